@@ -1,0 +1,13 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pellakin {
+
+// Bytes as lower-case hexadecimal digits.
+std::string hex_lower(std::string_view bytes);
+// Hexadecimal digits (either case) back to bytes; nothing for odd length or a non-digit.
+std::optional<std::string> hex_decode(std::string_view digits);
+
+}  // namespace pellakin

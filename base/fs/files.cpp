@@ -1,0 +1,99 @@
+#include "base/fs/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "base/fs/fd.hpp"
+
+namespace pellakin::fs {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+namespace {
+
+Status write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(errno_text(errno));
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
+  auto r = read_file(path);
+  if (r) return std::optional<std::string>(std::move(*r));
+  if (errno == ENOENT) return std::optional<std::string>();
+  return std::unexpected(r.error());
+}
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view content, int mode) {
+  std::filesystem::path partial = path;
+  partial += ".partial";
+  UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return fail(errno_text(errno));
+  ::fchmod(fd.get(), static_cast<mode_t>(mode));
+  if (auto w = write_all(fd.get(), content); !w) {
+    ::unlink(partial.c_str());
+    return w;
+  }
+  if (::fsync(fd.get()) != 0) {
+    int err = errno;
+    ::unlink(partial.c_str());
+    return fail(errno_text(err));
+  }
+  fd.reset();
+  if (::rename(partial.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(partial.c_str());
+    return fail(errno_text(err));
+  }
+  return {};
+}
+
+Status append_file(const std::filesystem::path& path, std::string_view content, int mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
+  if (!fd) return fail(errno_text(errno));
+  return write_all(fd.get(), content);
+}
+
+Status create_dirs(const std::filesystem::path& path, int mode) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return {};
+  if (path.has_parent_path() && path.parent_path() != path) {
+    if (auto r = create_dirs(path.parent_path(), mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return fail(errno_text(errno));
+  return {};
+}
+
+}  // namespace pellakin::fs

@@ -1,0 +1,28 @@
+#pragma once
+// Whole-file reads and writes with the modes the engine's files need.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/core/result.hpp"
+
+namespace pellakin::fs {
+
+Result<std::string> read_file(const std::filesystem::path& path);
+// Like read_file, but a missing file is nothing rather than an error.
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+
+// Writes through "<name>.partial" beside the target (mode `mode`), flushes, then renames over it.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view content, int mode = 0600);
+
+// Appends, creating the file with `mode` when missing.
+Status append_file(const std::filesystem::path& path, std::string_view content, int mode = 0600);
+
+// Creates the folder and its parents; the last one gets `mode` when it is created.
+Status create_dirs(const std::filesystem::path& path, int mode = 0700);
+
+// The text of an errno value, as the user sees it ("No such file or directory").
+std::string errno_text(int err);
+
+}  // namespace pellakin::fs

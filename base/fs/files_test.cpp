@@ -1,0 +1,41 @@
+#include "base/fs/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/testing/temp_dir.hpp"
+
+namespace pellakin::fs {
+
+TEST(Files, AtomicWriteReplacesWithMode) {
+  testing::TempDir dir;
+  auto p = dir / "a.json";
+  ASSERT_TRUE(write_file_atomic(p, "one"));
+  ASSERT_TRUE(write_file_atomic(p, "two", 0600));
+  EXPECT_EQ(*read_file(p), "two");
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.json.partial"));
+}
+
+TEST(Files, MissingFileIsNothingOrAnError) {
+  testing::TempDir dir;
+  auto r = read_file_if_exists(dir / "nope");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  auto e = read_file(dir / "nope");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "No such file or directory");
+}
+
+TEST(Files, CreateDirsAndAppend) {
+  testing::TempDir dir;
+  auto d = dir / "x" / "y";
+  ASSERT_TRUE(create_dirs(d, 0700));
+  ASSERT_TRUE(append_file(d / "log", "a"));
+  ASSERT_TRUE(append_file(d / "log", "b"));
+  EXPECT_EQ(*read_file(d / "log"), "ab");
+}
+
+}  // namespace pellakin::fs

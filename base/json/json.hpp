@@ -1,0 +1,39 @@
+#pragma once
+// One JSON type, a strict reader and two writers.
+//
+// The reader refuses duplicate object members and anything after the one value; integers stay
+// integers. `write` keeps every object's members in their stored order (records, typed replies);
+// `write_sorted` writes every object's keys in byte order (event payloads, built-up values).
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/core/result.hpp"
+
+namespace pellakin {
+
+using Json = nlohmann::ordered_json;
+
+namespace json {
+
+// Exactly one JSON value, white space around it allowed.
+Result<Json> parse(std::string_view text);
+
+std::string write(const Json& value);
+std::string write_sorted(const Json& value);
+// Two-space indented form of `write`, for files people read.
+std::string write_pretty(const Json& value);
+
+// Shortest text that reads back to the same double: "2.0", "1e-7", "1e16", non-finite as "null".
+std::string format_double(double value);
+
+// How the reader names a value it found: `string "x"`, "integer `5`", "floating point `1.5`",
+// "boolean `true`", "null", "map", "sequence".
+std::string describe(const Json& value);
+// "invalid type: {found}, expected {expected}"
+std::string invalid_type(const Json& found, std::string_view expected);
+// "invalid value: {found}, expected {expected}"
+std::string invalid_value(const Json& found, std::string_view expected);
+
+}  // namespace json
+}  // namespace pellakin

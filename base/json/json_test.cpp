@@ -1,0 +1,75 @@
+#include "base/json/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace pellakin::json {
+
+TEST(JsonRead, KeepsIntegersAndFloatsApart) {
+  auto v = parse(R"({"a": 7, "b": 7.0, "c": "7", "d": 18446744073709551615, "e": -3})");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_TRUE((*v)["a"].is_number_integer());
+  EXPECT_TRUE((*v)["b"].is_number_float());
+  EXPECT_TRUE((*v)["c"].is_string());
+  EXPECT_TRUE((*v)["d"].is_number_unsigned());
+  EXPECT_EQ((*v)["e"].get<int64_t>(), -3);
+}
+
+TEST(JsonRead, RefusesDuplicatesAndTrailingText) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"a":1,"a":2})", "duplicate field `a`"},
+      {R"({"x":{"a":1},"a":{"a":1, "b":[{"a":1,"a":1}]}})", "duplicate field `a`"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\"a\":", "EOF while parsing a value"},
+      {"\n\n  x", "expected value at line 3 column 3"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_NE(v.error().find(c.error), std::string::npos) << c.text << " -> " << v.error();
+  }
+  EXPECT_TRUE(parse(R"({"a":{"b":1},"b":{"a":1}})"));
+  EXPECT_TRUE(parse(" [1] \n"));
+}
+
+TEST(JsonWrite, DeclaredOrderAndSortedKeys) {
+  Json v = Json::object();
+  v["zeta"] = 1;
+  v["alpha"] = Json::object({{"b", 2}, {"a", nullptr}});
+  v["mid"] = Json::array({true, "x\ny\"\x01"});
+  EXPECT_EQ(write(v), R"({"zeta":1,"alpha":{"b":2,"a":null},"mid":[true,"x\ny\"\u0001"]})");
+  EXPECT_EQ(write_sorted(v), R"({"alpha":{"a":null,"b":2},"mid":[true,"x\ny\"\u0001"],"zeta":1})");
+  EXPECT_EQ(write(Json("caf\xC3\xA9 \xFF")), "\"caf\xC3\xA9 \xEF\xBF\xBD\"");
+}
+
+TEST(JsonWrite, FloatsAsShortestRoundTrip) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {
+      {2.0, "2.0"},          {0.0, "0.0"},         {-0.0, "-0.0"},     {1.5, "1.5"},
+      {0.1, "0.1"},          {1e-5, "0.00001"},    {1e-7, "1e-7"},     {1.5e-7, "1.5e-7"},
+      {1e16, "1e16"},        {1.25e17, "1.25e17"}, {123456.789, "123456.789"},
+      {9999999999999998.0, "9999999999999998.0"},  {-2.5e-10, "-2.5e-10"}, {100.0, "100.0"},
+      {std::numeric_limits<double>::infinity(), "null"}, {std::nan(""), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_double(c.v), c.text) << c.v;
+  EXPECT_EQ(write(Json::array({1.5, std::nan("")})), "[1.5,null]");
+}
+
+TEST(JsonDescribe, NamesWhatWasFound) {
+  EXPECT_EQ(invalid_type(Json(12.0), "i64"), "invalid type: floating point `12.0`, expected i64");
+  EXPECT_EQ(invalid_type(Json("12"), "i64"), "invalid type: string \"12\", expected i64");
+  EXPECT_EQ(invalid_type(Json::array(), "a string"), "invalid type: sequence, expected a string");
+  EXPECT_EQ(invalid_value(Json(18446744073709551615ull), "i64"),
+            "invalid value: integer `18446744073709551615`, expected i64");
+}
+
+}  // namespace pellakin::json

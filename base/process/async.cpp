@@ -1,0 +1,126 @@
+#include "base/process/async.hpp"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/fs/files.hpp"
+
+namespace pellakin::process {
+
+using asio::use_awaitable;
+
+asio::awaitable<Result<ExitStatus>> async_wait(Child& child) {
+  if (!child.running()) co_return fail("the process was already waited for");
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+  if (pidfd < 0) co_return child.wait();  // old kernels: the wait blocks this thread briefly
+  asio::posix::stream_descriptor waiter(co_await asio::this_coro::executor, pidfd);
+  boost::system::error_code ec;
+  co_await waiter.async_wait(asio::posix::stream_descriptor::wait_read,
+                             asio::redirect_error(use_awaitable, ec));
+  co_return child.wait();
+}
+
+AsyncLineReader::AsyncLineReader(asio::any_io_executor executor, UniqueFd fd, std::size_t max_line)
+    : pipe_(executor, fd.release()), max_line_(max_line) {}
+
+asio::awaitable<std::optional<std::string>> AsyncLineReader::next_line() {
+  bool dropping = false;
+  while (true) {
+    auto nl = buffer_.find('\n', scanned_);
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      scanned_ = 0;
+      if (dropping) {
+        dropping = false;
+        continue;
+      }
+      co_return line;
+    }
+    scanned_ = buffer_.size();
+    if (buffer_.size() > max_line_) {
+      dropping = true;
+      buffer_.clear();
+      scanned_ = 0;
+    }
+    if (eof_) {
+      if (buffer_.empty() || dropping) co_return std::nullopt;
+      std::string line = std::move(buffer_);
+      buffer_.clear();
+      scanned_ = 0;
+      co_return line;
+    }
+    char chunk[16384];
+    boost::system::error_code ec;
+    std::size_t n = co_await pipe_.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+    if (ec) eof_ = true;
+    buffer_.append(chunk, n);
+  }
+}
+
+namespace {
+
+asio::awaitable<void> read_all(asio::posix::stream_descriptor& pipe, std::string& into, std::size_t max) {
+  char chunk[65536];
+  while (true) {
+    boost::system::error_code ec;
+    std::size_t n = co_await pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+    std::size_t room = max > into.size() ? max - into.size() : 0;
+    into.append(chunk, std::min(room, n));
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> write_all(std::optional<asio::posix::stream_descriptor>& pipe, const std::string& data) {
+  if (!pipe) co_return;
+  boost::system::error_code ec;
+  co_await asio::async_write(*pipe, asio::buffer(data), asio::redirect_error(use_awaitable, ec));
+  pipe.reset();
+}
+
+}  // namespace
+
+asio::awaitable<Result<Output>> run_async(Command command, RunOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  command.std_in(options.input ? Stdio::pipe : Stdio::null).std_out(Stdio::pipe).std_err(Stdio::pipe);
+  auto spawned = command.spawn();
+  if (!spawned) co_return std::unexpected(spawned.error());
+  Child& child = *spawned;
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor out(executor, child.stdout_pipe().release());
+  asio::posix::stream_descriptor err(executor, child.stderr_pipe().release());
+  std::optional<asio::posix::stream_descriptor> in;
+  if (options.input) in.emplace(executor, child.stdin_pipe().release());
+
+  Output output;
+  std::string input = options.input.value_or("");
+  auto io = [&]() -> asio::awaitable<void> {
+    co_await (read_all(out, output.out, options.max_output) && read_all(err, output.err, options.max_output) &&
+              write_all(in, input));
+  };
+  if (options.timeout) {
+    asio::steady_timer timer(executor, *options.timeout);
+    auto done = co_await (io() || timer.async_wait(use_awaitable));
+    if (done.index() == 1) {
+      output.timed_out = true;
+      child.kill();
+    }
+  } else {
+    co_await io();
+  }
+  in.reset();
+  auto status = co_await async_wait(child);
+  if (!status) co_return std::unexpected(status.error());
+  output.status = *status;
+  co_return output;
+}
+
+}  // namespace pellakin::process

@@ -1,0 +1,36 @@
+#pragma once
+// Children on an Asio executor: waiting for the exit without a thread, reading lines as they come.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <optional>
+#include <string>
+
+#include "base/process/process.hpp"
+
+namespace pellakin::process {
+
+namespace asio = boost::asio;
+
+// Waits for the child to end (through a pidfd) and reaps it.
+asio::awaitable<Result<ExitStatus>> async_wait(Child& child);
+
+// Reads one line at a time from a pipe. A line longer than `max_line` bytes is dropped whole.
+class AsyncLineReader {
+ public:
+  AsyncLineReader(asio::any_io_executor executor, UniqueFd fd, std::size_t max_line = 64 * 1024 * 1024);
+  // The next line without its line feed (a last line without one counts); nothing at the end.
+  asio::awaitable<std::optional<std::string>> next_line();
+
+ private:
+  asio::posix::stream_descriptor pipe_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+  std::size_t max_line_;
+  bool eof_ = false;
+};
+
+// `run` for asynchronous callers: both streams read concurrently, the time limit kills the group.
+asio::awaitable<Result<Output>> run_async(Command command, RunOptions options = {});
+
+}  // namespace pellakin::process

@@ -1,0 +1,43 @@
+#include "base/process/lookup.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace pellakin::process {
+
+bool is_executable_file(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH));
+}
+
+std::optional<std::string> find_executable(std::string_view program, std::string_view search_path) {
+  std::filesystem::path p{std::string(program)};
+  std::size_t components = 0;
+  for (const auto& part : p) {
+    if (!part.empty()) ++components;
+  }
+  if (components >= 2) {
+    std::string s(program);
+    if (is_executable_file(s)) return s;
+    return std::nullopt;
+  }
+  if (components == 0) return std::nullopt;
+  std::size_t start = 0;
+  while (start <= search_path.size()) {
+    std::size_t end = search_path.find(':', start);
+    if (end == std::string_view::npos) end = search_path.size();
+    std::string_view folder = search_path.substr(start, end - start);
+    if (!folder.empty() && folder.front() == '/') {
+      std::string candidate(folder);
+      if (candidate.back() != '/') candidate.push_back('/');
+      candidate.append(program);
+      if (is_executable_file(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace pellakin::process

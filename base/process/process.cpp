@@ -1,0 +1,327 @@
+#include "base/process/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/fs/files.hpp"
+#include "base/process/lookup.hpp"
+
+extern char** environ;
+
+namespace pellakin::process {
+
+std::string ExitStatus::describe() const {
+  if (signal) return fmt::format("signal {}", signal);
+  return fmt::format("exit status {}", code);
+}
+
+ExitStatus decode_wait_status(int status) {
+  ExitStatus s;
+  if (WIFEXITED(status)) s.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
+  return s;
+}
+
+Command::Command(std::string program) : program_(std::move(program)) {
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    env_.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+}
+
+Command& Command::arg0(std::string name) {
+  arg0_ = std::move(name);
+  return *this;
+}
+Command& Command::arg(std::string a) {
+  args_.push_back(std::move(a));
+  return *this;
+}
+Command& Command::args(const std::vector<std::string>& a) {
+  args_.insert(args_.end(), a.begin(), a.end());
+  return *this;
+}
+Command& Command::env(const std::string& key, std::string value) {
+  env_[key] = std::move(value);
+  return *this;
+}
+Command& Command::env_remove(const std::string& key) {
+  env_.erase(key);
+  return *this;
+}
+Command& Command::env_clear() {
+  env_.clear();
+  return *this;
+}
+Command& Command::cwd(std::string folder) {
+  cwd_ = std::move(folder);
+  return *this;
+}
+Command& Command::std_in(Stdio s) {
+  in_ = s;
+  return *this;
+}
+Command& Command::std_out(Stdio s) {
+  out_ = s;
+  return *this;
+}
+Command& Command::std_err(Stdio s) {
+  err_ = s;
+  return *this;
+}
+Command& Command::stderr_to_stdout() {
+  err_to_out_ = true;
+  return *this;
+}
+Command& Command::new_process_group(bool on) {
+  new_group_ = on;
+  return *this;
+}
+
+std::optional<std::string> Command::env_value(const std::string& key) const {
+  auto it = env_.find(key);
+  if (it == env_.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+struct SpawnResources {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnResources() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnResources() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(fs::errno_text(errno));
+  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+}  // namespace
+
+Result<Child> Command::spawn() const {
+  std::string path = program_;
+  if (program_.find('/') == std::string::npos) {
+    auto found = find_executable(program_, env_value("PATH").value_or(""));
+    if (!found) return failf("{}: program not found", program_);
+    path = *found;
+  }
+
+  SpawnResources res;
+  Child child;
+  UniqueFd child_in, child_out, child_err;
+  auto setup = [&](Stdio mode, int target, bool parent_reads, UniqueFd& parent_end, UniqueFd& child_end) -> Status {
+    if (mode == Stdio::null) {
+      posix_spawn_file_actions_addopen(&res.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else if (mode == Stdio::pipe) {
+      auto p = make_pipe();
+      if (!p) return std::unexpected(p.error());
+      if (parent_reads) {
+        parent_end = std::move(p->first);
+        child_end = std::move(p->second);
+      } else {
+        parent_end = std::move(p->second);
+        child_end = std::move(p->first);
+      }
+      posix_spawn_file_actions_adddup2(&res.actions, child_end.get(), target);
+    }
+    return {};
+  };
+  if (auto r = setup(in_, 0, false, child.in_, child_in); !r) return std::unexpected(r.error());
+  if (auto r = setup(out_, 1, true, child.out_, child_out); !r) return std::unexpected(r.error());
+  if (err_to_out_) {
+    posix_spawn_file_actions_adddup2(&res.actions, 1, 2);
+  } else if (auto r = setup(err_, 2, true, child.err_, child_err); !r) {
+    return std::unexpected(r.error());
+  }
+  // Whatever descriptor of ours lacks close-on-exec still stays out of the child.
+  posix_spawn_file_actions_addclosefrom_np(&res.actions, 3);
+  if (cwd_) posix_spawn_file_actions_addchdir_np(&res.actions, cwd_->c_str());
+
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&res.attr, &all);
+  posix_spawnattr_setsigmask(&res.attr, &none);
+  if (new_group_) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&res.attr, 0);
+  }
+  posix_spawnattr_setflags(&res.attr, flags);
+
+  std::vector<std::string> argv_store;
+  argv_store.reserve(args_.size() + 1);
+  argv_store.push_back(arg0_.value_or(program_));
+  argv_store.insert(argv_store.end(), args_.begin(), args_.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  env_store.reserve(env_.size());
+  for (const auto& [k, v] : env_) env_store.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), &res.actions, &res.attr, argv.data(), envp.data());
+  if (rc != 0) return failf("{}: {}", program_, fs::errno_text(rc));
+  child.pid_ = pid;
+  child.pgid_ = new_group_ ? pid : 0;
+  return child;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, 0)), pgid_(o.pgid_), in_(std::move(o.in_)), out_(std::move(o.out_)),
+      err_(std::move(o.err_)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    if (pid_ > 0) {
+      kill();
+      (void)wait();
+    }
+    pid_ = std::exchange(o.pid_, 0);
+    pgid_ = o.pgid_;
+    in_ = std::move(o.in_);
+    out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    kill();
+    (void)wait();
+  }
+}
+
+Result<ExitStatus> Child::wait() {
+  if (pid_ <= 0) return fail("the process was already waited for");
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    pid_ = 0;
+    return fail(fs::errno_text(err));
+  }
+  pid_ = 0;
+  return decode_wait_status(status);
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (pid_ <= 0) return std::nullopt;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    pid_ = 0;
+    return decode_wait_status(status);
+  }
+  return std::nullopt;
+}
+
+void Child::kill() {
+  if (pid_ <= 0) return;
+  if (pgid_ >= 2 && kill_process_group(pgid_)) return;
+  ::kill(pid_, SIGKILL);
+}
+
+bool kill_process_group(pid_t pgid) {
+  if (pgid < 2 || pgid == ::getpgrp()) return false;
+  return ::kill(-pgid, SIGKILL) == 0;
+}
+
+Result<Output> run(Command command, const RunOptions& options) {
+  command.std_in(options.input ? Stdio::pipe : Stdio::null).std_out(Stdio::pipe).std_err(Stdio::pipe);
+  auto spawned = command.spawn();
+  if (!spawned) return std::unexpected(spawned.error());
+  Child& child = *spawned;
+  Output output;
+  std::string_view pending = options.input ? std::string_view(*options.input) : std::string_view();
+  if (options.input) ::fcntl(child.stdin_pipe().get(), F_SETFL, O_NONBLOCK);
+  if (options.input && pending.empty()) child.stdin_pipe().reset();
+
+  using clock = std::chrono::steady_clock;
+  auto deadline = options.timeout ? std::optional(clock::now() + *options.timeout) : std::nullopt;
+  char buf[65536];
+  while (child.stdout_pipe() || child.stderr_pipe()) {
+    pollfd fds[3];
+    int n = 0;
+    int out_i = -1, err_i = -1, in_i = -1;
+    if (child.stdout_pipe()) fds[out_i = n++] = {child.stdout_pipe().get(), POLLIN, 0};
+    if (child.stderr_pipe()) fds[err_i = n++] = {child.stderr_pipe().get(), POLLIN, 0};
+    if (child.stdin_pipe()) fds[in_i = n++] = {child.stdin_pipe().get(), POLLOUT, 0};
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now()).count();
+      if (left <= 0) {
+        output.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    int rc = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return fail(fs::errno_text(errno));
+    }
+    if (rc == 0) continue;
+    auto drain = [&](int i, UniqueFd& fd, std::string& into) {
+      if (i < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = ::read(fd.get(), buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+      if (got <= 0) {
+        fd.reset();
+        return;
+      }
+      std::size_t room = options.max_output > into.size() ? options.max_output - into.size() : 0;
+      into.append(buf, std::min(room, static_cast<std::size_t>(got)));
+    };
+    drain(out_i, child.stdout_pipe(), output.out);
+    drain(err_i, child.stderr_pipe(), output.err);
+    if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t wrote = ::write(child.stdin_pipe().get(), pending.data(), pending.size());
+      if (wrote > 0) pending.remove_prefix(static_cast<std::size_t>(wrote));
+      if ((wrote < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) child.stdin_pipe().reset();
+    }
+  }
+  // Both streams closed; the program may still run (or hold on) until the time limit.
+  while (!output.timed_out && deadline) {
+    if (auto done = child.try_wait()) {
+      output.status = *done;
+      return output;
+    }
+    if (clock::now() >= *deadline) {
+      output.timed_out = true;
+      break;
+    }
+    ::usleep(2000);
+  }
+  if (output.timed_out) child.kill();
+  child.stdin_pipe().reset();
+  auto status = child.wait();
+  if (!status) return std::unexpected(status.error());
+  output.status = *status;
+  return output;
+}
+
+}  // namespace pellakin::process

@@ -1,0 +1,119 @@
+#pragma once
+// Starting outside programs: an argument vector (never a shell string), an environment the
+// caller rebuilds, the child in its own process group with default signal dispositions, and no
+// descriptor of ours leaking into it. Nothing else in the code base calls fork or exec.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "base/fs/fd.hpp"
+
+namespace pellakin::process {
+
+enum class Stdio { inherit, null, pipe };
+
+struct ExitStatus {
+  int code = -1;   // exit code when the program exited
+  int signal = 0;  // the signal that ended it, else 0
+  bool success() const { return signal == 0 && code == 0; }
+  std::string describe() const;  // "exit status 3", "signal 9"
+};
+
+class Child;
+
+class Command {
+ public:
+  // `program` is a path, or a bare name looked up along the child's own PATH.
+  explicit Command(std::string program);
+
+  // Argument zero, when it should differ from the program text.
+  Command& arg0(std::string name);
+  Command& arg(std::string a);
+  Command& args(const std::vector<std::string>& a);
+  Command& env(const std::string& key, std::string value);
+  Command& env_remove(const std::string& key);
+  Command& env_clear();
+  Command& cwd(std::string folder);
+  Command& std_in(Stdio s);
+  Command& std_out(Stdio s);
+  Command& std_err(Stdio s);
+  Command& stderr_to_stdout();
+  // On by default: the child leads a process group of its own.
+  Command& new_process_group(bool on);
+
+  const std::string& program() const { return program_; }
+  const std::vector<std::string>& arguments() const { return args_; }
+  const std::map<std::string, std::string>& environment() const { return env_; }
+  std::optional<std::string> env_value(const std::string& key) const;
+
+  Result<Child> spawn() const;
+
+ private:
+  std::string program_;
+  std::optional<std::string> arg0_;
+  std::vector<std::string> args_;
+  std::map<std::string, std::string> env_;
+  std::optional<std::string> cwd_;
+  Stdio in_ = Stdio::inherit, out_ = Stdio::inherit, err_ = Stdio::inherit;
+  bool err_to_out_ = false;
+  bool new_group_ = true;
+};
+
+// A running child. Dropping it while it runs kills its group and reaps it, so no child outlives
+// its owner by accident; `detach` gives that up.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // The process group id (the child's pid when it leads its own group), else 0.
+  pid_t pgid() const { return pgid_; }
+  UniqueFd& stdin_pipe() { return in_; }
+  UniqueFd& stdout_pipe() { return out_; }
+  UniqueFd& stderr_pipe() { return err_; }
+
+  Result<ExitStatus> wait();
+  std::optional<ExitStatus> try_wait();
+  // SIGKILL to the child's group (or the child alone when it has no group of its own).
+  void kill();
+  void detach() { pid_ = 0; }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  friend class Command;
+  pid_t pid_ = 0;
+  pid_t pgid_ = 0;
+  UniqueFd in_, out_, err_;
+};
+
+// SIGKILL to a whole process group; refuses ids below 2 and the engine's own group.
+bool kill_process_group(pid_t pgid);
+
+struct RunOptions {
+  std::optional<std::string> input;  // written to standard input, which is then closed
+  std::optional<std::chrono::milliseconds> timeout;
+  std::size_t max_output = 64 * 1024 * 1024;  // per stream; the rest is read and dropped
+};
+
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+// Runs to the end (or the time limit, which kills the group), collecting both streams.
+// Standard output and error are piped unless the command says otherwise.
+Result<Output> run(Command command, const RunOptions& options = {});
+
+ExitStatus decode_wait_status(int status);
+
+}  // namespace pellakin::process

@@ -1,0 +1,129 @@
+#include "base/process/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/process/async.hpp"
+#include "base/process/lookup.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace pellakin::process {
+
+TEST(Process, RunsWithArgumentVectorAndInput) {
+  Command c("/bin/sh");
+  c.arg("-c").arg("cat; printf '%s|' \"$1\" >&2; exit 3").arg("sh").arg("a b; $(rm -rf /)");
+  auto out = run(c, {.input = std::string("hello\n")});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->out, "hello\n");
+  EXPECT_EQ(out->err, "a b; $(rm -rf /)|");
+  EXPECT_EQ(out->status.code, 3);
+  EXPECT_FALSE(out->status.success());
+}
+
+TEST(Process, EnvironmentIsWhatTheCallerBuilt) {
+  Command c("/usr/bin/env");
+  c.env_clear().env("ONLY", "1");
+  auto out = run(c);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "ONLY=1\n");
+}
+
+TEST(Process, ChildLeadsItsOwnGroupAndKeepsNoExtraDescriptors) {
+  testing::TempDir dir;
+  // Deliberately without close-on-exec, at a number no child opens by itself.
+  int leaked = ::dup2(::open(dir.path().c_str(), O_RDONLY), 77);
+  ASSERT_EQ(leaked, 77);
+  Command c("/bin/sh");
+  c.arg("-c").arg("ps -o pgid= -p $$; ls /proc/self/fd");
+  auto out = run(c);
+  ::close(leaked);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out.find(std::to_string(leaked) + "\n"), std::string::npos) << out->out;
+  EXPECT_NE(std::stol(out->out), static_cast<long>(::getpgrp()));
+}
+
+TEST(Process, TimeLimitKillsTheWholeGroup) {
+  testing::TempDir dir;
+  auto marker = dir / "grandchild.pid";
+  Command c("/bin/sh");
+  c.arg("-c").arg("sleep 30 & echo $! > " + marker.string() + "; wait");
+  auto out = run(c, {.timeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_EQ(out->status.signal, SIGKILL);
+  pid_t grandchild = std::stoi(testing::read_file(marker));
+  // Gone, or a zombie waiting for a reaper that may not exist in a container.
+  auto alive = [&] {
+    std::string stat = testing::read_file("/proc/" + std::to_string(grandchild) + "/stat");
+    auto close = stat.rfind(')');
+    return !stat.empty() && close != std::string::npos && stat[close + 2] != 'Z';
+  };
+  for (int i = 0; i < 100 && alive(); ++i) ::usleep(10000);
+  EXPECT_FALSE(alive()) << "the grandchild survived the group kill";
+}
+
+TEST(Process, MissingProgramIsAnError) {
+  Command c("definitely-not-a-program-xyz");
+  c.env("PATH", "/usr/bin:/bin");
+  auto child = c.spawn();
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), "definitely-not-a-program-xyz: program not found");
+  auto missing = Command("/nonexistent/prog").spawn();
+  ASSERT_FALSE(missing);
+}
+
+TEST(Process, GroupKillRefusesLowAndOwnGroups) {
+  EXPECT_FALSE(kill_process_group(0));
+  EXPECT_FALSE(kill_process_group(1));
+  EXPECT_FALSE(kill_process_group(::getpgrp()));
+}
+
+TEST(Lookup, FindsExecutablesAlongAbsoluteFoldersOnly) {
+  testing::TempDir dir;
+  dir.write("bin/tool", "#!/bin/sh\n", 0755);
+  dir.write("bin/plain", "data", 0644);
+  std::filesystem::create_directories(dir / "bin" / "folder");
+  std::filesystem::create_symlink(dir / "bin" / "tool", dir / "bin" / "link");
+  std::string path = ":relative:" + (dir / "bin").string();
+  EXPECT_EQ(find_executable("tool", path), (dir / "bin" / "tool").string());
+  EXPECT_EQ(find_executable("link", path), (dir / "bin" / "link").string());
+  EXPECT_FALSE(find_executable("plain", path));
+  EXPECT_FALSE(find_executable("folder", path));
+  EXPECT_EQ(find_executable((dir / "bin" / "tool").string(), ""), (dir / "bin" / "tool").string());
+  EXPECT_FALSE(find_executable("", path));
+}
+
+TEST(AsyncProcess, ReadsLinesAndWaitsWithoutThreads) {
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(
+      io,
+      []() -> boost::asio::awaitable<std::vector<std::string>> {
+        Command c("/bin/sh");
+        c.arg("-c").arg("printf 'one\\ntwo\\nlast'").std_out(Stdio::pipe);
+        auto child = c.spawn();
+        std::vector<std::string> lines;
+        AsyncLineReader reader(co_await boost::asio::this_coro::executor, std::move(child->stdout_pipe()));
+        while (auto line = co_await reader.next_line()) lines.push_back(*line);
+        auto status = co_await async_wait(*child);
+        lines.push_back(status->describe());
+        // Arguments are named first: g++ 12 mishandles braced temporaries inside co_await.
+        RunOptions with_input{.input = std::string("x")};
+        auto out = co_await run_async(Command("/bin/cat"), with_input);
+        lines.push_back(out->out);
+        RunOptions short_limit{.timeout = std::chrono::milliseconds(100)};
+        auto slow = co_await run_async(Command("/bin/sleep").arg("10"), short_limit);
+        lines.push_back(slow->timed_out ? "timed out" : "ran");
+        co_return lines;
+      },
+      boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(fut.get(), (std::vector<std::string>{"one", "two", "last", "exit status 0", "x", "timed out"}));
+}
+
+}  // namespace pellakin::process

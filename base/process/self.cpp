@@ -1,0 +1,43 @@
+#include "base/process/self.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace pellakin::process {
+
+std::optional<std::string> current_exe() {
+#ifdef PELLAKIN_TEST_SEAMS
+  // Test builds only: end-to-end tests stand a recorder in for the executable.
+  if (const char* forced = std::getenv("PELLAKIN_TEST_EXE_PATH")) return std::string(forced);
+#endif
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string replace_process_image(const std::string& path, const std::vector<std::string>& argv,
+                                  const std::string& env_key, const std::string& env_value) {
+  std::vector<std::string> env_store;
+  std::string prefix = env_key + "=";
+  for (char** e = environ; e && *e; ++e) {
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env_store.emplace_back(*e);
+  }
+  env_store.push_back(prefix + env_value);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_store(argv);
+  std::vector<char*> args;
+  for (auto& a : argv_store) args.push_back(a.data());
+  args.push_back(nullptr);
+  ::execve(path.c_str(), args.data(), envp.data());
+  return std::strerror(errno);
+}
+
+}  // namespace pellakin::process

@@ -1,0 +1,19 @@
+#pragma once
+// The running executable: its path, and replacing the process image with it.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/core/result.hpp"
+
+namespace pellakin::process {
+
+// The running executable's path (/proc/self/exe on Linux), or nothing when the system can't say.
+std::optional<std::string> current_exe();
+
+// Replaces the process image: argument zero and the rest as given, the current environment with
+// `env_key` set to `env_value`. Returns only on failure, with the system's text.
+std::string replace_process_image(const std::string& path, const std::vector<std::string>& argv,
+                                  const std::string& env_key, const std::string& env_value);
+
+}  // namespace pellakin::process

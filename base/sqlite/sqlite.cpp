@@ -1,0 +1,198 @@
+#include "base/sqlite/sqlite.hpp"
+
+#include <sqlite3.h>
+
+namespace pellakin::sqlite {
+namespace {
+
+Error error_of(sqlite3* db, int rc) {
+  if (db) return Error{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+  return Error{rc, sqlite3_errstr(rc)};
+}
+
+Result<void> check(sqlite3* db, int rc) {
+  if (rc == SQLITE_OK) return {};
+  return std::unexpected(error_of(db, rc));
+}
+
+}  // namespace
+
+bool Error::is_busy() const { return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED; }
+bool Error::is_constraint() const { return (code & 0xff) == SQLITE_CONSTRAINT; }
+
+Statement::Statement(Statement&& o) noexcept
+    : stmt_(std::exchange(o.stmt_, nullptr)), db_(o.db_), owned_(o.owned_) {}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    if (owned_) sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    db_ = o.db_;
+    owned_ = o.owned_;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (owned_) sqlite3_finalize(stmt_);
+}
+
+Result<void> Statement::bind(int i, std::nullptr_t) { return check(db_, sqlite3_bind_null(stmt_, i)); }
+Result<void> Statement::bind(int i, int64_t v) { return check(db_, sqlite3_bind_int64(stmt_, i, v)); }
+Result<void> Statement::bind(int i, double v) { return check(db_, sqlite3_bind_double(stmt_, i, v)); }
+Result<void> Statement::bind(int i, std::string_view v) {
+  return check(db_, sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+Result<void> Statement::bind(int i, const Blob& v) {
+  return check(db_, sqlite3_bind_blob64(stmt_, i, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT));
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error e = error_of(db_, rc);
+  sqlite3_reset(stmt_);
+  return std::unexpected(std::move(e));
+}
+
+Result<int> Statement::run() {
+  while (true) {
+    auto r = step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) break;
+  }
+  return sqlite3_changes(db_);
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+std::string Statement::column_name(int col) const { return sqlite3_column_name(stmt_, col); }
+bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int64_t Statement::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Statement::real(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string Statement::text(int col) const {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (!p) return {};
+  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::string Statement::blob(int col) const {
+  auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+  if (!p) return {};
+  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::optional<int64_t> Statement::opt_int64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return int64(col);
+}
+std::optional<double> Statement::opt_real(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return real(col);
+}
+std::optional<std::string> Statement::opt_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return text(col);
+}
+
+CachedStatement::~CachedStatement() {
+  if (s_) s_->reset();
+}
+
+Result<Database> Database::open(const std::filesystem::path& path, OpenMode mode) {
+  int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  switch (mode) {
+    case OpenMode::read_write_create: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    case OpenMode::read_write: flags |= SQLITE_OPEN_READWRITE; break;
+    case OpenMode::read_only: flags |= SQLITE_OPEN_READONLY; break;
+  }
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = error_of(raw, rc);
+    sqlite3_close_v2(raw);
+    return std::unexpected(std::move(e));
+  }
+  Database db;
+  db.db_ = raw;
+  db.path_ = path;
+  return db;
+}
+
+Result<Database> Database::open_memory() { return open(":memory:"); }
+
+Database::Database(Database&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), path_(std::move(o.path_)), cache_(std::move(o.cache_)) {}
+
+Database& Database::operator=(Database&& o) noexcept {
+  if (this != &o) {
+    cache_.clear();
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(o.db_, nullptr);
+    path_ = std::move(o.path_);
+    cache_ = std::move(o.cache_);
+  }
+  return *this;
+}
+
+Database::~Database() {
+  cache_.clear();
+  sqlite3_close_v2(db_);
+}
+
+Result<void> Database::exec(std::string_view sql) {
+  std::string owned(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, owned.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  Error e{sqlite3_extended_errcode(db_), message ? message : sqlite3_errstr(rc)};
+  sqlite3_free(message);
+  return std::unexpected(std::move(e));
+}
+
+Result<Statement> Database::prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  return Statement(st, db_, true);
+}
+
+Result<CachedStatement> Database::cached(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                                nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+    it = cache_.emplace(std::string(sql), std::unique_ptr<Statement>(new Statement(st, db_, true))).first;
+  }
+  return CachedStatement(it->second.get());
+}
+
+int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int Database::changes() const { return sqlite3_changes(db_); }
+bool Database::in_transaction() const { return !sqlite3_get_autocommit(db_); }
+Error Database::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
+
+Result<Transaction> Transaction::immediate(Database& db) {
+  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  return Transaction(&db);
+}
+
+Transaction::~Transaction() {
+  if (db_ && db_->in_transaction()) (void)db_->exec("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+  auto r = db_->exec("COMMIT");
+  if (r) db_ = nullptr;
+  return r;
+}
+
+}  // namespace pellakin::sqlite

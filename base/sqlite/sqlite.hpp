@@ -1,0 +1,191 @@
+#pragma once
+// A thin RAII layer over the SQLite C API: connection, prepared statement, typed reads,
+// BEGIN IMMEDIATE transactions. Errors keep SQLite's code until they become text.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/core/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace pellakin::sqlite {
+
+struct Error {
+  int code = 0;  // extended result code
+  std::string message;
+  // Becomes the user's text where a Result<T> with a text error is expected.
+  operator std::string() const { return message; }
+  bool is_busy() const;
+  bool is_constraint() const;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+struct Blob {
+  std::string bytes;
+};
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& o) noexcept;
+  Statement& operator=(Statement&& o) noexcept;
+  ~Statement();
+
+  // Parameters are numbered from 1, as in SQL ("?1").
+  Result<void> bind(int index, std::nullptr_t);
+  Result<void> bind(int index, int64_t value);
+  Result<void> bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
+  Result<void> bind(int index, bool value) { return bind(index, static_cast<int64_t>(value ? 1 : 0)); }
+  Result<void> bind(int index, double value);
+  Result<void> bind(int index, std::string_view value);
+  Result<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Result<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Result<void> bind(int index, const Blob& value);
+  template <class T>
+  Result<void> bind(int index, const std::optional<T>& value) {
+    if (!value) return bind(index, nullptr);
+    return bind(index, *value);
+  }
+  template <class... A>
+  Result<void> bind_all(const A&... args) {
+    int i = 0;
+    Result<void> r;
+    ((r ? void(r = bind(++i, args)) : void()), ...);
+    return r;
+  }
+
+  // One step: true when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Steps to the end; the number of rows changed.
+  Result<int> run();
+  void reset();
+
+  int column_count() const;
+  std::string column_name(int col) const;
+  bool is_null(int col) const;
+  int64_t int64(int col) const;
+  double real(int col) const;
+  std::string text(int col) const;
+  std::string blob(int col) const;
+  std::optional<int64_t> opt_int64(int col) const;
+  std::optional<double> opt_real(int col) const;
+  std::optional<std::string> opt_text(int col) const;
+
+  template <class T>
+  T get(int col) const {
+    if constexpr (std::is_same_v<T, int64_t>) return int64(col);
+    else if constexpr (std::is_same_v<T, int>) return static_cast<int>(int64(col));
+    else if constexpr (std::is_same_v<T, bool>) return int64(col) != 0;
+    else if constexpr (std::is_same_v<T, double>) return real(col);
+    else if constexpr (std::is_same_v<T, std::string>) return text(col);
+    else if constexpr (std::is_same_v<T, std::optional<int64_t>>) return opt_int64(col);
+    else if constexpr (std::is_same_v<T, std::optional<double>>) return opt_real(col);
+    else if constexpr (std::is_same_v<T, std::optional<std::string>>) return opt_text(col);
+    else static_assert(sizeof(T) == 0, "unsupported column type");
+  }
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  friend class Database;
+  Statement(sqlite3_stmt* stmt, sqlite3* db, bool owned) : stmt_(stmt), db_(db), owned_(owned) {}
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+  bool owned_ = true;
+};
+
+// A statement from the connection's cache; reset and unbound when it goes out of scope.
+class CachedStatement {
+ public:
+  explicit CachedStatement(Statement* s) : s_(s) {}
+  CachedStatement(CachedStatement&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  ~CachedStatement();
+  Statement* operator->() const { return s_; }
+  Statement& operator*() const { return *s_; }
+
+ private:
+  Statement* s_;
+};
+
+enum class OpenMode { read_write_create, read_write, read_only };
+
+class Database {
+ public:
+  static Result<Database> open(const std::filesystem::path& path, OpenMode mode = OpenMode::read_write_create);
+  static Result<Database> open_memory();
+
+  Database() = default;
+  Database(Database&& o) noexcept;
+  Database& operator=(Database&& o) noexcept;
+  ~Database();
+
+  // Runs one or more statements without results.
+  Result<void> exec(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql);
+  // Prepared once per connection and reused (hot statements).
+  Result<CachedStatement> cached(std::string_view sql);
+
+  template <class... A>
+  Result<Statement> query(std::string_view sql, const A&... args) {
+    auto st = prepare(sql);
+    if (!st) return st;
+    if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
+    return st;
+  }
+  // Runs one statement to its end; the number of rows changed.
+  template <class... A>
+  Result<int> execute(std::string_view sql, const A&... args) {
+    auto st = query(sql, args...);
+    if (!st) return std::unexpected(st.error());
+    return st->run();
+  }
+  // The first column of the first row, or nothing when there is no row.
+  template <class T, class... A>
+  Result<std::optional<T>> query_value(std::string_view sql, const A&... args) {
+    auto st = query(sql, args...);
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<T>();
+    return std::optional<T>(st->template get<T>(0));
+  }
+
+  int64_t last_insert_rowid() const;
+  int changes() const;
+  bool in_transaction() const;
+  Error last_error() const;
+  sqlite3* raw() const { return db_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::filesystem::path path_;
+  std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
+};
+
+// BEGIN IMMEDIATE ... COMMIT; rolled back when dropped uncommitted.
+class Transaction {
+ public:
+  static Result<Transaction> immediate(Database& db);
+  Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  Result<void> commit();
+  Database& db() const { return *db_; }
+
+ private:
+  explicit Transaction(Database* db) : db_(db) {}
+  Database* db_;
+};
+
+}  // namespace pellakin::sqlite

@@ -1,0 +1,72 @@
+#include "base/sqlite/sqlite.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.hpp"
+
+namespace pellakin::sqlite {
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Database::open(dir.path() / "t.sqlite3");
+    ASSERT_TRUE(opened) << opened.error().message;
+    db = std::move(*opened);
+    ASSERT_TRUE(db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, score REAL, note TEXT)"));
+  }
+  pellakin::testing::TempDir dir;
+  Database db;
+};
+
+TEST_F(SqliteTest, BindsAndReadsTypedColumns) {
+  std::optional<std::string> none;
+  ASSERT_TRUE(db.execute("INSERT INTO t (name, score, note) VALUES (?1, ?2, ?3)", "a'; DROP TABLE t; --", 1.5, none));
+  auto st = db.query("SELECT id, name, score, note FROM t WHERE name = ?1", std::string("a'; DROP TABLE t; --"));
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->get<int64_t>(0), 1);
+  EXPECT_EQ(st->get<std::string>(1), "a'; DROP TABLE t; --");
+  EXPECT_DOUBLE_EQ(st->get<double>(2), 1.5);
+  EXPECT_FALSE(st->get<std::optional<std::string>>(3));
+  EXPECT_FALSE(*st->step());
+}
+
+TEST_F(SqliteTest, ErrorsKeepTheirCodeAndText) {
+  ASSERT_TRUE(db.execute("INSERT INTO t (name) VALUES (?1)", "x"));
+  auto dup = db.execute("INSERT INTO t (name) VALUES (?1)", "x");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().is_constraint());
+  EXPECT_EQ(dup.error().message, "UNIQUE constraint failed: t.name");
+  pellakin::Result<int> as_text = std::unexpected(dup.error());
+  EXPECT_EQ(as_text.error(), "UNIQUE constraint failed: t.name");
+  EXPECT_FALSE(db.prepare("SELECT nope FROM t"));
+}
+
+TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
+  {
+    auto tx = Transaction::immediate(db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db.execute("INSERT INTO t (name) VALUES ('gone')"));
+  }
+  EXPECT_EQ(*db.query_value<int64_t>("SELECT COUNT(*) FROM t"), std::optional<int64_t>(0));
+  {
+    auto tx = Transaction::immediate(db);
+    ASSERT_TRUE(db.execute("INSERT INTO t (name) VALUES ('kept')"));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(*db.query_value<std::string>("SELECT name FROM t"), std::optional<std::string>("kept"));
+  EXPECT_EQ(*db.query_value<std::string>("SELECT name FROM t WHERE 0"), std::nullopt);
+}
+
+TEST_F(SqliteTest, CachedStatementsAreReusedAndReset) {
+  for (int i = 0; i < 3; ++i) {
+    auto st = db.cached("INSERT INTO t (name, score) VALUES (?1, ?2)");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE((*st)->bind_all(std::string("n") + std::to_string(i), static_cast<double>(i)));
+    ASSERT_TRUE((*st)->run());
+  }
+  EXPECT_EQ(**db.query_value<int64_t>("SELECT COUNT(*) FROM t"), 3);
+  EXPECT_EQ(db.last_insert_rowid(), 3);
+}
+
+}  // namespace pellakin::sqlite

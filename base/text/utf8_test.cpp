@@ -1,0 +1,57 @@
+#include "base/text/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pellakin::text {
+
+TEST(LossyUtf8, ReplacesEachMaximalInvalidSequenceOnce) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      // A truncated three-byte sequence is one maximal invalid prefix: one replacement.
+      {"a\xE2\x82" "b", "a\xEF\xBF\xBD" "b"},
+      // Surrogates are invalid byte by byte after the lead.
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // Overlong encodings.
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim(" \t\r\nhi \xE3\x80\x80"), "hi");            // U+3000
+  EXPECT_EQ(trim("\xC2\xA0x\xE2\x80\xA8"), "x");              // U+00A0, U+2028
+  EXPECT_EQ(trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");          // zero-width space is not white space
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(trim(""), "");
+  EXPECT_EQ(trim_end("a\xC3\xA9 "), "a\xC3\xA9");
+}
+
+TEST(Case, MapsUnicodeLetters) {
+  EXPECT_EQ(to_upper("stra\xC3\x9F" "e \xC3\xA9t\xC3\xA9"), "STRASSE \xC3\x89T\xC3\x89");
+  EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89 ABC"), "\xC3\xA9t\xC3\xA9 abc");
+  EXPECT_EQ(ascii_lower("\xC3\x89" "Ab"), "\xC3\x89" "ab");
+}
+
+TEST(Truncate, BacksOffToCharacterBoundary) {
+  EXPECT_EQ(truncate_bytes("ab\xC3\xA9", 3), "ab");
+  EXPECT_EQ(truncate_bytes("ab\xC3\xA9", 4), "ab\xC3\xA9");
+  EXPECT_EQ(char_count("ab\xC3\xA9"), 3u);
+}
+
+TEST(NonemptyString, KeepsUntrimmedTextWithContent) {
+  EXPECT_EQ(nonempty_string(std::string(" a ")), std::optional<std::string>(" a "));
+  EXPECT_FALSE(nonempty_string(std::string(" \n")));
+  EXPECT_FALSE(nonempty_string(std::nullopt));
+}
+
+}  // namespace pellakin::text

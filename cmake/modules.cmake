@@ -1,0 +1,35 @@
+# One static library per module folder (every .cpp but the *_test.cpp files) and one
+# test executable per module (the *_test.cpp files), registered with CTest.
+#
+#   pellakin_module(NAME db TARGET pellakin_db DEPS pellakin_rt ... [TEST_DEPS ...])
+function(pellakin_module)
+  cmake_parse_arguments(M "" "NAME;TARGET" "DEPS;TEST_DEPS;PCH" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_sources)
+  set(test_sources)
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+
+  add_library(${M_TARGET} STATIC ${lib_sources})
+  target_include_directories(${M_TARGET} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/src)
+  target_link_libraries(${M_TARGET} PUBLIC ${M_DEPS})
+  if(M_PCH)
+    target_precompile_headers(${M_TARGET} PRIVATE ${M_PCH})
+  endif()
+
+  if(PELLAKIN_TESTS AND test_sources)
+    set(test_target ${M_NAME}_tests)
+    add_executable(${test_target} ${test_sources})
+    target_link_libraries(${test_target} PRIVATE ${M_TARGET} ${M_TEST_DEPS} pellakin_testing GTest::gmock GTest::gtest_main)
+    if(M_PCH)
+      target_precompile_headers(${test_target} PRIVATE ${M_PCH})
+    endif()
+    gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS unit ENVIRONMENT "PELLAKIN_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/engine")
+  endif()
+endfunction()

@@ -1,0 +1,3 @@
+#include "engine/src/serve/entry.hpp"
+
+int main(int argc, char** argv) { pellakin::serve::engine_main(argc, argv); }

@@ -1,0 +1,109 @@
+#include "engine/src/rt/runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace pellakin::rt {
+namespace {
+
+// Grows a thread for each job that finds every thread busy; idle threads leave after 10 s.
+class BlockingPool {
+ public:
+  void submit(std::move_only_function<void()> job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_ > 0) {
+      cv_.notify_one();
+      return;
+    }
+    ++threads_;
+    lock.unlock();
+    std::thread([this] { work(); }).detach();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      if (jobs_.empty()) {
+        ++idle_;
+        bool woke = cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !jobs_.empty(); });
+        --idle_;
+        if (!woke) {
+          --threads_;
+          return;
+        }
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  int idle_ = 0;
+  int threads_ = 0;
+};
+
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  BlockingPool blocking;
+
+  Runtime() {
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      std::thread([this] {
+        while (true) {
+          try {
+            io.run();
+            return;
+          } catch (const std::exception& e) {
+            // A task that escaped its own error handling; the runtime goes on.
+            std::fprintf(stderr, "pellakin: task failed: %s\n", e.what());
+          }
+        }
+      }).detach();
+    }
+  }
+};
+
+Runtime& runtime() {
+  // Never destroyed: detached threads may still be inside it while the process exits.
+  static Runtime* instance = [] {
+    try {
+      return new Runtime();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "pellakin: the asynchronous runtime was not built: %s\n", e.what());
+      std::exit(1);
+    }
+  }();
+  return *instance;
+}
+
+}  // namespace
+
+asio::io_context& shared_runtime() { return runtime().io; }
+
+void submit_blocking(std::move_only_function<void()> job) { runtime().blocking.submit(std::move(job)); }
+
+std::string describe_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace pellakin::rt

@@ -1,0 +1,87 @@
+#pragma once
+// The one process-wide asynchronous runtime: worker threads for asynchronous tasks and a
+// separate, growable pool for blocking jobs (SQLite, files, waits on children).
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <exception>
+#include <functional>
+#include <string>
+#include <type_traits>
+
+#include "base/core/result.hpp"
+
+namespace pellakin::rt {
+
+namespace asio = boost::asio;
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// Built on first use, never replaced, lives until the process exits.
+asio::io_context& shared_runtime();
+inline asio::any_io_executor executor() { return shared_runtime().get_executor(); }
+
+// Hands a job to the blocking pool.
+void submit_blocking(std::move_only_function<void()> job);
+
+std::string describe_exception(std::exception_ptr e);
+
+namespace detail {
+template <class T>
+struct BlockingValue {
+  using type = Result<T>;
+};
+template <class T>
+struct BlockingValue<Result<T>> {
+  using type = Result<T>;
+};
+}  // namespace detail
+
+// Runs `job` on the blocking pool and resumes on the caller's executor. A job that throws
+// becomes an error text; a job returning Result<T> is passed through as it is.
+template <class F>
+auto run_blocking(F job) -> Task<typename detail::BlockingValue<std::invoke_result_t<F>>::type> {
+  using Raw = std::invoke_result_t<F>;
+  using Out = typename detail::BlockingValue<Raw>::type;
+  auto caller = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Out)>(
+      [job = std::move(job), caller](auto handler) mutable {
+        submit_blocking([job = std::move(job), caller, handler = std::move(handler)]() mutable {
+          Out out = [&]() -> Out {
+            try {
+              if constexpr (std::is_void_v<Raw>) {
+                job();
+                return Out{};
+              } else {
+                return Out(job());
+              }
+            } catch (...) {
+              return std::unexpected("blocking task failed: " + describe_exception(std::current_exception()));
+            }
+          }();
+          asio::post(caller, [handler = std::move(handler), out = std::move(out)]() mutable {
+            std::move(handler)(std::move(out));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+// Spawns a task that outlives its caller on the shared runtime.
+template <class T>
+void spawn(Task<T> task) {
+  asio::co_spawn(executor(), std::move(task), asio::detached);
+}
+
+// Drives one piece of work to its end from a thread that runs no runtime work (the main thread).
+template <class T>
+T block_on(Task<T> task) {
+  return asio::co_spawn(executor(), std::move(task), asio::use_future).get();
+}
+
+}  // namespace pellakin::rt

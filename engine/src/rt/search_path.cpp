@@ -1,0 +1,155 @@
+#include "engine/src/rt/search_path.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "base/text/utf8.hpp"
+
+namespace pellakin::rt {
+namespace fsys = std::filesystem;
+namespace {
+
+std::optional<std::string> env_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+bool is_dir(const std::string& p) {
+  std::error_code ec;
+  return fsys::is_directory(p, ec);
+}
+
+// Paths compare by their components: doubled and trailing slashes make no difference.
+std::vector<std::string> components(const std::string& p) {
+  std::vector<std::string> out;
+  if (!p.empty() && p[0] == '/') out.emplace_back("/");
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    std::size_t end = p.find('/', start);
+    if (end == std::string::npos) end = p.size();
+    if (end > start) out.push_back(p.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::vector<uint64_t>> version_of(const std::string& name) {
+  std::string s = text::lossy_utf8(name);
+  std::size_t i = 0;
+  while (i < s.size() && s[i] == 'v') ++i;
+  s = s.substr(i);
+  std::vector<uint64_t> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = s.find('.', start);
+    if (end == std::string::npos) end = s.size();
+    std::string_view piece(s.data() + start, end - start);
+    if (!piece.empty() && piece[0] == '+') piece.remove_prefix(1);
+    if (piece.empty()) return std::nullopt;
+    uint64_t v = 0;
+    auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
+    if (ec != std::errc() || ptr != piece.data() + piece.size()) return std::nullopt;
+    out.push_back(v);
+    if (end == s.size()) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+bool newer(const std::vector<uint64_t>& a, const std::vector<uint64_t>& best) {
+  for (std::size_t i = 0; i < a.size() && i < best.size(); ++i) {
+    if (a[i] != best[i]) return a[i] > best[i];
+  }
+  return a.size() >= best.size();  // the longer wins; equal lists: the later entry wins
+}
+
+}  // namespace
+
+std::optional<std::string> newest_version_folder(const std::string& folder, const std::string& sub_path) {
+  std::error_code ec;
+  fsys::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  std::optional<std::vector<uint64_t>> best;
+  std::string best_path;
+  for (; it != fsys::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    auto version = version_of(name);
+    if (!version) continue;
+    std::string candidate = folder + "/" + name + "/" + sub_path;
+    if (!is_dir(candidate)) continue;
+    if (!best || newer(*version, *best)) {
+      best = version;
+      best_path = candidate;
+    }
+  }
+  if (!best) return std::nullopt;
+  return best_path;
+}
+
+std::string build_login_path(const std::optional<std::string>& path, const std::optional<std::string>& home_var,
+                             const std::optional<std::string>& pnpm_home) {
+  std::vector<std::string> list;
+  if (path) {
+    std::size_t start = 0;
+    while (true) {
+      std::size_t end = path->find(':', start);
+      if (end == std::string::npos) end = path->size();
+      list.push_back(path->substr(start, end - start));
+      if (end == path->size()) break;
+      start = end + 1;
+    }
+  }
+  std::string home = home_var.value_or("");
+  auto under = [&](const std::string& sub) { return home.empty() ? sub : home + "/" + sub; };
+  std::vector<std::optional<std::string>> candidates = {
+      under(".local/bin"),
+      std::string("/opt/homebrew/bin"),
+      std::string("/usr/local/bin"),
+      under(".cargo/bin"),
+      under(".bun/bin"),
+      under(".volta/bin"),
+      under(".npm-global/bin"),
+      pnpm_home,
+      under("Library/pnpm"),
+      under(".local/share/pnpm"),
+      newest_version_folder(under(".nvm/versions/node"), "bin"),
+      newest_version_folder(under(".local/share/fnm/node-versions"), "installation/bin"),
+      newest_version_folder(under("Library/Application Support/fnm/node-versions"), "installation/bin"),
+      newest_version_folder(under(".local/share/mise/installs/node"), "bin"),
+      under(".local/share/mise/shims"),
+      under(".asdf/shims"),
+  };
+  bool added_colon = false;
+  for (const auto& c : candidates) {
+    if (!c || c->empty() || (*c)[0] != '/' || !is_dir(*c)) continue;
+    auto parts = components(*c);
+    bool present = false;
+    for (const auto& existing : list) {
+      if (components(existing) == parts) {
+        present = true;
+        break;
+      }
+    }
+    if (present) continue;
+    if (c->find(':') != std::string::npos) added_colon = true;
+    list.push_back(*c);
+  }
+  if (added_colon) return path.value_or("");
+  std::string out;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(':');
+    out += list[i];
+  }
+  return out;
+}
+
+const std::string& discover_login_path() {
+  static const std::string path = build_login_path(env_var("PATH"), env_var("HOME"), env_var("PNPM_HOME"));
+  return path;
+}
+
+}  // namespace pellakin::rt

@@ -1,0 +1,58 @@
+#include "engine/src/rt/search_path.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.hpp"
+
+namespace pellakin::rt {
+namespace {
+void mkdir_p(const std::filesystem::path& p) { std::filesystem::create_directories(p); }
+}  // namespace
+
+TEST(SearchPath, NewestNodeVersionWins) {
+  testing::TempDir home;
+  auto nvm = home / ".nvm/versions/node";
+  for (const char* v : {"v18.19.0", "v20.11.1", "system"}) mkdir_p(nvm / v / "bin");
+  mkdir_p(nvm / "v22.0.0");  // no bin folder: ignored
+  EXPECT_EQ(newest_version_folder(nvm.string(), "bin"), (nvm / "v20.11.1/bin").string());
+
+  testing::TempDir other;
+  mkdir_p(other / "v20/bin");
+  mkdir_p(other / "v20.0.0/bin");
+  EXPECT_EQ(newest_version_folder(other.path().string(), "bin"), (other / "v20.0.0/bin").string());
+  EXPECT_FALSE(newest_version_folder((other / "missing").string(), "bin"));
+}
+
+TEST(SearchPath, AppendsExistingCandidatesOnce) {
+  testing::TempDir home;
+  mkdir_p(home / ".local/bin");
+  mkdir_p(home / ".cargo/bin");
+  mkdir_p(home / ".asdf/shims");
+  mkdir_p(home / ".local/share/fnm/node-versions/v21.1.0/installation/bin");
+  std::string h = home.path().string();
+  std::string inherited = "/usr/bin:" + h + "//.cargo/bin/";
+  std::string got = build_login_path(inherited, h, std::nullopt);
+  std::string expected = inherited + ":" + h + "/.local/bin";
+  // /usr/local/bin and /opt/homebrew/bin come in when this machine has them.
+  if (std::filesystem::is_directory("/opt/homebrew/bin")) expected += ":/opt/homebrew/bin";
+  if (std::filesystem::is_directory("/usr/local/bin")) expected += ":/usr/local/bin";
+  expected += ":" + h + "/.local/share/fnm/node-versions/v21.1.0/installation/bin:" + h + "/.asdf/shims";
+  EXPECT_EQ(got, expected);
+}
+
+TEST(SearchPath, WithoutHomeOrPathOnlyAbsoluteCandidates) {
+  std::string got = build_login_path(std::nullopt, std::nullopt, std::string("relative/pnpm"));
+  std::string expected;
+  if (std::filesystem::is_directory("/opt/homebrew/bin")) expected = "/opt/homebrew/bin";
+  if (std::filesystem::is_directory("/usr/local/bin")) expected += (expected.empty() ? "" : ":") + std::string("/usr/local/bin");
+  EXPECT_EQ(got, expected);
+}
+
+TEST(SearchPath, CandidateWithColonKeepsInheritedPath) {
+  testing::TempDir base;
+  auto home = base / "we:ird";
+  mkdir_p(home / ".local/bin");
+  EXPECT_EQ(build_login_path(std::string("/bin"), home.string(), std::nullopt), "/bin");
+}
+
+}  // namespace pellakin::rt

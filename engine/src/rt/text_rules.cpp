@@ -1,0 +1,158 @@
+#include "engine/src/rt/text_rules.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <mutex>
+
+#include "base/core/random.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/rt/redact.hpp"
+
+namespace pellakin::rt {
+
+std::optional<std::string> normalize_domain(std::string_view input) {
+  std::string s = text::to_lower(text::trim(input));
+  if (s.empty() || s.size() > 253) return std::nullopt;
+  std::string_view rest = s;
+  if (rest.starts_with("*.")) rest.remove_prefix(2);
+  if (rest.find('.') == std::string_view::npos) return std::nullopt;
+  std::string_view last;
+  while (true) {
+    auto dot = rest.find('.');
+    std::string_view label = rest.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return std::nullopt;
+    for (char c : label) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+      if (!ok) return std::nullopt;
+    }
+    last = label;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  if (std::none_of(last.begin(), last.end(), [](char c) { return c >= 'a' && c <= 'z'; })) return std::nullopt;
+  return s;
+}
+
+namespace {
+
+bool is_control(char32_t cp) { return cp < 32 || (cp >= 127 && cp <= 159); }
+
+bool needs_escape(std::string_view name) {
+  if (name == "." || name == "..") return true;
+  for (std::size_t pos = 0; pos < name.size();) {
+    char32_t cp = text::next_code_point(name, pos);
+    if (cp == '/' || cp == '\\' || is_control(cp)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string clean_attachment_name(std::string_view input) {
+  std::string s = redact_secrets(input);
+  auto cut = s.find_last_of("/\\");
+  if (cut != std::string::npos) s = s.substr(cut + 1);
+  std::string kept;
+  for (std::size_t pos = 0; pos < s.size();) {
+    char32_t cp = text::next_code_point(s, pos);
+    if (!is_control(cp)) text::append_code_point(kept, cp);
+  }
+  std::string name(text::trim(kept));
+  if (name.empty() || name == "." || name == "..") return "file";
+  if (name.size() <= 200 && text::char_count(name) <= 120) return name;
+  std::string ext;
+  auto dot = name.rfind('.');
+  if (dot != std::string::npos && text::char_count(std::string_view(name).substr(dot)) <= 16) {
+    ext = name.substr(dot);
+    name.resize(dot);
+  }
+  std::size_t max_chars = 120 - text::char_count(ext);
+  std::size_t max_bytes = 200 - ext.size();
+  std::size_t pos = 0, chars = 0;
+  while (pos < name.size() && chars < max_chars) {
+    std::size_t next = pos;
+    text::next_code_point(name, next);
+    if (next > max_bytes) break;
+    pos = next;
+    ++chars;
+  }
+  return name.substr(0, pos) + ext;
+}
+
+std::string escape_path_chars(std::string_view name) {
+  if (name.empty() || !needs_escape(name)) return std::string(name);
+  return clean_attachment_name(name);
+}
+
+std::vector<int32_t> parse_group_ids(std::string_view rest) {
+  std::vector<int32_t> out;
+  std::size_t pos = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  while (pos < rest.size()) {
+    while (pos < rest.size() && space(rest[pos])) ++pos;
+    std::size_t end = pos;
+    while (end < rest.size() && !space(rest[end])) ++end;
+    if (end > pos) {
+      std::string_view token = rest.substr(pos, end - pos);
+      if (token.front() == '+') token.remove_prefix(1);
+      int32_t v = 0;
+      auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+      if (!token.empty() && ec == std::errc() && ptr == token.data() + token.size() && v >= 2) out.push_back(v);
+    }
+    pos = end;
+  }
+  return out;
+}
+
+Result<std::string> url_argument(const Json* value) {
+  if (!value || !value->is_string()) return fail("url must be a string");
+  return value->get<std::string>();
+}
+
+std::string new_short_id(const std::vector<std::string>& existing) {
+  while (true) {
+    std::string id = uuid_v4_simple().substr(0, 8);
+    if (id == "f0000000" || std::find(existing.begin(), existing.end(), id) != existing.end()) continue;
+    return id;
+  }
+}
+
+namespace {
+struct ServiceHosts {
+  std::mutex lock;
+  std::map<std::string, std::string> by_folder;
+};
+ServiceHosts& service_hosts() {
+  static ServiceHosts* table = new ServiceHosts();
+  return *table;
+}
+}  // namespace
+
+void remember_service_host(const std::string& data_dir, std::string_view address) {
+  std::string_view host = address.substr(0, address.find('/'));
+  auto colon = host.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view after = host.substr(colon + 1);
+    if (std::all_of(after.begin(), after.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      host = host.substr(0, colon);
+    }
+  }
+  auto name = normalize_domain(host);
+  if (!name || name->starts_with("*.")) return;
+  auto& table = service_hosts();
+  std::lock_guard lock(table.lock);
+  table.by_folder[data_dir] = *name;
+}
+
+std::optional<std::string> service_host_for(const std::string& data_dir) {
+  auto& table = service_hosts();
+  std::lock_guard lock(table.lock);
+  auto it = table.by_folder.find(data_dir);
+  if (it == table.by_folder.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace pellakin::rt

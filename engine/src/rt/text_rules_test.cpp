@@ -1,0 +1,67 @@
+#include "engine/src/rt/text_rules.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace pellakin::rt {
+
+TEST(NormalizeDomain, AcceptsDottedHostNamesOnly) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {" Example.COM ", "example.com"}, {"*.example.com", "*.example.com"}, {"a-b.c1.io", "a-b.c1.io"},
+      {"localhost", std::nullopt},      {"10.0.0.1", std::nullopt},         {"-a.com", std::nullopt},
+      {"a..com", std::nullopt},         {"a.com:80", std::nullopt},         {"", std::nullopt},
+      {"a.b-", std::nullopt},           {"x.123", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_domain(c.in), c.out) << c.in;
+  EXPECT_FALSE(normalize_domain(std::string(64, 'a') + ".com"));
+}
+
+TEST(RememberServiceHost, KeepsHostWithoutPortOrNothing) {
+  remember_service_host("/d1", "API.Example.com:8443/v1/runtime");
+  EXPECT_EQ(service_host_for("/d1"), "api.example.com");
+  remember_service_host("/d1", "other.example.org");
+  EXPECT_EQ(service_host_for("/d1"), "other.example.org");
+  remember_service_host("/d2", "127.0.0.1:3000");
+  remember_service_host("/d2", "devbox");
+  remember_service_host("/d2", "example.com:abc");
+  EXPECT_FALSE(service_host_for("/d2"));
+}
+
+TEST(EscapePathChars, CleansOnlyUnsafeNames) {
+  EXPECT_EQ(escape_path_chars("report.pdf"), "report.pdf");
+  EXPECT_EQ(escape_path_chars(""), "");
+  EXPECT_EQ(escape_path_chars("../../etc/passwd"), "passwd");
+  EXPECT_EQ(escape_path_chars(".."), "file");
+  EXPECT_EQ(escape_path_chars("a\\b\x01" "c.txt"), "bc.txt");
+  EXPECT_EQ(escape_path_chars("dir/"), "file");
+  std::string long_name = "x/" + std::string(300, 'a') + ".tar.gz";
+  std::string cleaned = escape_path_chars(long_name);
+  EXPECT_EQ(cleaned, std::string(117, 'a') + ".gz");
+}
+
+TEST(ParseGroupIds, DropsUnreadableAndLowIds) {
+  EXPECT_EQ(parse_group_ids(" 12\t+7 -3 1 0 x 99999999999 2\n"), (std::vector<int32_t>{12, 7, 2}));
+  EXPECT_TRUE(parse_group_ids("").empty());
+}
+
+TEST(ShortId, EightHexCharactersNotTaken) {
+  std::string id = new_short_id({});
+  ASSERT_EQ(id.size(), 8u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(id, "f0000000");
+  EXPECT_NE(new_short_id({id}), id);
+}
+
+TEST(UrlArgument, MustBeAString) {
+  Json s = "https://x";
+  Json n = 3;
+  EXPECT_EQ(*url_argument(&s), "https://x");
+  EXPECT_EQ(url_argument(&n).error(), "url must be a string");
+  EXPECT_EQ(url_argument(nullptr).error(), "url must be a string");
+}
+
+}  // namespace pellakin::rt

@@ -1,0 +1,77 @@
+#include "engine/src/serve/entry.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/process/self.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/serve/modes.hpp"
+
+namespace pellakin::serve {
+
+void server_only_exit() {
+  std::fputs("pellakin: this is a server-only build (no desktop window); run `pellakin serve --help`\n", stderr);
+  std::exit(2);
+}
+
+Result<std::string> option_value(const std::optional<std::string>& inline_value, ArgCursor& rest,
+                                 const std::string& name) {
+  if (inline_value) return *inline_value;
+  if (auto next = rest.next()) return text::lossy_utf8(*next);
+  return failf("{} needs a value", name);
+}
+
+namespace {
+
+// Restarts once with the allocator's large cache off; the new image finds "0" and goes on.
+void ensure_allocator_setting(int argc, char** argv) {
+  const char* current = std::getenv("MallocLargeCache");
+  if (current && std::strcmp(current, "0") == 0) return;
+  auto exe = process::current_exe();
+  if (!exe) return;
+  std::vector<std::string> args(argv, argv + argc);
+  std::string error = process::replace_process_image(*exe, args, "MallocLargeCache", "0");
+  std::fprintf(stderr, "pellakin: could not restart with %s=0: %s\n", "MallocLargeCache", error.c_str());
+}
+
+}  // namespace
+
+void engine_main(int argc, char** argv) {
+  ::umask(077);
+  // A child that goes away while we write to its pipe must not end the engine.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::string first = argc > 1 ? argv[1] : "";
+  if (argc > 1 && (first == "-V" || first == "--version")) {
+    std::puts(version_text);
+    std::exit(0);
+  }
+  Args rest(argc > 2 ? argv + 2 : argv + argc, argv + argc);
+  if (argc > 1 && first == "runner-guard") {
+    std::exit(runner_guard_main(rest));
+  }
+  ensure_allocator_setting(argc, argv);
+
+  if (argc < 2) server_only_exit();
+  if (first == "mcp") std::exit(mcp_main(rest));
+  if (first == "hook") {
+    hook_main(rest);
+    std::exit(0);
+  }
+  if (first == "serve") std::exit(serve_main(rest));
+  if (first == "runner") std::exit(runner_main(rest));
+  if (first == "keymap") std::exit(keymap_main(rest));
+  if (first == "selftest") {
+    std::fputs("pellakin: `selftest` opens the desktop window; it is not in a server-only build\n", stderr);
+    std::exit(2);
+  }
+  if (first == "tailscale") std::exit(tailscale_command(rest));
+  if (first == "decisions-set-key") std::exit(decisions_set_key_main(rest));
+  server_only_exit();
+}
+
+}  // namespace pellakin::serve

@@ -1,0 +1,19 @@
+#pragma once
+// The host modes, each given the arguments after its mode word and returning the exit code.
+#include <string>
+#include <vector>
+
+namespace pellakin::serve {
+
+using Args = std::vector<std::string>;
+
+int mcp_main(const Args& args);
+int hook_main(const Args& args);
+int serve_main(const Args& args);
+int runner_main(const Args& args);
+int keymap_main(const Args& args);
+int tailscale_command(const Args& args);
+int decisions_set_key_main(const Args& args);
+int runner_guard_main(const Args& args);
+
+}  // namespace pellakin::serve

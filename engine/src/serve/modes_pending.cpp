@@ -1,0 +1,23 @@
+// Host modes whose subsystems are not built yet answer so on standard error with code 2.
+#include <cstdio>
+
+#include "engine/src/serve/modes.hpp"
+
+namespace pellakin::serve {
+namespace {
+int not_built(const char* mode) {
+  std::fprintf(stderr, "pellakin: `%s` is not built yet\n", mode);
+  return 2;
+}
+}  // namespace
+
+int mcp_main(const Args&) { return not_built("mcp"); }
+int hook_main(const Args&) { return not_built("hook"); }
+int serve_main(const Args&) { return not_built("serve"); }
+int runner_main(const Args&) { return not_built("runner"); }
+int keymap_main(const Args&) { return not_built("keymap"); }
+int tailscale_command(const Args&) { return not_built("tailscale"); }
+int decisions_set_key_main(const Args&) { return not_built("decisions-set-key"); }
+int runner_guard_main(const Args&) { return not_built("runner-guard"); }
+
+}  // namespace pellakin::serve

@@ -1,0 +1,79 @@
+// The process entry: version, mode words, and the one-time allocator restart.
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.hpp"
+#include "engine/tests/support/engine_process.hpp"
+
+namespace pellakin::e2e {
+namespace {
+const std::string server_only =
+    "pellakin: this is a server-only build (no desktop window); run `pellakin serve --help`\n";
+}
+
+TEST(Entry, VersionRequest) {
+  for (const char* word : {"-V", "--version"}) {
+    auto r = run_engine({word, "serve", "--bogus"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "pellakin 0.1.0\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Entry, UnknownMissingOrMiscasedWordsAreServerOnly) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {}, {"-v"}, {"--Version"}, {"version"}, {"MCP"}, {"Serve"}, {"serve2"}, {""}}) {
+    auto r = run_engine(args);
+    EXPECT_EQ(r.code, 2) << (args.empty() ? "(none)" : args[0]);
+    EXPECT_EQ(r.err, server_only);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Entry, SelftestIsRefused) {
+  auto r = run_engine({"selftest"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "pellakin: `selftest` opens the desktop window; it is not in a server-only build\n");
+}
+
+// A recorder stands in for the executable, so the restart's arguments and environment show.
+class Restart : public ::testing::Test {
+ protected:
+  std::map<std::string, std::optional<std::string>> env(std::optional<std::string> mlc) {
+    return {{"MallocLargeCache", mlc}, {"PELLAKIN_TEST_EXE_PATH", PK_ARGV_RECORDER},
+            {"PK_RECORD_TO", (dir / "seen").string()}};
+  }
+  std::string seen() {
+    std::error_code ec;
+    if (!std::filesystem::exists(dir / "seen", ec)) return "";
+    return testing::read_file(dir / "seen");
+  }
+  testing::TempDir dir;
+};
+
+TEST_F(Restart, HappensOnceKeepingEveryArgument) {
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>(""),
+                                           std::optional<std::string>("00"), std::optional<std::string>(" 0"),
+                                           std::optional<std::string>("1")}) {
+    std::filesystem::remove(dir / "seen");
+    auto r = run_engine({"unknown", "a b", "--x=1"}, env(value), std::nullopt, std::chrono::seconds(30),
+                        "started-as");
+    EXPECT_EQ(r.code, 0);  // the recorder's own exit: the image was replaced
+    EXPECT_EQ(seen(), "started-as\nunknown\na b\n--x=1\nMLC=0\n") << value.value_or("(unset)");
+  }
+}
+
+TEST_F(Restart, NeverForZeroVersionOrGuard) {
+  run_engine({"unknown"}, env("0"));
+  run_engine({"-V"}, env(std::nullopt));
+  run_engine({"--version"}, env("1"));
+  run_engine({"runner-guard"}, env(std::nullopt), std::string(""));
+  EXPECT_EQ(seen(), "");
+}
+
+TEST(Entry, RealRestartRunsTheModeOnce) {
+  auto r = run_engine({"nope"}, {{"MallocLargeCache", std::nullopt}});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, server_only);
+}
+
+}  // namespace pellakin::e2e

@@ -1,0 +1,24 @@
+#include "engine/tests/support/engine_process.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pellakin::e2e {
+
+EngineRun run_engine(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
+                     std::optional<std::string> input, std::chrono::milliseconds timeout,
+                     std::optional<std::string> arg0) {
+  process::Command c(engine_bin());
+  if (arg0) c.arg0(*arg0);
+  c.args(args);
+  for (const auto& [k, v] : env) {
+    if (v) c.env(k, *v);
+    else c.env_remove(k);
+  }
+  auto out = process::run(c, {.input = std::move(input), .timeout = timeout});
+  EXPECT_TRUE(out) << (out ? "" : out.error());
+  if (!out) return {};
+  EXPECT_FALSE(out->timed_out) << "pellakin did not end in time";
+  return {out->status.signal ? 128 + out->status.signal : out->status.code, out->out, out->err};
+}
+
+}  // namespace pellakin::e2e

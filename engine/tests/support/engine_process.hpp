@@ -1,0 +1,30 @@
+#pragma once
+#include <filesystem>
+// Running the built engine binary from end-to-end tests.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/process/process.hpp"
+
+namespace pellakin::e2e {
+
+inline const char* engine_bin() { return PELLAKIN_BIN; }
+
+struct EngineRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `pellakin args...` to its end with extra environment (a value of nothing removes the name).
+// `arg0`: argument zero, when it should differ from the binary's path.
+EngineRun run_engine(const std::vector<std::string>& args,
+                     const std::map<std::string, std::optional<std::string>>& env = {},
+                     std::optional<std::string> input = std::nullopt,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                     std::optional<std::string> arg0 = std::nullopt);
+
+}  // namespace pellakin::e2e
