@@ -1,0 +1,1 @@
+#include "engine/src/core/core.hpp"
