@@ -1,0 +1,55 @@
+#include "base/crypto/base64.hpp"
+
+#include <openssl/evp.h>
+
+#include "base/text/utf8.hpp"
+
+namespace pellakin::crypto {
+namespace {
+
+bool in_alphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+bool skipped(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string_view rest = text::trim_end(text);
+  if (rest.ends_with("==")) {
+    rest.remove_suffix(2);
+  } else if (rest.ends_with("=")) {
+    rest.remove_suffix(1);
+  }
+  std::string symbols;
+  symbols.reserve(rest.size() + 3);
+  for (char c : rest) {
+    if (skipped(c)) continue;
+    if (!in_alphabet(c)) return std::nullopt;
+    symbols.push_back(c);
+  }
+  std::size_t tail = symbols.size() % 4;
+  if (tail == 1) return std::nullopt;
+  std::size_t out_len = symbols.size() / 4 * 3 + (tail == 0 ? 0 : tail - 1);
+  if (symbols.empty()) return std::string();
+  // OpenSSL decodes whole padded quads; the clean symbols are re-padded for it, and its
+  // check of the leftover bits does not apply to a final partial group it sees as padding.
+  symbols.append((4 - tail) % 4, '=');
+  std::string out(symbols.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(symbols.data()), static_cast<int>(symbols.size()));
+  if (n < 0) return std::nullopt;
+  out.resize(out_len);
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace pellakin::crypto

@@ -1,0 +1,60 @@
+#include "base/crypto/sha256.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
+#include "base/core/hex.hpp"
+
+namespace pellakin::crypto {
+
+struct Sha256::State {
+  EVP_MD_CTX* ctx = nullptr;
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+namespace {
+// OpenSSL only fails here when it cannot allocate; there is nothing sensible to go on with.
+void require(int ok) {
+  if (ok != 1) std::abort();
+}
+}  // namespace
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  state_->ctx = EVP_MD_CTX_new();
+  if (!state_->ctx) std::abort();
+  require(EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr));
+}
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) {
+  if (!bytes.empty()) require(EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()));
+}
+
+Digest Sha256::finish() && {
+  Digest out{};
+  unsigned int len = 0;
+  require(EVP_DigestFinal_ex(state_->ctx, out.data(), &len));
+  state_.reset();
+  return out;
+}
+
+Sha256 sha256_new() { return Sha256(); }
+void sha256_update(Sha256& state, std::string_view bytes) { state.update(bytes); }
+Digest sha256_finish(Sha256&& state) { return std::move(state).finish(); }
+
+Digest sha256(std::string_view bytes) {
+  Sha256 s;
+  s.update(bytes);
+  return std::move(s).finish();
+}
+
+std::string digest_bytes(const Digest& digest) {
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+std::string sha256_hex(std::string_view text) { return hex_lower(digest_bytes(sha256(text))); }
+
+}  // namespace pellakin::crypto
