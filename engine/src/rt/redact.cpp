@@ -24,7 +24,9 @@ void append_sorted(std::vector<std::string> const& values, std::size_t min_len) 
   auto& list = secrets();
   std::unique_lock lock(list.lock);
   for (const auto& v : values) {
-    if (v.size() >= min_len) list.values.push_back(std::make_shared<const std::string>(v));
+    if (v.empty() || v.size() < min_len) continue;
+    bool known = std::any_of(list.values.begin(), list.values.end(), [&](const auto& have) { return *have == v; });
+    if (!known) list.values.push_back(std::make_shared<const std::string>(v));
   }
   std::stable_sort(list.values.begin(), list.values.end(),
                    [](const auto& a, const auto& b) { return a->size() > b->size(); });
@@ -50,8 +52,16 @@ const Regex& bearer_pattern() {
   return r;
 }
 
-void register_secrets(const std::vector<std::string>& values) { append_sorted(values, 4); }
+void register_secrets(const std::optional<std::string>& value) {
+  if (value) append_sorted({*value}, 4);
+}
 void push_secret_values(const std::vector<std::string>& values) { append_sorted(values, 0); }
+
+std::size_t registered_secret_count() {
+  auto& list = secrets();
+  std::shared_lock lock(list.lock);
+  return list.values.size();
+}
 
 std::string redact_secrets(std::string_view input) {
   const Regex& tokens = token_form_pattern();

@@ -1,5 +1,6 @@
 #pragma once
 // The engine's one scrubber of secrets in text that is stored, logged, shown or sent.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,10 +13,14 @@ namespace pellakin::rt {
 // `*_key=` / `*_token=` assignments.
 std::string redact_secrets(std::string_view text);
 
-// Adds secret values of 4 bytes or more to the process-wide list (it only ever grows).
-void register_secrets(const std::vector<std::string>& values);
-// Adds the values whatever their length.
+// Adds one secret value of 4 bytes or more to the process-wide list; absent and shorter values
+// are ignored. A value already listed is not added again, so components that register the same
+// secret on every use (a bot token on every poll) keep the list bounded.
+void register_secrets(const std::optional<std::string>& value);
+// Adds several values whatever their length (empty ones excepted), again once each.
 void push_secret_values(const std::vector<std::string>& values);
+// How many values the list holds.
+std::size_t registered_secret_count();
 
 // The token-form and bearer patterns, shared with the check of addresses in tool calls.
 const Regex& token_form_pattern();

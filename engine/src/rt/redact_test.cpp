@@ -40,4 +40,15 @@ TEST(Redact, RegisteredValuesLongestFirst) {
   EXPECT_EQ(redact_secrets("azqb"), "a[REDACTED]b");
 }
 
+TEST(Redact, RepeatedAndShortRegistrationsKeepTheListBounded) {
+  register_secrets(std::string("bot-token-value"));
+  std::size_t after_first = registered_secret_count();
+  for (int i = 0; i < 50; ++i) register_secrets(std::string("bot-token-value"));
+  register_secrets(std::string("xyz"));
+  register_secrets(std::nullopt);
+  push_secret_values({"bot-token-value", ""});
+  EXPECT_EQ(registered_secret_count(), after_first);
+  EXPECT_EQ(redact_secrets("t=bot-token-value"), "t=[REDACTED]");
+}
+
 }  // namespace pellakin::rt
