@@ -1,0 +1,184 @@
+#include "base/http/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace pellakin::http {
+namespace {
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t body_piece = 65536;
+}  // namespace
+
+// Time limits work through one watchdog timer per connection: when the current deadline
+// passes, it cancels whatever the socket is doing and marks the connection as timed out. The
+// timer is only re-armed when a deadline moves earlier than its pending expiry.
+struct Connection::Impl : std::enable_shared_from_this<Impl> {
+  tcp::socket socket;
+  asio::steady_timer watchdog;
+  Limits limits;
+  tcp::endpoint peer;
+  std::string buffer;
+
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point armed = Clock::time_point::max();  // expiry of the pending wait, max when none
+  bool deadline_hit = false;
+  bool shutdown_hit = false;
+  bool waiting_for_shutdown = false;
+  bool closed = false;
+
+  Impl(tcp::socket s, const Limits& l) : socket(std::move(s)), watchdog(socket.get_executor()), limits(l) {
+    boost::system::error_code ec;
+    peer = socket.remote_endpoint(ec);
+    buffer.reserve(4096);
+  }
+
+  void set_deadline(Clock::time_point d) {
+    deadline = d;
+    deadline_hit = false;
+    if (d < armed) arm(d);
+  }
+  void clear_deadline() { deadline = Clock::time_point::max(); }
+
+  void arm(Clock::time_point at) {
+    armed = at;
+    watchdog.expires_at(at);  // cancels a pending wait; its handler sees operation_aborted
+    watchdog.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec == asio::error::operation_aborted || self->closed) return;
+      self->armed = Clock::time_point::max();
+      if (self->deadline == Clock::time_point::max()) return;
+      if (Clock::now() >= self->deadline) {
+        self->deadline_hit = true;
+        self->deadline = Clock::time_point::max();
+        boost::system::error_code ignored;
+        self->socket.cancel(ignored);
+      } else {
+        self->arm(self->deadline);
+      }
+    });
+  }
+
+  ReadStatus failure() const {
+    if (deadline_hit) return ReadStatus::timeout;
+    if (shutdown_hit) return ReadStatus::shutdown;
+    return ReadStatus::closed;
+  }
+
+  asio::awaitable<ReadStatus> read_into(std::string& out, std::size_t max, Clock::time_point d) {
+    if (closed) co_return ReadStatus::closed;
+    if (Clock::now() >= d) co_return ReadStatus::timeout;
+    set_deadline(d);
+    std::size_t old = out.size();
+    out.resize(old + max);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(out.data() + old, max), tuple_awaitable);
+    out.resize(old + n);
+    clear_deadline();
+    if (ec || n == 0) co_return failure();
+    co_return ReadStatus::ok;
+  }
+
+  asio::awaitable<bool> write(std::string_view bytes) {
+    if (closed) co_return false;
+    set_deadline(Clock::now() + limits.io_timeout);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
+    clear_deadline();
+    co_return !ec && n == bytes.size();
+  }
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    watchdog.cancel();
+  }
+};
+
+Connection::Connection(tcp::socket socket, const Limits& limits)
+    : impl_(std::make_shared<Impl>(std::move(socket), limits)) {}
+
+Connection::~Connection() {
+  if (impl_) impl_->close();
+}
+
+const tcp::endpoint& Connection::peer() const { return impl_->peer; }
+const Limits& Connection::limits() const { return impl_->limits; }
+std::string& Connection::buffer() { return impl_->buffer; }
+
+asio::awaitable<ReadStatus> Connection::read_some(Clock::time_point deadline, std::size_t max) {
+  return impl_->read_into(impl_->buffer, max, deadline);
+}
+
+asio::awaitable<ReadStatus> Connection::read_some_or_shutdown(Clock::time_point deadline, const ShutdownSignal* signal,
+                                                              std::size_t max) {
+  auto impl = impl_;
+  if (!signal) co_return co_await impl->read_into(impl->buffer, max, deadline);
+  if (signal->fired()) co_return ReadStatus::shutdown;
+  auto executor = impl->socket.get_executor();
+  // The callback may run on any thread: hop onto the connection's strand before touching it.
+  auto sub = signal->subscribe([weak = std::weak_ptr<Impl>(impl), executor] {
+    asio::post(executor, [weak] {
+      auto self = weak.lock();
+      if (!self || !self->waiting_for_shutdown) return;
+      self->shutdown_hit = true;
+      boost::system::error_code ignored;
+      self->socket.cancel(ignored);
+    });
+  });
+  impl->waiting_for_shutdown = true;
+  impl->shutdown_hit = false;
+  auto status = co_await impl->read_into(impl->buffer, max, deadline);
+  impl->waiting_for_shutdown = false;
+  if (status != ReadStatus::ok && signal->fired()) status = ReadStatus::shutdown;
+  co_return status;
+}
+
+asio::awaitable<ReadStatus> Connection::read_body(uint64_t length, Clock::time_point deadline, std::string& out,
+                                                  bool send_continue) {
+  auto impl = impl_;
+  out.clear();
+  std::string& buf = impl->buffer;
+  std::size_t from_buffer = static_cast<std::size_t>(std::min<uint64_t>(length, buf.size()));
+  out.assign(buf, 0, from_buffer);
+  buf.erase(0, from_buffer);
+  if (out.size() == length) co_return ReadStatus::ok;
+  if (send_continue && !co_await impl->write(continue_line)) co_return ReadStatus::closed;
+  out.reserve(static_cast<std::size_t>(length));
+  while (out.size() < length) {
+    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(body_piece, length - out.size()));
+    auto status = co_await impl->read_into(out, want, deadline);
+    if (status != ReadStatus::ok) co_return status;
+  }
+  co_return ReadStatus::ok;
+}
+
+asio::awaitable<bool> Connection::write_all(std::string_view bytes) { return impl_->write(bytes); }
+
+asio::awaitable<bool> Connection::write_reply(const Reply& reply, const ReplyFacts& facts) {
+  auto impl = impl_;
+  std::string wire = serialize_reply(reply, facts);
+  co_return co_await impl->write(wire);
+}
+
+void Connection::close() { impl_->close(); }
+
+asio::awaitable<void> Connection::close_gracefully() {
+  auto impl = impl_;
+  if (impl->closed) co_return;
+  boost::system::error_code ignored;
+  impl->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  auto until = Clock::now() + std::min<Clock::duration>(impl->limits.io_timeout, std::chrono::seconds(1));
+  std::string sink;
+  std::size_t drained = 0;
+  while (drained < (1u << 20)) {
+    sink.clear();
+    if (co_await impl->read_into(sink, 65536, until) != ReadStatus::ok) break;
+    drained += sink.size();
+  }
+  impl->close();
+}
+
+}  // namespace pellakin::http

@@ -1,0 +1,117 @@
+#include "base/http/head.hpp"
+
+#include <algorithm>
+
+#include "base/text/utf8.hpp"
+
+namespace pellakin::http {
+namespace {
+
+std::unexpected<HeadRefusal> bad() { return std::unexpected(HeadRefusal{400, HeadFault::bad_request}); }
+
+bool has_control_byte(std::string_view line) {
+  return line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool is_method(std::string_view m) {
+  return !m.empty() && std::all_of(m.begin(), m.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+}  // namespace
+
+const std::string* find_header(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (h.name == name) return &h.value;
+  }
+  return nullptr;
+}
+
+std::size_t find_head_end(std::string_view buffer, std::size_t from) {
+  if (buffer.size() < 4) return std::string_view::npos;
+  return buffer.find("\r\n\r\n", std::min(from, buffer.size()));
+}
+
+bool head_cannot_fit(std::size_t buffered, std::size_t limit) {
+  // A terminator at offset `limit` ends at limit + 4; until that many bytes are here, a head of
+  // exactly the limit may still be arriving in pieces.
+  return buffered >= limit + 4;
+}
+
+std::expected<RequestHead, HeadRefusal> parse_head(std::string_view head) {
+  if (!text::is_valid_utf8(head)) return bad();
+
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    std::size_t end = head.find("\r\n", start);
+    if (end == std::string_view::npos) {
+      lines.push_back(head.substr(start));
+      break;
+    }
+    lines.push_back(head.substr(start, end - start));
+    start = end + 2;
+  }
+  // A lone CR or LF, or a NUL, left inside a line could smuggle a header past a proxy.
+  for (auto line : lines) {
+    if (has_control_byte(line)) return bad();
+  }
+
+  std::string_view request_line = lines[0];
+  std::string_view parts[3];
+  std::size_t count = 0;
+  for (std::size_t start = 0;;) {
+    std::size_t sp = request_line.find(' ', start);
+    std::string_view part = request_line.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start);
+    if (count == 3) return bad();
+    parts[count++] = part;
+    if (sp == std::string_view::npos) break;
+    start = sp + 1;
+  }
+  if (count != 3) return bad();
+  auto [method, target, version] = parts;
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+    return std::unexpected(HeadRefusal{505, HeadFault::bad_version});
+  }
+  if (!is_method(method)) return bad();
+  if (target.empty() || target[0] != '/') return bad();
+
+  RequestHead out;
+  out.method = std::string(method);
+  out.target = std::string(target);
+  out.path = std::string(target.substr(0, target.find_first_of("?#")));
+  out.http10 = version == "HTTP/1.0";
+  out.headers.reserve(lines.size() - 1);
+
+  int hosts = 0, lengths = 0, authorizations = 0;
+  bool transfer_encoding = false;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) return bad();
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return bad();
+    std::string_view name = line.substr(0, colon);
+    if (name.empty() || name.find_first_of(" \t") != std::string_view::npos) return bad();
+    Header h{text::ascii_lower(name), std::string(text::trim_ascii(line.substr(colon + 1)))};
+    if (h.name == "host") ++hosts;
+    else if (h.name == "content-length") ++lengths;
+    else if (h.name == "authorization") ++authorizations;
+    else if (h.name == "transfer-encoding") transfer_encoding = true;
+    out.headers.push_back(std::move(h));
+  }
+  if (hosts > 1 || lengths > 1 || authorizations > 1) return bad();
+  if (transfer_encoding) return std::unexpected(HeadRefusal{501, HeadFault::chunked});
+  return out;
+}
+
+std::optional<uint64_t> parse_content_length(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+}  // namespace pellakin::http

@@ -1,0 +1,60 @@
+#pragma once
+// Strict reading of an HTTP/1.x request head. Bodies are only ever framed by Content-Length.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellakin::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// The value of the first header of that (lower-case) name.
+const std::string* find_header(const Headers& headers, std::string_view name);
+
+struct RequestHead {
+  std::string method;  // ASCII capital letters
+  std::string target;  // as sent
+  std::string path;    // the target up to its first '?' or '#', not decoded
+  bool http10 = false;
+  Headers headers;  // arrival order; names lower-cased, values trimmed
+
+  const std::string* header(std::string_view name) const { return find_header(headers, name); }
+};
+
+// Why a head was refused; the listener turns it into its own reply text.
+enum class HeadFault {
+  bad_request,  // 400
+  bad_version,  // 505
+  chunked,      // 501: any Transfer-Encoding
+};
+
+struct HeadRefusal {
+  int status;
+  HeadFault fault;
+};
+
+// Largest head accepted, counted up to (not including) its CR LF CR LF.
+inline constexpr std::size_t max_head_bytes = 16384;
+
+// Offset of the first CR LF CR LF, or npos. `from` resumes an earlier search of a buffer that has
+// grown since (bytes before it are known not to start a terminator).
+std::size_t find_head_end(std::string_view buffer, std::size_t from = 0);
+
+// True when no head of at most `limit` bytes can end inside this buffer any more.
+bool head_cannot_fit(std::size_t buffered, std::size_t limit = max_head_bytes);
+
+// Parses the head without its CR LF CR LF.
+std::expected<RequestHead, HeadRefusal> parse_head(std::string_view head);
+
+// One or more ASCII digits that fit 64 bits; anything else (sign, space, empty) is nothing.
+std::optional<uint64_t> parse_content_length(std::string_view value);
+
+}  // namespace pellakin::http

@@ -1,0 +1,144 @@
+#include "base/http/listener.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace pellakin::http {
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr unsigned char tls_handshake = 0x16;
+
+asio::awaitable<void> refuse(Connection& conn, const ListenerOptions& options, int status, std::string_view text) {
+  Reply reply = options.refusal(status, text);
+  ReplyFacts facts{.close = true};
+  if (co_await conn.write_reply(reply, facts)) {
+    co_await conn.close_gracefully();
+  } else {
+    conn.close();
+  }
+}
+
+}  // namespace
+
+std::string_view head_refusal_text(HeadFault fault) {
+  switch (fault) {
+    case HeadFault::bad_version: return "HTTP version not supported";
+    case HeadFault::chunked: return "Chunked request bodies are not supported";
+    case HeadFault::bad_request: break;
+  }
+  return "Bad request";
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ListenerOptions> options,
+                                       PermitPool::Permit slot) {
+  // Held until the connection ends.
+  [[maybe_unused]] auto held = std::move(slot);
+  Connection conn(std::move(socket), options->limits);
+  const Limits& limits = options->limits;
+  std::string& buf = conn.buffer();
+  bool first_contact = true;
+  while (true) {
+    // 1. Waiting for a request.
+    if (buf.empty()) {
+      auto wait = first_contact ? limits.head_timeout : limits.idle_timeout;
+      auto status = co_await conn.read_some_or_shutdown(Clock::now() + wait, options->shutdown.get());
+      if (status == ReadStatus::timeout && first_contact) {
+        co_await refuse(conn, *options, 408, "Request timeout");
+        co_return;
+      }
+      if (status != ReadStatus::ok) co_return;
+    }
+    // 2. A TLS handshake on a plain port gets nothing back.
+    if (first_contact && static_cast<unsigned char>(buf[0]) == tls_handshake) co_return;
+    first_contact = false;
+    auto head_deadline = Clock::now() + limits.head_timeout;
+
+    // 3. The end of the head, counted in bytes whatever the read boundaries.
+    std::size_t scanned = 0;
+    std::size_t end;
+    while ((end = find_head_end(buf, scanned)) == std::string::npos) {
+      if (head_cannot_fit(buf.size(), limits.max_head_bytes)) {
+        co_await refuse(conn, *options, 431, "Request headers are too large");
+        co_return;
+      }
+      scanned = buf.size() >= 3 ? buf.size() - 3 : 0;
+      auto status = co_await conn.read_some(head_deadline);
+      if (status == ReadStatus::timeout) {
+        co_await refuse(conn, *options, 408, "Request timeout");
+        co_return;
+      }
+      if (status != ReadStatus::ok) co_return;
+    }
+    if (end > limits.max_head_bytes) {
+      co_await refuse(conn, *options, 431, "Request headers are too large");
+      co_return;
+    }
+
+    // 4. Parse it; 5. the rest stays in the buffer for the body or the next request.
+    auto head = parse_head(std::string_view(buf).substr(0, end));
+    if (!head) {
+      co_await refuse(conn, *options, head.error().status, head_refusal_text(head.error().fault));
+      co_return;
+    }
+    buf.erase(0, end + 4);
+
+    // 6. The handler decides whether the connection stays open.
+    bool keep = co_await options->handler(conn, *head);
+    if (!keep) co_return;
+  }
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor_in, std::shared_ptr<const ListenerOptions> options,
+                                  asio::any_io_executor executor) {
+  auto acceptor = std::make_shared<tcp::acceptor>(std::move(acceptor_in));
+  PermitPool slots(std::max<std::size_t>(options->limits.max_connections, 1));
+  ShutdownSignal::Subscription sub;
+  if (options->shutdown) {
+    auto acceptor_executor = acceptor->get_executor();
+    sub = options->shutdown->subscribe([acceptor, acceptor_executor] {
+      asio::post(acceptor_executor, [acceptor] {
+        boost::system::error_code ignored;
+        acceptor->cancel(ignored);
+      });
+    });
+  }
+  auto stopped = [&] { return options->shutdown && options->shutdown->fired(); };
+  asio::steady_timer pause(acceptor->get_executor());
+  while (!stopped()) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(executor), tuple_awaitable);
+    if (stopped()) break;
+    if (ec) {
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(tuple_awaitable);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto slot = slots.try_take(1);
+    if (!slot) {
+      // Not queued: answered busy and closed. The write of the short reply goes into an empty
+      // send buffer; the lingering close runs apart so that the loop never waits for the client.
+      auto strand = socket.get_executor();
+      auto busy = std::make_shared<Connection>(std::move(socket), options->limits);
+      Reply reply = options->refusal(503, "The server is busy");
+      ReplyFacts facts{.close = true};
+      if (co_await busy->write_reply(reply, facts)) {
+        auto linger = [](std::shared_ptr<Connection> c) -> asio::awaitable<void> { co_await c->close_gracefully(); };
+        asio::co_spawn(strand, linger(busy), asio::detached);
+      }
+      continue;
+    }
+    auto conn_executor = socket.get_executor();
+    asio::co_spawn(conn_executor, serve_connection(std::move(socket), options, std::move(*slot)), asio::detached);
+  }
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+}
+
+}  // namespace pellakin::http

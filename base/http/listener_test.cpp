@@ -1,0 +1,307 @@
+#include "base/http/listener.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+namespace pellakin::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listener on 127.0.0.1 with an echoing handler, run on two threads.
+class TestServer {
+ public:
+  explicit TestServer(Limits limits) {
+    auto opts = std::make_shared<ListenerOptions>();
+    opts->limits = limits;
+    opts->shutdown = shutdown_;
+    opts->refusal = [](int status, std::string_view text) {
+      return Reply{.status = static_cast<uint16_t>(status),
+                   .headers = {{"Content-Type", "text/plain"}},
+                   .body = std::string(text)};
+    };
+    opts->handler = [](Connection& conn, RequestHead& head) -> asio::awaitable<bool> {
+      std::string body;
+      if (auto* len = head.header("content-length")) {
+        uint64_t n = parse_content_length(*len).value_or(0);
+        auto expect = head.header("expect");
+        bool cont = expect && *expect == "100-continue";
+        auto status = co_await conn.read_body(n, Clock::now() + conn.limits().io_timeout, body, cont);
+        if (status != ReadStatus::ok) co_return false;
+      }
+      auto* c = head.header("connection");
+      bool close = c && *c == "close";
+      Reply reply{.status = 200, .body = head.method + " " + head.path + " body=" + body};
+      ReplyFacts facts{.close = close, .head_request = head.method == "HEAD"};
+      bool written = co_await conn.write_reply(reply, facts);
+      co_return written && !close;
+    };
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = acceptor.local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(std::move(acceptor), opts, io_.get_executor()), asio::detached);
+    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+  }
+  ~TestServer() {
+    shutdown_->fire();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  uint16_t port() const { return port_; }
+  void shut_down() { shutdown_->fire(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::shared_ptr<ShutdownSignal> shutdown_ = std::make_shared<ShutdownSignal>();
+  uint16_t port_ = 0;
+  std::thread threads_[2];
+};
+
+// A blocking client socket; every read gives up after five seconds so that a fault fails the
+// test instead of hanging it.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Everything until the server closes (or the read times out).
+  std::string read_to_end() {
+    std::string out;
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_by_peer_ = n == 0 || errno == ECONNRESET;
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // Whether the last read_to_end ended because the server closed (not by the read time limit).
+  bool closed_by_peer() const { return closed_by_peer_; }
+  // One reply framed by its Content-Length.
+  std::string read_reply() {
+    while (true) {
+      auto end = pending_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        auto pos = pending_.find("Content-Length: ");
+        std::size_t len = pos < end ? std::stoul(pending_.substr(pos + 16)) : 0;
+        if (pending_.size() >= end + 4 + len) {
+          std::string reply = pending_.substr(0, end + 4 + len);
+          pending_.erase(0, end + 4 + len);
+          return reply;
+        }
+      }
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::exchange(pending_, "");
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_by_peer_ = false;
+  std::string pending_;
+};
+
+Limits quick_limits() {
+  Limits l;
+  l.head_timeout = 300ms;
+  l.idle_timeout = 300ms;
+  l.io_timeout = 2s;
+  return l;
+}
+
+TEST(Listener, AnswersPipelinedRequestsInOrderOnOneConnection) {
+  TestServer server(quick_limits());
+  Client c(server.port());
+  c.send("GET /one HTTP/1.1\r\nHost: a\r\n\r\nPOST /two HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcHEAD /three HTTP/1.1\r\n\r\n");
+  std::string first = c.read_reply();
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+  EXPECT_NE(first.find("Connection: keep-alive\r\n"), std::string::npos);
+  EXPECT_TRUE(first.ends_with("GET /one body=")) << first;
+  EXPECT_TRUE(c.read_reply().ends_with("POST /two body=abc"));
+  // HEAD: the length of the body it would have had, and no body.
+  std::string third = c.read_reply();
+  EXPECT_TRUE(third.ends_with("Content-Length: 17\r\n\r\n")) << third;
+}
+
+TEST(Listener, HeadOfExactlyTheLimitPassesWhateverTheReadBoundaries) {
+  TestServer server(quick_limits());
+  auto head_of = [](std::size_t size) {
+    std::string head = "GET / HTTP/1.1\r\nX-Pad: ";
+    head.append(size - head.size(), 'a');
+    return head;
+  };
+  {
+    Client c(server.port());
+    std::string head = head_of(max_head_bytes);
+    // The terminator arrives split, after more than the limit is already buffered.
+    c.send(head + "\r\n\r");
+    std::this_thread::sleep_for(50ms);
+    c.send("\n");
+    EXPECT_TRUE(c.read_reply().starts_with("HTTP/1.1 200 OK")) << "exactly the limit";
+  }
+  {
+    Client c(server.port());
+    c.send(head_of(max_head_bytes + 1) + "\r\n\r\n");
+    std::string reply = c.read_to_end();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << reply.substr(0, 80);
+    EXPECT_TRUE(reply.ends_with("Request headers are too large"));
+  }
+  {
+    // No terminator at all: refused as soon as no head within the limit can end any more.
+    Client c(server.port());
+    c.send(std::string(max_head_bytes + 4, 'a'));
+    EXPECT_TRUE(c.read_to_end().starts_with("HTTP/1.1 431"));
+  }
+}
+
+TEST(Listener, TimeLimitsOfNewIdleAndSlowConnections) {
+  TestServer server(quick_limits());
+  {
+    Client silent(server.port());
+    std::string reply = silent.read_to_end();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(reply.ends_with("Request timeout"));
+  }
+  {
+    Client slow(server.port());
+    slow.send("GET / HTTP/1.1\r\nHost: a\r\n");
+    EXPECT_TRUE(slow.read_to_end().starts_with("HTTP/1.1 408"));
+  }
+  {
+    // After one answered request, silence ends the connection without a reply.
+    Client idle(server.port());
+    idle.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(idle.read_reply().starts_with("HTTP/1.1 200"));
+    EXPECT_EQ(idle.read_to_end(), "");
+    EXPECT_TRUE(idle.closed_by_peer());
+  }
+}
+
+TEST(Listener, RefusedHeadsCloseAndTlsGetsNothing) {
+  TestServer server(quick_limits());
+  {
+    Client c(server.port());
+    c.send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+    std::string reply = c.read_to_end();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 501 Not Implemented\r\n")) << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(reply.ends_with("Chunked request bodies are not supported"));
+  }
+  {
+    Client c(server.port());
+    c.send("GET / HTTP/2.0\r\n\r\n");
+    EXPECT_TRUE(c.read_to_end().ends_with("HTTP version not supported"));
+  }
+  {
+    Client c(server.port());
+    c.send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
+    EXPECT_EQ(c.read_to_end(), "");
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+}
+
+TEST(Listener, BodyComesFromTheBufferAndAfterContinue) {
+  TestServer server(quick_limits());
+  Client c(server.port());
+  c.send("POST /b HTTP/1.1\r\nContent-Length: 6\r\nExpect: 100-continue\r\n\r\n");
+  std::string cont = c.read_reply();
+  EXPECT_EQ(cont, "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("abcdef");
+  EXPECT_TRUE(c.read_reply().ends_with("POST /b body=abcdef"));
+  // Part of the body in the head's packet, the rest later; no Continue when all came already.
+  c.send("POST /c HTTP/1.1\r\nContent-Length: 4\r\n\r\nab");
+  std::this_thread::sleep_for(30ms);
+  c.send("cd");
+  EXPECT_TRUE(c.read_reply().ends_with("POST /c body=abcd"));
+  c.send("POST /d HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\nxy");
+  std::string last = c.read_to_end();
+  EXPECT_TRUE(last.starts_with("HTTP/1.1 200")) << last;
+  EXPECT_TRUE(last.ends_with("POST /d body=xy"));
+}
+
+TEST(Listener, BusyWhenEverySlotIsTakenAndFreeAgainAfterwards) {
+  Limits limits = quick_limits();
+  limits.max_connections = 2;
+  limits.idle_timeout = 5s;
+  TestServer server(limits);
+  auto a = std::make_unique<Client>(server.port());
+  Client b(server.port());
+  for (Client* c : {a.get(), &b}) {
+    c->send("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(c->read_reply().starts_with("HTTP/1.1 200"));
+  }
+  {
+    Client third(server.port());
+    std::string reply = third.read_to_end();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(reply.ends_with("The server is busy"));
+  }
+  a.reset();
+  // The slot comes back once the server has seen the close.
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    Client again(server.port());
+    again.send("GET / HTTP/1.1\r\n\r\n");
+    served = again.read_reply().starts_with("HTTP/1.1 200");
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(Listener, ShutdownClosesWaitingConnectionsAndStopsAccepting) {
+  Limits limits = quick_limits();
+  limits.head_timeout = 5s;
+  limits.idle_timeout = 5s;
+  TestServer server(limits);
+  Client waiting(server.port());
+  waiting.send("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(waiting.read_reply().starts_with("HTTP/1.1 200"));
+  server.shut_down();
+  EXPECT_EQ(waiting.read_to_end(), "");
+  EXPECT_TRUE(waiting.closed_by_peer());  // closed without a reply, not by the 5 s limits
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    Client late(server.port());
+    refused = !late.connected();
+    if (!refused) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(refused);
+}
+
+}  // namespace
+}  // namespace pellakin::http
