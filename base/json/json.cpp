@@ -26,6 +26,7 @@ class StrictSax {
   bool string(Json::string_t& v) { return dom_.string(v); }
   bool binary(Json::binary_t& v) { return dom_.binary(v); }
   bool start_object(std::size_t n) {
+    if (++depth_ > max_depth_) return too_deep();
     keys_.emplace_back();
     return dom_.start_object(n);
   }
@@ -37,11 +38,18 @@ class StrictSax {
     return dom_.key(k);
   }
   bool end_object() {
+    --depth_;
     keys_.pop_back();
     return dom_.end_object();
   }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
+  bool start_array(std::size_t n) {
+    if (++depth_ > max_depth_) return too_deep();
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
   bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
     error_position_ = position;
     error_token_ = last_token;
@@ -50,6 +58,8 @@ class StrictSax {
     return false;
   }
 
+  std::size_t max_depth_ = SIZE_MAX;
+  bool too_deep_ = false;
   std::optional<std::string> duplicate_;
   std::size_t error_position_ = 0;
   std::string error_token_;
@@ -57,8 +67,13 @@ class StrictSax {
   int error_id_ = 0;
 
  private:
+  bool too_deep() {
+    too_deep_ = true;
+    return false;
+  }
   DomParser dom_;
   std::vector<std::set<std::string>> keys_;
+  std::size_t depth_ = 0;
 };
 
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
@@ -169,11 +184,35 @@ void write_value(std::string& out, const Json& v, bool sorted, int indent, int d
   }
 }
 
+// Offset of the opening bracket that nests deeper than `max_depth`, in text that is valid up to
+// there.
+std::size_t too_deep_offset(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
 }  // namespace
 
-Result<Json> parse(std::string_view text) {
+Result<Json> parse(std::string_view text) { return parse(text, SIZE_MAX); }
+
+Result<Json> parse(std::string_view text, std::size_t max_depth) {
   Json root;
   StrictSax sax(root);
+  sax.max_depth_ = max_depth;
   bool ok;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
@@ -181,6 +220,10 @@ Result<Json> parse(std::string_view text) {
     return fail(e.what());
   }
   if (ok) return root;
+  if (sax.too_deep_) {
+    auto [line, col] = line_column(text, too_deep_offset(text, max_depth) + 1);
+    return failf("recursion limit exceeded at line {} column {}", line, col);
+  }
   if (sax.duplicate_) {
     return failf("duplicate field `{}`", *sax.duplicate_);
   }

@@ -4,6 +4,7 @@
 // The reader refuses duplicate object members and anything after the one value; integers stay
 // integers. `write` keeps every object's members in their stored order (records, typed replies);
 // `write_sorted` writes every object's keys in byte order (event payloads, built-up values).
+#include <cstddef>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ namespace json {
 
 // Exactly one JSON value, white space around it allowed.
 Result<Json> parse(std::string_view text);
+// The same with at most `max_depth` nested arrays and objects ("recursion limit exceeded at
+// line {} column {}" beyond), for outside input whose depth must not reach the recursive writer.
+Result<Json> parse(std::string_view text, std::size_t max_depth);
 
 std::string write(const Json& value);
 std::string write_sorted(const Json& value);

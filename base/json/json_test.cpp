@@ -72,4 +72,16 @@ TEST(JsonDescribe, NamesWhatWasFound) {
             "invalid value: integer `18446744073709551615`, expected i64");
 }
 
+TEST(JsonRead, NestingLimitCountsArraysAndObjects) {
+  auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(parse(nested(127), 127));
+  auto deep = parse(nested(128), 127);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 128");
+  // Brackets inside strings do not count; objects do.
+  EXPECT_TRUE(parse(R"({"a":"[[[[","b":[{"c":[]}]})", 4));
+  EXPECT_FALSE(parse(R"({"a":"]]]]","b":[{"c":[]}]})", 3));
+  EXPECT_TRUE(parse(nested(5000)));  // no limit unless asked
+}
+
 }  // namespace pellakin::json
