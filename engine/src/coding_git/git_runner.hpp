@@ -1,0 +1,79 @@
+#pragma once
+// Every git and gh the engine starts. Repositories are not ours, so each git call is hardened
+// against what the repository's own configuration would make git run (hooks, the filesystem
+// monitor, ssh commands and other transports); no git waits for a password, inherits a git
+// location from our environment, or outlives its time limit.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "base/process/process.hpp"
+#include "engine/src/coding_git/command_output.hpp"
+#include "engine/src/rt/runtime.hpp"
+
+namespace pellakin::coding_git {
+
+using namespace std::chrono_literals;
+
+// The limit of the short git queries.
+inline constexpr std::chrono::milliseconds git_query_limit = 20s;
+// The backstop of git calls that have no tighter limit of their own (worktree creation and the
+// like); no git call runs unbounded, also those made under a repository lock.
+inline constexpr std::chrono::milliseconds git_long_limit = 300s;
+
+// The options every git gets ahead of the caller's leading options.
+std::vector<std::string> git_fixed_options(bool allow_hooks);
+
+// A prepared git (not started) in `folder`: the fixed options, then `leading`; the caller
+// appends the subcommand. Hooks stay off unless `allow_hooks` (only the chat's own commit and
+// push). The environment is ours without the service variables and git locations, with the
+// engine's search PATH, no terminal prompt and no system-wide git configuration.
+process::Command git_command(const std::string& folder, const std::vector<std::string>& leading, bool allow_hooks);
+
+// git_command (hooks off) with `args`, run with the 20 s limit.
+rt::Task<Result<CommandOutput>> git_output(std::string folder, std::vector<std::string> leading,
+                                           std::vector<std::string> args);
+
+// The whole standard output (not trimmed) when git succeeded; nothing when it could not start,
+// failed or ran past the long limit.
+rt::Task<std::optional<std::string>> git_output_text(std::string folder, std::vector<std::string> leading,
+                                                     std::vector<std::string> args);
+
+// git_output's standard output when git exits 0; else the runner's error text, or the error
+// detail of the failed run.
+rt::Task<Result<std::string>> run_git_capture(std::string folder, std::vector<std::string> leading,
+                                              std::vector<std::string> args);
+
+// The short explanation of a failed run: the last 8 non-blank lines of standard error (of
+// standard output when standard error is blank), redacted. May be empty.
+std::string git_output_lines(const CommandOutput& output);
+
+// The lines of a text (without "\n" or "\r\n") that are not empty or white space only.
+std::vector<std::string> non_blank_lines(std::string_view text);
+
+// The current branch, or nothing on a detached HEAD or a failure.
+rt::Task<std::optional<std::string>> git_symbolic_ref(std::string folder, std::vector<std::string> leading);
+
+// Leading options that switch off the filter drivers the repository itself defines (local or
+// worktree scope); an empty list when there are none; nothing when git could not answer.
+rt::Task<std::optional<std::vector<std::string>>> git_filter_config(std::string folder);
+// The reading of `git config -z --show-scope --get-regexp ^filter\.` output.
+std::vector<std::string> filter_options_from_config(std::string_view z_output);
+
+// A prepared gh with the engine's search PATH and no prompts, or nothing when gh is not found.
+std::optional<process::Command> gh_command();
+// Whether gh reports a signed-in account; the answer is kept for 300 seconds.
+rt::Task<bool> gh_auth_status();
+
+// The same two with an explicit search path and cache, for tests.
+struct GhAuthCache {
+  std::mutex lock;
+  std::optional<std::chrono::steady_clock::time_point> probed_at;
+  bool answer = false;
+};
+std::optional<process::Command> gh_command_in(const std::string& search_path);
+rt::Task<bool> gh_auth_status_in(GhAuthCache& cache, std::string search_path);
+
+}  // namespace pellakin::coding_git

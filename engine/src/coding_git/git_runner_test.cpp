@@ -1,0 +1,312 @@
+#include "engine/src/coding_git/git_runner.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "base/testing/temp_dir.hpp"
+#include "engine/src/coding_git/repo_lock.hpp"
+#include "engine/src/coding_git/test_git.hpp"
+#include "engine/src/rt/redact.hpp"
+
+namespace pellakin::coding_git {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_git::git;
+using testing_git::make_repo;
+using Args = std::vector<std::string>;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+  fs::permissions(p, perms);
+}
+
+constexpr auto executable = fs::perms::owner_all;
+
+// A process that is gone, or a zombie waiting for a reaper that this container may lack.
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+TEST(GitCommand, FixedOptionsComeFirstAndTheEnvironmentIsCleaned) {
+  ::setenv("GIT_DIR", "/elsewhere/.git", 1);
+  ::setenv("GIT_WORK_TREE", "/elsewhere", 1);
+  ::setenv("GIT_INDEX_FILE", "/elsewhere/index", 1);
+  ::setenv("GIT_TERMINAL_PROMPT", "1", 1);
+  ::setenv("CORVESSA_RUNNER_TOKEN", "t", 1);
+  process::Command off = git_command("/tmp", {"-c", "lead=1"}, false);
+  process::Command on = git_command("/tmp", {}, true);
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_TERMINAL_PROMPT", "CORVESSA_RUNNER_TOKEN"}) {
+    ::unsetenv(name);
+  }
+
+  const Args head = {"--no-optional-locks", "-c", "core.quotepath=off", "-c", "core.fsmonitor=false",
+                     "-c", "core.hooksPath=/dev/null"};
+  Args got(off.arguments().begin(), off.arguments().begin() + 7);
+  EXPECT_EQ(got, head);
+  EXPECT_EQ(Args(off.arguments().end() - 2, off.arguments().end()), (Args{"-c", "lead=1"}));
+  EXPECT_EQ(Args(on.arguments().begin(), on.arguments().begin() + 5), Args(head.begin(), head.begin() + 5));
+  EXPECT_EQ(std::count(on.arguments().begin(), on.arguments().end(), "core.hooksPath=/dev/null"), 0);
+  EXPECT_EQ(std::count(off.arguments().begin(), off.arguments().end(), "protocol.allow=never"), 1);
+
+  EXPECT_FALSE(off.env_value("GIT_DIR"));
+  EXPECT_FALSE(off.env_value("GIT_WORK_TREE"));
+  EXPECT_FALSE(off.env_value("GIT_INDEX_FILE"));
+  EXPECT_FALSE(off.env_value("CORVESSA_RUNNER_TOKEN"));
+  EXPECT_EQ(off.env_value("GIT_TERMINAL_PROMPT"), "0");
+  EXPECT_EQ(off.env_value("GIT_CONFIG_NOSYSTEM"), "1");
+}
+
+TEST(GitRunner, ParentGitLocationDoesNotReachGit) {
+  testing::TempDir tmp;
+  fs::path repo = make_repo(tmp / "repo");
+  make_repo(tmp / "other");
+  ::setenv("GIT_DIR", (tmp / "other" / ".git").c_str(), 1);
+  auto top = rt::block_on(git_output_text(repo.string(), {}, {"rev-parse", "--show-toplevel"}));
+  ::unsetenv("GIT_DIR");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(fs::canonical(std::string(*top).substr(0, top->size() - 1)), fs::canonical(repo));
+}
+
+TEST(CommandOutput, CodesSignalsAndStartFailures) {
+  auto run = [](process::Command c) { return rt::block_on(command_output(std::move(c), std::chrono::seconds(20))); };
+  auto ok = run(std::move(process::Command("/bin/sh").args({"-c", "printf out; printf err >&2; exit 3"})));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->out, "out");
+  EXPECT_EQ(ok->err, "err");
+  EXPECT_EQ(ok->code, 3);
+  EXPECT_FALSE(ok->success());
+
+  auto killed = run(std::move(process::Command("/bin/sh").args({"-c", "kill -9 $$"})));
+  ASSERT_TRUE(killed);
+  EXPECT_FALSE(killed->code);
+
+  auto lossy = run(std::move(process::Command("/bin/sh").args({"-c", "printf 'a\\377b'"})));
+  ASSERT_TRUE(lossy);
+  EXPECT_EQ(lossy->out, "a\xef\xbf\xbd" "b");
+
+  auto missing = run(process::Command("/no/such/program"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error(), timed_out_text);
+}
+
+TEST(CommandOutput, TimeLimitKillsTheWholeGroup) {
+  testing::TempDir tmp;
+  fs::path pidfile = tmp / "pid";
+  process::Command c("/bin/sh");
+  c.args({"-c", "sleep 60 & echo $! > " + pidfile.string() + "; wait"});
+  auto out = rt::block_on(command_output(std::move(c), std::chrono::milliseconds(300)));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "The command timed out");
+  pid_t grandchild = std::stoi(slurp(pidfile));
+  for (int i = 0; i < 500 && !process_gone(grandchild); ++i) ::usleep(10000);
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(GitOutputText, FailedGitGivesNothingEvenWithOutput) {
+  testing::TempDir tmp;
+  tmp.write("a", "one\n");
+  tmp.write("b", "two\n");
+  // diff --exit-code prints the difference and exits 1.
+  auto direct = rt::block_on(git_output(tmp.path().string(), {}, {"diff", "--no-index", "--exit-code", "a", "b"}));
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->code, 1);
+  EXPECT_NE(direct->out.find("+two"), std::string::npos);
+  EXPECT_FALSE(rt::block_on(git_output_text(tmp.path().string(), {}, {"diff", "--no-index", "--exit-code", "a", "b"})));
+}
+
+TEST(GitOutputLines, LastEightLinesOfTheRightStreamRedacted) {
+  CommandOutput many;
+  for (int i = 1; i <= 12; ++i) many.err += "line " + std::to_string(i) + "\n\n  \n";
+  EXPECT_EQ(git_output_lines(many), "line 5\nline 6\nline 7\nline 8\nline 9\nline 10\nline 11\nline 12");
+
+  CommandOutput from_out{"a\r\n b \n\nc", " \n\t", 1};
+  EXPECT_EQ(git_output_lines(from_out), "a\n b \nc");
+
+  CommandOutput secret{"", "fatal: push failed\nremote said api_key=abc123", 128};
+  EXPECT_EQ(git_output_lines(secret), "fatal: push failed\nremote said api_key=[REDACTED]");
+  EXPECT_EQ(git_output_lines(CommandOutput{}), "");
+  EXPECT_EQ(non_blank_lines("x\r\n\r\n  y  \n"), (Args{"x", "  y  "}));
+}
+
+TEST(GitSymbolicRef, BranchOrNothingWhenDetached) {
+  testing::TempDir tmp;
+  fs::path repo = make_repo(tmp / "repo");
+  EXPECT_EQ(rt::block_on(git_symbolic_ref(repo.string(), {})), "main");
+  git(repo, {"checkout", "-q", "--detach"});
+  EXPECT_FALSE(rt::block_on(git_symbolic_ref(repo.string(), {})));
+}
+
+TEST(GitFilterConfig, OnlyTheRepositorysOwnFiltersAreSwitchedOff) {
+  testing::TempDir tmp;
+  fs::path repo = make_repo(tmp / "repo");
+  fs::path global = tmp / "global.gitconfig";
+  write(global, "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n");
+  ::setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
+
+  EXPECT_EQ(rt::block_on(git_filter_config(repo.string())), std::vector<std::string>{});  // global only
+
+  git(repo, {"config", "filter.lfs.clean", "git-lfs clean -- %f"});
+  git(repo, {"config", "filter.lfs.smudge", "git-lfs smudge -- %f"});
+  Args lfs = {"-c", "filter.lfs.clean=", "-c", "filter.lfs.smudge=", "-c", "filter.lfs.process=",
+              "-c", "filter.lfs.required=false"};
+  EXPECT_EQ(rt::block_on(git_filter_config(repo.string())), lfs);
+
+  git(repo, {"config", "filter.a.b.clean", "x"});
+  auto with_dots = rt::block_on(git_filter_config(repo.string()));
+  ::unsetenv("GIT_CONFIG_GLOBAL");
+  ASSERT_TRUE(with_dots);
+  ASSERT_EQ(with_dots->size(), 16u);
+  EXPECT_EQ((*with_dots)[1], "filter.a.b.clean=");  // "a.b" sorts before "lfs"
+
+  EXPECT_FALSE(rt::block_on(git_filter_config((tmp / "missing").string())));
+  EXPECT_EQ(rt::block_on(git_filter_config(tmp.path().string())), std::vector<std::string>{});  // no repository
+}
+
+TEST(GitFilterConfig, ReadsScopePairsAndStopsAtAnIncompleteOne) {
+  std::string out = std::string("local\0filter.x.clean\ncat\0global\0filter.y.clean\ncat\0", 48) + "worktree";
+  out.push_back('\0');
+  out += "filter.z.smudge\ncat";  // no terminating NUL: incomplete
+  Args expect = {"-c", "filter.x.clean=", "-c", "filter.x.smudge=", "-c", "filter.x.process=",
+                 "-c", "filter.x.required=false"};
+  EXPECT_EQ(filter_options_from_config(out), expect);
+  EXPECT_EQ(filter_options_from_config(std::string("local\0filter.clean\nx\0", 21)), Args{});
+}
+
+// A repository whose own configuration and hooks would run programs: through the engine's
+// runner none of them runs, while plain git (the control) does run them.
+TEST(GitRunner, RepositoryConfigurationRunsNothing) {
+  testing::TempDir tmp;
+  fs::path repo = make_repo(tmp / "repo");
+  fs::path marker = tmp / "ran";
+  std::string touch = "#!/bin/sh\necho \"$0\" >> " + marker.string() + "\n";
+  write(tmp / "bin" / "fsmonitor", touch + "exit 1\n", executable);
+  write(tmp / "bin" / "ssh", touch + "exit 1\n", executable);
+  for (const char* hook : {"pre-commit", "post-commit", "post-checkout", "reference-transaction"}) {
+    write(repo / ".git" / "hooks" / hook, touch, executable);
+  }
+  git(repo, {"config", "core.fsmonitor", (tmp / "bin" / "fsmonitor").string()});
+  git(repo, {"config", "core.sshCommand", (tmp / "bin" / "ssh").string()});
+  git(repo, {"remote", "add", "origin", "ssh://example.invalid/repo.git"});
+  git(repo, {"remote", "add", "evil", "ext::sh -c " + (tmp / "bin" / "ssh").string()});
+  write(repo / "file.txt", "changed\n");
+
+  const Args ident = {"-c", "user.name=T", "-c", "user.email=t@example.com"};
+  auto via_runner = [&](Args args) { return rt::block_on(git_output(repo.string(), ident, std::move(args))); };
+  auto status = via_runner({"status", "--porcelain=v2"});
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  auto commit = via_runner({"commit", "-q", "-am", "second"});
+  ASSERT_TRUE(commit);
+  EXPECT_TRUE(commit->success()) << commit->err;
+  auto checkout = via_runner({"checkout", "-q", "-b", "topic"});
+  ASSERT_TRUE(checkout);
+  EXPECT_TRUE(checkout->success());
+  auto fetch = via_runner({"fetch", "origin"});
+  ASSERT_TRUE(fetch);
+  EXPECT_FALSE(fetch->success());
+  EXPECT_NE(git_output_lines(*fetch).find("transport 'ssh' not allowed"), std::string::npos) << fetch->err;
+  auto ext = via_runner({"fetch", "evil"});
+  ASSERT_TRUE(ext);
+  EXPECT_FALSE(ext->success());
+  EXPECT_FALSE(fs::exists(marker)) << slurp(marker);
+
+  // Control: the same repository does run them under plain git.
+  git(repo, {"-c", "protocol.ssh.allow=always", "fetch", "origin"}, false);
+  git(repo, {"status"});
+  git(repo, {"checkout", "-q", "main"});
+  std::string ran = slurp(marker);
+  EXPECT_NE(ran.find("fsmonitor"), std::string::npos);
+  EXPECT_NE(ran.find("ssh"), std::string::npos);
+  EXPECT_NE(ran.find("post-checkout"), std::string::npos);
+}
+
+// A bare repository stands in for GitHub through a url rewrite.
+TEST(GitRunner, PushesAndFetchesThroughARewrittenHttpsRemote) {
+  testing::TempDir tmp;
+  fs::path repo = make_repo(tmp / "work");
+  fs::path hub = tmp / "hub";
+  fs::create_directories(hub / "owner");
+  git(hub / "owner", {"init", "-q", "--bare", "project.git"});
+  git(repo, {"config", "url." + hub.string() + "/.insteadOf", "https://github.com/"});
+  git(repo, {"remote", "add", "origin", "https://github.com/owner/project.git"});
+
+  auto push = rt::block_on(git_output(repo.string(), {}, {"push", "-q", "origin", "main"}));
+  ASSERT_TRUE(push);
+  EXPECT_TRUE(push->success()) << push->err;
+  EXPECT_EQ(git(hub / "owner" / "project.git", {"rev-parse", "main"}), git(repo, {"rev-parse", "main"}));
+
+  auto captured = rt::block_on(run_git_capture(repo.string(), {}, {"ls-remote", "--heads", "origin"}));
+  ASSERT_TRUE(captured) << captured.error();
+  EXPECT_NE(captured->find("refs/heads/main"), std::string::npos);
+
+  auto missing = rt::block_on(run_git_capture(repo.string(), {}, {"fetch", "https://github.com/owner/none.git"}));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("does not appear to be a git repository"), std::string::npos) << missing.error();
+}
+
+rt::Task<void> take_and_flag(std::string folder, std::atomic<bool>* flag, std::promise<void>* done) {
+  RepoLock held = co_await git_common_dir(std::move(folder));
+  *flag = true;
+  done->set_value();
+}
+
+TEST(RepoLock, ARepositoryAndItsWorktreeShareOneLock) {
+  testing::TempDir tmp;
+  fs::path repo = make_repo(tmp / "repo");
+  git(repo, {"worktree", "add", "-q", "-b", "wt", (tmp / "wt").string()});
+  std::string main_key = rt::block_on(repository_key(repo.string()));
+  EXPECT_EQ(main_key, rt::block_on(repository_key((tmp / "wt").string())));
+  EXPECT_EQ(main_key, fs::canonical(repo / ".git").string());
+  EXPECT_EQ(rt::block_on(repository_key((tmp / "wt" / "..").string())), (tmp / "wt" / "..").string());
+
+  // The second taker waits until the first drops its lock.
+  auto lock = repository_lock(main_key);
+  RepoLock first = rt::block_on(git_common_dir(repo.string()));
+  std::atomic<bool> second_in{false};
+  std::promise<void> done;
+  rt::spawn(take_and_flag((tmp / "wt").string(), &second_in, &done));
+  while (lock->waiting() == 0) ::usleep(1000);
+  EXPECT_FALSE(second_in);
+  first = RepoLock();
+  done.get_future().wait();
+  EXPECT_TRUE(second_in);
+}
+
+TEST(GhAuthStatus, MissingGhIsNoAndTheAnswerIsCached) {
+  testing::TempDir tmp;
+  EXPECT_FALSE(gh_command_in(tmp.path().string()));
+  GhAuthCache missing;
+  EXPECT_FALSE(rt::block_on(gh_auth_status_in(missing, tmp.path().string())));
+  EXPECT_TRUE(missing.probed_at);
+
+  fs::path gh = tmp / "bin" / "gh";
+  write(gh, "#!/bin/sh\n[ \"$1 $2 $GH_PROMPT_DISABLED$NO_COLOR\" = \"auth status 11\" ]\n", executable);
+  GhAuthCache signed_in;
+  std::string path = (tmp / "bin").string() + ":/usr/bin:/bin";
+  auto command = gh_command_in(path);
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->env_value("GH_NO_UPDATE_NOTIFIER"), "1");
+  EXPECT_TRUE(rt::block_on(gh_auth_status_in(signed_in, path)));
+  write(gh, "#!/bin/sh\nexit 1\n", executable);
+  EXPECT_TRUE(rt::block_on(gh_auth_status_in(signed_in, path)));  // cached
+  signed_in.probed_at = std::chrono::steady_clock::now() - std::chrono::seconds(300);
+  EXPECT_FALSE(rt::block_on(gh_auth_status_in(signed_in, path)));
+}
+
+}  // namespace
+}  // namespace pellakin::coding_git

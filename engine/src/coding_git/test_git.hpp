@@ -1,0 +1,44 @@
+#pragma once
+// Real git repositories for tests, made with the system git under a private configuration.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/process/process.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace pellakin::coding_git::testing_git {
+
+// Runs git directly (not through the engine's runner) in `folder`; fails the test on an error.
+inline std::string git(const std::filesystem::path& folder, std::vector<std::string> args, bool must_succeed = true) {
+  process::Command command("git");
+  command.args({"-c", "user.name=Test", "-c", "user.email=test@example.com", "-c", "init.defaultBranch=main",
+                "-c", "protocol.file.allow=always"})
+      .args(args)
+      .cwd(folder.string())
+      .env("GIT_CONFIG_NOSYSTEM", "1")
+      .env("GIT_CONFIG_GLOBAL", "/dev/null");
+  auto out = process::run(command);
+  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
+  if (!out) return "";
+  if (must_succeed) {
+    EXPECT_TRUE(out->status.success()) << "git " << args.front() << ": " << out->err;
+  }
+  return out->out;
+}
+
+// A repository with one commit of `file.txt` on main.
+inline std::filesystem::path make_repo(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  git(folder, {"init", "-q"});
+  std::FILE* f = std::fopen((folder / "file.txt").c_str(), "w");
+  std::fputs("one\n", f);
+  std::fclose(f);
+  git(folder, {"add", "file.txt"});
+  git(folder, {"commit", "-q", "-m", "first"});
+  return folder;
+}
+
+}  // namespace pellakin::coding_git::testing_git
