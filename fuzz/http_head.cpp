@@ -1,0 +1,57 @@
+// Fuzzes the request head reader: framing, parsing and Content-Length, checking what every
+// accepted head promises to the handlers.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/http/head.hpp"
+
+using namespace pellakin::http;
+
+namespace {
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::size_t end = find_head_end(in);
+  std::string_view head = end == std::string_view::npos ? in : in.substr(0, end);
+  if (end != std::string_view::npos) {
+    // Resuming from any earlier point three bytes back finds the same terminator.
+    check(find_head_end(in, end >= 3 ? end - 3 : 0) == end);
+  }
+  auto parsed = parse_head(head);
+  if (parsed) {
+    const RequestHead& h = *parsed;
+    check(!h.method.empty());
+    for (char c : h.method) check(c >= 'A' && c <= 'Z');
+    check(!h.path.empty() && h.path[0] == '/');
+    check(h.target.starts_with(h.path));
+    int hosts = 0, lengths = 0, auths = 0;
+    for (const auto& hd : h.headers) {
+      check(!hd.name.empty());
+      for (char c : hd.name) check(c != ' ' && c != '\t' && !(c >= 'A' && c <= 'Z'));
+      for (std::string_view s : {std::string_view(hd.name), std::string_view(hd.value)}) {
+        check(s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos);
+      }
+      check(hd.value.empty() || (hd.value.front() != ' ' && hd.value.back() != ' '));
+      check(hd.name != "transfer-encoding");
+      hosts += hd.name == "host";
+      lengths += hd.name == "content-length";
+      auths += hd.name == "authorization";
+    }
+    check(hosts <= 1 && lengths <= 1 && auths <= 1);
+  } else {
+    int s = parsed.error().status;
+    check(s == 400 || s == 505 || s == 501);
+  }
+  if (auto n = parse_content_length(in)) {
+    std::string_view digits = in;
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    check(std::to_string(*n) == digits);
+  }
+  return 0;
+}
