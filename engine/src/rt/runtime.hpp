@@ -49,27 +49,28 @@ auto run_blocking(F job) -> Task<typename detail::BlockingValue<std::invoke_resu
   using Raw = std::invoke_result_t<F>;
   using Out = typename detail::BlockingValue<Raw>::type;
   auto caller = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Out)>(
-      [job = std::move(job), caller](auto handler) mutable {
-        submit_blocking([job = std::move(job), caller, handler = std::move(handler)]() mutable {
-          Out out = [&]() -> Out {
-            try {
-              if constexpr (std::is_void_v<Raw>) {
-                job();
-                return Out{};
-              } else {
-                return Out(job());
-              }
-            } catch (...) {
-              return std::unexpected("blocking task failed: " + describe_exception(std::current_exception()));
-            }
-          }();
-          asio::post(caller, [handler = std::move(handler), out = std::move(out)]() mutable {
-            std::move(handler)(std::move(out));
-          });
-        });
-      },
-      asio::use_awaitable);
+  // Named first: g++ 12 destroys a temporary with a destructor inside a co_await twice.
+  auto initiation = [job = std::move(job), caller](auto handler) mutable {
+    submit_blocking([job = std::move(job), caller, handler = std::move(handler)]() mutable {
+      Out out = [&]() -> Out {
+        try {
+          if constexpr (std::is_void_v<Raw>) {
+            job();
+            return Out{};
+          } else {
+            return Out(job());
+          }
+        } catch (...) {
+          return std::unexpected("blocking task failed: " + describe_exception(std::current_exception()));
+        }
+      }();
+      asio::post(caller, [handler = std::move(handler), out = std::move(out)]() mutable {
+        std::move(handler)(std::move(out));
+      });
+    });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Out)>(std::move(initiation),
+                                                                                   asio::use_awaitable);
 }
 
 // Spawns a task that outlives its caller on the shared runtime.

@@ -1,0 +1,220 @@
+#include "engine/src/dispatch/args.hpp"
+
+#include <fmt/core.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "base/text/utf8.hpp"
+
+namespace pellakin::dispatch {
+
+std::string arg_key_name(std::string_view param) {
+  if (param.starts_with("r#")) param.remove_prefix(2);
+  std::string out;
+  out.reserve(param.size());
+  bool raise = false;
+  std::size_t pos = 0;
+  while (pos < param.size()) {
+    std::size_t start = pos;
+    char32_t cp = text::next_code_point(param, pos);
+    if (cp == U'_') {
+      // Only marks the next character once something has been written.
+      if (!out.empty()) raise = true;
+      continue;
+    }
+    std::string_view ch = param.substr(start, pos - start);
+    out += raise ? text::to_upper(ch) : std::string(ch);
+    raise = false;
+  }
+  return out;
+}
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string missing_key(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
+Result<int64_t> json_as_i64(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return fail(json::invalid_value(v, "i64"));
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return fail(json::invalid_type(v, "i64"));
+}
+
+Result<int32_t> json_as_i32(const Json& v) {
+  if (!v.is_number_integer()) return fail(json::invalid_type(v, "i32"));
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return fail(json::invalid_value(v, "i32"));
+    return static_cast<int32_t>(u);
+  }
+  auto i = v.get<int64_t>();
+  if (i < std::numeric_limits<int32_t>::min() || i > std::numeric_limits<int32_t>::max())
+    return fail(json::invalid_value(v, "i32"));
+  return static_cast<int32_t>(i);
+}
+
+Result<uint64_t> json_as_u64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer()) {
+    auto i = v.get<int64_t>();
+    if (i < 0) return fail(json::invalid_value(v, "u64"));
+    return static_cast<uint64_t>(i);
+  }
+  return fail(json::invalid_type(v, "u64"));
+}
+
+Result<double> json_as_f64(const Json& v) {
+  if (v.is_number_unsigned()) return static_cast<double>(v.get<uint64_t>());
+  if (v.is_number_integer()) return static_cast<double>(v.get<int64_t>());
+  if (v.is_number_float()) return v.get<double>();
+  return fail(json::invalid_type(v, "f64"));
+}
+
+Result<bool> json_as_bool(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  return fail(json::invalid_type(v, "a boolean"));
+}
+
+Result<std::string> json_as_string(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return fail(json::invalid_type(v, "a string"));
+}
+
+Result<std::vector<std::string>> json_as_strings(const Json& v) {
+  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    auto s = json_as_string(e);
+    if (!s) return std::unexpected(s.error());
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::string>> json_as_string_map(const Json& v) {
+  if (!v.is_object()) return fail(json::invalid_type(v, "a map"));
+  std::map<std::string, std::string> out;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    auto s = json_as_string(it.value());
+    if (!s) return std::unexpected(s.error());
+    out.emplace(it.key(), std::move(*s));
+  }
+  return out;
+}
+
+const Json* find_arg(const Json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(std::string(key));
+  return it == args.end() ? nullptr : &*it;
+}
+
+namespace {
+
+template <class T, class Convert>
+Result<T> required(const Json& args, std::string_view command, std::string_view param, Convert convert) {
+  std::string key = arg_key_name(param);
+  const Json* v = find_arg(args, key);
+  if (!v) return std::unexpected(invalid_args(key, command, missing_key(command, key)));
+  auto r = convert(*v);
+  if (!r) return std::unexpected(invalid_args(key, command, r.error()));
+  return r;
+}
+
+template <class T, class Convert>
+Result<std::optional<T>> optional(const Json& args, std::string_view command, std::string_view param,
+                                  Convert convert) {
+  std::string key = arg_key_name(param);
+  const Json* v = find_arg(args, key);
+  if (!v || v->is_null()) return std::optional<T>();
+  auto r = convert(*v);
+  if (!r) return std::unexpected(invalid_args(key, command, r.error()));
+  return std::optional<T>(std::move(*r));
+}
+
+}  // namespace
+
+Result<std::string> command_arg_string(const Json& args, std::string_view command, std::string_view param) {
+  return required<std::string>(args, command, param, json_as_string);
+}
+
+Result<std::optional<std::string>> command_arg_opt_string(const Json& args, std::string_view command,
+                                                          std::string_view param) {
+  return optional<std::string>(args, command, param, json_as_string);
+}
+
+Result<int64_t> command_arg_i64(const Json& args, std::string_view command, std::string_view param) {
+  return required<int64_t>(args, command, param, json_as_i64);
+}
+
+Result<std::optional<int64_t>> arg_opt_int(const Json& args, std::string_view command, std::string_view param) {
+  return optional<int64_t>(args, command, param, json_as_i64);
+}
+
+Result<int32_t> command_arg_i32(const Json& args, std::string_view command, std::string_view param) {
+  return required<int32_t>(args, command, param, json_as_i32);
+}
+
+Result<std::optional<uint64_t>> arg_opt_u64(const Json& args, std::string_view command, std::string_view param) {
+  return optional<uint64_t>(args, command, param, json_as_u64);
+}
+
+Result<std::optional<double>> arg_opt_f64(const Json& args, std::string_view command, std::string_view param) {
+  return optional<double>(args, command, param, json_as_f64);
+}
+
+Result<bool> command_arg_bool(const Json& args, std::string_view command, std::string_view param) {
+  return required<bool>(args, command, param, json_as_bool);
+}
+
+Result<std::optional<bool>> arg_opt_bool(const Json& args, std::string_view command, std::string_view param) {
+  return optional<bool>(args, command, param, json_as_bool);
+}
+
+Result<std::vector<std::string>> parse_id_list_arg(const Json& args, std::string_view command,
+                                                   std::string_view param) {
+  return required<std::vector<std::string>>(args, command, param, json_as_strings);
+}
+
+Result<std::optional<std::vector<std::string>>> parse_command_args(const Json& args, std::string_view command,
+                                                                   std::string_view param) {
+  return optional<std::vector<std::string>>(args, command, param, json_as_strings);
+}
+
+Result<std::optional<std::map<std::string, std::string>>> arg_opt_string_map(const Json& args,
+                                                                              std::string_view command,
+                                                                              std::string_view param) {
+  return optional<std::map<std::string, std::string>>(args, command, param, json_as_string_map);
+}
+
+std::string unit_json() { return "null"; }
+
+Result<std::string> take_unit_reply(const Status& result) {
+  if (!result) return std::unexpected(result.error());
+  return unit_json();
+}
+
+Result<std::string> take_value_reply(const Result<Json>& result) {
+  if (!result) return std::unexpected(result.error());
+  return json::write_sorted(*result);
+}
+
+Result<std::string> take_record_reply(const Result<Json>& result) {
+  if (!result) return std::unexpected(result.error());
+  return json::write(*result);
+}
+
+Result<std::string> take_text_reply(const Result<std::string>& result) {
+  if (!result) return std::unexpected(result.error());
+  return json::write(Json(*result));
+}
+
+}  // namespace pellakin::dispatch

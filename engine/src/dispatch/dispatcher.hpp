@@ -1,0 +1,17 @@
+#pragma once
+// Running one command: by name (the remote dispatcher's entry) or by its table row.
+#include <string_view>
+
+#include "engine/src/dispatch/command.hpp"
+
+namespace pellakin::dispatch {
+
+// Looks the name up (find_command) and runs the row; no row: "Unknown command {name}".
+rt::Task<CommandReply> call_command(CommandContext ctx, std::string name, Json args);
+
+// Runs one row as its kind says. Refused rows answer "Not available remotely" and stand-ins
+// "Not available yet", both without reading the arguments. A blocking body runs on the blocking
+// pool; an in-place body runs in this task. A body that throws answers an error reply.
+rt::Task<CommandReply> run_command(const CommandEntry& entry, CommandContext ctx, Json args);
+
+}  // namespace pellakin::dispatch

@@ -1,0 +1,109 @@
+#include "engine/src/dispatch/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/src/dispatch/args.hpp"
+#include "engine/src/dispatch/table.hpp"
+
+namespace pellakin::dispatch {
+namespace {
+
+CommandReply drive(const CommandEntry& row, Json args = Json::object()) {
+  return rt::block_on(run_command(row, CommandContext{}, std::move(args)));
+}
+
+CommandReply call(std::string name, Json args = Json::object()) {
+  return rt::block_on(call_command(CommandContext{}, std::move(name), std::move(args)));
+}
+
+std::atomic<int> g_body_runs{0};
+std::atomic<std::thread::id> g_body_thread;
+
+// A blocking row with one required integer and one optional text.
+Result<BlockingJob> echo_blocking(const CommandContext&, const Json& args) {
+  auto n = command_arg_i64(args, "echo_blocking", "count");
+  if (!n) return std::unexpected(n.error());
+  auto label = command_arg_opt_string(args, "echo_blocking", "label");
+  if (!label) return std::unexpected(label.error());
+  return BlockingJob([n = *n, label = *label]() -> CommandReply {
+    ++g_body_runs;
+    g_body_thread = std::this_thread::get_id();
+    if (n < 0) throw std::runtime_error("negative count");
+    Json out = Json::object();
+    out["label"] = label ? Json(*label) : Json();
+    out["count"] = n;
+    return take_record_reply(out);
+  });
+}
+
+rt::Task<CommandReply> echo_in_place(CommandContext, Json args) {
+  auto n = command_arg_i64(args, "echo_in_place", "count");
+  if (!n) co_return std::unexpected(n.error());
+  ++g_body_runs;
+  if (*n == 0) throw std::logic_error("zero count");
+  co_return take_value_reply(Json(*n * 2));
+}
+
+constexpr CommandEntry kBlocking{"test :: echo_blocking", CommandKind::Blocking, echo_blocking, "core count label"};
+constexpr CommandEntry kInPlace{"echo_in_place", CommandKind::InPlace, echo_in_place, "core count"};
+
+TEST(Dispatcher, BlockingBodyRunsOnThePoolAfterItsArguments) {
+  g_body_runs = 0;
+  auto reply = drive(kBlocking, *json::parse(R"({"count":3,"label":"x"})"));
+  EXPECT_EQ(reply.value(), R"({"label":"x","count":3})");
+  EXPECT_EQ(g_body_runs, 1);
+  EXPECT_NE(g_body_thread.load(), std::this_thread::get_id());
+
+  // The first failing argument is the reply and no body runs.
+  auto bad = drive(kBlocking, *json::parse(R"({"count":"3","label":7})"));
+  EXPECT_EQ(bad.error(), "invalid args `count` for command `echo_blocking`: invalid type: string \"3\", expected i64");
+  auto second = drive(kBlocking, *json::parse(R"({"count":3,"label":7})"));
+  EXPECT_EQ(second.error(), "invalid args `label` for command `echo_blocking`: invalid type: integer `7`, expected a string");
+  EXPECT_EQ(g_body_runs, 1);
+}
+
+TEST(Dispatcher, ThrowingBodiesAnswerAnErrorAndTheEngineGoesOn) {
+  auto thrown = drive(kBlocking, *json::parse(R"({"count":-1})"));
+  ASSERT_FALSE(thrown);
+  EXPECT_NE(thrown.error().find("negative count"), std::string::npos) << thrown.error();
+
+  auto in_place = drive(kInPlace, *json::parse(R"({"count":0})"));
+  ASSERT_FALSE(in_place);
+  EXPECT_NE(in_place.error().find("zero count"), std::string::npos) << in_place.error();
+
+  // Both kinds still serve the next call.
+  EXPECT_EQ(drive(kBlocking, *json::parse(R"({"count":2})")).value(), R"({"label":null,"count":2})");
+  EXPECT_EQ(drive(kInPlace, *json::parse(R"({"count":21})")).value(), "42");
+}
+
+TEST(Dispatcher, RefusedAndStandInRowsReadNothing) {
+  for (const char* args : {"null", "{}", R"({"url":5})", R"({"url":"https://example.org"})", "[1]"}) {
+    EXPECT_EQ(call("open_external", *json::parse(args)).error(), "Not available remotely") << args;
+    EXPECT_EQ(call("tunnel_enable", *json::parse(args)).error(), "Not available remotely") << args;
+  }
+  // A stand-in row answers the same whatever its (required) arguments are.
+  constexpr CommandEntry stand_in{"chat_cmds :: delete_message", CommandKind::Blocking, not_built_yet, "core message_id"};
+  EXPECT_EQ(drive(stand_in).error(), "Not available yet");
+  EXPECT_EQ(drive(stand_in, *json::parse(R"({"messageId":"x"})")).error(), "Not available yet");
+  // A refused kind wins over whatever handler a row would name.
+  constexpr CommandEntry refused_kind{"x", CommandKind::Refused, echo_blocking, "core count"};
+  EXPECT_EQ(drive(refused_kind).error(), "Not available remotely");
+}
+
+TEST(Dispatcher, UnknownNamesAreReportedAsSent) {
+  EXPECT_EQ(call("voice :: voice_status").error(), "Unknown command voice :: voice_status");
+  EXPECT_EQ(call(" voice_status").error(), "Unknown command  voice_status");
+  EXPECT_EQ(call("no_such_command").error(), "Unknown command no_such_command");
+  auto found = call("voice_status");
+  if (!found) {
+    EXPECT_EQ(found.error().find("Unknown command"), std::string::npos) << found.error();
+  }
+}
+
+}  // namespace
+}  // namespace pellakin::dispatch

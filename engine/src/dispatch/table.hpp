@@ -1,0 +1,17 @@
+#pragma once
+// The engine's one constant table of named commands.
+#include <span>
+#include <string_view>
+
+#include "engine/src/dispatch/command.hpp"
+
+namespace pellakin::dispatch {
+
+// Every row, in table order. Built in at compile time and never changed.
+std::span<const CommandEntry> command_table();
+
+// The row whose base name equals `name` byte for byte (the name is not trimmed, so a full
+// table name such as "voice :: voice_status" never matches), or nullptr.
+const CommandEntry* find_command(std::string_view name);
+
+}  // namespace pellakin::dispatch

@@ -1,0 +1,86 @@
+#include "engine/src/dispatch/table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+namespace pellakin::dispatch {
+namespace {
+
+TEST(CommandBaseName, TakesThePartAfterTheLastSeparatorTrimmed) {
+  EXPECT_EQ(command_base_name("chat_cmds :: open_external"), "open_external");
+  EXPECT_EQ(command_base_name("automation :: public :: set_public_webhook"), "set_public_webhook");
+  EXPECT_EQ(command_base_name("clear_trace"), "clear_trace");
+  EXPECT_EQ(command_base_name("  clear_trace\u3000"), "clear_trace");
+}
+
+TEST(CommandTable, ShapeOfTheRows) {
+  auto rows = command_table();
+  ASSERT_EQ(rows.size(), 274u);
+  std::map<CommandKind, int> kinds;
+  std::set<std::string_view> bases;
+  int prefixed = 0, empty_params = 0;
+  for (const auto& row : rows) {
+    ++kinds[row.kind];
+    EXPECT_TRUE(bases.insert(command_base_name(row.name)).second) << "base name twice: " << row.name;
+    if (row.name.find("::") != std::string_view::npos) ++prefixed;
+    if (row.param_names().empty()) ++empty_params;
+    // Refused rows all share the refusal; no other row names it.
+    EXPECT_EQ(row.kind == CommandKind::Refused, row.handler.form() == Handler::Form::refused) << row.name;
+    // A served row's function must run the way its kind says.
+    if (row.handler.form() == Handler::Form::blocking) {
+      EXPECT_EQ(row.kind, CommandKind::Blocking) << row.name;
+    }
+    if (row.handler.form() == Handler::Form::in_place) {
+      EXPECT_EQ(row.kind, CommandKind::InPlace) << row.name;
+    }
+    // Parameter lists are single-spaced snake_case names.
+    EXPECT_EQ(row.params.find("  "), std::string_view::npos) << row.name;
+    for (auto p : row.param_names())
+      for (char c : p) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == 'r' || c == '#') << row.name;
+  }
+  EXPECT_EQ(kinds[CommandKind::Blocking], 162);
+  EXPECT_EQ(kinds[CommandKind::InPlace], 87);
+  EXPECT_EQ(kinds[CommandKind::Refused], 25);
+  EXPECT_EQ(prefixed, 123);
+  EXPECT_EQ(empty_params, 3);
+}
+
+TEST(CommandTable, EveryBaseNameIsFoundAndOnlyIt) {
+  for (const auto& row : command_table()) {
+    auto base = command_base_name(row.name);
+    EXPECT_EQ(find_command(base), &row) << row.name;
+    if (base != row.name) {
+      EXPECT_EQ(find_command(row.name), nullptr) << row.name;
+    }
+  }
+  EXPECT_EQ(find_command(" voice_status"), nullptr);
+  EXPECT_EQ(find_command("voice_status "), nullptr);
+  EXPECT_EQ(find_command("Voice_status"), nullptr);
+  EXPECT_EQ(find_command(""), nullptr);
+  ASSERT_NE(find_command("voice_status"), nullptr);
+  EXPECT_EQ(find_command("voice_status")->name, "voice :: voice_status");
+}
+
+TEST(CommandTable, StateEntriesAndArguments) {
+  auto names = [](std::string_view cmd) {
+    std::string out;
+    for (auto p : find_command(cmd)->argument_names()) out += std::string(p) + ",";
+    return out;
+  };
+  EXPECT_EQ(find_command("confirm_quit")->params, "app core force");
+  EXPECT_EQ(names("confirm_quit"), "force,");
+  EXPECT_EQ(find_command("set_automation")->params, "server enabled rotate_token");
+  EXPECT_EQ(find_command("remote_listen_set")->params, "host enabled port bind");
+  EXPECT_EQ(find_command("list_editors")->params, "");
+  EXPECT_EQ(names("search_workspace_files"), "agent_id,query,r#type,sort,limit,thread_id,");
+  EXPECT_EQ(find_command("get_settings")->params, "core");
+  EXPECT_EQ(find_command("set_settings")->argument_names().size(), 48u);
+  EXPECT_EQ(find_command("set_settings")->argument_names().front(), "browser");
+  EXPECT_EQ(find_command("set_settings")->argument_names().back(), "auto_continue_max");
+}
+
+}  // namespace
+}  // namespace pellakin::dispatch
