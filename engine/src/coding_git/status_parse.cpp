@@ -1,0 +1,142 @@
+#include "engine/src/coding_git/status_parse.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+
+namespace pellakin::coding_git {
+namespace {
+
+std::vector<std::string_view> split_all(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t at = text.find(sep, pos);
+    if (at == std::string_view::npos) {
+      parts.push_back(text.substr(pos));
+      return parts;
+    }
+    parts.push_back(text.substr(pos, at - pos));
+    pos = at + 1;
+  }
+}
+
+// At most `n` fields split at single characters; the last keeps the rest.
+std::vector<std::string_view> split_n(std::string_view text, char sep, std::size_t n) {
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (parts.size() + 1 < n) {
+    std::size_t at = text.find(sep, pos);
+    if (at == std::string_view::npos) break;
+    parts.push_back(text.substr(pos, at - pos));
+    pos = at + 1;
+  }
+  parts.push_back(text.substr(pos));
+  return parts;
+}
+
+int64_t read_count(std::string_view digits) {
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return 0;
+  return v;
+}
+
+char status_char(std::string_view field, std::size_t i) {
+  if (i >= field.size() || field[i] == '.') return ' ';
+  return field[i];
+}
+
+void read_header(std::string_view piece, PorcelainStatus& status) {
+  std::string_view rest = piece.substr(2);
+  auto space = rest.find(' ');
+  std::string_view key = rest.substr(0, space);
+  std::string_view value = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  if (key == "branch.oid") {
+    if (value != "(initial)") status.oid = std::string(value);
+  } else if (key == "branch.head") {
+    if (value == "(detached)") {
+      status.detached = true;
+    } else {
+      status.head = std::string(value);
+    }
+  } else if (key == "branch.upstream") {
+    status.upstream = std::string(value);
+  } else if (key == "branch.ab") {
+    for (std::string_view word : split_all(value, ' ')) {
+      if (word.starts_with('+')) status.ahead = read_count(word.substr(1));
+      if (word.starts_with('-')) status.behind = read_count(word.substr(1));
+    }
+  }
+}
+
+}  // namespace
+
+PorcelainStatus parse_status_porcelain_v2(std::string_view text) {
+  PorcelainStatus status;
+  std::vector<std::string_view> pieces = split_all(text, '\0');
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    std::string_view piece = pieces[i];
+    if (piece.size() < 2) continue;
+    if (piece[0] == '#') {
+      if (piece.starts_with("# ")) read_header(piece, status);
+      continue;
+    }
+    std::string_view kind = piece.substr(0, 2);
+    if (kind == "? ") {
+      status.entries.push_back({std::string(piece.substr(2)), std::nullopt, '?', '?', false});
+      continue;
+    }
+    std::size_t max_fields = kind == "1 " ? 9 : kind == "2 " ? 10 : kind == "u " ? 11 : 0;
+    if (max_fields == 0) continue;
+    auto fields = split_n(piece, ' ', max_fields);
+    if (fields.size() < 3) continue;
+    PorcelainEntry entry{std::string(fields.back()), std::nullopt, status_char(fields[1], 0), status_char(fields[1], 1),
+                         kind == "u "};
+    if (kind == "2 " && i + 1 < pieces.size()) entry.orig_path = std::string(pieces[++i]);
+    status.entries.push_back(std::move(entry));
+  }
+  return status;
+}
+
+std::vector<NumstatEntry> changed_files_from_numstat(std::string_view text) {
+  std::vector<NumstatEntry> entries;
+  std::vector<std::string_view> pieces = split_all(text, '\0');
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    auto parts = split_n(pieces[i], '\t', 3);
+    if (parts.size() < 3) continue;
+    NumstatEntry entry;
+    entry.binary = parts[0] == "-" && parts[1] == "-";
+    entry.added = read_count(parts[0]);
+    entry.removed = read_count(parts[1]);
+    if (parts[2].empty()) {
+      std::string_view old_path = i + 1 < pieces.size() ? pieces[++i] : std::string_view();
+      std::string_view new_path = i + 1 < pieces.size() ? pieces[++i] : std::string_view();
+      entry.path = std::string(new_path);
+      entry.old_path = std::string(old_path);
+    } else {
+      entry.path = std::string(parts[2]);
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::pair<int64_t, bool> count_text_lines(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 1'048'576) return {0, false};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {0, false};
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return {0, false};
+  if (bytes.empty()) return {0, false};
+  std::string_view head = std::string_view(bytes).substr(0, 8000);
+  if (head.find('\0') != std::string_view::npos) return {0, true};
+  int64_t lines = std::count(bytes.begin(), bytes.end(), '\n');
+  if (bytes.back() != '\n') ++lines;
+  return {lines, false};
+}
+
+}  // namespace pellakin::coding_git
