@@ -51,7 +51,7 @@ bool needs_escape(std::string_view name) {
 
 }  // namespace
 
-std::string clean_attachment_name(std::string_view input) {
+std::string sanitize_attachment_name(std::string_view input) {
   std::string s = redact_secrets(input);
   auto cut = s.find_last_of("/\\");
   if (cut != std::string::npos) s = s.substr(cut + 1);
@@ -84,7 +84,7 @@ std::string clean_attachment_name(std::string_view input) {
 
 std::string escape_path_chars(std::string_view name) {
   if (name.empty() || !needs_escape(name)) return std::string(name);
-  return clean_attachment_name(name);
+  return sanitize_attachment_name(name);
 }
 
 std::vector<int32_t> parse_group_ids(std::string_view rest) {

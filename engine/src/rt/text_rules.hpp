@@ -19,7 +19,7 @@ std::optional<std::string> normalize_domain(std::string_view text);
 // A name safe as one file name: secrets masked, the last path piece, no control characters,
 // trimmed, "file" when nothing is left, at most 200 bytes and 120 characters (a short final
 // extension kept).
-std::string clean_attachment_name(std::string_view name);
+std::string sanitize_attachment_name(std::string_view name);
 // The name unchanged unless it holds a slash, a backslash or a control character, or is "." or
 // ".."; such a name gets its clean form.
 std::string escape_path_chars(std::string_view name);
