@@ -121,7 +121,9 @@ enum class OpenMode { read_write_create, read_write, read_only };
 
 class Database {
  public:
-  static Result<Database> open(const std::filesystem::path& path, OpenMode mode = OpenMode::read_write_create);
+  // `uri_names` lets a "file:" path carry SQLite URI parameters.
+  static Result<Database> open(const std::filesystem::path& path, OpenMode mode = OpenMode::read_write_create,
+                               bool uri_names = false);
   static Result<Database> open_memory();
 
   Database() = default;

@@ -1,0 +1,185 @@
+#include "engine/src/db/open.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/core.h>
+
+#include "base/core/clock.hpp"
+#include "base/fs/files.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/db/migrations.hpp"
+#include "engine/src/db/settings.hpp"
+
+namespace pellakin::db {
+namespace {
+
+// SQLite's "cannot open" result code: every caller shows refusals as a failed open.
+constexpr int CANT_OPEN = 14;
+
+sqlite::Error cant_open(std::string message) { return sqlite::Error{CANT_OPEN, std::move(message)}; }
+
+bool exists_no_follow(const std::string& name) {
+  struct stat st;
+  return ::lstat(name.c_str(), &st) == 0;
+}
+
+// Moves the finished copy to its name without ever replacing what is there; file systems
+// without hard links fall back to a rename after a fresh check.
+int publish_backup(const std::string& partial, const std::string& target) {
+  if (::link(partial.c_str(), target.c_str()) == 0) {
+    ::unlink(partial.c_str());
+    return 0;
+  }
+  int err = errno;
+  if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK) return err;
+  if (exists_no_follow(target)) return EEXIST;
+  if (::rename(partial.c_str(), target.c_str()) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+sqlite::Error newer_database_error(int64_t stored_version) {
+  return cant_open(fmt::format(
+      "This data was saved by a newer version of Pellakin (database version {}, this app knows up to {}). "
+      "Update Pellakin to open it.",
+      stored_version, SCHEMA_VERSION));
+}
+
+std::optional<AppVersion> parse_app_version(std::string_view text) {
+  std::string_view s = text::trim(text);
+  if (auto cut = s.find_first_of("-+"); cut != std::string_view::npos) s = s.substr(0, cut);
+  AppVersion out{};
+  std::size_t part = 0;
+  while (true) {
+    auto dot = s.find('.');
+    std::string_view piece = s.substr(0, dot);
+    if (part >= 3 || piece.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : piece) {
+      if (c < '0' || c > '9') return std::nullopt;
+      uint64_t digit = static_cast<uint64_t>(c - '0');
+      if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+      value = value * 10 + digit;
+    }
+    out[part++] = value;
+    if (dot == std::string_view::npos) break;
+    s.remove_prefix(dot + 1);
+  }
+  if (part != 3) return std::nullopt;
+  return out;
+}
+
+sqlite::Result<void> set_journal_mode(sqlite::Database& db, std::string_view mode) {
+  // A pragma value cannot be bound, so only a bare word is let into the statement.
+  bool word = !mode.empty();
+  for (char c : mode) word = word && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+  if (!word) return std::unexpected(sqlite::Error{1, fmt::format("unknown journal mode: {}", mode)});
+  return db.exec(fmt::format("PRAGMA journal_mode = {}", mode));
+}
+
+sqlite::Result<void> check_app_version(sqlite::Database& db) {
+  auto has_settings = db.query_value<int64_t>(
+      "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'settings')");
+  if (!has_settings) return std::unexpected(has_settings.error());
+  if (has_settings->value_or(0) == 0) return {};
+  auto stored = read_setting(db, "appVersion");
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return {};
+  auto theirs = parse_app_version(**stored);
+  if (theirs && *theirs > *parse_app_version(APP_VERSION)) {
+    return std::unexpected(cant_open(fmt::format(
+        "This data was last opened by Pellakin {}, newer than this app ({}). Update Pellakin to open it; "
+        "this version will not change it.",
+        **stored, APP_VERSION)));
+  }
+  return {};
+}
+
+sqlite::Result<void> store_app_version(sqlite::Database& db) {
+  auto stored = read_setting(db, "appVersion");
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored) {
+    auto theirs = parse_app_version(**stored);
+    if (theirs && *theirs >= *parse_app_version(APP_VERSION)) return {};
+  }
+  return put_setting(db, "appVersion", APP_VERSION);
+}
+
+sqlite::Result<void> backup_database(sqlite::Database& db, const std::filesystem::path& path, int64_t version) {
+  const std::string first = fmt::format("{}.bak-v{}", path.string(), version);
+  std::string chosen = first;
+  // Anything at the name, a dangling link included, keeps it: a backup never replaces a file.
+  for (int k = 1; exists_no_follow(chosen); ++k) chosen = fmt::format("{}-{}-{}", first, now_unix_ms(), k);
+  const std::string partial = chosen + ".partial";
+  ::unlink(partial.c_str());
+
+  auto failed = [&](const std::string& detail) {
+    ::unlink(partial.c_str());
+    return std::unexpected(cant_open(
+        fmt::format("Could not back up the database before updating it, so it was left as it was: {}", detail)));
+  };
+  // The copy holds everything the database holds, so it never exists with wider permissions.
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return failed(fs::errno_text(errno));
+  ::close(fd);
+  if (auto r = db.execute("VACUUM INTO ?1", partial); !r) return failed(r.error().message);
+  if (int err = publish_backup(partial, chosen); err != 0) return failed(fs::errno_text(err));
+  return {};
+}
+
+sqlite::Result<void> restrict_database_files(const std::filesystem::path& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string name = path.string() + suffix;
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0) continue;
+    if ((st.st_mode & 07777) == 0600) continue;
+    if (::chmod(name.c_str(), 0600) != 0) {
+      return std::unexpected(
+          cant_open(fmt::format("Could not restrict the permissions of {}: {}", name, fs::errno_text(errno))));
+    }
+  }
+  return {};
+}
+
+sqlite::Result<sqlite::Database> open_database(const std::filesystem::path& path) {
+  // Create the file ourselves so that it never exists with wider permissions than 0600.
+  if (!path.native().starts_with("file:")) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  auto opened = sqlite::Database::open(path, sqlite::OpenMode::read_write_create, /*uri_names=*/true);
+  if (!opened) return opened;
+  sqlite::Database db = std::move(*opened);
+
+  if (auto r = db.exec("PRAGMA busy_timeout = 5000"); !r) return std::unexpected(r.error());
+  if (auto r = db.exec("PRAGMA foreign_keys = 1"); !r) return std::unexpected(r.error());
+
+  auto read = db.query_value<int64_t>("PRAGMA user_version");
+  if (!read) return std::unexpected(read.error());
+  const int64_t version = read->value_or(0);
+  if (version < 0) {
+    return std::unexpected(sqlite::Error{20, fmt::format("The database version {} is not a valid version.", version)});
+  }
+  // Both refusals come before anything is written, the journal mode switch included, so a
+  // refused file keeps its exact bytes.
+  if (version > SCHEMA_VERSION) return std::unexpected(newer_database_error(version));
+  if (version >= 1) {
+    if (auto r = check_app_version(db); !r) return std::unexpected(r.error());
+  }
+
+  if (auto r = set_journal_mode(db, "WAL"); !r) return std::unexpected(r.error());
+  if (version >= 1 && version < SCHEMA_VERSION) {
+    if (auto r = backup_database(db, path, version); !r) return std::unexpected(r.error());
+  }
+  if (auto r = run_migrations(db, static_cast<int>(version)); !r) return std::unexpected(r.error());
+  if (auto r = store_app_version(db); !r) return std::unexpected(r.error());
+  if (auto r = restrict_database_files(path); !r) return std::unexpected(r.error());
+  return db;
+}
+
+}  // namespace pellakin::db

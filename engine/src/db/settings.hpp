@@ -1,0 +1,99 @@
+#pragma once
+// The settings table (one text value per key) and the typed record of the engine-wide settings
+// read from it. Nothing caches the record: every reader reads the table afresh.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "base/json/json.hpp"
+#include "base/sqlite/sqlite.hpp"
+
+namespace pellakin::db {
+
+// Field order is the order of reading and of the JSON form; the defaults are those of an
+// empty table.
+struct Settings {
+  std::string browser = "none";
+  std::optional<std::string> browser_path;
+  bool telemetry_off = false;
+  std::string notifications = "all";
+  bool notify_preview = true;
+  int64_t memory_limit = 256;
+  bool keep_awake = false;
+  int64_t memory_review = 0;
+  bool trace = false;
+  std::string cache_ttl = "auto";
+  std::optional<std::string> default_provider;
+  std::optional<std::string> default_model;
+  std::optional<std::string> default_effort;
+  std::optional<std::string> timezone;
+  std::optional<int64_t> mute_until;
+  std::optional<std::string> coding_worktrees_dir;
+  std::optional<std::string> coding_editor;
+  std::optional<std::string> coding_keep_when;
+  std::optional<int64_t> coding_cleanup_after_days;
+  std::string voice_engine = "whisper-cli";
+  std::string voice_model = "base";
+  std::string voice_language = "auto";
+  std::optional<std::string> voice_endpoint_url;
+  std::string voice_endpoint_model = "whisper-1";
+  std::optional<std::string> assistant_agent_id;
+  bool assistant_enabled = false;
+  std::vector<std::string> assistant_wake = {"jarvis"};
+  std::string assistant_hotkey = "Alt+Space";
+  std::string assistant_stop_hotkey = "Ctrl+Alt+Escape";
+  bool assistant_speak = true;
+  bool assistant_speak_typed = false;
+  bool assistant_notch = true;
+  std::optional<std::string> assistant_voice;
+  int64_t assistant_speak_rate = 190;
+  std::string assistant_listen_mode = "hotkey";
+  int64_t assistant_idle_unload_s = 900;
+  bool assistant_lean = true;
+  bool assistant_speak_progress = false;
+  bool auto_new_chat = false;
+  std::string assistant_effort = "low";
+  std::string assistant_ack = "voice";
+  int64_t assistant_follow_s = 10;
+  std::string goal_verifier_model = "claude-haiku-5-5";
+  double goal_default_cost_usd = 5.0;
+  int64_t goal_default_max_turns = 30;
+  int64_t goal_default_wall_minutes = 240;
+  std::string goal_on_message = "pause";
+  bool auto_continue = true;
+  int64_t auto_continue_max = 3;
+
+  bool operator==(const Settings&) const = default;
+};
+
+// One value as stored (untrimmed); nothing when the key has no row.
+sqlite::Result<std::optional<std::string>> read_setting(sqlite::Database& db, std::string_view key);
+// Inserts the row or replaces the value of an existing key.
+sqlite::Result<void> put_setting(sqlite::Database& db, std::string_view key, std::string_view value);
+// put_setting with the database error as the user's text.
+Status write_setting(sqlite::Database& db, std::string_view key, std::string_view value);
+sqlite::Result<void> delete_setting(sqlite::Database& db, std::string_view key);
+
+// Reads the record's keys one by one; a bad stored value gives the field's default, and only a
+// database error fails. The caller holds the database lock.
+sqlite::Result<Settings> read_settings(sqlite::Database& db);
+// load_settings (read_settings under the engine state's lock) is in load_settings.hpp.
+
+// Writes every field but `assistant.enabled` in one transaction; nothing changes on an error.
+// The caller holds the database lock.
+sqlite::Result<void> save_settings(sqlite::Database& db, const Settings& settings);
+
+// The record's JSON form (field names in camel case, in declaration order).
+Json settings_json(const Settings& settings);
+// The compact text of that form: the reply of the settings commands.
+std::string settings_reply_json(const Settings& settings);
+// An error text passes through unchanged.
+Result<std::string> settings_reply_json(const Result<Settings>& outcome);
+
+// A database error as the text a command answers.
+std::string sql_error_text(const sqlite::Error& error);
+
+}  // namespace pellakin::db
