@@ -1,16 +1,35 @@
 #pragma once
 // The engine state shared by every command and task. Each subsystem adds its registry here as
-// a member of its own, created empty in open_core, each behind its own lock. The database lock
-// is released before events, wake-ups or other registries are touched.
+// a member of its own, created empty in open_core, each behind its own lock; there is no lock
+// over the whole record. The database lock is released before events, wake-ups or other
+// registries are touched (side effects wait in an EffectBatch, effects.hpp).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "base/json/json.hpp"
 #include "base/sqlite/sqlite.hpp"
+#include "engine/src/core/approval_outcome.hpp"
+#include "engine/src/core/host_states.hpp"
+#include "engine/src/core/locked.hpp"
+#include "engine/src/core/notify.hpp"
+#include "engine/src/core/one_shot.hpp"
+#include "engine/src/core/run_registries.hpp"
+#include "engine/src/core/secret_store.hpp"
 
 namespace pellakin::core {
+
+// Where every event goes after the event hooks: the serve host's hub, or the runner's drop.
+using EventSink = std::function<void(std::string_view name, const Json& payload)>;
 
 struct Core {
   std::filesystem::path data_dir;
@@ -25,6 +44,39 @@ struct Core {
     std::lock_guard lock(db_mutex);
     return std::forward<F>(f)(db);
   }
+
+  // Set once at opening, read without a lock afterwards.
+  std::string claude_program = "claude";
+  std::string codex_program = "codex";
+  std::filesystem::path claude_projects_dir;
+  EventSink event_sink;
+
+  // Agent id -> the wake-up of that agent's run loop (the loop registers it).
+  Locked<std::map<std::string, std::shared_ptr<Notify>>> run_loop_notifiers;
+  // Task id -> the running turn of that task.
+  Locked<std::map<int64_t, LiveTurn>> live_turns;
+  // One-shot child programs: key -> process group id, all killed at shutdown.
+  Locked<std::map<std::string, pid_t>> one_shot_children;
+  // Approval id -> the answer channel of the task waiting on it.
+  Locked<std::map<int64_t, OneShotSender<ApprovalOutcome>>> approval_waiters;
+  Locked<std::chrono::seconds> approval_wait_limit{std::chrono::seconds(3600)};
+
+  Locked<std::shared_ptr<SecretStore>> vault;
+  Locked<std::string> child_path;
+
+  // Held by the trace writer, reader and clearing for their whole file work.
+  std::mutex trace_log_lock;
+  std::atomic<bool> trace_enabled{false};
+
+  KeepAwake keep_awake;
+  ComputerState computer;
+  VoiceState voice;
+
+  std::shared_ptr<WarmProcessTable> warm_processes = std::make_shared<WarmProcessTable>();
+  std::shared_ptr<RunSlotGate> run_slots = std::make_shared<RunSlotGate>(0);
+  UsageWindows usage_windows;
+  // Task id -> the usage hold of that task.
+  Locked<std::map<int64_t, UsageHold>> usage_holds;
 };
 
 using CorePtr = std::shared_ptr<Core>;

@@ -1,0 +1,70 @@
+#include "engine/src/core/effects.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "engine/src/core/approval_expiry.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/core/emit.hpp"
+#include "engine/src/core/events.hpp"
+
+namespace pellakin::core {
+
+void apply_effects(Core& core, EffectBatch batch) {
+  for (const auto& [name, payload] : batch.events) emit_event_json(core, name, payload);
+  for (const auto& task : batch.tasks) wake_agent_loop_for_task(core, task);
+  for (int64_t id : batch.ended_tasks) (void)end_task_cleanup(core, id);
+}
+
+void wake_agent_loop(Core& core, std::string_view agent_id) {
+  auto notifier = core.run_loop_notifiers.with([&](auto& map) -> std::shared_ptr<Notify> {
+    auto it = map.find(std::string(agent_id));
+    return it == map.end() ? nullptr : it->second;
+  });
+  if (notifier) notifier->notify_one();
+}
+
+void wake_agent_loop_for_task(Core& core, const TaskEffect& task) {
+  emit_event_json(core, events::task, task.task);
+  wake_agent_loop(core, task.agent_id);
+}
+
+Status end_task_cleanup(Core& core, int64_t task_id) {
+  auto row = core.with_db([&](sqlite::Database& db) -> Result<std::optional<std::pair<std::string, std::optional<int64_t>>>> {
+    auto st = db.query("SELECT agent_id, thread_id FROM tasks WHERE id = ?1", task_id);
+    if (!st) return std::unexpected(st.error());
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return std::nullopt;
+    return std::make_pair(st->text(0), st->opt_int64(1));
+  });
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return fail("Task not found");
+  auto [agent_id, thread_id] = std::move(**row);
+
+  std::vector<WarmProcess> taken;
+  {
+    std::lock_guard lock(core.warm_processes->mutex);
+    auto& entries = core.warm_processes->entries;
+    auto range = entries.equal_range(WarmProcessKey(agent_id, thread_id));
+    for (auto it = range.first; it != range.second;) {
+      taken.push_back(std::move(it->second));
+      it = entries.erase(it);
+    }
+  }
+  for (auto& p : taken) kill_process_entry(p);
+
+  auto signal = core.live_turns.with([&](auto& map) -> std::optional<OneShotSender<Json>> {
+    auto it = map.find(task_id);
+    if (it == map.end() || !it->second.signal) return std::nullopt;
+    return std::exchange(it->second.signal, std::nullopt);
+  });
+  if (!signal) return {};
+  signal.reset();  // whoever waits on it sees it closed
+  (void)expire_approvals(core,
+                         "AND agent_id = ?2 AND thread_id IS ?3 AND id NOT IN "
+                         "(SELECT approval_id FROM workflow_steps WHERE approval_id IS NOT NULL)",
+                         {SqlValue(agent_id), thread_id ? SqlValue(*thread_id) : SqlValue(nullptr)});
+  return {};
+}
+
+}  // namespace pellakin::core

@@ -1,0 +1,51 @@
+#pragma once
+// Side effects of database work, collected while the database lock is held and applied once
+// the transaction has committed and the lock is free. A batch of a failed operation is simply
+// dropped, so no event announces a change that did not happen.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "base/json/json.hpp"
+
+namespace pellakin::core {
+
+struct Core;
+
+// A task whose new state must be announced ("agent://task" with its JSON form) and whose
+// agent's run loop must be woken.
+struct TaskEffect {
+  std::string agent_id;
+  Json task;
+};
+
+struct EffectBatch {
+  std::vector<std::pair<std::string, Json>> events;
+  std::vector<TaskEffect> tasks;
+  std::vector<int64_t> ended_tasks;
+
+  void add_event(std::string_view name, Json payload) { events.emplace_back(std::string(name), std::move(payload)); }
+  void add_task(std::string agent_id, Json task_json) { tasks.push_back({std::move(agent_id), std::move(task_json)}); }
+  void add_ended_task(int64_t task_id) { ended_tasks.push_back(task_id); }
+  bool empty() const { return events.empty() && tasks.empty() && ended_tasks.empty(); }
+};
+
+// Events in order, then task announcements with their wake-ups, then end-of-task clean-ups
+// (whose errors are dropped). Call without the database lock. Never fails.
+void apply_effects(Core& core, EffectBatch batch);
+
+// Wakes that agent's run loop, if it has one.
+void wake_agent_loop(Core& core, std::string_view agent_id);
+// Announces the task, then wakes its agent's run loop.
+void wake_agent_loop_for_task(Core& core, const TaskEffect& task);
+
+// After a task ended: kills the agent's kept-alive programs of the task's chat, closes the
+// task's live-turn signal and, when there was one, expires the chat's pending approvals that
+// belong to no workflow step. "Task not found" when the task does not exist.
+Status end_task_cleanup(Core& core, int64_t task_id);
+
+}  // namespace pellakin::core

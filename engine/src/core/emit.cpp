@@ -1,0 +1,58 @@
+#include "engine/src/core/emit.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "engine/src/core/core.hpp"
+#include "engine/src/core/events.hpp"
+
+namespace pellakin::core {
+namespace {
+
+void to_sink(Core& core, std::string_view name, const Json& payload) {
+  if (core.event_sink) core.event_sink(name, payload);
+}
+
+}  // namespace
+
+void emit_event_json(Core& core, std::string_view name, const Json& payload) {
+  trace_event_hook(core, name, payload);
+  assistant_progress_hook(core, name, payload);
+  computer_activity_hook(core, name, payload);
+  to_sink(core, name, payload);
+}
+
+void emit_agent_message(Core& core, const Json& message) {
+  assistant_progress_hook(core, events::message, message);
+  to_sink(core, events::message, message);
+}
+
+void emit_usage_hold(Core& core) {
+  // The map is keyed by task id, so the copy is already in task order.
+  auto holds = core.usage_holds.snapshot();
+  Json list = Json::array();
+  for (const auto& [task_id, h] : holds) {
+    Json o = Json::object();
+    o["agentId"] = h.agent_id;
+    o["threadId"] = h.thread_id ? Json(*h.thread_id) : Json(nullptr);
+    o["taskId"] = h.task_id;
+    o["provider"] = h.provider;
+    o["model"] = h.model ? Json(*h.model) : Json(nullptr);
+    o["resetsAt"] = h.resets_at ? Json(*h.resets_at) : Json(nullptr);
+    o["reason"] = h.reason;
+    o["waiting"] = h.waiting;
+    o["cause"] = h.cause;
+    list.push_back(std::move(o));
+  }
+  assistant_progress_hook(core, events::usage_hold, list);
+  to_sink(core, events::usage_hold, list);
+}
+
+void emit_computer_active(Core& core, std::string_view agent_id, bool active) {
+  Json payload = Json::object();
+  payload["active"] = active;
+  payload["agentId"] = std::string(agent_id);
+  assistant_progress_hook(core, events::computer_active, payload);
+  to_sink(core, events::computer_active, payload);
+}
+
+}  // namespace pellakin::core

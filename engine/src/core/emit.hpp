@@ -1,0 +1,42 @@
+#pragma once
+// The one road of every engine event: the three event hooks, then the host's event sink.
+#include <string_view>
+
+#include "base/json/json.hpp"
+
+namespace pellakin::core {
+
+struct Core;
+
+// Runs the trace, assistant-progress and computer-activity hooks, then hands the event to the
+// sink. Never fails.
+void emit_event_json(Core& core, std::string_view name, const Json& payload);
+
+// Turns `value` into JSON first (to_json of its type); a value that cannot be turned into JSON
+// drops the event without a trace.
+template <class T>
+void emit_event(Core& core, std::string_view name, const T& value) {
+  Json payload;
+  try {
+    payload = value;
+  } catch (...) {
+    return;
+  }
+  emit_event_json(core, name, payload);
+}
+
+// "agent://message" with the stored message's JSON form: only the assistant hook sees it.
+void emit_agent_message(Core& core, const Json& message);
+
+// "agent://usage_hold" with every current hold, ordered by task id (an empty list when none).
+void emit_usage_hold(Core& core);
+
+// The hooks, in chain order.
+void trace_event_hook(Core& core, std::string_view name, const Json& payload);
+void assistant_progress_hook(Core& core, std::string_view name, const Json& payload);
+void computer_activity_hook(Core& core, std::string_view name, const Json& payload);
+
+// "computer://active" through the assistant hook and the sink.
+void emit_computer_active(Core& core, std::string_view agent_id, bool active);
+
+}  // namespace pellakin::core

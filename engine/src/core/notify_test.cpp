@@ -1,0 +1,79 @@
+#include "engine/src/core/notify.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "engine/src/core/one_shot.hpp"
+
+namespace pellakin::core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+TEST(Notify, SignalsBeforeAWaitCountAsOne) {
+  Notify n;
+  n.notify_one();
+  n.notify_one();
+  EXPECT_TRUE(n.wait_for(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(n.wait_for(std::chrono::milliseconds(10)));
+}
+
+TEST(Notify, WakesABlockedThread) {
+  Notify n;
+  std::thread t([&] { n.wait(); });
+  // Whether the signal lands before or during the wait, the thread ends.
+  n.notify_one();
+  t.join();
+}
+
+TEST(Notify, AsyncWaitCompletesOnSignalAndCanBeCancelled) {
+  asio::io_context io;
+  Notify n;
+  int woke = 0;
+  bool timer_won = false;
+  auto body = [&]() -> rt::Task<void> {
+    n.notify_one();
+    co_await n.async_wait();  // the stored signal
+    ++woke;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    auto r = co_await (n.async_wait() || t.async_wait(asio::use_awaitable));
+    timer_won = r.index() == 1;
+    // The cancelled waiter left the queue: the next signal is stored for the next wait.
+    n.notify_one();
+    co_await n.async_wait();
+    ++woke;
+  };
+  auto f = asio::co_spawn(io, body(), asio::use_future);
+  io.run();
+  f.get();
+  EXPECT_EQ(woke, 2);
+  EXPECT_TRUE(timer_won);
+}
+
+TEST(OneShot, DeliversOneValueOrClosed) {
+  {
+    auto [tx, rx] = one_shot<int>();
+    EXPECT_TRUE(tx.send(7));
+    EXPECT_EQ(rx.recv_blocking(), 7);
+  }
+  {
+    auto [tx, rx] = one_shot<int>();
+    { auto dropped = std::move(tx); }
+    EXPECT_EQ(rx.recv_blocking(), std::nullopt);
+  }
+  {
+    auto [tx, rx] = one_shot<int>();
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(1));
+  }
+}
+
+}  // namespace
+}  // namespace pellakin::core

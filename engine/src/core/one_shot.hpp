@@ -1,0 +1,116 @@
+#pragma once
+// A one-shot channel: exactly one value, or the sender going away without one (closed). The
+// receiver learns which. Used for answers a task waits on (approval waiters, live-turn signals).
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "engine/src/core/notify.hpp"
+
+namespace pellakin::core {
+
+namespace detail {
+template <class T>
+struct OneShotState {
+  std::mutex mutex;
+  std::optional<T> value;
+  bool closed = false;  // the sender has gone (with or without a value)
+  bool receiver_gone = false;
+  Notify notify;
+};
+}  // namespace detail
+
+template <class T>
+class OneShotSender {
+ public:
+  OneShotSender() = default;
+  explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
+  OneShotSender(OneShotSender&&) noexcept = default;
+  OneShotSender& operator=(OneShotSender&& o) noexcept {
+    if (this != &o) {
+      close();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  ~OneShotSender() { close(); }
+
+  // False when the receiver has already gone (the value is dropped) or a value was sent before.
+  bool send(T value) {
+    if (!state_) return false;
+    auto s = std::exchange(state_, nullptr);
+    bool delivered;
+    {
+      std::lock_guard lock(s->mutex);
+      delivered = !s->receiver_gone;
+      if (delivered) s->value = std::move(value);
+      s->closed = true;
+    }
+    s->notify.notify_one();
+    return delivered;
+  }
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  void close() {
+    if (!state_) return;
+    auto s = std::exchange(state_, nullptr);
+    {
+      std::lock_guard lock(s->mutex);
+      s->closed = true;
+    }
+    s->notify.notify_one();
+  }
+  std::shared_ptr<detail::OneShotState<T>> state_;
+};
+
+template <class T>
+class OneShotReceiver {
+ public:
+  OneShotReceiver() = default;
+  explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
+  OneShotReceiver(OneShotReceiver&&) noexcept = default;
+  OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
+  ~OneShotReceiver() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_gone = true;
+  }
+
+  // The value, or nothing when the sender went away without one.
+  rt::Task<std::optional<T>> recv() {
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed) co_return std::exchange(state_->value, std::nullopt);
+      }
+      co_await state_->notify.async_wait();
+    }
+  }
+  std::optional<T> recv_blocking() {
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed) return std::exchange(state_->value, std::nullopt);
+      }
+      state_->notify.wait();
+    }
+  }
+  // True once a value arrived or the sender went away.
+  bool ready() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
+  }
+
+ private:
+  std::shared_ptr<detail::OneShotState<T>> state_;
+};
+
+template <class T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> one_shot() {
+  auto s = std::make_shared<detail::OneShotState<T>>();
+  return {OneShotSender<T>(s), OneShotReceiver<T>(s)};
+}
+
+}  // namespace pellakin::core

@@ -1,0 +1,76 @@
+#pragma once
+// Registries of the run engine and the provider turn that the engine state holds. They start
+// empty at opening; their owners fill them (the run queue, the turn, the run pipeline).
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/json/json.hpp"
+#include "base/process/process.hpp"
+#include "engine/src/core/locked.hpp"
+#include "engine/src/core/one_shot.hpp"
+
+namespace pellakin::core {
+
+// The entry of a task's running turn. The end-of-task clean-up takes `signal` out (the entry
+// stays), so whoever waits on it sees it closed.
+struct LiveTurn {
+  std::optional<OneShotSender<Json>> signal;
+};
+
+// An agent program kept alive between turns of one agent (and chat).
+struct WarmProcess {
+  process::Child child;
+};
+// Key: agent id and chat (none for the agent's own messages).
+using WarmProcessKey = std::pair<std::string, std::optional<int64_t>>;
+struct WarmProcessTable {
+  std::mutex mutex;
+  std::multimap<WarmProcessKey, WarmProcess> entries;
+};
+
+// SIGKILL to the record's process group (else the process), then reaped; errors ignored.
+void kill_process_entry(WarmProcess& entry);
+
+// Bounds how many runs go at once; a cap of 0 means none.
+struct RunSlotGate {
+  explicit RunSlotGate(uint64_t c) : cap(c) {}
+  const uint64_t cap;
+  Locked<uint64_t> in_use;
+};
+
+// One task held back because its provider's usage limit was hit.
+struct UsageHold {
+  std::string agent_id;
+  std::optional<int64_t> thread_id;
+  int64_t task_id = 0;
+  std::string provider;
+  std::optional<std::string> model;
+  std::optional<int64_t> resets_at;
+  std::string reason;
+  bool waiting = false;
+  std::string cause;
+};
+
+// One usage window of a provider plan, keyed by its name in a WindowMap.
+struct UsageWindow {
+  std::optional<double> utilization;
+  bool rejected = false;
+  int64_t seen_ms = 0;
+  int64_t resets_at_ms = 0;
+  bool operator==(const UsageWindow&) const = default;
+};
+using WindowMap = std::map<std::string, UsageWindow>;
+
+// The usage windows of both command-line providers, each map under its own lock.
+struct UsageWindows {
+  Locked<WindowMap> claude;
+  Locked<WindowMap> codex;
+};
+
+}  // namespace pellakin::core
