@@ -201,6 +201,12 @@ std::size_t char_count(std::string_view s) {
   return n;
 }
 
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n && pos < s.size(); ++i) next_code_point(s, pos);
+  return s.substr(0, pos);
+}
+
 std::optional<std::string> nonempty_string(std::optional<std::string> s) {
   if (!s || trim(*s).empty()) return std::nullopt;
   return s;

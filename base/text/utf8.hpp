@@ -36,6 +36,9 @@ char32_t lower_code_point(char32_t cp);
 std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes);
 // Number of code points.
 std::size_t char_count(std::string_view s);
+// The first `n` characters (code points, not bytes); the whole text when it is shorter.
+std::string_view first_chars(std::string_view s, std::size_t n);
+inline std::string copy_n_chars(std::string_view s, std::size_t n) { return std::string(first_chars(s, n)); }
 
 // The text when it is not empty after trimming, else nothing (the text itself is kept untrimmed).
 std::optional<std::string> nonempty_string(std::optional<std::string> s);

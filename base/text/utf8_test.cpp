@@ -48,6 +48,12 @@ TEST(Truncate, BacksOffToCharacterBoundary) {
   EXPECT_EQ(char_count("ab\xC3\xA9"), 3u);
 }
 
+TEST(FirstChars, CountsCharactersNotBytes) {
+  EXPECT_EQ(copy_n_chars("\xC3\xA9t\xC3\xA9!", 3), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(copy_n_chars("ab", 5), "ab");
+  EXPECT_EQ(copy_n_chars("ab", 0), "");
+}
+
 TEST(NonemptyString, KeepsUntrimmedTextWithContent) {
   EXPECT_EQ(nonempty_string(std::string(" a ")), std::optional<std::string>(" a "));
   EXPECT_FALSE(nonempty_string(std::string(" \n")));

@@ -1,0 +1,388 @@
+"""Shared body of the scripted fake agent programs (fake_claude, fake_codex).
+
+Each fake logs how it was started and what reached its standard input, then prints the event
+stream of a scenario in its own program's line format. See the comment at the top of each fake
+for the knobs; the scenario file is JSON:
+
+    {"session_id": "...", "mcp_servers": [...], "runs": [RUN, ...]}   or the keys of one RUN
+
+    RUN: {"match": ["arg", ...],   argv must hold all of these (default: any)
+          "read_input": bool,      claude: wait for the first input line (default with
+                                   --input-format stream-json)
+          "replay": bool,          claude: echo input lines back as replays (default with
+                                   --replay-user-messages)
+          "steps": [STEP, ...], "exit": 0}
+
+Runs are used in order, one per start (the last fitting one repeats). Steps:
+
+    {"text": "...", "chunks": 3, "parent": "toolu_x", "usage": {...}}   streamed answer text
+    {"thinking": "..."}                                                  thinking (claude)
+    {"tool": "Bash", "id": "...", "input": {...}, "result": "...", "is_error": false,
+     "parent": "toolu_x"}                                                a tool call and its result
+    {"todos": [{"content": "...", "status": "in_progress"}]}             the todo list
+    {"done": {"input_tokens": 1, "output_tokens": 2, "cache_read_tokens": 3,
+              "cache_write_tokens": 4, "cache_write_1h_tokens": 0, "cost_usd": 0.01,
+              "model": "opus", "context_window": 200000, "per_turn": false,
+              "duration_ms": 1000, "subtype": "success", "is_error": false,
+              "result": "...", "denials": [...]}}                       end of turn with usage
+    {"usage_limit": {"resets_at": 1767225600, "message": "..."}}        a usage-limit failure
+    {"signed_out": {"message": "..."}}                                   an expired sign-in
+    {"crash": {"partial": true, "signal": "KILL", "exit": 3}}            dies mid-stream
+    {"line": {...}}  {"raw": "text"}  {"stderr": "text"}                 exact output
+    {"sleep_ms": 50}  {"wait_input": 2}  {"wait_eof": true}  {"exit": 1}
+"""
+
+import fcntl
+import json
+import os
+import signal
+import sys
+import threading
+import time
+
+
+class Fake:
+    def __init__(self, program):
+        self.program = program
+        self.args = sys.argv[1:]
+        self.log_path = os.environ.get("PK_FAKE_LOG")
+        self.out_lock = threading.Lock()
+        self.input_lock = threading.Condition()
+        self.input_lines = []
+        self.input_closed = False
+        self.replay = False
+        scenario_path = os.environ.get("PK_FAKE_SCENARIO")
+        self.scenario = {}
+        if scenario_path:
+            with open(scenario_path, encoding="utf-8") as f:
+                self.scenario = json.load(f)
+        self.run = self.pick_run(scenario_path)
+        self.session_id = self.scenario.get("session_id", "00000000-0000-4000-8000-00000000fa4e")
+        self.counter = 0
+
+    # --- log ------------------------------------------------------------------------------
+    def log(self, record):
+        if not self.log_path:
+            return
+        record = dict({"program": self.program, "pid": os.getpid()}, **record)
+        data = (json.dumps(record, ensure_ascii=False) + "\n").encode("utf-8")
+        fd = os.open(self.log_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+        try:
+            os.write(fd, data)
+        finally:
+            os.close(fd)
+
+    def log_start(self):
+        wanted = [n for n in os.environ.get("PK_FAKE_LOG_VALUES", "").split(",") if n]
+        self.log({
+            "args": self.args,
+            "cwd": os.getcwd(),
+            "env": sorted(os.environ.keys()),
+            "values": {n: os.environ[n] for n in wanted if n in os.environ},
+        })
+
+    # --- scenario runs --------------------------------------------------------------------
+    def pick_run(self, scenario_path):
+        runs = self.scenario.get("runs")
+        if runs is None:
+            return self.scenario
+        fitting = [i for i, r in enumerate(runs) if all(a in self.args for a in r.get("match", []))]
+        if not fitting:
+            return {}
+        used_path = scenario_path + ".used"
+        fd = os.open(used_path, os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            raw = os.read(fd, 1 << 20).decode("utf-8")
+            used = json.loads(raw) if raw.strip() else []
+            fresh = [i for i in fitting if i not in used]
+            chosen = fresh[0] if fresh else fitting[-1]
+            if chosen not in used:
+                used.append(chosen)
+            os.lseek(fd, 0, os.SEEK_SET)
+            os.ftruncate(fd, 0)
+            os.write(fd, json.dumps(used).encode("utf-8"))
+        finally:
+            os.close(fd)
+        return runs[chosen]
+
+    # --- output ---------------------------------------------------------------------------
+    def emit(self, value):
+        self.raw(json.dumps(value, ensure_ascii=False, separators=(",", ":")))
+
+    def raw(self, text, newline=True):
+        with self.out_lock:
+            sys.stdout.buffer.write(text.encode("utf-8") + (b"\n" if newline else b""))
+            sys.stdout.buffer.flush()
+
+    def next_id(self, prefix):
+        self.counter += 1
+        return "%s%d" % (prefix, self.counter)
+
+    # --- input ----------------------------------------------------------------------------
+    def start_input_reader(self):
+        def read():
+            stream = sys.stdin.buffer if sys.stdin else None
+            while stream:
+                try:
+                    line = stream.readline()
+                except (OSError, ValueError):
+                    break
+                if not line:
+                    break
+                text = line.decode("utf-8", "replace").rstrip("\r\n")
+                self.log({"stdin": text})
+                with self.input_lock:
+                    self.input_lines.append(text)
+                    if self.replay:
+                        self.replay_input(text)
+                    self.input_lock.notify_all()
+            self.log({"stdin_closed": True})
+            with self.input_lock:
+                self.input_closed = True
+                self.input_lock.notify_all()
+
+        threading.Thread(target=read, daemon=True).start()
+
+    def replay_input(self, text):
+        pass
+
+    def wait_input(self, count):
+        with self.input_lock:
+            while len(self.input_lines) < count and not self.input_closed:
+                self.input_lock.wait()
+
+    def wait_eof(self):
+        with self.input_lock:
+            while not self.input_closed:
+                self.input_lock.wait()
+
+    # --- steps ----------------------------------------------------------------------------
+    def common_step(self, step):
+        if "line" in step:
+            self.emit(step["line"])
+        elif "raw" in step:
+            self.raw(step["raw"])
+        elif "stderr" in step:
+            sys.stderr.write(step["stderr"] + "\n")
+            sys.stderr.flush()
+        elif "sleep_ms" in step:
+            time.sleep(step["sleep_ms"] / 1000.0)
+        elif "wait_input" in step:
+            self.wait_input(step["wait_input"])
+        elif "wait_eof" in step:
+            self.wait_eof()
+        elif "exit" in step:
+            self.finish(step["exit"])
+        elif "crash" in step:
+            self.crash(step["crash"] or {})
+        else:
+            return False
+        return True
+
+    def crash(self, how):
+        if how.get("partial", True):
+            # Half of an event line, no line end: the program dies while writing.
+            self.raw('{"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"te', newline=False)
+        if "exit" in how:
+            self.finish(how["exit"], log=False)
+        sig = getattr(signal, "SIG" + how.get("signal", "KILL"))
+        os.kill(os.getpid(), sig)
+
+    def finish(self, code, log=True):
+        if log:
+            self.log({"exit": code})
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(code)
+
+    def main(self):
+        self.log_start()
+        self.begin()
+        for step in self.run.get("steps", []):
+            if not self.common_step(step):
+                self.step(step)
+        self.finish(self.run.get("exit", 0))
+
+
+class FakeClaude(Fake):
+    def begin(self):
+        stream_input = "--input-format" in self.args and "stream-json" in self.args
+        self.start_input_reader()
+        if self.run.get("read_input", stream_input):
+            self.wait_input(1)
+        self.emit({"type": "system", "subtype": "init", "session_id": self.session_id,
+                   "mcp_servers": self.scenario.get("mcp_servers", [])})
+        # Input that arrived before the init line is echoed after it, later input as it comes.
+        with self.input_lock:
+            self.replay = self.run.get("replay", "--replay-user-messages" in self.args)
+            if self.replay:
+                for text in self.input_lines:
+                    self.replay_input(text)
+
+    def replay_input(self, text):
+        try:
+            value = json.loads(text)
+        except ValueError:
+            return
+        if isinstance(value, dict) and value.get("type") == "user":
+            self.emit({"type": "user", "isReplay": True, "message": value.get("message", {}),
+                       "session_id": self.session_id})
+
+    def line(self, value, parent=None):
+        value["parent_tool_use_id"] = parent
+        value["session_id"] = self.session_id
+        self.emit(value)
+
+    def step(self, step):
+        parent = step.get("parent")
+        if "text" in step:
+            text = step["text"]
+            chunks = max(1, int(step.get("chunks", 1)))
+            size = -(-len(text) // chunks) or 1
+            self.line({"type": "stream_event", "event": {"type": "message_start"}}, parent)
+            for i in range(0, max(len(text), 1), size):
+                self.line({"type": "stream_event", "event": {
+                    "type": "content_block_delta", "delta": {"type": "text_delta", "text": text[i:i + size]}}},
+                    parent)
+            self.line({"type": "stream_event", "event": {"type": "content_block_stop"}}, parent)
+            message = {"content": [{"type": "text", "text": text}]}
+            if "usage" in step:
+                message["usage"] = step["usage"]
+            self.line({"type": "assistant", "message": message}, parent)
+        elif "thinking" in step:
+            self.line({"type": "stream_event", "event": {
+                "type": "content_block_delta", "delta": {"type": "thinking_delta", "thinking": step["thinking"]}}},
+                parent)
+        elif "tool" in step:
+            tool_id = step.get("id") or self.next_id("toolu_fake_")
+            self.line({"type": "assistant", "message": {"content": [
+                {"type": "tool_use", "id": tool_id, "name": step["tool"], "input": step.get("input", {})}]}}, parent)
+            if "result" in step:
+                self.line({"type": "user", "message": {"content": [
+                    {"type": "tool_result", "tool_use_id": tool_id, "content": step["result"],
+                     "is_error": bool(step.get("is_error", False))}]}}, parent)
+        elif "todos" in step:
+            self.line({"type": "assistant", "message": {"content": [
+                {"type": "tool_use", "id": self.next_id("toolu_fake_"), "name": "TodoWrite",
+                 "input": {"todos": step["todos"]}}]}})
+        elif "done" in step:
+            self.result(step["done"] or {})
+        elif "usage_limit" in step:
+            limit = step["usage_limit"] or {}
+            resets_at = limit.get("resets_at", int(time.time()) + 3600)
+            self.line({"type": "rate_limit_event", "rate_limit_info": {
+                "status": "rejected", "rateLimitType": limit.get("window", "five_hour"),
+                "resetsAt": resets_at, "utilization": 100}})
+            self.result({"subtype": "success", "is_error": True,
+                         "result": limit.get("message", "Claude AI usage limit reached|%d" % resets_at)})
+            self.finish(limit.get("exit", 1))
+        elif "signed_out" in step:
+            how = step["signed_out"] or {}
+            text = how.get("message", "Invalid API key · Please run /login")
+            self.line({"type": "assistant", "error": "authentication_failed",
+                       "message": {"content": [{"type": "text", "text": text}]}})
+            self.result({"subtype": "success", "is_error": True, "result": text})
+            self.finish(how.get("exit", 1))
+        else:
+            raise SystemExit("fake_claude: unknown step %r" % (step,))
+
+    def result(self, done):
+        usage = {
+            "input_tokens": done.get("input_tokens", 0),
+            "output_tokens": done.get("output_tokens", 0),
+            "cache_read_input_tokens": done.get("cache_read_tokens", 0),
+            "cache_creation_input_tokens": done.get("cache_write_tokens", 0),
+            "cache_creation": {"ephemeral_1h_input_tokens": done.get("cache_write_1h_tokens", 0)},
+        }
+        cost = done.get("cost_usd", 0.0)
+        model = {
+            "inputTokens": usage["input_tokens"], "outputTokens": usage["output_tokens"],
+            "cacheReadInputTokens": usage["cache_read_input_tokens"],
+            "cacheCreationInputTokens": usage["cache_creation_input_tokens"],
+            "cacheCreationEphemeral1hInputTokens": done.get("cache_write_1h_tokens", 0),
+            "costUSD": cost, "contextWindow": done.get("context_window", 200000),
+        }
+        name = done.get("model", "claude-fake-model")
+        line = {"type": "result", "subtype": done.get("subtype", "success"),
+                "is_error": bool(done.get("is_error", False)), "result": done.get("result", ""),
+                "session_id": self.session_id, "duration_ms": done.get("duration_ms", 1000),
+                "total_cost_usd": cost, "usage": usage, "modelUsage": {name: model},
+                "permission_denials": done.get("denials", [])}
+        if "num_turns" in done:
+            line["num_turns"] = done["num_turns"]
+        if done.get("per_turn"):
+            line["model_usage_since_last_result"] = {name: model}
+        self.emit(line)
+
+
+class FakeCodex(Fake):
+    def begin(self):
+        self.start_input_reader()
+        if self.run.get("read_input", False):
+            self.wait_eof()
+        self.emit({"type": "thread.started", "thread_id": self.session_id})
+
+    def item(self, kind, item):
+        self.emit({"type": kind, "item": item})
+
+    def step(self, step):
+        if "text" in step:
+            self.item("item.completed", {"id": self.next_id("item_"), "type": "agent_message", "text": step["text"]})
+        elif "thinking" in step:
+            pass  # codex streams no thinking that the engine reads
+        elif "tool" in step:
+            self.tool(step)
+        elif "todos" in step:
+            items = [{"text": t.get("content", ""), "completed": t.get("status") == "completed"} for t in step["todos"]]
+            self.item("item.updated", {"id": self.next_id("item_"), "type": "todo_list", "items": items})
+        elif "done" in step:
+            done = step["done"] or {}
+            cached = done.get("cache_read_tokens", 0)
+            self.emit({"type": "turn.completed", "usage": {
+                "input_tokens": done.get("input_tokens", 0) + cached, "cached_input_tokens": cached,
+                "output_tokens": done.get("output_tokens", 0)}})
+        elif "usage_limit" in step:
+            limit = step["usage_limit"] or {}
+            self.emit({"type": "turn.failed", "error": {"message": limit.get(
+                "message", "You've hit your usage limit. Try again in 2 hours.")}})
+            self.finish(limit.get("exit", 1))
+        elif "signed_out" in step:
+            how = step["signed_out"] or {}
+            self.emit({"type": "turn.failed", "error": {"message": how.get(
+                "message", "Your access token could not be refreshed. Please log out and sign in again.")}})
+            self.finish(how.get("exit", 1))
+        else:
+            raise SystemExit("fake_codex: unknown step %r" % (step,))
+
+    def tool(self, step):
+        name = step["tool"]
+        tool_input = step.get("input", {})
+        item_id = step.get("id") or self.next_id("item_")
+        failed = bool(step.get("is_error", False))
+        status = "failed" if failed else "completed"
+        if name == "Bash" or "command" in tool_input:
+            command = tool_input.get("command", "")
+            self.item("item.started", {"id": item_id, "type": "command_execution", "command": command,
+                                       "status": "in_progress"})
+            self.item("item.completed", {"id": item_id, "type": "command_execution", "command": command,
+                                         "aggregated_output": step.get("result", ""),
+                                         "exit_code": step.get("exit_code", 1 if failed else 0), "status": status})
+        elif name in ("Edit", "Write", "MultiEdit", "file_change"):
+            paths = tool_input.get("paths") or [tool_input.get("file_path", "")]
+            self.item("item.completed", {"id": item_id, "type": "file_change", "status": status,
+                                         "changes": [{"path": p, "kind": "update"} for p in paths]})
+        elif name == "WebSearch":
+            self.item("item.completed", {"id": item_id, "type": "web_search", "query": tool_input.get("query", "")})
+        else:
+            if name.startswith("mcp__"):
+                server, _, tool = name[5:].partition("__")
+            else:
+                server, _, tool = name.partition(".")
+            self.item("item.completed", {"id": item_id, "type": "mcp_tool_call", "server": server, "tool": tool,
+                                         "status": status})
+
+
+def main(program):
+    fake = FakeClaude(program) if program == "claude" else FakeCodex(program)
+    fake.main()
