@@ -1,0 +1,114 @@
+#include "engine/src/channels/helper_runner.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/testing/temp_dir.hpp"
+
+namespace pellakin::channels {
+namespace {
+
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+ChildRun sh(std::string script) {
+  ChildRun run;
+  run.program = "/bin/sh";
+  run.args = {"-c", std::move(script)};
+  run.path = "/usr/bin:/bin";
+  run.limit = std::chrono::seconds(30);
+  return run;
+}
+
+TEST(HelperRunner, InputOutputPathAndExitStatus) {
+  ChildRun echo = sh("cat; echo \"$PATH\" >&2");
+  echo.input = "hello\n";
+  echo.path = "/usr/bin:/bin:/opt/helper-test";
+  auto out = run_child_with_input(echo);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->out, "hello\n");
+  EXPECT_EQ(out->err, "/usr/bin:/bin:/opt/helper-test\n");
+  EXPECT_TRUE(out->success);
+
+  auto failed = run_child_with_input(sh("exit 2"));
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->success);
+
+  // A helper that never reads a large input still finishes cleanly.
+  ChildRun deaf = sh("exit 0");
+  deaf.input = std::string(1 << 20, 'x');
+  auto ignored = run_child_with_input(deaf);
+  ASSERT_TRUE(ignored);
+  EXPECT_TRUE(ignored->success);
+
+  ChildRun missing = sh("");
+  missing.program = "/no/such/helper";
+  EXPECT_EQ(run_child_with_input(missing).error(), "Could not start the helper");
+}
+
+TEST(HelperRunner, OutputIsCappedAndTheRestDrained) {
+  auto out = run_child_with_input(sh("head -c 10485760 /dev/zero; echo done >&2"));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out->success);
+  EXPECT_EQ(out->out.size(), output_cap);
+  EXPECT_EQ(out->err, "done\n");
+}
+
+TEST(HelperRunner, TimeLimitAndNormalExitEndTheGroup) {
+  testing::TempDir tmp;
+  ChildRun slow = sh("sleep 60 & echo $! > " + (tmp / "slow").string() + "; wait");
+  slow.limit = std::chrono::milliseconds(300);
+  EXPECT_EQ(run_child_with_input(slow).error(), "The helper timed out");
+  pid_t left = read_pid(tmp / "slow");
+  ASSERT_GT(left, 1);
+  for (int i = 0; i < 300 && !process_gone(left); ++i) ::usleep(10000);
+  EXPECT_TRUE(process_gone(left));
+
+  // The helper exits at once but leaves a process behind that holds its output open.
+  auto quick = run_child_with_input(sh("sleep 60 & echo $! > " + (tmp / "quick").string()));
+  ASSERT_TRUE(quick) << quick.error();
+  EXPECT_TRUE(quick->success);
+  pid_t behind = read_pid(tmp / "quick");
+  for (int i = 0; i < 300 && !process_gone(behind); ++i) ::usleep(10000);
+  EXPECT_TRUE(process_gone(behind));
+}
+
+TEST(HelperRunner, StopFlagEndsTheRun) {
+  testing::TempDir tmp;
+  auto marker = tmp / "started";
+  ChildRun run = sh("touch " + marker.string() + "; sleep 60");
+  run.stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread stopper([&] {
+    for (int i = 0; i < 3000 && !std::filesystem::exists(marker); ++i) ::usleep(1000);
+    run.stop->store(true);
+  });
+  auto out = run_child_with_input(run);
+  stopper.join();
+  EXPECT_EQ(out.error(), "The helper timed out");
+}
+
+TEST(CurlConfig, ValuesCannotEndTheirLine) {
+  EXPECT_EQ(escape_curl_config_value("a\"\n\\b"), "\"a\\\"\\\\b\"");
+  EXPECT_EQ(escape_curl_config_value("x\r\ny\x7f\tz"), "\"xyz\"");
+  EXPECT_EQ(escape_curl_config_value("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  EXPECT_EQ(escape_curl_config_value(""), "\"\"");
+}
+
+}  // namespace
+}  // namespace pellakin::channels

@@ -1,0 +1,28 @@
+#include "engine/src/coding_git/thread_teardown.hpp"
+
+namespace pellakin::coding_git {
+
+Result<int64_t> count_open_threads(sqlite::Database& db, const std::string& agent_id) {
+  auto n = db.query_value<int64_t>(
+      "SELECT COUNT(*) FROM threads WHERE agent_id = ?1 AND archived = 0 AND channel_id IS NULL AND hidden = 0",
+      agent_id);
+  if (!n) return std::unexpected(n.error().message);
+  return n->value_or(0);
+}
+
+SessionApprovals& session_approvals() {
+  static SessionApprovals* set = new SessionApprovals();
+  return *set;
+}
+
+void clear_session_approvals(SessionApprovals& set, const std::optional<std::string>& agent_id, bool match_thread,
+                             int64_t thread_id) {
+  std::lock_guard guard(set.lock);
+  std::erase_if(set.entries, [&](const SessionApproval& e) {
+    bool by_agent = agent_id && e.agent_id == *agent_id;
+    bool by_thread = match_thread && e.thread_id && *e.thread_id == thread_id;
+    return by_agent || by_thread;
+  });
+}
+
+}  // namespace pellakin::coding_git
