@@ -13,14 +13,16 @@ namespace {
 
 // Two agents; agent a1 with threads 1 and 2; messages 1 (thread 1), 2 (thread 1), 3 (thread 2),
 // 4 and 5 (no thread), 6 (agent a2, thread 1's id but another agent).
-sqlite::Database seeded() {
-  sqlite::Database db = testing_db::open_with_tables();
+sqlite::Database seeded(const testing::TempDir& dir) {
+  sqlite::Database db = testing_db::open_engine_db(dir);
+  testing_db::add_agent(db, "a1");
+  testing_db::add_agent(db, "a2");
+  testing_db::add_thread(db, 1, "a1");
+  testing_db::add_thread(db, 2, "a1");
   auto ok = db.exec(R"(
-    INSERT INTO agents (id) VALUES ('a1'), ('a2');
-    INSERT INTO threads (id, agent_id) VALUES (1, 'a1'), (2, 'a1');
-    INSERT INTO messages (id, agent_id, role, content, thread_id) VALUES
-      (1, 'a1', 'user', 'one', 1), (2, 'a1', 'user', 'two', 1), (3, 'a1', 'user', 'three', 2),
-      (4, 'a1', 'user', 'four', NULL), (5, 'a1', 'user', 'five', NULL), (6, 'a2', 'user', 'six', 1);
+    INSERT INTO messages (id, agent_id, role, content, created_at, thread_id) VALUES
+      (1, 'a1', 'user', 'one', 0, 1), (2, 'a1', 'user', 'two', 0, 1), (3, 'a1', 'user', 'three', 0, 2),
+      (4, 'a1', 'user', 'four', 0, NULL), (5, 'a1', 'user', 'five', 0, NULL), (6, 'a2', 'user', 'six', 0, 1);
     INSERT INTO attachments (id, agent_id, message_id, name, mime, size, kind, created_at) VALUES
       (10, 'a1', 1, 'report.pdf', 'application/pdf', 5, 'file', 100),
       (11, 'a1', 3, 'other.txt', 'text/plain', 3, 'file', 101),
@@ -32,7 +34,8 @@ sqlite::Database seeded() {
 }
 
 TEST(Attachments, RowsNamesAndLinks) {
-  sqlite::Database db = seeded();
+  testing::TempDir dir;
+  sqlite::Database db = seeded(dir);
   auto st = db.query("SELECT id, agent_id, message_id, name, mime, size, kind, created_at FROM attachments "
                      "WHERE id = 12");
   ASSERT_TRUE(st && *st->step());
@@ -116,7 +119,8 @@ TEST(ThreadTitles, CheckedAndAutomatic) {
 }
 
 TEST(PromptQueue, ReplyLinksStayInsideOneConversation) {
-  sqlite::Database db = seeded();
+  testing::TempDir dir;
+  sqlite::Database db = seeded(dir);
   EXPECT_EQ(link_reply_to(db, 2, 1, "a1", 1).value(), std::optional<int64_t>(1));
   EXPECT_EQ(link_reply_to(db, 2, 3, "a1", 1).value(), std::optional<int64_t>());  // another thread
   EXPECT_EQ(link_reply_to(db, 2, 6, "a1", 1).value(), std::optional<int64_t>());  // another agent

@@ -87,7 +87,8 @@ TEST(ProcessTree, WithoutPsOnlyTheGroupsAreSignalled) {
   testing::TempDir tmp;
   std::string pidfile = (tmp / "pid").string();
   process::Command shell("/bin/sh");
-  shell.args({"-c", "setsid sleep 60 & echo $! > " + pidfile + "; sleep 60 & wait"});
+  // The pid is written from inside the new session, so it is out of the group once seen.
+  shell.args({"-c", "setsid sh -c 'echo $$ > " + pidfile + "; exec sleep 60' & sleep 60 & wait"});
   auto child = shell.spawn();
   ASSERT_TRUE(child);
   pid_t outside = 0;

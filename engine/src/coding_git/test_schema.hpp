@@ -1,32 +1,41 @@
 #pragma once
-// The few engine tables these helpers touch, as the engine schema defines their columns.
+// A real engine database for tests, with helpers that fill the columns a row needs.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "base/sqlite/sqlite.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "engine/src/db/open.hpp"
 
 namespace pellakin::coding_git::testing_db {
 
-inline sqlite::Database open_with_tables() {
-  auto db = sqlite::Database::open_memory();
-  EXPECT_TRUE(db);
-  auto made = db->exec(R"(
-    PRAGMA foreign_keys = ON;
-    CREATE TABLE agents (id TEXT PRIMARY KEY, name TEXT NOT NULL DEFAULT '');
-    CREATE TABLE threads (id INTEGER PRIMARY KEY AUTOINCREMENT, agent_id TEXT NOT NULL REFERENCES agents(id)
-      ON DELETE CASCADE, title TEXT NOT NULL DEFAULT '', channel_id INTEGER, hidden INTEGER NOT NULL DEFAULT 0,
-      archived INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL DEFAULT 0);
-    CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, agent_id TEXT NOT NULL REFERENCES agents(id)
-      ON DELETE CASCADE, role TEXT NOT NULL, content TEXT NOT NULL, created_at INTEGER NOT NULL DEFAULT 0,
-      reaction TEXT, task_id INTEGER, thread_id INTEGER REFERENCES threads(id) ON DELETE CASCADE, step TEXT,
-      reply_to INTEGER, compaction TEXT, meta TEXT);
-    CREATE TABLE attachments (id INTEGER PRIMARY KEY AUTOINCREMENT, agent_id TEXT NOT NULL, message_id INTEGER
-      REFERENCES messages(id) ON DELETE CASCADE, name TEXT NOT NULL, mime TEXT NOT NULL, size INTEGER NOT NULL,
-      kind TEXT NOT NULL, created_at INTEGER NOT NULL);
-    CREATE TABLE vault_entries (name TEXT PRIMARY KEY, note TEXT NOT NULL DEFAULT '', source TEXT NOT NULL
-      DEFAULT 'manual', created_at INTEGER NOT NULL);
-  )");
-  EXPECT_TRUE(made) << (made ? "" : made.error().message);
+inline sqlite::Database open_engine_db(const testing::TempDir& dir) {
+  auto db = db::open_database(dir / "pellakin.sqlite3");
+  EXPECT_TRUE(db) << (db ? "" : db.error().message);
   return std::move(*db);
+}
+
+inline void exec(sqlite::Database& db, const std::string& sql) {
+  auto r = db.exec(sql);
+  ASSERT_TRUE(r) << r.error().message << "\n" << sql;
+}
+
+inline void add_agent(sqlite::Database& db, const std::string& id) {
+  exec(db, "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) VALUES ('" + id +
+               "', '" + id + "', 'claude', '/tmp', 0, 'idle', 0)");
+}
+
+inline void add_channel(sqlite::Database& db, int64_t id) {
+  exec(db, "INSERT INTO channels (id, name, created_at, updated_at) VALUES (" + std::to_string(id) + ", 'c" +
+               std::to_string(id) + "', 0, 0)");
+}
+
+// A thread row; `extra` names further columns and values, e.g. ", archived", ", 1".
+inline void add_thread(sqlite::Database& db, int64_t id, const std::string& agent, const std::string& columns = "",
+                       const std::string& values = "") {
+  exec(db, "INSERT INTO threads (id, agent_id, title, title_source, created_at, updated_at" + columns + ") VALUES (" +
+               std::to_string(id) + ", '" + agent + "', 't', 'auto', 0, 0" + values + ")");
 }
 
 }  // namespace pellakin::coding_git::testing_db

@@ -8,13 +8,17 @@ namespace pellakin::coding_git {
 namespace {
 
 TEST(ThreadTeardown, CountsOnlyOpenThreads) {
-  sqlite::Database db = testing_db::open_with_tables();
-  ASSERT_TRUE(db.exec(R"(
-    INSERT INTO agents (id) VALUES ('a1'), ('a2');
-    INSERT INTO threads (agent_id, archived, channel_id, hidden) VALUES
-      ('a1', 0, NULL, 0), ('a1', 0, NULL, 0), ('a1', 1, NULL, 0), ('a1', 0, 7, 0), ('a1', 0, NULL, 1),
-      ('a2', 0, NULL, 0);
-  )"));
+  testing::TempDir dir;
+  sqlite::Database db = testing_db::open_engine_db(dir);
+  testing_db::add_agent(db, "a1");
+  testing_db::add_agent(db, "a2");
+  testing_db::add_channel(db, 7);
+  testing_db::add_thread(db, 1, "a1");
+  testing_db::add_thread(db, 2, "a1");
+  testing_db::add_thread(db, 3, "a1", ", archived", ", 1");
+  testing_db::add_thread(db, 4, "a1", ", channel_id", ", 7");
+  testing_db::add_thread(db, 5, "a1", ", hidden", ", 1");
+  testing_db::add_thread(db, 6, "a2");
   EXPECT_EQ(count_open_threads(db, "a1").value(), 2);
   EXPECT_EQ(count_open_threads(db, "nobody").value(), 0);
 }
