@@ -1,0 +1,110 @@
+#include "engine/src/approvals/paths.hpp"
+
+namespace pellakin::approvals {
+namespace {
+
+// Components as the path library sees them: an optional root, then the non-empty pieces with
+// "." dropped except as the first piece of a relative path.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  if (!path.empty() && path[0] == '/') {
+    out.push_back("/");
+    pos = 1;
+  }
+  bool first = true;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view piece = path.substr(pos, end - pos);
+    if (!piece.empty() && (piece != "." || (first && out.empty()))) out.push_back(piece);
+    if (!piece.empty()) first = false;
+    pos = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> split_words(std::string_view text, char separator) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t end = text.find(separator, pos);
+    if (end == std::string_view::npos) {
+      out.emplace_back(text.substr(pos));
+      return out;
+    }
+    out.emplace_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+}
+
+std::string normalize_path(std::string_view path) {
+  bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string_view> kept;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view piece = path.substr(pos, end - pos);
+    if (piece == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!piece.empty() && piece != ".") {
+      kept.push_back(piece);
+    }
+    pos = end + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i) out += '/';
+    out += kept[i];
+  }
+  return out;
+}
+
+bool path_eq(std::string_view a, std::string_view b) { return a == b || components(a) == components(b); }
+
+bool path_starts_with(std::string_view path, std::string_view parent) {
+  auto p = components(path);
+  auto q = components(parent);
+  if (q.size() > p.size()) return false;
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
+}
+
+bool is_strictly_inside(std::string_view path, std::string_view parent) {
+  return path_starts_with(path, parent) && !path_eq(path, parent);
+}
+
+std::size_t path_component_count(std::string_view path) { return components(path).size(); }
+
+std::string join_path(std::string_view base, std::string_view rest) {
+  if (!rest.empty() && rest[0] == '/') return std::string(rest);
+  std::string out(base);
+  if (rest.empty()) return out;
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += rest;
+  return out;
+}
+
+std::string_view program_name(std::string_view word) {
+  std::size_t slash = word.rfind('/');
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+std::vector<std::string_view> positional_words(std::span<const std::string> words) {
+  std::vector<std::string_view> out;
+  for (const auto& w : words) {
+    if (w.empty() || w[0] != '-') out.push_back(w);
+  }
+  return out;
+}
+
+bool short_flag_has(std::string_view word, char letter) {
+  return word.starts_with('-') && !word.starts_with("--") && word.find(letter) != std::string_view::npos;
+}
+
+}  // namespace pellakin::approvals
