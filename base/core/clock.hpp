@@ -4,8 +4,13 @@
 
 namespace pellakin {
 
-// Whole milliseconds since 1970 from the wall clock, saturating at INT64_MAX, 0 before 1970.
+// Whole milliseconds since 1970 from the wall clock (not the monotonic one), saturating at
+// INT64_MAX, 0 before 1970. Never fails; a clock set back gives smaller values.
 int64_t now_unix_ms();
+
+// A wall-clock reading (seconds and nanoseconds since 1970) in whole milliseconds: the
+// sub-millisecond part is dropped, a time before 1970 is 0, and a result past INT64_MAX is that.
+int64_t unix_ms_from(int64_t seconds, int64_t nanoseconds);
 
 // Tests pin the clock; 0 returns to the real one.
 void set_test_clock_ms(int64_t ms);

@@ -1,6 +1,8 @@
 #include "base/json/json.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -87,6 +89,94 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
     }
   }
   return {line, column};
+}
+
+constexpr std::size_t double_room = 48;
+
+// The text of format_double written into `out` (double_room bytes); returns its length.
+std::size_t format_double_into(double value, char* out) {
+  if (!std::isfinite(value)) {
+    std::memcpy(out, "null", 4);
+    return 4;
+  }
+  char buf[40];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  // sci is "[-]d[.ddd]e[+-]XX": split the shortest digits from the exponent.
+  bool negative = !sci.empty() && sci[0] == '-';
+  if (negative) sci.remove_prefix(1);
+  auto e = sci.find('e');
+  char digits[24];
+  std::size_t nd = 0;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits[nd++] = c;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+  int exp10 = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  while (nd > 1 && digits[nd - 1] == '0') --nd;
+
+  std::size_t n = 0;
+  auto put = [&](char c) { out[n++] = c; };
+  auto put_digits = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) put(digits[i]);
+  };
+  if (negative) put('-');
+  double magnitude = std::fabs(value);
+  if (magnitude != 0 && (magnitude < 1e-5 || magnitude >= 1e16)) {
+    put(digits[0]);
+    if (nd > 1) {
+      put('.');
+      put_digits(1, nd);
+    }
+    put('e');
+    auto r = std::to_chars(out + n, out + double_room, exp10);
+    return static_cast<std::size_t>(r.ptr - out);
+  }
+  if (nd == 1 && digits[0] == '0') {
+    for (char c : {'0', '.', '0'}) put(c);
+    return n;
+  }
+  int point = exp10 + 1;  // digits before the decimal point
+  if (point <= 0) {
+    put('0');
+    put('.');
+    for (int i = 0; i < -point; ++i) put('0');
+    put_digits(0, nd);
+  } else if (static_cast<std::size_t>(point) >= nd) {
+    put_digits(0, nd);
+    for (std::size_t i = nd; i < static_cast<std::size_t>(point); ++i) put('0');
+    put('.');
+    put('0');
+  } else {
+    put_digits(0, static_cast<std::size_t>(point));
+    put('.');
+    put_digits(static_cast<std::size_t>(point), nd);
+  }
+  return n;
+}
+
+// Bytes each input byte takes in a written string: 1 as it is, 2 for a short escape, 6 for \u00XX.
+constexpr std::array<unsigned char, 256> escape_widths = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 ? 6 : 1;
+  for (int c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) t[c] = 2;
+  return t;
+}();
+
+std::size_t escaped_len_valid(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += escape_widths[static_cast<unsigned char>(c)];
+  return n;
+}
+
+std::size_t decimal_digits(uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
 }
 
 void write_string(std::string& out, std::string_view s) {
@@ -268,47 +358,8 @@ std::string write_pretty(const Json& value) {
 }
 
 std::string format_double(double value) {
-  if (!std::isfinite(value)) return "null";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  // sci is "[-]d[.ddd]e[+-]XX": split the shortest digits from the exponent.
-  bool negative = !sci.empty() && sci[0] == '-';
-  if (negative) sci.remove_prefix(1);
-  auto e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits.push_back(c);
-  int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-
-  std::string out = negative ? "-" : "";
-  double magnitude = std::fabs(value);
-  if (magnitude != 0 && (magnitude < 1e-5 || magnitude >= 1e16)) {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out += "e" + std::to_string(exp10);
-    return out;
-  }
-  if (digits == "0") return out + "0.0";
-  int point = exp10 + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-    out += ".0";
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(point));
-  }
-  return out;
+  char out[double_room];
+  return std::string(out, format_double_into(value, out));
 }
 
 std::string describe(const Json& v) {
@@ -334,3 +385,48 @@ std::string invalid_value(const Json& found, std::string_view expected) {
 }
 
 }  // namespace pellakin::json
+
+namespace pellakin {
+
+std::size_t json_escaped_len(std::string_view text) {
+  // The writer replaces invalid UTF-8 before escaping; engine texts are valid, so this copy is rare.
+  if (!text::is_valid_utf8(text)) return json::escaped_len_valid(text::lossy_utf8(text));
+  return json::escaped_len_valid(text);
+}
+
+std::size_t json_serialized_len(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return 4;
+    case Json::value_t::boolean: return value.get<bool>() ? 4 : 5;
+    case Json::value_t::number_unsigned: return json::decimal_digits(value.get<uint64_t>());
+    case Json::value_t::number_integer: {
+      auto v = value.get<int64_t>();
+      if (v >= 0) return json::decimal_digits(static_cast<uint64_t>(v));
+      return 1 + json::decimal_digits(0 - static_cast<uint64_t>(v));
+    }
+    case Json::value_t::number_float: {
+      char buf[json::double_room];
+      return json::format_double_into(value.get<double>(), buf);
+    }
+    case Json::value_t::string: return 2 + json_escaped_len(value.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      if (value.empty()) return 2;
+      std::size_t n = 1 + value.size();  // brackets and the commas between elements
+      for (const auto& e : value) n += json_serialized_len(e);
+      return n;
+    }
+    case Json::value_t::object: {
+      if (value.empty()) return 2;
+      std::size_t n = 1 + value.size();  // braces and the commas between entries
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        n += 2 + json_escaped_len(it.key()) + 1 + json_serialized_len(it.value());
+      }
+      return n;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded: return 4;
+  }
+  return 4;
+}
+
+}  // namespace pellakin

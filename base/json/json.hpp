@@ -40,4 +40,11 @@ std::string invalid_type(const Json& found, std::string_view expected);
 std::string invalid_value(const Json& found, std::string_view expected);
 
 }  // namespace json
+
+// The exact byte count of json::write's (and write_sorted's) text for a value, counted without
+// writing it: event payloads are charged by it against the replay buffer's byte budget.
+std::size_t json_serialized_len(const Json& value);
+// The bytes a text takes inside a written string, quotation marks not counted.
+std::size_t json_escaped_len(std::string_view text);
+
 }  // namespace pellakin

@@ -84,4 +84,66 @@ TEST(JsonRead, NestingLimitCountsArraysAndObjects) {
   EXPECT_TRUE(parse(nested(5000)));  // no limit unless asked
 }
 
+TEST(JsonSize, CountsExactlyWhatTheWriterWrites) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  struct {
+    Json value;
+    std::size_t size;
+  } cases[] = {
+      {nullptr, 4},
+      {true, 4},
+      {false, 5},
+      {Json::array(), 2},
+      {Json::object(), 2},
+      {Json::array({1, 2}), 5},
+      {Json::object({{"a", 1}}), 7},
+      {"\n", 4},
+      {"\x01", 8},
+      {"\"", 4},
+      {"\\", 4},
+      {"\x7f", 3},
+      {"\xc3\xa9", 4},
+      {"\xff", 5},  // written as U+FFFD
+      {uint64_t{0}, 1},
+      {std::numeric_limits<uint64_t>::max(), 20},
+      {std::numeric_limits<int64_t>::min(), 20},
+      {int64_t{-1}, 2},
+      {int64_t{42}, 2},
+      {inf, 4},
+      {-inf, 4},
+      {std::nan(""), 4},
+      {Json::array({Json::array(), Json::object()}), 7},
+      {2.0, 3},
+      {-0.0, 4},
+      {1e-7, 4},
+      {1e16, 4},
+      {0.1, 3},
+      {Json::object({{"k\n", Json::array({"x", 1.5, nullptr})}, {"", Json::object({{"b", false}})}}), 37},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(json_serialized_len(c.value), c.size) << write(c.value);
+    EXPECT_EQ(json_serialized_len(c.value), write(c.value).size()) << write(c.value);
+    EXPECT_EQ(json_serialized_len(c.value), write_sorted(c.value).size()) << write(c.value);
+  }
+  EXPECT_EQ(json_escaped_len(std::string("a\x08\x1f\t", 4)), 1u + 2 + 6 + 2);
+}
+
+TEST(JsonSize, MatchesTheWriterOverManyFloatsAndBytes) {
+  // Floats across the exponent switches and digit counts; strings over every byte value.
+  Json values = Json::array();
+  for (int e = -330; e <= 310; e += 7) {
+    for (double m : {1.0, 1.5, 2.0 / 3.0, 9.999999999999999, 123456789.0123}) {
+      values.push_back(m * std::pow(10.0, e));
+      values.push_back(-m * std::pow(10.0, e));
+    }
+  }
+  for (double d : {1e-5, 9.99999e-6, 1e15, 9999999999999998.0, 5e-324, 1.7976931348623157e308}) values.push_back(d);
+  std::string all;
+  for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+  values.push_back(all);
+  values.push_back(all.substr(0, 128));
+  for (auto& v : values) EXPECT_EQ(json_serialized_len(v), write(v).size()) << write(v);
+  EXPECT_EQ(json_serialized_len(values), write(values).size());
+}
+
 }  // namespace pellakin::json
