@@ -15,9 +15,7 @@ int mcp_main(const Args&) { return not_built("mcp"); }
 int hook_main(const Args&) { return not_built("hook"); }
 int serve_main(const Args&) { return not_built("serve"); }
 int runner_main(const Args&) { return not_built("runner"); }
-int keymap_main(const Args&) { return not_built("keymap"); }
 int tailscale_command(const Args&) { return not_built("tailscale"); }
-int decisions_set_key_main(const Args&) { return not_built("decisions-set-key"); }
 int runner_guard_main(const Args&) { return not_built("runner-guard"); }
 
 }  // namespace pellakin::serve
