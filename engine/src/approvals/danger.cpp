@@ -264,8 +264,15 @@ std::optional<DangerResult> danger_check_with_tmpdir(std::string_view work_dir, 
   if (auto f = whole_text_finding(command)) return result(*f);
 
   std::string tmpdir = tmpdir_base(tmpdir_value);
+  // A folder that is not absolute (an empty one from a broken record) would contain every path;
+  // it contains none instead, and the current folder starts unknown.
   std::string work = normalize_path(work_dir);
-  std::optional<std::string> current = std::string(work_dir);
+  std::optional<std::string> current;
+  if (work.starts_with('/')) {
+    current = std::string(work_dir);
+  } else {
+    work.clear();
+  }
   for (const auto& words : split_danger_commands(command)) {
     if (words[0] == "cd") {
       current = words.size() == 1 ? std::optional<std::string>(std::string(home))

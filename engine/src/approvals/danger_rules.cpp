@@ -41,7 +41,7 @@ std::optional<F> recursive_delete(Args args, const WordContext& ctx) {
     while (!target.empty() && target.back() == '*') target.remove_suffix(1);
     auto path = resolve_word_path(target, *ctx.current, ctx.home, ctx.tmpdir);
     if (!path) return F::outside_folder;
-    bool accepted = is_strictly_inside(*path, ctx.work_dir);
+    bool accepted = !ctx.work_dir.empty() && is_strictly_inside(*path, ctx.work_dir);
     for (auto t : temp_dirs) accepted = accepted || is_strictly_inside(*path, t);
     if (!accepted) return F::outside_folder;
   }

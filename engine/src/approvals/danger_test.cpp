@@ -89,6 +89,14 @@ TEST(DangerCheck, TmpdirComesFromTheEnvironmentValue) {
   EXPECT_EQ(check("rm -rf $TMPDIR/x", "$TMPDIR"), F::outside_folder);
 }
 
+TEST(DangerCheck, AWorkingFolderThatIsNotAbsoluteContainsNothing) {
+  for (std::string_view bad : {"", "relative/app"}) {
+    EXPECT_TRUE(danger_check_with_tmpdir(bad, home, "rm -rf /", std::nullopt)) << bad;
+    EXPECT_TRUE(danger_check_with_tmpdir(bad, home, "rm -rf build", std::nullopt)) << bad;
+    EXPECT_FALSE(danger_check_with_tmpdir(bad, home, "rm -rf /tmp/x", std::nullopt)) << bad;
+  }
+}
+
 TEST(DangerCheck, ProgramRules) {
   run_table({
       {"find . -name x -delete", F::bulk_files},

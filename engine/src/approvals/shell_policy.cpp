@@ -69,10 +69,15 @@ PolicyEnv PolicyEnv::from_process() { return {env_value("HOME"), env_value("TMPD
 PolicyContext make_policy_context(std::string_view work_dir, std::vector<std::string> allowed_commands,
                                   const PolicyEnv& env) {
   PolicyContext ctx;
-  ctx.roots.push_back(normalize_path(work_dir));
-  std::error_code ec;
-  auto real = std::filesystem::canonical(std::filesystem::path(std::string(work_dir)), ec);
-  if (!ec && !path_eq(real.string(), ctx.roots[0])) ctx.roots.push_back(real.string());
+  // A folder that is not absolute (an empty one from a broken record) would contain every path;
+  // it contains none instead.
+  std::string root = normalize_path(work_dir);
+  if (root.starts_with('/')) {
+    ctx.roots.push_back(root);
+    std::error_code ec;
+    auto real = std::filesystem::canonical(std::filesystem::path(std::string(work_dir)), ec);
+    if (!ec && !path_eq(real.string(), root)) ctx.roots.push_back(real.string());
+  }
   ctx.temp_dirs = {"/tmp", "/private/tmp", "/var/folders", "/private/var/folders"};
   if (env.tmpdir && !env.tmpdir->empty()) {
     std::string t = normalize_path(*env.tmpdir);
@@ -92,7 +97,9 @@ ShellVerdict shell_policy_check(std::string_view work_dir, std::string_view comm
                                 const std::vector<std::string>& allowed_commands, const PolicyEnv& env) {
   PolicyContext ctx = make_policy_context(work_dir, allowed_commands, env);
   ProgramNames names;
-  return evaluate_command_line(ctx, command, ctx.roots[0], 0, names);
+  CurrentFolder current;
+  if (!ctx.roots.empty()) current = ctx.roots[0];
+  return evaluate_command_line(ctx, command, current, 0, names);
 }
 
 ShellVerdict evaluate_command_line(const PolicyContext& ctx, std::string_view text, CurrentFolder current, int depth,

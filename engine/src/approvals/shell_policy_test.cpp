@@ -403,6 +403,14 @@ TEST(ShellPolicy, WorkingFolderThroughASymlinkCountsBothWays) {
   EXPECT_EQ(show(shell_policy_check(link, "rm -rf " + elsewhere, {}, env)), show(allow));
 }
 
+TEST(ShellPolicy, AWorkingFolderThatIsNotAbsoluteContainsNothing) {
+  for (std::string_view bad : {"", "relative/app"}) {
+    EXPECT_EQ(show(shell_policy_check(bad, "echo > /etc/x", {}, env)), show(outside("/etc/x"))) << bad;
+    EXPECT_EQ(show(shell_policy_check(bad, "echo > x", {}, env)), show(ask)) << bad;
+    EXPECT_EQ(show(shell_policy_check(bad, "ls", {}, env)), show(allow)) << bad;
+  }
+}
+
 TEST(ShellVerdicts, MergeKeepsTheStricterAndTheFirstOnATie) {
   EXPECT_EQ(merge_verdicts(allow, ask), ask);
   EXPECT_EQ(merge_verdicts(ask, allow), ask);
