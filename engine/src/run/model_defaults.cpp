@@ -1,0 +1,133 @@
+#include "engine/src/run/model_defaults.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json/json.hpp"
+#include "base/text/utf8.hpp"
+
+namespace pellakin::run {
+namespace {
+
+std::vector<std::string> full_scale() { return {effort_scale.begin(), effort_scale.end()}; }
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_BLOB: return "Blob";
+    case SQLITE_NULL: return "Null";
+    default: return "Text";
+  }
+}
+
+Result<std::optional<std::string>> text_column(const sqlite::Statement& row, int col, bool nullable) {
+  int type = sqlite3_column_type(row.raw(), col);
+  if (type == SQLITE_NULL && nullable) return std::optional<std::string>();
+  if (type != SQLITE_TEXT) {
+    return failf("Invalid column type {} at index: {}, name: {}", type_name(type), col, row.column_name(col));
+  }
+  return std::optional<std::string>(row.text(col));
+}
+
+std::vector<std::string> text_list(const std::string& text) {
+  auto value = json::parse(text);
+  if (!value || !value->is_array()) return {};
+  std::vector<std::string> out;
+  for (const auto& item : *value) {
+    if (!item.is_string()) return {};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::map<std::string, std::string> text_map(const std::string& text) {
+  auto value = json::parse(text);
+  if (!value || !value->is_object()) return {};
+  std::map<std::string, std::string> out;
+  for (auto it = value->begin(); it != value->end(); ++it) {
+    if (!it.value().is_string()) return {};
+    out[it.key()] = it.value().get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<providers::ModelOption> fallback_models(const providers::ProviderSpec& spec) {
+  if (const auto* cli = std::get_if<providers::CliProvider>(&spec)) {
+    if (cli->kind == providers::CliKind::claude) {
+      return {builtin_model_option("default", "Default", true), builtin_model_option("opus", "Opus", false),
+              builtin_model_option("sonnet", "Sonnet", false), builtin_model_option("haiku", "Haiku", false),
+              builtin_model_option("fable", "Fable", false)};
+    }
+    auto luna = builtin_model_option("gpt-6-luna", "GPT-6-Luna", true);
+    luna.default_effort = "medium";
+    luna.context_window = 272000;
+    return {luna};
+  }
+  if (const auto* acp = std::get_if<providers::AcpProvider>(&spec)) return single_model_options(acp->model);
+  return single_model_options(std::get<providers::EndpointProvider>(spec).model);
+}
+
+int64_t default_context_window(std::string_view provider, const std::optional<std::string>& model) {
+  if (provider != "claude") return 0;
+  if (!model) return 200000;
+  return text::ascii_lower(*model).find("1m") != std::string::npos ? 1000000 : 200000;
+}
+
+std::optional<std::string> pick_default_effort(const std::vector<std::string>& efforts) {
+  for (const auto& e : efforts) {
+    if (e == "high") return e;
+  }
+  if (efforts.empty()) return std::nullopt;
+  return efforts.front();
+}
+
+providers::ModelOption builtin_model_option(std::string id, std::string name, bool is_default) {
+  providers::ModelOption option;
+  option.id = std::move(id);
+  option.name = std::move(name);
+  option.is_default = is_default;
+  option.efforts = full_scale();
+  option.default_effort = pick_default_effort(option.efforts);
+  return option;
+}
+
+providers::ModelOption bare_model_option(const std::string& model) {
+  providers::ModelOption option;
+  option.id = model;
+  option.name = model;
+  option.is_default = true;
+  return option;
+}
+
+std::vector<providers::ModelOption> single_model_options(const std::optional<std::string>& model) {
+  if (!model) return {};
+  return {bare_model_option(*model)};
+}
+
+Result<providers::CustomProvider> custom_provider_row_map(const sqlite::Statement& row) {
+  providers::CustomProvider p;
+  std::optional<std::string> args, env;
+  for (auto [col, into, nullable] : {std::tuple{0, &p.id, false}, std::tuple{1, &p.label, false},
+                                     std::tuple{2, &p.kind, false}}) {
+    auto v = text_column(row, col, nullable);
+    if (!v) return std::unexpected(v.error());
+    *into = std::move(**v);
+  }
+  for (auto [col, into, nullable] : {std::tuple{3, &p.command, true}, std::tuple{4, &args, false},
+                                     std::tuple{5, &env, false}, std::tuple{6, &p.base_url, true},
+                                     std::tuple{7, &p.model, true}}) {
+    auto v = text_column(row, col, nullable);
+    if (!v) return std::unexpected(v.error());
+    *into = std::move(*v);
+  }
+  p.args = text_list(*args);
+  p.env = text_map(*env);
+  return p;
+}
+
+}  // namespace pellakin::run

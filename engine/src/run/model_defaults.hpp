@@ -1,0 +1,38 @@
+#pragma once
+// Built-in model lists for providers without a live or cached catalogue, the model rules that
+// new agents start from, and the reading of a user-defined provider row.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "base/sqlite/sqlite.hpp"
+#include "engine/src/providers/model_option.hpp"
+#include "engine/src/providers/provider_spec.hpp"
+
+namespace pellakin::run {
+
+inline constexpr std::array<std::string_view, 5> effort_scale = {"low", "medium", "high", "xhigh", "max"};
+
+std::vector<providers::ModelOption> fallback_models(const providers::ProviderSpec& spec);
+
+// Tokens; 0 means unknown. Only claude has a default.
+int64_t default_context_window(std::string_view provider, const std::optional<std::string>& model);
+
+// "high" when offered, else the first effort; nothing for an empty list.
+std::optional<std::string> pick_default_effort(const std::vector<std::string>& efforts);
+
+providers::ModelOption builtin_model_option(std::string id, std::string name, bool is_default);
+// An entry for an agent that reports only its current model.
+providers::ModelOption bare_model_option(const std::string& model);
+std::vector<providers::ModelOption> single_model_options(const std::optional<std::string>& model);
+
+// Maps a row of "SELECT id, label, kind, command, args_json, env_json, base_url, model FROM
+// custom_providers". Lists and maps that do not parse read as empty; a column of the wrong type
+// is an error.
+Result<providers::CustomProvider> custom_provider_row_map(const sqlite::Statement& row);
+
+}  // namespace pellakin::run
