@@ -17,9 +17,14 @@ using simdjson::dom::element;
 using simdjson::dom::element_type;
 using simdjson::dom::object;
 
+struct LineParser {
+  simdjson::dom::parser parser;
+  std::string buffer;  // the line with the padding simdjson reads past its end
+};
+
 // The line as one JSON value, or nothing (not JSON, trailing text, a member name repeated in one
-// object). The element lives until the next call on this thread.
-std::optional<element> parse_line(std::string_view line);
+// object). The element lives until the parser reads its next line.
+std::optional<element> parse_line(LineParser& scratch, std::string_view line);
 
 inline std::optional<object> as_object(element v) {
   object o;

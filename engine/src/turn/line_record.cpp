@@ -76,10 +76,8 @@ std::optional<element> parse_padded(simdjson::dom::parser& parser, std::string& 
 
 }  // namespace
 
-std::optional<element> parse_line(std::string_view line) {
-  thread_local simdjson::dom::parser parser;
-  thread_local std::string buffer;
-  return parse_padded(parser, buffer, line);
+std::optional<element> parse_line(LineParser& scratch, std::string_view line) {
+  return parse_padded(scratch.parser, scratch.buffer, line);
 }
 
 std::vector<std::pair<std::string_view, element>> sorted_members(object o) {
@@ -91,10 +89,27 @@ std::vector<std::pair<std::string_view, element>> sorted_members(object o) {
 
 }  // namespace view
 
-ParsedLine parse_cli_line(bool is_codex, std::string_view line) {
-  auto value = view::parse_line(line);
+namespace {
+
+// A parser keeps buffers the size of the largest line it read; lines above this size get a
+// parser of their own, so a rare huge tool result does not stay in memory on every thread.
+constexpr std::size_t kept_line_capacity = 1 << 20;
+
+ParsedLine read_line(view::LineParser& scratch, bool is_codex, std::string_view line) {
+  auto value = view::parse_line(scratch, line);
   if (!value) return {};
   return is_codex ? parse_codex_event(*value) : parse_claude_stream(*value);
+}
+
+}  // namespace
+
+ParsedLine parse_cli_line(bool is_codex, std::string_view line) {
+  if (line.size() > kept_line_capacity) {
+    view::LineParser once;
+    return read_line(once, is_codex, line);
+  }
+  thread_local view::LineParser scratch;
+  return read_line(scratch, is_codex, line);
 }
 
 std::string first_nonempty_line(std::string_view text) {
