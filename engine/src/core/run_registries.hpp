@@ -62,7 +62,7 @@ struct UsageWindow {
   std::optional<double> utilization;
   bool rejected = false;
   int64_t seen_ms = 0;
-  int64_t resets_at_ms = 0;
+  std::optional<int64_t> resets_at_ms;
   bool operator==(const UsageWindow&) const = default;
 };
 using WindowMap = std::map<std::string, UsageWindow>;

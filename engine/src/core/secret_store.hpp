@@ -25,18 +25,17 @@ class SecretStore {
   virtual Status remove(const std::string& name) = 0;
 };
 
-// A store that holds nothing and fails every operation with its reason.
+// A store that holds nothing: its status names the reason, every operation fails with
+// "No keychain available".
 class UnavailableSecretStore final : public SecretStore {
  public:
-  UnavailableSecretStore(std::string backend, std::string reason)
-      : backend_(std::move(backend)), reason_(std::move(reason)) {}
-  SecretStoreStatus status() override { return {backend_, false, reason_}; }
-  Status set(const std::string&, const std::string&) override { return fail(reason_); }
-  Result<std::optional<std::string>> get(const std::string&) override { return fail(reason_); }
-  Status remove(const std::string&) override { return fail(reason_); }
+  explicit UnavailableSecretStore(std::string reason) : reason_(std::move(reason)) {}
+  SecretStoreStatus status() override { return {"none", false, reason_}; }
+  Status set(const std::string&, const std::string&) override { return fail("No keychain available"); }
+  Result<std::optional<std::string>> get(const std::string&) override { return fail("No keychain available"); }
+  Status remove(const std::string&) override { return fail("No keychain available"); }
 
  private:
-  std::string backend_;
   std::string reason_;
 };
 

@@ -1,0 +1,155 @@
+#include "engine/src/core/model_return.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/text/utf8.hpp"
+
+namespace pellakin::core {
+namespace {
+
+constexpr std::array<std::string_view, 9> builtin_acp_ids = {"gemini", "cursor", "opencode", "cline", "grok",
+                                                             "vibe",   "copilot", "devin",   "kimi"};
+
+template <class... A>
+sqlite::Result<void> exec_params(sqlite::Database& db, std::string_view sql, const A&... args) {
+  auto r = db.execute(sql, args...);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+sqlite::Result<bool> provider_resolves(sqlite::Database& db, std::string_view provider) {
+  if (provider == "claude" || provider == "codex") return true;
+  for (auto id : builtin_acp_ids) {
+    if (id == provider) return true;
+  }
+  auto st = db.query("SELECT kind, command, base_url FROM custom_providers WHERE id = ?1", provider);
+  if (!st) return std::unexpected(st.error());
+  auto has = st->step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return false;
+  std::string kind = st->text(0);
+  if (kind == "acp") return !st->is_null(1);
+  if (kind == "endpoint") return !st->is_null(2);
+  return false;
+}
+
+int64_t default_context_window(std::string_view provider, const std::optional<std::string>& model) {
+  if (provider != "claude") return 0;
+  if (model && text::to_lower(*model).find("1m") != std::string::npos) return 1000000;
+  return 200000;
+}
+
+sqlite::Result<void> swap_provider_sessions(sqlite::Database& db, std::string_view agent_id, std::string_view from,
+                                            std::string_view to) {
+  if (from == to) return {};
+  std::vector<std::pair<int64_t, std::optional<std::string>>> sessions;
+  {
+    auto own = db.query("SELECT session_id FROM agents WHERE id = ?1", agent_id);
+    if (!own) return std::unexpected(own.error());
+    auto has = own->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return std::unexpected(sqlite::Error{/*SQLITE_NOTFOUND*/ 12, "Query returned no rows"});
+    sessions.emplace_back(0, own->opt_text(0));
+    auto threads = db.query("SELECT id, session_id FROM threads WHERE agent_id = ?1", agent_id);
+    if (!threads) return std::unexpected(threads.error());
+    for (;;) {
+      auto row = threads->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      sessions.emplace_back(threads->int64(0), threads->opt_text(1));
+    }
+  }
+  for (const auto& [thread, session] : sessions) {
+    auto old_handoff = db.query_value<std::optional<int64_t>>(
+        "SELECT handoff_since FROM provider_sessions WHERE agent_id = ?1 AND thread_id = ?2 AND provider = ?3",
+        agent_id, thread, from);
+    if (!old_handoff) return std::unexpected(old_handoff.error());
+    int64_t mark = 0;
+    if (session) {
+      if (*old_handoff && **old_handoff) {
+        mark = ***old_handoff;
+      } else {
+        auto top = db.query_value<int64_t>(
+            "SELECT COALESCE(MAX(id), 0) FROM messages WHERE agent_id = ?1 AND COALESCE(thread_id, 0) = ?2", agent_id,
+            thread);
+        if (!top) return std::unexpected(top.error());
+        mark = top->value_or(0);
+      }
+    }
+    if (auto r = exec_params(db,
+                             "INSERT INTO provider_sessions (agent_id, thread_id, provider, session_id, mark, "
+                             "handoff_since) VALUES (?1, ?2, ?3, ?4, ?5, NULL) ON CONFLICT(agent_id, thread_id, "
+                             "provider) DO UPDATE SET session_id = ?4, mark = ?5, handoff_since = NULL",
+                             agent_id, thread, from, session, mark);
+        !r) {
+      return r;
+    }
+    std::optional<std::string> restored;
+    int64_t restored_mark = 0;
+    {
+      auto saved = db.query(
+          "SELECT session_id, mark FROM provider_sessions WHERE agent_id = ?1 AND thread_id = ?2 AND provider = ?3",
+          agent_id, thread, to);
+      if (!saved) return std::unexpected(saved.error());
+      auto has = saved->step();
+      if (!has) return std::unexpected(has.error());
+      if (*has) {
+        restored = saved->opt_text(0);
+        restored_mark = saved->int64(1);
+      }
+    }
+    if (auto r = exec_params(db,
+                             "INSERT INTO provider_sessions (agent_id, thread_id, provider, session_id, mark, "
+                             "handoff_since) VALUES (?1, ?2, ?3, ?4, ?5, ?5) ON CONFLICT(agent_id, thread_id, "
+                             "provider) DO UPDATE SET session_id = ?4, mark = ?5, handoff_since = ?5",
+                             agent_id, thread, to, restored, restored_mark);
+        !r) {
+      return r;
+    }
+    auto r = thread != 0 ? exec_params(db, "UPDATE threads SET session_id = ?2 WHERE id = ?1", thread, restored)
+                         : exec_params(db, "UPDATE agents SET session_id = ?2 WHERE id = ?1", agent_id, restored);
+    if (!r) return r;
+  }
+  return {};
+}
+
+sqlite::Result<std::optional<AgentRow>> update_agent_model_row(sqlite::Database& db, std::string_view agent_id,
+                                                               const ModelFields& f) {
+  std::optional<std::string> ret;
+  if (f.usage_limit_return) ret = write_usage_limit_return(*f.usage_limit_return);
+  auto st = db.query(fmt::format("UPDATE agents SET provider = ?2, model = ?3, effort = ?4, context_window = ?5, "
+                                 "usage_limit_return = ?6, context_tokens = ?7 WHERE id = ?1 RETURNING {}",
+                                 AGENT_ROW_COLUMNS),
+                     agent_id, f.provider, f.model, f.effort, f.context_window, ret, f.context_tokens);
+  if (!st) return std::unexpected(st.error());
+  auto has = st->step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return std::optional<AgentRow>();
+  AgentRow row = map_agent_row(*st);
+  if (auto done = st->step(); !done) return std::unexpected(done.error());
+  return std::optional<AgentRow>(std::move(row));
+}
+
+sqlite::Result<std::optional<AgentRow>> switch_back_model(sqlite::Database& db, const AgentRow& agent,
+                                                          const UsageLimitReturn& ret) {
+  auto tx = sqlite::Transaction::immediate(db);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = swap_provider_sessions(db, agent.id, agent.provider, ret.provider); !r) return std::unexpected(r.error());
+  ModelFields f{ret.provider,
+                ret.model,
+                ret.effort,
+                default_context_window(ret.provider, ret.model),
+                std::nullopt,
+                ret.provider == agent.provider ? agent.context_tokens : 0};
+  auto updated = update_agent_model_row(db, agent.id, f);
+  if (!updated) return updated;
+  if (!*updated) return updated;  // nothing committed
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+  return updated;
+}
+
+}  // namespace pellakin::core

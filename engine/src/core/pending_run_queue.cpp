@@ -1,0 +1,11 @@
+#include "engine/src/core/pending_run_queue.hpp"
+
+#include "engine/src/core/core.hpp"
+
+namespace pellakin::core {
+
+void spawn_run_queue(Core& core, std::string_view agent_id) {
+  core.run_loop_notifiers.with([&](auto& map) { map.try_emplace(std::string(agent_id), std::make_shared<Notify>()); });
+}
+
+}  // namespace pellakin::core
