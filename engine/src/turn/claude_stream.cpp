@@ -457,8 +457,8 @@ TurnUsage parse_turn_usage(const element& line) {
   if (auto since = as_object_member(line, "model_usage_since_last_result")) {
     double cost = 0;
     int64_t w1h = 0;
-    for (auto field : *since) {
-      element v = field.value;
+    // Summed in member order (byte order of the names): float sums depend on their order.
+    for (auto& [name, v] : sorted_members(*since)) {
       cost += number(member(v, "costUSD")).value_or(0.0);
       u.input_tokens = sat_add(u.input_tokens, int_or0(v, "inputTokens"));
       u.output_tokens = sat_add(u.output_tokens, int_or0(v, "outputTokens"));
