@@ -35,23 +35,6 @@ Approval map_approval_row(const sqlite::Statement& row) {
   return a;
 }
 
-Json approval_json(const Approval& a) {
-  Json o = Json::object();
-  o["id"] = a.id;
-  o["agentId"] = a.agent_id;
-  o["threadId"] = a.thread_id ? Json(*a.thread_id) : Json(nullptr);
-  o["kind"] = a.kind;
-  o["title"] = a.title;
-  o["detail"] = a.detail;
-  o["options"] = a.options;
-  o["status"] = a.status;
-  o["answer"] = a.answer ? Json(*a.answer) : Json(nullptr);
-  o["createdAt"] = a.created_at;
-  o["resolvedAt"] = a.resolved_at ? Json(*a.resolved_at) : Json(nullptr);
-  if (a.command_prefix) o["commandPrefix"] = *a.command_prefix;
-  return o;
-}
-
 Result<std::vector<Approval>> expire_approvals(Core& core, std::string_view extra_sql,
                                                const std::vector<SqlValue>& params) {
   std::string sql = fmt::format(

@@ -183,6 +183,9 @@ std::string trace_line_json(const TraceLine& line) {
 }
 
 std::optional<TraceLine> parse_trace_line(std::string_view line) {
+  // Only an object or an array can be a trace line; anything else is refused before the parser.
+  std::size_t first = line.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || (line[first] != '{' && line[first] != '[')) return std::nullopt;
   TraceLineSax sax;
   bool ok = false;
   try {
