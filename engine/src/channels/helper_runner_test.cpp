@@ -9,17 +9,12 @@
 #include <thread>
 
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/coding_git/test_process.hpp"
 
 namespace pellakin::channels {
 namespace {
 
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
+using coding_git::testing_process::wait_gone;
 
 pid_t read_pid(const std::filesystem::path& file) {
   pid_t pid = 0;
@@ -77,16 +72,14 @@ TEST(HelperRunner, TimeLimitAndNormalExitEndTheGroup) {
   EXPECT_EQ(run_child_with_input(slow).error(), "The helper timed out");
   pid_t left = read_pid(tmp / "slow");
   ASSERT_GT(left, 1);
-  for (int i = 0; i < 300 && !process_gone(left); ++i) ::usleep(10000);
-  EXPECT_TRUE(process_gone(left));
+  EXPECT_TRUE(wait_gone(left));
 
   // The helper exits at once but leaves a process behind that holds its output open.
   auto quick = run_child_with_input(sh("sleep 60 & echo $! > " + (tmp / "quick").string()));
   ASSERT_TRUE(quick) << quick.error();
   EXPECT_TRUE(quick->success);
   pid_t behind = read_pid(tmp / "quick");
-  for (int i = 0; i < 300 && !process_gone(behind); ++i) ::usleep(10000);
-  EXPECT_TRUE(process_gone(behind));
+  EXPECT_TRUE(wait_gone(behind));
 }
 
 TEST(HelperRunner, StopFlagEndsTheRun) {

@@ -9,12 +9,15 @@
 #include <future>
 
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/coding_git/test_process.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/src/coding_git/test_git.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::coding_git {
 namespace {
+
+using testing_process::wait_gone;
 
 namespace fs = std::filesystem;
 using testing_git::git;
@@ -33,14 +36,6 @@ void write(const fs::path& p, const std::string& text, fs::perms perms = fs::per
 }
 
 constexpr auto executable = fs::perms::owner_all;
-
-// A process that is gone, or a zombie waiting for a reaper that this container may lack.
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
 
 TEST(GitCommand, FixedOptionsComeFirstAndTheEnvironmentIsCleaned) {
   ::setenv("GIT_DIR", "/elsewhere/.git", 1);
@@ -113,8 +108,7 @@ TEST(CommandOutput, TimeLimitKillsTheWholeGroup) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "The command timed out");
   pid_t grandchild = std::stoi(slurp(pidfile));
-  for (int i = 0; i < 500 && !process_gone(grandchild); ++i) ::usleep(10000);
-  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(wait_gone(grandchild));
 }
 
 TEST(GitOutputText, FailedGitGivesNothingEvenWithOutput) {

@@ -8,22 +8,13 @@
 
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/coding_git/test_process.hpp"
 
 namespace pellakin::coding_git {
 namespace {
 
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-bool wait_gone(pid_t pid) {
-  for (int i = 0; i < 500 && !process_gone(pid); ++i) ::usleep(10000);
-  return process_gone(pid);
-}
+using testing_process::process_gone;
+using testing_process::wait_gone;
 
 TEST(PsRows, ParseTable) {
   struct Case {
