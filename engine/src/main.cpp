@@ -1,3 +1,3 @@
-#include "engine/src/serve/entry.hpp"
+#include "engine/src/entry/entry.hpp"
 
-int main(int argc, char** argv) { pellakin::serve::engine_main(argc, argv); }
+int main(int argc, char** argv) { pellakin::entry::engine_main(argc, argv); }

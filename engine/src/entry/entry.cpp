@@ -1,4 +1,4 @@
-#include "engine/src/serve/entry.hpp"
+#include "engine/src/entry/entry.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,21 +8,13 @@
 #include <cstring>
 
 #include "base/process/self.hpp"
-#include "base/text/utf8.hpp"
-#include "engine/src/serve/modes.hpp"
+#include "engine/src/entry/modes.hpp"
 
-namespace pellakin::serve {
+namespace pellakin::entry {
 
 void server_only_exit() {
   std::fputs("pellakin: this is a server-only build (no desktop window); run `pellakin serve --help`\n", stderr);
   std::exit(2);
-}
-
-Result<std::string> option_value(const std::optional<std::string>& inline_value, ArgCursor& rest,
-                                 const std::string& name) {
-  if (inline_value) return *inline_value;
-  if (auto next = rest.next()) return text::lossy_utf8(*next);
-  return failf("{} needs a value", name);
 }
 
 namespace {
@@ -74,4 +66,4 @@ void engine_main(int argc, char** argv) {
   server_only_exit();
 }
 
-}  // namespace pellakin::serve
+}  // namespace pellakin::entry

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace pellakin::serve {
+namespace pellakin::entry {
 
 using Args = std::vector<std::string>;
 
@@ -16,4 +16,4 @@ int tailscale_command(const Args& args);
 int decisions_set_key_main(const Args& args);
 int runner_guard_main(const Args& args);
 
-}  // namespace pellakin::serve
+}  // namespace pellakin::entry

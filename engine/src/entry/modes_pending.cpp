@@ -1,9 +1,9 @@
 // Host modes whose subsystems are not built yet answer so on standard error with code 2.
 #include <cstdio>
 
-#include "engine/src/serve/modes.hpp"
+#include "engine/src/entry/modes.hpp"
 
-namespace pellakin::serve {
+namespace pellakin::entry {
 namespace {
 int not_built(const char* mode) {
   std::fprintf(stderr, "pellakin: `%s` is not built yet\n", mode);
@@ -14,8 +14,8 @@ int not_built(const char* mode) {
 int mcp_main(const Args&) { return not_built("mcp"); }
 int hook_main(const Args&) { return not_built("hook"); }
 int serve_main(const Args&) { return not_built("serve"); }
-int runner_main(const Args&) { return not_built("runner"); }
 int tailscale_command(const Args&) { return not_built("tailscale"); }
+int runner_main(const Args&) { return not_built("runner"); }
 int runner_guard_main(const Args&) { return not_built("runner-guard"); }
 
-}  // namespace pellakin::serve
+}  // namespace pellakin::entry

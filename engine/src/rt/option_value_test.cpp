@@ -1,8 +1,8 @@
-#include "engine/src/serve/entry.hpp"
+#include "engine/src/rt/option_value.hpp"
 
 #include <gtest/gtest.h>
 
-namespace pellakin::serve {
+namespace pellakin::rt {
 
 TEST(OptionValue, InlineNextOrMissing) {
   ArgCursor rest({"--other", "x"});
@@ -14,4 +14,4 @@ TEST(OptionValue, InlineNextOrMissing) {
   EXPECT_EQ(*option_value(std::nullopt, bad, "--x"), "\xEF\xBF\xBD");
 }
 
-}  // namespace pellakin::serve
+}  // namespace pellakin::rt

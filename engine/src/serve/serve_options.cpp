@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/serve/entry.hpp"
+#include "engine/src/rt/option_value.hpp"
 
 namespace pellakin::serve {
 
@@ -57,7 +57,7 @@ bool is_loopback_address(const std::string& address) {
 
 Result<ServeOptions> parse_serve_options(const std::vector<std::string>& args) {
   ServeOptions options;
-  ArgCursor rest(args);
+  rt::ArgCursor rest(args);
   while (auto arg = rest.next()) {
     std::string name = *arg;
     std::optional<std::string> inline_value;
@@ -68,7 +68,7 @@ Result<ServeOptions> parse_serve_options(const std::vector<std::string>& args) {
         name = name.substr(0, eq);
       }
     }
-    auto value = [&]() { return option_value(inline_value, rest, name); };
+    auto value = [&]() { return rt::option_value(inline_value, rest, name); };
     if (name == "--port") {
       auto v = value();
       if (!v) return std::unexpected(v.error());

@@ -1,0 +1,48 @@
+#include "engine/src/rt/stop_signal.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "base/process/process.hpp"
+#include "engine/src/rt/tunnel_groups.hpp"
+
+namespace pellakin::rt {
+
+TEST(StopSignal, WakesEveryWaiterOnce) {
+  auto stop = StopSignal::create();
+  int calls = 0;
+  stop->on_set([&] { ++calls; });
+  auto a = asio::co_spawn(executor(), stop->wait(), asio::use_future);
+  auto b = asio::co_spawn(executor(), stop->wait(), asio::use_future);
+  EXPECT_EQ(a.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(stop->version(), 0u);
+  stop->set();
+  stop->set();
+  a.get();
+  b.get();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(stop->version(), 1u);
+  block_on(stop->wait());  // already set: returns at once
+  stop->on_set([&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(TunnelGroups, KillEmptiesTheListAndSkipsLowIds) {
+  process::Command c("/bin/sleep");
+  c.arg("30");
+  auto child = c.spawn();
+  ASSERT_TRUE(child);
+  for (pid_t g : {0, 1, -5}) register_tunnel_group(g);
+  register_tunnel_group(child->pgid());
+  register_tunnel_group(child->pgid());
+  unregister_tunnel_group(1);
+  EXPECT_EQ(tunnel_groups(), (std::vector<pid_t>{0, -5, child->pgid(), child->pgid()}));
+  kill_tunnel_groups();
+  EXPECT_TRUE(tunnel_groups().empty());
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+}
+
+}  // namespace pellakin::rt

@@ -1,0 +1,64 @@
+#include "engine/src/serve/background.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdio>
+#include <functional>
+
+#include "engine/src/rt/tunnel_groups.hpp"
+#include "engine/src/serve/shutdown.hpp"
+
+namespace pellakin::serve {
+namespace asio = boost::asio;
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<bool> memory_relief_started{false};
+
+// Runs `step` after `first`, then every `every`, for ever.
+rt::Task<void> periodic(std::chrono::seconds first, std::chrono::seconds every, std::function<void()> step) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto wait = first;
+  while (true) {
+    if (wait.count() > 0) {
+      timer.expires_after(wait);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_await rt::run_blocking([&] { step(); });
+    wait = every;
+  }
+}
+
+}  // namespace
+
+void spawn_serve_tasks(core::CorePtr core) {
+  // The steps belong to the scheduler, the workspace clean-up and the memory relief; each loop
+  // keeps its own reference to the engine state.
+  rt::spawn(periodic(0s, 20s, [core] {}));
+  rt::spawn(periodic(60s, 3600s, [core] {}));
+  if (memory_relief_started.exchange(true)) return;
+  rt::spawn(periodic(300s, 300s, [] {}));
+}
+
+void spawn_stop_signal_watch(rt::StopSignalPtr stop, core::CorePtr core) {
+  auto signals = std::make_shared<asio::signal_set>(rt::executor(), SIGINT, SIGTERM);
+  rt::spawn([](std::shared_ptr<asio::signal_set> signals, rt::StopSignalPtr stop,
+               core::CorePtr core) -> rt::Task<void> {
+    co_await signals->async_wait(asio::use_awaitable);
+    std::fputs("stopping\u2026\n", stderr);
+    stop->set();
+    co_await signals->async_wait(asio::use_awaitable);
+    // No orphan survives a hard stop: every child of the engine state goes first.
+    shutdown_activity(*core);
+    rt::kill_tunnel_groups();
+    std::fflush(stdout);
+    ::_exit(130);
+  }(signals, stop, core));
+}
+
+}  // namespace pellakin::serve

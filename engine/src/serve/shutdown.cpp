@@ -1,0 +1,49 @@
+#include "engine/src/serve/shutdown.hpp"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "engine/src/core/approval_expiry.hpp"
+
+namespace pellakin::serve {
+
+void shutdown_activity(core::Core& core) {
+  // Keep-awake: the child leaves its slot, then is killed and reaped.
+  std::optional<process::Child> keep_awake;
+  core.keep_awake.child.with([&](std::optional<process::Child>& slot) { keep_awake.swap(slot); });
+  if (keep_awake && keep_awake->running()) {
+    ::kill(keep_awake->pid(), SIGKILL);
+    (void)keep_awake->wait();
+  }
+
+  (void)core::expire_approvals(core, "", {});
+
+  // Kept-alive agent programs: out of the table first, killed outside its lock.
+  std::vector<core::WarmProcess> warm;
+  {
+    std::lock_guard lock(core.warm_processes->mutex);
+    for (auto& [key, entry] : core.warm_processes->entries) warm.push_back(std::move(entry));
+    core.warm_processes->entries.clear();
+  }
+  for (auto& entry : warm) core::kill_process_entry(entry);
+
+  // One-shot children: their guards remove the entries once they see the child end.
+  core.one_shot_children.with([](std::map<std::string, pid_t>& children) {
+    for (const auto& [key, group] : children) {
+      if (group > 0) process::kill_process_group(group);
+    }
+  });
+}
+
+void checkpoint_wal(core::Core& core) {
+  shutdown_activity(core);
+  core.with_db([](sqlite::Database& db) {
+    auto st = db.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    auto done = st ? st->step() : sqlite::Result<bool>(std::unexpected(st.error()));
+    if (!done) std::fprintf(stderr, "database checkpoint failed: %s\n", done.error().message.c_str());
+  });
+}
+
+}  // namespace pellakin::serve

@@ -1,0 +1,16 @@
+#pragma once
+// Ending every outside program of an engine state, and the database checkpoint after it.
+#include "engine/src/core/core.hpp"
+
+namespace pellakin::serve {
+
+// Ends everything this engine state started: keep-awake child, pending approvals, kept-alive
+// agent programs, one-shot children. Every kill is SIGKILL to a whole group. Safe to call more
+// than once and from two threads at once; never fails.
+void shutdown_activity(core::Core& core);
+
+// shutdown_activity, then "PRAGMA wal_checkpoint(TRUNCATE)"; a failure is written as
+// "database checkpoint failed: {}".
+void checkpoint_wal(core::Core& core);
+
+}  // namespace pellakin::serve

@@ -1,0 +1,116 @@
+#include "engine/tests/support/serve_process.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/tests/support/engine_process.hpp"
+
+namespace pellakin::e2e {
+
+ServeProcess::ServeProcess(const std::vector<std::string>& args,
+                           const std::map<std::string, std::optional<std::string>>& env) {
+  process::Command c(engine_bin());
+  c.arg("serve").args(args);
+  for (const auto& [k, v] : env) {
+    if (v) c.env(k, *v);
+    else c.env_remove(k);
+  }
+  c.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
+  auto spawned = c.spawn();
+  EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error());
+  if (spawned) child_ = std::move(*spawned);
+}
+
+ServeProcess::~ServeProcess() {
+  if (child_.running()) {
+    child_.kill();
+    (void)child_.wait();
+  }
+}
+
+void ServeProcess::drain(std::chrono::milliseconds wait) {
+  pollfd fds[2];
+  int n = 0;
+  if (child_.stdout_pipe()) fds[n++] = {child_.stdout_pipe().get(), POLLIN, 0};
+  if (child_.stderr_pipe()) fds[n++] = {child_.stderr_pipe().get(), POLLIN, 0};
+  if (n == 0) {
+    ::usleep(static_cast<useconds_t>(wait.count() * 1000));
+    return;
+  }
+  if (::poll(fds, static_cast<nfds_t>(n), static_cast<int>(wait.count())) <= 0) return;
+  char buf[4096];
+  for (int i = 0; i < n; ++i) {
+    if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+    bool is_out = child_.stdout_pipe() && fds[i].fd == child_.stdout_pipe().get();
+    ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+    if (got <= 0) {
+      (is_out ? child_.stdout_pipe() : child_.stderr_pipe()).reset();
+      continue;
+    }
+    (is_out ? out_ : err_).append(buf, static_cast<std::size_t>(got));
+  }
+}
+
+std::optional<std::string> ServeProcess::wait_for_banner(std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto nl = out_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = out_.substr(0, nl);
+      auto at = line.find("remote http://");
+      if (at != std::string::npos) {
+        auto colon = line.find(':', line.find("//", at) + 2);
+        while (colon != std::string::npos && line[colon + 1] == ':') colon = line.find(':', colon + 2);
+        auto close = line.find("]:", at);
+        if (close != std::string::npos) colon = close + 1;
+        port_ = std::atoi(line.c_str() + colon + 1);
+      }
+      return line;
+    }
+    if (!child_.stdout_pipe() && !child_.stderr_pipe()) return std::nullopt;
+    drain(std::chrono::milliseconds(100));
+  }
+  return std::nullopt;
+}
+
+void ServeProcess::signal(int sig) { ::kill(child_.pid(), sig); }
+
+int ServeProcess::stop(int sig, std::chrono::seconds limit) {
+  signal(sig);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    drain(std::chrono::milliseconds(50));
+    if (auto status = child_.try_wait()) {
+      while (child_.stdout_pipe() || child_.stderr_pipe()) drain(std::chrono::milliseconds(50));
+      return status->signal ? 128 + status->signal : status->code;
+    }
+  }
+  ADD_FAILURE() << "serve did not stop in time";
+  return -1;
+}
+
+std::string http_request(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    (void)::write(fd, request.data(), request.size());
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+}  // namespace pellakin::e2e

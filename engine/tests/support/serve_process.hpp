@@ -1,0 +1,44 @@
+#pragma once
+// A running `pellakin serve` for end-to-end tests: started with pipes, its banner awaited, stopped
+// with a signal.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/process/process.hpp"
+
+namespace pellakin::e2e {
+
+class ServeProcess {
+ public:
+  // Starts `pellakin serve args...` with extra environment (nothing removes the name).
+  explicit ServeProcess(const std::vector<std::string>& args,
+                        const std::map<std::string, std::optional<std::string>>& env = {});
+  ~ServeProcess();
+
+  // The banner line (standard output's first line), or nothing when the process ended or the
+  // time ran out first.
+  std::optional<std::string> wait_for_banner(std::chrono::seconds limit = std::chrono::seconds(60));
+  // The port of the banner's "remote http://ADDR:PORT".
+  int port() const { return port_; }
+
+  // Sends the signal and waits for the end: the exit code (128 + signal when killed).
+  int stop(int signal, std::chrono::seconds limit = std::chrono::seconds(60));
+  void signal(int sig);
+  pid_t pid() const { return child_.pid(); }
+  const std::string& err() const { return err_; }
+  const std::string& out() const { return out_; }
+
+ private:
+  void drain(std::chrono::milliseconds wait);
+  process::Child child_;
+  std::string out_, err_;
+  int port_ = 0;
+};
+
+// One HTTP/1.1 request over a fresh connection to 127.0.0.1; the whole answer as received.
+std::string http_request(int port, const std::string& request);
+
+}  // namespace pellakin::e2e
