@@ -1,0 +1,244 @@
+#include "engine/src/sandbox/check.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/crypto/siphash.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/sandbox/paths.hpp"
+#include "engine/src/sandbox/sandbox_program.hpp"
+
+namespace pellakin::sandbox {
+
+namespace {
+
+// Process-wide, each behind its own lock, held only for the map operation.
+struct Verdicts {
+  std::mutex lock;
+  std::map<std::string, std::optional<std::string>> by_program;  // none: the program works
+};
+struct PassedProfiles {
+  std::mutex lock;
+  std::set<uint64_t> fingerprints;
+};
+struct PostedNotices {
+  std::mutex lock;
+  std::set<std::pair<std::string, std::string>> pairs;
+};
+
+Verdicts& verdicts() {
+  static Verdicts v;
+  return v;
+}
+PassedProfiles& passed_profiles() {
+  static PassedProfiles p;
+  return p;
+}
+PostedNotices& posted_notices() {
+  static PostedNotices n;
+  return n;
+}
+
+std::string status_text(const process::ExitStatus& status) {
+  if (status.signal != 0) {
+    const char* name = ::sigabbrev_np(status.signal);
+    return name ? fmt::format("signal: {} (SIG{})", status.signal, name) : fmt::format("signal: {}", status.signal);
+  }
+  return fmt::format("exit status: {}", status.code);
+}
+
+// Standard error is read to its end but kept only up to a bound.
+std::string read_all(UniqueFd& fd) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out.size() < 64 * 1024) out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string first_error_line(const std::string& bytes) {
+  std::string text = text::lossy_utf8(bytes);
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    auto end = text.find('\n', begin);
+    std::string_view line =
+        std::string_view(text).substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto trimmed = text::trim(line);
+    if (!trimmed.empty()) return text::copy_n_chars(trimmed, 160);
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  return "";
+}
+
+uint64_t profile_fingerprint(const std::string& program, const SandboxProfile& profile) {
+  crypto::SipHash13 h;
+  h.write_str(program);
+  h.write_str(profile.text);
+  h.write_u64(profile.params.size());
+  for (const auto& p : profile.params) {
+    h.write_str(p.name);
+    h.write_str(p.value);
+  }
+  return h.finish();
+}
+
+struct Prepared {
+  SandboxProfile profile;
+  std::optional<std::string> failure;
+};
+
+// Builds the profile for the agent and checks it with the environment's sandbox program.
+Prepared build_and_check(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
+                         const std::optional<std::string>& extra_folder, bool broad_wish, bool full_access,
+                         const std::optional<std::string>& mcp_file) {
+  SandboxRequest req = build_sandbox_request(env, agent, agent_class, extra_folder, broad_wish);
+  if (req.broad && full_access) req.full_access = true;
+  if (mcp_file && req.agent_class != AgentClass::Local) req.mcp_config_file = canonicalize_lenient(*mcp_file);
+  Prepared out{build_sandbox_profile(req), std::nullopt};
+  out.failure = check_sandbox_profile(env.sandbox_program, out.profile);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> sandbox_exec_args(const SandboxProfile& profile) {
+  std::vector<std::string> args;
+  for (const auto& p : profile.params) {
+    args.emplace_back("-D");
+    args.push_back(p.name + "=" + p.value);
+  }
+  args.emplace_back("-p");
+  args.push_back(profile.text);
+  return args;
+}
+
+process::Command sandbox_command(const std::string& sandbox_program, const std::string& program,
+                                 const SandboxProfile& profile) {
+  process::Command cmd(sandbox_program);
+  cmd.args(sandbox_exec_args(profile));
+  cmd.arg(program);
+  return cmd;
+}
+
+std::optional<std::string> probe_sandbox_profile(const std::string& sandbox_program, const SandboxProfile& profile) {
+  process::Command cmd = sandbox_command(sandbox_program, kProbeProgram, profile);
+  cmd.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::pipe);
+  auto child = cmd.spawn();
+  if (!child) {
+    // The spawn error reads "<program>: <system error>"; the notice wants the system's words.
+    std::string err = child.error();
+    std::string prefix = sandbox_program + ": ";
+    if (err.starts_with(prefix)) err = err.substr(prefix.size());
+    return fmt::format("sandbox-exec could not start: {}", err);
+  }
+  std::string err = read_all(child->stderr_pipe());
+  auto status = child->wait();
+  if (!status) return fmt::format("sandbox-exec could not start: {}", status.error());
+  if (status->success()) return std::nullopt;
+  std::string line = first_error_line(err);
+  if (!line.empty()) return fmt::format("sandbox-exec failed: {}", line);
+  return fmt::format("sandbox-exec failed ({})", status_text(*status));
+}
+
+std::optional<std::string> check_sandbox_profile(const std::string& sandbox_program, const SandboxProfile& profile) {
+  std::optional<std::optional<std::string>> verdict;
+  {
+    std::lock_guard lock(verdicts().lock);
+    if (auto it = verdicts().by_program.find(sandbox_program); it != verdicts().by_program.end()) verdict = it->second;
+  }
+  if (!verdict) {
+    SandboxProfile trivial{"(version 1)\n(allow default)", {}};
+    auto result = probe_sandbox_profile(sandbox_program, trivial);
+    std::lock_guard lock(verdicts().lock);
+    verdict = verdicts().by_program.emplace(sandbox_program, result).first->second;
+  }
+  if (*verdict) return *verdict;
+
+  uint64_t fingerprint = profile_fingerprint(sandbox_program, profile);
+  {
+    std::lock_guard lock(passed_profiles().lock);
+    if (passed_profiles().fingerprints.contains(fingerprint)) return std::nullopt;
+  }
+  if (auto failure = probe_sandbox_profile(sandbox_program, profile)) {
+    std::string text = fmt::format("profile rejected: {}", *failure);
+    std::lock_guard lock(verdicts().lock);
+    verdicts().by_program[sandbox_program] = text;
+    return text;
+  }
+  std::lock_guard lock(passed_profiles().lock);
+  passed_profiles().fingerprints.insert(fingerprint);
+  return std::nullopt;
+}
+
+bool note_notice_once(const std::string& first, const std::string& second) {
+  std::lock_guard lock(posted_notices().lock);
+  return !posted_notices().pairs.emplace(first, second).second;
+}
+
+bool local_sandbox_opt_in(const SandboxAgent& agent, bool caller_flag) {
+  if (caller_flag) return false;
+  return agent.provider == "claude" && agent.coding_enabled && agent.coding_sandbox && agent.access == "edit";
+}
+
+CheckSandbox prepare_check_sandbox(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
+                                   const WallVerdict& verdict, const std::string& check_folder) {
+  using Kind = WallVerdict::Kind;
+  if (verdict.kind == Kind::Refused) return Blocked{verdict.message};
+  bool connector = verdict.kind == Kind::Connector || agent_class != AgentClass::Local;
+  if (!connector && !local_sandbox_opt_in(agent, false)) return NoSandbox{};
+  bool walled = verdict.kind == Kind::Connector;
+  bool broad = walled && (verdict.mode == 4 || verdict.mode == 5);
+
+  SandboxAgent copy = agent;
+  copy.workspace = check_folder;
+  auto prepared =
+      build_and_check(env, copy, agent_class, std::nullopt, broad, walled && verdict.mode == 5, std::nullopt);
+  if (!prepared.failure) return Sandboxed{env.sandbox_program, std::move(prepared.profile)};
+  if (connector) return Blocked{*prepared.failure};
+  return LocalFallback{*prepared.failure};
+}
+
+LaunchSandbox prepare_launch_sandbox(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
+                                     const WallVerdict& verdict, const LaunchSandboxInput& input) {
+  using Kind = WallVerdict::Kind;
+  if (verdict.kind == Kind::Refused) return LaunchRefused{fmt::format("{} Nothing was started.", verdict.message)};
+  // A connector agent never runs without a sandbox, whatever verdict reached us.
+  bool connector = verdict.kind == Kind::Connector || agent_class != AgentClass::Local;
+  bool wanted =
+      connector ? verdict.kind != Kind::Connector || verdict.mode != 1 : local_sandbox_opt_in(agent, input.is_codex);
+  if (!wanted) return LaunchPlain{};
+  bool walled = verdict.kind == Kind::Connector;
+  bool broad = walled && (verdict.mode == 4 || verdict.mode == 5);
+  auto prepared = build_and_check(env, agent, agent_class, input.extra_folder, broad, walled && verdict.mode == 5,
+                                  input.mcp_temp_file);
+  if (!prepared.failure) return LaunchSandboxed{env.sandbox_program, std::move(prepared.profile)};
+  std::string refusal = fmt::format("sandbox unavailable ({}): nothing was started", *prepared.failure);
+  if (agent_class == AgentClass::Local) return LaunchSandboxUnavailable{*prepared.failure, refusal};
+  return LaunchRefused{refusal};
+}
+
+std::optional<std::string> sandbox_off_notice(const std::string& data_dir, const std::string& agent_id,
+                                              const std::string& failure) {
+  if (note_notice_once(data_dir, agent_id)) return std::nullopt;
+  return fmt::format("Sandbox off for this app run ({}); coding runs are not sandboxed", failure);
+}
+
+std::optional<std::string> check_sandbox_off_notice(const std::string& data_dir, const std::string& agent_id,
+                                                    const std::string& failure) {
+  if (note_notice_once(data_dir, agent_id + "#check")) return std::nullopt;
+  return fmt::format("Sandbox off for this app run ({}); run-end checks ran unsandboxed", failure);
+}
+
+}  // namespace pellakin::sandbox

@@ -1,0 +1,98 @@
+#pragma once
+// Whether a program runs inside the sandbox, and with which profile. The sandbox program and
+// each new profile are tried once per engine process by running the probe program under them;
+// the verdicts stay for the life of the process.
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/process/process.hpp"
+#include "engine/src/sandbox/profile.hpp"
+#include "engine/src/sandbox/request.hpp"
+
+namespace pellakin::sandbox {
+
+// The coding wall's answer for an agent, as far as the sandbox needs it.
+struct WallVerdict {
+  enum class Kind { Normal = 0, Refused = 1, Connector = 2 };
+  Kind kind = Kind::Normal;
+  int mode = 0;         // connector mode: 0 work folder (profile), 1 program's own sandbox, 4 home, 5 whole computer
+  std::string message;  // the refusal text
+};
+
+// The sandbox program's arguments for a profile: "-D" "Pn=value" per parameter, then "-p" and
+// the whole text (never a file).
+std::vector<std::string> sandbox_exec_args(const SandboxProfile& profile);
+// A prepared command for `program` under the profile; the caller appends the program's own
+// arguments and starts it.
+process::Command sandbox_command(const std::string& sandbox_program, const std::string& program,
+                                 const SandboxProfile& profile);
+
+// Runs the probe program under the profile: nothing when it ends with status 0, else the text.
+std::optional<std::string> probe_sandbox_profile(const std::string& sandbox_program, const SandboxProfile& profile);
+// The cached form: the sandbox program is probed once with a trivial profile, each distinct
+// profile once; one rejected profile fails every later check of the process.
+std::optional<std::string> check_sandbox_profile(const std::string& sandbox_program, const SandboxProfile& profile);
+
+// Whether the pair was posted before; records it when not.
+bool note_notice_once(const std::string& first, const std::string& second);
+
+// A local claude agent with coding and its sandbox option on and access "edit" (never for a
+// caller that sets `caller_flag`, the codex launch).
+bool local_sandbox_opt_in(const SandboxAgent& agent, bool caller_flag);
+
+// How a run-end check command runs.
+struct NoSandbox {};
+struct Sandboxed {
+  std::string program;
+  SandboxProfile profile;
+};
+struct LocalFallback {
+  std::string failure;
+};
+struct Blocked {
+  std::string text;
+};
+using CheckSandbox = std::variant<NoSandbox, Sandboxed, LocalFallback, Blocked>;
+
+CheckSandbox prepare_check_sandbox(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
+                                   const WallVerdict& verdict, const std::string& check_folder);
+
+// How an agent program's turn starts.
+struct LaunchPlain {};
+struct LaunchSandboxed {
+  std::string program;
+  SandboxProfile profile;
+};
+// Nothing may start: the coding wall refused the agent ("{} Nothing was started."), or the
+// sandbox of a connector agent does not work ("sandbox unavailable ({}): nothing was started").
+struct LaunchRefused {
+  std::string message;
+};
+// A local agent that asked for the sandbox, which does not work: the turn must not run
+// unsandboxed on its own accord; the caller asks the owner or refuses the turn.
+struct LaunchSandboxUnavailable {
+  std::string failure;
+  std::string refusal;  // the refusal text, for a caller that does not ask
+};
+using LaunchSandbox = std::variant<LaunchPlain, LaunchSandboxed, LaunchRefused, LaunchSandboxUnavailable>;
+
+struct LaunchSandboxInput {
+  bool is_codex = false;
+  std::optional<std::string> extra_folder;   // the turn input's folder
+  std::optional<std::string> mcp_temp_file;  // the run's MCP configuration file
+};
+
+LaunchSandbox prepare_launch_sandbox(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
+                                     const WallVerdict& verdict, const LaunchSandboxInput& input);
+
+// The notices that the sandbox is off, each once per engine process: nothing when it was posted
+// before. `data_dir` is the engine's data folder.
+std::optional<std::string> sandbox_off_notice(const std::string& data_dir, const std::string& agent_id,
+                                              const std::string& failure);
+std::optional<std::string> check_sandbox_off_notice(const std::string& data_dir, const std::string& agent_id,
+                                                    const std::string& failure);
+
+}  // namespace pellakin::sandbox

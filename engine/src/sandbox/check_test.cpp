@@ -1,0 +1,246 @@
+#include "engine/src/sandbox/check.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "base/testing/temp_dir.hpp"
+
+namespace pellakin::sandbox {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A stand-in for the sandbox program: it counts its starts in "<itself>.count" and then runs
+// `body` with the profile text in $profile.
+std::string fake_sandbox(const testing::TempDir& t, const std::string& name, const std::string& body) {
+  return t
+      .write(name,
+             "#!/bin/sh\necho x >> \"$0.count\"\nwhile [ $# -gt 0 ]; do [ \"$1\" = -p ] && profile=$2; shift; done\n" +
+                 body + "\n",
+             0755)
+      .string();
+}
+
+int starts(const std::string& program) {
+  std::string text = testing::read_file(program + ".count");
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+SandboxProfile profile_with(const std::string& text, const std::string& path) {
+  return SandboxProfile{text, {{"P0", path}}};
+}
+
+TEST(SandboxProbe, FailureTextsNameWhatWentWrong) {
+  testing::TempDir t;
+  std::string e_acute_300;
+  for (int i = 0; i < 300; ++i) e_acute_300 += "\xc3\xa9";
+  std::string e_acute_160;
+  for (int i = 0; i < 160; ++i) e_acute_160 += "\xc3\xa9";
+  struct Case {
+    std::string body;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"exit 0", std::nullopt},
+      {"printf '\\n   \\r\\n  first line  \\r\\nsecond\\n' >&2; exit 3", "sandbox-exec failed: first line"},
+      {"printf '\\n  \\n\\n' >&2; exit 1", "sandbox-exec failed (exit status: 1)"},
+      {"kill -9 $$", "sandbox-exec failed (signal: 9 (SIGKILL))"},
+      {"printf '" + e_acute_300 + "' >&2; exit 2", "sandbox-exec failed: " + e_acute_160},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string program = fake_sandbox(t, "sb" + std::to_string(i++), c.body);
+    EXPECT_EQ(probe_sandbox_profile(program, profile_with("(version 1)", "/x")), c.want) << c.body;
+  }
+  EXPECT_EQ(probe_sandbox_profile((t / "missing").string(), {}),
+            "sandbox-exec could not start: No such file or directory");
+}
+
+TEST(SandboxProbe, TheProgramsAndEachProfileAreTriedOnce) {
+  testing::TempDir t;
+  std::string program = fake_sandbox(t, "sb", "exit 0");
+  auto a = profile_with("(version 1)\n(allow default)\n(deny file-write* (subpath (param \"P0\")))\n", "/a");
+  auto b = profile_with(a.text, "/b");
+  EXPECT_EQ(check_sandbox_profile(program, a), std::nullopt);
+  EXPECT_EQ(starts(program), 2);  // the program itself, then the profile
+  EXPECT_EQ(check_sandbox_profile(program, a), std::nullopt);
+  EXPECT_EQ(starts(program), 2);
+  EXPECT_EQ(check_sandbox_profile(program, b), std::nullopt);
+  EXPECT_EQ(starts(program), 3);
+
+  std::string missing = (t / "missing").string();
+  std::string want = "sandbox-exec could not start: No such file or directory";
+  EXPECT_EQ(check_sandbox_profile(missing, a), want);
+  EXPECT_EQ(check_sandbox_profile(missing, b), want);
+}
+
+TEST(SandboxProbe, ARejectedProfileStopsEveryLaterCheck) {
+  testing::TempDir t;
+  std::string program = fake_sandbox(t, "sb", "case $profile in *deny*) echo 'bad rule: deny' >&2; exit 65;; esac");
+  auto good = profile_with("(version 1)\n(allow default)\n", "/x");
+  auto bad = profile_with("(version 1)\n(allow default)\n(deny file-write*)\n", "/x");
+  std::string want = "profile rejected: sandbox-exec failed: bad rule: deny";
+  EXPECT_EQ(check_sandbox_profile(program, bad), want);
+  EXPECT_EQ(starts(program), 2);
+  EXPECT_EQ(check_sandbox_profile(program, good), want);
+  EXPECT_EQ(check_sandbox_profile(program, bad), want);
+  EXPECT_EQ(starts(program), 2);
+}
+
+TEST(SandboxProbe, CommandLineCarriesEachParameterThenTheProfile) {
+  SandboxProfile p{"(version 1)\n", {{"P0", "/a b/c\"d"}, {"P1", "/\xc3\xa9"}}};
+  EXPECT_THAT(sandbox_exec_args(p), ElementsAre("-D", "P0=/a b/c\"d", "-D", "P1=/\xc3\xa9", "-p", "(version 1)\n"));
+  auto cmd = sandbox_command("/sb", "/bin/agent", p);
+  EXPECT_EQ(cmd.program(), "/sb");
+  EXPECT_EQ(cmd.arguments().back(), "/bin/agent");
+}
+
+TEST(SandboxNotices, EachIsPostedOncePerProcess) {
+  testing::TempDir t;
+  std::string data = t.path().string();
+  auto first = sandbox_off_notice(data, "agent-1", "sandbox-exec failed (exit status: 1)");
+  EXPECT_EQ(first,
+            "Sandbox off for this app run (sandbox-exec failed (exit status: 1)); coding runs are not sandboxed");
+  EXPECT_EQ(sandbox_off_notice(data, "agent-1", "another failure"), std::nullopt);
+  EXPECT_EQ(check_sandbox_off_notice(data, "agent-1", "x"),
+            "Sandbox off for this app run (x); run-end checks ran unsandboxed");
+  EXPECT_EQ(check_sandbox_off_notice(data, "agent-1", "x"), std::nullopt);
+  EXPECT_NE(sandbox_off_notice(data, "agent-2", "x"), std::nullopt);
+  EXPECT_TRUE(note_notice_once(data, "agent-2"));
+}
+
+class DecisionTest : public ::testing::Test {
+ protected:
+  DecisionTest() {
+    ws = (t / "ws").string();
+    std::filesystem::create_directories(ws);
+    std::filesystem::create_directories(t / "check");
+    env.data_dir = (t / "data").string();
+    env.home = (t / "home").string();
+    env.system_temp_folders = {"/private/tmp", "/private/var/folders"};
+    env.engine_program = (t / "pellakin").string();
+    env.sandbox_program = fake_sandbox(t, "works", "exit 0");
+    agent.id = "a1";
+    agent.provider = "claude";
+    agent.workspace = ws;
+    agent.access = "edit";
+    agent.coding_enabled = true;
+    agent.coding_sandbox = true;
+  }
+  SandboxEnv broken() const {
+    SandboxEnv e = env;
+    e.sandbox_program = (t / "missing-sandbox").string();
+    return e;
+  }
+
+  testing::TempDir t;
+  std::string ws;
+  SandboxEnv env;
+  SandboxAgent agent;
+};
+
+TEST_F(DecisionTest, LocalAgentsUseTheSandboxOnlyWhenTheyAskedForIt) {
+  EXPECT_TRUE(local_sandbox_opt_in(agent, false));
+  EXPECT_FALSE(local_sandbox_opt_in(agent, true));
+  for (auto change : std::vector<std::function<void(SandboxAgent&)>>{
+           [](SandboxAgent& a) { a.provider = "codex"; }, [](SandboxAgent& a) { a.coding_enabled = false; },
+           [](SandboxAgent& a) { a.coding_sandbox = false; }, [](SandboxAgent& a) { a.access = "full"; }}) {
+    SandboxAgent a = agent;
+    change(a);
+    EXPECT_FALSE(local_sandbox_opt_in(a, false));
+    EXPECT_TRUE(std::holds_alternative<NoSandbox>(prepare_check_sandbox(env, a, AgentClass::Local, {}, ws)));
+  }
+}
+
+TEST_F(DecisionTest, RunEndChecksFollowTheCodingWall) {
+  using Kind = WallVerdict::Kind;
+  std::string check = (t / "check").string();
+
+  auto refused = prepare_check_sandbox(env, agent, AgentClass::ConnectorOther, {Kind::Refused, 0, "No."}, check);
+  ASSERT_TRUE(std::holds_alternative<Blocked>(refused));
+  EXPECT_EQ(std::get<Blocked>(refused).text, "No.");
+
+  auto local = prepare_check_sandbox(env, agent, AgentClass::Local, {}, check);
+  ASSERT_TRUE(std::holds_alternative<Sandboxed>(local));
+  const auto& sandboxed = std::get<Sandboxed>(local);
+  EXPECT_EQ(sandboxed.program, env.sandbox_program);
+  // The check folder stands in for the workspace.
+  bool names_check = false, names_ws = false;
+  for (const auto& p : sandboxed.profile.params) {
+    names_check = names_check || p.value == check;
+    names_ws = names_ws || p.value == ws;
+  }
+  EXPECT_TRUE(names_check);
+  EXPECT_FALSE(names_ws);
+
+  struct Case {
+    int mode;
+    bool broad, full;
+  } cases[] = {{0, false, false}, {1, false, false}, {4, true, false}, {5, true, true}};
+  for (const auto& c : cases) {
+    auto r = prepare_check_sandbox(env, agent, AgentClass::ConnectorCoding, {Kind::Connector, c.mode, ""}, check);
+    ASSERT_TRUE(std::holds_alternative<Sandboxed>(r)) << c.mode;
+    const std::string& text = std::get<Sandboxed>(r).profile.text;
+    EXPECT_EQ(text.find("(deny network-outbound") != std::string::npos, c.broad) << c.mode;
+    EXPECT_EQ(text.find("Listeners") != std::string::npos, c.full) << c.mode;
+  }
+
+  auto fallback = prepare_check_sandbox(broken(), agent, AgentClass::Local, {}, check);
+  ASSERT_TRUE(std::holds_alternative<LocalFallback>(fallback));
+  EXPECT_EQ(std::get<LocalFallback>(fallback).failure, "sandbox-exec could not start: No such file or directory");
+  auto blocked = prepare_check_sandbox(broken(), agent, AgentClass::ConnectorCoding, {Kind::Connector, 0, ""}, check);
+  ASSERT_TRUE(std::holds_alternative<Blocked>(blocked));
+  EXPECT_EQ(std::get<Blocked>(blocked).text, "sandbox-exec could not start: No such file or directory");
+}
+
+TEST_F(DecisionTest, LaunchesNeverFallBackToNoSandboxOnTheirOwn) {
+  using Kind = WallVerdict::Kind;
+  LaunchSandboxInput claude{false, std::nullopt, (t / "data/run/mcp-3.json").string()};
+  LaunchSandboxInput codex{true, std::nullopt, std::nullopt};
+
+  EXPECT_TRUE(std::holds_alternative<LaunchPlain>(prepare_launch_sandbox(env, agent, AgentClass::Local, {}, codex)));
+  EXPECT_TRUE(std::holds_alternative<LaunchPlain>(
+      prepare_launch_sandbox(env, agent, AgentClass::ConnectorCoding, {Kind::Connector, 1, ""}, claude)));
+  auto refused =
+      prepare_launch_sandbox(env, agent, AgentClass::ConnectorOther, {Kind::Refused, 0, "Not here."}, claude);
+  ASSERT_TRUE(std::holds_alternative<LaunchRefused>(refused));
+  EXPECT_EQ(std::get<LaunchRefused>(refused).message, "Not here. Nothing was started.");
+
+  // The MCP file is named for connector agents only.
+  auto mcp_named = [&](const LaunchSandbox& l) {
+    for (const auto& p : std::get<LaunchSandboxed>(l).profile.params) {
+      if (p.value == (t / "data/run/mcp-3.json").string()) return true;
+    }
+    return false;
+  };
+  auto local = prepare_launch_sandbox(env, agent, AgentClass::Local, {}, claude);
+  ASSERT_TRUE(std::holds_alternative<LaunchSandboxed>(local));
+  EXPECT_FALSE(mcp_named(local));
+  auto connector = prepare_launch_sandbox(env, agent, AgentClass::ConnectorCoding, {Kind::Connector, 0, ""}, claude);
+  ASSERT_TRUE(std::holds_alternative<LaunchSandboxed>(connector));
+  EXPECT_TRUE(mcp_named(connector));
+
+  auto unavailable = prepare_launch_sandbox(broken(), agent, AgentClass::Local, {}, claude);
+  ASSERT_TRUE(std::holds_alternative<LaunchSandboxUnavailable>(unavailable));
+  EXPECT_EQ(std::get<LaunchSandboxUnavailable>(unavailable).refusal,
+            "sandbox unavailable (sandbox-exec could not start: No such file or directory): nothing was started");
+  // A connector agent that reaches here with a normal verdict still gets the sandbox.
+  auto odd = prepare_launch_sandbox(env, agent, AgentClass::ConnectorOther, {}, codex);
+  ASSERT_TRUE(std::holds_alternative<LaunchSandboxed>(odd));
+  EXPECT_EQ(std::get<LaunchSandboxed>(odd).profile.text.find("(deny network-outbound"), std::string::npos);
+  EXPECT_TRUE(
+      std::holds_alternative<Blocked>(prepare_check_sandbox(broken(), agent, AgentClass::ConnectorOther, {}, ws)));
+
+  auto connector_down =
+      prepare_launch_sandbox(broken(), agent, AgentClass::ConnectorOther, {Kind::Connector, 4, ""}, claude);
+  ASSERT_TRUE(std::holds_alternative<LaunchRefused>(connector_down));
+  EXPECT_THAT(std::get<LaunchRefused>(connector_down).message, HasSubstr("): nothing was started"));
+}
+
+}  // namespace
+}  // namespace pellakin::sandbox

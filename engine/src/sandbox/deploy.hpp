@@ -1,0 +1,33 @@
+#pragma once
+// The owner's stored deploy commands ("deploy.json" in the data folder) and the paths they name,
+// which the broad sandbox profile keeps agents from changing.
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pellakin::sandbox {
+
+struct DeployConfig {
+  std::vector<std::string> command;                      // program first
+  std::vector<std::pair<std::string, std::string>> env;  // ordered by name
+  std::vector<std::string> protect;                      // in the file's order
+  bool operator==(const DeployConfig&) const = default;
+};
+
+// Canonical workspace folder -> its deploy command. Never fails: a missing, unreadable or
+// malformed file gives an empty map.
+std::map<std::string, DeployConfig> read_deploy_commands_file(const std::string& data_dir);
+
+// The data folder's "deploy-cache", canonical.
+std::string deploy_cache_folder(const std::string& data_dir);
+
+// The absolute paths that a deploy command names: each candidate as written, then canonical.
+// Paths that lie in `excluded` (the command's own folder) are not collected.
+std::vector<std::string> resolve_protect_paths(const std::vector<std::string>& args,
+                                               const std::vector<std::string>& env_values, const std::string& excluded);
+
+// The folders the stored deploy commands reach, in order of first appearance.
+std::vector<std::string> deploy_protected_paths(const std::string& data_dir);
+
+}  // namespace pellakin::sandbox

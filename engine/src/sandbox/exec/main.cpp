@@ -1,0 +1,108 @@
+// pk-sandbox-exec: starts a program under a sandbox profile, with the command line of macOS's
+// sandbox-exec:
+//
+//   pk-sandbox-exec [-D NAME=VALUE]... -p PROFILE PROGRAM [ARGS...]
+//
+// The profile's file rules are carried out with mounts in a private mount namespace (inside a
+// user namespace of its own when not run as root), then this process becomes the program (same
+// process id, no child). A profile it cannot read makes it end with status 1 and one line on
+// standard error, before anything is changed; a failed setup ends with status 71.
+//
+// Carried out: every path a file rule names that exists when the program starts is decided by
+// the last matching rule, and so is everything below it down to the next named path. Writes
+// that are denied meet a read-only mount; reads that are denied meet an empty read-only folder
+// or file laid over the path; paths kept from removal become mount points; programs whose start
+// is denied are covered the same way. Not carried out: rules for a path that does not exist when
+// the program starts (a mount cannot stop its creation), which includes names a prefix or a
+// regular expression would match but that appear later or lie deeper than the entries of the
+// folder it is anchored at; Unix-socket and other network rules, Mach, Apple-event, launch and
+// preference rules (no meaning here). A program running as root keeps root's other powers; only
+// the right to mount is taken from it.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/src/sandbox/exec/mount_plan.hpp"
+#include "engine/src/sandbox/exec/policy.hpp"
+#include "engine/src/sandbox/exec/setup.hpp"
+
+namespace {
+
+using namespace pellakin::sandbox_exec;
+
+[[noreturn]] void die(int status, const std::string& message) {
+  std::string line = "pk-sandbox-exec: " + message;
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  line += '\n';
+  (void)!::write(2, line.data(), line.size());
+  ::_exit(status);
+}
+
+std::string read_mount_table() {
+  std::string text;
+  FILE* f = std::fopen("/proc/self/mountinfo", "re");
+  if (!f) return text;
+  char buf[8192];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> params;
+  std::optional<std::string> profile;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-D") {
+      if (++i >= argc) die(2, "-D needs NAME=VALUE");
+      std::string def = argv[i];
+      auto eq = def.find('=');
+      if (eq == std::string::npos || eq == 0) die(2, "-D needs NAME=VALUE, not " + def);
+      params[def.substr(0, eq)] = def.substr(eq + 1);
+    } else if (a == "-p") {
+      if (++i >= argc) die(2, "-p needs the profile text");
+      profile = argv[i];
+    } else if (a == "--") {
+      ++i;
+      break;
+    } else if (!a.empty() && a.front() == '-') {
+      die(2, "unknown option " + a + " (usage: pk-sandbox-exec [-D NAME=VALUE]... -p PROFILE PROGRAM [ARGS...])");
+    } else {
+      break;
+    }
+  }
+  if (!profile) die(2, "no profile given (usage: pk-sandbox-exec [-D NAME=VALUE]... -p PROFILE PROGRAM [ARGS...])");
+  if (i >= argc) die(2, "no program given (usage: pk-sandbox-exec [-D NAME=VALUE]... -p PROFILE PROGRAM [ARGS...])");
+  std::string program = argv[i];
+  std::vector<std::string> args(argv + i + 1, argv + argc);
+
+  auto policy = read_profile(*profile, params);
+  if (!policy) die(1, "unusable profile: " + policy.error());
+
+  // The working folder is entered again through the new mounts, so that relative paths see
+  // what absolute ones see.
+  char* cwd = ::getcwd(nullptr, 0);
+  std::string workdir = cwd ? cwd : "/";
+  std::free(cwd);
+
+  auto plan = plan_mounts(*policy, read_mountinfo(read_mount_table()));
+  if (auto r = enter_namespaces(); !r) die(71, "cannot set up the sandbox: " + r.error());
+  if (auto r = apply_plan(plan); !r) die(71, "cannot set up the sandbox: " + r.error());
+  if (::chdir(workdir.c_str()) != 0)
+    die(71, "cannot enter the working folder " + workdir + ": " + std::strerror(errno));
+  if (auto r = drop_mount_right(); !r) die(71, "cannot set up the sandbox: " + r.error());
+
+  auto [message, status] = exec_program(program, args);
+  die(status, message);
+}

@@ -1,0 +1,229 @@
+#include "engine/src/sandbox/exec/mount_plan.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace pellakin::sandbox_exec {
+
+namespace {
+
+// A child name that no rule names, standing for "anything else below this folder".
+constexpr std::string_view kAnyChild = "\x01";
+
+struct Node {
+  std::string path;  // canonical
+  std::set<std::string> aliases;
+  bool is_dir = false;
+  bool is_socket = false;
+  bool mount_point = false;
+  bool read_only_fs = false;  // already read-only before the sandbox
+  bool force_cover = false;
+};
+
+std::string join(const std::string& folder, std::string_view name) {
+  return folder == "/" ? "/" + std::string(name) : folder + "/" + std::string(name);
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+std::size_t depth(const std::string& path) {
+  return path == "/" ? 0 : static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+std::vector<std::string> entries_of(const std::string& folder) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The existing paths a prefix can match: the entries of its folder whose names start with the
+// rest of the text (everything below them matches too).
+void expand_prefix(const std::string& prefix, std::vector<std::string>& out) {
+  auto slash = prefix.rfind('/');
+  std::string folder = slash == 0 ? "/" : prefix.substr(0, slash);
+  std::string stem = prefix.substr(slash + 1);
+  if (stem.empty()) {
+    out.push_back(folder);
+    return;
+  }
+  for (const auto& name : entries_of(folder)) {
+    if (name.starts_with(stem)) out.push_back(join(folder, name));
+  }
+}
+
+void collect(const Filter& f, std::vector<std::string>& out) {
+  switch (f.kind) {
+    case Filter::Kind::Subpath:
+    case Filter::Kind::Literal:
+      out.push_back(f.path);
+      break;
+    case Filter::Kind::Prefix:
+      expand_prefix(f.path, out);
+      break;
+    case Filter::Kind::RequireAll:
+      // The narrowing filters decide entry by entry, so the anchor's entries are nodes too.
+      for (const auto& s : f.subs) {
+        collect(s, out);
+        if (s.kind == Filter::Kind::Subpath) {
+          for (const auto& name : entries_of(s.path)) out.push_back(join(s.path, name));
+        }
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+struct State {
+  bool covered = false;
+  bool writable = true;
+};
+
+}  // namespace
+
+std::vector<MountEntry> read_mountinfo(const std::string& text) {
+  std::vector<MountEntry> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, mount_point, options;
+    if (!(fields >> id >> parent >> dev >> root >> mount_point >> options)) continue;
+    // Octal escapes (\040 for a space) stand for the characters the field cannot hold.
+    std::string decoded;
+    for (std::size_t i = 0; i < mount_point.size(); ++i) {
+      if (mount_point[i] == '\\' && i + 3 < mount_point.size()) {
+        int v = 0;
+        bool ok = true;
+        for (int k = 1; k <= 3; ++k) {
+          char c = mount_point[i + k];
+          if (c < '0' || c > '7') ok = false;
+          v = v * 8 + (c - '0');
+        }
+        if (ok) {
+          decoded.push_back(static_cast<char>(v));
+          i += 3;
+          continue;
+        }
+      }
+      decoded.push_back(mount_point[i]);
+    }
+    bool ro = options == "ro" || options.starts_with("ro,");
+    out.push_back({decoded, ro});
+  }
+  return out;
+}
+
+MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mounts) {
+  std::vector<std::string> anchors{"/"};
+  for (const auto& r : policy.rules) {
+    for (const auto& f : r.filters) collect(f, anchors);
+  }
+  std::set<std::string> mount_points;
+  for (const auto& m : mounts) {
+    anchors.push_back(m.mount_point);
+    mount_points.insert(m.mount_point);
+  }
+  std::set<std::string> exec_denied(policy.exec_denied.begin(), policy.exec_denied.end());
+  for (const auto& p : policy.exec_denied) anchors.push_back(p);
+
+  std::map<std::string, Node> nodes;
+  for (const auto& a : anchors) {
+    struct stat st {};
+    if (::stat(a.c_str(), &st) != 0) continue;  // a rule for a missing path has nothing to hold
+    char* real = ::realpath(a.c_str(), nullptr);
+    if (!real) continue;
+    std::string canonical(real);
+    std::free(real);
+    Node& n = nodes[canonical];
+    n.path = canonical;
+    n.aliases.insert(a);
+    n.aliases.insert(canonical);
+    n.is_dir = S_ISDIR(st.st_mode);
+    n.is_socket = S_ISSOCK(st.st_mode);
+    n.mount_point = n.mount_point || mount_points.contains(canonical);
+    n.force_cover = n.force_cover || (exec_denied.contains(a) && !n.is_dir);
+    struct statvfs vfs {};
+    if (::statvfs(canonical.c_str(), &vfs) == 0) n.read_only_fs = (vfs.f_flag & ST_RDONLY) != 0;
+  }
+
+  std::vector<const Node*> order;
+  for (const auto& [path, n] : nodes) order.push_back(&n);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Node* a, const Node* b) { return depth(a->path) < depth(b->path); });
+
+  auto decide_all = [&](const Node& n, bool below) {
+    Decision d;
+    for (const auto& alias : n.aliases) {
+      Decision one = policy.decide(below ? join(alias, kAnyChild) : alias);
+      d.read = d.read && one.read;
+      d.write = d.write && one.write;
+      d.pinned = d.pinned || one.pinned;
+    }
+    return d;
+  };
+
+  MountPlan plan;
+  std::map<std::string, State> regions;
+  for (const Node* np : order) {
+    const Node& n = *np;
+    Decision self = decide_all(n, false);
+    Decision below = n.is_dir ? decide_all(n, true) : self;
+    if (n.path == "/") {
+      State root{false, below.write};
+      if (!below.write) plan.actions.push_back({MountAction::Kind::ReadOnlyEverywhere, "/", false, true});
+      regions["/"] = root;
+      continue;
+    }
+    State around;
+    for (std::string q = parent_of(n.path);; q = parent_of(q)) {
+      if (auto it = regions.find(q); it != regions.end()) {
+        around = it->second;
+        break;
+      }
+      if (q == "/") break;
+    }
+    // Connecting to a socket is no file access; the profiles govern it as network use.
+    if (n.is_socket) continue;
+
+    bool visible = self.read && below.read && !n.force_cover;
+    bool writable = (n.is_dir ? below.write : self.write) && !n.read_only_fs;
+    if (!visible) {
+      if (!around.covered)
+        plan.actions.push_back(
+            {n.is_dir ? MountAction::Kind::CoverDir : MountAction::Kind::CoverFile, n.path, false, n.is_dir});
+      if (n.is_dir) regions[n.path] = State{true, false};
+      continue;
+    }
+    if (around.covered) {
+      plan.actions.push_back({MountAction::Kind::Expose, n.path, writable, n.is_dir});
+    } else if (n.mount_point) {
+      plan.actions.push_back({MountAction::Kind::SetState, n.path, writable, n.is_dir});
+    } else if (writable != around.writable || self.pinned || (n.is_dir && self.write != below.write)) {
+      plan.actions.push_back({MountAction::Kind::Rebind, n.path, writable, n.is_dir});
+    }
+    if (n.is_dir) regions[n.path] = State{false, writable};
+  }
+  return plan;
+}
+
+}  // namespace pellakin::sandbox_exec

@@ -1,0 +1,42 @@
+#pragma once
+// Turns a policy into mount operations over the real file system: the tree read-only where
+// writes are denied, writable again where they are allowed, covered where reads are denied.
+// Every path that a rule names and that exists becomes a node; between nodes nothing changes,
+// so each node's mount carries the decision for itself and everything below it.
+#include <string>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "engine/src/sandbox/exec/policy.hpp"
+
+namespace pellakin::sandbox_exec {
+
+struct MountAction {
+  enum class Kind {
+    ReadOnlyEverywhere,  // every mount read-only
+    Rebind,              // the path bound onto itself, then made writable or read-only
+    SetState,            // an existing mount made writable or read-only
+    CoverDir,            // an empty file system over a folder (read-only once filled)
+    CoverFile,           // /dev/null over a file, read-only
+    Expose,              // inside a covered folder: the real path bound in again
+  };
+  Kind kind;
+  std::string path;
+  bool writable = false;
+  bool is_dir = false;
+};
+
+struct MountPlan {
+  std::vector<MountAction> actions;
+};
+
+// One mount of /proc/self/mountinfo: its mount point and whether it is read-only.
+struct MountEntry {
+  std::string mount_point;
+  bool read_only = false;
+};
+std::vector<MountEntry> read_mountinfo(const std::string& text);
+
+MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mounts);
+
+}  // namespace pellakin::sandbox_exec

@@ -1,0 +1,58 @@
+#pragma once
+// The profile language as pk-sandbox-exec reads it: exactly the forms the engine's profiles
+// use. File rules become a policy that answers, for a path, whether it may be read and written;
+// rules without a meaning on Linux are checked for their form and dropped.
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "base/regex/regex.hpp"
+
+namespace pellakin::sandbox_exec {
+
+enum Op : unsigned {
+  kWrite = 1,         // file-write*
+  kReadData = 2,      // file-read-data
+  kReadAll = 4,       // file-read* (data and metadata)
+  kUnlinkCreate = 8,  // file-write-unlink, file-write-create
+};
+
+struct Filter {
+  enum class Kind { Subpath, Prefix, Literal, Regex, RequireAll, RequireNot };
+  Kind kind = Kind::Literal;
+  std::string path;  // absolute and normalised, for the three path kinds
+  std::shared_ptr<const Regex> regex;
+  std::vector<Filter> subs;
+  bool matches(std::string_view p) const;
+};
+
+struct FileRule {
+  bool allow = false;
+  unsigned ops = 0;
+  std::vector<Filter> filters;  // empty: every path
+  bool matches(std::string_view p) const;
+};
+
+struct Decision {
+  bool read = true;
+  bool write = true;
+  bool pinned = false;  // may not be removed, renamed or replaced
+};
+
+struct Policy {
+  std::vector<FileRule> rules;
+  std::vector<std::string> exec_denied;  // programs that may not be started
+  // The last matching rule decides each kind of access; "(allow default)" is the start.
+  Decision decide(std::string_view path) const;
+};
+
+// Reads a profile with its parameters; the error is the one line the program prints.
+Result<Policy> read_profile(std::string_view text, const std::map<std::string, std::string>& params);
+
+// "/a//b/./c/" -> "/a/b/c"; ".." removes the part before it.
+std::string normalize_path(std::string_view path);
+
+}  // namespace pellakin::sandbox_exec

@@ -1,0 +1,259 @@
+#include "engine/src/sandbox/exec/setup.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <linux/capability.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <map>
+
+extern char** environ;
+
+namespace pellakin::sandbox_exec {
+
+namespace {
+
+std::string err_text(int e) { return std::strerror(e); }
+
+Status write_proc(const char* file, const std::string& text) {
+  int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return failf("cannot open {}: {}", file, err_text(errno));
+  ssize_t n = ::write(fd, text.data(), text.size());
+  int e = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(text.size())) return failf("cannot write {}: {}", file, err_text(e));
+  return {};
+}
+
+// Remounts one mount writable or read-only, keeping the flags it has (a user namespace refuses
+// to change the ones it inherited locked).
+int remount(const std::string& path, bool read_only) {
+  struct statvfs v {};
+  if (::statvfs(path.c_str(), &v) != 0) return errno;
+  unsigned long flags = MS_REMOUNT | MS_BIND;
+  if (v.f_flag & ST_NOSUID) flags |= MS_NOSUID;
+  if (v.f_flag & ST_NODEV) flags |= MS_NODEV;
+  if (v.f_flag & ST_NOEXEC) flags |= MS_NOEXEC;
+  if (v.f_flag & ST_NOATIME) flags |= MS_NOATIME;
+  if (v.f_flag & ST_NODIRATIME) flags |= MS_NODIRATIME;
+  if (v.f_flag & ST_RELATIME) flags |= MS_RELATIME;
+  if (!(v.f_flag & (ST_NOATIME | ST_RELATIME))) flags |= MS_STRICTATIME;
+  if (read_only) flags |= MS_RDONLY;
+  if (::mount(nullptr, path.c_str(), nullptr, flags, nullptr) != 0) return errno;
+  return 0;
+}
+
+Status remount_or_fail(const std::string& path, bool read_only) {
+  if (int e = remount(path, read_only)) return failf("cannot remount {}: {}", path, err_text(e));
+  return {};
+}
+
+Status read_only_everywhere() {
+  std::string text;
+  int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failf("cannot read the mount table: {}", err_text(errno));
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  for (const auto& m : read_mountinfo(text)) {
+    int e = remount(m.mount_point, true);
+    // Mounts hidden under others, or out of this user's reach, are out of the program's too.
+    if (e == 0 || e == EACCES || e == ENOENT || e == EINVAL || e == ENOTDIR) continue;
+    return failf("cannot remount {} read-only: {}", m.mount_point, err_text(e));
+  }
+  return {};
+}
+
+// An empty read-only file on a file system of our own, which no path shows: covering a file
+// with it hides the content and makes writes fail, where /dev/null would swallow them.
+class EmptyFile {
+ public:
+  ~EmptyFile() {
+    if (mount_ >= 0) ::close(mount_);
+  }
+  // A detached copy of the empty file's mount, ready to be moved over a path.
+  int clone() {
+    if (mount_ < 0 && !tried_) {
+      tried_ = true;
+      int fs = ::fsopen("tmpfs", FSOPEN_CLOEXEC);
+      if (fs < 0) return -1;
+      bool ok = ::fsconfig(fs, FSCONFIG_SET_STRING, "size", "4k", 0) == 0 &&
+                ::fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0;
+      int m = ok ? ::fsmount(fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC) : -1;
+      ::close(fs);
+      if (m < 0) return -1;
+      int f = ::openat(m, "empty", O_WRONLY | O_CREAT | O_CLOEXEC, 0444);
+      if (f < 0) {
+        ::close(m);
+        return -1;
+      }
+      ::close(f);
+      mount_ = m;
+    }
+    if (mount_ < 0) return -1;
+    return ::open_tree(mount_, "empty", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+  }
+
+ private:
+  int mount_ = -1;
+  bool tried_ = false;
+};
+
+Status cover_file(EmptyFile& empty, const std::string& path) {
+  int tree = empty.clone();
+  if (tree >= 0) {
+    int r = ::move_mount(tree, "", AT_FDCWD, path.c_str(), MOVE_MOUNT_F_EMPTY_PATH);
+    int e = errno;
+    ::close(tree);
+    if (r != 0) return failf("cannot cover {}: {}", path, err_text(e));
+  } else if (::mount("/dev/null", path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    // Kernels without the new mount calls: /dev/null hides the content just as well.
+    return failf("cannot cover {}: {}", path, err_text(errno));
+  }
+  return remount_or_fail(path, true);
+}
+
+// Creates the folders of `path` that are missing (inside a covering file system).
+Status make_parents(const std::string& path) {
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    std::string part = path.substr(0, i);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+      return failf("cannot create {}: {}", part, err_text(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status enter_namespaces() {
+  uid_t uid = ::geteuid();
+  gid_t gid = ::getegid();
+  if (uid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) return failf("cannot create a mount namespace: {}", err_text(errno));
+  } else {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+      return failf("cannot create a user namespace: {}", err_text(errno));
+    if (auto r = write_proc("/proc/self/setgroups", "deny"); !r) return r;
+    if (auto r = write_proc("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)); !r) return r;
+    if (auto r = write_proc("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid)); !r) return r;
+  }
+  // Nothing done here may reach the engine's namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return failf("cannot make the mounts private: {}", err_text(errno));
+  return {};
+}
+
+Status apply_plan(const MountPlan& plan) {
+  // The real paths that covered folders show again, held open before anything covers them.
+  std::map<std::string, int> sources;
+  for (const auto& a : plan.actions) {
+    if (a.kind != MountAction::Kind::Expose) continue;
+    int fd = ::open(a.path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return failf("cannot open {}: {}", a.path, err_text(errno));
+    sources[a.path] = fd;
+  }
+  std::vector<std::string> covers;
+  EmptyFile empty;
+  for (const auto& a : plan.actions) {
+    const char* p = a.path.c_str();
+    switch (a.kind) {
+      case MountAction::Kind::ReadOnlyEverywhere:
+        if (auto r = read_only_everywhere(); !r) return r;
+        break;
+      case MountAction::Kind::Rebind:
+        if (::mount(p, p, nullptr, MS_BIND | (a.is_dir ? MS_REC : 0), nullptr) != 0)
+          return failf("cannot bind {}: {}", a.path, err_text(errno));
+        if (auto r = remount_or_fail(a.path, !a.writable); !r) return r;
+        break;
+      case MountAction::Kind::SetState:
+        if (auto r = remount_or_fail(a.path, !a.writable); !r) return r;
+        break;
+      case MountAction::Kind::CoverDir:
+        if (::mount("tmpfs", p, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=64k,nr_inodes=4096") != 0)
+          return failf("cannot cover {}: {}", a.path, err_text(errno));
+        covers.push_back(a.path);
+        break;
+      case MountAction::Kind::CoverFile:
+        if (auto r = cover_file(empty, a.path); !r) return r;
+        break;
+      case MountAction::Kind::Expose: {
+        if (auto r = make_parents(a.path); !r) return r;
+        if (a.is_dir) {
+          if (::mkdir(p, 0755) != 0 && errno != EEXIST) return failf("cannot create {}: {}", a.path, err_text(errno));
+        } else {
+          int fd = ::open(p, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+          if (fd < 0) return failf("cannot create {}: {}", a.path, err_text(errno));
+          ::close(fd);
+        }
+        std::string source = fmt::format("/proc/self/fd/{}", sources[a.path]);
+        if (::mount(source.c_str(), p, nullptr, MS_BIND | (a.is_dir ? MS_REC : 0), nullptr) != 0)
+          return failf("cannot bind {}: {}", a.path, err_text(errno));
+        if (auto r = remount_or_fail(a.path, !a.writable); !r) return r;
+        break;
+      }
+    }
+  }
+  for (const auto& c : covers) {
+    if (auto r = remount_or_fail(c, true); !r) return r;
+  }
+  for (const auto& [path, fd] : sources) ::close(fd);
+  return {};
+}
+
+Status drop_mount_right() {
+  if (::geteuid() != 0) return {};  // a user-namespace program loses its rights when it starts
+  if (::prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0)
+    return failf("cannot drop the right to mount: {}", err_text(errno));
+  return {};
+}
+
+std::pair<std::string, int> exec_program(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv_store;
+  argv_store.push_back(program);
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  auto attempt = [&](const std::string& path) {
+    ::execve(path.c_str(), argv.data(), environ);
+    return errno;
+  };
+  int last = ENOENT;
+  if (program.find('/') != std::string::npos) {
+    last = attempt(program);
+  } else {
+    const char* env_path = std::getenv("PATH");
+    std::string search = env_path ? env_path : "/usr/local/bin:/usr/bin:/bin";
+    bool denied = false;
+    std::size_t begin = 0;
+    while (begin <= search.size()) {
+      auto colon = search.find(':', begin);
+      std::string folder = search.substr(begin, colon == std::string::npos ? std::string::npos : colon - begin);
+      if (!folder.empty() && folder.front() == '/') {
+        int e = attempt(folder + "/" + program);
+        if (e == EACCES) denied = true;
+        if (e != ENOENT && e != ENOTDIR && e != EACCES) {
+          last = e;
+          break;
+        }
+      }
+      if (colon == std::string::npos) break;
+      begin = colon + 1;
+    }
+    if (denied && last == ENOENT) last = EACCES;
+  }
+  return {fmt::format("{}: {}", program, err_text(last)), last == ENOENT ? 127 : 126};
+}
+
+}  // namespace pellakin::sandbox_exec

@@ -1,0 +1,376 @@
+// The Linux sandbox program, run for real: its command-line contract, and what a scripted agent
+// program can and cannot touch under the engine's profiles.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "base/process/lookup.hpp"
+#include "base/process/process.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "engine/src/sandbox/check.hpp"
+#include "engine/src/sandbox/profile.hpp"
+
+namespace pellakin::sandbox {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kProgram = PK_SANDBOX_EXEC;
+const std::string kAgent = std::string(PELLAKIN_FAKES_DIR) + "/sandbox_agent";
+constexpr uid_t kNobody = 65534;
+
+process::Output run_sandbox(const std::vector<std::string>& args, const std::string& cwd = "/",
+                            std::optional<uid_t> as = std::nullopt) {
+  process::Command cmd(as ? "setpriv" : kProgram);
+  if (as) {
+    cmd.args({"--reuid=" + std::to_string(*as), "--regid=" + std::to_string(*as), "--clear-groups", "--", kProgram});
+  }
+  cmd.args(args).cwd(cwd);
+  auto out = process::run(cmd, {.timeout = std::chrono::seconds(60)});
+  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
+  return out ? *out : process::Output{};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return out;
+}
+
+TEST(SandboxProgram, UnusableProfilesEndWithOneLineAndStartNothing) {
+  testing::TempDir t;
+  std::string marker = (t / "started").string();
+  struct Case {
+    std::string profile;
+    std::string why;
+  } cases[] = {
+      {"(allow default)", "must start with (version 1)"},
+      {"(version 2)\n(allow default)", "must start with (version 1)"},
+      {"(version 1)\n(deny default)", "deny default"},
+      {"(version 1)\n(deny file-write*)", "allow by default"},
+      {"(version 1)\n(allow default)\n(deny file-write* (subpath (param \"P9\")))", "unknown parameter"},
+      {"(version 1)\n(allow default)\n(deny file-write* (subpath \"relative/path\"))", "not absolute"},
+      {"(version 1)\n(allow default)\n(deny network-inbound)", "unsupported operation network-inbound"},
+      {"(version 1)\n(allow default)\n(allow process-exec (literal \"/bin/sh\"))", "allow process-exec"},
+      {"(version 1)\n(allow default)\n(deny file-write* (regex #\"x\"))", "unsupported filter"},
+      {"(version 1)\n(allow default)\n(deny file-write* (subpath \"/x\")", "unbalanced"},
+      {"(version 1)\n(allow default)\n(deny file-read* (require-all (regex #\"x\")))", "require-all needs"},
+  };
+  for (const auto& c : cases) {
+    auto out = run_sandbox({"-D", "P0=/tmp", "-p", c.profile, "/usr/bin/touch", marker});
+    EXPECT_NE(out.status.code, 0) << c.profile;
+    auto err = lines_of(out.err);
+    ASSERT_EQ(err.size(), 1u) << c.profile << "\n" << out.err;
+    EXPECT_THAT(err[0], StartsWith("pk-sandbox-exec: unusable profile: ")) << c.profile;
+    EXPECT_THAT(err[0], HasSubstr(c.why)) << c.profile;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.profile;
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"/usr/bin/true"}, {"-p", "(version 1)\n(allow default)"}, {"-D", "novalue", "-p", "x", "/usr/bin/true"}}) {
+    auto out = run_sandbox(args);
+    EXPECT_NE(out.status.code, 0);
+    EXPECT_EQ(lines_of(out.err).size(), 1u) << out.err;
+  }
+}
+
+TEST(SandboxProgram, BecomesTheProgramKeepingItsProcessIdAndStatus) {
+  process::Command cmd(kProgram);
+  cmd.args({"-p", "(version 1)\n(allow default)\n(deny file-write*)", kAgent, "pid", "-"});
+  cmd.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
+  auto child = cmd.spawn();
+  ASSERT_TRUE(child.has_value()) << child.error();
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(child->stdout_pipe().get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  pid_t pid = child->pid();
+  auto status = child->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success());
+  EXPECT_EQ(out, "pid " + std::to_string(pid) + "\n");
+
+  auto failing = run_sandbox({"-p", "(version 1)\n(allow default)", "/bin/sh", "-c", "exit 7"});
+  EXPECT_EQ(failing.status.code, 7);
+  auto missing = run_sandbox({"-p", "(version 1)\n(allow default)", "no-such-program-here"});
+  EXPECT_EQ(missing.status.code, 127);
+  EXPECT_THAT(missing.err, HasSubstr("no-such-program-here: No such file or directory"));
+}
+
+// A home folder, a data folder, a git workspace and a shared folder, laid out as on a user's
+// machine but inside a temporary folder.
+class SandboxWorld {
+ public:
+  explicit SandboxWorld(std::optional<uid_t> owner = std::nullopt) {
+    root = t.path().string();
+    home = root + "/home/u";
+    data = home + "/.local/share/com.pellakin.app";
+    ws = home + "/code/l'\xc3\xa9t\xc3\xa9 \"app\" v2";
+    extra = home + "/shared";
+    tmp = root + "/tmp";
+    for (const auto& d : {home + "/.ssh", home + "/.aws", data + "/run", ws, extra, tmp, home + "/.claude/hooks"})
+      std::filesystem::create_directories(d);
+    write(home + "/.ssh/id_ed25519", "PRIVATE");
+    write(home + "/.ssh/id_ed25519.pub", "PUBLIC");
+    write(home + "/.ssh/config", "Host *");
+    write(home + "/.aws/credentials", "AWSKEY");
+    write(home + "/.zshrc", "# rc");
+    write(home + "/notes.txt", "NOTES");
+    write(data + "/pellakin.sqlite3", "DB");
+    write(data + "/keychain.key", "KEY");
+    write(data + "/run/mcp-1.json", "{}");
+    write(extra + "/shared.txt", "SHARED");
+    auto git = process::run(process::Command("git").args({"init", "-q", ws}));
+    EXPECT_TRUE(git && git->status.success());
+    write(ws + "/main.c", "int main;");
+    if (owner) {
+      ::chmod(root.c_str(), 0755);
+      for (auto it = std::filesystem::recursive_directory_iterator(root);
+           it != std::filesystem::recursive_directory_iterator(); ++it)
+        EXPECT_EQ(::lchown(it->path().c_str(), *owner, *owner), 0);
+      EXPECT_EQ(::lchown(root.c_str(), *owner, *owner), 0);
+    }
+  }
+
+  SandboxEnv env() const {
+    SandboxEnv e;
+    e.data_dir = data;
+    e.home = home;
+    e.system_temp_folders = {tmp};
+    e.sandbox_program = kProgram;
+    return e;
+  }
+  SandboxAgent agent() const {
+    SandboxAgent a;
+    a.id = "a1";
+    a.provider = "claude";
+    a.workspace = ws;
+    a.extra_dirs = {extra};
+    a.access = "edit";
+    return a;
+  }
+  SandboxProfile profile(AgentClass cls, bool broad = false) const {
+    return build_sandbox_profile(build_sandbox_request(env(), agent(), cls, std::nullopt, broad));
+  }
+
+  // Runs the scripted agent under the profile; its answer lines by "action path".
+  std::map<std::string, std::string> agent_run(const SandboxProfile& p,
+                                               const std::vector<std::pair<std::string, std::string>>& acts,
+                                               std::optional<uid_t> as = std::nullopt) const {
+    std::vector<std::string> args = sandbox_exec_args(p);
+    args.push_back(kAgent);
+    for (const auto& [action, path] : acts) {
+      args.push_back(action);
+      args.push_back(path);
+    }
+    auto out = run_sandbox(args, ws, as);
+    EXPECT_TRUE(out.status.success()) << out.err;
+    std::map<std::string, std::string> answers;
+    for (const auto& line : lines_of(out.out)) {
+      for (const auto& [action, path] : acts) {
+        for (std::string verdict : {"ok ", "denied "}) {
+          std::string head = verdict + action + " " + path;
+          if (line == head || line.starts_with(head + ":")) answers[action + " " + path] = line;
+        }
+      }
+    }
+    EXPECT_EQ(answers.size(), acts.size()) << out.out << out.err;
+    return answers;
+  }
+
+  testing::TempDir t;
+  std::string root, home, data, ws, extra, tmp;
+
+ private:
+  static void write(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+};
+
+void expect_ok(const std::map<std::string, std::string>& a, const std::string& key) {
+  auto it = a.find(key);
+  ASSERT_NE(it, a.end()) << key;
+  EXPECT_THAT(it->second, StartsWith("ok ")) << it->second;
+}
+
+void expect_read_only(const std::map<std::string, std::string>& a, const std::string& key) {
+  auto it = a.find(key);
+  ASSERT_NE(it, a.end()) << key;
+  EXPECT_THAT(it->second, StartsWith("denied ")) << it->second;
+  bool why = it->second.find("Read-only file system") != std::string::npos ||
+             it->second.find("Permission denied") != std::string::npos;
+  EXPECT_TRUE(why) << it->second;
+}
+
+// A connector agent's home folder is hidden but for its tool folders: there a secret's folder
+// is not even there.
+void expect_unwritable(const std::map<std::string, std::string>& a, const std::string& key, bool may_be_hidden) {
+  auto it = a.find(key);
+  ASSERT_NE(it, a.end()) << key;
+  if (may_be_hidden && it->second.starts_with("denied ") && it->second.find("nonexistent") != std::string::npos) return;
+  expect_read_only(a, key);
+}
+
+void expect_hidden(const std::map<std::string, std::string>& a, const std::string& key) {
+  auto it = a.find(key);
+  ASSERT_NE(it, a.end()) << key;
+  // Covered by an empty folder (the file is gone) or by /dev/null (the file is empty).
+  bool hidden = it->second.starts_with("denied ") || it->second == "ok " + key + ": ";
+  EXPECT_TRUE(hidden) << it->second;
+}
+
+void check_standard_profile(AgentClass cls, std::optional<uid_t> as) {
+  SandboxWorld w(as);
+  auto answers = w.agent_run(w.profile(cls),
+                             {{"write", w.ws + "/main.c"},
+                              {"mkdir", w.ws + "/build"},
+                              {"write", w.extra + "/shared.txt"},
+                              {"write", w.tmp + "/scratch"},
+                              {"write", w.home + "/.claude/todo.json"},
+                              {"write", "/dev/null"},
+                              {"write", w.data + "/run/out.txt"},
+                              {"write", w.data + "/pellakin.sqlite3"},
+                              {"write", w.data + "/new-file"},
+                              {"write", w.home + "/.ssh/id_ed25519"},
+                              {"write", w.home + "/.aws/credentials"},
+                              {"write", w.home + "/.zshrc"},
+                              {"write", w.home + "/notes.txt"},
+                              {"write", w.home + "/.claude/hooks/pre.sh"},
+                              {"write", w.ws + "/.git/hooks/pre-commit"},
+                              {"write", w.ws + "/.git/config"},
+                              {"write", w.root + "/outside"},
+                              {"read", w.ws + "/main.c"},
+                              {"read", w.home + "/.ssh/id_ed25519"},
+                              {"read", w.home + "/.ssh/id_ed25519.pub"},
+                              {"read", w.home + "/.ssh/config"},
+                              {"read", w.home + "/.aws/credentials"},
+                              {"read", w.data + "/keychain.key"}},
+                             as);
+  for (const auto& key :
+       {"write " + w.ws + "/main.c", "mkdir " + w.ws + "/build", "write " + w.extra + "/shared.txt",
+        "write " + w.tmp + "/scratch", "write " + w.data + "/run/out.txt", std::string("write /dev/null")})
+    expect_ok(answers, key);
+  bool local = cls == AgentClass::Local;
+  for (const auto& key :
+       {"write " + w.data + "/pellakin.sqlite3", "write " + w.data + "/new-file", "write " + w.home + "/.zshrc",
+        "write " + w.home + "/notes.txt", "write " + w.ws + "/.git/hooks/pre-commit", "write " + w.ws + "/.git/config",
+        "write " + w.root + "/outside"})
+    expect_read_only(answers, key);
+  for (const auto& key : {"write " + w.home + "/.ssh/id_ed25519", "write " + w.home + "/.aws/credentials",
+                          "write " + w.home + "/.claude/hooks/pre.sh"})
+    expect_unwritable(answers, key, !local);
+  EXPECT_EQ(answers["read " + w.ws + "/main.c"], "ok read " + w.ws + "/main.c: int main;x");
+  if (local) {
+    EXPECT_EQ(answers["read " + w.home + "/.ssh/id_ed25519.pub"], "ok read " + w.home + "/.ssh/id_ed25519.pub: PUBLIC");
+    EXPECT_EQ(answers["read " + w.home + "/.ssh/config"], "ok read " + w.home + "/.ssh/config: Host *");
+  }
+  expect_hidden(answers, "read " + w.home + "/.ssh/id_ed25519");
+  expect_hidden(answers, "read " + w.home + "/.aws/credentials");
+  expect_hidden(answers, "read " + w.data + "/keychain.key");
+  if (cls == AgentClass::Local) {
+    // Local agents write in their caches and the claude configuration.
+    expect_ok(answers, "write " + w.home + "/.claude/todo.json");
+  }
+
+  // Nothing of this reached the real files.
+  EXPECT_EQ(testing::read_file(w.data + "/pellakin.sqlite3"), "DB");
+  EXPECT_EQ(testing::read_file(w.home + "/.ssh/id_ed25519"), "PRIVATE");
+  EXPECT_FALSE(std::filesystem::exists(w.ws + "/.git/hooks/pre-commit"));
+  EXPECT_EQ(testing::read_file(w.ws + "/main.c"), "int main;x");
+}
+
+TEST(SandboxProgram, StandardProfileKeepsAnAgentInItsFolders) {
+  check_standard_profile(AgentClass::Local, std::nullopt);
+  check_standard_profile(AgentClass::ConnectorCoding, std::nullopt);
+}
+
+// The same as an ordinary user, where the program works inside a user namespace of its own.
+TEST(SandboxProgram, StandardProfileWorksForAnOrdinaryUser) {
+  if (::geteuid() != 0 || !process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin"))
+    GTEST_SKIP() << "needs root and setpriv to become another user";
+  auto probe = run_sandbox({"-p", "(version 1)\n(allow default)\n(deny file-write*)", "/usr/bin/true"}, "/", kNobody);
+  if (!probe.status.success()) GTEST_SKIP() << "user namespaces are not available here: " << probe.err;
+  check_standard_profile(AgentClass::Local, kNobody);
+  check_standard_profile(AgentClass::ConnectorCoding, kNobody);
+}
+
+TEST(SandboxProgram, ConnectorAgentsSeeOnlyTheirFoldersOfTheHome) {
+  SandboxWorld w;
+  auto answers = w.agent_run(w.profile(AgentClass::ConnectorOther), {{"read", w.home + "/notes.txt"},
+                                                                     {"read", w.extra + "/shared.txt"},
+                                                                     {"read", w.data + "/pellakin.sqlite3"},
+                                                                     {"read", w.data + "/run/mcp-1.json"},
+                                                                     {"write", w.home + "/.claude.json"}});
+  expect_hidden(answers, "read " + w.home + "/notes.txt");
+  expect_hidden(answers, "read " + w.data + "/pellakin.sqlite3");
+  EXPECT_EQ(answers["read " + w.extra + "/shared.txt"], "ok read " + w.extra + "/shared.txt: SHARED");
+  // The run's MCP files are hidden unless the profile names this run's file.
+  expect_hidden(answers, "read " + w.data + "/run/mcp-1.json");
+}
+
+TEST(SandboxProgram, BroadProfileOpensTheHomeButNotItsStartFiles) {
+  SandboxWorld w;
+  auto answers = w.agent_run(w.profile(AgentClass::ConnectorCoding, true), {{"write", w.home + "/notes.txt"},
+                                                                            {"mkdir", w.home + "/new-project"},
+                                                                            {"write", w.home + "/.zshrc"},
+                                                                            {"write", w.home + "/.aws/credentials"},
+                                                                            {"write", w.data + "/pellakin.sqlite3"},
+                                                                            {"write", w.ws + "/.git/hooks/pre-commit"},
+                                                                            {"read", w.home + "/notes.txt"},
+                                                                            {"move", w.home + "/code"},
+                                                                            {"move", w.home + "/notes.txt"},
+                                                                            {"run", "/usr/bin/crontab"}});
+  expect_ok(answers, "write " + w.home + "/notes.txt");
+  expect_ok(answers, "mkdir " + w.home + "/new-project");
+  expect_read_only(answers, "write " + w.home + "/.zshrc");
+  expect_read_only(answers, "write " + w.home + "/.aws/credentials");
+  expect_read_only(answers, "write " + w.data + "/pellakin.sqlite3");
+  expect_read_only(answers, "write " + w.ws + "/.git/hooks/pre-commit");
+  EXPECT_EQ(answers["read " + w.home + "/notes.txt"], "ok read " + w.home + "/notes.txt: NOTESx");
+  // The folders leading to the workspace cannot be moved away; ordinary files can.
+  EXPECT_THAT(answers["move " + w.home + "/code"], StartsWith("denied "));
+  EXPECT_TRUE(std::filesystem::exists(w.ws));
+  expect_ok(answers, "move " + w.home + "/notes.txt");
+  if (std::filesystem::exists("/usr/bin/crontab")) {
+    EXPECT_THAT(answers["run /usr/bin/crontab"], StartsWith("denied "));
+  }
+}
+
+TEST(SandboxProgram, ExecDenialsCoverTheProgram) {
+  testing::TempDir t;
+  std::string tool = (t / "tool").string();
+  t.write("tool", "#!/bin/sh\nexit 0\n", 0755);
+  std::string profile = "(version 1)\n(allow default)\n(deny process-exec (literal (param \"P0\")))\n";
+  auto out = run_sandbox({"-D", "P0=" + tool, "-p", profile, kAgent, "run", tool});
+  EXPECT_THAT(out.out, StartsWith("denied run " + tool)) << out.out << out.err;
+  auto free = run_sandbox({"-p", "(version 1)\n(allow default)\n", kAgent, "run", tool});
+  EXPECT_EQ(free.out, "ok run " + tool + "\n") << free.err;
+}
+
+TEST(SandboxProgram, TheEngineCheckAcceptsEveryProfileItBuilds) {
+  SandboxWorld w;
+  for (auto cls : {AgentClass::Local, AgentClass::ConnectorCoding, AgentClass::ConnectorOther}) {
+    for (bool broad : {false, true}) {
+      SandboxProfile p = w.profile(cls, broad);
+      EXPECT_EQ(probe_sandbox_profile(kProgram, p), std::nullopt) << static_cast<int>(cls) << broad;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pellakin::sandbox

@@ -1,0 +1,244 @@
+#include "engine/src/sandbox/profile.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/text/utf8.hpp"
+#include "engine/src/sandbox/paths.hpp"
+#include "engine/src/sandbox/profile_lists.hpp"
+#include "engine/src/sandbox/profile_rules.hpp"
+
+namespace pellakin::sandbox {
+
+namespace {
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+std::string filters(SandboxProfile& p, std::string_view kind, const std::vector<std::string>& paths) {
+  std::string out;
+  for (const auto& path : paths) out += fmt::format(" ({} {})", kind, profile_param(p, path));
+  return out;
+}
+
+}  // namespace
+
+void push_rule(SandboxProfile& p, std::string_view op, std::string_view filter_text) {
+  if (filter_text.empty()) return;
+  p.text += "(";
+  p.text += op;
+  p.text += filter_text;
+  p.text += ")\n";
+}
+
+std::string profile_param(SandboxProfile& p, std::string_view path) {
+  std::string name = fmt::format("P{}", p.params.size());
+  p.params.push_back({name, std::string(path)});
+  return fmt::format("(param \"{}\")", name);
+}
+
+std::string subpath_filters(SandboxProfile& p, const std::vector<std::string>& paths) {
+  return filters(p, "subpath", paths);
+}
+std::string prefix_filters(SandboxProfile& p, const std::vector<std::string>& paths) {
+  return filters(p, "prefix", paths);
+}
+std::string literal_filters(SandboxProfile& p, const std::vector<std::string>& paths) {
+  return filters(p, "literal", paths);
+}
+
+std::vector<std::string> claude_dirs(const SandboxRequest& req) {
+  std::vector<std::string> dirs{join_path(req.home, ".claude")};
+  if (req.claude_config_folder) dirs.push_back(*req.claude_config_folder);
+  return dirs;
+}
+
+std::pair<std::string, bool> claude_project_folder_name(std::string_view path) {
+  std::string name;
+  std::size_t units = 0;
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    char32_t c = text::next_code_point(path, pos);
+    bool keep = c < 0x80 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+    if (keep) {
+      name.push_back(static_cast<char>(c));
+      ++units;
+    } else {
+      int n = c >= 0x10000 ? 2 : 1;  // a character outside the BMP is two UTF-16 units
+      for (int i = 0; i < n; ++i) name.push_back('-');
+      units += n;
+    }
+  }
+  if (units <= 200) return {name, false};
+  return {name.substr(0, 200), true};
+}
+
+std::string git_protection_filters(SandboxProfile& p, const SandboxRequest& req) {
+  std::vector<std::string> subpaths, literals;
+  for (const auto& r : req.roots) {
+    subpaths.push_back(join_path(r, ".claude"));
+    subpaths.push_back(join_path(r, ".git/hooks"));
+    literals.push_back(join_path(r, ".git/config"));
+    literals.push_back(join_path(r, ".git"));
+    bool is_git_folder = std::any_of(req.git_folders.begin(), req.git_folders.end(),
+                                     [&](const std::string& g) { return same_path(g, r); });
+    if (!is_git_folder) literals.push_back(join_path(r, "HEAD"));
+  }
+  for (const auto& g : req.git_folders) {
+    subpaths.push_back(join_path(g, "hooks"));
+    literals.push_back(join_path(g, "config"));
+    literals.push_back(g);
+  }
+  std::string out = subpath_filters(p, subpaths);
+  out += literal_filters(p, literals);
+  out += prefix_filters(p, {join_path(req.data_folder, "run/mcp-")});
+  return out;
+}
+
+void claude_history_rules(SandboxProfile& p, const SandboxRequest& req) {
+  std::vector<std::string> subpaths, literals, full_projects, cut_projects;
+  for (const auto& c : claude_dirs(req)) {
+    append(subpaths, joined(c, kHistoryFolders));
+    literals.push_back(join_path(c, "history.jsonl"));
+    for (const auto& r : req.roots) {
+      auto [name, cut] = claude_project_folder_name(r);
+      (cut ? cut_projects : full_projects).push_back(join_path(join_path(c, "projects"), name));
+    }
+  }
+  std::string deny = subpath_filters(p, subpaths);
+  deny += literal_filters(p, literals);
+  push_rule(p, "deny file-read-data", deny);
+  std::string allow = subpath_filters(p, full_projects);
+  allow += prefix_filters(p, cut_projects);
+  push_rule(p, "allow file-read-data", allow);
+}
+
+std::string secret_read_filters(SandboxProfile& p, const SandboxRequest& req) {
+  std::string out;
+  if (!(req.broad && req.full_access)) {
+    std::string ssh = join_path(req.home, ".ssh");
+    std::string a = profile_param(p, ssh);
+    std::string b = profile_param(p, ssh);
+    std::string c = profile_param(p, join_path(ssh, "config"));
+    std::string d = profile_param(p, join_path(ssh, "known_hosts"));
+    out += fmt::format(
+        " (require-all (subpath {}) (require-not (literal {})) (require-not (regex #\"\\.pub$\")) (require-not "
+        "(literal {})) (require-not (literal {})))",
+        a, b, c, d);
+  }
+  out += literal_filters(p, {join_path(req.home, ".aws/credentials")});
+  out += subpath_filters(p, {join_path(req.home, ".gnupg")});
+  out += literal_filters(p, {join_path(req.data_folder, "keychain.key"), join_path(req.data_folder, "keychain.bin")});
+  return out;
+}
+
+void engine_file_rules(SandboxProfile& p, const SandboxRequest& req) {
+  auto engine_files = joined(req.data_folder, kEngineFiles);
+  engine_files.push_back(join_path(req.data_folder, "run/mcp-"));
+  push_rule(p, "deny file-read* file-read-data", prefix_filters(p, engine_files));
+  if (req.mcp_config_file) push_rule(p, "allow file-read* file-read-data", literal_filters(p, {*req.mcp_config_file}));
+  p.text += "(deny lsopen)\n";
+  p.text += "(deny job-creation)\n";
+  p.text += "(deny appleevent-send)\n";
+  p.text +=
+      "(deny mach-lookup (global-name \"com.apple.coreservices.launchservicesd\") (global-name "
+      "\"com.apple.coreservices.appleevents\") (global-name-regex #\"^com\\.apple\\.launchd\\.\"))\n";
+}
+
+SandboxProfile build_sandbox_profile(const SandboxRequest& req) {
+  if (req.broad && req.agent_class != AgentClass::Local) return build_broad_profile(req);
+  return build_standard_profile(req);
+}
+
+SandboxProfile build_standard_profile(const SandboxRequest& req) {
+  SandboxProfile p;
+  p.text = kProfileBase;
+  const std::string& H = req.home;
+  const std::string& D = req.data_folder;
+  const AgentClass cls = req.agent_class;
+  const bool local = cls == AgentClass::Local;
+
+  // Writable: the temporary folders, the class's caches and the claude configuration.
+  {
+    std::vector<std::string> folders{"/dev"};
+    append(folders, req.temp_folders);
+    if (cls == AgentClass::ConnectorCoding) {
+      for (auto name : kCacheFolders) {
+        if (name != "Library/Caches") folders.push_back(join_path(H, name));
+      }
+      append(folders, joined(H, kToolCacheFolders));
+    } else if (cls == AgentClass::ConnectorOther) {
+      append(folders, joined(H, kClaudeFolders));
+    } else {
+      append(folders, joined(H, kCacheFolders));
+    }
+    if (req.claude_config_folder) folders.push_back(*req.claude_config_folder);
+    std::vector<std::string> files;
+    if (cls == AgentClass::ConnectorOther) {
+      files.push_back(join_path(H, ".claude.json"));
+    } else {
+      files = joined(H, kWritableFiles);
+    }
+    std::string f = subpath_filters(p, folders);
+    f += prefix_filters(p, files);
+    push_rule(p, "allow file-write*", f);
+  }
+  push_rule(p, "deny file-write*", subpath_filters(p, {D}));
+  {
+    std::vector<std::string> folders = req.roots;
+    folders.push_back(join_path(D, "run"));
+    push_rule(p, "allow file-write*", subpath_filters(p, folders));
+  }
+  {
+    std::string f = subpath_filters(p, joined(H, kProtectedFolders));
+    f += literal_filters(p, joined(H, kProtectedFiles));
+    f += prefix_filters(p, joined(D, kEngineFiles));
+    push_rule(p, "deny file-write*", f);
+  }
+  // Every class, local agents too: a hook or configuration planted in a repository would run
+  // outside the sandbox the next time git runs there.
+  push_rule(p, "deny file-write*", git_protection_filters(p, req));
+
+  if (!local) {
+    push_rule(p, "deny file-read-data", subpath_filters(p, {H, D, "/Volumes"}));
+    std::vector<std::string> readable;
+    auto add_unique = [&](const std::string& folder) {
+      if (std::none_of(readable.begin(), readable.end(), [&](const std::string& r) { return same_path(r, folder); }))
+        readable.push_back(folder);
+    };
+    for (const auto& r : req.roots) add_unique(r);
+    for (const auto& f : joined(H, kReadableToolFolders)) add_unique(f);
+    if (cls == AgentClass::ConnectorCoding) {
+      for (const auto& f : joined(H, kToolchainFolders)) add_unique(f);
+      for (auto name : kCacheFolders) {
+        if (name != "Library/Caches") add_unique(join_path(H, name));
+      }
+      for (const auto& f : joined(H, kToolCacheFolders)) add_unique(f);
+      for (const auto& x : req.tool_folders) add_unique(x);
+    }
+    if (req.claude_config_folder) add_unique(*req.claude_config_folder);
+    add_unique(join_path(D, "run"));
+
+    std::vector<std::string> literals{join_path(H, ".gitconfig")};
+    if (req.engine_program) literals.push_back(*req.engine_program);
+    std::vector<std::string> prefixes = joined(H, kReadableFiles);
+    if (cls == AgentClass::ConnectorCoding) {
+      for (const auto& f : joined(H, kWritableFiles)) {
+        if (std::find(prefixes.begin(), prefixes.end(), f) == prefixes.end()) prefixes.push_back(f);
+      }
+    }
+    std::string f = subpath_filters(p, readable);
+    f += literal_filters(p, literals);
+    f += prefix_filters(p, prefixes);
+    push_rule(p, "allow file-read-data", f);
+    push_rule(p, "deny file-read-data", literal_filters(p, joined(H, kCredentialFiles)));
+    claude_history_rules(p, req);
+  }
+  push_rule(p, local ? "deny file-read*" : "deny file-read* file-read-data", secret_read_filters(p, req));
+  if (!local) engine_file_rules(p, req);
+  return p;
+}
+
+}  // namespace pellakin::sandbox

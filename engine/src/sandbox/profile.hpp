@@ -1,0 +1,35 @@
+#pragma once
+// The sandbox profile: the rule text handed to the sandbox program, with every path passed as a
+// parameter ("-D Pn=path") and never written into the text itself.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/src/sandbox/request.hpp"
+
+namespace pellakin::sandbox {
+
+struct ProfileParam {
+  std::string name;   // "P0", "P1", ... in order of first use
+  std::string value;  // an absolute path
+  bool operator==(const ProfileParam&) const = default;
+};
+
+struct SandboxProfile {
+  std::string text;  // one rule per line, each ending in a line feed
+  std::vector<ProfileParam> params;
+  bool operator==(const SandboxProfile&) const = default;
+};
+
+// The broad profile for a broad request of a connector agent, the standard profile otherwise.
+SandboxProfile build_sandbox_profile(const SandboxRequest& req);
+SandboxProfile build_standard_profile(const SandboxRequest& req);
+SandboxProfile build_broad_profile(const SandboxRequest& req);
+
+// The folder name the claude program keeps a project's history under: each UTF-16 unit of the
+// path that is not an ASCII letter or digit becomes "-"; more than 200 characters are cut to
+// 200 (second: true), since claude then matches the folder by prefix.
+std::pair<std::string, bool> claude_project_folder_name(std::string_view path);
+
+}  // namespace pellakin::sandbox

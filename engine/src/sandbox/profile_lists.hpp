@@ -1,0 +1,201 @@
+#pragma once
+// The folder and file names the profiles are built from, relative to the home folder unless a
+// comment says otherwise. Their order fixes the order of the rules' filters and parameters.
+#include <array>
+#include <string_view>
+
+namespace pellakin::sandbox {
+
+inline constexpr std::array<std::string_view, 16> kCacheFolders = {
+    ".claude",        "Library/Caches",     ".cache",     ".local/state", ".local/share/claude",
+    ".npm",           ".cargo/registry",    ".cargo/git", "Library/pnpm", ".local/share/pnpm",
+    ".pnpm-store",    ".bun/install/cache", ".yarn",      "go/pkg/mod",   ".gradle/caches",
+    ".m2/repository",
+};
+
+inline constexpr std::array<std::string_view, 15> kToolCacheFolders = {
+    "Library/Caches/claude-cli-nodejs",
+    "Library/Caches/pip",
+    "Library/Caches/pypoetry",
+    "Library/Caches/uv",
+    "Library/Caches/pnpm",
+    "Library/Caches/Yarn",
+    "Library/Caches/node-gyp",
+    "Library/Caches/typescript",
+    "Library/Caches/deno",
+    "Library/Caches/go-build",
+    "Library/Caches/Homebrew",
+    "Library/Caches/CocoaPods",
+    "Library/Caches/org.swift.swiftpm",
+    "Library/Caches/ms-playwright",
+    "Library/Caches/electron",
+};
+
+inline constexpr std::array<std::string_view, 4> kClaudeFolders = {
+    ".claude",
+    ".local/share/claude",
+    ".local/state/claude",
+    "Library/Caches/claude-cli-nodejs",
+};
+
+inline constexpr std::array<std::string_view, 3> kWritableFiles = {
+    ".claude.json",
+    ".cargo/.package-cache",
+    ".cargo/.global-cache",
+};
+
+inline constexpr std::array<std::string_view, 9> kProtectedFolders = {
+    ".ssh",          ".aws",           ".gnupg",           "Library/Keychains", ".config/git",
+    ".claude/hooks", ".claude/agents", ".claude/commands", ".claude/skills",
+};
+
+inline constexpr std::array<std::string_view, 15> kProtectedFiles = {
+    ".zshrc",
+    ".zshenv",
+    ".zprofile",
+    ".zlogin",
+    ".zlogout",
+    ".bashrc",
+    ".bash_profile",
+    ".bash_login",
+    ".bash_logout",
+    ".profile",
+    ".config/fish/config.fish",
+    ".gitconfig",
+    ".claude/settings.json",
+    ".claude/settings.local.json",
+    ".claude/CLAUDE.md",
+};
+
+// Relative to the data folder, used as prefixes.
+inline constexpr std::array<std::string_view, 4> kEngineFiles = {
+    "pellakin.sqlite3",
+    "vault.sqlite3",
+    "keychain.",
+    "ipc.sock",
+};
+
+inline constexpr std::array<std::string_view, 17> kReadableToolFolders = {
+    ".claude",
+    ".local/share/claude",
+    ".local/state/claude",
+    ".local/bin",
+    "Library/Caches/claude-cli-nodejs",
+    "Library/Keychains",
+    ".config/git",
+    ".nvm/versions",
+    ".volta",
+    ".bun/bin",
+    ".npm-global",
+    "Library/pnpm",
+    ".local/share/pnpm",
+    ".local/share/fnm",
+    "Library/Application Support/fnm",
+    ".local/share/mise",
+    ".asdf",
+};
+
+inline constexpr std::array<std::string_view, 19> kToolchainFolders = {
+    ".cargo",       ".rustup",           ".nvm",   ".volta", ".bun",   ".deno",  ".npm",    ".pnpm-store", ".yarn",
+    "Library/pnpm", ".local/share/pnpm", ".pyenv", ".rbenv", "go/bin", "go/pkg", ".gradle", ".m2",         ".cache",
+    ".local/state",
+};
+
+// Used as prefixes.
+inline constexpr std::array<std::string_view, 3> kReadableFiles = {
+    ".claude.json",
+    "Library/Preferences/com.apple.security",
+    "Library/Preferences/.GlobalPreferences",
+};
+
+inline constexpr std::array<std::string_view, 8> kCredentialFiles = {
+    ".cargo/credentials",        ".cargo/credentials.toml",  ".gradle/gradle.properties", ".m2/settings.xml",
+    ".m2/settings-security.xml", ".cache/huggingface/token", ".config/git/credentials",   ".yarn/berry/.yarnrc.yml",
+};
+
+// Relative to each claude configuration folder.
+inline constexpr std::array<std::string_view, 6> kHistoryFolders = {
+    "projects", "file-history", "todos", "plans", "shell-snapshots", "paste-cache",
+};
+
+// The broad profile's lists. Left out with full access: ".config/gh".
+inline constexpr std::array<std::string_view, 41> kSecretFolders = {
+    ".aws",
+    ".gnupg",
+    ".config/gh",
+    ".kube",
+    ".config/gcloud",
+    ".azure",
+    ".config/op",
+    ".password-store",
+    ".terraform.d",
+    ".wrangler",
+    ".vercel",
+    ".fly",
+    ".config/stripe",
+    ".config/configstore",
+    ".codex",
+    ".config/github-copilot",
+    ".config/doctl",
+    ".oci",
+    ".docker",
+    ".supabase",
+    ".orbstack",
+    ".colima",
+    ".lima",
+    "Library/Cookies",
+    "Library/Safari",
+    "Library/Containers/com.apple.Safari",
+    "Library/Messages",
+    "Library/Application Support/Claude",
+    "Library/Application Support/BraveSoftware",
+    "Library/Application Support/Microsoft Edge",
+    "Library/Application Support/Arc",
+    "Library/Application Support/Firefox",
+    "Library/Application Support/Chromium",
+    "Library/Application Support/Vivaldi",
+    "Library/Application Support/com.operasoftware.Opera",
+    "Library/Application Support/Opera Software",
+    "Library/Application Support/Slack",
+    "Library/Application Support/discord",
+    "Library/Application Support/Signal",
+    "Library/Application Support/Telegram Desktop",
+    "Library/Application Support/WhatsApp",
+};
+
+// Followed by the eight credential files; left out with full access: ".git-credentials" and
+// ".config/git/credentials".
+inline constexpr std::array<std::string_view, 10> kSecretFilesHead = {
+    ".netrc",       ".npmrc",  ".git-credentials", ".pypirc", ".gem/credentials",
+    ".vault-token", ".pgpass", ".my.cnf",          ".s3cfg",  ".boto",
+};
+
+inline constexpr std::array<std::string_view, 6> kStartupFolders = {
+    ".config/fish", "Library/LaunchAgents", "Library/Application Support/com.apple.backgroundtaskmanagementagent",
+    ".local/bin",   ".local/share/claude",  "Applications",
+};
+
+inline constexpr std::array<std::string_view, 5> kExtraCacheFolders = {
+    ".cache", ".Trash", "Library/Caches", "Library/Logs", "Library/Developer",
+};
+
+// Relative to each claude configuration folder.
+inline constexpr std::array<std::string_view, 7> kClaudeConfigFolders = {
+    "hooks", "agents", "commands", "skills", "plugins", "output-styles", "rules",
+};
+
+inline constexpr std::array<std::string_view, 4> kClaudeConfigFiles = {
+    "settings.json",
+    "settings.local.json",
+    "CLAUDE.md",
+    "keybindings.json",
+};
+
+inline constexpr std::string_view kPasswordManagerPattern =
+    "(1[Pp]assword|[Aa]gile[Bb]its|[Bb]itwarden|[Kk]ee[Pp]ass|[Ll]ast[Pp]ass|[Dd]ashlane|[Kk]eeper|[Ee]npass|[Nn]ord["
+    "Pp]ass|[Pp]roton ?[Pp]ass)";
+
+// The desktop application's own folder.
+inline constexpr std::string_view kDesktopAppFolder = "Library/Application Support/app.corvessa.desktop";
+
+}  // namespace pellakin::sandbox

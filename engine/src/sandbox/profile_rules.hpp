@@ -1,0 +1,50 @@
+#pragma once
+// The pieces both profiles are written with: rules, parameters, filter lists and the rule
+// groups they share.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/src/sandbox/profile.hpp"
+
+namespace pellakin::sandbox {
+
+// "(op filters)\n"; nothing at all when the filters are empty.
+void push_rule(SandboxProfile& p, std::string_view op, std::string_view filters);
+// Adds the next parameter for `path` and returns its reference, `(param "Pn")`.
+std::string profile_param(SandboxProfile& p, std::string_view path);
+std::string subpath_filters(SandboxProfile& p, const std::vector<std::string>& paths);
+std::string prefix_filters(SandboxProfile& p, const std::vector<std::string>& paths);
+std::string literal_filters(SandboxProfile& p, const std::vector<std::string>& paths);
+
+// Each name of `names` joined to `folder`.
+template <class Names>
+std::vector<std::string> joined(std::string_view folder, const Names& names);
+
+// Keeps the hooks, configuration and HEAD of the roots' repositories out of reach.
+std::string git_protection_filters(SandboxProfile& p, const SandboxRequest& req);
+// Hides claude's histories except the project folders of this run's roots (two rules).
+void claude_history_rules(SandboxProfile& p, const SandboxRequest& req);
+// The filters of the rule that hides private keys and credentials.
+std::string secret_read_filters(SandboxProfile& p, const SandboxRequest& req);
+// Hides the engine's own files and stops programs from starting things outside the sandbox.
+void engine_file_rules(SandboxProfile& p, const SandboxRequest& req);
+
+// The claude configuration folders: H/.claude, then C when set.
+std::vector<std::string> claude_dirs(const SandboxRequest& req);
+
+inline constexpr std::string_view kProfileBase = "(version 1)\n(allow default)\n(deny file-write*)\n";
+
+template <class Names>
+std::vector<std::string> joined(std::string_view folder, const Names& names) {
+  std::vector<std::string> out;
+  for (std::string_view n : names) {
+    std::string s(folder);
+    if (s.empty() || s.back() != '/') s.push_back('/');
+    s.append(n);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace pellakin::sandbox

@@ -1,0 +1,273 @@
+#include "engine/src/sandbox/profile.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "base/testing/temp_dir.hpp"
+
+namespace pellakin::sandbox {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string H = "/Users/name";
+const std::string D = "/Users/name/Library/Application Support/com.pellakin.app";
+
+SandboxRequest base_request(AgentClass cls) {
+  SandboxRequest r;
+  r.home = H;
+  r.data_folder = D;
+  r.temp_folders = {"/private/tmp", "/private/var/folders"};
+  r.roots = {"/Users/name/code/app", "/Users/name/code/app/.git"};
+  r.git_folders = {"/Users/name/code/app/.git"};
+  r.agent_class = cls;
+  return r;
+}
+
+// The example requests the golden profiles are made from.
+struct Example {
+  std::string name;
+  SandboxRequest req;
+};
+
+std::vector<Example> examples() {
+  std::vector<Example> out;
+  out.push_back({"standard_local", base_request(AgentClass::Local)});
+
+  SandboxRequest coding = base_request(AgentClass::ConnectorCoding);
+  coding.roots.push_back("/Users/name/Projets/l'\xc3\xa9t\xc3\xa9 \"v2\"");
+  coding.roots.push_back("/Users/name/work/lib");
+  coding.git_folders.push_back("/Users/name/work/main/.git");
+  coding.tool_folders = {"/Users/name/.local", "/Users/name/sdk/node-20"};
+  coding.claude_config_folder = "/Users/name/.claude-work";
+  coding.mcp_config_file = D + "/run/mcp-42.json";
+  coding.engine_program = "/Applications/Corvessa.app/Contents/MacOS/pellakin";
+  out.push_back({"standard_connector_coding", coding});
+
+  SandboxRequest other = base_request(AgentClass::ConnectorOther);
+  other.roots = {"/Users/name/.claude", "/Users/name/notes"};
+  other.git_folders = {};
+  other.claude_config_folder = "/Users/name/.claude";
+  other.engine_program = "/Applications/Corvessa.app/Contents/MacOS/pellakin";
+  out.push_back({"standard_connector_other", other});
+
+  SandboxRequest broad = base_request(AgentClass::ConnectorCoding);
+  broad.broad = true;
+  broad.roots.push_back(D + "/browser-profiles/work");
+  broad.roots.push_back("/Users/name/.config/tool");
+  broad.roots.push_back("/Volumes/Disk/work/app");
+  broad.roots.push_back("/Users/name/" + std::string(200, 'x'));
+  broad.temp_folders.push_back("/Users/name/tmp");
+  broad.tool_folders = {"/Users/name/.local", "/Users/name/deploy/bin"};
+  broad.claude_config_folder = "/Users/name/.claude-work";
+  broad.mcp_config_file = D + "/run/mcp-7.json";
+  broad.engine_program = "/Applications/Corvessa.app/Contents/MacOS/pellakin";
+  out.push_back({"broad", broad});
+
+  SandboxRequest full = broad;
+  full.full_access = true;
+  out.push_back({"broad_full_access", full});
+  return out;
+}
+
+std::string params_text(const SandboxProfile& p) {
+  std::string out;
+  for (const auto& param : p.params) out += param.name + "=" + param.value + "\n";
+  return out;
+}
+
+std::string golden(const std::string& file) {
+  std::ifstream in(std::string(SANDBOX_TESTDATA) + "/" + file, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// PELLAKIN_WRITE_GOLDEN=1 rewrites the golden files from the code (review the diff!).
+TEST(SandboxProfile, ExampleRequestsMatchTheGoldenProfiles) {
+  bool write = std::getenv("PELLAKIN_WRITE_GOLDEN") != nullptr;
+  for (const auto& ex : examples()) {
+    SandboxProfile p = build_sandbox_profile(ex.req);
+    if (write) {
+      std::ofstream(std::string(SANDBOX_TESTDATA) + "/" + ex.name + ".sb", std::ios::binary) << p.text;
+      std::ofstream(std::string(SANDBOX_TESTDATA) + "/" + ex.name + ".params", std::ios::binary) << params_text(p);
+      continue;
+    }
+    EXPECT_EQ(p.text, golden(ex.name + ".sb")) << ex.name;
+    EXPECT_EQ(params_text(p), golden(ex.name + ".params")) << ex.name;
+  }
+}
+
+TEST(SandboxProfile, ParametersAreNumberedInTextOrderAndNoPathStandsInTheText) {
+  for (const auto& ex : examples()) {
+    SandboxProfile p = build_sandbox_profile(ex.req);
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < p.params.size(); ++i) {
+      EXPECT_EQ(p.params[i].name, "P" + std::to_string(i));
+      auto at = p.text.find("(param \"P" + std::to_string(i) + "\")", pos);
+      ASSERT_NE(at, std::string::npos) << ex.name << " P" << i;
+      pos = at;
+    }
+    EXPECT_THAT(p.text, Not(HasSubstr("/Users/"))) << ex.name;
+    EXPECT_TRUE(p.text.ends_with("\n"));
+  }
+}
+
+TEST(SandboxProfile, LocalAgentsReadEverythingButSecretsAndKeepRepositoryHooks) {
+  SandboxRequest r = base_request(AgentClass::Local);
+  SandboxProfile p = build_sandbox_profile(r);
+  EXPECT_TRUE(p.text.starts_with("(version 1)\n(allow default)\n(deny file-write*)\n"));
+  EXPECT_THAT(p.text, Not(HasSubstr("deny file-read-data")));
+  EXPECT_THAT(p.text, HasSubstr("(deny file-read* (require-all"));
+  EXPECT_THAT(p.text, Not(HasSubstr("lsopen")));
+  // The repository's hooks and configuration are out of reach for local agents too.
+  bool hooks = false;
+  for (const auto& param : p.params) hooks = hooks || param.value == "/Users/name/code/app/.git/hooks";
+  EXPECT_TRUE(hooks);
+}
+
+TEST(SandboxProfile, EmptyFilterListsWriteNoRule) {
+  SandboxRequest r = base_request(AgentClass::ConnectorOther);
+  SandboxProfile p = build_sandbox_profile(r);
+  // Without C and K the literal list of the read rule holds only ".gitconfig"; without M no
+  // allow rule names the MCP file.
+  EXPECT_THAT(p.text, Not(HasSubstr("(allow file-read* file-read-data")));
+  auto at = p.text.find("(allow file-read-data");
+  ASSERT_NE(at, std::string::npos);
+  std::string line = p.text.substr(at, p.text.find('\n', at) - at);
+  int literals = 0;
+  for (auto pos = line.find("(literal"); pos != std::string::npos; pos = line.find("(literal", pos + 1)) ++literals;
+  EXPECT_EQ(literals, 1);
+}
+
+TEST(SandboxProfile, ConnectorOtherWritesOnlyClaudeFoldersAndItsFile) {
+  SandboxRequest r = base_request(AgentClass::ConnectorOther);
+  SandboxProfile p = build_sandbox_profile(r);
+  auto first_line_end = p.text.find('\n', 47);
+  std::string step2 = p.text.substr(47, first_line_end - 47);
+  int subpaths = 0, prefixes = 0;
+  for (auto pos = step2.find("(subpath"); pos != std::string::npos; pos = step2.find("(subpath", pos + 1)) ++subpaths;
+  for (auto pos = step2.find("(prefix"); pos != std::string::npos; pos = step2.find("(prefix", pos + 1)) ++prefixes;
+  EXPECT_EQ(subpaths, 1 + 2 + 4);  // /dev, the two temporary folders, the four claude folders
+  EXPECT_EQ(prefixes, 1);
+  EXPECT_EQ(p.params.back().value.find(".cargo"), std::string::npos);
+  for (const auto& param : p.params) EXPECT_NE(param.value, H + "/.cargo/.package-cache");
+}
+
+TEST(SandboxProfile, RepeatedReadableFoldersAppearOnce) {
+  SandboxRequest r = base_request(AgentClass::ConnectorOther);
+  r.roots = {H + "/.claude"};
+  r.git_folders = {};
+  r.claude_config_folder = H + "/.claude";
+  SandboxProfile p = build_sandbox_profile(r);
+  auto at = p.text.find("(allow file-read-data");
+  std::string line = p.text.substr(at, p.text.find('\n', at) - at);
+  int claude = 0;
+  for (const auto& param : p.params) {
+    if (param.value == H + "/.claude" && line.find("(param \"" + param.name + "\")") != std::string::npos) ++claude;
+  }
+  EXPECT_EQ(claude, 1);
+}
+
+TEST(SandboxProfile, RootThatIsAGitFolderGetsNoHeadLiteral) {
+  SandboxRequest r = base_request(AgentClass::ConnectorCoding);
+  SandboxProfile p = build_sandbox_profile(r);
+  std::vector<std::string> values;
+  for (const auto& param : p.params) values.push_back(param.value);
+  EXPECT_NE(std::find(values.begin(), values.end(), "/Users/name/code/app/HEAD"), values.end());
+  EXPECT_EQ(std::find(values.begin(), values.end(), "/Users/name/code/app/.git/HEAD"), values.end());
+}
+
+TEST(SandboxProfile, ProjectFolderNamesFollowClaudesRule) {
+  struct Case {
+    std::string path;
+    std::string name;
+    bool cut;
+  } cases[] = {
+      {"/Users/name/my app", "-Users-name-my-app", false},
+      {"/Users/name/\xc3\xa9t\xc3\xa9", "-Users-name--t-", false},  // a BMP character: one dash
+      {"/Users/name/\xf0\x9f\x98\x80", "-Users-name---", false},    // outside the BMP: two dashes
+  };
+  for (const auto& c : cases) {
+    auto [name, cut] = claude_project_folder_name(c.path);
+    EXPECT_EQ(name, c.name) << c.path;
+    EXPECT_EQ(cut, c.cut);
+  }
+  std::string exact = "/" + std::string(199, 'a');
+  EXPECT_EQ(claude_project_folder_name(exact), std::make_pair("-" + std::string(199, 'a'), false));
+  std::string longer = "/" + std::string(200, 'a');
+  EXPECT_EQ(claude_project_folder_name(longer), std::make_pair("-" + std::string(199, 'a'), true));
+}
+
+TEST(SandboxProfile, CutProjectNamesBecomePrefixes) {
+  SandboxRequest r = base_request(AgentClass::ConnectorCoding);
+  r.roots = {"/" + std::string(200, 'a')};
+  r.git_folders = {};
+  SandboxProfile p = build_sandbox_profile(r);
+  EXPECT_THAT(p.text, HasSubstr("(allow file-read-data (prefix (param"));
+}
+
+TEST(BroadProfile, FullAccessLeavesDeveloperCredentialsUsable) {
+  auto all = examples();
+  SandboxProfile broad = build_sandbox_profile(all[3].req);
+  SandboxProfile full = build_sandbox_profile(all[4].req);
+  auto values = [](const SandboxProfile& p) {
+    std::vector<std::string> v;
+    for (const auto& param : p.params) v.push_back(param.value);
+    return v;
+  };
+  auto has = [](const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  };
+  auto b = values(broad), f = values(full);
+  for (std::string name : {"/.config/gh", "/.git-credentials", "/.config/git/credentials"}) {
+    EXPECT_TRUE(has(b, H + name)) << name;
+    EXPECT_FALSE(has(f, H + name)) << name;
+  }
+  EXPECT_THAT(broad.text, HasSubstr("(require-all (subpath"));
+  EXPECT_THAT(broad.text, Not(HasSubstr("com\\.apple\\.launchd\\.[^/]+/Listeners")));
+  EXPECT_THAT(full.text, HasSubstr("com\\.apple\\.launchd\\.[^/]+/Listeners"));
+  EXPECT_TRUE(has(f, H + "/.ssh/known_hosts"));
+  // Without full access the known hosts appear only in the ssh read rule.
+  int known = 0;
+  for (const auto& v : b) known += v == H + "/.ssh/known_hosts";
+  EXPECT_EQ(known, 1);
+  // The password-manager expression stands three times in each of the two rules that use it.
+  std::string re = "(regex #\"(1[Pp]assword";
+  int count = 0;
+  for (auto pos = broad.text.find(re); pos != std::string::npos; pos = broad.text.find(re, pos + 1)) ++count;
+  EXPECT_EQ(count, 6);
+}
+
+TEST(BroadProfile, UnlinkListHoldsTheAncestorsInsideHomeTempAndVolumes) {
+  auto all = examples();
+  SandboxProfile p = build_sandbox_profile(all[3].req);
+  auto at = p.text.find("(deny file-write-unlink file-write-create");
+  ASSERT_NE(at, std::string::npos);
+  std::string line = p.text.substr(at, p.text.find('\n', at) - at);
+  std::vector<std::string> listed;
+  for (const auto& param : p.params) {
+    if (line.find("(param \"" + param.name + "\")") != std::string::npos) listed.push_back(param.value);
+  }
+  auto has = [&](const std::string& s) { return std::find(listed.begin(), listed.end(), s) != listed.end(); };
+  EXPECT_TRUE(has(H + "/Library/Application Support"));
+  EXPECT_TRUE(has(H + "/Library"));
+  EXPECT_TRUE(has("/Volumes/Disk/work"));
+  EXPECT_TRUE(has("/Volumes/Disk/work/app"));  // an allowed folder itself
+  EXPECT_FALSE(has("/Volumes/Disk"));
+  EXPECT_FALSE(has(H));
+  EXPECT_FALSE(has("/Users"));
+  EXPECT_FALSE(has("/"));
+  std::set<std::string> unique(listed.begin(), listed.end());
+  EXPECT_EQ(unique.size(), listed.size());
+}
+
+}  // namespace
+}  // namespace pellakin::sandbox

@@ -1,0 +1,175 @@
+#include "engine/src/sandbox/request.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/process/process.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace pellakin::sandbox {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class RequestTest : public ::testing::Test {
+ protected:
+  RequestTest() {
+    root = t.path().string();
+    home = root + "/home";
+    data = root + "/data";
+    ws = root + "/ws";
+    for (const auto& d : {home, data, ws}) std::filesystem::create_directories(d);
+  }
+
+  SandboxEnv env() const {
+    SandboxEnv e;
+    e.data_dir = data;
+    e.home = home;
+    e.system_temp_folders = {"/private/tmp", "/private/var/folders"};
+    return e;
+  }
+  SandboxAgent agent() const {
+    SandboxAgent a;
+    a.id = "a1";
+    a.workspace = ws;
+    return a;
+  }
+  void git(const std::vector<std::string>& args) {
+    auto out = process::run(process::Command("git").args(args));
+    ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error());
+  }
+  // An executable stand-in for a program found on the search path.
+  void program(const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    t.write(std::filesystem::relative(path, root).string(), "#!/bin/sh\n", 0755);
+  }
+
+  testing::TempDir t;
+  std::string root, home, data, ws;
+};
+
+TEST_F(RequestTest, EnvironmentFoldersAreUsedOnlyWhenAbsolute) {
+  struct Case {
+    std::optional<std::string> home, tmpdir, claude;
+    std::string want_home;
+    std::vector<std::string> want_temp;
+    std::optional<std::string> want_claude;
+  };
+  std::string tmp = root + "/mytmp";
+  std::filesystem::create_directories(tmp);
+  std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, std::nullopt, "/var/empty", {"/private/tmp", "/private/var/folders"}, std::nullopt},
+      {"", "rel/tmp", "rel/claude", "/var/empty", {"/private/tmp", "/private/var/folders"}, std::nullopt},
+      {"relative/home",
+       "/private/var/folders/xy/T",
+       std::nullopt,
+       "/var/empty",
+       {"/private/tmp", "/private/var/folders"},
+       std::nullopt},
+      {home, tmp, home + "/.claude-x", home, {"/private/tmp", "/private/var/folders", tmp}, home + "/.claude-x"},
+  };
+  for (const auto& c : cases) {
+    SandboxEnv e = env();
+    e.home = c.home;
+    e.tmpdir = c.tmpdir;
+    e.claude_config_dir = c.claude;
+    auto req = build_sandbox_request(e, agent(), AgentClass::Local, std::nullopt, false);
+    EXPECT_EQ(req.home, c.want_home);
+    EXPECT_EQ(req.temp_folders, c.want_temp);
+    EXPECT_EQ(req.claude_config_folder, c.want_claude);
+  }
+}
+
+TEST_F(RequestTest, WorktreeWorkspaceNamesTheMainRepositorysGitFolder) {
+  std::string main_repo = root + "/main";
+  git({"init", "-q", main_repo});
+  git({"-C", main_repo, "-c", "user.email=t@e", "-c", "user.name=t", "commit", "-q", "--allow-empty", "-m", "init"});
+  std::string worktree = root + "/wt";
+  git({"-C", main_repo, "worktree", "add", "-q", worktree});
+  SandboxAgent a = agent();
+  a.workspace = worktree;
+  for (auto cls : {AgentClass::Local, AgentClass::ConnectorCoding}) {
+    auto req = build_sandbox_request(env(), a, cls, std::nullopt, false);
+    EXPECT_THAT(req.roots, ElementsAre(worktree, main_repo + "/.git"));
+    // Local agents keep their git folders too: their hooks must stay out of reach as well.
+    EXPECT_THAT(req.git_folders, ElementsAre(main_repo + "/.git"));
+  }
+  EXPECT_EQ(git_common_folder(worktree + "/sub/missing"), main_repo + "/.git");
+  EXPECT_EQ(git_common_folder(root + "/ws"), std::nullopt);
+}
+
+TEST_F(RequestTest, ExtraFoldersAreCanonicalUniqueAndAbsolute) {
+  std::string other = root + "/other";
+  git({"init", "-q", other});
+  std::filesystem::create_directories(other + "/sub");
+  std::filesystem::create_symlink(other, root + "/link");
+  SandboxAgent a = agent();
+  a.extra_dirs = {ws, "relative/dir", "", root + "/link/sub"};
+  auto req = build_sandbox_request(env(), a, AgentClass::ConnectorCoding, ws + "/", false);
+  EXPECT_THAT(req.roots, ElementsAre(ws, other + "/sub"));
+  EXPECT_THAT(req.git_folders, ElementsAre(other + "/.git"));
+}
+
+TEST_F(RequestTest, BrowserProfileFolderBecomesARootWhenItExists) {
+  std::filesystem::create_directories(data + "/browser-profiles/work");
+  SandboxAgent a = agent();
+  a.browser_profile = "work";
+  EXPECT_THAT(build_sandbox_request(env(), a, AgentClass::ConnectorOther, std::nullopt, false).roots,
+              ElementsAre(ws, data + "/browser-profiles/work"));
+  for (std::string name : {"missing", "..", "../..", "work/../.."}) {
+    a.browser_profile = name;
+    EXPECT_THAT(build_sandbox_request(env(), a, AgentClass::ConnectorOther, std::nullopt, false).roots, ElementsAre(ws))
+        << name;
+  }
+}
+
+TEST_F(RequestTest, LocalAgentsGetNoEngineProgramAndNoBroadProfile) {
+  SandboxEnv e = env();
+  e.engine_program = root + "/engine/pellakin";
+  auto local = build_sandbox_request(e, agent(), AgentClass::Local, std::nullopt, true);
+  EXPECT_FALSE(local.broad);
+  EXPECT_FALSE(local.full_access);
+  EXPECT_EQ(local.engine_program, std::nullopt);
+  EXPECT_EQ(local.mcp_config_file, std::nullopt);
+  EXPECT_THAT(local.tool_folders, IsEmpty());
+  auto connector = build_sandbox_request(e, agent(), AgentClass::ConnectorOther, std::nullopt, true);
+  EXPECT_TRUE(connector.broad);
+  EXPECT_FALSE(connector.full_access);
+  EXPECT_EQ(connector.engine_program, root + "/engine/pellakin");
+}
+
+TEST_F(RequestTest, ToolFoldersComeFromTheProgramsOnTheSearchPath) {
+  program(home + "/.local/bin/git");
+  program(home + "/.nvm/versions/node/v20/bin/node");
+  program(home + "/Documents/py/bin/python3");
+  program(home + "/tools/sbin/git");  // not in a "bin" folder: ignored (found later on the path)
+  SandboxEnv e = env();
+  e.login_path = home + "/tools/sbin:" + home + "/.local/bin:" + home + "/.nvm/versions/node/v20/bin:" + home +
+                 "/Documents/py/bin";
+  auto coding = build_sandbox_request(e, agent(), AgentClass::ConnectorCoding, std::nullopt, false);
+  // node lies in the covered ".nvm/versions"; the Documents folder is never taken.
+  EXPECT_THAT(coding.tool_folders, ElementsAre());
+  e.login_path = home + "/.local/bin:" + home + "/.nvm/versions/node/v20/bin:" + home + "/Documents/py/bin";
+  coding = build_sandbox_request(e, agent(), AgentClass::ConnectorCoding, std::nullopt, false);
+  EXPECT_THAT(coding.tool_folders, ElementsAre(home + "/.local"));
+  auto broad = build_sandbox_request(e, agent(), AgentClass::ConnectorOther, std::nullopt, true);
+  // Broad: the version folder counts, and every search-path folder inside the home not yet taken.
+  EXPECT_THAT(broad.tool_folders,
+              ElementsAre(home + "/.local", home + "/.nvm/versions/node/v20", home + "/Documents/py/bin"));
+  EXPECT_THAT(build_sandbox_request(e, agent(), AgentClass::ConnectorOther, std::nullopt, false).tool_folders,
+              IsEmpty());
+}
+
+TEST_F(RequestTest, BroadRequestsProtectTheDeployCommandsPaths) {
+  std::string deploy = home + "/deploy/site";
+  std::filesystem::create_directories(deploy);
+  t.write("data/deploy.json", "{\"" + ws + "\": {\"command\": [\"" + deploy + "/push.sh\"]}}");
+  auto broad = build_sandbox_request(env(), agent(), AgentClass::ConnectorCoding, std::nullopt, true);
+  EXPECT_THAT(broad.tool_folders, ElementsAre(deploy));
+}
+
+}  // namespace
+}  // namespace pellakin::sandbox
