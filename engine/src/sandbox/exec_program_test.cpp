@@ -37,6 +37,16 @@ process::Output run_sandbox(const std::vector<std::string>& args, const std::str
   return out ? *out : process::Output{};
 }
 
+// Namespaces can be switched off for ordinary users (or in a container); then nothing here can
+// run, and only that reason is a reason to skip.
+bool namespaces_refused(std::optional<uid_t> as = std::nullopt) {
+  auto out = run_sandbox({"-p", "(version 1)\n(allow default)\n(deny file-write*)", "/usr/bin/true"}, "/", as);
+  return !out.status.success() && out.err.find("cannot create a ") != std::string::npos;
+}
+
+#define SKIP_WITHOUT_NAMESPACES()                                              \
+  if (namespaces_refused()) GTEST_SKIP() << "namespaces are not available here"
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::size_t begin = 0;
@@ -86,6 +96,7 @@ TEST(SandboxProgram, UnusableProfilesEndWithOneLineAndStartNothing) {
 }
 
 TEST(SandboxProgram, BecomesTheProgramKeepingItsProcessIdAndStatus) {
+  SKIP_WITHOUT_NAMESPACES();
   process::Command cmd(kProgram);
   cmd.args({"-p", "(version 1)\n(allow default)\n(deny file-write*)", kAgent, "pid", "-"});
   cmd.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
@@ -295,6 +306,7 @@ void check_standard_profile(AgentClass cls, std::optional<uid_t> as) {
 }
 
 TEST(SandboxProgram, StandardProfileKeepsAnAgentInItsFolders) {
+  SKIP_WITHOUT_NAMESPACES();
   check_standard_profile(AgentClass::Local, std::nullopt);
   check_standard_profile(AgentClass::ConnectorCoding, std::nullopt);
 }
@@ -303,13 +315,13 @@ TEST(SandboxProgram, StandardProfileKeepsAnAgentInItsFolders) {
 TEST(SandboxProgram, StandardProfileWorksForAnOrdinaryUser) {
   if (::geteuid() != 0 || !process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin"))
     GTEST_SKIP() << "needs root and setpriv to become another user";
-  auto probe = run_sandbox({"-p", "(version 1)\n(allow default)\n(deny file-write*)", "/usr/bin/true"}, "/", kNobody);
-  if (!probe.status.success()) GTEST_SKIP() << "user namespaces are not available here: " << probe.err;
+  if (namespaces_refused(kNobody)) GTEST_SKIP() << "user namespaces are not available here";
   check_standard_profile(AgentClass::Local, kNobody);
   check_standard_profile(AgentClass::ConnectorCoding, kNobody);
 }
 
 TEST(SandboxProgram, ConnectorAgentsSeeOnlyTheirFoldersOfTheHome) {
+  SKIP_WITHOUT_NAMESPACES();
   SandboxWorld w;
   auto answers = w.agent_run(w.profile(AgentClass::ConnectorOther), {{"read", w.home + "/notes.txt"},
                                                                      {"read", w.extra + "/shared.txt"},
@@ -324,6 +336,7 @@ TEST(SandboxProgram, ConnectorAgentsSeeOnlyTheirFoldersOfTheHome) {
 }
 
 TEST(SandboxProgram, BroadProfileOpensTheHomeButNotItsStartFiles) {
+  SKIP_WITHOUT_NAMESPACES();
   SandboxWorld w;
   auto answers = w.agent_run(w.profile(AgentClass::ConnectorCoding, true), {{"write", w.home + "/notes.txt"},
                                                                             {"mkdir", w.home + "/new-project"},
@@ -352,6 +365,7 @@ TEST(SandboxProgram, BroadProfileOpensTheHomeButNotItsStartFiles) {
 }
 
 TEST(SandboxProgram, ExecDenialsCoverTheProgram) {
+  SKIP_WITHOUT_NAMESPACES();
   testing::TempDir t;
   std::string tool = (t / "tool").string();
   t.write("tool", "#!/bin/sh\nexit 0\n", 0755);
@@ -363,6 +377,7 @@ TEST(SandboxProgram, ExecDenialsCoverTheProgram) {
 }
 
 TEST(SandboxProgram, TheEngineCheckAcceptsEveryProfileItBuilds) {
+  SKIP_WITHOUT_NAMESPACES();
   SandboxWorld w;
   for (auto cls : {AgentClass::Local, AgentClass::ConnectorCoding, AgentClass::ConnectorOther}) {
     for (bool broad : {false, true}) {
