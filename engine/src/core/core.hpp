@@ -31,6 +31,50 @@ namespace pellakin::core {
 // Where every event goes after the event hooks: the serve host's hub, or the runner's drop.
 using EventSink = std::function<void(std::string_view name, const Json& payload)>;
 
+// The running hands-free assistant as the settings follow-up sees it; the voice subsystem
+// provides it through AssistantSlots::start.
+class AssistantTask {
+ public:
+  virtual ~AssistantTask() = default;
+  // The settings-changed message; false when the task no longer reads its channel.
+  virtual bool settings_changed() = 0;
+  // The stop message, then: stopping, work in progress dropped, listening, transcription and
+  // speech cancelled, and the idle notch frame unless the overlay is idle already.
+  virtual void stop() = 0;
+};
+
+// One system-wide hotkey at a time. The callback may run on any thread; it gets false when the
+// hotkey fires.
+class HotkeyRegistrar {
+ public:
+  virtual ~HotkeyRegistrar() = default;
+  virtual Result<void> register_hotkey(const std::string& hotkey, std::function<void(bool)> callback) = 0;
+  virtual void unregister() = 0;
+};
+
+struct Core;
+
+// The voice assistant and stop-hotkey slots, each behind its own lock.
+struct AssistantSlots {
+  struct ProgressSpeech {
+    bool on = false;
+    std::optional<std::string> voice;  // none: the speech program's default voice
+    int64_t rate = 0;
+  };
+  Locked<std::optional<std::string>> agent;
+  Locked<ProgressSpeech> progress;
+  Locked<std::shared_ptr<AssistantTask>> task;
+  // What the progress hook keeps about the work it follows (its own record); empty when none.
+  Locked<std::shared_ptr<void>> follow;
+  // Set once at opening by the subsystems that provide them; unset, nothing starts or stops.
+  std::function<std::shared_ptr<AssistantTask>(const std::shared_ptr<Core>&)> start;
+  std::function<void(const std::shared_ptr<Core>&, std::string_view reason)> stop_everything;
+
+  Locked<std::optional<std::string>> stop_hotkey;
+  Locked<std::optional<std::string>> stop_hotkey_error;
+  Locked<std::shared_ptr<HotkeyRegistrar>> registrar;
+};
+
 struct Core {
   std::filesystem::path data_dir;
 
@@ -71,6 +115,7 @@ struct Core {
   KeepAwake keep_awake;
   ComputerState computer;
   VoiceState voice;
+  AssistantSlots assistant;
 
   std::shared_ptr<WarmProcessTable> warm_processes = std::make_shared<WarmProcessTable>();
   std::shared_ptr<RunSlotGate> run_slots = std::make_shared<RunSlotGate>(0);
