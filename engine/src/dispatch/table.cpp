@@ -1,5 +1,7 @@
 #include "engine/src/dispatch/table.hpp"
 
+#include "engine/src/dispatch/settings_commands.hpp"
+
 namespace pellakin::dispatch {
 namespace {
 
@@ -188,8 +190,8 @@ constexpr CommandEntry kTable[] = {
      "core agent_id prompt every_minutes schedule name limit_policy missed_policy quiet"},
     {"set_routine_enabled", Blocking, not_built_yet, "core id enabled"},
     {"delete_routine", Blocking, not_built_yet, "core id"},
-    {"get_settings", Blocking, not_built_yet, "core"},
-    {"set_settings", Blocking, not_built_yet,
+    {"get_settings", Blocking, get_settings_command, "core"},
+    {"set_settings", Blocking, set_settings_command,
      "core browser browser_path telemetry_off notifications notify_preview memory_limit "
      "keep_awake memory_review trace cache_ttl default_provider default_model default_effort "
      "timezone mute_until coding_worktrees_dir coding_editor coding_keep_when "

@@ -1,0 +1,14 @@
+#pragma once
+// The keep-awake child follows the stored keepAwake setting.
+#include "base/core/result.hpp"
+#include "engine/src/core/core.hpp"
+
+namespace pellakin::dispatch {
+
+// Starts the keep-awake program ("-i -w <engine pid>") when keepAwake is on and none runs, stops
+// a running one when it is off. "Keep-awake failed: {}" when it cannot be started.
+Status apply_keep_awake(core::Core& core);
+// Ends a recorded keep-awake child.
+void stop_keep_awake(core::KeepAwake& keep_awake);
+
+}  // namespace pellakin::dispatch

@@ -1,0 +1,83 @@
+#include "engine/src/dispatch/voice_name.hpp"
+
+#include <fmt/core.h>
+
+#include <filesystem>
+
+#include "base/process/lookup.hpp"
+#include "base/process/process.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/rt/child_env.hpp"
+#include "engine/src/rt/search_path.hpp"
+
+namespace pellakin::dispatch {
+
+const Regex& voice_line_pattern() {
+  static const Regex pattern = Regex::fixed(R"(^(.+?)\s+([a-z]{2,3}[_-][A-Za-z0-9]+)\s+#)", {.ucp = true});
+  return pattern;
+}
+
+std::optional<std::string> voice_name_from_line(const Regex& pattern, std::string_view line) {
+  auto m = pattern.find(line);
+  if (!m) return std::nullopt;
+  return std::string(text::trim(m->group(line, 1)));
+}
+
+std::vector<std::string> list_system_voices(std::string_view voice_list, const Regex& pattern) {
+  std::vector<std::string> names;
+  while (!voice_list.empty()) {
+    auto nl = voice_list.find('\n');
+    std::string_view line = voice_list.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (auto name = voice_name_from_line(pattern, line)) names.push_back(std::move(*name));
+    if (nl == std::string_view::npos) break;
+    voice_list.remove_prefix(nl + 1);
+  }
+  return names;
+}
+
+std::optional<std::string> find_speech_program(const std::string& configured) {
+  if (configured.empty()) return std::nullopt;
+  if (process::is_executable_file(configured)) return configured;
+  // Not where the Mac keeps it (Linux has no /usr/bin/say): look the name up like any program.
+  std::string name = std::filesystem::path(configured).filename().string();
+  if (name.empty()) return std::nullopt;
+  return process::find_executable(name, rt::discover_login_path());
+}
+
+namespace {
+
+bool has_control_character(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    char32_t cp = text::next_code_point(s, pos);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<VoiceNameCheck> check_voice_name(const std::optional<std::string>& argument, core::Core& core,
+                                        std::chrono::milliseconds limit) {
+  if (!argument) return VoiceNameCheck{};
+  std::string name(text::trim(*argument));
+  if (name.empty()) return VoiceNameCheck{VoiceNameCheck::Kind::clear, {}};
+  if (name.size() > 80 || has_control_character(name)) return fail("Unknown voice");
+
+  auto program = find_speech_program(core.voice.speech_program);
+  if (!program) return fail("Could not list the voices (say not found)");
+  process::Command command(*program);
+  command.arg("-v").arg("?").std_in(process::Stdio::null).std_err(process::Stdio::null);
+  rt::strip_service_env(command);
+  auto out = process::run(std::move(command), {.timeout = limit, .max_output = 4 * 1024 * 1024});
+  if (!out) return fail("Could not list the voices (say not found)");
+  if (out->timed_out || !out->status.success()) return fail("Could not list the voices");
+
+  std::string listing = text::lossy_utf8(out->out);
+  for (const auto& voice : list_system_voices(listing, voice_line_pattern()))
+    if (voice == name) return VoiceNameCheck{VoiceNameCheck::Kind::name, name};
+  return failf("Unknown voice: {}", name);
+}
+
+}  // namespace pellakin::dispatch
