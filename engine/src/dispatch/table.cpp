@@ -1,6 +1,7 @@
 #include "engine/src/dispatch/table.hpp"
 
 #include "engine/src/dispatch/settings_commands.hpp"
+#include "engine/src/dispatch/trace_commands.hpp"
 
 namespace pellakin::dispatch {
 namespace {
@@ -289,7 +290,7 @@ constexpr CommandEntry kTable[] = {
     {"create_browser_profile", Blocking, not_built_yet, "core name"},
     {"delete_browser_profile", Blocking, not_built_yet, "core name"},
     {"set_agent_browser_profile", Blocking, not_built_yet, "core agent_id name"},
-    {"clear_trace", Blocking, not_built_yet, "core"},
+    {"clear_trace", Blocking, clear_trace_command, "core"},
     {"list_models", InPlace, not_built_yet, "core provider refresh"},
     {"delete_agent", InPlace, not_built_yet, "core id"},
     {"send_message", InPlace, not_built_yet, "core agent_id content attachment_ids thread_id reply_to"},
@@ -333,7 +334,7 @@ constexpr CommandEntry kTable[] = {
     {"import_preview", InPlace, not_built_yet, "core source path"},
     {"import_apply", InPlace, not_built_yet, "core source path names"},
     {"import_browser_cookies", InPlace, not_built_yet, "core name cookie_jar"},
-    {"read_trace", InPlace, not_built_yet, "core limit"},
+    {"read_trace", InPlace, read_trace_command, "core limit"},
     {"confirm_quit", Refused, not_available_remotely, "app core force"},
     {"selftest_report", Refused, not_available_remotely, "app report"},
 };

@@ -1,0 +1,10 @@
+#pragma once
+// The trace log commands: read_trace (newest lines first) and clear_trace.
+#include "engine/src/dispatch/command.hpp"
+
+namespace pellakin::dispatch {
+
+rt::Task<CommandReply> read_trace_command(CommandContext ctx, Json args);
+Result<BlockingJob> clear_trace_command(const CommandContext& ctx, const Json& args);
+
+}  // namespace pellakin::dispatch
