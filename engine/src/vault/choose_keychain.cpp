@@ -1,0 +1,138 @@
+#include "engine/src/vault/choose_keychain.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/core/hex.hpp"
+#include "base/core/random.hpp"
+#include "base/fs/fd.hpp"
+#include "base/fs/files.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/core/data_folder.hpp"
+#include "engine/src/rt/redact.hpp"
+#include "engine/src/vault/file_keychain.hpp"
+#include "engine/src/vault/keychain_store.hpp"
+
+namespace pellakin::vault {
+namespace {
+
+constexpr const char* key_file_error = "Could not read the keychain key file";
+
+std::optional<std::string> take_variable(const char* name) {
+  const char* raw = std::getenv(name);
+  if (!raw) return std::nullopt;
+  std::string value(raw);
+  ::unsetenv(name);
+  return value;
+}
+
+// The trimmed text of the key file, its mode set to 0600; nothing when it does not exist.
+Result<std::optional<std::string>> read_key_file(const std::filesystem::path& path) {
+  auto text = fs::read_file_if_exists(path);
+  if (!text) return fail(key_file_error);
+  if (!*text) return std::optional<std::string>();
+  if (!text::is_valid_utf8(**text)) return fail(key_file_error);
+  ::chmod(path.c_str(), 0600);
+  return std::optional<std::string>(std::string(text::trim(**text)));
+}
+
+std::string new_master_key_bytes() {
+  std::string bytes(32, '\0');
+  UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  std::size_t got = 0;
+  while (fd.get() >= 0 && got < bytes.size()) {
+    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == bytes.size()) return bytes;
+  return *hex_decode(uuid_v4_simple() + uuid_v4_simple());
+}
+
+// Creates the key file exclusively; false when it exists already or cannot be written whole.
+bool create_key_file(const std::filesystem::path& path, const std::string& key) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return false;
+  std::string_view rest(key);
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return false;
+  return ::close(fd.release()) == 0;
+}
+
+Result<std::string> settle_master_key(const std::filesystem::path& data_dir, const std::optional<std::string>& given) {
+  if (given) return std::string(text::trim(text::lossy_utf8(*given)));
+  auto path = data_dir / kKeyFileName;
+  auto existing = read_key_file(path);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) return std::move(**existing);
+  std::string key = hex_lower(new_master_key_bytes());
+  if (create_key_file(path, key)) {
+    ::chmod(path.c_str(), 0600);
+    return key;
+  }
+  // Another engine made it meanwhile, or the write broke off: what the file holds is the key.
+  auto again = read_key_file(path);
+  if (!again || !*again) return fail(key_file_error);
+  return std::move(**again);
+}
+
+}  // namespace
+
+ProcessSecrets read_and_clear_process_secrets() {
+  ProcessSecrets out;
+  out.master_key = take_variable("PELLAKIN_MASTER_KEY");
+  out.bitwarden_session = take_variable("BW_SESSION");
+  // Neither may show up in a log line or a reply.
+  rt::register_secrets(out.master_key);
+  rt::register_secrets(out.bitwarden_session);
+  return out;
+}
+
+const ProcessSecrets& process_secrets() {
+  static const ProcessSecrets secrets = read_and_clear_process_secrets();
+  return secrets;
+}
+
+Result<std::shared_ptr<core::SecretStore>> choose_keychain_with(const std::filesystem::path& data_dir,
+                                                                 const KeychainChoice& choice) {
+  std::string kind = choice.keychain.value_or("");
+  if (kind.empty() || kind == "system") return new_keychain_store();
+  if (kind != "file") return fail("PELLAKIN_KEYCHAIN must be file or system");
+  if (!fs::create_dirs(data_dir)) return fail("Could not create the data folder");
+  auto key = settle_master_key(data_dir, choice.master_key);
+  if (!key) return std::unexpected(key.error());
+  auto store = file_keychain_open(data_dir, *key);
+  if (!store) return std::unexpected(store.error());
+  if ((*store)->file_unreadable()) std::fprintf(stderr, "%s\n", std::string(kUnreadableWarning).c_str());
+  return std::shared_ptr<core::SecretStore>(std::move(*store));
+}
+
+Result<std::shared_ptr<core::SecretStore>> choose_keychain(const std::filesystem::path& data_dir) {
+  KeychainChoice choice;
+  if (const char* raw = std::getenv("PELLAKIN_KEYCHAIN"); raw && text::is_valid_utf8(raw)) choice.keychain = raw;
+  choice.master_key = process_secrets().master_key;
+  return choose_keychain_with(data_dir, choice);
+}
+
+std::shared_ptr<core::SecretStore> open_management_store(const std::optional<std::filesystem::path>& data_dir) {
+  auto folder = data_dir ? data_dir : core::default_data_dir();
+  if (!folder) return new_keychain_store();
+  auto store = choose_keychain(*folder);
+  if (store) return std::move(*store);
+  std::fprintf(stderr, "error: %s\n", store.error().c_str());
+  return std::make_shared<core::UnavailableSecretStore>("The keychain file could not be opened");
+}
+
+}  // namespace pellakin::vault

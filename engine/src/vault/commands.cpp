@@ -1,0 +1,123 @@
+#include "engine/src/vault/commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "engine/src/channels/vault_entries.hpp"
+#include "engine/src/dispatch/args.hpp"
+#include "engine/src/vault/bridges.hpp"
+#include "engine/src/vault/github_access.hpp"
+#include "engine/src/vault/vault_entries.hpp"
+
+namespace pellakin::vault {
+namespace {
+
+using dispatch::CommandReply;
+
+Json entry_json(const channels::VaultEntry& e) {
+  Json o = Json::object();
+  o["name"] = e.name;
+  o["note"] = e.note;
+  o["source"] = e.source;
+  o["createdAt"] = e.created_at;
+  return o;
+}
+
+CommandReply entry_reply(const Result<channels::VaultEntry>& entry) {
+  if (!entry) return std::unexpected(entry.error());
+  return json::write(entry_json(*entry));
+}
+
+}  // namespace
+
+Json store_status_json(const core::SecretStoreStatus& status) {
+  Json o = Json::object();
+  o["available"] = status.available;
+  o["backend"] = status.backend;
+  o["reason"] = status.reason ? Json(*status.reason) : Json(nullptr);
+  return o;
+}
+
+rt::Task<CommandReply> vault_status_command(dispatch::CommandContext ctx, Json) {
+  auto core = ctx.core;
+  auto body = [core]() -> CommandReply { return json::write(store_status_json(channels::vault_store(*core)->status())); };
+  co_return co_await rt::run_blocking(body);
+}
+
+Result<dispatch::BlockingJob> vault_list_command(const dispatch::CommandContext& ctx, const Json&) {
+  return dispatch::BlockingJob([core = ctx.core]() -> CommandReply {
+    auto entries = channels::vault_entries_locked(*core);
+    if (!entries) return std::unexpected(entries.error());
+    return json::write(channels::vault_entries_json(*entries));
+  });
+}
+
+rt::Task<CommandReply> vault_set_command(dispatch::CommandContext ctx, Json args) {
+  auto name = dispatch::command_arg_string(args, "vault_set", "name");
+  if (!name) co_return std::unexpected(name.error());
+  auto value = dispatch::command_arg_string(args, "vault_set", "value");
+  if (!value) co_return std::unexpected(value.error());
+  auto note = dispatch::command_arg_opt_string(args, "vault_set", "note");
+  if (!note) co_return std::unexpected(note.error());
+  auto body = [core = ctx.core, name = std::move(*name), value = std::move(*value), note = std::move(*note)]() {
+    return entry_reply(channels::vault_store_secret(*core, name, value, note, "manual"));
+  };
+  co_return co_await rt::run_blocking(body);
+}
+
+rt::Task<CommandReply> vault_delete_command(dispatch::CommandContext ctx, Json args) {
+  auto name = dispatch::command_arg_string(args, "vault_delete", "name");
+  if (!name) co_return std::unexpected(name.error());
+  auto body = [core = ctx.core, name = std::move(*name)]() -> CommandReply {
+    auto removed = delete_vault_entry(*core, name);
+    if (!removed) return std::unexpected(removed.error());
+    return dispatch::unit_json();
+  };
+  co_return co_await rt::run_blocking(body);
+}
+
+rt::Task<CommandReply> bridge_status_command(dispatch::CommandContext ctx, Json args) {
+  auto provider = dispatch::command_arg_string(args, "bridge_status", "provider");
+  if (!provider) co_return std::unexpected(provider.error());
+  auto body = [core = ctx.core, provider = std::move(*provider)]() -> CommandReply {
+    auto status = bridge_status(bridge_runner(*core), provider);
+    if (!status) return std::unexpected(status.error());
+    return json::write(bridge_status_json(*status));
+  };
+  co_return co_await rt::run_blocking(body);
+}
+
+rt::Task<CommandReply> bridge_search_command(dispatch::CommandContext ctx, Json args) {
+  auto provider = dispatch::command_arg_string(args, "bridge_search", "provider");
+  if (!provider) co_return std::unexpected(provider.error());
+  auto query = dispatch::command_arg_string(args, "bridge_search", "query");
+  if (!query) co_return std::unexpected(query.error());
+  auto body = [core = ctx.core, provider = std::move(*provider), query = std::move(*query)]() -> CommandReply {
+    auto hits = bridge_search(bridge_runner(*core), provider, query);
+    if (!hits) return std::unexpected(hits.error());
+    return json::write(bridge_hits_json(*hits));
+  };
+  co_return co_await rt::run_blocking(body);
+}
+
+rt::Task<CommandReply> bridge_import_command(dispatch::CommandContext ctx, Json args) {
+  auto provider = dispatch::command_arg_string(args, "bridge_import", "provider");
+  if (!provider) co_return std::unexpected(provider.error());
+  auto item_id = dispatch::command_arg_string(args, "bridge_import", "item_id");
+  if (!item_id) co_return std::unexpected(item_id.error());
+  auto name = dispatch::command_arg_string(args, "bridge_import", "name");
+  if (!name) co_return std::unexpected(name.error());
+  auto body = [core = ctx.core, provider = std::move(*provider), item_id = std::move(*item_id),
+               name = std::move(*name)]() {
+    return entry_reply(bridge_import(*core, bridge_runner(*core), provider, item_id, name));
+  };
+  co_return co_await rt::run_blocking(body);
+}
+
+rt::Task<CommandReply> github_status_command(dispatch::CommandContext ctx, Json) {
+  auto body = [core = ctx.core]() -> CommandReply {
+    return json::write(github_cli_status_json(read_github_cli_status(*core)));
+  };
+  co_return co_await rt::run_blocking(body);
+}
+
+}  // namespace pellakin::vault

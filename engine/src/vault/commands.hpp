@@ -1,0 +1,22 @@
+#pragma once
+// The vault's rows of the command table: the store's status, the entries, password-manager
+// import and GitHub. Arguments are read first; the bodies run on the blocking pool.
+#include "engine/src/dispatch/command.hpp"
+
+namespace pellakin::vault {
+
+// {available, backend, reason}, in that order.
+Json store_status_json(const core::SecretStoreStatus& status);
+
+rt::Task<dispatch::CommandReply> vault_status_command(dispatch::CommandContext ctx, Json args);
+Result<dispatch::BlockingJob> vault_list_command(const dispatch::CommandContext& ctx, const Json& args);
+rt::Task<dispatch::CommandReply> vault_set_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> vault_delete_command(dispatch::CommandContext ctx, Json args);
+
+rt::Task<dispatch::CommandReply> bridge_status_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> bridge_search_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> bridge_import_command(dispatch::CommandContext ctx, Json args);
+
+rt::Task<dispatch::CommandReply> github_status_command(dispatch::CommandContext ctx, Json args);
+
+}  // namespace pellakin::vault

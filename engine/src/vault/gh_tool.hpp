@@ -1,0 +1,19 @@
+#pragma once
+// The GitHub command-line tool as the vault runs it: found on the child search path, five
+// seconds per run.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "engine/src/vault/tool_run.hpp"
+
+namespace pellakin::vault {
+
+// "gh is not installed" when there is no gh on the path; else the run's result.
+Result<ToolOutput> run_gh_command(const std::string& search_path, const std::vector<std::string>& args);
+
+// The token of `gh auth token`, trimmed; nothing when gh is missing, fails or prints nothing.
+std::optional<std::string> gh_auth_token(const std::string& search_path);
+
+}  // namespace pellakin::vault

@@ -1,0 +1,56 @@
+#include "engine/src/vault/github_access.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/process/lookup.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/channels/helper_runner.hpp"
+#include "engine/src/db/settings.hpp"
+#include "engine/src/vault/gh_tool.hpp"
+
+namespace pellakin::vault {
+namespace {
+
+Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+Json github_cli_status_json(const GitHubCliStatus& status) {
+  Json o = Json::object();
+  o["installed"] = status.installed;
+  o["signedIn"] = status.signed_in;
+  o["user"] = opt_text(status.user);
+  o["hint"] = opt_text(status.hint);
+  return o;
+}
+
+GitHubCliStatus read_github_cli_status(const std::string& child_path) {
+  if (!process::find_executable("gh", child_path)) {
+    return {false, false, std::nullopt, "Install the GitHub CLI (gh) to use this connector."};
+  }
+  auto status = run_gh_command(child_path, {"auth", "status"});
+  if (!status || !status->success) return {true, false, std::nullopt, "Sign in with `gh auth login` in a terminal."};
+  GitHubCliStatus out{true, true, std::nullopt, std::nullopt};
+  auto login = run_gh_command(child_path, {"api", "user", "-q", ".login"});
+  if (login && login->success) {
+    std::string user(text::trim(text::lossy_utf8(login->out)));
+    if (!user.empty()) out.user = std::move(user);
+  }
+  return out;
+}
+
+GitHubCliStatus read_github_cli_status(core::Core& core) { return read_github_cli_status(channels::child_path_env(core)); }
+
+bool access_allows_github(std::string_view access) { return access == "edit" || access == "full"; }
+
+Status set_agent_github_flag(sqlite::Database& db, const std::string& agent_id, bool enabled) {
+  auto access = db.query_value<std::string>("SELECT access FROM agents WHERE id = ?1", agent_id);
+  if (!access) return fail(db::sql_error_text(access.error()));
+  if (!*access) return fail("agent not found");
+  if (enabled && !access_allows_github(**access)) return fail("GitHub needs edit or full access");
+  auto written = db.execute("UPDATE agents SET github = ?2 WHERE id = ?1", agent_id, int64_t{enabled ? 1 : 0});
+  if (!written) return fail(db::sql_error_text(written.error()));
+  return {};
+}
+
+}  // namespace pellakin::vault

@@ -1,0 +1,105 @@
+#include "engine/src/vault/run_secrets.hpp"
+
+#include <algorithm>
+
+#include "engine/src/channels/helper_runner.hpp"
+#include "engine/src/channels/vault_entries.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/db/settings.hpp"
+#include "engine/src/rt/redact.hpp"
+#include "engine/src/vault/gh_tool.hpp"
+#include "engine/src/vault/github_device.hpp"
+#include "engine/src/vault/vault_entries.hpp"
+#include "engine/src/vault/vault_names.hpp"
+
+namespace pellakin::vault {
+namespace {
+
+constexpr const char* gh_note =
+    "GitHub is unavailable for this run: `gh auth token` gave nothing. Run `gh auth login` in a terminal.";
+
+void put_env(std::vector<std::pair<std::string, std::string>>& env, std::string name, std::string value) {
+  std::erase_if(env, [&](const auto& pair) { return pair.first == name; });
+  env.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string> github_token(core::SecretStore& store, const GitHubForRun& github,
+                                        const std::string& child_path) {
+  if (github.device_signed_in) {
+    auto stored = store.get(std::string(kGitHubDeviceSecret));
+    if (stored && *stored && !(*stored)->empty()) return **stored;
+  }
+  return gh_auth_token(child_path);
+}
+
+}  // namespace
+
+std::vector<std::string> register_run_secrets(const std::vector<std::string>& values) {
+  std::vector<std::string> kept;
+  for (const auto& v : values) {
+    if (v.size() >= 4) kept.push_back(v);
+  }
+  if (!kept.empty()) rt::push_secret_values(kept);
+  return kept;
+}
+
+Result<RunSecrets> run_secrets_body(core::SecretStore& store, const std::vector<std::string>& granted,
+                                    const GitHubForRun& github, const std::string& child_path) {
+  std::vector<std::string> ordered;
+  for (const auto& n : granted) {
+    if (!is_scoped_vault_name(n)) ordered.push_back(n);
+  }
+  for (const auto& n : granted) {
+    if (is_scoped_vault_name(n)) ordered.push_back(n);
+  }
+  RunSecrets out;
+  for (const auto& name : ordered) {
+    auto value = store.get(name);
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return failf("Vault entry is missing from the keychain: {}", name);
+    put_env(out.env, "PK_VAULT_" + strip_vault_scope(name).value_or(name), std::move(**value));
+  }
+  if (github.enabled) {
+    if (auto token = github_token(store, github, child_path)) {
+      out.env.emplace_back("GH_TOKEN", *token);
+      out.env.emplace_back("GITHUB_TOKEN", *token);
+    } else {
+      out.notes.emplace_back(gh_note);
+    }
+  }
+  std::vector<std::string> values;
+  for (const auto& [_, v] : out.env) values.push_back(v);
+  out.registered = register_run_secrets(values);
+  return out;
+}
+
+Result<RunSecrets> agent_run_secrets(core::Core& core, const std::string& agent_id) {
+  struct AgentVaultView {
+    std::string access;
+    bool github = false;
+    std::vector<std::string> granted;
+    bool device_signed_in = false;
+  };
+  auto view = core.with_db([&](sqlite::Database& db) -> Result<AgentVaultView> {
+    auto st = db.query("SELECT access, github FROM agents WHERE id = ?1", agent_id);
+    if (!st) return fail(db::sql_error_text(st.error()));
+    auto row = st->step();
+    if (!row) return fail(db::sql_error_text(row.error()));
+    if (!*row) return fail("agent not found");
+    AgentVaultView v{st->text(0), st->int64(1) != 0, {}, false};
+    auto names = granted_vault_names(db, agent_id);
+    if (!names) return std::unexpected(names.error());
+    v.granted = std::move(*names);
+    auto user = db::read_setting(db, kGitHubDeviceUserKey);
+    v.device_signed_in = user && *user && !(*user)->empty();
+    return v;
+  });
+  if (!view) return std::unexpected(view.error());
+  if (view->access == "readonly") return RunSecrets{};
+  GitHubForRun github{view->github && (view->access == "edit" || view->access == "full"), view->device_signed_in};
+  if (!github.enabled && view->granted.empty()) return RunSecrets{};
+  auto store = channels::vault_store(core);
+  return run_secrets_body(*store, view->granted, github, channels::child_path_env(core));
+}
+
+}  // namespace pellakin::vault

@@ -1,0 +1,95 @@
+#include "engine/src/vault/vault_entries.hpp"
+
+#include "engine/src/channels/composio_key_cache.hpp"
+#include "engine/src/channels/vault_entries.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/db/settings.hpp"
+#include "engine/src/vault/vault_names.hpp"
+
+namespace pellakin::vault {
+namespace {
+
+Result<std::vector<std::string>> text_rows(sqlite::Result<sqlite::Statement> st) {
+  if (!st) return fail(db::sql_error_text(st.error()));
+  std::vector<std::string> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return fail(db::sql_error_text(row.error()));
+    if (!*row) return out;
+    out.push_back(st->text(0));
+  }
+}
+
+// Whether a "TELEGRAM_BOT_TOKEN" entry exists; nothing when the list cannot be read.
+std::optional<bool> telegram_token_saved(core::Core& core) {
+  auto entries = channels::vault_entries_locked(core);
+  if (!entries) return std::nullopt;
+  for (const auto& e : *entries) {
+    if (e.name == "TELEGRAM_BOT_TOKEN") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status delete_stored_secret(core::SecretStore& store, const std::string& name) {
+  if (!channels::valid_vault_name(name) && !is_scoped_vault_name(name)) return fail("Invalid vault name");
+  if (!store.status().available) return {};
+  return store.remove(name);
+}
+
+Result<std::vector<std::string>> remove_vault_entry_rows(sqlite::Database& db, const std::string& name) {
+  auto agents = text_rows(db.query("SELECT agent_id FROM agent_vault WHERE name = ?1", name));
+  if (!agents) return agents;
+  if (auto gone = db.execute("DELETE FROM vault_entries WHERE name = ?1", name); !gone) {
+    return fail(db::sql_error_text(gone.error()));
+  }
+  return agents;
+}
+
+Result<std::vector<std::string>> delete_vault_entry(core::Core& core, const std::string& name) {
+  auto store = channels::vault_store(core);
+  if (auto deleted = delete_stored_secret(*store, name); !deleted) return std::unexpected(deleted.error());
+  if (name == "COMPOSIO_API_KEY") channels::forget_composio_key_cache(core.data_dir);
+  auto agents = core.with_db([&](sqlite::Database& db) { return remove_vault_entry_rows(db, name); });
+  if (!agents) return agents;
+  channels::emit_vault_entries(core);
+  if (telegram_token_saved(core) == false) {
+    core.with_db([](sqlite::Database& db) {
+      (void)db::write_setting(db, "telegram_enabled", "false");
+      (void)db::write_setting(db, "telegram_bot_name", "");
+    });
+  }
+  return agents;
+}
+
+Result<std::vector<std::string>> granted_vault_names(sqlite::Database& db, const std::string& agent_id) {
+  return text_rows(db.query("SELECT name FROM agent_vault WHERE agent_id = ?1", agent_id));
+}
+
+Status set_agent_vault_grants(sqlite::Database& db, const std::string& agent_id, const std::vector<std::string>& names) {
+  auto tx = sqlite::Transaction::immediate(db);
+  if (!tx) return fail(db::sql_error_text(tx.error()));
+  auto access = db.query_value<std::string>("SELECT access FROM agents WHERE id = ?1", agent_id);
+  if (!access) return fail(db::sql_error_text(access.error()));
+  if (!*access) return fail("agent not found");
+  if (**access == "readonly" && !names.empty()) return fail("Read-only agents cannot use the vault");
+  auto current = granted_vault_names(db, agent_id);
+  if (!current) return std::unexpected(current.error());
+  for (const auto& name : *current) {
+    if (is_scoped_vault_name(name)) continue;
+    auto removed = db.execute("DELETE FROM agent_vault WHERE agent_id = ?1 AND name = ?2", agent_id, name);
+    if (!removed) return fail(db::sql_error_text(removed.error()));
+  }
+  for (const auto& name : names) {
+    auto entry = channels::vault_entry_get(db, name);
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) return failf("Unknown vault entry: {}", name);
+    auto granted = db.execute("INSERT OR IGNORE INTO agent_vault (agent_id, name) VALUES (?1, ?2)", agent_id, name);
+    if (!granted) return fail(db::sql_error_text(granted.error()));
+  }
+  if (auto done = tx->commit(); !done) return fail(db::sql_error_text(done.error()));
+  return {};
+}
+
+}  // namespace pellakin::vault

@@ -1,0 +1,40 @@
+#pragma once
+// Removing a vault entry (its secret, its row and with it every grant) and replacing the
+// entries an agent is granted. The rows themselves and storing a secret are
+// channels/vault_entries.hpp.
+#include <string>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "base/sqlite/sqlite.hpp"
+#include "engine/src/core/secret_store.hpp"
+
+namespace pellakin::core {
+struct Core;
+}
+
+namespace pellakin::vault {
+
+// The name check ("Invalid vault name") and the deletion from the store; a store that is not
+// available is left alone and the call succeeds.
+Status delete_stored_secret(core::SecretStore& store, const std::string& name);
+
+// Under the caller's database lock: the ids of the agents granted `name`, then the row deleted
+// (the grants follow it). A name without a row gives an empty list.
+Result<std::vector<std::string>> remove_vault_entry_rows(sqlite::Database& db, const std::string& name);
+
+// The secret, then the row and its grants, then "agent://vault"; when no "TELEGRAM_BOT_TOKEN"
+// entry is left, the Telegram bot is switched off in the settings. Gives the ids of the agents
+// that lost a grant, whose agent records the caller publishes.
+Result<std::vector<std::string>> delete_vault_entry(core::Core& core, const std::string& name);
+
+// The names granted to the agent, in row order.
+Result<std::vector<std::string>> granted_vault_names(sqlite::Database& db, const std::string& agent_id);
+
+// Replaces the agent's grants with `names` in one transaction (the caller holds the database
+// lock): "agent not found", "Read-only agents cannot use the vault" for a read-only agent and
+// a list that is not empty, "Unknown vault entry: {}". Grants of handed-over ("CV_...") secrets
+// stay. On any failure the grants are as they were.
+Status set_agent_vault_grants(sqlite::Database& db, const std::string& agent_id, const std::vector<std::string>& names);
+
+}  // namespace pellakin::vault

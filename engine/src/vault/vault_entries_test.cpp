@@ -1,0 +1,114 @@
+#include "engine/src/vault/vault_entries.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/src/vault/test_vault.hpp"
+#include "engine/src/vault/vault_names.hpp"
+
+namespace pellakin::vault {
+namespace {
+
+using testing::TestEngine;
+
+TEST(VaultNames, SecretAndScopedNames) {
+  for (const char* ok : {"AB", "A1", "A_", "OPENAI_API_KEY"}) EXPECT_TRUE(valid_secret_name(ok)) << ok;
+  for (const std::string& bad : std::vector<std::string>{"A", "1A", "aB", "A-B", "A B", std::string(41, 'A')}) {
+    EXPECT_FALSE(valid_secret_name(bad)) << bad;
+  }
+  EXPECT_TRUE(valid_secret_name(std::string(40, 'A')));
+
+  const std::vector<std::pair<std::string, std::optional<std::string>>> scoped = {
+      {"CV_0123ABCD_API_KEY", "API_KEY"},
+      {"CV_FFFFFFFF_AB", "AB"},
+      {"CV_0123abcd_API_KEY", std::nullopt},  // lower-case digits are not a scope
+      {"CV_0123ABCD_A", std::nullopt},        // the base name needs two characters
+      {"CV_0123ABC_API_KEY", std::nullopt},
+      {"CV_0123ABCG_API_KEY", std::nullopt},
+      {"CV_0123ABCD-API_KEY", std::nullopt},
+      {"CV_0123ABCD_" + std::string(41, 'A'), std::nullopt},
+      {"XV_0123ABCD_API_KEY", std::nullopt},
+  };
+  for (const auto& [name, base] : scoped) {
+    EXPECT_EQ(is_scoped_vault_name(name), base.has_value()) << name;
+    EXPECT_EQ(strip_vault_scope(name), base) << name;
+  }
+}
+
+TEST(AgentVaultGrants, ReplaceThePlainGrantsAndKeepHandedOverOnes) {
+  TestEngine e;
+  e.add_agent("a1");
+  e.add_entry("ALPHA", "1");
+  e.add_entry("BETA", "2");
+  e.add_entry("CV_0123ABCD_TOKEN", "3");
+  e.grant("a1", "ALPHA");
+  e.grant("a1", "CV_0123ABCD_TOKEN");
+  auto set = [&](const std::string& agent, const std::vector<std::string>& names) {
+    return e.core->with_db([&](sqlite::Database& db) { return set_agent_vault_grants(db, agent, names); });
+  };
+
+  ASSERT_TRUE(set("a1", {"BETA", "BETA"}));
+  EXPECT_EQ(e.grants("a1"), (std::vector<std::string>{"BETA", "CV_0123ABCD_TOKEN"}));
+
+  EXPECT_EQ(set("a1", {"ALPHA", "NOPE"}).error(), "Unknown vault entry: NOPE");
+  EXPECT_EQ(e.grants("a1"), (std::vector<std::string>{"BETA", "CV_0123ABCD_TOKEN"}));
+  EXPECT_EQ(set("ghost", {}).error(), "agent not found");
+
+  e.exec("UPDATE agents SET access = 'readonly' WHERE id = 'a1'");
+  EXPECT_EQ(set("a1", {"ALPHA"}).error(), "Read-only agents cannot use the vault");
+  EXPECT_EQ(e.grants("a1"), (std::vector<std::string>{"BETA", "CV_0123ABCD_TOKEN"}));
+  ASSERT_TRUE(set("a1", {}));
+  EXPECT_EQ(e.grants("a1"), (std::vector<std::string>{"CV_0123ABCD_TOKEN"}));
+}
+
+TEST(DeleteVaultEntry, RemovesSecretRowAndGrantsAndPublishes) {
+  TestEngine e;
+  e.add_agent("a1");
+  e.add_agent("a2");
+  e.add_entry("SHARED", "s3cret");
+  e.add_entry("TELEGRAM_BOT_TOKEN", "bot-token");
+  e.grant("a1", "SHARED");
+  e.grant("a2", "SHARED");
+  e.exec("INSERT INTO settings (key, value) VALUES ('telegram_enabled', 'true')");
+
+  auto agents = delete_vault_entry(*e.core, "SHARED");
+  ASSERT_TRUE(agents) << agents.error();
+  std::sort(agents->begin(), agents->end());
+  EXPECT_EQ(*agents, (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_FALSE(e.memory().values.contains("SHARED"));
+  EXPECT_TRUE(e.grants("a1").empty());
+  ASSERT_EQ(e.event_names(), std::vector<std::string>{"agent://vault"});
+  EXPECT_EQ(json::write(e.events.back().payload),
+            R"([{"name":"TELEGRAM_BOT_TOKEN","note":"","source":"manual","createdAt":1}])");
+  EXPECT_EQ(e.setting("telegram_enabled"), "true");  // the bot token is still there
+
+  // Whatever is deleted once the bot token is gone switches the bot off; unknown names succeed.
+  ASSERT_TRUE(delete_vault_entry(*e.core, "TELEGRAM_BOT_TOKEN"));
+  e.exec("UPDATE settings SET value = 'true' WHERE key = 'telegram_enabled'");
+  ASSERT_TRUE(delete_vault_entry(*e.core, "NEVER_STORED"));
+  EXPECT_EQ(e.setting("telegram_enabled"), "false");
+  EXPECT_EQ(e.setting("telegram_bot_name"), "");
+  EXPECT_EQ(e.event_names().size(), 3u);
+}
+
+TEST(DeleteVaultEntry, NameCheckAndUnavailableStore) {
+  TestEngine e;
+  EXPECT_EQ(delete_vault_entry(*e.core, "lower").error(), "Invalid vault name");
+  EXPECT_TRUE(e.event_names().empty());
+
+  e.add_entry("KEPT", "v");
+  e.memory().available = false;
+  EXPECT_TRUE(delete_stored_secret(e.memory(), "KEPT"));
+  EXPECT_TRUE(delete_stored_secret(e.memory(), "CV_0123ABCD_KEY"));
+  EXPECT_EQ(e.memory().values.at("KEPT"), "v");
+
+  e.memory().available = true;
+  e.memory().fail_remove = "Could not write to the keychain";
+  EXPECT_EQ(delete_vault_entry(*e.core, "KEPT").error(), "Could not write to the keychain");
+  auto rows = e.core->with_db([](sqlite::Database& db) { return db.query_value<int64_t>("SELECT COUNT(*) FROM vault_entries"); });
+  EXPECT_EQ(rows.value(), 1);
+}
+
+}  // namespace
+}  // namespace pellakin::vault
