@@ -1,0 +1,57 @@
+#pragma once
+// An agent's memories: the row record, the text and inclusion rules, the checked addition
+// under the memory limit, and the newest-first search over one agent's memories.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "base/json/json.hpp"
+#include "base/sqlite/sqlite.hpp"
+
+namespace pellakin::core {
+struct Core;
+}
+
+namespace pellakin::memory {
+
+struct MemoryRow {
+  int64_t id = 0;
+  std::string agent_id;
+  std::string text;
+  std::string inclusion;  // "essential" or "searchable"
+  std::string origin;     // "manual", "automatic" or "outside"
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  bool operator==(const MemoryRow&) const = default;
+};
+
+inline constexpr std::string_view MEMORY_COLUMNS = "id, agent_id, text, inclusion, origin, created_at, updated_at";
+
+// Exactly "essential" or "searchable", else "Unknown inclusion: {}".
+Status check_memory_inclusion(std::string_view inclusion);
+// The trimmed text with secrets hidden; "Memory is empty", or "Memory is too long" past 2000
+// characters (counted before hiding secrets).
+Result<std::string> check_memory_text(std::string_view text);
+
+// The caller holds the database lock. Ascending id order.
+sqlite::Result<std::vector<MemoryRow>> query_agent_memories(sqlite::Database& db, std::string_view agent_id);
+// The same under the engine's database lock; a database error becomes its text.
+Result<std::vector<MemoryRow>> list_agent_memories(core::Core& core, std::string_view agent_id);
+
+// The caller holds the database lock; created and updated now.
+sqlite::Result<MemoryRow> insert_memory(sqlite::Database& db, std::string_view agent_id, std::string_view text,
+                                        std::string_view inclusion, std::string_view origin);
+
+// Both checks, then under one hold of the database lock: the agent must exist ("agent not
+// found") and hold fewer than `memoryLimit` memories ("Memory limit reached ({})").
+Result<MemoryRow> add_memory_checked(core::Core& core, std::string_view agent_id, std::string_view text,
+                                     std::string_view inclusion, std::string_view origin);
+
+// Hits for an already trimmed, lower-cased query: newest first, at most `max`, each
+// {id, text, inclusion} plus the warning `note` for memories saved after outside content.
+Json memory_search_hits(const std::vector<MemoryRow>& rows, std::string_view lowered_query, std::size_t max);
+
+}  // namespace pellakin::memory
