@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/core/clock.hpp"
 #include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
 
@@ -128,6 +129,19 @@ Result<providers::CustomProvider> custom_provider_row_map(const sqlite::Statemen
   p.args = text_list(*args);
   p.env = text_map(*env);
   return p;
+}
+
+agent::Agent new_agent_record(std::string id, std::string provider, std::optional<std::string> model) {
+  agent::Agent a;
+  a.context_window = default_context_window(provider, model);
+  a.avatar_seed = id;
+  a.id = std::move(id);
+  a.provider = std::move(provider);
+  a.model = std::move(model);
+  a.access = "edit";
+  a.status = "idle";
+  a.created_at = now_unix_ms();
+  return a;
 }
 
 }  // namespace pellakin::run

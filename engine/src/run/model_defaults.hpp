@@ -10,6 +10,7 @@
 
 #include "base/core/result.hpp"
 #include "base/sqlite/sqlite.hpp"
+#include "engine/src/agent/agent.hpp"
 #include "engine/src/providers/model_option.hpp"
 #include "engine/src/providers/provider_spec.hpp"
 
@@ -29,6 +30,11 @@ providers::ModelOption builtin_model_option(std::string id, std::string name, bo
 // An entry for an agent that reports only its current model.
 providers::ModelOption bare_model_option(const std::string& model);
 std::vector<providers::ModelOption> single_model_options(const std::optional<std::string>& model);
+
+// The record every new agent starts from: the id, provider and model given; access "edit",
+// status "idle", created now, its avatar seeded with its id, the default context window and
+// default sub-records; everything else empty. Not stored yet.
+agent::Agent new_agent_record(std::string id, std::string provider, std::optional<std::string> model);
 
 // Maps a row of "SELECT id, label, kind, command, args_json, env_json, base_url, model FROM
 // custom_providers". Lists and maps that do not parse read as empty; a column of the wrong type

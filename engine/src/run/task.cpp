@@ -1,0 +1,150 @@
+#include "engine/src/run/task.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "base/core/clock.hpp"
+#include "engine/src/agent/row_values.hpp"
+
+namespace pellakin::run {
+
+const std::string_view TASK_COLUMNS =
+    "id, agent_id, prompt, status, routine_id, cost_usd, duration_ms, changes_json, created_at, input_tokens, "
+    "output_tokens, thread_id, checkpoint_before, checkpoint_after, ck_files, ck_add, ck_del, model, "
+    "cache_read_tokens, cache_write_tokens, cache_write_1h_tokens, saver_brevity, route_tier, route_source, source, "
+    "goal_id";
+
+namespace {
+
+namespace row = agent::row;
+
+struct RowReader {
+  const sqlite::Statement& st;
+  std::optional<sqlite::Error> error;
+
+  template <class T, class F>
+  void operator()(T& out, F&& read, int col) {
+    if (error) return;
+    auto v = read(st, col);
+    if (!v) error = v.error();
+    else out = std::move(*v);
+  }
+};
+
+Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+Json opt_int(const std::optional<int64_t>& n) { return n ? Json(*n) : Json(nullptr); }
+Json opt_real(const std::optional<double>& d) { return d && std::isfinite(*d) ? Json(*d) : Json(nullptr); }
+
+}  // namespace
+
+std::optional<double> cache_hit_ratio(int64_t cache_read, int64_t cache_write, std::optional<int64_t> input) {
+  double total = static_cast<double>(cache_read) + static_cast<double>(cache_write) +
+                 static_cast<double>(input.value_or(0));
+  if (!(total > 0)) return std::nullopt;
+  return static_cast<double>(cache_read) / total;
+}
+
+sqlite::Result<Task> map_task_row(const sqlite::Statement& st) {
+  Task t;
+  RowReader r{st, std::nullopt};
+  std::optional<std::string> changes;
+  std::optional<std::string> before, after;
+  std::optional<int64_t> files;
+  r(t.id, row::integer, 0);
+  r(t.agent_id, row::text, 1);
+  r(t.prompt, row::text, 2);
+  r(t.status, row::text, 3);
+  r(t.routine_id, row::opt_integer, 4);
+  r(t.cost_usd, row::opt_real, 5);
+  r(t.duration_ms, row::opt_integer, 6);
+  r(changes, row::opt_text, 7);
+  r(t.created_at, row::integer, 8);
+  r(t.input_tokens, row::opt_integer, 9);
+  r(t.output_tokens, row::opt_integer, 10);
+  r(t.thread_id, row::opt_integer, 11);
+  r(before, row::opt_text, 12);
+  r(after, row::opt_text, 13);
+  r(files, row::opt_integer, 14);
+  if (!r.error && (before || after || files)) {
+    TaskCheckpoint ck{before, after, files.value_or(0), 0, 0};
+    std::optional<int64_t> add, del;
+    r(add, row::opt_integer, 15);
+    r(del, row::opt_integer, 16);
+    ck.add = add.value_or(0);
+    ck.del = del.value_or(0);
+    t.checkpoint = std::move(ck);
+  }
+  r(t.model, row::opt_text, 17);
+  r(t.cache_read_tokens, row::integer, 18);
+  r(t.cache_write_tokens, row::integer, 19);
+  r(t.cache_write_1h_tokens, row::integer, 20);
+  r(t.saver_brevity, row::opt_text, 21);
+  r(t.route_tier, row::opt_text, 22);
+  r(t.route_source, row::opt_text, 23);
+  r(t.source, row::opt_text, 24);
+  r(t.goal_id, row::opt_integer, 25);
+  if (r.error) return std::unexpected(*r.error);
+  t.changes = read_task_changes(changes);
+  t.cache_hit_ratio = cache_hit_ratio(t.cache_read_tokens, t.cache_write_tokens, t.input_tokens);
+  return t;
+}
+
+Result<Task> insert_task(sqlite::Database& db, std::string_view agent_id, std::string_view prompt,
+                         std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,
+                         const std::optional<std::string>& source, bool no_secrets) {
+  static const std::string sql = fmt::format(
+      "INSERT INTO tasks (agent_id, prompt, status, created_at, routine_id, thread_id, source, no_secrets, "
+      "queue_order, goal_id) VALUES (?1, ?2, 'queued', ?3, ?4, ?5, ?6, ?7, "
+      "(SELECT COALESCE(MAX(queue_order), 0) + 1 FROM tasks WHERE agent_id = ?1), "
+      "(SELECT id FROM goals WHERE agent_id = ?1 AND thread_id IS ?5 AND status IN ('running', 'waiting') "
+      "ORDER BY id LIMIT 1)) RETURNING {}",
+      TASK_COLUMNS);
+  auto st = db.cached(sql);
+  if (!st) return fail(st.error().message);
+  auto task = query_row_task(**st, agent_id, prompt, now_unix_ms(), routine_id, thread_id, source, no_secrets);
+  if (!task) return fail(task.error().message);
+  return std::move(*task);
+}
+
+Json serialize_task(const Task& t) {
+  Json checkpoint = nullptr;
+  if (t.checkpoint) {
+    checkpoint = Json::object();
+    checkpoint["before"] = opt_text(t.checkpoint->before);
+    checkpoint["after"] = opt_text(t.checkpoint->after);
+    checkpoint["files"] = t.checkpoint->files;
+    checkpoint["add"] = t.checkpoint->add;
+    checkpoint["del"] = t.checkpoint->del;
+  }
+  Json o = Json::object();
+  o["id"] = t.id;
+  o["agentId"] = t.agent_id;
+  o["prompt"] = t.prompt;
+  o["status"] = t.status;
+  o["routineId"] = opt_int(t.routine_id);
+  o["costUsd"] = opt_real(t.cost_usd);
+  o["durationMs"] = opt_int(t.duration_ms);
+  o["changes"] = t.changes ? task_changes_value(*t.changes) : Json(nullptr);
+  o["createdAt"] = t.created_at;
+  o["inputTokens"] = opt_int(t.input_tokens);
+  o["outputTokens"] = opt_int(t.output_tokens);
+  o["threadId"] = opt_int(t.thread_id);
+  o["checkpoint"] = std::move(checkpoint);
+  o["model"] = opt_text(t.model);
+  o["cacheReadTokens"] = t.cache_read_tokens;
+  o["cacheWriteTokens"] = t.cache_write_tokens;
+  o["cacheWrite1hTokens"] = t.cache_write_1h_tokens;
+  o["cacheHitRatio"] = opt_real(t.cache_hit_ratio);
+  o["saverBrevity"] = opt_text(t.saver_brevity);
+  o["routeTier"] = opt_text(t.route_tier);
+  o["routeSource"] = opt_text(t.route_source);
+  o["source"] = opt_text(t.source);
+  o["goalId"] = opt_int(t.goal_id);
+  return o;
+}
+
+void write_task_json(const Task& task, std::string& out) { out += json::write(serialize_task(task)); }
+
+}  // namespace pellakin::run

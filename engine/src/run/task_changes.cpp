@@ -1,0 +1,205 @@
+#include "engine/src/run/task_changes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "engine/src/agent/json_fields.hpp"
+
+namespace pellakin::run {
+namespace {
+
+namespace fields = agent::fields;
+using fields::StructReader;
+
+auto text(std::string& into) {
+  return [&into](const Json& v) { return fields::read_text(v, into); };
+}
+auto opt_text(std::optional<std::string>& into) {
+  return [&into](const Json& v) { return fields::read_opt_text(v, into); };
+}
+auto flag(bool& into) {
+  return [&into](const Json& v) { return fields::read_bool(v, into); };
+}
+auto opt_flag(std::optional<bool>& into) {
+  return [&into](const Json& v) { return fields::read_opt_bool(v, into); };
+}
+auto u64(uint64_t& into) {
+  return [&into](const Json& v) { return fields::read_u64(v, into); };
+}
+auto texts(std::vector<std::string>& into) {
+  return [&into](const Json& v) { return fields::read_text_list(v, into); };
+}
+
+// A member that is a record or null (absent).
+template <class T, class F>
+auto opt_record(std::optional<T>& into, F read) {
+  return [&into, read](const Json& v) -> Status {
+    if (v.is_null()) {
+      into.reset();
+      return {};
+    }
+    T record{};
+    if (auto r = read(v, record); !r) return r;
+    into = std::move(record);
+    return {};
+  };
+}
+
+Status read_file(const Json& v, ChangedFile& f) {
+  return StructReader("ChangedFile").required("path", text(f.path)).required("status", text(f.status)).read(v);
+}
+
+Status read_check(const Json& v, RunCheck& c) {
+  return StructReader("RunCheck")
+      .required("command", text(c.command))
+      .optional("passed", opt_flag(c.passed))
+      .optional("output", opt_text(c.output))
+      .read(v);
+}
+
+Status read_landing(const Json& v, RunLanding& l) {
+  return StructReader("RunLanding")
+      .required("branch", text(l.branch))
+      .optional("work_branch", opt_text(l.work_branch))
+      .optional("sha", opt_text(l.sha))
+      .required("subject", text(l.subject))
+      .optional("repo", opt_text(l.repo))
+      .required("pushed", flag(l.pushed))
+      .optional("note", opt_text(l.note))
+      .read(v);
+}
+
+Status read_commit(const Json& v, ExternalCommit& c) {
+  return StructReader("ExternalCommit").required("sha", text(c.sha)).required("subject", text(c.subject)).read(v);
+}
+
+Status read_pr(const Json& v, ExternalPr& p) {
+  return StructReader("ExternalPr")
+      .required("url", text(p.url))
+      .required("number", u64(p.number))
+      .required("action", text(p.action))
+      .read(v);
+}
+
+Status read_repo(const Json& v, ExternalRepo& r) {
+  return StructReader("ExternalRepo")
+      .required("path", text(r.path))
+      .required("name", text(r.name))
+      .optional("remote", opt_text(r.remote))
+      .optional("branch", opt_text(r.branch))
+      .optional("commits", [&](const Json& j) { return fields::read_list(j, r.commits, read_commit); })
+      .optional("commitsTruncated", flag(r.commits_truncated))
+      .optional("dirty", u64(r.dirty))
+      .optional("pushed", opt_flag(r.pushed))
+      .optional("prs", [&](const Json& j) { return fields::read_list(j, r.prs, read_pr); })
+      .read(v);
+}
+
+Json opt_text_value(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+Json opt_bool_value(const std::optional<bool>& b) { return b ? Json(*b) : Json(nullptr); }
+
+Json text_array(const std::vector<std::string>& items) {
+  Json a = Json::array();
+  for (const auto& s : items) a.push_back(s);
+  return a;
+}
+
+Json repo_value(const ExternalRepo& r) {
+  Json commits = Json::array();
+  for (const auto& c : r.commits) {
+    Json o = Json::object();
+    o["sha"] = c.sha;
+    o["subject"] = c.subject;
+    commits.push_back(std::move(o));
+  }
+  Json prs = Json::array();
+  for (const auto& p : r.prs) {
+    Json o = Json::object();
+    o["url"] = p.url;
+    o["number"] = p.number;
+    o["action"] = p.action;
+    prs.push_back(std::move(o));
+  }
+  Json o = Json::object();
+  o["path"] = r.path;
+  o["name"] = r.name;
+  o["remote"] = opt_text_value(r.remote);
+  o["branch"] = opt_text_value(r.branch);
+  o["commits"] = std::move(commits);
+  o["commitsTruncated"] = r.commits_truncated;
+  o["dirty"] = r.dirty;
+  o["pushed"] = opt_bool_value(r.pushed);
+  o["prs"] = std::move(prs);
+  return o;
+}
+
+}  // namespace
+
+Result<TaskChanges> read_task_changes_value(const Json& value) {
+  TaskChanges c;
+  auto r = StructReader("TaskChanges")
+               .optional("files", [&](const Json& v) { return fields::read_list(v, c.files, read_file); })
+               .optional("truncated", flag(c.truncated))
+               .optional("repos", [&](const Json& v) { return fields::read_list(v, c.repos, read_repo); })
+               .optional("check", opt_record(c.check, read_check))
+               .optional("blockers", texts(c.blockers))
+               .optional("landing", opt_record(c.landing, read_landing))
+               .optional("kind", opt_text(c.kind))
+               .optional("commands", texts(c.commands))
+               .read(value);
+  if (!r) return std::unexpected(r.error());
+  return c;
+}
+
+std::optional<TaskChanges> read_task_changes(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto value = fields::parse_text(*text);
+  if (!value) return std::nullopt;
+  auto changes = read_task_changes_value(*value);
+  if (!changes) return std::nullopt;
+  return std::move(*changes);
+}
+
+Json task_changes_value(const TaskChanges& c) {
+  Json files = Json::array();
+  for (const auto& f : c.files) {
+    Json o = Json::object();
+    o["path"] = f.path;
+    o["status"] = f.status;
+    files.push_back(std::move(o));
+  }
+  Json o = Json::object();
+  o["files"] = std::move(files);
+  o["truncated"] = c.truncated;
+  if (!c.repos.empty()) {
+    Json repos = Json::array();
+    for (const auto& r : c.repos) repos.push_back(repo_value(r));
+    o["repos"] = std::move(repos);
+  }
+  if (c.check) {
+    Json check = Json::object();
+    check["command"] = c.check->command;
+    check["passed"] = opt_bool_value(c.check->passed);
+    if (c.check->output) check["output"] = *c.check->output;
+    o["check"] = std::move(check);
+  }
+  if (!c.blockers.empty()) o["blockers"] = text_array(c.blockers);
+  if (c.landing) {
+    const auto& l = *c.landing;
+    Json landing = Json::object();
+    landing["branch"] = l.branch;
+    if (l.work_branch) landing["work_branch"] = *l.work_branch;
+    if (l.sha) landing["sha"] = *l.sha;
+    landing["subject"] = l.subject;
+    if (l.repo) landing["repo"] = *l.repo;
+    landing["pushed"] = l.pushed;
+    if (l.note) landing["note"] = *l.note;
+    o["landing"] = std::move(landing);
+  }
+  if (c.kind) o["kind"] = *c.kind;
+  if (!c.commands.empty()) o["commands"] = text_array(c.commands);
+  return o;
+}
+
+std::string serialize_coding_report(const TaskChanges& changes) { return json::write(task_changes_value(changes)); }
+
+}  // namespace pellakin::run
