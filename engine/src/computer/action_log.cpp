@@ -1,0 +1,148 @@
+#include "engine/src/computer/action_log.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json/json.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/rt/redact.hpp"
+
+namespace pellakin::computer {
+namespace {
+
+bool is_control(char32_t cp) { return cp < 32 || (cp >= 127 && cp <= 159); }
+
+// The detail split at the first timing suffix: the text before " ms=" and the suffix itself.
+struct SplitDetail {
+  std::string_view text;
+  std::string_view suffix;  // " ms={...}" or empty
+};
+
+SplitDetail split_timing(std::string_view detail) {
+  auto at = detail.find(" ms={");
+  if (at == std::string_view::npos) return {detail, {}};
+  return {detail.substr(0, at), detail.substr(at)};
+}
+
+std::optional<uint64_t> non_negative(const Json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  auto n = it->get<int64_t>();
+  if (n < 0) return std::nullopt;
+  return static_cast<uint64_t>(n);
+}
+
+std::string timing_line(std::string_view suffix) {
+  if (suffix.empty()) return {};
+  auto value = json::parse(suffix.substr(4));  // from the "{"
+  if (!value || !value->is_object()) return {};
+  auto total = non_negative(*value, "total");
+  if (!total) return {};
+  if (auto model = non_negative(*value, "model")) return fmt::format("tool {} ms, model {} ms", *total, *model);
+  return fmt::format("tool {} ms", *total);
+}
+
+bool is_typing(std::string_view action) { return action == "type" || action == "set_value"; }
+
+// "12 chars" when the detail text starts with a count of characters, else nothing: typed text
+// itself is never kept.
+std::string typed_count(std::string_view text) {
+  std::string_view word = text.substr(0, text.find(' '));
+  if (word.empty()) return {};
+  for (char c : word) {
+    if (c < '0' || c > '9') return {};
+  }
+  std::string kept = fmt::format("{} chars", word);
+  if (!text.starts_with(kept)) return {};
+  return kept;
+}
+
+}  // namespace
+
+std::string clip_text(std::string_view text, std::size_t n) {
+  std::string spaced;
+  spaced.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    char32_t cp = text::next_code_point(text, pos);
+    if (is_control(cp)) spaced += ' ';
+    else spaced.append(text, start, pos - start);
+  }
+  std::string_view trimmed = text::trim(spaced);
+  if (text::char_count(trimmed) <= n) return std::string(trimmed);
+  std::string cut(text::first_chars(trimmed, n));
+  cut += "…";
+  return cut;
+}
+
+std::string printable_prefix(std::string_view text, std::size_t n) {
+  std::string kept;
+  kept.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    char32_t cp = text::next_code_point(text, pos);
+    if (!is_control(cp)) kept.append(text, start, pos - start);
+  }
+  return std::string(text::trim(text::first_chars(kept, n)));
+}
+
+std::string join_nonempty(std::string_view first, std::string_view second) {
+  if (!first.empty() && !second.empty()) return fmt::format("{}; {}", first, second);
+  return std::string(first.empty() ? second : first);
+}
+
+sqlite::Result<void> store_computer_log_row(sqlite::Database& db, const ComputerLogEntry& e, int64_t now_ms) {
+  std::string detail = e.detail;
+  if (is_typing(e.action)) {
+    // Only the count and the timing survive; the typed characters never reach the table.
+    auto [text, suffix] = split_timing(e.detail);
+    detail = std::string(text::trim(typed_count(text) + std::string(suffix)));
+  }
+  // Masked before cutting, so that a secret cut in two is still found whole.
+  std::string target = clip_text(rt::redact_secrets(e.target), 200);
+  detail = clip_text(rt::redact_secrets(detail), 500);
+  auto inserted = db.execute(
+      "INSERT INTO computer_log (ts, agent_id, task_id, class, action, target, decision, detail) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      now_ms, e.agent_id, e.task_id, e.klass, e.action, target, e.decision, detail);
+  if (!inserted) return std::unexpected(inserted.error());
+  auto trimmed = db.execute(
+      "DELETE FROM computer_log WHERE id <= (SELECT id FROM computer_log ORDER BY id DESC LIMIT 1 OFFSET ?1)",
+      computer_log_keep);
+  if (!trimmed) return std::unexpected(trimmed.error());
+  return {};
+}
+
+std::string step_outcome(std::string_view decision) {
+  if (decision == "done" || decision == "approved") return "done";
+  for (std::string_view word : {"refused", "expired", "stopped", "denied"}) {
+    if (decision == word) return std::string(word);
+  }
+  return "failed";
+}
+
+std::string step_tool(std::string_view action) {
+  std::string tool;
+  if (action == "open_app" || action == "open_url" || action == "open") tool = "computer_open";
+  else if (action == "mouse") tool = "computer_mouse";
+  else if (action.starts_with("computer_")) tool = std::string(action);
+  else tool = fmt::format("computer_{}", action);
+  return printable_prefix(tool, 40);
+}
+
+std::string step_detail(std::string_view action, std::string_view detail) {
+  auto [text, suffix] = split_timing(detail);
+  std::string timing = timing_line(suffix);
+  if (is_typing(action)) return join_nonempty(timing, typed_count(text));
+  return printable_prefix(join_nonempty(timing, rt::redact_secrets(text)), 300);
+}
+
+bool step_wants_thumbnail(std::string_view klass, std::string_view outcome) {
+  return outcome == "done" && (klass == "input" || klass == "dangerous");
+}
+
+}  // namespace pellakin::computer
