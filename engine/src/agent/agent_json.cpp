@@ -1,24 +1,20 @@
 #include "engine/src/agent/agent_json.hpp"
 
-#include <cmath>
 #include <nlohmann/json.hpp>
+
+#include "engine/src/agent/json_fields.hpp"
 
 namespace pellakin::agent {
 namespace {
 
-Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-
-Json text_array(const std::vector<std::string>& items) {
-  Json a = Json::array();
-  for (const auto& s : items) a.push_back(s);
-  return a;
-}
+using fields::text_array;
+Json opt_text(const std::optional<std::string>& s) { return fields::value_or_null(s); }
 
 }  // namespace
 
 Json agent_value(const Agent& a) {
   Json usage = Json::object();
-  usage["costUsd"] = std::isfinite(a.usage.cost_usd) ? Json(a.usage.cost_usd) : Json(nullptr);
+  usage["costUsd"] = fields::finite_or_null(a.usage.cost_usd);
   usage["inputTokens"] = a.usage.input_tokens;
   usage["outputTokens"] = a.usage.output_tokens;
   usage["runs"] = a.usage.runs;
@@ -40,7 +36,7 @@ Json agent_value(const Agent& a) {
   o["description"] = opt_text(a.description);
   o["pinned"] = a.pinned;
   o["hidden"] = a.hidden;
-  o["sectionId"] = a.section_id ? Json(*a.section_id) : Json(nullptr);
+  o["sectionId"] = fields::value_or_null(a.section_id);
   o["position"] = a.position;
   o["avatarSeed"] = a.avatar_seed;
   o["contextTokens"] = a.context_tokens;

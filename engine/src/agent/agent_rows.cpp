@@ -41,25 +41,11 @@ std::optional<std::string> known_cache_ttl(const std::optional<std::string>& ttl
   return std::nullopt;
 }
 
-// Reads one column into `out`; the first failure is kept in `error` and later reads are skipped.
-struct RowReader {
-  const sqlite::Statement& st;
-  std::optional<sqlite::Error> error;
-
-  template <class T, class F>
-  void operator()(T& out, F&& read, int col) {
-    if (error) return;
-    auto v = read(st, col);
-    if (!v) error = v.error();
-    else out = std::move(*v);
-  }
-};
-
 }  // namespace
 
 sqlite::Result<Agent> agent_row_map(const sqlite::Statement& st) {
   Agent a;
-  RowReader r{st, std::nullopt};
+  row::Reader r{st, std::nullopt};
   std::string backup_models, skills, mcp_ids, vault_names, extra_dirs;
   std::optional<std::string> active_run, usage_limit_return, coding, savers, computer, cloud, engine_choice;
   r(a.id, row::text, 0);

@@ -1,6 +1,5 @@
 #include "engine/src/agent/coding.hpp"
 
-#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "engine/src/agent/json_fields.hpp"
@@ -9,8 +8,6 @@ namespace pellakin::agent {
 namespace {
 
 using fields::StructReader;
-
-Json opt_text_value(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 Status read_cleanup(const Json& value, Cleanup& c) {
   c = Cleanup{};
@@ -35,7 +32,7 @@ Status read_script(const Json& value, CodingScript& s) {
 Json cleanup_value(const Cleanup& c) {
   Json o = Json::object();
   o["keepWhen"] = c.keep_when;
-  o["afterDays"] = c.after_days ? Json(*c.after_days) : Json(nullptr);
+  o["afterDays"] = fields::value_or_null(c.after_days);
   return o;
 }
 
@@ -46,7 +43,7 @@ Json script_value(const CodingScript& s) {
   o["command"] = s.command;
   o["icon"] = s.icon;
   o["runOnWorktreeCreate"] = s.run_on_worktree_create;
-  o["previewUrl"] = opt_text_value(s.preview_url);
+  o["previewUrl"] = fields::value_or_null(s.preview_url);
   return o;
 }
 
@@ -114,33 +111,30 @@ Result<AgentCoding> read_agent_coding_value(const Json& value) {
 Json agent_coding_value(const AgentCoding& c) {
   Json scripts = Json::array();
   for (const auto& s : c.scripts) scripts.push_back(script_value(s));
-  Json allow = Json::array();
-  for (const auto& a : c.allow_commands) allow.push_back(a);
   Json o = Json::object();
   o["enabled"] = c.enabled;
   o["workspaceMode"] = c.workspace_mode;
-  o["baseRef"] = opt_text_value(c.base_ref);
+  o["baseRef"] = fields::value_or_null(c.base_ref);
   o["startFromOrigin"] = c.start_from_origin;
   o["branchPrefix"] = c.branch_prefix;
-  o["setupScript"] = opt_text_value(c.setup_script);
+  o["setupScript"] = fields::value_or_null(c.setup_script);
   o["setupAsync"] = c.setup_async;
   o["scripts"] = std::move(scripts);
   o["checkpoints"] = c.checkpoints;
   o["interaction"] = c.interaction;
   o["terminal"] = c.terminal;
-  o["editor"] = opt_text_value(c.editor);
+  o["editor"] = fields::value_or_null(c.editor);
   o["cleanup"] = c.cleanup ? cleanup_value(*c.cleanup) : Json(nullptr);
   o["diffMaxBytes"] = c.diff_max_bytes;
-  o["allowCommands"] = std::move(allow);
+  o["allowCommands"] = fields::text_array(c.allow_commands);
   o["shellAccess"] = c.shell_access;
   o["isolateClaudeSettings"] = c.isolate_claude_settings;
   o["leanTools"] = c.lean_tools;
   o["reviewer"] = c.reviewer;
-  o["verifyScript"] = opt_text_value(c.verify_script);
+  o["verifyScript"] = fields::value_or_null(c.verify_script);
   o["verifyMax"] = c.verify_max;
   o["verifyAuto"] = c.verify_auto;
-  o["autoCompactAt"] =
-      c.auto_compact_at && std::isfinite(*c.auto_compact_at) ? Json(*c.auto_compact_at) : Json(nullptr);
+  o["autoCompactAt"] = fields::finite_or_null(c.auto_compact_at);
   o["parallelRuns"] = c.parallel_runs;
   o["repoMap"] = c.repo_map;
   o["warmProcess"] = c.warm_process;

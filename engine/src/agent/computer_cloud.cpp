@@ -22,12 +22,6 @@ auto texts(std::vector<std::string>& into) {
   return [&into](const Json& v) { return fields::read_text_list(v, into); };
 }
 
-Json text_array(const std::vector<std::string>& items) {
-  Json a = Json::array();
-  for (const auto& s : items) a.push_back(s);
-  return a;
-}
-
 }  // namespace
 
 Result<AgentComputer> read_agent_computer(const Json& value) {
@@ -77,7 +71,7 @@ Json agent_computer_value(const AgentComputer& c) {
   Json o = Json::object();
   o["enabled"] = c.enabled;
   o["mode"] = c.mode;
-  o["allowApps"] = text_array(c.allow_apps);
+  o["allowApps"] = fields::text_array(c.allow_apps);
   o["maxSteps"] = c.max_steps;
   o["voiceConfirm"] = c.voice_confirm;
   o["showCursor"] = c.show_cursor;
@@ -93,7 +87,7 @@ Json agent_cloud_value(const AgentCloud& c) {
   o["provider"] = c.provider;
   o["maxBoxes"] = c.max_boxes;
   o["maxMinutes"] = c.max_minutes;
-  o["secrets"] = text_array(c.secrets);
+  o["secrets"] = fields::text_array(c.secrets);
   o["keyConsent"] = c.key_consent;
   return o;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -135,5 +136,17 @@ Status StructReader::read_array(const Json& value) const {
 }
 
 Result<Json> parse_text(std::string_view text) { return json::parse(text); }
+
+Json value_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json value_or_null(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+Json value_or_null(const std::optional<uint32_t>& v) { return v ? Json(*v) : Json(nullptr); }
+Json value_or_null(const std::optional<bool>& v) { return v ? Json(*v) : Json(nullptr); }
+Json finite_or_null(const std::optional<double>& v) { return v && std::isfinite(*v) ? Json(*v) : Json(nullptr); }
+
+Json text_array(const std::vector<std::string>& items) {
+  Json a = Json::array();
+  for (const auto& s : items) a.push_back(s);
+  return a;
+}
 
 }  // namespace pellakin::agent::fields

@@ -77,6 +77,14 @@ class StructReader {
   std::vector<Field> fields_;
 };
 
+// Writers' side: an absent value is null, a number that is not finite too.
+Json value_or_null(const std::optional<std::string>& v);
+Json value_or_null(const std::optional<int64_t>& v);
+Json value_or_null(const std::optional<uint32_t>& v);
+Json value_or_null(const std::optional<bool>& v);
+Json finite_or_null(const std::optional<double>& v);
+Json text_array(const std::vector<std::string>& items);
+
 // The stored text as one JSON value, or the reader's error (a member given twice is
 // "duplicate field `{}`").
 Result<Json> parse_text(std::string_view text);

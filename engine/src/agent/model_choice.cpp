@@ -11,8 +11,6 @@ namespace {
 using fields::ArrayForm;
 using fields::StructReader;
 
-Json opt_text_value(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-
 template <class T, class F>
 std::optional<T> from_text(std::string_view text, F&& read) {
   auto value = fields::parse_text(text);
@@ -149,8 +147,8 @@ Json backup_models_value(const BackupModels& backups) {
 Json usage_limit_return_value(const UsageLimitReturn& ret) {
   Json o = Json::object();
   o["provider"] = ret.provider;
-  o["model"] = opt_text_value(ret.model);
-  o["effort"] = opt_text_value(ret.effort);
+  o["model"] = fields::value_or_null(ret.model);
+  o["effort"] = fields::value_or_null(ret.effort);
   o["cause"] = ret.cause;
   return o;
 }
@@ -158,8 +156,8 @@ Json usage_limit_return_value(const UsageLimitReturn& ret) {
 Json active_run_value(const ActiveRun& run) {
   Json o = Json::object();
   o["provider"] = run.provider;
-  o["model"] = opt_text_value(run.model);
-  o["effort"] = opt_text_value(run.effort);
+  o["model"] = fields::value_or_null(run.model);
+  o["effort"] = fields::value_or_null(run.effort);
   return o;
 }
 
@@ -167,8 +165,8 @@ Json engine_choice_value(const EngineChoice& choice) {
   auto slot = [](const std::optional<EngineSlot>& s) -> Json {
     if (!s) return nullptr;
     Json o = Json::object();
-    o["model"] = opt_text_value(s->model);
-    o["effort"] = opt_text_value(s->effort);
+    o["model"] = fields::value_or_null(s->model);
+    o["effort"] = fields::value_or_null(s->effort);
     return o;
   };
   Json o = Json::object();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/sqlite/sqlite.hpp"
 
@@ -19,5 +20,20 @@ sqlite::Result<bool> flag(const sqlite::Statement& st, int col);
 // A real, or an integer widened.
 sqlite::Result<double> real(const sqlite::Statement& st, int col);
 sqlite::Result<std::optional<double>> opt_real(const sqlite::Statement& st, int col);
+
+// Reads columns one after another into their fields; the first failure is kept and the reads
+// after it are skipped.
+struct Reader {
+  const sqlite::Statement& st;
+  std::optional<sqlite::Error> error;
+
+  template <class T, class F>
+  void operator()(T& out, F&& read, int col) {
+    if (error) return;
+    auto v = read(st, col);
+    if (!v) error = v.error();
+    else out = std::move(*v);
+  }
+};
 
 }  // namespace pellakin::agent::row

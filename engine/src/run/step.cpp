@@ -16,7 +16,43 @@ Json step_to_json(const Step& step) {
 
 std::string message_step_json(const Step& step) { return json::write(step_to_json(step)); }
 
+namespace {
+
+Result<std::string> step_text(const Json& v) {
+  if (!v.is_string()) return fail(json::invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+// The stored array form: the five values in field order.
+Result<Step> step_from_array(const Json& value) {
+  Step step;
+  std::string* texts[] = {&step.kind, &step.name, &step.status};
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const Json& v = value[i];
+    if (i < 3) {
+      auto t = step_text(v);
+      if (!t) return std::unexpected(t.error());
+      *texts[i] = std::move(*t);
+    } else if (i == 3) {
+      if (v.is_null()) continue;
+      if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX))
+        return fail(json::invalid_type(v, "i64"));
+      step.duration_ms = v.get<int64_t>();
+    } else if (i == 4) {
+      if (v.is_null()) continue;
+      auto t = step_text(v);
+      if (!t) return std::unexpected(t.error());
+      step.parent_id = std::move(*t);
+    }
+  }
+  if (value.size() != 5) return failf("invalid length {}, expected struct Step with 5 elements", value.size());
+  return step;
+}
+
+}  // namespace
+
 Result<Step> step_from_json(const Json& value) {
+  if (value.is_array()) return step_from_array(value);
   if (!value.is_object()) return fail(json::invalid_type(value, "struct Step"));
   Step step;
   bool have_kind = false, have_name = false, have_status = false;

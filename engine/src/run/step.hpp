@@ -26,7 +26,8 @@ Json step_to_json(const Step& step);
 // The compact text stored in `messages.step`.
 std::string message_step_json(const Step& step);
 
-// Reads a stored step; members in any order, unknown ones skipped, null for the optional ones.
+// Reads a stored step; members in any order, unknown ones skipped, null for the optional ones;
+// also the array of the five values in field order.
 Result<Step> step_from_json(const Json& value);
 Result<Step> parse_step(std::string_view text);
 

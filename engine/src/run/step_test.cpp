@@ -16,6 +16,7 @@ TEST(Step, ReadsMembersInAnyOrder) {
   auto s = parse_step(R"({"parentId":"p","durationMs":7,"status":"failed","extra":[1],"name":"Edit","kind":"tool"})");
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(*s, (Step{"tool", "Edit", "failed", 7, "p"}));
+  EXPECT_EQ(parse_step(R"(["tool","Bash","done",null,"p"])"), (Step{"tool", "Bash", "done", {}, "p"}));
   Step full{"skill", "Skill", "done", 0, {}};
   EXPECT_EQ(parse_step(message_step_json(full)), full);
 }
@@ -31,6 +32,7 @@ TEST(Step, RefusesBrokenRecords) {
            {R"({"kind":"tool","name":"a","status":"done","durationMs":1.5})", "invalid type"},
            {R"({"kind":1,"name":"a","status":"done"})", "invalid type"},
            {R"([1])", "invalid type"},
+           {R"(["tool","Bash","done"])", "invalid length 3"},
        }) {
     auto s = parse_step(text);
     ASSERT_FALSE(s) << text;

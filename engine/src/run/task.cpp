@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "engine/src/agent/json_fields.hpp"
 #include "engine/src/agent/row_values.hpp"
 
 namespace pellakin::run {
@@ -20,22 +20,9 @@ namespace {
 
 namespace row = agent::row;
 
-struct RowReader {
-  const sqlite::Statement& st;
-  std::optional<sqlite::Error> error;
-
-  template <class T, class F>
-  void operator()(T& out, F&& read, int col) {
-    if (error) return;
-    auto v = read(st, col);
-    if (!v) error = v.error();
-    else out = std::move(*v);
-  }
-};
-
-Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-Json opt_int(const std::optional<int64_t>& n) { return n ? Json(*n) : Json(nullptr); }
-Json opt_real(const std::optional<double>& d) { return d && std::isfinite(*d) ? Json(*d) : Json(nullptr); }
+Json opt_text(const std::optional<std::string>& s) { return agent::fields::value_or_null(s); }
+Json opt_int(const std::optional<int64_t>& n) { return agent::fields::value_or_null(n); }
+Json opt_real(const std::optional<double>& d) { return agent::fields::finite_or_null(d); }
 
 }  // namespace
 
@@ -48,7 +35,7 @@ std::optional<double> cache_hit_ratio(int64_t cache_read, int64_t cache_write, s
 
 sqlite::Result<Task> map_task_row(const sqlite::Statement& st) {
   Task t;
-  RowReader r{st, std::nullopt};
+  row::Reader r{st, std::nullopt};
   std::optional<std::string> changes;
   std::optional<std::string> before, after;
   std::optional<int64_t> files;

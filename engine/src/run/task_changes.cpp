@@ -94,15 +94,6 @@ Status read_repo(const Json& v, ExternalRepo& r) {
       .read(v);
 }
 
-Json opt_text_value(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-Json opt_bool_value(const std::optional<bool>& b) { return b ? Json(*b) : Json(nullptr); }
-
-Json text_array(const std::vector<std::string>& items) {
-  Json a = Json::array();
-  for (const auto& s : items) a.push_back(s);
-  return a;
-}
-
 Json repo_value(const ExternalRepo& r) {
   Json commits = Json::array();
   for (const auto& c : r.commits) {
@@ -122,12 +113,12 @@ Json repo_value(const ExternalRepo& r) {
   Json o = Json::object();
   o["path"] = r.path;
   o["name"] = r.name;
-  o["remote"] = opt_text_value(r.remote);
-  o["branch"] = opt_text_value(r.branch);
+  o["remote"] = fields::value_or_null(r.remote);
+  o["branch"] = fields::value_or_null(r.branch);
   o["commits"] = std::move(commits);
   o["commitsTruncated"] = r.commits_truncated;
   o["dirty"] = r.dirty;
-  o["pushed"] = opt_bool_value(r.pushed);
+  o["pushed"] = fields::value_or_null(r.pushed);
   o["prs"] = std::move(prs);
   return o;
 }
@@ -178,11 +169,11 @@ Json task_changes_value(const TaskChanges& c) {
   if (c.check) {
     Json check = Json::object();
     check["command"] = c.check->command;
-    check["passed"] = opt_bool_value(c.check->passed);
+    check["passed"] = fields::value_or_null(c.check->passed);
     if (c.check->output) check["output"] = *c.check->output;
     o["check"] = std::move(check);
   }
-  if (!c.blockers.empty()) o["blockers"] = text_array(c.blockers);
+  if (!c.blockers.empty()) o["blockers"] = fields::text_array(c.blockers);
   if (c.landing) {
     const auto& l = *c.landing;
     Json landing = Json::object();
@@ -196,7 +187,7 @@ Json task_changes_value(const TaskChanges& c) {
     o["landing"] = std::move(landing);
   }
   if (c.kind) o["kind"] = *c.kind;
-  if (!c.commands.empty()) o["commands"] = text_array(c.commands);
+  if (!c.commands.empty()) o["commands"] = fields::text_array(c.commands);
   return o;
 }
 
