@@ -154,13 +154,13 @@ void follow_assistant_progress(AssistantProgressPorts& ports, std::string_view n
   inbox->agent_event(std::string(name), payload);
 }
 
-bool speak_progress_label(ProgressSpeech& speech, SpeechOutput* output, const std::string& label,
-                          std::chrono::steady_clock::time_point now) {
+bool speak_progress_label(const ProgressSpeech& speech, std::optional<std::chrono::steady_clock::time_point>& last_spoken,
+                          SpeechOutput* output, const std::string& label, std::chrono::steady_clock::time_point now) {
   if (!speech.on || !output) return false;
-  if (!progress_label_due(speech.last_spoken, now)) return false;
+  if (!progress_label_due(last_spoken, now)) return false;
   if (output->busy()) return false;
   if (!output->speak(label, speech.voice, speech.rate, false)) return false;
-  speech.last_spoken = now;
+  last_spoken = now;
   return true;
 }
 

@@ -50,12 +50,11 @@ class AssistantProgressPorts {
 
 void follow_assistant_progress(AssistantProgressPorts& ports, std::string_view name, const Json& payload);
 
-// The speech gate, run under the engine state's progress-speech lock.
+// Progress speech as the assistant's settings apply it.
 struct ProgressSpeech {
   bool on = false;
   std::optional<std::string> voice;  // none: the default voice
   int64_t rate = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_spoken;
 };
 class SpeechOutput {
  public:
@@ -64,8 +63,9 @@ class SpeechOutput {
   // Queues the cleaned text (urgent at the front); false when nothing was left to say.
   virtual bool speak(const std::string& text, const std::optional<std::string>& voice, int64_t rate, bool urgent) = 0;
 };
-// True when the label was queued (and `last_spoken` moved to `now`).
-bool speak_progress_label(ProgressSpeech& speech, SpeechOutput* output, const std::string& label,
-                          std::chrono::steady_clock::time_point now);
+// The speech gate, run under the one lock of the last-spoken time so that of two labels arriving
+// together one is spoken: true when the label was queued (and `last_spoken` moved to `now`).
+bool speak_progress_label(const ProgressSpeech& speech, std::optional<std::chrono::steady_clock::time_point>& last_spoken,
+                          SpeechOutput* output, const std::string& label, std::chrono::steady_clock::time_point now);
 
 }  // namespace pellakin::agent

@@ -78,12 +78,13 @@ struct Speech : SpeechOutput {
 struct Ports : AssistantProgressPorts {
   std::optional<std::string> followed = "a";
   std::shared_ptr<Inbox> channel = std::make_shared<Inbox>();
-  ProgressSpeech speech{true, "Ava", 180, std::nullopt};
+  ProgressSpeech speech{true, "Ava", 180};
+  std::optional<Clock::time_point> last_spoken;
   Speech output;
   Clock::time_point now = Clock::time_point{} + 100s;
   std::optional<std::string> followed_agent() override { return followed; }
   std::shared_ptr<AssistantInbox> inbox() override { return channel; }
-  void speak_progress(const std::string& label) override { speak_progress_label(speech, &output, label, now); }
+  void speak_progress(const std::string& label) override { speak_progress_label(speech, last_spoken, &output, label, now); }
 };
 
 TEST(AssistantProgress, FollowedAgentsEventsAreForwardedAndToolStepsSpoken) {
@@ -138,7 +139,7 @@ TEST(AssistantProgress, SilentWithoutAFollowedAgentOrARunningAssistant) {
   follow_assistant_progress(quiet, "agent://message", step);
   EXPECT_TRUE(quiet.output.said.empty());
   EXPECT_EQ(quiet.channel->got.size(), 1u);
-  EXPECT_EQ(quiet.speech.last_spoken, std::nullopt);
+  EXPECT_EQ(quiet.last_spoken, std::nullopt);
 }
 
 }  // namespace

@@ -73,12 +73,6 @@ std::vector<providers::ModelOption> fallback_models(const providers::ProviderSpe
   return single_model_options(std::get<providers::EndpointProvider>(spec).model);
 }
 
-int64_t default_context_window(std::string_view provider, const std::optional<std::string>& model) {
-  if (provider != "claude") return 0;
-  if (!model) return 200000;
-  return text::ascii_lower(*model).find("1m") != std::string::npos ? 1000000 : 200000;
-}
-
 std::optional<std::string> pick_default_effort(const std::vector<std::string>& efforts) {
   for (const auto& e : efforts) {
     if (e == "high") return e;

@@ -11,6 +11,7 @@
 #include "base/core/result.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/agent/agent.hpp"
+#include "engine/src/agent/context_window.hpp"
 #include "engine/src/providers/model_option.hpp"
 #include "engine/src/providers/provider_spec.hpp"
 
@@ -20,8 +21,7 @@ inline constexpr std::array<std::string_view, 5> effort_scale = {"low", "medium"
 
 std::vector<providers::ModelOption> fallback_models(const providers::ProviderSpec& spec);
 
-// Tokens; 0 means unknown. Only claude has a default.
-int64_t default_context_window(std::string_view provider, const std::optional<std::string>& model);
+using agent::default_context_window;
 
 // "high" when offered, else the first effort; nothing for an empty list.
 std::optional<std::string> pick_default_effort(const std::vector<std::string>& efforts);
