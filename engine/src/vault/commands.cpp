@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/src/agent/agent_json.hpp"
 #include "engine/src/channels/vault_entries.hpp"
 #include "engine/src/dispatch/args.hpp"
+#include "engine/src/vault/agent_events.hpp"
 #include "engine/src/vault/bridges.hpp"
 #include "engine/src/vault/github_access.hpp"
 #include "engine/src/vault/vault_entries.hpp"
@@ -25,6 +27,14 @@ Json entry_json(const channels::VaultEntry& e) {
 CommandReply entry_reply(const Result<channels::VaultEntry>& entry) {
   if (!entry) return std::unexpected(entry.error());
   return json::write(entry_json(*entry));
+}
+
+// The change under the database lock, the event after it, then the agent as the reply.
+template <class Change>
+CommandReply change_agent(core::Core& core, Change change) {
+  Result<agent::Agent> changed = core.with_db(change);
+  if (changed) publish_agent(core, *changed);
+  return agent::reply_agent(std::move(changed));
 }
 
 }  // namespace
@@ -75,6 +85,16 @@ rt::Task<CommandReply> vault_delete_command(dispatch::CommandContext ctx, Json a
   co_return co_await rt::run_blocking(body);
 }
 
+Result<dispatch::BlockingJob> set_agent_vault_command(const dispatch::CommandContext& ctx, const Json& args) {
+  auto agent_id = dispatch::command_arg_string(args, "set_agent_vault", "agent_id");
+  if (!agent_id) return std::unexpected(agent_id.error());
+  auto names = dispatch::parse_id_list_arg(args, "set_agent_vault", "names");
+  if (!names) return std::unexpected(names.error());
+  return dispatch::BlockingJob([core = ctx.core, agent_id = std::move(*agent_id), names = std::move(*names)] {
+    return change_agent(*core, [&](sqlite::Database& db) { return set_agent_vault_grants(db, agent_id, names); });
+  });
+}
+
 rt::Task<CommandReply> bridge_status_command(dispatch::CommandContext ctx, Json args) {
   auto provider = dispatch::command_arg_string(args, "bridge_status", "provider");
   if (!provider) co_return std::unexpected(provider.error());
@@ -118,6 +138,16 @@ rt::Task<CommandReply> github_status_command(dispatch::CommandContext ctx, Json)
     return json::write(github_cli_status_json(read_github_cli_status(*core)));
   };
   co_return co_await rt::run_blocking(body);
+}
+
+Result<dispatch::BlockingJob> set_agent_github_command(const dispatch::CommandContext& ctx, const Json& args) {
+  auto agent_id = dispatch::command_arg_string(args, "set_agent_github", "agent_id");
+  if (!agent_id) return std::unexpected(agent_id.error());
+  auto enabled = dispatch::command_arg_bool(args, "set_agent_github", "enabled");
+  if (!enabled) return std::unexpected(enabled.error());
+  return dispatch::BlockingJob([core = ctx.core, agent_id = std::move(*agent_id), enabled = *enabled] {
+    return change_agent(*core, [&](sqlite::Database& db) { return set_agent_github_flag(db, agent_id, enabled); });
+  });
 }
 
 }  // namespace pellakin::vault

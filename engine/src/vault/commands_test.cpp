@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "engine/src/dispatch/dispatcher.hpp"
 #include "engine/src/vault/test_vault.hpp"
 
 namespace pellakin::vault {
@@ -18,9 +19,10 @@ struct CommandTest : ::testing::Test {
     dispatch::CommandContext ctx{engine.core, nullptr};
     return rt::block_on(handler(ctx, json::parse(args).value()));
   }
-  dispatch::CommandReply blocking(Result<dispatch::BlockingJob> (*handler)(const dispatch::CommandContext&, const Json&)) {
+  dispatch::CommandReply blocking(Result<dispatch::BlockingJob> (*handler)(const dispatch::CommandContext&, const Json&),
+                                  const std::string& args = "{}") {
     dispatch::CommandContext ctx{engine.core, nullptr};
-    auto job = handler(ctx, Json::object());
+    auto job = handler(ctx, json::parse(args).value());
     if (!job) return std::unexpected(job.error());
     return (*job)();
   }
@@ -51,6 +53,31 @@ TEST_F(CommandTest, VaultEntriesFromSetToDelete) {
   EXPECT_EQ(in_place(vault_set_command, R"({"name":"C","value":"v"})").error(), "No keychain available");
 }
 
+TEST_F(CommandTest, AgentSwitchesAnswerWithTheAgentAndPublishIt) {
+  engine.add_agent("a1");
+  engine.add_agent("ro", "readonly");
+  engine.add_entry("KEY_ONE", "value-one");
+  auto granted = blocking(set_agent_vault_command, R"({"agentId":"a1","names":["KEY_ONE"]})");
+  ASSERT_TRUE(granted) << granted.error();
+  Json agent = json::parse(*granted).value();
+  EXPECT_EQ(agent["id"], "a1");
+  EXPECT_EQ(agent["vaultNames"], Json::array({"KEY_ONE"}));
+  EXPECT_EQ(engine.event_names(), std::vector<std::string>{"agent://agent"});
+
+  auto github = blocking(set_agent_github_command, R"({"agentId":"a1","enabled":true})");
+  ASSERT_TRUE(github);
+  EXPECT_EQ(json::parse(*github).value()["github"], true);
+  EXPECT_EQ(blocking(set_agent_github_command, R"({"agentId":"ro","enabled":true})").error(),
+            "GitHub needs edit or full access");
+  EXPECT_EQ(blocking(set_agent_vault_command, R"({"agentId":"ro","names":["KEY_ONE"]})").error(),
+            "Read-only agents cannot use the vault");
+  EXPECT_EQ(engine.event_names().size(), 2u);
+  EXPECT_EQ(blocking(set_agent_vault_command, R"({"agentId":"a1","names":"KEY_ONE"})").error(),
+            "invalid args `names` for command `set_agent_vault`: invalid type: string \"KEY_ONE\", expected a sequence");
+  EXPECT_EQ(blocking(set_agent_github_command, R"({"agentId":"a1"})").error(),
+            "invalid args `enabled` for command `set_agent_github`: command set_agent_github missing required key enabled");
+}
+
 TEST_F(CommandTest, BridgeAndGitHubRepliesAndArgumentErrors) {
   EXPECT_EQ(in_place(github_status_command, "{}").value(),
             R"({"installed":false,"signedIn":false,"user":null,"hint":"Install the GitHub CLI (gh) to use this connector."})");
@@ -61,6 +88,25 @@ TEST_F(CommandTest, BridgeAndGitHubRepliesAndArgumentErrors) {
             "invalid args `query` for command `bridge_search`: command bridge_search missing required key query");
   EXPECT_EQ(in_place(bridge_import_command, R"({"provider":"1password","itemId":"x","name":7})").error(),
             "invalid args `name` for command `bridge_import`: invalid type: integer `7`, expected a string");
+}
+
+// The command table's rows reach these handlers by name.
+TEST_F(CommandTest, TheTableRowsLeadHere) {
+  auto call = [&](const std::string& name, const std::string& args) {
+    dispatch::CommandContext ctx{engine.core, nullptr};
+    return rt::block_on(dispatch::call_command(ctx, name, json::parse(args).value()));
+  };
+  engine.add_agent("a1");
+  EXPECT_EQ(call("vault_set", R"({"name":"ROW_KEY","value":"row-value"})").value().substr(0, 20), R"({"name":"ROW_KEY","n)");
+  EXPECT_EQ(call("vault_list", "{}").value().substr(0, 19), R"([{"name":"ROW_KEY",)");
+  EXPECT_TRUE(call("set_agent_vault", R"({"agentId":"a1","names":["ROW_KEY"]})"));
+  EXPECT_TRUE(call("set_agent_github", R"({"agentId":"a1","enabled":false})"));
+  EXPECT_EQ(call("vault_delete", R"({"name":"ROW_KEY"})").value(), "null");
+  EXPECT_EQ(call("vault_status", "{}").value(), R"({"available":true,"backend":"memory","reason":null})");
+  EXPECT_EQ(call("bridge_status", R"({"provider":"x"})").error(), "Unknown provider");
+  EXPECT_EQ(call("bridge_search", R"({"provider":"x","query":""})").error(), "Unknown provider");
+  EXPECT_EQ(call("bridge_import", R"({"provider":"x","itemId":"i","name":"N"})").error(), "Unknown provider");
+  EXPECT_TRUE(call("github_status", "{}"));
 }
 
 }  // namespace

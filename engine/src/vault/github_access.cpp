@@ -6,6 +6,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/channels/helper_runner.hpp"
 #include "engine/src/db/settings.hpp"
+#include "engine/src/vault/agent_events.hpp"
 #include "engine/src/vault/gh_tool.hpp"
 
 namespace pellakin::vault {
@@ -43,14 +44,13 @@ GitHubCliStatus read_github_cli_status(core::Core& core) { return read_github_cl
 
 bool access_allows_github(std::string_view access) { return access == "edit" || access == "full"; }
 
-Status set_agent_github_flag(sqlite::Database& db, const std::string& agent_id, bool enabled) {
-  auto access = db.query_value<std::string>("SELECT access FROM agents WHERE id = ?1", agent_id);
-  if (!access) return fail(db::sql_error_text(access.error()));
-  if (!*access) return fail("agent not found");
-  if (enabled && !access_allows_github(**access)) return fail("GitHub needs edit or full access");
+Result<agent::Agent> set_agent_github_flag(sqlite::Database& db, const std::string& agent_id, bool enabled) {
+  auto agent = load_existing_agent(db, agent_id);
+  if (!agent) return agent;
+  if (enabled && !access_allows_github(agent->access)) return fail("GitHub needs edit or full access");
   auto written = db.execute("UPDATE agents SET github = ?2 WHERE id = ?1", agent_id, int64_t{enabled ? 1 : 0});
   if (!written) return fail(db::sql_error_text(written.error()));
-  return {};
+  return load_existing_agent(db, agent_id);
 }
 
 }  // namespace pellakin::vault

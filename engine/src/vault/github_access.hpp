@@ -7,6 +7,7 @@
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "base/sqlite/sqlite.hpp"
+#include "engine/src/agent/agent.hpp"
 
 namespace pellakin::core {
 struct Core;
@@ -34,7 +35,8 @@ GitHubCliStatus read_github_cli_status(core::Core& core);
 bool access_allows_github(std::string_view access);
 
 // Under the caller's database lock: "agent not found"; switching on needs edit or full access
-// ("GitHub needs edit or full access"); switching off is never refused.
-Status set_agent_github_flag(sqlite::Database& db, const std::string& agent_id, bool enabled);
+// ("GitHub needs edit or full access"); switching off is never refused. Gives the agent as it is
+// afterwards.
+Result<agent::Agent> set_agent_github_flag(sqlite::Database& db, const std::string& agent_id, bool enabled);
 
 }  // namespace pellakin::vault

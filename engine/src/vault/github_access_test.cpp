@@ -55,7 +55,9 @@ TEST(SetAgentGitHub, OnNeedsEditOrFullAccessOffIsAlwaysAllowed) {
   EXPECT_EQ(flag("ro"), 0);
   EXPECT_TRUE(set("ro", false));
   EXPECT_TRUE(set("full", true));
-  EXPECT_TRUE(set("full", true));
+  auto again = set("full", true);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->github);
   EXPECT_EQ(flag("full"), 1);
   EXPECT_TRUE(set("full", false));
   EXPECT_EQ(flag("full"), 0);

@@ -4,6 +4,7 @@
 #include "engine/src/channels/vault_entries.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
+#include "engine/src/vault/agent_events.hpp"
 #include "engine/src/vault/vault_names.hpp"
 
 namespace pellakin::vault {
@@ -47,12 +48,16 @@ Result<std::vector<std::string>> remove_vault_entry_rows(sqlite::Database& db, c
   return agents;
 }
 
-Result<std::vector<std::string>> delete_vault_entry(core::Core& core, const std::string& name) {
+Status delete_vault_entry(core::Core& core, const std::string& name) {
   auto store = channels::vault_store(core);
-  if (auto deleted = delete_stored_secret(*store, name); !deleted) return std::unexpected(deleted.error());
+  if (auto deleted = delete_stored_secret(*store, name); !deleted) return deleted;
   if (name == "COMPOSIO_API_KEY") channels::forget_composio_key_cache(core.data_dir);
   auto agents = core.with_db([&](sqlite::Database& db) { return remove_vault_entry_rows(db, name); });
-  if (!agents) return agents;
+  if (!agents) return std::unexpected(agents.error());
+  for (const auto& id : *agents) {
+    auto agent = core.with_db([&](sqlite::Database& db) { return load_existing_agent(db, id); });
+    if (agent) publish_agent(core, *agent);
+  }
   channels::emit_vault_entries(core);
   if (telegram_token_saved(core) == false) {
     core.with_db([](sqlite::Database& db) {
@@ -60,20 +65,20 @@ Result<std::vector<std::string>> delete_vault_entry(core::Core& core, const std:
       (void)db::write_setting(db, "telegram_bot_name", "");
     });
   }
-  return agents;
+  return {};
 }
 
 Result<std::vector<std::string>> granted_vault_names(sqlite::Database& db, const std::string& agent_id) {
   return text_rows(db.query("SELECT name FROM agent_vault WHERE agent_id = ?1", agent_id));
 }
 
-Status set_agent_vault_grants(sqlite::Database& db, const std::string& agent_id, const std::vector<std::string>& names) {
+Result<agent::Agent> set_agent_vault_grants(sqlite::Database& db, const std::string& agent_id,
+                                            const std::vector<std::string>& names) {
   auto tx = sqlite::Transaction::immediate(db);
   if (!tx) return fail(db::sql_error_text(tx.error()));
-  auto access = db.query_value<std::string>("SELECT access FROM agents WHERE id = ?1", agent_id);
-  if (!access) return fail(db::sql_error_text(access.error()));
-  if (!*access) return fail("agent not found");
-  if (**access == "readonly" && !names.empty()) return fail("Read-only agents cannot use the vault");
+  auto agent = load_existing_agent(db, agent_id);
+  if (!agent) return agent;
+  if (agent->access == "readonly" && !names.empty()) return fail("Read-only agents cannot use the vault");
   auto current = granted_vault_names(db, agent_id);
   if (!current) return std::unexpected(current.error());
   for (const auto& name : *current) {
@@ -89,7 +94,7 @@ Status set_agent_vault_grants(sqlite::Database& db, const std::string& agent_id,
     if (!granted) return fail(db::sql_error_text(granted.error()));
   }
   if (auto done = tx->commit(); !done) return fail(db::sql_error_text(done.error()));
-  return {};
+  return load_existing_agent(db, agent_id);
 }
 
 }  // namespace pellakin::vault

@@ -7,6 +7,7 @@
 
 #include "base/core/result.hpp"
 #include "base/sqlite/sqlite.hpp"
+#include "engine/src/agent/agent.hpp"
 #include "engine/src/core/secret_store.hpp"
 
 namespace pellakin::core {
@@ -23,10 +24,10 @@ Status delete_stored_secret(core::SecretStore& store, const std::string& name);
 // (the grants follow it). A name without a row gives an empty list.
 Result<std::vector<std::string>> remove_vault_entry_rows(sqlite::Database& db, const std::string& name);
 
-// The secret, then the row and its grants, then "agent://vault"; when no "TELEGRAM_BOT_TOKEN"
-// entry is left, the Telegram bot is switched off in the settings. Gives the ids of the agents
-// that lost a grant, whose agent records the caller publishes.
-Result<std::vector<std::string>> delete_vault_entry(core::Core& core, const std::string& name);
+// The secret, then the row and its grants, then "agent://agent" for every agent that lost a
+// grant and "agent://vault"; when no "TELEGRAM_BOT_TOKEN" entry is left, the Telegram bot is
+// switched off in the settings.
+Status delete_vault_entry(core::Core& core, const std::string& name);
 
 // The names granted to the agent, in row order.
 Result<std::vector<std::string>> granted_vault_names(sqlite::Database& db, const std::string& agent_id);
@@ -34,7 +35,8 @@ Result<std::vector<std::string>> granted_vault_names(sqlite::Database& db, const
 // Replaces the agent's grants with `names` in one transaction (the caller holds the database
 // lock): "agent not found", "Read-only agents cannot use the vault" for a read-only agent and
 // a list that is not empty, "Unknown vault entry: {}". Grants of handed-over ("CV_...") secrets
-// stay. On any failure the grants are as they were.
-Status set_agent_vault_grants(sqlite::Database& db, const std::string& agent_id, const std::vector<std::string>& names);
+// stay. On any failure the grants are as they were. Gives the agent as it is afterwards.
+Result<agent::Agent> set_agent_vault_grants(sqlite::Database& db, const std::string& agent_id,
+                                            const std::vector<std::string>& names);
 
 }  // namespace pellakin::vault

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "engine/src/vault/test_vault.hpp"
@@ -48,7 +49,9 @@ TEST(AgentVaultGrants, ReplaceThePlainGrantsAndKeepHandedOverOnes) {
     return e.core->with_db([&](sqlite::Database& db) { return set_agent_vault_grants(db, agent, names); });
   };
 
-  ASSERT_TRUE(set("a1", {"BETA", "BETA"}));
+  auto agent = set("a1", {"BETA", "BETA"});
+  ASSERT_TRUE(agent) << agent.error();
+  EXPECT_EQ(agent->vault_names, (std::vector<std::string>{"BETA", "CV_0123ABCD_TOKEN"}));
   EXPECT_EQ(e.grants("a1"), (std::vector<std::string>{"BETA", "CV_0123ABCD_TOKEN"}));
 
   EXPECT_EQ(set("a1", {"ALPHA", "NOPE"}).error(), "Unknown vault entry: NOPE");
@@ -72,13 +75,19 @@ TEST(DeleteVaultEntry, RemovesSecretRowAndGrantsAndPublishes) {
   e.grant("a2", "SHARED");
   e.exec("INSERT INTO settings (key, value) VALUES ('telegram_enabled', 'true')");
 
-  auto agents = delete_vault_entry(*e.core, "SHARED");
-  ASSERT_TRUE(agents) << agents.error();
-  std::sort(agents->begin(), agents->end());
-  EXPECT_EQ(*agents, (std::vector<std::string>{"a1", "a2"}));
+  auto removed = e.core->with_db([](sqlite::Database& db) { return remove_vault_entry_rows(db, "NOT_THERE"); });
+  EXPECT_TRUE(removed.value().empty());
+
+  auto deleted = delete_vault_entry(*e.core, "SHARED");
+  ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_FALSE(e.memory().values.contains("SHARED"));
   EXPECT_TRUE(e.grants("a1").empty());
-  ASSERT_EQ(e.event_names(), std::vector<std::string>{"agent://vault"});
+  // Each agent that lost the grant is published without it, then the remaining entries.
+  ASSERT_EQ(e.event_names(), (std::vector<std::string>{"agent://agent", "agent://agent", "agent://vault"}));
+  std::vector<std::string> published = {e.events[0].payload["id"], e.events[1].payload["id"]};
+  std::sort(published.begin(), published.end());
+  EXPECT_EQ(published, (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(e.events[0].payload["vaultNames"], Json::array());
   EXPECT_EQ(json::write(e.events.back().payload),
             R"([{"name":"TELEGRAM_BOT_TOKEN","note":"","source":"manual","createdAt":1}])");
   EXPECT_EQ(e.setting("telegram_enabled"), "true");  // the bot token is still there
@@ -89,7 +98,7 @@ TEST(DeleteVaultEntry, RemovesSecretRowAndGrantsAndPublishes) {
   ASSERT_TRUE(delete_vault_entry(*e.core, "NEVER_STORED"));
   EXPECT_EQ(e.setting("telegram_enabled"), "false");
   EXPECT_EQ(e.setting("telegram_bot_name"), "");
-  EXPECT_EQ(e.event_names().size(), 3u);
+  EXPECT_EQ(e.event_names().size(), 5u);
 }
 
 TEST(DeleteVaultEntry, NameCheckAndUnavailableStore) {
