@@ -2,6 +2,7 @@
 
 #include "engine/src/dispatch/settings_commands.hpp"
 #include "engine/src/dispatch/trace_commands.hpp"
+#include "engine/src/vault/commands.hpp"
 
 namespace pellakin::dispatch {
 namespace {
@@ -262,12 +263,12 @@ constexpr CommandEntry kTable[] = {
     {"list_agent_templates", Blocking, not_built_yet, ""},
     {"schedule_followup", Blocking, not_built_yet, "core agent_id minutes at note"},
     {"list_followups", Blocking, not_built_yet, "core agent_id"},
-    {"vault_list", Blocking, not_built_yet, "core"},
+    {"vault_list", Blocking, vault::vault_list_command, "core"},
     {"composio_status", Blocking, not_built_yet, "core"},
     {"composio_set_enabled", Blocking, not_built_yet, "core enabled"},
     {"composio_agent", Blocking, not_built_yet, "core agent_id"},
-    {"set_agent_vault", Blocking, not_built_yet, "core agent_id names"},
-    {"set_agent_github", Blocking, not_built_yet, "core agent_id enabled"},
+    {"set_agent_vault", Blocking, vault::set_agent_vault_command, "core agent_id names"},
+    {"set_agent_github", Blocking, vault::set_agent_github_command, "core agent_id enabled"},
     {"get_telegram", Blocking, not_built_yet, "core"},
     {"remove_telegram_chat", Blocking, not_built_yet, "core id"},
     {"list_waits", Blocking, not_built_yet, "core agent_id"},
@@ -311,9 +312,9 @@ constexpr CommandEntry kTable[] = {
     {"set_agent_skills", InPlace, not_built_yet, "core agent_id names"},
     {"browse_skill_source", InPlace, not_built_yet, "core id"},
     {"install_source_skill", InPlace, not_built_yet, "core source_id path"},
-    {"vault_status", InPlace, not_built_yet, "core"},
-    {"vault_set", InPlace, not_built_yet, "core name value note"},
-    {"vault_delete", InPlace, not_built_yet, "core name"},
+    {"vault_status", InPlace, vault::vault_status_command, "core"},
+    {"vault_set", InPlace, vault::vault_set_command, "core name value note"},
+    {"vault_delete", InPlace, vault::vault_delete_command, "core name"},
     {"composio_save_key", InPlace, not_built_yet, "core key"},
     {"composio_forget_key", InPlace, not_built_yet, "core"},
     {"composio_toolkits", InPlace, not_built_yet, "core search refresh"},
@@ -323,10 +324,10 @@ constexpr CommandEntry kTable[] = {
     {"composio_connection", InPlace, not_built_yet, "core connection_id"},
     {"composio_disconnect", InPlace, not_built_yet, "core connection_id"},
     {"set_agent_composio", InPlace, not_built_yet, "core agent_id tools allow_reads"},
-    {"bridge_status", InPlace, not_built_yet, "core provider"},
-    {"bridge_search", InPlace, not_built_yet, "core provider query"},
-    {"bridge_import", InPlace, not_built_yet, "core provider item_id name"},
-    {"github_status", InPlace, not_built_yet, "core"},
+    {"bridge_status", InPlace, vault::bridge_status_command, "core provider"},
+    {"bridge_search", InPlace, vault::bridge_search_command, "core provider query"},
+    {"bridge_import", InPlace, vault::bridge_import_command, "core provider item_id name"},
+    {"github_status", InPlace, vault::github_status_command, "core"},
     {"set_telegram", InPlace, not_built_yet, "core enabled token agent_id rotate_pairing"},
     {"set_automation", InPlace, not_built_yet, "server enabled rotate_token"},
     {"export_data", InPlace, not_built_yet, "core path"},
