@@ -1,6 +1,7 @@
 #include "engine/src/db/open.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +148,10 @@ sqlite::Result<void> restrict_database_files(const std::filesystem::path& path) 
 }
 
 sqlite::Result<sqlite::Database> open_database(const std::filesystem::path& path) {
+  return open_database(path, OpenDatabaseOptions{});
+}
+
+sqlite::Result<sqlite::Database> open_database(const std::filesystem::path& path, const OpenDatabaseOptions& options) {
   // Create the file ourselves so that it never exists with wider permissions than 0600.
   if (!path.native().starts_with("file:")) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -155,6 +160,10 @@ sqlite::Result<sqlite::Database> open_database(const std::filesystem::path& path
   auto opened = sqlite::Database::open(path, sqlite::OpenMode::read_write_create, /*uri_names=*/true);
   if (!opened) return opened;
   sqlite::Database db = std::move(*opened);
+  if (options.untrusted) {
+    sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  }
 
   if (auto r = db.exec("PRAGMA busy_timeout = 5000"); !r) return std::unexpected(r.error());
   if (auto r = db.exec("PRAGMA foreign_keys = 1"); !r) return std::unexpected(r.error());

@@ -23,6 +23,13 @@ using AppVersion = std::array<uint64_t, 3>;
 // an older schema to the current one and records the app version. The caller owns the result.
 sqlite::Result<sqlite::Database> open_database(const std::filesystem::path& path);
 
+struct OpenDatabaseOptions {
+  // A file from outside (an import): SQLite's defensive mode and an untrusted schema, so the
+  // file's own schema cannot call functions with side effects or corrupt it on purpose.
+  bool untrusted = false;
+};
+sqlite::Result<sqlite::Database> open_database(const std::filesystem::path& path, const OpenDatabaseOptions& options);
+
 sqlite::Result<void> set_journal_mode(sqlite::Database& db, std::string_view mode);
 
 // Succeeds unless the `appVersion` setting names a version newer than this engine.

@@ -1,0 +1,138 @@
+#include "engine/src/export/export_archive.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/src/db/db_fixture.hpp"
+#include "engine/src/dispatch/test_engine.hpp"
+#include "engine/src/export/archive_checks.hpp"
+#include "engine/src/export/data_commands.hpp"
+#include "engine/src/export/test_support.hpp"
+
+namespace pellakin::xfer {
+namespace {
+
+using db::testing::scalar_at;
+using testing_support::list_archive;
+using testing_support::run_tar_or_fail;
+
+dispatch::CommandReply export_data(dispatch::TestEngine& engine, const std::string& args) {
+  return rt::block_on(export_data_command(dispatch::CommandContext{engine.core(), nullptr}, json::parse(args).value()));
+}
+
+// Entry order follows the file system's listing order, so compare sorted.
+std::string sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (char c : text) {
+    if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+std::vector<std::string> leftovers(const std::filesystem::path& dir, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    auto name = e.path().filename().string();
+    if (name.find(prefix) != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(ExportData, WritesACredentialFreeArchiveOfTheDatabaseSkillsAndAttachments) {
+  dispatch::TestEngine engine;
+  engine.exec(
+      "INSERT INTO settings (key, value) VALUES ('automationToken', 'tok'), ('automationFeedToken', 'feed');"
+      "INSERT INTO webhooks (name, target_kind, target_id, route_token, secret, created_at)"
+      " VALUES ('w', 'agent', 'a', 'route', 'whsec_1', 1);");
+  const auto& data = engine.dir();
+  data.write("skills/s/SKILL.md", "skill");
+  data.write("attachments/a/1-x.txt", "x");
+  ASSERT_EQ(::link((data / "attachments/a/1-x.txt").c_str(), (data / "attachments/a/2-y.txt").c_str()), 0);
+  std::filesystem::create_symlink("/etc/hostname", data / "attachments/a/link");
+  data.write("browser-profiles/p/Cookies", "session cookie");
+  data.write("trace.log", "{}\n");
+  testing::TempDir out;
+
+  auto reply = export_data(engine, R"({"path":"  )" + (out / "backup.tgz").string() + R"(\n"})");
+  ASSERT_TRUE(reply) << reply.error();
+  const auto archive = out / "backup.tgz";
+  struct stat st;
+  ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*reply, R"({"path":")" + archive.string() + R"(","bytes":)" + std::to_string(st.st_size) +
+                        R"(,"files":4,"excluded":["run","cache","logs","trace.log","keychain","workspaces",)"
+                        R"("worktrees","browser-profiles","credentials in MCP and provider settings"]})");
+  EXPECT_EQ(sorted_lines(list_archive(archive)),
+            "attachments/\nattachments/a/\nattachments/a/1-x.txt\nattachments/a/2-y.txt\npellakin.sqlite3\n"
+            "skills/\nskills/s/\nskills/s/SKILL.md\n");
+  // The import's own listing accepts it: the two names of one file went in as two files.
+  EXPECT_TRUE(list_archive_entries(archive.string()));
+  EXPECT_TRUE(leftovers(data.path(), "export-tmp-").empty());
+
+  testing::TempDir unpacked;
+  run_tar_or_fail({"-xzf", archive.string(), "-C", unpacked.path().string()});
+  const auto db = unpacked / "pellakin.sqlite3";
+  EXPECT_EQ(scalar_at(db, "PRAGMA user_version"), "51");
+  EXPECT_EQ(scalar_at(db, "SELECT count(*) FROM settings WHERE key LIKE 'automation%Token'"), "0");
+  EXPECT_EQ(scalar_at(db, "SELECT count(*) FROM webhooks WHERE secret IS NULL AND route_token != 'route'"), "1");
+  EXPECT_EQ(testing::read_file(unpacked / "attachments/a/2-y.txt"), "x");
+  // The live data is untouched.
+  EXPECT_EQ(engine.setting("automationToken"), "tok");
+  EXPECT_EQ(testing::read_file(data / "attachments/a/2-y.txt"), "x");
+}
+
+TEST(ExportData, AnEmptyDataFolderGivesTheDatabaseAlone) {
+  dispatch::TestEngine engine;
+  testing::TempDir out;
+  auto reply = export_data(engine, R"({"path":")" + (out / "a.tgz").string() + R"("})");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_NE(reply->find(R"("files":1,)"), std::string::npos) << *reply;
+  EXPECT_EQ(list_archive(out / "a.tgz"), "pellakin.sqlite3\n");
+}
+
+TEST(ExportData, RefusalsAndAFailedArchiveLeaveNothingBehind) {
+  dispatch::TestEngine engine;
+  testing::TempDir out;
+  struct Case {
+    std::string args, expected;
+  };
+  const Case cases[] = {
+      {R"({})", "invalid args `path` for command `export_data`: command export_data missing required key path"},
+      {R"({"path":" "})", "Path is required"},
+      {R"({"path":"backup.tgz"})", "Path must be absolute"},
+      {R"({"path":")" + (out / "missing/backup.tgz").string() + R"("})", "The folder for that path does not exist"},
+      {R"({"path":"/"})", "The folder for that path does not exist"},
+  };
+  for (const auto& c : cases) {
+    auto reply = export_data(engine, c.args);
+    ASSERT_FALSE(reply) << c.args;
+    EXPECT_EQ(reply.error(), c.expected);
+  }
+
+  const auto target = out.write("backup.tgz", "an older archive");
+  testing_support::TarGate::get().fail_next(true);
+  auto reply = export_data(engine, R"({"path":")" + target.string() + R"("})");
+  testing_support::TarGate::get().fail_next(false);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Could not write the archive");
+  EXPECT_EQ(testing::read_file(target), "an older archive");
+  EXPECT_EQ(leftovers(out.path(), ".partial-"), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(engine.dir().path(), "export-tmp-"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace pellakin::xfer

@@ -1,0 +1,67 @@
+#pragma once
+// Tests only: archives made with the real tar, and a gate in front of tar on the search path
+// that makes it fail on request.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/process/lookup.hpp"
+#include "base/process/process.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace pellakin::xfer::testing_support {
+
+// A folder in front of PATH holding a `tar` that runs the real one unless the flag file
+// exists. Set up before the first test, so the engine's search path (computed once) sees it.
+class TarGate {
+ public:
+  static TarGate& get() {
+    static TarGate gate;
+    return gate;
+  }
+  void fail_next(bool on) const {
+    if (on) {
+      dir_.write("fail", "");
+    } else {
+      std::filesystem::remove(dir_ / "fail");
+    }
+  }
+
+ private:
+  TarGate() {
+    const char* path = std::getenv("PATH");
+    std::string old = path ? path : "/usr/bin:/bin";
+    auto real = process::find_executable("tar", old);
+    dir_.write("bin/tar",
+               "#!/bin/sh\nif [ -e '" + (dir_ / "fail").string() + "' ]; then exit 2; fi\nexec '" +
+                   real.value_or("/usr/bin/tar") + "' \"$@\"\n",
+               0755);
+    ::setenv("PATH", ((dir_ / "bin").string() + ":" + old).c_str(), 1);
+  }
+  testing::TempDir dir_;
+};
+
+// Installed before main.
+inline const TarGate& kTarGate = TarGate::get();
+
+// Runs the real tar with the arguments; the test fails when it does.
+inline void run_tar_or_fail(const std::vector<std::string>& args) {
+  process::Command tar("tar");
+  tar.args(args);
+  auto out = process::run(tar);
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out->status.success()) << out->err;
+}
+
+// The entries of an archive as `tar -tzf` lists them.
+inline std::string list_archive(const std::filesystem::path& archive) {
+  process::Command tar("tar");
+  tar.arg("-tzf").arg(archive.string());
+  auto out = process::run(tar);
+  return out && out->status.success() ? out->out : "<tar failed>";
+}
+
+}  // namespace pellakin::xfer::testing_support

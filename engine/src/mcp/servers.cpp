@@ -1,0 +1,320 @@
+#include "engine/src/mcp/servers.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/core/clock.hpp"
+#include "base/core/random.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/agent/agent_rows.hpp"
+
+namespace pellakin::mcp {
+namespace {
+
+constexpr std::string_view kColumns =
+    "id, name, kind, command, args_json, env_json, url, headers_json, tools, enabled_by_default, created_at, "
+    "tool_modes_json";
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// A JSON text that is not of the expected shape reads as empty; the row still counts.
+std::vector<std::string> read_list(const std::string& text) {
+  std::vector<std::string> out;
+  auto v = json::parse(text);
+  if (!v || !v->is_array()) return out;
+  for (const auto& e : *v) {
+    if (!e.is_string()) return {};
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::map<std::string, std::string> read_map(const std::string& text) {
+  std::map<std::string, std::string> out;
+  auto v = json::parse(text);
+  if (!v || !v->is_object()) return out;
+  for (const auto& [k, e] : v->items()) {
+    if (!e.is_string()) return {};
+    out[k] = e.get<std::string>();
+  }
+  return out;
+}
+
+Json list_json(const std::vector<std::string>& list) {
+  Json out = Json::array();
+  for (const auto& s : list) out.push_back(s);
+  return out;
+}
+
+Json map_json(const std::map<std::string, std::string>& map) {
+  Json out = Json::object();
+  for (const auto& [k, v] : map) out[k] = v;
+  return out;
+}
+
+McpServer read_row(const sqlite::Statement& st) {
+  McpServer s;
+  s.id = st.text(0);
+  s.name = st.text(1);
+  s.kind = st.text(2);
+  s.command = st.opt_text(3);
+  s.args = read_list(st.text(4));
+  s.env = read_map(st.text(5));
+  s.url = st.opt_text(6);
+  s.headers = read_map(st.text(7));
+  s.tools = st.text(8);
+  s.enabled_by_default = st.int64(9) != 0;
+  s.created_at = st.int64(10);
+  s.tool_modes = read_map(st.text(11));
+  return s;
+}
+
+Result<std::vector<McpServer>> collect(sqlite::Result<sqlite::Statement> st) {
+  if (!st) return std::unexpected(st.error().message);
+  std::vector<McpServer> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error().message);
+    if (!*row) break;
+    out.push_back(read_row(*st));
+  }
+  return out;
+}
+
+bool no_line_breaks(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!is_ascii_alnum(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+bool valid_env_name(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (char c : name) {
+    if (!is_ascii_alnum(c) && c != '_') return false;
+  }
+  return true;
+}
+
+bool valid_tool_name(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 33 || u > 126) return false;
+  }
+  return true;
+}
+
+bool valid_mode(std::string_view m, bool per_tool) { return m == "allow" || m == "ask" || (per_tool && m == "deny"); }
+
+}  // namespace
+
+bool valid_server_name(std::string_view name) {
+  if (name.empty() || name.size() > 32) return false;
+  for (char c : name) {
+    if (!is_ascii_alnum(c) && c != '-' && c != '_') return false;
+  }
+  return text::ascii_lower(name) != "pellakin";
+}
+
+bool accepts_http_address(std::string_view text) {
+  text = text::trim(text);
+  std::string_view rest;
+  if (text.starts_with("http://")) {
+    rest = text.substr(7);
+  } else if (text.starts_with("https://")) {
+    rest = text.substr(8);
+  } else {
+    return false;
+  }
+  if (rest.empty() || rest.starts_with('/')) return false;
+  for (char c : rest) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 32 || u == 127 || c == '#' || c == '@') return false;
+  }
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (!after.starts_with(':')) return false;
+      port = after.substr(1);
+      if (port.empty()) return false;
+    }
+  } else {
+    if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+      std::string_view tail = authority.substr(colon + 1);
+      bool digits = !tail.empty() && tail.find_first_not_of("0123456789") == std::string_view::npos;
+      if (digits) {
+        host = authority.substr(0, colon);
+        port = tail;
+      }
+    }
+    if (host.empty()) return false;
+    for (char c : host) {
+      if (!is_ascii_alnum(c) && c != '.' && c != '-' && c != '_' && c != ':') return false;
+    }
+  }
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    if (std::stoul(std::string(port)) > 65535) return false;
+  }
+  return true;
+}
+
+Result<std::optional<McpServer>> load_mcp_server(sqlite::Database& db, std::string_view id) {
+  auto rows = collect(db.query(fmt::format("SELECT {} FROM mcp_servers WHERE id = ?1", kColumns), id));
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<McpServer>();
+  return std::optional<McpServer>(std::move(rows->front()));
+}
+
+Result<std::vector<McpServer>> load_mcp_servers_locked(sqlite::Database& db) {
+  return collect(db.prepare(fmt::format("SELECT {} FROM mcp_servers ORDER BY name", kColumns)));
+}
+
+Result<McpServer> validate_mcp_server(sqlite::Database& db, const McpServerInput& input) {
+  const std::string name(text::trim(input.name));
+  if (!valid_server_name(name)) return fail("Invalid server name");
+  if (text::ascii_lower(name) == "composio") return fail("Server name is taken");
+  const auto no_map = std::map<std::string, std::string>();
+  for (const auto* map : {&input.headers, &input.env}) {
+    for (const auto& [k, v] : map->value_or(no_map)) {
+      if (text::trim(v).starts_with("{{vault:")) return fail("Vault references are not supported here");
+    }
+  }
+  std::string tools = input.tools.value_or("allow");
+  if (!valid_mode(tools, false)) return fail("Invalid tools mode");
+
+  McpServer s;
+  s.name = name;
+  s.kind = input.kind;
+  s.tools = tools;
+  if (input.kind == "http") {
+    std::string url(text::trim(input.url.value_or("")));
+    if (!accepts_http_address(url)) return fail("Invalid URL");
+    s.headers = input.headers.value_or(no_map);
+    for (const auto& [k, v] : s.headers) {
+      if (!valid_header_name(k) || !no_line_breaks(v)) return fail("Invalid header");
+    }
+    s.url = url;
+  } else if (input.kind == "stdio") {
+    std::string command(text::trim(input.command.value_or("")));
+    if (command.empty()) return fail("Command is required");
+    s.env = input.env.value_or(no_map);
+    for (const auto& [k, v] : s.env) {
+      if (!valid_env_name(k) || !no_line_breaks(v)) return fail("Invalid environment variable");
+    }
+    s.command = command;
+    s.args = input.args.value_or(std::vector<std::string>{});
+  } else {
+    return fail("Invalid server kind");
+  }
+  if (input.tool_modes) {
+    for (const auto& [tool, mode] : *input.tool_modes) {
+      if (!valid_tool_name(tool)) return fail("Invalid tool name");
+      if (!valid_mode(mode, true)) return fail("Invalid tools mode");
+    }
+  }
+
+  auto taken = db.query_value<int64_t>(
+      "SELECT EXISTS(SELECT 1 FROM mcp_servers WHERE name = ?1 COLLATE NOCASE AND id IS NOT ?2)", name, input.id);
+  if (!taken) return std::unexpected(taken.error().message);
+  if (taken->value_or(0) != 0) return fail("Server name is taken");
+
+  if (input.id) {
+    auto existing = load_mcp_server(db, *input.id);
+    if (!existing) return std::unexpected(existing.error());
+    if (!*existing) return fail("Unknown MCP server");
+    s.id = *input.id;
+    s.created_at = (*existing)->created_at;
+    s.enabled_by_default = input.enabled_by_default.value_or((*existing)->enabled_by_default);
+    s.tool_modes = input.tool_modes.value_or((*existing)->tool_modes);
+  } else {
+    s.id = text::ascii_lower(name) + "-" + uuid_v4().substr(0, 4);
+    s.created_at = now_unix_ms();
+    s.enabled_by_default = input.enabled_by_default.value_or(false);
+    s.tool_modes = input.tool_modes.value_or(no_map);
+  }
+
+  auto written = db.execute(
+      fmt::format("INSERT INTO mcp_servers ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+                  "ON CONFLICT(id) DO UPDATE SET name = excluded.name, kind = excluded.kind, "
+                  "command = excluded.command, args_json = excluded.args_json, env_json = excluded.env_json, "
+                  "url = excluded.url, headers_json = excluded.headers_json, tools = excluded.tools, "
+                  "enabled_by_default = excluded.enabled_by_default, tool_modes_json = excluded.tool_modes_json",
+                  kColumns),
+      s.id, s.name, s.kind, s.command, json::write(list_json(s.args)), json::write(map_json(s.env)), s.url,
+      json::write(map_json(s.headers)), s.tools, s.enabled_by_default, s.created_at, json::write(map_json(s.tool_modes)));
+  if (!written) return std::unexpected(written.error().message);
+  return s;
+}
+
+Result<std::vector<std::string>> remove_mcp_server_locked(sqlite::Database& db, std::string_view id) {
+  std::vector<std::string> agents;
+  {
+    auto st = db.query("SELECT agent_id FROM agent_mcp WHERE server_id = ?1", id);
+    if (!st) return std::unexpected(st.error().message);
+    while (true) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error().message);
+      if (!*row) break;
+      agents.push_back(st->text(0));
+    }
+  }
+  auto deleted = db.execute("DELETE FROM mcp_servers WHERE id = ?1", id);
+  if (!deleted) return std::unexpected(deleted.error().message);
+  if (*deleted == 0) return fail("Unknown MCP server");
+  return agents;
+}
+
+Result<agent::Agent> agent_mcp_update_locked(sqlite::Database& db, const std::string& agent_id,
+                                             const std::vector<std::string>& server_ids) {
+  {
+    auto tx = sqlite::Transaction::immediate(db);
+    if (!tx) return std::unexpected(tx.error().message);
+    auto found = agent::load_agent(db, agent_id);
+    if (!found) return std::unexpected(found.error().message);
+    if (!*found) return fail("agent not found");
+    if (auto r = db.execute("DELETE FROM agent_mcp WHERE agent_id = ?1", agent_id); !r) {
+      return std::unexpected(r.error().message);
+    }
+    for (const auto& id : server_ids) {
+      auto server = load_mcp_server(db, id);
+      if (!server) return std::unexpected(server.error());
+      if (!*server) return fail("Unknown MCP server");
+      auto r = db.execute("INSERT OR IGNORE INTO agent_mcp (agent_id, server_id) VALUES (?1, ?2)", agent_id, id);
+      if (!r) return std::unexpected(r.error().message);
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error().message);
+  }
+  auto after = agent::load_agent(db, agent_id);
+  if (!after) return std::unexpected(after.error().message);
+  if (!*after) return fail("agent not found");
+  return std::move(**after);
+}
+
+Json mcp_server_json(const McpServer& s) {
+  Json j = Json::object();
+  j["id"] = s.id;
+  j["name"] = s.name;
+  j["kind"] = s.kind;
+  j["command"] = s.command ? Json(*s.command) : Json(nullptr);
+  j["args"] = list_json(s.args);
+  j["env"] = map_json(s.env);
+  j["url"] = s.url ? Json(*s.url) : Json(nullptr);
+  j["headers"] = map_json(s.headers);
+  j["tools"] = s.tools;
+  j["enabledByDefault"] = s.enabled_by_default;
+  j["createdAt"] = s.created_at;
+  j["toolModes"] = map_json(s.tool_modes);
+  return j;
+}
+
+}  // namespace pellakin::mcp

@@ -1,0 +1,144 @@
+#include "engine/src/mcp/servers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.hpp"
+#include "engine/src/db/db_fixture.hpp"
+#include "engine/src/db/open.hpp"
+
+namespace pellakin::mcp {
+namespace {
+
+using db::testing::scalar;
+
+class McpServers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::open_database(dir / "pellakin.sqlite3");
+    ASSERT_TRUE(opened) << opened.error().message;
+    db = std::move(*opened);
+    ASSERT_TRUE(db.exec("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at)"
+                        " VALUES ('a', 'A', 'claude', '/tmp', 0, 'idle', 1)"));
+  }
+  McpServerInput http(std::string name, std::string url) {
+    McpServerInput in;
+    in.name = std::move(name);
+    in.kind = "http";
+    in.url = std::move(url);
+    return in;
+  }
+  testing::TempDir dir;
+  sqlite::Database db;
+};
+
+TEST_F(McpServers, RefusesWhatTheChecksRefuseInOrder) {
+  auto with = [&](auto change) {
+    McpServerInput in = http("docs", "https://mcp.example/x");
+    change(in);
+    auto r = validate_mcp_server(db, in);
+    return r ? std::string("<ok>") : r.error();
+  };
+  EXPECT_EQ(with([](auto&) {}), "<ok>");
+  EXPECT_EQ(with([](auto& in) { in.name = std::string(33, 'a'); }), "Invalid server name");
+  EXPECT_EQ(with([](auto& in) { in.name = std::string(32, 'b'); }), "<ok>");
+  EXPECT_EQ(with([](auto& in) { in.name = "PelLakin"; }), "Invalid server name");
+  EXPECT_EQ(with([](auto& in) { in.name = "a b"; }), "Invalid server name");
+  EXPECT_EQ(with([](auto& in) { in.name = "Composio"; }), "Server name is taken");
+  EXPECT_EQ(with([](auto& in) { in.name = "DOCS"; }), "Server name is taken");
+  // The vault check comes before the kind's own checks.
+  EXPECT_EQ(with([](auto& in) {
+              in.kind = "stdio";
+              in.headers = std::map<std::string, std::string>{{"X", "  {{vault:KEY}}"}};
+            }),
+            "Vault references are not supported here");
+  EXPECT_EQ(with([](auto& in) { in.tools = "deny"; }), "Invalid tools mode");
+  for (const char* url : {"ftp://h", "https://", "https:///x", "https://u@h", "https://h/#x", "https://h b",
+                          "https://h:70000", "https://h!"}) {
+    EXPECT_EQ(with([&](auto& in) { in.url = url; }), "Invalid URL") << url;
+  }
+  EXPECT_EQ(with([](auto& in) { in.name = "v6"; in.url = "http://[::1]:8080/mcp"; }), "<ok>");
+  EXPECT_EQ(with([](auto& in) { in.headers = std::map<std::string, std::string>{{"X Y", "v"}}; }), "Invalid header");
+  EXPECT_EQ(with([](auto& in) { in.headers = std::map<std::string, std::string>{{"X", "a\nb"}}; }), "Invalid header");
+  EXPECT_EQ(with([](auto& in) { in.kind = "stdio"; in.command = "  "; }), "Command is required");
+  EXPECT_EQ(with([](auto& in) {
+              in.kind = "stdio";
+              in.command = "srv";
+              in.env = std::map<std::string, std::string>{{"1X", "v"}};
+            }),
+            "Invalid environment variable");
+  EXPECT_EQ(with([](auto& in) { in.kind = "sse"; }), "Invalid server kind");
+  EXPECT_EQ(with([](auto& in) { in.tool_modes = std::map<std::string, std::string>{{"a b", "ask"}}; }),
+            "Invalid tool name");
+  EXPECT_EQ(with([](auto& in) { in.tool_modes = std::map<std::string, std::string>{{"t", "maybe"}}; }),
+            "Invalid tools mode");
+  EXPECT_EQ(with([](auto& in) { in.id = "nope"; in.name = "other"; }), "Unknown MCP server");
+}
+
+TEST_F(McpServers, StoresTheKindsFieldsAndKeepsWhatAChangeLeavesOut) {
+  McpServerInput in;
+  in.name = "  Files ";
+  in.kind = "stdio";
+  in.command = " files-server ";
+  in.args = std::vector<std::string>{"--root", "/"};
+  in.env = std::map<std::string, std::string>{{"TOKEN", "t"}};
+  in.url = "https://dropped.example";
+  in.headers = std::map<std::string, std::string>{{"X", "dropped"}};
+  in.tools = "ask";
+  in.tool_modes = std::map<std::string, std::string>{{"write", "deny"}};
+  auto stored = validate_mcp_server(db, in);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->name, "Files");
+  EXPECT_EQ(stored->id.substr(0, 6), "files-");
+  EXPECT_EQ(stored->id.size(), 10u);
+  EXPECT_EQ(stored->command, "files-server");
+  EXPECT_EQ(stored->url, std::nullopt);
+  EXPECT_TRUE(stored->headers.empty());
+  EXPECT_EQ(json::write(mcp_server_json(*stored)),
+            R"({"id":")" + stored->id +
+                R"(","name":"Files","kind":"stdio","command":"files-server","args":["--root","/"],"env":{"TOKEN":"t"},)"
+                R"("url":null,"headers":{},"tools":"ask","enabledByDefault":false,"createdAt":)" +
+                std::to_string(stored->created_at) + R"(,"toolModes":{"write":"deny"}})");
+
+  // A change without tools goes back to "allow", keeps the per-tool modes and the creation time.
+  McpServerInput change;
+  change.id = stored->id;
+  change.name = "FILES";
+  change.kind = "http";
+  change.url = "http://localhost:9000/mcp";
+  change.command = "dropped";
+  change.args = std::vector<std::string>{"x"};
+  auto changed = validate_mcp_server(db, change);
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(changed->tools, "allow");
+  EXPECT_EQ(changed->tool_modes, stored->tool_modes);
+  EXPECT_EQ(changed->created_at, stored->created_at);
+  EXPECT_EQ(changed->command, std::nullopt);
+  EXPECT_TRUE(changed->args.empty() && changed->env.empty());
+  auto all = load_mcp_servers_locked(db);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front(), *changed);
+}
+
+TEST_F(McpServers, GrantsAreReplacedWholeAndGoWithTheServer) {
+  auto one = validate_mcp_server(db, http("one", "https://one.example"));
+  auto two = validate_mcp_server(db, http("two", "https://two.example"));
+  ASSERT_TRUE(one && two);
+  auto agent = agent_mcp_update_locked(db, "a", {two->id, one->id, two->id});
+  ASSERT_TRUE(agent) << agent.error();
+  EXPECT_EQ(agent->mcp_server_ids, (std::vector<std::string>{one->id, two->id}));
+  auto refused = agent_mcp_update_locked(db, "a", {one->id, "missing"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Unknown MCP server");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM agent_mcp"), "2");
+  EXPECT_EQ(agent_mcp_update_locked(db, "nobody", {}).error(), "agent not found");
+
+  auto holders = remove_mcp_server_locked(db, one->id);
+  ASSERT_TRUE(holders);
+  EXPECT_EQ(*holders, std::vector<std::string>{"a"});
+  EXPECT_EQ(scalar(db, "SELECT group_concat(server_id) FROM agent_mcp"), two->id);
+  EXPECT_EQ(remove_mcp_server_locked(db, one->id).error(), "Unknown MCP server");
+}
+
+}  // namespace
+}  // namespace pellakin::mcp

@@ -1,0 +1,34 @@
+#include "engine/src/platform/keep_awake_program.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.hpp"
+
+namespace pellakin::platform {
+namespace {
+
+TEST(KeepAwakeProgram, CaffeinateFirstThenTheLinuxStandIn) {
+  testing::TempDir dir;
+  const std::string path = (dir / "bin").string();
+  EXPECT_FALSE(keep_awake_command("caffeinate", path, 42));
+
+  dir.write("bin/systemd-inhibit", "#!/bin/sh\n", 0755);
+  dir.write("bin/tail", "#!/bin/sh\n", 0755);
+#ifdef __linux__
+  auto standin = keep_awake_command("caffeinate", path, 42);
+  ASSERT_TRUE(standin);
+  EXPECT_EQ(standin->program(), path + "/systemd-inhibit");
+  EXPECT_EQ(standin->arguments(),
+            (std::vector<std::string>{"--what=idle:sleep", "--who=pellakin", "--why=Keep awake while agents work",
+                                      "--mode=block", path + "/tail", "--pid=42", "-f", "/dev/null"}));
+#endif
+
+  dir.write("bin/caffeinate", "#!/bin/sh\n", 0755);
+  auto caffeinate = keep_awake_command("caffeinate", path, 42);
+  ASSERT_TRUE(caffeinate);
+  EXPECT_EQ(caffeinate->program(), path + "/caffeinate");
+  EXPECT_EQ(caffeinate->arguments(), (std::vector<std::string>{"-i", "-w", "42"}));
+}
+
+}  // namespace
+}  // namespace pellakin::platform
