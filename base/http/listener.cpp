@@ -94,9 +94,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor_in, std::shared_ptr<const ListenerOptions> options,
-                                  asio::any_io_executor executor) {
-  auto acceptor = std::make_shared<tcp::acceptor>(std::move(acceptor_in));
+namespace {
+
+// The loop proper, on a strand of its own: the shutdown callback cancels the acceptor there, never
+// at the same time as the loop touches it.
+asio::awaitable<void> accept_on_strand(std::shared_ptr<tcp::acceptor> acceptor,
+                                       std::shared_ptr<const ListenerOptions> options, asio::any_io_executor executor) {
   PermitPool slots(std::max<std::size_t>(options->limits.max_connections, 1));
   ShutdownSignal::Subscription sub;
   if (options->shutdown) {
@@ -111,7 +114,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor_in, std::shared_ptr<con
   auto stopped = [&] { return options->shutdown && options->shutdown->fired(); };
   asio::steady_timer pause(acceptor->get_executor());
   while (!stopped()) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(executor), tuple_awaitable);
+    auto strand = asio::make_strand(executor);
+    auto [ec, socket] = co_await acceptor->async_accept(strand, tuple_awaitable);
     if (stopped()) break;
     if (ec) {
       pause.expires_after(std::chrono::milliseconds(50));
@@ -139,6 +143,18 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor_in, std::shared_ptr<con
   }
   boost::system::error_code ignored;
   acceptor->close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const ListenerOptions> options,
+                                  asio::any_io_executor executor) {
+  auto strand = asio::make_strand(executor);
+  boost::system::error_code ec;
+  auto protocol = acceptor.local_endpoint(ec).protocol();
+  auto bound = std::make_shared<tcp::acceptor>(strand, protocol, acceptor.release());
+  auto loop = accept_on_strand(std::move(bound), std::move(options), executor);
+  co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
 }
 
 }  // namespace pellakin::http

@@ -1,0 +1,305 @@
+#include "engine/src/remote/permissions.hpp"
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "base/fs/files.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/db/settings.hpp"
+#include "engine/src/remote/audit.hpp"
+
+namespace pellakin::remote {
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 172> device_list = {
+    "list_agents", "create_agent", "update_agent", "delete_agent", "duplicate_agent", "list_messages", "list_tasks",
+    "send_message", "steer_message", "send_now", "cancel_task", "cancel_queued", "reorder_queued", "update_queued",
+    "delete_message", "react_message", "branch_thread", "run_as_thread", "get_todos", "list_subagents", "task_timings",
+    "timings_summary", "ask_side_question", "stop_all_agents", "compact_agent", "create_thread", "list_threads",
+    "rename_thread", "archive_thread", "delete_thread", "mark_chat_read", "mark_chat_unread", "list_chat_reads",
+    "search", "file_diff", "list_claude_sessions", "set_agent_dirs", "set_agent_coding", "set_agent_savers",
+    "set_agent_cache_ttl", "set_agent_skills", "list_skills", "list_skill_sources", "list_agent_templates",
+    "list_mcp_catalog", "list_models", "list_providers", "detect_local_models", "list_sections", "create_section",
+    "rename_section", "delete_section", "set_section_collapsed", "set_section_parent", "reorder_sections",
+    "reorder_agents", "list_memories", "add_memory", "update_memory", "delete_memory", "list_approvals",
+    "answer_approval", "list_approval_rules", "delete_approval_rule", "list_usage_holds", "answer_usage_hold",
+    "list_waits", "cancel_wait", "schedule_followup", "list_followups", "list_routines", "list_all_routines",
+    "create_routine", "update_routine", "set_routine_enabled", "delete_routine", "run_routine_now",
+    "list_routine_runs", "upcoming_runs", "list_workflows", "save_workflow", "delete_workflow", "run_workflow",
+    "list_workflow_runs", "get_workflow_run", "cancel_workflow_run", "create_channel", "update_channel",
+    "archive_channel", "delete_channel", "list_channels", "list_channel_messages", "post_channel_message",
+    "list_channel_tasks", "stop_channel_task", "resume_channel_task", "reassign_channel_task", "get_settings",
+    "set_settings", "get_platform", "read_workspace_file", "stat_workspace_paths", "list_workspace_dir",
+    "search_workspace_files", "list_workspace_files", "git_status", "git_branches", "git_log", "git_diff_meta",
+    "git_diff_file", "git_commit", "git_push", "git_fetch", "git_pr_create", "git_pr_view", "worktree_create",
+    "worktree_remove", "swarm_status", "swarm_integrate", "cloud_status", "cloud_kill_all", "worktree_cleanup",
+    "set_thread_interaction", "checkpoint_restore", "script_run", "script_stop", "list_script_runs", "script_output",
+    "list_ports", "ports_watch", "terminal_open", "terminal_write", "terminal_resize", "terminal_close",
+    "terminal_replay", "stage_attachment", "get_attachment", "delete_attachment", "tool_status", "usage_stats",
+    "storage_overview", "activity_stats", "list_agent_processes", "stop_agent_process", "list_route_log",
+    "decisions_status", "assistant_status", "voice_status", "vault_status", "vault_list", "bridge_status",
+    "github_status", "list_browser_profiles", "computer_status", "computer_stop", "list_computer_log",
+    "set_agent_computer", "composio_status", "composio_agent", "public_webhook_status", "goal_estimate", "goal_start",
+    "goal_get", "goal_list", "goal_pause", "goal_resume", "goal_stop", "goal_edit", "goal_events", "goal_items",
+    "goal_items_add", "goal_export",
+};
+
+constexpr std::string_view sign_in_commands[] = {"claude_auth_status", "claude_auth_start", "claude_auth_submit",
+                                                 "claude_auth_cancel", "claude_auth_logout"};
+
+constexpr std::string_view locked_settings[] = {"browser", "browserPath", "codingWorktreesDir", "codingEditor",
+                                                "voiceEndpointUrl"};
+
+const Json* arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+std::optional<std::string> text_arg(const Json& args, const char* key) {
+  const Json* v = arg(args, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+// A JSON number that fits a signed 64-bit integer; floats and texts do not count.
+std::optional<int64_t> int_arg(const Json& args, const char* key) {
+  const Json* v = arg(args, key);
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return v->get<int64_t>();
+}
+
+template <class T>
+std::optional<T> lookup(sqlite::Database& db, std::string_view sql, const auto& key) {
+  auto v = db.query_value<T>(sql, key);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+std::optional<std::string> agent_of(sqlite::Database& db, std::string_view table, int64_t id) {
+  std::string sql = "SELECT agent_id FROM " + std::string(table) + " WHERE id = ?1";
+  return lookup<std::string>(db, sql, id);
+}
+
+bool agent_id_reaches(core::Core& core, const std::optional<std::string>& agent) {
+  if (!agent) return false;
+  return core.with_db([&](sqlite::Database& db) { return agent_uses_computer(db, *agent); });
+}
+
+bool workflow_nodes_reach(sqlite::Database& db, const std::optional<std::string>& nodes_json) {
+  if (!nodes_json) return false;
+  auto nodes = json::parse(*nodes_json);
+  return nodes && nodes_reach_computer(db, *nodes);
+}
+
+// The target check of a command without computer rights: true when it reaches computer use.
+bool target_reaches_computer(core::Core& core, std::string_view cmd, const Json& args) {
+  static constexpr std::string_view by_agent_id[] = {"send_message",     "steer_message", "send_now",
+                                                     "ask_side_question", "schedule_followup", "create_routine",
+                                                     "goal_start"};
+  if (std::ranges::find(by_agent_id, cmd) != std::end(by_agent_id)) return agent_id_reaches(core, text_arg(args, "agentId"));
+  if (cmd == "compact_agent") return agent_id_reaches(core, text_arg(args, "id"));
+
+  auto by_row = [&](const char* key, std::string_view table) {
+    auto id = int_arg(args, key);
+    if (!id) return false;
+    auto agent = core.with_db([&](sqlite::Database& db) { return agent_of(db, table, *id); });
+    return agent_id_reaches(core, agent);
+  };
+  if (cmd == "run_as_thread" || cmd == "answer_usage_hold") return by_row("taskId", "tasks");
+  if (cmd == "goal_edit" || cmd == "goal_resume") return by_row("goalId", "goals");
+  if (cmd == "update_routine" || cmd == "run_routine_now") return by_row("id", "routines");
+  if (cmd == "set_routine_enabled") {
+    const Json* enabled = arg(args, "enabled");
+    if (enabled && enabled->is_boolean() && !enabled->get<bool>()) return false;
+    return by_row("id", "routines");
+  }
+  return core.with_db([&](sqlite::Database& db) {
+    if (cmd == "run_workflow") {
+      auto id = int_arg(args, "id");
+      return id && workflow_nodes_reach(db, lookup<std::string>(db, "SELECT nodes_json FROM workflows WHERE id = ?1", *id));
+    }
+    if (cmd == "save_workflow") {
+      const Json* enabled = arg(args, "enabled");
+      const Json* nodes = arg(args, "nodes");
+      return enabled && enabled->is_boolean() && enabled->get<bool>() && nodes && nodes_reach_computer(db, *nodes);
+    }
+    if (cmd == "update_channel") {
+      if (const Json* members = arg(args, "memberIds"); members && members->is_array()) {
+        return std::any_of(members->begin(), members->end(), [&](const Json& m) {
+          return m.is_string() && agent_uses_computer(db, m.get<std::string>());
+        });
+      }
+      auto id = int_arg(args, "id");
+      return id && channel_reaches_computer(db, *id);
+    }
+    if (cmd == "post_channel_message") {
+      auto id = int_arg(args, "channelId");
+      return id && channel_reaches_computer(db, *id);
+    }
+    if (cmd == "resume_channel_task" || cmd == "reassign_channel_task") {
+      auto id = int_arg(args, "id");
+      if (!id) return false;
+      auto channel = lookup<int64_t>(db, "SELECT channel_id FROM channel_tasks WHERE id = ?1", *id);
+      return channel && channel_reaches_computer(db, *channel);
+    }
+    return false;
+  });
+}
+
+// goal_export from a device writes a new file inside the exports folder and nothing else: a
+// relative path is taken inside it, the folder the file goes into must lie inside it, and nothing
+// may exist at the path yet. The checked absolute path replaces the argument.
+bool confine_export_path(const stdfs::path& data_dir, Json& args) {
+  const Json* given = arg(args, "path");
+  if (!given || !given->is_string()) return true;  // the command refuses it itself
+  std::string trimmed(text::trim(given->get<std::string>()));
+  if (trimmed.empty()) return true;  // "path must not be blank"
+  stdfs::path root = exports_folder(data_dir);
+  if (!fs::create_dirs(root, 0700)) return false;
+  std::error_code ec;
+  stdfs::path canonical_root = stdfs::canonical(root, ec);
+  if (ec) return false;
+  stdfs::path wanted = stdfs::path(trimmed).is_absolute() ? stdfs::path(trimmed) : root / trimmed;
+  wanted = wanted.lexically_normal();
+  stdfs::path name = wanted.filename();
+  if (name.empty() || name == "." || name == "..") return false;
+  stdfs::path folder = stdfs::canonical(wanted.parent_path(), ec);
+  if (ec) return false;
+  auto [r_end, f_it] = std::mismatch(canonical_root.begin(), canonical_root.end(), folder.begin(), folder.end());
+  if (r_end != canonical_root.end()) return false;
+  stdfs::path target = folder / name;
+  auto status = stdfs::symlink_status(target, ec);
+  if (status.type() != stdfs::file_type::not_found) return false;
+  args["path"] = target.string();
+  return true;
+}
+
+Refusal refuse(core::Core& core, const AuthorizeRequest& r, Refusal kind) {
+  core.with_db([&](sqlite::Database& db) { write_remote_audit(db, r.device_id, r.cmd, refusal_outcome(kind)); });
+  return kind;
+}
+
+}  // namespace
+
+std::string_view refusal_text(Refusal r) {
+  switch (r) {
+    case Refusal::gated: return "Computer use is not allowed from this device. Turn it on on the server: Settings > Remote";
+    case Refusal::danger_local: return "This approval can only be answered on the computer itself";
+    case Refusal::denied: break;
+  }
+  return "Not allowed remotely";
+}
+
+std::string_view refusal_outcome(Refusal r) {
+  switch (r) {
+    case Refusal::gated: return "gated";
+    case Refusal::danger_local: return "danger_local";
+    case Refusal::denied: break;
+  }
+  return "denied";
+}
+
+std::span<const std::string_view> device_commands() { return device_list; }
+
+bool is_device_command(std::string_view cmd) { return std::ranges::find(device_list, cmd) != device_list.end(); }
+
+stdfs::path exports_folder(const stdfs::path& data_dir) { return data_dir / "exports"; }
+
+bool agent_uses_computer(sqlite::Database& db, std::string_view agent_id) {
+  auto v = db.query_value<std::optional<int64_t>>(
+      "SELECT json_extract(computer_json, '$.enabled') FROM agents WHERE id = ?1 AND json_valid(computer_json)",
+      agent_id);
+  return v && *v && **v && ***v == 1;
+}
+
+bool channel_reaches_computer(sqlite::Database& db, int64_t channel_id) {
+  auto v = db.query_value<int64_t>(
+      "SELECT EXISTS(SELECT 1 FROM agents a WHERE json_valid(a.computer_json) "
+      "AND json_extract(a.computer_json, '$.enabled') = 1 "
+      "AND (a.id IN (SELECT agent_id FROM channel_members WHERE channel_id = ?1) "
+      "OR a.id = (SELECT lead_agent_id FROM channels WHERE id = ?1)))",
+      channel_id);
+  return v && *v && **v == 1;
+}
+
+bool nodes_reach_computer(sqlite::Database& db, const Json& nodes) {
+  if (!nodes.is_array()) return false;
+  for (const Json& node : nodes) {
+    if (!node.is_object()) continue;
+    const Json* kind = arg(node, "kind");
+    if (!kind || !kind->is_string() || (*kind != "message" && *kind != "agent")) continue;
+    const Json* config = arg(node, "config");
+    if (!config || !config->is_object()) continue;
+    if (auto agent = text_arg(*config, "agentId"); agent && agent_uses_computer(db, *agent)) return true;
+    if (auto channel = int_arg(*config, "channelId"); channel && channel_reaches_computer(db, *channel)) return true;
+  }
+  return false;
+}
+
+Authorization remote_rpc_authorize(core::Core& core, const AuthorizeRequest& r) {
+  const std::string& cmd = r.cmd;
+  bool object_or_null = r.args.is_object() || r.args.is_null();
+  Json args = r.args.is_null() ? Json::object() : r.args;
+
+  // 1. Provider sign-in, only on the serve host.
+  if (std::ranges::find(sign_in_commands, cmd) != std::end(sign_in_commands)) {
+    if (!r.serve || !object_or_null) return refuse(core, r, Refusal::denied);
+    return Allowed{std::move(args)};
+  }
+  // 2. and 3. The device list, with arguments as an object.
+  if (!is_device_command(cmd) || !object_or_null) return refuse(core, r, Refusal::denied);
+
+  bool rights = r.remote_allow_computer && r.device_allow_computer;
+  if (cmd == "set_settings") {
+    // 4. The locked settings keep their current values, with and without computer rights.
+    auto current = core.with_db([](sqlite::Database& db) { return db::read_settings(db); });
+    Json now = current ? db::settings_json(*current) : Json::object();
+    for (auto key : locked_settings) {
+      std::string k(key);
+      args[k] = now.contains(k) ? now[k] : Json(nullptr);
+    }
+  } else if (cmd == "answer_approval") {
+    // 5. Dangerous computer use is answered only on the Mac.
+    if (auto id = int_arg(args, "id")) {
+      auto kind = core.with_db(
+          [&](sqlite::Database& db) { return lookup<std::string>(db, "SELECT kind FROM approvals WHERE id = ?1", *id); });
+      if (kind && *kind == "computer_danger") return refuse(core, r, Refusal::danger_local);
+      if (!rights && kind && kind->starts_with("computer")) return refuse(core, r, Refusal::gated);
+      if (!rights) {
+        bool reaches = core.with_db([&](sqlite::Database& db) {
+          auto nodes = lookup<std::string>(db,
+                                           "SELECT r.nodes_json FROM workflow_runs r JOIN workflow_steps s ON s.run_id = r.id "
+                                           "WHERE s.approval_id = ?1 AND s.status = 'waiting' LIMIT 1",
+                                           *id);
+          return workflow_nodes_reach(db, nodes);
+        });
+        if (reaches) return refuse(core, r, Refusal::gated);
+      }
+    }
+  } else if (cmd == "set_agent_computer" && !rights) {
+    // 6. Without rights, only switching computer use off.
+    const Json* patch = arg(args, "patch");
+    bool off_only = patch && patch->is_object() && patch->contains("enabled") && (*patch)["enabled"].is_boolean() &&
+                    !(*patch)["enabled"].get<bool>();
+    if (off_only) {
+      for (const auto& [key, value] : patch->items()) {
+        if (key != "enabled" && !value.is_null()) off_only = false;
+      }
+    }
+    if (!off_only) return refuse(core, r, Refusal::gated);
+  }
+  if (cmd == "goal_export" && !confine_export_path(core.data_dir, args)) return refuse(core, r, Refusal::denied);
+
+  // 7. and 8.
+  if (!rights && cmd != "set_settings" && cmd != "answer_approval" && cmd != "set_agent_computer" &&
+      target_reaches_computer(core, cmd, args)) {
+    return refuse(core, r, Refusal::gated);
+  }
+  return Allowed{std::move(args)};
+}
+
+}  // namespace pellakin::remote

@@ -1,0 +1,526 @@
+#include "engine/src/remote/server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "base/fs/fd.hpp"
+#include "base/json/json.hpp"
+#include "base/sqlite/sqlite.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/coding_git/attachments.hpp"
+#include "engine/src/core/event_hub.hpp"
+#include "engine/src/db/open.hpp"
+#include "engine/src/dispatch/dispatcher.hpp"
+#include "engine/src/remote/audit.hpp"
+#include "engine/src/remote/checks.hpp"
+#include "engine/src/remote/devices.hpp"
+#include "engine/src/remote/event_stream.hpp"
+#include "engine/src/remote/permissions.hpp"
+#include "engine/src/remote/remote_settings.hpp"
+#include "engine/src/remote/web_files.hpp"
+
+namespace pellakin::remote {
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+using http::Clock;
+using http::Reply;
+
+namespace {
+
+constexpr std::size_t rpc_nesting_limit = 127;
+constexpr std::size_t download_piece = 65536;
+
+// What the server knows about the request while it handles it.
+struct Facts {
+  bool close = false;
+  bool head_request = false;
+  std::string origin;  // the rebuilt allowed origin, empty for none
+};
+
+// Writes the reply; the connection stays open unless the request asked to close, the status is
+// 413 or 500 and above, or the write failed.
+rt::Task<bool> answer(http::Connection& conn, Reply reply, Facts facts) {
+  bool close = facts.close || reply.status == 413 || reply.status >= 500;
+  http::ReplyFacts rf{.close = close, .head_request = facts.head_request, .origin = facts.origin};
+  bool written = co_await conn.write_reply(reply, rf);
+  co_return written && !close;
+}
+
+// A refusal before the route is chosen: closes, so that an unread body never reaches the parser.
+rt::Task<bool> refuse(http::Connection& conn, Reply reply, Facts facts) {
+  http::ReplyFacts rf{.close = true, .head_request = facts.head_request, .origin = facts.origin};
+  if (co_await conn.write_reply(reply, rf)) co_await conn.close_gracefully();
+  co_return false;
+}
+
+rt::Task<RemoteOptions> read_options(const core::CorePtr& core) {
+  auto task = rt::run_blocking([core] { return remote_options_body(*core); });
+  auto got = co_await std::move(task);
+  co_return got ? std::move(*got) : RemoteOptions{};
+}
+
+rt::Task<std::optional<AuthedDevice>> authenticate_device(const http::RequestHead& head, const core::CorePtr& core) {
+  auto token = bearer_token(head);
+  if (!token) co_return std::nullopt;
+  auto task = rt::run_blocking([core, token = std::move(*token)] {
+    return core->with_db([&](sqlite::Database& db) { return check_device_token(db, token); });
+  });
+  auto got = co_await std::move(task);
+  co_return got ? std::move(*got) : std::nullopt;
+}
+
+Reply not_paired() { return error_reply(401, "This device is not paired"); }
+
+// The RpcBody reader: an object with a text `cmd` and any `args` (null when missing).
+std::optional<std::pair<std::string, Json>> read_rpc_body(std::string_view body) {
+  auto v = json::parse(body, rpc_nesting_limit);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto cmd = v->find("cmd");
+  if (cmd == v->end() || !cmd->is_string()) return std::nullopt;
+  auto args = v->find("args");
+  return std::pair{cmd->get<std::string>(), args == v->end() ? Json(nullptr) : *args};
+}
+
+// The PairBody reader: {code, deviceName} or [code, deviceName]; the name is optional.
+std::optional<std::pair<std::string, std::string>> read_pair_body(std::string_view body) {
+  auto v = json::parse(body, rpc_nesting_limit);
+  if (!v) return std::nullopt;
+  const Json *code = nullptr, *name = nullptr;
+  if (v->is_object()) {
+    if (v->contains("code")) code = &(*v)["code"];
+    if (v->contains("deviceName")) name = &(*v)["deviceName"];
+  } else if (v->is_array() && !v->empty() && v->size() <= 2) {
+    code = &(*v)[0];
+    if (v->size() == 2) name = &(*v)[1];
+  }
+  if (!code || !code->is_string()) return std::nullopt;
+  if (name && !name->is_null() && !name->is_string()) return std::nullopt;
+  return std::pair{code->get<std::string>(), name && name->is_string() ? name->get<std::string>() : std::string()};
+}
+
+rt::Task<bool> capabilities(http::Connection& conn, const http::RequestHead& head, const std::shared_ptr<RemoteServer>& server,
+                            const Facts& facts, const RemoteOptions& options) {
+  auto device_task = authenticate_device(head, server->core);
+  auto device = co_await std::move(device_task);
+  if (!device) {
+    auto reply_task = answer(conn, not_paired(), facts);
+    co_return co_await std::move(reply_task);
+  }
+  Json caps = Json::object();
+  caps["allowComputer"] = options.allow_computer && device->allow_computer;
+  caps["computerUse"] = true;
+  caps["localOnly"] = Json::array({"open_external", "reveal_path", "open_path", "open_in_editor", "computer_open_settings"});
+  caps["openers"] = false;
+  caps["os"] = "macos";
+  caps["version"] = std::string(db::APP_VERSION);
+  {
+    auto reply_task = answer(conn, json_reply(200, caps), facts);
+    co_return co_await std::move(reply_task);
+  }
+}
+
+rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
+                   const Facts& facts, std::string body) {
+  core::CorePtr core = server->core;
+  auto device_task = authenticate_device(head, core);
+  auto device = co_await std::move(device_task);
+  if (!device) {
+    auto reply_task = answer(conn, not_paired(), facts);
+    co_return co_await std::move(reply_task);
+  }
+  auto options_task = rt::run_blocking([core] { return remote_options_body(*core); });
+  auto options = co_await std::move(options_task);
+  if (!options) {
+    auto reply_task = answer(conn, error_reply(500, "The server failed"), facts);
+    co_return co_await std::move(reply_task);
+  }
+  auto call = read_rpc_body(body);
+  body.clear();
+  if (!call) {
+    auto reply_task = answer(conn, error_reply(400, "The request is not valid JSON"), facts);
+    co_return co_await std::move(reply_task);
+  }
+
+  AuthorizeRequest request{device->id, device->allow_computer, options->allow_computer, server->serve, call->first,
+                           std::move(call->second)};
+  auto decision_task = rt::run_blocking([core, request = std::move(request)] { return remote_rpc_authorize(*core, request); });
+  auto decision = co_await std::move(decision_task);
+  if (!decision) {
+    auto reply_task = answer(conn, error_reply(500, "The server failed"), facts);
+    co_return co_await std::move(reply_task);
+  }
+  if (auto* refusal = std::get_if<Refusal>(&*decision)) {
+    {
+      auto reply_task = answer(conn, error_reply(403, refusal_text(*refusal)), facts);
+      co_return co_await std::move(reply_task);
+    }
+  }
+  dispatch::CommandContext ctx{core, nullptr};
+  std::string cmd = call->first;
+  Json args = std::move(std::get<Allowed>(*decision).args);
+  auto command_task = dispatch::call_command(std::move(ctx), cmd, std::move(args));
+  dispatch::CommandReply result = co_await std::move(command_task);
+
+  std::string device_id = device->id;
+  bool ok = result.has_value();
+  auto audit_task = rt::run_blocking([core, device_id, cmd, ok] {
+    core->with_db([&](sqlite::Database& db) { write_remote_audit(db, device_id, cmd, ok ? "ok" : "error"); });
+  });
+  co_await std::move(audit_task);
+  if (ok) {
+    auto reply_task = answer(conn, rpc_ok_reply(*result), facts);
+    co_return co_await std::move(reply_task);
+  }
+  Json err = Json::object();
+  err["error"] = result.error();
+  err["ok"] = false;
+  {
+    auto reply_task = answer(conn, json_reply(200, err), facts);
+    co_return co_await std::move(reply_task);
+  }
+}
+
+rt::Task<bool> pair(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
+                    const Facts& facts, std::string body) {
+  auto addresses = client_addresses(conn.peer().address(), head, server->trust_forwarded());
+  for (const auto& a : addresses) {
+    if (server->throttle.blocked(a, PairThrottle::Clock::now())) {
+      {
+        auto reply_task = answer(conn, error_reply(429, "Too many wrong codes. Wait a minute and try again"), facts);
+        co_return co_await std::move(reply_task);
+      }
+    }
+  }
+  auto parsed = read_pair_body(body);
+  if (!parsed) {
+    auto reply_task = answer(conn, error_reply(400, "The request is not valid JSON"), facts);
+    co_return co_await std::move(reply_task);
+  }
+  core::CorePtr core = server->core;
+  auto pair_task = rt::run_blocking([core, code = parsed->first, name = parsed->second] {
+    return core->with_db([&](sqlite::Database& db) { return remote_pair(db, code, name); });
+  });
+  auto outcome = co_await std::move(pair_task);
+  if (!outcome) {
+    auto reply_task = answer(conn, error_reply(500, "Pairing failed"), facts);
+    co_return co_await std::move(reply_task);
+  }
+  auto now = PairThrottle::Clock::now();
+  if (auto* paired = std::get_if<Paired>(&*outcome)) {
+    for (const auto& a : addresses) server->throttle.note(a, false, now);
+    Json reply = Json::object();
+    reply["deviceId"] = paired->device_id;
+    reply["token"] = paired->token;
+    {
+      auto reply_task = answer(conn, json_reply(200, reply), facts);
+      co_return co_await std::move(reply_task);
+    }
+  }
+  for (const auto& a : addresses) server->throttle.note(a, true, now);
+  {
+    auto reply_task = answer(conn, error_reply(400, "The pairing code is wrong or expired"), facts);
+    co_return co_await std::move(reply_task);
+  }
+}
+
+rt::Task<bool> web_app(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
+                       const Facts& facts) {
+  if (!server->web_root) {
+    if (head.path == "/" || head.path == "/index.html") {
+      Reply r{.status = 200, .headers = {{"Content-Type", "text/plain; charset=utf-8"}}, .body = std::string(no_web_app_text)};
+      {
+        auto reply_task = answer(conn, r, facts);
+        co_return co_await std::move(reply_task);
+      }
+    }
+    {
+      auto reply_task = answer(conn, error_reply(404, "Not found"), facts);
+      co_return co_await std::move(reply_task);
+    }
+  }
+  auto file_task = rt::run_blocking([root = *server->web_root, path = head.path] { return web_app_file_body(root, path); });
+  auto file = co_await std::move(file_task);
+  if (!file || !*file) {
+    auto reply_task = answer(conn, error_reply(404, "Not found"), facts);
+    co_return co_await std::move(reply_task);
+  }
+  Reply r{.status = 200,
+          .headers = {{"Content-Type", std::string(mime_for_path((*file)->path))},
+                      {"Cache-Control", std::string(cache_control_for((*file)->path))},
+                      {"X-Frame-Options", "DENY"}},
+          .body = std::move((*file)->content)};
+  {
+    auto reply_task = answer(conn, r, facts);
+    co_return co_await std::move(reply_task);
+  }
+}
+
+struct Download {
+  std::string name;
+  std::string mime;
+  std::shared_ptr<UniqueFd> file;
+  uint64_t size = 0;
+};
+
+std::optional<Download> download_attachment_body(core::Core& core, const std::string& device_id, int64_t id) {
+  auto row = core.with_db([&](sqlite::Database& db) -> std::optional<coding_git::Attachment> {
+    auto st = db.query("SELECT " + std::string(coding_git::attachment_columns) + " FROM attachments WHERE id = ?1", id);
+    if (!st) return std::nullopt;
+    auto step = st->step();
+    if (!step || !*step) return std::nullopt;
+    auto a = coding_git::attachment_from_row(*st);
+    if (!a) return std::nullopt;
+    return std::move(*a);
+  });
+  core.with_db([&](sqlite::Database& db) { write_remote_audit(db, device_id, "/download", row ? "ok" : "error"); });
+  if (!row) return std::nullopt;
+  stdfs::path path = coding_git::attachment_file_path(core.data_dir, *row);
+  std::error_code ec;
+  auto status = stdfs::symlink_status(path, ec);
+  if (ec || status.type() != stdfs::file_type::regular) return std::nullopt;
+  stdfs::path root = stdfs::canonical(core.data_dir / "attachments", ec);
+  if (ec) return std::nullopt;
+  stdfs::path canonical = stdfs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  auto [r_end, c_it] = std::mismatch(root.begin(), root.end(), canonical.begin(), canonical.end());
+  if (r_end != root.end()) return std::nullopt;
+  int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  auto file = std::make_shared<UniqueFd>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // The size taken from the link-free metadata read above; the open file must be that file.
+  return Download{row->name, row->mime, std::move(file), static_cast<uint64_t>(st.st_size)};
+}
+
+rt::Task<bool> download(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
+                        const Facts& facts) {
+  auto device_task = authenticate_device(head, server->core);
+  auto device = co_await std::move(device_task);
+  if (!device) {
+    auto reply_task = answer(conn, not_paired(), facts);
+    co_return co_await std::move(reply_task);
+  }
+  auto id = download_attachment_id(head.path);
+  if (!id) {
+    auto reply_task = answer(conn, error_reply(404, "Unknown attachment"), facts);
+    co_return co_await std::move(reply_task);
+  }
+  core::CorePtr core = server->core;
+  auto found_task = rt::run_blocking(
+      [core, device_id = device->id, id = *id] { return download_attachment_body(*core, device_id, id); });
+  auto found = co_await std::move(found_task);
+  if (!found || !*found) {
+    auto reply_task = answer(conn, error_reply(404, "Unknown attachment"), facts);
+    co_return co_await std::move(reply_task);
+  }
+  Download d = std::move(**found);
+
+  http::Headers headers{{"Content-Type", download_mime(d.mime)},
+                        {"Content-Disposition", content_disposition(d.name)},
+                        {"Cache-Control", "no-store"}};
+  std::string wire = http::reply_head(200, headers, facts.origin, facts.close);
+  wire += "Content-Length: " + std::to_string(d.size) + "\r\n\r\n";
+  if (!co_await conn.write_all(wire)) co_return false;
+  uint64_t sent = 0;
+  while (sent < d.size) {
+    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(download_piece, d.size - sent));
+    auto piece_task = rt::run_blocking([file = d.file, want]() -> Result<std::string> {
+      std::string buf(want, '\0');
+      ssize_t n = ::read(file->get(), buf.data(), want);
+      if (n <= 0) return fail("short read");
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    });
+    auto piece = co_await std::move(piece_task);
+    // A file that ends early or fails midway can only end the connection.
+    if (!piece || !co_await conn.write_all(*piece)) co_return false;
+    sent += piece->size();
+  }
+  co_return !facts.close;
+}
+
+}  // namespace
+
+Reply error_reply(int status, std::string_view text) {
+  Json v = Json::object();
+  v["error"] = std::string(text);
+  return json_reply(status, v);
+}
+
+Reply json_reply(int status, const Json& value) {
+  return Reply{.status = static_cast<uint16_t>(status),
+               .headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
+               .body = json::write_sorted(value)};
+}
+
+Reply rpc_ok_reply(std::string_view result_json) {
+  std::string body;
+  body.reserve(result_json.size() + 21);
+  body += R"({"ok":true,"result":)";
+  body += result_json;
+  body += '}';
+  return Reply{.status = 200,
+               .headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
+               .body = std::move(body)};
+}
+
+rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& head, std::shared_ptr<RemoteServer> server) {
+  const ServerLimits& limits = server->limits;
+  // 1. Keep-alive.
+  Facts facts{.close = close_requested(head), .head_request = head.method == "HEAD"};
+  // 2. The options, read fresh for every request.
+  auto options_task = read_options(server->core);
+  RemoteOptions options = co_await std::move(options_task);
+  // 3. Host.
+  const std::string* host = head.header("host");
+  if (!host) {
+    auto reply_task = refuse(conn, error_reply(400, "A Host header is required"), facts);
+    co_return co_await std::move(reply_task);
+  }
+  if (!host_allowed(*host, server->listen, options.allowed_hosts)) {
+    {
+      auto reply_task = refuse(conn, error_reply(403, "This host name is not allowed"), facts);
+      co_return co_await std::move(reply_task);
+    }
+  }
+  // 4. Origin.
+  if (const std::string* origin = head.header("origin")) {
+    auto allowed = allowed_origin(*origin, *host, options.allowed_hosts);
+    if (!allowed) {
+      auto reply_task = refuse(conn, error_reply(403, "This origin is not allowed"), facts);
+      co_return co_await std::move(reply_task);
+    }
+    facts.origin = std::move(*allowed);
+  }
+  bool post = head.method == "POST";
+  bool rpc_path = post && head.path == "/rpc";
+  // 5. Commands need a paired device before any body byte is read.
+  bool paired_early = true;
+  if (rpc_path) {
+    auto device_task = authenticate_device(head, server->core);
+    paired_early = (co_await std::move(device_task)).has_value();
+  }
+  if (!paired_early) {
+    {
+      auto reply_task = refuse(conn, not_paired(), facts);
+      co_return co_await std::move(reply_task);
+    }
+  }
+  // 6. Content-Length.
+  std::optional<uint64_t> length;
+  if (const std::string* cl = head.header("content-length")) {
+    length = http::parse_content_length(*cl);
+    if (!length) {
+      auto reply_task = refuse(conn, error_reply(400, "Bad Content-Length"), facts);
+      co_return co_await std::move(reply_task);
+    }
+  }
+  // 7. Body rules.
+  std::optional<http::PermitPool::Permit> upload;
+  if (!post) {
+    if (length && *length > 0) {
+      auto reply_task = refuse(conn, error_reply(400, "This request takes no body"), facts);
+      co_return co_await std::move(reply_task);
+    }
+  } else {
+    if (!length) {
+      auto reply_task = refuse(conn, error_reply(411, "Content-Length is required"), facts);
+      co_return co_await std::move(reply_task);
+    }
+    uint64_t limit = rpc_path ? limits.max_rpc_body : limits.max_other_body;
+    if (*length > limit) {
+      auto reply_task = refuse(conn, error_reply(413, "The request is too large"), facts);
+      co_return co_await std::move(reply_task);
+    }
+    if (rpc_path && *length > 0) {
+      if (*length < (uint64_t(1) << 32)) upload = server->uploads.try_take(*length);
+      if (!upload) {
+        Reply busy = error_reply(503, "The server is busy with other uploads. Try again in a moment");
+        busy.headers.push_back({"Retry-After", "5"});
+        {
+          auto reply_task = refuse(conn, busy, facts);
+          co_return co_await std::move(reply_task);
+        }
+      }
+    }
+  }
+  // 8. The body, within one deadline that grows with its size.
+  std::string body;
+  if (length && *length > 0) {
+    auto seconds = (*length + limits.body_bytes_per_second - 1) / limits.body_bytes_per_second;
+    auto allowed = std::max<Clock::duration>(limits.io_timeout, std::chrono::seconds(seconds));
+    const std::string* expect = head.header("expect");
+    bool send_continue = expect && expect->size() == 12 && text::ascii_lower(*expect) == "100-continue";
+    auto status = co_await conn.read_body(*length, Clock::now() + allowed, body, send_continue);
+    if (status == http::ReadStatus::timeout) {
+      auto reply_task = refuse(conn, error_reply(408, "Request timeout"), facts);
+      co_return co_await std::move(reply_task);
+    }
+    if (status != http::ReadStatus::ok) co_return false;
+  }
+
+  // 9. Route.
+  const std::string& m = head.method;
+  const std::string& path = head.path;
+  if (m == "OPTIONS") {
+    Reply r{.status = 204,
+            .headers = {{"Content-Type", "text/plain"},
+                        {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+                        {"Access-Control-Allow-Headers", "Authorization, Content-Type, Last-Event-ID"},
+                        {"Access-Control-Max-Age", "600"}}};
+    {
+      auto reply_task = answer(conn, r, facts);
+      co_return co_await std::move(reply_task);
+    }
+  }
+  std::optional<rt::Task<bool>> route;
+  if (m == "GET" && path == "/capabilities") route = capabilities(conn, head, server, facts, options);
+  else if (m == "GET" && path == "/events") route = remote_event_stream(conn, head, facts.origin, server);
+  else if (m == "GET" && path.starts_with("/download/")) route = download(conn, head, server, facts);
+  else if (m == "GET" || m == "HEAD") route = web_app(conn, head, server, facts);
+  else if (rpc_path) route = rpc(conn, head, server, facts, std::move(body));
+  else if (post && path == "/pair") route = pair(conn, head, server, facts, std::move(body));
+  if (route) co_return co_await std::move(*route);
+  {
+    auto reply_task = answer(conn, error_reply(405, "Method not allowed"), facts);
+    co_return co_await std::move(reply_task);
+  }
+}
+
+std::shared_ptr<RemoteServer> make_remote_server(core::CorePtr core, std::shared_ptr<core::EventHub> events,
+                                                 boost::asio::ip::address listen,
+                                                 std::optional<std::filesystem::path> web_root, ServerLimits limits) {
+  auto s = std::make_shared<RemoteServer>();
+  s->limits = limits;
+  s->uploads = http::PermitPool(limits.upload_budget);
+  s->core = std::move(core);
+  s->events = std::move(events);
+  s->listen = listen;
+  s->web_root = std::move(web_root);
+  return s;
+}
+
+rt::Task<void> remote_accept_loop(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<RemoteServer> server) {
+  auto options = std::make_shared<http::ListenerOptions>();
+  options->limits.head_timeout = server->limits.head_timeout;
+  options->limits.idle_timeout = server->limits.idle_timeout;
+  options->limits.io_timeout = server->limits.io_timeout;
+  options->limits.max_connections = server->limits.max_connections;
+  options->shutdown = server->shutdown;
+  options->refusal = [](int status, std::string_view text) { return error_reply(status, text); };
+  options->handler = [server](http::Connection& conn, http::RequestHead& head) {
+    return handle_remote_request(conn, head, server);
+  };
+  auto executor = co_await asio::this_coro::executor;
+  auto loop = http::accept_loop(std::move(listener), std::move(options), executor);
+  co_await std::move(loop);
+}
+
+}  // namespace pellakin::remote

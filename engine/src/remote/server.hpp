@@ -1,0 +1,69 @@
+#pragma once
+// The remote web server: the web app and paired devices call the engine's commands over
+// HTTP/1.1, follow its events and download attachments. The transport is base/http; this is what
+// the server does with each parsed request.
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/http/listener.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/remote/pair_throttle.hpp"
+#include "engine/src/rt/runtime.hpp"
+
+namespace pellakin::core {
+class EventHub;
+}
+
+namespace pellakin::remote {
+
+struct ServerLimits {
+  uint64_t body_bytes_per_second = 65'536;
+  uint64_t max_rpc_body = 37'748'736;
+  uint64_t max_other_body = 4'096;
+  uint64_t upload_budget = 134'217'728;
+  std::size_t max_connections = 256;
+  std::chrono::milliseconds head_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{30'000};
+  std::chrono::milliseconds io_timeout{30'000};
+  std::chrono::milliseconds heartbeat_every{15'000};
+  std::chrono::milliseconds device_check_every{1'000};
+};
+
+struct RemoteServer {
+  std::optional<std::filesystem::path> web_root;  // canonical web-app folder, or none
+  ServerLimits limits;
+  core::CorePtr core;
+  std::shared_ptr<core::EventHub> events;
+  http::PermitPool uploads{limits.upload_budget};
+  PairThrottle throttle;
+  boost::asio::ip::address listen;
+  bool serve = true;  // always set by the serve host
+  // Whether forwarding headers name the client: only while the engine's own tunnel or
+  // Tailscale serve runs (until those exist, never).
+  std::function<bool()> trust_forwarded = [] { return false; };
+  std::shared_ptr<http::ShutdownSignal> shutdown = std::make_shared<http::ShutdownSignal>();
+};
+
+std::shared_ptr<RemoteServer> make_remote_server(core::CorePtr core, std::shared_ptr<core::EventHub> events,
+                                                 boost::asio::ip::address listen,
+                                                 std::optional<std::filesystem::path> web_root,
+                                                 ServerLimits limits = {});
+
+// Runs until the server's shutdown signal fires.
+rt::Task<void> remote_accept_loop(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<RemoteServer> server);
+
+// One request: checks, body, route; writes exactly one reply (or a stream); true to keep the
+// connection open.
+rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& head,
+                                     std::shared_ptr<RemoteServer> server);
+
+// Replies of the server.
+http::Reply error_reply(int status, std::string_view text);
+http::Reply json_reply(int status, const Json& value);
+http::Reply rpc_ok_reply(std::string_view result_json);
+
+}  // namespace pellakin::remote

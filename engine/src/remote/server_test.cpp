@@ -1,0 +1,477 @@
+#include "engine/src/remote/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/process/process.hpp"
+#include "engine/src/core/event_hub.hpp"
+#include "engine/src/remote/devices.hpp"
+#include "engine/src/remote/host_command.hpp"
+#include "engine/src/remote/test_engine.hpp"
+#include "engine/src/remote/web_files.hpp"
+
+namespace pellakin::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::body_of;
+using testing::Client;
+using testing::has_header;
+using testing::request;
+using testing::status_of;
+using testing::TestEngine;
+using testing::TestServer;
+
+// A paired device made through the pairing operations themselves.
+std::string pair_device(TestEngine& e, std::string* id = nullptr) {
+  auto paired = e.locked([](sqlite::Database& db) {
+    auto code = start_pairing(db);
+    return std::get<Paired>(*remote_pair(db, code->code, "Test"));
+  });
+  if (id) *id = paired.device_id;
+  return paired.token;
+}
+
+std::string bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
+
+Result<std::string> curl(const std::vector<std::string>& args) {
+  process::Command c("curl");
+  c.args({"-sS", "--max-time", "10"}).args(args);
+  auto out = process::run(c, {.timeout = 20s});
+  if (!out) return std::unexpected(out.error());
+  return out->out;
+}
+
+TEST(RemoteServer, PairingCodeTurnsIntoATokenThatRunsCommands) {
+  TestEngine e;
+  TestServer s(e);
+  std::string base = "http://127.0.0.1:" + std::to_string(s.port);
+  auto text = e.locked([](sqlite::Database& db) { return remote_host_command(db, "pair", {}); });
+  ASSERT_TRUE(text) << text.error();
+  std::string code = text->substr(14, 6);
+
+  auto paired = curl({"-X", "POST", base + "/pair", "-H", "Content-Type: application/json", "--data",
+                      R"({"code":")" + code.substr(0, 3) + " " + code.substr(3) + R"(","deviceName":"Phone"})"});
+  ASSERT_TRUE(paired) << paired.error();
+  auto reply = json::parse(*paired);
+  ASSERT_TRUE(reply && reply->contains("token")) << *paired;
+  std::string token = (*reply)["token"].get<std::string>();
+  EXPECT_EQ((*reply)["deviceId"].get<std::string>().size(), 36u);
+
+  auto settings = curl({"-X", "POST", base + "/rpc", "-H", "Authorization: Bearer " + token, "--data",
+                        R"({"cmd":"get_settings"})"});
+  ASSERT_TRUE(settings) << settings.error();
+  EXPECT_TRUE(settings->starts_with(R"({"ok":true,"result":{"browser":)")) << *settings;
+  EXPECT_EQ(e.scalar("SELECT cmd || ':' || outcome FROM remote_audit ORDER BY id DESC LIMIT 1"), "get_settings:ok");
+
+  // Without the token: refused before the body, and the connection closes.
+  Client c(s.port);
+  c.send(request("POST", "/rpc", "", R"({"cmd":"get_settings"})"));
+  std::string refused = c.read_to_end();
+  EXPECT_EQ(status_of(refused), 401);
+  EXPECT_EQ(body_of(refused), R"({"error":"This device is not paired"})");
+  EXPECT_TRUE(has_header(refused, "Connection: close"));
+  EXPECT_TRUE(has_header(refused, "X-Content-Type-Options: nosniff"));
+}
+
+TEST(RemoteServer, RefusalsBeforeTheRouteCloseTheConnection) {
+  TestEngine e;
+  ServerLimits limits;
+  limits.max_rpc_body = 1000;
+  TestServer s(e, limits);
+  std::string token = pair_device(e);
+  struct Case {
+    std::string wire;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", 400, "A Host header is required"},
+      {"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403, "This host name is not allowed"},
+      {request("GET", "/", "Origin: http://evil.example\r\n"), 403, "This origin is not allowed"},
+      {request("GET", "/", "Content-Length: +1\r\n", "", false), 400, "Bad Content-Length"},
+      {request("GET", "/", "Content-Length: 1 2\r\n", "", false), 400, "Bad Content-Length"},
+      {request("GET", "/", "Content-Length:\r\n", "", false), 400, "Bad Content-Length"},
+      {request("GET", "/", "Content-Length: 1\r\n", "", false), 400, "This request takes no body"},
+      {request("POST", "/pair", "", "", false), 411, "Content-Length is required"},
+      {request("POST", "/pair", "", std::string(4097, 'x')), 413, "The request is too large"},
+      {request("POST", "/rpc", bearer(token), std::string(1001, 'x')), 413, "The request is too large"},
+      {request("POST", "/rpc", bearer("wrong"), "{}"), 401, "This device is not paired"},
+  };
+  for (const auto& c : cases) {
+    Client client(s.port);
+    client.send(c.wire);
+    std::string reply = client.read_to_end();
+    EXPECT_EQ(status_of(reply), c.status) << c.wire.substr(0, 60);
+    EXPECT_EQ(body_of(reply), R"({"error":")" + c.error + R"("})") << c.wire.substr(0, 60);
+    EXPECT_TRUE(has_header(reply, "Connection: close")) << c.wire.substr(0, 60);
+    EXPECT_TRUE(client.closed_by_peer());
+    EXPECT_EQ(reply.find("Access-Control-Allow-Origin"), std::string::npos);
+  }
+  // GET with a zero length is fine; a POST of exactly the limit is read.
+  Client ok(s.port);
+  ok.send(request("GET", "/", "Content-Length: 0\r\n", "", false));
+  EXPECT_EQ(status_of(ok.read_reply()), 200);
+  ok.send(request("POST", "/rpc", bearer(token), std::string(1000, ' ')));
+  std::string full = ok.read_reply();
+  EXPECT_EQ(status_of(full), 400);
+  EXPECT_EQ(body_of(full), R"({"error":"The request is not valid JSON"})");
+  ok.send(request("GET", "/"));
+  EXPECT_EQ(status_of(ok.read_reply()), 200);  // still open
+}
+
+TEST(RemoteServer, UploadBudgetAndSlowBodies) {
+  TestEngine e;
+  ServerLimits limits;
+  limits.max_rpc_body = 1000;
+  limits.upload_budget = 3000;
+  limits.io_timeout = 500ms;
+  TestServer s(e, limits);
+  std::string token = pair_device(e);
+  std::string head = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer(token) +
+                     "Content-Length: 1000\r\nExpect: 100-continue\r\n\r\n";
+  std::string body = R"({"cmd":"get_settings"})" + std::string(1000 - 22, ' ');
+  std::vector<std::unique_ptr<Client>> uploading;
+  for (int i = 0; i < 3; ++i) {
+    uploading.push_back(std::make_unique<Client>(s.port));
+    uploading.back()->send(head);
+    // The Continue comes once the permits are held.
+    EXPECT_EQ(uploading.back()->read_reply(true), "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  {
+    Client fourth(s.port);
+    fourth.send(head);
+    std::string busy = fourth.read_to_end();
+    EXPECT_EQ(status_of(busy), 503);
+    EXPECT_TRUE(has_header(busy, "Retry-After: 5"));
+    EXPECT_EQ(body_of(busy), R"({"error":"The server is busy with other uploads. Try again in a moment"})");
+  }
+  uploading[0]->send(body);
+  EXPECT_EQ(status_of(uploading[0]->read_reply()), 200);
+  // Its permits came back once its reply was written.
+  Client again(s.port);
+  again.send(head);
+  EXPECT_EQ(again.read_reply(true), "HTTP/1.1 100 Continue\r\n\r\n");
+  again.send(body);
+  std::string answered = again.read_reply();
+  EXPECT_EQ(status_of(answered), 200);
+  EXPECT_TRUE(body_of(answered).starts_with(R"({"ok":true,"result":)")) << answered;
+
+  // A body that stops coming: 408 within the read deadline (max of io_timeout and the size).
+  Client slow(s.port);
+  slow.send(request("POST", "/pair", "Content-Length: 10\r\n", "", false) + "12345");
+  std::string timed_out = slow.read_to_end();
+  EXPECT_EQ(status_of(timed_out), 408);
+  EXPECT_EQ(body_of(timed_out), R"({"error":"Request timeout"})");
+}
+
+TEST(RemoteServer, PreflightMethodsAndCapabilities) {
+  TestEngine e;
+  TestServer s(e);
+  std::string origin = "http://127.0.0.1:" + std::to_string(s.port);
+  Client c(s.port);
+  c.send("OPTIONS /anything HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) + "\r\nOrigin: " + origin + "\r\n\r\n");
+  std::string pre = c.read_reply();
+  EXPECT_EQ(status_of(pre), 204);
+  for (const std::string& h : std::vector<std::string>{"Access-Control-Allow-Methods: GET, POST, OPTIONS",
+                        "Access-Control-Allow-Headers: Authorization, Content-Type, Last-Event-ID",
+                        "Access-Control-Max-Age: 600", "Access-Control-Allow-Origin: " + origin, "Vary: Origin",
+                        "Connection: keep-alive", "Content-Length: 0"}) {
+    EXPECT_TRUE(has_header(pre, h)) << h;
+  }
+  c.send(request("PUT", "/x"));
+  std::string put = c.read_reply();
+  EXPECT_EQ(status_of(put), 405);
+  EXPECT_EQ(body_of(put), R"({"error":"Method not allowed"})");
+  c.send(request("POST", "/other", "", "{}"));
+  EXPECT_EQ(status_of(c.read_reply()), 405);
+  c.send(request("GET", "/capabilities"));
+  std::string unpaired = c.read_reply();
+  EXPECT_EQ(status_of(unpaired), 401);
+  EXPECT_TRUE(has_header(unpaired, "Connection: keep-alive"));
+
+  std::string id;
+  std::string token = pair_device(e, &id);
+  c.send(request("GET", "/capabilities", bearer(token)));
+  EXPECT_EQ(body_of(c.read_reply()),
+            R"({"allowComputer":false,"computerUse":true,"localOnly":["open_external","reveal_path","open_path",)"
+            R"("open_in_editor","computer_open_settings"],"openers":false,"os":"macos","version":"0.1.0"})");
+  ASSERT_TRUE(e.locked([&](sqlite::Database& db) { return set_paired_device_computer(db, id, true); }));
+  e.sql("INSERT INTO settings (key, value) VALUES ('remote.allow_computer', '1')");
+  c.send(request("GET", "/capabilities", bearer(token)));
+  EXPECT_TRUE(body_of(c.read_reply()).starts_with(R"({"allowComputer":true,)"));
+}
+
+TEST(RemoteServer, RemoteCallsAnswerInTheEnvelope) {
+  TestEngine e;
+  TestServer s(e);
+  std::string token = pair_device(e);
+  Client c(s.port);
+  auto call = [&](const std::string& body) {
+    c.send(request("POST", "/rpc", bearer(token), body));
+    return c.read_reply();
+  };
+  std::string unknown = call(R"({"cmd":"nope","args":{}})");
+  EXPECT_EQ(status_of(unknown), 403);  // not a device command at all
+  EXPECT_EQ(body_of(unknown), R"({"error":"Not allowed remotely"})");
+
+  std::string failed = call(R"({"cmd":"get_settings","args":[1]})");
+  EXPECT_EQ(body_of(failed), R"({"error":"Not allowed remotely"})");
+
+  std::string deep = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(body_of(call(R"({"cmd":"get_settings","args":)" + deep + "}")), R"({"error":"The request is not valid JSON"})");
+  EXPECT_EQ(body_of(call(R"({"args":{}})")), R"({"error":"The request is not valid JSON"})");
+  EXPECT_EQ(body_of(call(R"({"cmd":"get_settings","cmd":"x"})")), R"({"error":"The request is not valid JSON"})");
+
+  std::string ok = call(R"({"cmd":"get_settings"})");
+  EXPECT_EQ(status_of(ok), 200);
+  EXPECT_TRUE(body_of(ok).starts_with(R"({"ok":true,"result":{)"));
+  // The locked settings stay as they are; the others change.
+  std::string set = call(R"({"cmd":"set_settings","args":{"browserPath":"/tmp/evil","telemetryOff":true}})");
+  EXPECT_TRUE(body_of(set).starts_with(R"({"ok":true,)")) << set;
+  std::string now = body_of(call(R"({"cmd":"get_settings"})"));
+  EXPECT_NE(now.find(R"("browserPath":null,"telemetryOff":true)"), std::string::npos) << now;
+  // A listed command that fails still answers 200, with ok false, and an "error" row.
+  std::string error = call(R"({"cmd":"set_settings","args":{"memoryLimit":"lots"}})");
+  EXPECT_EQ(status_of(error), 200);
+  EXPECT_TRUE(body_of(error).starts_with(R"({"error":")")) << error;
+  EXPECT_TRUE(body_of(error).ends_with(R"(","ok":false})")) << error;
+  EXPECT_EQ(e.scalar("SELECT group_concat(cmd || ':' || outcome, ',') FROM remote_audit WHERE cmd != '/pair'"),
+            "nope:denied,get_settings:denied,get_settings:ok,set_settings:ok,get_settings:ok,set_settings:error");
+}
+
+TEST(RemoteServer, PairingAttemptsAreThrottledPerAddress) {
+  TestEngine e;
+  TestServer s(e);
+  auto code = e.locked([](sqlite::Database& db) { return start_pairing(db); });
+  std::string wrong = code->code == "000000" ? "000001" : "000000";
+  Client c(s.port);
+  auto attempt = [&](const std::string& body) {
+    c.send(request("POST", "/pair", "", body));
+    return c.read_reply();
+  };
+  EXPECT_EQ(body_of(attempt("[1]")), R"({"error":"The request is not valid JSON"})");
+  for (int i = 0; i < 5; ++i) {
+    std::string r = attempt(R"({"code":")" + wrong + R"("})");
+    EXPECT_EQ(status_of(r), 400);
+    EXPECT_EQ(body_of(r), R"({"error":"The pairing code is wrong or expired"})");
+  }
+  std::string blocked = attempt(R"({"code":")" + code->code + R"("})");
+  EXPECT_EQ(status_of(blocked), 429);
+  EXPECT_EQ(body_of(blocked), R"({"error":"Too many wrong codes. Wait a minute and try again"})");
+  // The right code was not spent on the blocked attempt.
+  EXPECT_NE(e.scalar("SELECT value FROM settings WHERE key = 'remote.pair'"), "<none>");
+}
+
+TEST(RemoteServer, WebAppFilesAndTheFallbackText) {
+  TestEngine e;
+  e.dir.write("web/index.html", "<head></head>");
+  e.dir.write("web/assets/app.js", "console.log(1)");
+  {
+    TestServer s(e, {}, std::filesystem::canonical(e.dir / "web"));
+    Client c(s.port);
+    c.send(request("GET", "/chat/1"));
+    std::string page = c.read_reply();
+    EXPECT_EQ(status_of(page), 200);
+    EXPECT_EQ(body_of(page), "<head>" + std::string(server_marker) + "</head>");
+    EXPECT_TRUE(has_header(page, "Content-Type: text/html; charset=utf-8"));
+    EXPECT_TRUE(has_header(page, "Cache-Control: no-cache"));
+    EXPECT_TRUE(has_header(page, "X-Frame-Options: DENY"));
+    c.send(request("HEAD", "/assets/app.js"));
+    std::string head = c.read_reply(true);
+    EXPECT_TRUE(has_header(head, "Content-Length: 14"));
+    EXPECT_TRUE(has_header(head, "Cache-Control: public, max-age=31536000, immutable"));
+    EXPECT_EQ(body_of(head), "");
+    c.send(request("HEAD", "/events"));  // not a stream
+    EXPECT_EQ(status_of(c.read_reply(true)), 200);
+    c.send(request("GET", "/missing.js"));
+    EXPECT_EQ(body_of(c.read_reply()), R"({"error":"Not found"})");
+  }
+  TestServer bare(e);
+  Client c(bare.port);
+  c.send(request("GET", "/"));
+  std::string text = c.read_reply();
+  EXPECT_EQ(body_of(text).size(), 139u);
+  EXPECT_TRUE(has_header(text, "Content-Type: text/plain; charset=utf-8"));
+  c.send(request("GET", "/favicon.ico"));
+  EXPECT_EQ(status_of(c.read_reply()), 404);
+}
+
+TEST(RemoteServer, DownloadsCheckTheDeviceTheIdAndTheFile) {
+  TestEngine e;
+  TestServer s(e);
+  std::string token = pair_device(e);
+  e.sql(R"sql(
+    PRAGMA foreign_keys = 0;
+    INSERT INTO attachments (id, agent_id, name, mime, size, kind, created_at) VALUES
+      (7, 'a1', 'report "v1".pdf', 'application/pdf', 1, 'file', 1),
+      (8, 'a1', 'moved.txt', 'text/plain; charset=utf-8', 1, 'file', 1);
+  )sql");
+  std::string content(200'000, 'r');
+  e.dir.write("attachments/a1/7-report \"v1\".pdf", content);
+  e.dir.write("elsewhere.txt", "secret");
+  std::filesystem::create_symlink(e.dir / "elsewhere.txt", e.dir / "attachments/a1/8-moved.txt");
+
+  Client c(s.port);
+  c.send(request("GET", "/download/7"));
+  EXPECT_EQ(status_of(c.read_reply()), 401);
+  c.send(request("GET", "/download/7", bearer(token)));
+  std::string file = c.read_reply();
+  EXPECT_EQ(status_of(file), 200);
+  EXPECT_TRUE(has_header(file, "Content-Type: application/pdf"));
+  EXPECT_TRUE(has_header(file, "Content-Disposition: attachment; filename=\"report _v1_.pdf\"; "
+                               "filename*=UTF-8''report%20%22v1%22.pdf"));
+  EXPECT_TRUE(has_header(file, "Content-Length: 200000"));
+  EXPECT_EQ(body_of(file), content);
+  for (const char* path : {"/download/8", "/download/9", "/download/12a", "/download/"}) {
+    c.send(request("GET", path, bearer(token)));
+    std::string r = c.read_reply();
+    EXPECT_EQ(status_of(r), 404) << path;
+    EXPECT_EQ(body_of(r), R"({"error":"Unknown attachment"})") << path;
+  }
+  EXPECT_EQ(e.scalar("SELECT group_concat(outcome, ',') FROM remote_audit WHERE cmd = '/download'"), "ok,ok,error");
+}
+
+// Reads SSE frames until `count` events have arrived.
+std::vector<std::string> read_events(Client& c, std::size_t count) {
+  std::vector<std::string> ids;
+  while (ids.size() < count) {
+    auto end = c.pending().find("\n\n");
+    if (end == std::string::npos) {
+      if (c.read_until("\n\n").find("\n\n") == std::string::npos) break;
+      continue;
+    }
+    std::string frame = c.pending().substr(0, end);
+    c.pending().erase(0, end + 2);
+    if (frame.starts_with("id: ") && frame.find("\nevent: ") != std::string::npos) ids.push_back(frame);
+  }
+  return ids;
+}
+
+TEST(RemoteServer, EventStreamReplaysFromTheLastIdAndEndsWhenUnpaired) {
+  TestEngine e;
+  ServerLimits limits;
+  limits.heartbeat_every = 300ms;
+  limits.device_check_every = 100ms;
+  TestServer s(e, limits);
+  std::string id;
+  std::string token = pair_device(e, &id);
+  const std::string inst = e.hub->instance_id_simple();
+  ASSERT_EQ(inst.size(), 32u);
+
+  Client live(s.port);
+  live.send(request("GET", "/events", bearer(token)));
+  std::string opening = live.read_until("id: " + inst + "-0\n\n");
+  ASSERT_NE(opening.find("\r\n\r\n: connected\n\nid: " + inst + "-0\n\n"), std::string::npos) << opening;
+  EXPECT_TRUE(opening.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                                  "X-Accel-Buffering: no\r\n"));
+  EXPECT_EQ(opening.find("Content-Length"), std::string::npos);
+  live.pending().erase(0, live.pending().find("id: " + inst + "-0\n\n") + inst.size() + 8);
+
+  e.hub->publish("agent://task", Json{{"b", 1}, {"a", 2}});
+  e.hub->publish("agent://quit_check", Json::object());
+  e.hub->publish("other://thing", Json::object());
+  e.hub->publish("terminal://output", Json("x"));
+  e.hub->publish("agent://bad\nname", Json::object());
+  e.hub->publish("agent://approval", nullptr);
+  auto frames = read_events(live, 3);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0], "id: " + inst + "-1\nevent: agent://task\ndata: {\"a\":2,\"b\":1}");
+  EXPECT_EQ(frames[1], "id: " + inst + "-4\nevent: terminal://output\ndata: \"x\"");
+  EXPECT_EQ(frames[2], "id: " + inst + "-6\nevent: agent://approval\ndata: null");
+  EXPECT_NE(live.read_until(": ping\n\n").find(": ping\n\n"), std::string::npos);
+
+  // Reconnecting with the id of the first event replays exactly the ones after it.
+  Client again(s.port);
+  again.send(request("GET", "/events", bearer(token) + "Last-Event-ID: " + inst + "-+1\r\n"));
+  auto replayed = read_events(again, 2);
+  ASSERT_EQ(replayed.size(), 2u);
+  EXPECT_TRUE(replayed[0].starts_with("id: " + inst + "-4\n"));
+  EXPECT_TRUE(replayed[1].starts_with("id: " + inst + "-6\n"));
+
+  // An id of another process or a malformed one: resync first, then live events from now on.
+  for (const std::string& last :
+       std::vector<std::string>{"0123456789abcdef0123456789abcdef-1", inst, inst + "-+-1", inst + "-123456789012345678901"}) {
+    Client resync(s.port);
+    resync.send(request("GET", "/events", bearer(token) + "Last-Event-ID: " + last + "\r\n"));
+    std::string start = resync.read_until("id: " + inst + "-6\n\n");
+    EXPECT_NE(start.find(": connected\n\nevent: resync\ndata: {}\n\nid: " + inst + "-6\n\n"), std::string::npos) << last;
+  }
+  {
+    // A number beyond the last published one.
+    Client ahead(s.port);
+    ahead.send(request("GET", "/events", bearer(token) + "Last-Event-ID: " + inst + "-99\r\n"));
+    std::string start = ahead.read_until("event: resync\ndata: {}\n\n");
+    EXPECT_NE(start.find(": connected\n\nid: " + inst + "-99\n\nevent: resync\ndata: {}\n\n"), std::string::npos);
+  }
+
+  // Revoking the device ends its open streams.
+  ASSERT_EQ(*e.locked([&](sqlite::Database& db) { return revoke_paired_device(db, id); }), 1);
+  live.read_to_end();
+  EXPECT_TRUE(live.closed_by_peer());
+
+  Client unpaired(s.port);
+  unpaired.send(request("GET", "/events", bearer(token)));
+  std::string refused = unpaired.read_to_end();
+  EXPECT_EQ(status_of(refused), 401);
+  EXPECT_TRUE(has_header(refused, "Connection: close"));
+}
+
+TEST(RemoteServer, ClientsTooFarBehindTheBufferAreToldToResync) {
+  TestEngine e;
+  TestServer s(e);
+  std::string token = pair_device(e);
+  const std::string inst = e.hub->instance_id_simple();
+  e.hub->publish("agent://task", Json::object());
+  for (int i = 0; i < 2001; ++i) e.hub->publish("agent://task", Json::object());
+  Client c(s.port);
+  c.send(request("GET", "/events", bearer(token) + "Last-Event-ID: " + inst + "-1\r\n"));
+  std::string start = c.read_until("event: resync\ndata: {}\n\n");
+  EXPECT_NE(start.find("\n\nid: " + inst + "-1\n\nevent: resync\ndata: {}\n\n"), std::string::npos) << start.substr(0, 400);
+  e.hub->publish("agent://task", Json::object());
+  auto next = read_events(c, 1);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_TRUE(next[0].starts_with("id: " + inst + "-2003\n"));
+}
+
+TEST(RemoteServer, ServesTwoHundredFiftySixConnectionsAtOnce) {
+  TestEngine e;
+  TestServer s(e);
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 256; ++i) {
+    open.push_back(std::make_unique<Client>(s.port));
+    open.back()->send(request("GET", "/"));
+    ASSERT_EQ(status_of(open.back()->read_reply()), 200) << i;
+  }
+  {
+    Client extra(s.port);
+    std::string busy = extra.read_to_end();
+    EXPECT_EQ(status_of(busy), 503);
+    EXPECT_EQ(body_of(busy), R"({"error":"The server is busy"})");
+  }
+  open.pop_back();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    Client next(s.port);
+    next.send(request("GET", "/"));
+    served = status_of(next.read_reply()) == 200;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(RemoteServer, ShutdownEndsStreamsAndStopsAccepting) {
+  TestEngine e;
+  TestServer s(e);
+  std::string token = pair_device(e);
+  Client stream(s.port);
+  stream.send(request("GET", "/events", bearer(token)));
+  stream.read_until(": connected");
+  s.server->shutdown->fire();
+  stream.read_to_end();
+  EXPECT_TRUE(stream.closed_by_peer());
+}
+
+}  // namespace
+}  // namespace pellakin::remote
