@@ -13,21 +13,13 @@
 #include "engine/src/core/trace_log.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/export/archive_checks.hpp"
+#include "engine/src/export/remove_on_exit.hpp"
 #include "engine/src/export/scrub.hpp"
 
 namespace pellakin::xfer {
 namespace {
 
 constexpr std::chrono::seconds kWriteSeconds{1800};
-
-// Removes the staging folder however the export ends.
-struct RemoveOnExit {
-  std::filesystem::path path;
-  ~RemoveOnExit() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 Status copy_contents(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code ec;
@@ -86,7 +78,7 @@ Result<ExportSummary> write_export_archive(core::Core& core, std::string_view pa
 
   const std::filesystem::path staging = core.data_dir / ("export-tmp-" + uuid_v4());
   if (auto made = fs::create_dirs(staging, 0700); !made) return std::unexpected(made.error());
-  RemoveOnExit cleanup{staging};
+  RemoveOnExit cleanup(staging);
 
   const auto copy = staging / std::string(db::DATABASE_FILE);
   auto vacuumed = core.with_db([&](sqlite::Database& db) { return db.execute("VACUUM INTO ?1", copy.string()); });

@@ -21,6 +21,7 @@
 #include "engine/src/db/open.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/export/archive_checks.hpp"
+#include "engine/src/export/remove_on_exit.hpp"
 #include "engine/src/export/scrub.hpp"
 #include "engine/src/rt/text_rules.hpp"
 
@@ -28,14 +29,6 @@ namespace pellakin::xfer {
 namespace {
 
 constexpr std::string_view kNotExport = "Archive is not a Pellakin export";
-
-struct RemoveOnExit {
-  std::filesystem::path path;
-  ~RemoveOnExit() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 struct CountNote {
   std::string_view label;
@@ -238,7 +231,7 @@ Json import_reply_json() {
 Status import_data_body(core::Core& core, std::string_view path) {
   const auto work = core.data_dir / ("import-tmp-" + uuid_v4());
   if (auto made = fs::create_dirs(work, 0700); !made) return made;
-  RemoveOnExit cleanup{work};
+  RemoveOnExit cleanup(work);
 
   const auto copy = work / "archive.tar.gz";
   auto listing = copy_and_list_archive(path, copy, kTarListSeconds);

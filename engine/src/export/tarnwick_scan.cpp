@@ -14,6 +14,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/core/model_return.hpp"
 #include "engine/src/db/load_settings.hpp"
+#include "engine/src/export/remove_on_exit.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::xfer {
@@ -21,14 +22,6 @@ namespace {
 
 constexpr std::string_view kNothing = "Nothing to import at that path";
 constexpr std::size_t kMemoryMaxChars = 2000;
-
-struct RemoveOnExit {
-  std::filesystem::path path;
-  ~RemoveOnExit() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
 
 // A member that is a string not blank after trimming, trimmed; anything else is missing.
 std::optional<std::string> text_member(const Json& object, std::string_view key) {
