@@ -20,6 +20,7 @@
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/core/approval_outcome.hpp"
 #include "engine/src/core/host_states.hpp"
+#include "engine/src/core/ipc_state.hpp"
 #include "engine/src/core/locked.hpp"
 #include "engine/src/core/notify.hpp"
 #include "engine/src/core/one_shot.hpp"
@@ -122,6 +123,8 @@ struct Core {
   UsageWindows usage_windows;
   // Task id -> the usage hold of that task.
   Locked<std::map<int64_t, UsageHold>> usage_holds;
+
+  IpcState ipc;
 };
 
 using CorePtr = std::shared_ptr<Core>;

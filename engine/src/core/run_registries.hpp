@@ -21,6 +21,8 @@ namespace pellakin::core {
 // stays), so whoever waits on it sees it closed.
 struct LiveTurn {
   std::optional<OneShotSender<Json>> signal;
+  // The task's agent, once the run has read outside content (a web page, mail or a message).
+  std::optional<std::string> outside_content_agent;
 };
 
 // An agent program kept alive between turns of one agent (and chat).

@@ -1,0 +1,138 @@
+// Round trips of one small request (list_agents) over a real ipc.sock: latency percentiles on
+// one connection, then throughput with many connections at once.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs/fd.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/db/open.hpp"
+#include "base/core/clock.hpp"
+#include "engine/src/ipc/backend.hpp"
+#include "engine/src/ipc/server.hpp"
+
+using namespace pellakin;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+UniqueFd connect_to(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+  return fd;
+}
+
+// One request written, one reply line read; false on any failure.
+bool round_trip(int fd, const std::string& request, std::string& buf) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+  buf.clear();
+  char chunk[4096];
+  while (buf.empty() || buf.back() != '\n') {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+double percentile(std::vector<double>& v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+}  // namespace
+
+int main() {
+  pellakin::testing::TempDir dir;
+  auto core = std::make_shared<core::Core>();
+  core->data_dir = dir.path();
+  auto db = db::open_database(dir / std::string(db::DATABASE_FILE));
+  if (!db) {
+    fmt::print(stderr, "cannot open the database: {}\n", db.error().message);
+    return 1;
+  }
+  core->db = std::move(*db);
+  for (int i = 0; i < 10; ++i) {
+    auto r = core->db.execute(
+        "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, collab) "
+        "VALUES (?1, ?2, 'claude', '/tmp', 0, 'idle', ?3, 1)",
+        fmt::format("a{}", i), fmt::format("Agent {}", i), int64_t{i});
+    if (!r) return 1;
+  }
+  if (auto r = ipc::start_ipc_server(core); !r) {
+    fmt::print(stderr, "cannot start the server: {}\n", r.error());
+    return 1;
+  }
+  std::string path = ipc::ipc_socket_path(*core).string();
+  const std::string request = "{\"op\":\"list_agents\",\"agent\":\"a0\"}\n";
+
+  // The answer alone, without the socket: what the engine's own work costs.
+  {
+    std::vector<double> us;
+    for (int i = 0; i < 10'000; ++i) {
+      auto t = Clock::now();
+      auto reply = ipc::ipc_tool_backend(*core, request, now_unix_ms());
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+      if (reply.size() < 10) return 1;
+    }
+    fmt::print("in process, 10000 list_agents answers: p50 {:.1f} us, p99 {:.1f} us\n", percentile(us, 0.50),
+               percentile(us, 0.99));
+  }
+
+  // Latency on one connection.
+  constexpr int requests = 10'000;
+  {
+    auto fd = connect_to(path);
+    std::string buf;
+    for (int i = 0; i < 200; ++i) round_trip(fd.get(), request, buf);  // warm-up
+    std::vector<double> us;
+    us.reserve(requests);
+    for (int i = 0; i < requests; ++i) {
+      auto t = Clock::now();
+      if (!round_trip(fd.get(), request, buf)) {
+        fmt::print(stderr, "round trip {} failed\n", i);
+        return 1;
+      }
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+    }
+    fmt::print("one connection, {} list_agents round trips ({} bytes of reply): p50 {:.1f} us, p99 {:.1f} us\n",
+               requests, buf.size(), percentile(us, 0.50), percentile(us, 0.99));
+  }
+
+  // Throughput with 32 connections at once.
+  constexpr int connections = 32;
+  constexpr int per_connection = 2'000;
+  std::atomic<int> failures{0};
+  auto start = Clock::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < connections; ++c)
+    clients.emplace_back([&] {
+      auto fd = connect_to(path);
+      std::string buf;
+      for (int i = 0; i < per_connection; ++i)
+        if (!round_trip(fd.get(), request, buf)) {
+          ++failures;
+          return;
+        }
+    });
+  for (auto& t : clients) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  fmt::print("{} connections x {} requests: {:.0f} requests/s ({} failed)\n", connections, per_connection,
+             connections * per_connection / seconds, failures.load());
+  return failures ? 1 : 0;
+}

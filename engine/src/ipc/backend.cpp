@@ -1,0 +1,258 @@
+#include "engine/src/ipc/backend.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "base/core/clock.hpp"
+#include "base/core/random.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/ipc/followups.hpp"
+#include "engine/src/ipc/messaging.hpp"
+#include "engine/src/ipc/request.hpp"
+#include "engine/src/ipc/waits.hpp"
+#include "engine/src/memory/memory_rows.hpp"
+#include "engine/src/rt/redact.hpp"
+
+namespace pellakin::ipc {
+namespace {
+
+constexpr std::size_t max_content_bytes = 32'768;
+constexpr std::size_t max_queued_tasks = 20;
+constexpr std::size_t max_memory_adds = 20;
+constexpr std::size_t max_followup_adds = 20;
+constexpr std::size_t max_always_chars = 300;
+constexpr std::size_t max_search_hits = 20;
+constexpr int64_t max_open_waits = 20;
+
+using Answer = Result<Json>;
+
+struct Executor {
+  core::Core& core;
+  int64_t now_ms;
+
+  Answer operator()(const ListAgents& r) const {
+    auto caller = load_messaging_agent(core, r.agent);
+    if (!caller) return std::unexpected(caller.error());
+    auto agents = list_agents_locked(core);
+    if (!agents) return std::unexpected(agents.error());
+    Json out = Json::array();
+    for (const auto& a : *agents)
+      if (auto entry = teammate_entry(caller->id, a)) out.push_back(std::move(*entry));
+    return out;
+  }
+
+  Answer operator()(const SendMessage& r) const {
+    auto caller = load_messaging_agent(core, r.agent);
+    if (!caller) return std::unexpected(caller.error());
+    if (text::trim(r.content).empty()) return fail("content must not be blank");
+    if (r.content.size() > max_content_bytes) return fail("content is longer than 32KB");
+    auto agents = list_agents_locked(core);
+    if (!agents) return std::unexpected(agents.error());
+    auto receiver = find_agent_by_name(drop_hidden_agents(std::move(*agents)), *caller, r.to);
+    if (!receiver) return std::unexpected(receiver.error());
+    if (!may_message(parse_access(caller->access), parse_access(receiver->access)))
+      return failf("{} has more access than you; ask the user instead", receiver->name);
+    // Held from the check to the record, so two sends cannot both take the last place.
+    return core.ipc.message_times.with([&](core::SendTimes& times) -> Answer {
+      if (auto ok = check_message_rate(times, caller->id, now_ms); !ok) return std::unexpected(ok.error());
+      auto queued = core.with_db([&](sqlite::Database& db) { return count_queued_tasks(db, receiver->id); });
+      if (!queued) return fail(queued.error().message);
+      if (*queued >= static_cast<int64_t>(max_queued_tasks))
+        return failf("{} already has 20 queued tasks", receiver->name);
+      auto task = queue_user_message(core, receiver->id, fmt::format("[from {}] {}", caller->name, r.content));
+      if (!task) return std::unexpected(task.error());
+      rate_times(times, caller->id).push_back(now_ms);
+      return Json(fmt::format("Message queued for {}", receiver->name));
+    });
+  }
+
+  Answer operator()(const MemorySearch& r) const {
+    auto caller = load_calling_agent(core, r.agent);
+    if (!caller) return std::unexpected(caller.error());
+    std::string query = text::to_lower(text::trim(r.query));
+    auto rows = memory::list_agent_memories(core, caller->id);
+    if (!rows) return std::unexpected(rows.error());
+    return memory::memory_search_hits(*rows, query, max_search_hits);
+  }
+
+  Answer operator()(const MemoryAdd& r) const {
+    auto caller = load_calling_agent(core, r.agent);
+    if (!caller) return std::unexpected(caller.error());
+    if (r.always && text::char_count(text::trim(r.text)) > max_always_chars)
+      return failf(
+          "A memory loaded in every run must be at most {} characters: keep the rule to one short line, or save it "
+          "without always",
+          max_always_chars);
+    return core.ipc.memory_times.with([&](core::SendTimes& times) -> Answer {
+      prune_rate_times(times, now_ms, hour_window_ms);
+      auto it = times.find(caller->id);
+      if (it != times.end() && it->second.size() >= max_memory_adds)
+        return fail("rate limit reached: at most 20 memories per hour");
+      bool outside = core.live_turns.with([&](const auto& turns) {
+        for (const auto& [task_id, turn] : turns)
+          if (turn.outside_content_agent == caller->id) return true;
+        return false;
+      });
+      std::string inclusion = !outside && r.always ? "essential" : "searchable";
+      std::string origin = outside ? "outside" : "automatic";
+      auto row = memory::add_memory_checked(core, caller->id, r.text, inclusion, origin);
+      if (!row) return std::unexpected(row.error());
+      rate_times(times, caller->id).push_back(now_ms);
+      if (inclusion == "essential") return Json("Memory saved: loaded in every run from the next one");
+      if (r.always)
+        return Json(
+            "Memory saved as searchable only: this run read outside content, so it is not loaded in every run");
+      return Json("Memory saved");
+    });
+  }
+
+  Answer operator()(const ScheduleFollowup& r) const {
+    auto caller = load_followup_agent(core, r.agent);
+    if (!caller) return std::unexpected(caller.error());
+    return core.ipc.followup_times.with([&](core::SendTimes& times) -> Answer {
+      prune_rate_times(times, now_ms, hour_window_ms);
+      auto it = times.find(caller->id);
+      if (it != times.end() && it->second.size() >= max_followup_adds)
+        return fail("rate limit reached: at most 20 follow-ups per hour");
+      auto followup = add_followup(core, caller->id, r.minutes, r.at, r.note);
+      if (!followup) return std::unexpected(followup.error());
+      rate_times(times, caller->id).push_back(now_ms);
+      return followup_json(*followup);
+    });
+  }
+
+  Answer operator()(const ListFollowups& r) const {
+    auto caller = load_followup_agent(core, r.agent);
+    if (!caller) return std::unexpected(caller.error());
+    auto list = followup_list(core, caller->id);
+    if (!list) return std::unexpected(list.error());
+    return followups_json(*list);
+  }
+
+  Answer operator()(const CancelFollowup& r) const {
+    auto caller = load_followup_agent(core, r.agent);
+    if (!caller) return std::unexpected(caller.error());
+    auto routine = core.with_db([&](sqlite::Database& db) { return read_routine(db, r.routine_id); });
+    if (!routine) return fail(routine.error().message);
+    if (!*routine || (*routine)->agent_id != caller->id || !is_followup_routine(**routine))
+      return fail("Unknown follow-up");
+    if (auto removed = remove_routine(core, r.routine_id); !removed) return std::unexpected(removed.error());
+    return Json("Follow-up cancelled");
+  }
+
+  Answer operator()(const AwaitEvent& r) const {
+    auto caller = load_wait_agent(core, r.agent);
+    if (!caller) return std::unexpected(caller.error());
+    auto note = text::trim(r.note);
+    if (note.empty()) return fail("note must not be blank");
+    if (note.size() > max_content_bytes) return fail("note is longer than 32KB");
+    auto stored = core.with_db([&](sqlite::Database& db) -> Result<Wait> {
+      if (r.routine_id) {
+        auto routine = read_routine(db, *r.routine_id);
+        if (!routine) return fail(routine.error().message);
+        if (!*routine || (*routine)->agent_id != caller->id) return fail("Unknown routine");
+      }
+      auto count_st = db.cached("SELECT COUNT(*) FROM waits WHERE agent_id = ?1");
+      if (!count_st) return fail(count_st.error().message);
+      auto open = count_text_param(**count_st, caller->id);
+      if (!open) return fail(open.error().message);
+      if (*open >= max_open_waits) return fail("Too many waits");
+      Wait w;
+      w.id = "w-" + uuid_v4().substr(0, 12);
+      w.agent_id = caller->id;
+      w.note = rt::redact_secrets(note);
+      w.request_text = running_task_prompt(db, caller->id).value_or("");
+      w.routine_id = r.routine_id;
+      w.created_at = now_unix_ms();
+      auto inserted = db.execute(
+          "INSERT INTO waits (id, agent_id, note, request_text, routine_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+          w.id, w.agent_id, w.note, w.request_text, w.routine_id, w.created_at);
+      if (!inserted) return fail(inserted.error().message);
+      return w;
+    });
+    if (!stored) return std::unexpected(stored.error());
+    emit_wait_event(core);
+    return wait_json(*stored);
+  }
+
+  Answer operator()(const ListWaits& r) const {
+    auto caller = load_wait_agent(core, r.agent);
+    if (!caller) return std::unexpected(caller.error());
+    auto waits = query_waits(core, caller->id);
+    if (!waits) return std::unexpected(waits.error());
+    return waits_json(*waits);
+  }
+
+  Answer operator()(const CloseWait& r) const {
+    auto caller = load_wait_agent(core, r.agent);
+    if (!caller) return std::unexpected(caller.error());
+    auto wait = core.with_db([&](sqlite::Database& db) { return read_wait(db, r.id); });
+    if (!wait) return fail(wait.error().message);
+    if (!*wait || (*wait)->agent_id != caller->id) return fail("Unknown wait");
+    if (auto deleted = delete_wait(core, r.id); !deleted) return std::unexpected(deleted.error());
+    return Json("Wait closed");
+  }
+
+  Answer operator()(const ComputerStop& r) const {
+    if (auto stopped = stop_agent_run(core, r.agent); !stopped) return std::unexpected(stopped.error());
+    return Json("stopped");
+  }
+};
+
+std::string reply_text(const Answer& answer) {
+  Json reply = Json::object();
+  if (answer) reply["result"] = *answer;
+  else reply["error"] = answer.error();
+  return json::write(reply);
+}
+
+// Follow-ups and waits are for claude agents that may act.
+Result<agent::Agent> load_tool_agent(core::Core& core, std::string_view agent_id, std::string_view off_text) {
+  auto found = get_agent(core, agent_id);
+  if (!found) return fail("unknown calling agent");
+  if (found->provider != "claude" || found->access == "readonly") return fail(std::string(off_text));
+  return std::move(*found);
+}
+
+}  // namespace
+
+std::string ipc_tool_backend(core::Core& core, std::string_view line, int64_t now_ms) {
+  auto request = read_ipc_request(line);
+  if (!request) return reply_text(fail("invalid request"));
+  return reply_text(std::visit(Executor{core, now_ms}, *request));
+}
+
+std::optional<Json> teammate_entry(std::string_view caller_id, const agent::Agent& a) {
+  if (a.id == caller_id || a.hidden) return std::nullopt;
+  Json entry = Json::object();
+  entry["name"] = a.name;
+  entry["provider"] = a.provider;
+  entry["status"] = a.status;
+  return entry;
+}
+
+Status check_agent_not_readonly(core::Core& core, std::string_view agent_id) {
+  auto found = get_agent(core, agent_id);
+  if (!found) return fail("unknown calling agent");
+  if (found->access == "readonly") return fail("This agent has read-only access");
+  return {};
+}
+
+Result<agent::Agent> load_messaging_agent(core::Core& core, std::string_view agent_id) {
+  auto found = get_agent(core, agent_id);
+  if (!found) return fail("unknown calling agent");
+  if (!found->collab) return fail("agent messaging is off for this agent");
+  return std::move(*found);
+}
+
+Result<agent::Agent> load_followup_agent(core::Core& core, std::string_view agent_id) {
+  return load_tool_agent(core, agent_id, "follow-ups are off for this agent");
+}
+
+Result<agent::Agent> load_wait_agent(core::Core& core, std::string_view agent_id) {
+  return load_tool_agent(core, agent_id, "waits are off for this agent");
+}
+
+}  // namespace pellakin::ipc

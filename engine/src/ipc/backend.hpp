@@ -1,0 +1,32 @@
+#pragma once
+// Answers one line of the bridge's messaging, memory, follow-up, wait and stop requests: reads
+// it strictly, checks the calling agent and the arguments, does the work and builds the reply.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/core/result.hpp"
+#include "base/json/json.hpp"
+#include "engine/src/agent/agent.hpp"
+#include "engine/src/core/core.hpp"
+
+namespace pellakin::ipc {
+
+// The compact JSON of {"result": value} or {"error": text}, without a line feed. A line that is
+// not a valid request is answered {"error":"invalid request"}. Runs in the caller's task and
+// takes the engine's locks itself.
+std::string ipc_tool_backend(core::Core& core, std::string_view line, int64_t now_ms);
+
+// {name, provider, status} of another agent that is not hidden; nothing for the caller itself.
+std::optional<Json> teammate_entry(std::string_view caller_id, const agent::Agent& agent);
+
+// "unknown calling agent", or "This agent has read-only access".
+Status check_agent_not_readonly(core::Core& core, std::string_view agent_id);
+
+// The calling agent of the messaging, follow-up and wait tools, or the text that refuses it.
+Result<agent::Agent> load_messaging_agent(core::Core& core, std::string_view agent_id);
+Result<agent::Agent> load_followup_agent(core::Core& core, std::string_view agent_id);
+Result<agent::Agent> load_wait_agent(core::Core& core, std::string_view agent_id);
+
+}  // namespace pellakin::ipc

@@ -1,0 +1,327 @@
+#include "engine/src/ipc/backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/core/clock.hpp"
+#include "base/regex/regex.hpp"
+#include "engine/src/ipc/test_engine.hpp"
+#include "engine/src/rt/redact.hpp"
+
+namespace pellakin::ipc {
+namespace {
+
+using testing::TestEngine;
+
+constexpr int64_t t0 = 1'800'000'000'000;  // a fixed wall clock
+
+class Backend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_test_clock_ms(t0);
+    engine_.add_agent({.id = "a1", .name = "Ada"});
+    engine_.add_agent({.id = "a2", .name = "Bo"});
+  }
+  void TearDown() override { set_test_clock_ms(0); }
+
+  Json call(const Json& request, int64_t now = t0) {
+    auto text = ipc_tool_backend(*engine_.core(), json::write(request), now);
+    auto reply = json::parse(text);
+    EXPECT_TRUE(reply) << text;
+    EXPECT_EQ(reply->size(), 1u) << text;
+    return *reply;
+  }
+  std::string error(const Json& request, int64_t now = t0) {
+    auto reply = call(request, now);
+    return reply.contains("error") ? reply["error"].get<std::string>() : "<result " + json::write(reply) + ">";
+  }
+  Json result(const Json& request, int64_t now = t0) {
+    auto reply = call(request, now);
+    EXPECT_TRUE(reply.contains("result")) << json::write(reply);
+    return reply.contains("result") ? reply["result"] : Json();
+  }
+  std::string count(const std::string& sql) { return engine_.scalar(sql); }
+
+  TestEngine engine_;
+};
+
+Json send(std::string from, std::string to, std::string content) {
+  return {{"op", "send_message"}, {"agent", from}, {"to", to}, {"content", content}};
+}
+
+TEST_F(Backend, InvalidLinesAndUnknownCallers) {
+  for (const char* line : {"", "{}", "[]", "{\"op\":\"nope\",\"agent\":\"a1\"}", "{\"op\":\"list_agents\"}"})
+    EXPECT_EQ(ipc_tool_backend(*engine_.core(), line, t0), R"({"error":"invalid request"})") << line;
+  for (const char* op : {"list_agents", "list_followups", "list_waits", "memory_search"}) {
+    Json r = {{"op", op}, {"agent", "ghost"}, {"query", ""}};
+    EXPECT_EQ(error(r), "unknown calling agent") << op;
+  }
+  EXPECT_EQ(error({{"op", "computer_stop"}, {"agent", "ghost"}}), "agent not found");
+  EXPECT_EQ(result({{"op", "computer_stop"}, {"agent", "a1"}}), "stopped");
+}
+
+TEST_F(Backend, ListAgentsSkipsTheCallerAndHiddenAgents) {
+  engine_.add_agent({.id = "h1", .name = "Hidden", .hidden = true});
+  engine_.add_agent({.id = "c1", .name = "Cody", .provider = "codex"});
+  engine_.add_agent({.id = "solo", .name = "Solo", .collab = false});
+  EXPECT_EQ(json::write(result({{"op", "list_agents"}, {"agent", "a2"}})),
+            R"([{"name":"Ada","provider":"claude","status":"idle"},{"name":"Cody","provider":"codex","status":"idle"},)"
+            R"({"name":"Solo","provider":"claude","status":"idle"}])");
+  EXPECT_EQ(error({{"op", "list_agents"}, {"agent", "solo"}}), "agent messaging is off for this agent");
+}
+
+TEST_F(Backend, SendMessageQueuesALinkedTaskForTheReceiver) {
+  EXPECT_EQ(result(send("a1", "bo", "please look")), "Message queued for Bo");
+  EXPECT_EQ(count("SELECT content FROM messages WHERE agent_id = 'a2'"), "[from Ada] please look");
+  EXPECT_EQ(count("SELECT role FROM messages WHERE agent_id = 'a2'"), "user");
+  EXPECT_EQ(count("SELECT prompt || '|' || status FROM tasks WHERE agent_id = 'a2'"), "[from Ada] please look|queued");
+  EXPECT_EQ(count("SELECT m.task_id = t.id FROM messages m, tasks t WHERE m.agent_id = 'a2'"), "1");
+  auto tasks = engine_.events("agent://task");
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]["agentId"], "a2");
+  EXPECT_EQ(tasks[0]["status"], "queued");
+
+  // By id too; a secret is stored hidden on both sides and still linked.
+  rt::register_secrets(std::string("sk-live-ipc-secret-9876"));
+  EXPECT_EQ(result(send("a1", "a2", "key sk-live-ipc-secret-9876")), "Message queued for Bo");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE content LIKE '%sk-live-ipc%'"), "0");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE prompt LIKE '%sk-live-ipc%'"), "0");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE agent_id = 'a2' AND task_id IS NULL"), "0");
+}
+
+TEST_F(Backend, SendMessageRefusals) {
+  engine_.add_agent({.id = "x1", .name = "Ada"});
+  engine_.add_agent({.id = "x2", .name = "ada"});
+  engine_.add_agent({.id = "hid", .name = "Ghost", .hidden = true});
+  engine_.add_agent({.id = "boss", .name = "Boss", .access = "full"});
+  engine_.add_agent({.id = "odd", .name = "Odd", .access = "Edit"});
+  engine_.add_agent({.id = "ro", .name = "Reader", .access = "readonly"});
+  engine_.add_agent({.id = "off", .name = "Off", .collab = false});
+  struct Case {
+    Json request;
+    std::string error;
+  } cases[] = {
+      {send("a2", "ADA", "hi"), "several agents are named ADA; send to one of these ids instead: a1, x1, x2"},
+      {send("a2", "a2", "hi"), "an agent cannot message itself"},
+      {send("a2", "BO", "hi"), "an agent cannot message itself"},
+      {send("a2", "nobody", "hi"), "agent not found: nobody"},
+      {send("a2", "Ghost", "hi"), "agent not found: Ghost"},
+      {send("a2", "Boss", "hi"), "Boss has more access than you; ask the user instead"},
+      {send("a2", "Odd", "hi"), "Odd has more access than you; ask the user instead"},
+      {send("ro", "Bo", "hi"), "Bo has more access than you; ask the user instead"},
+      {send("odd", "Reader", "hi"), "Reader has more access than you; ask the user instead"},
+      {send("a2", "Ada", " \n "), "content must not be blank"},
+      {send("a2", "a1", std::string(32'769, 'x')), "content is longer than 32KB"},
+      {send("off", "a1", "hi"), "agent messaging is off for this agent"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error(c.request), c.error) << json::write(c.request).substr(0, 80);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), "0");
+  // Equal or lower access passes, as does content of exactly 32 KB.
+  EXPECT_EQ(result(send("boss", "Reader", "hi")), "Message queued for Reader");
+  EXPECT_EQ(result(send("a2", "a1", std::string(32'768, 'x'))), "Message queued for Ada");
+}
+
+TEST_F(Backend, SendMessageLimits) {
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(result(send("a1", "Bo", "m" + std::to_string(i)), t0 + i), "Message queued for Bo");
+  EXPECT_EQ(error(send("a1", "Bo", "one more"), t0 + 299'999), "rate limit reached: at most 10 messages per 5 minutes");
+  // The first send is 5 minutes old: a place is free again.
+  EXPECT_EQ(result(send("a1", "Bo", "later"), t0 + 300'000), "Message queued for Bo");
+
+  // Another sender still meets the receiver's full queue.
+  engine_.add_agent({.id = "a3", .name = "Cy"});
+  for (int i = 0; i < 9; ++i) engine_.exec("INSERT INTO tasks (agent_id, prompt, status, created_at) VALUES ('a2', 'p', 'queued', 1)");
+  EXPECT_EQ(error(send("a3", "Bo", "hi")), "Bo already has 20 queued tasks");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE content = '[from Cy] hi'"), "0");
+}
+
+Json add(std::string text, bool always = false, std::string agent = "a1") {
+  return {{"op", "memory_add"}, {"agent", agent}, {"text", text}, {"always", always}};
+}
+
+TEST_F(Backend, MemoryAddRepliesRowsAndHourlyLimit) {
+  EXPECT_EQ(result(add("plain")), "Memory saved");
+  EXPECT_EQ(result(add("  rule  ", true)), "Memory saved: loaded in every run from the next one");
+  EXPECT_EQ(count("SELECT group_concat(text || ':' || inclusion || ':' || origin, ',') FROM memories"),
+            "plain:searchable:automatic,rule:essential:automatic");
+
+  std::string a300(300, 'r'), a301(301, 'r');
+  EXPECT_EQ(result(add(" " + a300 + " ", true)), "Memory saved: loaded in every run from the next one");
+  EXPECT_EQ(error(add(a301, true)),
+            "A memory loaded in every run must be at most 300 characters: keep the rule to one short line, or save it "
+            "without always");
+  EXPECT_EQ(result(add(a301)), "Memory saved");
+  EXPECT_EQ(error(add("   ")), "Memory is empty");
+
+  // 4 saved so far at t0; 16 more fill the hour.
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(result(add("m" + std::to_string(i)), t0 + 1000), "Memory saved");
+  EXPECT_EQ(error(add("21st"), t0 + 3'599'999), "rate limit reached: at most 20 memories per hour");
+  EXPECT_EQ(result(add("21st"), t0 + 3'600'000), "Memory saved");
+  EXPECT_EQ(result(add("other agent", false, "a2"), t0 + 2000), "Memory saved");
+
+  // The memory limit refuses without using up a place.
+  engine_.exec("INSERT INTO settings (key, value) VALUES ('memoryLimit', '1')");
+  EXPECT_EQ(error(add("full", false, "a2"), t0 + 3000), "Memory limit reached (1)");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memories WHERE agent_id = 'a2'"), "1");
+}
+
+TEST_F(Backend, MemoryAddAfterOutsideContentIsSearchableOnly) {
+  engine_.core()->live_turns.with([](auto& turns) { turns[41].outside_content_agent = "a1"; });
+  EXPECT_EQ(result(add("from a page", true)),
+            "Memory saved as searchable only: this run read outside content, so it is not loaded in every run");
+  EXPECT_EQ(result(add("also")), "Memory saved");
+  EXPECT_EQ(result(add("unaffected", true, "a2")), "Memory saved: loaded in every run from the next one");
+  EXPECT_EQ(count("SELECT group_concat(inclusion || ':' || origin, ',') FROM memories"),
+            "searchable:outside,searchable:outside,essential:automatic");
+  auto hits = result({{"op", "memory_search"}, {"agent", "a1"}, {"query", " FROM A "}});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["text"], "from a page");
+  EXPECT_TRUE(hits[0].contains("note"));
+}
+
+Json followup(std::optional<int64_t> minutes, std::optional<int64_t> at, std::string note = "check the build",
+              std::string agent = "a1") {
+  Json r = {{"op", "schedule_followup"}, {"agent", agent}, {"note", note}};
+  if (minutes) r["minutes"] = *minutes;
+  if (at) r["at"] = *at;
+  return r;
+}
+
+TEST_F(Backend, ScheduleFollowupRangesAndRoutineRow) {
+  const std::string range = "Follow-up must be 1 minute to 30 days away";
+  struct Case {
+    std::optional<int64_t> minutes, at;
+    std::string error;
+  } refused[] = {
+      {0, {}, range},
+      {43'201, {}, range},
+      {INT64_MAX, {}, range},
+      {{}, t0 + 54'999, range},
+      {{}, t0 + 2'592'000'001, range},
+      {{}, INT64_MIN, range},
+      {{}, {}, "Give minutes or at"},
+      {5, t0 + 60'000, "Give minutes or at"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(error(followup(c.minutes, c.at)), c.error);
+  EXPECT_EQ(error(followup(5, {}, " \t ")), "note must not be blank");
+  EXPECT_EQ(error(followup(5, {}, std::string(32'769, 'n'))), "note is longer than 32KB");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM routines"), "0");
+
+  auto made = result(followup(43'200, {}, "  check the build  "));
+  EXPECT_EQ(json::write(made), fmt::format(R"({{"routineId":{},"agentId":"a1","note":"check the build","at":{}}})",
+                                           made["routineId"].get<int64_t>(), t0 + 43'200 * 60'000LL));
+  EXPECT_EQ(count("SELECT name || '|' || prompt || '|' || every_minutes || '|' || enabled || '|' || next_run_at || '|' || "
+                  "schedule_json || '|' || limit_policy || '|' || missed_policy || '|' || quiet FROM routines"),
+            fmt::format(R"(Follow-up|check the build|0|1|{0}|{{"kind":"once","at":{0}}}|wait|run-once|0)",
+                        t0 + 43'200 * 60'000LL));
+  EXPECT_TRUE(result(followup({}, t0 + 55'000)).is_object());
+  EXPECT_TRUE(result(followup({}, t0 + 2'592'000'000)).is_object());
+  EXPECT_TRUE(result(followup(1, {})).is_object());
+  EXPECT_EQ(engine_.events("agent://routine").size(), 4u);
+  auto listed = engine_.events("agent://followup").back();
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[0]["at"], t0 + 55'000);  // soonest first
+
+  // Only claude agents that may act.
+  engine_.add_agent({.id = "cx", .name = "Cx", .provider = "codex"});
+  engine_.add_agent({.id = "ro", .name = "Ro", .access = "readonly"});
+  EXPECT_EQ(error(followup(5, {}, "n", "cx")), "follow-ups are off for this agent");
+  EXPECT_EQ(error(followup(5, {}, "n", "ro")), "follow-ups are off for this agent");
+  EXPECT_EQ(error(followup(5, {}, "n", "ghost")), "unknown calling agent");
+}
+
+TEST_F(Backend, FollowupLimitsListingAndCancel) {
+  for (int i = 0; i < 19; ++i) ASSERT_TRUE(result(followup(10 + i, {})).is_object());
+  // The 20th of the hour passes; the 21st is refused by the hourly limit.
+  ASSERT_TRUE(result(followup(5, {})).is_object());
+  EXPECT_EQ(error(followup(6, {})), "rate limit reached: at most 20 follow-ups per hour");
+  // An hour later 20 are still pending.
+  EXPECT_EQ(error(followup(6, {}), t0 + 3'600'000), "Too many follow-ups");
+
+  auto list = result({{"op", "list_followups"}, {"agent", "a1"}});
+  ASSERT_EQ(list.size(), 20u);
+  EXPECT_EQ(list[0]["at"], t0 + 5 * 60'000);
+  EXPECT_EQ(result({{"op", "list_followups"}, {"agent", "a2"}}), Json::array());
+
+  // Routines that are no follow-ups are neither listed nor cancelled here.
+  engine_.exec("INSERT INTO routines (id, agent_id, prompt, every_minutes, enabled, next_run_at, name, schedule_json) "
+               "VALUES (900, 'a1', 'p', 0, 1, 1, 'follow-up', '{\"kind\":\"once\",\"at\":1}'), "
+               "(901, 'a1', 'p', 0, 0, 1, 'Follow-up', '{\"kind\":\"once\",\"at\":1}'), "
+               "(902, 'a1', 'p', 5, 1, 1, 'Follow-up', '{\"kind\":\"interval\",\"everyMinutes\":5}')");
+  EXPECT_EQ(result({{"op", "list_followups"}, {"agent", "a1"}}).size(), 20u);
+  auto cancel = [](int64_t id, std::string agent = "a1") {
+    return Json{{"op", "cancel_followup"}, {"agent", agent}, {"routine_id", id}};
+  };
+  for (int64_t id : {900, 901, 902, 12345}) EXPECT_EQ(error(cancel(id)), "Unknown follow-up") << id;
+  int64_t first = list[0]["routineId"];
+  EXPECT_EQ(error(cancel(first, "a2")), "Unknown follow-up");
+  size_t before = engine_.events("agent://followup").size();
+  EXPECT_EQ(result(cancel(first)), "Follow-up cancelled");
+  EXPECT_EQ(engine_.events("agent://followup").size(), before + 1);
+  EXPECT_EQ(engine_.events("agent://followup").back().size(), 19u);
+  EXPECT_EQ(result(followup(6, {}), t0 + 3'600'000)["agentId"], "a1");
+}
+
+Json await(std::string note, std::optional<int64_t> routine = {}, std::string agent = "a1") {
+  Json r = {{"op", "await_event"}, {"agent", agent}, {"note", note}};
+  if (routine) r["routine_id"] = *routine;
+  return r;
+}
+
+TEST_F(Backend, AwaitEventOpensAWaitRow) {
+  engine_.exec("INSERT INTO tasks (id, agent_id, prompt, status, created_at) VALUES "
+               "(1, 'a1', 'older run', 'running', 1), (2, 'a1', 'newest run', 'running', 2), (3, 'a1', 'q', 'queued', 3)");
+  engine_.exec("INSERT INTO routines (id, agent_id, prompt, every_minutes, enabled, next_run_at) VALUES "
+               "(7, 'a1', 'daily', 60, 1, 1), (8, 'a2', 'theirs', 60, 1, 1)");
+  auto wait = result(await("  tell me when CI is green  ", 7));
+  auto id = wait["id"].get<std::string>();
+  EXPECT_TRUE(Regex::fixed("^w-[0-9a-f]{8}-[0-9a-f]{3}$").is_match(id)) << id;
+  EXPECT_EQ(json::write(wait), fmt::format(R"({{"id":"{}","agentId":"a1","note":"tell me when CI is green",)"
+                                           R"("requestText":"newest run","routineId":7,"createdAt":{},"wokenAt":null}})",
+                                           id, t0));
+  EXPECT_EQ(engine_.scalar("SELECT agent_id || '|' || note || '|' || request_text || '|' || routine_id || '|' || "
+                           "created_at || '|' || IFNULL(woken_at, 'null') FROM waits WHERE id = ?1",
+                           id),
+            fmt::format("a1|tell me when CI is green|newest run|7|{}|null", t0));
+  auto events = engine_.events("agent://wait");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0][0]["id"], id);
+
+  EXPECT_EQ(error(await("n", 8)), "Unknown routine");
+  EXPECT_EQ(error(await("n", 99)), "Unknown routine");
+  EXPECT_EQ(error(await("   ")), "note must not be blank");
+  EXPECT_EQ(error(await(std::string(32'769, 'n'))), "note is longer than 32KB");
+  auto plain = result(await("no routine", {}, "a2"));
+  EXPECT_EQ(plain["requestText"], "");
+  EXPECT_TRUE(plain["routineId"].is_null());
+
+  engine_.add_agent({.id = "ro", .name = "Ro", .access = "readonly"});
+  engine_.add_agent({.id = "cx", .name = "Cx", .provider = "codex"});
+  EXPECT_EQ(error(await("n", {}, "ro")), "waits are off for this agent");
+  EXPECT_EQ(error(await("n", {}, "cx")), "waits are off for this agent");
+  EXPECT_EQ(error(await("n", {}, "ghost")), "unknown calling agent");
+}
+
+TEST_F(Backend, WaitLimitListingAndClosing) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(result(await("w" + std::to_string(i)))["id"]);
+  EXPECT_EQ(error(await("21st")), "Too many waits");
+  auto other = result(await("theirs", {}, "a2"))["id"].get<std::string>();
+
+  auto listed = result({{"op", "list_waits"}, {"agent", "a1"}});
+  EXPECT_EQ(listed.size(), 20u);
+  Json close_other = {{"op", "close_wait"}, {"agent", "a1"}, {"id", other}};
+  EXPECT_EQ(error(close_other), "Unknown wait");
+  EXPECT_EQ(engine_.scalar("SELECT COUNT(*) FROM waits WHERE id = ?1", other), "1");
+
+  size_t before = engine_.events("agent://wait").size();
+  Json close = {{"op", "close_wait"}, {"agent", "a1"}, {"id", ids[0]}};
+  EXPECT_EQ(result(close), "Wait closed");
+  EXPECT_EQ(error(close), "Unknown wait");
+  EXPECT_EQ(engine_.events("agent://wait").size(), before + 1);
+  EXPECT_EQ(engine_.events("agent://wait").back().size(), 20u);  // 19 of a1 and 1 of a2
+  EXPECT_TRUE(result(await("a place is free")).is_object());
+}
+
+}  // namespace
+}  // namespace pellakin::ipc

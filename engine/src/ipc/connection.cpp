@@ -1,0 +1,201 @@
+#include "engine/src/ipc/connection.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "base/core/clock.hpp"
+#include "base/json/json.hpp"
+#include "engine/src/ipc/backend.hpp"
+
+namespace pellakin::ipc {
+namespace asio = boost::asio;
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t reader_capacity = 8192;
+
+std::string error_reply(std::string_view text) {
+  Json reply = {{"error", text}};
+  return json::write(reply);
+}
+
+// The `op` text of a line that parses as an object; nothing otherwise.
+std::optional<std::string> object_op(const std::optional<Json>& value) {
+  if (!value || !value->is_object()) return std::nullopt;
+  auto it = value->find("op");
+  if (it == value->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool is_one_of(std::string_view op, std::initializer_list<std::string_view> names) {
+  for (auto n : names)
+    if (op == n) return true;
+  return false;
+}
+
+// A computer-use tool call: `agent` and `tool` texts, any `args`, an optional integer `task`.
+bool reads_as_computer_request(const Json& object) {
+  auto agent = object.find("agent");
+  auto tool = object.find("tool");
+  if (agent == object.end() || !agent->is_string() || tool == object.end() || !tool->is_string()) return false;
+  auto task = object.find("task");
+  if (task != object.end() && !task->is_null()) {
+    bool fits = task->is_number_integer() &&
+                (!task->is_number_unsigned() ||
+                 task->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+    if (!fits) return false;
+  }
+  return true;
+}
+
+// One connection's reader: an 8 KiB buffer over the socket and the line watchdog. The watchdog
+// runs on the socket's strand, like the handler. It is armed once and only re-armed when it
+// fires before the current line's deadline, so a busy connection costs no timer work per line.
+struct LineReader {
+  using Clock = std::chrono::steady_clock;
+  struct Watch {
+    Clock::time_point deadline = Clock::time_point::max();  // max: no line being read
+    bool timed_out = false;
+    bool armed = false;
+  };
+
+  LocalSocket& socket;
+  asio::steady_timer watchdog;
+  std::array<char, reader_capacity> buffer{};
+  std::size_t start = 0, end = 0;
+  std::shared_ptr<Watch> watch = std::make_shared<Watch>();
+
+  explicit LineReader(LocalSocket& s) : socket(s), watchdog(s.get_executor()) {}
+  ~LineReader() {
+    watch->deadline = Clock::time_point::max();
+    watchdog.cancel();
+  }
+
+  static void arm(asio::steady_timer& timer, LocalSocket& sock, const std::shared_ptr<Watch>& w) {
+    w->armed = true;
+    timer.expires_at(w->deadline);
+    timer.async_wait([&timer, &sock, w](boost::system::error_code ec) {
+      w->armed = false;
+      if (ec || w->deadline == Clock::time_point::max()) return;
+      if (Clock::now() < w->deadline) return arm(timer, sock, w);
+      w->timed_out = true;
+      boost::system::error_code ignored;
+      sock.cancel(ignored);
+    });
+  }
+
+  void begin_line(std::chrono::milliseconds limit) {
+    watch->deadline = Clock::now() + limit;
+    watch->timed_out = false;
+    if (!watch->armed) arm(watchdog, socket, watch);
+  }
+  void end_line() { watch->deadline = Clock::time_point::max(); }
+
+  enum class Status { line, end, failed };
+
+  // Up to and including the next line feed, at most max_request_bytes + 1 bytes.
+  rt::Task<Status> read_line(std::string& line, std::chrono::milliseconds limit) {
+    line.clear();
+    begin_line(limit);
+    while (true) {
+      while (start < end) {
+        char c = buffer[start++];
+        line.push_back(c);
+        if (c == '\n' || line.size() > max_request_bytes) {
+          end_line();
+          co_return Status::line;
+        }
+      }
+      start = end = 0;
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), tuple_awaitable);
+      if (ec == asio::error::eof || (!ec && n == 0)) {
+        end_line();
+        co_return line.empty() ? Status::end : Status::line;
+      }
+      if (ec || watch->timed_out) {
+        end_line();
+        co_return Status::failed;
+      }
+      end = n;
+    }
+  }
+};
+
+}  // namespace
+
+std::string rewrite_task(core::Core& core, std::string line) {
+  bool any = core.ipc.task_replacements.with([](auto& table) { return !table.empty(); });
+  if (!any) return line;
+  // Bounded depth: the rewritten value is written back out.
+  auto value = json::parse(line, 512);
+  if (!value || !value->is_object()) return line;
+  auto task = value->find("task");
+  if (task == value->end() || !task->is_number_integer()) return line;
+  if (task->is_number_unsigned() && task->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return line;
+  int64_t id = task->get<int64_t>();
+  auto stand_in = core.ipc.task_replacements.with([&](auto& table) -> std::optional<int64_t> {
+    auto it = table.find(id);
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+  });
+  if (!stand_in || *stand_in == id) return line;
+  *task = *stand_in;
+  bool newline = !line.empty() && line.back() == '\n';
+  std::string out = json::write(*value);
+  if (newline) out.push_back('\n');
+  return out;
+}
+
+std::string route_request(core::Core& core, std::string_view line) {
+  std::optional<Json> parsed;
+  if (auto value = json::parse(line); value) parsed = std::move(*value);
+  auto op = object_op(parsed);
+  if (op) {
+    // The families of other subsystems have their places here, in this order; each answers
+    // "invalid request" until its subsystem serves it.
+    if (*op == "computer" && reads_as_computer_request(*parsed)) return error_reply("invalid request");
+    if (is_one_of(*op, {"channel_post", "channel_history", "create_agent", "send_file"}))
+      return error_reply("invalid request");
+    if (is_one_of(*op, {"memory_update", "memory_forget", "telegram_post", "telegram_enabled"}))
+      return error_reply("invalid request");
+    if (op->size() >= 5 && op->starts_with("goal_")) return error_reply("invalid request");
+    if (is_one_of(*op, {"swarm_enabled", "swarm_spawn", "swarm_status", "swarm_integrate"}))
+      return error_reply("invalid request");
+    if (is_one_of(*op, {"approval", "ask_user"})) return error_reply("invalid request");
+  }
+  return ipc_tool_backend(core, line, now_unix_ms());
+}
+
+rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& core,
+                                     std::chrono::milliseconds line_timeout) {
+  LineReader reader(socket);
+  std::string line;
+  line.reserve(reader_capacity);
+  while (true) {
+    auto status = co_await reader.read_line(line, line_timeout);
+    if (status != LineReader::Status::line) break;
+    bool too_long = line.size() > max_request_bytes && line.back() != '\n';
+    std::string reply;
+    if (too_long) {
+      reply = error_reply("request too long");
+    } else {
+      line = rewrite_task(*core, std::move(line));
+      reply = route_request(*core, line);
+    }
+    reply.push_back('\n');
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply.data(), reply.size()), tuple_awaitable);
+    if (ec || n != reply.size() || too_long) break;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(LocalSocket::shutdown_send, ignored);
+}
+
+}  // namespace pellakin::ipc

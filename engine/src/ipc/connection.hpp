@@ -1,0 +1,34 @@
+#pragma once
+// The conversation on one accepted connection of ipc.sock: one JSON request per line, one JSON
+// reply line each, lines of at most 262,144 bytes that must arrive within the line time-out.
+#include <boost/asio/local/stream_protocol.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/src/core/core.hpp"
+#include "engine/src/rt/runtime.hpp"
+
+namespace pellakin::ipc {
+
+using LocalSocket = boost::asio::local::stream_protocol::socket;
+
+inline constexpr std::size_t max_request_bytes = 262'144;
+
+// Serves the connection until the end of the stream, an over-long line, a time-out or an
+// input/output error; then stops sending (the peer reads end of stream). The socket must be
+// bound to a strand of its own.
+rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& core,
+                                     std::chrono::milliseconds line_timeout);
+
+// The task rewrite: when the line is an object whose integer `task` has a stand-in, the line
+// re-encoded with the stand-in's id (its line feed kept); otherwise the line unchanged.
+std::string rewrite_task(core::Core& core, std::string line);
+
+// The reply (compact JSON, no line feed) of one complete request line, the request families
+// tried in their fixed order.
+std::string route_request(core::Core& core, std::string_view line);
+
+}  // namespace pellakin::ipc

@@ -1,0 +1,66 @@
+#pragma once
+// The bridge's messaging, memory, follow-up, wait and stop requests: one JSON object (or its
+// array form) per line, tagged by "op". Reading is strict: any deviation is one failure whose
+// reason never reaches the peer.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace pellakin::ipc {
+
+// `agent` is always the calling agent (the bridge's --agent value), never a target.
+struct ListAgents {
+  std::string agent;
+};
+struct SendMessage {
+  std::string agent;
+  std::string to;  // name or id of the receiver
+  std::string content;
+};
+struct MemorySearch {
+  std::string agent;
+  std::string query;
+};
+struct MemoryAdd {
+  std::string agent;
+  std::string text;
+  bool always = false;
+};
+struct ScheduleFollowup {
+  std::string agent;
+  std::optional<int64_t> minutes;
+  std::optional<int64_t> at;  // Unix ms
+  std::string note;
+};
+struct ListFollowups {
+  std::string agent;
+};
+struct CancelFollowup {
+  std::string agent;
+  int64_t routine_id = 0;
+};
+struct AwaitEvent {
+  std::string agent;
+  std::string note;
+  std::optional<int64_t> routine_id;
+};
+struct ListWaits {
+  std::string agent;
+};
+struct CloseWait {
+  std::string agent;
+  std::string id;  // wait ids are texts
+};
+struct ComputerStop {
+  std::string agent;
+};
+
+using Request = std::variant<ListAgents, SendMessage, MemorySearch, MemoryAdd, ScheduleFollowup, ListFollowups,
+                             CancelFollowup, AwaitEvent, ListWaits, CloseWait, ComputerStop>;
+
+// One request from the bytes of one line, only white space around it; nothing on any failure.
+std::optional<Request> read_ipc_request(std::string_view line);
+
+}  // namespace pellakin::ipc
