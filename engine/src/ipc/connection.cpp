@@ -5,7 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "base/core/clock.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/ipc/backend.hpp"
+#include "engine/src/ipc/request.hpp"
 
 namespace pellakin::ipc {
 namespace asio = boost::asio;
@@ -46,13 +46,7 @@ bool reads_as_computer_request(const Json& object) {
   auto tool = object.find("tool");
   if (agent == object.end() || !agent->is_string() || tool == object.end() || !tool->is_string()) return false;
   auto task = object.find("task");
-  if (task != object.end() && !task->is_null()) {
-    bool fits = task->is_number_integer() &&
-                (!task->is_number_unsigned() ||
-                 task->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
-    if (!fits) return false;
-  }
-  return true;
+  return task == object.end() || task->is_null() || json_int64(*task).has_value();
 }
 
 // One connection's reader: an 8 KiB buffer over the socket and the line watchdog. The watchdog
@@ -137,10 +131,10 @@ std::string rewrite_task(core::Core& core, std::string line) {
   auto value = json::parse(line, 512);
   if (!value || !value->is_object()) return line;
   auto task = value->find("task");
-  if (task == value->end() || !task->is_number_integer()) return line;
-  if (task->is_number_unsigned() && task->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-    return line;
-  int64_t id = task->get<int64_t>();
+  if (task == value->end()) return line;
+  auto given = json_int64(*task);
+  if (!given) return line;
+  int64_t id = *given;
   auto stand_in = core.ipc.task_replacements.with([&](auto& table) -> std::optional<int64_t> {
     auto it = table.find(id);
     if (it == table.end()) return std::nullopt;

@@ -8,9 +8,11 @@
 
 #include "base/core/clock.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/agent/json_fields.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
 #include "engine/src/ipc/messaging.hpp"
+#include "engine/src/ipc/request.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::ipc {
@@ -31,19 +33,13 @@ Json read_stored_schedule(const std::string& text, int64_t every_minutes) {
 }
 
 std::optional<int64_t> once_at(const Json& schedule) {
-  auto integer = [](const Json& v) -> std::optional<int64_t> {
-    if (!v.is_number_integer()) return std::nullopt;
-    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-      return std::nullopt;
-    return v.get<int64_t>();
-  };
   if (schedule.is_object()) {
     auto kind = schedule.find("kind");
     auto at = schedule.find("at");
     if (kind == schedule.end() || *kind != "once" || at == schedule.end()) return std::nullopt;
-    return integer(*at);
+    return json_int64(*at);
   }
-  if (schedule.is_array() && schedule.size() == 2 && schedule[0] == "once") return integer(schedule[1]);
+  if (schedule.is_array() && schedule.size() == 2 && schedule[0] == "once") return json_int64(schedule[1]);
   return std::nullopt;
 }
 
@@ -107,8 +103,8 @@ Json routine_json(const Routine& r) {
   o["everyMinutes"] = r.every_minutes;
   o["enabled"] = r.enabled;
   o["nextRunAt"] = r.next_run_at;
-  o["lastRunAt"] = r.last_run_at ? Json(*r.last_run_at) : Json(nullptr);
-  o["name"] = r.name ? Json(*r.name) : Json(nullptr);
+  o["lastRunAt"] = agent::fields::value_or_null(r.last_run_at);
+  o["name"] = agent::fields::value_or_null(r.name);
   o["schedule"] = r.schedule;
   o["limitPolicy"] = r.limit_policy;
   o["missedPolicy"] = r.missed_policy;

@@ -76,11 +76,7 @@ const Variant* find_variant(const Json& op) {
   return nullptr;
 }
 
-// Integers only: 7.0, 1e2, "7" and anything past the signed 64-bit range are refused.
-bool is_int64(const Json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return true;
-  return v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-}
+bool is_int64(const Json& v) { return json_int64(v).has_value(); }
 
 bool fits(const Json& v, Kind kind) {
   switch (kind) {
@@ -136,6 +132,13 @@ std::optional<Request> read_array(const Json& array) {
 }
 
 }  // namespace
+
+std::optional<int64_t> json_int64(const Json& v) {
+  if (!v.is_number_integer()) return std::nullopt;
+  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return std::nullopt;
+  return v.get<int64_t>();
+}
 
 std::optional<Request> read_ipc_request(std::string_view line) {
   auto value = json::parse(line);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include "base/json/json.hpp"
+
 namespace pellakin::ipc {
 
 // `agent` is always the calling agent (the bridge's --agent value), never a target.
@@ -59,6 +61,9 @@ struct ComputerStop {
 
 using Request = std::variant<ListAgents, SendMessage, MemorySearch, MemoryAdd, ScheduleFollowup, ListFollowups,
                              CancelFollowup, AwaitEvent, ListWaits, CloseWait, ComputerStop>;
+
+// A JSON integer within the signed 64-bit range; nothing for 7.0, "7", 1e2 or a larger number.
+std::optional<int64_t> json_int64(const Json& value);
 
 // One request from the bytes of one line, only white space around it; nothing on any failure.
 std::optional<Request> read_ipc_request(std::string_view line);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/src/agent/json_fields.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
 
@@ -26,8 +27,6 @@ sqlite::Result<std::vector<Wait>> collect_waits(sqlite::Statement& st) {
   }
 }
 
-Json opt_int(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-
 }  // namespace
 
 Json wait_json(const Wait& w) {
@@ -36,9 +35,9 @@ Json wait_json(const Wait& w) {
   o["agentId"] = w.agent_id;
   o["note"] = w.note;
   o["requestText"] = w.request_text;
-  o["routineId"] = opt_int(w.routine_id);
+  o["routineId"] = agent::fields::value_or_null(w.routine_id);
   o["createdAt"] = w.created_at;
-  o["wokenAt"] = opt_int(w.woken_at);
+  o["wokenAt"] = agent::fields::value_or_null(w.woken_at);
   return o;
 }
 
