@@ -13,8 +13,6 @@ int not_built(const char* mode) {
 
 int mcp_main(const Args&) { return not_built("mcp"); }
 int hook_main(const Args&) { return not_built("hook"); }
-int serve_main(const Args&) { return not_built("serve"); }
-int tailscale_command(const Args&) { return not_built("tailscale"); }
 int runner_main(const Args&) { return not_built("runner"); }
 int runner_guard_main(const Args&) { return not_built("runner-guard"); }
 

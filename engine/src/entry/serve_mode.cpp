@@ -1,0 +1,17 @@
+#include "base/text/utf8.hpp"
+#include "engine/src/entry/modes.hpp"
+#include "engine/src/serve/host.hpp"
+#include "engine/src/serve/host_action.hpp"
+
+namespace pellakin::entry {
+
+int serve_main(const Args& args) { return serve::serve_command(args); }
+
+// The short form of `pellakin serve tailscale ...`.
+int tailscale_command(const Args& args) {
+  Args words;
+  for (const auto& a : args) words.push_back(text::lossy_utf8(a));
+  return serve::serve_host_action("tailscale", words);
+}
+
+}  // namespace pellakin::entry

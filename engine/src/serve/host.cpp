@@ -1,0 +1,172 @@
+#include "engine/src/serve/host.hpp"
+#include "engine/src/serve/host_action.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fs/files.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/core/data_folder.hpp"
+#include "engine/src/core/event_hub.hpp"
+#include "engine/src/core/open_core.hpp"
+#include "engine/src/rt/stop_signal.hpp"
+#include "engine/src/serve/background.hpp"
+#include "engine/src/serve/remote_listener.hpp"
+#include "engine/src/serve/run_cap.hpp"
+#include "engine/src/serve/serve_options.hpp"
+#include "engine/src/serve/shutdown.hpp"
+#include "engine/src/serve/tunnel_files.hpp"
+#include "engine/src/vault/choose_keychain.hpp"
+
+namespace pellakin::serve {
+namespace {
+
+void print_error(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !text::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+// Set before the engine state opens; runs name this host "cloud" instead of "mac".
+std::atomic<bool> server_host{false};
+
+struct PreparedCore {
+  core::CorePtr core;
+  int exit_code = 0;
+  std::string error;
+};
+
+// The process's one secret store, set once.
+std::shared_ptr<core::SecretStore>& process_secret_store() {
+  static std::shared_ptr<core::SecretStore> store;
+  return store;
+}
+
+PreparedCore prepare_serve_core(const std::filesystem::path& data_dir, const RunCapChoice& choice,
+                                core::EventSink sink) {
+  auto store = vault::choose_keychain(data_dir);
+  if (!store) return {nullptr, 1, store.error()};
+  if (!process_secret_store()) process_secret_store() = *store;
+  auto cap = settle_run_cap(choice, env_text("PELLAKIN_MAX_RUNS"));
+  if (!cap) return {nullptr, 2, *&cap.error()};
+  set_process_run_cap(*cap);
+  core::OpenOptions options;
+  options.run_cap = *cap;
+  options.vault = process_secret_store();
+  auto opened = core::open_core(data_dir, std::move(sink), std::move(options));
+  if (!opened) return {nullptr, 1, opened.error()};
+  return {*opened, 0, {}};
+}
+
+std::string run_cap_text(const core::Core& core) {
+  return core.run_slots->cap == 0 ? "no cap" : std::to_string(core.run_slots->cap);
+}
+
+rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path data_dir, core::CorePtr core,
+                                  std::shared_ptr<core::EventHub> hub, rt::StopSignalPtr stop) {
+  spawn_stop_signal_watch(stop, core);
+  spawn_serve_tasks(core);
+
+  // Public webhooks are not served by this build: a named tunnel left by an earlier run ends.
+  kill_pid_file_process(data_dir / "public-tunnel.pid");
+  remove_public_tunnel_token(public_tunnel_tools_dir(data_dir));
+
+  // The service connector is not part of this build yet: say so when it is configured.
+  if (env_text("CORVESSA_URL") || env_text("CORVESSA_RUNNER_TOKEN")) {
+    print_error("connector: off, the service connector is not built yet");
+  }
+
+  std::vector<std::string> listeners;
+  auto remote = co_await start_remote_listener(options, core, hub, stop);
+  if (!remote) {
+    stop->set();
+    co_await rt::run_blocking([&core] { checkpoint_wal(*core); });
+    co_return failf("remote did not start: {}", remote.error());
+  }
+  listeners.push_back("remote " + *remote);
+
+  std::string keychain = core->vault.with([](auto& store) { return store ? store->status().backend : "none"; });
+  auto limit = open_file_soft_limit();
+  std::string banner = fmt::format("Pellakin serve 0.1.0: {}; data {}; keychain {}; open files {}; max runs {}",
+                                   fmt::join(listeners, ", "), data_dir.string(), keychain,
+                                   limit ? std::to_string(*limit) : "?", run_cap_text(*core));
+  std::printf("%s\n", banner.c_str());
+  std::fflush(stdout);
+
+  co_await stop->wait();
+  co_await rt::run_blocking([&core] { checkpoint_wal(*core); });
+  co_return Result<void>{};
+}
+
+int run_serve(const ServeOptions& options, const std::filesystem::path& data_dir, UniqueFd lock) {
+  auto hub = core::new_event_hub();
+  server_host = true;
+  auto prepared = prepare_serve_core(data_dir, options.max_runs, [hub](std::string_view name, const Json& payload) {
+    hub->publish(name, payload);
+  });
+  if (!prepared.core) {
+    print_error("error: " + prepared.error);
+    return prepared.exit_code;
+  }
+  auto stop = rt::StopSignal::create();
+  auto result = rt::block_on(serve_main(options, data_dir, prepared.core, hub, stop));
+  int code = 0;
+  if (!result) {
+    print_error("error: " + result.error());
+    code = 1;
+  }
+  lock.reset();
+  return code;
+}
+
+}  // namespace
+
+int serve_command(const std::vector<std::string>& args) {
+  if (!args.empty() && text::is_valid_utf8(args[0])) {
+    const std::string& word = args[0];
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    for (const char* w : {"pair", "devices", "revoke", "computer", "hosts", "allow-computer", "tailscale", "tunnel"}) {
+      if (word == w) return serve_host_action(word, rest);
+    }
+    for (const char* w : {"agents", "mcp", "vault", "automation"}) {
+      if (word == w) {
+        std::fprintf(stderr, "pellakin: `serve %s` is not built yet\n", w);
+        return 2;
+      }
+    }
+  }
+  auto options = parse_serve_options(args);
+  if (!options) {
+    print_error(options.error());
+    return 2;
+  }
+  raise_open_file_limit();
+  auto data_dir = options->data_dir ? std::optional<std::filesystem::path>(*options->data_dir)
+                                    : core::default_data_dir();
+  if (!data_dir) {
+    print_error("error: no data folder: pass --data-dir or set HOME");
+    return 1;
+  }
+  // Created owner-only before anything is written into it.
+  if (auto made = fs::create_dirs(*data_dir, 0700); !made) {
+    print_error(fmt::format("error: could not create {}: {}", data_dir->string(), made.error()));
+    return 1;
+  }
+  auto lock = core::lock_serve_folder(*data_dir);
+  if (!lock) {
+    print_error("error: " + lock.error());
+    return 1;
+  }
+  if (!is_loopback_address(options->bind)) {
+    print_error(fmt::format(
+        "warning: binding {} exposes Pellakin beyond this machine; prefer 127.0.0.1 behind Tailscale or a tunnel",
+        options->bind));
+  }
+  return run_serve(*options, *data_dir, std::move(*lock));
+}
+
+}  // namespace pellakin::serve

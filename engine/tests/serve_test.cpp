@@ -1,0 +1,103 @@
+// `pellakin serve`: command line, start-up banner, the listener, the stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "base/sqlite/sqlite.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "engine/tests/support/engine_process.hpp"
+#include "engine/tests/support/serve_process.hpp"
+
+namespace pellakin::e2e {
+
+TEST(Serve, StartsAnswersAndStopsOnOneSignal) {
+  testing::TempDir dir;
+  auto data = dir / "fresh" / "data";
+  ServeProcess serve({"--port", "0", "--data-dir", data.string()}, {{"CORVESSA_URL", std::nullopt},
+                                                                    {"CORVESSA_RUNNER_TOKEN", std::nullopt}});
+  auto banner = serve.wait_for_banner();
+  ASSERT_TRUE(banner) << serve.err();
+  EXPECT_TRUE(banner->starts_with("Pellakin serve 0.1.0: remote http://127.0.0.1:")) << *banner;
+  EXPECT_NE(banner->find(" (no web app); data " + data.string() + "; keychain "), std::string::npos) << *banner;
+  EXPECT_TRUE(banner->ends_with("; max runs no cap")) << *banner;
+  ASSERT_GT(serve.port(), 0);
+
+  std::string answer = http_request(serve.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
+
+  struct stat st{};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((data / "pellakin.sqlite3").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A second engine on the same folder is refused while the first holds it.
+  auto second = run_engine({"serve", "--port", "0", "--data-dir", data.string()});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_TRUE(second.err.starts_with("error: ")) << second.err;
+
+  EXPECT_EQ(serve.stop(SIGINT), 0);
+  EXPECT_NE(serve.err().find("stopping\u2026\n"), std::string::npos) << serve.err();
+  EXPECT_EQ(serve.err().find("connector"), std::string::npos);
+
+  auto db = sqlite::Database::open(data / "pellakin.sqlite3");
+  ASSERT_TRUE(db);
+  auto listen = db->query_value<std::string>("SELECT value FROM settings WHERE key = 'remote.listen'");
+  ASSERT_TRUE(listen && *listen);
+  EXPECT_EQ(**listen, "127.0.0.1:" + std::to_string(serve.port()));
+}
+
+TEST(Serve, CommandLineRefusalsCreateNothing) {
+  testing::TempDir dir;
+  auto data = (dir / "never").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_start;
+  } cases[] = {
+      {{"--help"}, "usage: pellakin serve [--port N]"},
+      {{"-h"}, "usage: pellakin serve [--port N]"},
+      {{"--port", "65536"}, "--port must be 0 to 65535\n"},
+      {{"--tunnel=1"}, "Unknown option: --tunnel\nusage: pellakin serve"},
+      {{"--bind", "0.0.0.0", "--tailscale"}, "--tailscale needs a loopback --bind (the default, 127.0.0.1)\n"},
+      {{"--data-dir"}, "--data-dir needs a value\n"},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> args = {"serve", "--data-dir", data};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_engine(args);
+    EXPECT_EQ(r.code, 2) << c.args[0];
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(data));
+}
+
+TEST(Serve, BadRunCapFromTheEnvironmentIsAUsageError) {
+  testing::TempDir dir;
+  auto r = run_engine({"serve", "--port", "0", "--data-dir", (dir / "d").string()}, {{"PELLAKIN_MAX_RUNS", "lots"}});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "error: PELLAKIN_MAX_RUNS must be a number (0 = no cap) or auto\n");
+}
+
+TEST(Serve, PortInUseEndsWithTheListenerError) {
+  testing::TempDir dir;
+  ServeProcess first({"--port", "0", "--data-dir", (dir / "a").string()});
+  ASSERT_TRUE(first.wait_for_banner()) << first.err();
+  auto r = run_engine({"serve", "--port", std::to_string(first.port()), "--data-dir", (dir / "b").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: remote did not start: could not listen on 127.0.0.1:" + std::to_string(first.port()) +
+                       ": the port is already in use\n");
+  EXPECT_EQ(first.stop(SIGTERM), 0);
+}
+
+TEST(Serve, SecondSignalEndsAtOnceWith130) {
+  testing::TempDir dir;
+  ServeProcess serve({"--port", "0", "--data-dir", (dir / "d").string()});
+  ASSERT_TRUE(serve.wait_for_banner()) << serve.err();
+  // Both signals at once: the second arrives while the orderly stop may still run.
+  serve.signal(SIGINT);
+  int code = serve.stop(SIGINT);
+  EXPECT_TRUE(code == 130 || code == 0) << code;  // 0 when the orderly stop won the race
+}
+
+}  // namespace pellakin::e2e
