@@ -59,12 +59,6 @@ rt::Task<bool> refuse(http::Connection& conn, Reply reply, Facts facts) {
   co_return false;
 }
 
-rt::Task<RemoteOptions> read_options(const core::CorePtr& core) {
-  auto task = rt::run_blocking([core] { return remote_options_body(*core); });
-  auto got = co_await std::move(task);
-  co_return got ? std::move(*got) : RemoteOptions{};
-}
-
 rt::Task<std::optional<AuthedDevice>> authenticate_device(const http::RequestHead& head, const core::CorePtr& core) {
   auto token = bearer_token(head);
   if (!token) co_return std::nullopt;
@@ -125,49 +119,70 @@ rt::Task<bool> capabilities(http::Connection& conn, const http::RequestHead& hea
   }
 }
 
+// The checks of a call after its body, in their order: the device again, the options again, the
+// body, the authorisation. They run as one body on the blocking pool, so a call costs one hand-off
+// for all of them; the first that refuses decides.
+struct CallGate {
+  std::optional<Reply> refusal;
+  std::string device_id;
+  std::string cmd;
+  Json args;
+};
+
+CallGate check_call(core::Core& core, const std::optional<std::string>& token, bool serve,
+                    std::optional<std::pair<std::string, Json>> call) {
+  CallGate gate;
+  auto device = token ? core.with_db([&](sqlite::Database& db) { return check_device_token(db, *token); })
+                      : std::optional<AuthedDevice>();
+  if (!device) {
+    gate.refusal = not_paired();
+    return gate;
+  }
+  auto options = remote_options_body(core);
+  if (!options) {
+    gate.refusal = error_reply(500, "The server failed");
+    return gate;
+  }
+  if (!call) {
+    gate.refusal = error_reply(400, "The request is not valid JSON");
+    return gate;
+  }
+  AuthorizeRequest request{device->id, device->allow_computer, options->allow_computer, serve, call->first,
+                           std::move(call->second)};
+  Authorization decision = remote_rpc_authorize(core, request);
+  if (auto* refusal = std::get_if<Refusal>(&decision)) {
+    gate.refusal = error_reply(403, refusal_text(*refusal));
+    return gate;
+  }
+  gate.device_id = device->id;
+  gate.cmd = std::move(call->first);
+  gate.args = std::move(std::get<Allowed>(decision).args);
+  return gate;
+}
+
 rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
                    const Facts& facts, std::string body) {
   core::CorePtr core = server->core;
-  auto device_task = authenticate_device(head, core);
-  auto device = co_await std::move(device_task);
-  if (!device) {
-    auto reply_task = answer(conn, not_paired(), facts);
-    co_return co_await std::move(reply_task);
-  }
-  auto options_task = rt::run_blocking([core] { return remote_options_body(*core); });
-  auto options = co_await std::move(options_task);
-  if (!options) {
-    auto reply_task = answer(conn, error_reply(500, "The server failed"), facts);
-    co_return co_await std::move(reply_task);
-  }
   auto call = read_rpc_body(body);
   body.clear();
-  if (!call) {
-    auto reply_task = answer(conn, error_reply(400, "The request is not valid JSON"), facts);
-    co_return co_await std::move(reply_task);
-  }
-
-  AuthorizeRequest request{device->id, device->allow_computer, options->allow_computer, server->serve, call->first,
-                           std::move(call->second)};
-  auto decision_task = rt::run_blocking([core, request = std::move(request)] { return remote_rpc_authorize(*core, request); });
-  auto decision = co_await std::move(decision_task);
-  if (!decision) {
+  auto gate_task = rt::run_blocking([core, token = bearer_token(head), serve = server->serve, call = std::move(call)] {
+    return check_call(*core, token, serve, call);
+  });
+  auto gate = co_await std::move(gate_task);
+  if (!gate) {
     auto reply_task = answer(conn, error_reply(500, "The server failed"), facts);
     co_return co_await std::move(reply_task);
   }
-  if (auto* refusal = std::get_if<Refusal>(&*decision)) {
-    {
-      auto reply_task = answer(conn, error_reply(403, refusal_text(*refusal)), facts);
-      co_return co_await std::move(reply_task);
-    }
+  if (gate->refusal) {
+    auto reply_task = answer(conn, std::move(*gate->refusal), facts);
+    co_return co_await std::move(reply_task);
   }
   dispatch::CommandContext ctx{core, nullptr};
-  std::string cmd = call->first;
-  Json args = std::move(std::get<Allowed>(*decision).args);
-  auto command_task = dispatch::call_command(std::move(ctx), cmd, std::move(args));
+  std::string cmd = gate->cmd;
+  auto command_task = dispatch::call_command(std::move(ctx), cmd, std::move(gate->args));
   dispatch::CommandReply result = co_await std::move(command_task);
 
-  std::string device_id = device->id;
+  std::string device_id = gate->device_id;
   bool ok = result.has_value();
   auto audit_task = rt::run_blocking([core, device_id, cmd, ok] {
     core->with_db([&](sqlite::Database& db) { write_remote_audit(db, device_id, cmd, ok ? "ok" : "error"); });
@@ -346,6 +361,43 @@ rt::Task<bool> download(http::Connection& conn, const http::RequestHead& head, s
   co_return !facts.close;
 }
 
+// Steps 2 to 5 of every request: the options (an unreadable read is the empty list and computer
+// off), host and origin, and for commands a paired device.
+struct RequestGate {
+  std::optional<Reply> refusal;
+  RemoteOptions options;
+  std::string origin;  // the allowed origin, rebuilt
+};
+
+RequestGate open_request(core::Core& core, const boost::asio::ip::address& listen, const std::optional<std::string>& host,
+                         const std::optional<std::string>& origin, const std::optional<std::string>& token,
+                         bool rpc_path) {
+  RequestGate gate;
+  if (auto options = remote_options_body(core)) gate.options = std::move(*options);
+  if (!host) {
+    gate.refusal = error_reply(400, "A Host header is required");
+    return gate;
+  }
+  if (!host_allowed(*host, listen, gate.options.allowed_hosts)) {
+    gate.refusal = error_reply(403, "This host name is not allowed");
+    return gate;
+  }
+  if (origin) {
+    auto allowed = allowed_origin(*origin, *host, gate.options.allowed_hosts);
+    if (!allowed) {
+      gate.refusal = error_reply(403, "This origin is not allowed");
+      return gate;
+    }
+    gate.origin = std::move(*allowed);
+  }
+  if (rpc_path) {
+    auto device = token ? core.with_db([&](sqlite::Database& db) { return check_device_token(db, *token); })
+                        : std::optional<AuthedDevice>();
+    if (!device) gate.refusal = not_paired();
+  }
+  return gate;
+}
+
 }  // namespace
 
 Reply error_reply(int status, std::string_view text) {
@@ -375,44 +427,27 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
   const ServerLimits& limits = server->limits;
   // 1. Keep-alive.
   Facts facts{.close = close_requested(head), .head_request = head.method == "HEAD"};
-  // 2. The options, read fresh for every request.
-  auto options_task = read_options(server->core);
-  RemoteOptions options = co_await std::move(options_task);
-  // 3. Host.
-  const std::string* host = head.header("host");
-  if (!host) {
-    auto reply_task = refuse(conn, error_reply(400, "A Host header is required"), facts);
-    co_return co_await std::move(reply_task);
-  }
-  if (!host_allowed(*host, server->listen, options.allowed_hosts)) {
-    {
-      auto reply_task = refuse(conn, error_reply(403, "This host name is not allowed"), facts);
-      co_return co_await std::move(reply_task);
-    }
-  }
-  // 4. Origin.
-  if (const std::string* origin = head.header("origin")) {
-    auto allowed = allowed_origin(*origin, *host, options.allowed_hosts);
-    if (!allowed) {
-      auto reply_task = refuse(conn, error_reply(403, "This origin is not allowed"), facts);
-      co_return co_await std::move(reply_task);
-    }
-    facts.origin = std::move(*allowed);
-  }
   bool post = head.method == "POST";
   bool rpc_path = post && head.path == "/rpc";
-  // 5. Commands need a paired device before any body byte is read.
-  bool paired_early = true;
-  if (rpc_path) {
-    auto device_task = authenticate_device(head, server->core);
-    paired_early = (co_await std::move(device_task)).has_value();
+  // 2. to 5. The options, read fresh for every request, the host and origin checks, and for
+  // commands the device, before any body byte is read: one body on the blocking pool.
+  const std::string* host = head.header("host");
+  const std::string* origin = head.header("origin");
+  auto gate_task = rt::run_blocking([core = server->core, listen = server->listen,
+                                     host = host ? std::optional<std::string>(*host) : std::nullopt,
+                                     origin = origin ? std::optional<std::string>(*origin) : std::nullopt,
+                                     token = rpc_path ? bearer_token(head) : std::nullopt, rpc_path] {
+    return open_request(*core, listen, host, origin, token, rpc_path);
+  });
+  auto gate = co_await std::move(gate_task);
+  if (!gate) gate = RequestGate{.refusal = error_reply(500, "The server failed")};
+  // Set before a refusal: the early 401 of a command follows an allowed origin.
+  facts.origin = std::move(gate->origin);
+  if (gate->refusal) {
+    auto reply_task = refuse(conn, std::move(*gate->refusal), facts);
+    co_return co_await std::move(reply_task);
   }
-  if (!paired_early) {
-    {
-      auto reply_task = refuse(conn, not_paired(), facts);
-      co_return co_await std::move(reply_task);
-    }
-  }
+  RemoteOptions options = std::move(gate->options);
   // 6. Content-Length.
   std::optional<uint64_t> length;
   if (const std::string* cl = head.header("content-length")) {

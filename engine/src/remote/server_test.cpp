@@ -180,6 +180,16 @@ TEST(RemoteServer, PreflightMethodsAndCapabilities) {
                         "Connection: keep-alive", "Content-Length: 0"}) {
     EXPECT_TRUE(has_header(pre, h)) << h;
   }
+  {
+    // The early refusal of a command still carries the allowed origin.
+    Client early(s.port);
+    early.send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) + "\r\nOrigin: " + origin +
+               "\r\nContent-Length: 2\r\n\r\n{}");
+    std::string refused = early.read_to_end();
+    EXPECT_EQ(status_of(refused), 401);
+    EXPECT_TRUE(has_header(refused, "Access-Control-Allow-Origin: " + origin));
+    EXPECT_TRUE(has_header(refused, "Connection: close"));
+  }
   c.send(request("PUT", "/x"));
   std::string put = c.read_reply();
   EXPECT_EQ(status_of(put), 405);

@@ -1,0 +1,49 @@
+// Serves the remote web server on 127.0.0.1 over an engine state of the given data folder, with
+// one freshly paired device. Prints "<port> <token>" and serves until standard input closes.
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "engine/src/core/core.hpp"
+#include "engine/src/core/event_hub.hpp"
+#include "engine/src/db/open.hpp"
+#include "engine/src/remote/devices.hpp"
+#include "engine/src/remote/server.hpp"
+#include "engine/src/rt/runtime.hpp"
+
+using namespace pellakin;
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: remote_bench_server DATA_DIR\n");
+    return 2;
+  }
+  auto core = std::make_shared<core::Core>();
+  core->data_dir = argv[1];
+  auto db = db::open_database(core->data_dir / std::string(db::DATABASE_FILE));
+  if (!db) {
+    std::fprintf(stderr, "error: %s\n", db.error().message.c_str());
+    return 1;
+  }
+  core->db = std::move(*db);
+  auto hub = core::new_event_hub();
+  core->event_sink = [hub](std::string_view name, const Json& payload) { hub->publish(name, payload); };
+
+  auto code = remote::start_pairing(core->db);
+  auto paired = code ? remote::remote_pair(core->db, code->code, "bench") : Result<remote::PairOutcome>(fail("no code"));
+  if (!paired || !std::holds_alternative<remote::Paired>(*paired)) {
+    std::fprintf(stderr, "error: pairing failed\n");
+    return 1;
+  }
+  auto address = boost::asio::ip::make_address("127.0.0.1");
+  auto server = remote::make_remote_server(core, hub, address, std::nullopt);
+  boost::asio::ip::tcp::acceptor acceptor(rt::executor(), boost::asio::ip::tcp::endpoint(address, 0));
+  std::cout << acceptor.local_endpoint().port() << " " << std::get<remote::Paired>(*paired).token << std::endl;
+  rt::spawn(remote::remote_accept_loop(std::move(acceptor), server));
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  server->shutdown->fire();
+  return 0;
+}
