@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/http/head.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/core/event_hub.hpp"
 #include "engine/src/remote/checks.hpp"
@@ -86,15 +87,7 @@ std::optional<uint64_t> parse_last_event_id(std::string_view value, std::string_
   if (dash == std::string_view::npos || value.substr(0, dash) != instance_id) return std::nullopt;
   std::string_view digits = value.substr(dash + 1);
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  return http::parse_content_length(digits);  // digits only, within 64 bits
 }
 
 std::string event_frame(std::string_view instance_id, const core::EventRecord& record) {
