@@ -6,8 +6,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin="$PELLAKIN_BENCH_BUILD/bench/remote/remote_bench_server"
 [ -x "$bin" ] || { echo "no remote_bench_server in $PELLAKIN_BENCH_BUILD"; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is not installed (scripts/setup)"; exit 1; }
-command -v node >/dev/null || { echo "node is not installed"; exit 1; }
+command -v wrk >/dev/null || { echo "skipped: wrk is not installed (scripts/setup)"; exit 0; }
+command -v node >/dev/null || { echo "skipped: node is not installed"; exit 0; }
 duration=${PELLAKIN_BENCH_SECONDS:-10}
 
 work=$(mktemp -d)
