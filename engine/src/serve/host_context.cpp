@@ -1,0 +1,111 @@
+#include "engine/src/serve/host_context.hpp"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/fs/files.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/core/data_folder.hpp"
+#include "engine/src/db/open.hpp"
+#include "engine/src/vault/choose_keychain.hpp"
+
+namespace pellakin::serve {
+namespace {
+
+Result<std::string> read_all_stdin(std::size_t max) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < max) {
+    std::size_t want = std::min(sizeof buf, max - out.size());
+    ssize_t got = ::read(STDIN_FILENO, buf, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(fs::errno_text(errno));
+    if (got == 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+std::optional<std::string> process_env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v || !text::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+std::variant<OpenedData, int> open_data_for_cli(const std::vector<std::string>& args) {
+  std::optional<std::filesystem::path> folder;
+  std::vector<std::string> rest;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--data-dir") {
+      if (i + 1 >= args.size()) {
+        std::fputs("--data-dir needs a value\n", stderr);
+        return 2;
+      }
+      folder = args[++i];
+    } else if (a.starts_with("--data-dir=")) {
+      folder = a.substr(11);
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (!folder) folder = core::default_data_dir();
+  if (!folder) {
+    std::fputs("error: no data folder: pass --data-dir or set HOME\n", stderr);
+    return 1;
+  }
+  // Like serve: the folder 0700 and the database never wider than 0600.
+  Status made = fs::create_dirs(*folder, 0700);
+  if (made) made = core::secure_data_folder(*folder);
+  if (!made) {
+    std::fprintf(stderr, "error: could not create %s: %s\n", folder->c_str(), made.error().c_str());
+    return 1;
+  }
+  auto db = db::open_database(*folder / std::string(db::DATABASE_FILE));
+  if (!db) {
+    std::fprintf(stderr, "error: %s\n", db.error().message.c_str());
+    return 1;
+  }
+  int persist = 1;
+  sqlite3_file_control(db->raw(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  return OpenedData{std::move(*db), std::move(*folder), std::move(rest)};
+}
+
+HostContext process_host_context(const OpenedData& data, std::string_view word) {
+  HostContext ctx;
+  ctx.data_dir = data.data_dir.string();
+  bool real_store = word == "vault" && !data.args.empty() && (data.args[0] == "set" || data.args[0] == "remove");
+  if (real_store) {
+    ctx.secrets = vault::open_management_store(data.data_dir);
+  } else {
+    ctx.secrets = std::make_shared<NoSecretStore>();
+  }
+  ctx.read_stdin = read_all_stdin;
+  ctx.env = process_env;
+  ctx.stdin_is_terminal = ::isatty(STDIN_FILENO) == 1;
+  return ctx;
+}
+
+int print_host_outcome(const Result<std::string>& outcome, std::string_view usage) {
+  if (outcome) {
+    std::fwrite(outcome->data(), 1, outcome->size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (outcome.error() == usage) {
+    std::fwrite(usage.data(), 1, usage.size(), stderr);
+    std::fputc('\n', stderr);
+    return 2;
+  }
+  std::fprintf(stderr, "error: %s\n", outcome.error().c_str());
+  return 1;
+}
+
+}  // namespace pellakin::serve

@@ -1,0 +1,62 @@
+#pragma once
+// What a one-shot host command (`pellakin serve agents|mcp|vault|automation|pair|...`) runs
+// on: the data folder's database opened the way `serve` opens it, the remaining arguments, and
+// for the management commands a context of secret store, standard input and environment.
+// Host commands take no lock on the folder; a running server may share the database file.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "base/sqlite/sqlite.hpp"
+#include "engine/src/core/secret_store.hpp"
+
+namespace pellakin::serve {
+
+// The store of commands that need none: nothing stored, reading finds nothing.
+class NoSecretStore final : public core::SecretStore {
+ public:
+  core::SecretStoreStatus status() override { return {"none", false, std::nullopt}; }
+  Status set(const std::string&, const std::string&) override { return fail("No keychain available"); }
+  Result<std::optional<std::string>> get(const std::string&) override { return std::optional<std::string>(); }
+  Status remove(const std::string&) override { return fail("No keychain available"); }
+};
+
+struct OpenedData {
+  sqlite::Database db;
+  std::filesystem::path data_dir;
+  std::vector<std::string> args;  // in order, every data-folder option and its value removed
+};
+
+// Takes the data folder from "--data-dir PATH" / "--data-dir=PATH" (the last one counts) or the
+// default folder, creates it 0700, opens (creating 0600 and migrating) its database and keeps
+// the write-ahead log when the connection closes. On failure the message is on standard error
+// and the result is the exit status: 2 for "--data-dir needs a value", else 1.
+std::variant<OpenedData, int> open_data_for_cli(const std::vector<std::string>& args);
+
+struct HostContext {
+  std::string data_dir;
+  std::shared_ptr<core::SecretStore> secrets;
+  // Reads standard input to its end, at most `max` bytes.
+  std::function<Result<std::string>(std::size_t max)> read_stdin;
+  // A process environment variable; nothing when unset or not UTF-8.
+  std::function<std::optional<std::string>(const std::string& name)> env;
+  bool stdin_is_terminal = false;
+};
+
+// The context of a management command run by this process: `vault set` and `vault remove` get
+// the data folder's real store (a failed opening is reported and leaves an unavailable store),
+// every other command a NoSecretStore.
+HostContext process_host_context(const OpenedData& data, std::string_view word);
+
+// Success: the text and a newline on standard output, 0. The usage text exactly: on standard
+// error without a prefix, 2. Any other error: "error: {}" on standard error, 1.
+int print_host_outcome(const Result<std::string>& outcome, std::string_view usage);
+
+}  // namespace pellakin::serve
