@@ -1,11 +1,9 @@
 #include "engine/src/remote/web_files.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <system_error>
 
 #include "base/fs/files.hpp"
-#include "base/process/self.hpp"
 #include "base/text/utf8.hpp"
 
 namespace pellakin::remote {
@@ -155,25 +153,6 @@ std::optional<WebFile> web_app_file_body(const stdfs::path& web_root, std::strin
     if (folder && *folder == web_root) *content = insert_server_marker(*content);
   }
   return WebFile{*file, std::move(*content)};
-}
-
-Result<std::optional<stdfs::path>> choose_web_app_folder(const std::optional<std::string>& dist_option) {
-  auto usable = [](const stdfs::path& dir) -> std::optional<stdfs::path> {
-    if (!is_regular(dir / "index.html")) return std::nullopt;
-    return canonical_or_none(dir);
-  };
-  if (dist_option) {
-    if (auto dir = usable(*dist_option)) return dir;
-    return fail("--dist must be a folder with an index.html");
-  }
-  std::vector<stdfs::path> candidates;
-  if (const char* env = std::getenv("PELLAKIN_DIST"); env && *env) candidates.emplace_back(env);
-  candidates.emplace_back("dist");
-  if (auto exe = process::current_exe()) candidates.push_back(stdfs::path(*exe).parent_path() / "dist");
-  for (const auto& c : candidates) {
-    if (auto dir = usable(c)) return dir;
-  }
-  return std::optional<stdfs::path>();
 }
 
 std::optional<int64_t> download_attachment_id(std::string_view path) {

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/core/result.hpp"
 
 namespace pellakin::remote {
 
@@ -37,11 +36,6 @@ struct WebFile {
 // The file a request path names inside the (canonical) web-app folder, with the start page for
 // extension-less paths; nothing for traversal attempts, files outside and unreadable files.
 std::optional<WebFile> web_app_file_body(const std::filesystem::path& web_root, std::string_view raw_path);
-
-// Where the web app is served from: with `dist_option` only that folder, else PELLAKIN_DIST,
-// ./dist and dist beside the executable, the first holding a regular index.html (canonical).
-// Nothing when there is none; an error only for a --dist folder without index.html.
-Result<std::optional<std::filesystem::path>> choose_web_app_folder(const std::optional<std::string>& dist_option);
 
 // Downloads: the attachment id of "/download/<digits>" (1 to 18 digits), the content type sent,
 // and the Content-Disposition value.

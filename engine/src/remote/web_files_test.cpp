@@ -65,15 +65,6 @@ TEST(WebAppPieces, MarkerMimeAndCaching) {
   EXPECT_EQ(percent_decode_path("/%4"), std::nullopt);
 }
 
-TEST(WebAppFolder, DistOptionMustHoldAnIndex) {
-  pellakin::testing::TempDir dir;
-  dir.write("good/index.html", "x");
-  EXPECT_EQ(*choose_web_app_folder((dir / "good").string()), stdfs::canonical(dir / "good"));
-  auto bad = choose_web_app_folder((dir / "missing").string());
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "--dist must be a folder with an index.html");
-}
-
 TEST(Downloads, IdsTypesAndFileNames) {
   EXPECT_EQ(download_attachment_id("/download/42"), 42);
   EXPECT_EQ(download_attachment_id("/download/123456789012345678"), 123456789012345678);
