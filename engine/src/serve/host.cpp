@@ -1,5 +1,6 @@
 #include "engine/src/serve/host.hpp"
 #include "engine/src/serve/host_action.hpp"
+#include "engine/src/serve/host_cli.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -133,10 +134,7 @@ int serve_command(const std::vector<std::string>& args) {
       if (word == w) return serve_host_action(word, rest);
     }
     for (const char* w : {"agents", "mcp", "vault", "automation"}) {
-      if (word == w) {
-        std::fprintf(stderr, "pellakin: `serve %s` is not built yet\n", w);
-        return 2;
-      }
+      if (word == w) return run_host_cli(word, rest);
     }
   }
   auto options = parse_serve_options(args);
