@@ -1,0 +1,164 @@
+// `pellakin serve agents|mcp|vault|automation ...`: one management command against a data folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/sqlite/sqlite.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "engine/tests/support/engine_process.hpp"
+
+namespace pellakin::e2e {
+namespace {
+
+const std::string kUsage =
+    "usage: pellakin serve agents\n"
+    "       pellakin serve mcp list\n"
+    "       pellakin serve mcp add <name> --url URL [--header-env HEADER=VAR]... [--tools allow|ask]\n"
+    "       pellakin serve mcp add <name> --command CMD [--arg ARG]... [--env-from KEY=VAR]... [--tools allow|ask]\n"
+    "       pellakin serve mcp remove <name>\n"
+    "       pellakin serve mcp attach|detach <agent> <name>\n"
+    "       pellakin serve vault list\n"
+    "       pellakin serve vault set <NAME> [--note TEXT]   (value from stdin)\n"
+    "       pellakin serve vault remove <NAME>\n"
+    "       pellakin serve vault attach|detach <agent> <NAME>\n"
+    "       pellakin serve automation status|on [--port N]|off|rotate\n"
+    "       pellakin serve automation agent <agent> on|off\n"
+    "       (all take [--data-dir PATH]; header and env values come from environment variables)\n";
+
+class HostCommands : public ::testing::Test {
+ protected:
+  EngineRun serve(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {},
+                  std::optional<std::string> input = std::nullopt) {
+    args.insert(args.begin(), "serve");
+    env.try_emplace("HOME", dir.path().string());
+    env.try_emplace("PELLAKIN_DATA_DIR", std::nullopt);
+    env.try_emplace("PELLAKIN_KEYCHAIN", std::nullopt);
+    env.try_emplace("PELLAKIN_MASTER_KEY", std::nullopt);
+    return run_engine(args, env, input);
+  }
+  std::string data() const { return (dir / "data").string(); }
+  testing::TempDir dir;
+};
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+TEST_F(HostCommands, AFreshFolderHasNoAgentsAndKeepsItsLog) {
+  auto r = serve({"agents", "--data-dir", data()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "No agents.\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(mode_of(data()), 0700u);
+  EXPECT_EQ(mode_of(dir / "data/pellakin.sqlite3"), 0600u);
+  EXPECT_TRUE(std::filesystem::exists(dir / "data/pellakin.sqlite3-wal")) << "the write-ahead log stays";
+}
+
+TEST_F(HostCommands, UsageAndDataFolderErrors) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"mcp", "list", "x", "--data-dir", data()}, {"agents", "extra", "--data-dir", data()},
+           {"automation", "on", "--port", "--data-dir=" + data()}}) {
+    auto r = serve(args);
+    EXPECT_EQ(r.code, 2) << args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kUsage) << args[0];
+  }
+  std::filesystem::remove_all(dir / "data");
+  auto last = serve({"agents", "--data-dir"});
+  EXPECT_EQ(last.code, 2);
+  EXPECT_EQ(last.err, "--data-dir needs a value\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+
+  // The later option wins; neither reaches the command.
+  auto later = serve({"agents", "--data-dir=" + (dir / "first").string(), "--data-dir", data()});
+  EXPECT_EQ(later.code, 0) << later.err;
+  EXPECT_TRUE(std::filesystem::exists(dir / "data/pellakin.sqlite3"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "first"));
+  // A longer option name is not the data-folder option: the command sees it and refuses it.
+  auto longer = serve({"agents", "--data-dirs", "x", "--data-dir", data()});
+  EXPECT_EQ(longer.code, 2);
+
+  dir.write("file", "");
+  auto blocked = serve({"agents", "--data-dir", (dir / "file/sub").string()});
+  EXPECT_EQ(blocked.code, 1);
+  EXPECT_EQ(blocked.err.rfind("error: could not create " + (dir / "file/sub").string() + ": ", 0), 0u) << blocked.err;
+}
+
+TEST_F(HostCommands, McpServersFromTheCommandLine) {
+  auto added = serve({"mcp", "add", "docs", "--url", "https://docs.example/mcp", "--header-env", "Authorization=DOCS_AUTH",
+                      "--data-dir", data()},
+                     {{"DOCS_AUTH", "Bearer value-from-env"}});
+  EXPECT_EQ(added.code, 0) << added.err;
+  EXPECT_EQ(added.out, "Added docs.\n");
+  auto unset = serve({"mcp", "add", "other", "--url", "https://o.example", "--header-env", "X=NOT_SET_HERE",
+                      "--data-dir", data()});
+  EXPECT_EQ(unset.code, 1);
+  EXPECT_EQ(unset.err, "error: Environment variable NOT_SET_HERE is not set\n");
+  auto listed = serve({"mcp", "list", "--data-dir", data()});
+  EXPECT_EQ(listed.code, 0);
+  EXPECT_EQ(listed.out, "NAME\tKIND\tTARGET\tTOOLS\tHEADERS\tENV\ndocs\thttp\thttps://docs.example/mcp\tallow\tAuthorization\t\n");
+  auto db = sqlite::Database::open(dir / "data/pellakin.sqlite3", sqlite::OpenMode::read_only);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->query_value<std::string>("SELECT headers_json FROM mcp_servers").value(),
+            R"({"Authorization":"Bearer value-from-env"})");
+}
+
+TEST_F(HostCommands, VaultEntriesInTheEncryptedFileStore) {
+  const std::map<std::string, std::optional<std::string>> file_store = {
+      {"PELLAKIN_KEYCHAIN", "file"}, {"PELLAKIN_MASTER_KEY", "an end-to-end test master key"}};
+  auto stored = serve({"vault", "set", "GH_TOKEN", "--note", "for git", "--data-dir", data()}, file_store,
+                      "ghp_secretvalue\n");
+  EXPECT_EQ(stored.code, 0) << stored.err;
+  EXPECT_EQ(stored.out, "Stored GH_TOKEN.\n");
+  EXPECT_TRUE(std::filesystem::exists(dir / "data/keychain.bin"));
+  EXPECT_EQ(testing::read_file(dir / "data/keychain.bin").find("ghp_secretvalue"), std::string::npos);
+  auto listed = serve({"vault", "list", "--data-dir", data()});
+  EXPECT_EQ(listed.out, "NAME\tNOTE\nGH_TOKEN\tfor git\n");
+
+  auto bad = serve({"vault", "set", "OTHER", "--data-dir", data()}, {{"PELLAKIN_KEYCHAIN", "bogus"}}, "v");
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "error: PELLAKIN_KEYCHAIN must be file or system\nerror: No keychain available\n");
+
+  auto removed = serve({"vault", "remove", "GH_TOKEN", "--data-dir", data()}, file_store);
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Removed GH_TOKEN.\n");
+  EXPECT_EQ(serve({"vault", "list", "--data-dir", data()}).out, "No vault entries.\n");
+}
+
+TEST_F(HostCommands, AutomationStatusAndSwitch) {
+  const std::string files = (dir / "data/automation").string();
+  auto status = serve({"automation", "status", "--data-dir", data()});
+  EXPECT_EQ(status.out, "Automation API: off\nPort: chosen at start\nAgents: none\nFiles: " + files + "\n");
+  auto low = serve({"automation", "on", "--port", "80", "--data-dir", data()});
+  EXPECT_EQ(low.code, 1);
+  EXPECT_EQ(low.err, "error: Port must be between 1024 and 65535\n");
+  auto on = serve({"automation", "on", "--port=4321", "--data-dir", data()});
+  EXPECT_EQ(on.code, 0) << on.err;
+  EXPECT_EQ(on.out, "Automation API: on (port 4321).\nFiles: " + files + "\nRestart the server to apply.\n");
+  EXPECT_EQ(serve({"automation", "status", "--data-dir", data()}).out,
+            "Automation API: on\nPort: 4321\nAgents: none\nFiles: " + files + "\n");
+}
+
+TEST_F(HostCommands, RemoteSubActionsFollowTheSameConvention) {
+  const std::string remote_usage =
+      "usage: pellakin serve pair|devices|revoke <id>|computer <id> on|off|hosts [HOST ...]|allow-computer on|off|"
+      "tailscale status|on|off|url|tunnel status|on|off|url [--data-dir PATH]\n";
+  auto last = serve({"devices", "--data-dir"});
+  EXPECT_EQ(last.code, 2);
+  EXPECT_EQ(last.err, "--data-dir needs a value\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+  auto wrong = serve({"revoke", "--data-dir", data()});
+  EXPECT_EQ(wrong.code, 2);
+  EXPECT_EQ(wrong.err, remote_usage);
+  auto devices = serve({"devices", "--data-dir", data()});
+  EXPECT_EQ(devices.code, 0) << devices.err;
+  EXPECT_TRUE(std::filesystem::exists(dir / "data/pellakin.sqlite3-wal"));
+  auto via_serve = serve({"tailscale", "status", "--data-dir", data()});
+  auto direct = run_engine({"tailscale", "status", "--data-dir", data()}, {{"HOME", dir.path().string()}});
+  EXPECT_EQ(direct.code, via_serve.code);
+  EXPECT_EQ(direct.out, via_serve.out);
+  EXPECT_EQ(direct.err, via_serve.err);
+}
+
+}  // namespace
+}  // namespace pellakin::e2e
