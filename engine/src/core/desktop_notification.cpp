@@ -7,7 +7,7 @@
 #include "base/core/clock.hpp"
 #include "base/process/lookup.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/core/agent_rows.hpp"
+#include "engine/src/agent/agent_rows.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/load_settings.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -47,7 +47,7 @@ std::optional<process::Command> notification_command(Core& core, std::optional<s
                                                      std::string_view body) {
   std::optional<std::string> agent_notify;
   if (agent_id) {
-    auto agent = core.with_db([&](sqlite::Database& db) { return load_agent(db, *agent_id); });
+    auto agent = core.with_db([&](sqlite::Database& db) { return agent::load_agent(db, *agent_id); });
     if (agent && *agent) agent_notify = (*agent)->notify;
   }
   auto settings = db::load_settings(core);

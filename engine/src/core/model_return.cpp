@@ -4,7 +4,8 @@
 
 #include <array>
 
-#include "base/text/utf8.hpp"
+#include "engine/src/agent/agent_rows.hpp"
+#include "engine/src/agent/context_window.hpp"
 
 namespace pellakin::core {
 namespace {
@@ -35,12 +36,6 @@ sqlite::Result<bool> provider_resolves(sqlite::Database& db, std::string_view pr
   if (kind == "acp") return !st->is_null(1);
   if (kind == "endpoint") return !st->is_null(2);
   return false;
-}
-
-int64_t default_context_window(std::string_view provider, const std::optional<std::string>& model) {
-  if (provider != "claude") return 0;
-  if (model && text::to_lower(*model).find("1m") != std::string::npos) return 1000000;
-  return 200000;
 }
 
 sqlite::Result<void> swap_provider_sessions(sqlite::Database& db, std::string_view agent_id, std::string_view from,
@@ -117,32 +112,35 @@ sqlite::Result<void> swap_provider_sessions(sqlite::Database& db, std::string_vi
   return {};
 }
 
-sqlite::Result<std::optional<AgentRow>> update_agent_model_row(sqlite::Database& db, std::string_view agent_id,
-                                                               const ModelFields& f) {
+sqlite::Result<std::optional<agent::Agent>> update_agent_model_row(sqlite::Database& db, std::string_view agent_id,
+                                                                   const ModelFields& f) {
   std::optional<std::string> ret;
-  if (f.usage_limit_return) ret = write_usage_limit_return(*f.usage_limit_return);
-  auto st = db.query(fmt::format("UPDATE agents SET provider = ?2, model = ?3, effort = ?4, context_window = ?5, "
-                                 "usage_limit_return = ?6, context_tokens = ?7 WHERE id = ?1 RETURNING {}",
-                                 AGENT_ROW_COLUMNS),
-                     agent_id, f.provider, f.model, f.effort, f.context_window, ret, f.context_tokens);
+  if (f.usage_limit_return) ret = agent::write_usage_limit_return(*f.usage_limit_return);
+  static const std::string sql =
+      fmt::format("UPDATE agents SET provider = ?2, model = ?3, effort = ?4, context_window = ?5, "
+                  "usage_limit_return = ?6, context_tokens = ?7 WHERE id = ?1 RETURNING {}",
+                  agent::AGENT_COLUMNS);
+  auto st = db.prepare(sql);
   if (!st) return std::unexpected(st.error());
-  auto has = st->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return std::optional<AgentRow>();
-  AgentRow row = map_agent_row(*st);
+  auto row = agent::query_agent_row(*st, agent_id, f.provider, f.model, f.effort, f.context_window, ret,
+                                    f.context_tokens);
+  if (!row) {
+    if (agent::is_no_rows(row.error())) return std::optional<agent::Agent>();
+    return std::unexpected(row.error());
+  }
   if (auto done = st->step(); !done) return std::unexpected(done.error());
-  return std::optional<AgentRow>(std::move(row));
+  return std::optional<agent::Agent>(std::move(*row));
 }
 
-sqlite::Result<std::optional<AgentRow>> switch_back_model(sqlite::Database& db, const AgentRow& agent,
-                                                          const UsageLimitReturn& ret) {
+sqlite::Result<std::optional<agent::Agent>> switch_back_model(sqlite::Database& db, const agent::Agent& agent,
+                                                              const agent::UsageLimitReturn& ret) {
   auto tx = sqlite::Transaction::immediate(db);
   if (!tx) return std::unexpected(tx.error());
   if (auto r = swap_provider_sessions(db, agent.id, agent.provider, ret.provider); !r) return std::unexpected(r.error());
   ModelFields f{ret.provider,
                 ret.model,
                 ret.effort,
-                default_context_window(ret.provider, ret.model),
+                agent::default_context_window(ret.provider, ret.model),
                 std::nullopt,
                 ret.provider == agent.provider ? agent.context_tokens : 0};
   auto updated = update_agent_model_row(db, agent.id, f);

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/sqlite/sqlite.hpp"
-#include "engine/src/core/agent_rows.hpp"
+#include "engine/src/agent/agent.hpp"
 
 namespace pellakin::core {
 
@@ -16,10 +16,6 @@ namespace pellakin::core {
 // custom provider whose row is usable (an "acp" one with a command, an "endpoint" one with an
 // address).
 sqlite::Result<bool> provider_resolves(sqlite::Database& db, std::string_view provider);
-
-// The built-in context window of a provider and model (claude 200,000, a claude "1m" model
-// 1,000,000, anything else 0).
-int64_t default_context_window(std::string_view provider, const std::optional<std::string>& model);
 
 // Keeps every chat's session under the old provider and restores those saved for the new one.
 sqlite::Result<void> swap_provider_sessions(sqlite::Database& db, std::string_view agent_id, std::string_view from,
@@ -30,17 +26,17 @@ struct ModelFields {
   std::optional<std::string> model;
   std::optional<std::string> effort;
   int64_t context_window = 0;
-  std::optional<UsageLimitReturn> usage_limit_return;
+  std::optional<agent::UsageLimitReturn> usage_limit_return;
   int64_t context_tokens = 0;
 };
 
 // Writes the model fields of one agent row; nothing when no row has that id.
-sqlite::Result<std::optional<AgentRow>> update_agent_model_row(sqlite::Database& db, std::string_view agent_id,
-                                                               const ModelFields& fields);
+sqlite::Result<std::optional<agent::Agent>> update_agent_model_row(sqlite::Database& db, std::string_view agent_id,
+                                                                   const ModelFields& fields);
 
 // In one transaction: the sessions handed over to the return's provider, then the agent set to
 // the return's provider, model and effort without the return record.
-sqlite::Result<std::optional<AgentRow>> switch_back_model(sqlite::Database& db, const AgentRow& agent,
-                                                          const UsageLimitReturn& ret);
+sqlite::Result<std::optional<agent::Agent>> switch_back_model(sqlite::Database& db, const agent::Agent& agent,
+                                                              const agent::UsageLimitReturn& ret);
 
 }  // namespace pellakin::core

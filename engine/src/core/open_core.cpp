@@ -5,7 +5,7 @@
 
 #include "base/process/self.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/core/agent_rows.hpp"
+#include "engine/src/agent/agent_rows.hpp"
 #include "engine/src/core/data_folder.hpp"
 #include "engine/src/core/pending_run_queue.hpp"
 #include "engine/src/core/plan_windows.hpp"
@@ -85,7 +85,7 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, EventSink event
   if (auto r = db::restrict_database_files(db_path); !r) return fail(r.error().message);
 
   if (auto r = repair_database_after_restart(core->db); !r) return std::unexpected(r.error());
-  auto agents = list_agent_rows(core->db);
+  auto agents = agent::list_agent_rows(core->db);
   if (!agents) return fail(agents.error().message);
   auto settings = db::read_settings(core->db);
   if (!settings) return fail(settings.error().message);
@@ -95,7 +95,7 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, EventSink event
   new_computer_state(core->computer, data_dir);
   std::vector<std::string> computer_agents;
   for (const auto& a : *agents) {
-    if (a.computer_enabled) computer_agents.push_back(a.id);
+    if (a.computer.enabled) computer_agents.push_back(a.id);
   }
   seed_computer_agents(core->computer, computer_agents);
   core->run_slots = std::make_shared<RunSlotGate>(options.run_cap);

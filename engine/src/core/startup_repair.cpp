@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
-#include "engine/src/core/agent_rows.hpp"
+#include "engine/src/agent/agent_rows.hpp"
 #include "engine/src/core/channel_records.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/effects.hpp"
@@ -48,7 +48,7 @@ sqlite::Result<std::vector<std::pair<int64_t, bool>>> collect_run_flags(sqlite::
 }
 
 Status return_agents_from_usage_limits(sqlite::Database& db) {
-  auto agents = list_agent_rows(db);
+  auto agents = agent::list_agent_rows(db);
   if (!agents) return fail(agents.error().message);
   for (const auto& agent : *agents) {
     if (!agent.usage_limit_return) continue;
@@ -132,7 +132,7 @@ Status recover_channel_tasks(Core& core) {
     }
     for (const auto& task : stuck) {
       if (auto r = set_channel_task_state(db, task.id, "failed", batch); !r) return fail(r.error().message);
-      auto agent = load_agent(db, task.agent_id);
+      auto agent = agent::load_agent(db, task.agent_id);
       if (!agent) return fail(agent.error().message);
       std::string name = *agent ? (*agent)->name : "A removed agent";
       auto posted = post_system_message(db, task.channel_id, fmt::format("{}'s task stopped when the app closed", name),
