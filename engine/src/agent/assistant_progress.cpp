@@ -116,6 +116,8 @@ std::optional<std::string> tool_activity_label(std::string_view tool) {
   return clean_spoken_text("Using " + std::string(trimmed));
 }
 
+void AssistantInbox::agent_event(std::string, Json) {}
+
 bool assistant_wants_event(std::string_view name, const Json& payload) {
   if (name == "agent://task" || name == "agent://delta" || name == "agent://approval" ||
       name == "assistant://thinking") {

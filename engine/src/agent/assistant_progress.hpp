@@ -33,8 +33,9 @@ bool progress_label_due(std::optional<std::chrono::steady_clock::time_point> las
 class AssistantInbox {
  public:
   virtual ~AssistantInbox() = default;
-  // The agent-event message; dropped when the assistant has closed its end.
-  virtual void agent_event(std::string name, Json payload) = 0;
+  // The agent-event message; dropped when the assistant has closed its end (and by an assistant
+  // that does not follow agents).
+  virtual void agent_event(std::string name, Json payload);
 };
 
 class AssistantProgressPorts {

@@ -18,6 +18,7 @@
 
 #include "base/json/json.hpp"
 #include "base/sqlite/sqlite.hpp"
+#include "engine/src/agent/assistant_progress.hpp"
 #include "engine/src/core/approval_outcome.hpp"
 #include "engine/src/core/host_states.hpp"
 #include "engine/src/core/ipc_state.hpp"
@@ -33,8 +34,9 @@ namespace pellakin::core {
 using EventSink = std::function<void(std::string_view name, const Json& payload)>;
 
 // The running hands-free assistant as the settings follow-up sees it; the voice subsystem
-// provides it through AssistantSlots::start.
-class AssistantTask {
+// provides it through AssistantSlots::start. Its agent-event message carries the events of the
+// agent it follows (the progress hook).
+class AssistantTask : public agent::AssistantInbox {
  public:
   virtual ~AssistantTask() = default;
   // The settings-changed message; false when the task no longer reads its channel.
@@ -57,13 +59,14 @@ struct Core;
 
 // The voice assistant and stop-hotkey slots, each behind its own lock.
 struct AssistantSlots {
-  struct ProgressSpeech {
-    bool on = false;
-    std::optional<std::string> voice;  // none: the speech program's default voice
-    int64_t rate = 0;
-  };
+  using ProgressSpeech = agent::ProgressSpeech;
   Locked<std::optional<std::string>> agent;
   Locked<ProgressSpeech> progress;
+  // When the progress hook last spoke a label; its lock serialises the 12-second test. Applying
+  // settings leaves it alone.
+  Locked<std::optional<std::chrono::steady_clock::time_point>> progress_last_spoken;
+  // The assistant's speech output; none until the voice subsystem provides one.
+  Locked<std::shared_ptr<agent::SpeechOutput>> speech;
   Locked<std::shared_ptr<AssistantTask>> task;
   // What the progress hook keeps about the work it follows (its own record); empty when none.
   Locked<std::shared_ptr<void>> follow;

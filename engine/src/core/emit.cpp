@@ -4,6 +4,7 @@
 
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/events.hpp"
+#include "engine/src/rt/runtime.hpp"
 
 namespace pellakin::core {
 namespace {
@@ -45,6 +46,31 @@ void emit_usage_hold(Core& core) {
   }
   assistant_progress_hook(core, events::usage_hold, list);
   to_sink(core, events::usage_hold, list);
+}
+
+void emit_computer_cursor(Core& core, const agent::AgentCursor& cursor) {
+  core.computer.last_cursor.with([&](auto& last) { last = cursor; });
+  Json payload = agent::agent_cursor_value(cursor);
+  assistant_progress_hook(core, events::computer_cursor, payload);
+  to_sink(core, events::computer_cursor, payload);
+}
+
+void release_computer_owner(Core& core, std::string_view agent_id) {
+  bool owned = core.computer.owner.with([&](std::optional<std::string>& owner) {
+    if (!owner || *owner != agent_id) return false;
+    owner.reset();
+    return true;
+  });
+  if (!owned) return;
+  if (auto overlay = core.computer.overlay.snapshot()) {
+    rt::submit_blocking([overlay = std::move(overlay)] { overlay->hide(); });
+  }
+  agent::AgentCursor hide;
+  hide.agent_id = std::string(agent_id);
+  hide.action = "hide";
+  hide.seq = core.computer.cursor_seq.fetch_add(1) + 1;
+  hide.approximate = true;
+  emit_computer_cursor(core, hide);
 }
 
 void emit_computer_active(Core& core, std::string_view agent_id, bool active) {

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/json/json.hpp"
+#include "engine/src/agent/cursor.hpp"
 
 namespace pellakin::core {
 
@@ -38,5 +39,11 @@ void computer_activity_hook(Core& core, std::string_view name, const Json& paylo
 
 // "computer://active" through the assistant hook and the sink.
 void emit_computer_active(Core& core, std::string_view agent_id, bool active);
+// Keeps the cursor as the last one and sends "computer://cursor" through the assistant hook and
+// the sink. The computer-use code calls it for every visible action.
+void emit_computer_cursor(Core& core, const agent::AgentCursor& cursor);
+// When the agent owns the on-screen cursor: clears the owner, starts hiding the overlay without
+// waiting and sends a "hide" cursor event. Otherwise nothing.
+void release_computer_owner(Core& core, std::string_view agent_id);
 
 }  // namespace pellakin::core

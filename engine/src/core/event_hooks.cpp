@@ -1,7 +1,9 @@
 // The three hooks every event passes before the sink. They never change, hold back or reorder
 // an event and never fail.
+#include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "engine/src/agent/assistant_progress.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
@@ -60,10 +62,37 @@ void trace_event_hook(Core& core, std::string_view name, const Json& payload) {
   }
 }
 
-void assistant_progress_hook(Core&, std::string_view, const Json&) {
-  // The voice assistant turns tool activity of the agent it follows into spoken progress; until
-  // an assistant can run there is no agent to follow, so every event passes untouched.
+void assistant_progress_hook(Core& core, std::string_view name, const Json& payload) {
+  // Most events are of no interest; the filter costs a name comparison.
+  if (!agent::assistant_wants_event(name, payload)) return;
+  // What the hook reaches in the engine state, each read under its own lock.
+  struct Ports final : agent::AssistantProgressPorts {
+    Core& core;
+    explicit Ports(Core& c) : core(c) {}
+    std::optional<std::string> followed_agent() override { return core.assistant.agent.snapshot(); }
+    std::shared_ptr<agent::AssistantInbox> inbox() override { return core.assistant.task.snapshot(); }
+    void speak_progress(const std::string& label) override {
+      auto speech = core.assistant.progress.snapshot();
+      if (!speech.on) return;
+      auto output = core.assistant.speech.snapshot();
+      core.assistant.progress_last_spoken.with([&](auto& last) {
+        agent::speak_progress_label(speech, last, output.get(), label, std::chrono::steady_clock::now());
+      });
+    }
+  } ports(core);
+  agent::follow_assistant_progress(ports, name, payload);
 }
+
+namespace {
+
+std::optional<int64_t> task_id_member(const Json& payload) {
+  auto it = payload.find("id");
+  if (it == payload.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+}  // namespace
 
 void computer_activity_hook(Core& core, std::string_view name, const Json& payload) {
   if (name == events::agent) {
@@ -84,27 +113,38 @@ void computer_activity_hook(Core& core, std::string_view name, const Json& paylo
   if (name != events::task || !payload.is_object()) return;
   const std::string* agent = text_member(payload, "agentId");
   const std::string* status = text_member(payload, "status");
-  auto id_it = payload.find("id");
-  if (!agent || !status || id_it == payload.end() || !id_it->is_number_integer()) return;
-  if (id_it->is_number_unsigned() && id_it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return;
-  int64_t task_id = id_it->get<int64_t>();
+  auto task_id = task_id_member(payload);
+  if (!agent || !status || !task_id) return;
   if (*status == "running") {
     bool uses_computer = core.computer.agents.with([&](auto& set) { return set.count(*agent) > 0; });
     if (!uses_computer) return;
-    bool changed = core.computer.active_tasks.with([&](auto& map) {
-      auto [it, inserted] = map.try_emplace(*agent, task_id);
-      if (inserted) return true;
-      if (it->second == task_id) return false;
-      it->second = task_id;
-      return true;
-    });
-    if (changed) emit_computer_active(core, *agent, true);
+    // Running tasks are announced again with every usage update; only a new one counts.
+    bool added = core.computer.active_tasks.with([&](auto& map) { return map[*agent].insert(*task_id).second; });
+    if (added) emit_computer_active(core, *agent, true);
     return;
   }
   if (*status == "queued") return;
-  bool had = core.computer.active_tasks.with([&](auto& map) { return map.erase(*agent) > 0; });
-  if (had) emit_computer_active(core, *agent, false);
-  // Releasing the on-screen cursor's owner belongs to computer use, which has no cursor here.
+  // A task that ended: the agent stays at work, and keeps the cursor, while another of its tasks
+  // still runs.
+  struct Left {
+    bool became_idle = false;
+    bool still_running = false;
+  };
+  Left left = core.computer.active_tasks.with([&](auto& map) {
+    Left l;
+    auto it = map.find(*agent);
+    if (it == map.end()) return l;
+    bool removed = it->second.erase(*task_id) > 0;
+    if (!it->second.empty()) {
+      l.still_running = true;
+      return l;
+    }
+    map.erase(it);
+    l.became_idle = removed;
+    return l;
+  });
+  if (left.became_idle) emit_computer_active(core, *agent, false);
+  if (!left.still_running) release_computer_owner(core, *agent);
 }
 
 }  // namespace pellakin::core

@@ -1,15 +1,21 @@
 #pragma once
 // Parts of the engine state that belong to the platform commands, computer use and the voice
 // assistant, in the form the opening builds them; their subsystems add to them.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/process/process.hpp"
+#include "engine/src/agent/cursor.hpp"
 #include "engine/src/core/locked.hpp"
 
 namespace pellakin::core {
@@ -34,15 +40,54 @@ struct MacToolPaths {
   std::string open = "/usr/bin/open";
 };
 
+// One computer-use step of a run handed over by the service, as it is reported back.
+struct ComputerStep {
+  uint32_t seq = 0;  // the run's action count after this step
+  int64_t at = 0;
+  std::string tool;
+  std::string app;
+  std::string target;
+  std::string outcome;
+  std::string detail;
+  std::optional<std::chrono::steady_clock::time_point> thumbnail_due;
+  std::optional<std::string> thumb;
+};
+
+// The computer-use record of one handed-over run.
+struct ComputerRunLog {
+  std::string app;  // the app the run works in now
+  std::vector<ComputerStep> steps;
+  uint32_t actions = 0;
+  uint32_t counted_actions = 0;  // those that are not stops
+  std::optional<int64_t> first_counted_at;
+};
+
+// Task id -> the record of its handed-over run.
+struct ComputerRunLogs {
+  std::mutex mutex;
+  std::map<int64_t, ComputerRunLog> by_task;
+};
+
 struct ComputerState {
   std::filesystem::path computer_dir;
   std::optional<std::filesystem::path> bundle_binaries;
   std::optional<HelperPin> helper_pin;
   MacToolPaths tools;
   std::string decision_endpoint;
-  // Agents whose computer use is switched on, and their running task, kept from the events.
+  // Agents whose computer use is switched on, and their running tasks, kept from the events:
+  // an agent is at work on the computer while any of its tasks runs.
   Locked<std::set<std::string>> agents;
-  Locked<std::map<std::string, int64_t>> active_tasks;
+  Locked<std::map<std::string, std::set<int64_t>>> active_tasks;
+  // The agent whose actions the on-screen cursor shows, the last cursor sent and the shared
+  // sequence of cursor events (the first is 1).
+  Locked<std::optional<std::string>> owner;
+  Locked<std::optional<agent::AgentCursor>> last_cursor;
+  std::atomic<uint64_t> cursor_seq{0};
+  Locked<std::shared_ptr<agent::CursorOverlay>> overlay;
+  std::shared_ptr<ComputerRunLogs> run_logs = std::make_shared<ComputerRunLogs>();
+  // Takes a screen thumbnail for a task's step (task id, seq) into `computer_dir`/thumbs and
+  // records it in the step; set by computer use, unset means no thumbnails.
+  std::function<void(int64_t, uint32_t)> capture_thumbnail;
 };
 
 struct VoiceState {
