@@ -4,12 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/core/clock.hpp"
 #include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/rt/runtime.hpp"
 
 namespace pellakin::computer {
 namespace {
+
+constexpr std::size_t max_run_steps = 500;
 
 bool is_control(char32_t cp) { return cp < 32 || (cp >= 127 && cp <= 159); }
 
@@ -143,6 +147,48 @@ std::string step_detail(std::string_view action, std::string_view detail) {
 
 bool step_wants_thumbnail(std::string_view klass, std::string_view outcome) {
   return outcome == "done" && (klass == "input" || klass == "dangerous");
+}
+
+std::optional<uint32_t> append_run_step(core::ComputerRunLog& log, const ComputerLogEntry& e, int64_t now_ms,
+                                        std::chrono::steady_clock::time_point monotonic_now) {
+  if (log.steps.size() >= max_run_steps) return std::nullopt;
+  std::string outcome = step_outcome(e.decision);
+  bool thumbnail = step_wants_thumbnail(e.klass, outcome);
+  log.actions += 1;
+  if (e.klass != "control") {
+    log.counted_actions += 1;
+    if (!log.first_counted_at) log.first_counted_at = now_ms;
+  }
+  core::ComputerStep step;
+  step.seq = log.actions;
+  step.at = now_ms;
+  step.tool = step_tool(e.action);
+  step.app = log.app;
+  step.target = printable_prefix(rt::redact_secrets(e.target), 200);
+  step.outcome = std::move(outcome);
+  step.detail = step_detail(e.action, e.detail);
+  if (thumbnail) step.thumbnail_due = monotonic_now + std::chrono::seconds(3);
+  log.steps.push_back(std::move(step));
+  if (!thumbnail) return std::nullopt;
+  return log.actions;
+}
+
+void write_computer_log(core::Core& core, const ComputerLogEntry& entry) {
+  int64_t now = now_unix_ms();
+  core.with_db([&](sqlite::Database& db) { (void)store_computer_log_row(db, entry, now); });
+  if (!entry.task_id) return;
+  std::optional<uint32_t> thumbnail;
+  {
+    auto logs = core.computer.run_logs;
+    std::lock_guard lock(logs->mutex);
+    auto it = logs->by_task.find(*entry.task_id);
+    if (it == logs->by_task.end()) return;
+    thumbnail = append_run_step(it->second, entry, now_unix_ms(), std::chrono::steady_clock::now());
+  }
+  if (thumbnail && core.computer.capture_thumbnail) {
+    auto capture = core.computer.capture_thumbnail;
+    rt::submit_blocking([capture = std::move(capture), task = *entry.task_id, seq = *thumbnail] { capture(task, seq); });
+  }
 }
 
 }  // namespace pellakin::computer

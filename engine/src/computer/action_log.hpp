@@ -3,6 +3,7 @@
 // refusal and every stop leaves one `computer_log` row (the newest 2000 are kept), and for a run
 // handed over by the service one step in that run's in-memory computer record. What an agent
 // typed is never kept, only how many characters it was.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "base/sqlite/sqlite.hpp"
+#include "engine/src/core/core.hpp"
 
 namespace pellakin::computer {
 
@@ -43,5 +45,14 @@ std::string step_tool(std::string_view action);
 std::string step_detail(std::string_view action, std::string_view detail);
 // Steps of a carried-out input or dangerous action get a screen thumbnail.
 bool step_wants_thumbnail(std::string_view klass, std::string_view outcome);
+
+// Appends the step of an entry with a task id to its handed-over run's record (at most 500
+// steps). Gives the step's seq when it wants a thumbnail.
+std::optional<uint32_t> append_run_step(core::ComputerRunLog& log, const ComputerLogEntry& entry, int64_t now_ms,
+                                        std::chrono::steady_clock::time_point monotonic_now);
+
+// The one writer of both: the table row under the database lock, then the run's step under the
+// run records' lock, then the thumbnail started in the background. Failures are dropped.
+void write_computer_log(core::Core& core, const ComputerLogEntry& entry);
 
 }  // namespace pellakin::computer

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -114,6 +117,83 @@ TEST(ActionLogText, StepPartsFromTheCallersWords) {
   };
   for (const auto& d : details) EXPECT_EQ(step_detail(d.action, d.detail), d.step) << d.detail;
   EXPECT_EQ(step_detail("click", std::string(400, 'z')), std::string(300, 'z'));
+}
+
+}  // namespace
+}  // namespace pellakin::computer
+
+namespace pellakin::computer {
+namespace {
+
+struct RunSteps : ::testing::Test {
+  testing::TempDir dir;
+  core::Core core;
+  std::mutex captured_mutex;
+  std::condition_variable captured_cv;
+  std::vector<std::pair<int64_t, uint32_t>> captured;
+  RunSteps() {
+    auto opened = db::open_database(dir / "pellakin.sqlite3");
+    EXPECT_TRUE(opened) << opened.error().message;
+    core.db = std::move(*opened);
+    EXPECT_TRUE(core.db.exec("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) "
+                             "VALUES ('a', 'A', 'claude', '/w', 0, 'idle', 1)"));
+    core.computer.capture_thumbnail = [this](int64_t task, uint32_t seq) {
+      std::lock_guard lock(captured_mutex);
+      captured.emplace_back(task, seq);
+      captured_cv.notify_all();
+    };
+    std::lock_guard lock(core.computer.run_logs->mutex);
+    core.computer.run_logs->by_task[7].app = "Safari";
+  }
+  core::ComputerRunLog run() {
+    std::lock_guard lock(core.computer.run_logs->mutex);
+    return core.computer.run_logs->by_task[7];
+  }
+  int64_t rows() { return core.db.query_value<int64_t>("SELECT COUNT(*) FROM computer_log")->value_or(-1); }
+};
+
+TEST_F(RunSteps, HandedOverRunsGetOneStepPerEntryOfTheirTask) {
+  write_computer_log(core, {"a", std::nullopt, "input", "click", "Save", "done", "ok"});  // no task: row only
+  EXPECT_EQ(rows(), 1);
+  EXPECT_TRUE(run().steps.empty());
+
+  write_computer_log(core, {"a", 7, "read", "snapshot", "Window", "done", R"(looked ms={"total":12,"model":3})"});
+  write_computer_log(core, {"a", 7, "control", "stop", "", "stopped", "Stopped by you"});
+  write_computer_log(core, {"a", 7, "input", "type", "Search", "approved", "5 chars hello"});
+  write_computer_log(core, {"a", 9, "input", "click", "x", "done", ""});  // a task without a record
+  auto r = run();
+  ASSERT_EQ(r.steps.size(), 3u);
+  EXPECT_EQ(r.actions, 3u);
+  EXPECT_EQ(r.counted_actions, 2u);  // the stop is not counted
+  EXPECT_TRUE(r.first_counted_at);
+  const auto& look = r.steps[0];
+  EXPECT_EQ((std::vector<std::string>{look.tool, look.app, look.target, look.outcome, look.detail}),
+            (std::vector<std::string>{"computer_snapshot", "Safari", "Window", "done", "tool 12 ms, model 3 ms; looked"}));
+  EXPECT_FALSE(look.thumbnail_due);
+  EXPECT_EQ(r.steps[1].outcome, "stopped");
+  const auto& typed = r.steps[2];
+  EXPECT_EQ(typed.seq, 3u);
+  EXPECT_EQ(typed.detail, "5 chars");
+  EXPECT_TRUE(typed.thumbnail_due);  // a carried-out input
+  {
+    std::unique_lock lock(captured_mutex);
+    captured_cv.wait(lock, [&] { return !captured.empty(); });
+    EXPECT_EQ(captured, (std::vector<std::pair<int64_t, uint32_t>>{{7, 3}}));
+  }
+  EXPECT_EQ(rows(), 5);
+}
+
+TEST_F(RunSteps, AFullRecordTakesNoMoreStepsButTheTableStillDoes) {
+  {
+    std::lock_guard lock(core.computer.run_logs->mutex);
+    auto& log = core.computer.run_logs->by_task[7];
+    log.steps.resize(500);
+    log.actions = 500;
+  }
+  write_computer_log(core, {"a", 7, "read", "snapshot", "", "done", ""});
+  EXPECT_EQ(run().steps.size(), 500u);
+  EXPECT_EQ(run().actions, 500u);
+  EXPECT_EQ(rows(), 1);
 }
 
 }  // namespace
