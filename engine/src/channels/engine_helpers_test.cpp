@@ -98,7 +98,7 @@ TEST(UsageHolds, SnapshotInTaskOrderAndTakeByAgent) {
 
 TEST(EventPayloads, MessageGoesIntoTheBatchApprovalOutAtOnce) {
   core::EffectBatch batch;
-  coding_git::Message m;
+  chat::Message m;
   m.id = 4;
   m.agent_id = "a1";
   queue_message_event(batch, m);

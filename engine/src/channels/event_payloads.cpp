@@ -7,8 +7,8 @@
 
 namespace pellakin::channels {
 
-void queue_message_event(core::EffectBatch& batch, const coding_git::Message& message) {
-  batch.add_event(core::events::message, coding_git::write_message_json(message));
+void queue_message_event(core::EffectBatch& batch, const chat::Message& message) {
+  batch.add_event(core::events::message, chat::write_message_json(message));
 }
 
 void emit_approval_event(core::Core& core, const coding_git::Approval& approval) {

@@ -1,6 +1,6 @@
 #pragma once
-// What queueing a prompt on a thread records beside the message: the message it answers, the
-// reasoning effort of the new task, and the mark of a waiting prompt.
+// What queueing a prompt records in the engine state beside its rows: the reasoning effort of
+// the new task, and the mark of a waiting prompt.
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -8,16 +8,7 @@
 #include <set>
 #include <string>
 
-#include "base/core/result.hpp"
-#include "base/sqlite/sqlite.hpp"
-
 namespace pellakin::coding_git {
-
-// Links the message to the one it answers, when that is a message of the same agent in the same
-// thread (two messages outside any thread count as one thread); the stored link, or nothing
-// when the target was not acceptable.
-Result<std::optional<int64_t>> link_reply_to(sqlite::Database& db, int64_t message_id, int64_t target_id,
-                                             const std::string& agent_id, std::optional<int64_t> thread_id);
 
 struct EffortChoice {
   std::string level;   // "low", "medium" or "high"

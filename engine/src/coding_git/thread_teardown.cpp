@@ -2,14 +2,6 @@
 
 namespace pellakin::coding_git {
 
-Result<int64_t> count_open_threads(sqlite::Database& db, const std::string& agent_id) {
-  auto n = db.query_value<int64_t>(
-      "SELECT COUNT(*) FROM threads WHERE agent_id = ?1 AND archived = 0 AND channel_id IS NULL AND hidden = 0",
-      agent_id);
-  if (!n) return std::unexpected(n.error().message);
-  return n->value_or(0);
-}
-
 SessionApprovals& session_approvals() {
   static SessionApprovals* set = new SessionApprovals();
   return *set;

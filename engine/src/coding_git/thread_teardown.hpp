@@ -1,5 +1,6 @@
 #pragma once
-// What archiving, deleting or resetting a thread (or deleting an agent) needs besides its rows.
+// The session approvals that archiving, deleting or resetting a thread (or deleting an agent)
+// forgets.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -7,14 +8,7 @@
 #include <string>
 #include <tuple>
 
-#include "base/core/result.hpp"
-#include "base/sqlite/sqlite.hpp"
-
 namespace pellakin::coding_git {
-
-// Open threads of the agent: not archived, not a channel thread, not hidden. Caller holds the
-// database lock.
-Result<int64_t> count_open_threads(sqlite::Database& db, const std::string& agent_id);
 
 // One permission the owner granted for the rest of a session ("allow_session").
 struct SessionApproval {

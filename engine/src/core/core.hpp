@@ -19,6 +19,7 @@
 #include "base/json/json.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/agent/assistant_progress.hpp"
+#include "engine/src/coding_git/prompt_queue.hpp"
 #include "engine/src/core/approval_outcome.hpp"
 #include "engine/src/core/host_states.hpp"
 #include "engine/src/core/ipc_state.hpp"
@@ -123,6 +124,10 @@ struct Core {
 
   std::shared_ptr<WarmProcessTable> warm_processes = std::make_shared<WarmProcessTable>();
   std::shared_ptr<RunSlotGate> run_slots = std::make_shared<RunSlotGate>(0);
+  // Task ids of queued prompts not yet claimed (the run engine removes them).
+  coding_git::PendingPromptSet prompt_task_ids;
+  // Task id -> the effort a queued prompt asked for; the provider turn reads it.
+  coding_git::EffortMap task_effort_overrides;
   UsageWindows usage_windows;
   // Task id -> the usage hold of that task.
   Locked<std::map<int64_t, UsageHold>> usage_holds;

@@ -1,5 +1,6 @@
 #include "engine/src/dispatch/table.hpp"
 
+#include "engine/src/dispatch/chat_commands.hpp"
 #include "engine/src/dispatch/settings_commands.hpp"
 #include "engine/src/dispatch/trace_commands.hpp"
 #include "engine/src/vault/commands.hpp"
@@ -36,9 +37,9 @@ constexpr CommandEntry kTable[] = {
     {"chat_cmds :: duplicate_agent", Blocking, not_built_yet, "core id memories"},
     {"chat_cmds :: stop_all_agents", Blocking, not_built_yet, "core"},
     {"chat_cmds :: set_section_parent", Blocking, not_built_yet, "core id parent_id"},
-    {"chat_cmds :: mark_chat_read", Blocking, not_built_yet, "core agent_id thread_id message_id"},
-    {"chat_cmds :: mark_chat_unread", Blocking, not_built_yet, "core agent_id thread_id message_id"},
-    {"chat_cmds :: list_chat_reads", Blocking, not_built_yet, "core agent_id"},
+    {"chat_cmds :: mark_chat_read", Blocking, mark_chat_read_command, "core agent_id thread_id message_id"},
+    {"chat_cmds :: mark_chat_unread", Blocking, mark_chat_unread_command, "core agent_id thread_id message_id"},
+    {"chat_cmds :: list_chat_reads", Blocking, list_chat_reads_command, "core agent_id"},
     {"chat_cmds :: list_routine_runs", Blocking, not_built_yet, "core routine_id limit"},
     {"chat_cmds :: delete_history", Blocking, not_built_yet, "core agent_id thread_id"},
     {"chat_cmds :: read_workspace_file", InPlace, not_built_yet, "core agent_id path offset limit thread_id"},
@@ -222,12 +223,12 @@ constexpr CommandEntry kTable[] = {
     {"usage_stats", Blocking, not_built_yet, "core days"},
     {"compact_agent", Blocking, not_built_yet, "core id"},
     {"notify", Blocking, not_built_yet, "core title body agent_id kind"},
-    {"delete_attachment", Blocking, not_built_yet, "core id"},
-    {"create_thread", Blocking, not_built_yet, "core agent_id title"},
-    {"list_threads", Blocking, not_built_yet, "core agent_id include_archived"},
-    {"rename_thread", Blocking, not_built_yet, "core id title"},
-    {"archive_thread", Blocking, not_built_yet, "core id archived"},
-    {"delete_thread", Blocking, not_built_yet, "core id"},
+    {"delete_attachment", Blocking, delete_attachment_command, "core id"},
+    {"create_thread", Blocking, create_thread_command, "core agent_id title"},
+    {"list_threads", Blocking, list_threads_command, "core agent_id include_archived"},
+    {"rename_thread", Blocking, rename_thread_command, "core id title"},
+    {"archive_thread", Blocking, archive_thread_command, "core id archived"},
+    {"delete_thread", Blocking, delete_thread_command, "core id"},
     {"update_routine", Blocking, not_built_yet, "core id prompt name schedule limit_policy missed_policy quiet"},
     {"run_routine_now", Blocking, not_built_yet, "core id payload"},
     {"list_all_routines", Blocking, not_built_yet, "core"},
@@ -302,8 +303,8 @@ constexpr CommandEntry kTable[] = {
     {"tool_status", InPlace, not_built_yet, "core"},
     {"search", InPlace, not_built_yet, "core query scope limit"},
     {"export_diagnostics", InPlace, not_built_yet, "core"},
-    {"stage_attachment", InPlace, not_built_yet, "core agent_id name mime data_base64"},
-    {"get_attachment", InPlace, not_built_yet, "core id"},
+    {"stage_attachment", InPlace, stage_attachment_command, "core agent_id name mime data_base64"},
+    {"get_attachment", InPlace, get_attachment_command, "core id agent_id"},
     {"list_providers", InPlace, not_built_yet, "core"},
     {"detect_local_models", InPlace, not_built_yet, "core"},
     {"probe_mcp_server", InPlace, not_built_yet, "core id"},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "engine/src/chat/message.hpp"
 #include "engine/src/run/step.hpp"
 
 namespace pellakin::turn {
@@ -57,12 +58,8 @@ struct MessageUsage {
   bool operator==(const MessageUsage&) const = default;
 };
 
-// Stored with the members "before" and "after".
-struct Compaction {
-  int64_t before = 0;
-  int64_t after = 0;
-  bool operator==(const Compaction&) const = default;
-};
+// The report becomes the compaction record of the system note about it.
+using Compaction = chat::Compaction;
 
 struct ToolResult {
   std::string tool_use_id;

@@ -3,53 +3,57 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/core/result.hpp"
 #include "base/json/json.hpp"
-#include "engine/src/coding_git/attachments.hpp"
+#include "engine/src/chat/attachment.hpp"
+#include "engine/src/run/step.hpp"
 
-namespace pellakin::coding_git {
+namespace pellakin::chat {
 
-struct MessageStep {
-  std::string name;
-  std::string kind;
-  std::string status;
-  std::optional<int64_t> duration_ms;
-  std::optional<std::string> parent_id;
-};
-
+// On the system note of a context compaction: the context's tokens before and after.
 struct Compaction {
   int64_t before = 0;
   int64_t after = 0;
+  bool operator==(const Compaction&) const = default;
 };
 
 // One tool call refused during the run that produced the message.
 struct Denial {
   std::string command;
   std::optional<std::string> tool;
+  bool operator==(const Denial&) const = default;
 };
 
 struct MessageMeta {
   std::vector<Denial> denials;
+  bool operator==(const MessageMeta&) const = default;
 };
 
 struct Message {
   int64_t id = 0;
   std::string agent_id;
-  std::string role;
+  std::string role;  // "user", "assistant", "system" or "tool"
   std::string content;
   int64_t created_at = 0;
   std::optional<std::string> reaction;
-  std::optional<int64_t> thread_id;
-  std::optional<MessageStep> step;
+  std::optional<int64_t> thread_id;  // none: the agent's main chat
+  std::optional<run::Step> step;
   std::optional<int64_t> reply_to;
   std::optional<Compaction> compaction;
   std::optional<MessageMeta> meta;
   std::vector<Attachment> attachments;
+  bool operator==(const Message&) const = default;
 };
 
-// The JSON form of an attachment: id, agentId, messageId, name, mime, size, kind, createdAt.
-Json attachment_json(const Attachment& a);
+// Stored side records: an object (members in any order, unknown ones skipped) or the array of
+// the values in field order; anything else, a duplicate or a missing member fails.
+Result<Compaction> parse_compaction(std::string_view text);
+Result<MessageMeta> parse_message_meta(std::string_view text);
+std::string write_compaction(const Compaction& c);
+std::string write_message_meta(const MessageMeta& m);
 
 // The message's JSON form (the `agent://message` payload and the message commands' answer):
 // id, agentId, role, content, createdAt, reaction, threadId, attachments, step, replyTo,
@@ -57,4 +61,4 @@ Json attachment_json(const Attachment& a);
 // not part of it. Events write it with sorted keys.
 Json write_message_json(const Message& message);
 
-}  // namespace pellakin::coding_git
+}  // namespace pellakin::chat

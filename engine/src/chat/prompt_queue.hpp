@@ -1,0 +1,32 @@
+#pragma once
+// The one road by which a prompt enters a chat and becomes work: the user message, its staged
+// attachments, the automatic title, the queued task and the run loop's wake-up.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "engine/src/coding_git/prompt_queue.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/run/task.hpp"
+
+namespace pellakin::chat {
+
+struct ThreadPrompt {
+  std::string agent_id;
+  std::string content;
+  std::vector<int64_t> attachment_ids;
+  std::optional<int64_t> thread_id;  // none: the agent's main chat
+  std::optional<int64_t> reply_to;
+  std::optional<coding_git::EffortChoice> effort;
+  bool no_secrets = false;
+};
+
+inline constexpr std::size_t kMaxPromptAttachments = 10;
+
+// Stores the prompt (secrets masked) with its task in one transaction, then announces the
+// message, a renamed thread and the task, and wakes the agent's run loop. The queued task.
+Result<run::Task> queue_thread_prompt(core::Core& core, const ThreadPrompt& prompt);
+
+}  // namespace pellakin::chat

@@ -1,0 +1,22 @@
+#pragma once
+// The chat commands: threads, attachments and read markers. Each reads its arguments and hands
+// its body to the chat store.
+#include "engine/src/dispatch/command.hpp"
+
+namespace pellakin::dispatch {
+
+Result<BlockingJob> create_thread_command(const CommandContext& ctx, const Json& args);
+Result<BlockingJob> list_threads_command(const CommandContext& ctx, const Json& args);
+Result<BlockingJob> rename_thread_command(const CommandContext& ctx, const Json& args);
+Result<BlockingJob> archive_thread_command(const CommandContext& ctx, const Json& args);
+Result<BlockingJob> delete_thread_command(const CommandContext& ctx, const Json& args);
+
+rt::Task<CommandReply> stage_attachment_command(CommandContext ctx, Json args);
+rt::Task<CommandReply> get_attachment_command(CommandContext ctx, Json args);
+Result<BlockingJob> delete_attachment_command(const CommandContext& ctx, const Json& args);
+
+Result<BlockingJob> list_chat_reads_command(const CommandContext& ctx, const Json& args);
+Result<BlockingJob> mark_chat_read_command(const CommandContext& ctx, const Json& args);
+Result<BlockingJob> mark_chat_unread_command(const CommandContext& ctx, const Json& args);
+
+}  // namespace pellakin::dispatch
