@@ -1,37 +1,17 @@
 #include "engine/src/run/model_defaults.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
 #include "base/json/json.hpp"
-#include "base/text/utf8.hpp"
+#include "engine/src/agent/row_values.hpp"
 
 namespace pellakin::run {
 namespace {
 
 std::vector<std::string> full_scale() { return {effort_scale.begin(), effort_scale.end()}; }
-
-const char* type_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_BLOB: return "Blob";
-    case SQLITE_NULL: return "Null";
-    default: return "Text";
-  }
-}
-
-Result<std::optional<std::string>> text_column(const sqlite::Statement& row, int col, bool nullable) {
-  int type = sqlite3_column_type(row.raw(), col);
-  if (type == SQLITE_NULL && nullable) return std::optional<std::string>();
-  if (type != SQLITE_TEXT) {
-    return failf("Invalid column type {} at index: {}, name: {}", type_name(type), col, row.column_name(col));
-  }
-  return std::optional<std::string>(row.text(col));
-}
 
 std::vector<std::string> text_list(const std::string& text) {
   auto value = json::parse(text);
@@ -106,22 +86,19 @@ std::vector<providers::ModelOption> single_model_options(const std::optional<std
 
 Result<providers::CustomProvider> custom_provider_row_map(const sqlite::Statement& row) {
   providers::CustomProvider p;
-  std::optional<std::string> args, env;
-  for (auto [col, into, nullable] : {std::tuple{0, &p.id, false}, std::tuple{1, &p.label, false},
-                                     std::tuple{2, &p.kind, false}}) {
-    auto v = text_column(row, col, nullable);
-    if (!v) return std::unexpected(v.error());
-    *into = std::move(**v);
-  }
-  for (auto [col, into, nullable] : {std::tuple{3, &p.command, true}, std::tuple{4, &args, false},
-                                     std::tuple{5, &env, false}, std::tuple{6, &p.base_url, true},
-                                     std::tuple{7, &p.model, true}}) {
-    auto v = text_column(row, col, nullable);
-    if (!v) return std::unexpected(v.error());
-    *into = std::move(*v);
-  }
-  p.args = text_list(*args);
-  p.env = text_map(*env);
+  std::string args, env;
+  agent::row::Reader r{row, std::nullopt};
+  r(p.id, agent::row::text, 0);
+  r(p.label, agent::row::text, 1);
+  r(p.kind, agent::row::text, 2);
+  r(p.command, agent::row::opt_text, 3);
+  r(args, agent::row::text, 4);
+  r(env, agent::row::text, 5);
+  r(p.base_url, agent::row::opt_text, 6);
+  r(p.model, agent::row::opt_text, 7);
+  if (r.error) return fail(r.error->message);
+  p.args = text_list(args);
+  p.env = text_map(env);
   return p;
 }
 
