@@ -129,6 +129,7 @@ struct Core {
   // Task id -> the effort a queued prompt asked for; the provider turn reads it.
   coding_git::EffortMap task_effort_overrides;
   UsageWindows usage_windows;
+  Locked<CooldownMap> model_cooldowns;
   // Task id -> the usage hold of that task.
   Locked<std::map<int64_t, UsageHold>> usage_holds;
 

@@ -59,6 +59,9 @@ struct UsageHold {
   std::string cause;
 };
 
+// Provider and model pairs not to be used before their time (ms since 1970); entries are replaced, never removed.
+using CooldownMap = std::map<std::pair<std::string, std::string>, int64_t>;
+
 // One usage window of a provider plan, keyed by its name in a WindowMap.
 struct UsageWindow {
   std::optional<double> utilization;
