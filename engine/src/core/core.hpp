@@ -104,7 +104,11 @@ struct Core {
   Locked<std::map<std::string, std::shared_ptr<Notify>>> run_loop_notifiers;
   // Task id -> the running turn of that task.
   Locked<std::map<int64_t, LiveTurn>> live_turns;
-  // One-shot child programs: key -> process group id, all killed at shutdown.
+  // Task id -> the answer text streamed so far (the run engine adds and removes entries; the
+  // turn's live deltas only append).
+  Locked<std::map<int64_t, std::string>> live_text_buffers;
+  // The process table: one entry per running child program, key -> process group id, all killed
+  // at shutdown. Keys of task children carry agent, chat and task (run/child_guard.hpp).
   Locked<std::map<std::string, pid_t>> one_shot_children;
   // Approval id -> the answer channel of the task waiting on it.
   Locked<std::map<int64_t, OneShotSender<ApprovalOutcome>>> approval_waiters;

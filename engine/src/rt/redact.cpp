@@ -63,6 +63,12 @@ std::size_t registered_secret_count() {
   return list.values.size();
 }
 
+std::vector<std::shared_ptr<const std::string>> registered_secrets() {
+  auto& list = secrets();
+  std::shared_lock lock(list.lock);
+  return list.values;
+}
+
 std::string redact_secrets(std::string_view input) {
   const Regex& tokens = token_form_pattern();
   const Regex& bearer = bearer_pattern();

@@ -1,5 +1,6 @@
 #pragma once
 // The engine's one scrubber of secrets in text that is stored, logged, shown or sent.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ void register_secrets(const std::optional<std::string>& value);
 void push_secret_values(const std::vector<std::string>& values);
 // How many values the list holds.
 std::size_t registered_secret_count();
+// Shared copies of the listed values, longest first, taken under the list's read lock (the
+// streaming redactor looks for secrets split across pieces).
+std::vector<std::shared_ptr<const std::string>> registered_secrets();
 
 // The token-form and bearer patterns, shared with the check of addresses in tool calls.
 const Regex& token_form_pattern();

@@ -1,0 +1,51 @@
+#pragma once
+// The client side of an OpenAI-style chat-completions endpoint: the address, where the API key
+// comes from, the request body and the exact request bytes of both transports.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellakin::turn {
+
+struct HttpUrl {
+  std::string host;  // as written (an IPv6 address keeps its brackets)
+  uint16_t port = 0;
+  std::string path;  // from the first "/" after the host, trailing "/" removed, may be empty
+  bool https = false;
+  bool operator==(const HttpUrl&) const = default;
+};
+
+// Only "http://" or "https://" (lower case), a host of letters, digits and . - _ (or a bracketed
+// IPv6 address), an optional decimal port up to 65535, and a path without white space, control
+// characters, "#" or "@".
+std::optional<HttpUrl> parse_http_url(std::string_view text);
+
+// "localhost", 127.0.0.0/8 and [::1]: a key may travel there over plain http.
+bool is_loopback_host(std::string_view host);
+
+// API_KEY, else OPENAI_API_KEY; the first name present decides; an empty value or one with a
+// control character is no key.
+std::optional<std::string> endpoint_api_key(const std::map<std::string, std::string>& env);
+
+// The host alone on the scheme's default port, else "host:port".
+std::string endpoint_host_header(const HttpUrl& url);
+
+// POST with a body, GET without one.
+std::string endpoint_request_write(const HttpUrl& url, std::string_view path, const std::optional<std::string>& key,
+                                   const std::optional<std::string>& body);
+
+struct ChatMessage {
+  std::string role;
+  std::string content;
+};
+
+// Compact JSON with every object's keys in byte order; no "model" key without a model.
+std::string chat_request_body(const std::vector<ChatMessage>& messages, const std::optional<std::string>& model);
+
+// The curl configuration read from its standard input: request, headers, the key and the body.
+std::string curl_config_text(const std::optional<std::string>& key, std::string_view body);
+
+}  // namespace pellakin::turn
