@@ -119,6 +119,13 @@ Result<std::vector<Attachment>> thread_attachments(sqlite::Database& db, int64_t
                           thread_id));
 }
 
+Result<std::vector<Attachment>> load_task_attachments(sqlite::Database& db, int64_t task_id) {
+  return collect(db.query(fmt::format("SELECT {} FROM attachments WHERE message_id IN "
+                                      "(SELECT id FROM messages WHERE task_id = ?1) ORDER BY id",
+                                      attachment_columns),
+                          task_id));
+}
+
 Result<std::vector<Attachment>> attachments_in_message_range(sqlite::Database& db, const std::string& agent_id,
                                                              int64_t low, int64_t high) {
   return collect(db.query(fmt::format("SELECT {} FROM attachments WHERE agent_id = ?1 AND message_id BETWEEN ?2 AND ?3 "
