@@ -46,6 +46,8 @@ void engine_main(int argc, char** argv) {
   if (argc > 1 && first == "runner-guard") {
     std::exit(runner_guard_main(rest));
   }
+  // The agent program shows whatever a hook writes on standard error, even a failed restart.
+  if (argc > 1 && first == "hook") silence_standard_error();
   ensure_allocator_setting(argc, argv);
 
   if (argc < 2) server_only_exit();

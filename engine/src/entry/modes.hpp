@@ -16,4 +16,7 @@ int tailscale_command(const Args& args);
 int decisions_set_key_main(const Args& args);
 int runner_guard_main(const Args& args);
 
+// Points standard error at the null device (the hook must never write there).
+void silence_standard_error();
+
 }  // namespace pellakin::entry

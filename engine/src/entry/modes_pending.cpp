@@ -11,9 +11,6 @@ int not_built(const char* mode) {
 }
 }  // namespace
 
-int mcp_main(const Args&) { return not_built("mcp"); }
-int hook_main(const Args&) { return not_built("hook"); }
 int runner_main(const Args&) { return not_built("runner"); }
-int runner_guard_main(const Args&) { return not_built("runner-guard"); }
 
 }  // namespace pellakin::entry

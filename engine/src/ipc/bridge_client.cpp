@@ -1,0 +1,101 @@
+#include "engine/src/ipc/bridge_client.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "base/fs/fd.hpp"
+#include "engine/src/ipc/connection.hpp"
+
+namespace pellakin::ipc {
+
+std::chrono::seconds bridge_request_timeout(const Json& request) {
+  if (request.is_object()) {
+    auto op = request.find("op");
+    if (op != request.end() && op->is_string()) {
+      const auto& name = op->get_ref<const std::string&>();
+      if (name == "approval" || name == "ask_user" || name == "computer") return std::chrono::seconds(3660);
+      if (name == "swarm_integrate") return std::chrono::seconds(600);
+    }
+  }
+  return std::chrono::seconds(15);
+}
+
+std::optional<std::string> read_reply_line(int fd) {
+  std::string line;
+  char buf[8192];
+  bool cut = false;
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    std::string_view got(buf, static_cast<std::size_t>(n));
+    std::size_t nl = got.find('\n');
+    if (cut) {
+      if (nl != std::string_view::npos) break;
+      continue;
+    }
+    std::size_t take = nl == std::string_view::npos ? got.size() : nl + 1;
+    std::size_t room = max_reply_bytes + 1 - line.size();
+    line.append(got.substr(0, std::min(take, room)));
+    if (take <= room && nl != std::string_view::npos) break;
+    if (line.size() > max_reply_bytes) {
+      // Too long: the rest of the line is thrown away and the cut text will not parse.
+      if (nl != std::string_view::npos) break;
+      cut = true;
+    }
+  }
+  if (line.empty()) return std::nullopt;
+  return line;
+}
+
+Result<Json> bridge_engine_request(const std::string& socket_path, const Json& request) {
+  std::string text = json::write_sorted(request);
+  if (text.size() > max_request_bytes) return fail("content is longer than 32KB");
+  auto unreachable = [] { return fail(std::string(not_reachable)); };
+
+  sockaddr_un addr{};
+  if (socket_path.size() >= sizeof addr.sun_path) return unreachable();
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return unreachable();
+  int rc;
+  do rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return unreachable();
+
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(bridge_request_timeout(request).count());
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return unreachable();
+  }
+
+  text += '\n';
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return unreachable();
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  auto line = read_reply_line(fd.get());
+  fd.reset();
+  if (!line) return unreachable();
+  auto reply = json::parse(*line);
+  if (!reply || !reply->is_object()) return unreachable();
+  auto result = reply->find("result");
+  if (result != reply->end()) return std::move(*result);
+  auto error = reply->find("error");
+  if (error != reply->end() && error->is_string()) return fail(error->get<std::string>());
+  return unreachable();
+}
+
+}  // namespace pellakin::ipc

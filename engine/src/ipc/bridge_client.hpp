@@ -1,0 +1,28 @@
+#pragma once
+// The bridge side of ipc.sock: one request line out, one reply line back, on a connection of
+// its own. Plain blocking calls: the bridge is a short-lived single-threaded process.
+#include <nlohmann/json_fwd.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/core/result.hpp"
+#include "base/json/json.hpp"
+
+namespace pellakin::ipc {
+
+inline constexpr std::string_view not_reachable = "Pellakin is not reachable";
+inline constexpr std::size_t max_reply_bytes = 8'388'608;
+
+// How long the engine may take for an op: questions to the owner and computer use an hour and a
+// minute, a swarm merge ten minutes, everything else 15 s.
+std::chrono::seconds bridge_request_timeout(const Json& request);
+
+// The engine's `result`, or its `error` text, or "Pellakin is not reachable".
+Result<Json> bridge_engine_request(const std::string& socket_path, const Json& request);
+
+// One line from the connection (its line feed kept), at most 8 MiB + 1 byte of it; an over-long
+// line is read to its end and returned cut. Nothing at once at the end or on a read error.
+std::optional<std::string> read_reply_line(int fd);
+
+}  // namespace pellakin::ipc

@@ -1,0 +1,127 @@
+#include "engine/src/ipc/page_reader.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/testing/temp_dir.hpp"
+
+namespace pellakin::ipc {
+namespace {
+
+using pellakin::testing::TempDir;
+
+Json call(Json arguments) { return Json{{"name", "read_page"}, {"arguments", std::move(arguments)}}; }
+
+std::string shown(const Result<std::string>& r) { return r ? *r : "error: " + r.error(); }
+
+// A stand-in page reader: prints `page` (a file) and records its arguments, folder and
+// environment.
+struct FakeReader {
+  TempDir dir;
+  std::string program;
+  explicit FakeReader(const std::string& body) {
+    program = dir.write("vorn", "#!/bin/sh\n" + body, 0755).string();
+  }
+  std::string file(const char* name) { return pellakin::testing::read_file(dir / name); }
+};
+
+TEST(PageReader, RunsTheReaderWithItsFixedArgumentsAndCleanEnvironment) {
+  FakeReader fake("printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\n"
+                  "{ pwd; env | sort; } > \"$(dirname \"$0\")/env\"\n"
+                  "printf 'Hello page'\n");
+  ::setenv("TMPDIR", fake.dir.path().c_str(), 1);
+  auto got = run_page_reader(call({{"url", "  HTTPS://Example.com/A  "}}), fake.program);
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(shown(got), "Hello page");
+  EXPECT_EQ(fake.file("args"),
+            "fetch\n--dump\nmarkdown\n--wait\nnetworkidle\n--timeout-ms\n25000\n--block-private-networks\n"
+            "--block-cidrs\n" + std::string(blocked_ranges) + "\n--\nHTTPS://Example.com/A\n");
+  std::string env = fake.file("env");
+  std::string tmp = fake.dir.path().string();
+  EXPECT_TRUE(env.starts_with(tmp + "\n")) << env;
+  EXPECT_NE(env.find("HOME=" + tmp + "\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("PATH=/usr/local/bin:/usr/bin:/bin\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("TMPDIR=" + tmp + "\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("USER="), std::string::npos) << env;
+}
+
+TEST(PageReader, RefusesBadArgumentsBeforeStarting) {
+  FakeReader fake("touch \"$(dirname \"$0\")/ran\"\n");
+  struct Case {
+    Json arguments;
+    const char* want;
+  } cases[] = {
+      {Json::object(), "error: url must be a string"},
+      {{{"url", 5}}, "error: url must be a string"},
+      {{{"url", "ftp://a.example"}}, "error: read_page opens http and https addresses only"},
+      {{{"url", "   "}}, "error: read_page opens http and https addresses only"},
+      {{{"url", "https://a.example/x y"}}, "error: read_page needs one address without spaces"},
+      {{{"url", "https://a.example/\x7f"}}, "error: read_page needs one address without spaces"},
+      {{{"url", "https://a.example/\u00a0x"}}, "error: read_page needs one address without spaces"},
+      {{{"url", "https://a.example/" + std::string(4096, 'a')}}, "error: read_page needs one address without spaces"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(run_page_reader(call(c.arguments), fake.program)), c.want) << c.arguments;
+  EXPECT_FALSE(std::filesystem::exists(fake.dir / "ran"));
+}
+
+TEST(PageReader, AnswersWindowsOfThePage) {
+  FakeReader fake("head -c 12345 /dev/zero | tr '\\0' 'a'\n");
+  auto read = [&](Json extra) {
+    Json args = {{"url", "https://a.example"}};
+    args.update(extra);
+    return shown(run_page_reader(call(args), fake.program));
+  };
+  std::string first = read(Json::object());
+  EXPECT_EQ(first, std::string(6000, 'a') +
+                       "\n\n[cut: characters 0 to 6000 of 12345. To read on, call read_page again with the same url "
+                       "and offset: 6000]");
+  EXPECT_EQ(read({{"offset", 12000}}), std::string(345, 'a'));
+  EXPECT_EQ(read({{"offset", 12345}}), "[nothing at offset 12345: the page has 12345 characters]");
+  EXPECT_EQ(read({{"max_chars", 10}, {"offset", 11000}}).find("[cut: characters 11000 to 11500 of"), 502u);
+  EXPECT_EQ(read({{"max_chars", 100000}}), std::string(12345, 'a'));
+  for (Json bad : {Json(-5), Json(1.5), Json("900")}) {
+    EXPECT_EQ(read({{"max_chars", bad}}).find("[cut: characters 0 to 6000"), 6002u) << bad;
+  }
+}
+
+TEST(PageReader, FailuresQuoteTheReadersErrorLines) {
+  struct Case {
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {"printf '\\n  \\nblocked address\\r\\nsecond\\nthird\\nfourth\\n' >&2\nexit 1\n",
+       "error: the page could not be read: blocked address second third"},
+      {"printf 'partial page'\nexit 3\n", "error: the page could not be read: no content"},
+      {"printf '  \\n'\n", "error: the page could not be read: no content"},
+  };
+  for (const auto& c : cases) {
+    FakeReader fake(c.body);
+    EXPECT_EQ(shown(run_page_reader(call({{"url", "http://a.example"}}), fake.program)), c.want) << c.body;
+  }
+  TempDir dir;
+  EXPECT_TRUE(shown(run_page_reader(call({{"url", "http://a.example"}}), (dir / "missing").string()))
+                  .starts_with("error: the page reader could not start: "));
+}
+
+TEST(PageReader, AHangingReaderIsKilledWithItsWholeGroup) {
+  FakeReader fake("sleep 300 &\necho $! > \"$(dirname \"$0\")/child\"\nsleep 300\n");
+  auto got = run_page_reader(call({{"url", "http://a.example"}}), fake.program, std::chrono::seconds(1));
+  EXPECT_EQ(shown(got), "error: the page did not load within 1 s");
+  pid_t child = std::stoi(fake.file("child"));
+  // The background child was in the reader's group: it dies too (a zombie until init reaps it).
+  auto gone = [&] {
+    if (::kill(child, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    return text.find(") Z ") != std::string::npos;
+  };
+  for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone());
+}
+
+}  // namespace
+}  // namespace pellakin::ipc
