@@ -24,6 +24,7 @@ namespace pellakin::core {
 struct KeepAwake {
   std::string home;
   std::string program = "caffeinate";
+  std::string search_path;  // where the programs are looked up; empty: the login search path
   Locked<std::optional<process::Child>> child;
 };
 

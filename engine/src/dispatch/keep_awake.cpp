@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
 #include "engine/src/db/load_settings.hpp"
+#include "engine/src/platform/keep_awake_program.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/search_path.hpp"
 
@@ -25,10 +25,15 @@ void stop_child(std::optional<process::Child>& slot) {
 
 void stop_keep_awake(core::KeepAwake& keep_awake) { keep_awake.child.with(stop_child); }
 
+std::string keep_awake_search_path(const core::KeepAwake& keep_awake) {
+  return keep_awake.search_path.empty() ? rt::discover_login_path() : keep_awake.search_path;
+}
+
 Status apply_keep_awake(core::Core& core) {
   auto settings = db::load_settings(core);
   if (!settings) return std::unexpected(settings.error());
   const std::string program = core.keep_awake.program;
+  const std::string search_path = keep_awake_search_path(core.keep_awake);
   return core.keep_awake.child.with([&](std::optional<process::Child>& slot) -> Status {
     if (slot && slot->try_wait()) slot.reset();
     if (!settings->keep_awake) {
@@ -36,10 +41,9 @@ Status apply_keep_awake(core::Core& core) {
       return {};
     }
     if (slot) return {};
-    auto path = process::find_executable(program, rt::discover_login_path());
-    if (!path) return fail("Keep-awake failed: No such file or directory");
-    process::Command command(*path);
-    command.arg("-i").arg("-w").arg(std::to_string(::getpid()));
+    auto found = platform::keep_awake_command(program, search_path, ::getpid());
+    if (!found) return fail("Keep-awake failed: No such file or directory");
+    process::Command& command = *found;
     command.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
     rt::strip_service_env(command);
     auto child = command.spawn();

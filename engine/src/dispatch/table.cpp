@@ -3,6 +3,8 @@
 #include "engine/src/dispatch/chat_commands.hpp"
 #include "engine/src/dispatch/settings_commands.hpp"
 #include "engine/src/dispatch/trace_commands.hpp"
+#include "engine/src/export/data_commands.hpp"
+#include "engine/src/export/platform_commands.hpp"
 #include "engine/src/vault/commands.hpp"
 
 namespace pellakin::dispatch {
@@ -286,8 +288,8 @@ constexpr CommandEntry kTable[] = {
     {"list_webhooks", Blocking, not_built_yet, "core"},
     {"create_webhook", Blocking, not_built_yet, "core name target secret"},
     {"delete_webhook", Blocking, not_built_yet, "core id"},
-    {"get_platform", Blocking, not_built_yet, "core"},
-    {"set_platform", Blocking, not_built_yet, "core start_at_login keep_awake close_to_tray"},
+    {"get_platform", Blocking, xfer::get_platform_command, "core"},
+    {"set_platform", Blocking, xfer::set_platform_command, "core start_at_login keep_awake close_to_tray"},
     {"list_browser_profiles", Blocking, not_built_yet, "core"},
     {"create_browser_profile", Blocking, not_built_yet, "core name"},
     {"delete_browser_profile", Blocking, not_built_yet, "core name"},
@@ -331,9 +333,9 @@ constexpr CommandEntry kTable[] = {
     {"github_status", InPlace, vault::github_status_command, "core"},
     {"set_telegram", InPlace, not_built_yet, "core enabled token agent_id rotate_pairing"},
     {"set_automation", InPlace, not_built_yet, "server enabled rotate_token"},
-    {"export_data", InPlace, not_built_yet, "core path"},
-    {"import_data", InPlace, not_built_yet, "core path"},
-    {"import_preview", InPlace, not_built_yet, "core source path"},
+    {"export_data", InPlace, xfer::export_data_command, "core path"},
+    {"import_data", InPlace, xfer::import_data_command, "core path"},
+    {"import_preview", InPlace, xfer::import_preview_command, "core source path"},
     {"import_apply", InPlace, not_built_yet, "core source path names"},
     {"import_browser_cookies", InPlace, not_built_yet, "core name cookie_jar"},
     {"read_trace", InPlace, read_trace_command, "core limit"},

@@ -11,7 +11,6 @@
 #include "engine/src/db/db_fixture.hpp"
 #include "engine/src/dispatch/test_engine.hpp"
 #include "engine/src/export/archive_checks.hpp"
-#include "engine/src/export/data_commands.hpp"
 #include "engine/src/export/test_support.hpp"
 
 namespace pellakin::xfer {
@@ -21,8 +20,9 @@ using db::testing::scalar_at;
 using testing_support::list_archive;
 using testing_support::run_tar_or_fail;
 
+// Through the command table, as a caller reaches it.
 dispatch::CommandReply export_data(dispatch::TestEngine& engine, const std::string& args) {
-  return rt::block_on(export_data_command(dispatch::CommandContext{engine.core(), nullptr}, json::parse(args).value()));
+  return engine.call("export_data", args);
 }
 
 // Entry order follows the file system's listing order, so compare sorted.

@@ -42,10 +42,7 @@ class ImportPreview : public ::testing::Test {
     }
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the private copy is gone";
   }
-  dispatch::CommandReply preview(const std::string& args) {
-    return rt::block_on(
-        import_preview_command(dispatch::CommandContext{engine.core(), nullptr}, json::parse(args).value()));
-  }
+  dispatch::CommandReply preview(const std::string& args) { return engine.call("import_preview", args); }
   std::string path_arg(const std::filesystem::path& p) {
     Json j = p.string();
     return json::write(j);

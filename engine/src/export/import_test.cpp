@@ -11,7 +11,6 @@
 #include "engine/src/core/staged_import.hpp"
 #include "engine/src/db/db_fixture.hpp"
 #include "engine/src/dispatch/test_engine.hpp"
-#include "engine/src/export/data_commands.hpp"
 #include "engine/src/export/test_support.hpp"
 #include "engine/src/rt/console.hpp"
 
@@ -22,12 +21,11 @@ using db::testing::scalar;
 using db::testing::scalar_at;
 using testing_support::run_tar_or_fail;
 
+// Through the command table, as a caller reaches it.
 dispatch::CommandReply run(dispatch::TestEngine& engine, const std::string& name, const std::string& path) {
-  auto ctx = dispatch::CommandContext{engine.core(), nullptr};
   Json args = Json::object();
   args["path"] = path;
-  if (name == "export_data") return rt::block_on(export_data_command(ctx, std::move(args)));
-  return rt::block_on(import_data_command(ctx, std::move(args)));
+  return engine.call(name, json::write(args));
 }
 
 // What the data folder holds besides the live database files.

@@ -15,7 +15,6 @@
 #include "engine/src/dispatch/keep_awake.hpp"
 #include "engine/src/platform/keep_awake_program.hpp"
 #include "engine/src/platform/login_item.hpp"
-#include "engine/src/rt/search_path.hpp"
 
 namespace pellakin::xfer {
 namespace {
@@ -62,7 +61,8 @@ Result<Json> platform_state(core::Core& core) {
     return v && *v && **v == "true";
   });
   bool can_keep_awake =
-      platform::keep_awake_command(core.keep_awake.program, rt::discover_login_path(), ::getpid()).has_value();
+      platform::keep_awake_command(core.keep_awake.program, dispatch::keep_awake_search_path(core.keep_awake), ::getpid())
+          .has_value();
   Json supports = Json::object();
   supports["startAtLogin"] = file.has_value();
   supports["keepAwake"] = can_keep_awake;

@@ -17,12 +17,9 @@
 namespace pellakin::xfer {
 namespace {
 
+// Through the command table, as a caller reaches it.
 dispatch::CommandReply call(dispatch::TestEngine& engine, bool set, const std::string& args = "{}") {
-  auto ctx = dispatch::CommandContext{engine.core(), nullptr};
-  auto parsed = json::parse(args).value();
-  auto job = set ? set_platform_command(ctx, parsed) : get_platform_command(ctx, parsed);
-  if (!job) return std::unexpected(job.error());
-  return (*job)();
+  return engine.call(set ? "set_platform" : "get_platform", args);
 }
 
 // The scripted program writes its line after it started; wait for it (bounded) rather than race.
@@ -93,6 +90,18 @@ TEST_F(PlatformCommands, KeepAwakeStartsOneChildAndNoticesItsDeath) {
   EXPECT_EQ(call(engine, true, R"({"keepAwake":false})").value(), state(false, false, false));
   EXPECT_EQ(keep_awake_pid(engine), 0);
   EXPECT_EQ(engine.setting("keepAwake"), "false");
+}
+
+TEST_F(PlatformCommands, WithoutAnyKeepAwakeProgramSupportsSaysSoAndTheSwitchFails) {
+  engine.core()->keep_awake.program = "caffeinate";
+  engine.core()->keep_awake.search_path = (engine.dir() / "empty").string();
+  EXPECT_EQ(call(engine, false).value(),
+            R"({"startAtLogin":false,"keepAwake":false,"closeToTray":false,)"
+            R"("supports":{"startAtLogin":true,"keepAwake":false,"tray":true}})");
+  auto reply = call(engine, true, R"({"keepAwake":true})");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Keep-awake failed: No such file or directory");
+  EXPECT_EQ(keep_awake_pid(engine), 0);
 }
 
 TEST_F(PlatformCommands, ArgumentErrorsChangeNothing) {
