@@ -1,0 +1,110 @@
+#include "engine/src/serve/shutdown.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/process/process.hpp"
+#include "engine/src/dispatch/test_engine.hpp"
+
+namespace pellakin::serve {
+namespace {
+
+// Processes of the group that are still alive (zombies waiting for a reaper do not count).
+int live_members(pid_t pgid) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
+  }
+  return n;
+}
+
+// SIGKILL reaches the members a moment after kill() returns; wait for it (bounded).
+int live_members_after_kill(pid_t pgid) {
+  int n = live_members(pgid);
+  for (int i = 0; i < 500 && n > 0; ++i) {
+    ::usleep(10000);
+    n = live_members(pgid);
+  }
+  return n;
+}
+
+// A shell in a group of its own with a grandchild in that group.
+process::Child group_with_grandchild() {
+  process::Command command("/bin/sh");
+  command.arg("-c").arg("sleep 60 & wait");
+  command.new_process_group(true);
+  auto child = command.spawn();
+  EXPECT_TRUE(child) << child.error();
+  for (int i = 0; i < 500 && live_members(child->pgid()) < 2; ++i) ::usleep(10000);
+  EXPECT_EQ(live_members(child->pgid()), 2);
+  return std::move(*child);
+}
+
+TEST(Shutdown, EndsEveryRegisteredChildAndExpiresPendingApprovals) {
+  dispatch::TestEngine engine;
+  auto& core = *engine.core();
+  engine.add_agent("a1");
+  engine.exec(
+      "INSERT INTO approvals (agent_id, kind, title, detail, created_at) VALUES ('a1', 'command', 't', 'd', 1);"
+      "INSERT INTO approvals (agent_id, kind, title, detail, status, created_at, resolved_at)"
+      " VALUES ('a1', 'command', 't', 'd', 'allowed', 1, 2)");
+
+  process::Child warm = group_with_grandchild();
+  const pid_t warm_group = warm.pgid();
+  {
+    std::lock_guard lock(core.warm_processes->mutex);
+    core.warm_processes->entries.emplace(core::WarmProcessKey{"a1", std::nullopt}, core::WarmProcess{std::move(warm)});
+  }
+  process::Child one_shot = group_with_grandchild();
+  core.one_shot_children.with([&](auto& children) { children["task-1"] = one_shot.pgid(); });
+  process::Command awake_command("/bin/sh");
+  awake_command.arg("-c").arg("exec sleep 60");
+  auto awake = awake_command.spawn();
+  ASSERT_TRUE(awake) << awake.error();
+  const pid_t awake_pid = awake->pid();
+  core.keep_awake.child.with([&](auto& slot) { slot = std::move(*awake); });
+
+  shutdown_activity(core);
+
+  EXPECT_TRUE(core.warm_processes->entries.empty());
+  EXPECT_FALSE(core.keep_awake.child.with([](auto& slot) { return slot.has_value(); }));
+  EXPECT_EQ(live_members_after_kill(warm_group), 0);
+  EXPECT_EQ(live_members_after_kill(one_shot.pgid()), 0);
+  (void)one_shot.wait();  // the one-shot child's own guard reaps it
+  // The keep-awake program is killed and reaped.
+  EXPECT_EQ(::kill(awake_pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+
+  auto statuses = core.with_db([](sqlite::Database& db) {
+    std::string out;
+    auto st = db.prepare("SELECT status, resolved_at IS NOT NULL FROM approvals ORDER BY id").value();
+    while (st.step().value()) out += st.text(0) + (st.int64(1) ? "+" : "-") + " ";
+    return out;
+  });
+  EXPECT_EQ(statuses, "expired+ allowed+ ");
+
+  // A second stop finds nothing left and does not fail.
+  shutdown_activity(core);
+  EXPECT_TRUE(core.warm_processes->entries.empty());
+}
+
+}  // namespace
+}  // namespace pellakin::serve
