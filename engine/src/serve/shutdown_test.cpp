@@ -5,43 +5,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "base/process/process.hpp"
+#include "base/testing/process_group.hpp"
 #include "engine/src/dispatch/test_engine.hpp"
 
 namespace pellakin::serve {
 namespace {
 
-// Processes of the group that are still alive (zombies waiting for a reaper do not count).
-int live_members(pid_t pgid) {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
-  }
-  return n;
-}
-
 // SIGKILL reaches the members a moment after kill() returns; wait for it (bounded).
 int live_members_after_kill(pid_t pgid) {
-  int n = live_members(pgid);
+  int n = testing::live_in_group(pgid);
   for (int i = 0; i < 500 && n > 0; ++i) {
     ::usleep(10000);
-    n = live_members(pgid);
+    n = testing::live_in_group(pgid);
   }
   return n;
 }
@@ -53,8 +33,8 @@ process::Child group_with_grandchild() {
   command.new_process_group(true);
   auto child = command.spawn();
   EXPECT_TRUE(child) << child.error();
-  for (int i = 0; i < 500 && live_members(child->pgid()) < 2; ++i) ::usleep(10000);
-  EXPECT_EQ(live_members(child->pgid()), 2);
+  for (int i = 0; i < 500 && testing::live_in_group(child->pgid()) < 2; ++i) ::usleep(10000);
+  EXPECT_EQ(testing::live_in_group(child->pgid()), 2);
   return std::move(*child);
 }
 
