@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,18 @@ namespace pellakin::core {
 
 // Agent id -> times (Unix ms) of its recent sends; a key exists only while its list is not empty.
 using SendTimes = std::map<std::string, std::vector<int64_t>>;
+
+// Who an MCP bridge child speaks for, fixed by the launch of its run: the bridge presents the
+// token from its configuration file, and its requests are held to this agent.
+struct BridgeIdentity {
+  std::string agent_id;
+  std::optional<int64_t> task_id;
+  std::optional<int64_t> channel_id;
+  bool collab = false;
+  bool ask = false;
+  bool computer = false;
+  bool operator==(const BridgeIdentity&) const = default;
+};
 
 struct IpcState {
   // Set once the socket listens, never reset; its lock serialises the start-up.
@@ -25,6 +38,8 @@ struct IpcState {
   Locked<SendTimes> followup_times;
   // Task id -> the id of the task that now stands in its place.
   Locked<std::map<int64_t, int64_t>> task_replacements;
+  // Bridge token -> identity, from a run's launch until its end.
+  Locked<std::map<std::string, BridgeIdentity>> bridge_tokens;
 };
 
 }  // namespace pellakin::core

@@ -179,6 +179,29 @@ Result<std::vector<McpServer>> load_mcp_servers_locked(sqlite::Database& db) {
   return collect(db.prepare(fmt::format("SELECT {} FROM mcp_servers ORDER BY name", kColumns)));
 }
 
+Result<std::vector<McpServer>> load_agent_mcp_servers_locked(sqlite::Database& db, std::string_view agent_id) {
+  return collect(db.query(
+      fmt::format("SELECT {} FROM mcp_servers WHERE id IN (SELECT server_id FROM agent_mcp WHERE agent_id = ?1) "
+                  "ORDER BY name",
+                  kColumns),
+      agent_id));
+}
+
+bool mcp_server_needs_ask(const McpServer& server) {
+  if (server.tools == "ask") return true;
+  for (const auto& [tool, mode] : server.tool_modes) {
+    if (mode == "ask") return true;
+  }
+  return false;
+}
+
+bool server_has_denied_tool(const McpServer& server) {
+  for (const auto& [tool, mode] : server.tool_modes) {
+    if (mode == "deny") return true;
+  }
+  return false;
+}
+
 Result<McpServer> validate_mcp_server(sqlite::Database& db, const McpServerInput& input) {
   const std::string name(text::trim(input.name));
   if (!valid_server_name(name)) return fail("Invalid server name");

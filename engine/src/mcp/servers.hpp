@@ -57,6 +57,13 @@ Result<std::optional<McpServer>> load_mcp_server(sqlite::Database& db, std::stri
 // Every server, by name without regard to letter case.
 Result<std::vector<McpServer>> load_mcp_servers_locked(sqlite::Database& db);
 
+// The servers granted to the agent through `agent_mcp`, by name.
+Result<std::vector<McpServer>> load_agent_mcp_servers_locked(sqlite::Database& db, std::string_view agent_id);
+// Its default tool mode or any per-tool mode is "ask".
+bool mcp_server_needs_ask(const McpServer& server);
+// Any per-tool mode is "deny".
+bool server_has_denied_tool(const McpServer& server);
+
 // Checks the input in a fixed order ("Invalid server name", "Server name is taken", "Vault
 // references are not supported here", "Invalid tools mode", "Invalid URL", "Invalid header",
 // "Command is required", "Invalid environment variable", "Invalid server kind", "Invalid tool

@@ -1,0 +1,27 @@
+#pragma once
+// The argument list of one codex turn, and the agent's outside MCP servers as "-c" overrides
+// whose header secrets travel in the child's environment, never in an argument.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/src/agent/agent.hpp"
+#include "engine/src/mcp/servers.hpp"
+#include "engine/src/turn/turn_request.hpp"
+
+namespace pellakin::turn {
+
+inline constexpr std::string_view kCodexMcpVarPrefix = "PELLAKIN_MCP_";
+
+struct CodexArgs {
+  std::vector<std::string> args;
+  // Variable name and value, set on the child before the arguments.
+  std::vector<std::pair<std::string, std::string>> secret_env;
+};
+
+CodexArgs codex_cli_args(const agent::Agent& agent, const TurnRequest& turn, const std::string& prompt,
+                         const std::optional<std::string>& system_prompt,
+                         const std::vector<mcp::McpServer>& codex_servers);
+
+}  // namespace pellakin::turn

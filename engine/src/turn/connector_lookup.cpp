@@ -1,0 +1,39 @@
+#include "engine/src/turn/connector_lookup.hpp"
+
+namespace pellakin::turn {
+
+bool is_connector_agent(sqlite::Database& db, std::string_view agent_id) {
+  auto r = db.query_value<int64_t>("SELECT EXISTS(SELECT 1 FROM connector_agents WHERE local_id = ?1)", agent_id);
+  return r && r->value_or(0) != 0;
+}
+
+bool is_connector_agent_of_kind(sqlite::Database& db, std::string_view agent_id, std::string_view kind) {
+  auto r = db.query_value<int64_t>(
+      "SELECT EXISTS(SELECT 1 FROM connector_agents WHERE local_id = ?1 AND kind = ?2)", agent_id, kind);
+  return r && r->value_or(0) != 0;
+}
+
+sandbox::AgentClass connector_agent_class(sqlite::Database& db, std::string_view agent_id) {
+  if (is_connector_agent_of_kind(db, agent_id, "coding")) return sandbox::AgentClass::ConnectorCoding;
+  if (is_connector_agent(db, agent_id)) return sandbox::AgentClass::ConnectorOther;
+  return sandbox::AgentClass::Local;
+}
+
+std::optional<std::string> connector_chosen_server(sqlite::Database& db, std::string_view agent_id) {
+  auto st = db.query("SELECT mcp_server_id FROM connector_agents WHERE local_id = ?1", agent_id);
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  return st->opt_text(0);
+}
+
+std::optional<ConnectorRemote> connector_remote_of_agent(sqlite::Database& db, std::string_view agent_id) {
+  auto st = db.query("SELECT remote_id, kind = ?2 FROM connector_agents WHERE local_id = ?1 AND revision > 0",
+                     agent_id, "coding");
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  return ConnectorRemote{st->text(0), st->int64(1) != 0};
+}
+
+}  // namespace pellakin::turn

@@ -1,0 +1,50 @@
+#pragma once
+// The settings object a claude agent of the service gets with "--settings" when the coding wall
+// runs it in connector mode: the files it must never read or edit and, for the service's
+// coding agent in mode 1, claude's own sandbox with a file-system and network allow-list.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "base/json/json.hpp"
+
+namespace pellakin::core {
+struct Core;
+}
+
+namespace pellakin::turn {
+
+struct ConnectorSettingsInput {
+  int mode = 0;  // 0 work folder (profile), 1 claude's own sandbox, 4 home folder, 5 whole computer
+  std::string data;       // the data folder, canonical
+  std::string workspace;  // canonical
+  std::optional<std::string> claude_config;         // CLAUDE_CONFIG_DIR, canonical
+  std::optional<std::vector<std::string>> domains;  // the network allow-list (mode 1, coding agent)
+  bool block_reads_off = false;                     // the service's coding agent
+  std::vector<std::string> app_denials;             // modes 4 and 5
+};
+
+// "~/..." stays, an absolute path gets one more "/" in front.
+std::string rule_path(std::string_view path);
+
+std::optional<std::string> normalize_host(std::string_view text);
+Result<std::vector<std::string>> validate_allowed_domains(const std::vector<Json>& values);
+// The setting connector.allowedDomains; any failure gives an empty list.
+std::vector<std::string> allowed_domains_setting(core::Core& core);
+// The built-in hosts, then the setting's hosts not yet listed.
+std::vector<std::string> network_allow_list(const std::vector<std::string>& setting_hosts);
+
+std::vector<std::string> app_folder_denials(const std::string& folder, const std::vector<std::string>& roots);
+// The desktop app's folder rules for the work roots (canonical workspace and extra folders).
+std::vector<std::string> app_denials_for(const std::string& home, const std::vector<std::string>& roots);
+
+Json claude_sandbox_settings(const ConnectorSettingsInput& input);
+Json connector_claude_settings(const ConnectorSettingsInput& input);
+// Members of the hook settings file not yet in `settings` are added; an unreadable file changes
+// nothing.
+Json merge_hook_settings(Json settings, const std::optional<std::filesystem::path>& hook_file);
+
+}  // namespace pellakin::turn

@@ -1,0 +1,69 @@
+#pragma once
+// Tests only: an engine state over a real database in a temporary folder, with the scripted
+// agent programs configured, the local socket marked running and a pass-through sandbox program.
+#include <sys/stat.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "base/testing/temp_dir.hpp"
+#include "engine/src/agent/agent.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/db/open.hpp"
+
+namespace pellakin::turn::testing_support {
+
+inline std::string fake(const char* name) { return std::string(PELLAKIN_FAKES_DIR) + "/" + name; }
+
+class LaunchFixture {
+ public:
+  LaunchFixture() {
+    std::filesystem::create_directories(dir_ / "data");
+    std::filesystem::create_directories(dir_ / "ws");
+    core_ = std::make_shared<core::Core>();
+    core_->data_dir = dir_ / "data";
+    auto db = db::open_database(core_->data_dir / std::string(db::DATABASE_FILE));
+    if (!db) throw std::runtime_error(db.error().message);
+    core_->db = std::move(*db);
+    core_->child_path.with([](auto& p) { p = "/usr/bin:/bin"; });
+    core_->claude_program = fake("fake_claude");
+    core_->codex_program = fake("fake_codex");
+    core_->ipc.started.with([](bool& b) { b = true; });
+    // Skips the profile arguments and runs the program: the profile itself is the sandbox
+    // module's concern, the command line around it is ours.
+    dir_.write("sandbox-exec",
+               "#!/bin/sh\nwhile [ $# -gt 0 ]; do case \"$1\" in -D|-p) shift 2;; *) break;; esac; done\n"
+               "exec \"$@\"\n",
+               0700);
+  }
+
+  agent::Agent agent(const std::string& id, const std::string& provider = "claude") {
+    agent::Agent a;
+    a.id = id;
+    a.name = id;
+    a.provider = provider;
+    a.workspace = (dir_ / "ws").string();
+    a.access = "edit";
+    a.status = "idle";
+    return a;
+  }
+
+  void exec(const std::string& sql) {
+    core_->with_db([&](sqlite::Database& db) {
+      if (auto r = db.exec(sql); !r) throw std::runtime_error(r.error().message);
+    });
+  }
+
+  std::string data() const { return core_->data_dir.string(); }
+  std::string workspace() const { return (dir_ / "ws").string(); }
+  std::string sandbox_program() const { return (dir_ / "sandbox-exec").string(); }
+  const testing::TempDir& dir() const { return dir_; }
+  core::Core& core() { return *core_; }
+
+ private:
+  testing::TempDir dir_;
+  core::CorePtr core_;
+};
+
+}  // namespace pellakin::turn::testing_support

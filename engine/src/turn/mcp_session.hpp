@@ -1,0 +1,38 @@
+#pragma once
+// An agent's outside MCP servers made ready for a session: named vault secrets put in (or the
+// server left out), the run's own token put into its server's authorization headers, and the
+// `mcpServers` array that agent-protocol agents get.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json/json.hpp"
+#include "engine/src/mcp/servers.hpp"
+
+namespace pellakin::core {
+struct Core;
+}
+
+namespace pellakin::turn {
+
+inline constexpr std::string_view kComposioPlaceholder = "{{vault:COMPOSIO_API_KEY}}";
+
+// "{{vault:NAME}}": at least 10 bytes.
+bool is_vault_placeholder(std::string_view value);
+
+// The Composio key comes from the per-data-folder cache, else from the secret store (then
+// cached). A server that needs a secret it cannot get, or names any other vault entry, is left
+// out; the others keep their order.
+std::vector<mcp::McpServer> resolve_mcp_server_secrets(core::Core& core, std::vector<mcp::McpServer> servers);
+
+// The run's (server name, token), as the service connector keeps it for a handed-over run.
+using RunMcpToken = std::pair<std::string, std::string>;
+// Every "authorization" header (any letter case) of the named server becomes "Bearer <token>".
+std::vector<mcp::McpServer> apply_run_mcp_bearer(const std::optional<RunMcpToken>& token,
+                                                 std::vector<mcp::McpServer> servers);
+
+// The `mcpServers` array of an agent-protocol session.
+Json acp_mcp_servers(const std::vector<mcp::McpServer>& servers, std::string_view access, bool accepts_http);
+
+}  // namespace pellakin::turn
