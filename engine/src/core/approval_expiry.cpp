@@ -2,24 +2,79 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/core/clock.hpp"
+#include "engine/src/agent/row_values.hpp"
+#include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
 
 namespace pellakin::core {
+namespace {
 
-Approval map_approval_row(const sqlite::Statement& row) {
+std::atomic<ApprovalRowFinisher> row_finisher{nullptr};
+
+std::string_view filter_sql(ApprovalFilter::Kind kind) {
+  using enum ApprovalFilter::Kind;
+  switch (kind) {
+    case all:
+      return "";
+    case id:
+      return "AND id = ?2";
+    case agent:
+      return "AND agent_id = ?2";
+    case agent_outside_workflows:
+      return "AND agent_id = ?2 AND id NOT IN (SELECT approval_id FROM workflow_steps WHERE approval_id IS NOT NULL)";
+    case agent_thread_outside_workflows:
+      return "AND agent_id = ?2 AND thread_id IS ?3 AND id NOT IN "
+             "(SELECT approval_id FROM workflow_steps WHERE approval_id IS NOT NULL)";
+  }
+  return "AND 0";
+}
+
+sqlite::Result<void> bind_filter(sqlite::Statement& st, const ApprovalFilter& f) {
+  using enum ApprovalFilter::Kind;
+  switch (f.kind) {
+    case all:
+      return {};
+    case id:
+      return st.bind(2, f.id);
+    case agent:
+    case agent_outside_workflows:
+      return st.bind(2, f.agent_id);
+    case agent_thread_outside_workflows: {
+      if (auto b = st.bind(2, f.agent_id); !b) return b;
+      if (f.thread_id) return st.bind(3, *f.thread_id);
+      return st.bind(3, nullptr);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+sqlite::Result<Approval> map_approval_row(const sqlite::Statement& row) {
+  namespace r = agent::row;
   Approval a;
-  a.id = row.int64(0);
-  a.agent_id = row.text(1);
-  a.thread_id = row.opt_int64(2);
-  a.kind = row.text(3);
-  a.title = row.text(4);
-  a.detail = row.text(5);
-  if (auto parsed = json::parse(row.text(6)); parsed && parsed->is_array()) {
+  std::string options_json;
+  r::Reader read{row};
+  read(a.id, r::integer, 0);
+  read(a.agent_id, r::text, 1);
+  read(a.thread_id, r::opt_integer, 2);
+  read(a.kind, r::text, 3);
+  read(a.title, r::text, 4);
+  read(a.detail, r::text, 5);
+  read(options_json, r::text, 6);
+  read(a.status, r::text, 7);
+  read(a.answer, r::opt_text, 8);
+  read(a.created_at, r::integer, 9);
+  read(a.resolved_at, r::opt_integer, 10);
+  if (read.error) return std::unexpected(*read.error);
+  if (auto parsed = json::parse(options_json); parsed && parsed->is_array()) {
     for (const auto& o : *parsed) {
       if (!o.is_string()) {
         a.options.clear();
@@ -28,49 +83,53 @@ Approval map_approval_row(const sqlite::Statement& row) {
       a.options.push_back(o.get<std::string>());
     }
   }
-  a.status = row.text(7);
-  a.answer = row.opt_text(8);
-  a.created_at = row.int64(9);
-  a.resolved_at = row.opt_int64(10);
+  finish_approval_row(a);
   return a;
 }
 
-Result<std::vector<Approval>> expire_approvals(Core& core, std::string_view extra_sql,
-                                               const std::vector<SqlValue>& params) {
+void set_approval_row_finisher(ApprovalRowFinisher finisher) { row_finisher.store(finisher); }
+
+void finish_approval_row(Approval& approval) {
+  if (auto f = row_finisher.load()) f(approval);
+}
+
+std::vector<Approval> expire_approvals(Core& core, const ApprovalFilter& filter) {
   std::string sql = fmt::format(
-      "UPDATE approvals SET status = 'expired', resolved_at = ?1 WHERE status = 'pending' {} RETURNING {}", extra_sql,
-      APPROVAL_COLUMNS);
-  auto rows = core.with_db([&](sqlite::Database& db) -> Result<std::vector<Approval>> {
+      "UPDATE approvals SET status = 'expired', resolved_at = ?1 WHERE status = 'pending' {} RETURNING {}",
+      filter_sql(filter.kind), APPROVAL_COLUMNS);
+  std::vector<Approval> rows;
+  std::vector<int64_t> woken;  // every changed row whose id could be read
+  core.with_db([&](sqlite::Database& db) {
     auto st = db.prepare(sql);
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind(1, now_unix_ms()); !b) return std::unexpected(b.error());
-    int index = 2;
-    for (const auto& p : params) {
-      auto b = std::visit([&](const auto& v) { return st->bind(index, v); }, p);
-      if (!b) return std::unexpected(b.error());
-      ++index;
-    }
-    std::vector<Approval> out;
+    if (!st) return;
+    if (!st->bind(1, now_unix_ms()) || !bind_filter(*st, filter)) return;
+    // The update is done by the first step; a row that does not read is skipped, not the rest.
     for (;;) {
       auto has = st->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      out.push_back(map_approval_row(*st));
+      if (!has || !*has) break;
+      auto id = agent::row::integer(*st, 0);
+      if (!id) continue;
+      woken.push_back(*id);
+      if (auto a = map_approval_row(*st)) rows.push_back(std::move(*a));
     }
-    return out;
   });
-  if (!rows) return rows;
   std::vector<OneShotSender<ApprovalOutcome>> waiters;
   core.approval_waiters.with([&](auto& map) {
-    for (const auto& a : *rows) {
-      auto it = map.find(a.id);
+    for (int64_t id : woken) {
+      auto it = map.find(id);
       if (it == map.end()) continue;
       waiters.push_back(std::move(it->second));
       map.erase(it);
     }
   });
   for (auto& w : waiters) w.send(ApprovalOutcome{ApprovalOutcome::Kind::closed, {}});
-  for (const auto& a : *rows) emit_event_json(core, events::approval, approval_json(a));
+  std::set<std::string> agents;
+  for (const auto& a : rows) {
+    emit_event_json(core, events::approval, approval_json(a));
+    agents.insert(a.agent_id);
+  }
+  for (const auto& id : agents)
+    if (auto agent = get_agent(core, id)) emit_agent_event(core, *agent);
   return rows;
 }
 

@@ -6,10 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-#include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/coding_git/approval.hpp"
@@ -18,8 +16,6 @@ namespace pellakin::core {
 
 struct Core;
 
-using SqlValue = std::variant<std::nullptr_t, int64_t, std::string>;
-
 // One `approvals` row as APPROVAL_COLUMNS reads it, with its event payload (approval_json).
 using Approval = coding_git::Approval;
 using coding_git::approval_json;
@@ -27,12 +23,46 @@ using coding_git::approval_json;
 inline constexpr std::string_view APPROVAL_COLUMNS =
     "id, agent_id, thread_id, kind, title, detail, options_json, status, answer, created_at, resolved_at";
 
-// Maps a row read with APPROVAL_COLUMNS; unreadable options read as an empty list.
-Approval map_approval_row(const sqlite::Statement& row);
+// Maps a row read with APPROVAL_COLUMNS: a column of another storage type is a database error;
+// unreadable options read as an empty list. The row finisher (below) fills the command prefix.
+sqlite::Result<Approval> map_approval_row(const sqlite::Statement& row);
 
-// Sets every pending approval matching `extra_sql` (appended to the WHERE clause; ?1 is now,
-// `params` bind ?2 onwards) to "expired", sends `closed` to each one's waiter, and announces each.
-Result<std::vector<Approval>> expire_approvals(Core& core, std::string_view extra_sql,
-                                               const std::vector<SqlValue>& params);
+// Fills what a row does not store (the command prefix of a "command" approval). The approvals
+// module installs it before it creates its first row, so every row of this process is announced
+// whole; until then rows go out as stored.
+using ApprovalRowFinisher = void (*)(Approval&);
+void set_approval_row_finisher(ApprovalRowFinisher finisher);
+void finish_approval_row(Approval& approval);
+
+// Which pending approvals an expiry ends. A closed set: the values are bound, never SQL text.
+struct ApprovalFilter {
+  enum class Kind {
+    all,                            // engine shutdown
+    id,                             // one approval
+    agent,                          // all of one agent's
+    agent_outside_workflows,        // an agent's that no workflow step waits on
+    agent_thread_outside_workflows  // the same within one chat (no chat: the chatless ones)
+  };
+  Kind kind = Kind::all;
+  int64_t id = 0;
+  std::string agent_id;
+  std::optional<int64_t> thread_id;
+
+  static ApprovalFilter every() { return {}; }
+  static ApprovalFilter approval(int64_t id) { return {Kind::id, id, {}, {}}; }
+  static ApprovalFilter of_agent(std::string agent) { return {Kind::agent, 0, std::move(agent), {}}; }
+  static ApprovalFilter of_agent_outside_workflows(std::string agent) {
+    return {Kind::agent_outside_workflows, 0, std::move(agent), {}};
+  }
+  static ApprovalFilter of_chat_outside_workflows(std::string agent, std::optional<int64_t> thread) {
+    return {Kind::agent_thread_outside_workflows, 0, std::move(agent), thread};
+  }
+};
+
+// Sets every pending approval the filter selects to "expired" in one statement, sends `closed`
+// to each one's waiter, announces each, then announces each agent concerned once (its pending
+// count changed). Never fails: a database error expires nothing that can be seen; a row that
+// changed but cannot be read still has its waiter woken. Gives the rows it announced.
+std::vector<Approval> expire_approvals(Core& core, const ApprovalFilter& filter);
 
 }  // namespace pellakin::core

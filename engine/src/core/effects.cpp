@@ -60,10 +60,7 @@ Status end_task_cleanup(Core& core, int64_t task_id) {
   });
   if (!signal) return {};
   signal.reset();  // whoever waits on it sees it closed
-  (void)expire_approvals(core,
-                         "AND agent_id = ?2 AND thread_id IS ?3 AND id NOT IN "
-                         "(SELECT approval_id FROM workflow_steps WHERE approval_id IS NOT NULL)",
-                         {SqlValue(agent_id), thread_id ? SqlValue(*thread_id) : SqlValue(nullptr)});
+  expire_approvals(core, ApprovalFilter::of_chat_outside_workflows(agent_id, thread_id));
   return {};
 }
 

@@ -76,11 +76,14 @@ TEST_F(TaskCleanup, KillsTheChatsKeptAliveProgramsAndExpiresItsApprovalsWhenTheT
   // Approval 2 belongs to a workflow step; 3 is another chat, 4 another agent, 5 no chat.
   EXPECT_EQ(statuses(), "1:expired 2:pending 3:pending 4:pending 5:pending");
   EXPECT_EQ(waiter_rx.recv_blocking(), (ApprovalOutcome{ApprovalOutcome::Kind::closed, {}}));
-  ASSERT_EQ(sunk.size(), 1u);
+  // The approval, then its agent once (its pending count changed).
+  ASSERT_EQ(sunk.size(), 2u);
   EXPECT_EQ(sunk[0].first, "agent://approval");
   EXPECT_EQ(sunk[0].second["status"], "expired");
   EXPECT_EQ(sunk[0].second["id"], 1);
   EXPECT_EQ(sunk[0].second["options"], Json::array());
+  EXPECT_EQ(sunk[1].first, "agent://agent");
+  EXPECT_EQ(sunk[1].second["id"], "a");
 }
 
 TEST_F(TaskCleanup, WithoutASignalNoApprovalIsTouchedAndAChatlessTaskMatchesChatlessPrograms) {
@@ -107,15 +110,13 @@ TEST_F(TaskCleanup, WithoutASignalNoApprovalIsTouchedAndAChatlessTaskMatchesChat
 }
 
 TEST_F(TaskCleanup, ExpiringWithAFilterChangesOnlyMatchingPendingRows) {
-  auto expired = expire_approvals(core, "AND agent_id = ?2", {SqlValue(std::string("b"))});
-  ASSERT_TRUE(expired.has_value());
-  ASSERT_EQ(expired->size(), 1u);
-  EXPECT_EQ((*expired)[0].id, 4);
+  auto expired = expire_approvals(core, ApprovalFilter::of_agent("b"));
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0].id, 4);
   EXPECT_EQ(statuses(), "1:pending 2:pending 3:pending 4:expired 5:pending");
-  auto again = expire_approvals(core, "AND agent_id = ?2", {SqlValue(std::string("b"))});
-  EXPECT_TRUE(again->empty());
-  auto all = expire_approvals(core, "", {});
-  EXPECT_EQ(all->size(), 4u);
+  EXPECT_TRUE(expire_approvals(core, ApprovalFilter::of_agent("b")).empty());
+  EXPECT_EQ(expire_approvals(core, ApprovalFilter::approval(3)).size(), 1u);
+  EXPECT_EQ(expire_approvals(core, ApprovalFilter::every()).size(), 3u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "engine/src/dispatch/table.hpp"
 
 #include "engine/src/dispatch/chat_commands.hpp"
+#include "engine/src/approvals/approval_commands.hpp"
 #include "engine/src/dispatch/settings_commands.hpp"
 #include "engine/src/dispatch/trace_commands.hpp"
 #include "engine/src/export/data_commands.hpp"
@@ -238,10 +239,10 @@ constexpr CommandEntry kTable[] = {
     {"save_custom_provider", Blocking, not_built_yet, "core id label kind command args env base_url model"},
     {"list_custom_providers", Blocking, not_built_yet, "core"},
     {"delete_custom_provider", Blocking, not_built_yet, "core id"},
-    {"list_approvals", Blocking, not_built_yet, "core agent_id status"},
-    {"answer_approval", Blocking, not_built_yet, "core id decision answer remember"},
-    {"list_approval_rules", Blocking, not_built_yet, "core agent_id"},
-    {"delete_approval_rule", Blocking, not_built_yet, "core id"},
+    {"list_approvals", Blocking, approvals::list_approvals_command, "core agent_id status"},
+    {"answer_approval", Blocking, approvals::answer_approval_command, "core id decision answer remember"},
+    {"list_approval_rules", Blocking, approvals::list_approval_rules_command, "core agent_id"},
+    {"delete_approval_rule", Blocking, approvals::delete_approval_rule_command, "core id"},
     {"create_channel", Blocking, not_built_yet, "core name title instructions member_ids lead_agent_id"},
     {"update_channel", Blocking, not_built_yet, "core id title instructions member_ids lead_agent_id"},
     {"archive_channel", Blocking, not_built_yet, "core id archived"},

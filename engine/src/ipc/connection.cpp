@@ -11,8 +11,11 @@
 
 #include "base/core/clock.hpp"
 #include "base/json/json.hpp"
+#include "engine/src/approvals/wait_requests.hpp"
 #include "engine/src/ipc/backend.hpp"
+#include "engine/src/ipc/goal_requests.hpp"
 #include "engine/src/ipc/request.hpp"
+#include "engine/src/ipc/wait_family.hpp"
 
 namespace pellakin::ipc {
 namespace asio = boost::asio;
@@ -33,6 +36,8 @@ std::optional<std::string> object_op(const std::optional<Json>& value) {
   if (it == value->end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
+
+bool is_goal_op(std::string_view op) { return op.size() >= 5 && op.starts_with("goal_"); }
 
 bool is_one_of(std::string_view op, std::initializer_list<std::string_view> names) {
   for (auto n : names)
@@ -122,6 +127,21 @@ struct LineReader {
   }
 };
 
+// The families the connection serves off its own synchronous routing: goal tools (on the
+// blocking pool) and waits for a person (in the connection's task, watching the connection).
+enum class AsyncFamily { none, goal, wait };
+
+AsyncFamily async_family(std::string_view line) {
+  auto parsed = json::parse(line);
+  std::optional<Json> value;
+  if (parsed) value = std::move(*parsed);
+  auto op = object_op(value);
+  if (!op) return AsyncFamily::none;
+  if (is_goal_op(*op)) return AsyncFamily::goal;
+  if (is_one_of(*op, {"approval", "ask_user"})) return AsyncFamily::wait;
+  return AsyncFamily::none;
+}
+
 }  // namespace
 
 std::string rewrite_task(core::Core& core, std::string line) {
@@ -160,10 +180,9 @@ std::string route_request(core::Core& core, std::string_view line) {
       return error_reply("invalid request");
     if (is_one_of(*op, {"memory_update", "memory_forget", "telegram_post", "telegram_enabled"}))
       return error_reply("invalid request");
-    if (op->size() >= 5 && op->starts_with("goal_")) return error_reply("invalid request");
+    if (is_goal_op(*op)) return json::write(run_goal_request(core, line));
     if (is_one_of(*op, {"swarm_enabled", "swarm_spawn", "swarm_status", "swarm_integrate"}))
       return error_reply("invalid request");
-    if (is_one_of(*op, {"approval", "ask_user"})) return error_reply("invalid request");
   }
   return ipc_tool_backend(core, line, now_unix_ms());
 }
@@ -182,7 +201,19 @@ rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& c
       reply = error_reply("request too long");
     } else {
       line = rewrite_task(*core, std::move(line));
-      reply = route_request(*core, line);
+      auto family = async_family(line);
+      if (family == AsyncFamily::goal) {
+        // Goal tools work the database at length: off the connection's task.
+        auto job = [&] { return json::write(run_goal_request(*core, line)); };
+        auto done = co_await rt::run_blocking(std::move(job));
+        reply = done ? std::move(*done) : error_reply("request failed");
+      } else if (auto wait = family == AsyncFamily::none ? std::nullopt : approvals::read_wait_request(line)) {
+        auto served = co_await serve_wait_request(socket, reader.start < reader.end, core, *wait);
+        if (!served) break;  // the client left while it waited: no reply
+        reply = std::move(*served);
+      } else {
+        reply = route_request(*core, line);
+      }
     }
     reply.push_back('\n');
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply.data(), reply.size()), tuple_awaitable);

@@ -28,7 +28,8 @@ rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& c
 std::string rewrite_task(core::Core& core, std::string line);
 
 // The reply (compact JSON, no line feed) of one complete request line, the request families
-// tried in their fixed order.
+// tried in their fixed order. The connection serves goal lines off its task and permission
+// prompts and questions itself (they wait for the owner); here the latter get "invalid request".
 std::string route_request(core::Core& core, std::string_view line);
 
 }  // namespace pellakin::ipc

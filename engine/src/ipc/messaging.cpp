@@ -197,7 +197,7 @@ Status stop_agent_run(core::Core& core, std::string_view agent_id) {
     }
   }
   for (auto& p : taken) core::kill_process_entry(p);
-  (void)core::expire_approvals(core, "AND agent_id = ?2", {std::string(agent_id)});
+  core::expire_approvals(core, core::ApprovalFilter::of_agent(std::string(agent_id)));
   return {};
 }
 

@@ -18,7 +18,7 @@ void shutdown_activity(core::Core& core) {
     (void)keep_awake->wait();
   }
 
-  (void)core::expire_approvals(core, "", {});
+  core::expire_approvals(core, core::ApprovalFilter::every());
 
   // Kept-alive agent programs: out of the table first, killed outside its lock.
   std::vector<core::WarmProcess> warm;

@@ -1,0 +1,13 @@
+#pragma once
+// The approvals' rows of the command table. Arguments are read first, in the order listed; the
+// bodies run on the blocking pool.
+#include "engine/src/dispatch/command.hpp"
+
+namespace pellakin::approvals {
+
+Result<dispatch::BlockingJob> answer_approval_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> list_approvals_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> list_approval_rules_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> delete_approval_rule_command(const dispatch::CommandContext& ctx, const Json& args);
+
+}  // namespace pellakin::approvals

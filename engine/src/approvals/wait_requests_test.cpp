@@ -1,0 +1,218 @@
+#include "engine/src/approvals/wait_requests.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/src/approvals/answers.hpp"
+#include "engine/src/approvals/permission.hpp"
+#include "engine/src/approvals/thread_choice.hpp"
+#include "engine/src/approvals/wall.hpp"
+#include "engine/src/core/agents.hpp"
+#include "engine/src/ipc/test_engine.hpp"
+
+namespace pellakin::approvals {
+namespace {
+
+using ipc::testing::TestEngine;
+using DKind = PromptDecision::Kind;
+
+struct Decisions : ::testing::Test {
+  TestEngine engine;
+  Decisions() {
+    engine.add_agent({.id = "ask", .name = "Ask", .access = "ask"});
+    engine.add_agent({.id = "edit", .name = "Edit", .access = "edit"});
+    engine.add_agent({.id = "full", .name = "Full", .access = "full"});
+  }
+  core::Core& core() { return *engine.core(); }
+  void server(const std::string& id, const std::string& name, const std::string& tools, const std::string& modes,
+              const std::string& agent) {
+    engine.exec_args(
+        "INSERT INTO mcp_servers (id, name, kind, command, tools, enabled_by_default, created_at, tool_modes_json) "
+        "VALUES (?1, ?2, 'stdio', 'x', ?3, 0, 1, ?4)",
+        id, name, tools, modes);
+    engine.exec_args("INSERT INTO agent_mcp (agent_id, server_id) VALUES (?1, ?2)", agent, id);
+  }
+  std::string decide(const std::string& agent, const std::string& tool) {
+    auto d = decide_permission_prompt(core(), {.agent = agent, .tool = tool, .input = Json::object(), .task = {}});
+    switch (d.kind) {
+      case DKind::allow:
+        return "allow";
+      case DKind::deny:
+        return "deny: " + d.text;
+      case DKind::ask:
+        return "ask: " + d.text;
+    }
+    return "?";
+  }
+};
+
+TEST_F(Decisions, TheAccessDecidesToolsOfNoServer) {
+  EXPECT_EQ(decide("full", "Read"), "allow");
+  EXPECT_EQ(decide("ask", "Read"), "ask: Read");
+  EXPECT_EQ(decide("edit", "Read"),
+            "deny: Claude requested permissions to use Read, but you haven't granted it yet.");
+}
+
+TEST_F(Decisions, ServerToolModes) {
+  server("s1", "git-hub", "allow", R"({"delete repo":"deny","push":"ask"})", "full");
+  EXPECT_EQ(decide("full", "mcp__git_hub__delete_repo"), "deny: git-hub.delete_repo is denied in Pellakin's MCP settings.");
+  EXPECT_EQ(decide("full", "mcp__git-hub__push"), "ask: git-hub.push");
+  // Another tool of a server where some tool asks is allowed at once; a server the agent does
+  // not hold decides nothing.
+  EXPECT_EQ(decide("full", "mcp__git_hub__list"), "allow");
+  EXPECT_EQ(decide("edit", "mcp__git_hub__list"),
+            "deny: Claude requested permissions to use mcp__git_hub__list, but you haven't granted it yet.");
+
+  // Two servers whose names are prefixes of one another both match: the strictest wins, then the
+  // longer name.
+  server("s2", "fs", "ask", "{}", "ask");
+  server("s3", "fs__x", "allow", R"({"rm":"deny"})", "ask");
+  EXPECT_EQ(decide("ask", "mcp__fs__x__rm"), "deny: fs__x.rm is denied in Pellakin's MCP settings.");
+  EXPECT_EQ(decide("ask", "mcp__fs__x__ls"), "ask: fs.x__ls");
+  server("s4", "db", "allow", "{}", "ask");
+  server("s5", "db__ro", "allow", "{}", "ask");
+  EXPECT_EQ(decide("ask", "mcp__db__ro__q"), "ask: db__ro.q");  // undecided: the access asks
+}
+
+TEST_F(Decisions, UnderTheFullComputerWallOnlyShellCommandsReachTheOwner) {
+  engine.add_agent({.id = "wall", .name = "Wall", .access = "edit"});
+  engine.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at, kind) VALUES ('r1', 'wall', 1, 'coding')");
+  engine.exec("INSERT INTO settings (key, value) VALUES ('connector.computerAccess', 'full')");
+  register_runner_data_dir(engine.dir().path() / ".");
+  auto agent = core::get_agent(core(), "wall");
+  ASSERT_TRUE(agent);
+  EXPECT_TRUE(coding_wall_verdict(core(), *agent, false).full_computer());
+  server("s1", "tools", "allow", "{}", "wall");
+  EXPECT_EQ(decide("wall", "Read"), "allow");
+  EXPECT_EQ(decide("wall", "Bash"), "ask: Bash");
+  // A server tool whose modes leave it to the access counts as full access and is allowed (the
+  // IPC description would take the access as "edit" and deny it).
+  EXPECT_EQ(decide("wall", "mcp__tools__run"), "allow");
+
+  // Behind the wall the danger check decides the commands.
+  auto command = [&](std::string cmd) {
+    return handle_permission_request(core(), "wall", ThreadSelector::no_thread(),
+                                     {.title = "Bash", .detail = std::move(cmd), .options = {}, .rule_kind = "",
+                                      .kind = "command"});
+  };
+  EXPECT_TRUE(std::holds_alternative<Json>(command("ls -la")));
+  EXPECT_TRUE(std::holds_alternative<PendingApproval>(command("rm -rf /")));
+}
+
+TEST(WallVerdicts, Outcomes) {
+  TestEngine engine;
+  engine.add_agent({.id = "local", .name = "L"});
+  engine.add_agent({.id = "codex", .name = "C", .provider = "codex"});
+  engine.add_agent({.id = "coding", .name = "K", .access = "full"});
+  engine.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at, kind) VALUES "
+              "('r1', 'codex', 1, 'standard'), ('r2', 'coding', 1, 'coding')");
+  auto verdict = [&](const std::string& id) { return coding_wall_verdict(*engine.core(), *core::get_agent(*engine.core(), id), false); };
+  EXPECT_EQ(verdict("local").outcome, 0);
+  EXPECT_EQ(verdict("local").message, std::string(kWallMessage));
+  EXPECT_EQ(verdict("codex").outcome, 0);  // not the runner
+  EXPECT_EQ(verdict("coding").outcome, 0);  // full access, not the runner
+  register_runner_data_dir(engine.dir().path());
+  EXPECT_EQ(verdict("codex").outcome, 1);
+  auto walled = verdict("coding");
+  EXPECT_EQ(walled.outcome, 2);
+  EXPECT_EQ(walled.mode, 1);
+  engine.exec("INSERT INTO settings (key, value) VALUES ('connector.codingWall', 'profile')");
+  EXPECT_EQ(verdict("coding").mode, 0);
+}
+
+TEST(WaitRequestReading, StrictShapes) {
+  auto prompt = read_wait_request(R"( {"op":"approval","agent":"a","tool":"Bash","task":12,"extra":[1]} )");
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(std::get<PermissionPrompt>(*prompt).task, 12);
+  EXPECT_TRUE(std::get<PermissionPrompt>(*prompt).input.is_null());
+  auto question = read_wait_request(R"({"op":"ask_user","agent":"a","question":"q","options":["x","y"]})");
+  ASSERT_TRUE(question);
+  EXPECT_EQ(std::get<Question>(*question).options, (std::vector<std::string>{"x", "y"}));
+  for (std::string bad : {R"({"op":"approval","agent":"a"})", R"({"op":"approval","agent":"a","tool":"T","tool":"T"})",
+                          R"({"op":"approval","agent":"a","tool":"T","task":"12"})",
+                          R"({"op":"approval","agent":"a","tool":"T","task":12.5})",
+                          R"({"op":"ask_user","agent":"a","question":"q","options":[1]})",
+                          R"({"op":"ask_user","agent":"a","question":"q"} x)", R"({"op":"Approval","agent":"a","tool":"T"})",
+                          "[]"}) {
+    EXPECT_FALSE(read_wait_request(bad)) << bad;
+  }
+}
+
+TEST(QuestionOptions, BlankOnesAreSkippedAndTwentyKept) {
+  TestEngine engine;
+  engine.add_agent({.id = "a", .name = "A", .access = "ask"});
+  Question q{.agent = "a", .question = "pick", .options = {}, .task = {}};
+  for (int i = 0; i < 25; ++i) q.options.push_back(i % 8 == 1 ? "   " : " opt" + std::to_string(i) + " ");
+  auto start = begin_wait_request(*engine.core(), q);
+  ASSERT_TRUE(std::holds_alternative<PendingApproval>(start));
+  auto options = json::parse(engine.scalar("SELECT options_json FROM approvals"));
+  ASSERT_TRUE(options);
+  ASSERT_EQ(options->size(), 20u);
+  EXPECT_EQ((*options)[0], "opt0");
+  EXPECT_EQ((*options)[1], "opt2");
+  EXPECT_EQ((*options)[19], "opt22");
+}
+
+struct Files : ::testing::Test {
+  TestEngine engine;
+  pellakin::testing::TempDir a, b;
+  Files() {
+    engine.add_agent({.id = "x", .name = "X", .access = "ask"});
+  }
+  void workspace(const pellakin::testing::TempDir& dir) {
+    engine.exec_args("UPDATE agents SET workspace = ?1 WHERE id = 'x'", dir.path().string());
+  }
+  PermissionVerdict edit(const std::string& path) {
+    return handle_permission_request(*engine.core(), "x", ThreadSelector::no_thread(),
+                                     {.title = "Edit", .detail = path, .options = {}, .rule_kind = "", .kind = "file"});
+  }
+};
+
+TEST_F(Files, ARememberedEditReachesNoFurtherThanItsFolder) {
+  workspace(a);
+  auto first = edit("src/main.cpp");
+  ASSERT_TRUE(std::holds_alternative<PendingApproval>(first));
+  ASSERT_TRUE(answer_approval_row(*engine.core(), std::get<PendingApproval>(first).id, "allow", std::nullopt, true));
+  EXPECT_TRUE(std::holds_alternative<Json>(edit((a.path() / "docs/x.md").string())));
+  EXPECT_TRUE(std::holds_alternative<PendingApproval>(edit("/etc/hosts")));
+  EXPECT_TRUE(std::holds_alternative<PendingApproval>(edit("../elsewhere.txt")));
+  workspace(b);
+  EXPECT_TRUE(std::holds_alternative<PendingApproval>(edit("src/main.cpp")));
+}
+
+TEST(RunningTaskThread, Choices) {
+  TestEngine engine;
+  engine.add_agent({.id = "a", .name = "A"});
+  engine.exec(
+      "INSERT INTO threads (id, agent_id, title, title_source, created_at, updated_at) VALUES (1, 'a', 't', 'user', 1, "
+      "1), (2, 'a', 'u', 'user', 1, 1)");
+  auto pick = [&](std::optional<int64_t> task) {
+    return engine.core()->with_db([&](sqlite::Database& db) { return running_task_thread(db, "a", task); });
+  };
+  EXPECT_EQ(pick(std::nullopt), ThreadSelector::no_thread());
+  engine.exec("INSERT INTO tasks (id, agent_id, prompt, status, created_at, thread_id) VALUES (10, 'a', 'p', 'running', 1, 1)");
+  EXPECT_EQ(pick(std::nullopt), ThreadSelector::of(1));
+  engine.exec("INSERT INTO tasks (id, agent_id, prompt, status, created_at, thread_id) VALUES (11, 'a', 'p', 'running', 1, 2), "
+              "(12, 'a', 'p', 'done', 1, 1)");
+  EXPECT_EQ(pick(std::nullopt), ThreadSelector::undecided());
+  EXPECT_EQ(pick(11), ThreadSelector::of(2));
+  EXPECT_EQ(pick(12), ThreadSelector::undecided());  // not running: falls back
+}
+
+TEST(DevFolders, SettingForms) {
+  TestEngine engine;
+  auto set = [&](const std::string& key, const std::string& value) {
+    engine.exec_args("INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                     key, value);
+  };
+  set("connector.devFolder", "/old");
+  EXPECT_EQ(dev_folders(*engine.core()), (std::vector<DevFolder>{{"f0000000", "/old"}}));
+  set("connector.devFolders", R"([{"id":"0123abcd","path":"/p"},{"id":"0123ABCD","path":"/q"},{"id":"0123abc","path":"/r"},{"id":"aaaaaaaa","path":""}])");
+  EXPECT_EQ(dev_folders(*engine.core()), (std::vector<DevFolder>{{"0123abcd", "/p"}}));
+  set("connector.devFolders", "[]");
+  EXPECT_TRUE(dev_folders(*engine.core()).empty());
+}
+
+}  // namespace
+}  // namespace pellakin::approvals

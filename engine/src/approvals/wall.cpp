@@ -1,0 +1,115 @@
+#include "engine/src/approvals/wall.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "engine/src/approvals/paths.hpp"
+#include "engine/src/db/settings.hpp"
+
+namespace pellakin::approvals {
+namespace {
+
+struct RunnerRegistry {
+  std::mutex mutex;
+  std::vector<std::string> folders;
+};
+
+RunnerRegistry& runner_registry() {
+  static RunnerRegistry registry;
+  return registry;
+}
+
+bool exists_query(sqlite::Database& db, std::string_view sql, std::string_view agent_id,
+                  std::optional<std::string_view> kind = std::nullopt) {
+  auto st = db.cached(sql);
+  if (!st) return false;
+  if (!(*st)->bind(1, agent_id)) return false;
+  if (kind && !(*st)->bind(2, *kind)) return false;
+  auto row = (*st)->step();
+  return row && *row && (*st)->int64(0) != 0;
+}
+
+std::optional<std::string> setting(core::Core& core, std::string_view key) {
+  return core.with_db([&](sqlite::Database& db) -> std::optional<std::string> {
+    auto value = db::read_setting(db, key);
+    if (!value) return std::nullopt;
+    return *value;
+  });
+}
+
+}  // namespace
+
+void register_runner_data_dir(const std::filesystem::path& data_dir) {
+  auto& r = runner_registry();
+  std::lock_guard lock(r.mutex);
+  for (const auto& f : r.folders)
+    if (path_eq(f, normalize_path(data_dir.string()))) return;
+  r.folders.push_back(normalize_path(data_dir.string()));
+}
+
+bool runner_mode(const core::Core& core) {
+  auto& r = runner_registry();
+  std::lock_guard lock(r.mutex);
+  for (const auto& f : r.folders)
+    if (path_eq(f, normalize_path(core.data_dir.string()))) return true;
+  return false;
+}
+
+bool is_connector_agent(sqlite::Database& db, std::string_view agent_id) {
+  return exists_query(db, "SELECT EXISTS(SELECT 1 FROM connector_agents WHERE local_id = ?1)", agent_id);
+}
+
+bool is_connector_agent_of_kind(sqlite::Database& db, std::string_view agent_id) {
+  return exists_query(db, "SELECT EXISTS(SELECT 1 FROM connector_agents WHERE local_id = ?1 AND kind = ?2)", agent_id,
+                      "coding");
+}
+
+ConnectorAgentClass connector_agent_class(core::Core& core, std::string_view agent_id) {
+  return core.with_db([&](sqlite::Database& db) {
+    if (!is_connector_agent(db, agent_id)) return ConnectorAgentClass::local;
+    return is_connector_agent_of_kind(db, agent_id) ? ConnectorAgentClass::coding : ConnectorAgentClass::connector;
+  });
+}
+
+std::string computer_access_setting(core::Core& core) {
+  auto value = setting(core, "connector.computerAccess");
+  if (value == "full" || value == "whole") return *value;
+  return "protected";
+}
+
+bool ask_first_mode(const agent::Agent& agent) {
+  return agent.provider == "claude" && agent.access == "edit" && agent.coding.enabled &&
+         (agent.coding.shell_access == "auto" || agent.coding.shell_access == "ask");
+}
+
+WallVerdict coding_wall_verdict(core::Core& core, const agent::Agent& agent, bool ignore_provider) {
+  WallVerdict v;
+  v.runner = runner_mode(core);
+  v.connector_class = connector_agent_class(core, agent.id);
+  bool is_claude = !ignore_provider && agent.provider == "claude";
+  std::string access_setting = computer_access_setting(core);
+  bool computer_open = v.runner && access_setting != "protected";
+  auto wall_setting = setting(core, "connector.codingWall");
+
+  if (v.connector_class == ConnectorAgentClass::local) {
+    v.outcome = 0;
+  } else if (!is_claude) {
+    v.outcome = v.runner ? 1 : 0;
+  } else if (agent.access == "full" && !v.runner) {
+    v.outcome = 0;
+  } else {
+    v.outcome = 2;
+    if (computer_open) v.mode = 4;
+    else if (v.connector_class == ConnectorAgentClass::connector) v.mode = 0;
+    else v.mode = wall_setting == "profile" ? 0 : 1;
+  }
+  if (v.runner && v.outcome == 2 && v.mode == 4 && v.connector_class == ConnectorAgentClass::coding &&
+      access_setting == "full") {
+    v.mode = 5;
+    return v;
+  }
+  v.message = std::string(kWallMessage);
+  return v;
+}
+
+}  // namespace pellakin::approvals

@@ -1,0 +1,51 @@
+#pragma once
+// Who an agent is to the engine before its requests are screened: whether the engine runs as
+// the desktop application's runner, whether the service connector manages the agent, how much of
+// the computer the owner opened, and the coding wall that follows from these.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/sqlite/sqlite.hpp"
+#include "engine/src/agent/agent.hpp"
+#include "engine/src/core/core.hpp"
+
+namespace pellakin::approvals {
+
+// The runner registry: data folders of engines that run as the desktop application's runner.
+// The runner host adds its folder at start; nothing removes it. Paths compare by components.
+void register_runner_data_dir(const std::filesystem::path& data_dir);
+bool runner_mode(const core::Core& core);
+
+enum class ConnectorAgentClass : uint8_t { coding = 0, connector = 1, local = 2 };
+// Takes the database lock.
+ConnectorAgentClass connector_agent_class(core::Core& core, std::string_view agent_id);
+// The caller holds the database lock; a database error is false.
+bool is_connector_agent(sqlite::Database& db, std::string_view agent_id);
+bool is_connector_agent_of_kind(sqlite::Database& db, std::string_view agent_id);
+// "full", "whole" or "protected" (also for no value or a database error). Takes the lock.
+std::string computer_access_setting(core::Core& core);
+
+// The claude program's permission prompts of this agent come to the engine: a claude agent with
+// access "edit" whose coding settings are on with shell access "auto" or "ask".
+bool ask_first_mode(const agent::Agent& agent);
+
+inline constexpr std::string_view kWallMessage = "This assistant uses an engine this computer cannot hold safely.";
+
+struct WallVerdict {
+  uint8_t outcome = 0;  // 0 free, 1 refused, 2 walled
+  uint8_t mode = 0;     // when walled: 0 base wall, 1 coding wall, 4 open computer, 5 full computer
+  ConnectorAgentClass connector_class = ConnectorAgentClass::local;
+  bool runner = false;
+  std::optional<std::string> message;  // in every verdict but the full computer one
+
+  bool full_computer() const { return outcome == 2 && mode == 5; }
+  bool operator==(const WallVerdict&) const = default;
+};
+
+// `ignore_provider` treats the agent as if it did not run the claude program.
+WallVerdict coding_wall_verdict(core::Core& core, const agent::Agent& agent, bool ignore_provider);
+
+}  // namespace pellakin::approvals

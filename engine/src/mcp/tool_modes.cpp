@@ -1,0 +1,70 @@
+#include "engine/src/mcp/tool_modes.hpp"
+
+#include <algorithm>
+
+namespace pellakin::mcp {
+namespace {
+
+std::string dashes_to_underscores(std::string_view s) {
+  std::string out(s);
+  std::replace(out.begin(), out.end(), '-', '_');
+  return out;
+}
+
+int strictness(const McpToolMatch& m) {
+  if (m.mode) return *m.mode == "deny" ? 0 : *m.mode == "ask" ? 1 : 2;
+  return m.server->tools == "ask" ? 1 : 2;
+}
+
+}  // namespace
+
+std::string sanitize_tool_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    // A multi-byte character becomes one "_".
+    if ((c & 0xC0) == 0x80) continue;
+    out.push_back(keep ? static_cast<char>(c) : '_');
+  }
+  return out;
+}
+
+std::optional<McpToolMatch> match_mcp_tool(std::string_view name, const McpServer& server) {
+  std::string normalized = dashes_to_underscores(name);
+  std::string prefix = "mcp__" + dashes_to_underscores(server.name) + "__";
+  if (!normalized.starts_with(prefix) || name.size() <= prefix.size()) return std::nullopt;
+  McpToolMatch m{&server, std::string(name.substr(prefix.size())), std::nullopt};
+  std::string wanted = dashes_to_underscores(m.rest);
+  for (const auto& [key, mode] : server.tool_modes) {  // ascending key order
+    if (dashes_to_underscores(sanitize_tool_name(key)) == wanted) {
+      m.mode = mode;
+      break;
+    }
+  }
+  return m;
+}
+
+bool mcp_match_before(const McpToolMatch& a, const McpToolMatch& b) {
+  int sa = strictness(a), sb = strictness(b);
+  if (sa != sb) return sa < sb;
+  return a.server->name.size() > b.server->name.size();
+}
+
+std::optional<McpToolMatch> decisive_mcp_match(std::string_view name, const std::vector<McpServer>& servers) {
+  std::vector<McpToolMatch> matches;
+  for (const auto& s : servers)
+    if (auto m = match_mcp_tool(name, s)) matches.push_back(std::move(*m));
+  if (matches.empty()) return std::nullopt;
+  std::stable_sort(matches.begin(), matches.end(), mcp_match_before);
+  return matches.front();
+}
+
+bool server_asks_for_some_tool(const McpServer& server) {
+  if (server.tools == "ask") return true;
+  for (const auto& [tool, mode] : server.tool_modes)
+    if (mode == "ask") return true;
+  return false;
+}
+
+}  // namespace pellakin::mcp
