@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/text/utf8.hpp"
+#include "engine/src/agent/agent_rows.hpp"
 
 namespace pellakin::pipeline {
 namespace {
@@ -107,6 +108,15 @@ std::optional<std::string> first_text_of_min_4(const std::vector<std::string>& t
 
 bool same_optional_pair(const agent::EngineChoice& a, const agent::EngineChoice& b) {
   return a.claude == b.claude && a.codex == b.codex;
+}
+
+int64_t connector_agent_changed(core::Core& core, std::string_view kind, const std::optional<std::string>& repo,
+                                std::string_view local_id, int64_t revision) {
+  if (kind == "coding" && !repo) return 0;
+  auto agent = core.with_db([&](sqlite::Database& db) { return agent::load_agent(db, local_id); });
+  if (!agent || !*agent) return revision;
+  if (same_optional_pair((*agent)->engine_choice, agent::EngineChoice{})) return 0;
+  return revision;
 }
 
 Result<std::optional<SaverRow>> read_saver_state(sqlite::Statement& st, std::string_view agent_id, int64_t thread_key) {

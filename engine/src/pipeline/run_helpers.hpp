@@ -12,6 +12,7 @@
 #include "base/core/result.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/agent/model_choice.hpp"
+#include "engine/src/core/core.hpp"
 
 namespace pellakin::pipeline {
 
@@ -40,6 +41,13 @@ std::optional<std::string> first_text_of_min_4(const std::vector<std::string>& t
 
 // Both slots equal: both absent, or both present with equal model and effort.
 bool same_optional_pair(const agent::EngineChoice& a, const agent::EngineChoice& b);
+
+// The revision the sync request reports for one of the service's agents: 0 for a coding agent
+// without a repository, and 0 when the local agent remembers no engine choice (so the service
+// sends it again); else the stored revision (also when the local agent cannot be read). Takes
+// the database lock.
+int64_t connector_agent_changed(core::Core& core, std::string_view kind, const std::optional<std::string>& repo,
+                                std::string_view local_id, int64_t revision);
 
 // The saver row of a chat: (level, sent count), none when there is none.
 using SaverRow = std::pair<std::string, int64_t>;

@@ -99,6 +99,19 @@ TEST(SameOptionalPair, Slots) {
   EXPECT_FALSE(same_optional_pair(a, b));
 }
 
+TEST(ConnectorAgentChanged, RevisionToReport) {
+  chat::testing_chat::ChatEngine engine;
+  engine.add_agent("plain");
+  engine.add_agent("chosen");
+  engine.exec(R"(UPDATE agents SET engine_choice = '{"claude":{"model":"opus"}}' WHERE id = 'chosen')");
+  auto& core = engine.core();
+  EXPECT_EQ(connector_agent_changed(core, "coding", std::nullopt, "chosen", 7), 0);
+  EXPECT_EQ(connector_agent_changed(core, "coding", std::string("o/r"), "chosen", 7), 7);
+  EXPECT_EQ(connector_agent_changed(core, "assistant", std::nullopt, "chosen", 7), 7);
+  EXPECT_EQ(connector_agent_changed(core, "assistant", std::nullopt, "plain", 7), 0);
+  EXPECT_EQ(connector_agent_changed(core, "assistant", std::nullopt, "missing", 7), 7);
+}
+
 TEST(SaverState, ReadAndResendRule) {
   chat::testing_chat::ChatEngine engine;
   engine.add_agent("a1");
