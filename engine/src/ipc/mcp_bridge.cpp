@@ -13,22 +13,6 @@
 namespace pellakin::ipc {
 namespace {
 
-Json property(const char* type, const char* description) {
-  Json p = Json::object();
-  p["type"] = type;
-  p["description"] = description;
-  return p;
-}
-
-Json object_schema(Json properties, Json required) {
-  Json schema = Json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = std::move(required);
-  schema["additionalProperties"] = false;
-  return schema;
-}
-
 Json engine_query(const BridgeOptions& options, const char* op) {
   Json request = Json::object();
   request["op"] = op;
@@ -127,35 +111,29 @@ Status write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 Json telegram_post_def() {
-  Json props = Json::object();
-  props["content"] = property("string", "The message text");
-  props["path"] = property("string", "Optional file to attach, relative to your workspace (20MB at most)");
-  Json def = Json::object();
-  def["name"] = "telegram_post";
-  def["description"] =
+  return mcp::tool_definition(
+      "telegram_post",
       "Post a message on your own to the user's paired Telegram chat, for example a routine summary or a finished "
       "long task. Not needed to answer a message that came from Telegram: that answer goes back by itself. "
       "Optionally attach one file of your workspace. At most 4000 characters and 10 posts per 10 minutes; secrets "
-      "are hidden.";
-  def["inputSchema"] = object_schema(std::move(props), Json::array({"content"}));
-  return def;
+      "are hidden.",
+      {{"content", "string", "The message text"},
+       {"path", "string", "Optional file to attach, relative to your workspace (20MB at most)"}},
+      {"content"});
 }
 
 Json read_page_def() {
-  Json props = Json::object();
-  props["url"] = property("string", "http or https address");
-  props["max_chars"] = property("integer", "Characters to return, 500 to 60000. Default 6000.");
-  props["offset"] = property("integer", "Characters to skip from the start of the page, to read on. Default 0.");
-  Json def = Json::object();
-  def["name"] = "read_page";
-  def["description"] =
+  return mcp::tool_definition(
+      "read_page",
       "Read a web page as a browser shows it, after its JavaScript ran, as Markdown. It answers with the first 6,000 "
       "characters and says how to read on: pass `offset` for the next part, or a larger `max_chars` (up to 60,000) "
       "only when the whole page is needed. Use it only when the page must be rendered: WebFetch, a Composio scraper "
       "or the site's own API came back empty or with a page built by JavaScript. Public pages only: private and "
-      "local addresses are refused.";
-  def["inputSchema"] = object_schema(std::move(props), Json::array({"url"}));
-  return def;
+      "local addresses are refused.",
+      {{"url", "string", "http or https address"},
+       {"max_chars", "integer", "Characters to return, 500 to 60000. Default 6000."},
+       {"offset", "integer", "Characters to skip from the start of the page, to read on. Default 0."}},
+      {"url"});
 }
 
 std::optional<std::string> bridge_answer(std::string_view line, const BridgeOptions& options) {
