@@ -160,12 +160,15 @@ TEST_F(WaitFamily, AnAskFirstCodingAgentIsScreenedByTheShellPolicy) {
   pellakin::testing::TempDir work;
   auto coding = agent::default_agent_coding();
   coding.enabled = true;
-  engine_.add_agent({.id = "coder", .name = "Coder", .access = "edit"});
-  engine_.exec_args("UPDATE agents SET workspace = ?1, coding_json = ?2 WHERE id = 'coder'", work.path().string(),
-                    agent::write_agent_coding(coding));
-  auto prompt = [](const std::string& command) {
+  // Chat grants live as long as the process: a fresh agent id for every run of the test.
+  static int runs = 0;
+  std::string coder = "coder" + std::to_string(++runs);
+  engine_.add_agent({.id = coder, .name = "Coder", .access = "edit"});
+  engine_.exec_args("UPDATE agents SET workspace = ?1, coding_json = ?2 WHERE id = ?3", work.path().string(),
+                    agent::write_agent_coding(coding), coder);
+  auto prompt = [&](const std::string& command) {
     Json input = {{"command", command}};
-    Json line = {{"op", "approval"}, {"agent", "coder"}, {"tool", "Bash"}, {"input", input}};
+    Json line = {{"op", "approval"}, {"agent", coder}, {"tool", "Bash"}, {"input", input}};
     return json::write(line) + "\n";
   };
   Client client(path());
