@@ -16,6 +16,7 @@
 
 #include "base/process/process.hpp"
 #include "engine/src/agent/cursor.hpp"
+#include "engine/src/core/computer_stops.hpp"
 #include "engine/src/core/locked.hpp"
 
 namespace pellakin::core {
@@ -89,6 +90,7 @@ struct ComputerState {
   // Takes a screen thumbnail for a task's step (task id, seq) into `computer_dir`/thumbs and
   // records it in the step; set by computer use, unset means no thumbnails.
   std::function<void(int64_t, uint32_t)> capture_thumbnail;
+  ComputerStops stops;
 };
 
 struct VoiceState {

@@ -1,5 +1,14 @@
 #include "engine/src/dispatch/table.hpp"
 
+#include "engine/src/agent/cancel_queued.hpp"
+#include "engine/src/agent/coding_command.hpp"
+#include "engine/src/agent/create_agent.hpp"
+#include "engine/src/agent/folder_settings.hpp"
+#include "engine/src/agent/import_apply.hpp"
+#include "engine/src/agent/list_commands.hpp"
+#include "engine/src/agent/savers_command.hpp"
+#include "engine/src/agent/stop_agent.hpp"
+#include "engine/src/agent/update_agent.hpp"
 #include "engine/src/dispatch/chat_commands.hpp"
 #include "engine/src/approvals/approval_commands.hpp"
 #include "engine/src/dispatch/settings_commands.hpp"
@@ -79,7 +88,7 @@ constexpr CommandEntry kTable[] = {
     {"goal :: goal_export", Blocking, not_built_yet, "core goal_id format path"},
 
     // coding_cmds
-    {"coding_cmds :: set_agent_coding", Blocking, not_built_yet, "core agent_id coding"},
+    {"coding_cmds :: set_agent_coding", Blocking, agent::set_agent_coding_command, "core agent_id coding"},
     {"coding_cmds :: set_thread_interaction", Blocking, not_built_yet, "core thread_id mode"},
     {"coding_cmds :: list_editors", Blocking, not_built_yet, ""},
     {"coding_cmds :: script_stop", Blocking, not_built_yet, "core run_id"},
@@ -112,11 +121,11 @@ constexpr CommandEntry kTable[] = {
     {"coding_cmds :: open_in_editor", Refused, not_available_remotely, "core agent_id thread_id path line editor"},
 
     // savers
-    {"savers :: set_agent_savers", Blocking, not_built_yet, "core id patch"},
+    {"savers :: set_agent_savers", Blocking, agent::set_agent_savers_command, "core id patch"},
 
     // computer
     {"computer :: set_agent_computer", Blocking, not_built_yet, "core id patch"},
-    {"computer :: computer_stop", Blocking, not_built_yet, "core agent_id"},
+    {"computer :: computer_stop", Blocking, agent::computer_stop_command, "core agent_id"},
     {"computer :: list_computer_log", Blocking, not_built_yet, "core agent_id limit"},
     {"computer :: computer_status", InPlace, not_built_yet, "core agent_id"},
     {"computer :: computer_open_settings", Refused, not_available_remotely, "core pane"},
@@ -177,20 +186,20 @@ constexpr CommandEntry kTable[] = {
     // bare names
     {"task_timings", Blocking, not_built_yet, "core agent_id task_id"},
     {"timings_summary", Blocking, not_built_yet, "core agent_id limit"},
-    {"set_agent_dirs", Blocking, not_built_yet, "core agent_id dirs"},
-    {"set_agent_cache_ttl", Blocking, not_built_yet, "core id cache_ttl"},
+    {"set_agent_dirs", Blocking, agent::set_agent_dirs_command, "core agent_id dirs"},
+    {"set_agent_cache_ttl", Blocking, agent::set_agent_cache_ttl_command, "core id cache_ttl"},
     {"list_usage_holds", Blocking, not_built_yet, "core"},
     {"answer_usage_hold", Blocking, not_built_yet, "core task_id choice remember"},
-    {"list_agents", Blocking, not_built_yet, "core"},
-    {"create_agent", Blocking, not_built_yet,
+    {"list_agents", Blocking, agent::list_agents_command, "core"},
+    {"create_agent", Blocking, agent::create_agent_command,
      "core name provider model workspace access persona collab backup_models effort fast_mode"},
-    {"update_agent", Blocking, not_built_yet,
+    {"update_agent", Blocking, agent::update_agent_command,
      "core id name model access persona collab reset_session title description pinned hidden "
      "section_id avatar_seed backup_models provider effort fast_mode notify plan_first"},
     {"list_messages", Blocking, not_built_yet, "core agent_id before limit thread_id"},
     {"list_tasks", Blocking, not_built_yet, "core agent_id thread_id before limit"},
     {"cancel_task", Blocking, not_built_yet, "core agent_id thread_id"},
-    {"cancel_queued", Blocking, not_built_yet, "core task_id"},
+    {"cancel_queued", Blocking, agent::cancel_queued_command, "core task_id"},
     {"list_routines", Blocking, not_built_yet, "core agent_id"},
     {"create_routine", Blocking, not_built_yet,
      "core agent_id prompt every_minutes schedule name limit_policy missed_policy quiet"},
@@ -264,7 +273,7 @@ constexpr CommandEntry kTable[] = {
     {"list_skill_sources", Blocking, not_built_yet, "core"},
     {"add_skill_source", Blocking, not_built_yet, "core url label"},
     {"remove_skill_source", Blocking, not_built_yet, "core id"},
-    {"list_agent_templates", Blocking, not_built_yet, ""},
+    {"list_agent_templates", Blocking, agent::list_agent_templates_command, ""},
     {"schedule_followup", Blocking, not_built_yet, "core agent_id minutes at note"},
     {"list_followups", Blocking, not_built_yet, "core agent_id"},
     {"vault_list", Blocking, vault::vault_list_command, "core"},
@@ -337,7 +346,7 @@ constexpr CommandEntry kTable[] = {
     {"export_data", InPlace, xfer::export_data_command, "core path"},
     {"import_data", InPlace, xfer::import_data_command, "core path"},
     {"import_preview", InPlace, xfer::import_preview_command, "core source path"},
-    {"import_apply", InPlace, not_built_yet, "core source path names"},
+    {"import_apply", InPlace, agent::import_apply_command, "core source path names"},
     {"import_browser_cookies", InPlace, not_built_yet, "core name cookie_jar"},
     {"read_trace", InPlace, read_trace_command, "core limit"},
     {"confirm_quit", Refused, not_available_remotely, "app core force"},

@@ -1,4 +1,4 @@
-#include "engine/src/export/tarnwick_scan.hpp"
+#include "engine/src/agent/tarnwick_scan.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -12,12 +12,13 @@
 #include "base/core/random.hpp"
 #include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/core/model_return.hpp"
+#include "engine/src/agent/folder_rules.hpp"
+#include "engine/src/agent/provider_lookup.hpp"
 #include "engine/src/db/load_settings.hpp"
 #include "engine/src/export/remove_on_exit.hpp"
 #include "engine/src/rt/redact.hpp"
 
-namespace pellakin::xfer {
+namespace pellakin::agent {
 namespace {
 
 constexpr std::string_view kNothing = "Nothing to import at that path";
@@ -33,23 +34,6 @@ std::optional<std::string> text_member(const Json& object, std::string_view key)
   return std::string(trimmed);
 }
 
-bool is_inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
-  auto p = path.lexically_normal();
-  auto f = folder.lexically_normal();
-  auto pi = p.begin();
-  for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
-    if (fi->empty()) continue;  // a trailing separator
-    if (pi == p.end() || *pi != *fi) return false;
-  }
-  return true;
-}
-
-std::filesystem::path canonical_or_written(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto real = std::filesystem::canonical(path, ec);
-  return ec ? path : real;
-}
-
 // Absolute, an existing folder, and not inside Tarnwick's own folders (compared as written and
 // with links resolved).
 bool keeps_workspace(const std::string& workspace, const std::vector<std::filesystem::path>& old_folders) {
@@ -57,13 +41,13 @@ bool keeps_workspace(const std::string& workspace, const std::vector<std::filesy
   std::error_code ec;
   if (!std::filesystem::is_directory(workspace, ec)) return false;
   for (const auto& folder : old_folders) {
-    if (is_inside(workspace, folder)) return false;
-    if (is_inside(canonical_or_written(workspace), canonical_or_written(folder))) return false;
+    if (is_inside_folder(workspace, folder)) return false;
+    if (is_inside_folder(canonical_or_written(workspace), canonical_or_written(folder))) return false;
   }
   return true;
 }
 
-Result<std::filesystem::path> private_copy(const std::filesystem::path& database, RemoveOnExit& staging) {
+Result<std::filesystem::path> private_copy(const std::filesystem::path& database, xfer::RemoveOnExit& staging) {
   const char* tmp = std::getenv("TMPDIR");
   std::filesystem::path base = tmp && *tmp ? tmp : "/tmp";
   std::error_code ec;
@@ -121,7 +105,7 @@ Result<ImportScan> scan_tarnwick_db(core::Core& core, const std::string& source,
   auto database = std::filesystem::is_directory(location, ec) ? location / "tarnwick.db" : location;
   if (!std::filesystem::exists(database, ec)) return fail(std::string(kNothing));
 
-  RemoveOnExit staging;
+  xfer::RemoveOnExit staging;
   auto copy = private_copy(database, staging);
   if (!copy) return std::unexpected(copy.error());
   auto opened = sqlite::Database::open(*copy, sqlite::OpenMode::read_write);
@@ -166,8 +150,7 @@ Result<ImportScan> scan_tarnwick_db(core::Core& core, const std::string& source,
     ImportCandidate c;
     c.name = rt::redact_secrets(*raw_name);
     c.provider = text_member(value, "provider").value_or("claude");
-    auto known = core.with_db([&](sqlite::Database& live) { return core::provider_resolves(live, c.provider); });
-    if (!known || !*known) {
+    if (!get_provider_spec(core, c.provider)) {
       scan.warnings.push_back(fmt::format("{}: provider {} is not available, skipped", c.name, c.provider));
       continue;
     }
@@ -204,4 +187,4 @@ Result<ImportScan> scan_tarnwick_db(core::Core& core, const std::string& source,
   return scan;
 }
 
-}  // namespace pellakin::xfer
+}  // namespace pellakin::agent

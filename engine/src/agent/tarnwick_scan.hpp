@@ -1,7 +1,7 @@
 #pragma once
 // Reading the agents and memories of Tarnwick, another desktop agent application, from a
 // private copy of its SQLite database. The import preview shows the result; applying the import
-// belongs to agent administration, which should take this scan over when it lands.
+// (import_apply) builds on the same scan.
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,7 +9,7 @@
 #include "base/core/result.hpp"
 #include "engine/src/core/core.hpp"
 
-namespace pellakin::xfer {
+namespace pellakin::agent {
 
 struct ImportedMemory {
   std::string text;
@@ -39,4 +39,4 @@ struct ImportScan {
 // holding "tarnwick.db"; blank or absent means Tarnwick's usual folder in the home folder.
 Result<ImportScan> scan_tarnwick_db(core::Core& core, const std::string& source, const std::optional<std::string>& path);
 
-}  // namespace pellakin::xfer
+}  // namespace pellakin::agent

@@ -1,0 +1,116 @@
+#include "engine/src/agent/cancel_queued.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/src/agent/agent_rows.hpp"
+#include "engine/src/agent/goal_followups.hpp"
+#include "engine/src/agent/workflow_settle.hpp"
+#include "engine/src/coding_git/prompt_queue.hpp"
+#include "engine/src/core/channel_records.hpp"
+#include "engine/src/core/effects.hpp"
+#include "engine/src/core/emit.hpp"
+#include "engine/src/dispatch/args.hpp"
+#include "engine/src/run/task.hpp"
+#include "engine/src/run/task_event.hpp"
+
+namespace pellakin::agent {
+namespace {
+
+void settle_channel_request(core::Core& core, int64_t task_id) {
+  core::EffectBatch batch;
+  bool ok = core.with_db([&](sqlite::Database& db) {
+    auto tx = sqlite::Transaction::immediate(db);
+    if (!tx) return false;
+    auto st = db.query("SELECT id, channel_id FROM channel_tasks WHERE task_id = ?1 AND state = 'queued' LIMIT 1",
+                       task_id);
+    if (!st) return false;
+    auto row = st->step();
+    if (!row) return false;
+    if (!*row) return true;
+    int64_t id = st->int64(0), channel = st->int64(1);
+    if (!core::set_channel_task_state(db, id, "cancelled", batch)) return false;
+    if (!core::start_channel_task(db, channel, batch)) return false;
+    return static_cast<bool>(tx->commit());
+  });
+  if (ok) core::apply_effects(core, std::move(batch));
+}
+
+void settle_goal(core::Core& core, const run::Task& task) {
+  auto goal = core.with_db([&](sqlite::Database& db) { return find_thread_goal(db, task.agent_id, task.thread_id); });
+  if (!goal || !*goal) return;
+  if ((*goal)->status != "running" && (*goal)->status != "waiting") return;
+  bool still_has_turns = core.with_db([&](sqlite::Database& db) {
+    auto v = db.query_value<int64_t>(
+        "SELECT EXISTS(SELECT 1 FROM tasks WHERE agent_id = ?1 AND thread_id IS ?2 "
+        "AND status IN ('queued', 'running'))",
+        task.agent_id, task.thread_id);
+    return !v || v->value_or(1) != 0;  // a failed query counts as yes
+  });
+  if (task.source != "goal" && still_has_turns) return;
+  pause_goal(core, task.agent_id, **goal, "user", "you removed its next turn from the queue");
+}
+
+}  // namespace
+
+Status cancel_queued_task(core::Core& core, int64_t task_id) {
+  auto cancelled = core.with_db([&](sqlite::Database& db) -> Result<run::Task> {
+    static const std::string sql = fmt::format(
+        "UPDATE tasks SET status = 'cancelled' WHERE id = ?1 AND status = 'queued' RETURNING {}", run::TASK_COLUMNS);
+    auto st = db.cached(sql);
+    if (!st) return fail(st.error().message);
+    auto task = run::query_row_task(**st, task_id);
+    if (!task) return fail(is_no_rows(task.error()) ? std::string("Task is not queued") : task.error().message);
+    return std::move(*task);
+  });
+  if (!cancelled) return std::unexpected(cancelled.error());
+  const run::Task& task = *cancelled;
+
+  {
+    std::lock_guard lock(core.prompt_task_ids.lock);
+    core.prompt_task_ids.ids.erase(task.id);
+  }
+  // A capped gate may now hand the freed place on; a wake-up without a cap costs one loop check.
+  core::wake_agent_loop(core, task.agent_id);
+  run::emit_task_event(core, task);
+
+  bool hold_removed = core.usage_holds.with([&](auto& holds) { return holds.erase(task.id) > 0; });
+  coding_git::forget_task_effort(core.task_effort_overrides, task.id);
+  if (hold_removed) {
+    core::emit_usage_hold(core);
+    core::wake_agent_loop(core, task.agent_id);
+  }
+  if (task.thread_id) {
+    settle_channel_request(core, task.id);
+    settle_workflow_step(core, task, "cancelled");
+  }
+  settle_goal(core, task);
+  return {};
+}
+
+void cancel_agent_queued_tasks(core::Core& core, std::string_view agent_id) {
+  auto ids = core.with_db([&](sqlite::Database& db) {
+    std::vector<int64_t> out;
+    auto st = db.query("SELECT id FROM tasks WHERE agent_id = ?1 AND status = 'queued'", agent_id);
+    if (!st) return out;
+    for (;;) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      out.push_back(st->int64(0));
+    }
+    return out;
+  });
+  for (int64_t id : ids) (void)cancel_queued_task(core, id);
+}
+
+Result<dispatch::BlockingJob> cancel_queued_command(const dispatch::CommandContext& ctx, const Json& args) {
+  auto id = dispatch::command_arg_i64(args, "cancel_queued", "task_id");
+  if (!id) return std::unexpected(id.error());
+  core::CorePtr core = ctx.core;
+  int64_t task_id = *id;
+  return dispatch::BlockingJob(
+      [core, task_id]() -> dispatch::CommandReply { return dispatch::take_unit_reply(cancel_queued_task(*core, task_id)); });
+}
+
+}  // namespace pellakin::agent

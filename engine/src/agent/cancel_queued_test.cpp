@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "engine/src/agent/admin_test_support.hpp"
+#include "engine/src/agent/cancel_queued.hpp"
+#include "engine/src/run/task.hpp"
+
+namespace pellakin::agent {
+namespace {
+
+using testing_support::AdminEngine;
+
+class CancelQueued : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    id = engine.ok("create_agent", R"({"name":"Ann","provider":"claude"})")["id"].get<std::string>();
+  }
+  int64_t queue(const std::optional<std::string>& source = std::nullopt, std::optional<int64_t> thread = std::nullopt) {
+    return engine.core()->with_db([&](sqlite::Database& db) {
+      return run::insert_task(db, id, "do it", std::nullopt, thread, source, false).value().id;
+    });
+  }
+  std::string status(int64_t task) { return engine.value<std::string>("SELECT status FROM tasks WHERE id = ?1", task); }
+  void add_goal(const std::string& status) {
+    engine.exec("INSERT INTO goals (agent_id, condition, mode, check_kind, status, max_turns, max_wall_ms, stall_after, "
+                "iteration_ms, created_at, resumed_at) VALUES ('" +
+                id + "', 'c', 'm', 'none', '" + status + "', 5, 1000, 3, 10, 1, 1)");
+  }
+  AdminEngine engine;
+  std::string id;
+};
+
+TEST_F(CancelQueued, CancellingAQueuedTaskAnnouncesItOnce) {
+  int64_t t = queue();
+  engine.core()->usage_holds.with([&](auto& holds) {
+    holds[t] = core::UsageHold{.agent_id = id, .task_id = t, .provider = "claude", .reason = "limit", .cause = "limit"};
+  });
+  engine.events.clear();
+  EXPECT_EQ(*engine.call("cancel_queued", R"({"taskId":)" + std::to_string(t) + "}"), "null");
+  EXPECT_EQ(status(t), "cancelled");
+  auto tasks = engine.events_named("agent://task");
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]["status"], "cancelled");
+  EXPECT_EQ(engine.events_named("agent://usage_hold"), std::vector<Json>{Json::array()});
+  engine.events.clear();
+  EXPECT_EQ(engine.error("cancel_queued", R"({"taskId":)" + std::to_string(t) + "}"), "Task is not queued");
+  EXPECT_EQ(engine.error("cancel_queued", R"({"taskId":999})"), "Task is not queued");
+  EXPECT_TRUE(engine.events.empty());
+}
+
+TEST_F(CancelQueued, RemovingTheLastTurnOfAChatPausesItsGoal) {
+  add_goal("running");
+  int64_t a = queue(), b = queue();
+  ASSERT_TRUE(cancel_queued_task(*engine.core(), a));
+  EXPECT_EQ(engine.value<std::string>("SELECT status FROM goals"), "running");  // b still queued
+  ASSERT_TRUE(cancel_queued_task(*engine.core(), b));
+  EXPECT_EQ(engine.value<std::string>("SELECT status || '/' || reason FROM goals"), "paused/user");
+  EXPECT_EQ(engine.value<std::string>("SELECT content FROM messages WHERE role = 'system'"),
+            "Goal paused: you removed its next turn from the queue");
+}
+
+TEST_F(CancelQueued, RemovingAGoalTurnPausesTheGoalAndItsOtherFollowUps) {
+  add_goal("running");
+  int64_t prompt = queue(), own = queue("goal"), next = queue("continue");
+  ASSERT_TRUE(cancel_queued_task(*engine.core(), own));
+  EXPECT_EQ(engine.value<std::string>("SELECT status FROM goals"), "paused");
+  EXPECT_EQ(status(next), "cancelled");
+  EXPECT_EQ(status(prompt), "queued");
+}
+
+}  // namespace
+}  // namespace pellakin::agent

@@ -1,0 +1,18 @@
+#pragma once
+// `set_agent_coding`: replaces an agent's whole coding configuration after checking and
+// normalising every field, and turns on model routing the first time coding is switched on.
+#include <string>
+
+#include "base/core/result.hpp"
+#include "engine/src/agent/agent.hpp"
+#include "engine/src/dispatch/command.hpp"
+
+namespace pellakin::agent {
+
+// The record as it is stored, or the first field's refusal.
+Result<AgentCoding> validate_agent_coding(AgentCoding coding);
+Result<Agent> set_agent_coding(core::Core& core, const std::string& agent_id, const AgentCoding& coding);
+
+Result<dispatch::BlockingJob> set_agent_coding_command(const dispatch::CommandContext& ctx, const Json& args);
+
+}  // namespace pellakin::agent

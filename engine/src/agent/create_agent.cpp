@@ -1,0 +1,142 @@
+#include "engine/src/agent/create_agent.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/core/random.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/agent/agent_json.hpp"
+#include "engine/src/agent/agent_rows.hpp"
+#include "engine/src/agent/ask_first.hpp"
+#include "engine/src/agent/folder_rules.hpp"
+#include "engine/src/agent/provider_lookup.hpp"
+#include "engine/src/agent/row_updates.hpp"
+#include "engine/src/core/pending_run_queue.hpp"
+#include "engine/src/dispatch/args.hpp"
+#include "engine/src/ipc/server.hpp"
+#include "engine/src/rt/redact.hpp"
+#include "engine/src/run/model_defaults.hpp"
+
+namespace pellakin::agent {
+namespace {
+
+int access_rank(std::string_view access) {
+  for (int i = 0; i < 4; ++i) {
+    if (kAccessWords[i] == access) return i;
+  }
+  return 3;  // an unrecognised word ranks with "full"
+}
+
+// An agent acting for itself gets no more than its own access, and "full" only from the owner.
+std::string capped_access(const std::string& access, const std::optional<std::string>& requester) {
+  if (!requester) return access;
+  std::string out = access_rank(access) > access_rank(*requester) ? *requester : access;
+  if (out != "readonly" && out != "ask" && out != "edit") out = "edit";
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> check_workspace(const std::filesystem::path& data_dir, const std::string& workspace) {
+  if (!workspace.starts_with('/')) return fail("workspace must be an absolute path");
+  auto canonical = weakly_canonical_or_written(workspace);
+  if (is_system_folder(canonical)) return fail("workspace must not be the root or a system folder");
+  auto data = weakly_canonical_or_written(data_dir);
+  if (is_inside_folder(canonical, data) || is_inside_folder(data, canonical)) {
+    return fail("workspace must not hold or lie inside Pellakin's data");
+  }
+  return canonical.string();
+}
+
+Result<Agent> create_agent_record(const core::CorePtr& core, const NewAgent& request) {
+  std::string_view name = text::trim(request.name);
+  if (name.empty()) return fail("name must not be blank");
+  if (!get_provider_spec(*core, request.provider)) return fail("Unknown provider");
+  if (auto r = check_collab(request.provider, request.collab); !r) return std::unexpected(r.error());
+  std::string access = request.access.value_or("edit");
+  if (auto r = check_access(access); !r) return std::unexpected(r.error());
+  access = capped_access(access, request.requested_by_access);
+  auto ask = check_ask_first(request.provider, access, [&] { return get_provider_spec(*core, request.provider); });
+  if (!ask) return std::unexpected(ask.error());
+  std::optional<BackupModels> backups;
+  if (request.backup_models) {
+    auto b = normalize_backup_models(*request.backup_models, request.provider);
+    if (!b) return std::unexpected(b.error());
+    backups = std::move(*b);
+  }
+  std::optional<std::string> effort;
+  if (request.effort) {
+    auto e = parse_effort(*request.effort);
+    if (!e) return std::unexpected(e.error());
+    effort = std::move(*e);
+  }
+
+  std::string id = uuid_v4();
+  std::string workspace;
+  if (request.workspace && !text::trim(*request.workspace).empty()) {
+    auto checked = check_workspace(core->data_dir, *request.workspace);
+    if (!checked) return std::unexpected(checked.error());
+    workspace = std::move(*checked);
+  } else {
+    workspace = (core->data_dir / "workspaces" / id).string();
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(workspace, ec);
+  if (ec) return fail(ec.message());
+
+  Agent agent = run::new_agent_record(id, request.provider, clean_optional_text(request.model));
+  agent.name = rt::redact_secrets(name);
+  agent.workspace = workspace;
+  agent.access = access;
+  agent.persona = clean_optional_text(request.persona);
+  agent.collab = request.collab.value_or(false);
+  agent.backup_models = std::move(backups);
+  agent.effort = std::move(effort);
+  agent.fast_mode = request.fast_mode.value_or(false);
+
+  auto stored = core->with_db([&](sqlite::Database& db) -> Result<Agent> {
+    agent.context_window = context_window_for(db, agent.provider, agent.model);
+    if (auto r = insert_agent_row(db, agent); !r) return fail(r.error().message);
+    auto row = store_agent_savers(db, agent.id, default_agent_savers());
+    if (!row) return fail(agent_write_error(row.error()));
+    return std::move(*row);
+  });
+  if (!stored) return stored;
+  core::spawn_run_queue(*core, stored->id);
+  if (stored->collab) (void)ipc::start_ipc_server(core);
+  return stored;
+}
+
+Result<dispatch::BlockingJob> create_agent_command(const dispatch::CommandContext& ctx, const Json& args) {
+  constexpr std::string_view cmd = "create_agent";
+  NewAgent request;
+  auto name = dispatch::command_arg_string(args, cmd, "name");
+  if (!name) return std::unexpected(name.error());
+  request.name = std::move(*name);
+  auto provider = dispatch::command_arg_string(args, cmd, "provider");
+  if (!provider) return std::unexpected(provider.error());
+  request.provider = std::move(*provider);
+  for (auto [param, slot] : {std::pair{"model", &request.model}, std::pair{"workspace", &request.workspace},
+                             std::pair{"access", &request.access}, std::pair{"persona", &request.persona}}) {
+    auto v = dispatch::command_arg_opt_string(args, cmd, param);
+    if (!v) return std::unexpected(v.error());
+    *slot = std::move(*v);
+  }
+  auto collab = dispatch::arg_opt_bool(args, cmd, "collab");
+  if (!collab) return std::unexpected(collab.error());
+  request.collab = *collab;
+  auto backups = dispatch::arg_opt_record<BackupInput>(args, cmd, "backup_models", read_backup_input);
+  if (!backups) return std::unexpected(backups.error());
+  request.backup_models = std::move(*backups);
+  auto effort = dispatch::command_arg_opt_string(args, cmd, "effort");
+  if (!effort) return std::unexpected(effort.error());
+  request.effort = std::move(*effort);
+  auto fast = dispatch::arg_opt_bool(args, cmd, "fast_mode");
+  if (!fast) return std::unexpected(fast.error());
+  request.fast_mode = *fast;
+  core::CorePtr core = ctx.core;
+  return dispatch::BlockingJob([core, request = std::move(request)]() -> dispatch::CommandReply {
+    return reply_agent(create_agent_record(core, request));
+  });
+}
+
+}  // namespace pellakin::agent

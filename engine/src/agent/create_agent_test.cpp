@@ -1,0 +1,107 @@
+#include "engine/src/agent/create_agent.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "engine/src/agent/admin_test_support.hpp"
+#include "engine/src/rt/redact.hpp"
+
+namespace pellakin::agent {
+namespace {
+
+using testing_support::AdminEngine;
+
+TEST(CreateAgent, StoresTheTrimmedAgentWithItsDefaultsAndSendsNoEvent) {
+  AdminEngine engine;
+  Json a = engine.ok("create_agent", R"({"name":"  Scout  ","provider":"claude"})");
+  const std::string id = a["id"].get<std::string>();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(a["name"], "Scout");
+  EXPECT_EQ(a["access"], "edit");
+  EXPECT_EQ(a["avatarSeed"], id);
+  EXPECT_EQ(a["position"], 0);
+  EXPECT_EQ(a["contextWindow"], 200000);
+  EXPECT_EQ(json::write(a["savers"]), R"({"brevity":"brief","cheapSubagents":true,"route":"off"})");
+  EXPECT_EQ(a["workspace"], (engine.dir() / "workspaces" / id).string());
+  EXPECT_TRUE(std::filesystem::is_directory(engine.dir() / "workspaces" / id));
+  EXPECT_TRUE(engine.events.empty());
+  // Stored as replied, savers column included.
+  EXPECT_EQ(engine.value<std::string>("SELECT savers_json FROM agents WHERE id = ?1", id),
+            R"({"brevity":"brief","cheapSubagents":true,"route":"off"})");
+
+  Json b = engine.ok("create_agent", R"({"name":"B","provider":"claude","model":"sonnet[1m]","access":"full",)"
+                                     R"("effort":"  high ","backupModels":["opus","opus"," "],"fastMode":true})");
+  EXPECT_EQ(b["position"], 1);
+  EXPECT_EQ(b["contextWindow"], 1000000);
+  EXPECT_EQ(b["effort"], "high");
+  EXPECT_EQ(b["fastMode"], true);
+  EXPECT_EQ(json::write(b["backupModels"]), R"({"automatic":true,"order":[{"provider":"claude","model":"opus"}]})");
+  EXPECT_EQ(engine.value<int64_t>("SELECT full_access FROM agents WHERE id = ?1", b["id"].get<std::string>()), 1);
+}
+
+TEST(CreateAgent, RefusalsInTheirOrderWordForWord) {
+  AdminEngine engine;
+  const struct {
+    const char* args;
+    const char* error;
+  } cases[] = {
+      {R"({"provider":"claude"})", "invalid args `name` for command `create_agent`: command create_agent missing required key name"},
+      {R"({"name":"x","provider":"claude","collab":"yes"})", "invalid args `collab` for command `create_agent`: invalid type: string \"yes\", expected a boolean"},
+      {R"({"name":"   ","provider":"nobody"})", "name must not be blank"},
+      {R"({"name":"x","provider":"nobody"})", "Unknown provider"},
+      {R"({"name":"x","provider":"codex","collab":true})", "collab is only available for claude agents"},
+      {R"({"name":"x","provider":"claude","access":"Edit"})", "unknown access"},
+      {R"({"name":"x","provider":"codex","access":"ask"})", "Ask-first is not available for codex"},
+      {R"({"name":"x","provider":"claude","backupModels":["a","b","c","d","e","f","g","h","i"]})", "Too many backup models"},
+      {R"({"name":"x","provider":"claude","effort":"HIGH"})", "Invalid effort"},
+      {R"({"name":"x","provider":"claude","workspace":"relative/dir"})", "workspace must be an absolute path"},
+      {R"({"name":"x","provider":"claude","workspace":" /tmp/x"})", "workspace must be an absolute path"},
+      {R"({"name":"x","provider":"claude","workspace":"/"})", "workspace must not be the root or a system folder"},
+      {R"({"name":"x","provider":"claude","workspace":"/usr/local/src"})", "workspace must not be the root or a system folder"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine.error("create_agent", c.args), c.error) << c.args;
+  EXPECT_EQ(engine.value<int64_t>("SELECT COUNT(*) FROM agents"), 0);
+}
+
+TEST(CreateAgent, WorkspacesAreCheckedAgainstTheDataFolderAndStoredCanonical) {
+  AdminEngine engine;
+  testing::TempDir other;
+  const auto inside = (engine.dir() / "x").string();
+  Json args = {{"name", "x"}, {"provider", "claude"}, {"workspace", inside}};
+  EXPECT_EQ(engine.error("create_agent", json::write(args)), "workspace must not hold or lie inside Pellakin's data");
+  engine.core()->data_dir = other / "outer" / "data";
+  args["workspace"] = (other / "outer").string();
+  EXPECT_EQ(engine.error("create_agent", json::write(args)), "workspace must not hold or lie inside Pellakin's data");
+
+  std::filesystem::create_directories(other / "real");
+  std::filesystem::create_symlink(other / "real", other / "link");
+  args["workspace"] = (other / "link" / "new" / "deep").string();
+  Json a = engine.ok("create_agent", json::write(args));
+  const auto real = std::filesystem::canonical(other / "real") / "new" / "deep";
+  EXPECT_EQ(a["workspace"], real.string());
+  EXPECT_TRUE(std::filesystem::is_directory(real));
+}
+
+TEST(CreateAgent, SecretsAreRedactedAndAgentsAskingForOthersGetNoMoreThanTheirAccess) {
+  AdminEngine engine;
+  rt::register_secrets(std::string("hunter2-secret-value"));
+  Json a = engine.ok("create_agent",
+                     R"({"name":"n hunter2-secret-value","provider":"claude","persona":"use hunter2-secret-value"})");
+  EXPECT_EQ(a["name"], "n [REDACTED]");
+  EXPECT_EQ(a["persona"], "use [REDACTED]");
+
+  NewAgent request{.name = "helper", .provider = "claude", .access = "full", .requested_by_access = "full"};
+  auto helper = create_agent_record(engine.core(), request);
+  ASSERT_TRUE(helper) << helper.error();
+  EXPECT_EQ(helper->access, "edit");  // full needs the owner
+  request.requested_by_access = "readonly";
+  request.access = "edit";
+  EXPECT_EQ(create_agent_record(engine.core(), request)->access, "readonly");
+  request.access = std::nullopt;
+  request.requested_by_access = "ask";
+  EXPECT_EQ(create_agent_record(engine.core(), request)->access, "ask");
+}
+
+}  // namespace
+}  // namespace pellakin::agent

@@ -1,0 +1,92 @@
+#include "engine/src/agent/goal_followups.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/core/clock.hpp"
+#include "engine/src/agent/post_message.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/run/task.hpp"
+#include "engine/src/run/task_event.hpp"
+
+namespace pellakin::agent {
+
+sqlite::Result<std::optional<GoalRef>> find_thread_goal(sqlite::Database& db, std::string_view agent_id,
+                                                        std::optional<int64_t> thread_id) {
+  auto st = db.query(
+      "SELECT id, thread_id, status FROM goals WHERE agent_id = ?1 AND thread_id IS ?2 "
+      "AND status IN ('running', 'waiting', 'paused') ORDER BY id LIMIT 1",
+      agent_id, thread_id);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<GoalRef>();
+  GoalRef g;
+  g.id = st->int64(0);
+  if (!st->is_null(1)) g.thread_id = st->int64(1);
+  g.status = st->text(2);
+  return std::optional<GoalRef>(std::move(g));
+}
+
+void cancel_goal_followups(core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id) {
+  auto cancelled = core.with_db([&](sqlite::Database& db) {
+    std::vector<run::Task> out;
+    auto st = db.query(fmt::format("UPDATE tasks SET status = 'cancelled' WHERE agent_id = ?1 AND thread_id IS ?2 "
+                                   "AND status = 'queued' AND source IN ('goal', 'continue') RETURNING {}",
+                                   run::TASK_COLUMNS),
+                       agent_id, thread_id);
+    if (!st) return out;
+    for (;;) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      if (auto task = run::map_task_row(*st)) out.push_back(std::move(*task));
+    }
+    return out;
+  });
+  for (const auto& task : cancelled) {
+    {
+      std::lock_guard lock(core.prompt_task_ids.lock);
+      core.prompt_task_ids.ids.erase(task.id);
+    }
+    run::emit_task_event(core, task);
+  }
+}
+
+void set_goal_status(core::Core& core, int64_t goal_id, std::string_view status, std::string_view reason,
+                     const std::optional<std::string>& detail) {
+  const int64_t now = now_unix_ms();
+  core.with_db([&](sqlite::Database& db) {
+    (void)db.execute(
+        "UPDATE goals SET status = ?2, reason = ?3, detail = COALESCE(?4, detail), waiting = NULL, "
+        "active_ms = active_ms + CASE WHEN resumed_at IS NULL THEN 0 ELSE MAX(0, ?5 - resumed_at) END, "
+        "resumed_at = NULL, "
+        "ended_at = CASE WHEN ?2 IN ('running', 'waiting', 'paused') THEN ended_at ELSE ?5 END WHERE id = ?1",
+        goal_id, status, reason, detail, now);
+  });
+}
+
+void pause_goal(core::Core& core, std::string_view agent_id, const GoalRef& goal, std::string_view reason,
+                std::string_view detail) {
+  cancel_goal_followups(core, agent_id, goal.thread_id);
+  set_goal_status(core, goal.id, "paused", reason, std::nullopt);
+  post_agent_message(core, agent_id, goal.thread_id, "system", fmt::format("Goal paused: {}", detail));
+}
+
+void stop_goals(core::Core& core, std::string_view agent_id) {
+  auto ids = core.with_db([&](sqlite::Database& db) {
+    std::vector<int64_t> out;
+    auto st = db.query("SELECT id FROM goals WHERE agent_id = ?1 AND status IN ('running', 'waiting') ORDER BY id",
+                       agent_id);
+    if (!st) return out;
+    for (;;) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      out.push_back(st->int64(0));
+    }
+    return out;
+  });
+  for (int64_t id : ids) set_goal_status(core, id, "stopped", "Stopped by you", std::nullopt);
+}
+
+}  // namespace pellakin::agent

@@ -1,0 +1,108 @@
+#include "engine/src/agent/import_apply.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+#include "engine/src/agent/admin_test_support.hpp"
+
+namespace pellakin::agent {
+namespace {
+
+using testing_support::AdminEngine;
+
+void write_tarnwick(const std::filesystem::path& file, const std::string& rows) {
+  auto db = sqlite::Database::open(file);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec(
+      "CREATE TABLE projection_agents (agent_id TEXT, agent_json TEXT, sort_order INTEGER);"
+      "CREATE TABLE projection_agent_memories (memory_id TEXT, agent_id TEXT, text TEXT, origin TEXT, updated_at INTEGER);"
+      "CREATE TABLE agent_memory_selections (memory_id TEXT, inclusion TEXT);" +
+      rows));
+}
+
+class ImportApply : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine.core()->keep_awake.home = home.path().string();
+    const char* old = std::getenv("TMPDIR");
+    old_tmpdir = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_tmpdir) {
+      ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "no pk-import- folder stays behind";
+  }
+  std::string args(const std::string& extra = "") {
+    Json path = (src / "tarnwick.db").string();
+    return R"({"source":"tarnwick","path":)" + json::write(path) + extra + "}";
+  }
+  AdminEngine engine;
+  testing::TempDir home, tmp, src;
+  std::optional<std::string> old_tmpdir;
+};
+
+TEST_F(ImportApply, CreatesAgentsWithFreeNamesDescriptionsAvatarsAndMemories) {
+  engine.ok("create_agent", R"({"name":"Ann","provider":"claude"})");
+  const std::string long_line(300, 'x');
+  write_tarnwick(src / "tarnwick.db",
+                 R"(INSERT INTO projection_agents VALUES ('a', '{"name":"Ann","title":"Lead","model":"anthropic/opus",)"
+                 R"("instructions":")" + long_line + R"(\nsecond line","avatarSeed":"seed-a"}', 1);)"
+                 R"(INSERT INTO projection_agents VALUES ('b', '{"name":"Ann","provider":"codex","model":"anthropic/x"}', 2);)"
+                 R"(INSERT INTO projection_agents VALUES ('c', '{"name":"Cid"}', 3);)"
+                 "INSERT INTO projection_agent_memories VALUES ('m1', 'a', ' keep me ', 'automatic', 1),"
+                 " ('m2', 'a', 'pinned', 'Manual', 2), ('m3', 'b', 'theirs', 'manual', 1);"
+                 "INSERT INTO agent_memory_selections VALUES ('m2', 'essential'), ('m1', 'Essential');");
+
+  EXPECT_EQ(*engine.call("import_apply", args(R"(,"names":["Ann"])")), R"({"agents":2,"memories":3})");
+  Json list = engine.ok("list_agents", "{}");
+  ASSERT_EQ(list.size(), 3u);
+  const Json& first = list[1];
+  EXPECT_EQ(first["name"], "Ann (imported)");
+  EXPECT_EQ(first["model"], "opus");
+  EXPECT_EQ(first["title"], "Lead");
+  EXPECT_EQ(first["description"], std::string(200, 'x'));
+  EXPECT_EQ(first["avatarSeed"], "seed-a");
+  EXPECT_EQ(first["persona"], long_line + "\nsecond line");
+  EXPECT_EQ(list[2]["name"], "Ann (imported 2)");
+  EXPECT_EQ(list[2]["model"], "anthropic/x");
+  EXPECT_EQ(list[2]["avatarSeed"], list[2]["id"]);
+
+  std::vector<std::string> memories;
+  engine.core()->with_db([&](sqlite::Database& db) {
+    auto st = db.query("SELECT text || '|' || inclusion || '|' || origin FROM memories WHERE agent_id = ?1 ORDER BY id",
+                       first["id"].get<std::string>())
+                  .value();
+    while (st.step().value()) memories.push_back(st.text(0));
+  });
+  EXPECT_EQ(memories, (std::vector<std::string>{"pinned|essential|manual", "keep me|searchable|automatic"}));
+  // The import's own agent events carry the finished records.
+  EXPECT_EQ(engine.events_named("agent://agent").size(), 2u);
+}
+
+TEST_F(ImportApply, FailuresAndEmptySelections) {
+  EXPECT_EQ(engine.error("import_apply", args()), "Nothing to import at that path");
+  EXPECT_EQ(engine.error("import_apply", R"({"source":"Tarnwick"})"), "Unknown import source");
+  EXPECT_EQ(engine.error("import_apply", R"({"source":"brindle-kit"})"), "Nothing to import at that path");
+  EXPECT_EQ(engine.error("import_apply", R"({"source":"tarnwick","names":[1]})"),
+            "invalid args `names` for command `import_apply`: invalid type: integer `1`, expected a string");
+  write_tarnwick(src / "tarnwick.db", R"(INSERT INTO projection_agents VALUES ('a', '{"name":"Ann"}', 1);)");
+  EXPECT_EQ(*engine.call("import_apply", args(R"(,"names":[])")), R"({"agents":0,"memories":0})");
+  EXPECT_EQ(engine.value<int64_t>("SELECT COUNT(*) FROM agents"), 0);
+}
+
+TEST(FreeAgentName, TakesTheFirstNameNoAgentHas) {
+  EXPECT_EQ(free_agent_name("A", {}), "A");
+  EXPECT_EQ(free_agent_name("A", {"A"}), "A (imported)");
+  EXPECT_EQ(free_agent_name("A", {"A", "A (imported)", "A (imported 2)"}), "A (imported 3)");
+  EXPECT_EQ(free_agent_name("a", {"A"}), "a");
+}
+
+}  // namespace
+}  // namespace pellakin::agent

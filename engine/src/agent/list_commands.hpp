@@ -1,0 +1,10 @@
+#pragma once
+// The read-only agent commands: every stored agent, and the built-in catalogue of templates.
+#include "engine/src/dispatch/command.hpp"
+
+namespace pellakin::agent {
+
+Result<dispatch::BlockingJob> list_agents_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> list_agent_templates_command(const dispatch::CommandContext& ctx, const Json& args);
+
+}  // namespace pellakin::agent

@@ -1,0 +1,20 @@
+#include "engine/src/agent/post_message.hpp"
+
+#include "engine/src/chat/message_store.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/core/emit.hpp"
+#include "engine/src/rt/redact.hpp"
+
+namespace pellakin::agent {
+
+void post_agent_message(core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,
+                        std::string_view role, std::string_view text) {
+  // Tool steps are posted by the provider turn with their step record; the notes here are plain.
+  std::string clean = rt::redact_secrets(text);
+  auto stored = core.with_db(
+      [&](sqlite::Database& db) { return chat::insert_message(db, agent_id, thread_id, role, clean); });
+  if (!stored) return;
+  core::emit_agent_message(core, chat::write_message_json(*stored));
+}
+
+}  // namespace pellakin::agent

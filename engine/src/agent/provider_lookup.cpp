@@ -1,0 +1,102 @@
+#include "engine/src/agent/provider_lookup.hpp"
+
+#include <array>
+
+#include "base/text/utf8.hpp"
+#include "engine/src/agent/context_window.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/run/model_defaults.hpp"
+
+namespace pellakin::agent {
+namespace {
+
+constexpr std::array<std::string_view, 9> kBuiltinAcp = {"gemini", "cursor", "opencode", "cline", "grok",
+                                                         "vibe",   "copilot", "devin",  "kimi"};
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<providers::ProviderSpec> resolve_provider(sqlite::Database& db, std::string_view name) {
+  if (auto cli = providers::builtin_cli_kind(name)) return providers::CliProvider{*cli};
+  for (auto id : kBuiltinAcp) {
+    if (id == name) {
+      providers::AcpProvider acp;
+      acp.label = std::string(name);
+      acp.command = std::string(name);
+      return acp;
+    }
+  }
+  auto st = db.query("SELECT id, label, kind, command, args_json, env_json, base_url, model FROM custom_providers "
+                     "WHERE id = ?1",
+                     name);
+  if (!st) return std::nullopt;
+  auto has = st->step();
+  if (!has || !*has) return std::nullopt;
+  auto row = run::custom_provider_row_map(*st);
+  if (!row) return std::nullopt;
+  if (row->kind == "acp" && row->command) {
+    return providers::AcpProvider{row->label, *row->command, row->args, row->model, row->env};
+  }
+  if (row->kind == "endpoint" && row->base_url) {
+    return providers::EndpointProvider{row->label, *row->base_url, row->model, row->env};
+  }
+  return std::nullopt;
+}
+
+std::optional<providers::ProviderSpec> get_provider_spec(core::Core& core, std::string_view name) {
+  return core.with_db([&](sqlite::Database& db) { return resolve_provider(db, name); });
+}
+
+std::vector<providers::ModelOption> list_models_for_provider(sqlite::Database& db, std::string_view provider) {
+  // The stored catalogue (provider_models) belongs to the providers subsystem; until its reader
+  // lands every provider answers its built-in list.
+  auto spec = resolve_provider(db, provider);
+  if (!spec) return {};
+  return run::fallback_models(*spec);
+}
+
+std::optional<std::string> default_model_for_provider(sqlite::Database& db, std::string_view provider) {
+  for (const auto& option : list_models_for_provider(db, provider)) {
+    if (option.is_default) return option.id;
+  }
+  return std::nullopt;
+}
+
+std::optional<providers::ModelOption> find_model_option(const std::vector<providers::ModelOption>& list,
+                                                        const std::optional<std::string>& model) {
+  for (const auto& option : list) {
+    if (!model) {
+      if (option.is_default) return option;
+    } else if (option.id == *model || ascii_equal_ignoring_case(option.name, *model)) {
+      return option;
+    }
+  }
+  return std::nullopt;
+}
+
+bool effort_unsupported(const std::optional<providers::ModelOption>& entry, const std::optional<std::string>& effort) {
+  if (!entry) return false;
+  if (!effort) return true;
+  for (const auto& e : entry->efforts) {
+    if (e == *effort) return false;
+  }
+  return true;
+}
+
+int64_t context_window_for(sqlite::Database& db, std::string_view provider, const std::optional<std::string>& model) {
+  auto entry = find_model_option(list_models_for_provider(db, provider), model);
+  if (entry && entry->context_window) return static_cast<int64_t>(*entry->context_window);
+  return default_context_window(provider, model);
+}
+
+}  // namespace pellakin::agent

@@ -1,0 +1,64 @@
+#include "engine/src/agent/savers_command.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/text/utf8.hpp"
+#include "engine/src/agent/agent_json.hpp"
+#include "engine/src/agent/agent_rows.hpp"
+#include "engine/src/agent/json_fields.hpp"
+#include "engine/src/agent/row_updates.hpp"
+#include "engine/src/agent/touched_list.hpp"
+#include "engine/src/core/agents.hpp"
+#include "engine/src/dispatch/args.hpp"
+
+namespace pellakin::agent {
+
+Result<SaversPatch> read_savers_patch(const Json& value) {
+  SaversPatch p;
+  auto r = fields::StructReader("SaversPatch", fields::ArrayForm::every_field)
+               .optional("brevity", [&](const Json& v) { return fields::read_opt_text(v, p.brevity); })
+               .optional("cheapSubagents", [&](const Json& v) { return fields::read_opt_bool(v, p.cheap_subagents); })
+               .optional("route", [&](const Json& v) { return fields::read_opt_text(v, p.route); })
+               .read(value);
+  if (!r) return std::unexpected(r.error());
+  return p;
+}
+
+Result<Agent> set_agent_savers(core::Core& core, const std::string& id, const SaversPatch& patch) {
+  auto stored = core.with_db([&](sqlite::Database& db) -> Result<Agent> {
+    auto loaded = load_agent(db, id);
+    if (!loaded) return fail(loaded.error().message);
+    if (!*loaded) return fail("agent not found");
+    const AgentSavers before = (*loaded)->savers;
+    AgentSavers s = before;
+    if (patch.brevity) s.brevity = *patch.brevity;
+    if (patch.cheap_subagents) s.cheap_subagents = *patch.cheap_subagents;
+    if (patch.route) s.route = *patch.route;
+    s.brevity = text::ascii_lower(text::trim(s.brevity));
+    s.route = text::ascii_lower(text::trim(s.route));
+    if (s.brevity != "off" && s.brevity != "brief") return fail("Unknown brevity level");
+    if (s.route != "off" && s.route != "shadow" && s.route != "auto") return fail("Unknown route mode");
+    auto row = store_agent_savers(db, id, s);
+    if (!row) return fail(agent_write_error(row.error()));
+    auto keys = changed_setting_keys("savers", agent_savers_value(before), agent_savers_value(row->savers));
+    if (auto r = mark_touched(db, id, keys); !r) return fail(r.error().message);
+    return std::move(*row);
+  });
+  if (!stored) return stored;
+  core::emit_agent_event(core, *stored);
+  return stored;
+}
+
+Result<dispatch::BlockingJob> set_agent_savers_command(const dispatch::CommandContext& ctx, const Json& args) {
+  constexpr std::string_view cmd = "set_agent_savers";
+  auto id = dispatch::command_arg_string(args, cmd, "id");
+  if (!id) return std::unexpected(id.error());
+  auto patch = dispatch::command_arg_record<SaversPatch>(args, cmd, "patch", read_savers_patch);
+  if (!patch) return std::unexpected(patch.error());
+  core::CorePtr core = ctx.core;
+  return dispatch::BlockingJob([core, id = std::move(*id), patch = std::move(*patch)]() -> dispatch::CommandReply {
+    return reply_agent(set_agent_savers(*core, id, patch));
+  });
+}
+
+}  // namespace pellakin::agent

@@ -1,0 +1,25 @@
+#pragma once
+// `set_agent_savers`: changes some of an agent's token savers, checks the merged record and notes
+// which settings the owner set.
+#include <optional>
+#include <string>
+
+#include "base/core/result.hpp"
+#include "engine/src/agent/agent.hpp"
+#include "engine/src/dispatch/command.hpp"
+
+namespace pellakin::agent {
+
+struct SaversPatch {
+  std::optional<std::string> brevity;
+  std::optional<bool> cheap_subagents;
+  std::optional<std::string> route;
+};
+
+// An object of the three optional keys, or an array of exactly three values.
+Result<SaversPatch> read_savers_patch(const Json& value);
+Result<Agent> set_agent_savers(core::Core& core, const std::string& id, const SaversPatch& patch);
+
+Result<dispatch::BlockingJob> set_agent_savers_command(const dispatch::CommandContext& ctx, const Json& args);
+
+}  // namespace pellakin::agent

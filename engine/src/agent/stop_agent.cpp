@@ -1,0 +1,105 @@
+#include "engine/src/agent/stop_agent.hpp"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "base/process/process.hpp"
+#include "engine/src/agent/cancel_queued.hpp"
+#include "engine/src/agent/goal_followups.hpp"
+#include "engine/src/agent/session_cleanup.hpp"
+#include "engine/src/computer/action_log.hpp"
+#include "engine/src/core/agents.hpp"
+#include "engine/src/core/approval_expiry.hpp"
+#include "engine/src/core/emit.hpp"
+#include "engine/src/dispatch/args.hpp"
+
+namespace pellakin::agent {
+
+std::optional<int64_t> newest_running_task(core::Core& core, std::string_view agent_id) {
+  auto id = core.with_db([&](sqlite::Database& db) {
+    return db.query_value<int64_t>("SELECT id FROM tasks WHERE agent_id = ?1 AND status = 'running' ORDER BY id DESC LIMIT 1", agent_id);
+  });
+  if (!id || !*id) return std::nullopt;
+  return **id;
+}
+
+Status halt_agent_waits(core::Core& core, std::string_view agent_id) {
+  if (!core::get_agent(core, agent_id)) return fail("agent not found");
+  stop_goals(core, agent_id);
+  // The live turns are keyed by task: those of the agent's running tasks are told to stop.
+  auto running = core.with_db([&](sqlite::Database& db) {
+    std::vector<int64_t> out;
+    auto st = db.query("SELECT id FROM tasks WHERE agent_id = ?1 AND status = 'running'", agent_id);
+    if (!st) return out;
+    for (;;) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      out.push_back(st->int64(0));
+    }
+    return out;
+  });
+  std::vector<core::OneShotSender<Json>> signals;
+  core.live_turns.with([&](auto& map) {
+    for (int64_t id : running) {
+      auto it = map.find(id);
+      if (it != map.end() && it->second.signal) signals.push_back(std::move(*std::exchange(it->second.signal, std::nullopt)));
+    }
+  });
+  signals.clear();  // closing the senders tells the turns to stop
+  kill_agent_warm_processes(core, agent_id);
+  core::expire_approvals(core, core::ApprovalFilter::of_agent_outside_workflows(std::string(agent_id)));
+  return {};
+}
+
+void stop_agent(core::Core& core, const std::optional<std::string>& agent_id, std::string_view reason) {
+  auto& stops = core.computer.stops;
+  const auto until = core::ComputerStops::Clock::now() + stops.window;
+  std::vector<std::string> agents;
+  if (agent_id) {
+    stops.agent_until.with([&](auto& map) { map[*agent_id] = until; });
+    stops.generation.fetch_add(1);
+    agents.push_back(*agent_id);
+  } else {
+    stops.all_until.with([&](auto& v) { v = until; });
+    stops.generation.fetch_add(1);
+    std::set<std::string> all = core.computer.agents.snapshot();
+    core.computer.active_tasks.with([&](auto& map) {
+      for (const auto& [id, tasks] : map) all.insert(id);
+    });
+    if (auto followed = core.assistant.agent.snapshot()) all.insert(*followed);
+    agents.assign(all.begin(), all.end());  // a std::set is already in byte order
+  }
+
+  for (const auto& id : agents) {
+    auto task = newest_running_task(core, id);
+    (void)halt_agent_waits(core, id);
+    auto pgid = core.one_shot_children.with([&](auto& map) -> std::optional<pid_t> {
+      auto it = map.find(id);
+      if (it == map.end()) return std::nullopt;
+      return it->second;
+    });
+    if (pgid && *pgid > 1) (void)process::kill_process_group(*pgid);
+    cancel_agent_queued_tasks(core, id);
+    if (agent_id) core::release_computer_owner(core, id);
+    computer::ComputerLogEntry entry{id, task, "control", "stop", "", "stopped", std::string(reason)};
+    computer::write_computer_log(core, entry);
+  }
+  if (!agent_id) {
+    if (auto owner = core.computer.owner.snapshot()) core::release_computer_owner(core, *owner);
+  }
+  // Telling the voice assistant: its task is not built yet, so there is nobody to tell.
+}
+
+Result<dispatch::BlockingJob> computer_stop_command(const dispatch::CommandContext& ctx, const Json& args) {
+  auto id = dispatch::command_arg_string(args, "computer_stop", "agent_id");
+  if (!id) return std::unexpected(id.error());
+  core::CorePtr core = ctx.core;
+  return dispatch::BlockingJob([core, id = std::move(*id)]() -> dispatch::CommandReply {
+    if (!core::get_agent(*core, id)) return fail("agent not found");
+    stop_agent(*core, id, "button");
+    return dispatch::unit_json();
+  });
+}
+
+}  // namespace pellakin::agent

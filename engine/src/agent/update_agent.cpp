@@ -1,0 +1,222 @@
+#include "engine/src/agent/update_agent.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text/utf8.hpp"
+#include "engine/src/agent/agent_json.hpp"
+#include "engine/src/agent/agent_rows.hpp"
+#include "engine/src/agent/appended_prompt.hpp"
+#include "engine/src/agent/ask_first.hpp"
+#include "engine/src/agent/post_message.hpp"
+#include "engine/src/agent/provider_lookup.hpp"
+#include "engine/src/agent/row_updates.hpp"
+#include "engine/src/agent/session_cleanup.hpp"
+#include "engine/src/core/agents.hpp"
+#include "engine/src/dispatch/args.hpp"
+#include "engine/src/ipc/server.hpp"
+#include "engine/src/rt/redact.hpp"
+
+namespace pellakin::agent {
+namespace {
+
+// What the checked update does to the stored row besides the columns it writes.
+struct RowWork {
+  bool provider_changed = false;
+  std::string old_provider;
+  bool delete_main_session = false;
+  std::optional<std::string> access;
+  bool model_moved = false;  // provider or model differs from before
+};
+
+// Steps run under the database lock: every check first, then one transaction for all writes,
+// so a refusal leaves the row, its sessions, rules and grants as they were.
+Result<Agent> update_row(sqlite::Database& db, const std::string& id, const AgentUpdate& u, RowWork& work) {
+  auto loaded = load_agent(db, id);
+  if (!loaded) return fail(loaded.error().message);
+  if (!*loaded) return fail("agent not found");
+  Agent a = std::move(**loaded);
+
+  work.provider_changed = u.provider && *u.provider != a.provider;
+  work.old_provider = a.provider;
+  const std::string& provider_after = work.provider_changed ? *u.provider : a.provider;
+  if (auto r = check_collab(provider_after, u.collab); !r) return std::unexpected(r.error());
+  if (u.backup_models) {
+    auto b = normalize_backup_models(*u.backup_models, a.provider);
+    if (!b) return std::unexpected(b.error());
+    a.backup_models = std::move(*b);
+  }
+  if (work.provider_changed || u.reset_session || u.hidden.value_or(false)) {
+    auto running = agent_is_running(db, id);
+    if (!running) return fail(running.error().message);
+    if (*running) return fail("Agent is running");
+  }
+  if (u.section_id && *u.section_id != 0) {
+    auto exists = section_exists(db, *u.section_id);
+    if (!exists) return fail(exists.error().message);
+    if (!*exists) return fail("Unknown section");
+  }
+
+  if (u.notify) {
+    std::string_view n = text::trim(*u.notify);
+    a.notify = n.empty() ? std::nullopt : std::optional<std::string>(std::string(n));
+  }
+  const std::string provider_before = a.provider;
+  const std::optional<std::string> model_before = a.model;
+  if (work.provider_changed) {
+    a.provider = *u.provider;
+    auto slot = engine_choice_slot(a.engine_choice, a.provider);
+    a.model = slot ? slot->model : default_model_for_provider(db, a.provider);
+    a.session_id.reset();
+    a.context_tokens = 0;
+    a.fast_mode = false;
+    if (a.provider != "claude") a.collab = false;
+    auto option = find_model_option(list_models_for_provider(db, a.provider), a.model);
+    if (slot) {
+      a.effort = slot->effort;
+    } else if (option && effort_unsupported(option, a.effort)) {
+      a.effort.reset();
+    }
+    a.context_window = context_window_for(db, a.provider, a.model);
+  }
+  if (u.effort) a.effort = parse_effort(*u.effort).value_or(std::nullopt);
+  if (u.fast_mode) a.fast_mode = *u.fast_mode;
+  if (u.section_id) a.section_id = *u.section_id == 0 ? std::nullopt : u.section_id;
+  if (u.title) a.title = clean_optional_text(u.title);
+  if (u.description) a.description = clean_optional_text(u.description);
+  if (u.pinned) a.pinned = *u.pinned;
+  if (u.hidden) a.hidden = *u.hidden;
+  if (u.avatar_seed) a.avatar_seed = clean_optional_text(u.avatar_seed).value_or(a.id);
+  if (u.name) a.name = rt::redact_secrets(text::trim(*u.name));
+  if (u.model) {
+    a.model = clean_optional_text(u.model);
+    a.context_window = context_window_for(db, a.provider, a.model);
+  }
+  if (u.access) a.access = *u.access;
+  if (u.persona) a.persona = clean_optional_text(u.persona);
+  if (u.collab) a.collab = *u.collab;
+  if (u.plan_first) a.plan_first = *u.plan_first;
+  if (u.reset_session) {
+    a.session_id.reset();
+    a.context_tokens = 0;
+    work.delete_main_session = true;
+  }
+  work.model_moved = a.provider != provider_before || a.model != model_before;
+  if (work.model_moved) a.usage_limit_return.reset();
+  work.access = u.access;
+
+  auto tx = sqlite::Transaction::immediate(db);
+  if (!tx) return fail(tx.error().message);
+  if (work.provider_changed) {
+    if (auto r = hand_over_provider_sessions(db, id, work.old_provider, a.provider); !r) return fail(r.error().message);
+    if (auto r = db.execute("DELETE FROM approval_rules WHERE agent_id = ?1", id); !r) return fail(r.error().message);
+  }
+  if (work.delete_main_session) {
+    if (auto r = delete_main_provider_session(db, id); !r) return fail(r.error().message);
+  }
+  if (work.access) apply_access_limits(db, id, *work.access);
+  auto written = write_agent_update(db, a);
+  if (!written) return fail(agent_write_error(written.error()));
+  if (auto r = tx->commit(); !r) return fail(r.error().message);
+  return std::move(*written);
+}
+
+}  // namespace
+
+Result<Agent> apply_agent_update(const core::CorePtr& core, const std::string& id, const AgentUpdate& u) {
+  kill_agent_warm_processes(*core, id);
+  if (u.name && text::trim(*u.name).empty()) return fail("name must not be blank");
+  if (u.effort) {
+    if (auto e = parse_effort(*u.effort); !e) return std::unexpected(e.error());
+  }
+  if (u.notify) {
+    std::string_view n = text::trim(*u.notify);
+    if (!n.empty() && n != "all" && n != "needs_me" && n != "off") return fail("Unknown notify level");
+  }
+  if (u.access) {
+    if (auto r = check_access(*u.access); !r) return std::unexpected(r.error());
+  }
+  if (u.provider && !get_provider_spec(*core, *u.provider)) return fail("Unknown provider");
+  if (auto current = core::get_agent(*core, id)) {
+    if (u.access || (u.provider && *u.provider != current->provider)) {
+      std::string provider = u.provider.value_or(current->provider);
+      std::string access = u.access.value_or(current->access);
+      auto ask = check_ask_first(provider, access, [&] { return get_provider_spec(*core, provider); });
+      if (!ask) return std::unexpected(ask.error());
+    }
+  }
+  std::optional<std::optional<std::string>> instructions_before;
+  if (u.access || u.persona || u.plan_first || u.collab) instructions_before = agent_appended_prompt(*core, id);
+
+  RowWork work;
+  auto written = core->with_db([&](sqlite::Database& db) { return update_row(db, id, u, work); });
+  if (!written) return written;
+  Agent agent = std::move(*written);
+
+  if (work.model_moved) clear_usage_hold(*core, id);
+  if (u.reset_session) post_agent_message(*core, id, std::nullopt, "system", "New chat started");
+  if (work.provider_changed) {
+    post_agent_message(*core, id, std::nullopt, "system", fmt::format("Now using {}, in a new session", agent.provider));
+  } else if (!u.reset_session && instructions_before) {
+    if (auto reset = reset_on_instruction_change(*core, id, *instructions_before)) agent = std::move(*reset);
+  }
+  if (u.collab.value_or(false)) (void)ipc::start_ipc_server(core);
+  core::emit_agent_event(*core, agent);
+  return agent;
+}
+
+Result<dispatch::BlockingJob> update_agent_command(const dispatch::CommandContext& ctx, const Json& args) {
+  constexpr std::string_view cmd = "update_agent";
+  using namespace dispatch;
+  auto id = command_arg_string(args, cmd, "id");
+  if (!id) return std::unexpected(id.error());
+  AgentUpdate u;
+  auto text = [&](std::string_view param, std::optional<std::string>& slot) -> Status {
+    auto v = command_arg_opt_string(args, cmd, param);
+    if (!v) return std::unexpected(v.error());
+    slot = std::move(*v);
+    return {};
+  };
+  auto flag = [&](std::string_view param, std::optional<bool>& slot) -> Status {
+    auto v = arg_opt_bool(args, cmd, param);
+    if (!v) return std::unexpected(v.error());
+    slot = *v;
+    return {};
+  };
+  std::optional<bool> reset;
+  Status r = text("name", u.name);
+  if (r) r = text("model", u.model);
+  if (r) r = text("access", u.access);
+  if (r) r = text("persona", u.persona);
+  if (r) r = flag("collab", u.collab);
+  if (r) r = flag("reset_session", reset);
+  if (r) r = text("title", u.title);
+  if (r) r = text("description", u.description);
+  if (r) r = flag("pinned", u.pinned);
+  if (r) r = flag("hidden", u.hidden);
+  if (r) {
+    auto v = arg_opt_int(args, cmd, "section_id");
+    if (!v) return std::unexpected(v.error());
+    u.section_id = *v;
+  }
+  if (r) r = text("avatar_seed", u.avatar_seed);
+  if (r) {
+    auto v = arg_opt_record<BackupInput>(args, cmd, "backup_models", read_backup_input);
+    if (!v) return std::unexpected(v.error());
+    u.backup_models = std::move(*v);
+  }
+  if (r) r = text("provider", u.provider);
+  if (r) r = text("effort", u.effort);
+  if (r) r = flag("fast_mode", u.fast_mode);
+  if (r) r = text("notify", u.notify);
+  if (r) r = flag("plan_first", u.plan_first);
+  if (!r) return std::unexpected(r.error());
+  u.reset_session = reset.value_or(false);
+  core::CorePtr core = ctx.core;
+  return BlockingJob([core, id = std::move(*id), u = std::move(u)]() -> CommandReply {
+    return reply_agent(apply_agent_update(core, id, u));
+  });
+}
+
+}  // namespace pellakin::agent

@@ -1,0 +1,153 @@
+#include "engine/src/agent/update_agent.hpp"
+
+#include <gtest/gtest.h>
+
+#include "engine/src/agent/admin_test_support.hpp"
+
+namespace pellakin::agent {
+namespace {
+
+using testing_support::AdminEngine;
+
+class UpdateAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Json a = engine.ok("create_agent", R"({"name":"Ann","provider":"claude","model":"opus","effort":"high"})");
+    id = a["id"].get<std::string>();
+    engine.events.clear();
+  }
+  Json update(const std::string& fields) { return engine.ok("update_agent", R"({"id":")" + id + "\"" + fields + "}"); }
+  std::string refused(const std::string& fields) {
+    return engine.error("update_agent", R"({"id":")" + id + "\"" + fields + "}");
+  }
+  std::vector<std::string> notes() {
+    std::vector<std::string> out;
+    engine.core()->with_db([&](sqlite::Database& db) {
+      auto st = db.query("SELECT content FROM messages WHERE agent_id = ?1 AND role = 'system' ORDER BY id", id).value();
+      while (st.step().value()) out.push_back(st.text(0));
+    });
+    return out;
+  }
+  AdminEngine engine;
+  std::string id;
+};
+
+TEST_F(UpdateAgent, ChangesTheGivenFieldsAndSendsOneAgentEvent) {
+  Json a = update(R"(,"name":"  Bea ","title":"  Lead  ","description":"   ","notify":" off ","avatarSeed":"",)"
+                  R"("pinned":true,"planFirst":true)");
+  EXPECT_EQ(a["name"], "Bea");
+  EXPECT_EQ(a["title"], "  Lead  ");
+  EXPECT_TRUE(a["description"].is_null());
+  EXPECT_EQ(a["notify"], "off");
+  EXPECT_EQ(a["avatarSeed"], id);
+  EXPECT_EQ(a["pinned"], true);
+  EXPECT_EQ(a["planFirst"], true);
+  ASSERT_EQ(engine.events_named("agent://agent").size(), 1u);
+  EXPECT_EQ(engine.events_named("agent://agent")[0]["name"], "Bea");
+  EXPECT_EQ(engine.value<std::string>("SELECT name FROM agents WHERE id = ?1", id), "Bea");
+
+  engine.events.clear();
+  Json same = update("");
+  EXPECT_EQ(same["name"], "Bea");
+  EXPECT_EQ(engine.event_names(), std::vector<std::string>{"agent://agent"});
+}
+
+TEST_F(UpdateAgent, RefusalsLeaveTheRowAndSendNothing) {
+  const struct {
+    const char* fields;
+    const char* error;
+  } cases[] = {
+      {R"(,"name":"  ")", "name must not be blank"},
+      {R"(,"effort":"High")", "Invalid effort"},
+      {R"(,"notify":"Off")", "Unknown notify level"},
+      {R"(,"access":"edit ")", "unknown access"},
+      {R"(,"provider":"nobody")", "Unknown provider"},
+      {R"(,"provider":"codex","access":"ask")", "Ask-first is not available for codex"},
+      {R"(,"collab":true,"provider":"codex")", "collab is only available for claude agents"},
+      {R"(,"sectionId":99)", "Unknown section"},
+      {R"(,"backupModels":"opus")",
+       "invalid args `backupModels` for command `update_agent`: data did not match any variant of untagged enum BackupInput"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused(c.fields), c.error) << c.fields;
+  EXPECT_EQ(engine.error("update_agent", R"({"id":"nope"})"), "agent not found");
+  EXPECT_TRUE(engine.events.empty());
+  EXPECT_EQ(engine.value<std::string>("SELECT provider || model || effort FROM agents WHERE id = ?1", id), "claudeopushigh");
+}
+
+TEST_F(UpdateAgent, SwitchingProviderHandsSessionsOverClearsRulesAndPostsTheNote) {
+  engine.exec("UPDATE agents SET session_id = 'main-claude', context_tokens = 500, collab = 1, fast_mode = 1 WHERE id = '" +
+              id + "'");
+  engine.exec("INSERT INTO approval_rules (agent_id, tool, created_at) VALUES ('" + id + "', 'Bash', 1)");
+  Json a = update(R"(,"provider":"codex")");
+  EXPECT_EQ(a["provider"], "codex");
+  EXPECT_EQ(a["model"], "gpt-6-luna");  // the provider's default
+  EXPECT_TRUE(a["sessionId"].is_null());
+  EXPECT_EQ(a["contextTokens"], 0);
+  EXPECT_EQ(a["contextWindow"], 272000);
+  EXPECT_EQ(a["collab"], false);
+  EXPECT_EQ(a["fastMode"], false);
+  EXPECT_EQ(engine.value<int64_t>("SELECT COUNT(*) FROM approval_rules WHERE agent_id = ?1", id), 0);
+  EXPECT_EQ(engine.value<std::string>(
+                "SELECT session_id FROM provider_sessions WHERE agent_id = ?1 AND provider = 'claude' AND thread_id = 0", id),
+            "main-claude");
+  EXPECT_EQ(notes(), std::vector<std::string>{"Now using codex, in a new session"});
+  EXPECT_EQ(engine.events_named("agent://agent").size(), 1u);
+}
+
+TEST_F(UpdateAgent, AFailingLaterCheckKeepsSessionsAndRulesOfAProviderSwitch) {
+  engine.exec("UPDATE agents SET session_id = 'keep' WHERE id = '" + id + "'");
+  engine.exec("INSERT INTO approval_rules (agent_id, tool, created_at) VALUES ('" + id + "', 'Bash', 1)");
+  EXPECT_EQ(refused(R"(,"provider":"codex","sectionId":42)"), "Unknown section");
+  EXPECT_EQ(engine.value<int64_t>("SELECT COUNT(*) FROM approval_rules WHERE agent_id = ?1", id), 1);
+  EXPECT_EQ(engine.value<std::string>("SELECT session_id FROM agents WHERE id = ?1", id), "keep");
+  EXPECT_EQ(engine.value<int64_t>("SELECT COUNT(*) FROM provider_sessions"), 0);
+}
+
+TEST_F(UpdateAgent, RunningAgentsRefuseResetsAndResetsPostTheirNotes) {
+  engine.exec("UPDATE agents SET status = 'running', session_id = 's1' WHERE id = '" + id + "'");
+  EXPECT_EQ(refused(R"(,"resetSession":true)"), "Agent is running");
+  EXPECT_EQ(refused(R"(,"hidden":true)"), "Agent is running");
+  EXPECT_EQ(update(R"(,"name":"Busy")")["name"], "Busy");
+  engine.exec("UPDATE agents SET status = 'idle' WHERE id = '" + id + "'");
+  engine.exec("INSERT INTO provider_sessions (agent_id, thread_id, provider, session_id) VALUES ('" + id +
+              "', 0, 'claude', 's1'), ('" + id + "', 7, 'claude', 't7')");
+  Json a = update(R"(,"resetSession":true,"persona":"new")");
+  EXPECT_TRUE(a["sessionId"].is_null());
+  EXPECT_EQ(engine.value<int64_t>("SELECT COUNT(*) FROM provider_sessions WHERE agent_id = ?1", id), 1);
+  EXPECT_EQ(notes(), std::vector<std::string>{"New chat started"});
+}
+
+TEST_F(UpdateAgent, ChangedInstructionsStartANewSessionOnlyWhenTheyDiffer) {
+  engine.exec("UPDATE agents SET session_id = 's1', context_tokens = 9 WHERE id = '" + id + "'");
+  update(R"(,"planFirst":false)");  // no change of the appended text
+  EXPECT_TRUE(notes().empty());
+  Json a = update(R"(,"persona":"Be brief.")");
+  EXPECT_TRUE(a["sessionId"].is_null());
+  EXPECT_EQ(a["contextTokens"], 0);
+  EXPECT_EQ(notes(), std::vector<std::string>{"Instructions changed, started a new session"});
+  EXPECT_EQ(engine.events_named("agent://agent").back()["sessionId"], nullptr);
+}
+
+TEST_F(UpdateAgent, AccessLimitsRevokeGrants) {
+  engine.exec("UPDATE agents SET github = 1 WHERE id = '" + id + "'");
+  engine.exec("INSERT INTO vault_entries (name, created_at) VALUES ('TOKEN', 1)");
+  engine.exec("INSERT INTO agent_vault (agent_id, name) VALUES ('" + id + "', 'TOKEN')");
+  Json a = update(R"(,"access":"ask")");
+  EXPECT_EQ(a["github"], false);
+  EXPECT_EQ(json::write(a["vaultNames"]), R"(["TOKEN"])");
+  a = update(R"(,"access":"readonly")");
+  EXPECT_EQ(json::write(a["vaultNames"]), "[]");
+  a = update(R"(,"access":"full")");
+  EXPECT_EQ(engine.value<int64_t>("SELECT full_access FROM agents WHERE id = ?1", id), 1);
+}
+
+TEST_F(UpdateAgent, BackupModelsPairNamesWithTheProviderBeforeTheUpdate) {
+  Json a = update(R"(,"backupModels":["sonnet","sonnet"," "],"provider":"codex")");
+  EXPECT_EQ(json::write(a["backupModels"]), R"({"automatic":true,"order":[{"provider":"claude","model":"sonnet"}]})");
+  a = update(R"(,"backupModels":[])");
+  EXPECT_TRUE(a["backupModels"].is_null());
+  EXPECT_EQ(refused(R"(,"backupModels":["1","2","3","4","5","6","7","8","9"])"), "Too many backup models");
+}
+
+}  // namespace
+}  // namespace pellakin::agent
