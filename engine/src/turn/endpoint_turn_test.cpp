@@ -16,6 +16,7 @@
 
 #include "engine/src/chat/test_chat.hpp"
 #include "engine/src/core/trace_log.hpp"
+#include "base/process/lookup.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::turn {
@@ -304,6 +305,58 @@ TEST_F(EndpointTurnTest, RefusedAddressesContactNothing) {
     EXPECT_EQ(run_turn(p), "failed");
     EXPECT_EQ(messages(), (std::vector<std::pair<std::string, std::string>>{{"system", c.note}}));
   }
+}
+
+TEST_F(EndpointTurnTest, HttpsGoesThroughCurl) {
+  providers::EndpointProvider p{"Remote", "https://host.invalid/v1", std::nullopt, {{"API_KEY", "k\"ey\\1"}}};
+  // Without curl on the child PATH there is no TLS client.
+  engine.core().child_path.with([&](auto& path) { path = engine.dir().path().string(); });
+  EXPECT_EQ(run_turn(p), "failed");
+  EXPECT_EQ(messages(), (std::vector<std::pair<std::string, std::string>>{
+                            {"system", "HTTPS endpoints need a TLS client; use a local http:// server or an ACP agent"}}));
+  auto curl = process::find_executable("curl", "/usr/bin:/bin");
+  if (!curl) GTEST_SKIP() << "curl is not installed";
+  // A host that does not resolve: curl's own error text replaces the closed-without-answer one.
+  engine.exec("DELETE FROM messages");
+  engine.core().child_path.with([&](auto& path) { path = "/usr/bin:/bin"; });
+  EXPECT_EQ(run_turn(p), "failed");
+  auto stored = messages();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_THAT(stored[0].second, HasSubstr("Remote: curl: (6)"));
+  EXPECT_THAT(stored[0].second, HasSubstr("host.invalid"));
+}
+
+TEST(CurlConfig, EscapesKeyAndBody) {
+  EXPECT_EQ(curl_config_text(std::string("a\"b\\c"), R"({"x":"q\"z"})"),
+            "request = \"POST\"\nheader = \"Content-Type: application/json\"\nheader = \"Accept: text/event-stream\"\n"
+            "header = \"Authorization: Bearer a\\\"b\\\\c\"\n"
+            "data-binary = \"{\\\"x\\\":\\\"q\\\\\\\"z\\\"}\"\n");
+  EXPECT_EQ(curl_config_text(std::nullopt, "{}").find("data-binary"), 96u);
+}
+
+TEST(EndpointRequest, AddressesAndRequestBytes) {
+  auto url = parse_http_url(" http://127.0.0.1:8080/llm/ ");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, (HttpUrl{"127.0.0.1", 8080, "/llm", false}));
+  EXPECT_EQ(endpoint_request_write(*url, url->path + "/models", std::nullopt, std::nullopt),
+            "GET /llm/models HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nAccept: text/event-stream, application/json\r\n"
+            "Connection: close\r\n\r\n");
+  EXPECT_EQ(endpoint_host_header(*parse_http_url("http://127.0.0.1")), "127.0.0.1");
+  EXPECT_EQ(endpoint_host_header(*parse_http_url("https://api.example.com:443/api")), "api.example.com");
+  EXPECT_EQ(endpoint_host_header(*parse_http_url("https://api.example.com:8443/api")), "api.example.com:8443");
+  EXPECT_EQ(parse_http_url("http://[::1]:9000")->host, "[::1]");
+  for (const char* bad : {"ftp://x", "HTTP://x", "http://", "http://a b", "http://u@h", "http://h#f", "http://h:99999",
+                          "http://h:x"}) {
+    EXPECT_FALSE(parse_http_url(bad)) << bad;
+  }
+  EXPECT_EQ(endpoint_api_key({{"API_KEY", ""}, {"OPENAI_API_KEY", "k"}}), std::nullopt);
+  EXPECT_EQ(endpoint_api_key({{"OPENAI_API_KEY", "k"}}), std::optional<std::string>("k"));
+  EXPECT_EQ(endpoint_api_key({{"API_KEY", "a\x01"}}), std::nullopt);
+  EXPECT_TRUE(is_loopback_host("127.0.0.1"));
+  EXPECT_TRUE(is_loopback_host("LocalHost"));
+  EXPECT_TRUE(is_loopback_host("[::1]"));
+  EXPECT_FALSE(is_loopback_host("127.0.0.1.example.com"));
+  EXPECT_FALSE(is_loopback_host("10.0.0.1"));
 }
 
 TEST_F(EndpointTurnTest, SecretSplitAcrossChunksNeverShows) {

@@ -16,7 +16,8 @@ std::optional<std::string> hold_no_update(NoUpdateHold& hold, std::string_view p
   if (!hold.holding) return std::string(piece);
   hold.buffer.append(piece);
   if (hold.buffer.empty()) return std::nullopt;
-  std::string_view rest = text::trim_start(hold.buffer);
+  // Trailing white space after the whole token still counts as the token.
+  std::string_view rest = text::trim(hold.buffer);
   if (no_update_token.starts_with(rest)) return std::nullopt;
   if (text::trim(hold.buffer).empty()) return std::nullopt;
   hold.holding = false;
