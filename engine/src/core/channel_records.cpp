@@ -83,14 +83,17 @@ sqlite::Result<ChannelTaskRow> set_channel_task_state(sqlite::Database& db, int6
   return row;
 }
 
-sqlite::Result<int64_t> post_system_message(sqlite::Database& db, int64_t channel_id, std::string_view text,
-                                            EffectBatch& batch) {
+sqlite::Result<int64_t> insert_channel_message(sqlite::Database& db, int64_t channel_id, std::string_view author,
+                                               std::optional<std::string_view> agent_id, std::string_view text,
+                                               std::optional<int64_t> root_id, int64_t depth, EffectBatch& batch) {
   std::string content = rt::redact_secrets(text);
   int64_t now = now_unix_ms();
+  std::optional<std::string> agent;
+  if (agent_id) agent = std::string(*agent_id);
   auto st = db.query(
       "INSERT INTO channel_messages (channel_id, author, agent_id, content, root_id, depth, created_at) "
-      "VALUES (?1, 'system', NULL, ?2, NULL, 0, ?3) RETURNING id, channel_id, author, agent_id, content, created_at",
-      channel_id, content, now);
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) RETURNING id, channel_id, author, agent_id, content, created_at",
+      channel_id, author, agent, content, root_id, depth, now);
   if (!st) return std::unexpected(st.error());
   auto has = st->step();
   if (!has) return std::unexpected(has.error());
@@ -112,6 +115,11 @@ sqlite::Result<int64_t> post_system_message(sqlite::Database& db, int64_t channe
   if (!channel) return std::unexpected(channel.error());
   if (*channel) batch.add_event(events::channel, std::move(**channel));
   return id;
+}
+
+sqlite::Result<int64_t> post_system_message(sqlite::Database& db, int64_t channel_id, std::string_view text,
+                                            EffectBatch& batch) {
+  return insert_channel_message(db, channel_id, "system", std::nullopt, text, std::nullopt, 0, batch);
 }
 
 sqlite::Result<void> start_channel_task(sqlite::Database&, int64_t, EffectBatch&) { return {}; }

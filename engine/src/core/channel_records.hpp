@@ -37,6 +37,12 @@ Json channel_task_json(const ChannelTaskRow& row);
 sqlite::Result<ChannelTaskRow> set_channel_task_state(sqlite::Database& db, int64_t channel_task_id,
                                                       std::string_view state, EffectBatch& batch);
 
+// Inserts a channel message (redacted) of that author ("agent", "system", ...), bumps the
+// channel and adds the "agent://channel_message" and "agent://channel" events.
+sqlite::Result<int64_t> insert_channel_message(sqlite::Database& db, int64_t channel_id, std::string_view author,
+                                               std::optional<std::string_view> agent_id, std::string_view text,
+                                               std::optional<int64_t> root_id, int64_t depth, EffectBatch& batch);
+
 // Posts a notice of author "system" (redacted) into the channel, bumps the channel and adds the
 // "agent://channel_message" and "agent://channel" events.
 sqlite::Result<int64_t> post_system_message(sqlite::Database& db, int64_t channel_id, std::string_view text,

@@ -26,6 +26,7 @@
 #include "engine/src/core/locked.hpp"
 #include "engine/src/core/notify.hpp"
 #include "engine/src/core/one_shot.hpp"
+#include "engine/src/core/run_gate.hpp"
 #include "engine/src/core/run_registries.hpp"
 #include "engine/src/core/secret_store.hpp"
 
@@ -80,7 +81,7 @@ struct AssistantSlots {
   Locked<std::shared_ptr<HotkeyRegistrar>> registrar;
 };
 
-struct Core {
+struct Core : std::enable_shared_from_this<Core> {
   std::filesystem::path data_dir;
 
   // The one engine database connection. Hold `db_mutex` for every use (see with_db).
@@ -102,6 +103,23 @@ struct Core {
 
   // Agent id -> the wake-up of that agent's run loop (the loop registers it).
   Locked<std::map<std::string, std::shared_ptr<Notify>>> run_loop_notifiers;
+  // Agent id -> stops that agent's run loop (and every run it started).
+  Locked<std::map<std::string, std::function<void()>>> run_loop_stops;
+  // Starts an agent's run loop; set once at opening by the host. Unset, starting a queue only
+  // registers its wake-up, so wake-ups sent meanwhile are kept.
+  std::function<void(Core&, std::string_view agent_id)> run_queue_starter;
+  // Agents whose queue starts nothing for now (a usage hold), and agents being stopped (their
+  // queued tasks are cancelled at the next look).
+  Locked<std::set<std::string>> held_agents;
+  Locked<std::set<std::string>> stopping_agents;
+  // Task id -> why a stop was asked for, read by the run that ends.
+  Locked<std::map<int64_t, std::string>> stop_reasons;
+  // Task id -> the last error of its run (at most 500, none older than an hour).
+  Locked<std::map<int64_t, RunError>> run_errors;
+  // Agent id -> the earliest time (Unix ms) it may go back to its own model.
+  Locked<std::map<std::string, int64_t>> return_after;
+  // Task id -> the channel run of a channel task.
+  Locked<std::map<int64_t, ChannelRun>> channel_runs;
   // Task id -> the running turn of that task.
   Locked<std::map<int64_t, LiveTurn>> live_turns;
   // Task id -> the answer text streamed so far (the run engine adds and removes entries; the
@@ -127,8 +145,10 @@ struct Core {
   AssistantSlots assistant;
 
   std::shared_ptr<WarmProcessTable> warm_processes = std::make_shared<WarmProcessTable>();
-  std::shared_ptr<RunSlotGate> run_slots = std::make_shared<RunSlotGate>(0);
-  // Task ids of queued prompts not yet claimed (the run engine removes them).
+  // The engine-wide run slots.
+  std::shared_ptr<RunGate> run_slots = std::make_shared<RunGate>(0);
+  // Task ids of queued prompts not yet claimed: served first at the run gate; the claim and the
+  // cancel of a queued task remove them.
   coding_git::PendingPromptSet prompt_task_ids;
   // Task id -> the effort a queued prompt asked for; the provider turn reads it.
   coding_git::EffortMap task_effort_overrides;

@@ -71,12 +71,15 @@ class OneShotReceiver {
   OneShotReceiver() = default;
   explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
   OneShotReceiver(OneShotReceiver&&) noexcept = default;
-  OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
-  ~OneShotReceiver() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_gone = true;
+  // The replaced receiver counts as gone, so its sender knows nobody takes a value.
+  OneShotReceiver& operator=(OneShotReceiver&& o) noexcept {
+    if (this != &o) {
+      leave();
+      state_ = std::move(o.state_);
+    }
+    return *this;
   }
+  ~OneShotReceiver() { leave(); }
 
   // The value, or nothing when the sender went away without one.
   rt::Task<std::optional<T>> recv() {
@@ -97,6 +100,17 @@ class OneShotReceiver {
       state_->notify.wait();
     }
   }
+  // Completes once a value arrived or the sender went away, taking nothing: safe to race
+  // against other waits, since a losing branch cannot swallow the value.
+  rt::Task<void> wait_ready() {
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed) co_return;
+      }
+      co_await state_->notify.async_wait();
+    }
+  }
   // True once a value arrived or the sender went away.
   bool ready() const {
     std::lock_guard lock(state_->mutex);
@@ -104,6 +118,11 @@ class OneShotReceiver {
   }
 
  private:
+  void leave() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_gone = true;
+  }
   std::shared_ptr<detail::OneShotState<T>> state_;
 };
 

@@ -98,7 +98,8 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, EventSink event
     if (a.computer.enabled) computer_agents.push_back(a.id);
   }
   seed_computer_agents(core->computer, computer_agents);
-  core->run_slots = std::make_shared<RunSlotGate>(options.run_cap);
+  core->run_slots = std::make_shared<RunGate>(options.run_cap);
+  core->run_queue_starter = std::move(options.run_queue_starter);
   auto store = options.vault ? options.vault
                              : std::make_shared<UnavailableSecretStore>("No secret store was chosen for this engine");
   core->vault.with([&](auto& v) { v = std::move(store); });

@@ -4,7 +4,9 @@
 // one run queue per agent. Called once per process after the host has locked the folder.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "base/core/result.hpp"
 #include "engine/src/core/core.hpp"
@@ -16,6 +18,8 @@ struct OpenOptions {
   uint64_t run_cap = 0;
   // The secret store chosen at start-up; none gives a store that is not available.
   std::shared_ptr<SecretStore> vault;
+  // Starts the run loop of one agent (see Core::run_queue_starter).
+  std::function<void(Core&, std::string_view agent_id)> run_queue_starter;
 };
 
 Result<CorePtr> open_core(const std::filesystem::path& data_dir, EventSink event_sink, OpenOptions options = {});

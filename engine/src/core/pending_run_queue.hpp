@@ -1,7 +1,8 @@
 #pragma once
-// The start of an agent's run queue. The run engine's queue task (which claims queued tasks and
-// starts their runs) belongs to the run engine; until it exists, starting a queue registers the
-// agent's wake-up so that wake-ups sent meanwhile are kept for it.
+// Starting an agent's run queue. The queue itself (claiming queued tasks, run slots, runs and
+// their watchers) is the run engine's (run/run_queue.hpp), which the host installs as the
+// engine state's starter; without one, starting a queue only registers the agent's wake-up so
+// that wake-ups sent meanwhile are kept for it.
 #include <string_view>
 
 namespace pellakin::core {

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -39,11 +40,16 @@ struct WarmProcessTable {
 // SIGKILL to the record's process group (else the process), then reaped; errors ignored.
 void kill_process_entry(WarmProcess& entry);
 
-// Bounds how many runs go at once; a cap of 0 means none.
-struct RunSlotGate {
-  explicit RunSlotGate(uint64_t c) : cap(c) {}
-  const uint64_t cap;
-  Locked<uint64_t> in_use;
+// The last error text of a task's run (redacted, cut) and when it was recorded.
+struct RunError {
+  std::string text;
+  int64_t at_ms = 0;
+};
+
+// What a channel task's run has streamed so far, and the thread's last message id at its start.
+struct ChannelRun {
+  std::string reply_text;
+  int64_t watermark = 0;
 };
 
 // One task held back because its provider's usage limit was hit.

@@ -64,7 +64,7 @@ PreparedCore prepare_serve_core(const std::filesystem::path& data_dir, const Run
 }
 
 std::string run_cap_text(const core::Core& core) {
-  return core.run_slots->cap == 0 ? "no cap" : std::to_string(core.run_slots->cap);
+  return core.run_slots->limit() == 0 ? "no cap" : std::to_string(core.run_slots->limit());
 }
 
 rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path data_dir, core::CorePtr core,

@@ -1,0 +1,141 @@
+#include "engine/src/run/child_guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/process/process.hpp"
+#include "engine/src/run/run_body.hpp"
+#include "engine/src/run/run_test_support.hpp"
+
+namespace pellakin::run {
+namespace {
+
+using testing_support::RunFixture;
+
+// Live (not zombie) processes of the group, from /proc.
+int live_in_group(pid_t group) {
+  if (group < 2) throw std::logic_error("not a process group of a child");
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    long ppid, pgrp;
+    if (rest >> state >> ppid >> pgrp && pgrp == group && state != 'Z' && state != 'X') ++n;
+  }
+  return n;
+}
+
+// A shell that leads its own group and leaves a second process in it.
+process::Child spawn_group() {
+  process::Command cmd("/bin/sh");
+  cmd.arg("-c").arg("sleep 300 & exec sleep 300").new_process_group(true);
+  cmd.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
+  auto child = cmd.spawn();
+  if (!child) throw std::runtime_error(child.error());
+  for (int i = 0; i < 500 && live_in_group(child->pid()) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return std::move(*child);
+}
+
+bool group_ends(process::Child& child) {
+  pid_t group = child.pid();  // the child forgets its id once reaped
+  (void)child.wait();
+  for (int i = 0; i < 500 && live_in_group(group) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return live_in_group(group) == 0;
+}
+
+TEST(ChildProcessGuard, StoppingATaskOrAnAgentEndsExactlyItsChildren) {
+  RunFixture f;
+  f.add_agent("a");
+  f.add_agent("b");
+  int64_t thread = f.add_thread("a");
+  int64_t task = f.add_task("a", thread);
+  int64_t other_task = f.add_task("a");
+  auto t1 = spawn_group(), t2 = spawn_group(), sibling = spawn_group(), stranger = spawn_group();
+  auto g1 = register_child_process(f.core(), child_key("a", thread, task, t1.pid()), t1.pid());
+  auto g2 = register_child_process(f.core(), child_key("a", thread, task, t2.pid()), t2.pid());
+  auto g3 = register_child_process(f.core(), child_key("a", std::nullopt, other_task, sibling.pid()), sibling.pid());
+  auto g4 = register_child_process(f.core(), child_key("b", std::nullopt, 99, stranger.pid()), stranger.pid());
+
+  EXPECT_TRUE(stop_task_children(f.core(), task));
+  EXPECT_TRUE(group_ends(t1));
+  EXPECT_TRUE(group_ends(t2));
+  EXPECT_EQ(live_in_group(sibling.pid()), 2);
+  EXPECT_EQ(live_in_group(stranger.pid()), 2);
+  EXPECT_EQ(f.core().one_shot_children.with([](auto& m) { return m.size(); }), 2u);
+
+  EXPECT_EQ(end_agent_children(f.core(), "a"), 1u);
+  EXPECT_TRUE(group_ends(sibling));
+  EXPECT_EQ(live_in_group(stranger.pid()), 2);
+  EXPECT_FALSE(stop_task_children(f.core(), 12345));
+  g4.end();  // armed: its group goes too
+  EXPECT_TRUE(group_ends(stranger));
+  EXPECT_EQ(f.core().one_shot_children.with([](auto& m) { return m.size(); }), 0u);
+}
+
+TEST(ChildProcessGuard, EndingKeepsANewerEntryAndDisarmedOrEmptyGuardsSignalNothing) {
+  RunFixture f;
+  auto old_child = spawn_group(), newer = spawn_group(), kept = spawn_group();
+  auto old_guard = register_child_process(f.core(), "k", old_child.pid());
+  auto newer_guard = register_child_process(f.core(), "k", newer.pid());  // same key, newer child
+  old_guard.end();
+  EXPECT_TRUE(group_ends(old_child));
+  EXPECT_EQ(f.core().one_shot_children.with([](auto& m) { return m.at("k"); }), newer.pid());
+
+  auto disarmed = register_child_process(f.core(), "d", kept.pid());
+  disarmed.disarm();
+  disarmed.end();
+  EXPECT_EQ(live_in_group(kept.pid()), 2);
+  EXPECT_FALSE(f.core().one_shot_children.with([](auto& m) { return m.contains("d"); }));
+
+  // Ids 0, 1 and negative ones are never signalled; their entries still go.
+  for (pid_t bad : {0, 1, -1}) {
+    auto g = register_child_process(f.core(), "bad", bad);
+    g.end();
+    EXPECT_FALSE(f.core().one_shot_children.with([](auto& m) { return m.contains("bad"); }));
+  }
+  ChildProcessGuard empty;
+  empty.end();
+  newer_guard.end();
+  EXPECT_TRUE(group_ends(newer));
+  ASSERT_TRUE(process::kill_process_group(kept.pid()));
+  EXPECT_TRUE(group_ends(kept));
+}
+
+TEST(StopTaskAfter, StopsOnlyATaskThatStillRuns) {
+  RunFixture f;
+  f.add_agent("a");
+  int64_t running = f.add_task("a"), finished = f.add_task("a");
+  f.exec("UPDATE tasks SET status = 'running' WHERE id = " + std::to_string(running));
+  f.exec("UPDATE tasks SET status = 'done' WHERE id = " + std::to_string(finished));
+  auto child = spawn_group();
+  auto guard = register_child_process(f.core(), child_key("a", std::nullopt, running, child.pid()), child.pid());
+  rt::block_on(stop_task_after(f.ptr(), finished, -5, "late"));
+  EXPECT_FALSE(f.core().stop_reasons.with([](auto& m) { return !m.empty(); }));
+  rt::block_on(stop_task_after(f.ptr(), running, 0, "Time is up"));
+  EXPECT_EQ(f.core().stop_reasons.with([&](auto& m) { return m.at(running); }), "Time is up");
+  EXPECT_TRUE(group_ends(child));
+}
+
+TEST(TempFileGuard, RemovesItsFileOnceAndIgnoresAMissingOne) {
+  testing::TempDir dir;
+  auto path = dir.write("index.tmp", "x");
+  {
+    TempFileGuard guard(path);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  TempFileGuard missing(dir / "never");
+  missing.end();
+  missing.end();
+}
+
+}  // namespace
+}  // namespace pellakin::run

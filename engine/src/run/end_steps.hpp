@@ -1,0 +1,50 @@
+#pragma once
+// The end steps of a run, each on its own: the final status, the agent going idle, the clean-up
+// of the registries that hold the task, and the last run error. None reports an error to its
+// caller unless it returns one; each takes only the lock it needs.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sqlite/sqlite.hpp"
+#include "engine/src/agent/agent.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/run/run_engine.hpp"
+#include "engine/src/run/task.hpp"
+
+namespace pellakin::run {
+
+// The caller holds the database lock. None when there is no such task.
+sqlite::Result<std::optional<Task>> set_task_status(sqlite::Database& db, int64_t task_id, std::string_view status);
+// Idle with no active run, unless a task of the agent other than `task_id` is running (none).
+sqlite::Result<std::optional<agent::Agent>> set_agent_idle_if_done(sqlite::Database& db, std::string_view agent_id,
+                                                                   int64_t task_id);
+// set_agent_idle_if_done under the lock, then `agent://agent` for an agent that went idle.
+void mark_agent_idle(core::Core& core, std::string_view agent_id, int64_t task_id);
+// False when another task of the agent runs, or on a database error.
+bool no_other_run_running(core::Core& core, std::string_view agent_id, int64_t task_id);
+void delete_budget_reservation(core::Core& core, int64_t task_id);
+// Whether the service handed the run over (false on a database error).
+bool is_connector_run(core::Core& core, int64_t task_id);
+
+// Redacted and cut to 300 characters; entries older than an hour dropped and at most 500 kept.
+void record_run_error(core::Core& core, int64_t task_id, std::string_view text);
+std::optional<std::string> run_error_of(core::Core& core, int64_t task_id);
+
+// Trimmed; longer than n characters: the first n and "…".
+std::string truncate_with_ellipsis(std::string_view text, std::size_t n);
+
+// The task's live-run entry, taken out of the map.
+std::optional<core::LiveTurn> take_live_run(core::Core& core, int64_t task_id);
+// The task no longer holds its agent in a usage hold.
+void drop_hold_task(core::Core& core, int64_t task_id);
+
+// Messages meant for the run that never reached it: queued again as the agent's next tasks in
+// the same chat, or, for a run the service handed over, the note "Not delivered, the run ended
+// first: {}".
+void deliver_late_messages(core::Core& core, const RunEngine& engine, std::string_view agent_id, int64_t task_id,
+                           std::optional<int64_t> thread_id, const std::vector<std::string>& texts);
+
+}  // namespace pellakin::run

@@ -1,0 +1,92 @@
+#include "engine/src/run/model_return.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/core/clock.hpp"
+#include "engine/src/run/run_test_support.hpp"
+
+namespace pellakin::run {
+namespace {
+
+using testing_support::RunFixture;
+
+struct OnBackup : RunFixture {
+  explicit OnBackup(const std::string& return_json) {
+    add_agent("a");
+    core().with_db([&](sqlite::Database& db) {
+      (void)db.execute(
+          "UPDATE agents SET provider = 'codex', model = 'gpt-backup', context_tokens = 1234, usage_limit_return = ?1 "
+          "WHERE id = 'a'",
+          return_json);
+    });
+  }
+  std::string row() {
+    return core().with_db([&](sqlite::Database& db) {
+      return db
+          .query_value<std::string>(
+              "SELECT provider || '|' || COALESCE(model, '') || '|' || context_tokens || '|' || "
+              "COALESCE(usage_limit_return, 'none') FROM agents WHERE id = 'a'")
+          .value()
+          .value_or("");
+    });
+  }
+};
+
+TEST(ReturnToMainModel, GoesBackOnceItsTimeHasComeAndNotWhileAnotherRunRuns) {
+  OnBackup f(R"({"provider":"claude","model":"opus","effort":null,"cause":"limit"})");
+  auto engine = f.engine({});
+  set_test_clock_ms(5000);
+  f.core().return_after.with([](auto& m) { m["a"] = 6000; });
+  return_to_main_model(f.core(), engine, "a", true);
+  EXPECT_EQ(f.row().substr(0, 16), "codex|gpt-backup");
+  EXPECT_TRUE(f.notes.empty());
+
+  set_test_clock_ms(7000);
+  f.exec("UPDATE agents SET status = 'running'");
+  return_to_main_model(f.core(), engine, "a", false);
+  EXPECT_EQ(f.row().substr(0, 16), "codex|gpt-backup");
+  EXPECT_TRUE(f.core().return_after.with([](auto& m) { return m.contains("a"); }));  // keeps its time
+
+  f.exec("UPDATE agents SET status = 'idle'");
+  return_to_main_model(f.core(), engine, "a", false);
+  EXPECT_EQ(f.row(), "claude|opus|0|none");  // another provider: the context starts over
+  EXPECT_FALSE(f.core().return_after.with([](auto& m) { return m.contains("a"); }));
+  ASSERT_EQ(f.notes.size(), 1u);
+  EXPECT_EQ(f.notes[0].text, "Back on opus");
+  EXPECT_EQ(f.notes[0].thread_id, std::nullopt);
+  set_test_clock_ms(0);
+}
+
+TEST(ReturnToMainModel, SameProviderKeepsTheContextAndAnUnknownProviderDropsTheReturn) {
+  OnBackup same(R"({"provider":"codex","model":null,"effort":null,"cause":"limit"})");
+  auto engine = same.engine({});
+  return_to_main_model(same.core(), engine, "a", true);
+  EXPECT_EQ(same.row(), "codex||1234|none");
+  ASSERT_EQ(same.notes.size(), 1u);
+  EXPECT_EQ(same.notes[0].text, "Back on codex");
+
+  OnBackup unknown(R"({"provider":"nowhere","model":"m","effort":null,"cause":"limit"})");
+  auto e2 = unknown.engine({});
+  return_to_main_model(unknown.core(), e2, "a", true);
+  EXPECT_EQ(unknown.row(), "codex|gpt-backup|1234|none");
+  EXPECT_TRUE(unknown.notes.empty());
+}
+
+TEST(UpdateAgentSavers, WritesTheSaversAndReturnsTheRow) {
+  RunFixture f;
+  f.add_agent("a");
+  agent::AgentSavers s;
+  s.brevity = "off";
+  s.route = "auto";
+  auto r = f.core().with_db([&](sqlite::Database& db) { return update_agent_savers(db, "a", s); });
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->savers, s);
+  auto none = f.core().with_db([&](sqlite::Database& db) { return update_agent_savers(db, "zz", s); });
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+}  // namespace
+}  // namespace pellakin::run

@@ -1,0 +1,38 @@
+#include "engine/src/run/run_body.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "engine/src/run/end_steps.hpp"
+#include "engine/src/run/task_event.hpp"
+
+namespace pellakin::run {
+
+rt::Task<void> run_claimed_task(core::CorePtr core, Task task, core::RunSlot slot,
+                                std::shared_ptr<const RunEngine> engine) {
+  {
+    // Named first: the run's frame ends here, before the slot goes back.
+    auto run = engine->run_task(core, std::move(task));
+    co_await std::move(run);
+  }
+  slot.release();
+}
+
+void TempFileGuard::end() {
+  if (auto path = std::exchange(path_, std::nullopt)) {
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+  }
+}
+
+std::function<rt::Task<void>(core::CorePtr, Task)> marking_run_task(std::string status) {
+  return [status = std::move(status)](core::CorePtr core, Task task) -> rt::Task<void> {
+    return [](core::CorePtr core, Task task, std::string status) -> rt::Task<void> {
+      auto updated = core->with_db([&](sqlite::Database& db) { return set_task_status(db, task.id, status); });
+      if (updated && *updated) emit_task_event(*core, **updated);
+      mark_agent_idle(*core, task.agent_id, task.id);
+      co_return;
+    }(std::move(core), std::move(task), status);
+  };
+}
+
+}  // namespace pellakin::run
