@@ -58,7 +58,9 @@ TEST(McpMode, AnswersTheProtocolWithoutAnEngine) {
                       R"({"id":2,"method":"tools/call","params":{"name":"memory_search","arguments":{"query":"q"}}})" "\n"
                       R"({"id":3,"method":"tools/call","params":{"name":"read_page","arguments":{"url":"https://a.example"}}})" "\n" +
                       big + "\n" R"({"id":4,"method":"ping"})" "\n" R"({"id":5,"method":"tools/list"})";
-  auto run = run_engine({"mcp", "--socket", (dir / "ipc.sock").string(), "--agent", "a1"}, {}, input);
+  // A generous limit: the 9 MB line is slow to push through a sanitizer build on a busy machine.
+  auto run = run_engine({"mcp", "--socket", (dir / "ipc.sock").string(), "--agent", "a1"}, {}, input,
+                        std::chrono::seconds(180));
   EXPECT_EQ(run.code, 0);
   EXPECT_EQ(run.err, "");
   auto lines = lines_of(run.out);
