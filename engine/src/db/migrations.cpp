@@ -920,17 +920,30 @@ CREATE TABLE connector_task_threads (
 };
 
 sqlite::Result<void> run_migrations(sqlite::Database& db, int from, int to) {
-  for (int i = from; i < to; ++i) {
-    auto step = [&]() -> sqlite::Result<void> {
+  // A fresh database takes every step in one transaction: one disk sync instead of one per
+  // step, and a failure leaves the file empty. An existing one commits step by step, so an
+  // interrupted upgrade keeps the steps it finished.
+  const bool fresh = from == 0;
+  auto step = [&](int i) -> sqlite::Result<void> {
+    if (!fresh) {
       if (auto r = db.exec("BEGIN DEFERRED"); !r) return r;
-      if (auto r = db.exec(MIGRATIONS[static_cast<std::size_t>(i)]); !r) return r;
-      if (auto r = db.exec(fmt::format("PRAGMA user_version = {}", i + 1)); !r) return r;
-      return db.exec("COMMIT");
-    };
-    if (auto r = step(); !r) {
-      if (db.in_transaction()) (void)db.exec("ROLLBACK");
-      return r;
     }
+    if (auto r = db.exec(MIGRATIONS[static_cast<std::size_t>(i)]); !r) return r;
+    if (auto r = db.exec(fmt::format("PRAGMA user_version = {}", i + 1)); !r) return r;
+    return fresh ? sqlite::Result<void>{} : db.exec("COMMIT");
+  };
+  auto all = [&]() -> sqlite::Result<void> {
+    if (fresh && from < to) {
+      if (auto r = db.exec("BEGIN DEFERRED"); !r) return r;
+    }
+    for (int i = from; i < to; ++i) {
+      if (auto r = step(i); !r) return r;
+    }
+    return fresh && from < to ? db.exec("COMMIT") : sqlite::Result<void>{};
+  };
+  if (auto r = all(); !r) {
+    if (db.in_transaction()) (void)db.exec("ROLLBACK");
+    return r;
   }
   return {};
 }
