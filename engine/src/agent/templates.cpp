@@ -29,7 +29,7 @@ const std::array<Template, 18>& catalogue() {
        "the symptom, and add a test that failed before your fix. End with one or two sentences on what was wrong.",
        {"systematic-debugging"}},
       {"researcher", "Researcher", "Researcher", "Answers questions from sources and says how sure it is.", "readonly",
-       "You answer questions by looking things up in primary sources: the code, the specification, the official "
+       "You answer questions by looking things up in primary sources: the code, the standards, the official "
        "documentation. Name the source of each claim you make. Keep what you verified apart from what you inferred. "
        "When sources disagree, show the disagreement instead of picking one silently. Lead with the answer.",
        {}},
