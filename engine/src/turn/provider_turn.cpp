@@ -1,46 +1,217 @@
 #include "engine/src/turn/provider_turn.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <variant>
 
 #include "engine/src/agent/agent_rows.hpp"
 #include "engine/src/agent/post_message.hpp"
+#include "engine/src/agent/provider_lookup.hpp"
+#include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/agents.hpp"
-#include "engine/src/providers/provider_resolution.hpp"
+#include "engine/src/db/load_settings.hpp"
+#include "engine/src/run/system_prompt.hpp"
+#include "engine/src/turn/claude_turn.hpp"
 #include "engine/src/turn/endpoint_turn.hpp"
+#include "engine/src/turn/hook_settings.hpp"
+#include "engine/src/turn/integration_session.hpp"
+#include "engine/src/turn/run_mcp_config.hpp"
+#include "engine/src/turn/turn_prep.hpp"
 
 namespace pellakin::turn {
 namespace {
 
-void fail_note(core::Core& core, const run::Task& task, std::string_view text) {
+void note(core::Core& core, const run::Task& task, std::string_view text) {
   agent::post_agent_message(core, task.agent_id, task.thread_id, "system", text);
+}
+
+sandbox::WallVerdict sandbox_verdict(const approvals::WallVerdict& v) {
+  sandbox::WallVerdict out;
+  out.kind = v.outcome == 1   ? sandbox::WallVerdict::Kind::Refused
+             : v.outcome == 2 ? sandbox::WallVerdict::Kind::Connector
+                              : sandbox::WallVerdict::Kind::Normal;
+  out.mode = v.mode;
+  out.message = v.message.value_or("");
+  return out;
+}
+
+// The run's MCP files and bridge token go when the turn ends, whichever way it ends.
+struct McpCleanup {
+  core::Core& core;
+  std::optional<RunMcpConfig>& config;
+  ~McpCleanup() {
+    if (!config) return;
+    if (config->mcp_temp_file) {
+      std::error_code ec;
+      std::filesystem::remove(*config->mcp_temp_file, ec);
+    }
+    if (config->bridge_token) forget_bridge_token(core, *config->bridge_token);
+  }
+};
+
+// Steps 9 to 21 for the built-in programs.
+rt::Task<std::string> cli_provider_turn(const core::CorePtr& core, providers::CliKind kind,
+                                        const agent::Agent& loaded, const run::Task& task, const TurnInput& input,
+                                        CancelSignal& stop, bool no_secrets, IntegrationSession& session) {
+  const bool codex = kind == providers::CliKind::codex;
+  auto settings = db::load_settings(*core);
+  if (!settings) {
+    note(*core, task, settings.error());
+    co_return std::string(turn_failed);
+  }
+  // The per-task computer-use variant comes with the computer-use task table.
+  const bool lean = settings->assistant_lean && task.source == "voice" && loaded.provider == "claude";
+  const agent::Agent agent = lean ? lean_agent_copy(loaded) : loaded;
+  // A voice preface (recent spoken exchanges, the screen) comes with the voice assistant.
+  TurnInput content = input;
+
+  // Turn options and the effort adjustments.
+  auto resolve = [&](const agent::Agent& a) {
+    return core->with_db([&](sqlite::Database& db) { return resolve_turn_options(db, a); });
+  };
+  TurnOptions options = resolve(agent);
+  auto with_effort = [&](std::optional<std::string> effort) {
+    agent::Agent copy = agent;
+    copy.effort = std::move(effort);
+    options = resolve(copy);
+  };
+  const bool plan_mode = thread_interaction_is_plan(*core, task.thread_id);
+  if (plan_mode) with_effort(raise_effort_for_plan(options.effort));
+  auto chosen = coding_git::task_effort(core->task_effort_overrides, task.id);
+  std::optional<std::string> per_task = chosen ? std::optional<std::string>(chosen->level) : std::nullopt;
+  const bool exact = chosen && chosen->exact;
+  if (plan_mode) {
+    if (per_task) with_effort(per_task);
+  } else if (auto derived = choose_task_effort(agent, per_task, exact)) {
+    with_effort(derived);
+  }
+  if ((task.prompt == "/compact" || task.source == "warm_ping") &&
+      !(agent.coding.enabled && agent.coding.warm_process)) {
+    with_effort(std::string("low"));
+  }
+  if (task.source == "voice") with_effort(voice_effort(options.effort, lean, settings->assistant_effort));
+
+  TurnRequest request;
+  request.effort = options.effort;
+  request.service_tier = options.service_tier;
+  request.extra_dirs = options.extra_dirs;
+  const auto attendance = turn_attendance(*core, task, content, lean);
+  if (!codex && attendance == Attendance::unattended && !task.goal_id) request.max_turns = 200;
+
+  for (const auto& dir : agent.extra_dirs) {
+    if (std::find(options.extra_dirs.begin(), options.extra_dirs.end(), dir) == options.extra_dirs.end()) {
+      note(*core, task, fmt::format("Added folder not found, skipped: {}", dir));
+    }
+  }
+
+  EngineEntryInput entry_input;
+  entry_input.task = task.id;
+  if (agent.access == "ask" && !engine_mcp_server_entry(*core, agent, entry_input)) {
+    note(*core, task, "Ask-first needs the local Pellakin socket, which is unavailable");
+    co_return std::string(turn_failed);
+  }
+  auto entry = engine_mcp_server_entry(*core, agent, entry_input);
+  auto configured = finish_run_mcp_config(*core, mcp_servers_config(*core, agent, entry, task.id), lean, entry);
+  std::optional<RunMcpConfig> mcp;
+  McpCleanup cleanup{*core, mcp};
+  if (!configured) {
+    if (entry) forget_bridge_token(*core, entry->token);
+    note(*core, task, configured.error());
+    co_return std::string(turn_failed);
+  }
+  mcp = std::move(*configured);
+  if (!lean && !codex) mcp->settings_path = write_hook_settings(*core, codex);
+  if (entry && task.goal_id) allow_goal_tools(*mcp);
+
+  // The repository map and claude's sign-in refresh come with the coding and claude-runtime
+  // pieces; the hold check of the agent is the run's, made before the turn.
+  if (stop.ready()) {
+    // A value means the run is being stopped; a sender gone without one lets the turn go on.
+    auto value = co_await stop.recv();
+    if (value) co_return std::string(turn_cancelled);
+  }
+
+  const auto wall = approvals::coding_wall_verdict(*core, agent, false);
+  CliTurnPlan plan;
+  plan.launch.is_codex = codex;
+  plan.launch.agent = &agent;
+  plan.launch.input = content;
+  plan.launch.telemetry_off = settings->telemetry_off;
+  plan.launch.mcp = &*mcp;
+  plan.launch.turn = request;
+  plan.launch.voice = lean;
+  plan.launch.agent_system_prompt = run::agent_system_prompt(*core, agent, *settings);
+  plan.launch.verdict = sandbox_verdict(wall);
+  plan.launch.runner = approvals::runner_mode(*core);
+  plan.task = &task;
+  plan.lean = lean;
+  plan.no_secrets = no_secrets;
+  plan.cache_ttl_setting = settings->cache_ttl;
+  plan.env_pairs = session.env;
+  co_return co_await cli_turn(core, plan, stop);
 }
 
 }  // namespace
 
 rt::Task<std::string> provider_turn(const core::CorePtr& core, const agent::Agent& agent, const run::Task& task,
                                     const TurnInput& input, CancelSignal& stop) {
-  auto spec = core->with_db([&](sqlite::Database& db) { return providers::resolve_provider_spec(db, agent.provider); });
-  if (!spec || !*spec) {
-    fail_note(*core, task, "Unknown provider");
+  const bool no_secrets = no_secrets_run(*core, task);
+  std::optional<agent::Agent> stripped;
+  if (no_secrets) {
+    stripped = agent;
+    stripped->vault_names.clear();
+  }
+  auto session = co_await integration_session(core, stripped ? *stripped : agent);
+  if (!session) {
+    note(*core, task, session.error());
     co_return std::string(turn_failed);
   }
-  if (auto* endpoint = std::get_if<providers::EndpointProvider>(&**spec)) {
+  for (const auto& warning : session->warnings) note(*core, task, warning);
+
+  if (auto refused = coding_wall_refusal(*core, agent)) {
+    note(*core, task, *refused);
+    co_return std::string(turn_failed);
+  }
+  if (auto refused = dev_folder_refusal(*core, agent)) {
+    note(*core, task, *refused);
+    co_return std::string(turn_failed);
+  }
+  prepare_agent_workspace(*core, agent);
+
+  auto spec = agent::get_provider_spec(*core, agent.provider);
+  std::optional<std::string> provider_model;
+  if (spec) {
+    if (auto* acp = std::get_if<providers::AcpProvider>(&*spec)) provider_model = acp->model;
+    if (auto* endpoint = std::get_if<providers::EndpointProvider>(&*spec)) provider_model = endpoint->model;
+  }
+  record_active_run(*core, agent, provider_model);
+
+  if (!spec) {
+    note(*core, task, "Unknown provider");
+    co_return std::string(turn_failed);
+  }
+  if (auto* endpoint = std::get_if<providers::EndpointProvider>(&*spec)) {
     EndpointTurnInput endpoint_input;
     endpoint_input.message = input.prompt;
     endpoint_input.no_update = input.no_update;
     co_return co_await endpoint_turn(core, *endpoint, agent, task, endpoint_input, stop);
   }
-  if (std::holds_alternative<providers::AcpProvider>(**spec)) {
-    fail_note(*core, task, "ACP agents are not available yet");
+  if (std::holds_alternative<providers::AcpProvider>(*spec)) {
+    note(*core, task, "ACP agents are not available yet");
     co_return std::string(turn_failed);
   }
-  fail_note(*core, task, "This provider cannot run yet");
-  co_return std::string(turn_failed);
+  const auto kind = std::get<providers::CliProvider>(*spec).kind;
+  co_return co_await cli_provider_turn(core, kind, agent, task, input, stop, no_secrets, *session);
 }
 
 rt::Task<std::string> run_provider_turn(const core::CorePtr& core, const agent::Agent& agent, const run::Task& task,
                                         const TurnInput& input, CancelSignal& stop) {
-  co_return co_await provider_turn(core, agent, task, input, stop);
+  std::string word = co_await provider_turn(core, agent, task, input, stop);
+  // The steering channel's undelivered texts move to the task's pending inputs here once the
+  // steering channel and the task live record exist (take_steer_channel).
+  co_return word;
 }
 
 void note_session_expired(core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id) {

@@ -23,6 +23,10 @@ struct TurnInput {
   std::string prompt;
   std::optional<std::string> folder;  // claude's first "--add-dir", and the sandbox's extra folder
   bool no_update = false;             // a routine run that may end without news
+  // The stream-json user line of the turn (its text and images) for claude's standard input;
+  // none: a line with the prompt alone.
+  std::optional<std::string> user_line;
+  bool unattended = false;  // a run nobody watches as it happens
 };
 
 }  // namespace pellakin::turn
