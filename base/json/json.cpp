@@ -384,6 +384,12 @@ std::string invalid_value(const Json& found, std::string_view expected) {
   return fmt::format("invalid value: {}, expected {}", describe(found), expected);
 }
 
+std::optional<int64_t> as_int64(const Json& value) {
+  if (!value.is_number_integer()) return std::nullopt;
+  if (value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return value.get<int64_t>();
+}
+
 }  // namespace pellakin::json
 
 namespace pellakin {

@@ -5,7 +5,9 @@
 // integers. `write` keeps every object's members in their stored order (records, typed replies);
 // `write_sorted` writes every object's keys in byte order (event payloads, built-up values).
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,9 @@ std::string describe(const Json& value);
 std::string invalid_type(const Json& found, std::string_view expected);
 // "invalid value: {found}, expected {expected}"
 std::string invalid_value(const Json& found, std::string_view expected);
+
+// A JSON integer within the signed 64-bit range; nothing for 7.0, "7", 1e2 or a larger number.
+std::optional<int64_t> as_int64(const Json& value);
 
 }  // namespace json
 

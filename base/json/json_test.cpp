@@ -146,4 +146,22 @@ TEST(JsonSize, MatchesTheWriterOverManyFloatsAndBytes) {
   EXPECT_EQ(json_serialized_len(values), write(values).size());
 }
 
+TEST(JsonRead, Int64OnlyForIntegersInRange) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"7", 7},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"7.0", std::nullopt},
+      {"1e2", std::nullopt},
+      {"\"7\"", std::nullopt},
+      {"true", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(as_int64(*parse(c.text)), c.want) << c.text;
+}
+
 }  // namespace pellakin::json

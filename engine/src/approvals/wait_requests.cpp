@@ -18,16 +18,7 @@
 namespace pellakin::approvals {
 namespace {
 
-// A JSON integer within the signed 64-bit range.
-std::optional<int64_t> as_int64(const Json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return std::nullopt;
-}
+using json::as_int64;
 
 const Json* member(const Json& o, std::string_view key) {
   auto it = o.find(key);
@@ -51,10 +42,11 @@ bool read_task(const Json& o, std::optional<int64_t>& out) {
 Json error_reply(std::string_view text) { return Json{{"error", text}}; }
 
 // The servers granted to the agent, by name; none on a database error.
-std::vector<mcp::McpServer> agent_servers(core::Core& core, const agent::Agent& agent) {
+// Nothing when the servers cannot be read.
+std::optional<std::vector<mcp::McpServer>> agent_servers(core::Core& core, const agent::Agent& agent) {
   auto all = core.with_db([&](sqlite::Database& db) { return mcp::load_mcp_servers_locked(db); });
   std::vector<mcp::McpServer> out;
-  if (!all) return out;
+  if (!all) return std::nullopt;
   for (auto& s : *all)
     if (std::find(agent.mcp_server_ids.begin(), agent.mcp_server_ids.end(), s.id) != agent.mcp_server_ids.end())
       out.push_back(std::move(s));
@@ -145,7 +137,12 @@ PromptDecision decide_permission_prompt(core::Core& core, const PermissionPrompt
   using enum PromptDecision::Kind;
   auto agent = core::get_agent(core, prompt.agent);
   std::vector<mcp::McpServer> servers;
-  if (agent) servers = agent_servers(core, *agent);
+  if (agent) {
+    auto loaded = agent_servers(core, *agent);
+    // An outside tool is never allowed on a guess: without its server's modes the owner decides.
+    if (!loaded && prompt.tool.starts_with("mcp__")) return {ask, prompt.tool};
+    if (loaded) servers = std::move(*loaded);
+  }
   auto match = mcp::decisive_mcp_match(prompt.tool, servers);
   std::string title = prompt.tool;
   bool server_tool = match.has_value();
@@ -153,9 +150,10 @@ PromptDecision decide_permission_prompt(core::Core& core, const PermissionPrompt
     title = fmt::format("{}.{}", match->server->name, match->rest);
     if (match->mode == "deny") return {deny, fmt::format("{} is denied in Pellakin's MCP settings.", title)};
     if (match->mode == "ask") return {ask, title};
-    if (match->mode) return {allow, {}};
-    if (match->server->tools == "ask") return {ask, title};
-    if (mcp::server_asks_for_some_tool(*match->server)) return {allow, {}};
+    if (match->mode == "allow") return {allow, {}};
+    if (match->mode) return {ask, title};  // a mode this engine does not know never allows
+    if (match->server->tools != "allow") return {ask, title};
+    if (mcp::mcp_server_needs_ask(*match->server)) return {allow, {}};
     // Otherwise the agent's access decides.
   }
   std::string access = agent ? agent->access : std::string();

@@ -15,6 +15,8 @@
 #include "engine/src/dispatch/trace_commands.hpp"
 #include "engine/src/export/data_commands.hpp"
 #include "engine/src/export/platform_commands.hpp"
+#include "engine/src/mcp/commands.hpp"
+#include "engine/src/provider_admin/commands.hpp"
 #include "engine/src/vault/commands.hpp"
 
 namespace pellakin::dispatch {
@@ -263,12 +265,12 @@ constexpr CommandEntry kTable[] = {
     {"stop_channel_task", Blocking, not_built_yet, "core id"},
     {"resume_channel_task", Blocking, not_built_yet, "core id"},
     {"reassign_channel_task", Blocking, not_built_yet, "core id agent_id"},
-    {"list_mcp_servers", Blocking, not_built_yet, "core"},
-    {"save_mcp_server", Blocking, not_built_yet,
+    {"list_mcp_servers", Blocking, mcp::list_mcp_servers_command, "core"},
+    {"save_mcp_server", Blocking, mcp::save_mcp_server_command,
      "core id name kind command args env url headers tools enabled_by_default tool_modes"},
-    {"delete_mcp_server", Blocking, not_built_yet, "core id"},
-    {"set_agent_mcp", Blocking, not_built_yet, "core agent_id server_ids"},
-    {"list_mcp_catalog", Blocking, not_built_yet, ""},
+    {"delete_mcp_server", Blocking, mcp::delete_mcp_server_command, "core id"},
+    {"set_agent_mcp", Blocking, mcp::set_agent_mcp_command, "core agent_id server_ids"},
+    {"list_mcp_catalog", Blocking, mcp::list_mcp_catalog_command, ""},
     {"delete_skill", Blocking, not_built_yet, "core name"},
     {"list_skill_sources", Blocking, not_built_yet, "core"},
     {"add_skill_source", Blocking, not_built_yet, "core url label"},
@@ -319,7 +321,7 @@ constexpr CommandEntry kTable[] = {
     {"get_attachment", InPlace, get_attachment_command, "core id agent_id"},
     {"list_providers", InPlace, not_built_yet, "core"},
     {"detect_local_models", InPlace, not_built_yet, "core"},
-    {"probe_mcp_server", InPlace, not_built_yet, "core id"},
+    {"probe_mcp_server", InPlace, mcp::probe_mcp_server_command, "core id"},
     {"list_skills", InPlace, not_built_yet, "core agent_id"},
     {"import_skill", InPlace, not_built_yet, "core path"},
     {"set_agent_skills", InPlace, not_built_yet, "core agent_id names"},

@@ -133,12 +133,7 @@ std::optional<Request> read_array(const Json& array) {
 
 }  // namespace
 
-std::optional<int64_t> json_int64(const Json& v) {
-  if (!v.is_number_integer()) return std::nullopt;
-  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-    return std::nullopt;
-  return v.get<int64_t>();
-}
+std::optional<int64_t> json_int64(const Json& v) { return json::as_int64(v); }
 
 std::optional<Request> read_ipc_request(std::string_view line) {
   auto value = json::parse(line);

@@ -6,6 +6,8 @@
 #include "base/core/random.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/agent_rows.hpp"
+#include "engine/src/core/agents.hpp"
+#include "engine/src/core/core.hpp"
 
 namespace pellakin::mcp {
 namespace {
@@ -107,6 +109,20 @@ bool valid_tool_name(std::string_view name) {
   return true;
 }
 
+// The keychain's account rule: 1 to 128 letters, digits, ".", "_" or "-".
+bool valid_secret_name(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (char c : name)
+    if (!is_ascii_alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  return true;
+}
+
+std::shared_ptr<core::SecretStore> secret_store(core::Core& core) {
+  return core.vault.with([](auto& store) { return store; });
+}
+
+bool store_available(core::SecretStore& store) { return store.status().available; }
+
 bool valid_mode(std::string_view m, bool per_tool) { return m == "allow" || m == "ask" || (per_tool && m == "deny"); }
 
 }  // namespace
@@ -188,9 +204,10 @@ Result<std::vector<McpServer>> load_agent_mcp_servers_locked(sqlite::Database& d
 }
 
 bool mcp_server_needs_ask(const McpServer& server) {
-  if (server.tools == "ask") return true;
+  // A mode this engine does not know (a row changed by hand) asks rather than allows.
+  if (server.tools != "allow") return true;
   for (const auto& [tool, mode] : server.tool_modes) {
-    if (mode == "ask") return true;
+    if (mode != "allow" && mode != "deny") return true;
   }
   return false;
 }
@@ -202,7 +219,7 @@ bool server_has_denied_tool(const McpServer& server) {
   return false;
 }
 
-Result<McpServer> validate_mcp_server(sqlite::Database& db, const McpServerInput& input) {
+Result<McpServer> validate_mcp_server(sqlite::Database& db, const McpServerInput& input, core::SecretStore* store) {
   const std::string name(text::trim(input.name));
   if (!valid_server_name(name)) return fail("Invalid server name");
   if (text::ascii_lower(name) == "composio") return fail("Server name is taken");
@@ -212,8 +229,25 @@ Result<McpServer> validate_mcp_server(sqlite::Database& db, const McpServerInput
       if (text::trim(v).starts_with("{{vault:")) return fail("Vault references are not supported here");
     }
   }
-  std::string tools = input.tools.value_or("allow");
+  // A change that leaves out `tools`, `env` or `headers` keeps what the server has.
+  std::optional<McpServer> existing;
+  if (input.id) {
+    auto found = load_mcp_server(db, *input.id);
+    if (!found) return std::unexpected(found.error());
+    existing = std::move(*found);
+  }
+  std::string tools = input.tools.value_or(existing ? existing->tools : "allow");
   if (!valid_mode(tools, false)) return fail("Invalid tools mode");
+  auto kept = [&](const std::optional<std::map<std::string, std::string>>& given,
+                  const std::map<std::string, std::string> McpServer::*field) {
+    if (given) return *given;
+    std::map<std::string, std::string> out;
+    if (existing)
+      for (const auto& [k, v] : (*existing).*field) out[k] = std::string(masked_value);
+    return out;
+  };
+  const auto env_in = kept(input.env, &McpServer::env);
+  const auto headers_in = kept(input.headers, &McpServer::headers);
 
   McpServer s;
   s.name = name;
@@ -222,7 +256,7 @@ Result<McpServer> validate_mcp_server(sqlite::Database& db, const McpServerInput
   if (input.kind == "http") {
     std::string url(text::trim(input.url.value_or("")));
     if (!accepts_http_address(url)) return fail("Invalid URL");
-    s.headers = input.headers.value_or(no_map);
+    s.headers = headers_in;
     for (const auto& [k, v] : s.headers) {
       if (!valid_header_name(k) || !no_line_breaks(v)) return fail("Invalid header");
     }
@@ -230,7 +264,7 @@ Result<McpServer> validate_mcp_server(sqlite::Database& db, const McpServerInput
   } else if (input.kind == "stdio") {
     std::string command(text::trim(input.command.value_or("")));
     if (command.empty()) return fail("Command is required");
-    s.env = input.env.value_or(no_map);
+    s.env = env_in;
     for (const auto& [k, v] : s.env) {
       if (!valid_env_name(k) || !no_line_breaks(v)) return fail("Invalid environment variable");
     }
@@ -252,18 +286,66 @@ Result<McpServer> validate_mcp_server(sqlite::Database& db, const McpServerInput
   if (taken->value_or(0) != 0) return fail("Server name is taken");
 
   if (input.id) {
-    auto existing = load_mcp_server(db, *input.id);
-    if (!existing) return std::unexpected(existing.error());
-    if (!*existing) return fail("Unknown MCP server");
+    if (!existing) return fail("Unknown MCP server");
     s.id = *input.id;
-    s.created_at = (*existing)->created_at;
-    s.enabled_by_default = input.enabled_by_default.value_or((*existing)->enabled_by_default);
-    s.tool_modes = input.tool_modes.value_or((*existing)->tool_modes);
+    s.created_at = existing->created_at;
+    s.enabled_by_default = input.enabled_by_default.value_or(existing->enabled_by_default);
+    s.tool_modes = input.tool_modes.value_or(existing->tool_modes);
   } else {
-    s.id = text::ascii_lower(name) + "-" + uuid_v4().substr(0, 4);
+    // Four hexadecimal characters can repeat: a new id never takes over another server's row.
+    for (int attempt = 0; attempt < 64 && s.id.empty(); ++attempt) {
+      std::string id = text::ascii_lower(name) + "-" + uuid_v4().substr(0, 4);
+      auto used = db.query_value<int64_t>("SELECT EXISTS(SELECT 1 FROM mcp_servers WHERE id = ?1)", id);
+      if (!used) return std::unexpected(used.error().message);
+      if (used->value_or(0) == 0) s.id = std::move(id);
+    }
+    if (s.id.empty()) return fail("Could not make a new server id; try again");
     s.created_at = now_unix_ms();
     s.enabled_by_default = input.enabled_by_default.value_or(false);
     s.tool_modes = input.tool_modes.value_or(no_map);
+  }
+
+  // Values: a masked one keeps the server's value; with a secret store the values go there and
+  // the row keeps only the names.
+  auto stored_env = s.env, stored_headers = s.headers;
+  std::vector<std::pair<std::string, std::optional<std::string>>> secret_writes;
+  auto settle = [&](std::map<std::string, std::string>& values, bool header) {
+    const std::map<std::string, std::string>* before = nullptr;
+    if (existing) before = header ? &existing->headers : &existing->env;
+    for (auto& [key, value] : values) {
+      std::string secret_name = server_secret_name(s.id, header, key);
+      if (value == masked_value && before && before->contains(key)) {
+        const std::string& old_value = before->at(key);
+        if (!store) {
+          value = old_value;
+        } else {
+          if (!old_value.empty()) secret_writes.emplace_back(secret_name, old_value);
+          value.clear();
+        }
+        continue;
+      }
+      if (!store) continue;
+      secret_writes.emplace_back(secret_name, value.empty() ? std::nullopt : std::optional(value));
+      value.clear();
+    }
+    if (store && before) {
+      for (const auto& [key, value] : *before)
+        if (!values.contains(key)) secret_writes.emplace_back(server_secret_name(s.id, header, key), std::nullopt);
+    }
+  };
+  settle(stored_env, false);
+  settle(stored_headers, true);
+  if (store) {
+    for (const auto& [secret_name, value] : secret_writes) {
+      if (!valid_secret_name(secret_name)) return fail(s.kind == "http" ? "Invalid header" : "Invalid environment variable");
+    }
+    for (const auto& [secret_name, value] : secret_writes) {
+      if (value) {
+        if (auto r = store->set(secret_name, *value); !r) return std::unexpected(r.error());
+      } else {
+        store->remove(secret_name);  // nothing stored is fine
+      }
+    }
   }
 
   auto written = db.execute(
@@ -273,9 +355,11 @@ Result<McpServer> validate_mcp_server(sqlite::Database& db, const McpServerInput
                   "url = excluded.url, headers_json = excluded.headers_json, tools = excluded.tools, "
                   "enabled_by_default = excluded.enabled_by_default, tool_modes_json = excluded.tool_modes_json",
                   kColumns),
-      s.id, s.name, s.kind, s.command, json::write(list_json(s.args)), json::write(map_json(s.env)), s.url,
-      json::write(map_json(s.headers)), s.tools, s.enabled_by_default, s.created_at, json::write(map_json(s.tool_modes)));
+      s.id, s.name, s.kind, s.command, json::write(list_json(s.args)), json::write(map_json(stored_env)), s.url,
+      json::write(map_json(stored_headers)), s.tools, s.enabled_by_default, s.created_at, json::write(map_json(s.tool_modes)));
   if (!written) return std::unexpected(written.error().message);
+  s.env = std::move(stored_env);
+  s.headers = std::move(stored_headers);
   return s;
 }
 
@@ -321,6 +405,121 @@ Result<agent::Agent> agent_mcp_update_locked(sqlite::Database& db, const std::st
   if (!after) return std::unexpected(after.error().message);
   if (!*after) return fail("agent not found");
   return std::move(**after);
+}
+
+std::string server_secret_name(std::string_view server_id, bool header, std::string_view key) {
+  return fmt::format("mcp.{}.{}.{}", server_id, header ? "h" : "e", key);
+}
+
+Json mcp_server_masked_json(const McpServer& s) {
+  Json j = mcp_server_json(s);
+  for (const char* key : {"env", "headers"}) {
+    Json& values = j[key];
+    for (auto it = values.begin(); it != values.end(); ++it) *it = std::string(masked_value);
+  }
+  return j;
+}
+
+void fill_server_secrets(core::SecretStore& store, McpServer& server) {
+  for (bool header : {false, true}) {
+    for (auto& [key, value] : header ? server.headers : server.env) {
+      if (!value.empty()) continue;
+      auto got = store.get(server_secret_name(server.id, header, key));
+      if (got && *got) value = **got;
+    }
+  }
+}
+
+void fill_server_secrets(core::Core& core, std::vector<McpServer>& servers) {
+  auto store = secret_store(core);
+  if (!store) return;
+  for (auto& server : servers) fill_server_secrets(*store, server);
+}
+
+Result<McpServer> store_mcp_server(core::Core& core, const McpServerInput& input) {
+  auto store = secret_store(core);
+  bool usable = store && store_available(*store);
+  return core.with_db([&](sqlite::Database& db) {
+    if (usable) return validate_mcp_server(db, input, store.get());
+    // Without a store only value-free servers can be saved: a value never lands in the row.
+    auto has_value = [&](const std::optional<std::map<std::string, std::string>>& m) {
+      if (!m) return false;
+      for (const auto& [k, v] : *m)
+        if (!v.empty() && v != masked_value) return true;
+      return false;
+    };
+    if (has_value(input.env) || has_value(input.headers)) {
+      return Result<McpServer>(fail("No keychain available: environment and header values are kept in the keychain"));
+    }
+    return validate_mcp_server(db, input, nullptr);
+  });
+}
+
+Result<std::vector<McpServer>> load_mcp_servers(core::Core& core) {
+  return core.with_db([&](sqlite::Database& db) { return load_mcp_servers_locked(db); });
+}
+
+Status remove_mcp_server(core::Core& core, const std::string& id) {
+  std::optional<McpServer> gone;
+  auto agents = core.with_db([&](sqlite::Database& db) -> Result<std::vector<std::string>> {
+    auto found = load_mcp_server(db, id);
+    if (found && *found) gone = std::move(*found);
+    return remove_mcp_server_locked(db, id);
+  });
+  if (!agents) return std::unexpected(agents.error());
+  if (gone) {
+    if (auto store = secret_store(core)) {
+      for (const auto& [key, value] : gone->env) store->remove(server_secret_name(gone->id, false, key));
+      for (const auto& [key, value] : gone->headers) store->remove(server_secret_name(gone->id, true, key));
+    }
+  }
+  for (const auto& agent_id : *agents) {
+    if (auto agent = core::get_agent(core, agent_id)) core::emit_agent_event(core, *agent);
+  }
+  return {};
+}
+
+Result<agent::Agent> agent_mcp_update(core::Core& core, const std::string& agent_id,
+                                      const std::vector<std::string>& server_ids) {
+  auto agent = core.with_db([&](sqlite::Database& db) { return agent_mcp_update_locked(db, agent_id, server_ids); });
+  if (agent) core::emit_agent_event(core, *agent);
+  return agent;
+}
+
+std::vector<McpServer> load_agent_mcp_servers(core::Core& core, const std::string& agent_id) {
+  auto servers = core.with_db([&](sqlite::Database& db) { return load_agent_mcp_servers_locked(db, agent_id); });
+  if (!servers) return {};
+  fill_server_secrets(core, *servers);
+  return std::move(*servers);
+}
+
+Result<int> migrate_mcp_secrets(core::Core& core) {
+  auto store = secret_store(core);
+  if (!store || !store_available(*store)) return 0;
+  auto servers = load_mcp_servers(core);
+  if (!servers) return std::unexpected(servers.error());
+  int moved = 0;
+  for (auto& server : *servers) {
+    bool any = false;
+    for (bool header : {false, true}) {
+      for (auto& [key, value] : header ? server.headers : server.env) {
+        if (value.empty()) continue;
+        std::string name = server_secret_name(server.id, header, key);
+        // A name the store cannot hold keeps its value in the row rather than losing it.
+        if (!valid_secret_name(name) || !store->set(name, value)) continue;
+        value.clear();
+        any = true;
+      }
+    }
+    if (!any) continue;
+    auto written = core.with_db([&](sqlite::Database& db) {
+      return db.execute("UPDATE mcp_servers SET env_json = ?2, headers_json = ?3 WHERE id = ?1", server.id,
+                        json::write(map_json(server.env)), json::write(map_json(server.headers)));
+    });
+    if (!written) return std::unexpected(written.error().message);
+    ++moved;
+  }
+  return moved;
 }
 
 Json mcp_server_json(const McpServer& s) {

@@ -13,6 +13,11 @@
 #include "base/json/json.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/agent/agent.hpp"
+#include "engine/src/core/secret_store.hpp"
+
+namespace pellakin::core {
+struct Core;
+}
 
 namespace pellakin::mcp {
 
@@ -64,11 +69,20 @@ bool mcp_server_needs_ask(const McpServer& server);
 // Any per-tool mode is "deny".
 bool server_has_denied_tool(const McpServer& server);
 
+// Environment and header values are secrets: the secret store keeps them under these names and
+// the row only the names (with empty values). Replies show every value as `masked_value`; a
+// masked value sent back in a save keeps the stored one.
+inline constexpr std::string_view masked_value = "********";
+std::string server_secret_name(std::string_view server_id, bool header, std::string_view key);
+
 // Checks the input in a fixed order ("Invalid server name", "Server name is taken", "Vault
 // references are not supported here", "Invalid tools mode", "Invalid URL", "Invalid header",
 // "Command is required", "Invalid environment variable", "Invalid server kind", "Invalid tool
 // name", "Unknown MCP server") and stores it; nothing is written when a check fails.
-Result<McpServer> validate_mcp_server(sqlite::Database& db, const McpServerInput& input);
+// A change that leaves out `tools`, `env` or `headers` keeps the server's. A new id is never one
+// in use. With a store, the values go into it (a failure there stores nothing in the row).
+Result<McpServer> validate_mcp_server(sqlite::Database& db, const McpServerInput& input,
+                                      core::SecretStore* store = nullptr);
 
 // Deletes the server and with it its grants; the agents that held it, or "Unknown MCP server".
 Result<std::vector<std::string>> remove_mcp_server_locked(sqlite::Database& db, std::string_view id);
@@ -79,7 +93,27 @@ Result<agent::Agent> agent_mcp_update_locked(sqlite::Database& db, const std::st
                                              const std::vector<std::string>& server_ids);
 
 // The JSON form: id, name, kind, command, args, env, url, headers, tools, enabledByDefault,
-// createdAt, toolModes.
+// createdAt, toolModes. Replies use the masked form.
 Json mcp_server_json(const McpServer& server);
+Json mcp_server_masked_json(const McpServer& server);
+
+// Puts the stored secrets into a loaded record's empty env and header values (values still in
+// the row are kept); a secret the store cannot give stays empty.
+void fill_server_secrets(core::SecretStore& store, McpServer& server);
+void fill_server_secrets(core::Core& core, std::vector<McpServer>& servers);
+
+// The engine-level operations: each takes the database lock itself and publishes agent events
+// after releasing it.
+Result<McpServer> store_mcp_server(core::Core& core, const McpServerInput& input);
+Result<std::vector<McpServer>> load_mcp_servers(core::Core& core);
+Status remove_mcp_server(core::Core& core, const std::string& id);
+Result<agent::Agent> agent_mcp_update(core::Core& core, const std::string& agent_id,
+                                      const std::vector<std::string>& server_ids);
+// The agent's servers for a run, secrets filled in; a database error gives none.
+std::vector<McpServer> load_agent_mcp_servers(core::Core& core, const std::string& agent_id);
+
+// Start-up: values that rows still hold are moved into the secret store, row by row. A store
+// that is not available leaves them for the next start. Gives the number of rows moved.
+Result<int> migrate_mcp_secrets(core::Core& core);
 
 }  // namespace pellakin::mcp

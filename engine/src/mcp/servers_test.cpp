@@ -99,7 +99,7 @@ TEST_F(McpServers, StoresTheKindsFieldsAndKeepsWhatAChangeLeavesOut) {
                 R"("url":null,"headers":{},"tools":"ask","enabledByDefault":false,"createdAt":)" +
                 std::to_string(stored->created_at) + R"(,"toolModes":{"write":"deny"}})");
 
-  // A change without tools goes back to "allow", keeps the per-tool modes and the creation time.
+  // A change without tools keeps the server's mode, its per-tool modes and the creation time.
   McpServerInput change;
   change.id = stored->id;
   change.name = "FILES";
@@ -109,7 +109,7 @@ TEST_F(McpServers, StoresTheKindsFieldsAndKeepsWhatAChangeLeavesOut) {
   change.args = std::vector<std::string>{"x"};
   auto changed = validate_mcp_server(db, change);
   ASSERT_TRUE(changed) << changed.error();
-  EXPECT_EQ(changed->tools, "allow");
+  EXPECT_EQ(changed->tools, "ask");
   EXPECT_EQ(changed->tool_modes, stored->tool_modes);
   EXPECT_EQ(changed->created_at, stored->created_at);
   EXPECT_EQ(changed->command, std::nullopt);

@@ -11,9 +11,10 @@ std::string dashes_to_underscores(std::string_view s) {
   return out;
 }
 
+// A mode this engine does not know counts as "ask": it never wins over a stricter one as allow.
 int strictness(const McpToolMatch& m) {
-  if (m.mode) return *m.mode == "deny" ? 0 : *m.mode == "ask" ? 1 : 2;
-  return m.server->tools == "ask" ? 1 : 2;
+  if (m.mode) return *m.mode == "deny" ? 0 : *m.mode == "allow" ? 2 : 1;
+  return m.server->tools == "allow" ? 2 : 1;
 }
 
 }  // namespace
@@ -58,13 +59,6 @@ std::optional<McpToolMatch> decisive_mcp_match(std::string_view name, const std:
   if (matches.empty()) return std::nullopt;
   std::stable_sort(matches.begin(), matches.end(), mcp_match_before);
   return matches.front();
-}
-
-bool server_asks_for_some_tool(const McpServer& server) {
-  if (server.tools == "ask") return true;
-  for (const auto& [tool, mode] : server.tool_modes)
-    if (mode == "ask") return true;
-  return false;
 }
 
 }  // namespace pellakin::mcp

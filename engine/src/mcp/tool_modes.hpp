@@ -30,7 +30,4 @@ bool mcp_match_before(const McpToolMatch& a, const McpToolMatch& b);
 // The strictest match among the servers, or nothing when no server matches.
 std::optional<McpToolMatch> decisive_mcp_match(std::string_view name, const std::vector<McpServer>& servers);
 
-// The server's default mode is "ask" or some tool of it is set to "ask".
-bool server_asks_for_some_tool(const McpServer& server);
-
 }  // namespace pellakin::mcp

@@ -179,6 +179,7 @@ Result<RunMcpConfig> mcp_servers_config(core::Core& core, const agent::Agent& ag
     chosen = connector_chosen_server(db, agent.id);
     if (auto loaded = mcp::load_agent_mcp_servers_locked(db, agent.id)) servers = std::move(*loaded);
   });
+  mcp::fill_server_secrets(core, servers);  // the servers' env and header values, from the secret store
 
   if (agent.provider == "codex") {
     if (config.service_agent && agent.access != "readonly") {

@@ -1,0 +1,197 @@
+#include "engine/src/mcp/commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "engine/src/agent/agent_json.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/dispatch/args.hpp"
+#include "engine/src/mcp/probe.hpp"
+#include "engine/src/mcp/servers.hpp"
+
+namespace pellakin::mcp {
+namespace {
+
+using dispatch::BlockingJob;
+using dispatch::CommandReply;
+
+struct CatalogEntry {
+  const char* name;
+  const char* description;
+  const char* kind;
+  const char* command;
+  std::initializer_list<const char*> args;
+  const char* url;
+  std::initializer_list<const char*> env_keys;
+  std::initializer_list<const char*> header_keys;
+  const char* docs;
+};
+
+constexpr const char* servers_repo = "https://github.com/modelcontextprotocol/servers/tree/main/src/";
+
+Json texts(std::initializer_list<const char*> items) {
+  Json out = Json::array();
+  for (const char* i : items) out.push_back(i);
+  return out;
+}
+
+Json opt_text(const char* v) { return v ? Json(v) : Json(nullptr); }
+
+}  // namespace
+
+Json mcp_catalog_json() {
+  const std::string repo = servers_repo;
+  const std::string filesystem = repo + "filesystem", memory = repo + "memory",
+                    thinking = repo + "sequentialthinking", fetch = repo + "fetch", git = repo + "git",
+                    time = repo + "time";
+  const CatalogEntry entries[] = {
+      {"filesystem", "Read and write files inside the folders you list in its arguments.", "stdio", "npx",
+       {"-y", "@modelcontextprotocol/server-filesystem", "."}, nullptr, {}, {}, filesystem.c_str()},
+      {"memory", "A small knowledge graph the agent can keep between sessions.", "stdio", "npx",
+       {"-y", "@modelcontextprotocol/server-memory"}, nullptr, {}, {}, memory.c_str()},
+      {"sequential-thinking", "A structured tool for working through a problem step by step.", "stdio", "npx",
+       {"-y", "@modelcontextprotocol/server-sequential-thinking"}, nullptr, {}, {}, thinking.c_str()},
+      {"fetch", "Download web pages and turn them into text. Needs uv (uvx).", "stdio", "uvx", {"mcp-server-fetch"},
+       nullptr, {}, {}, fetch.c_str()},
+      {"git", "Inspect and change local git repositories. Needs uv (uvx).", "stdio", "uvx", {"mcp-server-git"},
+       nullptr, {}, {}, git.c_str()},
+      {"sqlite", "Query a local SQLite database; set its path in the arguments. Needs uv (uvx).", "stdio", "uvx",
+       {"mcp-server-sqlite", "--db-path", "data.sqlite"}, nullptr, {}, {},
+       "https://github.com/modelcontextprotocol/servers-archived/tree/main/src/sqlite"},
+      {"time", "Current time and time zone conversion. Needs uv (uvx).", "stdio", "uvx", {"mcp-server-time"}, nullptr,
+       {}, {}, time.c_str()},
+      {"apple-apps",
+       "Drive Mail, Calendar, Notes, Finder, Safari and other Mac apps with AppleScript and JavaScript for "
+       "Automation. macOS only. The first time it controls an app, macOS asks whether Pellakin may: allow it in "
+       "System Settings > Privacy & Security > Automation (some actions also need Accessibility).",
+       "stdio", "npx", {"-y", "@steipete/macos-automator-mcp"}, nullptr, {}, {},
+       "https://github.com/steipete/macos-automator-mcp"},
+      {"brave-search", "Web search through the Brave Search API.", "stdio", "npx", {"-y", "@brave/brave-search-mcp-server"},
+       nullptr, {"BRAVE_API_KEY"}, {}, "https://github.com/brave/brave-search-mcp-server"},
+      {"notion", "Read and edit the Notion pages an integration token can see.", "stdio", "npx",
+       {"-y", "@notionhq/notion-mcp-server"}, nullptr, {"NOTION_TOKEN"}, {},
+       "https://github.com/makenotion/notion-mcp-server"},
+      {"firecrawl", "Scrape and crawl websites through Firecrawl.", "stdio", "npx", {"-y", "firecrawl-mcp"}, nullptr,
+       {"FIRECRAWL_API_KEY"}, {}, "https://github.com/firecrawl/firecrawl-mcp-server"},
+      {"tavily", "Web search and extraction through Tavily.", "stdio", "npx", {"-y", "tavily-mcp"}, nullptr,
+       {"TAVILY_API_KEY"}, {}, "https://github.com/tavily-ai/tavily-mcp"},
+      {"sentry", "Look up Sentry issues and events.", "stdio", "npx", {"-y", "@sentry/mcp-server"}, nullptr,
+       {"SENTRY_ACCESS_TOKEN"}, {}, "https://github.com/getsentry/sentry-mcp"},
+      {"github", "GitHub's hosted server: repositories, issues and pull requests. Use `Bearer <token>`.", "http",
+       nullptr, {}, "https://api.githubcopilot.com/mcp/", {}, {"Authorization"},
+       "https://github.com/github/github-mcp-server"},
+      {"context7", "Up-to-date library documentation.", "http", nullptr, {}, "https://mcp.context7.com/mcp", {}, {},
+       "https://github.com/upstash/context7"},
+      {"cloudflare-docs", "Search the Cloudflare documentation.", "http", nullptr, {},
+       "https://docs.mcp.cloudflare.com/mcp", {}, {}, "https://github.com/cloudflare/mcp-server-cloudflare"},
+  };
+  Json out = Json::array();
+  for (const auto& e : entries) {
+    Json j = Json::object();
+    j["id"] = e.name;
+    j["name"] = e.name;
+    j["description"] = e.description;
+    j["kind"] = e.kind;
+    j["command"] = opt_text(e.command);
+    j["args"] = texts(e.args);
+    j["url"] = opt_text(e.url);
+    j["envKeys"] = texts(e.env_keys);
+    j["headerKeys"] = texts(e.header_keys);
+    j["docsUrl"] = e.docs;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+Result<BlockingJob> list_mcp_catalog_command(const dispatch::CommandContext&, const Json&) {
+  return BlockingJob([]() -> CommandReply { return json::write(mcp_catalog_json()); });
+}
+
+Result<BlockingJob> list_mcp_servers_command(const dispatch::CommandContext& ctx, const Json&) {
+  return BlockingJob([core = ctx.core]() -> CommandReply {
+    auto servers = load_mcp_servers(*core);
+    if (!servers) return std::unexpected(servers.error());
+    Json out = Json::array();
+    for (const auto& s : *servers) out.push_back(mcp_server_masked_json(s));
+    return json::write(out);
+  });
+}
+
+Result<BlockingJob> save_mcp_server_command(const dispatch::CommandContext& ctx, const Json& args) {
+  constexpr std::string_view name = "save_mcp_server";
+  McpServerInput input;
+  auto id = dispatch::command_arg_opt_string(args, name, "id");
+  if (!id) return std::unexpected(id.error());
+  auto server_name = dispatch::command_arg_string(args, name, "name");
+  if (!server_name) return std::unexpected(server_name.error());
+  auto kind = dispatch::command_arg_string(args, name, "kind");
+  if (!kind) return std::unexpected(kind.error());
+  auto command = dispatch::command_arg_opt_string(args, name, "command");
+  if (!command) return std::unexpected(command.error());
+  auto server_args = dispatch::parse_command_args(args, name, "args");
+  if (!server_args) return std::unexpected(server_args.error());
+  auto env = dispatch::arg_opt_string_map(args, name, "env");
+  if (!env) return std::unexpected(env.error());
+  auto url = dispatch::command_arg_opt_string(args, name, "url");
+  if (!url) return std::unexpected(url.error());
+  auto headers = dispatch::arg_opt_string_map(args, name, "headers");
+  if (!headers) return std::unexpected(headers.error());
+  auto tools = dispatch::command_arg_opt_string(args, name, "tools");
+  if (!tools) return std::unexpected(tools.error());
+  auto enabled = dispatch::arg_opt_bool(args, name, "enabled_by_default");
+  if (!enabled) return std::unexpected(enabled.error());
+  auto modes = dispatch::arg_opt_string_map(args, name, "tool_modes");
+  if (!modes) return std::unexpected(modes.error());
+  input.id = std::move(*id);
+  input.name = std::move(*server_name);
+  input.kind = std::move(*kind);
+  input.command = std::move(*command);
+  input.args = std::move(*server_args);
+  input.env = std::move(*env);
+  input.url = std::move(*url);
+  input.headers = std::move(*headers);
+  input.tools = std::move(*tools);
+  input.enabled_by_default = *enabled;
+  input.tool_modes = std::move(*modes);
+  return BlockingJob([core = ctx.core, input = std::move(input)]() -> CommandReply {
+    auto stored = store_mcp_server(*core, input);
+    if (!stored) return std::unexpected(stored.error());
+    return json::write(mcp_server_masked_json(*stored));
+  });
+}
+
+Result<BlockingJob> delete_mcp_server_command(const dispatch::CommandContext& ctx, const Json& args) {
+  auto id = dispatch::command_arg_string(args, "delete_mcp_server", "id");
+  if (!id) return std::unexpected(id.error());
+  return BlockingJob([core = ctx.core, id = std::move(*id)]() -> CommandReply {
+    if (auto r = remove_mcp_server(*core, id); !r) return std::unexpected(r.error());
+    return std::string("null");
+  });
+}
+
+Result<BlockingJob> set_agent_mcp_command(const dispatch::CommandContext& ctx, const Json& args) {
+  constexpr std::string_view name = "set_agent_mcp";
+  auto agent_id = dispatch::command_arg_string(args, name, "agent_id");
+  if (!agent_id) return std::unexpected(agent_id.error());
+  auto ids = dispatch::parse_id_list_arg(args, name, "server_ids");
+  if (!ids) return std::unexpected(ids.error());
+  return BlockingJob([core = ctx.core, agent_id = std::move(*agent_id), ids = std::move(*ids)]() -> CommandReply {
+    return agent::reply_agent(agent_mcp_update(*core, agent_id, ids));
+  });
+}
+
+rt::Task<dispatch::CommandReply> probe_mcp_server_command(dispatch::CommandContext ctx, Json args) {
+  auto id = dispatch::command_arg_string(args, "probe_mcp_server", "id");
+  if (!id) co_return std::unexpected(id.error());
+  core::CorePtr core = ctx.core;
+  auto job = [&]() -> CommandReply {
+    auto loaded = core->with_db([&](sqlite::Database& db) { return load_mcp_server(db, *id); });
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!*loaded) return fail("Unknown MCP server");
+    McpServer server = std::move(**loaded);
+    if (auto store = core->vault.with([](auto& s) { return s; })) fill_server_secrets(*store, server);
+    return json::write(probe_result_json(probe_server(server, core->data_dir)));
+  };
+  co_return co_await rt::run_blocking(std::move(job));
+}
+
+}  // namespace pellakin::mcp

@@ -1,0 +1,163 @@
+#include "engine/src/mcp/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/src/dispatch/test_engine.hpp"
+#include "engine/src/mcp/servers.hpp"
+
+namespace pellakin::mcp {
+namespace {
+
+class MemoryStore final : public core::SecretStore {
+ public:
+  bool available = true;
+  std::map<std::string, std::string> values;
+  core::SecretStoreStatus status() override { return {"memory", available, std::nullopt}; }
+  Status set(const std::string& n, const std::string& v) override {
+    if (!available) return fail("No keychain available");
+    values[n] = v;
+    return {};
+  }
+  Result<std::optional<std::string>> get(const std::string& n) override {
+    auto it = values.find(n);
+    return it == values.end() ? std::optional<std::string>() : std::optional(it->second);
+  }
+  Status remove(const std::string& n) override {
+    values.erase(n);
+    return {};
+  }
+};
+
+class McpCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine.core()->vault.with([&](auto& s) { s = store; });
+    engine.add_agent("a1");
+  }
+  Json call(const std::string& name, const std::string& args) {
+    auto reply = engine.call(name, args);
+    EXPECT_TRUE(reply) << name << ": " << reply.error();
+    return reply ? *json::parse(*reply) : Json();
+  }
+  std::string refusal(const std::string& name, const std::string& args) {
+    auto reply = engine.call(name, args);
+    return reply ? "<ok> " + *reply : reply.error();
+  }
+  std::string row(const std::string& id, const char* column) {
+    return engine.core()->with_db([&](sqlite::Database& db) {
+      return db.query_value<std::string>(fmt::format("SELECT {} FROM mcp_servers WHERE id = ?1", column), id)
+          .value()
+          .value_or("<none>");
+    });
+  }
+
+  dispatch::TestEngine engine;
+  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+};
+
+TEST_F(McpCommands, ValuesLiveInTheSecretStoreAndRepliesMaskThem) {
+  Json saved = call("save_mcp_server",
+                    R"({"name":"files","kind":"stdio","command":"srv","args":["-v"],"env":{"TOKEN":"s3cret","EMPTY":""},)"
+                    R"("tools":"ask","toolModes":{"read":"allow"}})");
+  std::string id = saved["id"].get<std::string>();
+  EXPECT_EQ(saved["env"], Json::parse(R"({"EMPTY":"********","TOKEN":"********"})"));
+  EXPECT_EQ(row(id, "env_json"), R"({"EMPTY":"","TOKEN":""})");
+  EXPECT_EQ(store->values, (std::map<std::string, std::string>{{"mcp." + id + ".e.TOKEN", "s3cret"}}));
+  Json listed = call("list_mcp_servers", "{}");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["env"]["TOKEN"], "********");
+  EXPECT_EQ(json::write(listed[0]).find("s3cret"), std::string::npos);
+
+  // A save without tools, env or headers keeps them; a masked value keeps its secret.
+  Json renamed = call("save_mcp_server", R"({"id":")" + id + R"(","name":"Files2","kind":"stdio","command":"srv"})");
+  EXPECT_EQ(renamed["tools"], "ask");
+  EXPECT_EQ(renamed["toolModes"], Json::parse(R"({"read":"allow"})"));
+  EXPECT_EQ(renamed["env"], saved["env"]);
+  call("save_mcp_server", R"({"id":")" + id +
+                              R"(","name":"Files2","kind":"stdio","command":"srv","env":{"TOKEN":"********","NEW":"n"}})");
+  EXPECT_EQ(store->values, (std::map<std::string, std::string>{{"mcp." + id + ".e.TOKEN", "s3cret"},
+                                                                {"mcp." + id + ".e.NEW", "n"}}));
+
+  // A run gets the values through the server's environment.
+  call("set_agent_mcp", R"({"agentId":"a1","serverIds":[")" + id + R"("]})");
+  auto for_run = load_agent_mcp_servers(*engine.core(), "a1");
+  ASSERT_EQ(for_run.size(), 1u);
+  EXPECT_EQ(for_run[0].env, (std::map<std::string, std::string>{{"NEW", "n"}, {"TOKEN", "s3cret"}}));
+
+  // Dropping a key, and deleting the server, removes its secrets.
+  call("save_mcp_server", R"({"id":")" + id + R"(","name":"Files2","kind":"stdio","command":"srv","env":{"NEW":"********"}})");
+  EXPECT_EQ(store->values.size(), 1u);
+  EXPECT_EQ(call("delete_mcp_server", R"({"id":")" + id + R"("})"), Json(nullptr));
+  EXPECT_TRUE(store->values.empty());
+  EXPECT_EQ(refusal("delete_mcp_server", R"({"id":")" + id + R"("})"), "Unknown MCP server");
+  EXPECT_EQ(call("list_agents", "{}")[0]["mcpServerIds"], Json::array());
+}
+
+TEST_F(McpCommands, WithoutAStoreNoValueIsSaved) {
+  store->available = false;
+  EXPECT_EQ(refusal("save_mcp_server", R"({"name":"x","kind":"http","url":"https://x.example","headers":{"A":"k"}})"),
+            "No keychain available: environment and header values are kept in the keychain");
+  EXPECT_EQ(call("list_mcp_servers", "{}"), Json::array());
+  Json plain = call("save_mcp_server", R"({"name":"x","kind":"http","url":"https://x.example"})");
+  EXPECT_EQ(plain["headers"], Json::object());
+}
+
+TEST_F(McpCommands, ValuesLeftInRowsMoveToTheStoreAtStart) {
+  engine.exec(
+      "INSERT INTO mcp_servers (id, name, kind, command, env_json, url, headers_json, created_at) VALUES "
+      R"(('old-1', 'old', 'stdio', 'srv', '{"K":"v1","E":""}', NULL, '{}', 1), )"
+      R"(('web-2', 'web', 'http', NULL, '{}', 'https://w.example', '{"Authorization":"Bearer t"}', 1))");
+  auto moved = migrate_mcp_secrets(*engine.core());
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, 2);
+  EXPECT_EQ(row("old-1", "env_json"), R"({"E":"","K":""})");
+  EXPECT_EQ(row("web-2", "headers_json"), R"({"Authorization":""})");
+  EXPECT_EQ(store->values, (std::map<std::string, std::string>{{"mcp.old-1.e.K", "v1"},
+                                                                {"mcp.web-2.h.Authorization", "Bearer t"}}));
+  EXPECT_EQ(*migrate_mcp_secrets(*engine.core()), 0);
+
+  // A store that is not there leaves the values where they are for the next start.
+  engine.exec(R"(UPDATE mcp_servers SET env_json = '{"K":"v2"}' WHERE id = 'old-1')");
+  store->available = false;
+  EXPECT_EQ(*migrate_mcp_secrets(*engine.core()), 0);
+  EXPECT_EQ(row("old-1", "env_json"), R"({"K":"v2"})");
+}
+
+TEST_F(McpCommands, ArgumentsAndGrantsFollowTheCommandConventions) {
+  EXPECT_EQ(refusal("save_mcp_server", R"({"name":"x","kind":"stdio","command":"c","env":["A"]})"),
+            "invalid args `env` for command `save_mcp_server`: invalid type: sequence, expected a map");
+  EXPECT_EQ(refusal("save_mcp_server", R"({"kind":"stdio"})").rfind("invalid args `name` for command", 0), 0u);
+  EXPECT_EQ(refusal("set_agent_mcp", R"({"agentId":"a1","serverIds":["nope"]})"), "Unknown MCP server");
+  EXPECT_EQ(refusal("set_agent_mcp", R"({"agentId":"zz","serverIds":[]})"), "agent not found");
+  EXPECT_EQ(call("set_agent_mcp", R"({"agentId":"a1","serverIds":[]})")["mcpServerIds"], Json::array());
+  EXPECT_EQ(refusal("probe_mcp_server", R"({"id":"nope"})"), "Unknown MCP server");
+  EXPECT_EQ(refusal("probe_mcp_server", "{}"), "invalid args `id` for command `probe_mcp_server`: command "
+                                                 "probe_mcp_server missing required key id");
+}
+
+TEST(McpCatalog, SixteenSuggestionsThreeOfThemHosted) {
+  Json list = mcp_catalog_json();
+  ASSERT_EQ(list.size(), 16u);
+  int http = 0;
+  for (const auto& e : list) {
+    EXPECT_EQ(e["id"], e["name"]);
+    if (e["kind"] == "http") {
+      ++http;
+      EXPECT_TRUE(e["command"].is_null() && e["args"].empty() && e["envKeys"].empty()) << e["name"];
+      EXPECT_TRUE(e["url"].get<std::string>().starts_with("https://")) << e["name"];
+    } else {
+      EXPECT_TRUE(e["url"].is_null() && e["headerKeys"].empty()) << e["name"];
+    }
+  }
+  EXPECT_EQ(http, 3);
+  EXPECT_EQ(json::write(list[0]),
+            R"({"id":"filesystem","name":"filesystem","description":"Read and write files inside the folders you )"
+            R"(list in its arguments.","kind":"stdio","command":"npx","args":["-y",)"
+            R"("@modelcontextprotocol/server-filesystem","."],"url":null,"envKeys":[],"headerKeys":[],)"
+            R"("docsUrl":"https://github.com/modelcontextprotocol/servers/tree/main/src/filesystem"})");
+}
+
+}  // namespace
+}  // namespace pellakin::mcp

@@ -1,0 +1,64 @@
+#pragma once
+// One JSON-RPC message to an outside MCP server over HTTP: one POST, the response read only as
+// far as the reply needs (a JSON body, or an event stream abandoned at the matching event).
+// "https://" goes through the `curl` program, its whole request given as a config text on its
+// standard input; "http://" is spoken to directly over TCP. Blocking: callers run it on the
+// blocking pool, bounded by their deadline.
+#include <nlohmann/json_fwd.hpp>
+#include <sys/types.h>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/core/result.hpp"
+#include "base/json/json.hpp"
+#include "engine/src/mcp/servers.hpp"
+
+namespace pellakin::mcp {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The failure text of every transport step whose deadline passed.
+inline constexpr std::string_view not_in_time = "The server did not answer in time";
+inline constexpr std::size_t max_http_response = 4'194'304;
+
+struct McpHttpResponse {
+  uint16_t status = 0;
+  std::string body;  // chunked bodies decoded
+  std::optional<std::string> session_id;
+  std::optional<Json> reply;  // the JSON-RPC object whose id is the awaited one
+};
+
+struct HttpHead {
+  std::string head;  // up to the blank line
+  uint16_t status = 0;
+  std::string_view rest;  // the bytes after it
+};
+
+// write(2) on a pipe whose reader may be gone: SIGPIPE is blocked on this thread and a pending
+// one taken back, so the failure is only the EPIPE result.
+ssize_t pipe_write(int fd, const char* data, std::size_t size);
+
+// The final head (interim 1xx and proxy "connection established" heads passed over), or nothing
+// while no complete head has arrived or its status cannot be read.
+std::optional<HttpHead> split_http_head(std::string_view bytes);
+// The trimmed value of the head's first line named `name` (letter case ignored).
+std::optional<std::string> http_header_value(std::string_view head, std::string_view name);
+
+// Nothing while the head is incomplete. `awaited`: the message's id, nothing for a notification.
+std::optional<McpHttpResponse> mcp_http_response_parse(std::string_view bytes, std::optional<int64_t> awaited);
+
+std::string mcp_curl_config(std::string_view url, const std::map<std::string, std::string>& headers,
+                            const std::optional<std::string>& session_id, std::string_view body);
+
+// `limit_seconds` is also curl's own --max-time. Errors: "Invalid URL", "Invalid header", "https
+// needs curl, which was not found", "Could not start curl: {}", "Could not reach the server: {}",
+// "The server's reply is too long", "The server closed without answering", curl's own message,
+// a read error's text, or `not_in_time`.
+Result<McpHttpResponse> mcp_http_exchange(int limit_seconds, const McpServer& server, const Json& message,
+                                          const std::optional<std::string>& session_id, Deadline deadline);
+
+}  // namespace pellakin::mcp

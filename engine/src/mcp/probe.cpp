@@ -1,0 +1,371 @@
+#include "engine/src/mcp/probe.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fs/files.hpp"
+#include "base/process/lookup.hpp"
+#include "base/process/process.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/rt/child_env.hpp"
+#include "engine/src/rt/redact.hpp"
+#include "engine/src/rt/search_path.hpp"
+
+namespace pellakin::mcp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int millis_left(Deadline deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 60'000 ? 60'000 : static_cast<int>(left);
+}
+
+// How one message is exchanged: a request awaits its reply, a notification only goes out.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Result<Json> request(const Json& message, Deadline deadline) = 0;
+  virtual Status notify(const Json& message, Deadline deadline) = 0;
+};
+
+// A program on standard input and output, one JSON-RPC message per line.
+class StdioTransport final : public Transport {
+ public:
+  explicit StdioTransport(process::Child child) : child_(std::move(child)) {
+    ::fcntl(child_.stdout_pipe().get(), F_SETFL, ::fcntl(child_.stdout_pipe().get(), F_GETFL) | O_NONBLOCK);
+  }
+  // The whole process group goes, whatever the outcome; no orderly shutdown.
+  ~StdioTransport() override {
+    child_.stdin_pipe().reset();
+    child_.stdout_pipe().reset();
+    child_.kill();
+  }
+
+  Result<Json> request(const Json& message, Deadline deadline) override {
+    if (auto sent = send_line(message); !sent) return std::unexpected(sent.error());
+    int64_t id = message["id"].get<int64_t>();
+    return read_reply(id, deadline);
+  }
+  Status notify(const Json& message, Deadline) override { return send_line(message); }
+
+ private:
+  Status send_line(const Json& message) {
+    std::string line = json::write_sorted(message) + "\n";
+    std::string_view rest = line;
+    int fd = child_.stdin_pipe().get();
+    // A write that fails (or a program that stopped reading) ends here, never blocks the probe.
+    Deadline write_deadline = Clock::now() + std::chrono::seconds(2);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    while (!rest.empty()) {
+      ssize_t n = pipe_write(fd, rest.data(), rest.size());
+      if (n > 0) {
+        rest.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN && millis_left(write_deadline) > 0) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, millis_left(write_deadline));
+        continue;
+      }
+      return closed_input();
+    }
+    return {};
+  }
+
+  // "The server closed its input", unless its output ends within 2 seconds.
+  Status closed_input() {
+    Deadline until = Clock::now() + std::chrono::seconds(2);
+    int fd = child_.stdout_pipe().get();
+    char chunk[4096];
+    while (int ms = millis_left(until)) {
+      pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, ms);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) continue;
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return fail("The server exited before answering");
+    }
+    return fail("The server closed its input");
+  }
+
+  // One line up to its line feed or the end of the output, at most max_stdio_reply bytes.
+  Result<std::optional<std::string>> read_line(Deadline deadline) {
+    while (true) {
+      auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl + 1);
+        buffer_.erase(0, nl + 1);
+        return std::optional(std::move(line));
+      }
+      if (buffer_.size() >= max_stdio_reply) return std::optional(std::move(buffer_));
+      if (eof_) {
+        if (buffer_.empty()) return std::optional<std::string>();
+        std::string last = std::move(buffer_);
+        buffer_.clear();
+        return std::optional(std::move(last));
+      }
+      int fd = child_.stdout_pipe().get();
+      pollfd p{fd, POLLIN, 0};
+      int ms = millis_left(deadline);
+      if (ms == 0) return fail(std::string(not_in_time));
+      int r = ::poll(&p, 1, ms);
+      if (r < 0 && errno != EINTR) return fail(fs::errno_text(errno));
+      if (r <= 0) continue;
+      char chunk[8192];
+      std::size_t room = max_stdio_reply - buffer_.size();
+      ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, room));
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) return fail(fs::errno_text(errno));
+      if (n == 0) eof_ = true;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Log lines, notifications, the program's own requests and other ids are passed over.
+  Result<Json> read_reply(int64_t id, Deadline deadline) {
+    while (true) {
+      auto line = read_line(deadline);
+      if (!line) return std::unexpected(line.error());
+      if (!*line) return fail("The server exited before answering");
+      if ((*line)->size() >= max_stdio_reply) return fail("The server's reply is too long");
+      auto value = json::parse(**line);
+      if (!value || !value->is_object()) continue;
+      auto got = value->find("id");
+      if (got == value->end()) continue;
+      auto n = json::as_int64(*got);
+      if (n && *n >= 0 && *n == id) return std::move(*value);
+    }
+  }
+
+  process::Child child_;
+  std::string buffer_;
+  bool eof_ = false;
+};
+
+class HttpTransport final : public Transport {
+ public:
+  HttpTransport(const McpServer& server, int limit_seconds) : server_(server), limit_seconds_(limit_seconds) {}
+
+  Result<Json> request(const Json& message, Deadline deadline) override {
+    auto response = mcp_http_exchange(limit_seconds_, server_, message, session_, deadline);
+    if (!response) return std::unexpected(response.error());
+    auto reply = mcp_http_reply(*response);
+    if (!reply) return std::unexpected(reply.error());
+    // Only the session id of the `initialize` response counts.
+    if (!started_) session_ = reply->second;
+    started_ = true;
+    return Json{{"result", std::move(reply->first)}};
+  }
+  Status notify(const Json& message, Deadline deadline) override {
+    auto response = mcp_http_exchange(limit_seconds_, server_, message, session_, deadline);
+    if (!response) return std::unexpected(response.error());
+    return {};
+  }
+
+ private:
+  const McpServer& server_;
+  int limit_seconds_;
+  std::optional<std::string> session_;
+  bool started_ = false;
+};
+
+Result<std::unique_ptr<Transport>> start_stdio(const McpServer& server, const std::filesystem::path& workdir) {
+  const std::string& path = rt::discover_login_path();
+  std::string program = server.command.value_or("");
+  if (auto found = process::find_executable(program, path)) program = *found;
+  process::Command command(program);
+  rt::scrub_child_env(command);
+  command.env("PATH", path);
+  for (const auto& [name, value] : server.env) command.env(name, value);
+  command.args(server.args)
+      .cwd(workdir.string())
+      .std_in(process::Stdio::pipe)
+      .std_out(process::Stdio::pipe)
+      .std_err(process::Stdio::null)
+      .new_process_group(true);
+  auto child = command.spawn();
+  if (!child) return failf("Could not start the server: {}", child.error());
+  if (!child->stdin_pipe() || !child->stdout_pipe()) {
+    child->kill();
+    return fail("Could not start the server");
+  }
+  return std::unique_ptr<Transport>(std::make_unique<StdioTransport>(std::move(*child)));
+}
+
+// initialize, the notification, then the pages; the answer on success.
+Result<McpProbeResult> exchange(Transport& transport, Deadline deadline) {
+  auto init = transport.request(mcp_initialize(), deadline);
+  if (!init) return std::unexpected(init.error());
+  auto init_result = mcp_reply_result(*init);
+  if (!init_result) return std::unexpected(init_result.error());
+  if (auto sent = transport.notify(mcp_initialized_notification(), deadline); !sent)
+    return std::unexpected(sent.error());
+  McpProbeResult result;
+  std::optional<std::string> cursor;
+  for (std::size_t page = 0; page < max_tool_pages; ++page) {
+    auto reply = transport.request(mcp_tools_list(static_cast<int64_t>(page) + 2, cursor), deadline);
+    if (!reply) return std::unexpected(reply.error());
+    auto listed = mcp_reply_result(*reply);
+    if (!listed) return std::unexpected(listed.error());
+    cursor = mcp_parse_tools(*listed, result.tools);
+    if (!cursor) break;
+  }
+  result.ok = true;
+  result.server_name = mcp_server_name(*init_result);
+  return result;
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  std::size_t pos = 0;
+  while ((pos = text.find(what, pos)) != std::string::npos) {
+    text.replace(pos, what.size(), with);
+    pos += with.size();
+  }
+}
+
+}  // namespace
+
+Json probe_result_json(const McpProbeResult& r) {
+  Json out = Json::object();
+  out["ok"] = r.ok;
+  out["error"] = r.error ? Json(*r.error) : Json(nullptr);
+  out["serverName"] = r.server_name ? Json(*r.server_name) : Json(nullptr);
+  Json tools = Json::array();
+  for (const auto& t : r.tools) {
+    Json tool = Json::object();
+    tool["name"] = t.name;
+    tool["description"] = t.description;
+    tools.push_back(std::move(tool));
+  }
+  out["tools"] = std::move(tools);
+  return out;
+}
+
+Json mcp_request(int64_t id, std::string_view method, Json params) {
+  Json out = Json::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = id;
+  out["method"] = std::string(method);
+  out["params"] = std::move(params);
+  return out;
+}
+
+Json mcp_initialize() {
+  Json params = Json::object();
+  params["capabilities"] = Json::object();
+  params["clientInfo"] = Json{{"name", "pellakin"}, {"version", "0.1.0"}};
+  params["protocolVersion"] = "2025-06-18";
+  return mcp_request(1, "initialize", std::move(params));
+}
+
+Json mcp_initialized_notification() { return Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}; }
+
+Json mcp_tools_list(int64_t id, const std::optional<std::string>& cursor) {
+  Json params = Json::object();
+  if (cursor) params["cursor"] = *cursor;
+  return mcp_request(id, "tools/list", std::move(params));
+}
+
+Result<Json> mcp_reply_result(const Json& reply) {
+  if (reply.is_object()) {
+    if (auto error = reply.find("error"); error != reply.end()) {
+      std::string message = "unknown error";
+      if (error->is_object()) {
+        auto m = error->find("message");
+        if (m != error->end() && m->is_string()) message = m->get<std::string>();
+      }
+      return failf("The server refused: {}", message);
+    }
+    if (auto result = reply.find("result"); result != reply.end()) return *result;
+  }
+  return fail("The server sent no result");
+}
+
+Result<std::pair<Json, std::optional<std::string>>> mcp_http_reply(const McpHttpResponse& response) {
+  if (response.status >= 300) return failf("The server answered HTTP {}", response.status);
+  Json reply;
+  if (response.reply) {
+    reply = *response.reply;
+  } else {
+    auto whole = json::parse(response.body);
+    if (!whole) return fail("The server sent an unreadable reply");
+    reply = std::move(*whole);
+  }
+  auto result = mcp_reply_result(reply);
+  if (!result) return std::unexpected(result.error());
+  return std::pair{std::move(*result), response.session_id};
+}
+
+std::optional<std::string> mcp_parse_tools(const Json& result, std::vector<McpToolInfo>& tools) {
+  if (!result.is_object()) return std::nullopt;
+  if (auto list = result.find("tools"); list != result.end() && list->is_array()) {
+    for (const auto& t : *list) {
+      if (!t.is_object()) continue;
+      auto name = t.find("name");
+      if (name == t.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) continue;
+      McpToolInfo info{name->get<std::string>(), {}};
+      if (auto d = t.find("description"); d != t.end() && d->is_string()) {
+        info.description = text::truncate_bytes(d->get_ref<const std::string&>(), max_tool_description);
+      }
+      tools.push_back(std::move(info));
+    }
+  }
+  auto next = result.find("nextCursor");
+  if (next == result.end() || !next->is_string() || next->get_ref<const std::string&>().empty()) return std::nullopt;
+  return next->get<std::string>();
+}
+
+std::optional<std::string> mcp_server_name(const Json& initialize_result) {
+  if (!initialize_result.is_object()) return std::nullopt;
+  auto info = initialize_result.find("serverInfo");
+  if (info == initialize_result.end() || !info->is_object()) return std::nullopt;
+  auto name = info->find("name");
+  if (name == info->end() || !name->is_string()) return std::nullopt;
+  return name->get<std::string>();
+}
+
+std::string scrub_probe_error(const McpServer& server, std::string text) {
+  for (const auto& [name, value] : server.env) replace_all(text, value, "[REDACTED]");
+  for (const auto& [name, value] : server.headers) replace_all(text, value, "[REDACTED]");
+  if (server.url) {
+    auto q = server.url->find('?');
+    if (q != std::string::npos && q + 1 < server.url->size()) replace_all(text, server.url->substr(q + 1), "[REDACTED]");
+  }
+  return rt::redact_secrets(text);
+}
+
+McpProbeResult probe_server(const McpServer& server, const std::filesystem::path& workdir,
+                            std::chrono::milliseconds limit) {
+  McpProbeResult failed;
+  auto finish = [&](const std::string& error) {
+    failed.error = scrub_probe_error(server, error);
+    return failed;
+  };
+  std::unique_ptr<Transport> transport;
+  if (server.kind == "http") {
+    int seconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    transport = std::make_unique<HttpTransport>(server, seconds);
+  } else {
+    auto started = start_stdio(server, workdir);
+    if (!started) return finish(started.error());
+    transport = std::move(*started);
+  }
+  // One limit for the whole exchange, from the moment the program runs.
+  Deadline deadline = Clock::now() + limit;
+  auto result = exchange(*transport, deadline);
+  if (!result) return finish(result.error());
+  return std::move(*result);
+}
+
+}  // namespace pellakin::mcp
