@@ -76,6 +76,7 @@ Status cancel_queued_task(core::Core& core, int64_t task_id) {
   run::emit_task_event(core, task);
 
   bool hold_removed = core.usage_holds.with([&](auto& holds) { return holds.erase(task.id) > 0; });
+  core.waiting_tasks.with([&](auto& set) { set.erase(task.id); });
   coding_git::forget_task_effort(core.task_effort_overrides, task.id);
   if (hold_removed) {
     core::emit_usage_hold(core);

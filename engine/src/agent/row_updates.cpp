@@ -59,6 +59,15 @@ sqlite::Result<Agent> store_agent_cache_ttl(sqlite::Database& db, std::string_vi
   return query_agent_row(**st, std::string(agent_id), cache_ttl);
 }
 
+sqlite::Result<Agent> store_agent_backup_models(sqlite::Database& db, std::string_view agent_id,
+                                                const std::optional<BackupModels>& backups) {
+  static const std::string sql =
+      fmt::format("UPDATE agents SET backup_models = ?2 WHERE id = ?1 RETURNING {}", AGENT_COLUMNS);
+  auto st = db.cached(sql);
+  if (!st) return std::unexpected(st.error());
+  return query_agent_row(**st, std::string(agent_id), backup_models_text(backups));
+}
+
 sqlite::Result<Agent> store_agent_extra_dirs(sqlite::Database& db, std::string_view agent_id,
                                              const std::vector<std::string>& dirs) {
   static const std::string sql =

@@ -22,6 +22,9 @@ sqlite::Result<Agent> store_agent_coding(sqlite::Database& db, std::string_view 
 sqlite::Result<Agent> write_agent_update(sqlite::Database& db, const Agent& agent);
 sqlite::Result<Agent> store_agent_cache_ttl(sqlite::Database& db, std::string_view agent_id,
                                             const std::optional<std::string>& cache_ttl);
+// `backup_models` only, so an answer that remembers a choice changes nothing else of the row.
+sqlite::Result<Agent> store_agent_backup_models(sqlite::Database& db, std::string_view agent_id,
+                                                const std::optional<BackupModels>& backups);
 sqlite::Result<Agent> store_agent_extra_dirs(sqlite::Database& db, std::string_view agent_id,
                                              const std::vector<std::string>& dirs);
 

@@ -106,20 +106,23 @@ void apply_access_limits(sqlite::Database& db, std::string_view agent_id, std::s
 }
 
 void clear_usage_hold(core::Core& core, std::string_view agent_id) {
-  // The run engine keeps no return times or waiting set yet; the holds are all there is.
-  bool removed = core.usage_holds.with([&](auto& holds) {
-    bool any = false;
+  std::string id(agent_id);
+  core.return_after.with([&](auto& map) { map.erase(id); });
+  std::vector<int64_t> tasks;
+  core.usage_holds.with([&](auto& holds) {
     for (auto it = holds.begin(); it != holds.end();) {
       if (it->second.agent_id == agent_id) {
+        tasks.push_back(it->first);
         it = holds.erase(it);
-        any = true;
       } else {
         ++it;
       }
     }
-    return any;
   });
-  if (!removed) return;
+  if (tasks.empty()) return;
+  core.waiting_tasks.with([&](auto& set) {
+    for (int64_t t : tasks) set.erase(t);
+  });
   core::emit_usage_hold(core);
   core::wake_agent_loop(core, agent_id);
 }

@@ -34,7 +34,8 @@ std::optional<Agent> reset_on_instruction_change(core::Core& core, std::string_v
                                                  const std::optional<std::string>& before);
 // "readonly" drops the vault grants; anything but "edit" and "full" switches GitHub off.
 void apply_access_limits(sqlite::Database& db, std::string_view agent_id, std::string_view access);
-// The agent's usage hold dropped; when there was one the holds are published and its loop woken.
+// The agent's return time and usage hold dropped (its task no longer waits); when there was a
+// hold the holds are published and its loop woken.
 void clear_usage_hold(core::Core& core, std::string_view agent_id);
 // The agent row says running, or one of its tasks runs.
 sqlite::Result<bool> agent_is_running(sqlite::Database& db, std::string_view agent_id);

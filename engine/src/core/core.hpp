@@ -12,9 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/json/json.hpp"
 #include "base/sqlite/sqlite.hpp"
@@ -156,6 +158,10 @@ struct Core : std::enable_shared_from_this<Core> {
   Locked<CooldownMap> model_cooldowns;
   // Task id -> the usage hold of that task.
   Locked<std::map<int64_t, UsageHold>> usage_holds;
+  // Task ids whose owner chose to wait for their hold to end.
+  Locked<std::set<int64_t>> waiting_tasks;
+  // Agent id -> further tasks held while the agent's hold already existed (each once).
+  Locked<std::map<std::string, std::vector<int64_t>>> held_task_lists;
 
   IpcState ipc;
 };

@@ -27,23 +27,25 @@ void emit_agent_message(Core& core, const Json& message) {
   to_sink(core, events::message, message);
 }
 
+Json usage_hold_value(const UsageHold& h) {
+  Json o = Json::object();
+  o["agentId"] = h.agent_id;
+  o["threadId"] = h.thread_id ? Json(*h.thread_id) : Json(nullptr);
+  o["taskId"] = h.task_id;
+  o["provider"] = h.provider;
+  o["model"] = h.model ? Json(*h.model) : Json(nullptr);
+  o["resetsAt"] = h.resets_at ? Json(*h.resets_at) : Json(nullptr);
+  o["reason"] = h.reason;
+  o["waiting"] = h.waiting;
+  o["cause"] = h.cause;
+  return o;
+}
+
 void emit_usage_hold(Core& core) {
   // The map is keyed by task id, so the copy is already in task order.
   auto holds = core.usage_holds.snapshot();
   Json list = Json::array();
-  for (const auto& [task_id, h] : holds) {
-    Json o = Json::object();
-    o["agentId"] = h.agent_id;
-    o["threadId"] = h.thread_id ? Json(*h.thread_id) : Json(nullptr);
-    o["taskId"] = h.task_id;
-    o["provider"] = h.provider;
-    o["model"] = h.model ? Json(*h.model) : Json(nullptr);
-    o["resetsAt"] = h.resets_at ? Json(*h.resets_at) : Json(nullptr);
-    o["reason"] = h.reason;
-    o["waiting"] = h.waiting;
-    o["cause"] = h.cause;
-    list.push_back(std::move(o));
-  }
+  for (const auto& [task_id, h] : holds) list.push_back(usage_hold_value(h));
   assistant_progress_hook(core, events::usage_hold, list);
   to_sink(core, events::usage_hold, list);
 }

@@ -8,6 +8,7 @@
 namespace pellakin::core {
 
 struct Core;
+struct UsageHold;
 
 // Runs the trace, assistant-progress and computer-activity hooks, then hands the event to the
 // sink. Never fails.
@@ -31,6 +32,8 @@ void emit_agent_message(Core& core, const Json& message);
 
 // "agent://usage_hold" with every current hold, ordered by task id (an empty list when none).
 void emit_usage_hold(Core& core);
+// One hold's nine keys in their listed order (absent values null; the wake time is not shown).
+Json usage_hold_value(const UsageHold& hold);
 
 // The hooks, in chain order.
 void trace_event_hook(Core& core, std::string_view name, const Json& payload);

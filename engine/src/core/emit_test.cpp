@@ -215,8 +215,8 @@ TEST_F(EmitFixture, UsageHoldListsEveryHoldByTaskId) {
   ASSERT_EQ(sunk.size(), 1u);
   EXPECT_EQ(json::write(sunk[0].payload), "[]");
   core.usage_holds.with([](auto& m) {
-    m[9] = UsageHold{"b", std::nullopt, 9, "codex", std::nullopt, std::nullopt, "limit", false, "limit"};
-    m[3] = UsageHold{"a", 4, 3, "claude", "opus", 1700, "five-hour limit", true, "limit"};
+    m[9] = UsageHold{"b", std::nullopt, 9, "codex", std::nullopt, std::nullopt, "limit", false, "limit", 5000};
+    m[3] = UsageHold{"a", 4, 3, "claude", "opus", 1700, "five-hour limit", true, "limit", 1700};
   });
   emit_usage_hold(core);
   EXPECT_EQ(json::write_sorted(sunk[1].payload),

@@ -63,6 +63,8 @@ struct UsageHold {
   std::string reason;
   bool waiting = false;
   std::string cause;
+  // When the hold ends by itself (ms since 1970); never shown.
+  int64_t wake_at_ms = 0;
 };
 
 // Provider and model pairs not to be used before their time (ms since 1970); entries are replaced, never removed.

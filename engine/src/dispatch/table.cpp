@@ -9,6 +9,7 @@
 #include "engine/src/agent/savers_command.hpp"
 #include "engine/src/agent/stop_agent.hpp"
 #include "engine/src/agent/update_agent.hpp"
+#include "engine/src/agent/usage_holds.hpp"
 #include "engine/src/dispatch/chat_commands.hpp"
 #include "engine/src/approvals/approval_commands.hpp"
 #include "engine/src/dispatch/settings_commands.hpp"
@@ -190,8 +191,8 @@ constexpr CommandEntry kTable[] = {
     {"timings_summary", Blocking, not_built_yet, "core agent_id limit"},
     {"set_agent_dirs", Blocking, agent::set_agent_dirs_command, "core agent_id dirs"},
     {"set_agent_cache_ttl", Blocking, agent::set_agent_cache_ttl_command, "core id cache_ttl"},
-    {"list_usage_holds", Blocking, not_built_yet, "core"},
-    {"answer_usage_hold", Blocking, not_built_yet, "core task_id choice remember"},
+    {"list_usage_holds", Blocking, agent::list_usage_holds_command, "core"},
+    {"answer_usage_hold", Blocking, agent::answer_usage_hold_command, "core task_id choice remember"},
     {"list_agents", Blocking, agent::list_agents_command, "core"},
     {"create_agent", Blocking, agent::create_agent_command,
      "core name provider model workspace access persona collab backup_models effort fast_mode"},
