@@ -15,6 +15,7 @@
 #include "engine/src/ipc/backend.hpp"
 #include "engine/src/ipc/goal_requests.hpp"
 #include "engine/src/ipc/request.hpp"
+#include "engine/src/ipc/stand_ins.hpp"
 #include "engine/src/ipc/wait_family.hpp"
 
 namespace pellakin::ipc {
@@ -173,16 +174,9 @@ std::string route_request(core::Core& core, std::string_view line) {
   if (auto value = json::parse(line); value) parsed = std::move(*value);
   auto op = object_op(parsed);
   if (op) {
-    // The families of other subsystems have their places here, in this order; each answers
-    // "invalid request" until its subsystem serves it.
-    if (*op == "computer" && reads_as_computer_request(*parsed)) return error_reply("invalid request");
-    if (is_one_of(*op, {"channel_post", "channel_history", "create_agent", "send_file"}))
-      return error_reply("invalid request");
-    if (is_one_of(*op, {"memory_update", "memory_forget", "telegram_post", "telegram_enabled"}))
-      return error_reply("invalid request");
+    // The families of subsystems this build does not have yet answer as services that are off.
+    if (auto off = stand_in_reply(*op, *parsed, *op == "computer" && reads_as_computer_request(*parsed))) return *off;
     if (is_goal_op(*op)) return json::write(run_goal_request(core, line));
-    if (is_one_of(*op, {"swarm_enabled", "swarm_spawn", "swarm_status", "swarm_integrate"}))
-      return error_reply("invalid request");
   }
   return ipc_tool_backend(core, line, now_unix_ms());
 }

@@ -12,6 +12,7 @@
 #include "engine/src/core/data_folder.hpp"
 #include "engine/src/core/event_hub.hpp"
 #include "engine/src/core/open_core.hpp"
+#include "engine/src/mcp/servers.hpp"
 #include "engine/src/rt/stop_signal.hpp"
 #include "engine/src/serve/background.hpp"
 #include "engine/src/serve/remote_listener.hpp"
@@ -60,6 +61,7 @@ PreparedCore prepare_serve_core(const std::filesystem::path& data_dir, const Run
   options.vault = process_secret_store();
   auto opened = core::open_core(data_dir, std::move(sink), std::move(options));
   if (!opened) return {nullptr, 1, opened.error()};
+  (void)mcp::migrate_mcp_secrets(**opened);  // mcp server values left in rows go to the secret store
   return {*opened, 0, {}};
 }
 
