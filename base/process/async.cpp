@@ -25,6 +25,8 @@ asio::awaitable<Result<ExitStatus>> async_wait(Child& child) {
   boost::system::error_code ec;
   co_await waiter.async_wait(asio::posix::stream_descriptor::wait_read,
                              asio::redirect_error(use_awaitable, ec));
+  // Abandoned (another branch of a race won): the child still runs, so waiting would block.
+  if (ec == asio::error::operation_aborted) co_return fail("the wait was abandoned");
   co_return child.wait();
 }
 

@@ -12,7 +12,8 @@ namespace pellakin::process {
 
 namespace asio = boost::asio;
 
-// Waits for the child to end (through a pidfd) and reaps it.
+// Waits for the child to end (through a pidfd) and reaps it. Safe to race: an abandoned wait
+// leaves the child running and unreaped.
 asio::awaitable<Result<ExitStatus>> async_wait(Child& child);
 
 // Reads one line at a time from a pipe. A line longer than `max_line` bytes is dropped whole.

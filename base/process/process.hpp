@@ -49,6 +49,7 @@ class Command {
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
   const std::map<std::string, std::string>& environment() const { return env_; }
+  const std::optional<std::string>& working_folder() const { return cwd_; }
   std::optional<std::string> env_value(const std::string& key) const;
 
   Result<Child> spawn() const;

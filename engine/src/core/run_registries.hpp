@@ -3,13 +3,18 @@
 // empty at opening; their owners fill them (the run queue, the turn, the run pipeline).
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
@@ -26,19 +31,58 @@ struct LiveTurn {
   std::optional<std::string> outside_content_agent;
 };
 
-// An agent program kept alive between turns of one agent (and chat).
+// The line to the task that watches a parked process (the warm pool's, turn/warm_pool.hpp):
+// dropping it tells the task to stop its process.
+struct WarmControl {
+  virtual ~WarmControl() = default;
+};
+
+// An agent program kept alive between turns of one agent (and chat). A process parked by the
+// warm pool lives in its watching task, not here: the entry holds its group and control line.
 struct WarmProcess {
-  process::Child child;
+  process::Child child;  // a process held by the entry itself (none for parked ones)
+  std::optional<pid_t> process_group;
+  std::optional<int64_t> task_alias;  // the task id the process's MCP bridge was started with
+  std::string session_id;
+  uint64_t fingerprint = 0;
+  uint64_t entry_id = 0;
+  std::chrono::steady_clock::time_point parked_at{};
+  std::unique_ptr<WarmControl> control;
 };
 // Key: agent id and chat (none for the agent's own messages).
 using WarmProcessKey = std::pair<std::string, std::optional<int64_t>>;
+// How long a parked process may wait for its next turn, and how many may be parked at once.
+struct WarmLimits {
+  std::chrono::milliseconds idle_limit{600'000};
+  std::size_t max_entries = 3;
+};
 struct WarmProcessTable {
   std::mutex mutex;
   std::multimap<WarmProcessKey, WarmProcess> entries;
+  std::atomic<uint64_t> next_entry_id{0};
+  // Kept for the life of the engine (tests shorten them before parking).
+  Locked<WarmLimits> limits;
 };
 
-// SIGKILL to the record's process group (else the process), then reaped; errors ignored.
+// SIGKILL to the record's process group (else the process), then reaped, and its watching task
+// told to stop; errors ignored.
 void kill_process_entry(WarmProcess& entry);
+
+}  // namespace pellakin::core
+
+namespace pellakin::turn {
+class StdinHandle;
+}
+
+namespace pellakin::core {
+
+// The steering channel of a running claude turn (turn/steer_channel.hpp), under the key
+// "{agent}#{task}": steering texts written but not yet echoed back by the program, and its input.
+struct SteerEntry {
+  std::vector<std::string> pending;
+  std::shared_ptr<turn::StdinHandle> stdin;
+  bool closed = false;
+};
 
 // The last error text of a task's run (redacted, cut) and when it was recorded.
 struct RunError {

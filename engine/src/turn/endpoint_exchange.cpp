@@ -18,6 +18,8 @@
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/rt/child_env.hpp"
+#include "engine/src/turn/provider_children.hpp"
 #include "engine/src/turn/turn_reply.hpp"
 
 namespace pellakin::turn {
@@ -217,11 +219,14 @@ rt::Task<ExchangeOutcome> curl_exchange(const ExchangeRequest& req, TurnReply& r
   process::Command cmd(*curl);
   cmd.args({"-q", "-sS", "-N", "-i", "--proto", "=https", "-K", "-", address});
   if (!req.workspace.empty()) cmd.cwd(req.workspace);
+  rt::scrub_child_env(cmd);  // no service or GitHub tokens for the transfer
   cmd.env("PATH", req.child_path);
   cmd.std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
   cmd.new_process_group(true);
   auto child = cmd.spawn();
   if (!child) co_return ExchangeFailed{fmt::format("{}: failed to start curl: {}", req.label, child.error())};
+  std::optional<run::ChildProcessGuard> child_entry;
+  if (req.core) child_entry = register_turn_child(*req.core, req.agent_id, req.thread_id, req.task_id, child->pid());
   // The child's group is killed and reaped when `child` goes out of scope, whatever the outcome.
   if (!child->stdin_pipe() || !child->stdout_pipe() || !child->stderr_pipe()) {
     co_return ExchangeFailed{fmt::format("{}: failed to start curl", req.label)};

@@ -3,6 +3,7 @@
 // engine's own TCP connection, https through the curl program; the answer is decoded as it
 // arrives and fed into the turn's reply and usage records.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -12,6 +13,10 @@
 #include "engine/src/rt/runtime.hpp"
 #include "engine/src/turn/endpoint_decode.hpp"
 #include "engine/src/turn/endpoint_request.hpp"
+
+namespace pellakin::core {
+struct Core;
+}
 
 namespace pellakin::turn {
 
@@ -42,6 +47,10 @@ struct ExchangeRequest {
   std::string agent_id;
   std::string workspace;
   std::string child_path;  // the PATH of child programs (curl is looked up along it)
+  // Where the curl child is entered in the process table (none: not entered).
+  core::Core* core = nullptr;
+  std::optional<int64_t> thread_id;
+  int64_t task_id = 0;
   std::chrono::milliseconds connect_timeout{10'000};
 };
 

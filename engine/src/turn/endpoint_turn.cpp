@@ -125,6 +125,9 @@ rt::Task<std::string> endpoint_turn(const core::CorePtr& core, const providers::
   request.workspace = agent.workspace;
   request.child_path = core->child_path.snapshot();
   if (request.child_path.empty()) request.child_path = rt::discover_login_path();
+  request.core = core.get();
+  request.thread_id = task.thread_id;
+  request.task_id = task.id;
 
   EndpointUsage usage;
   auto started = std::chrono::steady_clock::now();

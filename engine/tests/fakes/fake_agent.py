@@ -11,7 +11,13 @@ for the knobs; the scenario file is JSON:
                                    --input-format stream-json)
           "replay": bool,          claude: echo input lines back as replays (default with
                                    --replay-user-messages)
-          "steps": [STEP, ...], "exit": 0}
+          "steps": [STEP, ...], "exit": 0,
+          "startup_ms": 300,       wait this long before the first output (a slow start-up)
+          "keep_alive": bool,      claude: after the steps, wait for the next input line and
+                                   play the next turn (stdin closed: exit); also
+                                   PK_FAKE_KEEP_ALIVE=1 in the environment
+          "turns": [[STEP, ...], ...]}   the steps of the turns after the first (the last
+                                   repeats; default: "steps" again)
 
 Runs are used in order, one per start (the last fitting one repeats). Steps:
 
@@ -198,11 +204,39 @@ class Fake:
 
     def main(self):
         self.log_start()
+        startup = self.run.get("startup_ms", os.environ.get("PK_FAKE_STARTUP_MS"))
+        if startup:
+            time.sleep(float(startup) / 1000.0)
         self.begin()
-        for step in self.run.get("steps", []):
+        self.play(self.run.get("steps", []))
+        if self.keep_alive():
+            self.later_turns()
+        self.finish(self.run.get("exit", 0))
+
+    def play(self, steps):
+        for step in steps:
             if not self.common_step(step):
                 self.step(step)
-        self.finish(self.run.get("exit", 0))
+
+    def keep_alive(self):
+        return False
+
+    def later_turns(self):
+        # Input that arrived during a turn (steering) belongs to it; a new line starts the next.
+        turns = self.run.get("turns")
+        number = 0
+        while True:
+            with self.input_lock:
+                seen = len(self.input_lines)
+                while len(self.input_lines) <= seen and not self.input_closed:
+                    self.input_lock.wait()
+                if len(self.input_lines) <= seen:
+                    return
+            self.log({"turn": number + 2})
+            self.announce()
+            steps = turns[min(number, len(turns) - 1)] if turns else self.run.get("steps", [])
+            number += 1
+            self.play(steps)
 
 
 class FakeClaude(Fake):
@@ -211,14 +245,20 @@ class FakeClaude(Fake):
         self.start_input_reader()
         if self.run.get("read_input", stream_input):
             self.wait_input(1)
-        self.emit({"type": "system", "subtype": "init", "session_id": self.session_id,
-                   "mcp_servers": self.scenario.get("mcp_servers", [])})
+        self.announce()
         # Input that arrived before the init line is echoed after it, later input as it comes.
         with self.input_lock:
             self.replay = self.run.get("replay", "--replay-user-messages" in self.args)
             if self.replay:
                 for text in self.input_lines:
                     self.replay_input(text)
+
+    def announce(self):
+        self.emit({"type": "system", "subtype": "init", "session_id": self.session_id,
+                   "mcp_servers": self.scenario.get("mcp_servers", [])})
+
+    def keep_alive(self):
+        return bool(self.run.get("keep_alive", os.environ.get("PK_FAKE_KEEP_ALIVE") == "1"))
 
     def replay_input(self, text):
         try:

@@ -1,0 +1,109 @@
+#pragma once
+// Bookkeeping of the children a turn starts: their entry in the engine's process table (and the
+// runner guard), the bounded capture of their standard error, and the scans of a kept-warm
+// program's process group that make sure no stray process outlives a turn or sits under a
+// parked program.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fs/fd.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/core/notify.hpp"
+#include "engine/src/rt/runtime.hpp"
+#include "engine/src/run/child_guard.hpp"
+
+namespace pellakin::turn {
+
+// Enters a started agent program in the process table under the run engine's key (agent, chat,
+// task, pid), so stopping the task or the agent ends it, and announces its group to the runner
+// guard. A negative pid (no known process) is entered but not announced. Ending the armed guard
+// kills the group; a turn that parks its program disarms it first.
+run::ChildProcessGuard register_turn_child(core::Core& core, std::string_view agent_id,
+                                           std::optional<int64_t> thread_id, int64_t task_id, pid_t pid);
+
+// The first 8192 bytes a child wrote and its latest ones (trimmed to the last 8192 whenever they
+// pass 16384).
+class StderrCapture {
+ public:
+  static constexpr std::size_t head_limit = 8192;
+  static constexpr std::size_t tail_keep = 8192;
+  static constexpr std::size_t tail_limit = 16384;
+
+  void append(std::string_view chunk);
+  void clear();
+  // The head, then "\n…\n" and the last 8192 bytes when anything was dropped or the tail holds
+  // more than that; invalid UTF-8 replaced.
+  std::string text() const;
+
+ private:
+  std::string head_;
+  std::string tail_;
+  bool truncated_ = false;
+};
+
+// Reads the pipe to its end (a read error ends it too) and gives the captured text.
+rt::Task<std::string> collect_stderr(UniqueFd pipe);
+
+// The capture of a process that may outlive its turn (kept warm): filled by its own task, shared
+// with every turn that uses the process.
+struct SharedStderr {
+  std::mutex mutex;  // over capture and finished
+  StderrCapture capture;
+  bool finished = false;
+  core::Notify finished_signal;
+};
+
+std::shared_ptr<SharedStderr> start_shared_stderr_capture(UniqueFd pipe);
+// Waits until the pipe has ended, then gives the text.
+rt::Task<std::string> shared_stderr_text(std::shared_ptr<SharedStderr> shared);
+// Forgets what was written so far (a taken warm process reports only its new turn).
+void clear_shared_stderr(SharedStderr& shared);
+
+struct GroupMember {
+  std::string command;
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  bool operator==(const GroupMember&) const = default;
+};
+
+// The members of one `ps -axww -o pid=,ppid=,pgid=,command=` listing in the group, without the
+// group leader and the engine itself. Lines whose numbers do not parse are skipped.
+std::vector<GroupMember> parse_group_listing(std::string_view listing, pid_t pgid, pid_t self);
+// Runs ps (2 s limit); nothing when it is missing, fails or takes too long.
+std::optional<std::vector<GroupMember>> list_process_group(pid_t pgid);
+
+struct Descendants {
+  std::vector<pid_t> descendants;
+  std::vector<pid_t> others;
+};
+Descendants split_descendants(pid_t root, const std::vector<GroupMember>& members);
+
+// The program's descendants that are neither in the baseline nor under one of its expected
+// children (direct children whose command starts with an expected prefix: its MCP servers).
+std::vector<pid_t> unexpected_new_processes(pid_t program, const std::vector<GroupMember>& members,
+                                            const std::vector<pid_t>& baseline,
+                                            const std::vector<std::string>& expected_prefixes);
+
+// The server commands of a run's MCP configuration; a text that is not JSON gives none.
+std::vector<std::string> mcp_command_prefixes(std::string_view mcp_config);
+
+// The group checks of a warm-capable turn: the baseline at its start, the check at its end.
+struct GroupBaseline {
+  std::vector<pid_t> pids;
+};
+std::optional<GroupBaseline> scan_group_baseline(pid_t program);
+// Kills every member of the program's group that is not its descendant, and tells whether the
+// program may be parked: the baseline was recorded, the scan worked and no unexpected process
+// runs under the program.
+bool end_of_turn_group_check(pid_t program, const std::optional<GroupBaseline>& baseline,
+                             const std::vector<std::string>& expected_prefixes);
+
+}  // namespace pellakin::turn
