@@ -15,12 +15,12 @@
 #include "engine/src/agent/row_updates.hpp"
 #include "engine/src/agent/session_cleanup.hpp"
 #include "engine/src/agent/touched_list.hpp"
+#include "engine/src/approvals/permission.hpp"
 #include "engine/src/approvals/shell_policy.hpp"
 #include "engine/src/coding_git/git_names.hpp"
 #include "engine/src/connector/allowed_command.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/dispatch/args.hpp"
-#include "engine/src/export/import_data.hpp"
 
 namespace pellakin::agent {
 namespace {
@@ -189,7 +189,7 @@ Result<Agent> set_agent_coding(core::Core& core, const std::string& agent_id, co
     auto agent = core::get_agent(core, agent_id);
     if (!agent) return fail("agent not found");
     auto verdict = approvals::shell_policy_check(agent->workspace, check->command,
-                                                 xfer::normalize_allowed_commands(coding->allow_commands));
+                                                 approvals::normalize_allowed_commands(coding->allow_commands));
     if (verdict.kind == approvals::ShellVerdict::Kind::ask) {
       return fail("The check must be a project script or a command the shell policy allows");
     }

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cerrno>
-#include <set>
 #include <span>
 
 #include <fmt/core.h>
@@ -15,7 +14,7 @@
 #include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/coding.hpp"
-#include "engine/src/connector/allowed_command.hpp"
+#include "engine/src/approvals/permission.hpp"
 #include "engine/src/core/staged_import.hpp"
 #include "engine/src/core/trace_log.hpp"
 #include "engine/src/db/open.hpp"
@@ -88,7 +87,7 @@ sqlite::Result<void> rewrite_coding(sqlite::Database& db, CodingCounts& counts) 
     for (auto& script : copy.scripts) script.run_on_worktree_create = false;
     copy.verify_script.reset();
     copy.shell_access = "allow-listed";
-    copy.allow_commands = normalize_allowed_commands(stored.allow_commands);
+    copy.allow_commands = approvals::normalize_allowed_commands(stored.allow_commands);
     copy.sandbox = true;
     if (copy == stored) continue;
     if (stored.setup_script) ++counts.setup;
@@ -190,18 +189,6 @@ std::vector<std::string> worktree_roots(core::Core& core) {
 }
 
 }  // namespace
-
-std::vector<std::string> normalize_allowed_commands(const std::vector<std::string>& entries) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const auto& entry : entries) {
-    if (out.size() >= 50) break;
-    auto normal = connector::validate_allowed_command(entry);
-    if (!normal || !seen.insert(*normal).second) continue;
-    out.push_back(std::move(*normal));
-  }
-  return out;
-}
 
 Result<std::vector<std::string>> prepare_imported_database(sqlite::Database& db,
                                                            const std::vector<std::string>& roots) {

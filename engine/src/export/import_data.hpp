@@ -19,9 +19,6 @@ Status import_data_body(core::Core& core, std::string_view path);
 // {"restartRequired":true}
 Json import_reply_json();
 
-// Every entry through the allowed-command check; refused ones and repeats dropped, at most 50.
-std::vector<std::string> normalize_allowed_commands(const std::vector<std::string>& entries);
-
 // The changes made to the archived database inside the import's transaction, as the notes of
 // the trace line. `worktree_roots` are the folders a kept worktree must lie in.
 Result<std::vector<std::string>> prepare_imported_database(sqlite::Database& db,
