@@ -11,6 +11,7 @@
 #include "engine/src/agent/update_agent.hpp"
 #include "engine/src/agent/usage_holds.hpp"
 #include "engine/src/dispatch/chat_commands.hpp"
+#include "engine/src/dispatch/send_message_command.hpp"
 #include "engine/src/approvals/approval_commands.hpp"
 #include "engine/src/dispatch/settings_commands.hpp"
 #include "engine/src/dispatch/trace_commands.hpp"
@@ -310,7 +311,7 @@ constexpr CommandEntry kTable[] = {
     {"clear_trace", Blocking, clear_trace_command, "core"},
     {"list_models", InPlace, not_built_yet, "core provider refresh"},
     {"delete_agent", InPlace, not_built_yet, "core id"},
-    {"send_message", InPlace, not_built_yet, "core agent_id content attachment_ids thread_id reply_to"},
+    {"send_message", InPlace, send_message_command, "core agent_id content attachment_ids thread_id reply_to"},
     {"steer_message", InPlace, not_built_yet, "core agent_id content thread_id"},
     {"file_diff", InPlace, not_built_yet, "core agent_id path thread_id"},
     {"list_claude_sessions", InPlace, not_built_yet, "core"},

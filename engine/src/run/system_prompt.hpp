@@ -1,8 +1,11 @@
 #pragma once
 // The text appended to the system prompt of an agent's runs: its persona, the plan-first note,
-// its essential memories and the teammates note, joined by blank lines.
+// the web-page reader, its essential memories, the teammates note and the computer-use note,
+// joined by blank lines.
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/src/agent/agent.hpp"
 #include "engine/src/db/settings.hpp"
@@ -13,8 +16,23 @@ struct Core;
 
 namespace pellakin::run {
 
-// Nothing when no piece applies. Reads the memories under the database lock; a failed read
-// leaves that piece out. The web-page and computer-use pieces come with their subsystems.
+// Nothing when no piece applies. Reads the memories and the connector check under the database
+// lock; a failed read leaves that piece out.
 std::optional<std::string> agent_system_prompt(core::Core& core, const agent::Agent& agent, const db::Settings& settings);
+
+// "Memories" with the essential memories (at most 6,144 bytes) and, for a claude agent that may
+// write, the note that searchable ones exist.
+std::optional<std::string> memories_prompt_piece(core::Core& core, const std::string& agent_id, bool claude_writable);
+
+// The computer-use note: the service connector's, the one for decision assist, or the base one.
+std::string computer_prompt_piece(core::Core& core, const agent::Agent& agent);
+
+// The agent's folder inside `browser-profiles` of the data folder, when it exists. The profile
+// name must be one path component: a name with a slash, "." or ".." names nothing.
+std::optional<std::filesystem::path> browser_profile_dir(const core::Core& core, const agent::Agent& agent);
+
+// As a shell word: kept as it is when made only of letters, digits and "/._-+", else in single
+// quotes with each inner quote written '\''.
+std::string quote_path_word(std::string_view path);
 
 }  // namespace pellakin::run

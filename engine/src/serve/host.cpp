@@ -14,12 +14,14 @@
 #include "engine/src/core/open_core.hpp"
 #include "engine/src/mcp/servers.hpp"
 #include "engine/src/rt/stop_signal.hpp"
+#include "engine/src/run/run_queue.hpp"
 #include "engine/src/serve/background.hpp"
 #include "engine/src/serve/remote_listener.hpp"
 #include "engine/src/serve/run_cap.hpp"
 #include "engine/src/serve/serve_options.hpp"
 #include "engine/src/serve/shutdown.hpp"
 #include "engine/src/serve/tunnel_files.hpp"
+#include "engine/src/task_run/provider_road.hpp"
 #include "engine/src/vault/choose_keychain.hpp"
 
 namespace pellakin::serve {
@@ -59,6 +61,7 @@ PreparedCore prepare_serve_core(const std::filesystem::path& data_dir, const Run
   core::OpenOptions options;
   options.run_cap = *cap;
   options.vault = process_secret_store();
+  options.run_queue_starter = run::run_queue_starter(task_run::provider_run_engine());
   auto opened = core::open_core(data_dir, std::move(sink), std::move(options));
   if (!opened) return {nullptr, 1, opened.error()};
   (void)mcp::migrate_mcp_secrets(**opened);  // mcp server values left in rows go to the secret store
@@ -101,6 +104,7 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
   std::fflush(stdout);
 
   co_await stop->wait();
+  co_await rt::run_blocking([&core] { run::stop_run_queues(*core); });
   co_await rt::run_blocking([&core] { checkpoint_wal(*core); });
   co_return Result<void>{};
 }

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Engine overhead of one turn: `pellakin serve` with the scripted claude that answers at once;
+# time from send_message to the task's final event (p50 over 200 turns) and engine CPU per turn.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+bin="$PELLAKIN_BENCH_BUILD/engine/pellakin"
+[ -x "$bin" ] || { echo "no pellakin binary in $PELLAKIN_BENCH_BUILD"; exit 1; }
+command -v python3 >/dev/null || { echo "skipped: python3 is not installed (scripts/setup)"; exit 0; }
+exec python3 "$here/turn_overhead.py" "$bin" "$here/../../engine/tests/fakes/fake_claude"

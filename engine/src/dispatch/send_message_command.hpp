@@ -1,0 +1,10 @@
+#pragma once
+// `send_message`: the owner's text into a chat of an agent (its main chat without a thread),
+// stored and queued as the agent's next task by the chat's prompt queue.
+#include "engine/src/dispatch/command.hpp"
+
+namespace pellakin::dispatch {
+
+rt::Task<CommandReply> send_message_command(CommandContext ctx, Json args);
+
+}  // namespace pellakin::dispatch

@@ -1,0 +1,175 @@
+#include "engine/src/task_run/handoff.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <variant>
+
+#include "base/json/json.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/agent/provider_lookup.hpp"
+#include "engine/src/core/approval_expiry.hpp"
+#include "engine/src/db/load_settings.hpp"
+#include "engine/src/pipeline/steer.hpp"
+#include "engine/src/rt/redact.hpp"
+#include "engine/src/run/end_steps.hpp"
+#include "engine/src/task_run/start_checks.hpp"
+
+namespace pellakin::task_run {
+
+const std::string_view kMemoryReviewPrompt =
+    "Review the recent conversation for durable facts worth keeping across sessions: stable preferences, "
+    "decisions, facts about the project. Call mcp__pellakin__memory_search first and skip whatever it already "
+    "returns. Call mcp__pellakin__memory_add for each new durable fact only; never save secrets or passing "
+    "details. Then reply exactly [[no-update]].";
+
+namespace {
+
+constexpr std::size_t kReplayRows = 200;
+constexpr std::size_t kReplayChars = 32000;
+
+// The last `n` characters of a text.
+std::string last_chars(std::string_view text, std::size_t n) {
+  std::size_t total = text::char_count(text);
+  if (total <= n) return std::string(text);
+  std::size_t skip = total - n;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < skip && pos < text.size(); ++i) (void)text::next_code_point(text, pos);
+  return std::string(text.substr(pos));
+}
+
+}  // namespace
+
+std::string prefix_stream_message(std::string_view message_json, std::string_view text, std::string_view request) {
+  auto parsed = json::parse(message_json);
+  if (parsed) {
+    Json& value = *parsed;
+    Json* content = nullptr;
+    if (value.is_object() && value.contains("message") && value["message"].is_object() &&
+        value["message"].contains("content") && value["message"]["content"].is_array()) {
+      content = &value["message"]["content"];
+    }
+    if (content) {
+      for (auto& block : *content) {
+        if (block.is_object() && block.contains("type") && block["type"] == "text" && block.contains("text") &&
+            block["text"].is_string()) {
+          block["text"] = std::string(text) + block["text"].get<std::string>();
+          return json::write(value);
+        }
+      }
+    }
+  }
+  std::string fresh = pipeline::steer_message_json(std::string(text) + std::string(request), {});
+  while (!fresh.empty() && fresh.back() == '\n') fresh.pop_back();
+  return fresh;
+}
+
+turn::TurnInput prefix_turn_input(turn::TurnInput input, std::string_view text) {
+  input.prompt = std::string(text) + input.prompt;
+  return input;
+}
+
+std::optional<std::string> handoff_block(const std::vector<ReplayRow>& newest_first) {
+  std::size_t budget = kReplayChars;
+  std::vector<std::string> lines;
+  for (const auto& row : newest_first) {
+    if (budget == 0) break;
+    std::string line = (row.role == "user" ? "User: " : "Assistant: ") + rt::redact_secrets(row.content);
+    std::size_t n = text::char_count(line);
+    if (n <= budget) {
+      budget -= n;
+      lines.push_back(std::move(line));
+      continue;
+    }
+    lines.push_back(last_chars(line, budget));
+    break;
+  }
+  if (lines.empty()) return std::nullopt;
+  std::reverse(lines.begin(), lines.end());
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) joined += "\n\n";
+    joined += lines[i];
+  }
+  return "[Context handoff: this conversation continued on another model. Its recent messages, oldest first.]\n\n" +
+         joined + "\n\n[End of handoff. The current request follows.]\n\n";
+}
+
+namespace {
+
+bool is_endpoint_provider(core::Core& core, std::string_view provider) {
+  auto spec = agent::get_provider_spec(core, provider);
+  return spec && std::holds_alternative<providers::EndpointProvider>(*spec);
+}
+
+std::optional<std::string> replay_block(core::Core& core, const agent::Agent& agent, const run::Task& task) {
+  return core.with_db([&](sqlite::Database& db) -> std::optional<std::string> {
+    auto since = db.query_value<std::optional<int64_t>>(
+        "SELECT handoff_since FROM provider_sessions WHERE agent_id = ?1 AND thread_id = ?2 AND provider = ?3",
+        agent.id, task.thread_id.value_or(0), agent.provider);
+    if (!since || !*since || !**since) return std::nullopt;
+    auto st = db.query(
+        "SELECT role, content FROM messages WHERE agent_id = ?1 AND thread_id IS ?2 AND id > ?3 AND role IN "
+        "('user', 'assistant') AND (task_id IS NULL OR (task_id != ?4 AND task_id NOT IN (SELECT id FROM tasks "
+        "WHERE agent_id = ?1 AND status = 'queued'))) ORDER BY id DESC LIMIT ?5",
+        agent.id, task.thread_id, ***since, task.id, static_cast<int64_t>(kReplayRows));
+    if (!st) return std::nullopt;
+    std::vector<ReplayRow> rows;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::nullopt;
+      if (!*row) break;
+      rows.push_back({st->text(0), st->text(1)});
+    }
+    return handoff_block(rows);
+  });
+}
+
+}  // namespace
+
+rt::Task<std::string> run_turn_with_handoff(const core::CorePtr& core, const TurnServices& services,
+                                            const agent::Agent& agent, const run::Task& task, turn::TurnInput input,
+                                            turn::CancelSignal& stop) {
+  bool lean_voice = false;
+  if (task.source && *task.source == "voice" && agent.provider == "claude") {
+    auto settings = db::load_settings(*core);
+    lean_voice = settings && settings->assistant_lean;
+  }
+  const bool applies = !lean_voice && input.prompt != kMemoryReviewPrompt;
+  if (applies && !is_endpoint_provider(*core, agent.provider)) {
+    if (auto block = replay_block(*core, agent, task)) input = prefix_turn_input(std::move(input), *block);
+  }
+
+  std::string outcome;
+  {
+    auto first = services.run_turn(core, agent, task, input, stop);
+    outcome = co_await std::move(first);
+  }
+  if (outcome == "stale") {
+    if (services.note_session_expired) services.note_session_expired(*core, agent.id, task.thread_id);
+    auto reloaded = load_run_agent(*core, task);
+    if (!reloaded) {
+      outcome = "failed";
+    } else {
+      reloaded->model = agent.model;
+      auto again = services.run_turn(core, *reloaded, task, input, stop);
+      outcome = co_await std::move(again);
+    }
+  }
+
+  const bool other_run = !run::no_other_run_running(*core, agent.id, task.id);
+  auto filter = other_run ? core::ApprovalFilter::of_chat_outside_workflows(agent.id, task.thread_id)
+                          : core::ApprovalFilter::of_agent_outside_workflows(agent.id);
+  (void)core::expire_approvals(*core, filter);
+
+  if (outcome == "done" && applies) {
+    core->with_db([&](sqlite::Database& db) {
+      (void)db.execute(
+          "UPDATE provider_sessions SET handoff_since = NULL WHERE agent_id = ?1 AND thread_id = ?2 AND provider = ?3",
+          agent.id, task.thread_id.value_or(0), agent.provider);
+    });
+  }
+  co_return outcome;
+}
+
+}  // namespace pellakin::task_run

@@ -1,0 +1,50 @@
+#include "engine/src/task_run/run_engine_setup.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "engine/src/agent/cancel_queued.hpp"
+#include "engine/src/agent/goal_followups.hpp"
+#include "engine/src/agent/post_message.hpp"
+#include "engine/src/agent/workflow_settle.hpp"
+#include "engine/src/ipc/messaging.hpp"
+#include "engine/src/run/run_watcher.hpp"
+#include "engine/src/task_run/run_task.hpp"
+
+namespace pellakin::task_run {
+
+run::RunEngine make_run_engine(TurnServices turn) {
+  run::RunEngine hooks;
+  hooks.cancel_queued_tasks = [](core::Core& core, std::string_view agent_id) {
+    agent::cancel_agent_queued_tasks(core, agent_id);
+  };
+  hooks.post_message = [](core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,
+                          std::string_view role, std::string_view text) {
+    agent::post_agent_message(core, agent_id, thread_id, role, text);
+  };
+  hooks.queue_message = [](core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,
+                           std::string_view text) {
+    agent::post_agent_message(core, agent_id, thread_id, "user", text);
+    (void)ipc::queue_message_task(core, agent_id, text, std::nullopt, thread_id);
+  };
+  hooks.goal_run_failed = [](core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,
+                             int64_t) {
+    auto goal = core.with_db([&](sqlite::Database& db) { return agent::find_thread_goal(db, agent_id, thread_id); });
+    if (!goal || !*goal) return;
+    if ((*goal)->status != "running" && (*goal)->status != "waiting") return;
+    agent::pause_goal(core, agent_id, **goal, "error", run::internal_error_text);
+  };
+  hooks.settle_workflow_step = [](core::Core& core, const run::Task& task, std::string_view status) {
+    agent::settle_workflow_step(core, task, status);
+  };
+
+  auto services = std::make_shared<RunServices>();
+  services->turn = std::move(turn);
+  services->hooks = hooks;
+  std::shared_ptr<const RunServices> shared = services;
+  hooks.run_task = [shared](core::CorePtr core, run::Task task) -> rt::Task<void> {
+    return run_task(std::move(core), std::move(task), shared);
+  };
+  return hooks;
+}
+
+}  // namespace pellakin::task_run

@@ -1,0 +1,189 @@
+#include "engine/src/task_run/run_task.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/core/clock.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/core/effects.hpp"
+#include "engine/src/core/trace_log.hpp"
+#include "engine/src/ipc/server.hpp"
+#include "engine/src/pipeline/task_timings.hpp"
+#include "engine/src/run/channel_task_end.hpp"
+#include "engine/src/run/child_guard.hpp"
+#include "engine/src/run/end_steps.hpp"
+#include "engine/src/run/model_return.hpp"
+#include "engine/src/run/run_queue.hpp"
+#include "engine/src/run/task_event.hpp"
+#include "engine/src/task_run/start_checks.hpp"
+
+namespace pellakin::task_run {
+
+std::string final_status_of(std::string_view outcome) {
+  if (outcome == "done" || outcome == "cancelled") return std::string(outcome);
+  return "failed";  // "failed", a second "stale", or a word no run knows
+}
+
+namespace {
+
+void post(core::Core& core, const RunServices& s, std::string_view agent_id, std::optional<int64_t> thread_id,
+          std::string_view text) {
+  if (s.hooks.post_message) s.hooks.post_message(core, agent_id, thread_id, "system", text);
+}
+
+// The agent's newest message id: what the run writes lies above it.
+int64_t latest_message_id(core::Core& core, std::string_view agent_id) {
+  auto v = core.with_db([&](sqlite::Database& db) {
+    return db.query_value<int64_t>("SELECT COALESCE(MAX(id), 0) FROM messages WHERE agent_id = ?1", agent_id);
+  });
+  return v && *v ? **v : 0;
+}
+
+// A run whose workflow step is over (or whose workflow run is) is stopped at once.
+void stop_if_workflow_step_ended(core::Core& core, std::optional<int64_t> thread_id, int64_t task_id) {
+  if (!thread_id) return;
+  auto ended = core.with_db([&](sqlite::Database& db) {
+    return db.query_value<int64_t>(
+        "SELECT EXISTS(SELECT 1 FROM workflow_steps s JOIN workflow_runs r ON r.id = s.run_id WHERE s.task_id = ?1 "
+        "AND (s.status <> 'running' OR r.status NOT IN ('running', 'waiting')))",
+        task_id);
+  });
+  if (ended && *ended && **ended == 1) {
+    (void)run::stop_task_children(core, task_id);
+    (void)core::end_task_cleanup(core, task_id);
+  }
+}
+
+// The first non-empty line of the system notes the run wrote.
+std::optional<std::string> first_system_line(core::Core& core, std::string_view agent_id, int64_t watermark) {
+  return core.with_db([&](sqlite::Database& db) -> std::optional<std::string> {
+    auto st = db.query("SELECT content FROM messages WHERE agent_id = ?1 AND id > ?2 AND role = 'system' ORDER BY id",
+                       agent_id, watermark);
+    if (!st) return std::nullopt;
+    for (;;) {
+      auto row = st->step();
+      if (!row || !*row) return std::nullopt;
+      std::string content = st->text(0);
+      std::size_t start = 0;
+      while (start <= content.size()) {
+        std::size_t end = content.find('\n', start);
+        if (end == std::string::npos) end = content.size();
+        std::string_view line(content.data() + start, end - start);
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!text::trim(line).empty()) return std::string(line);
+        start = end + 1;
+      }
+    }
+  });
+}
+
+void record_answer(core::Core& core, const run::Task& task, int64_t watermark) {
+  core.with_db([&](sqlite::Database& db) {
+    auto id = db.query_value<int64_t>(
+        "SELECT id FROM messages WHERE agent_id = ?1 AND thread_id IS ?2 AND id > ?3 AND role = 'assistant' "
+        "ORDER BY id DESC LIMIT 1",
+        task.agent_id, task.thread_id, watermark);
+    if (id && *id) {
+      (void)db.execute("INSERT OR REPLACE INTO task_answers (task_id, message_id) VALUES (?1, ?2)", task.id, **id);
+    }
+  });
+}
+
+void finish_timings(core::Core& core, const run::Task& task) {
+  core.with_db([&](sqlite::Database& db) {
+    (void)pipeline::finish_task_timings(db, task.id, task.agent_id, task.thread_id, now_unix_ms());
+  });
+}
+
+void end_without_turn(core::Core& core, const run::Task& task, std::string_view status) {
+  auto ended = core.with_db([&](sqlite::Database& db) -> std::optional<run::Task> {
+    auto t = run::set_task_status(db, task.id, status);
+    if (!t || !*t) return std::nullopt;
+    return std::move(**t);
+  });
+  if (ended) run::emit_task_event(core, *ended);
+}
+
+}  // namespace
+
+rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<const RunServices> services) {
+  const RunServices& s = *services;
+  const run::RunEngine& hooks = s.hooks;
+
+  // A. Start checks.
+  run::return_to_main_model(*core, hooks, task.agent_id, run::no_other_run_running(*core, task.agent_id, task.id));
+  auto agent = load_run_agent(*core, task);
+  if (!agent) {
+    run::record_run_error(*core, task.id, agent_removed_text);
+    end_without_turn(*core, task, "failed");
+    co_return;
+  }
+  if (agent_stop_held(*core, agent->id)) {
+    cancel_task_run(*core, hooks, task);
+    co_return;
+  }
+
+  // B. Registration.
+  auto stop = enter_live_run(*core, task.id);
+  record_task_claim_timing(*core, task);
+  start_channel_task_run(*core, task);
+  stop_if_workflow_step_ended(*core, task.thread_id, task.id);
+  core::write_trace_line(*core, "task.start", agent->id, fmt::format("task {}", task.id));
+  set_agent_running(*core, agent->id);
+  if (agent->collab || (agent->provider == "claude" && agent->access != "readonly")) {
+    auto started = ipc::start_ipc_server(core);
+    if (!started && agent->collab) {
+      post(*core, s, agent->id, task.thread_id, fmt::format("Agent messaging is unavailable: {}", started.error()));
+    }
+  }
+
+  // E. The turn.
+  const int64_t watermark = latest_message_id(*core, agent->id);
+  turn::TurnInput input;
+  input.prompt = task.prompt;
+  input.channel = core->channel_runs.with([&](const auto& map) { return map.contains(task.id); });
+  std::string outcome;
+  {
+    auto pending = run_turn_with_handoff(core, s.turn, *agent, task, std::move(input), stop);
+    outcome = co_await std::move(pending);
+  }
+  if (outcome == "stale") post(*core, s, agent->id, task.thread_id, session_lost_text);
+  std::string status = final_status_of(outcome);
+
+  // G. Wrap-up.
+  const bool fired = stop.ready();
+  auto entry = run::take_live_run(*core, task.id);
+  if (fired || !entry || !entry->signal) status = "cancelled";
+  entry.reset();
+  finish_timings(*core, task);
+  core::write_trace_line(*core, "task.end", agent->id, fmt::format("task {} {}", task.id, status));
+  run::mark_agent_idle(*core, agent->id, task.id);
+  if (status == "failed") {
+    if (auto line = first_system_line(*core, agent->id, watermark)) run::record_run_error(*core, task.id, *line);
+  }
+  run::delete_budget_reservation(*core, task.id);
+
+  auto ended = core->with_db([&](sqlite::Database& db) -> std::optional<run::Task> {
+    auto t = run::set_task_status(db, task.id, status);
+    if (!t || !*t) return std::nullopt;
+    return std::move(**t);
+  });
+  if (ended) run::emit_task_event(*core, *ended);
+
+  std::vector<std::string> undelivered;
+  if (hooks.take_undelivered) undelivered = hooks.take_undelivered(*core, agent->id, task.id);
+  run::deliver_late_messages(*core, hooks, agent->id, task.id, task.thread_id, undelivered);
+
+  if (ended) {
+    run::channel_task_end(*core, *ended, status);
+    if (hooks.settle_workflow_step) hooks.settle_workflow_step(*core, *ended, status);
+  }
+  record_answer(*core, task, watermark);
+
+  run::drop_hold_task(*core, task.id);
+  run::delete_budget_reservation(*core, task.id);
+  run::return_to_main_model(*core, hooks, agent->id, run::no_other_run_running(*core, agent->id, task.id));
+}
+
+}  // namespace pellakin::task_run

@@ -1,0 +1,145 @@
+#include "engine/src/task_run/start_checks.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/core/clock.hpp"
+#include "engine/src/agent/agent_rows.hpp"
+#include "engine/src/chat/thread_store.hpp"
+#include "engine/src/core/agents.hpp"
+#include "engine/src/core/channel_records.hpp"
+#include "engine/src/core/effects.hpp"
+#include "engine/src/pipeline/task_timings.hpp"
+#include "engine/src/run/channel_task_end.hpp"
+#include "engine/src/run/child_guard.hpp"
+#include "engine/src/run/end_steps.hpp"
+#include "engine/src/run/run_queue.hpp"
+#include "engine/src/run/task_event.hpp"
+
+namespace pellakin::task_run {
+
+std::optional<agent::Agent> load_run_agent(core::Core& core, const run::Task& task) {
+  return core.with_db([&](sqlite::Database& db) -> std::optional<agent::Agent> {
+    auto loaded = agent::load_agent(db, task.agent_id);
+    if (!loaded || !*loaded) return std::nullopt;
+    agent::Agent agent = std::move(**loaded);
+    if (!task.thread_id) return agent;
+    // A chat keeps its own session: a chat without one starts fresh, whatever the main chat has.
+    agent.session_id.reset();
+    if (auto st = db.query("SELECT session_id FROM threads WHERE id = ?1", *task.thread_id)) {
+      if (auto row = st->step(); row && *row) agent.session_id = st->opt_text(0);
+    }
+    auto thread = chat::load_thread(db, *task.thread_id);
+    if (thread && *thread) {
+      const chat::Thread& t = **thread;
+      if (t.workspace_state == "ready" && t.worktree_path) agent.workspace = *t.worktree_path;
+      if (t.interaction == "plan") {
+        agent.access = "readonly";
+        agent.coding.interaction = "plan";
+      }
+    }
+    return agent;
+  });
+}
+
+bool agent_stop_held(core::Core& core, std::string_view agent_id) {
+  if (!core.computer.agents.with([&](const auto& set) { return set.contains(std::string(agent_id)); })) return false;
+  auto& stops = core.computer.stops;
+  const auto now = core::ComputerStops::Clock::now();
+  bool all = stops.all_until.with([&](const auto& until) { return until && now < *until; });
+  if (all) return true;
+  return stops.agent_until.with([&](const auto& map) {
+    auto it = map.find(std::string(agent_id));
+    return it != map.end() && now < it->second;
+  });
+}
+
+bool is_learn_task(const run::Task& task) { return task.source && *task.source == "learn"; }
+
+core::OneShotReceiver<Json> enter_live_run(core::Core& core, int64_t task_id) {
+  auto [sender, receiver] = core::one_shot<Json>();
+  core.live_turns.with([&](auto& map) {
+    core::LiveTurn entry;
+    entry.signal = std::move(sender);
+    map.insert_or_assign(task_id, std::move(entry));
+  });
+  return std::move(receiver);
+}
+
+void record_task_claim_timing(core::Core& core, const run::Task& task) {
+  core.with_db([&](sqlite::Database& db) {
+    if (!pipeline::ensure_task_timings_table(db)) return;
+    (void)pipeline::timing_claimed(db, task.id, task.agent_id, task.created_at, now_unix_ms());
+  });
+}
+
+namespace {
+
+// Ends the run's children and closes its stop signal; the run sees the stop at its end.
+void stop_run(core::Core& core, int64_t task_id) {
+  (void)run::stop_task_children(core, task_id);
+  (void)core::end_task_cleanup(core, task_id);
+}
+
+}  // namespace
+
+void start_channel_task_run(core::Core& core, const run::Task& task) {
+  if (!task.thread_id) return;
+  core::EffectBatch batch;
+  bool stop = core.with_db([&](sqlite::Database& db) -> bool {
+    auto st = db.query(std::string("SELECT ") + std::string(core::CHANNEL_TASK_COLUMNS) +
+                           " FROM channel_tasks WHERE task_id = ?1",
+                       task.id);
+    std::optional<core::ChannelTaskRow> channel_task;
+    if (st) {
+      if (auto row = st->step(); row && *row) channel_task = core::map_channel_task_row(*st);
+    }
+    if (channel_task) {
+      auto newest = db.query_value<int64_t>("SELECT COALESCE(MAX(id), 0) FROM messages WHERE thread_id = ?1",
+                                            *task.thread_id);
+      std::optional<int64_t> watermark;
+      if (newest && *newest) watermark = **newest;
+      core.channel_runs.with([&](auto& map) {
+        core::ChannelRun entry;
+        entry.watermark = watermark.value_or(0);
+        map.insert_or_assign(task.id, std::move(entry));
+      });
+      if (channel_task->state != "queued") return true;
+      return !core::set_channel_task_state(db, channel_task->id, "running", batch);
+    }
+    auto exists = db.query_value<int64_t>("SELECT 1 FROM tasks WHERE id = ?1", task.id);
+    return !exists || !*exists;
+  });
+  core::apply_effects(core, std::move(batch));
+  if (stop) stop_run(core, task.id);
+}
+
+void set_agent_running(core::Core& core, std::string_view agent_id) {
+  auto updated = core.with_db([&](sqlite::Database& db) -> std::optional<agent::Agent> {
+    auto st = db.prepare(std::string("UPDATE agents SET status = ?2, active_run = CASE WHEN ?2 = 'idle' THEN NULL "
+                                     "ELSE active_run END WHERE id = ?1 RETURNING ") +
+                         std::string(agent::AGENT_COLUMNS));
+    if (!st) return std::nullopt;
+    if (!st->bind_all(agent_id, std::string_view("running"))) return std::nullopt;
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    auto mapped = agent::agent_row_map(*st);
+    if (!mapped) return std::nullopt;
+    return std::move(*mapped);
+  });
+  if (updated) core::emit_agent_event(core, *updated);
+}
+
+void cancel_task_run(core::Core& core, const run::RunEngine& engine, const run::Task& task) {
+  auto cancelled = core.with_db([&](sqlite::Database& db) -> std::optional<run::Task> {
+    auto t = run::set_task_status(db, task.id, "cancelled");
+    if (!t || !*t) return std::nullopt;
+    return std::move(**t);
+  });
+  if (!cancelled) return;
+  run::emit_task_event(core, *cancelled);
+  run::forget_first_served(core, task.id);
+  run::channel_task_end(core, *cancelled, "cancelled");
+  if (engine.settle_workflow_step) engine.settle_workflow_step(core, *cancelled, "cancelled");
+}
+
+}  // namespace pellakin::task_run

@@ -1,0 +1,345 @@
+// The main road end to end: `pellakin serve` with the scripted `claude`, driven through /rpc, with
+// the events read from GET /events.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/json/json.hpp"
+#include "base/sqlite/sqlite.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "engine/tests/support/engine_process.hpp"
+#include "engine/tests/support/serve_process.hpp"
+
+namespace pellakin::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One open GET /events stream: its frames, read as they come.
+class EventStream {
+ public:
+  EventStream(int port, const std::string& token) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    ok_ = ok_ && ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  }
+  ~EventStream() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+  struct Event {
+    std::string name;
+    Json data;
+  };
+  // Reads frames until `done` holds for one (it is kept too); false when the stream ended or the
+  // generous guard ran out.
+  template <class Pred>
+  bool read_until(Pred done) {
+    auto deadline = std::chrono::steady_clock::now() + 90s;
+    for (;;) {
+      for (std::size_t end; (end = buffer_.find("\n\n")) != std::string::npos;) {
+        std::string frame = buffer_.substr(0, end);
+        buffer_.erase(0, end + 2);
+        Event e;
+        std::size_t pos = 0;
+        while (pos < frame.size()) {
+          std::size_t nl = frame.find('\n', pos);
+          if (nl == std::string::npos) nl = frame.size();
+          std::string line = frame.substr(pos, nl - pos);
+          pos = nl + 1;
+          if (line.starts_with("event: ")) e.name = line.substr(7);
+          if (line.starts_with("data: ")) {
+            auto parsed = json::parse(line.substr(6));
+            if (parsed) e.data = std::move(*parsed);
+          }
+        }
+        if (e.name.empty()) continue;
+        events.push_back(e);
+        if (done(events.back())) return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char chunk[65536];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+      // The head of the answer (and chunk sizes, if any) are not frames: drop up to the first "id:".
+      if (!head_done_) {
+        auto start = buffer_.find("\r\n\r\n");
+        if (start == std::string::npos) continue;
+        buffer_.erase(0, start + 4);
+        head_done_ = true;
+      }
+    }
+  }
+  std::vector<Event> events;
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  bool head_done_ = false;
+  std::string buffer_;
+};
+
+// A serve with the scripted claude and one paired device.
+class Road {
+ public:
+  explicit Road(const std::string& scenario_json, std::map<std::string, std::optional<std::string>> extra = {}) {
+    data_ = dir_ / "data";
+    work_ = dir_ / "work";
+    std::filesystem::create_directories(work_);
+    scenario_ = dir_.write("scenario.json", scenario_json);
+    log_ = dir_ / "fake.log";
+    auto pair = run_engine({"serve", "pair", "--data-dir", data_.string()});
+    code_ = pair.out.size() > 20 ? pair.out.substr(14, 6) : "";
+    std::map<std::string, std::optional<std::string>> env = {
+        {"PELLAKIN_CLAUDE_BIN", std::string(PELLAKIN_FAKES_DIR) + "/fake_claude"},
+        {"PK_FAKE_SCENARIO", scenario_.string()},
+        {"PK_FAKE_LOG", log_.string()},
+        {"CORVESSA_URL", std::nullopt},
+        {"CORVESSA_RUNNER_TOKEN", std::nullopt},
+    };
+    for (auto& [k, v] : extra) env[k] = v;
+    serve_ = std::make_unique<ServeProcess>(std::vector<std::string>{"--port", "0", "--data-dir", data_.string()}, env);
+    banner_ = serve_->wait_for_banner();
+    if (banner_) {
+      std::string body = R"({"code":")" + code_ + R"(","deviceName":"Road"})";
+      auto answer = post("/pair", body, false);
+      auto parsed = json::parse(answer);
+      if (parsed && parsed->contains("token")) token_ = (*parsed)["token"].get<std::string>();
+    }
+  }
+  ~Road() {
+    if (serve_) serve_->stop(SIGTERM);
+  }
+
+  bool ready() const { return banner_ && !token_.empty(); }
+  std::string why() const { return "pair: " + code_ + " err: " + (serve_ ? serve_->err() : ""); }
+
+  std::string post(const std::string& path, const std::string& body, bool auth = true) {
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n";
+    if (auth) req += "Authorization: Bearer " + token_ + "\r\n";
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string answer = http_request(serve_->port(), req);
+    auto start = answer.find("\r\n\r\n");
+    return start == std::string::npos ? answer : answer.substr(start + 4);
+  }
+  // The result of a command, or the whole reply when it failed.
+  Json rpc(const std::string& cmd, const Json& args) {
+    Json body = Json::object();
+    body["cmd"] = cmd;
+    body["args"] = args;
+    auto reply = json::parse(post("/rpc", json::write(body)));
+    if (!reply) return Json();
+    if (reply->contains("result")) return (*reply)["result"];
+    return *reply;
+  }
+  std::string add_agent(const std::string& name) {
+    Json args = {{"name", name}, {"provider", "claude"}, {"workspace", work_.string()}, {"access", "edit"}};
+    Json agent = rpc("create_agent", args);
+    return agent.contains("id") ? agent["id"].get<std::string>() : "";
+  }
+  int64_t send(const std::string& agent, const std::string& text) {
+    Json task = rpc("send_message", Json{{"agentId", agent}, {"content", text}});
+    return task.contains("id") ? task["id"].get<int64_t>() : -1;
+  }
+
+  sqlite::Database db() { return sqlite::Database::open(data_ / "pellakin.sqlite3").value(); }
+  std::vector<Json> fake_log() {
+    std::vector<Json> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) {
+      if (auto j = json::parse(line)) out.push_back(std::move(*j));
+    }
+    return out;
+  }
+  const std::string& token() const { return token_; }
+  int port() const { return serve_->port(); }
+  const std::filesystem::path& data() const { return data_; }
+
+ private:
+  testing::TempDir dir_;
+  std::filesystem::path data_, work_, scenario_, log_;
+  std::string code_, token_;
+  std::unique_ptr<ServeProcess> serve_;
+  std::optional<std::string> banner_;
+};
+
+bool is_final_task_event(const EventStream::Event& e, int64_t task) {
+  if (e.name != "agent://task" || !e.data.is_object() || e.data.value("id", int64_t{-1}) != task) return false;
+  std::string s = e.data.value("status", "");
+  return s == "done" || s == "failed" || s == "cancelled";
+}
+
+// Every process the fake logged has ended (a zombie counts as ended only once reaped: /proc has
+// no entry for it).
+bool no_fake_left(Road& road) {
+  for (const auto& rec : road.fake_log()) {
+    if (!rec.contains("args") || !rec.contains("pid")) continue;
+    pid_t pid = rec["pid"].get<pid_t>();
+    for (int i = 0; i < 200 && std::filesystem::exists("/proc/" + std::to_string(pid)); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    if (std::filesystem::exists("/proc/" + std::to_string(pid))) return false;
+  }
+  return true;
+}
+
+// The scripted program has logged its start (a generous guard; no time is asserted).
+bool fake_started(Road& road) {
+  for (int i = 0; i < 1200; ++i) {
+    for (const auto& rec : road.fake_log()) {
+      if (rec.contains("args")) return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+constexpr std::string_view kAnswerScenario = R"({"session_id": "11111111-2222-4333-8444-555555555555", "runs": [{
+  "steps": [
+    {"tool": "Bash", "id": "toolu_1", "input": {"command": "ls"}, "result": "a.txt"},
+    {"text": "Here is the list.", "chunks": 2},
+    {"done": {"input_tokens": 120, "output_tokens": 30, "cache_read_tokens": 10, "cost_usd": 0.0123,
+              "model": "claude-opus-4-1", "result": "Here is the list."}}
+  ]}]})";
+
+TEST(MainRoad, AMessageRunsThroughClaudeAndEndsDoneWithItsTranscriptUsageAndEvents) {
+  Road road{std::string(kAnswerScenario)};
+  ASSERT_TRUE(road.ready()) << road.why();
+  EventStream events(road.port(), road.token());
+  ASSERT_TRUE(events.ok());
+  std::string agent = road.add_agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  int64_t task = road.send(agent, "list the files");
+  ASSERT_GT(task, 0);
+  ASSERT_TRUE(events.read_until([&](const auto& e) { return is_final_task_event(e, task); }));
+
+  // Events: the queued task, then running, then messages, then the final status, in that order.
+  std::vector<std::string> seen;
+  for (const auto& e : events.events) {
+    if (e.name == "agent://task" && e.data.value("id", int64_t{-1}) == task) seen.push_back("task:" + e.data.value("status", ""));
+    if (e.name == "agent://message" && e.data.value("agentId", "") == agent) seen.push_back("message:" + e.data.value("role", ""));
+  }
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen.front(), "message:user");
+  EXPECT_EQ(seen.back(), "task:done");
+  auto running = std::find(seen.begin(), seen.end(), "task:running");
+  auto assistant = std::find(seen.begin(), seen.end(), "message:assistant");
+  ASSERT_NE(running, seen.end());
+  ASSERT_NE(assistant, seen.end());
+  EXPECT_LT(running, assistant);
+
+  auto db = road.db();
+  auto roles = db.query("SELECT role, content FROM messages WHERE agent_id = ?1 ORDER BY id", agent).value();
+  std::vector<std::string> transcript;
+  while (roles.step().value_or(false)) transcript.push_back(roles.text(0) + ":" + roles.text(1));
+  ASSERT_FALSE(transcript.empty());
+  EXPECT_EQ(transcript.front(), "user:list the files");
+  EXPECT_NE(std::find(transcript.begin(), transcript.end(), "assistant:Here is the list."), transcript.end());
+  EXPECT_TRUE(std::any_of(transcript.begin(), transcript.end(), [](const auto& m) { return m.starts_with("tool:"); }));
+
+  auto row = db.query("SELECT status, input_tokens, output_tokens, cost_usd, model FROM tasks WHERE id = ?1", task).value();
+  ASSERT_TRUE(row.step().value_or(false));
+  EXPECT_EQ(row.text(0), "done");
+  EXPECT_GT(row.int64(1), 0);
+  EXPECT_EQ(row.int64(2), 30);
+  EXPECT_GT(row.real(3), 0.0);
+  EXPECT_EQ(row.text(4), "claude-opus-4-1");
+}
+
+TEST(MainRoad, TheTurnGetsTheEngineToolServerThroughPellakinMcpAndTheSocket) {
+  Road road{std::string(kAnswerScenario)};
+  ASSERT_TRUE(road.ready()) << road.why();
+  EventStream events(road.port(), road.token());
+  std::string agent = road.add_agent("Mia");
+  int64_t task = road.send(agent, "hi");
+  ASSERT_TRUE(events.read_until([&](const auto& e) { return is_final_task_event(e, task); }));
+  EXPECT_TRUE(std::filesystem::is_socket(road.data() / "ipc.sock"));
+
+  // The scripted claude cannot speak MCP itself: what it was given is checked instead.
+  std::optional<Json> config;
+  for (const auto& rec : road.fake_log()) {
+    if (!rec.contains("args")) continue;
+    auto args = rec["args"];
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "--mcp-config") {
+        std::string value = args[i + 1].get<std::string>();
+        auto parsed = value.starts_with("{") ? json::parse(value) : [&]() -> Result<Json> {
+          std::ifstream in(value);
+          std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          return json::parse(text);
+        }();
+        if (parsed) config = *parsed;
+      }
+    }
+  }
+  ASSERT_TRUE(config) << "no --mcp-config";
+  ASSERT_TRUE((*config)["mcpServers"].contains("pellakin")) << json::write(*config);
+  const Json& server = (*config)["mcpServers"]["pellakin"];
+  std::string joined = json::write(server);
+  EXPECT_NE(joined.find("\"mcp\""), std::string::npos) << joined;
+}
+
+struct EndCase {
+  const char* name;
+  std::string scenario;
+  std::string status;
+  bool stop;  // the owner stops the agent once the program runs
+};
+
+// A claude turn has no time limit of its own: a program that hangs runs until the owner stops
+// the agent (or the goal's iteration timer does).
+TEST(MainRoad, ACrashAUsageLimitAndAHangEachEndTheTaskWithNoChildLeft) {
+  EndCase cases[] = {
+      {"crash", R"({"steps": [{"text": "half an ans", "chunks": 1}, {"crash": {"partial": true, "signal": "KILL"}}]})",
+       "failed", false},
+      {"usage limit", R"({"steps": [{"usage_limit": {"resets_at": 4102444800, "message": "Claude usage limit reached"}}]})",
+       "failed", false},
+      {"hang", R"({"steps": [{"text": "thinking", "chunks": 1}, {"sleep_ms": 600000}]})", "cancelled", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Road road{c.scenario};
+    ASSERT_TRUE(road.ready()) << road.why();
+    EventStream events(road.port(), road.token());
+    std::string agent = road.add_agent("Zed");
+    int64_t task = road.send(agent, "go");
+    ASSERT_GT(task, 0);
+    if (c.stop) {
+      ASSERT_TRUE(fake_started(road));
+      Json stopped = road.rpc("computer_stop", Json{{"agentId", agent}});
+      EXPECT_TRUE(stopped.is_null()) << json::write(stopped);
+    }
+    ASSERT_TRUE(events.read_until([&](const auto& e) { return is_final_task_event(e, task); }));
+    EXPECT_EQ(events.events.back().data.value("status", ""), c.status);
+    if (!c.stop) {
+      auto db = road.db();
+      auto notes = db.query_value<int64_t>("SELECT COUNT(*) FROM messages WHERE agent_id = ?1 AND role = 'system'", agent);
+      EXPECT_GT(notes.value().value_or(0), 0) << "the owner is told why";
+    }
+    EXPECT_TRUE(no_fake_left(road));
+  }
+}
+
+}  // namespace
+}  // namespace pellakin::e2e
