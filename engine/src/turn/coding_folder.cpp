@@ -1,0 +1,134 @@
+#include "engine/src/turn/coding_folder.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "base/text/utf8.hpp"
+#include "engine/src/agent/field_checks.hpp"
+#include "engine/src/approvals/thread_choice.hpp"
+#include "engine/src/rt/redact.hpp"
+#include "engine/src/rt/child_env.hpp"
+#include "engine/src/sandbox/paths.hpp"
+
+namespace pellakin::turn {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> first_dev_folder(core::Core& core) {
+  auto folders = approvals::dev_folders(core);
+  if (folders.empty()) return std::nullopt;
+  return folders.front().path;
+}
+
+std::string env_home_folder() {
+  const char* home = std::getenv("HOME");
+  return home && *home ? std::string(home) : std::string("/var/empty");
+}
+
+Result<std::string> validate_coding_folder(const std::string& home, const std::string& path,
+                                           const fs::path& data_dir) {
+  if (path.empty() || path.front() != '/') return fail("The coding folder must be an absolute path.");
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return fail("The coding folder does not exist.");
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return fail("The coding folder does not exist.");
+  if (canonical == canonical.root_path()) return fail("The coding folder cannot be the disk root.");
+  fs::path home_c = fs::weakly_canonical(home, ec);
+  if (!ec) {
+    // The home folder itself, or a folder that holds it.
+    auto rel = home_c.lexically_relative(canonical);
+    if (!rel.empty() && *rel.begin() != "..") return fail("The coding folder cannot hold the home folder.");
+    auto inside = canonical.lexically_relative(home_c);
+    if (!inside.empty() && *inside.begin() != ".." && inside.begin()->string().starts_with("."))
+      return fail("The coding folder cannot be a hidden folder of the home folder.");
+  }
+  fs::path data_c = fs::weakly_canonical(data_dir, ec);
+  if (!ec) {
+    auto rel = canonical.lexically_relative(data_c);
+    auto up = data_c.lexically_relative(canonical);
+    if ((!rel.empty() && *rel.begin() != "..") || (!up.empty() && *up.begin() != ".."))
+      return fail("The coding folder cannot hold or lie in the engine's data folder.");
+  }
+  return canonical.string();
+}
+
+Result<std::optional<std::string>> coding_folder(core::Core& core) {
+  auto stored = first_dev_folder(core);
+  if (!stored) return std::optional<std::string>();
+  auto checked = validate_coding_folder(env_home_folder(), *stored, core.data_dir);
+  if (!checked) return std::unexpected(checked.error());
+  if (fs::path(*checked).lexically_normal() != fs::path(*stored).lexically_normal())
+    return fail(std::string(coding_folder_moved));
+  return std::optional<std::string>(*checked);
+}
+
+Result<process::Output> run_git(core::Core& core, const std::string& program, const std::vector<std::string>& args) {
+  process::Command cmd(program);
+  cmd.args(args).cwd("/").env("PATH", core.child_path.snapshot()).std_in(process::Stdio::null);
+  rt::strip_service_env(cmd);
+  auto out = process::run(std::move(cmd));
+  if (!out) return failf("git could not start: {}", out.error());
+  return out;
+}
+
+std::vector<std::string> agent_writable_roots(core::Core& core) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& folder : approvals::dev_folders(core)) {
+    auto c = fs::canonical(folder.path, ec);
+    out.push_back(ec ? folder.path : c.string());
+  }
+  auto data = fs::canonical(core.data_dir, ec);
+  out.push_back(ec ? core.data_dir.string() : data.string());
+  for (const char* t : {"/private/tmp", "/private/var/folders", "/tmp"}) out.emplace_back(t);
+  std::string home = sandbox::canonicalize_lenient(env_home_folder());
+  for (const char* sub :
+       {".claude", "Library/Caches", ".cache", ".local/state", ".local/share/claude", ".npm", ".cargo/registry",
+        ".cargo/git", "Library/pnpm", ".local/share/pnpm", ".pnpm-store", ".bun/install/cache", ".yarn", "go/pkg/mod",
+        ".gradle/caches", ".m2/repository", ".cache", ".Trash", "Library/Caches", "Library/Logs", "Library/Developer",
+        "Library/Caches/claude-cli-nodejs", "Library/Caches/pip", "Library/Caches/pypoetry", "Library/Caches/uv",
+        "Library/Caches/pnpm", "Library/Caches/Yarn", "Library/Caches/node-gyp", "Library/Caches/typescript",
+        "Library/Caches/deno", "Library/Caches/go-build", "Library/Caches/Homebrew", "Library/Caches/CocoaPods",
+        "Library/Caches/org.swift.swiftpm", "Library/Caches/ms-playwright", "Library/Caches/electron"}) {
+    out.push_back(sandbox::canonicalize_lenient((fs::path(home) / sub).string()));
+  }
+  return out;
+}
+
+std::string one_line_snippet(std::string_view text) {
+  std::string clean = rt::redact_secrets(text);
+  std::string out;
+  bool space = false;
+  std::size_t pos = 0;
+  while (pos < clean.size()) {
+    std::size_t start = pos;
+    char32_t cp = text::next_code_point(clean, pos);
+    if (text::is_unicode_space(cp)) {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out.push_back(' ');
+    space = false;
+    out.append(clean, start, pos - start);
+  }
+  if (text::char_count(out) > 160) return text::copy_n_chars(out, 159) + "\u2026";
+  return out;
+}
+
+std::optional<std::string> first_existing_folder(const std::vector<std::string>& paths) {
+  std::error_code ec;
+  for (const auto& p : paths)
+    if (fs::is_directory(p, ec)) return p;
+  return std::nullopt;
+}
+
+std::string default_curl_program(const std::optional<std::string>& path) { return path.value_or("/usr/bin/curl"); }
+
+std::optional<std::string> remembered_effort(const agent::EngineChoice& choice, std::string_view provider) {
+  auto slot = agent::engine_choice_slot(choice, provider);
+  if (!slot) return std::nullopt;
+  return slot->effort;
+}
+
+}  // namespace pellakin::turn

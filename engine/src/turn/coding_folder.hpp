@@ -1,0 +1,50 @@
+#pragma once
+// Small services the turn calls while it prepares a run: the service's coding folder and its
+// check, git started under fixed conditions, the folders an agent program may change, and a few
+// text and lookup helpers.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "base/process/process.hpp"
+#include "engine/src/agent/model_choice.hpp"
+#include "engine/src/core/core.hpp"
+
+namespace pellakin::turn {
+
+inline constexpr std::string_view coding_folder_moved = "The coding folder moved or is now a link. Choose it again.";
+
+// The first project folder of the service (connector.devFolders), if any.
+std::optional<std::string> first_dev_folder(core::Core& core);
+
+// An absolute, existing folder that is not the disk root, the home folder or a folder holding
+// it, nor a hidden folder of the home folder; canonical. Else the refusal.
+Result<std::string> validate_coding_folder(const std::string& home, const std::string& path,
+                                           const std::filesystem::path& data_dir);
+
+// None without a project folder; its refusal, or "moved" when its checked form is another path.
+Result<std::optional<std::string>> coding_folder(core::Core& core);
+
+// HOME when set and not empty, else "/var/empty".
+std::string env_home_folder();
+
+// From "/", with the engine's PATH for children, no input, both streams captured;
+// "git could not start: {}" when it cannot start.
+Result<process::Output> run_git(core::Core& core, const std::string& program, const std::vector<std::string>& args);
+
+// The service's project folders, the data folder, the temporary folders and the tool caches of
+// the home folder, in that order (not de-duplicated).
+std::vector<std::string> agent_writable_roots(core::Core& core);
+
+// Redacted, white space runs folded to one space, trimmed; over 160 characters cut to 159 and "…".
+std::string one_line_snippet(std::string_view text);
+
+std::optional<std::string> first_existing_folder(const std::vector<std::string>& paths);
+std::string default_curl_program(const std::optional<std::string>& path);
+// The effort remembered for that program ("claude" or "codex"), if any.
+std::optional<std::string> remembered_effort(const agent::EngineChoice& choice, std::string_view provider);
+
+}  // namespace pellakin::turn
