@@ -5,13 +5,13 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/context_window.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/providers/model_cache.hpp"
+#include "engine/src/providers/provider_resolution.hpp"
+#include "engine/src/providers/provider_secrets.hpp"
 #include "engine/src/run/model_defaults.hpp"
 
 namespace pellakin::agent {
 namespace {
-
-constexpr std::array<std::string_view, 9> kBuiltinAcp = {"gemini", "cursor", "opencode", "cline", "grok",
-                                                         "vibe",   "copilot", "devin",  "kimi"};
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -27,39 +27,27 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::optional<providers::ProviderSpec> resolve_provider(sqlite::Database& db, std::string_view name) {
-  if (auto cli = providers::builtin_cli_kind(name)) return providers::CliProvider{*cli};
-  for (auto id : kBuiltinAcp) {
-    if (id == name) {
-      providers::AcpProvider acp;
-      acp.label = std::string(name);
-      acp.command = std::string(name);
-      return acp;
-    }
-  }
-  auto st = db.query("SELECT id, label, kind, command, args_json, env_json, base_url, model FROM custom_providers "
-                     "WHERE id = ?1",
-                     name);
-  if (!st) return std::nullopt;
-  auto has = st->step();
-  if (!has || !*has) return std::nullopt;
-  auto row = run::custom_provider_row_map(*st);
-  if (!row) return std::nullopt;
-  if (row->kind == "acp" && row->command) {
-    return providers::AcpProvider{row->label, *row->command, row->args, row->model, row->env};
-  }
-  if (row->kind == "endpoint" && row->base_url) {
-    return providers::EndpointProvider{row->label, *row->base_url, row->model, row->env};
-  }
-  return std::nullopt;
+  auto spec = providers::resolve_provider_spec(db, name);
+  if (!spec) return std::nullopt;
+  return *spec;
 }
 
 std::optional<providers::ProviderSpec> get_provider_spec(core::Core& core, std::string_view name) {
-  return core.with_db([&](sqlite::Database& db) { return resolve_provider(db, name); });
+  auto spec = core.with_db([&](sqlite::Database& db) { return resolve_provider(db, name); });
+  // A custom provider's environment comes out of the keychain, outside the database lock.
+  if (spec) {
+    auto store = core.vault.snapshot();
+    (void)providers::reveal_spec_secrets(store.get(), name, *spec);
+  }
+  return spec;
 }
 
 std::vector<providers::ModelOption> list_models_for_provider(sqlite::Database& db, std::string_view provider) {
-  // The stored catalogue (provider_models) belongs to the providers subsystem; until its reader
-  // lands every provider answers its built-in list.
+  if (auto cached = providers::read_provider_models_cache(db, provider)) {
+    std::vector<providers::ModelOption> options;
+    for (auto& listed : cached->first) options.push_back(std::move(listed.option));
+    return options;
+  }
   auto spec = resolve_provider(db, provider);
   if (!spec) return {};
   return run::fallback_models(*spec);

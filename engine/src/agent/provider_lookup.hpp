@@ -21,7 +21,8 @@ namespace pellakin::agent {
 // for an unknown name (an endpoint without an address, a database error: none as well). The
 // caller holds the database lock.
 std::optional<providers::ProviderSpec> resolve_provider(sqlite::Database& db, std::string_view name);
-// The same under a short hold of the database lock.
+// The same under a short hold of the database lock; a custom provider's environment values are
+// then read from the keychain (a value the keychain cannot give is left out).
 std::optional<providers::ProviderSpec> get_provider_spec(core::Core& core, std::string_view name);
 
 // The provider's catalogue; empty when the provider does not resolve. Caller holds the lock.

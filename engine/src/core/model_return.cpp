@@ -6,12 +6,10 @@
 
 #include "engine/src/agent/agent_rows.hpp"
 #include "engine/src/agent/context_window.hpp"
+#include "engine/src/providers/provider_resolution.hpp"
 
 namespace pellakin::core {
 namespace {
-
-constexpr std::array<std::string_view, 9> builtin_acp_ids = {"gemini", "cursor", "opencode", "cline", "grok",
-                                                             "vibe",   "copilot", "devin",   "kimi"};
 
 template <class... A>
 sqlite::Result<void> exec_params(sqlite::Database& db, std::string_view sql, const A&... args) {
@@ -23,19 +21,9 @@ sqlite::Result<void> exec_params(sqlite::Database& db, std::string_view sql, con
 }  // namespace
 
 sqlite::Result<bool> provider_resolves(sqlite::Database& db, std::string_view provider) {
-  if (provider == "claude" || provider == "codex") return true;
-  for (auto id : builtin_acp_ids) {
-    if (id == provider) return true;
-  }
-  auto st = db.query("SELECT kind, command, base_url FROM custom_providers WHERE id = ?1", provider);
-  if (!st) return std::unexpected(st.error());
-  auto has = st->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return false;
-  std::string kind = st->text(0);
-  if (kind == "acp") return !st->is_null(1);
-  if (kind == "endpoint") return !st->is_null(2);
-  return false;
+  auto spec = providers::resolve_provider_spec(db, provider);
+  if (!spec) return std::unexpected(spec.error());
+  return spec->has_value();
 }
 
 sqlite::Result<void> swap_provider_sessions(sqlite::Database& db, std::string_view agent_id, std::string_view from,

@@ -1,0 +1,14 @@
+#pragma once
+// The providers' rows of the command table.
+#include "engine/src/dispatch/command.hpp"
+
+namespace pellakin::provider_admin {
+
+Result<dispatch::BlockingJob> save_custom_provider_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> list_custom_providers_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> delete_custom_provider_command(const dispatch::CommandContext& ctx, const Json& args);
+rt::Task<dispatch::CommandReply> list_providers_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> detect_local_models_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> list_models_command(dispatch::CommandContext ctx, Json args);
+
+}  // namespace pellakin::provider_admin
