@@ -15,6 +15,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/ipc/server.hpp"
 #include "engine/src/ipc/test_engine.hpp"
+#include "engine/src/turn/run_mcp_config.hpp"
 #include "engine/tests/support/engine_process.hpp"
 
 
@@ -100,6 +101,48 @@ TEST(McpMode, ForwardsToolCallsToTheEngineAndListsThePageReader) {
   auto list = json::parse(lines[2]);
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)["result"]["tools"].back()["name"], "read_page");
+}
+
+// The launch's engine entry run as the agent program runs it: the bridge presents the run's
+// token from the entry's environment, and the engine holds its requests to that agent.
+TEST(McpMode, TheRunTokenHoldsTheBridgeToItsAgent) {
+  ipc::testing::TestEngine engine;
+  engine.add_agent({.id = "a1", .name = "Ada"});
+  engine.add_agent({.id = "a2", .name = "Bo"});
+  engine.core()->ipc.require_bridge_token = true;
+  ASSERT_TRUE(ipc::start_ipc_server(engine.core()));
+  agent::Agent ada;
+  ada.id = "a1";
+  ada.provider = "claude";
+  ada.access = "edit";
+  ada.collab = true;
+  auto entry = turn::engine_mcp_server_entry(*engine.core(), ada, {.task = 12});
+  ASSERT_TRUE(entry);
+  auto doc = json::parse(entry->document);
+  ASSERT_TRUE(doc) << entry->document;
+  auto args = (*doc)["mcpServers"]["pellakin"]["args"].get<std::vector<std::string>>();
+  std::map<std::string, std::optional<std::string>> env;
+  for (auto& [name, value] : (*doc)["mcpServers"]["pellakin"]["env"].items()) env[name] = value.get<std::string>();
+  ASSERT_EQ(env.count(std::string(turn::kBridgeTokenVar)), 1u);
+
+  std::string input = R"({"id":1,"method":"tools/call","params":{"name":"list_agents","arguments":{}}})" "\n";
+  auto answer = [](const std::string& text, bool error) {
+    return R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":)" + json::write(Json(text)) +
+           R"(,"type":"text"}],"isError":)" + (error ? "true" : "false") + "}}\n";
+  };
+  EXPECT_EQ(run_engine(args, env, input).out,
+            answer(R"([{"name":"Bo","provider":"claude","status":"idle"}])", false));
+
+  // The same token on a bridge started for the other agent, a bridge without one, and the
+  // token after its run ended.
+  auto as_bo = args;
+  as_bo[std::find(as_bo.begin(), as_bo.end(), "--agent") - as_bo.begin() + 1] = "a2";
+  EXPECT_EQ(run_engine(as_bo, env, input).out, answer("refused: this bridge speaks for another agent", true));
+  std::map<std::string, std::optional<std::string>> no_token = {{std::string(turn::kBridgeTokenVar), std::nullopt}};
+  EXPECT_EQ(run_engine(args, no_token, input).out, answer("refused: the request carries no bridge token", true));
+  turn::forget_bridge_token(*engine.core(), entry->token);
+  EXPECT_EQ(run_engine(args, env, input).out,
+            answer("refused: the bridge token is unknown or its run has ended", true));
 }
 
 // The official TypeScript client, installed by scripts/setup.

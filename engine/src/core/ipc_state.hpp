@@ -40,6 +40,9 @@ struct IpcState {
   Locked<std::map<int64_t, int64_t>> task_replacements;
   // Bridge token -> identity, from a run's launch until its end.
   Locked<std::map<std::string, BridgeIdentity>> bridge_tokens;
+  // Every request but a computer stop must carry a registered bridge token. Set before the
+  // server starts; only test harnesses whose clients play a bridge without one turn it off.
+  bool require_bridge_token = true;
 };
 
 }  // namespace pellakin::core

@@ -14,6 +14,7 @@
 #include "engine/src/connector/heavy_build_lock.hpp"
 #include "engine/src/entry/mcp_command_line.hpp"
 #include "engine/src/entry/modes.hpp"
+#include "engine/src/ipc/bridge_client.hpp"
 #include "engine/src/ipc/page_reader.hpp"
 #include "engine/src/serve/runner_guard.hpp"
 
@@ -80,6 +81,7 @@ int mcp_main(const Args& args) {
     return 2;
   }
   if (line->vorn) ipc::set_page_reader_path(*line->vorn);
+  if (const char* token = std::getenv(std::string(ipc::bridge_token_env).c_str())) ipc::set_bridge_token(token);
   return ipc::mcp_bridge(0, 1, line->bridge) ? 0 : 1;
 }
 

@@ -10,9 +10,19 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs/fd.hpp"
+#include "engine/src/core/bridge_tokens.hpp"
 #include "engine/src/ipc/connection.hpp"
 
 namespace pellakin::ipc {
+
+namespace {
+std::string& bridge_token() {
+  static std::string token;
+  return token;
+}
+}  // namespace
+
+void set_bridge_token(std::string token) { bridge_token() = std::move(token); }
 
 std::chrono::seconds bridge_request_timeout(const Json& request) {
   if (request.is_object()) {
@@ -56,7 +66,14 @@ std::optional<std::string> read_reply_line(int fd) {
 }
 
 Result<Json> bridge_engine_request(const std::string& socket_path, const Json& request) {
-  std::string text = json::write_sorted(request);
+  std::string text;
+  if (!bridge_token().empty() && request.is_object()) {
+    Json presented = request;
+    presented[std::string(core::bridge_token_key)] = bridge_token();
+    text = json::write_sorted(presented);
+  } else {
+    text = json::write_sorted(request);
+  }
   if (text.size() > max_request_bytes) return fail("content is longer than 32KB");
   auto unreachable = [] { return fail(std::string(not_reachable)); };
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
@@ -13,6 +14,13 @@ namespace pellakin::ipc {
 
 inline constexpr std::string_view not_reachable = "Pellakin is not reachable";
 inline constexpr std::size_t max_reply_bytes = 8'388'608;
+
+// The run's token, which the engine's launch puts in the bridge's environment.
+inline constexpr std::string_view bridge_token_env = "PELLAKIN_BRIDGE_TOKEN";
+
+// The token presented with every request from now on (none when empty). Set once, before the
+// first request.
+void set_bridge_token(std::string token);
 
 // How long the engine may take for an op: questions to the owner and computer use an hour and a
 // minute, a swarm merge ten minutes, everything else 15 s.

@@ -12,6 +12,7 @@
 #include "base/core/clock.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/approvals/wait_requests.hpp"
+#include "engine/src/core/bridge_tokens.hpp"
 #include "engine/src/ipc/backend.hpp"
 #include "engine/src/ipc/goal_requests.hpp"
 #include "engine/src/ipc/request.hpp"
@@ -193,8 +194,10 @@ rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& c
     std::string reply;
     if (too_long) {
       reply = error_reply("request too long");
+    } else if (auto admitted = core::admit_bridge_line(core->ipc, std::move(line)); !admitted) {
+      reply = error_reply(admitted.error());
     } else {
-      line = rewrite_task(*core, std::move(line));
+      line = rewrite_task(*core, std::move(*admitted));
       auto family = async_family(line);
       if (family == AsyncFamily::goal) {
         // Goal tools work the database at length: off the connection's task.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/src/core/bridge_tokens.hpp"
 #include "engine/src/ipc/server.hpp"
 #include "engine/src/ipc/test_engine.hpp"
 
@@ -80,6 +81,78 @@ TEST_F(IpcConnection, SilentClientIsClosedWithoutOutput) {
   EXPECT_EQ(once.read_line(), R"({"result":[]})");
   EXPECT_TRUE(once.reads_end(5s, &rest));
   EXPECT_EQ(rest, "");
+}
+
+// Over a real socket with tokens required: each request is held to the agent, task and channel
+// its token was registered for.
+TEST_F(IpcConnection, BridgeTokensHoldRequestsToTheirOwnAgent) {
+  engine_.add_agent({.id = "a2", .name = "Bo"});
+  auto& ipc = engine_.core()->ipc;
+  ipc.require_bridge_token = true;
+  ipc.bridge_tokens.with([](auto& t) {
+    t["tok-a1"] = core::BridgeIdentity{.agent_id = "a1", .task_id = 7, .channel_id = std::nullopt};
+  });
+  const std::string ok = R"({"result":[{"name":"Bo","provider":"claude","status":"idle"}]})";
+  const std::string no_token = R"({"error":"refused: the request carries no bridge token"})";
+  struct Case {
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {R"({"op":"list_agents","agent":"a1","bridge_token":"tok-a1"})", ok},
+      {R"({"bridge_token":"tok-a1","op":"list_agents","agent":"a2"})",
+       R"({"error":"refused: this bridge speaks for another agent"})"},
+      {R"({"op":"list_agents","agent":"a2"})", no_token},
+      {R"(["list_agents","a2"])", no_token},
+      {R"({"op":"list_agents","agent":"a1","bridge_token":"tok-a2"})",
+       R"({"error":"refused: the bridge token is unknown or its run has ended"})"},
+      {R"({"op":"list_agents","agent":"a1","bridge_token":["tok-a1"]})",
+       R"({"error":"refused: the bridge token must be text"})"},
+      {R"({"op":"list_agents","agent":"a1","task":7,"bridge_token":"tok-a1"})", ok},
+      {R"({"op":"list_agents","agent":"a1","task":8,"bridge_token":"tok-a1"})",
+       R"({"error":"refused: this bridge speaks for another task"})"},
+      {R"({"op":"list_agents","agent":"a1","channel":3,"bridge_token":"tok-a1"})",
+       R"({"error":"refused: this bridge speaks for another channel"})"},
+      // Any client may stop computer use; the stop itself is the back end's answer.
+      {R"({"op":"computer_stop","agent":"ghost"})", R"({"error":"agent not found"})"},
+      {"not json", R"({"error":"invalid request"})"},
+  };
+  for (const auto& c : cases) {
+    Client client(path());
+    client.send(c.line + "\n");
+    EXPECT_EQ(client.read_line(), c.reply) << c.line;
+  }
+
+  // The token goes with its run.
+  ipc.bridge_tokens.with([](auto& t) { t.erase("tok-a1"); });
+  Client late(path());
+  late.send(R"({"op":"list_agents","agent":"a1","bridge_token":"tok-a1"})" "\n");
+  EXPECT_EQ(late.read_line(), R"({"error":"refused: the bridge token is unknown or its run has ended"})");
+}
+
+// The token is checked on the task the bridge was launched for, before a stand-in replaces it,
+// and never reaches the request families.
+TEST(IpcBridgeTokens, AdmittedLinesLoseTheTokenAndKeepTheirTask) {
+  TestEngine engine;
+  auto& ipc = engine.core()->ipc;
+  ipc.bridge_tokens.with([](auto& t) { t["k"] = core::BridgeIdentity{.agent_id = "a", .task_id = 7}; });
+  ipc.task_replacements.with([](auto& t) { t[7] = 9; });
+  for (bool required : {false, true}) {
+    ipc.require_bridge_token = required;
+    auto admitted = core::admit_bridge_line(ipc, R"({"op":"approval","task":7,"bridge_token":"k","agent":"a"})" "\n");
+    ASSERT_TRUE(admitted) << admitted.error();
+    EXPECT_EQ(*admitted, R"({"op":"approval","task":7,"agent":"a"})" "\n");
+    EXPECT_EQ(rewrite_task(*engine.core(), *admitted), R"({"op":"approval","task":9,"agent":"a"})" "\n");
+    // Even while tokens are not required, a token that is presented is held to.
+    EXPECT_FALSE(core::admit_bridge_line(ipc, R"({"op":"approval","task":9,"bridge_token":"k","agent":"a"})"));
+  }
+  ipc.require_bridge_token = false;
+  EXPECT_EQ(core::admit_bridge_line(ipc, R"(["list_agents","b"])"), R"(["list_agents","b"])");
+  ipc.require_bridge_token = true;
+  std::string deep = R"({"op":"list_agents","agent":"a","bridge_token":"k","x":)" + std::string(600, '[') +
+                     std::string(600, ']') + "}";
+  auto refused = core::admit_bridge_line(ipc, deep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "invalid request");
 }
 
 TEST(IpcTaskRewrite, ReplacesOnlyAnIntegerTaskWithAStandIn) {

@@ -38,6 +38,8 @@ class TestEngine {
  public:
   TestEngine() : core_(std::make_shared<core::Core>()) {
     core_->data_dir = dir_.path();
+    // Its clients speak as any agent they name, without a bridge token.
+    core_->ipc.require_bridge_token = false;
     auto db = db::open_database(dir_ / std::string(db::DATABASE_FILE));
     if (!db) throw std::runtime_error("cannot open the test database: " + db.error().message);
     core_->db = std::move(*db);

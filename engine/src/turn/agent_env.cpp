@@ -45,6 +45,9 @@ std::pair<uint64_t, uint64_t> compaction_window(int64_t threshold) {
 void apply_agent_env(process::Command& command, const std::filesystem::path& data_dir, const agent::Agent& agent,
                      const AgentEnvInput& input) {
   const bool claude = !input.is_codex;
+  // The engine's hook and bridge, which the agent program starts per tool call, then run
+  // without the restart for the allocator setting.
+  command.env("MallocLargeCache", "0");
   if (claude) {
     memory_tuning(command, data_dir);
     if (input.cache_ttl && (*input.cache_ttl == "5m" || *input.cache_ttl == "1h")) {

@@ -59,6 +59,7 @@ std::set<std::string> env_names(std::initializer_list<const char*> added, std::i
   }
   for (auto r : removed) names.erase(r);
   for (auto a : added) names.insert(a);
+  names.insert("MallocLargeCache");  // every agent program gets the allocator setting
   names.insert("PK_FAKE_LOG");
   names.insert("PK_FAKE_LOG_VALUES");
   return names;
