@@ -5,11 +5,7 @@
 #include "base/text/utf8.hpp"
 
 namespace pellakin::pipeline {
-namespace {
 
-// The first line that is not blank, trimmed. (The provider turn's reader keeps its own copy
-// with a 200-character cap; the pipeline sits below the turn, so it cannot call that one, and
-// the 80-character cut here makes the cap irrelevant.)
 std::string_view first_nonblank_line(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -21,8 +17,6 @@ std::string_view first_nonblank_line(std::string_view text) {
   }
   return {};
 }
-
-}  // namespace
 
 std::string truncate_with_ellipsis(std::string_view text, std::size_t n) {
   std::string_view trimmed = text::trim(text);

@@ -7,6 +7,9 @@
 
 namespace pellakin::pipeline {
 
+// The first line that is not blank, trimmed; empty when there is none.
+std::string_view first_nonblank_line(std::string_view text);
+
 // Trimmed; when longer than `n` characters, its first `n` characters and "…".
 std::string truncate_with_ellipsis(std::string_view text, std::size_t n);
 

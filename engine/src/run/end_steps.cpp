@@ -73,17 +73,6 @@ bool is_connector_run(core::Core& core, int64_t task_id) {
   return found && *found && **found != 0;
 }
 
-std::string truncate_with_ellipsis(std::string_view text, std::size_t n) {
-  std::string_view trimmed = text::trim(text);
-  if (text::char_count(trimmed) <= n) return std::string(trimmed);
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    auto next = text::next_code_point(trimmed, at);
-    (void)next;
-  }
-  return std::string(trimmed.substr(0, at)) + "…";
-}
-
 void record_run_error(core::Core& core, int64_t task_id, std::string_view raw) {
   std::string text = truncate_with_ellipsis(rt::redact_secrets(raw), 300);
   if (text.empty()) return;

@@ -11,6 +11,7 @@
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/agent/agent.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/pipeline/text_cut.hpp"
 #include "engine/src/run/run_engine.hpp"
 #include "engine/src/run/task.hpp"
 
@@ -33,8 +34,8 @@ bool is_connector_run(core::Core& core, int64_t task_id);
 void record_run_error(core::Core& core, int64_t task_id, std::string_view text);
 std::optional<std::string> run_error_of(core::Core& core, int64_t task_id);
 
-// Trimmed; longer than n characters: the first n and "…".
-std::string truncate_with_ellipsis(std::string_view text, std::size_t n);
+// The pipeline's cut, used here for run errors.
+using pipeline::truncate_with_ellipsis;
 
 // The task's live-run entry, taken out of the map.
 std::optional<core::LiveTurn> take_live_run(core::Core& core, int64_t task_id);

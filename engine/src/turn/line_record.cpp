@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
+#include "engine/src/pipeline/text_cut.hpp"
 #include "engine/src/turn/claude_stream.hpp"
 #include "engine/src/turn/codex_stream.hpp"
 #include "engine/src/turn/json_view.hpp"
@@ -113,17 +114,7 @@ ParsedLine parse_cli_line(bool is_codex, std::string_view line) {
 }
 
 std::string first_nonempty_line(std::string_view text) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view piece = text.substr(start, end - start);
-    if (piece.ends_with('\r')) piece.remove_suffix(1);
-    std::string_view trimmed = text::trim(piece);
-    if (!trimmed.empty()) return std::string(text::first_chars(trimmed, 200));
-    start = end + 1;
-  }
-  return {};
+  return std::string(text::first_chars(pipeline::first_nonblank_line(text), 200));
 }
 
 run::Step make_tool_step(std::string_view text, std::string_view status) {
