@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "base/process/process.hpp"
+#include "base/testing/process_group.hpp"
 #include "engine/src/run/run_body.hpp"
 #include "engine/src/run/run_test_support.hpp"
 
@@ -16,22 +16,10 @@ namespace {
 
 using testing_support::RunFixture;
 
-// Live (not zombie) processes of the group, from /proc.
+// Live (not zombie) processes of the group; a group id below 2 is a fault of the test itself.
 int live_in_group(pid_t group) {
   if (group < 2) throw std::logic_error("not a process group of a child");
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    long ppid, pgrp;
-    if (rest >> state >> ppid >> pgrp && pgrp == group && state != 'Z' && state != 'X') ++n;
-  }
-  return n;
+  return pellakin::testing::live_in_group(group);
 }
 
 // A shell that leads its own group and leaves a second process in it.
