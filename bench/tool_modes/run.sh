@@ -25,15 +25,22 @@ python3 "$here/fake_engine.py" "$work/ipc.sock" & engine_pid=$!
 for _ in $(seq 1 100); do [ -S "$work/ipc.sock" ] && break; sleep 0.05; done
 
 median() { sed -n 's/.*"median": *\([0-9.e-]*\).*/\1/p' "$1" | head -1; }
+# Page faults of one run: they do not depend on the machine's load, and a short-lived
+# process's start-up is mostly faults (mapping and relocating its shared libraries). Counted
+# with the sh that runs the command (about 60 of them here).
+faults() {
+  command -v perf >/dev/null || { echo "-"; return; }
+  perf stat -x, -e page-faults sh -c "$1" 2>&1 >/dev/null | awk -F, '/page-faults/ {print $1}' | tail -1
+}
 row() {  # name, command
   hyperfine --warmup "${BENCH_WARMUP:-20}" --runs "${BENCH_RUNS:-300}" -i --export-json "$work/h.json" "$2" >/dev/null 2>&1
   local m; m=$(median "$work/h.json")
-  printf '%-44s %12.3f\n' "$1" "$(echo "$m * 1000" | bc -l)"
+  printf '%-44s %12.3f %12s\n' "$1" "$(echo "$m * 1000" | bc -l)" "$(faults "$2")"
   echo "$m" > "$work/last"
 }
 
 export MallocLargeCache=0
-printf '%-44s %12s\n' command "median (ms)"
+printf '%-44s %12s %12s\n' command "median (ms)" "page faults"
 row "pellakin hook (allowed Bash, 1 KB)" "$bin hook < $work/event.json"
 hook=$(cat "$work/last")
 if command -v node >/dev/null; then
