@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""A scripted agent-protocol program for tests of the engine's client.
+
+Every line that reaches its standard input is appended, byte for byte, to $FAKE_ACP_LOG. The
+script ($FAKE_ACP_SCRIPT, JSON) maps a method name to the actions run when that request comes:
+
+    {"result": {...}}        answer the request with this result
+    {"error": {...}}         answer it with this error object
+    {"send": {...}}          write this message (a notification or a request of the agent)
+    {"raw": "text"}          write this text and a line feed
+    {"read": 1}              wait for the next input line (the engine's answer to a request)
+    {"stderr": "text"}       write to standard error
+    {"sleep": 0.1}           pause
+    {"exit": 3}              end with this status
+    {"signal": "KILL"}       end by this signal
+
+Requests without a script get a plain answer: version 1 for initialize, the session "fake-1"
+for session/new, stop reason "end_turn" for session/prompt. Notifications are only logged.
+"""
+
+import json
+import os
+import signal
+import sys
+import time
+
+script = json.loads(os.environ.get("FAKE_ACP_SCRIPT", "{}"))
+log_path = os.environ.get("FAKE_ACP_LOG")
+
+defaults = {
+    "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {}}}],
+    "session/new": [{"result": {"sessionId": "fake-1"}}],
+    "session/prompt": [{"result": {"stopReason": "end_turn"}}],
+}
+
+
+def write(obj_or_text):
+    text = obj_or_text if isinstance(obj_or_text, str) else json.dumps(obj_or_text, separators=(",", ":"))
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+
+
+def read_line():
+    line = sys.stdin.buffer.readline()
+    if log_path and line:
+        with open(log_path, "ab") as log:
+            log.write(line)
+    return line
+
+
+def run(actions, request_id):
+    for action in actions:
+        if "result" in action:
+            write({"jsonrpc": "2.0", "id": request_id, "result": action["result"]})
+        elif "error" in action:
+            write({"jsonrpc": "2.0", "id": request_id, "error": action["error"]})
+        elif "send" in action:
+            write(action["send"])
+        elif "raw" in action:
+            write(action["raw"])
+        elif "read" in action:
+            read_line()
+        elif "stderr" in action:
+            sys.stderr.write(action["stderr"])
+            sys.stderr.flush()
+        elif "sleep" in action:
+            time.sleep(action["sleep"])
+        elif "exit" in action:
+            sys.exit(action["exit"])
+        elif "signal" in action:
+            os.kill(os.getpid(), getattr(signal, "SIG" + action["signal"]))
+
+
+while True:
+    line = read_line()
+    if not line:
+        break
+    try:
+        message = json.loads(line)
+    except ValueError:
+        continue
+    method = message.get("method")
+    if method is None or "id" not in message:
+        continue
+    run(script.get(method, defaults.get(method, [{"error": {"code": -32601, "message": "no"}}])), message["id"])
