@@ -111,26 +111,18 @@ TEST_F(ProvidersE2e, LocalModelServers) {
 
 TEST_F(ProvidersE2e, CustomEndpointAndItsCatalogue) {
   TestServer endpoint(TestServer::json_answer(R"({"object":"list","data":[{"id":"served-1","context_length":8192}]})"));
-  Json saved = rpc("save_custom_provider",
-                   R"({"id":"my-llm","label":" My LLM ","kind":"endpoint","baseUrl":" )" + endpoint.base() +
-                       R"(/v1// ","command":"ignored","args":["x"],"env":{"API_KEY":"sk-e2e-secret-1"},"model":"  "})");
-  EXPECT_EQ(json::write(saved), R"({"id":"my-llm","label":" My LLM ","kind":"endpoint","command":null,"args":[],)"
-                                R"("env":{"API_KEY":"********"},"baseUrl":")" +
-                                    endpoint.base() + R"(/v1","model":null})");
-  struct Case {
-    std::string args;
-    std::string error;
-  } refusals[] = {
-      {R"({"id":"x","label":"L","kind":"endpoint","baseUrl":"http://h"})", "Invalid provider id"},
-      {R"({"id":"codex","label":"L","kind":"endpoint","baseUrl":"http://h"})", "Invalid provider id"},
-      {R"({"id":"ok-id","label":"  ","kind":"endpoint","baseUrl":"http://h"})", "Label is required"},
-      {R"({"id":"ok-id","label":"L","kind":"endpoint","baseUrl":"ftp://h"})", "Invalid base URL"},
-      {R"({"id":"ok-id","label":"L","kind":"acp","command":" \t "})", "Command is required"},
-      {R"({"id":"ok-id","label":"L","kind":"Endpoint"})", "Unknown provider kind: Endpoint"},
-  };
-  for (const auto& c : refusals) EXPECT_EQ(json::write(rpc("save_custom_provider", c.args)),
-                                           json::write(Json{{"error", c.error}})) << c.args;
-
+  // Saving providers (which can name any program) is refused to paired devices; the rules of
+  // saving are covered through the same dispatcher by the unit tests.
+  Json refused = rpc("save_custom_provider",
+                     R"({"id":"my-llm","label":"L","kind":"endpoint","baseUrl":")" + endpoint.base() + R"("})");
+  EXPECT_EQ(json::write(refused), R"({"error":"Not allowed remotely"})");
+  {
+    auto db = sqlite::Database::open(data / "pellakin.sqlite3");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("INSERT INTO custom_providers (id, label, kind, base_url, env_json, created_at) "
+                            "VALUES ('my-llm', 'My LLM', 'endpoint', ?1, '{\"API_KEY\":\"sk-e2e-secret-1\"}', 1)",
+                            endpoint.base() + "/v1"));
+  }
   Json live = rpc("list_models", R"({"provider":"my-llm"})");
   EXPECT_EQ(live["source"], "live") << json::write(live);
   EXPECT_EQ(live["models"][0]["id"], "served-1");
@@ -143,19 +135,11 @@ TEST_F(ProvidersE2e, CustomEndpointAndItsCatalogue) {
   EXPECT_EQ(cached["fetchedAt"], live["fetchedAt"]);
   EXPECT_EQ(endpoint.requests().size(), 1u);
 
-  Json listed = rpc("list_custom_providers");
-  EXPECT_EQ(json::write(listed).find("sk-e2e"), std::string::npos);
-
   auto db = sqlite::Database::open(data / "pellakin.sqlite3");
   ASSERT_TRUE(db);
   auto row = db->query_value<std::string>("SELECT models_json FROM provider_models WHERE provider = 'my-llm'");
   ASSERT_TRUE(row && *row);
   EXPECT_NE((*row)->find(R"("id":"served-1")"), std::string::npos);
-  auto stored_env = db->query_value<std::string>("SELECT env_json FROM custom_providers WHERE id = 'my-llm'");
-  ASSERT_TRUE(stored_env && *stored_env);
-  EXPECT_EQ(**stored_env, R"({"API_KEY":"{{keychain}}"})");
-  auto keychain = testing::read_file(data / "keychain.bin");
-  EXPECT_EQ(keychain.find("sk-e2e-secret-1"), std::string::npos);
 }
 
 }  // namespace
