@@ -7,7 +7,7 @@
 #include "base/core/clock.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/agent_rows.hpp"
-#include "engine/src/core/approval_expiry.hpp"
+#include "engine/src/agent/stop_agent.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -181,23 +181,7 @@ Result<run::Task> queue_user_message(core::Core& core, std::string_view recipien
 
 Status stop_agent_run(core::Core& core, std::string_view agent_id) {
   if (!get_agent(core, agent_id)) return fail("agent not found");
-  // What stopping an agent means here: its kept-alive agent programs end and its pending
-  // approvals expire.
-  std::vector<core::WarmProcess> taken;
-  {
-    std::lock_guard lock(core.warm_processes->mutex);
-    auto& entries = core.warm_processes->entries;
-    for (auto it = entries.begin(); it != entries.end();) {
-      if (it->first.first == agent_id) {
-        taken.push_back(std::move(it->second));
-        it = entries.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& p : taken) core::kill_process_entry(p);
-  core::expire_approvals(core, core::ApprovalFilter::of_agent(std::string(agent_id)));
+  agent::stop_agent(core, std::string(agent_id), "button");
   return {};
 }
 
