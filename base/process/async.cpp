@@ -25,9 +25,27 @@ asio::awaitable<Result<ExitStatus>> async_wait(Child& child) {
   boost::system::error_code ec;
   co_await waiter.async_wait(asio::posix::stream_descriptor::wait_read,
                              asio::redirect_error(use_awaitable, ec));
-  // Abandoned (another branch of a race won): the child still runs, so waiting would block.
-  if (ec == asio::error::operation_aborted) co_return fail("the wait was abandoned");
   co_return child.wait();
+}
+
+asio::awaitable<bool> async_exit_ready(Child& child) {
+  if (!child.running()) co_return true;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+  if (pidfd < 0) {
+    // Old kernels: polled, so that an abandoned wait never blocks.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      if (child.try_wait()) co_return true;
+      timer.expires_after(std::chrono::milliseconds(50));
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return false;
+    }
+  }
+  asio::posix::stream_descriptor waiter(co_await asio::this_coro::executor, pidfd);
+  boost::system::error_code ec;
+  co_await waiter.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(use_awaitable, ec));
+  co_return !ec;
 }
 
 AsyncLineReader::AsyncLineReader(asio::any_io_executor executor, UniqueFd fd, std::size_t max_line)

@@ -12,9 +12,11 @@ namespace pellakin::process {
 
 namespace asio = boost::asio;
 
-// Waits for the child to end (through a pidfd) and reaps it. Safe to race: an abandoned wait
-// leaves the child running and unreaped.
+// Waits for the child to end (through a pidfd) and reaps it.
 asio::awaitable<Result<ExitStatus>> async_wait(Child& child);
+// Completes (true) once the child has ended, without reaping it; safe to race against other
+// waits: abandoned, it gives false and leaves the child as it was.
+asio::awaitable<bool> async_exit_ready(Child& child);
 
 // Reads one line at a time from a pipe. A line longer than `max_line` bytes is dropped whole.
 class AsyncLineReader {

@@ -166,7 +166,7 @@ rt::Task<void> warm_session_task(core::WarmProcessKey key, std::unique_ptr<WarmP
                                  core::OneShotReceiver<WarmCommand> control, std::chrono::milliseconds idle) {
   asio::steady_timer timer(co_await asio::this_coro::executor, idle);
   auto event = co_await (control.wait_ready() || process->reader->read_next_line() ||
-                         process::async_wait(process->child) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+                         process::async_exit_ready(process->child) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (event.index() == 0) {
     auto command = co_await control.recv();
     if (command && command->take) {

@@ -89,8 +89,13 @@ bool eventually(F done) {
 // Ended: no such process, or a zombie its parent has not reaped yet.
 inline bool gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string all;
+  try {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    all.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+  } catch (...) {
+    return true;  // it went while being read
+  }
   auto close = all.rfind(')');
   return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
 }
