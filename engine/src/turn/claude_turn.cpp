@@ -61,11 +61,23 @@ rt::Task<Event> next_line_event(LineReader& reader) {
   co_return e;
 }
 
-rt::Task<Event> exit_event(process::Child& child) {
+// The status is kept in `seen` as soon as the child is reaped: a wait that completes while
+// another branch wins its race must not lose it.
+rt::Task<Event> exit_event(process::Child& child, std::optional<process::ExitStatus>& seen, bool& reaped) {
   Event e;
   e.kind = EventKind::exited;
+  if (reaped) {
+    e.status = seen;
+    co_return e;
+  }
   auto status = co_await process::async_wait(child);
-  if (status) e.status = *status;
+  if (status) {
+    seen = *status;
+    reaped = true;
+  } else if (!child.running()) {
+    reaped = true;
+  }
+  e.status = seen;
   co_return e;
 }
 
@@ -349,12 +361,13 @@ rt::Task<std::string> cli_turn(const core::CorePtr& core_ptr, const CliTurnPlan&
   StopState stop{stop_signal};
   std::optional<process::ExitStatus> exit_status;
   bool exit_known = false;
+  bool reaped = false;  // set by the exit waits, also by one whose race was lost
   bool kept_running = false;
 
   // The read loop.
   for (;;) {
     auto line_branch = next_line_event(reader);
-    auto exit_branch = exit_known ? never_event() : exit_event(child);
+    auto exit_branch = exit_known ? never_event() : exit_event(child, exit_status, reaped);
     auto quiet_branch = exit_known ? timer_event(quiet_after_exit, EventKind::quiet) : never_event();
     const bool steer_open = input.has_value() && !exit_known && state.result_seen;
     auto idle_branch = steer_open ? timer_event(steer_idle_limit, EventKind::steer_idle) : never_event();
@@ -362,9 +375,9 @@ rt::Task<std::string> cli_turn(const core::CorePtr& core_ptr, const CliTurnPlan&
     auto raced = std::move(line_branch) || std::move(exit_branch) || std::move(quiet_branch) ||
                  std::move(idle_branch) || std::move(stop_branch);
     Event ev = pick(co_await std::move(raced));
+    if (reaped) exit_known = true;
 
     if (ev.kind == EventKind::exited) {
-      exit_status = ev.status;
       exit_known = true;
       continue;
     }
@@ -404,13 +417,12 @@ rt::Task<std::string> cli_turn(const core::CorePtr& core_ptr, const CliTurnPlan&
   bool cancelled = co_await stop.check();
   input.reset();
   if (!exit_known && !cancelled) {
-    auto exit_branch = exit_event(child);
+    auto exit_branch = exit_event(child, exit_status, reaped);
     auto stop_branch = stop_event(stop_signal);
     auto limit_branch = timer_event(exit_wait_limit, EventKind::quiet);
     auto raced = std::move(exit_branch) || std::move(stop_branch) || std::move(limit_branch);
     auto r = co_await std::move(raced);
-    if (r.index() == 0) {
-      exit_status = std::get<0>(r).status;
+    if (reaped || r.index() == 0) {
       exit_known = true;
     } else if (r.index() == 1) {
       cancelled = co_await stop.check();
@@ -423,14 +435,11 @@ rt::Task<std::string> cli_turn(const core::CorePtr& core_ptr, const CliTurnPlan&
     if (group > 1) process::kill_process_group(group);
     child.kill();
     if (!exit_known) {
-      auto exit_branch = exit_event(child);
+      auto exit_branch = exit_event(child, exit_status, reaped);
       auto limit_branch = timer_event(reap_limit, EventKind::quiet);
       auto raced = std::move(exit_branch) || std::move(limit_branch);
-      auto r = co_await std::move(raced);
-      if (r.index() == 0) {
-        exit_status = std::get<0>(r).status;
-        exit_known = true;
-      }
+      co_await std::move(raced);
+      if (reaped) exit_known = true;
     }
   }
   state.bookkeeping();

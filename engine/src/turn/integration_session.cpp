@@ -21,7 +21,8 @@ rt::Task<Result<IntegrationSession>> integration_session(const core::CorePtr& co
     auto user = db::read_setting(db, vault::kGitHubDeviceUserKey);
     return user && *user && !(*user)->empty();
   });
-  auto store = channels::vault_store(*core);
+  std::shared_ptr<core::SecretStore> store = channels::vault_store(*core);
+  if (!store) store = std::make_shared<core::UnavailableSecretStore>("no secret store is configured");
   std::string child_path = channels::child_path_env(*core);
   std::vector<std::string> names = agent.vault_names;
   auto read = [&]() { return vault::run_secrets_body(*store, names, github, child_path); };

@@ -1,0 +1,371 @@
+// Provider turns run for real: the scripted claude and codex programs print their event streams,
+// the turn reads them into a real database, and every child it started must be gone afterwards.
+#include "engine/src/turn/provider_turn.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <functional>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "base/fs/files.hpp"
+#include "engine/src/agent/agent_rows.hpp"
+#include "engine/src/chat/test_chat.hpp"
+#include "engine/src/rt/redact.hpp"
+#include "engine/src/turn/claude_turn.hpp"
+
+namespace pellakin::turn {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Pair = std::pair<std::string, std::string>;
+
+std::string fake(const char* name) { return std::string(PELLAKIN_FAKES_DIR) + "/" + name; }
+
+bool process_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+class ProviderTurnTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::signal(SIGPIPE, SIG_IGN);  // as in the engine
+    ::setenv("LC_CTYPE", "C.UTF-8", 1);
+  }
+
+  ProviderTurnTest() {
+    auto& core = engine.core();
+    core.claude_program = fake("fake_claude");
+    core.codex_program = fake("fake_codex");
+    core.child_path.with([](auto& p) { p = "/usr/bin:/bin"; });
+    engine.add_agent("a1");
+    engine.exec("UPDATE agents SET workspace = '" + engine.dir().path().string() + "' WHERE id = 'a1'");
+    engine.add_thread(7, "a1");
+    log_path = (engine.dir() / "fake.log").string();
+    ::setenv("PK_FAKE_LOG", log_path.c_str(), 1);
+    ::unsetenv("PK_FAKE_SCENARIO");
+  }
+  ~ProviderTurnTest() override {
+    ::unsetenv("PK_FAKE_LOG");
+    ::unsetenv("PK_FAKE_SCENARIO");
+  }
+
+  void scenario(const std::string& json) {
+    engine.dir().write("scenario.json", json);
+    ::setenv("PK_FAKE_SCENARIO", (engine.dir() / "scenario.json").c_str(), 1);
+  }
+
+  agent::Agent agent() {
+    auto a = agent::load_agent(engine.db(), "a1");
+    EXPECT_TRUE(a && *a);
+    return **a;
+  }
+
+  run::Task task(const std::string& prompt, std::optional<int64_t> thread = 7) {
+    auto id = engine.add_task("a1", thread, "running");
+    (void)engine.db().execute("UPDATE tasks SET prompt = ?2 WHERE id = ?1", id, prompt);
+    run::Task t;
+    t.id = id;
+    t.agent_id = "a1";
+    t.prompt = prompt;
+    t.status = "running";
+    t.thread_id = thread;
+    return t;
+  }
+
+  // Runs the turn; `while_running` runs on this thread meanwhile, then the stop value is sent.
+  std::string run(const agent::Agent& a, const run::Task& t, std::function<void()> while_running = {}) {
+    auto [sender, receiver] = core::one_shot<Json>();
+    TurnInput input;
+    input.prompt = t.prompt;
+    auto job = [&]() -> rt::Task<std::string> {
+      co_return co_await run_provider_turn(engine.core_ptr(), a, t, input, receiver);
+    };
+    auto fut = rt::asio::co_spawn(rt::executor(), job(), rt::asio::use_future);
+    if (while_running) {
+      while_running();
+      sender.send(Json("stop"));
+    }
+    return fut.get();
+  }
+
+  std::vector<Pair> messages(std::optional<int64_t> thread = 7) {
+    std::vector<Pair> out;
+    engine.core().with_db([&](sqlite::Database& db) {
+      auto st = db.query("SELECT role, content FROM messages WHERE thread_id IS ?1 ORDER BY id", thread);
+      while (*st->step()) out.emplace_back(st->text(0), st->text(1));
+    });
+    return out;
+  }
+
+  // The fake's start records: its argument vector and pid.
+  std::vector<Json> starts() {
+    std::vector<Json> out;
+    auto text = fs::read_file_if_exists(log_path);
+    if (!text || !*text) return out;
+    std::string_view rest = **text;
+    while (!rest.empty()) {
+      auto end = rest.find('\n');
+      auto line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+      auto v = json::parse(line);
+      if (v && v->contains("args")) out.push_back(*v);
+    }
+    return out;
+  }
+
+  std::vector<std::string> last_args() {
+    auto s = starts();
+    if (s.empty()) return {};
+    return s.back()["args"].get<std::vector<std::string>>();
+  }
+
+  std::string deltas() {
+    std::string out;
+    for (const auto& e : engine.events()) {
+      if (e.name == "agent://delta") out += e.payload["text"].get<std::string>();
+    }
+    return out;
+  }
+
+  chat::testing_chat::ChatEngine engine;
+  std::string log_path;
+};
+
+TEST_F(ProviderTurnTest, ClaudeTurnStreamsTextToolStepsUsageAndSession) {
+  rt::register_secrets(std::string("sk-live-turn-secret-0042"));
+  scenario(R"({"session_id": "sess-new", "steps": [
+    {"thinking": "let me look"},
+    {"text": "Looking now.", "chunks": 3},
+    {"tool": "Bash", "id": "toolu_1", "input": {"command": "ls"}, "result": "a b"},
+    {"tool": "Bash", "id": "toolu_2", "input": {"command": "false"}, "result": "no", "is_error": true},
+    {"text": "Done: the key is sk-live-turn-secret-0042.", "chunks": 4},
+    {"done": {"input_tokens": 10, "output_tokens": 20, "cache_read_tokens": 30, "cost_usd": 0.25,
+              "model": "claude-opus-5", "result": "Done"}}]})");
+  auto t = task("list the files");
+  EXPECT_EQ(run(agent(), t), "done");
+
+  auto m = messages();
+  ASSERT_EQ(m.size(), 6u);
+  EXPECT_EQ(m[0], (Pair{"assistant", "Looking now."}));
+  EXPECT_EQ(m[1], (Pair{"tool", "Bash: ls"}));
+  EXPECT_EQ(m[3], (Pair{"tool", "Bash: false"}));
+  EXPECT_EQ(m[5].first, "assistant");
+  EXPECT_THAT(m[5].second, Not(HasSubstr("sk-live-turn-secret-0042")));
+  EXPECT_THAT(deltas(), HasSubstr("Looking now."));
+  EXPECT_THAT(deltas(), Not(HasSubstr("sk-live-turn-secret-0042")));
+
+  // Each tool step closed with its result's state and a duration.
+  auto st = engine.db().query("SELECT step FROM messages WHERE role = 'tool' AND content LIKE 'Bash:%' ORDER BY id");
+  std::vector<std::string> states;
+  while (*st->step()) {
+    auto step = json::parse(st->text(0));
+    ASSERT_TRUE(step);
+    states.push_back((*step)["status"].get<std::string>());
+    EXPECT_TRUE((*step)["durationMs"].is_number_integer());
+  }
+  EXPECT_THAT(states, ElementsAre("done", "failed"));
+
+  EXPECT_EQ(engine.value("SELECT input_tokens FROM tasks WHERE id = ?1", t.id), 10);
+  EXPECT_EQ(engine.value("SELECT output_tokens FROM tasks WHERE id = ?1", t.id), 20);
+  EXPECT_DOUBLE_EQ(engine.value<double>("SELECT cost_usd FROM tasks WHERE id = ?1", t.id), 0.25);
+  EXPECT_EQ(engine.value<std::string>("SELECT session_id FROM threads WHERE id = 7"), "sess-new");
+
+  bool thinking = false;
+  for (const auto& e : engine.events()) thinking |= e.name == "assistant://thinking" && e.payload["text"] == "let me look";
+  EXPECT_TRUE(thinking);
+
+  // The first user line reached the program, and it is gone.
+  auto s = starts();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_FALSE(process_alive(s[0]["pid"].get<pid_t>()));
+}
+
+TEST_F(ProviderTurnTest, SessionOutsideAChatGoesOnTheAgent) {
+  scenario(R"({"session_id": "sess-main", "steps": [{"text": "hi"}, {"done": {"result": "hi"}}]})");
+  EXPECT_EQ(run(agent(), task("hello", std::nullopt)), "done");
+  EXPECT_EQ(engine.value<std::string>("SELECT session_id FROM agents WHERE id = 'a1'"), "sess-main");
+}
+
+TEST_F(ProviderTurnTest, UnknownSessionIsStaleWithNothingPosted) {
+  scenario(R"({"steps": [{"stderr": "No conversation found with session ID: old-1"}, {"exit": 1}]})");
+  auto a = agent();
+  a.session_id = "old-1";
+  EXPECT_EQ(run(a, task("go on")), "stale");
+  EXPECT_TRUE(messages().empty());
+  EXPECT_THAT(last_args(), ::testing::Contains("old-1"));
+
+  // Without a resumed session the same output is an ordinary failure with its text.
+  a.session_id.reset();
+  EXPECT_EQ(run(a, task("go on")), "failed");
+  EXPECT_THAT(messages().back().second, HasSubstr("No conversation found"));
+}
+
+TEST_F(ProviderTurnTest, FailedEndsPostTheirReason) {
+  struct Case {
+    const char* name;
+    const char* scenario;
+    const char* posted;  // a part of the last system note
+  };
+  const Case cases[] = {
+      {"usage limit", R"({"steps": [{"text": "working"}, {"usage_limit": {"message": "Claude AI usage limit reached|1767225600"}}]})",
+       "usage limit"},
+      {"crash mid-stream", R"({"steps": [{"text": "half"}, {"crash": {"partial": true, "signal": "KILL"}}]})",
+       "The provider CLI was killed"},
+      {"exit without result", R"({"steps": [{"exit": 3}]})", "claude exited with status 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario(c.scenario);
+    EXPECT_EQ(run(agent(), task("work")), "failed");
+    auto m = messages();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.back().first, "system");
+    EXPECT_THAT(m.back().second, HasSubstr(c.posted));
+    auto s = starts();
+    ASSERT_FALSE(s.empty());
+    EXPECT_FALSE(process_alive(s.back()["pid"].get<pid_t>()));
+  }
+}
+
+TEST_F(ProviderTurnTest, StopEndsTheChildGroupAndFlushesTheText) {
+  scenario(R"({"steps": [{"text": "partial answer"}, {"sleep_ms": 60000}, {"done": {}}]})");
+  auto t = task("long work");
+  auto result = run(agent(), t, [&] {
+    // The turn is streaming once the text reached the chat.
+    for (int i = 0; i < 6000 && messages().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  EXPECT_EQ(result, "cancelled");
+  EXPECT_THAT(deltas(), HasSubstr("partial answer"));
+  auto s = starts();
+  ASSERT_EQ(s.size(), 1u);
+  const pid_t pid = s[0]["pid"].get<pid_t>();
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_NE(::kill(-pid, 0), 0) << "the child's process group is still there";
+  EXPECT_TRUE(engine.core().one_shot_children.snapshot().empty());
+}
+
+TEST_F(ProviderTurnTest, CodexTurnReadsItsStream) {
+  engine.exec("UPDATE agents SET provider = 'codex' WHERE id = 'a1'");
+  scenario(R"({"session_id": "thread-9", "steps": [{"text": "codex answer"},
+    {"done": {"input_tokens": 5, "output_tokens": 6}}]})");
+  auto t = task("hello codex");
+  EXPECT_EQ(run(agent(), t), "done");
+  EXPECT_THAT(messages(), ::testing::Contains(Pair{"assistant", "codex answer"}));
+  EXPECT_EQ(engine.value("SELECT output_tokens FROM tasks WHERE id = ?1", t.id), 6);
+}
+
+TEST_F(ProviderTurnTest, UnknownProviderFailsBeforeAnythingStarts) {
+  for (const char* provider : {"no-such-tool", "Claude"}) {
+    SCOPED_TRACE(provider);
+    auto a = agent();
+    a.provider = provider;
+    EXPECT_EQ(run(a, task("x")), "failed");
+    EXPECT_EQ(messages().back(), (Pair{"system", "Unknown provider"}));
+  }
+  EXPECT_TRUE(starts().empty());
+}
+
+// A granted vault name makes the turn read the secret store, which holds nothing here: the turn
+// fails unless the run is a no-secrets run, which reads nothing.
+TEST_F(ProviderTurnTest, SupportTicketsRunWithoutVaultSecrets) {
+  scenario(R"({"steps": [{"text": "ok"}, {"done": {}}]})");
+  auto a = agent();
+  a.vault_names = {"API_KEY"};
+  const std::pair<const char*, bool> cases[] = {
+      {"Support ticket opened: printer on fire", true},
+      {"Support ticket opened", true},
+      {"Support ticket", false},
+  };
+  for (const auto& [prompt, runs] : cases) {
+    SCOPED_TRACE(prompt);
+    EXPECT_EQ(run(a, task(prompt)), runs ? "done" : "failed");
+  }
+  EXPECT_EQ(starts().size(), 2u);
+
+  // The stored flag does the same for any prompt.
+  auto flagged = task("plain work");
+  (void)engine.db().execute("UPDATE tasks SET no_secrets = 1 WHERE id = ?1", flagged.id);
+  EXPECT_EQ(run(a, flagged), "done");
+}
+
+std::optional<std::string> flag_value(const std::vector<std::string>& args, std::string_view flag) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == flag) return args[i + 1];
+  }
+  return std::nullopt;
+}
+
+TEST_F(ProviderTurnTest, EffortFollowsPlanModeAndCompaction) {
+  scenario(R"({"steps": [{"done": {}}]})");
+  engine.exec("UPDATE threads SET interaction = 'plan' WHERE id = 7");
+  engine.add_thread(8, "a1");
+  struct Case {
+    const char* effort;
+    std::optional<int64_t> thread;
+    const char* prompt;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"low", 7, "plan it", "high"},
+      {"xhigh", 7, "plan it", "xhigh"},
+      {"medium", 8, "do it", "medium"},
+      {"high", 8, "/compact", "low"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.effort) + " " + c.prompt);
+    auto a = agent();
+    a.effort = c.effort;
+    EXPECT_EQ(run(a, task(c.prompt, c.thread)), "done");
+    EXPECT_EQ(flag_value(last_args(), "--effort"), c.expected);
+  }
+
+  // A coding agent that keeps its program warm compacts at its own effort.
+  auto warm = agent();
+  warm.effort = "high";
+  warm.coding.enabled = true;
+  warm.coding.warm_process = true;
+  warm.coding.sandbox = false;
+  EXPECT_EQ(run(warm, task("/compact", 8)), "done");
+  EXPECT_EQ(flag_value(last_args(), "--effort"), "high");
+}
+
+TEST_F(ProviderTurnTest, MissingExtraFolderIsNotedAndSkipped) {
+  scenario(R"({"steps": [{"done": {}}]})");
+  auto a = agent();
+  const std::string present = engine.dir().path().string();
+  a.extra_dirs = {present, present + "/gone"};
+  EXPECT_EQ(run(a, task("x")), "done");
+  EXPECT_THAT(messages(), ::testing::Contains(Pair{"system", "Added folder not found, skipped: " + present + "/gone"}));
+}
+
+TEST_F(ProviderTurnTest, ExpiredSessionClearsOnlyItsOwnPlace) {
+  engine.exec("UPDATE agents SET session_id = 'agent-sess', context_tokens = 500 WHERE id = 'a1'");
+  engine.exec("UPDATE threads SET session_id = 'thread-sess' WHERE id = 7");
+
+  note_session_expired(engine.core(), "a1", 7);
+  EXPECT_EQ(engine.value<std::optional<std::string>>("SELECT session_id FROM threads WHERE id = 7"), std::nullopt);
+  EXPECT_EQ(engine.value<std::string>("SELECT session_id FROM agents WHERE id = 'a1'"), "agent-sess");
+  EXPECT_EQ(engine.value("SELECT context_tokens FROM agents WHERE id = 'a1'"), 500);
+  EXPECT_EQ(messages(7).back(), (Pair{"system", "Session expired, started a new one"}));
+
+  engine.events().clear();
+  note_session_expired(engine.core(), "a1", std::nullopt);
+  EXPECT_EQ(engine.value<std::optional<std::string>>("SELECT session_id FROM agents WHERE id = 'a1'"), std::nullopt);
+  EXPECT_EQ(engine.value("SELECT context_tokens FROM agents WHERE id = 'a1'"), 0);
+  int agent_events = 0;
+  for (const auto& e : engine.events()) agent_events += e.name == "agent://agent";
+  EXPECT_EQ(agent_events, 1);
+  EXPECT_EQ(messages(std::nullopt).back(), (Pair{"system", "Session expired, started a new one"}));
+}
+
+TEST(LongLineNotice, SizeWithOneDecimal) {
+  EXPECT_EQ(long_line_notice(20 * 1024 * 1024), "Skipped one output line of 20.0 MB: lines over 16 MB are not read");
+  EXPECT_EQ(long_line_notice(17301504), "Skipped one output line of 16.5 MB: lines over 16 MB are not read");
+}
+
+}  // namespace
+}  // namespace pellakin::turn
