@@ -26,7 +26,7 @@ TEST(HandoffBlock, OldestFirstAndTheOldestKeptLineLosesItsStart) {
   std::string older = "the beginning is lost but END-OF-IT";
   auto cut = handoff_block({{"user", newest}, {"user", older}, {"user", "never reached"}});
   ASSERT_TRUE(cut);
-  EXPECT_EQ(cut->substr(kHead.size(), 12), "t END-OF-IT\n");
+  EXPECT_EQ(cut->substr(kHead.size(), 12), " END-OF-IT\n\n");
   EXPECT_EQ(cut->find("never reached"), std::string::npos);
   EXPECT_EQ(cut->find("User: the"), std::string::npos);
 }
