@@ -29,6 +29,8 @@
 #include "engine/src/turn/line_record.hpp"
 #include "engine/src/turn/live_delta.hpp"
 #include "engine/src/turn/memory_relief.hpp"
+#include "engine/src/turn/provider_children.hpp"
+#include "engine/src/turn/steer_channel.hpp"
 #include "engine/src/turn/stream_redact.hpp"
 #include "engine/src/turn/tool_steps.hpp"
 #include "engine/src/turn/turn_usage.hpp"
@@ -333,8 +335,7 @@ rt::Task<std::string> cli_turn(const core::CorePtr& core_ptr, const CliTurnPlan&
   }
   process::Child child = std::move(*started);
   const pid_t group = child.pgid() > 0 ? child.pgid() : child.pid();
-  run::ChildProcessGuard guard =
-      run::register_child_process(core, run::child_key(task.agent_id, task.thread_id, task.id, child.pid()), group);
+  run::ChildProcessGuard guard = register_turn_child(core, task.agent_id, task.thread_id, task.id, child.pid());
 
   auto executor = co_await asio::this_coro::executor;
   LineReader reader(asio::posix::stream_descriptor(executor, child.stdout_pipe().release()));
@@ -344,15 +345,13 @@ rt::Task<std::string> cli_turn(const core::CorePtr& core_ptr, const CliTurnPlan&
     rt::spawn(std::move(collecting));
   }
 
-  // Seam: the steering channel (steer_channel) takes this input over, so steer_message can add
-  // texts while the turn runs; until then the turn writes the first line and keeps the input.
-  std::optional<asio::posix::stream_descriptor> input;
+  // The steering channel holds the input and writes the first line, so steering texts can be
+  // added while the turn runs.
+  const std::string steer = steer_key(task.agent_id, task.id);
+  std::shared_ptr<StdinHandle> input;
   if (!codex) {
-    input.emplace(executor, child.stdin_pipe().release());
-    std::string line = first_user_line(launch.input);
-    boost::system::error_code ec;
-    co_await asio::async_write(*input, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) input.reset();
+    input = StdinHandle::make(std::move(child.stdin_pipe()));
+    open_steer_channel(core, steer, input, first_user_line(launch.input));
   }
 
   TurnState state(core, task, agent, codex, plan.lean);
@@ -369,7 +368,7 @@ rt::Task<std::string> cli_turn(const core::CorePtr& core_ptr, const CliTurnPlan&
     auto line_branch = next_line_event(reader);
     auto exit_branch = exit_known ? never_event() : exit_event(child, exit_status, reaped);
     auto quiet_branch = exit_known ? timer_event(quiet_after_exit, EventKind::quiet) : never_event();
-    const bool steer_open = input.has_value() && !exit_known && state.result_seen;
+    const bool steer_open = input != nullptr && !exit_known && state.result_seen;
     auto idle_branch = steer_open ? timer_event(steer_idle_limit, EventKind::steer_idle) : never_event();
     auto stop_branch = stop_event(stop_signal);
     auto raced = std::move(line_branch) || std::move(exit_branch) || std::move(quiet_branch) ||
@@ -382,7 +381,8 @@ rt::Task<std::string> cli_turn(const core::CorePtr& core_ptr, const CliTurnPlan&
       continue;
     }
     if (ev.kind == EventKind::steer_idle) {
-      input.reset();  // the program sees the end of its input and may exit
+      close_steer_channel(core, steer, true);  // the program sees the end of its input and may exit
+      input.reset();
       continue;
     }
     if (ev.kind == EventKind::quiet || ev.kind == EventKind::stop) break;
@@ -406,15 +406,17 @@ rt::Task<std::string> cli_turn(const core::CorePtr& core_ptr, const CliTurnPlan&
     std::string_view view = *text_line;
     if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
     ParsedLine parsed = parse_cli_line(codex, view);
+    if (input && parsed.replayed_user_text) clear_echoed_steers(core, steer, *parsed.replayed_user_text);
     state.apply(parsed);
-    // Without a steering channel nothing more can reach the program once its result is out;
-    // with one, the channel keeps the input open for 30 s of further steering texts.
-    if (state.result_seen && input) input.reset();
+    // At its result the program's input closes, unless steering texts are still pending: the
+    // program answers them first (the 30 s branch closes the input at the latest).
+    if (state.result_seen && input && close_steer_channel(core, steer, false)) input.reset();
   }
 
   // End of output.
   timing(core, task.id, 2);
   bool cancelled = co_await stop.check();
+  if (input) close_steer_channel(core, steer, true);
   input.reset();
   if (!exit_known && !cancelled) {
     auto exit_branch = exit_event(child, exit_status, reaped);
