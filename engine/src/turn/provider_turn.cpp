@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <variant>
 
 #include "engine/src/agent/agent_rows.hpp"
@@ -22,6 +24,15 @@
 
 namespace pellakin::turn {
 namespace {
+
+// Set once at start, before any run; read at every agent-protocol turn.
+std::mutex acp_runner_mutex;
+std::shared_ptr<const AcpTurnRunner> acp_runner;
+
+std::shared_ptr<const AcpTurnRunner> installed_acp_runner() {
+  std::lock_guard lock(acp_runner_mutex);
+  return acp_runner;
+}
 
 void note(core::Core& core, const run::Task& task, std::string_view text) {
   agent::post_agent_message(core, task.agent_id, task.thread_id, "system", text);
@@ -198,12 +209,22 @@ rt::Task<std::string> provider_turn(const core::CorePtr& core, const agent::Agen
     endpoint_input.no_update = input.no_update;
     co_return co_await endpoint_turn(core, *endpoint, agent, task, endpoint_input, stop);
   }
-  if (std::holds_alternative<providers::AcpProvider>(*spec)) {
-    note(*core, task, "ACP agents are not available yet");
-    co_return std::string(turn_failed);
+  if (auto* acp = std::get_if<providers::AcpProvider>(&*spec)) {
+    const auto runner = installed_acp_runner();
+    if (!runner) {
+      note(*core, task, "ACP agents are not available yet");
+      co_return std::string(turn_failed);
+    }
+    co_return co_await (*runner)(core, *acp, agent, task, session->env, input, stop);
   }
   const auto kind = std::get<providers::CliProvider>(*spec).kind;
   co_return co_await cli_provider_turn(core, kind, agent, task, input, stop, no_secrets, *session);
+}
+
+void set_acp_turn_runner(AcpTurnRunner runner) {
+  auto installed = runner ? std::make_shared<const AcpTurnRunner>(std::move(runner)) : nullptr;
+  std::lock_guard lock(acp_runner_mutex);
+  acp_runner = std::move(installed);
 }
 
 rt::Task<std::string> run_provider_turn(const core::CorePtr& core, const agent::Agent& agent, const run::Task& task,

@@ -4,11 +4,15 @@
 // claude or codex program, an agent-protocol agent or an HTTP endpoint). Ends with a status
 // word the run acts on; a turn never writes the task's status itself.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/src/agent/agent.hpp"
+#include "engine/src/providers/provider_spec.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/rt/runtime.hpp"
 #include "engine/src/run/task.hpp"
@@ -35,6 +39,14 @@ rt::Task<std::string> run_provider_turn(const core::CorePtr& core, const agent::
 // The body of run_provider_turn (no steering clean-up).
 rt::Task<std::string> provider_turn(const core::CorePtr& core, const agent::Agent& agent, const run::Task& task,
                                     const TurnInput& input, CancelSignal& stop);
+
+// The turn of an agent-protocol agent. Its module sits above this one (it uses the turn's reply
+// record and usage), so the engine installs it at start; without one such agents fail with a note.
+using AcpTurnRunner = std::function<rt::Task<std::string>(
+    const core::CorePtr& core, const providers::AcpProvider& provider, const agent::Agent& agent,
+    const run::Task& task, const std::vector<std::pair<std::string, std::string>>& extra_env,
+    const TurnInput& input, CancelSignal& stop)>;
+void set_acp_turn_runner(AcpTurnRunner runner);
 
 // After a "stale" turn: clears the chat's stored session (with a chat) or the agent's session
 // and context tokens (without), then posts "Session expired, started a new one". Database
