@@ -1,5 +1,7 @@
 #include "engine/src/ipc/mcp_bridge.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -180,8 +182,11 @@ TEST(BridgeAnswer, OptionalGroupsComeFromTheEngineAndApproveBecomesADecision) {
   auto listed = json::parse(answer(R"({"id":1,"method":"tools/list"})", options));
   ASSERT_TRUE(listed);
   const Json& tools = (*listed)["result"]["tools"];
-  EXPECT_EQ(json::write_sorted(tools.back()), json::write_sorted(telegram_post_def()));
-  EXPECT_EQ(json::write_sorted(tools.back()).substr(0, 15), R"({"description":)");
+  const auto telegram = std::find_if(tools.begin(), tools.end(), [](const Json& t) { return t["name"] == "telegram_post"; });
+  ASSERT_NE(telegram, tools.end());
+  EXPECT_EQ(json::write_sorted(*telegram), json::write_sorted(telegram_post_def()));
+  EXPECT_EQ(json::write_sorted(*telegram).substr(0, 15), R"({"description":)");
+  EXPECT_EQ(tools.back()["name"], "goal_add_items");  // the goal tools of a "batch" goal come last
 
   auto decision = [&](const char* arguments) {
     std::string line = std::string(R"({"id":2,"method":"tools/call","params":{"name":"approve","arguments":)") +

@@ -125,19 +125,20 @@ TEST_F(HostCli, McpServersAreAddedListedGrantedAndRemoved) {
             "Added files.");
   EXPECT_EQ(scalar(db, "SELECT args_json || env_json FROM mcp_servers WHERE name = 'files'"),
             R"(["--root","-v"]{"KEY":"secret-value"})");
-  // The same server in other letter case: updated, and renamed as given.
+  // The same server in other letter case: updated, and renamed as given; what the update does
+  // not name (its tool mode, its headers) is kept.
   EXPECT_EQ(run("mcp", {"add", "DOCS", "--url=https://docs.example/v2"}), "Updated DOCS.");
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM mcp_servers"), "2");
   ASSERT_TRUE(db.exec("INSERT INTO mcp_servers (id, name, kind, command, created_at) VALUES ('t', 'odd' || char(9) || 'name', 'stdio', 'o', 1)"));
   EXPECT_EQ(run("mcp", {"list"}),
             "NAME\tKIND\tTARGET\tTOOLS\tHEADERS\tENV\n"
-            "DOCS\thttp\thttps://docs.example/v2\tallow\t\t\n"
+            "DOCS\thttp\thttps://docs.example/v2\task\tAuthorization\t\n"
             "files\tstdio\tfiles-srv\tallow\t\tKEY\n"
             "odd name\tstdio\to\tallow\t\t");
   ASSERT_TRUE(db.exec("UPDATE mcp_servers SET url = 'https://u:p@docs.example/mcp?k=1#f', "
                       "headers_json = '{\"X-Key\":\"v\",\"Authorization\":\"w\"}' WHERE name = 'DOCS'"));
   auto listed = run("mcp", {"list"});
-  EXPECT_NE(listed.find("DOCS\thttp\thttps://docs.example/mcp\tallow\tAuthorization,X-Key\t\n"), std::string::npos)
+  EXPECT_NE(listed.find("DOCS\thttp\thttps://docs.example/mcp\task\tAuthorization,X-Key\t\n"), std::string::npos)
       << listed;
   EXPECT_EQ(listed.find("secret"), std::string::npos);
 
