@@ -184,6 +184,11 @@ rt::Task<void> warm_session_task(core::WarmProcessKey key, std::unique_ptr<WarmP
   }
   // Output (or its end), an exit or the idle limit: the program cannot be trusted with a turn.
   leave_table(weak, key, entry_id);
+  // A stop from outside kills the group too, so the exit can win the race with the control line:
+  // the stopper took the entry out already, and its alias goes here then.
+  if (process->launch_task) {
+    if (auto core = weak.lock()) remove_task_alias(*core, *process->launch_task);
+  }
   co_await stop_warm_process(*process);
 }
 
