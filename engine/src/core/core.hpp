@@ -149,8 +149,6 @@ struct Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<WarmProcessTable> warm_processes = std::make_shared<WarmProcessTable>();
   // "{agent}#{task}" -> the steering channel of that running claude turn.
   Locked<std::map<std::string, SteerEntry>> steer_channels;
-  // Task id -> the live record of that running task.
-  Locked<std::map<int64_t, TaskLiveRecord>> task_live_records;
   // The engine-wide run slots.
   std::shared_ptr<RunGate> run_slots = std::make_shared<RunGate>(0);
   // Task ids of queued prompts not yet claimed: served first at the run gate; the claim and the

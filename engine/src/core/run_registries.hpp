@@ -84,13 +84,6 @@ struct SteerEntry {
   bool closed = false;
 };
 
-// What a running task keeps for its next turn: the inputs that are waiting for it (steering
-// texts that never reached the program of the last turn). Created empty on first use; the run
-// takes it out at its end.
-struct TaskLiveRecord {
-  std::vector<std::string> pending_inputs;
-};
-
 // The last error text of a task's run (redacted, cut) and when it was recorded.
 struct RunError {
   std::string text;
