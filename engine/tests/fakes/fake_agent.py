@@ -36,12 +36,20 @@ Runs are used in order, one per start (the last fitting one repeats). Steps:
     {"crash": {"partial": true, "signal": "KILL", "exit": 3}}            dies mid-stream
     {"line": {...}}  {"raw": "text"}  {"stderr": "text"}                 exact output
     {"sleep_ms": 50}  {"wait_input": 2}  {"wait_eof": true}  {"exit": 1}
+    {"mcp_client": {"node": "/usr/bin/node", "client": ".../mcp_client/client.mjs",
+                    "server": "pellakin", "calls": [{"name": "memory_search", "arguments": {}}],
+                    "timeout_s": 300}}
+        claude: act as an MCP client of a server of the run's --mcp-config (its command, args
+        and env, e.g. the bridge token): the official client lists the tools and makes the calls
+        in one session; each call shows as an mcp__<server>__<tool> tool use with its result, the
+        client's whole output (JSON) becomes the assistant text and is logged as {"mcp_client"}
 """
 
 import fcntl
 import json
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -308,6 +316,8 @@ class FakeClaude(Fake):
                  "input": {"todos": step["todos"]}}]}})
         elif "done" in step:
             self.result(step["done"] or {})
+        elif "mcp_client" in step:
+            self.mcp_client(step["mcp_client"] or {}, parent)
         elif "usage_limit" in step:
             limit = step["usage_limit"] or {}
             resets_at = limit.get("resets_at", int(time.time()) + 3600)
@@ -326,6 +336,59 @@ class FakeClaude(Fake):
             self.finish(how.get("exit", 1))
         else:
             raise SystemExit("fake_claude: unknown step %r" % (step,))
+
+    def mcp_config(self):
+        for i, arg in enumerate(self.args[:-1]):
+            if arg == "--mcp-config":
+                value = self.args[i + 1]
+                if value.lstrip().startswith("{"):
+                    return json.loads(value)
+                with open(value, encoding="utf-8") as f:
+                    return json.load(f)
+        return None
+
+    def mcp_client(self, how, parent):
+        server = how.get("server", "pellakin")
+        calls = how.get("calls", [])
+        ids = [self.next_id("toolu_mcp_") for _ in calls]
+        for tool_id, call in zip(ids, calls):
+            self.line({"type": "assistant", "message": {"content": [
+                {"type": "tool_use", "id": tool_id, "name": "mcp__%s__%s" % (server, call["name"]),
+                 "input": call.get("arguments", {})}]}}, parent)
+        entry, report = None, None
+        try:
+            config = self.mcp_config()
+            entry = ((config or {}).get("mcpServers") or {}).get(server)
+            if entry is None:
+                report = {"error": "no server %r in --mcp-config" % server}
+        except (OSError, ValueError) as e:
+            report = {"error": "unreadable --mcp-config: %s" % e}
+        if entry is not None:
+            argv = [how.get("node", "node"), how["client"], "--entry", json.dumps(entry), "--calls", json.dumps(calls)]
+            try:
+                done = subprocess.run(argv, capture_output=True, timeout=how.get("timeout_s", 300))
+                out = done.stdout.decode("utf-8", "replace").strip()
+                try:
+                    report = json.loads(out.splitlines()[0]) if done.returncode == 0 and out else None
+                except ValueError:
+                    report = None
+                if report is None:
+                    report = {"error": "client exited %d" % done.returncode, "stdout": out,
+                              "stderr": done.stderr.decode("utf-8", "replace")[-4000:]}
+            except (OSError, subprocess.TimeoutExpired) as e:
+                report = {"error": "client failed: %s" % e}
+        self.log({"mcp_client": report})
+        results = report.get("results", [])
+        for i, tool_id in enumerate(ids):
+            if i < len(results):
+                texts = [c.get("text", "") for c in results[i].get("content", []) if isinstance(c, dict)]
+                content, failed = "\n".join(texts), bool(results[i].get("isError", False))
+            else:
+                content, failed = report.get("error", "no answer"), True
+            self.line({"type": "user", "message": {"content": [
+                {"type": "tool_result", "tool_use_id": tool_id, "content": content, "is_error": failed}]}}, parent)
+        text = json.dumps(report, ensure_ascii=False, separators=(",", ":"))
+        self.line({"type": "assistant", "message": {"content": [{"type": "text", "text": text}]}}, parent)
 
     def result(self, done):
         usage = {

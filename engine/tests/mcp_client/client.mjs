@@ -1,16 +1,23 @@
 // Connects the official MCP client to `pellakin mcp` over stdio, lists the tools and calls them.
-// Arguments: the engine binary, the socket path, the agent id, then either a tool and its
-// arguments as JSON, or "--calls" and a JSON array of {name, arguments} called in order.
-// Prints one JSON line with what came back.
+// Arguments: either the engine binary, the socket path and the agent id, or "--entry" and a
+// server entry of an MCP configuration as JSON ({command, args, env}, as a run gets it); then
+// either a tool and its arguments as JSON, or "--calls" and a JSON array of {name, arguments}
+// called in order. Prints one JSON line with what came back.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
-const [bin, socket, agent, tool, args] = process.argv.slice(2);
-const transport = new StdioClientTransport({
-  command: bin,
-  args: ["mcp", "--socket", socket, "--agent", agent, "--collab"],
-  stderr: "inherit",
-});
+const argv = process.argv.slice(2);
+let server;
+if (argv[0] === "--entry") {
+  const entry = JSON.parse(argv[1]);
+  server = { command: entry.command, args: entry.args ?? [], env: entry.env ?? {} };
+  argv.splice(0, 2);
+} else {
+  const [bin, socket, agent] = argv.splice(0, 3);
+  server = { command: bin, args: ["mcp", "--socket", socket, "--agent", agent, "--collab"] };
+}
+const [tool, args] = argv;
+const transport = new StdioClientTransport({ ...server, stderr: "inherit" });
 const client = new Client({ name: "pellakin-e2e", version: "1.0.0" });
 await client.connect(transport);
 // The client checks the listing against the protocol's schema.
