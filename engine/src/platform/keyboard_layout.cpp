@@ -1,11 +1,9 @@
 #include "engine/src/platform/keyboard_layout.hpp"
 
-#include <xcb/xcb.h>
-#include <xkbcommon/xkbcommon-x11.h>
-#include <xkbcommon/xkbcommon.h>
-
 #include <array>
 #include <cstdlib>
+
+#include "engine/src/platform/xkb_library.hpp"
 
 namespace pellakin::platform {
 namespace {
@@ -31,17 +29,20 @@ constexpr std::array<uint8_t, 128> mac_to_evdev = [] {
 
 constexpr xkb_keycode_t evdev_offset = 8;
 
+// Only called once the libraries are loaded: every object below was made through them.
+const XkbLibrary& xkb() { return **xkb_library(); }
+
 struct ContextFree {
-  void operator()(xkb_context* c) const { xkb_context_unref(c); }
+  void operator()(xkb_context* c) const { xkb().context_unref(c); }
 };
 struct KeymapFree {
-  void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
+  void operator()(xkb_keymap* k) const { xkb().keymap_unref(k); }
 };
 struct StateFree {
-  void operator()(xkb_state* s) const { xkb_state_unref(s); }
+  void operator()(xkb_state* s) const { xkb().state_unref(s); }
 };
 struct XcbFree {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+  void operator()(xcb_connection_t* c) const { xkb().xcb_disconnect(c); }
 };
 
 using Context = std::unique_ptr<xkb_context, ContextFree>;
@@ -49,9 +50,11 @@ using Keymap = std::unique_ptr<xkb_keymap, KeymapFree>;
 using State = std::unique_ptr<xkb_state, StateFree>;
 
 Result<Context> new_context() {
-  Context ctx(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
+  auto lib = xkb_library();
+  if (!lib) return std::unexpected(lib.error());
+  Context ctx((*lib)->context_new(XKB_CONTEXT_NO_FLAGS));
   if (!ctx) return fail("the keyboard layout cannot be read");
-  xkb_context_set_log_level(ctx.get(), XKB_LOG_LEVEL_CRITICAL);
+  (*lib)->context_set_log_level(ctx.get(), XKB_LOG_LEVEL_CRITICAL);
   return ctx;
 }
 
@@ -75,8 +78,8 @@ std::optional<KeyTyped> KeyboardLayout::translate(int mac_key_code) const {
   if (evdev == 0) return std::nullopt;
   xkb_keycode_t code = evdev + evdev_offset;
   KeyTyped typed;
-  typed.dead = is_dead_keysym(xkb_state_key_get_one_sym(impl_->state.get(), code));
-  uint32_t cp = typed.dead ? 0 : xkb_state_key_get_utf32(impl_->state.get(), code);
+  typed.dead = is_dead_keysym(xkb().state_key_get_one_sym(impl_->state.get(), code));
+  uint32_t cp = typed.dead ? 0 : xkb().state_key_get_utf32(impl_->state.get(), code);
   if (cp == 0 && !typed.dead) return std::nullopt;
   if (cp >= 0x10000) {
     cp -= 0x10000;
@@ -90,12 +93,13 @@ std::optional<KeyTyped> KeyboardLayout::translate(int mac_key_code) const {
 
 namespace {
 Result<KeyboardLayout> layout_of(Keymap keymap, xkb_layout_index_t group) {
-  State state(xkb_state_new(keymap.get()));
+  const XkbLibrary& lib = xkb();
+  State state(lib.state_new(keymap.get()));
   if (!state) return fail("the keyboard layout cannot be read");
   xkb_mod_mask_t locked = 0;
-  xkb_mod_index_t num = xkb_keymap_mod_get_index(keymap.get(), XKB_MOD_NAME_NUM);
+  xkb_mod_index_t num = lib.keymap_mod_get_index(keymap.get(), XKB_MOD_NAME_NUM);
   if (num != XKB_MOD_INVALID) locked |= xkb_mod_mask_t{1} << num;
-  xkb_state_update_mask(state.get(), 0, 0, locked, 0, 0, group);
+  lib.state_update_mask(state.get(), 0, 0, locked, 0, 0, group);
   auto impl = std::make_unique<KeyboardLayout::Impl>();
   impl->keymap = std::move(keymap);
   impl->state = std::move(state);
@@ -106,20 +110,23 @@ Result<KeyboardLayout> layout_of(Keymap keymap, xkb_layout_index_t group) {
 Result<KeyboardLayout> current_keyboard_layout() {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return fail("there is no display to read the keyboard layout from");
-  std::unique_ptr<xcb_connection_t, XcbFree> conn(xcb_connect(display, nullptr));
-  if (!conn || xcb_connection_has_error(conn.get())) return fail("the display cannot be reached");
-  if (!xkb_x11_setup_xkb_extension(conn.get(), XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+  auto loaded = xkb_library();
+  if (!loaded) return std::unexpected(loaded.error());
+  const XkbLibrary& lib = **loaded;
+  std::unique_ptr<xcb_connection_t, XcbFree> conn(lib.xcb_connect(display, nullptr));
+  if (!conn || lib.xcb_connection_has_error(conn.get())) return fail("the display cannot be reached");
+  if (!lib.x11_setup_xkb_extension(conn.get(), XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
                                    XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr)) {
     return fail("the display has no keyboard extension");
   }
-  int32_t device = xkb_x11_get_core_keyboard_device_id(conn.get());
+  int32_t device = lib.x11_get_core_keyboard_device_id(conn.get());
   if (device == -1) return fail("the display has no keyboard");
   auto ctx = new_context();
   if (!ctx) return std::unexpected(ctx.error());
-  Keymap keymap(xkb_x11_keymap_new_from_device(ctx->get(), conn.get(), device, XKB_KEYMAP_COMPILE_NO_FLAGS));
+  Keymap keymap(lib.x11_keymap_new_from_device(ctx->get(), conn.get(), device, XKB_KEYMAP_COMPILE_NO_FLAGS));
   if (!keymap) return fail("the keyboard layout cannot be read");
-  State live(xkb_x11_state_new_from_device(keymap.get(), conn.get(), device));
-  xkb_layout_index_t group = live ? xkb_state_serialize_layout(live.get(), XKB_STATE_LAYOUT_EFFECTIVE) : 0;
+  State live(lib.x11_state_new_from_device(keymap.get(), conn.get(), device));
+  xkb_layout_index_t group = live ? lib.state_serialize_layout(live.get(), XKB_STATE_LAYOUT_EFFECTIVE) : 0;
   return layout_of(std::move(keymap), group);
 }
 
@@ -131,7 +138,7 @@ Result<KeyboardLayout> named_keyboard_layout(const std::string& layout, const st
   names.model = "pc105";
   names.layout = layout.c_str();
   names.variant = variant.c_str();
-  Keymap keymap(xkb_keymap_new_from_names(ctx->get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS));
+  Keymap keymap(xkb().keymap_new_from_names(ctx->get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS));
   if (!keymap) return failf("the keyboard layout {} cannot be read", layout);
   return layout_of(std::move(keymap), 0);
 }
