@@ -11,7 +11,7 @@
 #include "engine/src/core/channel_records.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/emit.hpp"
-#include "engine/src/dispatch/args.hpp"
+#include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/run/task_event.hpp"
 

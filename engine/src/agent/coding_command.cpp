@@ -20,7 +20,7 @@
 #include "engine/src/coding_git/git_names.hpp"
 #include "engine/src/connector/allowed_command.hpp"
 #include "engine/src/core/agents.hpp"
-#include "engine/src/dispatch/args.hpp"
+#include "engine/src/dispatch_args/args.hpp"
 
 namespace pellakin::agent {
 namespace {

@@ -11,7 +11,7 @@
 #include "engine/src/agent/provider_lookup.hpp"
 #include "engine/src/agent/row_updates.hpp"
 #include "engine/src/core/pending_run_queue.hpp"
-#include "engine/src/dispatch/args.hpp"
+#include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/ipc/server.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/model_defaults.hpp"

@@ -11,7 +11,7 @@
 #include "engine/src/agent/tarnwick_scan.hpp"
 #include "engine/src/agent/update_agent.hpp"
 #include "engine/src/core/agents.hpp"
-#include "engine/src/dispatch/args.hpp"
+#include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/memory/memory_rows.hpp"
 #include "engine/src/rt/redact.hpp"
 

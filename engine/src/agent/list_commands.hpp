@@ -1,6 +1,6 @@
 #pragma once
 // The read-only agent commands: every stored agent, and the built-in catalogue of templates.
-#include "engine/src/dispatch/command.hpp"
+#include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::agent {
 

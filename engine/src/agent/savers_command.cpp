@@ -9,7 +9,8 @@
 #include "engine/src/agent/row_updates.hpp"
 #include "engine/src/agent/touched_list.hpp"
 #include "engine/src/core/agents.hpp"
-#include "engine/src/dispatch/args.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/dispatch_args/args.hpp"
 
 namespace pellakin::agent {
 

@@ -12,7 +12,7 @@
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/approval_expiry.hpp"
 #include "engine/src/core/emit.hpp"
-#include "engine/src/dispatch/args.hpp"
+#include "engine/src/dispatch_args/args.hpp"
 
 namespace pellakin::agent {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/core/result.hpp"
-#include "engine/src/dispatch/command.hpp"
+#include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::agent {
 

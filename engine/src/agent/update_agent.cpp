@@ -14,7 +14,7 @@
 #include "engine/src/agent/row_updates.hpp"
 #include "engine/src/agent/session_cleanup.hpp"
 #include "engine/src/core/agents.hpp"
-#include "engine/src/dispatch/args.hpp"
+#include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/ipc/server.hpp"
 #include "engine/src/rt/redact.hpp"
 

@@ -9,7 +9,7 @@
 #include "base/core/result.hpp"
 #include "engine/src/agent/agent.hpp"
 #include "engine/src/agent/field_checks.hpp"
-#include "engine/src/dispatch/command.hpp"
+#include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::agent {
 

@@ -14,7 +14,7 @@
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/emit.hpp"
-#include "engine/src/dispatch/args.hpp"
+#include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/pipeline/backup_switch.hpp"
 #include "engine/src/pipeline/cooldowns.hpp"
 #include "engine/src/run/model_return.hpp"

@@ -8,7 +8,7 @@
 #include "base/core/result.hpp"
 #include "engine/src/agent/model_choice.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/dispatch/command.hpp"
+#include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::agent {
 

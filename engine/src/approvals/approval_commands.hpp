@@ -1,7 +1,7 @@
 #pragma once
 // The approvals' rows of the command table. Arguments are read first, in the order listed; the
 // bodies run on the blocking pool.
-#include "engine/src/dispatch/command.hpp"
+#include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::approvals {
 

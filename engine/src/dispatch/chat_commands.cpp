@@ -5,7 +5,7 @@
 #include "engine/src/chat/attachment_commands.hpp"
 #include "engine/src/chat/chat_reads.hpp"
 #include "engine/src/chat/thread_commands.hpp"
-#include "engine/src/dispatch/args.hpp"
+#include "engine/src/dispatch_args/args.hpp"
 
 namespace pellakin::dispatch {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The chat commands: threads, attachments and read markers. Each reads its arguments and hands
 // its body to the chat store.
-#include "engine/src/dispatch/command.hpp"
+#include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::dispatch {
 

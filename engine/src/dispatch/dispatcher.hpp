@@ -2,7 +2,7 @@
 // Running one command: by name (the remote dispatcher's entry) or by its table row.
 #include <string_view>
 
-#include "engine/src/dispatch/command.hpp"
+#include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::dispatch {
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/src/dispatch/args.hpp"
+#include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/dispatch/table.hpp"
 
 namespace pellakin::dispatch {

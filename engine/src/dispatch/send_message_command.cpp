@@ -7,7 +7,7 @@
 #include "engine/src/chat/prompt_queue.hpp"
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/core/agents.hpp"
-#include "engine/src/dispatch/args.hpp"
+#include "engine/src/dispatch_args/args.hpp"
 
 namespace pellakin::dispatch {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "base/text/utf8.hpp"
 #include "engine/src/db/settings_rules.hpp"
-#include "engine/src/dispatch/args.hpp"
+#include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/dispatch/assistant_follow.hpp"
-#include "engine/src/dispatch/keep_awake.hpp"
+#include "engine/src/export/keep_awake.hpp"
 #include "engine/src/agent/provider_lookup.hpp"
 #include "engine/src/dispatch/voice_name.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -435,7 +435,7 @@ Result<db::Settings> apply_settings(const core::CorePtr& core, const SettingsPat
   if (!saved) return saved;
 
   core->trace_enabled = saved->trace;
-  (void)apply_keep_awake(*core);
+  (void)xfer::apply_keep_awake(*core);
   sync_voice_assistant(core);
   register_stop_hotkey(core);
   return saved;

@@ -7,7 +7,7 @@
 
 #include "base/core/result.hpp"
 #include "engine/src/db/load_settings.hpp"
-#include "engine/src/dispatch/command.hpp"
+#include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::dispatch {
 

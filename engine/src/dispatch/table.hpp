@@ -3,7 +3,7 @@
 #include <span>
 #include <string_view>
 
-#include "engine/src/dispatch/command.hpp"
+#include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::dispatch {
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/core/trace_log.hpp"
-#include "engine/src/dispatch/args.hpp"
+#include "engine/src/dispatch_args/args.hpp"
 
 namespace pellakin::dispatch {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The trace log commands: read_trace (newest lines first) and clear_trace.
-#include "engine/src/dispatch/command.hpp"
+#include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::dispatch {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/dispatch/args.hpp"
+#include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/export/export_archive.hpp"
 #include "engine/src/export/import_data.hpp"
 #include "engine/src/export/import_preview.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The data transfer rows of the command table: export_data, import_data and import_preview.
 // Each reads its arguments, then runs its body as one job on the blocking pool.
-#include "engine/src/dispatch/command.hpp"
+#include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::xfer {
 

@@ -11,8 +11,8 @@
 #include "base/process/self.hpp"
 #include "engine/src/db/load_settings.hpp"
 #include "engine/src/db/settings.hpp"
-#include "engine/src/dispatch/args.hpp"
-#include "engine/src/dispatch/keep_awake.hpp"
+#include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/export/keep_awake.hpp"
 #include "engine/src/platform/keep_awake_program.hpp"
 #include "engine/src/platform/login_item.hpp"
 
@@ -61,7 +61,7 @@ Result<Json> platform_state(core::Core& core) {
     return v && *v && **v == "true";
   });
   bool can_keep_awake =
-      platform::keep_awake_command(core.keep_awake.program, dispatch::keep_awake_search_path(core.keep_awake), ::getpid())
+      platform::keep_awake_command(core.keep_awake.program, keep_awake_search_path(core.keep_awake), ::getpid())
           .has_value();
   Json supports = Json::object();
   supports["startAtLogin"] = file.has_value();
@@ -84,7 +84,7 @@ Result<Json> set_platform(core::Core& core, const PlatformChange& change) {
   }
   if (change.keep_awake) {
     if (auto r = store_flag(core, "keepAwake", *change.keep_awake); !r) return std::unexpected(r.error());
-    if (auto r = dispatch::apply_keep_awake(core); !r) return std::unexpected(r.error());
+    if (auto r = apply_keep_awake(core); !r) return std::unexpected(r.error());
   }
   return platform_state(core);
 }

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process/self.hpp"
-#include "engine/src/dispatch/keep_awake.hpp"
+#include "engine/src/export/keep_awake.hpp"
 #include "engine/src/dispatch/test_engine.hpp"
 #include "engine/src/platform/login_item.hpp"
 
@@ -45,7 +45,7 @@ class PlatformCommands : public ::testing::Test {
     program = engine.dir().write("bin/caffeinate", "#!/bin/sh\necho \"$*\" >> \"$0.log\"\nexec sleep 60\n", 0755);
     engine.core()->keep_awake.program = program.string();
   }
-  void TearDown() override { dispatch::stop_keep_awake(engine.core()->keep_awake); }
+  void TearDown() override { stop_keep_awake(engine.core()->keep_awake); }
 
   std::string state(bool login, bool awake, bool tray) {
     auto b = [](bool v) { return v ? "true" : "false"; };

@@ -4,7 +4,7 @@
 
 #include "engine/src/agent/agent_json.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/dispatch/args.hpp"
+#include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/mcp/probe.hpp"
 #include "engine/src/mcp/servers.hpp"
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/json/json.hpp"
-#include "engine/src/dispatch/command.hpp"
+#include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::mcp {
 

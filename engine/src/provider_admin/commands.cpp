@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/dispatch/args.hpp"
+#include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/provider_admin/catalogue.hpp"
 #include "engine/src/provider_admin/custom_providers.hpp"
 #include "engine/src/provider_admin/local_models.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // The providers' rows of the command table.
-#include "engine/src/dispatch/command.hpp"
+#include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::provider_admin {
 

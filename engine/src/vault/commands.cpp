@@ -4,7 +4,8 @@
 
 #include "engine/src/agent/agent_json.hpp"
 #include "engine/src/channels/vault_entries.hpp"
-#include "engine/src/dispatch/args.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/vault/agent_events.hpp"
 #include "engine/src/vault/bridges.hpp"
 #include "engine/src/vault/github_access.hpp"

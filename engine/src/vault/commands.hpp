@@ -1,7 +1,8 @@
 #pragma once
 // The vault's rows of the command table: the store's status, the entries, password-manager
 // import and GitHub. Arguments are read first; the bodies run on the blocking pool.
-#include "engine/src/dispatch/command.hpp"
+#include "engine/src/core/secret_store.hpp"
+#include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::vault {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The shape of one engine command: what a handler gets, what it answers, and one row of the
-// command table. The table itself is table.hpp; running a row is dispatcher.hpp.
+// command table. The table itself is dispatch/table.hpp; running a row is dispatch/dispatcher.hpp.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -10,8 +10,13 @@
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
-#include "engine/src/core/core.hpp"
 #include "engine/src/rt/runtime.hpp"
+
+// Only the handle: this target sits below the engine state's own module.
+namespace pellakin::core {
+struct Core;
+using CorePtr = std::shared_ptr<Core>;
+}  // namespace pellakin::core
 
 namespace pellakin::automation {
 struct AutomationServerState;

@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/keep_awake.hpp"
+#include "engine/src/export/keep_awake.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "engine/src/dispatch/test_engine.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::xfer {
 namespace {
 
 // The scripted program writes its line after it started; wait for it (bounded) rather than race.
@@ -25,7 +25,7 @@ std::string first_line(const std::string& log) {
 }
 
 TEST(KeepAwake, FollowsTheStoredSettingWithOneChild) {
-  TestEngine engine;
+  dispatch::TestEngine engine;
   auto program = engine.dir().write("bin/caffeinate", "#!/bin/sh\necho \"$*\" >> \"$0.log\"\nexec sleep 60\n", 0755);
   engine.core()->keep_awake.program = program.string();
   auto pid = [&] {
@@ -53,7 +53,7 @@ TEST(KeepAwake, FollowsTheStoredSettingWithOneChild) {
 
 #ifdef __linux__
 TEST(KeepAwake, WithoutCaffeinateHoldsASystemdInhibitor) {
-  TestEngine engine;
+  dispatch::TestEngine engine;
   auto inhibit = engine.dir().write("bin/systemd-inhibit", "#!/bin/sh\necho \"$*\" >> \"$0.log\"\nexec sleep 60\n", 0755);
   engine.dir().write("bin/tail", "#!/bin/sh\n", 0755);
   const std::string path = (engine.dir() / "bin").string();
@@ -69,4 +69,4 @@ TEST(KeepAwake, WithoutCaffeinateHoldsASystemdInhibitor) {
 #endif
 
 }  // namespace
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::xfer

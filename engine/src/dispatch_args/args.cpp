@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/args.hpp"
+#include "engine/src/dispatch_args/args.hpp"
 
 #include <fmt/core.h>
 

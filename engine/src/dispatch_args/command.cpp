@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/command.hpp"
+#include "engine/src/dispatch_args/command.hpp"
 
 #include "base/text/utf8.hpp"
 

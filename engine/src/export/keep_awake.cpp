@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/keep_awake.hpp"
+#include "engine/src/export/keep_awake.hpp"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/search_path.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::xfer {
 namespace {
 
 void stop_child(std::optional<process::Child>& slot) {
@@ -53,4 +53,4 @@ Status apply_keep_awake(core::Core& core) {
   });
 }
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::xfer
