@@ -267,39 +267,6 @@ TEST(MainRoad, AMessageRunsThroughClaudeAndEndsDoneWithItsTranscriptUsageAndEven
   EXPECT_EQ(row.text(4), "claude-opus-4-1");
 }
 
-TEST(MainRoad, DISABLED_TheTurnGetsTheEngineToolServerThroughPellakinMcpAndTheSocket) {
-  Road road{std::string(kAnswerScenario)};
-  ASSERT_TRUE(road.ready()) << road.why();
-  EventStream events(road.port(), road.token());
-  std::string agent = road.add_agent("Mia");
-  int64_t task = road.send(agent, "hi");
-  ASSERT_TRUE(events.read_until([&](const auto& e) { return is_final_task_event(e, task); }));
-  EXPECT_TRUE(std::filesystem::is_socket(road.data() / "ipc.sock"));
-
-  // The scripted claude cannot speak MCP itself: what it was given is checked instead.
-  std::optional<Json> config;
-  for (const auto& rec : road.fake_log()) {
-    if (!rec.contains("args")) continue;
-    auto args = rec["args"];
-    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-      if (args[i] == "--mcp-config") {
-        std::string value = args[i + 1].get<std::string>();
-        auto parsed = value.starts_with("{") ? json::parse(value) : [&]() -> Result<Json> {
-          std::ifstream in(value);
-          std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-          return json::parse(text);
-        }();
-        if (parsed) config = *parsed;
-      }
-    }
-  }
-  ASSERT_TRUE(config) << "no --mcp-config";
-  ASSERT_TRUE((*config)["mcpServers"].contains("pellakin")) << json::write(*config);
-  const Json& server = (*config)["mcpServers"]["pellakin"];
-  std::string joined = json::write(server);
-  EXPECT_NE(joined.find("\"mcp\""), std::string::npos) << joined;
-}
-
 struct EndCase {
   const char* name;
   std::string scenario;

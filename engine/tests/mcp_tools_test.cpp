@@ -10,25 +10,20 @@
 #include "base/json/json.hpp"
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
-#include "base/sqlite/sqlite.hpp"
 #include "base/testing/process_group.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/mcp/probe.hpp"
-#include "engine/src/remote/devices.hpp"
+#include "engine/tests/support/claude_serve.hpp"
 #include "engine/tests/support/engine_process.hpp"
-#include "engine/tests/support/serve_process.hpp"
 
 namespace pellakin::e2e {
 namespace {
 
 using pellakin::testing::TempDir;
 
-const std::filesystem::path client_dir = std::filesystem::path(PELLAKIN_FAKES_DIR).parent_path() / "mcp_client";
+const std::filesystem::path client_dir = mcp_client_dir();
 
-std::string node_path() {
-  auto node = process::find_executable("node", std::getenv("PATH") ? std::getenv("PATH") : "");
-  return node ? std::string(*node) : std::string();
-}
+std::string node_path() { return node_program(); }
 
 std::vector<std::string> tool_names(const Json& tools) {
   std::vector<std::string> out;
@@ -80,106 +75,60 @@ TEST(McpTools, TheBridgeListsTheToolsOfItsOptionsInOrder) {
   }
 }
 
-// ---- the official client against a running engine ----
+// ---- the official client against a running engine, inside a run ----
 
-std::string body_of(const std::string& http) {
-  auto at = http.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : http.substr(at + 4);
-}
-
-std::string post(int port, const std::string& path, const std::string& body, const std::string& token = "") {
-  std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n";
-  if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
-  return body_of(http_request(port, request + "\r\n" + body));
-}
-
-// The `result` of one command over /rpc, or nothing with the failure printed.
-std::optional<Json> rpc(int port, const std::string& token, const std::string& cmd, const Json& args) {
-  Json call = {{"cmd", cmd}, {"args", args}};
-  auto reply = json::parse(post(port, "/rpc", json::write(call), token));
-  if (!reply || !reply->is_object() || (*reply)["ok"] != true) {
-    ADD_FAILURE() << cmd << ": " << (reply ? json::write(*reply) : reply.error());
-    return std::nullopt;
-  }
-  return (*reply)["result"];
-}
-
-// Off while a running engine admits only bridges that carry a run's token: a client started
-// outside a run has none yet. Enable it once the engine can hand one to a test.
-TEST(McpTools, DISABLED_TheOfficialClientWorksAgainstARunningEngine) {
-  std::string node = node_path();
-  ASSERT_FALSE(node.empty()) << "node is missing: run scripts/setup";
+// The run's claude acts as the client: it starts the engine's server from its --mcp-config (with
+// the run's bridge token) and makes the calls; the owner answers the question over /rpc.
+TEST(McpTools, TheOfficialClientWorksAgainstARunningEngine) {
+  ASSERT_FALSE(node_path().empty()) << "node is missing: run scripts/setup";
   ASSERT_TRUE(std::filesystem::exists(client_dir / "node_modules/@modelcontextprotocol/sdk"))
       << "the MCP client package is missing: run scripts/setup";
-  TempDir dir;
-  auto data = dir / "data";
-  std::filesystem::create_directories(dir / "ws-ada");
-  std::filesystem::create_directories(dir / "ws-bo");
-  ServeProcess serve({"--port", "0", "--data-dir", data.string()},
-                     {{"CORVESSA_URL", std::nullopt}, {"CORVESSA_RUNNER_TOKEN", std::nullopt}});
-  ASSERT_TRUE(serve.wait_for_banner()) << serve.err();
-
-  // Pair a device the way the owner does, with a code from the engine's own database.
-  std::string code;
-  {
-    auto db = sqlite::Database::open(data / "pellakin.sqlite3");
-    ASSERT_TRUE(db);
-    auto made = remote::start_pairing(*db);
-    ASSERT_TRUE(made) << made.error();
-    code = made->code;
-  }
-  auto paired = json::parse(post(serve.port(), "/pair", json::write(Json{{"code", code}, {"name", "e2e"}})));
-  ASSERT_TRUE(paired && paired->contains("token")) << (paired ? json::write(*paired) : paired.error());
-  std::string token = (*paired)["token"].get<std::string>();
-
-  auto ada = rpc(serve.port(), token, "create_agent",
-                 Json{{"name", "Ada"}, {"provider", "claude"}, {"workspace", (dir / "ws-ada").string()}, {"collab", true}});
-  auto bo = rpc(serve.port(), token, "create_agent",
-                Json{{"name", "Bo"}, {"provider", "claude"}, {"workspace", (dir / "ws-bo").string()}});
-  ASSERT_TRUE(ada && bo);
-  std::string agent = (*ada)["id"].get<std::string>();
-
   Json calls = Json::parse(R"([
     {"name":"memory_add","arguments":{"text":"The staging server is called kestrel"}},
     {"name":"memory_search","arguments":{"query":"KESTREL"}},
     {"name":"list_agents","arguments":{}},
     {"name":"ask_user","arguments":{"question":"Ship it?","options":["yes","no"]}}
   ])");
-  process::Command c(node);
-  c.arg((client_dir / "client.mjs").string())
-      .args({engine_bin(), (data / "ipc.sock").string(), agent, "--calls", json::write(calls)})
-      .cwd(client_dir.string())
-      .std_out(process::Stdio::pipe)
-      .std_err(process::Stdio::pipe);
-  auto client = c.spawn();
-  ASSERT_TRUE(client) << client.error();
+  Json scenario = {{"steps", Json::array({mcp_client_step(calls), Json::parse(R"({"done": {"result": "asked"}})")})}};
+  ClaudeServe serve(json::write(scenario));
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  std::string agent = serve.add_agent("Ada", Json{{"collab", true}});
+  ASSERT_FALSE(serve.add_agent("Bo").empty());
+  ASSERT_FALSE(agent.empty());
+  int64_t task = serve.send(agent, "ask me before shipping");
+  ASSERT_GT(task, 0);
 
   // The question waits for the owner, who answers it over /rpc.
   std::optional<int64_t> question;
-  for (int i = 0; i < 600 && !question; ++i) {
-    auto pending = rpc(serve.port(), token, "list_approvals", Json{{"status", "pending"}});
-    if (!pending) break;
+  for (int i = 0; i < 1200 && !question; ++i) {
+    auto pending = serve.rpc("list_approvals", Json{{"status", "pending"}});
+    ASSERT_TRUE(pending) << json::write(serve.rpc_reply("list_approvals", Json{{"status", "pending"}}));
     for (const auto& a : *pending)
       if (a["kind"] == "question") question = a["id"].get<int64_t>();
-    if (!question) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!question) {
+      std::string status = serve.task_status(task);
+      ASSERT_TRUE(status == "queued" || status == "running") << "the run ended before it asked: " << status << "\n"
+                                                               << serve.fake_log_text();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
-  ASSERT_TRUE(question) << "no question was asked";
-  ASSERT_TRUE(rpc(serve.port(), token, "answer_approval", Json{{"id", *question}, {"decision", "answer"}, {"answer", "yes, ship"}}));
+  ASSERT_TRUE(question) << "no question was asked\n" << serve.fake_log_text();
+  Json answer = {{"id", *question}, {"decision", "answer"}, {"answer", "yes, ship"}};
+  ASSERT_TRUE(serve.rpc("answer_approval", answer)) << json::write(serve.rpc_reply("answer_approval", answer));
+  EXPECT_EQ(serve.wait_task_end(task), "done");
 
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(client->stdout_pipe().get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  auto status = client->wait();
-  ASSERT_TRUE(status && status->success()) << out;
-  auto got = json::parse(out.substr(0, out.find('\n')));
-  ASSERT_TRUE(got) << out;
-  EXPECT_EQ((*got)["server"], Json::parse(R"({"name":"pellakin","version":"0.1.0"})"));
-  auto tools = (*got)["tools"].get<std::vector<std::string>>();
-  EXPECT_EQ(tools.size(), 15u);  // the base set and the team tools: nothing else applies here
-  const Json& results = (*got)["results"];
+  auto record = serve.wait_fake_record("mcp_client", 1);
+  ASSERT_TRUE(record);
+  const Json& got = (*record)["mcp_client"];
+  ASSERT_TRUE(got.contains("results")) << json::write(got);
+  EXPECT_EQ(got["server"], Json::parse(R"({"name":"pellakin","version":"0.1.0"})"));
+  // The base set and the team tools of a collaborating agent: nothing else applies to this run.
+  EXPECT_EQ(got["tools"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{"memory_search", "memory_add", "memory_update", "memory_forget", "ask_user",
+                                      "schedule_followup", "list_followups", "cancel_followup", "await_event",
+                                      "list_waits", "close_wait", "list_agents", "send_message", "send_file",
+                                      "create_agent"}));
+  const Json& results = got["results"];
   ASSERT_EQ(results.size(), 4u);
   auto text_of = [&](int i) { return results[i]["content"][0]["text"].get<std::string>(); };
   EXPECT_EQ(results[0]["isError"], false) << text_of(0);

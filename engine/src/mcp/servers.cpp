@@ -436,23 +436,29 @@ void fill_server_secrets(core::Core& core, std::vector<McpServer>& servers) {
   for (auto& server : servers) fill_server_secrets(*store, server);
 }
 
+Result<McpServer> save_mcp_server_locked(sqlite::Database& db, const McpServerInput& input, core::SecretStore* store) {
+  if (store && store_available(*store)) return validate_mcp_server(db, input, store);
+  // Without a store only value-free servers can be saved: a value never lands in the row.
+  auto has_value = [&](const std::optional<std::map<std::string, std::string>>& m) {
+    if (!m) return false;
+    for (const auto& [k, v] : *m)
+      if (!v.empty() && v != masked_value) return true;
+    return false;
+  };
+  if (has_value(input.env) || has_value(input.headers)) {
+    return fail("No keychain available: environment and header values are kept in the keychain");
+  }
+  return validate_mcp_server(db, input, nullptr);
+}
+
+void remove_server_secrets(core::SecretStore& store, const McpServer& server) {
+  for (const auto& [key, value] : server.env) (void)store.remove(server_secret_name(server.id, false, key));
+  for (const auto& [key, value] : server.headers) (void)store.remove(server_secret_name(server.id, true, key));
+}
+
 Result<McpServer> store_mcp_server(core::Core& core, const McpServerInput& input) {
   auto store = secret_store(core);
-  bool usable = store && store_available(*store);
-  return core.with_db([&](sqlite::Database& db) {
-    if (usable) return validate_mcp_server(db, input, store.get());
-    // Without a store only value-free servers can be saved: a value never lands in the row.
-    auto has_value = [&](const std::optional<std::map<std::string, std::string>>& m) {
-      if (!m) return false;
-      for (const auto& [k, v] : *m)
-        if (!v.empty() && v != masked_value) return true;
-      return false;
-    };
-    if (has_value(input.env) || has_value(input.headers)) {
-      return Result<McpServer>(fail("No keychain available: environment and header values are kept in the keychain"));
-    }
-    return validate_mcp_server(db, input, nullptr);
-  });
+  return core.with_db([&](sqlite::Database& db) { return save_mcp_server_locked(db, input, store.get()); });
 }
 
 Result<std::vector<McpServer>> load_mcp_servers(core::Core& core) {
@@ -468,10 +474,7 @@ Status remove_mcp_server(core::Core& core, const std::string& id) {
   });
   if (!agents) return std::unexpected(agents.error());
   if (gone) {
-    if (auto store = secret_store(core)) {
-      for (const auto& [key, value] : gone->env) store->remove(server_secret_name(gone->id, false, key));
-      for (const auto& [key, value] : gone->headers) store->remove(server_secret_name(gone->id, true, key));
-    }
+    if (auto store = secret_store(core)) remove_server_secrets(*store, *gone);
   }
   for (const auto& agent_id : *agents) {
     if (auto agent = core::get_agent(core, agent_id)) core::emit_agent_event(core, *agent);

@@ -84,6 +84,12 @@ std::string server_secret_name(std::string_view server_id, bool header, std::str
 Result<McpServer> validate_mcp_server(sqlite::Database& db, const McpServerInput& input,
                                       core::SecretStore* store = nullptr);
 
+// The save of the commands: with an available store as above; without one a save that carries
+// a value is refused ("No keychain available: ..."), a value-free one is stored.
+Result<McpServer> save_mcp_server_locked(sqlite::Database& db, const McpServerInput& input, core::SecretStore* store);
+// Removes the stored values of the server's env and header names (failures are ignored).
+void remove_server_secrets(core::SecretStore& store, const McpServer& server);
+
 // Deletes the server and with it its grants; the agents that held it, or "Unknown MCP server".
 Result<std::vector<std::string>> remove_mcp_server_locked(sqlite::Database& db, std::string_view id);
 

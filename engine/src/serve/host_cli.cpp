@@ -201,7 +201,8 @@ Result<std::string> mcp_add(sqlite::Database& db, const HostContext& ctx, std::s
   input.url = *url;
   input.headers = *headers;
   input.tools = *tools;
-  auto stored = mcp::validate_mcp_server(db, input);
+  // Values go into the secret store; the row keeps only their names.
+  auto stored = mcp::save_mcp_server_locked(db, input, ctx.secrets.get());
   if (!stored) return std::unexpected(stored.error());
   return fmt::format("{} {}.", existing ? "Updated" : "Added", stored->name);
 }
@@ -231,6 +232,7 @@ Result<std::string> mcp_command(sqlite::Database& db, const HostContext& ctx, co
     auto server = find_mcp_server_ref(db, args[1]);
     if (!server) return std::unexpected(server.error());
     if (auto r = mcp::remove_mcp_server_locked(db, server->id); !r) return std::unexpected(r.error());
+    if (ctx.secrets) mcp::remove_server_secrets(*ctx.secrets, *server);
     return fmt::format("Removed {}.", server->name);
   }
   if ((sub == "attach" || sub == "detach") && args.size() == 3) return mcp_grant(db, sub == "attach", args[1], args[2]);

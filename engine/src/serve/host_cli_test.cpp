@@ -114,17 +114,24 @@ TEST_F(HostCli, AgentsListTheirServersVaultEntriesAndAutomation) {
 }
 
 TEST_F(HostCli, McpServersAreAddedListedGrantedAndRemoved) {
+  auto store = vault::choose_keychain_with(dir / "data", {std::string("file"), std::string("a test master key of some length")});
+  ASSERT_TRUE(store) << store.error();
+  ctx.secrets = *store;
   EXPECT_EQ(run("mcp", {"list"}), "No MCP servers.");
   env = {{"DOCS_TOKEN", "secret-value"}, {"EMPTY", ""}};
   EXPECT_EQ(run("mcp", {"add", "docs", "--url", "https://docs.example/mcp?k=1", "--header-env",
                         "Authorization=DOCS_TOKEN", "--tools", "ask"}),
             "Added docs.");
-  EXPECT_EQ(scalar(db, "SELECT headers_json FROM mcp_servers"), R"({"Authorization":"secret-value"})");
+  // The values go into the secret store; the rows keep only the names.
+  const std::string docs = scalar(db, "SELECT id FROM mcp_servers WHERE name = 'docs'");
+  EXPECT_EQ(scalar(db, "SELECT headers_json FROM mcp_servers"), R"({"Authorization":""})");
+  EXPECT_EQ((*store)->get("mcp." + docs + ".h.Authorization").value(), "secret-value");
   EXPECT_EQ(run("mcp", {"add", "files", "--command", "files-srv", "--arg", "--root", "--arg", "-v", "--env-from",
                         "KEY=DOCS_TOKEN"}),
             "Added files.");
-  EXPECT_EQ(scalar(db, "SELECT args_json || env_json FROM mcp_servers WHERE name = 'files'"),
-            R"(["--root","-v"]{"KEY":"secret-value"})");
+  const std::string files = scalar(db, "SELECT id FROM mcp_servers WHERE name = 'files'");
+  EXPECT_EQ(scalar(db, "SELECT args_json || env_json FROM mcp_servers WHERE name = 'files'"), R"(["--root","-v"]{"KEY":""})");
+  EXPECT_EQ((*store)->get("mcp." + files + ".e.KEY").value(), "secret-value");
   // The same server in other letter case: updated, and renamed as given; what the update does
   // not name (its tool mode, its headers) is kept.
   EXPECT_EQ(run("mcp", {"add", "DOCS", "--url=https://docs.example/v2"}), "Updated DOCS.");
@@ -173,6 +180,15 @@ TEST_F(HostCli, McpServersAreAddedListedGrantedAndRemoved) {
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM agent_mcp"), "0");
   EXPECT_EQ(run("mcp", {"remove", "FILES"}), "Removed files.");
   EXPECT_EQ(scalar(db, "SELECT group_concat(name) FROM mcp_servers WHERE name != 'DOCS'"), "odd\tname");
+  EXPECT_EQ((*store)->get("mcp." + files + ".e.KEY").value(), std::nullopt);
+  EXPECT_EQ((*store)->get("mcp." + docs + ".h.Authorization").value(), "secret-value");
+
+  // Without a usable store a value never lands in a row: the save is refused, a value-free one is kept.
+  ctx.secrets = std::make_shared<core::UnavailableSecretStore>("The keychain file could not be opened");
+  EXPECT_EQ(run("mcp", {"add", "keyed", "--command", "k", "--env-from", "KEY=DOCS_TOKEN"}),
+            "error: No keychain available: environment and header values are kept in the keychain");
+  EXPECT_EQ(run("mcp", {"add", "plain", "--command", "p"}), "Added plain.");
+  EXPECT_EQ(scalar(db, "SELECT group_concat(name) FROM mcp_servers WHERE name IN ('keyed', 'plain')"), "plain");
 }
 
 TEST_F(HostCli, AgentReferencesAreIdsOrUnambiguousNames) {

@@ -80,7 +80,8 @@ std::variant<OpenedData, int> open_data_for_cli(const std::vector<std::string>& 
 HostContext process_host_context(const OpenedData& data, std::string_view word) {
   HostContext ctx;
   ctx.data_dir = data.data_dir.string();
-  bool real_store = word == "vault" && !data.args.empty() && (data.args[0] == "set" || data.args[0] == "remove");
+  bool real_store = (word == "vault" || word == "mcp") && !data.args.empty() &&
+                    (data.args[0] == "set" || data.args[0] == "add" || data.args[0] == "remove");
   if (real_store) {
     ctx.secrets = vault::open_management_store(data.data_dir);
   } else {

@@ -50,8 +50,8 @@ struct HostContext {
   bool stdin_is_terminal = false;
 };
 
-// The context of a management command run by this process: `vault set` and `vault remove` get
-// the data folder's real store (a failed opening is reported and leaves an unavailable store),
+// The context of a management command run by this process: `vault set`, `vault remove`, `mcp
+// add` and `mcp remove` get the data folder's real store (a failed opening is reported and leaves an unavailable store),
 // every other command a NoSecretStore.
 HostContext process_host_context(const OpenedData& data, std::string_view word);
 

@@ -1,0 +1,179 @@
+#pragma once
+// A running `pellakin serve` whose claude agents run the scripted fake claude, with one device
+// paired the owner's way (`pellakin serve pair`), driven through /rpc.
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/json.hpp"
+#include "base/process/lookup.hpp"
+#include "base/sqlite/sqlite.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "engine/tests/support/engine_process.hpp"
+#include "engine/tests/support/serve_process.hpp"
+
+namespace pellakin::e2e {
+
+class ClaudeServe {
+ public:
+  explicit ClaudeServe(const std::string& scenario_json,
+                       const std::map<std::string, std::optional<std::string>>& extra = {}) {
+    data_ = dir_ / "data";
+    std::filesystem::create_directories(data_);
+    scenario_ = dir_.write("scenario.json", scenario_json);
+    log_ = dir_ / "fake.log";
+    auto pair = run_engine({"serve", "pair", "--data-dir", data_.string()});
+    const std::string lead = "Pairing code: ";
+    if (pair.out.starts_with(lead)) code_ = pair.out.substr(lead.size(), 6);
+    std::map<std::string, std::optional<std::string>> env = {
+        {"PELLAKIN_CLAUDE_BIN", std::string(PELLAKIN_FAKES_DIR) + "/fake_claude"},
+        {"PK_FAKE_SCENARIO", scenario_.string()},
+        {"PK_FAKE_LOG", log_.string()},
+        {"CORVESSA_URL", std::nullopt},
+        {"CORVESSA_RUNNER_TOKEN", std::nullopt},
+    };
+    for (const auto& [k, v] : extra) env[k] = v;
+    serve_ = std::make_unique<ServeProcess>(std::vector<std::string>{"--port", "0", "--data-dir", data_.string()}, env);
+    ready_ = serve_->wait_for_banner().has_value();
+    if (ready_) {
+      auto answer = json::parse(post("/pair", json::write(Json{{"code", code_}, {"deviceName", "e2e"}}), false));
+      if (answer && answer->contains("token")) token_ = (*answer)["token"].get<std::string>();
+    }
+  }
+  ~ClaudeServe() {
+    if (serve_ && !stopped_) serve_->stop(SIGTERM);
+  }
+  // Stops the engine with the signal: its exit code (128 + signal when killed).
+  int stop(int sig) {
+    stopped_ = true;
+    return serve_->stop(sig);
+  }
+
+  bool ready() const { return ready_ && !token_.empty(); }
+  std::string why() const { return "pair code '" + code_ + "', serve: " + (serve_ ? serve_->err() : ""); }
+  const std::filesystem::path& data() const { return data_; }
+  std::filesystem::path folder(const std::string& name) const {
+    auto path = dir_ / name;
+    std::filesystem::create_directories(path);
+    return path;
+  }
+  int port() const { return serve_->port(); }
+
+  // The body of the answer to a POST.
+  std::string post(const std::string& path, const std::string& body, bool auth = true) {
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                      "Content-Type: application/json\r\n";
+    if (auth) req += "Authorization: Bearer " + token_ + "\r\n";
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string answer = http_request(serve_->port(), req);
+    auto start = answer.find("\r\n\r\n");
+    return start == std::string::npos ? std::string() : answer.substr(start + 4);
+  }
+  // The whole /rpc reply ({"ok":..., "result" or "error"}), or null when it did not parse.
+  Json rpc_reply(const std::string& cmd, const Json& args) {
+    auto reply = json::parse(post("/rpc", json::write(Json{{"cmd", cmd}, {"args", args}})));
+    return reply ? *reply : Json();
+  }
+  // The result of a command that succeeded, or nothing.
+  std::optional<Json> rpc(const std::string& cmd, const Json& args) {
+    Json reply = rpc_reply(cmd, args);
+    if (!reply.is_object() || reply.value("ok", false) != true) return std::nullopt;
+    return reply["result"];
+  }
+
+  // A claude agent working in its own folder; its id, or empty.
+  std::string add_agent(const std::string& name, Json fields = Json::object()) {
+    fields["name"] = name;
+    fields["provider"] = "claude";
+    fields["workspace"] = folder("ws-" + name).string();
+    if (!fields.contains("access")) fields["access"] = "edit";
+    auto agent = rpc("create_agent", fields);
+    return agent && agent->contains("id") ? (*agent)["id"].get<std::string>() : std::string();
+  }
+  // The queued task's id, or -1.
+  int64_t send(const std::string& agent, const std::string& text) {
+    auto task = rpc("send_message", Json{{"agentId", agent}, {"content", text}});
+    return task && task->contains("id") ? (*task)["id"].get<int64_t>() : -1;
+  }
+
+  sqlite::Database db() { return sqlite::Database::open(data_ / "pellakin.sqlite3").value(); }
+  std::string task_status(int64_t task) {
+    auto conn = db();
+    auto status = conn.query_value<std::string>("SELECT status FROM tasks WHERE id = ?1", task);
+    return status && *status ? **status : std::string();
+  }
+  // The task's final status once it has one (a generous guard: no time is asserted).
+  std::string wait_task_end(int64_t task) {
+    for (int i = 0; i < 3000; ++i) {
+      std::string s = task_status(task);
+      if (s == "done" || s == "failed" || s == "cancelled") return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return task_status(task);
+  }
+
+  // The fake's log, one record per line.
+  std::vector<Json> fake_log() const {
+    std::vector<Json> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) {
+      if (auto j = json::parse(line)) out.push_back(std::move(*j));
+    }
+    return out;
+  }
+  std::string fake_log_text() const {
+    std::string out;
+    for (const auto& rec : fake_log()) out += json::write(rec).substr(0, 2000) + "\n";
+    return out;
+  }
+  // The first logged record that has `key`, waiting for it while the fake runs (a guard).
+  std::optional<Json> wait_fake_record(const std::string& key, int tries = 3000) const {
+    for (int i = 0; i < tries; ++i) {
+      for (const auto& rec : fake_log()) {
+        if (rec.contains(key)) return rec;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::filesystem::path data_, scenario_, log_;
+  std::string code_, token_;
+  std::unique_ptr<ServeProcess> serve_;
+  bool ready_ = false;
+  bool stopped_ = false;
+};
+
+// The path of `node` on this PATH, or empty.
+inline std::string node_program() {
+  auto node = process::find_executable("node", std::getenv("PATH") ? std::getenv("PATH") : "");
+  return node ? std::string(*node) : std::string();
+}
+
+// engine/tests/mcp_client: the official MCP client and servers made with it.
+inline std::filesystem::path mcp_client_dir() {
+  return std::filesystem::path(PELLAKIN_FAKES_DIR).parent_path() / "mcp_client";
+}
+
+// A fake claude step that runs the official client against the run's engine server with `calls`.
+inline Json mcp_client_step(const Json& calls) {
+  return Json{{"mcp_client",
+               {{"node", node_program()},
+                {"client", (mcp_client_dir() / "client.mjs").string()},
+                {"server", "pellakin"},
+                {"calls", calls}}}};
+}
+
+}  // namespace pellakin::e2e
