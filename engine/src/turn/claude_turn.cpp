@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -14,6 +15,7 @@
 #include <variant>
 
 #include "base/core/clock.hpp"
+#include "base/fs/files.hpp"
 #include "base/process/async.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/post_message.hpp"
@@ -33,6 +35,7 @@
 #include "engine/src/turn/steer_channel.hpp"
 #include "engine/src/turn/stream_redact.hpp"
 #include "engine/src/turn/tool_steps.hpp"
+#include "engine/src/turn/warm_pool.hpp"
 #include "engine/src/turn/turn_usage.hpp"
 
 namespace pellakin::turn {
@@ -56,27 +59,39 @@ struct Event {
   std::optional<process::ExitStatus> status;
 };
 
-rt::Task<Event> next_line_event(LineReader& reader) {
+// The line goes to `stash`, also when another branch wins the race: a read can complete in the
+// same pass as the winner (a program that prints its last lines and exits), and the line would
+// be lost with the branch's result. A read abandoned before it had a line leaves nothing.
+rt::Task<Event> next_line_event(LineReader& reader, std::optional<LineResult>& stash) {
   Event e;
   e.kind = EventKind::line;
-  e.line = co_await reader.read_next_line();
+  LineResult line = co_await reader.read_next_line();
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (std::holds_alternative<LineFailed>(line) && state.cancelled() != asio::cancellation_type::none) {
+    e.kind = EventKind::never;
+    co_return e;
+  }
+  stash = std::move(line);
   co_return e;
 }
 
 // The status is kept in `seen` as soon as the child is reaped: a wait that completes while
-// another branch wins its race must not lose it.
+// another branch wins its race must not lose it. The wait itself must be safe to abandon: a
+// reaping wait that loses its race blocks until the child ends, and with it the whole loop
+// (a stop would then wait for the program's own end).
 rt::Task<Event> exit_event(process::Child& child, std::optional<process::ExitStatus>& seen, bool& reaped) {
   Event e;
   e.kind = EventKind::exited;
-  if (reaped) {
-    e.status = seen;
-    co_return e;
-  }
-  auto status = co_await process::async_wait(child);
-  if (status) {
-    seen = *status;
-    reaped = true;
-  } else if (!child.running()) {
+  if (!reaped) {
+    const bool ended = co_await process::async_exit_ready(child);
+    if (!ended) {
+      e.kind = EventKind::never;  // abandoned, or the wait failed: the next round waits again
+      co_return e;
+    }
+    // It has ended, so this wait returns at once.
+    if (child.running()) {
+      if (auto status = child.wait()) seen = *status;
+    }
     reaped = true;
   }
   e.status = seen;
@@ -122,49 +137,55 @@ struct StopState {
   }
 };
 
-rt::Task<void> sleep_for(Clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(d);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+// Standard error of the turn's program, read by a task of its own (shared with the pool, so a
+// kept program's capture goes on): its text once the pipe ended, or what it holds after the
+// limit.
+rt::Task<std::string> stderr_text(std::shared_ptr<SharedStderr> from, Clock::duration limit) {
+  if (!from) co_return std::string();
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto raced = co_await (shared_stderr_text(from) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (raced.index() == 0) co_return std::get<0>(std::move(raced));
+  std::lock_guard lock(from->mutex);
+  co_return from->capture.text();
 }
 
-// Standard error read to its end in a task of its own; the turn waits for it a bounded time.
-struct StderrCollector {
-  std::mutex mutex;
-  std::string text;
-  bool finished = false;
+// The group scan at the start of a turn whose program may be kept; it runs beside the turn.
+struct BaselineScan {
+  std::mutex mutex;  // over done and baseline
+  bool done = false;
+  std::optional<GroupBaseline> baseline;
+  core::Notify finished;
 };
-constexpr std::size_t stderr_keep = 16384;
 
-// Seam: the runtime's shared capture (provider_children) replaces this collector.
-rt::Task<void> collect_stderr_into(std::shared_ptr<StderrCollector> into, int fd) {
-  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
-  std::array<char, 4096> buf{};
-  for (;;) {
-    boost::system::error_code ec;
-    std::size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0) {
-      std::lock_guard lock(into->mutex);
-      if (into->text.size() < stderr_keep) into->text.append(buf.data(), std::min(n, stderr_keep - into->text.size()));
-    }
-    if (ec) break;
-  }
+rt::Task<void> scan_baseline_into(std::shared_ptr<BaselineScan> into, pid_t program) {
+  auto scan = [program] { return scan_group_baseline(program); };
+  auto scanned = co_await rt::run_blocking(std::move(scan));
   {
     std::lock_guard lock(into->mutex);
-    into->finished = true;
+    if (scanned) into->baseline = std::move(*scanned);
+    into->done = true;
+  }
+  into->finished.notify_one();
+}
+
+rt::Task<std::optional<GroupBaseline>> baseline_of(std::shared_ptr<BaselineScan> scan) {
+  if (!scan) co_return std::nullopt;
+  for (;;) {
+    {
+      std::lock_guard lock(scan->mutex);
+      if (scan->done) co_return scan->baseline;
+    }
+    co_await scan->finished.async_wait();
   }
 }
 
-rt::Task<std::string> stderr_text(std::shared_ptr<StderrCollector> from, Clock::duration limit) {
-  auto deadline = Clock::now() + limit;
-  for (;;) {
-    {
-      std::lock_guard lock(from->mutex);
-      if (from->finished || Clock::now() >= deadline) co_return text::lossy_utf8(from->text);
-    }
-    co_await sleep_for(std::chrono::milliseconds(20));
-  }
+// The MCP configuration's text: the argument itself, or the content of the file it names.
+std::optional<std::string> mcp_config_text(const std::optional<std::string>& config) {
+  if (!config) return std::nullopt;
+  if (config->starts_with("{")) return *config;
+  auto read = fs::read_file(*config);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 std::optional<int> raw_wait_status(const std::optional<process::ExitStatus>& status) {
@@ -320,29 +341,68 @@ rt::Task<std::string> cli_turn(const core::CorePtr& core_ptr, const CliTurnPlan&
   timing(core, task.id, 0);
   process::Command command = std::move(prepared->command);
   for (const auto& [name, value] : plan.env_pairs) command.env(name, value);
-  // The git relay of a claude run adds its variables here (git_relay), and a kept-alive claude
-  // program would be taken from the warm pool instead of starting a new one.
   command.std_in(codex ? process::Stdio::null : process::Stdio::pipe)
       .std_out(process::Stdio::pipe)
       .std_err(process::Stdio::pipe)
       .new_process_group(true);
 
-  auto started = command.spawn();
-  if (!started) {
-    agent::post_agent_message(core, task.agent_id, task.thread_id, "system",
-                              fmt::format("failed to start {}: {}", tool, started.error()));
-    co_return std::string("failed");
+  // Kept-alive programs: a claude coding turn may go on with the program its chat's last turn
+  // left running, when that was started exactly as this one would be and holds the session this
+  // turn resumes. The fingerprint is taken before the git relay adds its per-turn variables.
+  const bool warm_capable = !codex && !plan.lean && warm_pool_candidate(agent);
+  const core::WarmProcessKey warm_key{task.agent_id, task.thread_id};
+  const std::optional<std::string> mcp_text = plan.launch.mcp ? mcp_config_text(plan.launch.mcp->mcp_config) : std::nullopt;
+  CommandFingerprint fingerprint;
+  if (warm_capable) {
+    const bool by_file = plan.launch.mcp && plan.launch.mcp->mcp_temp_file.has_value();
+    fingerprint = command_fingerprint(command, by_file ? mcp_text : std::nullopt);
   }
-  process::Child child = std::move(*started);
-  const pid_t group = child.pgid() > 0 ? child.pgid() : child.pid();
-  run::ChildProcessGuard guard = register_turn_child(core, task.agent_id, task.thread_id, task.id, child.pid());
+  // The git relay of a claude run adds its variables here (git_relay).
+
+  std::unique_ptr<WarmProcess> proc;
+  std::optional<int64_t> aliased;  // the launch task of a reused program, aliased to this task
+  if (warm_capable && agent.session_id) {
+    auto taken = co_await take_warm_process(core_ptr, warm_key, fingerprint.value, *agent.session_id);
+    if (taken) {
+      proc = std::move(taken->process);
+      aliased = taken->launch_task;
+      if (aliased) set_task_alias(core, *aliased, task.id);
+    }
+  }
+  // The alias lasts as long as this turn.
+  struct AliasEnd {
+    core::Core& core;
+    std::optional<int64_t>& launch_task;
+    ~AliasEnd() {
+      if (launch_task) remove_task_alias(core, *launch_task);
+    }
+  } alias_end{core, aliased};
 
   auto executor = co_await asio::this_coro::executor;
-  LineReader reader(asio::posix::stream_descriptor(executor, child.stdout_pipe().release()));
-  auto errors = std::make_shared<StderrCollector>();
-  {
-    auto collecting = collect_stderr_into(errors, child.stderr_pipe().release());
-    rt::spawn(std::move(collecting));
+  if (!proc) {
+    auto started = command.spawn();
+    if (!started) {
+      agent::post_agent_message(core, task.agent_id, task.thread_id, "system",
+                                fmt::format("failed to start {}: {}", tool, started.error()));
+      co_return std::string("failed");
+    }
+    proc = std::make_unique<WarmProcess>();
+    proc->process_group = started->pgid() > 0 ? started->pgid() : started->pid();
+    if (!codex) proc->stdin = StdinHandle::make(std::move(started->stdin_pipe()));
+    proc->reader = std::make_unique<LineReader>(asio::posix::stream_descriptor(executor, started->stdout_pipe().release()));
+    proc->stderr_capture = start_shared_stderr_capture(std::move(started->stderr_pipe()));
+    proc->child = std::move(*started);
+  }
+  process::Child& child = proc->child;
+  LineReader& reader = *proc->reader;
+  const pid_t group = proc->process_group;
+  run::ChildProcessGuard guard = register_turn_child(core, task.agent_id, task.thread_id, task.id, child.pid());
+
+  // The group's members at the start, for the check before the program is kept.
+  std::shared_ptr<BaselineScan> baseline;
+  if (warm_capable) {
+    baseline = std::make_shared<BaselineScan>();
+    rt::spawn(scan_baseline_into(baseline, child.pid()));
   }
 
   // The steering channel holds the input and writes the first line, so steering texts can be
@@ -350,7 +410,7 @@ rt::Task<std::string> cli_turn(const core::CorePtr& core_ptr, const CliTurnPlan&
   const std::string steer = steer_key(task.agent_id, task.id);
   std::shared_ptr<StdinHandle> input;
   if (!codex) {
-    input = StdinHandle::make(std::move(child.stdin_pipe()));
+    input = proc->stdin;
     open_steer_channel(core, steer, input, first_user_line(launch.input));
   }
 
@@ -362,10 +422,12 @@ rt::Task<std::string> cli_turn(const core::CorePtr& core_ptr, const CliTurnPlan&
   bool exit_known = false;
   bool reaped = false;  // set by the exit waits, also by one whose race was lost
   bool kept_running = false;
+  bool input_kept = false;  // the input was handed back open: the program may be kept
 
   // The read loop.
+  std::optional<LineResult> stash;
   for (;;) {
-    auto line_branch = next_line_event(reader);
+    auto line_branch = next_line_event(reader, stash);
     auto exit_branch = exit_known ? never_event() : exit_event(child, exit_status, reaped);
     auto quiet_branch = exit_known ? timer_event(quiet_after_exit, EventKind::quiet) : never_event();
     const bool steer_open = input != nullptr && !exit_known && state.result_seen;
@@ -375,6 +437,13 @@ rt::Task<std::string> cli_turn(const core::CorePtr& core_ptr, const CliTurnPlan&
                  std::move(idle_branch) || std::move(stop_branch);
     Event ev = pick(co_await std::move(raced));
     if (reaped) exit_known = true;
+    if (stash) {
+      // A line read in this pass comes first; another winner's event comes again (the exit is
+      // kept through `reaped`).
+      ev.kind = EventKind::line;
+      ev.line = std::move(*stash);
+      stash.reset();
+    }
 
     if (ev.kind == EventKind::exited) {
       exit_known = true;
@@ -408,15 +477,58 @@ rt::Task<std::string> cli_turn(const core::CorePtr& core_ptr, const CliTurnPlan&
     ParsedLine parsed = parse_cli_line(codex, view);
     if (input && parsed.replayed_user_text) clear_echoed_steers(core, steer, *parsed.replayed_user_text);
     state.apply(parsed);
-    // At its result the program's input closes, unless steering texts are still pending: the
-    // program answers them first (the 30 s branch closes the input at the latest).
-    if (state.result_seen && input && close_steer_channel(core, steer, false)) input.reset();
+    if (!state.result_seen || !input) continue;
+    // At its result a program that may be kept gets its input back open, and the turn ends here;
+    // otherwise the input closes. Either only with no steering text pending: the program answers
+    // those first (the 30 s branch closes the input at the latest).
+    if (warm_capable && !state.error_flagged && !exit_known) {
+      if (close_steer_channel(core, steer, false, true)) {
+        input_kept = true;
+        break;
+      }
+    } else if (close_steer_channel(core, steer, false)) {
+      input.reset();
+    }
   }
 
   // End of output.
   timing(core, task.id, 2);
   bool cancelled = co_await stop.check();
+  if (input_kept && !reaped) {
+    if (auto status = child.try_wait()) {
+      exit_status = *status;
+      reaped = true;
+    }
+  }
+  if (input_kept && !cancelled && !reaped) {
+    // Kept-alive hand-over: strays left in the program's group are killed, and the program is
+    // parked only when nothing unexpected runs under it.
+    auto expected = mcp_text ? mcp_command_prefixes(*mcp_text) : std::vector<std::string>{};
+    std::optional<GroupBaseline> recorded = co_await baseline_of(baseline);
+    auto check = [&] { return end_of_turn_group_check(child.pid(), recorded, expected); };
+    auto clean = co_await rt::run_blocking(check);
+    if (clean && *clean) {
+      state.bookkeeping();
+      state.flush_delta();
+      state.steps.close_all("done");
+      state.record_usage();
+      guard.disarm();
+      guard.end();  // the table entry goes; the program now belongs to the pool
+      if (!proc->bridge_token && plan.bridge_token && *plan.bridge_token) {
+        // The program's bridge goes on presenting the token it was started with.
+        proc->bridge_token = std::make_unique<BridgeTokenHold>(core_ptr, **plan.bridge_token);
+        plan.bridge_token->reset();
+      }
+      park_warm_process(core, warm_key, fingerprint, state.stored_session.value_or(""), std::move(proc));
+      co_return std::string("done");
+    }
+  }
+  if (reaped) exit_known = true;
   if (input) close_steer_channel(core, steer, true);
+  if (input_kept && input) {
+    // Not kept after all: the input closes, and the program ends as any other.
+    if (auto lock = input->try_lock()) lock->close();
+  }
   input.reset();
   if (!exit_known && !cancelled) {
     auto exit_branch = exit_event(child, exit_status, reaped);
@@ -455,7 +567,7 @@ rt::Task<std::string> cli_turn(const core::CorePtr& core_ptr, const CliTurnPlan&
 
   // The group may hold helpers the program left behind.
   guard.end();
-  std::string errors_text = co_await stderr_text(errors, stderr_limit);
+  std::string errors_text = co_await stderr_text(proc->stderr_capture, stderr_limit);
 
   std::string outcome = "failed";
   if (!state.error_flagged) {

@@ -3,7 +3,9 @@
 // launcher and started, claude's first user line goes to its standard input, and the program's
 // JSON event stream is read line by line into chat messages, tool steps, live text, the
 // provider session and the turn's usage, until the output ends, the program exits or the run
-// is stopped. Every child started here is dead when the turn returns.
+// is stopped. Every child started here is dead when the turn returns, but a claude coding
+// program kept alive for the chat's next turn (warm_pool.hpp), which may also be the one this
+// turn goes on with.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +30,9 @@ struct CliTurnPlan {
   std::string cache_ttl_setting = "auto";  // the setting cacheTtl
   // The integration session's pairs, added after the launcher shaped the environment.
   std::vector<std::pair<std::string, std::string>> env_pairs;
+  // The run's bridge token (its MCP configuration's): a program kept alive takes it over and
+  // sets it to none, so the end of the run does not forget it while the program lives.
+  std::optional<std::string>* bridge_token = nullptr;
 };
 
 // "done", "failed", "cancelled" or "stale" (claude only: the resumed session is unknown to the

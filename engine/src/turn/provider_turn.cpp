@@ -161,6 +161,7 @@ rt::Task<std::string> cli_provider_turn(const core::CorePtr& core, providers::Cl
   plan.no_secrets = no_secrets;
   plan.cache_ttl_setting = settings->cache_ttl;
   plan.env_pairs = session.env;
+  plan.bridge_token = &mcp->bridge_token;  // a program kept alive takes it over
   co_return co_await cli_turn(core, plan, stop);
 }
 

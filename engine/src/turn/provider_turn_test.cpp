@@ -15,7 +15,11 @@
 #include "engine/src/agent/agent_rows.hpp"
 #include "engine/src/chat/test_chat.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/pipeline/steer.hpp"
 #include "engine/src/turn/claude_turn.hpp"
+#include "engine/src/turn/steer_channel.hpp"
+#include "engine/src/turn/warm_pool.hpp"
+#include "engine/src/turn/warm_test_support.hpp"
 
 namespace pellakin::turn {
 namespace {
@@ -115,6 +119,35 @@ class ProviderTurnTest : public ::testing::Test {
       if (v && v->contains("args")) out.push_back(*v);
     }
     return out;
+  }
+
+  std::vector<Json> log_lines() {
+    std::vector<Json> out;
+    auto text = fs::read_file_if_exists(log_path);
+    if (!text || !*text) return out;
+    std::string_view rest = **text;
+    while (!rest.empty()) {
+      auto end = rest.find('\n');
+      auto line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+      if (auto v = json::parse(line)) out.push_back(*v);
+    }
+    return out;
+  }
+
+  // A coding agent that keeps its program warm between turns.
+  agent::Agent warm_agent() {
+    auto a = agent();
+    a.coding.enabled = true;
+    a.coding.warm_process = true;
+    a.coding.sandbox = false;
+    return a;
+  }
+
+  std::size_t parked() {
+    auto& pool = *engine.core().warm_processes;
+    std::lock_guard lock(pool.mutex);
+    return pool.entries.size();
   }
 
   std::vector<std::string> last_args() {
@@ -231,9 +264,8 @@ TEST_F(ProviderTurnTest, FailedEndsPostTheirReason) {
   }
 }
 
-// Set aside: a stop sent while the program sleeps does not end the turn before the program's own
-// end (it waited for a chat message that only comes at the end, so it passed by luck).
-TEST_F(ProviderTurnTest, DISABLED_StopEndsTheChildGroupAndFlushesTheText) {
+// The stop comes while the program sleeps: the turn must end at once, not at the program's end.
+TEST_F(ProviderTurnTest, StopEndsTheChildGroupAndFlushesTheText) {
   scenario(R"({"steps": [{"text": "partial answer"}, {"sleep_ms": 60000}, {"done": {}}]})");
   auto t = task("long work");
   auto result = run(agent(), t, [&] {
@@ -248,6 +280,104 @@ TEST_F(ProviderTurnTest, DISABLED_StopEndsTheChildGroupAndFlushesTheText) {
   EXPECT_FALSE(process_alive(pid));
   EXPECT_NE(::kill(-pid, 0), 0) << "the child's process group is still there";
   EXPECT_TRUE(engine.core().one_shot_children.snapshot().empty());
+}
+
+// A message sent while the turn runs reaches the program's input as one stream-json user line;
+// the program's echo clears it, so the turn ends normally after its result.
+TEST_F(ProviderTurnTest, SteeringMessageReachesTheRunningProgram) {
+  scenario(R"({"steps": [{"text": "working"}, {"wait_input": 2}, {"text": "noted"}, {"done": {}}]})");
+  auto t = task("start the work");
+  auto [sender, receiver] = core::one_shot<Json>();
+  TurnInput input;
+  input.prompt = t.prompt;
+  const auto a = agent();
+  auto job = [&]() -> rt::Task<std::string> {
+    co_return co_await run_provider_turn(engine.core_ptr(), a, t, input, receiver);
+  };
+  auto fut = rt::asio::co_spawn(rt::executor(), job(), rt::asio::use_future);
+  const std::string key = steer_key("a1", t.id);
+  // The channel is open once the program has announced itself (it reads its prompt first).
+  ASSERT_TRUE(warm_testing::eventually([&] {
+    return !messages().empty() &&
+           engine.core().steer_channels.with([&](auto& table) { return table.contains(key); });
+  }));
+  EXPECT_TRUE(rt::block_on(deliver_steer(engine.core_ptr(), key, "also check the tests", {})));
+  EXPECT_EQ(fut.get(), "done");
+  EXPECT_THAT(messages(), ::testing::Contains(Pair{"assistant", "noted"}));
+
+  std::vector<std::string> written;
+  for (const auto& line : log_lines()) {
+    if (line.contains("stdin")) written.push_back(line["stdin"].get<std::string>());
+  }
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[1] + "\n", pipeline::steer_message_json("also check the tests", {}));
+  EXPECT_EQ(written[1],
+            R"({"message":{"content":[{"text":"also check the tests","type":"text"}],"role":"user"},)"
+            R"("parent_tool_use_id":null,"type":"user"})");
+  EXPECT_FALSE(engine.core().steer_channels.with([&](auto& table) { return table.contains(key); }));
+}
+
+// Kept-alive programs through the real turn: the chat's next turn goes on with the program the
+// last one left running; another model starts a new one; a parked program ends at its idle limit.
+TEST_F(ProviderTurnTest, ChatsNextTurnReusesTheKeptProgram) {
+  scenario(R"({"session_id": "sess-warm", "keep_alive": true,
+    "steps": [{"text": "first answer"}, {"done": {"output_tokens": 3}}],
+    "turns": [[{"text": "second answer"}, {"done": {"output_tokens": 7}}]]})");
+  auto a = warm_agent();
+  auto first = task("first question", 7);
+  EXPECT_EQ(run(a, first), "done");
+  ASSERT_EQ(starts().size(), 1u);
+  const pid_t pid = starts()[0]["pid"].get<pid_t>();
+  EXPECT_TRUE(process_alive(pid)) << "the program was not kept";
+  EXPECT_EQ(parked(), 1u);
+  EXPECT_EQ(engine.value("SELECT output_tokens FROM tasks WHERE id = ?1", first.id), 3);
+
+  // The run hands the chat's session to the turn, which resumes it.
+  a.session_id = engine.value<std::string>("SELECT session_id FROM threads WHERE id = 7");
+  EXPECT_EQ(*a.session_id, "sess-warm");
+  auto second = task("second question", 7);
+  EXPECT_EQ(run(a, second), "done");
+  EXPECT_EQ(starts().size(), 1u) << "a second program was started";
+  EXPECT_TRUE(process_alive(pid));
+  EXPECT_THAT(messages(7), ::testing::Contains(Pair{"assistant", "second answer"}));
+  // A kept program reports its session's running totals: the turn counts their growth.
+  EXPECT_EQ(engine.value("SELECT output_tokens FROM tasks WHERE id = ?1", second.id), 4);
+  std::vector<std::string> prompts;
+  for (const auto& line : log_lines()) {
+    if (line.contains("stdin")) prompts.push_back(line["stdin"].get<std::string>());
+  }
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_THAT(prompts[1], HasSubstr("second question"));
+
+  // Another model: the kept program is not the one this turn would start.
+  a.model = "claude-other-model";
+  EXPECT_EQ(run(a, task("third question", 7)), "done");
+  ASSERT_EQ(starts().size(), 2u);
+  const pid_t renewed = starts()[1]["pid"].get<pid_t>();
+  EXPECT_NE(renewed, pid);
+  EXPECT_TRUE(warm_testing::eventually([&] { return warm_testing::gone(pid); }));
+  EXPECT_TRUE(process_alive(renewed));
+
+  // Idle past the limit: ended and out of the table.
+  engine.core().warm_processes->limits.with([](auto& l) { l.idle_limit = std::chrono::milliseconds(200); });
+  EXPECT_EQ(run(a, task("fourth question", 7)), "done");  // parks the program anew, with the short limit
+  EXPECT_TRUE(warm_testing::eventually([&] { return warm_testing::gone(renewed) && parked() == 0; }));
+}
+
+// A turn that may not keep its program (not a coding agent with warmProcess) ends it as usual,
+// and a kept program whose turn failed is not parked.
+TEST_F(ProviderTurnTest, ProgramsAreKeptOnlyAfterAGoodTurnOfAWarmAgent) {
+  scenario(R"({"keep_alive": true, "steps": [{"text": "plain"}, {"done": {}}]})");
+  EXPECT_EQ(run(agent(), task("not warm", 7)), "done");
+  ASSERT_EQ(starts().size(), 1u);
+  EXPECT_TRUE(warm_testing::eventually([&] { return warm_testing::gone(starts()[0]["pid"].get<pid_t>()); }));
+  EXPECT_EQ(parked(), 0u);
+
+  scenario(R"({"keep_alive": true, "steps": [{"done": {"is_error": true, "result": "broke"}}]})");
+  EXPECT_EQ(run(warm_agent(), task("warm but failing", 7)), "failed");
+  ASSERT_EQ(starts().size(), 2u);
+  EXPECT_TRUE(warm_testing::eventually([&] { return warm_testing::gone(starts()[1]["pid"].get<pid_t>()); }));
+  EXPECT_EQ(parked(), 0u);
 }
 
 TEST_F(ProviderTurnTest, CodexTurnReadsItsStream) {

@@ -17,6 +17,7 @@
 #include "base/crypto/siphash.hpp"
 #include "base/json/json.hpp"
 #include "base/process/async.hpp"
+#include "engine/src/turn/run_mcp_config.hpp"
 
 namespace pellakin::turn {
 
@@ -50,13 +51,16 @@ std::optional<int64_t> task_id_of(const Json& value) {
   return id;
 }
 
-// Drops "--task <id>" from every server's arguments; the first id found is the alias.
+// Drops "--task <id>" from every server's arguments, and the bridge's token from its
+// environment (both change with every run); the first id found is the alias.
 void strip_bridge_task(Json& config, std::optional<int64_t>& alias) {
   if (!config.is_object()) return;
   auto servers = config.find("mcpServers");
   if (servers == config.end() || !servers->is_object()) return;
   for (auto& [name, server] : servers->items()) {
     if (!server.is_object()) continue;
+    auto env = server.find("env");
+    if (env != server.end() && env->is_object()) env->erase(std::string(kBridgeTokenVar));
     auto args = server.find("args");
     if (args == server.end() || !args->is_array()) continue;
     auto it = std::find(args->begin(), args->end(), Json("--task"));
@@ -73,7 +77,7 @@ void strip_bridge_task(Json& config, std::optional<int64_t>& alias) {
 
 }  // namespace
 
-CommandFingerprint command_fingerprint(const process::Command& command) {
+CommandFingerprint command_fingerprint(const process::Command& command, const std::optional<std::string>& mcp_file_text) {
   CommandFingerprint out;
   crypto::SipHash13 h;
   feed_text(h, command.program());
@@ -89,7 +93,7 @@ CommandFingerprint command_fingerprint(const process::Command& command) {
     feed_text(h, args[i]);
     if (args[i] == "--mcp-config" && i + 1 < args.size()) {
       ++i;
-      auto parsed = json::parse(args[i]);
+      auto parsed = json::parse(mcp_file_text ? *mcp_file_text : args[i]);
       if (parsed) {
         strip_bridge_task(*parsed, out.task_alias);
         h.write_str(json::write(*parsed));
@@ -108,6 +112,10 @@ CommandFingerprint command_fingerprint(const process::Command& command) {
   }
   out.value = h.finish();
   return out;
+}
+
+BridgeTokenHold::~BridgeTokenHold() {
+  if (auto core = core_.lock()) forget_bridge_token(*core, token_);
 }
 
 bool warm_pool_candidate(const agent::Agent& agent) {

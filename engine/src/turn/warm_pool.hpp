@@ -24,6 +24,21 @@
 
 namespace pellakin::turn {
 
+// The bridge token a kept program's MCP bridge presents on ipc.sock (it was written into the
+// program's configuration at its start): it stays valid while the program lives, and is
+// forgotten when the hold goes.
+class BridgeTokenHold {
+ public:
+  BridgeTokenHold(std::weak_ptr<core::Core> core, std::string token) : core_(std::move(core)), token_(std::move(token)) {}
+  BridgeTokenHold(const BridgeTokenHold&) = delete;
+  BridgeTokenHold& operator=(const BridgeTokenHold&) = delete;
+  ~BridgeTokenHold();
+
+ private:
+  std::weak_ptr<core::Core> core_;
+  std::string token_;
+};
+
 // Everything a turn needs to go on with a program. Dropping it while the child runs kills the
 // child's group (process::Child).
 struct WarmProcess {
@@ -35,6 +50,8 @@ struct WarmProcess {
   // The task id the program's MCP bridge was started with (it keeps tagging its requests with
   // it, however many turns reuse the program). Set when the program is first parked.
   std::optional<int64_t> launch_task;
+  // The launch's bridge token, taken over from the turn that first parked the program.
+  std::unique_ptr<BridgeTokenHold> bridge_token;
 };
 
 struct CommandFingerprint {
@@ -44,10 +61,14 @@ struct CommandFingerprint {
   bool operator==(const CommandFingerprint&) const = default;
 };
 
-// Equal for two launches that differ only in the resumed session id and the bridge's task id;
-// different whenever program, folder, arguments, environment or MCP servers differ. Compute it
-// before adding per-turn variables that do not change the program (the git relay's).
-CommandFingerprint command_fingerprint(const process::Command& command);
+// Equal for two launches that differ only in the resumed session id and the bridge's task id
+// and token; different whenever program, folder, arguments, environment or MCP servers differ.
+// Compute it before adding per-turn variables that do not change the program (the git relay's).
+// `mcp_file_text`: the content of the MCP configuration file the command names, when the engine
+// wrote it for this launch (a fresh file per run): it is fingerprinted in place of the file's
+// path. Without it a path counts as it stands.
+CommandFingerprint command_fingerprint(const process::Command& command,
+                                       const std::optional<std::string>& mcp_file_text = std::nullopt);
 
 // The agent side of the pool's conditions: the claude program, coding on with warmProcess set,
 // and no computer use. The turn adds its own (not lean).

@@ -227,6 +227,43 @@ TEST(CommandFingerprint, SeesEverythingButTheSessionAndTheBridgeTask) {
   EXPECT_NE(command_fingerprint(by_path).value, command_fingerprint(other_path).value);
 }
 
+// The engine writes its bridge's configuration to a fresh file for each run (it holds the run's
+// token): given the file's text, two runs that differ only in path, token and task match.
+TEST(CommandFingerprint, EnginesOwnConfigFileCountsByContentWithoutTokenAndTask) {
+  auto document = [](const char* token, int task, const char* server) {
+    Json mcp = {{"mcpServers",
+                 {{"pellakin",
+                   {{"command", "/opt/pellakin"}, {"args", {"mcp", "--task", std::to_string(task)}},
+                    {"env", {{"PELLAKIN_BRIDGE_TOKEN", token}}}}},
+                  {"docs", {{"command", server}}}}}};
+    return json::write(mcp);
+  };
+  auto launch = [](const char* path) {
+    process::Command cmd("claude");
+    cmd.args({"-p", "--mcp-config", path});
+    return cmd;
+  };
+  auto first = command_fingerprint(launch("/data/mcp-1.json"), document("aaaa", 5, "/bin/docs"));
+  auto second = command_fingerprint(launch("/data/mcp-2.json"), document("bbbb", 6, "/bin/docs"));
+  EXPECT_EQ(first.value, second.value);
+  EXPECT_EQ(first.task_alias, 5);
+  EXPECT_NE(command_fingerprint(launch("/data/mcp-2.json"), document("bbbb", 6, "/bin/other")).value, first.value);
+  // Text that is not JSON: the path counts.
+  EXPECT_NE(command_fingerprint(launch("/data/mcp-1.json"), std::string("garbled")).value,
+            command_fingerprint(launch("/data/mcp-2.json"), std::string("garbled")).value);
+}
+
+// A kept program's bridge token stays valid while its hold lives.
+TEST(BridgeTokenHold, ForgetsTheTokenWhenItGoes) {
+  auto core = std::make_shared<core::Core>();
+  core->ipc.bridge_tokens.with([](auto& tokens) { tokens["tok-1"] = core::BridgeIdentity{}; });
+  {
+    BridgeTokenHold hold(core, "tok-1");
+    EXPECT_TRUE(core->ipc.bridge_tokens.with([](auto& tokens) { return tokens.contains("tok-1"); }));
+  }
+  EXPECT_FALSE(core->ipc.bridge_tokens.with([](auto& tokens) { return tokens.contains("tok-1"); }));
+}
+
 TEST(CommandFingerprint, ReadsTheBridgeTaskInItsForms) {
   struct Case {
     Json args;
