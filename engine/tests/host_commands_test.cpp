@@ -85,13 +85,17 @@ TEST_F(HostCommands, UsageAndDataFolderErrors) {
 }
 
 TEST_F(HostCommands, McpServersFromTheCommandLine) {
+  const std::map<std::string, std::optional<std::string>> file_store = {
+      {"PELLAKIN_KEYCHAIN", "file"}, {"PELLAKIN_MASTER_KEY", "an end-to-end test master key"}};
+  auto with_value = file_store;
+  with_value["DOCS_AUTH"] = "Bearer value-from-env";
   auto added = serve({"mcp", "add", "docs", "--url", "https://docs.example/mcp", "--header-env", "Authorization=DOCS_AUTH",
                       "--data-dir", data()},
-                     {{"DOCS_AUTH", "Bearer value-from-env"}});
+                     with_value);
   EXPECT_EQ(added.code, 0) << added.err;
   EXPECT_EQ(added.out, "Added docs.\n");
   auto unset = serve({"mcp", "add", "other", "--url", "https://o.example", "--header-env", "X=NOT_SET_HERE",
-                      "--data-dir", data()});
+                      "--data-dir", data()}, file_store);
   EXPECT_EQ(unset.code, 1);
   EXPECT_EQ(unset.err, "error: Environment variable NOT_SET_HERE is not set\n");
   auto listed = serve({"mcp", "list", "--data-dir", data()});
@@ -99,8 +103,10 @@ TEST_F(HostCommands, McpServersFromTheCommandLine) {
   EXPECT_EQ(listed.out, "NAME\tKIND\tTARGET\tTOOLS\tHEADERS\tENV\ndocs\thttp\thttps://docs.example/mcp\tallow\tAuthorization\t\n");
   auto db = sqlite::Database::open(dir / "data/pellakin.sqlite3", sqlite::OpenMode::read_only);
   ASSERT_TRUE(db);
-  EXPECT_EQ(db->query_value<std::string>("SELECT headers_json FROM mcp_servers").value(),
-            R"({"Authorization":"Bearer value-from-env"})");
+  // The value lives in the secret store (encrypted), the row holds only the header's name.
+  EXPECT_EQ(db->query_value<std::string>("SELECT headers_json FROM mcp_servers").value(), R"({"Authorization":""})");
+  ASSERT_TRUE(std::filesystem::exists(dir / "data/keychain.bin"));
+  EXPECT_EQ(testing::read_file(dir / "data/keychain.bin").find("value-from-env"), std::string::npos);
 }
 
 TEST_F(HostCommands, VaultEntriesInTheEncryptedFileStore) {
