@@ -17,6 +17,7 @@
 
 #include "base/json/json.hpp"
 #include "base/sqlite/sqlite.hpp"
+#include "base/testing/process_group.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/tests/support/engine_process.hpp"
 #include "engine/tests/support/serve_process.hpp"
@@ -190,18 +191,18 @@ bool is_final_task_event(const EventStream::Event& e, int64_t task) {
   return s == "done" || s == "failed" || s == "cancelled";
 }
 
-// Every process the fake logged has ended (a zombie counts as ended only once reaped: /proc has
-// no entry for it).
+// Every program the fake logged has ended, and so has everything in its process group (it leads
+// one of its own); a zombie waiting for its reaper counts as ended.
 bool no_fake_left(Road& road) {
+  bool any = false;
   for (const auto& rec : road.fake_log()) {
     if (!rec.contains("args") || !rec.contains("pid")) continue;
-    pid_t pid = rec["pid"].get<pid_t>();
-    for (int i = 0; i < 200 && std::filesystem::exists("/proc/" + std::to_string(pid)); ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-    if (std::filesystem::exists("/proc/" + std::to_string(pid))) return false;
+    any = true;
+    pid_t group = rec["pid"].get<pid_t>();
+    for (int i = 0; i < 200 && pellakin::testing::live_in_group(group) > 0; ++i) std::this_thread::sleep_for(50ms);
+    if (pellakin::testing::live_in_group(group) > 0) return false;
   }
-  return true;
+  return any;
 }
 
 // The scripted program has logged its start (a generous guard; no time is asserted).
@@ -276,7 +277,7 @@ struct EndCase {
 
 // A claude turn has no time limit of its own: a program that hangs runs until the owner stops
 // the agent (or the goal's iteration timer does).
-TEST(MainRoad, DISABLED_ACrashAUsageLimitAndAHangEachEndTheTaskWithNoChildLeft) {
+TEST(MainRoad, ACrashAUsageLimitAndAHangEachEndTheTaskWithNoChildLeft) {
   EndCase cases[] = {
       {"crash", R"({"steps": [{"text": "half an ans", "chunks": 1}, {"crash": {"partial": true, "signal": "KILL"}}]})",
        "failed", false},

@@ -111,8 +111,15 @@ void drop_hold_task(core::Core& core, int64_t task_id) {
 }
 
 void deliver_late_messages(core::Core& core, const RunEngine& engine, std::string_view agent_id, int64_t task_id,
-                           std::optional<int64_t> thread_id, const std::vector<std::string>& texts) {
+                           std::optional<int64_t> thread_id, const std::vector<std::string>& texts, bool cancelled) {
   if (texts.empty()) return;
+  if (cancelled) {
+    if (!engine.post_message) return;
+    for (const auto& text : texts) {
+      engine.post_message(core, agent_id, thread_id, "system", fmt::format("Not delivered, the run was cancelled: {}", text));
+    }
+    return;
+  }
   bool handed_over = is_connector_run(core, task_id);
   for (const auto& text : texts) {
     if (handed_over) {

@@ -8,7 +8,9 @@
 #include "engine/src/agent/workflow_settle.hpp"
 #include "engine/src/ipc/messaging.hpp"
 #include "engine/src/run/run_watcher.hpp"
+#include "engine/src/run/task_live_record.hpp"
 #include "engine/src/task_run/run_task.hpp"
+#include "engine/src/turn/steer_channel.hpp"
 
 namespace pellakin::task_run {
 
@@ -25,6 +27,12 @@ run::RunEngine make_run_engine(TurnServices turn) {
                            std::string_view text) {
     agent::post_agent_message(core, agent_id, thread_id, "user", text);
     (void)ipc::queue_message_task(core, agent_id, text, std::nullopt, thread_id);
+  };
+  // The run's pending inputs first, then what its steering channel still holds.
+  hooks.take_undelivered = [](core::Core& core, std::string_view agent_id, int64_t task_id) {
+    std::vector<std::string> texts = run::take_run_inbox(core, task_id).pending_inputs;
+    for (auto& text : turn::take_steer_channel(core, turn::steer_key(agent_id, task_id))) texts.push_back(std::move(text));
+    return texts;
   };
   hooks.goal_run_failed = [](core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,
                              int64_t) {

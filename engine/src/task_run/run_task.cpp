@@ -173,7 +173,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
 
   std::vector<std::string> undelivered;
   if (hooks.take_undelivered) undelivered = hooks.take_undelivered(*core, agent->id, task.id);
-  run::deliver_late_messages(*core, hooks, agent->id, task.id, task.thread_id, undelivered);
+  run::deliver_late_messages(*core, hooks, agent->id, task.id, task.thread_id, undelivered, status == "cancelled");
 
   if (ended) {
     run::channel_task_end(*core, *ended, status);

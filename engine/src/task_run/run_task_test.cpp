@@ -9,7 +9,10 @@
 #include "engine/src/agent/post_message.hpp"
 #include "engine/src/run/end_steps.hpp"
 #include "engine/src/run/run_test_support.hpp"
+#include "engine/src/run/task_live_record.hpp"
+#include "engine/src/task_run/run_engine_setup.hpp"
 #include "engine/src/task_run/start_checks.hpp"
+#include "engine/src/turn/steer_channel.hpp"
 
 namespace pellakin::task_run {
 namespace {
@@ -47,6 +50,7 @@ struct RunCase {
   RunFixture f;
   ScriptedTurn turn;
   std::vector<std::string> notes;
+  std::vector<std::string> queued;
 
   run::Task claim(int64_t id) {
     f.exec("UPDATE tasks SET status = 'running' WHERE id = " + std::to_string(id));
@@ -63,6 +67,9 @@ struct RunCase {
       notes.emplace_back(text);
       agent::post_agent_message(core, agent, thread, role, text);
     };
+    services->hooks.queue_message = [this](core::Core&, std::string_view, std::optional<int64_t>,
+                                           std::string_view text) { queued.emplace_back(text); };
+    services->hooks.take_undelivered = make_run_engine(TurnServices{}).take_undelivered;
     rt::block_on(run_task(f.ptr(), claim(id), services));
   }
 };
@@ -125,6 +132,39 @@ TEST(RunTask, AStopDuringTheTurnCancelsEvenAFinishedTurn) {
   };
   c.run(task);
   EXPECT_EQ(c.f.status_of(task), "cancelled");
+}
+
+TEST(RunTask, TextsThatNeverReachedTheTurnAreQueuedAgainOrAnsweredWhenStopped) {
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "done");
+    RunCase c;
+    c.f.add_agent("a");
+    int64_t thread = c.f.add_thread("a");
+    int64_t task = c.f.add_task("a", thread);
+    c.turn.during = [&](core::Core& core, const run::Task& t) {
+      // What a turn leaves: its pending inputs, and a steering queue it did not take.
+      run::add_pending_inputs(core, t.id, {"also check the tests"});
+      core.steer_channels.with([&](auto& m) { m[turn::steer_key("a", t.id)].pending = {"and the docs"}; });
+      if (stopped) core.live_turns.with([&](auto& m) { m[t.id].signal.reset(); });
+    };
+    c.run(task);
+    EXPECT_EQ(c.f.status_of(task), stopped ? "cancelled" : "done");
+    std::vector<std::string> both{"also check the tests", "and the docs"};
+    std::vector<std::string> late;
+    for (const auto& n : c.notes) {
+      if (n.starts_with("Not delivered")) late.push_back(n);
+    }
+    if (stopped) {
+      EXPECT_TRUE(c.queued.empty());
+      EXPECT_EQ(late, (std::vector<std::string>{"Not delivered, the run was cancelled: also check the tests",
+                                                "Not delivered, the run was cancelled: and the docs"}));
+    } else {
+      EXPECT_EQ(c.queued, both);
+      EXPECT_TRUE(late.empty());
+    }
+    EXPECT_TRUE(run::pending_inputs_of(c.f.core(), task).empty());
+    EXPECT_TRUE(c.f.core().steer_channels.with([](const auto& m) { return m.empty(); }));
+  }
 }
 
 TEST(RunTask, NoTurnForARemovedAgentOrAHeldStop) {

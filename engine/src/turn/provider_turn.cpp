@@ -15,11 +15,13 @@
 #include "engine/src/core/agents.hpp"
 #include "engine/src/db/load_settings.hpp"
 #include "engine/src/run/system_prompt.hpp"
+#include "engine/src/run/task_live_record.hpp"
 #include "engine/src/turn/claude_turn.hpp"
 #include "engine/src/turn/endpoint_turn.hpp"
 #include "engine/src/turn/hook_settings.hpp"
 #include "engine/src/turn/integration_session.hpp"
 #include "engine/src/turn/run_mcp_config.hpp"
+#include "engine/src/turn/steer_channel.hpp"
 #include "engine/src/turn/turn_prep.hpp"
 
 namespace pellakin::turn {
@@ -231,8 +233,8 @@ void set_acp_turn_runner(AcpTurnRunner runner) {
 rt::Task<std::string> run_provider_turn(const core::CorePtr& core, const agent::Agent& agent, const run::Task& task,
                                         const TurnInput& input, CancelSignal& stop) {
   std::string word = co_await provider_turn(core, agent, task, input, stop);
-  // The steering channel's undelivered texts move to the task's pending inputs here once the
-  // steering channel and the task live record exist (take_steer_channel).
+  // Steering texts that never reached the program wait for the task's next turn.
+  run::add_pending_inputs(*core, task.id, take_steer_channel(*core, steer_key(agent.id, task.id)));
   co_return word;
 }
 

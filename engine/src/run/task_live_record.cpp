@@ -1,0 +1,63 @@
+#include "engine/src/run/task_live_record.hpp"
+
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace pellakin::run {
+
+namespace {
+
+// The owner key outlives its engine state (a weak pointer keeps the control block), so a new
+// engine state never finds the records of a gone one.
+using Owner = std::weak_ptr<core::Core>;
+
+struct Registry {
+  std::mutex mutex;  // over records only
+  std::map<Owner, std::map<int64_t, TaskLiveRecord>, std::owner_less<>> records;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+void add_pending_inputs(core::Core& core, int64_t task_id, std::vector<std::string> texts) {
+  if (texts.empty()) return;
+  Owner owner = core.weak_from_this();
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto& pending = r.records[owner][task_id].pending_inputs;
+  pending.insert(pending.end(), std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
+}
+
+std::vector<std::string> pending_inputs_of(core::Core& core, int64_t task_id) {
+  Owner owner = core.weak_from_this();
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto of_core = r.records.find(owner);
+  if (of_core == r.records.end()) return {};
+  auto it = of_core->second.find(task_id);
+  return it == of_core->second.end() ? std::vector<std::string>{} : it->second.pending_inputs;
+}
+
+TaskLiveRecord take_run_inbox(core::Core& core, int64_t task_id) {
+  Owner owner = core.weak_from_this();
+  TaskLiveRecord taken;
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto of_core = r.records.find(owner); of_core != r.records.end()) {
+    if (auto it = of_core->second.find(task_id); it != of_core->second.end()) {
+      taken = std::move(it->second);
+      of_core->second.erase(it);
+    }
+  }
+  // Records of engine states that are gone, and owners left without records, go too.
+  std::erase_if(r.records, [](const auto& entry) { return entry.first.expired() || entry.second.empty(); });
+  return taken;
+}
+
+}  // namespace pellakin::run
