@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sqlite/column.hpp"
 #include "engine/src/agent/agent_rows.hpp"
 #include "engine/src/agent/goal_followups.hpp"
 #include "engine/src/agent/workflow_settle.hpp"
@@ -92,15 +93,8 @@ Status cancel_queued_task(core::Core& core, int64_t task_id) {
 
 void cancel_agent_queued_tasks(core::Core& core, std::string_view agent_id) {
   auto ids = core.with_db([&](sqlite::Database& db) {
-    std::vector<int64_t> out;
-    auto st = db.query("SELECT id FROM tasks WHERE agent_id = ?1 AND status = 'queued'", agent_id);
-    if (!st) return out;
-    for (;;) {
-      auto row = st->step();
-      if (!row || !*row) break;
-      out.push_back(st->int64(0));
-    }
-    return out;
+    return sqlite::query_column<int64_t>(db, "SELECT id FROM tasks WHERE agent_id = ?1 AND status = 'queued'", agent_id)
+        .value_or(std::vector<int64_t>());
   });
   for (int64_t id : ids) (void)cancel_queued_task(core, id);
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/core/clock.hpp"
+#include "base/sqlite/column.hpp"
 #include "engine/src/agent/post_message.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/run/task.hpp"
@@ -75,16 +76,9 @@ void pause_goal(core::Core& core, std::string_view agent_id, const GoalRef& goal
 
 void stop_goals(core::Core& core, std::string_view agent_id) {
   auto ids = core.with_db([&](sqlite::Database& db) {
-    std::vector<int64_t> out;
-    auto st = db.query("SELECT id FROM goals WHERE agent_id = ?1 AND status IN ('running', 'waiting') ORDER BY id",
-                       agent_id);
-    if (!st) return out;
-    for (;;) {
-      auto row = st->step();
-      if (!row || !*row) break;
-      out.push_back(st->int64(0));
-    }
-    return out;
+    return sqlite::query_column<int64_t>(
+               db, "SELECT id FROM goals WHERE agent_id = ?1 AND status IN ('running', 'waiting') ORDER BY id", agent_id)
+        .value_or(std::vector<int64_t>());
   });
   for (int64_t id : ids) set_goal_status(core, id, "stopped", "Stopped by you", std::nullopt);
 }

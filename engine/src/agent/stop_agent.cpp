@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/process/process.hpp"
+#include "base/sqlite/column.hpp"
 #include "engine/src/agent/cancel_queued.hpp"
 #include "engine/src/agent/goal_followups.hpp"
 #include "engine/src/agent/session_cleanup.hpp"
@@ -29,15 +30,8 @@ Status halt_agent_waits(core::Core& core, std::string_view agent_id) {
   stop_goals(core, agent_id);
   // The live turns are keyed by task: those of the agent's running tasks are told to stop.
   auto running = core.with_db([&](sqlite::Database& db) {
-    std::vector<int64_t> out;
-    auto st = db.query("SELECT id FROM tasks WHERE agent_id = ?1 AND status = 'running'", agent_id);
-    if (!st) return out;
-    for (;;) {
-      auto row = st->step();
-      if (!row || !*row) break;
-      out.push_back(st->int64(0));
-    }
-    return out;
+    return sqlite::query_column<int64_t>(db, "SELECT id FROM tasks WHERE agent_id = ?1 AND status = 'running'", agent_id)
+        .value_or(std::vector<int64_t>());
   });
   std::vector<core::OneShotSender<Json>> signals;
   core.live_turns.with([&](auto& map) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/sqlite/column.hpp"
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/chat/thread_title.hpp"
 
@@ -70,18 +71,11 @@ Status delete_thread(core::Core& core, int64_t thread_id) { return delete_thread
 std::vector<int64_t> thread_checkpoint_tasks(core::Core& core, const std::string& agent_id,
                                              std::optional<int64_t> thread_id) {
   return core.with_db([&](sqlite::Database& db) {
-    std::vector<int64_t> ids;
-    auto st = db.query(
-        "SELECT id FROM tasks WHERE agent_id = ?1 AND (?2 IS NULL OR thread_id = ?2) "
-        "AND (checkpoint_before IS NOT NULL OR checkpoint_after IS NOT NULL)",
-        agent_id, thread_id);
-    if (!st) return ids;
-    while (true) {
-      auto has = st->step();
-      if (!has) return std::vector<int64_t>();
-      if (!*has) return ids;
-      ids.push_back(st->int64(0));
-    }
+    return sqlite::query_column<int64_t>(db,
+                                         "SELECT id FROM tasks WHERE agent_id = ?1 AND (?2 IS NULL OR thread_id = ?2) "
+                                         "AND (checkpoint_before IS NOT NULL OR checkpoint_after IS NOT NULL)",
+                                         agent_id, thread_id)
+        .value_or(std::vector<int64_t>());
   });
 }
 

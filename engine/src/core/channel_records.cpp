@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "base/sqlite/column.hpp"
 #include "engine/src/core/events.hpp"
 #include "engine/src/rt/redact.hpp"
 
@@ -31,16 +32,10 @@ sqlite::Result<std::optional<Json>> load_channel_json(sqlite::Database& db, int6
   o["leadAgentId"] = opt(4);
   o["archived"] = st->int64(5) != 0;
   int64_t created = st->int64(6), updated = st->int64(7);
-  Json members = Json::array();
-  auto m = db.query("SELECT agent_id FROM channel_members WHERE channel_id = ?1 ORDER BY position, rowid", channel_id);
-  if (!m) return std::unexpected(m.error());
-  for (;;) {
-    auto row = m->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    members.push_back(m->text(0));
-  }
-  o["memberIds"] = std::move(members);
+  auto members = sqlite::query_column<std::string>(
+      db, "SELECT agent_id FROM channel_members WHERE channel_id = ?1 ORDER BY position, rowid", channel_id);
+  if (!members) return std::unexpected(members.error());
+  o["memberIds"] = Json(std::move(*members));
   o["createdAt"] = created;
   o["updatedAt"] = updated;
   return std::optional<Json>(std::move(o));

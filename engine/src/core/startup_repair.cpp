@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "base/sqlite/column.hpp"
 #include "engine/src/agent/agent_rows.hpp"
 #include "engine/src/core/channel_records.hpp"
 #include "engine/src/core/core.hpp"
@@ -19,19 +20,6 @@ template <class T>
 Status as_status(const sqlite::Result<T>& r) {
   if (!r) return fail(r.error().message);
   return {};
-}
-
-// Integer ids of a query's rows.
-sqlite::Result<std::vector<int64_t>> collect_ids(sqlite::Database& db, std::string_view sql) {
-  auto st = db.prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  std::vector<int64_t> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    out.push_back(st->int64(0));
-  }
 }
 
 // Pairs of run id and a true/false column.
@@ -139,7 +127,7 @@ Status recover_channel_tasks(Core& core) {
                                         batch);
       if (!posted) return fail(posted.error().message);
     }
-    auto channels = collect_ids(db, "SELECT DISTINCT channel_id FROM channel_tasks WHERE state = 'queued'");
+    auto channels = sqlite::query_column<int64_t>(db, "SELECT DISTINCT channel_id FROM channel_tasks WHERE state = 'queued'");
     if (!channels) return fail(channels.error().message);
     for (int64_t channel : *channels) {
       if (auto r = start_channel_task(db, channel, batch); !r) return fail(r.error().message);
@@ -157,10 +145,11 @@ Status recover_workflow_runs(Core& core) {
     auto tx = sqlite::Transaction::immediate(db);
     if (!tx) return fail(tx.error().message);
     // A run whose current step's task still waits in a queue goes on after the restart.
-    auto running = collect_ids(db,
-                               "SELECT r.id FROM workflow_runs r WHERE r.status = 'running' AND NOT EXISTS ("
-                               "SELECT 1 FROM workflow_steps s JOIN tasks t ON t.id = s.task_id WHERE s.run_id = r.id "
-                               "AND s.status = 'running' AND t.status = 'queued') ORDER BY r.id");
+    auto running = sqlite::query_column<int64_t>(
+        db,
+        "SELECT r.id FROM workflow_runs r WHERE r.status = 'running' AND NOT EXISTS ("
+        "SELECT 1 FROM workflow_steps s JOIN tasks t ON t.id = s.task_id WHERE s.run_id = r.id "
+        "AND s.status = 'running' AND t.status = 'queued') ORDER BY r.id");
     if (!running) return fail(running.error().message);
     // So does a run waiting for a timed wake-up.
     auto waiting = collect_run_flags(

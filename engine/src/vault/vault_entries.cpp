@@ -1,5 +1,6 @@
 #include "engine/src/vault/vault_entries.hpp"
 
+#include "base/sqlite/column.hpp"
 #include "engine/src/channels/composio_key_cache.hpp"
 #include "engine/src/channels/vault_entries.hpp"
 #include "engine/src/core/core.hpp"
@@ -10,15 +11,9 @@
 namespace pellakin::vault {
 namespace {
 
-Result<std::vector<std::string>> text_rows(sqlite::Result<sqlite::Statement> st) {
-  if (!st) return fail(db::sql_error_text(st.error()));
-  std::vector<std::string> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return fail(db::sql_error_text(row.error()));
-    if (!*row) return out;
-    out.push_back(st->text(0));
-  }
+Result<std::vector<std::string>> text_rows(sqlite::Result<std::vector<std::string>> rows) {
+  if (!rows) return fail(db::sql_error_text(rows.error()));
+  return std::move(*rows);
 }
 
 // Whether a "TELEGRAM_BOT_TOKEN" entry exists; nothing when the list cannot be read.
@@ -40,7 +35,7 @@ Status delete_stored_secret(core::SecretStore& store, const std::string& name) {
 }
 
 Result<std::vector<std::string>> remove_vault_entry_rows(sqlite::Database& db, const std::string& name) {
-  auto agents = text_rows(db.query("SELECT agent_id FROM agent_vault WHERE name = ?1", name));
+  auto agents = text_rows(sqlite::query_column<std::string>(db, "SELECT agent_id FROM agent_vault WHERE name = ?1", name));
   if (!agents) return agents;
   if (auto gone = db.execute("DELETE FROM vault_entries WHERE name = ?1", name); !gone) {
     return fail(db::sql_error_text(gone.error()));
@@ -69,7 +64,7 @@ Status delete_vault_entry(core::Core& core, const std::string& name) {
 }
 
 Result<std::vector<std::string>> granted_vault_names(sqlite::Database& db, const std::string& agent_id) {
-  return text_rows(db.query("SELECT name FROM agent_vault WHERE agent_id = ?1", agent_id));
+  return text_rows(sqlite::query_column<std::string>(db, "SELECT name FROM agent_vault WHERE agent_id = ?1", agent_id));
 }
 
 Result<agent::Agent> set_agent_vault_grants(sqlite::Database& db, const std::string& agent_id,
