@@ -2,32 +2,11 @@
 
 #include "engine/src/agent/admin_test_support.hpp"
 #include "engine/src/agent/cancel_queued.hpp"
-#include "engine/src/run/task.hpp"
 
 namespace pellakin::agent {
 namespace {
 
-using testing_support::AdminEngine;
-
-class CancelQueued : public ::testing::Test {
- protected:
-  void SetUp() override {
-    id = engine.ok("create_agent", R"({"name":"Ann","provider":"claude"})")["id"].get<std::string>();
-  }
-  int64_t queue(const std::optional<std::string>& source = std::nullopt, std::optional<int64_t> thread = std::nullopt) {
-    return engine.core()->with_db([&](sqlite::Database& db) {
-      return run::insert_task(db, id, "do it", std::nullopt, thread, source, false).value().id;
-    });
-  }
-  std::string status(int64_t task) { return engine.value<std::string>("SELECT status FROM tasks WHERE id = ?1", task); }
-  void add_goal(const std::string& status) {
-    engine.exec("INSERT INTO goals (agent_id, condition, mode, check_kind, status, max_turns, max_wall_ms, stall_after, "
-                "iteration_ms, created_at, resumed_at) VALUES ('" +
-                id + "', 'c', 'm', 'none', '" + status + "', 5, 1000, 3, 10, 1, 1)");
-  }
-  AdminEngine engine;
-  std::string id;
-};
+class CancelQueued : public testing_support::AgentQueueTest {};
 
 TEST_F(CancelQueued, CancellingAQueuedTaskAnnouncesItOnce) {
   int64_t t = queue();
