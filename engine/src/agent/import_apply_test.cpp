@@ -7,45 +7,25 @@
 #include <fmt/core.h>
 
 #include "engine/src/agent/admin_test_support.hpp"
+#include "engine/src/agent/tarnwick_test_support.hpp"
 
 namespace pellakin::agent {
 namespace {
 
 using testing_support::AdminEngine;
-
-void write_tarnwick(const std::filesystem::path& file, const std::string& rows) {
-  auto db = sqlite::Database::open(file);
-  ASSERT_TRUE(db);
-  ASSERT_TRUE(db->exec(
-      "CREATE TABLE projection_agents (agent_id TEXT, agent_json TEXT, sort_order INTEGER);"
-      "CREATE TABLE projection_agent_memories (memory_id TEXT, agent_id TEXT, text TEXT, origin TEXT, updated_at INTEGER);"
-      "CREATE TABLE agent_memory_selections (memory_id TEXT, inclusion TEXT);" +
-      rows));
-}
+using testing_support::write_tarnwick;
 
 class ImportApply : public ::testing::Test {
  protected:
-  void SetUp() override {
-    engine.core()->keep_awake.home = home.path().string();
-    const char* old = std::getenv("TMPDIR");
-    old_tmpdir = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("TMPDIR", tmp.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_tmpdir) {
-      ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "no pk-import- folder stays behind";
-  }
+  void SetUp() override { engine.core()->keep_awake.home = home.path().string(); }
+  void TearDown() override { EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "no pk-import- folder stays behind"; }
   std::string args(const std::string& extra = "") {
     Json path = (src / "tarnwick.db").string();
     return R"({"source":"tarnwick","path":)" + json::write(path) + extra + "}";
   }
   AdminEngine engine;
-  testing::TempDir home, tmp, src;
-  std::optional<std::string> old_tmpdir;
+  testing::TempDir home, src;
+  testing_support::PrivateTmpdir tmp;  // last: every other folder is made outside it
 };
 
 TEST_F(ImportApply, CreatesAgentsWithFreeNamesDescriptionsAvatarsAndMemories) {

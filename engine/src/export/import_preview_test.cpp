@@ -9,39 +9,18 @@
 
 #include "engine/src/dispatch/test_engine.hpp"
 #include "engine/src/agent/tarnwick_scan.hpp"
+#include "engine/src/agent/tarnwick_test_support.hpp"
 #include "engine/src/export/data_commands.hpp"
 
 namespace pellakin::xfer {
 namespace {
 
-// A Tarnwick database as far as the scan reads it.
-void write_tarnwick(const std::filesystem::path& file, const std::string& rows) {
-  std::filesystem::create_directories(file.parent_path());
-  auto db = sqlite::Database::open(file);
-  ASSERT_TRUE(db);
-  ASSERT_TRUE(db->exec(
-      "CREATE TABLE projection_agents (agent_id TEXT, agent_json TEXT, sort_order INTEGER);"
-      "CREATE TABLE projection_agent_memories (memory_id TEXT, agent_id TEXT, text TEXT, origin TEXT, updated_at INTEGER);"
-      "CREATE TABLE agent_memory_selections (memory_id TEXT, inclusion TEXT);" +
-      rows));
-}
+using agent::testing_support::write_tarnwick;
 
 class ImportPreview : public ::testing::Test {
  protected:
-  void SetUp() override {
-    engine.core()->keep_awake.home = home.path().string();
-    const char* old = std::getenv("TMPDIR");
-    old_tmpdir = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("TMPDIR", tmp.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_tmpdir) {
-      ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the private copy is gone";
-  }
+  void SetUp() override { engine.core()->keep_awake.home = home.path().string(); }
+  void TearDown() override { EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the private copy is gone"; }
   dispatch::CommandReply preview(const std::string& args) { return engine.call("import_preview", args); }
   std::string path_arg(const std::filesystem::path& p) {
     Json j = p.string();
@@ -49,8 +28,8 @@ class ImportPreview : public ::testing::Test {
   }
 
   dispatch::TestEngine engine;
-  testing::TempDir home, tmp, other;
-  std::optional<std::string> old_tmpdir;
+  testing::TempDir home, other;
+  agent::testing_support::PrivateTmpdir tmp;  // last: every other folder is made outside it
 };
 
 TEST_F(ImportPreview, ShowsTheCandidatesTheirMemoryCountAndWarnings) {
