@@ -4,11 +4,9 @@
 
 #include <fmt/format.h>
 
-#include <set>
-
 #include "base/fs/files.hpp"
+#include "engine/src/approvals/permission.hpp"
 #include "engine/src/coding_git/swarm_request.hpp"
-#include "engine/src/connector/allowed_command.hpp"
 #include "engine/src/turn/prompt_notes.hpp"
 #include "engine/src/turn/run_mcp_config.hpp"
 
@@ -20,19 +18,6 @@ std::string joined(const std::vector<std::string>& names) {
   for (const auto& n : names) {
     if (!out.empty()) out += ',';
     out += n;
-  }
-  return out;
-}
-
-// The entries the allowed-command check keeps, repeats dropped, at most 50.
-std::vector<std::string> normalized_allow_commands(const std::vector<std::string>& entries) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const auto& entry : entries) {
-    if (out.size() >= 50) break;
-    auto normal = connector::validate_allowed_command(entry);
-    if (!normal || !seen.insert(*normal).second) continue;
-    out.push_back(std::move(*normal));
   }
   return out;
 }
@@ -203,7 +188,7 @@ std::vector<std::string> claude_cli_args(const agent::Agent& agent, const Claude
     allowed.insert(allowed.end(), tools.allowed_tools.begin(), tools.allowed_tools.end());
   }
   if (!plain && agent.access != "readonly" && coding) {
-    for (const auto& entry : normalized_allow_commands(agent.coding.allow_commands)) {
+    for (const auto& entry : approvals::normalize_allowed_commands(agent.coding.allow_commands)) {
       allowed.push_back("Bash(" + entry + ":*)");
     }
   }
