@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/process/lookup.hpp"
+#include "base/text/shell_word.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/core.hpp"
@@ -63,9 +64,9 @@ std::optional<std::string> web_piece(const core::Core& core, const agent::Agent&
   const std::string& name = settings.browser_path ? *settings.browser_path : settings.browser;
   auto found = process::find_executable(name, rt::discover_login_path());
   if (!found || settings.browser != "vorn") return std::nullopt;
-  std::string piece = std::string(kWebBefore) + quote_path_word(*found) + std::string(kWebAfter);
+  std::string piece = std::string(kWebBefore) + text::shell_word(*found) + std::string(kWebAfter);
   if (auto dir = browser_profile_dir(core, agent)) {
-    replace_all(piece, " fetch --dump", " fetch --profile-dir " + quote_path_word(dir->string()) + " --dump");
+    replace_all(piece, " fetch --dump", " fetch --profile-dir " + text::shell_word(dir->string()) + " --dump");
   }
   return piece;
 }
@@ -79,23 +80,6 @@ bool decision_assist_ready(core::Core& core, const agent::Agent& agent) {
 }
 
 }  // namespace
-
-std::string quote_path_word(std::string_view path) {
-  bool plain = true;
-  for (char c : path) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
-              c == '_' || c == '-' || c == '+';
-    plain = plain && ok;
-  }
-  if (plain) return std::string(path);
-  std::string out = "'";
-  for (char c : path) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  out += "'";
-  return out;
-}
 
 std::optional<std::filesystem::path> browser_profile_dir(const core::Core& core, const agent::Agent& agent) {
   if (!agent.browser_profile) return std::nullopt;

@@ -31,8 +31,4 @@ std::string computer_prompt_piece(core::Core& core, const agent::Agent& agent);
 // name must be one path component: a name with a slash, "." or ".." names nothing.
 std::optional<std::filesystem::path> browser_profile_dir(const core::Core& core, const agent::Agent& agent);
 
-// As a shell word: kept as it is when made only of letters, digits and "/._-+", else in single
-// quotes with each inner quote written '\''.
-std::string quote_path_word(std::string_view path);
-
 }  // namespace pellakin::run

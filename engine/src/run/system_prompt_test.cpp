@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/fs/files.hpp"
+#include "base/text/shell_word.hpp"
 #include "engine/src/run/run_test_support.hpp"
 
 namespace pellakin::run {
@@ -73,10 +74,10 @@ TEST(AgentSystemPrompt, TheWebReaderIsQuotedAndNamesOnlyAProfileFolderInsideTheP
   settings.browser = "vorn";
   settings.browser_path = program.string();
   auto agent = claude_agent();
-  auto quoted = quote_path_word(program.string());
+  auto quoted = text::shell_word(program.string());
   EXPECT_EQ(quoted.front(), '\'');
   EXPECT_NE(quoted.find("it'\\''s/vorn'"), std::string::npos);
-  EXPECT_EQ(quote_path_word("/usr/bin/vorn-1.2_x+y"), "/usr/bin/vorn-1.2_x+y");
+  EXPECT_EQ(text::shell_word("/usr/bin/vorn-1.2_x+y"), "/usr/bin/vorn-1.2_x+y");
 
   auto plain = agent_system_prompt(f.core(), agent, settings).value();
   EXPECT_EQ(plain.find("To read web pages, use your shell tool to run: " + quoted +
@@ -87,7 +88,7 @@ TEST(AgentSystemPrompt, TheWebReaderIsQuotedAndNamesOnlyAProfileFolderInsideTheP
   std::filesystem::create_directories(f.core().data_dir / "outside");
   agent.browser_profile = "work";
   auto profiled = agent_system_prompt(f.core(), agent, settings).value();
-  auto folder = quote_path_word((f.core().data_dir / "browser-profiles" / "work").string());
+  auto folder = text::shell_word((f.core().data_dir / "browser-profiles" / "work").string());
   EXPECT_NE(profiled.find(quoted + " fetch --profile-dir " + folder + " --dump markdown"), std::string::npos);
   for (std::string bad : {"../outside", "..", "missing", "a/b"}) {
     agent.browser_profile = bad;

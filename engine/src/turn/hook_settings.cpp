@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process/self.hpp"
+#include "base/text/shell_word.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/turn/launch_files.hpp"
 
@@ -29,21 +30,8 @@ std::optional<std::filesystem::path> write_variant(const core::Core& core, std::
 
 }  // namespace
 
-std::string shell_quote(std::string_view path) {
-  std::string out = "'";
-  for (char c : path) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
-
 Json hook_settings_document(const std::string& engine_program, std::string_view pre_tool_matcher) {
-  std::string command = shell_quote(engine_program) + " hook check";
+  std::string command = text::shell_quote(engine_program) + " hook check";
   Json hooks = Json::object();
   hooks["PreToolUse"] = hook_group(pre_tool_matcher, command, 600);
   hooks["PostToolUse"] = hook_group("Bash", command, 10);

@@ -21,9 +21,6 @@ inline constexpr std::string_view kHookMatcher = "Bash|WebFetch|WebSearch|Task|A
 inline constexpr std::string_view kNoToolsSettingsFile = "settings-no-tools.json";
 inline constexpr std::string_view kNoToolsMatcher = "*";
 
-// The path in single quotes, each inner quote written '\'' so a POSIX shell reads one word.
-std::string shell_quote(std::string_view path);
-
 Json hook_settings_document(const std::string& engine_program, std::string_view pre_tool_matcher);
 
 // The file's path once it holds the document (compact, keys sorted); nothing when it cannot be

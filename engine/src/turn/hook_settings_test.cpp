@@ -7,6 +7,7 @@
 
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
+#include "base/text/shell_word.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/turn/prompt_notes.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 TEST(HookSettings, QuotedCommandRunsAsOneShellWord) {
   testing::TempDir dir;
   std::string path = (dir / "it's here" / "pellakin").string();
-  std::string quoted = shell_quote(path);
+  std::string quoted = text::shell_quote(path);
   auto out = process::run(process::Command("/bin/sh").args({"-c", "printf '%s|' " + quoted + " hook check"}));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->out, path + "|hook|check|");
