@@ -7,33 +7,12 @@
 #include "base/core/clock.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/agent/row_values.hpp"
+#include "engine/src/providers/provider_resolution.hpp"
 
 namespace pellakin::run {
 namespace {
 
 std::vector<std::string> full_scale() { return {effort_scale.begin(), effort_scale.end()}; }
-
-std::vector<std::string> text_list(const std::string& text) {
-  auto value = json::parse(text);
-  if (!value || !value->is_array()) return {};
-  std::vector<std::string> out;
-  for (const auto& item : *value) {
-    if (!item.is_string()) return {};
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-std::map<std::string, std::string> text_map(const std::string& text) {
-  auto value = json::parse(text);
-  if (!value || !value->is_object()) return {};
-  std::map<std::string, std::string> out;
-  for (auto it = value->begin(); it != value->end(); ++it) {
-    if (!it.value().is_string()) return {};
-    out[it.key()] = it.value().get<std::string>();
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -97,9 +76,10 @@ Result<providers::CustomProvider> custom_provider_row_map(const sqlite::Statemen
   r(p.base_url, agent::row::opt_text, 6);
   r(p.model, agent::row::opt_text, 7);
   if (r.error) return fail(r.error->message);
-  p.args = text_list(args);
-  p.env = text_map(env);
-  return p;
+  // The lists and maps are read as the provider resolution reads them.
+  return providers::custom_provider_from_columns(std::move(p.id), std::move(p.label), std::move(p.kind),
+                                                 std::move(p.command), args, env, std::move(p.base_url),
+                                                 std::move(p.model));
 }
 
 agent::Agent new_agent_record(std::string id, std::string provider, std::optional<std::string> model) {
