@@ -121,11 +121,12 @@ rt::Task<std::string> cli_provider_turn(const core::CorePtr& core, providers::Cl
 
   EngineEntryInput entry_input;
   entry_input.task = task.id;
-  if (agent.access == "ask" && !engine_mcp_server_entry(*core, agent, entry_input)) {
+  // Asked once: each call registers a bridge token, and only the kept entry's token is forgotten.
+  auto entry = engine_mcp_server_entry(*core, agent, entry_input);
+  if (agent.access == "ask" && !entry) {
     note(*core, task, "Ask-first needs the local Pellakin socket, which is unavailable");
     co_return std::string(turn_failed);
   }
-  auto entry = engine_mcp_server_entry(*core, agent, entry_input);
   auto configured = finish_run_mcp_config(*core, mcp_servers_config(*core, agent, entry, task.id), lean, entry);
   std::optional<RunMcpConfig> mcp;
   McpCleanup cleanup{*core, mcp};

@@ -494,6 +494,16 @@ TEST_F(ProviderTurnTest, ExpiredSessionClearsOnlyItsOwnPlace) {
   EXPECT_EQ(messages(std::nullopt).back(), (Pair{"system", "Session expired, started a new one"}));
 }
 
+TEST_F(ProviderTurnTest, AnAskFirstTurnLeavesNoBridgeTokenBehind) {
+  scenario(R"({"steps": [{"text": "asked"}, {"done": {}}]})");
+  auto a = agent();
+  a.access = "ask";
+  a.collab = true;  // the engine's entry is offered without a running socket
+  EXPECT_EQ(run(a, task("ask first", 7)), "done");
+  const auto left = engine.core().ipc.bridge_tokens.with([](auto& tokens) { return tokens.size(); });
+  EXPECT_EQ(left, 0u);
+}
+
 TEST(LongLineNotice, SizeWithOneDecimal) {
   EXPECT_EQ(long_line_notice(20 * 1024 * 1024), "Skipped one output line of 20.0 MB: lines over 16 MB are not read");
   EXPECT_EQ(long_line_notice(17301504), "Skipped one output line of 16.5 MB: lines over 16 MB are not read");
