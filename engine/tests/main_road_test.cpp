@@ -12,15 +12,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "base/json/json.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "base/testing/process_group.hpp"
-#include "base/testing/temp_dir.hpp"
-#include "engine/tests/support/engine_process.hpp"
-#include "engine/tests/support/serve_process.hpp"
+#include "engine/tests/support/claude_serve.hpp"
 
 namespace pellakin::e2e {
 namespace {
@@ -101,90 +98,6 @@ class EventStream {
   std::string buffer_;
 };
 
-// A serve with the scripted claude and one paired device.
-class Road {
- public:
-  explicit Road(const std::string& scenario_json, std::map<std::string, std::optional<std::string>> extra = {}) {
-    data_ = dir_ / "data";
-    work_ = dir_ / "work";
-    std::filesystem::create_directories(work_);
-    scenario_ = dir_.write("scenario.json", scenario_json);
-    log_ = dir_ / "fake.log";
-    auto pair = run_engine({"serve", "pair", "--data-dir", data_.string()});
-    code_ = pair.out.size() > 20 ? pair.out.substr(14, 6) : "";
-    std::map<std::string, std::optional<std::string>> env = {
-        {"PELLAKIN_CLAUDE_BIN", std::string(PELLAKIN_FAKES_DIR) + "/fake_claude"},
-        {"PK_FAKE_SCENARIO", scenario_.string()},
-        {"PK_FAKE_LOG", log_.string()},
-        {"CORVESSA_URL", std::nullopt},
-        {"CORVESSA_RUNNER_TOKEN", std::nullopt},
-    };
-    for (auto& [k, v] : extra) env[k] = v;
-    serve_ = std::make_unique<ServeProcess>(std::vector<std::string>{"--port", "0", "--data-dir", data_.string()}, env);
-    banner_ = serve_->wait_for_banner();
-    if (banner_) {
-      std::string body = R"({"code":")" + code_ + R"(","deviceName":"Road"})";
-      auto answer = post("/pair", body, false);
-      auto parsed = json::parse(answer);
-      if (parsed && parsed->contains("token")) token_ = (*parsed)["token"].get<std::string>();
-    }
-  }
-  ~Road() {
-    if (serve_) serve_->stop(SIGTERM);
-  }
-
-  bool ready() const { return banner_ && !token_.empty(); }
-  std::string why() const { return "pair: " + code_ + " err: " + (serve_ ? serve_->err() : ""); }
-
-  std::string post(const std::string& path, const std::string& body, bool auth = true) {
-    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n";
-    if (auth) req += "Authorization: Bearer " + token_ + "\r\n";
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::string answer = http_request(serve_->port(), req);
-    auto start = answer.find("\r\n\r\n");
-    return start == std::string::npos ? answer : answer.substr(start + 4);
-  }
-  // The result of a command, or the whole reply when it failed.
-  Json rpc(const std::string& cmd, const Json& args) {
-    Json body = Json::object();
-    body["cmd"] = cmd;
-    body["args"] = args;
-    auto reply = json::parse(post("/rpc", json::write(body)));
-    if (!reply) return Json();
-    if (reply->contains("result")) return (*reply)["result"];
-    return *reply;
-  }
-  std::string add_agent(const std::string& name) {
-    Json args = {{"name", name}, {"provider", "claude"}, {"workspace", work_.string()}, {"access", "edit"}};
-    Json agent = rpc("create_agent", args);
-    return agent.contains("id") ? agent["id"].get<std::string>() : "";
-  }
-  int64_t send(const std::string& agent, const std::string& text) {
-    Json task = rpc("send_message", Json{{"agentId", agent}, {"content", text}});
-    return task.contains("id") ? task["id"].get<int64_t>() : -1;
-  }
-
-  sqlite::Database db() { return sqlite::Database::open(data_ / "pellakin.sqlite3").value(); }
-  std::vector<Json> fake_log() {
-    std::vector<Json> out;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) {
-      if (auto j = json::parse(line)) out.push_back(std::move(*j));
-    }
-    return out;
-  }
-  const std::string& token() const { return token_; }
-  int port() const { return serve_->port(); }
-  const std::filesystem::path& data() const { return data_; }
-
- private:
-  testing::TempDir dir_;
-  std::filesystem::path data_, work_, scenario_, log_;
-  std::string code_, token_;
-  std::unique_ptr<ServeProcess> serve_;
-  std::optional<std::string> banner_;
-};
-
 bool is_final_task_event(const EventStream::Event& e, int64_t task) {
   if (e.name != "agent://task" || !e.data.is_object() || e.data.value("id", int64_t{-1}) != task) return false;
   std::string s = e.data.value("status", "");
@@ -193,7 +106,7 @@ bool is_final_task_event(const EventStream::Event& e, int64_t task) {
 
 // Every program the fake logged has ended, and so has everything in its process group (it leads
 // one of its own); a zombie waiting for its reaper counts as ended.
-bool no_fake_left(Road& road) {
+bool no_fake_left(ClaudeServe& road) {
   bool any = false;
   for (const auto& rec : road.fake_log()) {
     if (!rec.contains("args") || !rec.contains("pid")) continue;
@@ -205,17 +118,6 @@ bool no_fake_left(Road& road) {
   return any;
 }
 
-// The scripted program has logged its start (a generous guard; no time is asserted).
-bool fake_started(Road& road) {
-  for (int i = 0; i < 1200; ++i) {
-    for (const auto& rec : road.fake_log()) {
-      if (rec.contains("args")) return true;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 constexpr std::string_view kAnswerScenario = R"({"session_id": "11111111-2222-4333-8444-555555555555", "runs": [{
   "steps": [
     {"tool": "Bash", "id": "toolu_1", "input": {"command": "ls"}, "result": "a.txt"},
@@ -225,7 +127,7 @@ constexpr std::string_view kAnswerScenario = R"({"session_id": "11111111-2222-43
   ]}]})";
 
 TEST(MainRoad, AMessageRunsThroughClaudeAndEndsDoneWithItsTranscriptUsageAndEvents) {
-  Road road{std::string(kAnswerScenario)};
+  ClaudeServe road{std::string(kAnswerScenario)};
   ASSERT_TRUE(road.ready()) << road.why();
   EventStream events(road.port(), road.token());
   ASSERT_TRUE(events.ok());
@@ -287,16 +189,17 @@ TEST(MainRoad, ACrashAUsageLimitAndAHangEachEndTheTaskWithNoChildLeft) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Road road{c.scenario};
+    ClaudeServe road{c.scenario};
     ASSERT_TRUE(road.ready()) << road.why();
     EventStream events(road.port(), road.token());
     std::string agent = road.add_agent("Zed");
     int64_t task = road.send(agent, "go");
     ASSERT_GT(task, 0);
     if (c.stop) {
-      ASSERT_TRUE(fake_started(road));
-      Json stopped = road.rpc("computer_stop", Json{{"agentId", agent}});
-      EXPECT_TRUE(stopped.is_null()) << json::write(stopped);
+      ASSERT_TRUE(road.wait_fake_record("args"));
+      Json stopped = road.rpc_reply("computer_stop", Json{{"agentId", agent}});
+      EXPECT_EQ(stopped.value("ok", false), true) << json::write(stopped);
+      EXPECT_TRUE(stopped.value("result", Json()).is_null()) << json::write(stopped);
     }
     ASSERT_TRUE(events.read_until([&](const auto& e) { return is_final_task_event(e, task); }));
     EXPECT_EQ(events.events.back().data.value("status", ""), c.status);

@@ -13,89 +13,12 @@
 #include <thread>
 
 #include "base/json/json.hpp"
-#include "base/sqlite/sqlite.hpp"
-#include "base/testing/temp_dir.hpp"
-#include "engine/tests/support/engine_process.hpp"
-#include "engine/tests/support/serve_process.hpp"
+#include "engine/tests/support/claude_serve.hpp"
 
 namespace pellakin::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-class WarmServe {
- public:
-  explicit WarmServe(const std::string& scenario) {
-    data_ = dir_ / "data";
-    work_ = dir_ / "work";
-    std::filesystem::create_directories(work_);
-    log_ = dir_ / "fake.log";
-    auto pair = run_engine({"serve", "pair", "--data-dir", data_.string()});
-    std::string code = pair.out.size() > 20 ? pair.out.substr(14, 6) : "";
-    std::map<std::string, std::optional<std::string>> env = {
-        {"PELLAKIN_CLAUDE_BIN", std::string(PELLAKIN_FAKES_DIR) + "/fake_claude"},
-        {"PK_FAKE_SCENARIO", dir_.write("scenario.json", scenario).string()},
-        {"PK_FAKE_LOG", log_.string()},
-        {"CORVESSA_URL", std::nullopt},
-        {"CORVESSA_RUNNER_TOKEN", std::nullopt},
-    };
-    serve_ = std::make_unique<ServeProcess>(std::vector<std::string>{"--port", "0", "--data-dir", data_.string()}, env);
-    if (!serve_->wait_for_banner()) return;
-    auto answer = json::parse(post("/pair", R"({"code":")" + code + R"(","deviceName":"Warm"})", false));
-    if (answer && answer->contains("token")) token_ = (*answer)["token"].get<std::string>();
-  }
-  ~WarmServe() { stop(); }
-  void stop() {
-    if (serve_) serve_->stop(SIGTERM);
-    serve_.reset();
-  }
-  bool ready() const { return !token_.empty(); }
-  std::string why() const { return serve_ ? serve_->err() : ""; }
-
-  std::string post(const std::string& path, const std::string& body, bool auth = true) {
-    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n";
-    if (auth) req += "Authorization: Bearer " + token_ + "\r\n";
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::string answer = http_request(serve_->port(), req);
-    auto start = answer.find("\r\n\r\n");
-    return start == std::string::npos ? answer : answer.substr(start + 4);
-  }
-  Json rpc(const std::string& cmd, const Json& args) {
-    Json body = {{"cmd", cmd}, {"args", args}};
-    auto reply = json::parse(post("/rpc", json::write(body)));
-    if (!reply) return Json();
-    if (reply->contains("result")) return (*reply)["result"];
-    return *reply;
-  }
-
-  // The task's final status, polled under a generous guard (no time is asserted).
-  std::string final_status(int64_t task) {
-    for (int i = 0; i < 1800; ++i) {
-      auto db = sqlite::Database::open(data_ / "pellakin.sqlite3");
-      if (db) {
-        auto s = db->query_value<std::string>("SELECT status FROM tasks WHERE id = ?1", task);
-        if (s && *s && (**s == "done" || **s == "failed" || **s == "cancelled")) return **s;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return "still running";
-  }
-  std::vector<Json> fake_log() {
-    std::vector<Json> out;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) {
-      if (auto j = json::parse(line)) out.push_back(std::move(*j));
-    }
-    return out;
-  }
-  const std::filesystem::path& work() const { return work_; }
-
- private:
-  testing::TempDir dir_;
-  std::filesystem::path data_, work_, log_;
-  std::string token_;
-  std::unique_ptr<ServeProcess> serve_;
-};
 
 bool running(pid_t pid) { return ::kill(pid, 0) == 0; }
 
@@ -112,26 +35,24 @@ bool ends(pid_t pid) {
 }
 
 TEST(WarmPool, TheChatsSecondMessageGoesToTheProgramTheFirstLeftRunning) {
-  WarmServe serve(R"({"session_id": "22222222-3333-4444-8555-666666666666", "keep_alive": true,
+  ClaudeServe serve(R"({"session_id": "22222222-3333-4444-8555-666666666666", "keep_alive": true,
     "steps": [{"text": "first answer"}, {"done": {"output_tokens": 2}}],
     "turns": [[{"text": "second answer"}, {"done": {"output_tokens": 3}}]]})");
   ASSERT_TRUE(serve.ready()) << serve.why();
-  Json agent = serve.rpc("create_agent", Json{{"name", "Warm"}, {"provider", "claude"},
-                                              {"workspace", serve.work().string()}, {"access", "edit"}});
-  ASSERT_TRUE(agent.contains("id")) << json::write(agent);
-  const std::string id = agent["id"].get<std::string>();
-  Json coding = serve.rpc("set_agent_coding",
-                          Json{{"agentId", id}, {"coding", {{"enabled", true}, {"warmProcess", true}, {"sandbox", false}}}});
-  ASSERT_TRUE(coding.contains("id")) << json::write(coding);
+  const std::string id = serve.add_agent("Warm");
+  ASSERT_FALSE(id.empty());
+  Json coding = serve.rpc_reply("set_agent_coding",
+                                Json{{"agentId", id}, {"coding", {{"enabled", true}, {"warmProcess", true}, {"sandbox", false}}}});
+  ASSERT_EQ(coding.value("ok", false), true) << json::write(coding);
 
-  Json first = serve.rpc("send_message", Json{{"agentId", id}, {"content", "first question"}});
-  ASSERT_TRUE(first.contains("id")) << json::write(first);
-  ASSERT_EQ(serve.final_status(first["id"].get<int64_t>()), "done");
+  int64_t first = serve.send(id, "first question");
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(serve.wait_task_end(first), "done");
 
   // The agent's own chat again (no thread): the same key of the pool.
-  Json second = serve.rpc("send_message", Json{{"agentId", id}, {"content", "second question"}});
-  ASSERT_TRUE(second.contains("id")) << json::write(second);
-  ASSERT_EQ(serve.final_status(second["id"].get<int64_t>()), "done");
+  int64_t second = serve.send(id, "second question");
+  ASSERT_GT(second, 0);
+  ASSERT_EQ(serve.wait_task_end(second), "done");
 
   std::vector<pid_t> started;
   std::vector<std::string> prompts;
@@ -155,7 +76,7 @@ TEST(WarmPool, TheChatsSecondMessageGoesToTheProgramTheFirstLeftRunning) {
   EXPECT_FALSE(config[1].starts_with("{"));
 
   // No program outlives the engine.
-  serve.stop();
+  serve.stop(SIGTERM);
   EXPECT_TRUE(ends(started[0]));
 }
 

@@ -105,22 +105,6 @@ class ProviderTurnTest : public ::testing::Test {
     return out;
   }
 
-  // The fake's start records: its argument vector and pid.
-  std::vector<Json> starts() {
-    std::vector<Json> out;
-    auto text = fs::read_file_if_exists(log_path);
-    if (!text || !*text) return out;
-    std::string_view rest = **text;
-    while (!rest.empty()) {
-      auto end = rest.find('\n');
-      auto line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-      auto v = json::parse(line);
-      if (v && v->contains("args")) out.push_back(*v);
-    }
-    return out;
-  }
-
   std::vector<Json> log_lines() {
     std::vector<Json> out;
     auto text = fs::read_file_if_exists(log_path);
@@ -131,6 +115,15 @@ class ProviderTurnTest : public ::testing::Test {
       auto line = rest.substr(0, end);
       rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
       if (auto v = json::parse(line)) out.push_back(*v);
+    }
+    return out;
+  }
+
+  // The fake's start records: its argument vector and pid.
+  std::vector<Json> starts() {
+    std::vector<Json> out;
+    for (auto& line : log_lines()) {
+      if (line.contains("args")) out.push_back(std::move(line));
     }
     return out;
   }

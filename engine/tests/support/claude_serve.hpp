@@ -68,6 +68,7 @@ class ClaudeServe {
     return path;
   }
   int port() const { return serve_->port(); }
+  const std::string& token() const { return token_; }
 
   // The body of the answer to a POST.
   std::string post(const std::string& path, const std::string& body, bool auth = true) {
