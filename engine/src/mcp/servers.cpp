@@ -4,6 +4,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/core/random.hpp"
+#include "base/sqlite/column.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/agent_rows.hpp"
 #include "engine/src/core/agents.hpp"
@@ -364,21 +365,12 @@ Result<McpServer> validate_mcp_server(sqlite::Database& db, const McpServerInput
 }
 
 Result<std::vector<std::string>> remove_mcp_server_locked(sqlite::Database& db, std::string_view id) {
-  std::vector<std::string> agents;
-  {
-    auto st = db.query("SELECT agent_id FROM agent_mcp WHERE server_id = ?1", id);
-    if (!st) return std::unexpected(st.error().message);
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error().message);
-      if (!*row) break;
-      agents.push_back(st->text(0));
-    }
-  }
+  auto agents = sqlite::query_column<std::string>(db, "SELECT agent_id FROM agent_mcp WHERE server_id = ?1", id);
+  if (!agents) return std::unexpected(agents.error().message);
   auto deleted = db.execute("DELETE FROM mcp_servers WHERE id = ?1", id);
   if (!deleted) return std::unexpected(deleted.error().message);
   if (*deleted == 0) return fail("Unknown MCP server");
-  return agents;
+  return std::move(*agents);
 }
 
 Result<agent::Agent> agent_mcp_update_locked(sqlite::Database& db, const std::string& agent_id,
