@@ -11,30 +11,14 @@
 #include "engine/src/channels/composio_key_cache.hpp"
 #include "engine/src/coding_git/test_schema.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/core/memory_secret_store.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::channels {
 namespace {
 
-class MemoryStore final : public core::SecretStore {
- public:
-  bool available = true;
-  std::map<std::string, std::string> values;
-  core::SecretStoreStatus status() override { return {"memory", available, std::nullopt}; }
-  Status set(const std::string& n, const std::string& v) override {
-    values[n] = v;
-    return {};
-  }
-  Result<std::optional<std::string>> get(const std::string& n) override {
-    auto it = values.find(n);
-    return it == values.end() ? std::optional<std::string>() : std::optional(it->second);
-  }
-  Status remove(const std::string& n) override {
-    values.erase(n);
-    return {};
-  }
-};
+using MemoryStore = core::testing::MemorySecretStore;
 
 TEST(VaultNames, Table) {
   for (const std::string& ok : std::vector<std::string>{"A", "TELEGRAM_BOT_TOKEN", "X1_2", std::string(40, 'Z')}) EXPECT_TRUE(valid_vault_name(ok)) << ok;

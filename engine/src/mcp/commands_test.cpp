@@ -5,30 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/dispatch/test_engine.hpp"
+#include "engine/src/core/memory_secret_store.hpp"
 #include "engine/src/mcp/servers.hpp"
 
 namespace pellakin::mcp {
 namespace {
 
-class MemoryStore final : public core::SecretStore {
- public:
-  bool available = true;
-  std::map<std::string, std::string> values;
-  core::SecretStoreStatus status() override { return {"memory", available, std::nullopt}; }
-  Status set(const std::string& n, const std::string& v) override {
-    if (!available) return fail("No keychain available");
-    values[n] = v;
-    return {};
-  }
-  Result<std::optional<std::string>> get(const std::string& n) override {
-    auto it = values.find(n);
-    return it == values.end() ? std::optional<std::string>() : std::optional(it->second);
-  }
-  Status remove(const std::string& n) override {
-    values.erase(n);
-    return {};
-  }
-};
+using MemoryStore = core::testing::MemorySecretStore;
 
 class McpCommands : public ::testing::Test {
  protected:

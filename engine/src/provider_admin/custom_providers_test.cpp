@@ -6,30 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/dispatch/test_engine.hpp"
+#include "engine/src/core/memory_secret_store.hpp"
 #include "engine/src/providers/provider_resolution.hpp"
 #include "engine/src/providers/provider_secrets.hpp"
 
 namespace pellakin::provider_admin {
 namespace {
 
-class MemoryStore final : public core::SecretStore {
- public:
-  core::SecretStoreStatus status() override { return {"memory", true, std::nullopt}; }
-  Status set(const std::string& name, const std::string& value) override {
-    values[name] = value;
-    return {};
-  }
-  Result<std::optional<std::string>> get(const std::string& name) override {
-    auto it = values.find(name);
-    if (it == values.end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
-  }
-  Status remove(const std::string& name) override {
-    values.erase(name);
-    return {};
-  }
-  std::map<std::string, std::string> values;
-};
+using MemoryStore = core::testing::MemorySecretStore;
 
 std::string error_of(const dispatch::CommandReply& r) { return r ? std::string() : r.error(); }
 

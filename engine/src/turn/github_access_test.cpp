@@ -6,6 +6,7 @@
 
 #include "base/crypto/base64.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/core/memory_secret_store.hpp"
 
 namespace pellakin::turn {
 namespace {
@@ -54,32 +55,15 @@ TEST(GitHubAccess, RewritesAllThreeAddressFormsToTheRelay) {
   EXPECT_EQ(cmd.env_value("GIT_CONFIG_VALUE_2"), "ssh://git@github.com/acme/tool");
 }
 
-class MapStore : public core::SecretStore {
- public:
-  std::map<std::string, std::string> items;
-  core::SecretStoreStatus status() override { return {}; }
-  Status set(const std::string& n, const std::string& v) override {
-    items[n] = v;
-    return {};
-  }
-  Result<std::optional<std::string>> get(const std::string& n) override {
-    auto it = items.find(n);
-    if (it == items.end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
-  }
-  Status remove(const std::string& n) override {
-    items.erase(n);
-    return {};
-  }
-};
+using MapStore = core::testing::MemorySecretStore;
 
 TEST(GitHubAccess, TokenFromTheDeviceSignInElseGh) {
   testing::TempDir dir;
   dir.write("gh", "#!/bin/sh\n[ \"$1 $2\" = 'auth token' ] && printf '  from-gh \\n'\n", 0700);
   MapStore store;
-  store.items[".engine.github-device"] = " stored ";
+  store.values[".engine.github-device"] = " stored ";
   EXPECT_EQ(github_token(&store, dir.path().string()), " stored ");
-  store.items[".engine.github-device"] = "";
+  store.values[".engine.github-device"] = "";
   EXPECT_EQ(github_token(&store, dir.path().string()), "from-gh");
   EXPECT_EQ(github_token(nullptr, "/nonexistent"), std::nullopt);
 }

@@ -8,6 +8,7 @@
 
 #include "base/fs/files.hpp"
 #include "engine/src/agent/agent_rows.hpp"
+#include "engine/src/core/memory_secret_store.hpp"
 #include "engine/src/channels/composio_key_cache.hpp"
 #include "engine/src/turn/launch_fixture_test.hpp"
 
@@ -17,25 +18,7 @@ namespace {
 using testing_support::LaunchFixture;
 using ::testing::ElementsAre;
 
-class FakeStore final : public core::SecretStore {
- public:
-  std::map<std::string, std::string> values;
-  int reads = 0;
-  core::SecretStoreStatus status() override { return {"test", true, std::nullopt}; }
-  Status set(const std::string& n, const std::string& v) override {
-    values[n] = v;
-    return {};
-  }
-  Result<std::optional<std::string>> get(const std::string& n) override {
-    ++reads;
-    auto it = values.find(n);
-    return it == values.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
-  }
-  Status remove(const std::string& n) override {
-    values.erase(n);
-    return {};
-  }
-};
+using FakeStore = core::testing::MemorySecretStore;
 
 class RunMcpConfigTest : public ::testing::Test {
  protected:

@@ -13,41 +13,13 @@
 #include "base/json/json.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/core/memory_secret_store.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/db/settings.hpp"
 
 namespace pellakin::vault::testing {
 
-class MemoryStore final : public core::SecretStore {
- public:
-  bool available = true;
-  std::optional<std::string> fail_remove;  // the error of remove, when set
-  std::map<std::string, std::string> values;
-
-  core::SecretStoreStatus status() override {
-    return available ? core::SecretStoreStatus{"memory", true, std::nullopt}
-                     : core::SecretStoreStatus{"memory", false, std::string("switched off")};
-  }
-  Status set(const std::string& n, const std::string& v) override {
-    std::lock_guard g(lock_);
-    values[n] = v;
-    return {};
-  }
-  Result<std::optional<std::string>> get(const std::string& n) override {
-    std::lock_guard g(lock_);
-    auto it = values.find(n);
-    return it == values.end() ? std::optional<std::string>() : std::optional(it->second);
-  }
-  Status remove(const std::string& n) override {
-    std::lock_guard g(lock_);
-    if (fail_remove) return fail(*fail_remove);
-    values.erase(n);
-    return {};
-  }
-
- private:
-  std::mutex lock_;
-};
+using MemoryStore = core::testing::MemorySecretStore;
 
 struct Event {
   std::string name;
