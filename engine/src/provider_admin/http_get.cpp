@@ -15,6 +15,7 @@
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/turn/endpoint_decode.hpp"
 #include "engine/src/turn/endpoint_exchange.hpp"
+#include "engine/src/turn/endpoint_request.hpp"
 
 namespace pellakin::provider_admin {
 namespace {
@@ -76,21 +77,11 @@ rt::Task<Result<HttpAnswer>> tcp_get(const HttpGet& req) {
   co_return collector.finish();
 }
 
-std::string curl_escape(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else out.push_back(c);
-  }
-  return out;
-}
-
 rt::Task<Result<HttpAnswer>> curl_get(const HttpGet& req) {
   auto curl = process::find_executable("curl", req.child_path);
   if (!curl) co_return fail(std::string(turn::no_tls_client_message));
   std::string config = "header = \"Accept: application/json\"\n";
-  if (req.key) config += fmt::format("header = \"Authorization: Bearer {}\"\n", curl_escape(*req.key));
+  if (req.key) config += fmt::format("header = \"Authorization: Bearer {}\"\n", turn::curl_escape(*req.key));
   process::Command cmd(*curl);
   cmd.args({"-q", "-sS", "-i", "--proto", "=https", "-K", "-",
             fmt::format("https://{}{}", turn::endpoint_host_header(req.url), req.path)});

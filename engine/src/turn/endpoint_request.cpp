@@ -34,6 +34,8 @@ bool has_control_char(std::string_view s) {
   return false;
 }
 
+}  // namespace
+
 std::string curl_escape(std::string_view value) {
   std::string out;
   for (char c : value) {
@@ -43,8 +45,6 @@ std::string curl_escape(std::string_view value) {
   }
   return out;
 }
-
-}  // namespace
 
 std::optional<HttpUrl> parse_http_url(std::string_view raw) {
   std::string_view s = text::trim(raw);
