@@ -7,6 +7,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
@@ -320,7 +321,9 @@ std::string long_line_notice(std::size_t length) {
                      static_cast<double>(length) / (1024.0 * 1024.0), max_output_line / (1024 * 1024));
 }
 
-rt::Task<std::string> cli_turn(const core::CorePtr& core_ptr, const CliTurnPlan& plan, CancelSignal& stop_signal) {
+namespace {
+
+rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurnPlan& plan, CancelSignal& stop_signal) {
   core::Core& core = *core_ptr;
   const run::Task& task = *plan.task;
   const agent::Agent& agent = *plan.launch.agent;
@@ -601,6 +604,16 @@ rt::Task<std::string> cli_turn(const core::CorePtr& core_ptr, const CliTurnPlan&
                               exit_message(tool, kept_running ? std::nullopt : raw_wait_status(exit_status)));
   }
   co_return outcome;
+}
+
+}  // namespace
+
+rt::Task<std::string> cli_turn(const core::CorePtr& core_ptr, const CliTurnPlan& plan, CancelSignal& stop_signal) {
+  // The loop races its branches with asio's operators, whose cancellation of the losers must not
+  // run beside a loser completing on another runtime thread: the whole turn runs on one strand.
+  auto strand = asio::make_strand(rt::executor());
+  auto loop = cli_turn_loop(core_ptr, plan, stop_signal);
+  co_return co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
 }
 
 }  // namespace pellakin::turn

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -262,8 +265,10 @@ void park_warm_process(core::Core& core, const core::WarmProcessKey& key, const 
     }
   }
   for (auto& e : aside) stop_warm_entry(core, std::move(e));
-  rt::spawn(warm_session_task(key, std::move(process), core.weak_from_this(), entry_id, std::move(receiver),
-                              limits.idle_limit));
+  // Its race of control line, output, exit and idle timer runs on one strand (see the claude turn).
+  auto watch = warm_session_task(key, std::move(process), core.weak_from_this(), entry_id, std::move(receiver),
+                                 limits.idle_limit);
+  asio::co_spawn(asio::make_strand(rt::executor()), std::move(watch), asio::detached);
 }
 
 rt::Task<std::optional<TakenWarm>> take_warm_process(core::CorePtr core, core::WarmProcessKey key,
