@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace pellakin::turn {
 namespace {
@@ -79,7 +82,9 @@ TEST(LineReader, AbandonedReadLosesNothing) {
     auto raced = std::move(first) || std::move(winner);
     co_await std::move(raced);
   };
-  rt::block_on(race());
+  // On one strand, as the turns run their races: the cancellation of the losing read must not
+  // run beside its completion on another runtime thread.
+  boost::asio::co_spawn(boost::asio::make_strand(rt::executor()), race(), boost::asio::use_future).get();
   for (char c : std::string_view("f line\n")) p.write(std::string(1, c));
   EXPECT_EQ(next(r), LineResult(std::string("half line")));
 }
