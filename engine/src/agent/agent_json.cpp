@@ -2,19 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/agent/json_fields.hpp"
+#include "base/json/json_fields.hpp"
 
 namespace pellakin::agent {
 namespace {
 
-using fields::text_array;
-Json opt_text(const std::optional<std::string>& s) { return fields::value_or_null(s); }
+using json::fields::text_array;
+Json opt_text(const std::optional<std::string>& s) { return json::fields::value_or_null(s); }
 
 }  // namespace
 
 Json agent_value(const Agent& a) {
   Json usage = Json::object();
-  usage["costUsd"] = fields::finite_or_null(a.usage.cost_usd);
+  usage["costUsd"] = json::fields::finite_or_null(a.usage.cost_usd);
   usage["inputTokens"] = a.usage.input_tokens;
   usage["outputTokens"] = a.usage.output_tokens;
   usage["runs"] = a.usage.runs;
@@ -36,7 +36,7 @@ Json agent_value(const Agent& a) {
   o["description"] = opt_text(a.description);
   o["pinned"] = a.pinned;
   o["hidden"] = a.hidden;
-  o["sectionId"] = fields::value_or_null(a.section_id);
+  o["sectionId"] = json::fields::value_or_null(a.section_id);
   o["position"] = a.position;
   o["avatarSeed"] = a.avatar_seed;
   o["contextTokens"] = a.context_tokens;

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.hpp"
-#include "engine/src/agent/json_fields.hpp"
+#include "base/json/json_fields.hpp"
 #include "engine/src/agent/row_values.hpp"
 
 namespace pellakin::agent {
@@ -30,9 +30,9 @@ const std::string_view AGENT_COLUMNS =
 namespace {
 
 std::vector<std::string> text_list(std::string_view text) {
-  auto value = fields::parse_text(text);
+  auto value = json::fields::parse_text(text);
   std::vector<std::string> out;
-  if (!value || !fields::read_text_list(*value, out)) return {};
+  if (!value || !json::fields::read_text_list(*value, out)) return {};
   return out;
 }
 

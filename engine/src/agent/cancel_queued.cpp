@@ -8,7 +8,7 @@
 #include "engine/src/agent/agent_rows.hpp"
 #include "engine/src/agent/goal_followups.hpp"
 #include "engine/src/agent/workflow_settle.hpp"
-#include "engine/src/coding_git/prompt_queue.hpp"
+#include "engine/src/chat/prompt_marks.hpp"
 #include "engine/src/core/channel_records.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/emit.hpp"
@@ -78,7 +78,7 @@ Status cancel_queued_task(core::Core& core, int64_t task_id) {
 
   bool hold_removed = core.usage_holds.with([&](auto& holds) { return holds.erase(task.id) > 0; });
   core.waiting_tasks.with([&](auto& set) { set.erase(task.id); });
-  coding_git::forget_task_effort(core.task_effort_overrides, task.id);
+  chat::forget_task_effort(core.task_effort_overrides, task.id);
   if (hold_removed) {
     core::emit_usage_hold(core);
     core::wake_agent_loop(core, task.agent_id);

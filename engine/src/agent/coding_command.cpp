@@ -18,7 +18,7 @@
 #include "engine/src/approvals/permission.hpp"
 #include "engine/src/approvals/shell_policy.hpp"
 #include "engine/src/coding_git/git_names.hpp"
-#include "engine/src/connector/allowed_command.hpp"
+#include "engine/src/approvals/allowed_command.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 
@@ -159,7 +159,7 @@ Result<AgentCoding> validate_agent_coding(AgentCoding c) {
   if (c.allow_commands.size() > 50) return fail("At most 50 allowed commands");
   std::vector<std::string> allowed;
   for (const auto& entry : c.allow_commands) {
-    auto normal = connector::validate_allowed_command(entry);
+    auto normal = approvals::validate_allowed_command(entry);
     if (!normal) return std::unexpected(normal.error());
     if (std::find(allowed.begin(), allowed.end(), *normal) == allowed.end()) allowed.push_back(std::move(*normal));
   }

@@ -2,24 +2,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/agent/json_fields.hpp"
+#include "base/json/json_fields.hpp"
 
 namespace pellakin::agent {
 namespace {
 
-using fields::StructReader;
+using json::fields::StructReader;
 
 auto flag(bool& into) {
-  return [&into](const Json& v) { return fields::read_bool(v, into); };
+  return [&into](const Json& v) { return json::fields::read_bool(v, into); };
 }
 auto text(std::string& into) {
-  return [&into](const Json& v) { return fields::read_text(v, into); };
+  return [&into](const Json& v) { return json::fields::read_text(v, into); };
 }
 auto u32(uint32_t& into) {
-  return [&into](const Json& v) { return fields::read_u32(v, into); };
+  return [&into](const Json& v) { return json::fields::read_u32(v, into); };
 }
 auto texts(std::vector<std::string>& into) {
-  return [&into](const Json& v) { return fields::read_text_list(v, into); };
+  return [&into](const Json& v) { return json::fields::read_text_list(v, into); };
 }
 
 }  // namespace
@@ -56,13 +56,13 @@ Result<AgentCloud> read_agent_cloud(const Json& value) {
 }
 
 AgentComputer agent_computer_from_text(std::string_view text) {
-  auto value = fields::parse_text(text);
+  auto value = json::fields::parse_text(text);
   if (!value) return {};
   return read_agent_computer(*value).value_or(AgentComputer{});
 }
 
 AgentCloud agent_cloud_from_text(std::string_view text) {
-  auto value = fields::parse_text(text);
+  auto value = json::fields::parse_text(text);
   if (!value) return {};
   return read_agent_cloud(*value).value_or(AgentCloud{});
 }
@@ -71,7 +71,7 @@ Json agent_computer_value(const AgentComputer& c) {
   Json o = Json::object();
   o["enabled"] = c.enabled;
   o["mode"] = c.mode;
-  o["allowApps"] = fields::text_array(c.allow_apps);
+  o["allowApps"] = json::fields::text_array(c.allow_apps);
   o["maxSteps"] = c.max_steps;
   o["voiceConfirm"] = c.voice_confirm;
   o["showCursor"] = c.show_cursor;
@@ -87,7 +87,7 @@ Json agent_cloud_value(const AgentCloud& c) {
   o["provider"] = c.provider;
   o["maxBoxes"] = c.max_boxes;
   o["maxMinutes"] = c.max_minutes;
-  o["secrets"] = fields::text_array(c.secrets);
+  o["secrets"] = json::fields::text_array(c.secrets);
   o["keyConsent"] = c.key_consent;
   return o;
 }

@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "engine/src/agent/json_fields.hpp"
+#include "base/json/json_fields.hpp"
 
 namespace pellakin::agent {
 namespace {
 
-using fields::ArrayForm;
-using fields::StructReader;
+using json::fields::ArrayForm;
+using json::fields::StructReader;
 
 template <class T, class F>
 std::optional<T> from_text(std::string_view text, F&& read) {
-  auto value = fields::parse_text(text);
+  auto value = json::fields::parse_text(text);
   if (!value) return std::nullopt;
   auto record = read(*value);
   if (!record) return std::nullopt;
@@ -25,8 +25,8 @@ std::optional<T> from_text(std::string_view text, F&& read) {
 Result<ModelChoice> read_model_choice(const Json& value) {
   ModelChoice c;
   auto r = StructReader("ModelChoice", ArrayForm::every_field)
-               .required("provider", [&](const Json& v) { return fields::read_text(v, c.provider); })
-               .required("model", [&](const Json& v) { return fields::read_text(v, c.model); })
+               .required("provider", [&](const Json& v) { return json::fields::read_text(v, c.provider); })
+               .required("model", [&](const Json& v) { return json::fields::read_text(v, c.model); })
                .read(value);
   if (!r) return std::unexpected(r.error());
   return c;
@@ -35,7 +35,7 @@ Result<ModelChoice> read_model_choice(const Json& value) {
 Result<BackupModels> read_backup_models(const Json& value) {
   BackupModels b;
   auto read_order = [&](const Json& v) {
-    return fields::read_list(v, b.order, [](const Json& e, ModelChoice& c) -> Status {
+    return json::fields::read_list(v, b.order, [](const Json& e, ModelChoice& c) -> Status {
       auto choice = read_model_choice(e);
       if (!choice) return std::unexpected(choice.error());
       c = std::move(*choice);
@@ -43,7 +43,7 @@ Result<BackupModels> read_backup_models(const Json& value) {
     });
   };
   auto r = StructReader("BackupModels", ArrayForm::every_field)
-               .required("automatic", [&](const Json& v) { return fields::read_bool(v, b.automatic); })
+               .required("automatic", [&](const Json& v) { return json::fields::read_bool(v, b.automatic); })
                .required("order", read_order)
                .read(value);
   if (!r) return std::unexpected(r.error());
@@ -53,10 +53,10 @@ Result<BackupModels> read_backup_models(const Json& value) {
 Result<UsageLimitReturn> read_usage_limit_return(const Json& value) {
   UsageLimitReturn u;
   auto r = StructReader("UsageLimitReturn", ArrayForm::every_field)
-               .required("provider", [&](const Json& v) { return fields::read_text(v, u.provider); })
-               .optional("model", [&](const Json& v) { return fields::read_opt_text(v, u.model); })
-               .optional("effort", [&](const Json& v) { return fields::read_opt_text(v, u.effort); })
-               .required("cause", [&](const Json& v) { return fields::read_text(v, u.cause); })
+               .required("provider", [&](const Json& v) { return json::fields::read_text(v, u.provider); })
+               .optional("model", [&](const Json& v) { return json::fields::read_opt_text(v, u.model); })
+               .optional("effort", [&](const Json& v) { return json::fields::read_opt_text(v, u.effort); })
+               .required("cause", [&](const Json& v) { return json::fields::read_text(v, u.cause); })
                .read(value);
   if (!r) return std::unexpected(r.error());
   return u;
@@ -65,9 +65,9 @@ Result<UsageLimitReturn> read_usage_limit_return(const Json& value) {
 Result<ActiveRun> read_active_run(const Json& value) {
   ActiveRun a;
   auto r = StructReader("ActiveRun", ArrayForm::every_field)
-               .required("provider", [&](const Json& v) { return fields::read_text(v, a.provider); })
-               .optional("model", [&](const Json& v) { return fields::read_opt_text(v, a.model); })
-               .optional("effort", [&](const Json& v) { return fields::read_opt_text(v, a.effort); })
+               .required("provider", [&](const Json& v) { return json::fields::read_text(v, a.provider); })
+               .optional("model", [&](const Json& v) { return json::fields::read_opt_text(v, a.model); })
+               .optional("effort", [&](const Json& v) { return json::fields::read_opt_text(v, a.effort); })
                .read(value);
   if (!r) return std::unexpected(r.error());
   return a;
@@ -76,8 +76,8 @@ Result<ActiveRun> read_active_run(const Json& value) {
 Result<EngineSlot> read_engine_slot(const Json& value) {
   EngineSlot s;
   auto r = StructReader("EngineSlot", ArrayForm::every_field)
-               .optional("model", [&](const Json& v) { return fields::read_opt_text(v, s.model); })
-               .optional("effort", [&](const Json& v) { return fields::read_opt_text(v, s.effort); })
+               .optional("model", [&](const Json& v) { return json::fields::read_opt_text(v, s.model); })
+               .optional("effort", [&](const Json& v) { return json::fields::read_opt_text(v, s.effort); })
                .read(value);
   if (!r) return std::unexpected(r.error());
   return s;
@@ -123,7 +123,7 @@ EngineChoice engine_choice_from_text(std::string_view text) {
 }
 
 Result<UsageLimitReturn> parse_usage_limit_return(std::string_view text) {
-  auto value = fields::parse_text(text);
+  auto value = json::fields::parse_text(text);
   if (!value) return std::unexpected(value.error());
   return read_usage_limit_return(*value);
 }
@@ -147,8 +147,8 @@ Json backup_models_value(const BackupModels& backups) {
 Json usage_limit_return_value(const UsageLimitReturn& ret) {
   Json o = Json::object();
   o["provider"] = ret.provider;
-  o["model"] = fields::value_or_null(ret.model);
-  o["effort"] = fields::value_or_null(ret.effort);
+  o["model"] = json::fields::value_or_null(ret.model);
+  o["effort"] = json::fields::value_or_null(ret.effort);
   o["cause"] = ret.cause;
   return o;
 }
@@ -156,8 +156,8 @@ Json usage_limit_return_value(const UsageLimitReturn& ret) {
 Json active_run_value(const ActiveRun& run) {
   Json o = Json::object();
   o["provider"] = run.provider;
-  o["model"] = fields::value_or_null(run.model);
-  o["effort"] = fields::value_or_null(run.effort);
+  o["model"] = json::fields::value_or_null(run.model);
+  o["effort"] = json::fields::value_or_null(run.effort);
   return o;
 }
 
@@ -165,8 +165,8 @@ Json engine_choice_value(const EngineChoice& choice) {
   auto slot = [](const std::optional<EngineSlot>& s) -> Json {
     if (!s) return nullptr;
     Json o = Json::object();
-    o["model"] = fields::value_or_null(s->model);
-    o["effort"] = fields::value_or_null(s->effort);
+    o["model"] = json::fields::value_or_null(s->model);
+    o["effort"] = json::fields::value_or_null(s->effort);
     return o;
   };
   Json o = Json::object();

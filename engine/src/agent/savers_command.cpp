@@ -5,7 +5,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/agent_json.hpp"
 #include "engine/src/agent/agent_rows.hpp"
-#include "engine/src/agent/json_fields.hpp"
+#include "base/json/json_fields.hpp"
 #include "engine/src/agent/row_updates.hpp"
 #include "engine/src/agent/touched_list.hpp"
 #include "engine/src/core/agents.hpp"
@@ -16,10 +16,10 @@ namespace pellakin::agent {
 
 Result<SaversPatch> read_savers_patch(const Json& value) {
   SaversPatch p;
-  auto r = fields::StructReader("SaversPatch", fields::ArrayForm::every_field)
-               .optional("brevity", [&](const Json& v) { return fields::read_opt_text(v, p.brevity); })
-               .optional("cheapSubagents", [&](const Json& v) { return fields::read_opt_bool(v, p.cheap_subagents); })
-               .optional("route", [&](const Json& v) { return fields::read_opt_text(v, p.route); })
+  auto r = json::fields::StructReader("SaversPatch", json::fields::ArrayForm::every_field)
+               .optional("brevity", [&](const Json& v) { return json::fields::read_opt_text(v, p.brevity); })
+               .optional("cheapSubagents", [&](const Json& v) { return json::fields::read_opt_bool(v, p.cheap_subagents); })
+               .optional("route", [&](const Json& v) { return json::fields::read_opt_text(v, p.route); })
                .read(value);
   if (!r) return std::unexpected(r.error());
   return p;

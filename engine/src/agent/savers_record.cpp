@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/agent/json_fields.hpp"
+#include "base/json/json_fields.hpp"
 
 namespace pellakin::agent {
 
@@ -10,17 +10,17 @@ AgentSavers default_agent_savers() { return AgentSavers{}; }
 
 Result<AgentSavers> read_agent_savers(const Json& value) {
   AgentSavers s;
-  auto r = fields::StructReader("AgentSavers", fields::ArrayForm::trailing_defaults)
-               .optional("brevity", [&](const Json& v) { return fields::read_text(v, s.brevity); })
-               .optional("cheapSubagents", [&](const Json& v) { return fields::read_bool(v, s.cheap_subagents); })
-               .optional("route", [&](const Json& v) { return fields::read_text(v, s.route); })
+  auto r = json::fields::StructReader("AgentSavers", json::fields::ArrayForm::trailing_defaults)
+               .optional("brevity", [&](const Json& v) { return json::fields::read_text(v, s.brevity); })
+               .optional("cheapSubagents", [&](const Json& v) { return json::fields::read_bool(v, s.cheap_subagents); })
+               .optional("route", [&](const Json& v) { return json::fields::read_text(v, s.route); })
                .read(value);
   if (!r) return std::unexpected(r.error());
   return s;
 }
 
 AgentSavers agent_savers_from_text(std::string_view text) {
-  auto value = fields::parse_text(text);
+  auto value = json::fields::parse_text(text);
   if (!value) return {};
   return read_agent_savers(*value).value_or(AgentSavers{});
 }

@@ -9,7 +9,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/approvals/command_segments.hpp"
 #include "engine/src/approvals/outbound.hpp"
-#include "engine/src/connector/heavy_build_lock.hpp"
+#include "engine/src/approvals/heavy_build_lock.hpp"
 
 namespace pellakin::approvals {
 namespace {
@@ -113,7 +113,7 @@ TEST(HookAnswer, HeavyBuildsTakeAndReleaseTheLock) {
             std::nullopt);
 }
 
-HeavyBuildLockCalls calls_of(const connector::HeavyBuildLock& file) {
+HeavyBuildLockCalls calls_of(const approvals::HeavyBuildLock& file) {
   return {[&file](const std::string& id, const std::string& session) { return file.acquire(id, session); },
           [&file](const std::string& id) { file.release(id); }};
 }
@@ -121,7 +121,7 @@ HeavyBuildLockCalls calls_of(const connector::HeavyBuildLock& file) {
 TEST(HookAnswer, TwoHeavyBuildsWaitOnEachOtherThroughTheLock) {
   using namespace std::chrono_literals;
   testing::TempDir dir;
-  connector::HeavyBuildLock file(dir / "heavy.lock", {.poll = 10ms, .limit = 120s});
+  approvals::HeavyBuildLock file(dir / "heavy.lock", {.poll = 10ms, .limit = 120s});
   auto build = [](std::string_view id, std::string_view session) {
     return event("PreToolUse", "Bash", Json{{"command", "cargo build --release"}}, id, session);
   };
@@ -137,7 +137,7 @@ TEST(HookAnswer, TwoHeavyBuildsWaitOnEachOtherThroughTheLock) {
   EXPECT_EQ((*file.read())["tool_use_id"], "tool-b");
 
   // A build that waits past the limit is denied with the lock's refusal.
-  connector::HeavyBuildLock impatient(dir / "heavy.lock", {.poll = 10ms, .limit = 0ms});
+  approvals::HeavyBuildLock impatient(dir / "heavy.lock", {.poll = 10ms, .limit = 0ms});
   EXPECT_EQ(hook_answer(build("tool-c", "sess-c"), {}, calls_of(impatient)),
             deny_text("Another assistant's heavy build is still running on this computer. Builds run one at a time "
                       "so the computer stays usable. Do other work first and run this build again in a few minutes."));

@@ -12,7 +12,7 @@
 #include "engine/src/approvals/thread_choice.hpp"
 #include "engine/src/approvals/truncate.hpp"
 #include "engine/src/approvals/wall.hpp"
-#include "engine/src/connector/allowed_command.hpp"
+#include "engine/src/approvals/allowed_command.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/rt/redact.hpp"
 
@@ -184,7 +184,7 @@ std::vector<std::string> normalize_allowed_commands(const std::vector<std::strin
   std::set<std::string> seen;
   for (const auto& entry : entries) {
     if (out.size() >= 50) break;
-    auto normal = connector::validate_allowed_command(entry);
+    auto normal = approvals::validate_allowed_command(entry);
     if (!normal || !seen.insert(*normal).second) continue;
     out.push_back(std::move(*normal));
   }

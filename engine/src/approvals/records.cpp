@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "engine/src/approvals/approval.hpp"
 #include "engine/src/approvals/command_prefix.hpp"
 #include "engine/src/approvals/truncate.hpp"
-#include "engine/src/channels/event_payloads.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/rt/redact.hpp"
 
@@ -134,7 +134,7 @@ std::string question_reply_text(const ApprovalOutcome& outcome) {
 }
 
 void announce_approval(core::Core& core, const Approval& approval) {
-  channels::emit_approval_event(core, approval);
+  emit_approval_event(core, approval);
   if (auto agent = core::get_agent(core, approval.agent_id)) core::emit_agent_event(core, *agent);
 }
 

@@ -11,7 +11,7 @@
 
 #include "base/fs/fd.hpp"
 #include "base/fs/files.hpp"
-#include "engine/src/agent/json_fields.hpp"
+#include "base/json/json_fields.hpp"
 #include "engine/src/rt/text_rules.hpp"
 
 namespace pellakin::chat {
@@ -44,7 +44,7 @@ Json attachment_json(const Attachment& a) {
   Json o = Json::object();
   o["id"] = a.id;
   o["agentId"] = a.agent_id;
-  o["messageId"] = agent::fields::value_or_null(a.message_id);
+  o["messageId"] = json::fields::value_or_null(a.message_id);
   o["name"] = a.name;
   o["mime"] = a.mime;
   o["size"] = a.size;

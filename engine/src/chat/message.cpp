@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/agent/json_fields.hpp"
+#include "base/json/json_fields.hpp"
 
 namespace pellakin::chat {
 namespace {
 
-using agent::fields::value_or_null;
+using json::fields::value_or_null;
 
 Result<int64_t> read_i64(const Json& v) {
   if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX)) return v.get<int64_t>();

@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/agent/json_fields.hpp"
+#include "base/json/json_fields.hpp"
 #include "engine/src/agent/row_values.hpp"
 
 namespace pellakin::chat {
 namespace {
 
-using agent::fields::value_or_null;
+using json::fields::value_or_null;
 
 namespace row = agent::row;
 

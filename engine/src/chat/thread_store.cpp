@@ -11,7 +11,7 @@
 #include "engine/src/agent/agent_rows.hpp"
 #include "engine/src/chat/attachment.hpp"
 #include "engine/src/chat/thread_title.hpp"
-#include "engine/src/coding_git/thread_teardown.hpp"
+#include "engine/src/chat/thread_teardown.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
 #include "engine/src/run/task.hpp"
@@ -150,7 +150,7 @@ void kill_thread_warm_processes(core::Core& core, int64_t thread_id) {
 }
 
 void clear_thread_pending(int64_t thread_id) {
-  coding_git::clear_session_approvals(coding_git::session_approvals(), std::nullopt, true, thread_id);
+  chat::clear_session_approvals(chat::session_approvals(), std::nullopt, true, thread_id);
 }
 
 Result<Thread> set_thread_archived(core::Core& core, int64_t thread_id, bool archived) {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/chat/test_chat.hpp"
-#include "engine/src/coding_git/thread_teardown.hpp"
+#include "engine/src/chat/thread_teardown.hpp"
 
 namespace pellakin::chat {
 namespace {
@@ -74,8 +74,8 @@ TEST(ThreadArchive, CancelsQueuedTasksThenAnnounces) {
   int64_t done = e.add_task("a1", 1, "done");
   int64_t q2 = e.add_task("a1", 1, "queued");
   int64_t other = e.add_task("a1", 2, "queued");
-  coding_git::session_approvals().entries.insert({1, "a1", "Bash", "tool"});
-  coding_git::session_approvals().entries.insert({2, "a1", "Bash", "tool"});
+  chat::session_approvals().entries.insert({1, "a1", "Bash", "tool"});
+  chat::session_approvals().entries.insert({2, "a1", "Bash", "tool"});
 
   auto archived = set_thread_archived(e.core(), 1, true);
   ASSERT_TRUE(archived) << archived.error();
@@ -87,8 +87,8 @@ TEST(ThreadArchive, CancelsQueuedTasksThenAnnounces) {
   EXPECT_EQ(e.events()[2].payload["archived"], true);
   EXPECT_EQ(e.value<std::string>("SELECT status FROM tasks WHERE id = ?1", done), "done");
   EXPECT_EQ(e.value<std::string>("SELECT status FROM tasks WHERE id = ?1", other), "queued");
-  EXPECT_FALSE(coding_git::session_approvals().entries.contains({1, "a1", "Bash", "tool"}));
-  EXPECT_TRUE(coding_git::session_approvals().entries.contains({2, "a1", "Bash", "tool"}));
+  EXPECT_FALSE(chat::session_approvals().entries.contains({1, "a1", "Bash", "tool"}));
+  EXPECT_TRUE(chat::session_approvals().entries.contains({2, "a1", "Bash", "tool"}));
 
   // Restoring cancels nothing and announces only the thread.
   e.events().clear();

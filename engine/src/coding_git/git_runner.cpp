@@ -35,18 +35,18 @@ process::Command git_command(const std::string& folder, const std::vector<std::s
   return command;
 }
 
-rt::Task<Result<CommandOutput>> git_output(std::string folder, std::vector<std::string> leading,
+rt::Task<Result<process::CommandOutput>> git_output(std::string folder, std::vector<std::string> leading,
                                            std::vector<std::string> args) {
   process::Command command = git_command(folder, leading, false);
   command.args(args);
-  co_return co_await command_output(std::move(command), git_query_limit);
+  co_return co_await process::command_output(std::move(command), git_query_limit);
 }
 
 rt::Task<std::optional<std::string>> git_output_text(std::string folder, std::vector<std::string> leading,
                                                      std::vector<std::string> args) {
   process::Command command = git_command(folder, leading, false);
   command.args(args);
-  auto output = co_await command_output(std::move(command), git_long_limit);
+  auto output = co_await process::command_output(std::move(command), git_long_limit);
   if (!output || !output->success()) co_return std::nullopt;
   co_return std::move(output->out);
 }
@@ -73,7 +73,7 @@ std::vector<std::string> non_blank_lines(std::string_view text) {
   return lines;
 }
 
-std::string git_output_lines(const CommandOutput& output) {
+std::string git_output_lines(const process::CommandOutput& output) {
   std::string_view stream = text::trim(output.err).empty() ? std::string_view(output.out) : std::string_view(output.err);
   std::vector<std::string> lines = non_blank_lines(stream);
   std::size_t first = lines.size() > 8 ? lines.size() - 8 : 0;
@@ -126,7 +126,7 @@ std::vector<std::string> filter_options_from_config(std::string_view z_output) {
 rt::Task<std::optional<std::vector<std::string>>> git_filter_config(std::string folder) {
   process::Command command = git_command(folder, {}, false);
   command.args({"config", "-z", "--show-scope", "--get-regexp", "^filter\\."});
-  auto output = co_await command_output(std::move(command), git_query_limit);
+  auto output = co_await process::command_output(std::move(command), git_query_limit);
   if (!output || !output->code) co_return std::nullopt;
   if (*output->code == 1) co_return std::vector<std::string>{};
   if (*output->code != 0) co_return std::nullopt;
@@ -156,7 +156,7 @@ rt::Task<bool> gh_auth_status_in(GhAuthCache& cache, std::string search_path) {
   bool answer = false;
   if (auto command = gh_command_in(search_path)) {
     command->args({"auth", "status"});
-    auto output = co_await command_output(std::move(*command), std::chrono::seconds(8));
+    auto output = co_await process::command_output(std::move(*command), std::chrono::seconds(8));
     answer = output && output->success();
   }
   std::lock_guard lock(cache.lock);

@@ -10,7 +10,7 @@
 
 #include "base/core/result.hpp"
 #include "base/process/process.hpp"
-#include "engine/src/coding_git/command_output.hpp"
+#include "base/process/command_output.hpp"
 #include "engine/src/rt/runtime.hpp"
 
 namespace pellakin::coding_git {
@@ -33,7 +33,7 @@ std::vector<std::string> git_fixed_options(bool allow_hooks);
 process::Command git_command(const std::string& folder, const std::vector<std::string>& leading, bool allow_hooks);
 
 // git_command (hooks off) with `args`, run with the 20 s limit.
-rt::Task<Result<CommandOutput>> git_output(std::string folder, std::vector<std::string> leading,
+rt::Task<Result<process::CommandOutput>> git_output(std::string folder, std::vector<std::string> leading,
                                            std::vector<std::string> args);
 
 // The whole standard output (not trimmed) when git succeeded; nothing when it could not start,
@@ -48,7 +48,7 @@ rt::Task<Result<std::string>> run_git_capture(std::string folder, std::vector<st
 
 // The short explanation of a failed run: the last 8 non-blank lines of standard error (of
 // standard output when standard error is blank), redacted. May be empty.
-std::string git_output_lines(const CommandOutput& output);
+std::string git_output_lines(const process::CommandOutput& output);
 
 // The lines of a text (without "\n" or "\r\n") that are not empty or white space only.
 std::vector<std::string> non_blank_lines(std::string_view text);

@@ -78,7 +78,7 @@ TEST(GitRunner, ParentGitLocationDoesNotReachGit) {
 }
 
 TEST(CommandOutput, CodesSignalsAndStartFailures) {
-  auto run = [](process::Command c) { return rt::block_on(command_output(std::move(c), std::chrono::seconds(20))); };
+  auto run = [](process::Command c) { return rt::block_on(process::command_output(std::move(c), std::chrono::seconds(20))); };
   auto ok = run(std::move(process::Command("/bin/sh").args({"-c", "printf out; printf err >&2; exit 3"})));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->out, "out");
@@ -96,7 +96,7 @@ TEST(CommandOutput, CodesSignalsAndStartFailures) {
 
   auto missing = run(process::Command("/no/such/program"));
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error(), timed_out_text);
+  EXPECT_NE(missing.error(), process::timed_out_text);
 }
 
 TEST(CommandOutput, TimeLimitKillsTheWholeGroup) {
@@ -104,7 +104,7 @@ TEST(CommandOutput, TimeLimitKillsTheWholeGroup) {
   fs::path pidfile = tmp / "pid";
   process::Command c("/bin/sh");
   c.args({"-c", "sleep 60 & echo $! > " + pidfile.string() + "; wait"});
-  auto out = rt::block_on(command_output(std::move(c), std::chrono::milliseconds(300)));
+  auto out = rt::block_on(process::command_output(std::move(c), std::chrono::milliseconds(300)));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "The command timed out");
   pid_t grandchild = std::stoi(slurp(pidfile));
@@ -124,16 +124,16 @@ TEST(GitOutputText, FailedGitGivesNothingEvenWithOutput) {
 }
 
 TEST(GitOutputLines, LastEightLinesOfTheRightStreamRedacted) {
-  CommandOutput many;
+  process::CommandOutput many;
   for (int i = 1; i <= 12; ++i) many.err += "line " + std::to_string(i) + "\n\n  \n";
   EXPECT_EQ(git_output_lines(many), "line 5\nline 6\nline 7\nline 8\nline 9\nline 10\nline 11\nline 12");
 
-  CommandOutput from_out{"a\r\n b \n\nc", " \n\t", 1};
+  process::CommandOutput from_out{"a\r\n b \n\nc", " \n\t", 1};
   EXPECT_EQ(git_output_lines(from_out), "a\n b \nc");
 
-  CommandOutput secret{"", "fatal: push failed\nremote said api_key=abc123", 128};
+  process::CommandOutput secret{"", "fatal: push failed\nremote said api_key=abc123", 128};
   EXPECT_EQ(git_output_lines(secret), "fatal: push failed\nremote said api_key=[REDACTED]");
-  EXPECT_EQ(git_output_lines(CommandOutput{}), "");
+  EXPECT_EQ(git_output_lines(process::CommandOutput{}), "");
   EXPECT_EQ(non_blank_lines("x\r\n\r\n  y  \n"), (Args{"x", "  y  "}));
 }
 

@@ -10,15 +10,15 @@
 
 #include "base/json/json.hpp"
 #include "base/sqlite/sqlite.hpp"
-#include "engine/src/coding_git/approval.hpp"
+#include "engine/src/approvals/approval.hpp"
 
 namespace pellakin::core {
 
 struct Core;
 
 // One `approvals` row as APPROVAL_COLUMNS reads it, with its event payload (approval_json).
-using Approval = coding_git::Approval;
-using coding_git::approval_json;
+using Approval = approvals::Approval;
+using approvals::approval_json;
 
 inline constexpr std::string_view APPROVAL_COLUMNS =
     "id, agent_id, thread_id, kind, title, detail, options_json, status, answer, created_at, resolved_at";

@@ -21,7 +21,7 @@
 #include "base/json/json.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/agent/assistant_progress.hpp"
-#include "engine/src/coding_git/prompt_queue.hpp"
+#include "engine/src/chat/prompt_marks.hpp"
 #include "engine/src/core/approval_outcome.hpp"
 #include "engine/src/core/host_states.hpp"
 #include "engine/src/core/ipc_state.hpp"
@@ -153,9 +153,9 @@ struct Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<RunGate> run_slots = std::make_shared<RunGate>(0);
   // Task ids of queued prompts not yet claimed: served first at the run gate; the claim and the
   // cancel of a queued task remove them.
-  coding_git::PendingPromptSet prompt_task_ids;
+  chat::PendingPromptSet prompt_task_ids;
   // Task id -> the effort a queued prompt asked for; the provider turn reads it.
-  coding_git::EffortMap task_effort_overrides;
+  chat::EffortMap task_effort_overrides;
   UsageWindows usage_windows;
   Locked<CooldownMap> model_cooldowns;
   // Task id -> the usage hold of that task.

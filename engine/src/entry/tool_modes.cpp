@@ -11,7 +11,7 @@
 #include <string>
 
 #include "engine/src/approvals/hook_guards.hpp"
-#include "engine/src/connector/heavy_build_lock.hpp"
+#include "engine/src/approvals/heavy_build_lock.hpp"
 #include "engine/src/entry/mcp_command_line.hpp"
 #include "engine/src/entry/modes.hpp"
 #include "engine/src/ipc/bridge_client.hpp"
@@ -57,9 +57,9 @@ int hook_main(const Args&) {
   auto input = read_limited(0, approvals::hook_input_limit);
   approvals::HeavyBuildLockCalls lock{
       .acquire = [](const std::string& id, const std::string& session) {
-        return connector::acquire_heavy_build_lock(id, session);
+        return approvals::acquire_heavy_build_lock(id, session);
       },
-      .release = [](const std::string& id) { connector::release_heavy_build_lock(id); },
+      .release = [](const std::string& id) { approvals::release_heavy_build_lock(id); },
   };
   auto answer = approvals::hook_answer(input ? std::optional<std::string_view>(*input) : std::nullopt, env, lock);
   if (answer) {

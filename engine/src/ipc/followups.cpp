@@ -8,7 +8,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/json_fields.hpp"
+#include "base/json/json_fields.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
 #include "engine/src/ipc/messaging.hpp"
@@ -103,8 +103,8 @@ Json routine_json(const Routine& r) {
   o["everyMinutes"] = r.every_minutes;
   o["enabled"] = r.enabled;
   o["nextRunAt"] = r.next_run_at;
-  o["lastRunAt"] = agent::fields::value_or_null(r.last_run_at);
-  o["name"] = agent::fields::value_or_null(r.name);
+  o["lastRunAt"] = json::fields::value_or_null(r.last_run_at);
+  o["name"] = json::fields::value_or_null(r.name);
   o["schedule"] = r.schedule;
   o["limitPolicy"] = r.limit_policy;
   o["missedPolicy"] = r.missed_policy;

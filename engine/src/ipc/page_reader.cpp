@@ -9,7 +9,7 @@
 
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/connector/page_window.hpp"
+#include "engine/src/ipc/page_window.hpp"
 #include "engine/src/rt/text_rules.hpp"
 
 namespace pellakin::ipc {
@@ -114,7 +114,7 @@ Result<std::string> run_page_reader(const Json& params, const std::string& progr
   }
   if (ran->timed_out) return failf("the page did not load within {} s", limit.count());
   std::string out = text::lossy_utf8(ran->out);
-  if (ran->status.success() && !text::trim(out).empty()) return connector::page_window(out, offset, max_chars);
+  if (ran->status.success() && !text::trim(out).empty()) return ipc::page_window(out, offset, max_chars);
   return failf("the page could not be read: {}", error_summary(text::lossy_utf8(ran->err)));
 }
 

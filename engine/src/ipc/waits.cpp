@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/agent/json_fields.hpp"
+#include "base/json/json_fields.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
 
@@ -35,9 +35,9 @@ Json wait_json(const Wait& w) {
   o["agentId"] = w.agent_id;
   o["note"] = w.note;
   o["requestText"] = w.request_text;
-  o["routineId"] = agent::fields::value_or_null(w.routine_id);
+  o["routineId"] = json::fields::value_or_null(w.routine_id);
   o["createdAt"] = w.created_at;
-  o["wokenAt"] = agent::fields::value_or_null(w.woken_at);
+  o["wokenAt"] = json::fields::value_or_null(w.woken_at);
   return o;
 }
 

@@ -20,7 +20,7 @@
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/channels/helper_runner.hpp"
+#include "base/process/helper_runner.hpp"
 #include "engine/src/db/settings_rules.hpp"
 #include "engine/src/rt/search_path.hpp"
 
@@ -481,7 +481,7 @@ std::optional<McpHttpResponse> mcp_http_response_parse(std::string_view bytes, s
 
 std::string mcp_curl_config(std::string_view url, const std::map<std::string, std::string>& headers,
                             const std::optional<std::string>& session_id, std::string_view body) {
-  using channels::escape_curl_config_value;
+  using process::escape_curl_config_value;
   std::string out = "url = " + escape_curl_config_value(url) + "\n";
   out += "request = \"POST\"\n";
   out += "header = \"Accept: application/json, text/event-stream\"\n";

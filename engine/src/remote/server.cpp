@@ -13,7 +13,7 @@
 #include "base/json/json.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/coding_git/attachments.hpp"
+#include "engine/src/chat/attachment.hpp"
 #include "engine/src/core/event_hub.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/dispatch/dispatcher.hpp"
@@ -23,6 +23,7 @@
 #include "engine/src/remote/event_stream.hpp"
 #include "engine/src/remote/permissions.hpp"
 #include "engine/src/remote/remote_settings.hpp"
+#include "engine/src/remote/request_bodies.hpp"
 #include "engine/src/remote/web_files.hpp"
 
 namespace pellakin::remote {
@@ -33,7 +34,6 @@ using http::Reply;
 
 namespace {
 
-constexpr std::size_t rpc_nesting_limit = 127;
 constexpr std::size_t download_piece = 65536;
 
 // What the server knows about the request while it handles it.
@@ -71,33 +71,6 @@ rt::Task<std::optional<AuthedDevice>> authenticate_device(const http::RequestHea
 
 Reply not_paired() { return error_reply(401, "This device is not paired"); }
 
-// The RpcBody reader: an object with a text `cmd` and any `args` (null when missing).
-std::optional<std::pair<std::string, Json>> read_rpc_body(std::string_view body) {
-  auto v = json::parse(body, rpc_nesting_limit);
-  if (!v || !v->is_object()) return std::nullopt;
-  auto cmd = v->find("cmd");
-  if (cmd == v->end() || !cmd->is_string()) return std::nullopt;
-  auto args = v->find("args");
-  return std::pair{cmd->get<std::string>(), args == v->end() ? Json(nullptr) : *args};
-}
-
-// The PairBody reader: {code, deviceName} or [code, deviceName]; the name is optional.
-std::optional<std::pair<std::string, std::string>> read_pair_body(std::string_view body) {
-  auto v = json::parse(body, rpc_nesting_limit);
-  if (!v) return std::nullopt;
-  const Json *code = nullptr, *name = nullptr;
-  if (v->is_object()) {
-    if (v->contains("code")) code = &(*v)["code"];
-    if (v->contains("deviceName")) name = &(*v)["deviceName"];
-  } else if (v->is_array() && !v->empty() && v->size() <= 2) {
-    code = &(*v)[0];
-    if (v->size() == 2) name = &(*v)[1];
-  }
-  if (!code || !code->is_string()) return std::nullopt;
-  if (name && !name->is_null() && !name->is_string()) return std::nullopt;
-  return std::pair{code->get<std::string>(), name && name->is_string() ? name->get<std::string>() : std::string()};
-}
-
 rt::Task<bool> capabilities(http::Connection& conn, const http::RequestHead& head, const std::shared_ptr<RemoteServer>& server,
                             const Facts& facts, const RemoteOptions& options) {
   auto device_task = authenticate_device(head, server->core);
@@ -130,7 +103,7 @@ struct CallGate {
 };
 
 CallGate check_call(core::Core& core, const std::optional<std::string>& token, bool serve,
-                    std::optional<std::pair<std::string, Json>> call) {
+                    std::optional<RpcBody> call) {
   CallGate gate;
   auto device = token ? core.with_db([&](sqlite::Database& db) { return check_device_token(db, *token); })
                       : std::optional<AuthedDevice>();
@@ -147,15 +120,15 @@ CallGate check_call(core::Core& core, const std::optional<std::string>& token, b
     gate.refusal = error_reply(400, "The request is not valid JSON");
     return gate;
   }
-  AuthorizeRequest request{device->id, device->allow_computer, options->allow_computer, serve, call->first,
-                           std::move(call->second)};
+  AuthorizeRequest request{device->id, device->allow_computer, options->allow_computer, serve, call->cmd,
+                           std::move(call->args)};
   Authorization decision = remote_rpc_authorize(core, request);
   if (auto* refusal = std::get_if<Refusal>(&decision)) {
     gate.refusal = error_reply(403, refusal_text(*refusal));
     return gate;
   }
   gate.device_id = device->id;
-  gate.cmd = std::move(call->first);
+  gate.cmd = std::move(call->cmd);
   gate.args = std::move(std::get<Allowed>(decision).args);
   return gate;
 }
@@ -163,8 +136,10 @@ CallGate check_call(core::Core& core, const std::optional<std::string>& token, b
 rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
                    const Facts& facts, std::string body) {
   core::CorePtr core = server->core;
-  auto call = read_rpc_body(body);
+  auto read = read_rpc_body(body);
   body.clear();
+  std::optional<RpcBody> call;
+  if (read) call = std::move(*read);
   auto gate_task = rt::run_blocking([core, token = bearer_token(head), serve = server->serve, call = std::move(call)] {
     return check_call(*core, token, serve, call);
   });
@@ -218,7 +193,7 @@ rt::Task<bool> pair(http::Connection& conn, const http::RequestHead& head, std::
     co_return co_await std::move(reply_task);
   }
   core::CorePtr core = server->core;
-  auto pair_task = rt::run_blocking([core, code = parsed->first, name = parsed->second] {
+  auto pair_task = rt::run_blocking([core, code = parsed->code, name = parsed->device_name] {
     return core->with_db([&](sqlite::Database& db) { return remote_pair(db, code, name); });
   });
   auto outcome = co_await std::move(pair_task);
@@ -284,18 +259,18 @@ struct Download {
 };
 
 std::optional<Download> download_attachment_body(core::Core& core, const std::string& device_id, int64_t id) {
-  auto row = core.with_db([&](sqlite::Database& db) -> std::optional<coding_git::Attachment> {
-    auto st = db.query("SELECT " + std::string(coding_git::attachment_columns) + " FROM attachments WHERE id = ?1", id);
+  auto row = core.with_db([&](sqlite::Database& db) -> std::optional<chat::Attachment> {
+    auto st = db.query("SELECT " + std::string(chat::attachment_columns) + " FROM attachments WHERE id = ?1", id);
     if (!st) return std::nullopt;
     auto step = st->step();
     if (!step || !*step) return std::nullopt;
-    auto a = coding_git::attachment_from_row(*st);
+    auto a = chat::attachment_from_row(*st);
     if (!a) return std::nullopt;
     return std::move(*a);
   });
   core.with_db([&](sqlite::Database& db) { write_remote_audit(db, device_id, "/download", row ? "ok" : "error"); });
   if (!row) return std::nullopt;
-  stdfs::path path = coding_git::attachment_file_path(core.data_dir, *row);
+  stdfs::path path = chat::attachment_file_path(core.data_dir, *row);
   std::error_code ec;
   auto status = stdfs::symlink_status(path, ec);
   if (ec || status.type() != stdfs::file_type::regular) return std::nullopt;

@@ -251,6 +251,40 @@ TEST(RemoteServer, RemoteCallsAnswerInTheEnvelope) {
             "nope:denied,get_settings:denied,get_settings:ok,set_settings:ok,get_settings:ok,set_settings:error");
 }
 
+// Both bodies also come as the array of their field values.
+TEST(RemoteServer, CallAndPairingBodiesTakeTheArrayForm) {
+  TestEngine e;
+  TestServer s(e);
+  auto code = e.locked([](sqlite::Database& db) { return start_pairing(db); });
+  ASSERT_TRUE(code);
+  Client c(s.port);
+  c.send(request("POST", "/pair", "", R"([")" + code->code + R"(","Tablet"])"));
+  std::string paired = c.read_reply();
+  ASSERT_EQ(status_of(paired), 200) << paired;
+  auto reply = json::parse(body_of(paired));
+  ASSERT_TRUE(reply && reply->contains("token")) << paired;
+  std::string token = (*reply)["token"].get<std::string>();
+  EXPECT_EQ(e.scalar("SELECT name FROM remote_devices"), "Tablet");
+
+  auto call = [&](const std::string& body) {
+    c.send(request("POST", "/rpc", bearer(token), body));
+    return c.read_reply();
+  };
+  std::string ok = call(R"(["get_settings"])");
+  EXPECT_EQ(status_of(ok), 200);
+  EXPECT_TRUE(body_of(ok).starts_with(R"({"ok":true,"result":{)")) << ok;
+  std::string with_args = call(R"(["set_settings",{"telemetryOff":true}])");
+  EXPECT_TRUE(body_of(with_args).starts_with(R"({"ok":true,)")) << with_args;
+  EXPECT_NE(body_of(call(R"({"cmd":"get_settings"})")).find(R"("telemetryOff":true)"), std::string::npos);
+  for (const char* bad : {"[]", R"(["get_settings",null,1])", "[1]", R"("get_settings")"}) {
+    std::string refused = call(bad);
+    EXPECT_EQ(status_of(refused), 400) << bad;
+    EXPECT_EQ(body_of(refused), R"({"error":"The request is not valid JSON"})") << bad;
+  }
+  EXPECT_EQ(e.scalar("SELECT group_concat(cmd || ':' || outcome, ',') FROM remote_audit WHERE cmd != '/pair'"),
+            "get_settings:ok,set_settings:ok,get_settings:ok");
+}
+
 TEST(RemoteServer, PairingAttemptsAreThrottledPerAddress) {
   TestEngine e;
   TestServer s(e);

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
-#include "engine/src/agent/json_fields.hpp"
+#include "base/json/json_fields.hpp"
 #include "engine/src/agent/row_values.hpp"
 
 namespace pellakin::run {
@@ -20,9 +20,9 @@ namespace {
 
 namespace row = agent::row;
 
-Json opt_text(const std::optional<std::string>& s) { return agent::fields::value_or_null(s); }
-Json opt_int(const std::optional<int64_t>& n) { return agent::fields::value_or_null(n); }
-Json opt_real(const std::optional<double>& d) { return agent::fields::finite_or_null(d); }
+Json opt_text(const std::optional<std::string>& s) { return json::fields::value_or_null(s); }
+Json opt_int(const std::optional<int64_t>& n) { return json::fields::value_or_null(n); }
+Json opt_real(const std::optional<double>& d) { return json::fields::finite_or_null(d); }
 
 }  // namespace
 

@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/agent/json_fields.hpp"
+#include "base/json/json_fields.hpp"
 
 namespace pellakin::run {
 namespace {
 
-namespace fields = agent::fields;
+namespace fields = json::fields;
 using fields::StructReader;
 
 auto text(std::string& into) {

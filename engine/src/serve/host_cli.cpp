@@ -9,7 +9,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/agent_rows.hpp"
 #include "engine/src/automation/automation_settings.hpp"
-#include "engine/src/channels/vault_entries.hpp"
+#include "engine/src/vault/vault_rows.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/export/scrub.hpp"
 #include "engine/src/mcp/servers.hpp"
@@ -240,7 +240,7 @@ Result<std::string> mcp_command(sqlite::Database& db, const HostContext& ctx, co
 }
 
 Result<std::string> vault_list(sqlite::Database& db) {
-  auto entries = channels::vault_entries_list(db);
+  auto entries = vault::vault_entries_list(db);
   if (!entries) return std::unexpected(entries.error());
   if (entries->empty()) return std::string("No vault entries.");
   std::string out = "NAME\tNOTE";
@@ -264,10 +264,10 @@ Result<std::string> vault_set(sqlite::Database& db, const HostContext& ctx, std:
     if (value.ends_with('\r')) value.pop_back();
   }
   const std::string& name = parsed->positional[0];
-  if (auto stored = channels::vault_check_and_set(*ctx.secrets, name, value); !stored) {
+  if (auto stored = vault::vault_check_and_set(*ctx.secrets, name, value); !stored) {
     return std::unexpected(stored.error());
   }
-  if (auto row = channels::upsert_vault_entry(db, name, *note, "manual"); !row) return std::unexpected(row.error());
+  if (auto row = vault::upsert_vault_entry(db, name, *note, "manual"); !row) return std::unexpected(row.error());
   return fmt::format("Stored {}.", name);
 }
 

@@ -1,7 +1,7 @@
 #include "engine/src/turn/integration_session.hpp"
 
-#include "engine/src/channels/helper_runner.hpp"
-#include "engine/src/channels/vault_entries.hpp"
+#include "base/process/helper_runner.hpp"
+#include "engine/src/vault/vault_rows.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/vault/github_access.hpp"
 #include "engine/src/vault/github_device.hpp"
@@ -21,9 +21,9 @@ rt::Task<Result<IntegrationSession>> integration_session(const core::CorePtr& co
     auto user = db::read_setting(db, vault::kGitHubDeviceUserKey);
     return user && *user && !(*user)->empty();
   });
-  std::shared_ptr<core::SecretStore> store = channels::vault_store(*core);
+  std::shared_ptr<core::SecretStore> store = vault::vault_store(*core);
   if (!store) store = std::make_shared<core::UnavailableSecretStore>("no secret store is configured");
-  std::string child_path = channels::child_path_env(*core);
+  std::string child_path = core->child_path.snapshot();
   std::vector<std::string> names = agent.vault_names;
   auto read = [&]() { return vault::run_secrets_body(*store, names, github, child_path); };
   auto secrets = co_await rt::run_blocking(std::move(read));

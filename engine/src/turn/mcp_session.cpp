@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/channels/composio_key_cache.hpp"
-#include "engine/src/channels/vault_entries.hpp"
+#include "engine/src/vault/composio_key_cache.hpp"
+#include "engine/src/vault/vault_rows.hpp"
 #include "engine/src/core/core.hpp"
 
 namespace pellakin::turn {
@@ -14,15 +14,15 @@ namespace {
 bool resolve_value(core::Core& core, std::string& value) {
   if (!is_vault_placeholder(value)) return true;
   if (value != kComposioPlaceholder) return false;
-  if (auto cached = channels::composio_cached_key(core.data_dir)) {
+  if (auto cached = vault::composio_cached_key(core.data_dir)) {
     value = *cached;
     return true;
   }
-  auto store = channels::vault_store(core);
+  auto store = vault::vault_store(core);
   if (!store) return false;
   auto got = store->get("COMPOSIO_API_KEY");
   if (!got || !*got) return false;
-  channels::remember_composio_key(core.data_dir, **got);
+  vault::remember_composio_key(core.data_dir, **got);
   value = **got;
   return true;
 }

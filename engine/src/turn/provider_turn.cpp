@@ -92,7 +92,7 @@ rt::Task<std::string> cli_provider_turn(const core::CorePtr& core, providers::Cl
   };
   const bool plan_mode = thread_interaction_is_plan(*core, task.thread_id);
   if (plan_mode) with_effort(raise_effort_for_plan(options.effort));
-  auto chosen = coding_git::task_effort(core->task_effort_overrides, task.id);
+  auto chosen = chat::task_effort(core->task_effort_overrides, task.id);
   std::optional<std::string> per_task = chosen ? std::optional<std::string>(chosen->level) : std::nullopt;
   const bool exact = chosen && chosen->exact;
   if (plan_mode) {

@@ -4,7 +4,7 @@
 
 #include "base/process/lookup.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/channels/helper_runner.hpp"
+#include "base/process/helper_runner.hpp"
 #include "engine/src/vault/choose_keychain.hpp"
 #include "engine/src/vault/tool_run.hpp"
 
@@ -76,7 +76,7 @@ std::optional<Json> parse_cli_json(std::string_view output) {
 }
 
 BridgeRunner bridge_runner(core::Core& core) {
-  return {channels::child_path_env(core), process_secrets().bitwarden_session};
+  return {core.child_path.snapshot(), process_secrets().bitwarden_session};
 }
 
 Result<BridgeStatus> bridge_status(const BridgeRunner& runner, std::string_view provider) {
@@ -139,11 +139,11 @@ Result<std::vector<BridgeHit>> bridge_search(const BridgeRunner& runner, std::st
   return hits;
 }
 
-Result<channels::VaultEntry> bridge_import(core::Core& core, const BridgeRunner& runner, std::string_view provider,
+Result<vault::VaultEntry> bridge_import(core::Core& core, const BridgeRunner& runner, std::string_view provider,
                                            const std::string& item_id, const std::string& name) {
   auto p = parse_bridge_provider(provider);
   if (!p) return std::unexpected(p.error());
-  if (!channels::valid_vault_name(name)) return fail("Invalid vault name");
+  if (!vault::valid_vault_name(name)) return fail("Invalid vault name");
   if (!valid_item_id(item_id)) return fail("Invalid item id");
   auto read = is_bitwarden(*p)
                   ? run_bridge_cli(runner, *p, {"--nointeraction", "get", "password", item_id})
@@ -165,7 +165,7 @@ Result<channels::VaultEntry> bridge_import(core::Core& core, const BridgeRunner&
   if (!value) value = without_trailing_line_ends(read->out);
   if (value->empty()) return fail("Item has no password");
   std::string note = fmt::format("Imported from {}", p->label);
-  return channels::vault_store_secret(core, name, *value, note, std::string(p->id));
+  return vault::vault_store_secret(core, name, *value, note, std::string(p->id));
 }
 
 Json bridge_status_json(const BridgeStatus& status) {

@@ -9,7 +9,7 @@
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
-#include "engine/src/channels/vault_entries.hpp"
+#include "engine/src/vault/vault_rows.hpp"
 
 namespace pellakin::core {
 struct Core;
@@ -57,7 +57,7 @@ Result<std::vector<BridgeHit>> bridge_search(const BridgeRunner& runner, std::st
                                              const std::string& query);
 // Reads the item's password and stores it as the vault entry `name`, note "Imported from
 // {label}", source the provider id.
-Result<channels::VaultEntry> bridge_import(core::Core& core, const BridgeRunner& runner, std::string_view provider,
+Result<vault::VaultEntry> bridge_import(core::Core& core, const BridgeRunner& runner, std::string_view provider,
                                            const std::string& item_id, const std::string& name);
 
 Json bridge_status_json(const BridgeStatus& status);

@@ -5,7 +5,7 @@
 
 #include "base/regex/regex.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/channels/vault_entries.hpp"
+#include "engine/src/vault/vault_rows.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/vault/file_keychain.hpp"
 #include "engine/src/vault/keychain_store.hpp"
@@ -112,7 +112,7 @@ TEST(ChooseKeychain, StoringASecretThroughTheVaultKeepsItEncryptedAndRefusesADam
   engine.core->vault.with([&](auto& s) { s = *store; });
   const auto bin = engine.core->data_dir / "keychain.bin";
 
-  auto entry = channels::vault_store_secret(*engine.core, "OPENAI_KEY", "sk-live-abcdefgh", std::nullopt, "manual");
+  auto entry = vault::vault_store_secret(*engine.core, "OPENAI_KEY", "sk-live-abcdefgh", std::nullopt, "manual");
   ASSERT_TRUE(entry) << entry.error();
   std::string first = read_file(bin);
   EXPECT_EQ(first.substr(0, 4), "PKKC");
@@ -120,7 +120,7 @@ TEST(ChooseKeychain, StoringASecretThroughTheVaultKeepsItEncryptedAndRefusesADam
   EXPECT_EQ(first.find("sk-live-abcdefgh"), std::string::npos);
   EXPECT_EQ(mode_of(bin), 0600);
   EXPECT_EQ(mode_of(engine.core->data_dir / "keychain.key"), 0600);
-  ASSERT_TRUE(channels::vault_store_secret(*engine.core, "OPENAI_KEY", "sk-live-abcdefgh", std::nullopt, "manual"));
+  ASSERT_TRUE(vault::vault_store_secret(*engine.core, "OPENAI_KEY", "sk-live-abcdefgh", std::nullopt, "manual"));
   std::string second = read_file(bin);
   EXPECT_NE(first.substr(6, 16), second.substr(6, 16));
 
@@ -128,7 +128,7 @@ TEST(ChooseKeychain, StoringASecretThroughTheVaultKeepsItEncryptedAndRefusesADam
   damaged[40] = static_cast<char>(damaged[40] ^ 0x80);
   engine.dir.write("data/keychain.bin", damaged, 0600);
   EXPECT_EQ((*store)->status().reason, "keychain.bin cannot be read with this master key");
-  auto refused = channels::vault_store_secret(*engine.core, "OTHER", "value", std::nullopt, "manual");
+  auto refused = vault::vault_store_secret(*engine.core, "OTHER", "value", std::nullopt, "manual");
   EXPECT_EQ(refused.error(), "No keychain available");
   EXPECT_EQ(read_file(bin), damaged);
 }

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/agent/agent_json.hpp"
-#include "engine/src/channels/vault_entries.hpp"
+#include "engine/src/vault/vault_rows.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/vault/agent_events.hpp"
@@ -16,7 +16,7 @@ namespace {
 
 using dispatch::CommandReply;
 
-Json entry_json(const channels::VaultEntry& e) {
+Json entry_json(const vault::VaultEntry& e) {
   Json o = Json::object();
   o["name"] = e.name;
   o["note"] = e.note;
@@ -25,7 +25,7 @@ Json entry_json(const channels::VaultEntry& e) {
   return o;
 }
 
-CommandReply entry_reply(const Result<channels::VaultEntry>& entry) {
+CommandReply entry_reply(const Result<vault::VaultEntry>& entry) {
   if (!entry) return std::unexpected(entry.error());
   return json::write(entry_json(*entry));
 }
@@ -50,15 +50,15 @@ Json store_status_json(const core::SecretStoreStatus& status) {
 
 rt::Task<CommandReply> vault_status_command(dispatch::CommandContext ctx, Json) {
   auto core = ctx.core;
-  auto body = [core]() -> CommandReply { return json::write(store_status_json(channels::vault_store(*core)->status())); };
+  auto body = [core]() -> CommandReply { return json::write(store_status_json(vault::vault_store(*core)->status())); };
   co_return co_await rt::run_blocking(body);
 }
 
 Result<dispatch::BlockingJob> vault_list_command(const dispatch::CommandContext& ctx, const Json&) {
   return dispatch::BlockingJob([core = ctx.core]() -> CommandReply {
-    auto entries = channels::vault_entries_locked(*core);
+    auto entries = vault::vault_entries_locked(*core);
     if (!entries) return std::unexpected(entries.error());
-    return json::write(channels::vault_entries_json(*entries));
+    return json::write(vault::vault_entries_json(*entries));
   });
 }
 
@@ -70,7 +70,7 @@ rt::Task<CommandReply> vault_set_command(dispatch::CommandContext ctx, Json args
   auto note = dispatch::command_arg_opt_string(args, "vault_set", "note");
   if (!note) co_return std::unexpected(note.error());
   auto body = [core = ctx.core, name = std::move(*name), value = std::move(*value), note = std::move(*note)]() {
-    return entry_reply(channels::vault_store_secret(*core, name, value, note, "manual"));
+    return entry_reply(vault::vault_store_secret(*core, name, value, note, "manual"));
   };
   co_return co_await rt::run_blocking(body);
 }

@@ -4,7 +4,7 @@
 
 #include "base/process/lookup.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/channels/helper_runner.hpp"
+#include "base/process/helper_runner.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/vault/agent_events.hpp"
 #include "engine/src/vault/gh_tool.hpp"
@@ -40,7 +40,7 @@ GitHubCliStatus read_github_cli_status(const std::string& child_path) {
   return out;
 }
 
-GitHubCliStatus read_github_cli_status(core::Core& core) { return read_github_cli_status(channels::child_path_env(core)); }
+GitHubCliStatus read_github_cli_status(core::Core& core) { return read_github_cli_status(core.child_path.snapshot()); }
 
 bool access_allows_github(std::string_view access) { return access == "edit" || access == "full"; }
 

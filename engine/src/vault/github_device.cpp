@@ -10,8 +10,8 @@
 #include "base/process/async.hpp"
 #include "base/process/lookup.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/channels/helper_runner.hpp"
-#include "engine/src/channels/vault_entries.hpp"
+#include "base/process/helper_runner.hpp"
+#include "engine/src/vault/vault_rows.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -140,7 +140,7 @@ rt::Task<std::optional<Json>> curl_json_request(std::string url, std::string con
   rt::strip_service_env(command);
   command.env_remove("BW_SESSION").env("PATH", path);
   process::RunOptions options{.input = std::move(config), .timeout = std::chrono::seconds(25),
-                              .max_output = channels::output_cap};
+                              .max_output = process::output_cap};
   auto output = co_await process::run_async(std::move(command), std::move(options));
   if (!output || output->timed_out) co_return std::nullopt;
   auto body = json::parse(output->out);
@@ -227,7 +227,7 @@ rt::Task<void> github_device_signin(std::string client_id, core::CorePtr core, u
   }
   if (!sign_in_is_current(data_dir, ticket)) co_return;
 
-  auto store = channels::vault_store(*core);
+  auto store = vault::vault_store(*core);
   auto keep = [store, token] { return store->set(std::string(kGitHubDeviceSecret), token); };
   auto kept = co_await rt::run_blocking(keep);
   if (!kept) co_return finish_attempt(data_dir, ticket, std::string(kSignInNotKept));
@@ -263,7 +263,7 @@ void cancel_github_sign_in(core::Core& core) {
 
 std::optional<std::string> sign_out_github(core::Core& core) {
   cancel_github_sign_in(core);
-  auto store = channels::vault_store(core);
+  auto store = vault::vault_store(core);
   auto deleted = store->remove(std::string(kGitHubDeviceSecret));
   core.with_db([](sqlite::Database& db) { (void)db::put_setting(db, kGitHubDeviceUserKey, ""); });
   if (!deleted) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "engine/src/channels/helper_runner.hpp"
-#include "engine/src/channels/vault_entries.hpp"
+#include "base/process/helper_runner.hpp"
+#include "engine/src/vault/vault_rows.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -98,8 +98,8 @@ Result<RunSecrets> agent_run_secrets(core::Core& core, const std::string& agent_
   if (view->access == "readonly") return RunSecrets{};
   GitHubForRun github{view->github && (view->access == "edit" || view->access == "full"), view->device_signed_in};
   if (!github.enabled && view->granted.empty()) return RunSecrets{};
-  auto store = channels::vault_store(core);
-  return run_secrets_body(*store, view->granted, github, channels::child_path_env(core));
+  auto store = vault::vault_store(core);
+  return run_secrets_body(*store, view->granted, github, core.child_path.snapshot());
 }
 
 }  // namespace pellakin::vault

@@ -1,7 +1,7 @@
 #include "engine/src/vault/tool_run.hpp"
 
 #include "base/process/process.hpp"
-#include "engine/src/channels/helper_runner.hpp"
+#include "base/process/helper_runner.hpp"
 #include "engine/src/rt/child_env.hpp"
 
 namespace pellakin::vault {
@@ -12,10 +12,10 @@ Result<ToolOutput> run_tool(const ToolRun& run) {
   rt::strip_service_env(command);
   command.env_remove("BW_SESSION").env_remove("PELLAKIN_MASTER_KEY").env("PATH", run.path);
   for (const auto& [key, value] : run.env) command.env(key, value);
-  process::RunOptions options{.input = run.input, .timeout = run.limit, .max_output = channels::output_cap};
+  process::RunOptions options{.input = run.input, .timeout = run.limit, .max_output = process::output_cap};
   auto output = process::run(std::move(command), options);
-  if (!output) return fail(std::string(channels::helper_start_error));
-  if (output->timed_out) return fail(std::string(channels::helper_timeout_error));
+  if (!output) return fail(std::string(process::helper_start_error));
+  if (output->timed_out) return fail(std::string(process::helper_timeout_error));
   return ToolOutput{std::move(output->out), std::move(output->err), output->status.success()};
 }
 

@@ -1,8 +1,8 @@
 #include "engine/src/vault/vault_entries.hpp"
 
 #include "base/sqlite/column.hpp"
-#include "engine/src/channels/composio_key_cache.hpp"
-#include "engine/src/channels/vault_entries.hpp"
+#include "engine/src/vault/composio_key_cache.hpp"
+#include "engine/src/vault/vault_rows.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/vault/agent_events.hpp"
@@ -18,7 +18,7 @@ Result<std::vector<std::string>> text_rows(sqlite::Result<std::vector<std::strin
 
 // Whether a "TELEGRAM_BOT_TOKEN" entry exists; nothing when the list cannot be read.
 std::optional<bool> telegram_token_saved(core::Core& core) {
-  auto entries = channels::vault_entries_locked(core);
+  auto entries = vault::vault_entries_locked(core);
   if (!entries) return std::nullopt;
   for (const auto& e : *entries) {
     if (e.name == "TELEGRAM_BOT_TOKEN") return true;
@@ -29,7 +29,7 @@ std::optional<bool> telegram_token_saved(core::Core& core) {
 }  // namespace
 
 Status delete_stored_secret(core::SecretStore& store, const std::string& name) {
-  if (!channels::valid_vault_name(name) && !is_scoped_vault_name(name)) return fail("Invalid vault name");
+  if (!vault::valid_vault_name(name) && !is_scoped_vault_name(name)) return fail("Invalid vault name");
   if (!store.status().available) return {};
   return store.remove(name);
 }
@@ -44,16 +44,16 @@ Result<std::vector<std::string>> remove_vault_entry_rows(sqlite::Database& db, c
 }
 
 Status delete_vault_entry(core::Core& core, const std::string& name) {
-  auto store = channels::vault_store(core);
+  auto store = vault::vault_store(core);
   if (auto deleted = delete_stored_secret(*store, name); !deleted) return deleted;
-  if (name == "COMPOSIO_API_KEY") channels::forget_composio_key_cache(core.data_dir);
+  if (name == "COMPOSIO_API_KEY") vault::forget_composio_key_cache(core.data_dir);
   auto agents = core.with_db([&](sqlite::Database& db) { return remove_vault_entry_rows(db, name); });
   if (!agents) return std::unexpected(agents.error());
   for (const auto& id : *agents) {
     auto agent = core.with_db([&](sqlite::Database& db) { return load_existing_agent(db, id); });
     if (agent) publish_agent(core, *agent);
   }
-  channels::emit_vault_entries(core);
+  vault::emit_vault_entries(core);
   if (telegram_token_saved(core) == false) {
     core.with_db([](sqlite::Database& db) {
       (void)db::write_setting(db, "telegram_enabled", "false");
@@ -82,7 +82,7 @@ Result<agent::Agent> set_agent_vault_grants(sqlite::Database& db, const std::str
     if (!removed) return fail(db::sql_error_text(removed.error()));
   }
   for (const auto& name : names) {
-    auto entry = channels::vault_entry_get(db, name);
+    auto entry = vault::vault_entry_get(db, name);
     if (!entry) return std::unexpected(entry.error());
     if (!*entry) return failf("Unknown vault entry: {}", name);
     auto granted = db.execute("INSERT OR IGNORE INTO agent_vault (agent_id, name) VALUES (?1, ?2)", agent_id, name);

@@ -1,7 +1,7 @@
 #pragma once
 // Removing a vault entry (its secret, its row and with it every grant) and replacing the
 // entries an agent is granted. The rows themselves and storing a secret are
-// channels/vault_entries.hpp.
+// vault_rows.hpp.
 #include <string>
 #include <vector>
 

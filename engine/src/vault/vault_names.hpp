@@ -1,5 +1,5 @@
 #pragma once
-// The name rules of stored secrets beyond the plain entry rule (channels::valid_vault_name):
+// The name rules of stored secrets beyond the plain entry rule (vault::valid_vault_name):
 // secrets handed over by the service, and the per-agent names they are stored under.
 #include <optional>
 #include <string>

@@ -1,0 +1,80 @@
+#include "base/process/command_output.hpp"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/fs/files.hpp"
+#include "base/text/utf8.hpp"
+
+namespace pellakin::process {
+namespace {
+
+namespace asio = boost::asio;
+using asio::use_awaitable;
+
+asio::awaitable<void> read_all(asio::posix::stream_descriptor& pipe, std::string& into) {
+  char chunk[65536];
+  while (true) {
+    boost::system::error_code ec;
+    std::size_t n = co_await pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+    into.append(chunk, n);
+    if (ec) co_return;
+  }
+}
+
+// Completes when the process has exited (its pidfd turns readable); the reaping is left to the
+// caller so that a cancelled wait never blocks.
+asio::awaitable<void> exited(asio::posix::stream_descriptor& pidfd) {
+  boost::system::error_code ec;
+  co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(use_awaitable, ec));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+}
+
+}  // namespace
+
+asio::awaitable<Result<CommandOutput>> command_output(process::Command command, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  command.std_in(process::Stdio::null)
+      .std_out(process::Stdio::pipe)
+      .std_err(process::Stdio::pipe)
+      .new_process_group(true);
+  auto spawned = command.spawn();
+  if (!spawned) co_return std::unexpected(spawned.error());
+  process::Child child = std::move(*spawned);
+  const pid_t pid = child.pid();
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor out(executor, child.stdout_pipe().release());
+  asio::posix::stream_descriptor err(executor, child.stderr_pipe().release());
+  int raw_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (raw_pidfd < 0) {
+    int e = errno;
+    co_return std::unexpected(fs::errno_text(e));  // the child is killed with its handle
+  }
+  asio::posix::stream_descriptor pidfd(executor, raw_pidfd);
+
+  std::string out_bytes, err_bytes;
+  auto finished = co_await ((read_all(out, out_bytes) && read_all(err, err_bytes) && exited(pidfd)) ||
+                            sleep_for(limit));
+  if (finished.index() == 1) {
+    if (pid >= 2) process::kill_process_group(pid);
+    co_return fail(std::string(timed_out_text));  // dropping the handle kills and reaps the child
+  }
+  auto status = child.wait();
+  if (!status) co_return std::unexpected(status.error());
+  CommandOutput result{text::lossy_utf8(out_bytes), text::lossy_utf8(err_bytes), std::nullopt};
+  if (status->signal == 0) result.code = status->code;
+  co_return result;
+}
+
+}  // namespace pellakin::process

@@ -1,0 +1,30 @@
+#pragma once
+// Running one prepared child to its end under a time limit, both streams collected.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/core/result.hpp"
+#include "base/process/process.hpp"
+
+namespace pellakin::process {
+
+// One finished child. (`out`/`err` rather than stdout/stderr, which are macros in C.)
+struct CommandOutput {
+  std::string out;             // lossy UTF-8
+  std::string err;             // lossy UTF-8
+  std::optional<int32_t> code; // absent when a signal ended the child
+  bool success() const { return code && *code == 0; }
+};
+
+inline constexpr std::string_view timed_out_text = "The command timed out";
+
+// Starts the command with standard input closed and both outputs captured, in a process group
+// of its own, and waits for its exit and both streams together. When `limit` passes first the
+// whole group gets SIGKILL and the result is "The command timed out"; partial output is
+// dropped. A start or wait failure is the system's error text.
+boost::asio::awaitable<Result<CommandOutput>> command_output(process::Command command, std::chrono::milliseconds limit);
+
+}  // namespace pellakin::process

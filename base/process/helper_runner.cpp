@@ -1,0 +1,111 @@
+#include "base/process/helper_runner.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/process/process.hpp"
+
+namespace pellakin::process {
+namespace {
+
+// Keeps the first `cap` bytes and drains the rest so the child never blocks on a full pipe.
+void read_capped(int fd, std::string& into) {
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    std::size_t room = output_cap - std::min(output_cap, into.size());
+    into.append(buf, std::min(room, static_cast<std::size_t>(n)));
+  }
+}
+
+// Write errors are ignored. A child that stops reading must not take the engine down with
+// SIGPIPE: the signal is blocked on this thread and a pending one is taken back.
+void write_all(UniqueFd fd, std::string data) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+  std::string_view rest(data);
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) {
+      timespec zero{};
+      sigtimedwait(&pipe_only, nullptr, &zero);
+    }
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+Result<ChildOutput> run_child_with_input(const ChildRun& run) {
+  process::Command command(run.program);
+  command.args(run.args)
+      .env("PATH", run.path)
+      .std_in(run.input ? process::Stdio::pipe : process::Stdio::null)
+      .std_out(process::Stdio::pipe)
+      .std_err(process::Stdio::pipe)
+      .new_process_group(true);
+  auto spawned = command.spawn();
+  if (!spawned) return fail(std::string(helper_start_error));
+  process::Child child = std::move(*spawned);
+  const pid_t pid = child.pid();
+  auto started = std::chrono::steady_clock::now();
+
+  std::thread writer;
+  if (run.input) {
+    writer = std::thread(write_all, std::move(child.stdin_pipe()), *run.input);
+  }
+  ChildOutput output;
+  UniqueFd out_fd = std::move(child.stdout_pipe());
+  UniqueFd err_fd = std::move(child.stderr_pipe());
+  std::thread out_reader(read_capped, out_fd.get(), std::ref(output.out));
+  std::thread err_reader(read_capped, err_fd.get(), std::ref(output.err));
+
+  bool timed_out = false;
+  while (true) {
+    if (auto status = child.try_wait()) {
+      output.success = status->success();
+      break;
+    }
+    if (!child.running() || (run.stop && run.stop->load()) || std::chrono::steady_clock::now() - started >= run.limit) {
+      timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Also ends whatever the helper left behind in its group.
+  process::kill_process_group(pid);
+  if (child.running()) {
+    child.kill();
+    (void)child.wait();
+  }
+  out_reader.join();
+  err_reader.join();
+  if (writer.joinable()) writer.join();
+  if (timed_out) return fail(std::string(helper_timeout_error));
+  return output;
+}
+
+std::string escape_curl_config_value(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) continue;
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace pellakin::process

@@ -1,0 +1,28 @@
+#pragma once
+// The JSON bodies the built-in web server takes: a command call and a pairing request. The
+// server answers every failed read with 400 "The request is not valid JSON"; these texts are
+// for tests and logs.
+#include <string>
+#include <string_view>
+
+#include "base/core/result.hpp"
+#include "base/json/json.hpp"
+
+namespace pellakin::remote {
+
+struct RpcBody {
+  std::string cmd;
+  Json args;  // passed on unchanged; null when missing
+};
+
+struct PairBody {
+  std::string code;
+  std::string device_name;  // "deviceName"; empty when missing
+};
+
+// One JSON text: an object (unknown keys skipped) or the positional array form; at most 127
+// nested levels. Every byte of a string is kept as the client sent it.
+Result<RpcBody> read_rpc_body(std::string_view bytes);
+Result<PairBody> read_pair_body(std::string_view bytes);
+
+}  // namespace pellakin::remote
