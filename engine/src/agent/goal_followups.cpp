@@ -6,7 +6,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/sqlite/column.hpp"
-#include "engine/src/agent/post_message.hpp"
+#include "engine/src/chat/post_message.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/run/task_event.hpp"
@@ -71,7 +71,7 @@ void pause_goal(core::Core& core, std::string_view agent_id, const GoalRef& goal
                 std::string_view detail) {
   cancel_goal_followups(core, agent_id, goal.thread_id);
   set_goal_status(core, goal.id, "paused", reason, std::nullopt);
-  post_agent_message(core, agent_id, goal.thread_id, "system", fmt::format("Goal paused: {}", detail));
+  chat::post_agent_message(core, agent_id, goal.thread_id, "system", fmt::format("Goal paused: {}", detail));
 }
 
 void stop_goals(core::Core& core, std::string_view agent_id) {

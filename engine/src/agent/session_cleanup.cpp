@@ -6,7 +6,7 @@
 
 #include "engine/src/agent/agent_rows.hpp"
 #include "engine/src/agent/appended_prompt.hpp"
-#include "engine/src/agent/post_message.hpp"
+#include "engine/src/chat/post_message.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/emit.hpp"
@@ -96,7 +96,7 @@ std::optional<Agent> reset_on_instruction_change(core::Core& core, std::string_v
     return std::move(*r);
   });
   if (!reset) return std::nullopt;
-  post_agent_message(core, agent_id, std::nullopt, "system", "Instructions changed, started a new session");
+  chat::post_agent_message(core, agent_id, std::nullopt, "system", "Instructions changed, started a new session");
   return reset;
 }
 

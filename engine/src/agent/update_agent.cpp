@@ -9,7 +9,7 @@
 #include "engine/src/agent/agent_rows.hpp"
 #include "engine/src/agent/appended_prompt.hpp"
 #include "engine/src/agent/ask_first.hpp"
-#include "engine/src/agent/post_message.hpp"
+#include "engine/src/chat/post_message.hpp"
 #include "engine/src/agent/provider_lookup.hpp"
 #include "engine/src/agent/row_updates.hpp"
 #include "engine/src/agent/session_cleanup.hpp"
@@ -155,9 +155,9 @@ Result<Agent> apply_agent_update(const core::CorePtr& core, const std::string& i
   Agent agent = std::move(*written);
 
   if (work.model_moved) clear_usage_hold(*core, id);
-  if (u.reset_session) post_agent_message(*core, id, std::nullopt, "system", "New chat started");
+  if (u.reset_session) chat::post_agent_message(*core, id, std::nullopt, "system", "New chat started");
   if (work.provider_changed) {
-    post_agent_message(*core, id, std::nullopt, "system", fmt::format("Now using {}, in a new session", agent.provider));
+    chat::post_agent_message(*core, id, std::nullopt, "system", fmt::format("Now using {}, in a new session", agent.provider));
   } else if (!u.reset_session && instructions_before) {
     if (auto reset = reset_on_instruction_change(*core, id, *instructions_before)) agent = std::move(*reset);
   }

@@ -8,7 +8,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/agent_rows.hpp"
 #include "engine/src/agent/ask_first.hpp"
-#include "engine/src/agent/post_message.hpp"
+#include "engine/src/chat/post_message.hpp"
 #include "engine/src/agent/provider_lookup.hpp"
 #include "engine/src/agent/row_updates.hpp"
 #include "engine/src/core/agents.hpp"
@@ -59,7 +59,7 @@ Result<std::optional<Agent>> remember_choice(core::Core& core, std::string_view 
 void return_to_own_model(const core::CorePtr& core, const std::string& agent_id) {
   run::RunEngine engine;
   engine.post_message = [](core::Core& c, std::string_view agent, std::optional<int64_t> thread, std::string_view role,
-                           std::string_view text) { post_agent_message(c, agent, thread, role, text); };
+                           std::string_view text) { chat::post_agent_message(c, agent, thread, role, text); };
   run::return_to_main_model(*core, engine, agent_id, false);
 }
 
@@ -69,7 +69,7 @@ void switch_hold(const core::CorePtr& core, const core::UsageHold& hold, const M
     std::erase_if(holds, [&](const auto& entry) { return entry.second.agent_id == hold.agent_id; });
   });
   core->waiting_tasks.with([&](auto& set) { set.erase(hold.task_id); });
-  post_agent_message(*core, hold.agent_id, hold.thread_id, "system",
+  chat::post_agent_message(*core, hold.agent_id, hold.thread_id, "system",
                      pipeline::backup_switch_note(choice, provider_before, hold.reason));
   core::emit_usage_hold(*core);
   core::wake_agent_loop(*core, hold.agent_id);

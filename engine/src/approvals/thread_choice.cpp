@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/agent/row_values.hpp"
+#include "base/sqlite/row_values.hpp"
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/db/settings.hpp"
 
@@ -37,7 +37,7 @@ ThreadSelector running_task_thread(sqlite::Database& db, std::string_view agent_
   for (;;) {
     auto row = st->step();
     if (!row || !*row) break;
-    auto thread = agent::row::opt_integer(*st, 0);
+    auto thread = sqlite::row::opt_integer(*st, 0);
     if (!thread) continue;
     threads.push_back(*thread);
     if (threads.size() > 1) return ThreadSelector::undecided();

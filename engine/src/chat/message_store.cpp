@@ -8,7 +8,7 @@
 
 #include "base/core/clock.hpp"
 #include "engine/src/agent/agent_rows.hpp"
-#include "engine/src/agent/row_values.hpp"
+#include "base/sqlite/row_values.hpp"
 
 namespace pellakin::chat {
 namespace {
@@ -27,19 +27,19 @@ std::optional<T> side_record(const std::optional<std::string>& text, F&& parse) 
 
 sqlite::Result<Message> map_message_row(const sqlite::Statement& st) {
   Message m;
-  row::Reader r{st, std::nullopt};
+  sqlite::row::Reader r{st, std::nullopt};
   std::optional<std::string> step, compaction, meta;
-  r(m.id, row::integer, 0);
-  r(m.agent_id, row::text, 1);
-  r(m.role, row::text, 2);
-  r(m.content, row::text, 3);
-  r(m.created_at, row::integer, 4);
-  r(m.reaction, row::opt_text, 5);
-  r(m.thread_id, row::opt_integer, 6);
-  r(step, row::opt_text, 7);
-  r(m.reply_to, row::opt_integer, 8);
-  r(compaction, row::opt_text, 9);
-  r(meta, row::opt_text, 10);
+  r(m.id, sqlite::row::integer, 0);
+  r(m.agent_id, sqlite::row::text, 1);
+  r(m.role, sqlite::row::text, 2);
+  r(m.content, sqlite::row::text, 3);
+  r(m.created_at, sqlite::row::integer, 4);
+  r(m.reaction, sqlite::row::opt_text, 5);
+  r(m.thread_id, sqlite::row::opt_integer, 6);
+  r(step, sqlite::row::opt_text, 7);
+  r(m.reply_to, sqlite::row::opt_integer, 8);
+  r(compaction, sqlite::row::opt_text, 9);
+  r(meta, sqlite::row::opt_text, 10);
   if (r.error) return std::unexpected(*r.error);
   m.step = side_record<run::Step>(step, run::parse_step);
   m.compaction = side_record<Compaction>(compaction, parse_compaction);

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_fields.hpp"
-#include "engine/src/agent/row_values.hpp"
+#include "base/sqlite/row_values.hpp"
 
 namespace pellakin::chat {
 namespace {
@@ -72,23 +72,23 @@ const std::string_view THREAD_COLUMNS =
 
 sqlite::Result<Thread> thread_from_row(const sqlite::Statement& st) {
   Thread t;
-  row::Reader r{st, std::nullopt};
+  sqlite::row::Reader r{st, std::nullopt};
   std::optional<std::string> branch_from;
-  r(t.id, row::integer, 0);
-  r(t.agent_id, row::text, 1);
-  r(t.title, row::text, 2);
-  r(t.title_source, row::text, 3);
-  r(t.archived, row::flag, 4);
-  r(t.created_at, row::integer, 5);
-  r(t.updated_at, row::integer, 6);
-  r(branch_from, row::opt_text, 7);
-  r(t.unread, row::integer, 8);
-  r(t.worktree_path, row::opt_text, 9);
-  r(t.branch, row::opt_text, 10);
-  r(t.base_ref, row::opt_text, 11);
-  r(t.workspace_state, row::text, 12);
-  r(t.workspace_error, row::opt_text, 13);
-  r(t.interaction, row::text, 14);
+  r(t.id, sqlite::row::integer, 0);
+  r(t.agent_id, sqlite::row::text, 1);
+  r(t.title, sqlite::row::text, 2);
+  r(t.title_source, sqlite::row::text, 3);
+  r(t.archived, sqlite::row::flag, 4);
+  r(t.created_at, sqlite::row::integer, 5);
+  r(t.updated_at, sqlite::row::integer, 6);
+  r(branch_from, sqlite::row::opt_text, 7);
+  r(t.unread, sqlite::row::integer, 8);
+  r(t.worktree_path, sqlite::row::opt_text, 9);
+  r(t.branch, sqlite::row::opt_text, 10);
+  r(t.base_ref, sqlite::row::opt_text, 11);
+  r(t.workspace_state, sqlite::row::text, 12);
+  r(t.workspace_error, sqlite::row::opt_text, 13);
+  r(t.interaction, sqlite::row::text, 14);
   if (r.error) return std::unexpected(*r.error);
   if (branch_from) {
     if (auto b = parse_branch_from(*branch_from)) t.branch_from = *b;

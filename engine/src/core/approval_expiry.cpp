@@ -7,7 +7,7 @@
 #include <set>
 
 #include "base/core/clock.hpp"
-#include "engine/src/agent/row_values.hpp"
+#include "base/sqlite/row_values.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/emit.hpp"
@@ -107,7 +107,7 @@ std::vector<Approval> expire_approvals(Core& core, const ApprovalFilter& filter)
     for (;;) {
       auto has = st->step();
       if (!has || !*has) break;
-      auto id = agent::row::integer(*st, 0);
+      auto id = sqlite::row::integer(*st, 0);
       if (!id) continue;
       woken.push_back(*id);
       if (auto a = map_approval_row(*st)) rows.push_back(std::move(*a));

@@ -6,7 +6,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/json/json.hpp"
-#include "engine/src/agent/row_values.hpp"
+#include "base/sqlite/row_values.hpp"
 #include "engine/src/providers/provider_resolution.hpp"
 
 namespace pellakin::run {
@@ -66,15 +66,15 @@ std::vector<providers::ModelOption> single_model_options(const std::optional<std
 Result<providers::CustomProvider> custom_provider_row_map(const sqlite::Statement& row) {
   providers::CustomProvider p;
   std::string args, env;
-  agent::row::Reader r{row, std::nullopt};
-  r(p.id, agent::row::text, 0);
-  r(p.label, agent::row::text, 1);
-  r(p.kind, agent::row::text, 2);
-  r(p.command, agent::row::opt_text, 3);
-  r(args, agent::row::text, 4);
-  r(env, agent::row::text, 5);
-  r(p.base_url, agent::row::opt_text, 6);
-  r(p.model, agent::row::opt_text, 7);
+  sqlite::row::Reader r{row, std::nullopt};
+  r(p.id, sqlite::row::text, 0);
+  r(p.label, sqlite::row::text, 1);
+  r(p.kind, sqlite::row::text, 2);
+  r(p.command, sqlite::row::opt_text, 3);
+  r(args, sqlite::row::text, 4);
+  r(env, sqlite::row::text, 5);
+  r(p.base_url, sqlite::row::opt_text, 6);
+  r(p.model, sqlite::row::opt_text, 7);
   if (r.error) return fail(r.error->message);
   // The lists and maps are read as the provider resolution reads them.
   return providers::custom_provider_from_columns(std::move(p.id), std::move(p.label), std::move(p.kind),

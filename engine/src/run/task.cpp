@@ -6,7 +6,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/json/json_fields.hpp"
-#include "engine/src/agent/row_values.hpp"
+#include "base/sqlite/row_values.hpp"
 
 namespace pellakin::run {
 
@@ -35,43 +35,43 @@ std::optional<double> cache_hit_ratio(int64_t cache_read, int64_t cache_write, s
 
 sqlite::Result<Task> map_task_row(const sqlite::Statement& st) {
   Task t;
-  row::Reader r{st, std::nullopt};
+  sqlite::row::Reader r{st, std::nullopt};
   std::optional<std::string> changes;
   std::optional<std::string> before, after;
   std::optional<int64_t> files;
-  r(t.id, row::integer, 0);
-  r(t.agent_id, row::text, 1);
-  r(t.prompt, row::text, 2);
-  r(t.status, row::text, 3);
-  r(t.routine_id, row::opt_integer, 4);
-  r(t.cost_usd, row::opt_real, 5);
-  r(t.duration_ms, row::opt_integer, 6);
-  r(changes, row::opt_text, 7);
-  r(t.created_at, row::integer, 8);
-  r(t.input_tokens, row::opt_integer, 9);
-  r(t.output_tokens, row::opt_integer, 10);
-  r(t.thread_id, row::opt_integer, 11);
-  r(before, row::opt_text, 12);
-  r(after, row::opt_text, 13);
-  r(files, row::opt_integer, 14);
+  r(t.id, sqlite::row::integer, 0);
+  r(t.agent_id, sqlite::row::text, 1);
+  r(t.prompt, sqlite::row::text, 2);
+  r(t.status, sqlite::row::text, 3);
+  r(t.routine_id, sqlite::row::opt_integer, 4);
+  r(t.cost_usd, sqlite::row::opt_real, 5);
+  r(t.duration_ms, sqlite::row::opt_integer, 6);
+  r(changes, sqlite::row::opt_text, 7);
+  r(t.created_at, sqlite::row::integer, 8);
+  r(t.input_tokens, sqlite::row::opt_integer, 9);
+  r(t.output_tokens, sqlite::row::opt_integer, 10);
+  r(t.thread_id, sqlite::row::opt_integer, 11);
+  r(before, sqlite::row::opt_text, 12);
+  r(after, sqlite::row::opt_text, 13);
+  r(files, sqlite::row::opt_integer, 14);
   if (!r.error && (before || after || files)) {
     TaskCheckpoint ck{before, after, files.value_or(0), 0, 0};
     std::optional<int64_t> add, del;
-    r(add, row::opt_integer, 15);
-    r(del, row::opt_integer, 16);
+    r(add, sqlite::row::opt_integer, 15);
+    r(del, sqlite::row::opt_integer, 16);
     ck.add = add.value_or(0);
     ck.del = del.value_or(0);
     t.checkpoint = std::move(ck);
   }
-  r(t.model, row::opt_text, 17);
-  r(t.cache_read_tokens, row::integer, 18);
-  r(t.cache_write_tokens, row::integer, 19);
-  r(t.cache_write_1h_tokens, row::integer, 20);
-  r(t.saver_brevity, row::opt_text, 21);
-  r(t.route_tier, row::opt_text, 22);
-  r(t.route_source, row::opt_text, 23);
-  r(t.source, row::opt_text, 24);
-  r(t.goal_id, row::opt_integer, 25);
+  r(t.model, sqlite::row::opt_text, 17);
+  r(t.cache_read_tokens, sqlite::row::integer, 18);
+  r(t.cache_write_tokens, sqlite::row::integer, 19);
+  r(t.cache_write_1h_tokens, sqlite::row::integer, 20);
+  r(t.saver_brevity, sqlite::row::opt_text, 21);
+  r(t.route_tier, sqlite::row::opt_text, 22);
+  r(t.route_source, sqlite::row::opt_text, 23);
+  r(t.source, sqlite::row::opt_text, 24);
+  r(t.goal_id, sqlite::row::opt_integer, 25);
   if (r.error) return std::unexpected(*r.error);
   t.changes = read_task_changes(changes);
   t.cache_hit_ratio = cache_hit_ratio(t.cache_read_tokens, t.cache_write_tokens, t.input_tokens);

@@ -4,7 +4,7 @@
 
 #include "engine/src/agent/cancel_queued.hpp"
 #include "engine/src/agent/goal_followups.hpp"
-#include "engine/src/agent/post_message.hpp"
+#include "engine/src/chat/post_message.hpp"
 #include "engine/src/agent/workflow_settle.hpp"
 #include "engine/src/ipc/messaging.hpp"
 #include "engine/src/run/run_watcher.hpp"
@@ -21,11 +21,11 @@ run::RunEngine make_run_engine(TurnServices turn) {
   };
   hooks.post_message = [](core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,
                           std::string_view role, std::string_view text) {
-    agent::post_agent_message(core, agent_id, thread_id, role, text);
+    chat::post_agent_message(core, agent_id, thread_id, role, text);
   };
   hooks.queue_message = [](core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,
                            std::string_view text) {
-    agent::post_agent_message(core, agent_id, thread_id, "user", text);
+    chat::post_agent_message(core, agent_id, thread_id, "user", text);
     (void)ipc::queue_message_task(core, agent_id, text, std::nullopt, thread_id);
   };
   // The run's pending inputs first, then what its steering channel still holds.

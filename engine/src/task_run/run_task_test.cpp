@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "engine/src/agent/post_message.hpp"
+#include "engine/src/chat/post_message.hpp"
 #include "engine/src/run/end_steps.hpp"
 #include "engine/src/run/run_test_support.hpp"
 #include "engine/src/run/task_live_record.hpp"
@@ -37,8 +37,8 @@ struct ScriptedTurn {
       if (during) during(*core, task);
       std::string word = words.empty() ? "done" : words.front();
       if (!words.empty()) words.erase(words.begin());
-      if (word == "done") agent::post_agent_message(*core, agent.id, task.thread_id, "assistant", "all set");
-      if (word == "failed") agent::post_agent_message(*core, agent.id, task.thread_id, "system", "\n  \nModel broke\nmore");
+      if (word == "done") chat::post_agent_message(*core, agent.id, task.thread_id, "assistant", "all set");
+      if (word == "failed") chat::post_agent_message(*core, agent.id, task.thread_id, "system", "\n  \nModel broke\nmore");
       co_return word;
     };
     s.note_session_expired = [this](core::Core&, std::string_view, std::optional<int64_t>) { ++expired; };
@@ -65,7 +65,7 @@ struct RunCase {
     services->hooks.post_message = [this](core::Core& core, std::string_view agent, std::optional<int64_t> thread,
                                           std::string_view role, std::string_view text) {
       notes.emplace_back(text);
-      agent::post_agent_message(core, agent, thread, role, text);
+      chat::post_agent_message(core, agent, thread, role, text);
     };
     services->hooks.queue_message = [this](core::Core&, std::string_view, std::optional<int64_t>,
                                            std::string_view text) { queued.emplace_back(text); };

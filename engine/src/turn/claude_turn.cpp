@@ -19,7 +19,7 @@
 #include "base/fs/files.hpp"
 #include "base/process/async.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/post_message.hpp"
+#include "engine/src/chat/post_message.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
 #include "engine/src/pipeline/steer.hpp"
@@ -261,7 +261,7 @@ struct TurnState {
       return;
     }
     auto [role, content] = routine_no_update_message(no_update, m.role, m.content);
-    agent::post_agent_message(core, task.agent_id, task.thread_id, role, content);
+    chat::post_agent_message(core, task.agent_id, task.thread_id, role, content);
     if (role == "system") system_posted = true;
   }
 
@@ -335,11 +335,11 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
 
   auto prepared = launch_provider_cli(core, launch);
   if (!prepared) {
-    agent::post_agent_message(core, task.agent_id, task.thread_id, "system", prepared.error());
+    chat::post_agent_message(core, task.agent_id, task.thread_id, "system", prepared.error());
     co_return std::string("failed");
   }
   if (prepared->sandbox_notice) {
-    agent::post_agent_message(core, task.agent_id, task.thread_id, "system", *prepared->sandbox_notice);
+    chat::post_agent_message(core, task.agent_id, task.thread_id, "system", *prepared->sandbox_notice);
   }
   timing(core, task.id, 0);
   process::Command command = std::move(prepared->command);
@@ -385,7 +385,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   if (!proc) {
     auto started = command.spawn();
     if (!started) {
-      agent::post_agent_message(core, task.agent_id, task.thread_id, "system",
+      chat::post_agent_message(core, task.agent_id, task.thread_id, "system",
                                 fmt::format("failed to start {}: {}", tool, started.error()));
       co_return std::string("failed");
     }
@@ -463,7 +463,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     if (auto* too_long = std::get_if<LineTooLong>(&ev.line)) {
       if (!state.long_line_posted) {
         state.long_line_posted = true;
-        agent::post_agent_message(core, task.agent_id, task.thread_id, "system", long_line_notice(too_long->length));
+        chat::post_agent_message(core, task.agent_id, task.thread_id, "system", long_line_notice(too_long->length));
       }
       request_memory_relief(too_long->length);
       continue;
@@ -592,15 +592,15 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   }
   state.record_usage();
   if (kept_running) {
-    agent::post_agent_message(core, task.agent_id, task.thread_id, "system",
+    chat::post_agent_message(core, task.agent_id, task.thread_id, "system",
                               fmt::format("{} kept running after its output ended and was stopped", tool));
     state.system_posted = true;
   }
   std::string trimmed(text::trim(errors_text));
   if (!trimmed.empty()) {
-    agent::post_agent_message(core, task.agent_id, task.thread_id, "system", trimmed);
+    chat::post_agent_message(core, task.agent_id, task.thread_id, "system", trimmed);
   } else if (!state.system_posted) {
-    agent::post_agent_message(core, task.agent_id, task.thread_id, "system",
+    chat::post_agent_message(core, task.agent_id, task.thread_id, "system",
                               exit_message(tool, kept_running ? std::nullopt : raw_wait_status(exit_status)));
   }
   co_return outcome;

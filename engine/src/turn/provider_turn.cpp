@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "engine/src/agent/agent_rows.hpp"
-#include "engine/src/agent/post_message.hpp"
+#include "engine/src/chat/post_message.hpp"
 #include "engine/src/agent/provider_lookup.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/agents.hpp"
@@ -37,7 +37,7 @@ std::shared_ptr<const AcpTurnRunner> installed_acp_runner() {
 }
 
 void note(core::Core& core, const run::Task& task, std::string_view text) {
-  agent::post_agent_message(core, task.agent_id, task.thread_id, "system", text);
+  chat::post_agent_message(core, task.agent_id, task.thread_id, "system", text);
 }
 
 sandbox::WallVerdict sandbox_verdict(const approvals::WallVerdict& v) {
@@ -255,7 +255,7 @@ void note_session_expired(core::Core& core, std::string_view agent_id, std::opti
     });
     if (changed) core::emit_agent_event(core, *changed);
   }
-  agent::post_agent_message(core, agent_id, thread_id, "system", "Session expired, started a new one");
+  chat::post_agent_message(core, agent_id, thread_id, "system", "Session expired, started a new one");
 }
 
 }  // namespace pellakin::turn

@@ -1,11 +1,11 @@
-#include "engine/src/agent/post_message.hpp"
+#include "engine/src/chat/post_message.hpp"
 
 #include "engine/src/chat/message_store.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/rt/redact.hpp"
 
-namespace pellakin::agent {
+namespace pellakin::chat {
 
 void post_agent_message(core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,
                         std::string_view role, std::string_view text) {
@@ -17,4 +17,4 @@ void post_agent_message(core::Core& core, std::string_view agent_id, std::option
   core::emit_agent_message(core, chat::write_message_json(*stored));
 }
 
-}  // namespace pellakin::agent
+}  // namespace pellakin::chat

@@ -8,11 +8,11 @@ namespace pellakin::core {
 struct Core;
 }
 
-namespace pellakin::agent {
+namespace pellakin::chat {
 
 // Redacts the text, stores it with the role in the chat (none: the main chat) under the database
 // lock and announces it as `agent://message`. A failed store is dropped without a word.
 void post_agent_message(core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,
                         std::string_view role, std::string_view text);
 
-}  // namespace pellakin::agent
+}  // namespace pellakin::chat

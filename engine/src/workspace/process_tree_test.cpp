@@ -1,4 +1,4 @@
-#include "engine/src/coding_git/process_tree.hpp"
+#include "engine/src/workspace/process_tree.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/coding_git/test_process.hpp"
 
-namespace pellakin::coding_git {
+namespace pellakin::workspace {
 namespace {
 
 using testing_process::process_gone;
@@ -103,4 +103,4 @@ TEST(GlobalLists, LocksAreProcessWide) {
 }
 
 }  // namespace
-}  // namespace pellakin::coding_git
+}  // namespace pellakin::workspace

@@ -10,7 +10,7 @@
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 
-namespace pellakin::coding_git {
+namespace pellakin::cloud {
 
 // One job of a spawn request: an object with `title` and `prompt`, or the array [title, prompt].
 struct SwarmJob {
@@ -52,4 +52,4 @@ bool swarm_possible(bool coding_enabled, std::string_view workspace_mode, int64_
 inline constexpr std::string_view swarm_refusal =
     "Swarm needs coding on, worktree mode and parallel runs of 2 or more for this bot";
 
-}  // namespace pellakin::coding_git
+}  // namespace pellakin::cloud

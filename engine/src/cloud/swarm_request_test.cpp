@@ -1,10 +1,10 @@
-#include "engine/src/coding_git/swarm_request.hpp"
+#include "engine/src/cloud/swarm_request.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace pellakin::coding_git {
+namespace pellakin::cloud {
 namespace {
 
 Result<SwarmRequest> read(std::string_view text) {
@@ -67,4 +67,4 @@ TEST(SwarmPossible, AllThreeConditions) {
 }
 
 }  // namespace
-}  // namespace pellakin::coding_git
+}  // namespace pellakin::cloud

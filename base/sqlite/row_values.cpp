@@ -1,11 +1,11 @@
-#include "engine/src/agent/row_values.hpp"
+#include "base/sqlite/row_values.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "base/text/utf8.hpp"
 
-namespace pellakin::agent::row {
+namespace pellakin::sqlite::row {
 namespace {
 
 const char* type_name(int type) {
@@ -88,4 +88,4 @@ sqlite::Result<double> real(const sqlite::Statement& st, int col) {
   return **v;
 }
 
-}  // namespace pellakin::agent::row
+}  // namespace pellakin::sqlite::row

@@ -9,7 +9,7 @@
 
 #include "base/sqlite/sqlite.hpp"
 
-namespace pellakin::agent::row {
+namespace pellakin::sqlite::row {
 
 sqlite::Result<std::string> text(const sqlite::Statement& st, int col);
 sqlite::Result<std::optional<std::string>> opt_text(const sqlite::Statement& st, int col);
@@ -36,4 +36,4 @@ struct Reader {
   }
 };
 
-}  // namespace pellakin::agent::row
+}  // namespace pellakin::sqlite::row

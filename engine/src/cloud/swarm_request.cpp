@@ -1,10 +1,10 @@
-#include "engine/src/coding_git/swarm_request.hpp"
+#include "engine/src/cloud/swarm_request.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
-namespace pellakin::coding_git {
+namespace pellakin::cloud {
 namespace {
 
 constexpr std::string_view ops[] = {"swarm_enabled", "swarm_spawn", "swarm_status", "swarm_integrate"};
@@ -121,4 +121,4 @@ bool swarm_possible(bool coding_enabled, std::string_view workspace_mode, int64_
   return coding_enabled && workspace_mode == "worktree" && parallel_runs >= 2;
 }
 
-}  // namespace pellakin::coding_git
+}  // namespace pellakin::cloud
