@@ -58,7 +58,7 @@ sqlite::Result<void> bind_filter(sqlite::Statement& st, const ApprovalFilter& f)
 }  // namespace
 
 sqlite::Result<Approval> map_approval_row(const sqlite::Statement& row) {
-  namespace r = agent::row;
+  namespace r = sqlite::row;
   Approval a;
   std::string options_json;
   r::Reader read{row};
