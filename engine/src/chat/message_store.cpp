@@ -13,7 +13,6 @@
 namespace pellakin::chat {
 namespace {
 
-
 template <class T, class F>
 std::optional<T> side_record(const std::optional<std::string>& text, F&& parse) {
   if (!text) return std::nullopt;

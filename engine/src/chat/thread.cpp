@@ -10,7 +10,6 @@ namespace {
 
 using json::fields::value_or_null;
 
-
 bool is_i64(const Json& v) {
   return v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX);
 }

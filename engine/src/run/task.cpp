@@ -18,7 +18,6 @@ const std::string_view TASK_COLUMNS =
 
 namespace {
 
-
 Json opt_text(const std::optional<std::string>& s) { return json::fields::value_or_null(s); }
 Json opt_int(const std::optional<int64_t>& n) { return json::fields::value_or_null(n); }
 Json opt_real(const std::optional<double>& d) { return json::fields::finite_or_null(d); }
