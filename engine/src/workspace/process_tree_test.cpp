@@ -13,8 +13,8 @@
 namespace pellakin::workspace {
 namespace {
 
-using testing_process::process_gone;
-using testing_process::wait_gone;
+using coding_git::testing_process::process_gone;
+using coding_git::testing_process::wait_gone;
 
 TEST(PsRows, ParseTable) {
   struct Case {
