@@ -9,12 +9,12 @@
 #include "engine/src/approvals/thread_choice.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/agents.hpp"
-#include "engine/src/ipc/test_engine.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::approvals {
 namespace {
 
-using ipc::testing::TestEngine;
+using pellakin::testing::TestEngine;
 using DKind = PromptDecision::Kind;
 
 struct Decisions : ::testing::Test {

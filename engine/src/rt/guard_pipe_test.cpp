@@ -30,7 +30,6 @@ bool eventually(F pred) {
 // A stand-in guard records its argument, folder and input, so the engine side can be checked
 // without the real one; then it is killed, and the next write finds the pipe broken.
 TEST(GuardPipe, WritesLinesToTheGuardAndForgetsADeadOne) {
-  ::signal(SIGPIPE, SIG_IGN);  // as in the engine
   testing::TempDir dir;
   auto log = dir / "input";
   auto info = dir / "info";
