@@ -102,7 +102,7 @@ TEST_F(Decisions, UnderTheFullComputerWallOnlyShellCommandsReachTheOwner) {
 
 TEST(WallVerdicts, Outcomes) {
   TestEngine engine;
-  engine.add_agent({.id = "local", .name = "L"});
+  engine.add_agent(pellakin::testing::AgentSpec{.id = "local", .name = "L"});
   engine.add_agent({.id = "codex", .name = "C", .provider = "codex"});
   engine.add_agent({.id = "coding", .name = "K", .access = "full"});
   engine.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at, kind) VALUES "
@@ -183,7 +183,7 @@ TEST_F(Files, ARememberedEditReachesNoFurtherThanItsFolder) {
 
 TEST(RunningTaskThread, Choices) {
   TestEngine engine;
-  engine.add_agent({.id = "a", .name = "A"});
+  engine.add_agent(pellakin::testing::AgentSpec{.id = "a", .name = "A"});
   engine.exec(
       "INSERT INTO threads (id, agent_id, title, title_source, created_at, updated_at) VALUES (1, 'a', 't', 'user', 1, "
       "1), (2, 'a', 'u', 'user', 1, 1)");
