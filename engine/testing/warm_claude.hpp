@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/process_group.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/pipeline/steer.hpp"
@@ -73,16 +74,6 @@ inline rt::Task<std::vector<std::string>> play_turn(core::Core& core, turn::Warm
   }
   EXPECT_TRUE(turn::close_steer_channel(core, key, false, true));
   co_return lines;
-}
-
-// Polls a condition that a background task brings about (no time is asserted).
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
 }
 
 }  // namespace pellakin::testing
