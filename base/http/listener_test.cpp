@@ -1,17 +1,15 @@
 #include "base/http/listener.hpp"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <thread>
+
+#include "base/testing/http_client.hpp"
 
 namespace pellakin::http {
 namespace {
@@ -68,71 +66,8 @@ class TestServer {
   std::thread threads_[2];
 };
 
-// A blocking client socket; every read gives up after five seconds so that a fault fails the
-// test instead of hanging it.
-class Client {
- public:
-  explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{.tv_sec = 5, .tv_usec = 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // Everything until the server closes (or the read times out).
-  std::string read_to_end() {
-    std::string out;
-    char buf[4096];
-    while (true) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_by_peer_ = n == 0 || errno == ECONNRESET;
-        break;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  // Whether the last read_to_end ended because the server closed (not by the read time limit).
-  bool closed_by_peer() const { return closed_by_peer_; }
-  // One reply framed by its Content-Length.
-  std::string read_reply() {
-    while (true) {
-      auto end = pending_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        auto pos = pending_.find("Content-Length: ");
-        std::size_t len = pos < end ? std::stoul(pending_.substr(pos + 16)) : 0;
-        if (pending_.size() >= end + 4 + len) {
-          std::string reply = pending_.substr(0, end + 4 + len);
-          pending_.erase(0, end + 4 + len);
-          return reply;
-        }
-      }
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return std::exchange(pending_, "");
-      pending_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_by_peer_ = false;
-  std::string pending_;
-};
+// Every read gives up after five seconds so that a fault fails the test instead of hanging it.
+using Client = pellakin::testing::HttpClient;
 
 Limits quick_limits() {
   Limits l;

@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/coding_git/test_process.hpp"
+#include "base/testing/process_group.hpp"
 
 namespace pellakin::process {
 namespace {
 
-using coding_git::testing_process::wait_gone;
+using pellakin::testing::wait_gone;
 
 pid_t read_pid(const std::filesystem::path& file) {
   pid_t pid = 0;

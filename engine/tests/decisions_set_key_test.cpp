@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/tests/support/engine_process.hpp"
+#include "engine/testing/engine_process.hpp"
 
 namespace pellakin::e2e {
 namespace {
+
+using namespace pellakin::testing;
 
 const std::string usage = "usage: pellakin decisions-set-key [--data-dir PATH]  (the key is read from stdin)";
 

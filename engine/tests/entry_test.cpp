@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/tests/support/engine_process.hpp"
+#include "engine/testing/engine_process.hpp"
 
 namespace pellakin::e2e {
 namespace {
+
+using namespace pellakin::testing;
 const std::string server_only =
     "pellakin: this is a server-only build (no desktop window); run `pellakin serve --help`\n";
 }

@@ -4,10 +4,12 @@
 
 #include "base/sqlite/sqlite.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "engine/tests/support/engine_process.hpp"
+#include "engine/testing/engine_process.hpp"
 
 namespace pellakin::e2e {
 namespace {
+
+using namespace pellakin::testing;
 
 const std::string kUsage =
     "usage: pellakin serve agents\n"

@@ -5,10 +5,12 @@
 
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
-#include "engine/tests/support/engine_process.hpp"
+#include "engine/testing/engine_process.hpp"
 
 namespace pellakin::e2e {
 namespace {
+
+using namespace pellakin::testing;
 
 // A virtual X server for one test. It picks a free display itself and says which when ready; a
 // polite stop lets it remove its socket and lock again.

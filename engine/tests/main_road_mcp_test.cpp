@@ -8,10 +8,12 @@
 #include <filesystem>
 
 #include "base/json/json.hpp"
-#include "engine/tests/support/claude_serve.hpp"
+#include "engine/testing/claude_serve.hpp"
 
 namespace pellakin::e2e {
 namespace {
+
+using namespace pellakin::testing;
 
 // The value after `flag` in a logged argument list.
 std::optional<std::string> arg_after(const Json& args, std::string_view flag) {

@@ -1,11 +1,7 @@
 // The main road end to end: `pellakin serve` with the scripted `claude`, driven through /rpc, with
 // the events read from GET /events.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -16,31 +12,24 @@
 
 #include "base/json/json.hpp"
 #include "base/sqlite/sqlite.hpp"
+#include "base/testing/http_client.hpp"
 #include "base/testing/process_group.hpp"
-#include "engine/tests/support/claude_serve.hpp"
+#include "engine/testing/claude_serve.hpp"
 
 namespace pellakin::e2e {
 namespace {
+
+using namespace pellakin::testing;
 
 using namespace std::chrono_literals;
 
 // One open GET /events stream: its frames, read as they come.
 class EventStream {
  public:
-  EventStream(int port, const std::string& token) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
-    ok_ = ok_ && ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  EventStream(int port, const std::string& token) : client_(static_cast<uint16_t>(port), 90) {
+    client_.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n");
   }
-  ~EventStream() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_; }
+  bool ok() const { return client_.connected(); }
 
   struct Event {
     std::string name;
@@ -74,12 +63,7 @@ class EventStream {
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char chunk[65536];
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
+      if (!client_.fill()) return false;
       // The head of the answer (and chunk sizes, if any) are not frames: drop up to the first "id:".
       if (!head_done_) {
         auto start = buffer_.find("\r\n\r\n");
@@ -92,10 +76,9 @@ class EventStream {
   std::vector<Event> events;
 
  private:
-  int fd_ = -1;
-  bool ok_ = false;
+  HttpClient client_;
   bool head_done_ = false;
-  std::string buffer_;
+  std::string& buffer_ = client_.pending();
 };
 
 bool is_final_task_event(const EventStream::Event& e, int64_t task) {

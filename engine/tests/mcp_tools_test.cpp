@@ -13,11 +13,13 @@
 #include "base/testing/process_group.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/mcp/probe.hpp"
-#include "engine/tests/support/claude_serve.hpp"
-#include "engine/tests/support/engine_process.hpp"
+#include "engine/testing/claude_serve.hpp"
+#include "engine/testing/engine_process.hpp"
 
 namespace pellakin::e2e {
 namespace {
+
+using namespace pellakin::testing;
 
 using pellakin::testing::TempDir;
 

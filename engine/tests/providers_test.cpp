@@ -9,14 +9,17 @@
 #include "base/json/json.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/provider_admin/test_server.hpp"
-#include "engine/tests/support/engine_process.hpp"
-#include "engine/tests/support/serve_process.hpp"
+#include "base/testing/http_client.hpp"
+#include "engine/testing/answering_http_server.hpp"
+#include "engine/testing/engine_process.hpp"
+#include "engine/testing/serve_process.hpp"
 
 namespace pellakin::e2e {
 namespace {
 
-using provider_admin::test_support::TestServer;
+using namespace pellakin::testing;
+
+using pellakin::testing::AnsweringHttpServer;
 
 class ProvidersE2e : public ::testing::Test {
  protected:
@@ -46,7 +49,7 @@ class ProvidersE2e : public ::testing::Test {
   }
 
   std::string post(const std::string& path, const std::string& body, const std::string& auth) {
-    std::string answer = http_request(
+    std::string answer = http_exchange(
         serve->port(), "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + auth +
                            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\n\r\n" + body);
@@ -97,12 +100,12 @@ TEST_F(ProvidersE2e, ProviderListWithVersions) {
 TEST_F(ProvidersE2e, LocalModelServers) {
   // The two servers' ports are fixed; another program holding one makes the check meaningless.
   {
-    TestServer ollama_port("", 11434), studio_port("", 1234);
+    AnsweringHttpServer ollama_port("", 11434), studio_port("", 1234);
     if (!ollama_port.ok() || !studio_port.ok()) GTEST_SKIP() << "port 11434 or 1234 is taken on this machine";
   }
   EXPECT_EQ(json::write(rpc("detect_local_models")), "[]");
 
-  TestServer studio(TestServer::json_answer(R"({"data":[{"id":"qwen-7b"},{"id":"llama-3"}]})"), 1234);
+  AnsweringHttpServer studio(AnsweringHttpServer::json_answer(R"({"data":[{"id":"qwen-7b"},{"id":"llama-3"}]})"), 1234);
   ASSERT_TRUE(studio.ok());
   EXPECT_EQ(json::write(rpc("detect_local_models")),
             R"([{"name":"lmstudio","baseUrl":"http://127.0.0.1:1234/v1","models":["qwen-7b","llama-3"]}])");
@@ -110,7 +113,7 @@ TEST_F(ProvidersE2e, LocalModelServers) {
 }
 
 TEST_F(ProvidersE2e, CustomEndpointAndItsCatalogue) {
-  TestServer endpoint(TestServer::json_answer(R"({"object":"list","data":[{"id":"served-1","context_length":8192}]})"));
+  AnsweringHttpServer endpoint(AnsweringHttpServer::json_answer(R"({"object":"list","data":[{"id":"served-1","context_length":8192}]})"));
   // Saving providers (which can name any program) is refused to paired devices; the rules of
   // saving are covered through the same dispatcher by the unit tests.
   Json refused = rpc("save_custom_provider",

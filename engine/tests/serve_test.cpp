@@ -5,10 +5,13 @@
 
 #include "base/sqlite/sqlite.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "engine/tests/support/engine_process.hpp"
-#include "engine/tests/support/serve_process.hpp"
+#include "base/testing/http_client.hpp"
+#include "engine/testing/engine_process.hpp"
+#include "engine/testing/serve_process.hpp"
 
 namespace pellakin::e2e {
+
+using namespace pellakin::testing;
 
 TEST(Serve, StartsAnswersAndStopsOnOneSignal) {
   testing::TempDir dir;
@@ -22,7 +25,7 @@ TEST(Serve, StartsAnswersAndStopsOnOneSignal) {
   EXPECT_TRUE(banner->ends_with("; max runs no cap")) << *banner;
   ASSERT_GT(serve.port(), 0);
 
-  std::string answer = http_request(serve.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  std::string answer = http_exchange(serve.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
 
   struct stat st{};

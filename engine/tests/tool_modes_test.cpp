@@ -14,13 +14,15 @@
 #include "base/process/lookup.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/ipc/server.hpp"
-#include "engine/src/ipc/test_engine.hpp"
+#include "engine/testing/test_engine.hpp"
 #include "engine/src/turn/run_mcp_config.hpp"
-#include "engine/tests/support/engine_process.hpp"
+#include "engine/testing/engine_process.hpp"
 
 
 namespace pellakin::e2e {
 namespace {
+
+using namespace pellakin::testing;
 
 using pellakin::testing::TempDir;
 
@@ -82,7 +84,7 @@ TEST(McpMode, AnswersTheProtocolWithoutAnEngine) {
 }
 
 TEST(McpMode, ForwardsToolCallsToTheEngineAndListsThePageReader) {
-  ipc::testing::TestEngine engine;
+  pellakin::testing::TestEngine engine;
   engine.add_agent({.id = "a1", .name = "Ada"});
   engine.add_agent({.id = "a2", .name = "Bo"});
   ASSERT_TRUE(ipc::start_ipc_server(engine.core()));
@@ -106,7 +108,7 @@ TEST(McpMode, ForwardsToolCallsToTheEngineAndListsThePageReader) {
 // The launch's engine entry run as the agent program runs it: the bridge presents the run's
 // token from the entry's environment, and the engine holds its requests to that agent.
 TEST(McpMode, TheRunTokenHoldsTheBridgeToItsAgent) {
-  ipc::testing::TestEngine engine;
+  pellakin::testing::TestEngine engine;
   engine.add_agent({.id = "a1", .name = "Ada"});
   engine.add_agent({.id = "a2", .name = "Bo"});
   engine.core()->ipc.require_bridge_token = true;
@@ -153,7 +155,7 @@ TEST(McpMode, TheOfficialClientListsAndCallsTools) {
   ASSERT_TRUE(std::filesystem::exists(client_dir / "node_modules/@modelcontextprotocol/sdk"))
       << "the MCP client package is missing: run scripts/setup";
 
-  ipc::testing::TestEngine engine;
+  pellakin::testing::TestEngine engine;
   engine.add_agent({.id = "a1", .name = "Ada"});
   engine.add_agent({.id = "a2", .name = "Bo"});
   ASSERT_TRUE(ipc::start_ipc_server(engine.core()));

@@ -13,10 +13,12 @@
 #include <thread>
 
 #include "base/json/json.hpp"
-#include "engine/tests/support/claude_serve.hpp"
+#include "engine/testing/claude_serve.hpp"
 
 namespace pellakin::e2e {
 namespace {
+
+using namespace pellakin::testing;
 
 using namespace std::chrono_literals;
 

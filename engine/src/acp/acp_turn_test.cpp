@@ -19,7 +19,7 @@
 #include "base/process/lookup.hpp"
 #include "engine/src/acp/acp_session.hpp"
 #include "engine/src/approvals/answers.hpp"
-#include "engine/src/chat/test_chat.hpp"
+#include "engine/testing/chat_engine.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/profile.hpp"
@@ -44,7 +44,6 @@ bool have_agent_library() {
 class AcpTurnTest : public ::testing::Test {
  protected:
   AcpTurnTest() {
-    ::signal(SIGPIPE, SIG_IGN);  // as in the engine
     engine.add_agent("a1");
     std::filesystem::create_directories(workspace());
     std::filesystem::create_directories(state());
@@ -145,7 +144,7 @@ class AcpTurnTest : public ::testing::Test {
     }
   }
 
-  chat::testing_chat::ChatEngine engine;
+  pellakin::testing::ChatEngine engine;
   EnvPairs fake_env;
   std::atomic<bool> turn_over = false;
 };

@@ -1,20 +1,20 @@
 #include <gtest/gtest.h>
 
-#include "engine/src/agent/admin_test_support.hpp"
+#include "engine/testing/admin_engine.hpp"
 #include "engine/src/agent/field_checks.hpp"
 #include "engine/src/agent/touched_list.hpp"
 
 namespace pellakin::agent {
 namespace {
 
-using testing_support::AdminEngine;
+using pellakin::testing::AdminEngine;
 
 class AgentSettings : public ::testing::Test {
  protected:
   void SetUp() override {
     id = engine.ok("create_agent", R"({"name":"Ann","provider":"claude"})")["id"].get<std::string>();
     workspace = engine.value<std::string>("SELECT workspace FROM agents WHERE id = ?1", id);
-    engine.events.clear();
+    engine.clear_events();
   }
   std::string dirs(const std::vector<std::string>& list) {
     Json args = {{"agentId", id}, {"dirs", list}};
@@ -28,7 +28,7 @@ class AgentSettings : public ::testing::Test {
 TEST_F(AgentSettings, CacheLifetimeIsNormalisedOrRefused) {
   Json a = engine.ok("set_agent_cache_ttl", R"({"id":")" + id + R"(","cacheTtl":" 1H "})");
   EXPECT_EQ(a["cacheTtl"], "1h");
-  EXPECT_EQ(engine.events_named("agent://agent").size(), 1u);
+  EXPECT_EQ(engine.events("agent://agent").size(), 1u);
   EXPECT_EQ(engine.error("set_agent_cache_ttl", R"({"id":")" + id + R"(","cacheTtl":"10M"})"), "Unknown cache TTL: 10m");
   EXPECT_EQ(engine.value<std::string>("SELECT cache_ttl FROM agents WHERE id = ?1", id), "1h");
   EXPECT_TRUE(engine.ok("set_agent_cache_ttl", R"({"id":")" + id + R"(","cacheTtl":null})")["cacheTtl"].is_null());
@@ -77,7 +77,7 @@ TEST_F(AgentSettings, SaversMergeCheckAndMarkWhatTheOwnerSet) {
             "invalid args `patch` for command `set_agent_savers`: command set_agent_savers missing required key patch");
   engine.exec("UPDATE agents SET savers_json = '{\"brevity\":\"loud\"}' WHERE id = '" + id + "'");
   EXPECT_EQ(set(R"({"cheapSubagents":true})").error(), "Unknown brevity level");
-  EXPECT_EQ(engine.events_named("agent://agent").size(), 2u);
+  EXPECT_EQ(engine.events("agent://agent").size(), 2u);
 }
 
 TEST(FieldChecks, BackupModelsEffortsAndTexts) {

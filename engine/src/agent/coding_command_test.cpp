@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/src/agent/admin_test_support.hpp"
+#include "engine/testing/admin_engine.hpp"
 
 namespace pellakin::agent {
 namespace {
 
-using testing_support::AdminEngine;
+using pellakin::testing::AdminEngine;
 
 TEST(CodingValidation, EachFieldsRefusalAndNormalisation) {
   auto with = [](auto change) {
@@ -72,13 +72,13 @@ TEST(CodingValidation, EachFieldsRefusalAndNormalisation) {
 TEST(SetAgentCoding, StoresMarksTouchedKeysAndTurnsRoutingOnOnce) {
   AdminEngine engine;
   std::string id = engine.ok("create_agent", R"({"name":"Ann","provider":"claude"})")["id"].get<std::string>();
-  engine.events.clear();
+  engine.clear_events();
   Json a = engine.ok("set_agent_coding", R"({"agentId":")" + id + R"(","coding":{"enabled":true,"parallelRuns":2}})");
   EXPECT_EQ(a["coding"]["enabled"], true);
   EXPECT_EQ(a["savers"]["route"], "auto");
   EXPECT_EQ(engine.value<std::string>("SELECT touched FROM agents WHERE id = ?1", id),
             R"(["coding.enabled","coding.parallelRuns"])");
-  EXPECT_EQ(engine.events_named("agent://agent").size(), 1u);
+  EXPECT_EQ(engine.events("agent://agent").size(), 1u);
 
   // The owner's own route choice is left alone when coding comes on again.
   ASSERT_TRUE(engine.call("set_agent_savers", R"({"id":")" + id + R"(","patch":{"route":"off"}})"));

@@ -4,13 +4,13 @@
 
 #include <sys/stat.h>
 
-#include "engine/src/agent/admin_test_support.hpp"
+#include "engine/testing/admin_engine.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::agent {
 namespace {
 
-using testing_support::AdminEngine;
+using pellakin::testing::AdminEngine;
 
 TEST(CreateAgent, StoresTheTrimmedAgentWithItsDefaultsAndSendsNoEvent) {
   AdminEngine engine;
@@ -25,7 +25,7 @@ TEST(CreateAgent, StoresTheTrimmedAgentWithItsDefaultsAndSendsNoEvent) {
   EXPECT_EQ(json::write(a["savers"]), R"({"brevity":"brief","cheapSubagents":true,"route":"off"})");
   EXPECT_EQ(a["workspace"], (engine.dir() / "workspaces" / id).string());
   EXPECT_TRUE(std::filesystem::is_directory(engine.dir() / "workspaces" / id));
-  EXPECT_TRUE(engine.events.empty());
+  EXPECT_TRUE(engine.events().empty());
   // Stored as replied, savers column included.
   EXPECT_EQ(engine.value<std::string>("SELECT savers_json FROM agents WHERE id = ?1", id),
             R"({"brevity":"brief","cheapSubagents":true,"route":"off"})");

@@ -6,14 +6,14 @@
 
 #include <fmt/core.h>
 
-#include "engine/src/agent/admin_test_support.hpp"
-#include "engine/src/agent/tarnwick_test_support.hpp"
+#include "engine/testing/admin_engine.hpp"
+#include "engine/testing/tarnwick_db.hpp"
 
 namespace pellakin::agent {
 namespace {
 
-using testing_support::AdminEngine;
-using testing_support::write_tarnwick;
+using pellakin::testing::AdminEngine;
+using pellakin::testing::write_tarnwick;
 
 class ImportApply : public ::testing::Test {
  protected:
@@ -25,7 +25,7 @@ class ImportApply : public ::testing::Test {
   }
   AdminEngine engine;
   testing::TempDir home, src;
-  testing_support::PrivateTmpdir tmp;  // last: every other folder is made outside it
+  pellakin::testing::PrivateTmpdir tmp;  // last: every other folder is made outside it
 };
 
 TEST_F(ImportApply, CreatesAgentsWithFreeNamesDescriptionsAvatarsAndMemories) {
@@ -63,7 +63,7 @@ TEST_F(ImportApply, CreatesAgentsWithFreeNamesDescriptionsAvatarsAndMemories) {
   });
   EXPECT_EQ(memories, (std::vector<std::string>{"pinned|essential|manual", "keep me|searchable|automatic"}));
   // The import's own agent events carry the finished records.
-  EXPECT_EQ(engine.events_named("agent://agent").size(), 2u);
+  EXPECT_EQ(engine.events("agent://agent").size(), 2u);
 }
 
 TEST_F(ImportApply, FailuresAndEmptySelections) {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/src/agent/admin_test_support.hpp"
+#include "engine/testing/admin_engine.hpp"
 
 namespace pellakin::agent {
 namespace {
 
-using testing_support::AdminEngine;
+using pellakin::testing::AdminEngine;
 
 TEST(ListAgents, EveryAgentInCreationOrderHiddenOnesIncluded) {
   AdminEngine engine;

@@ -1,20 +1,20 @@
 #include <gtest/gtest.h>
 
-#include "engine/src/agent/admin_test_support.hpp"
+#include "engine/testing/admin_engine.hpp"
 #include "engine/src/agent/stop_agent.hpp"
 
 namespace pellakin::agent {
 namespace {
 
-class StopAgent : public testing_support::AgentQueueTest {};
+class StopAgent : public pellakin::testing::AgentQueueTest {};
 
 TEST_F(StopAgent, StoppingAnAgentCancelsItsQueueAndLogsTheStop) {
   int64_t a = queue(), b = queue(), c = queue();
-  engine.events.clear();
+  engine.clear_events();
   const auto generation = engine.core()->computer.stops.generation.load();
   EXPECT_EQ(*engine.call("computer_stop", R"({"agentId":")" + id + "\"}"), "null");
   for (int64_t t : {a, b, c}) EXPECT_EQ(status(t), "cancelled");
-  EXPECT_EQ(engine.events_named("agent://task").size(), 3u);
+  EXPECT_EQ(engine.events("agent://task").size(), 3u);
   EXPECT_EQ(engine.value<std::string>("SELECT agent_id || '|' || IFNULL(task_id, '-') || '|' || class || '|' || "
                                       "action || '|' || decision || '|' || detail FROM computer_log"),
             id + "|-|control|stop|stopped|button");

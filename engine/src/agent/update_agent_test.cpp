@@ -2,19 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/src/agent/admin_test_support.hpp"
+#include "engine/testing/admin_engine.hpp"
 
 namespace pellakin::agent {
 namespace {
 
-using testing_support::AdminEngine;
+using pellakin::testing::AdminEngine;
 
 class UpdateAgent : public ::testing::Test {
  protected:
   void SetUp() override {
     Json a = engine.ok("create_agent", R"({"name":"Ann","provider":"claude","model":"opus","effort":"high"})");
     id = a["id"].get<std::string>();
-    engine.events.clear();
+    engine.clear_events();
   }
   Json update(const std::string& fields) { return engine.ok("update_agent", R"({"id":")" + id + "\"" + fields + "}"); }
   std::string refused(const std::string& fields) {
@@ -42,11 +42,11 @@ TEST_F(UpdateAgent, ChangesTheGivenFieldsAndSendsOneAgentEvent) {
   EXPECT_EQ(a["avatarSeed"], id);
   EXPECT_EQ(a["pinned"], true);
   EXPECT_EQ(a["planFirst"], true);
-  ASSERT_EQ(engine.events_named("agent://agent").size(), 1u);
-  EXPECT_EQ(engine.events_named("agent://agent")[0]["name"], "Bea");
+  ASSERT_EQ(engine.events("agent://agent").size(), 1u);
+  EXPECT_EQ(engine.events("agent://agent")[0]["name"], "Bea");
   EXPECT_EQ(engine.value<std::string>("SELECT name FROM agents WHERE id = ?1", id), "Bea");
 
-  engine.events.clear();
+  engine.clear_events();
   Json same = update("");
   EXPECT_EQ(same["name"], "Bea");
   EXPECT_EQ(engine.event_names(), std::vector<std::string>{"agent://agent"});
@@ -70,7 +70,7 @@ TEST_F(UpdateAgent, RefusalsLeaveTheRowAndSendNothing) {
   };
   for (const auto& c : cases) EXPECT_EQ(refused(c.fields), c.error) << c.fields;
   EXPECT_EQ(engine.error("update_agent", R"({"id":"nope"})"), "agent not found");
-  EXPECT_TRUE(engine.events.empty());
+  EXPECT_TRUE(engine.events().empty());
   EXPECT_EQ(engine.value<std::string>("SELECT provider || model || effort FROM agents WHERE id = ?1", id), "claudeopushigh");
 }
 
@@ -91,7 +91,7 @@ TEST_F(UpdateAgent, SwitchingProviderHandsSessionsOverClearsRulesAndPostsTheNote
                 "SELECT session_id FROM provider_sessions WHERE agent_id = ?1 AND provider = 'claude' AND thread_id = 0", id),
             "main-claude");
   EXPECT_EQ(notes(), std::vector<std::string>{"Now using codex, in a new session"});
-  EXPECT_EQ(engine.events_named("agent://agent").size(), 1u);
+  EXPECT_EQ(engine.events("agent://agent").size(), 1u);
 }
 
 TEST_F(UpdateAgent, AFailingLaterCheckKeepsSessionsAndRulesOfAProviderSwitch) {
@@ -125,7 +125,7 @@ TEST_F(UpdateAgent, ChangedInstructionsStartANewSessionOnlyWhenTheyDiffer) {
   EXPECT_TRUE(a["sessionId"].is_null());
   EXPECT_EQ(a["contextTokens"], 0);
   EXPECT_EQ(notes(), std::vector<std::string>{"Instructions changed, started a new session"});
-  EXPECT_EQ(engine.events_named("agent://agent").back()["sessionId"], nullptr);
+  EXPECT_EQ(engine.events("agent://agent").back()["sessionId"], nullptr);
 }
 
 TEST_F(UpdateAgent, AccessLimitsRevokeGrants) {

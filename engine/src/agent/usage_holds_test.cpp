@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "base/core/clock.hpp"
-#include "engine/src/agent/admin_test_support.hpp"
+#include "engine/testing/admin_engine.hpp"
 #include "engine/src/agent/usage_holds.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/notify.hpp"
@@ -14,7 +14,7 @@
 namespace pellakin::agent {
 namespace {
 
-using testing_support::AdminEngine;
+using pellakin::testing::AdminEngine;
 
 // Far enough ahead that no return timer fires while a test runs.
 const int64_t kWake = now_unix_ms() + 3'600'000;
@@ -60,9 +60,9 @@ TEST_F(UsageHolds, ListKeepsQueuedTasksWhileTheEventShowsEveryHold) {
             R"([{"agentId":")" + id + R"(","threadId":null,"taskId":)" + std::to_string(queued) +
                 R"(,"provider":"claude","model":"opus","resetsAt":)" + std::to_string(kWake) +
                 R"(,"reason":"five-hour limit","waiting":false,"cause":"limit"}])");
-  engine.events.clear();
+  engine.clear_events();
   EXPECT_EQ(answer(queued), "null");
-  auto events = engine.events_named("agent://usage_hold");
+  auto events = engine.events("agent://usage_hold");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].size(), 3u);
   engine.core()->usage_holds.with([](auto& holds) { holds.clear(); });
@@ -91,13 +91,13 @@ TEST_F(UsageHolds, RefusalsComeInOrderAndChangeNothing) {
       {R"({"taskId":)" + t + R"(,"choice":{"provider":"codex","model":"gpt-6-luna"},"remember":true})",
        "Ask-first is not available for codex"},
   };
-  engine.events.clear();
+  engine.clear_events();
   for (const auto& c : cases) {
     auto reply = engine.call("answer_usage_hold", c.args);
     ASSERT_FALSE(reply) << c.args;
     EXPECT_EQ(reply.error(), c.error) << c.args;
   }
-  EXPECT_TRUE(engine.events.empty());
+  EXPECT_TRUE(engine.events().empty());
   EXPECT_EQ(engine.core()->usage_holds.snapshot().at(task).waiting, false);
   EXPECT_EQ(agent().backup_models, std::nullopt);
   EXPECT_EQ(agent().model, "opus");
@@ -107,12 +107,12 @@ TEST_F(UsageHolds, WaitingTakesTheFurtherHeldTasksAlongAndDoesNotWakeTheLoop) {
   int64_t task = queue(), later = queue();
   hold(task);
   engine.core()->held_task_lists.with([&](auto& lists) { lists[id] = {later}; });
-  engine.events.clear();
+  engine.clear_events();
   EXPECT_EQ(answer(task, R"(,"choice":null)"), "null");
   EXPECT_EQ(waiting(), (std::set<int64_t>{task, later}));
   EXPECT_TRUE(engine.core()->usage_holds.snapshot().at(task).waiting);
   EXPECT_EQ(answer(task), "null");  // a second wait publishes again
-  auto events = engine.events_named("agent://usage_hold");
+  auto events = engine.events("agent://usage_hold");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1][0]["waiting"], true);
   EXPECT_EQ(engine.event_names(), (std::vector<std::string>{"agent://usage_hold", "agent://usage_hold"}));
@@ -145,13 +145,13 @@ TEST_F(UsageHolds, RememberStoresOnlyTheBackupList) {
     engine.core()->with_db([&](sqlite::Database& db) {
       db.execute("UPDATE agents SET backup_models = ?2, model = 'opus', persona = 'kept' WHERE id = ?1", id, c.before).value();
     });
-    engine.events.clear();
+    engine.clear_events();
     std::string rest = R"(,"remember":true)" + (c.choice.empty() ? std::string() : R"(,"choice":)" + c.choice);
     ASSERT_EQ(answer(task, rest), "null") << c.before << c.choice;
     EXPECT_EQ(engine.value<std::string>("SELECT backup_models FROM agents WHERE id = ?1", id), c.after) << c.before << c.choice;
     EXPECT_EQ(engine.value<std::string>("SELECT persona FROM agents WHERE id = ?1", id), "kept");
-    ASSERT_FALSE(engine.events_named("agent://agent").empty());
-    EXPECT_EQ(engine.events_named("agent://agent")[0]["backupModels"]["automatic"], true);
+    ASSERT_FALSE(engine.events("agent://agent").empty());
+    EXPECT_EQ(engine.events("agent://agent")[0]["backupModels"]["automatic"], true);
     engine.core()->usage_holds.with([](auto& holds) { holds.clear(); });
   }
 }
@@ -161,7 +161,7 @@ TEST_F(UsageHolds, ChoosingAModelOfTheSameProviderSwitchesAtOnce) {
   hold(task);
   engine.exec("UPDATE agents SET context_tokens = 5000, effort = 'high', session_id = 's-main' WHERE id = '" + id + "'");
   engine.core()->waiting_tasks.with([&](auto& s) { s.insert(task); });
-  engine.events.clear();
+  engine.clear_events();
   EXPECT_EQ(answer(task, R"(,"choice":{"provider":" claude ","model":" sonnet "})"), "null");
   Agent a = agent();
   EXPECT_EQ(a.provider, "claude");
@@ -179,7 +179,7 @@ TEST_F(UsageHolds, ChoosingAModelOfTheSameProviderSwitchesAtOnce) {
             "Switched to backup model sonnet: five-hour limit");
   EXPECT_EQ(engine.event_names(),
             (std::vector<std::string>{"agent://agent", "agent://message", "agent://usage_hold"}));
-  EXPECT_EQ(engine.events_named("agent://usage_hold")[0], Json::array());
+  EXPECT_EQ(engine.events("agent://usage_hold")[0], Json::array());
   EXPECT_TRUE(woken());
 }
 

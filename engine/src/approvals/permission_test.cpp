@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/ipc/test_engine.hpp"
+#include "engine/testing/test_engine.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::approvals {
 namespace {
 
-using ipc::testing::TestEngine;
+using pellakin::testing::TestEngine;
 
 struct Commands : ::testing::Test {
   TestEngine engine;

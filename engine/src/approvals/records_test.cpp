@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/ipc/test_engine.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::approvals {
 namespace {
 
-using ipc::testing::TestEngine;
+using pellakin::testing::TestEngine;
 using Kind = ApprovalOutcome::Kind;
 
 struct Records : ::testing::Test {

@@ -9,12 +9,12 @@
 #include "engine/src/approvals/thread_choice.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/agents.hpp"
-#include "engine/src/ipc/test_engine.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::approvals {
 namespace {
 
-using ipc::testing::TestEngine;
+using pellakin::testing::TestEngine;
 using DKind = PromptDecision::Kind;
 
 struct Decisions : ::testing::Test {
@@ -102,7 +102,7 @@ TEST_F(Decisions, UnderTheFullComputerWallOnlyShellCommandsReachTheOwner) {
 
 TEST(WallVerdicts, Outcomes) {
   TestEngine engine;
-  engine.add_agent({.id = "local", .name = "L"});
+  engine.add_agent(pellakin::testing::AgentSpec{.id = "local", .name = "L"});
   engine.add_agent({.id = "codex", .name = "C", .provider = "codex"});
   engine.add_agent({.id = "coding", .name = "K", .access = "full"});
   engine.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at, kind) VALUES "
@@ -183,7 +183,7 @@ TEST_F(Files, ARememberedEditReachesNoFurtherThanItsFolder) {
 
 TEST(RunningTaskThread, Choices) {
   TestEngine engine;
-  engine.add_agent({.id = "a", .name = "A"});
+  engine.add_agent(pellakin::testing::AgentSpec{.id = "a", .name = "A"});
   engine.exec(
       "INSERT INTO threads (id, agent_id, title, title_source, created_at, updated_at) VALUES (1, 'a', 't', 'user', 1, "
       "1), (2, 'a', 'u', 'user', 1, 1)");

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include "base/crypto/base64.hpp"
-#include "engine/src/chat/test_chat.hpp"
+#include "engine/testing/chat_engine.hpp"
 
 namespace pellakin::chat {
 namespace {
 
-using testing_chat::ChatEngine;
+using pellakin::testing::ChatEngine;
 
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st{};

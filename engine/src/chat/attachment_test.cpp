@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/chat/test_chat.hpp"
+#include "engine/testing/chat_engine.hpp"
 #include "engine/src/rt/text_rules.hpp"
 
 namespace pellakin::chat {
 namespace {
 
-using testing_chat::ChatEngine;
+using pellakin::testing::ChatEngine;
 
 // Two agents; agent a1 with threads 1 and 2; messages 1 (thread 1), 2 (thread 1), 3 (thread 2),
 // 4 and 5 (no thread), 6 (agent a2, thread 1's id but another agent).

@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/chat/test_chat.hpp"
+#include "engine/testing/chat_engine.hpp"
 
 namespace pellakin::chat {
 namespace {
 
-using testing_chat::ChatEngine;
+using pellakin::testing::ChatEngine;
 
 // Agent a1: main chat messages 10 (assistant), 11 (user); thread 1 messages 20 (user),
 // 21 and 22 (assistant), 23 (user); agent a2: message 30 in its main chat.

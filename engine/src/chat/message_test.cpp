@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/chat/message_store.hpp"
-#include "engine/src/chat/test_chat.hpp"
+#include "engine/testing/chat_engine.hpp"
 
 namespace pellakin::chat {
 namespace {
 
-using testing_chat::ChatEngine;
+using pellakin::testing::ChatEngine;
 
 TEST(MessageJson, EmptyPartsAndFullParts) {
   Message bare{.id = 3, .agent_id = "a1", .role = "user", .content = "hi", .created_at = 9};
@@ -27,7 +27,7 @@ TEST(MessageJson, EmptyPartsAndFullParts) {
   full.meta = MessageMeta{{Denial{"rm -rf x", std::nullopt}, Denial{"curl", "Bash"}}};
   full.attachments = {Attachment{7, "a1", 3, "r.pdf", "application/pdf", 10, "file", 8}};
   Json j = write_message_json(full);
-  EXPECT_EQ(testing_chat::keys_of(j),
+  EXPECT_EQ(pellakin::testing::keys_of(j),
             (std::vector<std::string>{"id", "agentId", "role", "content", "createdAt", "reaction", "threadId",
                                       "attachments", "step", "replyTo", "compaction", "meta"}));
   EXPECT_EQ(json::write(j["step"]), R"({"kind":"tool","name":"Bash","status":"done","durationMs":12,"parentId":null})");

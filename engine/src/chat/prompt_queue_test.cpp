@@ -4,14 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/chat/test_chat.hpp"
+#include "engine/testing/chat_engine.hpp"
 #include "engine/src/core/notify.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::chat {
 namespace {
 
-using testing_chat::ChatEngine;
+using pellakin::testing::ChatEngine;
 
 ThreadPrompt prompt_for(std::string agent, std::string content, std::optional<int64_t> thread = std::nullopt) {
   ThreadPrompt p;
@@ -69,7 +69,7 @@ TEST(PromptQueue, FirstPromptOfAThreadWithAnAttachment) {
   EXPECT_TRUE(notifier->wait_for(std::chrono::milliseconds(0)));  // the signal was kept for the loop
 
   // A later prompt keeps the title and sends no thread event.
-  e.events().clear();
+  e.clear_events();
   ASSERT_TRUE(queue_thread_prompt(e.core(), prompt_for("a1", "Second\nprompt", 1)));
   EXPECT_EQ(e.event_names(), (std::vector<std::string>{"agent://message", "agent://task"}));
   EXPECT_EQ(e.value<std::string>("SELECT title FROM threads WHERE id = 1"), "plan.pdf");
@@ -97,7 +97,7 @@ TEST(PromptQueue, UsedAttachmentIsRefusedAndNothingStays) {
   int64_t messages = rows(e, "messages"), tasks = rows(e, "tasks");
   std::string title = e.value<std::string>("SELECT title FROM threads WHERE id = 1");
   int64_t linked = e.value("SELECT message_id FROM attachments WHERE id = 5");
-  e.events().clear();
+  e.clear_events();
 
   auto again = queue_thread_prompt(e.core(), p);
   ASSERT_FALSE(again);
@@ -175,7 +175,7 @@ TEST(PromptQueue, RepliesSecretsAndEfforts) {
   EXPECT_EQ(e.events()[0].payload["replyTo"], nullptr);
 
   p.reply_to = 50;
-  e.events().clear();
+  e.clear_events();
   auto replied = queue_thread_prompt(e.core(), p);
   ASSERT_TRUE(replied);
   EXPECT_EQ(e.value("SELECT reply_to FROM messages WHERE task_id = ?1", replied->id), 50);

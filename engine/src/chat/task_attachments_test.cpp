@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "engine/src/chat/attachment.hpp"
-#include "engine/src/chat/test_chat.hpp"
+#include "engine/testing/chat_engine.hpp"
 
 namespace pellakin::chat {
 namespace {
 
 TEST(LoadTaskAttachments, MessagesOfTheTaskInIdOrder) {
-  testing_chat::ChatEngine engine;
+  pellakin::testing::ChatEngine engine;
   engine.add_agent("a1");
   engine.exec(
       "INSERT INTO messages (id, agent_id, role, content, created_at, task_id) VALUES "

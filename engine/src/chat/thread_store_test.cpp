@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/chat/test_chat.hpp"
+#include "engine/testing/chat_engine.hpp"
 #include "engine/src/chat/thread_teardown.hpp"
 
 namespace pellakin::chat {
 namespace {
 
-using testing_chat::ChatEngine;
+using pellakin::testing::ChatEngine;
 
 TEST(ThreadCreate, TitlesInteractionAndAnnouncement) {
   ChatEngine e;
@@ -36,7 +36,7 @@ TEST(ThreadCreate, TitlesInteractionAndAnnouncement) {
   EXPECT_EQ(e.events()[0].name, "agent://thread");
   EXPECT_EQ(e.events()[0].payload["id"], plain->id);
 
-  e.events().clear();
+  e.clear_events();
   EXPECT_EQ(insert_thread_row(e.core(), "a1", std::string(201, 'x')).error(), "Thread title is too long");
   EXPECT_EQ(insert_thread_row(e.core(), "nobody", std::nullopt).error(), "agent not found");
   EXPECT_TRUE(e.events().empty());
@@ -91,7 +91,7 @@ TEST(ThreadArchive, CancelsQueuedTasksThenAnnounces) {
   EXPECT_TRUE(chat::session_approvals().entries.contains({2, "a1", "Bash", "tool"}));
 
   // Restoring cancels nothing and announces only the thread.
-  e.events().clear();
+  e.clear_events();
   e.add_task("a1", 1, "queued");
   EXPECT_FALSE(set_thread_archived(e.core(), 1, false)->archived);
   EXPECT_EQ(e.event_names(), (std::vector<std::string>{"agent://thread"}));

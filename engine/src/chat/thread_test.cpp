@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/chat/test_chat.hpp"
+#include "engine/testing/chat_engine.hpp"
 #include "engine/src/chat/thread_store.hpp"
 
 namespace pellakin::chat {
 namespace {
 
-using testing_chat::ChatEngine;
+using pellakin::testing::ChatEngine;
 
 TEST(BranchFrom, ObjectArrayAndUnreadable) {
   EXPECT_EQ(parse_branch_from(R"({"threadId":null,"messageId":12})"), (BranchFrom{std::nullopt, 12}));

@@ -6,14 +6,14 @@
 
 #include "base/crypto/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/coding_git/test_git.hpp"
+#include "engine/testing/git_repo.hpp"
 
 namespace pellakin::coding_git {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_git::git;
-using testing_git::make_repo;
+using pellakin::testing::git;
+using pellakin::testing::make_repo;
 
 TEST(ValidGitRef, AcceptsAndRefuses) {
   for (const std::string& ok : std::vector<std::string>{"feature/login", "@home", "v1.2", std::string(200, 'a'), "caf\xc3\xa9"}) {

@@ -9,19 +9,19 @@
 #include <future>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/coding_git/test_process.hpp"
+#include "base/testing/process_group.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
-#include "engine/src/coding_git/test_git.hpp"
+#include "engine/testing/git_repo.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::coding_git {
 namespace {
 
-using testing_process::wait_gone;
+using pellakin::testing::wait_gone;
 
 namespace fs = std::filesystem;
-using testing_git::git;
-using testing_git::make_repo;
+using pellakin::testing::git;
+using pellakin::testing::make_repo;
 using Args = std::vector<std::string>;
 
 std::string slurp(const fs::path& p) {

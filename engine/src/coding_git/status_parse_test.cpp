@@ -7,14 +7,14 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
-#include "engine/src/coding_git/test_git.hpp"
+#include "engine/testing/git_repo.hpp"
 
 namespace pellakin::coding_git {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_git::git;
-using testing_git::make_repo;
+using pellakin::testing::git;
+using pellakin::testing::make_repo;
 
 void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 

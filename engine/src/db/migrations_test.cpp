@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/db/db_fixture.hpp"
+#include "engine/testing/db_fixture.hpp"
 #include "engine/src/db/open.hpp"
 
 namespace pellakin::db {
 namespace {
 
-using db::testing::scalar;
-using db::testing::scalar_at;
-using db::testing::write_fixture;
+using pellakin::testing::scalar;
+using pellakin::testing::scalar_at;
+using pellakin::testing::write_fixture;
 
 // A file left at `version` by an earlier engine, the rows it held, and what opening it must
 // have made of them.

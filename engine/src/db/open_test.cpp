@@ -12,16 +12,16 @@
 
 #include "base/core/clock.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/db/db_fixture.hpp"
+#include "engine/testing/db_fixture.hpp"
 #include "engine/src/db/migrations.hpp"
 
 namespace pellakin::db {
 namespace {
 
 namespace fs = std::filesystem;
-using db::testing::scalar;
-using db::testing::scalar_at;
-using db::testing::write_fixture;
+using pellakin::testing::scalar;
+using pellakin::testing::scalar_at;
+using pellakin::testing::write_fixture;
 using pellakin::testing::read_file;
 using pellakin::testing::TempDir;
 

@@ -8,14 +8,14 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/db/db_fixture.hpp"
+#include "engine/testing/db_fixture.hpp"
 #include "engine/src/db/load_settings.hpp"
 #include "engine/src/db/open.hpp"
 
 namespace pellakin::db {
 namespace {
 
-using db::testing::scalar;
+using pellakin::testing::scalar;
 
 class SettingsTest : public ::testing::Test {
  protected:

@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "engine/src/dispatch/test_engine.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::dispatch {
 namespace {
+
+using pellakin::testing::TestEngine;
 
 struct FakeTask : core::AssistantTask {
   int changes = 0;

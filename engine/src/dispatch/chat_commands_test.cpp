@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto/base64.hpp"
-#include "engine/src/dispatch/test_engine.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::dispatch {
 namespace {
+
+using pellakin::testing::TestEngine;
 
 // The command table over a real engine database, with the published events kept.
 class ChatCommands : public ::testing::Test {

@@ -4,10 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/dispatch/test_engine.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::dispatch {
 namespace {
+
+using pellakin::testing::TestEngine;
 
 TEST(SendMessage, QueuesOneTaskBehindTheRunningOneAndRefusesBadInputBeforeStoring) {
   TestEngine engine;

@@ -8,10 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/dispatch/table.hpp"
-#include "engine/src/dispatch/test_engine.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::dispatch {
 namespace {
+
+using pellakin::testing::TestEngine;
 
 // The error text, or a marker when the call unexpectedly succeeded.
 template <class T>

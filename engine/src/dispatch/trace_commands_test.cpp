@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/core/trace_log.hpp"
-#include "engine/src/dispatch/test_engine.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::dispatch {
 namespace {
+
+using pellakin::testing::TestEngine;
 
 std::string line(int64_t at, const char* kind) {
   return core::trace_line_json({.at = at, .kind = kind, .agent_id = std::nullopt, .detail = "d"}) + "\n";

@@ -7,10 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/dispatch/test_engine.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::dispatch {
 namespace {
+
+using pellakin::testing::TestEngine;
 
 TEST(VoiceList, NamesComeFromLinesWithALocaleAndASample) {
   struct Case {

@@ -4,14 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/src/db/db_fixture.hpp"
+#include "engine/testing/db_fixture.hpp"
 #include "engine/src/db/open.hpp"
-#include "engine/src/export/test_support.hpp"
+#include "engine/testing/tar_gate.hpp"
 
 namespace pellakin::xfer {
 namespace {
 
-using testing_support::run_tar_or_fail;
+using pellakin::testing::run_tar_or_fail;
 
 std::string err(const Status& s) { return s ? "<ok>" : s.error(); }
 template <class T>
@@ -143,8 +143,8 @@ TEST(WalkFolderTree, AcceptsOnlyFoldersAndFiles) {
 
 TEST(ArchivedDatabase, VersionCodeObjectsAndValues) {
   testing::TempDir dir;
-  db::testing::write_fixture(dir / "v0", 0);
-  db::testing::write_fixture(dir / "v51", 51);
+  pellakin::testing::write_fixture(dir / "v0", 0);
+  pellakin::testing::write_fixture(dir / "v51", 51);
   // Each case works on a copy of the current schema.
   auto make = [&](const std::string& name, const std::string& sql) {
     auto path = dir / name;

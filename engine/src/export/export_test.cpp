@@ -8,20 +8,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/db/db_fixture.hpp"
-#include "engine/src/dispatch/test_engine.hpp"
+#include "engine/testing/db_fixture.hpp"
+#include "engine/testing/test_engine.hpp"
 #include "engine/src/export/archive_checks.hpp"
-#include "engine/src/export/test_support.hpp"
+#include "engine/testing/tar_gate.hpp"
 
 namespace pellakin::xfer {
 namespace {
 
-using db::testing::scalar_at;
-using testing_support::list_archive;
-using testing_support::run_tar_or_fail;
+using pellakin::testing::scalar_at;
+using pellakin::testing::list_archive;
+using pellakin::testing::run_tar_or_fail;
 
 // Through the command table, as a caller reaches it.
-dispatch::CommandReply export_data(dispatch::TestEngine& engine, const std::string& args) {
+dispatch::CommandReply export_data(pellakin::testing::TestEngine& engine, const std::string& args) {
   return engine.call("export_data", args);
 }
 
@@ -53,7 +53,7 @@ std::vector<std::string> leftovers(const std::filesystem::path& dir, std::string
 }
 
 TEST(ExportData, WritesACredentialFreeArchiveOfTheDatabaseSkillsAndAttachments) {
-  dispatch::TestEngine engine;
+  pellakin::testing::TestEngine engine;
   engine.exec(
       "INSERT INTO settings (key, value) VALUES ('automationToken', 'tok'), ('automationFeedToken', 'feed');"
       "INSERT INTO webhooks (name, target_kind, target_id, route_token, secret, created_at)"
@@ -96,7 +96,7 @@ TEST(ExportData, WritesACredentialFreeArchiveOfTheDatabaseSkillsAndAttachments) 
 }
 
 TEST(ExportData, AnEmptyDataFolderGivesTheDatabaseAlone) {
-  dispatch::TestEngine engine;
+  pellakin::testing::TestEngine engine;
   testing::TempDir out;
   auto reply = export_data(engine, R"({"path":")" + (out / "a.tgz").string() + R"("})");
   ASSERT_TRUE(reply) << reply.error();
@@ -105,7 +105,7 @@ TEST(ExportData, AnEmptyDataFolderGivesTheDatabaseAlone) {
 }
 
 TEST(ExportData, RefusalsAndAFailedArchiveLeaveNothingBehind) {
-  dispatch::TestEngine engine;
+  pellakin::testing::TestEngine engine;
   testing::TempDir out;
   struct Case {
     std::string args, expected;
@@ -124,9 +124,9 @@ TEST(ExportData, RefusalsAndAFailedArchiveLeaveNothingBehind) {
   }
 
   const auto target = out.write("backup.tgz", "an older archive");
-  testing_support::TarGate::get().fail_next(true);
+  pellakin::testing::TarGate::get().fail_next(true);
   auto reply = export_data(engine, R"({"path":")" + target.string() + R"("})");
-  testing_support::TarGate::get().fail_next(false);
+  pellakin::testing::TarGate::get().fail_next(false);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "Could not write the archive");
   EXPECT_EQ(testing::read_file(target), "an older archive");

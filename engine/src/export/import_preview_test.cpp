@@ -7,15 +7,15 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/src/dispatch/test_engine.hpp"
+#include "engine/testing/test_engine.hpp"
 #include "engine/src/agent/tarnwick_scan.hpp"
-#include "engine/src/agent/tarnwick_test_support.hpp"
+#include "engine/testing/tarnwick_db.hpp"
 #include "engine/src/export/data_commands.hpp"
 
 namespace pellakin::xfer {
 namespace {
 
-using agent::testing_support::write_tarnwick;
+using pellakin::testing::write_tarnwick;
 
 class ImportPreview : public ::testing::Test {
  protected:
@@ -27,9 +27,9 @@ class ImportPreview : public ::testing::Test {
     return json::write(j);
   }
 
-  dispatch::TestEngine engine;
+  pellakin::testing::TestEngine engine;
   testing::TempDir home, other;
-  agent::testing_support::PrivateTmpdir tmp;  // last: every other folder is made outside it
+  pellakin::testing::PrivateTmpdir tmp;  // last: every other folder is made outside it
 };
 
 TEST_F(ImportPreview, ShowsTheCandidatesTheirMemoryCountAndWarnings) {

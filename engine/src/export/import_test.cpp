@@ -9,20 +9,20 @@
 #include "engine/src/agent/coding.hpp"
 #include "engine/src/core/open_core.hpp"
 #include "engine/src/core/staged_import.hpp"
-#include "engine/src/db/db_fixture.hpp"
-#include "engine/src/dispatch/test_engine.hpp"
-#include "engine/src/export/test_support.hpp"
+#include "engine/testing/db_fixture.hpp"
+#include "engine/testing/test_engine.hpp"
+#include "engine/testing/tar_gate.hpp"
 #include "engine/src/rt/console.hpp"
 
 namespace pellakin::xfer {
 namespace {
 
-using db::testing::scalar;
-using db::testing::scalar_at;
-using testing_support::run_tar_or_fail;
+using pellakin::testing::scalar;
+using pellakin::testing::scalar_at;
+using pellakin::testing::run_tar_or_fail;
 
 // Through the command table, as a caller reaches it.
-dispatch::CommandReply run(dispatch::TestEngine& engine, const std::string& name, const std::string& path) {
+dispatch::CommandReply run(pellakin::testing::TestEngine& engine, const std::string& name, const std::string& path) {
   Json args = Json::object();
   args["path"] = path;
   return engine.call(name, json::write(args));
@@ -40,8 +40,8 @@ std::vector<std::string> extra_entries(const std::filesystem::path& dir) {
 }
 
 TEST(ImportData, StagesANeutralisedCopyAndTheNextStartSwapsItIn) {
-  dispatch::TestEngine source;
-  dispatch::TestEngine target;
+  pellakin::testing::TestEngine source;
+  pellakin::testing::TestEngine target;
   const auto kept_worktree = target.dir() / "worktrees/wt";
   std::filesystem::create_directories(kept_worktree);
   std::filesystem::create_directories(target.dir() / "elsewhere");
@@ -137,9 +137,9 @@ TEST(ImportData, StagesANeutralisedCopyAndTheNextStartSwapsItIn) {
 }
 
 TEST(ImportData, AnOlderArchiveIsMigratedOnTheWayIn) {
-  dispatch::TestEngine engine;
+  pellakin::testing::TestEngine engine;
   testing::TempDir src;
-  db::testing::write_fixture(src / "pellakin.sqlite3", 40,
+  pellakin::testing::write_fixture(src / "pellakin.sqlite3", 40,
                              "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at)"
                              " VALUES ('a', 'A', 'claude', '/tmp', 0, 'idle', 1)");
   const auto archive = src / "old.tgz";
@@ -156,11 +156,11 @@ TEST(ImportData, AnOlderArchiveIsMigratedOnTheWayIn) {
 }
 
 TEST(ImportData, RefusesUnsafeArchivesAndUnpacksNothing) {
-  dispatch::TestEngine engine;
+  pellakin::testing::TestEngine engine;
   testing::TempDir src;
   // A current database to put into the fixture archives, and variants of it.
   std::filesystem::create_directories(src / "good");
-  db::testing::write_fixture(src / "good/pellakin.sqlite3", 51);
+  pellakin::testing::write_fixture(src / "good/pellakin.sqlite3", 51);
   auto variant = [&](const std::string& name, const std::string& sql) {
     std::filesystem::create_directories(src / name);
     std::filesystem::copy_file(src / "good/pellakin.sqlite3", src / name / "pellakin.sqlite3");

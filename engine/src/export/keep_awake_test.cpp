@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/dispatch/test_engine.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::xfer {
 namespace {
@@ -25,7 +25,7 @@ std::string first_line(const std::string& log) {
 }
 
 TEST(KeepAwake, FollowsTheStoredSettingWithOneChild) {
-  dispatch::TestEngine engine;
+  pellakin::testing::TestEngine engine;
   auto program = engine.dir().write("bin/caffeinate", "#!/bin/sh\necho \"$*\" >> \"$0.log\"\nexec sleep 60\n", 0755);
   engine.core()->keep_awake.program = program.string();
   auto pid = [&] {
@@ -53,7 +53,7 @@ TEST(KeepAwake, FollowsTheStoredSettingWithOneChild) {
 
 #ifdef __linux__
 TEST(KeepAwake, WithoutCaffeinateHoldsASystemdInhibitor) {
-  dispatch::TestEngine engine;
+  pellakin::testing::TestEngine engine;
   auto inhibit = engine.dir().write("bin/systemd-inhibit", "#!/bin/sh\necho \"$*\" >> \"$0.log\"\nexec sleep 60\n", 0755);
   engine.dir().write("bin/tail", "#!/bin/sh\n", 0755);
   const std::string path = (engine.dir() / "bin").string();

@@ -11,14 +11,14 @@
 
 #include "base/process/self.hpp"
 #include "engine/src/export/keep_awake.hpp"
-#include "engine/src/dispatch/test_engine.hpp"
+#include "engine/testing/test_engine.hpp"
 #include "engine/src/platform/login_item.hpp"
 
 namespace pellakin::xfer {
 namespace {
 
 // Through the command table, as a caller reaches it.
-dispatch::CommandReply call(dispatch::TestEngine& engine, bool set, const std::string& args = "{}") {
+dispatch::CommandReply call(pellakin::testing::TestEngine& engine, bool set, const std::string& args = "{}") {
   return engine.call(set ? "set_platform" : "get_platform", args);
 }
 
@@ -33,7 +33,7 @@ std::string log_lines(const std::filesystem::path& log, std::size_t n) {
   return text;
 }
 
-pid_t keep_awake_pid(dispatch::TestEngine& engine) {
+pid_t keep_awake_pid(pellakin::testing::TestEngine& engine) {
   return engine.core()->keep_awake.child.with([](auto& c) { return c ? c->pid() : 0; });
 }
 
@@ -55,7 +55,7 @@ class PlatformCommands : public ::testing::Test {
   }
 
   testing::TempDir home;
-  dispatch::TestEngine engine;
+  pellakin::testing::TestEngine engine;
   std::filesystem::path program;
 };
 

@@ -4,13 +4,13 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/agent/coding.hpp"
-#include "engine/src/db/db_fixture.hpp"
+#include "engine/testing/db_fixture.hpp"
 #include "engine/src/db/open.hpp"
 
 namespace pellakin::xfer {
 namespace {
 
-using db::testing::scalar;
+using pellakin::testing::scalar;
 
 TEST(RedactArgs, EmptiesSecretValuesAndKeepsTheRest) {
   struct Case {

@@ -6,13 +6,13 @@
 
 #include "base/core/clock.hpp"
 #include "base/regex/regex.hpp"
-#include "engine/src/ipc/test_engine.hpp"
+#include "engine/testing/test_engine.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::ipc {
 namespace {
 
-using testing::TestEngine;
+using pellakin::testing::TestEngine;
 
 constexpr int64_t t0 = 1'800'000'000'000;  // a fixed wall clock
 

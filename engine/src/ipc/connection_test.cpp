@@ -6,13 +6,14 @@
 
 #include "engine/src/core/bridge_tokens.hpp"
 #include "engine/src/ipc/server.hpp"
-#include "engine/src/ipc/test_engine.hpp"
+#include "engine/testing/ipc_client.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::ipc {
 namespace {
 
-using testing::Client;
-using testing::TestEngine;
+using Client = pellakin::testing::IpcClient;
+using pellakin::testing::TestEngine;
 using namespace std::chrono_literals;
 
 class IpcConnection : public ::testing::Test {

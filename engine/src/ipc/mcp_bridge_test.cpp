@@ -13,12 +13,12 @@
 
 #include "engine/src/ipc/bridge_client.hpp"
 #include "engine/src/ipc/server.hpp"
-#include "engine/src/ipc/test_engine.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::ipc {
 namespace {
 
-using testing::TestEngine;
+using pellakin::testing::TestEngine;
 
 // A socket peer that answers each connection with the next scripted reply and keeps the lines
 // it was sent.

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/src/ipc/test_engine.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::ipc {
 namespace {
 
-using testing::TestEngine;
+using pellakin::testing::TestEngine;
 
 TEST(MessageRate, PrunesAgedTimesAndEmptyKeys) {
   core::SendTimes map;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/testing/process_group.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace pellakin::ipc {
@@ -113,14 +114,7 @@ TEST(PageReader, AHangingReaderIsKilledWithItsWholeGroup) {
   EXPECT_EQ(shown(got), "error: the page did not load within 1 s");
   pid_t child = std::stoi(fake.file("child"));
   // The background child was in the reader's group: it dies too (a zombie until init reaps it).
-  auto gone = [&] {
-    if (::kill(child, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    return text.find(") Z ") != std::string::npos;
-  };
-  for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(gone());
+  EXPECT_TRUE(pellakin::testing::wait_gone(child));
 }
 
 }  // namespace

@@ -9,13 +9,14 @@
 
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
-#include "engine/src/ipc/test_engine.hpp"
+#include "engine/testing/ipc_client.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::ipc {
 namespace {
 
-using testing::Client;
-using testing::TestEngine;
+using Client = pellakin::testing::IpcClient;
+using pellakin::testing::TestEngine;
 using namespace std::chrono_literals;
 
 mode_t mode_of(const std::filesystem::path& p) {

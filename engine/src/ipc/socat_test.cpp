@@ -9,12 +9,12 @@
 #include "base/process/process.hpp"
 #include "engine/src/ipc/connection.hpp"
 #include "engine/src/ipc/server.hpp"
-#include "engine/src/ipc/test_engine.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::ipc {
 namespace {
 
-using testing::TestEngine;
+using pellakin::testing::TestEngine;
 using namespace std::chrono_literals;
 
 class Socat : public ::testing::Test {

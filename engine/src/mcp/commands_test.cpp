@@ -4,14 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/dispatch/test_engine.hpp"
-#include "engine/src/core/memory_secret_store.hpp"
+#include "engine/testing/test_engine.hpp"
+#include "engine/testing/memory_secret_store.hpp"
 #include "engine/src/mcp/servers.hpp"
 
 namespace pellakin::mcp {
 namespace {
 
-using MemoryStore = core::testing::MemorySecretStore;
+using MemoryStore = pellakin::testing::MemorySecretStore;
 
 class McpCommands : public ::testing::Test {
  protected:
@@ -36,7 +36,7 @@ class McpCommands : public ::testing::Test {
     });
   }
 
-  dispatch::TestEngine engine;
+  pellakin::testing::TestEngine engine;
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
 };
 

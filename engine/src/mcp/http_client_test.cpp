@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process/lookup.hpp"
-#include "engine/src/mcp/test_http_server.hpp"
+#include "engine/testing/scripted_http_server.hpp"
 #include "engine/src/rt/search_path.hpp"
 
 namespace pellakin::mcp {

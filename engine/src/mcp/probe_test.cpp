@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/mcp/test_http_server.hpp"
+#include "engine/testing/scripted_http_server.hpp"
 
 namespace pellakin::mcp {
 namespace {

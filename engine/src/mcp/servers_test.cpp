@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/db/db_fixture.hpp"
+#include "engine/testing/db_fixture.hpp"
 #include "engine/src/db/open.hpp"
 
 namespace pellakin::mcp {
 namespace {
 
-using db::testing::scalar;
+using pellakin::testing::scalar;
 
 class McpServers : public ::testing::Test {
  protected:

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/core/clock.hpp"
-#include "engine/src/chat/test_chat.hpp"
+#include "engine/testing/chat_engine.hpp"
 #include "engine/src/core/notify.hpp"
 #include "engine/src/pipeline/cooldowns.hpp"
 #include "engine/src/pipeline/effort.hpp"
@@ -101,7 +101,7 @@ core::UsageHold hold_of(const std::string& agent, int64_t task, std::optional<in
 }
 
 TEST(Timers, ReleaseOnlyTheHoldTheTimerWasFor) {
-  chat::testing_chat::ChatEngine engine;
+  pellakin::testing::ChatEngine engine;
   auto& core = engine.core();
   auto notify = std::make_shared<core::Notify>();
   core.run_loop_notifiers.with([&](auto& m) { m["a1"] = notify; });
@@ -126,7 +126,7 @@ TEST(Timers, ReleaseOnlyTheHoldTheTimerWasFor) {
 }
 
 TEST(Timers, HoldTimerAndModelTimerFireAfterTheirTime) {
-  chat::testing_chat::ChatEngine engine;
+  pellakin::testing::ChatEngine engine;
   ClockPin clock(1'000'000);
   engine.core().usage_holds.with([&](auto& holds) { holds[3] = hold_of("a1", 3, 999'000); });
   rt::block_on(release_hold_after(engine.core_ptr(), "a1", 3, 999'000, 999'000));

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/chat/test_chat.hpp"
+#include "engine/testing/chat_engine.hpp"
 
 namespace pellakin::pipeline {
 namespace {
@@ -100,7 +100,7 @@ TEST(SameOptionalPair, Slots) {
 }
 
 TEST(ConnectorAgentChanged, RevisionToReport) {
-  chat::testing_chat::ChatEngine engine;
+  pellakin::testing::ChatEngine engine;
   engine.add_agent("plain");
   engine.add_agent("chosen");
   engine.exec(R"(UPDATE agents SET engine_choice = '{"claude":{"model":"opus"}}' WHERE id = 'chosen')");
@@ -113,7 +113,7 @@ TEST(ConnectorAgentChanged, RevisionToReport) {
 }
 
 TEST(SaverState, ReadAndResendRule) {
-  chat::testing_chat::ChatEngine engine;
+  pellakin::testing::ChatEngine engine;
   engine.add_agent("a1");
   engine.exec("INSERT INTO saver_state (agent_id, thread_key, level, sent_count) VALUES ('a1', 0, 'lean', 3)");
   auto st = engine.db().prepare("SELECT level, sent_count FROM saver_state WHERE agent_id = ?1 AND thread_key = ?2");

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/src/chat/test_chat.hpp"
+#include "engine/testing/chat_engine.hpp"
 
 namespace pellakin::pipeline {
 namespace {
@@ -34,7 +34,7 @@ class TaskTimings : public ::testing::Test {
     EXPECT_EQ(d.queue_ms + d.pre_ms + d.start_ms + d.model_ms + d.approval_ms + d.check_ms + d.post_ms, d.total_ms);
     for (int64_t v : {d.queue_ms, d.pre_ms, d.start_ms, d.model_ms, d.approval_ms, d.check_ms, d.post_ms}) EXPECT_GE(v, 0);
   }
-  chat::testing_chat::ChatEngine engine;
+  pellakin::testing::ChatEngine engine;
 };
 
 TEST_F(TaskTimings, FullRunWithApprovalsAndChecks) {

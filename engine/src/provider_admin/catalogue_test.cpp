@@ -6,13 +6,13 @@
 
 #include "base/core/clock.hpp"
 #include "base/fs/files.hpp"
-#include "engine/src/dispatch/test_engine.hpp"
-#include "engine/src/provider_admin/test_server.hpp"
+#include "engine/testing/test_engine.hpp"
+#include "engine/testing/answering_http_server.hpp"
 
 namespace pellakin::provider_admin {
 namespace {
 
-using test_support::TestServer;
+using pellakin::testing::AnsweringHttpServer;
 
 constexpr int64_t hour = 3'600'000;
 constexpr int64_t now = 1'000 * hour;
@@ -44,7 +44,7 @@ class Catalogue : public ::testing::Test {
     return text ? static_cast<int>(std::count(text->begin(), text->end(), '\n')) : 0;
   }
   testing::TempDir dir;
-  dispatch::TestEngine engine;
+  pellakin::testing::TestEngine engine;
 };
 
 TEST_F(Catalogue, CacheFreshnessDecidesWhenToGoLive) {
@@ -95,7 +95,7 @@ TEST_F(Catalogue, FailedLiveAttemptsFallBack) {
 }
 
 TEST_F(Catalogue, EndpointLiveThenCached) {
-  TestServer server(TestServer::json_answer(R"({"data":[{"id":"served","context_length":4096}]})"));
+  AnsweringHttpServer server(AnsweringHttpServer::json_answer(R"({"data":[{"id":"served","context_length":4096}]})"));
   engine.exec("INSERT INTO custom_providers (id, label, kind, base_url, model, created_at) VALUES ('llm', 'L', "
               "'endpoint', '" + server.base() + "/v1', NULL, 1)");
   EXPECT_NE(call(R"({"provider":"llm"})").find(R"("contextWindow":4096}],"source":"live")"), std::string::npos);

@@ -5,15 +5,15 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "engine/src/dispatch/test_engine.hpp"
-#include "engine/src/core/memory_secret_store.hpp"
+#include "engine/testing/test_engine.hpp"
+#include "engine/testing/memory_secret_store.hpp"
 #include "engine/src/providers/provider_resolution.hpp"
 #include "engine/src/providers/provider_secrets.hpp"
 
 namespace pellakin::provider_admin {
 namespace {
 
-using MemoryStore = core::testing::MemorySecretStore;
+using MemoryStore = pellakin::testing::MemorySecretStore;
 
 std::string error_of(const dispatch::CommandReply& r) { return r ? std::string() : r.error(); }
 
@@ -114,7 +114,7 @@ class CustomProviderStore : public ::testing::Test {
       return v.value_or("<none>");
     });
   }
-  dispatch::TestEngine engine;
+  pellakin::testing::TestEngine engine;
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
 };
 

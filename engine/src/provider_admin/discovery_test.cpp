@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/dispatch/test_engine.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::provider_admin {
 namespace {
@@ -83,7 +83,7 @@ class DiscoveryPrograms : public ::testing::Test {
     return rt::block_on(discover_models(*engine.core(), id, spec, std::chrono::milliseconds(3000)));
   }
   testing::TempDir dir;
-  dispatch::TestEngine engine;
+  pellakin::testing::TestEngine engine;
 };
 
 TEST_F(DiscoveryPrograms, ClaudeControlResponse) {

@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/provider_admin/test_server.hpp"
+#include "engine/testing/answering_http_server.hpp"
 
 namespace pellakin::provider_admin {
 namespace {
 
-using test_support::TestServer;
+using pellakin::testing::AnsweringHttpServer;
 
 std::string summary(const std::vector<providers::Listed>& list) {
   std::string out;
@@ -60,7 +60,7 @@ Result<std::vector<providers::Listed>> list(const std::string& base, std::map<st
 }
 
 TEST(EndpointModels, LiveExchange) {
-  TestServer server(TestServer::json_answer(R"({"object":"list","data":[{"id":"m1"}]})"));
+  AnsweringHttpServer server(AnsweringHttpServer::json_answer(R"({"object":"list","data":[{"id":"m1"}]})"));
   auto found = list(server.base() + "/v1", {{"API_KEY", ""}, {"OPENAI_API_KEY", "sk-unused"}});
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(summary(*found), "m1/m1 ");
@@ -68,12 +68,12 @@ TEST(EndpointModels, LiveExchange) {
   EXPECT_TRUE(head.starts_with("GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()))) << head;
   EXPECT_EQ(head.find("Authorization"), std::string::npos);  // an empty API_KEY decides: no key
 
-  TestServer keyed(TestServer::json_answer(R"({"data":[{"id":"m1"}]})"));
+  AnsweringHttpServer keyed(AnsweringHttpServer::json_answer(R"({"data":[{"id":"m1"}]})"));
   ASSERT_TRUE(list(keyed.base(), {{"API_KEY", "sk-live-1"}}));
   EXPECT_NE(keyed.requests().at(0).find("GET /models HTTP/1.1\r\n"), std::string::npos);
   EXPECT_NE(keyed.requests().at(0).find("Authorization: Bearer sk-live-1\r\n"), std::string::npos);
 
-  TestServer denied(TestServer::json_answer(R"({"error":"no"})", 401));
+  AnsweringHttpServer denied(AnsweringHttpServer::json_answer(R"({"error":"no"})", 401));
   EXPECT_EQ(list(denied.base()).error(), "The endpoint answered HTTP 401");
 }
 
@@ -89,11 +89,11 @@ TEST(EndpointModels, RefusalsAndCleanErrors) {
             "The API key is sent only over https or to a local http:// server ([redacted].com is neither)");
   int closed_port = 0;
   {
-    TestServer gone("");
+    AnsweringHttpServer gone("");
     closed_port = gone.port();
   }
   EXPECT_EQ(list("http://127.0.0.1:" + std::to_string(closed_port)).error(), "Connection refused");
-  TestServer hang("", 0, true);
+  AnsweringHttpServer hang("", 0, true);
   EXPECT_EQ(list(hang.base()).error(), "Timed out listing models");
 }
 

@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/provider_admin/test_server.hpp"
+#include "engine/testing/answering_http_server.hpp"
 
 namespace pellakin::provider_admin {
 namespace {
 
-using test_support::TestServer;
+using pellakin::testing::AnsweringHttpServer;
 
 TEST(LocalModels, NamesByShape) {
   struct Case {
@@ -26,18 +26,18 @@ TEST(LocalModels, NamesByShape) {
 }
 
 TEST(LocalModels, OnlyAnsweringServersAreListed) {
-  TestServer ollama(TestServer::json_answer(R"({"models":[]})"));
-  TestServer studio(TestServer::json_answer(R"({"data":[{"id":"qwen"}]})"));
-  TestServer missing(TestServer::json_answer("{}", 404));
-  TestServer broken(TestServer::json_answer("not json"));
-  TestServer silent("", 0, true);
-  TestServer large("HTTP/1.1 200 OK\r\n\r\n{\"data\":[],\"pad\":\"" + std::string(4 * 1024 * 1024, 'x') + "\"}");
+  AnsweringHttpServer ollama(AnsweringHttpServer::json_answer(R"({"models":[]})"));
+  AnsweringHttpServer studio(AnsweringHttpServer::json_answer(R"({"data":[{"id":"qwen"}]})"));
+  AnsweringHttpServer missing(AnsweringHttpServer::json_answer("{}", 404));
+  AnsweringHttpServer broken(AnsweringHttpServer::json_answer("not json"));
+  AnsweringHttpServer silent("", 0, true);
+  AnsweringHttpServer large("HTTP/1.1 200 OK\r\n\r\n{\"data\":[],\"pad\":\"" + std::string(4 * 1024 * 1024, 'x') + "\"}");
   int closed_port = 0;
   {
-    TestServer gone("");
+    AnsweringHttpServer gone("");
     closed_port = gone.port();
   }
-  auto url = [](const TestServer& s, const char* path) { return s.base() + path; };
+  auto url = [](const AnsweringHttpServer& s, const char* path) { return s.base() + path; };
   std::vector<std::string> urls = {url(ollama, "/api/tags"), url(studio, "/v1/models"), url(missing, "/"),
                                    url(broken, "/"), url(silent, "/"), url(large, "/"),
                                    "http://127.0.0.1:" + std::to_string(closed_port) + "/"};

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/dispatch/test_engine.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::provider_admin {
 namespace {
@@ -69,7 +69,7 @@ TEST_F(ProbeTest, HangingProgramIsKilled) {
 }
 
 TEST_F(ProbeTest, ListInOrderWithCustomProviders) {
-  dispatch::TestEngine engine;
+  pellakin::testing::TestEngine engine;
   auto& core = *engine.core();
   core.child_path.with([&](auto& p) { p = dir.path().string(); });
   core.claude_program = script("my-claude", "echo 'claude 9.9'");

@@ -5,12 +5,12 @@
 #include "base/core/clock.hpp"
 #include "base/crypto/sha256.hpp"
 #include "engine/src/db/settings.hpp"
-#include "engine/src/remote/test_engine.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::remote {
 namespace {
 
-using testing::TestEngine;
+using pellakin::testing::TestEngine;
 
 struct ClockPin {
   explicit ClockPin(int64_t ms) { set_test_clock_ms(ms); }

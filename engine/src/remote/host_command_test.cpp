@@ -7,12 +7,12 @@
 #include "engine/src/db/settings.hpp"
 #include "engine/src/remote/devices.hpp"
 #include "engine/src/remote/remote_settings.hpp"
-#include "engine/src/remote/test_engine.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::remote {
 namespace {
 
-using testing::TestEngine;
+using pellakin::testing::TestEngine;
 using Args = std::vector<std::string>;
 
 TEST(HostCommand, MalformedCommandLinesGiveTheGeneralUsage) {
@@ -113,7 +113,7 @@ TEST(HostCommand, TunnelWithoutAQuickLink) {
   EXPECT_EQ(*remote_host_command(e.db(), "tunnel", {"status"}), "Quick link: off");
   EXPECT_EQ(remote_host_command(e.db(), "tunnel", {"url"}).error(), "The quick link is off");
   EXPECT_EQ(*remote_host_command(e.db(), "tunnel", {"off"}), "Quick link: off");
-  auto program = e.dir.write("tools/cloudflared", "#!/bin/sh\n", 0755);
+  auto program = e.dir().write("tools/cloudflared", "#!/bin/sh\n", 0755);
   EXPECT_EQ(*remote_host_command(e.db(), "tunnel", {"on"}),
             "cloudflared: " + program.string() +
                 "\nA quick link lives as long as the server: run `pellakin serve --tunnel` and keep it running");

@@ -6,18 +6,18 @@
 
 #include "engine/src/db/settings.hpp"
 #include "engine/src/remote/audit.hpp"
-#include "engine/src/remote/test_engine.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::remote {
 namespace {
 
-using testing::TestEngine;
+using pellakin::testing::TestEngine;
 
 // Agents with and without computer use, and the rows the target checks reach through.
 class Permissions : public ::testing::Test {
  protected:
   void SetUp() override {
-    e.sql(R"sql(
+    e.exec(R"sql(
       PRAGMA foreign_keys = 0;
       INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, computer_json) VALUES
         ('cu', 'CU', 'claude', '/w', 0, 'idle', 1, '{"enabled":true}'),
@@ -43,7 +43,7 @@ class Permissions : public ::testing::Test {
 
   Authorization ask(const std::string& cmd, Json args, bool rights = false, bool serve = true) {
     AuthorizeRequest r{"dev1", rights, rights, serve, cmd, std::move(args)};
-    return remote_rpc_authorize(*e.core, r);
+    return remote_rpc_authorize(*e.core(), r);
   }
   static std::optional<Refusal> refusal(const Authorization& a) {
     if (auto* r = std::get_if<Refusal>(&a)) return *r;
@@ -140,16 +140,16 @@ TEST_F(Permissions, TargetsThatReachComputerUseNeedRights) {
 }
 
 TEST_F(Permissions, GoalExportWritesOnlyNewFilesInsideTheExportsFolder) {
-  auto exports = exports_folder(e.dir.path());
+  auto exports = exports_folder(e.dir().path());
   auto a = ask("goal_export", {{"goalId", 1}, {"format", "csv"}, {"path", " out.csv "}});
   ASSERT_TRUE(std::holds_alternative<Allowed>(a));
   EXPECT_EQ(std::get<Allowed>(a).args["path"], (std::filesystem::canonical(exports) / "out.csv").string());
-  e.dir.write("exports/taken.csv", "x");
-  for (std::string path : {std::string("taken.csv"), std::string("../escape.csv"), (e.dir / "outside.csv").string(),
+  e.dir().write("exports/taken.csv", "x");
+  for (std::string path : {std::string("taken.csv"), std::string("../escape.csv"), (e.dir() / "outside.csv").string(),
                            std::string("/etc/x.csv"), std::string("sub/missing-folder.csv")}) {
     EXPECT_EQ(refusal(ask("goal_export", {{"format", "csv"}, {"path", path}}, true)), Refusal::denied) << path;
   }
-  std::filesystem::create_symlink(e.dir.path(), exports / "link");
+  std::filesystem::create_symlink(e.dir().path(), exports / "link");
   EXPECT_EQ(refusal(ask("goal_export", {{"format", "csv"}, {"path", "link/x.csv"}})), Refusal::denied);
   // A blank path is left for the command's own error.
   EXPECT_TRUE(std::holds_alternative<Allowed>(ask("goal_export", {{"format", "csv"}, {"path", "  "}})));
@@ -158,7 +158,7 @@ TEST_F(Permissions, GoalExportWritesOnlyNewFilesInsideTheExportsFolder) {
 TEST_F(Permissions, AuditKeepsTheLastRowsAndCutsLongNames) {
   write_remote_audit(e.db(), "d", std::string(200, 'c'), "ok");
   EXPECT_EQ(e.scalar("SELECT length(cmd) FROM remote_audit"), "80");
-  e.sql("INSERT INTO remote_audit (id, ts, device_id, cmd, outcome) VALUES (10099, 0, 'd', 'c', 'ok')");
+  e.exec("INSERT INTO remote_audit (id, ts, device_id, cmd, outcome) VALUES (10099, 0, 'd', 'c', 'ok')");
   write_remote_audit(e.db(), "d", "c", "ok");  // row 10100 prunes every row up to 100
   EXPECT_EQ(e.scalar("SELECT count(*) FROM remote_audit"), "2");
   EXPECT_EQ(e.scalar("SELECT min(id) FROM remote_audit"), "10099");

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/src/db/settings.hpp"
-#include "engine/src/remote/test_engine.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::remote {
 namespace {
 
-using testing::TestEngine;
+using pellakin::testing::TestEngine;
 
 TEST(HostNameRule, NormalisesOrRefuses) {
   EXPECT_EQ(normalize_host_name("  Box.EXAMPLE  "), "box.example");

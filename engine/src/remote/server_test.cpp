@@ -9,20 +9,21 @@
 #include "engine/src/core/event_hub.hpp"
 #include "engine/src/remote/devices.hpp"
 #include "engine/src/remote/host_command.hpp"
-#include "engine/src/remote/test_engine.hpp"
+#include "base/testing/http_client.hpp"
+#include "engine/testing/remote_server.hpp"
 #include "engine/src/remote/web_files.hpp"
 
 namespace pellakin::remote {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::body_of;
-using testing::Client;
-using testing::has_header;
-using testing::request;
-using testing::status_of;
-using testing::TestEngine;
-using testing::TestServer;
+using pellakin::testing::body_of;
+using Client = pellakin::testing::HttpClient;
+using pellakin::testing::has_header;
+using pellakin::testing::request;
+using pellakin::testing::status_of;
+using pellakin::testing::TestEngine;
+using TestServer = pellakin::testing::RemoteTestServer;
 
 // A paired device made through the pairing operations themselves.
 std::string pair_device(TestEngine& e, std::string* id = nullptr) {
@@ -208,7 +209,7 @@ TEST(RemoteServer, PreflightMethodsAndCapabilities) {
             R"({"allowComputer":false,"computerUse":true,"localOnly":["open_external","reveal_path","open_path",)"
             R"("open_in_editor","computer_open_settings"],"openers":false,"os":"macos","version":"0.1.0"})");
   ASSERT_TRUE(e.locked([&](sqlite::Database& db) { return set_paired_device_computer(db, id, true); }));
-  e.sql("INSERT INTO settings (key, value) VALUES ('remote.allow_computer', '1')");
+  e.exec("INSERT INTO settings (key, value) VALUES ('remote.allow_computer', '1')");
   c.send(request("GET", "/capabilities", bearer(token)));
   EXPECT_TRUE(body_of(c.read_reply()).starts_with(R"({"allowComputer":true,)"));
 }
@@ -310,10 +311,10 @@ TEST(RemoteServer, PairingAttemptsAreThrottledPerAddress) {
 
 TEST(RemoteServer, WebAppFilesAndTheFallbackText) {
   TestEngine e;
-  e.dir.write("web/index.html", "<head></head>");
-  e.dir.write("web/assets/app.js", "console.log(1)");
+  e.dir().write("web/index.html", "<head></head>");
+  e.dir().write("web/assets/app.js", "console.log(1)");
   {
-    TestServer s(e, {}, std::filesystem::canonical(e.dir / "web"));
+    TestServer s(e, {}, std::filesystem::canonical(e.dir() / "web"));
     Client c(s.port);
     c.send(request("GET", "/chat/1"));
     std::string page = c.read_reply();
@@ -346,16 +347,16 @@ TEST(RemoteServer, DownloadsCheckTheDeviceTheIdAndTheFile) {
   TestEngine e;
   TestServer s(e);
   std::string token = pair_device(e);
-  e.sql(R"sql(
+  e.exec(R"sql(
     PRAGMA foreign_keys = 0;
     INSERT INTO attachments (id, agent_id, name, mime, size, kind, created_at) VALUES
       (7, 'a1', 'report "v1".pdf', 'application/pdf', 1, 'file', 1),
       (8, 'a1', 'moved.txt', 'text/plain; charset=utf-8', 1, 'file', 1);
   )sql");
   std::string content(200'000, 'r');
-  e.dir.write("attachments/a1/7-report \"v1\".pdf", content);
-  e.dir.write("elsewhere.txt", "secret");
-  std::filesystem::create_symlink(e.dir / "elsewhere.txt", e.dir / "attachments/a1/8-moved.txt");
+  e.dir().write("attachments/a1/7-report \"v1\".pdf", content);
+  e.dir().write("elsewhere.txt", "secret");
+  std::filesystem::create_symlink(e.dir() / "elsewhere.txt", e.dir() / "attachments/a1/8-moved.txt");
 
   Client c(s.port);
   c.send(request("GET", "/download/7"));
@@ -401,7 +402,7 @@ TEST(RemoteServer, EventStreamReplaysFromTheLastIdAndEndsWhenUnpaired) {
   TestServer s(e, limits);
   std::string id;
   std::string token = pair_device(e, &id);
-  const std::string inst = e.hub->instance_id_simple();
+  const std::string inst = e.hub()->instance_id_simple();
   ASSERT_EQ(inst.size(), 32u);
 
   Client live(s.port);
@@ -413,12 +414,12 @@ TEST(RemoteServer, EventStreamReplaysFromTheLastIdAndEndsWhenUnpaired) {
   EXPECT_EQ(opening.find("Content-Length"), std::string::npos);
   live.pending().erase(0, live.pending().find("id: " + inst + "-0\n\n") + inst.size() + 8);
 
-  e.hub->publish("agent://task", Json{{"b", 1}, {"a", 2}});
-  e.hub->publish("agent://quit_check", Json::object());
-  e.hub->publish("other://thing", Json::object());
-  e.hub->publish("terminal://output", Json("x"));
-  e.hub->publish("agent://bad\nname", Json::object());
-  e.hub->publish("agent://approval", nullptr);
+  e.hub()->publish("agent://task", Json{{"b", 1}, {"a", 2}});
+  e.hub()->publish("agent://quit_check", Json::object());
+  e.hub()->publish("other://thing", Json::object());
+  e.hub()->publish("terminal://output", Json("x"));
+  e.hub()->publish("agent://bad\nname", Json::object());
+  e.hub()->publish("agent://approval", nullptr);
   auto frames = read_events(live, 3);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0], "id: " + inst + "-1\nevent: agent://task\ndata: {\"a\":2,\"b\":1}");
@@ -466,14 +467,14 @@ TEST(RemoteServer, ClientsTooFarBehindTheBufferAreToldToResync) {
   TestEngine e;
   TestServer s(e);
   std::string token = pair_device(e);
-  const std::string inst = e.hub->instance_id_simple();
-  e.hub->publish("agent://task", Json::object());
-  for (int i = 0; i < 2001; ++i) e.hub->publish("agent://task", Json::object());
+  const std::string inst = e.hub()->instance_id_simple();
+  e.hub()->publish("agent://task", Json::object());
+  for (int i = 0; i < 2001; ++i) e.hub()->publish("agent://task", Json::object());
   Client c(s.port);
   c.send(request("GET", "/events", bearer(token) + "Last-Event-ID: " + inst + "-1\r\n"));
   std::string start = c.read_until("event: resync\ndata: {}\n\n");
   EXPECT_NE(start.find("\n\nid: " + inst + "-1\n\nevent: resync\ndata: {}\n\n"), std::string::npos) << start.substr(0, 400);
-  e.hub->publish("agent://task", Json::object());
+  e.hub()->publish("agent://task", Json::object());
   auto next = read_events(c, 1);
   ASSERT_EQ(next.size(), 1u);
   EXPECT_TRUE(next[0].starts_with("id: " + inst + "-2003\n"));

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace pellakin::rt {
@@ -17,20 +18,11 @@ TEST(GuardPipe, SetLineSkipsIdsBelowTwo) {
   EXPECT_EQ(guard_set_line({9, 1, 3, -4, 2, 0}), "= 9 3 2\n");
 }
 
-// Waits (bounded) until `pred` holds; the bound only keeps a broken build from hanging.
-template <class F>
-bool eventually(F pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using pellakin::testing::eventually;
 
 // A stand-in guard records its argument, folder and input, so the engine side can be checked
 // without the real one; then it is killed, and the next write finds the pipe broken.
 TEST(GuardPipe, WritesLinesToTheGuardAndForgetsADeadOne) {
-  ::signal(SIGPIPE, SIG_IGN);  // as in the engine
   testing::TempDir dir;
   auto log = dir / "input";
   auto info = dir / "info";

@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/run/run_test_support.hpp"
+#include "engine/testing/run_fixture.hpp"
 
 namespace pellakin::run {
 namespace {
 
-using testing_support::RunFixture;
+using pellakin::testing::RunFixture;
 
 struct ChannelCase : RunFixture {
   int64_t thread = 0;

@@ -9,12 +9,12 @@
 #include "base/process/process.hpp"
 #include "base/testing/process_group.hpp"
 #include "engine/src/run/run_body.hpp"
-#include "engine/src/run/run_test_support.hpp"
+#include "engine/testing/run_fixture.hpp"
 
 namespace pellakin::run {
 namespace {
 
-using testing_support::RunFixture;
+using pellakin::testing::RunFixture;
 
 // Live (not zombie) processes of the group; a group id below 2 is a fault of the test itself.
 int live_in_group(pid_t group) {

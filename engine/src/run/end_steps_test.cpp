@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
-#include "engine/src/run/run_test_support.hpp"
+#include "engine/testing/run_fixture.hpp"
 #include "engine/src/run/run_watcher.hpp"
 
 namespace pellakin::run {
 namespace {
 
-using testing_support::RunFixture;
+using pellakin::testing::RunFixture;
 
 TEST(TruncateWithEllipsis, TrimsAndCutsByCharacters) {
   struct Case {

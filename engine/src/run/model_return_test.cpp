@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
-#include "engine/src/run/run_test_support.hpp"
+#include "engine/testing/run_fixture.hpp"
 
 namespace pellakin::run {
 namespace {
 
-using testing_support::RunFixture;
+using pellakin::testing::RunFixture;
 
 struct OnBackup : RunFixture {
   explicit OnBackup(const std::string& return_json) {

@@ -11,14 +11,14 @@
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/pending_run_queue.hpp"
 #include "engine/src/run/end_steps.hpp"
-#include "engine/src/run/run_test_support.hpp"
+#include "engine/testing/run_fixture.hpp"
 #include "engine/src/run/task_event.hpp"
 
 namespace pellakin::run {
 namespace {
 
-using testing_support::Progress;
-using testing_support::RunFixture;
+using pellakin::testing::Progress;
+using pellakin::testing::RunFixture;
 
 // Bodies that record how many runs go at once, overall and per agent, and finish when released.
 struct Tracker {

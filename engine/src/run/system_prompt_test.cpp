@@ -6,12 +6,12 @@
 
 #include "base/fs/files.hpp"
 #include "base/text/shell_word.hpp"
-#include "engine/src/run/run_test_support.hpp"
+#include "engine/testing/run_fixture.hpp"
 
 namespace pellakin::run {
 namespace {
 
-using testing_support::RunFixture;
+using pellakin::testing::RunFixture;
 
 agent::Agent claude_agent() {
   agent::Agent a;

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/db/db_fixture.hpp"
+#include "engine/testing/db_fixture.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/vault/choose_keychain.hpp"
@@ -13,7 +13,7 @@
 namespace pellakin::serve {
 namespace {
 
-using db::testing::scalar;
+using pellakin::testing::scalar;
 
 const std::string kUsage(host_usage_text);
 

@@ -11,7 +11,7 @@
 
 #include "base/process/process.hpp"
 #include "base/testing/process_group.hpp"
-#include "engine/src/dispatch/test_engine.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::serve {
 namespace {
@@ -39,7 +39,7 @@ process::Child group_with_grandchild() {
 }
 
 TEST(Shutdown, EndsEveryRegisteredChildAndExpiresPendingApprovals) {
-  dispatch::TestEngine engine;
+  pellakin::testing::TestEngine engine;
   auto& core = *engine.core();
   engine.add_agent("a1");
   engine.exec(

@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.hpp"
-#include "engine/src/run/run_test_support.hpp"
+#include "engine/testing/run_fixture.hpp"
 
 namespace pellakin::task_run {
 namespace {
 
-using run::testing_support::RunFixture;
+using pellakin::testing::RunFixture;
 
 constexpr std::string_view kHead =
     "[Context handoff: this conversation continued on another model. Its recent messages, oldest first.]\n\n";

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/agent/agent_rows.hpp"
-#include "engine/src/chat/test_chat.hpp"
+#include "engine/testing/chat_engine.hpp"
 #include "engine/src/run/task_live_record.hpp"
 #include "engine/src/task_run/run_engine_setup.hpp"
 #include "engine/src/turn/provider_turn.hpp"
@@ -22,14 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(PendingInputs, AnUnechoedSteeringTextOutlivesTheTurnAndTheRunTakesIt) {
-  ::signal(SIGPIPE, SIG_IGN);
   struct Row {
     bool echoed;
     std::vector<std::string> left;
   } rows[] = {{true, {}}, {false, {"also check the tests"}}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.echoed ? "echoed" : "not echoed");
-    chat::testing_chat::ChatEngine engine;
+    pellakin::testing::ChatEngine engine;
     auto& core = engine.core();
     core.claude_program = std::string(PELLAKIN_FAKES_DIR) + "/fake_claude";
     core.child_path.with([](auto& p) { p = "/usr/bin:/bin"; });

@@ -8,7 +8,7 @@
 
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/run/end_steps.hpp"
-#include "engine/src/run/run_test_support.hpp"
+#include "engine/testing/run_fixture.hpp"
 #include "engine/src/run/task_live_record.hpp"
 #include "engine/src/task_run/run_engine_setup.hpp"
 #include "engine/src/task_run/start_checks.hpp"
@@ -17,7 +17,7 @@
 namespace pellakin::task_run {
 namespace {
 
-using run::testing_support::RunFixture;
+using pellakin::testing::RunFixture;
 
 // A stand-in provider turn: answers the scripted words in order, writing an assistant message
 // for each, and records what it was given.

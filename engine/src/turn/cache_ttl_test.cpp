@@ -4,7 +4,7 @@
 
 #include "base/core/clock.hpp"
 #include "engine/src/agent/agent_rows.hpp"
-#include "engine/src/turn/launch_fixture_test.hpp"
+#include "engine/testing/launch_fixture.hpp"
 
 namespace pellakin::turn {
 namespace {
@@ -63,7 +63,7 @@ class PinTest : public ::testing::Test {
     set_test_clock_ms(end + pause);
     return pin_cache_ttl(f.core(), agent, {task, std::nullopt}, {}, "auto");
   }
-  testing_support::LaunchFixture f;
+  pellakin::testing::LaunchFixture f;
   agent::Agent agent;
   int64_t end = 0;
 };

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "engine/src/turn/parsed_line_print_test.hpp"
+#include "engine/testing/parsed_line_print.hpp"
 
 namespace pellakin::turn {
 namespace {

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "engine/src/chat/test_chat.hpp"
+#include "engine/testing/chat_engine.hpp"
 
 namespace pellakin::turn {
 namespace {
 
-using chat::testing_chat::ChatEngine;
+using pellakin::testing::ChatEngine;
 namespace fs = std::filesystem;
 
 void set_dev_folder(ChatEngine& e, const std::string& path) {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/chat/test_chat.hpp"
+#include "engine/testing/chat_engine.hpp"
 #include "engine/src/turn/turn_reply.hpp"
 
 namespace pellakin::turn {
@@ -98,7 +98,7 @@ TEST(EventStream, DataLinesDoneAndPlainBodies) {
 }
 
 TEST(EventStream, ChunkTextUsageAndErrors) {
-  chat::testing_chat::ChatEngine engine;
+  pellakin::testing::ChatEngine engine;
   engine.add_agent("a1");
   run::Task task;
   task.id = 1;

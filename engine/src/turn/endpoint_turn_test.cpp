@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "engine/src/chat/test_chat.hpp"
+#include "engine/testing/chat_engine.hpp"
 #include "engine/src/core/trace_log.hpp"
 #include "base/process/lookup.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -179,7 +179,7 @@ class EndpointTurnTest : public ::testing::Test {
     return out;
   }
 
-  chat::testing_chat::ChatEngine engine;
+  pellakin::testing::ChatEngine engine;
   int64_t task_id = 0;
 };
 

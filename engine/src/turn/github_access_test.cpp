@@ -6,7 +6,7 @@
 
 #include "base/crypto/base64.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/core/memory_secret_store.hpp"
+#include "engine/testing/memory_secret_store.hpp"
 
 namespace pellakin::turn {
 namespace {
@@ -55,7 +55,7 @@ TEST(GitHubAccess, RewritesAllThreeAddressFormsToTheRelay) {
   EXPECT_EQ(cmd.env_value("GIT_CONFIG_VALUE_2"), "ssh://git@github.com/acme/tool");
 }
 
-using MapStore = core::testing::MemorySecretStore;
+using MapStore = pellakin::testing::MemorySecretStore;
 
 TEST(GitHubAccess, TokenFromTheDeviceSignInElseGh) {
   testing::TempDir dir;

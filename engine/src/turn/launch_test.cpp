@@ -15,7 +15,7 @@
 #include "base/fs/files.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/turn/hook_settings.hpp"
-#include "engine/src/turn/launch_fixture_test.hpp"
+#include "engine/testing/launch_fixture.hpp"
 #include "engine/src/turn/prompt_notes.hpp"
 
 extern char** environ;
@@ -23,7 +23,7 @@ extern char** environ;
 namespace pellakin::turn {
 namespace {
 
-using testing_support::LaunchFixture;
+using pellakin::testing::LaunchFixture;
 using ::testing::ElementsAreArray;
 using Strings = std::vector<std::string>;
 

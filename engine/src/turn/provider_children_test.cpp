@@ -9,14 +9,14 @@
 #include <thread>
 
 #include "base/process/process.hpp"
-#include "engine/src/turn/warm_test_support.hpp"
+#include "engine/testing/warm_claude.hpp"
 
 namespace pellakin::turn {
 namespace {
 
 using ::testing::ElementsAre;
-using warm_testing::eventually;
-using warm_testing::gone;
+using pellakin::testing::eventually;
+using pellakin::testing::process_gone;
 
 process::Child sh(const std::string& script) {
   process::Command c("/bin/sh");
@@ -141,7 +141,7 @@ TEST(ProcessGroup, AStrayReparentedIntoTheGroupIsKilled) {
   ASSERT_GT(stray, 1);
   auto baseline = scan_group_baseline(program.pid());
   (void)end_of_turn_group_check(program.pid(), baseline, {});
-  EXPECT_TRUE(eventually([&] { return gone(stray); }));
+  EXPECT_TRUE(eventually([&] { return process_gone(stray); }));
   program.kill();
   (void)program.wait();
 }

@@ -13,13 +13,13 @@
 
 #include "base/fs/files.hpp"
 #include "engine/src/agent/agent_rows.hpp"
-#include "engine/src/chat/test_chat.hpp"
+#include "engine/testing/chat_engine.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/pipeline/steer.hpp"
 #include "engine/src/turn/claude_turn.hpp"
 #include "engine/src/turn/steer_channel.hpp"
 #include "engine/src/turn/warm_pool.hpp"
-#include "engine/src/turn/warm_test_support.hpp"
+#include "engine/testing/warm_claude.hpp"
 
 namespace pellakin::turn {
 namespace {
@@ -36,7 +36,6 @@ bool process_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 class ProviderTurnTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ::signal(SIGPIPE, SIG_IGN);  // as in the engine
     ::setenv("LC_CTYPE", "C.UTF-8", 1);
   }
 
@@ -157,7 +156,7 @@ class ProviderTurnTest : public ::testing::Test {
     return out;
   }
 
-  chat::testing_chat::ChatEngine engine;
+  pellakin::testing::ChatEngine engine;
   std::string log_path;
 };
 
@@ -290,7 +289,7 @@ TEST_F(ProviderTurnTest, SteeringMessageReachesTheRunningProgram) {
   auto fut = rt::asio::co_spawn(rt::executor(), job(), rt::asio::use_future);
   const std::string key = steer_key("a1", t.id);
   // The channel is open once the program has announced itself (it reads its prompt first).
-  ASSERT_TRUE(warm_testing::eventually([&] {
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
     return !messages().empty() &&
            engine.core().steer_channels.with([&](auto& table) { return table.contains(key); });
   }));
@@ -348,13 +347,13 @@ TEST_F(ProviderTurnTest, ChatsNextTurnReusesTheKeptProgram) {
   ASSERT_EQ(starts().size(), 2u);
   const pid_t renewed = starts()[1]["pid"].get<pid_t>();
   EXPECT_NE(renewed, pid);
-  EXPECT_TRUE(warm_testing::eventually([&] { return warm_testing::gone(pid); }));
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return pellakin::testing::process_gone(pid); }));
   EXPECT_TRUE(process_alive(renewed));
 
   // Idle past the limit: ended and out of the table.
   engine.core().warm_processes->limits.with([](auto& l) { l.idle_limit = std::chrono::milliseconds(200); });
   EXPECT_EQ(run(a, task("fourth question", 7)), "done");  // parks the program anew, with the short limit
-  EXPECT_TRUE(warm_testing::eventually([&] { return warm_testing::gone(renewed) && parked() == 0; }));
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return pellakin::testing::process_gone(renewed) && parked() == 0; }));
 }
 
 // A turn that may not keep its program (not a coding agent with warmProcess) ends it as usual,
@@ -363,13 +362,13 @@ TEST_F(ProviderTurnTest, ProgramsAreKeptOnlyAfterAGoodTurnOfAWarmAgent) {
   scenario(R"({"keep_alive": true, "steps": [{"text": "plain"}, {"done": {}}]})");
   EXPECT_EQ(run(agent(), task("not warm", 7)), "done");
   ASSERT_EQ(starts().size(), 1u);
-  EXPECT_TRUE(warm_testing::eventually([&] { return warm_testing::gone(starts()[0]["pid"].get<pid_t>()); }));
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return pellakin::testing::process_gone(starts()[0]["pid"].get<pid_t>()); }));
   EXPECT_EQ(parked(), 0u);
 
   scenario(R"({"keep_alive": true, "steps": [{"done": {"is_error": true, "result": "broke"}}]})");
   EXPECT_EQ(run(warm_agent(), task("warm but failing", 7)), "failed");
   ASSERT_EQ(starts().size(), 2u);
-  EXPECT_TRUE(warm_testing::eventually([&] { return warm_testing::gone(starts()[1]["pid"].get<pid_t>()); }));
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return pellakin::testing::process_gone(starts()[1]["pid"].get<pid_t>()); }));
   EXPECT_EQ(parked(), 0u);
 }
 
@@ -477,7 +476,7 @@ TEST_F(ProviderTurnTest, ExpiredSessionClearsOnlyItsOwnPlace) {
   EXPECT_EQ(engine.value("SELECT context_tokens FROM agents WHERE id = 'a1'"), 500);
   EXPECT_EQ(messages(7).back(), (Pair{"system", "Session expired, started a new one"}));
 
-  engine.events().clear();
+  engine.clear_events();
   note_session_expired(engine.core(), "a1", std::nullopt);
   EXPECT_EQ(engine.value<std::optional<std::string>>("SELECT session_id FROM agents WHERE id = 'a1'"), std::nullopt);
   EXPECT_EQ(engine.value("SELECT context_tokens FROM agents WHERE id = 'a1'"), 0);

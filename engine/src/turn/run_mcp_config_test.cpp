@@ -8,17 +8,17 @@
 
 #include "base/fs/files.hpp"
 #include "engine/src/agent/agent_rows.hpp"
-#include "engine/src/core/memory_secret_store.hpp"
+#include "engine/testing/memory_secret_store.hpp"
 #include "engine/src/vault/composio_key_cache.hpp"
-#include "engine/src/turn/launch_fixture_test.hpp"
+#include "engine/testing/launch_fixture.hpp"
 
 namespace pellakin::turn {
 namespace {
 
-using testing_support::LaunchFixture;
+using pellakin::testing::LaunchFixture;
 using ::testing::ElementsAre;
 
-using FakeStore = core::testing::MemorySecretStore;
+using FakeStore = pellakin::testing::MemorySecretStore;
 
 class RunMcpConfigTest : public ::testing::Test {
  protected:

@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/chat/test_chat.hpp"
+#include "engine/testing/chat_engine.hpp"
 
 namespace pellakin::turn {
 namespace {
 
-using chat::testing_chat::ChatEngine;
+using pellakin::testing::ChatEngine;
 
 class RunStepsTest : public ::testing::Test {
  protected:
@@ -140,7 +140,7 @@ TEST_F(RunStepsTest, RunningSubagentsGetTheRunsFinalState) {
     ParsedLine line;
     line.subagent_events = {AgentStarted{"x", "one"}, AgentStarted{"y", "two"}};
     record_subagent_steps(state, e_.core(), task_, line);
-    e_.events().clear();
+    e_.clear_events();
     finish_run_steps(state, e_.core(), task_, status);
     auto row = subagents_row();
     EXPECT_EQ(row[0]["state"], expected);

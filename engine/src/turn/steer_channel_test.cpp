@@ -9,17 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/turn/warm_test_support.hpp"
+#include "engine/testing/warm_claude.hpp"
 
 namespace pellakin::turn {
 namespace {
 
-using namespace warm_testing;
+using namespace pellakin::testing;
 
 class SteerChannelTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
-
   std::vector<std::string> inputs() {
     std::vector<std::string> out;
     auto text = testing::read_file(dir_ / "log.jsonl");

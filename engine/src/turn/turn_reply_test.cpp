@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/chat/test_chat.hpp"
+#include "engine/testing/chat_engine.hpp"
 #include "engine/src/turn/end_texts.hpp"
 
 namespace pellakin::turn {
@@ -36,7 +36,7 @@ class Reply : public ::testing::Test {
     }
     return out;
   }
-  chat::testing_chat::ChatEngine engine;
+  pellakin::testing::ChatEngine engine;
   run::Task task;
 };
 

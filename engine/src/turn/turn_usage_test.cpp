@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/chat/test_chat.hpp"
+#include "engine/testing/chat_engine.hpp"
 
 namespace pellakin::turn {
 namespace {
@@ -55,7 +55,7 @@ class RecordUsage : public ::testing::Test {
   double task_cost() { return engine.value<double>("SELECT COALESCE(cost_usd, -1) FROM tasks WHERE id = ?1", task.id); }
   double agent_cost() { return engine.value<double>("SELECT cost_usd FROM agents WHERE id = 'a1'"); }
 
-  chat::testing_chat::ChatEngine engine;
+  pellakin::testing::ChatEngine engine;
   run::Task task;
 };
 

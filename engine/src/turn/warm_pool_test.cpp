@@ -9,17 +9,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/turn/warm_test_support.hpp"
+#include "engine/testing/warm_claude.hpp"
 
 namespace pellakin::turn {
 namespace {
 
-using namespace warm_testing;
+using namespace pellakin::testing;
 
 class WarmPoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
     dir_.write("scenario.json", R"({"session_id": "sess-1", "steps": [{"text": "hello"}, {"done": {}}]})");
   }
   void TearDown() override {
@@ -122,7 +121,7 @@ TEST_F(WarmPoolTest, AnotherLaunchOrSessionStopsTheParkedProgram) {
     auto taken = rt::block_on(take_warm_process(core_, key, fp.value, c.session));
     EXPECT_FALSE(taken);
     EXPECT_EQ(parked(), 0u);
-    EXPECT_TRUE(eventually([&] { return gone(pid); }));
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
   }
   // Nothing parked for the key: nothing to take.
   auto fp = command_fingerprint(claude_command(dir_, "opus", 6));
@@ -132,7 +131,7 @@ TEST_F(WarmPoolTest, AnotherLaunchOrSessionStopsTheParkedProgram) {
 TEST_F(WarmPoolTest, IdleOutputOrExitEndsTheParkedProgram) {
   core_->warm_processes->limits.with([](auto& l) { l.idle_limit = std::chrono::milliseconds(100); });
   pid_t idle = start_and_park({"idle", 1}, "opus", 1);
-  EXPECT_TRUE(eventually([&] { return gone(idle); }));
+  EXPECT_TRUE(eventually([&] { return process_gone(idle); }));
   EXPECT_TRUE(eventually([&] { return parked() == 0; }));
 
   core_->warm_processes->limits.with([](auto& l) { l.idle_limit = std::chrono::hours(1); });
@@ -151,25 +150,25 @@ TEST_F(WarmPoolTest, IdleOutputOrExitEndsTheParkedProgram) {
                                    std::chrono::steady_clock::now() + std::chrono::seconds(5));
     EXPECT_TRUE(co_await std::move(writing));
   }());
-  EXPECT_TRUE(eventually([&] { return gone(talkative); }));
+  EXPECT_TRUE(eventually([&] { return process_gone(talkative); }));
   EXPECT_TRUE(eventually([&] { return parked() == 0; }));
 
   // A program killed from outside while parked.
   pid_t killed = start_and_park({"dies", 1}, "opus", 3);
   ::kill(killed, SIGKILL);
-  EXPECT_TRUE(eventually([&] { return parked() == 0 && gone(killed); }));
+  EXPECT_TRUE(eventually([&] { return parked() == 0 && process_gone(killed); }));
 }
 
 TEST_F(WarmPoolTest, ParkReplacesTheKeyAndEvictsTheOldestBeyondThree) {
   pid_t first = start_and_park({"a", 1}, "opus", 1);
   pid_t second = start_and_park({"a", 1}, "opus", 2);
-  EXPECT_TRUE(eventually([&] { return gone(first); }));
+  EXPECT_TRUE(eventually([&] { return process_gone(first); }));
   EXPECT_EQ(parked(), 1u);
   start_and_park({"b", 1}, "opus", 3);
   start_and_park({"c", std::nullopt}, "opus", 4);
   start_and_park({"d", 1}, "opus", 5);
   EXPECT_EQ(parked(), 3u);
-  EXPECT_TRUE(eventually([&] { return gone(second); }));
+  EXPECT_TRUE(eventually([&] { return process_gone(second); }));
   std::lock_guard lock(core_->warm_processes->mutex);
   EXPECT_EQ(core_->warm_processes->entries.count({"a", 1}), 0u);
 }
@@ -186,7 +185,7 @@ TEST_F(WarmPoolTest, AgentStopEndsItsParkedPrograms) {
   }
   set_task_alias(*core_, 9, 10);
   for (auto& e : taken) core::kill_process_entry(e);
-  EXPECT_TRUE(eventually([&] { return gone(pid); }));
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
   // The watching task dropped the alias of the program it stopped.
   EXPECT_TRUE(eventually([&] { return core_->ipc.task_replacements.snapshot().empty(); }));
 }

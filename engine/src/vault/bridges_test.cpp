@@ -4,25 +4,25 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/vault/test_vault.hpp"
+#include "engine/testing/vault_engine.hpp"
 
 namespace pellakin::vault {
 namespace {
 
 using testing::ScopedEnv;
-using testing::TestEngine;
+using pellakin::testing::VaultEngine;
 
 // The scripted op and bw (fakes/fake_password_cli) on the engine's child search path.
 struct BridgeTest : ::testing::Test {
   BridgeTest()
-      : scenario_env("FAKE_PASSWORD_CLI_SCENARIO", (engine.dir / "scenario.json").string()),
-        log_env("FAKE_PASSWORD_CLI_LOG", (engine.dir / "calls.jsonl").string()) {
+      : scenario_env("FAKE_PASSWORD_CLI_SCENARIO", (engine.dir() / "scenario.json").string()),
+        log_env("FAKE_PASSWORD_CLI_LOG", (engine.dir() / "calls.jsonl").string()) {
     engine.link_fake("op", "fake_password_cli");
     engine.link_fake("bw", "fake_password_cli");
-    runner = {engine.core->child_path.snapshot(), std::string("bw-session-value")};
+    runner = {engine.core()->child_path.snapshot(), std::string("bw-session-value")};
   }
   // Rules for op and bw: {"op": [...], "bw": [...]}.
-  void rules(const Json& r) { engine.dir.write("scenario.json", json::write(r)); }
+  void rules(const Json& r) { engine.dir().write("scenario.json", json::write(r)); }
   static Json rule(std::vector<std::string> args, std::string out, int code = 0) {
     Json j = Json::object();
     j["args"] = args;
@@ -30,16 +30,16 @@ struct BridgeTest : ::testing::Test {
     j["code"] = code;
     return j;
   }
-  std::vector<Json> calls() { return testing::read_json_lines(engine.dir / "calls.jsonl"); }
+  std::vector<Json> calls() { return testing::read_json_lines(engine.dir() / "calls.jsonl"); }
 
-  TestEngine engine;
+  VaultEngine engine;
   ScopedEnv scenario_env, log_env;
   BridgeRunner runner;
 };
 
 TEST_F(BridgeTest, StatusFromTheProgramsAnswers) {
   rules(Json::parse(R"({"op":[], "bw":[]})"));
-  auto missing = bridge_status(BridgeRunner{(engine.dir / "empty").string(), std::nullopt}, "1password");
+  auto missing = bridge_status(BridgeRunner{(engine.dir() / "empty").string(), std::nullopt}, "1password");
   EXPECT_EQ(json::write(bridge_status_json(*missing)),
             R"({"provider":"1password","installed":false,"signedIn":false,"account":null,)"
             R"("hint":"Install the 1Password CLI (op) to use this bridge."})");
@@ -92,7 +92,7 @@ TEST_F(BridgeTest, SearchLimitsFiltersAndSkips) {
 
   EXPECT_EQ(bridge_search(runner, "bitwarden", std::string(200, 'a')).value().size(), 0u);
   EXPECT_EQ(bridge_search(runner, "bitwarden", " " + std::string(200, 'a')).error(), "Query is too long");
-  EXPECT_EQ(bridge_search(BridgeRunner{(engine.dir / "empty").string(), std::nullopt}, "1password", "x").error(),
+  EXPECT_EQ(bridge_search(BridgeRunner{(engine.dir() / "empty").string(), std::nullopt}, "1password", "x").error(),
             "1Password search failed. Sign in with `op signin` in a terminal.");
 }
 
@@ -105,13 +105,13 @@ TEST_F(BridgeTest, ImportStoresThePasswordAsAVaultEntry) {
                          Json::parse(R"({"args":["--nointeraction","get","password","binary"],"out_hex":"70ff0a"})")});
   rules(r);
 
-  auto op = bridge_import(*engine.core, runner, "1password", "op-item_1", "OP_SECRET");
+  auto op = bridge_import(*engine.core(), runner, "1password", "op-item_1", "OP_SECRET");
   ASSERT_TRUE(op) << op.error();
   EXPECT_EQ(engine.memory().values.at("OP_SECRET"), "op secret \n");
   EXPECT_EQ(op->note, "Imported from 1Password");
   EXPECT_EQ(op->source, "1password");
 
-  auto bw = bridge_import(*engine.core, runner, "bitwarden", "bw-item", "OP_SECRET");
+  auto bw = bridge_import(*engine.core(), runner, "bitwarden", "bw-item", "OP_SECRET");
   ASSERT_TRUE(bw);
   EXPECT_EQ(engine.memory().values.at("OP_SECRET"), " bw secret");
   EXPECT_EQ(bw->created_at, op->created_at);
@@ -121,7 +121,7 @@ TEST_F(BridgeTest, ImportStoresThePasswordAsAVaultEntry) {
 
   // The session goes to bw and to nothing else; no program sees the master key.
   ScopedEnv inherited("BW_SESSION", "inherited-session");
-  ASSERT_TRUE(bridge_import(*engine.core, runner, "1password", "op-item_1", "AGAIN"));
+  ASSERT_TRUE(bridge_import(*engine.core(), runner, "1password", "op-item_1", "AGAIN"));
   for (const auto& call : calls()) {
     EXPECT_EQ(call["bw_session"], call["program"] == "bw" ? Json("bw-session-value") : Json(nullptr)) << call;
     EXPECT_EQ(call["master_key"], nullptr);
@@ -140,7 +140,7 @@ TEST_F(BridgeTest, ImportStoresThePasswordAsAVaultEntry) {
       {"keepass", "bw-item", "NAME", "Unknown provider"},
   };
   for (const auto& [provider, item, name, error] : refused) {
-    EXPECT_EQ(bridge_import(*engine.core, runner, provider, item, name).error(), error) << item;
+    EXPECT_EQ(bridge_import(*engine.core(), runner, provider, item, name).error(), error) << item;
   }
   EXPECT_FALSE(engine.memory().values.contains("NAME"));
 }

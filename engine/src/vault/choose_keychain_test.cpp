@@ -9,7 +9,7 @@
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/vault/file_keychain.hpp"
 #include "engine/src/vault/keychain_store.hpp"
-#include "engine/src/vault/test_vault.hpp"
+#include "engine/testing/vault_engine.hpp"
 
 namespace pellakin::vault {
 namespace {
@@ -106,29 +106,29 @@ TEST(ChooseKeychain, AVaultFileOfAnotherKeyWarnsAndTheStoreSaysSo) {
 
 // What `vault set` does with the file store: the checks and the store's set, then the row.
 TEST(ChooseKeychain, StoringASecretThroughTheVaultKeepsItEncryptedAndRefusesADamagedFile) {
-  testing::TestEngine engine(std::make_shared<testing::MemoryStore>());
-  auto store = choose_keychain_with(engine.core->data_dir, file_choice());
+  pellakin::testing::VaultEngine engine(std::make_shared<pellakin::testing::MemorySecretStore>());
+  auto store = choose_keychain_with(engine.core()->data_dir, file_choice());
   ASSERT_TRUE(store) << store.error();
-  engine.core->vault.with([&](auto& s) { s = *store; });
-  const auto bin = engine.core->data_dir / "keychain.bin";
+  engine.core()->vault.with([&](auto& s) { s = *store; });
+  const auto bin = engine.core()->data_dir / "keychain.bin";
 
-  auto entry = vault::vault_store_secret(*engine.core, "OPENAI_KEY", "sk-live-abcdefgh", std::nullopt, "manual");
+  auto entry = vault::vault_store_secret(*engine.core(), "OPENAI_KEY", "sk-live-abcdefgh", std::nullopt, "manual");
   ASSERT_TRUE(entry) << entry.error();
   std::string first = read_file(bin);
   EXPECT_EQ(first.substr(0, 4), "PKKC");
   EXPECT_EQ(first.size(), 54u + std::string(R"({"OPENAI_KEY":"sk-live-abcdefgh"})").size());
   EXPECT_EQ(first.find("sk-live-abcdefgh"), std::string::npos);
   EXPECT_EQ(mode_of(bin), 0600);
-  EXPECT_EQ(mode_of(engine.core->data_dir / "keychain.key"), 0600);
-  ASSERT_TRUE(vault::vault_store_secret(*engine.core, "OPENAI_KEY", "sk-live-abcdefgh", std::nullopt, "manual"));
+  EXPECT_EQ(mode_of(engine.core()->data_dir / "keychain.key"), 0600);
+  ASSERT_TRUE(vault::vault_store_secret(*engine.core(), "OPENAI_KEY", "sk-live-abcdefgh", std::nullopt, "manual"));
   std::string second = read_file(bin);
   EXPECT_NE(first.substr(6, 16), second.substr(6, 16));
 
   std::string damaged = second;
   damaged[40] = static_cast<char>(damaged[40] ^ 0x80);
-  engine.dir.write("data/keychain.bin", damaged, 0600);
+  engine.dir().write("data/keychain.bin", damaged, 0600);
   EXPECT_EQ((*store)->status().reason, "keychain.bin cannot be read with this master key");
-  auto refused = vault::vault_store_secret(*engine.core, "OTHER", "value", std::nullopt, "manual");
+  auto refused = vault::vault_store_secret(*engine.core(), "OTHER", "value", std::nullopt, "manual");
   EXPECT_EQ(refused.error(), "No keychain available");
   EXPECT_EQ(read_file(bin), damaged);
 }

@@ -6,27 +6,27 @@
 
 #include "base/core/clock.hpp"
 #include "engine/src/dispatch/dispatcher.hpp"
-#include "engine/src/vault/test_vault.hpp"
+#include "engine/testing/vault_engine.hpp"
 
 namespace pellakin::vault {
 namespace {
 
-using testing::TestEngine;
+using pellakin::testing::VaultEngine;
 
 struct CommandTest : ::testing::Test {
   dispatch::CommandReply in_place(rt::Task<dispatch::CommandReply> (*handler)(dispatch::CommandContext, Json),
                                   const std::string& args) {
-    dispatch::CommandContext ctx{engine.core, nullptr};
+    dispatch::CommandContext ctx{engine.core(), nullptr};
     return rt::block_on(handler(ctx, json::parse(args).value()));
   }
   dispatch::CommandReply blocking(Result<dispatch::BlockingJob> (*handler)(const dispatch::CommandContext&, const Json&),
                                   const std::string& args = "{}") {
-    dispatch::CommandContext ctx{engine.core, nullptr};
+    dispatch::CommandContext ctx{engine.core(), nullptr};
     auto job = handler(ctx, json::parse(args).value());
     if (!job) return std::unexpected(job.error());
     return (*job)();
   }
-  TestEngine engine;
+  VaultEngine engine;
 };
 
 TEST_F(CommandTest, VaultEntriesFromSetToDelete) {
@@ -93,7 +93,7 @@ TEST_F(CommandTest, BridgeAndGitHubRepliesAndArgumentErrors) {
 // The command table's rows reach these handlers by name.
 TEST_F(CommandTest, TheTableRowsLeadHere) {
   auto call = [&](const std::string& name, const std::string& args) {
-    dispatch::CommandContext ctx{engine.core, nullptr};
+    dispatch::CommandContext ctx{engine.core(), nullptr};
     return rt::block_on(dispatch::call_command(ctx, name, json::parse(args).value()));
   };
   engine.add_agent("a1");

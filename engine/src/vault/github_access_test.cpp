@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/vault/test_vault.hpp"
+#include "engine/testing/vault_engine.hpp"
 
 namespace pellakin::vault {
 namespace {
 
-using testing::TestEngine;
+using pellakin::testing::VaultEngine;
 
 TEST(GitHubCliStatus, FromWhatGhAnswers) {
   struct Case {
@@ -30,22 +30,22 @@ TEST(GitHubCliStatus, FromWhatGhAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TestEngine e;
+    VaultEngine e;
     if (c.gh) e.tool("gh", *c.gh);
-    EXPECT_EQ(json::write(github_cli_status_json(read_github_cli_status(*e.core))), c.json);
+    EXPECT_EQ(json::write(github_cli_status_json(read_github_cli_status(*e.core()))), c.json);
   }
 }
 
 TEST(SetAgentGitHub, OnNeedsEditOrFullAccessOffIsAlwaysAllowed) {
-  TestEngine e;
+  VaultEngine e;
   e.add_agent("ro", "readonly");
   e.add_agent("ask", "ask");
   e.add_agent("full", "full");
   auto set = [&](const std::string& id, bool on) {
-    return e.core->with_db([&](sqlite::Database& db) { return set_agent_github_flag(db, id, on); });
+    return e.core()->with_db([&](sqlite::Database& db) { return set_agent_github_flag(db, id, on); });
   };
   auto flag = [&](const std::string& id) {
-    return e.core->with_db([&](sqlite::Database& db) {
+    return e.core()->with_db([&](sqlite::Database& db) {
       return db.query_value<int64_t>("SELECT github FROM agents WHERE id = ?1", id).value().value();
     });
   };

@@ -8,13 +8,13 @@
 #include "base/process/process.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/vault/run_secrets.hpp"
-#include "engine/src/vault/test_vault.hpp"
+#include "engine/testing/vault_engine.hpp"
 
 namespace pellakin::vault {
 namespace {
 
 using testing::ScopedEnv;
-using testing::TestEngine;
+using pellakin::testing::VaultEngine;
 
 // The scripted GitHub (fakes/fake_github) on 127.0.0.1 over HTTPS with its own certificate,
 // which curl is told to trust through CURL_CA_BUNDLE.
@@ -76,16 +76,16 @@ struct SignInTest : ::testing::Test {
 
   // One whole attempt, driven to its end.
   void run_attempt() {
-    auto opened = open_sign_in_attempt(*engine.core);
+    auto opened = open_sign_in_attempt(*engine.core());
     ASSERT_TRUE(opened) << opened.error();
     std::string id = opened->first;
-    rt::block_on(github_device_signin(id, engine.core, opened->second, setup));
+    rt::block_on(github_device_signin(id, engine.core(), opened->second, setup));
   }
-  Json status() { return github_sign_in_status(*engine.core); }
+  Json status() { return github_sign_in_status(*engine.core()); }
 
   ScopedEnv client_id;
   FakeGitHub github;
-  TestEngine engine;
+  VaultEngine engine;
   std::shared_ptr<VirtualClock> clock;
   SignInSetup setup;
 };
@@ -189,10 +189,10 @@ TEST_F(SignInTest, AnUnknownLoginStillSignsInAndAStoreThatRefusesIsReported) {
   run_attempt();
   EXPECT_EQ(engine.setting("github.deviceUser"), "your account");
 
-  TestEngine locked(std::make_shared<core::UnavailableSecretStore>("off"));
-  auto opened = open_sign_in_attempt(*locked.core).value();
-  rt::block_on(github_device_signin(opened.first, locked.core, opened.second, setup));
-  Json s = github_sign_in_status(*locked.core);
+  VaultEngine locked(std::make_shared<core::UnavailableSecretStore>("off"));
+  auto opened = open_sign_in_attempt(*locked.core()).value();
+  rt::block_on(github_device_signin(opened.first, locked.core(), opened.second, setup));
+  Json s = github_sign_in_status(*locked.core());
   EXPECT_EQ(s["error"], std::string(kSignInNotKept));
   EXPECT_EQ(s["signed_in"], false);
   EXPECT_EQ(locked.setting("github.deviceUser"), std::nullopt);
@@ -200,7 +200,7 @@ TEST_F(SignInTest, AnUnknownLoginStillSignsInAndAStoreThatRefusesIsReported) {
 
 TEST_F(SignInTest, CancelAndRestartStopTheOldAttemptWithoutATrace) {
   github.scenario(R"({"device":{"device_code":"d","user_code":"AB12"},"token":[{"access_token":"gho_never_kept"}],"user":{}})");
-  clock->on_wait = [&](std::size_t) { cancel_github_sign_in(*engine.core); };
+  clock->on_wait = [&](std::size_t) { cancel_github_sign_in(*engine.core()); };
   run_attempt();
   EXPECT_EQ(json::write_sorted(status()),
             R"({"available":true,"code":null,"error":null,"signed_in":false,"url":null,"user":null})");
@@ -208,7 +208,7 @@ TEST_F(SignInTest, CancelAndRestartStopTheOldAttemptWithoutATrace) {
 
   std::optional<uint64_t> second;
   clock->on_wait = [&](std::size_t) {
-    if (!second) second = open_sign_in_attempt(*engine.core)->second;
+    if (!second) second = open_sign_in_attempt(*engine.core())->second;
   };
   run_attempt();
   EXPECT_EQ(github.token_requests(), 0u);
@@ -223,7 +223,7 @@ TEST_F(SignInTest, SignOutForgetsEverythingAndSaysWhenTheTokenStays) {
   run_attempt();
   ASSERT_EQ(status()["signed_in"], true);
   engine.memory().fail_remove = "Could not write to the keychain";
-  auto said = sign_out_github(*engine.core);
+  auto said = sign_out_github(*engine.core());
   ASSERT_TRUE(said);
   EXPECT_EQ(*said,
             "Signed out of GitHub, but the token could not be deleted from the keychain: Could not write to the keychain");
@@ -232,28 +232,28 @@ TEST_F(SignInTest, SignOutForgetsEverythingAndSaysWhenTheTokenStays) {
   // Runs no longer take the token that stayed behind.
   engine.add_agent("coder");
   engine.exec("UPDATE agents SET github = 1");
-  auto run = agent_run_secrets(*engine.core, "coder");
+  auto run = agent_run_secrets(*engine.core(), "coder");
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->env.empty());
 
   engine.memory().fail_remove.reset();
-  EXPECT_EQ(sign_out_github(*engine.core), std::nullopt);
+  EXPECT_EQ(sign_out_github(*engine.core()), std::nullopt);
   EXPECT_FALSE(engine.memory().values.contains(".engine.github-device"));
 }
 
 TEST(GitHubSignInControls, ClientIdAndControlWords) {
-  TestEngine engine;
+  VaultEngine engine;
   for (std::optional<std::string> bad : {std::optional<std::string>(), std::optional<std::string>("Iv1.12345"),
                                          std::optional<std::string>(std::string(41, 'a')),
                                          std::optional<std::string>("Iv1-1234567890")}) {
     ScopedEnv id("PELLAKIN_GITHUB_CLIENT_ID", bad);
-    EXPECT_EQ(start_github_sign_in(engine.core), std::string(kSignInNotSetUp));
-    EXPECT_EQ(github_sign_in_status(*engine.core)["available"], false);
+    EXPECT_EQ(start_github_sign_in(engine.core()), std::string(kSignInNotSetUp));
+    EXPECT_EQ(github_sign_in_status(*engine.core())["available"], false);
   }
   ScopedEnv id("PELLAKIN_GITHUB_CLIENT_ID", "Iv1.1234567");
   EXPECT_EQ(github_client_id(), "Iv1.1234567");
-  EXPECT_EQ(apply_github_sign_in(engine.core, "Start"), std::string(kSignInBadValue));
-  EXPECT_EQ(apply_github_sign_in(engine.core, "cancel"), std::nullopt);
+  EXPECT_EQ(apply_github_sign_in(engine.core(), "Start"), std::string(kSignInBadValue));
+  EXPECT_EQ(apply_github_sign_in(engine.core(), "cancel"), std::nullopt);
 }
 
 TEST(GitHubSignInConfig, TextsAreEscapedForCurl) {

@@ -5,23 +5,23 @@
 #include "base/process/process.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/vault/github_device.hpp"
-#include "engine/src/vault/test_vault.hpp"
+#include "engine/testing/vault_engine.hpp"
 #include "engine/src/vault/vault_entries.hpp"
 
 namespace pellakin::vault {
 namespace {
 
-using testing::TestEngine;
+using pellakin::testing::VaultEngine;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 TEST(RunSecrets, VariablesPerGrantWithHandedOverEntriesWinning) {
-  TestEngine e;
+  VaultEngine e;
   auto& store = e.memory();
   store.values = {{"API_KEY", "plain-value"},        {"CV_0123ABCD_API_KEY", "scoped-value"},
                   {"CV_0123abcd_API_KEY", "lower"},  {"CV_0123ABCD_A", "single"},
                   {"SHORT", "abc"}};
   auto out = run_secrets_body(store, {"CV_0123ABCD_API_KEY", "API_KEY", "CV_0123abcd_API_KEY", "CV_0123ABCD_A", "SHORT"},
-                              {}, e.core->child_path.snapshot());
+                              {}, e.core()->child_path.snapshot());
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->env, (Env{{"PK_VAULT_CV_0123abcd_API_KEY", "lower"},
                            {"PK_VAULT_CV_0123ABCD_A", "single"},
@@ -46,8 +46,8 @@ TEST(RunSecrets, RegistrationKeepsTheLongestFirst) {
 }
 
 TEST(RunSecrets, GitHubTokenFromTheSignInThenFromGh) {
-  TestEngine e;
-  const auto path = e.core->child_path.snapshot();
+  VaultEngine e;
+  const auto path = e.core()->child_path.snapshot();
   auto none = run_secrets_body(e.memory(), {}, {true, false}, path);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->env.empty());
@@ -69,7 +69,7 @@ TEST(RunSecrets, GitHubTokenFromTheSignInThenFromGh) {
 // Grants decide what a run sees; the values reach the program's environment and whatever it
 // prints of them is scrubbed before it is shown.
 TEST(AgentRunSecrets, AnAgentSeesOnlyItsGrantsAndItsOutputIsRedacted) {
-  TestEngine e;
+  VaultEngine e;
   e.add_agent("writer");
   e.add_agent("other");
   e.add_agent("reader", "readonly");
@@ -79,7 +79,7 @@ TEST(AgentRunSecrets, AnAgentSeesOnlyItsGrantsAndItsOutputIsRedacted) {
   e.grant("other", "OTHER_KEY");
   e.grant("reader", "OTHER_KEY");  // left from before the access changed
 
-  auto secrets = agent_run_secrets(*e.core, "writer");
+  auto secrets = agent_run_secrets(*e.core(), "writer");
   ASSERT_TRUE(secrets) << secrets.error();
   EXPECT_EQ(secrets->env, (Env{{"PK_VAULT_DEPLOY_KEY", "deploy-key-value-123"}}));
 
@@ -91,20 +91,20 @@ TEST(AgentRunSecrets, AnAgentSeesOnlyItsGrantsAndItsOutputIsRedacted) {
   EXPECT_EQ(run->out, "deploy=deploy-key-value-123 other=\n");
   EXPECT_EQ(rt::redact_secrets(run->out), "deploy=[REDACTED] other=\n");
 
-  EXPECT_TRUE(agent_run_secrets(*e.core, "reader")->env.empty());
-  EXPECT_EQ(agent_run_secrets(*e.core, "ghost").error(), "agent not found");
+  EXPECT_TRUE(agent_run_secrets(*e.core(), "reader")->env.empty());
+  EXPECT_EQ(agent_run_secrets(*e.core(), "ghost").error(), "agent not found");
 
   // GitHub only with the switch on and edit or full access.
   e.tool("gh", "#!/bin/sh\necho gho_cli_token_1\n");
   e.exec("UPDATE agents SET github = 1");
-  EXPECT_EQ(agent_run_secrets(*e.core, "writer")->env.size(), 3u);
-  EXPECT_TRUE(agent_run_secrets(*e.core, "reader")->env.empty());
+  EXPECT_EQ(agent_run_secrets(*e.core(), "writer")->env.size(), 3u);
+  EXPECT_TRUE(agent_run_secrets(*e.core(), "reader")->env.empty());
   e.exec("UPDATE agents SET access = 'ask' WHERE id = 'other'");
-  EXPECT_EQ(agent_run_secrets(*e.core, "other")->env, (Env{{"PK_VAULT_OTHER_KEY", "other-key-value-456"}}));
+  EXPECT_EQ(agent_run_secrets(*e.core(), "other")->env, (Env{{"PK_VAULT_OTHER_KEY", "other-key-value-456"}}));
 
   // A vanished secret stops the run's preparation.
   e.memory().values.erase("DEPLOY_KEY");
-  EXPECT_EQ(agent_run_secrets(*e.core, "writer").error(), "Vault entry is missing from the keychain: DEPLOY_KEY");
+  EXPECT_EQ(agent_run_secrets(*e.core(), "writer").error(), "Vault entry is missing from the keychain: DEPLOY_KEY");
 }
 
 }  // namespace

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "engine/src/vault/test_vault.hpp"
+#include "engine/testing/vault_engine.hpp"
 #include "engine/src/vault/vault_names.hpp"
 
 namespace pellakin::vault {
 namespace {
 
-using testing::TestEngine;
+using pellakin::testing::VaultEngine;
 
 TEST(VaultNames, SecretAndScopedNames) {
   for (const char* ok : {"AB", "A1", "A_", "OPENAI_API_KEY"}) EXPECT_TRUE(valid_secret_name(ok)) << ok;
@@ -38,7 +38,7 @@ TEST(VaultNames, SecretAndScopedNames) {
 }
 
 TEST(AgentVaultGrants, ReplaceThePlainGrantsAndKeepHandedOverOnes) {
-  TestEngine e;
+  VaultEngine e;
   e.add_agent("a1");
   e.add_entry("ALPHA", "1");
   e.add_entry("BETA", "2");
@@ -46,7 +46,7 @@ TEST(AgentVaultGrants, ReplaceThePlainGrantsAndKeepHandedOverOnes) {
   e.grant("a1", "ALPHA");
   e.grant("a1", "CV_0123ABCD_TOKEN");
   auto set = [&](const std::string& agent, const std::vector<std::string>& names) {
-    return e.core->with_db([&](sqlite::Database& db) { return set_agent_vault_grants(db, agent, names); });
+    return e.core()->with_db([&](sqlite::Database& db) { return set_agent_vault_grants(db, agent, names); });
   };
 
   auto agent = set("a1", {"BETA", "BETA"});
@@ -66,7 +66,7 @@ TEST(AgentVaultGrants, ReplaceThePlainGrantsAndKeepHandedOverOnes) {
 }
 
 TEST(DeleteVaultEntry, RemovesSecretRowAndGrantsAndPublishes) {
-  TestEngine e;
+  VaultEngine e;
   e.add_agent("a1");
   e.add_agent("a2");
   e.add_entry("SHARED", "s3cret");
@@ -75,35 +75,35 @@ TEST(DeleteVaultEntry, RemovesSecretRowAndGrantsAndPublishes) {
   e.grant("a2", "SHARED");
   e.exec("INSERT INTO settings (key, value) VALUES ('telegram_enabled', 'true')");
 
-  auto removed = e.core->with_db([](sqlite::Database& db) { return remove_vault_entry_rows(db, "NOT_THERE"); });
+  auto removed = e.core()->with_db([](sqlite::Database& db) { return remove_vault_entry_rows(db, "NOT_THERE"); });
   EXPECT_TRUE(removed.value().empty());
 
-  auto deleted = delete_vault_entry(*e.core, "SHARED");
+  auto deleted = delete_vault_entry(*e.core(), "SHARED");
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_FALSE(e.memory().values.contains("SHARED"));
   EXPECT_TRUE(e.grants("a1").empty());
   // Each agent that lost the grant is published without it, then the remaining entries.
   ASSERT_EQ(e.event_names(), (std::vector<std::string>{"agent://agent", "agent://agent", "agent://vault"}));
-  std::vector<std::string> published = {e.events[0].payload["id"], e.events[1].payload["id"]};
+  std::vector<std::string> published = {e.events()[0].payload["id"], e.events()[1].payload["id"]};
   std::sort(published.begin(), published.end());
   EXPECT_EQ(published, (std::vector<std::string>{"a1", "a2"}));
-  EXPECT_EQ(e.events[0].payload["vaultNames"], Json::array());
-  EXPECT_EQ(json::write(e.events.back().payload),
+  EXPECT_EQ(e.events()[0].payload["vaultNames"], Json::array());
+  EXPECT_EQ(json::write(e.events().back().payload),
             R"([{"name":"TELEGRAM_BOT_TOKEN","note":"","source":"manual","createdAt":1}])");
   EXPECT_EQ(e.setting("telegram_enabled"), "true");  // the bot token is still there
 
   // Whatever is deleted once the bot token is gone switches the bot off; unknown names succeed.
-  ASSERT_TRUE(delete_vault_entry(*e.core, "TELEGRAM_BOT_TOKEN"));
+  ASSERT_TRUE(delete_vault_entry(*e.core(), "TELEGRAM_BOT_TOKEN"));
   e.exec("UPDATE settings SET value = 'true' WHERE key = 'telegram_enabled'");
-  ASSERT_TRUE(delete_vault_entry(*e.core, "NEVER_STORED"));
+  ASSERT_TRUE(delete_vault_entry(*e.core(), "NEVER_STORED"));
   EXPECT_EQ(e.setting("telegram_enabled"), "false");
   EXPECT_EQ(e.setting("telegram_bot_name"), "");
   EXPECT_EQ(e.event_names().size(), 5u);
 }
 
 TEST(DeleteVaultEntry, NameCheckAndUnavailableStore) {
-  TestEngine e;
-  EXPECT_EQ(delete_vault_entry(*e.core, "lower").error(), "Invalid vault name");
+  VaultEngine e;
+  EXPECT_EQ(delete_vault_entry(*e.core(), "lower").error(), "Invalid vault name");
   EXPECT_TRUE(e.event_names().empty());
 
   e.add_entry("KEPT", "v");
@@ -114,8 +114,8 @@ TEST(DeleteVaultEntry, NameCheckAndUnavailableStore) {
 
   e.memory().available = true;
   e.memory().fail_remove = "Could not write to the keychain";
-  EXPECT_EQ(delete_vault_entry(*e.core, "KEPT").error(), "Could not write to the keychain");
-  auto rows = e.core->with_db([](sqlite::Database& db) { return db.query_value<int64_t>("SELECT COUNT(*) FROM vault_entries"); });
+  EXPECT_EQ(delete_vault_entry(*e.core(), "KEPT").error(), "Could not write to the keychain");
+  auto rows = e.core()->with_db([](sqlite::Database& db) { return db.query_value<int64_t>("SELECT COUNT(*) FROM vault_entries"); });
   EXPECT_EQ(rows.value(), 1);
 }
 

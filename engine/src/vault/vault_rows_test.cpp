@@ -9,16 +9,16 @@
 #include "base/core/clock.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/vault/composio_key_cache.hpp"
-#include "engine/src/coding_git/test_schema.hpp"
+#include "engine/testing/engine_rows.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/core/memory_secret_store.hpp"
+#include "engine/testing/memory_secret_store.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::vault {
 namespace {
 
-using MemoryStore = core::testing::MemorySecretStore;
+using MemoryStore = pellakin::testing::MemorySecretStore;
 
 TEST(VaultNames, Table) {
   for (const std::string& ok : std::vector<std::string>{"A", "TELEGRAM_BOT_TOKEN", "X1_2", std::string(40, 'Z')}) EXPECT_TRUE(valid_vault_name(ok)) << ok;
@@ -43,7 +43,7 @@ TEST(VaultStoreSecret, RowsKeepTheirFirstTimeAndNotesAreCleaned) {
   testing::TempDir dir;
   core::Core core;
   core.data_dir = dir.path();
-  core.db = coding_git::testing_db::open_engine_db(dir);
+  core.db = pellakin::testing::open_engine_db(dir);
   auto store = std::make_shared<MemoryStore>();
   core.vault.with([&](auto& s) { s = store; });
   std::vector<Json> published;
@@ -85,7 +85,7 @@ TEST(VaultStoreSecret, ANewComposioKeyClearsTheCachedOne) {
   testing::TempDir dir;
   core::Core core;
   core.data_dir = dir.path();
-  core.db = coding_git::testing_db::open_engine_db(dir);
+  core.db = pellakin::testing::open_engine_db(dir);
   core.vault.with([&](auto& s) { s = std::make_shared<MemoryStore>(); });
   remember_composio_key(dir.path(), "old-key");
   ASSERT_TRUE(vault_store_secret(core, "OTHER", "x", std::nullopt, "manual"));

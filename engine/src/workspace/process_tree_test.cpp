@@ -8,13 +8,13 @@
 
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/coding_git/test_process.hpp"
+#include "base/testing/process_group.hpp"
 
 namespace pellakin::workspace {
 namespace {
 
-using coding_git::testing_process::process_gone;
-using coding_git::testing_process::wait_gone;
+using pellakin::testing::process_gone;
+using pellakin::testing::wait_gone;
 
 TEST(PsRows, ParseTable) {
   struct Case {

@@ -1,17 +1,14 @@
-#include "engine/tests/support/serve_process.hpp"
+#include "engine/testing/serve_process.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "engine/tests/support/engine_process.hpp"
+#include "engine/testing/engine_process.hpp"
 
-namespace pellakin::e2e {
+namespace pellakin::testing {
 
 ServeProcess::ServeProcess(const std::vector<std::string>& args,
                            const std::map<std::string, std::optional<std::string>>& env) {
@@ -95,22 +92,4 @@ int ServeProcess::stop(int sig, std::chrono::seconds limit) {
   return -1;
 }
 
-std::string http_request(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    (void)::write(fd, request.data(), request.size());
-    ::shutdown(fd, SHUT_WR);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return answer;
-}
-
-}  // namespace pellakin::e2e
+}  // namespace pellakin::testing

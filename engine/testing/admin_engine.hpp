@@ -1,40 +1,22 @@
 #pragma once
-// Tests only: an engine over a fresh database that records every event it sends, and a fixture
-// of one agent with helpers for its queue and goals.
+// Tests only: a test engine whose command replies are read as JSON, and a fixture of one agent
+// with helpers for its queue and goals.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.hpp"
-#include "engine/src/dispatch/test_engine.hpp"
 #include "engine/src/run/task.hpp"
+#include "engine/testing/test_engine.hpp"
 
-namespace pellakin::agent::testing_support {
+namespace pellakin::testing {
 
-class AdminEngine : public dispatch::TestEngine {
+class AdminEngine : public TestEngine {
  public:
-  AdminEngine() {
-    core()->event_sink = [this](std::string_view name, const Json& payload) {
-      events.emplace_back(std::string(name), payload);
-    };
-  }
-  std::vector<std::string> event_names() const {
-    std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(e.first);
-    return out;
-  }
-  std::vector<Json> events_named(std::string_view name) const {
-    std::vector<Json> out;
-    for (const auto& e : events)
-      if (e.first == name) out.push_back(e.second);
-    return out;
-  }
   // The reply parsed, failing the test when the command failed.
   Json ok(const std::string& name, const std::string& args) {
     auto reply = call(name, args);
@@ -49,7 +31,6 @@ class AdminEngine : public dispatch::TestEngine {
   T value(const std::string& sql, const A&... args) {
     return core()->with_db([&](sqlite::Database& db) { return db.query_value<T>(sql, args...).value().value(); });
   }
-  std::vector<std::pair<std::string, Json>> events;
 };
 
 // One agent ("Ann" on claude) in a fresh engine.
@@ -74,4 +55,4 @@ class AgentQueueTest : public ::testing::Test {
   std::string id;
 };
 
-}  // namespace pellakin::agent::testing_support
+}  // namespace pellakin::testing

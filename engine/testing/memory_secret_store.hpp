@@ -8,18 +8,18 @@
 
 #include "engine/src/core/secret_store.hpp"
 
-namespace pellakin::core::testing {
+namespace pellakin::testing {
 
-class MemorySecretStore final : public SecretStore {
+class MemorySecretStore final : public core::SecretStore {
  public:
   bool available = true;
   std::optional<std::string> fail_remove;  // the error of remove, when set
   std::map<std::string, std::string> values;
   int reads = 0;  // calls of get
 
-  SecretStoreStatus status() override {
-    return available ? SecretStoreStatus{"memory", true, std::nullopt}
-                     : SecretStoreStatus{"memory", false, std::string("switched off")};
+  core::SecretStoreStatus status() override {
+    return available ? core::SecretStoreStatus{"memory", true, std::nullopt}
+                     : core::SecretStoreStatus{"memory", false, std::string("switched off")};
   }
   Status set(const std::string& n, const std::string& v) override {
     std::lock_guard g(lock_);
@@ -44,4 +44,4 @@ class MemorySecretStore final : public SecretStore {
   std::mutex lock_;
 };
 
-}  // namespace pellakin::core::testing
+}  // namespace pellakin::testing

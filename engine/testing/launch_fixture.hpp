@@ -10,9 +10,9 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/agent/agent.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/db/open.hpp"
+#include "engine/testing/test_engine.hpp"
 
-namespace pellakin::turn::testing_support {
+namespace pellakin::testing {
 
 inline std::string fake(const char* name) { return std::string(PELLAKIN_FAKES_DIR) + "/" + name; }
 
@@ -21,11 +21,7 @@ class LaunchFixture {
   LaunchFixture() {
     std::filesystem::create_directories(dir_ / "data");
     std::filesystem::create_directories(dir_ / "ws");
-    core_ = std::make_shared<core::Core>();
-    core_->data_dir = dir_ / "data";
-    auto db = db::open_database(core_->data_dir / std::string(db::DATABASE_FILE));
-    if (!db) throw std::runtime_error(db.error().message);
-    core_->db = std::move(*db);
+    core_ = open_test_core(dir_ / "data");
     core_->child_path.with([](auto& p) { p = "/usr/bin:/bin"; });
     core_->claude_program = fake("fake_claude");
     core_->codex_program = fake("fake_codex");
@@ -58,12 +54,12 @@ class LaunchFixture {
   std::string data() const { return core_->data_dir.string(); }
   std::string workspace() const { return (dir_ / "ws").string(); }
   std::string sandbox_program() const { return (dir_ / "sandbox-exec").string(); }
-  const testing::TempDir& dir() const { return dir_; }
+  const TempDir& dir() const { return dir_; }
   core::Core& core() { return *core_; }
 
  private:
-  testing::TempDir dir_;
+  TempDir dir_;
   core::CorePtr core_;
 };
 
-}  // namespace pellakin::turn::testing_support
+}  // namespace pellakin::testing

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-namespace pellakin::provider_admin::test_support {
+namespace pellakin::testing {
 
-class TestServer {
+class AnsweringHttpServer {
  public:
   // Port 0 takes a free one; a fixed port that is taken leaves `ok()` false.
-  explicit TestServer(std::string answer, int port = 0, bool hang = false)
+  explicit AnsweringHttpServer(std::string answer, int port = 0, bool hang = false)
       : answer_(std::move(answer)), hang_(hang) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -38,7 +38,7 @@ class TestServer {
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
-  ~TestServer() {
+  ~AnsweringHttpServer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
@@ -105,4 +105,4 @@ class TestServer {
   std::thread thread_;
 };
 
-}  // namespace pellakin::provider_admin::test_support
+}  // namespace pellakin::testing

@@ -1,8 +1,10 @@
-#include "engine/tests/support/engine_process.hpp"
+#include "engine/testing/engine_process.hpp"
 
 #include <gtest/gtest.h>
 
-namespace pellakin::e2e {
+namespace pellakin::testing {
+
+const char* engine_bin() { return PELLAKIN_BIN; }
 
 EngineRun run_engine(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
                      std::optional<std::string> input, std::chrono::milliseconds timeout,
@@ -21,4 +23,4 @@ EngineRun run_engine(const std::vector<std::string>& args, const std::map<std::s
   return {out->status.signal ? 128 + out->status.signal : out->status.code, out->out, out->err};
 }
 
-}  // namespace pellakin::e2e
+}  // namespace pellakin::testing

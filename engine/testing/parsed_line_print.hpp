@@ -1,5 +1,6 @@
 #pragma once
-// Readable failure output for ParsedLine comparisons in the reader tests.
+// Tests only: readable failure output for ParsedLine comparisons in the reader tests. In the
+// record's namespace, where gtest finds PrintTo.
 #include <ostream>
 #include <sstream>
 

@@ -15,7 +15,7 @@
 
 #include "base/fs/fd.hpp"
 
-namespace pellakin::mcp::testing {
+namespace pellakin::testing {
 
 struct Script {
   std::vector<std::string> pieces;
@@ -125,4 +125,4 @@ inline std::string http_response(int status, const std::string& body, const std:
          extra_headers + "\r\n" + body;
 }
 
-}  // namespace pellakin::mcp::testing
+}  // namespace pellakin::testing

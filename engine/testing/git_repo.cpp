@@ -1,18 +1,14 @@
-#pragma once
-// Real git repositories for tests, made with the system git under a private configuration.
+#include "engine/testing/git_repo.hpp"
+
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <string>
-#include <vector>
+#include <cstdio>
 
 #include "base/process/process.hpp"
-#include "base/testing/temp_dir.hpp"
 
-namespace pellakin::coding_git::testing_git {
+namespace pellakin::testing {
 
-// Runs git directly (not through the engine's runner) in `folder`; fails the test on an error.
-inline std::string git(const std::filesystem::path& folder, std::vector<std::string> args, bool must_succeed = true) {
+std::string git(const std::filesystem::path& folder, std::vector<std::string> args, bool must_succeed) {
   process::Command command("git");
   command.args({"-c", "user.name=Test", "-c", "user.email=test@example.com", "-c", "init.defaultBranch=main",
                 "-c", "protocol.file.allow=always"})
@@ -29,8 +25,7 @@ inline std::string git(const std::filesystem::path& folder, std::vector<std::str
   return out->out;
 }
 
-// A repository with one commit of `file.txt` on main.
-inline std::filesystem::path make_repo(const std::filesystem::path& folder) {
+std::filesystem::path make_repo(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   git(folder, {"init", "-q"});
   std::FILE* f = std::fopen((folder / "file.txt").c_str(), "w");
@@ -41,4 +36,4 @@ inline std::filesystem::path make_repo(const std::filesystem::path& folder) {
   return folder;
 }
 
-}  // namespace pellakin::coding_git::testing_git
+}  // namespace pellakin::testing

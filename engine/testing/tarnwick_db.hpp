@@ -11,7 +11,7 @@
 #include "base/sqlite/sqlite.hpp"
 #include "base/testing/temp_dir.hpp"
 
-namespace pellakin::agent::testing_support {
+namespace pellakin::testing {
 
 inline void write_tarnwick(const std::filesystem::path& file, const std::string& rows) {
   std::filesystem::create_directories(file.parent_path());
@@ -44,8 +44,8 @@ class PrivateTmpdir {
   const std::filesystem::path& path() const { return dir_.path(); }
 
  private:
-  testing::TempDir dir_;
+  TempDir dir_;
   std::optional<std::string> old_;
 };
 
-}  // namespace pellakin::agent::testing_support
+}  // namespace pellakin::testing

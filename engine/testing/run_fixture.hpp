@@ -12,11 +12,11 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/agent/coding.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/db/open.hpp"
 #include "engine/src/run/run_engine.hpp"
 #include "engine/src/run/run_queue.hpp"
+#include "engine/testing/test_engine.hpp"
 
-namespace pellakin::run::testing_support {
+namespace pellakin::testing {
 
 struct Note {
   std::string agent_id;
@@ -28,14 +28,10 @@ struct Note {
 class RunFixture {
  public:
   explicit RunFixture(uint64_t run_cap = 0) {
-    core_ = std::make_shared<core::Core>();
-    core_->data_dir = dir_.path();
-    auto db = db::open_database(dir_ / std::string(db::DATABASE_FILE));
-    if (!db) throw std::runtime_error(db.error().message);
-    core_->db = std::move(*db);
+    core_ = open_test_core(dir_.path());
     core_->run_slots = std::make_shared<core::RunGate>(run_cap);
   }
-  ~RunFixture() { stop_run_queues(*core_); }
+  ~RunFixture() { run::stop_run_queues(*core_); }
 
   core::Core& core() { return *core_; }
   const core::CorePtr& ptr() { return core_; }
@@ -96,8 +92,8 @@ class RunFixture {
   }
 
   // A run engine whose chat notes and queued messages are recorded.
-  RunEngine engine(std::function<rt::Task<void>(core::CorePtr, Task)> run_task) {
-    RunEngine e;
+  run::RunEngine engine(std::function<rt::Task<void>(core::CorePtr, run::Task)> run_task) {
+    run::RunEngine e;
     e.run_task = std::move(run_task);
     e.post_message = [this](core::Core&, std::string_view agent, std::optional<int64_t> thread, std::string_view role,
                             std::string_view text) {
@@ -115,7 +111,7 @@ class RunFixture {
   std::vector<Note> notes;
 
  private:
-  testing::TempDir dir_;
+  TempDir dir_;
   core::CorePtr core_;
 };
 
@@ -146,4 +142,4 @@ class Progress {
   int done_ = 0;
 };
 
-}  // namespace pellakin::run::testing_support
+}  // namespace pellakin::testing

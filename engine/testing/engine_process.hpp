@@ -1,6 +1,6 @@
 #pragma once
-#include <filesystem>
 // Running the built engine binary from end-to-end tests.
+#include <filesystem>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -9,9 +9,10 @@
 
 #include "base/process/process.hpp"
 
-namespace pellakin::e2e {
+namespace pellakin::testing {
 
-inline const char* engine_bin() { return PELLAKIN_BIN; }
+// The built `pellakin` binary.
+const char* engine_bin();
 
 struct EngineRun {
   int code = -1;
@@ -27,4 +28,4 @@ EngineRun run_engine(const std::vector<std::string>& args,
                      std::chrono::milliseconds timeout = std::chrono::seconds(30),
                      std::optional<std::string> arg0 = std::nullopt);
 
-}  // namespace pellakin::e2e
+}  // namespace pellakin::testing

@@ -12,7 +12,7 @@
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 
-namespace pellakin::xfer::testing_support {
+namespace pellakin::testing {
 
 // A folder in front of PATH holding a `tar` that runs the real one unless the flag file
 // exists. Set up before the first test, so the engine's search path (computed once) sees it.
@@ -41,7 +41,7 @@ class TarGate {
                0755);
     ::setenv("PATH", ((dir_ / "bin").string() + ":" + old).c_str(), 1);
   }
-  testing::TempDir dir_;
+  TempDir dir_;
 };
 
 // Installed before main.
@@ -64,4 +64,4 @@ inline std::string list_archive(const std::filesystem::path& archive) {
   return out && out->status.success() ? out->out : "<tar failed>";
 }
 
-}  // namespace pellakin::xfer::testing_support
+}  // namespace pellakin::testing

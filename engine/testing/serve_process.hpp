@@ -9,7 +9,7 @@
 
 #include "base/process/process.hpp"
 
-namespace pellakin::e2e {
+namespace pellakin::testing {
 
 class ServeProcess {
  public:
@@ -38,7 +38,4 @@ class ServeProcess {
   int port_ = 0;
 };
 
-// One HTTP/1.1 request over a fresh connection to 127.0.0.1; the whole answer as received.
-std::string http_request(int port, const std::string& request);
-
-}  // namespace pellakin::e2e
+}  // namespace pellakin::testing

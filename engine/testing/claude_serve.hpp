@@ -18,11 +18,12 @@
 #include "base/json/json.hpp"
 #include "base/process/lookup.hpp"
 #include "base/sqlite/sqlite.hpp"
+#include "base/testing/http_client.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "engine/tests/support/engine_process.hpp"
-#include "engine/tests/support/serve_process.hpp"
+#include "engine/testing/engine_process.hpp"
+#include "engine/testing/serve_process.hpp"
 
-namespace pellakin::e2e {
+namespace pellakin::testing {
 
 class ClaudeServe {
  public:
@@ -76,7 +77,7 @@ class ClaudeServe {
                       "Content-Type: application/json\r\n";
     if (auth) req += "Authorization: Bearer " + token_ + "\r\n";
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::string answer = http_request(serve_->port(), req);
+    std::string answer = http_exchange(static_cast<uint16_t>(serve_->port()), req);
     auto start = answer.find("\r\n\r\n");
     return start == std::string::npos ? std::string() : answer.substr(start + 4);
   }
@@ -149,7 +150,7 @@ class ClaudeServe {
   }
 
  private:
-  testing::TempDir dir_;
+  TempDir dir_;
   std::filesystem::path data_, scenario_, log_;
   std::string code_, token_;
   std::unique_ptr<ServeProcess> serve_;
@@ -177,4 +178,4 @@ inline Json mcp_client_step(const Json& calls) {
                 {"calls", calls}}}};
 }
 
-}  // namespace pellakin::e2e
+}  // namespace pellakin::testing

@@ -6,8 +6,6 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -15,17 +13,19 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "base/testing/eventually.hpp"
+#include "base/testing/process_group.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/pipeline/steer.hpp"
 #include "engine/src/turn/steer_channel.hpp"
 #include "engine/src/turn/warm_pool.hpp"
 
-namespace pellakin::turn::warm_testing {
+namespace pellakin::testing {
 
 inline std::string fake_claude() { return std::string(PELLAKIN_FAKES_DIR) + "/fake_claude"; }
 
 // The command of one claude launch; `mcp_task` is the bridge's task id in its MCP configuration.
-inline process::Command claude_command(const testing::TempDir& dir, const std::string& model, int64_t mcp_task,
+inline process::Command claude_command(const TempDir& dir, const std::string& model, int64_t mcp_task,
                                        const std::string& scenario = "scenario.json") {
   process::Command c(fake_claude());
   Json mcp = {{"mcpServers",
@@ -41,28 +41,28 @@ inline process::Command claude_command(const testing::TempDir& dir, const std::s
   return c;
 }
 
-inline std::unique_ptr<WarmProcess> start_program(const process::Command& command) {
+inline std::unique_ptr<turn::WarmProcess> start_program(const process::Command& command) {
   auto child = command.spawn();
   if (!child) {
     ADD_FAILURE() << child.error();
     return nullptr;
   }
-  auto p = std::make_unique<WarmProcess>();
+  auto p = std::make_unique<turn::WarmProcess>();
   p->process_group = child->pgid();
-  p->stdin = StdinHandle::make(std::move(child->stdin_pipe()));
-  p->reader = std::make_unique<LineReader>(
+  p->stdin = turn::StdinHandle::make(std::move(child->stdin_pipe()));
+  p->reader = std::make_unique<turn::LineReader>(
       boost::asio::posix::stream_descriptor(rt::executor(), child->stdout_pipe().release()));
-  p->stderr_capture = start_shared_stderr_capture(std::move(child->stderr_pipe()));
+  p->stderr_capture = turn::start_shared_stderr_capture(std::move(child->stderr_pipe()));
   p->child = std::move(*child);
   return p;
 }
 
 // Writes the prompt through a new steering channel and reads until the program's result line.
 // Gives the output lines; the channel's input is handed back (kept open) at the end.
-inline rt::Task<std::vector<std::string>> play_turn(core::Core& core, WarmProcess& p, std::string key,
+inline rt::Task<std::vector<std::string>> play_turn(core::Core& core, turn::WarmProcess& p, std::string key,
                                                    std::string prompt) {
   std::vector<pipeline::ImageBlock> none;
-  open_steer_channel(core, key, p.stdin, pipeline::steer_message_json(prompt, none));
+  turn::open_steer_channel(core, key, p.stdin, pipeline::steer_message_json(prompt, none));
   std::vector<std::string> lines;
   for (;;) {
     auto line = co_await p.reader->read_next_line();
@@ -72,32 +72,8 @@ inline rt::Task<std::vector<std::string>> play_turn(core::Core& core, WarmProces
     auto v = json::parse(*text);
     if (v && v->is_object() && v->value("type", "") == "result") break;
   }
-  EXPECT_TRUE(close_steer_channel(core, key, false, true));
+  EXPECT_TRUE(turn::close_steer_channel(core, key, false, true));
   co_return lines;
 }
 
-// Polls a condition that a background task brings about (no time is asserted).
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
-// Ended: no such process, or a zombie its parent has not reaped yet.
-inline bool gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::string all;
-  try {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    all.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
-  } catch (...) {
-    return true;  // it went while being read
-  }
-  auto close = all.rfind(')');
-  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
-}
-
-}  // namespace pellakin::turn::warm_testing
+}  // namespace pellakin::testing
