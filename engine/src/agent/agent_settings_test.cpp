@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/src/agent/admin_test_support.hpp"
-#include "engine/src/agent/field_checks.hpp"
+#include "engine/src/agent/record/field_checks.hpp"
 #include "engine/src/agent/touched_list.hpp"
 
 namespace pellakin::agent {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/agent_rows.hpp"
+#include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/chat/attachment.hpp"
 #include "engine/src/chat/message_store.hpp"
 #include "engine/src/chat/thread_store.hpp"

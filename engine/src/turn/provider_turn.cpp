@@ -8,12 +8,12 @@
 #include <mutex>
 #include <variant>
 
-#include "engine/src/agent/agent_rows.hpp"
 #include "engine/src/agent/post_message.hpp"
-#include "engine/src/agent/provider_lookup.hpp"
+#include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/db/load_settings.hpp"
+#include "engine/src/run/provider_lookup.hpp"
 #include "engine/src/run/system_prompt.hpp"
 #include "engine/src/run/task_live_record.hpp"
 #include "engine/src/turn/claude_turn.hpp"
@@ -195,7 +195,7 @@ rt::Task<std::string> provider_turn(const core::CorePtr& core, const agent::Agen
   }
   prepare_agent_workspace(*core, agent);
 
-  auto spec = agent::get_provider_spec(*core, agent.provider);
+  auto spec = run::get_provider_spec(*core, agent.provider);
   std::optional<std::string> provider_model;
   if (spec) {
     if (auto* acp = std::get_if<providers::AcpProvider>(&*spec)) provider_model = acp->model;

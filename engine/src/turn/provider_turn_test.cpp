@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs/files.hpp"
-#include "engine/src/agent/agent_rows.hpp"
+#include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/chat/test_chat.hpp"
-#include "engine/src/rt/redact.hpp"
 #include "engine/src/pipeline/steer.hpp"
+#include "engine/src/rt/redact.hpp"
 #include "engine/src/turn/claude_turn.hpp"
 #include "engine/src/turn/steer_channel.hpp"
 #include "engine/src/turn/warm_pool.hpp"

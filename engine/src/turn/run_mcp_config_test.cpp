@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs/files.hpp"
-#include "engine/src/agent/agent_rows.hpp"
-#include "engine/src/core/memory_secret_store.hpp"
+#include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/channels/composio_key_cache.hpp"
+#include "engine/src/core/memory_secret_store.hpp"
 #include "engine/src/turn/launch_fixture_test.hpp"
 
 namespace pellakin::turn {
