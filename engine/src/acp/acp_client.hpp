@@ -19,7 +19,7 @@
 
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
-#include "engine/src/agent/agent.hpp"
+#include "engine/src/agent/record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/providers/provider_spec.hpp"
 #include "engine/src/rt/runtime.hpp"

@@ -3,8 +3,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/approvals/thread_choice.hpp"
-#include "engine/src/core/approval_expiry.hpp"
 
 namespace pellakin::acp {
 namespace {
@@ -115,7 +115,7 @@ rt::Task<PermissionVerdict> wait_owner_answer(approvals::PermissionVerdict decis
       verdict = verdict_of(std::get<0>(r));
     } else {
       // The program is gone: nobody is left to act on an answer.
-      core::expire_approvals(*client.core, core::ApprovalFilter::approval(id));
+      approvals::expire_approvals(*client.core, approvals::ApprovalFilter::approval(id));
     }
   }
   client.last_activity = Clock::now();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/src/acp/acp_client.hpp"
-#include "engine/src/agent/agent.hpp"
+#include "engine/src/agent/record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/providers/provider_spec.hpp"
 #include "engine/src/rt/runtime.hpp"

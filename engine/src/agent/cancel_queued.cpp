@@ -5,16 +5,17 @@
 #include <fmt/format.h>
 
 #include "base/sqlite/column.hpp"
-#include "engine/src/agent/agent_rows.hpp"
 #include "engine/src/agent/goal_followups.hpp"
-#include "engine/src/agent/workflow_settle.hpp"
-#include "engine/src/chat/prompt_marks.hpp"
-#include "engine/src/core/channel_records.hpp"
+#include "engine/src/workflows/workflow_settle.hpp"
+#include "engine/src/core/prompt_marks.hpp"
+#include "engine/src/channels/channel_records.hpp"
+#include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/run/task_event.hpp"
+#include "engine/src/workflows/workflow_settle.hpp"
 
 namespace pellakin::agent {
 namespace {
@@ -31,8 +32,8 @@ void settle_channel_request(core::Core& core, int64_t task_id) {
     if (!row) return false;
     if (!*row) return true;
     int64_t id = st->int64(0), channel = st->int64(1);
-    if (!core::set_channel_task_state(db, id, "cancelled", batch)) return false;
-    if (!core::start_channel_task(db, channel, batch)) return false;
+    if (!channels::set_channel_task_state(db, id, "cancelled", batch)) return false;
+    if (!channels::start_channel_task(db, channel, batch)) return false;
     return static_cast<bool>(tx->commit());
   });
   if (ok) core::apply_effects(core, std::move(batch));
@@ -78,14 +79,14 @@ Status cancel_queued_task(core::Core& core, int64_t task_id) {
 
   bool hold_removed = core.usage_holds.with([&](auto& holds) { return holds.erase(task.id) > 0; });
   core.waiting_tasks.with([&](auto& set) { set.erase(task.id); });
-  chat::forget_task_effort(core.task_effort_overrides, task.id);
+  core::forget_task_effort(core.task_effort_overrides, task.id);
   if (hold_removed) {
     core::emit_usage_hold(core);
     core::wake_agent_loop(core, task.agent_id);
   }
   if (task.thread_id) {
     settle_channel_request(core, task.id);
-    settle_workflow_step(core, task, "cancelled");
+    workflows::settle_workflow_step(core, task, "cancelled");
   }
   settle_goal(core, task);
   return {};

@@ -4,17 +4,17 @@
 
 #include "base/core/random.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/agent_json.hpp"
-#include "engine/src/agent/agent_rows.hpp"
 #include "engine/src/agent/ask_first.hpp"
-#include "engine/src/agent/folder_rules.hpp"
-#include "engine/src/agent/provider_lookup.hpp"
+#include "engine/src/agent/record/agent_json.hpp"
+#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent/record/folder_rules.hpp"
 #include "engine/src/agent/row_updates.hpp"
+#include "engine/src/core/core.hpp"
 #include "engine/src/core/pending_run_queue.hpp"
 #include "engine/src/dispatch_args/args.hpp"
-#include "engine/src/ipc/server.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/model_defaults.hpp"
+#include "engine/src/run/provider_lookup.hpp"
 
 namespace pellakin::agent {
 namespace {
@@ -50,12 +50,12 @@ Result<std::string> check_workspace(const std::filesystem::path& data_dir, const
 Result<Agent> create_agent_record(const core::CorePtr& core, const NewAgent& request) {
   std::string_view name = text::trim(request.name);
   if (name.empty()) return fail("name must not be blank");
-  if (!get_provider_spec(*core, request.provider)) return fail("Unknown provider");
+  if (!run::get_provider_spec(*core, request.provider)) return fail("Unknown provider");
   if (auto r = check_collab(request.provider, request.collab); !r) return std::unexpected(r.error());
   std::string access = request.access.value_or("edit");
   if (auto r = check_access(access); !r) return std::unexpected(r.error());
   access = capped_access(access, request.requested_by_access);
-  auto ask = check_ask_first(request.provider, access, [&] { return get_provider_spec(*core, request.provider); });
+  auto ask = check_ask_first(request.provider, access, [&] { return run::get_provider_spec(*core, request.provider); });
   if (!ask) return std::unexpected(ask.error());
   std::optional<BackupModels> backups;
   if (request.backup_models) {
@@ -94,7 +94,7 @@ Result<Agent> create_agent_record(const core::CorePtr& core, const NewAgent& req
   agent.fast_mode = request.fast_mode.value_or(false);
 
   auto stored = core->with_db([&](sqlite::Database& db) -> Result<Agent> {
-    agent.context_window = context_window_for(db, agent.provider, agent.model);
+    agent.context_window = run::context_window_for(db, agent.provider, agent.model);
     if (auto r = insert_agent_row(db, agent); !r) return fail(r.error().message);
     auto row = store_agent_savers(db, agent.id, default_agent_savers());
     if (!row) return fail(agent_write_error(row.error()));
@@ -102,7 +102,7 @@ Result<Agent> create_agent_record(const core::CorePtr& core, const NewAgent& req
   });
   if (!stored) return stored;
   core::spawn_run_queue(*core, stored->id);
-  if (stored->collab) (void)ipc::start_ipc_server(core);
+  if (stored->collab) core->start_ipc_server(core);
   return stored;
 }
 

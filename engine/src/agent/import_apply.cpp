@@ -8,10 +8,10 @@
 
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/create_agent.hpp"
-#include "engine/src/agent/tarnwick_scan.hpp"
 #include "engine/src/agent/update_agent.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/export/tarnwick_scan.hpp"
 #include "engine/src/memory/memory_rows.hpp"
 #include "engine/src/rt/redact.hpp"
 
@@ -28,7 +28,7 @@ std::string free_agent_name(const std::string& name, const std::vector<std::stri
 Result<ImportCounts> import_agents(const core::CorePtr& core, const std::string& source,
                                    const std::optional<std::string>& path,
                                    const std::optional<std::vector<std::string>>& names) {
-  auto scan = scan_tarnwick_db(*core, source, path);
+  auto scan = xfer::scan_tarnwick_db(*core, source, path);
   if (!scan) return std::unexpected(scan.error());
   ImportCounts counts;
   for (const auto& c : scan->candidates) {

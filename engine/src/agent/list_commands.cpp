@@ -1,6 +1,6 @@
 #include "engine/src/agent/list_commands.hpp"
 
-#include "engine/src/agent/agent_json.hpp"
+#include "engine/src/agent/record/agent_json.hpp"
 #include "engine/src/agent/templates.hpp"
 #include "engine/src/core/agents.hpp"
 

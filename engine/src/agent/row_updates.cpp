@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.hpp"
-#include "engine/src/agent/agent_rows.hpp"
+#include "engine/src/agent/record/agent_rows.hpp"
 
 namespace pellakin::agent {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/sqlite/sqlite.hpp"
-#include "engine/src/agent/agent.hpp"
+#include "engine/src/agent/record/agent.hpp"
 
 namespace pellakin::agent {
 

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "engine/src/agent/agent_rows.hpp"
 #include "engine/src/agent/appended_prompt.hpp"
 #include "engine/src/chat/post_message.hpp"
+#include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/emit.hpp"
-#include "engine/src/core/model_return.hpp"
+#include "engine/src/run/model_return.hpp"
 
 namespace pellakin::agent {
 
@@ -43,7 +43,7 @@ sqlite::Result<void> switch_provider_sessions(sqlite::Database& db, std::string_
 sqlite::Result<void> hand_over_provider_sessions(sqlite::Database& db, std::string_view agent_id, std::string_view from,
                                                  std::string_view to) {
   if (from == to) return {};
-  if (auto r = core::swap_provider_sessions(db, agent_id, from, to); !r) return r;
+  if (auto r = run::swap_provider_sessions(db, agent_id, from, to); !r) return r;
   if (auto r = db.execute("UPDATE provider_sessions SET session_id = NULL, mark = 0, handoff_since = 0 "
                           "WHERE agent_id = ?1 AND provider = ?2",
                           agent_id, to);

@@ -9,9 +9,9 @@
 #include "engine/src/agent/cancel_queued.hpp"
 #include "engine/src/agent/goal_followups.hpp"
 #include "engine/src/agent/session_cleanup.hpp"
+#include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/computer/action_log.hpp"
 #include "engine/src/core/agents.hpp"
-#include "engine/src/core/approval_expiry.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 
@@ -42,7 +42,7 @@ Status halt_agent_waits(core::Core& core, std::string_view agent_id) {
   });
   signals.clear();  // closing the senders tells the turns to stop
   kill_agent_warm_processes(core, agent_id);
-  core::expire_approvals(core, core::ApprovalFilter::of_agent_outside_workflows(std::string(agent_id)));
+  approvals::expire_approvals(core, approvals::ApprovalFilter::of_agent_outside_workflows(std::string(agent_id)));
   return {};
 }
 

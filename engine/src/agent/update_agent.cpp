@@ -5,18 +5,19 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/agent_json.hpp"
-#include "engine/src/agent/agent_rows.hpp"
 #include "engine/src/agent/appended_prompt.hpp"
 #include "engine/src/agent/ask_first.hpp"
 #include "engine/src/chat/post_message.hpp"
-#include "engine/src/agent/provider_lookup.hpp"
+#include "engine/src/run/provider_lookup.hpp"
+#include "engine/src/agent/record/agent_json.hpp"
+#include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/agent/row_updates.hpp"
 #include "engine/src/agent/session_cleanup.hpp"
 #include "engine/src/core/agents.hpp"
+#include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
-#include "engine/src/ipc/server.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/run/provider_lookup.hpp"
 
 namespace pellakin::agent {
 namespace {
@@ -67,18 +68,18 @@ Result<Agent> update_row(sqlite::Database& db, const std::string& id, const Agen
   if (work.provider_changed) {
     a.provider = *u.provider;
     auto slot = engine_choice_slot(a.engine_choice, a.provider);
-    a.model = slot ? slot->model : default_model_for_provider(db, a.provider);
+    a.model = slot ? slot->model : run::default_model_for_provider(db, a.provider);
     a.session_id.reset();
     a.context_tokens = 0;
     a.fast_mode = false;
     if (a.provider != "claude") a.collab = false;
-    auto option = find_model_option(list_models_for_provider(db, a.provider), a.model);
+    auto option = run::find_model_option(run::list_models_for_provider(db, a.provider), a.model);
     if (slot) {
       a.effort = slot->effort;
-    } else if (option && effort_unsupported(option, a.effort)) {
+    } else if (option && run::effort_unsupported(option, a.effort)) {
       a.effort.reset();
     }
-    a.context_window = context_window_for(db, a.provider, a.model);
+    a.context_window = run::context_window_for(db, a.provider, a.model);
   }
   if (u.effort) a.effort = parse_effort(*u.effort).value_or(std::nullopt);
   if (u.fast_mode) a.fast_mode = *u.fast_mode;
@@ -91,7 +92,7 @@ Result<Agent> update_row(sqlite::Database& db, const std::string& id, const Agen
   if (u.name) a.name = rt::redact_secrets(text::trim(*u.name));
   if (u.model) {
     a.model = clean_optional_text(u.model);
-    a.context_window = context_window_for(db, a.provider, a.model);
+    a.context_window = run::context_window_for(db, a.provider, a.model);
   }
   if (u.access) a.access = *u.access;
   if (u.persona) a.persona = clean_optional_text(u.persona);
@@ -137,12 +138,12 @@ Result<Agent> apply_agent_update(const core::CorePtr& core, const std::string& i
   if (u.access) {
     if (auto r = check_access(*u.access); !r) return std::unexpected(r.error());
   }
-  if (u.provider && !get_provider_spec(*core, *u.provider)) return fail("Unknown provider");
+  if (u.provider && !run::get_provider_spec(*core, *u.provider)) return fail("Unknown provider");
   if (auto current = core::get_agent(*core, id)) {
     if (u.access || (u.provider && *u.provider != current->provider)) {
       std::string provider = u.provider.value_or(current->provider);
       std::string access = u.access.value_or(current->access);
-      auto ask = check_ask_first(provider, access, [&] { return get_provider_spec(*core, provider); });
+      auto ask = check_ask_first(provider, access, [&] { return run::get_provider_spec(*core, provider); });
       if (!ask) return std::unexpected(ask.error());
     }
   }
@@ -161,7 +162,7 @@ Result<Agent> apply_agent_update(const core::CorePtr& core, const std::string& i
   } else if (!u.reset_session && instructions_before) {
     if (auto reset = reset_on_instruction_change(*core, id, *instructions_before)) agent = std::move(*reset);
   }
-  if (u.collab.value_or(false)) (void)ipc::start_ipc_server(core);
+  if (u.collab.value_or(false)) core->start_ipc_server(core);
   core::emit_agent_event(*core, agent);
   return agent;
 }

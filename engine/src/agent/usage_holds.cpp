@@ -6,18 +6,19 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/agent_rows.hpp"
 #include "engine/src/agent/ask_first.hpp"
 #include "engine/src/chat/post_message.hpp"
-#include "engine/src/agent/provider_lookup.hpp"
+#include "engine/src/run/provider_lookup.hpp"
+#include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/agent/row_updates.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/dispatch_args/args.hpp"
-#include "engine/src/pipeline/backup_switch.hpp"
 #include "engine/src/pipeline/cooldowns.hpp"
+#include "engine/src/run/backup_switch.hpp"
 #include "engine/src/run/model_return.hpp"
+#include "engine/src/run/provider_lookup.hpp"
 
 namespace pellakin::agent {
 namespace {
@@ -70,7 +71,7 @@ void switch_hold(const core::CorePtr& core, const core::UsageHold& hold, const M
   });
   core->waiting_tasks.with([&](auto& set) { set.erase(hold.task_id); });
   chat::post_agent_message(*core, hold.agent_id, hold.thread_id, "system",
-                     pipeline::backup_switch_note(choice, provider_before, hold.reason));
+                     run::backup_switch_note(choice, provider_before, hold.reason));
   core::emit_usage_hold(*core);
   core::wake_agent_loop(*core, hold.agent_id);
 }
@@ -113,14 +114,14 @@ Status answer_usage_hold(const core::CorePtr& core, int64_t task_id, std::option
   if (choice) {
     choice->provider = std::string(text::trim(choice->provider));
     choice->model = std::string(text::trim(choice->model));
-    if (!get_provider_spec(*core, choice->provider)) return fail("Unknown provider");
+    if (!run::get_provider_spec(*core, choice->provider)) return fail("Unknown provider");
     if (choice->model.empty()) return fail("Unknown model");
     if (pipeline::cooldown_active(*core, choice->provider, choice->model)) return fail("That model has reached its limit");
   }
   auto agent = core::get_agent(*core, hold->agent_id);
   if (!agent) return fail("agent not found");
   if (choice) {
-    auto resolve = [&] { return get_provider_spec(*core, choice->provider); };
+    auto resolve = [&] { return run::get_provider_spec(*core, choice->provider); };
     if (auto ok = check_ask_first(choice->provider, agent->access, resolve); !ok) return ok;
   }
   if (remember) {
@@ -137,7 +138,7 @@ Status answer_usage_hold(const core::CorePtr& core, int64_t task_id, std::option
   // A hold placed without a wake time goes back when its limit resets.
   std::optional<int64_t> back_at = hold->wake_at_ms > 0 ? std::optional<int64_t>(hold->wake_at_ms) : hold->resets_at;
   std::string provider_before = agent->provider;
-  auto switched = pipeline::switch_agent_model(core, *agent, *choice, "limit", back_at, return_to_own_model);
+  auto switched = run::switch_agent_model(core, *agent, *choice, "limit", back_at, return_to_own_model);
   if (!switched) return std::unexpected(switched.error());
   switch_hold(core, *hold, *choice, provider_before);
   return {};

@@ -7,8 +7,8 @@
 #include "engine/src/agent/usage_holds.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/notify.hpp"
-#include "engine/src/pipeline/backup_switch.hpp"
 #include "engine/src/pipeline/cooldowns.hpp"
+#include "engine/src/run/backup_switch.hpp"
 #include "engine/src/run/task.hpp"
 
 namespace pellakin::agent {
@@ -198,7 +198,7 @@ TEST_F(UsageHolds, ChoosingAnotherProviderHandsTheSessionsOverAndKeepsTheFirstRe
             "Switched to backup model gpt-6-luna on codex: five-hour limit");
 
   // Moved on again: the first return record and the first pending return time stay.
-  auto again = pipeline::switch_agent_model(engine.core(), a, ModelChoice{"claude", "haiku"}, "error", kWake + 5, nullptr);
+  auto again = run::switch_agent_model(engine.core(), a, ModelChoice{"claude", "haiku"}, "error", kWake + 5, nullptr);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->model, "haiku");
   EXPECT_EQ(again->session_id, "s-claude");  // restored from its saved session
@@ -206,15 +206,15 @@ TEST_F(UsageHolds, ChoosingAnotherProviderHandsTheSessionsOverAndKeepsTheFirstRe
   EXPECT_EQ(engine.core()->return_after.snapshot().at(id), kWake);
 
   engine.exec("DELETE FROM agents WHERE id = '" + id + "'");
-  auto gone = pipeline::switch_agent_model(engine.core(), a, ModelChoice{"claude", "haiku"}, "error", std::nullopt, nullptr);
+  auto gone = run::switch_agent_model(engine.core(), a, ModelChoice{"claude", "haiku"}, "error", std::nullopt, nullptr);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "agent not found");
 }
 
 TEST(BackupSwitchNote, NamesTheProviderOnlyWhenItChanges) {
-  EXPECT_EQ(pipeline::backup_switch_note({"codex", "luna"}, "claude", "limit hit"),
+  EXPECT_EQ(run::backup_switch_note({"codex", "luna"}, "claude", "limit hit"),
             "Switched to backup model luna on codex: limit hit");
-  EXPECT_EQ(pipeline::backup_switch_note({"claude", "haiku"}, "claude", "limit hit"),
+  EXPECT_EQ(run::backup_switch_note({"claude", "haiku"}, "claude", "limit hit"),
             "Switched to backup model haiku: limit hit");
 }
 

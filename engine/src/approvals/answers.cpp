@@ -52,12 +52,12 @@ bool is_typed_confirm(std::string_view answer) {
 
 Result<Approval> answer_approval_row(core::Core& core, int64_t id, std::string_view decision,
                                      std::optional<std::string> answer, bool remember) {
-  install_row_finisher();
+  install_approval_hooks();
   std::string trimmed = answer ? std::string(text::trim(*answer)) : std::string();
   std::optional<SessionGrant> grant;
   ApprovalOutcome outcome;
   auto answered = core.with_db([&](sqlite::Database& db) -> Result<Approval> {
-    auto st = db.prepare(fmt::format("SELECT {} FROM approvals WHERE id = ?1", core::APPROVAL_COLUMNS));
+    auto st = db.prepare(fmt::format("SELECT {} FROM approvals WHERE id = ?1", APPROVAL_COLUMNS));
     if (!st) return fail(st.error().message);
     if (auto b = st->bind(1, id); !b) return fail(b.error().message);
     auto has = st->step();
@@ -97,7 +97,7 @@ Result<Approval> answer_approval_row(core::Core& core, int64_t id, std::string_v
     auto upd = db.prepare(fmt::format(
         "UPDATE approvals SET status = ?2, answer = ?3, resolved_at = ?4 WHERE id = ?1 AND status = 'pending' "
         "RETURNING {}",
-        core::APPROVAL_COLUMNS));
+        APPROVAL_COLUMNS));
     if (!upd) return fail(upd.error().message);
     if (auto b = upd->bind_all(id, d.status, d.stored_answer, now); !b) return fail(b.error().message);
     auto row_step = upd->step();
@@ -165,7 +165,7 @@ Result<std::vector<Approval>> list_approvals(core::Core& core, const std::option
   return core.with_db([&](sqlite::Database& db) -> Result<std::vector<Approval>> {
     auto st = db.query(fmt::format("SELECT {} FROM approvals WHERE (?1 IS NULL OR agent_id = ?1) AND (?2 = 'all' OR "
                                    "status = ?2) ORDER BY id DESC LIMIT ?3",
-                                   core::APPROVAL_COLUMNS),
+                                   APPROVAL_COLUMNS),
                        agent_id, wanted, int64_t{200});
     if (!st) return fail(st.error().message);
     std::vector<Approval> out;

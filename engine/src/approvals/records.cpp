@@ -14,24 +14,6 @@
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::approvals {
-namespace {
-
-void fill_command_prefix(Approval& approval) {
-  approval.command_prefix = approval.kind == "command" ? command_rule_prefix(approval.detail) : std::nullopt;
-}
-
-}  // namespace
-
-void install_row_finisher() {
-  static std::once_flag once;
-  std::call_once(once, [] { core::set_approval_row_finisher(&fill_command_prefix); });
-}
-
-sqlite::Result<Approval> map_approval_row(const sqlite::Statement& row) {
-  install_row_finisher();
-  return core::map_approval_row(row);
-}
-
 sqlite::Result<Approval> query_approval_row(sqlite::Statement& st) {
   auto has = st.step();
   if (!has) return std::unexpected(has.error());
@@ -41,7 +23,7 @@ sqlite::Result<Approval> query_approval_row(sqlite::Statement& st) {
 
 Result<PendingApproval> ask_approval(core::Core& core, std::string_view agent_id, ThreadSelector thread,
                                      bool is_question, ApprovalRequest request) {
-  install_row_finisher();
+  install_approval_hooks();
   auto [sender, receiver] = core::one_shot<ApprovalOutcome>();
   Json options = Json::array();
   for (const auto& o : request.options) options.push_back(o);
@@ -52,7 +34,7 @@ Result<PendingApproval> ask_approval(core::Core& core, std::string_view agent_id
     auto st = db.prepare(fmt::format(
         "INSERT INTO approvals (agent_id, thread_id, kind, title, detail, options_json, created_at, rule_kind) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) RETURNING {}",
-        core::APPROVAL_COLUMNS));
+        APPROVAL_COLUMNS));
     if (!st) return fail(st.error().message);
     if (auto b = st->bind_all(agent_id, thread.stored(), request.kind, title, detail, options_json, now_unix_ms(),
                               request.rule_kind);
@@ -84,7 +66,7 @@ rt::Task<ApprovalOutcome> wait_approval_answer(core::CorePtr core, int64_t appro
     timer->async_wait([core, approval_id, timed_out](boost::system::error_code ec) {
       if (ec) return;
       timed_out->store(true);
-      core::expire_approvals(*core, core::ApprovalFilter::approval(approval_id));
+      expire_approvals(*core, ApprovalFilter::approval(approval_id));
     });
   }
   auto value = co_await answer.recv();

@@ -11,14 +11,11 @@
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "base/sqlite/sqlite.hpp"
-#include "engine/src/core/approval_expiry.hpp"
+#include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/rt/runtime.hpp"
 
 namespace pellakin::approvals {
-
-using core::Approval;
-using core::ApprovalOutcome;
 
 // What is asked. The title, detail and options are redacted and cut when stored.
 struct ApprovalRequest {
@@ -50,12 +47,8 @@ struct PendingApproval {
   bool is_question = false;
 };
 
-// The approval's mapper with the command prefix of a "command" approval filled in.
-sqlite::Result<Approval> map_approval_row(const sqlite::Statement& row);
 // Steps once and maps the row; no row is the database's no-rows error. Bind first.
 sqlite::Result<Approval> query_approval_row(sqlite::Statement& st);
-// Installs the row finisher in the engine state's mapper (idempotent).
-void install_row_finisher();
 
 // Stores the pending row, registers its waiter and announces it. Failures leave no row and no
 // waiter; the error is the database's text.

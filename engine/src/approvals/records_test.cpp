@@ -54,7 +54,7 @@ TEST_F(Records, RowMapping) {
       "(3, 'a', 'command', 'Bash', 'rm -rf x; ls', '[\"y\"]', 5), (4, 'a', 'file', 'Edit', 'git status', '[]', 5)");
   auto read = [&](int64_t id) {
     return core().with_db([&](sqlite::Database& db) {
-      auto st = db.query(std::string("SELECT ") + std::string(core::APPROVAL_COLUMNS) + " FROM approvals WHERE id = ?1",
+      auto st = db.query(std::string("SELECT ") + std::string(APPROVAL_COLUMNS) + " FROM approvals WHERE id = ?1",
                          id);
       return query_approval_row(*st);
     });
@@ -74,7 +74,7 @@ TEST_F(Records, AnExpiredRowThatCannotBeReadStillWakesItsWaiter) {
   auto p = ask({.title = "t", .detail = "d", .options = {}, .rule_kind = "", .kind = "tool"});
   auto other = ask({.title = "t", .detail = "d", .options = {}, .rule_kind = "", .kind = "tool"});
   engine.exec_args("UPDATE approvals SET detail = X'FF00' WHERE id = ?1", p.id);
-  auto expired = core::expire_approvals(core(), core::ApprovalFilter::of_agent("a"));
+  auto expired = expire_approvals(core(), ApprovalFilter::of_agent("a"));
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(expired[0].id, other.id);
   EXPECT_EQ(p.answer.recv_blocking()->kind, Kind::closed);
@@ -91,7 +91,7 @@ TEST_F(Records, TheWaitEndsWithTheAnswerAnExpiryOrItsLimit) {
   EXPECT_EQ(wait(std::move(answered)), (ApprovalOutcome{Kind::answer, "ok"}));
 
   auto expired = ask({.title = "t", .detail = "d", .options = {}, .rule_kind = "", .kind = "tool"});
-  core::expire_approvals(core(), core::ApprovalFilter::approval(expired.id));
+  expire_approvals(core(), ApprovalFilter::approval(expired.id));
   EXPECT_EQ(wait(std::move(expired)).kind, Kind::closed);
 
   core().approval_wait_limit.with([](auto& l) { l = std::chrono::seconds(0); });

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/sqlite/sqlite.hpp"
-#include "engine/src/agent/agent.hpp"
+#include "engine/src/agent/record/agent.hpp"
 #include "engine/src/core/core.hpp"
 
 namespace pellakin::approvals {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/agent_rows.hpp"
+#include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/chat/attachment.hpp"
 #include "engine/src/chat/message_store.hpp"
 #include "engine/src/chat/thread_store.hpp"
@@ -85,9 +85,9 @@ Result<run::Task> queue_thread_prompt(core::Core& core, const ThreadPrompt& prom
       if (!again) return std::unexpected(again.error().message);
       out.renamed = *again ? std::move(*again) : std::move(*renamed);
     }
-    chat::set_task_effort(core.task_effort_overrides, out.task.id, prompt.effort);
+    core::set_task_effort(core.task_effort_overrides, out.task.id, prompt.effort);
     if (auto c = tx->commit(); !c) {
-      chat::forget_task_effort(core.task_effort_overrides, out.task.id);
+      core::forget_task_effort(core.task_effort_overrides, out.task.id);
       return std::unexpected(c.error().message);
     }
     return out;
@@ -96,7 +96,7 @@ Result<run::Task> queue_thread_prompt(core::Core& core, const ThreadPrompt& prom
 
   core::emit_agent_message(core, write_message_json(queued->message));
   if (queued->renamed) emit_thread_event(core, *queued->renamed);
-  chat::locked_set_insert(core.prompt_task_ids, queued->task.id);
+  core::locked_set_insert(core.prompt_task_ids, queued->task.id);
   core::wake_agent_loop_for_task(core, core::TaskEffect{agent_id, run::serialize_task(queued->task)});
   return std::move(queued->task);
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/core/result.hpp"
-#include "engine/src/chat/prompt_marks.hpp"
+#include "engine/src/core/prompt_marks.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/run/task.hpp"
 
@@ -19,7 +19,7 @@ struct ThreadPrompt {
   std::vector<int64_t> attachment_ids;
   std::optional<int64_t> thread_id;  // none: the agent's main chat
   std::optional<int64_t> reply_to;
-  std::optional<chat::EffortChoice> effort;
+  std::optional<core::EffortChoice> effort;
   bool no_secrets = false;
 };
 

@@ -41,7 +41,7 @@ TEST(PromptQueue, FirstPromptOfAThreadWithAnAttachment) {
 
   auto p = prompt_for("a1", "   ", 1);
   p.attachment_ids = {5, 5};
-  p.effort = chat::EffortChoice{"high", true};
+  p.effort = core::EffortChoice{"high", true};
   p.no_secrets = true;
   auto task = queue_thread_prompt(e.core(), p);
   ASSERT_TRUE(task) << task.error();
@@ -55,7 +55,7 @@ TEST(PromptQueue, FirstPromptOfAThreadWithAnAttachment) {
   EXPECT_EQ(e.value("SELECT message_id FROM attachments WHERE id = 5"), message);
   EXPECT_EQ(e.value("SELECT no_secrets FROM tasks WHERE id = ?1", task->id), 1);
   EXPECT_EQ(e.value<std::string>("SELECT title FROM threads WHERE id = 1"), "plan.pdf");
-  EXPECT_EQ(chat::task_effort(e.core().task_effort_overrides, task->id), (chat::EffortChoice{"high", true}));
+  EXPECT_EQ(core::task_effort(e.core().task_effort_overrides, task->id), (core::EffortChoice{"high", true}));
   EXPECT_TRUE(e.core().prompt_task_ids.ids.contains(task->id));
 
   ASSERT_EQ(e.event_names(), (std::vector<std::string>{"agent://message", "agent://thread", "agent://task"}));
@@ -162,7 +162,7 @@ TEST(PromptQueue, RepliesSecretsAndEfforts) {
 
   auto p = prompt_for("a1", "use prompt-secret-77 please", 1);
   p.reply_to = 51;  // another thread: dropped
-  p.effort = chat::EffortChoice{"xhigh", false};
+  p.effort = core::EffortChoice{"xhigh", false};
   auto task = queue_thread_prompt(e.core(), p);
   ASSERT_TRUE(task);
   EXPECT_EQ(task->prompt, "use [REDACTED] please");
@@ -170,7 +170,7 @@ TEST(PromptQueue, RepliesSecretsAndEfforts) {
   EXPECT_EQ(e.value<std::optional<int64_t>>("SELECT reply_to FROM messages WHERE task_id = ?1", task->id),
             std::nullopt);
   EXPECT_EQ(e.value("SELECT no_secrets FROM tasks WHERE id = ?1", task->id), 0);
-  EXPECT_FALSE(chat::task_effort(e.core().task_effort_overrides, task->id));
+  EXPECT_FALSE(core::task_effort(e.core().task_effort_overrides, task->id));
   EXPECT_EQ(e.events()[0].payload["content"], "use [REDACTED] please");
   EXPECT_EQ(e.events()[0].payload["replyTo"], nullptr);
 

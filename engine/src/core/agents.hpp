@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/core/result.hpp"
-#include "engine/src/agent/agent.hpp"
+#include "engine/src/agent/record/agent.hpp"
 
 namespace pellakin::core {
 

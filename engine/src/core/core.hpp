@@ -20,8 +20,8 @@
 
 #include "base/json/json.hpp"
 #include "base/sqlite/sqlite.hpp"
-#include "engine/src/agent/assistant_progress.hpp"
-#include "engine/src/chat/prompt_marks.hpp"
+#include "engine/src/agent/record/assistant_progress.hpp"
+#include "engine/src/core/prompt_marks.hpp"
 #include "engine/src/core/approval_outcome.hpp"
 #include "engine/src/core/host_states.hpp"
 #include "engine/src/core/ipc_state.hpp"
@@ -110,6 +110,12 @@ struct Core : std::enable_shared_from_this<Core> {
   // Starts an agent's run loop; set once at opening by the host. Unset, starting a queue only
   // registers its wake-up, so wake-ups sent meanwhile are kept.
   std::function<void(Core&, std::string_view agent_id)> run_queue_starter;
+  // Starts ipc.sock unless it listens already (an agent that works with others needs it); set
+  // once at opening by the host. Unset, nothing is started.
+  std::function<void(const std::shared_ptr<Core>&)> ipc_server_starter;
+  void start_ipc_server(const std::shared_ptr<Core>& self) {
+    if (ipc_server_starter) ipc_server_starter(self);
+  }
   // Agents whose queue starts nothing for now (a usage hold), and agents being stopped (their
   // queued tasks are cancelled at the next look).
   Locked<std::set<std::string>> held_agents;
@@ -153,9 +159,9 @@ struct Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<RunGate> run_slots = std::make_shared<RunGate>(0);
   // Task ids of queued prompts not yet claimed: served first at the run gate; the claim and the
   // cancel of a queued task remove them.
-  chat::PendingPromptSet prompt_task_ids;
+  core::PendingPromptSet prompt_task_ids;
   // Task id -> the effort a queued prompt asked for; the provider turn reads it.
-  chat::EffortMap task_effort_overrides;
+  core::EffortMap task_effort_overrides;
   UsageWindows usage_windows;
   Locked<CooldownMap> model_cooldowns;
   // Task id -> the usage hold of that task.

@@ -1,13 +1,21 @@
 #include "engine/src/core/effects.hpp"
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "engine/src/core/approval_expiry.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
 
 namespace pellakin::core {
+namespace {
+
+std::atomic<ChatApprovalExpiry> chat_approval_expiry{nullptr};
+
+}  // namespace
+
+void set_chat_approval_expiry(ChatApprovalExpiry expiry) { chat_approval_expiry.store(expiry); }
+
 
 void apply_effects(Core& core, EffectBatch batch) {
   for (const auto& [name, payload] : batch.events) emit_event_json(core, name, payload);
@@ -60,7 +68,7 @@ Status end_task_cleanup(Core& core, int64_t task_id) {
   });
   if (!signal) return {};
   signal.reset();  // whoever waits on it sees it closed
-  expire_approvals(core, ApprovalFilter::of_chat_outside_workflows(agent_id, thread_id));
+  if (auto expire = chat_approval_expiry.load()) expire(core, agent_id, thread_id);
   return {};
 }
 

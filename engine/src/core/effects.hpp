@@ -45,7 +45,13 @@ void wake_agent_loop_for_task(Core& core, const TaskEffect& task);
 
 // After a task ended: kills the agent's kept-alive programs of the task's chat, closes the
 // task's live-turn signal and, when there was one, expires the chat's pending approvals that
-// belong to no workflow step. "Task not found" when the task does not exist.
+// belong to no workflow step (through the hook below). "Task not found" when the task does not
+// exist.
 Status end_task_cleanup(Core& core, int64_t task_id);
+
+// Expires the chat's pending approvals that no workflow step waits on. The approvals module
+// installs it (approvals/approval_expiry.hpp); unset, nothing is expired.
+using ChatApprovalExpiry = void (*)(Core& core, std::string_view agent_id, std::optional<int64_t> thread_id);
+void set_chat_approval_expiry(ChatApprovalExpiry expiry);
 
 }  // namespace pellakin::core

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/core/approval_expiry.hpp"
+#include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/open.hpp"
 
@@ -17,6 +17,7 @@ struct TaskCleanup : ::testing::Test {
   Core core;
   std::vector<std::pair<std::string, Json>> sunk;
   TaskCleanup() {
+    approvals::install_approval_hooks();
     auto db = db::open_database(dir / "pellakin.sqlite3");
     EXPECT_TRUE(db) << db.error().message;
     core.db = std::move(*db);
@@ -110,13 +111,13 @@ TEST_F(TaskCleanup, WithoutASignalNoApprovalIsTouchedAndAChatlessTaskMatchesChat
 }
 
 TEST_F(TaskCleanup, ExpiringWithAFilterChangesOnlyMatchingPendingRows) {
-  auto expired = expire_approvals(core, ApprovalFilter::of_agent("b"));
+  auto expired = approvals::expire_approvals(core, approvals::ApprovalFilter::of_agent("b"));
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(expired[0].id, 4);
   EXPECT_EQ(statuses(), "1:pending 2:pending 3:pending 4:expired 5:pending");
-  EXPECT_TRUE(expire_approvals(core, ApprovalFilter::of_agent("b")).empty());
-  EXPECT_EQ(expire_approvals(core, ApprovalFilter::approval(3)).size(), 1u);
-  EXPECT_EQ(expire_approvals(core, ApprovalFilter::every()).size(), 3u);
+  EXPECT_TRUE(approvals::expire_approvals(core, approvals::ApprovalFilter::of_agent("b")).empty());
+  EXPECT_EQ(approvals::expire_approvals(core, approvals::ApprovalFilter::approval(3)).size(), 1u);
+  EXPECT_EQ(approvals::expire_approvals(core, approvals::ApprovalFilter::every()).size(), 3u);
 }
 
 }  // namespace

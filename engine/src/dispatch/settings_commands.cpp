@@ -12,12 +12,12 @@
 
 #include "base/text/utf8.hpp"
 #include "engine/src/db/settings_rules.hpp"
-#include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/dispatch/assistant_follow.hpp"
-#include "engine/src/export/keep_awake.hpp"
-#include "engine/src/agent/provider_lookup.hpp"
 #include "engine/src/dispatch/voice_name.hpp"
+#include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/export/keep_awake.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/run/provider_lookup.hpp"
 
 namespace pellakin::dispatch {
 
@@ -184,7 +184,7 @@ Result<std::vector<Change>> check_patch(core::Core& core, const SettingsPatch& p
   }
   if (p.default_provider) {
     auto v = trimmed_or_none(*p.default_provider);
-    if (v && !agent::get_provider_spec(core, *v)) return fail("Unknown provider");
+    if (v && !run::get_provider_spec(core, *v)) return fail("Unknown provider");
     set([v](db::Settings& s) { s.default_provider = v; });
   }
   if (p.default_model) {

@@ -13,13 +13,13 @@
 #include "base/core/random.hpp"
 #include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/coding.hpp"
+#include "engine/src/agent/record/coding.hpp"
 #include "engine/src/approvals/permission.hpp"
-#include "engine/src/core/staged_import.hpp"
 #include "engine/src/core/trace_log.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/export/archive_checks.hpp"
+#include "engine/src/export/import_journal.hpp"
 #include "engine/src/export/remove_on_exit.hpp"
 #include "engine/src/export/scrub.hpp"
 #include "engine/src/rt/text_rules.hpp"
@@ -260,11 +260,11 @@ Status import_data_body(core::Core& core, std::string_view path) {
   }
   if (auto ok = scrub_database_copy(database); !ok) return fail(std::string(kNotExport));
 
-  core::Journal journal{now_unix_ms(), {std::string(db::DATABASE_FILE)}};
+  Journal journal{now_unix_ms(), {std::string(db::DATABASE_FILE)}};
   for (auto name : std::span(ARCHIVE_ROOTS).subspan(1)) {
     if (std::filesystem::exists(tree / std::string(name), ec)) journal.items.emplace_back(name);
   }
-  if (auto w = fs::write_file_atomic(tree / ".swap.json", core::write_journal(journal), 0600); !w) return w;
+  if (auto w = fs::write_file_atomic(tree / ".swap.json", write_journal(journal), 0600); !w) return w;
 
   const auto staged = core.data_dir / "import-staging";
   std::filesystem::remove_all(staged, ec);

@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/agent/tarnwick_scan.hpp"
+#include "engine/src/export/tarnwick_scan.hpp"
 
 namespace pellakin::xfer {
 
 Result<Json> import_preview_body(const core::CorePtr& core, const std::string& source,
                                  const std::optional<std::string>& path) {
-  auto scan = agent::scan_tarnwick_db(*core, source, path);
+  auto scan = scan_tarnwick_db(*core, source, path);
   if (!scan) return std::unexpected(scan.error());
   Json agents = Json::array();
   int64_t memories = 0;

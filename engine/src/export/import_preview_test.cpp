@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/testing/test_engine.hpp"
-#include "engine/src/agent/tarnwick_scan.hpp"
+#include "engine/src/export/tarnwick_scan.hpp"
 #include "engine/testing/tarnwick_db.hpp"
 #include "engine/src/export/data_commands.hpp"
 
@@ -62,13 +62,13 @@ TEST_F(ImportPreview, ShowsTheCandidatesTheirMemoryCountAndWarnings) {
                 R"("warnings":["Second: gets a new workspace","Skipped an agent without a name",)"
                 R"("Odd: provider nobody is not available, skipped","Rel: gets a new workspace"]})");
 
-  auto scan = agent::scan_tarnwick_db(*engine.core(), "tarnwick", (other / "tarnwick.db").string());
+  auto scan = scan_tarnwick_db(*engine.core(), "tarnwick", (other / "tarnwick.db").string());
   ASSERT_TRUE(scan) << scan.error();
   const auto& first = scan->candidates.at(0);
   EXPECT_EQ(first.model, "opus");
   EXPECT_EQ(first.instructions, "d");
   EXPECT_EQ(first.memories,
-            (std::vector<agent::ImportedMemory>{{"one", "essential", "manual"}, {"three", "searchable", "manual"},
+            (std::vector<ImportedMemory>{{"one", "essential", "manual"}, {"three", "searchable", "manual"},
                                          {"two", "searchable", "automatic"}}));
 }
 

@@ -6,13 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/agent/coding.hpp"
-#include "engine/src/core/open_core.hpp"
-#include "engine/src/core/staged_import.hpp"
+#include "engine/src/agent/record/coding.hpp"
+#include "engine/src/startup/open_core.hpp"
+#include "engine/src/startup/staged_import.hpp"
 #include "engine/testing/db_fixture.hpp"
 #include "engine/testing/test_engine.hpp"
 #include "engine/testing/tar_gate.hpp"
+#include "engine/src/export/import_journal.hpp"
 #include "engine/src/rt/console.hpp"
+#include "engine/src/startup/open_core.hpp"
 
 namespace pellakin::xfer {
 namespace {
@@ -88,7 +90,7 @@ TEST(ImportData, StagesANeutralisedCopyAndTheNextStartSwapsItIn) {
   EXPECT_EQ(extra_entries(target.dir().path()), (std::vector<std::string>{"elsewhere", "import-staging", "trace.log",
                                                                           "worktrees"}));
   const auto staged = target.dir() / "import-staging";
-  auto journal = core::parse_journal(testing::read_file(staged / ".swap.json"));
+  auto journal = parse_journal(testing::read_file(staged / ".swap.json"));
   ASSERT_TRUE(journal) << journal.error();
   EXPECT_EQ(journal->items, (std::vector<std::string>{"pellakin.sqlite3", "skills"}));
 
@@ -127,7 +129,7 @@ TEST(ImportData, StagesANeutralisedCopyAndTheNextStartSwapsItIn) {
 
   // The next start.
   target.core()->db = sqlite::Database();
-  auto opened = core::open_core(target.dir().path(), rt::drop_event_sink);
+  auto opened = startup::open_core(target.dir().path(), rt::drop_event_sink);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(scalar((*opened)->db, "SELECT group_concat(id) FROM agents"), "a");
   EXPECT_EQ(testing::read_file(target.dir() / "skills/s/SKILL.md"), "skill");

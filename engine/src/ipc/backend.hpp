@@ -8,7 +8,7 @@
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
-#include "engine/src/agent/agent.hpp"
+#include "engine/src/agent/record/agent.hpp"
 #include "engine/src/core/core.hpp"
 
 namespace pellakin::ipc {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs/fd.hpp"
-#include "engine/src/core/bridge_tokens.hpp"
+#include "engine/src/ipc/bridge_tokens.hpp"
 #include "engine/src/ipc/connection.hpp"
 
 namespace pellakin::ipc {
@@ -69,7 +69,7 @@ Result<Json> bridge_engine_request(const std::string& socket_path, const Json& r
   std::string text;
   if (!bridge_token().empty() && request.is_object()) {
     Json presented = request;
-    presented[std::string(core::bridge_token_key)] = bridge_token();
+    presented[std::string(bridge_token_key)] = bridge_token();
     text = json::write_sorted(presented);
   } else {
     text = json::write_sorted(request);

@@ -12,8 +12,8 @@
 #include "base/core/clock.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/approvals/wait_requests.hpp"
-#include "engine/src/core/bridge_tokens.hpp"
 #include "engine/src/ipc/backend.hpp"
+#include "engine/src/ipc/bridge_tokens.hpp"
 #include "engine/src/ipc/goal_requests.hpp"
 #include "engine/src/ipc/request.hpp"
 #include "engine/src/ipc/stand_ins.hpp"
@@ -194,7 +194,7 @@ rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& c
     std::string reply;
     if (too_long) {
       reply = error_reply("request too long");
-    } else if (auto admitted = core::admit_bridge_line(core->ipc, std::move(line)); !admitted) {
+    } else if (auto admitted = admit_bridge_line(core->ipc, std::move(line)); !admitted) {
       reply = error_reply(admitted.error());
     } else {
       line = rewrite_task(*core, std::move(*admitted));

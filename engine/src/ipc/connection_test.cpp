@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/core/bridge_tokens.hpp"
+#include "engine/src/ipc/bridge_tokens.hpp"
 #include "engine/src/ipc/server.hpp"
 #include "engine/testing/ipc_client.hpp"
 #include "engine/testing/test_engine.hpp"
@@ -139,19 +139,19 @@ TEST(IpcBridgeTokens, AdmittedLinesLoseTheTokenAndKeepTheirTask) {
   ipc.task_replacements.with([](auto& t) { t[7] = 9; });
   for (bool required : {false, true}) {
     ipc.require_bridge_token = required;
-    auto admitted = core::admit_bridge_line(ipc, R"({"op":"approval","task":7,"bridge_token":"k","agent":"a"})" "\n");
+    auto admitted = admit_bridge_line(ipc, R"({"op":"approval","task":7,"bridge_token":"k","agent":"a"})" "\n");
     ASSERT_TRUE(admitted) << admitted.error();
     EXPECT_EQ(*admitted, R"({"op":"approval","task":7,"agent":"a"})" "\n");
     EXPECT_EQ(rewrite_task(*engine.core(), *admitted), R"({"op":"approval","task":9,"agent":"a"})" "\n");
     // Even while tokens are not required, a token that is presented is held to.
-    EXPECT_FALSE(core::admit_bridge_line(ipc, R"({"op":"approval","task":9,"bridge_token":"k","agent":"a"})"));
+    EXPECT_FALSE(admit_bridge_line(ipc, R"({"op":"approval","task":9,"bridge_token":"k","agent":"a"})"));
   }
   ipc.require_bridge_token = false;
-  EXPECT_EQ(core::admit_bridge_line(ipc, R"(["list_agents","b"])"), R"(["list_agents","b"])");
+  EXPECT_EQ(admit_bridge_line(ipc, R"(["list_agents","b"])"), R"(["list_agents","b"])");
   ipc.require_bridge_token = true;
   std::string deep = R"({"op":"list_agents","agent":"a","bridge_token":"k","x":)" + std::string(600, '[') +
                      std::string(600, ']') + "}";
-  auto refused = core::admit_bridge_line(ipc, deep);
+  auto refused = admit_bridge_line(ipc, deep);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "invalid request");
 }

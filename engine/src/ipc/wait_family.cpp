@@ -10,7 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "engine/src/core/approval_expiry.hpp"
+#include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/core/notify.hpp"
 #include "engine/src/ipc/backend.hpp"
 
@@ -41,7 +41,7 @@ rt::Task<void> watch_client(LocalSocket& socket, std::shared_ptr<Watch> watch, c
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     }
     watch->gone = true;
-    core::expire_approvals(*core, core::ApprovalFilter::approval(approval_id));
+    approvals::expire_approvals(*core, approvals::ApprovalFilter::approval(approval_id));
     break;
   }
   watch->finished = true;

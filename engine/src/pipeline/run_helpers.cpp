@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/agent_rows.hpp"
+#include "engine/src/agent/record/agent_rows.hpp"
 
 namespace pellakin::pipeline {
 namespace {

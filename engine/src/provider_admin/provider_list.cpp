@@ -9,11 +9,11 @@
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/provider_lookup.hpp"
 #include "engine/src/provider_admin/custom_providers.hpp"
 #include "engine/src/providers/provider_resolution.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/runtime.hpp"
+#include "engine/src/run/provider_lookup.hpp"
 
 namespace pellakin::provider_admin {
 namespace {
@@ -25,7 +25,7 @@ constexpr std::string_view codex_note = "Install the Codex CLI (npm i -g @openai
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 Json model_ids(core::Core& core, std::string_view provider) {
-  auto list = core.with_db([&](sqlite::Database& db) { return agent::list_models_for_provider(db, provider); });
+  auto list = core.with_db([&](sqlite::Database& db) { return run::list_models_for_provider(db, provider); });
   Json ids = Json::array();
   for (const auto& option : list) ids.push_back(option.id);
   return ids;

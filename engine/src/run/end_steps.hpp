@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/sqlite/sqlite.hpp"
-#include "engine/src/agent/agent.hpp"
+#include "engine/src/agent/record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/pipeline/text_cut.hpp"
 #include "engine/src/run/run_engine.hpp"

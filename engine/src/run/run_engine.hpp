@@ -42,6 +42,8 @@ struct RunEngine {
       goal_run_failed;
   // The workflow step waiting on the task, settled with its final status.
   std::function<void(core::Core&, const Task& task, std::string_view status)> settle_workflow_step;
+  // The channel side of a channel task's run that ended with that status.
+  std::function<void(core::Core&, const Task& task, std::string_view status)> channel_task_end;
 };
 
 // A run that only gives the task its final status (and announces it): the stand-in body of

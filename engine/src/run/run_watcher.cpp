@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/core/trace_log.hpp"
-#include "engine/src/run/channel_task_end.hpp"
 #include "engine/src/run/end_steps.hpp"
 #include "engine/src/run/model_return.hpp"
 #include "engine/src/run/task_event.hpp"
@@ -37,7 +36,7 @@ void fail_stopped_run(core::Core& core, const RunEngine& engine, std::string_vie
   mark_agent_idle(core, agent_id, task_id);
   if (failed) {
     emit_task_event(core, *failed);
-    channel_task_end(core, *failed, "failed");
+    if (engine.channel_task_end) engine.channel_task_end(core, *failed, "failed");
     if (engine.settle_workflow_step) engine.settle_workflow_step(core, *failed, "failed");
   }
   deliver_late_messages(core, engine, agent_id, task_id, thread_id, undelivered);

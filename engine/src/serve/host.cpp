@@ -11,7 +11,6 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/core/data_folder.hpp"
 #include "engine/src/core/event_hub.hpp"
-#include "engine/src/core/open_core.hpp"
 #include "engine/src/mcp/servers.hpp"
 #include "engine/src/rt/stop_signal.hpp"
 #include "engine/src/run/run_queue.hpp"
@@ -21,6 +20,7 @@
 #include "engine/src/serve/serve_options.hpp"
 #include "engine/src/serve/shutdown.hpp"
 #include "engine/src/serve/tunnel_files.hpp"
+#include "engine/src/startup/open_core.hpp"
 #include "engine/src/task_run/provider_road.hpp"
 #include "engine/src/vault/choose_keychain.hpp"
 
@@ -58,11 +58,11 @@ PreparedCore prepare_serve_core(const std::filesystem::path& data_dir, const Run
   auto cap = settle_run_cap(choice, env_text("PELLAKIN_MAX_RUNS"));
   if (!cap) return {nullptr, 2, *&cap.error()};
   set_process_run_cap(*cap);
-  core::OpenOptions options;
+  startup::OpenOptions options;
   options.run_cap = *cap;
   options.vault = process_secret_store();
   options.run_queue_starter = run::run_queue_starter(task_run::provider_run_engine());
-  auto opened = core::open_core(data_dir, std::move(sink), std::move(options));
+  auto opened = startup::open_core(data_dir, std::move(sink), std::move(options));
   if (!opened) return {nullptr, 1, opened.error()};
   (void)mcp::migrate_mcp_secrets(**opened);  // mcp server values left in rows go to the secret store
   return {*opened, 0, {}};

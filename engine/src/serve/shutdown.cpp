@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "engine/src/core/approval_expiry.hpp"
+#include "engine/src/approvals/approval_expiry.hpp"
 
 namespace pellakin::serve {
 
@@ -18,7 +18,7 @@ void shutdown_activity(core::Core& core) {
     (void)keep_awake->wait();
   }
 
-  core::expire_approvals(core, core::ApprovalFilter::every());
+  approvals::expire_approvals(core, approvals::ApprovalFilter::every());
 
   // Kept-alive agent programs: out of the table first, killed outside its lock.
   std::vector<core::WarmProcess> warm;

@@ -7,12 +7,12 @@
 
 #include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/provider_lookup.hpp"
-#include "engine/src/core/approval_expiry.hpp"
+#include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/db/load_settings.hpp"
 #include "engine/src/pipeline/steer.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/end_steps.hpp"
+#include "engine/src/run/provider_lookup.hpp"
 #include "engine/src/task_run/start_checks.hpp"
 
 namespace pellakin::task_run {
@@ -98,7 +98,7 @@ std::optional<std::string> handoff_block(const std::vector<ReplayRow>& newest_fi
 namespace {
 
 bool is_endpoint_provider(core::Core& core, std::string_view provider) {
-  auto spec = agent::get_provider_spec(core, provider);
+  auto spec = run::get_provider_spec(core, provider);
   return spec && std::holds_alternative<providers::EndpointProvider>(*spec);
 }
 
@@ -158,9 +158,9 @@ rt::Task<std::string> run_turn_with_handoff(const core::CorePtr& core, const Tur
   }
 
   const bool other_run = !run::no_other_run_running(*core, agent.id, task.id);
-  auto filter = other_run ? core::ApprovalFilter::of_chat_outside_workflows(agent.id, task.thread_id)
-                          : core::ApprovalFilter::of_agent_outside_workflows(agent.id);
-  (void)core::expire_approvals(*core, filter);
+  auto filter = other_run ? approvals::ApprovalFilter::of_chat_outside_workflows(agent.id, task.thread_id)
+                          : approvals::ApprovalFilter::of_agent_outside_workflows(agent.id);
+  (void)approvals::expire_approvals(*core, filter);
 
   if (outcome == "done" && applies) {
     core->with_db([&](sqlite::Database& db) {

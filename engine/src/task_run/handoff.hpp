@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/src/agent/agent.hpp"
+#include "engine/src/agent/record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/rt/runtime.hpp"
 #include "engine/src/run/task.hpp"

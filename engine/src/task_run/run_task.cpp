@@ -6,11 +6,11 @@
 
 #include "base/core/clock.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/channels/channel_task_end.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/trace_log.hpp"
 #include "engine/src/ipc/server.hpp"
 #include "engine/src/pipeline/task_timings.hpp"
-#include "engine/src/run/channel_task_end.hpp"
 #include "engine/src/run/child_guard.hpp"
 #include "engine/src/run/end_steps.hpp"
 #include "engine/src/run/model_return.hpp"
@@ -176,7 +176,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   run::deliver_late_messages(*core, hooks, agent->id, task.id, task.thread_id, undelivered, status == "cancelled");
 
   if (ended) {
-    run::channel_task_end(*core, *ended, status);
+    channels::channel_task_end(*core, *ended, status);
     if (hooks.settle_workflow_step) hooks.settle_workflow_step(*core, *ended, status);
   }
   record_answer(*core, task, watermark);

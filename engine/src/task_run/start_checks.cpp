@@ -3,13 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
-#include "engine/src/agent/agent_rows.hpp"
+#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/channels/channel_records.hpp"
+#include "engine/src/channels/channel_task_end.hpp"
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/core/agents.hpp"
-#include "engine/src/core/channel_records.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/pipeline/task_timings.hpp"
-#include "engine/src/run/channel_task_end.hpp"
 #include "engine/src/run/child_guard.hpp"
 #include "engine/src/run/end_steps.hpp"
 #include "engine/src/run/run_queue.hpp"
@@ -86,12 +86,12 @@ void start_channel_task_run(core::Core& core, const run::Task& task) {
   if (!task.thread_id) return;
   core::EffectBatch batch;
   bool stop = core.with_db([&](sqlite::Database& db) -> bool {
-    auto st = db.query(std::string("SELECT ") + std::string(core::CHANNEL_TASK_COLUMNS) +
+    auto st = db.query(std::string("SELECT ") + std::string(channels::CHANNEL_TASK_COLUMNS) +
                            " FROM channel_tasks WHERE task_id = ?1",
                        task.id);
-    std::optional<core::ChannelTaskRow> channel_task;
+    std::optional<channels::ChannelTaskRow> channel_task;
     if (st) {
-      if (auto row = st->step(); row && *row) channel_task = core::map_channel_task_row(*st);
+      if (auto row = st->step(); row && *row) channel_task = channels::map_channel_task_row(*st);
     }
     if (channel_task) {
       auto newest = db.query_value<int64_t>("SELECT COALESCE(MAX(id), 0) FROM messages WHERE thread_id = ?1",
@@ -104,7 +104,7 @@ void start_channel_task_run(core::Core& core, const run::Task& task) {
         map.insert_or_assign(task.id, std::move(entry));
       });
       if (channel_task->state != "queued") return true;
-      return !core::set_channel_task_state(db, channel_task->id, "running", batch);
+      return !channels::set_channel_task_state(db, channel_task->id, "running", batch);
     }
     auto exists = db.query_value<int64_t>("SELECT 1 FROM tasks WHERE id = ?1", task.id);
     return !exists || !*exists;
@@ -138,7 +138,7 @@ void cancel_task_run(core::Core& core, const run::RunEngine& engine, const run::
   if (!cancelled) return;
   run::emit_task_event(core, *cancelled);
   run::forget_first_served(core, task.id);
-  run::channel_task_end(core, *cancelled, "cancelled");
+  channels::channel_task_end(core, *cancelled, "cancelled");
   if (engine.settle_workflow_step) engine.settle_workflow_step(core, *cancelled, "cancelled");
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/src/agent/agent.hpp"
+#include "engine/src/agent/record/agent.hpp"
 
 namespace pellakin::core {
 struct Core;

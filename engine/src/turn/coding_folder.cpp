@@ -5,10 +5,10 @@
 #include <cstdlib>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/field_checks.hpp"
+#include "engine/src/agent/record/field_checks.hpp"
 #include "engine/src/approvals/thread_choice.hpp"
-#include "engine/src/rt/redact.hpp"
 #include "engine/src/rt/child_env.hpp"
+#include "engine/src/rt/redact.hpp"
 #include "engine/src/sandbox/paths.hpp"
 
 namespace pellakin::turn {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/core/result.hpp"
-#include "engine/src/agent/agent.hpp"
+#include "engine/src/agent/record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/rt/runtime.hpp"
 

@@ -1,7 +1,7 @@
 #include "engine/src/turn/plan_windows.hpp"
 
 #include "base/core/clock.hpp"
-#include "engine/src/core/plan_windows.hpp"
+#include "engine/src/turn/plan_window_store.hpp"
 
 namespace pellakin::turn {
 
@@ -21,16 +21,16 @@ void store_plan_windows(core::Core& core, const std::vector<RateWindow>& windows
       slot.seen_ms = now;
     }
   });
-  core::persist_plan_windows(core);
+  persist_plan_windows(core);
 }
 
 void refresh_codex_plan_windows(core::Core& core, const std::optional<std::filesystem::path>& home) {
   if (!home) return;
-  auto limits = core::read_codex_rate_limits(*home);
+  auto limits = read_codex_rate_limits(*home);
   if (!limits) return;
   int64_t now = now_unix_ms();
   if (limits->modified_ms < now - codex_report_age_ms) return;
-  core::replace_codex_plan_windows(core, limits->windows, now);
+  replace_codex_plan_windows(core, limits->windows, now);
 }
 
 }  // namespace pellakin::turn

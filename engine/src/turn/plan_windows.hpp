@@ -1,7 +1,7 @@
 #pragma once
 // The plan windows a turn reports: the claude program's come with its stream, the codex
-// program's are read from its own session files after a turn's usage report. The tables, their
-// stored form and the start-up restore are the engine state's (core/plan_windows.hpp).
+// program's are read from its own session files after a turn's usage report. The tables are the
+// engine state's; their stored form and the start-up restore are plan_window_store.hpp.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

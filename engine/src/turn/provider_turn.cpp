@@ -8,12 +8,13 @@
 #include <mutex>
 #include <variant>
 
-#include "engine/src/agent/agent_rows.hpp"
+#include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/chat/post_message.hpp"
-#include "engine/src/agent/provider_lookup.hpp"
+#include "engine/src/run/provider_lookup.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/db/load_settings.hpp"
+#include "engine/src/run/provider_lookup.hpp"
 #include "engine/src/run/system_prompt.hpp"
 #include "engine/src/run/task_live_record.hpp"
 #include "engine/src/turn/claude_turn.hpp"
@@ -92,7 +93,7 @@ rt::Task<std::string> cli_provider_turn(const core::CorePtr& core, providers::Cl
   };
   const bool plan_mode = thread_interaction_is_plan(*core, task.thread_id);
   if (plan_mode) with_effort(raise_effort_for_plan(options.effort));
-  auto chosen = chat::task_effort(core->task_effort_overrides, task.id);
+  auto chosen = core::task_effort(core->task_effort_overrides, task.id);
   std::optional<std::string> per_task = chosen ? std::optional<std::string>(chosen->level) : std::nullopt;
   const bool exact = chosen && chosen->exact;
   if (plan_mode) {
@@ -195,7 +196,7 @@ rt::Task<std::string> provider_turn(const core::CorePtr& core, const agent::Agen
   }
   prepare_agent_workspace(*core, agent);
 
-  auto spec = agent::get_provider_spec(*core, agent.provider);
+  auto spec = run::get_provider_spec(*core, agent.provider);
   std::optional<std::string> provider_model;
   if (spec) {
     if (auto* acp = std::get_if<providers::AcpProvider>(&*spec)) provider_model = acp->model;

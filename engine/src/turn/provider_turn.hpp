@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/src/agent/agent.hpp"
-#include "engine/src/providers/provider_spec.hpp"
+#include "engine/src/agent/record/agent.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/providers/provider_spec.hpp"
 #include "engine/src/rt/runtime.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/turn/endpoint_exchange.hpp"

@@ -12,10 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs/files.hpp"
-#include "engine/src/agent/agent_rows.hpp"
+#include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/testing/chat_engine.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/pipeline/steer.hpp"
+#include "engine/src/rt/redact.hpp"
 #include "engine/src/turn/claude_turn.hpp"
 #include "engine/src/turn/steer_channel.hpp"
 #include "engine/src/turn/warm_pool.hpp"

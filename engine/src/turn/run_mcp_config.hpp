@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/core/result.hpp"
-#include "engine/src/agent/agent.hpp"
+#include "engine/src/agent/record/agent.hpp"
 #include "engine/src/mcp/servers.hpp"
 #include "engine/src/turn/mcp_session.hpp"
 

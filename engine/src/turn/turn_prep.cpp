@@ -8,13 +8,13 @@
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/agent_rows.hpp"
-#include "engine/src/agent/provider_lookup.hpp"
+#include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/approvals/thread_choice.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/rt/search_path.hpp"
+#include "engine/src/run/provider_lookup.hpp"
 #include "engine/src/turn/connector_lookup.hpp"
 
 namespace pellakin::turn {
@@ -125,14 +125,14 @@ void prepare_agent_workspace(core::Core& core, const agent::Agent& agent) {
 
 void record_active_run(core::Core& core, const agent::Agent& agent, const std::optional<std::string>& provider_model) {
   auto changed = core.with_db([&](sqlite::Database& db) -> std::optional<agent::Agent> {
-    auto spec = agent::resolve_provider(db, agent.provider);
+    auto spec = run::resolve_provider(db, agent.provider);
     agent::ActiveRun run;
     run.provider = agent.provider;
     run.model = agent.model ? agent.model : provider_model;
     if (spec && !std::holds_alternative<providers::EndpointProvider>(*spec)) {
       run.effort = resolve_turn_options(db, agent).effort;
     }
-    const int64_t window = agent::context_window_for(db, agent.provider, agent.model);
+    const int64_t window = run::context_window_for(db, agent.provider, agent.model);
     auto st = db.prepare(std::string(
                              "UPDATE agents SET context_window = CASE WHEN ?3 > 0 AND active_run IS NOT NULL AND "
                              "(json_extract(active_run, '$.provider') IS NOT ?4 OR "
@@ -159,8 +159,8 @@ agent::Agent lean_agent_copy(const agent::Agent& agent) {
 
 TurnOptions resolve_turn_options(sqlite::Database& db, const agent::Agent& agent) {
   TurnOptions out;
-  auto models = agent::list_models_for_provider(db, agent.provider);
-  auto entry = agent::find_model_option(models, agent.model);
+  auto models = run::list_models_for_provider(db, agent.provider);
+  auto entry = run::find_model_option(models, agent.model);
   if (agent.effort) {
     if (!entry) {
       out.effort = agent.effort;

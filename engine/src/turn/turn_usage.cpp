@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
-#include "engine/src/agent/agent_rows.hpp"
+#include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/run/task_event.hpp"
 

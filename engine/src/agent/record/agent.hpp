@@ -1,0 +1,72 @@
+#pragma once
+// The agent record: one row of `agents` read through AGENT_COLUMNS (agent_rows.hpp), with its
+// JSON columns parsed into sub-records and four values computed from other tables at read time.
+// Every reader gets its own copy.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/src/agent/record/coding.hpp"
+#include "engine/src/agent/record/computer_cloud.hpp"
+#include "engine/src/agent/record/model_choice.hpp"
+#include "engine/src/agent/record/savers_record.hpp"
+
+namespace pellakin::agent {
+
+struct AgentUsage {
+  double cost_usd = 0;  // US dollars
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  int64_t runs = 0;
+  bool operator==(const AgentUsage&) const = default;
+};
+
+struct Agent {
+  std::string id;
+  std::string name;
+  std::string provider;
+  std::optional<std::string> model;  // none: the provider's default
+  std::string workspace;
+  std::string access;  // "readonly", "ask", "edit" or "full"
+  std::optional<std::string> persona;
+  bool collab = false;
+  std::optional<std::string> session_id;
+  std::string status;  // "idle" or "running"
+  AgentUsage usage;
+  int64_t created_at = 0;
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  bool pinned = false;
+  bool hidden = false;
+  std::optional<int64_t> section_id;
+  int64_t position = 0;
+  std::string avatar_seed;
+  int64_t context_tokens = 0;
+  int64_t context_window = 0;  // 0: not tracked
+  std::optional<BackupModels> backup_models;
+  std::optional<UsageLimitReturn> usage_limit_return;
+  int64_t pending_approvals = 0;            // computed
+  std::vector<std::string> mcp_server_ids;  // computed, ascending
+  std::vector<std::string> skills;
+  std::vector<std::string> vault_names;  // computed, ascending
+  bool github = false;
+  std::optional<std::string> browser_profile;
+  std::optional<std::string> effort;
+  bool fast_mode = false;
+  std::vector<std::string> extra_dirs;
+  std::optional<ActiveRun> active_run;
+  std::optional<std::string> notify;
+  int64_t unread = 0;  // computed, chats that are not archived
+  AgentCoding coding;
+  bool plan_first = false;
+  AgentSavers savers;
+  AgentComputer computer;
+  std::optional<std::string> cache_ttl;  // "auto", "1h", "5m" or "inherit"
+  AgentCloud cloud;
+  EngineChoice engine_choice;  // not part of the JSON form
+
+  bool operator==(const Agent&) const = default;
+};
+
+}  // namespace pellakin::agent

@@ -1,0 +1,92 @@
+#include "engine/src/agent/record/agent_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace pellakin::agent {
+namespace {
+
+Agent busy_agent() {
+  Agent a;
+  a.id = "a";
+  a.name = "Ann";
+  a.provider = "claude";
+  a.model = "opus";
+  a.workspace = "/w";
+  a.access = "edit";
+  a.status = "running";
+  a.usage = {1.25, 10, 20, 3};
+  a.created_at = 5;
+  a.section_id = 4;
+  a.backup_models = BackupModels{false, {{"codex", "luna"}}};
+  a.usage_limit_return = UsageLimitReturn{"claude", "sonnet", std::nullopt, "limit"};
+  a.active_run = ActiveRun{"codex", "luna", "low"};
+  a.skills = {"pdf"};
+  a.cache_ttl = "5m";
+  a.engine_choice = EngineChoice{EngineSlot{"secret-model", "max"}, std::nullopt};
+  return a;
+}
+
+TEST(AgentJson, ReplyAndEventCarryTheSameContentInTheirOwnOrders) {
+  Agent a = busy_agent();
+  std::string reply;
+  write_agent_json(a, reply);
+  Json value = agent_value(a);
+  EXPECT_EQ(value.size(), 41u);
+  EXPECT_EQ(json::write(value), reply);
+  EXPECT_TRUE(reply.starts_with(
+      R"({"id":"a","name":"Ann","provider":"claude","model":"opus","workspace":"/w","access":"edit","persona":null,)"
+      R"("collab":false,"sessionId":null,"status":"running","usage":{"costUsd":1.25,"inputTokens":10,)"
+      R"("outputTokens":20,"runs":3},"createdAt":5,"title":null,"description":null,"pinned":false,)"
+      R"("hidden":false,"sectionId":4,"position":0,"avatarSeed":"","contextTokens":0,"contextWindow":0,)"
+      R"("backupModels":{"automatic":false,"order":[{"provider":"codex","model":"luna"}]},)"
+      R"("usageLimitReturn":{"provider":"claude","model":"sonnet","effort":null,"cause":"limit"},)"
+      R"("pendingApprovals":0,"mcpServerIds":[],"skills":["pdf"],"vaultNames":[],"github":false,)"
+      R"("browserProfile":null,"effort":null,"fastMode":false,"extraDirs":[],)"
+      R"("activeRun":{"provider":"codex","model":"luna","effort":"low"},"notify":null,"unread":0,"coding":{)"))
+      << reply;
+  EXPECT_NE(reply.find(R"(,"planFirst":false,"savers":{"brevity":"brief","cheapSubagents":true,"route":"off"},)"
+                       R"("computer":{"enabled":false,)"),
+            std::string::npos);
+  EXPECT_TRUE(reply.ends_with(
+      R"(,"cacheTtl":"5m","cloud":{"enabled":false,"provider":"veskel","maxBoxes":3,"maxMinutes":30,)"
+      R"("secrets":[],"keyConsent":false}})"));
+  EXPECT_EQ(reply.find("secret-model"), std::string::npos);  // the engine choice stays inside
+
+  std::string event = json::write_sorted(value);
+  EXPECT_TRUE(event.starts_with(R"({"access":"edit","activeRun":{"effort":"low","model":"luna","provider":"codex"},)"
+                                R"("avatarSeed":"","backupModels":{"automatic":false,"order":[{"model":"luna",)"
+                                R"("provider":"codex"}]},"browserProfile":null,"cacheTtl":"5m","cloud":{)"))
+      << event;
+  EXPECT_NE(event.find(R"("usageLimitReturn":{"cause":"limit","effort":null,"model":"sonnet","provider":"claude"},)"
+                       R"("vaultNames":[],"workspace":"/w"})"),
+            std::string::npos);
+  EXPECT_EQ(json::write_sorted(*json::parse(reply)), event);
+}
+
+TEST(AgentJson, NumbersAbsentValuesListsAndReplies) {
+  Agent a = busy_agent();
+  a.usage.cost_usd = std::numeric_limits<double>::infinity();
+  EXPECT_NE(json::write(agent_value(a)).find(R"("usage":{"costUsd":null,)"), std::string::npos);
+  a.usage.cost_usd = 0;
+  EXPECT_NE(json::write(agent_value(a)).find(R"("usage":{"costUsd":0.0,)"), std::string::npos);
+
+  EXPECT_EQ(write_agent_list_json({}), "[]");
+  Agent b = busy_agent();
+  b.id = "b";
+  std::string list = write_agent_list_json({a, b});
+  std::string one, two;
+  write_agent_json(a, one);
+  write_agent_json(b, two);
+  EXPECT_EQ(list, "[" + one + "," + two + "]");
+
+  EXPECT_EQ(reply_agent(a), one);
+  auto failed = reply_agent(std::unexpected(std::string("agent not found")));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "agent not found");
+}
+
+}  // namespace
+}  // namespace pellakin::agent

@@ -1,0 +1,187 @@
+#include "engine/src/agent/record/agent_rows.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json/json.hpp"
+#include "base/json/json_fields.hpp"
+#include "base/sqlite/row_values.hpp"
+
+namespace pellakin::agent {
+
+const std::string_view AGENT_COLUMNS =
+    "id, name, provider, model, workspace, access, persona, session_id, status, cost_usd, input_tokens, "
+    "output_tokens, runs, created_at, collab, title, description, pinned, hidden, section_id, position, "
+    "avatar_seed, context_tokens, context_window, backup_models, "
+    "(SELECT COUNT(*) FROM approvals p WHERE p.agent_id = agents.id AND p.status = 'pending'), "
+    "skills, "
+    "(SELECT json_group_array(server_id) FROM "
+    "(SELECT m.server_id FROM agent_mcp m WHERE m.agent_id = agents.id ORDER BY m.server_id)), "
+    "github, "
+    "(SELECT COALESCE(json_group_array(name), '[]') FROM "
+    "(SELECT v.name FROM agent_vault v WHERE v.agent_id = agents.id ORDER BY v.name)), "
+    "browser_profile, effort, fast_mode, extra_dirs, active_run, usage_limit_return, notify, "
+    "(SELECT COALESCE(SUM(c.unread), 0) FROM chat_reads c WHERE c.agent_id = agents.id "
+    "AND c.thread_key NOT IN (SELECT t.id FROM threads t WHERE t.archived = 1)), "
+    "coding_json, plan_first, savers_json, computer_json, cache_ttl, cloud_json, engine_choice";
+
+namespace {
+
+std::vector<std::string> text_list(std::string_view text) {
+  auto value = json::fields::parse_text(text);
+  std::vector<std::string> out;
+  if (!value || !json::fields::read_text_list(*value, out)) return {};
+  return out;
+}
+
+std::optional<std::string> known_cache_ttl(const std::optional<std::string>& ttl) {
+  if (ttl && (*ttl == "auto" || *ttl == "1h" || *ttl == "5m" || *ttl == "inherit")) return ttl;
+  return std::nullopt;
+}
+
+}  // namespace
+
+sqlite::Result<Agent> agent_row_map(const sqlite::Statement& st) {
+  Agent a;
+  sqlite::row::Reader r{st, std::nullopt};
+  std::string backup_models, skills, mcp_ids, vault_names, extra_dirs;
+  std::optional<std::string> active_run, usage_limit_return, coding, savers, computer, cloud, engine_choice;
+  r(a.id, sqlite::row::text, 0);
+  r(a.name, sqlite::row::text, 1);
+  r(a.provider, sqlite::row::text, 2);
+  r(a.model, sqlite::row::opt_text, 3);
+  r(a.workspace, sqlite::row::text, 4);
+  r(a.access, sqlite::row::text, 5);
+  r(a.persona, sqlite::row::opt_text, 6);
+  r(a.session_id, sqlite::row::opt_text, 7);
+  r(a.status, sqlite::row::text, 8);
+  r(a.usage.cost_usd, sqlite::row::real, 9);
+  r(a.usage.input_tokens, sqlite::row::integer, 10);
+  r(a.usage.output_tokens, sqlite::row::integer, 11);
+  r(a.usage.runs, sqlite::row::integer, 12);
+  r(a.created_at, sqlite::row::integer, 13);
+  r(a.collab, sqlite::row::flag, 14);
+  r(a.title, sqlite::row::opt_text, 15);
+  r(a.description, sqlite::row::opt_text, 16);
+  r(a.pinned, sqlite::row::flag, 17);
+  r(a.hidden, sqlite::row::flag, 18);
+  r(a.section_id, sqlite::row::opt_integer, 19);
+  r(a.position, sqlite::row::integer, 20);
+  r(a.avatar_seed, sqlite::row::text, 21);
+  r(a.context_tokens, sqlite::row::integer, 22);
+  r(a.context_window, sqlite::row::integer, 23);
+  r(backup_models, sqlite::row::text, 24);
+  r(a.pending_approvals, sqlite::row::integer, 25);
+  r(skills, sqlite::row::text, 26);
+  r(mcp_ids, sqlite::row::text, 27);
+  r(a.github, sqlite::row::flag, 28);
+  r(vault_names, sqlite::row::text, 29);
+  r(a.browser_profile, sqlite::row::opt_text, 30);
+  r(a.effort, sqlite::row::opt_text, 31);
+  r(a.fast_mode, sqlite::row::flag, 32);
+  r(extra_dirs, sqlite::row::text, 33);
+  r(active_run, sqlite::row::opt_text, 34);
+  r(usage_limit_return, sqlite::row::opt_text, 35);
+  r(a.notify, sqlite::row::opt_text, 36);
+  r(a.unread, sqlite::row::integer, 37);
+  r(coding, sqlite::row::opt_text, 38);
+  r(a.plan_first, sqlite::row::flag, 39);
+  r(savers, sqlite::row::opt_text, 40);
+  r(computer, sqlite::row::opt_text, 41);
+  r(a.cache_ttl, sqlite::row::opt_text, 42);
+  r(cloud, sqlite::row::opt_text, 43);
+  r(engine_choice, sqlite::row::opt_text, 44);
+  if (r.error) return std::unexpected(*r.error);
+
+  // Stored JSON never fails the row: what does not read takes its default.
+  a.backup_models = backup_models_from_text(backup_models);
+  a.skills = text_list(skills);
+  a.mcp_server_ids = text_list(mcp_ids);
+  a.vault_names = text_list(vault_names);
+  a.extra_dirs = text_list(extra_dirs);
+  if (active_run) a.active_run = active_run_from_text(*active_run);
+  if (usage_limit_return) a.usage_limit_return = usage_limit_return_from_text(*usage_limit_return);
+  if (coding) {
+    if (auto c = read_agent_coding(*coding)) a.coding = std::move(*c);
+  }
+  if (savers) a.savers = agent_savers_from_text(*savers);
+  if (computer) a.computer = agent_computer_from_text(*computer);
+  if (cloud) a.cloud = agent_cloud_from_text(*cloud);
+  if (engine_choice) a.engine_choice = engine_choice_from_text(*engine_choice);
+  a.cache_ttl = known_cache_ttl(a.cache_ttl);
+  return a;
+}
+
+sqlite::Result<std::vector<Agent>> collect_agents(sqlite::Statement& st) {
+  std::vector<Agent> out;
+  for (;;) {
+    auto has = st.step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return out;
+    auto agent = agent_row_map(st);
+    if (!agent) return std::unexpected(agent.error());
+    out.push_back(std::move(*agent));
+  }
+}
+
+sqlite::Result<std::optional<Agent>> load_agent(sqlite::Database& db, std::string_view id) {
+  static const std::string sql = fmt::format("SELECT {} FROM agents WHERE id = ?1", AGENT_COLUMNS);
+  auto st = db.cached(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = (*st)->bind(1, id); !b) return std::unexpected(b.error());
+  auto agent = step_agent_row(**st);
+  if (!agent) {
+    if (is_no_rows(agent.error())) return std::optional<Agent>();
+    return std::unexpected(agent.error());
+  }
+  return std::optional<Agent>(std::move(*agent));
+}
+
+sqlite::Result<std::vector<Agent>> list_agent_rows(sqlite::Database& db) {
+  auto st = db.prepare(fmt::format("SELECT {} FROM agents ORDER BY created_at, rowid", AGENT_COLUMNS));
+  if (!st) return std::unexpected(st.error());
+  return collect_agents(*st);
+}
+
+sqlite::Error no_rows_error() { return sqlite::Error{SQLITE_NOTFOUND, "Query returned no rows"}; }
+
+bool is_no_rows(const sqlite::Error& error) {
+  return error.code == SQLITE_NOTFOUND && error.message == "Query returned no rows";
+}
+
+sqlite::Result<void> expect_parameter_count(sqlite::Statement& st, int count) {
+  int needed = sqlite3_bind_parameter_count(st.raw());
+  if (needed != count) {
+    return std::unexpected(sqlite::Error{
+        SQLITE_RANGE, fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", count, needed)});
+  }
+  return {};
+}
+
+sqlite::Result<Agent> step_agent_row(sqlite::Statement& st) {
+  auto has = st.step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return std::unexpected(no_rows_error());
+  return agent_row_map(st);
+}
+
+sqlite::Result<void> insert_agent_row(sqlite::Database& db, const Agent& agent) {
+  auto inserted = db.execute(
+      "INSERT INTO agents (id, name, provider, model, workspace, full_access, access, persona, session_id, status, "
+      "created_at, collab, avatar_seed, context_window, backup_models, effort, fast_mode, position) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
+      "(SELECT COALESCE(MAX(position) + 1, 0) FROM agents))",
+      agent.id, agent.name, agent.provider, agent.model, agent.workspace, agent.access == "full", agent.access,
+      agent.persona, agent.session_id, agent.status, agent.created_at, agent.collab, agent.avatar_seed,
+      agent.context_window, backup_models_text(agent.backup_models), agent.effort, agent.fast_mode);
+  if (!inserted) return std::unexpected(inserted.error());
+  auto attached = db.execute(
+      "INSERT INTO agent_mcp (agent_id, server_id) SELECT ?1, id FROM mcp_servers WHERE enabled_by_default = 1",
+      agent.id);
+  if (!attached) return std::unexpected(attached.error());
+  return {};
+}
+
+}  // namespace pellakin::agent

@@ -1,0 +1,25 @@
+#pragma once
+// The channel side of a finished run of a channel task: its final state, the agent's answer or
+// failure note posted into the channel, and the channel's next waiting requests started. In one
+// transaction; events go out after it. Errors end it quietly.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/sqlite/sqlite.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/run/task.hpp"
+
+namespace pellakin::channels {
+
+void channel_task_end(core::Core& core, const run::Task& task, std::string_view status);
+
+// The content of the thread's newest message of that role with an id above `after_id`.
+sqlite::Result<std::optional<std::string>> latest_message_after(sqlite::Database& db, int64_t thread_id,
+                                                                std::string_view role, int64_t after_id);
+
+// The agent's name, or "A removed agent".
+std::string agent_name_or_removed(const std::optional<std::string>& name);
+
+}  // namespace pellakin::channels

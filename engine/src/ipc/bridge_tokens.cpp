@@ -1,0 +1,72 @@
+#include "engine/src/ipc/bridge_tokens.hpp"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "base/json/json.hpp"
+#include "engine/src/core/ipc_state.hpp"
+
+namespace pellakin::ipc {
+namespace {
+
+std::optional<int64_t> as_int64(const Json& v) {
+  if (!v.is_number_integer()) return std::nullopt;
+  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return std::nullopt;
+  return v.get<int64_t>();
+}
+
+// An integer member that names something else than the token's own (none included).
+bool names_other(const Json& request, const char* key, const std::optional<int64_t>& own) {
+  auto it = request.find(key);
+  if (it == request.end()) return false;
+  auto given = as_int64(*it);
+  return given && given != own;
+}
+
+}  // namespace
+
+Result<std::string> admit_bridge_line(core::IpcState& ipc, std::string line) {
+  // Bounded depth: an admitted line is written out again.
+  auto parsed = json::parse(line, 512);
+  if (!ipc.require_bridge_token && (!parsed || !parsed->is_object() || !parsed->contains(bridge_token_key))) {
+    return line;
+  }
+  // Not JSON, or deeper than any bridge request: the families would refuse it alike.
+  if (!parsed) return fail("invalid request");
+  Json& request = *parsed;
+  auto asks_computer_stop = [&] {
+    const Json* op = nullptr;
+    if (request.is_object() && request.contains("op")) op = &request["op"];
+    if (request.is_array() && !request.empty()) op = &request[0];
+    return op && op->is_string() && op->get_ref<const std::string&>() == "computer_stop";
+  };
+  auto token = request.is_object() ? request.find(bridge_token_key) : request.end();
+  if (!request.is_object() || token == request.end()) {
+    if (asks_computer_stop()) return line;
+    return fail("refused: the request carries no bridge token");
+  }
+  if (!token->is_string()) return fail("refused: the bridge token must be text");
+  auto identity = ipc.bridge_tokens.with([&](auto& tokens) -> std::optional<core::BridgeIdentity> {
+    auto it = tokens.find(token->get_ref<const std::string&>());
+    if (it == tokens.end()) return std::nullopt;
+    return it->second;
+  });
+  if (!identity) return fail("refused: the bridge token is unknown or its run has ended");
+  auto agent = request.find("agent");
+  if (agent != request.end() && agent->is_string() && agent->get_ref<const std::string&>() != identity->agent_id) {
+    return fail("refused: this bridge speaks for another agent");
+  }
+  if (names_other(request, "task", identity->task_id)) return fail("refused: this bridge speaks for another task");
+  if (names_other(request, "channel", identity->channel_id)) {
+    return fail("refused: this bridge speaks for another channel");
+  }
+  request.erase(token);
+  bool newline = !line.empty() && line.back() == '\n';
+  std::string out = json::write(request);
+  if (newline) out.push_back('\n');
+  return out;
+}
+
+}  // namespace pellakin::ipc

@@ -1,0 +1,26 @@
+#pragma once
+// Who speaks on ipc.sock. Each MCP bridge presents its run's token with every request, and the
+// engine holds the request to the agent, task and channel the token was registered for, so one
+// agent's program cannot act in another agent's name.
+#include <string>
+#include <string_view>
+
+#include "base/core/result.hpp"
+
+namespace pellakin::core {
+struct IpcState;
+}
+
+namespace pellakin::ipc {
+
+// The request key that carries the token; the bridge adds it and the engine takes it off.
+inline constexpr std::string_view bridge_token_key = "bridge_token";
+
+// The line to serve, without its token (its line feed kept), or the refusal. While tokens are
+// not required, a line without one passes unchanged. Otherwise only a computer stop, which any
+// client of the socket may ask, passes without a token; a line that is not JSON (or nests
+// deeper than 512) is "invalid request". With a token, the token must be registered, and the
+// `agent` the line names, an integer `task` and an integer `channel` must be the token's own.
+Result<std::string> admit_bridge_line(core::IpcState& ipc, std::string line);
+
+}  // namespace pellakin::ipc

@@ -1,0 +1,90 @@
+#include "engine/src/run/provider_lookup.hpp"
+
+#include <array>
+
+#include "base/text/utf8.hpp"
+#include "engine/src/agent/record/context_window.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/providers/model_cache.hpp"
+#include "engine/src/providers/provider_resolution.hpp"
+#include "engine/src/providers/provider_secrets.hpp"
+#include "engine/src/run/model_defaults.hpp"
+
+namespace pellakin::run {
+namespace {
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<providers::ProviderSpec> resolve_provider(sqlite::Database& db, std::string_view name) {
+  auto spec = providers::resolve_provider_spec(db, name);
+  if (!spec) return std::nullopt;
+  return *spec;
+}
+
+std::optional<providers::ProviderSpec> get_provider_spec(core::Core& core, std::string_view name) {
+  auto spec = core.with_db([&](sqlite::Database& db) { return resolve_provider(db, name); });
+  // A custom provider's environment comes out of the keychain, outside the database lock.
+  if (spec) {
+    auto store = core.vault.snapshot();
+    (void)providers::reveal_spec_secrets(store.get(), name, *spec);
+  }
+  return spec;
+}
+
+std::vector<providers::ModelOption> list_models_for_provider(sqlite::Database& db, std::string_view provider) {
+  if (auto cached = providers::read_provider_models_cache(db, provider)) {
+    std::vector<providers::ModelOption> options;
+    for (auto& listed : cached->first) options.push_back(std::move(listed.option));
+    return options;
+  }
+  auto spec = resolve_provider(db, provider);
+  if (!spec) return {};
+  return fallback_models(*spec);
+}
+
+std::optional<std::string> default_model_for_provider(sqlite::Database& db, std::string_view provider) {
+  for (const auto& option : list_models_for_provider(db, provider)) {
+    if (option.is_default) return option.id;
+  }
+  return std::nullopt;
+}
+
+std::optional<providers::ModelOption> find_model_option(const std::vector<providers::ModelOption>& list,
+                                                        const std::optional<std::string>& model) {
+  for (const auto& option : list) {
+    if (!model) {
+      if (option.is_default) return option;
+    } else if (option.id == *model || ascii_equal_ignoring_case(option.name, *model)) {
+      return option;
+    }
+  }
+  return std::nullopt;
+}
+
+bool effort_unsupported(const std::optional<providers::ModelOption>& entry, const std::optional<std::string>& effort) {
+  if (!entry) return false;
+  if (!effort) return true;
+  for (const auto& e : entry->efforts) {
+    if (e == *effort) return false;
+  }
+  return true;
+}
+
+int64_t context_window_for(sqlite::Database& db, std::string_view provider, const std::optional<std::string>& model) {
+  auto entry = find_model_option(list_models_for_provider(db, provider), model);
+  if (entry && entry->context_window) return static_cast<int64_t>(*entry->context_window);
+  return default_context_window(provider, model);
+}
+
+}  // namespace pellakin::run

@@ -1,0 +1,41 @@
+#pragma once
+// What agent administration looks up about a provider: its resolved form and its model list,
+// and from those the default model, a model's catalogue entry and its context window.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sqlite/sqlite.hpp"
+#include "engine/src/providers/model_option.hpp"
+#include "engine/src/providers/provider_spec.hpp"
+
+namespace pellakin::core {
+struct Core;
+}
+
+namespace pellakin::run {
+
+// The built-in programs, the built-in agent-protocol agents and usable custom providers; none
+// for an unknown name (an endpoint without an address, a database error: none as well). The
+// caller holds the database lock.
+std::optional<providers::ProviderSpec> resolve_provider(sqlite::Database& db, std::string_view name);
+// The same under a short hold of the database lock; a custom provider's environment values are
+// then read from the keychain (a value the keychain cannot give is left out).
+std::optional<providers::ProviderSpec> get_provider_spec(core::Core& core, std::string_view name);
+
+// The provider's catalogue; empty when the provider does not resolve. Caller holds the lock.
+std::vector<providers::ModelOption> list_models_for_provider(sqlite::Database& db, std::string_view provider);
+std::optional<std::string> default_model_for_provider(sqlite::Database& db, std::string_view provider);
+
+// No name: the first default entry. A name: the first entry whose id equals it, or whose
+// display name equals it with ASCII case ignored.
+std::optional<providers::ModelOption> find_model_option(const std::vector<providers::ModelOption>& list,
+                                                        const std::optional<std::string>& model);
+// False without an entry; true for no effort or one the entry does not list.
+bool effort_unsupported(const std::optional<providers::ModelOption>& entry, const std::optional<std::string>& effort);
+// The catalogue's window for the model, else the built-in default by name.
+int64_t context_window_for(sqlite::Database& db, std::string_view provider, const std::optional<std::string>& model);
+
+}  // namespace pellakin::run

@@ -1,0 +1,121 @@
+#include "engine/src/startup/open_core.hpp"
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "base/process/self.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/approvals/approval_expiry.hpp"
+#include "engine/src/core/data_folder.hpp"
+#include "engine/src/core/pending_run_queue.hpp"
+#include "engine/src/db/open.hpp"
+#include "engine/src/db/settings.hpp"
+#include "engine/src/ipc/server.hpp"
+#include "engine/src/rt/search_path.hpp"
+#include "engine/src/startup/staged_import.hpp"
+#include "engine/src/startup/startup_repair.hpp"
+#include "engine/src/turn/plan_window_store.hpp"
+
+namespace pellakin::startup {
+namespace {
+
+std::string program_from_env(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !text::is_valid_utf8(v)) return fallback;
+  return v;
+}
+
+// Where the decision service is asked when no other address is configured: nothing leaves the
+// machine unless the user points it elsewhere.
+constexpr const char* default_decision_endpoint = "http://127.0.0.1:8765/v1/decisions";
+
+}  // namespace
+
+void new_computer_state(core::ComputerState& state, const std::filesystem::path& data_dir) {
+  state.computer_dir = data_dir / "computer";
+  state.bundle_binaries.reset();
+  if (auto exe = process::current_exe()) {
+    std::filesystem::path folder = std::filesystem::path(*exe).parent_path();
+    if (folder.filename() == "MacOS" && folder.parent_path().filename() == "Contents") {
+      state.bundle_binaries = folder.parent_path() / "Resources" / "binaries";
+    }
+  }
+#if defined(__aarch64__)
+  state.helper_pin = core::HelperPin{"aarch64", {}, {}};
+#elif defined(__x86_64__)
+  state.helper_pin = core::HelperPin{"x86_64", {}, {}};
+#endif
+  state.tools = core::MacToolPaths{};
+  state.decision_endpoint = default_decision_endpoint;
+}
+
+void seed_computer_agents(core::ComputerState& state, const std::vector<std::string>& agent_ids) {
+  state.agents.with([&](auto& set) { set.insert(agent_ids.begin(), agent_ids.end()); });
+}
+
+Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::EventSink event_sink, OpenOptions options) {
+  auto core = std::make_shared<core::Core>();
+  core->data_dir = data_dir;
+  core->claude_program = program_from_env("PELLAKIN_CLAUDE_BIN", "claude");
+  core->codex_program = program_from_env("PELLAKIN_CODEX_BIN", "codex");
+  const char* home = std::getenv("HOME");
+  core->claude_projects_dir = std::filesystem::path(home ? home : "") / ".claude/projects";
+
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return fail(ec.message());
+  auto db_path = data_dir / db::DATABASE_FILE;
+  auto secure = [&]() -> Status {
+    if (auto r = core::secure_data_folder(data_dir); !r) return r;
+    if (auto r = db::restrict_database_files(db_path); !r) return fail(r.error().message);
+    return {};
+  };
+  if (auto r = secure(); !r) return std::unexpected(r.error());
+  core::sweep_transfer_leftovers(data_dir);
+  auto staged = finish_staged_import(data_dir);
+  // A swap that stopped half way must not be opened as a mix of old and new data.
+  if (staged.state == StagedImportOutcome::State::failed_mixed) {
+    return failf("Data import did not finish: {}", staged.error);
+  }
+  core::remove_work_folders(data_dir);
+  if (auto r = secure(); !r) return std::unexpected(r.error());
+
+  auto db = db::open_database(db_path);
+  if (!db) return fail(db.error().message);
+  core->db = std::move(*db);
+  if (auto r = db::restrict_database_files(db_path); !r) return fail(r.error().message);
+
+  if (auto r = repair_database_after_restart(core->db); !r) return std::unexpected(r.error());
+  auto agents = agent::list_agent_rows(core->db);
+  if (!agents) return fail(agents.error().message);
+  auto settings = db::read_settings(core->db);
+  if (!settings) return fail(settings.error().message);
+  core->trace_enabled = settings->trace;
+
+  core->keep_awake.home = home ? home : "";
+  new_computer_state(core->computer, data_dir);
+  std::vector<std::string> computer_agents;
+  for (const auto& a : *agents) {
+    if (a.computer.enabled) computer_agents.push_back(a.id);
+  }
+  seed_computer_agents(core->computer, computer_agents);
+  core->run_slots = std::make_shared<core::RunGate>(options.run_cap);
+  core->run_queue_starter = std::move(options.run_queue_starter);
+  core->ipc_server_starter = [](const core::CorePtr& c) { (void)ipc::start_ipc_server(c); };
+  auto store = options.vault ? options.vault
+                             : std::make_shared<core::UnavailableSecretStore>("No secret store was chosen for this engine");
+  core->vault.with([&](auto& v) { v = std::move(store); });
+  core->child_path.with([](auto& p) { p = rt::discover_login_path(); });
+  core->event_sink = std::move(event_sink);
+
+  // The end-of-task clean-up expires a chat's approvals through the approvals' hook.
+  approvals::install_approval_hooks();
+  turn::restore_plan_windows(*core);
+  if (auto r = recover_channel_tasks(*core); !r) return std::unexpected(r.error());
+  if (auto r = recover_workflow_runs(*core); !r) return std::unexpected(r.error());
+  for (const auto& a : *agents) core::spawn_run_queue(*core, a.id);
+  return core;
+}
+
+}  // namespace pellakin::startup

@@ -1,0 +1,326 @@
+#include "engine/src/startup/open_core.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "base/core/clock.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "engine/src/db/open.hpp"
+#include "engine/src/startup/staged_import.hpp"
+
+namespace pellakin::startup {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr int64_t now_ms = 1'700'000'000'000;
+
+struct Sunk {
+  std::string name;
+  Json payload;
+};
+
+struct OpenCore : ::testing::Test {
+  testing::TempDir dir;
+  stdfs::path data = dir / "data";
+  std::vector<Sunk> sunk;
+
+  OpenCore() { set_test_clock_ms(now_ms); }
+  ~OpenCore() override { set_test_clock_ms(0); }
+
+  core::EventSink sink() {
+    return [this](std::string_view name, const Json& payload) { sunk.push_back({std::string(name), payload}); };
+  }
+  // A data folder whose database an earlier engine left with these rows.
+  void fixture(std::string_view sql, bool foreign_keys = true) {
+    stdfs::create_directories(data);
+    auto db = db::open_database(data / "pellakin.sqlite3");
+    ASSERT_TRUE(db) << db.error().message;
+    if (!foreign_keys) {
+      ASSERT_TRUE(db->exec("PRAGMA foreign_keys = 0"));
+    }
+    auto r = db->exec(sql);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  // A real database as the staged copy of an import.
+  void fixture_into_staging() {
+    auto path = data / "import-staging" / "pellakin.sqlite3";
+    stdfs::remove(path);
+    auto db = db::open_database(path);
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_TRUE(db->exec("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) VALUES "
+                         "('i', 'Imported', 'claude', '/w', 0, 'idle', 1); PRAGMA journal_mode = DELETE;"));
+  }
+  core::CorePtr open() {
+    auto core = open_core(data, sink());
+    EXPECT_TRUE(core.has_value()) << core.error();
+    return core ? *core : nullptr;
+  }
+  std::string value(std::string_view sql) {
+    auto db = sqlite::Database::open(data / "pellakin.sqlite3", sqlite::OpenMode::read_only);
+    if (!db) return "<" + db.error().message + ">";
+    auto st = db->prepare(sql);
+    if (!st) return "<" + st.error().message + ">";
+    auto row = st->step();
+    if (!row || !*row) return "<none>";
+    return st->is_null(0) ? "<null>" : st->text(0);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& s : sunk) out.push_back(s.name);
+    return out;
+  }
+};
+
+constexpr const char* agents_sql =
+    "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, active_run, computer_json) "
+    "VALUES ('a1', 'Alice', 'claude', '/w', 0, 'running', 1, '{\"provider\":\"claude\"}', '{\"enabled\":true}'),"
+    "('a2', 'Bob', 'codex', '/w', 0, 'idle', 2, NULL, '{}');";
+
+TEST_F(OpenCore, RepairsWhatARestartInterrupted) {
+  fixture(std::string(agents_sql) +
+          "INSERT INTO threads (id, agent_id, title, title_source, created_at, updated_at, workspace_state) VALUES "
+          "(1, 'a1', 't', 'user', 1, 1, 'creating'), (2, 'a1', 'u', 'user', 1, 1, 'ready');"
+          "INSERT INTO tasks (id, agent_id, prompt, status, created_at, source) VALUES "
+          "(1, 'a1', 'p', 'running', 1, NULL), (2, 'a1', 'p', 'queued', 1, 'goal'), (3, 'a1', 'p', 'queued', 1, "
+          "'continue'), (4, 'a1', 'p', 'queued', 1, 'user'), (5, 'a2', 'p', 'done', 1, NULL);"
+          "INSERT INTO approvals (id, agent_id, kind, title, detail, created_at) VALUES (1, 'a1', 'command', 't', 'd', 1);"
+          "INSERT INTO approvals (id, agent_id, kind, title, detail, created_at, status, resolved_at) VALUES "
+          "(2, 'a1', 'command', 't', 'd', 1, 'allowed', 5);"
+          "INSERT INTO goals (id, agent_id, thread_id, condition, mode, check_kind, status, max_turns, max_wall_ms, "
+          "stall_after, iteration_ms, created_at, active_ms, resumed_at, waiting) VALUES "
+          "(1, 'a1', 1, 'c', 'single', 'verifier', 'running', 1, 1, 1, 1, 1, 500, " +
+          std::to_string(now_ms - 1000) +
+          ", NULL), (2, 'a1', 2, 'c', 'single', 'verifier', 'waiting', 1, 1, 1, 1, 1, 7, " +
+          std::to_string(now_ms + 60000) + ", 'usage');"
+          "INSERT INTO goal_items (goal_id, key, input, status, lease_task, updated_at) VALUES (1, 'k', 'i', "
+          "'in_flight', 2, 1);"
+          "INSERT INTO budget_reservations (task_id, agent_id, tokens, created_at) VALUES (1, 'a1', 10, 1);");
+  {
+    auto core = open();
+    ASSERT_TRUE(core);
+    // Part one of the repair sends no event.
+    EXPECT_EQ(sunk.size(), 0u);
+  }
+  EXPECT_EQ(value("SELECT group_concat(id || ':' || status, ' ') FROM (SELECT * FROM tasks ORDER BY id)"),
+            "1:failed 2:cancelled 3:cancelled 4:queued 5:done");
+  EXPECT_EQ(value("SELECT status || ' ' || IFNULL(active_run, '-') FROM agents WHERE id = 'a1'"), "idle -");
+  EXPECT_EQ(value("SELECT workspace_state || ' / ' || workspace_error FROM threads WHERE id = 1"),
+            "failed / Interrupted by a restart");
+  EXPECT_EQ(value("SELECT workspace_state FROM threads WHERE id = 2"), "ready");
+  EXPECT_EQ(value("SELECT status || ' ' || resolved_at FROM approvals WHERE id = 1"),
+            "expired " + std::to_string(now_ms));
+  EXPECT_EQ(value("SELECT status || ' ' || resolved_at FROM approvals WHERE id = 2"), "allowed 5");
+  // The running goal is credited the second since it resumed; the one whose resume time lies
+  // in the future (the clock moved back) gets nothing.
+  EXPECT_EQ(value("SELECT status || ' ' || reason || ' ' || active_ms || ' ' || IFNULL(resumed_at, '-') || ' ' || "
+                  "IFNULL(waiting, '-') FROM goals WHERE id = 1"),
+            "paused restart 1500 - -");
+  EXPECT_EQ(value("SELECT status || ' ' || active_ms || ' ' || IFNULL(waiting, '-') FROM goals WHERE id = 2"),
+            "paused 7 -");
+  EXPECT_EQ(value("SELECT status || ' ' || IFNULL(lease_task, '-') FROM goal_items"), "pending -");
+  EXPECT_EQ(value("SELECT count(*) FROM budget_reservations"), "0");
+}
+
+TEST_F(OpenCore, AFreshFolderGetsPrivateModesAndEveryAgentARunLoop) {
+  // A first start in an empty data folder...
+  auto core = open();
+  ASSERT_TRUE(core);
+  struct stat st{};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* name : {"pellakin.sqlite3", "pellakin.sqlite3-wal", "pellakin.sqlite3-shm"}) {
+    ASSERT_EQ(::stat((data / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  core.reset();
+
+  // ... and a later one with files another program opened up, leftovers and agents.
+  fixture(std::string(agents_sql) + "INSERT INTO settings (key, value) VALUES ('trace', 'true');");
+  ::chmod((data / "pellakin.sqlite3").c_str(), 0644);
+  ::chmod(data.c_str(), 0755);
+  for (const char* name : {"run/x/y", "hook-state/a", "tool-output/b", "export-tmp-1/c", "import-tmp-2", "keep"}) {
+    stdfs::create_directories(data / name);
+  }
+  core = open();
+  ASSERT_TRUE(core);
+  ASSERT_EQ(::stat((data / "pellakin.sqlite3").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* gone : {"run", "hook-state", "tool-output", "export-tmp-1", "import-tmp-2"}) {
+    EXPECT_FALSE(stdfs::exists(data / gone)) << gone;
+  }
+  EXPECT_TRUE(stdfs::exists(data / "keep"));
+  EXPECT_TRUE(core->trace_enabled.load());
+  EXPECT_EQ(core->computer.agents.snapshot(), (std::set<std::string>{"a1"}));
+  EXPECT_EQ(core->run_loop_notifiers.with([](auto& m) { return m.size(); }), 2u);
+  EXPECT_EQ(core->computer.computer_dir, data / "computer");
+  EXPECT_FALSE(core->vault.snapshot()->status().available);
+}
+
+TEST_F(OpenCore, ProgramNamesComeFromTheEnvironment) {
+  struct Case {
+    const char *claude, *home;
+    std::string program, projects;
+  } cases[] = {
+      {nullptr, "/home/u", "claude", "/home/u/.claude/projects"},
+      {"", nullptr, "", ".claude/projects"},
+      {"/opt/claude", "/h", "/opt/claude", "/h/.claude/projects"},
+  };
+  const char* old_home = std::getenv("HOME");
+  std::string saved_home = old_home ? old_home : "";
+  for (const auto& c : cases) {
+    if (c.claude) ::setenv("PELLAKIN_CLAUDE_BIN", c.claude, 1);
+    else ::unsetenv("PELLAKIN_CLAUDE_BIN");
+    if (c.home) ::setenv("HOME", c.home, 1);
+    else ::unsetenv("HOME");
+    auto core = open();
+    ASSERT_TRUE(core);
+    EXPECT_EQ(core->claude_program, c.program);
+    EXPECT_EQ(core->claude_projects_dir.string(), c.projects);
+    EXPECT_EQ(core->codex_program, "codex");
+  }
+  ::unsetenv("PELLAKIN_CLAUDE_BIN");
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST_F(OpenCore, ANewerDatabaseIsRefusedAndNoRunLoopStarts) {
+  fixture(std::string(agents_sql) + "PRAGMA user_version = 52;");
+  auto core = open_core(data, sink());
+  ASSERT_FALSE(core.has_value());
+  EXPECT_EQ(core.error(),
+            "This data was saved by a newer version of Pellakin (database version 52, this app knows up to 51). "
+            "Update Pellakin to open it.");
+}
+
+TEST_F(OpenCore, AnImportThatStoppedHalfWayIsNotOpenedAsAMix) {
+  fixture(agents_sql);
+  // "skills" is listed but gone from the staging folder: an earlier completion swapped it in.
+  // This time the pre-import folder can't be made (a file has its name).
+  stdfs::create_directories(data / "import-staging");
+  std::ofstream(data / "import-staging" / "pellakin.sqlite3") << "staged";
+  std::ofstream(data / "import-staging" / ".swap.json") << xfer::write_journal({9, {"pellakin.sqlite3", "skills"}});
+  std::ofstream(data / "pre-import-9") << "in the way";
+  auto core = open_core(data, sink());
+  ASSERT_FALSE(core.has_value());
+  EXPECT_TRUE(core.error().starts_with("Data import did not finish: ")) << core.error();
+  EXPECT_TRUE(stdfs::exists(data / "import-staging" / ".swap.json"));
+
+  // Without the obstacle the next start finishes the swap and opens the imported data.
+  stdfs::remove(data / "pre-import-9");
+  fixture_into_staging();
+  auto reopened = open();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(value("SELECT name FROM agents"), "Imported");
+  EXPECT_FALSE(stdfs::exists(data / "import-staging"));
+}
+
+TEST_F(OpenCore, AgentsReturnFromUsageLimitModelsOrDropAReturnThatNoLongerResolves) {
+  fixture(
+      "INSERT INTO agents (id, name, provider, model, effort, workspace, full_access, status, created_at, "
+      "context_window, context_tokens, session_id, usage_limit_return) VALUES "
+      "('r1', 'R', 'codex', 'gpt-x', 'high', '/w', 0, 'idle', 1, 400000, 1234, 'codex-session', "
+      "'{\"provider\":\"claude\",\"model\":\"opus-1m\",\"effort\":null,\"cause\":\"limit\"}'),"
+      "('r2', 'S', 'codex', 'gpt-y', NULL, '/w', 0, 'idle', 2, 400000, 99, NULL, "
+      "'{\"provider\":\"gone\",\"model\":\"m\",\"cause\":\"error\"}'),"
+      "('r3', 'T', 'claude', 'opus', NULL, '/w', 0, 'idle', 3, 200000, 5, NULL, "
+      "'{\"provider\":\"claude\",\"model\":\"sonnet\",\"cause\":\"error\"}');"
+      "INSERT INTO provider_sessions (agent_id, thread_id, provider, session_id, mark) VALUES "
+      "('r1', 0, 'claude', 'claude-session', 3);");
+  auto core = open();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(value("SELECT provider || ' ' || model || ' ' || IFNULL(effort, '-') || ' ' || context_window || ' ' || "
+                  "context_tokens || ' ' || IFNULL(usage_limit_return, '-') || ' ' || session_id FROM agents WHERE "
+                  "id = 'r1'"),
+            "claude opus-1m - 1000000 0 - claude-session");
+  EXPECT_EQ(value("SELECT session_id || ' ' || mark FROM provider_sessions WHERE agent_id = 'r1' AND provider = "
+                  "'codex'"),
+            "codex-session 0");
+  EXPECT_EQ(value("SELECT handoff_since FROM provider_sessions WHERE agent_id = 'r1' AND provider = 'claude'"), "3");
+  EXPECT_EQ(value("SELECT provider || ' ' || model || ' ' || context_window || ' ' || context_tokens || ' ' || "
+                  "IFNULL(usage_limit_return, '-') FROM agents WHERE id = 'r2'"),
+            "codex gpt-y 400000 99 -");
+  // Same provider: the context is kept.
+  EXPECT_EQ(value("SELECT model || ' ' || context_tokens FROM agents WHERE id = 'r3'"), "sonnet 5");
+}
+
+TEST_F(OpenCore, ChannelTasksThatCanNoLongerFinishFailWithANotice) {
+  fixture(std::string(agents_sql) +
+              "INSERT INTO channels (id, name, created_at, updated_at) VALUES (1, 'ops', 1, 1), (2, 'dev', 1, 1);"
+              "INSERT INTO channel_members (channel_id, agent_id, position) VALUES (1, 'a2', 1), (1, 'a1', 0);"
+              "INSERT INTO channel_messages (id, channel_id, author, content, created_at) VALUES (1, 1, 'user', 'hi', "
+              "1), (2, 2, 'user', 'yo', 1);"
+              "INSERT INTO tasks (id, agent_id, prompt, status, created_at) VALUES (7, 'a2', 'p', 'done', 1), (8, "
+              "'a1', 'p', 'queued', 1);"
+              "INSERT INTO channel_tasks (id, channel_id, agent_id, request_message_id, instruction, state, task_id, "
+              "root_message_id, created_at, updated_at) VALUES "
+              "(1, 1, 'a1', 1, 'i', 'running', NULL, 1, 1, 1),"
+              "(2, 1, 'a2', 1, 'i', 'queued', 7, 1, 1, 1),"
+              "(3, 2, 'ghost', 2, 'i', 'running', NULL, 2, 1, 1),"
+              "(4, 2, 'a1', 2, 'i', 'queued', 8, 2, 1, 1),"
+              "(5, 1, 'a2', 1, 'i', 'completed', NULL, 1, 1, 1);",
+          /*foreign_keys=*/false);
+  auto core = open();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(value("SELECT group_concat(id || ':' || state, ' ') FROM (SELECT * FROM channel_tasks ORDER BY id)"),
+            "1:failed 2:failed 3:failed 4:queued 5:completed");
+  EXPECT_EQ(value("SELECT group_concat(channel_id || ' ' || author || ' ' || content, ' | ') FROM (SELECT * FROM "
+                  "channel_messages WHERE id > 2 ORDER BY id)"),
+            "1 system Alice's task stopped when the app closed | 1 system Bob's task stopped when the app closed | "
+            "2 system A removed agent's task stopped when the app closed");
+  ASSERT_GE(sunk.size(), 9u);
+  auto all = names();
+  std::vector<std::string> first(all.begin(), all.begin() + 3);
+  EXPECT_EQ(first, (std::vector<std::string>{"agent://channel_task", "agent://channel_message", "agent://channel"}));
+  EXPECT_EQ(sunk[0].payload["state"], "failed");
+  EXPECT_EQ(sunk[2].payload["memberIds"], Json::array({"a1", "a2"}));
+  EXPECT_EQ(sunk[2].payload["updatedAt"], now_ms);
+}
+
+TEST_F(OpenCore, WorkflowRunsThatNothingCarriesOnFail) {
+  fixture(std::string(agents_sql) +
+          "INSERT INTO workflows (id, name, version, nodes_json, edges_json, created_at, updated_at) VALUES (1, 'w', 1, "
+          "'[]', '[]', 1, 1);"
+          "INSERT INTO tasks (id, agent_id, prompt, status, created_at) VALUES (1, 'a2', 'p', 'queued', 1), (2, 'a2', "
+          "'p', 'done', 1);"
+          "INSERT INTO workflow_runs (id, workflow_id, workflow_version, status, input, created_at, name, nodes_json, "
+          "edges_json) VALUES (1, 1, 1, 'running', '', 1, 'w', '[]', '[]'), (2, 1, 1, 'running', '', 1, 'w', '[]', "
+          "'[]'), (3, 1, 1, 'waiting', '', 1, 'w', '[]', '[]'), (4, 1, 1, 'waiting', '', 1, 'w', '[]', '[]'), (5, 1, "
+          "1, 'completed', '', 1, 'w', '[]', '[]');"
+          "INSERT INTO workflow_steps (id, run_id, node_id, status, task_id, approval_id, wake_at) VALUES "
+          "(1, 1, 'n1', 'running', 1, NULL, NULL),"  // its task still waits in the queue
+          "(2, 2, 'n1', 'done', 2, NULL, NULL), (3, 2, 'n2', 'running', 2, NULL, NULL),"
+          "(4, 3, 'n1', 'waiting', NULL, 9, NULL),"     // waits on an approval
+          "(5, 4, 'n1', 'waiting', NULL, NULL, 5000);");  // waits on a delay
+  auto core = open();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(value("SELECT group_concat(id || ':' || status || ':' || IFNULL(error, '-'), ' | ') FROM (SELECT * FROM "
+                  "workflow_runs ORDER BY id)"),
+            "1:running:- | 2:failed:Interrupted by restart | 3:failed:Approval expired | 4:waiting:- | 5:completed:-");
+  EXPECT_EQ(value("SELECT group_concat(id || ':' || status || ':' || output, ' | ') FROM (SELECT * FROM "
+                  "workflow_steps ORDER BY id)"),
+            "1:running: | 2:done: | 3:failed:Interrupted by restart | 4:failed:Approval expired | 5:waiting:");
+  ASSERT_EQ(sunk.size(), 2u);
+  EXPECT_EQ(sunk[0].name, "agent://workflow_run");
+  EXPECT_EQ(sunk[0].payload["run"]["id"], 2);
+  EXPECT_EQ(sunk[0].payload["steps"].size(), 2u);
+  EXPECT_EQ(sunk[1].payload["run"]["error"], "Approval expired");
+}
+
+TEST_F(OpenCore, ACleanStartChangesNothingAndSendsNoEvent) {
+  fixture(std::string(agents_sql) + "UPDATE agents SET status = 'idle', active_run = NULL;");
+  auto before = value("SELECT group_concat(id || status || IFNULL(active_run, '') || computer_json) FROM agents");
+  auto core = open();
+  ASSERT_TRUE(core);
+  EXPECT_TRUE(sunk.empty());
+  EXPECT_EQ(value("SELECT group_concat(id || status || IFNULL(active_run, '') || computer_json) FROM agents"), before);
+}
+
+}  // namespace
+}  // namespace pellakin::startup

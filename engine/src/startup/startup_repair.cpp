@@ -1,0 +1,180 @@
+#include "engine/src/startup/startup_repair.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/core/clock.hpp"
+#include "base/sqlite/column.hpp"
+#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/channels/channel_records.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/core/effects.hpp"
+#include "engine/src/run/model_return.hpp"
+#include "engine/src/workflows/workflow_records.hpp"
+
+namespace pellakin::startup {
+namespace {
+
+template <class T>
+Status as_status(const sqlite::Result<T>& r) {
+  if (!r) return fail(r.error().message);
+  return {};
+}
+
+// Pairs of run id and a true/false column.
+sqlite::Result<std::vector<std::pair<int64_t, bool>>> collect_run_flags(sqlite::Database& db, std::string_view sql) {
+  auto st = db.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  std::vector<std::pair<int64_t, bool>> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    out.emplace_back(st->int64(0), st->int64(1) != 0);
+  }
+}
+
+Status return_agents_from_usage_limits(sqlite::Database& db) {
+  auto agents = agent::list_agent_rows(db);
+  if (!agents) return fail(agents.error().message);
+  for (const auto& agent : *agents) {
+    if (!agent.usage_limit_return) continue;
+    const auto& ret = *agent.usage_limit_return;
+    auto resolves = run::provider_resolves(db, ret.provider);
+    if (resolves && *resolves) {
+      if (auto r = run::switch_back_model(db, agent, ret); !r) return fail(r.error().message);
+      continue;
+    }
+    // The provider is gone (or can't be looked up): the agent stays where it is.
+    run::ModelFields keep{agent.provider, agent.model, agent.effort, agent.context_window, std::nullopt,
+                     agent.context_tokens};
+    if (auto r = run::update_agent_model_row(db, agent.id, keep); !r) return fail(r.error().message);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status repair_database_after_restart(sqlite::Database& db) {
+  if (auto r = as_status(db.exec("UPDATE tasks SET status = 'failed' WHERE status = 'running';"
+                                 "UPDATE agents SET status = 'idle' WHERE status = 'running';"
+                                 "UPDATE agents SET active_run = NULL WHERE active_run IS NOT NULL;"
+                                 "UPDATE threads SET workspace_state = 'failed', workspace_error = 'Interrupted by a "
+                                 "restart' WHERE workspace_state = 'creating';"));
+      !r) {
+    return r;
+  }
+  if (auto r = as_status(db.exec("DELETE FROM budget_reservations")); !r) return r;
+  if (auto r = as_status(
+          db.execute("UPDATE approvals SET status = 'expired', resolved_at = ?1 WHERE status = 'pending'", now_unix_ms()));
+      !r) {
+    return r;
+  }
+  // The active time since the goal last resumed is credited; a resume time in the future (the
+  // clock moved back) credits nothing.
+  if (auto r = as_status(db.execute(
+          "UPDATE goals SET status = 'paused', reason = 'restart', waiting = NULL, "
+          "active_ms = active_ms + CASE WHEN resumed_at IS NOT NULL AND ?1 > resumed_at THEN ?1 - resumed_at ELSE 0 END, "
+          "resumed_at = NULL WHERE status IN ('running', 'waiting')",
+          now_unix_ms()));
+      !r) {
+    return r;
+  }
+  if (auto r = as_status(db.exec("UPDATE tasks SET status = 'cancelled' WHERE status = 'queued' AND source IN "
+                                 "('goal', 'continue');"
+                                 "UPDATE goal_items SET status = 'pending', lease_task = NULL WHERE status = "
+                                 "'in_flight';"));
+      !r) {
+    return r;
+  }
+  return return_agents_from_usage_limits(db);
+}
+
+Status recover_channel_tasks(core::Core& core) {
+  core::EffectBatch batch;
+  auto done = core.with_db([&](sqlite::Database& db) -> Status {
+    auto tx = sqlite::Transaction::immediate(db);
+    if (!tx) return fail(tx.error().message);
+    std::vector<channels::ChannelTaskRow> stuck;
+    {
+      std::string cols;
+      for (std::string_view rest = channels::CHANNEL_TASK_COLUMNS;;) {
+        auto comma = rest.find(", ");
+        cols += "ct." + std::string(rest.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        cols += ", ";
+        rest.remove_prefix(comma + 2);
+      }
+      auto st = db.prepare(fmt::format(
+          "SELECT {} FROM channel_tasks ct LEFT JOIN tasks t ON t.id = ct.task_id WHERE ct.state = 'running' "
+          "OR (ct.state = 'queued' AND t.status IN ('failed', 'cancelled', 'done')) ORDER BY ct.id",
+          cols));
+      if (!st) return fail(st.error().message);
+      for (;;) {
+        auto row = st->step();
+        if (!row) return fail(row.error().message);
+        if (!*row) break;
+        stuck.push_back(channels::map_channel_task_row(*st));
+      }
+    }
+    for (const auto& task : stuck) {
+      if (auto r = channels::set_channel_task_state(db, task.id, "failed", batch); !r) return fail(r.error().message);
+      auto agent = agent::load_agent(db, task.agent_id);
+      if (!agent) return fail(agent.error().message);
+      std::string name = *agent ? (*agent)->name : "A removed agent";
+      auto posted = channels::post_system_message(db, task.channel_id, fmt::format("{}'s task stopped when the app closed", name),
+                                        batch);
+      if (!posted) return fail(posted.error().message);
+    }
+    auto channels = sqlite::query_column<int64_t>(db, "SELECT DISTINCT channel_id FROM channel_tasks WHERE state = 'queued'");
+    if (!channels) return fail(channels.error().message);
+    for (int64_t channel : *channels) {
+      if (auto r = channels::start_channel_task(db, channel, batch); !r) return fail(r.error().message);
+    }
+    return as_status(tx->commit());
+  });
+  if (!done) return done;  // the batch goes with the rolled-back transaction
+  core::apply_effects(core, std::move(batch));
+  return {};
+}
+
+Status recover_workflow_runs(core::Core& core) {
+  std::vector<int64_t> ended;
+  auto done = core.with_db([&](sqlite::Database& db) -> Status {
+    auto tx = sqlite::Transaction::immediate(db);
+    if (!tx) return fail(tx.error().message);
+    // A run whose current step's task still waits in a queue goes on after the restart.
+    auto running = sqlite::query_column<int64_t>(
+        db,
+        "SELECT r.id FROM workflow_runs r WHERE r.status = 'running' AND NOT EXISTS ("
+        "SELECT 1 FROM workflow_steps s JOIN tasks t ON t.id = s.task_id WHERE s.run_id = r.id "
+        "AND s.status = 'running' AND t.status = 'queued') ORDER BY r.id");
+    if (!running) return fail(running.error().message);
+    // So does a run waiting for a timed wake-up.
+    auto waiting = collect_run_flags(
+        db,
+        "SELECT r.id, EXISTS (SELECT 1 FROM workflow_steps s WHERE s.run_id = r.id AND s.status = 'waiting' AND "
+        "s.approval_id IS NOT NULL) FROM workflow_runs r WHERE r.status = 'waiting' AND NOT EXISTS (SELECT 1 FROM "
+        "workflow_steps s WHERE s.run_id = r.id AND s.status = 'waiting' AND s.wake_at IS NOT NULL) ORDER BY r.id");
+    if (!waiting) return fail(waiting.error().message);
+    std::vector<std::pair<int64_t, const char*>> runs;
+    for (int64_t id : *running) runs.emplace_back(id, "Interrupted by restart");
+    for (auto [id, on_approval] : *waiting) runs.emplace_back(id, on_approval ? "Approval expired" : "Interrupted by restart");
+    for (auto [id, reason] : runs) {
+      auto steps = db.execute(
+          "UPDATE workflow_steps SET status = 'failed', output = ?2, finished_at = ?3 WHERE run_id = ?1 AND status IN "
+          "('pending', 'running', 'waiting')",
+          id, reason, now_unix_ms());
+      if (!steps) return fail(steps.error().message);
+      if (auto r = workflows::finish_workflow_run(db, id, "failed", reason); !r) return fail(r.error().message);
+      ended.push_back(id);
+    }
+    return as_status(tx->commit());
+  });
+  if (!done) return done;
+  for (int64_t id : ended) workflows::emit_workflow_run(core, id);
+  return {};
+}
+
+}  // namespace pellakin::startup
