@@ -7,11 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <thread>
+
+#include "base/async/strand.hpp"
 
 namespace pellakin::http {
 namespace {
@@ -48,7 +48,7 @@ class TestServer {
     };
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor.local_endpoint().port();
-    asio::co_spawn(io_, accept_loop(std::move(acceptor), opts, io_.get_executor()), asio::detached);
+    async::spawn(io_.get_executor(), accept_loop(std::move(acceptor), opts, io_.get_executor()));
     for (auto& t : threads_) t = std::thread([this] { io_.run(); });
   }
   ~TestServer() {

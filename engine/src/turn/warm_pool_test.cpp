@@ -160,6 +160,32 @@ TEST_F(WarmPoolTest, IdleOutputOrExitEndsTheParkedProgram) {
   EXPECT_TRUE(eventually([&] { return parked() == 0 && gone(killed); }));
 }
 
+TEST_F(WarmPoolTest, OutputWaitingAtATakeIsNotHandedOver) {
+  // The program wrote while parked, its line there when the take comes: whether the watching
+  // task reads it first or sees it in the same pass as the take, the program is not handed over.
+  for (int round = 0; round < 5; ++round) {
+    auto cmd = claude_command(dir_, "opus", 10 + round);
+    auto p = start_program(cmd);
+    pid_t pid = p->child.pid();
+    auto input = p->stdin;
+    rt::block_on(play_turn(*core_, *p, steer_key("out", 10 + round), "first"));
+    rt::block_on([&]() -> rt::Task<void> {
+      auto lock = input->try_lock();
+      EXPECT_TRUE(lock);
+      std::vector<pipeline::ImageBlock> none;
+      auto writing = lock->write_all(pipeline::steer_message_json("stray", none),
+                                     std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      EXPECT_TRUE(co_await std::move(writing));
+    }());
+    LineReader& reader = *p->reader;
+    EXPECT_TRUE(eventually([&] { return reader.has_unread_output(); }));
+    park_warm_process(*core_, {"out", 1}, command_fingerprint(cmd), "sess-1", std::move(p));
+    auto taken = rt::block_on(take_warm_process(core_, {"out", 1}, command_fingerprint(cmd).value, "sess-1"));
+    EXPECT_FALSE(taken) << "round " << round;
+    EXPECT_TRUE(eventually([&] { return gone(pid); }));
+  }
+}
+
 TEST_F(WarmPoolTest, ParkReplacesTheKeyAndEvictsTheOldestBeyondThree) {
   pid_t first = start_and_park({"a", 1}, "opus", 1);
   pid_t second = start_and_park({"a", 1}, "opus", 2);
