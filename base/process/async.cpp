@@ -82,8 +82,9 @@ asio::awaitable<std::optional<std::string>> AsyncLineReader::next_line() {
     char chunk[16384];
     boost::system::error_code ec;
     std::size_t n = co_await pipe_.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
-    if (ec) eof_ = true;
     buffer_.append(chunk, n);
+    if (ec == asio::error::operation_aborted) co_return std::nullopt;  // abandoned: the stream goes on
+    if (ec) eof_ = true;
   }
 }
 

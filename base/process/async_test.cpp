@@ -58,39 +58,42 @@ TEST(RunAsync, TheTimeLimitCoversAChildThatClosedItsOutput) {
   EXPECT_EQ(done->status.code, 3);
 }
 
-// One race of a short child's output end, its exit and a stop that comes at about the same time
-// from another thread; the child is then reaped whichever won.
-asio::awaitable<int> short_race(int round, asio::any_io_executor pool) {
-  Command c("/bin/sh");
-  c.arg("-c").arg("echo x").std_out(Stdio::pipe);
+// Races of a short child's output, its exit and a stop that comes at about the same time from
+// another thread, again and again until the child has been seen out; then it is reaped.
+constexpr int races_per_child = 10;
+
+asio::awaitable<int> short_races(int round, asio::any_io_executor pool) {
+  Command c("/bin/echo");
+  c.arg("x").std_out(Stdio::pipe);
   auto child = c.spawn();
   if (!child) co_return -1;
   AsyncLineReader reader(co_await asio::this_coro::executor, std::move(child->stdout_pipe()));
-  auto read_to_end = [&]() -> asio::awaitable<void> {
-    while (co_await reader.next_line()) {
-    }
-  };
-  asio::steady_timer stop(pool, std::chrono::microseconds(round % 7 * 150));
-  auto raced = async::race(read_to_end(), async_exit_ready(*child), stop.async_wait(asio::as_tuple(asio::use_awaitable)));
-  auto r = co_await std::move(raced);
+  int raced = 0;
+  for (; raced < races_per_child; ++raced) {
+    asio::steady_timer stop(pool, std::chrono::microseconds((round + raced) % 7 * 150));
+    auto race = async::race(reader.next_line(), async_exit_ready(*child), stop.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_await std::move(race);
+  }
   auto status = co_await async_wait(*child);
-  co_return status ? static_cast<int>(r.index()) : -1;
+  co_return status && status->success() ? raced : -1;
 }
 
 TEST(AsyncRace, ThousandsOfShortRacesEndCleanly) {
   Pool pool;
-  constexpr int rounds = 2000, together = 16;
-  int won[3] = {0, 0, 0};
-  for (int start = 0; start < rounds; start += together) {
+  constexpr int children = 200, together = 16;
+  int races = 0;
+  for (int start = 0; start < children; start += together) {
     std::vector<std::future<int>> running;
-    for (int i = start; i < start + together; ++i) running.push_back(async::spawn_future(pool.executor(), short_race(i, pool.executor())));
+    for (int i = start; i < start + together; ++i) {
+      running.push_back(async::spawn_future(pool.executor(), short_races(i, pool.executor())));
+    }
     for (auto& f : running) {
-      int winner = f.get();
-      ASSERT_GE(winner, 0);
-      ++won[winner];
+      int n = f.get();
+      ASSERT_GE(n, 0);
+      races += n;
     }
   }
-  EXPECT_EQ(won[0] + won[1] + won[2], rounds);
+  EXPECT_EQ(races, children * races_per_child);
 }
 
 }  // namespace

@@ -11,11 +11,10 @@ namespace pellakin::turn {
 LineReader::LineReader(boost::asio::posix::stream_descriptor pipe, std::size_t max_line)
     : pipe_(std::move(pipe)), max_line_(max_line) {}
 
-bool LineReader::has_unread_output() const {
+bool LineReader::has_unread_output() {
   if (pos_ < filled_ || line_total_ > 0) return true;
   int waiting = 0;
-  return ::ioctl(const_cast<boost::asio::posix::stream_descriptor&>(pipe_).native_handle(), FIONREAD, &waiting) == 0 &&
-         waiting > 0;
+  return ::ioctl(pipe_.native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 rt::Task<LineResult> LineReader::read_next_line() {
