@@ -4,36 +4,18 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <thread>
 #include <vector>
 
 #include "base/async/race.hpp"
+#include "base/testing/thread_pool.hpp"
 
 namespace pellakin::async {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A bare pool of four threads, as the engine's runtime is.
-class Pool {
- public:
-  Pool() {
-    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
-  }
-  ~Pool() {
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::thread threads_[4];
-};
 
 TEST(Strand, TellsAStrandFromABareExecutor) {
   asio::io_context io;
@@ -53,7 +35,7 @@ asio::awaitable<int> after(std::chrono::milliseconds d, int value) {
 }
 
 TEST(Strand, SpawnedTasksAndRacesRunOnAStrand) {
-  Pool pool;
+  testing::ThreadPool pool;
   EXPECT_TRUE(spawn_future(pool.executor(), on_a_strand()).get());
   // Started on the bare pool (as only this file may), a race still runs its branches on a strand.
   auto bare = [&]() -> asio::awaitable<std::pair<bool, std::size_t>> {

@@ -6,40 +6,22 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "base/async/race.hpp"
+#include "base/testing/thread_pool.hpp"
 
 namespace pellakin::process {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Pool {
- public:
-  Pool() {
-    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
-  }
-  ~Pool() {
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::thread threads_[4];
-};
-
 TEST(RunAsync, TheTimeLimitCoversAChildThatClosedItsOutput) {
   ::signal(SIGPIPE, SIG_IGN);
-  Pool pool;
+  testing::ThreadPool pool;
   RunOptions limit{.timeout = 200ms};
   Command quiet("/bin/sh");
   quiet.arg("-c").arg("exec >&- 2>&-; sleep 30");
@@ -79,7 +61,7 @@ asio::awaitable<int> short_races(int round, asio::any_io_executor pool) {
 }
 
 TEST(AsyncRace, ThousandsOfShortRacesEndCleanly) {
-  Pool pool;
+  testing::ThreadPool pool;
   constexpr int children = 200, together = 16;
   int races = 0;
   for (int start = 0; start < children; start += together) {

@@ -54,6 +54,18 @@ class WarmPoolTest : public ::testing::Test {
     return n;
   }
 
+  // A line on a program's input: it starts a turn nobody reads.
+  static void write_stray(const std::shared_ptr<StdinHandle>& input) {
+    rt::block_on([&]() -> rt::Task<void> {
+      auto lock = input->try_lock();
+      EXPECT_TRUE(lock);
+      std::vector<pipeline::ImageBlock> none;
+      auto writing = lock->write_all(pipeline::steer_message_json("stray", none),
+                                     std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      EXPECT_TRUE(co_await std::move(writing));
+    }());
+  }
+
   // Starts a program, plays one turn on it and parks it.
   pid_t start_and_park(const core::WarmProcessKey& key, const std::string& model, int64_t task) {
     auto cmd = claude_command(dir_, model, task);
@@ -143,14 +155,7 @@ TEST_F(WarmPoolTest, IdleOutputOrExitEndsTheParkedProgram) {
   auto input = p->stdin;
   rt::block_on(play_turn(*core_, *p, "t#2", "first"));
   park_warm_process(*core_, {"talk", 1}, command_fingerprint(cmd), "sess-1", std::move(p));
-  rt::block_on([&]() -> rt::Task<void> {
-    auto lock = input->try_lock();
-    EXPECT_TRUE(lock);
-    std::vector<pipeline::ImageBlock> none;
-    auto writing = lock->write_all(pipeline::steer_message_json("stray", none),
-                                   std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    EXPECT_TRUE(co_await std::move(writing));
-  }());
+  write_stray(input);
   EXPECT_TRUE(eventually([&] { return gone(talkative); }));
   EXPECT_TRUE(eventually([&] { return parked() == 0; }));
 
@@ -169,14 +174,7 @@ TEST_F(WarmPoolTest, OutputWaitingAtATakeIsNotHandedOver) {
     pid_t pid = p->child.pid();
     auto input = p->stdin;
     rt::block_on(play_turn(*core_, *p, steer_key("out", 10 + round), "first"));
-    rt::block_on([&]() -> rt::Task<void> {
-      auto lock = input->try_lock();
-      EXPECT_TRUE(lock);
-      std::vector<pipeline::ImageBlock> none;
-      auto writing = lock->write_all(pipeline::steer_message_json("stray", none),
-                                     std::chrono::steady_clock::now() + std::chrono::seconds(5));
-      EXPECT_TRUE(co_await std::move(writing));
-    }());
+    write_stray(input);
     LineReader& reader = *p->reader;
     EXPECT_TRUE(eventually([&] { return reader.has_unread_output(); }));
     park_warm_process(*core_, {"out", 1}, command_fingerprint(cmd), "sess-1", std::move(p));
