@@ -30,6 +30,6 @@ function(pellakin_module)
       target_precompile_headers(${test_target} PRIVATE ${M_PCH})
     endif()
     gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "unit;module_${M_NAME}" ENVIRONMENT "PELLAKIN_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/engine")
+      PROPERTIES LABELS unit ENVIRONMENT "PELLAKIN_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/engine")
   endif()
 endfunction()
