@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <atomic>
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <future>
@@ -66,7 +66,7 @@ TEST(AsyncRace, ThousandsOfShortRacesEndCleanly) {
   int races = 0;
   for (int start = 0; start < children; start += together) {
     std::vector<std::future<int>> running;
-    for (int i = start; i < start + together; ++i) {
+    for (int i = start; i < std::min(start + together, children); ++i) {
       running.push_back(async::spawn_future(pool.executor(), short_races(i, pool.executor())));
     }
     for (auto& f : running) {
