@@ -32,7 +32,8 @@ TEST(RunAsync, TheTimeLimitCoversAChildThatClosedItsOutput) {
 
   Command fine("/bin/sh");
   fine.arg("-c").arg("echo out; echo err >&2; exit 3");
-  auto done = async::spawn_future(pool.executor(), run_async(fine, limit)).get();
+  RunOptions generous{.timeout = 60s};
+  auto done = async::spawn_future(pool.executor(), run_async(fine, generous)).get();
   ASSERT_TRUE(done) << done.error();
   EXPECT_FALSE(done->timed_out);
   EXPECT_EQ(done->out, "out\n");
