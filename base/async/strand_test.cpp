@@ -39,7 +39,7 @@ TEST(Strand, SpawnedTasksAndRacesRunOnAStrand) {
   // Started on the bare pool (as only this file may), a race still runs its branches on a strand.
   auto bare = [&]() -> asio::awaitable<std::pair<bool, std::size_t>> {
     bool outside = is_strand(co_await asio::this_coro::executor);
-    auto raced = race(after(50ms, 1), on_a_strand(), after(1h, 3));
+    auto raced = race(after(1h, 1), on_a_strand(), after(1h, 3));
     auto r = co_await std::move(raced);
     co_return std::pair{outside || !std::get<1>(r), r.index()};
   };
