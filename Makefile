@@ -1,7 +1,7 @@
 # The front door. `make test` and `make run` install what the build needs first.
 PRESET ?= ci
 
-.PHONY: setup test build run bench clean
+.PHONY: setup test test-tsan build run bench clean
 
 setup:
 	@./scripts/setup
@@ -12,6 +12,18 @@ build: setup
 
 test: build
 	@ctest --preset $(PRESET)
+
+# The unit tests of the modules that run concurrent work, under ThreadSanitizer (not part of `test`).
+TSAN_TESTS = base/async/async_tests base/process/process_tests engine/src/rt/rt_tests engine/src/run/run_tests \
+	engine/src/turn/turn_tests engine/src/acp/acp_tests engine/src/ipc/ipc_tests engine/src/remote/remote_tests
+test-tsan: setup
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan --target $(notdir $(TSAN_TESTS))
+	@cd build/tsan && for t in $(TSAN_TESTS); do \
+	  echo "$$t"; \
+	  PELLAKIN_TEST_BIN_DIR=$$PWD/engine TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp halt_on_error=1" \
+	    ./$$t --gtest_brief=1 || exit 1; \
+	done
 
 run: setup
 	@cmake --preset release >/dev/null

@@ -5,14 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "base/async/strand.hpp"
 #include "base/http/listener.hpp"
 
 using namespace pellakin::http;
@@ -63,7 +62,7 @@ struct Server {
     };
     tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     port = acceptor.local_endpoint().port();
-    boost::asio::co_spawn(io, accept_loop(std::move(acceptor), opts, io.get_executor()), boost::asio::detached);
+    pellakin::async::spawn(io.get_executor(), accept_loop(std::move(acceptor), opts, io.get_executor()));
     thread = std::thread([this] { io.run(); });
   }
 };

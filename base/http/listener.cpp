@@ -1,7 +1,7 @@
 #include "base/http/listener.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include "base/async/strand.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -134,12 +134,12 @@ asio::awaitable<void> accept_on_strand(std::shared_ptr<tcp::acceptor> acceptor,
       ReplyFacts facts{.close = true};
       if (co_await busy->write_reply(reply, facts)) {
         auto linger = [](std::shared_ptr<Connection> c) -> asio::awaitable<void> { co_await c->close_gracefully(); };
-        asio::co_spawn(strand, linger(busy), asio::detached);
+        async::spawn_on(strand, linger(busy));
       }
       continue;
     }
     auto conn_executor = socket.get_executor();
-    asio::co_spawn(conn_executor, serve_connection(std::move(socket), options, std::move(*slot)), asio::detached);
+    async::spawn_on(conn_executor, serve_connection(std::move(socket), options, std::move(*slot)));
   }
   boost::system::error_code ignored;
   acceptor->close(ignored);
@@ -154,7 +154,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
   auto protocol = acceptor.local_endpoint(ec).protocol();
   auto bound = std::make_shared<tcp::acceptor>(strand, protocol, acceptor.release());
   auto loop = accept_on_strand(std::move(bound), std::move(options), executor);
-  co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
+  auto accepting = async::spawn_on(strand, std::move(loop), asio::use_awaitable);
+  co_await std::move(accepting);
 }
 
 }  // namespace pellakin::http

@@ -3,13 +3,12 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
 #include "base/testing/http_client.hpp"
+#include "base/async/strand.hpp"
 
 namespace pellakin::http {
 namespace {
@@ -46,7 +45,7 @@ class TestServer {
     };
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor.local_endpoint().port();
-    asio::co_spawn(io_, accept_loop(std::move(acceptor), opts, io_.get_executor()), asio::detached);
+    async::spawn(io_.get_executor(), accept_loop(std::move(acceptor), opts, io_.get_executor()));
     for (auto& t : threads_) t = std::thread([this] { io_.run(); });
   }
   ~TestServer() {

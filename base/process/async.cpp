@@ -3,7 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/async/race.hpp"
 #include "base/fs/files.hpp"
 
 namespace pellakin::process {
@@ -81,8 +82,9 @@ asio::awaitable<std::optional<std::string>> AsyncLineReader::next_line() {
     char chunk[16384];
     boost::system::error_code ec;
     std::size_t n = co_await pipe_.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
-    if (ec) eof_ = true;
     buffer_.append(chunk, n);
+    if (ec == asio::error::operation_aborted) co_return std::nullopt;  // abandoned: the stream goes on
+    if (ec) eof_ = true;
   }
 }
 
@@ -109,7 +111,6 @@ asio::awaitable<void> write_all(std::optional<asio::posix::stream_descriptor>& p
 }  // namespace
 
 asio::awaitable<Result<Output>> run_async(Command command, RunOptions options) {
-  using namespace asio::experimental::awaitable_operators;
   command.std_in(options.input ? Stdio::pipe : Stdio::null).std_out(Stdio::pipe).std_err(Stdio::pipe);
   auto spawned = command.spawn();
   if (!spawned) co_return std::unexpected(spawned.error());
@@ -122,19 +123,24 @@ asio::awaitable<Result<Output>> run_async(Command command, RunOptions options) {
 
   Output output;
   std::string input = options.input.value_or("");
-  auto io = [&]() -> asio::awaitable<void> {
-    co_await (read_all(out, output.out, options.max_output) && read_all(err, output.err, options.max_output) &&
-              write_all(in, input));
+  // Both streams and the input together, then the exit: the time limit covers all of it, also a
+  // child that closed its output and goes on running.
+  auto finish = [&]() -> asio::awaitable<void> {
+    auto io = async::all(read_all(out, output.out, options.max_output),
+                         read_all(err, output.err, options.max_output), write_all(in, input));
+    co_await std::move(io);
+    co_await async_exit_ready(child);
   };
   if (options.timeout) {
     asio::steady_timer timer(executor, *options.timeout);
-    auto done = co_await (io() || timer.async_wait(use_awaitable));
+    auto raced = async::race(finish(), timer.async_wait(asio::as_tuple(use_awaitable)));
+    auto done = co_await std::move(raced);
     if (done.index() == 1) {
       output.timed_out = true;
       child.kill();
     }
   } else {
-    co_await io();
+    co_await finish();
   }
   in.reset();
   auto status = co_await async_wait(child);

@@ -23,6 +23,7 @@ class AsyncLineReader {
  public:
   AsyncLineReader(asio::any_io_executor executor, UniqueFd fd, std::size_t max_line = 64 * 1024 * 1024);
   // The next line without its line feed (a last line without one counts); nothing at the end.
+  // Abandoned (a race lost), it gives nothing and the next call goes on where it stopped.
   asio::awaitable<std::optional<std::string>> next_line();
 
  private:

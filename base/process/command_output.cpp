@@ -3,7 +3,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +10,7 @@
 
 #include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
+#include "base/async/race.hpp"
 
 namespace pellakin::process {
 namespace {
@@ -44,7 +44,6 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }  // namespace
 
 asio::awaitable<Result<CommandOutput>> command_output(process::Command command, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
   command.std_in(process::Stdio::null)
       .std_out(process::Stdio::pipe)
       .std_err(process::Stdio::pipe)
@@ -64,8 +63,8 @@ asio::awaitable<Result<CommandOutput>> command_output(process::Command command, 
   asio::posix::stream_descriptor pidfd(executor, raw_pidfd);
 
   std::string out_bytes, err_bytes;
-  auto finished = co_await ((read_all(out, out_bytes) && read_all(err, err_bytes) && exited(pidfd)) ||
-                            sleep_for(limit));
+  auto finished = co_await async::race(async::all(read_all(out, out_bytes), read_all(err, err_bytes), exited(pidfd)),
+                                    sleep_for(limit));
   if (finished.index() == 1) {
     if (pid >= 2) process::kill_process_group(pid);
     co_return fail(std::string(timed_out_text));  // dropping the handle kills and reaps the child

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/async/strand.hpp"
 #include "base/process/async.hpp"
 #include "base/process/lookup.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -101,8 +101,8 @@ TEST(Lookup, FindsExecutablesAlongAbsoluteFoldersOnly) {
 
 TEST(AsyncProcess, ReadsLinesAndWaitsWithoutThreads) {
   boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(
-      io,
+  auto fut = async::spawn_future(
+      io.get_executor(),
       []() -> boost::asio::awaitable<std::vector<std::string>> {
         Command c("/bin/sh");
         c.arg("-c").arg("printf 'one\\ntwo\\nlast'").std_out(Stdio::pipe);
@@ -120,8 +120,7 @@ TEST(AsyncProcess, ReadsLinesAndWaitsWithoutThreads) {
         auto slow = co_await run_async(Command("/bin/sleep").arg("10"), short_limit);
         lines.push_back(slow->timed_out ? "timed out" : "ran");
         co_return lines;
-      },
-      boost::asio::use_future);
+      }());
   io.run();
   EXPECT_EQ(fut.get(), (std::vector<std::string>{"one", "two", "last", "exit status 0", "x", "timed out"}));
 }

@@ -2,8 +2,6 @@
 // a full set of rotated trace files.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <atomic>
@@ -12,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/async/strand.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/event_hub.hpp"
@@ -37,15 +36,14 @@ void BM_PublishEvents(benchmark::State& state) {
   for (int r = 0; r < readers; ++r) {
     subs.push_back(hub.subscribe());
     auto* sub = subs.back().get();
-    boost::asio::co_spawn(
-        io,
+    async::spawn(
+        io.get_executor(),
         [sub, &stop, &received]() -> rt::Task<void> {
           while (!stop.load(std::memory_order_relaxed)) {
             co_await sub->recv();
             received.fetch_add(1, std::memory_order_relaxed);
           }
-        },
-        boost::asio::detached);
+        }());
   }
   std::thread runner([&] { io.run(); });
   int64_t i = 0;

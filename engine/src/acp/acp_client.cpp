@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,12 +15,12 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/acp/acp_messages.hpp"
 #include "engine/src/turn/memory_relief.hpp"
+#include "engine/src/rt/race.hpp"
 
 namespace pellakin::acp {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // Stands for a source that is off this round: the round is simply started again.
 constexpr auto idle_wait = std::chrono::hours(1);
@@ -156,7 +155,7 @@ rt::Task<AcpResult<void>> acp_send_line(AcpClient& client, const Json& message) 
   line.push_back('\n');
   auto writing = write_bytes(*client.stdin_pipe, line);
   auto waiting = acp_sleep(write_limit);
-  auto raced = std::move(writing) || std::move(waiting);
+  auto raced = rt::race(std::move(writing), std::move(waiting));
   auto r = co_await std::move(raced);
   if (r.index() == 1 || std::get<0>(r).first) {
     // A line cut short leaves the stream unusable; the agent sees its input end.
@@ -249,7 +248,7 @@ rt::Task<AcpResult<Json>> acp_message_loop(AcpClient& client, uint64_t awaited_i
     auto exiting = exit_event(client);
     auto timing = timer_event(wake);
     auto stopping = stop_event(stop);
-    auto raced = std::move(reading) || std::move(exiting) || std::move(timing) || std::move(stopping);
+    auto raced = rt::race(std::move(reading), std::move(exiting), std::move(timing), std::move(stopping));
     auto outcome = co_await std::move(raced);
     LoopEvent event = std::visit([](auto& e) { return std::move(e); }, outcome);
 

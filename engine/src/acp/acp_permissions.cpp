@@ -1,15 +1,14 @@
 #include "engine/src/acp/acp_permissions.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/approvals/thread_choice.hpp"
+#include "engine/src/rt/race.hpp"
 
 namespace pellakin::acp {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 
 std::optional<Json> pick_option(const Json& options, std::string_view kind) {
   if (!options.is_array()) return std::nullopt;
@@ -109,7 +108,7 @@ rt::Task<PermissionVerdict> wait_owner_answer(approvals::PermissionVerdict decis
   } else {
     auto answering = owner_answer(client.core, id, pending->answer);
     auto exiting = acp_exit_watch(client);
-    auto raced = std::move(answering) || std::move(exiting);
+    auto raced = rt::race(std::move(answering), std::move(exiting));
     auto r = co_await std::move(raced);
     if (r.index() == 0) {
       verdict = verdict_of(std::get<0>(r));

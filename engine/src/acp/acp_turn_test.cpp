@@ -98,7 +98,7 @@ class AcpTurnTest : public ::testing::Test {
       turn_over = true;
       co_return status;
     };
-    auto fut = rt::asio::co_spawn(rt::executor(), job(), rt::asio::use_future);
+    auto fut = rt::spawn_future(job());
     if (while_running) {
       while_running();
       if (then_stop) sender.send(Json(nullptr));

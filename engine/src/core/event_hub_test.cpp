@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -147,16 +144,13 @@ TEST(EventHub, InstanceIdIsAFreshUuidWithAHyphenFreeForm) {
 TEST(EventHub, AsyncReaderWakesForEachPublishedEvent) {
   EventHub hub;
   auto sub = hub.subscribe();
-  boost::asio::io_context io;
   std::vector<uint64_t> got;
   auto reader = [&]() -> rt::Task<void> {
     while (got.size() < 3) got.push_back(std::get<uint64_t>(co_await sub->recv()));
   };
-  auto done = boost::asio::co_spawn(io, reader(), boost::asio::use_future);
-  std::thread runner([&] { io.run(); });
+  auto done = rt::spawn_future(reader());
   for (int i = 0; i < 3; ++i) hub.publish("agent://task", small(i));
   done.get();
-  runner.join();
   EXPECT_EQ(got, (std::vector<uint64_t>{1, 2, 3}));
 }
 

@@ -2,20 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
 #include <thread>
 
 #include "engine/src/core/one_shot.hpp"
+#include "engine/src/rt/race.hpp"
 
 namespace pellakin::core {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 TEST(Notify, SignalsBeforeAWaitCountAsOne) {
   Notify n;
@@ -34,7 +30,6 @@ TEST(Notify, WakesABlockedThread) {
 }
 
 TEST(Notify, AsyncWaitCompletesOnSignalAndCanBeCancelled) {
-  asio::io_context io;
   Notify n;
   int woke = 0;
   bool timer_won = false;
@@ -43,16 +38,14 @@ TEST(Notify, AsyncWaitCompletesOnSignalAndCanBeCancelled) {
     co_await n.async_wait();  // the stored signal
     ++woke;
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
-    auto r = co_await (n.async_wait() || t.async_wait(asio::use_awaitable));
+    auto r = co_await rt::race(n.async_wait(), t.async_wait(asio::use_awaitable));
     timer_won = r.index() == 1;
     // The cancelled waiter left the queue: the next signal is stored for the next wait.
     n.notify_one();
     co_await n.async_wait();
     ++woke;
   };
-  auto f = asio::co_spawn(io, body(), asio::use_future);
-  io.run();
-  f.get();
+  rt::block_on(body());
   EXPECT_EQ(woke, 2);
   EXPECT_TRUE(timer_won);
 }

@@ -71,7 +71,7 @@ rt::Task<void> ipc_accept_loop(core::CorePtr core, std::shared_ptr<Protocol::acc
       ::close(fd);
       continue;
     }
-    asio::co_spawn(strand, ipc_connection_task(core, std::move(socket)), asio::detached);
+    rt::spawn_on(strand, ipc_connection_task(core, std::move(socket)));
   }
 }
 

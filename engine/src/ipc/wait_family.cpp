@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -66,7 +65,7 @@ rt::Task<std::optional<std::string>> serve_wait_request(LocalSocket& socket, boo
   if (input_buffered) {
     watch->finished = true;
   } else {
-    asio::co_spawn(socket.get_executor(), watch_client(socket, watch, core, pending.id), asio::detached);
+    rt::spawn_on(socket.get_executor(), watch_client(socket, watch, core, pending.id));
   }
   auto waiting = approvals::wait_approval_answer(core, pending.id, std::move(pending.answer));
   auto outcome = co_await std::move(waiting);

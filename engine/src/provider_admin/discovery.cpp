@@ -5,7 +5,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -22,12 +21,12 @@
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/turn/line_record.hpp"
+#include "engine/src/rt/race.hpp"
 
 namespace pellakin::provider_admin {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using providers::Listed;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr const char* closed_text = "The provider closed before listing models";
@@ -172,7 +171,7 @@ rt::Task<Result<Json>> read_answer(ProbeProgram& p, std::chrono::steady_clock::t
     if (left.count() <= 0) co_return fail(timed_out_text);
     auto reading = next_line(p);
     auto waiting = sleep_for(left);
-    auto raced = std::move(reading) || std::move(waiting);
+    auto raced = rt::race(std::move(reading), std::move(waiting));
     auto r = co_await std::move(raced);
     if (r.index() == 1) co_return fail(timed_out_text);
     auto line = std::get<0>(std::move(r));

@@ -5,7 +5,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -16,13 +15,13 @@
 #include "engine/src/turn/endpoint_decode.hpp"
 #include "engine/src/turn/endpoint_exchange.hpp"
 #include "engine/src/turn/endpoint_request.hpp"
+#include "engine/src/rt/race.hpp"
 
 namespace pellakin::provider_admin {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace boost::asio::experimental::awaitable_operators;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t read_piece = 8192;
 
@@ -124,7 +123,7 @@ rt::Task<Result<HttpAnswer>> http_get(const HttpGet& request) {
   if (request.url.https) co_return co_await curl_get(request);  // curl's own time limit applies
   auto getting = tcp_get(request);
   auto waiting = sleep_for(request.limit);
-  auto raced = std::move(getting) || std::move(waiting);
+  auto raced = rt::race(std::move(getting), std::move(waiting));
   auto r = co_await std::move(raced);
   if (r.index() == 1) co_return fail(http_deadline_text);
   co_return std::get<0>(std::move(r));

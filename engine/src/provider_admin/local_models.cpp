@@ -1,13 +1,12 @@
 #include "engine/src/provider_admin/local_models.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "engine/src/provider_admin/http_get.hpp"
+#include "engine/src/rt/race.hpp"
 
 namespace pellakin::provider_admin {
 
-using namespace boost::asio::experimental::awaitable_operators;
 
 const std::vector<LocalModelServer>& local_model_servers() {
   static const std::vector<LocalModelServer> table = {
@@ -57,7 +56,7 @@ rt::Task<Json> detect_local_models(const std::vector<LocalModelServer>& servers)
   for (const auto& s : servers) urls.emplace_back(s.probe_url);
   std::vector<Result<Json>> answers;
   if (urls.size() == 2) {
-    auto both = probe_local_server(urls[0]) && probe_local_server(urls[1]);
+    auto both = rt::all(probe_local_server(urls[0]), probe_local_server(urls[1]));
     auto [first, second] = co_await std::move(both);
     answers.push_back(std::move(first));
     answers.push_back(std::move(second));

@@ -1,7 +1,6 @@
 #include "engine/src/remote/event_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,10 +12,10 @@
 #include "engine/src/remote/checks.hpp"
 #include "engine/src/remote/devices.hpp"
 #include "engine/src/remote/server.hpp"
+#include "engine/src/rt/race.hpp"
 
 namespace pellakin::remote {
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using http::Clock;
 
 namespace {
@@ -179,7 +178,7 @@ rt::Task<bool> remote_event_stream(http::Connection& conn, const http::RequestHe
     stop->timer.expires_at(std::min(next_heartbeat, next_check));
     auto received = subscription->recv();
     auto ticked = stop->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto first = std::move(received) || std::move(ticked);
+    auto first = rt::race(std::move(received), std::move(ticked));
     auto woke = co_await std::move(first);
     if (stop->stopped) break;
     // The broadcast's item (a number, or how far this reader lagged) merges into one variant

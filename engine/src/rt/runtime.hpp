@@ -1,19 +1,19 @@
 #pragma once
 // The one process-wide asynchronous runtime: worker threads for asynchronous tasks and a
-// separate, growable pool for blocking jobs (SQLite, files, waits on children).
+// separate, growable pool for blocking jobs (SQLite, files, waits on children). Every task it
+// starts runs on a strand of its own (base/async/strand.hpp says why); these are the engine's
+// only ways to start one.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <exception>
 #include <functional>
 #include <string>
 #include <type_traits>
 
+#include "base/async/strand.hpp"
 #include "base/core/result.hpp"
 
 namespace pellakin::rt {
@@ -73,16 +73,27 @@ auto run_blocking(F job) -> Task<typename detail::BlockingValue<std::invoke_resu
                                                                                    asio::use_awaitable);
 }
 
-// Spawns a task that outlives its caller on the shared runtime.
+// Spawns a task that outlives its caller, on a strand of its own.
 template <class T>
 void spawn(Task<T> task) {
-  asio::co_spawn(executor(), std::move(task), asio::detached);
+  async::spawn(executor(), std::move(task));
+}
+
+// Spawns a task on a strand of its own; its result comes through the future.
+template <class T>
+std::future<T> spawn_future(Task<T> task) {
+  return async::spawn_future(executor(), std::move(task));
 }
 
 // Drives one piece of work to its end from a thread that runs no runtime work (the main thread).
 template <class T>
 T block_on(Task<T> task) {
-  return asio::co_spawn(executor(), std::move(task), asio::use_future).get();
+  return spawn_future(std::move(task)).get();
 }
+
+// Starts a task beside others on their strand (they share an object such as a socket).
+using async::spawn_on;
+// Awaits a task on a strand: the caller's own, else a fresh one.
+using async::on_strand;
 
 }  // namespace pellakin::rt

@@ -13,8 +13,8 @@ TEST(StopSignal, WakesEveryWaiterOnce) {
   auto stop = StopSignal::create();
   int calls = 0;
   stop->on_set([&] { ++calls; });
-  auto a = asio::co_spawn(executor(), stop->wait(), asio::use_future);
-  auto b = asio::co_spawn(executor(), stop->wait(), asio::use_future);
+  auto a = spawn_future(stop->wait());
+  auto b = spawn_future(stop->wait());
   EXPECT_EQ(a.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   EXPECT_EQ(stop->version(), 0u);
   stop->set();

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <vector>
 
 #include "engine/src/core/effects.hpp"
@@ -12,6 +11,7 @@
 #include "engine/src/run/run_watcher.hpp"
 #include "engine/src/run/spawned_task.hpp"
 #include "engine/src/run/task_event.hpp"
+#include "engine/src/rt/race.hpp"
 
 namespace pellakin::run {
 namespace {
@@ -99,7 +99,6 @@ void start_run(core::CorePtr core, const std::string& agent_id, Task task, core:
 
 rt::Task<void> drive_agent_queue(core::CorePtr core, std::string agent_id, std::shared_ptr<core::Notify> wake,
                                  std::shared_ptr<const RunEngine> engine) {
-  using namespace asio::experimental::awaitable_operators;
   auto gate = core->run_slots;
   StartedRuns runs;
   WaitGuard guard{gate, {}};
@@ -130,7 +129,7 @@ rt::Task<void> drive_agent_queue(core::CorePtr core, std::string agent_id, std::
           }
           if (wait.state != core::GateWait::State::granted) {
             // The slot is only looked at after the race, so a wake that wins cannot lose it.
-            co_await (wake->async_wait() || wait.slot.wait_ready());
+            co_await rt::race(wake->async_wait(), wait.slot.wait_ready());
             if (!wait.slot.ready()) continue;  // woken: look again, keeping the waiter entry
             if (!wait.slot.recv_blocking().value_or(false)) {
               wait.state = core::GateWait::State::none;  // the gate went away

@@ -1,7 +1,6 @@
 #include "engine/src/run/spawned_task.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 
 namespace pellakin::run {
 
@@ -18,7 +17,7 @@ SpawnedTask spawn_abortable(rt::Task<void> task) {
   auto sender = std::make_shared<core::OneShotSender<bool>>(std::move(tx));
   // The handler keeps the handle (and so the signal its slot lives in) until the task ends.
   auto done = [sender, handle](std::exception_ptr e) { sender->send(!e); };
-  asio::co_spawn(handle->strand(), std::move(task), asio::bind_cancellation_slot(handle->signal().slot(), std::move(done)));
+  rt::spawn_on(handle->strand(), std::move(task), asio::bind_cancellation_slot(handle->signal().slot(), std::move(done)));
   return {handle, std::move(rx)};
 }
 

@@ -56,7 +56,7 @@ TEST(PendingInputs, AnUnechoedSteeringTextOutlivesTheTurnAndTheRunTakesIt) {
     auto job = [&]() -> rt::Task<std::string> {
       co_return co_await turn::run_provider_turn(engine.core_ptr(), **agent, task, input, receiver);
     };
-    auto turn_done = rt::asio::co_spawn(rt::executor(), job(), rt::asio::use_future);
+    auto turn_done = rt::spawn_future(job());
 
     const std::string key = turn::steer_key("a1", task.id);
     bool open = false;
@@ -68,7 +68,7 @@ TEST(PendingInputs, AnUnechoedSteeringTextOutlivesTheTurnAndTheRunTakesIt) {
     auto steer = [&]() -> rt::Task<bool> {
       co_return co_await turn::deliver_steer(engine.core_ptr(), key, "also check the tests", {});
     };
-    EXPECT_TRUE(rt::asio::co_spawn(rt::executor(), steer(), rt::asio::use_future).get());
+    EXPECT_TRUE(rt::block_on(steer()));
     EXPECT_EQ(turn_done.get(), "done");
 
     EXPECT_FALSE(core.steer_channels.with([&](const auto& m) { return m.contains(key); }));

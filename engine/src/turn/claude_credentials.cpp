@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,11 +18,11 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/core/notify.hpp"
 #include "engine/src/rt/child_env.hpp"
+#include "engine/src/rt/race.hpp"
 
 namespace pellakin::turn {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -134,8 +133,7 @@ rt::Task<bool> refresh_claude_credentials(ClaudeSignIn how, int64_t threshold_ms
       .std_err(process::Stdio::null);
   if (auto child = cmd.spawn()) {
     asio::steady_timer timer(co_await asio::this_coro::executor, how.refresh_limit);
-    auto ended =
-        co_await (process::async_exit_ready(*child) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto ended = co_await rt::race(process::async_exit_ready(*child), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (ended.index() == 0) {
       (void)child->wait();  // it has ended: no wait
     } else if (child->running()) {
@@ -159,8 +157,7 @@ rt::Task<void> refresh_loop(std::shared_ptr<ClaudeRefreshLoop::State> state) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!state->stopped) {
     timer.expires_after(std::chrono::seconds(30));
-    co_await (state->stop.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_await rt::race(state->stop.async_wait(asio::as_tuple(asio::use_awaitable)), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (state->stopped) co_return;
     auto refreshing = refresh_claude_credentials(state->how, claude_loop_threshold_ms);
     (void)co_await std::move(refreshing);

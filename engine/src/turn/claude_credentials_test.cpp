@@ -6,16 +6,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <limits>
 
 #include "base/core/clock.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/rt/race.hpp"
 
 namespace pellakin::turn {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 
 TEST(ClaudeExpiry, OnlyAnIntegerExpiryCounts) {
   struct Case {
@@ -83,7 +82,7 @@ TEST_F(ClaudeRefreshTest, TwoTurnsTogetherRefreshOnce) {
   auto both = [&]() -> rt::Task<std::tuple<bool, bool>> {
     auto a = refresh_claude_credentials(how_, claude_check_threshold_ms);
     auto b = refresh_claude_credentials(how_, claude_check_threshold_ms);
-    co_return co_await (std::move(a) && std::move(b));
+    co_return co_await rt::all(std::move(a), std::move(b));
   };
   auto [first, second] = rt::block_on(both());
   EXPECT_NE(first, second);  // one renewed it, the other found it renewed

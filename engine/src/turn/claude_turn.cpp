@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,12 +37,12 @@
 #include "engine/src/turn/tool_steps.hpp"
 #include "engine/src/turn/warm_pool.hpp"
 #include "engine/src/turn/turn_usage.hpp"
+#include "engine/src/rt/race.hpp"
 
 namespace pellakin::turn {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto quiet_after_exit = std::chrono::seconds(2);
@@ -144,7 +143,7 @@ struct StopState {
 rt::Task<std::string> stderr_text(std::shared_ptr<SharedStderr> from, Clock::duration limit) {
   if (!from) co_return std::string();
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto raced = co_await (shared_stderr_text(from) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto raced = co_await rt::race(shared_stderr_text(from), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 0) co_return std::get<0>(std::move(raced));
   std::lock_guard lock(from->mutex);
   co_return from->capture.text();
@@ -436,8 +435,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     const bool steer_open = input != nullptr && !exit_known && state.result_seen;
     auto idle_branch = steer_open ? timer_event(steer_idle_limit, EventKind::steer_idle) : never_event();
     auto stop_branch = stop_event(stop_signal);
-    auto raced = std::move(line_branch) || std::move(exit_branch) || std::move(quiet_branch) ||
-                 std::move(idle_branch) || std::move(stop_branch);
+    auto raced = rt::race(std::move(line_branch), std::move(exit_branch), std::move(quiet_branch), std::move(idle_branch), std::move(stop_branch));
     Event ev = pick(co_await std::move(raced));
     if (reaped) exit_known = true;
     if (stash) {
@@ -537,7 +535,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     auto exit_branch = exit_event(child, exit_status, reaped);
     auto stop_branch = stop_event(stop_signal);
     auto limit_branch = timer_event(exit_wait_limit, EventKind::quiet);
-    auto raced = std::move(exit_branch) || std::move(stop_branch) || std::move(limit_branch);
+    auto raced = rt::race(std::move(exit_branch), std::move(stop_branch), std::move(limit_branch));
     auto r = co_await std::move(raced);
     if (reaped || r.index() == 0) {
       exit_known = true;
@@ -554,7 +552,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     if (!exit_known) {
       auto exit_branch = exit_event(child, exit_status, reaped);
       auto limit_branch = timer_event(reap_limit, EventKind::quiet);
-      auto raced = std::move(exit_branch) || std::move(limit_branch);
+      auto raced = rt::race(std::move(exit_branch), std::move(limit_branch));
       co_await std::move(raced);
       if (reaped) exit_known = true;
     }
@@ -609,11 +607,10 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
 }  // namespace
 
 rt::Task<std::string> cli_turn(const core::CorePtr& core_ptr, const CliTurnPlan& plan, CancelSignal& stop_signal) {
-  // The loop races its branches with asio's operators, whose cancellation of the losers must not
-  // run beside a loser completing on another runtime thread: the whole turn runs on one strand.
-  auto strand = asio::make_strand(rt::executor());
+  // The branches of its races write the loop's state (a stashed line, the reaped exit): the whole
+  // loop runs on one strand.
   auto loop = cli_turn_loop(core_ptr, plan, stop_signal);
-  co_return co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
+  co_return co_await rt::on_strand(std::move(loop));
 }
 
 }  // namespace pellakin::turn

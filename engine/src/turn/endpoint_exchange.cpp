@@ -6,7 +6,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,13 +20,13 @@
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/turn/provider_children.hpp"
 #include "engine/src/turn/turn_reply.hpp"
+#include "engine/src/rt/race.hpp"
 
 namespace pellakin::turn {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace boost::asio::experimental::awaitable_operators;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t read_piece = 16384;
 
@@ -110,7 +109,7 @@ rt::Task<std::optional<std::string>> connect_within(tcp::socket& socket, const s
                                                     std::chrono::milliseconds limit) {
   auto connecting = resolve_and_connect(socket, host, port);
   auto waiting = sleep_for(limit);
-  auto raced = std::move(connecting) || std::move(waiting);
+  auto raced = rt::race(std::move(connecting), std::move(waiting));
   auto r = co_await std::move(raced);
   if (r.index() == 1) co_return std::string("timed out");
   co_return std::get<0>(std::move(r));
@@ -136,7 +135,7 @@ rt::Task<ExchangeOutcome> read_answer(Stream& stream, AnswerReader& reader, cons
     if (cancel.ready()) co_return ExchangeCancelled{};
     auto reading = read_some(stream, buf);
     auto stop = cancel.recv();
-    auto raced = std::move(reading) || std::move(stop);
+    auto raced = rt::race(std::move(reading), std::move(stop));
     auto r = co_await std::move(raced);
     if (r.index() == 1) co_return ExchangeCancelled{};
     auto [ec, n] = std::get<0>(r);
@@ -158,7 +157,7 @@ rt::Task<ExchangeOutcome> tcp_exchange(const ExchangeRequest& req, TurnReply& re
   {
     auto connecting = connect_within(socket, host, req.url.port, req.connect_timeout);
     auto stop = cancel.recv();
-    auto raced = std::move(connecting) || std::move(stop);
+    auto raced = rt::race(std::move(connecting), std::move(stop));
     auto r = co_await std::move(raced);
     if (r.index() == 1) co_return ExchangeCancelled{};
     if (auto error = std::get<0>(r)) {
@@ -169,7 +168,7 @@ rt::Task<ExchangeOutcome> tcp_exchange(const ExchangeRequest& req, TurnReply& re
   {
     auto writing = write_all(socket, bytes);
     auto stop = cancel.recv();
-    auto raced = std::move(writing) || std::move(stop);
+    auto raced = rt::race(std::move(writing), std::move(stop));
     auto r = co_await std::move(raced);
     if (r.index() == 1) co_return ExchangeCancelled{};
     if (auto ec = std::get<0>(r).first) {

@@ -156,7 +156,7 @@ class EndpointTurnTest : public ::testing::Test {
     auto t = task();
     EndpointTurnInput input{"hello there", false};
     auto job = [&]() -> rt::Task<std::string> { co_return co_await endpoint_turn(engine.core_ptr(), p, a, t, input, receiver); };
-    auto fut = rt::asio::co_spawn(rt::executor(), job(), rt::asio::use_future);
+    auto fut = rt::spawn_future(job());
     if (while_running) {
       while_running();
       sender.send(Json(nullptr));

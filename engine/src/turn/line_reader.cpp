@@ -1,5 +1,7 @@
 #include "engine/src/turn/line_reader.hpp"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <cstring>
@@ -8,6 +10,12 @@ namespace pellakin::turn {
 
 LineReader::LineReader(boost::asio::posix::stream_descriptor pipe, std::size_t max_line)
     : pipe_(std::move(pipe)), max_line_(max_line) {}
+
+bool LineReader::has_unread_output() {
+  if (pos_ < filled_ || line_total_ > 0) return true;
+  int waiting = 0;
+  return ::ioctl(pipe_.native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
+}
 
 rt::Task<LineResult> LineReader::read_next_line() {
   namespace asio = boost::asio;

@@ -34,6 +34,9 @@ class LineReader {
   LineReader(boost::asio::posix::stream_descriptor pipe, std::size_t max_line = max_output_line);
 
   rt::Task<LineResult> read_next_line();
+  // Whether output is there that no read has given out yet: bytes of a line begun (an abandoned
+  // read keeps them) or bytes waiting in the pipe.
+  bool has_unread_output();
   boost::asio::posix::stream_descriptor& pipe() { return pipe_; }
 
  private:

@@ -3,16 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
+
+#include "engine/src/rt/race.hpp"
 
 namespace pellakin::turn {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 
 struct Pipe {
   Pipe() {
@@ -79,12 +76,10 @@ TEST(LineReader, AbandonedReadLosesNothing) {
   auto race = [&]() -> rt::Task<void> {
     auto first = r.read_next_line();
     auto winner = nothing();
-    auto raced = std::move(first) || std::move(winner);
+    auto raced = rt::race(std::move(first), std::move(winner));
     co_await std::move(raced);
   };
-  // On one strand, as the turns run their races: the cancellation of the losing read must not
-  // run beside its completion on another runtime thread.
-  boost::asio::co_spawn(boost::asio::make_strand(rt::executor()), race(), boost::asio::use_future).get();
+  rt::block_on(race());
   for (char c : std::string_view("f line\n")) p.write(std::string(1, c));
   EXPECT_EQ(next(r), LineResult(std::string("half line")));
 }

@@ -88,7 +88,7 @@ class ProviderTurnTest : public ::testing::Test {
     auto job = [&]() -> rt::Task<std::string> {
       co_return co_await run_provider_turn(engine.core_ptr(), a, t, input, receiver);
     };
-    auto fut = rt::asio::co_spawn(rt::executor(), job(), rt::asio::use_future);
+    auto fut = rt::spawn_future(job());
     if (while_running) {
       while_running();
       sender.send(Json("stop"));
@@ -287,7 +287,7 @@ TEST_F(ProviderTurnTest, SteeringMessageReachesTheRunningProgram) {
   auto job = [&]() -> rt::Task<std::string> {
     co_return co_await run_provider_turn(engine.core_ptr(), a, t, input, receiver);
   };
-  auto fut = rt::asio::co_spawn(rt::executor(), job(), rt::asio::use_future);
+  auto fut = rt::spawn_future(job());
   const std::string key = steer_key("a1", t.id);
   // The channel is open once the program has announced itself (it reads its prompt first).
   ASSERT_TRUE(pellakin::testing::eventually([&] {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,10 +10,11 @@
 #include <utility>
 #include <variant>
 
+#include "engine/src/rt/race.hpp"
+
 namespace pellakin::turn {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 StdinHandle::StdinHandle(UniqueFd pipe) {
@@ -45,8 +45,7 @@ rt::Task<std::optional<StdinHandle::Lock>> StdinHandle::lock_until(Clock::time_p
   for (;;) {
     if (auto lock = try_lock()) co_return lock;
     if (Clock::now() >= deadline) co_return std::nullopt;
-    auto woke = co_await (released_.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto woke = co_await rt::race(released_.async_wait(asio::as_tuple(asio::use_awaitable)), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (woke.index() == 1) {
       // The lock may have come free at the very end.
       if (auto lock = try_lock()) co_return lock;
@@ -67,8 +66,8 @@ rt::Task<bool> StdinHandle::Lock::write_all(std::string text, Clock::time_point 
   auto& pipe = handle_->pipe_;
   if (!pipe) co_return false;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto done = co_await (asio::async_write(*pipe, asio::buffer(text), asio::as_tuple(asio::use_awaitable)) ||
-                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto done = co_await rt::race(asio::async_write(*pipe, asio::buffer(text), asio::as_tuple(asio::use_awaitable)),
+                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (done.index() != 0) co_return false;
   auto [ec, written] = std::get<0>(done);
   co_return !ec && written == text.size();

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,11 +19,11 @@
 #include "base/json/json.hpp"
 #include "base/process/async.hpp"
 #include "engine/src/turn/run_mcp_config.hpp"
+#include "engine/src/rt/race.hpp"
 
 namespace pellakin::turn {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -172,14 +170,32 @@ void leave_table(const std::weak_ptr<core::Core>& weak, const core::WarmProcessK
   // `mine` holds this task's own control line: dropping it only closes a channel nobody reads.
 }
 
+// Completes once the parked program wrote something (or ended its output).
+rt::Task<void> watch_output(LineReader& reader, bool& seen) {
+  auto line = co_await reader.read_next_line();
+  auto state = co_await asio::this_coro::cancellation_state;
+  // A read ended by the race's cancellation (another branch won) is no output.
+  seen = !(std::holds_alternative<LineFailed>(line) && state.cancelled() != asio::cancellation_type::none);
+}
+
 rt::Task<void> warm_session_task(core::WarmProcessKey key, std::unique_ptr<WarmProcess> process,
                                  std::weak_ptr<core::Core> weak, uint64_t entry_id,
                                  core::OneShotReceiver<WarmCommand> control, std::chrono::milliseconds idle) {
   asio::steady_timer timer(co_await asio::this_coro::executor, idle);
-  auto event = co_await (control.wait_ready() || process->reader->read_next_line() ||
-                         process::async_exit_ready(process->child) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  bool output_seen = false;
+  auto raced = rt::race(control.wait_ready(), watch_output(*process->reader, output_seen),
+                        process::async_exit_ready(process->child), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto event = co_await std::move(raced);
+  // Output read in the same pass as a take (its branch lost), or there unread, counts as well.
+  output_seen = output_seen || process->reader->has_unread_output();
   if (event.index() == 0) {
     auto command = co_await control.recv();
+    if (command && command->take && output_seen) {
+      // The taker took the entry out already; dropping the hand-over sends it to a fresh start.
+      command->take.reset();
+      co_await stop_warm_process(*process);
+      co_return;
+    }
     if (command && command->take) {
       // When the turn gave up waiting, the program goes down with the refused hand-over.
       (void)command->take->send(std::move(process));
@@ -268,7 +284,7 @@ void park_warm_process(core::Core& core, const core::WarmProcessKey& key, const 
   // Its race of control line, output, exit and idle timer runs on one strand (see the claude turn).
   auto watch = warm_session_task(key, std::move(process), core.weak_from_this(), entry_id, std::move(receiver),
                                  limits.idle_limit);
-  asio::co_spawn(asio::make_strand(rt::executor()), std::move(watch), asio::detached);
+  rt::spawn(std::move(watch));
 }
 
 rt::Task<std::optional<TakenWarm>> take_warm_process(core::CorePtr core, core::WarmProcessKey key,
@@ -302,7 +318,7 @@ rt::Task<std::optional<TakenWarm>> take_warm_process(core::CorePtr core, core::W
   if (!line->sender.send(std::move(command))) co_return std::nullopt;
 
   asio::steady_timer timer(co_await asio::this_coro::executor, take_wait_limit);
-  auto first = co_await (answer.wait_ready() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto first = co_await rt::race(answer.wait_ready(), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() != 0) co_return std::nullopt;  // the receiver goes: the task stops the program
   auto got = co_await answer.recv();
   if (!got || !*got) co_return std::nullopt;

@@ -53,6 +53,18 @@ class WarmPoolTest : public ::testing::Test {
     return n;
   }
 
+  // A line on a program's input: it starts a turn nobody reads.
+  static void write_stray(const std::shared_ptr<StdinHandle>& input) {
+    rt::block_on([&]() -> rt::Task<void> {
+      auto lock = input->try_lock();
+      EXPECT_TRUE(lock);
+      std::vector<pipeline::ImageBlock> none;
+      auto writing = lock->write_all(pipeline::steer_message_json("stray", none),
+                                     std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      EXPECT_TRUE(co_await std::move(writing));
+    }());
+  }
+
   // Starts a program, plays one turn on it and parks it.
   pid_t start_and_park(const core::WarmProcessKey& key, const std::string& model, int64_t task) {
     auto cmd = claude_command(dir_, model, task);
@@ -142,14 +154,7 @@ TEST_F(WarmPoolTest, IdleOutputOrExitEndsTheParkedProgram) {
   auto input = p->stdin;
   rt::block_on(play_turn(*core_, *p, "t#2", "first"));
   park_warm_process(*core_, {"talk", 1}, command_fingerprint(cmd), "sess-1", std::move(p));
-  rt::block_on([&]() -> rt::Task<void> {
-    auto lock = input->try_lock();
-    EXPECT_TRUE(lock);
-    std::vector<pipeline::ImageBlock> none;
-    auto writing = lock->write_all(pipeline::steer_message_json("stray", none),
-                                   std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    EXPECT_TRUE(co_await std::move(writing));
-  }());
+  write_stray(input);
   EXPECT_TRUE(eventually([&] { return process_gone(talkative); }));
   EXPECT_TRUE(eventually([&] { return parked() == 0; }));
 
@@ -157,6 +162,25 @@ TEST_F(WarmPoolTest, IdleOutputOrExitEndsTheParkedProgram) {
   pid_t killed = start_and_park({"dies", 1}, "opus", 3);
   ::kill(killed, SIGKILL);
   EXPECT_TRUE(eventually([&] { return parked() == 0 && process_gone(killed); }));
+}
+
+TEST_F(WarmPoolTest, OutputWaitingAtATakeIsNotHandedOver) {
+  // The program wrote while parked, its line there when the take comes: whether the watching
+  // task reads it first or sees it in the same pass as the take, the program is not handed over.
+  for (int round = 0; round < 5; ++round) {
+    auto cmd = claude_command(dir_, "opus", 10 + round);
+    auto p = start_program(cmd);
+    pid_t pid = p->child.pid();
+    auto input = p->stdin;
+    rt::block_on(play_turn(*core_, *p, steer_key("out", 10 + round), "first"));
+    write_stray(input);
+    LineReader& reader = *p->reader;
+    EXPECT_TRUE(eventually([&] { return reader.has_unread_output(); }));
+    park_warm_process(*core_, {"out", 1}, command_fingerprint(cmd), "sess-1", std::move(p));
+    auto taken = rt::block_on(take_warm_process(core_, {"out", 1}, command_fingerprint(cmd).value, "sess-1"));
+    EXPECT_FALSE(taken) << "round " << round;
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+  }
 }
 
 TEST_F(WarmPoolTest, ParkReplacesTheKeyAndEvictsTheOldestBeyondThree) {

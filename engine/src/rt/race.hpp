@@ -1,0 +1,11 @@
+#pragma once
+// The engine's races and joins of awaitables: they run on a strand, never on the bare pool.
+#include "base/async/race.hpp"
+#include "engine/src/rt/runtime.hpp"
+
+namespace pellakin::rt {
+
+using async::all;
+using async::race;
+
+}  // namespace pellakin::rt
