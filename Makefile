@@ -1,7 +1,7 @@
 # The front door. `make test` and `make run` install what the build needs first.
 PRESET ?= ci
 
-.PHONY: setup test build run bench clean
+.PHONY: setup test build engine run bench clean
 
 setup:
 	@./scripts/setup
@@ -13,9 +13,12 @@ build: setup
 test: build
 	@ctest --preset $(PRESET)
 
-run: setup
+# What `make run` needs and nothing more: the engine and the sandbox program it starts.
+engine: setup
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release --target pellakin
+
+run: engine
 	./build/release/engine/pellakin serve
 
 bench: setup
