@@ -6,6 +6,9 @@ set(PELLAKIN_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
 function(pellakin_unity target)
   if(PELLAKIN_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PELLAKIN_UNITY_BATCH})
+    # g++ takes the batched .cpp files for headers and warns of every coroutine frame or lambda
+    # that holds a type of their anonymous namespaces, which is no fault in a .cpp file.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 
