@@ -1,7 +1,7 @@
 # The front door. `make test` and `make run` install what the build needs first.
 PRESET ?= ci
 
-.PHONY: setup test test-tsan build run bench clean
+.PHONY: setup test test-tsan build engine run bench clean
 
 setup:
 	@./scripts/setup
@@ -25,9 +25,12 @@ test-tsan: setup
 	    ./$$t --gtest_brief=1 || exit 1; \
 	done
 
-run: setup
+# What `make run` needs and nothing more: the engine and the sandbox program it starts.
+engine: setup
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release --target pellakin
+
+run: engine
 	./build/release/engine/pellakin serve
 
 bench: setup

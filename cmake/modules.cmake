@@ -1,9 +1,48 @@
+# Unity builds: the files of a target are compiled a batch at a time, so the heavy headers
+# (Asio, nlohmann, GoogleTest) are parsed and their templates generated once per batch instead of
+# once per file. Helpers in anonymous namespaces therefore need names unique within their module.
+option(PELLAKIN_UNITY "Compile each target's files in batches" ON)
+set(PELLAKIN_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+function(pellakin_unity target)
+  if(PELLAKIN_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PELLAKIN_UNITY_BATCH})
+    # g++ takes the batched .cpp files for headers and warns of every coroutine frame or lambda
+    # that holds a type of their anonymous namespaces, which is no fault in a .cpp file.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# Precompiled headers: one for the libraries and one for the test executables (the same plus
+# GoogleTest), compiled once and reused by every target. They hold what nearly every file
+# includes: the standard library, fmt, nlohmann/json and the Asio core of rt/runtime.hpp. A
+# reused header must see the same definitions in every target: those that these headers read
+# (BOOST_ASIO_*, FMT_*, GTEST_*) are set for the whole build.
+set(PELLAKIN_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstdlib> <filesystem> <functional> <map>
+  <memory> <mutex> <optional> <set> <string> <string_view> <utility> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>
+  <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
+  <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pellakin_pch.cpp CONTENT "")
+add_library(pellakin_pch OBJECT ${CMAKE_BINARY_DIR}/pellakin_pch.cpp)
+target_link_libraries(pellakin_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json Boost::headers)
+target_precompile_headers(pellakin_pch PRIVATE ${PELLAKIN_PCH_HEADERS})
+if(PELLAKIN_TESTS)
+  add_library(pellakin_test_pch OBJECT ${CMAKE_BINARY_DIR}/pellakin_pch.cpp)
+  target_link_libraries(pellakin_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json Boost::headers GTest::gmock)
+  target_precompile_headers(pellakin_test_pch PRIVATE ${PELLAKIN_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
 # One static library per module folder (every .cpp but the *_test.cpp files) and one
 # test executable per module (the *_test.cpp files), registered with CTest.
 #
 #   pellakin_module(NAME db TARGET pellakin_db DEPS pellakin_rt ... [TEST_DEPS ...])
 function(pellakin_module)
-  cmake_parse_arguments(M "" "NAME;TARGET" "DEPS;TEST_DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(M "" "NAME;TARGET" "DEPS;TEST_DEPS" ${ARGN})
+  if(M_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "pellakin_module(${M_NAME}): unknown arguments ${M_UNPARSED_ARGUMENTS}")
+  endif()
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources)
   set(test_sources)
@@ -16,19 +55,17 @@ function(pellakin_module)
   endforeach()
 
   add_library(${M_TARGET} STATIC ${lib_sources})
+  pellakin_unity(${M_TARGET})
   target_include_directories(${M_TARGET} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/src)
   target_link_libraries(${M_TARGET} PUBLIC ${M_DEPS})
-  if(M_PCH)
-    target_precompile_headers(${M_TARGET} PRIVATE ${M_PCH})
-  endif()
+  target_precompile_headers(${M_TARGET} REUSE_FROM pellakin_pch)
 
   if(PELLAKIN_TESTS AND test_sources)
     set(test_target ${M_NAME}_tests)
     add_executable(${test_target} ${test_sources})
+    pellakin_unity(${test_target})
     target_link_libraries(${test_target} PRIVATE ${M_TARGET} ${M_TEST_DEPS} pellakin_testing pellakin_test_main)
-    if(M_PCH)
-      target_precompile_headers(${test_target} PRIVATE ${M_PCH})
-    endif()
+    target_precompile_headers(${test_target} REUSE_FROM pellakin_test_pch)
     gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS unit ENVIRONMENT "PELLAKIN_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/engine")
   endif()

@@ -11,7 +11,7 @@
 namespace pellakin::http {
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr auto accept_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr unsigned char tls_handshake = 0x16;
 
 asio::awaitable<void> refuse(Connection& conn, const ListenerOptions& options, int status, std::string_view text) {
@@ -115,11 +115,11 @@ asio::awaitable<void> accept_on_strand(std::shared_ptr<tcp::acceptor> acceptor,
   asio::steady_timer pause(acceptor->get_executor());
   while (!stopped()) {
     auto strand = asio::make_strand(executor);
-    auto [ec, socket] = co_await acceptor->async_accept(strand, tuple_awaitable);
+    auto [ec, socket] = co_await acceptor->async_accept(strand, accept_tuple);
     if (stopped()) break;
     if (ec) {
       pause.expires_after(std::chrono::milliseconds(50));
-      co_await pause.async_wait(tuple_awaitable);
+      co_await pause.async_wait(accept_tuple);
       continue;
     }
     boost::system::error_code ignored;

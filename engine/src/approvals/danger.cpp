@@ -80,17 +80,6 @@ std::optional<DangerFinding> whole_text_finding(std::string_view text) {
   return std::nullopt;
 }
 
-bool is_assignment(std::string_view word) {
-  std::size_t eq = word.find('=');
-  if (eq == std::string_view::npos || eq == 0) return false;
-  for (std::size_t i = 0; i < eq; ++i) {
-    char c = word[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 constexpr std::string_view wrappers[] = {
     "sudo",  "doas",    "env",     "nohup",      "time", "nice",    "ionice", "exec", "command",
     "builtin", "xargs", "timeout", "gtimeout",   "watch", "stdbuf", "caffeinate", "bash", "sh",
@@ -280,7 +269,7 @@ std::optional<DangerResult> danger_check_with_tmpdir(std::string_view work_dir, 
       continue;
     }
     std::size_t j = 0;
-    while (j < words.size() && is_assignment(words[j])) ++j;
+    while (j < words.size() && is_assignment_word(words[j])) ++j;
     bool wrapped = j < words.size() && is_wrapper(words, j);
     WordContext ctx{.current = &current, .work_dir = work, .home = home, .tmpdir = tmpdir};
     for (std::size_t i = 0; i < words.size(); ++i) {

@@ -20,14 +20,6 @@ const std::string* string_member(const Json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
-bool is_assignment(std::string_view w) {
-  std::size_t eq = w.find('=');
-  if (eq == std::string_view::npos || eq == 0) return false;
-  return std::all_of(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(eq), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
-}
-
 bool all_digits(std::string_view w) {
   return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -82,7 +74,7 @@ bool is_heavy_segment(const std::vector<std::string>& words) {
   for (; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w == "PELLAKIN_HEAVY=1") return true;
-    if (is_assignment(w) || one_of(w, {"sudo", "time", "nice", "nohup", "env", "command", "exec", "caffeinate"})) {
+    if (is_assignment_word(w) || one_of(w, {"sudo", "time", "nice", "nohup", "env", "command", "exec", "caffeinate"})) {
       continue;
     }
     if (i > 0 && (w.empty() || w.starts_with('-') || all_digits(w))) continue;

@@ -10,17 +10,17 @@
 namespace pellakin::approvals {
 namespace {
 
-struct Patterns {
+struct OutboundPatterns {
   Regex address = Regex::fixed(R"(\bhttps?://[^\s'"<>`|;)]+)", {.caseless = true, .ucp = true});
   Regex secret_word = Regex::fixed(R"((?i)(key|token|secret|passw|pwd|auth|credential|signature))", {.ucp = true});
 };
 
-const Patterns& patterns() {
-  static const Patterns p;
+const OutboundPatterns& outbound_patterns() {
+  static const OutboundPatterns p;
   return p;
 }
 
-const std::string* string_member(const Json& object, const char* key) {
+const std::string* string_value(const Json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
@@ -54,7 +54,7 @@ std::optional<std::string> check_url(std::string_view url) {
       std::size_t value_size = param.size() - eq - 1;
       std::string lower = text::ascii_lower(name);
       if (value_size >= 16 && !lower.starts_with("x-amz-") && !lower.starts_with("x-goog-") &&
-          patterns().secret_word.is_match(name)) {
+          outbound_patterns().secret_word.is_match(name)) {
         return secret;
       }
     }
@@ -87,20 +87,20 @@ bool uses_network_program(std::string_view command) {
 std::optional<std::string> outbound_refusal(std::string_view tool_name, const Json& tool_input) {
   if (!tool_input.is_object()) return std::nullopt;
   if (tool_name == "WebFetch") {
-    const std::string* url = string_member(tool_input, "url");
+    const std::string* url = string_value(tool_input, "url");
     return url ? check_url(*url) : std::nullopt;
   }
   if (tool_name == "WebSearch") {
-    const std::string* query = string_member(tool_input, "query");
+    const std::string* query = string_value(tool_input, "query");
     if (!query) return std::nullopt;
     if (looks_like_secret(*query)) return std::string(outbound_secret_refusal);
     if (query->size() > 1000) return std::string(outbound_too_long_refusal);
     return std::nullopt;
   }
   if (tool_name == "Bash") {
-    const std::string* command = string_member(tool_input, "command");
+    const std::string* command = string_value(tool_input, "command");
     if (!command || !uses_network_program(*command)) return std::nullopt;
-    for (const auto& m : patterns().address.find_all(*command)) {
+    for (const auto& m : outbound_patterns().address.find_all(*command)) {
       if (auto refusal = check_url(std::string_view(*command).substr(m.begin(), m.end() - m.begin()))) return refusal;
     }
   }

@@ -32,6 +32,9 @@ std::string join_path(std::string_view base, std::string_view rest);
 // The part after the last "/" (the whole word without one; empty when it ends with "/").
 std::string_view program_name(std::string_view word);
 
+// A NAME=value word: a non-empty NAME of ASCII letters, digits and "_" before the first "=".
+bool is_assignment_word(std::string_view word);
+
 // The words that are empty or do not begin with "-".
 std::vector<std::string_view> positional_words(std::span<const std::string> words);
 // `s` equals one of the texts of the list.

@@ -13,7 +13,7 @@ using pellakin::testing::ChatEngine;
 
 // Agent a1: main chat messages 10 (assistant), 11 (user); thread 1 messages 20 (user),
 // 21 and 22 (assistant), 23 (user); agent a2: message 30 in its main chat.
-void seed(ChatEngine& e) {
+void seed_reads(ChatEngine& e) {
   e.add_agent("a1");
   e.add_agent("a2");
   e.add_channel(7);
@@ -29,7 +29,7 @@ void seed(ChatEngine& e) {
 
 TEST(ChatReads, MarkReadNeverMovesBack) {
   ChatEngine e;
-  seed(e);
+  seed_reads(e);
   auto empty = mark_chat_read(e.core(), "a2", std::nullopt, std::nullopt);
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(*empty, (ChatRead{"a2", std::nullopt, 30, 0}));
@@ -51,7 +51,7 @@ TEST(ChatReads, MarkReadNeverMovesBack) {
 
 TEST(ChatReads, MarkUnreadFromAMessage) {
   ChatEngine e;
-  seed(e);
+  seed_reads(e);
   EXPECT_EQ(mark_chat_unread(e.core(), "a1", 1, std::nullopt).value(), (ChatRead{"a1", 1, 21, 1}));
   EXPECT_EQ(mark_chat_unread(e.core(), "a1", 1, 20).value(), (ChatRead{"a1", 1, 19, 2}));
   EXPECT_EQ(mark_chat_unread(e.core(), "a1", std::nullopt, std::nullopt).value(), (ChatRead{"a1", std::nullopt, 9, 1}));
@@ -60,7 +60,7 @@ TEST(ChatReads, MarkUnreadFromAMessage) {
 
 TEST(ChatReads, RefusalsWriteNothing) {
   ChatEngine e;
-  seed(e);
+  seed_reads(e);
   struct Case {
     std::string agent;
     std::optional<int64_t> thread, message;
@@ -85,7 +85,7 @@ TEST(ChatReads, RefusalsWriteNothing) {
 
 TEST(ChatReads, ListedPerAgentMainChatFirst) {
   ChatEngine e;
-  seed(e);
+  seed_reads(e);
   e.exec("INSERT INTO chat_reads (agent_id, thread_key, last_read_id, unread) VALUES ('a2', 0, 1, 0), "
          "('a1', 4, 0, 0), ('a1', 0, 5, 1)");
   auto all = list_chat_reads(e.core(), std::nullopt);

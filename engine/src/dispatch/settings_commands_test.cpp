@@ -17,7 +17,7 @@ using pellakin::testing::TestEngine;
 
 // The error text, or a marker when the call unexpectedly succeeded.
 template <class T>
-std::string err(const Result<T>& r) {
+std::string error_of(const Result<T>& r) {
   return r ? std::string("<succeeded>") : r.error();
 }
 
@@ -73,13 +73,13 @@ TEST(SetSettings, OnlyBrowserKeepsTheRestAndClearsTheBrowserPath) {
 TEST(SetSettings, ArgumentErrorsComeFirstAndChangeNothing) {
   TestEngine engine;
   auto before = engine.settings_rows();
-  EXPECT_EQ(err(engine.call("set_settings", R"({"memoryLimit":64})")),
+  EXPECT_EQ(error_of(engine.call("set_settings", R"({"memoryLimit":64})")),
             "invalid args `browser` for command `set_settings`: command set_settings missing required key browser");
-  EXPECT_EQ(err(engine.call("set_settings", R"({"browser":"none","memoryLimit":12.0})")),
+  EXPECT_EQ(error_of(engine.call("set_settings", R"({"browser":"none","memoryLimit":12.0})")),
             "invalid args `memoryLimit` for command `set_settings`: invalid type: floating point `12.0`, expected i64");
-  EXPECT_EQ(err(engine.call("set_settings", R"({"browser":"none","assistantWake":["ok", 3]})")),
+  EXPECT_EQ(error_of(engine.call("set_settings", R"({"browser":"none","assistantWake":["ok", 3]})")),
             "invalid args `assistantWake` for command `set_settings`: invalid type: integer `3`, expected a string");
-  EXPECT_EQ(err(engine.call("set_settings", R"({"browser":"none","goalDefaultCostUsd":"5"})")),
+  EXPECT_EQ(error_of(engine.call("set_settings", R"({"browser":"none","goalDefaultCostUsd":"5"})")),
             "invalid args `goalDefaultCostUsd` for command `set_settings`: invalid type: string \"5\", expected f64");
   // A snake_case key is not the argument: browser is still the only given value.
   EXPECT_EQ(engine.call("set_settings", R"({"browser":"none","memory_limit":"x"})").value().substr(0, 18),
@@ -150,7 +150,7 @@ TEST(SetSettings, ValidationFailuresStoreNothing) {
        "The stop hotkey must differ from the push-to-talk hotkey"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(err(engine.call("set_settings", std::string("{") + c.args + "}")), c.error) << c.args;
+    EXPECT_EQ(error_of(engine.call("set_settings", std::string("{") + c.args + "}")), c.error) << c.args;
     EXPECT_EQ(engine.settings_rows(), before) << c.args;
   }
 }
@@ -236,7 +236,7 @@ TEST(SetSettings, DefaultModelIsRedactedAndNeverAnOption) {
   TestEngine engine;
   Json v = reply_json(engine.call("set_settings", R"({"browser":"none","defaultModel":" opus sk-abcdEFGH1234_x"})"));
   EXPECT_EQ(v["defaultModel"], " opus [REDACTED]");
-  EXPECT_EQ(err(engine.call("set_settings", R"({"browser":"none","defaultModel":" --dangerously-skip"})")),
+  EXPECT_EQ(error_of(engine.call("set_settings", R"({"browser":"none","defaultModel":" --dangerously-skip"})")),
             "Model name must not start with \"-\"");
   EXPECT_EQ(engine.call("set_settings", std::string(R"({"browser":"none","defaultModel":")") + std::string(201, 'm') + "\"}")
                 .error(),
@@ -253,11 +253,11 @@ TEST(SetSettings, BrowserPathMustBeAnExecutableOnlyTheUserCanChange) {
   auto call = [&](const std::string& path) {
     return engine.call("set_settings", Json({{"browser", "vorn"}, {"browserPath", path}}).dump());
   };
-  EXPECT_EQ(err(call("bin/vorn")), "Browser path must be an absolute path");
-  EXPECT_EQ(err(call((engine.dir() / "bin/missing").string())), "Browser path must be an executable file");
-  EXPECT_EQ(err(call(plain.string())), "Browser path must be an executable file");
-  EXPECT_EQ(err(call((engine.dir() / "bin").string())), "Browser path must be an executable file");
-  EXPECT_EQ(err(call(shared.string())), "Browser path must not be writable by other users");
+  EXPECT_EQ(error_of(call("bin/vorn")), "Browser path must be an absolute path");
+  EXPECT_EQ(error_of(call((engine.dir() / "bin/missing").string())), "Browser path must be an executable file");
+  EXPECT_EQ(error_of(call(plain.string())), "Browser path must be an executable file");
+  EXPECT_EQ(error_of(call((engine.dir() / "bin").string())), "Browser path must be an executable file");
+  EXPECT_EQ(error_of(call(shared.string())), "Browser path must not be writable by other users");
   EXPECT_EQ(engine.setting("browser"), std::nullopt);
   Json v = reply_json(call("  " + good.string() + " "));
   EXPECT_EQ(v["browserPath"], good.string());
@@ -273,10 +273,10 @@ TEST(SetSettings, WorktreesFolderIsCanonicalOwnedAndNoSystemFolder) {
     return engine.call("set_settings", Json({{"browser", "none"}, {"codingWorktreesDir", path}}).dump());
   };
   for (const char* system : {"/", "/usr", "/usr/local/lib", "/etc", "/tmp", "/proc/self"})
-    EXPECT_EQ(err(call(system)), "Worktrees folder must not be a system folder") << system;
-  EXPECT_EQ(err(call("/..")), "Worktrees folder must not be a system folder");
-  EXPECT_EQ(err(call((engine.dir() / "absent").string())), "Worktrees folder not found");
-  EXPECT_EQ(err(call(file.string())), "Worktrees folder not found");
+    EXPECT_EQ(error_of(call(system)), "Worktrees folder must not be a system folder") << system;
+  EXPECT_EQ(error_of(call("/..")), "Worktrees folder must not be a system folder");
+  EXPECT_EQ(error_of(call((engine.dir() / "absent").string())), "Worktrees folder not found");
+  EXPECT_EQ(error_of(call(file.string())), "Worktrees folder not found");
   Json v = reply_json(call(" " + (engine.dir() / "link/./trees/").string()));
   auto canonical = std::filesystem::canonical(engine.dir() / "real/trees").string();
   EXPECT_EQ(v["codingWorktreesDir"], canonical);

@@ -27,7 +27,7 @@
 namespace pellakin::xfer {
 namespace {
 
-constexpr std::string_view kNotExport = "Archive is not a Pellakin export";
+constexpr std::string_view kNotAnExport = "Archive is not a Pellakin export";
 
 struct CountNote {
   std::string_view label;
@@ -195,17 +195,17 @@ Result<std::vector<std::string>> prepare_imported_database(sqlite::Database& db,
   std::vector<int64_t> unsafe;
   {
     auto st = db.prepare("SELECT id, name FROM attachments");
-    if (!st) return fail(std::string(kNotExport));
+    if (!st) return fail(std::string(kNotAnExport));
     while (true) {
       auto row = st->step();
-      if (!row) return fail(std::string(kNotExport));
+      if (!row) return fail(std::string(kNotAnExport));
       if (!*row) break;
       std::string name = st->text(1);
       if (rt::escape_path_chars(name) != name) unsafe.push_back(st->int64(0));
     }
   }
   auto notes = prepare_in_transaction(db, unsafe, roots);
-  if (!notes) return fail(std::string(kNotExport));
+  if (!notes) return fail(std::string(kNotAnExport));
   return std::move(*notes);
 }
 
@@ -235,7 +235,7 @@ Status import_data_body(core::Core& core, std::string_view path) {
 
   const auto database = tree / std::string(db::DATABASE_FILE);
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(database, ec)) return fail(std::string(kNotExport));
+  if (!std::filesystem::is_regular_file(database, ec)) return fail(std::string(kNotAnExport));
   if (auto ok = archive_db_version(database); !ok) return ok;
   if (auto ok = count_db_code_objects(database); !ok) return ok;
 
@@ -244,13 +244,13 @@ Status import_data_body(core::Core& core, std::string_view path) {
     auto opened = db::open_database(database, db::OpenDatabaseOptions{.untrusted = true});
     if (!opened) {
       if (opened.error().message.find("newer") != std::string::npos) return fail("Archive is from a newer version");
-      return fail(std::string(kNotExport));
+      return fail(std::string(kNotAnExport));
     }
     if (auto ok = check_archive_values(*opened); !ok) return ok;
     auto prepared = prepare_imported_database(*opened, worktree_roots(core));
     if (!prepared) return std::unexpected(prepared.error());
     notes = std::move(*prepared);
-    if (auto r = db::set_journal_mode(*opened, "DELETE"); !r) return fail(std::string(kNotExport));
+    if (auto r = db::set_journal_mode(*opened, "DELETE"); !r) return fail(std::string(kNotAnExport));
   }
   // The opening's backup of an older file is the archive's database before any of the above.
   for (const auto& entry : std::filesystem::directory_iterator(tree, ec)) {
@@ -258,7 +258,7 @@ Status import_data_body(core::Core& core, std::string_view path) {
       std::filesystem::remove(entry.path(), ec);
     }
   }
-  if (auto ok = scrub_database_copy(database); !ok) return fail(std::string(kNotExport));
+  if (auto ok = scrub_database_copy(database); !ok) return fail(std::string(kNotAnExport));
 
   Journal journal{now_unix_ms(), {std::string(db::DATABASE_FILE)}};
   for (auto name : std::span(ARCHIVE_ROOTS).subspan(1)) {

@@ -25,7 +25,7 @@ constexpr std::string_view kNothing = "Nothing to import at that path";
 constexpr std::size_t kMemoryMaxChars = 2000;
 
 // A member that is a string not blank after trimming, trimmed; anything else is missing.
-std::optional<std::string> text_member(const Json& object, std::string_view key) {
+std::optional<std::string> trimmed_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(std::string(key));
   if (it == object.end() || !it->is_string()) return std::nullopt;
@@ -144,25 +144,25 @@ Result<ImportScan> scan_tarnwick_db(core::Core& core, const std::string& source,
 
   ImportScan scan;
   for (const auto& [agent_id, value] : rows) {
-    auto raw_name = text_member(value, "name");
+    auto raw_name = trimmed_member(value, "name");
     if (!raw_name) {
       scan.warnings.push_back("Skipped an agent without a name");
       continue;
     }
     ImportCandidate c;
     c.name = rt::redact_secrets(*raw_name);
-    c.provider = text_member(value, "provider").value_or("claude");
+    c.provider = trimmed_member(value, "provider").value_or("claude");
     if (!run::get_provider_spec(core, c.provider)) {
       scan.warnings.push_back(fmt::format("{}: provider {} is not available, skipped", c.name, c.provider));
       continue;
     }
-    c.model = text_member(value, "model");
+    c.model = trimmed_member(value, "model");
     if (c.model && c.provider == "claude") {
       std::string_view m = *c.model;
       while (m.starts_with("anthropic/")) m.remove_prefix(10);
       c.model = std::string(m);
     }
-    if (auto workspace = text_member(value, "workspacePath")) {
+    if (auto workspace = trimmed_member(value, "workspacePath")) {
       if (keeps_workspace(*workspace, old_folders)) {
         c.workspace = *workspace;
       } else {
@@ -181,9 +181,9 @@ Result<ImportScan> scan_tarnwick_db(core::Core& core, const std::string& source,
           fmt::format("{}: only the first {} of {} memories fit", c.name, limit, c.memories.size()));
       c.memories.resize(limit);
     }
-    c.title = text_member(value, "title").value_or("");
-    c.instructions = text_member(value, "instructions").value_or(text_member(value, "description").value_or(""));
-    c.avatar_seed = text_member(value, "avatarSeed");
+    c.title = trimmed_member(value, "title").value_or("");
+    c.instructions = trimmed_member(value, "instructions").value_or(trimmed_member(value, "description").value_or(""));
+    c.avatar_seed = trimmed_member(value, "avatarSeed");
     scan.candidates.push_back(std::move(c));
   }
   return scan;

@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 namespace {
 
 using Protocol = asio::local::stream_protocol;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr auto accept_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The same limit on every platform: the smallest local address path field (macOS) is 104 bytes.
 constexpr std::size_t max_socket_path = 104;
@@ -51,11 +51,11 @@ rt::Task<void> ipc_accept_loop(core::CorePtr core, std::shared_ptr<Protocol::acc
     if (fd < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-        co_await acceptor->async_wait(Protocol::acceptor::wait_read, tuple_awaitable);
+        co_await acceptor->async_wait(Protocol::acceptor::wait_read, accept_tuple);
       } else {
         // Out of descriptors and the like: try again in a second, without a word.
         pause.expires_after(std::chrono::seconds(1));
-        co_await pause.async_wait(tuple_awaitable);
+        co_await pause.async_wait(accept_tuple);
       }
       continue;
     }

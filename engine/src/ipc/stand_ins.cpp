@@ -10,7 +10,7 @@ namespace {
 // The engine's text for whatever this build does not have yet (its commands say the same).
 constexpr std::string_view not_built = "Not available yet";
 
-std::string error_reply(std::string_view text) {
+std::string stand_in_error(std::string_view text) {
   Json reply = Json::object();
   reply["error"] = text;
   return json::write(reply);
@@ -55,17 +55,17 @@ bool one_of(std::string_view op, std::initializer_list<std::string_view> names) 
 std::optional<std::string> stand_in_reply(std::string_view op, const Json& request, bool reads_as_computer) {
   if (op == "computer") {
     if (!reads_as_computer) return std::nullopt;
-    return error_reply("Computer use is off for this agent");
+    return stand_in_error("Computer use is off for this agent");
   }
-  if (one_of(op, {"channel_post", "channel_history", "create_agent", "send_file"})) return error_reply(not_built);
+  if (one_of(op, {"channel_post", "channel_history", "create_agent", "send_file"})) return stand_in_error(not_built);
   if (one_of(op, {"memory_update", "memory_forget", "telegram_post", "telegram_enabled"})) {
-    if (!request.is_object() || !reads_as_agent_op(op, request)) return error_reply("invalid request");
+    if (!request.is_object() || !reads_as_agent_op(op, request)) return stand_in_error("invalid request");
     if (op == "telegram_enabled") return result_reply(Json(false));
-    if (op == "telegram_post") return error_reply("Telegram is not set up for this agent");
-    return error_reply(not_built);
+    if (op == "telegram_post") return stand_in_error("Telegram is not set up for this agent");
+    return stand_in_error(not_built);
   }
   if (op == "swarm_enabled") return result_reply(Json(false));
-  if (one_of(op, {"swarm_spawn", "swarm_status", "swarm_integrate"})) return error_reply(not_built);
+  if (one_of(op, {"swarm_spawn", "swarm_status", "swarm_integrate"})) return stand_in_error(not_built);
   return std::nullopt;
 }
 

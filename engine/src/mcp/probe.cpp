@@ -22,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int millis_left(Deadline deadline) {
+int probe_millis_left(Deadline deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > 60'000 ? 60'000 : static_cast<int>(left);
@@ -71,9 +71,9 @@ class StdioTransport final : public Transport {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN && millis_left(write_deadline) > 0) {
+      if (n < 0 && errno == EAGAIN && probe_millis_left(write_deadline) > 0) {
         pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, millis_left(write_deadline));
+        ::poll(&p, 1, probe_millis_left(write_deadline));
         continue;
       }
       return closed_input();
@@ -86,7 +86,7 @@ class StdioTransport final : public Transport {
     Deadline until = Clock::now() + std::chrono::seconds(2);
     int fd = child_.stdout_pipe().get();
     char chunk[4096];
-    while (int ms = millis_left(until)) {
+    while (int ms = probe_millis_left(until)) {
       pollfd p{fd, POLLIN, 0};
       int r = ::poll(&p, 1, ms);
       if (r < 0 && errno == EINTR) continue;
@@ -116,7 +116,7 @@ class StdioTransport final : public Transport {
       }
       int fd = child_.stdout_pipe().get();
       pollfd p{fd, POLLIN, 0};
-      int ms = millis_left(deadline);
+      int ms = probe_millis_left(deadline);
       if (ms == 0) return fail(std::string(not_in_time));
       int r = ::poll(&p, 1, ms);
       if (r < 0 && errno != EINTR) return fail(fs::errno_text(errno));

@@ -12,7 +12,7 @@
 namespace pellakin::provider_admin {
 namespace {
 
-std::optional<std::string> trimmed_text(const Json& object, const char* key) {
+std::optional<std::string> trimmed_member(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   std::string_view t = text::trim(it->get_ref<const std::string&>());
@@ -56,11 +56,11 @@ Result<Json> read_endpoint_answer(const HttpAnswer& answer) {
 std::optional<providers::Listed> read_endpoint_model(const Json& e, std::string_view id_key,
                                                      const std::optional<std::string>& configured) {
   if (!e.is_object()) return std::nullopt;
-  auto id = trimmed_text(e, std::string(id_key).c_str());
+  auto id = trimmed_member(e, std::string(id_key).c_str());
   if (!id || !providers::is_valid_model_id(*id)) return std::nullopt;
   providers::Listed l;
   l.option.id = *id;
-  l.option.name = trimmed_text(e, "name").value_or(*id);
+  l.option.name = trimmed_member(e, "name").value_or(*id);
   l.option.context_window = context_window(e);
   l.option.is_default = configured && *configured == *id;
   return l;

@@ -22,7 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr auto get_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t read_piece = 8192;
 
 // Feeds pieces to the response reader and keeps the body, up to the limit.
@@ -51,22 +51,22 @@ rt::Task<Result<HttpAnswer>> tcp_get(const HttpGet& req) {
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   const std::string port = std::to_string(req.url.port);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, tuple_awaitable);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, get_tuple);
   if (rec) co_return fail(rec.message());
   tcp::socket socket(executor);
-  auto [cec, endpoint] = co_await asio::async_connect(socket, results, tuple_awaitable);
+  auto [cec, endpoint] = co_await asio::async_connect(socket, results, get_tuple);
   (void)endpoint;
   if (cec) co_return fail(cec.message());
   std::string path = req.path.empty() ? std::string("/") : req.path;
   std::string bytes = turn::endpoint_request_write(req.url, path, req.key, std::nullopt);
-  auto [wec, written] = co_await asio::async_write(socket, asio::buffer(bytes), tuple_awaitable);
+  auto [wec, written] = co_await asio::async_write(socket, asio::buffer(bytes), get_tuple);
   (void)written;
   if (wec) co_return fail(wec.message());
   AnswerCollector collector;
   collector.limit = req.body_limit;
   std::array<char, read_piece> buf{};
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), tuple_awaitable);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), get_tuple);
     if (n > 0) {
       if (auto fed = collector.feed(std::string_view(buf.data(), n)); !fed) co_return std::unexpected(fed.error());
     }
@@ -99,10 +99,10 @@ rt::Task<Result<HttpAnswer>> curl_get(const HttpGet& req) {
   co_return read_http_answer(out->out, true, req.body_limit);
 }
 
-rt::Task<void> sleep_for(std::chrono::milliseconds d) {
+rt::Task<void> pause_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(d);
-  auto [ec] = co_await timer.async_wait(tuple_awaitable);
+  auto [ec] = co_await timer.async_wait(get_tuple);
   (void)ec;
 }
 
@@ -122,7 +122,7 @@ Result<HttpAnswer> read_http_answer(std::string_view bytes, bool dechunked, std:
 rt::Task<Result<HttpAnswer>> http_get(const HttpGet& request) {
   if (request.url.https) co_return co_await curl_get(request);  // curl's own time limit applies
   auto getting = tcp_get(request);
-  auto waiting = sleep_for(request.limit);
+  auto waiting = pause_for(request.limit);
   auto raced = rt::race(std::move(getting), std::move(waiting));
   auto r = co_await std::move(raced);
   if (r.index() == 1) co_return fail(http_deadline_text);

@@ -22,7 +22,7 @@ constexpr std::string_view claude_note =
     "Install Claude Code (https://docs.anthropic.com/en/docs/claude-code), then run `claude` once to sign in";
 constexpr std::string_view codex_note = "Install the Codex CLI (npm i -g @openai/codex), then run `codex login`";
 
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 Json model_ids(core::Core& core, std::string_view provider) {
   auto list = core.with_db([&](sqlite::Database& db) { return run::list_models_for_provider(db, provider); });
@@ -40,10 +40,10 @@ Json entry(std::string_view id, std::string_view label, std::string_view kind, b
   j["kind"] = kind;
   j["builtin"] = builtin;
   j["installed"] = installed;
-  j["path"] = opt_json(path);
-  j["version"] = opt_json(version);
+  j["path"] = text_or_null(path);
+  j["version"] = text_or_null(version);
   j["models"] = std::move(models);
-  j["note"] = opt_json(note);
+  j["note"] = text_or_null(note);
   return j;
 }
 

@@ -18,7 +18,7 @@ const std::string_view TASK_COLUMNS =
 
 namespace {
 
-Json opt_text(const std::optional<std::string>& s) { return json::fields::value_or_null(s); }
+Json text_or_null(const std::optional<std::string>& s) { return json::fields::value_or_null(s); }
 Json opt_int(const std::optional<int64_t>& n) { return json::fields::value_or_null(n); }
 Json opt_real(const std::optional<double>& d) { return json::fields::finite_or_null(d); }
 
@@ -97,8 +97,8 @@ Json serialize_task(const Task& t) {
   Json checkpoint = nullptr;
   if (t.checkpoint) {
     checkpoint = Json::object();
-    checkpoint["before"] = opt_text(t.checkpoint->before);
-    checkpoint["after"] = opt_text(t.checkpoint->after);
+    checkpoint["before"] = text_or_null(t.checkpoint->before);
+    checkpoint["after"] = text_or_null(t.checkpoint->after);
     checkpoint["files"] = t.checkpoint->files;
     checkpoint["add"] = t.checkpoint->add;
     checkpoint["del"] = t.checkpoint->del;
@@ -117,15 +117,15 @@ Json serialize_task(const Task& t) {
   o["outputTokens"] = opt_int(t.output_tokens);
   o["threadId"] = opt_int(t.thread_id);
   o["checkpoint"] = std::move(checkpoint);
-  o["model"] = opt_text(t.model);
+  o["model"] = text_or_null(t.model);
   o["cacheReadTokens"] = t.cache_read_tokens;
   o["cacheWriteTokens"] = t.cache_write_tokens;
   o["cacheWrite1hTokens"] = t.cache_write_1h_tokens;
   o["cacheHitRatio"] = opt_real(t.cache_hit_ratio);
-  o["saverBrevity"] = opt_text(t.saver_brevity);
-  o["routeTier"] = opt_text(t.route_tier);
-  o["routeSource"] = opt_text(t.route_source);
-  o["source"] = opt_text(t.source);
+  o["saverBrevity"] = text_or_null(t.saver_brevity);
+  o["routeTier"] = text_or_null(t.route_tier);
+  o["routeSource"] = text_or_null(t.route_source);
+  o["source"] = text_or_null(t.source);
   o["goalId"] = opt_int(t.goal_id);
   return o;
 }

@@ -12,7 +12,7 @@ namespace pellakin::sandbox {
 
 namespace {
 
-void append(std::vector<std::string>& to, const std::vector<std::string>& from) {
+void append_all(std::vector<std::string>& to, const std::vector<std::string>& from) {
   to.insert(to.end(), from.begin(), from.end());
 }
 
@@ -72,9 +72,9 @@ std::vector<std::string> unlink_list(const SandboxRequest& req) {
   const std::string& H = req.home;
   const std::string& D = req.data_folder;
   std::vector<std::string> allowed;
-  append(allowed, claude_dirs(req));
-  append(allowed, req.roots);
-  append(allowed, req.git_folders);
+  append_all(allowed, claude_dirs(req));
+  append_all(allowed, req.roots);
+  append_all(allowed, req.git_folders);
   allowed.push_back(join_path(D, "run"));
 
   std::vector<std::string> list;
@@ -89,17 +89,17 @@ std::vector<std::string> unlink_list(const SandboxRequest& req) {
   }
 
   std::vector<std::string> protected_paths = secret_folders(req);
-  append(protected_paths, secret_files(req));
+  append_all(protected_paths, secret_files(req));
   protected_paths.push_back(join_path(H, "Library/Application Support/Google/Chrome"));
-  append(protected_paths, library_folders(H));
-  append(protected_paths, joined(H, kProtectedFolders));
-  append(protected_paths, joined(H, kProtectedFiles));
-  append(protected_paths, joined(H, kStartupFolders));
+  append_all(protected_paths, library_folders(H));
+  append_all(protected_paths, joined(H, kProtectedFolders));
+  append_all(protected_paths, joined(H, kProtectedFiles));
+  append_all(protected_paths, joined(H, kStartupFolders));
   protected_paths.push_back(join_path(H, "Library/Keychains"));
   protected_paths.push_back(join_path(H, "Library/Preferences"));
   protected_paths.push_back(D);
   protected_paths.push_back(join_path(H, kDesktopAppFolder));
-  append(protected_paths, req.tool_folders);
+  append_all(protected_paths, req.tool_folders);
   if (req.engine_program) protected_paths.push_back(*req.engine_program);
 
   auto qualifies = [&](const std::string& folder) {
@@ -132,10 +132,10 @@ SandboxProfile build_broad_profile(const SandboxRequest& req) {
 
   {
     std::vector<std::string> folders{"/dev"};
-    append(folders, req.temp_folders);
+    append_all(folders, req.temp_folders);
     folders.push_back(H);
     folders.push_back("/Volumes");
-    append(folders, req.roots);
+    append_all(folders, req.roots);
     push_rule(p, "allow file-write*", subpath_filters(p, folders));
   }
   {
@@ -148,9 +148,9 @@ SandboxProfile build_broad_profile(const SandboxRequest& req) {
     for (auto name : kCacheFolders) {
       if (name != "Library/Caches") folders.push_back(join_path(H, name));
     }
-    append(folders, joined(H, kToolCacheFolders));
-    append(folders, joined(H, kExtraCacheFolders));
-    append(folders, cd);
+    append_all(folders, joined(H, kToolCacheFolders));
+    append_all(folders, joined(H, kExtraCacheFolders));
+    append_all(folders, cd);
     for (const auto& r : req.roots) {
       if (path_within(r, library) || r.starts_with(hidden_prefix)) folders.push_back(r);
     }
@@ -170,11 +170,11 @@ SandboxProfile build_broad_profile(const SandboxRequest& req) {
   push_rule(p, "deny file-write*", protected_home_filters(p, req));
   {
     std::vector<std::string> folders = joined(H, kStartupFolders);
-    append(folders, req.tool_folders);
-    for (const auto& c : cd) append(folders, joined(c, kClaudeConfigFolders));
+    append_all(folders, req.tool_folders);
+    for (const auto& c : cd) append_all(folders, joined(c, kClaudeConfigFolders));
     for (const auto& c : cd) folders.push_back(join_path(c, "projects"));
     std::vector<std::string> files;
-    for (const auto& c : cd) append(files, joined(c, kClaudeConfigFiles));
+    for (const auto& c : cd) append_all(files, joined(c, kClaudeConfigFiles));
     std::string f = subpath_filters(p, folders);
     f += literal_filters(p, files);
     f += protected_path_filters(p, req);

@@ -20,7 +20,7 @@ namespace stdfs = std::filesystem;
 
 constexpr int64_t now_ms = 1'700'000'000'000;
 
-struct Sunk {
+struct SunkEvents {
   std::string name;
   Json payload;
 };
@@ -28,7 +28,7 @@ struct Sunk {
 struct OpenCore : ::testing::Test {
   testing::TempDir dir;
   stdfs::path data = dir / "data";
-  std::vector<Sunk> sunk;
+  std::vector<SunkEvents> sunk;
 
   OpenCore() { set_test_clock_ms(now_ms); }
   ~OpenCore() override { set_test_clock_ms(0); }

@@ -13,7 +13,7 @@ namespace {
 
 using namespace view;
 
-bool blank(std::string_view s) { return text::trim(s).empty(); }
+bool is_blank(std::string_view s) { return text::trim(s).empty(); }
 
 std::vector<TodoItem> codex_todos(array items) {
   std::vector<TodoItem> out;
@@ -68,10 +68,10 @@ void read_item(element line, bool completed, ParsedLine& out) {
   std::optional<std::string> tool_line;
   if (*type == "agent_message") {
     auto t = str(*item, "text");
-    if (t && !blank(*t)) out.messages.push_back({"assistant", std::string(*t), std::nullopt, std::nullopt});
+    if (t && !is_blank(*t)) out.messages.push_back({"assistant", std::string(*t), std::nullopt, std::nullopt});
   } else if (*type == "error") {
     auto m = str(*item, "message");
-    if (m && !blank(*m)) out.messages.push_back({"system", std::string(*m), std::nullopt, std::nullopt});
+    if (m && !is_blank(*m)) out.messages.push_back({"system", std::string(*m), std::nullopt, std::nullopt});
   } else if (*type == "web_search") {
     if (auto q = str(*item, "query")) tool_line = fmt::format("WebSearch: {}", *q);
   } else if (*type == "file_change") {
@@ -85,7 +85,7 @@ void read_item(element line, bool completed, ParsedLine& out) {
   }
   if (!tool_line) return;
   std::string content = first_nonempty_line(*tool_line);
-  if (blank(content)) return;
+  if (is_blank(content)) return;
   auto exit_code = member(*item, "exit_code");
   bool failed = str(*item, "status") == std::string_view("failed");
   if (is_integer(exit_code)) {

@@ -27,7 +27,7 @@ using pellakin::testing::LaunchFixture;
 using ::testing::ElementsAreArray;
 using Strings = std::vector<std::string>;
 
-const Strings kHead{"-p",       "--input-format", "stream-json",
+const Strings kLaunchHead{"-p",       "--input-format", "stream-json",
                     "--replay-user-messages", "--output-format", "stream-json",
                     "--verbose", "--include-partial-messages"};
 const Strings kEngineTools{"mcp__pellakin__memory_search", "mcp__pellakin__memory_add", "mcp__pellakin__ask_user"};
@@ -145,7 +145,7 @@ TEST_F(LaunchTest, LocalAgentArgumentsEnvironmentAndFiles) {
   auto l = start(prepared, true);
 
   ASSERT_TRUE(cfg.mcp_config && cfg.mcp_temp_file && cfg.settings_path);
-  EXPECT_THAT(l.args, ElementsAreArray(cat({kHead,
+  EXPECT_THAT(l.args, ElementsAreArray(cat({kLaunchHead,
                                             {"--model", "opus", "--permission-mode", "acceptEdits", "--agents",
                                              std::string(kExploreHelperSet), "--append-system-prompt", "Base.",
                                              "--mcp-config", *cfg.mcp_config, "--allowedTools"},
@@ -201,7 +201,7 @@ TEST_F(LaunchTest, ResumedSessionWithEffortTurnLimitAndTelemetryOff) {
   in.telemetry_off = true;
   in.cache_ttl = "inherit";
   auto l = start(launch_provider_cli(f.core(), in), true);
-  EXPECT_THAT(l.args, ElementsAreArray(cat({kHead,
+  EXPECT_THAT(l.args, ElementsAreArray(cat({kLaunchHead,
                                             {"--model", "opus", "--effort", "high", "--max-turns", "0", "--resume",
                                              "sess-1", "--permission-mode", "acceptEdits", "--agents",
                                              std::string(kExploreHelperSet), "--append-system-prompt", "Base.",
@@ -225,7 +225,7 @@ TEST_F(LaunchTest, CollaboratingAgentInAChannel) {
   in.agent_system_prompt.reset();
   auto l = start(launch_provider_cli(f.core(), in), true);
   EXPECT_THAT(l.args,
-              ElementsAreArray(cat({kHead,
+              ElementsAreArray(cat({kLaunchHead,
                                     {"--permission-mode", "acceptEdits", "--mcp-config", *cfg.mcp_config, "--allowedTools"},
                                     kEngineTools,
                                     {"mcp__pellakin__list_agents", "mcp__pellakin__send_message",
@@ -244,7 +244,7 @@ TEST_F(LaunchTest, AskFirstAgentRoutesPermissionsThroughTheEngine) {
   agent.access = "ask";
   auto cfg = config(agent);
   auto l = start(launch_provider_cli(f.core(), input(agent, cfg)), true);
-  EXPECT_THAT(l.args, ElementsAreArray(cat({kHead,
+  EXPECT_THAT(l.args, ElementsAreArray(cat({kLaunchHead,
                                             {"--permission-mode", "default", "--permission-prompt-tool",
                                              "mcp__pellakin__approve", "--agents", std::string(kExploreHelperSet),
                                              "--append-system-prompt", "Base.", "--mcp-config", *cfg.mcp_config,
@@ -270,7 +270,7 @@ TEST_F(LaunchTest, CodingAgentRunsInItsSandboxWithLeanToolsAndAllowedCommands) {
   EXPECT_TRUE(prepared->sandboxed);
   EXPECT_EQ(prepared->command.program(), f.sandbox_program());
   auto l = start(prepared, true);
-  EXPECT_THAT(l.args, ElementsAreArray(cat({kHead,
+  EXPECT_THAT(l.args, ElementsAreArray(cat({kLaunchHead,
                                             {"--model", "opus", "--permission-mode", "acceptEdits",
                                              "--permission-prompt-tool", "mcp__pellakin__approve", "--setting-sources",
                                              "project,local", "--tools", "Bash,Read,Edit,Write,Glob,Grep,Task,ToolSearch",
@@ -346,7 +346,7 @@ TEST_F(LaunchTest, ConnectorAgentGetsItsSettingsObjectAndNoUserSettings) {
       R"(","timeout":10,"type":"command"}],"matcher":"Bash"}],"PreToolUse":[{"hooks":[{"command":")" + hook +
       R"(","timeout":600,"type":"command"}],"matcher":"Bash|WebFetch|WebSearch|Task|Agent"}]},"permissions":{"blockReadsOutsideWorkingDirectories":true,"blockWritesOutsideWorkingDirectories":true,"deny":[)" +
       deny + "]}}";
-  EXPECT_THAT(l.args, ElementsAreArray(cat({kHead,
+  EXPECT_THAT(l.args, ElementsAreArray(cat({kLaunchHead,
                                             {"--model", "opus", "--permission-mode", "acceptEdits", "--setting-sources",
                                              "", "--strict-mcp-config", "--tools", "Read,Edit,Write,Glob,Grep,ToolSearch",
                                              "--append-system-prompt", "Base.\n\n" + std::string(kWorkFolderNote),

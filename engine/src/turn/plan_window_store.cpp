@@ -44,7 +44,7 @@ Json windows_json(const core::WindowMap& map) {
   return list;
 }
 
-std::optional<std::string> env_nonempty(const char* name) {
+std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
   return std::string(v);
@@ -212,8 +212,8 @@ void replace_codex_plan_windows(core::Core& core, const std::vector<NamedWindow>
 }
 
 std::optional<std::filesystem::path> codex_home() {
-  if (auto v = env_nonempty("CODEX_HOME")) return std::filesystem::path(*v);
-  if (auto home = env_nonempty("HOME")) return std::filesystem::path(*home) / ".codex";
+  if (auto v = env_text("CODEX_HOME")) return std::filesystem::path(*v);
+  if (auto home = env_text("HOME")) return std::filesystem::path(*home) / ".codex";
   return std::nullopt;
 }
 

@@ -25,7 +25,7 @@ std::string iv_0_to_15() {
   return iv;
 }
 
-int mode_of(const std::filesystem::path& p) {
+int file_mode(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
@@ -64,7 +64,7 @@ TEST(FileKeychain, FirstWritesCreateThePrivateFileWithAFreshIvEachTime) {
   EXPECT_EQ(first.size(), 54u + std::string(R"({"TOKEN":"hunter2-value"})").size());
   EXPECT_EQ(first.substr(0, 6), "PKKC1\n");
   EXPECT_EQ(first.find("hunter2-value"), std::string::npos);
-  EXPECT_EQ(mode_of(file), 0600);
+  EXPECT_EQ(file_mode(file), 0600);
 
   ASSERT_TRUE(store->set("TOKEN", "hunter2-value"));
   std::string second = testing::read_file(file);
@@ -130,7 +130,7 @@ TEST(FileKeychain, DamagedOrForeignFileIsUnavailableAndNeverOverwritten) {
     testing::TempDir other;
     other.write("keychain.bin", c.bytes, 0644);
     auto store = open_store(other, c.key);
-    EXPECT_EQ(mode_of(other / "keychain.bin"), 0600);
+    EXPECT_EQ(file_mode(other / "keychain.bin"), 0600);
     auto status = store->status();
     EXPECT_FALSE(status.available);
     EXPECT_EQ(status.backend, "file");
