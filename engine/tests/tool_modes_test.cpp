@@ -85,8 +85,8 @@ TEST(McpMode, AnswersTheProtocolWithoutAnEngine) {
 
 TEST(McpMode, ForwardsToolCallsToTheEngineAndListsThePageReader) {
   pellakin::testing::TestEngine engine;
-  engine.add_agent({.id = "a1", .name = "Ada"});
-  engine.add_agent({.id = "a2", .name = "Bo"});
+  engine.add_agent(pellakin::testing::AgentSpec{.id = "a1", .name = "Ada"});
+  engine.add_agent(pellakin::testing::AgentSpec{.id = "a2", .name = "Bo"});
   ASSERT_TRUE(ipc::start_ipc_server(engine.core()));
   std::string socket = ipc::ipc_socket_path(*engine.core()).string();
   std::string input = R"({"id":1,"method":"tools/call","params":{"name":"list_agents","arguments":{}}})" "\n"
@@ -109,8 +109,8 @@ TEST(McpMode, ForwardsToolCallsToTheEngineAndListsThePageReader) {
 // token from the entry's environment, and the engine holds its requests to that agent.
 TEST(McpMode, TheRunTokenHoldsTheBridgeToItsAgent) {
   pellakin::testing::TestEngine engine;
-  engine.add_agent({.id = "a1", .name = "Ada"});
-  engine.add_agent({.id = "a2", .name = "Bo"});
+  engine.add_agent(pellakin::testing::AgentSpec{.id = "a1", .name = "Ada"});
+  engine.add_agent(pellakin::testing::AgentSpec{.id = "a2", .name = "Bo"});
   engine.core()->ipc.require_bridge_token = true;
   ASSERT_TRUE(ipc::start_ipc_server(engine.core()));
   agent::Agent ada;
@@ -156,8 +156,8 @@ TEST(McpMode, TheOfficialClientListsAndCallsTools) {
       << "the MCP client package is missing: run scripts/setup";
 
   pellakin::testing::TestEngine engine;
-  engine.add_agent({.id = "a1", .name = "Ada"});
-  engine.add_agent({.id = "a2", .name = "Bo"});
+  engine.add_agent(pellakin::testing::AgentSpec{.id = "a1", .name = "Ada"});
+  engine.add_agent(pellakin::testing::AgentSpec{.id = "a2", .name = "Bo"});
   ASSERT_TRUE(ipc::start_ipc_server(engine.core()));
   process::Command c(*node);
   c.arg((client_dir / "client.mjs").string())

@@ -16,7 +16,7 @@ using Kind = ApprovalOutcome::Kind;
 struct Answers : ::testing::Test {
   TestEngine engine;
   Answers() {
-    engine.add_agent({.id = "a", .name = "A", .access = "ask"});
+    engine.add_agent(pellakin::testing::AgentSpec{.id = "a", .name = "A", .access = "ask"});
     engine.exec(
         "INSERT INTO threads (id, agent_id, title, title_source, created_at, updated_at) VALUES "
         "(1, 'a', 't', 'user', 1, 1), (2, 'a', 'u', 'user', 1, 1)");

@@ -143,7 +143,7 @@ TEST(HookAnswer, TwoHeavyBuildsWaitOnEachOtherThroughTheLock) {
                       "so the computer stays usable. Do other work first and run this build again in a few minutes."));
 }
 
-TEST(HeavyBuild, Segments) {
+TEST(HeavyBuildCommand, Segments) {
   struct Case {
     const char* command;
     bool heavy;

@@ -14,7 +14,7 @@ using pellakin::testing::TestEngine;
 
 struct Commands : ::testing::Test {
   TestEngine engine;
-  Commands() { engine.add_agent({.id = "a", .name = "A", .access = "ask"}); }
+  Commands() { engine.add_agent(pellakin::testing::AgentSpec{.id = "a", .name = "A", .access = "ask"}); }
   PermissionVerdict run(std::string command, ThreadSelector thread = ThreadSelector::no_thread(),
                         std::string agent = "a") {
     return handle_permission_request(*engine.core(), agent, thread,

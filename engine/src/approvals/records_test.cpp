@@ -14,7 +14,7 @@ using Kind = ApprovalOutcome::Kind;
 
 struct Records : ::testing::Test {
   TestEngine engine;
-  Records() { engine.add_agent({.id = "a", .name = "A", .access = "ask"}); }
+  Records() { engine.add_agent(pellakin::testing::AgentSpec{.id = "a", .name = "A", .access = "ask"}); }
   core::Core& core() { return *engine.core(); }
   PendingApproval ask(ApprovalRequest r, ThreadSelector thread = ThreadSelector::no_thread()) {
     auto p = ask_approval(core(), "a", thread, false, std::move(r));

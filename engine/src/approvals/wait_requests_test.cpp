@@ -20,9 +20,9 @@ using DKind = PromptDecision::Kind;
 struct Decisions : ::testing::Test {
   TestEngine engine;
   Decisions() {
-    engine.add_agent({.id = "ask", .name = "Ask", .access = "ask"});
-    engine.add_agent({.id = "edit", .name = "Edit", .access = "edit"});
-    engine.add_agent({.id = "full", .name = "Full", .access = "full"});
+    engine.add_agent(pellakin::testing::AgentSpec{.id = "ask", .name = "Ask", .access = "ask"});
+    engine.add_agent(pellakin::testing::AgentSpec{.id = "edit", .name = "Edit", .access = "edit"});
+    engine.add_agent(pellakin::testing::AgentSpec{.id = "full", .name = "Full", .access = "full"});
   }
   core::Core& core() { return *engine.core(); }
   void server(const std::string& id, const std::string& name, const std::string& tools, const std::string& modes,
@@ -76,7 +76,7 @@ TEST_F(Decisions, ServerToolModes) {
 }
 
 TEST_F(Decisions, UnderTheFullComputerWallOnlyShellCommandsReachTheOwner) {
-  engine.add_agent({.id = "wall", .name = "Wall", .access = "edit"});
+  engine.add_agent(pellakin::testing::AgentSpec{.id = "wall", .name = "Wall", .access = "edit"});
   engine.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at, kind) VALUES ('r1', 'wall', 1, 'coding')");
   engine.exec("INSERT INTO settings (key, value) VALUES ('connector.computerAccess', 'full')");
   register_runner_data_dir(engine.dir().path() / ".");
@@ -103,8 +103,8 @@ TEST_F(Decisions, UnderTheFullComputerWallOnlyShellCommandsReachTheOwner) {
 TEST(WallVerdicts, Outcomes) {
   TestEngine engine;
   engine.add_agent(pellakin::testing::AgentSpec{.id = "local", .name = "L"});
-  engine.add_agent({.id = "codex", .name = "C", .provider = "codex"});
-  engine.add_agent({.id = "coding", .name = "K", .access = "full"});
+  engine.add_agent(pellakin::testing::AgentSpec{.id = "codex", .name = "C", .provider = "codex"});
+  engine.add_agent(pellakin::testing::AgentSpec{.id = "coding", .name = "K", .access = "full"});
   engine.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at, kind) VALUES "
               "('r1', 'codex', 1, 'standard'), ('r2', 'coding', 1, 'coding')");
   auto verdict = [&](const std::string& id) { return coding_wall_verdict(*engine.core(), *core::get_agent(*engine.core(), id), false); };
@@ -141,7 +141,7 @@ TEST(WaitRequestReading, StrictShapes) {
 
 TEST(QuestionOptions, BlankOnesAreSkippedAndTwentyKept) {
   TestEngine engine;
-  engine.add_agent({.id = "a", .name = "A", .access = "ask"});
+  engine.add_agent(pellakin::testing::AgentSpec{.id = "a", .name = "A", .access = "ask"});
   Question q{.agent = "a", .question = "pick", .options = {}, .task = {}};
   for (int i = 0; i < 25; ++i) q.options.push_back(i % 8 == 1 ? "   " : " opt" + std::to_string(i) + " ");
   auto start = begin_wait_request(*engine.core(), q);
@@ -158,7 +158,7 @@ struct Files : ::testing::Test {
   TestEngine engine;
   pellakin::testing::TempDir a, b;
   Files() {
-    engine.add_agent({.id = "x", .name = "X", .access = "ask"});
+    engine.add_agent(pellakin::testing::AgentSpec{.id = "x", .name = "X", .access = "ask"});
   }
   void workspace(const pellakin::testing::TempDir& dir) {
     engine.exec_args("UPDATE agents SET workspace = ?1 WHERE id = 'x'", dir.path().string());

@@ -59,7 +59,7 @@ TEST(PromptQueue, FirstPromptOfAThreadWithAnAttachment) {
   EXPECT_TRUE(e.core().prompt_task_ids.ids.contains(task->id));
 
   ASSERT_EQ(e.event_names(), (std::vector<std::string>{"agent://message", "agent://thread", "agent://task"}));
-  const Json& m = e.events()[0].payload;
+  const Json m = e.events()[0].payload;
   EXPECT_EQ(m["id"], message);
   ASSERT_EQ(m["attachments"].size(), 1u);
   EXPECT_EQ(m["attachments"][0]["messageId"], message);

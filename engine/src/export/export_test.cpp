@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/testing/db_fixture.hpp"
+#include "engine/src/dispatch_args/command.hpp"
 #include "engine/testing/test_engine.hpp"
 #include "engine/src/export/archive_checks.hpp"
 #include "engine/testing/tar_gate.hpp"

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/src/dispatch_args/command.hpp"
 #include "engine/testing/test_engine.hpp"
 #include "engine/src/export/tarnwick_scan.hpp"
 #include "engine/testing/tarnwick_db.hpp"

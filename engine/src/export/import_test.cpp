@@ -10,6 +10,7 @@
 #include "engine/src/startup/open_core.hpp"
 #include "engine/src/startup/staged_import.hpp"
 #include "engine/testing/db_fixture.hpp"
+#include "engine/src/dispatch_args/command.hpp"
 #include "engine/testing/test_engine.hpp"
 #include "engine/testing/tar_gate.hpp"
 #include "engine/src/export/import_journal.hpp"

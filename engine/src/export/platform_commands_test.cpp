@@ -11,6 +11,7 @@
 
 #include "base/process/self.hpp"
 #include "engine/src/export/keep_awake.hpp"
+#include "engine/src/dispatch_args/command.hpp"
 #include "engine/testing/test_engine.hpp"
 #include "engine/src/platform/login_item.hpp"
 

@@ -20,8 +20,8 @@ class Backend : public ::testing::Test {
  protected:
   void SetUp() override {
     set_test_clock_ms(t0);
-    engine_.add_agent({.id = "a1", .name = "Ada"});
-    engine_.add_agent({.id = "a2", .name = "Bo"});
+    engine_.add_agent(pellakin::testing::AgentSpec{.id = "a1", .name = "Ada"});
+    engine_.add_agent(pellakin::testing::AgentSpec{.id = "a2", .name = "Bo"});
   }
   void TearDown() override { set_test_clock_ms(0); }
 
@@ -62,9 +62,9 @@ TEST_F(Backend, InvalidLinesAndUnknownCallers) {
 }
 
 TEST_F(Backend, ListAgentsSkipsTheCallerAndHiddenAgents) {
-  engine_.add_agent({.id = "h1", .name = "Hidden", .hidden = true});
-  engine_.add_agent({.id = "c1", .name = "Cody", .provider = "codex"});
-  engine_.add_agent({.id = "solo", .name = "Solo", .collab = false});
+  engine_.add_agent(pellakin::testing::AgentSpec{.id = "h1", .name = "Hidden", .hidden = true});
+  engine_.add_agent(pellakin::testing::AgentSpec{.id = "c1", .name = "Cody", .provider = "codex"});
+  engine_.add_agent(pellakin::testing::AgentSpec{.id = "solo", .name = "Solo", .collab = false});
   EXPECT_EQ(json::write(result({{"op", "list_agents"}, {"agent", "a2"}})),
             R"([{"name":"Ada","provider":"claude","status":"idle"},{"name":"Cody","provider":"codex","status":"idle"},)"
             R"({"name":"Solo","provider":"claude","status":"idle"}])");
@@ -91,13 +91,13 @@ TEST_F(Backend, SendMessageQueuesALinkedTaskForTheReceiver) {
 }
 
 TEST_F(Backend, SendMessageRefusals) {
-  engine_.add_agent({.id = "x1", .name = "Ada"});
-  engine_.add_agent({.id = "x2", .name = "ada"});
-  engine_.add_agent({.id = "hid", .name = "Ghost", .hidden = true});
-  engine_.add_agent({.id = "boss", .name = "Boss", .access = "full"});
-  engine_.add_agent({.id = "odd", .name = "Odd", .access = "Edit"});
-  engine_.add_agent({.id = "ro", .name = "Reader", .access = "readonly"});
-  engine_.add_agent({.id = "off", .name = "Off", .collab = false});
+  engine_.add_agent(pellakin::testing::AgentSpec{.id = "x1", .name = "Ada"});
+  engine_.add_agent(pellakin::testing::AgentSpec{.id = "x2", .name = "ada"});
+  engine_.add_agent(pellakin::testing::AgentSpec{.id = "hid", .name = "Ghost", .hidden = true});
+  engine_.add_agent(pellakin::testing::AgentSpec{.id = "boss", .name = "Boss", .access = "full"});
+  engine_.add_agent(pellakin::testing::AgentSpec{.id = "odd", .name = "Odd", .access = "Edit"});
+  engine_.add_agent(pellakin::testing::AgentSpec{.id = "ro", .name = "Reader", .access = "readonly"});
+  engine_.add_agent(pellakin::testing::AgentSpec{.id = "off", .name = "Off", .collab = false});
   struct Case {
     Json request;
     std::string error;
@@ -129,7 +129,7 @@ TEST_F(Backend, SendMessageLimits) {
   EXPECT_EQ(result(send("a1", "Bo", "later"), t0 + 300'000), "Message queued for Bo");
 
   // Another sender still meets the receiver's full queue.
-  engine_.add_agent({.id = "a3", .name = "Cy"});
+  engine_.add_agent(pellakin::testing::AgentSpec{.id = "a3", .name = "Cy"});
   for (int i = 0; i < 9; ++i) engine_.exec("INSERT INTO tasks (agent_id, prompt, status, created_at) VALUES ('a2', 'p', 'queued', 1)");
   EXPECT_EQ(error(send("a3", "Bo", "hi")), "Bo already has 20 queued tasks");
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE content = '[from Cy] hi'"), "0");
@@ -223,8 +223,8 @@ TEST_F(Backend, ScheduleFollowupRangesAndRoutineRow) {
   EXPECT_EQ(listed[0]["at"], t0 + 55'000);  // soonest first
 
   // Only claude agents that may act.
-  engine_.add_agent({.id = "cx", .name = "Cx", .provider = "codex"});
-  engine_.add_agent({.id = "ro", .name = "Ro", .access = "readonly"});
+  engine_.add_agent(pellakin::testing::AgentSpec{.id = "cx", .name = "Cx", .provider = "codex"});
+  engine_.add_agent(pellakin::testing::AgentSpec{.id = "ro", .name = "Ro", .access = "readonly"});
   EXPECT_EQ(error(followup(5, {}, "n", "cx")), "follow-ups are off for this agent");
   EXPECT_EQ(error(followup(5, {}, "n", "ro")), "follow-ups are off for this agent");
   EXPECT_EQ(error(followup(5, {}, "n", "ghost")), "unknown calling agent");
@@ -295,8 +295,8 @@ TEST_F(Backend, AwaitEventOpensAWaitRow) {
   EXPECT_EQ(plain["requestText"], "");
   EXPECT_TRUE(plain["routineId"].is_null());
 
-  engine_.add_agent({.id = "ro", .name = "Ro", .access = "readonly"});
-  engine_.add_agent({.id = "cx", .name = "Cx", .provider = "codex"});
+  engine_.add_agent(pellakin::testing::AgentSpec{.id = "ro", .name = "Ro", .access = "readonly"});
+  engine_.add_agent(pellakin::testing::AgentSpec{.id = "cx", .name = "Cx", .provider = "codex"});
   EXPECT_EQ(error(await("n", {}, "ro")), "waits are off for this agent");
   EXPECT_EQ(error(await("n", {}, "cx")), "waits are off for this agent");
   EXPECT_EQ(error(await("n", {}, "ghost")), "unknown calling agent");

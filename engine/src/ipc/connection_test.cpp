@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 class IpcConnection : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine_.add_agent({.id = "a1", .name = "Ada"});
+    engine_.add_agent(pellakin::testing::AgentSpec{.id = "a1", .name = "Ada"});
     engine_.core()->ipc.line_timeout = 300ms;
     ASSERT_TRUE(start_ipc_server(engine_.core()));
   }
@@ -87,7 +87,7 @@ TEST_F(IpcConnection, SilentClientIsClosedWithoutOutput) {
 // Over a real socket with tokens required: each request is held to the agent, task and channel
 // its token was registered for.
 TEST_F(IpcConnection, BridgeTokensHoldRequestsToTheirOwnAgent) {
-  engine_.add_agent({.id = "a2", .name = "Bo"});
+  engine_.add_agent(pellakin::testing::AgentSpec{.id = "a2", .name = "Bo"});
   auto& ipc = engine_.core()->ipc;
   ipc.require_bridge_token = true;
   ipc.bridge_tokens.with([](auto& t) {

@@ -67,8 +67,8 @@ Json request(const char* op) { return Json{{"op", op}, {"agent", "a1"}}; }
 
 TEST(BridgeEngineRequest, TalksToTheRealSocketServer) {
   TestEngine engine;
-  engine.add_agent({.id = "a1", .name = "Ada"});
-  engine.add_agent({.id = "a2", .name = "Bo"});
+  engine.add_agent(pellakin::testing::AgentSpec{.id = "a1", .name = "Ada"});
+  engine.add_agent(pellakin::testing::AgentSpec{.id = "a2", .name = "Bo"});
   ASSERT_TRUE(start_ipc_server(engine.core()));
   std::string path = ipc_socket_path(*engine.core()).string();
 

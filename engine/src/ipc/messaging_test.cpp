@@ -43,7 +43,7 @@ TEST(AccessRanks, TotalOrderWithUnknownLevelsAtTheEnds) {
 class MessageLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine_.add_agent({.id = "a1", .name = "Ada"});
+    engine_.add_agent(pellakin::testing::AgentSpec{.id = "a1", .name = "Ada"});
     engine_.exec("INSERT INTO threads (id, agent_id, title, title_source, created_at, updated_at) VALUES "
                  "(5, 'a1', 't', 'auto', 1, 1)");
   }

@@ -29,8 +29,8 @@ const char* list_request = "{\"op\":\"list_agents\",\"agent\":\"a1\"}\n";
 
 TEST(IpcServer, StartsOnceFixesModesAndReplacesAStaleSocketFile) {
   TestEngine engine;
-  engine.add_agent({.id = "a1", .name = "Ada"});
-  engine.add_agent({.id = "a2", .name = "Bo"});
+  engine.add_agent(pellakin::testing::AgentSpec{.id = "a1", .name = "Ada"});
+  engine.add_agent(pellakin::testing::AgentSpec{.id = "a2", .name = "Bo"});
   auto path = ipc_socket_path(*engine.core());
   ASSERT_EQ(::chmod(engine.dir().path().c_str(), 0755), 0);
   engine.dir().write("ipc.sock", "left over by an earlier engine");
@@ -96,7 +96,7 @@ TEST(IpcServer, RefusesPeersOfAnotherUser) {
   auto setpriv = process::find_executable("setpriv", "/usr/bin:/bin");
   if (::geteuid() != 0 || !socat || !setpriv) GTEST_SKIP() << "needs root, socat and setpriv";
   TestEngine engine;
-  engine.add_agent({.id = "a1", .name = "Ada"});
+  engine.add_agent(pellakin::testing::AgentSpec{.id = "a1", .name = "Ada"});
   ASSERT_TRUE(start_ipc_server(engine.core()));
   auto path = ipc_socket_path(*engine.core());
   // Let the other user reach the socket at all, so that only the peer check stands in the way.

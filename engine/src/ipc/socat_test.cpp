@@ -22,8 +22,8 @@ class Socat : public ::testing::Test {
   void SetUp() override {
     socat_ = process::find_executable("socat", "/usr/bin:/bin:/usr/local/bin");
     if (!socat_) GTEST_SKIP() << "socat is not installed (scripts/setup installs it)";
-    engine_.add_agent({.id = "a1", .name = "Ada"});
-    engine_.add_agent({.id = "a2", .name = "Bo"});
+    engine_.add_agent(pellakin::testing::AgentSpec{.id = "a1", .name = "Ada"});
+    engine_.add_agent(pellakin::testing::AgentSpec{.id = "a2", .name = "Bo"});
     engine_.core()->ipc.line_timeout = 1s;
     ASSERT_TRUE(start_ipc_server(engine_.core()));
   }

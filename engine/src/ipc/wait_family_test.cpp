@@ -24,9 +24,9 @@ using namespace std::chrono_literals;
 class WaitFamily : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine_.add_agent({.id = "asker", .name = "Asker", .access = "ask"});
-    engine_.add_agent({.id = "full", .name = "Full", .access = "full"});
-    engine_.add_agent({.id = "ro", .name = "Ro", .access = "readonly"});
+    engine_.add_agent(pellakin::testing::AgentSpec{.id = "asker", .name = "Asker", .access = "ask"});
+    engine_.add_agent(pellakin::testing::AgentSpec{.id = "full", .name = "Full", .access = "full"});
+    engine_.add_agent(pellakin::testing::AgentSpec{.id = "ro", .name = "Ro", .access = "readonly"});
     engine_.core()->ipc.line_timeout = 5s;
     ASSERT_TRUE(start_ipc_server(engine_.core()));
   }
@@ -164,7 +164,7 @@ TEST_F(WaitFamily, AnAskFirstCodingAgentIsScreenedByTheShellPolicy) {
   // Chat grants live as long as the process: a fresh agent id for every run of the test.
   static int runs = 0;
   std::string coder = "coder" + std::to_string(++runs);
-  engine_.add_agent({.id = coder, .name = "Coder", .access = "edit"});
+  engine_.add_agent(pellakin::testing::AgentSpec{.id = coder, .name = "Coder", .access = "edit"});
   engine_.exec_args("UPDATE agents SET workspace = ?1, coding_json = ?2 WHERE id = ?3", work.path().string(),
                     agent::write_agent_coding(coding), coder);
   auto prompt = [&](const std::string& command) {

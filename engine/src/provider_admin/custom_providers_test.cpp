@@ -5,6 +5,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "engine/src/dispatch_args/command.hpp"
 #include "engine/testing/test_engine.hpp"
 #include "engine/testing/memory_secret_store.hpp"
 #include "engine/src/providers/provider_resolution.hpp"

@@ -1,3 +1,4 @@
+#include "engine/src/core/core.hpp"
 #include "engine/src/vault/github_access.hpp"
 
 #include <nlohmann/json.hpp>
