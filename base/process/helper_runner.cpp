@@ -27,7 +27,7 @@ void read_capped(int fd, std::string& into) {
 
 // Write errors are ignored. A child that stops reading must not take the engine down with
 // SIGPIPE: the signal is blocked on this thread and a pending one is taken back.
-void write_all(UniqueFd fd, std::string data) {
+void write_stdin_whole(UniqueFd fd, std::string data) {
   sigset_t pipe_only;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
@@ -63,7 +63,7 @@ Result<ChildOutput> run_child_with_input(const ChildRun& run) {
 
   std::thread writer;
   if (run.input) {
-    writer = std::thread(write_all, std::move(child.stdin_pipe()), *run.input);
+    writer = std::thread(write_stdin_whole, std::move(child.stdin_pipe()), *run.input);
   }
   ChildOutput output;
   UniqueFd out_fd = std::move(child.stdout_pipe());

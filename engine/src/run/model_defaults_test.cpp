@@ -52,7 +52,7 @@ TEST(ModelRules, ContextWindowAndEffort) {
   EXPECT_FALSE(pick_default_effort({}));
 }
 
-class CustomProviderRows : public testing::Test {
+class CustomProviderRows : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = sqlite::Database::open_memory();

@@ -27,7 +27,7 @@ struct Case {
   std::function<void(ParsedLine&)> expect;  // fills the expected record, starting from the empty one
 };
 
-class ClaudeLines : public testing::TestWithParam<Case> {};
+class ClaudeLines : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ClaudeLines, ReadAsRecorded) {
   ParsedLine expected;
@@ -39,7 +39,7 @@ const std::string S = R"("session_id":"s1")";
 
 INSTANTIATE_TEST_SUITE_P(
     Stream, ClaudeLines,
-    testing::Values(
+    ::testing::Values(
         Case{"text_delta",
              R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}},"parent_tool_use_id":null,"session_id":"s1"})",
              [](ParsedLine& p) { p.text_delta = "Hel"; }},
@@ -204,14 +204,14 @@ INSTANTIATE_TEST_SUITE_P(
              [](ParsedLine& p) { p.session_id = "s1"; }},
         Case{"missing_type_keeps_session", R"({"session_id":"s1","message":{}})",
              [](ParsedLine& p) { p.session_id = "s1"; }}),
-    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 struct Malformed {
   const char* name;
   std::string line;
 };
 
-class MalformedLines : public testing::TestWithParam<Malformed> {};
+class MalformedLines : public ::testing::TestWithParam<Malformed> {};
 
 TEST_P(MalformedLines, GiveTheEmptyRecord) {
   EXPECT_EQ(parse_cli_line(false, GetParam().line), ParsedLine{});
@@ -220,7 +220,7 @@ TEST_P(MalformedLines, GiveTheEmptyRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, MalformedLines,
-    testing::Values(Malformed{"empty", ""}, Malformed{"lone_brace", "{"}, Malformed{"plain_text", "Loading model..."},
+    ::testing::Values(Malformed{"empty", ""}, Malformed{"lone_brace", "{"}, Malformed{"plain_text", "Loading model..."},
                     Malformed{"partial", R"({"type":"result","session_id":"s)"},
                     Malformed{"trailing_text", R"({"type":"result","session_id":"s"} extra)"},
                     Malformed{"two_values", R"({"session_id":"s"}{"session_id":"t"})"},
@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Malformed{"escaped_duplicate", R"({"session_id":"a","session\u005fid":"b"})"},
                     Malformed{"array", R"([{"type":"result"}])"}, Malformed{"string", R"("result")"},
                     Malformed{"invalid_utf8", "{\"type\":\"user\",\"session_id\":\"\xff\"}"}),
-    [](const testing::TestParamInfo<Malformed>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Malformed>& info) { return std::string(info.param.name); });
 
 TEST(ClaudeResult, SuccessFinishesWithoutMessage) {
   auto p = claude(R"({"type":"result","subtype":"success","is_error":false,"result":"hi","session_id":"s1","total_cost_usd":0.25,"duration_ms":1200,"usage":{"input_tokens":3,"cache_read_input_tokens":40,"cache_creation_input_tokens":2,"output_tokens":9,"cache_creation":{"ephemeral_1h_input_tokens":5}}})");

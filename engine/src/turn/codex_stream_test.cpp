@@ -21,7 +21,7 @@ struct CodexCase {
   std::function<void(ParsedLine&)> expect;
 };
 
-class CodexLines : public testing::TestWithParam<CodexCase> {};
+class CodexLines : public ::testing::TestWithParam<CodexCase> {};
 
 TEST_P(CodexLines, ReadAsRecorded) {
   ParsedLine expected;
@@ -31,7 +31,7 @@ TEST_P(CodexLines, ReadAsRecorded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Events, CodexLines,
-    testing::Values(
+    ::testing::Values(
         CodexCase{"thread_started", R"({"type":"thread.started","thread_id":"0199-thread"})",
              [](ParsedLine& p) { p.session_id = "0199-thread"; }},
         CodexCase{"turn_completed_cached_above_input",
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"type":"result","subtype":"success","session_id":"s1"})", [](ParsedLine&) {}},
         CodexCase{"unknown_item_type", R"({"type":"item.completed","item":{"type":"reasoning","text":"hmm"}})",
              [](ParsedLine&) {}}),
-    [](const testing::TestParamInfo<CodexCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CodexCase>& info) { return std::string(info.param.name); });
 
 TEST(CodexCommands, MultiLineCommandGivesItsFirstLine) {
   std::string line = std::string(300, 'c');

@@ -13,7 +13,7 @@
 
 namespace pellakin::turn {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 std::optional<std::string> first_dev_folder(core::Core& core) {
   auto folders = approvals::dev_folders(core);
@@ -27,14 +27,14 @@ std::string env_home_folder() {
 }
 
 Result<std::string> validate_coding_folder(const std::string& home, const std::string& path,
-                                           const fs::path& data_dir) {
+                                           const stdfs::path& data_dir) {
   if (path.empty() || path.front() != '/') return fail("The coding folder must be an absolute path.");
   std::error_code ec;
-  if (!fs::is_directory(path, ec)) return fail("The coding folder does not exist.");
-  fs::path canonical = fs::canonical(path, ec);
+  if (!stdfs::is_directory(path, ec)) return fail("The coding folder does not exist.");
+  stdfs::path canonical = stdfs::canonical(path, ec);
   if (ec) return fail("The coding folder does not exist.");
   if (canonical == canonical.root_path()) return fail("The coding folder cannot be the disk root.");
-  fs::path home_c = fs::weakly_canonical(home, ec);
+  stdfs::path home_c = stdfs::weakly_canonical(home, ec);
   if (!ec) {
     // The home folder itself, or a folder that holds it.
     auto rel = home_c.lexically_relative(canonical);
@@ -43,7 +43,7 @@ Result<std::string> validate_coding_folder(const std::string& home, const std::s
     if (!inside.empty() && *inside.begin() != ".." && inside.begin()->string().starts_with("."))
       return fail("The coding folder cannot be a hidden folder of the home folder.");
   }
-  fs::path data_c = fs::weakly_canonical(data_dir, ec);
+  stdfs::path data_c = stdfs::weakly_canonical(data_dir, ec);
   if (!ec) {
     auto rel = canonical.lexically_relative(data_c);
     auto up = data_c.lexically_relative(canonical);
@@ -58,7 +58,7 @@ Result<std::optional<std::string>> coding_folder(core::Core& core) {
   if (!stored) return std::optional<std::string>();
   auto checked = validate_coding_folder(env_home_folder(), *stored, core.data_dir);
   if (!checked) return std::unexpected(checked.error());
-  if (fs::path(*checked).lexically_normal() != fs::path(*stored).lexically_normal())
+  if (stdfs::path(*checked).lexically_normal() != stdfs::path(*stored).lexically_normal())
     return fail(std::string(coding_folder_moved));
   return std::optional<std::string>(*checked);
 }
@@ -76,10 +76,10 @@ std::vector<std::string> agent_writable_roots(core::Core& core) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& folder : approvals::dev_folders(core)) {
-    auto c = fs::canonical(folder.path, ec);
+    auto c = stdfs::canonical(folder.path, ec);
     out.push_back(ec ? folder.path : c.string());
   }
-  auto data = fs::canonical(core.data_dir, ec);
+  auto data = stdfs::canonical(core.data_dir, ec);
   out.push_back(ec ? core.data_dir.string() : data.string());
   for (const char* t : {"/private/tmp", "/private/var/folders", "/tmp"}) out.emplace_back(t);
   std::string home = sandbox::canonicalize_lenient(env_home_folder());
@@ -91,7 +91,7 @@ std::vector<std::string> agent_writable_roots(core::Core& core) {
         "Library/Caches/pnpm", "Library/Caches/Yarn", "Library/Caches/node-gyp", "Library/Caches/typescript",
         "Library/Caches/deno", "Library/Caches/go-build", "Library/Caches/Homebrew", "Library/Caches/CocoaPods",
         "Library/Caches/org.swift.swiftpm", "Library/Caches/ms-playwright", "Library/Caches/electron"}) {
-    out.push_back(sandbox::canonicalize_lenient((fs::path(home) / sub).string()));
+    out.push_back(sandbox::canonicalize_lenient((stdfs::path(home) / sub).string()));
   }
   return out;
 }
@@ -119,7 +119,7 @@ std::string one_line_snippet(std::string_view text) {
 std::optional<std::string> first_existing_folder(const std::vector<std::string>& paths) {
   std::error_code ec;
   for (const auto& p : paths)
-    if (fs::is_directory(p, ec)) return p;
+    if (stdfs::is_directory(p, ec)) return p;
   return std::nullopt;
 }
 
