@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         CodexCase{"web_search", R"({"type":"item.completed","item":{"type":"web_search","query":"simdjson release"}})",
              [](ParsedLine& p) { p.messages = {codex_tool("WebSearch: simdjson release", "WebSearch", "done")}; }},
         CodexCase{"mcp_tool_call",
-             R"({"type":"item.completed","item":{"type":"mcp_tool_call","server":"pellakin","codex_tool":"memory_add","status":"completed"}})",
+             R"({"type":"item.completed","item":{"type":"mcp_tool_call","server":"pellakin","tool":"memory_add","status":"completed"}})",
              [](ParsedLine& p) {
                p.messages = {{"tool", "pellakin.memory_add", run::Step{"memory", "pellakin.memory_add", "done", {}, {}}, {}}};
              }},
