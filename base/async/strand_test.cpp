@@ -36,7 +36,8 @@ asio::awaitable<int> after(std::chrono::milliseconds d, int value) {
 TEST(Strand, SpawnedTasksAndRacesRunOnAStrand) {
   testing::ThreadPool pool;
   EXPECT_TRUE(spawn_future(pool.executor(), on_a_strand()).get());
-  // Started on the bare pool (as only this file may), a race still runs its branches on a strand.
+  // Started on the bare pool, as only this test of the one spawning place does (it proves the
+  // guard that everything else relies on), a race still runs its branches on a strand.
   auto bare = [&]() -> asio::awaitable<std::pair<bool, std::size_t>> {
     bool outside = is_strand(co_await asio::this_coro::executor);
     auto raced = race(after(1h, 1), on_a_strand(), after(1h, 3));
@@ -51,7 +52,7 @@ TEST(Strand, SpawnedTasksAndRacesRunOnAStrand) {
     auto both = all(after(1ms, 7), on_a_strand());
     co_return co_await std::move(both);
   };
-  EXPECT_EQ(asio::co_spawn(pool.executor(), joined(), asio::use_future).get(), std::tuple(7, true));
+  EXPECT_EQ(spawn_future(pool.executor(), joined()).get(), std::tuple(7, true));
 }
 
 }  // namespace
