@@ -11,31 +11,13 @@ namespace {
 using json::fields::ArrayForm;
 using json::fields::StructReader;
 
-Status read_i64(const Json& v, int64_t& out) {
-  auto n = json::as_int64(v);
-  if (!n) return fail(json::invalid_type(v, "i64"));
-  out = *n;
-  return {};
-}
-
-Status read_opt_i64(const Json& v, std::optional<int64_t>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
-  }
-  int64_t n = 0;
-  if (auto r = read_i64(v, n); !r) return r;
-  out = n;
-  return {};
-}
-
 Status read_subagent(const Json& v, StoredSubagent& s) {
   return StructReader("Subagent", ArrayForm::every_field)
       .required("id", [&](const Json& x) { return json::fields::read_text(x, s.id); })
       .required("title", [&](const Json& x) { return json::fields::read_text(x, s.title); })
       .required("state", [&](const Json& x) { return json::fields::read_text(x, s.state); })
-      .required("steps", [&](const Json& x) { return read_i64(x, s.steps); })
-      .optional("durationMs", [&](const Json& x) { return read_opt_i64(x, s.duration_ms); })
+      .required("steps", [&](const Json& x) { return json::fields::read_i64(x, s.steps); })
+      .optional("durationMs", [&](const Json& x) { return json::fields::read_opt_i64(x, s.duration_ms); })
       .read(v);
 }
 
