@@ -69,6 +69,26 @@ Status read_u64(const Json& v, uint64_t& out) {
   return {};
 }
 
+Status read_i64(const Json& v, int64_t& out) {
+  if (auto n = json::as_int64(v)) {
+    out = *n;
+    return {};
+  }
+  if (v.is_number_integer()) return fail(json::invalid_value(v, "i64"));  // beyond the range
+  return fail(json::invalid_type(v, "i64"));
+}
+
+Status read_opt_i64(const Json& v, std::optional<int64_t>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  int64_t n = 0;
+  if (auto r = read_i64(v, n); !r) return r;
+  out = n;
+  return {};
+}
+
 Status read_opt_u32(const Json& v, std::optional<uint32_t>& out) {
   if (v.is_null()) {
     out.reset();

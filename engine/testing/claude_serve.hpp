@@ -44,6 +44,7 @@ class ClaudeServe {
         {"CORVESSA_RUNNER_TOKEN", std::nullopt},
     };
     for (const auto& [k, v] : extra) env[k] = v;
+    env_ = env;
     serve_ = std::make_unique<ServeProcess>(std::vector<std::string>{"--port", "0", "--data-dir", data_.string()}, env);
     ready_ = serve_->wait_for_banner().has_value();
     if (ready_) {
@@ -58,6 +59,15 @@ class ClaudeServe {
   int stop(int sig) {
     stopped_ = true;
     return serve_->stop(sig);
+  }
+
+  // A stop with SIGTERM and a new start on the same data folder; the paired device stays.
+  bool restart() {
+    if (serve_ && !stopped_) serve_->stop(SIGTERM);
+    serve_ = std::make_unique<ServeProcess>(std::vector<std::string>{"--port", "0", "--data-dir", data_.string()}, env_);
+    stopped_ = false;
+    ready_ = serve_->wait_for_banner().has_value();
+    return ready_;
   }
 
   bool ready() const { return ready_ && !token_.empty(); }
@@ -153,6 +163,7 @@ class ClaudeServe {
   TempDir dir_;
   std::filesystem::path data_, scenario_, log_;
   std::string code_, token_;
+  std::map<std::string, std::optional<std::string>> env_;
   std::unique_ptr<ServeProcess> serve_;
   bool ready_ = false;
   bool stopped_ = false;

@@ -4,6 +4,7 @@
 
 #include "engine/src/chat/attachment_commands.hpp"
 #include "engine/src/chat/chat_reads.hpp"
+#include "engine/src/chat/task_extras.hpp"
 #include "engine/src/chat/thread_commands.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 
@@ -141,6 +142,18 @@ Result<BlockingJob> mark_chat_read_command(const CommandContext& ctx, const Json
 
 Result<BlockingJob> mark_chat_unread_command(const CommandContext& ctx, const Json& args) {
   return mark_command(ctx, args, "mark_chat_unread", chat::mark_chat_unread);
+}
+
+Result<BlockingJob> get_todos_command(const CommandContext& ctx, const Json& args) {
+  auto task_id = command_arg_i64(args, "get_todos", "task_id");
+  if (!task_id) return std::unexpected(task_id.error());
+  return BlockingJob([core = ctx.core, id = *task_id]() -> CommandReply { return chat::get_todos(*core, id); });
+}
+
+Result<BlockingJob> list_subagents_command(const CommandContext& ctx, const Json& args) {
+  auto task_id = command_arg_i64(args, "list_subagents", "task_id");
+  if (!task_id) return std::unexpected(task_id.error());
+  return BlockingJob([core = ctx.core, id = *task_id]() -> CommandReply { return chat::list_subagents(*core, id); });
 }
 
 }  // namespace pellakin::dispatch

@@ -1,5 +1,5 @@
 #pragma once
-// The chat commands: threads, attachments and read markers. Each reads its arguments and hands
+// The chat commands: threads, attachments, read markers and a task's todos and subagents. Each reads its arguments and hands
 // its body to the chat store.
 #include "engine/src/dispatch_args/command.hpp"
 
@@ -18,5 +18,8 @@ Result<BlockingJob> delete_attachment_command(const CommandContext& ctx, const J
 Result<BlockingJob> list_chat_reads_command(const CommandContext& ctx, const Json& args);
 Result<BlockingJob> mark_chat_read_command(const CommandContext& ctx, const Json& args);
 Result<BlockingJob> mark_chat_unread_command(const CommandContext& ctx, const Json& args);
+
+Result<BlockingJob> get_todos_command(const CommandContext& ctx, const Json& args);
+Result<BlockingJob> list_subagents_command(const CommandContext& ctx, const Json& args);
 
 }  // namespace pellakin::dispatch

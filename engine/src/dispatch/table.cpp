@@ -48,8 +48,8 @@ constexpr CommandEntry kTable[] = {
     // chat_cmds
     {"chat_cmds :: delete_message", Blocking, not_built_yet, "core message_id"},
     {"chat_cmds :: run_as_thread", Blocking, not_built_yet, "core task_id"},
-    {"chat_cmds :: get_todos", Blocking, not_built_yet, "core task_id"},
-    {"chat_cmds :: list_subagents", Blocking, not_built_yet, "core task_id"},
+    {"chat_cmds :: get_todos", Blocking, get_todos_command, "core task_id"},
+    {"chat_cmds :: list_subagents", Blocking, list_subagents_command, "core task_id"},
     {"chat_cmds :: duplicate_agent", Blocking, not_built_yet, "core id memories"},
     {"chat_cmds :: stop_all_agents", Blocking, not_built_yet, "core"},
     {"chat_cmds :: set_section_parent", Blocking, not_built_yet, "core id parent_id"},

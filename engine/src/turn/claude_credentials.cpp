@@ -80,6 +80,16 @@ rt::Task<std::optional<int64_t>> read_margin(const ClaudeSignIn& how) {
 
 }  // namespace
 
+ClaudeSignIn claude_sign_in(const std::string& claude_program, const std::string& search_path) {
+  ClaudeSignIn how;
+  how.claude_program = claude_program;
+  how.search_path = search_path;
+  if (!process::is_executable_file(how.keychain_program)) {
+    if (auto found = process::find_executable("security", search_path)) how.keychain_program = *found;
+  }
+  return how;
+}
+
 std::optional<int64_t> read_claude_expiry_margin(std::string_view credentials, int64_t now_ms) {
   auto parsed = json::parse(text::trim(credentials));
   if (!parsed) return std::nullopt;

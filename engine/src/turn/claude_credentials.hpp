@@ -26,6 +26,10 @@ struct ClaudeSignIn {
   std::chrono::seconds refresh_limit{90};
 };
 
+// The sign-in of the claude program the engine runs, with the engine's search path. The keychain
+// tool is the Mac's; where it does not exist, a `security` on the search path stands in for it.
+ClaudeSignIn claude_sign_in(const std::string& claude_program, const std::string& search_path);
+
 // expiresAt ("/claudeAiOauth/expiresAt", ms since 1970) minus now, saturating; nothing when the
 // text is not JSON or holds no integer expiry in the signed 64-bit range.
 std::optional<int64_t> read_claude_expiry_margin(std::string_view credentials, int64_t now_ms);

@@ -22,16 +22,19 @@
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
 #include "engine/src/pipeline/steer.hpp"
-#include "engine/src/pipeline/task_timings.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/child_guard.hpp"
 #include "engine/src/turn/cache_ttl.hpp"
+#include "engine/src/turn/coding_folder.hpp"
 #include "engine/src/turn/end_texts.hpp"
 #include "engine/src/turn/line_reader.hpp"
 #include "engine/src/turn/line_record.hpp"
 #include "engine/src/turn/live_delta.hpp"
 #include "engine/src/turn/memory_relief.hpp"
+#include "engine/src/turn/plan_window_store.hpp"
+#include "engine/src/turn/plan_windows.hpp"
 #include "engine/src/turn/provider_children.hpp"
+#include "engine/src/turn/run_steps.hpp"
 #include "engine/src/turn/steer_channel.hpp"
 #include "engine/src/turn/stream_redact.hpp"
 #include "engine/src/turn/tool_steps.hpp"
@@ -207,15 +210,6 @@ std::string choose_cache_ttl(core::Core& core, const CliTurnPlan& plan) {
   return resolve_cache_ttl(agent.cache_ttl, plan.cache_ttl_setting, agent.model, choice);
 }
 
-void timing(core::Core& core, int64_t task_id, int which) {
-  const int64_t at = now_unix_ms();
-  core.with_db([&](sqlite::Database& db) {
-    if (which == 0) (void)pipeline::timing_spawned(db, task_id, at);
-    if (which == 1) (void)pipeline::timing_first_output(db, task_id, at);
-    if (which == 2) (void)pipeline::timing_output(db, task_id, at);
-  });
-}
-
 // What one turn keeps while it reads the program's output.
 struct TurnState {
   core::Core& core;
@@ -225,6 +219,8 @@ struct TurnState {
   bool lean = false;
   std::string tool;
   TurnSteps steps;
+  StepTask step_task;
+  StepState run_steps;  // thinking, todos, subagents and compactions
   std::string pending_delta;  // streamed text not yet released by the redaction
   NoUpdateHold hold;
   std::optional<TurnUsage> usage;
@@ -240,7 +236,8 @@ struct TurnState {
 
   TurnState(core::Core& c, const run::Task& t, const agent::Agent& a, bool is_codex, bool is_lean)
       : core(c), task(t), agent(a), codex(is_codex), lean(is_lean), tool(is_codex ? "codex" : "claude"),
-        steps(c, t.agent_id, t.thread_id), stored_session(a.session_id) {}
+        steps(c, t.agent_id, t.thread_id), step_task{t.id, t.agent_id, t.thread_id, t.created_at},
+        stored_session(a.session_id) {}
 
   void publish_delta(std::string_view piece) {
     auto shown = hold_no_update(hold, piece);
@@ -273,6 +270,11 @@ struct TurnState {
       core::emit_event_json(core, core::events::assistant_thinking, payload);
     }
     // The task's live steps and prompt copy belong to the task live record (run steps).
+    // The codex program reports its plan windows only in its session files, and writes them
+    // by the time it reports the turn's usage.
+    if (codex && parsed.usage) refresh_codex_plan_windows(core, codex_home());
+    store_plan_windows(core, parsed.rate_windows);
+    record_subagent_steps(run_steps, core, step_task, parsed);
     if (parsed.session_id && !lean && parsed.session_id != stored_session) {
       save_session_id(core, task.agent_id, task.thread_id, *parsed.session_id);
       stored_session = parsed.session_id;
@@ -292,6 +294,12 @@ struct TurnState {
     for (const auto& r : parsed.tool_results) steps.close(r.tool_use_id, r.is_error ? "failed" : "done");
     if (parsed.failed) error_flagged = true;
     if (parsed.finished) result_seen = true;
+  }
+
+  // The turn's word closes every open step, the thinking and the running subagents.
+  void finish_steps(std::string_view word) {
+    steps.close_all(word);
+    finish_run_steps(run_steps, core, step_task, word);
   }
 
   void bookkeeping() {
@@ -340,7 +348,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   if (prepared->sandbox_notice) {
     chat::post_agent_message(core, task.agent_id, task.thread_id, "system", *prepared->sandbox_notice);
   }
-  timing(core, task.id, 0);
+  mark_task_timing(core, task.id, TimingMark::spawn);
   process::Command command = std::move(prepared->command);
   for (const auto& [name, value] : plan.env_pairs) command.env(name, value);
   command.std_in(codex ? process::Stdio::null : process::Stdio::pipe)
@@ -471,7 +479,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     request_memory_relief(text_line->size());
     if (state.first_line) {
       state.first_line = false;
-      timing(core, task.id, 1);
+      mark_task_timing(core, task.id, TimingMark::first_output);
     }
     std::string_view view = *text_line;
     if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
@@ -493,7 +501,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   }
 
   // End of output.
-  timing(core, task.id, 2);
+  mark_task_timing(core, task.id, TimingMark::output_end);
   bool cancelled = co_await stop.check();
   if (input_kept && !reaped) {
     if (auto status = child.try_wait()) {
@@ -511,7 +519,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     if (clean && *clean) {
       state.bookkeeping();
       state.flush_delta();
-      state.steps.close_all("done");
+      state.finish_steps("done");
       state.record_usage();
       guard.disarm();
       guard.end();  // the table entry goes; the program now belongs to the pool
@@ -560,7 +568,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   state.bookkeeping();
 
   if (cancelled) {
-    state.steps.close_all("cancelled");
+    state.finish_steps("cancelled");
     state.flush_delta();
     guard.end();
     co_return std::string("cancelled");
@@ -579,7 +587,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     }
   }
   state.flush_delta();
-  state.steps.close_all(outcome);
+  state.finish_steps(outcome);
 
   if (outcome == "done") {
     state.record_usage();

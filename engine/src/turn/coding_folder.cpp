@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 
+#include "base/core/clock.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/record/field_checks.hpp"
 #include "engine/src/approvals/thread_choice.hpp"
+#include "engine/src/pipeline/task_timings.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/sandbox/paths.hpp"
@@ -70,6 +72,17 @@ Result<process::Output> run_git(core::Core& core, const std::string& program, co
   auto out = process::run(std::move(cmd));
   if (!out) return failf("git could not start: {}", out.error());
   return out;
+}
+
+void mark_task_timing(core::Core& core, int64_t task_id, TimingMark mark) {
+  const int64_t at = now_unix_ms();
+  core.with_db([&](sqlite::Database& db) {
+    switch (mark) {
+      case TimingMark::spawn: (void)pipeline::timing_spawned(db, task_id, at); break;
+      case TimingMark::first_output: (void)pipeline::timing_first_output(db, task_id, at); break;
+      case TimingMark::output_end: (void)pipeline::timing_output(db, task_id, at); break;
+    }
+  });
 }
 
 std::vector<std::string> agent_writable_roots(core::Core& core) {

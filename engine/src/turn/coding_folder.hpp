@@ -35,6 +35,12 @@ std::string env_home_folder();
 // "git could not start: {}" when it cannot start.
 Result<process::Output> run_git(core::Core& core, const std::string& program, const std::vector<std::string>& args);
 
+// The marks a turn leaves in task_timings: the start sets spawn_at and the first output first_at
+// (each only once), the end of output sets out_at (the last one counts).
+enum class TimingMark { spawn = 0, first_output = 1, output_end = 2 };
+// Now, for the task; a database error is dropped.
+void mark_task_timing(core::Core& core, int64_t task_id, TimingMark mark);
+
 // The service's project folders, the data folder, the temporary folders and the tool caches of
 // the home folder, in that order (not de-duplicated).
 std::vector<std::string> agent_writable_roots(core::Core& core);

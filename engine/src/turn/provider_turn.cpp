@@ -17,6 +17,7 @@
 #include "engine/src/run/provider_lookup.hpp"
 #include "engine/src/run/system_prompt.hpp"
 #include "engine/src/run/task_live_record.hpp"
+#include "engine/src/turn/claude_credentials.hpp"
 #include "engine/src/turn/claude_turn.hpp"
 #include "engine/src/turn/endpoint_turn.hpp"
 #include "engine/src/turn/hook_settings.hpp"
@@ -140,15 +141,23 @@ rt::Task<std::string> cli_provider_turn(const core::CorePtr& core, providers::Cl
   if (!lean && !codex) mcp->settings_path = write_hook_settings(*core, codex);
   if (entry && task.goal_id) allow_goal_tools(*mcp);
 
-  // The repository map and claude's sign-in refresh come with the coding and claude-runtime
-  // pieces; the hold check of the agent is the run's, made before the turn.
+  // The repository map comes with the coding pieces; the hold check of the agent is the run's,
+  // made before the turn.
+  const auto wall = approvals::coding_wall_verdict(*core, agent, false);
+  // A walled claude run cannot renew its own sign-in: the engine renews it before the start and
+  // keeps checking while the turn lasts.
+  std::optional<ClaudeRefreshLoop> sign_in_loop;
+  if (!codex && wall.outcome == 2 && (wall.mode < 1 || wall.mode > 3)) {
+    ClaudeSignIn how = claude_sign_in(core->claude_program, core->child_path.snapshot());
+    (void)co_await refresh_claude_credentials(how, claude_check_threshold_ms);
+    sign_in_loop.emplace(std::move(how));
+  }
   if (stop.ready()) {
     // A value means the run is being stopped; a sender gone without one lets the turn go on.
     auto value = co_await stop.recv();
     if (value) co_return std::string(turn_cancelled);
   }
 
-  const auto wall = approvals::coding_wall_verdict(*core, agent, false);
   CliTurnPlan plan;
   plan.launch.is_codex = codex;
   plan.launch.agent = &agent;

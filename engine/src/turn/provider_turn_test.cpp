@@ -174,13 +174,17 @@ TEST_F(ProviderTurnTest, ClaudeTurnStreamsTextToolStepsUsageAndSession) {
   auto t = task("list the files");
   EXPECT_EQ(run(agent(), t), "done");
 
+  // The thinking ends when the text starts: its step message comes first.
   auto m = messages();
-  ASSERT_EQ(m.size(), 6u);
-  EXPECT_EQ(m[0], (Pair{"assistant", "Looking now."}));
-  EXPECT_EQ(m[1], (Pair{"tool", "Bash: ls"}));
-  EXPECT_EQ(m[3], (Pair{"tool", "Bash: false"}));
-  EXPECT_EQ(m[5].first, "assistant");
-  EXPECT_THAT(m[5].second, Not(HasSubstr("sk-live-turn-secret-0042")));
+  ASSERT_EQ(m.size(), 7u);
+  EXPECT_EQ(m[0], (Pair{"tool", "let me look"}));
+  EXPECT_EQ(m[1], (Pair{"assistant", "Looking now."}));
+  EXPECT_EQ(m[2], (Pair{"tool", "Bash: ls"}));
+  EXPECT_EQ(m[4], (Pair{"tool", "Bash: false"}));
+  EXPECT_EQ(m[6].first, "assistant");
+  EXPECT_THAT(m[6].second, Not(HasSubstr("sk-live-turn-secret-0042")));
+  auto thinking_step = engine.value<std::string>("SELECT step FROM messages WHERE content = 'let me look'");
+  EXPECT_EQ(json::parse(thinking_step).value()["kind"], "thinking");
   EXPECT_THAT(deltas(), HasSubstr("Looking now."));
   EXPECT_THAT(deltas(), Not(HasSubstr("sk-live-turn-secret-0042")));
 

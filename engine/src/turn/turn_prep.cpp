@@ -13,8 +13,8 @@
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/rt/search_path.hpp"
 #include "engine/src/run/provider_lookup.hpp"
+#include "engine/src/turn/coding_folder.hpp"
 #include "engine/src/turn/connector_lookup.hpp"
 
 namespace pellakin::turn {
@@ -51,7 +51,7 @@ bool inside(const fsys::path& child, const fsys::path& parent) {
 std::optional<std::string> folder_checked(const std::string& path) {
   std::error_code ec;
   auto real = fsys::canonical(path, ec);
-  if (ec || !same_path(real, path) || !fsys::is_directory(real, ec)) return std::string(folder_moved_refusal);
+  if (ec || !same_path(real, path) || !fsys::is_directory(real, ec)) return std::string(coding_folder_moved);
   return std::nullopt;
 }
 
@@ -61,18 +61,11 @@ std::optional<std::string> workspace_folder_check(core::Core& core, const agent:
   for (const auto& f : folders) {
     if (same_path(f.path, agent.workspace)) return folder_checked(f.path);
   }
-  if (check_first && !folders.empty()) return folder_checked(folders.front().path);
+  if (check_first) {
+    auto first = coding_folder(core);
+    if (!first) return first.error();
+  }
   return std::nullopt;
-}
-
-process::Output git(const std::string& program, const std::vector<std::string>& args) {
-  process::Command cmd(program);
-  cmd.args(args).cwd("/").std_in(process::Stdio::null).env("PATH", rt::discover_login_path());
-  process::RunOptions options;
-  options.timeout = std::chrono::seconds(30);
-  auto out = process::run(std::move(cmd), options);
-  if (!out) return process::Output{};
-  return std::move(*out);
 }
 
 }  // namespace
@@ -107,19 +100,20 @@ void prepare_agent_workspace(core::Core& core, const agent::Agent& agent) {
   if (agent.workspace.empty() || !inside(agent.workspace, core.data_dir / "workspaces")) return;
   bool coding = core.with_db([&](sqlite::Database& db) { return is_connector_agent_of_kind(db, agent.id, "coding"); });
   if (!coding) return;
-  auto program = process::find_executable("git", rt::discover_login_path());
+  auto program = process::find_executable("git", core.child_path.snapshot());
   if (!program) return;
   std::error_code ec;
   if (fsys::symlink_status(fsys::path(agent.workspace) / ".git", ec).type() != fsys::file_type::not_found && !ec) return;
-  auto init = git(*program, {"init", "-q", agent.workspace});
+  auto git = [&](const std::vector<std::string>& args) { return run_git(core, *program, args).value_or(process::Output{}); };
+  auto init = git({"init", "-q", agent.workspace});
   if (!init.status.success()) return;
   const std::string config = (fsys::path(agent.workspace) / ".git" / "config").string();
   const std::pair<std::string_view, std::string_view> identity[] = {{"user.name", workspace_git_name},
                                                                     {"user.email", workspace_git_email}};
   for (const auto& [key, value] : identity) {
-    auto global = git(*program, {"config", "--global", "--get", std::string(key)});
+    auto global = git({"config", "--global", "--get", std::string(key)});
     if (global.status.success() && !text::trim(global.out).empty()) continue;
-    (void)git(*program, {"config", "--file", config, std::string(key), std::string(value)});
+    (void)git({"config", "--file", config, std::string(key), std::string(value)});
   }
 }
 

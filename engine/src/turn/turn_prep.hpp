@@ -22,7 +22,6 @@ namespace pellakin::turn {
 
 inline constexpr std::string_view folder_gone_refusal =
     "That project folder is no longer on this computer's list. Add it again on the Dev page.";
-inline constexpr std::string_view folder_moved_refusal = "The coding folder moved or is now a link. Choose it again.";
 // The identity written into a new workspace repository when the user's git sets none.
 inline constexpr std::string_view workspace_git_name = "Dev";
 inline constexpr std::string_view workspace_git_email = "dev@workspace.invalid";

@@ -33,6 +33,10 @@ Runs are used in order, one per start (the last fitting one repeats). Steps:
               "result": "...", "denials": [...]}}                       end of turn with usage
     {"usage_limit": {"resets_at": 1767225600, "message": "..."}}        a usage-limit failure
     {"signed_out": {"message": "..."}}                                   an expired sign-in
+    {"renew_sign_in": {"hours": 1}}     claude: renews the stored sign-in in the fake keychain
+                                        (FAKE_SECURITY_STORE, item "Claude Code-credentials")
+    {"rate_limits": {"primary": {...}, "secondary": {...}}}   codex: a rate-limit report in its
+                                        session log ($CODEX_HOME/sessions/Y/M/D/rollout-*.jsonl)
     {"crash": {"partial": true, "signal": "KILL", "exit": 3}}            dies mid-stream
     {"line": {...}}  {"raw": "text"}  {"stderr": "text"}                 exact output
     {"sleep_ms": 50}  {"wait_input": 2}  {"wait_eof": true}  {"exit": 1}
@@ -327,6 +331,8 @@ class FakeClaude(Fake):
             self.result({"subtype": "success", "is_error": True,
                          "result": limit.get("message", "Claude AI usage limit reached|%d" % resets_at)})
             self.finish(limit.get("exit", 1))
+        elif "renew_sign_in" in step:
+            self.renew_sign_in(step["renew_sign_in"] or {})
         elif "signed_out" in step:
             how = step["signed_out"] or {}
             text = how.get("message", "Invalid API key · Please run /login")
@@ -336,6 +342,21 @@ class FakeClaude(Fake):
             self.finish(how.get("exit", 1))
         else:
             raise SystemExit("fake_claude: unknown step %r" % (step,))
+
+    def renew_sign_in(self, how):
+        path = os.environ["FAKE_SECURITY_STORE"]
+        try:
+            with open(path, encoding="utf-8") as f:
+                items = json.load(f)
+        except FileNotFoundError:
+            items = {}
+        accounts = items.setdefault("Claude Code-credentials", {})
+        account = next(iter(accounts), "claude")
+        expires = int(time.time() * 1000) + int(how.get("hours", 1) * 3600 * 1000)
+        accounts[account] = json.dumps({"claudeAiOauth": {"accessToken": "fake-renewed", "expiresAt": expires}})
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(items, f)
+        self.log({"renewed_sign_in": expires})
 
     def mcp_config(self):
         for i, arg in enumerate(self.args[:-1]):
@@ -445,6 +466,9 @@ class FakeCodex(Fake):
             self.emit({"type": "turn.completed", "usage": {
                 "input_tokens": done.get("input_tokens", 0) + cached, "cached_input_tokens": cached,
                 "output_tokens": done.get("output_tokens", 0)}})
+        elif "rate_limits" in step:
+            self.session_log({"type": "event_msg", "payload": {"type": "token_count",
+                                                                "rate_limits": step["rate_limits"]}})
         elif "usage_limit" in step:
             limit = step["usage_limit"] or {}
             self.emit({"type": "turn.failed", "error": {"message": limit.get(
@@ -457,6 +481,16 @@ class FakeCodex(Fake):
             self.finish(how.get("exit", 1))
         else:
             raise SystemExit("fake_codex: unknown step %r" % (step,))
+
+    def session_log(self, record):
+        home = os.environ.get("CODEX_HOME") or os.path.join(os.environ["HOME"], ".codex")
+        day = time.strftime("%Y/%m/%d")
+        folder = os.path.join(home, "sessions", day)
+        os.makedirs(folder, exist_ok=True)
+        name = "rollout-%s-%s.jsonl" % (time.strftime("%Y-%m-%dT%H-%M-%S"), self.session_id)
+        record = dict({"timestamp": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}, **record)
+        with open(os.path.join(folder, name), "a", encoding="utf-8") as f:
+            f.write(json.dumps(record) + "\n")
 
     def tool(self, step):
         name = step["tool"]

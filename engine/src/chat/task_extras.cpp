@@ -1,0 +1,86 @@
+#include "engine/src/chat/task_extras.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json/json.hpp"
+#include "base/json/json_fields.hpp"
+
+namespace pellakin::chat {
+namespace {
+
+using json::fields::ArrayForm;
+using json::fields::StructReader;
+
+Status read_subagent(const Json& v, StoredSubagent& s) {
+  return StructReader("Subagent", ArrayForm::every_field)
+      .required("id", [&](const Json& x) { return json::fields::read_text(x, s.id); })
+      .required("title", [&](const Json& x) { return json::fields::read_text(x, s.title); })
+      .required("state", [&](const Json& x) { return json::fields::read_text(x, s.state); })
+      .required("steps", [&](const Json& x) { return json::fields::read_i64(x, s.steps); })
+      .optional("durationMs", [&](const Json& x) { return json::fields::read_opt_i64(x, s.duration_ms); })
+      .read(v);
+}
+
+Status read_todo(const Json& v, StoredTodo& t) {
+  return StructReader("TodoItem", ArrayForm::every_field)
+      .required("text", [&](const Json& x) { return json::fields::read_text(x, t.text); })
+      .required("state", [&](const Json& x) { return json::fields::read_text(x, t.state); })
+      .read(v);
+}
+
+template <class T, class F>
+std::optional<std::vector<T>> read_stored_list(std::string_view text, F&& read_one) {
+  auto value = json::fields::parse_text(text);
+  if (!value) return std::nullopt;
+  std::vector<T> out;
+  if (!json::fields::read_list(*value, out, read_one)) return std::nullopt;
+  return out;
+}
+
+// The one column of the task's row; nothing when there is no row or the column is NULL.
+Result<std::optional<std::string>> stored_column(core::Core& core, std::string_view sql, int64_t task_id) {
+  return core.with_db([&](sqlite::Database& db) -> Result<std::optional<std::string>> {
+    auto value = db.query_value<std::optional<std::string>>(sql, task_id);
+    if (!value) return std::unexpected(value.error().message);
+    if (!*value) return std::optional<std::string>();
+    return std::move(**value);
+  });
+}
+
+}  // namespace
+
+std::optional<std::vector<StoredSubagent>> read_subagent_list(std::string_view text) {
+  return read_stored_list<StoredSubagent>(text, read_subagent);
+}
+
+std::optional<std::vector<StoredTodo>> read_todo_list(std::string_view text) {
+  return read_stored_list<StoredTodo>(text, read_todo);
+}
+
+Result<std::string> list_subagents(core::Core& core, int64_t task_id) {
+  auto stored = stored_column(core, "SELECT subagents FROM task_extras WHERE task_id = ?1", task_id);
+  if (!stored) return std::unexpected(stored.error());
+  Json out = Json::array();
+  if (*stored) {
+    for (const auto& s : read_subagent_list(**stored).value_or(std::vector<StoredSubagent>{})) {
+      out.push_back(Json{{"id", s.id},
+                         {"title", s.title},
+                         {"state", s.state},
+                         {"steps", s.steps},
+                         {"durationMs", json::fields::value_or_null(s.duration_ms)}});
+    }
+  }
+  return json::write(out);
+}
+
+Result<std::string> get_todos(core::Core& core, int64_t task_id) {
+  auto stored = stored_column(core, "SELECT todos FROM task_extras WHERE task_id = ?1", task_id);
+  if (!stored) return std::unexpected(stored.error());
+  auto list = *stored ? read_todo_list(**stored) : std::nullopt;
+  if (!list) return std::string("null");
+  Json items = Json::array();
+  for (const auto& t : *list) items.push_back(Json{{"text", t.text}, {"state", t.state}});
+  return json::write(Json{{"taskId", task_id}, {"items", items}});
+}
+
+}  // namespace pellakin::chat
