@@ -96,16 +96,4 @@ Result<ChildOutput> run_child_with_input(const ChildRun& run) {
   return output;
 }
 
-std::string escape_curl_config_value(std::string_view value) {
-  std::string out = "\"";
-  for (char c : value) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) continue;
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 }  // namespace pellakin::process

@@ -256,14 +256,17 @@ TEST(GitHubSignInControls, ClientIdAndControlWords) {
   EXPECT_EQ(apply_github_sign_in(engine.core(), "cancel"), std::nullopt);
 }
 
-TEST(GitHubSignInConfig, TextsAreEscapedForCurl) {
-  EXPECT_EQ(escape_config_text("a\\b\"c\r\nd"), "a\\\\b\\\"cd");
-  EXPECT_EQ(form_request_config({{"client_id", "x\"y"}, {"scope", "repo"}}),
+TEST(GitHubSignInConfig, FieldsAreEncodedAndTheTokenQuoted) {
+  auto form = form_request_input({{"client_id", "x\"y&z"}, {"scope", "repo"}});
+  EXPECT_EQ(form.config,
             "request = \"POST\"\nheader = \"Accept: application/json\"\n"
-            "data-urlencode = \"client_id=x\\\"y\"\ndata-urlencode = \"scope=repo\"\n");
-  EXPECT_EQ(user_request_config("t\nok"),
+            "header = \"Content-Type: application/x-www-form-urlencoded\"\n");
+  EXPECT_EQ(form.body, "client_id=x%22y%26z&scope=repo");
+  auto user = user_request_input("t\nok\"");
+  EXPECT_EQ(user.config,
             "header = \"Accept: application/vnd.github+json\"\nheader = \"User-Agent: corvessa-desktop\"\n"
-            "header = \"Authorization: Bearer tok\"\n");
+            "header = \"Authorization: Bearer tok\\\"\"\n");
+  EXPECT_FALSE(user.body);
 }
 
 }  // namespace
