@@ -18,15 +18,6 @@ void kill_agent_warm_processes(core::Core& core, std::string_view agent_id) {
   core::stop_warm_processes(*core.warm_processes, [&](const core::WarmProcessKey& key) { return key.first == agent_id; });
 }
 
-sqlite::Result<void> switch_provider_sessions(sqlite::Database& db, std::string_view agent_id, std::string_view from,
-                                              std::string_view to) {
-  if (from == to) return {};
-  auto tx = sqlite::Transaction::immediate(db);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto r = hand_over_provider_sessions(db, agent_id, from, to); !r) return r;
-  return tx->commit();
-}
-
 sqlite::Result<void> hand_over_provider_sessions(sqlite::Database& db, std::string_view agent_id, std::string_view from,
                                                  std::string_view to) {
   if (from == to) return {};

@@ -138,6 +138,7 @@ rt::Task<std::string> cli_provider_turn(const core::CorePtr& core, providers::Cl
   }
   mcp = std::move(*configured);
   if (!lean && !codex) mcp->settings_path = write_hook_settings(*core, codex);
+  if (entry) allow_followup_tools(*mcp);
   if (entry && task.goal_id) allow_goal_tools(*mcp);
 
   // The repository map and claude's sign-in refresh come with the coding and claude-runtime
