@@ -2,7 +2,6 @@
 // its own, so a long history (well past curl's configuration line limit) with bytes curl's
 // quoting would drop reaches the HTTPS server exactly as the engine built it.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -11,50 +10,24 @@
 #include <thread>
 
 #include "base/json/json.hpp"
-#include "base/process/process.hpp"
-#include "base/testing/temp_dir.hpp"
 #include "engine/src/turn/endpoint_request.hpp"
 #include "engine/testing/claude_serve.hpp"
+#include "engine/testing/https_fake.hpp"
 
 namespace pellakin::e2e {
 namespace {
 
 using namespace pellakin::testing;
 
-// fakes/fake_endpoint on 127.0.0.1 over HTTPS with its own certificate, which curl is told to
-// trust through CURL_CA_BUNDLE.
-class FakeEndpoint {
- public:
-  FakeEndpoint() {
-    process::Command command("/usr/bin/python3");
-    command.args({std::string(PELLAKIN_FAKES_DIR) + "/fake_endpoint", dir_.path().string()})
-        .std_in(process::Stdio::pipe)
-        .std_out(process::Stdio::pipe)
-        .std_err(process::Stdio::inherit);
-    child_ = std::move(command.spawn().value());
-    std::string line;
-    char c;
-    while (::read(child_.stdout_pipe().get(), &c, 1) == 1 && c != '\n') line.push_back(c);
-    port_ = line;
-  }
-  bool started() const { return !port_.empty(); }
-  std::string url() const { return "https://127.0.0.1:" + port_; }
-  std::string cert() const { return (dir_.path() / "cert.pem").string(); }
-  // The n-th request body as received, or nothing.
-  std::optional<std::string> body(int n) const {
-    std::ifstream in(dir_.path() / ("request-" + std::to_string(n) + ".body"), std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  TempDir dir_;
-  process::Child child_;
-  std::string port_;
-};
+// fakes/fake_endpoint: each request body it got, byte for byte.
+std::optional<std::string> received_body(const HttpsFake& endpoint, int n) {
+  std::ifstream in(endpoint.dir().path() / ("request-" + std::to_string(n) + ".body"), std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 TEST(EndpointTurn, AHistoryOf300KiBWithADelByteReachesTheServerByteForByte) {
-  FakeEndpoint endpoint;
+  HttpsFake endpoint(std::string(PELLAKIN_FAKES_DIR) + "/fake_endpoint");
   ASSERT_TRUE(endpoint.started()) << "the fake endpoint did not start";
   ClaudeServe serve("{}", {{"CURL_CA_BUNDLE", endpoint.cert()}});
   ASSERT_TRUE(serve.ready()) << serve.why();
@@ -89,7 +62,7 @@ TEST(EndpointTurn, AHistoryOf300KiBWithADelByteReachesTheServerByteForByte) {
   ASSERT_GT(task, 0);
   EXPECT_EQ(serve.wait_task_end(task), "done");
 
-  auto body = endpoint.body(1);
+  auto body = received_body(endpoint, 1);
   ASSERT_TRUE(body) << "the server got no request";
   auto sent = json::parse(*body);
   ASSERT_TRUE(sent && sent->is_object()) << body->substr(0, 200);
