@@ -40,13 +40,13 @@ TEST(SocketMessages, AMessageQueuedOverTheSocketShowsOnEvents) {
   EXPECT_EQ(events.events.back().data.value("role", ""), "user");
   EXPECT_TRUE(events.events.back().data["threadId"].is_null());
 
-  auto record = road.wait_fake_record("mcp_client", 1);
+  EXPECT_EQ(road.wait_task_end(task), "done");
+  auto record = road.wait_fake_record("mcp_client");
   ASSERT_TRUE(record);
   const Json& results = (*record)["mcp_client"]["results"];
   ASSERT_EQ(results.size(), 1u) << json::write(*record);
   EXPECT_EQ(results[0]["isError"], false) << json::write(results[0]);
   EXPECT_EQ(results[0]["content"][0]["text"], "Message queued for Bo");
-  EXPECT_EQ(road.wait_task_end(task), "done");
 }
 
 }  // namespace
