@@ -112,6 +112,7 @@ asio::awaitable<void> write_all(std::optional<asio::posix::stream_descriptor>& p
 
 asio::awaitable<Result<Output>> run_async(Command command, RunOptions options) {
   command.std_in(options.input ? Stdio::pipe : Stdio::null).std_out(Stdio::pipe).std_err(Stdio::pipe);
+  if (options.fd3_input) command.input_fd3();
   auto spawned = command.spawn();
   if (!spawned) co_return std::unexpected(spawned.error());
   Child& child = *spawned;
@@ -120,14 +121,18 @@ asio::awaitable<Result<Output>> run_async(Command command, RunOptions options) {
   asio::posix::stream_descriptor err(executor, child.stderr_pipe().release());
   std::optional<asio::posix::stream_descriptor> in;
   if (options.input) in.emplace(executor, child.stdin_pipe().release());
+  std::optional<asio::posix::stream_descriptor> in3;
+  if (options.fd3_input) in3.emplace(executor, child.fd3_pipe().release());
 
   Output output;
   std::string input = options.input.value_or("");
+  std::string input3 = options.fd3_input.value_or("");
   // Both streams and the input together, then the exit: the time limit covers all of it, also a
   // child that closed its output and goes on running.
   auto finish = [&]() -> asio::awaitable<void> {
     auto io = async::all(read_all(out, output.out, options.max_output),
-                         read_all(err, output.err, options.max_output), write_all(in, input));
+                         read_all(err, output.err, options.max_output), write_all(in, input),
+                         write_all(in3, input3));
     co_await std::move(io);
     co_await async_exit_ready(child);
   };
@@ -143,6 +148,7 @@ asio::awaitable<Result<Output>> run_async(Command command, RunOptions options) {
     co_await finish();
   }
   in.reset();
+  in3.reset();
   auto status = co_await async_wait(child);
   if (!status) co_return std::unexpected(status.error());
   output.status = *status;

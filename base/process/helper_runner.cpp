@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/process/child_input.hpp"
 #include "base/process/process.hpp"
 
 namespace pellakin::process {
@@ -22,26 +23,6 @@ void read_capped(int fd, std::string& into) {
     if (n <= 0) return;
     std::size_t room = output_cap - std::min(output_cap, into.size());
     into.append(buf, std::min(room, static_cast<std::size_t>(n)));
-  }
-}
-
-// Write errors are ignored. A child that stops reading must not take the engine down with
-// SIGPIPE: the signal is blocked on this thread and a pending one is taken back.
-void write_stdin_whole(UniqueFd fd, std::string data) {
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
-  std::string_view rest(data);
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) {
-      timespec zero{};
-      sigtimedwait(&pipe_only, nullptr, &zero);
-    }
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
@@ -63,7 +44,7 @@ Result<ChildOutput> run_child_with_input(const ChildRun& run) {
 
   std::thread writer;
   if (run.input) {
-    writer = std::thread(write_stdin_whole, std::move(child.stdin_pipe()), *run.input);
+    writer = std::thread(write_child_input, std::move(child.stdin_pipe()), std::string_view(*run.input));
   }
   ChildOutput output;
   UniqueFd out_fd = std::move(child.stdout_pipe());
@@ -94,18 +75,6 @@ Result<ChildOutput> run_child_with_input(const ChildRun& run) {
   if (writer.joinable()) writer.join();
   if (timed_out) return fail(std::string(helper_timeout_error));
   return output;
-}
-
-std::string escape_curl_config_value(std::string_view value) {
-  std::string out = "\"";
-  for (char c : value) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) continue;
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
 }
 
 }  // namespace pellakin::process

@@ -37,9 +37,4 @@ inline constexpr std::string_view helper_timeout_error = "The helper timed out";
 // Blocks the calling thread (the blocking pool, the bot thread, helper threads).
 Result<ChildOutput> run_child_with_input(const ChildRun& run);
 
-// A value as one quoted `name = "value"` line of a curl configuration: control characters
-// dropped, backslashes and double quotes escaped, so a value can never end its line or add an
-// option.
-std::string escape_curl_config_value(std::string_view value);
-
 }  // namespace pellakin::process

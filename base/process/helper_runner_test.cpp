@@ -96,12 +96,5 @@ TEST(HelperRunner, StopFlagEndsTheRun) {
   EXPECT_EQ(out.error(), "The helper timed out");
 }
 
-TEST(CurlConfig, ValuesCannotEndTheirLine) {
-  EXPECT_EQ(escape_curl_config_value("a\"\n\\b"), "\"a\\\"\\\\b\"");
-  EXPECT_EQ(escape_curl_config_value("x\r\ny\x7f\tz"), "\"xyz\"");
-  EXPECT_EQ(escape_curl_config_value("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
-  EXPECT_EQ(escape_curl_config_value(""), "\"\"");
-}
-
 }  // namespace
 }  // namespace pellakin::process

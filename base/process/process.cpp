@@ -82,6 +82,11 @@ Command& Command::stderr_to_stdout() {
   err_to_out_ = true;
   return *this;
 }
+Command& Command::input_fd3() {
+  fd3_ = true;
+  return *this;
+}
+
 Command& Command::new_process_group(bool on) {
   new_group_ = on;
   return *this;
@@ -151,8 +156,19 @@ Result<Child> Command::spawn() const {
   } else if (auto r = setup(err_, 2, true, child.err_, child_err); !r) {
     return std::unexpected(r.error());
   }
+  UniqueFd child_fd3;
+  if (fd3_) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    child.fd3_ = std::move(p->second);
+    child_fd3 = std::move(p->first);
+    // A read end that is descriptor 3 already would keep its close-on-exec through the dup2.
+    if (child_fd3.get() == 3) child_fd3 = UniqueFd(::fcntl(3, F_DUPFD_CLOEXEC, 4));
+    if (!child_fd3) return fail(fs::errno_text(errno));
+    posix_spawn_file_actions_adddup2(&res.actions, child_fd3.get(), 3);
+  }
   // Whatever descriptor of ours lacks close-on-exec still stays out of the child.
-  posix_spawn_file_actions_addclosefrom_np(&res.actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&res.actions, fd3_ ? 4 : 3);
   if (cwd_) posix_spawn_file_actions_addchdir_np(&res.actions, cwd_->c_str());
 
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
@@ -191,7 +207,7 @@ Result<Child> Command::spawn() const {
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, 0)), pgid_(o.pgid_), in_(std::move(o.in_)), out_(std::move(o.out_)),
-      err_(std::move(o.err_)) {}
+      err_(std::move(o.err_)), fd3_(std::move(o.fd3_)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
@@ -204,6 +220,7 @@ Child& Child::operator=(Child&& o) noexcept {
     in_ = std::move(o.in_);
     out_ = std::move(o.out_);
     err_ = std::move(o.err_);
+    fd3_ = std::move(o.fd3_);
   }
   return *this;
 }
@@ -252,24 +269,29 @@ bool kill_process_group(pid_t pgid) {
 
 Result<Output> run(Command command, const RunOptions& options) {
   command.std_in(options.input ? Stdio::pipe : Stdio::null).std_out(Stdio::pipe).std_err(Stdio::pipe);
+  if (options.fd3_input) command.input_fd3();
   auto spawned = command.spawn();
   if (!spawned) return std::unexpected(spawned.error());
   Child& child = *spawned;
   Output output;
   std::string_view pending = options.input ? std::string_view(*options.input) : std::string_view();
-  if (options.input) ::fcntl(child.stdin_pipe().get(), F_SETFL, O_NONBLOCK);
-  if (options.input && pending.empty()) child.stdin_pipe().reset();
+  std::string_view pending3 = options.fd3_input ? std::string_view(*options.fd3_input) : std::string_view();
+  for (UniqueFd* in : {&child.stdin_pipe(), &child.fd3_pipe()})
+    if (*in) ::fcntl(in->get(), F_SETFL, O_NONBLOCK);
+  if (pending.empty()) child.stdin_pipe().reset();
+  if (pending3.empty()) child.fd3_pipe().reset();
 
   using clock = std::chrono::steady_clock;
   auto deadline = options.timeout ? std::optional(clock::now() + *options.timeout) : std::nullopt;
   char buf[65536];
   while (child.stdout_pipe() || child.stderr_pipe()) {
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
-    int out_i = -1, err_i = -1, in_i = -1;
+    int out_i = -1, err_i = -1, in_i = -1, in3_i = -1;
     if (child.stdout_pipe()) fds[out_i = n++] = {child.stdout_pipe().get(), POLLIN, 0};
     if (child.stderr_pipe()) fds[err_i = n++] = {child.stderr_pipe().get(), POLLIN, 0};
     if (child.stdin_pipe()) fds[in_i = n++] = {child.stdin_pipe().get(), POLLOUT, 0};
+    if (child.fd3_pipe()) fds[in3_i = n++] = {child.fd3_pipe().get(), POLLOUT, 0};
     int wait_ms = -1;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now()).count();
@@ -298,11 +320,14 @@ Result<Output> run(Command command, const RunOptions& options) {
     };
     drain(out_i, child.stdout_pipe(), output.out);
     drain(err_i, child.stderr_pipe(), output.err);
-    if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t wrote = ::write(child.stdin_pipe().get(), pending.data(), pending.size());
-      if (wrote > 0) pending.remove_prefix(static_cast<std::size_t>(wrote));
-      if ((wrote < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) child.stdin_pipe().reset();
-    }
+    auto feed = [&](int i, UniqueFd& fd, std::string_view& rest) {
+      if (i < 0 || !(fds[i].revents & (POLLOUT | POLLERR | POLLHUP))) return;
+      ssize_t wrote = ::write(fd.get(), rest.data(), rest.size());
+      if (wrote > 0) rest.remove_prefix(static_cast<std::size_t>(wrote));
+      if ((wrote < 0 && errno != EAGAIN && errno != EINTR) || rest.empty()) fd.reset();
+    };
+    feed(in_i, child.stdin_pipe(), pending);
+    feed(in3_i, child.fd3_pipe(), pending3);
   }
   // Both streams closed; the program may still run (or hold on) until the time limit.
   while (!output.timed_out && deadline) {
@@ -318,6 +343,7 @@ Result<Output> run(Command command, const RunOptions& options) {
   }
   if (output.timed_out) child.kill();
   child.stdin_pipe().reset();
+  child.fd3_pipe().reset();
   auto status = child.wait();
   if (!status) return std::unexpected(status.error());
   output.status = *status;

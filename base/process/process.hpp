@@ -43,6 +43,8 @@ class Command {
   Command& std_out(Stdio s);
   Command& std_err(Stdio s);
   Command& stderr_to_stdout();
+  // One more input: descriptor 3 of the child reads a pipe the parent writes (Child::fd3_pipe).
+  Command& input_fd3();
   // On by default: the child leads a process group of its own.
   Command& new_process_group(bool on);
 
@@ -62,6 +64,7 @@ class Command {
   std::optional<std::string> cwd_;
   Stdio in_ = Stdio::inherit, out_ = Stdio::inherit, err_ = Stdio::inherit;
   bool err_to_out_ = false;
+  bool fd3_ = false;
   bool new_group_ = true;
 };
 
@@ -80,6 +83,7 @@ class Child {
   UniqueFd& stdin_pipe() { return in_; }
   UniqueFd& stdout_pipe() { return out_; }
   UniqueFd& stderr_pipe() { return err_; }
+  UniqueFd& fd3_pipe() { return fd3_; }
 
   Result<ExitStatus> wait();
   std::optional<ExitStatus> try_wait();
@@ -92,7 +96,7 @@ class Child {
   friend class Command;
   pid_t pid_ = 0;
   pid_t pgid_ = 0;
-  UniqueFd in_, out_, err_;
+  UniqueFd in_, out_, err_, fd3_;
 };
 
 // SIGKILL to a whole process group; refuses ids below 2 and the engine's own group.
@@ -100,6 +104,7 @@ bool kill_process_group(pid_t pgid);
 
 struct RunOptions {
   std::optional<std::string> input;  // written to standard input, which is then closed
+  std::optional<std::string> fd3_input;  // written to descriptor 3 (Command::input_fd3), then closed
   std::optional<std::chrono::milliseconds> timeout;
   std::size_t max_output = 64 * 1024 * 1024;  // per stream; the rest is read and dropped
 };

@@ -48,6 +48,26 @@ TEST(Process, ChildLeadsItsOwnGroupAndKeepsNoExtraDescriptors) {
   EXPECT_NE(std::stol(out->out), static_cast<long>(::getpgrp()));
 }
 
+// Descriptor 3 carries a second input, large enough to need many writes, beside standard input;
+// without it the child has no descriptor 3.
+TEST(Process, DescriptorThreeIsASecondInput) {
+  std::string big(300 * 1024, 'b');
+  big[1000] = '\x7f';
+  Command c("/bin/sh");
+  c.arg("-c").arg("cat; cat <&3");
+  RunOptions both{.input = std::string("head:"), .fd3_input = big};
+  auto out = run(c, both);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->status.success());
+  EXPECT_TRUE(out->out == "head:" + big) << out->out.size();
+
+  Command without("/bin/sh");
+  without.arg("-c").arg("cat <&3");
+  auto refused = run(without);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->status.success());
+}
+
 TEST(Process, TimeLimitKillsTheWholeGroup) {
   testing::TempDir dir;
   auto marker = dir / "grandchild.pid";
@@ -116,13 +136,16 @@ TEST(AsyncProcess, ReadsLinesAndWaitsWithoutThreads) {
         RunOptions with_input{.input = std::string("x")};
         auto out = co_await run_async(Command("/bin/cat"), with_input);
         lines.push_back(out->out);
+        RunOptions on_fd3{.input = std::string("in+"), .fd3_input = std::string("three")};
+        auto three = co_await run_async(Command("/bin/sh").arg("-c").arg("cat; cat <&3"), on_fd3);
+        lines.push_back(three->out);
         RunOptions short_limit{.timeout = std::chrono::milliseconds(100)};
         auto slow = co_await run_async(Command("/bin/sleep").arg("10"), short_limit);
         lines.push_back(slow->timed_out ? "timed out" : "ran");
         co_return lines;
       }());
   io.run();
-  EXPECT_EQ(fut.get(), (std::vector<std::string>{"one", "two", "last", "exit status 0", "x", "timed out"}));
+  EXPECT_EQ(fut.get(), (std::vector<std::string>{"one", "two", "last", "exit status 0", "x", "in+three", "timed out"}));
 }
 
 }  // namespace pellakin::process

@@ -15,29 +15,7 @@
 namespace pellakin::agent {
 
 void kill_agent_warm_processes(core::Core& core, std::string_view agent_id) {
-  std::vector<core::WarmProcess> taken;
-  {
-    std::lock_guard lock(core.warm_processes->mutex);
-    auto& entries = core.warm_processes->entries;
-    for (auto it = entries.begin(); it != entries.end();) {
-      if (it->first.first == agent_id) {
-        taken.push_back(std::move(it->second));
-        it = entries.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& p : taken) core::kill_process_entry(p);
-}
-
-sqlite::Result<void> switch_provider_sessions(sqlite::Database& db, std::string_view agent_id, std::string_view from,
-                                              std::string_view to) {
-  if (from == to) return {};
-  auto tx = sqlite::Transaction::immediate(db);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto r = hand_over_provider_sessions(db, agent_id, from, to); !r) return r;
-  return tx->commit();
+  core::stop_warm_processes(*core.warm_processes, [&](const core::WarmProcessKey& key) { return key.first == agent_id; });
 }
 
 sqlite::Result<void> hand_over_provider_sessions(sqlite::Database& db, std::string_view agent_id, std::string_view from,

@@ -17,11 +17,8 @@ namespace pellakin::agent {
 
 // Takes every kept-alive program of the agent out of the table, then kills them outside its lock.
 void kill_agent_warm_processes(core::Core& core, std::string_view agent_id);
-// In one transaction: every chat's session kept under the old provider, then no chat continues
-// a session with the new one.
-sqlite::Result<void> switch_provider_sessions(sqlite::Database& db, std::string_view agent_id, std::string_view from,
-                                              std::string_view to);
-// The same inside the caller's transaction.
+// Inside the caller's transaction: every chat's session kept under the old provider, then no
+// chat continues a session with the new one.
 sqlite::Result<void> hand_over_provider_sessions(sqlite::Database& db, std::string_view agent_id, std::string_view from,
                                                  std::string_view to);
 // The main chat's saved sessions of every provider; threads keep theirs.

@@ -42,9 +42,12 @@ sqlite::Result<void> settle(sqlite::Database& db, const run::Task& task, std::st
     return std::optional<int64_t>(*id);
   };
   if (ct->state != "cancelled") {
-    auto archived = optional_value<int64_t>(db, "SELECT archived FROM channels WHERE id = ?1", ct->channel_id);
-    if (!archived) return std::unexpected(archived.error());
-    if (*archived) {
+    // The row, not its archived flag, decides: a channel that is gone settles nothing, while an
+    // archived one still keeps the answer (only the mentions in it start nothing there).
+    auto channel = optional_value<int64_t>(db, "SELECT archived FROM channels WHERE id = ?1", ct->channel_id);
+    if (!channel) return std::unexpected(channel.error());
+    const bool channel_exists = channel->has_value();
+    if (channel_exists) {
       auto set_state = [&](std::string_view state) -> sqlite::Result<bool> {
         auto r = set_channel_task_state(db, ct->id, state, batch);
         if (r) return true;

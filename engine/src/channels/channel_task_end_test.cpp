@@ -74,6 +74,25 @@ TEST(ChannelTaskEnd, ADoneRunPostsTheAnswerAfterTheWatermarkCutTo32KiB) {
   EXPECT_TRUE(quiet.posts().empty());
 }
 
+// Archived or not, the channel keeps the answer; a channel that is gone gets nothing, and its
+// task keeps its state.
+TEST(ChannelTaskEnd, TheChannelRowDecidesNotItsArchivedFlag) {
+  for (const char* archived : {"0", "1"}) {
+    ChannelCase c("running");
+    c.exec(std::string("UPDATE channels SET archived = ") + archived);
+    c.message("assistant", "the answer");
+    channel_task_end(c.core(), c.task, "done");
+    EXPECT_EQ(c.state(), "completed") << archived;
+    EXPECT_EQ(c.posts(), std::vector<std::string>{"agent|a|2|the answer"}) << archived;
+  }
+  ChannelCase gone("running");
+  gone.message("assistant", "the answer");
+  gone.exec("PRAGMA foreign_keys = OFF; DELETE FROM channels");
+  channel_task_end(gone.core(), gone.task, "done");
+  EXPECT_EQ(gone.state(), "running");
+  EXPECT_TRUE(gone.posts().empty());
+}
+
 TEST(ChannelTaskEnd, FailedPausedAndCancelledRuns) {
   ChannelCase failed("running");
   failed.message("system", std::string(800, 'n'));

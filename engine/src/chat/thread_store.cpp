@@ -132,23 +132,6 @@ Result<Thread> idle_owner_thread(sqlite::Database& db, int64_t thread_id) {
 
 }  // namespace
 
-void kill_thread_warm_processes(core::Core& core, int64_t thread_id) {
-  std::vector<core::WarmProcess> taken;
-  {
-    std::lock_guard lock(core.warm_processes->mutex);
-    auto& entries = core.warm_processes->entries;
-    for (auto it = entries.begin(); it != entries.end();) {
-      if (it->first.second == thread_id) {
-        taken.push_back(std::move(it->second));
-        it = entries.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& p : taken) core::kill_process_entry(p);
-}
-
 void clear_thread_pending(int64_t thread_id) {
   chat::clear_session_approvals(chat::session_approvals(), std::nullopt, true, thread_id);
 }
@@ -194,7 +177,7 @@ Result<Thread> set_thread_archived(core::Core& core, int64_t thread_id, bool arc
   for (const auto& task : cancelled) run::emit_task_event(core, task);
   if (archived) {
     clear_thread_pending(thread_id);
-    kill_thread_warm_processes(core, thread_id);
+    core::stop_thread_processes(*core.warm_processes, thread_id);
   }
   emit_thread_event(core, *changed);
   return changed;
@@ -257,7 +240,7 @@ Status delete_thread_data(core::Core& core, int64_t thread_id) {
   });
   if (!files) return std::unexpected(files.error());
   clear_thread_pending(thread_id);
-  kill_thread_warm_processes(core, thread_id);
+  core::stop_thread_processes(*core.warm_processes, thread_id);
   delete_attachment_files(core.data_dir, *files);
   return {};
 }

@@ -53,8 +53,6 @@ Result<Thread> insert_thread_row(core::Core& core, const std::string& agent_id,
 // programs and removes its attachment files. Announces nothing.
 Status delete_thread_data(core::Core& core, int64_t thread_id);
 
-// Takes the kept-alive agent programs of the thread out of the engine's table and kills them.
-void kill_thread_warm_processes(core::Core& core, int64_t thread_id);
 // Forgets the approvals the owner allowed for the rest of the session in this thread.
 void clear_thread_pending(int64_t thread_id);
 

@@ -13,10 +13,12 @@ namespace pellakin::coding_git {
 std::vector<std::string> git_fixed_options(bool allow_hooks) {
   std::vector<std::string> options = {"--no-optional-locks", "-c", "core.quotepath=off", "-c", "core.fsmonitor=false"};
   if (!allow_hooks) options.insert(options.end(), {"-c", "core.hooksPath=/dev/null"});
-  // Only https and local paths: no ssh (so no core.sshCommand), no ext:: or other transports
-  // that a repository's remotes or url rewrites could name to run a program.
+  // Only https, ssh and local paths: no ext:: or other transports that a repository's remotes or
+  // url rewrites could name to run a program. The ssh program is ours, never the repository's
+  // core.sshCommand, and it never asks for a password or a host key.
   options.insert(options.end(), {"-c", "protocol.allow=never", "-c", "protocol.https.allow=always", "-c",
-                                 "protocol.file.allow=user"});
+                                 "protocol.ssh.allow=always", "-c", "protocol.file.allow=user", "-c",
+                                 "core.sshCommand=ssh -o BatchMode=yes", "-c", "ssh.variant=ssh"});
   return options;
 }
 
@@ -30,7 +32,11 @@ process::Command git_command(const std::string& folder, const std::vector<std::s
       .env("GIT_CONFIG_NOSYSTEM", "1")
       .env_remove("GIT_DIR")
       .env_remove("GIT_WORK_TREE")
-      .env_remove("GIT_INDEX_FILE");
+      .env_remove("GIT_INDEX_FILE")
+      // These would replace the ssh command fixed above.
+      .env_remove("GIT_SSH")
+      .env_remove("GIT_SSH_COMMAND")
+      .env_remove("GIT_SSH_VARIANT");
   command.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
   return command;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Every git and gh the engine starts. Repositories are not ours, so each git call is hardened
 // against what the repository's own configuration would make git run (hooks, the filesystem
-// monitor, ssh commands and other transports); no git waits for a password, inherits a git
-// location from our environment, or outlives its time limit.
+// monitor, its own ssh command and transports that run programs); no git waits for a password,
+// inherits a git location or ssh command from our environment, or outlives its time limit.
 #include <chrono>
 #include <optional>
 #include <string>

@@ -195,7 +195,9 @@ TEST(GitRunner, RepositoryConfigurationRunsNothing) {
   }
   git(repo, {"config", "core.fsmonitor", (tmp / "bin" / "fsmonitor").string()});
   git(repo, {"config", "core.sshCommand", (tmp / "bin" / "ssh").string()});
-  git(repo, {"remote", "add", "origin", "ssh://example.invalid/repo.git"});
+  // Nothing listens on port 1: a real ssh gives up at once.
+  git(repo, {"remote", "add", "origin", "ssh://git@127.0.0.1:1/repo.git"});
+  git(repo, {"remote", "add", "scp", "git@127.0.0.1:owner/repo.git"});
   git(repo, {"remote", "add", "evil", "ext::sh -c " + (tmp / "bin" / "ssh").string()});
   write(repo / "file.txt", "changed\n");
 
@@ -210,13 +212,24 @@ TEST(GitRunner, RepositoryConfigurationRunsNothing) {
   auto checkout = via_runner({"checkout", "-q", "-b", "topic"});
   ASSERT_TRUE(checkout);
   EXPECT_TRUE(checkout->success());
+  // ssh remotes are fetched with the engine's own ssh, never the repository's nor one named
+  // by the environment.
+  ::setenv("GIT_SSH_COMMAND", (tmp / "bin" / "ssh").c_str(), 1);
+  ::setenv("GIT_SSH", (tmp / "bin" / "ssh").c_str(), 1);
   auto fetch = via_runner({"fetch", "origin"});
+  auto scp_like = via_runner({"fetch", "scp"});
+  ::unsetenv("GIT_SSH_COMMAND");
+  ::unsetenv("GIT_SSH");
   ASSERT_TRUE(fetch);
   EXPECT_FALSE(fetch->success());
-  EXPECT_NE(git_output_lines(*fetch).find("transport 'ssh' not allowed"), std::string::npos) << fetch->err;
+  EXPECT_NE(git_output_lines(*fetch).find("port 1: Connection refused"), std::string::npos) << fetch->err;
+  ASSERT_TRUE(scp_like);
+  EXPECT_FALSE(scp_like->success());
+  EXPECT_EQ(git_output_lines(*scp_like).find("not allowed"), std::string::npos) << scp_like->err;
   auto ext = via_runner({"fetch", "evil"});
   ASSERT_TRUE(ext);
   EXPECT_FALSE(ext->success());
+  EXPECT_NE(git_output_lines(*ext).find("transport 'ext' not allowed"), std::string::npos) << ext->err;
   EXPECT_FALSE(fs::exists(marker)) << slurp(marker);
 
   // Control: the same repository does run them under plain git.

@@ -15,4 +15,24 @@ void kill_process_entry(WarmProcess& entry) {
   (void)entry.child.wait();
 }
 
+void stop_warm_processes(WarmProcessTable& table, const std::function<bool(const WarmProcessKey&)>& matches) {
+  std::vector<WarmProcess> taken;
+  {
+    std::lock_guard lock(table.mutex);
+    for (auto it = table.entries.begin(); it != table.entries.end();) {
+      if (matches(it->first)) {
+        taken.push_back(std::move(it->second));
+        it = table.entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& entry : taken) kill_process_entry(entry);
+}
+
+void stop_thread_processes(WarmProcessTable& table, int64_t thread_id) {
+  stop_warm_processes(table, [&](const WarmProcessKey& key) { return key.second == thread_id; });
+}
+
 }  // namespace pellakin::core

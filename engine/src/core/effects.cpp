@@ -49,17 +49,8 @@ Status end_task_cleanup(Core& core, int64_t task_id) {
   if (!*row) return fail("Task not found");
   auto [agent_id, thread_id] = std::move(**row);
 
-  std::vector<WarmProcess> taken;
-  {
-    std::lock_guard lock(core.warm_processes->mutex);
-    auto& entries = core.warm_processes->entries;
-    auto range = entries.equal_range(WarmProcessKey(agent_id, thread_id));
-    for (auto it = range.first; it != range.second;) {
-      taken.push_back(std::move(it->second));
-      it = entries.erase(it);
-    }
-  }
-  for (auto& p : taken) kill_process_entry(p);
+  const WarmProcessKey task_key(agent_id, thread_id);
+  stop_warm_processes(*core.warm_processes, [&](const WarmProcessKey& key) { return key == task_key; });
 
   auto signal = core.live_turns.with([&](auto& map) -> std::optional<OneShotSender<Json>> {
     auto it = map.find(task_id);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,12 @@ struct WarmProcessTable {
 // SIGKILL to the record's process group (else the process), then reaped, and its watching task
 // told to stop; errors ignored.
 void kill_process_entry(WarmProcess& entry);
+
+// Takes every entry whose key matches out of the table and ends it once the lock is released,
+// so a slow exit never holds up the table.
+void stop_warm_processes(WarmProcessTable& table, const std::function<bool(const WarmProcessKey&)>& matches);
+// The kept-alive programs of one thread, of any agent; other threads' programs keep running.
+void stop_thread_processes(WarmProcessTable& table, int64_t thread_id);
 
 }  // namespace pellakin::core
 

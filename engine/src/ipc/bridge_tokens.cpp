@@ -25,6 +25,22 @@ bool names_other(const Json& request, const char* key, const std::optional<int64
   return given && given != own;
 }
 
+bool is_team_op(std::string_view op) {
+  return op == "list_agents" || op == "send_message" || op == "send_file" || op == "create_agent";
+}
+
+// The launch flag an op needs, as the bridge offers the tools: the team tools with --collab, the
+// permission answer with --ask, computer use with --computer. Nothing when the op needs none.
+std::optional<std::string_view> missing_launch_flag(const Json& request, const core::BridgeIdentity& identity) {
+  auto op = request.find("op");
+  if (op == request.end() || !op->is_string()) return std::nullopt;
+  const auto& name = op->get_ref<const std::string&>();
+  if (is_team_op(name) && !identity.collab) return "--collab";
+  if (name == "approval" && !identity.ask) return "--ask";
+  if (name == "computer" && !identity.computer) return "--computer";
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::string> admit_bridge_line(core::IpcState& ipc, std::string line) {
@@ -61,6 +77,9 @@ Result<std::string> admit_bridge_line(core::IpcState& ipc, std::string line) {
   if (names_other(request, "task", identity->task_id)) return fail("refused: this bridge speaks for another task");
   if (names_other(request, "channel", identity->channel_id)) {
     return fail("refused: this bridge speaks for another channel");
+  }
+  if (auto flag = missing_launch_flag(request, *identity)) {
+    return failf("refused: this bridge was started without {}", *flag);
   }
   request.erase(token);
   bool newline = !line.empty() && line.back() == '\n';

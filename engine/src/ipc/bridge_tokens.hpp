@@ -20,7 +20,9 @@ inline constexpr std::string_view bridge_token_key = "bridge_token";
 // not required, a line without one passes unchanged. Otherwise only a computer stop, which any
 // client of the socket may ask, passes without a token; a line that is not JSON (or nests
 // deeper than 512) is "invalid request". With a token, the token must be registered, and the
-// `agent` the line names, an integer `task` and an integer `channel` must be the token's own.
+// `agent` the line names, an integer `task` and an integer `channel` must be the token's own,
+// and the op must be one the bridge was started for (team ops need --collab, an approval --ask,
+// a computer call --computer).
 Result<std::string> admit_bridge_line(core::IpcState& ipc, std::string line);
 
 }  // namespace pellakin::ipc

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/src/ipc/bridge_tokens.hpp"
@@ -91,7 +93,7 @@ TEST_F(IpcConnection, BridgeTokensHoldRequestsToTheirOwnAgent) {
   auto& ipc = engine_.core()->ipc;
   ipc.require_bridge_token = true;
   ipc.bridge_tokens.with([](auto& t) {
-    t["tok-a1"] = core::BridgeIdentity{.agent_id = "a1", .task_id = 7, .channel_id = std::nullopt};
+    t["tok-a1"] = core::BridgeIdentity{.agent_id = "a1", .task_id = 7, .channel_id = std::nullopt, .collab = true};
   });
   const std::string ok = R"({"result":[{"name":"Bo","provider":"claude","status":"idle"}]})";
   const std::string no_token = R"({"error":"refused: the request carries no bridge token"})";
@@ -135,7 +137,7 @@ TEST_F(IpcConnection, BridgeTokensHoldRequestsToTheirOwnAgent) {
 TEST(IpcBridgeTokens, AdmittedLinesLoseTheTokenAndKeepTheirTask) {
   TestEngine engine;
   auto& ipc = engine.core()->ipc;
-  ipc.bridge_tokens.with([](auto& t) { t["k"] = core::BridgeIdentity{.agent_id = "a", .task_id = 7}; });
+  ipc.bridge_tokens.with([](auto& t) { t["k"] = core::BridgeIdentity{.agent_id = "a", .task_id = 7, .ask = true}; });
   ipc.task_replacements.with([](auto& t) { t[7] = 9; });
   for (bool required : {false, true}) {
     ipc.require_bridge_token = required;
@@ -154,6 +156,38 @@ TEST(IpcBridgeTokens, AdmittedLinesLoseTheTokenAndKeepTheirTask) {
   auto refused = admit_bridge_line(ipc, deep);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "invalid request");
+}
+
+// A bridge asks only for what its launch offered: a program that writes to the socket itself
+// with its run's token gets no team, approval or computer request through that was not offered.
+TEST(IpcBridgeTokens, OpsNeedTheLaunchFlagsThatOfferThem) {
+  TestEngine engine;
+  auto& ipc = engine.core()->ipc;
+  ipc.bridge_tokens.with([](auto& t) {
+    t["none"] = core::BridgeIdentity{.agent_id = "a"};
+    t["all"] = core::BridgeIdentity{.agent_id = "a", .collab = true, .ask = true, .computer = true};
+  });
+  struct Case {
+    std::string op;
+    std::string flag;  // empty: needs none
+  } cases[] = {
+      {"list_agents", "--collab"}, {"send_message", "--collab"}, {"send_file", "--collab"},
+      {"create_agent", "--collab"}, {"approval", "--ask"},       {"computer", "--computer"},
+      {"ask_user", ""},            {"memory_add", ""},           {"goal_status", ""},
+  };
+  for (const auto& c : cases) {
+    auto line = [&](std::string_view token) {
+      return fmt::format(R"({{"op":"{}","agent":"a","bridge_token":"{}"}})", c.op, token);
+    };
+    EXPECT_TRUE(admit_bridge_line(ipc, line("all"))) << c.op;
+    auto bare = admit_bridge_line(ipc, line("none"));
+    if (c.flag.empty()) {
+      EXPECT_TRUE(bare) << c.op;
+    } else {
+      ASSERT_FALSE(bare) << c.op;
+      EXPECT_EQ(bare.error(), "refused: this bridge was started without " + c.flag);
+    }
+  }
 }
 
 TEST(IpcTaskRewrite, ReplacesOnlyAnIntegerTaskWithAStandIn) {

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/core/clock.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/agent/stop_agent.hpp"
+#include "engine/src/chat/post_message.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -31,16 +31,6 @@ int rank(Access a) {
       break;
   }
   return -1;
-}
-
-// Stores a user message in the agent's main chat and announces it. Only what messages from
-// other agents need: no thread, so no thread time or read marker to keep.
-void post_user_message(core::Core& core, std::string_view agent_id, std::string_view content) {
-  auto stored = core.with_db([&](sqlite::Database& db) {
-    return db.execute("INSERT INTO messages (agent_id, thread_id, role, content, created_at) VALUES (?1, NULL, 'user', ?2, ?3)",
-        agent_id, content, now_unix_ms());
-  });
-  (void)stored;
 }
 
 }  // namespace
@@ -174,8 +164,9 @@ Result<run::Task> queue_message_task(core::Core& core, std::string_view agent_id
 
 Result<run::Task> queue_user_message(core::Core& core, std::string_view recipient, std::string_view text) {
   if (auto ok = check_message_target(core, recipient, text); !ok) return std::unexpected(ok.error());
-  // Stored with secrets hidden, the same text the task's prompt gets, so the link finds it.
-  post_user_message(core, recipient, rt::redact_secrets(text));
+  // Stored with secrets hidden (the post redacts), the same text the task's prompt gets, so the
+  // link finds it.
+  chat::post_agent_message(core, recipient, std::nullopt, "user", text);
   return queue_message_task(core, recipient, text, std::nullopt, std::nullopt);
 }
 

@@ -90,6 +90,11 @@ TEST_F(MessageLink, TargetChecksBeforeStoring) {
   ASSERT_TRUE(task);
   EXPECT_EQ(engine_.scalar("SELECT task_id FROM messages WHERE content = 'hello' AND thread_id IS NULL"),
             std::to_string(task->id));
+  // The chat learns of the stored message at once.
+  auto posted = engine_.events("agent://message");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["content"], "hello");
+  EXPECT_EQ(posted[0]["role"], "user");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <vector>
 
 #include "base/fs/fd.hpp"
@@ -20,7 +21,6 @@
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
-#include "base/process/helper_runner.hpp"
 #include "engine/src/db/settings_rules.hpp"
 #include "engine/src/rt/search_path.hpp"
 
@@ -194,41 +194,35 @@ Result<McpHttpResponse> curl_exchange(int limit_seconds, const McpServer& server
   command.args({"-q", "-sS", "-N", "-i", "--proto", "=https", "--max-time", std::to_string(std::max(limit_seconds, 1)),
                 "-K", "-"})
       .env("PATH", path)
-      .std_in(process::Stdio::pipe)
       .std_out(process::Stdio::pipe)
       .std_err(process::Stdio::pipe)
       .new_process_group(true);
+  auto input = mcp_curl_input(*server.url, server.headers, session_id, body);
+  process::give_curl_input_pipes(command, input);
   auto child = command.spawn();
   if (!child) return failf("Could not start curl: {}", child.error());
-  if (!child->stdin_pipe() || !child->stdout_pipe() || !child->stderr_pipe()) {
+  if (!child->stdin_pipe() || !child->fd3_pipe() || !child->stdout_pipe() || !child->stderr_pipe()) {
     child->kill();
     return fail("Could not start curl");
   }
-  std::string config = mcp_curl_config(*server.url, server.headers, session_id, body);
-  int in = child->stdin_pipe().get();
   int out = child->stdout_pipe().get();
-  set_nonblocking(in);
   set_nonblocking(out);
   set_nonblocking(child->stderr_pipe().get());
 
-  // Feeding the config and reading the output interleave, so neither can block the other.
-  std::string_view pending = config;
+  // The input is written beside the reading, so neither can block the other; once curl is
+  // ended below, the writing ends too.
+  std::thread writer(process::write_curl_input, std::move(child->stdin_pipe()), std::move(child->fd3_pipe()),
+                     std::cref(input));
   std::string buffer;
   Result<McpHttpResponse> result = fail("The server closed without answering");
   while (true) {
-    if (!pending.empty()) {
-      ssize_t n = pipe_write(in, pending.data(), pending.size());
-      if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
-      if (n < 0 && errno != EAGAIN && errno != EINTR) pending = {};  // shows as a failed exchange
-      if (pending.empty()) child->stdin_pipe().reset();
-    }
-    pollfd fds[2] = {{out, POLLIN, 0}, {pending.empty() ? -1 : in, POLLOUT, 0}};
+    pollfd fds[1] = {{out, POLLIN, 0}};
     int ms = millis_left(deadline);
     if (ms == 0) {
       result = fail(std::string(not_in_time));
       break;
     }
-    int r = ::poll(fds, 2, ms);
+    int r = ::poll(fds, 1, ms);
     if (r < 0 && errno == EINTR) continue;
     if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     char chunk[read_size];
@@ -267,9 +261,9 @@ Result<McpHttpResponse> curl_exchange(int limit_seconds, const McpServer& server
     std::string_view trimmed = text::trim(err);
     if (!trimmed.empty()) result = fail(std::string(trimmed));
   }
-  child->stdin_pipe().reset();
   child->stdout_pipe().reset();
   child->kill();
+  writer.join();
   return result;
 }
 
@@ -479,8 +473,8 @@ std::optional<McpHttpResponse> mcp_http_response_parse(std::string_view bytes, s
   return response;
 }
 
-std::string mcp_curl_config(std::string_view url, const std::map<std::string, std::string>& headers,
-                            const std::optional<std::string>& session_id, std::string_view body) {
+process::CurlInput mcp_curl_input(std::string_view url, const std::map<std::string, std::string>& headers,
+                                  const std::optional<std::string>& session_id, std::string body) {
   using process::escape_curl_config_value;
   std::string out = "url = " + escape_curl_config_value(url) + "\n";
   out += "request = \"POST\"\n";
@@ -490,8 +484,7 @@ std::string mcp_curl_config(std::string_view url, const std::map<std::string, st
     out += "header = " + escape_curl_config_value(fmt::format("{}: {}", name, value)) + "\n";
   }
   if (session_id) out += "header = " + escape_curl_config_value("Mcp-Session-Id: " + *session_id) + "\n";
-  out += "data-raw = " + escape_curl_config_value(body) + "\n";
-  return out;
+  return {.config = std::move(out), .body = std::move(body)};
 }
 
 Result<McpHttpResponse> mcp_http_exchange(int limit_seconds, const McpServer& server, const Json& message,

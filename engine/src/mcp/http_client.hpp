@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/process/curl_input.hpp"
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/mcp/servers.hpp"
@@ -51,8 +52,10 @@ std::optional<std::string> http_header_value(std::string_view head, std::string_
 // Nothing while the head is incomplete. `awaited`: the message's id, nothing for a notification.
 std::optional<McpHttpResponse> mcp_http_response_parse(std::string_view bytes, std::optional<int64_t> awaited);
 
-std::string mcp_curl_config(std::string_view url, const std::map<std::string, std::string>& headers,
-                            const std::optional<std::string>& session_id, std::string_view body);
+// What curl reads for one message: address and headers as its configuration, the message on a
+// pipe of its own.
+process::CurlInput mcp_curl_input(std::string_view url, const std::map<std::string, std::string>& headers,
+                                  const std::optional<std::string>& session_id, std::string body);
 
 // `limit_seconds` is also curl's own --max-time. Errors: "Invalid URL", "Invalid header", "https
 // needs curl, which was not found", "Could not start curl: {}", "Could not reach the server: {}",

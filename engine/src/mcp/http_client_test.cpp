@@ -135,9 +135,10 @@ TEST(McpHttpExchange, AResponseOverTheCapFails) {
             "The server's reply is too long");
 }
 
-TEST(McpCurl, TheWholeRequestGoesInTheConfigText) {
-  EXPECT_EQ(mcp_curl_config("https://h.example/m", {{"Authorization", "Bearer \"q\"\\"}, {"A", "b\x01"}},
-                            std::string("s1"), R"({"a":"\n"})"),
+TEST(McpCurl, HeadersGoInTheConfigTextAndTheMessageApart) {
+  auto input = mcp_curl_input("https://h.example/m", {{"Authorization", "Bearer \"q\"\\"}, {"A", "b\x01"}},
+                              std::string("s1"), R"({"a":"\n"})");
+  EXPECT_EQ(process::curl_config_text(input),
             "url = \"https://h.example/m\"\n"
             "request = \"POST\"\n"
             "header = \"Accept: application/json, text/event-stream\"\n"
@@ -145,7 +146,8 @@ TEST(McpCurl, TheWholeRequestGoesInTheConfigText) {
             "header = \"A: b\"\n"
             "header = \"Authorization: Bearer \\\"q\\\"\\\\\"\n"
             "header = \"Mcp-Session-Id: s1\"\n"
-            "data-raw = \"{\\\"a\\\":\\\"\\\\n\\\"}\"\n");
+            "data-binary = \"@/dev/fd/3\"\n");
+  EXPECT_EQ(input.body, R"({"a":"\n"})");
   if (!process::find_executable("curl", rt::discover_login_path())) GTEST_SKIP() << "curl is not installed";
   // curl's own message explains the failure.
   auto refused = mcp_http_exchange(15, at("https://127.0.0.1:1/mcp"), request(1), std::nullopt, soon());

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/process/async.hpp"
+#include "base/process/curl_input.hpp"
 #include "base/process/lookup.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/turn/endpoint_decode.hpp"
@@ -80,7 +81,7 @@ rt::Task<Result<HttpAnswer>> curl_get(const HttpGet& req) {
   auto curl = process::find_executable("curl", req.child_path);
   if (!curl) co_return fail(std::string(turn::no_tls_client_message));
   std::string config = "header = \"Accept: application/json\"\n";
-  if (req.key) config += fmt::format("header = \"Authorization: Bearer {}\"\n", turn::curl_escape(*req.key));
+  if (req.key) config += "header = " + process::escape_curl_config_value("Authorization: Bearer " + *req.key) + "\n";
   process::Command cmd(*curl);
   cmd.args({"-q", "-sS", "-i", "--proto", "=https", "-K", "-",
             fmt::format("https://{}{}", turn::endpoint_host_header(req.url), req.path)});

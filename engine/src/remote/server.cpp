@@ -24,6 +24,7 @@
 #include "engine/src/remote/remote_settings.hpp"
 #include "engine/src/remote/request_bodies.hpp"
 #include "engine/src/remote/web_files.hpp"
+#include "engine/src/turn/memory_relief.hpp"
 
 namespace pellakin::remote {
 namespace asio = boost::asio;
@@ -381,9 +382,12 @@ Reply error_reply(int status, std::string_view text) {
 }
 
 Reply json_reply(int status, const Json& value) {
+  std::string body = json::write_sorted(value);
+  // A large reply leaves the allocator holding its pages once it is sent.
+  turn::request_memory_relief(body.size());
   return Reply{.status = static_cast<uint16_t>(status),
                .headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
-               .body = json::write_sorted(value)};
+               .body = std::move(body)};
 }
 
 Reply rpc_ok_reply(std::string_view result_json) {
@@ -392,6 +396,7 @@ Reply rpc_ok_reply(std::string_view result_json) {
   body += R"({"ok":true,"result":)";
   body += result_json;
   body += '}';
+  turn::request_memory_relief(body.size());
   return Reply{.status = 200,
                .headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
                .body = std::move(body)};

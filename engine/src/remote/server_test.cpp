@@ -12,6 +12,7 @@
 #include "base/testing/http_client.hpp"
 #include "engine/testing/remote_server.hpp"
 #include "engine/src/remote/web_files.hpp"
+#include "engine/src/turn/memory_relief.hpp"
 
 namespace pellakin::remote {
 namespace {
@@ -43,6 +44,20 @@ Result<std::string> curl(const std::vector<std::string>& args) {
   auto out = process::run(c, {.timeout = 20s});
   if (!out) return std::unexpected(out.error());
   return out->out;
+}
+
+// A reply of 1 MiB or more asks for a relief of the allocator's pages; smaller ones do not.
+TEST(RemoteServer, LargeJsonRepliesAskForMemoryRelief) {
+  auto asked = [] {
+    auto s = turn::relief_state();
+    return s.pending || s.scheduled;
+  };
+  const auto before = turn::relief_state().reliefs;
+  (void)rpc_ok_reply(R"("small")");
+  (void)json_reply(200, Json(std::string(1000, 'x')));
+  ASSERT_FALSE(asked());
+  (void)rpc_ok_reply("\"" + std::string(turn::relief_threshold, 'x') + "\"");
+  EXPECT_TRUE(asked() || turn::relief_state().reliefs > before);
 }
 
 TEST(RemoteServer, PairingCodeTurnsIntoATokenThatRunsCommands) {

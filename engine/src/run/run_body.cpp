@@ -24,15 +24,4 @@ void TempFileGuard::end() {
   }
 }
 
-std::function<rt::Task<void>(core::CorePtr, Task)> marking_run_task(std::string status) {
-  return [status = std::move(status)](core::CorePtr core, Task task) -> rt::Task<void> {
-    return [](core::CorePtr core, Task task, std::string status) -> rt::Task<void> {
-      auto updated = core->with_db([&](sqlite::Database& db) { return set_task_status(db, task.id, status); });
-      if (updated && *updated) emit_task_event(*core, **updated);
-      mark_agent_idle(*core, task.agent_id, task.id);
-      co_return;
-    }(std::move(core), std::move(task), status);
-  };
-}
-
 }  // namespace pellakin::run

@@ -46,8 +46,4 @@ struct RunEngine {
   std::function<void(core::Core&, const Task& task, std::string_view status)> channel_task_end;
 };
 
-// A run that only gives the task its final status (and announces it): the stand-in body of
-// queue tests and benchmarks.
-std::function<rt::Task<void>(core::CorePtr, Task)> marking_run_task(std::string status);
-
 }  // namespace pellakin::run

@@ -11,6 +11,7 @@
 
 #include "engine/src/rt/tunnel_groups.hpp"
 #include "engine/src/serve/shutdown.hpp"
+#include "engine/src/turn/memory_relief.hpp"
 
 namespace pellakin::serve {
 namespace asio = boost::asio;
@@ -34,6 +35,16 @@ rt::Task<void> periodic(std::chrono::seconds first, std::chrono::seconds every, 
   }
 }
 
+// A relief asked for during another's cool-down is left pending; this step performs it.
+rt::Task<void> memory_relief_loop() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    timer.expires_after(300s);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_await turn::memory_relief_step();
+  }
+}
+
 }  // namespace
 
 void spawn_serve_tasks(core::CorePtr core) {
@@ -42,7 +53,7 @@ void spawn_serve_tasks(core::CorePtr core) {
   rt::spawn(periodic(0s, 20s, [core] {}));
   rt::spawn(periodic(60s, 3600s, [core] {}));
   if (memory_relief_started.exchange(true)) return;
-  rt::spawn(periodic(300s, 300s, [] {}));
+  rt::spawn(memory_relief_loop());
 }
 
 void spawn_stop_signal_watch(rt::StopSignalPtr stop, core::CorePtr core) {

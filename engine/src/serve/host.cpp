@@ -57,7 +57,6 @@ PreparedCore prepare_serve_core(const std::filesystem::path& data_dir, const Run
   if (!process_secret_store()) process_secret_store() = *store;
   auto cap = settle_run_cap(choice, env_text("PELLAKIN_MAX_RUNS"));
   if (!cap) return {nullptr, 2, *&cap.error()};
-  set_process_run_cap(*cap);
   startup::OpenOptions options;
   options.run_cap = *cap;
   options.vault = process_secret_store();

@@ -13,8 +13,6 @@
 namespace pellakin::serve {
 namespace {
 
-std::atomic<uint64_t> run_cap{0};
-
 std::optional<uint64_t> decimal(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -106,7 +104,5 @@ std::optional<uint64_t> open_file_soft_limit() {
   return static_cast<uint64_t>(lim.rlim_cur);
 }
 
-void set_process_run_cap(uint64_t cap) { run_cap.store(cap); }
-uint64_t process_run_cap() { return run_cap.load(); }
 
 }  // namespace pellakin::serve

@@ -24,8 +24,4 @@ void raise_open_file_limit();
 // The current soft limit, or nothing.
 std::optional<uint64_t> open_file_soft_limit();
 
-// The process-wide run cap, written once before the engine state is opened.
-void set_process_run_cap(uint64_t cap);
-uint64_t process_run_cap();
-
 }  // namespace pellakin::serve

@@ -21,13 +21,7 @@ void shutdown_activity(core::Core& core) {
   approvals::expire_approvals(core, approvals::ApprovalFilter::every());
 
   // Kept-alive agent programs: out of the table first, killed outside its lock.
-  std::vector<core::WarmProcess> warm;
-  {
-    std::lock_guard lock(core.warm_processes->mutex);
-    for (auto& [key, entry] : core.warm_processes->entries) warm.push_back(std::move(entry));
-    core.warm_processes->entries.clear();
-  }
-  for (auto& entry : warm) core::kill_process_entry(entry);
+  core::stop_warm_processes(*core.warm_processes, [](const core::WarmProcessKey&) { return true; });
 
   // One-shot children: their guards remove the entries once they see the child end.
   core.one_shot_children.with([](std::map<std::string, pid_t>& children) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/process/curl_input.hpp"
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
@@ -186,16 +187,6 @@ struct CurlSide {
   std::string stderr_text;
 };
 
-void write_config(UniqueFd fd, std::string text) {
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // curl went away; the exchange sees it on standard output
-    off += static_cast<std::size_t>(n);
-  }
-}
-
 void collect_stderr(UniqueFd fd, std::shared_ptr<CurlSide> side) {
   std::string all;
   std::array<char, 4096> buf{};
@@ -220,21 +211,24 @@ rt::Task<ExchangeOutcome> curl_exchange(const ExchangeRequest& req, TurnReply& r
   if (!req.workspace.empty()) cmd.cwd(req.workspace);
   rt::scrub_child_env(cmd);  // no service or GitHub tokens for the transfer
   cmd.env("PATH", req.child_path);
-  cmd.std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
+  auto input = std::make_shared<process::CurlInput>(endpoint_curl_input(req.key, req.body));
+  process::give_curl_input_pipes(cmd, *input);
+  cmd.std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
   cmd.new_process_group(true);
   auto child = cmd.spawn();
   if (!child) co_return ExchangeFailed{fmt::format("{}: failed to start curl: {}", req.label, child.error())};
   std::optional<run::ChildProcessGuard> child_entry;
   if (req.core) child_entry = register_turn_child(*req.core, req.agent_id, req.thread_id, req.task_id, child->pid());
   // The child's group is killed and reaped when `child` goes out of scope, whatever the outcome.
-  if (!child->stdin_pipe() || !child->stdout_pipe() || !child->stderr_pipe()) {
+  if (!child->stdin_pipe() || !child->fd3_pipe() || !child->stdout_pipe() || !child->stderr_pipe()) {
     co_return ExchangeFailed{fmt::format("{}: failed to start curl", req.label)};
   }
   auto side = std::make_shared<CurlSide>();
   {
+    // Written beside the reading; a curl that goes away ends the writing.
     auto in = std::make_shared<UniqueFd>(std::move(child->stdin_pipe()));
-    auto config = std::make_shared<std::string>(curl_config_text(req.key, req.body));
-    rt::submit_blocking([in, config]() mutable { write_config(std::move(*in), std::move(*config)); });
+    auto body = std::make_shared<UniqueFd>(std::move(child->fd3_pipe()));
+    rt::submit_blocking([in, body, input] { process::write_curl_input(std::move(*in), std::move(*body), *input); });
     auto err = std::make_shared<UniqueFd>(std::move(child->stderr_pipe()));
     rt::submit_blocking([err, side]() mutable { collect_stderr(std::move(*err), side); });
   }

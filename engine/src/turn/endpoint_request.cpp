@@ -36,16 +36,6 @@ bool has_control_char(std::string_view s) {
 
 }  // namespace
 
-std::string curl_escape(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else out.push_back(c);
-  }
-  return out;
-}
-
 std::optional<HttpUrl> parse_http_url(std::string_view raw) {
   std::string_view s = text::trim(raw);
   HttpUrl url;
@@ -169,14 +159,13 @@ std::string chat_request_body(const std::vector<ChatMessage>& messages, const st
   return json::write_sorted(body);
 }
 
-std::string curl_config_text(const std::optional<std::string>& key, std::string_view body) {
-  std::string out =
+process::CurlInput endpoint_curl_input(const std::optional<std::string>& key, std::string body) {
+  std::string config =
       "request = \"POST\"\n"
       "header = \"Content-Type: application/json\"\n"
       "header = \"Accept: text/event-stream\"\n";
-  if (key) out += fmt::format("header = \"Authorization: Bearer {}\"\n", curl_escape(*key));
-  out += fmt::format("data-binary = \"{}\"\n", curl_escape(body));
-  return out;
+  if (key) config += "header = " + process::escape_curl_config_value("Authorization: Bearer " + *key) + "\n";
+  return {.config = std::move(config), .body = std::move(body)};
 }
 
 }  // namespace pellakin::turn

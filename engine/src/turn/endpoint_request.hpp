@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/process/curl_input.hpp"
+
 namespace pellakin::turn {
 
 struct HttpUrl {
@@ -45,10 +47,8 @@ struct ChatMessage {
 // Compact JSON with every object's keys in byte order; no "model" key without a model.
 std::string chat_request_body(const std::vector<ChatMessage>& messages, const std::optional<std::string>& model);
 
-// A value for a double-quoted string of a curl configuration: backslashes and quotes escaped.
-std::string curl_escape(std::string_view value);
-
-// The curl configuration read from its standard input: request, headers, the key and the body.
-std::string curl_config_text(const std::optional<std::string>& key, std::string_view body);
+// What curl reads for the request: the method, the headers and the key as its configuration,
+// the body on a pipe of its own.
+process::CurlInput endpoint_curl_input(const std::optional<std::string>& key, std::string body);
 
 }  // namespace pellakin::turn

@@ -326,12 +326,13 @@ TEST_F(EndpointTurnTest, HttpsGoesThroughCurl) {
   EXPECT_THAT(stored[0].second, HasSubstr("host.invalid"));
 }
 
-TEST(CurlConfig, EscapesKeyAndBody) {
-  EXPECT_EQ(curl_config_text(std::string("a\"b\\c"), R"({"x":"q\"z"})"),
+TEST(CurlConfig, TheKeyIsQuotedAndTheBodyTravelsApart) {
+  auto input = endpoint_curl_input(std::string("a\"b\\c"), R"({"x":"q\"z"})");
+  EXPECT_EQ(process::curl_config_text(input),
             "request = \"POST\"\nheader = \"Content-Type: application/json\"\nheader = \"Accept: text/event-stream\"\n"
             "header = \"Authorization: Bearer a\\\"b\\\\c\"\n"
-            "data-binary = \"{\\\"x\\\":\\\"q\\\\\\\"z\\\"}\"\n");
-  EXPECT_EQ(curl_config_text(std::nullopt, "{}").find("data-binary"), 96u);
+            "data-binary = \"@/dev/fd/3\"\n");
+  EXPECT_EQ(input.body, R"({"x":"q\"z"})");
 }
 
 TEST(EndpointRequest, AddressesAndRequestBytes) {

@@ -139,6 +139,7 @@ rt::Task<std::string> cli_provider_turn(const core::CorePtr& core, providers::Cl
   }
   mcp = std::move(*configured);
   if (!lean && !codex) mcp->settings_path = write_hook_settings(*core, codex);
+  if (entry) allow_followup_tools(*mcp);
   if (entry && task.goal_id) allow_goal_tools(*mcp);
 
   // The repository map comes with the coding pieces; the hold check of the agent is the run's,

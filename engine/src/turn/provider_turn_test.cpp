@@ -499,6 +499,12 @@ TEST_F(ProviderTurnTest, AnAskFirstTurnLeavesNoBridgeTokenBehind) {
   EXPECT_EQ(run(a, task("ask first", 7)), "done");
   const auto left = engine.core().ipc.bridge_tokens.with([](auto& tokens) { return tokens.size(); });
   EXPECT_EQ(left, 0u);
+  // With the engine's entry the follow-up and wait tools need no permission prompt; the goal
+  // tools only in a goal's task.
+  auto args = last_args();
+  EXPECT_THAT(args, ::testing::IsSupersetOf({"mcp__pellakin__schedule_followup", "mcp__pellakin__await_event",
+                                             "mcp__pellakin__close_wait"}));
+  EXPECT_THAT(args, Not(::testing::Contains("mcp__pellakin__goal_next_item")));
 }
 
 TEST(LongLineNotice, SizeWithOneDecimal) {

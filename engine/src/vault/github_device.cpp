@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/core/hex.hpp"
 #include "base/process/async.hpp"
 #include "base/process/lookup.hpp"
 #include "base/text/utf8.hpp"
@@ -107,31 +108,24 @@ std::optional<std::string> github_client_id() {
   return std::string(raw);
 }
 
-std::string escape_config_text(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\r' || c == '\n') continue;
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
-std::string form_request_config(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string config = "request = \"POST\"\nheader = \"Accept: application/json\"\n";
+process::CurlInput form_request_input(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string body;
   for (const auto& [key, value] : fields) {
-    config += "data-urlencode = \"" + escape_config_text(key) + "=" + escape_config_text(value) + "\"\n";
+    if (!body.empty()) body.push_back('&');
+    body += percent_encode_component(key) + "=" + percent_encode_component(value);
   }
-  return config;
+  return {.config = "request = \"POST\"\nheader = \"Accept: application/json\"\n"
+                    "header = \"Content-Type: application/x-www-form-urlencoded\"\n",
+          .body = std::move(body)};
 }
 
-std::string user_request_config(std::string_view token) {
-  return "header = \"Accept: application/vnd.github+json\"\nheader = \"User-Agent: corvessa-desktop\"\n"
-         "header = \"Authorization: Bearer " +
-         escape_config_text(token) + "\"\n";
+process::CurlInput user_request_input(std::string_view token) {
+  return {.config = "header = \"Accept: application/vnd.github+json\"\nheader = \"User-Agent: corvessa-desktop\"\n"
+                    "header = " +
+                    process::escape_curl_config_value("Authorization: Bearer " + std::string(token)) + "\n"};
 }
 
-rt::Task<std::optional<Json>> curl_json_request(std::string url, std::string config) {
+rt::Task<std::optional<Json>> curl_json_request(std::string url, process::CurlInput input) {
   const std::string& path = rt::discover_login_path();
   auto curl = process::find_executable("curl", path);
   if (!curl) co_return std::nullopt;
@@ -139,8 +133,9 @@ rt::Task<std::optional<Json>> curl_json_request(std::string url, std::string con
   command.args({"-q", "-sS", "--proto", "=https", "--max-time", "20", "-K", "-", url});
   rt::strip_service_env(command);
   command.env_remove("BW_SESSION").env("PATH", path);
-  process::RunOptions options{.input = std::move(config), .timeout = std::chrono::seconds(25),
-                              .max_output = process::output_cap};
+  process::RunOptions options = process::curl_run_options(input);
+  options.timeout = std::chrono::seconds(25);
+  options.max_output = process::output_cap;
   auto output = co_await process::run_async(std::move(command), std::move(options));
   if (!output || output->timed_out) co_return std::nullopt;
   auto body = json::parse(output->out);
@@ -163,7 +158,7 @@ rt::Task<void> github_device_signin(std::string client_id, core::CorePtr core, u
   const auto started = setup.clock.now();
 
   std::string code_url = setup.hosts.web + "/login/device/code";
-  std::string code_config = form_request_config({{"client_id", client_id}, {"scope", "repo"}});
+  auto code_config = form_request_input({{"client_id", client_id}, {"scope", "repo"}});
   auto answer = co_await curl_json_request(code_url, code_config);
   if (!answer) co_return finish_attempt(data_dir, ticket, std::string(kSignInCouldNotStart));
   if (auto* error = string_member(*answer, "error"); error && *error == "device_flow_disabled") {
@@ -186,7 +181,7 @@ rt::Task<void> github_device_signin(std::string client_id, core::CorePtr core, u
   }
 
   std::string token_url = setup.hosts.web + "/login/oauth/access_token";
-  std::string token_config = form_request_config(
+  auto token_config = form_request_input(
       {{"client_id", client_id}, {"device_code", device}, {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}});
   std::string token;
   while (true) {
@@ -219,7 +214,7 @@ rt::Task<void> github_device_signin(std::string client_id, core::CorePtr core, u
   if (!sign_in_is_current(data_dir, ticket)) co_return;
 
   std::string user_url = setup.hosts.api + "/user";
-  std::string user_config = user_request_config(token);
+  auto user_config = user_request_input(token);
   auto user = co_await curl_json_request(user_url, user_config);
   std::string login = "your account";
   if (user) {

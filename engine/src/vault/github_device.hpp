@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/process/curl_input.hpp"
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/core/core.hpp"
@@ -79,14 +80,12 @@ Json github_sign_in_status(core::Core& core);
 Result<std::pair<std::string, uint64_t>> open_sign_in_attempt(core::Core& core);
 rt::Task<void> github_device_signin(std::string client_id, core::CorePtr core, uint64_t ticket, SignInSetup setup);
 
-// One request through curl, the config on its standard input; the reply body as JSON, or
-// nothing for no answer of any kind.
-rt::Task<std::optional<Json>> curl_json_request(std::string url, std::string config);
+// One request through curl; the reply body as JSON, or nothing for no answer of any kind.
+rt::Task<std::optional<Json>> curl_json_request(std::string url, process::CurlInput input);
 
-// Backslashes doubled, double quotes escaped, line breaks removed.
-std::string escape_config_text(std::string_view text);
-// The curl config of a form POST, and of the GET of the signed-in user.
-std::string form_request_config(const std::vector<std::pair<std::string, std::string>>& fields);
-std::string user_request_config(std::string_view token);
+// What curl reads for a form POST (the fields URL-encoded as its body), and for the GET of the
+// signed-in user.
+process::CurlInput form_request_input(const std::vector<std::pair<std::string, std::string>>& fields);
+process::CurlInput user_request_input(std::string_view token);
 
 }  // namespace pellakin::vault

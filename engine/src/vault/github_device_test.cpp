@@ -8,6 +8,7 @@
 #include "base/process/process.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/vault/run_secrets.hpp"
+#include "engine/testing/https_fake.hpp"
 #include "engine/testing/vault_engine.hpp"
 
 namespace pellakin::vault {
@@ -22,23 +23,13 @@ class FakeGitHub {
  public:
   FakeGitHub() {
     scenario(R"({"device":{},"token":[{}],"user":{}})");
-    process::Command command("/usr/bin/python3");
-    command.args({std::string(PELLAKIN_FAKES_DIR) + "/fake_github", dir_.path().string()})
-        .std_in(process::Stdio::pipe)
-        .std_out(process::Stdio::pipe)
-        .std_err(process::Stdio::inherit);
-    child_ = std::move(command.spawn().value());
-    std::string line;
-    char c;
-    while (::read(child_.stdout_pipe().get(), &c, 1) == 1 && c != '\n') line.push_back(c);
-    EXPECT_FALSE(line.empty()) << "the fake GitHub did not start";
-    url_ = "https://127.0.0.1:" + line;
-    ca_.emplace("CURL_CA_BUNDLE", (dir_.path() / "cert.pem").string());
+    EXPECT_TRUE(fake_.started()) << "the fake GitHub did not start";
+    ca_.emplace("CURL_CA_BUNDLE", fake_.cert());
   }
 
-  void scenario(const std::string& json) { dir_.write("scenario.json", json); }
-  GitHubHosts hosts() const { return {url_, url_}; }
-  std::vector<Json> requests() const { return testing::read_json_lines(dir_.path() / "requests.jsonl"); }
+  void scenario(const std::string& json) { fake_.dir().write("scenario.json", json); }
+  GitHubHosts hosts() const { return {fake_.url(), fake_.url()}; }
+  std::vector<Json> requests() const { return testing::read_json_lines(fake_.dir().path() / "requests.jsonl"); }
   std::size_t token_requests() const {
     std::size_t n = 0;
     for (const auto& r : requests()) n += r["path"] == "/login/oauth/access_token";
@@ -46,9 +37,7 @@ class FakeGitHub {
   }
 
  private:
-  ::pellakin::testing::TempDir dir_;
-  process::Child child_;
-  std::string url_;
+  pellakin::testing::HttpsFake fake_{std::string(PELLAKIN_FAKES_DIR) + "/fake_github"};
   std::optional<ScopedEnv> ca_;
 };
 
@@ -256,14 +245,17 @@ TEST(GitHubSignInControls, ClientIdAndControlWords) {
   EXPECT_EQ(apply_github_sign_in(engine.core(), "cancel"), std::nullopt);
 }
 
-TEST(GitHubSignInConfig, TextsAreEscapedForCurl) {
-  EXPECT_EQ(escape_config_text("a\\b\"c\r\nd"), "a\\\\b\\\"cd");
-  EXPECT_EQ(form_request_config({{"client_id", "x\"y"}, {"scope", "repo"}}),
+TEST(GitHubSignInConfig, FieldsAreEncodedAndTheTokenQuoted) {
+  auto form = form_request_input({{"client_id", "x\"y&z"}, {"scope", "repo"}});
+  EXPECT_EQ(form.config,
             "request = \"POST\"\nheader = \"Accept: application/json\"\n"
-            "data-urlencode = \"client_id=x\\\"y\"\ndata-urlencode = \"scope=repo\"\n");
-  EXPECT_EQ(user_request_config("t\nok"),
+            "header = \"Content-Type: application/x-www-form-urlencoded\"\n");
+  EXPECT_EQ(form.body, "client_id=x%22y%26z&scope=repo");
+  auto user = user_request_input("t\nok\"");
+  EXPECT_EQ(user.config,
             "header = \"Accept: application/vnd.github+json\"\nheader = \"User-Agent: corvessa-desktop\"\n"
-            "header = \"Authorization: Bearer tok\"\n");
+            "header = \"Authorization: Bearer tok\\\"\"\n");
+  EXPECT_FALSE(user.body);
 }
 
 }  // namespace

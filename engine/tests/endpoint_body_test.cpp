@@ -1,0 +1,88 @@
+// An endpoint agent's turn through `pellakin serve`: the request body goes to curl on a pipe of
+// its own, so a long history (well past curl's configuration line limit) with bytes curl's
+// quoting would drop reaches the HTTPS server exactly as the engine built it.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/json/json.hpp"
+#include "engine/src/turn/endpoint_request.hpp"
+#include "engine/testing/claude_serve.hpp"
+#include "engine/testing/https_fake.hpp"
+
+namespace pellakin::e2e {
+namespace {
+
+using namespace pellakin::testing;
+
+// fakes/fake_endpoint: each request body it got, byte for byte.
+std::optional<std::string> received_body(const HttpsFake& endpoint, int n) {
+  std::ifstream in(endpoint.dir().path() / ("request-" + std::to_string(n) + ".body"), std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(EndpointTurn, AHistoryOf300KiBWithADelByteReachesTheServerByteForByte) {
+  HttpsFake endpoint(std::string(PELLAKIN_FAKES_DIR) + "/fake_endpoint");
+  ASSERT_TRUE(endpoint.started()) << "the fake endpoint did not start";
+  ClaudeServe serve("{}", {{"CURL_CA_BUNDLE", endpoint.cert()}});
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  {
+    auto db = serve.db();
+    ASSERT_TRUE(db.execute("INSERT INTO custom_providers (id, label, kind, base_url, env_json, created_at) "
+                           "VALUES ('my-llm', 'My LLM', 'endpoint', ?1, '{\"API_KEY\":\"sk-e2e-body-1\"}', 1)",
+                           endpoint.url() + "/v1"));
+  }
+  auto agent = serve.rpc("create_agent", Json{{"name", "Eve"},
+                                              {"provider", "my-llm"},
+                                              {"workspace", serve.folder("ws-eve").string()},
+                                              {"access", "edit"}});
+  ASSERT_TRUE(agent && agent->contains("id"));
+  const std::string id = (*agent)["id"].get<std::string>();
+
+  // The earlier conversation: 300 KiB, one byte 0x7F in the middle of it.
+  std::string answer(100 * 1024, 'a');
+  answer[50 * 1024] = '\x7f';
+  std::vector<turn::ChatMessage> expected = {
+      {"user", std::string(100 * 1024, 'u')}, {"assistant", answer}, {"user", std::string(100 * 1024, 'q') + "\"\\"}};
+  {
+    auto db = serve.db();
+    int64_t at = 1;
+    for (const auto& m : expected) {
+      ASSERT_TRUE(db.execute(
+          "INSERT INTO messages (agent_id, thread_id, role, content, created_at) VALUES (?1, NULL, ?2, ?3, ?4)", id,
+          m.role, m.content, at++));
+    }
+  }
+  int64_t task = serve.send(id, "go on");
+  ASSERT_GT(task, 0);
+  EXPECT_EQ(serve.wait_task_end(task), "done");
+
+  auto body = received_body(endpoint, 1);
+  ASSERT_TRUE(body) << "the server got no request";
+  auto sent = json::parse(*body);
+  ASSERT_TRUE(sent && sent->is_object()) << body->substr(0, 200);
+  const Json& messages = (*sent)["messages"];
+  ASSERT_TRUE(messages.is_array() && !messages.empty());
+  if (messages[0]["role"] == "system") expected.insert(expected.begin(), {"system", messages[0]["content"]});
+  expected.push_back({"user", "go on"});
+  std::optional<std::string> model;
+  if (sent->contains("model")) model = (*sent)["model"].get<std::string>();
+  EXPECT_GT(body->size(), 300u * 1024);
+  EXPECT_NE(body->find('\x7f'), std::string::npos);
+  EXPECT_TRUE(*body == turn::chat_request_body(expected, model)) << "the body differs";
+
+  // The streamed answer became the agent's reply.
+  auto db = serve.db();
+  auto reply = db.query_value<std::string>(
+      "SELECT content FROM messages WHERE agent_id = ?1 AND role = 'assistant' ORDER BY id DESC LIMIT 1", id);
+  ASSERT_TRUE(reply && *reply);
+  EXPECT_EQ(**reply, "pong");
+}
+
+}  // namespace
+}  // namespace pellakin::e2e
