@@ -53,7 +53,7 @@ std::string strip_terminal_codes(std::string_view text) {
     }
     if (c == '\t' || c == '\n') {
       out += static_cast<char>(c);
-    } else if (c < 32 || (c >= 127 && c <= 159)) {
+    } else if (is_control_char(c)) {
       out += ' ';
     } else {
       append_code_point(out, c);

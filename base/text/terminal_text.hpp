@@ -11,4 +11,7 @@ namespace pellakin::text {
 // open at the end is dropped. The input is UTF-8; invalid bytes become U+FFFD.
 std::string strip_terminal_codes(std::string_view text);
 
+// C0 controls, DEL and the C1 controls (below 32, and 127 to 159).
+constexpr bool is_control_char(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
+
 }  // namespace pellakin::text

@@ -12,8 +12,6 @@ namespace {
 
 Json optional_text_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
-
 std::optional<std::string> first_text_field(const Json& value, std::initializer_list<const char*> keys) {
   if (!value.is_object()) return std::nullopt;
   for (const char* key : keys) {
@@ -56,7 +54,7 @@ std::optional<std::string> clean_text_value(std::string_view text) {
   std::size_t pos = 0, count = 0;
   while (pos < text.size() && count < 200) {
     char32_t c = text::next_code_point(text, pos);
-    if (is_control(c)) continue;
+    if (text::is_control_char(c)) continue;
     text::append_code_point(kept, c);
     ++count;
   }

@@ -46,8 +46,6 @@ void claude_sign_in_reader(std::shared_ptr<ClaudeSignIn> s, std::weak_ptr<core::
 
 bool ends_candidate(char32_t c) { return text::is_unicode_space(c) || c == '"' || c == '\'' || c == '<' || c == '>'; }
 
-bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
-
 }  // namespace
 
 std::optional<std::string> find_sign_in_address(std::string_view text) {
@@ -120,7 +118,7 @@ Result<ClaudeAuthStatus> claude_sign_in_submit(core::Core& core, std::string_vie
   if (code.empty()) return fail("Paste the code shown on the sign-in page.");
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < code.size();) {
-    if (is_control(text::next_code_point(code, pos)) || ++count > 512) {
+    if (text::is_control_char(text::next_code_point(code, pos)) || ++count > 512) {
       return fail("That code is not valid. Copy it again from the sign-in page.");
     }
   }
