@@ -20,10 +20,11 @@ Knobs: the scenario file (PK_FAKE_SCENARIO) may hold a "sign_in" object:
 
 The sign-in state lives in "<scenario>.auth" (signed in when it exists). The login programs
 start a helper process in their own group (logged as {"helper": pid}) so that a kill of the
-group can be told from a kill of the program. Every byte typed on the terminal is logged as
+group can be told from a kill of the program; one that exits by itself ends its helper. Every byte typed on the terminal is logged as
 {"typed": text}. Programs that need a terminal refuse to run without one, as the real ones do.
 """
 
+import atexit
 import json
 import os
 import subprocess
@@ -76,6 +77,8 @@ def start_helper(fake):
     helper = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     fake.log({"helper": helper.pid})
+    # A program that ends by itself takes its helper along; a killed one leaves it to the group kill.
+    atexit.register(helper.kill)
     return helper
 
 
