@@ -92,6 +92,11 @@ Command& Command::new_process_group(bool on) {
   return *this;
 }
 
+Command& Command::on_terminal(std::string terminal_path) {
+  terminal_ = std::move(terminal_path);
+  return *this;
+}
+
 std::optional<std::string> Command::env_value(const std::string& key) const {
   auto it = env_.find(key);
   if (it == env_.end()) return std::nullopt;
@@ -149,12 +154,20 @@ Result<Child> Command::spawn() const {
     }
     return {};
   };
-  if (auto r = setup(in_, 0, false, child.in_, child_in); !r) return std::unexpected(r.error());
-  if (auto r = setup(out_, 1, true, child.out_, child_out); !r) return std::unexpected(r.error());
-  if (err_to_out_) {
-    posix_spawn_file_actions_adddup2(&res.actions, 1, 2);
-  } else if (auto r = setup(err_, 2, true, child.err_, child_err); !r) {
-    return std::unexpected(r.error());
+  if (terminal_) {
+    // Opened after the child's setsid and without O_NOCTTY, the terminal becomes the new
+    // session's controlling terminal (Linux); nothing but the spawn routine runs in the child.
+    posix_spawn_file_actions_addopen(&res.actions, 0, terminal_->c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&res.actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&res.actions, 0, 2);
+  } else {
+    if (auto r = setup(in_, 0, false, child.in_, child_in); !r) return std::unexpected(r.error());
+    if (auto r = setup(out_, 1, true, child.out_, child_out); !r) return std::unexpected(r.error());
+    if (err_to_out_) {
+      posix_spawn_file_actions_adddup2(&res.actions, 1, 2);
+    } else if (auto r = setup(err_, 2, true, child.err_, child_err); !r) {
+      return std::unexpected(r.error());
+    }
   }
   UniqueFd child_fd3;
   if (fd3_) {
@@ -177,7 +190,10 @@ Result<Child> Command::spawn() const {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&res.attr, &all);
   posix_spawnattr_setsigmask(&res.attr, &none);
-  if (new_group_) {
+  if (terminal_) {
+    // A session leader leads its own group; setpgid would refuse it.
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (new_group_) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&res.attr, 0);
   }
@@ -201,7 +217,7 @@ Result<Child> Command::spawn() const {
   int rc = posix_spawn(&pid, path.c_str(), &res.actions, &res.attr, argv.data(), envp.data());
   if (rc != 0) return failf("{}: {}", program_, fs::errno_text(rc));
   child.pid_ = pid;
-  child.pgid_ = new_group_ ? pid : 0;
+  child.pgid_ = (terminal_ || new_group_) ? pid : 0;
   return child;
 }
 

@@ -47,6 +47,11 @@ class Command {
   Command& input_fd3();
   // On by default: the child leads a process group of its own.
   Command& new_process_group(bool on);
+  // Terminal mode: the child leads a new session whose controlling terminal is the one at
+  // `terminal_path` (a pseudo-terminal's terminal side, base/process/pty.hpp), and all three
+  // standard streams are that terminal. Its process group id is its pid, as above; the stream
+  // settings are set aside.
+  Command& on_terminal(std::string terminal_path);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -66,6 +71,7 @@ class Command {
   bool err_to_out_ = false;
   bool fd3_ = false;
   bool new_group_ = true;
+  std::optional<std::string> terminal_;
 };
 
 // A running child. Dropping it while it runs kills its group and reaps it, so no child outlives

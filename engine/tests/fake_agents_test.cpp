@@ -310,5 +310,27 @@ TEST(FakeAgents, CodexRunsFollowTheScenarioInOrder) {
   EXPECT_EQ(parsed.back().messages[0].content, "You've hit your usage limit. Try again in 2 hours.");
 }
 
+TEST(FakeAgents, SignInsNeedATerminalWhereTheProgramsDo) {
+  testing::TempDir dir;
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {"fake_claude", {"auth", "login", "--claudeai"}, 1},
+      {"fake_gh", {"auth", "login", "--web"}, 1},
+      // The device sign-in of codex prints on a pipe.
+      {"fake_codex", {"login", "--device-auth"}, 0},
+  };
+  for (const auto& c : cases) {
+    process::Command cmd(fake(c.program));
+    cmd.args(c.args);
+    cmd.env("PK_FAKE_SCENARIO", dir.write("scenario.json", R"({"sign_in":{"device":{"wait_ms":0}}})").string());
+    auto out = process::run(cmd, {.timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(out) << c.program;
+    EXPECT_EQ(out->status.code, c.code) << c.program << ": " << out->err;
+  }
+}
+
 }  // namespace
 }  // namespace pellakin

@@ -31,6 +31,7 @@
 #include "engine/src/core/run_gate.hpp"
 #include "engine/src/core/run_registries.hpp"
 #include "engine/src/core/secret_store.hpp"
+#include "engine/src/core/sign_ins.hpp"
 
 namespace pellakin::core {
 
@@ -172,6 +173,7 @@ struct Core : std::enable_shared_from_this<Core> {
   Locked<std::map<std::string, std::vector<int64_t>>> held_task_lists;
 
   IpcState ipc;
+  SignIns sign_ins;
 };
 
 using CorePtr = std::shared_ptr<Core>;

@@ -154,11 +154,11 @@ constexpr CommandEntry kTable[] = {
     {"cloud :: swarm_cloud :: cloud_kill_all", InPlace, not_built_yet, "core"},
 
     // claude_auth
-    {"claude_auth :: claude_auth_status", InPlace, not_built_yet, "core"},
-    {"claude_auth :: claude_auth_start", InPlace, not_built_yet, "core account"},
-    {"claude_auth :: claude_auth_submit", InPlace, not_built_yet, "core code"},
-    {"claude_auth :: claude_auth_cancel", InPlace, not_built_yet, "core"},
-    {"claude_auth :: claude_auth_logout", InPlace, not_built_yet, "core"},
+    {"claude_auth :: claude_auth_status", InPlace, provider_admin::claude_auth_status_command, "core"},
+    {"claude_auth :: claude_auth_start", InPlace, provider_admin::claude_auth_start_command, "core account"},
+    {"claude_auth :: claude_auth_submit", InPlace, provider_admin::claude_auth_submit_command, "core code"},
+    {"claude_auth :: claude_auth_cancel", InPlace, provider_admin::claude_auth_cancel_command, "core"},
+    {"claude_auth :: claude_auth_logout", InPlace, provider_admin::claude_auth_logout_command, "core"},
 
     // automation :: public
     {"automation :: public :: public_webhook_status", Blocking, not_built_yet, "server"},

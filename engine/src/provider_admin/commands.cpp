@@ -4,6 +4,7 @@
 
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/provider_admin/catalogue.hpp"
+#include "engine/src/provider_admin/claude_sign_in.hpp"
 #include "engine/src/provider_admin/custom_providers.hpp"
 #include "engine/src/provider_admin/local_models.hpp"
 #include "engine/src/provider_admin/provider_list.hpp"
@@ -12,6 +13,28 @@ namespace pellakin::provider_admin {
 
 using dispatch::BlockingJob;
 using dispatch::CommandReply;
+
+namespace {
+
+// A sign-in command's body on the blocking pool; a body that ends abnormally answers one
+// sentence of its own.
+template <class F>
+rt::Task<CommandReply> sign_in_work(F body) {
+  struct Done {
+    CommandReply reply;
+  };
+  auto task = rt::run_blocking([body = std::move(body)]() mutable { return Done{body()}; });
+  auto done = co_await std::move(task);
+  if (!done) co_return fail("The sign-in failed. Try again.");
+  co_return std::move(done->reply);
+}
+
+CommandReply status_reply(const Result<ClaudeAuthStatus>& status) {
+  if (!status) return std::unexpected(status.error());
+  return claude_auth_status_json(*status);
+}
+
+}  // namespace
 
 Result<BlockingJob> save_custom_provider_command(const dispatch::CommandContext& ctx, const Json& args) {
   constexpr std::string_view cmd = "save_custom_provider";
@@ -75,6 +98,49 @@ rt::Task<CommandReply> list_models_command(dispatch::CommandContext ctx, Json ar
   auto list = co_await load_model_catalogue(*core, name, fresh, std::chrono::seconds(5));
   if (!list) co_return std::unexpected(list.error());
   co_return json::write(model_list_json(*list));
+}
+
+rt::Task<CommandReply> claude_auth_status_command(dispatch::CommandContext ctx, Json) {
+  auto work = sign_in_work([core = ctx.core]() -> CommandReply {
+    return claude_auth_status_json(read_claude_auth_status(*core));
+  });
+  co_return co_await std::move(work);
+}
+
+rt::Task<CommandReply> claude_auth_start_command(dispatch::CommandContext ctx, Json args) {
+  auto account = dispatch::command_arg_string(args, "claude_auth_start", "account");
+  if (!account) co_return std::unexpected(account.error());
+  auto work = sign_in_work([core = ctx.core, account = std::move(*account)]() -> CommandReply {
+    auto url = claude_sign_in_start(*core, account);
+    if (!url) return std::unexpected(url.error());
+    return json::write(Json{{"url", *url}});
+  });
+  co_return co_await std::move(work);
+}
+
+rt::Task<CommandReply> claude_auth_submit_command(dispatch::CommandContext ctx, Json args) {
+  auto code = dispatch::command_arg_string(args, "claude_auth_submit", "code");
+  args = Json();
+  if (!code) co_return std::unexpected(code.error());
+  auto work = sign_in_work([core = ctx.core, code = std::move(*code)]() mutable -> CommandReply {
+    auto status = claude_sign_in_submit(*core, code);
+    std::fill(code.begin(), code.end(), '\0');
+    return status_reply(status);
+  });
+  co_return co_await std::move(work);
+}
+
+rt::Task<CommandReply> claude_auth_cancel_command(dispatch::CommandContext ctx, Json) {
+  auto work = sign_in_work([core = ctx.core]() -> CommandReply {
+    end_claude_sign_in(*core);
+    return std::string("null");
+  });
+  co_return co_await std::move(work);
+}
+
+rt::Task<CommandReply> claude_auth_logout_command(dispatch::CommandContext ctx, Json) {
+  auto work = sign_in_work([core = ctx.core]() -> CommandReply { return status_reply(claude_auth_logout(*core)); });
+  co_return co_await std::move(work);
 }
 
 }  // namespace pellakin::provider_admin

@@ -10,5 +10,10 @@ Result<dispatch::BlockingJob> delete_custom_provider_command(const dispatch::Com
 rt::Task<dispatch::CommandReply> list_providers_command(dispatch::CommandContext ctx, Json args);
 rt::Task<dispatch::CommandReply> detect_local_models_command(dispatch::CommandContext ctx, Json args);
 rt::Task<dispatch::CommandReply> list_models_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> claude_auth_status_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> claude_auth_start_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> claude_auth_submit_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> claude_auth_cancel_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> claude_auth_logout_command(dispatch::CommandContext ctx, Json args);
 
 }  // namespace pellakin::provider_admin

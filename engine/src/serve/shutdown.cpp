@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/src/approvals/approval_expiry.hpp"
+#include "engine/src/provider_admin/sign_in_host.hpp"
 
 namespace pellakin::serve {
 
@@ -19,6 +20,7 @@ void shutdown_activity(core::Core& core) {
   }
 
   approvals::expire_approvals(core, approvals::ApprovalFilter::every());
+  provider_admin::end_all_sign_ins(core);
 
   // Kept-alive agent programs: out of the table first, killed outside its lock.
   core::stop_warm_processes(*core.warm_processes, [](const core::WarmProcessKey&) { return true; });

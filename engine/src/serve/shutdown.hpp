@@ -4,8 +4,8 @@
 
 namespace pellakin::serve {
 
-// Ends everything this engine state started: keep-awake child, pending approvals, kept-alive
-// agent programs, one-shot children. Every kill is SIGKILL to a whole group. Safe to call more
+// Ends everything this engine state started: keep-awake child, pending approvals, sign-ins of
+// the agent programs, kept-alive agent programs, one-shot children. Every kill is SIGKILL to a whole group. Safe to call more
 // than once and from two threads at once; never fails.
 void shutdown_activity(core::Core& core);
 

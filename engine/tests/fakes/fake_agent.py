@@ -522,4 +522,12 @@ class FakeCodex(Fake):
 
 def main(program):
     fake = FakeClaude(program) if program == "claude" else FakeCodex(program)
+    if fake.args[:1] == ["auth"] and program == "claude":
+        import fake_sign_in
+        fake.log_start()
+        fake_sign_in.claude_auth(fake)
+    elif fake.args[:1] == ["login"] and program == "codex":
+        import fake_sign_in
+        fake.log_start()
+        fake_sign_in.codex_login(fake)
     fake.main()

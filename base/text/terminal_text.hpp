@@ -1,0 +1,17 @@
+#pragma once
+// What a program printed on a terminal, as plain text.
+#include <string>
+#include <string_view>
+
+namespace pellakin::text {
+
+// Drops control sequences (ESC [ ... final), operating-system commands (ESC ] ... BEL or ESC \)
+// and two-character escapes (ESC, intermediates 0x20-0x2F, one final 0x30-0x7E); keeps tabs and
+// line feeds; every other control character (C0, DEL, C1) becomes one space. A sequence still
+// open at the end is dropped. The input is UTF-8; invalid bytes become U+FFFD.
+std::string strip_terminal_codes(std::string_view text);
+
+// C0 controls, DEL and the C1 controls (below 32, and 127 to 159).
+constexpr bool is_control_char(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
+
+}  // namespace pellakin::text

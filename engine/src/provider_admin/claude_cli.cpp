@@ -1,0 +1,35 @@
+#include "engine/src/provider_admin/claude_cli.hpp"
+
+#include "base/process/lookup.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/db/load_settings.hpp"
+#include "engine/src/rt/child_env.hpp"
+
+namespace pellakin::provider_admin {
+
+std::optional<std::string> find_claude_program(core::Core& core) {
+  return process::find_executable(core.claude_program, core.child_path.snapshot());
+}
+
+process::Command claude_cli_command(core::Core& core, const std::string& program) {
+  process::Command cmd(program);
+  rt::scrub_child_env(cmd);
+  cmd.cwd(core.data_dir.string());
+  cmd.env("PATH", core.child_path.snapshot());
+  cmd.env("BROWSER", "true");
+  auto settings = db::load_settings(core);
+  if (settings && settings->telemetry_off) rt::set_no_telemetry_env(cmd);
+  return cmd;
+}
+
+std::optional<std::string> run_cli_with_limit(process::Command command, std::chrono::milliseconds limit) {
+  command.new_process_group(true);
+  process::RunOptions options;
+  options.timeout = limit;
+  options.max_output = 256 * 1024;
+  auto out = process::run(std::move(command), options);
+  if (!out || out->timed_out) return std::nullopt;
+  return text::lossy_utf8(out->out);
+}
+
+}  // namespace pellakin::provider_admin
