@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <latch>
 #include <set>
 #include <thread>
@@ -53,7 +54,10 @@ TEST(MemorySidebar, TheOwnersMemoryCommandsKeepTheRulesAndTombstones) {
   EXPECT_EQ(rpc_error(road, "add_memory", Json{{"agentId", agent}, {"text", "x"}, {"inclusion", "Essential"}}),
             "Unknown inclusion: Essential");
 
-  ASSERT_TRUE(road.rpc("set_settings", Json{{"memoryLimit", 64}}));
+  auto settings = road.rpc("get_settings", Json::object());
+  ASSERT_TRUE(settings);
+  (*settings)["memoryLimit"] = 64;
+  ASSERT_TRUE(road.rpc("set_settings", *settings)) << json::write(road.rpc_reply("set_settings", *settings));
   for (int i = 2; i < 64; ++i) ASSERT_TRUE(road.rpc("add_memory", Json{{"agentId", agent}, {"text", "m" + std::to_string(i)}}));
   EXPECT_EQ(rpc_error(road, "add_memory", Json{{"agentId", agent}, {"text", "one too many"}}),
             "Memory limit reached (64)");
@@ -88,6 +92,8 @@ std::vector<std::pair<std::string, bool>> call_results(const Json& report) {
 
 TEST(MemorySidebar, ARunsClaudeChangesOnlyItsOwnMemoriesThirtyTimesAnHour) {
   ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
+  ASSERT_TRUE(std::filesystem::exists(mcp_client_dir() / "node_modules/@modelcontextprotocol/sdk"))
+      << "the MCP client package is missing: run scripts/setup";
   // The scenario needs the memory ids, so the engine starts first with a scenario file written
   // after the memories exist (the fake reads it when the run starts it).
   ClaudeServe road(R"({"steps": []})");
@@ -203,8 +209,13 @@ TEST(MemorySidebar, SectionsAndAgentOrderWithTheirEvents) {
     EXPECT_TRUE(f["sectionId"].is_null());
   }
   EXPECT_EQ(freed_ids, (std::set<std::string>{a, b}));
-  for (const auto& s : *road.rpc("list_sections", Json::object()))
-    if (s["id"] == kid1 || s["id"] == kid2) EXPECT_EQ(s["parentId"], ids[0]) << json::write(s);
+  Json sections = road.rpc("list_sections", Json::object()).value_or(Json::array());
+  ASSERT_EQ(sections.size(), 5u);
+  for (const auto& s : sections) {
+    if (s["id"] == kid1 || s["id"] == kid2) {
+      EXPECT_EQ(s["parentId"], ids[0]) << json::write(s);
+    }
+  }
 
   auto order = road.rpc("reorder_agents", Json{{"ids", {c}}});
   ASSERT_TRUE(order && order->size() == 3);
@@ -255,8 +266,11 @@ TEST(MemorySidebar, FollowUpsFromTheOwnerKeepTheirLimitsUnderConcurrentSchedules
   for (auto& t : threads) t.join();
   int won = 0;
   for (const auto& a : answers) {
-    if (a.value("ok", false)) ++won;
-    else EXPECT_EQ(a.value("error", ""), "Too many follow-ups") << json::write(a);
+    if (a.value("ok", false)) {
+      ++won;
+    } else {
+      EXPECT_EQ(a.value("error", ""), "Too many follow-ups") << json::write(a);
+    }
   }
   EXPECT_EQ(won, 1);
   EXPECT_EQ(road.rpc("list_followups", Json::object())->size(), 20u);

@@ -42,7 +42,9 @@ TEST(AgentOpReading, FieldsArePresentAndOfTheirTypeOtherKeysAreSkipped) {
   for (const auto& c : cases) {
     auto op = read_agent_op(json::parse(c.line).value());
     EXPECT_EQ(op.has_value(), c.reads) << c.line;
-    if (!op) EXPECT_EQ(op.error(), "invalid request") << c.line;
+    if (!op) {
+      EXPECT_EQ(op.error(), "invalid request") << c.line;
+    }
   }
   auto post = read_agent_op(json::parse(R"({"op":"telegram_post","agent":"a","content":"hi","path":null})").value());
   EXPECT_FALSE(std::get<TelegramPost>(post.value()).path);

@@ -59,7 +59,9 @@ TEST_F(MemoryCommands, AddRefusalsInTheirOrder) {
   };
   for (const auto& c : cases) EXPECT_EQ(engine.error("add_memory", json::write(c.args)), c.error) << json::write(c.args);
 
-  engine.ok("set_settings", R"({"memoryLimit":64})");
+  Json settings = engine.ok("get_settings", "{}");
+  settings["memoryLimit"] = 64;
+  engine.ok("set_settings", json::write(settings));
   for (int i = 1; i < 64; ++i) add(Json{{"agentId", agent}, {"text", "m" + std::to_string(i)}});
   EXPECT_EQ(engine.error("add_memory", json::write(Json{{"agentId", agent}, {"text", "one more"}, {"inclusion", "searchable"}})),
             "Memory limit reached (64)");

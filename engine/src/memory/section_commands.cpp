@@ -21,18 +21,24 @@ using dispatch::CommandReply;
 
 std::string sql_text(const sqlite::Error& e) { return db::sql_error_text(e); }
 
-// One UPDATE ... RETURNING the section: no row means the id names no section.
+// The row a RETURNING statement gave; `missing` when it gave none.
+Result<Section> returned_section(sqlite::Result<sqlite::Statement> st, std::string_view missing) {
+  if (!st) return fail(sql_text(st.error()));
+  auto has = st->step();
+  if (!has) return fail(sql_text(has.error()));
+  if (!*has) return fail(std::string(missing));
+  auto section = section_from_row(*st);
+  if (!section) return fail(sql_text(section.error()));
+  return std::move(*section);
+}
+
+// No row means the id names no section.
 template <class... A>
 Result<Section> update_section(core::Core& core, std::string_view set, const A&... args) {
-  return core.with_db([&](sqlite::Database& db) -> Result<Section> {
-    auto st = db.query(fmt::format("UPDATE sections SET {} WHERE id = ?1 RETURNING {}", set, SECTION_COLUMNS), args...);
-    if (!st) return fail(sql_text(st.error()));
-    auto has = st->step();
-    if (!has) return fail(sql_text(has.error()));
-    if (!*has) return fail("Unknown section");
-    auto section = section_from_row(*st);
-    if (!section) return fail(sql_text(section.error()));
-    return std::move(*section);
+  return core.with_db([&](sqlite::Database& db) {
+    return returned_section(
+        db.query(fmt::format("UPDATE sections SET {} WHERE id = ?1 RETURNING {}", set, SECTION_COLUMNS), args...),
+        "Unknown section");
   });
 }
 
@@ -79,19 +85,13 @@ Result<BlockingJob> create_section_command(const dispatch::CommandContext& ctx, 
   return BlockingJob([core = ctx.core, name = std::move(*name)]() -> CommandReply {
     auto checked = check_section_name(name);
     if (!checked) return std::unexpected(checked.error());
-    auto created = core->with_db([&](sqlite::Database& db) -> Result<Section> {
+    auto created = core->with_db([&](sqlite::Database& db) {
       // The position is taken inside the insert, so two creations never share one.
-      auto st = db.query(fmt::format("INSERT INTO sections (name, position) VALUES (?1, (SELECT COALESCE(MAX(position) "
-                                     "+ 1, 0) FROM sections)) RETURNING {}",
-                                     SECTION_COLUMNS),
-                         *checked);
-      if (!st) return fail(sql_text(st.error()));
-      auto has = st->step();
-      if (!has) return fail(sql_text(has.error()));
-      if (!*has) return fail(sql_text(agent::no_rows_error()));
-      auto section = section_from_row(*st);
-      if (!section) return fail(sql_text(section.error()));
-      return std::move(*section);
+      return returned_section(db.query(fmt::format("INSERT INTO sections (name, position) VALUES (?1, (SELECT "
+                                                   "COALESCE(MAX(position) + 1, 0) FROM sections)) RETURNING {}",
+                                                   SECTION_COLUMNS),
+                                       *checked),
+                              sql_text(agent::no_rows_error()));
     });
     return section_reply(std::move(created));
   });

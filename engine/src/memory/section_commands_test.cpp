@@ -112,11 +112,12 @@ TEST_F(Sections, DeletingMovesChildrenUpAndFreesItsAgents) {
   EXPECT_EQ(*engine.call("delete_section", json::write(Json{{"id", doomed}})), "null");
   auto sections = engine.ok("list_sections", "{}");
   ASSERT_EQ(sections.size(), 4u);
-  for (const auto& s : sections) {
-    if (s["id"] == child_a || s["id"] == child_b) EXPECT_EQ(s["parentId"], parent);
-    if (s["id"] == grandchild) EXPECT_EQ(s["parentId"], child_a);
-    if (s["id"] == parent) EXPECT_TRUE(s["parentId"].is_null());
-  }
+  std::map<int64_t, Json> parents;
+  for (const auto& s : sections) parents[s["id"]] = s["parentId"];
+  EXPECT_EQ(parents[child_a], parent);
+  EXPECT_EQ(parents[child_b], parent);
+  EXPECT_EQ(parents[grandchild], child_a);
+  EXPECT_TRUE(parents[parent].is_null());
   auto events = agent_events();
   std::sort(events.begin(), events.end());
   std::vector<std::string> freed{a, b};
@@ -127,8 +128,11 @@ TEST_F(Sections, DeletingMovesChildrenUpAndFreesItsAgents) {
 
   // A top-level section's children become top-level.
   ASSERT_EQ(*engine.call("delete_section", json::write(Json{{"id", parent}})), "null");
-  for (const auto& s : engine.ok("list_sections", "{}"))
-    if (s["id"] != grandchild) EXPECT_TRUE(s["parentId"].is_null()) << json::write(s);
+  for (const auto& s : engine.ok("list_sections", "{}")) {
+    if (s["id"] != grandchild) {
+      EXPECT_TRUE(s["parentId"].is_null()) << json::write(s);
+    }
+  }
 }
 
 TEST_F(Sections, AgentsReorderAcrossSectionsAndOnlyMovedOnesAreAnnounced) {
