@@ -2,6 +2,7 @@
 // The hourly limit on memory changes that agents make through their tools: a process-wide
 // table of each agent's recent change times, behind its own lock and never stored. The test
 // and the record are separate holds, and the record follows only a change that succeeded.
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
