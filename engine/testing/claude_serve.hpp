@@ -70,6 +70,9 @@ class ClaudeServe {
     return ready_;
   }
 
+  // Replaces the scenario; the fake reads it at each start.
+  void write_scenario(const std::string& scenario_json) { dir_.write("scenario.json", scenario_json); }
+
   bool ready() const { return ready_ && !token_.empty(); }
   std::string why() const { return "pair code '" + code_ + "', serve: " + (serve_ ? serve_->err() : ""); }
   const std::filesystem::path& data() const { return data_; }

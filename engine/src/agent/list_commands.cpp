@@ -1,17 +1,15 @@
 #include "engine/src/agent/list_commands.hpp"
 
-#include "engine/src/agent/record/agent_json.hpp"
 #include "engine/src/agent/templates.hpp"
 #include "engine/src/core/agents.hpp"
+#include "engine/src/memory/sections.hpp"
 
 namespace pellakin::agent {
 
 Result<dispatch::BlockingJob> list_agents_command(const dispatch::CommandContext& ctx, const Json&) {
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core]() -> dispatch::CommandReply {
-    auto agents = core::list_agents_locked(*core);
-    if (!agents) return std::unexpected(agents.error());
-    return write_agent_list_json(*agents);
+    return memory::agents_reply(core::list_agents_locked(*core));
   });
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ struct IpcState {
   Locked<SendTimes> message_times;
   Locked<SendTimes> memory_times;
   Locked<SendTimes> followup_times;
+  // Held across a follow-up's pending count and its insert, by the owner's command and the
+  // agents' tool alike, so two schedulings cannot both take the last place. Taken inside
+  // `followup_times`, never around it.
+  std::mutex followup_lock;
   // Task id -> the id of the task that now stands in its place.
   Locked<std::map<int64_t, int64_t>> task_replacements;
   // Bridge token -> identity, from a run's launch until its end.

@@ -17,7 +17,10 @@
 #include "engine/src/dispatch/trace_commands.hpp"
 #include "engine/src/export/data_commands.hpp"
 #include "engine/src/export/platform_commands.hpp"
+#include "engine/src/ipc/followup_commands.hpp"
 #include "engine/src/mcp/commands.hpp"
+#include "engine/src/memory/memory_commands.hpp"
+#include "engine/src/memory/section_commands.hpp"
 #include "engine/src/provider_admin/commands.hpp"
 #include "engine/src/vault/commands.hpp"
 
@@ -222,17 +225,17 @@ constexpr CommandEntry kTable[] = {
      "assistant_speak_progress auto_new_chat goal_verifier_model goal_default_cost_usd "
      "goal_default_max_turns goal_default_wall_minutes goal_on_message auto_continue "
      "auto_continue_max"},
-    {"list_sections", Blocking, not_built_yet, "core"},
-    {"create_section", Blocking, not_built_yet, "core name"},
-    {"rename_section", Blocking, not_built_yet, "core id name"},
-    {"delete_section", Blocking, not_built_yet, "core id"},
-    {"set_section_collapsed", Blocking, not_built_yet, "core id collapsed"},
-    {"reorder_sections", Blocking, not_built_yet, "core ids"},
-    {"reorder_agents", Blocking, not_built_yet, "core ids"},
-    {"list_memories", Blocking, not_built_yet, "core agent_id"},
-    {"add_memory", Blocking, not_built_yet, "core agent_id text inclusion"},
-    {"update_memory", Blocking, not_built_yet, "core id text inclusion"},
-    {"delete_memory", Blocking, not_built_yet, "core id"},
+    {"list_sections", Blocking, memory::list_sections_command, "core"},
+    {"create_section", Blocking, memory::create_section_command, "core name"},
+    {"rename_section", Blocking, memory::rename_section_command, "core id name"},
+    {"delete_section", Blocking, memory::delete_section_command, "core id"},
+    {"set_section_collapsed", Blocking, memory::set_section_collapsed_command, "core id collapsed"},
+    {"reorder_sections", Blocking, memory::reorder_sections_command, "core ids"},
+    {"reorder_agents", Blocking, memory::reorder_agents_command, "core ids"},
+    {"list_memories", Blocking, memory::list_memories_command, "core agent_id"},
+    {"add_memory", Blocking, memory::add_memory_command, "core agent_id text inclusion"},
+    {"update_memory", Blocking, memory::update_memory_command, "core id text inclusion"},
+    {"delete_memory", Blocking, memory::delete_memory_command, "core id"},
     {"react_message", Blocking, not_built_yet, "core message_id emoji"},
     {"reorder_queued", Blocking, not_built_yet, "core task_id before_task_id"},
     {"update_queued", Blocking, not_built_yet, "core task_id content"},
@@ -278,8 +281,8 @@ constexpr CommandEntry kTable[] = {
     {"add_skill_source", Blocking, not_built_yet, "core url label"},
     {"remove_skill_source", Blocking, not_built_yet, "core id"},
     {"list_agent_templates", Blocking, agent::list_agent_templates_command, ""},
-    {"schedule_followup", Blocking, not_built_yet, "core agent_id minutes at note"},
-    {"list_followups", Blocking, not_built_yet, "core agent_id"},
+    {"schedule_followup", Blocking, ipc::schedule_followup_command, "core agent_id minutes at note"},
+    {"list_followups", Blocking, ipc::list_followups_command, "core agent_id"},
     {"vault_list", Blocking, vault::vault_list_command, "core"},
     {"composio_status", Blocking, not_built_yet, "core"},
     {"composio_set_enabled", Blocking, not_built_yet, "core enabled"},

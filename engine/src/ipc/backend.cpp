@@ -116,7 +116,10 @@ struct Executor {
       auto it = times.find(caller->id);
       if (it != times.end() && it->second.size() >= max_followup_adds)
         return fail("rate limit reached: at most 20 follow-ups per hour");
-      auto followup = add_followup(core, caller->id, r.minutes, r.at, r.note);
+      auto followup = [&] {
+        std::lock_guard hold(core.ipc.followup_lock);
+        return add_followup(core, caller->id, r.minutes, r.at, r.note);
+      }();
       if (!followup) return std::unexpected(followup.error());
       rate_times(times, caller->id).push_back(now_ms);
       return followup_json(*followup);

@@ -18,6 +18,7 @@
 #include "engine/src/ipc/request.hpp"
 #include "engine/src/ipc/stand_ins.hpp"
 #include "engine/src/ipc/wait_family.hpp"
+#include "engine/src/memory/agent_op.hpp"
 
 namespace pellakin::ipc {
 namespace asio = boost::asio;
@@ -129,9 +130,10 @@ struct LineReader {
   }
 };
 
-// The families the connection serves off its own synchronous routing: goal tools (on the
-// blocking pool) and waits for a person (in the connection's task, watching the connection).
-enum class AsyncFamily { none, goal, wait };
+// The families the connection serves off its own synchronous routing: goal tools and agent
+// operations (on the blocking pool) and waits for a person (in the connection's task, watching
+// the connection).
+enum class AsyncFamily { none, goal, agent_op, wait };
 
 AsyncFamily async_family(std::string_view line) {
   auto parsed = json::parse(line);
@@ -140,6 +142,7 @@ AsyncFamily async_family(std::string_view line) {
   auto op = object_op(value);
   if (!op) return AsyncFamily::none;
   if (is_goal_op(*op)) return AsyncFamily::goal;
+  if (memory::is_agent_op(*op)) return AsyncFamily::agent_op;
   if (is_one_of(*op, {"approval", "ask_user"})) return AsyncFamily::wait;
   return AsyncFamily::none;
 }
@@ -176,8 +179,9 @@ std::string route_request(core::Core& core, std::string_view line) {
   auto op = object_op(parsed);
   if (op) {
     // The families of subsystems this build does not have yet answer as services that are off.
-    if (auto off = stand_in_reply(*op, *parsed, *op == "computer" && reads_as_computer_request(*parsed))) return *off;
+    if (auto off = stand_in_reply(*op, *op == "computer" && reads_as_computer_request(*parsed))) return *off;
     if (is_goal_op(*op)) return json::write(run_goal_request(core, line));
+    if (memory::is_agent_op(*op)) return json::write_sorted(memory::run_agent_op(core, memory::read_agent_op(*parsed)));
   }
   return ipc_tool_backend(core, line, now_unix_ms());
 }
@@ -199,9 +203,9 @@ rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& c
     } else {
       line = rewrite_task(*core, std::move(*admitted));
       auto family = async_family(line);
-      if (family == AsyncFamily::goal) {
-        // Goal tools work the database at length: off the connection's task.
-        auto job = [&] { return json::write(run_goal_request(*core, line)); };
+      if (family == AsyncFamily::goal || family == AsyncFamily::agent_op) {
+        // These work the database at length: off the connection's task.
+        auto job = [&] { return route_request(*core, line); };
         auto done = co_await rt::run_blocking(std::move(job));
         reply = done ? std::move(*done) : error_reply("request failed");
       } else if (auto wait = family == AsyncFamily::none ? std::nullopt : approvals::read_wait_request(line)) {

@@ -1,6 +1,6 @@
 #pragma once
 // The requests on ipc.sock whose subsystems this build does not have yet (computer use, team
-// and channel tools, memory changes, Telegram posts, parallel jobs). They answer as a service
+// and channel tools, parallel jobs). They answer as a service
 // that is off: a query says no, so the bridge leaves those tools out, and a call is refused.
 #include <optional>
 #include <string>
@@ -12,7 +12,6 @@ namespace pellakin::ipc {
 
 // The reply line's JSON for such a request, or nothing when `op` is not one of them (also for
 // a "computer" line that does not read as a computer request: it goes on to later families).
-// A memory or Telegram line without its fields is "invalid request".
-std::optional<std::string> stand_in_reply(std::string_view op, const Json& request, bool reads_as_computer);
+std::optional<std::string> stand_in_reply(std::string_view op, bool reads_as_computer);
 
 }  // namespace pellakin::ipc

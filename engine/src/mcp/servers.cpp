@@ -5,6 +5,7 @@
 #include "base/core/clock.hpp"
 #include "base/core/random.hpp"
 #include "base/sqlite/column.hpp"
+#include "base/sqlite/row_values.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/core/agents.hpp"
@@ -31,11 +32,13 @@ std::vector<std::string> read_list(const std::string& text) {
   return out;
 }
 
+// Leniently: one object of texts, a repeated member's last value winning; anything else is
+// empty. The engine's strict reader refuses repeats, so nlohmann's own parser reads these.
 std::map<std::string, std::string> read_map(const std::string& text) {
   std::map<std::string, std::string> out;
-  auto v = json::parse(text);
-  if (!v || !v->is_object()) return out;
-  for (const auto& [k, e] : v->items()) {
+  auto v = Json::parse(text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return out;
+  for (const auto& [k, e] : v.items()) {
     if (!e.is_string()) return {};
     out[k] = e.get<std::string>();
   }
@@ -54,23 +57,6 @@ Json map_json(const std::map<std::string, std::string>& map) {
   return out;
 }
 
-McpServer read_row(const sqlite::Statement& st) {
-  McpServer s;
-  s.id = st.text(0);
-  s.name = st.text(1);
-  s.kind = st.text(2);
-  s.command = st.opt_text(3);
-  s.args = read_list(st.text(4));
-  s.env = read_map(st.text(5));
-  s.url = st.opt_text(6);
-  s.headers = read_map(st.text(7));
-  s.tools = st.text(8);
-  s.enabled_by_default = st.int64(9) != 0;
-  s.created_at = st.int64(10);
-  s.tool_modes = read_map(st.text(11));
-  return s;
-}
-
 Result<std::vector<McpServer>> collect(sqlite::Result<sqlite::Statement> st) {
   if (!st) return std::unexpected(st.error().message);
   std::vector<McpServer> out;
@@ -78,7 +64,9 @@ Result<std::vector<McpServer>> collect(sqlite::Result<sqlite::Statement> st) {
     auto row = st->step();
     if (!row) return std::unexpected(row.error().message);
     if (!*row) break;
-    out.push_back(read_row(*st));
+    auto server = mcp_server_from_row(*st);
+    if (!server) return std::unexpected(server.error().message);
+    out.push_back(std::move(*server));
   }
   return out;
 }
@@ -127,6 +115,26 @@ bool store_available(core::SecretStore& store) { return store.status().available
 bool valid_mode(std::string_view m, bool per_tool) { return m == "allow" || m == "ask" || (per_tool && m == "deny"); }
 
 }  // namespace
+
+sqlite::Result<McpServer> mcp_server_from_row(const sqlite::Statement& st) {
+  namespace row = sqlite::row;
+  McpServer s;
+  row::Reader read{st, std::nullopt};
+  read(s.id, row::text, 0);
+  read(s.name, row::text, 1);
+  read(s.kind, row::text, 2);
+  read(s.command, row::opt_text, 3);
+  read(s.url, row::opt_text, 6);
+  read(s.tools, row::text, 8);
+  read(s.enabled_by_default, row::flag, 9);
+  read(s.created_at, row::integer, 10);
+  if (read.error) return std::unexpected(*read.error);
+  s.args = read_list(st.text(4));
+  s.env = read_map(st.text(5));
+  s.headers = read_map(st.text(7));
+  s.tool_modes = read_map(st.text(11));
+  return s;
+}
 
 bool valid_server_name(std::string_view name) {
   if (name.empty() || name.size() > 32) return false;

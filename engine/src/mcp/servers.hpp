@@ -58,6 +58,12 @@ bool valid_server_name(std::string_view name);
 // of at most 65535 and a path; no white space, control character, "#" or "@".
 bool accepts_http_address(std::string_view text);
 
+// One row of the twelve columns "id, name, kind, command, args_json, env_json, url,
+// headers_json, tools, enabled_by_default, created_at, tool_modes_json": a plain column of
+// another storage type (NULL included, where none is allowed) fails it; the JSON columns read
+// leniently as empty.
+sqlite::Result<McpServer> mcp_server_from_row(const sqlite::Statement& st);
+
 Result<std::optional<McpServer>> load_mcp_server(sqlite::Database& db, std::string_view id);
 // Every server, by name without regard to letter case.
 Result<std::vector<McpServer>> load_mcp_servers_locked(sqlite::Database& db);

@@ -140,5 +140,40 @@ TEST_F(McpServers, GrantsAreReplacedWholeAndGoWithTheServer) {
   EXPECT_EQ(remove_mcp_server_locked(db, one->id).error(), "Unknown MCP server");
 }
 
+
+// Rows as another writer (an import, an older build) may have left them.
+TEST_F(McpServers, RowsReadTheirJsonColumnsLenientlyAndTheirPlainColumnsStrictly) {
+  auto put = [&](const std::string& id, const std::string& args, const std::string& headers, const std::string& env,
+                 const char* created) {
+    auto r = db.execute(std::string("INSERT INTO mcp_servers (id, name, kind, command, args_json, env_json, url, "
+                                    "headers_json, tools, enabled_by_default, created_at, tool_modes_json) VALUES "
+                                    "(?1, ?1, 'http', NULL, ?2, ?3, 'https://x.example', ?4, 'allow', 0, ") +
+                            created + ", '{}')",
+                        id, args, env, headers);
+    ASSERT_TRUE(r) << r.error().message;
+  };
+  put("numeric", R"(["a"])", R"({"X-Key":"k","X-Num":5})", R"({"A":"1"})", "7");
+  put("notjson", "[oops", R"({"X-Key":"first","X-Key":"last","A-Key":"a"})", R"({"A":"1"} trailing)", "8");
+  auto numeric = load_mcp_server(db, "numeric").value().value();
+  EXPECT_TRUE(numeric.headers.empty());
+  EXPECT_EQ(numeric.args, std::vector<std::string>{"a"});
+  EXPECT_EQ(numeric.env.size(), 1u);
+  EXPECT_EQ(numeric.created_at, 7);
+  auto repeated = load_mcp_server(db, "notjson").value().value();
+  EXPECT_TRUE(repeated.args.empty());
+  EXPECT_TRUE(repeated.env.empty());
+  EXPECT_EQ(repeated.headers, (std::map<std::string, std::string>{{"A-Key", "a"}, {"X-Key", "last"}}));
+
+  // The schema keeps NULL out of created_at; a value of another type fails the query all the same.
+  put("nodate", "[]", "{}", "{}", "'yesterday'");
+  auto listed = load_mcp_servers_locked(db);
+  ASSERT_FALSE(listed);
+  EXPECT_NE(listed.error().find("created_at"), std::string::npos) << listed.error();
+  ASSERT_TRUE(db.execute("UPDATE mcp_servers SET created_at = 9, tools = X'00' WHERE id = 'nodate'"));
+  EXPECT_FALSE(load_mcp_server(db, "nodate"));
+  ASSERT_TRUE(db.execute("UPDATE mcp_servers SET tools = 'ask' WHERE id = 'nodate'"));
+  EXPECT_EQ(load_mcp_server(db, "nodate").value().value().tools, "ask");
+}
+
 }  // namespace
 }  // namespace pellakin::mcp

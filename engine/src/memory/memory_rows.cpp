@@ -90,6 +90,58 @@ Result<MemoryRow> add_memory_checked(core::Core& core, std::string_view agent_id
   });
 }
 
+Result<MemoryRow> find_agent_memory(core::Core& core, std::string_view agent_id, int64_t memory_id) {
+  auto rows = list_agent_memories(core, agent_id);
+  if (!rows) return std::unexpected(rows.error());
+  for (auto& row : *rows)
+    if (row.id == memory_id) return std::move(row);
+  return fail("Memory not found");
+}
+
+Result<MemoryRow> update_memory_row(core::Core& core, int64_t memory_id, std::optional<std::string_view> text,
+                                    std::optional<std::string_view> inclusion) {
+  if (inclusion)
+    if (auto ok = check_memory_inclusion(*inclusion); !ok) return std::unexpected(ok.error());
+  std::optional<std::string> checked;
+  if (text) {
+    auto t = check_memory_text(*text);
+    if (!t) return std::unexpected(t.error());
+    checked = std::move(*t);
+  }
+  std::optional<std::string> new_inclusion;
+  if (inclusion) new_inclusion = std::string(*inclusion);
+  int64_t now = now_unix_ms();
+  return core.with_db([&](sqlite::Database& db) -> Result<MemoryRow> {
+    auto st = db.query(fmt::format("UPDATE memories SET text = COALESCE(?2, text), inclusion = COALESCE(?3, inclusion), "
+                                   "updated_at = ?4 WHERE id = ?1 RETURNING {}",
+                                   MEMORY_COLUMNS),
+                       memory_id, checked, new_inclusion, now);
+    if (!st) return fail(db::sql_error_text(st.error()));
+    auto has = st->step();
+    if (!has) return fail(db::sql_error_text(has.error()));
+    if (!*has) return fail("Memory not found");
+    return map_memory_row(*st);
+  });
+}
+
+Status memory_delete_tombstone(core::Core& core, int64_t memory_id) {
+  int64_t now = now_unix_ms();
+  return core.with_db([&](sqlite::Database& db) -> Status {
+    auto tx = sqlite::Transaction::immediate(db);
+    if (!tx) return fail(db::sql_error_text(tx.error()));
+    // The service orders deletions after changes: never dated before the last change it saw.
+    auto marked = db.execute(
+        "INSERT OR REPLACE INTO memory_tombstones (remote_id, agent_id, deleted_at) "
+        "SELECT remote_id, agent_id, MAX(?2, updated_at + 1) FROM memories WHERE id = ?1 AND remote_id IS NOT NULL",
+        memory_id, now);
+    if (!marked) return fail(db::sql_error_text(marked.error()));
+    if (auto gone = db.execute("DELETE FROM memories WHERE id = ?1", memory_id); !gone)
+      return fail(db::sql_error_text(gone.error()));
+    if (auto done = tx->commit(); !done) return fail(db::sql_error_text(done.error()));
+    return {};
+  });
+}
+
 Json memory_search_hits(const std::vector<MemoryRow>& rows, std::string_view lowered_query, std::size_t max) {
   Json hits = Json::array();
   for (auto it = rows.rbegin(); it != rows.rend() && hits.size() < max; ++it) {

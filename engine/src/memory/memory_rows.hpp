@@ -1,8 +1,10 @@
 #pragma once
 // An agent's memories: the row record, the text and inclusion rules, the checked addition
-// under the memory limit, and the newest-first search over one agent's memories.
+// under the memory limit, changes and deletions with their tombstones, and the newest-first
+// search over one agent's memories.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,18 @@ sqlite::Result<MemoryRow> insert_memory(sqlite::Database& db, std::string_view a
 // found") and hold fewer than `memoryLimit` memories ("Memory limit reached ({})").
 Result<MemoryRow> add_memory_checked(core::Core& core, std::string_view agent_id, std::string_view text,
                                      std::string_view inclusion, std::string_view origin);
+
+// One of the agent's own memories, else "Memory not found": the ownership test of the tools.
+Result<MemoryRow> find_agent_memory(core::Core& core, std::string_view agent_id, int64_t memory_id);
+
+// Checks what is given (inclusion, then text), then one statement that also moves
+// `updated_at` to now; "Memory not found" when no row has the id. The owner is not looked at.
+Result<MemoryRow> update_memory_row(core::Core& core, int64_t memory_id, std::optional<std::string_view> text,
+                                    std::optional<std::string_view> inclusion);
+
+// Under one hold of the database lock: a synchronised memory (one with a `remote_id`) leaves a
+// tombstone dated after its last change, then the row goes. An unknown id deletes nothing.
+Status memory_delete_tombstone(core::Core& core, int64_t memory_id);
 
 // Hits for an already trimmed, lower-cased query: newest first, at most `max`, each
 // {id, text, inclusion} plus the warning `note` for memories saved after outside content.

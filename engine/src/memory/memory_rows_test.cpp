@@ -103,5 +103,71 @@ TEST_F(MemoryRowsTest, SearchHitsNewestFirstCaseFoldedCappedWithOutsideNote) {
   EXPECT_EQ(memory_search_hits(rows, "note 1", 20).size(), 11u);  // 1 and 10..19
 }
 
+
+TEST_F(MemoryRowsTest, FindIsLimitedToTheAgentsOwnMemories) {
+  auto mine = add_memory_checked(core_, "a1", "mine", "essential", "manual").value();
+  auto theirs = add_memory_checked(core_, "a2", "theirs", "essential", "manual").value();
+  EXPECT_EQ(find_agent_memory(core_, "a1", mine.id).value(), mine);
+  EXPECT_EQ(find_agent_memory(core_, "a1", theirs.id).error(), "Memory not found");
+  EXPECT_EQ(find_agent_memory(core_, "a1", -1).error(), "Memory not found");
+}
+
+TEST_F(MemoryRowsTest, UpdateChecksFirstAndMovesOnlyWhatIsGiven) {
+  auto row = add_memory_checked(core_, "a1", "old text", "essential", "manual").value();
+  exec("UPDATE memories SET created_at = 5, updated_at = 5, remote_id = 'r1', synced_at = 5");
+  auto id = row.id;
+  EXPECT_EQ(update_memory_row(core_, id, std::nullopt, "Essential").error(), "Unknown inclusion: Essential");
+  EXPECT_EQ(update_memory_row(core_, id, "   ", std::nullopt).error(), "Memory is empty");
+  // Refused: nothing moved.
+  EXPECT_EQ(list_agent_memories(core_, "a1").value()[0].updated_at, 5);
+
+  auto touched = update_memory_row(core_, id, std::nullopt, std::nullopt).value();
+  EXPECT_EQ(touched.text, "old text");
+  EXPECT_EQ(touched.inclusion, "essential");
+  EXPECT_GT(touched.updated_at, 5);
+  EXPECT_EQ(touched.created_at, 5);
+
+  auto changed = update_memory_row(core_, id, "  new text ", "searchable").value();
+  EXPECT_EQ(changed.text, "new text");
+  EXPECT_EQ(changed.inclusion, "searchable");
+  EXPECT_EQ(changed.origin, "manual");
+  // The synchronisation columns stay, so the change is sent again.
+  auto synced = core_.with_db([&](sqlite::Database& db) {
+    return db.query_value<std::string>("SELECT remote_id || ':' || synced_at FROM memories WHERE id = ?1", id).value();
+  });
+  EXPECT_EQ(synced, "r1:5");
+
+  EXPECT_EQ(update_memory_row(core_, id + 100, "x", std::nullopt).error(), "Memory not found");
+}
+
+TEST_F(MemoryRowsTest, DeletionLeavesATombstoneOnlyForASynchronisedMemory) {
+  auto ahead = add_memory_checked(core_, "a1", "synced", "essential", "manual").value();
+  auto local = add_memory_checked(core_, "a1", "local", "essential", "manual").value();
+  auto past = add_memory_checked(core_, "a2", "old", "essential", "manual").value();
+  // One change lies ahead of the clock: the tombstone still comes after it.
+  int64_t future = 4'000'000'000'000;
+  exec("UPDATE memories SET remote_id = 'r-ahead', updated_at = " + std::to_string(future) +
+       " WHERE id = " + std::to_string(ahead.id));
+  exec("UPDATE memories SET remote_id = 'r-past', updated_at = 10 WHERE id = " + std::to_string(past.id));
+
+  ASSERT_TRUE(memory_delete_tombstone(core_, ahead.id));
+  ASSERT_TRUE(memory_delete_tombstone(core_, local.id));
+  ASSERT_TRUE(memory_delete_tombstone(core_, past.id));
+  ASSERT_TRUE(memory_delete_tombstone(core_, 999'999));  // nothing there: no error
+
+  EXPECT_EQ(count("a1"), 0);
+  EXPECT_EQ(count("a2"), 0);
+  auto stones = core_.with_db([&](sqlite::Database& db) {
+    std::vector<std::string> out;
+    auto st = db.query("SELECT remote_id, agent_id, deleted_at FROM memory_tombstones ORDER BY remote_id").value();
+    while (st.step().value()) out.push_back(st.text(0) + " " + st.text(1) + " " + std::to_string(st.int64(2)));
+    return out;
+  });
+  ASSERT_EQ(stones.size(), 2u);
+  EXPECT_EQ(stones[0], "r-ahead a1 " + std::to_string(future + 1));
+  EXPECT_TRUE(stones[1].starts_with("r-past a2 ")) << stones[1];
+  EXPECT_GT(std::stoll(stones[1].substr(10)), 11);  // now, not the old change + 1
+}
+
 }  // namespace
 }  // namespace pellakin::memory

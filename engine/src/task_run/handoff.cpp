@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/json/json.hpp"
+#include "base/sqlite/row_values.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/db/load_settings.hpp"
@@ -95,6 +96,15 @@ std::optional<std::string> handoff_block(const std::vector<ReplayRow>& newest_fi
          joined + "\n\n[End of handoff. The current request follows.]\n\n";
 }
 
+sqlite::Result<ReplayRow> message_pair_from_row(const sqlite::Statement& st) {
+  ReplayRow row;
+  sqlite::row::Reader read{st, std::nullopt};
+  read(row.role, sqlite::row::text, 0);
+  read(row.content, sqlite::row::text, 1);
+  if (read.error) return std::unexpected(*read.error);
+  return row;
+}
+
 namespace {
 
 bool is_endpoint_provider(core::Core& core, std::string_view provider) {
@@ -119,7 +129,9 @@ std::optional<std::string> replay_block(core::Core& core, const agent::Agent& ag
       auto row = st->step();
       if (!row) return std::nullopt;
       if (!*row) break;
-      rows.push_back({st->text(0), st->text(1)});
+      auto pair = message_pair_from_row(*st);
+      if (!pair) return std::nullopt;
+      rows.push_back(std::move(*pair));
     }
     return handoff_block(rows);
   });

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sqlite/sqlite.hpp"
 #include "engine/src/agent/record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/rt/runtime.hpp"
@@ -40,6 +41,9 @@ struct ReplayRow {
   std::string role;
   std::string content;
 };
+// One row of the hand-off query (`role, content` of `messages`); NULL or a value that is not
+// text in either column fails it, and with it the query.
+sqlite::Result<ReplayRow> message_pair_from_row(const sqlite::Statement& st);
 // The hand-off block of rows given newest first: at most 32,000 characters of "User: ..." /
 // "Assistant: ..." lines, the oldest kept line cut at its start; none when no line was kept.
 std::optional<std::string> handoff_block(const std::vector<ReplayRow>& newest_first);

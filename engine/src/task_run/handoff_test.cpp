@@ -31,6 +31,31 @@ TEST(HandoffBlock, OldestFirstAndTheOldestKeptLineLosesItsStart) {
   EXPECT_EQ(cut->find("User: the"), std::string::npos);
 }
 
+TEST(MessagePairFromRow, BothColumnsMustBeText) {
+  auto db = sqlite::Database::open_memory().value();
+  struct Case {
+    const char* select;
+    bool reads;
+  } cases[] = {
+      {"SELECT 'user', 'hello'", true},
+      {"SELECT 'user', NULL", false},
+      {"SELECT NULL, 'hello'", false},
+      {"SELECT 'assistant', 42", false},
+      {"SELECT 'assistant', X'41'", false},
+  };
+  for (const auto& c : cases) {
+    auto st = db.prepare(c.select).value();
+    ASSERT_TRUE(st.step().value());
+    auto pair = message_pair_from_row(st);
+    EXPECT_EQ(pair.has_value(), c.reads) << c.select;
+  }
+  auto st = db.prepare("SELECT 'user', 'hello'").value();
+  ASSERT_TRUE(st.step().value());
+  auto pair = message_pair_from_row(st).value();
+  EXPECT_EQ(pair.role, "user");
+  EXPECT_EQ(pair.content, "hello");
+}
+
 TEST(PrefixTurnInput, TheTextGoesInFrontOfTheFirstTextBlock) {
   auto with_image = prefix_stream_message(
       R"({"type":"user","message":{"role":"user","content":[{"type":"image","source":{}},{"type":"text","text":"fix it"}]}})",

@@ -47,12 +47,17 @@ Runs are used in order, one per start (the last fitting one repeats). Steps:
         and env, e.g. the bridge token): the official client lists the tools and makes the calls
         in one session; each call shows as an mcp__<server>__<tool> tool use with its result, the
         client's whole output (JSON) becomes the assistant text and is logged as {"mcp_client"}
+    {"ipc_lines": {"server": "pellakin", "lines": [{"op": "memory_forget", "id": 1.5}]}}
+        claude: speak on the engine socket as that server's bridge would: each line gets the
+        bridge's --socket, --agent and token (PELLAKIN_BRIDGE_TOKEN of its env) added, and the
+        reply lines are logged as {"ipc_replies": [...]}
 """
 
 import fcntl
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -322,6 +327,8 @@ class FakeClaude(Fake):
             self.result(step["done"] or {})
         elif "mcp_client" in step:
             self.mcp_client(step["mcp_client"] or {}, parent)
+        elif "ipc_lines" in step:
+            self.ipc_lines(step["ipc_lines"] or {})
         elif "usage_limit" in step:
             limit = step["usage_limit"] or {}
             resets_at = limit.get("resets_at", int(time.time()) + 3600)
@@ -367,6 +374,22 @@ class FakeClaude(Fake):
                 with open(value, encoding="utf-8") as f:
                     return json.load(f)
         return None
+
+    def ipc_lines(self, how):
+        entry = ((self.mcp_config() or {}).get("mcpServers") or {}).get(how.get("server", "pellakin")) or {}
+        args = entry.get("args", [])
+        flag = lambda name: args[args.index(name) + 1] if name in args[:-1] else None
+        replies = []
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.connect(flag("--socket"))
+            reader = sock.makefile("rb")
+            for line in how.get("lines", []):
+                request = dict(line)
+                request.setdefault("agent", flag("--agent"))
+                request["bridge_token"] = (entry.get("env") or {}).get("PELLAKIN_BRIDGE_TOKEN")
+                sock.sendall((json.dumps(request) + "\n").encode("utf-8"))
+                replies.append(reader.readline().decode("utf-8").rstrip("\n"))
+        self.log({"ipc_replies": replies})
 
     def mcp_client(self, how, parent):
         server = how.get("server", "pellakin")

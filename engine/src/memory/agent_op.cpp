@@ -1,0 +1,120 @@
+#include "engine/src/memory/agent_op.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/core/clock.hpp"
+#include "engine/src/core/agents.hpp"
+#include "engine/src/memory/memory_changes.hpp"
+#include "engine/src/memory/memory_rows.hpp"
+
+namespace pellakin::memory {
+namespace {
+
+constexpr std::string_view unreadable = "invalid request";
+
+std::optional<std::string> text_field(const Json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<int64_t> id_field(const Json& o) {
+  auto it = o.find("id");
+  if (it == o.end()) return std::nullopt;
+  return json::as_int64(*it);
+}
+
+Json answer(Result<Json> outcome) {
+  Json reply = Json::object();
+  if (outcome) reply["result"] = std::move(*outcome);
+  else reply["error"] = std::move(outcome.error());
+  return reply;
+}
+
+struct Runner {
+  core::Core& core;
+  int64_t now_ms;
+
+  // The agent, its rate and its ownership of the memory, in that order.
+  Result<std::string> owner_of(std::string_view agent, int64_t memory_id) const {
+    auto id = calling_agent_id(core, agent);
+    if (!id) return id;
+    if (auto ok = check_memory_rate(*id, now_ms); !ok) return std::unexpected(ok.error());
+    if (auto found = find_agent_memory(core, *id, memory_id); !found) return std::unexpected(found.error());
+    return id;
+  }
+
+  Result<Json> operator()(const MemoryUpdate& op) const {
+    auto agent = owner_of(op.agent, op.id);
+    if (!agent) return std::unexpected(agent.error());
+    // The tool never changes what a memory's inclusion is.
+    auto row = update_memory_row(core, op.id, op.text, std::nullopt);
+    if (!row) return std::unexpected(row.error());
+    record_memory_change(*agent, now_ms);
+    return Json{{"id", row->id}, {"inclusion", row->inclusion}, {"text", row->text}};
+  }
+
+  Result<Json> operator()(const MemoryForget& op) const {
+    auto agent = owner_of(op.agent, op.id);
+    if (!agent) return std::unexpected(agent.error());
+    if (auto gone = memory_delete_tombstone(core, op.id); !gone) return std::unexpected(gone.error());
+    record_memory_change(*agent, now_ms);
+    return Json("Memory forgotten");
+  }
+
+  // This build has no Telegram bot: no agent is its chosen agent, so none may post.
+  Result<Json> operator()(const TelegramPost& op) const {
+    if (!core::get_agent(core, op.agent)) return fail("unknown calling agent");
+    return fail("Telegram is not set up for this agent");
+  }
+  Result<Json> operator()(const TelegramEnabled&) const { return Json(false); }
+};
+
+}  // namespace
+
+bool is_agent_op(std::string_view op) {
+  return op == "memory_update" || op == "memory_forget" || op == "telegram_post" || op == "telegram_enabled";
+}
+
+Result<AgentOp> read_agent_op(const Json& request) {
+  if (!request.is_object()) return fail(std::string(unreadable));
+  auto op = text_field(request, "op");
+  auto agent = text_field(request, "agent");
+  if (!op || !agent) return fail(std::string(unreadable));
+  if (*op == "memory_update") {
+    auto id = id_field(request);
+    auto text = text_field(request, "text");
+    if (!id || !text) return fail(std::string(unreadable));
+    return MemoryUpdate{std::move(*agent), *id, std::move(*text)};
+  }
+  if (*op == "memory_forget") {
+    auto id = id_field(request);
+    if (!id) return fail(std::string(unreadable));
+    return MemoryForget{std::move(*agent), *id};
+  }
+  if (*op == "telegram_post") {
+    auto content = text_field(request, "content");
+    if (!content) return fail(std::string(unreadable));
+    std::optional<std::string> path;
+    if (auto it = request.find("path"); it != request.end() && !it->is_null()) {
+      if (!it->is_string()) return fail(std::string(unreadable));
+      path = it->get<std::string>();
+    }
+    return TelegramPost{std::move(*agent), std::move(*content), std::move(path)};
+  }
+  if (*op == "telegram_enabled") return TelegramEnabled{std::move(*agent)};
+  return fail(std::string(unreadable));
+}
+
+Result<std::string> calling_agent_id(core::Core& core, std::string_view agent) {
+  auto found = core::get_agent(core, agent);
+  if (!found) return fail("unknown calling agent");
+  return found->id;
+}
+
+Json run_agent_op(core::Core& core, const Result<AgentOp>& op) {
+  if (!op) return answer(std::unexpected(op.error()));
+  return answer(std::visit(Runner{core, now_unix_ms()}, *op));
+}
+
+}  // namespace pellakin::memory
