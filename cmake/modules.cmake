@@ -66,7 +66,8 @@ function(pellakin_module)
     pellakin_unity(${test_target})
     target_link_libraries(${test_target} PRIVATE ${M_TARGET} ${M_TEST_DEPS} pellakin_testing pellakin_test_main)
     target_precompile_headers(${test_target} REUSE_FROM pellakin_test_pch)
-    gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST
+    # Listing a sanitised executable's tests can take seconds on a loaded machine.
+    gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
       PROPERTIES LABELS unit ENVIRONMENT "PELLAKIN_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/engine")
   endif()
 endfunction()
