@@ -140,9 +140,10 @@ sqlite::Result<std::optional<Agent>> load_agent(sqlite::Database& db, std::strin
 }
 
 sqlite::Result<std::vector<Agent>> list_agent_rows(sqlite::Database& db) {
-  auto st = db.prepare(fmt::format("SELECT {} FROM agents ORDER BY created_at, rowid", AGENT_COLUMNS));
+  static const std::string sql = fmt::format("SELECT {} FROM agents ORDER BY created_at, rowid", AGENT_COLUMNS);
+  auto st = db.cached(sql);
   if (!st) return std::unexpected(st.error());
-  return collect_agents(*st);
+  return collect_agents(**st);
 }
 
 sqlite::Error no_rows_error() { return sqlite::Error{SQLITE_NOTFOUND, "Query returned no rows"}; }
