@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Requests per second and p50/p99 latency of `POST /rpc get_settings` on the remote web server,
-# with keep-alive, at 1 and 64 connections, side by side with a minimal Node.js http server that
-# answers the same JSON body. Loopback only.
+# Requests per second and p50/p99 latency of `POST /rpc get_settings` and `POST /rpc list_agents`
+# (ten agents) on the remote web server, with keep-alive, at 1 and 64 connections, side by side
+# with a minimal Node.js http server that answers the same JSON body. Loopback only. Also the
+# engine's CPU time per request (its whole process, from /proc) and the SQL statements one call
+# runs, which the machine's load does not move.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin="$PELLAKIN_BENCH_BUILD/bench/remote/remote_bench_server"
@@ -22,35 +24,65 @@ trap cleanup EXIT
 mkfifo "$work/in"
 mkdir -m 700 "$work/data"
 "$bin" "$work/data" <"$work/in" >"$work/engine.out" 2>"$work/engine.err" &
-pids+=($!)
+engine_pid=$!
+pids+=($engine_pid)
 exec 3>"$work/in"
 for _ in $(seq 200); do [ -s "$work/engine.out" ] && break; sleep 0.05; done
 read -r engine_port token <"$work/engine.out" || { echo "the server did not start: $(cat "$work/engine.err")"; exit 1; }
 export PELLAKIN_BENCH_TOKEN=$token
 
-# The same reply body for node.
-curl -sS -X POST -H "Authorization: Bearer $token" --data '{"cmd":"get_settings"}' \
-  "http://127.0.0.1:$engine_port/rpc" >"$work/body.json"
-grep -q '"ok":true' "$work/body.json" || { echo "get_settings failed: $(cat "$work/body.json")"; exit 1; }
-node "$here/node_server.js" "$work/body.json" >"$work/node.out" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/node.out" ] && break; sleep 0.05; done
-node_port=$(head -1 "$work/node.out")
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$engine_pid/stat"; }
+statements() {  # the server's running count of SQL statements
+  local before
+  before=$(wc -l <"$work/engine.out")
+  echo statements >&3
+  for _ in $(seq 100); do [ "$(wc -l <"$work/engine.out")" -gt "$before" ] && break; sleep 0.02; done
+  tail -n 1 "$work/engine.out"
+}
+call() { curl -sS -X POST -H "Authorization: Bearer $token" --data "$1" "http://127.0.0.1:$engine_port/rpc"; }
 
 run() {  # server port connections threads
+  local ticks_before=0
+  [ "$1" = pellakin ] && ticks_before=$(cpu_ticks)
   wrk -t"$4" -c"$3" -d"${duration}s" --latency -s "$here/rpc.lua" "http://127.0.0.1:$2/rpc" >"$work/wrk.out"
-  local rps p50 p99 errors
+  local rps p50 p99 errors requests cpu="-"
   rps=$(sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p' "$work/wrk.out")
   p50=$(sed -n 's/^ *50% *\([0-9.]*[a-z]*\).*/\1/p' "$work/wrk.out")
   p99=$(sed -n 's/^ *99% *\([0-9.]*[a-z]*\).*/\1/p' "$work/wrk.out")
   errors=$(sed -n 's/^ *Non-2xx or 3xx responses: *\([0-9]*\).*/\1/p' "$work/wrk.out")
-  printf '%-10s %6s %14s %10s %10s %8s\n' "$1" "$3" "$rps" "$p50" "$p99" "${errors:-0}"
+  requests=$(sed -n 's/^ *\([0-9]*\) requests in.*/\1/p' "$work/wrk.out")
+  if [ "$1" = pellakin ] && [ "${requests:-0}" -gt 0 ]; then
+    cpu=$(awk -v t="$(( $(cpu_ticks) - ticks_before ))" -v hz="$(getconf CLK_TCK)" -v n="$requests" \
+      'BEGIN { printf "%.1f", t / hz * 1e6 / n }')
+  fi
+  printf '%-13s %-10s %6s %12s %10s %10s %8s %12s\n' "$cmd" "$1" "$3" "$rps" "$p50" "$p99" "${errors:-0}" "$cpu"
 }
 
-printf '%-10s %6s %14s %10s %10s %8s\n' server conns "requests/s" p50 p99 non-2xx
-for conns in 1 64; do
-  threads=$([ "$conns" -eq 1 ] && echo 1 || echo 4)
-  run pellakin "$engine_port" "$conns" "$threads"
-  run node "$node_port" "$conns" "$threads"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-13s %-10s %6s %12s %10s %10s %8s %12s\n' command server conns "requests/s" p50 p99 non-2xx "cpu us/req"
+for cmd in get_settings list_agents; do
+  body="{\"cmd\":\"$cmd\"}"
+  export PELLAKIN_BENCH_BODY=$body
+  # The same reply body for node.
+  call "$body" >"$work/body.json"
+  grep -q '"ok":true' "$work/body.json" || { echo "$cmd failed: $(cat "$work/body.json")"; exit 1; }
+  # SQL statements of one call, over 100 calls.
+  s0=$(statements)
+  for _ in $(seq 100); do call "$body" >/dev/null; done
+  s1=$(statements)
+  node "$here/node_server.js" "$work/body.json" >"$work/node.out" &
+  node_pid=$!
+  pids+=($node_pid)
+  for _ in $(seq 100); do [ -s "$work/node.out" ] && break; sleep 0.05; done
+  node_port=$(head -1 "$work/node.out")
+  for conns in 1 64; do
+    threads=$([ "$conns" -eq 1 ] && echo 1 || echo 4)
+    run pellakin "$engine_port" "$conns" "$threads"
+    run node "$node_port" "$conns" "$threads"
+  done
+  kill "$node_pid" 2>/dev/null || true
+  echo "$cmd: $(awk -v a="$s0" -v b="$s1" 'BEGIN { printf "%.1f", (b - a) / 100 }') SQL statements per call" \
+    "(token checks, options, authorisation, command, audit row)"
 done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 exec 3>&-

@@ -1,5 +1,9 @@
 // Serves the remote web server on 127.0.0.1 over an engine state of the given data folder, with
-// one freshly paired device. Prints "<port> <token>" and serves until standard input closes.
+// one freshly paired device and ten agents. Prints "<port> <token>" and serves until standard
+// input closes; each input line "statements" prints how many SQL statements have run so far.
+#include <sqlite3.h>
+
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -27,6 +31,25 @@ int main(int argc, char** argv) {
     return 1;
   }
   core->db = std::move(*db);
+  // Ten agents for list_agents.
+  for (int i = 0; i < 10; ++i) {
+    auto added = core->db.execute(
+        "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) "
+        "VALUES (?1, ?2, 'claude', ?3, 0, 'idle', ?4)",
+        "bench-agent-" + std::to_string(i), "Agent " + std::to_string(i), core->data_dir.string(), int64_t{i});
+    if (!added) {
+      std::fprintf(stderr, "error: %s\n", added.error().message.c_str());
+      return 1;
+    }
+  }
+  static std::atomic<int64_t> statements{0};
+  sqlite3_trace_v2(
+      core->db.raw(), SQLITE_TRACE_STMT,
+      [](unsigned, void*, void*, void*) {
+        statements.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+      },
+      nullptr);
   auto hub = core::new_event_hub();
   core->event_sink = [hub](std::string_view name, const Json& payload) { hub->publish(name, payload); };
 
@@ -43,6 +66,7 @@ int main(int argc, char** argv) {
   rt::spawn(remote::remote_accept_loop(std::move(acceptor), server));
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line == "statements") std::cout << statements.load() << std::endl;
   }
   server->shutdown->fire();
   return 0;

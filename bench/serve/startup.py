@@ -76,6 +76,19 @@ def rss_kb(pid):
     return -1
 
 
+def cpu_ms(pid):
+    """CPU time of every thread of the process so far (ns resolution): on a shared, loaded machine
+    the wall time mostly measures the queue for a CPU."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total / 1e6
+
+
 def one_start(data, measure_rss=False):
     t0 = time.perf_counter()
     p = subprocess.Popen([ENGINE, "serve", "--port", "0", "--data-dir", data], env=engine_env(),
@@ -83,6 +96,7 @@ def one_start(data, measure_rss=False):
     try:
         banner = p.stdout.readline()
         t_banner = time.perf_counter()
+        cpu = cpu_ms(p.pid)
         m = re.search(r"remote http://127\.0\.0\.1:(\d+) ", banner)
         if not m:
             p.kill()
@@ -97,7 +111,7 @@ def one_start(data, measure_rss=False):
         code = p.wait(timeout=60)
         if code != 0:
             sys.exit(f"serve ended with {code}: {p.stderr.read()}")
-        return (t_banner - t0) * 1000, (t_http - t0) * 1000, rss, banner.strip()
+        return (t_banner - t0) * 1000, (t_http - t0) * 1000, rss, banner.strip(), cpu
     finally:
         if p.poll() is None:
             p.kill()
@@ -118,27 +132,29 @@ def main():
         size_mb = os.path.getsize(os.path.join(full, "pellakin.sqlite3")) / 1e6
         results = {}
         for name in ("empty", "full"):
-            banners, answers, rss = [], [], []
+            banners, answers, rss, cpus = [], [], [], []
             for i in range(RUNS + 1):  # the first run warms the page cache and is not counted
                 data = os.path.join(work, f"run-{name}-{i}")
                 if name == "full":
                     shutil.copytree(full, data)
-                b, h, r, line = one_start(data, measure_rss=(i == RUNS))
+                b, h, r, line, c = one_start(data, measure_rss=(i == RUNS))
                 if i > 0:
                     banners.append(b)
                     answers.append(h)
+                    cpus.append(c)
                 if r is not None:
                     rss.append(r)
                 shutil.rmtree(data)
-            results[name] = (banners, answers, rss[0], line)
+            results[name] = (banners, answers, rss[0], line, cpus)
         keychain = re.search(r"keychain ([^;]*);", results["empty"][3])
-        print(f"{RUNS} starts each (median, p90, min in ms); keychain {keychain.group(1) if keychain else '?'};"
+        print(f"load {open('/proc/loadavg').read().split()[0]}; {RUNS} starts each (median, p90, min in ms); keychain {keychain.group(1) if keychain else '?'};"
               f" full folder: {AGENTS} agents, {MESSAGES} messages, {size_mb:.1f} MB database")
         print(f"{'data folder':<12} {'measure':<20} {'median':>8} {'p90':>8} {'min':>8}")
-        for name, (banners, answers, rss, _) in results.items():
+        for name, (banners, answers, rss, _, cpus) in results.items():
             print(f"{name:<12} {'to banner':<20} {summary(banners)}")
             print(f"{name:<12} {'to first HTTP answer':<20} {summary(answers)}")
-        for name, (_, _, rss, _) in results.items():
+            print(f"{name:<12} {'CPU to banner':<20} {summary(cpus)}")
+        for name, (_, _, rss, _, _) in results.items():
             print(f"{name:<12} idle RSS after {IDLE_SECONDS:.0f} s: {rss / 1024:.1f} MB ({rss} KB)")
     finally:
         shutil.rmtree(work, ignore_errors=True)

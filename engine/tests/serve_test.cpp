@@ -3,9 +3,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "base/sqlite/sqlite.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/http_client.hpp"
+#include "engine/testing/claude_serve.hpp"
 #include "engine/testing/engine_process.hpp"
 #include "engine/testing/serve_process.hpp"
 
@@ -101,6 +107,57 @@ TEST(Serve, SecondSignalEndsAtOnceWith130) {
   serve.signal(SIGINT);
   int code = serve.stop(SIGINT);
   EXPECT_TRUE(code == 130 || code == 0) << code;  // 0 when the orderly stop won the race
+}
+
+// A crash of the process while devices call: every change the server acknowledged is in the
+// database afterwards, with its audit row, and the file is sound.
+TEST(Serve, KillDuringCallsLosesNoAcknowledgedChange) {
+  ClaudeServe serve(R"({"steps": []})");
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  auto workspace = serve.folder("ws").string();
+  std::mutex lock;
+  std::set<std::string> acknowledged;
+  std::atomic<bool> killed{false};
+  std::vector<std::thread> devices;
+  for (int d = 0; d < 4; ++d) {
+    devices.emplace_back([&, d] {
+      for (int i = 0; !killed; ++i) {
+        auto agent = serve.rpc("create_agent", Json{{"name", "d" + std::to_string(d) + "-" + std::to_string(i)},
+                                                    {"provider", "claude"},
+                                                    {"workspace", workspace},
+                                                    {"access", "edit"}});
+        if (agent && agent->contains("id")) {
+          std::lock_guard guard(lock);
+          acknowledged.insert((*agent)["id"].get<std::string>());
+        }
+      }
+    });
+  }
+  // The kill lands while calls are in flight (a guard on the count, not a time).
+  for (int i = 0; i < 6000; ++i) {
+    {
+      std::lock_guard guard(lock);
+      if (acknowledged.size() >= 40) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(serve.stop(SIGKILL), 128 + SIGKILL);
+  killed = true;
+  for (auto& t : devices) t.join();
+  ASSERT_GE(acknowledged.size(), 40u);
+
+  auto db = serve.db();
+  auto integrity = db.query_value<std::string>("PRAGMA integrity_check");
+  ASSERT_TRUE(integrity && *integrity);
+  EXPECT_EQ(**integrity, "ok");
+  std::set<std::string> stored;
+  auto rows = db.query("SELECT id FROM agents");
+  ASSERT_TRUE(rows);
+  while (rows->step().value_or(false)) stored.insert(rows->text(0));
+  for (const auto& id : acknowledged) EXPECT_TRUE(stored.contains(id)) << "acknowledged agent " << id << " is lost";
+  auto audited = db.query_value<int64_t>("SELECT count(*) FROM remote_audit WHERE cmd = 'create_agent' AND outcome = 'ok'");
+  ASSERT_TRUE(audited && *audited);
+  EXPECT_GE(**audited, static_cast<int64_t>(acknowledged.size()));
 }
 
 }  // namespace pellakin::e2e

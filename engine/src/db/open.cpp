@@ -12,6 +12,7 @@
 #include "base/core/clock.hpp"
 #include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/db/fresh_schema.hpp"
 #include "engine/src/db/migrations.hpp"
 #include "engine/src/db/settings.hpp"
 
@@ -40,6 +41,15 @@ int publish_backup(const std::string& partial, const std::string& target) {
   if (exists_no_follow(target)) return EEXIST;
   if (::rename(partial.c_str(), target.c_str()) != 0) return errno;
   return 0;
+}
+
+// A new file takes the final schema in one transaction; a failure leaves it empty.
+sqlite::Result<void> create_fresh_schema(sqlite::Database& db) {
+  auto tx = sqlite::Transaction::immediate(db);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = db.exec(FRESH_SCHEMA); !r) return r;
+  if (auto r = db.exec(fmt::format("PRAGMA user_version = {}", SCHEMA_VERSION)); !r) return r;
+  return tx->commit();
 }
 
 }  // namespace
@@ -182,10 +192,14 @@ sqlite::Result<sqlite::Database> open_database(const std::filesystem::path& path
   }
 
   if (auto r = set_journal_mode(db, "WAL"); !r) return std::unexpected(r.error());
+  // Under WAL a commit is safe from a crash of the process without its own fsync; only a power
+  // cut can take back the last commits before a checkpoint.
+  if (auto r = db.exec("PRAGMA synchronous = NORMAL"); !r) return std::unexpected(r.error());
   if (version >= 1 && version < SCHEMA_VERSION) {
     if (auto r = backup_database(db, path, version); !r) return std::unexpected(r.error());
   }
-  if (auto r = run_migrations(db, static_cast<int>(version)); !r) return std::unexpected(r.error());
+  auto schema = version == 0 ? create_fresh_schema(db) : run_migrations(db, static_cast<int>(version));
+  if (!schema) return std::unexpected(schema.error());
   if (auto r = store_app_version(db); !r) return std::unexpected(r.error());
   if (auto r = restrict_database_files(path); !r) return std::unexpected(r.error());
   return db;

@@ -62,6 +62,7 @@ TEST(OpenDatabase, CreatesAFreshFileAtTheCurrentSchema) {
   EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "51");
   EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(scalar(*db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(scalar(*db, "PRAGMA synchronous"), "1");  // NORMAL
   EXPECT_EQ(scalar(*db, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(scalar(*db, "PRAGMA busy_timeout"), "5000");
   // The version row is the only one: a fresh file gets neither cacheTtl nor automationAgents.

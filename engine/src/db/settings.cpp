@@ -1,5 +1,7 @@
 #include "engine/src/db/settings.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -126,6 +128,19 @@ std::string cost_text(double value) {
   return s;
 }
 
+// The keys the record is read from, in reading order.
+constexpr std::array<std::string_view, 49> record_keys = {
+    "browser", "browserPath", "telemetryOff", "notifications", "notifyPreview", "memoryLimit", "keepAwake",
+    "memory_review", "trace", "cacheTtl", "defaultProvider", "defaultModel", "defaultEffort", "timezone",
+    "muteUntil", "coding.worktreesDir", "coding.editor", "coding.keepWhen", "coding.cleanupAfterDays",
+    "voice.engine", "voice.model", "voice.language", "voice.endpointUrl", "voice.endpointModel",
+    "assistant.agentId", "assistant.enabled", "assistant.wake", "assistant.hotkey", "assistant.stopHotkey",
+    "assistant.speak", "assistant.speakTyped", "assistant.notch", "assistant.voice", "assistant.speakRate",
+    "assistant.listenMode", "assistant.idleUnloadS", "assistant.lean", "assistant.speak_progress", "autoNewChat",
+    "assistant.effort", "assistant.ack", "assistant.followS", "goalVerifierModel", "goalDefaultCostUsd",
+    "goalDefaultMaxTurns", "goalDefaultWallMinutes", "goalOnMessage", "autoContinue", "autoContinueMax",
+};
+
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 Json opt_json(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -166,18 +181,34 @@ sqlite::Result<void> delete_setting(sqlite::Database& db, std::string_view key) 
 sqlite::Result<Settings> read_settings(sqlite::Database& db) {
   const Settings d;
   Settings s;
-  sqlite::Error error;
-  bool failed = false;
-  // Each read returns nothing once one has failed, so the first error ends the record.
-  auto get = [&](std::string_view key) -> Stored {
-    if (failed) return std::nullopt;
-    auto r = read_setting(db, key);
-    if (!r) {
-      failed = true;
-      error = r.error();
-      return std::nullopt;
+  // Every key of the record in one statement, so the record is one read of the table and one
+  // read transaction; the third column says whether the assistant's agent still exists.
+  static const std::string sql = [] {
+    std::string q =
+        "SELECT key, value, key = 'assistant.agentId' AND EXISTS(SELECT 1 FROM agents WHERE id = value) "
+        "FROM settings WHERE key IN (";
+    for (std::size_t i = 0; i < record_keys.size(); ++i) q += (i ? ", '" : "'") + std::string(record_keys[i]) + "'";
+    return q + ")";
+  }();
+  std::array<Stored, record_keys.size()> stored;
+  bool assistant_agent_exists = false;
+  {
+    auto st = db.cached(sql);
+    if (!st) return std::unexpected(st.error());
+    while (true) {
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      std::string key = (*st)->text(0);
+      auto at = std::find(record_keys.begin(), record_keys.end(), key);
+      if (at == record_keys.end()) continue;
+      stored[static_cast<std::size_t>(at - record_keys.begin())] = (*st)->text(1);
+      if ((*st)->int64(2) != 0) assistant_agent_exists = true;
     }
-    return std::move(*r);
+  }
+  auto get = [&](std::string_view key) -> Stored {
+    auto at = std::find(record_keys.begin(), record_keys.end(), key);
+    return at == record_keys.end() ? Stored() : std::move(stored[static_cast<std::size_t>(at - record_keys.begin())]);
   };
 
   if (auto v = get("browser")) {
@@ -213,11 +244,7 @@ sqlite::Result<Settings> read_settings(sqlite::Database& db) {
     if (auto url = check_voice_endpoint(*v)) s.voice_endpoint_url = std::move(*url);
   }
   s.voice_endpoint_model = read_norm(get("voice.endpointModel"), d.voice_endpoint_model, normalize_endpoint_model);
-  if (auto v = get("assistant.agentId")) {
-    // A failed check drops the id rather than the whole record.
-    auto found = db.query_value<int64_t>("SELECT 1 FROM agents WHERE id = ?1", *v);
-    if (found && *found) s.assistant_agent_id = *v;
-  }
+  if (auto v = get("assistant.agentId"); v && assistant_agent_exists) s.assistant_agent_id = *v;
   s.assistant_enabled = read_flag(get("assistant.enabled"), d.assistant_enabled);
   s.assistant_wake = read_wake(get("assistant.wake"), d.assistant_wake);
   s.assistant_hotkey = read_norm(get("assistant.hotkey"), d.assistant_hotkey, normalize_hotkey);
@@ -245,8 +272,6 @@ sqlite::Result<Settings> read_settings(sqlite::Database& db) {
   s.goal_on_message = read_choice(get("goalOnMessage"), {"pause", "yield"}, d.goal_on_message);
   s.auto_continue = read_flag(get("autoContinue"), d.auto_continue);
   s.auto_continue_max = read_int_rule(get("autoContinueMax"), d.auto_continue_max, check_auto_continue_max);
-
-  if (failed) return std::unexpected(error);
   return s;
 }
 

@@ -77,8 +77,8 @@ sqlite::Result<void> put_setting(sqlite::Database& db, std::string_view key, std
 Status write_setting(sqlite::Database& db, std::string_view key, std::string_view value);
 sqlite::Result<void> delete_setting(sqlite::Database& db, std::string_view key);
 
-// Reads the record's keys one by one; a bad stored value gives the field's default, and only a
-// database error fails. The caller holds the database lock.
+// Reads the record's keys in one statement; a bad stored value gives the field's default, and
+// only a database error fails. The caller holds the database lock.
 sqlite::Result<Settings> read_settings(sqlite::Database& db);
 // load_settings (read_settings under the engine state's lock) is in load_settings.hpp.
 

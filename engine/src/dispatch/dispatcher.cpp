@@ -9,6 +9,19 @@
 
 namespace pellakin::dispatch {
 
+namespace {
+
+// A blocking row's job made from its arguments; a handler that throws is an error reply.
+Result<BlockingJob> blocking_job(const Handler& handler, const CommandContext& ctx, const Json& args) {
+  try {
+    return handler.blocking()(ctx, args);
+  } catch (...) {
+    return fail("command failed: " + rt::describe_exception(std::current_exception()));
+  }
+}
+
+}  // namespace
+
 rt::Task<CommandReply> call_command(CommandContext ctx, std::string name, Json args) {
   const CommandEntry* entry = find_command(name);
   if (!entry) co_return failf("Unknown command {}", name);
@@ -23,12 +36,7 @@ rt::Task<CommandReply> run_command(const CommandEntry& entry, CommandContext ctx
     case Handler::Form::refused: co_return fail(std::string(kNotAvailableRemotely));
     case Handler::Form::not_built: co_return fail(std::string(kNotAvailableYet));
     case Handler::Form::blocking: {
-      Result<BlockingJob> job = fail("");
-      try {
-        job = handler.blocking()(ctx, args);
-      } catch (...) {
-        job = fail("command failed: " + rt::describe_exception(std::current_exception()));
-      }
+      Result<BlockingJob> job = blocking_job(handler, ctx, args);
       // The arguments are read; the body holds what it needs.
       args = Json();
       if (!job) co_return std::unexpected(std::move(job.error()));
@@ -47,6 +55,29 @@ rt::Task<CommandReply> run_command(const CommandEntry& entry, CommandContext ctx
     }
   }
   co_return fail(std::string(kNotAvailableYet));
+}
+
+std::optional<CommandReply> call_command_here(const CommandContext& ctx, std::string_view name, Json& args) {
+  const CommandEntry* entry = find_command(name);
+  if (!entry) return failf("Unknown command {}", name);
+  if (entry->kind == CommandKind::Refused) return fail(std::string(kNotAvailableRemotely));
+  const Handler handler = entry->handler;
+  switch (handler.form()) {
+    case Handler::Form::refused: return fail(std::string(kNotAvailableRemotely));
+    case Handler::Form::not_built: return fail(std::string(kNotAvailableYet));
+    case Handler::Form::in_place: return std::nullopt;
+    case Handler::Form::blocking: {
+      Result<BlockingJob> job = blocking_job(handler, ctx, args);
+      args = Json();
+      if (!job) return std::unexpected(std::move(job.error()));
+      try {
+        return (*job)();
+      } catch (...) {
+        return fail("blocking task failed: " + rt::describe_exception(std::current_exception()));
+      }
+    }
+  }
+  return fail(std::string(kNotAvailableYet));
 }
 
 }  // namespace pellakin::dispatch

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -33,12 +35,14 @@ struct Executor {
   int64_t now_ms;
 
   Answer operator()(const ListAgents& r) const {
-    auto caller = load_messaging_agent(core, r.agent);
-    if (!caller) return std::unexpected(caller.error());
-    auto agents = list_agents_locked(core);
-    if (!agents) return std::unexpected(agents.error());
+    // The caller's checks and the list from one statement: every bridge asks this often.
+    auto rows = core.with_db([](sqlite::Database& db) { return agent::list_teammate_rows(db); });
+    if (!rows) return fail(rows.error().message);
+    auto caller = std::find_if(rows->begin(), rows->end(), [&](const auto& a) { return a.id == r.agent; });
+    if (caller == rows->end()) return fail("unknown calling agent");
+    if (!caller->collab) return fail("agent messaging is off for this agent");
     Json out = Json::array();
-    for (const auto& a : *agents)
+    for (const auto& a : *rows)
       if (auto entry = teammate_entry(caller->id, a)) out.push_back(std::move(*entry));
     return out;
   }
@@ -227,7 +231,7 @@ std::string ipc_tool_backend(core::Core& core, std::string_view line, int64_t no
   return reply_text(std::visit(Executor{core, now_ms}, *request));
 }
 
-std::optional<Json> teammate_entry(std::string_view caller_id, const agent::Agent& a) {
+std::optional<Json> teammate_entry(std::string_view caller_id, const agent::TeammateRow& a) {
   if (a.id == caller_id || a.hidden) return std::nullopt;
   Json entry = Json::object();
   entry["name"] = a.name;

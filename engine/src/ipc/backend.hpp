@@ -9,6 +9,7 @@
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/core/core.hpp"
 
 namespace pellakin::ipc {
@@ -19,7 +20,7 @@ namespace pellakin::ipc {
 std::string ipc_tool_backend(core::Core& core, std::string_view line, int64_t now_ms);
 
 // {name, provider, status} of another agent that is not hidden; nothing for the caller itself.
-std::optional<Json> teammate_entry(std::string_view caller_id, const agent::Agent& agent);
+std::optional<Json> teammate_entry(std::string_view caller_id, const agent::TeammateRow& agent);
 
 // "unknown calling agent", or "This agent has read-only access".
 Status check_agent_not_readonly(core::Core& core, std::string_view agent_id);

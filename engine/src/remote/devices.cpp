@@ -154,19 +154,23 @@ std::optional<AuthedDevice> check_device_token(sqlite::Database& db, std::string
   std::string hash = crypto::sha256_hex(token);
   AuthedDevice device;
   std::string stored_hash;
+  std::optional<int64_t> last_seen;
   {
     auto st = db.cached(
-        "SELECT id, token_hash, allow_computer FROM remote_devices WHERE token_hash = ?1 AND revoked_at IS NULL");
+        "SELECT id, token_hash, allow_computer, last_seen_at FROM remote_devices "
+        "WHERE token_hash = ?1 AND revoked_at IS NULL");
     if (!st || !(*st)->bind(1, hash)) return std::nullopt;
     auto row = (*st)->step();
     if (!row || !*row) return std::nullopt;
     device.id = (*st)->text(0);
     stored_hash = (*st)->text(1);
     device.allow_computer = (*st)->int64(2) != 0;
+    last_seen = (*st)->opt_int64(3);
   }
   if (!crypto::constant_time_eq(stored_hash, hash)) return std::nullopt;
-  // At most one write a minute per device.
+  // At most one write a minute per device; a fresh time costs no write statement at all.
   int64_t now = now_unix_ms();
+  if (last_seen && *last_seen > now - 60000) return device;
   if (auto st = db.cached("UPDATE remote_devices SET last_seen_at = ?2 WHERE id = ?1 AND "
                           "(last_seen_at IS NULL OR last_seen_at <= ?2 - 60000)")) {
     if ((*st)->bind_all(device.id, now)) (void)(*st)->run();

@@ -65,13 +65,22 @@ Result<std::string> normalize_host_name(std::string_view given) {
 
 Result<RemoteOptions> read_remote_options(sqlite::Database& db) {
   RemoteOptions out;
-  auto computer = db::read_setting(db, key_allow_computer);
-  if (!computer) return fail(computer.error().message);
-  out.allow_computer = *computer && **computer == "1";
-  auto hosts = db::read_setting(db, key_allowed_hosts);
-  if (!hosts) return fail(hosts.error().message);
-  if (*hosts) {
-    auto parsed = json::parse(**hosts);
+  // Both keys in one statement: every request reads them.
+  std::optional<std::string> computer, hosts;
+  {
+    auto st = db.cached("SELECT key, value FROM settings WHERE key IN (?1, ?2)");
+    if (!st) return fail(st.error().message);
+    if (auto b = (*st)->bind_all(key_allow_computer, key_allowed_hosts); !b) return fail(b.error().message);
+    while (true) {
+      auto row = (*st)->step();
+      if (!row) return fail(row.error().message);
+      if (!*row) break;
+      ((*st)->text(0) == key_allow_computer ? computer : hosts) = (*st)->text(1);
+    }
+  }
+  out.allow_computer = computer && *computer == "1";
+  if (hosts) {
+    auto parsed = json::parse(*hosts);
     if (parsed && parsed->is_array() &&
         std::all_of(parsed->begin(), parsed->end(), [](const Json& v) { return v.is_string(); })) {
       for (const auto& v : *parsed) out.allowed_hosts.push_back(v.get<std::string>());

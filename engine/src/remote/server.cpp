@@ -133,47 +133,76 @@ CallGate check_call(core::Core& core, const std::optional<std::string>& token, b
   return gate;
 }
 
-rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
-                   const Facts& facts, std::string body) {
-  core::CorePtr core = server->core;
-  auto read = read_rpc_body(body);
-  body.clear();
-  std::optional<RpcBody> call;
-  if (read) call = std::move(*read);
-  auto gate_task = rt::run_blocking([core, token = bearer_token(head), serve = server->serve, call = std::move(call)] {
-    return check_call(*core, token, serve, call);
-  });
-  auto gate = co_await std::move(gate_task);
-  if (!gate) {
-    auto reply_task = answer(conn, error_reply(500, "The server failed"), facts);
-    co_return co_await std::move(reply_task);
-  }
-  if (gate->refusal) {
-    auto reply_task = answer(conn, std::move(*gate->refusal), facts);
-    co_return co_await std::move(reply_task);
-  }
-  dispatch::CommandContext ctx{core, nullptr};
-  std::string cmd = gate->cmd;
-  auto command_task = dispatch::call_command(std::move(ctx), cmd, std::move(gate->args));
-  dispatch::CommandReply result = co_await std::move(command_task);
-
-  std::string device_id = gate->device_id;
-  bool ok = result.has_value();
-  auto audit_task = rt::run_blocking([core, device_id, cmd, ok] {
-    core->with_db([&](sqlite::Database& db) { write_remote_audit(db, device_id, cmd, ok ? "ok" : "error"); });
-  });
-  co_await std::move(audit_task);
-  if (ok) {
-    auto reply_task = answer(conn, rpc_ok_reply(*result), facts);
-    co_return co_await std::move(reply_task);
-  }
+Reply command_reply(const dispatch::CommandReply& result) {
+  if (result) return rpc_ok_reply(*result);
   Json err = Json::object();
   err["error"] = result.error();
   err["ok"] = false;
-  {
-    auto reply_task = answer(conn, json_reply(200, err), facts);
+  return json_reply(200, err);
+}
+
+// What a call's hand-off to the blocking pool comes back with: the reply (and whether it
+// closes the connection, as a refusal before the body does), or for an in-place command the
+// checked call, which runs on the connection's task.
+struct CallOutcome {
+  std::optional<Reply> reply;
+  bool close = false;
+  std::string origin;  // the allowed origin, when the hand-off also made the checks before the body
+  std::string device_id;
+  std::string cmd;
+  Json args;
+};
+
+// The call after its body, on the blocking pool: the checks in their order, then a command
+// that needs no asynchronous task and its audit row, in this one hand-off.
+CallOutcome call_body(const core::CorePtr& core, const std::optional<std::string>& token, bool serve,
+                      const std::string& body) {
+  auto read = read_rpc_body(body);
+  std::optional<RpcBody> call;
+  if (read) call = std::move(*read);
+  CallGate gate = check_call(*core, token, serve, std::move(call));
+  if (gate.refusal) return CallOutcome{.reply = std::move(gate.refusal)};
+  dispatch::CommandContext ctx{core, nullptr};
+  auto result = dispatch::call_command_here(ctx, gate.cmd, gate.args);
+  if (!result) return CallOutcome{.device_id = std::move(gate.device_id), .cmd = std::move(gate.cmd), .args = std::move(gate.args)};
+  core->with_db(
+      [&](sqlite::Database& db) { write_remote_audit(db, gate.device_id, gate.cmd, *result ? "ok" : "error"); });
+  return CallOutcome{.reply = command_reply(*result)};
+}
+
+// The reply of a call's hand-off; an in-place command runs here, then its audit row is written.
+rt::Task<bool> finish_call(http::Connection& conn, core::CorePtr core, Facts facts, Result<CallOutcome> outcome) {
+  if (!outcome) {
+    auto reply_task = answer(conn, error_reply(500, "The server failed"), facts);
     co_return co_await std::move(reply_task);
   }
+  if (outcome->reply) {
+    auto reply_task = outcome->close ? refuse(conn, std::move(*outcome->reply), facts)
+                                     : answer(conn, std::move(*outcome->reply), facts);
+    co_return co_await std::move(reply_task);
+  }
+  dispatch::CommandContext ctx{core, nullptr};
+  std::string cmd = outcome->cmd;
+  auto command_task = dispatch::call_command(std::move(ctx), cmd, std::move(outcome->args));
+  dispatch::CommandReply result = co_await std::move(command_task);
+  bool ok = result.has_value();
+  auto audit_task = rt::run_blocking([core, device_id = std::move(outcome->device_id), cmd, ok] {
+    core->with_db([&](sqlite::Database& db) { write_remote_audit(db, device_id, cmd, ok ? "ok" : "error"); });
+  });
+  co_await std::move(audit_task);
+  auto reply_task = answer(conn, command_reply(result), facts);
+  co_return co_await std::move(reply_task);
+}
+
+rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
+                   const Facts& facts, std::string body) {
+  core::CorePtr core = server->core;
+  auto call_task = rt::run_blocking([core, token = bearer_token(head), serve = server->serve, body = std::move(body)] {
+    return call_body(core, token, serve, body);
+  });
+  auto outcome = co_await std::move(call_task);
+  auto finish_task = finish_call(conn, core, facts, std::move(outcome));
+  co_return co_await std::move(finish_task);
 }
 
 rt::Task<bool> pair(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
@@ -373,6 +402,36 @@ RequestGate open_request(core::Core& core, const boost::asio::ip::address& liste
   return gate;
 }
 
+// Steps 6 and 7 of a request, from its head alone (the upload budget apart): the refusal, if
+// any, and the body's length (nothing without a Content-Length).
+struct BodyRules {
+  std::optional<Reply> refusal;
+  std::optional<uint64_t> length;
+};
+
+BodyRules body_rules(const http::RequestHead& head, bool post, bool rpc_path, const ServerLimits& limits) {
+  BodyRules out;
+  // 6. Content-Length.
+  if (const std::string* cl = head.header("content-length")) {
+    out.length = http::parse_content_length(*cl);
+    if (!out.length) {
+      out.refusal = error_reply(400, "Bad Content-Length");
+      return out;
+    }
+  }
+  // 7. Body rules.
+  if (!post) {
+    if (out.length && *out.length > 0) out.refusal = error_reply(400, "This request takes no body");
+    return out;
+  }
+  if (!out.length) {
+    out.refusal = error_reply(411, "Content-Length is required");
+  } else if (*out.length > (rpc_path ? limits.max_rpc_body : limits.max_other_body)) {
+    out.refusal = error_reply(413, "The request is too large");
+  }
+  return out;
+}
+
 }  // namespace
 
 Reply error_reply(int status, std::string_view text) {
@@ -408,16 +467,45 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
   Facts facts{.close = close_requested(head), .head_request = head.method == "HEAD"};
   bool post = head.method == "POST";
   bool rpc_path = post && head.path == "/rpc";
-  // 2. to 5. The options, read fresh for every request, the host and origin checks, and for
-  // commands the device, before any body byte is read: one body on the blocking pool.
   const std::string* host = head.header("host");
   const std::string* origin = head.header("origin");
-  auto gate_task = rt::run_blocking([core = server->core, listen = server->listen,
-                                     host = host ? std::optional<std::string>(*host) : std::nullopt,
-                                     origin = origin ? std::optional<std::string>(*origin) : std::nullopt,
-                                     token = rpc_path ? bearer_token(head) : std::nullopt, rpc_path] {
+  auto gate_job = [core = server->core, listen = server->listen,
+                   host = host ? std::optional<std::string>(*host) : std::nullopt,
+                   origin = origin ? std::optional<std::string>(*origin) : std::nullopt,
+                   token = rpc_path ? bearer_token(head) : std::nullopt, rpc_path] {
     return open_request(*core, listen, host, origin, token, rpc_path);
-  });
+  };
+  // 6. and 7. read the head alone, so they are judged here; their refusal still comes after
+  // those of the checks before them.
+  BodyRules rules = body_rules(head, post, rpc_path, limits);
+  std::optional<uint64_t> length = rules.length;
+
+  // A call whose whole body came with its head: the checks before the body, those after it,
+  // the command and its audit row in one hand-off, in the same order.
+  if (rpc_path && !rules.refusal && length && conn.buffer().size() >= *length) {
+    std::optional<http::PermitPool::Permit> upload;
+    if (*length > 0) upload = server->uploads.try_take(*length);
+    if (*length == 0 || upload) {
+      std::string body;
+      if (*length > 0) co_await conn.read_body(*length, Clock::now() + limits.io_timeout, body, false);
+      auto call_task = rt::run_blocking([gate_job = std::move(gate_job), core = server->core, token = bearer_token(head),
+                                         serve = server->serve, body = std::move(body)] {
+        auto gate = gate_job();
+        if (gate.refusal) return CallOutcome{.reply = std::move(gate.refusal), .close = true, .origin = std::move(gate.origin)};
+        auto outcome = call_body(core, token, serve, body);
+        outcome.origin = std::move(gate.origin);
+        return outcome;
+      });
+      auto outcome = co_await std::move(call_task);
+      if (outcome) facts.origin = outcome->origin;
+      auto finish_task = finish_call(conn, server->core, facts, std::move(outcome));
+      co_return co_await std::move(finish_task);
+    }
+  }
+
+  // 2. to 5. The options, read fresh for every request, the host and origin checks, and for
+  // commands the device, before any body byte is read: one body on the blocking pool.
+  auto gate_task = rt::run_blocking(std::move(gate_job));
   auto gate = co_await std::move(gate_task);
   if (!gate) gate = RequestGate{.refusal = error_reply(500, "The server failed")};
   // Set before a refusal: the early 401 of a command follows an allowed origin.
@@ -427,42 +515,19 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
     co_return co_await std::move(reply_task);
   }
   RemoteOptions options = std::move(gate->options);
-  // 6. Content-Length.
-  std::optional<uint64_t> length;
-  if (const std::string* cl = head.header("content-length")) {
-    length = http::parse_content_length(*cl);
-    if (!length) {
-      auto reply_task = refuse(conn, error_reply(400, "Bad Content-Length"), facts);
-      co_return co_await std::move(reply_task);
-    }
+  if (rules.refusal) {
+    auto reply_task = refuse(conn, std::move(*rules.refusal), facts);
+    co_return co_await std::move(reply_task);
   }
-  // 7. Body rules.
+  // 7. The upload budget of a call's body.
   std::optional<http::PermitPool::Permit> upload;
-  if (!post) {
-    if (length && *length > 0) {
-      auto reply_task = refuse(conn, error_reply(400, "This request takes no body"), facts);
+  if (rpc_path && *length > 0) {
+    if (*length < (uint64_t(1) << 32)) upload = server->uploads.try_take(*length);
+    if (!upload) {
+      Reply busy = error_reply(503, "The server is busy with other uploads. Try again in a moment");
+      busy.headers.push_back({"Retry-After", "5"});
+      auto reply_task = refuse(conn, busy, facts);
       co_return co_await std::move(reply_task);
-    }
-  } else {
-    if (!length) {
-      auto reply_task = refuse(conn, error_reply(411, "Content-Length is required"), facts);
-      co_return co_await std::move(reply_task);
-    }
-    uint64_t limit = rpc_path ? limits.max_rpc_body : limits.max_other_body;
-    if (*length > limit) {
-      auto reply_task = refuse(conn, error_reply(413, "The request is too large"), facts);
-      co_return co_await std::move(reply_task);
-    }
-    if (rpc_path && *length > 0) {
-      if (*length < (uint64_t(1) << 32)) upload = server->uploads.try_take(*length);
-      if (!upload) {
-        Reply busy = error_reply(503, "The server is busy with other uploads. Try again in a moment");
-        busy.headers.push_back({"Retry-After", "5"});
-        {
-          auto reply_task = refuse(conn, busy, facts);
-          co_return co_await std::move(reply_task);
-        }
-      }
     }
   }
   // 8. The body, within one deadline that grows with its size.

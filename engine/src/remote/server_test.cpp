@@ -267,6 +267,60 @@ TEST(RemoteServer, RemoteCallsAnswerInTheEnvelope) {
             "nope:denied,get_settings:denied,get_settings:ok,set_settings:ok,get_settings:ok,set_settings:error");
 }
 
+// A call whose body came with its head is checked, run and audited in one hand-off; one whose
+// body comes later (here after "100 Continue") takes the two-step road. Both answer alike, an
+// in-place command and the refusals included.
+TEST(RemoteServer, CallsAnswerAlikeWhetherTheBodyCameWithTheHeadOrLater) {
+  TestEngine e;
+  TestServer s(e);
+  std::string token = pair_device(e);
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply_start;
+    std::string audit;  // the call's row, or empty for none
+  } cases[] = {
+      {R"({"cmd":"get_settings"})", 200, R"({"ok":true,"result":{"browser":)", "get_settings:ok"},
+      {R"({"cmd":"send_message","args":{"agentId":"nobody","content":"hi"}})", 200, R"({"error":")", "send_message:error"},
+      {R"({"cmd":"nope"})", 403, R"({"error":"Not allowed remotely"})", "nope:denied"},
+      {R"({"cmd":)", 400, R"({"error":"The request is not valid JSON"})", ""},
+  };
+  for (const auto& c : cases) {
+    for (bool later : {false, true}) {
+      std::string last = e.scalar("SELECT coalesce(max(id), 0) FROM remote_audit");
+      Client client(s.port);
+      std::string head = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer(token) +
+                         "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+      if (later) {
+        client.send(head + "Expect: 100-continue\r\n\r\n");
+        ASSERT_EQ(client.read_reply(true), "HTTP/1.1 100 Continue\r\n\r\n") << c.body;
+        client.send(c.body);
+      } else {
+        client.send(head + "\r\n" + c.body);
+      }
+      std::string reply = client.read_reply();
+      EXPECT_EQ(status_of(reply), c.status) << c.body << " later " << later;
+      EXPECT_TRUE(body_of(reply).starts_with(c.reply_start)) << reply;
+      EXPECT_EQ(e.scalar("SELECT coalesce(group_concat(cmd || ':' || outcome), '') FROM remote_audit WHERE id > " + last),
+                c.audit)
+          << c.body << " later " << later;
+      // The connection stays open for the next call.
+      client.send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})"));
+      EXPECT_EQ(status_of(client.read_reply()), 200) << c.body << " later " << later;
+    }
+  }
+  // A wrong token is refused before the body on both roads, and the connection closes.
+  for (bool later : {false, true}) {
+    Client client(s.port);
+    std::string head = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer("wrong") + "Content-Length: 22\r\n";
+    client.send(later ? head + "Expect: 100-continue\r\n\r\n" : head + "\r\n" + R"({"cmd":"get_settings"})");
+    std::string refused = client.read_to_end();
+    EXPECT_EQ(status_of(refused), 401) << later;
+    EXPECT_EQ(body_of(refused), R"({"error":"This device is not paired"})");
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+}
+
 // Both bodies also come as the array of their field values.
 TEST(RemoteServer, CallAndPairingBodiesTakeTheArrayForm) {
   TestEngine e;

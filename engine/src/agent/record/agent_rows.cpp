@@ -140,9 +140,23 @@ sqlite::Result<std::optional<Agent>> load_agent(sqlite::Database& db, std::strin
 }
 
 sqlite::Result<std::vector<Agent>> list_agent_rows(sqlite::Database& db) {
-  auto st = db.prepare(fmt::format("SELECT {} FROM agents ORDER BY created_at, rowid", AGENT_COLUMNS));
+  static const std::string sql = fmt::format("SELECT {} FROM agents ORDER BY created_at, rowid", AGENT_COLUMNS);
+  auto st = db.cached(sql);
   if (!st) return std::unexpected(st.error());
-  return collect_agents(*st);
+  return collect_agents(**st);
+}
+
+sqlite::Result<std::vector<TeammateRow>> list_teammate_rows(sqlite::Database& db) {
+  auto st = db.cached("SELECT id, name, provider, status, hidden, collab FROM agents ORDER BY created_at, rowid");
+  if (!st) return std::unexpected(st.error());
+  std::vector<TeammateRow> out;
+  while (true) {
+    auto has = (*st)->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return out;
+    out.push_back(TeammateRow{(*st)->text(0), (*st)->text(1), (*st)->text(2), (*st)->text(3), (*st)->int64(4) != 0,
+                              (*st)->int64(5) != 0});
+  }
 }
 
 sqlite::Error no_rows_error() { return sqlite::Error{SQLITE_NOTFOUND, "Query returned no rows"}; }

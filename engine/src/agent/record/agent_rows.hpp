@@ -26,6 +26,15 @@ sqlite::Result<std::optional<Agent>> load_agent(sqlite::Database& db, std::strin
 // Every agent, oldest first (rows of one millisecond in insertion order).
 sqlite::Result<std::vector<Agent>> list_agent_rows(sqlite::Database& db);
 
+// What the agents' own listing of each other needs of every agent, oldest first, in one
+// statement without the record's sub-selects (the local socket answers it for every call).
+struct TeammateRow {
+  std::string id, name, provider, status;
+  bool hidden = false;
+  bool collab = false;
+};
+sqlite::Result<std::vector<TeammateRow>> list_teammate_rows(sqlite::Database& db);
+
 // The error of a row-returning statement that returned nothing.
 sqlite::Error no_rows_error();
 bool is_no_rows(const sqlite::Error& error);
