@@ -45,8 +45,7 @@ class ClaudeServe {
     };
     for (const auto& [k, v] : extra) env[k] = v;
     env_ = env;
-    serve_ = std::make_unique<ServeProcess>(std::vector<std::string>{"--port", "0", "--data-dir", data_.string()}, env);
-    ready_ = serve_->wait_for_banner().has_value();
+    start();
     if (ready_) {
       auto answer = json::parse(post("/pair", json::write(Json{{"code", code_}, {"deviceName", "e2e"}}), false));
       if (answer && answer->contains("token")) token_ = (*answer)["token"].get<std::string>();
@@ -64,9 +63,7 @@ class ClaudeServe {
   // A stop with SIGTERM and a new start on the same data folder; the paired device stays.
   bool restart() {
     if (serve_ && !stopped_) serve_->stop(SIGTERM);
-    serve_ = std::make_unique<ServeProcess>(std::vector<std::string>{"--port", "0", "--data-dir", data_.string()}, env_);
-    stopped_ = false;
-    ready_ = serve_->wait_for_banner().has_value();
+    start();
     return ready_;
   }
 
@@ -163,6 +160,13 @@ class ClaudeServe {
   }
 
  private:
+  // serve on the data folder with the engine's environment, up to its banner.
+  void start() {
+    serve_ = std::make_unique<ServeProcess>(std::vector<std::string>{"--port", "0", "--data-dir", data_.string()}, env_);
+    stopped_ = false;
+    ready_ = serve_->wait_for_banner().has_value();
+  }
+
   TempDir dir_;
   std::filesystem::path data_, scenario_, log_;
   std::string code_, token_;

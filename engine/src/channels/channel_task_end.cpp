@@ -44,7 +44,7 @@ sqlite::Result<void> settle(sqlite::Database& db, const run::Task& task, std::st
   if (ct->state != "cancelled") {
     // The row, not its archived flag, decides: a channel that is gone settles nothing, while an
     // archived one still keeps the answer (only the mentions in it start nothing there).
-    auto channel = optional_value<int64_t>(db, "SELECT archived FROM channels WHERE id = ?1", ct->channel_id);
+    auto channel = optional_value<int64_t>(db, "SELECT 1 FROM channels WHERE id = ?1", ct->channel_id);
     if (!channel) return std::unexpected(channel.error());
     const bool channel_exists = channel->has_value();
     if (channel_exists) {

@@ -11,12 +11,17 @@ std::optional<std::string> find_claude_program(core::Core& core) {
   return process::find_executable(core.claude_program, core.child_path.snapshot());
 }
 
-process::Command claude_cli_command(core::Core& core, const std::string& program) {
+process::Command sign_in_cli_command(core::Core& core, const std::string& program) {
   process::Command cmd(program);
   rt::scrub_child_env(cmd);
   cmd.cwd(core.data_dir.string());
   cmd.env("PATH", core.child_path.snapshot());
   cmd.env("BROWSER", "true");
+  return cmd;
+}
+
+process::Command claude_cli_command(core::Core& core, const std::string& program) {
+  process::Command cmd = sign_in_cli_command(core, program);
   auto settings = db::load_settings(core);
   if (settings && settings->telemetry_off) rt::set_no_telemetry_env(cmd);
   return cmd;

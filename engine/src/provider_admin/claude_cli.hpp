@@ -13,9 +13,11 @@ namespace pellakin::provider_admin {
 // The engine state's claude program (PELLAKIN_CLAUDE_BIN, else "claude") on the child PATH.
 std::optional<std::string> find_claude_program(core::Core& core);
 
-// The program with the scrubbed environment, the data folder as working folder, the child PATH,
-// BROWSER "true" (it never opens a browser itself) and the no-telemetry variables when the
-// settings ask for them.
+// The program with the scrubbed environment, the data folder as working folder, the child PATH
+// and BROWSER "true" (it never opens a browser itself): what every sign-in program gets.
+process::Command sign_in_cli_command(core::Core& core, const std::string& program);
+
+// sign_in_cli_command with the no-telemetry variables when the settings ask for them.
 process::Command claude_cli_command(core::Core& core, const std::string& program);
 
 // Standard output of a run with nothing on standard input, at most 256 KiB of it; nothing when

@@ -6,6 +6,7 @@
 #include "base/process/pty.hpp"
 #include "base/text/terminal_text.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/provider_admin/claude_cli.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
 
@@ -209,13 +210,9 @@ std::optional<std::string> find_codex_user_code(std::string_view text) {
 
 namespace {
 
-// The environment both programs get: scrubbed, the child PATH, no colours, no browser.
+// The sign-in programs' environment, without colours.
 process::Command device_command(core::Core& core, const std::string& program) {
-  process::Command cmd(program);
-  rt::scrub_child_env(cmd);
-  cmd.cwd(core.data_dir.string());
-  cmd.env("PATH", core.child_path.snapshot());
-  cmd.env("BROWSER", "true");
+  process::Command cmd = sign_in_cli_command(core, program);
   cmd.env("NO_COLOR", "1");
   return cmd;
 }

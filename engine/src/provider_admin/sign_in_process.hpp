@@ -30,8 +30,6 @@ class SignInProcess {
   SignInProcess(const SignInProcess&) = delete;
   SignInProcess& operator=(const SignInProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
-  int output_fd() const { return output_.get(); }
   bool stopped() const { return stopped_.load(); }
 
   // Effective once: SIGKILL to the login's and the helper's groups, both reaped, the output

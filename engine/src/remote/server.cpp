@@ -487,7 +487,10 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
     if (*length > 0) upload = server->uploads.try_take(*length);
     if (*length == 0 || upload) {
       std::string body;
-      if (*length > 0) co_await conn.read_body(*length, Clock::now() + limits.io_timeout, body, false);
+      if (*length > 0) {
+        auto status = co_await conn.read_body(*length, Clock::now() + limits.io_timeout, body, false);
+        if (status != http::ReadStatus::ok) co_return false;
+      }
       auto call_task = rt::run_blocking([gate_job = std::move(gate_job), core = server->core, token = bearer_token(head),
                                          serve = server->serve, body = std::move(body)] {
         auto gate = gate_job();
