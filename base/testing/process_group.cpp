@@ -4,20 +4,25 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 
+#include "base/fs/files.hpp"
+
 namespace pellakin::testing {
+namespace {
+
+// A process's stat line; empty once it is gone (reaped between the open and the read too).
+std::string proc_stat(const std::filesystem::path& dir) { return fs::read_file(dir / "stat").value_or(""); }
+
+}  // namespace
 
 int live_in_group(pid_t group) {
   int n = 0;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
+    std::string line = proc_stat(entry.path());
+    if (line.empty()) continue;
     auto close = line.rfind(')');
     if (close == std::string::npos || close + 2 > line.size()) continue;
     std::istringstream rest(line.substr(close + 2));
@@ -30,8 +35,7 @@ int live_in_group(pid_t group) {
 
 bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::string stat = proc_stat("/proc/" + std::to_string(pid));
   auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }

@@ -14,6 +14,7 @@
 
 #include "base/text/utf8.hpp"
 #include "engine/src/acp/acp_messages.hpp"
+#include "engine/src/turn/line_stash.hpp"
 #include "engine/src/turn/memory_relief.hpp"
 #include "engine/src/rt/race.hpp"
 
@@ -31,10 +32,10 @@ struct LoopEvent {
   turn::LineResult line;
 };
 
-rt::Task<LoopEvent> line_event(AcpClient& c) {
+// The line itself goes to `stash`, so that it outlives a race won by another branch.
+rt::Task<LoopEvent> line_event(AcpClient& c, std::optional<turn::LineResult>& stash) {
   LoopEvent e;
-  e.kind = LoopEvent::Kind::line;
-  e.line = co_await c.reader.read_next_line();
+  if (co_await turn::read_line_into(c.reader, stash)) e.kind = LoopEvent::Kind::line;
   co_return e;
 }
 
@@ -244,13 +245,20 @@ rt::Task<AcpResult<Json>> acp_message_loop(AcpClient& client, uint64_t awaited_i
       if (t && (!wake || *t < *wake)) wake = t;
     }
 
-    auto reading = line_event(client);
+    std::optional<turn::LineResult> stash;
+    auto reading = line_event(client, stash);
     auto exiting = exit_event(client);
     auto timing = timer_event(wake);
     auto stopping = stop_event(stop);
     auto raced = rt::race(std::move(reading), std::move(exiting), std::move(timing), std::move(stopping));
     auto outcome = co_await std::move(raced);
     LoopEvent event = std::visit([](auto& e) { return std::move(e); }, outcome);
+    if (stash) {
+      // A line read in this pass comes first; another winner's cause is still there next pass
+      // (the stop stays set, the exit is noted, the timer is already due).
+      event.kind = LoopEvent::Kind::line;
+      event.line = std::move(*stash);
+    }
 
     switch (event.kind) {
       case LoopEvent::Kind::nothing:

@@ -17,7 +17,9 @@ class BlockingPool {
   void submit(std::move_only_function<void()> job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (idle_ > 0) {
+    // An idle thread takes one job once it wakes (it counts as idle until then), so a job beyond
+    // them would wait behind another job, which may block for long or wait for this one.
+    if (static_cast<std::size_t>(idle_) >= jobs_.size()) {
       cv_.notify_one();
       return;
     }

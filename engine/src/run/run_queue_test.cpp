@@ -179,8 +179,11 @@ TEST(RunQueue, ABodyThatThrowsFailsItsTaskAndTheQueueGoesOn) {
   std::vector<std::string> task_events;
   f.core().event_sink = [&](std::string_view name, const Json& payload) {
     if (name == "agent://task") {
-      std::lock_guard lock(tracker.progress.mutex());
-      task_events.push_back(payload.at("status").get<std::string>() + ":" + std::to_string(payload.at("id").get<int64_t>()));
+      {
+        std::lock_guard lock(tracker.progress.mutex());
+        task_events.push_back(payload.at("status").get<std::string>() + ":" + std::to_string(payload.at("id").get<int64_t>()));
+      }
+      tracker.progress.notify();
     }
   };
   install_run_engine(f.core(), f.engine(tracker.body()));
@@ -188,7 +191,11 @@ TEST(RunQueue, ABodyThatThrowsFailsItsTaskAndTheQueueGoesOn) {
   ASSERT_TRUE(tracker.progress.wait_for_count(2));
   bool settled = tracker.progress.wait_until([&] { return f.status_of(next) == "done"; });
   ASSERT_TRUE(settled);
-  for (int i = 0; i < 6000 && f.status_of(broken) != "failed"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The failed task's event comes after its other effects (the next task may end before them).
+  const std::string failed_event = "failed:" + std::to_string(broken);
+  bool announced = tracker.progress.wait_until(
+      [&] { return std::find(task_events.begin(), task_events.end(), failed_event) != task_events.end(); });
+  ASSERT_TRUE(announced);
   EXPECT_EQ(f.status_of(broken), "failed");
   EXPECT_EQ(run_error_of(f.core(), broken), "The run stopped on an internal error");
   {
@@ -199,8 +206,6 @@ TEST(RunQueue, ABodyThatThrowsFailsItsTaskAndTheQueueGoesOn) {
     EXPECT_EQ(f.notes[0].thread_id, thread);
   }
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM agents WHERE id = 'a' AND status = 'idle'"), 1);
-  std::lock_guard lock(tracker.progress.mutex());
-  EXPECT_NE(std::find(task_events.begin(), task_events.end(), "failed:" + std::to_string(broken)), task_events.end());
 }
 
 TEST(RunQueue, WithoutAStarterQueuesOnlyKeepTheirWakeUps) {

@@ -28,6 +28,7 @@
 #include "engine/src/turn/coding_folder.hpp"
 #include "engine/src/turn/end_texts.hpp"
 #include "engine/src/turn/line_reader.hpp"
+#include "engine/src/turn/line_stash.hpp"
 #include "engine/src/turn/line_record.hpp"
 #include "engine/src/turn/live_delta.hpp"
 #include "engine/src/turn/memory_relief.hpp"
@@ -62,19 +63,11 @@ struct Event {
   std::optional<process::ExitStatus> status;
 };
 
-// The line goes to `stash`, also when another branch wins the race: a read can complete in the
-// same pass as the winner (a program that prints its last lines and exits), and the line would
-// be lost with the branch's result. A read abandoned before it had a line leaves nothing.
+// The line goes to `stash`, also when another branch wins the race.
 rt::Task<Event> next_line_event(LineReader& reader, std::optional<LineResult>& stash) {
   Event e;
-  e.kind = EventKind::line;
-  LineResult line = co_await reader.read_next_line();
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (std::holds_alternative<LineFailed>(line) && state.cancelled() != asio::cancellation_type::none) {
-    e.kind = EventKind::never;
-    co_return e;
-  }
-  stash = std::move(line);
+  bool read = co_await read_line_into(reader, stash);
+  e.kind = read ? EventKind::line : EventKind::never;
   co_return e;
 }
 

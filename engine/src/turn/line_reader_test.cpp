@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <optional>
+#include <vector>
 
 #include "engine/src/rt/race.hpp"
+#include "engine/src/turn/line_stash.hpp"
 
 namespace pellakin::turn {
 namespace {
@@ -82,6 +85,29 @@ TEST(LineReader, AbandonedReadLosesNothing) {
   rt::block_on(race());
   for (char c : std::string_view("f line\n")) p.write(std::string(1, c));
   EXPECT_EQ(next(r), LineResult(std::string("half line")));
+}
+
+// A whole line waits in the pipe when the read starts, and the other branch wins at once: the
+// read still completes with the line, which must not go with the lost branch.
+TEST(LineReader, ALineReadAsItsRaceIsLostIsKept) {
+  Pipe p;
+  auto r = reader_of(p, 64);
+  p.write("first\n");
+  std::optional<LineResult> stash;
+  auto race = [&]() -> rt::Task<void> {
+    auto reading = read_line_into(r, stash);
+    auto winner = nothing();
+    auto raced = rt::race(std::move(reading), std::move(winner));
+    co_await std::move(raced);
+  };
+  rt::block_on(race());
+  p.write("second\n");
+  p.close_write();
+  std::vector<LineResult> lines;
+  if (stash) lines.push_back(*stash);  // else it was never taken from the pipe
+  lines.push_back(next(r));
+  if (lines.size() < 2) lines.push_back(next(r));
+  EXPECT_EQ(lines, (std::vector<LineResult>{std::string("first"), std::string("second")}));
 }
 
 }  // namespace
