@@ -11,6 +11,7 @@
 
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/event_hub.hpp"
+#include "engine/src/db/background_checkpoints.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/remote/devices.hpp"
 #include "engine/src/remote/server.hpp"
@@ -59,6 +60,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error: pairing failed\n");
     return 1;
   }
+  // As serve does: the log is checkpointed off the commits.
+  auto checkpoints = db::start_background_checkpoints(core->db);
+  if (!checkpoints) {
+    std::fprintf(stderr, "error: %s\n", checkpoints.error().c_str());
+    return 1;
+  }
   auto address = boost::asio::ip::make_address("127.0.0.1");
   auto server = remote::make_remote_server(core, hub, address, std::nullopt);
   boost::asio::ip::tcp::acceptor acceptor(rt::executor(), boost::asio::ip::tcp::endpoint(address, 0));
@@ -69,5 +76,6 @@ int main(int argc, char** argv) {
     if (line == "statements") std::cout << statements.load() << std::endl;
   }
   server->shutdown->fire();
+  core->with_db([&](sqlite::Database& db) { db::stop_background_checkpoints(db, *checkpoints); });
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "base/fs/fd.hpp"
 #include "base/json/json.hpp"
+#include "base/sqlite/read_transaction.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/attachment.hpp"
@@ -105,13 +106,20 @@ struct CallGate {
 CallGate check_call(core::Core& core, const std::optional<std::string>& token, bool serve,
                     std::optional<RpcBody> call) {
   CallGate gate;
-  auto device = token ? core.with_db([&](sqlite::Database& db) { return check_device_token(db, *token); })
-                      : std::optional<AuthedDevice>();
+  // The device and the options in one read transaction: SQLite locks once for both.
+  std::optional<AuthedDevice> device;
+  Result<RemoteOptions> options = fail("not read");
+  if (token) {
+    core.with_db([&](sqlite::Database& db) {
+      sqlite::ReadTransaction snapshot(db);
+      device = check_device_token(db, *token);
+      if (device) options = read_remote_options(db);
+    });
+  }
   if (!device) {
     gate.refusal = not_paired();
     return gate;
   }
-  auto options = remote_options_body(core);
   if (!options) {
     gate.refusal = error_reply(500, "The server failed");
     return gate;
@@ -373,11 +381,11 @@ struct RequestGate {
   std::string origin;  // the allowed origin, rebuilt
 };
 
-RequestGate open_request(core::Core& core, const boost::asio::ip::address& listen, const std::optional<std::string>& host,
+RequestGate open_request(sqlite::Database& db, const boost::asio::ip::address& listen, const std::optional<std::string>& host,
                          const std::optional<std::string>& origin, const std::optional<std::string>& token,
                          bool rpc_path) {
   RequestGate gate;
-  if (auto options = remote_options_body(core)) gate.options = std::move(*options);
+  if (auto options = read_remote_options(db)) gate.options = std::move(*options);
   if (!host) {
     gate.refusal = error_reply(400, "A Host header is required");
     return gate;
@@ -395,11 +403,21 @@ RequestGate open_request(core::Core& core, const boost::asio::ip::address& liste
     gate.origin = std::move(*allowed);
   }
   if (rpc_path) {
-    auto device = token ? core.with_db([&](sqlite::Database& db) { return check_device_token(db, *token); })
-                        : std::optional<AuthedDevice>();
+    auto device = token ? check_device_token(db, *token) : std::optional<AuthedDevice>();
     if (!device) gate.refusal = not_paired();
   }
   return gate;
+}
+
+// Under one hold of the database lock; a command's options and device in one read transaction.
+RequestGate open_request(core::Core& core, const boost::asio::ip::address& listen, const std::optional<std::string>& host,
+                         const std::optional<std::string>& origin, const std::optional<std::string>& token,
+                         bool rpc_path) {
+  return core.with_db([&](sqlite::Database& db) {
+    std::optional<sqlite::ReadTransaction> snapshot;
+    if (rpc_path && token) snapshot.emplace(db);
+    return open_request(db, listen, host, origin, token, rpc_path);
+  });
 }
 
 // Steps 6 and 7 of a request, from its head alone (the upload budget apart): the refusal, if

@@ -11,6 +11,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/core/data_folder.hpp"
 #include "engine/src/core/event_hub.hpp"
+#include "engine/src/db/background_checkpoints.hpp"
 #include "engine/src/mcp/servers.hpp"
 #include "engine/src/rt/stop_signal.hpp"
 #include "engine/src/run/run_queue.hpp"
@@ -74,6 +75,12 @@ std::string run_cap_text(const core::Core& core) {
 rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path data_dir, core::CorePtr core,
                                   std::shared_ptr<core::EventHub> hub, rt::StopSignalPtr stop) {
   spawn_stop_signal_watch(stop, core);
+  // Without a second connection the engine's own commits checkpoint, as before.
+  auto checkpoints = co_await rt::run_blocking(
+      [&core] { return core->with_db([](sqlite::Database& db) { return db::start_background_checkpoints(db); }); });
+  auto stop_checkpoints = [&core, &checkpoints] {
+    if (checkpoints) core->with_db([&](sqlite::Database& db) { db::stop_background_checkpoints(db, *checkpoints); });
+  };
   spawn_serve_tasks(core);
 
   // Public webhooks are not served by this build: a named tunnel left by an earlier run ends.
@@ -89,7 +96,10 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
   auto remote = co_await start_remote_listener(options, core, hub, stop);
   if (!remote) {
     stop->set();
-    co_await rt::run_blocking([&core] { checkpoint_wal(*core); });
+    co_await rt::run_blocking([&] {
+      stop_checkpoints();
+      checkpoint_wal(*core);
+    });
     co_return failf("remote did not start: {}", remote.error());
   }
   listeners.push_back("remote " + *remote);
@@ -104,7 +114,10 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
 
   co_await stop->wait();
   co_await rt::run_blocking([&core] { run::stop_run_queues(*core); });
-  co_await rt::run_blocking([&core] { checkpoint_wal(*core); });
+  co_await rt::run_blocking([&] {
+    stop_checkpoints();
+    checkpoint_wal(*core);
+  });
   co_return Result<void>{};
 }
 

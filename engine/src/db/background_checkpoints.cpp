@@ -1,0 +1,82 @@
+#include "engine/src/db/background_checkpoints.hpp"
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "engine/src/rt/runtime.hpp"
+
+namespace pellakin::db {
+
+class BackgroundCheckpoints : public std::enable_shared_from_this<BackgroundCheckpoints> {
+ public:
+  BackgroundCheckpoints(sqlite::Database own, int pages, CheckpointRunner runner)
+      : own_(std::move(own)), pages_(pages), runner_(std::move(runner)) {}
+
+  // The engine connection's commit hook: asks for a checkpoint once the log is long enough.
+  static int on_commit(void* self, sqlite3*, const char*, int pages) {
+    auto* me = static_cast<BackgroundCheckpoints*>(self);
+    if (pages >= me->pages_) me->ask();
+    return SQLITE_OK;
+  }
+
+  void stop() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    idle_.wait(lock, [this] { return !running_; });
+  }
+
+ private:
+  void ask() {
+    std::lock_guard lock(mutex_);
+    wanted_ = true;
+    if (running_ || stopping_) return;
+    running_ = true;
+    runner_([self = shared_from_this()] { self->run(); });
+  }
+
+  // Commits that came during a checkpoint ask for the next one.
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (wanted_ && !stopping_) {
+      wanted_ = false;
+      lock.unlock();
+      // Passive: never waits for the engine connection; what a reader still needs stays in the
+      // log for the next one.
+      sqlite3_wal_checkpoint_v2(own_.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+    running_ = false;
+    idle_.notify_all();
+  }
+
+  sqlite::Database own_;  // used by the running checkpoint only
+  const int pages_;
+  const CheckpointRunner runner_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  bool wanted_ = false, running_ = false, stopping_ = false;
+};
+
+Result<std::shared_ptr<BackgroundCheckpoints>> start_background_checkpoints(sqlite::Database& db, int pages,
+                                                                           CheckpointRunner runner) {
+  auto own = sqlite::Database::open(db.path(), sqlite::OpenMode::read_write, /*uri_names=*/true);
+  if (!own) return fail(own.error().message);
+  // Also opens the log for the second connection, which checkpoints nothing before it has.
+  auto mode = own->query_value<std::string>("PRAGMA journal_mode");
+  if (!mode) return fail(mode.error().message);
+  if (mode->value_or("") != "wal") return fail("the database is not in WAL mode");
+  if (!runner) runner = [](std::move_only_function<void()> job) { rt::submit_blocking(std::move(job)); };
+  auto checkpoints = std::make_shared<BackgroundCheckpoints>(std::move(*own), pages, std::move(runner));
+  sqlite3_wal_hook(db.raw(), &BackgroundCheckpoints::on_commit, checkpoints.get());
+  return checkpoints;
+}
+
+void stop_background_checkpoints(sqlite::Database& db, const std::shared_ptr<BackgroundCheckpoints>& checkpoints) {
+  if (!checkpoints) return;
+  sqlite3_wal_autocheckpoint(db.raw(), checkpoint_pages);
+  checkpoints->stop();
+}
+
+}  // namespace pellakin::db
