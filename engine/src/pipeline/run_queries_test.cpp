@@ -79,7 +79,7 @@ TEST_F(RunQueries, ConnectorRecordSummaryAndChatNotes) {
   EXPECT_TRUE(remote->coding);
 
   EXPECT_FALSE(load_conversation_summary(db, "a1"));
-  engine.exec("INSERT INTO conversation_summaries (agent_id, summary, upto_message_id) VALUES ('a1', 'so far', 7)");
+  engine.exec("INSERT INTO conversation_summaries (agent_id, summary, upto_message_id, updated_at) VALUES ('a1', 'so far', 7, 1)");
   auto summary = load_conversation_summary(db, "a1");
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->summary, "so far");
