@@ -13,6 +13,7 @@
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/run/end_steps.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/run/task_event.hpp"
 #include "engine/src/workflows/workflow_settle.hpp"
@@ -78,7 +79,8 @@ Status cancel_queued_task(core::Core& core, int64_t task_id) {
   run::emit_task_event(core, task);
 
   bool hold_removed = core.usage_holds.with([&](auto& holds) { return holds.erase(task.id) > 0; });
-  core.waiting_tasks.with([&](auto& set) { set.erase(task.id); });
+  run::release_waiting_task(core, task.id);
+  run::forget_task_state(core, task.id);
   core::forget_task_effort(core.task_effort_overrides, task.id);
   if (hold_removed) {
     core::emit_usage_hold(core);

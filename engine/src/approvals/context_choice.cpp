@@ -43,7 +43,7 @@ Json context_choice_saved_form(const ContextSettings& s) {
 
 std::optional<std::string> save_context_choice(core::Core& core, const ContextSettings& settings) {
   std::string text = json::write(context_choice_saved_form(settings));
-  auto written = core.with_db([&](sqlite::Database& db) { return db::put_setting(db, context_setting_key, text); });
+  auto written = core.with_db([&](sqlite::Database& db) { return db::put_setting(db, chat::context_setting_key, text); });
   if (!written) return std::string("The choice could not be saved.");
   return std::nullopt;
 }

@@ -18,6 +18,9 @@ ContextSettings sample() {
   s.summary_restart = "assistants";
   s.outage_retry = true;
   s.cache_lifetime_main = "1h";
+  s.plan_pause = false;
+  s.cold_restart_tokens.reset();
+  s.compact_in_run.reset();
   return s;
 }
 

@@ -79,7 +79,7 @@ TEST_F(Decisions, UnderTheFullComputerWallOnlyShellCommandsReachTheOwner) {
   engine.add_agent(pellakin::testing::AgentSpec{.id = "wall", .name = "Wall", .access = "edit"});
   engine.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at, kind) VALUES ('r1', 'wall', 1, 'coding')");
   engine.exec("INSERT INTO settings (key, value) VALUES ('connector.computerAccess', 'full')");
-  register_runner_data_dir(engine.dir().path() / ".");
+  core::register_runner_data_dir(engine.dir().path() / ".");
   auto agent = core::get_agent(core(), "wall");
   ASSERT_TRUE(agent);
   EXPECT_TRUE(coding_wall_verdict(core(), *agent, false).full_computer());
@@ -112,7 +112,7 @@ TEST(WallVerdicts, Outcomes) {
   EXPECT_EQ(verdict("local").message, std::string(kWallMessage));
   EXPECT_EQ(verdict("codex").outcome, 0);  // not the runner
   EXPECT_EQ(verdict("coding").outcome, 0);  // full access, not the runner
-  register_runner_data_dir(engine.dir().path());
+  core::register_runner_data_dir(engine.dir().path());
   EXPECT_EQ(verdict("codex").outcome, 1);
   auto walled = verdict("coding");
   EXPECT_EQ(walled.outcome, 2);

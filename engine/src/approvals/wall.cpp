@@ -9,16 +9,6 @@
 namespace pellakin::approvals {
 namespace {
 
-struct RunnerRegistry {
-  std::mutex mutex;
-  std::vector<std::string> folders;
-};
-
-RunnerRegistry& runner_registry() {
-  static RunnerRegistry registry;
-  return registry;
-}
-
 bool exists_query(sqlite::Database& db, std::string_view sql, std::string_view agent_id,
                   std::optional<std::string_view> kind = std::nullopt) {
   auto st = db.cached(sql);
@@ -38,22 +28,6 @@ std::optional<std::string> setting(core::Core& core, std::string_view key) {
 }
 
 }  // namespace
-
-void register_runner_data_dir(const std::filesystem::path& data_dir) {
-  auto& r = runner_registry();
-  std::lock_guard lock(r.mutex);
-  for (const auto& f : r.folders)
-    if (path_eq(f, normalize_path(data_dir.string()))) return;
-  r.folders.push_back(normalize_path(data_dir.string()));
-}
-
-bool runner_mode(const core::Core& core) {
-  auto& r = runner_registry();
-  std::lock_guard lock(r.mutex);
-  for (const auto& f : r.folders)
-    if (path_eq(f, normalize_path(core.data_dir.string()))) return true;
-  return false;
-}
 
 bool is_connector_agent(sqlite::Database& db, std::string_view agent_id) {
   return exists_query(db, "SELECT EXISTS(SELECT 1 FROM connector_agents WHERE local_id = ?1)", agent_id);
@@ -84,7 +58,7 @@ bool ask_first_mode(const agent::Agent& agent) {
 
 WallVerdict coding_wall_verdict(core::Core& core, const agent::Agent& agent, bool ignore_provider) {
   WallVerdict v;
-  v.runner = runner_mode(core);
+  v.runner = core::runner_mode(core);
   v.connector_class = connector_agent_class(core, agent.id);
   bool is_claude = !ignore_provider && agent.provider == "claude";
   std::string access_setting = computer_access_setting(core);

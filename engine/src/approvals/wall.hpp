@@ -11,13 +11,9 @@
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/agent/record/agent.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/core/runner_mode.hpp"
 
 namespace pellakin::approvals {
-
-// The runner registry: data folders of engines that run as the desktop application's runner.
-// The runner host adds its folder at start; nothing removes it. Paths compare by components.
-void register_runner_data_dir(const std::filesystem::path& data_dir);
-bool runner_mode(const core::Core& core);
 
 enum class ConnectorAgentClass : uint8_t { coding = 0, connector = 1, local = 2 };
 // Takes the database lock.

@@ -117,9 +117,7 @@ struct Core : std::enable_shared_from_this<Core> {
   void start_ipc_server(const std::shared_ptr<Core>& self) {
     if (ipc_server_starter) ipc_server_starter(self);
   }
-  // Agents whose queue starts nothing for now (a usage hold), and agents being stopped (their
-  // queued tasks are cancelled at the next look).
-  Locked<std::set<std::string>> held_agents;
+  // Agents being stopped (their queued tasks are cancelled at the next look).
   Locked<std::set<std::string>> stopping_agents;
   // Task id -> why a stop was asked for, read by the run that ends.
   Locked<std::map<int64_t, std::string>> stop_reasons;
@@ -171,6 +169,9 @@ struct Core : std::enable_shared_from_this<Core> {
   Locked<std::set<int64_t>> waiting_tasks;
   // Agent id -> further tasks held while the agent's hold already existed (each once).
   Locked<std::map<std::string, std::vector<int64_t>>> held_task_lists;
+  // Task id -> the provider-outage retries already scheduled for it; kept while the task waits
+  // held, forgotten when it ends.
+  Locked<std::map<int64_t, int64_t>> outage_retries;
 
   IpcState ipc;
   SignIns sign_ins;

@@ -12,6 +12,7 @@
 #include "engine/src/pipeline/effort.hpp"
 #include "engine/src/pipeline/text_cut.hpp"
 #include "engine/src/pipeline/timers.hpp"
+#include "engine/src/pipeline/usage_hold.hpp"
 
 namespace pellakin::pipeline {
 namespace {
@@ -95,6 +96,7 @@ core::UsageHold hold_of(const std::string& agent, int64_t task, std::optional<in
   h.task_id = task;
   h.provider = "claude";
   h.resets_at = until;
+  h.wake_at_ms = until.value_or(0);
   h.reason = "limit";
   h.cause = "limit";
   return h;
@@ -109,13 +111,13 @@ TEST(Timers, ReleaseOnlyTheHoldTheTimerWasFor) {
     holds[7] = hold_of("a1", 7, 2'000);  // replaced the hold of task 5
     holds[9] = hold_of("a2", 9, 3'000);
   });
-  EXPECT_FALSE(release_usage_hold(core, "a1", 5, 1'000));        // stale: another task's hold
-  EXPECT_FALSE(release_usage_hold(core, "a1", 7, 1'000));        // stale: the hold was extended
-  EXPECT_FALSE(release_usage_hold(core, "a1", 9, 3'000));        // another agent's hold
+  EXPECT_FALSE(expire_usage_hold(core, "a1", 5, 1'000));        // stale: another task's hold
+  EXPECT_FALSE(expire_usage_hold(core, "a1", 7, 1'000));        // stale: the hold was extended
+  EXPECT_FALSE(expire_usage_hold(core, "a1", 9, 3'000));        // another agent's hold
   EXPECT_TRUE(engine.events().empty());
   EXPECT_EQ(core.usage_holds.snapshot().size(), 2u);
 
-  EXPECT_TRUE(release_usage_hold(core, "a1", 7, 2'000));
+  EXPECT_TRUE(expire_usage_hold(core, "a1", 7, 2'000));
   auto left = core.usage_holds.snapshot();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left.begin()->first, 9);
@@ -129,7 +131,7 @@ TEST(Timers, HoldTimerAndModelTimerFireAfterTheirTime) {
   pellakin::testing::ChatEngine engine;
   ClockPin clock(1'000'000);
   engine.core().usage_holds.with([&](auto& holds) { holds[3] = hold_of("a1", 3, 999'000); });
-  rt::block_on(release_hold_after(engine.core_ptr(), "a1", 3, 999'000, 999'000));
+  rt::block_on(expire_hold_after(engine.core_ptr(), "a1", 3, 999'000));
   EXPECT_TRUE(engine.core().usage_holds.snapshot().empty());
 
   std::vector<std::string> returned;

@@ -4,6 +4,7 @@
 
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/pipeline/usage_hold.hpp"
 
 namespace pellakin::pipeline {
 namespace {
@@ -23,7 +24,7 @@ int64_t parallel_slots(bool coding_enabled, int64_t parallel_runs) {
 SlotAnswer run_slot_check(core::Core& core, std::string_view agent_id,
                           const std::function<void(std::string_view agent_id)>& cancel_queued) {
   std::string id(agent_id);
-  if (core.held_agents.with([&](const auto& set) { return set.contains(id); })) return {false, 1};
+  if (has_live_usage_hold(core, agent_id)) return {false, 1};
   if (core.stopping_agents.with([&](const auto& set) { return set.contains(id); })) {
     if (cancel_queued) cancel_queued(agent_id);
     return {false, 1};

@@ -18,7 +18,7 @@ struct SlotAnswer {
   bool operator==(const SlotAnswer&) const = default;
 };
 
-// Not now while the agent is held; not now for an agent being stopped, after its queued tasks
+// Not now while the agent has a live usage hold; not now for an agent being stopped, after its queued tasks
 // are cancelled through `cancel_queued`; else one slot, or the coding settings' parallel runs
 // (1..6, 0 counting as 1) for an agent whose coding is on. An agent that cannot be read gets one.
 SlotAnswer run_slot_check(core::Core& core, std::string_view agent_id,

@@ -36,10 +36,22 @@ TEST(RunSlotCheck, HeldAndStoppingAgentsStartNothing) {
   auto cancel = [&](std::string_view id) { cancelled.emplace_back(id); };
   EXPECT_EQ(run_slot_check(core, "a", cancel), (SlotAnswer{true, 4}));
   EXPECT_EQ(run_slot_check(core, "missing", cancel), (SlotAnswer{true, 1}));
-  core.held_agents.with([](auto& s) { s.insert("a"); });
+  ASSERT_TRUE(core.db.execute(
+      "INSERT INTO tasks (id, agent_id, prompt, status, created_at) VALUES (5, 'a', 'p', 'queued', 1)"));
+  core.usage_holds.with([](auto& holds) {
+    holds[5].agent_id = "a";
+    holds[5].task_id = 5;
+  });
+  core.waiting_tasks.with([](auto& s) { s.insert(5); });
+  EXPECT_FALSE(run_slot_check(core, "a", cancel).may_start);
+  ASSERT_TRUE(core.db.execute("UPDATE tasks SET status = 'running' WHERE id = 5"));
   EXPECT_FALSE(run_slot_check(core, "a", cancel).may_start);
   EXPECT_TRUE(cancelled.empty());
-  core.held_agents.with([](auto& s) { s.clear(); });
+  // A hold whose task ended is dropped at the look, and the agent may start again.
+  ASSERT_TRUE(core.db.execute("UPDATE tasks SET status = 'done' WHERE id = 5"));
+  EXPECT_TRUE(run_slot_check(core, "a", cancel).may_start);
+  EXPECT_TRUE(core.usage_holds.snapshot().empty());
+  EXPECT_TRUE(core.waiting_tasks.snapshot().empty());
   core.stopping_agents.with([](auto& s) { s.insert("a"); });
   EXPECT_FALSE(run_slot_check(core, "a", cancel).may_start);
   EXPECT_EQ(cancelled, std::vector<std::string>{"a"});

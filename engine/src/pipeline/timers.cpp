@@ -34,23 +34,4 @@ rt::Task<void> restore_model_after(core::CorePtr core, std::string agent_id, int
   if (return_to_own_model) return_to_own_model(core, agent_id);
 }
 
-rt::Task<void> release_hold_after(core::CorePtr core, std::string agent_id, int64_t task_id,
-                                  std::optional<int64_t> hold_until, int64_t end_ms) {
-  co_await sleep_until_ms(end_ms);
-  release_usage_hold(*core, agent_id, task_id, hold_until);
-}
-
-bool release_usage_hold(core::Core& core, const std::string& agent_id, int64_t task_id, std::optional<int64_t> hold_until) {
-  bool released = core.usage_holds.with([&](auto& holds) {
-    auto it = holds.find(task_id);
-    if (it == holds.end() || it->second.agent_id != agent_id || it->second.resets_at != hold_until) return false;
-    holds.erase(it);
-    return true;
-  });
-  if (!released) return false;
-  core::emit_usage_hold(core);
-  core::wake_agent_loop(core, agent_id);
-  return true;
-}
-
 }  // namespace pellakin::pipeline

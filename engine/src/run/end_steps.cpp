@@ -8,6 +8,8 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/core/agents.hpp"
+#include "engine/src/core/emit.hpp"
+#include "engine/src/run/task_event.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::run {
@@ -108,6 +110,24 @@ std::optional<core::LiveTurn> take_live_run(core::Core& core, int64_t task_id) {
 
 void drop_hold_task(core::Core& core, int64_t task_id) {
   core.usage_holds.with([&](auto& holds) { holds.erase(task_id); });
+}
+
+void forget_task_state(core::Core& core, int64_t task_id) {
+  core.outage_retries.with([&](auto& map) { map.erase(task_id); });
+}
+
+void release_waiting_task(core::Core& core, int64_t task_id) {
+  core.waiting_tasks.with([&](auto& set) { set.erase(task_id); });
+}
+
+void requeue_held_task(core::Core& core, int64_t task_id) {
+  auto queued = core.with_db([&](sqlite::Database& db) -> std::optional<Task> {
+    auto t = set_task_status(db, task_id, "queued");
+    if (!t || !*t) return std::nullopt;
+    return std::move(**t);
+  });
+  if (queued) emit_task_event(core, *queued);
+  core::emit_usage_hold(core);
 }
 
 void deliver_late_messages(core::Core& core, const RunEngine& engine, std::string_view agent_id, int64_t task_id,

@@ -41,6 +41,12 @@ using pipeline::truncate_with_ellipsis;
 std::optional<core::LiveTurn> take_live_run(core::Core& core, int64_t task_id);
 // The task no longer holds its agent in a usage hold.
 void drop_hold_task(core::Core& core, int64_t task_id);
+// What the run engine keeps per task between its tries (the outage retry count) is dropped.
+void forget_task_state(core::Core& core, int64_t task_id);
+// The task leaves the set of tasks whose owner chose to wait for their hold.
+void release_waiting_task(core::Core& core, int64_t task_id);
+// A held task goes back to "queued": `agent://task` when a row changed, then the usage holds.
+void requeue_held_task(core::Core& core, int64_t task_id);
 
 // Messages meant for the run that never reached it: queued again as the agent's next tasks in
 // the same chat, or, for a run the service handed over, the note "Not delivered, the run ended

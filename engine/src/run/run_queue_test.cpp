@@ -115,10 +115,13 @@ TEST(ClaimNextTask, OneRunPerWorkFolderAndAtMostTheAgentsParallelRuns) {
   EXPECT_EQ(f.status_of(in_wt2), "queued");
 
   // A held agent claims nothing; an agent being stopped loses its queued tasks.
-  f.core().held_agents.with([](auto& s) { s.insert("solo"); });
+  f.core().usage_holds.with([&](auto& holds) {
+    holds[a].agent_id = "solo";
+    holds[a].task_id = a;
+  });
   f.exec("UPDATE tasks SET status = 'done' WHERE id = " + std::to_string(b));
   EXPECT_FALSE(claim_next_task(f.core(), "solo", engine));
-  f.core().held_agents.with([](auto& s) { s.clear(); });
+  f.core().usage_holds.with([](auto& holds) { holds.clear(); });
   f.core().stopping_agents.with([](auto& s) { s.insert("solo"); });
   EXPECT_FALSE(claim_next_task(f.core(), "solo", engine));
   EXPECT_EQ(f.status_of(a), "cancelled");

@@ -10,19 +10,15 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/db/load_settings.hpp"
+#include "engine/src/pipeline/run_prompt_texts.hpp"
 #include "engine/src/pipeline/steer.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/end_steps.hpp"
 #include "engine/src/run/provider_lookup.hpp"
 #include "engine/src/task_run/start_checks.hpp"
+#include "engine/src/turn/turn_prep.hpp"
 
 namespace pellakin::task_run {
-
-const std::string_view kMemoryReviewPrompt =
-    "Review the recent conversation for durable facts worth keeping across sessions: stable preferences, "
-    "decisions, facts about the project. Call mcp__pellakin__memory_search first and skip whatever it already "
-    "returns. Call mcp__pellakin__memory_add for each new durable fact only; never save secrets or passing "
-    "details. Then reply exactly [[no-update]].";
 
 namespace {
 
@@ -142,12 +138,8 @@ std::optional<std::string> replay_block(core::Core& core, const agent::Agent& ag
 rt::Task<std::string> run_turn_with_handoff(const core::CorePtr& core, const TurnServices& services,
                                             const agent::Agent& agent, const run::Task& task, turn::TurnInput input,
                                             turn::CancelSignal& stop) {
-  bool lean_voice = false;
-  if (task.source && *task.source == "voice" && agent.provider == "claude") {
-    auto settings = db::load_settings(*core);
-    lean_voice = settings && settings->assistant_lean;
-  }
-  const bool applies = !lean_voice && input.prompt != kMemoryReviewPrompt;
+  const bool lean_voice = turn::voice_lean_run(*core, agent.provider, task);
+  const bool applies = !lean_voice && task.prompt != pipeline::MEMORY_REVIEW_PROMPT;
   if (applies && !is_endpoint_provider(*core, agent.provider)) {
     if (auto block = replay_block(*core, agent, task)) input = prefix_turn_input(std::move(input), *block);
   }

@@ -48,9 +48,6 @@ sqlite::Result<ReplayRow> message_pair_from_row(const sqlite::Statement& st);
 // "Assistant: ..." lines, the oldest kept line cut at its start; none when no line was kept.
 std::optional<std::string> handoff_block(const std::vector<ReplayRow>& newest_first);
 
-// The memory-review request, recognised by its whole text.
-extern const std::string_view kMemoryReviewPrompt;
-
 // Runs the turn (and at most one repeat after "stale", whose own "stale" is returned); "failed"
 // when the agent vanished before the repeat. The texts that never reached the turn stay in the
 // turn's pending inputs, which the run takes at its end.

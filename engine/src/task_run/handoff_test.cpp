@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.hpp"
+#include "engine/src/pipeline/run_prompt_texts.hpp"
 #include "engine/testing/run_fixture.hpp"
 
 namespace pellakin::task_run {
@@ -142,9 +143,9 @@ TEST(RunTurnWithHandoff, ReplaysWhatTheSessionMissedAndClearsTheMarkerOnlyAfterA
 
   // The memory review neither replays nor clears.
   c.f.exec("UPDATE provider_sessions SET handoff_since = 0");
-  task.prompt = std::string(kMemoryReviewPrompt);
+  task.prompt = std::string(pipeline::MEMORY_REVIEW_PROMPT);
   c.turn(task);
-  EXPECT_EQ(c.prompts.back(), kMemoryReviewPrompt);
+  EXPECT_EQ(c.prompts.back(), pipeline::MEMORY_REVIEW_PROMPT);
   EXPECT_EQ(c.f.count("SELECT handoff_since = 0 FROM provider_sessions"), 1);
 }
 

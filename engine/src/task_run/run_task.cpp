@@ -16,7 +16,13 @@
 #include "engine/src/run/model_return.hpp"
 #include "engine/src/run/run_queue.hpp"
 #include "engine/src/run/task_event.hpp"
+#include "engine/src/pipeline/run_prompt_texts.hpp"
+#include "engine/src/run/route_turn.hpp"
+#include "engine/src/task_run/failed_turn.hpp"
+#include "engine/src/task_run/outage_retry.hpp"
+#include "engine/src/task_run/run_prompt.hpp"
 #include "engine/src/task_run/start_checks.hpp"
+#include "engine/src/task_run/turn_routing.hpp"
 
 namespace pellakin::task_run {
 
@@ -30,14 +36,6 @@ namespace {
 void post(core::Core& core, const RunServices& s, std::string_view agent_id, std::optional<int64_t> thread_id,
           std::string_view text) {
   if (s.hooks.post_message) s.hooks.post_message(core, agent_id, thread_id, "system", text);
-}
-
-// The agent's newest message id: what the run writes lies above it.
-int64_t latest_message_id(core::Core& core, std::string_view agent_id) {
-  auto v = core.with_db([&](sqlite::Database& db) {
-    return db.query_value<int64_t>("SELECT COALESCE(MAX(id), 0) FROM messages WHERE agent_id = ?1", agent_id);
-  });
-  return v && *v ? **v : 0;
 }
 
 // A run whose workflow step is over (or whose workflow run is) is stopped at once.
@@ -105,6 +103,26 @@ void end_without_turn(core::Core& core, const run::Task& task, std::string_view 
   if (ended) run::emit_task_event(core, *ended);
 }
 
+// A held run stops before the steps after the turn: the task goes back to the queue and waits
+// for its hold; nothing it leaves behind is cleared, so its retry count survives.
+void end_held_run(core::Core& core, const RunServices& s, const agent::Agent& agent, const run::Task& task,
+                  int64_t watermark) {
+  auto entry = run::take_live_run(core, task.id);
+  entry.reset();
+  trace_task_end(core, agent.id, task, "held", watermark);
+  run::mark_agent_idle(core, agent.id, task.id);
+  run::delete_budget_reservation(core, task.id);
+  run::requeue_held_task(core, task.id);
+  if (task.goal_id) {
+    core.with_db([&](sqlite::Database& db) {
+      (void)db.execute("UPDATE goals SET status = 'waiting', waiting = 'usage' WHERE id = ?1", *task.goal_id);
+    });
+  }
+  std::vector<std::string> undelivered;
+  if (s.hooks.take_undelivered) undelivered = s.hooks.take_undelivered(core, agent.id, task.id);
+  run::deliver_late_messages(core, s.hooks, agent.id, task.id, task.thread_id, undelivered);
+}
+
 }  // namespace
 
 rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<const RunServices> services) {
@@ -138,18 +156,44 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     }
   }
 
-  // E. The turn.
-  const int64_t watermark = latest_message_id(*core, agent->id);
-  turn::TurnInput input;
-  input.prompt = task.prompt;
-  input.channel = core->channel_runs.with([&](const auto& map) { return map.contains(task.id); });
-  std::string outcome;
+  // C. The prepared request, then D. the model routing.
+  TurnAttempt attempt;
+  attempt.agent = *agent;
+  attempt.own_model = agent->model;
+  RunPrompt prompt;
   {
-    auto pending = run_turn_with_handoff(core, s.turn, *agent, task, std::move(input), stop);
-    outcome = co_await std::move(pending);
+    auto assembling = assemble_run_prompt(core, task, *agent, is_claude_program(*core, agent->provider));
+    prompt = co_await std::move(assembling);
   }
-  if (outcome == "stale") post(*core, s, agent->id, task.thread_id, session_lost_text);
-  std::string status = final_status_of(outcome);
+  attempt.input = turn_input_of(prompt, core->channel_runs.with([&](const auto& map) { return map.contains(task.id); }));
+  route_run_copy(*core, task, attempt.agent);
+
+  // E. The turn, and what a failed one does next.
+  attempt.watermark = run::latest_message_id(*core, agent->id);
+  TurnAgain turn_once = [&](const agent::Agent& a, const turn::TurnInput& in) -> rt::Task<std::string> {
+    std::string outcome;
+    {
+      auto pending = run_turn_with_handoff(core, s.turn, a, task, in, stop);
+      outcome = co_await std::move(pending);
+    }
+    if (outcome == "stale") post(*core, s, a.id, task.thread_id, session_lost_text);
+    co_return final_status_of(outcome);
+  };
+  std::string status;
+  {
+    auto first = turn_once(attempt.agent, attempt.input);
+    status = co_await std::move(first);
+  }
+  if (task.prompt != pipeline::MEMORY_REVIEW_PROMPT) {
+    auto settling = settle_failed_turn(core, task, std::move(status), attempt, turn_once);
+    status = co_await std::move(settling);
+  }
+  const int64_t watermark = attempt.watermark;
+
+  if (status == "held") {
+    end_held_run(*core, s, *agent, task, watermark);
+    co_return;
+  }
 
   // G. Wrap-up.
   const bool fired = stop.ready();
@@ -157,7 +201,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   if (fired || !entry || !entry->signal) status = "cancelled";
   entry.reset();
   finish_timings(*core, task);
-  core::write_trace_line(*core, "task.end", agent->id, fmt::format("task {} {}", task.id, status));
+  trace_task_end(*core, agent->id, task, status, watermark);
   run::mark_agent_idle(*core, agent->id, task.id);
   if (status == "failed") {
     if (auto line = first_system_line(*core, agent->id, watermark)) run::record_run_error(*core, task.id, *line);
@@ -182,6 +226,8 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   record_answer(*core, task, watermark);
 
   run::drop_hold_task(*core, task.id);
+  run::release_waiting_task(*core, task.id);
+  run::forget_task_state(*core, task.id);
   run::delete_budget_reservation(*core, task.id);
   run::return_to_main_model(*core, hooks, agent->id, run::no_other_run_running(*core, agent->id, task.id));
 }

@@ -5,6 +5,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/chat/context_settings.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/turn/connector_lookup.hpp"
 
@@ -35,12 +36,6 @@ struct PinRow {
 
 }  // namespace
 
-std::optional<std::string> parse_cache_lifetime(std::string_view text) {
-  std::string t = text::ascii_lower(text::trim(text));
-  if (t == "5m" || t == "1h") return t;
-  return std::nullopt;
-}
-
 std::optional<std::string> service_cache_lifetime(core::Core& core, const agent::Agent& agent,
                                                   std::optional<int64_t> thread_id,
                                                   const ServiceCacheLifetimes& lifetimes) {
@@ -58,7 +53,7 @@ std::optional<std::string> service_cache_lifetime(core::Core& core, const agent:
       task_thread = r && r->value_or(0) != 0;
     }
     const auto& taken = task_thread ? lifetimes.task : lifetimes.main;
-    return taken ? parse_cache_lifetime(*taken) : std::nullopt;
+    return chat::parse_cache_lifetime(taken);
   });
 }
 

@@ -29,9 +29,6 @@ struct ServiceCacheLifetimes {
   std::optional<std::string> task;
 };
 
-// "5m" or "1h" of a trimmed, lower-cased text.
-std::optional<std::string> parse_cache_lifetime(std::string_view text);
-
 std::optional<std::string> service_cache_lifetime(core::Core& core, const agent::Agent& agent,
                                                   std::optional<int64_t> thread_id,
                                                   const ServiceCacheLifetimes& lifetimes);

@@ -30,7 +30,6 @@ TEST(CacheTtl, Resolution) {
   EXPECT_EQ(resolve_cache_ttl(std::nullopt, "5m", std::nullopt, {K::OneHour, ""}), "5m");
   EXPECT_EQ(resolve_cache_ttl(std::string("auto"), "", std::nullopt, {K::Pinned, "5m"}), "5m");
   EXPECT_EQ(resolve_cache_ttl(std::string("auto"), "", std::nullopt, {K::Pinned, "x"}), "1h");
-  EXPECT_EQ(parse_cache_lifetime(" 1H "), "1h");
 }
 
 class PinTest : public ::testing::Test {

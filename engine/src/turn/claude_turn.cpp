@@ -24,6 +24,7 @@
 #include "engine/src/pipeline/steer.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/child_guard.hpp"
+#include "engine/src/chat/context_settings.hpp"
 #include "engine/src/turn/cache_ttl.hpp"
 #include "engine/src/turn/coding_folder.hpp"
 #include "engine/src/turn/end_texts.hpp"
@@ -195,8 +196,9 @@ std::string choose_cache_ttl(core::Core& core, const CliTurnPlan& plan) {
   const run::Task& task = *plan.task;
   CacheTtlChoice choice;
   if (!plan.lean) {
-    // The connector's fixed lifetimes come from its context settings, which have no reader yet.
-    if (auto fixed = service_cache_lifetime(core, agent, task.thread_id, ServiceCacheLifetimes{})) return *fixed;
+    const auto context = chat::context_settings(core);
+    ServiceCacheLifetimes lifetimes{context.cache_lifetime_main, context.cache_lifetime_task};
+    if (auto fixed = service_cache_lifetime(core, agent, task.thread_id, lifetimes)) return *fixed;
     PinTask pin{task.id, task.thread_id};
     choice = pin_cache_ttl(core, agent, pin, choice, plan.cache_ttl_setting);
   }

@@ -8,6 +8,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/record/field_checks.hpp"
 #include "engine/src/approvals/thread_choice.hpp"
+#include "engine/src/pipeline/run_queries.hpp"
 #include "engine/src/pipeline/task_timings.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -142,6 +143,11 @@ std::optional<std::string> remembered_effort(const agent::EngineChoice& choice, 
   auto slot = agent::engine_choice_slot(choice, provider);
   if (!slot) return std::nullopt;
   return slot->effort;
+}
+
+bool last_run_was_compaction(sqlite::Database& db, std::string_view agent_id) {
+  auto touch = pipeline::last_cache_touch(db, agent_id);
+  return touch && (touch->kind == "compact" || touch->kind == "warm_compact");
 }
 
 }  // namespace pellakin::turn

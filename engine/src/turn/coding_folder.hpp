@@ -50,6 +50,10 @@ std::string one_line_snippet(std::string_view text);
 
 std::optional<std::string> first_existing_folder(const std::vector<std::string>& paths);
 std::string default_curl_program(const std::optional<std::string>& path);
+// The agent's last prompt-cache activity outside threads was a compaction ("compact" or
+// "warm_compact"). The caller holds the database lock.
+bool last_run_was_compaction(sqlite::Database& db, std::string_view agent_id);
+
 // The effort remembered for that program ("claude" or "codex"), if any.
 std::optional<std::string> remembered_effort(const agent::EngineChoice& choice, std::string_view provider);
 

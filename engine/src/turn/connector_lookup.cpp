@@ -27,13 +27,4 @@ std::optional<std::string> connector_chosen_server(sqlite::Database& db, std::st
   return st->opt_text(0);
 }
 
-std::optional<ConnectorRemote> connector_remote_of_agent(sqlite::Database& db, std::string_view agent_id) {
-  auto st = db.query("SELECT remote_id, kind = ?2 FROM connector_agents WHERE local_id = ?1 AND revision > 0",
-                     agent_id, "coding");
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  return ConnectorRemote{st->text(0), st->int64(1) != 0};
-}
-
 }  // namespace pellakin::turn

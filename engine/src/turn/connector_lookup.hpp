@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/sqlite/sqlite.hpp"
+#include "engine/src/pipeline/run_queries.hpp"
 #include "engine/src/sandbox/request.hpp"
 
 namespace pellakin::turn {
@@ -16,11 +17,6 @@ sandbox::AgentClass connector_agent_class(sqlite::Database& db, std::string_view
 // The MCP server the service chose for the agent, if any.
 std::optional<std::string> connector_chosen_server(sqlite::Database& db, std::string_view agent_id);
 
-struct ConnectorRemote {
-  std::string remote_id;
-  bool coding = false;
-};
-// The service's record of an agent it handed over (revision above 0).
-std::optional<ConnectorRemote> connector_remote_of_agent(sqlite::Database& db, std::string_view agent_id);
+using pipeline::connector_remote_of_agent;
 
 }  // namespace pellakin::turn

@@ -9,9 +9,10 @@
 #include <variant>
 
 #include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/chat/context_settings.hpp"
 #include "engine/src/chat/post_message.hpp"
-#include "engine/src/run/provider_lookup.hpp"
 #include "engine/src/approvals/wall.hpp"
+#include "engine/src/pipeline/run_queries.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/db/load_settings.hpp"
 #include "engine/src/run/provider_lookup.hpp"
@@ -92,7 +93,7 @@ rt::Task<std::string> cli_provider_turn(const core::CorePtr& core, providers::Cl
     copy.effort = std::move(effort);
     options = resolve(copy);
   };
-  const bool plan_mode = thread_interaction_is_plan(*core, task.thread_id);
+  const bool plan_mode = pipeline::thread_interaction_is_plan(*core, task.thread_id);
   if (plan_mode) with_effort(raise_effort_for_plan(options.effort));
   auto chosen = core::task_effort(core->task_effort_overrides, task.id);
   std::optional<std::string> per_task = chosen ? std::optional<std::string>(chosen->level) : std::nullopt;
@@ -169,7 +170,8 @@ rt::Task<std::string> cli_provider_turn(const core::CorePtr& core, providers::Cl
   plan.launch.voice = lean;
   plan.launch.agent_system_prompt = run::agent_system_prompt(*core, agent, *settings);
   plan.launch.verdict = sandbox_verdict(wall);
-  plan.launch.runner = approvals::runner_mode(*core);
+  plan.launch.runner = core::runner_mode(*core);
+  plan.launch.compact_in_run = chat::context_settings(*core).compact_in_run;
   plan.task = &task;
   plan.lean = lean;
   plan.no_secrets = no_secrets;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <variant>
 #include <nlohmann/json.hpp>
 
 #include "base/process/lookup.hpp"
@@ -13,6 +14,7 @@
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/db/load_settings.hpp"
 #include "engine/src/run/provider_lookup.hpp"
 #include "engine/src/turn/coding_folder.hpp"
 #include "engine/src/turn/connector_lookup.hpp"
@@ -225,12 +227,12 @@ Attendance turn_attendance(core::Core& core, const run::Task& task, const TurnIn
   return Attendance::attended;
 }
 
-bool thread_interaction_is_plan(core::Core& core, std::optional<int64_t> thread_id) {
-  if (!thread_id) return false;
-  auto mode = core.with_db([&](sqlite::Database& db) {
-    return db.query_value<std::string>("SELECT interaction FROM threads WHERE id = ?1", *thread_id);
-  });
-  return mode && *mode && **mode == "plan";
+bool voice_lean_run(core::Core& core, std::string_view provider, const run::Task& task) {
+  auto spec = run::get_provider_spec(core, provider);
+  auto* cli = spec ? std::get_if<providers::CliProvider>(&*spec) : nullptr;
+  if (!cli || cli->kind != providers::CliKind::claude) return false;
+  auto settings = db::load_settings(core);
+  return settings && settings->assistant_lean && task.source == "voice" && provider == "claude";
 }
 
 bool no_secrets_run(core::Core& core, const run::Task& task) {

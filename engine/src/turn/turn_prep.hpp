@@ -37,6 +37,9 @@ void prepare_agent_workspace(core::Core& core, const agent::Agent& agent);
 void record_active_run(core::Core& core, const agent::Agent& agent, const std::optional<std::string>& provider_model);
 
 agent::Agent lean_agent_copy(const agent::Agent& agent);
+// A spoken request to the built-in claude program while the lean voice setting is on; false on
+// any failure to resolve the provider or read the settings.
+bool voice_lean_run(core::Core& core, std::string_view provider, const run::Task& task);
 
 struct TurnOptions {
   std::vector<std::string> extra_dirs;  // the agent's extra folders that exist
@@ -56,8 +59,6 @@ std::optional<std::string> voice_effort(const std::optional<std::string>& effort
 enum class Attendance { attended = 0, unattended = 1, spoken = 2 };
 Attendance turn_attendance(core::Core& core, const run::Task& task, const TurnInput& input, bool lean);
 
-// The chat is in plan mode. A database error is false.
-bool thread_interaction_is_plan(core::Core& core, std::optional<int64_t> thread_id);
 // The task's no-secrets flag, or a support ticket by its prompt.
 bool no_secrets_run(core::Core& core, const run::Task& task);
 

@@ -56,7 +56,7 @@ Result<UsageLimitReturn> read_usage_limit_return(const Json& value) {
                .required("provider", [&](const Json& v) { return json::fields::read_text(v, u.provider); })
                .optional("model", [&](const Json& v) { return json::fields::read_opt_text(v, u.model); })
                .optional("effort", [&](const Json& v) { return json::fields::read_opt_text(v, u.effort); })
-               .required("cause", [&](const Json& v) { return json::fields::read_text(v, u.cause); })
+               .optional("cause", [&](const Json& v) { return json::fields::read_opt_text(v, u.cause); })
                .read(value);
   if (!r) return std::unexpected(r.error());
   return u;
@@ -149,7 +149,7 @@ Json usage_limit_return_value(const UsageLimitReturn& ret) {
   o["provider"] = ret.provider;
   o["model"] = json::fields::value_or_null(ret.model);
   o["effort"] = json::fields::value_or_null(ret.effort);
-  o["cause"] = ret.cause;
+  o["cause"] = json::fields::value_or_null(ret.cause);
   return o;
 }
 

@@ -31,7 +31,7 @@ struct UsageLimitReturn {
   std::string provider;
   std::optional<std::string> model;
   std::optional<std::string> effort;
-  std::string cause;  // "error" or "limit"
+  std::optional<std::string> cause;  // "error" or "limit"; older records have none
   bool operator==(const UsageLimitReturn&) const = default;
 };
 

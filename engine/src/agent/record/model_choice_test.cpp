@@ -51,7 +51,9 @@ TEST(BackupModels, StoredTextsThatReadAndThoseThatDoNot) {
 TEST(ModelChoiceRecords, ReaderMessagesNameTheField) {
   auto value = [](const char* text) { return *json::parse(text); };
   EXPECT_EQ(read_backup_models(value(R"({"order":[]})")).error(), "missing field `automatic`");
-  EXPECT_EQ(read_usage_limit_return(value(R"({"provider":"claude"})")).error(), "missing field `cause`");
+  EXPECT_EQ(read_usage_limit_return(value(R"({"model":"x"})")).error(), "missing field `provider`");
+  // A record written before the cause was kept reads with none.
+  EXPECT_EQ(read_usage_limit_return(value(R"({"provider":"claude"})")).value().cause, std::nullopt);
   EXPECT_EQ(read_backup_models(value(R"([true])")).error(),
             "invalid length 1, expected struct BackupModels with 2 elements");
   EXPECT_EQ(read_active_run(value(R"({"provider":5})")).error(), "invalid type: integer `5`, expected a string");

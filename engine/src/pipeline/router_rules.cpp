@@ -1,0 +1,76 @@
+#include "engine/src/pipeline/router_rules.hpp"
+
+#include <set>
+
+#include "base/text/utf8.hpp"
+#include "engine/src/pipeline/router_patterns.hpp"
+
+namespace pellakin::pipeline {
+namespace {
+
+std::string without_urls(std::string_view text) { return router_patterns().url_re.replace_all(text, " "); }
+
+// Lower-cased and trimmed, trailing ".", "!" and "?" removed, white space runs made one space.
+std::string prepared_for_rules(std::string_view text) {
+  std::string lower = text::to_lower(text::trim(text));
+  while (!lower.empty() && (lower.back() == '.' || lower.back() == '!' || lower.back() == '?')) lower.pop_back();
+  std::string out;
+  std::size_t pos = 0;
+  bool in_space = false;
+  while (pos < lower.size()) {
+    std::size_t at = pos;
+    char32_t cp = text::next_code_point(lower, pos);
+    if (text::is_unicode_space(cp)) {
+      if (!in_space) out += ' ';
+      in_space = true;
+      continue;
+    }
+    in_space = false;
+    out.append(lower, at, pos - at);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t utf16_length(std::string_view text) {
+  std::size_t n = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) n += text::next_code_point(text, pos) > 0xFFFF ? 2 : 1;
+  return n;
+}
+
+std::size_t count_file_paths(std::string_view text) {
+  std::string plain = without_urls(text);
+  std::set<std::string> paths;
+  for (const auto& m : router_patterns().file_mention_re.find_all(plain)) paths.emplace(m.group(plain, 1));
+  return paths.size();
+}
+
+bool mentions_paths(std::string_view text) {
+  if (count_file_paths(text) > 0) return true;
+  return router_patterns().path_mention_re.is_match(without_urls(text));
+}
+
+std::optional<std::string> light_turn_label(std::string_view text) {
+  if (utf16_length(text) > 100) return std::nullopt;
+  if (text.find('\n') != std::string_view::npos || text.find('\r') != std::string_view::npos) return std::nullopt;
+  if (text.find("```") != std::string_view::npos) return std::nullopt;
+  const auto& p = router_patterns();
+  if (p.scheme_re.is_match(text)) return std::nullopt;
+  std::string prepared = prepared_for_rules(text);
+  if (prepared.empty() || p.signal_words_re.is_match(prepared)) return std::nullopt;
+  std::string label = trivial_label(prepared);
+  if (label.empty()) return std::nullopt;
+  return label;
+}
+
+std::optional<std::string> model_for_tier(int tier, int agent_tier, const std::optional<std::string>& agent_model) {
+  if (tier < agent_tier) {
+    if (tier == 0) return std::string(light_model);
+    if (tier == 1) return std::string(standard_model);
+  }
+  return agent_model;
+}
+
+}  // namespace pellakin::pipeline

@@ -1,0 +1,330 @@
+// Which model a turn runs on and what a failed turn does next, end to end: `pellakin serve` with
+// the scripted claude and codex, driven through /rpc with a device token, the events read from
+// GET /events.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "base/json/json.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "engine/testing/claude_serve.hpp"
+#include "engine/testing/event_stream.hpp"
+
+namespace pellakin::e2e {
+namespace {
+
+using namespace pellakin::testing;
+
+// A fixed zone without daylight saving: "3pm" names one instant, 20:00 UTC.
+constexpr const char* kZone = "EST5";
+constexpr int64_t kZoneOffsetMs = -5 * 3'600'000LL;
+
+class FailedTurns : public ::testing::Test {
+ protected:
+  std::map<std::string, std::optional<std::string>> env() {
+    return {{"PELLAKIN_CODEX_BIN", std::string(PELLAKIN_FAKES_DIR) + "/fake_codex"},
+            {"CODEX_HOME", codex_home_.path().string()},
+            {"TZ", std::string(kZone)}};
+  }
+  // The next 15:00 in the fixed zone after `now_ms`.
+  static int64_t next_three_pm(int64_t now_ms) {
+    const int64_t day = 86'400'000;
+    int64_t local = now_ms + kZoneOffsetMs;
+    int64_t at = local - local % day + 15 * 3'600'000LL - kZoneOffsetMs;
+    return at <= now_ms ? at + day : at;
+  }
+  static int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  // The task's status once it is no longer queued or running as it first was: a guard, no time asserted.
+  static std::string wait_status(ClaudeServe& serve, int64_t task, const std::vector<std::string>& wanted) {
+    for (int i = 0; i < 3000; ++i) {
+      std::string s = serve.task_status(task);
+      if (std::find(wanted.begin(), wanted.end(), s) != wanted.end()) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return serve.task_status(task);
+  }
+  static Json holds(ClaudeServe& serve) { return serve.rpc("list_usage_holds", Json::object()).value_or(Json()); }
+  // Holds show once the task is queued again; waits for one of that task.
+  static std::optional<Json> wait_hold(ClaudeServe& serve, int64_t task) {
+    for (int i = 0; i < 3000; ++i) {
+      for (const auto& h : holds(serve)) {
+        if (h.value("taskId", int64_t{-1}) == task) return h;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+  static std::vector<std::string> system_notes(ClaudeServe& serve, const std::string& agent) {
+    auto db = serve.db();
+    auto st = db.query("SELECT content FROM messages WHERE agent_id = ?1 AND role = 'system' ORDER BY id", agent).value();
+    std::vector<std::string> out;
+    while (st.step().value_or(false)) out.push_back(st.text(0));
+    return out;
+  }
+  static std::string agent_of(ClaudeServe& serve, Json fields) {
+    auto created = serve.rpc("create_agent", fields);
+    return created && created->contains("id") ? (*created)["id"].get<std::string>() : std::string();
+  }
+  static int64_t send_in(ClaudeServe& serve, const std::string& agent, std::optional<int64_t> thread,
+                         const std::string& text) {
+    Json args{{"agentId", agent}, {"content", text}};
+    if (thread) args["threadId"] = *thread;
+    auto task = serve.rpc("send_message", args);
+    return task && task->contains("id") ? (*task)["id"].get<int64_t>() : -1;
+  }
+  static int64_t new_thread(ClaudeServe& serve, const std::string& agent) {
+    auto t = serve.rpc("create_thread", Json{{"agentId", agent}});
+    return t && t->contains("id") ? (*t)["id"].get<int64_t>() : -1;
+  }
+  // The argv of every start of the fake program.
+  static std::vector<Json> starts(ClaudeServe& serve, const std::string& program) {
+    std::vector<Json> out;
+    for (const auto& rec : serve.fake_log()) {
+      if (rec.contains("args") && rec.value("program", "") == program) out.push_back(rec["args"]);
+    }
+    return out;
+  }
+  static std::string value_after(const Json& argv, const std::string& flag) {
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+      if (argv[i] == flag) return argv[i + 1].get<std::string>();
+    }
+    return {};
+  }
+
+  TempDir codex_home_;
+};
+
+Json limit_step(const std::string& message) { return Json{{"usage_limit", {{"message", message}}}}; }
+Json answer_steps(const std::string& text) {
+  return Json::array({Json{{"text", text}}, Json{{"done", {{"input_tokens", 3}, {"output_tokens", 2}, {"result", text}}}}});
+}
+
+TEST_F(FailedTurns, AUsageLimitParksAVisibleChatUntilTheResetAndFailsAHiddenOne) {
+  Json scenario{{"runs", Json::array({Json{{"steps", Json::array({limit_step("You've hit your limit \u00b7 resets 3pm")})}}})}};
+  ClaudeServe serve(json::write(scenario), env());
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  EventStream events(serve.port(), serve.token());
+  ASSERT_TRUE(events.ok());
+  std::string agent = serve.add_agent("Ada");
+  int64_t thread = new_thread(serve, agent);
+  ASSERT_GT(thread, 0);
+  const int64_t before = now_ms();
+  int64_t task = send_in(serve, agent, thread, "go");
+  ASSERT_GT(task, 0);
+  auto hold = wait_hold(serve, task);
+  ASSERT_TRUE(hold) << serve.fake_log_text();
+  EXPECT_EQ(serve.task_status(task), "queued");
+  EXPECT_EQ((*hold)["agentId"], agent);
+  EXPECT_EQ((*hold)["threadId"], thread);
+  EXPECT_EQ((*hold)["cause"], "limit");
+  EXPECT_EQ((*hold)["reason"], "You've hit your limit \u00b7 resets 3pm");
+  EXPECT_EQ((*hold)["resetsAt"], next_three_pm(before));
+  ASSERT_TRUE(events.read_until([&](const auto& e) {
+    return e.name == "agent://usage_hold" && e.data.is_array() && !e.data.empty() && e.data[0]["taskId"] == task;
+  }));
+
+  // The same in a hidden chat ends failed, and no second hold appears.
+  std::string other = serve.add_agent("Bea");
+  int64_t hidden = new_thread(serve, other);
+  serve.db().execute("UPDATE threads SET hidden = 1 WHERE id = ?1", hidden).value();
+  int64_t lost = send_in(serve, other, hidden, "go");
+  ASSERT_GT(lost, 0);
+  EXPECT_EQ(serve.wait_task_end(lost), "failed");
+  EXPECT_EQ(holds(serve).size(), 1u);
+}
+
+TEST_F(FailedTurns, ElevenDigitsAfterTheBarNameNoReset) {
+  Json scenario{{"steps", Json::array({limit_step("Claude AI usage limit reached|12345678901")})}};
+  ClaudeServe serve(json::write(scenario), env());
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  std::string agent = serve.add_agent("Ada");
+  int64_t task = serve.send(agent, "go");
+  auto hold = wait_hold(serve, task);
+  ASSERT_TRUE(hold) << serve.fake_log_text();
+  EXPECT_TRUE((*hold)["resetsAt"].is_null());
+  EXPECT_EQ((*hold)["reason"], "Claude AI usage limit reached|12345678901");
+}
+
+TEST_F(FailedTurns, ABackupModelOnCodexTakesOverAndMissingOrCoolingChoicesAreSkipped) {
+  Json scenario{{"runs", Json::array({
+                             Json{{"match", Json::array({"--output-format"})},
+                                  {"steps", Json::array({limit_step("You've hit your limit \u00b7 resets 3pm")})}},
+                             Json{{"match", Json::array({"exec"})}, {"steps", answer_steps("codex took it")}},
+                         })}};
+  ClaudeServe serve(json::write(scenario), env());
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  Json backups{{"automatic", true}, {"order", Json::array({Json{{"provider", "codex"}, {"model", "gpt-6-luna"}}})}};
+  std::string first = agent_of(serve, Json{{"name", "Ada"}, {"provider", "claude"}, {"model", "opus"},
+                                           {"workspace", serve.folder("ws-a").string()}, {"backupModels", backups}});
+  ASSERT_FALSE(first.empty());
+  int64_t task = serve.send(first, "go");
+  ASSERT_EQ(serve.wait_task_end(task), "done") << serve.fake_log_text();
+  auto notes = system_notes(serve, first);
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back(), "Switched to backup model gpt-6-luna on codex: You've hit your limit \u00b7 resets 3pm");
+  {
+    auto db = serve.db();
+    auto row = db.query("SELECT provider, model, json_extract(usage_limit_return, '$.cause'), "
+                        "json_extract(usage_limit_return, '$.model') FROM agents WHERE id = ?1",
+                        first)
+                   .value();
+    ASSERT_TRUE(row.step().value_or(false));
+    EXPECT_EQ(row.text(0), "codex");
+    EXPECT_EQ(row.text(1), "gpt-6-luna");
+    EXPECT_EQ(row.text(2), "limit");
+    EXPECT_EQ(row.text(3), "opus");
+  }
+  auto codex = starts(serve, "codex");
+  ASSERT_EQ(codex.size(), 1u);
+  EXPECT_EQ(value_after(codex[0], "-m"), "gpt-6-luna");
+
+  // A second agent: the unknown provider and the claude model that is now cooling are passed by.
+  Json more{{"automatic", true},
+            {"order", Json::array({Json{{"provider", "nosuch"}, {"model", "m"}}, Json{{"provider", "claude"}, {"model", "opus"}},
+                                   Json{{"provider", "codex"}, {"model", "gpt-6-luna"}}})}};
+  std::string second = agent_of(serve, Json{{"name", "Bea"}, {"provider", "claude"}, {"model", "sonnet"},
+                                            {"workspace", serve.folder("ws-b").string()}, {"backupModels", more}});
+  ASSERT_FALSE(second.empty());
+  int64_t other = serve.send(second, "go");
+  ASSERT_EQ(serve.wait_task_end(other), "done") << serve.fake_log_text();
+  EXPECT_EQ(system_notes(serve, second).back(),
+            "Switched to backup model gpt-6-luna on codex: You've hit your limit \u00b7 resets 3pm");
+  EXPECT_EQ(starts(serve, "claude").size(), 2u);  // no claude run on the cooling model
+}
+
+TEST_F(FailedTurns, AnOutageOfAServiceAgentIsRetriedOnlyWhenTheTryDidNothing) {
+  struct Row {
+    const char* name;
+    Json steps;
+    std::string status;
+    std::string note;
+  } rows[] = {
+      {"nothing done", Json::array({limit_step("API Error: 529 overloaded")}), "queued",
+       "Provider outage: API Error: 529 overloaded. Nothing was done yet; trying again at "},
+      {"after a tool call",
+       Json::array({Json{{"tool", "Bash"}, {"input", {{"command", "ls"}}}, {"result", "a.txt"}},
+                    limit_step("API Error: 529 overloaded")}),
+       "failed", "Interrupted by a provider outage after 1 tool call(s): "},
+      {"not signed in", Json::array({limit_step("Unauthorized: the request timed out")}), "failed", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClaudeServe serve(json::write(Json{{"steps", row.steps}}), env());
+    ASSERT_TRUE(serve.ready()) << serve.why();
+    std::string agent = agent_of(serve, Json{{"name", "Svc"}, {"provider", "codex"}, {"access", "edit"},
+                                             {"workspace", serve.folder("ws-svc").string()}});
+    ASSERT_FALSE(agent.empty());
+    serve.db()
+        .execute("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at) VALUES ('r1', ?1, 1, 1)", agent)
+        .value();
+    int64_t task = serve.send(agent, "go");
+    ASSERT_GT(task, 0);
+    if (row.status == "queued") {
+      auto hold = wait_hold(serve, task);
+      ASSERT_TRUE(hold) << serve.fake_log_text();
+      EXPECT_EQ((*hold)["cause"], "provider_outage");
+      EXPECT_EQ(serve.task_status(task), "queued");
+    } else {
+      EXPECT_EQ(serve.wait_task_end(task), row.status) << serve.fake_log_text();
+      EXPECT_TRUE(holds(serve).empty());
+    }
+    auto notes = system_notes(serve, agent);
+    bool found = false;
+    for (const auto& n : notes) found |= !row.note.empty() && n.starts_with(row.note);
+    if (row.note.empty()) {
+      for (const auto& n : notes) {
+        EXPECT_FALSE(n.starts_with("Provider outage") || n.starts_with("Interrupted")) << n;
+      }
+    } else {
+      EXPECT_TRUE(found) << json::write(Json(notes));
+    }
+    if (row.status == "queued") EXPECT_TRUE(notes.back().ends_with("Z (try 1 of 4).")) << notes.back();
+  }
+}
+
+struct RouteRow {
+  std::string tier, source, reason, model_to;
+  int64_t applied = 0;
+};
+
+RouteRow newest_route(ClaudeServe& serve, const std::string& agent) {
+  auto db = serve.db();
+  auto st = db.query("SELECT IFNULL(tier, ''), source, reason, IFNULL(model_to, ''), applied FROM route_log "
+                     "WHERE agent_id = ?1 ORDER BY id DESC LIMIT 1",
+                     agent)
+                .value();
+  RouteRow r;
+  if (st.step().value_or(false)) r = {st.text(0), st.text(1), st.text(2), st.text(3), st.int64(4)};
+  return r;
+}
+
+TEST_F(FailedTurns, ASimpleTurnOfAnOpusAgentIsRoutedToTheLightModel) {
+  Json scenario{{"runs", Json::array({
+                             Json{{"match", Json::array({"claude-haiku-5-5"})}, {"steps", answer_steps("went on")}},
+                             Json{{"match", Json::array({"--output-format"})}, {"steps", answer_steps("on my own model")}},
+                             Json{{"match", Json::array({"exec"})}, {"steps", answer_steps("codex here")}},
+                         })}};
+  ClaudeServe serve(json::write(scenario), env());
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  auto routed = [&](const std::string& name, const std::string& provider, const std::string& mode) {
+    std::string id = agent_of(serve, Json{{"name", name}, {"provider", provider}, {"model", provider == "claude" ? "opus" : "gpt-6"},
+                                          {"workspace", serve.folder("ws-" + name).string()}});
+    EXPECT_TRUE(serve.rpc("set_agent_savers", Json{{"id", id}, {"patch", {{"route", mode}}}})) << name;
+    return id;
+  };
+  std::string ada = routed("Ada", "claude", "auto");
+  int64_t task = send_in(serve, ada, new_thread(serve, ada), "continue");
+  ASSERT_EQ(serve.wait_task_end(task), "done") << serve.fake_log_text();
+  auto r = newest_route(serve, ada);
+  EXPECT_EQ(r.tier + "|" + r.source + "|" + r.reason + "|" + r.model_to + "|" + std::to_string(r.applied),
+            "light|rule|simple turn (continue)|claude-haiku-5-5|1");
+  auto claude = starts(serve, "claude");
+  ASSERT_EQ(claude.size(), 1u);
+  EXPECT_EQ(value_after(claude[0], "--model"), "claude-haiku-5-5");
+  {
+    auto db = serve.db();
+    EXPECT_EQ(db.query_value<std::string>("SELECT route_tier FROM tasks WHERE id = ?1", task).value().value_or(""),
+              "light");
+  }
+
+  // "shadow" logs the same decision and keeps the agent's model.
+  std::string bea = routed("Bea", "claude", "shadow");
+  int64_t shadow = send_in(serve, bea, new_thread(serve, bea), "continue");
+  ASSERT_EQ(serve.wait_task_end(shadow), "done") << serve.fake_log_text();
+  r = newest_route(serve, bea);
+  EXPECT_EQ(r.model_to + "|" + std::to_string(r.applied), "claude-haiku-5-5|0");
+  claude = starts(serve, "claude");
+  ASSERT_EQ(claude.size(), 2u);
+  EXPECT_EQ(value_after(claude[1], "--model"), "opus");
+
+  // A codex agent is logged with its reason and left alone.
+  std::string cid = routed("Cid", "codex", "auto");
+  int64_t codex = serve.send(cid, "continue");
+  ASSERT_EQ(serve.wait_task_end(codex), "done") << serve.fake_log_text();
+  r = newest_route(serve, cid);
+  EXPECT_EQ(r.source + "|" + r.reason + "|" + std::to_string(r.applied), "bypass|the provider is not claude|0");
+}
+
+TEST_F(FailedTurns, ARoutedTurnThatHitsAUsageLimitStillHolds) {
+  Json scenario{{"steps", Json::array({limit_step("You've hit your limit \u00b7 resets 3pm")})}};
+  ClaudeServe serve(json::write(scenario), env());
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  std::string ada = agent_of(serve, Json{{"name", "Ada"}, {"provider", "claude"}, {"model", "opus"},
+                                         {"workspace", serve.folder("ws-ada").string()}});
+  ASSERT_TRUE(serve.rpc("set_agent_savers", Json{{"id", ada}, {"patch", {{"route", "auto"}}}}));
+  int64_t task = send_in(serve, ada, new_thread(serve, ada), "continue");
+  auto hold = wait_hold(serve, task);
+  ASSERT_TRUE(hold) << serve.fake_log_text();
+  EXPECT_EQ((*hold)["model"], "claude-haiku-5-5");  // the model the turn ran
+  EXPECT_EQ(serve.task_status(task), "queued");
+}
+
+}  // namespace
+}  // namespace pellakin::e2e
