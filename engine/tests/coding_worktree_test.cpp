@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "base/json/json.hpp"
 #include "engine/testing/claude_serve.hpp"
@@ -19,11 +20,6 @@ namespace {
 
 using namespace pellakin::testing;
 namespace stdfs = std::filesystem;
-
-std::string coding_rpc_error(ClaudeServe& road, const std::string& cmd, const Json& args) {
-  Json reply = road.rpc_reply(cmd, args);
-  return reply.value("ok", true) ? "(succeeded: " + json::write(reply) + ")" : reply.value("error", "");
-}
 
 std::vector<std::string> member_names(const Json& object) {
   std::vector<std::string> keys;
@@ -85,7 +81,7 @@ TEST(CodingWorktree, AThreadGetsAReadyWorktreeOnItsOwnBranchAfterItsSetupScript)
   ASSERT_TRUE(events.ok());
 
   auto made = road.rpc("worktree_create", Json{{"threadId", thread}});
-  ASSERT_TRUE(made) << coding_rpc_error(road, "worktree_create", Json{{"threadId", thread}});
+  ASSERT_TRUE(made) << road.rpc_error("worktree_create", Json{{"threadId", thread}});
   const Json& ws = (*made)["workspace"];
   EXPECT_EQ(ws["state"], "ready");
   EXPECT_EQ(ws["baseRef"], "main");
@@ -110,7 +106,7 @@ TEST(CodingWorktree, AThreadGetsAReadyWorktreeOnItsOwnBranchAfterItsSetupScript)
   EXPECT_EQ(*again, *made);
 
   int64_t bad_base = new_thread(road, agent, "Other");
-  EXPECT_EQ(coding_rpc_error(road, "worktree_create", Json{{"threadId", bad_base}, {"baseRef", "main..x"}}),
+  EXPECT_EQ(road.rpc_error("worktree_create", Json{{"threadId", bad_base}, {"baseRef", "main..x"}}),
             "Invalid branch or ref name");
   EXPECT_EQ(workspace_state(road, bad_base), "none");
 }
@@ -122,7 +118,7 @@ TEST(CodingWorktree, AFailingSetupScriptFailsTheThreadButKeepsItsWorktree) {
   agent_repo(road, "Mia");
   ASSERT_TRUE(set_coding(road, agent, coding({{"workspaceMode", "worktree"}, {"setupAsync", false}, {"setupScript", "exit 3"}})));
   int64_t thread = new_thread(road, agent, "Broken setup");
-  EXPECT_EQ(coding_rpc_error(road, "worktree_create", Json{{"threadId", thread}}), "Setup script failed (exit 3)");
+  EXPECT_EQ(road.rpc_error("worktree_create", Json{{"threadId", thread}}), "Setup script failed (exit 3)");
   auto db = road.db();
   auto row = db.query("SELECT workspace_state, worktree_path, workspace_error FROM threads WHERE id = ?1", thread).value();
   ASSERT_TRUE(row.step().value());
@@ -174,7 +170,7 @@ TEST(CodingScripts, AProjectScriptStreamsItsOutputKeepsItsTailAndCanBeStopped) {
   ASSERT_TRUE(events.ok());
 
   auto ab = road.rpc("script_run", Json{{"agentId", agent}, {"scriptId", "ab"}});
-  ASSERT_TRUE(ab) << coding_rpc_error(road, "script_run", Json{{"agentId", agent}, {"scriptId", "ab"}});
+  ASSERT_TRUE(ab) << road.rpc_error("script_run", Json{{"agentId", agent}, {"scriptId", "ab"}});
   EXPECT_EQ(member_names(*ab), (std::vector<std::string>{"runId", "agentId", "threadId", "scriptId", "command", "startedAt",
                                                     "endedAt", "code", "signal"}));
   EXPECT_TRUE((*ab)["endedAt"].is_null());
@@ -200,7 +196,7 @@ TEST(CodingScripts, AProjectScriptStreamsItsOutputKeepsItsTailAndCanBeStopped) {
     ASSERT_TRUE(run) << i;
     long_ids.push_back((*run)["runId"]);
   }
-  EXPECT_EQ(coding_rpc_error(road, "script_run", Json{{"agentId", agent}, {"scriptId", "long"}}), "Too many scripts are running");
+  EXPECT_EQ(road.rpc_error("script_run", Json{{"agentId", agent}, {"scriptId", "long"}}), "Too many scripts are running");
   auto listed = road.rpc("list_script_runs", Json{{"agentId", agent}});
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 10u);
@@ -213,9 +209,9 @@ TEST(CodingScripts, AProjectScriptStreamsItsOutputKeepsItsTailAndCanBeStopped) {
   // A place is free again.
   EXPECT_TRUE(road.rpc("script_run", Json{{"agentId", agent}, {"scriptId", "ab"}}));
 
-  EXPECT_EQ(coding_rpc_error(road, "script_stop", Json{{"runId", "no-such-run"}}), "Unknown script run");
-  EXPECT_EQ(coding_rpc_error(road, "script_output", Json{{"runId", "no-such-run"}}), "Unknown script run");
-  EXPECT_EQ(coding_rpc_error(road, "script_run", Json{{"agentId", agent}, {"scriptId", "nope"}}), "Unknown script");
+  EXPECT_EQ(road.rpc_error("script_stop", Json{{"runId", "no-such-run"}}), "Unknown script run");
+  EXPECT_EQ(road.rpc_error("script_output", Json{{"runId", "no-such-run"}}), "Unknown script run");
+  EXPECT_EQ(road.rpc_error("script_run", Json{{"agentId", agent}, {"scriptId", "nope"}}), "Unknown script");
   for (std::size_t i = 1; i < long_ids.size(); ++i) road.rpc("script_stop", Json{{"runId", long_ids[i]}});
 }
 
@@ -231,14 +227,14 @@ TEST(CodingGit, TheChatCommitsShowsItsStatusAndPushes) {
   Json commit_args = chat;
   commit_args["message"] = "  Fix bug  \n\n  detail  ";
   auto committed = road.rpc("git_commit", commit_args);
-  ASSERT_TRUE(committed) << coding_rpc_error(road, "git_commit", commit_args);
+  ASSERT_TRUE(committed) << road.rpc_error("git_commit", commit_args);
   EXPECT_EQ(member_names(*committed), (std::vector<std::string>{"sha", "subject"}));
   EXPECT_EQ((*committed)["subject"], "Fix bug");
   EXPECT_EQ((*committed)["sha"].get<std::string>() + "\n", git(repo, {"rev-parse", "HEAD"}));
   EXPECT_EQ(git(repo, {"log", "-1", "--format=%s|%b"}), "Fix bug|detail\n\n");
   Json blank = chat;
   blank["message"] = " \n \n";
-  EXPECT_EQ(coding_rpc_error(road, "git_commit", blank), "Commit message must not be blank");
+  EXPECT_EQ(road.rpc_error("git_commit", blank), "Commit message must not be blank");
 
   auto status = road.rpc("git_status", chat);
   ASSERT_TRUE(status);
@@ -248,14 +244,14 @@ TEST(CodingGit, TheChatCommitsShowsItsStatusAndPushes) {
   EXPECT_EQ((*status)["branch"], "main");
   EXPECT_EQ((*status)["head"], (*committed)["sha"]);
 
-  EXPECT_EQ(coding_rpc_error(road, "git_push", chat), "This branch has no upstream; push with set upstream");
+  EXPECT_EQ(road.rpc_error("git_push", chat), "This branch has no upstream; push with set upstream");
   auto origin = road.folder("origin.git");
   git(origin, {"init", "-q", "--bare"});
   git(repo, {"remote", "add", "origin", origin.string()});
   Json upstream = chat;
   upstream["setUpstream"] = true;
   auto pushed = road.rpc("git_push", upstream);
-  ASSERT_TRUE(pushed) << coding_rpc_error(road, "git_push", upstream);
+  ASSERT_TRUE(pushed) << road.rpc_error("git_push", upstream);
   EXPECT_EQ(member_names(*pushed), (std::vector<std::string>{"remote", "branch", "output"}));
   EXPECT_EQ((*pushed)["remote"], "origin");
   EXPECT_EQ((*pushed)["branch"], "main");
@@ -272,7 +268,7 @@ TEST(CodingGit, TheChatCommitsShowsItsStatusAndPushes) {
   Json second = chat;
   second["message"] = "mine";
   ASSERT_TRUE(road.rpc("git_commit", second));
-  std::string refused = coding_rpc_error(road, "git_push", chat);
+  std::string refused = road.rpc_error("git_push", chat);
   EXPECT_EQ(refused,
             "Push rejected: the remote has commits you do not have (non-fast-forward). Fetch and merge or rebase first");
   EXPECT_EQ(refused.size(), 105u);
@@ -284,7 +280,7 @@ TEST(CodingGit, TheChatCommitsShowsItsStatusAndPushes) {
   stdfs::permissions(guarded / "hooks" / "pre-receive", stdfs::perms::owner_all);
   git(repo, {"remote", "add", "guarded", guarded.string()});
   git(repo, {"config", "branch.main.remote", "guarded"});
-  std::string hooked = coding_rpc_error(road, "git_push", chat);
+  std::string hooked = road.rpc_error("git_push", chat);
   EXPECT_NE(hooked.find("policy: nothing lands here"), std::string::npos) << hooked;
   EXPECT_EQ(hooked.find("non-fast-forward"), std::string::npos) << hooked;
 }
@@ -297,24 +293,24 @@ TEST(CodingWorktree, RemovalKeepsWorkUnlessForcedAndEndsScriptsInside) {
   ASSERT_TRUE(set_coding(road, agent, coding({{"workspaceMode", "worktree"}, {"scripts", Json::array({script("long", "sleep 60")})}})));
   int64_t thread = new_thread(road, agent, "Removal");
   auto made = road.rpc("worktree_create", Json{{"threadId", thread}});
-  ASSERT_TRUE(made) << coding_rpc_error(road, "worktree_create", Json{{"threadId", thread}});
+  ASSERT_TRUE(made) << road.rpc_error("worktree_create", Json{{"threadId", thread}});
   stdfs::path path = (*made)["workspace"]["path"].get<std::string>();
   std::string branch = (*made)["workspace"]["branch"];
 
   write_file(path / "draft.txt", "draft\n");
-  EXPECT_EQ(coding_rpc_error(road, "worktree_remove", Json{{"threadId", thread}}), "This worktree has uncommitted changes");
+  EXPECT_EQ(road.rpc_error("worktree_remove", Json{{"threadId", thread}}), "This worktree has uncommitted changes");
   git(path, {"add", "draft.txt"});
   git(path, {"commit", "-q", "-m", "draft"});
-  EXPECT_EQ(coding_rpc_error(road, "worktree_remove", Json{{"threadId", thread}, {"force", false}}),
+  EXPECT_EQ(road.rpc_error("worktree_remove", Json{{"threadId", thread}, {"force", false}}),
             "This worktree has commits that are not pushed");
   EXPECT_TRUE(stdfs::exists(path / "draft.txt"));
 
   EventStream events(road.port(), road.token());
   ASSERT_TRUE(events.ok());
   auto run = road.rpc("script_run", Json{{"agentId", agent}, {"threadId", thread}, {"scriptId", "long"}});
-  ASSERT_TRUE(run) << coding_rpc_error(road, "script_run", Json{{"agentId", agent}, {"threadId", thread}, {"scriptId", "long"}});
+  ASSERT_TRUE(run) << road.rpc_error("script_run", Json{{"agentId", agent}, {"threadId", thread}, {"scriptId", "long"}});
   auto removed = road.rpc("worktree_remove", Json{{"threadId", thread}, {"force", true}});
-  ASSERT_TRUE(removed) << coding_rpc_error(road, "worktree_remove", Json{{"threadId", thread}, {"force", true}});
+  ASSERT_TRUE(removed) << road.rpc_error("worktree_remove", Json{{"threadId", thread}, {"force", true}});
   const Json& ws = (*removed)["workspace"];
   EXPECT_EQ(ws["state"], "removed");
   EXPECT_TRUE(ws["path"].is_null());
@@ -343,10 +339,10 @@ TEST(CodingWorktree, PreparingAndRemovingAWorktreeRunsNeitherTheRepositoriesHook
   int64_t thread = new_thread(road, agent, "Guarded");
 
   auto made = road.rpc("worktree_create", Json{{"threadId", thread}});
-  ASSERT_TRUE(made) << coding_rpc_error(road, "worktree_create", Json{{"threadId", thread}});
+  ASSERT_TRUE(made) << road.rpc_error("worktree_create", Json{{"threadId", thread}});
   EXPECT_TRUE(stdfs::exists(stdfs::path((*made)["workspace"]["path"].get<std::string>()) / "file.txt"));
   auto removed = road.rpc("worktree_remove", Json{{"threadId", thread}, {"force", true}});
-  ASSERT_TRUE(removed) << coding_rpc_error(road, "worktree_remove", Json{{"threadId", thread}, {"force", true}});
+  ASSERT_TRUE(removed) << road.rpc_error("worktree_remove", Json{{"threadId", thread}, {"force", true}});
   EXPECT_EQ((*removed)["workspace"]["state"], "removed");
   EXPECT_FALSE(stdfs::exists(marks / "hook"));
   EXPECT_FALSE(stdfs::exists(marks / "smudge"));
@@ -356,6 +352,41 @@ TEST(CodingWorktree, PreparingAndRemovingAWorktreeRunsNeitherTheRepositoriesHook
   git(repo, {"checkout", "-q", "main", "--", "file.txt"});
   EXPECT_TRUE(stdfs::exists(marks / "hook"));
   EXPECT_TRUE(stdfs::exists(marks / "smudge"));
+}
+
+TEST(CodingWorktree, ArchivingKeepsAWorktreeWithWorkAndDeletingRemovesACleanOne) {
+  ClaudeServe road(R"({"steps": []})");
+  ASSERT_TRUE(road.ready()) << road.why();
+  std::string agent = road.add_agent("Mia");
+  auto repo = agent_repo(road, "Mia");
+  ASSERT_TRUE(set_coding(road, agent, coding({{"workspaceMode", "worktree"}})));
+  int64_t kept = new_thread(road, agent, "Kept"), gone = new_thread(road, agent, "Gone");
+  auto kept_made = road.rpc("worktree_create", Json{{"threadId", kept}});
+  auto gone_made = road.rpc("worktree_create", Json{{"threadId", gone}});
+  ASSERT_TRUE(kept_made && gone_made);
+  stdfs::path kept_path = (*kept_made)["workspace"]["path"].get<std::string>();
+  stdfs::path gone_path = (*gone_made)["workspace"]["path"].get<std::string>();
+  write_file(kept_path / "draft.txt", "draft\n");
+
+  EventStream events(road.port(), road.token());
+  ASSERT_TRUE(events.ok());
+  ASSERT_TRUE(road.rpc("archive_thread", Json{{"id", kept}, {"archived", true}}));
+  ASSERT_TRUE(events.read_until([&](const EventStream::Event& e) {
+    return e.name == "thread://workspace" && e.data.value("threadId", int64_t(-1)) == kept;
+  }));
+  const Json& ws = events.events.back().data["workspace"];
+  EXPECT_EQ(ws["state"], "ready");
+  EXPECT_EQ(ws["path"], kept_path.string());
+  EXPECT_EQ(ws["error"], "Kept: This worktree has uncommitted changes");
+  EXPECT_TRUE(stdfs::exists(kept_path / "draft.txt"));
+
+  EXPECT_EQ(road.rpc_reply("delete_thread", Json{{"id", gone}}), Json::parse(R"({"ok":true,"result":null})"));
+  // The removal runs after the answer: git forgets the worktree once it is done.
+  for (int i = 0; i < 600 && git(repo, {"worktree", "list"}).find(gone_path.string()) != std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(git(repo, {"worktree", "list"}).find(gone_path.string()), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(gone_path));
+  EXPECT_NE(git(repo, {"branch", "--list"}).find((*gone_made)["workspace"]["branch"].get<std::string>()), std::string::npos);
 }
 
 }  // namespace
