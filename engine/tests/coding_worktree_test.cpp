@@ -109,6 +109,13 @@ TEST(CodingWorktree, AThreadGetsAReadyWorktreeOnItsOwnBranchAfterItsSetupScript)
   EXPECT_EQ(road.rpc_error("worktree_create", Json{{"threadId", bad_base}, {"baseRef", "main..x"}}),
             "Invalid branch or ref name");
   EXPECT_EQ(workspace_state(road, bad_base), "none");
+  auto named = road.rpc("worktree_create", Json{{"threadId", bad_base}, {"baseRef", " main "}, {"branch", "fix/explicit"}});
+  ASSERT_TRUE(named) << road.rpc_error("worktree_create", Json{{"threadId", bad_base}, {"branch", "fix/explicit"}});
+  EXPECT_EQ((*named)["workspace"]["branch"], "fix/explicit");
+  EXPECT_EQ((*named)["workspace"]["baseRef"], "main");
+  int64_t taken = new_thread(road, agent, "Same branch");
+  EXPECT_EQ(road.rpc_error("worktree_create", Json{{"threadId", taken}, {"branch", "fix/explicit"}}), "Branch already exists");
+  EXPECT_EQ(workspace_state(road, taken), "failed");
 }
 
 TEST(CodingWorktree, AFailingSetupScriptFailsTheThreadButKeepsItsWorktree) {

@@ -55,7 +55,9 @@ rt::Task<Result<process::CommandOutput>> run_git_step(const std::string& folder,
   co_return co_await process::command_output(std::move(command), limit);
 }
 
-rt::Task<Result<CommitMessage>> commit_in(std::string folder, const std::vector<std::string>& leading,
+// Stages and commits under the repository's lock, held until the new commit is read back; the
+// new HEAD's id.
+rt::Task<Result<std::string>> commit_in(std::string folder, const std::vector<std::string>& leading,
                                           const CommitMessage& message, const std::optional<std::vector<std::string>>& paths,
                                           bool amend) {
   auto top = co_await git_rev_parse(folder, leading);
@@ -92,7 +94,11 @@ rt::Task<Result<CommitMessage>> commit_in(std::string folder, const std::vector<
     std::string why = git_output_lines(*committed);
     co_return fail(why.empty() ? "Nothing to commit" : why);
   }
-  co_return message;
+  std::vector<std::string> head_args = {"rev-parse", "HEAD"};
+  auto sha = co_await run_git_capture(folder, leading, std::move(head_args));
+  if (!sha) co_return std::unexpected(sha.error());
+  (void)co_await git_status_porcelain(folder, true);
+  co_return std::string(text::trim(*sha));
 }
 
 }  // namespace
@@ -196,14 +202,10 @@ rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx
   const std::string& folder = context->folder;
   auto leading = co_await check_git_folder(folder);
   if (!leading) co_return std::unexpected(leading.error());
-  auto committed = co_await commit_in(folder, *leading, *split, *paths, amend->value_or(false));
-  if (!committed) co_return std::unexpected(committed.error());
-  std::vector<std::string> head_args = {"rev-parse", "HEAD"};
-  auto sha = co_await run_git_capture(folder, *leading, std::move(head_args));
+  auto sha = co_await commit_in(folder, *leading, *split, *paths, amend->value_or(false));
   if (!sha) co_return std::unexpected(sha.error());
-  (void)co_await git_status_porcelain(folder, true);
   Json reply = Json::object();
-  reply["sha"] = std::string(text::trim(*sha));
+  reply["sha"] = *sha;
   reply["subject"] = rt::redact_secrets(split->subject);
   schedule_coding_status(ctx.core, chat->agent_id, chat->thread_id);
   co_return json::write(reply);

@@ -200,6 +200,11 @@ rt::Task<Result<chat::Thread>> prepare_thread_worktree(core::CorePtr core, Workt
   if (!base_arg) co_return std::unexpected(base_arg.error());
   auto branch_arg = ref_argument(request.branch);
   if (!branch_arg) co_return std::unexpected(branch_arg.error());
+  if (*branch_arg) {
+    // A new branch's name must also be one git takes as a branch.
+    auto checked = co_await checked_branch_name(agent.workspace, **branch_arg);
+    if (!checked) co_return std::unexpected(checked.error());
+  }
 
   auto claimed = co_await rt::run_blocking([&]() -> Result<chat::Thread> {
     auto changed = core->with_db([&](sqlite::Database& db) -> Result<int64_t> {
