@@ -103,6 +103,12 @@ class ClaudeServe {
     return reply["result"];
   }
 
+  // The error text of a command that failed; a marked copy of the reply when it succeeded.
+  std::string rpc_error(const std::string& cmd, const Json& args) {
+    Json reply = rpc_reply(cmd, args);
+    return reply.value("ok", true) ? "(succeeded: " + json::write(reply) + ")" : reply.value("error", "");
+  }
+
   // A claude agent working in its own folder; its id, or empty.
   std::string add_agent(const std::string& name, Json fields = Json::object()) {
     fields["name"] = name;

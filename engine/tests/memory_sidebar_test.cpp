@@ -19,11 +19,6 @@ namespace {
 
 using namespace pellakin::testing;
 
-std::string rpc_error(ClaudeServe& road, const std::string& cmd, const Json& args) {
-  Json reply = road.rpc_reply(cmd, args);
-  return reply.value("ok", true) ? "(succeeded: " + json::write(reply) + ")" : reply.value("error", "");
-}
-
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : object.items()) keys.push_back(k);
@@ -49,9 +44,9 @@ TEST(MemorySidebar, TheOwnersMemoryCommandsKeepTheRulesAndTombstones) {
   auto four_byte = road.rpc("add_memory", Json{{"agentId", agent}, {"text", wide}});
   ASSERT_TRUE(four_byte);
   EXPECT_EQ((*four_byte)["text"], wide);
-  EXPECT_EQ(rpc_error(road, "add_memory", Json{{"agentId", agent}, {"text", wide + "\xF0\x9F\x8D\xB5"}}),
+  EXPECT_EQ(road.rpc_error("add_memory", Json{{"agentId", agent}, {"text", wide + "\xF0\x9F\x8D\xB5"}}),
             "Memory is too long");
-  EXPECT_EQ(rpc_error(road, "add_memory", Json{{"agentId", agent}, {"text", "x"}, {"inclusion", "Essential"}}),
+  EXPECT_EQ(road.rpc_error("add_memory", Json{{"agentId", agent}, {"text", "x"}, {"inclusion", "Essential"}}),
             "Unknown inclusion: Essential");
 
   auto settings = road.rpc("get_settings", Json::object());
@@ -59,7 +54,7 @@ TEST(MemorySidebar, TheOwnersMemoryCommandsKeepTheRulesAndTombstones) {
   (*settings)["memoryLimit"] = 64;
   ASSERT_TRUE(road.rpc("set_settings", *settings)) << json::write(road.rpc_reply("set_settings", *settings));
   for (int i = 2; i < 64; ++i) ASSERT_TRUE(road.rpc("add_memory", Json{{"agentId", agent}, {"text", "m" + std::to_string(i)}}));
-  EXPECT_EQ(rpc_error(road, "add_memory", Json{{"agentId", agent}, {"text", "one too many"}}),
+  EXPECT_EQ(road.rpc_error("add_memory", Json{{"agentId", agent}, {"text", "one too many"}}),
             "Memory limit reached (64)");
   EXPECT_EQ(road.rpc("list_memories", Json{{"agentId", agent}})->size(), 64u);
 

@@ -18,10 +18,7 @@
 #include "engine/src/run/task_event.hpp"
 
 namespace pellakin::chat {
-namespace {
 
-// Steps a statement that returns THREAD_COLUMNS; none when it returned no row. The statement is
-// reset afterwards, so that a transaction around it can commit.
 sqlite::Result<std::optional<Thread>> first_thread(sqlite::Statement& st) {
   auto has = st.step();
   if (!has) return std::unexpected(has.error());
@@ -31,6 +28,13 @@ sqlite::Result<std::optional<Thread>> first_thread(sqlite::Statement& st) {
   if (!t) return std::unexpected(t.error());
   return std::optional<Thread>(std::move(*t));
 }
+
+ThreadWorktreeHooks& thread_worktree_hooks() {
+  static auto* hooks = new ThreadWorktreeHooks();
+  return *hooks;
+}
+
+namespace {
 
 sqlite::Result<bool> exists(sqlite::Database& db, std::string_view sql, int64_t id) {
   auto v = db.query_value<int64_t>(sql, id);
@@ -180,6 +184,7 @@ Result<Thread> set_thread_archived(core::Core& core, int64_t thread_id, bool arc
     core::stop_thread_processes(*core.warm_processes, thread_id);
   }
   emit_thread_event(core, *changed);
+  if (archived && thread_worktree_hooks().archived) thread_worktree_hooks().archived(core, *changed);
   return changed;
 }
 
@@ -218,11 +223,13 @@ Result<Thread> insert_thread_row(core::Core& core, const std::string& agent_id,
 }
 
 Status delete_thread_data(core::Core& core, int64_t thread_id) {
+  std::optional<Thread> deleted;
   auto files = core.with_db([&](sqlite::Database& db) -> Result<std::vector<Attachment>> {
     auto tx = sqlite::Transaction::immediate(db);
     if (!tx) return std::unexpected(tx.error().message);
     auto thread = idle_owner_thread(db, thread_id);
     if (!thread) return std::unexpected(thread.error());
+    deleted = *thread;
     auto attachments = thread_attachments(db, thread_id);
     if (!attachments) return std::unexpected(attachments.error());
     // The goals stay, stopped; the rows of the thread's own tables go with the thread row.
@@ -242,6 +249,7 @@ Status delete_thread_data(core::Core& core, int64_t thread_id) {
   clear_thread_pending(thread_id);
   core::stop_thread_processes(*core.warm_processes, thread_id);
   delete_attachment_files(core.data_dir, *files);
+  if (deleted && thread_worktree_hooks().deleted) thread_worktree_hooks().deleted(core, *deleted);
   return {};
 }
 

@@ -3,6 +3,7 @@
 // and deletion. Operations that take a connection run under the caller's database lock; those
 // that take the engine state lock it themselves and announce their changes after releasing it.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,18 @@ std::optional<Thread> load_thread_locked(core::Core& core, int64_t thread_id);
 
 // "agent://thread" with the thread's JSON form. Call without the database lock.
 void emit_thread_event(core::Core& core, const Thread& thread);
+
+// Steps a statement that returns THREAD_COLUMNS; none when it returned no row. The statement is
+// reset afterwards, so that a transaction around it can commit.
+sqlite::Result<std::optional<Thread>> first_thread(sqlite::Statement& st);
+
+// What archiving and deleting a thread do to its worktree, set once at opening by the worktree
+// code (which sits above this module). Called after the change, without the database lock.
+struct ThreadWorktreeHooks {
+  std::function<void(core::Core&, const Thread& archived)> archived;
+  std::function<void(core::Core&, const Thread& deleted)> deleted;
+};
+ThreadWorktreeHooks& thread_worktree_hooks();
 
 // A channel thread or a hidden (workflow) thread; false for a missing one.
 sqlite::Result<bool> thread_hidden_or_channel(sqlite::Database& db, int64_t thread_id);

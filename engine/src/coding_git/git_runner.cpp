@@ -1,5 +1,6 @@
 #include "engine/src/coding_git/git_runner.hpp"
 
+#include <charconv>
 #include <set>
 
 #include "base/process/lookup.hpp"
@@ -63,6 +64,16 @@ rt::Task<Result<std::string>> run_git_capture(std::string folder, std::vector<st
   if (!output) co_return std::unexpected(output.error());
   if (!output->success()) co_return fail(git_output_lines(*output));
   co_return std::move(output->out);
+}
+
+std::optional<int64_t> git_integer(std::string_view text) {
+  text = text::trim(text);
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
 }
 
 std::vector<std::string> non_blank_lines(std::string_view text) {

@@ -50,6 +50,9 @@ rt::Task<Result<std::string>> run_git_capture(std::string folder, std::vector<st
 // standard output when standard error is blank), redacted. May be empty.
 std::string git_output_lines(const process::CommandOutput& output);
 
+// A decimal integer with an optional sign, white space around it ignored; nothing otherwise.
+std::optional<int64_t> git_integer(std::string_view text);
+
 // The lines of a text (without "\n" or "\r\n") that are not empty or white space only.
 std::vector<std::string> non_blank_lines(std::string_view text);
 

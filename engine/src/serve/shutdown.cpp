@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/src/approvals/approval_expiry.hpp"
+#include "engine/src/coding_git/script_runs.hpp"
 #include "engine/src/provider_admin/sign_in_host.hpp"
 
 namespace pellakin::serve {
@@ -24,6 +25,9 @@ void shutdown_activity(core::Core& core) {
 
   // Kept-alive agent programs: out of the table first, killed outside its lock.
   core::stop_warm_processes(*core.warm_processes, [](const core::WarmProcessKey&) { return true; });
+
+  // Script runs: their runners record the ends.
+  coding_git::kill_all_scripts();
 
   // One-shot children: their guards remove the entries once they see the child end.
   core.one_shot_children.with([](std::map<std::string, pid_t>& children) {

@@ -7,6 +7,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
+#include "engine/src/coding_git/worktree_remove.hpp"
 #include "engine/src/core/data_folder.hpp"
 #include "engine/src/core/pending_run_queue.hpp"
 #include "engine/src/db/open.hpp"
@@ -111,6 +112,8 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
 
   // The end-of-task clean-up expires a chat's approvals through the approvals' hook.
   approvals::install_approval_hooks();
+  // Archiving and deleting a thread release its worktree through the worktree code's hooks.
+  coding_git::install_worktree_hooks();
   turn::restore_plan_windows(*core);
   if (auto r = recover_channel_tasks(*core); !r) return std::unexpected(r.error());
   if (auto r = recover_workflow_runs(*core); !r) return std::unexpected(r.error());

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pellakin::workspace {
+namespace pellakin::coding_git {
 
 struct ProcessRow {
   uint32_t pid = 0;
@@ -42,4 +42,4 @@ void pids_of_processes_with(const std::string& ps_program, const std::vector<uin
 std::unique_lock<std::mutex> lock_global_list_b();
 std::unique_lock<std::mutex> lock_global_process_list();
 
-}  // namespace pellakin::workspace
+}  // namespace pellakin::coding_git

@@ -1,4 +1,4 @@
-#include "engine/src/workspace/process_tree.hpp"
+#include "engine/src/coding_git/process_tree.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/process_group.hpp"
 
-namespace pellakin::workspace {
+namespace pellakin::coding_git {
 namespace {
 
 using pellakin::testing::process_gone;
@@ -103,4 +103,4 @@ TEST(GlobalLists, LocksAreProcessWide) {
 }
 
 }  // namespace
-}  // namespace pellakin::workspace
+}  // namespace pellakin::coding_git

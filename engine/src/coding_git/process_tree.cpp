@@ -1,4 +1,4 @@
-#include "engine/src/workspace/process_tree.hpp"
+#include "engine/src/coding_git/process_tree.hpp"
 
 #include <signal.h>
 
@@ -7,7 +7,7 @@
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
 
-namespace pellakin::workspace {
+namespace pellakin::coding_git {
 namespace {
 
 std::optional<uint32_t> read_u32(std::string_view word) {
@@ -109,4 +109,4 @@ std::unique_lock<std::mutex> lock_global_process_list() {
   return std::unique_lock(*lock);
 }
 
-}  // namespace pellakin::workspace
+}  // namespace pellakin::coding_git

@@ -1,0 +1,185 @@
+#include "engine/src/coding_git/git_reads.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/json/json_fields.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/approvals/paths.hpp"
+#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_status.hpp"
+#include "engine/src/coding_git/thread_context.hpp"
+#include "engine/src/db/settings.hpp"
+#include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/rt/redact.hpp"
+#include "engine/src/run/task_changes.hpp"
+
+namespace pellakin::coding_git {
+
+namespace {
+
+constexpr std::size_t max_branches = 200;
+
+// The agent and chat arguments, then the chat's context, off the asynchronous threads.
+// `later` is the reading of the command's further arguments, whose error comes after these.
+rt::Task<Result<AgentThreadContext>> read_context(const core::CorePtr& core, const Json& args, std::string_view command,
+                                                  Status later = {}) {
+  auto agent_id = dispatch::command_arg_string(args, command, "agent_id");
+  if (!agent_id) co_return std::unexpected(agent_id.error());
+  auto thread_id = dispatch::arg_opt_int(args, command, "thread_id");
+  if (!thread_id) co_return std::unexpected(thread_id.error());
+  if (!later) co_return std::unexpected(later.error());
+  co_return co_await rt::run_blocking([&] { return agent_thread_context(*core, *agent_id, *thread_id); });
+}
+
+Json branch_json(const BranchEntry& b) {
+  Json o = Json::object();
+  o["name"] = b.name;
+  o["current"] = b.current;
+  o["upstream"] = json::fields::value_or_null(b.upstream);
+  o["sha"] = b.sha;
+  o["remote"] = b.remote;
+  return o;
+}
+
+Json log_json(const LogEntry& e) {
+  Json o = Json::object();
+  o["sha"] = e.sha;
+  o["subject"] = e.subject;
+  o["author"] = e.author;
+  o["at"] = e.at;
+  return o;
+}
+
+std::vector<std::string_view> split_on(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t next = text.find(sep, pos);
+    parts.push_back(text.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
+    if (next == std::string_view::npos) break;
+    pos = next + 1;
+  }
+  return parts;
+}
+
+
+}  // namespace
+
+std::optional<BranchEntry> parse_branch_line(std::string_view line) {
+  auto fields = split_on(line, '\x1f');
+  if (fields.size() < 5) return std::nullopt;
+  BranchEntry b;
+  b.remote = fields[1].starts_with("refs/remotes/");
+  if (b.remote && fields[1].ends_with("/HEAD")) return std::nullopt;
+  b.current = fields[0] == "*";
+  if (!fields[3].empty()) b.upstream = std::string(fields[3]);
+  b.name = std::string(fields[2]);
+  b.sha = std::string(fields[4]);
+  return b;
+}
+
+std::optional<LogEntry> parse_log_record(std::string_view record) {
+  while (!record.empty() && record.front() == '\n') record.remove_prefix(1);
+  auto fields = split_on(record, '\x1f');
+  if (fields.size() < 4) return std::nullopt;
+  auto seconds = git_integer(fields[2]);
+  if (!seconds) return std::nullopt;
+  return LogEntry{std::string(fields[0]), rt::redact_secrets(fields[3]), rt::redact_secrets(fields[1]), *seconds * 1000};
+}
+
+rt::Task<Result<std::string>> resolve_agent_repo(core::CorePtr core, std::string agent_id, std::string repo_path) {
+  auto known = co_await rt::run_blocking([&]() -> Result<std::vector<std::string>> {
+    return core->with_db([&](sqlite::Database& db) -> Result<std::vector<std::string>> {
+      auto st = db.query("SELECT changes_json FROM tasks WHERE agent_id = ?1 AND changes_json IS NOT NULL AND "
+                         "changes_json LIKE '%\"repos\"%'",
+                         agent_id);
+      if (!st) return fail(db::sql_error_text(st.error()));
+      std::vector<std::string> paths;
+      for (;;) {
+        auto has = st->step();
+        if (!has) return fail(db::sql_error_text(has.error()));
+        if (!*has) break;
+        auto changes = run::read_task_changes(st->opt_text(0));
+        if (!changes) continue;
+        for (const auto& repo : changes->repos) {
+          if (!repo.path.empty() && std::find(paths.begin(), paths.end(), repo.path) == paths.end())
+            paths.push_back(repo.path);
+        }
+      }
+      return paths;
+    });
+  });
+  if (!known) co_return std::unexpected(known.error());
+  if (repo_path.empty() || std::find(known->begin(), known->end(), repo_path) == known->end())
+    co_return fail("That folder is not one this agent worked in");
+  std::error_code ec;
+  if (!std::filesystem::is_directory(repo_path, ec)) co_return fail("That folder is no longer a git repository");
+  if (!co_await check_git_folder(repo_path)) co_return fail("That folder is no longer a git repository");
+  co_return repo_path;
+}
+
+rt::Task<dispatch::CommandReply> git_status_command(dispatch::CommandContext ctx, Json args) {
+  auto context = co_await read_context(ctx.core, args, "git_status");
+  if (!context) co_return std::unexpected(context.error());
+  co_return json::write(git_status_json(co_await git_status_porcelain(context->folder, false)));
+}
+
+rt::Task<dispatch::CommandReply> git_branches_command(dispatch::CommandContext ctx, Json args) {
+  auto context = co_await read_context(ctx.core, args, "git_branches");
+  if (!context) co_return std::unexpected(context.error());
+  auto leading = co_await check_git_folder(context->folder);
+  if (!leading) co_return std::unexpected(leading.error());
+  std::vector<std::string> for_each_ref = {"for-each-ref", "--sort=-committerdate", "--format=%(HEAD)%1f%(refname)%1f%(refname:short)%1f%(upstream:short)%1f%(objectname:short)", "refs/heads", "refs/remotes"};
+  auto out = co_await run_git_capture(
+      context->folder, *leading,
+      std::move(for_each_ref));
+  if (!out) co_return std::unexpected(out.error());
+  std::vector<BranchEntry> entries;
+  for (auto line : split_on(*out, '\n')) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (auto b = parse_branch_line(line)) entries.push_back(std::move(*b));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const BranchEntry& a, const BranchEntry& b) {
+    if (a.current != b.current) return a.current;
+    return !a.remote && b.remote;
+  });
+  Json list = Json::array();
+  for (std::size_t i = 0; i < entries.size() && i < max_branches; ++i) list.push_back(branch_json(entries[i]));
+  co_return json::write(list);
+}
+
+rt::Task<dispatch::CommandReply> git_log_command(dispatch::CommandContext ctx, Json args) {
+  auto limit = dispatch::arg_opt_u64(args, "git_log", "limit");
+  auto repo_path = dispatch::command_arg_opt_string(args, "git_log", "repo_path");
+  Status later;
+  if (!limit) later = fail(limit.error());
+  else if (!repo_path) later = fail(repo_path.error());
+  auto context = co_await read_context(ctx.core, args, "git_log", later);
+  if (!context) co_return std::unexpected(context.error());
+  std::string folder = context->folder;
+  if (*repo_path) {
+    auto repo = co_await resolve_agent_repo(ctx.core, context->agent.id, **repo_path);
+    if (!repo) co_return std::unexpected(repo.error());
+    folder = std::move(*repo);
+  }
+  auto leading = co_await check_git_folder(folder);
+  if (!leading) co_return std::unexpected(leading.error());
+  uint64_t n = std::clamp<uint64_t>(limit->value_or(50), 1, 100);
+  std::vector<std::string> log_args = {"log", "-n", std::to_string(n), "--format=%H%x1f%an%x1f%at%x1f%s%x1e"};
+  auto out = co_await git_output(folder, *leading, std::move(log_args));
+  if (!out) co_return std::unexpected(out.error());
+  Json list = Json::array();
+  if (out->success()) {
+    for (auto piece : split_on(out->out, '\x1e')) {
+      if (auto e = parse_log_record(piece)) list.push_back(log_json(*e));
+    }
+  }
+  co_return json::write(list);
+}
+
+}  // namespace pellakin::coding_git

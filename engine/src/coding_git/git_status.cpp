@@ -1,0 +1,176 @@
+#include "engine/src/coding_git/git_status.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/json/json_fields.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/repo_lock.hpp"
+#include "engine/src/coding_git/status_parse.hpp"
+#include "engine/src/rt/race.hpp"
+
+namespace pellakin::coding_git {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view empty_tree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+
+struct StatusCacheEntry {
+  AsyncLock lock;
+  std::optional<std::pair<GitStatus, Clock::time_point>> stored;
+};
+
+struct StatusCache {
+  std::mutex lock;
+  std::map<std::string, std::shared_ptr<StatusCacheEntry>> entries;
+};
+
+StatusCache& status_cache() {
+  static auto* cache = new StatusCache();
+  return *cache;
+}
+
+std::shared_ptr<StatusCacheEntry> cache_entry(const std::string& folder) {
+  auto& cache = status_cache();
+  std::lock_guard hold(cache.lock);
+  if (cache.entries.size() >= 65) {
+    auto now = Clock::now();
+    std::erase_if(cache.entries, [&](const auto& item) {
+      // Held by us alone and not in use by any caller.
+      if (item.second.use_count() > 1 || item.second->lock.waiting() > 0) return false;
+      return !item.second->stored || now - item.second->stored->second >= std::chrono::seconds(60);
+    });
+  }
+  auto key = std::filesystem::path(folder).lexically_normal().string();
+  auto& slot = cache.entries[key];
+  if (!slot) slot = std::make_shared<StatusCacheEntry>();
+  return slot;
+}
+
+rt::Task<GitStatus> compute_status(std::string folder) {
+  GitStatus status;
+  auto leading = co_await check_git_folder(folder);
+  if (!leading) co_return status;
+  std::vector<std::string> status_args = {"status", "--porcelain=v2", "--branch", "-z", "-uall", "--ignore-submodules=all"};
+  std::vector<std::string> head_args = {"rev-parse", "-q", "--verify", "HEAD"};
+  std::vector<std::string> merge_head_args = {"rev-parse", "--git-path", "MERGE_HEAD"};
+  auto [porcelain, head, merge_head, gh] = co_await rt::all(
+      git_output(folder, *leading,
+                 std::move(status_args)),
+      git_output_text(folder, *leading, std::move(head_args)),
+      git_output_text(folder, *leading, std::move(merge_head_args)), gh_auth_status());
+  if (!porcelain) co_return status;
+  auto parsed = parse_status_porcelain_v2(porcelain->out);
+
+  std::string base = head && !text::trim(*head).empty() ? std::string(text::trim(*head)) : std::string(empty_tree);
+  std::map<std::string, NumstatEntry> counts;
+  std::vector<std::string> numstat_args = {"diff", "--numstat", "-z", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all", base};
+  auto numstat = co_await run_git_capture(
+      folder, *leading,
+      std::move(numstat_args));
+  if (numstat) {
+    for (auto& e : changed_files_from_numstat(*numstat)) counts[e.path] = std::move(e);
+  }
+  std::vector<std::string> top_args = {"rev-parse", "--show-toplevel"};
+  auto top = co_await git_output_text(folder, *leading, std::move(top_args));
+  std::string top_folder = top && !text::trim(*top).empty() ? std::string(text::trim(*top)) : folder;
+
+  status.is_repo = true;
+  status.branch = parsed.head;
+  status.detached = parsed.detached;
+  status.upstream = parsed.upstream;
+  status.ahead = parsed.ahead;
+  status.behind = parsed.behind;
+  status.head = parsed.oid;
+  status.truncated = parsed.entries.size() > max_status_files;
+  status.clean = parsed.entries.empty();
+  for (std::size_t i = 0; i < parsed.entries.size() && i < max_status_files; ++i) {
+    const auto& e = parsed.entries[i];
+    StatusFile f;
+    f.path = e.path;
+    f.old_path = e.orig_path;
+    f.index = e.x == ' ' ? '.' : e.x;
+    f.worktree = e.y == ' ' ? '.' : e.y;
+    if (auto it = counts.find(e.path); it != counts.end()) {
+      f.add = it->second.added;
+      f.del = it->second.removed;
+      f.binary = it->second.binary;
+    } else if (e.x == '?') {
+      auto [lines, binary] = count_text_lines((std::filesystem::path(top_folder) / e.path).string());
+      f.add = lines;
+      f.binary = binary;
+    }
+    status.files.push_back(std::move(f));
+  }
+  if (merge_head && !text::trim(*merge_head).empty()) {
+    std::filesystem::path p(std::string(text::trim(*merge_head)));
+    if (!p.is_absolute()) p = std::filesystem::path(folder) / p;
+    std::error_code ec;
+    status.merging = std::filesystem::exists(p, ec);
+  }
+  status.gh_ready = gh;
+  co_return status;
+}
+
+}  // namespace
+
+Json git_status_json(const GitStatus& s) {
+  Json files = Json::array();
+  for (const auto& f : s.files) {
+    Json o = Json::object();
+    o["path"] = f.path;
+    o["oldPath"] = json::fields::value_or_null(f.old_path);
+    o["index"] = std::string(1, f.index);
+    o["worktree"] = std::string(1, f.worktree);
+    o["add"] = f.add;
+    o["del"] = f.del;
+    o["binary"] = f.binary;
+    files.push_back(std::move(o));
+  }
+  Json o = Json::object();
+  o["isRepo"] = s.is_repo;
+  o["branch"] = json::fields::value_or_null(s.branch);
+  o["detached"] = s.detached;
+  o["upstream"] = json::fields::value_or_null(s.upstream);
+  o["ahead"] = s.ahead;
+  o["behind"] = s.behind;
+  o["files"] = std::move(files);
+  o["truncated"] = s.truncated;
+  o["clean"] = s.clean;
+  o["merging"] = s.merging;
+  o["ghReady"] = s.gh_ready;
+  o["head"] = json::fields::value_or_null(s.head);
+  return o;
+}
+
+rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder) {
+  auto leading = co_await git_filter_config(folder);
+  if (!leading) co_return fail(std::string(not_a_git_folder));
+  std::vector<std::string> inside_args = {"rev-parse", "--is-inside-work-tree"};
+  auto inside = co_await git_output_text(folder, *leading, std::move(inside_args));
+  if (!inside || text::trim(*inside) != "true") co_return fail(std::string(not_a_git_folder));
+  co_return std::move(*leading);
+}
+
+rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh) {
+  auto entry = cache_entry(folder);
+  co_await entry->lock.lock();
+  struct Unlock {
+    AsyncLock& lock;
+    ~Unlock() { lock.unlock(); }
+  } unlock{entry->lock};
+  if (!fresh && entry->stored && Clock::now() - entry->stored->second < std::chrono::seconds(1)) {
+    co_return entry->stored->first;
+  }
+  GitStatus status = co_await compute_status(folder);
+  entry->stored = std::pair(status, Clock::now());
+  co_return status;
+}
+
+}  // namespace pellakin::coding_git

@@ -1,0 +1,58 @@
+#pragma once
+// The git state of a chat's folder: whether it is a work tree (with the options that keep the
+// repository's own content filters from running), and its status record, shared among callers
+// that ask within the same second.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "base/json/json.hpp"
+#include "engine/src/rt/runtime.hpp"
+
+namespace pellakin::coding_git {
+
+inline constexpr std::string_view not_a_git_folder =
+    "This chat's folder is not a git repository. Changes made in other folders show under Changes.";
+
+struct StatusFile {
+  std::string path;
+  std::optional<std::string> old_path;
+  char index = '.';
+  char worktree = '.';
+  int64_t add = 0;
+  int64_t del = 0;
+  bool binary = false;
+  bool operator==(const StatusFile&) const = default;
+};
+
+struct GitStatus {
+  bool is_repo = false;
+  std::optional<std::string> branch;
+  bool detached = false;
+  std::optional<std::string> upstream;
+  int64_t ahead = 0;
+  int64_t behind = 0;
+  std::vector<StatusFile> files;
+  bool truncated = false;
+  bool clean = false;
+  bool merging = false;
+  bool gh_ready = false;
+  std::optional<std::string> head;
+  bool operator==(const GitStatus&) const = default;
+};
+
+inline constexpr std::size_t max_status_files = 500;
+
+// isRepo, branch, detached, upstream, ahead, behind, files, truncated, clean, merging, ghReady, head.
+Json git_status_json(const GitStatus& status);
+
+// The filter overrides of a folder inside a git work tree, else not_a_git_folder.
+rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder);
+
+// The folder's status; the empty record when it is no work tree or git fails. Unless `fresh`, a
+// status computed less than a second ago is reused.
+rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh);
+
+}  // namespace pellakin::coding_git

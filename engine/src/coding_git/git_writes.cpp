@@ -1,0 +1,268 @@
+#include "engine/src/coding_git/git_writes.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text/utf8.hpp"
+#include "engine/src/chat/relative_path.hpp"
+#include "engine/src/chat/thread_commands.hpp"
+#include "engine/src/coding_git/coding_status.hpp"
+#include "engine/src/coding_git/git_names.hpp"
+#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_status.hpp"
+#include "engine/src/coding_git/repo_lock.hpp"
+#include "engine/src/coding_git/thread_context.hpp"
+#include "engine/src/coding_git/worktree_prepare.hpp"
+#include "engine/src/coding_git/worktree_remove.hpp"
+#include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/rt/redact.hpp"
+
+namespace pellakin::coding_git {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto write_limit = 120s;
+constexpr auto fetch_limit = 60s;
+constexpr std::string_view non_fast_forward_text =
+    "Push rejected: the remote has commits you do not have (non-fast-forward). Fetch and merge or rebase first";
+
+struct ChatArgs {
+  std::string agent_id;
+  std::optional<int64_t> thread_id;
+};
+
+Result<ChatArgs> read_chat_args(const Json& args, std::string_view command) {
+  auto agent_id = dispatch::command_arg_string(args, command, "agent_id");
+  if (!agent_id) return std::unexpected(agent_id.error());
+  auto thread_id = dispatch::arg_opt_int(args, command, "thread_id");
+  if (!thread_id) return std::unexpected(thread_id.error());
+  return ChatArgs{std::move(*agent_id), *thread_id};
+}
+
+rt::Task<Result<AgentThreadContext>> chat_context(const core::CorePtr& core, const ChatArgs& chat) {
+  co_return co_await rt::run_blocking([&] { return agent_thread_context(*core, chat.agent_id, chat.thread_id); });
+}
+
+// One git run with its own limit; a non-zero exit is git's explanation.
+rt::Task<Result<process::CommandOutput>> run_git_step(const std::string& folder, const std::vector<std::string>& leading,
+                                                      bool hooks, const std::vector<std::string>& args,
+                                                      std::chrono::milliseconds limit) {
+  process::Command command = git_command(folder, leading, hooks);
+  command.args(args);
+  co_return co_await process::command_output(std::move(command), limit);
+}
+
+// Stages and commits under the repository's lock, held until the new commit is read back; the
+// new HEAD's id.
+rt::Task<Result<std::string>> commit_in(std::string folder, const std::vector<std::string>& leading,
+                                          const CommitMessage& message, const std::optional<std::vector<std::string>>& paths,
+                                          bool amend) {
+  auto top = co_await git_rev_parse(folder, leading);
+  if (!top) co_return std::unexpected(top.error());
+  std::vector<std::string> pathspecs;
+  bool selection = paths && !paths->empty();
+  if (selection) {
+    for (const auto& p : *paths) {
+      if (auto ok = chat::check_relative_path(*top, p); !ok) co_return std::unexpected(ok.error());
+    }
+    pathspecs = literal_pathspecs(*paths);
+  }
+  RepoLock held = co_await git_common_dir(folder);
+  GitStatus before = co_await git_status_porcelain(folder, true);
+  if (before.merging && selection) co_return fail("A merge is in progress: commit all files, not a selection");
+  std::vector<std::string> add = {"add", "-A"};
+  if (selection) {
+    add.push_back("--");
+    add.insert(add.end(), pathspecs.begin(), pathspecs.end());
+  }
+  auto staged = co_await run_git_step(folder, leading, false, add, git_query_limit);
+  if (!staged) co_return std::unexpected(staged.error());
+  if (!staged->success()) co_return fail(git_output_lines(*staged));
+  std::vector<std::string> commit = {"commit", "-m", message.subject};
+  if (message.body) commit.insert(commit.end(), {"-m", *message.body});
+  if (amend) commit.push_back("--amend");
+  if (selection) {
+    commit.insert(commit.end(), {"--only", "--"});
+    commit.insert(commit.end(), pathspecs.begin(), pathspecs.end());
+  }
+  auto committed = co_await run_git_step(folder, leading, true, commit, write_limit);
+  if (!committed) co_return std::unexpected(committed.error());
+  if (!committed->success()) {
+    std::string why = git_output_lines(*committed);
+    co_return fail(why.empty() ? "Nothing to commit" : why);
+  }
+  std::vector<std::string> head_args = {"rev-parse", "HEAD"};
+  auto sha = co_await run_git_capture(folder, leading, std::move(head_args));
+  if (!sha) co_return std::unexpected(sha.error());
+  (void)co_await git_status_porcelain(folder, true);
+  co_return std::string(text::trim(*sha));
+}
+
+}  // namespace
+
+Result<CommitMessage> split_commit_message(std::string_view message) {
+  std::string text(text::trim(message));
+  if (text.empty()) return fail("Commit message must not be blank");
+  for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, "\n");
+  std::vector<std::string> subject, body;
+  bool in_body = false;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line = std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (in_body) {
+      body.emplace_back(line);
+    } else if (text::trim(line).empty()) {
+      in_body = true;
+    } else {
+      subject.emplace_back(text::trim(line));
+    }
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  CommitMessage out;
+  out.subject = fmt::format("{}", fmt::join(subject, " "));
+  std::string joined = fmt::format("{}", fmt::join(body, "\n"));
+  if (!text::trim(joined).empty()) out.body = std::string(text::trim(joined));
+  return out;
+}
+
+std::vector<std::string> literal_pathspecs(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(fmt::format(":(top,literal){}", p));
+  return out;
+}
+
+bool is_non_fast_forward(std::string_view text) {
+  for (std::string_view mark : {"non-fast-forward", "[rejected]", "fetch first"}) {
+    if (text.find(mark) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_upstream) {
+  auto leading = co_await check_git_folder(folder);
+  if (!leading) co_return std::unexpected(leading.error());
+  RepoLock held = co_await git_common_dir(folder);
+  auto branch = co_await git_symbolic_ref(folder, *leading);
+  if (!branch) co_return fail("Cannot push a detached HEAD");
+  std::string remote;
+  std::vector<std::string> remote_config = {"config", "--get", fmt::format("branch.{}.remote", *branch)};
+  auto configured = co_await git_output_text(folder, *leading, std::move(remote_config));
+  std::string_view configured_name = configured ? text::trim(*configured) : std::string_view();
+  if (!configured_name.empty() && configured_name != ".") {
+    remote = std::string(configured_name);
+  } else {
+    if (!set_upstream) co_return fail("This branch has no upstream; push with set upstream");
+    std::vector<std::string> remote_list = {"remote"};
+    auto listed = co_await run_git_capture(folder, *leading, std::move(remote_list));
+    if (!listed) co_return std::unexpected(listed.error());
+    std::vector<std::string> remotes;
+    for (const auto& line : non_blank_lines(*listed)) remotes.emplace_back(text::trim(line));
+    if (std::find(remotes.begin(), remotes.end(), "origin") != remotes.end()) {
+      remote = "origin";
+    } else if (remotes.size() == 1) {
+      remote = remotes[0];
+    } else {
+      co_return fail("No remote to push to");
+    }
+  }
+  if (!valid_git_ref(remote)) co_return fail("Invalid remote name");
+  std::vector<std::string> args = {"push"};
+  if (set_upstream) args.push_back("--set-upstream");
+  args.insert(args.end(), {"--", remote, fmt::format("HEAD:refs/heads/{}", *branch)});
+  auto pushed = co_await run_git_step(folder, *leading, true, args, write_limit);
+  if (!pushed) co_return std::unexpected(pushed.error());
+  std::string combined = pushed->err + pushed->out;
+  if (!pushed->success()) {
+    if (is_non_fast_forward(combined)) co_return fail(std::string(non_fast_forward_text));
+    co_return fail(git_output_lines(*pushed));
+  }
+  (void)co_await git_status_porcelain(folder, true);
+  co_return PushRecord{remote, *branch, rt::redact_secrets(text::trim(combined))};
+}
+
+rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx, Json args) {
+  auto chat = read_chat_args(args, "git_commit");
+  if (!chat) co_return std::unexpected(chat.error());
+  auto message = dispatch::command_arg_string(args, "git_commit", "message");
+  if (!message) co_return std::unexpected(message.error());
+  auto paths = dispatch::parse_command_args(args, "git_commit", "paths");
+  if (!paths) co_return std::unexpected(paths.error());
+  auto amend = dispatch::arg_opt_bool(args, "git_commit", "amend");
+  if (!amend) co_return std::unexpected(amend.error());
+  auto context = co_await chat_context(ctx.core, *chat);
+  if (!context) co_return std::unexpected(context.error());
+  auto split = split_commit_message(*message);
+  if (!split) co_return std::unexpected(split.error());
+  const std::string& folder = context->folder;
+  auto leading = co_await check_git_folder(folder);
+  if (!leading) co_return std::unexpected(leading.error());
+  auto sha = co_await commit_in(folder, *leading, *split, *paths, amend->value_or(false));
+  if (!sha) co_return std::unexpected(sha.error());
+  Json reply = Json::object();
+  reply["sha"] = *sha;
+  reply["subject"] = rt::redact_secrets(split->subject);
+  schedule_coding_status(ctx.core, chat->agent_id, chat->thread_id);
+  co_return json::write(reply);
+}
+
+rt::Task<dispatch::CommandReply> git_push_command(dispatch::CommandContext ctx, Json args) {
+  auto chat = read_chat_args(args, "git_push");
+  if (!chat) co_return std::unexpected(chat.error());
+  auto set_upstream = dispatch::arg_opt_bool(args, "git_push", "set_upstream");
+  if (!set_upstream) co_return std::unexpected(set_upstream.error());
+  auto context = co_await chat_context(ctx.core, *chat);
+  if (!context) co_return std::unexpected(context.error());
+  auto pushed = co_await push_thread_branch(context->folder, set_upstream->value_or(false));
+  if (!pushed) co_return std::unexpected(pushed.error());
+  Json reply = Json::object();
+  reply["remote"] = pushed->remote;
+  reply["branch"] = pushed->branch;
+  reply["output"] = pushed->output;
+  schedule_coding_status(ctx.core, chat->agent_id, chat->thread_id);
+  co_return json::write(reply);
+}
+
+rt::Task<dispatch::CommandReply> git_fetch_command(dispatch::CommandContext ctx, Json args) {
+  auto chat = read_chat_args(args, "git_fetch");
+  if (!chat) co_return std::unexpected(chat.error());
+  auto context = co_await chat_context(ctx.core, *chat);
+  if (!context) co_return std::unexpected(context.error());
+  const std::string& folder = context->folder;
+  auto leading = co_await check_git_folder(folder);
+  if (!leading) co_return std::unexpected(leading.error());
+  std::vector<std::string> fetch_args = {"fetch", "--no-recurse-submodules"};
+  auto fetched = co_await run_git_step(folder, *leading, false, std::move(fetch_args), fetch_limit);
+  if (!fetched) co_return std::unexpected(fetched.error());
+  if (!fetched->success()) co_return fail(git_output_lines(*fetched));
+  co_return json::write(git_status_json(co_await git_status_porcelain(folder, true)));
+}
+
+rt::Task<dispatch::CommandReply> worktree_create_command(dispatch::CommandContext ctx, Json args) {
+  auto thread_id = dispatch::command_arg_i64(args, "worktree_create", "thread_id");
+  if (!thread_id) co_return std::unexpected(thread_id.error());
+  auto base_ref = dispatch::command_arg_opt_string(args, "worktree_create", "base_ref");
+  if (!base_ref) co_return std::unexpected(base_ref.error());
+  auto branch = dispatch::command_arg_opt_string(args, "worktree_create", "branch");
+  if (!branch) co_return std::unexpected(branch.error());
+  WorktreeRequest request;
+  request.thread_id = *thread_id;
+  request.base_ref = std::move(*base_ref);
+  request.branch = std::move(*branch);
+  co_return chat::take_thread_reply(co_await prepare_thread_worktree(ctx.core, std::move(request)));
+}
+
+rt::Task<dispatch::CommandReply> worktree_remove_command(dispatch::CommandContext ctx, Json args) {
+  auto thread_id = dispatch::command_arg_i64(args, "worktree_remove", "thread_id");
+  if (!thread_id) co_return std::unexpected(thread_id.error());
+  auto force = dispatch::arg_opt_bool(args, "worktree_remove", "force");
+  if (!force) co_return std::unexpected(force.error());
+  co_return chat::take_thread_reply(co_await remove_thread_worktree(ctx.core, *thread_id, force->value_or(false)));
+}
+
+}  // namespace pellakin::coding_git

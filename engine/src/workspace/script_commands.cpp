@@ -1,0 +1,118 @@
+#include "engine/src/workspace/script_commands.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "engine/src/chat/thread_store.hpp"
+#include "engine/src/coding_git/process_tree.hpp"
+#include "engine/src/coding_git/script_runs.hpp"
+#include "engine/src/coding_git/shell_script.hpp"
+#include "engine/src/coding_git/thread_context.hpp"
+#include "engine/src/core/agents.hpp"
+#include "engine/src/dispatch_args/args.hpp"
+
+namespace pellakin::workspace {
+
+namespace {
+
+using coding_git::ScriptRun;
+using dispatch::CommandReply;
+
+constexpr std::size_t listed_finished_runs = 20;
+
+CommandReply script_run_reply(const Result<ScriptRun>& run) {
+  if (!run) return std::unexpected(run.error());
+  return json::write(coding_git::script_run_json(*run));
+}
+
+Result<ScriptRun> start_project_script(const core::CorePtr& core, const std::string& agent_id,
+                                       std::optional<int64_t> thread_id, const std::string& script_id) {
+  auto context = coding_git::agent_thread_context(*core, agent_id, thread_id);
+  if (!context) return std::unexpected(context.error());
+  const auto& coding = context->agent.coding;
+  if (!coding.enabled) return fail("Coding is off for this bot");
+  auto script = std::find_if(coding.scripts.begin(), coding.scripts.end(),
+                             [&](const agent::CodingScript& s) { return s.id == script_id; });
+  if (script == coding.scripts.end()) return fail("Unknown script");
+  if (thread_id) {
+    auto thread = chat::load_thread_locked(*core, *thread_id);
+    if (thread && thread->workspace_state == "creating") return fail("The worktree is being created");
+  }
+  auto started = coding_git::run_shell_script(
+      core, {agent_id, thread_id, script->id, script->command, context->folder, std::nullopt, false});
+  if (!started) return std::unexpected(started.error());
+  // Nobody waits for the end: dropping the receiver lets the run go on by itself.
+  return std::move(started->run);
+}
+
+std::vector<ScriptRun> chat_runs(const std::string& agent_id, std::optional<int64_t> thread_id) {
+  std::vector<ScriptRun> runs;
+  {
+    auto held = coding_git::lock_global_process_list();
+    for (const auto& state : coding_git::script_runs(held)) {
+      ScriptRun r = state->info.snapshot();
+      if (r.agent_id == agent_id && (!thread_id || r.thread_id == thread_id)) runs.push_back(std::move(r));
+    }
+  }
+  std::stable_sort(runs.begin(), runs.end(), [](const ScriptRun& a, const ScriptRun& b) { return a.started_at > b.started_at; });
+  std::vector<ScriptRun> kept;
+  std::size_t finished = 0;
+  for (auto& r : runs) {
+    if (r.ended_at && ++finished > listed_finished_runs) continue;
+    kept.push_back(std::move(r));
+  }
+  return kept;
+}
+
+}  // namespace
+
+rt::Task<CommandReply> script_run_command(dispatch::CommandContext ctx, Json args) {
+  auto agent_id = dispatch::command_arg_string(args, "script_run", "agent_id");
+  if (!agent_id) co_return std::unexpected(agent_id.error());
+  auto thread_id = dispatch::arg_opt_int(args, "script_run", "thread_id");
+  if (!thread_id) co_return std::unexpected(thread_id.error());
+  auto script_id = dispatch::command_arg_string(args, "script_run", "script_id");
+  if (!script_id) co_return std::unexpected(script_id.error());
+  auto started = co_await rt::run_blocking(
+      [core = ctx.core, &agent_id, &thread_id, &script_id] { return start_project_script(core, *agent_id, *thread_id, *script_id); });
+  co_return script_run_reply(started);
+}
+
+Result<dispatch::BlockingJob> list_script_runs_command(const dispatch::CommandContext& ctx, const Json& args) {
+  auto agent_id = dispatch::command_arg_string(args, "list_script_runs", "agent_id");
+  if (!agent_id) return std::unexpected(agent_id.error());
+  auto thread_id = dispatch::arg_opt_int(args, "list_script_runs", "thread_id");
+  if (!thread_id) return std::unexpected(thread_id.error());
+  return dispatch::BlockingJob([core = ctx.core, agent_id = std::move(*agent_id), thread_id = *thread_id]() -> CommandReply {
+    auto context = coding_git::agent_thread_context(*core, agent_id, thread_id);
+    if (!context) return std::unexpected(context.error());
+    Json list = Json::array();
+    for (const auto& r : chat_runs(agent_id, thread_id)) list.push_back(coding_git::script_run_json(r));
+    return json::write(list);
+  });
+}
+
+Result<dispatch::BlockingJob> script_output_command(const dispatch::CommandContext&, const Json& args) {
+  auto run_id = dispatch::command_arg_string(args, "script_output", "run_id");
+  if (!run_id) return std::unexpected(run_id.error());
+  return dispatch::BlockingJob([run_id = std::move(*run_id)]() -> CommandReply {
+    auto output = coding_git::script_output_of(run_id);
+    if (!output) return std::unexpected(output.error());
+    Json o = Json::object();
+    o["text"] = output->text;
+    o["truncated"] = output->truncated;
+    return json::write(o);
+  });
+}
+
+Result<dispatch::BlockingJob> script_stop_command(const dispatch::CommandContext& ctx, const Json& args) {
+  auto run_id = dispatch::command_arg_string(args, "script_stop", "run_id");
+  if (!run_id) return std::unexpected(run_id.error());
+  return dispatch::BlockingJob([core = ctx.core, run_id = std::move(*run_id)]() -> CommandReply {
+    auto run = coding_git::find_script_run(run_id);
+    if (!run || !core::get_agent(*core, run->agent_id)) return fail("Unknown script run");
+    return script_run_reply(coding_git::stop_script_run(run_id));
+  });
+}
+
+}  // namespace pellakin::workspace

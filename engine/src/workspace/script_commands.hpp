@@ -1,0 +1,14 @@
+#pragma once
+// The chat's project script commands: start one, list a chat's runs, read a run's output, stop it.
+#include "base/core/result.hpp"
+#include "base/json/json.hpp"
+#include "engine/src/dispatch_args/command.hpp"
+
+namespace pellakin::workspace {
+
+rt::Task<dispatch::CommandReply> script_run_command(dispatch::CommandContext ctx, Json args);
+Result<dispatch::BlockingJob> list_script_runs_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> script_output_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> script_stop_command(const dispatch::CommandContext& ctx, const Json& args);
+
+}  // namespace pellakin::workspace
