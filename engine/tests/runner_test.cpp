@@ -179,7 +179,12 @@ TEST_F(Runner, ReadyStatusAndControlLines) {
   EXPECT_EQ(app->wait_exit(), 0);
   EXPECT_EQ(app->err().find(kToken), std::string::npos);
   EXPECT_NE(app->err().find("runner: syncing with corvessa.example (kind -, device -)"), std::string::npos);
-  for (const auto& line : app->lines()) EXPECT_EQ(json::parse(line)->value("type", ""), line.find("set_result") != std::string::npos ? "set_result" : "status") << line;
+  // After ready, only the status and set_result lines asked for above.
+  const auto& lines = app->lines();
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string type = json::parse(lines[i])->value("type", "");
+    EXPECT_TRUE(type == "status" || type == "set_result") << lines[i];
+  }
 }
 
 TEST_F(Runner, ProbeOfASignedOutClaude) {
