@@ -200,19 +200,5 @@ TEST(RunningTaskThread, Choices) {
   EXPECT_EQ(pick(12), ThreadSelector::undecided());  // not running: falls back
 }
 
-TEST(DevFolders, SettingForms) {
-  TestEngine engine;
-  auto set = [&](const std::string& key, const std::string& value) {
-    engine.exec_args("INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                     key, value);
-  };
-  set("connector.devFolder", "/old");
-  EXPECT_EQ(dev_folders(*engine.core()), (std::vector<DevFolder>{{"f0000000", "/old"}}));
-  set("connector.devFolders", R"([{"id":"0123abcd","path":"/p"},{"id":"0123ABCD","path":"/q"},{"id":"0123abc","path":"/r"},{"id":"aaaaaaaa","path":""}])");
-  EXPECT_EQ(dev_folders(*engine.core()), (std::vector<DevFolder>{{"0123abcd", "/p"}}));
-  set("connector.devFolders", "[]");
-  EXPECT_TRUE(dev_folders(*engine.core()).empty());
-}
-
 }  // namespace
 }  // namespace pellakin::approvals

@@ -1,11 +1,14 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/entry/modes.hpp"
+#include "engine/src/runner/runner_main.hpp"
 #include "engine/src/serve/host.hpp"
 #include "engine/src/serve/host_action.hpp"
 
 namespace pellakin::entry {
 
 int serve_main(const Args& args) { return serve::serve_command(args); }
+
+int runner_main(const Args& args) { return runner::runner_main(args); }
 
 // The short form of `pellakin serve tailscale ...`.
 int tailscale_command(const Args& args) {

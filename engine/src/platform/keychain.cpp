@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/core/hex.hpp"
@@ -139,19 +140,47 @@ Status check_vault_service_name(std::string_view name) {
   return {};
 }
 
+namespace {
+
+// The name chosen for this process; settled by the first setter or the first reader.
+struct ChosenService {
+  std::mutex lock;
+  std::optional<std::string> name;
+};
+ChosenService& chosen_service() {
+  static ChosenService* chosen = new ChosenService();
+  return *chosen;
+}
+
+std::string service_name_from_env() {
+  const char* raw = std::getenv("PELLAKIN_VAULT_SERVICE");
+  if (!raw || !text::is_valid_utf8(raw)) return "pellakin.vault";
+  std::string value(text::trim(raw));
+  if (value.empty()) return "pellakin.vault";
+  if (auto ok = check_vault_service_name(value); !ok) {
+    std::fprintf(stderr, "error: PELLAKIN_VAULT_SERVICE: %s\n", ok.error().c_str());
+    return "pellakin.invalid-service";
+  }
+  return value;
+}
+
+}  // namespace
+
+Status set_vault_service_name(std::string_view name) {
+  if (auto ok = check_vault_service_name(name); !ok) return ok;
+  auto& chosen = chosen_service();
+  std::lock_guard lock(chosen.lock);
+  if (chosen.name && *chosen.name != name) return fail("the keychain service was already chosen");
+  chosen.name = std::string(name);
+  return {};
+}
+
 const std::string& vault_service_name() {
-  static const std::string name = [] {
-    const char* raw = std::getenv("PELLAKIN_VAULT_SERVICE");
-    if (!raw || !text::is_valid_utf8(raw)) return std::string("pellakin.vault");
-    std::string value(text::trim(raw));
-    if (value.empty()) return std::string("pellakin.vault");
-    if (auto ok = check_vault_service_name(value); !ok) {
-      std::fprintf(stderr, "error: PELLAKIN_VAULT_SERVICE: %s\n", ok.error().c_str());
-      return std::string("pellakin.invalid-service");
-    }
-    return value;
-  }();
-  return name;
+  auto& chosen = chosen_service();
+  std::lock_guard lock(chosen.lock);
+  // Never replaced once set, so the reference stays good.
+  if (!chosen.name) chosen.name = service_name_from_env();
+  return *chosen.name;
 }
 
 }  // namespace pellakin::platform

@@ -47,9 +47,14 @@ std::shared_ptr<Keychain> login_keychain();
 
 // 1 to 64 ASCII letters, digits, ".", "_" or "-", the first a letter or digit.
 Status check_vault_service_name(std::string_view name);
-// The service name the engine keeps its keychain items under, settled once per process:
-// PELLAKIN_VAULT_SERVICE (trimmed) when it is set and valid, "pellakin.vault" when it is unset or
-// blank, and "pellakin.invalid-service" (with an error line on standard error) when it is invalid.
+// Chooses the service name for this process before anything reads it (the runner's
+// --vault-service); a later call with the same name is fine, another name is refused with "the
+// keychain service was already chosen", as is an invalid name with the check's message.
+Status set_vault_service_name(std::string_view name);
+// The service name the engine keeps its keychain items under, settled once per process: the
+// name set above, else PELLAKIN_VAULT_SERVICE (trimmed) when it is set and valid,
+// "pellakin.vault" when it is unset or blank, and "pellakin.invalid-service" (with an error line
+// on standard error) when it is invalid.
 const std::string& vault_service_name();
 
 }  // namespace pellakin::platform

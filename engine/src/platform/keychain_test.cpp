@@ -73,4 +73,14 @@ TEST(Keychain, ServiceNames) {
   EXPECT_TRUE(check_vault_service_name(std::string(64, 'a')));
 }
 
+// Process-wide: this is the only test of the executable that chooses or reads the name.
+TEST(Keychain, ServiceNameIsChosenOnce) {
+  EXPECT_EQ(set_vault_service_name("-bad").error(),
+            "the keychain service name must be 1 to 64 letters, digits, '.', '_' or '-'");
+  ASSERT_TRUE(set_vault_service_name("app.test-runner"));
+  EXPECT_TRUE(set_vault_service_name("app.test-runner"));
+  EXPECT_EQ(set_vault_service_name("app.other").error(), "the keychain service was already chosen");
+  EXPECT_EQ(vault_service_name(), "app.test-runner");
+}
+
 }  // namespace pellakin::platform

@@ -90,14 +90,6 @@ void record_run_error(core::Core& core, int64_t task_id, std::string_view raw) {
   });
 }
 
-std::optional<std::string> run_error_of(core::Core& core, int64_t task_id) {
-  return core.run_errors.with([&](const auto& errors) -> std::optional<std::string> {
-    auto it = errors.find(task_id);
-    if (it == errors.end()) return std::nullopt;
-    return it->second.text;
-  });
-}
-
 std::optional<core::LiveTurn> take_live_run(core::Core& core, int64_t task_id) {
   return core.live_turns.with([&](auto& map) -> std::optional<core::LiveTurn> {
     auto it = map.find(task_id);

@@ -11,6 +11,7 @@
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/agent/record/agent.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/pipeline/task_outcome.hpp"
 #include "engine/src/pipeline/text_cut.hpp"
 #include "engine/src/run/run_engine.hpp"
 #include "engine/src/run/task.hpp"
@@ -32,7 +33,7 @@ bool is_connector_run(core::Core& core, int64_t task_id);
 
 // Redacted and cut to 300 characters; entries older than an hour dropped and at most 500 kept.
 void record_run_error(core::Core& core, int64_t task_id, std::string_view text);
-std::optional<std::string> run_error_of(core::Core& core, int64_t task_id);
+using pipeline::run_error_of;
 
 // The pipeline's cut, used here for run errors.
 using pipeline::truncate_with_ellipsis;

@@ -9,6 +9,7 @@
 
 #include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/connector/service_url.hpp"
 #include "engine/src/core/data_folder.hpp"
 #include "engine/src/core/event_hub.hpp"
 #include "engine/src/db/background_checkpoints.hpp"
@@ -39,17 +40,13 @@ std::optional<std::string> env_text(const char* name) {
 // Set before the engine state opens; runs name this host "cloud" instead of "mac".
 std::atomic<bool> server_host{false};
 
-struct PreparedCore {
-  core::CorePtr core;
-  int exit_code = 0;
-  std::string error;
-};
-
 // The process's one secret store, set once.
 std::shared_ptr<core::SecretStore>& process_secret_store() {
   static std::shared_ptr<core::SecretStore> store;
   return store;
 }
+
+}  // namespace
 
 PreparedCore prepare_serve_core(const std::filesystem::path& data_dir, const RunCapChoice& choice,
                                 core::EventSink sink) {
@@ -67,6 +64,8 @@ PreparedCore prepare_serve_core(const std::filesystem::path& data_dir, const Run
   (void)mcp::migrate_mcp_secrets(**opened);  // mcp server values left in rows go to the secret store
   return {*opened, 0, {}};
 }
+
+namespace {
 
 std::string run_cap_text(const core::Core& core) {
   return core.run_slots->limit() == 0 ? "no cap" : std::to_string(core.run_slots->limit());
@@ -87,8 +86,10 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
   kill_pid_file_process(data_dir / "public-tunnel.pid");
   remove_public_tunnel_token(public_tunnel_tools_dir(data_dir));
 
-  // The service connector is not part of this build yet: say so when it is configured.
-  if (env_text("CORVESSA_URL") || env_text("CORVESSA_RUNNER_TOKEN")) {
+  // The service connector is not part of this build yet: a usable address is told so.
+  auto service = connector::normalize_service_url(env_text("CORVESSA_URL"), env_text("CORVESSA_RUNNER_TOKEN"));
+  if (auto* refused = std::get_if<std::string>(&service)) print_error("connector: off, " + *refused);
+  if (std::holds_alternative<connector::ServiceAddress>(service)) {
     print_error("connector: off, the service connector is not built yet");
   }
 

@@ -7,8 +7,8 @@
 #include "base/core/clock.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/record/field_checks.hpp"
-#include "engine/src/approvals/thread_choice.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
+#include "engine/src/connector/dev_folders.hpp"
 #include "engine/src/pipeline/task_timings.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -19,7 +19,7 @@ namespace pellakin::turn {
 namespace stdfs = std::filesystem;
 
 std::optional<std::string> first_dev_folder(core::Core& core) {
-  auto folders = approvals::dev_folders(core);
+  auto folders = connector::dev_folders(core);
   if (folders.empty()) return std::nullopt;
   return folders.front().path;
 }
@@ -89,7 +89,7 @@ void mark_task_timing(core::Core& core, int64_t task_id, TimingMark mark) {
 std::vector<std::string> agent_writable_roots(core::Core& core) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& folder : approvals::dev_folders(core)) {
+  for (const auto& folder : connector::dev_folders(core)) {
     auto c = stdfs::canonical(folder.path, ec);
     out.push_back(ec ? folder.path : c.string());
   }

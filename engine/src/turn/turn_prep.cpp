@@ -10,7 +10,7 @@
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/record/agent_rows.hpp"
-#include "engine/src/approvals/thread_choice.hpp"
+#include "engine/src/connector/dev_folders.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
@@ -59,7 +59,7 @@ std::optional<std::string> folder_checked(const std::string& path) {
 
 // The first project folder equal to the workspace is checked; with none equal, the fallback.
 std::optional<std::string> workspace_folder_check(core::Core& core, const agent::Agent& agent, bool check_first) {
-  auto folders = approvals::dev_folders(core);
+  auto folders = connector::dev_folders(core);
   for (const auto& f : folders) {
     if (same_path(f.path, agent.workspace)) return folder_checked(f.path);
   }

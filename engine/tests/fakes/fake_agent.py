@@ -40,6 +40,7 @@ Runs are used in order, one per start (the last fitting one repeats). Steps:
     {"crash": {"partial": true, "signal": "KILL", "exit": 3}}            dies mid-stream
     {"line": {...}}  {"raw": "text"}  {"stderr": "text"}                 exact output
     {"sleep_ms": 50}  {"wait_input": 2}  {"wait_eof": true}  {"exit": 1}
+    {"ignore_signals": true}           SIGTERM, SIGINT and SIGHUP are ignored from here on
     {"mcp_client": {"node": "/usr/bin/node", "client": ".../mcp_client/client.mjs",
                     "server": "pellakin", "calls": [{"name": "memory_search", "arguments": {}}],
                     "timeout_s": 300}}
@@ -195,6 +196,10 @@ class Fake:
             self.wait_input(step["wait_input"])
         elif "wait_eof" in step:
             self.wait_eof()
+        elif "ignore_signals" in step:
+            for name in ("SIGTERM", "SIGINT", "SIGHUP"):
+                signal.signal(getattr(signal, name), signal.SIG_IGN)
+            self.log({"ignoring_signals": os.getpid(), "group": os.getpgid(0)})
         elif "exit" in step:
             self.finish(step["exit"])
         elif "crash" in step:
@@ -544,6 +549,10 @@ class FakeCodex(Fake):
 
 
 def main(program):
+    # PK_FAKE_VERSION: what `--version` prints (e.g. "2.1.314 (fake)").
+    if sys.argv[1:] == ["--version"] and "PK_FAKE_VERSION" in os.environ:
+        print(os.environ["PK_FAKE_VERSION"])
+        sys.exit(0)
     fake = FakeClaude(program) if program == "claude" else FakeCodex(program)
     if fake.args[:1] == ["auth"] and program == "claude":
         import fake_sign_in

@@ -1,0 +1,46 @@
+#pragma once
+// The rows of the connector's own tables, read strictly column by column: a row with a value of
+// another storage type is unreadable as a whole, and the loaders skip it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/sqlite/sqlite.hpp"
+
+namespace pellakin::connector {
+
+// One agent the service provisioned on this computer.
+struct ConnectorAgentRow {
+  std::string remote_id;
+  std::string local_id;
+  int64_t revision = 0;  // of the service's record last applied; 0 before any
+  bool token_received = false;
+  std::optional<std::string> mcp_server_id;
+  std::string kind = "standard";
+  std::optional<std::string> repo;
+  std::optional<std::string> coding_mode;
+  bool operator==(const ConnectorAgentRow&) const = default;
+};
+
+// One run the service handed over, and how far its reporting has come.
+struct ConnectorRunRow {
+  std::string remote_id;
+  std::optional<int64_t> local_task_id;
+  int64_t attempt = 1;
+  std::optional<std::string> last_status;
+  int64_t last_report_at = 0;
+  std::optional<std::string> fail_reason;  // "instance_restarted", "computer_stopped" or none
+  bool operator==(const ConnectorRunRow&) const = default;
+};
+
+// One result row of the loaders' queries, columns by position.
+sqlite::Result<ConnectorAgentRow> read_connector_agent_row(const sqlite::Statement& row);
+sqlite::Result<ConnectorRunRow> read_connector_run_row(const sqlite::Statement& row);
+
+// Every readable row, agents by remote_id, runs by created_at then remote_id; a failed query
+// gives an empty list. The caller holds the database lock.
+std::vector<ConnectorAgentRow> load_connector_agents(sqlite::Database& db);
+std::vector<ConnectorRunRow> load_connector_runs(sqlite::Database& db);
+
+}  // namespace pellakin::connector

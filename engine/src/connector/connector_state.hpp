@@ -1,0 +1,76 @@
+#pragma once
+// The connector's shared record, built once per connector task by its starter (the runner loop
+// or serve) and handed back when the task ends, and the host interface through which the runner
+// hears from the connector.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/src/core/core.hpp"
+
+namespace pellakin::connector {
+
+// What the connector tells its host (the runner) and asks of it. Connection states: 0 answered,
+// 1 a newer engine required, 2 no answer, 3 answered with an error, 4 refused, 5 starting.
+class ConnectorHost {
+ public:
+  virtual ~ConnectorHost() = default;
+  // Whether new runs may be taken here now.
+  virtual bool can_run() = 0;
+  virtual void set_state(uint8_t state) = 0;
+  // set_state with bit 1 (2) set.
+  virtual void set_failing_state(uint8_t state) = 0;
+  // The service named a project folder this computer does not know.
+  virtual void ask_for_folder(std::string id) = 0;
+};
+
+// The service's address and the runner token, with the search path curl is found on.
+struct ConnectorTransport {
+  std::string base_url;
+  std::string runner_token;
+  std::string child_path;
+};
+
+using LogSink = std::function<void(std::string_view line)>;
+
+struct ConnectorState {
+  core::CorePtr core;
+  std::shared_ptr<const ConnectorTransport> transport;
+  std::string runner_token;
+  std::shared_ptr<const LogSink> log;
+  std::shared_ptr<ConnectorHost> runner_host;  // runner mode only
+  std::optional<int64_t> last_answer_ms;
+  int64_t previous_tick_ms = 0;
+  std::chrono::steady_clock::time_point previous_tick;
+  int64_t lease_seconds = 120;
+  bool answered = false;
+  bool last_sync_refused = false;
+  // Remote ids of runs whose local work an earlier stop of the engine lost.
+  std::set<std::string> restarted_runs;
+  // Remote id -> when its task was first seen done without an answer (Unix ms).
+  std::map<std::string, int64_t> done_without_answer;
+};
+
+// Reads the connector's runs for the restarted-run set (a run without a fail reason whose task is
+// missing, gone, or failed without an error text of its own), registers the token as a secret
+// and fills the record. Takes the database lock only for its reads.
+ConnectorState new_connector_state(core::CorePtr core, std::shared_ptr<const ConnectorTransport> transport,
+                                   std::string runner_token, std::shared_ptr<const LogSink> log);
+void set_runner_host(ConnectorState& state, std::shared_ptr<ConnectorHost> host);
+
+// The part after the first "://", or the whole text without one.
+std::string url_without_scheme(std::string_view url);
+
+// Adds the address's host (lower case) to the process-wide list of the service's own hosts,
+// once; an address with no readable host adds nothing.
+void remember_service_host(std::string_view address);
+std::vector<std::string> service_hosts();
+
+}  // namespace pellakin::connector

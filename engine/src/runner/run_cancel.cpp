@@ -1,0 +1,58 @@
+#include "engine/src/runner/run_cancel.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "engine/src/agent/cancel_queued.hpp"
+#include "engine/src/agent/stop_agent.hpp"
+#include "engine/src/pipeline/task_outcome.hpp"
+#include "engine/src/run/child_guard.hpp"
+#include "engine/src/serve/task_stop.hpp"
+
+namespace pellakin::runner {
+
+std::optional<std::string> task_status_text(core::Core& core, int64_t task_id) {
+  auto outcome = pipeline::task_outcome(core, task_id);
+  if (!outcome) return std::nullopt;
+  return outcome->status;
+}
+
+rt::Task<void> cancel_connector_run(core::CorePtr core, std::vector<int64_t> tasks, CancelPacing pacing) {
+  rt::asio::steady_timer pause(co_await rt::asio::this_coro::executor);
+  for (int pass = 0; pass < pacing.passes; ++pass) {
+    if (pass > 0) {
+      pause.expires_after(pacing.pause);
+      co_await pause.async_wait(rt::asio::use_awaitable);
+    }
+    auto pending = co_await rt::run_blocking([&] {
+      bool any = false;
+      for (int64_t task : tasks) {
+        auto status = task_status_text(*core, task);
+        if (status == "queued") {
+          if (!agent::cancel_queued_task(*core, task)) any = true;
+        } else if (status == "running") {
+          (void)serve::stop_running_task(*core, task);
+          any = true;
+        }
+      }
+      return any;
+    });
+    if (!pending || !*pending) co_return;
+  }
+  // Only this task's entries: their keys carry agent, chat and task.
+  co_await rt::run_blocking([&] {
+    for (int64_t task : tasks) {
+      auto outcome = pipeline::task_outcome(*core, task);
+      if (!outcome || outcome->status != "running") continue;
+      run::end_task_children(*core, outcome->agent_id, outcome->thread_id, task);
+    }
+  });
+}
+
+rt::Task<void> stop_computer(core::CorePtr core) {
+  // No run keeps a computer-use record of its own yet, so no task is marked or cancelled here.
+  co_await rt::run_blocking([&] { agent::stop_agent(*core, std::nullopt, "stop_computer"); });
+  auto cancelling = cancel_connector_run(core, {});
+  co_await std::move(cancelling);
+}
+
+}  // namespace pellakin::runner

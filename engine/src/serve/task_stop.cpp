@@ -1,0 +1,16 @@
+#include "engine/src/serve/task_stop.hpp"
+
+#include "engine/src/approvals/approval_expiry.hpp"
+#include "engine/src/pipeline/task_outcome.hpp"
+#include "engine/src/run/child_guard.hpp"
+
+namespace pellakin::serve {
+
+Status stop_running_task(core::Core& core, int64_t task_id) {
+  auto task = pipeline::task_outcome(core, task_id);
+  if (!task || !run::stop_task_children(core, task_id)) return fail("Task not found");
+  approvals::expire_approvals(core, approvals::ApprovalFilter::of_chat_outside_workflows(task->agent_id, task->thread_id));
+  return {};
+}
+
+}  // namespace pellakin::serve

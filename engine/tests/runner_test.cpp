@@ -1,0 +1,284 @@
+// `pellakin runner` as the desktop app drives it: options, the config line, the protocol lines,
+// the status lines and the orderly stop, with a scripted app on its standard input and output.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/fs/files.hpp"
+#include "base/testing/process_group.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "engine/testing/db_fixture.hpp"
+#include "engine/testing/engine_process.hpp"
+#include "engine/testing/test_engine.hpp"
+#include "engine/tests/support/runner_app.hpp"
+
+namespace pellakin::e2e {
+namespace {
+
+using namespace pellakin::testing;
+using namespace std::chrono_literals;
+
+const std::string kUsage =
+    "usage: pellakin runner --data-dir PATH --vault-service NAME\n"
+    "       then one line on standard input: "
+    "{\"type\":\"config\",\"protocol\":1,\"url\":\"https://\u2026\",\"runner_token\":\"\u2026\"}\n"
+    "       (docs/runner-sidecar-protocol.md)";
+
+const std::string kToken = "rt_test_token_4f9a";
+
+// A data folder, a home of its own and the claude program chosen per test.
+class Runner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = dir_ / "data";
+    home_ = dir_ / "home";
+    std::filesystem::create_directories(home_);
+  }
+  std::map<std::string, std::optional<std::string>> env(std::optional<std::string> claude_version = std::nullopt) {
+    std::map<std::string, std::optional<std::string>> e = {
+        {"HOME", home_.string()},
+        {"PELLAKIN_KEYCHAIN", "file"},
+        {"PELLAKIN_CLAUDE_BIN", (dir_ / "no-claude").string()},
+        {"CORVESSA_URL", std::nullopt},
+        {"CORVESSA_RUNNER_TOKEN", std::nullopt},
+        {"PK_FAKE_LOG", (dir_ / "fake.log").string()},
+        {"PK_FAKE_SCENARIO", (dir_ / "scenario.json").string()},
+        // The repeat of an unchanged status line would only get in the way of counting lines.
+        {"PELLAKIN_TEST_RUNNER_CLOCKS", "30000,3600000,9000"},
+    };
+    if (claude_version) {
+      e["PELLAKIN_CLAUDE_BIN"] = std::string(PELLAKIN_FAKES_DIR) + "/fake_claude";
+      e["PK_FAKE_VERSION"] = *claude_version;
+    }
+    return e;
+  }
+  std::vector<std::string> args() const { return {"--data-dir", data_.string(), "--vault-service", "app.test.engine"}; }
+  // A runner past its ready line, with its first status line read.
+  std::unique_ptr<RunnerApp> start(std::map<std::string, std::optional<std::string>> e) {
+    auto app = std::make_unique<RunnerApp>(args(), e);
+    app->send(runner_config_line("https://corvessa.example", kToken));
+    auto ready = app->next_line();
+    EXPECT_EQ(ready, R"({"protocol":1,"type":"ready","version":"0.1.0"})") << app->err();
+    return app;
+  }
+  TempDir dir_;
+  std::filesystem::path data_, home_;
+};
+
+// The caught-signal mask of /proc/PID/status holds SIGTERM once the runner watches for it.
+bool watches_sigterm(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("SigCgt:")) continue;
+    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return mask & (1ull << (SIGTERM - 1));
+  }
+  return false;
+}
+
+TEST_F(Runner, OptionErrorsGoToStandardErrorOnly) {
+  auto none = run_engine({"runner"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(none.err, "--data-dir is required\n" + kUsage + "\n");
+  EXPECT_EQ(none.out, "");
+  auto help = run_engine({"runner", "-h"});
+  EXPECT_EQ(help.code, 2);
+  EXPECT_EQ(help.err, kUsage + "\n");
+  auto relative = run_engine({"runner", "--data-dir", "data", "--vault-service", "a"});
+  EXPECT_EQ(relative.err, "--data-dir must be an absolute path\n");
+  EXPECT_FALSE(std::filesystem::exists(data_));
+}
+
+TEST_F(Runner, RefusedConfigLinesEndWithBadConfig) {
+  const std::pair<std::string, std::string> cases[] = {
+      {runner_config_line("https://corvessa.example", kToken, Json{{"protocol", 2}}), "this engine speaks protocol 1 only"},
+      {R"({"type":"config","protocol":1.0,"url":"https://corvessa.example","runner_token":"t"})",
+       "this engine speaks protocol 1 only"},
+      {runner_config_line("http://example.org", kToken),
+       "config: the address must start with https:// (http:// only to 127.0.0.1 or localhost)"},
+      {"", "standard input ended before the config"},
+  };
+  for (const auto& [line, message] : cases) {
+    auto r = run_engine({"runner", "--data-dir", data_.string(), "--vault-service", "app.test.engine"}, env(),
+                        line.empty() ? std::string() : line + "\n");
+    EXPECT_EQ(r.code, 2) << line;
+    EXPECT_EQ(r.out, json::write_sorted(Json{{"code", "bad_config"}, {"message", message}, {"type", "fatal"}}) + "\n");
+    EXPECT_EQ(r.err, "runner: " + message + "\n");
+    EXPECT_EQ(r.err.find(kToken), std::string::npos);
+  }
+}
+
+TEST_F(Runner, SigtermDuringTheHandshakeEndsQuietly) {
+  RunnerApp app(args(), env());
+  for (int i = 0; i < 600 && !watches_sigterm(app.pid()); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(watches_sigterm(app.pid()));
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(), 0);
+  EXPECT_EQ(app.rest_of_out(), "");
+  EXPECT_TRUE(app.lines().empty());
+  EXPECT_EQ(app.err(), "runner: stopping (signal)\n");
+}
+
+TEST_F(Runner, SecondRunnerOnTheFolderIsLockedOut) {
+  auto first = start(env());
+  auto words = args();
+  words.insert(words.begin(), "runner");
+  auto second = run_engine(words, env());
+  EXPECT_EQ(second.code, 3);
+  EXPECT_EQ(second.out, R"({"code":"locked","message":"Another engine is already using this data folder.","type":"fatal"})"
+                        "\n");
+  EXPECT_EQ(second.err, "error: Another pellakin serve is already using " + data_.string() + "\n");
+  first->close_input();
+  EXPECT_EQ(first->wait_exit(), 0);
+}
+
+TEST_F(Runner, ReadyStatusAndControlLines) {
+  auto app = start(env());
+  auto first = app->next_line();
+  ASSERT_TRUE(first);
+  auto status = json::parse(*first);
+  ASSERT_TRUE(status);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : status->items()) keys.push_back(k);
+  EXPECT_EQ(keys.size(), 21u);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ((*status)["type"], "status");
+  EXPECT_EQ((*status)["state"], "starting");
+  EXPECT_TRUE((*status)["claude"].is_null());
+
+  // Once the probe has looked (no claude here), nothing changes by itself.
+  auto probed = app->status_where([](const Json& s) { return !s["claude"].is_null(); });
+  ASSERT_TRUE(probed) << app->err();
+  EXPECT_EQ(json::write((*probed)["claude"]), R"({"installed":false,"signed_in":false,"version":null,"version_ok":false})");
+  EXPECT_EQ((*probed)["message"], "Install Claude Code to run agents on this computer.");
+
+  // Ignored lines get nothing; the status asked for right after them is the one line that comes.
+  app->send(R"({"type":"Status"})");
+  app->send(R"([{"type":"status"}])");
+  app->send(R"({"type":7})");
+  app->send("not json");
+  app->send(R"({"type":"status","pad":")" + std::string(70'000, 'x') + R"("})");
+  app->send(R"({"type":"status"})");
+  auto asked = app->next_json();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(*asked, *probed);
+  app->send(R"({"type":"pause"})");
+  auto paused = app->next_json();
+  ASSERT_TRUE(paused);
+  EXPECT_EQ((*paused)["paused"], true);
+  app->send(R"({"type":"set","keep_awake":true})");
+  app->send(R"({"type":"set","computer_use":"yes","dev_folder":null})");
+  EXPECT_EQ(app->next_line(), R"({"field":"dev_folder","message":"Not available yet","ok":false,"type":"set_result"})");
+  EXPECT_EQ(app->next_line(),
+            R"({"field":"computer_use","message":"computer_use must be true or false","ok":false,"type":"set_result"})");
+  app->close_input();
+  EXPECT_EQ(app->wait_exit(), 0);
+  EXPECT_EQ(app->err().find(kToken), std::string::npos);
+  EXPECT_NE(app->err().find("runner: syncing with corvessa.example (kind -, device -)"), std::string::npos);
+  // After ready, only the status and set_result lines asked for above.
+  const auto& lines = app->lines();
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string type = json::parse(lines[i])->value("type", "");
+    EXPECT_TRUE(type == "status" || type == "set_result") << lines[i];
+  }
+}
+
+TEST_F(Runner, ProbeOfASignedOutClaude) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"2.1.314 (fake)", "Sign in to Claude Code to run agents on this computer."},
+      {"2.1.313 (fake)", "Update Claude Code to run agents on this computer."},
+  };
+  for (const auto& [version, message] : cases) {
+    auto app = start(env(version));
+    auto probed = app->status_where([](const Json& s) { return !s["claude"].is_null(); });
+    ASSERT_TRUE(probed) << app->err();
+    bool good = version.starts_with("2.1.314");
+    EXPECT_EQ((*probed)["claude"], (Json{{"installed", true}, {"signed_in", false},
+                                          {"version", version.substr(0, 7)}, {"version_ok", good}}));
+    EXPECT_EQ((*probed)["message"], message);
+    app->close_input();
+    EXPECT_EQ(app->wait_exit(), 0);
+  }
+}
+
+TEST_F(Runner, StatusShowsSeededRows) {
+  auto project = home_ / "Projects" / "app";
+  std::filesystem::create_directories(project);
+  {
+    auto core = open_test_core(data_);
+    core->with_db([&](sqlite::Database& db) {
+      ASSERT_TRUE(db.exec(
+          "INSERT INTO connector_agents (remote_id, local_id, revision, updated_at) VALUES ('r1', 'l1', 1, 1), "
+          "('r0', 'l0', 0, 1)"));
+      Json folders = Json::array({Json{{"id", "0123abcd"}, {"path", project.string()}}});
+      ASSERT_TRUE(db.execute("INSERT INTO settings (key, value) VALUES ('connector.devFolders', ?1)", json::write(folders)));
+    });
+  }
+  Json deploy = {{project.string(), {{"command", Json::array({"/bin/true"})}, {"env", {{"B", "2"}, {"A", "1"}}}}}};
+  dir_.write("data/deploy.json", json::write(deploy));
+  auto app = start(env());
+  auto status = app->next_of_type("status");
+  ASSERT_TRUE(status) << app->err();
+  EXPECT_EQ((*status)["agents"], 1);
+  EXPECT_EQ((*status)["dev_folder"], "app");
+  ASSERT_EQ((*status)["dev_folders"].size(), 1u);
+  auto folder = (*status)["dev_folders"][0];
+  EXPECT_EQ(folder["path"], "~/Projects/app");
+  EXPECT_EQ(folder["name"], "app");
+  EXPECT_EQ(folder["id"], "0123abcd");
+  EXPECT_EQ(json::write(folder["deploy_env"]), R"(["A","B"])");
+  EXPECT_EQ(json::write(folder["deploy_command"]), R"(["/bin/true"])");
+  app->close_input();
+  EXPECT_EQ(app->wait_exit(), 0);
+}
+
+constexpr std::string_view kStubbornScenario = R"({"runs": [{"read_input": false, "steps": [
+  {"ignore_signals": true}, {"sleep_ms": 600000}]}]})";
+
+TEST_F(Runner, StopEndsAServiceRunWhoseProgramIgnoresSignals) {
+  dir_.write("scenario.json", std::string(kStubbornScenario));
+  auto ws = dir_ / "ws";
+  std::filesystem::create_directories(ws);
+  {
+    auto core = open_test_core(data_);
+    core->with_db([&](sqlite::Database& db) {
+      ASSERT_TRUE(db.execute(
+          "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access) "
+          "VALUES ('a1', 'Ada', 'claude', ?1, 0, 'idle', 1, 'edit')",
+          ws.string()));
+      ASSERT_TRUE(db.exec("INSERT INTO tasks (id, agent_id, prompt, status, created_at) VALUES (5, 'a1', 'go', 'queued', 1)"));
+      ASSERT_TRUE(db.exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) "
+                          "VALUES ('run-1', 'ra1', 5, 1)"));
+    });
+  }
+  auto app = start(env("2.1.314 (fake)"));
+  // The fake has started and ignores signals.
+  std::optional<pid_t> group;
+  for (int i = 0; i < 1200 && !group; ++i) {
+    std::this_thread::sleep_for(50ms);
+    auto text = fs::read_file(dir_ / "fake.log");
+    if (!text) continue;
+    for (std::size_t at = 0, nl; (nl = text->find('\n', at)) != std::string::npos; at = nl + 1) {
+      auto rec = json::parse(std::string_view(*text).substr(at, nl - at));
+      if (rec && rec->contains("ignoring_signals")) group = (*rec)["group"].get<pid_t>();
+    }
+  }
+  ASSERT_TRUE(group) << app->err();
+  app->send(R"({"type":"stop"})");
+  EXPECT_EQ(app->wait_exit(), 0);
+  EXPECT_EQ(live_in_group(*group), 0);
+  auto wal = data_ / "pellakin.sqlite3-wal";
+  std::error_code ec;
+  EXPECT_TRUE(!std::filesystem::exists(wal, ec) || std::filesystem::file_size(wal, ec) == 0);
+  auto db = data_ / "pellakin.sqlite3";
+  EXPECT_EQ(scalar_at(db, "SELECT fail_reason FROM connector_runs WHERE remote_id = 'run-1'"), "instance_restarted");
+  EXPECT_NE(scalar_at(db, "SELECT status FROM tasks WHERE id = 5"), "running");
+  for (const auto& line : app->lines()) EXPECT_EQ(line.find("fatal"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace pellakin::e2e
