@@ -20,18 +20,18 @@ using namespace pellakin::testing;
 
 const std::map<std::string, std::optional<std::string>> kNewYork = {{"TZ", "America/New_York"}};
 
-std::string error_of(const Json& reply) {
+std::string routine_error(const Json& reply) {
   return reply.value("ok", true) ? "(succeeded: " + json::write(reply) + ")" : reply.value("error", "");
 }
 
-std::vector<std::string> keys_of(const Json& object) {
+std::vector<std::string> routine_keys(const Json& object) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : object.items()) keys.push_back(k);
   return keys;
 }
 
 // Polls the database until the query gives a non-empty answer (a generous guard, not a timing).
-std::string wait_scalar(ClaudeServe& road, const std::string& sql) {
+std::string routine_wait_scalar(ClaudeServe& road, const std::string& sql) {
   for (int i = 0; i < 1200; ++i) {
     auto db = road.db();
     (void)db.exec("PRAGMA busy_timeout = 5000");
@@ -42,7 +42,7 @@ std::string wait_scalar(ClaudeServe& road, const std::string& sql) {
   return "";
 }
 
-std::string scalar(ClaudeServe& road, const std::string& sql) {
+std::string routine_scalar(ClaudeServe& road, const std::string& sql) {
   auto db = road.db();
   (void)db.exec("PRAGMA busy_timeout = 5000");
   auto v = db.query_value<std::string>(sql);
@@ -73,7 +73,7 @@ TEST(Routines, EveryKindStartsAtTheOraclesTimeAndBadInputStoresNothing) {
     const int64_t after = now_unix_ms();
     ASSERT_EQ(reply.value("ok", false), true) << json::write(reply);
     const Json& r = reply["result"];
-    EXPECT_EQ(keys_of(r), (std::vector<std::string>{"id", "agentId", "prompt", "everyMinutes", "enabled", "nextRunAt",
+    EXPECT_EQ(routine_keys(r), (std::vector<std::string>{"id", "agentId", "prompt", "everyMinutes", "enabled", "nextRunAt",
                                                     "lastRunAt", "name", "schedule", "limitPolicy", "missedPolicy",
                                                     "quiet"}));
     EXPECT_EQ(r["schedule"], k.schedule);
@@ -96,7 +96,7 @@ TEST(Routines, EveryKindStartsAtTheOraclesTimeAndBadInputStoresNothing) {
   EXPECT_LE((*interval)["nextRunAt"].get<int64_t>(), now_unix_ms() + 5'400'000);
   EXPECT_EQ((*interval)["quiet"], true);
 
-  const std::string routines = scalar(road, "SELECT COUNT(*) FROM routines");
+  const std::string routines = routine_scalar(road, "SELECT COUNT(*) FROM routines");
   struct Refusal {
     Json args;
     std::string error;
@@ -118,9 +118,9 @@ TEST(Routines, EveryKindStartsAtTheOraclesTimeAndBadInputStoresNothing) {
   for (auto& c : refusals) {
     Json args{{"agentId", agent}, {"prompt", "p"}};
     for (const auto& [k, v] : c.args.items()) args[k] = v;
-    EXPECT_EQ(error_of(road.rpc_reply("create_routine", args)), c.error) << json::write(c.args);
+    EXPECT_EQ(routine_error(road.rpc_reply("create_routine", args)), c.error) << json::write(c.args);
   }
-  EXPECT_EQ(scalar(road, "SELECT COUNT(*) FROM routines"), routines);
+  EXPECT_EQ(routine_scalar(road, "SELECT COUNT(*) FROM routines"), routines);
 }
 
 // The agent's first run never ends, so the routine's next task stays queued.
@@ -134,13 +134,13 @@ TEST(Routines, RunNowFencesThePayloadAndKeepsTheNewestIgnoredAttempts) {
   auto first = road.rpc("run_routine_now", Json{{"id", id}});
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["prompt"], "report");
-  ASSERT_EQ(wait_scalar(road, fmt::format("SELECT status FROM tasks WHERE id = {} AND status = 'running'",
+  ASSERT_EQ(routine_wait_scalar(road, fmt::format("SELECT status FROM tasks WHERE id = {} AND status = 'running'",
                                           (*first)["id"].get<int64_t>())),
             "running");
 
   auto queued = road.rpc("run_routine_now", Json{{"id", id}, {"payload", "  hello\n\n"}});
   ASSERT_TRUE(queued);
-  EXPECT_EQ(keys_of(*queued),
+  EXPECT_EQ(routine_keys(*queued),
             (std::vector<std::string>{"id", "agentId", "prompt", "status", "routineId", "costUsd", "durationMs",
                                       "changes", "createdAt", "inputTokens", "outputTokens", "threadId", "checkpoint",
                                       "model", "cacheReadTokens", "cacheWriteTokens", "cacheWrite1hTokens",
@@ -159,16 +159,16 @@ TEST(Routines, RunNowFencesThePayloadAndKeepsTheNewestIgnoredAttempts) {
   auto again = road.rpc("run_routine_now", Json{{"id", id}, {"payload", "more"}});
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *queued);
-  EXPECT_EQ(scalar(road, fmt::format("SELECT source || '|' || outcome || '|' || reason FROM routine_runs WHERE "
+  EXPECT_EQ(routine_scalar(road, fmt::format("SELECT source || '|' || outcome || '|' || reason FROM routine_runs WHERE "
                                      "routine_id = {} AND outcome IS NOT NULL",
                                      id)),
             "manual|ignored|A run is already queued");
   for (int i = 0; i < 250; ++i) ASSERT_TRUE(road.rpc("run_routine_now", Json{{"id", id}}));
-  EXPECT_EQ(scalar(road, fmt::format("SELECT COUNT(*) FROM routine_runs WHERE routine_id = {} AND outcome IS NOT NULL", id)),
+  EXPECT_EQ(routine_scalar(road, fmt::format("SELECT COUNT(*) FROM routine_runs WHERE routine_id = {} AND outcome IS NOT NULL", id)),
             "200");
-  EXPECT_EQ(scalar(road, fmt::format("SELECT COUNT(*) FROM routine_runs WHERE routine_id = {} AND outcome IS NULL", id)), "2");
-  EXPECT_EQ(scalar(road, fmt::format("SELECT COUNT(*) FROM tasks WHERE routine_id = {}", id)), "2");
-  EXPECT_EQ(error_of(road.rpc_reply("run_routine_now", Json{{"id", 98765}})), "routine not found");
+  EXPECT_EQ(routine_scalar(road, fmt::format("SELECT COUNT(*) FROM routine_runs WHERE routine_id = {} AND outcome IS NULL", id)), "2");
+  EXPECT_EQ(routine_scalar(road, fmt::format("SELECT COUNT(*) FROM tasks WHERE routine_id = {}", id)), "2");
+  EXPECT_EQ(routine_error(road.rpc_reply("run_routine_now", Json{{"id", 98765}})), "routine not found");
 }
 
 TEST(Routines, ARestartCatchesUpOverdueRoutinesOnceUnderTheirPolicies) {
@@ -190,21 +190,21 @@ TEST(Routines, ARestartCatchesUpOverdueRoutinesOnceUnderTheirPolicies) {
     ASSERT_TRUE(db.execute("UPDATE agents SET hidden = 1 WHERE id = ?1", shy));
   }
   ASSERT_TRUE(road.restart());
-  ASSERT_NE(wait_scalar(road, fmt::format("SELECT id FROM routine_runs WHERE routine_id = {}", hidden)), "");
+  ASSERT_NE(routine_wait_scalar(road, fmt::format("SELECT id FROM routine_runs WHERE routine_id = {}", hidden)), "");
   auto row = [&](int64_t id) {
-    return scalar(road, fmt::format("SELECT group_concat(source || '|' || IFNULL(outcome, 'task') || '|' || "
+    return routine_scalar(road, fmt::format("SELECT group_concat(source || '|' || IFNULL(outcome, 'task') || '|' || "
                                     "IFNULL(reason, '-'), ';') FROM routine_runs WHERE routine_id = {}",
                                     id));
   };
   EXPECT_EQ(row(run_once), "catchup|task|-");
   EXPECT_EQ(row(skip), "catchup|skipped|Missed while the app was closed");
   EXPECT_EQ(row(hidden), "catchup|skipped|The agent is hidden");
-  EXPECT_EQ(scalar(road, fmt::format("SELECT COUNT(*) FROM tasks WHERE routine_id = {}", run_once)), "1");
-  const std::string pass = scalar(road, fmt::format("SELECT last_run_at FROM routines WHERE id = {}", run_once));
+  EXPECT_EQ(routine_scalar(road, fmt::format("SELECT COUNT(*) FROM tasks WHERE routine_id = {}", run_once)), "1");
+  const std::string pass = routine_scalar(road, fmt::format("SELECT last_run_at FROM routines WHERE id = {}", run_once));
   const std::string next = std::to_string(std::stoll(pass) + 60'000);
   for (int64_t id : {run_once, skip, hidden})
-    EXPECT_EQ(scalar(road, fmt::format("SELECT next_run_at FROM routines WHERE id = {}", id)), next) << id;
-  EXPECT_EQ(scalar(road, fmt::format("SELECT IFNULL(last_run_at, '-') FROM routines WHERE id = {}", skip)), "-");
+    EXPECT_EQ(routine_scalar(road, fmt::format("SELECT next_run_at FROM routines WHERE id = {}", id)), next) << id;
+  EXPECT_EQ(routine_scalar(road, fmt::format("SELECT IFNULL(last_run_at, '-') FROM routines WHERE id = {}", skip)), "-");
 }
 
 TEST(Routines, FollowUpsWaitsAndUpcomingRunsThroughTheCommands) {
@@ -214,7 +214,7 @@ TEST(Routines, FollowUpsWaitsAndUpcomingRunsThroughTheCommands) {
   auto follow = [&](Json args) {
     args["agentId"] = agent;
     args["note"] = "check in";
-    return error_of(road.rpc_reply("schedule_followup", args));
+    return routine_error(road.rpc_reply("schedule_followup", args));
   };
   EXPECT_EQ(follow(Json{{"minutes", 43'201}}), "Follow-up must be 1 minute to 30 days away");
   EXPECT_EQ(follow(Json{{"minutes", 5}, {"at", now_unix_ms() + 600'000}}), "Give minutes or at");
@@ -222,7 +222,7 @@ TEST(Routines, FollowUpsWaitsAndUpcomingRunsThroughTheCommands) {
 
   EventStream events(road.port(), road.token());
   ASSERT_TRUE(events.ok());
-  EXPECT_EQ(error_of(road.rpc_reply("cancel_wait", Json{{"id", "w-000000000000"}})), "Unknown wait");
+  EXPECT_EQ(routine_error(road.rpc_reply("cancel_wait", Json{{"id", "w-000000000000"}})), "Unknown wait");
   {
     auto db = road.db();
     ASSERT_TRUE(db.execute("INSERT INTO waits (id, agent_id, note, request_text, routine_id, created_at) "
@@ -241,14 +241,14 @@ TEST(Routines, FollowUpsWaitsAndUpcomingRunsThroughTheCommands) {
   EXPECT_EQ(road.rpc("list_waits", Json::object())->size(), 0u);
 
   for (int days : {0, 32})
-    EXPECT_EQ(error_of(road.rpc_reply("upcoming_runs", Json{{"days", days}})), "days must be between 1 and 31");
+    EXPECT_EQ(routine_error(road.rpc_reply("upcoming_runs", Json{{"days", days}})), "days must be between 1 and 31");
   auto minutely = road.rpc("create_routine", Json{{"agentId", agent}, {"prompt", "tick"}, {"everyMinutes", 1}});
   ASSERT_TRUE(minutely);
   const int64_t before = now_unix_ms();
   auto upcoming = road.rpc("upcoming_runs", Json::object());
   ASSERT_TRUE(upcoming);
   ASSERT_EQ(upcoming->size(), 300u);
-  EXPECT_EQ(keys_of((*upcoming)[0]), (std::vector<std::string>{"routineId", "agentId", "at"}));
+  EXPECT_EQ(routine_keys((*upcoming)[0]), (std::vector<std::string>{"routineId", "agentId", "at"}));
   const int64_t next = (*minutely)["nextRunAt"];
   EXPECT_EQ((*upcoming)[0]["at"], std::max(next, before));
   EXPECT_EQ((*upcoming)[299]["at"], (*upcoming)[0]["at"].get<int64_t>() + 299 * 60'000);
