@@ -20,12 +20,15 @@
 #include "engine/src/dispatch/trace_commands.hpp"
 #include "engine/src/export/data_commands.hpp"
 #include "engine/src/export/platform_commands.hpp"
-#include "engine/src/ipc/followup_commands.hpp"
 #include "engine/src/mcp/commands.hpp"
 #include "engine/src/memory/memory_commands.hpp"
 #include "engine/src/memory/section_commands.hpp"
 #include "engine/src/provider_admin/commands.hpp"
 #include "engine/src/vault/commands.hpp"
+#include "engine/src/workflows/followup_commands.hpp"
+#include "engine/src/workflows/routine_commands.hpp"
+#include "engine/src/workflows/upcoming_runs.hpp"
+#include "engine/src/workflows/wait_commands.hpp"
 
 namespace pellakin::dispatch {
 namespace {
@@ -210,11 +213,11 @@ constexpr CommandEntry kTable[] = {
     {"list_tasks", Blocking, not_built_yet, "core agent_id thread_id before limit"},
     {"cancel_task", Blocking, not_built_yet, "core agent_id thread_id"},
     {"cancel_queued", Blocking, agent::cancel_queued_command, "core task_id"},
-    {"list_routines", Blocking, not_built_yet, "core agent_id"},
-    {"create_routine", Blocking, not_built_yet,
+    {"list_routines", Blocking, workflows::list_routines_command, "core agent_id"},
+    {"create_routine", Blocking, workflows::create_routine_command,
      "core agent_id prompt every_minutes schedule name limit_policy missed_policy quiet"},
-    {"set_routine_enabled", Blocking, not_built_yet, "core id enabled"},
-    {"delete_routine", Blocking, not_built_yet, "core id"},
+    {"set_routine_enabled", Blocking, workflows::set_routine_enabled_command, "core id enabled"},
+    {"delete_routine", Blocking, workflows::delete_routine_command, "core id"},
     {"get_settings", Blocking, get_settings_command, "core"},
     {"set_settings", Blocking, set_settings_command,
      "core browser browser_path telemetry_off notifications notify_preview memory_limit "
@@ -251,10 +254,10 @@ constexpr CommandEntry kTable[] = {
     {"rename_thread", Blocking, rename_thread_command, "core id title"},
     {"archive_thread", Blocking, archive_thread_command, "core id archived"},
     {"delete_thread", Blocking, delete_thread_command, "core id"},
-    {"update_routine", Blocking, not_built_yet, "core id prompt name schedule limit_policy missed_policy quiet"},
-    {"run_routine_now", Blocking, not_built_yet, "core id payload"},
-    {"list_all_routines", Blocking, not_built_yet, "core"},
-    {"upcoming_runs", Blocking, not_built_yet, "core days"},
+    {"update_routine", Blocking, workflows::update_routine_command, "core id prompt name schedule limit_policy missed_policy quiet"},
+    {"run_routine_now", Blocking, workflows::run_routine_now_command, "core id payload"},
+    {"list_all_routines", Blocking, workflows::list_all_routines_command, "core"},
+    {"upcoming_runs", Blocking, workflows::upcoming_runs_command, "core days"},
     {"save_custom_provider", Blocking, provider_admin::save_custom_provider_command, "core id label kind command args env base_url model"},
     {"list_custom_providers", Blocking, provider_admin::list_custom_providers_command, "core"},
     {"delete_custom_provider", Blocking, provider_admin::delete_custom_provider_command, "core id"},
@@ -284,8 +287,8 @@ constexpr CommandEntry kTable[] = {
     {"add_skill_source", Blocking, not_built_yet, "core url label"},
     {"remove_skill_source", Blocking, not_built_yet, "core id"},
     {"list_agent_templates", Blocking, agent::list_agent_templates_command, ""},
-    {"schedule_followup", Blocking, ipc::schedule_followup_command, "core agent_id minutes at note"},
-    {"list_followups", Blocking, ipc::list_followups_command, "core agent_id"},
+    {"schedule_followup", Blocking, workflows::schedule_followup_command, "core agent_id minutes at note"},
+    {"list_followups", Blocking, workflows::list_followups_command, "core agent_id"},
     {"vault_list", Blocking, vault::vault_list_command, "core"},
     {"composio_status", Blocking, not_built_yet, "core"},
     {"composio_set_enabled", Blocking, not_built_yet, "core enabled"},
@@ -294,8 +297,8 @@ constexpr CommandEntry kTable[] = {
     {"set_agent_github", Blocking, vault::set_agent_github_command, "core agent_id enabled"},
     {"get_telegram", Blocking, not_built_yet, "core"},
     {"remove_telegram_chat", Blocking, not_built_yet, "core id"},
-    {"list_waits", Blocking, not_built_yet, "core agent_id"},
-    {"cancel_wait", Blocking, not_built_yet, "core id"},
+    {"list_waits", Blocking, workflows::list_waits_command, "core agent_id"},
+    {"cancel_wait", Blocking, workflows::cancel_wait_command, "core id"},
     {"list_workflows", Blocking, not_built_yet, "core"},
     {"save_workflow", Blocking, not_built_yet, "core id name enabled nodes edges"},
     {"delete_workflow", Blocking, not_built_yet, "core id"},

@@ -10,15 +10,18 @@
 #include "base/core/clock.hpp"
 #include "base/core/random.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/ipc/followups.hpp"
+#include "engine/src/chat/queue_message.hpp"
 #include "engine/src/ipc/messaging.hpp"
 #include "engine/src/ipc/request.hpp"
-#include "engine/src/ipc/waits.hpp"
 #include "engine/src/memory/memory_rows.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/workflows/followups.hpp"
+#include "engine/src/workflows/waits.hpp"
 
 namespace pellakin::ipc {
 namespace {
+
+using namespace workflows;
 
 constexpr std::size_t max_content_bytes = 32'768;
 constexpr std::size_t max_queued_tasks = 20;
@@ -65,7 +68,7 @@ struct Executor {
       if (!queued) return fail(queued.error().message);
       if (*queued >= static_cast<int64_t>(max_queued_tasks))
         return failf("{} already has 20 queued tasks", receiver->name);
-      auto task = queue_user_message(core, receiver->id, fmt::format("[from {}] {}", caller->name, r.content));
+      auto task = chat::queue_user_message(core, receiver->id, fmt::format("[from {}] {}", caller->name, r.content));
       if (!task) return std::unexpected(task.error());
       rate_times(times, caller->id).push_back(now_ms);
       return Json(fmt::format("Message queued for {}", receiver->name));
@@ -126,7 +129,7 @@ struct Executor {
       }();
       if (!followup) return std::unexpected(followup.error());
       rate_times(times, caller->id).push_back(now_ms);
-      return followup_json(*followup);
+      return followup_json_value(*followup);
     });
   }
 
@@ -135,7 +138,7 @@ struct Executor {
     if (!caller) return std::unexpected(caller.error());
     auto list = followup_list(core, caller->id);
     if (!list) return std::unexpected(list.error());
-    return followups_json(*list);
+    return followups_json_array(*list);
   }
 
   Answer operator()(const CancelFollowup& r) const {
@@ -143,7 +146,7 @@ struct Executor {
     if (!caller) return std::unexpected(caller.error());
     auto routine = core.with_db([&](sqlite::Database& db) { return read_routine(db, r.routine_id); });
     if (!routine) return fail(routine.error().message);
-    if (!*routine || (*routine)->agent_id != caller->id || !is_followup_routine(**routine))
+    if (!*routine || (*routine)->agent_id != caller->id || !is_pending_followup(**routine))
       return fail("Unknown follow-up");
     if (auto removed = remove_routine(core, r.routine_id); !removed) return std::unexpected(removed.error());
     return Json("Follow-up cancelled");
@@ -161,13 +164,11 @@ struct Executor {
         if (!routine) return fail(routine.error().message);
         if (!*routine || (*routine)->agent_id != caller->id) return fail("Unknown routine");
       }
-      auto count_st = db.cached("SELECT COUNT(*) FROM waits WHERE agent_id = ?1");
-      if (!count_st) return fail(count_st.error().message);
-      auto open = count_text_param(**count_st, caller->id);
+      auto open = db.query_value<int64_t>("SELECT COUNT(*) FROM waits WHERE agent_id = ?1", caller->id);
       if (!open) return fail(open.error().message);
-      if (*open >= max_open_waits) return fail("Too many waits");
+      if (open->value_or(0) >= max_open_waits) return fail("Too many waits");
       Wait w;
-      w.id = "w-" + uuid_v4().substr(0, 12);
+      w.id = new_wait_id();
       w.agent_id = caller->id;
       w.note = rt::redact_secrets(note);
       w.request_text = running_task_prompt(db, caller->id).value_or("");
@@ -181,7 +182,7 @@ struct Executor {
     });
     if (!stored) return std::unexpected(stored.error());
     emit_wait_event(core);
-    return wait_json(*stored);
+    return wait_json_value(*stored);
   }
 
   Answer operator()(const ListWaits& r) const {
@@ -189,7 +190,7 @@ struct Executor {
     if (!caller) return std::unexpected(caller.error());
     auto waits = query_waits(core, caller->id);
     if (!waits) return std::unexpected(waits.error());
-    return waits_json(*waits);
+    return waits_json_array(*waits);
   }
 
   Answer operator()(const CloseWait& r) const {

@@ -275,7 +275,7 @@ TEST_F(Backend, AwaitEventOpensAWaitRow) {
                "(7, 'a1', 'daily', 60, 1, 1), (8, 'a2', 'theirs', 60, 1, 1)");
   auto wait = result(await("  tell me when CI is green  ", 7));
   auto id = wait["id"].get<std::string>();
-  EXPECT_TRUE(Regex::fixed("^w-[0-9a-f]{8}-[0-9a-f]{3}$").is_match(id)) << id;
+  EXPECT_TRUE(Regex::fixed("^w-[0-9a-f]{12}$").is_match(id)) << id;
   EXPECT_EQ(json::write(wait), fmt::format(R"({{"id":"{}","agentId":"a1","note":"tell me when CI is green",)"
                                            R"("requestText":"newest run","routineId":7,"createdAt":{},"wokenAt":null}})",
                                            id, t0));

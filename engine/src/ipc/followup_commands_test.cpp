@@ -1,4 +1,4 @@
-#include "engine/src/ipc/followup_commands.hpp"
+#include "engine/src/workflows/followup_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +78,7 @@ TEST_F(FollowupCommands, ConcurrentSchedulesNeverPassTheLimitTogether) {
     threads.emplace_back([&, i] {
       Json args{{"agentId", "a1"}, {"minutes", 100 + i}, {"note", "race"}};
       if (i % 2 == 0) {
-        auto job = schedule_followup_command(dispatch::CommandContext{engine.core(), nullptr}, args).value();
+        auto job = workflows::schedule_followup_command(dispatch::CommandContext{engine.core(), nullptr}, args).value();
         start.arrive_and_wait();
         won[i] = job().has_value();
       } else {

@@ -47,22 +47,6 @@ std::vector<int64_t>& rate_times(core::SendTimes& map, std::string_view key);
 
 sqlite::Result<int64_t> count_queued_tasks(sqlite::Database& db, std::string_view agent_id);
 
-// "content must not be blank" (checked first), then "agent not found".
-Status check_message_target(core::Core& core, std::string_view agent_id, std::string_view content);
-// Links the newest unlinked user message of the agent with exactly that content in the task's
-// thread to the task; the caller holds the database lock. The number of rows changed.
-sqlite::Result<int> attach_message_to_task(sqlite::Database& db, std::string_view agent_id,
-                                           std::string_view content, int64_t task_id);
-// Queues the content (secrets hidden) as a task and links its message, under one hold of the
-// database lock.
-Result<run::Task> queue_task_for_message(core::Core& core, std::string_view agent_id, std::string_view content,
-                                         std::optional<int64_t> routine_id, std::optional<int64_t> thread_id);
-// The same, then the task is announced and its agent's run loop woken.
-Result<run::Task> queue_message_task(core::Core& core, std::string_view agent_id, std::string_view content,
-                                     std::optional<int64_t> routine_id, std::optional<int64_t> thread_id);
-// Check, store the text as a user message in the recipient's main chat, queue its task.
-Result<run::Task> queue_user_message(core::Core& core, std::string_view recipient, std::string_view text);
-
 // Stops the agent's run ("button"); "agent not found" when there is no such agent.
 Status stop_agent_run(core::Core& core, std::string_view agent_id);
 

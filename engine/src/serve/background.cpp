@@ -12,6 +12,7 @@
 #include "engine/src/rt/tunnel_groups.hpp"
 #include "engine/src/serve/shutdown.hpp"
 #include "engine/src/turn/memory_relief.hpp"
+#include "engine/src/workflows/scheduler.hpp"
 
 namespace pellakin::serve {
 namespace asio = boost::asio;
@@ -48,9 +49,8 @@ rt::Task<void> memory_relief_loop() {
 }  // namespace
 
 void spawn_serve_tasks(core::CorePtr core) {
-  // The steps belong to the scheduler, the workspace clean-up and the memory relief; each loop
-  // keeps its own reference to the engine state.
-  rt::spawn(periodic(0s, 20s, [core] {}));
+  // Each loop keeps its own reference to the engine state.
+  rt::spawn(workflows::scheduler_tick(core, workflows::system_tick_clock()));
   rt::spawn(periodic(60s, 3600s, [core] {}));
   if (memory_relief_started.exchange(true)) return;
   rt::spawn(memory_relief_loop());

@@ -5,7 +5,7 @@
 
 namespace pellakin::serve {
 
-// The scheduler loop (at once, then every 20 s), the checkpoint clean-up (after 60 s, then
+// The scheduler tick (at once, then 20 s after each pass), the checkpoint clean-up (after 60 s, then
 // hourly) and, once per process, the memory relief (every 300 s). Returns at once.
 void spawn_serve_tasks(core::CorePtr core);
 

@@ -7,7 +7,7 @@
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/workflows/workflow_settle.hpp"
 #include "engine/src/channels/channel_task_end.hpp"
-#include "engine/src/ipc/messaging.hpp"
+#include "engine/src/chat/queue_message.hpp"
 #include "engine/src/run/run_watcher.hpp"
 #include "engine/src/run/task_live_record.hpp"
 #include "engine/src/task_run/run_task.hpp"
@@ -28,7 +28,7 @@ run::RunEngine make_run_engine(TurnServices turn) {
   hooks.queue_message = [](core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,
                            std::string_view text) {
     chat::post_agent_message(core, agent_id, thread_id, "user", text);
-    (void)ipc::queue_message_task(core, agent_id, text, std::nullopt, thread_id);
+    (void)chat::queue_message_task(core, agent_id, text, std::nullopt, thread_id);
   };
   // The run's pending inputs first, then what its steering channel still holds.
   hooks.take_undelivered = [](core::Core& core, std::string_view agent_id, int64_t task_id) {

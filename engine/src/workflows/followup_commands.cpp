@@ -1,12 +1,13 @@
-#include "engine/src/ipc/followup_commands.hpp"
+#include "engine/src/workflows/followup_commands.hpp"
 
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
-#include "engine/src/ipc/followups.hpp"
+#include "engine/src/workflows/followups.hpp"
 
-namespace pellakin::ipc {
+namespace pellakin::workflows {
 
 using dispatch::BlockingJob;
 using dispatch::CommandReply;
@@ -17,7 +18,7 @@ Result<BlockingJob> list_followups_command(const dispatch::CommandContext& ctx, 
   return BlockingJob([core = ctx.core, agent = std::move(*agent)]() -> CommandReply {
     auto list = followup_list(*core, agent);
     if (!list) return std::unexpected(list.error());
-    return json::write(followups_json(*list));
+    return json::write(followups_json_array(*list));
   });
 }
 
@@ -37,8 +38,8 @@ Result<BlockingJob> schedule_followup_command(const dispatch::CommandContext& ct
       return add_followup(*core, agent, minutes, at, note);
     }();
     if (!followup) return std::unexpected(followup.error());
-    return json::write(followup_json(*followup));
+    return json::write(followup_json_value(*followup));
   });
 }
 
-}  // namespace pellakin::ipc
+}  // namespace pellakin::workflows

@@ -3,9 +3,9 @@
 // scheduled under the engine's follow-up lock. Neither sends an event of its own.
 #include "engine/src/dispatch_args/command.hpp"
 
-namespace pellakin::ipc {
+namespace pellakin::workflows {
 
 Result<dispatch::BlockingJob> list_followups_command(const dispatch::CommandContext& ctx, const Json& args);
 Result<dispatch::BlockingJob> schedule_followup_command(const dispatch::CommandContext& ctx, const Json& args);
 
-}  // namespace pellakin::ipc
+}  // namespace pellakin::workflows

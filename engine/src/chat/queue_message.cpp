@@ -1,0 +1,62 @@
+#include "engine/src/chat/queue_message.hpp"
+
+#include "base/text/utf8.hpp"
+#include "engine/src/chat/post_message.hpp"
+#include "engine/src/core/agents.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/core/effects.hpp"
+#include "engine/src/rt/redact.hpp"
+
+namespace pellakin::chat {
+
+Status check_message_target(core::Core& core, std::string_view agent_id, std::string_view content) {
+  if (text::trim(content).empty()) return fail("content must not be blank");
+  if (!core::get_agent(core, agent_id)) return fail("agent not found");
+  return {};
+}
+
+sqlite::Result<int> attach_message_to_task(sqlite::Database& db, std::string_view agent_id,
+                                           std::string_view content, int64_t task_id) {
+  auto st = db.cached(
+      "UPDATE messages SET task_id = ?3 WHERE id = (\n"
+      "            SELECT id FROM messages\n"
+      "            WHERE agent_id = ?1 AND role = 'user' AND content = ?2 AND task_id IS NULL\n"
+      "              AND thread_id IS (SELECT thread_id FROM tasks WHERE id = ?3)\n"
+      "            ORDER BY id DESC LIMIT 1\n"
+      "        )");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = (*st)->bind_all(agent_id, content, task_id); !b) return std::unexpected(b.error());
+  return (*st)->run();
+}
+
+Result<run::Task> queue_task_for_message(core::Core& core, std::string_view agent_id, std::string_view content,
+                                         std::optional<int64_t> routine_id, std::optional<int64_t> thread_id) {
+  std::string prompt = rt::redact_secrets(content);
+  return core.with_db([&](sqlite::Database& db) -> Result<run::Task> {
+    auto task = run::insert_task(db, agent_id, prompt, routine_id, thread_id, std::nullopt, false);
+    if (!task) return task;
+    // The task stays queued when the link fails; the failure is still reported.
+    if (auto linked = attach_message_to_task(db, agent_id, prompt, task->id); !linked)
+      return fail(linked.error().message);
+    return task;
+  });
+}
+
+Result<run::Task> queue_message_task(core::Core& core, std::string_view agent_id, std::string_view content,
+                                     std::optional<int64_t> routine_id, std::optional<int64_t> thread_id) {
+  auto task = queue_task_for_message(core, agent_id, content, routine_id, thread_id);
+  if (!task) return task;
+  core::wake_agent_loop_for_task(core, core::TaskEffect{task->agent_id, run::serialize_task(*task)});
+  return task;
+}
+
+Result<run::Task> queue_user_message(core::Core& core, std::string_view recipient, std::string_view text,
+                                     std::optional<int64_t> routine_id) {
+  if (auto ok = check_message_target(core, recipient, text); !ok) return std::unexpected(ok.error());
+  // Stored with secrets hidden (the post redacts), the same text the task's prompt gets, so the
+  // link finds it.
+  post_agent_message(core, recipient, std::nullopt, "user", text);
+  return queue_message_task(core, recipient, text, routine_id, std::nullopt);
+}
+
+}  // namespace pellakin::chat

@@ -1,0 +1,37 @@
+#pragma once
+// A text that becomes work: stored as the agent's user message and queued as its task, the two
+// linked so that the chat shows which message a task answers.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/core/result.hpp"
+#include "base/sqlite/sqlite.hpp"
+#include "engine/src/run/task.hpp"
+
+namespace pellakin::core {
+struct Core;
+}
+
+namespace pellakin::chat {
+
+// "content must not be blank" (checked first), then "agent not found".
+Status check_message_target(core::Core& core, std::string_view agent_id, std::string_view content);
+// Links the newest unlinked user message of the agent with exactly that content in the task's
+// thread to the task; the caller holds the database lock. The number of rows changed.
+sqlite::Result<int> attach_message_to_task(sqlite::Database& db, std::string_view agent_id,
+                                           std::string_view content, int64_t task_id);
+// Queues the content (secrets hidden) as a task and links its message, under one hold of the
+// database lock.
+Result<run::Task> queue_task_for_message(core::Core& core, std::string_view agent_id, std::string_view content,
+                                         std::optional<int64_t> routine_id, std::optional<int64_t> thread_id);
+// The same, then the task is announced and its agent's run loop woken.
+Result<run::Task> queue_message_task(core::Core& core, std::string_view agent_id, std::string_view content,
+                                     std::optional<int64_t> routine_id, std::optional<int64_t> thread_id);
+// Check, store the text as a user message in the recipient's main chat, queue its task (tied to
+// the routine when one is given).
+Result<run::Task> queue_user_message(core::Core& core, std::string_view recipient, std::string_view text,
+                                     std::optional<int64_t> routine_id = std::nullopt);
+
+
+}  // namespace pellakin::chat

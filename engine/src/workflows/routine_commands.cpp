@@ -1,0 +1,228 @@
+#include "engine/src/workflows/routine_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/core/clock.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/rt/redact.hpp"
+#include "engine/src/run/task_reply.hpp"
+#include "engine/src/workflows/followups.hpp"
+#include "engine/src/workflows/routine_runs.hpp"
+#include "engine/src/workflows/routines.hpp"
+
+namespace pellakin::workflows {
+namespace {
+
+using dispatch::BlockingJob;
+using dispatch::CommandReply;
+
+// Any JSON value but null; nothing when the key is missing or null.
+std::optional<Json> opt_any(const Json& args, std::string_view param) {
+  const Json* v = dispatch::find_arg(args, dispatch::arg_key_name(param));
+  if (!v || v->is_null()) return std::nullopt;
+  return *v;
+}
+
+Result<Routine> stored_or_missing(const sqlite::Result<std::optional<Routine>>& row) {
+  if (!row) return fail(row.error().message);
+  if (!*row) return fail("routine not found");
+  return **row;
+}
+
+CommandReply announce_changed(core::Core& core, const Result<Routine>& routine) {
+  if (!routine) return std::unexpected(routine.error());
+  emit_routine(core, *routine);
+  emit_followups(core);
+  return json::write(routine_json(*routine));
+}
+
+struct RoutineChange {
+  int64_t id = 0;
+  std::optional<std::string> prompt, name, limit_policy, missed_policy;
+  std::optional<Json> schedule;
+  std::optional<bool> quiet;
+};
+
+Result<Routine> apply_change(core::Core& core, const RoutineChange& c) {
+  if (c.prompt && text::trim(*c.prompt).empty()) return fail("prompt must not be blank");
+  if (c.limit_policy)
+    if (auto ok = parse_limit_policy(*c.limit_policy); !ok) return std::unexpected(ok.error());
+  if (c.missed_policy)
+    if (auto ok = parse_missed_policy(*c.missed_policy); !ok) return std::unexpected(ok.error());
+  std::optional<Schedule> given;
+  if (c.schedule) {
+    auto read = read_schedule(*c.schedule);
+    if (!read) return std::unexpected(read.error());
+    given = std::move(*read);
+  }
+  // Held from the read to the write, so the check and the write see the same row.
+  return core.with_db([&](sqlite::Database& db) -> Result<Routine> {
+    auto current = stored_or_missing(read_routine(db, c.id));
+    if (!current) return current;
+    Routine r = std::move(*current);
+    if (given && !(*given == r.schedule)) {
+      const int64_t now = now_unix_ms();
+      if (auto ok = check_schedule(*given, now); !ok) return std::unexpected(ok.error());
+      auto first = schedule_first_run(*given, now);
+      if (!first) return std::unexpected(first.error());
+      r.schedule = std::move(*given);
+      r.next_run_at = *first;
+    }
+    if (c.prompt) r.prompt = rt::redact_secrets(*c.prompt);
+    if (c.name) r.name = clean_routine_name(c.name);
+    if (c.limit_policy) r.limit_policy = *c.limit_policy;
+    if (c.missed_policy) r.missed_policy = *c.missed_policy;
+    if (c.quiet) r.quiet = *c.quiet;
+    const auto* interval = r.schedule.as<Schedule::Interval>();
+    auto st = db.query(fmt::format("UPDATE routines SET prompt = ?2, every_minutes = ?3, next_run_at = ?4, name = ?5, "
+                                   "schedule_json = ?6, limit_policy = ?7, missed_policy = ?8, quiet = ?9 "
+                                   "WHERE id = ?1 RETURNING {}",
+                                   ROUTINE_COLUMNS),
+                       c.id, r.prompt, interval ? interval->every_minutes : int64_t{0}, r.next_run_at, r.name,
+                       write_schedule_text(r.schedule), r.limit_policy, r.missed_policy, r.quiet);
+    if (!st) return fail(st.error().message);
+    auto rows = collect_routines(*st);
+    if (!rows) return fail(rows.error().message);
+    if (rows->empty()) return fail("routine not found");
+    return std::move(rows->front());
+  });
+}
+
+Result<Routine> switch_routine(core::Core& core, int64_t id, bool enabled) {
+  return core.with_db([&](sqlite::Database& db) -> Result<Routine> {
+    auto current = stored_or_missing(read_routine(db, id));
+    if (!current) return current;
+    std::optional<int64_t> first;
+    if (enabled) {
+      // Counted from now: a routine paused for days has missed nothing.
+      auto run = schedule_first_run(current->schedule, now_unix_ms());
+      if (!run) return std::unexpected(run.error());
+      first = *run;
+    }
+    auto st = db.query(fmt::format("UPDATE routines SET enabled = ?2, next_run_at = COALESCE(?3, next_run_at) "
+                                   "WHERE id = ?1 RETURNING {}",
+                                   ROUTINE_COLUMNS),
+                       id, enabled, first);
+    if (!st) return fail(st.error().message);
+    auto rows = collect_routines(*st);
+    if (!rows) return fail(rows.error().message);
+    if (rows->empty()) return fail("routine not found");
+    return std::move(rows->front());
+  });
+}
+
+}  // namespace
+
+Result<BlockingJob> list_all_routines_command(const dispatch::CommandContext& ctx, const Json&) {
+  return BlockingJob([core = ctx.core]() -> CommandReply {
+    auto routines = core->with_db([](sqlite::Database& db) { return load_routines(db); });
+    if (!routines) return std::unexpected(routines.error().message);
+    std::stable_sort(routines->begin(), routines->end(), [](const Routine& a, const Routine& b) {
+      return a.next_run_at != b.next_run_at ? a.next_run_at < b.next_run_at : a.id < b.id;
+    });
+    return routines_json_text(*routines);
+  });
+}
+
+Result<BlockingJob> list_routines_command(const dispatch::CommandContext& ctx, const Json& args) {
+  auto agent = dispatch::command_arg_string(args, "list_routines", "agent_id");
+  if (!agent) return std::unexpected(agent.error());
+  return BlockingJob([core = ctx.core, agent = std::move(*agent)]() -> CommandReply {
+    auto routines = core->with_db([&](sqlite::Database& db) -> sqlite::Result<std::vector<Routine>> {
+      auto st = db.query(fmt::format("SELECT {} FROM routines WHERE agent_id = ?1 ORDER BY id", ROUTINE_COLUMNS), agent);
+      if (!st) return std::unexpected(st.error());
+      return collect_routines(*st);
+    });
+    if (!routines) return std::unexpected(routines.error().message);
+    return routines_json_text(*routines);
+  });
+}
+
+Result<BlockingJob> create_routine_command(const dispatch::CommandContext& ctx, const Json& args) {
+  constexpr std::string_view cmd = "create_routine";
+  RoutineInput in;
+  auto agent = dispatch::command_arg_string(args, cmd, "agent_id");
+  if (!agent) return std::unexpected(agent.error());
+  in.agent_id = std::move(*agent);
+  auto prompt = dispatch::command_arg_string(args, cmd, "prompt");
+  if (!prompt) return std::unexpected(prompt.error());
+  in.prompt = std::move(*prompt);
+  auto every = dispatch::arg_opt_int(args, cmd, "every_minutes");
+  if (!every) return std::unexpected(every.error());
+  in.every_minutes = *every;
+  in.schedule = opt_any(args, "schedule");
+  auto name = dispatch::command_arg_opt_string(args, cmd, "name");
+  if (!name) return std::unexpected(name.error());
+  in.name = std::move(*name);
+  auto limit = dispatch::command_arg_opt_string(args, cmd, "limit_policy");
+  if (!limit) return std::unexpected(limit.error());
+  in.limit_policy = std::move(*limit);
+  auto missed = dispatch::command_arg_opt_string(args, cmd, "missed_policy");
+  if (!missed) return std::unexpected(missed.error());
+  in.missed_policy = std::move(*missed);
+  auto quiet = dispatch::arg_opt_bool(args, cmd, "quiet");
+  if (!quiet) return std::unexpected(quiet.error());
+  in.quiet = quiet->value_or(false);
+  return BlockingJob([core = ctx.core, in = std::move(in)]() -> CommandReply {
+    auto routine = create_routine_row(*core, in);
+    if (!routine) return std::unexpected(routine.error());
+    return json::write(routine_json(*routine));
+  });
+}
+
+Result<BlockingJob> update_routine_command(const dispatch::CommandContext& ctx, const Json& args) {
+  constexpr std::string_view cmd = "update_routine";
+  RoutineChange c;
+  auto id = dispatch::command_arg_i64(args, cmd, "id");
+  if (!id) return std::unexpected(id.error());
+  c.id = *id;
+  for (auto [param, slot] : {std::pair{"prompt", &c.prompt}, std::pair{"name", &c.name},
+                             std::pair{"limit_policy", &c.limit_policy}, std::pair{"missed_policy", &c.missed_policy}}) {
+    auto v = dispatch::command_arg_opt_string(args, cmd, param);
+    if (!v) return std::unexpected(v.error());
+    *slot = std::move(*v);
+  }
+  c.schedule = opt_any(args, "schedule");
+  auto quiet = dispatch::arg_opt_bool(args, cmd, "quiet");
+  if (!quiet) return std::unexpected(quiet.error());
+  c.quiet = *quiet;
+  return BlockingJob([core = ctx.core, c = std::move(c)]() -> CommandReply {
+    return announce_changed(*core, apply_change(*core, c));
+  });
+}
+
+Result<BlockingJob> set_routine_enabled_command(const dispatch::CommandContext& ctx, const Json& args) {
+  constexpr std::string_view cmd = "set_routine_enabled";
+  auto id = dispatch::command_arg_i64(args, cmd, "id");
+  if (!id) return std::unexpected(id.error());
+  auto enabled = dispatch::command_arg_bool(args, cmd, "enabled");
+  if (!enabled) return std::unexpected(enabled.error());
+  return BlockingJob([core = ctx.core, id = *id, enabled = *enabled]() -> CommandReply {
+    return announce_changed(*core, switch_routine(*core, id, enabled));
+  });
+}
+
+Result<BlockingJob> delete_routine_command(const dispatch::CommandContext& ctx, const Json& args) {
+  auto id = dispatch::command_arg_i64(args, "delete_routine", "id");
+  if (!id) return std::unexpected(id.error());
+  return BlockingJob(
+      [core = ctx.core, id = *id]() -> CommandReply { return dispatch::take_unit_reply(remove_routine(*core, id)); });
+}
+
+Result<BlockingJob> run_routine_now_command(const dispatch::CommandContext& ctx, const Json& args) {
+  constexpr std::string_view cmd = "run_routine_now";
+  auto id = dispatch::command_arg_i64(args, cmd, "id");
+  if (!id) return std::unexpected(id.error());
+  auto payload = dispatch::command_arg_opt_string(args, cmd, "payload");
+  if (!payload) return std::unexpected(payload.error());
+  return BlockingJob([core = ctx.core, id = *id, payload = std::move(*payload)]() -> CommandReply {
+    return run::reply_task(trigger_routine_run(*core, id, payload, "manual"));
+  });
+}
+
+}  // namespace pellakin::workflows

@@ -1,0 +1,15 @@
+#pragma once
+// The owner's routine commands: list, create, change, switch on and off, delete and run now.
+#include "engine/src/dispatch_args/command.hpp"
+
+namespace pellakin::workflows {
+
+Result<dispatch::BlockingJob> list_all_routines_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> list_routines_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> create_routine_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> update_routine_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> set_routine_enabled_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> delete_routine_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> run_routine_now_command(const dispatch::CommandContext& ctx, const Json& args);
+
+}  // namespace pellakin::workflows

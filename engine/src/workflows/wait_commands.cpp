@@ -1,0 +1,31 @@
+#include "engine/src/workflows/wait_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/workflows/waits.hpp"
+
+namespace pellakin::workflows {
+
+using dispatch::BlockingJob;
+using dispatch::CommandReply;
+
+Result<BlockingJob> list_waits_command(const dispatch::CommandContext& ctx, const Json& args) {
+  auto agent = dispatch::command_arg_opt_string(args, "list_waits", "agent_id");
+  if (!agent) return std::unexpected(agent.error());
+  return BlockingJob([core = ctx.core, agent = std::move(*agent)]() -> CommandReply {
+    auto waits = query_waits(*core, agent);
+    if (!waits) return std::unexpected(waits.error());
+    return json::write(waits_json_array(*waits));
+  });
+}
+
+Result<BlockingJob> cancel_wait_command(const dispatch::CommandContext& ctx, const Json& args) {
+  auto id = dispatch::command_arg_string(args, "cancel_wait", "id");
+  if (!id) return std::unexpected(id.error());
+  return BlockingJob([core = ctx.core, id = std::move(*id)]() -> CommandReply {
+    return dispatch::take_unit_reply(delete_wait(*core, id));
+  });
+}
+
+}  // namespace pellakin::workflows

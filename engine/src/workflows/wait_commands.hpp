@@ -1,0 +1,11 @@
+#pragma once
+// The owner's wait commands: the open waits of one agent or of all, and cancelling one.
+#include "engine/src/dispatch_args/command.hpp"
+
+namespace pellakin::workflows {
+
+Result<dispatch::BlockingJob> list_waits_command(const dispatch::CommandContext& ctx, const Json& args);
+// Any agent's wait; "Unknown wait" when there is none by that id.
+Result<dispatch::BlockingJob> cancel_wait_command(const dispatch::CommandContext& ctx, const Json& args);
+
+}  // namespace pellakin::workflows
