@@ -13,13 +13,6 @@ namespace pellakin::approvals {
 
 using chat::ContextSettings;
 
-// The built-in defaults.
-ContextSettings default_context_settings();
-// The stored choice ("connector.context", an object of the saved form's keys, missing keys at
-// their defaults) with every value checked against its range; anything unreadable gives the
-// defaults. Takes the database lock.
-ContextSettings parse_context_settings(core::Core& core);
-
 // The saved form (keys in field order).
 Json context_choice_saved_form(const ContextSettings& settings);
 // Writes the saved form; the one error text is "The choice could not be saved.".

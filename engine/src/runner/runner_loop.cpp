@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <random>
 
-#include "engine/src/approvals/wall.hpp"
+#include "engine/src/core/runner_mode.hpp"
 #include "engine/src/export/platform_commands.hpp"
 #include "engine/src/rt/console.hpp"
 #include "engine/src/rt/guard_pipe.hpp"
@@ -54,7 +54,7 @@ rt::Task<int> runner_loop(RunnerLoopInput in) {
   std::fprintf(stderr, "runner: syncing with %s (kind %s, device %s)\n", address.c_str(),
                in.config.kind.value_or("-").c_str(), in.config.device_name.value_or("-").c_str());
   rt::remember_service_host(core->data_dir.string(), address);
-  approvals::register_runner_data_dir(core->data_dir);
+  core::register_runner_data_dir(core->data_dir);
 
   auto transport = std::make_shared<const connector::ConnectorTransport>(
       connector::ConnectorTransport{in.config.service_url, in.config.runner_token, core->child_path.snapshot()});

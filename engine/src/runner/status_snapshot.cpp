@@ -65,7 +65,7 @@ std::string gather_status_line(core::Core& core, RunnerHost& host, const RunCoun
   status.dev_folders = dev_folder_status(core, folders);
   status.allowed_domains = turn::allowed_domains_setting(core);
   status.computer_access = approvals::computer_access_setting(core);
-  status.context = approvals::context_choice_report(approvals::parse_context_settings(core));
+  status.context = approvals::context_choice_report(chat::parse_context_settings(core));
   status.github_sign_in = vault::github_sign_in_status(core);
   return status_line(status);
 }

@@ -58,7 +58,7 @@ std::string refused_status_line(core::Core& core, RunnerHost& host) {
   status.claude = host.claude();
   status.agents = runner_run_counts(core).agents;
   status.computer_access = approvals::computer_access_setting(core);
-  status.context = approvals::context_choice_report(approvals::parse_context_settings(core));
+  status.context = approvals::context_choice_report(chat::parse_context_settings(core));
   status.computer_use = computer::computer_consent_given(core);
   return status_line(status);
 }
