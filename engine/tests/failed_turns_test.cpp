@@ -106,7 +106,7 @@ Json answer_steps(const std::string& text) {
   return Json::array({Json{{"text", text}}, Json{{"done", {{"input_tokens", 3}, {"output_tokens", 2}, {"result", text}}}}});
 }
 
-TEST_F(FailedTurns, AUsageLimitParksAVisibleChatUntilTheResetAndFailsAHiddenOne) {
+TEST_F(FailedTurns, AUsageLimitParksAVisibleChatUntilTheReset) {
   Json scenario{{"runs", Json::array({Json{{"steps", Json::array({limit_step("You've hit your limit \u00b7 resets 3pm")})}}})}};
   ClaudeServe serve(json::write(scenario), env());
   ASSERT_TRUE(serve.ready()) << serve.why();
@@ -130,14 +130,7 @@ TEST_F(FailedTurns, AUsageLimitParksAVisibleChatUntilTheResetAndFailsAHiddenOne)
     return e.name == "agent://usage_hold" && e.data.is_array() && !e.data.empty() && e.data[0]["taskId"] == task;
   }));
 
-  // The same in a hidden chat ends failed, and no second hold appears.
-  std::string other = serve.add_agent("Bea");
-  int64_t hidden = new_thread(serve, other);
-  serve.db().execute("UPDATE threads SET hidden = 1 WHERE id = ?1", hidden).value();
-  int64_t lost = send_in(serve, other, hidden, "go");
-  ASSERT_GT(lost, 0);
-  EXPECT_EQ(serve.wait_task_end(lost), "failed");
-  EXPECT_EQ(holds(serve).size(), 1u);
+  // (A hidden chat cannot be sent to; its run ending failed is shown by the run's own tests.)
 }
 
 TEST_F(FailedTurns, ElevenDigitsAfterTheBarNameNoReset) {

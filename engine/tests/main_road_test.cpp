@@ -101,18 +101,15 @@ struct EndCase {
   std::string scenario;
   std::string status;
   bool stop;  // the owner stops the agent once the program runs
-  bool hidden = false;  // the task runs in a hidden chat
 };
 
 // A claude turn has no time limit of its own: a program that hangs runs until the owner stops
 // the agent (or the goal's iteration timer does). A usage limit parks the task instead
-// (failed_turns_test.cpp); in a chat nobody sees it ends failed.
-TEST(MainRoad, ACrashAUsageLimitAndAHangEachEndTheTaskWithNoChildLeft) {
+// (failed_turns_test.cpp).
+TEST(MainRoad, ACrashAndAHangEachEndTheTaskWithNoChildLeft) {
   EndCase cases[] = {
       {"crash", R"({"steps": [{"text": "half an ans", "chunks": 1}, {"crash": {"partial": true, "signal": "KILL"}}]})",
        "failed", false},
-      {"usage limit", R"({"steps": [{"usage_limit": {"resets_at": 4102444800, "message": "Claude usage limit reached"}}]})",
-       "failed", false, true},
       {"hang", R"({"steps": [{"text": "thinking", "chunks": 1}, {"sleep_ms": 600000}]})", "cancelled", true},
   };
   for (auto& c : cases) {
@@ -121,16 +118,7 @@ TEST(MainRoad, ACrashAUsageLimitAndAHangEachEndTheTaskWithNoChildLeft) {
     ASSERT_TRUE(road.ready()) << road.why();
     EventStream events(road.port(), road.token());
     std::string agent = road.add_agent("Zed");
-    int64_t task = -1;
-    if (c.hidden) {
-      auto thread = road.rpc("create_thread", Json{{"agentId", agent}});
-      ASSERT_TRUE(thread && thread->contains("id"));
-      road.db().execute("UPDATE threads SET hidden = 1 WHERE id = ?1", (*thread)["id"].get<int64_t>()).value();
-      auto queued = road.rpc("send_message", Json{{"agentId", agent}, {"content", "go"}, {"threadId", (*thread)["id"]}});
-      if (queued && queued->contains("id")) task = (*queued)["id"].get<int64_t>();
-    } else {
-      task = road.send(agent, "go");
-    }
+    int64_t task = road.send(agent, "go");
     ASSERT_GT(task, 0);
     if (c.stop) {
       ASSERT_TRUE(road.wait_fake_record("args"));
