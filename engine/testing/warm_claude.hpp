@@ -72,13 +72,8 @@ inline rt::Task<std::vector<std::string>> play_turn(core::Core& core, turn::Warm
     auto v = json::parse(*text);
     if (v && v->is_object() && v->value("type", "") == "result") break;
   }
-  // The first line's writer lets go of the input when its write's completion runs, which under
-  // load can come after the program answered.
-  auto waiting = p.stdin->lock_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-  auto writer_gone = co_await std::move(waiting);
-  EXPECT_TRUE(writer_gone);
-  writer_gone.reset();
-  EXPECT_TRUE(turn::close_steer_channel(core, key, false, true));
+  auto keeping = turn::keep_steer_input(core, key);
+  EXPECT_TRUE(co_await std::move(keeping));
   co_return lines;
 }
 

@@ -486,7 +486,8 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     // otherwise the input closes. Either only with no steering text pending: the program answers
     // those first (the 30 s branch closes the input at the latest).
     if (warm_capable && !state.error_flagged && !exit_known) {
-      if (close_steer_channel(core, steer, false, true)) {
+      auto keeping = keep_steer_input(core, steer);
+      if (co_await std::move(keeping)) {
         input_kept = true;
         break;
       }

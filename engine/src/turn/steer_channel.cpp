@@ -154,20 +154,26 @@ void clear_echoed_steers(core::Core& core, const std::string& key, std::string_v
   });
 }
 
-bool close_steer_channel(core::Core& core, const std::string& key, bool force, bool keep_stdin) {
-  if (keep_stdin) {
-    // The entry leaves the table under its lock, with the input still open.
-    auto kept = core.steer_channels.with([&](auto& table) -> std::optional<core::SteerEntry> {
-      auto it = table.find(key);
-      if (it == table.end() || it->second.closed || !it->second.pending.empty()) return std::nullopt;
-      auto probe = it->second.stdin->try_lock();
-      if (!probe || !probe->is_open()) return std::nullopt;
-      auto entry = std::move(it->second);
-      table.erase(it);
-      return entry;
-    });
-    return kept.has_value();
-  }
+rt::Task<bool> keep_steer_input(core::Core& core, std::string key) {
+  auto idle_input = [&](auto& table) -> std::shared_ptr<StdinHandle> {
+    auto it = table.find(key);
+    if (it == table.end() || it->second.closed || !it->second.pending.empty()) return nullptr;
+    return it->second.stdin;
+  };
+  auto stdin = core.steer_channels.with(idle_input);
+  if (!stdin) co_return false;
+  auto waiting = stdin->lock_until(Clock::now() + steer_write_limit);
+  auto lock = co_await std::move(waiting);
+  if (!lock || !lock->is_open()) co_return false;
+  // Looked at again under the lock: a steering text may have come while the writer finished.
+  co_return core.steer_channels.with([&](auto& table) {
+    if (idle_input(table) != stdin) return false;
+    table.erase(key);
+    return true;
+  });
+}
+
+bool close_steer_channel(core::Core& core, const std::string& key, bool force) {
   std::shared_ptr<StdinHandle> stdin;
   bool absent = false;
   bool refused = core.steer_channels.with([&](auto& table) {

@@ -88,10 +88,13 @@ void clear_echoed_steers(core::Core& core, const std::string& key, std::string_v
 // True when the turn may end: no channel, or the channel closed now (its input is closed at once
 // or, while a write holds it, by a task that waits up to 32 s). False, with nothing changed, when
 // steering texts are pending and `force` is off.
-// With `keep_stdin` the input is handed back open instead, for the program to be kept warm: true
-// only when the channel is open, nothing is pending and no write holds the input; the entry is
-// then removed. Otherwise false and nothing changes.
-bool close_steer_channel(core::Core& core, const std::string& key, bool force, bool keep_stdin = false);
+bool close_steer_channel(core::Core& core, const std::string& key, bool force);
+
+// Hands the input back open, for the program to be kept warm, and removes the entry: true only
+// when the channel is open and nothing is pending. A write that still holds the input is waited
+// for up to 2 s: the first line's writer lets go only when its completion runs, which on a busy
+// machine can come after the program has answered. Otherwise false and nothing changes.
+rt::Task<bool> keep_steer_input(core::Core& core, std::string key);
 
 // Removes the key's entry; gives the steering texts that never reached the program.
 std::vector<std::string> take_steer_channel(core::Core& core, const std::string& key);

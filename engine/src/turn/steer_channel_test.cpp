@@ -125,20 +125,32 @@ TEST_F(SteerChannelTest, KeepingTheInputNeedsAnOpenIdleChannel) {
   EXPECT_FALSE(lines.empty());
   EXPECT_TRUE(core_->steer_channels.with([&](auto& t) { return !t.contains(key); }));
 
-  // Something pending, or a write holding the input: not handed back, nothing changed.
+  auto in_table = [&] { return core_->steer_channels.with([&](auto& t) { return t.contains(key); }); };
+  auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(30); };
+
+  // Something pending: not handed back, nothing changed.
   open_steer_channel(*core_, key, p->stdin, pipeline::steer_message_json("second", none));
   core_->steer_channels.with([&](auto& t) { t.at(key).pending.push_back("unanswered"); });
-  EXPECT_FALSE(close_steer_channel(*core_, key, false, true));
+  EXPECT_FALSE(rt::block_on(keep_steer_input(*core_, key)));
+  EXPECT_TRUE(in_table());
   core_->steer_channels.with([&](auto& t) { t.at(key).pending.clear(); });
-  {
-    auto held = p->stdin->try_lock();
-    if (held) {
-      EXPECT_FALSE(close_steer_channel(*core_, key, false, true));
-    }
-  }
+
+  // A write that holds the input for longer than the wait: not handed back.
+  auto held = rt::block_on(p->stdin->lock_until(soon()));  // after the first line's writer
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(rt::block_on(keep_steer_input(*core_, key)));
+  EXPECT_TRUE(in_table());
+
+  // A write that lets go while the keep waits: handed back.
+  auto keeping = rt::spawn_future(keep_steer_input(*core_, key));
+  held.reset();
+  EXPECT_TRUE(keeping.get());
+  EXPECT_FALSE(in_table());
+
   // A closed channel cannot give its input back.
+  open_steer_channel(*core_, key, p->stdin, pipeline::steer_message_json("third", none));
   EXPECT_TRUE(close_steer_channel(*core_, key, true));
-  EXPECT_FALSE(close_steer_channel(*core_, key, false, true));
+  EXPECT_FALSE(rt::block_on(keep_steer_input(*core_, key)));
   EXPECT_TRUE(eventually([&] { return p->child.try_wait().has_value(); }));
 }
 
