@@ -50,10 +50,11 @@ void BM_PublishEvents(benchmark::State& state) {
   for (auto _ : state) hub.publish("agent://task", task_payload(++i));
   state.SetItemsProcessed(state.iterations());
   stop = true;
-  // Wake every reader once more so it sees the stop.
-  for (int r = 0; r < readers; ++r) hub.publish("agent://task", task_payload(0));
+  // Wake every reader once more so it sees the stop and its task ends; the context then runs out
+  // of work. (Stopping it instead would leave the readers' frames to be destroyed after the
+  // subscriptions they wait on.)
+  hub.publish("agent://task", task_payload(0));
   guard.reset();
-  io.stop();
   runner.join();
   subs.clear();
   state.counters["received"] = static_cast<double>(received.load());

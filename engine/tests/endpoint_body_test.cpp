@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json/json.hpp"
+#include "engine/src/pipeline/run_prompt_texts.hpp"
 #include "engine/src/turn/endpoint_request.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/https_fake.hpp"
@@ -69,7 +70,10 @@ TEST(EndpointTurn, AHistoryOf300KiBWithADelByteReachesTheServerByteForByte) {
   const Json& messages = (*sent)["messages"];
   ASSERT_TRUE(messages.is_array() && !messages.empty());
   if (messages[0]["role"] == "system") expected.insert(expected.begin(), {"system", messages[0]["content"]});
-  expected.push_back({"user", "go on"});
+  // An endpoint conversation starts afresh at every turn, so the standing brevity text (an agent's
+  // default) follows the prompt.
+  expected.push_back({"user", "go on\n\n" + std::string(pipeline::BRIEF_STANDING_TEXT[0]) + "\n" +
+                                  std::string(pipeline::BRIEF_STANDING_TEXT[1])});
   std::optional<std::string> model;
   if (sent->contains("model")) model = (*sent)["model"].get<std::string>();
   EXPECT_GT(body->size(), 300u * 1024);

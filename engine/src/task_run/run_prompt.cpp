@@ -6,20 +6,20 @@
 
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/attachment.hpp"
-#include "engine/src/ipc/followups.hpp"
 #include "engine/src/pipeline/run_helpers.hpp"
 #include "engine/src/pipeline/run_prompt_texts.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
 #include "engine/src/pipeline/steer.hpp"
 #include "engine/src/run/provider_lookup.hpp"
 #include "engine/src/run/route_turn.hpp"
+#include "engine/src/workflows/routines.hpp"
 
 namespace pellakin::task_run {
 namespace {
 
 bool routine_is_quiet(core::Core& core, std::optional<int64_t> routine_id) {
   if (!routine_id) return false;
-  auto routine = core.with_db([&](sqlite::Database& db) { return ipc::read_routine(db, *routine_id); });
+  auto routine = core.with_db([&](sqlite::Database& db) { return workflows::read_routine(db, *routine_id); });
   return routine && *routine && (*routine)->quiet;
 }
 

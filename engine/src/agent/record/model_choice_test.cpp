@@ -66,7 +66,10 @@ TEST(UsageLimitReturn, ReadsBothFormsAndWritesEveryKey) {
   EXPECT_EQ(usage_limit_return_from_text(R"({"cause":"limit","provider":"claude","model":null,"effort":"high"})"), want);
   EXPECT_EQ(usage_limit_return_from_text(R"({"provider":"claude","effort":"high","cause":"limit"})"), want);
   EXPECT_EQ(usage_limit_return_from_text(R"(["claude",null,"high","limit"])"), want);
-  EXPECT_EQ(usage_limit_return_from_text(R"({"provider":"claude","model":"opus"})"), std::nullopt);
+  // A record kept from before the cause was stored reads with none; one without its provider does not read.
+  EXPECT_EQ(usage_limit_return_from_text(R"({"provider":"claude","model":"opus"})"),
+            (UsageLimitReturn{"claude", "opus", std::nullopt, std::nullopt}));
+  EXPECT_EQ(usage_limit_return_from_text(R"({"model":"opus","cause":"limit"})"), std::nullopt);
   EXPECT_EQ(write_usage_limit_return(want), R"({"provider":"claude","model":null,"effort":"high","cause":"limit"})");
 
   ActiveRun run{"codex", "luna", std::nullopt};
