@@ -1,11 +1,11 @@
 #include "engine/testing/serve_process.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "engine/testing/child_pipes.hpp"
 #include "engine/testing/engine_process.hpp"
 
 namespace pellakin::testing {
@@ -46,28 +46,7 @@ ServeProcess::~ServeProcess() {
   }
 }
 
-void ServeProcess::drain(std::chrono::milliseconds wait) {
-  pollfd fds[2];
-  int n = 0;
-  if (child_.stdout_pipe()) fds[n++] = {child_.stdout_pipe().get(), POLLIN, 0};
-  if (child_.stderr_pipe()) fds[n++] = {child_.stderr_pipe().get(), POLLIN, 0};
-  if (n == 0) {
-    ::usleep(static_cast<useconds_t>(wait.count() * 1000));
-    return;
-  }
-  if (::poll(fds, static_cast<nfds_t>(n), static_cast<int>(wait.count())) <= 0) return;
-  char buf[4096];
-  for (int i = 0; i < n; ++i) {
-    if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-    bool is_out = child_.stdout_pipe() && fds[i].fd == child_.stdout_pipe().get();
-    ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-    if (got <= 0) {
-      (is_out ? child_.stdout_pipe() : child_.stderr_pipe()).reset();
-      continue;
-    }
-    (is_out ? out_ : err_).append(buf, static_cast<std::size_t>(got));
-  }
-}
+void ServeProcess::drain(std::chrono::milliseconds wait) { drain_child_pipes(child_, out_, err_, wait); }
 
 std::optional<std::string> ServeProcess::wait_for_banner(std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -95,14 +74,7 @@ void ServeProcess::signal(int sig) { ::kill(child_.pid(), sig); }
 
 int ServeProcess::stop(int sig, std::chrono::seconds limit) {
   signal(sig);
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    drain(std::chrono::milliseconds(50));
-    if (auto status = child_.try_wait()) {
-      while (child_.stdout_pipe() || child_.stderr_pipe()) drain(std::chrono::milliseconds(50));
-      return status->signal ? 128 + status->signal : status->code;
-    }
-  }
+  if (auto code = read_until_exit(child_, out_, err_, limit)) return *code;
   ADD_FAILURE() << "serve did not stop in time; its threads:\n" << thread_stacks(child_.pid())
                 << "\nits standard error (end):\n"
                 << err_.substr(err_.size() > 4000 ? err_.size() - 4000 : 0);

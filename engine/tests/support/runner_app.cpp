@@ -1,6 +1,5 @@
 #include "engine/tests/support/runner_app.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/testing/child_pipes.hpp"
 #include "engine/testing/engine_process.hpp"
 
 namespace pellakin::testing {
@@ -49,28 +49,7 @@ bool RunnerApp::send(std::string_view line) {
 
 void RunnerApp::close_input() { child_.stdin_pipe().reset(); }
 
-void RunnerApp::drain(std::chrono::milliseconds wait) {
-  pollfd fds[2];
-  int n = 0;
-  if (child_.stdout_pipe()) fds[n++] = {child_.stdout_pipe().get(), POLLIN, 0};
-  if (child_.stderr_pipe()) fds[n++] = {child_.stderr_pipe().get(), POLLIN, 0};
-  if (n == 0) {
-    ::usleep(static_cast<useconds_t>(wait.count() * 1000));
-    return;
-  }
-  if (::poll(fds, static_cast<nfds_t>(n), static_cast<int>(wait.count())) <= 0) return;
-  char buf[8192];
-  for (int i = 0; i < n; ++i) {
-    if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-    bool is_out = child_.stdout_pipe() && fds[i].fd == child_.stdout_pipe().get();
-    ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-    if (got <= 0) {
-      (is_out ? child_.stdout_pipe() : child_.stderr_pipe()).reset();
-      continue;
-    }
-    (is_out ? out_ : err_).append(buf, static_cast<std::size_t>(got));
-  }
-}
+void RunnerApp::drain(std::chrono::milliseconds wait) { drain_child_pipes(child_, out_, err_, wait); }
 
 std::optional<std::string> RunnerApp::next_line(std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -111,15 +90,7 @@ void RunnerApp::signal(int sig) { ::kill(child_.pid(), sig); }
 
 int RunnerApp::wait_exit(std::chrono::seconds limit) {
   if (code_) return *code_;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    drain(std::chrono::milliseconds(50));
-    if (auto status = child_.try_wait()) {
-      while (child_.stdout_pipe() || child_.stderr_pipe()) drain(std::chrono::milliseconds(50));
-      code_ = status->signal ? 128 + status->signal : status->code;
-      return *code_;
-    }
-  }
+  if (auto code = read_until_exit(child_, out_, err_, limit)) return *(code_ = code);
   ADD_FAILURE() << "the runner did not end in time; its standard error:\n" << err_;
   return -1;
 }
