@@ -36,14 +36,16 @@ void BM_PublishEvents(benchmark::State& state) {
   for (int r = 0; r < readers; ++r) {
     subs.push_back(hub.subscribe());
     auto* sub = subs.back().get();
+    // Parameters, not captures: the lambda object is gone once the call returns, its
+    // coroutine frame keeps only copies of the parameters.
     async::spawn(
         io.get_executor(),
-        [sub, &stop, &received]() -> rt::Task<void> {
-          while (!stop.load(std::memory_order_relaxed)) {
+        [](EventSubscription* sub, std::atomic<bool>* stop, std::atomic<uint64_t>* received) -> rt::Task<void> {
+          while (!stop->load(std::memory_order_relaxed)) {
             co_await sub->recv();
-            received.fetch_add(1, std::memory_order_relaxed);
+            received->fetch_add(1, std::memory_order_relaxed);
           }
-        }());
+        }(sub, &stop, &received));
   }
   std::thread runner([&] { io.run(); });
   int64_t i = 0;

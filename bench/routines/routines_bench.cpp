@@ -1,5 +1,5 @@
 // The cost of finding a schedule's next run, for each kind and for a cron expression that never
-// matches (the whole 3294-day search), and of the upcoming-runs list over 200 routines.
+// matches (the whole 3294-day search), and of the upcoming-runs list's work over 200 routines.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/core/clock.hpp"
 #include "engine/src/workflows/schedule.hpp"
-#include "engine/testing/test_engine.hpp"
+#include "engine/src/workflows/upcoming_runs.hpp"
 
 namespace {
 
@@ -41,19 +40,22 @@ BENCHMARK_CAPTURE(next_run, cron_work_hours, R"({"kind":"cron","expr":"*/15 9-17
 BENCHMARK_CAPTURE(next_run, cron_monthly, R"({"kind":"cron","expr":"0 12 1 * *"})");
 BENCHMARK_CAPTURE(next_run, cron_never, R"({"kind":"cron","expr":"0 0 31 2 *"})")->Unit(benchmark::kMicrosecond);
 
+// The work of upcoming_runs over 200 routines (its one read of the rows left out): each
+// routine's runs within 7 days, capped at the list's 300 entries per routine.
 void upcoming_runs_200(benchmark::State& state) {
-  testing::TestEngine engine;
-  engine.add_agent(testing::AgentSpec{.id = "a1", .name = "Ada"});
   const char* kinds[] = {R"({"kind":"interval","everyMinutes":30})", R"({"kind":"daily","time":"08:00"})",
                          R"({"kind":"weekdays","time":"09:00"})", R"({"kind":"cron","expr":"*/20 * * * *"})"};
-  for (int i = 0; i < 200; ++i) {
-    Json args{{"agentId", "a1"}, {"prompt", "check " + std::to_string(i)}, {"schedule", *json::parse(kinds[i % 4])}};
-    if (!engine.call("create_routine", json::write(args))) std::abort();
-  }
+  std::vector<Schedule> schedules;
+  for (int i = 0; i < 200; ++i) schedules.push_back(schedule_of(kinds[i % 4]));
+  const int64_t week = 7 * 86'400'000LL;
   for (auto _ : state) {
-    auto reply = engine.call("upcoming_runs", R"({"days":7})");
-    if (!reply) state.SkipWithError(reply.error().c_str());
-    benchmark::DoNotOptimize(reply);
+    std::size_t runs = 0;
+    for (const auto& schedule : schedules) {
+      auto first = workflows::next_run_at(schedule, start_ms);
+      if (first) runs += workflows::schedule_runs_between(schedule, *first, start_ms + week,
+                                                          workflows::upcoming_runs_limit).size();
+    }
+    benchmark::DoNotOptimize(runs);
   }
 }
 BENCHMARK(upcoming_runs_200)->Unit(benchmark::kMillisecond);
