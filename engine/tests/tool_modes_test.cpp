@@ -244,10 +244,12 @@ TEST(HookMode, InputOverSixtyFourMebibytesIsUnreadable) {
   std::map<std::string, std::optional<std::string>> no_tools = {{"PELLAKIN_NO_TOOLS", "1"}};
   std::string post = R"({"hook_event_name":"PostToolUse","tool_name":"Bash"})";
   std::string post_exact = post + std::string(67'108'864 - post.size(), ' ');
-  EXPECT_EQ(run_engine({"hook"}, no_tools, post_exact).out, "");
-  EXPECT_EQ(run_engine({"hook"}, no_tools, post_exact + " ").out, no_tools_answer);
+  // Reading 64 MiB takes the sanitised build about ten seconds of CPU: room for a busy machine.
+  const std::chrono::seconds limit(180);
+  EXPECT_EQ(run_engine({"hook"}, no_tools, post_exact, limit).out, "");
+  EXPECT_EQ(run_engine({"hook"}, no_tools, post_exact + " ", limit).out, no_tools_answer);
   auto limited = run_engine({"hook"}, {{"PELLAKIN_NO_TOOLS", std::nullopt}, {"PELLAKIN_ONLY_SUBAGENTS", ""}},
-                            exact + " ");
+                            exact + " ", limit);
   EXPECT_EQ(limited.out, "");
   EXPECT_EQ(limited.code, 0);
 }
