@@ -1,7 +1,8 @@
 #include "engine/src/chat/relative_path.hpp"
 
-#include <algorithm>
 #include <filesystem>
+
+#include "engine/src/sandbox/paths.hpp"
 
 namespace pellakin::chat {
 
@@ -26,18 +27,9 @@ Status check_relative_path(const std::string& root, std::string_view path) {
   std::error_code ec;
   auto canonical_root = std::filesystem::canonical(root, ec);
   if (ec) return fail(ec.message());
-  std::filesystem::path probe = canonical_root / std::filesystem::path(std::string(path));
-  std::filesystem::path ancestor = canonical_root;
-  for (auto p = probe; !p.empty(); p = p.parent_path()) {
-    auto resolved = std::filesystem::canonical(p, ec);
-    if (!ec) {
-      ancestor = resolved;
-      break;
-    }
-    if (p == p.parent_path()) break;
-  }
-  auto [root_end, _] = std::mismatch(canonical_root.begin(), canonical_root.end(), ancestor.begin(), ancestor.end());
-  if (root_end != canonical_root.end()) return fail(outside_workspace);
+  // A path that does not exist yet is judged by its longest existing part, links resolved.
+  const std::string resolved = sandbox::canonicalize_lenient(sandbox::join_path(canonical_root.string(), path));
+  if (!sandbox::path_within(resolved, canonical_root.string())) return fail(outside_workspace);
   return {};
 }
 
