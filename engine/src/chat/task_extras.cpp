@@ -11,7 +11,7 @@ namespace {
 using json::fields::ArrayForm;
 using json::fields::StructReader;
 
-Status read_subagent(const Json& v, StoredSubagent& s) {
+Status read_subagent(const Json& v, Subagent& s) {
   return StructReader("Subagent", ArrayForm::every_field)
       .required("id", [&](const Json& x) { return json::fields::read_text(x, s.id); })
       .required("title", [&](const Json& x) { return json::fields::read_text(x, s.title); })
@@ -21,7 +21,7 @@ Status read_subagent(const Json& v, StoredSubagent& s) {
       .read(v);
 }
 
-Status read_todo(const Json& v, StoredTodo& t) {
+Status read_todo(const Json& v, TodoItem& t) {
   return StructReader("TodoItem", ArrayForm::every_field)
       .required("text", [&](const Json& x) { return json::fields::read_text(x, t.text); })
       .required("state", [&](const Json& x) { return json::fields::read_text(x, t.state); })
@@ -49,12 +49,22 @@ Result<std::optional<std::string>> stored_column(core::Core& core, std::string_v
 
 }  // namespace
 
-std::optional<std::vector<StoredSubagent>> read_subagent_list(std::string_view text) {
-  return read_stored_list<StoredSubagent>(text, read_subagent);
+Json subagent_json(const Subagent& s) {
+  return Json{{"id", s.id},
+              {"title", s.title},
+              {"state", s.state},
+              {"steps", s.steps},
+              {"durationMs", json::fields::value_or_null(s.duration_ms)}};
 }
 
-std::optional<std::vector<StoredTodo>> read_todo_list(std::string_view text) {
-  return read_stored_list<StoredTodo>(text, read_todo);
+Json todo_item_json(const TodoItem& t) { return Json{{"text", t.text}, {"state", t.state}}; }
+
+std::optional<std::vector<Subagent>> read_subagent_list(std::string_view text) {
+  return read_stored_list<Subagent>(text, read_subagent);
+}
+
+std::optional<std::vector<TodoItem>> read_todo_list(std::string_view text) {
+  return read_stored_list<TodoItem>(text, read_todo);
 }
 
 Result<std::string> list_subagents(core::Core& core, int64_t task_id) {
@@ -62,13 +72,7 @@ Result<std::string> list_subagents(core::Core& core, int64_t task_id) {
   if (!stored) return std::unexpected(stored.error());
   Json out = Json::array();
   if (*stored) {
-    for (const auto& s : read_subagent_list(**stored).value_or(std::vector<StoredSubagent>{})) {
-      out.push_back(Json{{"id", s.id},
-                         {"title", s.title},
-                         {"state", s.state},
-                         {"steps", s.steps},
-                         {"durationMs", json::fields::value_or_null(s.duration_ms)}});
-    }
+    for (const auto& s : read_subagent_list(**stored).value_or(std::vector<Subagent>{})) out.push_back(subagent_json(s));
   }
   return json::write(out);
 }
@@ -79,7 +83,7 @@ Result<std::string> get_todos(core::Core& core, int64_t task_id) {
   auto list = *stored ? read_todo_list(**stored) : std::nullopt;
   if (!list) return std::string("null");
   Json items = Json::array();
-  for (const auto& t : *list) items.push_back(Json{{"text", t.text}, {"state", t.state}});
+  for (const auto& t : *list) items.push_back(todo_item_json(t));
   return json::write(Json{{"taskId", task_id}, {"items", items}});
 }
 

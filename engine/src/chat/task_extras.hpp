@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "base/core/result.hpp"
+#include "base/json/json.hpp"
 #include "engine/src/core/core.hpp"
 
 namespace pellakin::chat {
 
-struct StoredSubagent {
+struct Subagent {
   std::string id;
   std::string title;
   std::string state;
@@ -21,14 +22,18 @@ struct StoredSubagent {
   std::optional<int64_t> duration_ms;
 };
 
-struct StoredTodo {
+struct TodoItem {
   std::string text;
   std::string state;
 };
 
+// {"id", "title", "state", "steps", "durationMs"} and {"text", "state"}, in this order.
+Json subagent_json(const Subagent& s);
+Json todo_item_json(const TodoItem& t);
+
 // A JSON array of records, each an object or the array of its values in field order.
-std::optional<std::vector<StoredSubagent>> read_subagent_list(std::string_view text);
-std::optional<std::vector<StoredTodo>> read_todo_list(std::string_view text);
+std::optional<std::vector<Subagent>> read_subagent_list(std::string_view text);
+std::optional<std::vector<TodoItem>> read_todo_list(std::string_view text);
 
 // The task's subagents as a JSON array ("[]" without a list).
 Result<std::string> list_subagents(core::Core& core, int64_t task_id);

@@ -78,6 +78,13 @@ sqlite::Result<bool> thread_has_running_task(sqlite::Database& db, int64_t threa
   return exists(db, "SELECT EXISTS(SELECT 1 FROM tasks WHERE thread_id = ?1 AND status = 'running')", thread_id);
 }
 
+sqlite::Result<bool> thread_has_history(sqlite::Database& db, int64_t thread_id) {
+  return exists(db,
+                "SELECT EXISTS(SELECT 1 FROM tasks WHERE thread_id = ?1) "
+                "OR EXISTS(SELECT 1 FROM threads WHERE id = ?1 AND session_id IS NOT NULL)",
+                thread_id);
+}
+
 namespace {
 
 Status check_thread(sqlite::Database& db, std::string_view agent_id, std::optional<int64_t> thread_id,

@@ -42,6 +42,8 @@ ThreadWorktreeHooks& thread_worktree_hooks();
 // A channel thread or a hidden (workflow) thread; false for a missing one.
 sqlite::Result<bool> thread_hidden_or_channel(sqlite::Database& db, int64_t thread_id);
 sqlite::Result<bool> thread_has_running_task(sqlite::Database& db, int64_t thread_id);
+// The thread has run before: a task of any status, or a provider session of its own.
+sqlite::Result<bool> thread_has_history(sqlite::Database& db, int64_t thread_id);
 
 // A chat the owner may post into: none (the main chat), or an open thread of that agent that is
 // neither a channel nor a hidden thread; else "Unknown thread".

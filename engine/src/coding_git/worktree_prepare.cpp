@@ -179,6 +179,18 @@ bool thread_has_conversation(core::Core& core, const agent::Agent& agent, int64_
   return found && *found && **found != 0;
 }
 
+rt::Task<Result<chat::Thread>> await_worktree_ready(core::CorePtr core, int64_t thread_id,
+                                                    std::optional<std::string> base_ref,
+                                                    std::optional<std::string> branch, std::string message) {
+  WorktreeRequest request;
+  request.thread_id = thread_id;
+  request.base_ref = std::move(base_ref);
+  request.branch = std::move(branch);
+  request.name_hint = std::move(message);
+  auto preparing = prepare_thread_worktree(std::move(core), std::move(request));
+  co_return co_await std::move(preparing);
+}
+
 Result<chat::Thread> mark_workspace_failed(core::Core& core, const chat::Thread& thread, const std::string& error) {
   return set_thread_workspace(core, thread.id, {"failed", thread.worktree_path, thread.branch, thread.base_ref, error});
 }

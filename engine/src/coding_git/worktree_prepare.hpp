@@ -28,6 +28,12 @@ struct WorktreeRequest {
 // The thread afterwards (unchanged when it was ready already), or the refusal or failure text.
 rt::Task<Result<chat::Thread>> prepare_thread_worktree(core::CorePtr core, WorktreeRequest request);
 
+// The worktree a message needs before its thread's first run: prepare_thread_worktree with the
+// message text as the hint for a generated branch name, its result unchanged.
+rt::Task<Result<chat::Thread>> await_worktree_ready(core::CorePtr core, int64_t thread_id,
+                                                    std::optional<std::string> base_ref,
+                                                    std::optional<std::string> branch, std::string message);
+
 // The thread's own session column; none for no row, NULL or a database error.
 std::optional<std::string> thread_session_id(sqlite::Database& db, int64_t thread_id);
 

@@ -6,6 +6,7 @@
 
 #include "engine/src/chat/prompt_queue.hpp"
 #include "engine/src/chat/thread_store.hpp"
+#include "engine/src/coding_git/worktree_prepare.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 
@@ -27,20 +28,27 @@ Result<std::vector<int64_t>> attachment_ids_arg(const Json& args) {
   return ids;
 }
 
-// A coding chat in its own worktree may not take messages while the worktree is made or broken.
-Status worktree_gate(core::Core& core, const std::string& agent_id, int64_t thread_id) {
-  auto agent = core::get_agent(core, agent_id);
-  if (!agent || !agent->coding.enabled || agent->coding.workspace_mode != "worktree") return {};
-  auto thread = chat::load_thread_locked(core, thread_id);
-  if (!thread || thread->agent_id != agent_id || thread->archived) return {};
-  if (thread->workspace_state == "creating") return fail("The worktree is being created; try again in a moment");
+// A coding chat in its own worktree may not take messages while the worktree is made or broken,
+// and a fresh one gets its worktree before its first message.
+rt::Task<Status> worktree_gate(core::CorePtr core, const std::string& agent_id, int64_t thread_id,
+                               const std::string& content) {
+  auto agent = core::get_agent(*core, agent_id);
+  if (!agent || !agent->coding.enabled || agent->coding.workspace_mode != "worktree") co_return Status{};
+  auto thread = chat::load_thread_locked(*core, thread_id);
+  if (!thread || thread->agent_id != agent_id || thread->archived) co_return Status{};
+  auto history = core->with_db([&](sqlite::Database& db) { return chat::thread_has_history(db, thread_id); });
+  const bool has_history = !history || *history;  // a failed look counts as history
+  if (thread->workspace_state == "creating") co_return fail("The worktree is being created; try again in a moment");
   if (thread->workspace_state == "failed") {
-    return failf("The worktree failed: {}. Retry it or use the project folder",
-                 thread->workspace_error.value_or("unknown error"));
+    co_return failf("The worktree failed: {}. Retry it or use the project folder",
+                    thread->workspace_error.value_or("unknown error"));
   }
-  // A fresh chat in state "none" would get its worktree made first; worktree creation is not
-  // part of this build, so such a chat works in the agent's folder.
-  return {};
+  if (thread->workspace_state == "none" && !has_history) {
+    auto preparing = coding_git::await_worktree_ready(core, thread_id, std::nullopt, std::nullopt, content);
+    auto ready = co_await std::move(preparing);
+    if (!ready) co_return failf("Could not create the worktree: {}", ready.error());
+  }
+  co_return Status{};
 }
 
 }  // namespace
@@ -57,7 +65,8 @@ rt::Task<CommandReply> send_message_command(CommandContext ctx, Json args) {
   auto reply_to = arg_opt_int(args, kName, "reply_to");
   if (!reply_to) co_return std::unexpected(reply_to.error());
   if (*thread_id) {
-    if (auto gate = worktree_gate(*ctx.core, *agent_id, **thread_id); !gate) co_return std::unexpected(gate.error());
+    auto gating = worktree_gate(ctx.core, *agent_id, **thread_id, *content);
+    if (auto gate = co_await std::move(gating); !gate) co_return std::unexpected(gate.error());
   }
   chat::ThreadPrompt prompt;
   prompt.agent_id = std::move(*agent_id);

@@ -15,6 +15,10 @@
 #include "engine/src/agent/usage_holds.hpp"
 #include "engine/src/dispatch/chat_commands.hpp"
 #include "engine/src/dispatch/send_message_command.hpp"
+#include "engine/src/dispatch/steer_message_command.hpp"
+#include "engine/src/dispatch/history_commands.hpp"
+#include "engine/src/dispatch/timings_commands.hpp"
+#include "engine/src/dispatch/side_question_command.hpp"
 #include "engine/src/approvals/approval_commands.hpp"
 #include "engine/src/dispatch/settings_commands.hpp"
 #include "engine/src/dispatch/trace_commands.hpp"
@@ -73,7 +77,7 @@ constexpr CommandEntry kTable[] = {
     {"chat_cmds :: search_workspace_files", InPlace, not_built_yet, "core agent_id query r#type sort limit thread_id"},
     {"chat_cmds :: save_attachment", InPlace, not_built_yet, "core id"},
     {"chat_cmds :: branch_thread", InPlace, not_built_yet, "core agent_id thread_id message_id"},
-    {"chat_cmds :: ask_side_question", InPlace, not_built_yet, "core agent_id thread_id question"},
+    {"chat_cmds :: ask_side_question", InPlace, ask_side_question_command, "core agent_id thread_id question"},
     {"chat_cmds :: storage_overview", InPlace, not_built_yet, "core"},
     {"chat_cmds :: storage_cleanup", InPlace, not_built_yet, "core kind"},
     {"chat_cmds :: activity_stats", InPlace, not_built_yet, "core"},
@@ -197,8 +201,8 @@ constexpr CommandEntry kTable[] = {
     {"tunnel :: tunnel_disable", Refused, not_available_remotely, "host"},
 
     // bare names
-    {"task_timings", Blocking, not_built_yet, "core agent_id task_id"},
-    {"timings_summary", Blocking, not_built_yet, "core agent_id limit"},
+    {"task_timings", Blocking, task_timings_command, "core agent_id task_id"},
+    {"timings_summary", Blocking, timings_summary_command, "core agent_id limit"},
     {"set_agent_dirs", Blocking, agent::set_agent_dirs_command, "core agent_id dirs"},
     {"set_agent_cache_ttl", Blocking, agent::set_agent_cache_ttl_command, "core id cache_ttl"},
     {"list_usage_holds", Blocking, agent::list_usage_holds_command, "core"},
@@ -209,8 +213,8 @@ constexpr CommandEntry kTable[] = {
     {"update_agent", Blocking, agent::update_agent_command,
      "core id name model access persona collab reset_session title description pinned hidden "
      "section_id avatar_seed backup_models provider effort fast_mode notify plan_first"},
-    {"list_messages", Blocking, not_built_yet, "core agent_id before limit thread_id"},
-    {"list_tasks", Blocking, not_built_yet, "core agent_id thread_id before limit"},
+    {"list_messages", Blocking, list_messages_command, "core agent_id before limit thread_id"},
+    {"list_tasks", Blocking, list_tasks_command, "core agent_id thread_id before limit"},
     {"cancel_task", Blocking, not_built_yet, "core agent_id thread_id"},
     {"cancel_queued", Blocking, agent::cancel_queued_command, "core task_id"},
     {"list_routines", Blocking, workflows::list_routines_command, "core agent_id"},
@@ -321,7 +325,7 @@ constexpr CommandEntry kTable[] = {
     {"list_models", InPlace, provider_admin::list_models_command, "core provider refresh"},
     {"delete_agent", InPlace, not_built_yet, "core id"},
     {"send_message", InPlace, send_message_command, "core agent_id content attachment_ids thread_id reply_to"},
-    {"steer_message", InPlace, not_built_yet, "core agent_id content thread_id"},
+    {"steer_message", InPlace, steer_message_command, "core agent_id content thread_id"},
     {"file_diff", InPlace, not_built_yet, "core agent_id path thread_id"},
     {"list_claude_sessions", InPlace, not_built_yet, "core"},
     {"import_claude_session", InPlace, not_built_yet, "core session_id name"},

@@ -66,7 +66,7 @@ TEST(PendingInputs, AnUnechoedSteeringTextOutlivesTheTurnAndTheRunTakesIt) {
     }
     ASSERT_TRUE(open) << "the turn never opened its steering channel";
     auto steer = [&]() -> rt::Task<bool> {
-      co_return co_await turn::deliver_steer(engine.core_ptr(), key, "also check the tests", {});
+      co_return co_await turn::write_steer(engine.core_ptr(), key, "also check the tests", {});
     };
     EXPECT_TRUE(rt::block_on(steer()));
     EXPECT_EQ(turn_done.get(), "done");

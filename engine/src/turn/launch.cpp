@@ -35,11 +35,6 @@ bool may_use_computer(const agent::Agent& agent) {
   return agent.computer.enabled && agent.provider == "claude" && agent.access != "readonly";
 }
 
-sandbox::SandboxAgent sandbox_agent(const agent::Agent& a) {
-  return {a.id, a.provider, a.workspace, a.extra_dirs, a.browser_profile, a.access, a.coding.enabled,
-          a.coding.sandbox};
-}
-
 // Voice turns run with no setting sources, no built-in tools and no session kept.
 void voice_pass(std::vector<std::string>& args) {
   std::vector<std::string> out;
@@ -82,6 +77,21 @@ std::string connector_settings_text(core::Core& core, const agent::Agent& agent,
 }
 
 }  // namespace
+
+sandbox::SandboxAgent sandbox_agent(const agent::Agent& a) {
+  return {a.id, a.provider, a.workspace, a.extra_dirs, a.browser_profile, a.access, a.coding.enabled,
+          a.coding.sandbox};
+}
+
+sandbox::WallVerdict sandbox_verdict(const approvals::WallVerdict& v) {
+  sandbox::WallVerdict out;
+  out.kind = v.outcome == 1   ? sandbox::WallVerdict::Kind::Refused
+             : v.outcome == 2 ? sandbox::WallVerdict::Kind::Connector
+                              : sandbox::WallVerdict::Kind::Normal;
+  out.mode = v.mode;
+  out.message = v.message.value_or("");
+  return out;
+}
 
 std::optional<std::string> compose_system_prompt(const LaunchInput& in) {
   const agent::Agent& agent = *in.agent;

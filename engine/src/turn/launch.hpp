@@ -9,6 +9,7 @@
 #include "base/core/result.hpp"
 #include "base/process/process.hpp"
 #include "engine/src/agent/record/agent.hpp"
+#include "engine/src/approvals/wall.hpp"
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/turn/run_mcp_config.hpp"
 #include "engine/src/turn/turn_request.hpp"
@@ -48,6 +49,10 @@ struct PreparedLaunch {
   // The once-per-process notice that a local agent runs without its sandbox, to post.
   std::optional<std::string> sandbox_notice;
 };
+
+// What the sandbox reads of the agent, and the coding wall's answer in the sandbox's terms.
+sandbox::SandboxAgent sandbox_agent(const agent::Agent& agent);
+sandbox::WallVerdict sandbox_verdict(const approvals::WallVerdict& verdict);
 
 // The system prompt as the turn appends it (voice prompt, notes of the wall and the repository).
 std::optional<std::string> compose_system_prompt(const LaunchInput& in);

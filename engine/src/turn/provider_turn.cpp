@@ -12,6 +12,7 @@
 #include "engine/src/chat/context_settings.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/approvals/wall.hpp"
+#include "engine/src/turn/launch.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/db/load_settings.hpp"
@@ -41,16 +42,6 @@ std::shared_ptr<const AcpTurnRunner> installed_acp_runner() {
 
 void note(core::Core& core, const run::Task& task, std::string_view text) {
   chat::post_agent_message(core, task.agent_id, task.thread_id, "system", text);
-}
-
-sandbox::WallVerdict sandbox_verdict(const approvals::WallVerdict& v) {
-  sandbox::WallVerdict out;
-  out.kind = v.outcome == 1   ? sandbox::WallVerdict::Kind::Refused
-             : v.outcome == 2 ? sandbox::WallVerdict::Kind::Connector
-                              : sandbox::WallVerdict::Kind::Normal;
-  out.mode = v.mode;
-  out.message = v.message.value_or("");
-  return out;
 }
 
 // The run's MCP files and bridge token go when the turn ends, whichever way it ends.

@@ -298,7 +298,7 @@ TEST_F(ProviderTurnTest, SteeringMessageReachesTheRunningProgram) {
     return !messages().empty() &&
            engine.core().steer_channels.with([&](auto& table) { return table.contains(key); });
   }));
-  EXPECT_TRUE(rt::block_on(deliver_steer(engine.core_ptr(), key, "also check the tests", {})));
+  EXPECT_TRUE(rt::block_on(write_steer(engine.core_ptr(), key, "also check the tests", {})));
   EXPECT_EQ(fut.get(), "done");
   EXPECT_THAT(messages(), ::testing::Contains(Pair{"assistant", "noted"}));
 

@@ -4,6 +4,7 @@
 
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/message_store.hpp"
+#include "engine/src/chat/task_extras.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/turn/tool_steps.hpp"
@@ -23,7 +24,7 @@ Json thread_json(const StepTask& task) { return task.thread_id ? Json(*task.thre
 void store_todos(core::Core& core, const StepTask& task, const std::vector<TodoItem>& all) {
   Json items = Json::array();
   for (std::size_t i = 0; i < all.size() && i < max_todo_items; ++i)
-    items.push_back(Json{{"text", all[i].text}, {"state", all[i].state}});
+    items.push_back(chat::todo_item_json({all[i].text, all[i].state}));
   std::string text = json::write(items);
   (void)core.with_db([&](sqlite::Database& db) {
     return db.execute(
@@ -133,11 +134,7 @@ void set_subagent_state(SubagentEntry& entry, std::string_view state) {
 void write_subagents(const std::vector<SubagentEntry>& subagents, core::Core& core, const StepTask& task) {
   Json list = Json::array();
   for (const auto& e : subagents) {
-    list.push_back(Json{{"id", e.id},
-                        {"title", e.title},
-                        {"state", e.state},
-                        {"steps", e.steps},
-                        {"durationMs", optional_ms(e.duration_ms)}});
+    list.push_back(chat::subagent_json({e.id, e.title, e.state, static_cast<int64_t>(e.steps), e.duration_ms}));
   }
   std::string text = json::write(list);
   (void)core.with_db([&](sqlite::Database& db) {

@@ -108,8 +108,8 @@ void open_steer_channel(core::Core& core, const std::string& key, std::shared_pt
   });
 }
 
-rt::Task<bool> deliver_steer(core::CorePtr core, std::string key, std::string text,
-                             std::vector<pipeline::ImageBlock> images) {
+rt::Task<bool> write_steer(core::CorePtr core, std::string key, std::string text,
+                           std::vector<pipeline::ImageBlock> images) {
   auto stdin = core->steer_channels.with([&](auto& table) -> std::shared_ptr<StdinHandle> {
     auto it = table.find(key);
     if (it == table.end() || it->second.closed) return nullptr;
@@ -144,6 +144,24 @@ rt::Task<bool> deliver_steer(core::CorePtr core, std::string key, std::string te
     }
   });
   co_return false;
+}
+
+rt::Task<bool> deliver_steer(core::CorePtr core, std::string agent_id, std::string text, int64_t task_id) {
+  bool live = core->live_turns.with([&](const auto& turns) {
+    auto it = turns.find(task_id);
+    return it != turns.end() && it->second.signal.has_value();
+  });
+  if (!live) co_return false;
+  // The run map keeps no agent: the task's row names it.
+  auto owner = co_await rt::run_blocking([&] {
+    return core->with_db([&](sqlite::Database& db) {
+      return db.query_value<std::string>("SELECT agent_id FROM tasks WHERE id = ?1", task_id);
+    });
+  });
+  if (!owner || !*owner || **owner != agent_id) co_return false;
+  // No run is in a learn turn in this build, so none is held back for one.
+  auto writing = write_steer(std::move(core), steer_key(agent_id, task_id), std::move(text), {});
+  co_return co_await std::move(writing);
 }
 
 void clear_echoed_steers(core::Core& core, const std::string& key, std::string_view echoed) {

@@ -79,8 +79,12 @@ void open_steer_channel(core::Core& core, const std::string& key, std::shared_pt
 // Writes one steering message into the running turn of the key within 2 s. False when there is
 // no open channel, or when the write failed or took too long: the input and the channel are then
 // closed and the text is no longer pending, so the caller keeps the message queued.
-rt::Task<bool> deliver_steer(core::CorePtr core, std::string key, std::string text,
-                             std::vector<pipeline::ImageBlock> images);
+rt::Task<bool> write_steer(core::CorePtr core, std::string key, std::string text,
+                           std::vector<pipeline::ImageBlock> images);
+
+// The text into the live run of that task of that agent: false without a live run, once it was
+// told to stop, or when the write fails (write_steer).
+rt::Task<bool> deliver_steer(core::CorePtr core, std::string agent_id, std::string text, int64_t task_id);
 
 // The program echoed a user message: every pending text the echo contains is delivered.
 void clear_echoed_steers(core::Core& core, const std::string& key, std::string_view echoed);

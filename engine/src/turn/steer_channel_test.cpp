@@ -61,7 +61,7 @@ TEST_F(SteerChannelTest, ASteerDuringTheTurnReachesTheProgramAsOneUserLine) {
       if (!v || !v->is_object()) continue;
       std::string type = v->value("type", "");
       if (type == "stream_event" && !steered) {
-        auto delivering = deliver_steer(core_, key, "also check the tests", {});
+        auto delivering = write_steer(core_, key, "also check the tests", {});
         steered = co_await std::move(delivering);
         EXPECT_EQ(pending(key), std::vector<std::string>{"also check the tests"});
         // Pending: the turn may not end yet.
@@ -94,10 +94,10 @@ TEST_F(SteerChannelTest, ASteerDuringTheTurnReachesTheProgramAsOneUserLine) {
             R"("parent_tool_use_id":null,"type":"user"})");
 
   // A closed channel takes no more steering; the text stays with the caller.
-  EXPECT_FALSE(rt::block_on(deliver_steer(core_, key, "too late", {})));
+  EXPECT_FALSE(rt::block_on(write_steer(core_, key, "too late", {})));
   EXPECT_TRUE(pending(key).empty());
   EXPECT_TRUE(take_steer_channel(*core_, key).empty());
-  EXPECT_FALSE(rt::block_on(deliver_steer(core_, key, "no channel", {})));
+  EXPECT_FALSE(rt::block_on(write_steer(core_, key, "no channel", {})));
 }
 
 TEST_F(SteerChannelTest, AFailedWriteClosesTheChannelAndGivesTheTextBack) {
@@ -108,7 +108,7 @@ TEST_F(SteerChannelTest, AFailedWriteClosesTheChannelAndGivesTheTextBack) {
   std::vector<pipeline::ImageBlock> none;
   open_steer_channel(*core_, key, p->stdin, pipeline::steer_message_json("go", none));
   EXPECT_TRUE(p->child.wait());
-  EXPECT_FALSE(rt::block_on(deliver_steer(core_, key, "anyone?", {})));
+  EXPECT_FALSE(rt::block_on(write_steer(core_, key, "anyone?", {})));
   auto closed = core_->steer_channels.with([&](auto& t) { return t.at(key).closed; });
   EXPECT_TRUE(closed);
   EXPECT_TRUE(pending(key).empty());

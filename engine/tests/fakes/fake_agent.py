@@ -13,6 +13,8 @@ for the knobs; the scenario file is JSON:
                                    --replay-user-messages)
           "steps": [STEP, ...], "exit": 0,
           "startup_ms": 300,       wait this long before the first output (a slow start-up)
+          "read_lines": 1,         stop reading standard input after this many lines (its pipe
+                                   then fills; logs {"stdin_stopped"})
           "keep_alive": bool,      claude: after the steps, wait for the next input line and
                                    play the next turn (stdin closed: exit); also
                                    PK_FAKE_KEEP_ALIVE=1 in the environment
@@ -40,6 +42,7 @@ Runs are used in order, one per start (the last fitting one repeats). Steps:
     {"crash": {"partial": true, "signal": "KILL", "exit": 3}}            dies mid-stream
     {"line": {...}}  {"raw": "text"}  {"stderr": "text"}                 exact output
     {"sleep_ms": 50}  {"wait_input": 2}  {"wait_eof": true}  {"exit": 1}
+    {"wait_file": "/path"}             waits until the file exists
     {"ignore_signals": true}           SIGTERM, SIGINT and SIGHUP are ignored from here on
     {"mcp_client": {"node": "/usr/bin/node", "client": ".../mcp_client/client.mjs",
                     "server": "pellakin", "calls": [{"name": "memory_search", "arguments": {}}],
@@ -145,9 +148,14 @@ class Fake:
 
     # --- input ----------------------------------------------------------------------------
     def start_input_reader(self):
+        limit = self.run.get("read_lines")
+
         def read():
             stream = sys.stdin.buffer if sys.stdin else None
             while stream:
+                if limit is not None and len(self.input_lines) >= limit:
+                    self.log({"stdin_stopped": limit})
+                    return
                 try:
                     line = stream.readline()
                 except (OSError, ValueError):
@@ -196,6 +204,9 @@ class Fake:
             self.wait_input(step["wait_input"])
         elif "wait_eof" in step:
             self.wait_eof()
+        elif "wait_file" in step:
+            while not os.path.exists(step["wait_file"]):
+                time.sleep(0.02)
         elif "ignore_signals" in step:
             for name in ("SIGTERM", "SIGINT", "SIGHUP"):
                 signal.signal(getattr(signal, name), signal.SIG_IGN)

@@ -1,0 +1,10 @@
+#pragma once
+// Paging through a chat: `list_tasks` and `list_messages`.
+#include "engine/src/dispatch_args/command.hpp"
+
+namespace pellakin::dispatch {
+
+Result<BlockingJob> list_tasks_command(const CommandContext& ctx, const Json& args);
+Result<BlockingJob> list_messages_command(const CommandContext& ctx, const Json& args);
+
+}  // namespace pellakin::dispatch

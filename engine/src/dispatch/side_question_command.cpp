@@ -1,0 +1,59 @@
+#include "engine/src/dispatch/side_question_command.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/core/random.hpp"
+#include "engine/src/approvals/thread_choice.hpp"
+#include "engine/src/chat/history_pages.hpp"
+#include "engine/src/chat/side_question.hpp"
+#include "engine/src/chat/thread_store.hpp"
+#include "engine/src/core/agents.hpp"
+#include "engine/src/db/load_settings.hpp"
+#include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/rt/redact.hpp"
+#include "engine/src/turn/side_question_run.hpp"
+
+namespace pellakin::dispatch {
+
+rt::Task<CommandReply> ask_side_question_command(CommandContext ctx, Json args) {
+  constexpr std::string_view kName = "ask_side_question";
+  auto agent_id = command_arg_string(args, kName, "agent_id");
+  if (!agent_id) co_return std::unexpected(agent_id.error());
+  auto thread_id = arg_opt_int(args, kName, "thread_id");
+  if (!thread_id) co_return std::unexpected(thread_id.error());
+  auto question = command_arg_string(args, kName, "question");
+  if (!question) co_return std::unexpected(question.error());
+  auto checked = chat::check_side_question(*question);
+  if (!checked) co_return std::unexpected(checked.error());
+
+  core::Core& core = *ctx.core;
+  auto agent = core::get_agent(core, *agent_id);
+  if (!agent) co_return fail("agent not found");
+  if (agent->provider != "claude") co_return fail("Side questions are only available for claude agents");
+  auto visible = core.with_db([&](sqlite::Database& db) { return chat::check_agent_thread(db, *agent_id, *thread_id); });
+  if (!visible) co_return std::unexpected(visible.error());
+  const auto selector = *thread_id ? approvals::ThreadSelector::of(**thread_id) : approvals::ThreadSelector::no_thread();
+  const std::string workdir = approvals::thread_workdir(core, agent->workspace, selector);
+
+  auto messages = core.with_db([&](sqlite::Database& db) {
+    return chat::load_message_page(db, *agent_id, *thread_id, std::nullopt, chat::kSideTranscriptMessages);
+  });
+  if (!messages) co_return fail(messages.error().message);
+  auto settings = db::load_settings(core);
+  if (!settings) co_return std::unexpected(settings.error());
+
+  const std::string prompt = rt::redact_secrets(chat::side_question_prompt(*messages, *checked));
+  Json line = {{"type", "user"},
+               {"message", {{"role", "user"}, {"content", Json::array({Json{{"type", "text"}, {"text", prompt}}})}}}};
+  auto command = turn::side_question_command(core, *agent, workdir, *settings);
+  if (!command) co_return std::unexpected(command.error());
+
+  turn::SideQuestionLaunch launch{uuid_v4(), *agent_id, std::nullopt, std::move(*command), json::write(line),
+                                  turn::side_question_time_limit()};
+  if (agent->model && *agent->model != "default") launch.model = agent->model;
+  Json reply = {{"requestId", launch.request_id}};
+  rt::spawn(turn::side_question_run(ctx.core, std::move(launch)));
+  co_return json::write(reply);
+}
+
+}  // namespace pellakin::dispatch

@@ -1,0 +1,10 @@
+#pragma once
+// `task_timings` and `timings_summary`: where the time of an agent's runs went.
+#include "engine/src/dispatch_args/command.hpp"
+
+namespace pellakin::dispatch {
+
+Result<BlockingJob> task_timings_command(const CommandContext& ctx, const Json& args);
+Result<BlockingJob> timings_summary_command(const CommandContext& ctx, const Json& args);
+
+}  // namespace pellakin::dispatch
