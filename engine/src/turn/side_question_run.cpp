@@ -86,9 +86,27 @@ void side_answer_delta(core::Core& core, const std::string& request_id, const st
                         Json{{"requestId", request_id}, {"delta", delta}, {"done", false}});
 }
 
+namespace {
+
+// The model the program named: its main model, else the costliest of its per-model figures.
+std::optional<std::string> reported_model(const TurnUsage& usage) {
+  if (usage.main_model) return usage.main_model;
+  std::optional<std::string> best;
+  double best_cost = 0;
+  for (const auto& [name, figures] : usage.model_usage.value_or(std::map<std::string, ModelUsage>{})) {
+    if (!best || figures.cost_usd > best_cost) {
+      best = name;
+      best_cost = figures.cost_usd;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 void record_side_usage(core::Core& core, const std::string& agent_id, const std::optional<std::string>& model,
                        const TurnUsage& usage) {
-  const std::optional<std::string> stored = model ? model : usage.main_model;
+  const std::optional<std::string> stored = model ? model : reported_model(usage);
   const double cost = usage.cost_usd.value_or(usage.total_cost_usd.value_or(0.0));
   core.with_db([&](sqlite::Database& db) {
     (void)db.execute(
