@@ -207,5 +207,18 @@ TEST(ThreadLoad, LockedReadOfABrokenDatabaseGivesNone) {
   EXPECT_EQ(load_thread_locked(e.core(), 1), std::nullopt);
 }
 
+TEST(ThreadHistory, AThreadHasHistoryOnceATaskOrASessionIsThere) {
+  ChatEngine e;
+  e.add_agent("a1");
+  e.add_thread(1, "a1");
+  e.add_thread(2, "a1");
+  e.add_thread(3, "a1", ", session_id", ", 'sess'");
+  e.add_task("a1", 2, "cancelled");
+  auto has = [&](int64_t id) { return e.core().with_db([&](sqlite::Database& db) { return thread_has_history(db, id); }).value(); };
+  EXPECT_FALSE(has(1));
+  EXPECT_TRUE(has(2));
+  EXPECT_TRUE(has(3));
+}
+
 }  // namespace
 }  // namespace pellakin::chat

@@ -1,0 +1,36 @@
+#include "engine/src/chat/steer_message.hpp"
+
+#include <gtest/gtest.h>
+
+#include "engine/testing/chat_engine.hpp"
+
+namespace pellakin::chat {
+namespace {
+
+using pellakin::testing::ChatEngine;
+
+TEST(SteerMessage, TheChatsLowestRunningTaskIsTheTargetAndTheMessageIsStoredOnce) {
+  ChatEngine e;
+  e.add_agent("a1");
+  e.add_agent("a2");
+  e.add_thread(7, "a1");
+  e.add_task("a1", 7, "running");  // another chat of the agent
+  e.add_task("a2", std::nullopt, "running");  // another agent
+  e.add_task("a1", std::nullopt, "done");
+  int64_t first = e.add_task("a1", std::nullopt, "running");
+  e.add_task("a1", std::nullopt, "running");
+
+  EXPECT_EQ(store_steer_message(e.core(), "a1", "look again", std::nullopt).value(), first);
+  EXPECT_EQ(e.value("SELECT COUNT(*) FROM messages WHERE agent_id = 'a1' AND thread_id IS NULL AND role = 'user' "
+                    "AND content = 'look again' AND task_id IS NULL"),
+            1);
+  EXPECT_EQ(store_steer_message(e.core(), "a2", "x", 7).error(), "Unknown thread");
+  EXPECT_EQ(store_steer_message(e.core(), "a1", " \n", std::nullopt).error(), "content must not be blank");
+  EXPECT_EQ(store_steer_message(e.core(), "nobody", "x", std::nullopt).error(), "agent not found");
+  EXPECT_EQ(e.value("SELECT COUNT(*) FROM messages"), 1);
+  e.add_thread(8, "a1");
+  EXPECT_EQ(store_steer_message(e.core(), "a1", "idle chat", 8).value(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pellakin::chat
