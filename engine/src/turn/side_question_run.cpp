@@ -33,7 +33,8 @@ namespace asio = boost::asio;
 using SideClock = std::chrono::steady_clock;
 
 Result<process::Command> side_question_command(core::Core& core, const agent::Agent& agent,
-                                               const std::string& workdir, const db::Settings& settings) {
+                                               const std::string& workdir, const db::Settings& settings,
+                                               const std::optional<std::string>& sandbox_program) {
   const std::string path_value = core.child_path.snapshot();
   const std::string program =
       process::find_executable(core.claude_program, path_value).value_or(core.claude_program);
@@ -43,6 +44,7 @@ Result<process::Command> side_question_command(core::Core& core, const agent::Ag
   auto agent_class = core.with_db([&](sqlite::Database& db) { return connector_agent_class(db, agent.id); });
   auto env = sandbox::SandboxEnv::from_process(core.data_dir.string());
   env.login_path = path_value;
+  if (sandbox_program) env.sandbox_program = *sandbox_program;
   auto verdict = sandbox_verdict(approvals::coding_wall_verdict(core, agent, false));
   auto decision = sandbox::prepare_launch_sandbox(env, sandbox_agent(agent), agent_class, verdict,
                                                   sandbox::LaunchSandboxInput{});

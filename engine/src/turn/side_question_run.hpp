@@ -19,9 +19,10 @@ namespace pellakin::turn {
 inline constexpr std::chrono::seconds side_question_limit{180};
 
 // The claude command for the agent in `workdir`, or the sandbox's refusal when the agent's
-// turns must run sandboxed and cannot.
+// turns must run sandboxed and cannot. `sandbox_program` is for tests.
 Result<process::Command> side_question_command(core::Core& core, const agent::Agent& agent,
-                                               const std::string& workdir, const db::Settings& settings);
+                                               const std::string& workdir, const db::Settings& settings,
+                                               const std::optional<std::string>& sandbox_program = std::nullopt);
 
 struct SideQuestionLaunch {
   std::string request_id;
