@@ -28,6 +28,10 @@ TEST(TaskExtras, AStoredListReadsWholeOrNotAtAll) {
       {R"({"id":"t1"})", "[]"},
       {R"([] x)", "[]"},
       {R"([{"id":"t1","title":"Look","state":"done","steps":1e2}])", "[]"},
+      {R"([{"id":"t1","title":"Look","state":"done","steps":1,"id":"t2"}])", "[]"},
+      {R"([{"id":"t1","title":"Look","state":"done","steps":9223372036854775808}])", "[]"},
+      {R"([{"id":"t1","title":"Look","state":"done","steps":9223372036854775807}])",
+       R"([{"id":"t1","title":"Look","state":"done","steps":9223372036854775807,"durationMs":null}])"},
   };
   ChatEngine e;
   e.add_agent("a1");
