@@ -83,7 +83,8 @@ rt::Task<bool> walk_ancestry(stream_descriptor& to_git, stream_descriptor& from_
   while (!queue.empty()) {
     std::string id = std::move(queue.front());
     queue.pop_front();
-    if (!co_await relay_write(to_git, id + "\n")) co_return false;
+    std::string request = id + "\n";
+    if (!co_await relay_write(to_git, request)) co_return false;
     // git's header line is "<id> <type> <size>" or "<name> missing": short.
     std::size_t budget = 4096;
     auto line = co_await reader.read_line(budget);
@@ -133,8 +134,10 @@ rt::Task<bool> fast_forward_check(std::string old_id, std::string new_id, const 
   stream_descriptor to_git(executor, child->stdin_pipe().release());
   stream_descriptor from_git(executor, child->stdout_pipe().release());
   boost::asio::steady_timer deadline(executor, walk_deadline);
-  auto raced = co_await rt::race(walk_ancestry(to_git, from_git, std::move(old_id), std::move(new_id)),
-                                 deadline.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  // Named first: g++ 12 destroys a temporary with a destructor inside a co_await twice.
+  auto racing = rt::race(walk_ancestry(to_git, from_git, std::move(old_id), std::move(new_id)),
+                         deadline.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  auto raced = co_await std::move(racing);
   // The child is killed with `child` as the check ends, whatever the outcome.
   co_return raced.index() == 0 && std::get<0>(raced);
 }

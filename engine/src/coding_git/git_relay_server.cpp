@@ -163,49 +163,7 @@ std::string read_push_commands(const std::filesystem::path& path) {
   return bytes;
 }
 
-rt::Task<void> send_answer(tcp::socket& socket, std::string_view answer) {
-  if (co_await relay_write(socket, answer)) {
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-  }
-}
-
-// One request (the connection is never reused). Errors close it without an answer.
-rt::Task<void> git_relay_connection(tcp::socket& socket, bool allowed, const GitRelayConfig& config) {
-  Reader reader(socket);
-  auto head = co_await read_request_head(reader);
-  if (!head) co_return co_await send_answer(socket, relay_status_reply("400 Bad Request"));
-  if (!allowed) co_return co_await send_answer(socket, relay_status_reply("403 Forbidden"));
-  if (is_deploy_request(head->request_line, config.id)) {
-    if (!config.deploy) co_return co_await send_answer(socket, relay_status_reply("404 Not Found"));
-    std::string text = co_await config.deploy();
-    co_return co_await send_answer(socket, relay_deploy_reply(text));
-  }
-  auto request = git_relay_routes(head->request_line, head->headers, config.id);
-  if (!request) co_return co_await send_answer(socket, relay_status_reply("404 Not Found"));
-
-  std::unique_ptr<BodyFile> body;
-  if (request->has_body) {
-    if (request->expect_continue && !co_await relay_write(socket, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
-    body = relay_body_file(config.relay_dir);
-    if (!body) co_return;
-    auto read = co_await read_request_body(reader, *request, *body);
-    if (!read || !body->close_file()) co_return;
-  }
-  std::optional<AcceptedPush> accepted;
-  if (request->is_push()) {
-    auto verdict = co_await judge_push(read_push_commands(body->path()), request->has_header("content-encoding"), config);
-    if (auto* refusal = std::get_if<std::string>(&verdict)) {
-      co_return co_await send_answer(socket, push_refusal_answer(*refusal));
-    }
-    accepted = std::get<PushLetThrough>(verdict).accepted;
-  }
-  std::optional<std::filesystem::path> body_path;
-  if (body) body_path = body->path();
-  co_await relay_upstream(*request, body_path, accepted, config, socket);
-}
-
-rt::Task<void> linger_and_close(tcp::socket& socket) {
+rt::Task<void> drain_after_answer(tcp::socket& socket) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer limit(executor, linger_time);
   auto drain = [](tcp::socket& s) -> rt::Task<void> {
@@ -217,7 +175,66 @@ rt::Task<void> linger_and_close(tcp::socket& socket) {
       total += n;
     }
   };
-  co_await rt::race(drain(socket), limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto draining = rt::race(drain(socket), limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_await std::move(draining);
+}
+
+rt::Task<void> send_answer(tcp::socket& socket, std::string_view answer) {
+  if (co_await relay_write(socket, answer)) {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    co_await drain_after_answer(socket);
+  }
+}
+
+// One request (the connection is never reused). Errors close it without an answer.
+rt::Task<void> git_relay_connection(tcp::socket& socket, bool allowed, const GitRelayConfig& config) {
+  Reader reader(socket);
+  auto head = co_await read_request_head(reader);
+  // Answers are named before they are sent: g++ 12 destroys a temporary inside a co_await twice.
+  std::string answer;
+  if (!head) {
+    answer = relay_status_reply("400 Bad Request");
+  } else if (!allowed) {
+    answer = relay_status_reply("403 Forbidden");
+  } else if (is_deploy_request(head->request_line, config.id)) {
+    if (config.deploy) {
+      auto deploying = config.deploy();
+      std::string text = co_await std::move(deploying);
+      answer = relay_deploy_reply(text);
+    } else {
+      answer = relay_status_reply("404 Not Found");
+    }
+  }
+  if (!answer.empty()) co_return co_await send_answer(socket, answer);
+  auto request = git_relay_routes(head->request_line, head->headers, config.id);
+  if (!request) {
+    answer = relay_status_reply("404 Not Found");
+    co_return co_await send_answer(socket, answer);
+  }
+
+  std::unique_ptr<BodyFile> body;
+  if (request->has_body) {
+    if (request->expect_continue && !co_await relay_write(socket, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
+    body = relay_body_file(config.relay_dir);
+    if (!body) co_return;
+    auto read = co_await read_request_body(reader, *request, *body);
+    if (!read || !body->close_file()) co_return;
+  }
+  std::optional<AcceptedPush> accepted;
+  if (request->is_push()) {
+    auto judging = judge_push(read_push_commands(body->path()), request->has_header("content-encoding"), config);
+    auto verdict = co_await std::move(judging);
+    if (auto* refusal = std::get_if<std::string>(&verdict)) {
+      answer = push_refusal_answer(*refusal);
+      co_return co_await send_answer(socket, answer);
+    }
+    accepted = std::get<PushLetThrough>(verdict).accepted;
+  }
+  std::optional<std::filesystem::path> body_path;
+  if (body) body_path = body->path();
+  auto relaying = relay_upstream(*request, body_path, accepted, config, socket);
+  co_await std::move(relaying);
 }
 
 struct ConnectionSlot {
@@ -237,14 +254,15 @@ rt::Task<void> git_relay_guard(tcp::socket socket, uint16_t relay_port, std::sha
     uint32_t pid = config->agent_pid->load();
     if (!ec && peer.address().is_loopback() && pid != 0) {
       uint16_t peer_port = peer.port();
-      auto checked = co_await rt::run_blocking(
+      auto checking = rt::run_blocking(
           [pid, peer_port, relay_port] { return platform::relay_peer_check(pid, peer_port, relay_port); });
+      auto checked = co_await std::move(checking);
       allowed = checked && *checked;
     }
     asio::steady_timer deadline(co_await asio::this_coro::executor, connection_deadline);
-    auto ended = co_await rt::race(git_relay_connection(socket, allowed, *config),
-                                   deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (ended.index() == 0) co_await linger_and_close(socket);
+    auto serving = rt::race(git_relay_connection(socket, allowed, *config),
+                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_await std::move(serving);
   } catch (...) {
     // A failed connection only ends itself.
   }
@@ -271,8 +289,9 @@ rt::Task<void> git_relay_server(tcp::acceptor listener, std::shared_ptr<const Gi
   auto active = std::make_shared<std::atomic<int>>(0);
   asio::steady_timer pause(strand);
   while (!stop->is_set()) {
-    auto [accept_error, socket] =
-        co_await acceptor->async_accept(asio::make_strand(rt::executor()), asio::as_tuple(asio::use_awaitable));
+    auto connection_strand = asio::make_strand(rt::executor());
+    auto accepting = acceptor->async_accept(connection_strand, asio::as_tuple(asio::use_awaitable));
+    auto [accept_error, socket] = co_await std::move(accepting);
     if (stop->is_set()) break;
     if (accept_error) {
       pause.expires_after(accept_pause);
@@ -284,8 +303,7 @@ rt::Task<void> git_relay_server(tcp::acceptor listener, std::shared_ptr<const Gi
       socket.close(ec);
       continue;
     }
-    auto connection_strand = socket.get_executor();
-    rt::spawn_on(connection_strand, git_relay_guard(std::move(socket), relay_port, config, active));
+    rt::spawn_on(socket.get_executor(), git_relay_guard(std::move(socket), relay_port, config, active));
   }
   acceptor->close(ec);
 }

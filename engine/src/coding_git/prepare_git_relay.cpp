@@ -86,15 +86,17 @@ rt::Task<Result<std::unique_ptr<GitRelay>>> prepare_git_relay(GitRelaySetup setu
   config->relay_dir = setup.data_dir / "git-gate";
   config->check_repo = config->relay_dir / "check.git";
   config->git_program = setup.git_program;
-  auto folder = co_await rt::run_blocking([dir = config->relay_dir, check = config->check_repo, git = setup.git_program] {
+  // Named first: g++ 12 destroys a temporary with a destructor inside a co_await twice.
+  auto preparing = rt::run_blocking([dir = config->relay_dir, check = config->check_repo, git = setup.git_program] {
     return prepare_relay_folder(dir, check, git);
   });
+  auto folder = co_await std::move(preparing);
   if (!folder || !*folder) co_return fail(std::string(relay_folder_fault));
 
   // A linked worktree has no .git/objects of its own: ask git where the objects are.
-  // Named first: g++ 12 cannot keep a braced list of literals in a coroutine frame.
   std::vector<std::string> objects_query{std::string("rev-parse"), std::string("--git-path"), std::string("objects")};
-  auto objects = co_await run_git_capture(setup.workspace.string(), {}, std::move(objects_query));
+  auto querying = run_git_capture(setup.workspace.string(), {}, std::move(objects_query));
+  auto objects = co_await std::move(querying);
   if (!objects) co_return fail(std::string(relay_folder_fault));
   std::filesystem::path objects_path(std::string(text::trim_ascii(*objects)));
   if (objects_path.is_relative()) objects_path = setup.workspace / objects_path;

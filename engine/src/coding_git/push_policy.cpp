@@ -121,8 +121,26 @@ std::string git_push_refusal(const std::vector<std::optional<std::string>>& reas
   return pkt_line("\x02" + refusal_message(branch)) + pkt_line("\x01" + report) + "0000";
 }
 
-std::string git_push_error(std::string_view reason, std::string_view branch) {
-  return pkt_line(fmt::format("ERR {}. {}", reason, refusal_message(branch)));
+std::string git_push_error(std::string_view reason, std::string_view branch, bool side_band) {
+  std::string error = fmt::format("ERR {}. {}", reason, refusal_message(branch));
+  return pkt_line(side_band ? "\x03" + error : error);
+}
+
+bool push_asks_side_band(std::string_view bytes) {
+  bytes = bytes.substr(0, std::min(bytes.size(), push_commands_window));
+  while (bytes.size() >= 4) {
+    std::string_view digits = bytes.substr(0, 4);
+    auto length = text::is_valid_utf8(digits) ? relay_hex(digits) : std::nullopt;
+    if (!length || *length < 4 || *length > bytes.size()) return false;
+    std::string_view payload = bytes.substr(4, *length - 4);
+    bytes.remove_prefix(*length);
+    auto nul = payload.find('\0');
+    if (nul == std::string_view::npos) continue;
+    std::string_view rest = payload.substr(nul + 1);
+    if (rest.ends_with('\n')) rest.remove_suffix(1);
+    return asked_side_band(split_spaces(rest));
+  }
+  return false;
 }
 
 std::string push_refusal_answer(std::string_view body) {
@@ -133,16 +151,17 @@ std::string push_refusal_answer(std::string_view body) {
 }
 
 rt::Task<PushVerdict> judge_push(std::string commands, bool content_encoded, const GitRelayConfig& config) {
-  if (content_encoded) co_return git_push_error(unreadable_push, config.branch);
+  if (content_encoded) co_return git_push_error(unreadable_push, config.branch, false);
   auto push = git_push_policy(commands);
-  if (!push) co_return git_push_error(push.error(), config.branch);
+  if (!push) co_return git_push_error(push.error(), config.branch, push_asks_side_band(commands));
   auto reasons = push_update_reasons(*push, config.branch);
   bool refused = false;
   for (std::size_t i = 0; i < reasons.size(); ++i) {
     const auto& update = push->commands[i];
-    if (!reasons[i] && !all_zero_id(update.old_id) &&
-        !co_await fast_forward_check(update.old_id, update.new_id, config)) {
-      reasons[i] = "not a fast-forward";
+    if (!reasons[i] && !all_zero_id(update.old_id)) {
+      // Named first: g++ 12 destroys a by-value argument inside a co_await twice.
+      auto checking = fast_forward_check(update.old_id, update.new_id, config);
+      if (!co_await std::move(checking)) reasons[i] = "not a fast-forward";
     }
     refused = refused || reasons[i].has_value();
   }

@@ -49,8 +49,12 @@ std::vector<std::string> refusal_reasons(const std::vector<std::optional<std::st
 // The report body of a refused push (band 2 message and band 1 report with side-band).
 std::string git_push_refusal(const std::vector<std::optional<std::string>>& reasons, const PushRequest& push,
                              std::string_view branch);
-// The single ERR packet of a push refused as a whole; no flush follows it.
-std::string git_push_error(std::string_view reason, std::string_view branch);
+// The single ERR packet of a push refused as a whole; no flush follows it. A client that asked for
+// side-band reads every packet of the answer as banded, so it gets the same text on band 3.
+std::string git_push_error(std::string_view reason, std::string_view branch, bool side_band);
+// Whether the first command that carries capabilities asks for side-band (the commands may be
+// unreadable further on).
+bool push_asks_side_band(std::string_view bytes);
 // The head and body sent for either refusal.
 std::string push_refusal_answer(std::string_view body);
 

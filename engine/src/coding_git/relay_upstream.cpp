@@ -189,7 +189,8 @@ rt::Task<void> relay_upstream(const RelayRequest& request, std::optional<std::fi
     co_await relay_write(client, bad_gateway);
     co_return;
   }
-  if (!co_await relay_write(client, client_head(*head))) co_return;
+  std::string answer_head = client_head(*head);
+  if (!co_await relay_write(client, answer_head)) co_return;
   std::string copy;
   bool complete = true;
   while (true) {
