@@ -6,6 +6,7 @@
 #include "base/crypto/base64.hpp"
 #include "base/crypto/compare.hpp"
 #include "base/crypto/hmac.hpp"
+#include "base/crypto/sha1.hpp"
 #include "base/crypto/sha256.hpp"
 
 namespace pellakin::crypto {
@@ -21,6 +22,13 @@ TEST(Sha256, StandardVectors) {
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
   EXPECT_EQ(sha256_hex(std::string(1'000'000, 'a')),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(Sha1, StandardVectors) {
+  EXPECT_EQ(sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  // git's id of the empty blob: the digest of "blob 0" and a NUL byte.
+  EXPECT_EQ(sha1_hex(std::string_view("blob 0\0", 7)), "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
 }
 
 TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {

@@ -9,11 +9,17 @@
 #include <vector>
 
 #include "base/process/process.hpp"
+#include "engine/src/coding_git/github_remote.hpp"
 #include "engine/src/core/secret_store.hpp"
 
 namespace pellakin::turn {
 
-inline constexpr std::string_view github_host = "github.com";
+using coding_git::ConfigPair;
+using coding_git::git_config_env;
+using coding_git::github_host;
+using coding_git::github_repo_url;
+using coding_git::github_url_rewrites;
+using coding_git::relay_credential;
 
 // The run's GitHub token: the engine's device sign-in (stored as it is), else `gh auth token`.
 // Blocks; call it on the blocking pool.
@@ -21,21 +27,6 @@ std::optional<std::string> github_token(core::SecretStore* store, const std::str
 
 // PELLAKIN_GITHUB_CLIENT_ID is set in an accepted form.
 bool github_sign_in_configured();
-
-// "https://github.com/{owner}/{name}" of a GitHub remote (https, scp-like or ssh form, with or
-// without ".git"); nothing for any other remote.
-std::optional<std::string> github_repo_url(std::string_view remote);
-
-using ConfigPair = std::pair<std::string, std::string>;
-// The three "url.{relay}.insteadOf" rewrites of the repository's https, scp-like and ssh
-// addresses, or none at all.
-std::optional<std::vector<ConfigPair>> github_url_rewrites(std::string_view relay_url, std::string_view remote);
-
-// GIT_CONFIG_COUNT, then GIT_CONFIG_KEY_{i} and GIT_CONFIG_VALUE_{i} of each pair.
-std::vector<ConfigPair> git_config_env(const std::vector<ConfigPair>& pairs);
-
-// What the relay sends upstream, after "Basic ": base64 of "x-access-token:{token}".
-std::string relay_credential(std::string_view token);
 
 // The relay's variables on the agent program's command; the owner's GitHub token is taken off
 // it (the relay holds it), whatever the run's secrets put there.

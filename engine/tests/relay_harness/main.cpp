@@ -1,0 +1,112 @@
+// pk-relay-harness: a turn's git relay around one program, for tests. It prepares the relay,
+// starts PROGRAM with the relay's variables, lets its processes in once it runs, waits for it
+// and prints the pushed-commit cells.
+//
+//   pk-relay-harness --data-dir D --workspace W --slug OWNER/NAME --branch B --upstream URL
+//                    --token T [--task N] [--deploy] [--git PROGRAM] [--pid-after FILE] -- PROGRAM ARGS...
+//
+// PROGRAM gets the insteadOf variables, PELLAKIN_RELAY_URL (the relay's repository address) and,
+// with --deploy, PELLAKIN_DEPLOY_URL. --git names the relay's git (a counting stand-in);
+// --pid-after holds the program's pid back until FILE exists. Prints
+// "pushed: <run cell|-> <shared cell|->" and exits with the program's status.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/process/process.hpp"
+#include "engine/src/coding_git/prepare_git_relay.hpp"
+#include "engine/src/rt/runtime.hpp"
+
+namespace {
+
+using namespace pellakin;
+
+int usage(const std::string& why) {
+  std::fprintf(stderr, "pk-relay-harness: %s\n", why.c_str());
+  return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::umask(077);
+  std::map<std::string, std::string> options;
+  bool deploy = false;
+  std::vector<std::string> program;
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "--") {
+      program.assign(argv + i + 1, argv + argc);
+      break;
+    }
+    if (word == "--deploy") {
+      deploy = true;
+    } else if (word.starts_with("--") && i + 1 < argc) {
+      options[word.substr(2)] = argv[++i];
+    } else {
+      return usage("unknown argument " + word);
+    }
+  }
+  for (const char* needed : {"data-dir", "workspace", "slug", "branch", "upstream", "token"}) {
+    if (!options.contains(needed)) return usage(fmt::format("--{} is missing", needed));
+  }
+  if (program.empty()) return usage("no program after --");
+
+  coding_git::GitRelaySetup setup;
+  setup.data_dir = options["data-dir"];
+  setup.workspace = options["workspace"];
+  setup.repo_slug = options["slug"];
+  setup.branch = options["branch"];
+  setup.token = options["token"];
+  setup.upstream_base = options["upstream"];
+  setup.git_program = options.contains("git") ? options["git"] : coding_git::root_tool_program("git").value_or("/usr/bin/git");
+  setup.curl_program = coding_git::root_tool_program("curl").value_or("/usr/bin/curl");
+  std::shared_ptr<coding_git::PushedCommitCell> run_cell;
+  if (deploy) {
+    setup.deploy = [&run_cell]() -> rt::Task<std::string> {
+      co_return fmt::format("deploy asked for {}", run_cell ? run_cell->get().value_or("-") : "-");
+    };
+  }
+  auto relay = rt::block_on(coding_git::prepare_git_relay(std::move(setup)));
+  if (!relay) {
+    std::fprintf(stderr, "Git push is not available in this run: %s\n", relay.error().c_str());
+    return 2;
+  }
+  run_cell = (*relay)->config().run_pushed_commit;
+
+  process::Command command(program.front());
+  command.args(std::vector<std::string>(program.begin() + 1, program.end()));
+  for (const auto& [name, value] : (*relay)->agent_env()) command.env(name, value);
+  command.env("PELLAKIN_RELAY_URL", (*relay)->repo_url()).env_remove("GH_TOKEN").env_remove("GITHUB_TOKEN");
+  auto child = command.spawn();
+  if (!child) {
+    std::fprintf(stderr, "pk-relay-harness: %s\n", child.error().c_str());
+    return 2;
+  }
+  const uint32_t pid = static_cast<uint32_t>(child->pid());
+  std::optional<process::ExitStatus> ended_early;
+  if (options.contains("pid-after")) {
+    while (!std::filesystem::exists(options["pid-after"]) && !(ended_early = child->try_wait())) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  (*relay)->set_agent_pid(pid);
+  auto status = ended_early ? Result<process::ExitStatus>(*ended_early) : child->wait();
+  const auto& config = (*relay)->config();
+  std::printf("pushed: %s %s\n", config.run_pushed_commit->get().value_or("-").c_str(),
+              config.shared_pushed_commit->get().value_or("-").c_str());
+  std::fflush(stdout);
+  relay->reset();
+  if (!status) return 2;
+  return status->signal ? 128 + status->signal : status->code;
+}
