@@ -59,7 +59,7 @@ TEST(OpenDatabase, CreatesAFreshFileAtTheCurrentSchema) {
 
   auto db = open_database(path);
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "52");
+  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), std::to_string(SCHEMA_VERSION));
   EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(scalar(*db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(*db, "PRAGMA synchronous"), "1");  // NORMAL
@@ -81,7 +81,7 @@ TEST(OpenDatabase, CreatesAMissingFileWithOwnerOnlyMode) {
   auto db = open_database(dir / "new.sqlite3");
   ASSERT_TRUE(db) << db.error().message;
   EXPECT_EQ(mode_of(dir / "new.sqlite3"), 0600);
-  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "52");
+  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), std::to_string(SCHEMA_VERSION));
 }
 
 TEST(OpenDatabase, CurrentFileIsNeitherBackedUpNorMigratedButGetsItsVersion) {
@@ -176,7 +176,7 @@ TEST(OpenDatabase, BacksUpAnOlderFileBeforeMigratingIt) {
                 "VALUES ('a1', 'A', 'claude', '/w', 1, 'idle', 5)");
   auto db = open_database(path);
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "51");
+  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), std::to_string(SCHEMA_VERSION));
 
   const fs::path backup = dir / "pellakin.sqlite3.bak-v12";
   EXPECT_EQ(mode_of(backup), 0600);
