@@ -33,6 +33,13 @@ Result<Regex> Regex::compile(std::string_view pattern, RegexOptions options) {
     pcre2_get_error_message(error, message, sizeof message);
     return failf("invalid pattern at offset {}: {}", offset, reinterpret_cast<const char*>(message));
   }
+  if (options.max_compiled_bytes) {
+    std::size_t size = 0;
+    if (pcre2_pattern_info(code, PCRE2_INFO_SIZE, &size) != 0 || size > options.max_compiled_bytes) {
+      pcre2_code_free(code);
+      return failf("pattern is too large ({} bytes compiled, at most {})", size, options.max_compiled_bytes);
+    }
+  }
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter when JIT is unavailable
   Regex r;
   auto holder = std::make_shared<Code>();

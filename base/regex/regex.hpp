@@ -19,6 +19,8 @@ struct RegexOptions {
   // For patterns that come from outside: bounds on backtracking work.
   uint32_t match_limit = 0;
   uint32_t depth_limit = 0;
+  // A compiled pattern larger than this many bytes is refused (0: no bound).
+  std::size_t max_compiled_bytes = 0;
 };
 
 struct RegexMatch {

@@ -30,6 +30,16 @@ TEST(Regex, UnicodeWordBoundaries) {
   EXPECT_FALSE(ucp.is_match("\xC3\xA9x"));
 }
 
+TEST(Regex, CompiledSizeBoundRefusesHugePatterns) {
+  RegexOptions bounded;
+  bounded.max_compiled_bytes = 1024;
+  EXPECT_TRUE(Regex::compile("(a+)+$", bounded));
+  auto huge = Regex::compile("(?:abc){500}", bounded);
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().find("too large"), std::string::npos) << huge.error();
+  EXPECT_TRUE(Regex::compile("(?:abc){500}"));
+}
+
 TEST(Regex, MatchLimitStopsRunawayPatterns) {
   auto r = Regex::compile("(a+)+$", {.match_limit = 1000});
   ASSERT_TRUE(r);

@@ -6,7 +6,6 @@
 
 #include "base/sqlite/column.hpp"
 #include "engine/src/agent/goal_followups.hpp"
-#include "engine/src/workflows/workflow_settle.hpp"
 #include "engine/src/core/prompt_marks.hpp"
 #include "engine/src/channels/channel_records.hpp"
 #include "engine/src/agent/record/agent_rows.hpp"
@@ -16,7 +15,6 @@
 #include "engine/src/run/end_steps.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/run/task_event.hpp"
-#include "engine/src/workflows/workflow_settle.hpp"
 
 namespace pellakin::agent {
 namespace {
@@ -88,7 +86,7 @@ Status cancel_queued_task(core::Core& core, int64_t task_id) {
   }
   if (task.thread_id) {
     settle_channel_request(core, task.id);
-    workflows::settle_workflow_step(core, task, "cancelled");
+    core::report_workflow_task_end(core, task.id, task.thread_id, "cancelled");
   }
   settle_goal(core, task);
   return {};

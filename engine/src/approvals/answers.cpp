@@ -7,6 +7,7 @@
 #include "base/core/clock.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/permission.hpp"
+#include "engine/src/core/effects.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::approvals {
@@ -152,6 +153,7 @@ Result<Approval> answer_approval_row(core::Core& core, int64_t id, std::string_v
   });
   if (waiter) waiter->send(std::move(outcome));
   announce_approval(core, *answered);
+  core::report_approval_resolved(core, answered->id, answered->status, answered->answer);
   return answered;
 }
 

@@ -133,6 +133,7 @@ std::vector<Approval> expire_approvals(core::Core& core, const ApprovalFilter& f
   }
   for (const auto& id : agents)
     if (auto agent = core::get_agent(core, id)) core::emit_agent_event(core, *agent);
+  for (const auto& a : rows) core::report_approval_resolved(core, a.id, a.status, a.answer);
   return rows;
 }
 

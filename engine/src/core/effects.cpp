@@ -11,10 +11,23 @@ namespace pellakin::core {
 namespace {
 
 std::atomic<ChatApprovalExpiry> chat_approval_expiry{nullptr};
+std::atomic<WorkflowTaskEnd> workflow_task_end{nullptr};
+std::atomic<StepApprovalResolver> step_approval_resolver{nullptr};
 
 }  // namespace
 
 void set_chat_approval_expiry(ChatApprovalExpiry expiry) { chat_approval_expiry.store(expiry); }
+void set_workflow_task_end(WorkflowTaskEnd hook) { workflow_task_end.store(hook); }
+void set_step_approval_resolver(StepApprovalResolver hook) { step_approval_resolver.store(hook); }
+
+void report_workflow_task_end(Core& core, int64_t task_id, std::optional<int64_t> thread_id, std::string_view status) {
+  if (auto hook = workflow_task_end.load()) hook(core, task_id, thread_id, status);
+}
+
+void report_approval_resolved(Core& core, int64_t approval_id, std::string_view status,
+                              const std::optional<std::string>& answer) {
+  if (auto hook = step_approval_resolver.load()) hook(core, approval_id, status, answer);
+}
 
 
 void apply_effects(Core& core, EffectBatch batch) {

@@ -54,4 +54,19 @@ Status end_task_cleanup(Core& core, int64_t task_id);
 using ChatApprovalExpiry = void (*)(Core& core, std::string_view agent_id, std::optional<int64_t> thread_id);
 void set_chat_approval_expiry(ChatApprovalExpiry expiry);
 
+// The workflow step that waits for a task which ended (a queued task cancelled, say). The
+// workflows module installs it; unset, nothing happens.
+using WorkflowTaskEnd = void (*)(Core& core, int64_t task_id, std::optional<int64_t> thread_id,
+                                 std::string_view status);
+void set_workflow_task_end(WorkflowTaskEnd hook);
+void report_workflow_task_end(Core& core, int64_t task_id, std::optional<int64_t> thread_id, std::string_view status);
+
+// The workflow step that waits for an approval which left `pending` (answered or expired). The
+// workflows module installs it; unset, nothing happens.
+using StepApprovalResolver = void (*)(Core& core, int64_t approval_id, std::string_view status,
+                                      const std::optional<std::string>& answer);
+void set_step_approval_resolver(StepApprovalResolver hook);
+void report_approval_resolved(Core& core, int64_t approval_id, std::string_view status,
+                              const std::optional<std::string>& answer);
+
 }  // namespace pellakin::core

@@ -917,6 +917,9 @@ CREATE TABLE connector_task_threads (
   thread_id INTEGER NOT NULL
 );
 )sql",
+    R"sql(
+ALTER TABLE workflow_runs ADD COLUMN origin TEXT NOT NULL DEFAULT 'hand';
+)sql",
 };
 
 sqlite::Result<void> run_migrations(sqlite::Database& db, int from, int to) {

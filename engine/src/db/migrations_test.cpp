@@ -151,7 +151,7 @@ TEST(Migrations, OlderFilesComeOutWithTheirRowsRewritten) {
     write_fixture(path, r.version, r.rows);
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
-    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "51");
+    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), std::to_string(SCHEMA_VERSION));
     EXPECT_EQ(scalar(*db, "PRAGMA foreign_key_check"), "<none>");
     for (const auto& [query, expected] : r.expect) EXPECT_EQ(scalar(*db, query), expected) << query;
     EXPECT_EQ(scalar_at(dir / fmt::format("pellakin.sqlite3.bak-v{}", r.version), "PRAGMA user_version"),

@@ -59,7 +59,7 @@ TEST(OpenDatabase, CreatesAFreshFileAtTheCurrentSchema) {
 
   auto db = open_database(path);
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "51");
+  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), std::to_string(SCHEMA_VERSION));
   EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(scalar(*db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(*db, "PRAGMA synchronous"), "1");  // NORMAL
@@ -81,7 +81,7 @@ TEST(OpenDatabase, CreatesAMissingFileWithOwnerOnlyMode) {
   auto db = open_database(dir / "new.sqlite3");
   ASSERT_TRUE(db) << db.error().message;
   EXPECT_EQ(mode_of(dir / "new.sqlite3"), 0600);
-  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "51");
+  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), std::to_string(SCHEMA_VERSION));
 }
 
 TEST(OpenDatabase, CurrentFileIsNeitherBackedUpNorMigratedButGetsItsVersion) {
@@ -101,8 +101,8 @@ TEST(OpenDatabase, RefusesNewerOrUnreadableSchemaVersionsAndLeavesTheFileAlone) 
     const char* message;
   };
   const Case cases[] = {
-      {52,
-       "This data was saved by a newer version of Pellakin (database version 52, this app knows up to 51). "
+      {53,
+       "This data was saved by a newer version of Pellakin (database version 53, this app knows up to 52). "
        "Update Pellakin to open it."},
       {-1, "The database version -1 is not a valid version."},
   };
@@ -122,7 +122,7 @@ TEST(OpenDatabase, RefusesNewerOrUnreadableSchemaVersionsAndLeavesTheFileAlone) 
     EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("pellakin.sqlite3"));
   }
   TempDir dir;
-  write_fixture(dir / "pellakin.sqlite3", SCHEMA_VERSION, "PRAGMA user_version = 52");
+  write_fixture(dir / "pellakin.sqlite3", SCHEMA_VERSION, "PRAGMA user_version = 53");
   EXPECT_EQ(open_database(dir / "pellakin.sqlite3").error().code, 14);
 }
 
@@ -134,15 +134,15 @@ TEST(OpenDatabase, ChecksTheStoredAppVersion) {
     const char* after;  // the row after a successful open
   };
   const Case cases[] = {
-      {51, "0.2.0", true, nullptr},
-      {51, "1.0.0", true, nullptr},
+      {52, "0.2.0", true, nullptr},
+      {52, "1.0.0", true, nullptr},
       {12, "0.1.1", true, nullptr},  // refused before any backup is taken
-      {51, "0.1.0", false, "0.1.0"},
-      {51, "0.0.9", false, "0.1.0"},
-      {51, "0.1.0-rc.1", false, "0.1.0-rc.1"},
-      {51, " 0.1.0 ", false, " 0.1.0 "},
-      {51, "none at all", false, "0.1.0"},
-      {51, "1.2", false, "0.1.0"},
+      {52, "0.1.0", false, "0.1.0"},
+      {52, "0.0.9", false, "0.1.0"},
+      {52, "0.1.0-rc.1", false, "0.1.0-rc.1"},
+      {52, " 0.1.0 ", false, " 0.1.0 "},
+      {52, "none at all", false, "0.1.0"},
+      {52, "1.2", false, "0.1.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -176,7 +176,7 @@ TEST(OpenDatabase, BacksUpAnOlderFileBeforeMigratingIt) {
                 "VALUES ('a1', 'A', 'claude', '/w', 1, 'idle', 5)");
   auto db = open_database(path);
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "51");
+  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), std::to_string(SCHEMA_VERSION));
 
   const fs::path backup = dir / "pellakin.sqlite3.bak-v12";
   EXPECT_EQ(mode_of(backup), 0600);

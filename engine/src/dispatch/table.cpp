@@ -33,6 +33,7 @@
 #include "engine/src/workflows/routine_commands.hpp"
 #include "engine/src/workflows/upcoming_runs.hpp"
 #include "engine/src/workflows/wait_commands.hpp"
+#include "engine/src/workflows/workflow_commands.hpp"
 
 namespace pellakin::dispatch {
 namespace {
@@ -303,13 +304,13 @@ constexpr CommandEntry kTable[] = {
     {"remove_telegram_chat", Blocking, not_built_yet, "core id"},
     {"list_waits", Blocking, workflows::list_waits_command, "core agent_id"},
     {"cancel_wait", Blocking, workflows::cancel_wait_command, "core id"},
-    {"list_workflows", Blocking, not_built_yet, "core"},
-    {"save_workflow", Blocking, not_built_yet, "core id name enabled nodes edges"},
-    {"delete_workflow", Blocking, not_built_yet, "core id"},
-    {"run_workflow", Blocking, not_built_yet, "core id input"},
-    {"list_workflow_runs", Blocking, not_built_yet, "core workflow_id limit"},
-    {"get_workflow_run", Blocking, not_built_yet, "core id"},
-    {"cancel_workflow_run", Blocking, not_built_yet, "core id"},
+    {"list_workflows", Blocking, workflows::list_workflows_command, "core"},
+    {"save_workflow", Blocking, workflows::save_workflow_command, "core id name enabled nodes edges"},
+    {"delete_workflow", Blocking, workflows::delete_workflow_command, "core id"},
+    {"run_workflow", Blocking, workflows::run_workflow_command, "core id input"},
+    {"list_workflow_runs", Blocking, workflows::list_workflow_runs_command, "core workflow_id limit"},
+    {"get_workflow_run", Blocking, workflows::get_workflow_run_command, "core id"},
+    {"cancel_workflow_run", Blocking, workflows::cancel_workflow_run_command, "core id"},
     {"get_automation", Blocking, not_built_yet, "core"},
     {"set_automation_agent", Blocking, not_built_yet, "core agent_id enabled"},
     {"list_webhooks", Blocking, not_built_yet, "core"},

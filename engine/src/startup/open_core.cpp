@@ -17,6 +17,7 @@
 #include "engine/src/startup/staged_import.hpp"
 #include "engine/src/startup/startup_repair.hpp"
 #include "engine/src/turn/plan_window_store.hpp"
+#include "engine/src/workflows/workflow_steps.hpp"
 
 namespace pellakin::startup {
 namespace {
@@ -114,6 +115,8 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
   approvals::install_approval_hooks();
   // Archiving and deleting a thread release its worktree through the worktree code's hooks.
   coding_git::install_worktree_hooks();
+  // Cancelled tasks and resolved approvals reach the workflow steps that wait for them.
+  workflows::install_workflow_hooks();
   turn::restore_plan_windows(*core);
   if (auto r = recover_channel_tasks(*core); !r) return std::unexpected(r.error());
   if (auto r = recover_workflow_runs(*core); !r) return std::unexpected(r.error());

@@ -5,14 +5,13 @@
 #include "engine/src/agent/cancel_queued.hpp"
 #include "engine/src/agent/goal_followups.hpp"
 #include "engine/src/chat/post_message.hpp"
-#include "engine/src/workflows/workflow_settle.hpp"
 #include "engine/src/channels/channel_task_end.hpp"
 #include "engine/src/chat/queue_message.hpp"
 #include "engine/src/run/run_watcher.hpp"
 #include "engine/src/run/task_live_record.hpp"
 #include "engine/src/task_run/run_task.hpp"
 #include "engine/src/turn/steer_channel.hpp"
-#include "engine/src/workflows/workflow_settle.hpp"
+#include "engine/src/workflows/workflow_steps.hpp"
 
 namespace pellakin::task_run {
 
@@ -44,7 +43,7 @@ run::RunEngine make_run_engine(TurnServices turn) {
     agent::pause_goal(core, agent_id, **goal, "error", run::internal_error_text);
   };
   hooks.settle_workflow_step = [](core::Core& core, const run::Task& task, std::string_view status) {
-    workflows::settle_workflow_step(core, task, status);
+    workflows::workflow_task_ended(core, task, status);
   };
   hooks.channel_task_end = [](core::Core& core, const run::Task& task, std::string_view status) {
     channels::channel_task_end(core, task, status);

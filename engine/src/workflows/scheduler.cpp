@@ -12,6 +12,7 @@
 #include "engine/src/workflows/routine_runs.hpp"
 #include "engine/src/workflows/routines.hpp"
 #include "engine/src/workflows/waits.hpp"
+#include "engine/src/workflows/workflow_waits.hpp"
 
 namespace pellakin::workflows {
 namespace {
@@ -135,8 +136,6 @@ void start_due_routines(core::Core& core, int64_t now, bool startup) {
   }
   if (any_followup) emit_followups(core);
 }
-
-void advance_due_workflows(core::Core&, int64_t, bool) {}
 
 void clean_stale_attachments(core::Core& core, int64_t now_ms) {
   auto gone = core.with_db([&](sqlite::Database& db) -> Result<std::vector<chat::Attachment>> {

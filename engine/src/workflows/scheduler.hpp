@@ -26,8 +26,6 @@ TickClock system_tick_clock();
 // One pass over the routines due at `now_ms`. On the start-up pass every due routine counts as
 // missed while the engine was not running.
 void start_due_routines(core::Core& core, int64_t now_ms, bool startup);
-// Moves waiting workflows on; workflows are not run by this engine yet, so it does nothing.
-void advance_due_workflows(core::Core& core, int64_t now_ms, bool startup);
 // Deletes attachments that belong to no message and are over an hour old, with their files.
 void clean_stale_attachments(core::Core& core, int64_t now_ms);
 

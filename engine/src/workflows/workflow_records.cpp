@@ -1,8 +1,12 @@
 #include "engine/src/workflows/workflow_records.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "base/json/json_fields.hpp"
+#include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
@@ -10,9 +14,131 @@
 namespace pellakin::workflows {
 namespace {
 
-Json opt_int(const sqlite::Statement& st, int col) { return st.is_null(col) ? Json(nullptr) : Json(st.int64(col)); }
+using json::fields::value_or_null;
+
+std::optional<int64_t> opt_int(const sqlite::Statement& st, int col) {
+  return st.is_null(col) ? std::nullopt : std::optional<int64_t>(st.int64(col));
+}
+
+WorkflowStep step_from_row(const sqlite::Statement& st) {
+  return WorkflowStep{st.int64(0), st.int64(1), st.text(2), st.text(3), st.text(4),
+                      opt_int(st, 5),  opt_int(st, 6), opt_int(st, 7)};
+}
 
 }  // namespace
+
+std::string_view run_origin_name(RunOrigin origin) {
+  switch (origin) {
+    case RunOrigin::hand:
+      return "hand";
+    case RunOrigin::schedule:
+      return "schedule";
+    case RunOrigin::api:
+      return "api";
+    case RunOrigin::webhook:
+      return "webhook";
+  }
+  return "hand";
+}
+
+bool is_outside_origin(std::string_view origin) { return origin == "api" || origin == "webhook"; }
+
+WorkflowRun workflow_run_from_row(const sqlite::Statement& row) {
+  WorkflowRun r;
+  r.id = row.int64(0);
+  r.workflow_id = row.int64(1);
+  r.workflow_version = row.int64(2);
+  r.status = row.text(3);
+  r.input = row.text(4);
+  r.error = row.opt_text(5);
+  r.created_at = row.int64(6);
+  r.finished_at = opt_int(row, 7);
+  return r;
+}
+
+sqlite::Result<std::optional<WorkflowRun>> load_workflow_run(sqlite::Database& db, int64_t run_id) {
+  auto st = db.query(fmt::format("SELECT {} FROM workflow_runs WHERE id = ?1", RUN_COLUMNS), run_id);
+  if (!st) return std::unexpected(st.error());
+  auto has = st->step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return std::optional<WorkflowRun>();
+  return std::optional<WorkflowRun>(workflow_run_from_row(*st));
+}
+
+sqlite::Result<std::optional<std::pair<WorkflowRun, std::vector<WorkflowStep>>>> load_workflow_steps(
+    sqlite::Database& db, int64_t run_id) {
+  using Loaded = std::optional<std::pair<WorkflowRun, std::vector<WorkflowStep>>>;
+  auto run = load_workflow_run(db, run_id);
+  if (!run) return std::unexpected(run.error());
+  if (!*run) return Loaded();
+  auto st = db.query(fmt::format("SELECT {} FROM workflow_steps WHERE run_id = ?1 ORDER BY id", STEP_COLUMNS), run_id);
+  if (!st) return std::unexpected(st.error());
+  std::vector<WorkflowStep> steps;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    steps.push_back(step_from_row(*st));
+  }
+  return Loaded(std::pair{std::move(**run), std::move(steps)});
+}
+
+Result<RunGraph> load_run_graph(sqlite::Database& db, int64_t run_id) {
+  auto run = load_workflow_run(db, run_id);
+  if (!run) return fail(run.error().message);
+  if (!*run) return fail("Unknown workflow run");
+  auto st = db.query("SELECT name, nodes_json, edges_json, prev, origin FROM workflow_runs WHERE id = ?1", run_id);
+  if (!st) return fail(st.error().message);
+  auto has = st->step();
+  if (!has) return fail(has.error().message);
+  if (!*has) return fail("Unknown workflow run");
+  RunGraph g;
+  g.run = std::move(**run);
+  g.name = st->text(0);
+  auto nodes = json::parse(st->text(1));
+  if (!nodes) return std::unexpected(nodes.error());
+  auto read_nodes = read_workflow_nodes(*nodes);
+  if (!read_nodes) return std::unexpected(read_nodes.error());
+  g.nodes = std::move(*read_nodes);
+  auto edges = json::parse(st->text(2));
+  if (!edges) return std::unexpected(edges.error());
+  auto read_edges = read_workflow_edges(*edges);
+  if (!read_edges) return std::unexpected(read_edges.error());
+  g.edges = std::move(*read_edges);
+  g.prev = st->text(3);
+  g.origin = st->text(4);
+  return g;
+}
+
+sqlite::Result<bool> mark_step_done(sqlite::Database& db, int64_t step_id, std::string_view output) {
+  auto n = db.execute(
+      "UPDATE workflow_steps SET status = 'done', output = ?2, finished_at = ?3 WHERE id = ?1 AND status IN "
+      "('running', 'waiting')",
+      step_id, std::string(text::truncate_bytes(output, kStepOutputBytes)), now_unix_ms());
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
+}
+
+sqlite::Result<bool> mark_step_failed(sqlite::Database& db, int64_t step_id, int64_t run_id, std::string_view text) {
+  std::string cut(text::truncate_bytes(text, kStepErrorBytes));
+  auto n = db.execute(
+      "UPDATE workflow_steps SET status = 'failed', output = ?2, finished_at = ?3 WHERE id = ?1 AND status IN "
+      "('running', 'waiting')",
+      step_id, cut, now_unix_ms());
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) return false;
+  auto ended = finish_workflow_run(db, run_id, "failed", cut);
+  if (!ended) return std::unexpected(ended.error());
+  return true;
+}
+
+sqlite::Result<void> set_step_waiting(sqlite::Database& db, int64_t step_id, int64_t run_id) {
+  if (auto r = db.execute("UPDATE workflow_steps SET status = 'waiting' WHERE id = ?1", step_id); !r)
+    return std::unexpected(r.error());
+  if (auto r = db.execute("UPDATE workflow_runs SET status = 'waiting' WHERE id = ?1", run_id); !r)
+    return std::unexpected(r.error());
+  return {};
+}
 
 sqlite::Result<bool> finish_workflow_run(sqlite::Database& db, int64_t run_id, std::string_view status,
                                          std::optional<std::string_view> error) {
@@ -24,47 +150,47 @@ sqlite::Result<bool> finish_workflow_run(sqlite::Database& db, int64_t run_id, s
   return *n > 0;
 }
 
-sqlite::Result<std::optional<Json>> workflow_run_payload(sqlite::Database& db, int64_t run_id) {
-  auto run = db.query(
-      "SELECT id, workflow_id, workflow_version, status, input, error, created_at, finished_at FROM workflow_runs "
-      "WHERE id = ?1",
-      run_id);
-  if (!run) return std::unexpected(run.error());
-  auto has = run->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return std::optional<Json>();
+std::string latest_step_output(sqlite::Database& db, int64_t run_id, std::string_view node_id) {
+  auto v = db.query_value<std::string>(
+      "SELECT output FROM workflow_steps WHERE run_id = ?1 AND node_id = ?2 ORDER BY id DESC LIMIT 1", run_id, node_id);
+  if (!v || !*v) return "";
+  return **v;
+}
+
+Json workflow_run_json(const WorkflowRun& run) {
   Json r = Json::object();
-  r["id"] = run->int64(0);
-  r["workflowId"] = run->int64(1);
-  r["workflowVersion"] = run->int64(2);
-  r["status"] = run->text(3);
-  r["input"] = run->text(4);
-  r["error"] = run->is_null(5) ? Json(nullptr) : Json(run->text(5));
-  r["createdAt"] = run->int64(6);
-  r["finishedAt"] = opt_int(*run, 7);
+  r["id"] = run.id;
+  r["workflowId"] = run.workflow_id;
+  r["workflowVersion"] = run.workflow_version;
+  r["status"] = run.status;
+  r["input"] = run.input;
+  r["error"] = value_or_null(run.error);
+  r["createdAt"] = run.created_at;
+  r["finishedAt"] = value_or_null(run.finished_at);
+  return r;
+}
+
+Json workflow_step_json(const WorkflowStep& step) {
+  Json s = Json::object();
+  s["id"] = step.id;
+  s["runId"] = step.run_id;
+  s["nodeId"] = step.node_id;
+  s["status"] = step.status;
+  s["output"] = step.output;
+  s["taskId"] = value_or_null(step.task_id);
+  s["startedAt"] = value_or_null(step.started_at);
+  s["finishedAt"] = value_or_null(step.finished_at);
+  return s;
+}
+
+sqlite::Result<std::optional<Json>> workflow_run_payload(sqlite::Database& db, int64_t run_id) {
+  auto loaded = load_workflow_steps(db, run_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::optional<Json>();
   Json steps = Json::array();
-  auto st = db.query(
-      "SELECT id, run_id, node_id, status, output, task_id, started_at, finished_at FROM workflow_steps WHERE run_id = "
-      "?1 ORDER BY id",
-      run_id);
-  if (!st) return std::unexpected(st.error());
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    Json s = Json::object();
-    s["id"] = st->int64(0);
-    s["runId"] = st->int64(1);
-    s["nodeId"] = st->text(2);
-    s["status"] = st->text(3);
-    s["output"] = st->text(4);
-    s["taskId"] = opt_int(*st, 5);
-    s["startedAt"] = opt_int(*st, 6);
-    s["finishedAt"] = opt_int(*st, 7);
-    steps.push_back(std::move(s));
-  }
+  for (const auto& s : (*loaded)->second) steps.push_back(workflow_step_json(s));
   Json payload = Json::object();
-  payload["run"] = std::move(r);
+  payload["run"] = workflow_run_json((*loaded)->first);
   payload["steps"] = std::move(steps);
   return std::optional<Json>(std::move(payload));
 }

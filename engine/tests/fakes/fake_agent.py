@@ -21,7 +21,9 @@ for the knobs; the scenario file is JSON:
           "turns": [[STEP, ...], ...]}   the steps of the turns after the first (the last
                                    repeats; default: "steps" again)
 
-Runs are used in order, one per start (the last fitting one repeats). Steps:
+Runs are used in order, one per start (the last fitting one repeats). A claude start with
+--json-schema is a one-shot call: no init line, the prompt is read to its end and logged as
+{"stdin"}, and the steps print the reply. Steps:
 
     {"text": "...", "chunks": 3, "parent": "toolu_x", "usage": {...}}   streamed answer text
     {"thinking": "..."}                                                  thinking (claude)
@@ -274,6 +276,11 @@ class Fake:
 
 class FakeClaude(Fake):
     def begin(self):
+        if "--json-schema" in self.args:
+            # A one-shot call (--output-format json): the prompt arrives whole on standard input
+            # and the scenario's steps print the one reply object ({"line": {...}}).
+            self.log({"stdin": sys.stdin.read()})
+            return
         stream_input = "--input-format" in self.args and "stream-json" in self.args
         self.start_input_reader()
         if self.run.get("read_input", stream_input):

@@ -214,7 +214,7 @@ CREATE TABLE workflow_runs (
   nodes_json TEXT NOT NULL,
   edges_json TEXT NOT NULL,
   prev TEXT NOT NULL DEFAULT ''
-);
+, origin TEXT NOT NULL DEFAULT 'hand');
 CREATE INDEX workflow_runs_flow ON workflow_runs(workflow_id, status);
 CREATE INDEX workflow_runs_status ON workflow_runs(status);
 CREATE TABLE workflow_steps (

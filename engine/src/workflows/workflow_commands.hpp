@@ -1,0 +1,22 @@
+#pragma once
+// The workflow rows of the command table. Arguments are read first; the bodies run on the
+// blocking pool.
+#include "base/core/result.hpp"
+#include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/workflows/workflow_records.hpp"
+
+namespace pellakin::workflows {
+
+// Cancels an active run and skips its open steps in one transaction, then stops or cancels its
+// tasks and expires its approvals. "Unknown workflow run", "Run is not active".
+Result<WorkflowRun> cancel_workflow_run_tx(core::Core& core, int64_t run_id);
+
+Result<dispatch::BlockingJob> list_workflows_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> save_workflow_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> delete_workflow_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> run_workflow_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> list_workflow_runs_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> get_workflow_run_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> cancel_workflow_run_command(const dispatch::CommandContext& ctx, const Json& args);
+
+}  // namespace pellakin::workflows
