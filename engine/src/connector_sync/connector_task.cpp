@@ -63,7 +63,9 @@ struct CycleOutcome {
 };
 rt::Task<CycleOutcome> run_cycle(ConnectorState& state) {
   auto cycle = connector_main(state);
-  co_return CycleOutcome{co_await std::move(cycle)};
+  // Named first: g++ 12 mishandles a co_await inside the returned value's initialiser.
+  CycleResult result = co_await std::move(cycle);
+  co_return CycleOutcome{std::move(result)};
 }
 
 int64_t elapsed_ms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
@@ -163,7 +165,7 @@ rt::Task<ConnectorTaskEnd> connector_task(ConnectorState state, rt::StopSignalPt
     auto raced = rt::race(run_cycle(state), stopped_waiter.wait());
     auto cycle = co_await std::move(raced);
     if (cycle.index() == 1) co_return ConnectorTaskEnd{std::move(state), false, 0};
-    auto& result = std::get<0>(cycle).result;
+    CycleResult result = std::move(std::get<0>(cycle).result);
 
     int64_t wait = 0;
     if (auto* delay = std::get_if<CycleDelay>(&result)) {

@@ -57,7 +57,8 @@ RuntimeResult read_runtime_reply(const HttpReply& reply, std::string_view token)
 
 rt::Task<RuntimeResult> post_runtime(ConnectorState& state, std::string path, Json body) {
   auto transport = state.transport;
-  auto called = co_await connector_http_call(*transport, path, json::write_sorted(body));
+  auto calling = connector_http_call(*transport, path, json::write_sorted(body));
+  auto called = co_await std::move(calling);
   if (!called) co_return std::unexpected(failed(redact_token(called.error(), state.runner_token)));
   state.answered = true;
   co_return read_runtime_reply(*called, state.runner_token);
