@@ -150,8 +150,9 @@ TEST_F(Runner, ReadyStatusAndControlLines) {
   EXPECT_EQ((*status)["state"], "starting");
   EXPECT_TRUE((*status)["claude"].is_null());
 
-  // Once the probe has looked (no claude here), nothing changes by itself.
-  auto probed = app->status_where([](const Json& s) { return !s["claude"].is_null(); });
+  // Once the probe has looked (no claude here) and the service could not be reached, nothing
+  // changes by itself.
+  auto probed = app->status_where([](const Json& s) { return !s["claude"].is_null() && s["state"] == "offline"; });
   ASSERT_TRUE(probed) << app->err();
   EXPECT_EQ(json::write((*probed)["claude"]), R"({"installed":false,"signed_in":false,"version":null,"version_ok":false})");
   EXPECT_EQ((*probed)["message"], "Install Claude Code to run agents on this computer.");

@@ -210,6 +210,15 @@ void HeavyBuildLock::release(std::string_view tool_use_id) const {
   if (text_member_is(parse_lock(held.content), "tool_use_id", tool_use_id)) remove_judged(file_, held);
 }
 
+bool HeavyBuildLock::remove_if_stale() const {
+  auto held = open_lock(file_);
+  if (held.found != Found::ours) return false;
+  auto value = parse_lock(held.content);
+  if (!is_stale(value ? &*value : nullptr)) return false;
+  remove_judged(file_, held);
+  return !std::filesystem::exists(file_);
+}
+
 std::optional<std::filesystem::path> user_runtime_folder(const char* xdg_runtime_dir,
                                                          const std::filesystem::path& tmp_root) {
   if (xdg_runtime_dir && *xdg_runtime_dir) {
@@ -272,6 +281,11 @@ std::optional<Json> read_heavy_build_lock() {
 bool heavy_build_lock_is_stale(const Json* value) {
   auto lock = user_lock();
   return lock ? lock->is_stale(value) : true;
+}
+
+bool remove_stale_heavy_build_lock() {
+  auto lock = user_lock();
+  return lock && lock->remove_if_stale();
 }
 
 }  // namespace pellakin::approvals

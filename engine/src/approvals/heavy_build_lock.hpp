@@ -43,6 +43,8 @@ class HeavyBuildLock {
   std::optional<Json> read() const;
   // Whether a lock with this content (nothing: unreadable) may be broken.
   bool is_stale(const Json* lock) const;
+  // Removes the lock when it is ours and stale, checked again under its flock; true when removed.
+  bool remove_if_stale() const;
 
   const std::filesystem::path& path() const { return file_; }
 
@@ -69,5 +71,6 @@ void release_heavy_build_lock(std::string_view tool_use_id);
 bool heavy_build_lock_present();
 std::optional<Json> read_heavy_build_lock();
 bool heavy_build_lock_is_stale(const Json* lock);
+bool remove_stale_heavy_build_lock();
 
 }  // namespace pellakin::approvals

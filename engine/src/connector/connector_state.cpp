@@ -1,9 +1,13 @@
 #include "engine/src/connector/connector_state.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <mutex>
+#include <random>
 
 #include "base/core/clock.hpp"
+#include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/connector/connector_rows.hpp"
 #include "engine/src/pipeline/run_helpers.hpp"
@@ -46,12 +50,82 @@ ConnectorState new_connector_state(core::CorePtr core, std::shared_ptr<const Con
   state.transport = std::move(transport);
   state.runner_token = std::move(runner_token);
   state.log = std::move(log);
-  state.previous_tick_ms = now_unix_ms();
-  state.previous_tick = std::chrono::steady_clock::now();
+  state.previous_tick_ms = state.clocks.wall();
+  state.previous_tick = state.clocks.monotonic();
   return state;
 }
 
+namespace {
+
+// Tests move the connector's wall clock ahead of the monotonic one, as a sleep would, by writing
+// milliseconds into the file PELLAKIN_TEST_CONNECTOR_SKEW_FILE names.
+int64_t test_wall_skew_ms() {
+  static const char* file = std::getenv("PELLAKIN_TEST_CONNECTOR_SKEW_FILE");
+  if (!file) return 0;
+  auto text = fs::read_file(file);
+  if (!text) return 0;
+  int64_t ms = 0;
+  auto trimmed = text::trim(*text);
+  auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), ms);
+  return ec == std::errc() ? ms : 0;
+}
+
+}  // namespace
+
+ConnectorClocks system_connector_clocks() {
+  auto random = std::make_shared<std::mt19937>(std::random_device{}());
+  return ConnectorClocks{
+      [] { return now_unix_ms() + test_wall_skew_ms(); },
+      [] { return std::chrono::steady_clock::now(); },
+      [random] { return static_cast<uint32_t>(std::uniform_int_distribution<uint32_t>(0, 999)(*random)); },
+  };
+}
+
 void set_runner_host(ConnectorState& state, std::shared_ptr<ConnectorHost> host) { state.runner_host = std::move(host); }
+
+namespace {
+
+// Per engine state (its data folder): what the connector shares with the rest of the engine.
+struct SharedConnectorSlots {
+  std::mutex lock;
+  std::map<std::string, std::shared_ptr<const ConnectorTransport>> clients;
+  std::set<std::string> daily_cap;
+};
+SharedConnectorSlots& shared_slots() {
+  static auto* slots = new SharedConnectorSlots();
+  return *slots;
+}
+
+}  // namespace
+
+void set_shared_connector_client(core::Core& core, std::shared_ptr<const ConnectorTransport> transport) {
+  auto& slots = shared_slots();
+  std::lock_guard hold(slots.lock);
+  slots.clients[core.data_dir.string()] = std::move(transport);
+}
+
+std::shared_ptr<const ConnectorTransport> shared_connector_client(core::Core& core) {
+  auto& slots = shared_slots();
+  std::lock_guard hold(slots.lock);
+  auto it = slots.clients.find(core.data_dir.string());
+  return it == slots.clients.end() ? nullptr : it->second;
+}
+
+void set_daily_cap_reached(core::Core& core, bool reached) {
+  auto& slots = shared_slots();
+  std::lock_guard hold(slots.lock);
+  if (reached) {
+    slots.daily_cap.insert(core.data_dir.string());
+  } else {
+    slots.daily_cap.erase(core.data_dir.string());
+  }
+}
+
+bool daily_cap_reached(core::Core& core) {
+  auto& slots = shared_slots();
+  std::lock_guard hold(slots.lock);
+  return slots.daily_cap.contains(core.data_dir.string());
+}
 
 std::string url_without_scheme(std::string_view url) {
   auto at = url.find("://");

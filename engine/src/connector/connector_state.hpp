@@ -40,6 +40,37 @@ struct ConnectorTransport {
 
 using LogSink = std::function<void(std::string_view line)>;
 
+// The connector's clocks and its back-off jitter, replaced by tests.
+struct ConnectorClocks {
+  std::function<int64_t()> wall;  // Unix ms
+  // Stands still while the computer sleeps.
+  std::function<std::chrono::steady_clock::time_point()> monotonic;
+  std::function<uint32_t()> jitter;  // 0 to 999
+};
+ConnectorClocks system_connector_clocks();
+
+// What the last sync answer switched on; each only for the JSON value true.
+struct SyncSwitches {
+  bool models_seen = false;
+  bool long_poll = false;
+  bool machine_sync = false;
+  bool dev_folders_sync = false;
+  bool approvals_sync = false;
+  bool upgrade_required = false;
+  bool usage_report = false;
+  bool deploy_end_report = false;
+  bool daily_cap_reached = false;
+  bool summary_report = false;
+  bool ping_report = false;
+  bool learn_report = false;
+};
+
+// The model lists the service has taken: their digest and when.
+struct ModelsSent {
+  uint64_t digest = 0;
+  int64_t at_ms = 0;
+};
+
 struct ConnectorState {
   core::CorePtr core;
   std::shared_ptr<const ConnectorTransport> transport;
@@ -56,6 +87,12 @@ struct ConnectorState {
   std::set<std::string> restarted_runs;
   // Remote id -> when its task was first seen done without an answer (Unix ms).
   std::map<std::string, int64_t> done_without_answer;
+
+  ConnectorClocks clocks = system_connector_clocks();
+  SyncSwitches switches;
+  // max_parallel_runs of the last answer, when it was 1 to 16.
+  std::optional<int64_t> parallel_run_cap;
+  std::optional<ModelsSent> models_sent;
 };
 
 // Reads the connector's runs for the restarted-run set (a run without a fail reason whose task is
@@ -64,6 +101,16 @@ struct ConnectorState {
 ConnectorState new_connector_state(core::CorePtr core, std::shared_ptr<const ConnectorTransport> transport,
                                    std::string runner_token, std::shared_ptr<const LogSink> log);
 void set_runner_host(ConnectorState& state, std::shared_ptr<ConnectorHost> host);
+
+// The runner's connection to the service, shared by every task of the engine that posts to it;
+// none under serve and before the runner's config.
+void set_shared_connector_client(core::Core& core, std::shared_ptr<const ConnectorTransport> transport);
+std::shared_ptr<const ConnectorTransport> shared_connector_client(core::Core& core);
+
+// The service's daily cap for this engine's handed-over runs is reached (its last sync answer
+// says so); the run pipeline reads it.
+void set_daily_cap_reached(core::Core& core, bool reached);
+bool daily_cap_reached(core::Core& core);
 
 // The part after the first "://", or the whole text without one.
 std::string url_without_scheme(std::string_view url);

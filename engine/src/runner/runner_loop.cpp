@@ -58,6 +58,7 @@ rt::Task<int> runner_loop(RunnerLoopInput in) {
 
   auto transport = std::make_shared<const connector::ConnectorTransport>(
       connector::ConnectorTransport{in.config.service_url, in.config.runner_token, core->child_path.snapshot()});
+  connector::set_shared_connector_client(*core, transport);
   auto state = connector::new_connector_state(core, transport, in.config.runner_token, log);
   connector::set_runner_host(state, host);
 

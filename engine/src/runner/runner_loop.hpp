@@ -3,7 +3,7 @@
 // and keeping it informed with status lines, beside the connector task and the probe.
 #include <memory>
 
-#include "engine/src/connector/connector_task.hpp"
+#include "engine/src/connector_sync/connector_task.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/notify.hpp"
 #include "engine/src/rt/stop_signal.hpp"

@@ -6,6 +6,7 @@
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/computer/consent.hpp"
 #include "engine/src/connector/connector_rows.hpp"
+#include "engine/src/connector_sync/leaving_sync.hpp"
 #include "engine/src/pipeline/task_outcome.hpp"
 #include "engine/src/rt/console.hpp"
 #include "engine/src/rt/guard_pipe.hpp"
@@ -88,8 +89,12 @@ rt::Task<int> runner_stop_sequence(RunnerTasks tasks, StopReason reason) {
       co_await std::move(cancelling);
     }
     co_await rt::run_blocking([&] { serve::shutdown_activity(*core); });
-    // The last report and the leaving sync come with the sync cycle; the runs keep their
-    // unreported state in the database meanwhile.
+    // The last report comes with the report exchange; the runs keep their unreported state in the
+    // database meanwhile.
+    if (code == 0) {
+      auto leaving = connector::leaving_sync((*tasks.connector.end)->state, true);
+      co_await std::move(leaving);
+    }
     tasks.connector.end->reset();
   }
   co_await rt::run_blocking([&] { serve::checkpoint_wal(*core); });

@@ -19,6 +19,7 @@
 #include "engine/src/serve/background.hpp"
 #include "engine/src/serve/remote_listener.hpp"
 #include "engine/src/serve/run_cap.hpp"
+#include "engine/src/serve/serve_connector.hpp"
 #include "engine/src/serve/serve_options.hpp"
 #include "engine/src/serve/shutdown.hpp"
 #include "engine/src/serve/tunnel_files.hpp"
@@ -86,12 +87,9 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
   kill_pid_file_process(data_dir / "public-tunnel.pid");
   remove_public_tunnel_token(public_tunnel_tools_dir(data_dir));
 
-  // The service connector is not part of this build yet: a usable address is told so.
   auto service = connector::normalize_service_url(env_text("CORVESSA_URL"), env_text("CORVESSA_RUNNER_TOKEN"));
   if (auto* refused = std::get_if<std::string>(&service)) print_error("connector: off, " + *refused);
-  if (std::holds_alternative<connector::ServiceAddress>(service)) {
-    print_error("connector: off, the service connector is not built yet");
-  }
+  auto connector = start_serve_connector(core, service);
 
   std::vector<std::string> listeners;
   auto remote = co_await start_remote_listener(options, core, hub, stop);
@@ -114,6 +112,10 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
   std::fflush(stdout);
 
   co_await stop->wait();
+  if (connector) {
+    auto leaving = stop_serve_connector(std::move(*connector));
+    co_await std::move(leaving);
+  }
   co_await rt::run_blocking([&core] { run::stop_run_queues(*core); });
   co_await rt::run_blocking([&] {
     stop_checkpoints();

@@ -47,6 +47,15 @@ bool RunnerApp::send(std::string_view line) {
   return true;
 }
 
+bool RunnerApp::wait_for_err(std::string_view text, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (err_.find(text) == std::string::npos) {
+    if (!child_.stdout_pipe() || std::chrono::steady_clock::now() >= deadline) return false;
+    drain(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 void RunnerApp::close_input() { child_.stdin_pipe().reset(); }
 
 void RunnerApp::drain(std::chrono::milliseconds wait) { drain_child_pipes(child_, out_, err_, wait); }

@@ -43,6 +43,9 @@ class RunnerApp {
     return std::nullopt;
   }
 
+  // Reads on until standard error holds `text` (true), the output ends or the time runs out.
+  bool wait_for_err(std::string_view text, std::chrono::seconds limit = std::chrono::seconds(60));
+
   // The exit code (128 + signal when killed), reading both streams to their end.
   int wait_exit(std::chrono::seconds limit = std::chrono::seconds(60));
   void signal(int sig);

@@ -1,0 +1,124 @@
+#include "engine/src/connector_sync/sync_cycle.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "engine/src/connector/model_entries.hpp"
+#include "engine/src/connector_sync/connector_task.hpp"
+#include "engine/src/connector_sync/runtime_call.hpp"
+#include "engine/src/connector_sync/sync_request.hpp"
+#include "engine/src/connector_sync/transport.hpp"
+#include "engine/src/run/learn_report_folders.hpp"
+
+namespace pellakin::connector {
+namespace {
+
+constexpr std::size_t steers_per_cycle = 20;
+
+bool asks_long_poll(const Json& body) {
+  auto it = body.find("wait_ms");
+  return it != body.end() && it->is_number_integer() && it->get<int64_t>() > 0;
+}
+
+void copy_switches(SyncSwitches& s, const SyncData& d) {
+  s.models_seen = switch_on(d.models_seen);
+  s.long_poll = switch_on(d.long_poll);
+  s.machine_sync = d.machine_sync.value_or(false);
+  s.dev_folders_sync = switch_on(d.dev_folders_sync);
+}
+
+void copy_report_switches(SyncSwitches& s, const SyncData& d) {
+  s.upgrade_required = switch_on(d.upgrade_required);
+  s.usage_report = switch_on(d.usage_report);
+  s.deploy_end_report = switch_on(d.deploy_end_report);
+  s.daily_cap_reached = switch_on(d.daily_cap_reached);
+  s.summary_report = switch_on(d.summary_report);
+  s.ping_report = switch_on(d.ping_report);
+  s.learn_report = switch_on(d.learn_report);
+  s.approvals_sync = switch_on(d.approvals_sync);
+}
+
+template <class T, class F>
+std::vector<T> readable_entries(const std::optional<Json>& list, F read, std::size_t most) {
+  std::vector<T> out;
+  if (!list || !list->is_array()) return out;
+  for (const auto& entry : *list) {
+    if (out.size() >= most) break;
+    if (auto item = read(entry)) out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+}  // namespace
+
+int64_t next_cycle_delay(const SyncData& data, bool was_long_poll) {
+  int64_t delay = 3'000;
+  if (data.poll_after_ms) delay = std::clamp<int64_t>(*data.poll_after_ms, 1'000, 60'000);
+  if (was_long_poll) delay = 1'000;
+  return delay;
+}
+
+rt::Task<CycleResult> connector_main(ConnectorState& state) {
+  // 1. The lease check runs first in runner mode.
+  state.answered = false;
+  if (state.runner_host) {
+    auto dropping = drop_expired_leases(state);
+    co_await std::move(dropping);
+  }
+  // 2. Connector agents whose local agent is gone, then the repository scan: not handled yet.
+
+  // 3. The request.
+  Json body = build_sync_request(state, false);
+  bool long_poll = asks_long_poll(body);
+  state.switches.long_poll = false;
+  std::optional<Json> sent_models;
+  if (auto it = body.find("models"); it != body.end()) sent_models = *it;
+  auto posting = post_runtime(state, "runtime/sync", std::move(body));
+  auto answer = co_await std::move(posting);
+
+  // 4. Its outcome.
+  if (!answer) {
+    if (answer.error().refused()) {
+      state.last_sync_refused = true;
+      co_return CycleRefused{answer.error().refused_status()};
+    }
+    co_return CycleError{answer.error().text()};
+  }
+  state.last_sync_refused = false;
+  Json raw = answer->is_null() ? Json::object() : std::move(*answer);
+  auto read = read_sync_data(raw);
+  if (!read) co_return CycleError{"unreadable sync reply: " + read.error()};
+  const SyncData& data = *read;
+  int64_t now = state.clocks.wall();
+
+  // 5. Acknowledgements the service has taken: pruned with the steer and secret hand-over.
+  // 6. The lists of the answer.
+  auto secrets = readable_entries<RemoteSecret>(data.secrets, read_remote_secret, SIZE_MAX);
+  auto steers = readable_entries<RemoteSteer>(data.steers, read_remote_steer, steers_per_cycle);
+  (void)secrets;
+  (void)steers;
+  // 7. The model lists this request carried are taken.
+  if (sent_models) state.models_sent = ModelsSent{json_digest(*sent_models), now};
+  // 8. Switches.
+  copy_switches(state.switches, data);
+  state.last_answer_ms = now;
+  state.parallel_run_cap = parallel_run_cap(data.max_parallel_runs);
+  // 9. Dev-folder removals and ask; 10. the machine part: not handled yet.
+  // 11. Lease.
+  if (data.lease_seconds && *data.lease_seconds >= 1) state.lease_seconds = *data.lease_seconds;
+  // 12. Report switches and the host's state.
+  copy_report_switches(state.switches, data);
+  run::set_learn_reports_wanted(state.core->data_dir.string(), state.switches.learn_report);
+  set_daily_cap_reached(*state.core, state.switches.daily_cap_reached);
+  if (state.runner_host) state.runner_host->set_state(state.switches.upgrade_required ? 1 : 0);
+  // 13-16. Work switches, agents, secrets, memory and skills, cancels: not handled yet.
+  // 17. Runs.
+  if (state.switches.upgrade_required) {
+    connector_warn(state, "update needed", "the server asks for a newer Pellakin; no run is claimed until it is updated");
+  }
+  // 18-21. Steers, brain jobs, approvals, run reports: not handled yet; the report step succeeds.
+  // 22. The wait.
+  co_return CycleDelay{next_cycle_delay(data, long_poll)};
+}
+
+}  // namespace pellakin::connector

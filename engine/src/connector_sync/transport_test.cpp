@@ -1,0 +1,104 @@
+#include "engine/src/connector_sync/transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/src/connector_sync/runtime_call.hpp"
+#include "engine/testing/service_fake.hpp"
+
+namespace pellakin::connector {
+namespace {
+
+ConnectorTransport transport_to(const std::string& url, std::string token = "tok-1") {
+  const char* path = std::getenv("PATH");
+  return ConnectorTransport{url, std::move(token), path ? path : "/usr/bin:/bin"};
+}
+
+TEST(ConnectorTransport, RequestArrivesWholeThroughCurl) {
+  testing::ServiceFake fake;
+  ASSERT_TRUE(fake.started());
+  fake.scenario(R"({"runtime/sync":[{"status":418,"raw":"teapot"}]})");
+  // Quotes and backslashes in the token survive the configuration's quoting; the body goes
+  // beside the configuration, so a large one with byte 0x7F arrives byte for byte.
+  auto transport = transport_to(fake.url(), R"(tok-"a\b)");
+  std::string body = "{\"pad\":\"" + std::string(300'000, 'x') + "\x7f\"}";
+  auto reply = rt::block_on(connector_http_call(transport, "//runtime/sync", body));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 418);
+  EXPECT_EQ(reply->body, "teapot");
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], "/api/v1/runtime/sync");
+  EXPECT_EQ(requests[0]["headers"]["Authorization"], R"(Bearer tok-"a\b)");
+  EXPECT_EQ(requests[0]["headers"]["Content-Type"], "application/json");
+  EXPECT_EQ(requests[0]["body"], body);
+}
+
+TEST(ConnectorTransport, RepliesTooLongAndServersAway) {
+  testing::ServiceFake fake;
+  ASSERT_TRUE(fake.started());
+  auto transport = transport_to(fake.url());
+  // The head takes some of the 8 MiB: a body of exactly 8 MiB is one byte too many with it.
+  fake.scenario(R"({"runtime/sync":[{"repeat":"x","times":8388608}],"runtime/small":[{"repeat":"x","times":8388000}]})");
+  auto long_reply = rt::block_on(connector_http_call(transport, "runtime/sync", "{}"));
+  ASSERT_FALSE(long_reply);
+  EXPECT_EQ(long_reply.error(), "the reply is too long");
+  auto near = rt::block_on(connector_http_call(transport, "runtime/small", "{}"));
+  ASSERT_TRUE(near) << near.error();
+  EXPECT_EQ(near->body.size(), 8388000u);
+
+  auto away = rt::block_on(connector_http_call(transport_to("http://127.0.0.1:1", "tok-1"), "runtime/sync", "{}"));
+  ASSERT_FALSE(away);
+  EXPECT_TRUE(away.error().starts_with("could not reach the server: curl: (7)")) << away.error();
+
+  auto no_curl = ConnectorTransport{fake.url(), "tok-1", "/nonexistent"};
+  EXPECT_EQ(rt::block_on(connector_http_call(no_curl, "runtime/sync", "{}")).error(),
+            "the connector needs curl, which was not found");
+}
+
+TEST(ConnectorTransport, CurlArgumentsAndTokenMasking) {
+  auto https = connector_curl_args("https://x");
+  EXPECT_EQ(https, (std::vector<std::string>{"-q", "-sS", "-i", "--proto", "=https", "--noproxy",
+                                             "127.0.0.1,localhost,::1", "--max-time", "30", "-K", "-"}));
+  EXPECT_EQ(connector_curl_args("ftp://x")[4], "=http");
+  EXPECT_EQ(redact_token("a tok b tok", "tok"), "a [REDACTED] b [REDACTED]");
+  EXPECT_EQ(redact_token("a tok", ""), "a tok");
+  auto config = connector_curl_config(ConnectorTransport{"https://s.example", "t\"k", ""}, "/runtime/sync");
+  EXPECT_EQ(config,
+            "url = \"https://s.example/api/v1/runtime/sync\"\nrequest = \"POST\"\n"
+            "header = \"Accept: application/json\"\nheader = \"Content-Type: application/json\"\n"
+            "header = \"Authorization: Bearer t\\\"k\"\n");
+}
+
+TEST(RuntimeEnvelope, StatusesAndBodies) {
+  struct Case {
+    uint16_t status;
+    std::string body;
+    std::string want;  // "data:" + the data, or the failure's text
+  };
+  const Case cases[] = {
+      {200, R"({"ok":false,"data":{}})", "the server answered ok: false"},
+      {200, R"({"ok":true})", "data:null"},
+      {200, "not json", "data:null"},
+      {200, "[1]", "data:null"},
+      {200, R"({"data":{"a":1,"a":2}})", R"(data:{"a":2})"},
+      {500, R"({"error":{"message":"  boom  "}})", "HTTP 500 boom"},
+      {500, "{}", "HTTP 500 "},
+      {502, R"({"error":{"message":")" + std::string(300, 'm') + R"("}})", "HTTP 502 " + std::string(200, 'm') + "\u2026"},
+      {503, R"({"error":{"message":"tok-9 is bad"}})", "HTTP 503 [REDACTED] is bad"},
+      {401, R"({"ok":true})", "HTTP 401"},
+      {403, "", "HTTP 403"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_runtime_reply(HttpReply{c.status, c.body}, "tok-9");
+    std::string got = read ? "data:" + json::write(*read) : read.error().text();
+    EXPECT_EQ(got, c.want) << c.status << " " << c.body;
+    if (c.status == 401 || c.status == 403) {
+      EXPECT_TRUE(!read && read.error().refused());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pellakin::connector
