@@ -22,17 +22,21 @@ Json computer_status_json(const ComputerStatus& s) {
 }
 
 rt::Task<Result<ComputerStatus>> gather_computer_status(core::CorePtr core, std::string agent_id) {
-  auto agent = co_await rt::run_blocking([core, agent_id] { return core::get_agent(*core, agent_id); });
+  // Each job is named before its co_await: g++ 12 destroys a temporary inside one twice.
+  auto load = [core, agent_id] { return core::get_agent(*core, agent_id); };
+  auto agent = co_await rt::run_blocking(std::move(load));
   if (!agent || !*agent) co_return fail("agent not found");
   auto backend = core->computer.backend;
 
   // The outer result fails only when the job itself ended abnormally.
-  auto permissions = co_await rt::run_blocking([backend] {
+  auto ask = [backend] {
     return std::optional<Result<PermissionState>>(backend ? backend->permission_state()
                                                           : Result<PermissionState>(PermissionState{}));
-  });
+  };
+  auto permissions = co_await rt::run_blocking(std::move(ask));
   if (!permissions) co_return fail("the computer action failed");
-  auto installed = co_await rt::run_blocking([backend] { return backend && backend->helper_available(); });
+  auto check = [backend] { return backend && backend->helper_available(); };
+  auto installed = co_await rt::run_blocking(std::move(check));
 
   ComputerStatus status;
   status.installed = installed.value_or(false);
@@ -55,7 +59,8 @@ rt::Task<Result<ComputerStatus>> gather_computer_status(core::CorePtr core, std:
 rt::Task<dispatch::CommandReply> computer_status_command(dispatch::CommandContext ctx, Json args) {
   auto id = dispatch::command_arg_string(args, "computer_status", "agent_id");
   if (!id) co_return std::unexpected(id.error());
-  auto status = co_await gather_computer_status(ctx.core, std::move(*id));
+  auto gathering = gather_computer_status(ctx.core, std::move(*id));
+  auto status = co_await std::move(gathering);
   if (!status) co_return std::unexpected(status.error());
   co_return json::write(computer_status_json(*status));
 }
