@@ -27,8 +27,11 @@ namespace pellakin::testing {
 
 class ClaudeServe {
  public:
+  // `program`: another copy of the engine to serve with.
   explicit ClaudeServe(const std::string& scenario_json,
-                       const std::map<std::string, std::optional<std::string>>& extra = {}) {
+                       const std::map<std::string, std::optional<std::string>>& extra = {},
+                       std::optional<std::string> program = std::nullopt)
+      : program_(std::move(program)) {
     data_ = dir_ / "data";
     std::filesystem::create_directories(data_);
     scenario_ = dir_.write("scenario.json", scenario_json);
@@ -168,11 +171,13 @@ class ClaudeServe {
  private:
   // serve on the data folder with the engine's environment, up to its banner.
   void start() {
-    serve_ = std::make_unique<ServeProcess>(std::vector<std::string>{"--port", "0", "--data-dir", data_.string()}, env_);
+    serve_ = std::make_unique<ServeProcess>(std::vector<std::string>{"--port", "0", "--data-dir", data_.string()}, env_,
+                                            program_);
     stopped_ = false;
     ready_ = serve_->wait_for_banner().has_value();
   }
 
+  std::optional<std::string> program_;
   TempDir dir_;
   std::filesystem::path data_, scenario_, log_;
   std::string code_, token_;

@@ -26,8 +26,9 @@ std::string thread_stacks(pid_t pid) {
 }  // namespace
 
 ServeProcess::ServeProcess(const std::vector<std::string>& args,
-                           const std::map<std::string, std::optional<std::string>>& env) {
-  process::Command c(engine_bin());
+                           const std::map<std::string, std::optional<std::string>>& env,
+                           const std::optional<std::string>& program) {
+  process::Command c(program.value_or(engine_bin()));
   c.arg("serve").args(args);
   for (const auto& [k, v] : env) {
     if (v) c.env(k, *v);

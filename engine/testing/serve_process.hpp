@@ -13,9 +13,11 @@ namespace pellakin::testing {
 
 class ServeProcess {
  public:
-  // Starts `pellakin serve args...` with extra environment (nothing removes the name).
+  // Starts `pellakin serve args...` with extra environment (nothing removes the name); `program`
+  // is another copy of the engine to start.
   explicit ServeProcess(const std::vector<std::string>& args,
-                        const std::map<std::string, std::optional<std::string>>& env = {});
+                        const std::map<std::string, std::optional<std::string>>& env = {},
+                        const std::optional<std::string>& program = std::nullopt);
   ~ServeProcess();
 
   // The banner line (standard output's first line), or nothing when the process ended or the

@@ -3,46 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "base/process/lookup.hpp"
-#include "base/process/process.hpp"
+#include "base/testing/virtual_display.hpp"
 #include "engine/testing/engine_process.hpp"
 
 namespace pellakin::e2e {
 namespace {
 
 using namespace pellakin::testing;
-
-// A virtual X server for one test. It picks a free display itself and says which when ready; a
-// polite stop lets it remove its socket and lock again.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    auto xvfb = process::find_executable("Xvfb", "/usr/bin:/bin:/usr/local/bin");
-    if (!xvfb) return;
-    auto child = process::Command(*xvfb)
-                     .args({"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"})
-                     .std_in(process::Stdio::null)
-                     .std_out(process::Stdio::pipe)
-                     .std_err(process::Stdio::null)
-                     .spawn();
-    if (!child) return;
-    server_ = std::move(*child);
-    std::string number;
-    char c;
-    while (::read(server_.stdout_pipe().get(), &c, 1) == 1 && c != '\n') number.push_back(c);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~VirtualDisplay() {
-    if (!server_.running()) return;
-    ::kill(server_.pid(), SIGTERM);
-    server_.wait();
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  process::Child server_;
-  std::string display_;
-};
 
 }  // namespace
 

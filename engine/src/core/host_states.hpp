@@ -19,6 +19,10 @@
 #include "engine/src/core/computer_stops.hpp"
 #include "engine/src/core/locked.hpp"
 
+namespace pellakin::computer {
+class ComputerBackend;
+}
+
 namespace pellakin::core {
 
 // The keep-awake hold: the program and, while it runs, its child.
@@ -29,11 +33,12 @@ struct KeepAwake {
   Locked<std::optional<process::Child>> child;
 };
 
-// Accepted digests of the computer-use helper program for one processor.
+// Accepted SHA-256 digests (lower-case hexadecimal) of the two computer-use helper files for one
+// processor.
 struct HelperPin {
   std::string arch;
-  std::vector<std::string> helper_digests;
-  std::vector<std::string> assist_digests;
+  std::vector<std::string> launcher_digests;      // agent-desktop
+  std::vector<std::string> macos_helper_digests;  // agent-desktop-macos-helper
 };
 
 struct MacToolPaths {
@@ -91,6 +96,9 @@ struct ComputerState {
   // records it in the step; set by computer use, unset means no thumbnails.
   std::function<void(int64_t, uint32_t)> capture_thumbnail;
   ComputerStops stops;
+  // The one backend through which computer use reaches the desktop, made at opening from the
+  // fields above; its stop generation is `stops.generation`.
+  std::shared_ptr<computer::ComputerBackend> backend;
 };
 
 struct VoiceState {

@@ -3,6 +3,7 @@
 #include "engine/src/agent/cancel_queued.hpp"
 #include "engine/src/agent/coding_command.hpp"
 #include "engine/src/coding_git/git_reads.hpp"
+#include "engine/src/computer/computer_status.hpp"
 #include "engine/src/coding_git/git_writes.hpp"
 #include "engine/src/workspace/script_commands.hpp"
 #include "engine/src/agent/create_agent.hpp"
@@ -145,7 +146,7 @@ constexpr CommandEntry kTable[] = {
     {"computer :: set_agent_computer", Blocking, not_built_yet, "core id patch"},
     {"computer :: computer_stop", Blocking, agent::computer_stop_command, "core agent_id"},
     {"computer :: list_computer_log", Blocking, not_built_yet, "core agent_id limit"},
-    {"computer :: computer_status", InPlace, not_built_yet, "core agent_id"},
+    {"computer :: computer_status", InPlace, computer::computer_status_command, "core agent_id"},
     {"computer :: computer_open_settings", Refused, not_available_remotely, "core pane"},
 
     // decision

@@ -8,6 +8,8 @@
 #include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/coding_git/worktree_remove.hpp"
+#include "engine/src/computer/helper_pins.hpp"
+#include "engine/src/computer/real_computer.hpp"
 #include "engine/src/core/data_folder.hpp"
 #include "engine/src/core/pending_run_queue.hpp"
 #include "engine/src/db/open.hpp"
@@ -37,19 +39,32 @@ constexpr const char* default_decision_endpoint = "http://127.0.0.1:8765/v1/deci
 void new_computer_state(core::ComputerState& state, const std::filesystem::path& data_dir) {
   state.computer_dir = data_dir / "computer";
   state.bundle_binaries.reset();
+  state.tools = core::MacToolPaths{};
   if (auto exe = process::current_exe()) {
     std::filesystem::path folder = std::filesystem::path(*exe).parent_path();
+#if defined(__APPLE__)
     if (folder.filename() == "MacOS" && folder.parent_path().filename() == "Contents") {
       state.bundle_binaries = folder.parent_path() / "Resources" / "binaries";
     }
-  }
-#if defined(__aarch64__)
-  state.helper_pin = core::HelperPin{"aarch64", {}, {}};
-#elif defined(__x86_64__)
-  state.helper_pin = core::HelperPin{"x86_64", {}, {}};
+#else
+    // The build puts the helper files and the screenshot tools beside the engine.
+    state.bundle_binaries = folder / "pellakin-helpers";
+    state.tools.screencapture = (*state.bundle_binaries / "pk-screencapture").string();
+    state.tools.sips = (*state.bundle_binaries / "pk-sips").string();
 #endif
-  state.tools = core::MacToolPaths{};
+  }
+  state.helper_pin = computer::built_helper_pin();
   state.decision_endpoint = default_decision_endpoint;
+}
+
+std::shared_ptr<computer::ComputerBackend> new_real_computer(core::ComputerState& state) {
+  computer::RealComputerSetup setup;
+  setup.computer_dir = state.computer_dir;
+  setup.tools = state.tools;
+  setup.bundle_binaries = state.bundle_binaries;
+  setup.pins = state.helper_pin;
+  setup.stop_generation = &state.stops.generation;
+  return std::make_shared<computer::RealComputer>(std::move(setup));
 }
 
 void seed_computer_agents(core::ComputerState& state, const std::vector<std::string>& agent_ids) {
@@ -97,6 +112,7 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
 
   core->keep_awake.home = home ? home : "";
   new_computer_state(core->computer, data_dir);
+  core->computer.backend = new_real_computer(core->computer);
   std::vector<std::string> computer_agents;
   for (const auto& a : *agents) {
     if (a.computer.enabled) computer_agents.push_back(a.id);

@@ -26,6 +26,8 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
 
 // Parts of the opening, also used on their own.
 void new_computer_state(core::ComputerState& state, const std::filesystem::path& data_dir);
+// The engine's one computer backend, made from the state's folder, tools, pins and stop counter.
+std::shared_ptr<computer::ComputerBackend> new_real_computer(core::ComputerState& state);
 void seed_computer_agents(core::ComputerState& state, const std::vector<std::string>& agent_ids);
 
 }  // namespace pellakin::startup

@@ -1,0 +1,83 @@
+// A screenshot of a 2560x1600 virtual screen scaled to 1280 pixels: the computer backend's
+// capture (our capture and image tools) beside ImageMagick's `import -window root` and
+// `convert -resize` doing the same, median of 50 runs each.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "base/process/lookup.hpp"
+#include "base/process/process.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "base/testing/virtual_display.hpp"
+#include "engine/src/computer/real_computer.hpp"
+
+namespace {
+
+using namespace pellakin;
+
+class AllowedScreen : public platform::MacSystem {
+ public:
+  pid_t own_pid() const override { return ::getpid(); }
+  bool accessibility_trusted() override { return false; }
+  bool screen_recording_allowed() override { return true; }
+};
+
+testing::VirtualDisplay& screen() {
+  static testing::VirtualDisplay display("2560x1600x24");
+  static bool set = [] {
+    if (!display.display().empty()) ::setenv("DISPLAY", display.display().c_str(), 1);
+    return true;
+  }();
+  (void)set;
+  return display;
+}
+
+void BM_CaptureScreenshot(benchmark::State& state) {
+  if (screen().display().empty()) return state.SkipWithError("Xvfb is not installed");
+  testing::TempDir dir;
+  computer::RealComputerSetup setup;
+  setup.computer_dir = dir / "computer";
+  setup.tools.screencapture = std::string(PELLAKIN_HELPERS_DIR) + "/pk-screencapture";
+  setup.tools.sips = std::string(PELLAKIN_HELPERS_DIR) + "/pk-sips";
+  setup.system = std::make_shared<AllowedScreen>();
+  computer::RealComputer real(std::move(setup));
+  for (auto _ : state) {
+    auto shot = real.capture_screenshot(std::nullopt, 1280);
+    if (!shot) return state.SkipWithError(shot.error().c_str());
+    benchmark::DoNotOptimize(shot->jpeg);
+  }
+}
+BENCHMARK(BM_CaptureScreenshot)->Iterations(1)->Repetitions(50)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+bool run_tool(const std::string& program, const std::vector<std::string>& args) {
+  process::Command c(program);
+  c.args(args);
+  auto out = process::run(std::move(c));
+  return out && out->status.success();
+}
+
+void BM_ImageMagickImportAndConvert(benchmark::State& state) {
+  if (screen().display().empty()) return state.SkipWithError("Xvfb is not installed");
+  const char* path = std::getenv("PATH");
+  auto import = process::find_executable("import", path ? path : "");
+  auto convert = process::find_executable("convert", path ? path : "");
+  if (!import || !convert) return state.SkipWithError("ImageMagick is not installed (apt-get install imagemagick)");
+  testing::TempDir dir;
+  const std::string png = (dir / "shot.png").string(), jpeg = (dir / "shot.jpg").string();
+  for (auto _ : state) {
+    if (!run_tool(std::string(*import), {"-window", "root", png}) ||
+        !run_tool(std::string(*convert), {png, "-resize", "1280x1280", "-quality", "70", jpeg})) {
+      return state.SkipWithError("ImageMagick failed");
+    }
+  }
+}
+BENCHMARK(BM_ImageMagickImportAndConvert)
+    ->Iterations(1)
+    ->Repetitions(50)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,68 @@
+#include "engine/src/computer/computer_status.hpp"
+
+#include "engine/src/computer/computer_backend.hpp"
+#include "engine/src/core/agents.hpp"
+#include "engine/src/dispatch_args/args.hpp"
+
+namespace pellakin::computer {
+
+Json computer_status_json(const ComputerStatus& s) {
+  Json o = Json::object();
+  o["installed"] = s.installed;
+  o["accessibility"] = s.accessibility;
+  o["screenRecording"] = s.screen_recording;
+  o["microphone"] = s.microphone;
+  o["enabled"] = s.enabled;
+  o["active"] = s.active;
+  o["stopped"] = s.stopped;
+  o["stepsUsed"] = s.steps_used;
+  o["maxSteps"] = s.max_steps;
+  o["error"] = s.error ? Json(*s.error) : Json();
+  return o;
+}
+
+rt::Task<Result<ComputerStatus>> gather_computer_status(core::CorePtr core, std::string agent_id) {
+  // Each job is named before its co_await: g++ 12 destroys a temporary inside one twice.
+  auto load = [core, agent_id] { return core::get_agent(*core, agent_id); };
+  auto agent = co_await rt::run_blocking(std::move(load));
+  if (!agent || !*agent) co_return fail("agent not found");
+  auto backend = core->computer.backend;
+
+  // The outer result fails only when the job itself ended abnormally.
+  auto ask = [backend] {
+    return std::optional<Result<PermissionState>>(backend ? backend->permission_state()
+                                                          : Result<PermissionState>(PermissionState{}));
+  };
+  auto permissions = co_await rt::run_blocking(std::move(ask));
+  if (!permissions) co_return fail("the computer action failed");
+  auto check = [backend] { return backend && backend->helper_available(); };
+  auto installed = co_await rt::run_blocking(std::move(check));
+
+  ComputerStatus status;
+  status.installed = installed.value_or(false);
+  const Result<PermissionState>& answer = **permissions;
+  if (answer) {
+    status.accessibility = answer->accessibility;
+    status.screen_recording = answer->screen_recording;
+    status.microphone = answer->microphone;
+  } else {
+    status.error = answer.error();
+  }
+  // No action is counted or stopped per task until the computer tools keep their own record.
+  const agent::Agent& a = **agent;
+  status.enabled = a.computer.enabled;
+  status.active = a.computer.enabled && a.provider == "claude" && a.access != "readonly";
+  status.max_steps = a.computer.max_steps;
+  co_return status;
+}
+
+rt::Task<dispatch::CommandReply> computer_status_command(dispatch::CommandContext ctx, Json args) {
+  auto id = dispatch::command_arg_string(args, "computer_status", "agent_id");
+  if (!id) co_return std::unexpected(id.error());
+  auto gathering = gather_computer_status(ctx.core, std::move(*id));
+  auto status = co_await std::move(gathering);
+  if (!status) co_return std::unexpected(status.error());
+  co_return json::write(computer_status_json(*status));
+}
+
+}  // namespace pellakin::computer
