@@ -275,9 +275,9 @@ TEST_F(GitRelayE2E, AForgedParentLineDoesNotMakeAFastForward) {
   std::string body = std::string(length) + commands + "\n0000";
   std::string request = "POST /{id}/repo/git-receive-pack HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body;
-  put_file(dir_ / "spec.json", nlohmann::json::array({{{"name", "forged"}, {"send", request}}}).dump());
+  put_file(dir_ / "requests.json", nlohmann::json::array({{{"name", "forged"}, {"send", request}}}).dump());
   stdfs::create_directories(dir_ / "probe");
-  auto run = run_harness("python3 \"$PROBE\" " + (dir_ / "spec.json").string() + " " + (dir_ / "probe").string());
+  auto run = run_harness("python3 \"$PROBE\" " + (dir_ / "requests.json").string() + " " + (dir_ / "probe").string());
   EXPECT_EQ(run.code, 0) << run.out;
   std::string answer = read_file(dir_ / "probe/forged");
   EXPECT_NE(answer.find("ng refs/heads/feature not a fast-forward\n"), std::string::npos) << answer;
@@ -320,7 +320,7 @@ TEST_F(GitRelayE2E, RequestBytesAtTheLimits) {
   };
   std::string chunked = "POST /{id}/repo/git-upload-pack HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1a;ext\r\n" +
                         std::string(26, 'z') + "\r\n0\r\n\r\n";
-  auto spec = nlohmann::json::array({
+  auto requests = nlohmann::json::array({
       {{"name", "big_head"}, {"send", head_of(32769)}},
       {{"name", "head_at_limit"}, {"send", head_of(32768)}},
       {{"name", "wrong_id"}, {"send", "GET /0000/repo/info/refs?service=git-upload-pack HTTP/1.1\r\n\r\n"}},
@@ -330,9 +330,9 @@ TEST_F(GitRelayE2E, RequestBytesAtTheLimits) {
        {"list", gate.string()}},
       {{"name", "deploy"}, {"send", "POST /{id}/deploy HTTP/1.1\r\n\r\n"}},
   });
-  put_file(dir_ / "spec.json", spec.dump());
+  put_file(dir_ / "requests.json", requests.dump());
   stdfs::create_directories(dir_ / "probe");
-  auto run = run_harness("python3 \"$PROBE\" " + (dir_ / "spec.json").string() + " " + (dir_ / "probe").string());
+  auto run = run_harness("python3 \"$PROBE\" " + (dir_ / "requests.json").string() + " " + (dir_ / "probe").string());
   EXPECT_EQ(run.code, 0) << run.out;
   auto answer = [&](const std::string& name) { return read_file(dir_ / "probe" / name); };
   EXPECT_EQ(answer("big_head"), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -355,10 +355,10 @@ TEST_F(GitRelayE2E, RequestBytesAtTheLimits) {
 }
 
 TEST_F(GitRelayE2E, DeployRouteAnswersWithTheCallbacksText) {
-  put_file(dir_ / "spec.json",
+  put_file(dir_ / "requests.json",
            nlohmann::json::array({{{"name", "deploy"}, {"send", "POST /{id}/deploy HTTP/1.0\r\n\r\n"}}}).dump());
   stdfs::create_directories(dir_ / "probe");
-  auto run = run_harness("python3 \"$PROBE\" " + (dir_ / "spec.json").string() + " " + (dir_ / "probe").string(),
+  auto run = run_harness("python3 \"$PROBE\" " + (dir_ / "requests.json").string() + " " + (dir_ / "probe").string(),
                          {"--deploy"});
   EXPECT_EQ(run.code, 0) << run.out;
   EXPECT_EQ(read_file(dir_ / "probe/deploy"),

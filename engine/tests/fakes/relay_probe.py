@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # A scripted agent program that speaks raw HTTP to the git relay named in PELLAKIN_RELAY_URL.
-#   relay_probe.py SPEC OUT
-# SPEC is a JSON list of {"name", "send"}: "send" is the request's bytes as Latin-1 text, in
+#   relay_probe.py REQUESTS OUT
+# REQUESTS is a JSON list of {"name", "send"}: "send" is the request's bytes as Latin-1 text, in
 # which "{id}" stands for the relay id. Each request goes on a connection of its own; every byte
 # received until the relay closes it is written to OUT/{name} ("reset" is appended to the file
 # when the connection was reset). When "list" names a folder, its entries after the close are
@@ -12,10 +12,10 @@ import socket
 import sys
 import urllib.parse
 
-spec, out = sys.argv[1], sys.argv[2]
+requests_file, out = sys.argv[1], sys.argv[2]
 relay = urllib.parse.urlsplit(os.environ["PELLAKIN_RELAY_URL"])
 relay_id = relay.path.split("/")[1]
-with open(spec) as f:
+with open(requests_file) as f:
     cases = json.load(f)
 for case in cases:
     data = case["send"].replace("{id}", relay_id).encode("latin-1")
