@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/src/db/migrations.hpp"
 #include "engine/testing/db_fixture.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/testing/tar_gate.hpp"
@@ -155,7 +156,8 @@ TEST(ArchivedDatabase, VersionCodeObjectsAndValues) {
   };
   EXPECT_EQ(err(archive_db_version(dir / "v0")), "Archive is not a Pellakin export");
   EXPECT_EQ(err(archive_db_version(dir / "v51")), "<ok>");
-  EXPECT_EQ(err(archive_db_version(make("v52", "PRAGMA user_version = 52"))), "Archive is from a newer version");
+  const std::string newer = "PRAGMA user_version = " + std::to_string(pellakin::db::SCHEMA_VERSION + 1);
+  EXPECT_EQ(err(archive_db_version(make("newer", newer))), "Archive is from a newer version");
   EXPECT_EQ(err(archive_db_version(dir.write("junk", "not a database"))), "Archive is not a Pellakin export");
   EXPECT_EQ(err(archive_db_version(dir / "absent")), "Archive is not a Pellakin export");
   EXPECT_FALSE(std::filesystem::exists(dir / "absent"));

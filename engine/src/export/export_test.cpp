@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/src/db/migrations.hpp"
 #include "engine/testing/db_fixture.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 #include "engine/testing/test_engine.hpp"
@@ -87,7 +88,7 @@ TEST(ExportData, WritesACredentialFreeArchiveOfTheDatabaseSkillsAndAttachments) 
   testing::TempDir unpacked;
   run_tar_or_fail({"-xzf", archive.string(), "-C", unpacked.path().string()});
   const auto db = unpacked / "pellakin.sqlite3";
-  EXPECT_EQ(scalar_at(db, "PRAGMA user_version"), "51");
+  EXPECT_EQ(scalar_at(db, "PRAGMA user_version"), std::to_string(pellakin::db::SCHEMA_VERSION));
   EXPECT_EQ(scalar_at(db, "SELECT count(*) FROM settings WHERE key LIKE 'automation%Token'"), "0");
   EXPECT_EQ(scalar_at(db, "SELECT count(*) FROM webhooks WHERE secret IS NULL AND route_token != 'route'"), "1");
   EXPECT_EQ(testing::read_file(unpacked / "attachments/a/2-y.txt"), "x");

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/src/db/migrations.hpp"
 #include "engine/src/agent/record/coding.hpp"
 #include "engine/src/startup/open_core.hpp"
 #include "engine/src/startup/staged_import.hpp"
@@ -150,7 +151,8 @@ TEST(ImportData, AnOlderArchiveIsMigratedOnTheWayIn) {
   auto reply = run(engine, "import_data", archive.string());
   ASSERT_TRUE(reply) << reply.error();
   const auto staged = engine.dir() / "import-staging";
-  EXPECT_EQ(scalar_at(staged / "pellakin.sqlite3", "PRAGMA user_version"), "51");
+  EXPECT_EQ(scalar_at(staged / "pellakin.sqlite3", "PRAGMA user_version"),
+            std::to_string(pellakin::db::SCHEMA_VERSION));
   EXPECT_EQ(scalar_at(staged / "pellakin.sqlite3", "SELECT name FROM agents"), "A");
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(staged)) names.push_back(e.path().filename().string());
@@ -171,7 +173,7 @@ TEST(ImportData, RefusesUnsafeArchivesAndUnpacksNothing) {
     EXPECT_TRUE(db && db->exec(sql)) << sql;
   };
   variant("view", "CREATE VIEW v AS SELECT 1");
-  variant("newer", "PRAGMA user_version = 52");
+  variant("newer", "PRAGMA user_version = " + std::to_string(pellakin::db::SCHEMA_VERSION + 1));
   variant("unsafe", "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at)"
                     " VALUES ('../a', 'A', 'claude', '/tmp', 0, 'idle', 1)");
   src.write("good/attachments/x", "x");

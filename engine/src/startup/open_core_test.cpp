@@ -10,6 +10,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/db/migrations.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/startup/staged_import.hpp"
 
@@ -191,12 +192,13 @@ TEST_F(OpenCore, ProgramNamesComeFromTheEnvironment) {
 }
 
 TEST_F(OpenCore, ANewerDatabaseIsRefusedAndNoRunLoopStarts) {
-  fixture(std::string(agents_sql) + "PRAGMA user_version = 52;");
+  const std::string newer = std::to_string(pellakin::db::SCHEMA_VERSION + 1);
+  fixture(std::string(agents_sql) + "PRAGMA user_version = " + newer + ";");
   auto core = open_core(data, sink());
   ASSERT_FALSE(core.has_value());
-  EXPECT_EQ(core.error(),
-            "This data was saved by a newer version of Pellakin (database version 52, this app knows up to 51). "
-            "Update Pellakin to open it.");
+  EXPECT_EQ(core.error(), "This data was saved by a newer version of Pellakin (database version " + newer +
+                              ", this app knows up to " + std::to_string(pellakin::db::SCHEMA_VERSION) +
+                              "). Update Pellakin to open it.");
 }
 
 TEST_F(OpenCore, AnImportThatStoppedHalfWayIsNotOpenedAsAMix) {

@@ -225,5 +225,49 @@ TEST(ConditionPrompt, FramesTheTextAsData) {
   EXPECT_TRUE(condition_prompt("q", "").ends_with("<text>\n\n</text>"));
 }
 
+TEST_F(Runs, ScheduledWorkflowsMoveOnAtStartUpAndStartLater) {
+  Json sched = node("t", "trigger", {{"mode", "schedule"}, {"schedule", {{"kind", "interval"}, {"everyMinutes", 5}}}});
+  int64_t id = save(Json::array({sched}), Json::array());
+  const int64_t first = std::stoll(te.scalar("SELECT next_run_at FROM workflows WHERE id = ?1", id));
+  advance_due_workflows(*te.core(), first, true);
+  EXPECT_EQ(te.scalar("SELECT COUNT(*) FROM workflow_runs"), "0");
+  const int64_t second = std::stoll(te.scalar("SELECT next_run_at FROM workflows WHERE id = ?1", id));
+  EXPECT_GT(second, first);
+  advance_due_workflows(*te.core(), second, false);
+  EXPECT_EQ(te.scalar("SELECT status || '|' || origin FROM workflow_runs"), "completed|schedule");
+  // Re-saving it enabled with the same schedule keeps its place in time.
+  te.exec_args("UPDATE workflows SET next_run_at = 1234 WHERE id = ?1", id);
+  ASSERT_TRUE(call("save_workflow", Json{{"id", id}, {"name", "w"}, {"enabled", true}, {"nodes", Json::array({sched})},
+                                         {"edges", Json::array()}}));
+  EXPECT_EQ(te.scalar("SELECT next_run_at FROM workflows WHERE id = ?1", id), "1234");
+}
+
+TEST_F(Runs, DeletingAWorkflowCancelsItsRunsAndListsClampTheirLimit) {
+  int64_t id = save(Json::array({trigger(), node("d", "delay", {{"minutes", 5}})}), Json::array({edge("t", "d")}));
+  int64_t first = run(id), second = run(id);
+  struct Limit {
+    Json limit;
+    std::size_t rows;
+  } limits[] = {{Json(), 2}, {0, 1}, {-5, 1}, {1000, 2}};
+  for (const auto& l : limits) {
+    Json args{{"workflowId", id}};
+    if (!l.limit.is_null()) args["limit"] = l.limit;
+    auto listed = call("list_workflow_runs", args).value();
+    ASSERT_EQ(listed.size(), l.rows) << json::write(args);
+    EXPECT_EQ(listed[0]["id"], second);
+  }
+  te.clear_events();
+  EXPECT_EQ(te.call("delete_workflow", json::write(Json{{"id", id}})).value(), "null");
+  std::vector<int64_t> cancelled;
+  for (const auto& e : te.events("agent://workflow_run"))
+    if (e["run"]["status"] == "cancelled") cancelled.push_back(e["run"]["id"].get<int64_t>());
+  EXPECT_EQ(cancelled, (std::vector<int64_t>{first, second}));
+  EXPECT_EQ(te.scalar("SELECT (SELECT COUNT(*) FROM workflows) + (SELECT COUNT(*) FROM workflow_runs) + "
+                      "(SELECT COUNT(*) FROM workflow_steps) + (SELECT COUNT(*) FROM workflow_versions)"),
+            "0");
+  EXPECT_EQ(te.call("delete_workflow", json::write(Json{{"id", id}})).error(), "Unknown workflow");
+  EXPECT_EQ(call("list_workflow_runs", Json{{"workflowId", id}}).error(), "Unknown workflow");
+}
+
 }  // namespace
 }  // namespace pellakin::workflows
