@@ -28,6 +28,7 @@ class HttpsFake {
   }
   bool started() const { return !port_.empty(); }
   std::string url() const { return "https://127.0.0.1:" + port_; }
+  const std::string& port() const { return port_; }
   std::string cert() const { return (dir_.path() / "cert.pem").string(); }
   // The fake's folder: its scenario and what it records.
   const TempDir& dir() const { return dir_; }

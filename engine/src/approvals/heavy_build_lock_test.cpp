@@ -119,6 +119,17 @@ TEST_F(HeavyBuild, StaleLocksAreBrokenLiveOnesRespected) {
   }
 }
 
+TEST_F(HeavyBuild, StaleRemovalLeavesLiveLocks) {
+  int64_t now = now_unix_ms();
+  hold({{"at_ms", now}, {"owner_pid", static_cast<int>(::getpid())}});
+  EXPECT_FALSE(lock().remove_if_stale());
+  EXPECT_TRUE(std::filesystem::exists(file()));
+  hold({{"at_ms", now}, {"owner_pid", dead_pid()}});
+  EXPECT_TRUE(lock().remove_if_stale());
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_FALSE(lock().remove_if_stale());  // nothing there
+}
+
 TEST_F(HeavyBuild, LockWithoutTimeStampAgesByItsFileTime) {
   for (auto [content, ago, broken] : {std::tuple{"", 10s, false}, std::tuple{"", 31s, true},
                                       std::tuple{"{\"at_ms\":", 10s, false}, std::tuple{"[1]", 31s, true},
