@@ -34,6 +34,8 @@ if(PELLAKIN_TESTS)
   target_precompile_headers(pellakin_test_pch PRIVATE ${PELLAKIN_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/test_suites.cmake)
+
 # One static library per module folder (every .cpp but the *_test.cpp files) and one
 # test executable per module (the *_test.cpp files), registered with CTest.
 #
@@ -66,8 +68,6 @@ function(pellakin_module)
     pellakin_unity(${test_target})
     target_link_libraries(${test_target} PRIVATE ${M_TARGET} ${M_TEST_DEPS} pellakin_testing pellakin_test_main)
     target_precompile_headers(${test_target} REUSE_FROM pellakin_test_pch)
-    # Listing a sanitised executable's tests can take seconds on a loaded machine.
-    gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      PROPERTIES LABELS unit ENVIRONMENT "PELLAKIN_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/engine")
+    pellakin_test_suites(${test_target} LABELS unit ENVIRONMENT "PELLAKIN_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/engine")
   endif()
 endfunction()
