@@ -1,8 +1,15 @@
 # Unity builds: the files of a target are compiled a batch at a time, so the heavy headers
 # (Asio, nlohmann, GoogleTest) are parsed and their templates generated once per batch instead of
-# once per file. Helpers in anonymous namespaces therefore need names unique within their module.
+# once per file. A file therefore sees what the files batched before it declared outside any
+# class: every anonymous-namespace or static helper and constant, using-declaration, namespace
+# alias and macro needs a name unique within its module (a copy of another file's helper goes to
+# one header instead), std::filesystem is `stdfs` (pellakin::fs is ours), and gtest's namespace is
+# `::testing::` (pellakin::testing is ours). Batches are cut in file-name order, so a module
+# built whole (PELLAKIN_UNITY_BATCH 0) shows every clash at once.
 option(PELLAKIN_UNITY "Compile each target's files in batches" ON)
-set(PELLAKIN_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+# 16 files: fewer batches pay the fixed cost of the precompiled header and of re-instantiating
+# its templates less often; a larger batch makes one file's edit rebuild minutes of its module.
+set(PELLAKIN_UNITY_BATCH 16 CACHE STRING "Files per unity batch (0: a whole target)")
 function(pellakin_unity target)
   if(PELLAKIN_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PELLAKIN_UNITY_BATCH})
