@@ -1,8 +1,15 @@
 # Unity builds: the files of a target are compiled a batch at a time, so the heavy headers
 # (Asio, nlohmann, GoogleTest) are parsed and their templates generated once per batch instead of
-# once per file. Helpers in anonymous namespaces therefore need names unique within their module.
+# once per file. A file therefore sees what the files batched before it declared outside any
+# class: every anonymous-namespace or static helper and constant, using-declaration, namespace
+# alias and macro needs a name unique within its module (a copy of another file's helper goes to
+# one header instead), std::filesystem is `stdfs` (pellakin::fs is ours), and gtest's namespace is
+# `::testing::` (pellakin::testing is ours). Batches are cut in file-name order, so a module
+# built whole (PELLAKIN_UNITY_BATCH 0) shows every clash at once.
 option(PELLAKIN_UNITY "Compile each target's files in batches" ON)
-set(PELLAKIN_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+# 16 files: fewer batches pay the fixed cost of the precompiled header and of re-instantiating
+# its templates less often; a larger batch makes one file's edit rebuild minutes of its module.
+set(PELLAKIN_UNITY_BATCH 16 CACHE STRING "Files per unity batch (0: a whole target)")
 function(pellakin_unity target)
   if(PELLAKIN_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PELLAKIN_UNITY_BATCH})
@@ -33,6 +40,8 @@ if(PELLAKIN_TESTS)
   target_link_libraries(pellakin_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json Boost::headers GTest::gmock)
   target_precompile_headers(pellakin_test_pch PRIVATE ${PELLAKIN_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/test_suites.cmake)
 
 # One static library per module folder (every .cpp but the *_test.cpp files) and one
 # test executable per module (the *_test.cpp files), registered with CTest.
@@ -66,8 +75,6 @@ function(pellakin_module)
     pellakin_unity(${test_target})
     target_link_libraries(${test_target} PRIVATE ${M_TARGET} ${M_TEST_DEPS} pellakin_testing pellakin_test_main)
     target_precompile_headers(${test_target} REUSE_FROM pellakin_test_pch)
-    # Listing a sanitised executable's tests can take seconds on a loaded machine.
-    gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      PROPERTIES LABELS unit ENVIRONMENT "PELLAKIN_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/engine")
+    pellakin_test_suites(${test_target} LABELS unit ENVIRONMENT "PELLAKIN_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/engine")
   endif()
 endfunction()

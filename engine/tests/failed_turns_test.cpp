@@ -238,7 +238,9 @@ TEST_F(FailedTurns, AnOutageOfAServiceAgentIsRetriedOnlyWhenTheTryDidNothing) {
     } else {
       EXPECT_TRUE(found) << json::write(Json(notes));
     }
-    if (row.status == "queued") EXPECT_TRUE(notes.back().ends_with("Z (try 1 of 4).")) << notes.back();
+    if (row.status == "queued") {
+      EXPECT_TRUE(notes.back().ends_with("Z (try 1 of 4).")) << notes.back();
+    }
   }
 }
 

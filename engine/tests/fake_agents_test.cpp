@@ -17,7 +17,7 @@
 namespace pellakin {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 std::string fake(const char* name) { return std::string(PELLAKIN_FAKES_DIR) + "/" + name; }
 
@@ -72,7 +72,7 @@ FakeRun run_fake(process::Command command, const testing::TempDir& dir, std::opt
     run.lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  if (fs::exists(dir / "fake.log")) {
+  if (stdfs::exists(dir / "fake.log")) {
     std::string log = testing::read_file(dir / "fake.log");
     start = 0;
     while (start < log.size()) {
@@ -111,9 +111,9 @@ TEST(FakeAgents, ChildEnvironmentIsScrubbedAndFoundOnTheSearchPath) {
     SCOPED_TRACE(name);
     testing::TempDir dir;
     // The user's tool folder that the search path adds, holding a link named like the program.
-    fs::path home = dir.path() / "home";
-    fs::create_directories(home / ".local/bin");
-    fs::create_symlink(fake(fake_name), home / ".local/bin" / name);
+    stdfs::path home = dir.path() / "home";
+    stdfs::create_directories(home / ".local/bin");
+    stdfs::create_symlink(fake(fake_name), home / ".local/bin" / name);
     const char* inherited = std::getenv("PATH");
     std::string path = rt::build_login_path(inherited ? std::optional<std::string>(inherited) : std::nullopt,
                                             home.string(), std::nullopt);

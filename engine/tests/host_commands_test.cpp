@@ -11,7 +11,7 @@ namespace {
 
 using namespace pellakin::testing;
 
-const std::string kUsage =
+const std::string kServeUsage =
     "usage: pellakin serve agents\n"
     "       pellakin serve mcp list\n"
     "       pellakin serve mcp add <name> --url URL [--header-env HEADER=VAR]... [--tools allow|ask]\n"
@@ -63,7 +63,7 @@ TEST_F(HostCommands, UsageAndDataFolderErrors) {
     auto r = serve(args);
     EXPECT_EQ(r.code, 2) << args[0];
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kUsage) << args[0];
+    EXPECT_EQ(r.err, kServeUsage) << args[0];
   }
   std::filesystem::remove_all(dir / "data");
   auto last = serve({"agents", "--data-dir"});

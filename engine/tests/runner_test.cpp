@@ -21,7 +21,7 @@ namespace {
 using namespace pellakin::testing;
 using namespace std::chrono_literals;
 
-const std::string kUsage =
+const std::string kRunnerUsage =
     "usage: pellakin runner --data-dir PATH --vault-service NAME\n"
     "       then one line on standard input: "
     "{\"type\":\"config\",\"protocol\":1,\"url\":\"https://\u2026\",\"runner_token\":\"\u2026\"}\n"
@@ -83,11 +83,11 @@ bool watches_sigterm(pid_t pid) {
 TEST_F(Runner, OptionErrorsGoToStandardErrorOnly) {
   auto none = run_engine({"runner"});
   EXPECT_EQ(none.code, 2);
-  EXPECT_EQ(none.err, "--data-dir is required\n" + kUsage + "\n");
+  EXPECT_EQ(none.err, "--data-dir is required\n" + kRunnerUsage + "\n");
   EXPECT_EQ(none.out, "");
   auto help = run_engine({"runner", "-h"});
   EXPECT_EQ(help.code, 2);
-  EXPECT_EQ(help.err, kUsage + "\n");
+  EXPECT_EQ(help.err, kRunnerUsage + "\n");
   auto relative = run_engine({"runner", "--data-dir", "data", "--vault-service", "a"});
   EXPECT_EQ(relative.err, "--data-dir must be an absolute path\n");
   EXPECT_FALSE(std::filesystem::exists(data_));

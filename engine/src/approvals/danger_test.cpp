@@ -8,11 +8,11 @@ namespace pellakin::approvals {
 namespace {
 
 using F = DangerFinding;
-constexpr const char* work = "/work/app";
+constexpr const char* work_folder = "/work/app";
 constexpr const char* home = "/home/u";
 
 std::optional<F> check(std::string_view command, std::optional<std::string_view> tmpdir = std::nullopt) {
-  auto r = danger_check_with_tmpdir(work, home, command, tmpdir);
+  auto r = danger_check_with_tmpdir(work_folder, home, command, tmpdir);
   if (r) {
     EXPECT_EQ(r->sentence, danger_sentence(r->finding));
   }

@@ -11,7 +11,7 @@
 namespace pellakin::coding_git {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using pellakin::testing::git;
 using pellakin::testing::make_repo;
 
@@ -60,12 +60,12 @@ TEST(WorktreeNames, SlugsFolderNamesAndFreePaths) {
   testing::TempDir tmp;
   std::string base = tmp.path().string();
   EXPECT_EQ(free_worktree_path(base, "feature-login"), base + "/feature-login");
-  fs::create_directories(tmp / "feature-login");
+  stdfs::create_directories(tmp / "feature-login");
   tmp.write("feature-login-2", "");
   EXPECT_EQ(free_worktree_path(base, "feature-login"), base + "/feature-login-3");
-  fs::create_symlink(tmp / "nowhere", tmp / "feature-login-3");  // dangling links count as taken
+  stdfs::create_symlink(tmp / "nowhere", tmp / "feature-login-3");  // dangling links count as taken
   EXPECT_EQ(free_worktree_path(base, "feature-login"), base + "/feature-login-4");
-  for (int n = 4; n <= 49; ++n) fs::create_directories(tmp / ("feature-login-" + std::to_string(n)));
+  for (int n = 4; n <= 49; ++n) stdfs::create_directories(tmp / ("feature-login-" + std::to_string(n)));
   auto none = free_worktree_path(base, "feature-login");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "No free folder for the worktree");
@@ -73,12 +73,12 @@ TEST(WorktreeNames, SlugsFolderNamesAndFreePaths) {
 
 TEST(GitNames, QueriesAgainstARealRepository) {
   testing::TempDir tmp;
-  fs::path repo = make_repo(tmp / "repo");
-  fs::create_directories(repo / "sub" / "deeper");
-  fs::create_directory_symlink(repo, tmp / "link");
+  stdfs::path repo = make_repo(tmp / "repo");
+  stdfs::create_directories(repo / "sub" / "deeper");
+  stdfs::create_directory_symlink(repo, tmp / "link");
   auto top = rt::block_on(git_rev_parse((tmp / "link" / "sub" / "deeper").string(), {}));
   ASSERT_TRUE(top) << top.error();
-  EXPECT_EQ(*top, fs::canonical(repo).string());
+  EXPECT_EQ(*top, stdfs::canonical(repo).string());
   EXPECT_FALSE(rt::block_on(git_rev_parse(tmp.path().string(), {})));
 
   EXPECT_TRUE(rt::block_on(branch_exists(repo.string(), {}, "main")));

@@ -19,23 +19,23 @@ namespace {
 
 using pellakin::testing::wait_gone;
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using pellakin::testing::git;
 using pellakin::testing::make_repo;
 using Args = std::vector<std::string>;
 
-std::string slurp(const fs::path& p) {
+std::string slurp(const stdfs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
-  fs::create_directories(p.parent_path());
+void write(const stdfs::path& p, const std::string& text, stdfs::perms perms = stdfs::perms::owner_read | stdfs::perms::owner_write) {
+  stdfs::create_directories(p.parent_path());
   std::ofstream(p) << text;
-  fs::permissions(p, perms);
+  stdfs::permissions(p, perms);
 }
 
-constexpr auto executable = fs::perms::owner_all;
+constexpr auto executable = stdfs::perms::owner_all;
 
 TEST(GitCommand, FixedOptionsComeFirstAndTheEnvironmentIsCleaned) {
   ::setenv("GIT_DIR", "/elsewhere/.git", 1);
@@ -68,13 +68,13 @@ TEST(GitCommand, FixedOptionsComeFirstAndTheEnvironmentIsCleaned) {
 
 TEST(GitRunner, ParentGitLocationDoesNotReachGit) {
   testing::TempDir tmp;
-  fs::path repo = make_repo(tmp / "repo");
+  stdfs::path repo = make_repo(tmp / "repo");
   make_repo(tmp / "other");
   ::setenv("GIT_DIR", (tmp / "other" / ".git").c_str(), 1);
   auto top = rt::block_on(git_output_text(repo.string(), {}, {"rev-parse", "--show-toplevel"}));
   ::unsetenv("GIT_DIR");
   ASSERT_TRUE(top);
-  EXPECT_EQ(fs::canonical(std::string(*top).substr(0, top->size() - 1)), fs::canonical(repo));
+  EXPECT_EQ(stdfs::canonical(std::string(*top).substr(0, top->size() - 1)), stdfs::canonical(repo));
 }
 
 TEST(CommandOutput, CodesSignalsAndStartFailures) {
@@ -101,7 +101,7 @@ TEST(CommandOutput, CodesSignalsAndStartFailures) {
 
 TEST(CommandOutput, TimeLimitKillsTheWholeGroup) {
   testing::TempDir tmp;
-  fs::path pidfile = tmp / "pid";
+  stdfs::path pidfile = tmp / "pid";
   process::Command c("/bin/sh");
   c.args({"-c", "sleep 60 & echo $! > " + pidfile.string() + "; wait"});
   auto out = rt::block_on(process::command_output(std::move(c), std::chrono::milliseconds(300)));
@@ -139,7 +139,7 @@ TEST(GitOutputLines, LastEightLinesOfTheRightStreamRedacted) {
 
 TEST(GitSymbolicRef, BranchOrNothingWhenDetached) {
   testing::TempDir tmp;
-  fs::path repo = make_repo(tmp / "repo");
+  stdfs::path repo = make_repo(tmp / "repo");
   EXPECT_EQ(rt::block_on(git_symbolic_ref(repo.string(), {})), "main");
   git(repo, {"checkout", "-q", "--detach"});
   EXPECT_FALSE(rt::block_on(git_symbolic_ref(repo.string(), {})));
@@ -147,8 +147,8 @@ TEST(GitSymbolicRef, BranchOrNothingWhenDetached) {
 
 TEST(GitFilterConfig, OnlyTheRepositorysOwnFiltersAreSwitchedOff) {
   testing::TempDir tmp;
-  fs::path repo = make_repo(tmp / "repo");
-  fs::path global = tmp / "global.gitconfig";
+  stdfs::path repo = make_repo(tmp / "repo");
+  stdfs::path global = tmp / "global.gitconfig";
   write(global, "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n");
   ::setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
 
@@ -185,8 +185,8 @@ TEST(GitFilterConfig, ReadsScopePairsAndStopsAtAnIncompleteOne) {
 // runner none of them runs, while plain git (the control) does run them.
 TEST(GitRunner, RepositoryConfigurationRunsNothing) {
   testing::TempDir tmp;
-  fs::path repo = make_repo(tmp / "repo");
-  fs::path marker = tmp / "ran";
+  stdfs::path repo = make_repo(tmp / "repo");
+  stdfs::path marker = tmp / "ran";
   std::string touch = "#!/bin/sh\necho \"$0\" >> " + marker.string() + "\n";
   write(tmp / "bin" / "fsmonitor", touch + "exit 1\n", executable);
   write(tmp / "bin" / "ssh", touch + "exit 1\n", executable);
@@ -230,7 +230,7 @@ TEST(GitRunner, RepositoryConfigurationRunsNothing) {
   ASSERT_TRUE(ext);
   EXPECT_FALSE(ext->success());
   EXPECT_NE(git_output_lines(*ext).find("transport 'ext' not allowed"), std::string::npos) << ext->err;
-  EXPECT_FALSE(fs::exists(marker)) << slurp(marker);
+  EXPECT_FALSE(stdfs::exists(marker)) << slurp(marker);
 
   // Control: the same repository does run them under plain git.
   git(repo, {"-c", "protocol.ssh.allow=always", "fetch", "origin"}, false);
@@ -245,9 +245,9 @@ TEST(GitRunner, RepositoryConfigurationRunsNothing) {
 // A bare repository stands in for GitHub through a url rewrite.
 TEST(GitRunner, PushesAndFetchesThroughARewrittenHttpsRemote) {
   testing::TempDir tmp;
-  fs::path repo = make_repo(tmp / "work");
-  fs::path hub = tmp / "hub";
-  fs::create_directories(hub / "owner");
+  stdfs::path repo = make_repo(tmp / "work");
+  stdfs::path hub = tmp / "hub";
+  stdfs::create_directories(hub / "owner");
   git(hub / "owner", {"init", "-q", "--bare", "project.git"});
   git(repo, {"config", "url." + hub.string() + "/.insteadOf", "https://github.com/"});
   git(repo, {"remote", "add", "origin", "https://github.com/owner/project.git"});
@@ -274,11 +274,11 @@ rt::Task<void> take_and_flag(std::string folder, std::atomic<bool>* flag, std::p
 
 TEST(RepoLock, ARepositoryAndItsWorktreeShareOneLock) {
   testing::TempDir tmp;
-  fs::path repo = make_repo(tmp / "repo");
+  stdfs::path repo = make_repo(tmp / "repo");
   git(repo, {"worktree", "add", "-q", "-b", "wt", (tmp / "wt").string()});
   std::string main_key = rt::block_on(repository_key(repo.string()));
   EXPECT_EQ(main_key, rt::block_on(repository_key((tmp / "wt").string())));
-  EXPECT_EQ(main_key, fs::canonical(repo / ".git").string());
+  EXPECT_EQ(main_key, stdfs::canonical(repo / ".git").string());
   EXPECT_EQ(rt::block_on(repository_key((tmp / "wt" / "..").string())), (tmp / "wt" / "..").string());
 
   // The second taker waits until the first drops its lock.
@@ -301,7 +301,7 @@ TEST(GhAuthStatus, MissingGhIsNoAndTheAnswerIsCached) {
   EXPECT_FALSE(rt::block_on(gh_auth_status_in(missing, tmp.path().string())));
   EXPECT_TRUE(missing.probed_at);
 
-  fs::path gh = tmp / "bin" / "gh";
+  stdfs::path gh = tmp / "bin" / "gh";
   write(gh, "#!/bin/sh\n[ \"$1 $2 $GH_PROMPT_DISABLED$NO_COLOR\" = \"auth status 11\" ]\n", executable);
   GhAuthCache signed_in;
   std::string path = (tmp / "bin").string() + ":/usr/bin:/bin";

@@ -12,11 +12,11 @@
 namespace pellakin::coding_git {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using pellakin::testing::git;
 using pellakin::testing::make_repo;
 
-void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void put(const stdfs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 const PorcelainEntry* find(const PorcelainStatus& s, const std::string& path) {
   for (const auto& e : s.entries) {
@@ -25,7 +25,7 @@ const PorcelainEntry* find(const PorcelainStatus& s, const std::string& path) {
   return nullptr;
 }
 
-std::string status_z(const fs::path& repo) {
+std::string status_z(const stdfs::path& repo) {
   auto out = rt::block_on(git_output(repo.string(), {}, {"status", "--porcelain=v2", "--branch", "-z", "-uall"}));
   EXPECT_TRUE(out && out->success());
   return out ? out->out : "";
@@ -33,11 +33,11 @@ std::string status_z(const fs::path& repo) {
 
 TEST(PorcelainStatus, RealRepositoryWithUpstreamRenamesConflictsAndRawPaths) {
   testing::TempDir tmp;
-  fs::path seed = make_repo(tmp / "seed");
+  stdfs::path seed = make_repo(tmp / "seed");
   git(tmp.path(), {"init", "-q", "--bare", "hub.git"});
   git(seed, {"push", "-q", tmp.path().string() + "/hub.git", "main"});
   git(tmp.path(), {"clone", "-q", (tmp / "hub.git").string(), "work"});
-  fs::path repo = tmp / "work";
+  stdfs::path repo = tmp / "work";
   // One commit behind (pushed from the seed), one ahead (local).
   put(seed / "file.txt", "one\ntwo\n");
   git(seed, {"commit", "-qam", "seed"});
@@ -93,8 +93,8 @@ TEST(PorcelainStatus, RealRepositoryWithUpstreamRenamesConflictsAndRawPaths) {
 
 TEST(PorcelainStatus, FreshAndDetachedRepositories) {
   testing::TempDir tmp;
-  fs::path fresh = tmp / "fresh";
-  fs::create_directories(fresh);
+  stdfs::path fresh = tmp / "fresh";
+  stdfs::create_directories(fresh);
   git(fresh, {"init", "-q"});
   PorcelainStatus s = parse_status_porcelain_v2(status_z(fresh));
   EXPECT_FALSE(s.oid);
@@ -102,7 +102,7 @@ TEST(PorcelainStatus, FreshAndDetachedRepositories) {
   EXPECT_FALSE(s.upstream);
   EXPECT_EQ(s.ahead, 0);
 
-  fs::path repo = make_repo(tmp / "repo");
+  stdfs::path repo = make_repo(tmp / "repo");
   git(repo, {"checkout", "-q", "--detach"});
   PorcelainStatus d = parse_status_porcelain_v2(status_z(repo));
   EXPECT_TRUE(d.detached);
@@ -128,7 +128,7 @@ TEST(PorcelainStatus, OddPiecesTable) {
 
 TEST(Numstat, RealRenamesBinariesAndRawPaths) {
   testing::TempDir tmp;
-  fs::path repo = make_repo(tmp / "repo");
+  stdfs::path repo = make_repo(tmp / "repo");
   std::string body;
   for (int i = 0; i < 20; ++i) body += "line " + std::to_string(i) + "\n";
   put(repo / "old.txt", body);

@@ -18,22 +18,22 @@
 namespace pellakin::db {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using pellakin::testing::scalar;
 using pellakin::testing::scalar_at;
 using pellakin::testing::write_fixture;
 using pellakin::testing::read_file;
 using pellakin::testing::TempDir;
 
-int mode_of(const fs::path& p) {
+int mode_of(const stdfs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
+std::vector<std::string> names_in(const stdfs::path& dir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  for (const auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -54,7 +54,7 @@ std::string schema_of(sqlite::Database& db) {
 
 TEST(OpenDatabase, CreatesAFreshFileAtTheCurrentSchema) {
   TempDir dir;
-  const fs::path path = dir / "pellakin.sqlite3";
+  const stdfs::path path = dir / "pellakin.sqlite3";
   dir.write("pellakin.sqlite3", "", 0644);  // an empty file another program left readable
 
   auto db = open_database(path);
@@ -67,7 +67,7 @@ TEST(OpenDatabase, CreatesAFreshFileAtTheCurrentSchema) {
   EXPECT_EQ(scalar(*db, "PRAGMA busy_timeout"), "5000");
   // The version row is the only one: a fresh file gets neither cacheTtl nor automationAgents.
   EXPECT_EQ(scalar(*db, "SELECT group_concat(key || '=' || value) FROM settings"), "appVersion=0.1.0");
-  EXPECT_EQ(schema_of(*db), read_file(fs::path(PELLAKIN_DB_TESTDATA) / "schema.sql"));
+  EXPECT_EQ(schema_of(*db), read_file(stdfs::path(PELLAKIN_DB_TESTDATA) / "schema.sql"));
 
   EXPECT_THAT(names_in(dir.path()),
               ::testing::ElementsAre("pellakin.sqlite3", "pellakin.sqlite3-shm", "pellakin.sqlite3-wal"));
@@ -86,7 +86,7 @@ TEST(OpenDatabase, CreatesAMissingFileWithOwnerOnlyMode) {
 
 TEST(OpenDatabase, CurrentFileIsNeitherBackedUpNorMigratedButGetsItsVersion) {
   TempDir dir;
-  const fs::path path = dir / "pellakin.sqlite3";
+  const stdfs::path path = dir / "pellakin.sqlite3";
   write_fixture(path, SCHEMA_VERSION, "INSERT INTO settings (key, value) VALUES ('trace', 'true')");
   auto db = open_database(path);
   ASSERT_TRUE(db) << db.error().message;
@@ -108,7 +108,7 @@ TEST(OpenDatabase, RefusesNewerOrUnreadableSchemaVersionsAndLeavesTheFileAlone) 
   };
   for (const Case& c : cases) {
     TempDir dir;
-    const fs::path path = dir / "pellakin.sqlite3";
+    const stdfs::path path = dir / "pellakin.sqlite3";
     write_fixture(path, SCHEMA_VERSION,
                   fmt::format("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) "
                               "VALUES ('a', 'A', 'claude', '/w', 0, 'idle', 1); PRAGMA user_version = {};",
@@ -147,7 +147,7 @@ TEST(OpenDatabase, ChecksTheStoredAppVersion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
     TempDir dir;
-    const fs::path path = dir / "pellakin.sqlite3";
+    const stdfs::path path = dir / "pellakin.sqlite3";
     write_fixture(path, c.version,
                   fmt::format("INSERT INTO settings (key, value) VALUES ('appVersion', '{}')", c.stored));
     const std::string before = read_file(path);
@@ -170,7 +170,7 @@ TEST(OpenDatabase, ChecksTheStoredAppVersion) {
 
 TEST(OpenDatabase, BacksUpAnOlderFileBeforeMigratingIt) {
   TempDir dir;
-  const fs::path path = dir / "pellakin.sqlite3";
+  const stdfs::path path = dir / "pellakin.sqlite3";
   write_fixture(path, 12,
                 "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) "
                 "VALUES ('a1', 'A', 'claude', '/w', 1, 'idle', 5)");
@@ -178,49 +178,49 @@ TEST(OpenDatabase, BacksUpAnOlderFileBeforeMigratingIt) {
   ASSERT_TRUE(db) << db.error().message;
   EXPECT_EQ(scalar(*db, "PRAGMA user_version"), std::to_string(SCHEMA_VERSION));
 
-  const fs::path backup = dir / "pellakin.sqlite3.bak-v12";
+  const stdfs::path backup = dir / "pellakin.sqlite3.bak-v12";
   EXPECT_EQ(mode_of(backup), 0600);
   EXPECT_EQ(scalar_at(backup, "PRAGMA user_version"), "12");
   EXPECT_EQ(scalar_at(backup, "SELECT id || ':' || full_access FROM agents"), "a1:1");
-  EXPECT_FALSE(fs::exists(dir / "pellakin.sqlite3.bak-v12.partial"));
+  EXPECT_FALSE(stdfs::exists(dir / "pellakin.sqlite3.bak-v12.partial"));
 }
 
 TEST(OpenDatabase, BackupNeverReplacesWhatIsAlreadyThere) {
   TempDir dir;
-  const fs::path path = dir / "pellakin.sqlite3";
+  const stdfs::path path = dir / "pellakin.sqlite3";
   write_fixture(path, 12);
   set_test_clock_ms(1700000000123);
   dir.write("pellakin.sqlite3.bak-v12", "keep me");
   // A dangling link takes its name too; a left-over partial copy is simply replaced.
-  fs::create_symlink(dir / "nowhere", dir / "pellakin.sqlite3.bak-v12-1700000000123-1");
+  stdfs::create_symlink(dir / "nowhere", dir / "pellakin.sqlite3.bak-v12-1700000000123-1");
   dir.write("pellakin.sqlite3.bak-v12-1700000000123-2.partial", "half a copy");
 
   auto db = open_database(path);
   set_test_clock_ms(0);
   ASSERT_TRUE(db) << db.error().message;
   EXPECT_EQ(read_file(dir / "pellakin.sqlite3.bak-v12"), "keep me");
-  EXPECT_TRUE(fs::is_symlink(dir / "pellakin.sqlite3.bak-v12-1700000000123-1"));
+  EXPECT_TRUE(stdfs::is_symlink(dir / "pellakin.sqlite3.bak-v12-1700000000123-1"));
   EXPECT_EQ(scalar_at(dir / "pellakin.sqlite3.bak-v12-1700000000123-2", "PRAGMA user_version"), "12");
-  EXPECT_FALSE(fs::exists(dir / "pellakin.sqlite3.bak-v12-1700000000123-2.partial"));
+  EXPECT_FALSE(stdfs::exists(dir / "pellakin.sqlite3.bak-v12-1700000000123-2.partial"));
 }
 
 TEST(OpenDatabase, AFailedBackupStopsBeforeAnyMigration) {
   TempDir dir;
-  const fs::path path = dir / "pellakin.sqlite3";
+  const stdfs::path path = dir / "pellakin.sqlite3";
   write_fixture(path, 12);
-  fs::create_directory(dir / "pellakin.sqlite3.bak-v12.partial");  // cannot be replaced by a file
+  stdfs::create_directory(dir / "pellakin.sqlite3.bak-v12.partial");  // cannot be replaced by a file
   auto db = open_database(path);
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message,
             "Could not back up the database before updating it, so it was left as it was: File exists");
   EXPECT_EQ(db.error().code, 14);
   EXPECT_EQ(scalar_at(path, "PRAGMA user_version"), "12");
-  EXPECT_FALSE(fs::exists(dir / "pellakin.sqlite3.bak-v12"));
+  EXPECT_FALSE(stdfs::exists(dir / "pellakin.sqlite3.bak-v12"));
 }
 
 TEST(OpenDatabase, AFailingMigrationKeepsTheStepsBeforeIt) {
   TempDir dir;
-  const fs::path path = dir / "pellakin.sqlite3";
+  const stdfs::path path = dir / "pellakin.sqlite3";
   // Migration 30 adds messages.meta; a column of that name already there makes it fail.
   write_fixture(path, 12, "ALTER TABLE messages ADD COLUMN meta TEXT");
   auto db = open_database(path);
@@ -233,7 +233,7 @@ TEST(OpenDatabase, AFailingMigrationKeepsTheStepsBeforeIt) {
   // The next open resumes at the failed step after a fresh backup of version 30.
   auto again = open_database(path);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(fs::exists(dir / "pellakin.sqlite3.bak-v30"));
+  EXPECT_TRUE(stdfs::exists(dir / "pellakin.sqlite3.bak-v30"));
 }
 
 TEST(OpenDatabase, ParsesAppVersions) {

@@ -13,7 +13,7 @@ namespace pellakin::turn {
 namespace {
 
 using pellakin::testing::ChatEngine;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 void set_dev_folder(ChatEngine& e, const std::string& path) {
   Json list = Json::array({Json{{"id", "0a1b2c3d"}, {"path", path}}});
@@ -29,14 +29,14 @@ TEST(CodingFolder, NoneAFolderOrMovedThroughALink) {
   EXPECT_FALSE(*none);
 
   testing::TempDir dir;
-  fs::create_directories(dir / "proj");
-  std::string real = fs::canonical(dir / "proj").string();
+  stdfs::create_directories(dir / "proj");
+  std::string real = stdfs::canonical(dir / "proj").string();
   set_dev_folder(e, real);
   auto found = coding_folder(e.core());
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, std::optional<std::string>(real));
 
-  fs::create_directory_symlink(real, dir / "link");
+  stdfs::create_directory_symlink(real, dir / "link");
   set_dev_folder(e, (dir / "link").string());
   auto moved = coding_folder(e.core());
   ASSERT_FALSE(moved);
@@ -45,9 +45,9 @@ TEST(CodingFolder, NoneAFolderOrMovedThroughALink) {
 
 TEST(CodingFolder, RefusesRootHomeAndItsHiddenFolders) {
   testing::TempDir dir;
-  fs::create_directories(dir / "home/.secret");
-  fs::create_directories(dir / "home/work");
-  fs::create_directories(dir / "data");
+  stdfs::create_directories(dir / "home/.secret");
+  stdfs::create_directories(dir / "home/work");
+  stdfs::create_directories(dir / "data");
   std::string home = (dir / "home").string();
   for (const auto& bad : {std::string("/"), std::string("relative"), home, dir.path().string(),
                           (dir / "home/.secret").string(), (dir / "missing").string(), (dir / "data").string()}) {
@@ -68,7 +68,7 @@ TEST(TurnUtilities, SnippetIsOneRedactedLineOfAtMost160) {
   EXPECT_THAT(missing.error(), ::testing::StartsWith("git could not start: "));
   auto roots = agent_writable_roots(e.core());
   ASSERT_GE(roots.size(), 4u);
-  EXPECT_EQ(roots[0], fs::canonical(e.core().data_dir).string());
+  EXPECT_EQ(roots[0], stdfs::canonical(e.core().data_dir).string());
   EXPECT_EQ(roots[3], "/tmp");
 }
 

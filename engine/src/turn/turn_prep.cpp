@@ -36,7 +36,7 @@ std::optional<std::size_t> ladder_index(std::string_view effort) {
 
 std::string nothing_started(std::string_view text) { return fmt::format("{} Nothing was started.", text); }
 
-bool same_path(const fsys::path& a, const fsys::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+bool same_normal_path(const fsys::path& a, const fsys::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
 bool inside(const fsys::path& child, const fsys::path& parent) {
   auto c = child.lexically_normal();
@@ -53,7 +53,7 @@ bool inside(const fsys::path& child, const fsys::path& parent) {
 std::optional<std::string> folder_checked(const std::string& path) {
   std::error_code ec;
   auto real = fsys::canonical(path, ec);
-  if (ec || !same_path(real, path) || !fsys::is_directory(real, ec)) return std::string(coding_folder_moved);
+  if (ec || !same_normal_path(real, path) || !fsys::is_directory(real, ec)) return std::string(coding_folder_moved);
   return std::nullopt;
 }
 
@@ -61,7 +61,7 @@ std::optional<std::string> folder_checked(const std::string& path) {
 std::optional<std::string> workspace_folder_check(core::Core& core, const agent::Agent& agent, bool check_first) {
   auto folders = connector::dev_folders(core);
   for (const auto& f : folders) {
-    if (same_path(f.path, agent.workspace)) return folder_checked(f.path);
+    if (same_normal_path(f.path, agent.workspace)) return folder_checked(f.path);
   }
   if (check_first) {
     auto first = coding_folder(core);

@@ -15,12 +15,11 @@
 #include "base/fs/fd.hpp"
 #include "base/fs/files.hpp"
 #include "base/json/json.hpp"
+#include "engine/src/vault/keychain_errors.hpp"
 
 namespace pellakin::vault {
 namespace {
 
-constexpr const char* read_error = "Could not read from the keychain";
-constexpr const char* write_error = "Could not write to the keychain";
 constexpr const char* unreadable_reason = "keychain.bin cannot be read with this master key";
 
 std::string derive(std::string_view master_key, std::string_view label) {
@@ -165,16 +164,16 @@ core::SecretStoreStatus FileKeychain::status() {
 Status FileKeychain::set(const std::string& name, const std::string& value) {
   std::lock_guard guard(lock_);
   auto secrets = read_map();
-  if (!secrets) return fail(write_error);
+  if (!secrets) return fail(kKeychainWriteError);
   (*secrets)[name] = value;
-  if (!write_map(*secrets)) return fail(write_error);
+  if (!write_map(*secrets)) return fail(kKeychainWriteError);
   return {};
 }
 
 Result<std::optional<std::string>> FileKeychain::get(const std::string& name) {
   std::lock_guard guard(lock_);
   auto secrets = read_map();
-  if (!secrets) return fail(read_error);
+  if (!secrets) return fail(kKeychainReadError);
   auto it = secrets->find(name);
   if (it == secrets->end()) return std::optional<std::string>();
   return std::optional<std::string>(it->second);
@@ -183,9 +182,9 @@ Result<std::optional<std::string>> FileKeychain::get(const std::string& name) {
 Status FileKeychain::remove(const std::string& name) {
   std::lock_guard guard(lock_);
   auto secrets = read_map();
-  if (!secrets) return fail(write_error);
+  if (!secrets) return fail(kKeychainWriteError);
   secrets->erase(name);
-  if (!write_map(*secrets)) return fail(write_error);
+  if (!write_map(*secrets)) return fail(kKeychainWriteError);
   return {};
 }
 

@@ -7,13 +7,12 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/platform/keychain.hpp"
 #include "engine/src/rt/search_path.hpp"
+#include "engine/src/vault/keychain_errors.hpp"
 #include "engine/src/vault/tool_run.hpp"
 
 namespace pellakin::vault {
 namespace {
 
-constexpr const char* read_error = "Could not read from the keychain";
-constexpr const char* write_error = "Could not write to the keychain";
 constexpr std::string_view hex_prefix = "pkhex:";
 constexpr std::string_view parts_prefix = "pkparts:";
 constexpr auto tool_limit = std::chrono::seconds(10);
@@ -49,7 +48,7 @@ class SecurityTool final : public KeychainTool {
                          .args = {"find-generic-password", "-s", service_, "-a", account, "-w"},
                          .path = search_path_,
                          .limit = tool_limit});
-    if (!out) return fail(read_error);
+    if (!out) return fail(kKeychainReadError);
     if (!out->success) return std::optional<std::string>();
     return std::optional(strip_one_line_feed(text::lossy_utf8(out->out)));
   }
@@ -60,7 +59,7 @@ class SecurityTool final : public KeychainTool {
                          .input = security_script(service_, writes),
                          .path = search_path_,
                          .limit = tool_limit});
-    if (!out) return fail(write_error);
+    if (!out) return fail(kKeychainWriteError);
     return {};
   }
 
@@ -80,9 +79,9 @@ class SecretTool final : public KeychainTool {
                          .args = {"lookup", "service", service_, "account", account},
                          .path = search_path_,
                          .limit = tool_limit});
-    if (!out) return fail(read_error);
+    if (!out) return fail(kKeychainReadError);
     // A missing item fails silently; a Secret Service that cannot be reached says why.
-    if (!out->success && !text::trim(out->err).empty()) return fail(read_error);
+    if (!out->success && !text::trim(out->err).empty()) return fail(kKeychainReadError);
     if (!out->success) return std::optional<std::string>();
     return std::optional(strip_one_line_feed(text::lossy_utf8(out->out)));
   }
@@ -96,7 +95,7 @@ class SecretTool final : public KeychainTool {
       } else {
         run.args = {"clear", "service", service_, "account", w.account};
       }
-      if (!run_tool(run)) return fail(write_error);
+      if (!run_tool(run)) return fail(kKeychainWriteError);
     }
     return {};
   }
@@ -142,7 +141,7 @@ std::string keychain_stored_text(std::string_view value) {
 Result<std::string> decode_stored_text(std::string_view text) {
   if (!text.starts_with(hex_prefix)) return std::string(text);
   auto bytes = hex_decode(text.substr(hex_prefix.size()));
-  if (!bytes || !text::is_valid_utf8(*bytes)) return fail(read_error);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return fail(kKeychainReadError);
   return std::move(*bytes);
 }
 
@@ -165,7 +164,7 @@ core::SecretStoreStatus KeychainStore::status() {
 }
 
 Result<std::optional<std::string>> KeychainStore::get(const std::string& name) {
-  if (!safe_account(name)) return fail(read_error);
+  if (!safe_account(name)) return fail(kKeychainReadError);
   auto head = tool_->find(name);
   if (!head) return std::unexpected(head.error());
   if (!*head) return std::optional<std::string>();
@@ -179,7 +178,7 @@ Result<std::optional<std::string>> KeychainStore::get(const std::string& name) {
   for (uint64_t i = 0; i < n; ++i) {
     auto part = tool_->find(part_account(name, i));
     if (!part) return std::unexpected(part.error());
-    if (!*part) return fail(read_error);
+    if (!*part) return fail(kKeychainReadError);
     joined += **part;
   }
   auto value = decode_stored_text(joined);
@@ -188,7 +187,7 @@ Result<std::optional<std::string>> KeychainStore::get(const std::string& name) {
 }
 
 Status KeychainStore::set(const std::string& name, const std::string& value) {
-  if (!safe_account(name)) return fail(write_error);
+  if (!safe_account(name)) return fail(kKeychainWriteError);
   auto head = tool_->find(name);
   if (!head) return std::unexpected(head.error());
   uint64_t old_parts = *head ? stored_part_count(**head) : 0;
@@ -211,12 +210,12 @@ Status KeychainStore::set(const std::string& name, const std::string& value) {
 
   auto back = get(name);
   if (!back) return std::unexpected(back.error());
-  if (!*back || **back != value) return fail(write_error);
+  if (!*back || **back != value) return fail(kKeychainWriteError);
   return {};
 }
 
 Status KeychainStore::remove(const std::string& name) {
-  if (!safe_account(name)) return fail(write_error);
+  if (!safe_account(name)) return fail(kKeychainWriteError);
   auto head = tool_->find(name);
   if (!head) return std::unexpected(head.error());
   uint64_t parts = *head ? stored_part_count(**head) : 0;
@@ -225,7 +224,7 @@ Status KeychainStore::remove(const std::string& name) {
   if (auto applied = tool_->apply(writes); !applied) return applied;
   auto again = tool_->find(name);
   if (!again) return std::unexpected(again.error());
-  if (*again) return fail(write_error);
+  if (*again) return fail(kKeychainWriteError);
   return {};
 }
 
