@@ -3,8 +3,11 @@
 // `convert -resize` doing the same, median of 50 runs each.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
@@ -57,27 +60,40 @@ bool run_tool(const std::string& program, const std::vector<std::string>& args) 
   return out && out->status.success();
 }
 
-void BM_ImageMagickImportAndConvert(benchmark::State& state) {
-  if (screen().display().empty()) return state.SkipWithError("Xvfb is not installed");
+std::optional<std::string> on_path(const char* program) {
   const char* path = std::getenv("PATH");
-  auto import = process::find_executable("import", path ? path : "");
-  auto convert = process::find_executable("convert", path ? path : "");
-  if (!import || !convert) return state.SkipWithError("ImageMagick is not installed (apt-get install imagemagick)");
+  return process::find_executable(program, path ? path : "");
+}
+
+void BM_ImageMagickImportAndConvert(benchmark::State& state, std::string import, std::string convert) {
+  if (screen().display().empty()) return state.SkipWithError("Xvfb is not installed");
   testing::TempDir dir;
   const std::string png = (dir / "shot.png").string(), jpeg = (dir / "shot.jpg").string();
   for (auto _ : state) {
-    if (!run_tool(std::string(*import), {"-window", "root", png}) ||
-        !run_tool(std::string(*convert), {png, "-resize", "1280x1280", "-quality", "70", jpeg})) {
+    if (!run_tool(import, {"-window", "root", png}) ||
+        !run_tool(convert, {png, "-resize", "1280x1280", "-quality", "70", jpeg})) {
       return state.SkipWithError("ImageMagick failed");
     }
   }
 }
-BENCHMARK(BM_ImageMagickImportAndConvert)
-    ->Iterations(1)
-    ->Repetitions(50)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The comparison runs only where ImageMagick is installed (Debian `imagemagick`).
+  auto import = on_path("import");
+  auto convert = on_path("convert");
+  if (import && convert) {
+    benchmark::RegisterBenchmark("BM_ImageMagickImportAndConvert", BM_ImageMagickImportAndConvert, *import, *convert)
+        ->Iterations(1)
+        ->Repetitions(50)
+        ->ReportAggregatesOnly(true)
+        ->Unit(benchmark::kMillisecond);
+  } else {
+    std::fprintf(stderr, "ImageMagick is not installed: only the engine's capture is timed\n");
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

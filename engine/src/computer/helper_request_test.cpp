@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "engine/src/computer/helper_pins.hpp"
 #include "engine/src/computer/helper_test_fixture.hpp"
 
 namespace pellakin::computer {
@@ -144,6 +145,19 @@ TEST(HelperRequest, AStopRaisedDuringARunEndsItAndPreventsTheRetry) {
   fake.replies(Json::array({reply_of("2.0")}));
   fake.computer->raise_stop_generation();
   EXPECT_TRUE(helper_call(*fake.computer, {"snapshot"}));
+}
+
+TEST(HelperRequest, TheBuiltLauncherHandsTheRequestToItsWorker) {
+  testing::TempDir dir;
+  RealComputerSetup setup;
+  setup.computer_dir = dir / "computer";
+  setup.bundle_binaries = std::filesystem::path(PELLAKIN_HELPERS_DIR);
+  setup.pins = built_helper_pin();
+  ASSERT_TRUE(setup.pins);
+  RealComputer computer(std::move(setup));
+  auto reply = helper_call(computer, {"snapshot", "--app=Notes"});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "this element does not support that action: snapshot is not available on this desktop");
 }
 
 TEST(HelperRequest, ErrorTextsByCode) {

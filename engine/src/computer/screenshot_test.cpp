@@ -59,6 +59,13 @@ TEST(Screenshot, TheWholeScreenScaledToTheLimit) {
   EXPECT_EQ(read_jpeg_size(shot->jpeg), (ImageSize{1280, 800}));
   EXPECT_TRUE(shots.tmp_entries().empty());
 
+  // A region reaching left of the screen keeps its size; the part off the screen is black.
+  auto part = shots.computer->capture_screenshot(ScreenRegion{-10, 20, 300, 200}, 1280);
+  ASSERT_TRUE(part) << part.error();
+  EXPECT_EQ(part->width, 300u);
+  EXPECT_EQ(part->height, 200u);
+  EXPECT_EQ(part->scale, 1.0);
+
   // A long side equal to the limit is converted as it is.
   auto full = shots.computer->capture_screenshot(std::nullopt, 2560);
   ASSERT_TRUE(full) << full.error();
