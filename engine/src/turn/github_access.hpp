@@ -10,10 +10,11 @@
 
 #include "base/process/process.hpp"
 #include "engine/src/core/secret_store.hpp"
+#include "engine/src/pipeline/github_remote.hpp"
 
 namespace pellakin::turn {
 
-inline constexpr std::string_view github_host = "github.com";
+using pipeline::github_host;
 
 // The run's GitHub token: the engine's device sign-in (stored as it is), else `gh auth token`.
 // Blocks; call it on the blocking pool.
@@ -21,10 +22,6 @@ std::optional<std::string> github_token(core::SecretStore* store, const std::str
 
 // PELLAKIN_GITHUB_CLIENT_ID is set in an accepted form.
 bool github_sign_in_configured();
-
-// "https://github.com/{owner}/{name}" of a GitHub remote (https, scp-like or ssh form, with or
-// without ".git"); nothing for any other remote.
-std::optional<std::string> github_repo_url(std::string_view remote);
 
 using ConfigPair = std::pair<std::string, std::string>;
 // The three "url.{relay}.insteadOf" rewrites of the repository's https, scp-like and ssh
