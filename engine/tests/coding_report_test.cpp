@@ -19,18 +19,18 @@ namespace {
 using namespace pellakin::testing;
 namespace stdfs = std::filesystem;
 
-void write_file(const stdfs::path& path, const std::string& text) {
+void put_ws_file(const stdfs::path& path, const std::string& text) {
   stdfs::create_directories(path.parent_path());
   std::ofstream(path) << text;
 }
 
-std::string trimmed(std::string s) {
+std::string no_newline(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
 }
 
 // A claude agent with the sandbox off (the fake writes where the test says); its id.
-std::string coding_agent(ClaudeServe& road, const std::string& name) {
+std::string unsandboxed_agent(ClaudeServe& road, const std::string& name) {
   std::string id = road.add_agent(name);
   EXPECT_FALSE(id.empty());
   Json set = road.rpc_reply("set_agent_coding", Json{{"agentId", id}, {"coding", {{"sandbox", false}}}});
@@ -43,7 +43,7 @@ struct TaskRow {
   std::string status;
   std::optional<std::string> before, after, changes;
 };
-TaskRow run_once(ClaudeServe& road, const std::string& agent, const Json& steps) {
+TaskRow run_steps_once(ClaudeServe& road, const std::string& agent, const Json& steps) {
   Json all = steps;
   all.push_back(Json{{"done", {{"output_tokens", 1}}}});
   road.write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", all}}})}}));
@@ -61,47 +61,47 @@ TaskRow run_once(ClaudeServe& road, const std::string& agent, const Json& steps)
   return row;
 }
 
-Json shell(const std::string& command, bool run = true) {
+Json shell_step(const std::string& command, bool run = true) {
   Json step = {{"tool", "Bash"}, {"input", {{"command", command}}}};
   if (run) step["run"] = true;
   return step;
 }
 
-Json report_of(const TaskRow& row) {
+Json report_json(const TaskRow& row) {
   if (!row.changes) return Json();
   auto parsed = json::parse(*row.changes);
   return parsed ? *parsed : Json();
 }
 
-bool is_hex40(const std::optional<std::string>& s) {
+bool is_commit_id(const std::optional<std::string>& s) {
   return s && s->size() == 40 && s->find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 TEST(CodingReport, ARunOnARepositoryLeavesTwoCheckpointsAndItsChangeListAndTouchesNothingElse) {
   ClaudeServe road{R"({"runs": []})"};
   ASSERT_TRUE(road.ready()) << road.why();
-  std::string agent = coding_agent(road, "Ada");
+  std::string agent = unsandboxed_agent(road, "Ada");
   stdfs::path ws = road.folder("ws-Ada");
   make_repo(ws);
-  write_file(ws / "a.txt", "a\n");
+  put_ws_file(ws / "a.txt", "a\n");
   git(ws, {"add", "a.txt"});
   git(ws, {"commit", "-q", "-m", "a"});
-  write_file(ws / "staged.txt", "s\n");
+  put_ws_file(ws / "staged.txt", "s\n");
   git(ws, {"add", "staged.txt"});
   // A filter, a hook on every ref change and signing that would fail: none may run.
   stdfs::path marks = road.folder("marks");
   git(ws, {"config", "filter.mark.clean", "touch " + (marks / "filter").string() + "; cat"});
-  write_file(ws / ".git" / "info" / "attributes", "*.txt filter=mark\n");
-  write_file(ws / ".git" / "hooks" / "reference-transaction", "#!/bin/sh\ntouch " + (marks / "hook").string() + "\n");
+  put_ws_file(ws / ".git" / "info" / "attributes", "*.txt filter=mark\n");
+  put_ws_file(ws / ".git" / "hooks" / "reference-transaction", "#!/bin/sh\ntouch " + (marks / "hook").string() + "\n");
   stdfs::permissions(ws / ".git" / "hooks" / "reference-transaction", stdfs::perms::owner_all);
   git(ws, {"config", "commit.gpgsign", "true"});
   git(ws, {"config", "gpg.program", "/bin/false"});
 
-  TaskRow row = run_once(road, agent, Json::array({shell("echo more >> a.txt && echo new > new.txt")}));
-  ASSERT_EQ(row.status, "done");
-  EXPECT_TRUE(is_hex40(row.before)) << row.before.value_or("(none)");
-  EXPECT_TRUE(is_hex40(row.after)) << row.after.value_or("(none)");
-  Json report = report_of(row);
+  TaskRow row = run_steps_once(road, agent, Json::array({shell_step("echo more >> a.txt && echo new > new.txt")}));
+  ASSERT_EQ(row.status, "done") << road.why();
+  EXPECT_TRUE(is_commit_id(row.before)) << row.before.value_or("(none)");
+  EXPECT_TRUE(is_commit_id(row.after)) << row.after.value_or("(none)");
+  Json report = report_json(row);
   EXPECT_EQ(json::write(report["files"]),
             R"([{"path":"a.txt","status":"modified"},{"path":"new.txt","status":"added"}])");
   EXPECT_EQ(report["truncated"], false);
@@ -116,9 +116,9 @@ TEST(CodingReport, ARunOnARepositoryLeavesTwoCheckpointsAndItsChangeListAndTouch
   std::string prefix = "refs/pellakin/ck/" + agent + "/" + std::to_string(task) + "/";
   EXPECT_NE(refs.find(*row.before + " " + prefix + "before"), std::string::npos) << refs;
   EXPECT_NE(refs.find(*row.after + " " + prefix + "after"), std::string::npos) << refs;
-  EXPECT_EQ(trimmed(git(ws, {"log", "-1", "--format=%an|%cn|%s", *row.after})), "Pellakin|Pellakin|pellakin checkpoint");
-  EXPECT_EQ(trimmed(git(ws, {"show", *row.after + ":new.txt"})), "new");
-  EXPECT_EQ(trimmed(git(ws, {"diff", "--cached", "--name-only"})), "staged.txt");
+  EXPECT_EQ(no_newline(git(ws, {"log", "-1", "--format=%an|%cn|%s", *row.after})), "Pellakin|Pellakin|pellakin checkpoint");
+  EXPECT_EQ(no_newline(git(ws, {"show", *row.after + ":new.txt"})), "new");
+  EXPECT_EQ(no_newline(git(ws, {"diff", "--cached", "--name-only"})), "staged.txt");
   EXPECT_EQ(git(ws, {"ls-files", "new.txt"}), "");
   EXPECT_FALSE(stdfs::exists(marks / "filter"));
   EXPECT_FALSE(stdfs::exists(marks / "hook"));
@@ -127,31 +127,31 @@ TEST(CodingReport, ARunOnARepositoryLeavesTwoCheckpointsAndItsChangeListAndTouch
 TEST(CodingReport, AnAgentThatCommitsItselfGetsTheSnapshotComparisonAndLongListsAreCut) {
   ClaudeServe road{R"({"runs": []})"};
   ASSERT_TRUE(road.ready()) << road.why();
-  std::string agent = coding_agent(road, "Bo");
+  std::string agent = unsandboxed_agent(road, "Bo");
   stdfs::path ws = road.folder("ws-Bo");
   make_repo(ws);
   git(ws, {"config", "user.name", "Bo"});
   git(ws, {"config", "user.email", "bo@example.com"});
-  write_file(ws / "dirty.txt", "before\n");
+  put_ws_file(ws / "dirty.txt", "before\n");
   git(ws, {"add", "dirty.txt"});
   git(ws, {"commit", "-q", "-m", "d"});
-  write_file(ws / "dirty.txt", "changed before the run\n");
+  put_ws_file(ws / "dirty.txt", "changed before the run\n");
 
   // HEAD moves: what the commit made clean shows as modified, what is left untracked as added.
-  TaskRow committed = run_once(road, agent, Json::array({shell("git commit -qam y && echo z > left.txt")}));
+  TaskRow committed = run_steps_once(road, agent, Json::array({shell_step("git commit -qam y && echo z > left.txt")}));
   ASSERT_EQ(committed.status, "done");
-  EXPECT_EQ(json::write(report_of(committed)["files"]),
+  EXPECT_EQ(json::write(report_json(committed)["files"]),
             R"([{"path":"dirty.txt","status":"modified"},{"path":"left.txt","status":"added"}])");
 
-  TaskRow many = run_once(road, agent, Json::array({shell("for i in $(seq 100 300); do echo $i > m$i.txt; done")}));
-  Json many_report = report_of(many);
+  TaskRow many = run_steps_once(road, agent, Json::array({shell_step("for i in $(seq 100 300); do echo $i > m$i.txt; done")}));
+  Json many_report = report_json(many);
   ASSERT_EQ(many_report["files"].size(), 200u);
   EXPECT_EQ(many_report["files"][0]["path"], "m100.txt");
   EXPECT_EQ(many_report["files"][199]["path"], "m299.txt");
   EXPECT_EQ(many_report["truncated"], true);
 
-  TaskRow too_many = run_once(road, agent, Json::array({shell("mkdir t && cd t && seq 1 2001 | xargs touch")}));
-  Json too_many_report = report_of(too_many);
+  TaskRow too_many = run_steps_once(road, agent, Json::array({shell_step("mkdir t && cd t && seq 1 2001 | xargs touch")}));
+  Json too_many_report = report_json(too_many);
   EXPECT_EQ(too_many_report["files"], Json::array());
   EXPECT_EQ(too_many_report["truncated"], false);
   EXPECT_FALSE(too_many_report.contains("kind"));
@@ -160,20 +160,20 @@ TEST(CodingReport, AnAgentThatCommitsItselfGetsTheSnapshotComparisonAndLongLists
 TEST(CodingReport, AFolderOutsideGitIsComparedByWalkingIt) {
   ClaudeServe road{R"({"runs": []})"};
   ASSERT_TRUE(road.ready()) << road.why();
-  std::string agent = coding_agent(road, "Cy");
+  std::string agent = unsandboxed_agent(road, "Cy");
   stdfs::path ws = road.folder("ws-Cy");
-  write_file(ws / "keep.txt", "same\n");
-  write_file(ws / "gone.txt", "x\n");
-  write_file(ws / "node_modules" / "dep.js", "1\n");
+  put_ws_file(ws / "keep.txt", "same\n");
+  put_ws_file(ws / "gone.txt", "x\n");
+  put_ws_file(ws / "node_modules" / "dep.js", "1\n");
   stdfs::create_directories(ws / ".git");  // not a repository, and never walked
 
-  TaskRow row = run_once(
+  TaskRow row = run_steps_once(
       road, agent,
-      Json::array({shell("sleep 0.05; touch keep.txt; rm gone.txt; echo new > new.txt; echo 2 > node_modules/dep.js; "
+      Json::array({shell_step("sleep 0.05; touch keep.txt; rm gone.txt; echo new > new.txt; echo 2 > node_modules/dep.js; "
                          "echo d > .DS_Store; echo g > .git/x")}));
-  ASSERT_EQ(row.status, "done");
+  ASSERT_EQ(row.status, "done") << road.why();
   EXPECT_FALSE(row.before);
-  Json report = report_of(row);
+  Json report = report_json(row);
   EXPECT_EQ(json::write(report["files"]), R"([{"path":"gone.txt","status":"deleted"},{"path":"new.txt","status":"added"}])");
   EXPECT_EQ(report["kind"], "files");
   EXPECT_EQ(report["truncated"], false);
@@ -182,7 +182,7 @@ TEST(CodingReport, AFolderOutsideGitIsComparedByWalkingIt) {
 TEST(CodingReport, WorkInAnotherRepositoryAndItsPullRequestAreReported) {
   ClaudeServe road{R"({"runs": []})"};
   ASSERT_TRUE(road.ready()) << road.why();
-  std::string agent = coding_agent(road, "Di");
+  std::string agent = unsandboxed_agent(road, "Di");
   stdfs::path ws = road.folder("ws-Di");
   make_repo(ws);
   git(ws, {"remote", "add", "origin", "https://github.com/me/ws.git"});
@@ -192,15 +192,15 @@ TEST(CodingReport, WorkInAnotherRepositoryAndItsPullRequestAreReported) {
   git(other, {"config", "user.name", "Di"});
   git(other, {"config", "user.email", "di@example.com"});
 
-  Json create = shell("gh pr create --fill", false);
+  Json create = shell_step("gh pr create --fill", false);
   create["result"] = "Creating pull request\nhttps://github.com/o/r/pull/7\n";
-  Json own = shell("gh pr view 3", false);
+  Json own = shell_step("gh pr view 3", false);
   own["result"] = "https://github.com/me/ws/pull/3";
-  TaskRow row = run_once(road, agent,
-                         Json::array({shell("cd ../other && echo more >> file.txt && git commit -qam x"), create,
-                                      shell("cd ../ws-Di && gh pr merge 3", false), own}));
-  ASSERT_EQ(row.status, "done");
-  Json repos = report_of(row)["repos"];
+  TaskRow row = run_steps_once(road, agent,
+                         Json::array({shell_step("cd ../other && echo more >> file.txt && git commit -qam x"), create,
+                                      shell_step("cd ../ws-Di && gh pr merge 3", false), own}));
+  ASSERT_EQ(row.status, "done") << road.why();
+  Json repos = report_json(row)["repos"];
   ASSERT_EQ(repos.size(), 1u) << json::write(repos);
   EXPECT_EQ(repos[0]["path"], stdfs::canonical(other).string());
   EXPECT_EQ(repos[0]["name"], "other");
@@ -216,10 +216,10 @@ TEST(CodingReport, WorkInAnotherRepositoryAndItsPullRequestAreReported) {
 TEST(CodingReport, RefusedCallsBecomeTheBlockerNoteAndCommandsAreMaskedAndCapped) {
   ClaudeServe road{R"({"runs": []})"};
   ASSERT_TRUE(road.ready()) << road.why();
-  std::string agent = coding_agent(road, "Ed");
-  Json steps = Json::array({shell("git clone https://bob:tok@example.com/o/r.git", false), shell("   ", false),
-                            shell("echo " + std::string(300, 'x'), false)});
-  for (int i = 0; i < 22; ++i) steps.push_back(shell("echo " + std::to_string(i), false));
+  std::string agent = unsandboxed_agent(road, "Ed");
+  Json steps = Json::array({shell_step("git clone https://bob:tok@example.com/o/r.git", false), shell_step("   ", false),
+                            shell_step("echo " + std::string(300, 'x'), false)});
+  for (int i = 0; i < 22; ++i) steps.push_back(shell_step("echo " + std::to_string(i), false));
   Json denials = Json::array();
   for (int i = 1; i <= 7; ++i) {
     denials.push_back(Json{{"tool_name", "Bash"}, {"tool_input", {{"command", "rm -rf `x" + std::to_string(i) + "`"}}}});
@@ -256,10 +256,10 @@ TEST(CodingReport, RefusedCallsBecomeTheBlockerNoteAndCommandsAreMaskedAndCapped
 TEST(CodingReport, AChatKeepsTheCheckpointsOfItsFiftyNewestTasks) {
   ClaudeServe road{R"({"runs": []})"};
   ASSERT_TRUE(road.ready()) << road.why();
-  std::string agent = coding_agent(road, "Fa");
+  std::string agent = unsandboxed_agent(road, "Fa");
   stdfs::path ws = road.folder("ws-Fa");
   make_repo(ws);
-  std::string head = trimmed(git(ws, {"rev-parse", "HEAD"}));
+  std::string head = no_newline(git(ws, {"rev-parse", "HEAD"}));
   std::vector<int64_t> old;
   {
     auto db = road.db();
@@ -287,8 +287,8 @@ TEST(CodingReport, AChatKeepsTheCheckpointsOfItsFiftyNewestTasks) {
   }();
   ASSERT_TRUE(process::run(update, input).value().status.success());
 
-  TaskRow row = run_once(road, agent, Json::array({shell("echo n > n.txt")}));
-  ASSERT_EQ(row.status, "done");
+  TaskRow row = run_steps_once(road, agent, Json::array({shell_step("echo n > n.txt")}));
+  ASSERT_EQ(row.status, "done") << road.why();
   auto db = road.db();
   EXPECT_EQ(db.query_value<int64_t>("SELECT COUNT(*) FROM tasks WHERE checkpoint_before IS NOT NULL").value().value(), 50);
   // The run's own task and the 49 newest before it keep theirs; the 11 oldest lose columns and refs.

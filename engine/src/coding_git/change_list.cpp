@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <set>
-#include <boost/asio/steady_timer.hpp>
 
 #include "base/process/async.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/rt/race.hpp"
+#include "engine/src/rt/sleep.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::coding_git {
@@ -161,17 +161,12 @@ rt::Task<std::optional<GitSnapshot>> snapshot_steps(std::string folder, std::opt
   co_return snap;
 }
 
-rt::Task<void> sleep_for_limit(std::chrono::milliseconds limit) {
-  rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor);
-  timer.expires_after(limit);
-  co_await timer.async_wait(rt::asio::use_awaitable);
-}
-
 }  // namespace
 
 rt::Task<std::optional<GitSnapshot>> git_change_snapshot(std::string folder,
                                                          std::optional<std::vector<std::string>> overrides) {
-  auto raced = co_await rt::race(snapshot_steps(std::move(folder), std::move(overrides)), sleep_for_limit(2000ms));
+  auto limited = rt::race(snapshot_steps(std::move(folder), std::move(overrides)), rt::sleep_for(2000ms));
+  auto raced = co_await std::move(limited);
   if (raced.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(raced));
 }

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/steady_timer.hpp>
 
 #include <map>
 #include <utility>
@@ -21,6 +20,7 @@
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/rt/race.hpp"
+#include "engine/src/rt/sleep.hpp"
 
 namespace pellakin::coding_git {
 
@@ -183,25 +183,21 @@ rt::Task<Result<Checkpoint>> checkpoint_steps(std::string folder, std::optional<
   const std::string root = top.string();
   auto snapping = snapshot_tree(root, extra, index.string(), private_dir);
   auto heading = head_commit(root, extra);
-  auto [tree, head] = co_await rt::all(std::move(snapping), std::move(heading));
+  auto tree_and_head = rt::all(std::move(snapping), std::move(heading));
+  auto [tree, head] = co_await std::move(tree_and_head);
   if (!tree) co_return std::unexpected(tree.error());
 
   std::vector<std::string> commit_args = {"commit-tree", *tree};
   if (head) commit_args.insert(commit_args.end(), {"-p", *head});
   commit_args.insert(commit_args.end(), {"-m", "pellakin checkpoint"});
-  auto commit = trimmed_or_error(co_await checkpoint_git(root, extra, commit_args));
+  auto committed = co_await checkpoint_git(root, extra, commit_args);
+  auto commit = trimmed_or_error(committed);
   if (!commit) co_return std::unexpected(commit.error());
   std::vector<std::string> ref_args = {"update-ref", ref, *commit};
   auto updated = co_await checkpoint_git(root, extra, ref_args);
   if (!updated) co_return std::unexpected(updated.error());
   if (!updated->success()) co_return fail(git_output_lines(*updated));
   co_return Checkpoint{std::move(*commit), std::move(head)};
-}
-
-rt::Task<void> sleep_for(std::chrono::milliseconds limit) {
-  rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor);
-  timer.expires_after(limit);
-  co_await timer.async_wait(rt::asio::use_awaitable);
 }
 
 }  // namespace
@@ -212,11 +208,13 @@ rt::Task<Result<std::string>> snapshot_tree(std::string folder, std::vector<std:
   if (!copied) co_return std::unexpected(copied.error());
   RemoveFile remove{*copied};
   std::vector<std::string> add_args = {"add", "-A", "--", ":/"};
-  auto added = co_await checkpoint_git(folder, extra, add_args, *copied);
+  std::optional<std::string> index = *copied;
+  auto added = co_await checkpoint_git(folder, extra, add_args, index);
   if (!added) co_return std::unexpected(added.error());
   if (!added->success()) co_return fail(git_output_lines(*added));
   std::vector<std::string> tree_args = {"write-tree"};
-  co_return trimmed_or_error(co_await checkpoint_git(folder, extra, tree_args, *copied));
+  auto written = co_await checkpoint_git(folder, extra, tree_args, index);
+  co_return trimmed_or_error(written);
 }
 
 rt::Task<Result<Checkpoint>> create_task_checkpoint(std::string folder, std::optional<std::vector<std::string>> extra,
@@ -224,7 +222,8 @@ rt::Task<Result<Checkpoint>> create_task_checkpoint(std::string folder, std::opt
                                                     stdfs::path private_dir) {
   auto steps = checkpoint_steps(std::move(folder), std::move(extra), std::move(agent_id), task_id, std::move(label),
                                 std::move(private_dir));
-  auto raced = co_await rt::race(std::move(steps), sleep_for(5s));
+  auto limited = rt::race(std::move(steps), rt::sleep_for(5s));
+  auto raced = co_await std::move(limited);
   if (raced.index() == 1) co_return fail("The checkpoint took longer than 5 seconds");
   co_return std::move(std::get<0>(raced));
 }
@@ -260,9 +259,10 @@ rt::Task<void> drop_task_checkpoints(core::CorePtr core, agent::Agent agent, std
                                      std::vector<int64_t> task_ids) {
   approvals::ThreadSelector thread =
       thread_id ? approvals::ThreadSelector::of(*thread_id) : approvals::ThreadSelector::no_thread();
-  auto folders = co_await rt::run_blocking([&] {
+  auto finding = rt::run_blocking([&] {
     return std::vector<std::string>{approvals::thread_workdir(*core, agent.workspace, thread), agent.workspace};
   });
+  auto folders = co_await std::move(finding);
   if (!folders) co_return;
   for (const auto& folder : *folders) {
     std::error_code ec;
@@ -280,7 +280,7 @@ rt::Task<void> prune_checkpoints(core::CorePtr core, std::optional<std::string> 
     int64_t created_at = 0;
   };
   const int64_t now = now_unix_ms();
-  auto rows = co_await rt::run_blocking([&]() -> Result<std::vector<Candidate>> {
+  auto reading = rt::run_blocking([&]() -> Result<std::vector<Candidate>> {
     return core->with_db([&](sqlite::Database& db) -> Result<std::vector<Candidate>> {
       auto st = db.query(
           "SELECT id, agent_id, thread_id, created_at FROM tasks WHERE checkpoint_before IS NOT NULL OR "
@@ -295,6 +295,7 @@ rt::Task<void> prune_checkpoints(core::CorePtr core, std::optional<std::string> 
       }
     });
   });
+  auto rows = co_await std::move(reading);
   if (!rows) co_return;
   std::map<std::pair<std::string, std::optional<int64_t>>, int64_t> seen;
   std::vector<Candidate> chosen;
@@ -306,14 +307,16 @@ rt::Task<void> prune_checkpoints(core::CorePtr core, std::optional<std::string> 
     chosen.push_back(std::move(row));
   }
   for (const auto& task : chosen) {
-    auto agent = co_await rt::run_blocking([&] { return core::get_agent(*core, task.agent_id); });
+    auto loading = rt::run_blocking([&] { return core::get_agent(*core, task.agent_id); });
+    auto agent = co_await std::move(loading);
     std::vector<int64_t> one_task{task.id};
     if (agent && *agent) co_await drop_task_checkpoints(core, std::move(**agent), task.thread_id, std::move(one_task));
-    (void)co_await rt::run_blocking([&] {
+    auto clearing = rt::run_blocking([&] {
       core->with_db([&](sqlite::Database& db) {
         (void)db.execute("UPDATE tasks SET checkpoint_before = NULL, checkpoint_after = NULL WHERE id = ?1", task.id);
       });
     });
+    (void)co_await std::move(clearing);
   }
 }
 

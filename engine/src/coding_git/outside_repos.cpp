@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <map>
 
@@ -13,6 +12,7 @@
 #include "engine/src/pipeline/github_remote.hpp"
 #include "engine/src/pipeline/shell_scan.hpp"
 #include "engine/src/rt/race.hpp"
+#include "engine/src/rt/sleep.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::coding_git {
@@ -244,7 +244,8 @@ rt::Task<std::pair<std::vector<run::ExternalCommit>, bool>> run_commits(std::str
   auto reflog = outside_git(top, filters,
                             {"-c", "log.showSignature=false", "reflog", "-n", "200", "--date=unix",
                              "--format=%h%x09%gd%x09%gs"});
-  auto [log_out, reflog_out] = co_await rt::all(std::move(log), std::move(reflog));
+  auto both_logs = rt::all(std::move(log), std::move(reflog));
+  auto [log_out, reflog_out] = co_await std::move(both_logs);
   std::vector<Found> kept;
   auto split = [](std::string_view line, std::size_t parts) {
     std::vector<std::string_view> out;
@@ -292,12 +293,6 @@ rt::Task<std::pair<std::vector<run::ExternalCommit>, bool>> run_commits(std::str
   co_return std::pair{std::move(commits), kept.size() > 20};
 }
 
-rt::Task<void> sleep_for_outside(std::chrono::milliseconds limit) {
-  rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor);
-  timer.expires_after(limit);
-  co_await timer.async_wait(rt::asio::use_awaitable);
-}
-
 rt::Task<std::optional<std::string>> git_with_filters(std::string folder, std::vector<std::string> filters,
                                                       std::vector<std::string> args) {
   auto out = co_await git_output_text(std::move(folder), std::move(filters), std::move(args));
@@ -309,15 +304,19 @@ rt::Task<std::optional<std::string>> git_with_filters(std::string folder, std::v
 
 rt::Task<std::optional<std::string>> outside_git(std::string folder, std::optional<std::vector<std::string>> filters,
                                                  std::vector<std::string> args) {
-  auto running = git_with_filters(std::move(folder), filters.value_or(std::vector<std::string>{}), std::move(args));
-  auto raced = co_await rt::race(std::move(running), sleep_for_outside(std::chrono::milliseconds(2000)));
+  std::vector<std::string> options = filters.value_or(std::vector<std::string>{});
+  auto running = git_with_filters(std::move(folder), std::move(options), std::move(args));
+  auto limited = rt::race(std::move(running), rt::sleep_for(std::chrono::milliseconds(2000)));
+  auto raced = co_await std::move(limited);
   if (raced.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(raced));
 }
 
 rt::Task<std::optional<stdfs::path>> repo_top_folder(stdfs::path folder) {
   std::vector<std::string> top_args = {"rev-parse", "--show-toplevel"};
-  auto top = co_await outside_git(folder.string(), std::nullopt, top_args);
+  std::string where = folder.string();
+  std::optional<std::vector<std::string>> no_filters;
+  auto top = co_await outside_git(where, no_filters, top_args);
   if (!top || top->empty()) co_return std::nullopt;
   co_return stdfs::path(*top);
 }
@@ -331,8 +330,8 @@ rt::Task<std::optional<run::ExternalRepo>> inspect_outside_repo(stdfs::path top,
   auto remote = outside_git(folder, *filters, {"config", "--get", "remote.origin.url"});
   auto branch = outside_git(folder, *filters, {"symbolic-ref", "-q", "--short", "HEAD"});
   auto commits = run_commits(folder, *filters, since);
-  auto [status_out, remote_out, branch_out, found] =
-      co_await rt::all(std::move(status), std::move(remote), std::move(branch), std::move(commits));
+  auto asking = rt::all(std::move(status), std::move(remote), std::move(branch), std::move(commits));
+  auto [status_out, remote_out, branch_out, found] = co_await std::move(asking);
   run::ExternalRepo repo;
   repo.path = folder;
   repo.name = top.filename().string();
@@ -364,7 +363,9 @@ rt::Task<std::vector<run::ExternalRepo>> track_outside_repos(std::vector<run::To
   std::optional<std::string> own_slug;
   if (own_top) {
     std::vector<std::string> origin_args = {"config", "--get", "remote.origin.url"};
-    if (auto url = co_await outside_git(own_top->string(), std::nullopt, origin_args)) {
+    std::string own_folder = own_top->string();
+    std::optional<std::vector<std::string>> no_filters;
+    if (auto url = co_await outside_git(own_folder, no_filters, origin_args)) {
       own_slug = pipeline::github_remote_slug(*url);
     }
   }

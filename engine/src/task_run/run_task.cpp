@@ -169,7 +169,8 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   {
     auto assembling = assemble_run_prompt(core, task, *agent, is_claude_program(*core, agent->provider));
     auto preparing = prepare_run_workspace(core, task, *agent);
-    auto [assembled, prepared] = co_await rt::all(std::move(assembling), std::move(preparing));
+    auto both = rt::all(std::move(assembling), std::move(preparing));
+    auto [assembled, prepared] = co_await std::move(both);
     prompt = std::move(assembled);
     workspace = std::move(prepared);
   }

@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 
-#include <boost/asio/steady_timer.hpp>
 
 #include <filesystem>
 
@@ -12,6 +11,7 @@
 #include "engine/src/pipeline/blocked_calls.hpp"
 #include "engine/src/pipeline/command_masks.hpp"
 #include "engine/src/rt/race.hpp"
+#include "engine/src/rt/sleep.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::task_run {
@@ -21,15 +21,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-rt::Task<void> wait_for(std::chrono::milliseconds limit) {
-  rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor);
-  timer.expires_after(limit);
-  co_await timer.async_wait(rt::asio::use_awaitable);
-}
-
 // The filter options of the workspace, given at most 5 seconds.
 rt::Task<std::optional<std::vector<std::string>>> filters_within(std::string folder) {
-  auto raced = co_await rt::race(coding_git::git_filter_config(std::move(folder)), wait_for(5s));
+  auto limited = rt::race(coding_git::git_filter_config(std::move(folder)), rt::sleep_for(5s));
+  auto raced = co_await std::move(limited);
   if (raced.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(raced));
 }
@@ -84,8 +79,11 @@ std::vector<pipeline::BlockedCall> redacted(const std::vector<pipeline::BlockedC
 rt::Task<std::vector<run::ExternalRepo>> outside_repos_within(std::vector<run::ToolEntry> events, std::string folder,
                                                               int64_t since) {
   const char* home = ::getenv("HOME");
-  auto tracking = coding_git::track_outside_repos(std::move(events), folder, home ? home : "/", since);
-  auto raced = co_await rt::race(std::move(tracking), wait_for(8s));
+  stdfs::path workspace = folder;
+  stdfs::path home_folder = home ? home : "/";
+  auto tracking = coding_git::track_outside_repos(std::move(events), workspace, home_folder, since);
+  auto limited = rt::race(std::move(tracking), rt::sleep_for(8s));
+  auto raced = co_await std::move(limited);
   if (raced.index() == 1) co_return std::vector<run::ExternalRepo>{};
   co_return std::move(std::get<0>(raced));
 }
@@ -115,7 +113,8 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
                            ? checkpoint_or_none(ws.folder, ws.filters, agent.id, task.id, "before",
                                                 coding_git::checkpoint_index_dir(core->data_dir))
                            : no_checkpoint();
-  auto [start, before] = co_await rt::all(std::move(snapping), std::move(checkpointing));
+  auto both = rt::all(std::move(snapping), std::move(checkpointing));
+  auto [start, before] = co_await std::move(both);
   ws.start = std::move(start);
   ws.before = std::move(before);
 
@@ -124,7 +123,8 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
       ws.scan = pipeline::WorkspaceSnapshot{{}, true};
     } else {
       // The walk bounds itself to 3 seconds.
-      auto walked = co_await rt::run_blocking([folder = ws.folder] { return pipeline::workspace_snapshot(folder, true); });
+      auto walking = rt::run_blocking([folder = ws.folder] { return pipeline::workspace_snapshot(folder, true); });
+      auto walked = co_await std::move(walking);
       ws.scan = walked ? std::move(*walked) : pipeline::WorkspaceSnapshot{{}, true};
     }
   }
@@ -147,28 +147,33 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
   if (!ws.folder.empty() && (ws.before || ws.start)) {
     auto filters = co_await filters_within(ws.folder);
     std::optional<coding_git::Checkpoint> after;
+    // Every argument of an awaited call is a named object: g++ 12 destroys temporaries of a
+    // co_await expression twice.
     if (agent.coding.checkpoints) {
-      after = co_await checkpoint_or_none(ws.folder, filters, agent.id, task.id, "after",
-                                          coding_git::checkpoint_index_dir(core->data_dir));
+      std::string label = "after";
+      stdfs::path index_dir = coding_git::checkpoint_index_dir(core->data_dir);
+      after = co_await checkpoint_or_none(ws.folder, filters, agent.id, task.id, label, index_dir);
     }
     std::optional<coding_git::CheckpointDiff> diff;
+    std::optional<std::string> before_commit;
+    if (ws.before) before_commit = ws.before->commit;
     if (after) {
-      diff = co_await coding_git::checkpoint_diff(ws.folder, filters.value_or(std::vector<std::string>{}),
-                                                  ws.before ? std::optional(ws.before->commit) : std::nullopt,
-                                                  after->commit, after->head);
+      std::vector<std::string> options = filters.value_or(std::vector<std::string>{});
+      diff = co_await coding_git::checkpoint_diff(ws.folder, options, before_commit, after->commit, after->head);
     }
     if (ws.before || after) {
-      auto written = co_await rt::run_blocking([&] {
+      auto writing = rt::run_blocking([&] {
         return core->with_db([&](sqlite::Database& db) {
           return db.execute(
               "UPDATE tasks SET checkpoint_before = ?2, checkpoint_after = ?3, ck_files = ?4, ck_add = ?5, ck_del = ?6 "
               "WHERE id = ?1",
-              task.id, ws.before ? std::optional(ws.before->commit) : std::nullopt,
-              after ? std::optional(after->commit) : std::nullopt, diff ? diff->files_changed : 0,
+              task.id, before_commit, after ? std::optional(after->commit) : std::nullopt, diff ? diff->files_changed : 0,
               diff ? diff->lines_added : 0, diff ? diff->lines_deleted : 0);
         });
       });
-      if (written && *written) co_await coding_git::prune_checkpoints(core, agent.id);
+      auto written = co_await std::move(writing);
+      std::optional<std::string> pruned_agent = agent.id;
+      if (written && *written) co_await coding_git::prune_checkpoints(core, pruned_agent);
     }
     if (ws.start) {
       bool applicable = false;
@@ -192,8 +197,9 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
     if (ws.scan->entries.empty() && ws.scan->truncated) {
       found.truncated = true;
     } else {
-      auto compared = co_await rt::run_blocking(
+      auto comparing = rt::run_blocking(
           [folder = ws.folder, before = std::move(*ws.scan)] { return pipeline::workspace_changes(folder, before); });
+      auto compared = co_await std::move(comparing);
       if (compared) found = std::move(*compared);
     }
     auto files = file_changes_report(found);
