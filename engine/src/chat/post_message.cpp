@@ -17,4 +17,20 @@ void post_agent_message(core::Core& core, std::string_view agent_id, std::option
   core::emit_agent_message(core, chat::write_message_json(*stored));
 }
 
+void post_agent_message_with_meta(core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,
+                                  std::string_view role, std::string_view text, std::string_view meta) {
+  std::string clean = rt::redact_secrets(text);
+  auto stored = core.with_db([&](sqlite::Database& db) -> sqlite::Result<Message> {
+    auto message = chat::insert_message(db, agent_id, thread_id, role, clean);
+    if (!message) return message;
+    if (auto set = db.execute("UPDATE messages SET meta = ?2 WHERE id = ?1", message->id, meta); !set) {
+      return std::unexpected(set.error());
+    }
+    if (auto parsed = parse_message_meta(meta)) message->meta = std::move(*parsed);
+    return message;
+  });
+  if (!stored) return;
+  core::emit_agent_message(core, chat::write_message_json(*stored));
+}
+
 }  // namespace pellakin::chat

@@ -14,5 +14,8 @@ namespace pellakin::chat {
 // lock and announces it as `agent://message`. A failed store is dropped without a word.
 void post_agent_message(core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,
                         std::string_view role, std::string_view text);
+// The same with the message's side record `meta` (stored JSON text) set before it is announced.
+void post_agent_message_with_meta(core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,
+                                  std::string_view role, std::string_view text, std::string_view meta);
 
 }  // namespace pellakin::chat

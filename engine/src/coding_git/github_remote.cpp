@@ -6,45 +6,6 @@
 
 namespace pellakin::coding_git {
 
-namespace {
-
-// "owner/name" when both are plain path words.
-std::optional<std::string> owner_and_name(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  if (path.ends_with(".git")) path.remove_suffix(4);
-  auto slash = path.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 >= path.size()) return std::nullopt;
-  std::string_view owner = path.substr(0, slash), name = path.substr(slash + 1);
-  auto plain = [](std::string_view word) {
-    if (word.empty() || word == "." || word == "..") return false;
-    for (char c : word) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.';
-      if (!ok) return false;
-    }
-    return true;
-  };
-  if (!plain(owner) || !plain(name)) return std::nullopt;
-  return fmt::format("{}/{}", owner, name);
-}
-
-}  // namespace
-
-std::optional<std::string> github_repo_url(std::string_view remote) {
-  std::string_view rest;
-  for (std::string_view prefix : {"https://github.com/", "http://github.com/", "ssh://git@github.com/",
-                                  "git@github.com:", "https://www.github.com/"}) {
-    if (remote.starts_with(prefix)) {
-      rest = remote.substr(prefix.size());
-      break;
-    }
-  }
-  if (rest.empty()) return std::nullopt;
-  auto path = owner_and_name(rest);
-  if (!path) return std::nullopt;
-  return fmt::format("https://{}/{}", github_host, *path);
-}
-
 std::optional<std::vector<ConfigPair>> github_url_rewrites(std::string_view relay_url, std::string_view remote) {
   auto web = github_repo_url(remote);
   if (!web) return std::nullopt;

@@ -7,13 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "engine/src/pipeline/github_remote.hpp"
+
 namespace pellakin::coding_git {
 
-inline constexpr std::string_view github_host = "github.com";
-
-// "https://github.com/{owner}/{name}" of a GitHub remote (https, scp-like or ssh form, with or
-// without ".git"); nothing for any other remote.
-std::optional<std::string> github_repo_url(std::string_view remote);
+using pipeline::github_host;
+using pipeline::github_repo_url;
 
 using ConfigPair = std::pair<std::string, std::string>;
 // The three "url.{relay}.insteadOf" rewrites of the repository's https, scp-like and ssh

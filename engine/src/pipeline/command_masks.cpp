@@ -69,7 +69,9 @@ std::vector<std::string> summarize_commands(const std::vector<std::string>& comm
   std::vector<std::string> out;
   for (const auto& c : commands) {
     if (out.size() == max_commands) break;
-    out.push_back(mask_command_line(c));
+    // A line of white space only is no command and does not count.
+    std::string masked = mask_command_line(c);
+    if (!masked.empty()) out.push_back(std::move(masked));
   }
   return out;
 }

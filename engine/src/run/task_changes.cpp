@@ -22,8 +22,8 @@ auto flag(bool& into) {
 auto opt_flag(std::optional<bool>& into) {
   return [&into](const Json& v) { return fields::read_opt_bool(v, into); };
 }
-auto u64(uint64_t& into) {
-  return [&into](const Json& v) { return fields::read_u64(v, into); };
+auto i64(int64_t& into) {
+  return [&into](const Json& v) { return fields::read_i64(v, into); };
 }
 auto texts(std::vector<std::string>& into) {
   return [&into](const Json& v) { return fields::read_text_list(v, into); };
@@ -75,7 +75,7 @@ Status read_commit(const Json& v, ExternalCommit& c) {
 Status read_pr(const Json& v, ExternalPr& p) {
   return StructReader("ExternalPr")
       .required("url", text(p.url))
-      .required("number", u64(p.number))
+      .required("number", i64(p.number))
       .required("action", text(p.action))
       .read(v);
 }
@@ -88,7 +88,7 @@ Status read_repo(const Json& v, ExternalRepo& r) {
       .optional("branch", opt_text(r.branch))
       .optional("commits", [&](const Json& j) { return fields::read_list(j, r.commits, read_commit); })
       .optional("commitsTruncated", flag(r.commits_truncated))
-      .optional("dirty", u64(r.dirty))
+      .optional("dirty", i64(r.dirty))
       .optional("pushed", opt_flag(r.pushed))
       .optional("prs", [&](const Json& j) { return fields::read_list(j, r.prs, read_pr); })
       .read(v);

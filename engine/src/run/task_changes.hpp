@@ -46,7 +46,7 @@ struct ExternalCommit {
 
 struct ExternalPr {
   std::string url;
-  uint64_t number = 0;
+  int64_t number = 0;
   std::string action;  // "opened", "merged", "closed", "seen"
   bool operator==(const ExternalPr&) const = default;
 };
@@ -58,7 +58,7 @@ struct ExternalRepo {
   std::optional<std::string> branch;
   std::vector<ExternalCommit> commits;
   bool commits_truncated = false;
-  uint64_t dirty = 0;
+  int64_t dirty = 0;  // changed or untracked paths left
   std::optional<bool> pushed;
   std::vector<ExternalPr> prs;
   bool operator==(const ExternalRepo&) const = default;

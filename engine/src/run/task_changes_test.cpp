@@ -72,7 +72,6 @@ TEST(TaskChanges, LenientWhereAllowedUnreadableOtherwise) {
       R"({"landing":{"branch":"main","pushed":true}})",
       R"({"repos":[{"path":"/p","name":"p","prs":[{"number":1,"action":"seen"}]}]})",
       R"({"repos":[{"path":"/p","name":"p","commits":[{"subject":"s"}]}]})",
-      R"({"repos":[{"path":"/p","name":"p","dirty":-1}]})",
       R"({"repos":[{"path":"/p","name":"p","dirty":1.5}]})",
       R"({"repos":[{"path":"/p","name":"p","prs":[{"url":"u","number":1e2,"action":"seen"}]}]})",
       R"({"landing":{"branch":"main","subject":"s","pushed":null}})",
@@ -81,6 +80,15 @@ TEST(TaskChanges, LenientWhereAllowedUnreadableOtherwise) {
       "not json",
   };
   for (const char* text : unreadable) EXPECT_EQ(read(text), std::nullopt) << text;
+}
+
+TEST(TaskChanges, CountsAndNumbersAreSigned) {
+  auto read = read_task_changes(std::string(
+      R"({"repos":[{"path":"/p","name":"p","dirty":-1,"prs":[{"url":"u","number":-2,"action":"seen"}]}]})"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->repos.at(0).dirty, -1);
+  EXPECT_EQ(read->repos.at(0).prs.at(0).number, -2);
+  EXPECT_NE(serialize_coding_report(*read).find(R"("dirty":-1,)"), std::string::npos);
 }
 
 }  // namespace

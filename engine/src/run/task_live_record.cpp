@@ -1,6 +1,8 @@
 #include "engine/src/run/task_live_record.hpp"
 
+#include <algorithm>
 #include <iterator>
+#include <utility>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,55 @@ std::vector<std::string> pending_inputs_of(core::Core& core, int64_t task_id) {
   if (of_core == r.records.end()) return {};
   auto it = of_core->second.find(task_id);
   return it == of_core->second.end() ? std::vector<std::string>{} : it->second.pending_inputs;
+}
+
+namespace {
+
+template <class F>
+void with_live_record(core::Core& core, int64_t task_id, F change) {
+  Owner owner = core.weak_from_this();
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  change(r.records[owner][task_id]);
+}
+
+}  // namespace
+
+void note_tool_entries(core::Core& core, int64_t task_id, std::vector<ToolEntry> entries) {
+  if (entries.empty()) return;
+  with_live_record(core, task_id, [&](TaskLiveRecord& record) {
+    auto& held = record.stats.entries;
+    for (auto& e : entries) {
+      if (held.size() >= max_tool_entries) break;
+      held.push_back(std::move(e));
+    }
+  });
+}
+
+void note_turn_denials_and_context(core::Core& core, int64_t task_id, std::vector<BlockedCall> denials,
+                                   std::optional<int64_t> context_tokens, std::optional<int64_t> context_window) {
+  if (denials.empty() && !context_tokens && !context_window) return;
+  with_live_record(core, task_id, [&](TaskLiveRecord& record) {
+    auto& stats = record.stats;
+    for (auto& d : denials) {
+      if (std::find(stats.blocked.begin(), stats.blocked.end(), d) == stats.blocked.end()) {
+        stats.blocked.push_back(std::move(d));
+      }
+    }
+    if (context_tokens) stats.context_tokens = context_tokens;
+    if (context_window) stats.context_window = context_window;
+  });
+}
+
+TurnStats take_turn_stats(core::Core& core, int64_t task_id) {
+  Owner owner = core.weak_from_this();
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto of_core = r.records.find(owner);
+  if (of_core == r.records.end()) return {};
+  auto it = of_core->second.find(task_id);
+  if (it == of_core->second.end()) return {};
+  return std::exchange(it->second.stats, TurnStats{});
 }
 
 TaskLiveRecord take_run_inbox(core::Core& core, int64_t task_id) {

@@ -21,6 +21,10 @@
 #include "engine/src/task_run/failed_turn.hpp"
 #include "engine/src/task_run/outage_retry.hpp"
 #include "engine/src/task_run/run_prompt.hpp"
+#include "engine/src/task_run/run_workspace.hpp"
+#include "engine/src/rt/race.hpp"
+#include "engine/src/chat/post_message.hpp"
+#include "engine/src/run/task_live_record.hpp"
 #include "engine/src/task_run/start_checks.hpp"
 #include "engine/src/task_run/turn_routing.hpp"
 
@@ -156,20 +160,26 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     }
   }
 
-  // C. The prepared request, then D. the model routing.
+  // C. The workspace before the turn beside the prepared request, then D. the model routing.
   TurnAttempt attempt;
   attempt.agent = *agent;
   attempt.own_model = agent->model;
   RunPrompt prompt;
+  RunWorkspace workspace;
   {
     auto assembling = assemble_run_prompt(core, task, *agent, is_claude_program(*core, agent->provider));
-    prompt = co_await std::move(assembling);
+    auto preparing = prepare_run_workspace(core, task, *agent);
+    auto both = rt::all(std::move(assembling), std::move(preparing));
+    auto [assembled, prepared] = co_await std::move(both);
+    prompt = std::move(assembled);
+    workspace = std::move(prepared);
   }
   attempt.input = turn_input_of(prompt, core->channel_runs.with([&](const auto& map) { return map.contains(task.id); }));
   route_run_copy(*core, task, attempt.agent);
 
   // E. The turn, and what a failed one does next.
   attempt.watermark = run::latest_message_id(*core, agent->id);
+  workspace.turn_start_secs = now_unix_ms() / 1000;
   TurnAgain turn_once = [&](const agent::Agent& a, const turn::TurnInput& in) -> rt::Task<std::string> {
     std::string outcome;
     {
@@ -195,6 +205,13 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     co_return;
   }
 
+  // F. After the turn: what it changed and did.
+  RunReport report;
+  {
+    auto recording = record_run_changes(core, task, *agent, std::move(workspace), run::take_turn_stats(*core, task.id));
+    report = co_await std::move(recording);
+  }
+
   // G. Wrap-up.
   const bool fired = stop.ready();
   auto entry = run::take_live_run(*core, task.id);
@@ -206,6 +223,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   if (status == "failed") {
     if (auto line = first_system_line(*core, agent->id, watermark)) run::record_run_error(*core, task.id, *line);
   }
+  if (report.changes) store_coding_report(*core, task.id, *report.changes);
   run::delete_budget_reservation(*core, task.id);
 
   auto ended = core->with_db([&](sqlite::Database& db) -> std::optional<run::Task> {
@@ -218,6 +236,10 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   std::vector<std::string> undelivered;
   if (hooks.take_undelivered) undelivered = hooks.take_undelivered(*core, agent->id, task.id);
   run::deliver_late_messages(*core, hooks, agent->id, task.id, task.thread_id, undelivered, status == "cancelled");
+  if (report.blocker_note) {
+    chat::post_agent_message_with_meta(*core, agent->id, task.thread_id, "system", *report.blocker_note,
+                                       report.denials_meta);
+  }
 
   if (ended) {
     channels::channel_task_end(*core, *ended, status);

@@ -24,6 +24,7 @@
 #include "engine/src/pipeline/steer.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/child_guard.hpp"
+#include "engine/src/run/task_live_record.hpp"
 #include "engine/src/chat/context_settings.hpp"
 #include "engine/src/turn/cache_ttl.hpp"
 #include "engine/src/turn/coding_folder.hpp"
@@ -40,6 +41,7 @@
 #include "engine/src/turn/steer_channel.hpp"
 #include "engine/src/turn/stream_redact.hpp"
 #include "engine/src/turn/tool_steps.hpp"
+#include "engine/src/turn/turn_notes.hpp"
 #include "engine/src/turn/warm_pool.hpp"
 #include "engine/src/turn/turn_usage.hpp"
 #include "engine/src/rt/race.hpp"
@@ -269,6 +271,7 @@ struct TurnState {
     // by the time it reports the turn's usage.
     if (codex && parsed.usage) refresh_codex_plan_windows(core, codex_home());
     store_plan_windows(core, parsed.rate_windows);
+    if (!lean) note_line_stats(core, task.id, parsed);
     record_subagent_steps(run_steps, core, step_task, parsed);
     if (parsed.session_id && !lean && parsed.session_id != stored_session) {
       save_session_id(core, task.agent_id, task.thread_id, *parsed.session_id);
@@ -299,6 +302,7 @@ struct TurnState {
 
   void bookkeeping() {
     if (lean) return;
+    run::note_turn_denials_and_context(core, task.id, {}, context_tokens, context_window);
     if (context_tokens || context_window) record_context_usage(core, task.agent_id, context_tokens, context_window);
   }
 

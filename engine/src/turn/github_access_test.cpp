@@ -11,23 +11,6 @@
 namespace pellakin::turn {
 namespace {
 
-TEST(GitHubAccess, RepositoryAddressesOfGitHubRemotesOnly) {
-  struct Case {
-    const char* remote;
-    std::optional<std::string> web;
-  };
-  for (const auto& c : {Case{"https://github.com/acme/tool.git", "https://github.com/acme/tool"},
-                        Case{"git@github.com:acme/tool.git", "https://github.com/acme/tool"},
-                        Case{"ssh://git@github.com/acme/tool", "https://github.com/acme/tool"},
-                        Case{"https://github.com/acme/tool/", "https://github.com/acme/tool"},
-                        Case{"https://gitlab.com/acme/tool.git", std::nullopt},
-                        Case{"https://github.com/acme", std::nullopt},
-                        Case{"https://github.com/acme/../x", std::nullopt},
-                        Case{"https://github.com.evil.example/acme/tool", std::nullopt}}) {
-    EXPECT_EQ(github_repo_url(c.remote), c.web) << c.remote;
-  }
-}
-
 TEST(GitHubAccess, RewritesAllThreeAddressFormsToTheRelay) {
   auto pairs = github_url_rewrites("http://127.0.0.1:4000/r/abc/acme/tool", "git@github.com:acme/tool.git");
   ASSERT_TRUE(pairs);

@@ -29,6 +29,10 @@ Runs are used in order, one per start (the last fitting one repeats). A claude s
     {"thinking": "..."}                                                  thinking (claude)
     {"tool": "Bash", "id": "...", "input": {...}, "result": "...", "is_error": false,
      "parent": "toolu_x"}                                                a tool call and its result
+    {"tool": "Bash", "input": {"command": "..."}, "run": true}           claude: really runs the
+                                        command with /bin/sh in the program's folder; its output
+                                        (both streams) is the result; "Write" with "file_path" and
+                                        "content" really writes the file
     {"todos": [{"content": "...", "status": "in_progress"}]}             the todo list
     {"done": {"input_tokens": 1, "output_tokens": 2, "cache_read_tokens": 3,
               "cache_write_tokens": 4, "cache_write_1h_tokens": 0, "cost_usd": 0.01,
@@ -338,6 +342,8 @@ class FakeClaude(Fake):
             tool_id = step.get("id") or self.next_id("toolu_fake_")
             self.line({"type": "assistant", "message": {"content": [
                 {"type": "tool_use", "id": tool_id, "name": step["tool"], "input": step.get("input", {})}]}}, parent)
+            if step.get("run"):
+                step = dict(step, result=self.run_tool(step["tool"], step.get("input", {})))
             if "result" in step:
                 self.line({"type": "user", "message": {"content": [
                     {"type": "tool_result", "tool_use_id": tool_id, "content": step["result"],
@@ -372,6 +378,15 @@ class FakeClaude(Fake):
             self.finish(how.get("exit", 1))
         else:
             raise SystemExit("fake_claude: unknown step %r" % (step,))
+
+    def run_tool(self, name, tool_input):
+        if name == "Write":
+            path = tool_input["file_path"]
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(tool_input.get("content", ""))
+            return "File written"
+        done = subprocess.run(["/bin/sh", "-c", tool_input.get("command", "")], capture_output=True, timeout=120)
+        return (done.stdout + done.stderr).decode("utf-8", "replace")
 
     def renew_sign_in(self, how):
         path = os.environ["FAKE_SECURITY_STORE"]

@@ -1,0 +1,323 @@
+#include "engine/src/coding_git/checkpoints.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+
+#include <map>
+#include <utility>
+
+#include "base/core/clock.hpp"
+#include "base/core/random.hpp"
+#include "base/process/async.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/approvals/thread_choice.hpp"
+#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/repo_lock.hpp"
+#include "engine/src/coding_git/git_status.hpp"
+#include "engine/src/core/agents.hpp"
+#include "engine/src/rt/race.hpp"
+#include "engine/src/rt/sleep.hpp"
+
+namespace pellakin::coding_git {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+rt::Task<Result<process::CommandOutput>> checkpoint_git(std::string folder, std::vector<std::string> extra,
+                                                        std::vector<std::string> args, std::optional<std::string> index) {
+  process::Command command = git_command(folder, extra, false);
+  command.args({"-c", "core.splitIndex=false", "-c", "commit.gpgsign=false"}).args(args);
+  if (index) command.env("GIT_INDEX_FILE", *index);
+  command.env("GIT_AUTHOR_NAME", std::string(engine_git_name))
+      .env("GIT_COMMITTER_NAME", std::string(engine_git_name))
+      .env("GIT_AUTHOR_EMAIL", std::string(engine_git_email))
+      .env("GIT_COMMITTER_EMAIL", std::string(engine_git_email));
+  co_return co_await process::command_output(std::move(command), git_query_limit);
+}
+
+std::string sanitize_ref_piece(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t c = text::next_code_point(text, pos);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    out.push_back(keep ? static_cast<char>(c) : '_');
+  }
+  return out.empty() ? "_" : out;
+}
+
+std::string checkpoint_ref_name(std::string_view agent_id, int64_t task_id, std::string_view label) {
+  return fmt::format("refs/pellakin/ck/{}/{}/{}", sanitize_ref_piece(agent_id), task_id, label);
+}
+
+stdfs::path make_absolute(const stdfs::path& base, std::string_view path) {
+  if (path.starts_with('/')) return stdfs::path(std::string(path));
+  return base / std::string(path);
+}
+
+stdfs::path checkpoint_index_dir(const stdfs::path& data_dir) { return data_dir / "checkpoint-index"; }
+
+namespace {
+
+// A fresh private file, ours alone: made with O_EXCL and mode 0600 in a 0700 folder, so no other
+// user can swap or read it while git writes the tree.
+Result<std::string> private_index_copy(const stdfs::path& dir, const std::string& real_index) {
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  ::chmod(dir.c_str(), 0700);
+  std::string path = (dir / fmt::format("pk-ck-{}.idx", uuid_v4())).string();
+  int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) return fail(std::error_code(errno, std::generic_category()).message());
+  int in = ::open(real_index.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    int err = errno;
+    ::close(out);
+    if (err == ENOENT) {
+      // No commits yet: git starts from an empty index, which an empty file is not.
+      ::unlink(path.c_str());
+      return path;
+    }
+    ::unlink(path.c_str());
+    return fail(std::error_code(err, std::generic_category()).message());
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : 0;
+      ::close(in);
+      ::close(out);
+      if (err) {
+        ::unlink(path.c_str());
+        return fail(std::error_code(err, std::generic_category()).message());
+      }
+      return path;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        int err = errno;
+        ::close(in);
+        ::close(out);
+        ::unlink(path.c_str());
+        return fail(std::error_code(err, std::generic_category()).message());
+      }
+      done += w;
+    }
+  }
+}
+
+struct RemoveFile {
+  std::string path;
+  ~RemoveFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+Result<std::string> trimmed_or_error(const Result<process::CommandOutput>& out) {
+  if (!out) return std::unexpected(out.error());
+  if (!out->success()) return fail(git_output_lines(*out));
+  return std::string(text::trim(out->out));
+}
+
+// The first `n` lines of a text, "\n" or "\r\n" removed.
+std::vector<std::string> first_lines(std::string_view text, std::size_t n) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (lines.size() < n && pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+rt::Task<std::optional<std::string>> head_commit(std::string folder, std::vector<std::string> extra) {
+  std::vector<std::string> head_args = {"rev-parse", "-q", "--verify", "HEAD"};
+  auto out = co_await checkpoint_git(std::move(folder), std::move(extra), head_args);
+  if (!out || !out->success()) co_return std::nullopt;
+  std::string_view head = text::trim(out->out);
+  if (head.empty()) co_return std::nullopt;
+  co_return std::string(head);
+}
+
+rt::Task<Result<Checkpoint>> checkpoint_steps(std::string folder, std::optional<std::vector<std::string>> given,
+                                              std::string agent_id, int64_t task_id, std::string label,
+                                              stdfs::path private_dir) {
+  const std::string ref = checkpoint_ref_name(agent_id, task_id, label);
+  std::vector<std::string> extra;
+  if (given) {
+    extra = std::move(*given);
+  } else {
+    auto filters = co_await check_git_folder(folder);
+    if (!filters) co_return std::unexpected(filters.error());
+    extra = std::move(*filters);
+  }
+  std::vector<std::string> where_args = {"rev-parse", "--show-toplevel", "--git-common-dir", "--git-path", "index"};
+  auto where = co_await checkpoint_git(folder, extra, where_args);
+  if (!where) co_return std::unexpected(where.error());
+  if (!where->success()) co_return fail(git_output_lines(*where));
+  auto lines = first_lines(where->out, 3);
+  if (lines.size() < 3) co_return fail("git rev-parse gave no work tree");
+  std::error_code ec;
+  stdfs::path top = stdfs::canonical(lines[0], ec);
+  if (ec) co_return fail(ec.message());
+  stdfs::path common = make_absolute(folder, lines[1]);
+  if (auto c = stdfs::canonical(common, ec); !ec) common = c;
+  stdfs::path index = make_absolute(folder, lines[2]);
+
+  auto lock = repository_lock(common.string());
+  co_await lock->lock();
+  RepoLock held(lock);
+
+  const std::string root = top.string();
+  auto snapping = snapshot_tree(root, extra, index.string(), private_dir);
+  auto heading = head_commit(root, extra);
+  auto tree_and_head = rt::all(std::move(snapping), std::move(heading));
+  auto [tree, head] = co_await std::move(tree_and_head);
+  if (!tree) co_return std::unexpected(tree.error());
+
+  std::vector<std::string> commit_args = {"commit-tree", *tree};
+  if (head) commit_args.insert(commit_args.end(), {"-p", *head});
+  commit_args.insert(commit_args.end(), {"-m", "pellakin checkpoint"});
+  auto committed = co_await checkpoint_git(root, extra, commit_args);
+  auto commit = trimmed_or_error(committed);
+  if (!commit) co_return std::unexpected(commit.error());
+  std::vector<std::string> ref_args = {"update-ref", ref, *commit};
+  auto updated = co_await checkpoint_git(root, extra, ref_args);
+  if (!updated) co_return std::unexpected(updated.error());
+  if (!updated->success()) co_return fail(git_output_lines(*updated));
+  co_return Checkpoint{std::move(*commit), std::move(head)};
+}
+
+}  // namespace
+
+rt::Task<Result<std::string>> snapshot_tree(std::string folder, std::vector<std::string> extra, std::string real_index,
+                                            stdfs::path private_dir) {
+  auto copied = private_index_copy(private_dir, real_index);
+  if (!copied) co_return std::unexpected(copied.error());
+  RemoveFile remove{*copied};
+  std::vector<std::string> add_args = {"add", "-A", "--", ":/"};
+  std::optional<std::string> index = *copied;
+  auto added = co_await checkpoint_git(folder, extra, add_args, index);
+  if (!added) co_return std::unexpected(added.error());
+  if (!added->success()) co_return fail(git_output_lines(*added));
+  std::vector<std::string> tree_args = {"write-tree"};
+  auto written = co_await checkpoint_git(folder, extra, tree_args, index);
+  co_return trimmed_or_error(written);
+}
+
+rt::Task<Result<Checkpoint>> create_task_checkpoint(std::string folder, std::optional<std::vector<std::string>> extra,
+                                                    std::string agent_id, int64_t task_id, std::string label,
+                                                    stdfs::path private_dir) {
+  auto steps = checkpoint_steps(std::move(folder), std::move(extra), std::move(agent_id), task_id, std::move(label),
+                                std::move(private_dir));
+  auto limited = rt::race(std::move(steps), rt::sleep_for(5s));
+  auto raced = co_await std::move(limited);
+  if (raced.index() == 1) co_return fail("The checkpoint took longer than 5 seconds");
+  co_return std::move(std::get<0>(raced));
+}
+
+rt::Task<void> delete_checkpoint_refs(std::string folder, std::string agent_id, std::vector<int64_t> task_ids) {
+  auto filters = co_await git_filter_config(folder);
+  if (!filters) co_return;
+  for (std::size_t start = 0; start < task_ids.size(); start += 100) {
+    std::size_t end = std::min(task_ids.size(), start + 100);
+    std::string input;
+    for (std::size_t i = start; i < end; ++i) {
+      input += fmt::format("delete {}\n", checkpoint_ref_name(agent_id, task_ids[i], "before"));
+      input += fmt::format("delete {}\n", checkpoint_ref_name(agent_id, task_ids[i], "after"));
+    }
+    process::Command command = git_command(folder, *filters, false);
+    command.args({"update-ref", "--stdin"}).std_in(process::Stdio::pipe).std_err(process::Stdio::pipe);
+    process::RunOptions options;
+    options.input = std::move(input);
+    options.timeout = git_query_limit;
+    auto ran = co_await process::run_async(std::move(command), options);
+    if (ran && ran->status.success() && !ran->timed_out) continue;
+    std::vector<std::string> no_options;
+    for (std::size_t i = start; i < end; ++i) {
+      for (const char* label : {"before", "after"}) {
+        std::vector<std::string> delete_args = {"update-ref", "-d", checkpoint_ref_name(agent_id, task_ids[i], label)};
+        (void)co_await checkpoint_git(folder, no_options, delete_args);
+      }
+    }
+  }
+}
+
+rt::Task<void> drop_task_checkpoints(core::CorePtr core, agent::Agent agent, std::optional<int64_t> thread_id,
+                                     std::vector<int64_t> task_ids) {
+  approvals::ThreadSelector thread =
+      thread_id ? approvals::ThreadSelector::of(*thread_id) : approvals::ThreadSelector::no_thread();
+  auto finding = rt::run_blocking([&] {
+    return std::vector<std::string>{approvals::thread_workdir(*core, agent.workspace, thread), agent.workspace};
+  });
+  auto folders = co_await std::move(finding);
+  if (!folders) co_return;
+  for (const auto& folder : *folders) {
+    std::error_code ec;
+    if (folder.empty() || !stdfs::is_directory(folder, ec)) continue;
+    co_await delete_checkpoint_refs(folder, agent.id, std::move(task_ids));
+    co_return;
+  }
+}
+
+rt::Task<void> prune_checkpoints(core::CorePtr core, std::optional<std::string> agent_id) {
+  struct Candidate {
+    int64_t id = 0;
+    std::string agent_id;
+    std::optional<int64_t> thread_id;
+    int64_t created_at = 0;
+  };
+  const int64_t now = now_unix_ms();
+  auto reading = rt::run_blocking([&]() -> Result<std::vector<Candidate>> {
+    return core->with_db([&](sqlite::Database& db) -> Result<std::vector<Candidate>> {
+      auto st = db.query(
+          "SELECT id, agent_id, thread_id, created_at FROM tasks WHERE checkpoint_before IS NOT NULL OR "
+          "checkpoint_after IS NOT NULL ORDER BY id DESC");
+      if (!st) return fail(st.error().message);
+      std::vector<Candidate> out;
+      for (;;) {
+        auto row = st->step();
+        if (!row) return fail(row.error().message);
+        if (!*row) return out;
+        out.push_back({st->int64(0), st->text(1), st->opt_int64(2), st->int64(3)});
+      }
+    });
+  });
+  auto rows = co_await std::move(reading);
+  if (!rows) co_return;
+  std::map<std::pair<std::string, std::optional<int64_t>>, int64_t> seen;
+  std::vector<Candidate> chosen;
+  for (auto& row : *rows) {
+    int64_t n = ++seen[{row.agent_id, row.thread_id}];
+    bool old = row.created_at < now - 2'592'000'000;
+    if (!old && n <= 50) continue;
+    if (agent_id && row.agent_id != *agent_id) continue;
+    chosen.push_back(std::move(row));
+  }
+  for (const auto& task : chosen) {
+    auto loading = rt::run_blocking([&] { return core::get_agent(*core, task.agent_id); });
+    auto agent = co_await std::move(loading);
+    std::vector<int64_t> one_task{task.id};
+    if (agent && *agent) co_await drop_task_checkpoints(core, std::move(**agent), task.thread_id, std::move(one_task));
+    auto clearing = rt::run_blocking([&] {
+      core->with_db([&](sqlite::Database& db) {
+        (void)db.execute("UPDATE tasks SET checkpoint_before = NULL, checkpoint_after = NULL WHERE id = ?1", task.id);
+      });
+    });
+    (void)co_await std::move(clearing);
+  }
+}
+
+}  // namespace pellakin::coding_git

@@ -1,0 +1,67 @@
+#pragma once
+// Checkpoints of a task: the whole working tree of the agent's repository recorded as a commit
+// before and after a run, without touching the branch, the index or the files. Each commit is
+// kept alive by "refs/pellakin/ck/{agent}/{task}/{before|after}"; old ones are pruned.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "base/process/command_output.hpp"
+#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/rt/runtime.hpp"
+
+namespace pellakin::coding_git {
+
+// The engine's own identity on the commits it writes.
+inline constexpr std::string_view engine_git_name = "Pellakin";
+inline constexpr std::string_view engine_git_email = "engine@pellakin.invalid";
+
+// git with the fixed safe options, `extra` configuration, no split index or signing, the engine
+// as author and committer, and `index` as the index file when given; 20 seconds.
+rt::Task<Result<process::CommandOutput>> checkpoint_git(std::string folder, std::vector<std::string> extra,
+                                                        std::vector<std::string> args,
+                                                        std::optional<std::string> index = std::nullopt);
+
+// Letters, digits and "-" kept, every other character "_"; "_" for an empty text.
+std::string sanitize_ref_piece(std::string_view text);
+std::string checkpoint_ref_name(std::string_view agent_id, int64_t task_id, std::string_view label);
+
+// The path itself when absolute, else joined onto `base`.
+std::filesystem::path make_absolute(const std::filesystem::path& base, std::string_view path);
+
+// The folder that holds the private index copies: "checkpoint-index" in the data folder, 0700.
+std::filesystem::path checkpoint_index_dir(const std::filesystem::path& data_dir);
+
+// The working tree (tracked and not ignored untracked files) as a tree id, through a private
+// copy of `real_index` made in `private_dir`; the repository's own index is never written.
+rt::Task<Result<std::string>> snapshot_tree(std::string folder, std::vector<std::string> extra,
+                                            std::string real_index, std::filesystem::path private_dir);
+
+struct Checkpoint {
+  std::string commit;
+  std::optional<std::string> head;  // the HEAD commit it rests on
+};
+
+// One checkpoint commit and its ref, under the repository's lock; 5 seconds in all.
+rt::Task<Result<Checkpoint>> create_task_checkpoint(std::string folder, std::optional<std::vector<std::string>> extra,
+                                                    std::string agent_id, int64_t task_id, std::string label,
+                                                    std::filesystem::path private_dir);
+
+// Deletes both refs of each task, 100 tasks to one `update-ref --stdin`, one at a time when
+// that fails. Never fails outward.
+rt::Task<void> delete_checkpoint_refs(std::string folder, std::string agent_id, std::vector<int64_t> task_ids);
+
+// The refs of the tasks in the chat's folder, else in the agent's workspace.
+rt::Task<void> drop_task_checkpoints(core::CorePtr core, agent::Agent agent, std::optional<int64_t> thread_id,
+                                     std::vector<int64_t> task_ids);
+
+// Keeps the 50 newest checkpointed tasks of each chat and none older than 30 days: the others
+// lose their refs and their two checkpoint columns. `agent_id` limits the choice to one agent.
+rt::Task<void> prune_checkpoints(core::CorePtr core, std::optional<std::string> agent_id);
+
+}  // namespace pellakin::coding_git

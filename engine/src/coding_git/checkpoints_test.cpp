@@ -1,0 +1,90 @@
+#include "engine/src/coding_git/checkpoints.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/testing/temp_dir.hpp"
+#include "engine/testing/git_repo.hpp"
+
+namespace pellakin::coding_git {
+namespace {
+
+namespace stdfs = std::filesystem;
+using pellakin::testing::git;
+using pellakin::testing::make_repo;
+
+void put_text(const stdfs::path& p, const std::string& text) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+std::string no_line_end(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+TEST(Checkpoints, RefNamesKeepOnlyPlainCharacters) {
+  EXPECT_EQ(sanitize_ref_piece("my agent/x"), "my_agent_x");
+  EXPECT_EQ(sanitize_ref_piece(" /é"), "___");
+  EXPECT_EQ(sanitize_ref_piece(""), "_");
+  EXPECT_EQ(checkpoint_ref_name("a-1", 42, "after"), "refs/pellakin/ck/a-1/42/after");
+  EXPECT_EQ(make_absolute("/base", "/abs"), stdfs::path("/abs"));
+  EXPECT_EQ(make_absolute("/base", ".git/index"), stdfs::path("/base/.git/index"));
+}
+
+TEST(Checkpoints, ARepositoryWithoutCommitsGetsAParentlessCheckpointAndAPrivateIndex) {
+  testing::TempDir dir;
+  stdfs::path repo = dir / "repo";
+  stdfs::create_directories(repo);
+  git(repo, {"init", "-q"});
+  put_text(repo / "src" / "a.txt", "a\n");
+  stdfs::path private_dir = checkpoint_index_dir(dir / "data");
+  auto made = rt::block_on(create_task_checkpoint((repo / "src").string(), std::nullopt, "ag", 1, "before", private_dir));
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->head, std::nullopt);
+  EXPECT_EQ(no_line_end(git(repo, {"rev-list", "--parents", "-n", "1", made->commit})), made->commit);
+  EXPECT_EQ(no_line_end(git(repo, {"ls-tree", "-r", "--name-only", made->commit})), "src/a.txt");
+  EXPECT_EQ(no_line_end(git(repo, {"rev-parse", "refs/pellakin/ck/ag/1/before"})), made->commit);
+  EXPECT_FALSE(stdfs::exists(repo / ".git" / "index"));
+  EXPECT_TRUE(stdfs::is_empty(private_dir));
+  struct stat st {};
+  ASSERT_EQ(::stat(private_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto outside = rt::block_on(create_task_checkpoint(dir.path().string(), std::nullopt, "ag", 2, "before", private_dir));
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error(),
+            "This chat's folder is not a git repository. Changes made in other folders show under Changes.");
+}
+
+TEST(Checkpoints, RefsGoAHundredTasksToOneUpdateRef) {
+  testing::TempDir dir;
+  stdfs::path repo = make_repo(dir / "repo");
+  std::string head = no_line_end(git(repo, {"rev-parse", "HEAD"}));
+  std::vector<int64_t> ids;
+  for (int64_t id = 1; id <= 250; ++id) {
+    ids.push_back(id);
+    git(repo, {"update-ref", checkpoint_ref_name("ag", id, id % 2 ? "before" : "after"), head});
+  }
+  git(repo, {"update-ref", "refs/pellakin/ck/other/1/before", head});
+
+  stdfs::path trace = dir / "trace.txt";
+  ::setenv("GIT_TRACE", trace.c_str(), 1);
+  rt::block_on(delete_checkpoint_refs(repo.string(), "ag", ids));
+  ::unsetenv("GIT_TRACE");
+  std::ifstream in(trace);
+  int batches = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("built-in: git") != std::string::npos && line.find("update-ref --stdin") != std::string::npos) ++batches;
+  }
+  EXPECT_EQ(batches, 3);
+  EXPECT_EQ(no_line_end(git(repo, {"for-each-ref", "--format=%(refname)", "refs/pellakin"})),
+            "refs/pellakin/ck/other/1/before");
+}
+
+}  // namespace
+}  // namespace pellakin::coding_git

@@ -1,0 +1,237 @@
+#include "engine/src/task_run/run_workspace.hpp"
+
+#include <stdlib.h>
+
+
+#include <filesystem>
+
+#include "base/text/utf8.hpp"
+#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/outside_repos.hpp"
+#include "engine/src/pipeline/blocked_calls.hpp"
+#include "engine/src/pipeline/command_masks.hpp"
+#include "engine/src/rt/race.hpp"
+#include "engine/src/rt/sleep.hpp"
+#include "engine/src/rt/redact.hpp"
+
+namespace pellakin::task_run {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The filter options of the workspace, given at most 5 seconds.
+rt::Task<std::optional<std::vector<std::string>>> filters_within(std::string folder) {
+  auto limited = rt::race(coding_git::git_filter_config(std::move(folder)), rt::sleep_for(5s));
+  auto raced = co_await std::move(limited);
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
+}
+
+std::string canonical_or_self(const std::string& path) {
+  std::error_code ec;
+  auto c = stdfs::canonical(path, ec);
+  return ec ? path : c.string();
+}
+
+// The root of the disk and the home folder are never walked: the walk could not finish.
+bool walk_refused(const std::string& folder) {
+  std::string canonical = canonical_or_self(folder);
+  if (canonical == "/") return true;
+  const char* home = ::getenv("HOME");
+  return home && *home && canonical == canonical_or_self(home);
+}
+
+rt::Task<std::optional<coding_git::Checkpoint>> checkpoint_or_none(std::string folder,
+                                                                   std::optional<std::vector<std::string>> filters,
+                                                                   std::string agent_id, int64_t task_id,
+                                                                   std::string label, stdfs::path private_dir) {
+  auto made = co_await coding_git::create_task_checkpoint(std::move(folder), std::move(filters), std::move(agent_id),
+                                                          task_id, std::move(label), std::move(private_dir));
+  if (!made) co_return std::nullopt;
+  co_return std::move(*made);
+}
+
+rt::Task<std::optional<coding_git::Checkpoint>> no_checkpoint() { co_return std::nullopt; }
+
+// Outside a work tree: git answered something else than "true", or could not run in a folder
+// that exists.
+rt::Task<bool> outside_work_tree(std::string folder) {
+  process::Command command = coding_git::git_command(folder, {}, false);
+  command.args({"rev-parse", "--is-inside-work-tree"});
+  auto out = co_await process::command_output(std::move(command), 2s);
+  if (!out) {
+    std::error_code ec;
+    co_return stdfs::is_directory(folder, ec);
+  }
+  co_return text::trim(out->out) != "true";
+}
+
+std::vector<pipeline::BlockedCall> redacted(const std::vector<pipeline::BlockedCall>& calls) {
+  std::vector<pipeline::BlockedCall> out;
+  for (const auto& c : calls) {
+    out.push_back({rt::redact_secrets(c.tool), c.detail ? std::optional(rt::redact_secrets(*c.detail)) : std::nullopt});
+  }
+  return out;
+}
+
+rt::Task<std::vector<run::ExternalRepo>> outside_repos_within(std::vector<run::ToolEntry> events, std::string folder,
+                                                              int64_t since) {
+  const char* home = ::getenv("HOME");
+  stdfs::path workspace = folder;
+  stdfs::path home_folder = home ? home : "/";
+  auto tracking = coding_git::track_outside_repos(std::move(events), workspace, home_folder, since);
+  auto limited = rt::race(std::move(tracking), rt::sleep_for(8s));
+  auto raced = co_await std::move(limited);
+  if (raced.index() == 1) co_return std::vector<run::ExternalRepo>{};
+  co_return std::move(std::get<0>(raced));
+}
+
+}  // namespace
+
+run::TaskChanges file_changes_report(const pipeline::FolderChanges& found) {
+  run::TaskChanges out;
+  for (const auto& [path, status] : found.changes) {
+    if (out.files.size() == coding_git::max_reported_files) break;
+    out.files.push_back({rt::redact_secrets(path), status});
+  }
+  out.truncated = found.truncated || found.changes.size() > coding_git::max_reported_files;
+  out.kind = "files";
+  return out;
+}
+
+rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task, agent::Agent agent) {
+  RunWorkspace ws;
+  std::error_code ec;
+  if (agent.workspace.empty() || !stdfs::is_directory(agent.workspace, ec)) co_return ws;
+  ws.folder = agent.workspace;
+  ws.filters = co_await filters_within(ws.folder);
+
+  auto snapping = coding_git::git_change_snapshot(ws.folder, ws.filters);
+  auto checkpointing = agent.coding.checkpoints
+                           ? checkpoint_or_none(ws.folder, ws.filters, agent.id, task.id, "before",
+                                                coding_git::checkpoint_index_dir(core->data_dir))
+                           : no_checkpoint();
+  auto both = rt::all(std::move(snapping), std::move(checkpointing));
+  auto [start, before] = co_await std::move(both);
+  ws.start = std::move(start);
+  ws.before = std::move(before);
+
+  if (!ws.before && co_await outside_work_tree(ws.folder)) {
+    if (walk_refused(ws.folder)) {
+      ws.scan = pipeline::WorkspaceSnapshot{{}, true};
+    } else {
+      // The walk bounds itself to 3 seconds.
+      auto walking = rt::run_blocking([folder = ws.folder] { return pipeline::workspace_snapshot(folder, true); });
+      auto walked = co_await std::move(walking);
+      ws.scan = walked ? std::move(*walked) : pipeline::WorkspaceSnapshot{{}, true};
+    }
+  }
+  co_return ws;
+}
+
+void store_coding_report(core::Core& core, int64_t task_id, const run::TaskChanges& changes) {
+  std::string text = run::serialize_coding_report(changes);
+  core.with_db([&](sqlite::Database& db) {
+    (void)db.execute("UPDATE tasks SET changes_json = ?2 WHERE id = ?1", task_id, text);
+  });
+}
+
+rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent::Agent agent, RunWorkspace ws,
+                                       run::TurnStats stats) {
+  RunReport report;
+  std::optional<run::TaskChanges> changes;
+  bool have_report = false;
+
+  if (!ws.folder.empty() && (ws.before || ws.start)) {
+    auto filters = co_await filters_within(ws.folder);
+    std::optional<coding_git::Checkpoint> after;
+    // Every argument of an awaited call is a named object: g++ 12 destroys temporaries of a
+    // co_await expression twice.
+    if (agent.coding.checkpoints) {
+      std::string label = "after";
+      stdfs::path index_dir = coding_git::checkpoint_index_dir(core->data_dir);
+      after = co_await checkpoint_or_none(ws.folder, filters, agent.id, task.id, label, index_dir);
+    }
+    std::optional<coding_git::CheckpointDiff> diff;
+    std::optional<std::string> before_commit;
+    if (ws.before) before_commit = ws.before->commit;
+    if (after) {
+      std::vector<std::string> options = filters.value_or(std::vector<std::string>{});
+      diff = co_await coding_git::checkpoint_diff(ws.folder, options, before_commit, after->commit, after->head);
+    }
+    if (ws.before || after) {
+      auto writing = rt::run_blocking([&] {
+        return core->with_db([&](sqlite::Database& db) {
+          return db.execute(
+              "UPDATE tasks SET checkpoint_before = ?2, checkpoint_after = ?3, ck_files = ?4, ck_add = ?5, ck_del = ?6 "
+              "WHERE id = ?1",
+              task.id, before_commit, after ? std::optional(after->commit) : std::nullopt, diff ? diff->files_changed : 0,
+              diff ? diff->lines_added : 0, diff ? diff->lines_deleted : 0);
+        });
+      });
+      auto written = co_await std::move(writing);
+      std::optional<std::string> pruned_agent = agent.id;
+      if (written && *written) co_await coding_git::prune_checkpoints(core, pruned_agent);
+    }
+    if (ws.start) {
+      bool applicable = false;
+      if (diff) {
+        auto answer = coding_git::changes_from_checkpoint_diff(*ws.start, *diff);
+        if (auto* list = std::get_if<std::optional<run::TaskChanges>>(&answer)) {
+          applicable = true;
+          changes = std::move(*list);
+        }
+      }
+      if (!applicable) {
+        auto end = co_await coding_git::git_change_snapshot(ws.folder, filters);
+        if (end) changes = coding_git::changes_between_snapshots(ws.folder, *ws.start, *end);
+      }
+      have_report = changes.has_value();
+    }
+  }
+
+  if (ws.scan) {
+    pipeline::FolderChanges found;
+    if (ws.scan->entries.empty() && ws.scan->truncated) {
+      found.truncated = true;
+    } else {
+      auto comparing = rt::run_blocking(
+          [folder = ws.folder, before = std::move(*ws.scan)] { return pipeline::workspace_changes(folder, before); });
+      auto compared = co_await std::move(comparing);
+      if (compared) found = std::move(*compared);
+    }
+    auto files = file_changes_report(found);
+    if (!changes) changes = run::TaskChanges{};
+    changes->files = std::move(files.files);
+    changes->truncated = files.truncated;
+    changes->kind = files.kind;
+    have_report = true;
+  }
+
+  std::vector<std::string> commands;
+  for (const auto& e : stats.entries) {
+    if (e.kind == run::ToolEntry::Kind::command) commands.push_back(e.text);
+  }
+  auto summary = pipeline::summarize_commands(commands);
+  auto blocked = redacted(stats.blocked);
+  report.blocker_note = pipeline::summarize_blocked_calls(blocked);
+  if (report.blocker_note) report.denials_meta = pipeline::serialize_denials(blocked);
+
+  std::vector<run::ExternalRepo> repos;
+  if (!ws.folder.empty() && !stats.entries.empty()) {
+    repos = co_await outside_repos_within(stats.entries, ws.folder, ws.turn_start_secs);
+  }
+
+  if (have_report || !summary.empty() || report.blocker_note || !repos.empty()) {
+    if (!changes) changes = run::TaskChanges{};
+    changes->commands = std::move(summary);
+    if (report.blocker_note) changes->blockers = {*report.blocker_note};
+    changes->repos = std::move(repos);
+    report.changes = std::move(changes);
+  }
+  co_return report;
+}
+
+}  // namespace pellakin::task_run

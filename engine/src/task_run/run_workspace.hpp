@@ -1,0 +1,51 @@
+#pragma once
+// The workspace around a turn: what the run records before it (the filter options, the "before"
+// checkpoint, the git change snapshot, or a walk of a folder outside git) and, after it, what the
+// run changed, with its commands, refused calls and the repositories it worked in outside the
+// workspace: the task's coding report.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/coding_git/change_list.hpp"
+#include "engine/src/coding_git/checkpoints.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/pipeline/workspace_snapshot.hpp"
+#include "engine/src/run/task.hpp"
+#include "engine/src/run/task_changes.hpp"
+#include "engine/src/run/task_live_record.hpp"
+#include "engine/src/rt/runtime.hpp"
+
+namespace pellakin::task_run {
+
+struct RunWorkspace {
+  std::string folder;  // empty: the workspace folder does not exist
+  std::optional<std::vector<std::string>> filters;
+  std::optional<coding_git::Checkpoint> before;
+  std::optional<coding_git::GitSnapshot> start;
+  std::optional<pipeline::WorkspaceSnapshot> scan;  // a folder outside any work tree
+  int64_t turn_start_secs = 0;
+};
+
+rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task, agent::Agent agent);
+
+struct RunReport {
+  std::optional<run::TaskChanges> changes;   // none: the task keeps no report
+  std::optional<std::string> blocker_note;   // the refused calls, as one sentence
+  std::string denials_meta;                  // their list, for the note's `meta`
+};
+
+// The "after" checkpoint (and pruning), the change list, commands, refused calls and outside
+// repositories of a finished turn. Never fails: what cannot be had is left out.
+rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent::Agent agent, RunWorkspace workspace,
+                                       run::TurnStats stats);
+
+// Writes the report into the task's row.
+void store_coding_report(core::Core& core, int64_t task_id, const run::TaskChanges& changes);
+
+// The file walk's result as the report's files part: the first 200 by path, `kind` "files".
+run::TaskChanges file_changes_report(const pipeline::FolderChanges& found);
+
+}  // namespace pellakin::task_run
