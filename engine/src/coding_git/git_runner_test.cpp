@@ -12,7 +12,9 @@
 #include "base/testing/process_group.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/testing/git_repo.hpp"
+#include "engine/src/rt/race.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/rt/sleep.hpp"
 
 namespace pellakin::coding_git {
 namespace {
@@ -292,6 +294,24 @@ TEST(RepoLock, ARepositoryAndItsWorktreeShareOneLock) {
   first = RepoLock();
   done.get_future().wait();
   EXPECT_TRUE(second_in);
+}
+
+rt::Task<bool> took_within(std::shared_ptr<AsyncLock> lock, std::chrono::milliseconds limit) {
+  auto raced = co_await rt::race(lock->lock(), rt::sleep_for(limit));
+  co_return raced.index() == 0;
+}
+
+TEST(RepoLock, AWaiterThatGivesUpNeitherKeepsItsPlaceNorTakesTheLock) {
+  auto lock = std::make_shared<AsyncLock>();
+  RepoLock first{lock};
+  rt::block_on(lock->lock());  // taken for `first`
+  EXPECT_FALSE(rt::block_on(took_within(lock, std::chrono::milliseconds(20))));
+  EXPECT_EQ(lock->waiting(), 0u);
+  first = RepoLock();
+  // Had the lock gone to the waiter that gave up, this would wait for ever.
+  EXPECT_TRUE(rt::block_on(took_within(lock, std::chrono::seconds(30))));
+  EXPECT_FALSE(rt::block_on(took_within(lock, std::chrono::milliseconds(20))));
+  lock->unlock();
 }
 
 TEST(GhAuthStatus, MissingGhIsNoAndTheAnswerIsCached) {

@@ -1,5 +1,6 @@
 #include "engine/src/coding_git/repo_lock.hpp"
 
+#include <algorithm>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,6 +33,20 @@ rt::Task<void> AsyncLock::lock() {
   }
   boost::system::error_code ec;
   co_await waiter->handed.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) co_return;
+  // Cancelled (a lost race): leave the queue, or, when the hand-over came first, pass the lock
+  // on; either way the caller must not think it holds the lock.
+  bool handed = true;
+  {
+    std::lock_guard guard(mutex_);
+    auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+    if (it != waiters_.end()) {
+      waiters_.erase(it);
+      handed = false;
+    }
+  }
+  if (handed) unlock();
+  throw boost::system::system_error(ec);
 }
 
 void AsyncLock::unlock() {
