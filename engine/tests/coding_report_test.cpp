@@ -3,8 +3,11 @@
 // from the task's row and the repository.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <stdlib.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -187,7 +190,15 @@ TEST(CodingReport, WorkInAnotherRepositoryAndItsPullRequestAreReported) {
   make_repo(ws);
   git(ws, {"remote", "add", "origin", "https://github.com/me/ws.git"});
   stdfs::path other = road.folder("other");
-  make_repo(other);
+  {
+    // Its first commit an hour old, so it never falls in the run's own second.
+    std::string hour_ago = fmt::format("@{} +0000", std::time(nullptr) - 3600);
+    ::setenv("GIT_AUTHOR_DATE", hour_ago.c_str(), 1);
+    ::setenv("GIT_COMMITTER_DATE", hour_ago.c_str(), 1);
+    make_repo(other);
+    ::unsetenv("GIT_AUTHOR_DATE");
+    ::unsetenv("GIT_COMMITTER_DATE");
+  }
   git(other, {"remote", "add", "origin", "git@github.com:o/r.git"});
   git(other, {"config", "user.name", "Di"});
   git(other, {"config", "user.email", "di@example.com"});
