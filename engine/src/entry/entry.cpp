@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "base/process/self.hpp"
 #include "engine/src/entry/modes.hpp"
 
@@ -18,6 +22,17 @@ void server_only_exit() {
 }
 
 namespace {
+
+// Ends the process without running static destructors: the runtime's detached threads may still
+// be inside a task that reads a function-local static, which exit() would destroy under them.
+// Everything the modes own is closed before they return; only stdio needs flushing.
+[[noreturn]] void leave(int code) {
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(code);
+}
 
 // Restarts once with the allocator's large cache off; the new image finds "0" and goes on.
 void ensure_allocator_setting(int argc, char** argv) {
@@ -44,27 +59,27 @@ void engine_main(int argc, char** argv) {
   }
   Args rest(argc > 2 ? argv + 2 : argv + argc, argv + argc);
   if (argc > 1 && first == "runner-guard") {
-    std::exit(runner_guard_main(rest));
+    leave(runner_guard_main(rest));
   }
   // The agent program shows whatever a hook writes on standard error, even a failed restart.
   if (argc > 1 && first == "hook") silence_standard_error();
   ensure_allocator_setting(argc, argv);
 
   if (argc < 2) server_only_exit();
-  if (first == "mcp") std::exit(mcp_main(rest));
+  if (first == "mcp") leave(mcp_main(rest));
   if (first == "hook") {
     hook_main(rest);
-    std::exit(0);
+    leave(0);
   }
-  if (first == "serve") std::exit(serve_main(rest));
-  if (first == "runner") std::exit(runner_main(rest));
-  if (first == "keymap") std::exit(keymap_main(rest));
+  if (first == "serve") leave(serve_main(rest));
+  if (first == "runner") leave(runner_main(rest));
+  if (first == "keymap") leave(keymap_main(rest));
   if (first == "selftest") {
     std::fputs("pellakin: `selftest` opens the desktop window; it is not in a server-only build\n", stderr);
     std::exit(2);
   }
-  if (first == "tailscale") std::exit(tailscale_command(rest));
-  if (first == "decisions-set-key") std::exit(decisions_set_key_main(rest));
+  if (first == "tailscale") leave(tailscale_command(rest));
+  if (first == "decisions-set-key") leave(decisions_set_key_main(rest));
   server_only_exit();
 }
 
