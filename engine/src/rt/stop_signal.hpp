@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "engine/src/rt/runtime.hpp"
 
@@ -20,14 +21,21 @@ class StopSignal {
   Task<void> wait();
   // Calls `f` once when the flag is set, at once when it already is. `f` must not block.
   void on_set(std::function<void()> f);
+  // How many callbacks wait for the set.
+  std::size_t pending_callbacks() const;
   // The version counts up with every change of the cell (0, then 1 after the set).
   uint64_t version() const;
 
  private:
   StopSignal() = default;
+  // Adds `f` under an id for `drop`; 0 when the flag was already set and `f` ran.
+  uint64_t subscribe(std::function<void()> f);
+  void drop(uint64_t id);
+
   mutable std::mutex mutex_;
   bool set_ = false;
-  std::list<std::function<void()>> callbacks_;
+  uint64_t next_id_ = 1;
+  std::list<std::pair<uint64_t, std::function<void()>>> callbacks_;
 };
 
 using StopSignalPtr = std::shared_ptr<StopSignal>;

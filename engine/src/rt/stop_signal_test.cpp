@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "base/process/process.hpp"
+#include "engine/src/rt/race.hpp"
+#include "engine/src/rt/sleep.hpp"
 #include "engine/src/rt/tunnel_groups.hpp"
 
 namespace pellakin::rt {
@@ -26,6 +28,22 @@ TEST(StopSignal, WakesEveryWaiterOnce) {
   block_on(stop->wait());  // already set: returns at once
   stop->on_set([&] { ++calls; });
   EXPECT_EQ(calls, 2);
+}
+
+Task<bool> stopped_within(StopSignalPtr stop, std::chrono::milliseconds limit) {
+  auto raced = co_await race(stop->wait(), sleep_for(limit));
+  co_return raced.index() == 0;
+}
+
+TEST(StopSignal, AWaiterThatLosesItsRaceLeavesNoCallbackBehind) {
+  auto stop = StopSignal::create();
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(block_on(stopped_within(stop, std::chrono::milliseconds(1))));
+  EXPECT_EQ(stop->pending_callbacks(), 0u);
+  auto waiting = spawn_future(stopped_within(stop, std::chrono::seconds(60)));
+  while (stop->pending_callbacks() == 0) ::usleep(1000);
+  stop->set();
+  EXPECT_TRUE(waiting.get());
+  EXPECT_TRUE(block_on(stopped_within(stop, std::chrono::milliseconds(1))));
 }
 
 TEST(TunnelGroups, KillEmptiesTheListAndSkipsLowIds) {
