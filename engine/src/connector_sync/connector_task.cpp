@@ -8,14 +8,13 @@
 #include <cmath>
 
 #include "engine/src/agent/cancel_queued.hpp"
-#include "engine/src/approvals/approval_expiry.hpp"
+#include "engine/src/agent/task_stop.hpp"
 #include "engine/src/connector/connector_rows.hpp"
 #include "engine/src/connector_sync/sync_cycle.hpp"
 #include "engine/src/connector_sync/transport.hpp"
 #include "engine/src/pipeline/task_outcome.hpp"
 #include "engine/src/rt/local_runtime.hpp"
 #include "engine/src/rt/race.hpp"
-#include "engine/src/run/child_guard.hpp"
 
 namespace pellakin::connector {
 namespace {
@@ -86,10 +85,7 @@ void stop_task(core::Core& core, int64_t task) {
     (void)agent::cancel_queued_task(core, task);
   } else if (outcome->status == "running") {
     core.stop_reasons.with([&](auto& reasons) { reasons[task] = "the run was cancelled"; });
-    if (run::stop_task_children(core, task)) {
-      approvals::expire_approvals(
-          core, approvals::ApprovalFilter::of_chat_outside_workflows(outcome->agent_id, outcome->thread_id));
-    }
+    (void)agent::stop_running_task(core, task);
   }
 }
 

@@ -6,7 +6,7 @@
 #include "engine/src/agent/stop_agent.hpp"
 #include "engine/src/pipeline/task_outcome.hpp"
 #include "engine/src/run/child_guard.hpp"
-#include "engine/src/serve/task_stop.hpp"
+#include "engine/src/agent/task_stop.hpp"
 
 namespace pellakin::runner {
 
@@ -30,7 +30,7 @@ rt::Task<void> cancel_connector_run(core::CorePtr core, std::vector<int64_t> tas
         if (status == "queued") {
           if (!agent::cancel_queued_task(*core, task)) any = true;
         } else if (status == "running") {
-          (void)serve::stop_running_task(*core, task);
+          (void)agent::stop_running_task(*core, task);
           any = true;
         }
       }

@@ -7,10 +7,10 @@
 
 #include "base/core/clock.hpp"
 #include "engine/src/agent/cancel_queued.hpp"
+#include "engine/src/agent/task_stop.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
-#include "engine/src/run/child_guard.hpp"
 #include "engine/src/workflows/workflow_engine.hpp"
 #include "engine/src/workflows/workflow_save.hpp"
 
@@ -37,8 +37,7 @@ Result<Json> command_arg_json(const Json& args, std::string_view command, std::s
 void close_open_step(core::Core& core, const OpenStepRef& s) {
   if (s.task_id && s.task_status) {
     if (*s.task_status == "running") {
-      if (run::stop_task_children(core, *s.task_id) && s.agent_id)
-        approvals::expire_approvals(core, approvals::ApprovalFilter::of_chat_outside_workflows(*s.agent_id, s.thread_id));
+      (void)agent::stop_running_task(core, *s.task_id);
     } else if (*s.task_status == "queued") {
       (void)agent::cancel_queued_task(core, *s.task_id);
     }

@@ -1,10 +1,10 @@
-#include "engine/src/serve/task_stop.hpp"
+#include "engine/src/agent/task_stop.hpp"
 
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/pipeline/task_outcome.hpp"
 #include "engine/src/run/child_guard.hpp"
 
-namespace pellakin::serve {
+namespace pellakin::agent {
 
 Status stop_running_task(core::Core& core, int64_t task_id) {
   auto task = pipeline::task_outcome(core, task_id);
@@ -13,4 +13,4 @@ Status stop_running_task(core::Core& core, int64_t task_id) {
   return {};
 }
 
-}  // namespace pellakin::serve
+}  // namespace pellakin::agent

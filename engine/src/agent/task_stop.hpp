@@ -6,10 +6,10 @@
 #include "base/core/result.hpp"
 #include "engine/src/core/core.hpp"
 
-namespace pellakin::serve {
+namespace pellakin::agent {
 
 // Kills the task's children (SIGKILL to their groups) and expires the pending approvals of its
 // agent and chat that no workflow step holds. "Task not found" when there is no such task.
 Status stop_running_task(core::Core& core, int64_t task_id);
 
-}  // namespace pellakin::serve
+}  // namespace pellakin::agent
