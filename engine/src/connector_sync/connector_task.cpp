@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cmath>
 
 #include "engine/src/agent/cancel_queued.hpp"
@@ -15,6 +13,7 @@
 #include "engine/src/pipeline/task_outcome.hpp"
 #include "engine/src/rt/local_runtime.hpp"
 #include "engine/src/rt/race.hpp"
+#include "engine/src/rt/sleep.hpp"
 
 namespace pellakin::connector {
 namespace {
@@ -22,36 +21,9 @@ namespace {
 constexpr int64_t refused_retry_ms = 300'000;
 constexpr int64_t min_lease_seconds = 30;
 
-rt::Task<void> sleep_ms(int64_t ms) {
-  rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor, std::chrono::milliseconds(ms));
-  co_await timer.async_wait(rt::asio::use_awaitable);
-}
-
-// The stop as an awaitable for the task's many waits, subscribed to the signal once (every
-// StopSignal::wait subscribes anew, and the task waits once a second for days).
-class StopWaiter {
- public:
-  StopWaiter(const rt::asio::any_io_executor& exec, rt::StopSignalPtr stop)
-      : stop_(std::move(stop)),
-        timer_(std::make_shared<rt::asio::steady_timer>(exec, rt::asio::steady_timer::time_point::max())) {
-    stop_->on_set([timer = timer_, exec] { rt::asio::post(exec, [timer] { timer->cancel(); }); });
-  }
-  rt::Task<void> wait() {
-    auto timer = timer_;
-    while (!stop_->is_set()) {
-      boost::system::error_code ec;
-      co_await timer->async_wait(rt::asio::redirect_error(rt::asio::use_awaitable, ec));
-    }
-  }
-
- private:
-  rt::StopSignalPtr stop_;
-  std::shared_ptr<rt::asio::steady_timer> timer_;
-};
-
 // True when the stop came first.
-rt::Task<bool> sleep_or_stop(int64_t ms, StopWaiter& stop) {
-  auto raced = rt::race(sleep_ms(ms), stop.wait());
+rt::Task<bool> sleep_or_stop(int64_t ms, rt::StopSignalPtr stop) {
+  auto raced = rt::race(rt::sleep_for(std::chrono::milliseconds(ms)), stop->wait());
   auto done = co_await std::move(raced);
   co_return done.index() == 1;
 }
@@ -113,7 +85,7 @@ rt::Task<void> cancel_connector_tasks(core::CorePtr core, std::vector<int64_t> t
   for (int pass = 0; pass < 15; ++pass) {
     auto pending = co_await rt::run_blocking([&] { return any_pending(*core, tasks); });
     if (!pending || !*pending) co_return;
-    co_await sleep_ms(200);
+    co_await rt::sleep_for(std::chrono::milliseconds(200));
   }
 }
 
@@ -155,10 +127,9 @@ rt::Task<bool> drop_expired_leases(ConnectorState& state) {
 rt::Task<ConnectorTaskEnd> connector_task(ConnectorState state, rt::StopSignalPtr stop) {
   uint32_t failures = 0;
   bool refused = false;
-  StopWaiter stopped_waiter(co_await rt::asio::this_coro::executor, stop);
   while (true) {
     if (stop->is_set()) co_return ConnectorTaskEnd{std::move(state), false, 0};
-    auto raced = rt::race(run_cycle(state), stopped_waiter.wait());
+    auto raced = rt::race(run_cycle(state), stop->wait());
     auto cycle = co_await std::move(raced);
     if (cycle.index() == 1) co_return ConnectorTaskEnd{std::move(state), false, 0};
     CycleResult result = std::move(std::get<0>(cycle).result);
@@ -197,14 +168,14 @@ rt::Task<ConnectorTaskEnd> connector_task(ConnectorState state, rt::StopSignalPt
     }
 
     if (!state.runner_host) {
-      bool stopped = co_await sleep_or_stop(wait, stopped_waiter);
+      bool stopped = co_await sleep_or_stop(wait, stop);
       if (stopped) co_return ConnectorTaskEnd{std::move(state), false, 0};
       continue;
     }
     // In slices of a second, so a wake from sleep is noticed within one.
     while (wait > 0) {
       int64_t slice = std::min<int64_t>(wait, 1'000);
-      bool stopped = co_await sleep_or_stop(slice, stopped_waiter);
+      bool stopped = co_await sleep_or_stop(slice, stop);
       if (stopped) co_return ConnectorTaskEnd{std::move(state), false, 0};
       wait -= slice;
       auto dropping = drop_expired_leases(state);
