@@ -2,27 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "engine/src/connector_sync/runtime_call.hpp"
 #include "engine/src/connector_sync/sync_request.hpp"
 #include "engine/src/connector_sync/transport.hpp"
 #include "engine/src/rt/race.hpp"
+#include "engine/src/rt/sleep.hpp"
 
 namespace pellakin::connector {
-namespace {
-
-rt::Task<void> leaving_limit(std::chrono::milliseconds limit) {
-  rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor, limit);
-  co_await timer.async_wait(rt::asio::use_awaitable);
-}
-
-}  // namespace
-
 rt::Task<void> leaving_sync(ConnectorState& state, bool not_refused, std::chrono::milliseconds limit) {
   if (!not_refused || state.last_sync_refused) co_return;
   Json body = build_sync_request(state, true);
-  auto raced = rt::race(post_runtime(state, "runtime/sync", std::move(body)), leaving_limit(limit));
+  auto raced = rt::race(post_runtime(state, "runtime/sync", std::move(body)), rt::sleep_for(limit));
   auto done = co_await std::move(raced);
   if (done.index() == 1) {
     connector_log(state, "connector: the leaving sync was not answered in time");
