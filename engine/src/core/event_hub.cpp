@@ -45,6 +45,14 @@ rt::Task<EventSubscription::Item> EventSubscription::recv() {
   }
 }
 
+rt::Task<void> EventSubscription::ready() {
+  {
+    std::lock_guard lock(broadcast_->mutex_);
+    if (position_ < broadcast_->sent_) co_return;
+  }
+  co_await notify_.async_wait();
+}
+
 void EventBroadcast::send(uint64_t sequence) {
   std::lock_guard lock(mutex_);
   if (subscribers_.empty()) return;

@@ -52,6 +52,9 @@ class EventSubscription {
   std::optional<Item> try_recv();
   // Waits for the next item; cancellable (operation_aborted is thrown as with any awaitable).
   rt::Task<Item> recv();
+  // Waits until an item may be there, taking none: the form to race against a timer, so the
+  // losing side never holds an item. May wake with nothing there; take with try_recv.
+  rt::Task<void> ready();
 
  private:
   friend class EventBroadcast;

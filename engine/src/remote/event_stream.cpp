@@ -173,23 +173,20 @@ rt::Task<bool> remote_event_stream(http::Connection& conn, const http::RequestHe
   auto next_check = Clock::now() + limits.device_check_every;
   std::string device_id = device->id;
 
-  // The live stream.
-  while (!stop->stopped) {
-    stop->timer.expires_at(std::min(next_heartbeat, next_check));
-    auto received = subscription->recv();
-    auto ticked = stop->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto first = rt::race(std::move(received), std::move(ticked));
-    auto woke = co_await std::move(first);
-    if (stop->stopped) break;
-    // The broadcast's item (a number, or how far this reader lagged) merges into one variant
-    // with the timer's outcome, which comes last.
-    if (woke.index() + 1 < std::variant_size_v<decltype(woke)>) {
-      if (auto* seq = std::get_if<uint64_t>(&woke)) {
+  // The live stream. Items are taken only outside the race: a number taken by the losing side of
+  // a race with the timer would be dropped, and the reader would silently miss that event.
+  bool live = true;
+  while (live && !stop->stopped) {
+    while (auto item = subscription->try_recv()) {
+      if (auto* seq = std::get_if<uint64_t>(&*item)) {
         if (auto record = hub.find(*seq)) {
           if (*seq > last_sent) {
             last_sent = *seq;
             std::string frame = event_frame(instance, *record);
-            if (!frame.empty() && !co_await conn.write_all(frame)) break;
+            if (!frame.empty() && !co_await conn.write_all(frame)) {
+              live = false;
+              break;
+            }
           }
           continue;
         }
@@ -199,9 +196,16 @@ rt::Task<bool> remote_event_stream(http::Connection& conn, const http::RequestHe
       subscription = std::move(replay.subscription);
       std::string catch_up;
       append_replay(catch_up, replay, instance, last_sent);
-      if (!catch_up.empty() && !co_await conn.write_all(catch_up)) break;
-      continue;
+      if (!catch_up.empty() && !co_await conn.write_all(catch_up)) live = false;
+      break;
     }
+    if (!live) break;
+    stop->timer.expires_at(std::min(next_heartbeat, next_check));
+    auto arrived = subscription->ready();
+    auto ticked = stop->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto first = rt::race(std::move(arrived), std::move(ticked));
+    co_await std::move(first);
+    if (stop->stopped) break;
     auto now = Clock::now();
     if (now >= next_check) {
       next_check = now + limits.device_check_every;

@@ -532,6 +532,49 @@ TEST(RemoteServer, EventStreamReplaysFromTheLastIdAndEndsWhenUnpaired) {
   EXPECT_TRUE(has_header(refused, "Connection: close"));
 }
 
+// The stream waits for the next event and for its timers in one race; with timers that fire all
+// the time, an event arriving as a timer fires must still be sent, and in order.
+TEST(RemoteServer, EventStreamMissesNoEventWhileItsTimersFire) {
+  TestEngine e;
+  ServerLimits limits;
+  limits.heartbeat_every = 1ms;
+  limits.device_check_every = 60s;
+  TestServer s(e, limits);
+  std::string token = pair_device(e);
+  const std::string inst = e.hub()->instance_id_simple();
+  Client live(s.port);
+  live.send(request("GET", "/events", bearer(token)));
+  live.read_until("id: " + inst + "-0\n\n");
+  live.pending().erase(0, live.pending().find("id: " + inst + "-0\n\n") + inst.size() + 8);
+
+  constexpr int count = 1500;
+  std::thread publisher([&] {
+    for (int i = 1; i <= count; ++i) {
+      e.hub()->publish("agent://task", Json{{"n", i}});
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  // Until the last event's frame (pings keep coming, so the clock is looked at often).
+  std::vector<std::string> frames;
+  const std::string last = "id: " + inst + "-" + std::to_string(count) + "\n";
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((frames.empty() || !frames.back().starts_with(last)) && std::chrono::steady_clock::now() < deadline) {
+    auto end = live.pending().find("\n\n");
+    if (end == std::string::npos) {
+      if (live.read_until("\n\n").find("\n\n") == std::string::npos) break;
+      continue;
+    }
+    std::string frame = live.pending().substr(0, end);
+    live.pending().erase(0, end + 2);
+    if (frame.starts_with("id: ") && frame.find("\nevent: ") != std::string::npos) frames.push_back(frame);
+  }
+  publisher.join();
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    ASSERT_TRUE(frames[i].starts_with("id: " + inst + "-" + std::to_string(i + 1) + "\n")) << frames[i];
+  }
+}
+
 TEST(RemoteServer, ClientsTooFarBehindTheBufferAreToldToResync) {
   TestEngine e;
   TestServer s(e);
