@@ -169,8 +169,9 @@ bool HeavyBuildLock::is_stale(const Json* lock) const {
 }
 
 std::optional<std::string> HeavyBuildLock::acquire(std::string_view tool_use_id, std::string_view session_id) const {
-  auto started = std::chrono::steady_clock::now();
+  // The owner lookup runs `ps` and can be slow on a busy machine: the wait starts after it.
   auto owner = heavy_build_owner(static_cast<int>(::getpid()));
+  auto started = std::chrono::steady_clock::now();
   for (;;) {
     int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -193,11 +194,13 @@ std::optional<std::string> HeavyBuildLock::acquire(std::string_view tool_use_id,
     if (held.found == Found::not_ours) return std::nullopt;
     auto value = parse_lock(held.content);
     if (text_member_is(value, "tool_use_id", tool_use_id)) return std::nullopt;
-    if (!session_id.empty() && text_member_is(value, "session_id", session_id)) {
-      // A leftover of this very session, whose end was never reported.
+    bool leftover = !session_id.empty() && text_member_is(value, "session_id", session_id);
+    // A leftover of this very session (whose end was never reported) or a stale lock is removed,
+    // and the lock is taken at once: the time limit is for waiting on a live holder.
+    if (leftover || is_stale(value ? &*value : nullptr)) {
       remove_judged(file_, held);
-    } else if (is_stale(value ? &*value : nullptr)) {
-      remove_judged(file_, held);
+      struct stat st {};
+      if (::lstat(file_.c_str(), &st) != 0 && errno == ENOENT) continue;
     }
     if (std::chrono::steady_clock::now() - started >= wait_.limit) return std::string(heavy_build_refusal);
     std::this_thread::sleep_for(wait_.poll);
