@@ -397,7 +397,8 @@ TEST(ChatSideQuestion, AnAnswerStreamsAsPiecesWithOneEndAndItsUsageLeavingTheCha
 TEST(ChatSideQuestion, AProgramPastTheDeadlineEndsTimedOutWithNoUsageAndNothingLeftInItsGroup) {
   ClaudeServe road(R"({"steps": [{"text": "thinking"}, {"sleep_ms": 600000},
     {"done": {"input_tokens": 5, "output_tokens": 7}}]})",
-                   {{"PELLAKIN_TEST_SIDE_QUESTION_MS", "1500"}});
+                   // Long enough for the scripted program to start and log its group on a busy machine.
+                   {{"PELLAKIN_TEST_SIDE_QUESTION_MS", "6000"}});
   ASSERT_TRUE(road.ready()) << road.why();
   std::string agent = road.add_agent("Gus");
   EventStream events(road.port(), road.token());
