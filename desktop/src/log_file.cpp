@@ -33,8 +33,9 @@ Result<UniqueFd> open_log_file(const stdfs::path& folder) {
   return fd;
 }
 
-LogFile LogFile::open(const std::optional<stdfs::path>& folder) {
+LogFile LogFile::open(const std::optional<stdfs::path>& folder, int echo_fd) {
   LogFile log;
+  log.echo_fd_ = echo_fd;
   if (!folder) return log;
   std::error_code ec;
   stdfs::create_directories(*folder, ec);
@@ -63,7 +64,7 @@ void LogFile::rotate() {
 }
 
 void LogFile::write(std::string_view record) {
-  (void)write_whole(STDERR_FILENO, record);
+  (void)write_whole(echo_fd_, record);
   if (!folder_) return;
   if (written_ > 0 && written_ + record.size() > kLimit) rotate();
   if (!write_whole(file_.get(), record)) {

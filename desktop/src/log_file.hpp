@@ -19,7 +19,8 @@ class LogFile {
   static constexpr uint64_t kLimit = 1'000'000;
 
   // Creates the folder (0700) and opens desktop.log; on any failure file logging is off.
-  static LogFile open(const std::optional<std::filesystem::path>& folder);
+  // `echo_fd` receives every record too (standard error).
+  static LogFile open(const std::optional<std::filesystem::path>& folder, int echo_fd = 2);
 
   // Writes one whole record; never fails.
   void write(std::string_view record);
@@ -31,6 +32,7 @@ class LogFile {
   std::optional<std::filesystem::path> folder_;
   uint64_t written_ = 0;
   UniqueFd file_;
+  int echo_fd_ = 2;
 };
 
 }  // namespace pellakin::desktop

@@ -20,6 +20,7 @@ DesktopSession::DesktopSession(const std::filesystem::path& folder) {
                  .arg("--address=" + bus_address_)
                  .std_in(process::Stdio::null)
                  .std_out(process::Stdio::null)
+                 .std_err(process::Stdio::null)
                  .spawn();
   if (!bus) {
     error_ = "dbus-daemon: " + bus.error();
@@ -41,6 +42,7 @@ DesktopSession::DesktopSession(const std::filesystem::path& folder) {
 
 void DesktopSession::apply(process::Command& command) const {
   command.env("DISPLAY", display()).env("DBUS_SESSION_BUS_ADDRESS", bus_address_).env_remove("WAYLAND_DISPLAY");
+  command.env("NO_AT_BRIDGE", "1");  // no accessibility bus to start
 }
 
 }  // namespace pellakin::desktop::testing

@@ -16,6 +16,28 @@ std::string desktop_bin_dir() {
   return dir ? dir : "desktop";
 }
 
+RunOutput run_desktop(const std::vector<std::string>& args, const std::string& input,
+                      const std::vector<std::pair<std::string, std::string>>& env) {
+  process::Command cmd(desktop_bin_dir() + "/corvessa-desktop");
+  cmd.args(args).std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
+  for (const auto& [k, v] : env) cmd.env(k, v);
+  RunOutput result;
+  auto child = cmd.spawn();
+  if (!child) return result;
+  std::string_view rest = input;
+  while (!rest.empty()) {
+    ssize_t n = ::write(child->stdin_pipe().get(), rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  child->stdin_pipe().reset();
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(child->stdout_pipe().get(), chunk, sizeof(chunk))) > 0) result.out.append(chunk, static_cast<std::size_t>(n));
+  if (auto status = child->wait()) result.status = *status;
+  return result;
+}
+
 ScriptedApp::ScriptedApp(const std::filesystem::path& home, const std::vector<std::string>& extra,
                          const std::vector<std::pair<std::string, std::string>>& env)
     : home_(home) {
@@ -28,7 +50,7 @@ ScriptedApp::ScriptedApp(const std::filesystem::path& home, const std::vector<st
   cmd.env("HOME", home.string()).env_remove("XDG_DATA_HOME").env_remove("XDG_STATE_HOME");
   cmd.env_remove("CORVESSA_LOG").env_remove("CORVESSA_SERVICE_URL");
   for (const auto& [k, v] : env) cmd.env(k, v);
-  cmd.std_in(process::Stdio::null);
+  cmd.std_in(process::Stdio::null).std_err(process::Stdio::null);  // the log file has it all
   auto child = cmd.spawn();
   if (!child) {
     error_ = child.error();
@@ -46,7 +68,7 @@ ScriptedApp::ScriptedApp(const std::filesystem::path& home, const std::vector<st
       break;
     }
     ::close(fd);
-    if (child_.try_wait()) break;
+    if ((ended_ = child_.try_wait())) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -74,6 +96,7 @@ Json ScriptedApp::request(const Json& op) {
 }
 
 process::ExitStatus ScriptedApp::wait() {
+  if (ended_) return *ended_;
   auto status = child_.wait();
   return status ? *status : process::ExitStatus{};
 }

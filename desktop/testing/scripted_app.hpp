@@ -14,6 +14,14 @@ namespace pellakin::desktop::testing {
 // The folder of the desktop programs in the build.
 std::string desktop_bin_dir();
 
+struct RunOutput {
+  std::string out;
+  process::ExitStatus status;
+};
+// Runs corvessa-desktop to its end with `input` on standard input (standard error dropped).
+RunOutput run_desktop(const std::vector<std::string>& args, const std::string& input = "",
+                      const std::vector<std::pair<std::string, std::string>>& env = {});
+
 class ScriptedApp {
  public:
   // `home` holds HOME, XDG_DATA_HOME, XDG_STATE_HOME below it; `extra` goes to the program.
@@ -36,6 +44,7 @@ class ScriptedApp {
   int fd_ = -1;
   std::string buffer_;
   std::string error_;
+  std::optional<process::ExitStatus> ended_;
 };
 
 }  // namespace pellakin::desktop::testing
