@@ -16,6 +16,24 @@ std::string trim_blanks(std::string_view s) {
   return std::string(s);
 }
 
+// The host of an http address, read from the text itself: Boost.URL 1.81 reads the host of
+// "http://127.0.0.1.evil.com" as "127.0.0.1". Nothing when the authority holds user information
+// or a port that is not digits.
+std::optional<std::string> loopback_candidate_host(std::string_view text) {
+  constexpr std::string_view prefix = "http://";
+  if (!text.starts_with(prefix)) return std::nullopt;
+  std::string_view authority = text.substr(prefix.size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view host = authority;
+  if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    std::string_view port = authority.substr(colon + 1);
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  }
+  return std::string(host);
+}
+
 }  // namespace
 
 Result<std::string> service_base_url(const std::optional<std::string>& override_text) {
@@ -35,10 +53,9 @@ Result<std::string> service_base_url(const std::optional<std::string>& override_
   };
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed || !parsed->has_authority() || parsed->host().empty()) return refused();
-  std::string scheme(parsed->scheme());
-  std::string host(parsed->host());
-  if (scheme == "https") return text;
-  if (scheme == "http" && (host == "127.0.0.1" || host == "localhost")) return text;
+  if (parsed->scheme() == "https") return text;
+  auto host = loopback_candidate_host(text);
+  if (host && (*host == "127.0.0.1" || *host == "localhost")) return text;
   return refused();
 }
 
