@@ -2,6 +2,7 @@
 
 #include "desktop/src/app_context.hpp"
 #include "desktop/src/app_events.hpp"
+#include "desktop/src/app_menu.hpp"
 #include "desktop/src/app_setup.hpp"
 #include "desktop/src/commands.hpp"
 #include "desktop/src/log.hpp"
@@ -18,6 +19,8 @@ int run_app(const std::vector<std::string>& argv, const ShellFactory& make_shell
   handlers.setup = [argv](Shell& s) { return app_setup(s, argv); };
   handlers.window_event = window_event_handler;
   handlers.run_event = run_event_handler;
+  handlers.app_menu = build_app_menu();
+  handlers.menu_event = main_reload_handler;
   AppContext context = build_app_context_on_big_stack();
   return shell->run(context.shell_identity(), argv, std::move(handlers));
 }

@@ -57,6 +57,19 @@ TEST(ScriptedApp, StartsWithTheMainWindowAtTheDashboardAndStaysOnAnExitRequest) 
   EXPECT_EQ(file_mode(app.log_dir() / "desktop.log"), 0600);
 }
 
+TEST(ScriptedApp, ReloadItemReloadsOrCreatesTheMainWindow) {
+  TempDir home;
+  ScriptedApp app(home.path(), {"--hidden"}, kLocalService);
+  EXPECT_EQ(app.request({{"op", "state"}})["menu"],
+            Json::parse(R"([{"id":"main-reload","text":"Reload","accelerator":"CmdOrCtrl+R","submenu":"View"}])"));
+  app.request({{"op", "menu"}, {"id", "main-reload"}});
+  auto windows = app.request({{"op", "windows"}})["windows"];
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0]["reloads"], 0);
+  app.request({{"op", "menu"}, {"id", "main-reload"}});
+  EXPECT_EQ(app.request({{"op", "windows"}})["windows"][0]["reloads"], 1);
+}
+
 TEST(ScriptedApp, HiddenAnywhereShowsNoWindowAndNoDock) {
   TempDir home;
   ScriptedApp app(home.path(), {"--other", "--hidden"}, kLocalService);

@@ -123,13 +123,18 @@ Json ScriptShell::answer(const Json& request) {
   };
   if (op == "windows") {
     Json list = Json::array();
-    for (const auto& w : windows()) list.push_back({{"label", w.label}, {"url", w.url}, {"visible", w.visible}});
+    for (const auto& w : windows())
+      list.push_back({{"label", w.label}, {"url", w.url}, {"visible", w.visible}, {"reloads", reloads_[w.label]}});
     return {{"ok", true}, {"windows", list}};
   }
   if (op == "state") {
     Json shortcuts = Json::array();
     for (const auto& s : shortcuts_) shortcuts.push_back(s);
-    return {{"ok", true}, {"dock", dock_visible_}, {"managed", managed().names()}, {"shortcuts", shortcuts}};
+    Json menu = Json::array();
+    for (const auto& m : handlers_.app_menu)
+      menu.push_back({{"id", m.id}, {"text", m.text}, {"accelerator", m.accelerator}, {"submenu", m.submenu}});
+    return {{"ok", true}, {"dock", dock_visible_}, {"managed", managed().names()}, {"shortcuts", shortcuts},
+            {"menu", menu}};
   }
   if (op == "events") return {{"ok", true}, {"events", events_}};
   if (op == "invoke") {
@@ -170,6 +175,14 @@ Json ScriptShell::answer(const Json& request) {
     std::string label = text_of("label");
     if (!windows_.contains(label)) return error_answer("no window labelled " + label);
     if (handlers_.window_event) handlers_.window_event(*this, label, WindowEvent{WindowEvent::Kind::focus_lost});
+    return {{"ok", true}};
+  }
+  if (op == "menu") {
+    std::string id = text_of("id");
+    bool known = std::any_of(handlers_.app_menu.begin(), handlers_.app_menu.end(),
+                             [&](const MenuItem& m) { return m.id == id; });
+    if (!known) return error_answer("no menu item " + id);
+    if (handlers_.menu_event) handlers_.menu_event(*this, id);
     return {{"ok", true}};
   }
   return error_answer("unknown op " + op);
@@ -225,7 +238,14 @@ Status ScriptShell::navigate(const std::string& label, const std::string& url) {
   return {};
 }
 
+Status ScriptShell::reload_window(const std::string& label) {
+  if (!windows_.contains(label)) return std::unexpected("no window labelled " + label);
+  ++reloads_[label];
+  return {};
+}
+
 void ScriptShell::destroy_window(const std::string& label) {
+  reloads_.erase(label);
   if (windows_.erase(label) && handlers_.window_event)
     handlers_.window_event(*this, label, WindowEvent{WindowEvent::Kind::destroyed});
 }

@@ -1,7 +1,8 @@
 #pragma once
 // A headless shell for tests: windows, Dock presence, shortcuts and events are recorded, and a
 // test drives the application through a Unix socket, one JSON request a line, one JSON answer a
-// line. Ops: windows, state, invoke, events, exit-request, quit, reopen, second-launch, focus-lost.
+// line. Ops: windows, state, invoke, events, exit-request, quit, reopen, second-launch, focus-lost,
+// menu.
 #include <deque>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@ class ScriptShell final : public Shell {
   Status create_window(const WindowSpec& spec) override;
   void show_window(const std::string& label) override;
   Status navigate(const std::string& label, const std::string& url) override;
+  Status reload_window(const std::string& label) override;
   void destroy_window(const std::string& label) override;
   std::vector<WindowInfo> windows() override;
 
@@ -50,6 +52,7 @@ class ScriptShell final : public Shell {
   std::string socket_path_;
   ShellHandlers handlers_;
   std::map<std::string, WindowInfo> windows_;
+  std::map<std::string, int> reloads_;  // by window label
   std::set<std::string> shortcuts_;
   Json events_ = Json::array();
   std::function<void(const std::vector<std::string>&)> open_urls_;

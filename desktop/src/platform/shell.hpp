@@ -48,6 +48,14 @@ struct WindowEvent {
   Kind kind = Kind::focus_lost;
 };
 
+// An item of the application menu, in the top-level submenu titled `submenu`.
+struct MenuItem {
+  std::string id;
+  std::string text;
+  std::string accelerator;  // "CmdOrCtrl+R": Control on Linux
+  std::string submenu;
+};
+
 // What the handler of a run event answers: only an exit request can be prevented.
 enum class RunVerdict { go_on, prevent_exit };
 
@@ -60,6 +68,8 @@ struct ShellHandlers {
   std::function<void(Shell&, const std::vector<std::string>& args, const std::string& cwd)> second_instance;
   // A named command from a web window: its value, or the one error sentence the page shows.
   std::function<Result<Json>(Shell&, const std::string& window, const std::string& command, const Json& args)> invoke;
+  std::vector<MenuItem> app_menu;
+  std::function<void(Shell&, const std::string& id)> menu_event;
 };
 
 class Shell {
@@ -81,6 +91,7 @@ class Shell {
   // Un-minimises, shows and focuses.
   virtual void show_window(const std::string& label) = 0;
   virtual Status navigate(const std::string& label, const std::string& url) = 0;
+  virtual Status reload_window(const std::string& label) = 0;
   virtual void destroy_window(const std::string& label) = 0;
   virtual std::vector<WindowInfo> windows() = 0;
 

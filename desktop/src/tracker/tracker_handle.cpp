@@ -62,6 +62,10 @@ std::shared_ptr<TrackerHandle> TrackerHandle::start() {
   return handle;
 }
 
+TrackerHandle::~TrackerHandle() {
+  if (thread && thread->joinable()) thread->detach();
+}
+
 bool TrackerHandle::send(TrackerMessage message) { return inbox_->push(std::move(message)); }
 
 }  // namespace pellakin::desktop::tracker

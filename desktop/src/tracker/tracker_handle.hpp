@@ -39,6 +39,8 @@ class TrackerHandle {
  public:
   // Starts the tracker thread.
   static std::shared_ptr<TrackerHandle> start();
+  // A thread still held is let go, never joined (the exit sequence normally takes it).
+  ~TrackerHandle();
   // Fails when the tracker has ended.
   bool send(TrackerMessage message);
 
