@@ -14,7 +14,7 @@ test: build
 	@ctest --preset $(PRESET)
 
 # The unit tests of the modules that run concurrent work, under ThreadSanitizer (not part of `test`).
-TSAN_TESTS = base/async/async_tests base/process/process_tests engine/src/rt/rt_tests engine/src/run/run_tests \
+TSAN_TESTS = base/async/async_tests base/process/process_tests base/rt/base_rt_tests engine/src/rt/rt_tests engine/src/run/run_tests \
 	engine/src/turn/turn_tests engine/acp_tests engine/src/ipc/ipc_tests engine/src/remote/remote_tests
 test-tsan: setup
 	@cmake --preset tsan >/dev/null

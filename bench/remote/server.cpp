@@ -15,7 +15,7 @@
 #include "engine/src/db/open.hpp"
 #include "engine/src/remote/devices.hpp"
 #include "engine/src/remote/server.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 using namespace pellakin;
 

@@ -1,6 +1,6 @@
 #include "engine/testing/remote_server.hpp"
 
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::testing {
 

@@ -11,7 +11,7 @@
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/rt/child_env.hpp"
-#include "engine/src/rt/search_path.hpp"
+#include "base/rt/search_path.hpp"
 #include "engine/src/turn/line_record.hpp"
 
 namespace pellakin {

@@ -12,7 +12,7 @@
 #include "engine/src/db/load_settings.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
-#include "engine/src/rt/search_path.hpp"
+#include "base/rt/search_path.hpp"
 #include "engine/src/run/child_guard.hpp"
 #include "engine/src/run/system_prompt.hpp"
 #include "engine/src/sandbox/check.hpp"

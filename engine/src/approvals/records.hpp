@@ -13,7 +13,7 @@
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::approvals {
 

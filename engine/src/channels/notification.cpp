@@ -1,7 +1,7 @@
 #include "engine/src/channels/notification.hpp"
 
 #include "engine/src/core/desktop_notification.hpp"
-#include "engine/src/rt/search_path.hpp"
+#include "base/rt/search_path.hpp"
 
 namespace pellakin::channels {
 

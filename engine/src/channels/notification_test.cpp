@@ -5,7 +5,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/channels/notification.hpp"
 #include "engine/src/rt/redact.hpp"
-#include "engine/src/rt/search_path.hpp"
+#include "base/rt/search_path.hpp"
 
 namespace pellakin::channels {
 namespace {

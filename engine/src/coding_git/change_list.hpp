@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/src/run/task_changes.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::coding_git {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/core/result.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::coding_git {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::coding_git {
 

@@ -11,7 +11,7 @@
 #include "base/core/result.hpp"
 #include "base/process/process.hpp"
 #include "base/process/command_output.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::coding_git {
 

@@ -9,7 +9,7 @@
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::coding_git {
 

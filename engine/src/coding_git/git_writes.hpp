@@ -8,7 +8,7 @@
 
 #include "base/core/result.hpp"
 #include "engine/src/dispatch_args/command.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::coding_git {
 

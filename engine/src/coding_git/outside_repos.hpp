@@ -10,7 +10,7 @@
 
 #include "engine/src/run/task_changes.hpp"
 #include "engine/src/run/task_live_record.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::coding_git {
 

@@ -10,7 +10,7 @@
 
 #include "base/core/result.hpp"
 #include "engine/src/coding_git/git_relay_config.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::coding_git {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::coding_git {
 

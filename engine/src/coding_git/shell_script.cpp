@@ -10,7 +10,7 @@
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/coding_git/process_tree.hpp"
 #include "engine/src/rt/child_env.hpp"
-#include "engine/src/rt/search_path.hpp"
+#include "base/rt/search_path.hpp"
 
 namespace pellakin::coding_git {
 

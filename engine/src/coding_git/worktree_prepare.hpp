@@ -11,7 +11,7 @@
 #include "engine/src/agent/record/agent.hpp"
 #include "engine/src/chat/thread.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::coding_git {
 

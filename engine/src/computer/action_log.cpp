@@ -8,7 +8,7 @@
 #include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/redact.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::computer {
 namespace {

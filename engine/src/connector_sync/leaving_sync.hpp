@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "engine/src/connector/connector_state.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::connector {
 

@@ -10,7 +10,7 @@
 #include "base/json/json.hpp"
 #include "engine/src/connector/connector_state.hpp"
 #include "engine/src/connector_sync/transport.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::connector {
 

@@ -7,7 +7,7 @@
 
 #include "engine/src/connector/connector_state.hpp"
 #include "engine/src/connector/sync_data.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::connector {
 

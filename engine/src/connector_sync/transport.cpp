@@ -8,7 +8,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/mcp/http_client.hpp"
 #include "engine/src/rt/child_env.hpp"
-#include "engine/src/rt/search_path.hpp"
+#include "base/rt/search_path.hpp"
 
 namespace pellakin::connector {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/core/result.hpp"
 #include "engine/src/connector/connector_state.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::connector {
 

@@ -4,7 +4,7 @@
 
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/events.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::core {
 namespace {

@@ -17,7 +17,7 @@
 #include <list>
 #include <mutex>
 
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::core {
 

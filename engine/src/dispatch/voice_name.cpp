@@ -8,7 +8,7 @@
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/child_env.hpp"
-#include "engine/src/rt/search_path.hpp"
+#include "base/rt/search_path.hpp"
 
 namespace pellakin::dispatch {
 

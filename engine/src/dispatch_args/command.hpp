@@ -10,7 +10,7 @@
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 // Only the handle: this target sits below the engine state's own module.
 namespace pellakin::core {

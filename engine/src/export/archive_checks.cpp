@@ -19,7 +19,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/db/migrations.hpp"
 #include "engine/src/rt/child_env.hpp"
-#include "engine/src/rt/search_path.hpp"
+#include "base/rt/search_path.hpp"
 
 namespace pellakin::xfer {
 namespace {

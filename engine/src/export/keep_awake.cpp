@@ -8,7 +8,7 @@
 #include "engine/src/db/load_settings.hpp"
 #include "engine/src/platform/keep_awake_program.hpp"
 #include "engine/src/rt/child_env.hpp"
-#include "engine/src/rt/search_path.hpp"
+#include "base/rt/search_path.hpp"
 
 namespace pellakin::xfer {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "engine/src/core/core.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::ipc {
 

@@ -8,7 +8,7 @@
 #include "engine/src/approvals/wait_requests.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/ipc/connection.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::ipc {
 

@@ -22,7 +22,7 @@
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/db/settings_rules.hpp"
-#include "engine/src/rt/search_path.hpp"
+#include "base/rt/search_path.hpp"
 
 namespace pellakin::mcp {
 namespace {

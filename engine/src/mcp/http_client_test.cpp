@@ -6,7 +6,7 @@
 
 #include "base/process/lookup.hpp"
 #include "engine/testing/scripted_http_server.hpp"
-#include "engine/src/rt/search_path.hpp"
+#include "base/rt/search_path.hpp"
 
 namespace pellakin::mcp {
 namespace {

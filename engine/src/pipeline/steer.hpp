@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::pipeline {
 

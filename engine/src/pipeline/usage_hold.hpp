@@ -9,7 +9,7 @@
 
 #include "engine/src/agent/record/agent.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::pipeline {
 

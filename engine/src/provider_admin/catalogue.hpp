@@ -11,7 +11,7 @@
 #include "base/json/json.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/providers/model_cache.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::provider_admin {
 

@@ -14,7 +14,7 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/providers/model_cache.hpp"
 #include "engine/src/providers/provider_spec.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::provider_admin {
 

@@ -12,7 +12,7 @@
 #include "engine/src/provider_admin/http_get.hpp"
 #include "engine/src/providers/model_cache.hpp"
 #include "engine/src/providers/provider_spec.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::provider_admin {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/core/result.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 #include "engine/src/turn/endpoint_request.hpp"
 
 namespace pellakin::provider_admin {

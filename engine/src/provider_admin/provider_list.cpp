@@ -12,7 +12,7 @@
 #include "engine/src/provider_admin/custom_providers.hpp"
 #include "engine/src/providers/provider_resolution.hpp"
 #include "engine/src/rt/child_env.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 #include "engine/src/run/provider_lookup.hpp"
 
 namespace pellakin::provider_admin {

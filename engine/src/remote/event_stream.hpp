@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/http/connection.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::core {
 class EventHub;

@@ -12,7 +12,7 @@
 #include "base/http/listener.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/remote/pair_throttle.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::core {
 class EventHub;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <future>
 
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::rt {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The engine's races and joins of awaitables: they run on a strand, never on the bare pool.
 #include "base/async/race.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::rt {
 

@@ -2,7 +2,7 @@
 // A pause on the runtime, for limits raced against work (`rt::race(work, sleep_for(limit))`).
 #include <chrono>
 
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::rt {
 

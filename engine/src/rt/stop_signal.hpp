@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::rt {
 

@@ -5,7 +5,7 @@
 #include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/pipeline/effort.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 #include "engine/src/run/model_return.hpp"
 #include "engine/src/run/provider_lookup.hpp"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "engine/src/core/core.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::run {
 

@@ -12,7 +12,7 @@
 
 #include "engine/src/core/core.hpp"
 #include "engine/src/pipeline/run_slot_check.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 #include "engine/src/run/task.hpp"
 
 namespace pellakin::run {

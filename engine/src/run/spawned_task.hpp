@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "engine/src/core/one_shot.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::run {
 

@@ -10,7 +10,7 @@
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/rt/redact.hpp"
-#include "engine/src/rt/search_path.hpp"
+#include "base/rt/search_path.hpp"
 
 namespace pellakin::run {
 namespace {

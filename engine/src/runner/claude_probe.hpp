@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine/src/core/core.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 #include "engine/src/runner/runner_host.hpp"
 
 namespace pellakin::runner {

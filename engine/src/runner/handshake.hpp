@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "engine/src/core/notify.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 #include "engine/src/rt/stop_signal.hpp"
 #include "engine/src/runner/input_lines.hpp"
 #include "engine/src/runner/runner_options.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/src/core/core.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::runner {
 

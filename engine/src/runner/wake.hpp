@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "engine/src/core/notify.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::runner {
 

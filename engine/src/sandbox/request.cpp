@@ -9,7 +9,7 @@
 #include "base/process/lookup.hpp"
 #include "base/process/self.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/rt/search_path.hpp"
+#include "base/rt/search_path.hpp"
 #include "engine/src/sandbox/deploy.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"

@@ -2,7 +2,7 @@
 
 #include "base/process/lookup.hpp"
 #include "base/process/self.hpp"
-#include "engine/src/rt/search_path.hpp"
+#include "base/rt/search_path.hpp"
 #include "engine/src/sandbox/paths.hpp"
 
 namespace pellakin::sandbox {

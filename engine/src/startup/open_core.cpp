@@ -15,7 +15,7 @@
 #include "engine/src/db/open.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/ipc/server.hpp"
-#include "engine/src/rt/search_path.hpp"
+#include "base/rt/search_path.hpp"
 #include "engine/src/startup/staged_import.hpp"
 #include "engine/src/startup/startup_repair.hpp"
 #include "engine/src/turn/plan_window_store.hpp"

@@ -13,7 +13,7 @@
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/agent/record/agent.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/turn/endpoint_exchange.hpp"
 #include "engine/src/turn/turn_request.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "engine/src/core/core.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 #include "engine/src/run/run_engine.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/task_run/handoff.hpp"

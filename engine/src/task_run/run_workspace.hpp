@@ -16,7 +16,7 @@
 #include "engine/src/run/task.hpp"
 #include "engine/src/run/task_changes.hpp"
 #include "engine/src/run/task_live_record.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::task_run {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::turn {
 

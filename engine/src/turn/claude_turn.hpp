@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/src/core/core.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/turn/endpoint_exchange.hpp"
 #include "engine/src/turn/launch.hpp"

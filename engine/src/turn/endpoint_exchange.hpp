@@ -10,7 +10,7 @@
 
 #include "base/json/json.hpp"
 #include "engine/src/core/one_shot.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 #include "engine/src/turn/endpoint_decode.hpp"
 #include "engine/src/turn/endpoint_request.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "base/text/utf8.hpp"
 #include "engine/src/memory/memory_rows.hpp"
-#include "engine/src/rt/search_path.hpp"
+#include "base/rt/search_path.hpp"
 #include "engine/src/turn/turn_reply.hpp"
 #include "engine/src/turn/turn_usage.hpp"
 

@@ -3,7 +3,7 @@
 // to the system, at most once every 30 seconds and never on the calling thread.
 #include <cstdint>
 
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::turn {
 

@@ -17,7 +17,7 @@
 #include "base/fs/fd.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/notify.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 #include "engine/src/run/child_guard.hpp"
 
 namespace pellakin::turn {

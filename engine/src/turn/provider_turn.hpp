@@ -14,7 +14,7 @@
 #include "engine/src/agent/record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/providers/provider_spec.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/turn/endpoint_exchange.hpp"
 #include "engine/src/turn/turn_request.hpp"

@@ -11,7 +11,7 @@
 #include "engine/src/agent/record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 #include "engine/src/turn/line_record.hpp"
 
 namespace pellakin::turn {

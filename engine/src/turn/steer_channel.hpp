@@ -17,7 +17,7 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/notify.hpp"
 #include "engine/src/pipeline/steer.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::turn {
 

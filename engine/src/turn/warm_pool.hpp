@@ -17,7 +17,7 @@
 #include "base/process/process.hpp"
 #include "engine/src/agent/record/agent.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 #include "engine/src/turn/line_reader.hpp"
 #include "engine/src/turn/provider_children.hpp"
 #include "engine/src/turn/steer_channel.hpp"

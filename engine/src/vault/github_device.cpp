@@ -16,7 +16,7 @@
 #include "engine/src/db/settings.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
-#include "engine/src/rt/search_path.hpp"
+#include "base/rt/search_path.hpp"
 
 namespace pellakin::vault {
 namespace {

@@ -6,7 +6,7 @@
 #include "base/process/lookup.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/platform/keychain.hpp"
-#include "engine/src/rt/search_path.hpp"
+#include "base/rt/search_path.hpp"
 #include "engine/src/vault/keychain_errors.hpp"
 #include "engine/src/vault/tool_run.hpp"
 

@@ -24,7 +24,7 @@
 
 #include "base/process/process.hpp"
 #include "engine/src/coding_git/prepare_git_relay.hpp"
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <condition_variable>

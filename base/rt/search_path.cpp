@@ -1,4 +1,4 @@
-#include "engine/src/rt/search_path.hpp"
+#include "base/rt/search_path.hpp"
 
 #include <charconv>
 #include <cstdlib>

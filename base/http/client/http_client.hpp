@@ -1,0 +1,54 @@
+#pragma once
+// One HTTP/1.1 client with TLS over libcurl: the system's certificate store, connect and total
+// time-outs, redirects not followed unless asked, a fixed user agent, and the body streamed to
+// the caller when it wants. Requests block: callers run them on the blocking pool.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/core/result.hpp"
+
+namespace pellakin::http {
+
+struct HttpClientSettings {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(15)};
+  bool follow_redirects = false;
+  std::string user_agent;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // When set, the body goes here piece by piece instead of into the response; false stops.
+  std::function<bool(std::string_view)> on_body;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+  std::string header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  // Refuses settings libcurl cannot take (a user agent with a line break).
+  static Result<std::shared_ptr<HttpClient>> build(HttpClientSettings settings);
+
+  // Any status is an answer; a failure to get one is the error.
+  Result<HttpResponse> send(const HttpRequest& request) const;
+  const HttpClientSettings& settings() const { return settings_; }
+
+ private:
+  explicit HttpClient(HttpClientSettings settings) : settings_(std::move(settings)) {}
+  HttpClientSettings settings_;
+};
+
+}  // namespace pellakin::http

@@ -1,0 +1,28 @@
+#include "desktop/src/app.hpp"
+
+#include "desktop/src/app_context.hpp"
+#include "desktop/src/app_events.hpp"
+#include "desktop/src/app_menu.hpp"
+#include "desktop/src/app_setup.hpp"
+#include "desktop/src/commands.hpp"
+#include "desktop/src/log.hpp"
+#include "desktop/src/platform/app_folders.hpp"
+
+namespace pellakin::desktop {
+
+int run_app(const std::vector<std::string>& argv, const ShellFactory& make_shell) {
+  log::install_from_environment(LogFile::open(app_log_folder()));
+  auto shell = make_shell();
+  ShellHandlers handlers;
+  handlers.second_instance = on_second_instance;
+  handlers.invoke = invoke_dispatcher;
+  handlers.setup = [argv](Shell& s) { return app_setup(s, argv); };
+  handlers.window_event = window_event_handler;
+  handlers.run_event = run_event_handler;
+  handlers.app_menu = build_app_menu();
+  handlers.menu_event = main_reload_handler;
+  AppContext context = build_app_context_on_big_stack();
+  return shell->run(context.shell_identity(), argv, std::move(handlers));
+}
+
+}  // namespace pellakin::desktop

@@ -1,0 +1,57 @@
+#pragma once
+// The application's fixed configuration: identity, security policy, bundle facts and the
+// settings of the deep-link and updater plug-ins. Nothing in it comes from disk, the
+// environment or the command line; it is built once, on a thread with an 8 MiB stack.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/json/json.hpp"
+#include "desktop/src/platform/shell.hpp"
+
+namespace pellakin::desktop {
+
+inline constexpr const char* kProductName = "Corvessa";
+inline constexpr const char* kVersion = "0.2.5";
+inline constexpr const char* kBundleId = "app.corvessa.desktop";
+// The product service's built-in base address (a build setting).
+inline constexpr const char* kServiceUrlText = "https://app.corvessa.com";
+
+struct PackageInfo {
+  std::string name;
+  int major = 0, minor = 0, patch = 0;
+  std::string authors;
+  std::string description;
+  std::string program;
+};
+
+struct AppContext {
+  std::string product_name;
+  std::string version;
+  std::string bundle_id;
+  std::string security_policy;
+  std::string page_folder;
+  std::string dev_url;
+  std::vector<std::string> bundle_icons;
+  std::vector<std::string> external_programs;
+  std::string minimum_system_version;
+  Json plugins;  // "deep-link" and "updater"
+  PackageInfo package;
+  std::vector<uint8_t> default_window_icon;  // 32 x 32 RGBA
+
+  ShellIdentity shell_identity() const { return {product_name, bundle_id, version}; }
+};
+
+AppContext build_app_context();
+
+// Builds the context on its own thread with an 8 MiB stack and waits for it. Ends the program
+// when the thread cannot be made ("unable to create thread with 8MiB stack") or the build fails
+// (exit status 101).
+AppContext build_app_context_on_big_stack();
+
+// The update address of this build: the endpoint with {{target}}, {{arch}} and
+// {{current_version}} filled in.
+std::string update_endpoint(const AppContext& context);
+
+}  // namespace pellakin::desktop

@@ -1,0 +1,70 @@
+#include "desktop/src/app_events.hpp"
+
+#include "desktop/src/app_state.hpp"
+#include "desktop/src/log.hpp"
+#include "desktop/src/main_window.hpp"
+#include "desktop/src/runner/engine_supervisor.hpp"
+
+namespace pellakin::desktop {
+
+int64_t monotonic_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void run_exit_sequence(Shell& shell) {
+  if (auto state = shell.managed().get<AppState>(); state && state->tracker) {
+    auto reply = std::make_shared<std::promise<void>>();
+    auto answered = reply->get_future();
+    if (state->tracker->send(tracker::TrackerMessage{tracker::TrackerMessage::Kind::stop, reply})) {
+      bool in_time = answered.wait_for(kTrackerStopWait) == std::future_status::ready;
+      log::debug(log::kApp, "{}", in_time ? "exit: tracker stopped" : "exit: tracker did not answer in time");
+    }
+    std::lock_guard lock(state->tracker->thread_mutex);
+    // Detached, never joined: it ends with the process.
+    if (state->tracker->thread) {
+      state->tracker->thread->detach();
+      state->tracker->thread.reset();
+    }
+  }
+  if (auto supervisor = shell.managed().get<runner::EngineSupervisor>()) {
+    supervisor->shutdown_engine();
+    log::debug(log::kApp, "exit: engine stopped");
+  }
+}
+
+RunVerdict run_event_handler(Shell& shell, const RunEvent& event) {
+  switch (event.kind) {
+    case RunEvent::Kind::exit_requested:
+      return event.exit_code ? RunVerdict::go_on : RunVerdict::prevent_exit;
+    case RunEvent::Kind::exit:
+      run_exit_sequence(shell);
+      break;
+    case RunEvent::Kind::reopen:
+      show_main_window(shell);
+      break;
+    case RunEvent::Kind::ready:
+      break;
+  }
+  return RunVerdict::go_on;
+}
+
+void window_event_handler(Shell& shell, const std::string& label, const WindowEvent& event) {
+  if (event.kind == WindowEvent::Kind::focus_lost) {
+    if (label == "tray") {
+      g_tray_closed_at = monotonic_ms();
+      shell.destroy_window(label);
+    } else if (label == "capture" && std::max<int64_t>(0, monotonic_ms() - g_capture_opened_at.load()) > 400) {
+      shell.destroy_window(label);
+    }
+  } else if (event.kind == WindowEvent::Kind::destroyed && label == kMainLabel) {
+    set_dock_visible(shell, false);
+  }
+}
+
+void on_second_instance(Shell& shell, const std::vector<std::string>&, const std::string&) {
+  log::info(log::kApp, "second launch: showing the main window");
+  show_main_window(shell);
+}
+
+}  // namespace pellakin::desktop

@@ -1,0 +1,24 @@
+#pragma once
+// The application menu: its one item of ours, Reload in the View submenu, and its handler.
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "desktop/src/platform/shell.hpp"
+
+namespace pellakin::desktop {
+
+inline constexpr const char* kMainReloadId = "main-reload";
+
+// Set while the main window shows the local load-failure page; a reload takes it.
+inline std::atomic<bool> g_main_shows_load_failure{false};
+
+std::vector<MenuItem> build_app_menu();
+
+// The page a reload goes to: the last page of the main window, else the dashboard.
+std::string main_reload_address(Shell& shell);
+
+// Reloads the main window (creating it when there is none); other ids are ignored.
+void main_reload_handler(Shell& shell, const std::string& id);
+
+}  // namespace pellakin::desktop

@@ -1,0 +1,142 @@
+#include "desktop/src/app_setup.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/fs/files.hpp"
+#include "desktop/src/app_state.hpp"
+#include "desktop/src/deep_links.hpp"
+#include "desktop/src/json_store.hpp"
+#include "desktop/src/log.hpp"
+#include "desktop/src/main_window.hpp"
+#include "desktop/src/runner/engine_supervisor.hpp"
+#include "desktop/src/service_url.hpp"
+#include "desktop/src/video/backup/backup_queue.hpp"
+#include "desktop/src/video/video_state.hpp"
+#include "desktop/src/voice/voice_state.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+std::string host_name() {
+  char name[256] = {0};
+  if (::gethostname(name, sizeof(name) - 1) != 0) return "";
+  return name;
+}
+
+Result<runner::Prefs> read_prefs(const Json& value) {
+  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct Prefs"));
+  runner::Prefs prefs;
+  for (auto [key, field] : {std::pair{"paused", &prefs.paused}, {"keep_awake", &prefs.keep_awake}}) {
+    auto it = value.find(key);
+    if (it == value.end()) continue;
+    if (!it->is_boolean()) return std::unexpected(fmt::format("{}: {}", key, json::invalid_type(*it, "a boolean")));
+    *field = it->get<bool>();
+  }
+  return prefs;
+}
+
+template <class T>
+T load_settings_file(const std::filesystem::path& path, Result<T> (*read)(const Json&)) {
+  auto value = load_json_or_move_aside(path, [&](const Json& v) -> Status {
+    if (auto r = read(v); !r) return std::unexpected(r.error());
+    return {};
+  });
+  if (!value) return T{};
+  return *read(*value);
+}
+
+Result<std::shared_ptr<http::HttpClient>> backup_http_client() {
+  http::HttpClientSettings settings;
+  settings.connect_timeout = std::chrono::seconds(20);
+  settings.total_timeout = std::chrono::seconds(300);
+  settings.user_agent = "corvessa-desktop";
+  auto client = http::HttpClient::build(settings);
+  if (client) return client;
+  return http::HttpClient::build({});
+}
+
+// A shortcut that another program holds, or that the shell cannot register, is only a warning.
+bool register_or_warn(Shell& shell, const std::string& accelerator, const char* what) {
+  auto ok = shell.register_shortcut(accelerator);
+  if (!ok) log::warn(log::kApp, "{} unavailable: {}", what, ok.error());
+  return ok.has_value();
+}
+
+}  // namespace
+
+Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
+  auto& managed = shell.managed();
+
+  // The service address and the application's stores.
+  auto base_url = service_base_url_from_environment();
+  if (!base_url) return std::unexpected(base_url.error());
+  auto app = load_app_stores(*base_url);
+  if (!app) return std::unexpected(app.error());
+  managed.manage(*app, "AppState");
+  const auto data_dir = (*app)->data_dir;
+
+  // Video root and the recording backups: records kept open, stale backup folders removed, but
+  // only when the queue could be read (an unreadable queue must not cost every recording).
+  auto video_state = std::make_shared<video::VideoState>();
+  video_state->root = video::video_root(data_dir);
+  const auto backup_folder = video_state->root / ".backup";
+  auto loaded = video::load_backup_queue(backup_folder);
+  auto kept = video::keep_open_records(loaded.value_or(std::vector<video::Rec>{}));
+  if (loaded) video::clean_backup_folder(backup_folder, kept);
+  auto backup_client = backup_http_client();
+  if (!backup_client) return std::unexpected(backup_client.error());
+  auto backup = std::make_shared<video::BackupState>(video::BackupState{backup_folder, kept, *backup_client});
+  managed.manage(backup, "BackupState");
+  managed.manage(video_state, "VideoState");
+  managed.manage(std::make_shared<voice::VoiceCloneState>(voice::VoiceCloneState{data_dir}), "VoiceCloneState");
+  managed.manage(std::make_shared<video::CaptureSession>(), "CaptureSession");
+
+  // Shortcuts.
+  (*app)->hotkey_ok = register_or_warn(shell, "ctrl+alt+space", "global hotkey");
+  register_or_warn(shell, "ctrl+alt+f", "focus hotkey");
+
+  // Voice: settings, the unsaved draft, recordings an earlier run left.
+  auto voice_state = std::make_shared<voice::VoiceState>();
+  voice_state->settings = voice::normalize_voice_settings(
+      load_settings_file<voice::VoiceSettings>(data_dir / "voice_settings.json", &voice::read_voice_settings));
+  if (auto draft = fs::read_file(data_dir / "voice_draft.json")) {
+    if (auto value = json::parse(*draft); value && value->is_object()) voice_state->draft = std::move(*value);
+  }
+  voice_state->leftovers = voice::leftover_recordings(data_dir / "voice_recordings");
+  voice_state->data_dir = data_dir;
+  managed.manage(voice_state, "VoiceState");
+  voice_state->note_hotkey_ok = register_or_warn(shell, "ctrl+alt+v", "voice note hotkey");
+  if (voice_state->settings_snapshot().dictation) {
+    voice_state->dictation_hotkey_ok = register_or_warn(shell, "ctrl+alt+d", "dictation hotkey");
+  } else {
+    shell.unregister_shortcut("ctrl+alt+d");
+  }
+
+  // Deep links: those opened while running, then those the application was launched with.
+  shell.on_open_urls([&shell](const std::vector<std::string>& urls) {
+    for (const auto& url : urls) handle_deep_link(shell, url);
+  });
+  for (const auto& url : shell.launch_urls()) handle_deep_link(shell, url);
+
+  // The engine supervisor.
+  runner::SupervisorSettings settings;
+  settings.service_url = *base_url;
+  while (!settings.service_url.empty() && settings.service_url.back() == '/') settings.service_url.pop_back();
+  settings.host_name = host_name();
+  settings.engine_data_dir = data_dir / "engine";
+  settings.settings_file = data_dir / "runner.json";
+  auto prefs = load_settings_file<runner::Prefs>(settings.settings_file, &read_prefs);
+  managed.manage(std::make_shared<runner::EngineSupervisor>(std::move(settings), prefs), "EngineSupervisor");
+
+  // The main window, unless started for the menu bar only.
+  if (std::find(argv.begin(), argv.end(), "--hidden") != argv.end()) {
+    set_dock_visible(shell, false);
+  } else {
+    show_main_window(shell);
+  }
+  return {};
+}
+
+}  // namespace pellakin::desktop

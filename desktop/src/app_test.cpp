@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/testing/temp_dir.hpp"
+#include "desktop/testing/scripted_app.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+using pellakin::testing::TempDir;
+using testing::ScriptedApp;
+namespace stdfs = std::filesystem;
+
+const std::vector<std::pair<std::string, std::string>> kLocalService = {
+    {"CORVESSA_SERVICE_URL", "http://127.0.0.1:9/base/"}};
+
+int file_mode(const stdfs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+std::string log_text(const ScriptedApp& app) { return pellakin::testing::read_file(app.log_dir() / "desktop.log"); }
+
+TEST(ScriptedApp, StartsWithTheMainWindowAtTheDashboardAndStaysOnAnExitRequest) {
+  TempDir home;
+  ScriptedApp app(home.path(), {}, kLocalService);
+  auto windows = app.request({{"op", "windows"}});
+  ASSERT_EQ(windows["windows"].size(), 1u) << windows;
+  EXPECT_EQ(windows["windows"][0]["label"], "main");
+  EXPECT_EQ(windows["windows"][0]["url"], "http://127.0.0.1:9/dashboard");
+
+  auto state = app.request({{"op", "state"}});
+  EXPECT_EQ(state["dock"], true);
+  EXPECT_EQ(state["managed"], Json::parse(R"(["AppState","BackupState","VideoState","VoiceCloneState",
+      "CaptureSession","VoiceState","EngineSupervisor"])"));
+
+  // Closing the last window asks to exit without a code: refused, the application goes on.
+  EXPECT_EQ(app.request({{"op", "exit-request"}})["prevented"], true);
+  EXPECT_EQ(app.request({{"op", "invoke"}, {"window", "main"}, {"command", "open_main"}})["ok"], true);
+  EXPECT_EQ(app.request({{"op", "second-launch"}, {"args", {"corvessa-desktop"}}})["ok"], true);
+  EXPECT_EQ(app.request({{"op", "windows"}})["windows"].size(), 1u);
+
+  EXPECT_EQ(app.request({{"op", "exit-request"}, {"code", 3}})["prevented"], false);
+  EXPECT_EQ(app.wait().code, 3);
+
+  // The shortcuts the shell refused are warnings in a private log.
+  auto text = log_text(app);
+  EXPECT_NE(text.find("WARN  corvessa_desktop_lib] global hotkey unavailable: "), std::string::npos) << text;
+  EXPECT_NE(text.find("WARN  corvessa_desktop_lib] voice note hotkey unavailable: "), std::string::npos);
+  EXPECT_NE(text.find("INFO  corvessa_desktop_lib] second launch: showing the main window"), std::string::npos);
+  EXPECT_EQ(file_mode(app.log_dir()), 0700);
+  EXPECT_EQ(file_mode(app.log_dir() / "desktop.log"), 0600);
+}
+
+TEST(ScriptedApp, ReloadItemReloadsOrCreatesTheMainWindow) {
+  TempDir home;
+  ScriptedApp app(home.path(), {"--hidden"}, kLocalService);
+  EXPECT_EQ(app.request({{"op", "state"}})["menu"],
+            Json::parse(R"([{"id":"main-reload","text":"Reload","accelerator":"CmdOrCtrl+R","submenu":"View"}])"));
+  app.request({{"op", "menu"}, {"id", "main-reload"}});
+  auto windows = app.request({{"op", "windows"}})["windows"];
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0]["reloads"], 0);
+  app.request({{"op", "menu"}, {"id", "main-reload"}});
+  EXPECT_EQ(app.request({{"op", "windows"}})["windows"][0]["reloads"], 1);
+}
+
+TEST(ScriptedApp, HiddenAnywhereShowsNoWindowAndNoDock) {
+  TempDir home;
+  ScriptedApp app(home.path(), {"--other", "--hidden"}, kLocalService);
+  EXPECT_EQ(app.request({{"op", "windows"}})["windows"].size(), 0u);
+  EXPECT_EQ(app.request({{"op", "state"}})["dock"], false);
+  // Reopening (the Dock icon) shows the main window.
+  app.request({{"op", "reopen"}});
+  EXPECT_EQ(app.request({{"op", "windows"}})["windows"].size(), 1u);
+  EXPECT_EQ(app.request({{"op", "state"}})["dock"], true);
+  app.request({{"op", "quit"}});
+  EXPECT_EQ(app.wait().code, 0);
+}
+
+TEST(ScriptedApp, QuitWaitsForASilentTrackerThenStopsTheEngine) {
+  TempDir home;
+  auto env = kLocalService;
+  env.emplace_back("CORVESSA_LOG", "debug");
+  ScriptedApp app(home.path(), {"--script-tracker", "silent"}, env);
+  ASSERT_TRUE(app.request({{"op", "state"}})["ok"]);
+  auto start = std::chrono::steady_clock::now();
+  auto answer = app.request({{"op", "quit"}});
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(answer["exited"], true);
+  EXPECT_EQ(app.wait().code, 0);
+  // A bound that cannot flake: the exit waited out the tracker's whole allowance, and did not
+  // wait for anything as long as the engine's own deadline.
+  EXPECT_GE(waited, std::chrono::milliseconds(1500));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  auto text = log_text(app);
+  auto tracker = text.find("exit: tracker did not answer in time");
+  auto engine = text.find("exit: engine stopped");
+  ASSERT_NE(tracker, std::string::npos) << text;
+  ASSERT_NE(engine, std::string::npos);
+  EXPECT_LT(tracker, engine);
+}
+
+TEST(ScriptedApp, AnAnsweringTrackerLetsTheExitGoOnAtOnce) {
+  TempDir home;
+  auto env = kLocalService;
+  env.emplace_back("CORVESSA_LOG", "debug");
+  ScriptedApp app(home.path(), {}, env);
+  app.request({{"op", "quit"}});
+  EXPECT_EQ(app.wait().code, 0);
+  auto text = log_text(app);
+  EXPECT_NE(text.find("exit: tracker stopped"), std::string::npos) << text;
+}
+
+TEST(ScriptedApp, StateFilesAreReadOrMovedAside) {
+  TempDir home;
+  auto data = home / ".local/share/app.corvessa.desktop";
+  home.write(".local/share/app.corvessa.desktop/voice_settings.json", "{");
+  home.write(".local/share/app.corvessa.desktop/runner.json", R"({"paused": true})");
+  home.write(".local/share/app.corvessa.desktop/voice_draft.json", "not json");
+  {
+    ScriptedApp app(home.path(), {}, kLocalService);
+    app.request({{"op", "quit"}});
+    app.wait();
+    auto text = log_text(app);
+    auto expected = "WARN  corvessa_desktop_lib::store] " + (data / "voice_settings.json").string() +
+                    " is unreadable (";
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    EXPECT_NE(text.find("); moved aside"), std::string::npos);
+  }
+  EXPECT_FALSE(stdfs::exists(data / "voice_settings.json"));
+  EXPECT_EQ(pellakin::testing::read_file(data / "voice_settings.json.bad"), "{");
+  EXPECT_TRUE(stdfs::exists(data / "runner.json"));
+  EXPECT_TRUE(stdfs::exists(data / "voice_draft.json"));
+}
+
+TEST(ScriptedApp, BackupFoldersAreCleanedOnlyAfterAReadableQueue) {
+  auto run_once = [](const TempDir& home) {
+    ScriptedApp app(home.path(), {}, kLocalService);
+    app.request({{"op", "quit"}});
+    app.wait();
+  };
+  {
+    TempDir home;
+    auto backup = home / "Videos/Corvessa/.backup";
+    home.write("Videos/Corvessa/.backup/queue.json",
+               R"({"recs":[{"id":"R1","parts":["a"],"finished":true},{"id":"R2","parts":["a"],"dropped":true},
+                   {"id":"R3","parts":[]},{"id":"R4","parts":["a","b"],"closed":false}]})");
+    for (auto name : {"R1", "R2", "R3", "R4", "other"}) home.write(std::string("Videos/Corvessa/.backup/") + name + "/part", "x");
+    // A link to a folder outside: the link may go, what it points at stays.
+    home.write("outside/keep.me", "precious");
+    stdfs::create_directory_symlink(home / "outside", backup / "planted");
+    run_once(home);
+    std::vector<std::string> left;
+    for (const auto& e : stdfs::directory_iterator(backup)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"R4", "queue.json"}));
+    EXPECT_EQ(pellakin::testing::read_file(home / "outside/keep.me"), "precious");
+  }
+  {
+    TempDir home;
+    home.write("Videos/Corvessa/.backup/queue.json", "{ not json");
+    home.write("Videos/Corvessa/.backup/R1/part", "x");
+    home.write("Videos/Corvessa/.backup/R2/part", "x");
+    run_once(home);
+    EXPECT_TRUE(stdfs::exists(home / "Videos/Corvessa/.backup/R1/part"));
+    EXPECT_TRUE(stdfs::exists(home / "Videos/Corvessa/.backup/R2/part"));
+    EXPECT_EQ(pellakin::testing::read_file(home / "Videos/Corvessa/.backup/queue.json"), "{ not json");
+  }
+}
+
+TEST(ScriptedApp, AServiceOverrideOutsideTheRulesIsRefusedAtStart) {
+  TempDir home;
+  ScriptedApp app(home.path(), {}, {{"CORVESSA_SERVICE_URL", "http://example.com"}});
+  EXPECT_EQ(app.wait().code, 1);
+  EXPECT_FALSE(stdfs::exists(app.data_dir()));
+}
+
+TEST(ScriptedApp, TheScriptSocketFolderMustBePrivate) {
+  TempDir home;
+  stdfs::create_directories(home / "script");
+  ::chmod((home / "script").c_str(), 0755);
+  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-desktop-scripted");
+  cmd.arg("--script-socket").arg((home / "script/s.sock").string()).env("HOME", home.path().string());
+  cmd.std_err(process::Stdio::null);
+  auto child = cmd.spawn();
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->wait()->code, 2);
+  EXPECT_FALSE(stdfs::exists(home / "script/s.sock"));
+}
+
+}  // namespace
+}  // namespace pellakin::desktop

@@ -1,0 +1,23 @@
+#include "desktop/src/json_store.hpp"
+
+#include "base/fs/files.hpp"
+#include "desktop/src/log.hpp"
+
+namespace pellakin::desktop {
+
+std::optional<Json> load_json_or_move_aside(const std::filesystem::path& path,
+                                            const std::function<Status(const Json&)>& check) {
+  auto text = fs::read_file(path);
+  if (!text) return std::nullopt;
+  auto value = json::parse(*text);
+  Status valid = value ? check(*value) : Status(std::unexpected(value.error()));
+  if (valid) return std::move(*value);
+  log::warn(log::kStore, "{} is unreadable ({}); moved aside", path.string(), valid.error());
+  auto bad = path;
+  bad.replace_extension(".json.bad");
+  std::error_code ec;
+  std::filesystem::rename(path, bad, ec);
+  return std::nullopt;
+}
+
+}  // namespace pellakin::desktop

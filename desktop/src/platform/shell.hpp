@@ -1,0 +1,123 @@
+#pragma once
+// The desktop application shell: windows by label with web views, run and window events, the
+// Dock presence, global shortcuts, deep links, a single running instance, events to pages and a
+// main-thread job queue. The product runs on GtkShell; the tests run the same application code
+// on a scripted shell.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "base/json/json.hpp"
+#include "desktop/src/platform/managed_state.hpp"
+
+namespace pellakin::desktop {
+
+// What the shell needs of the application's fixed configuration.
+struct ShellIdentity {
+  std::string product_name;  // window and application name
+  std::string app_id;        // the single-instance and session-bus name
+  std::string version;
+};
+
+struct WindowSpec {
+  std::string label;
+  std::string url;  // remote content
+  std::string title;
+  int width = 0, height = 0;          // inner size
+  int min_width = 0, min_height = 0;  // minimum inner size
+  std::string user_agent;
+};
+
+struct WindowInfo {
+  std::string label;
+  std::string url;
+  bool visible = true;
+};
+
+struct RunEvent {
+  enum class Kind { ready, exit_requested, exit, reopen };
+  Kind kind = Kind::ready;
+  std::optional<int> exit_code;  // exit_requested: present when the application asked itself
+};
+
+struct WindowEvent {
+  enum class Kind { focus_lost, destroyed };
+  Kind kind = Kind::focus_lost;
+};
+
+// An item of the application menu, in the top-level submenu titled `submenu`.
+struct MenuItem {
+  std::string id;
+  std::string text;
+  std::string accelerator;  // "CmdOrCtrl+R": Control on Linux
+  std::string submenu;
+};
+
+// What the handler of a run event answers: only an exit request can be prevented.
+enum class RunVerdict { go_on, prevent_exit };
+
+class Shell;
+
+struct ShellHandlers {
+  std::function<Status(Shell&)> setup;
+  std::function<RunVerdict(Shell&, const RunEvent&)> run_event;
+  std::function<void(Shell&, const std::string& label, const WindowEvent&)> window_event;
+  std::function<void(Shell&, const std::vector<std::string>& args, const std::string& cwd)> second_instance;
+  // A named command from a web window: its value, or the one error sentence the page shows.
+  std::function<Result<Json>(Shell&, const std::string& window, const std::string& command, const Json& args)> invoke;
+  std::vector<MenuItem> app_menu;
+  std::function<void(Shell&, const std::string& id)> menu_event;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Runs the event loop on the calling (main) thread: the setup step once when the loop is
+  // ready, then every event, until the application exits. The exit status of the process.
+  // `argv` holds the process arguments, the program's path first.
+  virtual int run(const ShellIdentity& identity, const std::vector<std::string>& argv, ShellHandlers handlers) = 0;
+  // The application's own exit with a code: an exit request with that code, then the exit.
+  virtual void exit(int code) = 0;
+
+  // Runs `job` on the main thread (at once when already there).
+  virtual void post_main(std::function<void()> job) = 0;
+
+  virtual bool has_window(const std::string& label) = 0;
+  virtual Status create_window(const WindowSpec& spec) = 0;
+  // Un-minimises, shows and focuses.
+  virtual void show_window(const std::string& label) = 0;
+  virtual Status navigate(const std::string& label, const std::string& url) = 0;
+  virtual Status reload_window(const std::string& label) = 0;
+  virtual void destroy_window(const std::string& label) = 0;
+  virtual std::vector<WindowInfo> windows() = 0;
+
+  // A regular application with a Dock icon, or a menu-bar one.
+  virtual void set_dock_visible(bool visible) = 0;
+  virtual Status register_shortcut(const std::string& accelerator) = 0;
+  virtual void unregister_shortcut(const std::string& accelerator) = 0;
+
+  // Deep links: addresses opened while the application runs reach `handler`, in order.
+  virtual void on_open_urls(std::function<void(const std::vector<std::string>&)> handler) = 0;
+  virtual std::vector<std::string> launch_urls() = 0;
+
+  // A named event to the page of one window.
+  virtual void emit_to_window(const std::string& label, const std::string& name, const Json& payload) = 0;
+
+  // The application's shared state, registered once per type.
+  ManagedState& managed() { return managed_; }
+
+ private:
+  ManagedState managed_;
+};
+
+// What a shell writes to standard error when the setup step fails; the program then ends with 1.
+inline std::string setup_failure_line(const std::string& error) { return "error while running Corvessa: " + error + "\n"; }
+
+// The shell a program runs on, made once after the side modes.
+using ShellFactory = std::function<std::unique_ptr<Shell>()>;
+
+}  // namespace pellakin::desktop

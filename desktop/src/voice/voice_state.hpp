@@ -1,0 +1,51 @@
+#pragma once
+// The voice subsystem's managed state and its settings file.
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "base/json/json.hpp"
+
+namespace pellakin::desktop::voice {
+
+struct VoiceSettings {
+  std::string model = "parakeet-v3-int8";
+  std::string language = "auto";
+  bool dictation = false;
+  bool dictation_paste = false;
+};
+
+// Each field defaults on its own; unknown fields are ignored; a wrong type refuses the whole.
+Result<VoiceSettings> read_voice_settings(const Json& value);
+// A model the catalogue does not know becomes "parakeet-v3-int8"; the language is trimmed and
+// becomes "auto" when empty or not a well-formed language tag.
+VoiceSettings normalize_voice_settings(VoiceSettings settings);
+
+// The names of the folders in `folder` named by UUIDs, in ascending byte order.
+std::vector<std::string> leftover_recordings(const std::filesystem::path& folder);
+
+struct VoiceState {
+  std::mutex mutex;  // guards settings and draft
+  VoiceSettings settings;
+  std::optional<Json> draft;
+  std::vector<std::string> leftovers;
+  std::filesystem::path data_dir;
+  std::atomic<bool> note_hotkey_ok{false};
+  std::atomic<bool> dictation_hotkey_ok{false};
+
+  VoiceSettings settings_snapshot() {
+    std::lock_guard lock(mutex);
+    return settings;
+  }
+};
+
+// Voice cloning's managed state: the app data folder; its job slots are empty until it lands.
+struct VoiceCloneState {
+  std::filesystem::path data_dir;
+};
+
+}  // namespace pellakin::desktop::voice

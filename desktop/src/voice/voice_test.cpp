@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "base/testing/temp_dir.hpp"
+#include "desktop/src/voice/audio.hpp"
+#include "desktop/src/voice/voice_state.hpp"
+
+namespace pellakin::desktop::voice {
+namespace {
+
+using pellakin::testing::TempDir;
+
+TEST(VoiceSettings, ReadFieldByFieldAndNormalize) {
+  auto only_dictation = read_voice_settings(Json::parse(R"({"dictation": true, "extra": 1})"));
+  ASSERT_TRUE(only_dictation);
+  EXPECT_EQ(only_dictation->model, "parakeet-v3-int8");
+  EXPECT_EQ(only_dictation->language, "auto");
+  EXPECT_TRUE(only_dictation->dictation);
+  EXPECT_FALSE(read_voice_settings(Json::parse(R"({"dictation": "yes"})")));
+  EXPECT_FALSE(read_voice_settings(Json::parse("[]")));
+
+  struct Case {
+    std::string model, language, want_model, want_language;
+  } cases[] = {
+      {"whisper-small", " fr ", "whisper-small", "fr"},
+      {"unknown-model", "en-GB", "parakeet-v3-int8", "en-GB"},
+      {"whisper-base", "", "whisper-base", "auto"},
+      {"whisper-base", "not a tag!", "whisper-base", "auto"},
+      {"whisper-base", "AUTO", "whisper-base", "AUTO"},
+  };
+  for (const auto& c : cases) {
+    VoiceSettings s;
+    s.model = c.model;
+    s.language = c.language;
+    auto n = normalize_voice_settings(s);
+    EXPECT_EQ(n.model, c.want_model) << c.model;
+    EXPECT_EQ(n.language, c.want_language) << c.language;
+  }
+}
+
+TEST(VoiceSettings, LeftOverRecordingsAreUuidFoldersInOrder) {
+  TempDir dir;
+  dir.write("recs/b3c1f6f0-0000-4000-8000-000000000002/a", "");
+  dir.write("recs/0a1b2c3d-0000-4000-8000-000000000001/a", "");
+  dir.write("recs/notes/a", "");
+  dir.write("recs/11111111-2222-4333-8444-555555555555", "a file");
+  EXPECT_EQ(leftover_recordings(dir / "recs"),
+            (std::vector<std::string>{"0a1b2c3d-0000-4000-8000-000000000001", "b3c1f6f0-0000-4000-8000-000000000002"}));
+  EXPECT_TRUE(leftover_recordings(dir / "missing").empty());
+}
+
+TEST(Audio, DownmixAndResample) {
+  EXPECT_EQ(downmix_to_mono({1, 3, 5, 7, 9}, 2), (std::vector<float>{2, 6}));
+  EXPECT_EQ(downmix_to_mono({1, 2}, 1), (std::vector<float>{1, 2}));
+  std::vector<float> tone(44100);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<float>(std::sin(2 * M_PI * 440 * i / 44100.0));
+  auto out = resample_to_16k(tone, 44100);
+  ASSERT_EQ(out.size(), 16000u);
+  // The tone keeps its level and phase: sample 4000 of 16 kHz is 0.25 s in.
+  EXPECT_NEAR(out[4000], std::sin(2 * M_PI * 440 * 0.25), 0.02);
+  EXPECT_EQ(resample_to_16k(tone, 0), tone);
+  EXPECT_EQ(resample_to_16k({}, 48000).size(), 0u);
+}
+
+}  // namespace
+}  // namespace pellakin::desktop::voice

@@ -1,0 +1,48 @@
+#include "desktop/testing/desktop_session.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace pellakin::desktop::testing {
+
+DesktopSession::DesktopSession(const std::filesystem::path& folder) {
+  if (display().empty()) {
+    error_ = "Xvfb did not start";
+    return;
+  }
+  // A session bus of our own at a known address, as dbus-run-session would give one program.
+  auto socket = folder / "bus";
+  bus_address_ = "unix:path=" + socket.string();
+  auto bus = process::Command("dbus-daemon")
+                 .arg("--session")
+                 .arg("--nofork")
+                 .arg("--nopidfile")
+                 .arg("--address=" + bus_address_)
+                 .std_in(process::Stdio::null)
+                 .std_out(process::Stdio::null)
+                 .std_err(process::Stdio::null)
+                 .spawn();
+  if (!bus) {
+    error_ = "dbus-daemon: " + bus.error();
+    return;
+  }
+  bus_ = std::move(*bus);
+  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  process::Command wm("openbox");
+  apply(wm);
+  wm.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
+  auto started = wm.spawn();
+  if (!started) {
+    error_ = "openbox: " + started.error();
+    return;
+  }
+  window_manager_ = std::move(*started);
+}
+
+void DesktopSession::apply(process::Command& command) const {
+  command.env("DISPLAY", display()).env("DBUS_SESSION_BUS_ADDRESS", bus_address_).env_remove("WAYLAND_DISPLAY");
+  command.env("NO_AT_BRIDGE", "1");  // no accessibility bus to start
+}
+
+}  // namespace pellakin::desktop::testing

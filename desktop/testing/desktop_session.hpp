@@ -1,0 +1,30 @@
+#pragma once
+// Test helper: a desktop session for the GTK program — a virtual X display, the openbox window
+// manager on it and a private session bus.
+#include <filesystem>
+#include <string>
+
+#include "base/process/process.hpp"
+#include "base/testing/virtual_display.hpp"
+
+namespace pellakin::desktop::testing {
+
+class DesktopSession {
+ public:
+  explicit DesktopSession(const std::filesystem::path& folder);
+  // Empty when the session could not be made (the reason).
+  const std::string& error() const { return error_; }
+  const std::string& display() const { return display_.display(); }
+  const std::string& bus_address() const { return bus_address_; }
+  // The environment a program of this session gets.
+  void apply(process::Command& command) const;
+
+ private:
+  pellakin::testing::VirtualDisplay display_{"1280x900x24"};
+  process::Child bus_;
+  process::Child window_manager_;
+  std::string bus_address_;
+  std::string error_;
+};
+
+}  // namespace pellakin::desktop::testing

@@ -1,0 +1,268 @@
+#include "desktop/testing/script_shell.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "base/fs/files.hpp"
+
+namespace pellakin::desktop::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+Status check_private_folder(const std::string& socket_path) {
+  auto folder = stdfs::path(socket_path).parent_path();
+  if (folder.empty()) folder = ".";
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return std::unexpected("script socket folder must be private (0700): " + folder.string());
+  return {};
+}
+
+Result<UniqueFd> listen_at(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return std::unexpected("script socket path too long: " + path);
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected("socket: " + fs::errno_text(errno));
+  ::unlink(path.c_str());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd.get(), 4) != 0)
+    return std::unexpected("script socket " + path + ": " + fs::errno_text(errno));
+  return fd;
+}
+
+bool write_all_fd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+Json error_answer(const std::string& text) { return {{"ok", false}, {"error", text}}; }
+
+}  // namespace
+
+ScriptShell::ScriptShell(std::string socket_path)
+    : socket_path_(std::move(socket_path)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+int ScriptShell::run(const ShellIdentity&, const std::vector<std::string>&, ShellHandlers handlers) {
+  handlers_ = std::move(handlers);
+  if (auto ok = check_private_folder(socket_path_); !ok) {
+    std::fprintf(stderr, "%s\n", ok.error().c_str());
+    return 2;
+  }
+  auto listener = listen_at(socket_path_);
+  if (!listener) {
+    std::fprintf(stderr, "%s\n", listener.error().c_str());
+    return 2;
+  }
+  if (handlers_.setup) {
+    if (auto ok = handlers_.setup(*this); !ok) {
+      std::fputs(setup_failure_line(ok.error()).c_str(), stderr);
+      return 1;
+    }
+  }
+  if (handlers_.run_event) handlers_.run_event(*this, RunEvent{RunEvent::Kind::ready, std::nullopt});
+
+  UniqueFd client;
+  std::string buffer;
+  while (!exited_) {
+    pollfd fds[3] = {{wake_.get(), POLLIN, 0}, {listener->get(), POLLIN, 0}, {client.get(), POLLIN, 0}};
+    int n = ::poll(fds, client ? 3 : 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (fds[0].revents & POLLIN) {
+      uint64_t count = 0;
+      (void)!::read(wake_.get(), &count, sizeof(count));
+      drain_jobs();
+    }
+    if (fds[1].revents & POLLIN) {
+      client = UniqueFd(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+      buffer.clear();
+      continue;
+    }
+    if (client && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+      char chunk[4096];
+      ssize_t got = ::read(client.get(), chunk, sizeof(chunk));
+      if (got <= 0) {
+        client.reset();
+        continue;
+      }
+      buffer.append(chunk, static_cast<std::size_t>(got));
+      std::size_t eol;
+      while (!exited_ && (eol = buffer.find('\n')) != std::string::npos) {
+        std::string line = buffer.substr(0, eol);
+        buffer.erase(0, eol + 1);
+        auto request = json::parse(line);
+        Json reply = request ? answer(*request) : error_answer(request.error());
+        write_all_fd(client.get(), json::write(reply) + "\n");
+      }
+    }
+  }
+  ::unlink(socket_path_.c_str());
+  return exit_code_;
+}
+
+Json ScriptShell::answer(const Json& request) {
+  if (!request.is_object() || !request.contains("op") || !request["op"].is_string())
+    return error_answer("a request is an object with an \"op\"");
+  const std::string op = request["op"];
+  auto text_of = [&](const char* key) -> std::string {
+    auto it = request.find(key);
+    return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (op == "windows") {
+    Json list = Json::array();
+    for (const auto& w : windows())
+      list.push_back({{"label", w.label}, {"url", w.url}, {"visible", w.visible}, {"reloads", reloads_[w.label]}});
+    return {{"ok", true}, {"windows", list}};
+  }
+  if (op == "state") {
+    Json shortcuts = Json::array();
+    for (const auto& s : shortcuts_) shortcuts.push_back(s);
+    Json menu = Json::array();
+    for (const auto& m : handlers_.app_menu)
+      menu.push_back({{"id", m.id}, {"text", m.text}, {"accelerator", m.accelerator}, {"submenu", m.submenu}});
+    return {{"ok", true}, {"dock", dock_visible_}, {"managed", managed().names()}, {"shortcuts", shortcuts},
+            {"menu", menu}};
+  }
+  if (op == "events") return {{"ok", true}, {"events", events_}};
+  if (op == "invoke") {
+    if (!handlers_.invoke) return error_answer("no command handler");
+    Json args = request.contains("args") ? request["args"] : Json::object();
+    auto value = handlers_.invoke(*this, text_of("window"), text_of("command"), args);
+    if (!value) return error_answer(value.error());
+    return {{"ok", true}, {"value", *value}};
+  }
+  if (op == "exit-request") {
+    RunEvent event{RunEvent::Kind::exit_requested, std::nullopt};
+    if (auto it = request.find("code"); it != request.end() && it->is_number_integer()) event.exit_code = it->get<int>();
+    bool prevented = handlers_.run_event && handlers_.run_event(*this, event) == RunVerdict::prevent_exit;
+    if (!prevented) {
+      exit_code_ = event.exit_code.value_or(0);
+      exited_ = true;
+      if (handlers_.run_event) handlers_.run_event(*this, RunEvent{RunEvent::Kind::exit, std::nullopt});
+    }
+    return {{"ok", true}, {"prevented", prevented}};
+  }
+  if (op == "quit") {
+    exit(0);
+    return {{"ok", true}, {"exited", exited_}};
+  }
+  if (op == "reopen") {
+    if (handlers_.run_event) handlers_.run_event(*this, RunEvent{RunEvent::Kind::reopen, std::nullopt});
+    return {{"ok", true}};
+  }
+  if (op == "second-launch") {
+    std::vector<std::string> args;
+    if (auto it = request.find("args"); it != request.end() && it->is_array())
+      for (const auto& a : *it)
+        if (a.is_string()) args.push_back(a);
+    if (handlers_.second_instance) handlers_.second_instance(*this, args, text_of("cwd"));
+    return {{"ok", true}};
+  }
+  if (op == "focus-lost") {
+    std::string label = text_of("label");
+    if (!windows_.contains(label)) return error_answer("no window labelled " + label);
+    if (handlers_.window_event) handlers_.window_event(*this, label, WindowEvent{WindowEvent::Kind::focus_lost});
+    return {{"ok", true}};
+  }
+  if (op == "menu") {
+    std::string id = text_of("id");
+    bool known = std::any_of(handlers_.app_menu.begin(), handlers_.app_menu.end(),
+                             [&](const MenuItem& m) { return m.id == id; });
+    if (!known) return error_answer("no menu item " + id);
+    if (handlers_.menu_event) handlers_.menu_event(*this, id);
+    return {{"ok", true}};
+  }
+  return error_answer("unknown op " + op);
+}
+
+void ScriptShell::exit(int code) {
+  if (exited_) return;
+  RunEvent request{RunEvent::Kind::exit_requested, code};
+  if (handlers_.run_event && handlers_.run_event(*this, request) == RunVerdict::prevent_exit) return;
+  exited_ = true;
+  exit_code_ = code;
+  if (handlers_.run_event) handlers_.run_event(*this, RunEvent{RunEvent::Kind::exit, std::nullopt});
+}
+
+void ScriptShell::post_main(std::function<void()> job) {
+  {
+    std::lock_guard lock(jobs_mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof(one));
+}
+
+void ScriptShell::drain_jobs() {
+  while (true) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(jobs_mutex_);
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+bool ScriptShell::has_window(const std::string& label) { return windows_.contains(label); }
+
+Status ScriptShell::create_window(const WindowSpec& spec) {
+  if (windows_.contains(spec.label)) return std::unexpected("a window labelled " + spec.label + " exists");
+  windows_[spec.label] = WindowInfo{spec.label, spec.url, true};
+  return {};
+}
+
+void ScriptShell::show_window(const std::string& label) {
+  if (auto it = windows_.find(label); it != windows_.end()) it->second.visible = true;
+}
+
+Status ScriptShell::navigate(const std::string& label, const std::string& url) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected("no window labelled " + label);
+  it->second.url = url;
+  return {};
+}
+
+Status ScriptShell::reload_window(const std::string& label) {
+  if (!windows_.contains(label)) return std::unexpected("no window labelled " + label);
+  ++reloads_[label];
+  return {};
+}
+
+void ScriptShell::destroy_window(const std::string& label) {
+  reloads_.erase(label);
+  if (windows_.erase(label) && handlers_.window_event)
+    handlers_.window_event(*this, label, WindowEvent{WindowEvent::Kind::destroyed});
+}
+
+std::vector<WindowInfo> ScriptShell::windows() {
+  std::vector<WindowInfo> out;
+  for (const auto& [label, w] : windows_) out.push_back(w);
+  return out;
+}
+
+// Like the product's shell until its shortcut facility lands: every registration is refused.
+Status ScriptShell::register_shortcut(const std::string&) {
+  return std::unexpected("global shortcuts are not available in this build");
+}
+
+void ScriptShell::emit_to_window(const std::string& label, const std::string& name, const Json& payload) {
+  events_.push_back({{"window", label}, {"name", name}, {"payload", payload}});
+}
+
+}  // namespace pellakin::desktop::testing

@@ -1,0 +1,68 @@
+#pragma once
+// A headless shell for tests: windows, Dock presence, shortcuts and events are recorded, and a
+// test drives the application through a Unix socket, one JSON request a line, one JSON answer a
+// line. Ops: windows, state, invoke, events, exit-request, quit, reopen, second-launch, focus-lost,
+// menu.
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs/fd.hpp"
+#include "desktop/src/platform/shell.hpp"
+
+namespace pellakin::desktop::testing {
+
+class ScriptShell final : public Shell {
+ public:
+  // The socket's folder must be private to this user (0700), else run refuses to start.
+  explicit ScriptShell(std::string socket_path);
+
+  int run(const ShellIdentity& identity, const std::vector<std::string>& argv, ShellHandlers handlers) override;
+  void exit(int code) override;
+  void post_main(std::function<void()> job) override;
+
+  bool has_window(const std::string& label) override;
+  Status create_window(const WindowSpec& spec) override;
+  void show_window(const std::string& label) override;
+  Status navigate(const std::string& label, const std::string& url) override;
+  Status reload_window(const std::string& label) override;
+  void destroy_window(const std::string& label) override;
+  std::vector<WindowInfo> windows() override;
+
+  void set_dock_visible(bool visible) override { dock_visible_ = visible; }
+  Status register_shortcut(const std::string& accelerator) override;
+  void unregister_shortcut(const std::string& accelerator) override { shortcuts_.erase(accelerator); }
+
+  void on_open_urls(std::function<void(const std::vector<std::string>&)> handler) override {
+    open_urls_ = std::move(handler);
+  }
+  std::vector<std::string> launch_urls() override { return {}; }
+  void emit_to_window(const std::string& label, const std::string& name, const Json& payload) override;
+
+ private:
+  Json answer(const Json& request);
+  void serve_client(UniqueFd client);
+  void drain_jobs();
+
+  std::string socket_path_;
+  ShellHandlers handlers_;
+  std::map<std::string, WindowInfo> windows_;
+  std::map<std::string, int> reloads_;  // by window label
+  std::set<std::string> shortcuts_;
+  Json events_ = Json::array();
+  std::function<void(const std::vector<std::string>&)> open_urls_;
+  bool dock_visible_ = true;
+  bool exited_ = false;
+  int exit_code_ = 0;
+
+  std::mutex jobs_mutex_;
+  std::deque<std::function<void()>> jobs_;
+  UniqueFd wake_;  // eventfd: a job was posted
+};
+
+}  // namespace pellakin::desktop::testing

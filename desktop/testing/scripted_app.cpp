@@ -1,0 +1,104 @@
+#include "desktop/testing/scripted_app.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace pellakin::desktop::testing {
+
+std::string desktop_bin_dir() {
+  const char* dir = std::getenv("CORVESSA_TEST_BIN_DIR");
+  return dir ? dir : "desktop";
+}
+
+RunOutput run_desktop(const std::vector<std::string>& args, const std::string& input,
+                      const std::vector<std::pair<std::string, std::string>>& env) {
+  process::Command cmd(desktop_bin_dir() + "/corvessa-desktop");
+  cmd.args(args).std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
+  for (const auto& [k, v] : env) cmd.env(k, v);
+  RunOutput result;
+  auto child = cmd.spawn();
+  if (!child) return result;
+  std::string_view rest = input;
+  while (!rest.empty()) {
+    ssize_t n = ::write(child->stdin_pipe().get(), rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  child->stdin_pipe().reset();
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(child->stdout_pipe().get(), chunk, sizeof(chunk))) > 0) result.out.append(chunk, static_cast<std::size_t>(n));
+  if (auto status = child->wait()) result.status = *status;
+  return result;
+}
+
+ScriptedApp::ScriptedApp(const std::filesystem::path& home, const std::vector<std::string>& extra,
+                         const std::vector<std::pair<std::string, std::string>>& env)
+    : home_(home) {
+  auto socket_dir = home / "script";
+  std::filesystem::create_directories(socket_dir);
+  ::chmod(socket_dir.c_str(), 0700);
+  auto socket_path = (socket_dir / "s.sock").string();
+  process::Command cmd(desktop_bin_dir() + "/corvessa-desktop-scripted");
+  cmd.arg("--script-socket").arg(socket_path).args(extra);
+  cmd.env("HOME", home.string()).env_remove("XDG_DATA_HOME").env_remove("XDG_STATE_HOME");
+  cmd.env_remove("CORVESSA_LOG").env_remove("CORVESSA_SERVICE_URL");
+  for (const auto& [k, v] : env) cmd.env(k, v);
+  cmd.std_in(process::Stdio::null).std_err(process::Stdio::null);  // the log file has it all
+  auto child = cmd.spawn();
+  if (!child) {
+    error_ = child.error();
+    return;
+  }
+  child_ = std::move(*child);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::copy(socket_path.begin(), socket_path.end(), addr.sun_path);
+  // The bound on the wait only keeps a broken start from hanging the test.
+  for (int i = 0; i < 1000 && fd_ < 0; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+      fd_ = fd;
+      break;
+    }
+    ::close(fd);
+    if ((ended_ = child_.try_wait())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+ScriptedApp::~ScriptedApp() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Json ScriptedApp::request(const Json& op) {
+  if (fd_ < 0) return nullptr;
+  std::string line = json::write(op) + "\n";
+  if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return nullptr;
+  while (true) {
+    auto eol = buffer_.find('\n');
+    if (eol != std::string::npos) {
+      auto answer = json::parse(buffer_.substr(0, eol));
+      buffer_.erase(0, eol + 1);
+      return answer ? *answer : Json(nullptr);
+    }
+    char chunk[4096];
+    ssize_t n = ::read(fd_, chunk, sizeof(chunk));
+    if (n <= 0) return nullptr;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+process::ExitStatus ScriptedApp::wait() {
+  if (ended_) return *ended_;
+  auto status = child_.wait();
+  return status ? *status : process::ExitStatus{};
+}
+
+}  // namespace pellakin::desktop::testing

@@ -1,0 +1,50 @@
+#pragma once
+// Test helper: corvessa-desktop-scripted started in a private home with its script socket, and
+// one request at a time sent to it.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json/json.hpp"
+#include "base/process/process.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace pellakin::desktop::testing {
+
+// The folder of the desktop programs in the build.
+std::string desktop_bin_dir();
+
+struct RunOutput {
+  std::string out;
+  process::ExitStatus status;
+};
+// Runs corvessa-desktop to its end with `input` on standard input (standard error dropped).
+RunOutput run_desktop(const std::vector<std::string>& args, const std::string& input = "",
+                      const std::vector<std::pair<std::string, std::string>>& env = {});
+
+class ScriptedApp {
+ public:
+  // `home` holds HOME, XDG_DATA_HOME, XDG_STATE_HOME below it; `extra` goes to the program.
+  ScriptedApp(const std::filesystem::path& home, const std::vector<std::string>& extra = {},
+              const std::vector<std::pair<std::string, std::string>>& env = {});
+  ~ScriptedApp();
+
+  // One request, its answer; a null answer when the program went away.
+  Json request(const Json& op);
+  // Waits for the program to end: its exit status.
+  process::ExitStatus wait();
+
+  std::filesystem::path data_dir() const { return home_ / ".local/share/app.corvessa.desktop"; }
+  std::filesystem::path log_dir() const { return home_ / ".local/state/app.corvessa.desktop"; }
+  const std::string& started_error() const { return error_; }
+
+ private:
+  std::filesystem::path home_;
+  process::Child child_;
+  int fd_ = -1;
+  std::string buffer_;
+  std::string error_;
+  std::optional<process::ExitStatus> ended_;
+};
+
+}  // namespace pellakin::desktop::testing
