@@ -63,7 +63,7 @@ Status ensure_automation_tokens(sqlite::Database& db, bool enabled, bool rotate)
     if (!rotate && enabled) {
       auto v = read(db, key);
       if (!v) return std::unexpected(v.error());
-      make = !v->has_value();
+      make = !v->has_value() || (*v)->empty();  // an empty token would refuse every request for ever
     }
     if (!make) continue;
     if (auto w = db::write_setting(db, key, random_token(32)); !w) return w;
