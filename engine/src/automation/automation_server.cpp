@@ -93,20 +93,31 @@ rt::Task<Answer> answer_request(http::Connection& conn, std::shared_ptr<Automati
   const uint64_t limit = route_body_limit(*route);
 
   auto core = state->core;
+  // A GET has no body to wait for: the token check and the route share one hand-off.
+  if (method == "GET") {
+    auto get_task = rt::run_blocking([core, route, request, deadline] {
+      if (auto refused = check_automation_token(*core, *route, *request)) return Answer{std::move(*refused)};
+      AutomationReply reply = route_automation_request(*core, *request, *route, std::string());
+      if (SteadyClock::now() < deadline) trace_status(*core, reply.status);
+      return Answer{std::move(reply), false};
+    });
+    auto answered = co_await std::move(get_task);
+    if (SteadyClock::now() >= deadline) co_return timed_out();
+    if (!answered) co_return refusal(500, "Internal error");
+    co_return std::move(*answered);
+  }
   auto token_task = rt::run_blocking([core, route, request] { return check_automation_token(*core, *route, *request); });
   auto token = co_await std::move(token_task);
   if (SteadyClock::now() >= deadline) co_return timed_out();
   if (!token) co_return refusal(500, "Internal error");
   if (*token) co_return Answer{std::move(**token)};
 
+  if (!request->content_length) co_return refusal(411, "Content-Length is required");
+  if (*request->content_length > limit) co_return refusal(413, "Body is too large");
   auto body = std::make_shared<std::string>();
-  if (method == "POST") {
-    if (!request->content_length) co_return refusal(411, "Content-Length is required");
-    if (*request->content_length > limit) co_return refusal(413, "Body is too large");
-    auto status = co_await conn.read_body(*request->content_length, deadline, *body, false);
-    if (status == http::ReadStatus::timeout) co_return timed_out();
-    if (status != http::ReadStatus::ok) co_return refusal(400, "Body is shorter than Content-Length");
-  }
+  auto status = co_await conn.read_body(*request->content_length, deadline, *body, false);
+  if (status == http::ReadStatus::timeout) co_return timed_out();
+  if (status != http::ReadStatus::ok) co_return refusal(400, "Body is shorter than Content-Length");
 
   auto route_task = rt::run_blocking([core, route, request, body, deadline] {
     AutomationReply reply = route_automation_request(*core, *request, *route, *body);
@@ -129,7 +140,7 @@ rt::Task<void> handle_automation_connection(tcp::socket socket, ConnectionPermit
   const auto deadline = SteadyClock::now() + state->request_timeout;
   auto answer_task = answer_request(conn, state, port, deadline);
   Answer answer = co_await std::move(answer_task);
-  if (answer.trace) {
+  if (answer.trace && state->core->trace_enabled.load(std::memory_order_relaxed)) {
     auto core = state->core;
     auto trace_task = rt::run_blocking([core, status = answer.reply.status] { trace_status(*core, status); });
     co_await std::move(trace_task);
