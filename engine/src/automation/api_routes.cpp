@@ -39,15 +39,24 @@ std::variant<Json, AutomationReply> read_json_object_body(std::string_view body)
 }
 
 AutomationReply list_api_agents(core::Core& core) {
-  auto ids = api_agent_ids(core);
-  if (!ids) return reply_json_error(500, ids.error());
-  auto agents = core::list_agents_locked(core);
-  if (!agents) return reply_json_error(500, agents.error());
-  Json out = Json::array();
-  for (const auto& a : *agents) {
-    if (listed(*ids, a.id)) out.push_back(Json{{"id", a.id}, {"name", a.name}, {"status", a.status}});
-  }
-  return reply_json(200, out);
+  // The three fields of every agent in the engine's agent order, beside the list, in one hold.
+  auto listed_agents = core.with_db([](sqlite::Database& db) -> Result<Json> {
+    auto ids = read_automation_agent_ids(db);
+    if (!ids) return std::unexpected(ids.error());
+    auto st = db.cached("SELECT id, name, status FROM agents ORDER BY created_at, rowid");
+    if (!st) return std::unexpected(db::sql_error_text(st.error()));
+    Json out = Json::array();
+    while (true) {
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(db::sql_error_text(row.error()));
+      if (!*row) break;
+      std::string id = (*st)->text(0);
+      if (listed(*ids, id)) out.push_back(Json{{"id", std::move(id)}, {"name", (*st)->text(1)}, {"status", (*st)->text(2)}});
+    }
+    return out;
+  });
+  if (!listed_agents) return reply_json_error(500, listed_agents.error());
+  return reply_json(200, *listed_agents);
 }
 
 AutomationReply post_message_route(core::Core& core, const std::string& agent_id, const std::string& body) {
