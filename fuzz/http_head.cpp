@@ -48,6 +48,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int s = parsed.error().status;
     check(s == 400 || s == 505 || s == 501);
   }
+  // The strict rules refuse only with 400 and keep no control character in a target or value.
+  constexpr std::string_view singles[] = {"host", "content-length", "authorization", "origin"};
+  const HeadRules strict{.http11_only = true, .token_methods = true, .strict_fields = true, .single_headers = singles,
+                         .transfer_encoding_status = 400, .limit_counts_terminator = true};
+  auto tight = parse_head(head, strict);
+  if (tight) {
+    check(!tight->http10);
+    for (const auto& hd : tight->headers) {
+      for (unsigned char c : hd.value) check(c >= 0x20 || c == '\t');
+    }
+    for (unsigned char c : tight->target) check(c >= 0x20 && c != 0x7f);
+    if (parsed) check(parsed->headers.size() == tight->headers.size());
+  } else {
+    check(tight.error().status == 400);
+  }
   if (auto n = parse_content_length(in)) {
     std::string_view digits = in;
     while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);

@@ -17,6 +17,27 @@ bool is_method(std::string_view m) {
   return !m.empty() && std::all_of(m.begin(), m.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_token_char); }
+
+bool has_target_control(std::string_view target) {
+  return std::any_of(target.begin(), target.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// The head is valid UTF-8 by now, so code points can be walked.
+bool has_value_control(std::string_view value) {
+  for (std::size_t pos = 0; pos < value.size();) {
+    char32_t cp = text::next_code_point(value, pos);
+    if ((cp < 0x20 && cp != '\t') || (cp >= 0x7f && cp <= 0x9f)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
@@ -31,13 +52,18 @@ std::size_t find_head_end(std::string_view buffer, std::size_t from) {
   return buffer.find("\r\n\r\n", std::min(from, buffer.size()));
 }
 
-bool head_cannot_fit(std::size_t buffered, std::size_t limit) {
+bool head_cannot_fit(std::size_t buffered, std::size_t limit, const HeadRules& rules) {
+  if (rules.limit_counts_terminator) return buffered >= limit;
   // A terminator at offset `limit` ends at limit + 4; until that many bytes are here, a head of
   // exactly the limit may still be arriving in pieces.
   return buffered >= limit + 4;
 }
 
-std::expected<RequestHead, HeadRefusal> parse_head(std::string_view head) {
+bool head_end_fits(std::size_t end, std::size_t limit, const HeadRules& rules) {
+  return rules.limit_counts_terminator ? end + 4 <= limit : end <= limit;
+}
+
+std::expected<RequestHead, HeadRefusal> parse_head(std::string_view head, const HeadRules& rules) {
   if (!text::is_valid_utf8(head)) return bad();
 
   std::vector<std::string_view> lines;
@@ -68,11 +94,13 @@ std::expected<RequestHead, HeadRefusal> parse_head(std::string_view head) {
   }
   if (count != 3) return bad();
   auto [method, target, version] = parts;
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+  if (rules.http11_only ? version != "HTTP/1.1" : version != "HTTP/1.1" && version != "HTTP/1.0") {
+    if (rules.http11_only) return bad();
     return std::unexpected(HeadRefusal{505, HeadFault::bad_version});
   }
-  if (!is_method(method)) return bad();
+  if (rules.token_methods ? !is_token(method) : !is_method(method)) return bad();
   if (target.empty() || target[0] != '/') return bad();
+  if (rules.strict_fields && has_target_control(target)) return bad();
 
   RequestHead out;
   out.method = std::string(method);
@@ -81,7 +109,6 @@ std::expected<RequestHead, HeadRefusal> parse_head(std::string_view head) {
   out.http10 = version == "HTTP/1.0";
   out.headers.reserve(lines.size() - 1);
 
-  int hosts = 0, lengths = 0, authorizations = 0;
   bool transfer_encoding = false;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];
@@ -90,15 +117,18 @@ std::expected<RequestHead, HeadRefusal> parse_head(std::string_view head) {
     if (colon == std::string_view::npos) return bad();
     std::string_view name = line.substr(0, colon);
     if (name.empty() || name.find_first_of(" \t") != std::string_view::npos) return bad();
-    Header h{text::ascii_lower(name), std::string(text::trim_ascii(line.substr(colon + 1)))};
-    if (h.name == "host") ++hosts;
-    else if (h.name == "content-length") ++lengths;
-    else if (h.name == "authorization") ++authorizations;
-    else if (h.name == "transfer-encoding") transfer_encoding = true;
+    std::string_view value = line.substr(colon + 1);
+    if (rules.strict_fields && (!is_token(name) || has_value_control(value))) return bad();
+    Header h{text::ascii_lower(name), std::string(rules.strict_fields ? text::trim(value) : text::trim_ascii(value))};
+    if (h.name == "transfer-encoding") transfer_encoding = true;
     out.headers.push_back(std::move(h));
   }
-  if (hosts > 1 || lengths > 1 || authorizations > 1) return bad();
-  if (transfer_encoding) return std::unexpected(HeadRefusal{501, HeadFault::chunked});
+  for (std::string_view single : rules.single_headers) {
+    int seen = 0;
+    for (const auto& h : out.headers) seen += h.name == single;
+    if (seen > 1) return bad();
+  }
+  if (transfer_encoding) return std::unexpected(HeadRefusal{rules.transfer_encoding_status, HeadFault::chunked});
   return out;
 }
 

@@ -59,6 +59,53 @@ TEST(HeadParse, AcceptsAndRefusesAsTheRulesSay) {
   }
 }
 
+// The strict rules of a listener that only scripts talk to.
+constexpr std::string_view strict_singles[] = {"host", "content-length", "authorization", "origin"};
+const HeadRules strict_rules{.http11_only = true,
+                             .token_methods = true,
+                             .strict_fields = true,
+                             .single_headers = strict_singles,
+                             .transfer_encoding_status = 400,
+                             .limit_counts_terminator = true};
+
+TEST(HeadParse, StrictRulesRefuseWhatTheWebDefaultsLetThrough) {
+  const std::string del(1, '\x7f');
+  const HeadCase cases[] = {
+      {"lower-case method is a token", "get / HTTP/1.1", 0},
+      {"method with token marks", "M-1!~ / HTTP/1.1", 0},
+      {"tab inside a value", "GET / HTTP/1.1\r\nX-A: a\tb", 0},
+      {"two origins", "GET / HTTP/1.1\r\nOrigin: a\r\norigin: b", 400},
+      {"http10", "GET / HTTP/1.0", 400},
+      {"http2 is a bad request", "GET / HTTP/2.0", 400},
+      {"method with a comma", "GE,T / HTTP/1.1", 400},
+      {"tab in the request line", "GET\t/ HTTP/1.1", 400},
+      {"DEL in the target", "GET /a" + del + " HTTP/1.1", 400},
+      {"byte 0x01 in a value", "GET / HTTP/1.1\r\nX-A: a\x01", 400},
+      {"DEL in a value", "GET / HTTP/1.1\r\nX-A: a" + del, 400},
+      {"C1 control in a value", "GET / HTTP/1.1\r\nX-A: a\xc2\x85", 400},
+      {"name that is no token", "GET / HTTP/1.1\r\nX(A): v", 400},
+      {"transfer-encoding", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked", 400},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_head(c.head, strict_rules);
+    if (c.status == 0) {
+      EXPECT_TRUE(r.has_value()) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().status, c.status) << c.name;
+    }
+  }
+  auto te = parse_head("POST / HTTP/1.1\r\nTransfer-Encoding: x", strict_rules);
+  ASSERT_FALSE(te.has_value());
+  EXPECT_EQ(te.error().fault, HeadFault::chunked);
+  // Values lose Unicode white space at both ends (here a no-break space), not only ASCII.
+  auto nbsp = parse_head("GET / HTTP/1.1\r\nX-A: \xc2\xa0v\xc2\xa0", strict_rules);
+  ASSERT_TRUE(nbsp.has_value());
+  EXPECT_EQ(*nbsp->header("x-a"), "v");
+  // The web defaults still take two origins.
+  EXPECT_TRUE(parse_head("GET / HTTP/1.1\r\nOrigin: a\r\norigin: b").has_value());
+}
+
 TEST(HeadParse, KeepsFieldsInTheirNormalForm) {
   auto r = parse_head("POST /rpc?x=1#f HTTP/1.0\r\nHOST:  LocalHost:9000 \r\nX-A: 1\r\nx-a:\t2\t");
   ASSERT_TRUE(r.has_value());
@@ -90,6 +137,14 @@ TEST(HeadEnd, FindsTheTerminatorAndCountsTheLimitInHeadBytes) {
   // 16,384 head bytes plus three of the terminator may still complete a valid head.
   EXPECT_FALSE(head_cannot_fit(max_head_bytes + 3));
   EXPECT_TRUE(head_cannot_fit(max_head_bytes + 4));
+  EXPECT_TRUE(head_end_fits(max_head_bytes));
+  EXPECT_FALSE(head_end_fits(max_head_bytes + 1));
+  // Counted with its blank line, a head of exactly the limit fits and a buffer of the limit
+  // without one cannot become a head.
+  EXPECT_TRUE(head_end_fits(max_head_bytes - 4, max_head_bytes, strict_rules));
+  EXPECT_FALSE(head_end_fits(max_head_bytes - 3, max_head_bytes, strict_rules));
+  EXPECT_FALSE(head_cannot_fit(max_head_bytes - 1, max_head_bytes, strict_rules));
+  EXPECT_TRUE(head_cannot_fit(max_head_bytes, max_head_bytes, strict_rules));
 }
 
 TEST(ContentLength, DigitsOnlyAndWithin64Bits) {

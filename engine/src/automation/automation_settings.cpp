@@ -1,6 +1,7 @@
 #include "engine/src/automation/automation_settings.hpp"
 
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "base/core/random.hpp"
 #include "base/json/json.hpp"
@@ -47,10 +48,19 @@ Result<std::vector<std::string>> read_automation_agent_ids(sqlite::Database& db)
   for (const auto& e : *parsed) {
     if (!e.is_string()) return std::vector<std::string>{};
   }
+  if (parsed->empty()) return ids;
+  // One read of the existing ids: every API request checks this list.
+  auto st = db.cached("SELECT id FROM agents");
+  if (!st) return std::unexpected(db::sql_error_text(st.error()));
+  std::unordered_set<std::string> existing;
+  while (true) {
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(db::sql_error_text(row.error()));
+    if (!*row) break;
+    existing.insert((*st)->text(0));
+  }
   for (const auto& e : *parsed) {
-    auto agent = agent::load_agent(db, e.get_ref<const std::string&>());
-    if (!agent) return std::unexpected(db::sql_error_text(agent.error()));
-    if (*agent) ids.push_back(e.get<std::string>());
+    if (existing.contains(e.get_ref<const std::string&>())) ids.push_back(e.get<std::string>());
   }
   return ids;
 }
@@ -63,7 +73,7 @@ Status ensure_automation_tokens(sqlite::Database& db, bool enabled, bool rotate)
     if (!rotate && enabled) {
       auto v = read(db, key);
       if (!v) return std::unexpected(v.error());
-      make = !v->has_value();
+      make = !v->has_value() || (*v)->empty();  // an empty token would refuse every request for ever
     }
     if (!make) continue;
     if (auto w = db::write_setting(db, key, random_token(32)); !w) return w;

@@ -56,7 +56,10 @@ TEST_F(AutomationSettings, TokensAreMadeWhereMissingAndRotatedOnRequest) {
   auto token = setting("automationToken").value();
   EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(setting("automationFeedToken"), "") << "an existing value, even empty, is kept";
+  EXPECT_EQ(setting("automationFeedToken")->size(), 64u) << "a stored empty token counts as missing";
+  put("automationFeedToken", "kept");
+  ASSERT_TRUE(ensure_automation_tokens(db, true, false));
+  EXPECT_EQ(setting("automationFeedToken"), "kept");
   ASSERT_TRUE(ensure_automation_tokens(db, false, true));
   EXPECT_NE(setting("automationToken"), token);
   EXPECT_EQ(setting("automationFeedToken")->size(), 64u);

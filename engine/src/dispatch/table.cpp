@@ -1,6 +1,7 @@
 #include "engine/src/dispatch/table.hpp"
 
 #include "engine/src/agent/cancel_queued.hpp"
+#include "engine/src/automation/automation_commands.hpp"
 #include "engine/src/agent/coding_command.hpp"
 #include "engine/src/coding_git/git_reads.hpp"
 #include "engine/src/computer/computer_status.hpp"
@@ -312,8 +313,8 @@ constexpr CommandEntry kTable[] = {
     {"list_workflow_runs", Blocking, workflows::list_workflow_runs_command, "core workflow_id limit"},
     {"get_workflow_run", Blocking, workflows::get_workflow_run_command, "core id"},
     {"cancel_workflow_run", Blocking, workflows::cancel_workflow_run_command, "core id"},
-    {"get_automation", Blocking, not_built_yet, "core"},
-    {"set_automation_agent", Blocking, not_built_yet, "core agent_id enabled"},
+    {"get_automation", Blocking, automation::get_automation_command, "core"},
+    {"set_automation_agent", Blocking, automation::set_automation_agent_command, "core agent_id enabled"},
     {"list_webhooks", Blocking, not_built_yet, "core"},
     {"create_webhook", Blocking, not_built_yet, "core name target secret"},
     {"delete_webhook", Blocking, not_built_yet, "core id"},
@@ -361,7 +362,7 @@ constexpr CommandEntry kTable[] = {
     {"bridge_import", InPlace, vault::bridge_import_command, "core provider item_id name"},
     {"github_status", InPlace, vault::github_status_command, "core"},
     {"set_telegram", InPlace, not_built_yet, "core enabled token agent_id rotate_pairing"},
-    {"set_automation", InPlace, not_built_yet, "server enabled rotate_token"},
+    {"set_automation", InPlace, automation::set_automation_command, "server enabled rotate_token"},
     {"export_data", InPlace, xfer::export_data_command, "core path"},
     {"import_data", InPlace, xfer::import_data_command, "core path"},
     {"import_preview", InPlace, xfer::import_preview_command, "core source path"},

@@ -163,14 +163,15 @@ struct CallOutcome {
 
 // The call after its body, on the blocking pool: the checks in their order, then a command
 // that needs no asynchronous task and its audit row, in this one hand-off.
-CallOutcome call_body(const core::CorePtr& core, const std::optional<std::string>& token, bool serve,
+CallOutcome call_body(const std::shared_ptr<RemoteServer>& server, const std::optional<std::string>& token,
                       const std::string& body) {
+  const core::CorePtr& core = server->core;
   auto read = read_rpc_body(body);
   std::optional<RpcBody> call;
   if (read) call = std::move(*read);
-  CallGate gate = check_call(*core, token, serve, std::move(call));
+  CallGate gate = check_call(*core, token, server->serve, std::move(call));
   if (gate.refusal) return CallOutcome{.reply = std::move(gate.refusal)};
-  dispatch::CommandContext ctx{core, nullptr};
+  dispatch::CommandContext ctx{core, server->listeners};
   auto result = dispatch::call_command_here(ctx, gate.cmd, gate.args);
   if (!result) return CallOutcome{.device_id = std::move(gate.device_id), .cmd = std::move(gate.cmd), .args = std::move(gate.args)};
   core->with_db(
@@ -179,7 +180,9 @@ CallOutcome call_body(const core::CorePtr& core, const std::optional<std::string
 }
 
 // The reply of a call's hand-off; an in-place command runs here, then its audit row is written.
-rt::Task<bool> finish_call(http::Connection& conn, core::CorePtr core, Facts facts, Result<CallOutcome> outcome) {
+rt::Task<bool> finish_call(http::Connection& conn, std::shared_ptr<RemoteServer> server, Facts facts,
+                           Result<CallOutcome> outcome) {
+  core::CorePtr core = server->core;
   if (!outcome) {
     auto reply_task = answer(conn, error_reply(500, "The server failed"), facts);
     co_return co_await std::move(reply_task);
@@ -189,7 +192,7 @@ rt::Task<bool> finish_call(http::Connection& conn, core::CorePtr core, Facts fac
                                      : answer(conn, std::move(*outcome->reply), facts);
     co_return co_await std::move(reply_task);
   }
-  dispatch::CommandContext ctx{core, nullptr};
+  dispatch::CommandContext ctx{core, server->listeners};
   std::string cmd = outcome->cmd;
   auto command_task = dispatch::call_command(std::move(ctx), cmd, std::move(outcome->args));
   dispatch::CommandReply result = co_await std::move(command_task);
@@ -204,12 +207,11 @@ rt::Task<bool> finish_call(http::Connection& conn, core::CorePtr core, Facts fac
 
 rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
                    const Facts& facts, std::string body) {
-  core::CorePtr core = server->core;
-  auto call_task = rt::run_blocking([core, token = bearer_token(head), serve = server->serve, body = std::move(body)] {
-    return call_body(core, token, serve, body);
+  auto call_task = rt::run_blocking([server, token = bearer_token(head), body = std::move(body)] {
+    return call_body(server, token, body);
   });
   auto outcome = co_await std::move(call_task);
-  auto finish_task = finish_call(conn, core, facts, std::move(outcome));
+  auto finish_task = finish_call(conn, server, facts, std::move(outcome));
   co_return co_await std::move(finish_task);
 }
 
@@ -509,17 +511,17 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
         auto status = co_await conn.read_body(*length, Clock::now() + limits.io_timeout, body, false);
         if (status != http::ReadStatus::ok) co_return false;
       }
-      auto call_task = rt::run_blocking([gate_job = std::move(gate_job), core = server->core, token = bearer_token(head),
-                                         serve = server->serve, body = std::move(body)] {
+      auto call_task = rt::run_blocking([gate_job = std::move(gate_job), server, token = bearer_token(head),
+                                         body = std::move(body)] {
         auto gate = gate_job();
         if (gate.refusal) return CallOutcome{.reply = std::move(gate.refusal), .close = true, .origin = std::move(gate.origin)};
-        auto outcome = call_body(core, token, serve, body);
+        auto outcome = call_body(server, token, body);
         outcome.origin = std::move(gate.origin);
         return outcome;
       });
       auto outcome = co_await std::move(call_task);
       if (outcome) facts.origin = outcome->origin;
-      auto finish_task = finish_call(conn, server->core, facts, std::move(outcome));
+      auto finish_task = finish_call(conn, server, facts, std::move(outcome));
       co_return co_await std::move(finish_task);
     }
   }

@@ -18,6 +18,10 @@ namespace pellakin::core {
 class EventHub;
 }
 
+namespace pellakin::automation {
+struct AutomationServerState;
+}
+
 namespace pellakin::remote {
 
 struct ServerLimits {
@@ -46,6 +50,8 @@ struct RemoteServer {
   // Tailscale serve runs (until those exist, never).
   std::function<bool()> trust_forwarded = [] { return false; };
   std::shared_ptr<http::ShutdownSignal> shutdown = std::make_shared<http::ShutdownSignal>();
+  // The serve host's listener state, handed to every command it runs (none outside serve).
+  std::shared_ptr<automation::AutomationServerState> listeners;
 };
 
 std::shared_ptr<RemoteServer> make_remote_server(core::CorePtr core, std::shared_ptr<core::EventHub> events,

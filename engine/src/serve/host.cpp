@@ -9,6 +9,7 @@
 
 #include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/automation/automation_commands.hpp"
 #include "engine/src/connector/service_url.hpp"
 #include "engine/src/core/data_folder.hpp"
 #include "engine/src/core/event_hub.hpp"
@@ -91,9 +92,15 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
   if (auto* refused = std::get_if<std::string>(&service)) print_error("connector: off, " + *refused);
   auto connector = start_serve_connector(core, service);
 
+  auto listener_state = std::make_shared<automation::AutomationServerState>(core);
+  auto automation_start = automation::start_automation_at_serve(listener_state);
+  co_await std::move(automation_start);
+
   std::vector<std::string> listeners;
-  auto remote = co_await start_remote_listener(options, core, hub, stop);
+  auto remote = co_await start_remote_listener(options, core, hub, stop, listener_state);
   if (!remote) {
+    auto automation_end = automation::stop_automation_at_serve(listener_state);
+    co_await std::move(automation_end);
     stop->set();
     co_await rt::run_blocking([&] {
       stop_checkpoints();
@@ -112,6 +119,8 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
   std::fflush(stdout);
 
   co_await stop->wait();
+  auto automation_stop = automation::stop_automation_at_serve(listener_state);
+  co_await std::move(automation_stop);
   if (connector) {
     auto leaving = stop_serve_connector(std::move(*connector));
     co_await std::move(leaving);

@@ -12,6 +12,9 @@
 namespace pellakin::core {
 class EventHub;
 }
+namespace pellakin::automation {
+struct AutomationServerState;
+}
 
 namespace pellakin::serve {
 
@@ -22,6 +25,7 @@ Result<std::optional<std::filesystem::path>> find_web_root(const std::optional<s
 // Binds the listener, records `remote.listen`, starts the web server; the banner's description
 // ("http://ADDR:PORT (web app DIR)" or "(no web app)").
 rt::Task<Result<std::string>> start_remote_listener(const ServeOptions& options, core::CorePtr core,
-                                                   std::shared_ptr<core::EventHub> hub, rt::StopSignalPtr stop);
+                                                   std::shared_ptr<core::EventHub> hub, rt::StopSignalPtr stop,
+                                                   std::shared_ptr<automation::AutomationServerState> listeners);
 
 }  // namespace pellakin::serve

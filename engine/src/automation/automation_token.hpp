@@ -1,0 +1,23 @@
+#pragma once
+// Who may use a route: the bearer token of the API routes, the secret path token of the feed and
+// the route token of a webhook. Reads the settings table, so it runs on the blocking pool.
+#include <optional>
+#include <string_view>
+
+#include "engine/src/automation/automation_request.hpp"
+
+namespace pellakin::core {
+struct Core;
+}
+
+namespace pellakin::automation {
+
+// The token after a case-blind "Bearer" and one space (more white space is trimmed); empty
+// without such a header.
+std::string_view presented_bearer_token(const http::Headers& headers);
+
+// Nothing when the request may go on; else its refusal (401, 404 or 500).
+std::optional<AutomationReply> check_automation_token(core::Core& core, const AutomationRoute& route,
+                                                      const AutomationRequest& request);
+
+}  // namespace pellakin::automation
