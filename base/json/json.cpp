@@ -179,6 +179,7 @@ std::size_t decimal_digits(uint64_t v) {
   return n;
 }
 
+// Runs of characters that need no escape are appended whole: replies are mostly plain text.
 void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
   std::string clean;
@@ -186,8 +187,12 @@ void write_string(std::string& out, std::string_view s) {
     clean = text::lossy_utf8(s);
     s = clean;
   }
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -196,18 +201,23 @@ void write_string(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          static constexpr char hex[] = "0123456789abcdef";
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
+      default: {
+        static constexpr char hex[] = "0123456789abcdef";
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+      }
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
+}
+
+template <class N>
+void write_number(std::string& out, N n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
 }
 
 void write_value(std::string& out, const Json& v, bool sorted, int indent, int depth);
@@ -218,26 +228,34 @@ void newline(std::string& out, int indent, int depth) {
   out.append(static_cast<std::size_t>(indent * depth), ' ');
 }
 
+void write_member(std::string& out, const std::string& key, const Json& val, bool sorted, int indent, int depth,
+                  bool first) {
+  if (!first) out.push_back(',');
+  newline(out, indent, depth + 1);
+  write_string(out, key);
+  out += indent < 0 ? ":" : ": ";
+  write_value(out, val, sorted, indent, depth + 1);
+}
+
 void write_object(std::string& out, const Json& v, bool sorted, int indent, int depth) {
   if (v.empty()) {
     out += "{}";
     return;
   }
-  std::vector<std::pair<const std::string*, const Json*>> members;
-  members.reserve(v.size());
-  for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
-  if (sorted) {
-    std::stable_sort(members.begin(), members.end(), [](auto& a, auto& b) { return *a.first < *b.first; });
-  }
   out.push_back('{');
-  bool first = true;
-  for (auto& [k, val] : members) {
-    if (!first) out.push_back(',');
-    first = false;
-    newline(out, indent, depth + 1);
-    write_string(out, *k);
-    out += indent < 0 ? ":" : ": ";
-    write_value(out, *val, sorted, indent, depth + 1);
+  if (sorted) {
+    std::vector<std::pair<const std::string*, const Json*>> members;
+    members.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+    std::stable_sort(members.begin(), members.end(), [](auto& a, auto& b) { return *a.first < *b.first; });
+    for (std::size_t i = 0; i < members.size(); ++i)
+      write_member(out, *members[i].first, *members[i].second, sorted, indent, depth, i == 0);
+  } else {
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      write_member(out, it.key(), it.value(), sorted, indent, depth, first);
+      first = false;
+    }
   }
   newline(out, indent, depth);
   out.push_back('}');
@@ -247,9 +265,13 @@ void write_value(std::string& out, const Json& v, bool sorted, int indent, int d
   switch (v.type()) {
     case Json::value_t::null: out += "null"; break;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
-    case Json::value_t::number_float: out += format_double(v.get<double>()); break;
+    case Json::value_t::number_integer: write_number(out, v.get<int64_t>()); break;
+    case Json::value_t::number_unsigned: write_number(out, v.get<uint64_t>()); break;
+    case Json::value_t::number_float: {
+      char buf[double_room];
+      out.append(buf, format_double_into(v.get<double>(), buf));
+      break;
+    }
     case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
     case Json::value_t::array: {
       if (v.empty()) {

@@ -49,6 +49,20 @@ TEST(JsonWrite, DeclaredOrderAndSortedKeys) {
   EXPECT_EQ(write(Json("caf\xC3\xA9 \xFF")), "\"caf\xC3\xA9 \xEF\xBF\xBD\"");
 }
 
+// Strings with escapes at every position and every control byte, and the integer extremes, as
+// nlohmann's own writer writes them.
+TEST(JsonWrite, EscapesAndIntegersAsNlohmannWritesThem) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  std::vector<std::string> texts = {"",       "plain",   "\"",        "\\",        "\"a",      "a\"",
+                                    "a\"b\\c", "\n\n",    "x\ty\rz\x7f", "caf\xC3\xA9\n", controls, "/<>&'"};
+  for (const auto& t : texts) EXPECT_EQ(write(Json(t)), Json(t).dump()) << t;
+  Json numbers = Json::array({INT64_MIN, INT64_MAX, UINT64_MAX, 0, -1});
+  EXPECT_EQ(write(numbers), numbers.dump());
+  Json nested = Json::object({{"k\"1", Json::array({"v\n", Json::object({{"\\", 7}})})}});
+  EXPECT_EQ(write(nested), nested.dump());
+}
+
 TEST(JsonWrite, FloatsAsShortestRoundTrip) {
   struct Case {
     double v;

@@ -181,17 +181,29 @@ int Database::changes() const { return sqlite3_changes(db_); }
 bool Database::in_transaction() const { return !sqlite3_get_autocommit(db_); }
 Error Database::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
 
+namespace {
+
+// Every write begins and ends a transaction: these statements are prepared once per connection.
+Result<void> run_cached(Database& db, std::string_view sql) {
+  auto st = db.cached(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto r = (*st)->run(); !r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
 Result<Transaction> Transaction::immediate(Database& db) {
-  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  if (auto r = run_cached(db, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
   return Transaction(&db);
 }
 
 Transaction::~Transaction() {
-  if (db_ && db_->in_transaction()) (void)db_->exec("ROLLBACK");
+  if (db_ && db_->in_transaction()) (void)run_cached(*db_, "ROLLBACK");
 }
 
 Result<void> Transaction::commit() {
-  auto r = db_->exec("COMMIT");
+  auto r = run_cached(*db_, "COMMIT");
   if (r) db_ = nullptr;
   return r;
 }

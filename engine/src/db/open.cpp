@@ -191,10 +191,11 @@ sqlite::Result<sqlite::Database> open_database(const std::filesystem::path& path
     if (auto r = check_app_version(db); !r) return std::unexpected(r.error());
   }
 
-  if (auto r = set_journal_mode(db, "WAL"); !r) return std::unexpected(r.error());
   // Under WAL a commit is safe from a crash of the process without its own fsync; only a power
-  // cut can take back the last commits before a checkpoint.
+  // cut can take back the last commits before a checkpoint. Set first, so that the switch of a
+  // new file to WAL (one rollback-journal write of its header) syncs twice rather than four times.
   if (auto r = db.exec("PRAGMA synchronous = NORMAL"); !r) return std::unexpected(r.error());
+  if (auto r = set_journal_mode(db, "WAL"); !r) return std::unexpected(r.error());
   if (version >= 1 && version < SCHEMA_VERSION) {
     if (auto r = backup_database(db, path, version); !r) return std::unexpected(r.error());
   }

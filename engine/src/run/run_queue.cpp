@@ -41,6 +41,16 @@ std::optional<Task> read_task(core::Core& core, const std::string& sql, std::str
   });
 }
 
+// A plain read: no write lock, no agent record, no slot check.
+bool has_queued_task(core::Core& core, std::string_view agent_id) {
+  return core.with_db([&](sqlite::Database& db) {
+    auto st = db.cached("SELECT EXISTS(SELECT 1 FROM tasks WHERE agent_id = ?1 AND status = 'queued')");
+    if (!st || !(*st)->bind(1, agent_id)) return true;  // unsure: the full look decides
+    auto row = (*st)->step();
+    return !row || !*row || (*st)->int64(0) != 0;
+  });
+}
+
 bool is_first_served(core::Core& core, int64_t task_id) {
   std::lock_guard lock(core.prompt_task_ids.lock);
   return core.prompt_task_ids.ids.contains(task_id);
@@ -103,6 +113,10 @@ rt::Task<void> drive_agent_queue(core::CorePtr core, std::string agent_id, std::
   StartedRuns runs;
   WaitGuard guard{gate, {}};
   auto& wait = guard.wait;
+  // Every agent's loop starts at once when the engine opens, most with nothing queued: one read
+  // each then, and the full look (slot check, claim) waits for the first wake-up. A task queued
+  // after the read leaves its wake-up kept for this wait.
+  if (!has_queued_task(*core, agent_id)) co_await wake->async_wait();
   for (;;) {
     runs.prune();
     for (;;) {  // steps 2-5: claim while something can start

@@ -36,7 +36,12 @@ sqlite::Result<std::vector<std::pair<int64_t, bool>>> collect_run_flags(sqlite::
 }
 
 Status return_agents_from_usage_limits(sqlite::Database& db) {
-  auto agents = agent::list_agent_rows(db);
+  // Only the agents that wait to switch back: most have nothing stored.
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM agents WHERE usage_limit_return IS NOT NULL ORDER BY created_at, rowid", agent::AGENT_COLUMNS);
+  auto st = db.prepare(sql);
+  if (!st) return fail(st.error().message);
+  auto agents = agent::collect_agents(*st);
   if (!agents) return fail(agents.error().message);
   for (const auto& agent : *agents) {
     if (!agent.usage_limit_return) continue;
