@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 #include "engine/src/rt/stop_signal.hpp"
 
 namespace pellakin::core {
