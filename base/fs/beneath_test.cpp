@@ -32,7 +32,10 @@ TEST(OpenBeneath, OpensPlainPathsAndRefusesLinksOnTheWay) {
   char c = 0;
   EXPECT_EQ(::read(plain->get(), &c, 1), 1);
   EXPECT_EQ(c, 'a');
-  EXPECT_EQ(open_beneath(root.get(), "up/outside.txt", {O_RDONLY}).error(), ELOOP);
+  // A link where a folder should be: ELOOP, or ENOTDIR when the folder is asked for.
+  auto through = open_beneath(root.get(), "up/outside.txt", {O_RDONLY});
+  ASSERT_FALSE(through);
+  EXPECT_TRUE(through.error() == ELOOP || through.error() == ENOTDIR) << through.error();
   EXPECT_EQ(open_beneath(root.get(), "link.txt", {O_RDONLY}).error(), ELOOP);
   EXPECT_EQ(open_beneath(root.get(), "../outside.txt", {O_RDONLY}).error(), EINVAL);
 

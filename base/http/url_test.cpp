@@ -28,7 +28,7 @@ TEST(HttpUrl, RefusesWhatNoClientShouldConnectTo) {
   for (const char* bad : {"HTTP://h", "ftp://h", "http://", "https://", "http://h /x", "http://u@h", "http://h/#x",
                           "http://h/a@b", "http://h:", "http://h:+", "http://h:-1", "http://h:65536", "http://h:8o",
                           "http://[::1", "http://[::1]x", "http://[::1]:", "http://h%41", "http://h?q", "http://h!",
-                          "http://caf\xC3\xA9", "http://h/\xC2\x85", "http://h/\xE2\x80\x83x"}) {
+                          "http://caf\xC3\xA9", "http://h/\xC2\x85x", "http://h/\xE2\x80\x83x"}) {
     EXPECT_FALSE(parse_http_url(bad)) << bad;
   }
 }

@@ -45,10 +45,11 @@ TEST(FuzzyRank, TiesGoByPathBytesAndWeakDeepMatchesAreNegative) {
   ASSERT_EQ(ranked.size(), 2u);
   EXPECT_EQ(ranked[0].path, "Zeta.txt");
 
-  std::vector<FileEntry> deep{make_file_entry("a/very/long/and/deep/folder/structure/with/many/levels/q.txt")};
-  auto weak = rank_workspace_files(deep, "aq", 10);
-  ASSERT_EQ(weak.size(), 1u);
-  EXPECT_LT(weak[0].score, 0);
+  std::string deep_path;
+  for (int i = 0; i < 30; ++i) deep_path += "d/";
+  std::vector<FileEntry> deep{make_file_entry(deep_path + "x.txt")};
+  // Two boundary matches (14), ×4, less 65 / 4 for the length and 2 × 30 for the depth.
+  EXPECT_EQ(rank_workspace_files(deep, "dx", 10), (std::vector<ScoredFile>{{deep_path + "x.txt", -20}}));
 }
 
 TEST(FuzzyRank, MatchesNonAsciiPathsByCharacters) {
