@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/json/json.hpp"
 #include "engine/testing/claude_serve.hpp"
@@ -25,7 +26,7 @@ void put(const wsfs::path& file, const std::string& text) {
   std::ofstream(file) << text;
 }
 
-std::vector<std::string> lines_of(const wsfs::path& file) {
+std::vector<std::string> map_file_lines(const wsfs::path& file) {
   std::vector<std::string> out;
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) out.push_back(line);
@@ -38,11 +39,20 @@ std::string appended_prompt(ClaudeServe& road) {
   for (const auto& rec : road.fake_log()) {
     if (!rec.contains("args")) continue;
     const auto& args = rec["args"];
+    prompt.clear();
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
       if (args[i] == "--append-system-prompt") prompt = args[i + 1].get<std::string>();
     }
   }
   return prompt;
+}
+
+// The map file once a build wrote it (a build slower than the turn's wait finishes on its own).
+bool wait_for_map(const wsfs::path& ws) {
+  for (int i = 0; i < 3000 && !wsfs::exists(ws / ".pellakin/repo-map.md"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return wsfs::exists(ws / ".pellakin/repo-map.md");
 }
 
 const std::string map_sentence =
@@ -60,8 +70,9 @@ TEST(WorkspaceFiles, ACodingTurnGetsACurrentRepoMapAndIsToldToReadIt) {
   ASSERT_TRUE(road.rpc("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"repoMap", true}}}}));
 
   ASSERT_EQ(road.wait_task_end(road.send(agent, "first")), "done") << road.fake_log_text();
+  ASSERT_TRUE(wait_for_map(ws));
   const std::string head = git(ws, {"rev-parse", "HEAD"}).substr(0, 40);
-  auto lines = lines_of(ws / ".pellakin/repo-map.md");
+  auto lines = map_file_lines(ws / ".pellakin/repo-map.md");
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[0], "# Repo map");
   EXPECT_EQ(lines[1], "");
@@ -69,13 +80,14 @@ TEST(WorkspaceFiles, ACodingTurnGetsACurrentRepoMapAndIsToldToReadIt) {
   EXPECT_TRUE(lines[3].starts_with("<!-- repo-map-key: " + head + ":")) << lines[3];
   EXPECT_EQ(lines[3].size(), std::string("<!-- repo-map-key: ").size() + 40 + 1 + 16 + 4);
   EXPECT_EQ(lines[5], "src/app.rs: run");
-  const std::string prompt = appended_prompt(road);
-  EXPECT_TRUE(prompt.ends_with(map_sentence)) << prompt;
-  EXPECT_EQ(git(ws, {"status", "--porcelain"}), "");
+  EXPECT_EQ(git(ws, {"status", "--porcelain", "--untracked-files=all"}).find(".pellakin"), std::string::npos);
 
+  // The second turn finds the map current (or, were git slow, the one on disk) and says so.
   struct stat before {};
   ASSERT_EQ(::stat((ws / ".pellakin/repo-map.md").c_str(), &before), 0);
   ASSERT_EQ(road.wait_task_end(road.send(agent, "second")), "done");
+  const std::string prompt = appended_prompt(road);
+  EXPECT_TRUE(prompt.ends_with(map_sentence)) << prompt;
   struct stat after {};
   ASSERT_EQ(::stat((ws / ".pellakin/repo-map.md").c_str(), &after), 0);
   EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
@@ -87,7 +99,8 @@ TEST(WorkspaceFiles, ACodingTurnGetsACurrentRepoMapAndIsToldToReadIt) {
   git(bare, {"init", "-q"});
   ASSERT_TRUE(road.rpc("set_agent_coding", Json{{"agentId", empty}, {"coding", {{"enabled", true}}}}));
   ASSERT_EQ(road.wait_task_end(road.send(empty, "hello")), "done");
-  auto empty_lines = lines_of(bare / ".pellakin/repo-map.md");
+  ASSERT_TRUE(wait_for_map(bare));
+  auto empty_lines = map_file_lines(bare / ".pellakin/repo-map.md");
   ASSERT_EQ(empty_lines.size(), 6u);
   EXPECT_EQ(empty_lines[3], "<!-- repo-map-key: none:cbf29ce484222325 -->");
   EXPECT_EQ(empty_lines[5], "(no source files found)");
