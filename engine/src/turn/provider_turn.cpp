@@ -138,8 +138,8 @@ rt::Task<std::string> cli_provider_turn(const core::CorePtr& core, providers::Cl
   // The repository map comes with the coding pieces; the hold check of the agent is the run's,
   // made before the turn.
   std::string map_folder = agent.workspace;
-  const auto repo_map = co_await workspace::repo_map_for_turn(std::move(map_folder),
-                                                              agent.coding.enabled && agent.coding.repo_map);
+  auto map_run = workspace::repo_map_for_turn(std::move(map_folder), agent.coding.enabled && agent.coding.repo_map);
+  const auto repo_map = co_await std::move(map_run);
   const auto wall = approvals::coding_wall_verdict(*core, agent, false);
   // A walled claude run cannot renew its own sign-in: the engine renews it before the start and
   // keeps checking while the turn lasts.

@@ -211,9 +211,11 @@ rt::Task<CommandReply> search_workspace_files_command(dispatch::CommandContext c
   std::string order = sort->value_or("name");
   if (!one_of(order, search_sorts)) co_return std::unexpected(std::string("Invalid sort"));
   const int64_t cap = limit->has_value() ? std::clamp<int64_t>(**limit, 1, search_max_limit) : search_default_limit;
-  co_return co_await rt::run_blocking([core = ctx.core, id = std::move(*agent_id), thread = *thread_id,
+  // Named first: g++ 12 destroys a temporary inside a co_await twice.
+  auto blocking_job0 = rt::run_blocking([core = ctx.core, id = std::move(*agent_id), thread = *thread_id,
                                        q = query->value_or(""), kind = std::move(kind), order = std::move(order),
                                        cap] { return search_body(*core, id, thread, q, kind, order, cap); });
+  co_return co_await std::move(blocking_job0);
 }
 
 rt::Task<CommandReply> list_workspace_dir_command(dispatch::CommandContext ctx, Json args) {
@@ -224,8 +226,10 @@ rt::Task<CommandReply> list_workspace_dir_command(dispatch::CommandContext ctx, 
   if (!path) co_return std::unexpected(path.error());
   auto thread_id = dispatch::arg_opt_int(args, cmd, "thread_id");
   if (!thread_id) co_return std::unexpected(thread_id.error());
-  co_return co_await rt::run_blocking([core = ctx.core, id = std::move(*agent_id), thread = *thread_id,
+  // Named first: g++ 12 destroys a temporary inside a co_await twice.
+  auto blocking_job1 = rt::run_blocking([core = ctx.core, id = std::move(*agent_id), thread = *thread_id,
                                        p = std::move(*path)] { return list_body(*core, id, thread, p); });
+  co_return co_await std::move(blocking_job1);
 }
 
 rt::Task<CommandReply> stat_workspace_paths_command(dispatch::CommandContext ctx, Json args) {
@@ -237,8 +241,10 @@ rt::Task<CommandReply> stat_workspace_paths_command(dispatch::CommandContext ctx
   auto thread_id = dispatch::arg_opt_int(args, cmd, "thread_id");
   if (!thread_id) co_return std::unexpected(thread_id.error());
   if (paths->size() > stat_path_cap) co_return std::unexpected(std::string("Too many paths"));
-  co_return co_await rt::run_blocking([core = ctx.core, id = std::move(*agent_id), thread = *thread_id,
+  // Named first: g++ 12 destroys a temporary inside a co_await twice.
+  auto blocking_job2 = rt::run_blocking([core = ctx.core, id = std::move(*agent_id), thread = *thread_id,
                                        list = std::move(*paths)] { return stat_body(*core, id, thread, list); });
+  co_return co_await std::move(blocking_job2);
 }
 
 }  // namespace pellakin::workspace

@@ -49,16 +49,20 @@ struct GitListing {
 };
 
 rt::Task<std::optional<GitListing>> list_git_files(std::string folder) {
-  auto options = co_await coding_git::git_filter_config(folder);
+  auto options_run = coding_git::git_filter_config(folder);
+  auto options = co_await std::move(options_run);
   if (!options) co_return std::nullopt;
   std::vector<std::string> inside_args{"rev-parse", "--is-inside-work-tree"};
-  auto inside = co_await coding_git::git_output_text(folder, *options, std::move(inside_args));
+  auto inside_run = coding_git::git_output_text(folder, *options, std::move(inside_args));
+  auto inside = co_await std::move(inside_run);
   if (!inside || text::trim(*inside) != "true") co_return std::nullopt;
   // Stamped before listing, so a change made while git lists shows at the next call.
-  FolderStamp stamp = co_await git_folder_stamp(folder, *options);
+  auto stamp_run = git_folder_stamp(folder, *options);
+  FolderStamp stamp = co_await std::move(stamp_run);
   process::Command command = coding_git::git_command(folder, *options, false);
   command.args({"ls-files", "-co", "--exclude-standard", "-z"});
-  auto listed = co_await process::command_output(std::move(command), git_listing_limit);
+  auto listing_run = process::command_output(std::move(command), git_listing_limit);
+  auto listed = co_await std::move(listing_run);
   if (!listed || !listed->success()) co_return std::nullopt;
   GitListing out;
   out.stamp = std::move(stamp);
@@ -165,7 +169,11 @@ rt::Task<FileList> load_workspace_files(std::string folder) {
   if (cached_stamp) {
     std::optional<FolderStamp> fresh;
     if (cached_from_git) {
-      if (auto options = co_await coding_git::git_filter_config(folder)) fresh = co_await git_folder_stamp(folder, *options);
+      auto options_run = coding_git::git_filter_config(folder);
+      if (auto options = co_await std::move(options_run)) {
+        auto stamp_run = git_folder_stamp(folder, *options);
+        fresh = co_await std::move(stamp_run);
+      }
     } else {
       fresh = plain_folder_stamp(folder);
     }
@@ -182,16 +190,19 @@ rt::Task<FileList> load_workspace_files(std::string folder) {
   }
 
   WorkspaceCacheEntry entry;
-  if (auto listed = co_await list_git_files(folder)) {
+  auto git_run = list_git_files(folder);
+  if (auto listed = co_await std::move(git_run)) {
     entry.files = std::make_shared<const std::vector<FileEntry>>(std::move(listed->files));
     entry.stamp = std::move(listed->stamp);
     entry.from_git = true;
   } else {
-    auto walked = co_await rt::run_blocking([folder] {
+    // Named first: g++ 12 destroys a temporary inside a co_await twice.
+    auto blocking_job0 = rt::run_blocking([folder] {
       std::vector<FileEntry> files;
       walk_workspace_files(folder, folder, 0, files);
       return files;
     });
+    auto walked = co_await std::move(blocking_job0);
     entry.files = std::make_shared<const std::vector<FileEntry>>(walked ? std::move(*walked) : std::vector<FileEntry>{});
     entry.stamp = plain_folder_stamp(folder);
   }

@@ -33,11 +33,14 @@ rt::Task<dispatch::CommandReply> list_workspace_files_command(dispatch::CommandC
   if (!limit) co_return std::unexpected(limit.error());
   // Counted as received: white space that trimming would remove counts too.
   if (text::char_count(*query) > quick_open_query_chars) co_return std::unexpected(std::string("Query is too long"));
-  auto folder = co_await rt::run_blocking(
+  // Named first: g++ 12 destroys a temporary inside a co_await twice.
+  auto blocking_job0 = rt::run_blocking(
       [core = ctx.core, id = *agent_id, thread = *thread_id] { return resolve_workspace_folder(*core, id, thread); });
+  auto folder = co_await std::move(blocking_job0);
   if (!folder) co_return std::unexpected(folder.error());
   const uint64_t cap = std::clamp<uint64_t>(limit->value_or(quick_open_default_limit), 1, quick_open_max_limit);
-  FileList files = co_await load_workspace_files(*folder);
+  auto load_run = load_workspace_files(*folder);
+  FileList files = co_await std::move(load_run);
   Json out = Json::array();
   for (auto& hit : rank_workspace_files(*files, *query, cap)) {
     Json o = Json::object();

@@ -146,7 +146,8 @@ rt::Task<dispatch::CommandReply> read_workspace_file_command(dispatch::CommandCo
   if (!thread_id) co_return std::unexpected(thread_id.error());
   const uint64_t from = offset->value_or(0) > 0 ? static_cast<uint64_t>(**offset) : 0;
   const uint64_t count = static_cast<uint64_t>(std::clamp<int64_t>(limit->value_or(reader_default_limit), 0, reader_default_limit));
-  co_return co_await rt::run_blocking([core = ctx.core, id = std::move(*agent_id), thread = *thread_id,
+  // Named first: g++ 12 destroys a temporary inside a co_await twice.
+  auto blocking_job0 = rt::run_blocking([core = ctx.core, id = std::move(*agent_id), thread = *thread_id,
                                        rel = std::move(*path), from, count]() -> Result<std::string> {
     auto root = resolve_workspace_folder(*core, id, thread);
     if (!root) return std::unexpected(root.error());
@@ -154,6 +155,7 @@ rt::Task<dispatch::CommandReply> read_workspace_file_command(dispatch::CommandCo
     if (!resolved) return std::unexpected(resolved.error());
     return workspace_file_read(*root, *resolved, from, count);
   });
+  co_return co_await std::move(blocking_job0);
 }
 
 }  // namespace pellakin::workspace

@@ -23,9 +23,13 @@ rt::Task<std::optional<RepoMapInfo>> repo_map_for_turn(std::string workspace, bo
       // A build that fails abnormally closes the channel without a value.
     }
   });
-  auto raced = co_await rt::race(receiver.wait_ready(), rt::sleep_for(repo_map_wait));
+  auto ready = receiver.wait_ready();
+  auto waited = rt::sleep_for(repo_map_wait);
+  auto raced_run = rt::race(std::move(ready), std::move(waited));
+  auto raced = co_await std::move(raced_run);
   if (raced.index() == 0) {
-    if (auto built = co_await receiver.recv()) co_return built;
+    auto taking = receiver.recv();
+    if (auto built = co_await std::move(taking)) co_return built;
   }
   // The error text is dropped: the map already on disk, if it carries a key, is announced.
   if (auto existing = read_repo_map(workspace)) co_return std::move(existing->second);
