@@ -67,7 +67,7 @@ void BM_FzfFilter(benchmark::State& state) {
   for (const auto& p : bench_paths()) list += p + "\n";
   const char* query = bench_queries[state.range(0)];
   for (auto _ : state) {
-    pellakin::process::Command command(std::string(*fzf));
+    pellakin::process::Command command{std::string(*fzf)};
     command.args({"--filter", query}).std_in(pellakin::process::Stdio::pipe).std_out(pellakin::process::Stdio::pipe);
     pellakin::process::RunOptions options;
     options.input = list;
