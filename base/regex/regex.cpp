@@ -24,6 +24,7 @@ Result<Regex> Regex::compile(std::string_view pattern, RegexOptions options) {
   if (options.ucp) flags |= PCRE2_UCP;
   if (options.multiline) flags |= PCRE2_MULTILINE;
   if (options.dotall) flags |= PCRE2_DOTALL;
+  if (options.dollar_endonly) flags |= PCRE2_DOLLAR_ENDONLY;
   int error = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error,

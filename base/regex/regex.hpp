@@ -16,6 +16,7 @@ struct RegexOptions {
   bool ucp = false;        // Unicode rules for \w, \b, \s and case folding
   bool multiline = false;
   bool dotall = false;
+  bool dollar_endonly = false;  // "$" only at the very end, not before a final line feed
   // For patterns that come from outside: bounds on backtracking work.
   uint32_t match_limit = 0;
   uint32_t depth_limit = 0;

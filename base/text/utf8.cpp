@@ -1,4 +1,5 @@
 #include "base/text/utf8.hpp"
+#include "base/text/letter_case.hpp"
 
 #include <utf8proc.h>
 
@@ -166,7 +167,111 @@ std::string map_code_points(std::string_view s, F f) {
 }
 }  // namespace
 
-std::string to_lower(std::string_view s) { return map_code_points(s, lower_code_point); }
+namespace {
+// Other_Lowercase and Other_Uppercase: letters whose case the general category does not show.
+constexpr std::pair<char32_t, char32_t> other_lowercase_ranges[] = {
+    {0xAA, 0xAA},       {0xBA, 0xBA},       {0x2B0, 0x2B8},     {0x2C0, 0x2C1},     {0x2E0, 0x2E4},
+    {0x345, 0x345},     {0x37A, 0x37A},     {0x10FC, 0x10FC},   {0x1D2C, 0x1D6A},   {0x1D78, 0x1D78},
+    {0x1D9B, 0x1DBF},   {0x2071, 0x2071},   {0x207F, 0x207F},   {0x2090, 0x209C},   {0x2170, 0x217F},
+    {0x24D0, 0x24E9},   {0x2C7C, 0x2C7D},   {0xA69C, 0xA69D},   {0xA770, 0xA770},   {0xA7F2, 0xA7F4},
+    {0xA7F8, 0xA7F9},   {0xAB5C, 0xAB5F},   {0xAB69, 0xAB69},   {0x10780, 0x10780}, {0x10783, 0x10785},
+    {0x10787, 0x107B0}, {0x107B2, 0x107BA}, {0x1E030, 0x1E06D}};
+constexpr std::pair<char32_t, char32_t> other_uppercase_ranges[] = {
+    {0x2160, 0x216F}, {0x24B6, 0x24CF}, {0x1F130, 0x1F149}, {0x1F150, 0x1F169}, {0x1F170, 0x1F189}};
+
+template <std::size_t N>
+bool in_ranges(char32_t cp, const std::pair<char32_t, char32_t> (&ranges)[N]) {
+  for (const auto& [lo, hi] : ranges) {
+    if (cp >= lo && cp <= hi) return true;
+  }
+  return false;
+}
+
+// Case_Ignorable: marks, format characters, modifiers and the word-internal punctuation.
+bool is_case_ignorable(char32_t cp) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_SK:
+      return true;
+    default:
+      break;
+  }
+  switch (cp) {
+    case 0x27: case 0x2E: case 0x3A: case 0xB7: case 0x387: case 0x55F: case 0x5F4: case 0x2018:
+    case 0x2019: case 0x2024: case 0x2027: case 0xFE13: case 0xFE52: case 0xFE55: case 0xFF07:
+    case 0xFF0E: case 0xFF1A:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_cased(char32_t cp) {
+  return is_lowercase(cp) || is_uppercase(cp) ||
+         utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_LT;
+}
+
+// The first character that is not case-ignorable, looked for from `pos` onward (forward) or
+// before `pos` (backward), is cased.
+bool cased_beyond_ignorables(std::string_view s, std::size_t pos, bool forward) {
+  if (forward) {
+    while (pos < s.size()) {
+      char32_t cp = next_code_point(s, pos);
+      if (!is_case_ignorable(cp)) return is_cased(cp);
+    }
+    return false;
+  }
+  while (pos > 0) {
+    std::size_t start = pos - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && pos - start < 4) --start;
+    std::size_t p = start;
+    char32_t cp = next_code_point(s, p);
+    if (!is_case_ignorable(cp)) return is_cased(cp);
+    pos = start;
+  }
+  return false;
+}
+}  // namespace
+
+bool is_lowercase(char32_t cp) {
+  if (cp < 0x80) return cp >= 'a' && cp <= 'z';
+  return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_LL ||
+         in_ranges(cp, other_lowercase_ranges);
+}
+
+bool is_uppercase(char32_t cp) {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z';
+  return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_LU ||
+         in_ranges(cp, other_uppercase_ranges);
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[pos]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
+      ++pos;
+      continue;
+    }
+    const std::size_t at = pos;
+    char32_t cp = next_code_point(s, pos);
+    if (cp == 0x130) {
+      out += "i\xCC\x87";  // the one unconditional full mapping: i and a combining dot above
+    } else if (cp == 0x3A3) {
+      // A capital sigma that ends a word becomes the final sigma.
+      const bool final_sigma = cased_beyond_ignorables(s, at, false) && !cased_beyond_ignorables(s, pos, true);
+      append_code_point(out, final_sigma ? 0x3C2 : 0x3C3);
+    } else {
+      append_code_point(out, lower_code_point(cp));
+    }
+  }
+  return out;
+}
 std::string to_upper(std::string_view s) {
   // The one full mapping that matters in practice: ß has no single capital in running text.
   std::string out = map_code_points(s, [](char32_t cp) { return cp == 0xDF ? cp : upper_code_point(cp); });

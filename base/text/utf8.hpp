@@ -24,7 +24,7 @@ std::string_view trim_end(std::string_view s);
 bool is_ascii_space(char c);
 std::string_view trim_ascii(std::string_view s);
 
-// Full-string case mapping (Unicode simple mappings per code point).
+// Unicode full lower-casing (special mappings, final sigma); upper-casing by simple mappings.
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 std::string ascii_lower(std::string_view s);

@@ -1,3 +1,4 @@
+#include "base/text/letter_case.hpp"
 #include "base/text/utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,19 @@ TEST(Case, MapsUnicodeLetters) {
   EXPECT_EQ(to_upper("stra\xC3\x9F" "e \xC3\xA9t\xC3\xA9"), "STRASSE \xC3\x89T\xC3\x89");
   EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89 ABC"), "\xC3\xA9t\xC3\xA9 abc");
   EXPECT_EQ(ascii_lower("\xC3\x89" "Ab"), "\xC3\x89" "ab");
+}
+
+TEST(Case, LowerCasesFullyWithTheFinalSigma) {
+  // İ has a two-character lower case; Σ ends a word only after a cased letter and before none.
+  EXPECT_EQ(to_lower("\xC4\xB0X"), "i\xCC\x87x");
+  EXPECT_EQ(to_lower("\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCF\x82");             // ΟΣ -> ος
+  EXPECT_EQ(to_lower("\xCE\x9F\xCE\xA3.txt"), "\xCE\xBF\xCF\x83.txt");     // followed by a letter past '.'
+  EXPECT_EQ(to_lower("\xCE\x9F\xCE\xA3/a"), "\xCE\xBF\xCF\x82/a");         // '/' is no letter
+  EXPECT_EQ(to_lower("\xCE\xA3"), "\xCF\x83");                                 // alone: no cased letter before
+  EXPECT_TRUE(is_lowercase(0xAA));  // ª: Other_Lowercase
+  EXPECT_TRUE(is_uppercase(0x2160));
+  EXPECT_FALSE(is_lowercase('1'));
+  EXPECT_FALSE(is_uppercase(0x3C3));
 }
 
 TEST(Truncate, BacksOffToCharacterBoundary) {

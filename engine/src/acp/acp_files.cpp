@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/fs/beneath.hpp"
 #include "base/fs/fd.hpp"
 #include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
@@ -121,25 +122,13 @@ std::expected<void, FileError> acp_write_text_file(std::string_view workspace, s
 
   UniqueFd dir(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!dir) return std::unexpected(error(pellakin::fs::errno_text(errno)));
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const char* name = parts[i].c_str();
-    int fd = ::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(dir.get(), name, 0755) != 0 && errno != EEXIST) return std::unexpected(error(pellakin::fs::errno_text(errno)));
-      fd = ::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    }
-    if (fd < 0) {
-      // A link in the way (ELOOP, or ENOTDIR for a link to a file) is refused, not followed.
-      if (errno == ELOOP) return std::unexpected(error(std::string(outside_workspace)));
-      return std::unexpected(error(pellakin::fs::errno_text(errno)));
-    }
-    dir = UniqueFd(fd);
-  }
-  UniqueFd file(::openat(dir.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!file) {
-    if (errno == ELOOP) return std::unexpected(error(std::string(outside_workspace)));
-    return std::unexpected(error(pellakin::fs::errno_text(errno)));
-  }
+  std::string below_root;
+  for (const auto& c : parts) below_root += (below_root.empty() ? "" : "/") + c;
+  auto opened = pellakin::fs::open_beneath(dir.get(), below_root, {O_WRONLY | O_CREAT | O_TRUNC, 0644, true});
+  // A link in the way (ELOOP, or ENOTDIR for a link to a file) is refused, not followed.
+  if (!opened && opened.error() == ELOOP) return std::unexpected(error(std::string(outside_workspace)));
+  if (!opened) return std::unexpected(error(pellakin::fs::errno_text(opened.error())));
+  UniqueFd file = std::move(*opened);
   std::size_t off = 0;
   while (off < content.size()) {
     ssize_t n = ::write(file.get(), content.data() + off, content.size() - off);

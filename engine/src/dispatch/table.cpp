@@ -7,6 +7,9 @@
 #include "engine/src/computer/computer_status.hpp"
 #include "engine/src/coding_git/git_writes.hpp"
 #include "engine/src/workspace/script_commands.hpp"
+#include "engine/src/workspace/file_browser.hpp"
+#include "engine/src/workspace/file_list_command.hpp"
+#include "engine/src/workspace/file_reader.hpp"
 #include "engine/src/agent/create_agent.hpp"
 #include "engine/src/agent/folder_settings.hpp"
 #include "engine/src/agent/import_apply.hpp"
@@ -74,10 +77,10 @@ constexpr CommandEntry kTable[] = {
     {"chat_cmds :: list_chat_reads", Blocking, list_chat_reads_command, "core agent_id"},
     {"chat_cmds :: list_routine_runs", Blocking, not_built_yet, "core routine_id limit"},
     {"chat_cmds :: delete_history", Blocking, not_built_yet, "core agent_id thread_id"},
-    {"chat_cmds :: read_workspace_file", InPlace, not_built_yet, "core agent_id path offset limit thread_id"},
-    {"chat_cmds :: stat_workspace_paths", InPlace, not_built_yet, "core agent_id paths thread_id"},
-    {"chat_cmds :: list_workspace_dir", InPlace, not_built_yet, "core agent_id path thread_id"},
-    {"chat_cmds :: search_workspace_files", InPlace, not_built_yet, "core agent_id query r#type sort limit thread_id"},
+    {"chat_cmds :: read_workspace_file", InPlace, workspace::read_workspace_file_command, "core agent_id path offset limit thread_id"},
+    {"chat_cmds :: stat_workspace_paths", InPlace, workspace::stat_workspace_paths_command, "core agent_id paths thread_id"},
+    {"chat_cmds :: list_workspace_dir", InPlace, workspace::list_workspace_dir_command, "core agent_id path thread_id"},
+    {"chat_cmds :: search_workspace_files", InPlace, workspace::search_workspace_files_command, "core agent_id query r#type sort limit thread_id"},
     {"chat_cmds :: save_attachment", InPlace, not_built_yet, "core id"},
     {"chat_cmds :: branch_thread", InPlace, not_built_yet, "core agent_id thread_id message_id"},
     {"chat_cmds :: ask_side_question", InPlace, ask_side_question_command, "core agent_id thread_id question"},
@@ -135,7 +138,7 @@ constexpr CommandEntry kTable[] = {
     {"coding_cmds :: worktree_remove", InPlace, coding_git::worktree_remove_command, "core thread_id force"},
     {"coding_cmds :: checkpoint_restore", InPlace, not_built_yet, "core task_id force"},
     {"coding_cmds :: worktree_cleanup", InPlace, not_built_yet, "core dry_run"},
-    {"coding_cmds :: list_workspace_files", InPlace, not_built_yet, "core agent_id thread_id query limit"},
+    {"coding_cmds :: list_workspace_files", InPlace, workspace::list_workspace_files_command, "core agent_id thread_id query limit"},
     {"coding_cmds :: script_run", InPlace, workspace::script_run_command, "core agent_id thread_id script_id"},
     {"coding_cmds :: list_ports", InPlace, not_built_yet, "core agent_id thread_id"},
     {"coding_cmds :: open_in_editor", Refused, not_available_remotely, "core agent_id thread_id path line editor"},

@@ -96,7 +96,7 @@ Result<providers::CustomProvider> validate_custom_provider(const CustomProviderI
   auto model = agent::clean_optional_text(in.model);
   providers::CustomProvider p{in.id, *label, in.kind, std::nullopt, {}, std::move(env), std::nullopt, model};
   if (in.kind == "endpoint") {
-    if (!in.base_url || !turn::parse_http_url(*in.base_url)) return fail("Invalid base URL");
+    if (!in.base_url || !http::parse_http_url(*in.base_url)) return fail("Invalid base URL");
     std::string_view url = text::trim(*in.base_url);
     while (url.ends_with('/')) url.remove_suffix(1);
     p.base_url = std::string(url);

@@ -99,7 +99,7 @@ std::vector<providers::Listed> endpoint_models_from_answer(const Json& body,
 rt::Task<Result<std::vector<providers::Listed>>> list_endpoint_models(const providers::EndpointProvider& provider,
                                                                       std::chrono::milliseconds limit,
                                                                       const std::string& child_path) {
-  auto url = turn::parse_http_url(provider.base_url);
+  auto url = http::parse_http_url(provider.base_url);
   if (!url) co_return fail("Invalid base URL");
   HttpGet request;
   request.url = *url;
@@ -109,7 +109,7 @@ rt::Task<Result<std::vector<providers::Listed>>> list_endpoint_models(const prov
   request.limit = limit;
   request.child_path = child_path;
   // A key never crosses the network in the clear.
-  if (request.key && !url->https && !turn::is_loopback_host(url->host)) {
+  if (request.key && !url->secure && !turn::is_loopback_host(url->host)) {
     co_return fail(clean_error(
         provider.env,
         fmt::format("The API key is sent only over https or to a local http:// server ({} is neither)", url->host)));

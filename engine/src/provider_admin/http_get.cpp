@@ -121,7 +121,7 @@ Result<HttpAnswer> read_http_answer(std::string_view bytes, bool dechunked, std:
 }
 
 rt::Task<Result<HttpAnswer>> http_get(const HttpGet& request) {
-  if (request.url.https) co_return co_await curl_get(request);  // curl's own time limit applies
+  if (request.url.secure) co_return co_await curl_get(request);  // curl's own time limit applies
   auto getting = tcp_get(request);
   auto waiting = pause_for(request.limit);
   auto raced = rt::race(std::move(getting), std::move(waiting));

@@ -14,7 +14,7 @@
 namespace pellakin::provider_admin {
 
 struct HttpGet {
-  turn::HttpUrl url;
+  http::HttpUrl url;
   std::string path;                // the request path, "/..." or empty for "/"
   std::optional<std::string> key;  // a bearer key
   std::size_t body_limit = 4 * 1024 * 1024;

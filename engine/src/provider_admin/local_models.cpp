@@ -17,7 +17,7 @@ const std::vector<LocalModelServer>& local_model_servers() {
 }
 
 rt::Task<Result<Json>> probe_local_server(const std::string& probe_url) {
-  auto url = turn::parse_http_url(probe_url);
+  auto url = http::parse_http_url(probe_url);
   if (!url) co_return fail("bad url");
   HttpGet request;
   request.url = *url;

@@ -12,6 +12,7 @@
 #include "engine/src/rt/tunnel_groups.hpp"
 #include "engine/src/serve/shutdown.hpp"
 #include "engine/src/turn/memory_relief.hpp"
+#include "engine/src/workspace/file_list.hpp"
 #include "engine/src/workflows/scheduler.hpp"
 
 namespace pellakin::serve {
@@ -43,6 +44,7 @@ rt::Task<void> memory_relief_loop() {
     timer.expires_after(300s);
     co_await timer.async_wait(asio::use_awaitable);
     co_await turn::memory_relief_step();
+    workspace::workspace_cache_prune(std::chrono::steady_clock::now());
   }
 }
 

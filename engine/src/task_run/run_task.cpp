@@ -1,5 +1,7 @@
 #include "engine/src/task_run/run_task.hpp"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +24,7 @@
 #include "engine/src/task_run/outage_retry.hpp"
 #include "engine/src/task_run/run_prompt.hpp"
 #include "engine/src/task_run/run_workspace.hpp"
+#include "engine/src/workspace/file_list.hpp"
 #include "engine/src/rt/race.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/run/task_live_record.hpp"
@@ -205,7 +208,12 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     co_return;
   }
 
-  // F. After the turn: what it changed and did.
+  // F. After the turn: what it changed and did. Quick-open lists the folder afresh.
+  if (!workspace.folder.empty()) {
+    std::error_code ec;
+    auto listed = std::filesystem::canonical(workspace.folder, ec);
+    if (!ec) workspace::workspace_cache_remove(listed.string());
+  }
   RunReport report;
   {
     auto recording = record_run_changes(core, task, *agent, std::move(workspace), run::take_turn_stats(*core, task.id));

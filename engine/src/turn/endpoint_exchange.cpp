@@ -256,7 +256,7 @@ rt::Task<ExchangeOutcome> curl_exchange(const ExchangeRequest& req, TurnReply& r
 
 rt::Task<ExchangeOutcome> endpoint_exchange(const ExchangeRequest& request, TurnReply& reply, EndpointUsage& usage,
                                             CancelSignal& cancel) {
-  if (request.url.https) co_return co_await curl_exchange(request, reply, usage, cancel);
+  if (request.url.secure) co_return co_await curl_exchange(request, reply, usage, cancel);
   co_return co_await tcp_exchange(request, reply, usage, cancel);
 }
 

@@ -12,11 +12,6 @@
 namespace pellakin::turn {
 namespace {
 
-bool is_host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-         c == '_';
-}
-
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -35,64 +30,6 @@ bool has_control_char(std::string_view s) {
 }
 
 }  // namespace
-
-std::optional<HttpUrl> parse_http_url(std::string_view raw) {
-  std::string_view s = text::trim(raw);
-  HttpUrl url;
-  if (s.starts_with("https://")) {
-    url.https = true;
-    s.remove_prefix(8);
-  } else if (s.starts_with("http://")) {
-    s.remove_prefix(7);
-  } else {
-    return std::nullopt;
-  }
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c == 0x7F || c == '#' || c == '@') return std::nullopt;
-  }
-  if (has_control_char(s) || text::trim(s).size() != s.size()) return std::nullopt;
-  std::size_t slash = s.find('/');
-  std::string_view authority = s.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : s.substr(slash);
-  std::string_view host, port;
-  if (authority.starts_with("[")) {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos || close < 2) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    for (char c : host.substr(1, host.size() - 2)) {
-      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return std::nullopt;
-    }
-    std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      port = rest.substr(1);
-      if (!all_digits(port)) return std::nullopt;
-    }
-  } else {
-    std::size_t colon = authority.find(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      port = authority.substr(colon + 1);
-      if (!all_digits(port)) return std::nullopt;
-    }
-    if (host.empty()) return std::nullopt;
-    for (char c : host) {
-      if (!is_host_char(c)) return std::nullopt;
-    }
-  }
-  if (!port.empty()) {
-    if (port.size() > 5) return std::nullopt;
-    unsigned long v = std::stoul(std::string(port));
-    if (v > 65535) return std::nullopt;
-    url.port = static_cast<uint16_t>(v);
-  } else {
-    url.port = url.https ? 443 : 80;
-  }
-  url.host = std::string(host);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  url.path = std::string(path);
-  return url;
-}
 
 bool is_loopback_host(std::string_view host) {
   std::string h = text::ascii_lower(host);
@@ -122,7 +59,7 @@ std::optional<std::string> endpoint_api_key(const std::map<std::string, std::str
 }
 
 std::string endpoint_host_header(const HttpUrl& url) {
-  uint16_t default_port = url.https ? 443 : 80;
+  uint16_t default_port = url.secure ? 443 : 80;
   if (url.port == default_port) return url.host;
   return fmt::format("{}:{}", url.host, url.port);
 }

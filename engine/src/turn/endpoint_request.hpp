@@ -8,22 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/http/url.hpp"
 #include "base/process/curl_input.hpp"
 
 namespace pellakin::turn {
 
-struct HttpUrl {
-  std::string host;  // as written (an IPv6 address keeps its brackets)
-  uint16_t port = 0;
-  std::string path;  // from the first "/" after the host, trailing "/" removed, may be empty
-  bool https = false;
-  bool operator==(const HttpUrl&) const = default;
-};
-
-// Only "http://" or "https://" (lower case), a host of letters, digits and . - _ (or a bracketed
-// IPv6 address), an optional decimal port up to 65535, and a path without white space, control
-// characters, "#" or "@".
-std::optional<HttpUrl> parse_http_url(std::string_view text);
+using http::HttpUrl;
 
 // "localhost", 127.0.0.0/8 and [::1]: a key may travel there over plain http.
 bool is_loopback_host(std::string_view host);

@@ -99,7 +99,7 @@ rt::Task<std::string> endpoint_turn(const core::CorePtr& core, const providers::
   auto known = std::make_shared<const std::vector<std::string>>(provider_secret_values(provider.env));
   TurnReply reply(*core, task, known, input.no_update);
 
-  auto url = parse_http_url(provider.base_url);
+  auto url = http::parse_http_url(provider.base_url);
   if (!url) {
     post_turn_note(reply, "Invalid base URL");
     co_return "failed";
@@ -107,7 +107,7 @@ rt::Task<std::string> endpoint_turn(const core::CorePtr& core, const providers::
   std::optional<std::string> model = agent.model ? agent.model : provider.model;
   auto key = endpoint_api_key(provider.env);
   // A key never travels in the clear beyond this machine.
-  if (key && !url->https && !is_loopback_host(url->host)) {
+  if (key && !url->secure && !is_loopback_host(url->host)) {
     post_turn_note(reply, fmt::format("{}: the API key is sent only over https or to a local http:// server ({} "
                                       "is neither)",
                                       provider.label, url->host));

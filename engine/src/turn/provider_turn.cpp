@@ -27,6 +27,7 @@
 #include "engine/src/turn/run_mcp_config.hpp"
 #include "engine/src/turn/steer_channel.hpp"
 #include "engine/src/turn/turn_prep.hpp"
+#include "engine/src/workspace/repo_map_turn.hpp"
 
 namespace pellakin::turn {
 namespace {
@@ -136,6 +137,9 @@ rt::Task<std::string> cli_provider_turn(const core::CorePtr& core, providers::Cl
 
   // The repository map comes with the coding pieces; the hold check of the agent is the run's,
   // made before the turn.
+  std::string map_folder = agent.workspace;
+  auto map_run = workspace::repo_map_for_turn(std::move(map_folder), agent.coding.enabled && agent.coding.repo_map);
+  const auto repo_map = co_await std::move(map_run);
   const auto wall = approvals::coding_wall_verdict(*core, agent, false);
   // A walled claude run cannot renew its own sign-in: the engine renews it before the start and
   // keeps checking while the turn lasts.
@@ -163,6 +167,7 @@ rt::Task<std::string> cli_provider_turn(const core::CorePtr& core, providers::Cl
   plan.launch.verdict = sandbox_verdict(wall);
   plan.launch.runner = core::runner_mode(*core);
   plan.launch.compact_in_run = chat::context_settings(*core).compact_in_run;
+  plan.launch.repo_map = repo_map.has_value();
   plan.task = &task;
   plan.lean = lean;
   plan.no_secrets = no_secrets;

@@ -1,0 +1,48 @@
+#include "base/fs/beneath.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+namespace pellakin::fs {
+namespace {
+
+namespace beneathfs = std::filesystem;
+
+struct BeneathFolder {
+  beneathfs::path path = beneathfs::temp_directory_path() / ("pk-beneath-" + std::to_string(::getpid()));
+  BeneathFolder() { beneathfs::create_directories(path / "in/sub"); }
+  ~BeneathFolder() { beneathfs::remove_all(path); }
+};
+
+TEST(OpenBeneath, OpensPlainPathsAndRefusesLinksOnTheWay) {
+  BeneathFolder dir;
+  std::ofstream(dir.path / "in/sub/a.txt") << "a";
+  std::ofstream(dir.path / "outside.txt") << "o";
+  beneathfs::create_directory_symlink(dir.path, dir.path / "in/up");
+  beneathfs::create_symlink(dir.path / "outside.txt", dir.path / "in/link.txt");
+  UniqueFd root(::open((dir.path / "in").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+
+  auto plain = open_beneath(root.get(), "sub//a.txt", {O_RDONLY});
+  ASSERT_TRUE(plain);
+  char c = 0;
+  EXPECT_EQ(::read(plain->get(), &c, 1), 1);
+  EXPECT_EQ(c, 'a');
+  // A link where a folder should be: ELOOP, or ENOTDIR when the folder is asked for.
+  auto through = open_beneath(root.get(), "up/outside.txt", {O_RDONLY});
+  ASSERT_FALSE(through);
+  EXPECT_TRUE(through.error() == ELOOP || through.error() == ENOTDIR) << through.error();
+  EXPECT_EQ(open_beneath(root.get(), "link.txt", {O_RDONLY}).error(), ELOOP);
+  EXPECT_EQ(open_beneath(root.get(), "../outside.txt", {O_RDONLY}).error(), EINVAL);
+
+  auto made = open_beneath(root.get(), "new/deeper/b.txt", {O_WRONLY | O_CREAT, 0600, true});
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(beneathfs::exists(dir.path / "in/new/deeper/b.txt"));
+}
+
+}  // namespace
+}  // namespace pellakin::fs

@@ -1,0 +1,13 @@
+#pragma once
+// The chat's file browser: searching a chat's folder by path, listing one of its folders and
+// describing given paths. Nothing outside the chat's root is listed or described.
+#include "base/json/json.hpp"
+#include "engine/src/dispatch_args/command.hpp"
+
+namespace pellakin::workspace {
+
+rt::Task<dispatch::CommandReply> search_workspace_files_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> list_workspace_dir_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> stat_workspace_paths_command(dispatch::CommandContext ctx, Json args);
+
+}  // namespace pellakin::workspace
