@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 #include "engine/src/workspace/fuzzy_rank.hpp"
 
 namespace pellakin::workspace {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/src/rt/runtime.hpp"
+#include "base/rt/runtime.hpp"
 #include "engine/src/workspace/repo_map.hpp"
 
 namespace pellakin::workspace {
