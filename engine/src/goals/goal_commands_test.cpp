@@ -97,6 +97,7 @@ TEST_F(GoalCommands, GetAndListPickTheLiveGoalThenTheNewest) {
   goal = start()["id"].get<int64_t>();
   by_id("goal_stop");
   const int64_t second = start()["id"].get<int64_t>();
+  goal = second;
   by_id("goal_stop");
   EXPECT_EQ(engine.ok("goal_get", json::write(Json{{"agentId", id}}))["id"], second);
   const int64_t live = start()["id"].get<int64_t>();

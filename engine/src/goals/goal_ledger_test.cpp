@@ -54,7 +54,7 @@ TEST_F(GoalLedger, AnEventOfNoGoalIsDroppedAndEventsCarrySortedKeys) {
   EXPECT_EQ(json::write(goals.back()).substr(0, 40), R"({"agentId":")" + id.substr(0, 28));
   auto lines = engine.events("agent://goal_event");
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(json::write(lines.front()).substr(0, 11), R"({"goalId":)");
+  EXPECT_EQ(json::write(lines.front()).substr(0, 10), R"({"goalId":)");
   EXPECT_EQ(lines.front()["goalId"], g);
 }
 
