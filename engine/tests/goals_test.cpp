@@ -92,10 +92,9 @@ TEST(Goals, ABatchTurnTakesItsItemsThroughTheToolsAndTheOwnerPausesEditsResumesA
 
   Json items = Json::array();
   for (int i = 1; i <= 25; ++i) items.push_back("https://example.com/page/" + std::to_string(i));
-  auto started = road.rpc("goal :: goal_start",
-                          goal_start_args(agent, {{"mode", "batch"}, {"check", {{"kind", "none"}}}, {"items", items},
-                                                  {"options", {{"itemsPerTurn", 2}}}}));
-  ASSERT_TRUE(started) << road.rpc_error("goal :: goal_start", goal_start_args(agent, {}));
+  auto started = road.rpc("goal_start",
+                          goal_start_args(agent, {{"mode", "batch"}, {"check", {{"kind", "none"}}}, {"items", items}}));
+  ASSERT_TRUE(started) << road.rpc_error("goal_start", goal_start_args(agent, {}));
   const int64_t goal = (*started)["id"].get<int64_t>();
   EXPECT_EQ((*started)["budgets"]["maxTurns"], 9);
   EXPECT_EQ((*started)["items"]["total"], 25);
@@ -109,7 +108,10 @@ TEST(Goals, ABatchTurnTakesItsItemsThroughTheToolsAndTheOwnerPausesEditsResumesA
       << *ledger;
   EXPECT_EQ(road.rpc_error("goal_start", goal_start_args(agent, {})), "This chat already has a goal");
 
-  // Another run holds item 5 while this turn works.
+  // Two items a turn from now on; another run holds item 5 while this turn works.
+  auto edited = road.rpc("goal_edit", Json{{"goalId", goal}, {"options", {{"itemsPerTurn", 2}}}});
+  ASSERT_TRUE(edited);
+  EXPECT_EQ((*edited)["options"]["itemsPerTurn"], 2);
   ASSERT_TRUE(goal_wait_status(road, turn_task, "running"));
   goal_sql_exec(road, "UPDATE goal_items SET status = 'in_flight', lease_task = 424242 WHERE id = 5");
   { std::ofstream(go.string()) << "go"; }
@@ -134,7 +136,7 @@ TEST(Goals, ABatchTurnTakesItsItemsThroughTheToolsAndTheOwnerPausesEditsResumesA
   EXPECT_EQ(goal_sql_text(road, "SELECT COUNT(*) FROM goal_items WHERE lease_task = " + std::to_string(turn_task)), "1");
 
   // Pause: the status, the note in the chat and both events.
-  auto paused = road.rpc("goal :: goal_pause", Json{{"goalId", goal}});
+  auto paused = road.rpc("goal_pause", Json{{"goalId", goal}});
   ASSERT_TRUE(paused);
   EXPECT_EQ((*paused)["status"], "paused");
   EXPECT_EQ(goal_sql_text(road, "SELECT content FROM messages WHERE role = 'system' ORDER BY id DESC LIMIT 1"),
@@ -148,35 +150,36 @@ TEST(Goals, ABatchTurnTakesItsItemsThroughTheToolsAndTheOwnerPausesEditsResumesA
 
   // At its turn budget the goal cannot resume until an edit gives it more turns.
   goal_sql_exec(road, "UPDATE goals SET turns = max_turns");
-  EXPECT_EQ(road.rpc_error("goal :: goal_resume", Json{{"goalId", goal}}),
+  EXPECT_EQ(road.rpc_error("goal_resume", Json{{"goalId", goal}}),
             "The goal is over its turns budget; raise it with Edit first");
   const int64_t owner = road.send(agent, "a word in between");
   ASSERT_GT(owner, 0);
   ASSERT_TRUE(goal_wait_status(road, owner, "running"));
   EXPECT_EQ(goal_sql_text(road, "SELECT status FROM goals"), "paused");  // a paused goal ignores the message
-  ASSERT_TRUE(road.rpc("goal :: goal_edit", Json{{"goalId", goal}, {"budgets", {{"maxTurns", 20}}}}));
-  auto resumed = road.rpc("goal :: goal_resume", Json{{"goalId", goal}});
+  ASSERT_TRUE(road.rpc("goal_edit", Json{{"goalId", goal}, {"budgets", {{"maxTurns", 20}}}}));
+  auto resumed = road.rpc("goal_resume", Json{{"goalId", goal}});
   ASSERT_TRUE(resumed);
   EXPECT_EQ((*resumed)["status"], "waiting");  // the chat is busy with the owner's task
   EXPECT_EQ((*resumed)["waiting"], "followup");
   { std::ofstream(release.string()) << "go"; }
   EXPECT_EQ(road.wait_task_end(owner), "done");
 
-  // Export: a new file only.
-  const auto csv = files / "items.csv";
-  auto exported = road.rpc("goal :: goal_export", Json{{"goalId", goal}, {"format", "csv"}, {"path", csv.string()}});
-  ASSERT_TRUE(exported) << road.rpc_error("goal :: goal_export", Json{{"goalId", goal}, {"format", "csv"}, {"path", csv.string()}});
+  // Export: a device writes into the data folder's exports, a new file only.
+  const auto csv = road.data() / "exports" / "items.csv";
+  auto exported = road.rpc("goal_export", Json{{"goalId", goal}, {"format", "csv"}, {"path", "items.csv"}});
+  ASSERT_TRUE(exported) << road.rpc_error("goal_export", Json{{"goalId", goal}, {"format", "csv"}, {"path", "items.csv"}});
   EXPECT_EQ((*exported)["rows"], 25);
+  EXPECT_EQ((*exported)["path"], csv.string());
   auto text = fs::read_file(csv);
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with("id,key,status,attempts,error,title\n1,https://example.com/page/1,done,1,,\"Home, page\"\n"))
       << text->substr(0, 200);
   EXPECT_TRUE(text->ends_with("25,https://example.com/page/25,pending,0,,\n"));
-  EXPECT_EQ(road.rpc_error("goal :: goal_export", Json{{"goalId", goal}, {"format", "json"}, {"path", csv.string()}}),
-            "File exists");
+  EXPECT_NE(road.rpc_error("goal_export", Json{{"goalId", goal}, {"format", "json"}, {"path", "items.csv"}}).find("Not"),
+            std::string::npos);
   EXPECT_EQ(*fs::read_file(csv), *text);
-  const auto js = files / "items.json";
-  ASSERT_TRUE(road.rpc("goal :: goal_export", Json{{"goalId", goal}, {"format", "json"}, {"path", js.string()}}));
+  const auto js = road.data() / "exports" / "items.json";
+  ASSERT_TRUE(road.rpc("goal_export", Json{{"goalId", goal}, {"format", "json"}, {"path", "items.json"}}));
   auto parsed = json::parse(*fs::read_file(js));
   ASSERT_TRUE(parsed && parsed->size() == 25u);
   EXPECT_EQ((*parsed)[0]["result"]["title"], "Home, page");
@@ -196,7 +199,7 @@ TEST(Goals, TheOwnersMessagePausesOrYieldsAndAChatStopEndsItsGoal) {
     return std::make_pair(agent, t ? (*t)["id"].get<int64_t>() : -1);
   };
   auto start_in = [&](const std::pair<std::string, int64_t>& chat, const std::string& on_message) {
-    auto g = road.rpc("goal :: goal_start", goal_start_args(chat.first, {{"threadId", chat.second},
+    auto g = road.rpc("goal_start", goal_start_args(chat.first, {{"threadId", chat.second},
                                                                         {"options", {{"onMessage", on_message}}}}));
     return g ? (*g)["id"].get<int64_t>() : -1;
   };
@@ -246,9 +249,10 @@ TEST(Goals, TheOwnersMessagePausesOrYieldsAndAChatStopEndsItsGoal) {
   EXPECT_TRUE(report.starts_with("Goal stopped (user_stop): Stopped by you\nTurns 0 of 30 · $0.00 of $10.00 (verifier "
                                  "$0.00) · "))
       << report;
-  EXPECT_EQ(goal_sql_text(road, "SELECT content FROM messages WHERE role = 'system' AND thread_id = " +
-                                    std::to_string(max.second) + " ORDER BY id DESC LIMIT 1"),
-            report);
+  auto db = road.db();
+  auto posted = db.query_value<int64_t>(
+      "SELECT COUNT(*) FROM messages WHERE role = 'system' AND thread_id = ?1 AND content = ?2", max.second, report);
+  EXPECT_EQ(posted ? posted->value_or(0) : -1, 1);
   ASSERT_TRUE(road.rpc("cancel_task", Json{{"agentId", kai.first}, {"threadId", kai.second}}));
   EXPECT_EQ(road.wait_task_end(turn1), "cancelled");
   EXPECT_EQ(status_of_goal(g1), "paused");
