@@ -69,7 +69,9 @@ TEST(Goals, ABatchTurnTakesItsItemsThroughTheToolsAndTheOwnerPausesEditsResumesA
   Json turn = {{"steps", Json::array({Json{{"wait_file", go.string()}}, mcp_client_step(calls),
                                       Json::parse(R"({"done": {"result": "two taken"}})")})}};
   Json busy = {{"steps", Json::array({Json{{"wait_file", release.string()}}, Json::parse(R"({"done": {"result": "ok"}})")})}};
-  ClaudeServe road(json::write(Json{{"runs", {turn, busy}}}));
+  Json plain = {{"steps", Json::array({mcp_client_step(Json::parse(R"([{"name":"goal_status","arguments":{}}])")),
+                                       Json::parse(R"({"done": {"result": "ok"}})")})}};
+  ClaudeServe road(json::write(Json{{"runs", {turn, busy, plain}}}));
   ASSERT_TRUE(road.ready()) << road.why();
   EventStream events(road.port(), road.token());
   ASSERT_TRUE(events.ok());
@@ -163,6 +165,23 @@ TEST(Goals, ABatchTurnTakesItsItemsThroughTheToolsAndTheOwnerPausesEditsResumesA
   EXPECT_EQ((*resumed)["waiting"], "followup");
   { std::ofstream(release.string()) << "go"; }
   EXPECT_EQ(road.wait_task_end(owner), "done");
+
+  // Another agent's run has no goal to speak to.
+  const std::string other = road.add_agent("Bo");
+  const int64_t plain_task = road.send(other, "hello");
+  EXPECT_EQ(road.wait_task_end(plain_task), "done");
+  std::optional<Json> plain_record;
+  for (int i = 0; i < 300 && !plain_record; ++i) {
+    int seen = 0;
+    for (const auto& rec : road.fake_log()) {
+      if (rec.contains("mcp_client") && ++seen == 2) plain_record = rec;
+    }
+    if (!plain_record) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(plain_record) << road.fake_log_text();
+  const Json& plain_results = (*plain_record)["mcp_client"]["results"];
+  ASSERT_EQ(plain_results.size(), 1u) << json::write(*plain_record);
+  EXPECT_EQ(goal_tool_text(plain_results[0]), "This run has no goal");
 
   // Export: a device writes into the data folder's exports, a new file only.
   const auto csv = road.data() / "exports" / "items.csv";
