@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "base/sqlite/column.hpp"
-#include "engine/src/agent/goal_followups.hpp"
 #include "engine/src/core/prompt_marks.hpp"
 #include "engine/src/channels/channel_records.hpp"
 #include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/core/effects.hpp"
+#include "engine/src/core/goal_hooks.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/run/end_steps.hpp"
@@ -36,21 +36,6 @@ void settle_channel_request(core::Core& core, int64_t task_id) {
     return static_cast<bool>(tx->commit());
   });
   if (ok) core::apply_effects(core, std::move(batch));
-}
-
-void settle_goal(core::Core& core, const run::Task& task) {
-  auto goal = core.with_db([&](sqlite::Database& db) { return find_thread_goal(db, task.agent_id, task.thread_id); });
-  if (!goal || !*goal) return;
-  if ((*goal)->status != "running" && (*goal)->status != "waiting") return;
-  bool still_has_turns = core.with_db([&](sqlite::Database& db) {
-    auto v = db.query_value<int64_t>(
-        "SELECT EXISTS(SELECT 1 FROM tasks WHERE agent_id = ?1 AND thread_id IS ?2 "
-        "AND status IN ('queued', 'running'))",
-        task.agent_id, task.thread_id);
-    return !v || v->value_or(1) != 0;  // a failed query counts as yes
-  });
-  if (task.source != "goal" && still_has_turns) return;
-  pause_goal(core, task.agent_id, **goal, "user", "you removed its next turn from the queue");
 }
 
 }  // namespace
@@ -88,7 +73,7 @@ Status cancel_queued_task(core::Core& core, int64_t task_id) {
     settle_channel_request(core, task.id);
     core::report_workflow_task_end(core, task.id, task.thread_id, "cancelled");
   }
-  settle_goal(core, task);
+  core::report_queued_task_cancelled(core, task.agent_id, task.thread_id, task.id, task.source == "goal");
   return {};
 }
 

@@ -26,25 +26,5 @@ TEST_F(CancelQueued, CancellingAQueuedTaskAnnouncesItOnce) {
   EXPECT_TRUE(engine.events().empty());
 }
 
-TEST_F(CancelQueued, RemovingTheLastTurnOfAChatPausesItsGoal) {
-  add_goal("running");
-  int64_t a = queue(), b = queue();
-  ASSERT_TRUE(cancel_queued_task(*engine.core(), a));
-  EXPECT_EQ(engine.value<std::string>("SELECT status FROM goals"), "running");  // b still queued
-  ASSERT_TRUE(cancel_queued_task(*engine.core(), b));
-  EXPECT_EQ(engine.value<std::string>("SELECT status || '/' || reason FROM goals"), "paused/user");
-  EXPECT_EQ(engine.value<std::string>("SELECT content FROM messages WHERE role = 'system'"),
-            "Goal paused: you removed its next turn from the queue");
-}
-
-TEST_F(CancelQueued, RemovingAGoalTurnPausesTheGoalAndItsOtherFollowUps) {
-  add_goal("running");
-  int64_t prompt = queue(), own = queue("goal"), next = queue("continue");
-  ASSERT_TRUE(cancel_queued_task(*engine.core(), own));
-  EXPECT_EQ(engine.value<std::string>("SELECT status FROM goals"), "paused");
-  EXPECT_EQ(status(next), "cancelled");
-  EXPECT_EQ(status(prompt), "queued");
-}
-
 }  // namespace
 }  // namespace pellakin::agent

@@ -6,29 +6,11 @@
 
 #include "base/core/clock.hpp"
 #include "base/sqlite/column.hpp"
-#include "engine/src/chat/post_message.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/run/task_event.hpp"
 
 namespace pellakin::agent {
-
-sqlite::Result<std::optional<GoalRef>> find_thread_goal(sqlite::Database& db, std::string_view agent_id,
-                                                        std::optional<int64_t> thread_id) {
-  auto st = db.query(
-      "SELECT id, thread_id, status FROM goals WHERE agent_id = ?1 AND thread_id IS ?2 "
-      "AND status IN ('running', 'waiting', 'paused') ORDER BY id LIMIT 1",
-      agent_id, thread_id);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<GoalRef>();
-  GoalRef g;
-  g.id = st->int64(0);
-  if (!st->is_null(1)) g.thread_id = st->int64(1);
-  g.status = st->text(2);
-  return std::optional<GoalRef>(std::move(g));
-}
 
 void cancel_goal_followups(core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id) {
   auto cancelled = core.with_db([&](sqlite::Database& db) {
@@ -65,22 +47,6 @@ void set_goal_status(core::Core& core, int64_t goal_id, std::string_view status,
         "ended_at = CASE WHEN ?2 IN ('running', 'waiting', 'paused') THEN ended_at ELSE ?5 END WHERE id = ?1",
         goal_id, status, reason, detail, now);
   });
-}
-
-void pause_goal(core::Core& core, std::string_view agent_id, const GoalRef& goal, std::string_view reason,
-                std::string_view detail) {
-  cancel_goal_followups(core, agent_id, goal.thread_id);
-  set_goal_status(core, goal.id, "paused", reason, std::nullopt);
-  chat::post_agent_message(core, agent_id, goal.thread_id, "system", fmt::format("Goal paused: {}", detail));
-}
-
-void stop_goals(core::Core& core, std::string_view agent_id) {
-  auto ids = core.with_db([&](sqlite::Database& db) {
-    return sqlite::query_column<int64_t>(
-               db, "SELECT id FROM goals WHERE agent_id = ?1 AND status IN ('running', 'waiting') ORDER BY id", agent_id)
-        .value_or(std::vector<int64_t>());
-  });
-  for (int64_t id : ids) set_goal_status(core, id, "stopped", "Stopped by you", std::nullopt);
 }
 
 }  // namespace pellakin::agent

@@ -7,12 +7,12 @@
 #include "base/process/process.hpp"
 #include "base/sqlite/column.hpp"
 #include "engine/src/agent/cancel_queued.hpp"
-#include "engine/src/agent/goal_followups.hpp"
 #include "engine/src/agent/session_cleanup.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/computer/action_log.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/emit.hpp"
+#include "engine/src/core/goal_hooks.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 
 namespace pellakin::agent {
@@ -27,7 +27,7 @@ std::optional<int64_t> newest_running_task(core::Core& core, std::string_view ag
 
 Status halt_agent_waits(core::Core& core, std::string_view agent_id) {
   if (!core::get_agent(core, agent_id)) return fail("agent not found");
-  stop_goals(core, agent_id);
+  core::report_agent_stopped(core, agent_id);
   // The live turns are keyed by task: those of the agent's running tasks are told to stop.
   auto running = core.with_db([&](sqlite::Database& db) {
     return sqlite::query_column<int64_t>(db, "SELECT id FROM tasks WHERE agent_id = ?1 AND status = 'running'", agent_id)

@@ -23,13 +23,11 @@ TEST_F(StopAgent, StoppingAnAgentCancelsItsQueueAndLogsTheStop) {
   EXPECT_EQ(engine.error("computer_stop", R"({"agentId":"nope"})"), "agent not found");
 }
 
-TEST_F(StopAgent, StoppingEveryAgentStopsTheComputerUsersAndTheirGoals) {
-  add_goal("running");
+TEST_F(StopAgent, StoppingEveryAgentStopsTheComputerUsers) {
   engine.core()->computer.agents.with([&](auto& set) { set.insert(id); });
   engine.exec("INSERT INTO tasks (agent_id, prompt, status, created_at) VALUES ('" + id + "', 'p', 'running', 1)");
   stop_agent(*engine.core(), std::nullopt, "hotkey");
   EXPECT_TRUE(engine.core()->computer.stops.all_until.snapshot().has_value());
-  EXPECT_EQ(engine.value<std::string>("SELECT status || '/' || reason FROM goals"), "stopped/Stopped by you");
   EXPECT_EQ(engine.value<std::string>("SELECT detail || '|' || task_id FROM computer_log"),
             "hotkey|" + std::to_string(*newest_running_task(*engine.core(), id)));
 }

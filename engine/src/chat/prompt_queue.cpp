@@ -10,6 +10,7 @@
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/emit.hpp"
+#include "engine/src/core/goal_hooks.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::chat {
@@ -98,6 +99,7 @@ Result<run::Task> queue_thread_prompt(core::Core& core, const ThreadPrompt& prom
   if (queued->renamed) emit_thread_event(core, *queued->renamed);
   core::locked_set_insert(core.prompt_task_ids, queued->task.id);
   core::wake_agent_loop_for_task(core, core::TaskEffect{agent_id, run::serialize_task(queued->task)});
+  core::report_owner_task_queued(core, agent_id, prompt.thread_id, queued->task.id);
   return std::move(queued->task);
 }
 

@@ -5,6 +5,7 @@
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/effects.hpp"
+#include "engine/src/core/goal_hooks.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::chat {
@@ -46,6 +47,7 @@ Result<run::Task> queue_message_task(core::Core& core, std::string_view agent_id
                                      std::optional<int64_t> routine_id, std::optional<int64_t> thread_id) {
   auto task = queue_task_for_message(core, agent_id, content, routine_id, thread_id);
   if (!task) return task;
+  core::report_owner_task_queued(core, task->agent_id, task->thread_id, task->id);
   core::wake_agent_loop_for_task(core, core::TaskEffect{task->agent_id, run::serialize_task(*task)});
   return task;
 }

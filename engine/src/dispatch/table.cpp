@@ -18,6 +18,7 @@
 #include "engine/src/agent/stop_agent.hpp"
 #include "engine/src/agent/update_agent.hpp"
 #include "engine/src/agent/usage_holds.hpp"
+#include "engine/src/dispatch/cancel_task_command.hpp"
 #include "engine/src/dispatch/chat_commands.hpp"
 #include "engine/src/dispatch/send_message_command.hpp"
 #include "engine/src/dispatch/steer_message_command.hpp"
@@ -28,6 +29,8 @@
 #include "engine/src/dispatch/settings_commands.hpp"
 #include "engine/src/dispatch/trace_commands.hpp"
 #include "engine/src/export/data_commands.hpp"
+#include "engine/src/goals/goal_commands.hpp"
+#include "engine/src/goals/goal_start.hpp"
 #include "engine/src/export/platform_commands.hpp"
 #include "engine/src/mcp/commands.hpp"
 #include "engine/src/memory/memory_commands.hpp"
@@ -96,19 +99,19 @@ constexpr CommandEntry kTable[] = {
     {"chat_cmds :: open_path", Refused, not_available_remotely, "core agent_id path thread_id"},
 
     // goal
-    {"goal :: goal_estimate", Blocking, not_built_yet, "core agent_id thread_id mode items budgets"},
-    {"goal :: goal_start", Blocking, not_built_yet,
+    {"goal :: goal_estimate", Blocking, goals::goal_estimate_command, "core agent_id thread_id mode items budgets"},
+    {"goal :: goal_start", Blocking, goals::goal_start_command,
      "core agent_id thread_id condition mode check budgets options items consent_usd"},
-    {"goal :: goal_get", Blocking, not_built_yet, "core agent_id thread_id"},
-    {"goal :: goal_list", Blocking, not_built_yet, "core agent_id limit"},
-    {"goal :: goal_pause", Blocking, not_built_yet, "core goal_id"},
-    {"goal :: goal_resume", Blocking, not_built_yet, "core goal_id"},
-    {"goal :: goal_stop", Blocking, not_built_yet, "core goal_id"},
-    {"goal :: goal_edit", Blocking, not_built_yet, "core goal_id condition budgets options consent_usd"},
-    {"goal :: goal_events", Blocking, not_built_yet, "core goal_id before limit"},
-    {"goal :: goal_items", Blocking, not_built_yet, "core goal_id status before limit"},
-    {"goal :: goal_items_add", Blocking, not_built_yet, "core goal_id items"},
-    {"goal :: goal_export", Blocking, not_built_yet, "core goal_id format path"},
+    {"goal :: goal_get", Blocking, goals::goal_get_command, "core agent_id thread_id"},
+    {"goal :: goal_list", Blocking, goals::goal_list_command, "core agent_id limit"},
+    {"goal :: goal_pause", Blocking, goals::goal_pause_command, "core goal_id"},
+    {"goal :: goal_resume", Blocking, goals::goal_resume_command, "core goal_id"},
+    {"goal :: goal_stop", Blocking, goals::goal_stop_command, "core goal_id"},
+    {"goal :: goal_edit", Blocking, goals::goal_edit_command, "core goal_id condition budgets options consent_usd"},
+    {"goal :: goal_events", Blocking, goals::goal_events_command, "core goal_id before limit"},
+    {"goal :: goal_items", Blocking, goals::goal_items_command, "core goal_id status before limit"},
+    {"goal :: goal_items_add", Blocking, goals::goal_items_add_command, "core goal_id items"},
+    {"goal :: goal_export", Blocking, goals::goal_export_command, "core goal_id format path"},
 
     // coding_cmds
     {"coding_cmds :: set_agent_coding", Blocking, agent::set_agent_coding_command, "core agent_id coding"},
@@ -221,7 +224,7 @@ constexpr CommandEntry kTable[] = {
      "section_id avatar_seed backup_models provider effort fast_mode notify plan_first"},
     {"list_messages", Blocking, list_messages_command, "core agent_id before limit thread_id"},
     {"list_tasks", Blocking, list_tasks_command, "core agent_id thread_id before limit"},
-    {"cancel_task", Blocking, not_built_yet, "core agent_id thread_id"},
+    {"cancel_task", Blocking, cancel_task_command, "core agent_id thread_id"},
     {"cancel_queued", Blocking, agent::cancel_queued_command, "core task_id"},
     {"list_routines", Blocking, workflows::list_routines_command, "core agent_id"},
     {"create_routine", Blocking, workflows::create_routine_command,

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/src/goals/goal_tools.hpp"
 #include "engine/src/ipc/request.hpp"
 
 namespace pellakin::ipc {
@@ -17,7 +18,7 @@ Json run_goal_request(core::Core& core, std::string_view line) {
   if (auto a = request.find("agent"); a != request.end() && a->is_string()) agent = a->get<std::string>();
   std::optional<int64_t> task;
   if (auto t = request.find("task"); t != request.end()) task = json_int64(*t);
-  auto value = run_goal_tool(core, op->get<std::string>(), agent, task, request);
+  auto value = goals::run_goal_tool(core, op->get<std::string>(), agent, task, request);
   if (!value) return Json{{"error", value.error()}};
   return Json{{"result", std::move(*value)}};
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/process/process.hpp"
+#include "engine/src/core/effects.hpp"
 
 namespace pellakin::run {
 
@@ -62,6 +63,11 @@ bool stop_task_children(core::Core& core, int64_t task_id) {
   if (!row) return false;
   end_task_children(core, row->first, row->second, task_id);
   return true;
+}
+
+void stop_task_run(core::Core& core, int64_t task_id) {
+  (void)stop_task_children(core, task_id);
+  (void)core::end_task_cleanup(core, task_id);
 }
 
 rt::Task<void> stop_task_after(core::CorePtr core, int64_t task_id, int64_t delay_ms, std::string reason) {

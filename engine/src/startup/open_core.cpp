@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process/self.hpp"
+#include "engine/src/goals/goal_hooks_install.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
@@ -133,6 +134,8 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
   coding_git::install_worktree_hooks();
   // Cancelled tasks and resolved approvals reach the workflow steps that wait for them.
   workflows::install_workflow_hooks();
+  // Owner prompts, queued cancels and agent stops reach the chats' goals.
+  goals::install_goal_hooks();
   turn::restore_plan_windows(*core);
   if (auto r = recover_channel_tasks(*core); !r) return std::unexpected(r.error());
   if (auto r = recover_workflow_runs(*core); !r) return std::unexpected(r.error());

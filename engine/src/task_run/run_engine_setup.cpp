@@ -3,10 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/agent/cancel_queued.hpp"
-#include "engine/src/agent/goal_followups.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/channels/channel_task_end.hpp"
 #include "engine/src/chat/queue_message.hpp"
+#include "engine/src/goals/goal_stops.hpp"
+#include "engine/src/goals/goal_ledger.hpp"
+#include "engine/src/goals/goal_tables.hpp"
 #include "engine/src/run/run_watcher.hpp"
 #include "engine/src/run/task_live_record.hpp"
 #include "engine/src/task_run/run_task.hpp"
@@ -36,11 +38,12 @@ run::RunEngine make_run_engine(TurnServices turn) {
     return texts;
   };
   hooks.goal_run_failed = [](core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,
-                             int64_t) {
-    auto goal = core.with_db([&](sqlite::Database& db) { return agent::find_thread_goal(db, agent_id, thread_id); });
-    if (!goal || !*goal) return;
-    if ((*goal)->status != "running" && (*goal)->status != "waiting") return;
-    agent::pause_goal(core, agent_id, **goal, "error", run::internal_error_text);
+                             int64_t task_id) {
+    (void)goals::take_run_goal_marks(core, task_id);
+    auto goal = core.with_db([&](sqlite::Database& db) { return goals::find_thread_goal(db, agent_id, thread_id); });
+    if (!goal || !*goal || !goals::is_working_status((*goal)->status)) return;
+    goals::pause_goal(core, **goal, "error", run::internal_error_text);
+    goals::emit_goal_event(core, (*goal)->id);
   };
   hooks.settle_workflow_step = [](core::Core& core, const run::Task& task, std::string_view status) {
     workflows::workflow_task_ended(core, task, status);

@@ -11,6 +11,9 @@
 #include "engine/src/channels/channel_task_end.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/trace_log.hpp"
+#include "engine/src/goals/goal_tables.hpp"
+#include "engine/src/goals/goal_timers.hpp"
+#include "engine/src/goals/goal_turns.hpp"
 #include "engine/src/ipc/server.hpp"
 #include "engine/src/pipeline/task_timings.hpp"
 #include "engine/src/run/child_guard.hpp"
@@ -54,10 +57,7 @@ void stop_if_workflow_step_ended(core::Core& core, std::optional<int64_t> thread
         "AND (s.status <> 'running' OR r.status NOT IN ('running', 'waiting')))",
         task_id);
   });
-  if (ended && *ended && **ended == 1) {
-    (void)run::stop_task_children(core, task_id);
-    (void)core::end_task_cleanup(core, task_id);
-  }
+  if (ended && *ended && **ended == 1) run::stop_task_run(core, task_id);
 }
 
 // The first non-empty line of the system notes the run wrote.
@@ -120,11 +120,8 @@ void end_held_run(core::Core& core, const RunServices& s, const agent::Agent& ag
   run::mark_agent_idle(core, agent.id, task.id);
   run::delete_budget_reservation(core, task.id);
   run::requeue_held_task(core, task.id);
-  if (task.goal_id) {
-    core.with_db([&](sqlite::Database& db) {
-      (void)db.execute("UPDATE goals SET status = 'waiting', waiting = 'usage' WHERE id = ?1", *task.goal_id);
-    });
-  }
+  goals::abort_iteration_timer(core, task.id);
+  if (task.goal_id) goals::park_goal_for_usage(core, *task.goal_id);
   std::vector<std::string> undelivered;
   if (s.hooks.take_undelivered) undelivered = s.hooks.take_undelivered(core, agent.id, task.id);
   run::deliver_late_messages(core, s.hooks, agent.id, task.id, task.thread_id, undelivered);
@@ -154,6 +151,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   record_task_claim_timing(*core, task);
   start_channel_task_run(*core, task);
   stop_if_workflow_step_ended(*core, task.thread_id, task.id);
+  goals::start_goal_timers(core, task);
   core::write_trace_line(*core, "task.start", agent->id, fmt::format("task {}", task.id));
   set_agent_running(*core, agent->id);
   if (agent->collab || (agent->provider == "claude" && agent->access != "readonly")) {
@@ -255,6 +253,8 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   }
   record_answer(*core, task, watermark);
 
+  // The goal's bookkeeping after a run is not built yet: its marks of this run are let go.
+  (void)goals::take_run_goal_marks(*core, task.id);
   run::drop_hold_task(*core, task.id);
   run::release_waiting_task(*core, task.id);
   run::forget_task_state(*core, task.id);

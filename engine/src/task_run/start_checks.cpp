@@ -72,16 +72,6 @@ void record_task_claim_timing(core::Core& core, const run::Task& task) {
   });
 }
 
-namespace {
-
-// Ends the run's children and closes its stop signal; the run sees the stop at its end.
-void stop_run(core::Core& core, int64_t task_id) {
-  (void)run::stop_task_children(core, task_id);
-  (void)core::end_task_cleanup(core, task_id);
-}
-
-}  // namespace
-
 void start_channel_task_run(core::Core& core, const run::Task& task) {
   if (!task.thread_id) return;
   core::EffectBatch batch;
@@ -110,7 +100,7 @@ void start_channel_task_run(core::Core& core, const run::Task& task) {
     return !exists || !*exists;
   });
   core::apply_effects(core, std::move(batch));
-  if (stop) stop_run(core, task.id);
+  if (stop) run::stop_task_run(core, task.id);
 }
 
 void set_agent_running(core::Core& core, std::string_view agent_id) {

@@ -1,0 +1,66 @@
+#include "engine/src/dispatch/cancel_task_command.hpp"
+
+#include <vector>
+
+#include "base/sqlite/column.hpp"
+#include "engine/src/agent/stop_agent.hpp"
+#include "engine/src/approvals/approval_expiry.hpp"
+#include "engine/src/core/agents.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/goals/goal_stops.hpp"
+
+namespace pellakin::dispatch {
+namespace {
+
+bool works_the_screen(core::Core& core, const agent::Agent& agent) {
+  if (agent.computer.enabled) return true;
+  return core.computer.active_tasks.with([&](const auto& map) { return map.contains(agent.id); });
+}
+
+}  // namespace
+
+Status stop_thread_run(core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id) {
+  if (!core::get_agent(core, agent_id)) return fail("agent not found");
+  goals::stop_goals(core, agent_id, thread_id ? goals::ChatScope::one(thread_id) : goals::ChatScope::all());
+  // Live turns carry no chat: the chat's runs are its running tasks.
+  auto running = core.with_db([&](sqlite::Database& db) {
+    return sqlite::query_column<int64_t>(
+               db, "SELECT id FROM tasks WHERE agent_id = ?1 AND thread_id IS ?2 AND status = 'running'", agent_id,
+               thread_id)
+        .value_or(std::vector<int64_t>());
+  });
+  std::vector<core::OneShotSender<Json>> signals;
+  core.live_turns.with([&](auto& map) {
+    for (int64_t id : running) {
+      auto it = map.find(id);
+      if (it != map.end() && it->second.signal) signals.push_back(std::move(*std::exchange(it->second.signal, std::nullopt)));
+    }
+  });
+  signals.clear();  // closing the senders tells the runs to stop
+  const core::WarmProcessKey chat{std::string(agent_id), thread_id};
+  core::stop_warm_processes(*core.warm_processes, [&](const core::WarmProcessKey& key) { return key == chat; });
+  approvals::expire_approvals(core, approvals::ApprovalFilter::of_chat_outside_workflows(std::string(agent_id), thread_id));
+  return {};
+}
+
+Result<BlockingJob> cancel_task_command(const CommandContext& ctx, const Json& args) {
+  auto agent_id = command_arg_string(args, "cancel_task", "agent_id");
+  if (!agent_id) return std::unexpected(agent_id.error());
+  auto thread_id = arg_opt_int(args, "cancel_task", "thread_id");
+  if (!thread_id) return std::unexpected(thread_id.error());
+  core::CorePtr core = ctx.core;
+  return BlockingJob([core, agent_id = std::move(*agent_id), thread_id = *thread_id]() -> CommandReply {
+    auto agent = core::get_agent(*core, agent_id);
+    if (!agent) return fail("agent not found");
+    if (works_the_screen(*core, *agent)) {
+      agent::stop_agent(*core, agent_id, "chat stop");
+      approvals::expire_approvals(*core, approvals::ApprovalFilter::of_agent_outside_workflows(agent_id));
+      return unit_json();
+    }
+    // The main chat's stop stops its run too, as a stop of any other chat does.
+    return take_unit_reply(stop_thread_run(*core, agent_id, thread_id));
+  });
+}
+
+}  // namespace pellakin::dispatch

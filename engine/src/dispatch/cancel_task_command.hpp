@@ -1,0 +1,20 @@
+#pragma once
+// `cancel_task`: what runs in one chat of an agent stopped (its goals, runs, kept programs and
+// open questions); a computer-use agent is stopped whole, since its session is not one chat's.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/core/result.hpp"
+#include "engine/src/dispatch_args/command.hpp"
+
+namespace pellakin::dispatch {
+
+// Exactly that chat (none: the main chat): its working goals with a running task stopped (all
+// chats' goals without a thread), its runs told to stop, its kept programs killed and its
+// approvals outside workflow steps expired.
+Status stop_thread_run(core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id);
+
+Result<BlockingJob> cancel_task_command(const CommandContext& ctx, const Json& args);
+
+}  // namespace pellakin::dispatch

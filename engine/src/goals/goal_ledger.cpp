@@ -1,0 +1,116 @@
+#include "engine/src/goals/goal_ledger.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/core/clock.hpp"
+#include "base/fs/files.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/core/emit.hpp"
+#include "engine/src/core/events.hpp"
+#include "engine/src/goals/goal_tables.hpp"
+#include "engine/src/goals/goal_text.hpp"
+
+namespace pellakin::goals {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kLedgerFileEvents = 500;
+
+void write_ledger_file(core::Core& core, const Goal& goal, const std::vector<GoalEvent>& events) {
+  const stdfs::path folder = core.data_dir / "goals";
+  std::error_code ec;
+  stdfs::create_directories(folder, ec);
+  if (ec) return;
+  // A rename over the old file: a reader never sees half a ledger.
+  std::lock_guard lock(goal_tables(core).ledger_file_lock);
+  (void)fs::write_file_atomic(folder / fmt::format("{}.md", goal.id), ledger_text(goal, events), 0600);
+}
+
+}  // namespace
+
+std::string ledger_text(const Goal& goal, const std::vector<GoalEvent>& events) {
+  std::string out = fmt::format("# Goal {}\n\nStatus: {}\n\nCondition:\n\n{}\n\n## Ledger\n\n", goal.id, goal.status,
+                                goal.condition);
+  for (const auto& e : events) out += fmt::format("- {} [{}] {}\n", e.ts, e.kind, e.text);
+  return out;
+}
+
+void add_goal_event(core::Core& core, int64_t goal_id, std::optional<int64_t> task_id, std::string_view kind,
+                    std::string_view text) {
+  const std::string stored = stored_goal_text(text);
+  auto event = core.with_db([&](sqlite::Database& db) -> std::optional<GoalEvent> {
+    auto st = db.query(
+        "INSERT INTO goal_events (goal_id, ts, task_id, kind, text) VALUES (?1, ?2, ?3, ?4, ?5) "
+        "RETURNING id, goal_id, ts, task_id, kind, text",
+        goal_id, now_unix_ms(), task_id, kind, stored);
+    if (!st) return std::nullopt;
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    auto e = goal_event_from_row(*st);
+    if (!e) return std::nullopt;
+    return std::move(*e);
+  });
+  if (!event) return;
+  core::emit_event_json(core, core::events::goal_event, sorted_keys(goal_event_json(*event)));
+
+  auto goal = core.with_db([&](sqlite::Database& db) { return load_goal(db, goal_id); });
+  if (!goal || !*goal) return;
+  auto events = list_goal_events(core, goal_id, std::nullopt, kLedgerFileEvents);
+  write_ledger_file(core, **goal, events ? *events : std::vector<GoalEvent>{});
+}
+
+Result<std::vector<GoalEvent>> list_goal_events(core::Core& core, int64_t goal_id, std::optional<int64_t> before,
+                                                std::optional<int64_t> limit) {
+  const int64_t page = limit ? std::clamp<int64_t>(*limit, 1, 500) : 100;
+  return core.with_db([&](sqlite::Database& db) -> Result<std::vector<GoalEvent>> {
+    auto exists = db.query_value<int64_t>("SELECT EXISTS(SELECT 1 FROM goals WHERE id = ?1)", goal_id);
+    if (!exists) return fail(exists.error().message);
+    if (exists->value_or(0) == 0) return fail("Goal not found");
+    auto st = db.query(
+        "SELECT id, goal_id, ts, task_id, kind, text FROM (SELECT id, goal_id, ts, task_id, kind, text FROM goal_events "
+        "WHERE goal_id = ?1 AND id < ?2 ORDER BY id DESC LIMIT ?3) ORDER BY id",
+        goal_id, before.value_or(INT64_MAX), page);
+    if (!st) return fail(st.error().message);
+    std::vector<GoalEvent> out;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row.error().message);
+      if (!*row) return out;
+      auto e = goal_event_from_row(*st);
+      if (!e) return fail(e.error().message);
+      out.push_back(std::move(*e));
+    }
+  });
+}
+
+std::optional<Goal> emit_goal_event(core::Core& core, int64_t goal_id) {
+  auto goal = core.with_db([&](sqlite::Database& db) { return load_goal(db, goal_id); });
+  if (!goal || !*goal) return std::nullopt;
+  core::emit_event_json(core, core::events::goal, sorted_keys(goal_json(**goal)));
+  return std::move(**goal);
+}
+
+std::string goal_ledger_tail(sqlite::Database& db, int64_t goal_id) {
+  auto st = db.query(
+      "SELECT kind, text FROM (SELECT id, kind, text FROM goal_events WHERE goal_id = ?1 ORDER BY id DESC LIMIT 12) "
+      "ORDER BY id",
+      goal_id);
+  if (!st) return {};
+  std::string out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return {};
+    if (!*row) break;
+    if (!out.empty()) out += '\n';
+    out += fmt::format("- [{}] {}", st->text(0), st->text(1));
+  }
+  return tail_bytes(out, 3072);
+}
+
+}  // namespace pellakin::goals

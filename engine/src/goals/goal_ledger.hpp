@@ -1,0 +1,31 @@
+#pragma once
+// A goal's ledger: its dated lines in `goal_events`, each published as "agent://goal_event" and
+// mirrored, newest 500, into "goals/{id}.md" in the data folder; and the goal's own event.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "engine/src/goals/goal_record.hpp"
+
+namespace pellakin::goals {
+
+// Appends one line (secrets masked, cut to 2048 bytes), publishes it and rewrites the file.
+// Never fails its caller: a refused insert (no such goal) stores, publishes and writes nothing.
+void add_goal_event(core::Core& core, int64_t goal_id, std::optional<int64_t> task_id, std::string_view kind,
+                    std::string_view text);
+// Oldest first; below `before` (none: no bound); `limit` 1 to 500, 100 when none.
+Result<std::vector<GoalEvent>> list_goal_events(core::Core& core, int64_t goal_id, std::optional<int64_t> before,
+                                                std::optional<int64_t> limit);
+// Publishes the goal as it is stored now and hands it back; none when it is gone or unreadable.
+std::optional<Goal> emit_goal_event(core::Core& core, int64_t goal_id);
+
+// The ledger file's text for the goal and its events (oldest first).
+std::string ledger_text(const Goal& goal, const std::vector<GoalEvent>& events);
+// "- [kind] text" of the 12 newest lines, oldest first, the last 3072 bytes kept. The caller
+// holds the database lock; a failed read gives the empty text.
+std::string goal_ledger_tail(sqlite::Database& db, int64_t goal_id);
+
+}  // namespace pellakin::goals

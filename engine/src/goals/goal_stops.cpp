@@ -1,0 +1,140 @@
+#include "engine/src/goals/goal_stops.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/sqlite/column.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/agent/goal_followups.hpp"
+#include "engine/src/chat/post_message.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/goals/goal_ledger.hpp"
+#include "engine/src/goals/goal_tables.hpp"
+#include "engine/src/goals/goal_text.hpp"
+#include "engine/src/run/child_guard.hpp"
+
+namespace pellakin::goals {
+
+void stop_goals(core::Core& core, std::string_view agent_id, ChatScope chats) {
+  auto ids = core.with_db([&](sqlite::Database& db) {
+    const char* base =
+        "SELECT g.id FROM goals g WHERE g.agent_id = ?1 AND g.status IN ('running', 'waiting') "
+        "AND EXISTS(SELECT 1 FROM tasks t WHERE t.agent_id = g.agent_id AND t.thread_id IS g.thread_id "
+        "AND t.status = 'running')";
+    if (chats.all_chats) return sqlite::query_column<int64_t>(db, std::string(base) + " ORDER BY g.id", agent_id);
+    return sqlite::query_column<int64_t>(db, std::string(base) + " AND g.thread_id IS ?2 ORDER BY g.id", agent_id,
+                                         chats.thread_id);
+  });
+  if (!ids) return;
+  auto& tables = goal_tables(core);
+  for (int64_t id : *ids) {
+    if (tables.spare_set.with([&](auto& set) { return set.erase(id) > 0; })) continue;
+    auto goal = require_goal(core, id);
+    if (!goal) continue;
+    end_goal(core, *goal, "stopped", "user_stop", "Stopped by you");
+    emit_goal_event(core, id);
+  }
+}
+
+void end_goal(core::Core& core, const Goal& goal, std::string_view status, std::string_view reason,
+              std::string_view detail) {
+  agent::cancel_goal_followups(core, goal.agent_id, goal.thread_id);
+  agent::set_goal_status(core, goal.id, status, reason, std::string(detail));
+  const std::string report = goal_report_text(core, goal.id, std::nullopt);
+  core.with_db([&](sqlite::Database& db) { (void)db.execute("UPDATE goals SET report = ?2 WHERE id = ?1", goal.id, report); });
+  add_goal_event(core, goal.id, std::nullopt, "end", fmt::format("{}: {}", status, detail));
+  chat::post_agent_message(core, goal.agent_id, goal.thread_id, "system", report);
+  auto tasks = core.with_db([&](sqlite::Database& db) {
+    return sqlite::query_column<int64_t>(db, "SELECT id FROM tasks WHERE goal_id = ?1 AND status IN ('queued', 'running')",
+                                         goal.id)
+        .value_or(std::vector<int64_t>());
+  });
+  for (int64_t task : tasks) abort_iteration_timer(core, task);
+}
+
+void pause_goal(core::Core& core, const Goal& goal, std::string_view reason, std::string_view message) {
+  agent::cancel_goal_followups(core, goal.agent_id, goal.thread_id);
+  agent::set_goal_status(core, goal.id, "paused", reason, std::nullopt);
+  add_goal_event(core, goal.id, std::nullopt, "pause", message);
+  chat::post_agent_message(core, goal.agent_id, goal.thread_id, "system", fmt::format("Goal paused: {}", message));
+}
+
+void goal_yield_to_user(core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,
+                        int64_t task_id) {
+  goal_tables(core).owner_tasks.with([&](auto& set) { set.insert(task_id); });
+  auto goal = core.with_db([&](sqlite::Database& db) { return find_thread_goal(db, agent_id, thread_id); });
+  if (!goal || !*goal) return;
+  const Goal& g = **goal;
+  if (!is_working_status(g.status)) return;
+  if (g.on_message == "yield") {
+    agent::cancel_goal_followups(core, agent_id, thread_id);
+    auto running = core.with_db([&](sqlite::Database& db) {
+      return sqlite::query_column<int64_t>(db,
+                                           "SELECT id FROM tasks WHERE agent_id = ?1 AND thread_id IS ?2 AND "
+                                           "status = 'running' AND source IN ('goal', 'continue')",
+                                           agent_id, thread_id)
+          .value_or(std::vector<int64_t>());
+    });
+    for (int64_t id : running) {
+      goal_tables(core).stop_reasons.with([&](auto& map) { map[id] = "yield"; });
+      run::stop_task_run(core, id);
+    }
+    add_goal_event(core, g.id, std::nullopt, "pause", "Your message goes first");
+    return;
+  }
+  pause_goal(core, g, "user", "you sent a message. Resume it from the goal card.");
+  emit_goal_event(core, g.id);
+}
+
+namespace {
+
+int64_t changed_file_count(sqlite::Database& db, int64_t goal_id) {
+  auto st = db.query("SELECT changes_json FROM tasks WHERE goal_id = ?1 AND changes_json IS NOT NULL", goal_id);
+  if (!st) return 0;
+  int64_t n = 0;
+  for (;;) {
+    auto row = st->step();
+    if (!row || !*row) return n;
+    auto changes = json::parse(st->text(0));
+    if (!changes || !changes->is_object()) continue;
+    auto files = changes->find("files");
+    if (files != changes->end() && files->is_array()) n += static_cast<int64_t>(files->size());
+  }
+}
+
+}  // namespace
+
+std::string goal_report_text(core::Core& core, int64_t goal_id, const std::optional<std::string>& next_steps) {
+  auto loaded = core.with_db([&](sqlite::Database& db) { return load_goal(db, goal_id); });
+  if (!loaded || !*loaded) return {};
+  const Goal& g = **loaded;
+  const int64_t files = core.with_db([&](sqlite::Database& db) { return changed_file_count(db, goal_id); });
+  std::string out = fmt::format("Goal {}{}: {}", g.status, g.reason ? fmt::format(" ({})", *g.reason) : std::string(),
+                                g.detail.value_or(""));
+  out += fmt::format("\nTurns {} of {} · ${:.2f} of ${:.2f} (verifier ${:.2f}) · {} min · {} files changed", g.turns,
+                     g.max_turns, g.cost_usd + g.verifier_cost_usd, g.max_cost_usd, g.verifier_cost_usd,
+                     g.active_ms / 60000, files);
+  if (g.items) {
+    const auto& c = *g.items;
+    out += fmt::format("\nItems: {} done, {} failed, {} left of {}", c.done, c.failed, c.pending + c.in_flight, c.total);
+    core.with_db([&](sqlite::Database& db) {
+      auto st = db.query(
+          "SELECT key, COALESCE(error, '') FROM goal_items WHERE goal_id = ?1 AND status = 'failed' ORDER BY id LIMIT 10",
+          goal_id);
+      if (!st) return;
+      for (;;) {
+        auto row = st->step();
+        if (!row || !*row) return;
+        out += "\n- " + first_line_excerpt(fmt::format("{}: {}", st->text(0), st->text(1)), 200);
+      }
+    });
+  }
+  if (next_steps && !text::trim(*next_steps).empty()) {
+    out += fmt::format("\nNext steps: {}", text::truncate_bytes(text::trim(*next_steps), 2000));
+  }
+  return out;
+}
+
+}  // namespace pellakin::goals

@@ -1,0 +1,38 @@
+#pragma once
+// The turns of a goal: the prompt of the next turn queued as a "goal" task of its chat (or the
+// goal parked while the chat is busy), a fresh provider session every few turns, and the wait
+// of a goal whose turn is held for a usage limit.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/core/result.hpp"
+#include "base/sqlite/sqlite.hpp"
+#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/goals/goal_record.hpp"
+#include "engine/src/run/task.hpp"
+
+namespace pellakin::goals {
+
+// The goal turn prompt (before secret masking); `leased` is the item handed to this turn.
+struct TurnItem {
+  int64_t id = 0;
+  std::string input;
+  int64_t attempts = 0;
+};
+std::string goal_turn_prompt(const Goal& goal, bool can_use_tools, bool first, const std::string& ledger_tail,
+                             const std::optional<TurnItem>& leased);
+
+// A queued "goal" task of the chat; the caller holds the database lock.
+Result<run::Task> insert_goal_task(sqlite::Database& db, std::string_view agent_id, std::string_view prompt,
+                                   std::optional<int64_t> thread_id, int64_t goal_id, bool no_secrets);
+
+// Queues the goal's next turn, or sets it waiting for "followup" when the chat has a queued or
+// running task. The caller publishes the goal afterwards.
+void queue_goal_turn(core::Core& core, const agent::Agent& agent, const Goal& goal, bool first, bool no_secrets);
+
+// The goal's turn was held for a usage limit: it waits for "usage" with its clock stopped.
+void park_goal_for_usage(core::Core& core, int64_t goal_id);
+
+}  // namespace pellakin::goals
