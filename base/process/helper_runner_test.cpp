@@ -96,5 +96,19 @@ TEST(HelperRunner, StopFlagEndsTheRun) {
   EXPECT_EQ(out.error(), "The helper timed out");
 }
 
+TEST(HelperRunner, AChildTheSystemReapsEndsTheRunWithTheFailedPoll) {
+  // With SIGCHLD ignored the system reaps every child itself: each poll then fails, which must
+  // end the run at once with that error rather than wait out the limit as if the helper ran.
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+  ChildRun quick = sh("exit 0");
+  quick.limit = std::chrono::seconds(20);
+  auto out = run_child_with_input(quick);
+  ::sigaction(SIGCHLD, &before, nullptr);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "No child processes");
+}
+
 }  // namespace
 }  // namespace pellakin::process
