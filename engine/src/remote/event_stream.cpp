@@ -176,15 +176,16 @@ rt::Task<bool> remote_event_stream(http::Connection& conn, const http::RequestHe
   // The live stream.
   while (!stop->stopped) {
     stop->timer.expires_at(std::min(next_heartbeat, next_check));
-    auto received = subscription->recv();
+    // The race only waits for an item; it is taken afterwards, so one that comes in the same
+    // pass as the timer is sent now rather than lost with the losing branch.
+    auto ready = subscription->wait_ready();
     auto ticked = stop->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto first = rt::race(std::move(received), std::move(ticked));
-    auto woke = co_await std::move(first);
+    auto first = rt::race(std::move(ready), std::move(ticked));
+    co_await std::move(first);
     if (stop->stopped) break;
-    // The broadcast's item (a number, or how far this reader lagged) merges into one variant
-    // with the timer's outcome, which comes last.
-    if (woke.index() + 1 < std::variant_size_v<decltype(woke)>) {
-      if (auto* seq = std::get_if<uint64_t>(&woke)) {
+    // The broadcast's item: a number, or how far this reader lagged.
+    if (auto item = subscription->try_recv()) {
+      if (auto* seq = std::get_if<uint64_t>(&*item)) {
         if (auto record = hub.find(*seq)) {
           if (*seq > last_sent) {
             last_sent = *seq;
