@@ -68,7 +68,9 @@ TEST(HelperRunner, OutputIsCappedAndTheRestDrained) {
 TEST(HelperRunner, TimeLimitAndNormalExitEndTheGroup) {
   testing::TempDir tmp;
   ChildRun slow = sh("sleep 60 & echo $! > " + (tmp / "slow").string() + "; wait");
-  slow.limit = std::chrono::milliseconds(300);
+  // Long enough for the shell to start and write the id even on a loaded machine (at 300 ms the
+  // limit could end it first, leaving no id to check).
+  slow.limit = std::chrono::seconds(3);
   EXPECT_EQ(run_child_with_input(slow).error(), "The helper timed out");
   pid_t left = read_pid(tmp / "slow");
   ASSERT_GT(left, 1);
