@@ -36,7 +36,9 @@ asio::awaitable<bool> async_exit_ready(Child& child) {
     // Old kernels: polled, so that an abandoned wait never blocks.
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-      if (child.try_wait()) co_return true;
+      // A failed poll leaves no child to wait for: ended as far as this wait can tell.
+      auto polled = child.try_wait();
+      if (!polled || *polled) co_return true;
       timer.expires_after(std::chrono::milliseconds(50));
       boost::system::error_code ec;
       co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));

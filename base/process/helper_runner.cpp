@@ -53,12 +53,18 @@ Result<ChildOutput> run_child_with_input(const ChildRun& run) {
   std::thread err_reader(read_capped, err_fd.get(), std::ref(output.err));
 
   bool timed_out = false;
+  std::optional<std::string> poll_error;
   while (true) {
-    if (auto status = child.try_wait()) {
-      output.success = status->success();
+    auto status = child.try_wait();
+    if (!status) {
+      poll_error = status.error();
       break;
     }
-    if (!child.running() || (run.stop && run.stop->load()) || std::chrono::steady_clock::now() - started >= run.limit) {
+    if (*status) {
+      output.success = (*status)->success();
+      break;
+    }
+    if ((run.stop && run.stop->load()) || std::chrono::steady_clock::now() - started >= run.limit) {
       timed_out = true;
       break;
     }
@@ -73,6 +79,7 @@ Result<ChildOutput> run_child_with_input(const ChildRun& run) {
   out_reader.join();
   err_reader.join();
   if (writer.joinable()) writer.join();
+  if (poll_error) return fail(*poll_error);
   if (timed_out) return fail(std::string(helper_timeout_error));
   return output;
 }

@@ -68,7 +68,9 @@ TEST(HelperRunner, OutputIsCappedAndTheRestDrained) {
 TEST(HelperRunner, TimeLimitAndNormalExitEndTheGroup) {
   testing::TempDir tmp;
   ChildRun slow = sh("sleep 60 & echo $! > " + (tmp / "slow").string() + "; wait");
-  slow.limit = std::chrono::milliseconds(300);
+  // Long enough for the shell to start and write the id even on a loaded machine (at 300 ms the
+  // limit could end it first, leaving no id to check).
+  slow.limit = std::chrono::seconds(3);
   EXPECT_EQ(run_child_with_input(slow).error(), "The helper timed out");
   pid_t left = read_pid(tmp / "slow");
   ASSERT_GT(left, 1);
@@ -94,6 +96,20 @@ TEST(HelperRunner, StopFlagEndsTheRun) {
   auto out = run_child_with_input(run);
   stopper.join();
   EXPECT_EQ(out.error(), "The helper timed out");
+}
+
+TEST(HelperRunner, AChildTheSystemReapsEndsTheRunWithTheFailedPoll) {
+  // With SIGCHLD ignored the system reaps every child itself: each poll then fails, which must
+  // end the run at once with that error rather than wait out the limit as if the helper ran.
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+  ChildRun quick = sh("exit 0");
+  quick.limit = std::chrono::seconds(20);
+  auto out = run_child_with_input(quick);
+  ::sigaction(SIGCHLD, &before, nullptr);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "No child processes");
 }
 
 }  // namespace

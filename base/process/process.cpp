@@ -261,15 +261,16 @@ Result<ExitStatus> Child::wait() {
   return decode_wait_status(status);
 }
 
-std::optional<ExitStatus> Child::try_wait() {
-  if (pid_ <= 0) return std::nullopt;
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (pid_ <= 0) return fail("the process was already waited for");
   int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    pid_ = 0;
-    return decode_wait_status(status);
+  pid_t r;
+  while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
   }
-  return std::nullopt;
+  if (r == 0) return std::nullopt;
+  pid_ = 0;
+  if (r < 0) return fail(fs::errno_text(errno));
+  return decode_wait_status(status);
 }
 
 void Child::kill() {
@@ -347,8 +348,10 @@ Result<Output> run(Command command, const RunOptions& options) {
   }
   // Both streams closed; the program may still run (or hold on) until the time limit.
   while (!output.timed_out && deadline) {
-    if (auto done = child.try_wait()) {
-      output.status = *done;
+    auto done = child.try_wait();
+    if (!done) return std::unexpected(done.error());
+    if (*done) {
+      output.status = **done;
       return output;
     }
     if (clock::now() >= *deadline) {

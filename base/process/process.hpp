@@ -92,7 +92,10 @@ class Child {
   UniqueFd& fd3_pipe() { return fd3_; }
 
   Result<ExitStatus> wait();
-  std::optional<ExitStatus> try_wait();
+  // Nothing while the child runs; its status once it ended (it is reaped). A failed poll (the
+  // child is no longer ours to wait for: reaped elsewhere) is an error, and the child is then
+  // no longer tracked, as after a failed `wait`.
+  Result<std::optional<ExitStatus>> try_wait();
   // SIGKILL to the child's group (or the child alone when it has no group of its own).
   void kill();
   void detach() { pid_ = 0; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -96,6 +97,33 @@ TEST(Process, MissingProgramIsAnError) {
   EXPECT_EQ(child.error(), "definitely-not-a-program-xyz: program not found");
   auto missing = Command("/nonexistent/prog").spawn();
   ASSERT_FALSE(missing);
+}
+
+TEST(Process, APollTellsRunningFromEndedFromNoLongerOurs) {
+  auto child = Command("/bin/sleep").arg("30").spawn();
+  ASSERT_TRUE(child) << child.error();
+  auto polled = child->try_wait();
+  ASSERT_TRUE(polled) << polled.error();
+  EXPECT_EQ(*polled, std::nullopt);
+  child->kill();
+  std::optional<ExitStatus> ended;
+  while (!ended) {
+    auto again = child->try_wait();
+    ASSERT_TRUE(again) << again.error();
+    ended = *again;
+  }
+  EXPECT_EQ(ended->signal, SIGKILL);
+  EXPECT_FALSE(child->try_wait()) << "a reaped child polled again";
+
+  // Reaped behind its back: the poll fails, and the child no longer looks as if it ran.
+  auto other = Command("/bin/true").spawn();
+  ASSERT_TRUE(other) << other.error();
+  int status = 0;
+  ASSERT_EQ(::waitpid(other->pid(), &status, 0), other->pid());
+  auto lost = other->try_wait();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), "No child processes");
+  EXPECT_FALSE(other->running());
 }
 
 TEST(Process, GroupKillRefusesLowAndOwnGroups) {

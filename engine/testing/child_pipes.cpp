@@ -33,9 +33,11 @@ std::optional<int> read_until_exit(process::Child& child, std::string& out, std:
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     drain_child_pipes(child, out, err, std::chrono::milliseconds(50));
-    if (auto status = child.try_wait()) {
+    auto status = child.try_wait();
+    if (!status) return std::nullopt;
+    if (*status) {
       while (child.stdout_pipe() || child.stderr_pipe()) drain_child_pipes(child, out, err, std::chrono::milliseconds(50));
-      return status->signal ? 128 + status->signal : status->code;
+      return (*status)->signal ? 128 + (*status)->signal : (*status)->code;
     }
   }
   return std::nullopt;

@@ -13,7 +13,7 @@ namespace pellakin::testing {
 void drain_child_pipes(process::Child& child, std::string& out, std::string& err, std::chrono::milliseconds wait);
 
 // Reads both pipes until the child has ended and they are closed: its exit code (128 + signal
-// when killed), or nothing when it was still running at the limit.
+// when killed), or nothing when it was still running at the limit or could not be polled.
 std::optional<int> read_until_exit(process::Child& child, std::string& out, std::string& err,
                                    std::chrono::seconds limit);
 

@@ -289,12 +289,17 @@ struct Sleeper {
   // Whether it was killed (reaped here, so the answer is final).
   bool killed() {
     for (int i = 0; i < 1000; ++i) {
-      if (auto status = child.try_wait()) return status->signal == SIGKILL;
+      auto status = child.try_wait();
+      if (!status) return false;
+      if (*status) return (*status)->signal == SIGKILL;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
   }
-  bool running() { return !child.try_wait(); }
+  bool running() {
+    auto status = child.try_wait();
+    return status && !*status;
+  }
 };
 
 struct Guard {

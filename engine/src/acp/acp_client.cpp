@@ -55,8 +55,10 @@ rt::Task<LoopEvent> exit_event(AcpClient& c) {
   } else {
     co_await acp_sleep(std::chrono::milliseconds(100));
   }
-  if (auto status = c.child.try_wait()) {
-    c.note_exit(*status);
+  auto status = c.child.try_wait();
+  if (!status || *status) {
+    // A failed poll: no longer ours to wait for, its status unknown.
+    c.note_exit(status ? **status : process::ExitStatus{-1, 0});
     e.kind = LoopEvent::Kind::exited;
   }
   co_return e;
@@ -330,8 +332,9 @@ rt::Task<bool> acp_wait_exit(AcpClient& client, Clock::duration limit) {
   auto until = Clock::now() + limit;
   while (!client.exit_status) {
     if (!client.child.running()) co_return true;
-    if (auto status = client.child.try_wait()) {
-      client.note_exit(*status);
+    auto status = client.child.try_wait();
+    if (!status || *status) {
+      client.note_exit(status ? **status : process::ExitStatus{-1, 0});
       break;
     }
     if (Clock::now() >= until) co_return false;

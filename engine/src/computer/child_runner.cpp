@@ -124,8 +124,13 @@ Result<ToolOutput> run_computer_child(const ToolRun& run) {
       stop_child(child);
       return fail(std::string(kStoppedAction));
     }
-    if (auto done = child.try_wait()) {
-      status = *done;
+    auto done = child.try_wait();
+    if (!done) {
+      stop_child(child);
+      return fail(done.error());
+    }
+    if (*done) {
+      status = **done;
       break;
     }
     if (Clock::now() >= deadline) {

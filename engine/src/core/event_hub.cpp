@@ -38,6 +38,11 @@ std::optional<EventSubscription::Item> EventSubscription::try_recv() {
   return std::nullopt;
 }
 
+bool EventSubscription::has_item() {
+  std::lock_guard lock(broadcast_->mutex_);
+  return position_ < broadcast_->sent_;  // a lag counts: it is behind what was sent
+}
+
 rt::Task<EventSubscription::Item> EventSubscription::recv() {
   for (;;) {
     if (auto item = try_recv()) co_return *item;
@@ -45,12 +50,8 @@ rt::Task<EventSubscription::Item> EventSubscription::recv() {
   }
 }
 
-rt::Task<void> EventSubscription::ready() {
-  {
-    std::lock_guard lock(broadcast_->mutex_);
-    if (position_ < broadcast_->sent_) co_return;
-  }
-  co_await notify_.async_wait();
+rt::Task<void> EventSubscription::wait_ready() {
+  while (!has_item()) co_await notify_.async_wait();
 }
 
 void EventBroadcast::send(uint64_t sequence) {

@@ -51,13 +51,14 @@ class EventSubscription {
   // The next item without waiting, or nothing when the reader is up to date.
   std::optional<Item> try_recv();
   // Waits for the next item; cancellable (operation_aborted is thrown as with any awaitable).
+  // Not for a race: an item it takes as another branch wins goes with the lost branch.
   rt::Task<Item> recv();
-  // Waits until an item may be there, taking none: the form to race against a timer, so the
-  // losing side never holds an item. May wake with nothing there; take with try_recv.
-  rt::Task<void> ready();
+  // Completes once an item waits (then taken with try_recv), taking nothing: safe to race.
+  rt::Task<void> wait_ready();
 
  private:
   friend class EventBroadcast;
+  bool has_item();
   std::shared_ptr<EventBroadcast> broadcast_;
   uint64_t position_ = 0;  // count of numbers sent before the next one this reader takes
   Notify notify_;

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <set>
 #include <thread>
+
+#include "engine/src/rt/race.hpp"
 
 namespace pellakin::core {
 namespace {
@@ -152,6 +157,38 @@ TEST(EventHub, AsyncReaderWakesForEachPublishedEvent) {
   for (int i = 0; i < 3; ++i) hub.publish("agent://task", small(i));
   done.get();
   EXPECT_EQ(got, (std::vector<uint64_t>{1, 2, 3}));
+}
+
+TEST(EventHub, AReadyWaitThatLosesItsRaceLeavesTheEventToTake) {
+  // The reader races its wait against a short timer, as the live stream does, while events come
+  // from another thread: an event that arrives as the timer wins is still there to take.
+  EventHub hub;
+  auto sub = hub.subscribe();
+  constexpr uint64_t events = 2000;
+  std::vector<uint64_t> got;
+  std::atomic<uint64_t> taken{0};
+  auto reader = [&]() -> rt::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    for (int round = 0; got.size() < events; ++round) {
+      boost::asio::steady_timer timer(executor, std::chrono::microseconds(round % 5 * 40));
+      auto ready = sub->wait_ready();
+      auto ticked = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await rt::race(std::move(ready), std::move(ticked));
+      while (auto item = sub->try_recv()) got.push_back(std::get<uint64_t>(*item));
+      taken = got.size();
+    }
+  };
+  auto done = rt::spawn_future(reader());
+  for (uint64_t i = 0; i < events; ++i) {
+    // Never so far ahead that the reader lags behind the broadcast's ring.
+    while (i - taken.load() > EventBroadcast::slots / 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    hub.publish("agent://task", small(static_cast<int>(i)));
+    if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  done.get();
+  std::vector<uint64_t> all(events);
+  std::iota(all.begin(), all.end(), 1);
+  EXPECT_EQ(got, all);
 }
 
 }  // namespace

@@ -35,7 +35,10 @@ Status apply_keep_awake(core::Core& core) {
   const std::string program = core.keep_awake.program;
   const std::string search_path = keep_awake_search_path(core.keep_awake);
   return core.keep_awake.child.with([&](std::optional<process::Child>& slot) -> Status {
-    if (slot && slot->try_wait()) slot.reset();
+    if (slot) {
+      auto polled = slot->try_wait();
+      if (!polled || *polled) slot.reset();  // ended, or no longer ours to wait for
+    }
     if (!settings->keep_awake) {
       stop_child(slot);
       return {};

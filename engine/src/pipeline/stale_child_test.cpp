@@ -51,7 +51,7 @@ TEST(StaleChild, AnotherProgramOrBadLinesLeaveItAlive) {
     dir.write("child.pid", content);
     read_pid_file(dir / "child.pid");
     EXPECT_FALSE(std::filesystem::exists(dir / "child.pid")) << content;
-    EXPECT_FALSE(child.try_wait().has_value()) << content;
+    EXPECT_EQ(child.try_wait().value(), std::nullopt) << content;  // still running
   }
   EXPECT_FALSE(kill_stale_child(::getpid(), "/proc/self/exe"));
   EXPECT_FALSE(kill_stale_child(4'294'967'296LL, sleep_path()));

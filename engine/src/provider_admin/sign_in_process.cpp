@@ -10,6 +10,14 @@
 #include "base/text/utf8.hpp"
 
 namespace pellakin::provider_admin {
+namespace {
+
+// A failed poll leaves no child to wait for: it counts as ended, its status unknown.
+std::optional<process::ExitStatus> exit_of(const Result<std::optional<process::ExitStatus>>& polled) {
+  return polled ? *polled : process::ExitStatus{-1, 0};
+}
+
+}  // namespace
 
 SignInProcess::SignInProcess(process::Child child, UniqueFd output)
     : pid_(child.pid()), output_(std::move(output)), child_(std::move(child)) {
@@ -43,7 +51,7 @@ bool SignInProcess::stop() {
 
 std::optional<process::ExitStatus> SignInProcess::login_exit() {
   std::lock_guard lock(child_lock_);
-  if (!login_exit_ && child_.running()) login_exit_ = child_.try_wait();
+  if (!login_exit_ && child_.running()) login_exit_ = exit_of(child_.try_wait());
   return login_exit_;
 }
 
@@ -56,7 +64,7 @@ void SignInProcess::adopt_helper(process::Child helper) {
 
 std::optional<process::ExitStatus> SignInProcess::helper_exit() {
   std::lock_guard lock(child_lock_);
-  if (!helper_exit_ && helper_.running()) helper_exit_ = helper_.try_wait();
+  if (!helper_exit_ && helper_.running()) helper_exit_ = exit_of(helper_.try_wait());
   return helper_exit_;
 }
 

@@ -173,20 +173,24 @@ rt::Task<bool> remote_event_stream(http::Connection& conn, const http::RequestHe
   auto next_check = Clock::now() + limits.device_check_every;
   std::string device_id = device->id;
 
-  // The live stream. Items are taken only outside the race: a number taken by the losing side of
-  // a race with the timer would be dropped, and the reader would silently miss that event.
-  bool live = true;
-  while (live && !stop->stopped) {
-    while (auto item = subscription->try_recv()) {
+  // The live stream.
+  while (!stop->stopped) {
+    stop->timer.expires_at(std::min(next_heartbeat, next_check));
+    // The race only waits for an item; it is taken afterwards, so one that comes in the same
+    // pass as the timer is sent now rather than lost with the losing branch.
+    auto ready = subscription->wait_ready();
+    auto ticked = stop->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto first = rt::race(std::move(ready), std::move(ticked));
+    co_await std::move(first);
+    if (stop->stopped) break;
+    // The broadcast's item: a number, or how far this reader lagged.
+    if (auto item = subscription->try_recv()) {
       if (auto* seq = std::get_if<uint64_t>(&*item)) {
         if (auto record = hub.find(*seq)) {
           if (*seq > last_sent) {
             last_sent = *seq;
             std::string frame = event_frame(instance, *record);
-            if (!frame.empty() && !co_await conn.write_all(frame)) {
-              live = false;
-              break;
-            }
+            if (!frame.empty() && !co_await conn.write_all(frame)) break;
           }
           continue;
         }
@@ -196,16 +200,9 @@ rt::Task<bool> remote_event_stream(http::Connection& conn, const http::RequestHe
       subscription = std::move(replay.subscription);
       std::string catch_up;
       append_replay(catch_up, replay, instance, last_sent);
-      if (!catch_up.empty() && !co_await conn.write_all(catch_up)) live = false;
-      break;
+      if (!catch_up.empty() && !co_await conn.write_all(catch_up)) break;
+      continue;
     }
-    if (!live) break;
-    stop->timer.expires_at(std::min(next_heartbeat, next_check));
-    auto arrived = subscription->ready();
-    auto ticked = stop->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto first = rt::race(std::move(arrived), std::move(ticked));
-    co_await std::move(first);
-    if (stop->stopped) break;
     auto now = Clock::now();
     if (now >= next_check) {
       next_check = now + limits.device_check_every;

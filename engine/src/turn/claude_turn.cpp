@@ -504,8 +504,10 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   mark_task_timing(core, task.id, TimingMark::output_end);
   bool cancelled = co_await stop.check();
   if (input_kept && !reaped) {
-    if (auto status = child.try_wait()) {
-      exit_status = *status;
+    // A failed poll leaves no child to wait for: reaped, its status unknown (as a failed wait).
+    auto status = child.try_wait();
+    if (!status || *status) {
+      if (status) exit_status = **status;
       reaped = true;
     }
   }

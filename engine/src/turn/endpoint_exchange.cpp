@@ -135,7 +135,7 @@ rt::Task<ExchangeOutcome> read_answer(Stream& stream, AnswerReader& reader, cons
   for (;;) {
     if (cancel.ready()) co_return ExchangeCancelled{};
     auto reading = read_some(stream, buf);
-    auto stop = cancel.recv();
+    auto stop = cancel.wait_ready();  // takes nothing: the value stays for whoever reads it
     auto raced = rt::race(std::move(reading), std::move(stop));
     auto r = co_await std::move(raced);
     if (r.index() == 1) co_return ExchangeCancelled{};
@@ -157,7 +157,7 @@ rt::Task<ExchangeOutcome> tcp_exchange(const ExchangeRequest& req, TurnReply& re
   tcp::socket socket(co_await asio::this_coro::executor);
   {
     auto connecting = connect_within(socket, host, req.url.port, req.connect_timeout);
-    auto stop = cancel.recv();
+    auto stop = cancel.wait_ready();
     auto raced = rt::race(std::move(connecting), std::move(stop));
     auto r = co_await std::move(raced);
     if (r.index() == 1) co_return ExchangeCancelled{};
@@ -168,7 +168,7 @@ rt::Task<ExchangeOutcome> tcp_exchange(const ExchangeRequest& req, TurnReply& re
   std::string bytes = endpoint_request_write(req.url, req.path, req.key, req.body);
   {
     auto writing = write_all(socket, bytes);
-    auto stop = cancel.recv();
+    auto stop = cancel.wait_ready();
     auto raced = rt::race(std::move(writing), std::move(stop));
     auto r = co_await std::move(raced);
     if (r.index() == 1) co_return ExchangeCancelled{};

@@ -38,7 +38,7 @@ TEST(TurnChildren, EachChildOfAnAgentHasItsOwnEntryAndItsGuardEndsItsGroup) {
   }
   EXPECT_TRUE(core->one_shot_children.snapshot().empty());
   EXPECT_TRUE(a.wait());
-  EXPECT_FALSE(b.try_wait());
+  EXPECT_EQ(b.try_wait().value(), std::nullopt);  // still running
   b.kill();
 }
 

@@ -151,7 +151,10 @@ TEST_F(SteerChannelTest, KeepingTheInputNeedsAnOpenIdleChannel) {
   open_steer_channel(*core_, key, p->stdin, pipeline::steer_message_json("third", none));
   EXPECT_TRUE(close_steer_channel(*core_, key, true));
   EXPECT_FALSE(rt::block_on(keep_steer_input(*core_, key)));
-  EXPECT_TRUE(eventually([&] { return p->child.try_wait().has_value(); }));
+  EXPECT_TRUE(eventually([&] {
+    auto polled = p->child.try_wait();
+    return polled && *polled;
+  }));
 }
 
 }  // namespace

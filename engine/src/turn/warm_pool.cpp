@@ -230,7 +230,8 @@ rt::Task<void> stop_warm_process(WarmProcess& process) {
   process.child.kill();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto deadline = Clock::now() + reap_wait_limit;
-  while (!process.child.try_wait()) {
+  // A failed poll means the child is no longer ours to reap.
+  for (auto polled = process.child.try_wait(); polled && !*polled; polled = process.child.try_wait()) {
     if (Clock::now() >= deadline) {
       // Left to the system: waiting longer would hold the runtime.
       process.child.detach();
@@ -323,7 +324,7 @@ rt::Task<std::optional<TakenWarm>> take_warm_process(core::CorePtr core, core::W
   auto got = co_await answer.recv();
   if (!got || !*got) co_return std::nullopt;
   std::unique_ptr<WarmProcess> process = std::move(*got);
-  if (process->child.try_wait()) {
+  if (auto polled = process->child.try_wait(); !polled || *polled) {
     co_await stop_warm_process(*process);
     co_return std::nullopt;
   }

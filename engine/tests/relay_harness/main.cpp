@@ -94,14 +94,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   const uint32_t pid = static_cast<uint32_t>(child->pid());
-  std::optional<process::ExitStatus> ended_early;
+  std::optional<Result<process::ExitStatus>> ended_early;
   if (options.contains("pid-after")) {
-    while (!std::filesystem::exists(options["pid-after"]) && !(ended_early = child->try_wait())) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!ended_early && !std::filesystem::exists(options["pid-after"])) {
+      auto polled = child->try_wait();
+      if (!polled) {
+        ended_early = std::unexpected(polled.error());
+      } else if (*polled) {
+        ended_early = **polled;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
   }
   (*relay)->set_agent_pid(pid);
-  auto status = ended_early ? Result<process::ExitStatus>(*ended_early) : child->wait();
+  auto status = ended_early ? *ended_early : child->wait();
   const auto& config = (*relay)->config();
   std::printf("pushed: %s %s\n", config.run_pushed_commit->get().value_or("-").c_str(),
               config.shared_pushed_commit->get().value_or("-").c_str());
