@@ -7,6 +7,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
+#include "engine/src/channels/channel_task_end.hpp"
 #include "engine/src/coding_git/worktree_remove.hpp"
 #include "engine/src/computer/helper_pins.hpp"
 #include "engine/src/computer/real_computer.hpp"
@@ -133,6 +134,7 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
   coding_git::install_worktree_hooks();
   // Cancelled tasks and resolved approvals reach the workflow steps that wait for them.
   workflows::install_workflow_hooks();
+  channels::install_channel_hooks();
   turn::restore_plan_windows(*core);
   if (auto r = recover_channel_tasks(*core); !r) return std::unexpected(r.error());
   if (auto r = recover_workflow_runs(*core); !r) return std::unexpected(r.error());
