@@ -79,7 +79,7 @@ TEST(ChannelEdit, UpdatesKeepWhatIsAbsentAndEndRemovedMembersWaitingWork) {
   EXPECT_EQ(changed->lead_agent_id, std::nullopt);  // Bob is no longer a member
   EXPECT_EQ(changed->member_ids, (Words{"c", "a"}));
   auto r = f.requests(ch);
-  EXPECT_EQ(r[0].substr(0, 10), "a:queued:");
+  EXPECT_EQ(r[0].substr(0, 9), "a:queued:");
   EXPECT_EQ(r[1], "b:cancelled:" + bobs_task);
   EXPECT_NE(r[2], "c:queued:-");  // the freed place went to Cleo
   EXPECT_EQ(f.status_of(std::stoll(bobs_task)), "cancelled");

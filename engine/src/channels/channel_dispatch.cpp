@@ -80,17 +80,15 @@ Status dispatch_request(sqlite::Database& db, const Channel& channel, const Chan
   if (auto r = db.execute("UPDATE messages SET task_id = ?2 WHERE id = ?1", message->id, task->id); !r) {
     return fail(r.error().message);
   }
-  auto st = db.query(fmt::format("UPDATE channel_tasks SET task_id = ?2, context_through = ?3, updated_at = ?4 "
-                                 "WHERE id = ?1 RETURNING {}",
-                                 CHANNEL_TASK_COLUMNS),
-                     request.id, task->id, context_through, now_unix_ms());
-  if (!st) return fail(st.error().message);
-  auto row = query_channel_task(*st);
-  if (!row) return fail(row.error().message);
-  if (!*row) return fail(agent::no_rows_error().message);
-  if (auto done = st->step(); !done) return fail(done.error().message);
+  // The prompt's message event goes before the request's.
   chat::queue_message_event(batch, *message);
-  emit_channel_task_event(batch, **row);
+  auto row = take_returned_channel_task(
+      db.query(fmt::format("UPDATE channel_tasks SET task_id = ?2, context_through = ?3, updated_at = ?4 "
+                           "WHERE id = ?1 RETURNING {}",
+                           CHANNEL_TASK_COLUMNS),
+               request.id, task->id, context_through, now_unix_ms()),
+      batch);
+  if (!row) return fail(row.error().message);
   batch.add_task(agent.id, run::serialize_task(*task));
   return {};
 }

@@ -1,12 +1,12 @@
 #include "engine/src/channels/channel_post.hpp"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "base/text/char_class.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/channels/channel_dispatch.hpp"
@@ -30,23 +30,7 @@ sqlite::Result<int64_t> count_value(sqlite::Database& db, std::string_view sql, 
 
 }  // namespace
 
-bool is_mention_char(char32_t c) {
-  if (c == '-' || c == '.' || c == '_') return true;
-  if (c > 0x10FFFF) return false;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
-}
+bool is_mention_char(char32_t c) { return c == '-' || c == '.' || c == '_' || text::is_letter_or_digit(c); }
 
 std::vector<std::string> collect_mentions(std::string_view s) {
   std::vector<std::string> out;
@@ -96,18 +80,13 @@ sqlite::Result<ChannelTaskRow> insert_channel_task(sqlite::Database& db, int64_t
                                                    std::string_view agent_id, int64_t request_message_id,
                                                    std::string_view instruction, int64_t root_message_id,
                                                    int64_t depth, core::EffectBatch& batch) {
-  auto st = db.query(fmt::format("INSERT INTO channel_tasks (channel_id, agent_id, request_message_id, instruction, "
-                                 "state, root_message_id, depth, created_at, updated_at) "
-                                 "VALUES (?1, ?2, ?3, ?4, 'queued', ?5, ?6, ?7, ?7) RETURNING {}",
-                                 CHANNEL_TASK_COLUMNS),
-                     channel_id, agent_id, request_message_id, instruction, root_message_id, depth, now_unix_ms());
-  if (!st) return std::unexpected(st.error());
-  auto row = query_channel_task(*st);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(agent::no_rows_error());
-  if (auto done = st->step(); !done) return std::unexpected(done.error());
-  emit_channel_task_event(batch, **row);
-  return std::move(**row);
+  return take_returned_channel_task(
+      db.query(fmt::format("INSERT INTO channel_tasks (channel_id, agent_id, request_message_id, instruction, state, "
+                           "root_message_id, depth, created_at, updated_at) "
+                           "VALUES (?1, ?2, ?3, ?4, 'queued', ?5, ?6, ?7, ?7) RETURNING {}",
+                           CHANNEL_TASK_COLUMNS),
+               channel_id, agent_id, request_message_id, instruction, root_message_id, depth, now_unix_ms()),
+      batch);
 }
 
 sqlite::Result<std::vector<std::string>> channel_post(sqlite::Database& db, const Channel& channel,

@@ -136,11 +136,8 @@ sqlite::Result<std::vector<ChannelTaskRow>> collect_channel_task_rows(sqlite::St
   }
 }
 
-sqlite::Result<ChannelTaskRow> set_channel_task_state(sqlite::Database& db, int64_t id, std::string_view state,
-                                                      core::EffectBatch& batch) {
-  auto st = db.query(fmt::format("UPDATE channel_tasks SET state = ?2, updated_at = ?3 WHERE id = ?1 RETURNING {}",
-                                 CHANNEL_TASK_COLUMNS),
-                     id, state, now_unix_ms());
+sqlite::Result<ChannelTaskRow> take_returned_channel_task(sqlite::Result<sqlite::Statement> st,
+                                                          core::EffectBatch& batch) {
   if (!st) return std::unexpected(st.error());
   auto row = query_channel_task(*st);
   if (!row) return std::unexpected(row.error());
@@ -148,6 +145,15 @@ sqlite::Result<ChannelTaskRow> set_channel_task_state(sqlite::Database& db, int6
   if (auto done = st->step(); !done) return std::unexpected(done.error());
   emit_channel_task_event(batch, **row);
   return std::move(**row);
+}
+
+sqlite::Result<ChannelTaskRow> set_channel_task_state(sqlite::Database& db, int64_t id, std::string_view state,
+                                                      core::EffectBatch& batch) {
+  return take_returned_channel_task(
+      db.query(fmt::format("UPDATE channel_tasks SET state = ?2, updated_at = ?3 WHERE id = ?1 RETURNING {}",
+                           CHANNEL_TASK_COLUMNS),
+               id, state, now_unix_ms()),
+      batch);
 }
 
 sqlite::Result<ChannelMessage> insert_channel_message(sqlite::Database& db, int64_t channel_id,

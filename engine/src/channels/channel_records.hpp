@@ -83,6 +83,11 @@ sqlite::Result<std::optional<ChannelTaskRow>> query_channel_task(sqlite::Stateme
 // Every row of the statement, in order; the first error drops them all.
 sqlite::Result<std::vector<ChannelTaskRow>> collect_channel_task_rows(sqlite::Statement& st);
 
+// The one row that a changing statement RETURNING the channel task columns gives back (no row is
+// an error), with its "agent://channel_task" event added.
+sqlite::Result<ChannelTaskRow> take_returned_channel_task(sqlite::Result<sqlite::Statement> st,
+                                                          core::EffectBatch& batch);
+
 // Sets the state (and `updated_at` now) and adds the "agent://channel_task" event; no row is an
 // error.
 sqlite::Result<ChannelTaskRow> set_channel_task_state(sqlite::Database& db, int64_t channel_task_id,
