@@ -211,8 +211,12 @@ TEST(ChannelsE2E, TheOwnerStopsArchivesAndDeletes) {
   const Json anns_task = arc_rows[0]["taskId"];
   std::vector<std::string> order;
   ASSERT_TRUE(events.read_until([&](const EventStream::Event& e) {
-    if (e.name == "agent://task" && e.data["id"] == anns_task) order.push_back("task cancelled");
-    if (e.name == "agent://channel_task" && e.data["id"] == arc_rows[0]["id"]) order.push_back("request cancelled");
+    if (e.name == "agent://task" && e.data["id"] == anns_task && e.data["status"] == "cancelled") {
+      order.push_back("task cancelled");
+    }
+    if (e.name == "agent://channel_task" && e.data["id"] == arc_rows[0]["id"] && e.data["state"] == "cancelled") {
+      order.push_back("request cancelled");
+    }
     return order.size() >= 2;
   }));
   EXPECT_EQ(order, (std::vector<std::string>{"task cancelled", "request cancelled"}));
