@@ -176,14 +176,15 @@ TEST(ChannelsE2E, TheOwnerStopsArchivesAndDeletes) {
   ASSERT_TRUE(c.road.rpc("post_channel_message", Json{{"channelId", work}, {"content", "@ann @bob @cy go"}}));
   Json rows = c.wait_tasks(work, Channels::states({"running", "running", "queued"}));
   ASSERT_EQ(rows.size(), 3u);
-  auto stopped = c.road.rpc("stop_channel_task", Json{{"id", rows[0]["id"]}});
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ((*stopped)["state"], "paused");
-  EXPECT_EQ(c.road.wait_task_end(rows[0]["taskId"].get<int64_t>()), "cancelled");
+  // The waiting one first: a stopped run's end would give it the freed place.
   auto waiting = c.road.rpc("stop_channel_task", Json{{"id", rows[2]["id"]}});
   ASSERT_TRUE(waiting);
   EXPECT_EQ((*waiting)["state"], "cancelled");
   EXPECT_EQ(c.road.rpc_error("resume_channel_task", Json{{"id", rows[2]["id"]}}), "Task cannot be resumed");
+  auto stopped = c.road.rpc("stop_channel_task", Json{{"id", rows[0]["id"]}});
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ((*stopped)["state"], "paused");
+  EXPECT_EQ(c.road.wait_task_end(rows[0]["taskId"].get<int64_t>()), "cancelled");
 
   // Archiving: Bob's running request pauses; Ann's, queued behind her main chat's work, is
   // cancelled with its agent task, which is announced first.
