@@ -18,6 +18,14 @@ class EventStream {
     client_.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n");
   }
   bool ok() const { return client_.connected(); }
+  // Waits for the stream's first comment: every event published from then on reaches it.
+  bool wait_open() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (buffer_.find("\n: connected\n") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || !client_.fill()) return false;
+    }
+    return true;
+  }
 
   struct Event {
     std::string name;

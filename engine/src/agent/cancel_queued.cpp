@@ -6,7 +6,6 @@
 
 #include "base/sqlite/column.hpp"
 #include "engine/src/core/prompt_marks.hpp"
-#include "engine/src/channels/channel_records.hpp"
 #include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/goal_hooks.hpp"
@@ -17,28 +16,6 @@
 #include "engine/src/run/task_event.hpp"
 
 namespace pellakin::agent {
-namespace {
-
-void settle_channel_request(core::Core& core, int64_t task_id) {
-  core::EffectBatch batch;
-  bool ok = core.with_db([&](sqlite::Database& db) {
-    auto tx = sqlite::Transaction::immediate(db);
-    if (!tx) return false;
-    auto st = db.query("SELECT id, channel_id FROM channel_tasks WHERE task_id = ?1 AND state = 'queued' LIMIT 1",
-                       task_id);
-    if (!st) return false;
-    auto row = st->step();
-    if (!row) return false;
-    if (!*row) return true;
-    int64_t id = st->int64(0), channel = st->int64(1);
-    if (!channels::set_channel_task_state(db, id, "cancelled", batch)) return false;
-    if (!channels::start_channel_task(db, channel, batch)) return false;
-    return static_cast<bool>(tx->commit());
-  });
-  if (ok) core::apply_effects(core, std::move(batch));
-}
-
-}  // namespace
 
 Status cancel_queued_task(core::Core& core, int64_t task_id) {
   auto cancelled = core.with_db([&](sqlite::Database& db) -> Result<run::Task> {
@@ -51,15 +28,18 @@ Status cancel_queued_task(core::Core& core, int64_t task_id) {
     return std::move(*task);
   });
   if (!cancelled) return std::unexpected(cancelled.error());
-  const run::Task& task = *cancelled;
+  release_cancelled_task(core, *cancelled, true);
+  return {};
+}
 
+void release_cancelled_task(core::Core& core, const run::Task& task, bool announce) {
   {
     std::lock_guard lock(core.prompt_task_ids.lock);
     core.prompt_task_ids.ids.erase(task.id);
   }
   // A capped gate may now hand the freed place on; a wake-up without a cap costs one loop check.
   core::wake_agent_loop(core, task.agent_id);
-  run::emit_task_event(core, task);
+  if (announce) run::emit_task_event(core, task);
 
   bool hold_removed = core.usage_holds.with([&](auto& holds) { return holds.erase(task.id) > 0; });
   run::release_waiting_task(core, task.id);
@@ -70,11 +50,10 @@ Status cancel_queued_task(core::Core& core, int64_t task_id) {
     core::wake_agent_loop(core, task.agent_id);
   }
   if (task.thread_id) {
-    settle_channel_request(core, task.id);
+    core::report_channel_task_cancel(core, task.id);
     core::report_workflow_task_end(core, task.id, task.thread_id, "cancelled");
   }
   core::report_queued_task_cancelled(core, task.agent_id, task.thread_id, task.id, task.source == "goal");
-  return {};
 }
 
 void cancel_agent_queued_tasks(core::Core& core, std::string_view agent_id) {

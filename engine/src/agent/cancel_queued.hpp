@@ -6,11 +6,15 @@
 
 #include "base/core/result.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/run/task.hpp"
 
 namespace pellakin::agent {
 
 // "Task is not queued" when no queued task has that id (also when a run claimed it meanwhile).
 Status cancel_queued_task(core::Core& core, int64_t task_id);
+// What hangs on a queued task once it is cancelled in the database; `announce` also publishes its
+// "agent://task" (a caller that cancelled it inside its own transaction has done so).
+void release_cancelled_task(core::Core& core, const run::Task& task, bool announce);
 // Every queued task of the agent, failures ignored.
 void cancel_agent_queued_tasks(core::Core& core, std::string_view agent_id);
 

@@ -1,6 +1,7 @@
 #include "engine/src/agent/task_stop.hpp"
 
 #include "engine/src/approvals/approval_expiry.hpp"
+#include "engine/src/core/effects.hpp"
 #include "engine/src/pipeline/task_outcome.hpp"
 #include "engine/src/run/child_guard.hpp"
 
@@ -9,6 +10,8 @@ namespace pellakin::agent {
 Status stop_running_task(core::Core& core, int64_t task_id) {
   auto task = pipeline::task_outcome(core, task_id);
   if (!task || !run::stop_task_children(core, task_id)) return fail("Task not found");
+  // A run stopped before its program started has no child yet: its closed stop signal ends it.
+  (void)core::end_task_cleanup(core, task_id);
   approvals::expire_approvals(core, approvals::ApprovalFilter::of_chat_outside_workflows(task->agent_id, task->thread_id));
   return {};
 }

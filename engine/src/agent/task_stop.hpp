@@ -8,7 +8,8 @@
 
 namespace pellakin::agent {
 
-// Kills the task's children (SIGKILL to their groups) and expires the pending approvals of its
+// Kills the task's children (SIGKILL to their groups), closes its run's stop signal (a run that
+// has not started its program yet ends at the signal) and expires the pending approvals of its
 // agent and chat that no workflow step holds. "Task not found" when there is no such task.
 Status stop_running_task(core::Core& core, int64_t task_id);
 

@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
+#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/channels/channel_dispatch.hpp"
+#include "engine/src/channels/channel_post.hpp"
 #include "engine/src/channels/channel_records.hpp"
 #include "engine/src/core/effects.hpp"
 
@@ -21,82 +24,88 @@ sqlite::Result<std::optional<T>> optional_value(sqlite::Database& db, std::strin
   return *v;
 }
 
-sqlite::Result<void> settle(sqlite::Database& db, const run::Task& task, std::string_view status,
-                            const core::ChannelRun& run, core::EffectBatch& batch) {
+sqlite::Result<ChannelMessage> post_reply(sqlite::Database& db, const ChannelTaskRow& ct, std::string_view reply,
+                                          core::EffectBatch& batch) {
+  return insert_channel_message(db, ct.channel_id, "agent", ct.agent_id, text::truncate_bytes(reply, reply_max_bytes),
+                                ct.root_message_id, ct.depth + 1, batch);
+}
+
+// The request's new state and what the run leaves in the channel.
+Status settle_state(sqlite::Database& db, const run::Task& task, std::string_view status, const core::ChannelRun& run,
+                    const ChannelTaskRow& ct, const Channel& channel, core::EffectBatch& batch) {
+  const int64_t thread_id = *task.thread_id;
+  // A row gone meanwhile skips the branch's message.
+  auto set_state = [&](std::string_view state) -> Result<bool> {
+    auto r = set_channel_task_state(db, ct.id, state, batch);
+    if (r) return true;
+    if (agent::is_no_rows(r.error())) return false;
+    return fail(r.error().message);
+  };
+  if (status == "done") {
+    auto set = set_state("completed");
+    if (!set) return std::unexpected(set.error());
+    auto reply = latest_message_after(db, thread_id, "assistant", run.watermark);
+    if (!reply) return fail(reply.error().message);
+    if (!*set || !*reply) return {};
+    auto posted = post_reply(db, ct, **reply, batch);
+    if (!posted) return fail(posted.error().message);
+    if (channel.archived) return {};
+    auto author = agent::load_agent(db, ct.agent_id);
+    if (!author) return fail(author.error().message);
+    if (auto handed = channel_post(db, channel, *posted, *author, batch); !handed) return fail(handed.error().message);
+    return {};
+  }
+  if (ct.state == "paused") {
+    std::optional<std::string> reply;
+    if (auto streamed = text::trim(run.reply_text); !streamed.empty()) {
+      reply = std::string(streamed);
+    } else {
+      auto last = latest_message_after(db, thread_id, "assistant", run.watermark);
+      if (!last) return fail(last.error().message);
+      reply = std::move(*last);
+    }
+    if (reply) {
+      if (auto posted = post_reply(db, ct, *reply, batch); !posted) return fail(posted.error().message);
+    }
+    return {};
+  }
+  if (status == "failed") {
+    auto set = set_state("failed");
+    if (!set) return std::unexpected(set.error());
+    if (!*set) return {};
+    auto name = db.query_value<std::string>("SELECT name FROM agents WHERE id = ?1", ct.agent_id);
+    if (!name) return fail(name.error().message);
+    auto note = latest_message_after(db, thread_id, "system", run.watermark);
+    if (!note) return fail(note.error().message);
+    std::string who = agent_name_or_removed(*name);
+    std::string text = *note ? fmt::format("{} failed: {}", who, text::truncate_bytes(**note, failure_note_max_bytes))
+                             : fmt::format("{} failed", who);
+    if (auto r = post_system_message(db, ct.channel_id, text, batch); !r) return fail(r.error().message);
+    return {};
+  }
+  auto set = set_state("cancelled");
+  if (!set) return std::unexpected(set.error());
+  return {};
+}
+
+Status settle(sqlite::Database& db, const run::Task& task, std::string_view status, const core::ChannelRun& run,
+              core::EffectBatch& batch) {
   std::optional<ChannelTaskRow> ct;
   {
     auto st = db.query(fmt::format("SELECT {} FROM channel_tasks WHERE task_id = ?1", CHANNEL_TASK_COLUMNS),
                        task.id);
-    if (!st) return std::unexpected(st.error());
-    auto has = st->step();
-    if (!has) return std::unexpected(has.error());
-    if (*has) ct = map_channel_task_row(*st);
+    if (!st) return fail(st.error().message);
+    auto row = query_channel_task(*st);
+    if (!row) return fail(row.error().message);
+    ct = std::move(*row);
   }
   if (!ct) return {};
-  int64_t thread_id = *task.thread_id;
-  auto post_reply = [&](const std::string& reply) -> sqlite::Result<std::optional<int64_t>> {
-    auto cut = text::truncate_bytes(reply, reply_max_bytes);
-    auto id = insert_channel_message(db, ct->channel_id, "agent", ct->agent_id, cut, ct->root_message_id,
-                                           ct->depth + 1, batch);
-    if (!id) return std::unexpected(id.error());
-    return std::optional<int64_t>(*id);
-  };
   if (ct->state != "cancelled") {
-    // The row, not its archived flag, decides: a channel that is gone settles nothing, while an
-    // archived one still keeps the answer (only the mentions in it start nothing there).
-    auto channel = optional_value<int64_t>(db, "SELECT 1 FROM channels WHERE id = ?1", ct->channel_id);
-    if (!channel) return std::unexpected(channel.error());
-    const bool channel_exists = channel->has_value();
-    if (channel_exists) {
-      auto set_state = [&](std::string_view state) -> sqlite::Result<bool> {
-        auto r = set_channel_task_state(db, ct->id, state, batch);
-        if (r) return true;
-        if (r.error().code == 101) return false;  // no row: the branch's message is skipped
-        return std::unexpected(r.error());
-      };
-      if (status == "done") {
-        auto set = set_state("completed");
-        if (!set) return std::unexpected(set.error());
-        auto reply = latest_message_after(db, thread_id, "assistant", run.watermark);
-        if (!reply) return std::unexpected(reply.error());
-        if (*set && *reply) {
-          auto posted = post_reply(**reply);
-          if (!posted) return std::unexpected(posted.error());
-          // Mentions in the answer are handled by the channels' dispatcher once it exists; in an
-          // archived channel they start nothing anyway.
-        }
-      } else if (ct->state == "paused") {
-        std::optional<std::string> reply;
-        auto streamed = text::trim(run.reply_text);
-        if (!streamed.empty()) {
-          reply = std::string(streamed);
-        } else {
-          auto last = latest_message_after(db, thread_id, "assistant", run.watermark);
-          if (!last) return std::unexpected(last.error());
-          reply = std::move(*last);
-        }
-        if (reply) {
-          auto posted = post_reply(*reply);
-          if (!posted) return std::unexpected(posted.error());
-        }
-      } else if (status == "failed") {
-        auto set = set_state("failed");
-        if (!set) return std::unexpected(set.error());
-        if (*set) {
-          auto name = optional_value<std::string>(db, "SELECT name FROM agents WHERE id = ?1", ct->agent_id);
-          if (!name) return std::unexpected(name.error());
-          auto note = latest_message_after(db, thread_id, "system", run.watermark);
-          if (!note) return std::unexpected(note.error());
-          std::string who = agent_name_or_removed(*name);
-          std::string text = *note ? fmt::format("{} failed: {}", who, text::truncate_bytes(**note, failure_note_max_bytes))
-                                   : fmt::format("{} failed", who);
-          if (auto r = post_system_message(db, ct->channel_id, text, batch); !r) return std::unexpected(r.error());
-        }
-      } else {
-        auto set = set_state("cancelled");
-        if (!set) return std::unexpected(set.error());
-      }
-    }
+    auto channel = load_channel(db, ct->channel_id);
+    if (!channel) return fail(channel.error().message);
+    // A channel that is gone settles nothing more.
+    if (!*channel) return {};
+    if (auto r = settle_state(db, task, status, run, *ct, **channel, batch); !r) return r;
   }
   return start_channel_task(db, ct->channel_id, batch);
 }
@@ -133,5 +142,26 @@ void channel_task_end(core::Core& core, const run::Task& task, std::string_view 
   });
   if (committed) core::apply_effects(core, std::move(batch));
 }
+
+void channel_task_cancelled(core::Core& core, int64_t task_id) {
+  core::EffectBatch batch;
+  bool committed = core.with_db([&](sqlite::Database& db) {
+    auto tx = sqlite::Transaction::immediate(db);
+    if (!tx) return false;
+    static const std::string sql =
+        fmt::format("SELECT {} FROM channel_tasks WHERE task_id = ?1 AND state = 'queued'", CHANNEL_TASK_COLUMNS);
+    auto st = db.query(sql, task_id);
+    if (!st) return false;
+    auto row = query_channel_task(*st);
+    if (!row) return false;
+    if (!*row) return true;
+    if (!set_channel_task_state(db, (*row)->id, "cancelled", batch)) return false;
+    if (!start_channel_task(db, (*row)->channel_id, batch)) return false;
+    return static_cast<bool>(tx->commit());
+  });
+  if (committed) core::apply_effects(core, std::move(batch));
+}
+
+void install_channel_hooks() { core::set_channel_task_cancel(channel_task_cancelled); }
 
 }  // namespace pellakin::channels

@@ -15,6 +15,12 @@ namespace pellakin::channels {
 
 void channel_task_end(core::Core& core, const run::Task& task, std::string_view status);
 
+// A queued agent task was cancelled before it ran: its waiting channel request is cancelled too,
+// and its channel dispatches the next one.
+void channel_task_cancelled(core::Core& core, int64_t task_id);
+// Lets the queued-task cancel (below this module) reach `channel_task_cancelled`.
+void install_channel_hooks();
+
 // The content of the thread's newest message of that role with an id above `after_id`.
 sqlite::Result<std::optional<std::string>> latest_message_after(sqlite::Database& db, int64_t thread_id,
                                                                 std::string_view role, int64_t after_id);

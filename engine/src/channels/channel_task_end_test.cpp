@@ -74,16 +74,22 @@ TEST(ChannelTaskEnd, ADoneRunPostsTheAnswerAfterTheWatermarkCutTo32KiB) {
   EXPECT_TRUE(quiet.posts().empty());
 }
 
-// Archived or not, the channel keeps the answer; a channel that is gone gets nothing, and its
-// task keeps its state.
-TEST(ChannelTaskEnd, TheChannelRowDecidesNotItsArchivedFlag) {
+// Archived or not, the channel keeps the answer, but only an active one hands its mentions on; a
+// channel that is gone gets nothing, and its task keeps its state.
+TEST(ChannelTaskEnd, TheChannelRowDecidesAndOnlyAnActiveChannelHandsOn) {
   for (const char* archived : {"0", "1"}) {
     ChannelCase c("running");
+    c.add_agent("b");
+    c.exec("UPDATE agents SET name = 'Bob' WHERE id = 'b'");
+    c.exec("INSERT INTO channel_members (channel_id, agent_id, position) VALUES (1, 'a', 0), (1, 'b', 1)");
     c.exec(std::string("UPDATE channels SET archived = ") + archived);
-    c.message("assistant", "the answer");
+    c.message("assistant", "@bob the answer");
     channel_task_end(c.core(), c.task, "done");
     EXPECT_EQ(c.state(), "completed") << archived;
-    EXPECT_EQ(c.posts(), std::vector<std::string>{"agent|a|2|the answer"}) << archived;
+    EXPECT_EQ(c.posts(), std::vector<std::string>{"agent|a|2|@bob the answer"}) << archived;
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM channel_tasks WHERE agent_id = 'b' AND depth = 2"),
+              std::string(archived) == "0" ? 1 : 0)
+        << archived;
   }
   ChannelCase gone("running");
   gone.message("assistant", "the answer");

@@ -61,6 +61,12 @@ using WorkflowTaskEnd = void (*)(Core& core, int64_t task_id, std::optional<int6
 void set_workflow_task_end(WorkflowTaskEnd hook);
 void report_workflow_task_end(Core& core, int64_t task_id, std::optional<int64_t> thread_id, std::string_view status);
 
+// The channel request of a queued task that was cancelled: it is cancelled too and its channel
+// dispatches its next request. The channels module installs it; unset, nothing happens.
+using ChannelTaskCancel = void (*)(Core& core, int64_t task_id);
+void set_channel_task_cancel(ChannelTaskCancel hook);
+void report_channel_task_cancel(Core& core, int64_t task_id);
+
 // The workflow step that waits for an approval which left `pending` (answered or expired). The
 // workflows module installs it; unset, nothing happens.
 using StepApprovalResolver = void (*)(Core& core, int64_t approval_id, std::string_view status,

@@ -1,11 +1,10 @@
 #include "engine/src/db/settings_rules.hpp"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 
+#include "base/text/char_class.hpp"
 #include "base/text/utf8.hpp"
 
 namespace pellakin::db {
@@ -19,20 +18,6 @@ Result<int64_t> in_range(int64_t value, int64_t low, int64_t high, std::string_v
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool is_unicode_alnum(char32_t cp) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO: return true;
-    default: return false;
-  }
-}
 
 Result<std::string> one_of(std::string_view text, std::initializer_list<std::string_view> choices,
                            std::string_view message) {
@@ -166,7 +151,7 @@ Result<std::vector<std::string>> normalize_wake_names(std::span<const std::strin
     for (std::size_t pos = 0; pos < name.size();) {
       char32_t cp = text::next_code_point(name, pos);
       ++count;
-      ok = ok && (cp == ' ' || cp == '\'' || cp == '-' || is_unicode_alnum(cp));
+      ok = ok && (cp == ' ' || cp == '\'' || cp == '-' || text::is_letter_or_digit(cp));
     }
     if (!ok || count < 3 || count > 20) return fail("Wake names must be 3 to 20 letters");
     if (std::find(accepted.begin(), accepted.end(), name) == accepted.end()) accepted.push_back(std::move(name));

@@ -26,6 +26,10 @@
 #include "engine/src/dispatch/timings_commands.hpp"
 #include "engine/src/dispatch/side_question_command.hpp"
 #include "engine/src/approvals/approval_commands.hpp"
+#include "engine/src/channels/channel_admin_commands.hpp"
+#include "engine/src/channels/channel_edit_commands.hpp"
+#include "engine/src/channels/channel_message_commands.hpp"
+#include "engine/src/channels/channel_task_commands.hpp"
 #include "engine/src/dispatch/settings_commands.hpp"
 #include "engine/src/dispatch/trace_commands.hpp"
 #include "engine/src/export/data_commands.hpp"
@@ -278,17 +282,17 @@ constexpr CommandEntry kTable[] = {
     {"answer_approval", Blocking, approvals::answer_approval_command, "core id decision answer remember"},
     {"list_approval_rules", Blocking, approvals::list_approval_rules_command, "core agent_id"},
     {"delete_approval_rule", Blocking, approvals::delete_approval_rule_command, "core id"},
-    {"create_channel", Blocking, not_built_yet, "core name title instructions member_ids lead_agent_id"},
-    {"update_channel", Blocking, not_built_yet, "core id title instructions member_ids lead_agent_id"},
-    {"archive_channel", Blocking, not_built_yet, "core id archived"},
-    {"delete_channel", Blocking, not_built_yet, "core id"},
-    {"list_channels", Blocking, not_built_yet, "core include_archived"},
-    {"list_channel_messages", Blocking, not_built_yet, "core channel_id before limit"},
-    {"post_channel_message", Blocking, not_built_yet, "core channel_id content"},
-    {"list_channel_tasks", Blocking, not_built_yet, "core channel_id"},
-    {"stop_channel_task", Blocking, not_built_yet, "core id"},
-    {"resume_channel_task", Blocking, not_built_yet, "core id"},
-    {"reassign_channel_task", Blocking, not_built_yet, "core id agent_id"},
+    {"create_channel", Blocking, channels::create_channel_command, "core name title instructions member_ids lead_agent_id"},
+    {"update_channel", Blocking, channels::update_channel_command, "core id title instructions member_ids lead_agent_id"},
+    {"archive_channel", Blocking, channels::archive_channel_command, "core id archived"},
+    {"delete_channel", Blocking, channels::delete_channel_command, "core id"},
+    {"list_channels", Blocking, channels::list_channels_command, "core include_archived"},
+    {"list_channel_messages", Blocking, channels::list_channel_messages_command, "core channel_id before limit"},
+    {"post_channel_message", Blocking, channels::post_channel_message_command, "core channel_id content"},
+    {"list_channel_tasks", Blocking, channels::list_channel_tasks_command, "core channel_id"},
+    {"stop_channel_task", Blocking, channels::stop_channel_task_command, "core id"},
+    {"resume_channel_task", Blocking, channels::resume_channel_task_command, "core id"},
+    {"reassign_channel_task", Blocking, channels::reassign_channel_task_command, "core id agent_id"},
     {"list_mcp_servers", Blocking, mcp::list_mcp_servers_command, "core"},
     {"save_mcp_server", Blocking, mcp::save_mcp_server_command,
      "core id name kind command args env url headers tools enabled_by_default tool_modes"},

@@ -8,6 +8,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
+#include "engine/src/channels/channel_task_end.hpp"
 #include "engine/src/coding_git/worktree_remove.hpp"
 #include "engine/src/computer/helper_pins.hpp"
 #include "engine/src/computer/real_computer.hpp"
@@ -136,6 +137,8 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
   workflows::install_workflow_hooks();
   // Owner prompts, queued cancels and agent stops reach the chats' goals.
   goals::install_goal_hooks();
+  // A cancelled queued task settles its channel request.
+  channels::install_channel_hooks();
   turn::restore_plan_windows(*core);
   if (auto r = recover_channel_tasks(*core); !r) return std::unexpected(r.error());
   if (auto r = recover_workflow_runs(*core); !r) return std::unexpected(r.error());

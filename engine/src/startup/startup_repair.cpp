@@ -7,6 +7,7 @@
 #include "base/core/clock.hpp"
 #include "base/sqlite/column.hpp"
 #include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/channels/channel_dispatch.hpp"
 #include "engine/src/channels/channel_records.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/effects.hpp"
@@ -135,7 +136,7 @@ Status recover_channel_tasks(core::Core& core) {
     auto channels = sqlite::query_column<int64_t>(db, "SELECT DISTINCT channel_id FROM channel_tasks WHERE state = 'queued'");
     if (!channels) return fail(channels.error().message);
     for (int64_t channel : *channels) {
-      if (auto r = channels::start_channel_task(db, channel, batch); !r) return fail(r.error().message);
+      if (auto r = channels::start_channel_task(db, channel, batch); !r) return r;
     }
     return as_status(tx->commit());
   });

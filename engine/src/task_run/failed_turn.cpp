@@ -180,7 +180,7 @@ rt::Task<std::string> settle_failed_turn(core::CorePtr core, const run::Task& ta
       prompt = co_await std::move(assembling);
     }
     const bool unattended = attempt.input.unattended;
-    attempt.input = turn_input_of(prompt, attempt.input.channel);
+    attempt.input = turn_input_of(prompt);
     attempt.input.unattended = unattended;
     auto next = again(attempt.agent, attempt.input);
     status = co_await std::move(next);

@@ -70,10 +70,10 @@ TEST(PrefixTurnInput, TheTextGoesInFrontOfTheFirstTextBlock) {
 
   turn::TurnInput in;
   in.prompt = "fix it";
-  in.channel = true;
+  in.channel = 4;
   auto out = prefix_turn_input(in, "NOTE ");
   EXPECT_EQ(out.prompt, "NOTE fix it");
-  EXPECT_TRUE(out.channel);
+  EXPECT_EQ(out.channel, std::optional<int64_t>(4));
 }
 
 struct HandoffCase {

@@ -107,9 +107,9 @@ rt::Task<RunPrompt> assemble_run_prompt(core::CorePtr core, run::Task task, agen
   co_return out;
 }
 
-turn::TurnInput turn_input_of(const RunPrompt& prompt, bool channel) {
+turn::TurnInput turn_input_of(const RunPrompt& prompt) {
   turn::TurnInput input;
-  input.channel = channel;
+  input.channel = prompt.channel_id;
   input.prompt = prompt.text;
   input.user_line = prompt.user_line;
   input.folder = prompt.attachments_dir;

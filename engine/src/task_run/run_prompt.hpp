@@ -31,6 +31,6 @@ struct RunPrompt {
 rt::Task<RunPrompt> assemble_run_prompt(core::CorePtr core, run::Task task, agent::Agent agent, bool claude);
 
 // The turn input of an assembled prompt.
-turn::TurnInput turn_input_of(const RunPrompt& prompt, bool channel);
+turn::TurnInput turn_input_of(const RunPrompt& prompt);
 
 }  // namespace pellakin::task_run

@@ -175,7 +175,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     prompt = std::move(assembled);
     workspace = std::move(prepared);
   }
-  attempt.input = turn_input_of(prompt, core->channel_runs.with([&](const auto& map) { return map.contains(task.id); }));
+  attempt.input = turn_input_of(prompt);
   route_run_copy(*core, task, attempt.agent);
 
   // E. The turn, and what a failed one does next.

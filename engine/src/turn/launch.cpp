@@ -172,7 +172,7 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
                                     machine_access,        whole_computer,           mcp.settings_path.has_value()};
     claude_in.turn = in.turn;
     claude_in.team_tools = agent.collab && claude_writer;
-    claude_in.channel_tools = claude_in.team_tools && in.input.channel;
+    claude_in.channel_tools = claude_in.team_tools && in.input.channel.has_value();
     claude_in.computer_tools = computer_tools;
     args = claude_cli_args(agent, claude_in);
     if (in.voice) voice_pass(args);

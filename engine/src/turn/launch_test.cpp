@@ -221,7 +221,7 @@ TEST_F(LaunchTest, CollaboratingAgentInAChannel) {
   agent.savers.cheap_subagents = false;
   auto cfg = config(agent, {.channel = 7, .task = 42});
   auto in = input(agent, cfg);
-  in.input.channel = true;
+  in.input.channel = 7;
   in.agent_system_prompt.reset();
   auto l = start(launch_provider_cli(f.core(), in), true);
   EXPECT_THAT(l.args,

@@ -116,6 +116,7 @@ rt::Task<std::string> cli_provider_turn(const core::CorePtr& core, providers::Cl
 
   EngineEntryInput entry_input;
   entry_input.task = task.id;
+  entry_input.channel = input.channel;
   // Asked once: each call registers a bridge token, and only the kept entry's token is forgotten.
   auto entry = engine_mcp_server_entry(*core, agent, entry_input);
   if (agent.access == "ask" && !entry) {

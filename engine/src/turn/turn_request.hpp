@@ -19,7 +19,7 @@ struct TurnRequest {
 };
 
 struct TurnInput {
-  bool channel = false;  // the turn belongs to a channel
+  std::optional<int64_t> channel;  // the channel whose chat the turn belongs to
   std::string prompt;
   std::optional<std::string> folder;  // claude's first "--add-dir", and the sandbox's extra folder
   bool no_update = false;             // a routine run that may end without news
