@@ -68,7 +68,9 @@ ScriptedApp::ScriptedApp(const std::filesystem::path& home, const std::vector<st
       break;
     }
     ::close(fd);
-    if ((ended_ = child_.try_wait())) break;
+    auto polled = child_.try_wait();
+    if (!polled) break;  // no longer our child: nothing more to wait for
+    if ((ended_ = *polled)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
