@@ -14,12 +14,23 @@ namespace pellakin::fs {
 struct BeneathOptions {
   int flags = 0;           // for the last component; O_NOFOLLOW and O_CLOEXEC are always added
   mode_t mode = 0;         // when `flags` creates the file
-  bool create_folders = false;  // missing folders on the way are made (mode 0755)
+  bool create_folders = false;  // missing folders on the way are made (mode `folder_mode`)
+  mode_t folder_mode = 0755;
 };
 
 // `relative` is "/"-separated plain names ("." and ".." refused with EINVAL, empty parts
 // skipped); an empty path opens the folder itself again. The error is the errno value: ELOOP
 // for a link in the way.
 std::expected<UniqueFd, int> open_beneath(int folder_fd, std::string_view relative, const BeneathOptions& options);
+
+// The folder at `relative` below `folder_fd`, walked as open_beneath walks it; with `create`,
+// missing folders are made (mode `mode` before the umask). ENOENT when one is missing and not
+// made, ELOOP when any component is a link (also where the system would say ENOTDIR).
+std::expected<UniqueFd, int> open_folder_beneath(int folder_fd, std::string_view relative, bool create,
+                                                 mode_t mode = 0777);
+
+// Removes the entry `name` of the folder with everything in it, never following a link (a link
+// is removed itself). 0, or the first errno value met; what could be removed is gone.
+int remove_tree_beneath(int folder_fd, const std::string& name);
 
 }  // namespace pellakin::fs

@@ -44,5 +44,27 @@ TEST(OpenBeneath, OpensPlainPathsAndRefusesLinksOnTheWay) {
   EXPECT_TRUE(beneathfs::exists(dir.path / "in/new/deeper/b.txt"));
 }
 
+TEST(FolderBeneath, MakesFoldersRefusesLinksAndRemovesTreesWithoutFollowing) {
+  BeneathFolder dir;
+  beneathfs::create_directories(dir.path / "outside/keep");
+  std::ofstream(dir.path / "outside/keep/k.txt") << "k";
+  UniqueFd root(::open((dir.path / "in").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+
+  EXPECT_EQ(open_folder_beneath(root.get(), "a/b", false).error(), ENOENT);
+  ASSERT_TRUE(open_folder_beneath(root.get(), "a/b", true));
+  EXPECT_TRUE(beneathfs::is_directory(dir.path / "in/a/b"));
+  beneathfs::create_directory_symlink(dir.path / "outside", dir.path / "in/a/link");
+  EXPECT_EQ(open_folder_beneath(root.get(), "a/link/keep", true).error(), ELOOP);
+  EXPECT_EQ(open_folder_beneath(root.get(), "a/link", false).error(), ELOOP);
+  EXPECT_EQ(open_folder_beneath(root.get(), "a/../b", true).error(), EINVAL);
+
+  // The link goes, what it points at stays.
+  std::ofstream(dir.path / "in/a/b/f.txt") << "f";
+  EXPECT_EQ(remove_tree_beneath(root.get(), "a"), 0);
+  EXPECT_FALSE(beneathfs::exists(dir.path / "in/a"));
+  EXPECT_TRUE(beneathfs::exists(dir.path / "outside/keep/k.txt"));
+  EXPECT_EQ(remove_tree_beneath(root.get(), "a"), ENOENT);
+}
+
 }  // namespace
 }  // namespace pellakin::fs

@@ -39,6 +39,7 @@
 #include "engine/src/mcp/commands.hpp"
 #include "engine/src/memory/memory_commands.hpp"
 #include "engine/src/memory/section_commands.hpp"
+#include "engine/src/memory/skill_commands.hpp"
 #include "engine/src/provider_admin/commands.hpp"
 #include "engine/src/vault/commands.hpp"
 #include "engine/src/workflows/followup_commands.hpp"
@@ -299,10 +300,10 @@ constexpr CommandEntry kTable[] = {
     {"delete_mcp_server", Blocking, mcp::delete_mcp_server_command, "core id"},
     {"set_agent_mcp", Blocking, mcp::set_agent_mcp_command, "core agent_id server_ids"},
     {"list_mcp_catalog", Blocking, mcp::list_mcp_catalog_command, ""},
-    {"delete_skill", Blocking, not_built_yet, "core name"},
-    {"list_skill_sources", Blocking, not_built_yet, "core"},
-    {"add_skill_source", Blocking, not_built_yet, "core url label"},
-    {"remove_skill_source", Blocking, not_built_yet, "core id"},
+    {"delete_skill", Blocking, memory::delete_skill_command, "core name"},
+    {"list_skill_sources", Blocking, memory::list_skill_sources_command, "core"},
+    {"add_skill_source", Blocking, memory::add_skill_source_command, "core url label"},
+    {"remove_skill_source", Blocking, memory::remove_skill_source_command, "core id"},
     {"list_agent_templates", Blocking, agent::list_agent_templates_command, ""},
     {"schedule_followup", Blocking, workflows::schedule_followup_command, "core agent_id minutes at note"},
     {"list_followups", Blocking, workflows::list_followups_command, "core agent_id"},
@@ -350,11 +351,11 @@ constexpr CommandEntry kTable[] = {
     {"list_providers", InPlace, provider_admin::list_providers_command, "core"},
     {"detect_local_models", InPlace, provider_admin::detect_local_models_command, "core"},
     {"probe_mcp_server", InPlace, mcp::probe_mcp_server_command, "core id"},
-    {"list_skills", InPlace, not_built_yet, "core agent_id"},
-    {"import_skill", InPlace, not_built_yet, "core path"},
-    {"set_agent_skills", InPlace, not_built_yet, "core agent_id names"},
-    {"browse_skill_source", InPlace, not_built_yet, "core id"},
-    {"install_source_skill", InPlace, not_built_yet, "core source_id path"},
+    {"list_skills", InPlace, memory::list_skills_command, "core agent_id"},
+    {"import_skill", InPlace, memory::import_skill_command, "core path"},
+    {"set_agent_skills", InPlace, memory::set_agent_skills_command, "core agent_id names"},
+    {"browse_skill_source", InPlace, memory::browse_skill_source_command, "core id"},
+    {"install_source_skill", InPlace, memory::install_source_skill_command, "core source_id path"},
     {"vault_status", InPlace, vault::vault_status_command, "core"},
     {"vault_set", InPlace, vault::vault_set_command, "core name value note"},
     {"vault_delete", InPlace, vault::vault_delete_command, "core name"},

@@ -1,0 +1,188 @@
+#include "engine/src/memory/skill_commands.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/text/utf8.hpp"
+#include "engine/src/agent/record/agent_json.hpp"
+#include "engine/src/core/agents.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/memory/skill_fetch.hpp"
+#include "engine/src/memory/skill_sources.hpp"
+#include "engine/src/memory/skill_workspace.hpp"
+
+namespace pellakin::memory {
+namespace {
+
+namespace cmdfs = std::filesystem;
+using dispatch::CommandReply;
+
+bool is_folder(const cmdfs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::vector<SkillInfo> list_skill_folder(const cmdfs::path& folder, std::string_view label) {
+  std::vector<SkillInfo> skills;
+  DIR* listing = ::opendir(folder.c_str());
+  if (!listing) return skills;
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(listing)) {
+    std::string name = entry->d_name;
+    if (text::lossy_utf8(name).starts_with('.')) continue;
+    struct stat st {};
+    if (::lstat((folder / name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    names.push_back(std::move(name));
+  }
+  ::closedir(listing);
+  for (const auto& name : names) {
+    auto info = read_skill(folder / name, label);
+    if (!info) continue;
+    if (text::lossy_utf8(cmdfs::path(info->path).filename().string()) != info->name) continue;
+    skills.push_back(std::move(*info));
+  }
+  std::sort(skills.begin(), skills.end(), [](const SkillInfo& a, const SkillInfo& b) { return a.name < b.name; });
+  return skills;
+}
+
+cmdfs::path claude_home_dir(const core::Core& core) {
+  cmdfs::path parent = core.claude_projects_dir.parent_path();
+  return parent.empty() ? core.claude_projects_dir : parent;
+}
+
+Status delete_library_skill(core::Core& core, const std::string& name) {
+  if (valid_skill_name(name)) {
+    const cmdfs::path folder = skill_library_dir(core.data_dir) / name;
+    if (is_folder(folder)) {
+      std::error_code ec;
+      cmdfs::remove_all(folder, ec);
+      if (ec) return fail(ec.message());
+      return {};
+    }
+    if (is_folder(claude_home_dir(core) / "skills" / name)) return fail("Home skills are read-only");
+  }
+  return fail("Unknown skill: " + name);
+}
+
+rt::Task<CommandReply> list_skills_command(dispatch::CommandContext ctx, Json args) {
+  auto agent_id = dispatch::command_arg_opt_string(args, "list_skills", "agent_id");
+  if (!agent_id) co_return std::unexpected(agent_id.error());
+  auto body = [core = ctx.core, agent_id = std::move(*agent_id)]() -> CommandReply {
+    if (!agent_id) {
+      std::vector<SkillInfo> skills = list_skill_folder(skill_library_dir(core->data_dir), "library");
+      std::vector<SkillInfo> home = list_skill_folder(claude_home_dir(*core) / "skills", "home");
+      skills.insert(skills.end(), std::make_move_iterator(home.begin()), std::make_move_iterator(home.end()));
+      return skill_list_json(skills);
+    }
+    auto agent = core::get_agent(*core, *agent_id);
+    if (!agent) return fail("agent not found");
+    const cmdfs::path workspace = agent->workspace;
+    if (!workspace_symlink_check(workspace, ".claude/skills")) return std::string("[]");
+    return skill_list_json(list_skill_folder(workspace / ".claude" / "skills", "agent"));
+  };
+  co_return co_await rt::run_blocking(body);
+}
+
+rt::Task<CommandReply> import_skill_command(dispatch::CommandContext ctx, Json args) {
+  auto path = dispatch::command_arg_string(args, "import_skill", "path");
+  if (!path) co_return std::unexpected(path.error());
+  auto body = [core = ctx.core, path = std::move(*path)]() -> CommandReply {
+    // "~" is not expanded and relative paths are not taken.
+    if (!path.starts_with('/')) return fail("Invalid skill");
+    return skill_info_reply(install_skill_folder(core->data_dir, path));
+  };
+  co_return co_await rt::run_blocking(body);
+}
+
+Result<dispatch::BlockingJob> delete_skill_command(const dispatch::CommandContext& ctx, const Json& args) {
+  auto name = dispatch::command_arg_string(args, "delete_skill", "name");
+  if (!name) return std::unexpected(name.error());
+  return dispatch::BlockingJob([core = ctx.core, name = std::move(*name)]() -> CommandReply {
+    return dispatch::take_unit_reply(delete_library_skill(*core, name));
+  });
+}
+
+rt::Task<CommandReply> set_agent_skills_command(dispatch::CommandContext ctx, Json args) {
+  auto agent_id = dispatch::command_arg_string(args, "set_agent_skills", "agent_id");
+  if (!agent_id) co_return std::unexpected(agent_id.error());
+  auto names = dispatch::parse_id_list_arg(args, "set_agent_skills", "names");
+  if (!names) co_return std::unexpected(names.error());
+  auto body = [core = ctx.core, agent_id = std::move(*agent_id), names = std::move(*names)]() -> CommandReply {
+    return agent::reply_agent(skills_seed_workspace(*core, agent_id, names));
+  };
+  co_return co_await rt::run_blocking(body);
+}
+
+Result<dispatch::BlockingJob> list_skill_sources_command(const dispatch::CommandContext& ctx, const Json&) {
+  return dispatch::BlockingJob([core = ctx.core]() -> CommandReply {
+    auto sources = load_skill_sources(*core);
+    if (!sources) return std::unexpected(sources.error());
+    return skill_sources_json(*sources);
+  });
+}
+
+Result<dispatch::BlockingJob> add_skill_source_command(const dispatch::CommandContext& ctx, const Json& args) {
+  auto url = dispatch::command_arg_string(args, "add_skill_source", "url");
+  if (!url) return std::unexpected(url.error());
+  auto label = dispatch::command_arg_opt_string(args, "add_skill_source", "label");
+  if (!label) return std::unexpected(label.error());
+  return dispatch::BlockingJob([core = ctx.core, url = std::move(*url), label = std::move(*label)]() -> CommandReply {
+    auto added = add_skill_source(*core, url, label);
+    if (!added) return std::unexpected(added.error());
+    std::string out;
+    write_skill_source_json(*added, out);
+    return out;
+  });
+}
+
+Result<dispatch::BlockingJob> remove_skill_source_command(const dispatch::CommandContext& ctx, const Json& args) {
+  auto id = dispatch::command_arg_string(args, "remove_skill_source", "id");
+  if (!id) return std::unexpected(id.error());
+  return dispatch::BlockingJob([core = ctx.core, id = std::move(*id)]() -> CommandReply {
+    return dispatch::take_unit_reply(remove_skill_source(*core, id));
+  });
+}
+
+rt::Task<CommandReply> browse_skill_source_command(dispatch::CommandContext ctx, Json args) {
+  auto id = dispatch::command_arg_string(args, "browse_skill_source", "id");
+  if (!id) co_return std::unexpected(id.error());
+  auto core = ctx.core;
+  auto find = [core, id = *id]() { return find_skill_source(*core, id); };
+  auto source = co_await rt::run_blocking(find);
+  if (!source) co_return std::unexpected(source.error());
+  auto fetch = skill_install_git(core, *source, true);
+  auto cache = co_await std::move(fetch);
+  if (!cache) co_return std::unexpected(cache.error());
+  auto scan = [core, id = source->id, cache = *cache]() -> CommandReply {
+    return browsed_skills_json(scan_source_skills(id, cache, skill_library_dir(core->data_dir)));
+  };
+  co_return co_await rt::run_blocking(scan);
+}
+
+rt::Task<CommandReply> install_source_skill_command(dispatch::CommandContext ctx, Json args) {
+  auto source_id = dispatch::command_arg_string(args, "install_source_skill", "source_id");
+  if (!source_id) co_return std::unexpected(source_id.error());
+  auto path = dispatch::command_arg_string(args, "install_source_skill", "path");
+  if (!path) co_return std::unexpected(path.error());
+  auto core = ctx.core;
+  auto find = [core, id = *source_id]() { return find_skill_source(*core, id); };
+  auto source = co_await rt::run_blocking(find);
+  if (!source) co_return std::unexpected(source.error());
+  auto fetch = skill_install_git(core, *source, false);
+  auto cache = co_await std::move(fetch);
+  if (!cache) co_return std::unexpected(cache.error());
+  auto install = [core, cache = *cache, path = *path]() -> CommandReply {
+    auto folder = source_skill_folder(cache, path);
+    if (!folder) return std::unexpected(folder.error());
+    return skill_info_reply(install_skill_folder(core->data_dir, *folder));
+  };
+  co_return co_await rt::run_blocking(install);
+}
+
+}  // namespace pellakin::memory

@@ -1,0 +1,199 @@
+#include "engine/src/memory/skill_workspace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/testing/temp_dir.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/memory/skill_library.hpp"
+#include "engine/src/rt/redact.hpp"
+#include "engine/testing/admin_engine.hpp"
+
+namespace pellakin::memory {
+namespace {
+
+namespace wsfs = std::filesystem;
+using pellakin::testing::AdminEngine;
+
+class SkillSeeding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine.add_agent("a1");
+    ws = engine.dir() / "ws";
+    engine.exec_args("UPDATE agents SET workspace = ?1 WHERE id = 'a1'", ws.string());
+  }
+  Result<std::string> seed(const std::vector<std::string>& names) {
+    return engine.call("set_agent_skills", json::write(Json{{"agentId", "a1"}, {"names", names}}));
+  }
+  std::string lock_text() { return testing::read_file(ws / ".pellakin/skills-lock.json"); }
+  std::string library_hash(const std::string& name) {
+    return read_skill(engine.core()->data_dir / "skills" / name, "library").value().hash;
+  }
+  void library_skill(const std::string& name, const std::string& body) {
+    engine.dir().write("skills/" + name + "/SKILL.md", "---\nname: " + name + "\ndescription: d\n---\n" + body);
+  }
+  // Every path below the folder, relative, sorted.
+  std::vector<std::string> tree(const wsfs::path& folder) {
+    std::vector<std::string> out;
+    if (!wsfs::exists(folder)) return out;
+    for (const auto& e : wsfs::recursive_directory_iterator(folder)) out.push_back(e.path().lexically_relative(folder));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  AdminEngine engine;
+  wsfs::path ws;
+};
+
+TEST_F(SkillSeeding, CopiesEachChosenSkillOnceIntoBothRootsWithTheLockFile) {
+  auto reply = seed({"unslop-ui", "unslop-ui", "safe-deploy"});
+  ASSERT_TRUE(reply) << reply.error();
+  Json agent = json::parse(*reply).value();
+  EXPECT_EQ(agent["skills"], Json::parse(R"(["unslop-ui","safe-deploy"])"));
+  EXPECT_EQ(engine.value<std::string>("SELECT skills FROM agents WHERE id = 'a1'"), R"(["unslop-ui","safe-deploy"])");
+  ASSERT_EQ(engine.events("agent://agent").size(), 1u);
+  EXPECT_EQ(engine.events("agent://agent")[0]["skills"], agent["skills"]);
+  for (const char* root : {".claude/skills", ".agents/skills"}) {
+    EXPECT_EQ(tree(ws / root), (std::vector<std::string>{"safe-deploy", "safe-deploy/SKILL.md", "unslop-ui",
+                                                         "unslop-ui/SKILL.md"}))
+        << root;
+    EXPECT_EQ(skill_folder_hash(ws / root / "unslop-ui").value(), library_hash("unslop-ui"));
+  }
+  EXPECT_EQ(lock_text(), "{\n  \"skills\": {\n    \"safe-deploy\": \"" + library_hash("safe-deploy") +
+                             "\",\n    \"unslop-ui\": \"" + library_hash("unslop-ui") + "\"\n  }\n}");
+  // Only the two named built-ins were installed into the library.
+  EXPECT_EQ(tree(engine.core()->data_dir / "skills").size(), 4u);
+
+  // A second identical call changes nothing and is accepted.
+  ASSERT_TRUE(seed({"unslop-ui", "safe-deploy"}));
+
+  // An empty list removes the unchanged copies and keeps an empty lock.
+  ASSERT_TRUE(seed({}));
+  EXPECT_TRUE(tree(ws / ".claude/skills").empty());
+  EXPECT_TRUE(tree(ws / ".agents/skills").empty());
+  EXPECT_EQ(lock_text(), "{\n  \"skills\": {}\n}");
+  EXPECT_EQ(engine.value<std::string>("SELECT skills FROM agents WHERE id = 'a1'"), "[]");
+}
+
+TEST_F(SkillSeeding, AnEditedCopyBelongsToTheUser) {
+  ASSERT_TRUE(seed({"unslop-ui", "safe-deploy"}));
+  engine.dir().write("ws/.claude/skills/unslop-ui/NOTES.md", "mine");
+  EXPECT_EQ(seed({"unslop-ui", "safe-deploy"}).error(), "Skill folder already exists: unslop-ui");
+  // Dropping it from the list leaves the edited folder and forgets it in the lock; the unedited
+  // copy in the other root is the engine's and goes.
+  ASSERT_TRUE(seed({"safe-deploy"}));
+  EXPECT_TRUE(wsfs::exists(ws / ".claude/skills/unslop-ui/NOTES.md"));
+  EXPECT_FALSE(wsfs::exists(ws / ".agents/skills/unslop-ui"));
+  EXPECT_EQ(lock_text(), "{\n  \"skills\": {\n    \"safe-deploy\": \"" + library_hash("safe-deploy") + "\"\n  }\n}");
+  ASSERT_TRUE(seed({}));
+  EXPECT_TRUE(wsfs::exists(ws / ".claude/skills/unslop-ui/NOTES.md"));
+}
+
+TEST_F(SkillSeeding, ANewLibraryVersionReplacesUnchangedCopies) {
+  library_skill("mine", "v1\n");
+  ASSERT_TRUE(seed({"mine"}));
+  std::string v1 = library_hash("mine");
+  library_skill("mine", "v2\n");
+  wsfs::remove_all(ws / ".agents/skills/mine");
+  ASSERT_TRUE(seed({"mine"}));
+  for (const char* root : {".claude/skills", ".agents/skills"})
+    EXPECT_TRUE(testing::read_file(ws / root / "mine/SKILL.md").ends_with("---\nv2\n")) << root;
+  EXPECT_NE(lock_text().find(library_hash("mine")), std::string::npos);
+  EXPECT_EQ(lock_text().find(v1), std::string::npos);
+
+  // A user's folder equal to the library version is taken over; another one is refused.
+  library_skill("other", "o\n");
+  engine.dir().write("ws/.claude/skills/other/SKILL.md", testing::read_file(engine.core()->data_dir / "skills/other/SKILL.md"));
+  ASSERT_TRUE(seed({"mine", "other"}));
+  EXPECT_NE(lock_text().find("\"other\""), std::string::npos);
+  library_skill("third", "t\n");
+  engine.dir().write("ws/.agents/skills/third/SKILL.md", "---\nname: third\n---\nthe user's own\n");
+  EXPECT_EQ(seed({"third"}).error(), "Skill folder already exists: third");
+}
+
+TEST_F(SkillSeeding, TheLockFileIsReadWithCare) {
+  library_skill("mine", "v1\n");
+  // Keys that are not skill names are dropped: no path is made from them.
+  engine.dir().write("outside/victim/SKILL.md", "keep");
+  engine.dir().write("ws/.pellakin/skills-lock.json",
+                     R"({"skills": {"../../outside/victim": "x", "UPPER": "y"}, "other": 1})");
+  ASSERT_TRUE(seed({"mine"}));
+  EXPECT_TRUE(wsfs::exists(engine.dir() / "outside/victim/SKILL.md"));
+  EXPECT_EQ(lock_text(), "{\n  \"skills\": {\n    \"mine\": \"" + library_hash("mine") + "\"\n  }\n}");
+
+  // Not JSON: an empty lock. The current copy is recorded again; an old one is no longer known.
+  engine.dir().write("ws/.pellakin/skills-lock.json", "{not json");
+  ASSERT_TRUE(seed({"mine"}));
+  EXPECT_NE(lock_text().find("\"mine\""), std::string::npos);
+  engine.dir().write("ws/.pellakin/skills-lock.json", "[]");
+  library_skill("mine", "v2\n");
+  EXPECT_EQ(seed({"mine"}).error(), "Skill folder already exists: mine");
+}
+
+TEST_F(SkillSeeding, NamesAreCheckedFirst) {
+  rt::register_secrets(std::string("sekret-value-4242"));
+  // Reported before the workspace is looked at.
+  wsfs::create_directories(ws);
+  wsfs::create_directory_symlink(engine.dir().path(), ws / ".claude");
+  EXPECT_EQ(seed({"unslop-ui", "Bad_Name"}).error(), "Unknown skill: Bad_Name");
+  EXPECT_EQ(seed({"sekret-value-4242"}).error(), "Unknown skill: [REDACTED]");
+  EXPECT_EQ(seed({"not-in-library"}).error(), "Unknown skill: not-in-library");
+  EXPECT_EQ(engine.call("set_agent_skills", R"({"agentId":"nobody","names":[]})").error(), "agent not found");
+  EXPECT_EQ(engine.call("set_agent_skills", R"({"agentId":"a1","names":"unslop-ui"})").error(),
+            "invalid args `names` for command `set_agent_skills`: invalid type: string \"unslop-ui\", expected a sequence");
+  // The built-in named before the bad name stays installed.
+  EXPECT_TRUE(wsfs::exists(engine.core()->data_dir / "skills/unslop-ui/SKILL.md"));
+  EXPECT_TRUE(engine.events("agent://agent").empty());
+}
+
+TEST_F(SkillSeeding, LinksInTheWorkspaceAreRefusedAndNeverFollowed) {
+  const wsfs::path outside = engine.dir() / "outside";
+  wsfs::create_directories(outside);
+  wsfs::create_directories(ws);
+  wsfs::create_directory_symlink(outside, ws / ".claude");
+  EXPECT_EQ(seed({"unslop-ui"}).error(), ".claude/skills is a symlink in the workspace");
+  EXPECT_TRUE(tree(outside).empty());
+  EXPECT_EQ(tree(ws), std::vector<std::string>{".claude"});
+  wsfs::remove(ws / ".claude");
+  wsfs::create_directory_symlink(outside, ws / ".pellakin");
+  EXPECT_EQ(seed({"unslop-ui"}).error(), ".pellakin is a symlink in the workspace");
+  EXPECT_TRUE(tree(outside).empty());
+  wsfs::remove(ws / ".pellakin");
+
+  // Swapped in after the checks, while the copies are about to be made.
+  for (const char* swapped : {".claude", ".agents/skills"}) {
+    wsfs::remove_all(ws);
+    wsfs::create_directories(ws / ".agents");
+    SeedHooks hooks{[&] { wsfs::create_directory_symlink(outside, ws / swapped); }};
+    auto seeded = skills_seed_workspace(*engine.core(), "a1", {"unslop-ui"}, hooks);
+    ASSERT_FALSE(seeded) << swapped;
+    EXPECT_TRUE(seeded.error().ends_with("is a symlink in the workspace")) << seeded.error();
+    EXPECT_TRUE(tree(outside).empty()) << swapped;
+  }
+  // An existing copy root swapped after it was opened: the copy lands in the folder that was
+  // checked (now moved aside), never through the link.
+  wsfs::remove_all(ws);
+  wsfs::create_directories(ws / ".claude/skills");
+  wsfs::create_directories(ws / ".agents/skills");
+  SeedHooks swap{[&] {
+    wsfs::rename(ws / ".claude/skills", ws / "moved");
+    wsfs::create_directory_symlink(outside, ws / ".claude/skills");
+  }};
+  ASSERT_TRUE(skills_seed_workspace(*engine.core(), "a1", {"unslop-ui"}, swap));
+  EXPECT_TRUE(tree(outside).empty());
+  EXPECT_TRUE(wsfs::exists(ws / "moved/unslop-ui/SKILL.md"));
+}
+
+TEST(SkillLock, WrittenInItsFixedShape) {
+  SkillLock lock;
+  EXPECT_EQ(write_skill_lock(lock), "{\n  \"skills\": {}\n}");
+  lock.skills = {{"b", "2"}, {"a", "1\""}};
+  EXPECT_EQ(write_skill_lock(lock), "{\n  \"skills\": {\n    \"a\": \"1\\\"\",\n    \"b\": \"2\"\n  }\n}");
+  EXPECT_EQ(parse_skill_lock(write_skill_lock(lock)).skills, lock.skills);
+  EXPECT_TRUE(parse_skill_lock(R"({"skills": {"a": 1}})").skills.empty());
+  EXPECT_TRUE(parse_skill_lock(R"({"skills": {"a": "1", "a": "2"}})").skills.empty());
+}
+
+}  // namespace
+}  // namespace pellakin::memory
