@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <optional>
 
 #include "base/core/random.hpp"
@@ -204,6 +205,10 @@ sqlite::Result<std::optional<agent::Agent>> update_agent_skills(sqlite::Database
 
 Result<agent::Agent> skills_seed_workspace(core::Core& core, const std::string& agent_id,
                                            const std::vector<std::string>& names, const SeedHooks& hooks) {
+  // Seedings are rare and short: one at a time keeps two for the same workspace (or the same
+  // built-in install) from swapping folders under each other.
+  static std::mutex seeding;
+  std::lock_guard one_at_a_time(seeding);
   auto found = core::get_agent(core, agent_id);
   if (!found) return fail("agent not found");
   const wsfs::path library = skill_library_dir(core.data_dir);
