@@ -1,6 +1,5 @@
 #include "engine/src/memory/skill_fetch.hpp"
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
