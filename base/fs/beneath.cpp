@@ -10,17 +10,28 @@
 
 namespace pellakin::fs {
 
-std::expected<UniqueFd, int> open_beneath(int folder_fd, std::string_view relative, const BeneathOptions& options) {
+namespace {
+
+std::vector<std::string> beneath_parts(std::string_view relative, int& error) {
   std::vector<std::string> parts;
   std::size_t pos = 0;
   while (pos <= relative.size()) {
     std::size_t slash = relative.find('/', pos);
     std::string_view part = relative.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-    if (part == "." || part == "..") return std::unexpected(EINVAL);
+    if (part == "." || part == "..") error = EINVAL;
     if (!part.empty()) parts.emplace_back(part);
     if (slash == std::string_view::npos) break;
     pos = slash + 1;
   }
+  return parts;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, int> open_beneath(int folder_fd, std::string_view relative, const BeneathOptions& options) {
+  int bad = 0;
+  std::vector<std::string> parts = beneath_parts(relative, bad);
+  if (bad) return std::unexpected(bad);
   constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   if (parts.empty()) {
     UniqueFd again(::openat(folder_fd, ".", folder_flags));
@@ -45,23 +56,6 @@ std::expected<UniqueFd, int> open_beneath(int folder_fd, std::string_view relati
   return file;
 }
 
-namespace {
-
-std::vector<std::string> beneath_parts(std::string_view relative, int& error) {
-  std::vector<std::string> parts;
-  std::size_t pos = 0;
-  while (pos <= relative.size()) {
-    std::size_t slash = relative.find('/', pos);
-    std::string_view part = relative.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-    if (part == "." || part == "..") error = EINVAL;
-    if (!part.empty()) parts.emplace_back(part);
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
-  }
-  return parts;
-}
-
-}  // namespace
 
 std::expected<UniqueFd, int> open_folder_beneath(int folder_fd, std::string_view relative, bool create, mode_t mode) {
   int bad = 0;
