@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/rt/runtime.hpp"
+#include "engine/src/automation/automation_request.hpp"
 #include "engine/src/automation/public_webhook_settings.hpp"
 #include "engine/src/automation/server_state.hpp"
 #include "engine/src/automation/webhook_guards.hpp"
