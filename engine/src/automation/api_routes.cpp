@@ -6,6 +6,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/automation/automation_settings.hpp"
 #include "engine/src/automation/calendar_feed.hpp"
+#include "engine/src/automation/webhook_delivery.hpp"
 #include "engine/src/chat/prompt_queue.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
@@ -259,7 +260,8 @@ AutomationReply wake_agent_waits(core::Core& core, std::string_view agent_id, co
   return reply_json(200, Json{{"taskIds", std::move(task_ids)}});
 }
 
-AutomationReply route_automation_request(core::Core& core, const AutomationRequest&, const AutomationRoute& route,
+AutomationReply route_automation_request(core::Core& core, const AutomationRequest& request,
+                                         const AutomationRoute& route, const std::optional<Webhook>& webhook,
                                          const std::string& body) {
   return std::visit(
       [&](const auto& r) -> AutomationReply {
@@ -276,7 +278,10 @@ AutomationReply route_automation_request(core::Core& core, const AutomationReque
         } else if constexpr (std::is_same_v<R, route::RunWorkflow>) return run_workflow_route(core, r.id, body);
         else if constexpr (std::is_same_v<R, route::GetTask>) return get_task_route(core, r.id);
         else if constexpr (std::is_same_v<R, route::Feed>) return calendar_feed(core);
-        else return reply_json_error(404, "Not found");  // Hook (no webhook is ever found yet), NotFound
+        else if constexpr (std::is_same_v<R, route::Hook>) {
+          if (!webhook) return reply_json_error(404, "Not found");
+          return verify_webhook_delivery(core, *webhook, read_signature_headers(request.headers), body, false);
+        } else return reply_json_error(404, "Not found");
       },
       route);
 }

@@ -8,6 +8,7 @@
 
 #include "base/core/result.hpp"
 #include "engine/src/automation/automation_request.hpp"
+#include "engine/src/automation/webhooks.hpp"
 
 namespace pellakin::core {
 struct Core;
@@ -15,8 +16,10 @@ struct Core;
 
 namespace pellakin::automation {
 
+// `webhook`: what the route token of a Hook route found.
 AutomationReply route_automation_request(core::Core& core, const AutomationRequest& request,
-                                         const AutomationRoute& route, const std::string& body);
+                                         const AutomationRoute& route, const std::optional<Webhook>& webhook,
+                                         const std::string& body);
 
 // Whether the id is in the API agent list (a failed read is a no).
 bool is_api_agent(core::Core& core, std::string_view agent_id);

@@ -21,8 +21,9 @@ const http::HeadRules kAutomationRules{.http11_only = true,
 
 AutomationReply bad_request() { return reply_json_error(400, "Bad request"); }
 
-// An optional sign and at least one digit, nothing else, within 64 bits.
-std::optional<int64_t> route_id(std::string_view s) {
+}  // namespace
+
+std::optional<int64_t> read_signed_decimal(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
@@ -40,6 +41,8 @@ std::optional<int64_t> route_id(std::string_view s) {
   if (negative) return n == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(n);
   return static_cast<int64_t>(n);
 }
+
+namespace {
 
 std::string_view reason_text(uint16_t status) {
   switch (status) {
@@ -114,12 +117,12 @@ AutomationRoute parse_automation_route(std::string_view target) {
     if (parts[3] == "wake") return route::WakeAgent{std::string(parts[2])};
   }
   if (n == 4 && parts[3] == "run") {
-    auto id = route_id(parts[2]);
+    auto id = read_signed_decimal(parts[2]);
     if (id && kind == "routines") return route::RunRoutine{*id};
     if (id && kind == "workflows") return route::RunWorkflow{*id};
   }
   if (n == 3 && kind == "tasks") {
-    if (auto id = route_id(parts[2])) return route::GetTask{*id};
+    if (auto id = read_signed_decimal(parts[2])) return route::GetTask{*id};
   }
   return route::NotFound{};
 }
@@ -164,6 +167,20 @@ AutomationReply error_status_for_message(std::string_view message) {
 }
 
 AutomationReply reply_task_id(int64_t task_id) { return reply_json(200, Json{{"taskId", task_id}}); }
+
+AutomationReply reply_run_id(const Result<int64_t>& started) {
+  if (!started) return error_status_for_message(started.error());
+  return reply_json(200, Json{{"runId", *started}});
+}
+
+SignatureHeaders read_signature_headers(const http::Headers& headers) {
+  auto value = [&](std::string_view name) -> std::optional<std::string> {
+    const std::string* v = http::find_header(headers, name);
+    return v ? std::optional<std::string>(*v) : std::nullopt;
+  };
+  return SignatureHeaders{value("x-pellakin-signature"), value("x-pellakin-timestamp"), value("x-pellakin-delivery"),
+                          value("webhook-id"),           value("webhook-timestamp"),    value("webhook-signature")};
+}
 
 std::string automation_reply_bytes(const AutomationReply& reply) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", reply.status,

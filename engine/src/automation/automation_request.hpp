@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/core/result.hpp"
 #include "base/http/head.hpp"
 #include "base/json/json.hpp"
 
@@ -61,6 +62,21 @@ struct Hook {
 struct NotFound {};
 }  // namespace route
 
+// The six delivery headers of a webhook request, each present or not.
+struct SignatureHeaders {
+  std::optional<std::string> own_signature;       // x-pellakin-signature
+  std::optional<std::string> own_timestamp;       // x-pellakin-timestamp
+  std::optional<std::string> own_delivery;        // x-pellakin-delivery
+  std::optional<std::string> standard_id;         // webhook-id
+  std::optional<std::string> standard_timestamp;  // webhook-timestamp
+  std::optional<std::string> standard_signature;  // webhook-signature
+};
+SignatureHeaders read_signature_headers(const http::Headers& headers);
+
+// An optional sign and at least one digit, nothing else, within 64 bits (route ids, webhook
+// target ids).
+std::optional<int64_t> read_signed_decimal(std::string_view text);
+
 using AutomationRoute = std::variant<route::ListAgents, route::PostMessage, route::WakeAgent, route::ListRoutines,
                                      route::RunRoutine, route::ListWorkflows, route::RunWorkflow, route::GetTask,
                                      route::Feed, route::Hook, route::NotFound>;
@@ -82,6 +98,8 @@ AutomationReply reply_json_error(uint16_t status, std::string_view message);
 // 404 for "unknown"/"not found", 429 for "too many", else 400, whatever the case.
 AutomationReply error_status_for_message(std::string_view message);
 AutomationReply reply_task_id(int64_t task_id);
+// {"runId": N} for a started workflow run; an error by its wording.
+AutomationReply reply_run_id(const Result<int64_t>& started);
 
 // The head and body exactly as they go on the wire.
 std::string automation_reply_bytes(const AutomationReply& reply);

@@ -10,6 +10,7 @@
 #include "engine/src/automation/automation_request.hpp"
 #include "engine/src/automation/automation_settings.hpp"
 #include "engine/src/automation/automation_token.hpp"
+#include "engine/src/automation/loopback_listener.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/trace_log.hpp"
 #include "engine/src/db/settings.hpp"
@@ -21,26 +22,8 @@ namespace {
 
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
-constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kConnectionPermits = 64;
-constexpr std::size_t kHeadReadBytes = 4096;
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kReplyWriteLimit = std::chrono::seconds(2);
-
-// A connection's permit; giving it back wakes an accept loop that waits for one.
-struct ConnectionPermit {
-  http::PermitPool::Permit permit;
-  std::shared_ptr<asio::steady_timer> wake;  // lives on the accept loop's strand
-
-  ConnectionPermit(http::PermitPool::Permit p, std::shared_ptr<asio::steady_timer> w)
-      : permit(std::move(p)), wake(std::move(w)) {}
-  ConnectionPermit(ConnectionPermit&&) noexcept = default;
-  ~ConnectionPermit() {
-    if (!wake) return;
-    permit = http::PermitPool::Permit();
-    asio::post(wake->get_executor(), [w = wake] { w->cancel(); });
-  }
-};
 
 // The reply of one request, and whether it is traced (a timed-out request is not).
 struct Answer {
@@ -58,27 +41,14 @@ void trace_status(core::Core& core, uint16_t status) {
 // Steps up to the route's reply; the caller writes it.
 rt::Task<Answer> answer_request(http::Connection& conn, std::shared_ptr<AutomationServerState> state, uint16_t port,
                                 SteadyClock::time_point deadline) {
-  const auto& rules = automation_head_rules();
   const auto head_deadline = std::min(SteadyClock::now() + state->head_timeout, deadline);
-  std::string& buf = conn.buffer();
-  std::size_t scanned = 0;
-  std::size_t end;
-  while ((end = http::find_head_end(buf, scanned)) == std::string::npos) {
-    if (http::head_cannot_fit(buf.size(), kAutomationHeadBytes, rules)) co_return refusal(431, "Headers are too large");
-    scanned = buf.size() >= 3 ? buf.size() - 3 : 0;
-    auto status = co_await conn.read_some(head_deadline, kHeadReadBytes);
-    if (status == http::ReadStatus::timeout) {
-      if (SteadyClock::now() >= deadline) co_return timed_out();
-      co_return refusal(408, "Request timed out");
-    }
-    if (status != http::ReadStatus::ok) co_return refusal(400, "Bad request");
+  auto head_task = read_request_head(conn, head_deadline, deadline, kAutomationHeadBytes);
+  auto head = co_await std::move(head_task);
+  if (auto* refused = std::get_if<HeadRefusal>(&head)) {
+    if (refused->past_deadline) co_return timed_out();
+    co_return Answer{std::move(refused->reply)};
   }
-  if (!http::head_end_fits(end, kAutomationHeadBytes, rules)) co_return refusal(431, "Headers are too large");
-
-  auto parsed = parse_automation_request(std::string_view(buf).substr(0, end));
-  if (auto* reply = std::get_if<AutomationReply>(&parsed)) co_return Answer{std::move(*reply)};
-  buf.erase(0, end + 4);
-  auto request = std::make_shared<AutomationRequest>(std::move(std::get<AutomationRequest>(parsed)));
+  auto request = std::make_shared<AutomationRequest>(std::move(std::get<AutomationRequest>(head)));
 
   if (http::find_header(request->headers, "origin")) co_return refusal(403, "Browser requests are refused");
   if (!check_host_header(request->headers, port)) co_return refusal(403, "Invalid Host header");
@@ -96,8 +66,9 @@ rt::Task<Answer> answer_request(http::Connection& conn, std::shared_ptr<Automati
   // A GET has no body to wait for: the token check and the route share one hand-off.
   if (method == "GET") {
     auto get_task = rt::run_blocking([core, route, request, deadline] {
-      if (auto refused = check_automation_token(*core, *route, *request)) return Answer{std::move(*refused)};
-      AutomationReply reply = route_automation_request(*core, *request, *route, std::string());
+      auto checked = check_automation_token(*core, *route, *request);
+      if (auto* refused = std::get_if<AutomationReply>(&checked)) return Answer{std::move(*refused)};
+      AutomationReply reply = route_automation_request(*core, *request, *route, std::nullopt, std::string());
       if (SteadyClock::now() < deadline) trace_status(*core, reply.status);
       return Answer{std::move(reply), false};
     });
@@ -110,7 +81,8 @@ rt::Task<Answer> answer_request(http::Connection& conn, std::shared_ptr<Automati
   auto token = co_await std::move(token_task);
   if (SteadyClock::now() >= deadline) co_return timed_out();
   if (!token) co_return refusal(500, "Internal error");
-  if (*token) co_return Answer{std::move(**token)};
+  if (auto* refused = std::get_if<AutomationReply>(&*token)) co_return Answer{std::move(*refused)};
+  auto webhook = std::make_shared<std::optional<Webhook>>(std::move(std::get<TokenPassed>(*token).webhook));
 
   if (!request->content_length) co_return refusal(411, "Content-Length is required");
   if (*request->content_length > limit) co_return refusal(413, "Body is too large");
@@ -119,8 +91,8 @@ rt::Task<Answer> answer_request(http::Connection& conn, std::shared_ptr<Automati
   if (status == http::ReadStatus::timeout) co_return timed_out();
   if (status != http::ReadStatus::ok) co_return refusal(400, "Body is shorter than Content-Length");
 
-  auto route_task = rt::run_blocking([core, route, request, body, deadline] {
-    AutomationReply reply = route_automation_request(*core, *request, *route, *body);
+  auto route_task = rt::run_blocking([core, route, request, webhook, body, deadline] {
+    AutomationReply reply = route_automation_request(*core, *request, *route, *webhook, *body);
     if (SteadyClock::now() < deadline) trace_status(*core, reply.status);
     return reply;
   });
@@ -153,62 +125,6 @@ rt::Task<void> handle_automation_connection(tcp::socket socket, ConnectionPermit
   }
 }
 
-rt::Task<void> automation_accept_loop(std::shared_ptr<AutomationServerState> state, tcp::acceptor::native_handle_type fd,
-                                      uint16_t port, rt::StopSignalPtr stop, rt::StopSignalPtr ended) {
-  struct Ended {
-    rt::StopSignalPtr signal;
-    ~Ended() { signal->set(); }
-  } mark_ended{ended};
-  auto strand = co_await asio::this_coro::executor;
-  boost::system::error_code ec;
-  tcp::acceptor acceptor(strand);
-  acceptor.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return;
-  }
-  http::PermitPool permits(kConnectionPermits);
-  auto wake = std::make_shared<asio::steady_timer>(strand);
-  asio::steady_timer pause(strand);
-  while (!stop->is_set()) {
-    auto permit = permits.try_take(1);
-    if (!permit) {
-      wake->expires_at(asio::steady_timer::time_point::max());
-      auto waited = co_await rt::race(wake->async_wait(kTupleAwaitable), stop->wait());
-      if (waited.index() == 1) break;
-      continue;
-    }
-    tcp::socket socket(asio::make_strand(rt::executor()));
-    auto accepted = co_await rt::race(acceptor.async_accept(socket, kTupleAwaitable), stop->wait());
-    if (accepted.index() == 1) break;
-    if (auto [accept_error] = std::get<0>(accepted); accept_error) {
-      pause.expires_after(kAcceptPause);
-      co_await pause.async_wait(kTupleAwaitable);
-      continue;
-    }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto socket_strand = socket.get_executor();
-    rt::spawn_on(socket_strand, handle_automation_connection(std::move(socket), ConnectionPermit(std::move(*permit), wake),
-                                                             state, port));
-  }
-  acceptor.close(ec);
-}
-
-// The listening socket on 127.0.0.1:port (backlog 128).
-Result<tcp::acceptor> bind_loopback(uint16_t port) {
-  tcp::acceptor acceptor(rt::executor());
-  boost::system::error_code ec;
-  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(128, ec);
-  if (!ec) acceptor.non_blocking(true, ec);
-  if (ec) return fail(ec.message());
-  return acceptor;
-}
-
 }  // namespace
 
 rt::Task<Status> start_automation_listener(std::shared_ptr<AutomationServerState> state) {
@@ -238,7 +154,10 @@ rt::Task<Status> start_automation_listener(std::shared_ptr<AutomationServerState
   RunningListener running{rt::StopSignal::create(), rt::StopSignal::create(), port};
   auto fd = acceptor->release(ec);
   if (ec) co_return fail(ec.message());
-  rt::spawn(automation_accept_loop(state, fd, port, running.stop, running.ended));
+  ConnectionHandler handler = [state, port](tcp::socket socket, ConnectionPermit permit) {
+    return handle_automation_connection(std::move(socket), std::move(permit), state, port);
+  };
+  rt::spawn(loopback_accept_loop(fd, kConnectionPermits, running.stop, running.ended, std::move(handler)));
   state->automation.running = std::move(running);
   co_return Status{};
 }

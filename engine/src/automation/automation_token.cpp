@@ -20,25 +20,29 @@ std::string_view presented_bearer_token(const http::Headers& headers) {
   return text::trim(std::string_view(*value).substr(7));
 }
 
-std::optional<AutomationReply> check_automation_token(core::Core& core, const AutomationRoute& route,
-                                                      const AutomationRequest& request) {
+std::variant<TokenPassed, AutomationReply> check_automation_token(core::Core& core, const AutomationRoute& route,
+                                                                  const AutomationRequest& request) {
   if (const auto* feed = std::get_if<route::Feed>(&route)) {
     auto stored = read_token_setting(core, "automationFeedToken");
     if (!stored) return reply_json_error(500, db::sql_error_text(stored.error()));
     if (!*stored || (*stored)->empty() || !crypto::constant_time_eq(**stored, feed->token)) {
       return reply_json_error(404, "Not found");
     }
-    return std::nullopt;
+    return TokenPassed{};
   }
-  // No webhook can be created yet, so no route token finds one.
-  if (std::holds_alternative<route::Hook>(route)) return reply_json_error(404, "Not found");
+  if (const auto* hook = std::get_if<route::Hook>(&route)) {
+    auto found = core.with_db([&](sqlite::Database& db) { return find_webhook_by_route_token(db, hook->token); });
+    if (!found) return reply_json_error(500, db::sql_error_text(found.error()));
+    if (!*found) return reply_json_error(404, "Not found");
+    return TokenPassed{std::move(*found)};
+  }
   auto stored = read_token_setting(core, "automationToken");
   if (!stored) return reply_json_error(500, db::sql_error_text(stored.error()));
   std::string_view expected = stored->has_value() ? std::string_view(**stored) : std::string_view();
   if (expected.empty() || !crypto::constant_time_eq(presented_bearer_token(request.headers), expected)) {
     return reply_json_error(401, "Missing or invalid token");
   }
-  return std::nullopt;
+  return TokenPassed{};
 }
 
 }  // namespace pellakin::automation

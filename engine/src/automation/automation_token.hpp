@@ -4,7 +4,10 @@
 #include <optional>
 #include <string_view>
 
+#include <variant>
+
 #include "engine/src/automation/automation_request.hpp"
+#include "engine/src/automation/webhooks.hpp"
 
 namespace pellakin::core {
 struct Core;
@@ -16,8 +19,12 @@ namespace pellakin::automation {
 // without such a header.
 std::string_view presented_bearer_token(const http::Headers& headers);
 
-// Nothing when the request may go on; else its refusal (401, 404 or 500).
-std::optional<AutomationReply> check_automation_token(core::Core& core, const AutomationRoute& route,
-                                                      const AutomationRequest& request);
+// The request may go on; a hook request carries the webhook its route token found.
+struct TokenPassed {
+  std::optional<Webhook> webhook;
+};
+// The pass, or the refusal (401, 404 or 500).
+std::variant<TokenPassed, AutomationReply> check_automation_token(core::Core& core, const AutomationRoute& route,
+                                                                  const AutomationRequest& request);
 
 }  // namespace pellakin::automation

@@ -2,6 +2,7 @@
 // What the serve host keeps for its listeners beside the engine state: the automation and
 // public listener slots, the request time limits, the public listener's and tunnel's state and
 // the recorded cloudflared path. Every command context of serve carries it.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -72,15 +73,20 @@ struct AutomationServerState {
   std::chrono::milliseconds request_timeout{10'000};
   std::chrono::milliseconds head_timeout{3'000};
 
-  // Each under its own lock; all stay off until the public tunnel exists.
+  // Each under its own lock. The tunnel stays off until the public tunnel exists; lock order:
+  // tunnel state before the database, never the other way.
   std::mutex tunnel_mutex;
   PublicTunnelState tunnel;
   std::mutex public_listening_mutex;
   bool public_listening = false;
+  uint16_t public_port = 0;
   std::mutex public_problem_mutex;
   std::optional<std::string> public_start_problem;
   std::mutex cloudflared_mutex;
   std::optional<std::filesystem::path> cloudflared_path;
+  // The public listener's replies since start-up: 2xx, and every other status.
+  std::atomic<uint64_t> public_accepted{0};
+  std::atomic<uint64_t> public_refused{0};
 };
 
 }  // namespace pellakin::automation

@@ -12,7 +12,10 @@ namespace ip = boost::asio::ip;
 bool public_host_allowed(const PublicHostSettings& settings, std::optional<std::string_view> host_header) {
   if (!host_header) return false;
   std::string value = text::ascii_lower(*host_header);
-  if (value.size() >= 4 && value.ends_with(":443") && value.substr(0, value.size() - 4) == settings.host) return true;
+  // The tunnel forwards the bare host (https' own port is left out) or the host with ":443".
+  std::string_view name = value;
+  if (name.ends_with(":443")) name.remove_suffix(4);
+  if (!name.empty() && name == settings.host) return true;
   std::string port = std::to_string(settings.port);
   return value == "127.0.0.1:" + port || value == "localhost:" + port;
 }

@@ -17,7 +17,7 @@ TEST(WebhookGuards, HostHeaderNamesThisListener) {
     bool allowed;
   } cases[] = {
       {"HOOKS.Example.org:443", true},
-      {"hooks.example.org", false},  // without the port the public host is not matched
+      {"hooks.example.org", true},  // https' own port is left out of the header
       {"hooks.example.org:8443", false},
       {"LOCALHOST:8787", true},
       {"127.0.0.1:8787", true},
@@ -28,8 +28,8 @@ TEST(WebhookGuards, HostHeaderNamesThisListener) {
       {std::nullopt, false},
   };
   for (auto& c : cases) EXPECT_EQ(public_host_allowed(settings, c.host), c.allowed) << c.host.value_or("(none)");
-  // An empty configured host is matched by ":443" alone, never by an empty value.
-  EXPECT_TRUE(public_host_allowed({"", 1}, ":443"));
+  // An empty configured host is matched by nothing.
+  EXPECT_FALSE(public_host_allowed({"", 1}, ":443"));
   EXPECT_FALSE(public_host_allowed({"", 1}, ""));
 }
 

@@ -2,6 +2,7 @@
 
 #include "engine/src/agent/cancel_queued.hpp"
 #include "engine/src/automation/automation_commands.hpp"
+#include "engine/src/automation/webhook_commands.hpp"
 #include "engine/src/agent/coding_command.hpp"
 #include "engine/src/coding_git/git_reads.hpp"
 #include "engine/src/computer/computer_status.hpp"
@@ -188,7 +189,7 @@ constexpr CommandEntry kTable[] = {
     {"claude_auth :: claude_auth_logout", InPlace, provider_admin::claude_auth_logout_command, "core"},
 
     // automation :: public
-    {"automation :: public :: public_webhook_status", Blocking, not_built_yet, "server"},
+    {"automation :: public :: public_webhook_status", Blocking, automation::public_webhook_status_command, "server"},
     {"automation :: public :: set_public_webhook", Refused, not_available_remotely, "server enabled host port"},
     {"automation :: public :: set_tunnel_token", Refused, not_available_remotely, "server token"},
     {"automation :: public :: forget_tunnel_token", Refused, not_available_remotely, "server"},
@@ -326,9 +327,9 @@ constexpr CommandEntry kTable[] = {
     {"cancel_workflow_run", Blocking, workflows::cancel_workflow_run_command, "core id"},
     {"get_automation", Blocking, automation::get_automation_command, "core"},
     {"set_automation_agent", Blocking, automation::set_automation_agent_command, "core agent_id enabled"},
-    {"list_webhooks", Blocking, not_built_yet, "core"},
-    {"create_webhook", Blocking, not_built_yet, "core name target secret"},
-    {"delete_webhook", Blocking, not_built_yet, "core id"},
+    {"list_webhooks", Blocking, automation::list_webhooks_command, "core"},
+    {"create_webhook", Blocking, automation::create_webhook_command, "core name target secret"},
+    {"delete_webhook", Blocking, automation::delete_webhook_command, "core id"},
     {"get_platform", Blocking, xfer::get_platform_command, "core"},
     {"set_platform", Blocking, xfer::set_platform_command, "core start_at_login keep_awake close_to_tray"},
     {"list_browser_profiles", Blocking, not_built_yet, "core"},

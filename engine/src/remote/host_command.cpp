@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
-#include "base/process/lookup.hpp"
+#include "engine/src/automation/cloudflared_lookup.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/remote/devices.hpp"
@@ -15,16 +15,8 @@ namespace {
 std::unexpected<std::string> usage() { return fail(std::string(remote_usage_text)); }
 
 std::optional<std::string> installed_cloudflared(const std::string& data_dir) {
-  std::string tools = data_dir + "/tools/cloudflared";
-  if (process::is_executable_file(tools)) return tools;
-  if (const char* env = std::getenv("PELLAKIN_CLOUDFLARED_BIN"); env && *env) return std::string(env);
-  if (const char* path = std::getenv("PATH")) {
-    if (auto found = process::find_executable("cloudflared", path)) return found;
-  }
-  for (const char* p : {"/opt/homebrew/bin/cloudflared", "/usr/local/bin/cloudflared"}) {
-    if (process::is_executable_file(p)) return std::string(p);
-  }
-  return std::nullopt;
+  auto found = automation::find_cloudflared(data_dir);
+  return found ? std::optional<std::string>(found->string()) : std::nullopt;
 }
 
 // An optional "+", then 1 to 65535 in digits.

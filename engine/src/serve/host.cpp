@@ -10,6 +10,7 @@
 #include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/automation/automation_commands.hpp"
+#include "engine/src/automation/public_listener.hpp"
 #include "engine/src/connector/service_url.hpp"
 #include "engine/src/core/data_folder.hpp"
 #include "engine/src/core/event_hub.hpp"
@@ -73,6 +74,14 @@ std::string run_cap_text(const core::Core& core) {
   return core.run_slots->limit() == 0 ? "no cap" : std::to_string(core.run_slots->limit());
 }
 
+// The public webhook listener, then the automation API.
+rt::Task<void> stop_serve_listeners(std::shared_ptr<automation::AutomationServerState> state) {
+  auto public_end = automation::stop_public_webhook_listener(state);
+  co_await std::move(public_end);
+  auto automation_end = automation::stop_automation_at_serve(state);
+  co_await std::move(automation_end);
+}
+
 rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path data_dir, core::CorePtr core,
                                   std::shared_ptr<core::EventHub> hub, rt::StopSignalPtr stop) {
   spawn_stop_signal_watch(stop, core);
@@ -84,10 +93,6 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
   };
   spawn_serve_tasks(core);
 
-  // Public webhooks are not served by this build: a named tunnel left by an earlier run ends.
-  kill_pid_file_process(data_dir / "public-tunnel.pid");
-  remove_public_tunnel_token(public_tunnel_tools_dir(data_dir));
-
   auto service = connector::normalize_service_url(env_text("CORVESSA_URL"), env_text("CORVESSA_RUNNER_TOKEN"));
   if (auto* refused = std::get_if<std::string>(&service)) print_error("connector: off, " + *refused);
   auto connector = start_serve_connector(core, service);
@@ -95,12 +100,24 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
   auto listener_state = std::make_shared<automation::AutomationServerState>(core);
   auto automation_start = automation::start_automation_at_serve(listener_state);
   co_await std::move(automation_start);
+  auto public_read = rt::run_blocking([core] {
+    return core->with_db([](sqlite::Database& db) { return automation::read_public_webhook_settings(db); });
+  });
+  auto public_settings = co_await std::move(public_read);
+  if (public_settings && public_settings->enabled) {
+    auto public_start = automation::start_public_webhook_listener(listener_state, *public_settings);
+    co_await std::move(public_start);
+  } else {
+    // Public webhooks are off: a named tunnel left by an earlier run ends.
+    kill_pid_file_process(data_dir / "public-tunnel.pid");
+    remove_public_tunnel_token(public_tunnel_tools_dir(data_dir));
+  }
 
   std::vector<std::string> listeners;
   auto remote = co_await start_remote_listener(options, core, hub, stop, listener_state);
   if (!remote) {
-    auto automation_end = automation::stop_automation_at_serve(listener_state);
-    co_await std::move(automation_end);
+    auto listeners_end = stop_serve_listeners(listener_state);
+    co_await std::move(listeners_end);
     stop->set();
     co_await rt::run_blocking([&] {
       stop_checkpoints();
@@ -119,8 +136,8 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
   std::fflush(stdout);
 
   co_await stop->wait();
-  auto automation_stop = automation::stop_automation_at_serve(listener_state);
-  co_await std::move(automation_stop);
+  auto listeners_stop = stop_serve_listeners(listener_state);
+  co_await std::move(listeners_stop);
   if (connector) {
     auto leaving = stop_serve_connector(std::move(*connector));
     co_await std::move(leaving);

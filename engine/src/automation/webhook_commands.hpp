@@ -1,0 +1,13 @@
+#pragma once
+// The engine commands that manage webhooks and report the public listener.
+#include "base/core/result.hpp"
+#include "engine/src/dispatch_args/command.hpp"
+
+namespace pellakin::automation {
+
+Result<dispatch::BlockingJob> list_webhooks_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> create_webhook_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> delete_webhook_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> public_webhook_status_command(const dispatch::CommandContext& ctx, const Json& args);
+
+}  // namespace pellakin::automation
