@@ -9,9 +9,9 @@
 namespace pellakin::desktop {
 namespace {
 
-const std::vector<std::string> kWindows = {"main", "tray", "capture", "computer-indicator", "deploy-command"};
-const std::string kLocal = "corvessa-app://localhost/index.html";
-const std::string kVideos = "https://app.corvessa.com/dashboard/talk/videos";
+const std::vector<std::string> kAllWindowLabels = {"main", "tray", "capture", "computer-indicator", "deploy-command"};
+const std::string kLocalPageUrl = "corvessa-app://localhost/index.html";
+const std::string kVideoPageUrl = "https://app.corvessa.com/dashboard/talk/videos";
 
 std::map<std::size_t, int> grant_counts(const CommandAccessTable& t) {
   std::map<std::size_t, int> counts;
@@ -54,8 +54,8 @@ TEST(CommandAccess, WindowAndPageOriginDecideEachCall) {
     bool admitted;
   };
   const std::vector<Case> cases = {
-      {"video_status", "main", kVideos, true},
-      {"video_status", "main", kVideos + "?x=1#top", true},
+      {"video_status", "main", kVideoPageUrl, true},
+      {"video_status", "main", kVideoPageUrl + "?x=1#top", true},
       {"video_status", "main", "https://app.corvessa.com/dashboard/talk/video", true},
       {"video_status", "main", "https://APP.corvessa.com/dashboard/talk/videos", true},
       {"video_status", "main", "https://app.corvessa.com:443/dashboard/talk/videos", true},
@@ -66,26 +66,26 @@ TEST(CommandAccess, WindowAndPageOriginDecideEachCall) {
       {"video_status", "main", "https://evil.org/x?https://app.corvessa.com/dashboard/talk/videos", false},
       {"video_status", "main", "http://localhost:5173/dashboard/talk/videos", false},
       {"video_status", "main", "corvessa-app://localhost/loadfail.html", false},
-      {"video_status", "tray", kVideos, false},
-      {"video_status", "tray", kLocal, false},
-      {"plugin:event|listen", "main", kVideos, false},
-      {"open_main", "tray", kLocal, true},
-      {"open_main", "capture", kLocal, false},
+      {"video_status", "tray", kVideoPageUrl, false},
+      {"video_status", "tray", kLocalPageUrl, false},
+      {"plugin:event|listen", "main", kVideoPageUrl, false},
+      {"open_main", "tray", kLocalPageUrl, true},
+      {"open_main", "capture", kLocalPageUrl, false},
       {"open_main", "tray", "corvessa-app://localhost:8080/index.html", false},
       {"open_main", "tray", "https://localhost/index.html", false},
-      {"capture", "tray", kLocal, true},
-      {"capture", "capture", kLocal, true},
-      {"close_capture", "tray", kLocal, false},
-      {"parse_capture", "tray", kLocal, false},
-      {"time_status", "capture", kLocal, false},
-      {"computer_stop_now", "computer-indicator", kLocal, true},
-      {"plugin:event|listen", "computer-indicator", kLocal, true},
-      {"plugin:event|emit", "computer-indicator", kLocal, false},
-      {"plugin:event|emit", "deploy-command", kLocal, false},
-      {"plugin:event|emit_to", "tray", kLocal, true},
-      {"deploy_command_save", "deploy-command", kLocal, true},
-      {"app_info", "other", kLocal, false},
-      {"no_such_command", "tray", kLocal, false},
+      {"capture", "tray", kLocalPageUrl, true},
+      {"capture", "capture", kLocalPageUrl, true},
+      {"close_capture", "tray", kLocalPageUrl, false},
+      {"parse_capture", "tray", kLocalPageUrl, false},
+      {"time_status", "capture", kLocalPageUrl, false},
+      {"computer_stop_now", "computer-indicator", kLocalPageUrl, true},
+      {"plugin:event|listen", "computer-indicator", kLocalPageUrl, true},
+      {"plugin:event|emit", "computer-indicator", kLocalPageUrl, false},
+      {"plugin:event|emit", "deploy-command", kLocalPageUrl, false},
+      {"plugin:event|emit_to", "tray", kLocalPageUrl, true},
+      {"deploy_command_save", "deploy-command", kLocalPageUrl, true},
+      {"app_info", "other", kLocalPageUrl, false},
+      {"no_such_command", "tray", kLocalPageUrl, false},
   };
   for (const auto& c : cases) EXPECT_EQ(admits(table, c.command, c.window, c.url), c.admitted) << c.command << " " << c.window << " " << c.url;
   EXPECT_TRUE(admits(dev, "video_status", "main", "http://localhost:5173/dashboard/talk/videos"));
@@ -94,8 +94,8 @@ TEST(CommandAccess, WindowAndPageOriginDecideEachCall) {
 
   // Two commands no window may call, from anywhere.
   for (const char* command : {"video_delete_project_files", "voice_profile_delete"})
-    for (const auto& w : kWindows)
-      for (const auto& url : {kLocal, kVideos}) {
+    for (const auto& w : kAllWindowLabels)
+      for (const auto& url : {kLocalPageUrl, kVideoPageUrl}) {
         EXPECT_FALSE(admits(table, command, w, url)) << command << " " << w;
         EXPECT_FALSE(admits(dev, command, w, url)) << command << " " << w;
       }
@@ -120,10 +120,10 @@ TEST(CommandAccess, OnlyPagesThatMayListenHearEvents) {
   auto table = *build_command_access(false);
   ShellIdentity config;
   config.access = &table;
-  EXPECT_TRUE(page_hears_events(config, "tray", kLocal));
-  EXPECT_TRUE(page_hears_events(config, "computer-indicator", kLocal));
-  EXPECT_FALSE(page_hears_events(config, "main", kVideos));
-  EXPECT_FALSE(page_hears_events(config, "tray", kVideos));
+  EXPECT_TRUE(page_hears_events(config, "tray", kLocalPageUrl));
+  EXPECT_TRUE(page_hears_events(config, "computer-indicator", kLocalPageUrl));
+  EXPECT_FALSE(page_hears_events(config, "main", kVideoPageUrl));
+  EXPECT_FALSE(page_hears_events(config, "tray", kVideoPageUrl));
 }
 
 }  // namespace
