@@ -31,7 +31,7 @@ bool state_registered(Shell& shell, SharedState state) {
 bool is_channel(const Json& v) {
   if (!v.is_string()) return false;
   const auto& s = v.get_ref<const std::string&>();
-  return s.starts_with(kChannelPrefix) && s.size() > kChannelPrefix.size() &&
+  return s.starts_with(kChannelPrefix) && s.size() > kChannelPrefix.size() && s.size() <= kChannelPrefix.size() + 15 &&
          s.find_first_not_of("0123456789", kChannelPrefix.size()) == std::string::npos;
 }
 
@@ -105,6 +105,19 @@ rt::Task<void> run_async_command(Shell* shell, const CommandSpec* spec, SyncBody
 }
 
 }  // namespace
+
+void ProgressChannel::send(Json message) const {
+  shell_->post_main([shell = shell_, window = window_, id = id_, message = std::move(message)] {
+    shell->send_to_channel(window, id, message);
+  });
+}
+
+ProgressChannel CommandInputs::progress(const char* key) const {
+  const auto& v = value(key);
+  uint64_t id = 0;
+  if (is_channel(v)) id = std::stoull(v.get<std::string>().substr(kChannelPrefix.size()));
+  return ProgressChannel(*shell_, window_, id);
+}
 
 std::string CommandInputs::text(const char* key) const {
   const auto& v = value(key);

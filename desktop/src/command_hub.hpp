@@ -16,6 +16,18 @@
 
 namespace pellakin::desktop {
 
+// Progress messages of a running command to the channel its page passed (from any thread).
+class ProgressChannel {
+ public:
+  ProgressChannel(Shell& shell, std::string window, uint64_t id) : shell_(&shell), window_(std::move(window)), id_(id) {}
+  void send(Json message) const;
+
+ private:
+  Shell* shell_;
+  std::string window_;
+  uint64_t id_;
+};
+
 // A call whose states and arguments have been read: the typed getters only see what the hub
 // has checked against the command's table entry.
 class CommandInputs {
@@ -32,6 +44,7 @@ class CommandInputs {
   bool flag(const char* key) const;
   uint32_t whole(const char* key) const;
   std::vector<std::string> texts(const char* key) const;
+  ProgressChannel progress(const char* key) const;
   // The raw value (an object, or a form the body reads itself); null when absent.
   const Json& value(const char* key) const;
 

@@ -7,6 +7,7 @@
 
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/command_hub.hpp"
+#include "desktop/src/video/video_state.hpp"
 #include "desktop/src/voice/voice_state.hpp"
 #include "desktop/testing/script_shell.hpp"
 
@@ -156,6 +157,16 @@ TEST_F(HubFixture, AsyncCommandsRunAsTasksEachWithItsOwnReply) {
   EXPECT_EQ(call("list_projects").error(), "command list_projects is missing the argument refresh");
   EXPECT_EQ(call("video_status").error(), "command video_status needs the state VideoState, which is not registered");
   EXPECT_EQ(call("update_check").error(), "update_check is not available yet.");
+  // A progress argument must be a channel handle the page made.
+  shell.managed().manage(std::make_shared<video::VideoState>(), "VideoState");
+  Json proxy = {{"projectId", "p"}, {"mediaId", "m"}, {"quality", "low"}};
+  for (const char* bad : {"7", "__CHANNEL__:", "__CHANNEL__:x1", "__CHANNEL__:12345678901234567890"}) {
+    proxy["onProgress"] = bad;
+    EXPECT_NE(call("video_proxy", proxy).error().find("invalid argument onProgress of command video_proxy"),
+              std::string::npos) << bad;
+  }
+  proxy["onProgress"] = "__CHANNEL__:7";
+  EXPECT_EQ(call("video_proxy", proxy).error(), "video_proxy is not available yet.");
 }
 
 TEST(ReplyChannel, OneReplyAndAnAnswerWhenDroppedUnanswered) {

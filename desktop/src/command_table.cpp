@@ -5,11 +5,10 @@
 namespace pellakin::desktop {
 namespace {
 
-using K = CommandKind;
-using S = SharedState;
-using T = ArgType;
-
 const std::vector<CommandSpec>& command_specs() {
+  using K = CommandKind;
+  using S = SharedState;
+  using T = ArgType;
   static const std::vector<CommandSpec> specs = {
       // Answered by the hub.
       {"app_info", K::hub, {S::app}, {}},
@@ -134,13 +133,13 @@ const std::vector<CommandSpec>& command_specs() {
 
 std::string_view state_name(SharedState state) {
   switch (state) {
-    case S::app: return "AppState";
-    case S::voice: return "VoiceState";
-    case S::video: return "VideoState";
-    case S::voice_clone: return "VoiceCloneState";
-    case S::capture: return "CaptureSession";
-    case S::supervisor: return "EngineSupervisor";
-    case S::window: return "Window";
+    case SharedState::app: return "AppState";
+    case SharedState::voice: return "VoiceState";
+    case SharedState::video: return "VideoState";
+    case SharedState::voice_clone: return "VoiceCloneState";
+    case SharedState::capture: return "CaptureSession";
+    case SharedState::supervisor: return "EngineSupervisor";
+    case SharedState::window: return "Window";
   }
   return "";
 }

@@ -297,4 +297,8 @@ void ScriptShell::emit_to_window(const std::string& label, const std::string& na
   events_.push_back({{"window", label}, {"name", name}, {"payload", payload}});
 }
 
+void ScriptShell::send_to_channel(const std::string& label, uint64_t channel, const Json& message) {
+  events_.push_back({{"window", label}, {"channel", channel}, {"payload", message}});
+}
+
 }  // namespace pellakin::desktop::testing

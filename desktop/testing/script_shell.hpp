@@ -44,6 +44,7 @@ class ScriptShell final : public Shell {
   }
   std::vector<std::string> launch_urls() override { return {}; }
   void emit_to_window(const std::string& label, const std::string& name, const Json& payload) override;
+  void send_to_channel(const std::string& label, uint64_t channel, const Json& message) override;
 
  private:
   // Nothing when the answer comes later (a command's reply).

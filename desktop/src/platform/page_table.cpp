@@ -15,7 +15,7 @@ std::string fresh_nonce() {
   return crypto::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof(bytes)));
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
+void replace_nonce_placeholders(std::string& text, std::string_view from, std::string_view to) {
   for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
     text.replace(pos, from.size(), to);
 }
@@ -51,7 +51,7 @@ PageResponse serve_page(const PageTable& pages, std::string_view policy, std::st
   }
   response.mime = std::string(file->mime);
   response.body = std::string(file->bytes);
-  if (response.mime.starts_with("text/html")) replace_all(response.body, kNoncePlaceholder, nonce);
+  if (response.mime.starts_with("text/html")) replace_nonce_placeholders(response.body, kNoncePlaceholder, nonce);
   response.headers.emplace_back("Content-Security-Policy", page_policy(pages, policy, nonce));
   response.headers.emplace_back("Content-Type", response.mime);
   response.headers.emplace_back("Cache-Control", "no-store");

@@ -15,3 +15,10 @@ export function listen(event, handler, target) {
   if (!bridge) return Promise.reject("The native bridge is not available.");
   return bridge.listen(event, handler, target).then((id) => () => bridge.unlisten(id).catch(() => {}));
 }
+
+// A progress channel for one call: pass the handle as the call's progress argument.
+export function channel(onMessage) {
+  const bridge = native();
+  if (!bridge) throw new Error("The native bridge is not available.");
+  return bridge.channel(onMessage);
+}

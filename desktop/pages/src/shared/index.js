@@ -8,7 +8,7 @@ import { subscribe } from "./events.js";
 
 export { h, render, Fragment } from "preact";
 export { useState, useEffect, useMemo, useRef, useCallback } from "preact/hooks";
-export { invoke, listen } from "./bridge.js";
+export { invoke, listen, channel } from "./bridge.js";
 export { captureKinds, makeCommands } from "./commands.js";
 
 export const commands = makeCommands(invoke);
