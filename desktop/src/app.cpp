@@ -5,6 +5,7 @@
 #include "desktop/src/app_menu.hpp"
 #include "desktop/src/app_setup.hpp"
 #include "desktop/src/commands.hpp"
+#include "desktop/src/embedded_pages.hpp"
 #include "desktop/src/log.hpp"
 #include "desktop/src/platform/app_folders.hpp"
 
@@ -15,13 +16,14 @@ int run_app(const std::vector<std::string>& argv, const ShellFactory& make_shell
   auto shell = make_shell();
   ShellHandlers handlers;
   handlers.second_instance = on_second_instance;
-  handlers.invoke = invoke_dispatcher;
+  auto hub = make_command_hub();
+  handlers.invoke = [hub](Shell& s, InvokeCall call) { return invoke_dispatcher(*hub, s, std::move(call)); };
   handlers.setup = [argv](Shell& s) { return app_setup(s, argv); };
   handlers.window_event = window_event_handler;
   handlers.run_event = run_event_handler;
   handlers.app_menu = build_app_menu();
   handlers.menu_event = main_reload_handler;
-  AppContext context = build_app_context_on_big_stack();
+  AppContext context = build_app_context_on_big_stack(embedded_pages());
   return shell->run(context.shell_identity(), argv, std::move(handlers));
 }
 

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
+
+#include "desktop/src/command_permissions.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -37,6 +40,7 @@ std::vector<uint8_t> make_default_icon() {
 }
 
 struct ContextSlot {
+  PageTable pages;
   std::optional<AppContext> context;
   std::string error;
 };
@@ -44,7 +48,7 @@ struct ContextSlot {
 void* context_thread_main(void* data) {
   auto* slot = static_cast<ContextSlot*>(data);
   try {
-    slot->context = build_app_context();
+    slot->context = build_app_context(std::move(slot->pages));
   } catch (const std::exception& e) {
     slot->error = e.what();
   }
@@ -53,7 +57,7 @@ void* context_thread_main(void* data) {
 
 }  // namespace
 
-AppContext build_app_context() {
+AppContext build_app_context(PageTable pages) {
   AppContext c;
   c.product_name = kProductName;
   c.version = kVersion;
@@ -78,11 +82,16 @@ AppContext build_app_context() {
   c.package = PackageInfo{kProductName, 0, 2, 5, "",
                           "Corvessa desktop: tray, native extras, web app in a native window", "corvessa-desktop"};
   c.default_window_icon = make_default_icon();
+  c.pages = std::move(pages);
+  auto access = build_command_access(dev_origins_enabled());
+  if (!access) throw std::runtime_error(access.error());
+  c.access = std::move(*access);
   return c;
 }
 
-AppContext build_app_context_on_big_stack() {
+AppContext build_app_context_on_big_stack(PageTable pages) {
   ContextSlot slot;
+  slot.pages = std::move(pages);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStackBytes);

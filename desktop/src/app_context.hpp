@@ -39,16 +39,20 @@ struct AppContext {
   Json plugins;  // "deep-link" and "updater"
   PackageInfo package;
   std::vector<uint8_t> default_window_icon;  // 32 x 32 RGBA
+  PageTable pages;                           // the embedded local pages and their script digests
+  CommandAccessTable access;                 // which window may call which command
 
-  ShellIdentity shell_identity() const { return {product_name, bundle_id, version}; }
+  // What the shell is built from; it points into this context, which outlives the shell.
+  ShellIdentity shell_identity() const { return {product_name, bundle_id, version, security_policy, &pages, &access}; }
 };
 
-AppContext build_app_context();
+// Throws when a value cannot be parsed (a URL pattern of the access table).
+AppContext build_app_context(PageTable pages);
 
 // Builds the context on its own thread with an 8 MiB stack and waits for it. Ends the program
 // when the thread cannot be made ("unable to create thread with 8MiB stack") or the build fails
 // (exit status 101).
-AppContext build_app_context_on_big_stack();
+AppContext build_app_context_on_big_stack(PageTable pages);
 
 // The update address of this build: the endpoint with {{target}}, {{arch}} and
 // {{current_version}} filled in.

@@ -10,8 +10,8 @@ namespace pellakin::desktop {
 namespace {
 
 TEST(AppContext, FixedValues) {
-  auto a = build_app_context_on_big_stack();
-  auto b = build_app_context();
+  auto a = build_app_context_on_big_stack(PageTable{});
+  auto b = build_app_context(PageTable{});
   EXPECT_EQ(json::write(a.plugins), json::write(b.plugins));
   EXPECT_EQ(a.security_policy,
             "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self' ipc: "

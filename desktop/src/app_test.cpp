@@ -41,7 +41,9 @@ TEST(ScriptedApp, StartsWithTheMainWindowAtTheDashboardAndStaysOnAnExitRequest) 
 
   // Closing the last window asks to exit without a code: refused, the application goes on.
   EXPECT_EQ(app.request({{"op", "exit-request"}})["prevented"], true);
-  EXPECT_EQ(app.request({{"op", "invoke"}, {"window", "main"}, {"command", "open_main"}})["ok"], true);
+  EXPECT_EQ(app.request({{"op", "invoke"}, {"window", "tray"}, {"url", "corvessa-app://localhost/index.html"},
+                         {"command", "open_main"}})["ok"],
+            true);
   EXPECT_EQ(app.request({{"op", "second-launch"}, {"args", {"corvessa-desktop"}}})["ok"], true);
   EXPECT_EQ(app.request({{"op", "windows"}})["windows"].size(), 1u);
 

@@ -4,12 +4,17 @@
 
 namespace pellakin::desktop {
 
-Result<Json> invoke_dispatcher(Shell& shell, const std::string&, const std::string& command, const Json&) {
-  if (command == "open_main") {
-    show_main_window(shell);
+std::shared_ptr<const CommandHub> make_command_hub() {
+  auto hub = std::make_shared<CommandHub>();
+  hub->add("open_main", [](const CommandInputs& in) -> Result<Json> {
+    show_main_window(in.shell());
     return Json(nullptr);
-  }
-  return std::unexpected("Unknown command " + command);
+  });
+  return hub;
+}
+
+bool invoke_dispatcher(const CommandHub& hub, Shell& shell, InvokeCall call) {
+  return hub.dispatch(shell, std::move(call));
 }
 
 }  // namespace pellakin::desktop

@@ -1,12 +1,15 @@
 #pragma once
-// The command handler of the web windows.
-#include <string>
+// The command handler of the web windows: the hub with the bodies that have landed.
+#include <memory>
 
-#include "base/json/json.hpp"
-#include "desktop/src/platform/shell.hpp"
+#include "desktop/src/command_hub.hpp"
 
 namespace pellakin::desktop {
 
-Result<Json> invoke_dispatcher(Shell& shell, const std::string& window, const std::string& command, const Json& args);
+// Each owner module's bodies, registered once at start.
+std::shared_ptr<const CommandHub> make_command_hub();
+
+// The shell's one handler of the application's own commands.
+bool invoke_dispatcher(const CommandHub& hub, Shell& shell, InvokeCall call);
 
 }  // namespace pellakin::desktop

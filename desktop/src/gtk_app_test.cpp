@@ -5,10 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <csignal>
 #include <thread>
 
+#include "base/fs/files.hpp"
 #include "base/process/command_output.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -19,6 +24,7 @@ namespace pellakin::desktop {
 namespace {
 
 using pellakin::testing::TempDir;
+namespace stdfs = std::filesystem;
 
 // Answers every request on 127.0.0.1 with one red page.
 class RedPageServer {
@@ -115,6 +121,153 @@ TEST(GtkApp, MainWindowShowsTheDashboardAndASecondStartHandsOver) {
 
   ::kill(first->pid(), SIGTERM);
   EXPECT_EQ(first->wait()->code, 0);
+}
+
+// Serves one page on 127.0.0.1: another origin than the local pages.
+class FramePageServer {
+ public:
+  explicit FramePageServer(std::string body) : body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::listen(fd_, 16);
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        char buf[8192];
+        (void)!::read(client, buf, sizeof(buf));
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(body_.size()) + "\r\n\r\n" + body_;
+        (void)!::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(client);
+      }
+    });
+  }
+  ~FramePageServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string body_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The frame posts to the native handler itself (it gets no bridge) and tells its parent what
+// came back.
+constexpr const char* kFramePage = R"(<!doctype html><html><body><script>
+const tell = (r) => parent.postMessage(r, "*");
+const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvessa;
+if (!h) tell({ bridge: typeof window.__corvessa, err: "no handler" });
+else h.postMessage(JSON.stringify({ token: "", command: "probe_ping", args: {} }))
+  .then((v) => tell({ bridge: typeof window.__corvessa, ok: v }), (e) => tell({ bridge: typeof window.__corvessa, err: String((e && e.message) || e) }));
+</script></body></html>)";
+
+// The tray page: listens, calls, waits for the event and the frame's word, then reports.
+std::string tray_fixture(int frame_port) {
+  return R"(<!doctype html><html><head><title>probe</title></head><body>
+<iframe src="http://127.0.0.1:)" + std::to_string(frame_port) + R"(/frame.html"></iframe>
+<script nonce="__CORVESSA_CSP_NONCE__">
+(async () => {
+  const result = {};
+  let done = false;
+  const finish = () => {
+    if (done || !("frame" in result) || !("event" in result)) return;
+    done = true;
+    window.__corvessa.invoke("probe_report", result);
+  };
+  window.addEventListener("message", (m) => { result.frame = m.data; finish(); });
+  await window.__corvessa.listen("probe-event", (e) => { result.event = e.payload; finish(); });
+  result.top = await window.__corvessa.invoke("probe_ping", { a: 1 });
+  result.refused = await window.__corvessa.invoke("open_main", {}).then(() => "answered", (e) => e);
+  finish();
+})();
+</script></body></html>)";
+}
+
+// Lines of a child's standard output until one starts with `prefix` (or the time is up).
+std::vector<std::string> lines_until(int fd, const std::string& prefix, std::chrono::seconds limit) {
+  std::vector<std::string> lines;
+  std::string buffer;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    for (auto eol = buffer.find('\n'); eol != std::string::npos; eol = buffer.find('\n')) {
+      lines.push_back(buffer.substr(0, eol));
+      buffer.erase(0, eol + 1);
+      if (lines.back().starts_with(prefix)) return lines;
+    }
+  }
+  return lines;
+}
+
+TEST(GtkApp, ALocalPageCallsThroughTheBridgeAndAFrameOfAnotherOriginIsRefused) {
+  TempDir home;
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  FramePageServer frame(kFramePage);
+  auto pages = home / "pages";
+  stdfs::create_directories(pages);
+  ASSERT_TRUE(fs::write_file_atomic(pages / "index.html", tray_fixture(frame.port())));
+
+  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-bridge-probe");
+  cmd.arg(pages.string()).arg("default-src 'self'; frame-src http://127.0.0.1:*");
+  session.apply(cmd);
+  cmd.env("HOME", home.path().string()).env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
+  cmd.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
+  auto probe = cmd.spawn();
+  ASSERT_TRUE(probe) << probe.error();
+  auto lines = lines_until(probe->stdout_pipe().get(), "report ", std::chrono::seconds(60));
+  ::kill(probe->pid(), SIGTERM);
+  (void)probe->wait();
+
+  ASSERT_FALSE(lines.empty());
+  ASSERT_TRUE(lines.back().starts_with("report ")) << ::testing::PrintToString(lines);
+  auto report = Json::parse(lines.back().substr(7));
+  EXPECT_EQ(report["top"], (Json{{"pong", true}}));
+  EXPECT_EQ(report["event"], (Json{{"n", 1}}));
+  EXPECT_EQ(report["refused"], "Command open_main not allowed by ACL");
+  EXPECT_EQ(report["frame"]["bridge"], "undefined");
+  EXPECT_EQ(report["frame"]["err"], "Command probe_ping not allowed by ACL") << report;
+  // Only the top page's two calls reached the application's handler.
+  std::vector<std::string> calls(lines.begin(), lines.end() - 1);
+  EXPECT_EQ(calls, (std::vector<std::string>{"call tray probe_ping {\"a\":1}", "call tray probe_report " +
+                                                 json::write(report)}));
+}
+
+TEST(GtkApp, TheBuiltTrayPageRunsUnderThePagePolicy) {
+  TempDir home;
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-bridge-probe");
+  cmd.arg(testing::desktop_bin_dir() + "/pages/dist")
+      .arg("default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self' ipc: "
+           "http://ipc.localhost");
+  session.apply(cmd);
+  cmd.env("HOME", home.path().string()).env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
+  cmd.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
+  auto probe = cmd.spawn();
+  ASSERT_TRUE(probe) << probe.error();
+  // The page's script, its shared module and the bridge all ran: its first call arrived.
+  auto lines = lines_until(probe->stdout_pipe().get(), "call ", std::chrono::seconds(60));
+  ::kill(probe->pid(), SIGTERM);
+  (void)probe->wait();
+  EXPECT_EQ(lines, std::vector<std::string>{"call tray app_info {}"});
 }
 
 }  // namespace

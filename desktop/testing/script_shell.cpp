@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/fs/files.hpp"
+#include "desktop/src/platform/page_calls.hpp"
 
 namespace pellakin::desktop::testing {
 namespace {
@@ -55,7 +56,8 @@ Json error_answer(const std::string& text) { return {{"ok", false}, {"error", te
 ScriptShell::ScriptShell(std::string socket_path)
     : socket_path_(std::move(socket_path)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-int ScriptShell::run(const ShellIdentity&, const std::vector<std::string>&, ShellHandlers handlers) {
+int ScriptShell::run(const ShellIdentity& config, const std::vector<std::string>&, ShellHandlers handlers) {
+  config_ = config;
   handlers_ = std::move(handlers);
   if (auto ok = check_private_folder(socket_path_); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().c_str());
@@ -88,6 +90,7 @@ int ScriptShell::run(const ShellIdentity&, const std::vector<std::string>&, Shel
     }
     if (fds[1].revents & POLLIN) {
       client = UniqueFd(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+      client_fd_ = client.get();
       buffer.clear();
       continue;
     }
@@ -96,6 +99,7 @@ int ScriptShell::run(const ShellIdentity&, const std::vector<std::string>&, Shel
       ssize_t got = ::read(client.get(), chunk, sizeof(chunk));
       if (got <= 0) {
         client.reset();
+        client_fd_ = -1;
         continue;
       }
       buffer.append(chunk, static_cast<std::size_t>(got));
@@ -104,8 +108,8 @@ int ScriptShell::run(const ShellIdentity&, const std::vector<std::string>&, Shel
         std::string line = buffer.substr(0, eol);
         buffer.erase(0, eol + 1);
         auto request = json::parse(line);
-        Json reply = request ? answer(*request) : error_answer(request.error());
-        write_all_fd(client.get(), json::write(reply) + "\n");
+        auto reply = request ? answer(*request) : std::optional<Json>(error_answer(request.error()));
+        if (reply) write_answer(*reply);
       }
     }
   }
@@ -113,7 +117,11 @@ int ScriptShell::run(const ShellIdentity&, const std::vector<std::string>&, Shel
   return exit_code_;
 }
 
-Json ScriptShell::answer(const Json& request) {
+void ScriptShell::write_answer(const Json& reply) {
+  if (client_fd_ >= 0) write_all_fd(client_fd_, json::write(reply) + "\n");
+}
+
+std::optional<Json> ScriptShell::answer(const Json& request) {
   if (!request.is_object() || !request.contains("op") || !request["op"].is_string())
     return error_answer("a request is an object with an \"op\"");
   const std::string op = request["op"];
@@ -125,7 +133,7 @@ Json ScriptShell::answer(const Json& request) {
     Json list = Json::array();
     for (const auto& w : windows())
       list.push_back({{"label", w.label}, {"url", w.url}, {"visible", w.visible}, {"reloads", reloads_[w.label]}});
-    return {{"ok", true}, {"windows", list}};
+    return Json{{"ok", true}, {"windows", list}};
   }
   if (op == "state") {
     Json shortcuts = Json::array();
@@ -133,16 +141,38 @@ Json ScriptShell::answer(const Json& request) {
     Json menu = Json::array();
     for (const auto& m : handlers_.app_menu)
       menu.push_back({{"id", m.id}, {"text", m.text}, {"accelerator", m.accelerator}, {"submenu", m.submenu}});
-    return {{"ok", true}, {"dock", dock_visible_}, {"managed", managed().names()}, {"shortcuts", shortcuts},
-            {"menu", menu}};
+    return Json{{"ok", true}, {"dock", dock_visible_}, {"managed", managed().names()}, {"shortcuts", shortcuts},
+                {"menu", menu}, {"replies", replies_}};
   }
-  if (op == "events") return {{"ok", true}, {"events", events_}};
+  if (op == "events") {
+    Json list = Json::array();
+    for (const auto& e : events_)
+      if (!request.contains("window") || e["window"] == request["window"]) list.push_back(e);
+    return Json{{"ok", true}, {"events", list}};
+  }
   if (op == "invoke") {
-    if (!handlers_.invoke) return error_answer("no command handler");
+    // A page's call: the window's label and the page's address are the caller's say.
     Json args = request.contains("args") ? request["args"] : Json::object();
-    auto value = handlers_.invoke(*this, text_of("window"), text_of("command"), args);
-    if (!value) return error_answer(value.error());
-    return {{"ok", true}, {"value", *value}};
+    std::string url = text_of("url");
+    if (!request.contains("url"))
+      if (auto it = windows_.find(text_of("window")); it != windows_.end()) url = it->second.url;
+    ReplyChannel reply([this](Result<Json> value) {
+      Json line = value ? Json{{"ok", true}, {"value", *value}} : error_answer(value.error());
+      post_main([this, line = std::move(line)] {
+        ++replies_;
+        write_answer(line);
+      });
+    });
+    route_page_call(*this, config_, handlers_, text_of("window"), url, text_of("command"), std::move(args),
+                    std::move(reply));
+    return std::nullopt;
+  }
+  if (op == "page") {
+    if (!config_.pages) return error_answer("no page table");
+    auto page = serve_page(*config_.pages, config_.security_policy, text_of("path"));
+    Json headers = Json::object();
+    for (const auto& [name, value] : page.headers) headers[name] = value;
+    return Json{{"ok", true}, {"status", page.status}, {"headers", headers}, {"body", page.body}};
   }
   if (op == "exit-request") {
     RunEvent event{RunEvent::Kind::exit_requested, std::nullopt};
@@ -153,15 +183,15 @@ Json ScriptShell::answer(const Json& request) {
       exited_ = true;
       if (handlers_.run_event) handlers_.run_event(*this, RunEvent{RunEvent::Kind::exit, std::nullopt});
     }
-    return {{"ok", true}, {"prevented", prevented}};
+    return Json{{"ok", true}, {"prevented", prevented}};
   }
   if (op == "quit") {
     exit(0);
-    return {{"ok", true}, {"exited", exited_}};
+    return Json{{"ok", true}, {"exited", exited_}};
   }
   if (op == "reopen") {
     if (handlers_.run_event) handlers_.run_event(*this, RunEvent{RunEvent::Kind::reopen, std::nullopt});
-    return {{"ok", true}};
+    return Json{{"ok", true}};
   }
   if (op == "second-launch") {
     std::vector<std::string> args;
@@ -169,13 +199,13 @@ Json ScriptShell::answer(const Json& request) {
       for (const auto& a : *it)
         if (a.is_string()) args.push_back(a);
     if (handlers_.second_instance) handlers_.second_instance(*this, args, text_of("cwd"));
-    return {{"ok", true}};
+    return Json{{"ok", true}};
   }
   if (op == "focus-lost") {
     std::string label = text_of("label");
     if (!windows_.contains(label)) return error_answer("no window labelled " + label);
     if (handlers_.window_event) handlers_.window_event(*this, label, WindowEvent{WindowEvent::Kind::focus_lost});
-    return {{"ok", true}};
+    return Json{{"ok", true}};
   }
   if (op == "menu") {
     std::string id = text_of("id");
@@ -183,7 +213,7 @@ Json ScriptShell::answer(const Json& request) {
                              [&](const MenuItem& m) { return m.id == id; });
     if (!known) return error_answer("no menu item " + id);
     if (handlers_.menu_event) handlers_.menu_event(*this, id);
-    return {{"ok", true}};
+    return Json{{"ok", true}};
   }
   return error_answer("unknown op " + op);
 }
@@ -262,7 +292,13 @@ Status ScriptShell::register_shortcut(const std::string&) {
 }
 
 void ScriptShell::emit_to_window(const std::string& label, const std::string& name, const Json& payload) {
+  auto it = windows_.find(label);
+  if (it == windows_.end() || !page_hears_events(config_, label, it->second.url)) return;
   events_.push_back({{"window", label}, {"name", name}, {"payload", payload}});
+}
+
+void ScriptShell::send_to_channel(const std::string& label, uint64_t channel, const Json& message) {
+  events_.push_back({{"window", label}, {"channel", channel}, {"payload", message}});
 }
 
 }  // namespace pellakin::desktop::testing

@@ -1,8 +1,9 @@
 #pragma once
 // A headless shell for tests: windows, Dock presence, shortcuts and events are recorded, and a
 // test drives the application through a Unix socket, one JSON request a line, one JSON answer a
-// line. Ops: windows, state, invoke, events, exit-request, quit, reopen, second-launch, focus-lost,
-// menu.
+// line. Ops: windows, state, invoke (a page's call from `window` at `url`), events (what pages
+// were sent), page (what the local page scheme serves for `path`), exit-request, quit, reopen,
+// second-launch, focus-lost, menu.
 #include <deque>
 #include <map>
 #include <memory>
@@ -43,14 +44,20 @@ class ScriptShell final : public Shell {
   }
   std::vector<std::string> launch_urls() override { return {}; }
   void emit_to_window(const std::string& label, const std::string& name, const Json& payload) override;
+  void send_to_channel(const std::string& label, uint64_t channel, const Json& message) override;
 
  private:
-  Json answer(const Json& request);
+  // Nothing when the answer comes later (a command's reply).
+  std::optional<Json> answer(const Json& request);
+  void write_answer(const Json& reply);
   void serve_client(UniqueFd client);
   void drain_jobs();
 
   std::string socket_path_;
+  ShellIdentity config_;
   ShellHandlers handlers_;
+  int client_fd_ = -1;
+  int replies_ = 0;  // replies the commands sent, for the state op
   std::map<std::string, WindowInfo> windows_;
   std::map<std::string, int> reloads_;  // by window label
   std::set<std::string> shortcuts_;

@@ -11,7 +11,10 @@
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
+#include "desktop/src/platform/command_access.hpp"
 #include "desktop/src/platform/managed_state.hpp"
+#include "desktop/src/platform/page_table.hpp"
+#include "desktop/src/platform/reply_channel.hpp"
 
 namespace pellakin::desktop {
 
@@ -20,6 +23,11 @@ struct ShellIdentity {
   std::string product_name;  // window and application name
   std::string app_id;        // the single-instance and session-bus name
   std::string version;
+  // The local pages, the policy they are served with, and who may call which command. Both
+  // outlive the shell's run.
+  std::string security_policy;
+  const PageTable* pages = nullptr;
+  const CommandAccessTable* access = nullptr;
 };
 
 struct WindowSpec {
@@ -66,8 +74,9 @@ struct ShellHandlers {
   std::function<RunVerdict(Shell&, const RunEvent&)> run_event;
   std::function<void(Shell&, const std::string& label, const WindowEvent&)> window_event;
   std::function<void(Shell&, const std::vector<std::string>& args, const std::string& cwd)> second_instance;
-  // A named command from a web window: its value, or the one error sentence the page shows.
-  std::function<Result<Json>(Shell&, const std::string& window, const std::string& command, const Json& args)> invoke;
+  // An admitted call of one of the application's own commands: false when the name is not one
+  // of them (the shell then refuses it), else the call is answered through its reply, now or later.
+  std::function<bool(Shell&, InvokeCall call)> invoke;
   std::vector<MenuItem> app_menu;
   std::function<void(Shell&, const std::string& id)> menu_event;
 };
@@ -104,8 +113,12 @@ class Shell {
   virtual void on_open_urls(std::function<void(const std::vector<std::string>&)> handler) = 0;
   virtual std::vector<std::string> launch_urls() = 0;
 
-  // A named event to the page of one window.
+  // A named event to the page of one window, when its page may listen for events.
   virtual void emit_to_window(const std::string& label, const std::string& name, const Json& payload) = 0;
+
+  // A message to the progress channel `channel` that the page in window `label` made for one of
+  // its calls (any window may get these: they answer a call the window was admitted for).
+  virtual void send_to_channel(const std::string& label, uint64_t channel, const Json& message) = 0;
 
   // The application's shared state, registered once per type.
   ManagedState& managed() { return managed_; }
