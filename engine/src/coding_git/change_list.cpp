@@ -275,4 +275,15 @@ rt::Task<std::optional<CheckpointDiff>> checkpoint_diff(std::string folder, std:
   co_return diff;
 }
 
+rt::Task<std::optional<run::TaskChanges>> changes_from_run_commits(std::string folder, std::vector<std::string> overrides,
+                                                                   GitSnapshot start) {
+  std::string head = "HEAD";
+  auto diff = co_await checkpoint_diff(folder, overrides, start.head, head, start.head);
+  if (!diff) co_return std::nullopt;
+  auto answer = changes_from_checkpoint_diff(start, *diff);
+  auto* list = std::get_if<std::optional<run::TaskChanges>>(&answer);
+  if (!list) co_return std::nullopt;
+  co_return std::move(*list);
+}
+
 }  // namespace pellakin::coding_git

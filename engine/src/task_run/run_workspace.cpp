@@ -8,6 +8,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/outside_repos.hpp"
+#include "engine/src/coding_git/workspace_sync.hpp"
 #include "engine/src/pipeline/blocked_calls.hpp"
 #include "engine/src/pipeline/command_masks.hpp"
 #include "engine/src/rt/race.hpp"
@@ -139,7 +140,7 @@ void store_coding_report(core::Core& core, int64_t task_id, const run::TaskChang
 }
 
 rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent::Agent agent, RunWorkspace ws,
-                                       run::TurnStats stats) {
+                                       run::TurnStats stats, std::string status) {
   RunReport report;
   std::optional<run::TaskChanges> changes;
   bool have_report = false;
@@ -188,6 +189,18 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
         auto end = co_await coding_git::git_change_snapshot(ws.folder, filters);
         if (end) changes = coding_git::changes_between_snapshots(ws.folder, *ws.start, *end);
       }
+      have_report = changes.has_value();
+    }
+  }
+
+  // A coding agent that committed all its work leaves a clean tree: the commits it added to its
+  // branch are what it changed.
+  if (status == "done" && agent.coding.enabled && ws.start && !changes) {
+    auto identity = co_await coding_git::ensure_git_identity(ws.folder);
+    std::optional<std::string> branch;
+    if (identity) branch = co_await coding_git::git_symbolic_ref(ws.folder, *identity);
+    if (branch) {
+      changes = co_await coding_git::changes_from_run_commits(ws.folder, *identity, *ws.start);
       have_report = changes.has_value();
     }
   }
