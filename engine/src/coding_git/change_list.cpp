@@ -252,13 +252,14 @@ rt::Task<std::optional<CheckpointDiff>> checkpoint_diff(std::string folder, std:
   const std::string from = before.value_or(std::string(empty_tree_id));
   std::vector<std::string> numstat_args = {"diff", "--numstat", "-z", "--no-renames", "--ignore-submodules=all",
                                       "--no-ext-diff", from, after};
-  auto numstat = co_await git_output(folder, overrides,
-                                     numstat_args);
-  if (!numstat || !numstat->success()) co_return std::nullopt;
   std::vector<std::string> names_args = {"diff", "--name-status", "-z", "--no-renames", "--ignore-submodules=all",
                                     "--no-ext-diff", "--relative", from, after, "--"};
-  auto names = co_await git_output(folder, overrides,
-                                   names_args);
+  // The two listings side by side: each is a whole diff of the two trees.
+  auto counting = git_output(folder, overrides, numstat_args);
+  auto naming = git_output(folder, overrides, names_args);
+  auto both = rt::all(std::move(counting), std::move(naming));
+  auto [numstat, names] = co_await std::move(both);
+  if (!numstat || !numstat->success()) co_return std::nullopt;
   if (!names || !names->success()) co_return std::nullopt;
   CheckpointDiff diff;
   diff.head = std::move(head);
