@@ -123,10 +123,13 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
     if (walk_refused(ws.folder)) {
       ws.scan = pipeline::WorkspaceSnapshot{{}, true};
     } else {
-      // The walk bounds itself to 3 seconds.
+      // The walk bounds itself to 3 seconds; a disk that stalls it gets 4 before the run goes
+      // on without it.
       auto walking = rt::run_blocking([folder = ws.folder] { return pipeline::workspace_snapshot(folder, true); });
-      auto walked = co_await std::move(walking);
-      ws.scan = walked ? std::move(*walked) : pipeline::WorkspaceSnapshot{{}, true};
+      auto limited = rt::race(std::move(walking), rt::sleep_for(4s));
+      auto raced = co_await std::move(limited);
+      ws.scan = pipeline::WorkspaceSnapshot{{}, true};
+      if (raced.index() == 0 && std::get<0>(raced)) ws.scan = std::move(*std::get<0>(raced));
     }
   }
   co_return ws;
