@@ -160,6 +160,25 @@ TEST(CodingReport, AnAgentThatCommitsItselfGetsTheSnapshotComparisonAndLongLists
   EXPECT_FALSE(too_many_report.contains("kind"));
 }
 
+TEST(CodingReport, ACodingAgentThatCommitsAllItsWorkReportsTheFilesOfItsCommits) {
+  ClaudeServe road{R"({"runs": []})"};
+  ASSERT_TRUE(road.ready()) << road.why();
+  std::string agent = road.add_agent("Gus");
+  Json set = road.rpc_reply("set_agent_coding",
+                            Json{{"agentId", agent}, {"coding", {{"sandbox", false}, {"enabled", true}}}});
+  ASSERT_EQ(set.value("ok", false), true) << json::write(set);
+  stdfs::path ws = road.folder("ws-Gus");
+  make_repo(ws);
+  git(ws, {"config", "user.name", "Gus"});
+  git(ws, {"config", "user.email", "gus@example.com"});
+
+  TaskRow row = run_steps_once(
+      road, agent, Json::array({shell_step("echo c > c.txt && echo more >> file.txt && git add -A && git commit -qm w")}));
+  ASSERT_EQ(row.status, "done") << road.why();
+  EXPECT_EQ(json::write(report_json(row)["files"]),
+            R"([{"path":"c.txt","status":"added"},{"path":"file.txt","status":"modified"}])");
+}
+
 TEST(CodingReport, AFolderOutsideGitIsComparedByWalkingIt) {
   ClaudeServe road{R"({"runs": []})"};
   ASSERT_TRUE(road.ready()) << road.why();

@@ -252,13 +252,14 @@ rt::Task<std::optional<CheckpointDiff>> checkpoint_diff(std::string folder, std:
   const std::string from = before.value_or(std::string(empty_tree_id));
   std::vector<std::string> numstat_args = {"diff", "--numstat", "-z", "--no-renames", "--ignore-submodules=all",
                                       "--no-ext-diff", from, after};
-  auto numstat = co_await git_output(folder, overrides,
-                                     numstat_args);
-  if (!numstat || !numstat->success()) co_return std::nullopt;
   std::vector<std::string> names_args = {"diff", "--name-status", "-z", "--no-renames", "--ignore-submodules=all",
                                     "--no-ext-diff", "--relative", from, after, "--"};
-  auto names = co_await git_output(folder, overrides,
-                                   names_args);
+  // The two listings side by side: each is a whole diff of the two trees.
+  auto counting = git_output(folder, overrides, numstat_args);
+  auto naming = git_output(folder, overrides, names_args);
+  auto both = rt::all(std::move(counting), std::move(naming));
+  auto [numstat, names] = co_await std::move(both);
+  if (!numstat || !numstat->success()) co_return std::nullopt;
   if (!names || !names->success()) co_return std::nullopt;
   CheckpointDiff diff;
   diff.head = std::move(head);
@@ -273,6 +274,17 @@ rt::Task<std::optional<CheckpointDiff>> checkpoint_diff(std::string folder, std:
   }
   diff.files = checkpoint_diff_paths(numstat->out);
   co_return diff;
+}
+
+rt::Task<std::optional<run::TaskChanges>> changes_from_run_commits(std::string folder, std::vector<std::string> overrides,
+                                                                   GitSnapshot start) {
+  std::string head = "HEAD";
+  auto diff = co_await checkpoint_diff(folder, overrides, start.head, head, start.head);
+  if (!diff) co_return std::nullopt;
+  auto answer = changes_from_checkpoint_diff(start, *diff);
+  auto* list = std::get_if<std::optional<run::TaskChanges>>(&answer);
+  if (!list) co_return std::nullopt;
+  co_return std::move(*list);
 }
 
 }  // namespace pellakin::coding_git

@@ -65,4 +65,9 @@ rt::Task<std::optional<CheckpointDiff>> checkpoint_diff(std::string folder, std:
                                                         std::optional<std::string> before, std::string after,
                                                         std::optional<std::string> head);
 
+// The files of the commits a run added on its branch (HEAD against the start snapshot's HEAD,
+// the empty tree when there was none), as the change list of a run that left the tree clean.
+rt::Task<std::optional<run::TaskChanges>> changes_from_run_commits(std::string folder, std::vector<std::string> overrides,
+                                                                   GitSnapshot start);
+
 }  // namespace pellakin::coding_git

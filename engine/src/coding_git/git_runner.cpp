@@ -141,6 +141,11 @@ std::vector<std::string> filter_options_from_config(std::string_view z_output) {
 }
 
 rt::Task<std::optional<std::vector<std::string>>> git_filter_config(std::string folder) {
+  // Outside a repository git still answers from the user's own configuration.
+  process::Command probe = git_command(folder, {}, false);
+  probe.args({"rev-parse", "--git-dir"});
+  auto inside = co_await process::command_output(std::move(probe), git_query_limit);
+  if (!inside || !inside->success()) co_return std::nullopt;
   process::Command command = git_command(folder, {}, false);
   command.args({"config", "-z", "--show-scope", "--get-regexp", "^filter\\."});
   auto output = co_await process::command_output(std::move(command), git_query_limit);

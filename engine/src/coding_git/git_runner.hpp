@@ -60,7 +60,8 @@ std::vector<std::string> non_blank_lines(std::string_view text);
 rt::Task<std::optional<std::string>> git_symbolic_ref(std::string folder, std::vector<std::string> leading);
 
 // Leading options that switch off the filter drivers the repository itself defines (local or
-// worktree scope); an empty list when there are none; nothing when git could not answer.
+// worktree scope); an empty list when there are none; nothing outside a repository or when git
+// could not answer.
 rt::Task<std::optional<std::vector<std::string>>> git_filter_config(std::string folder);
 // The reading of `git config -z --show-scope --get-regexp ^filter\.` output.
 std::vector<std::string> filter_options_from_config(std::string_view z_output);

@@ -170,7 +170,10 @@ TEST(GitFilterConfig, OnlyTheRepositorysOwnFiltersAreSwitchedOff) {
   EXPECT_EQ((*with_dots)[1], "filter.a.b.clean=");  // "a.b" sorts before "lfs"
 
   EXPECT_FALSE(rt::block_on(git_filter_config((tmp / "missing").string())));
-  EXPECT_EQ(rt::block_on(git_filter_config(tmp.path().string())), std::vector<std::string>{});  // no repository
+  // Outside a repository there is nothing to switch off, also with filters in the user's own file.
+  ::setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
+  EXPECT_EQ(rt::block_on(git_filter_config(tmp.path().string())), std::nullopt);
+  ::unsetenv("GIT_CONFIG_GLOBAL");
 }
 
 TEST(GitFilterConfig, ReadsScopePairsAndStopsAtAnIncompleteOne) {

@@ -1,6 +1,7 @@
 #include "engine/src/dispatch/table.hpp"
 
 #include "engine/src/agent/cancel_queued.hpp"
+#include "engine/src/agent/queue_order.hpp"
 #include "engine/src/automation/automation_commands.hpp"
 #include "engine/src/automation/webhook_commands.hpp"
 #include "engine/src/agent/coding_command.hpp"
@@ -262,7 +263,7 @@ constexpr CommandEntry kTable[] = {
     {"update_memory", Blocking, memory::update_memory_command, "core id text inclusion"},
     {"delete_memory", Blocking, memory::delete_memory_command, "core id"},
     {"react_message", Blocking, not_built_yet, "core message_id emoji"},
-    {"reorder_queued", Blocking, not_built_yet, "core task_id before_task_id"},
+    {"reorder_queued", Blocking, agent::reorder_queued_command, "core task_id before_task_id"},
     {"update_queued", Blocking, not_built_yet, "core task_id content"},
     {"usage_stats", Blocking, not_built_yet, "core days"},
     {"compact_agent", Blocking, not_built_yet, "core id"},

@@ -84,6 +84,19 @@ void note_turn_denials_and_context(core::Core& core, int64_t task_id, std::vecto
   });
 }
 
+void note_turn_request(core::Core& core, int64_t task_id, FirstUsage usage, std::optional<int64_t> prior_context_tokens,
+                       int64_t request_ms, std::optional<std::string> cache_ttl) {
+  with_live_record(core, task_id, [&](TaskLiveRecord& record) {
+    auto& stats = record.stats;
+    if (!stats.first_usage) {
+      stats.first_usage = usage;
+      if (prior_context_tokens && *prior_context_tokens > 0) stats.prior_context_tokens = prior_context_tokens;
+    }
+    stats.last_request_ms = std::max(stats.last_request_ms.value_or(request_ms), request_ms);
+    if (cache_ttl) stats.cache_ttl = std::move(cache_ttl);
+  });
+}
+
 TurnStats take_turn_stats(core::Core& core, int64_t task_id) {
   Owner owner = core.weak_from_this();
   auto& r = registry();

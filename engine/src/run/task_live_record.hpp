@@ -65,6 +65,11 @@ void note_tool_entries(core::Core& core, int64_t task_id, std::vector<ToolEntry>
 // Adds the refused calls not held yet (in order); given figures replace the held ones.
 void note_turn_denials_and_context(core::Core& core, int64_t task_id, std::vector<BlockedCall> denials,
                                    std::optional<int64_t> context_tokens, std::optional<int64_t> context_window);
+// One provider request that reported usage: the first one sets `first_usage` (and the resumed
+// session's earlier context size, when known and positive); the latest time and the cache
+// lifetime used are kept from every one.
+void note_turn_request(core::Core& core, int64_t task_id, FirstUsage usage, std::optional<int64_t> prior_context_tokens,
+                       int64_t request_ms, std::optional<std::string> cache_ttl);
 // The statistics gathered so far, taken out of the record (its pending inputs stay).
 TurnStats take_turn_stats(core::Core& core, int64_t task_id);
 

@@ -9,6 +9,7 @@
 #include "base/core/clock.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/channels/channel_task_end.hpp"
+#include "engine/src/computer/computer_summary.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/trace_log.hpp"
 #include "engine/src/goals/goal_tables.hpp"
@@ -210,11 +211,13 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   if (!workspace.folder.empty()) {
     std::error_code ec;
     auto listed = std::filesystem::canonical(workspace.folder, ec);
+    if (ec) listed = std::filesystem::absolute(workspace.folder, ec);
     if (!ec) workspace::workspace_cache_remove(listed.string());
   }
   RunReport report;
   {
-    auto recording = record_run_changes(core, task, *agent, std::move(workspace), run::take_turn_stats(*core, task.id));
+    auto recording =
+        record_run_changes(core, task, *agent, std::move(workspace), run::take_turn_stats(*core, task.id), status);
     report = co_await std::move(recording);
   }
 
@@ -223,6 +226,13 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   auto entry = run::take_live_run(*core, task.id);
   if (fired || !entry || !entry->signal) status = "cancelled";
   entry.reset();
+  // A voice task that stopped at a refused or failed computer action did not do what was asked.
+  if (status == "done" && task.source == "voice") {
+    if (auto unfinished = computer::summarize_computer_use(*core, agent->id, task.id)) {
+      post(*core, s, agent->id, task.thread_id, *unfinished);
+      status = "failed";
+    }
+  }
   finish_timings(*core, task);
   trace_task_end(*core, agent->id, task, status, watermark);
   run::mark_agent_idle(*core, agent->id, task.id);

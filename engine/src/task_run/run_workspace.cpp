@@ -8,6 +8,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/outside_repos.hpp"
+#include "engine/src/coding_git/workspace_sync.hpp"
 #include "engine/src/pipeline/blocked_calls.hpp"
 #include "engine/src/pipeline/command_masks.hpp"
 #include "engine/src/rt/race.hpp"
@@ -122,10 +123,13 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
     if (walk_refused(ws.folder)) {
       ws.scan = pipeline::WorkspaceSnapshot{{}, true};
     } else {
-      // The walk bounds itself to 3 seconds.
+      // The walk bounds itself to 3 seconds; a disk that stalls it gets 4 before the run goes
+      // on without it.
       auto walking = rt::run_blocking([folder = ws.folder] { return pipeline::workspace_snapshot(folder, true); });
-      auto walked = co_await std::move(walking);
-      ws.scan = walked ? std::move(*walked) : pipeline::WorkspaceSnapshot{{}, true};
+      auto limited = rt::race(std::move(walking), rt::sleep_for(4s));
+      auto raced = co_await std::move(limited);
+      ws.scan = pipeline::WorkspaceSnapshot{{}, true};
+      if (raced.index() == 0 && std::get<0>(raced)) ws.scan = std::move(*std::get<0>(raced));
     }
   }
   co_return ws;
@@ -139,7 +143,7 @@ void store_coding_report(core::Core& core, int64_t task_id, const run::TaskChang
 }
 
 rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent::Agent agent, RunWorkspace ws,
-                                       run::TurnStats stats) {
+                                       run::TurnStats stats, std::string status) {
   RunReport report;
   std::optional<run::TaskChanges> changes;
   bool have_report = false;
@@ -188,6 +192,18 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
         auto end = co_await coding_git::git_change_snapshot(ws.folder, filters);
         if (end) changes = coding_git::changes_between_snapshots(ws.folder, *ws.start, *end);
       }
+      have_report = changes.has_value();
+    }
+  }
+
+  // A coding agent that committed all its work leaves a clean tree: the commits it added to its
+  // branch are what it changed.
+  if (status == "done" && agent.coding.enabled && ws.start && !changes) {
+    auto identity = co_await coding_git::ensure_git_identity(ws.folder);
+    std::optional<std::string> branch;
+    if (identity) branch = co_await coding_git::git_symbolic_ref(ws.folder, *identity);
+    if (branch) {
+      changes = co_await coding_git::changes_from_run_commits(ws.folder, *identity, *ws.start);
       have_report = changes.has_value();
     }
   }

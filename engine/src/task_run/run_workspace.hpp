@@ -37,10 +37,11 @@ struct RunReport {
   std::string denials_meta;                  // their list, for the note's `meta`
 };
 
-// The "after" checkpoint (and pruning), the change list, commands, refused calls and outside
-// repositories of a finished turn. Never fails: what cannot be had is left out.
+// The "after" checkpoint (and pruning), the change list (for a done coding run that left none,
+// the files of the commits it added), commands, refused calls and outside repositories of a
+// finished turn whose final status is `status`. Never fails: what cannot be had is left out.
 rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent::Agent agent, RunWorkspace workspace,
-                                       run::TurnStats stats);
+                                       run::TurnStats stats, std::string status);
 
 // Writes the report into the task's row.
 void store_coding_report(core::Core& core, int64_t task_id, const run::TaskChanges& changes);

@@ -34,10 +34,40 @@ TEST(RunWorkspace, ARepositoryRunGetsBothCheckpointsAndItsChangeList) {
   ASSERT_TRUE(prepared.before);
   ASSERT_TRUE(prepared.start);
   std::ofstream(ws / "new.txt") << "n\n";
-  RunReport report = rt::block_on(record_run_changes(f.ptr(), task, agent, std::move(prepared), run::TurnStats{}));
+  RunReport report = rt::block_on(record_run_changes(f.ptr(), task, agent, std::move(prepared), run::TurnStats{}, "done"));
   ASSERT_TRUE(report.changes);
   EXPECT_EQ(report.changes->files, (std::vector<run::ChangedFile>{{"new.txt", "added"}}));
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM tasks WHERE checkpoint_after IS NOT NULL AND ck_files = 1"), 1);
+}
+
+TEST(RunWorkspace, ACodingRunThatCommittedEverythingReportsItsCommitsFiles) {
+  pellakin::testing::RunFixture f;
+  pellakin::testing::TempDir dir;
+  f.add_agent("a");
+  stdfs::path ws = pellakin::testing::make_repo(dir / "repo") / "sub";
+  stdfs::create_directories(ws);
+  f.exec("UPDATE agents SET workspace = '" + ws.string() + "', coding_json = '{\"enabled\":true}' WHERE id = 'a'");
+  int64_t id = f.add_task("a");
+  f.exec("UPDATE tasks SET created_at = " + std::to_string(now_unix_ms()));
+  auto task = f.core().with_db([&](sqlite::Database& db) {
+    auto st = db.prepare(std::string("SELECT ") + std::string(run::TASK_COLUMNS) + " FROM tasks WHERE id = ?1");
+    return run::query_row_task(*st, id).value();
+  });
+  auto agent = load_run_agent(f.core(), task).value();
+  ASSERT_TRUE(agent.coding.enabled);
+  auto committed_run = [&](const std::string& name, const std::string& status) {
+    RunWorkspace prepared = rt::block_on(prepare_run_workspace(f.ptr(), task, agent));
+    std::ofstream(ws / name) << "x\n";
+    std::ofstream(ws.parent_path() / ("top-" + name)) << "x\n";
+    pellakin::testing::git(ws, {"add", "-A", ":/"});
+    pellakin::testing::git(ws, {"commit", "-q", "-m", name});
+    return rt::block_on(record_run_changes(f.ptr(), task, agent, std::move(prepared), run::TurnStats{}, status));
+  };
+  // Only what lies in the workspace folder counts.
+  RunReport done = committed_run("c.txt", "done");
+  ASSERT_TRUE(done.changes);
+  EXPECT_EQ(done.changes->files, (std::vector<run::ChangedFile>{{"c.txt", "added"}}));
+  EXPECT_FALSE(committed_run("d.txt", "failed").changes);
 }
 
 }  // namespace

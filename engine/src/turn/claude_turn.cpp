@@ -230,6 +230,7 @@ struct TurnState {
   bool first_line = true;
   bool no_update = false;
   std::optional<std::string> stored_session;
+  std::optional<std::string> cache_ttl;  // the lifetime this turn's program was started with
 
   TurnState(core::Core& c, const run::Task& t, const agent::Agent& a, bool is_codex, bool is_lean)
       : core(c), task(t), agent(a), codex(is_codex), lean(is_lean), tool(is_codex ? "codex" : "claude"),
@@ -283,6 +284,14 @@ struct TurnState {
     if (parsed.usage) {
       if (!usage) usage = TurnUsage{};
       merge_usage(*usage, *parsed.usage);
+    }
+    if (parsed.message_usage && !lean) {
+      const auto& u = *parsed.message_usage;
+      run::FirstUsage first{agent.session_id.has_value(), u.input_tokens, u.cache_read_input_tokens,
+                            u.cache_creation_input_tokens};
+      std::optional<int64_t> prior;
+      if (agent.session_id) prior = agent.context_tokens;
+      run::note_turn_request(core, task.id, first, prior, now_unix_ms(), cache_ttl);
     }
     if (parsed.context_tokens) context_tokens = parsed.context_tokens;
     if (parsed.result_context_tokens) context_tokens = parsed.result_context_tokens;
@@ -424,6 +433,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   }
 
   TurnState state(core, task, agent, codex, plan.lean);
+  state.cache_ttl = launch.cache_ttl;
   state.hold.holding = launch.input.no_update;
   state.no_update = launch.input.no_update;
   StopState stop{stop_signal};

@@ -9,7 +9,9 @@
 #include "engine/src/memory/memory_rows.hpp"
 #include "base/rt/search_path.hpp"
 #include "engine/src/turn/turn_reply.hpp"
+#include "base/core/clock.hpp"
 #include "engine/src/turn/turn_usage.hpp"
+#include "engine/src/run/task_live_record.hpp"
 
 namespace pellakin::turn {
 namespace {
@@ -139,6 +141,10 @@ rt::Task<std::string> endpoint_turn(const core::CorePtr& core, const providers::
   if (usage.usage_seen) {
     figures.input_tokens = usage.prompt_tokens;
     figures.output_tokens = usage.completion_tokens;
+    // The run's end reads the context size and the request from the task's turn statistics.
+    run::note_turn_denials_and_context(*core, task.id, {}, usage.prompt_tokens, std::nullopt);
+    run::note_turn_request(*core, task.id, run::FirstUsage{false, usage.prompt_tokens, 0, 0}, std::nullopt,
+                           now_unix_ms(), std::nullopt);
   }
 
   if (std::holds_alternative<ExchangeCancelled>(outcome)) {

@@ -1,5 +1,6 @@
 // The endpoint turn against a real HTTP server on 127.0.0.1 that answers from a script.
 #include "engine/src/turn/endpoint_turn.hpp"
+#include "engine/src/run/task_live_record.hpp"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -200,6 +201,11 @@ TEST_F(EndpointTurnTest, StreamedAnswerBecomesOneMessageWithUsage) {
   EXPECT_EQ(engine.value("SELECT runs FROM agents WHERE id = 'a1'"), 1);
   EXPECT_EQ(engine.value("SELECT input_tokens FROM agents WHERE id = 'a1'"), 12);
   EXPECT_EQ(engine.core().live_text_buffers.snapshot()[task_id], "Hello from the model.");
+  run::TurnStats stats = run::take_turn_stats(engine.core(), task_id);
+  EXPECT_EQ(stats.context_tokens, 12);
+  ASSERT_TRUE(stats.first_usage);
+  EXPECT_FALSE(stats.first_usage->session_resumed);
+  EXPECT_TRUE(stats.last_request_ms);
 
   std::string request = server.request();
   EXPECT_THAT(request, HasSubstr("POST /v1/chat/completions HTTP/1.1\r\n"));
