@@ -183,6 +183,18 @@ std::size_t decimal_digits(uint64_t v) {
 // Runs of characters that need no escape are appended whole: replies are mostly plain text.
 void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
+  // Most texts are plain ASCII with nothing to escape: one pass, appended whole.
+  std::size_t plain = 0;
+  while (plain < s.size()) {
+    auto c = static_cast<unsigned char>(s[plain]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++plain;
+  }
+  if (plain == s.size()) {
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
   std::string clean;
   if (!text::is_valid_utf8(s)) {
     clean = text::lossy_utf8(s);
