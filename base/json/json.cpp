@@ -1,4 +1,5 @@
 #include "base/json/json.hpp"
+#include "base/json/member_writer.hpp"
 
 #include <array>
 #include <charconv>
@@ -182,6 +183,18 @@ std::size_t decimal_digits(uint64_t v) {
 // Runs of characters that need no escape are appended whole: replies are mostly plain text.
 void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
+  // Most texts are plain ASCII with nothing to escape: one pass, appended whole.
+  std::size_t plain = 0;
+  while (plain < s.size()) {
+    auto c = static_cast<unsigned char>(s[plain]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++plain;
+  }
+  if (plain == s.size()) {
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
   std::string clean;
   if (!text::is_valid_utf8(s)) {
     clean = text::lossy_utf8(s);
@@ -378,6 +391,87 @@ std::string write_pretty(const Json& value) {
   write_value(out, value, false, 2, 0);
   return out;
 }
+
+MemberWriter::MemberWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+
+void MemberWriter::key(std::string_view name) {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  write_string(out_, name);
+  out_.push_back(':');
+}
+
+MemberWriter& MemberWriter::text(std::string_view name, std::string_view v) {
+  key(name);
+  write_string(out_, v);
+  return *this;
+}
+
+MemberWriter& MemberWriter::opt_text(std::string_view name, const std::optional<std::string>& v) {
+  if (!v) {
+    key(name);
+    out_ += "null";
+    return *this;
+  }
+  return text(name, *v);
+}
+
+MemberWriter& MemberWriter::integer(std::string_view name, int64_t v) {
+  key(name);
+  write_number(out_, v);
+  return *this;
+}
+
+MemberWriter& MemberWriter::opt_integer(std::string_view name, const std::optional<int64_t>& v) {
+  if (!v) {
+    key(name);
+    out_ += "null";
+    return *this;
+  }
+  return integer(name, *v);
+}
+
+MemberWriter& MemberWriter::flag(std::string_view name, bool v) {
+  key(name);
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+MemberWriter& MemberWriter::number(std::string_view name, double v) {
+  key(name);
+  if (!std::isfinite(v)) {
+    out_ += "null";
+    return *this;
+  }
+  char buf[double_room];
+  out_.append(buf, format_double_into(v, buf));
+  return *this;
+}
+
+MemberWriter& MemberWriter::value(std::string_view name, const Json& v) {
+  key(name);
+  write_value(out_, v, false, -1, 0);
+  return *this;
+}
+
+MemberWriter& MemberWriter::text_array(std::string_view name, const std::vector<std::string>& values) {
+  key(name);
+  out_.push_back('[');
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out_.push_back(',');
+    write_string(out_, values[i]);
+  }
+  out_.push_back(']');
+  return *this;
+}
+
+MemberWriter& MemberWriter::raw(std::string_view name, std::string_view written) {
+  key(name);
+  out_.append(written);
+  return *this;
+}
+
+void MemberWriter::close() { out_.push_back('}'); }
 
 std::string format_double(double value) {
   char out[double_room];

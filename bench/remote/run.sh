@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Requests per second and p50/p99 latency of `POST /rpc get_settings` and `POST /rpc list_agents`
 # (ten agents) on the remote web server, with keep-alive, at 1 and 64 connections, side by side
-# with a minimal Node.js http server that answers the same JSON body. Loopback only. Also the
+# with a minimal Node.js http server that checks the same device token and reads the same rows
+# from the same database file per request (better-sqlite3). Loopback only. Also the
 # engine's CPU time per request (its whole process, from /proc) and the SQL statements one call
 # runs, which the machine's load does not move.
 set -euo pipefail
@@ -10,6 +11,11 @@ bin="$PELLAKIN_BENCH_BUILD/bench/remote/remote_bench_server"
 [ -x "$bin" ] || { echo "no remote_bench_server in $PELLAKIN_BENCH_BUILD"; exit 1; }
 command -v wrk >/dev/null || { echo "skipped: wrk is not installed (scripts/setup)"; exit 0; }
 command -v node >/dev/null || { echo "skipped: node is not installed"; exit 0; }
+if [ ! -d "$here/node_modules/better-sqlite3" ]; then
+  # Built against the system's Node.js headers: no prebuilt binary is fetched.
+  (cd "$here" && npm_config_nodedir=/usr npm_config_build_from_source=true npm install --no-audit --no-fund >/dev/null 2>&1) ||
+    { echo "skipped: better-sqlite3 could not be installed"; exit 0; }
+fi
 duration=${PELLAKIN_BENCH_SECONDS:-10}
 
 work=$(mktemp -d)
@@ -31,7 +37,7 @@ for _ in $(seq 200); do [ -s "$work/engine.out" ] && break; sleep 0.05; done
 read -r engine_port token <"$work/engine.out" || { echo "the server did not start: $(cat "$work/engine.err")"; exit 1; }
 export PELLAKIN_BENCH_TOKEN=$token
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$engine_pid/stat"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 statements() {  # the server's running count of SQL statements
   local before
   before=$(wc -l <"$work/engine.out")
@@ -41,9 +47,9 @@ statements() {  # the server's running count of SQL statements
 }
 call() { curl -sS -X POST -H "Authorization: Bearer $token" --data "$1" "http://127.0.0.1:$engine_port/rpc"; }
 
-run() {  # server port connections threads
-  local ticks_before=0
-  [ "$1" = pellakin ] && ticks_before=$(cpu_ticks)
+run() {  # server port connections threads pid
+  local ticks_before
+  ticks_before=$(cpu_ticks "$5")
   wrk -t"$4" -c"$3" -d"${duration}s" --latency -s "$here/rpc.lua" "http://127.0.0.1:$2/rpc" >"$work/wrk.out"
   local rps p50 p99 errors requests cpu="-"
   rps=$(sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p' "$work/wrk.out")
@@ -51,8 +57,8 @@ run() {  # server port connections threads
   p99=$(sed -n 's/^ *99% *\([0-9.]*[a-z]*\).*/\1/p' "$work/wrk.out")
   errors=$(sed -n 's/^ *Non-2xx or 3xx responses: *\([0-9]*\).*/\1/p' "$work/wrk.out")
   requests=$(sed -n 's/^ *\([0-9]*\) requests in.*/\1/p' "$work/wrk.out")
-  if [ "$1" = pellakin ] && [ "${requests:-0}" -gt 0 ]; then
-    cpu=$(awk -v t="$(( $(cpu_ticks) - ticks_before ))" -v hz="$(getconf CLK_TCK)" -v n="$requests" \
+  if [ "${requests:-0}" -gt 0 ]; then
+    cpu=$(awk -v t="$(( $(cpu_ticks "$5") - ticks_before ))" -v hz="$(getconf CLK_TCK)" -v n="$requests" \
       'BEGIN { printf "%.1f", t / hz * 1e6 / n }')
   fi
   printf '%-13s %-10s %6s %12s %10s %10s %8s %12s\n' "$cmd" "$1" "$3" "$rps" "$p50" "$p99" "${errors:-0}" "$cpu"
@@ -63,22 +69,24 @@ printf '%-13s %-10s %6s %12s %10s %10s %8s %12s\n' command server conns "request
 for cmd in get_settings list_agents; do
   body="{\"cmd\":\"$cmd\"}"
   export PELLAKIN_BENCH_BODY=$body
-  # The same reply body for node.
   call "$body" >"$work/body.json"
   grep -q '"ok":true' "$work/body.json" || { echo "$cmd failed: $(cat "$work/body.json")"; exit 1; }
   # SQL statements of one call, over 100 calls.
   s0=$(statements)
   for _ in $(seq 100); do call "$body" >/dev/null; done
   s1=$(statements)
-  node "$here/node_server.js" "$work/body.json" >"$work/node.out" &
+  node "$here/node_server.js" "$work/data/pellakin.sqlite3" >"$work/node.out" &
   node_pid=$!
   pids+=($node_pid)
   for _ in $(seq 100); do [ -s "$work/node.out" ] && break; sleep 0.05; done
   node_port=$(head -1 "$work/node.out")
+  [ -n "$node_port" ] || { echo "the node server did not start"; exit 1; }
+  curl -sS -X POST -H "Authorization: Bearer $token" --data "$body" "http://127.0.0.1:$node_port/rpc" | grep -q '"ok":true' ||
+    { echo "the node server failed $cmd"; exit 1; }
   for conns in 1 64; do
     threads=$([ "$conns" -eq 1 ] && echo 1 || echo 4)
-    run pellakin "$engine_port" "$conns" "$threads"
-    run node "$node_port" "$conns" "$threads"
+    run pellakin "$engine_port" "$conns" "$threads" "$engine_pid"
+    run node "$node_port" "$conns" "$threads" "$node_pid"
   done
   kill "$node_pid" 2>/dev/null || true
   echo "$cmd: $(awk -v a="$s0" -v b="$s1" 'BEGIN { printf "%.1f", (b - a) / 100 }') SQL statements per call" \

@@ -107,8 +107,12 @@ WaitStart begin_question(core::Core& core, const Question& q) {
 
 std::optional<WaitRequest> read_wait_request(std::string_view line) {
   auto parsed = json::parse(line);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const Json& o = *parsed;
+  if (!parsed) return std::nullopt;
+  return wait_request_from(*parsed);
+}
+
+std::optional<WaitRequest> wait_request_from(const Json& o) {
+  if (!o.is_object()) return std::nullopt;
   std::string op;
   if (!read_text(o, "op", op)) return std::nullopt;
   if (op == "approval") {

@@ -1,5 +1,7 @@
 #include "engine/src/db/settings.hpp"
 
+#include "base/json/member_writer.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -181,15 +183,11 @@ sqlite::Result<void> delete_setting(sqlite::Database& db, std::string_view key) 
 sqlite::Result<Settings> read_settings(sqlite::Database& db) {
   const Settings d;
   Settings s;
-  // Every key of the record in one statement, so the record is one read of the table and one
-  // read transaction; the third column says whether the assistant's agent still exists.
-  static const std::string sql = [] {
-    std::string q =
-        "SELECT key, value, key = 'assistant.agentId' AND EXISTS(SELECT 1 FROM agents WHERE id = value) "
-        "FROM settings WHERE key IN (";
-    for (std::size_t i = 0; i < record_keys.size(); ++i) q += (i ? ", '" : "'") + std::string(record_keys[i]) + "'";
-    return q + ")";
-  }();
+  // The record in one statement, so it is one read of the table and one read transaction: the
+  // whole small table, its record keys picked here (a list of 49 keys in the statement would build
+  // a temporary index at every read). The third column says whether the assistant's agent exists.
+  static const std::string sql =
+      "SELECT key, value, key = 'assistant.agentId' AND EXISTS(SELECT 1 FROM agents WHERE id = value) FROM settings";
   std::array<Stored, record_keys.size()> stored;
   bool assistant_agent_exists = false;
   {
@@ -402,7 +400,37 @@ Json settings_json(const Settings& s) {
   return j;
 }
 
-std::string settings_reply_json(const Settings& settings) { return json::write(settings_json(settings)); }
+// The members of settings_json, written straight into the reply: every get_settings call writes it.
+std::string settings_reply_json(const Settings& s) {
+  std::string out;
+  out.reserve(1536);
+  json::MemberWriter w(out);
+  w.text("browser", s.browser).opt_text("browserPath", s.browser_path).flag("telemetryOff", s.telemetry_off);
+  w.text("notifications", s.notifications).flag("notifyPreview", s.notify_preview);
+  w.integer("memoryLimit", s.memory_limit).flag("keepAwake", s.keep_awake).integer("memoryReview", s.memory_review);
+  w.flag("trace", s.trace).text("cacheTtl", s.cache_ttl).opt_text("defaultProvider", s.default_provider);
+  w.opt_text("defaultModel", s.default_model).opt_text("defaultEffort", s.default_effort);
+  w.opt_text("timezone", s.timezone).opt_integer("muteUntil", s.mute_until);
+  w.opt_text("codingWorktreesDir", s.coding_worktrees_dir).opt_text("codingEditor", s.coding_editor);
+  w.opt_text("codingKeepWhen", s.coding_keep_when).opt_integer("codingCleanupAfterDays", s.coding_cleanup_after_days);
+  w.text("voiceEngine", s.voice_engine).text("voiceModel", s.voice_model).text("voiceLanguage", s.voice_language);
+  w.opt_text("voiceEndpointUrl", s.voice_endpoint_url).text("voiceEndpointModel", s.voice_endpoint_model);
+  w.opt_text("assistantAgentId", s.assistant_agent_id).flag("assistantEnabled", s.assistant_enabled);
+  w.text_array("assistantWake", s.assistant_wake).text("assistantHotkey", s.assistant_hotkey);
+  w.text("assistantStopHotkey", s.assistant_stop_hotkey).flag("assistantSpeak", s.assistant_speak);
+  w.flag("assistantSpeakTyped", s.assistant_speak_typed).flag("assistantNotch", s.assistant_notch);
+  w.opt_text("assistantVoice", s.assistant_voice).integer("assistantSpeakRate", s.assistant_speak_rate);
+  w.text("assistantListenMode", s.assistant_listen_mode).integer("assistantIdleUnloadS", s.assistant_idle_unload_s);
+  w.flag("assistantLean", s.assistant_lean).flag("assistantSpeakProgress", s.assistant_speak_progress);
+  w.flag("autoNewChat", s.auto_new_chat).text("assistantEffort", s.assistant_effort);
+  w.text("assistantAck", s.assistant_ack).integer("assistantFollowS", s.assistant_follow_s);
+  w.text("goalVerifierModel", s.goal_verifier_model).number("goalDefaultCostUsd", s.goal_default_cost_usd);
+  w.integer("goalDefaultMaxTurns", s.goal_default_max_turns);
+  w.integer("goalDefaultWallMinutes", s.goal_default_wall_minutes).text("goalOnMessage", s.goal_on_message);
+  w.flag("autoContinue", s.auto_continue).integer("autoContinueMax", s.auto_continue_max);
+  w.close();
+  return out;
+}
 
 Result<std::string> settings_reply_json(const Result<Settings>& outcome) {
   if (!outcome) return fail(outcome.error());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -60,6 +62,33 @@ TEST_F(SettingsTest, AnEmptyTableGivesEveryDefault) {
       << reply;
   EXPECT_NE(reply.find(R"("assistantWake":["jarvis"],"assistantHotkey":"Alt+Space",)"), std::string::npos);
   EXPECT_EQ(settings_json(s).size(), 49u);
+}
+
+// The reply is written member by member; it must stay the settings record's JSON form exactly,
+// for defaults and for a record with every optional member set.
+TEST_F(SettingsTest, ReplyTextIsTheRecordsJsonForm) {
+  Settings full;
+  full.browser_path = "/b \"x\"";
+  full.default_provider = "codex";
+  full.default_model = "m";
+  full.default_effort = "high";
+  full.timezone = "Europe/Paris";
+  full.mute_until = 1700000000000;
+  full.coding_worktrees_dir = "/w";
+  full.coding_editor = "code";
+  full.coding_keep_when = "never";
+  full.coding_cleanup_after_days = 7;
+  full.voice_endpoint_url = "http://127.0.0.1:1/v1";
+  full.assistant_agent_id = "a";
+  full.assistant_voice = "v";
+  full.assistant_wake = {"one", "two"};
+  full.goal_default_cost_usd = 0.125;
+  Settings empty_wake;
+  empty_wake.assistant_wake.clear();
+  Settings not_finite;
+  not_finite.goal_default_cost_usd = std::numeric_limits<double>::infinity();
+  for (const Settings& s : {Settings{}, full, empty_wake, not_finite})
+    EXPECT_EQ(settings_reply_json(s), json::write(settings_json(s)));
 }
 
 TEST_F(SettingsTest, StoredTextsReadByTheirRules) {

@@ -1,5 +1,7 @@
 #include "engine/src/dispatch/table.hpp"
 
+#include <unordered_map>
+
 #include "engine/src/agent/cancel_queued.hpp"
 #include "engine/src/agent/queue_order.hpp"
 #include "engine/src/automation/automation_commands.hpp"
@@ -391,9 +393,14 @@ constexpr CommandEntry kTable[] = {
 std::span<const CommandEntry> command_table() { return kTable; }
 
 const CommandEntry* find_command(std::string_view name) {
-  for (const auto& row : kTable)
-    if (command_base_name(row.name) == name) return &row;
-  return nullptr;
+  // Every call looks its row up: the first row of each base name, indexed once.
+  static const std::unordered_map<std::string_view, const CommandEntry*> by_base_name = [] {
+    std::unordered_map<std::string_view, const CommandEntry*> index;
+    for (const auto& row : kTable) index.try_emplace(command_base_name(row.name), &row);
+    return index;
+  }();
+  auto it = by_base_name.find(name);
+  return it == by_base_name.end() ? nullptr : it->second;
 }
 
 }  // namespace pellakin::dispatch

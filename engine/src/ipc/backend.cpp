@@ -232,6 +232,12 @@ std::string ipc_tool_backend(core::Core& core, std::string_view line, int64_t no
   return reply_text(std::visit(Executor{core, now_ms}, *request));
 }
 
+std::string answer_ipc_request(core::Core& core, const std::optional<Json>& value, int64_t now_ms) {
+  auto request = value ? ipc_request_from(*value) : std::nullopt;
+  if (!request) return reply_text(fail("invalid request"));
+  return reply_text(std::visit(Executor{core, now_ms}, *request));
+}
+
 std::optional<Json> teammate_entry(std::string_view caller_id, const agent::TeammateRow& a) {
   if (a.id == caller_id || a.hidden) return std::nullopt;
   Json entry = Json::object();

@@ -18,6 +18,8 @@ namespace pellakin::ipc {
 // not a valid request is answered {"error":"invalid request"}. Runs in the caller's task and
 // takes the engine's locks itself.
 std::string ipc_tool_backend(core::Core& core, std::string_view line, int64_t now_ms);
+// The same from the line's value (nothing: the line was not JSON), read once by the connection.
+std::string answer_ipc_request(core::Core& core, const std::optional<Json>& value, int64_t now_ms);
 
 // {name, provider, status} of another agent that is not hidden; nothing for the caller itself.
 std::optional<Json> teammate_entry(std::string_view caller_id, const agent::TeammateRow& agent);

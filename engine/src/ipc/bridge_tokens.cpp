@@ -43,11 +43,16 @@ std::optional<std::string_view> missing_launch_flag(const Json& request, const c
 
 }  // namespace
 
-Result<std::string> admit_bridge_line(core::IpcState& ipc, std::string line) {
-  // Bounded depth: an admitted line is written out again.
+std::optional<Json> read_bridge_line(const core::IpcState& ipc, std::string_view line) {
   auto parsed = json::parse(line, 512);
+  if (!parsed && !ipc.require_bridge_token) parsed = json::parse(line);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+Status admit_bridge_request(core::IpcState& ipc, std::optional<Json>& parsed) {
   if (!ipc.require_bridge_token && (!parsed || !parsed->is_object() || !parsed->contains(bridge_token_key))) {
-    return line;
+    return {};
   }
   // Not JSON, or deeper than any bridge request: the families would refuse it alike.
   if (!parsed) return fail("invalid request");
@@ -60,7 +65,7 @@ Result<std::string> admit_bridge_line(core::IpcState& ipc, std::string line) {
   };
   auto token = request.is_object() ? request.find(bridge_token_key) : request.end();
   if (!request.is_object() || token == request.end()) {
-    if (asks_computer_stop()) return line;
+    if (asks_computer_stop()) return {};
     return fail("refused: the request carries no bridge token");
   }
   if (!token->is_string()) return fail("refused: the bridge token must be text");
@@ -82,8 +87,19 @@ Result<std::string> admit_bridge_line(core::IpcState& ipc, std::string line) {
     return failf("refused: this bridge was started without {}", *flag);
   }
   request.erase(token);
+  return {};
+}
+
+Result<std::string> admit_bridge_line(core::IpcState& ipc, std::string line) {
+  // Bounded depth: an admitted line is written out again.
+  auto parsed = json::parse(line, 512);
+  std::optional<Json> request;
+  if (parsed) request = std::move(*parsed);
+  bool has_token = request && request->is_object() && request->contains(bridge_token_key);
+  if (auto admitted = admit_bridge_request(ipc, request); !admitted) return std::unexpected(admitted.error());
+  if (!has_token) return line;
   bool newline = !line.empty() && line.back() == '\n';
-  std::string out = json::write(request);
+  std::string out = json::write(*request);
   if (newline) out.push_back('\n');
   return out;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/core/result.hpp"
+#include "base/json/json.hpp"
 
 namespace pellakin::core {
 struct IpcState;
@@ -24,5 +25,11 @@ inline constexpr std::string_view bridge_token_key = "bridge_token";
 // and the op must be one the bridge was started for (team ops need --collab, an approval --ask,
 // a computer call --computer).
 Result<std::string> admit_bridge_line(core::IpcState& ipc, std::string line);
+
+// The connection reads each line once: its value (nothing when it is not JSON; nested deeper
+// than 512 counts as not JSON while tokens are required), then admits that value as above,
+// taking the token off in place.
+std::optional<Json> read_bridge_line(const core::IpcState& ipc, std::string_view line);
+Status admit_bridge_request(core::IpcState& ipc, std::optional<Json>& request);
 
 }  // namespace pellakin::ipc

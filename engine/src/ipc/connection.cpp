@@ -135,10 +135,7 @@ struct LineReader {
 // the connection).
 enum class AsyncFamily { none, goal, agent_op, wait };
 
-AsyncFamily async_family(std::string_view line) {
-  auto parsed = json::parse(line);
-  std::optional<Json> value;
-  if (parsed) value = std::move(*parsed);
+AsyncFamily async_family(const std::optional<Json>& value) {
   auto op = object_op(value);
   if (!op) return AsyncFamily::none;
   if (is_goal_op(*op)) return AsyncFamily::goal;
@@ -149,41 +146,52 @@ AsyncFamily async_family(std::string_view line) {
 
 }  // namespace
 
-std::string rewrite_task(core::Core& core, std::string line) {
-  bool any = core.ipc.task_replacements.with([](auto& table) { return !table.empty(); });
-  if (!any) return line;
-  // Bounded depth: the rewritten value is written back out.
-  auto value = json::parse(line, 512);
-  if (!value || !value->is_object()) return line;
+bool rewrite_task(core::Core& core, std::optional<Json>& value) {
+  if (!value || !value->is_object()) return false;
   auto task = value->find("task");
-  if (task == value->end()) return line;
+  if (task == value->end()) return false;
   auto given = json_int64(*task);
-  if (!given) return line;
+  if (!given) return false;
   int64_t id = *given;
   auto stand_in = core.ipc.task_replacements.with([&](auto& table) -> std::optional<int64_t> {
     auto it = table.find(id);
     if (it == table.end()) return std::nullopt;
     return it->second;
   });
-  if (!stand_in || *stand_in == id) return line;
+  if (!stand_in || *stand_in == id) return false;
   *task = *stand_in;
+  return true;
+}
+
+std::string rewrite_task(core::Core& core, std::string line) {
+  bool any = core.ipc.task_replacements.with([](auto& table) { return !table.empty(); });
+  if (!any) return line;
+  // Bounded depth: the rewritten value is written back out.
+  auto parsed = json::parse(line, 512);
+  std::optional<Json> value;
+  if (parsed) value = std::move(*parsed);
+  if (!rewrite_task(core, value)) return line;
   bool newline = !line.empty() && line.back() == '\n';
   std::string out = json::write(*value);
   if (newline) out.push_back('\n');
   return out;
 }
 
-std::string route_request(core::Core& core, std::string_view line) {
-  std::optional<Json> parsed;
-  if (auto value = json::parse(line); value) parsed = std::move(*value);
+std::string route_parsed_request(core::Core& core, const std::optional<Json>& parsed) {
   auto op = object_op(parsed);
   if (op) {
     // The families of subsystems this build does not have yet answer as services that are off.
     if (auto off = stand_in_reply(*op, *op == "computer" && reads_as_computer_request(*parsed))) return *off;
-    if (is_goal_op(*op)) return json::write(run_goal_request(core, line));
+    if (is_goal_op(*op)) return json::write(run_goal_request(core, *parsed));
     if (memory::is_agent_op(*op)) return json::write_sorted(memory::run_agent_op(core, memory::read_agent_op(*parsed)));
   }
-  return ipc_tool_backend(core, line, now_unix_ms());
+  return answer_ipc_request(core, parsed, now_unix_ms());
+}
+
+std::string route_request(core::Core& core, std::string_view line) {
+  std::optional<Json> parsed;
+  if (auto value = json::parse(line); value) parsed = std::move(*value);
+  return route_parsed_request(core, parsed);
 }
 
 rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& core,
@@ -196,24 +204,31 @@ rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& c
     if (status != LineReader::Status::line) break;
     bool too_long = line.size() > max_request_bytes && line.back() != '\n';
     std::string reply;
+    // The line is read once: the token comes off and the task is rewritten in its value.
+    std::optional<Json> request;
+    Status admitted;
+    if (!too_long) {
+      request = read_bridge_line(core->ipc, line);
+      admitted = admit_bridge_request(core->ipc, request);
+    }
     if (too_long) {
       reply = error_reply("request too long");
-    } else if (auto admitted = admit_bridge_line(core->ipc, std::move(line)); !admitted) {
+    } else if (!admitted) {
       reply = error_reply(admitted.error());
     } else {
-      line = rewrite_task(*core, std::move(*admitted));
-      auto family = async_family(line);
+      rewrite_task(*core, request);
+      auto family = async_family(request);
       if (family == AsyncFamily::goal || family == AsyncFamily::agent_op) {
         // These work the database at length: off the connection's task.
-        auto job = [&] { return route_request(*core, line); };
+        auto job = [&] { return route_parsed_request(*core, request); };
         auto done = co_await rt::run_blocking(std::move(job));
         reply = done ? std::move(*done) : error_reply("request failed");
-      } else if (auto wait = family == AsyncFamily::none ? std::nullopt : approvals::read_wait_request(line)) {
+      } else if (auto wait = family == AsyncFamily::none ? std::nullopt : approvals::wait_request_from(*request)) {
         auto served = co_await serve_wait_request(socket, reader.start < reader.end, core, *wait);
         if (!served) break;  // the client left while it waited: no reply
         reply = std::move(*served);
       } else {
-        reply = route_request(*core, line);
+        reply = route_parsed_request(*core, request);
       }
     }
     reply.push_back('\n');

@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <string_view>
+
+#include "base/json/json.hpp"
 
 #include "engine/src/core/core.hpp"
 #include "base/rt/runtime.hpp"
@@ -26,10 +29,14 @@ rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& c
 // The task rewrite: when the line is an object whose integer `task` has a stand-in, the line
 // re-encoded with the stand-in's id (its line feed kept); otherwise the line unchanged.
 std::string rewrite_task(core::Core& core, std::string line);
+// The same on the line's value, in place; true when it changed.
+bool rewrite_task(core::Core& core, std::optional<Json>& value);
 
 // The reply (compact JSON, no line feed) of one complete request line, the request families
 // tried in their fixed order. The connection serves goal lines off its task and permission
 // prompts and questions itself (they wait for the owner); here the latter get "invalid request".
 std::string route_request(core::Core& core, std::string_view line);
+// The same for the line's value as the connection read it (nothing: not JSON).
+std::string route_parsed_request(core::Core& core, const std::optional<Json>& value);
 
 }  // namespace pellakin::ipc

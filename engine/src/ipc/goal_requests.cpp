@@ -9,8 +9,12 @@ namespace pellakin::ipc {
 
 Json run_goal_request(core::Core& core, std::string_view line) {
   auto parsed = json::parse(line);
-  if (!parsed || !parsed->is_object()) return Json{{"error", "invalid request"}};
-  const Json& request = *parsed;
+  if (!parsed) return Json{{"error", "invalid request"}};
+  return run_goal_request(core, *parsed);
+}
+
+Json run_goal_request(core::Core& core, const Json& request) {
+  if (!request.is_object()) return Json{{"error", "invalid request"}};
   auto op = request.find("op");
   if (op == request.end() || !op->is_string() || !op->get_ref<const std::string&>().starts_with("goal_"))
     return Json{{"error", "invalid request"}};

@@ -15,5 +15,6 @@ namespace pellakin::ipc {
 // The reply object of one goal line: {"result": value} or {"error": text}; a line that is not
 // an object with an op beginning "goal_" is "invalid request". Runs on the blocking pool.
 Json run_goal_request(core::Core& core, std::string_view line);
+Json run_goal_request(core::Core& core, const Json& request);
 
 }  // namespace pellakin::ipc

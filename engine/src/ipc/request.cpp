@@ -138,8 +138,12 @@ std::optional<int64_t> json_int64(const Json& v) { return json::as_int64(v); }
 std::optional<Request> read_ipc_request(std::string_view line) {
   auto value = json::parse(line);
   if (!value) return std::nullopt;
-  if (value->is_object()) return read_object(*value);
-  if (value->is_array()) return read_array(*value);
+  return ipc_request_from(*value);
+}
+
+std::optional<Request> ipc_request_from(const Json& value) {
+  if (value.is_object()) return read_object(value);
+  if (value.is_array()) return read_array(value);
   return std::nullopt;
 }
 

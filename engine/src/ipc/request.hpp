@@ -67,5 +67,7 @@ std::optional<int64_t> json_int64(const Json& value);
 
 // One request from the bytes of one line, only white space around it; nothing on any failure.
 std::optional<Request> read_ipc_request(std::string_view line);
+// The same from the line's value, read once by the connection.
+std::optional<Request> ipc_request_from(const Json& value);
 
 }  // namespace pellakin::ipc

@@ -65,17 +65,19 @@ Result<std::string> normalize_host_name(std::string_view given) {
 
 Result<RemoteOptions> read_remote_options(sqlite::Database& db) {
   RemoteOptions out;
-  // Both keys in one statement: every request reads them.
+  // Both keys in one statement of one row, as two key lookups: every request reads them, and an
+  // IN list would build a temporary index each time.
   std::optional<std::string> computer, hosts;
   {
-    auto st = db.cached("SELECT key, value FROM settings WHERE key IN (?1, ?2)");
+    auto st = db.cached(
+        "SELECT (SELECT value FROM settings WHERE key = ?1), (SELECT value FROM settings WHERE key = ?2)");
     if (!st) return fail(st.error().message);
     if (auto b = (*st)->bind_all(key_allow_computer, key_allowed_hosts); !b) return fail(b.error().message);
-    while (true) {
-      auto row = (*st)->step();
-      if (!row) return fail(row.error().message);
-      if (!*row) break;
-      ((*st)->text(0) == key_allow_computer ? computer : hosts) = (*st)->text(1);
+    auto row = (*st)->step();
+    if (!row) return fail(row.error().message);
+    if (*row) {
+      computer = (*st)->opt_text(0);
+      hosts = (*st)->opt_text(1);
     }
   }
   out.allow_computer = computer && *computer == "1";

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_fields.hpp"
+#include "base/json/member_writer.hpp"
 
 namespace pellakin::agent {
 namespace {
@@ -64,7 +65,40 @@ Json agent_value(const Agent& a) {
   return o;
 }
 
-void write_agent_json(const Agent& agent, std::string& out) { out += json::write(agent_value(agent)); }
+// The same members as agent_value, written straight into the reply: every agent list writes
+// each agent's record, and building its value first costs several times the writing.
+void write_agent_json(const Agent& a, std::string& out) {
+  json::MemberWriter w(out);
+  w.text("id", a.id).text("name", a.name).text("provider", a.provider).opt_text("model", a.model);
+  w.text("workspace", a.workspace).text("access", a.access).opt_text("persona", a.persona).flag("collab", a.collab);
+  w.opt_text("sessionId", a.session_id).text("status", a.status);
+  {
+    std::string usage;
+    json::MemberWriter u(usage);
+    u.number("costUsd", a.usage.cost_usd)
+        .integer("inputTokens", a.usage.input_tokens)
+        .integer("outputTokens", a.usage.output_tokens)
+        .integer("runs", a.usage.runs)
+        .close();
+    w.raw("usage", usage);
+  }
+  w.integer("createdAt", a.created_at).opt_text("title", a.title).opt_text("description", a.description);
+  w.flag("pinned", a.pinned).flag("hidden", a.hidden).opt_integer("sectionId", a.section_id);
+  w.integer("position", a.position).text("avatarSeed", a.avatar_seed).integer("contextTokens", a.context_tokens);
+  w.integer("contextWindow", a.context_window);
+  w.value("backupModels", a.backup_models ? backup_models_value(*a.backup_models) : Json(nullptr));
+  w.value("usageLimitReturn", a.usage_limit_return ? usage_limit_return_value(*a.usage_limit_return) : Json(nullptr));
+  w.integer("pendingApprovals", a.pending_approvals).text_array("mcpServerIds", a.mcp_server_ids);
+  w.text_array("skills", a.skills).text_array("vaultNames", a.vault_names).flag("github", a.github);
+  w.opt_text("browserProfile", a.browser_profile).opt_text("effort", a.effort).flag("fastMode", a.fast_mode);
+  w.text_array("extraDirs", a.extra_dirs);
+  w.value("activeRun", a.active_run ? active_run_value(*a.active_run) : Json(nullptr));
+  w.opt_text("notify", a.notify).integer("unread", a.unread);
+  w.value("coding", agent_coding_value(a.coding)).flag("planFirst", a.plan_first);
+  w.value("savers", agent_savers_value(a.savers)).value("computer", agent_computer_value(a.computer));
+  w.opt_text("cacheTtl", a.cache_ttl).value("cloud", agent_cloud_value(a.cloud));
+  w.close();
+}
 
 std::string write_agent_list_json(const std::vector<Agent>& agents) {
   std::string out = "[";

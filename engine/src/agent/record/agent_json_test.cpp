@@ -70,6 +70,12 @@ TEST(AgentJson, NumbersAbsentValuesListsAndReplies) {
   Agent a = busy_agent();
   a.usage.cost_usd = std::numeric_limits<double>::infinity();
   EXPECT_NE(json::write(agent_value(a)).find(R"("usage":{"costUsd":null,)"), std::string::npos);
+  // The reply is written member by member; it stays the record's JSON form, null members too.
+  for (const Agent& form : {a, Agent{}}) {
+    std::string written;
+    write_agent_json(form, written);
+    EXPECT_EQ(written, json::write(agent_value(form)));
+  }
   a.usage.cost_usd = 0;
   EXPECT_NE(json::write(agent_value(a)).find(R"("usage":{"costUsd":0.0,)"), std::string::npos);
 
