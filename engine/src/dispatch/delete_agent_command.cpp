@@ -26,6 +26,7 @@
 #include "engine/src/core/effects.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/rt/sleep.hpp"
 #include "engine/src/run/child_guard.hpp"
 #include "engine/src/vault/vault_names.hpp"
 #include "engine/src/vault/vault_rows.hpp"
@@ -142,6 +143,23 @@ rt::Task<Status> del_vault_cleanup(core::CorePtr core, std::string agent_id) {
   co_return rows;
 }
 
+// The agent's bulk rows go first in short statements: one cascade over all of them holds the
+// database (and every other command) for as long as it takes. Between two statements the task
+// steps aside for a moment, since a lock taken again at once would never reach its waiters.
+// What is left, and every other table, goes with the row.
+rt::Task<void> del_remove_bulk_rows(core::CorePtr core, std::string agent_id) {
+  constexpr int64_t kBatch = 2000;
+  for (std::string_view sql : {"DELETE FROM messages WHERE id IN (SELECT id FROM messages WHERE agent_id = ?1 LIMIT ?2)",
+                               "DELETE FROM tasks WHERE id IN (SELECT id FROM tasks WHERE agent_id = ?1 LIMIT ?2)"}) {
+    for (;;) {
+      auto n = core->with_db([&](sqlite::Database& db) { return db.execute(sql, agent_id, kBatch); });
+      if (!n || *n < kBatch) break;
+      auto pause = rt::sleep_for(std::chrono::milliseconds(1));
+      co_await std::move(pause);
+    }
+  }
+}
+
 Status del_move_channels_on(core::Core& core, const std::vector<int64_t>& channel_ids) {
   if (channel_ids.empty()) return {};
   core::EffectBatch batch;
@@ -230,6 +248,8 @@ rt::Task<Status> delete_agent_body(core::CorePtr core, std::string id) {
   auto vault_cleanup = del_vault_cleanup(core, id);
   if (auto r = co_await std::move(vault_cleanup); !r) co_return r;
 
+  auto trimming = del_remove_bulk_rows(core, id);
+  co_await std::move(trimming);
   auto deleted = core->with_db([&](sqlite::Database& db) { return db.execute("DELETE FROM agents WHERE id = ?1", id); });
   if (!deleted) co_return fail(db::sql_error_text(deleted.error()));
   core->with_db([&](sqlite::Database& db) { (void)db::delete_setting(db, fmt::format("composio.agent.{}", id)); });

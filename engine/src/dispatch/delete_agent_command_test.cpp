@@ -69,6 +69,14 @@ TEST_F(DeleteAgent, RemovesTheAgentWithWhatHangsOnIt) {
                    task);
   engine.exec_args("INSERT INTO messages (agent_id, thread_id, task_id, role, content, created_at) "
                    "VALUES (?1, 5, ?2, 'user', 'hi', 1)", kGone, task);
+  // More rows than one batch of the bulk removal, exactly one batch, and another agent's.
+  auto rows = [](int n) { return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) + ") "; };
+  engine.exec(rows(2001) + "INSERT INTO tasks (agent_id, prompt, status, created_at) SELECT '" + kGone +
+              "', 'p', 'done', 0 FROM n");
+  engine.exec(rows(1999) + "INSERT INTO messages (agent_id, role, content, created_at) SELECT '" + kGone +
+              "', 'user', 'm', 0 FROM n");
+  engine.exec(rows(10) + "INSERT INTO messages (agent_id, role, content, created_at) SELECT '" + kTwinA +
+              "', 'user', 'm', 0 FROM n");
   engine.exec("INSERT INTO settings (key, value) VALUES ('telegram_agent', '" + kGone +
               "'), ('telegram_enabled', 'true'), ('composio.agent." + kGone + "', 'x')");
   approvals::add_session_grant({std::nullopt, kGone, "ls", "command-prefix"});
@@ -109,6 +117,7 @@ TEST_F(DeleteAgent, RemovesTheAgentWithWhatHangsOnIt) {
   EXPECT_FALSE(approvals::session_grant_exists({std::nullopt, kGone, "ls", "command-prefix"}));
   EXPECT_TRUE(approvals::session_grant_exists({std::nullopt, kTwinA, "ls", "command-prefix"}));
   EXPECT_EQ(count("SELECT count(*) FROM agents"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM messages"), 10);
 
   // Another agent leaves the Telegram settings as they are; an unknown id changes nothing.
   engine.exec("UPDATE settings SET value = '" + kTwinB + "' WHERE key = 'telegram_agent'");
