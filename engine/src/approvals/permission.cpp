@@ -147,6 +147,12 @@ bool session_grant_exists(const SessionGrant& grant) {
   return g.grants.contains(grant);
 }
 
+void clear_session_grants(std::string_view agent_id) {
+  auto& g = grant_set();
+  std::lock_guard lock(g.mutex);
+  std::erase_if(g.grants, [&](const SessionGrant& grant) { return grant.agent_id == agent_id; });
+}
+
 std::optional<std::string> file_rule_kind(std::string_view work_dir, std::string_view file_path) {
   if (work_dir.empty() || work_dir.front() != '/' || file_path.empty()) return std::nullopt;
   std::string folder = normalize_path(work_dir);

@@ -42,6 +42,8 @@ struct SessionGrant {
 };
 void add_session_grant(SessionGrant grant);  // an existing key keeps its entry
 bool session_grant_exists(const SessionGrant& grant);
+// Every grant of the agent, in all its chats.
+void clear_session_grants(std::string_view agent_id);
 
 // The rule kind of a file request: its work folder, so a remembered edit reaches no further.
 // Nothing when the file lies outside that folder (then no rule or grant may answer it).

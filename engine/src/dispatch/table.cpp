@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "engine/src/agent/cancel_queued.hpp"
+#include "engine/src/agent/claude_sessions.hpp"
 #include "engine/src/agent/queue_order.hpp"
 #include "engine/src/automation/automation_commands.hpp"
 #include "engine/src/automation/webhook_commands.hpp"
@@ -24,6 +25,7 @@
 #include "engine/src/agent/usage_holds.hpp"
 #include "engine/src/dispatch/cancel_task_command.hpp"
 #include "engine/src/dispatch/chat_commands.hpp"
+#include "engine/src/dispatch/delete_agent_command.hpp"
 #include "engine/src/dispatch/send_message_command.hpp"
 #include "engine/src/dispatch/steer_message_command.hpp"
 #include "engine/src/dispatch/history_commands.hpp"
@@ -341,12 +343,12 @@ constexpr CommandEntry kTable[] = {
     {"set_agent_browser_profile", Blocking, not_built_yet, "core agent_id name"},
     {"clear_trace", Blocking, clear_trace_command, "core"},
     {"list_models", InPlace, provider_admin::list_models_command, "core provider refresh"},
-    {"delete_agent", InPlace, not_built_yet, "core id"},
+    {"delete_agent", InPlace, delete_agent_command, "core id"},
     {"send_message", InPlace, send_message_command, "core agent_id content attachment_ids thread_id reply_to"},
     {"steer_message", InPlace, steer_message_command, "core agent_id content thread_id"},
     {"file_diff", InPlace, not_built_yet, "core agent_id path thread_id"},
-    {"list_claude_sessions", InPlace, not_built_yet, "core"},
-    {"import_claude_session", InPlace, not_built_yet, "core session_id name"},
+    {"list_claude_sessions", InPlace, agent::list_claude_sessions_command, "core"},
+    {"import_claude_session", InPlace, agent::import_claude_session_command, "core session_id name"},
     {"tool_status", InPlace, not_built_yet, "core"},
     {"search", InPlace, not_built_yet, "core query scope limit"},
     {"export_diagnostics", InPlace, not_built_yet, "core"},

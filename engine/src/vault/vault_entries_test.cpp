@@ -37,6 +37,17 @@ TEST(VaultNames, SecretAndScopedNames) {
   }
 }
 
+TEST(VaultNames, HandOverNameOfAnAgent) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"0123abcd-1111-4222-8333-444455556666", "CV_0123ABCD_API_KEY"},
+      {"FFFFFFFF", "CV_FFFFFFFF_API_KEY"},
+      {"0123abcg-1111-4222-8333-444455556666", std::nullopt},
+      {"agent-one", std::nullopt},
+      {"0123abc", std::nullopt},
+  };
+  for (const auto& [agent, name] : cases) EXPECT_EQ(handoff_secret_name(agent, "API_KEY"), name) << agent;
+}
+
 TEST(AgentVaultGrants, ReplaceThePlainGrantsAndKeepHandedOverOnes) {
   VaultEngine e;
   e.add_agent("a1");

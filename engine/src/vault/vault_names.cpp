@@ -29,4 +29,17 @@ std::optional<std::string> strip_vault_scope(std::string_view name) {
   return std::string(name.substr(12));
 }
 
+std::optional<std::string> handoff_secret_name(std::string_view agent_id, std::string_view secret) {
+  if (agent_id.size() < 8) return std::nullopt;
+  std::string name = "CV_";
+  for (char c : agent_id.substr(0, 8)) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    if (!digit(c) && !(c >= 'A' && c <= 'F')) return std::nullopt;
+    name += c;
+  }
+  name += '_';
+  name += secret;
+  return name;
+}
+
 }  // namespace pellakin::vault

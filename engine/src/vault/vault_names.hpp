@@ -13,5 +13,8 @@ bool valid_secret_name(std::string_view name);
 bool is_scoped_vault_name(std::string_view name);
 // The base name (after the first 12 bytes) of a scoped name; nothing for any other text.
 std::optional<std::string> strip_vault_scope(std::string_view name);
+// The name an agent's handed-over secret is stored under: "CV_", the agent id's first 8
+// characters upper-cased, "_", the secret name; nothing when those 8 are not all hex digits.
+std::optional<std::string> handoff_secret_name(std::string_view agent_id, std::string_view secret);
 
 }  // namespace pellakin::vault

@@ -1,0 +1,19 @@
+#pragma once
+// Deleting an agent with everything that hangs on it: its work stopped, its programs and
+// terminals killed, its approvals expired, its handed-over secrets, rows and attachment files
+// removed, its channels moved on and a Telegram bridge bound to it switched off. A sequence of
+// separate steps, not one transaction; only the vault clean-up, the row and the channel step
+// can fail it.
+#include <string>
+
+#include "base/core/result.hpp"
+#include "engine/src/dispatch_args/command.hpp"
+
+namespace pellakin::dispatch {
+
+rt::Task<Status> delete_agent_body(core::CorePtr core, std::string agent_id);
+
+// `delete_agent {id}`: null, or the error text.
+rt::Task<CommandReply> delete_agent_command(CommandContext ctx, Json args);
+
+}  // namespace pellakin::dispatch
