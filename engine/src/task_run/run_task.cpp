@@ -241,6 +241,9 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   }
   if (report.changes) store_coding_report(*core, task.id, *report.changes);
   run::delete_budget_reservation(*core, task.id);
+  // The answer is linked before the status says the task ended: whoever sees it done (a poll of
+  // the task, a workflow step, the task event) also finds its answer.
+  record_answer(*core, task, watermark);
 
   auto ended = core->with_db([&](sqlite::Database& db) -> std::optional<run::Task> {
     auto t = run::set_task_status(db, task.id, status);
@@ -261,7 +264,6 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     channels::channel_task_end(*core, *ended, status);
     if (hooks.settle_workflow_step) hooks.settle_workflow_step(*core, *ended, status);
   }
-  record_answer(*core, task, watermark);
 
   // The goal's bookkeeping after a run is not built yet: its marks of this run are let go.
   (void)goals::take_run_goal_marks(*core, task.id);
