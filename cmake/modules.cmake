@@ -21,25 +21,39 @@ endfunction()
 
 # Precompiled headers: one for the libraries and one for the test executables (the same plus
 # GoogleTest), compiled once and reused by every target. They hold what nearly every file
-# includes: the standard library, fmt, nlohmann/json and the Asio core of rt/runtime.hpp. A
-# reused header must see the same definitions in every target: those that these headers read
-# (BOOST_ASIO_*, FMT_*, GTEST_*) are set for the whole build.
+# includes: the standard library, fmt, nlohmann/json (with its members declared as compiled in
+# base/json) and the Asio core of rt/runtime.hpp.
+#
+# g++ ignores a precompiled header, without a word, in a file compiled with other definitions
+# of the macros it reads: every target that reuses one also gets the usage requirements of the
+# libraries in it (pellakin_reuse_pch), and the definitions that come from elsewhere
+# (BOOST_ASIO_*, -pthread's _REENTRANT) are set for the whole build.
 set(PELLAKIN_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstdlib> <filesystem> <functional> <map>
   <memory> <mutex> <optional> <set> <string> <string_view> <utility> <variant> <vector>
-  <fmt/format.h> <nlohmann/json.hpp>
+  <fmt/format.h> <nlohmann/json.hpp> ${PROJECT_SOURCE_DIR}/base/json/json_instances.hpp
   <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
   <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
   <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>)
+add_library(pellakin_pch_usage INTERFACE)
+target_link_libraries(pellakin_pch_usage INTERFACE fmt::fmt nlohmann_json::nlohmann_json Boost::headers)
+add_library(pellakin_test_pch_usage INTERFACE)
+target_link_libraries(pellakin_test_pch_usage INTERFACE pellakin_pch_usage GTest::gmock)
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pellakin_pch.cpp CONTENT "")
 add_library(pellakin_pch OBJECT ${CMAKE_BINARY_DIR}/pellakin_pch.cpp)
-target_link_libraries(pellakin_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json Boost::headers)
+target_link_libraries(pellakin_pch PRIVATE pellakin_pch_usage)
 target_precompile_headers(pellakin_pch PRIVATE ${PELLAKIN_PCH_HEADERS})
 if(PELLAKIN_TESTS)
   add_library(pellakin_test_pch OBJECT ${CMAKE_BINARY_DIR}/pellakin_pch.cpp)
-  target_link_libraries(pellakin_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json Boost::headers GTest::gmock)
+  target_link_libraries(pellakin_test_pch PRIVATE pellakin_test_pch_usage)
   target_precompile_headers(pellakin_test_pch PRIVATE ${PELLAKIN_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 endif()
+
+#   pellakin_reuse_pch(<target> pellakin_pch|pellakin_test_pch)
+function(pellakin_reuse_pch target pch)
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+  target_link_libraries(${target} PRIVATE ${pch}_usage)
+endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/test_suites.cmake)
 
@@ -67,14 +81,14 @@ function(pellakin_module)
   pellakin_unity(${M_TARGET})
   target_include_directories(${M_TARGET} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/src)
   target_link_libraries(${M_TARGET} PUBLIC ${M_DEPS})
-  target_precompile_headers(${M_TARGET} REUSE_FROM pellakin_pch)
+  pellakin_reuse_pch(${M_TARGET} pellakin_pch)
 
   if(PELLAKIN_TESTS AND test_sources)
     set(test_target ${M_NAME}_tests)
     add_executable(${test_target} ${test_sources})
     pellakin_unity(${test_target})
     target_link_libraries(${test_target} PRIVATE ${M_TARGET} ${M_TEST_DEPS} pellakin_testing pellakin_test_main)
-    target_precompile_headers(${test_target} REUSE_FROM pellakin_test_pch)
+    pellakin_reuse_pch(${test_target} pellakin_test_pch)
     pellakin_test_suites(${test_target} LABELS unit ENVIRONMENT "PELLAKIN_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/engine")
   endif()
 endfunction()

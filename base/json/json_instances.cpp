@@ -1,0 +1,3 @@
+#include "base/json/json_instances.hpp"
+
+template class nlohmann::basic_json<nlohmann::ordered_map>;
