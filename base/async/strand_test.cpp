@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -88,16 +89,18 @@ TEST(Race, TheFirstBranchToEndWinsWhileALoserIsSlowToStop) {
     co_return co_await std::move(two);
   };
   EXPECT_EQ(std::get<1>(spawn_future(pool.executor(), failing()).get()), 7);
-  auto all_failing = [&]() -> asio::awaitable<std::variant<int, int>> {
-    auto two = race(fails_after(0ms, "first"), fails_after(5ms, "second"));
-    co_return co_await std::move(two);
+  // Caught on the pool: the exception's own count is kept inside the C++ runtime, where
+  // ThreadSanitizer cannot see a future hand it over.
+  auto all_failing = [&]() -> asio::awaitable<std::string> {
+    try {
+      auto two = race(fails_after(0ms, "first"), fails_after(5ms, "second"));
+      co_await std::move(two);
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "no failure came out of the race";
   };
-  try {
-    spawn_future(pool.executor(), all_failing()).get();
-    ADD_FAILURE() << "no failure came out of the race";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "first");
-  }
+  EXPECT_EQ(spawn_future(pool.executor(), all_failing()).get(), "first");
 }
 
 }  // namespace
