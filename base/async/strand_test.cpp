@@ -5,7 +5,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/async/race.hpp"
@@ -53,6 +56,51 @@ TEST(Strand, SpawnedTasksAndRacesRunOnAStrand) {
     co_return co_await std::move(both);
   };
   EXPECT_EQ(spawn_future(pool.executor(), joined()).get(), std::tuple(7, true));
+}
+
+// Ends 50 ms after it is cancelled, as a child being stopped does.
+asio::awaitable<int> slow_to_stop() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await asio::this_coro::reset_cancellation_state();
+  timer.expires_after(50ms);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return 2;
+}
+
+asio::awaitable<int> fails_after(std::chrono::milliseconds d, const char* why) {
+  co_await after(d, 0);
+  throw std::runtime_error(why);
+}
+
+TEST(Race, TheFirstBranchToEndWinsWhileALoserIsSlowToStop) {
+  testing::ThreadPool pool;
+  auto raced = [&]() -> asio::awaitable<std::variant<int, int, int>> {
+    auto three = race(after(1ms, 1), slow_to_stop(), after(20ms, 3));
+    co_return co_await std::move(three);
+  };
+  auto won = spawn_future(pool.executor(), raced()).get();
+  EXPECT_EQ(won.index(), 0u);
+  EXPECT_EQ(std::get<0>(won), 1);
+
+  // A failed branch does not win; when all fail, the first failure is what the race throws.
+  auto failing = [&]() -> asio::awaitable<std::variant<int, int>> {
+    auto two = race(fails_after(0ms, "first"), after(5ms, 7));
+    co_return co_await std::move(two);
+  };
+  EXPECT_EQ(std::get<1>(spawn_future(pool.executor(), failing()).get()), 7);
+  // Caught on the pool: the exception's own count is kept inside the C++ runtime, where
+  // ThreadSanitizer cannot see a future hand it over.
+  auto all_failing = [&]() -> asio::awaitable<std::string> {
+    try {
+      auto two = race(fails_after(0ms, "first"), fails_after(5ms, "second"));
+      co_await std::move(two);
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "no failure came out of the race";
+  };
+  EXPECT_EQ(spawn_future(pool.executor(), all_failing()).get(), "first");
 }
 
 }  // namespace

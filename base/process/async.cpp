@@ -55,27 +55,26 @@ AsyncLineReader::AsyncLineReader(asio::any_io_executor executor, UniqueFd fd, st
     : pipe_(executor, fd.release()), max_line_(max_line) {}
 
 asio::awaitable<std::optional<std::string>> AsyncLineReader::next_line() {
-  bool dropping = false;
   while (true) {
     auto nl = buffer_.find('\n', scanned_);
     if (nl != std::string::npos) {
       std::string line = buffer_.substr(0, nl);
       buffer_.erase(0, nl + 1);
       scanned_ = 0;
-      if (dropping) {
-        dropping = false;
+      if (dropping_) {
+        dropping_ = false;
         continue;
       }
       co_return line;
     }
     scanned_ = buffer_.size();
     if (buffer_.size() > max_line_) {
-      dropping = true;
+      dropping_ = true;
       buffer_.clear();
       scanned_ = 0;
     }
     if (eof_) {
-      if (buffer_.empty() || dropping) co_return std::nullopt;
+      if (buffer_.empty() || dropping_) co_return std::nullopt;
       std::string line = std::move(buffer_);
       buffer_.clear();
       scanned_ = 0;
@@ -87,6 +86,10 @@ asio::awaitable<std::optional<std::string>> AsyncLineReader::next_line() {
     buffer_.append(chunk, n);
     if (ec == asio::error::operation_aborted) co_return std::nullopt;  // abandoned: the stream goes on
     if (ec) eof_ = true;
+    // A read that completed in the pass another branch of a race won: the race has dropped this
+    // branch's result already, so what it read waits in the buffer for the next call.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
   }
 }
 

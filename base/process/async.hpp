@@ -32,6 +32,7 @@ class AsyncLineReader {
   std::size_t scanned_ = 0;
   std::size_t max_line_;
   bool eof_ = false;
+  bool dropping_ = false;  // inside a line past the limit (kept across abandoned calls)
 };
 
 // `run` for asynchronous callers: both streams read concurrently, the time limit kills the group.

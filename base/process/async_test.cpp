@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,6 +44,51 @@ TEST(RunAsync, TheTimeLimitCoversAChildThatClosedItsOutput) {
   EXPECT_EQ(done->status.code, 3);
 }
 
+asio::awaitable<void> at_once() { co_return; }
+
+// Races of the reader against a branch that wins at once, so that reads complete in passes the
+// race was lost in: nothing they read may go missing, nor an overlong line's end come out.
+asio::awaitable<std::vector<std::string>> lose_races(std::size_t max_line) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) co_return std::vector<std::string>{"the pipe failed"};
+  AsyncLineReader reader(co_await asio::this_coro::executor, UniqueFd(ends[0]), max_line);
+  UniqueFd in(ends[1]);
+  std::vector<std::string> seen;
+  auto race_once = [&]() -> asio::awaitable<void> {
+    auto raced = async::race(reader.next_line(), at_once());
+    auto won = co_await std::move(raced);
+    if (won.index() == 0 && std::get<0>(won)) seen.push_back(*std::get<0>(won));
+  };
+  auto put = [&](const std::string& text) { return ::write(in.get(), text.data(), text.size()) == ssize_t(text.size()); };
+  for (std::size_t i = 0; i < 50; ++i) {
+    if (!put(std::to_string(i) + "\n")) co_return std::vector<std::string>{"the pipe failed"};
+    // A line read in a lost race comes out in a later one; a line lost never does.
+    for (int tries = 0; tries < 5 && seen.size() <= i; ++tries) co_await race_once();
+  }
+  // A line past the limit, read in lost races and abandoned while it is being dropped.
+  if (!put(std::string(2 * max_line, 'l'))) co_return std::vector<std::string>{"the pipe failed"};
+  for (int i = 0; i < 4; ++i) co_await race_once();
+  if (!put("end of the long line\nafter\n")) co_return std::vector<std::string>{"the pipe failed"};
+  in.reset();
+  while (auto line = co_await reader.next_line()) seen.push_back(*line);
+  co_return seen;
+}
+
+std::string fmt_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "|";
+  return out;
+}
+
+TEST(AsyncLineReader, AReadInAPassTheRaceWasLostInKeepsItsLines) {
+  testing::ThreadPool pool;
+  auto seen = async::spawn_future(pool.executor(), lose_races(64)).get();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 50; ++i) expected.push_back(std::to_string(i));
+  expected.push_back("after");
+  EXPECT_EQ(fmt_lines(seen), fmt_lines(expected));
+}
+
 // Races of a short child's output, its exit and a stop that comes at about the same time from
 // another thread, again and again until the child has been seen out; then it is reaped.
 constexpr int races_per_child = 10;
@@ -51,14 +99,17 @@ asio::awaitable<int> short_races(int round, asio::any_io_executor pool) {
   auto child = c.spawn();
   if (!child) co_return -1;
   AsyncLineReader reader(co_await asio::this_coro::executor, std::move(child->stdout_pipe()));
-  int raced = 0;
+  int raced = 0, lines = 0;
   for (; raced < races_per_child; ++raced) {
     asio::steady_timer stop(pool, std::chrono::microseconds((round + raced) % 7 * 150));
     auto race = async::race(reader.next_line(), async_exit_ready(*child), stop.async_wait(asio::as_tuple(asio::use_awaitable)));
-    co_await std::move(race);
+    auto won = co_await std::move(race);
+    if (won.index() == 0 && std::get<0>(won)) lines += *std::get<0>(won) == "x" ? 1 : 100;
   }
+  // The one line comes out once, whichever branch won the pass it was read in.
+  while (auto rest = co_await reader.next_line()) lines += *rest == "x" ? 1 : 100;
   auto status = co_await async_wait(*child);
-  co_return status && status->success() ? raced : -1;
+  co_return status && status->success() && lines == 1 ? raced : -1;
 }
 
 TEST(AsyncRace, ThousandsOfShortRacesEndCleanly) {

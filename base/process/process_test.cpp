@@ -45,7 +45,8 @@ TEST(Process, ChildLeadsItsOwnGroupAndKeepsNoExtraDescriptors) {
   auto out = run(c);
   ::close(leaked);
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->out.find(std::to_string(leaked) + "\n"), std::string::npos) << out->out;
+  // The group id comes first: a descriptor is a whole line after it (a group id may end in 77).
+  EXPECT_EQ(out->out.find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << out->out;
   EXPECT_NE(std::stol(out->out), static_cast<long>(::getpgrp()));
 }
 

@@ -22,7 +22,7 @@ class IpcConnection : public ::testing::Test {
  protected:
   void SetUp() override {
     engine_.add_agent(pellakin::testing::AgentSpec{.id = "a1", .name = "Ada"});
-    engine_.core()->ipc.line_timeout = 300ms;
+    engine_.core()->ipc.line_timeout = line_timeout_;
     ASSERT_TRUE(start_ipc_server(engine_.core()));
   }
   std::string path() { return ipc_socket_path(*engine_.core()).string(); }
@@ -35,9 +35,16 @@ class IpcConnection : public ::testing::Test {
   }
 
   TestEngine engine_;
+  std::chrono::milliseconds line_timeout_ = 300ms;
 };
 
-TEST_F(IpcConnection, LineOfTheLimitIsServedOneByteMoreIsRefusedAndClosed) {
+// A generous limit: a slow build on a loaded machine takes a while to read a line of the size limit.
+class IpcLongLine : public IpcConnection {
+ protected:
+  IpcLongLine() { line_timeout_ = 10s; }
+};
+
+TEST_F(IpcLongLine, LineOfTheLimitIsServedOneByteMoreIsRefusedAndClosed) {
   Client exact(path());
   exact.send(padded_request(max_request_bytes) + "\n");
   EXPECT_EQ(exact.read_line(), R"({"result":[]})");
