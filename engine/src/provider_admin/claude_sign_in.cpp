@@ -145,6 +145,8 @@ Result<ClaudeAuthStatus> claude_sign_in_submit(core::Core& core, std::string_vie
 
   for (;;) {
     if (auto exit = s->login_exit()) {
+      // A stop marks the sign-in before it kills the login: that exit is not the program's verdict.
+      if (s->stopped()) return fail("The sign-in was stopped. Start the sign-in again.");
       end_claude_if_current(core, s);
       if (!exit->success()) return fail(std::string(not_accepted));
       return read_claude_auth_status(core);
