@@ -12,7 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process/process.hpp"
-#include "engine/testing/test_engine.hpp"
+#include "base/rt/runtime.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/db/open.hpp"
+#include "engine/src/dispatch/dispatcher.hpp"
 
 namespace {
 
@@ -32,12 +36,37 @@ double percentile(std::vector<double> v, double p) {
 const char* const words[] = {"build", "deploy", "review", "the", "tests", "failed", "again", "please",
                              "check", "logs", "branch", "merge", "server", "ready", "done", "hello"};
 
+// The command as the remote dispatcher runs it.
+Result<std::string> bench_call(const core::CorePtr& core, const std::string& name, const std::string& args) {
+  return rt::block_on(dispatch::call_command(dispatch::CommandContext{core, nullptr}, name, json::parse(args).value()));
+}
+
+bool bench_exec(core::Core& core, const std::string& sql) {
+  auto r = core.db.exec(sql);
+  if (!r) std::fprintf(stderr, "error: %s\n", r.error().message.c_str());
+  return bool(r);
+}
+
 }  // namespace
 
 int main() {
-  testing::TestEngine engine;
-  for (int a = 0; a < 20; ++a) engine.add_agent("agent-" + std::to_string(a));
-  engine.exec("BEGIN");
+  testing::TempDir dir;
+  auto core = std::make_shared<core::Core>();
+  core->data_dir = dir.path();
+  auto db = db::open_database(dir / std::string(db::DATABASE_FILE));
+  if (!db) {
+    std::fprintf(stderr, "error: %s\n", db.error().message.c_str());
+    return 1;
+  }
+  core->db = std::move(*db);
+  for (int a = 0; a < 20; ++a) {
+    if (!core->db.execute("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) "
+                          "VALUES (?1, ?2, 'claude', '/w', 0, 'idle', ?3)",
+                          "agent-" + std::to_string(a), "Agent " + std::to_string(a), int64_t{a})) {
+      return 1;
+    }
+  }
+  if (!bench_exec(*core, "BEGIN")) return 1;
   uint32_t seed = 7;
   for (int i = 0; i < 100'000; ++i) {
     std::string content;
@@ -47,25 +76,27 @@ int main() {
       content += ' ';
     }
     if (i % 33'000 == 0) content += "Zephyrquartz";
-    engine.exec_args("INSERT INTO messages (agent_id, role, content, created_at) VALUES (?1, ?2, ?3, ?4)",
-                     "agent-" + std::to_string(i % 20), i % 7 == 0 ? "tool" : "user", content, int64_t{i});
+    if (!core->db.execute("INSERT INTO messages (agent_id, role, content, created_at) VALUES (?1, ?2, ?3, ?4)",
+                          "agent-" + std::to_string(i % 20), i % 7 == 0 ? "tool" : "user", content, int64_t{i})) {
+      return 1;
+    }
   }
-  engine.exec("COMMIT");
+  if (!bench_exec(*core, "COMMIT")) return 1;
 
   const std::string args = R"({"query":"zephyrquartz","scope":"messages"})";
-  (void)engine.call("search", args);  // warm the page cache
+  (void)bench_call(core, "search", args);  // warm the page cache
 
   std::atomic<bool> searching{true};
   std::vector<double> waits;
   std::thread settings([&] {
     while (searching.load()) {
       auto start = bench_clock::now();
-      (void)engine.call("get_settings");
+      (void)bench_call(core, "get_settings", "{}");
       waits.push_back(ms_since(start));
     }
   });
   auto start = bench_clock::now();
-  auto hits = engine.call("search", args);
+  auto hits = bench_call(core, "search", args);
   const double search_ms = ms_since(start);
   searching = false;
   settings.join();
@@ -75,7 +106,7 @@ int main() {
       "thread_id NOT IN (SELECT id FROM threads WHERE channel_id IS NOT NULL OR hidden = 1)) AND content LIKE "
       "'%zephyrquartz%' ORDER BY id DESC LIMIT 50;";
   process::Command cli("sqlite3");
-  cli.args({(engine.core()->data_dir / "pellakin.sqlite3").string(), sql});
+  cli.args({(dir / std::string(db::DATABASE_FILE)).string(), sql});
   auto cli_start = bench_clock::now();
   auto cli_out = process::run(std::move(cli));
   const double cli_ms = ms_since(cli_start);
