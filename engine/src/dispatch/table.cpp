@@ -29,6 +29,12 @@
 #include "engine/src/dispatch/send_message_command.hpp"
 #include "engine/src/dispatch/steer_message_command.hpp"
 #include "engine/src/dispatch/history_commands.hpp"
+#include "engine/src/dispatch/diagnostics_export.hpp"
+#include "engine/src/dispatch/notify_compact_commands.hpp"
+#include "engine/src/dispatch/queued_edit_commands.hpp"
+#include "engine/src/dispatch/search_command.hpp"
+#include "engine/src/dispatch/usage_stats_command.hpp"
+#include "engine/src/provider_admin/tool_status.hpp"
 #include "engine/src/dispatch/timings_commands.hpp"
 #include "engine/src/dispatch/side_question_command.hpp"
 #include "engine/src/approvals/approval_commands.hpp"
@@ -266,12 +272,12 @@ constexpr CommandEntry kTable[] = {
     {"add_memory", Blocking, memory::add_memory_command, "core agent_id text inclusion"},
     {"update_memory", Blocking, memory::update_memory_command, "core id text inclusion"},
     {"delete_memory", Blocking, memory::delete_memory_command, "core id"},
-    {"react_message", Blocking, not_built_yet, "core message_id emoji"},
+    {"react_message", Blocking, react_message_command, "core message_id emoji"},
     {"reorder_queued", Blocking, agent::reorder_queued_command, "core task_id before_task_id"},
-    {"update_queued", Blocking, not_built_yet, "core task_id content"},
-    {"usage_stats", Blocking, not_built_yet, "core days"},
-    {"compact_agent", Blocking, not_built_yet, "core id"},
-    {"notify", Blocking, not_built_yet, "core title body agent_id kind"},
+    {"update_queued", Blocking, update_queued_command, "core task_id content"},
+    {"usage_stats", Blocking, usage_stats_command, "core days"},
+    {"compact_agent", Blocking, compact_agent_command, "core id"},
+    {"notify", Blocking, notify_command, "core title body agent_id kind"},
     {"delete_attachment", Blocking, delete_attachment_command, "core id"},
     {"create_thread", Blocking, create_thread_command, "core agent_id title"},
     {"list_threads", Blocking, list_threads_command, "core agent_id include_archived"},
@@ -349,9 +355,9 @@ constexpr CommandEntry kTable[] = {
     {"file_diff", InPlace, not_built_yet, "core agent_id path thread_id"},
     {"list_claude_sessions", InPlace, agent::list_claude_sessions_command, "core"},
     {"import_claude_session", InPlace, agent::import_claude_session_command, "core session_id name"},
-    {"tool_status", InPlace, not_built_yet, "core"},
-    {"search", InPlace, not_built_yet, "core query scope limit"},
-    {"export_diagnostics", InPlace, not_built_yet, "core"},
+    {"tool_status", InPlace, provider_admin::tool_status_command, "core"},
+    {"search", InPlace, search_command, "core query scope limit"},
+    {"export_diagnostics", InPlace, export_diagnostics_command, "core"},
     {"stage_attachment", InPlace, stage_attachment_command, "core agent_id name mime data_base64"},
     {"get_attachment", InPlace, get_attachment_command, "core id agent_id"},
     {"list_providers", InPlace, provider_admin::list_providers_command, "core"},

@@ -1,0 +1,199 @@
+#include "engine/src/dispatch/usage_stats_command.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+
+#include "base/core/clock.hpp"
+#include "base/sqlite/row_values.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/dispatch_args/args.hpp"
+
+namespace pellakin::dispatch {
+
+namespace {
+
+constexpr int64_t usage_day_ms = 86'400'000;
+
+// Every task is one run at its creation time; usage recorded apart from runs adds cost and
+// tokens but no run. Rows of removed agents drop out through the joins.
+constexpr std::string_view usage_rows_sql =
+    "SELECT t.agent_id, a.provider, COALESCE(t.model, a.model) AS model, t.created_at AS ts, t.status,\n"
+    "COALESCE(t.cost_usd, 0) AS cost, COALESCE(t.input_tokens, 0) AS inp, COALESCE(t.output_tokens, 0) AS outp,\n"
+    "1 AS runs, t.cache_read_tokens AS r, t.cache_write_tokens AS w, t.cache_write_1h_tokens AS w1\n"
+    "FROM tasks t JOIN agents a ON a.id = t.agent_id\n"
+    "UNION ALL\n"
+    "SELECT e.agent_id, a.provider, COALESCE(e.model, a.model), e.ts, 'done', e.cost_usd, e.input_tokens,\n"
+    "e.output_tokens, 0, e.cache_read_tokens, e.cache_write_tokens, e.cache_write_1h_tokens\n"
+    "FROM usage_extra e JOIN agents a ON a.id = e.agent_id";
+
+int64_t floor_day(int64_t ms) { return ms >= 0 ? ms / usage_day_ms : -((-ms + usage_day_ms - 1) / usage_day_ms); }
+
+sqlite::Result<UsageStats> read_usage(sqlite::Database& db, int64_t first, int64_t today) {
+  UsageStats stats;
+  const int64_t from = first * usage_day_ms, to = (today + 1) * usage_day_ms;
+  {
+    auto st = db.prepare("SELECT date(?1 * 86400, 'unixepoch')");
+    if (!st) return std::unexpected(st.error());
+    for (int64_t d = first; d <= today; ++d) {
+      st->reset();
+      if (auto b = st->bind(1, d); !b) return std::unexpected(b.error());
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      UsageDay day;
+      if (*row) {
+        auto text = sqlite::row::text(*st, 0);
+        if (!text) return std::unexpected(text.error());
+        day.day = std::move(*text);
+      }
+      stats.days.push_back(std::move(day));
+    }
+  }
+  {
+    auto st = db.query(fmt::format("SELECT ts / 86400000, SUM(cost), SUM(inp), SUM(outp), SUM(runs), SUM(status = "
+                                   "'failed')\nFROM ({}) WHERE ts >= ?1 AND ts < ?2 GROUP BY 1",
+                                   usage_rows_sql),
+                       from, to);
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      UsageDay read;
+      int64_t day_number = 0;
+      sqlite::row::Reader r{*st};
+      r(day_number, sqlite::row::integer, 0);
+      r(read.cost_usd, sqlite::row::real, 1);
+      r(read.input_tokens, sqlite::row::integer, 2);
+      r(read.output_tokens, sqlite::row::integer, 3);
+      r(read.runs, sqlite::row::integer, 4);
+      r(read.failed, sqlite::row::integer, 5);
+      if (r.error) return std::unexpected(*r.error);
+      const int64_t index = day_number - first;
+      if (index < 0 || index >= static_cast<int64_t>(stats.days.size())) continue;
+      auto& day = stats.days[static_cast<std::size_t>(index)];
+      read.day = std::move(day.day);
+      day = std::move(read);
+    }
+  }
+  auto st = db.query(fmt::format("SELECT u.agent_id, agents.name, u.model, SUM(u.cost), SUM(u.inp), SUM(u.outp), "
+                                 "SUM(u.runs),\nSUM(u.r), SUM(u.w), SUM(u.w1)\nFROM ({}) u JOIN agents ON agents.id = "
+                                 "u.agent_id\nWHERE u.ts >= ?1 AND u.ts < ?2 GROUP BY u.agent_id, u.model",
+                                 usage_rows_sql),
+                     from, to);
+  if (!st) return std::unexpected(st.error());
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    std::string agent_id, name;
+    std::optional<std::string> model;
+    double cost = 0;
+    int64_t inp = 0, outp = 0, runs = 0, cr = 0, cw = 0, cw1 = 0;
+    sqlite::row::Reader r{*st};
+    r(agent_id, sqlite::row::text, 0);
+    r(name, sqlite::row::text, 1);
+    r(model, sqlite::row::opt_text, 2);
+    r(cost, sqlite::row::real, 3);
+    r(inp, sqlite::row::integer, 4);
+    r(outp, sqlite::row::integer, 5);
+    r(runs, sqlite::row::integer, 6);
+    r(cr, sqlite::row::integer, 7);
+    r(cw, sqlite::row::integer, 8);
+    r(cw1, sqlite::row::integer, 9);
+    if (r.error) return std::unexpected(*r.error);
+    auto it = std::find_if(stats.agents.begin(), stats.agents.end(),
+                           [&](const AgentUsage& a) { return a.agent_id == agent_id; });
+    if (it == stats.agents.end()) {
+      AgentUsage fresh;
+      fresh.agent_id = agent_id;
+      fresh.name = name;
+      stats.agents.push_back(std::move(fresh));
+      it = std::prev(stats.agents.end());
+    }
+    const std::optional<std::string_view> model_name = model ? std::optional<std::string_view>(*model) : std::nullopt;
+    it->cost_usd += cost;
+    it->input_tokens += inp;
+    it->output_tokens += outp;
+    it->runs += runs;
+    db::add_cache_usage(it->cache, model_name, inp, cr, cw, cw1);
+    stats.totals.cost_usd += cost;
+    stats.totals.input_tokens += inp;
+    stats.totals.output_tokens += outp;
+    stats.totals.runs += runs;
+    db::add_cache_usage(stats.totals.cache, model_name, inp, cr, cw, cw1);
+  }
+  std::stable_sort(stats.agents.begin(), stats.agents.end(), [](const AgentUsage& a, const AgentUsage& b) {
+    const auto by_cost = std::strong_order(b.cost_usd, a.cost_usd);
+    if (by_cost != 0) return by_cost < 0;
+    return a.name < b.name;
+  });
+  return stats;
+}
+
+Json usage_real(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+}  // namespace
+
+Result<UsageStats> usage_stats_body(core::Core& core, std::optional<int64_t> days, int64_t now_ms) {
+  const int64_t span = days.value_or(30);
+  if (span < 1 || span > 365) return fail("days must be between 1 and 365");
+  const int64_t today = floor_day(now_ms);
+  const int64_t first = today - span + 1;
+  auto stats = core.with_db([&](sqlite::Database& db) { return read_usage(db, first, today); });
+  if (!stats) return fail(stats.error().message);
+  return std::move(*stats);
+}
+
+std::string usage_stats_json(const UsageStats& stats) {
+  Json out = Json::object();
+  Json days = Json::array();
+  for (const auto& d : stats.days) {
+    Json row = Json::object();
+    row["day"] = d.day;
+    row["costUsd"] = usage_real(d.cost_usd);
+    row["inputTokens"] = d.input_tokens;
+    row["outputTokens"] = d.output_tokens;
+    row["runs"] = d.runs;
+    row["failed"] = d.failed;
+    days.push_back(std::move(row));
+  }
+  Json agents = Json::array();
+  for (const auto& a : stats.agents) {
+    Json row = Json::object();
+    row["agentId"] = a.agent_id;
+    row["name"] = a.name;
+    row["costUsd"] = usage_real(a.cost_usd);
+    row["inputTokens"] = a.input_tokens;
+    row["outputTokens"] = a.output_tokens;
+    row["runs"] = a.runs;
+    db::write_cache_stats(a.cache, row);
+    agents.push_back(std::move(row));
+  }
+  Json totals = Json::object();
+  totals["costUsd"] = usage_real(stats.totals.cost_usd);
+  totals["inputTokens"] = stats.totals.input_tokens;
+  totals["outputTokens"] = stats.totals.output_tokens;
+  totals["runs"] = stats.totals.runs;
+  db::write_cache_stats(stats.totals.cache, totals);
+  out["days"] = std::move(days);
+  out["agents"] = std::move(agents);
+  out["totals"] = std::move(totals);
+  return json::write(out);
+}
+
+Result<BlockingJob> usage_stats_command(const CommandContext& ctx, const Json& args) {
+  auto days = arg_opt_int(args, "usage_stats", "days");
+  if (!days) return std::unexpected(days.error());
+  core::CorePtr core = ctx.core;
+  std::optional<int64_t> span = *days;
+  return BlockingJob([core, span]() -> CommandReply {
+    auto stats = usage_stats_body(*core, span, now_unix_ms());
+    if (!stats) return std::unexpected(stats.error());
+    return usage_stats_json(*stats);
+  });
+}
+
+}  // namespace pellakin::dispatch
