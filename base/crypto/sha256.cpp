@@ -18,12 +18,23 @@ namespace {
 void require(int ok) {
   if (ok != 1) std::abort();
 }
+
+// The algorithm fetched once: EVP_sha256() makes each init look its provider up again, which
+// costs more than hashing a token.
+const EVP_MD* sha256_md() {
+  static EVP_MD* md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!fetched) std::abort();
+    return fetched;
+  }();
+  return md;
+}
 }  // namespace
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
   state_->ctx = EVP_MD_CTX_new();
   if (!state_->ctx) std::abort();
-  require(EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr));
+  require(EVP_DigestInit_ex(state_->ctx, sha256_md(), nullptr));
 }
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
@@ -46,9 +57,19 @@ void sha256_update(Sha256& state, std::string_view bytes) { state.update(bytes);
 Digest sha256_finish(Sha256&& state) { return std::move(state).finish(); }
 
 Digest sha256(std::string_view bytes) {
-  Sha256 s;
-  s.update(bytes);
-  return std::move(s).finish();
+  // One context per thread, reset by each init: a one-shot digest allocates nothing.
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context context;
+  if (!context.ctx) std::abort();
+  Digest out{};
+  unsigned int len = 0;
+  require(EVP_DigestInit_ex(context.ctx, sha256_md(), nullptr));
+  if (!bytes.empty()) require(EVP_DigestUpdate(context.ctx, bytes.data(), bytes.size()));
+  require(EVP_DigestFinal_ex(context.ctx, out.data(), &len));
+  return out;
 }
 
 std::string digest_bytes(const Digest& digest) {

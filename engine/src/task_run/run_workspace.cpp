@@ -56,17 +56,47 @@ rt::Task<std::optional<coding_git::Checkpoint>> checkpoint_or_none(std::string f
 
 rt::Task<std::optional<coding_git::Checkpoint>> no_checkpoint() { co_return std::nullopt; }
 
-// Outside a work tree: git answered something else than "true", or could not run in a folder
-// that exists.
-rt::Task<bool> outside_work_tree(std::string folder) {
+// Where the folder stands for git, asked once before the turn. `ran` is false when git could not
+// be asked (not installed, timed out): the git steps then still run and decide for themselves.
+struct WorkTreeProbe {
+  bool ran = false;
+  bool repository = false;  // inside a repository (its work tree or its git folder)
+  bool work_tree = false;   // inside its work tree
+};
+
+rt::Task<WorkTreeProbe> probe_work_tree(std::string folder) {
   process::Command command = coding_git::git_command(folder, {}, false);
   command.args({"rev-parse", "--is-inside-work-tree"});
   auto out = co_await process::command_output(std::move(command), 2s);
-  if (!out) {
-    std::error_code ec;
-    co_return stdfs::is_directory(folder, ec);
+  WorkTreeProbe probe;
+  if (!out || !out->code) co_return probe;
+  probe.ran = true;
+  probe.repository = out->success();
+  probe.work_tree = probe.repository && text::trim(out->out) == "true";
+  co_return probe;
+}
+
+// Outside a work tree: git answered something else than "true", or could not run in a folder
+// that exists.
+bool outside_work_tree(const WorkTreeProbe& probe, const std::string& folder) {
+  if (probe.ran) return !probe.work_tree;
+  std::error_code ec;
+  return stdfs::is_directory(folder, ec);
+}
+
+// The walk of a folder outside any work tree, kept to compare with after the turn.
+rt::Task<void> scan_plain_folder(RunWorkspace& ws) {
+  if (walk_refused(ws.folder)) {
+    ws.scan = pipeline::WorkspaceSnapshot{{}, true};
+    co_return;
   }
-  co_return text::trim(out->out) != "true";
+  // The walk bounds itself to 3 seconds; a disk that stalls it gets 4 before the run goes on
+  // without it.
+  auto walking = rt::run_blocking([folder = ws.folder] { return pipeline::workspace_snapshot(folder, true); });
+  auto limited = rt::race(std::move(walking), rt::sleep_for(4s));
+  auto raced = co_await std::move(limited);
+  ws.scan = pipeline::WorkspaceSnapshot{{}, true};
+  if (raced.index() == 0 && std::get<0>(raced)) ws.scan = std::move(*std::get<0>(raced));
 }
 
 std::vector<pipeline::BlockedCall> redacted(const std::vector<pipeline::BlockedCall>& calls) {
@@ -107,7 +137,17 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
   std::error_code ec;
   if (agent.workspace.empty() || !stdfs::is_directory(agent.workspace, ec)) co_return ws;
   ws.folder = agent.workspace;
-  ws.filters = co_await filters_within(ws.folder);
+  // The probe runs beside the filter lookup; outside any repository the git steps below could
+  // only fail one git start after another, so a plain folder goes straight to its walk.
+  auto probing = probe_work_tree(ws.folder);
+  auto filtering = filters_within(ws.folder);
+  auto first = rt::all(std::move(probing), std::move(filtering));
+  auto [probe, filters] = co_await std::move(first);
+  ws.filters = std::move(filters);
+  if (probe.ran && !probe.repository) {
+    co_await scan_plain_folder(ws);
+    co_return ws;
+  }
 
   auto snapping = coding_git::git_change_snapshot(ws.folder, ws.filters);
   auto checkpointing = agent.coding.checkpoints
@@ -119,19 +159,7 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
   ws.start = std::move(start);
   ws.before = std::move(before);
 
-  if (!ws.before && co_await outside_work_tree(ws.folder)) {
-    if (walk_refused(ws.folder)) {
-      ws.scan = pipeline::WorkspaceSnapshot{{}, true};
-    } else {
-      // The walk bounds itself to 3 seconds; a disk that stalls it gets 4 before the run goes
-      // on without it.
-      auto walking = rt::run_blocking([folder = ws.folder] { return pipeline::workspace_snapshot(folder, true); });
-      auto limited = rt::race(std::move(walking), rt::sleep_for(4s));
-      auto raced = co_await std::move(limited);
-      ws.scan = pipeline::WorkspaceSnapshot{{}, true};
-      if (raced.index() == 0 && std::get<0>(raced)) ws.scan = std::move(*std::get<0>(raced));
-    }
-  }
+  if (!ws.before && outside_work_tree(probe, ws.folder)) co_await scan_plain_folder(ws);
   co_return ws;
 }
 

@@ -70,5 +70,36 @@ TEST(RunWorkspace, ACodingRunThatCommittedEverythingReportsItsCommitsFiles) {
   EXPECT_FALSE(committed_run("d.txt", "failed").changes);
 }
 
+// Outside any work tree the run walks the folder instead: a plain folder and the git folder of a
+// repository both get the walk and no git snapshot, and the report lists what the turn added.
+TEST(RunWorkspace, AFolderOutsideAnyWorkTreeIsWalked) {
+  pellakin::testing::RunFixture f;
+  pellakin::testing::TempDir dir;
+  f.add_agent("a");
+  stdfs::path plain = dir / "plain";
+  stdfs::create_directories(plain);
+  stdfs::path git_folder = pellakin::testing::make_repo(dir / "repo") / ".git";
+  for (const stdfs::path& ws : {plain, git_folder}) {
+    SCOPED_TRACE(ws.string());
+    f.exec("UPDATE agents SET workspace = '" + ws.string() + "' WHERE id = 'a'");
+    int64_t id = f.add_task("a");
+    auto task = f.core().with_db([&](sqlite::Database& db) {
+      auto st = db.prepare(std::string("SELECT ") + std::string(run::TASK_COLUMNS) + " FROM tasks WHERE id = ?1");
+      return run::query_row_task(*st, id).value();
+    });
+    auto agent = load_run_agent(f.core(), task).value();
+    RunWorkspace prepared = rt::block_on(prepare_run_workspace(f.ptr(), task, agent));
+    EXPECT_FALSE(prepared.start);
+    EXPECT_FALSE(prepared.before);
+    ASSERT_TRUE(prepared.scan);
+    EXPECT_FALSE(prepared.scan->truncated);
+    std::ofstream(ws / "made.txt") << "m\n";
+    RunReport report = rt::block_on(record_run_changes(f.ptr(), task, agent, std::move(prepared), run::TurnStats{}, "done"));
+    ASSERT_TRUE(report.changes);
+    EXPECT_EQ(report.changes->kind, "files");
+    EXPECT_EQ(report.changes->files, (std::vector<run::ChangedFile>{{"made.txt", "added"}}));
+  }
+}
+
 }  // namespace
 }  // namespace pellakin::task_run
