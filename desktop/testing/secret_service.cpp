@@ -62,8 +62,18 @@ void SecretServiceSession::apply(process::Command& command) const {
       .env("XDG_RUNTIME_DIR", (folder_ / "run").string());
 }
 
-void SecretServiceSession::use_in_this_process() const {
+void SecretServiceSession::use_in_this_process() {
+  if (!swapped_) {
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) earlier_bus_ = bus;
+    swapped_ = true;
+  }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
+}
+
+SecretServiceSession::~SecretServiceSession() {
+  if (!swapped_) return;
+  if (earlier_bus_) ::setenv("DBUS_SESSION_BUS_ADDRESS", earlier_bus_->c_str(), 1);
+  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 process::Output SecretServiceSession::secret_tool(const std::vector<std::string>& args, const std::string& input) const {

@@ -3,7 +3,9 @@
 // keyring files below `folder`. Programs get it through apply(); the test process through
 // use_in_this_process() before its first keychain call.
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/process/process.hpp"
 
@@ -16,7 +18,9 @@ class SecretServiceSession {
   const std::string& error() const { return error_; }
   const std::string& bus_address() const { return bus_address_; }
   void apply(process::Command& command) const;
-  void use_in_this_process() const;
+  // Until the session ends, when the earlier bus address is put back.
+  void use_in_this_process();
+  ~SecretServiceSession();
   // secret-tool against this service: its output and exit code.
   process::Output secret_tool(const std::vector<std::string>& args, const std::string& input = "") const;
 
@@ -26,6 +30,8 @@ class SecretServiceSession {
   process::Child keyring_;
   std::string bus_address_;
   std::string error_;
+  bool swapped_ = false;
+  std::optional<std::string> earlier_bus_;
 };
 
 }  // namespace pellakin::desktop::testing
