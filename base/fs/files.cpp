@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -77,6 +80,45 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
     ::unlink(partial.c_str());
     return fail(errno_text(err));
   }
+  return {};
+}
+
+namespace {
+std::atomic<uint64_t> g_state_writes{0};
+}  // namespace
+
+std::filesystem::path state_temp_path(const std::filesystem::path& path, uint64_t n) {
+  auto temp = path;
+  temp.replace_extension(fmt::format("tmp{}-{}", ::getpid(), n));
+  return temp;
+}
+
+Status write_state_file(const std::filesystem::path& path, std::string_view content) {
+  const auto parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return fail(ec.message());
+  }
+  const auto temp = state_temp_path(path, g_state_writes.fetch_add(1));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return fail(errno_text(errno));
+  auto undo = [&](int err) -> Status {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return fail(errno_text(err));
+  };
+  if (auto w = write_all(fd.get(), content); !w) {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return w;
+  }
+  while (::fsync(fd.get()) != 0)
+    if (errno != EINTR) return undo(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return undo(errno);
+  fd.reset();
+  UniqueFd folder(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) ::fsync(folder.get());
   return {};
 }
 

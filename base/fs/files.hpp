@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file reads and writes with the modes the engine's files need.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,14 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 
 // Writes through "<name>.partial" beside the target (mode `mode`), flushes, then renames over it.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, int mode = 0600);
+
+// A state file's durable replacement: the parent folders are made (0777 before the umask), the
+// bytes go to "<stem>.tmp{pid}-{n}" beside the target (0600, n a process-wide counter), are
+// flushed to the device, renamed over the target, and the folder is flushed so that a crash
+// cannot bring the old file back. On a failure the temporary file is removed.
+Status write_state_file(const std::filesystem::path& path, std::string_view content);
+// The temporary name write_state_file uses for `path` with counter value `n`.
+std::filesystem::path state_temp_path(const std::filesystem::path& path, uint64_t n);
 
 // Appends, creating the file with `mode` when missing.
 Status append_file(const std::filesystem::path& path, std::string_view content, int mode = 0600);

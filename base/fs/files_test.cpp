@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
 
@@ -17,6 +18,28 @@ TEST(Files, AtomicWriteReplacesWithMode) {
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir / "a.json.partial"));
+}
+
+TEST(Files, StateFileWriteMakesFoldersAndLeavesNoTemporary) {
+  testing::TempDir dir;
+  auto p = dir / "a" / "b" / "settings.json";
+  ASSERT_TRUE(write_state_file(p, "one"));
+  ASSERT_TRUE(write_state_file(p, "two"));
+  EXPECT_EQ(*read_file(p), "two");
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(p.parent_path()), {}), 1);
+  EXPECT_EQ(state_temp_path(dir / "settings.json", 0).filename().string(),
+            "settings.tmp" + std::to_string(::getpid()) + "-0");
+  EXPECT_EQ(state_temp_path(dir / "plain", 3).filename().string(), "plain.tmp" + std::to_string(::getpid()) + "-3");
+
+  // A folder in the target's place: the rename fails, the folder stays, no temporary is left.
+  auto folder = dir / "taken.json";
+  std::filesystem::create_directories(folder / "inner");
+  EXPECT_FALSE(write_state_file(folder, "x"));
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "inner"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 
 TEST(Files, MissingFileIsNothingOrAnError) {

@@ -67,4 +67,9 @@ void on_second_instance(Shell& shell, const std::vector<std::string>&, const std
   show_main_window(shell);
 }
 
+void emit_to_tray_and_capture(Shell& shell, const std::string& name) {
+  for (const char* label : {"tray", "capture"})
+    if (shell.has_window(label)) shell.emit_to_window(label, name, Json(nullptr));
+}
+
 }  // namespace pellakin::desktop

@@ -22,6 +22,10 @@ RunVerdict run_event_handler(Shell& shell, const RunEvent& event);
 void window_event_handler(Shell& shell, const std::string& label, const WindowEvent& event);
 void on_second_instance(Shell& shell, const std::vector<std::string>& args, const std::string& cwd);
 
+// Sends the named event without payload to the "tray" window, then to "capture"; a window that
+// does not exist is skipped.
+void emit_to_tray_and_capture(Shell& shell, const std::string& name);
+
 // Stops the tracker (its answer awaited at most kTrackerStopWait), then the engine.
 void run_exit_sequence(Shell& shell);
 

@@ -7,7 +7,8 @@
 #include "base/fs/files.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/deep_links.hpp"
-#include "desktop/src/json_store.hpp"
+#include "desktop/src/app_events.hpp"
+#include "desktop/src/store/load_or_default.hpp"
 #include "desktop/src/log.hpp"
 #include "desktop/src/main_window.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
@@ -72,7 +73,9 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   // The service address and the application's stores.
   auto base_url = service_base_url_from_environment();
   if (!base_url) return std::unexpected(base_url.error());
-  auto app = load_app_stores(*base_url);
+  // The session's end after the service refused the token: the windows are told.
+  auto session_ended = [&shell] { emit_to_tray_and_capture(shell, "auth-changed"); };
+  auto app = load_app_stores(*base_url, system_keychain_stores(), session_ended);
   if (!app) return std::unexpected(app.error());
   managed.manage(*app, "AppState");
   const auto data_dir = (*app)->data_dir;

@@ -1,8 +1,12 @@
 #include "desktop/src/app_state.hpp"
 
+#include <sys/stat.h>
+
+#include "base/core/random.hpp"
 #include "base/fs/files.hpp"
 #include "desktop/src/app_context.hpp"
 #include "desktop/src/platform/app_folders.hpp"
+#include "desktop/src/store/load_or_default.hpp"
 
 namespace pellakin::desktop {
 
@@ -15,26 +19,57 @@ std::string main_user_agent(const std::string& version) {
          kept;
 }
 
-Result<std::shared_ptr<http::HttpClient>> http_client() {
+Result<std::shared_ptr<http::HttpClient>> build_http_client() {
+  // Redirects stay off: the bearer must never follow one to another origin.
   http::HttpClientSettings settings;
   settings.connect_timeout = std::chrono::seconds(15);
   settings.total_timeout = std::chrono::seconds(15);
-  settings.user_agent = main_user_agent(kVersion);
+  settings.user_agent = std::string("CorvessaDesktop/") + kVersion;
   return http::HttpClient::build(settings);
 }
 
-Result<std::shared_ptr<AppState>> load_app_stores(const std::string& base_url) {
+Result<std::shared_ptr<AppState>> load_app_stores(const std::string& base_url, KeychainStores keychain,
+                                                  std::function<void()> session_ended) {
   auto folder = app_data_folder();
   if (!folder) return std::unexpected("no app data dir: neither XDG_DATA_HOME nor HOME is set");
-  if (auto ok = fs::create_dirs(*folder); !ok) return std::unexpected("no app data dir: " + ok.error());
-  auto client = http_client();
-  if (!client) return std::unexpected(client.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  ::chmod(folder->c_str(), 0700);
+
   auto state = std::make_shared<AppState>();
   state->data_dir = *folder;
   state->base_url = base_url;
-  state->http = std::move(*client);
+
+  const auto state_path = *folder / "state.json";
+  auto file = load_or_default<StateFile>(state_path, read_state_file);
+  if (!is_uuid_text(file.install_id)) {
+    file.install_id = uuid_v4();
+    if (auto ok = save_state_file(state_path, file.install_id, file.subject); !ok) return std::unexpected(ok.error());
+  }
+  state->install_id = file.install_id;
+
+  state->session = std::make_shared<SessionStore>(std::move(keychain));
+  auto shared = build_http_client();
+  if (!shared) return std::unexpected(shared.error());
+  state->service = std::make_shared<ServiceClient>(
+      ServiceClient{service_base(base_url), *shared, state->session, std::move(session_ended)});
+  state->http = *shared;
+
+  state->settings = load_or_default<DesktopSettings>(*folder / "settings.json", read_desktop_settings);
+  state->seen = load_or_default<Seen>(*folder / "seen.json", read_seen);
+  state->queue.file = *folder / "queue.json";
+  state->queue.items = load_or_default<std::vector<Item>>(state->queue.file, read_queue);
   state->tracker = tracker::TrackerHandle::start();
+  state->sync_state = load_or_default<SyncState>(*folder / "sync_state.json", read_sync_state);
+  if (!file.subject.empty()) state->account_id = file.subject;
   return state;
+}
+
+std::optional<std::string> current_account(AppState& state) {
+  if (state.session->current_session() && !state.account_known) return std::nullopt;
+  std::lock_guard lock(state.account_mutex);
+  return state.account_id;
 }
 
 }  // namespace pellakin::desktop

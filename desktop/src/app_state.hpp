@@ -1,21 +1,47 @@
 #pragma once
-// The application's own managed state: its data folder, the service address, the shared HTTP
-// client and the tracker. The stores of the account and service client join it as they land.
+// The application's own managed state: the one shared record the store loader builds at setup
+// and every command and task borrows. Each record has its own lock.
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/core/result.hpp"
 #include "base/http/client/http_client.hpp"
+#include "desktop/src/auth/session_store.hpp"
+#include "desktop/src/service/service_client.hpp"
+#include "desktop/src/store/state_files.hpp"
+#include "desktop/src/store/upload_queue.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
 
 namespace pellakin::desktop {
 
 struct AppState {
   std::filesystem::path data_dir;
-  std::string base_url;
+  std::string base_url;  // the service's web address, whole
   std::shared_ptr<http::HttpClient> http;
+  std::shared_ptr<SessionStore> session;
+  std::shared_ptr<ServiceClient> service;
+  std::string install_id;
+
+  std::mutex account_mutex;  // after the queue lock when both are taken
+  std::optional<std::string> account_id;
+  std::atomic<bool> account_known{false};
+  std::atomic<bool> service_reachable{true};
+
+  std::mutex settings_mutex;
+  DesktopSettings settings;
+  std::mutex seen_mutex;
+  Seen seen;
+  std::mutex sync_mutex;
+  SyncState sync_state;
+
+  UploadQueue queue;
+  WakeSignal queue_wake;
+
   std::shared_ptr<tracker::TrackerHandle> tracker;
   std::atomic<bool> hotkey_ok{false};  // "ctrl+alt+space" registered
 };
@@ -23,10 +49,16 @@ struct AppState {
 // The user agent of the application's HTTP clients and main window.
 std::string main_user_agent(const std::string& version);
 
-// A new client with the application's user agent, a 15-second time-out and no redirects.
-Result<std::shared_ptr<http::HttpClient>> http_client();
+// The one shared HTTP client: "CorvessaDesktop/{version}", a 15-second time-out, no redirects.
+Result<std::shared_ptr<http::HttpClient>> build_http_client();
 
-// Creates the app data folder, builds the shared client and starts the tracker.
-Result<std::shared_ptr<AppState>> load_app_stores(const std::string& base_url);
+// Prepares the app data folder (0700), reads the state files, makes sure the installation has
+// an id, builds the session store and service client and starts the tracker. `session_ended`
+// runs after the service refused the current token.
+Result<std::shared_ptr<AppState>> load_app_stores(const std::string& base_url, KeychainStores keychain,
+                                                  std::function<void()> session_ended);
+
+// The account tag of a new queue item: none while a session's account is still unconfirmed.
+std::optional<std::string> current_account(AppState& state);
 
 }  // namespace pellakin::desktop

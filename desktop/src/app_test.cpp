@@ -141,6 +141,65 @@ TEST(ScriptedApp, StateFilesAreReadOrMovedAside) {
   EXPECT_TRUE(stdfs::exists(data / "voice_draft.json"));
 }
 
+TEST(ScriptedApp, FirstStartWritesOnlyTheInstallationIdAndAValidIdIsKept) {
+  TempDir home;
+  auto data = home / ".local/share/app.corvessa.desktop";
+  {
+    ScriptedApp app(home.path(), {"--hidden"}, kLocalService);
+    EXPECT_EQ(app.request({{"op", "invoke"}, {"window", "tray"}, {"url", "corvessa-app://localhost/index.html"},
+                           {"command", "queue_status"}})["value"],
+              Json::parse(R"({"queued":0,"failed":0,"items":[]})"));
+    app.request({{"op", "quit"}});
+    app.wait();
+  }
+  EXPECT_EQ(file_mode(data), 0700);
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(data))
+    if (e.is_regular_file()) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"state.json"});
+  EXPECT_EQ(file_mode(data / "state.json"), 0600);
+  auto text = pellakin::testing::read_file(data / "state.json");
+  ASSERT_EQ(text.size(), 75u) << text;
+  auto id = text.substr(19, 36);
+  EXPECT_EQ(text, "{\n  \"install_id\": \"" + id + "\",\n  \"subject\": \"\"\n}");
+  EXPECT_EQ(id[14], '4');
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
+
+  const std::string kept = R"({"install_id":"0123456789ABCDEF0123456789ABCDEF","subject":"b:u","x":1})";
+  home.write(".local/share/app.corvessa.desktop/state.json", kept);
+  const auto written = stdfs::last_write_time(data / "state.json");
+  {
+    ScriptedApp app(home.path(), {"--hidden"}, kLocalService);
+    app.request({{"op", "quit"}});
+    app.wait();
+  }
+  EXPECT_EQ(pellakin::testing::read_file(data / "state.json"), kept);
+  EXPECT_EQ(stdfs::last_write_time(data / "state.json"), written);
+}
+
+TEST(ScriptedApp, UnreadableSettingsGiveTheDefaultsToTheTray) {
+  struct Case {
+    std::string file;
+    std::string groups;
+    bool moved;
+  };
+  for (const auto& c : {Case{R"({"groups": null})", R"({"leads":true,"payments":true,"tasks":true,"uptime":true,"inbox":true,"other":false})", true},
+                        Case{R"({"groups":{"other":true}})", R"({"leads":true,"payments":true,"tasks":true,"uptime":true,"inbox":true,"other":true})", false}}) {
+    TempDir home;
+    auto data = home / ".local/share/app.corvessa.desktop";
+    home.write(".local/share/app.corvessa.desktop/settings.json", c.file);
+    ScriptedApp app(home.path(), {"--hidden"}, kLocalService);
+    auto reply = app.request({{"op", "invoke"}, {"window", "tray"}, {"url", "corvessa-app://localhost/index.html"},
+                              {"command", "get_settings"}});
+    EXPECT_EQ(reply["value"]["groups"], Json::parse(c.groups)) << reply;
+    EXPECT_EQ(reply["value"]["default_project_id"], nullptr);
+    app.request({{"op", "quit"}});
+    app.wait();
+    EXPECT_EQ(stdfs::exists(data / "settings.json.bad"), c.moved) << c.file;
+    if (c.moved) EXPECT_NE(log_text(app).find("settings.json is unreadable ("), std::string::npos);
+  }
+}
+
 TEST(ScriptedApp, BackupFoldersAreCleanedOnlyAfterAReadableQueue) {
   auto run_once = [](const TempDir& home) {
     ScriptedApp app(home.path(), {}, kLocalService);

@@ -1,5 +1,6 @@
 #include "desktop/src/commands.hpp"
 
+#include "desktop/src/account_commands.hpp"
 #include "desktop/src/main_window.hpp"
 
 namespace pellakin::desktop {
@@ -10,6 +11,7 @@ std::shared_ptr<const CommandHub> make_command_hub() {
     show_main_window(in.shell());
     return Json(nullptr);
   });
+  add_account_commands(*hub);
   return hub;
 }
 

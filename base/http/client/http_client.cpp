@@ -12,6 +12,8 @@ namespace {
 struct Transfer {
   const HttpRequest* request;
   HttpResponse* response;
+  CURL* curl = nullptr;
+  bool head_done = false;
 };
 
 std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user) {
@@ -26,7 +28,16 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   // A new status line (after a 100 Continue) starts the headers again.
-  if (line.starts_with("HTTP/")) t->response->headers.clear();
+  if (line.starts_with("HTTP/")) {
+    t->response->headers.clear();
+    t->head_done = false;
+  }
+  // The blank line ends a head; a final (not 1xx) status then has its answer's head.
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) t->head_done = true;
+  }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
@@ -58,17 +69,26 @@ Result<std::shared_ptr<HttpClient>> HttpClient::build(HttpClientSettings setting
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  auto answer = exchange(request);
+  if (!answer) return std::unexpected(std::move(answer.error().message));
+  return std::move(*answer);
+}
+
+std::expected<HttpResponse, HttpFailure> HttpClient::exchange(const HttpRequest& request) const {
+  auto failed = [](std::string message) {
+    return std::unexpected(HttpFailure{HttpFailureKind::no_answer, std::move(message)});
+  };
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return std::unexpected("HTTP client: no handle");
+  if (!curl) return failed("HTTP client: no handle");
   HttpResponse response;
-  Transfer transfer{&request, &response};
+  Transfer transfer{&request, &response, curl.get()};
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, settings_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.value_or(settings_.total_timeout).count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -89,14 +109,19 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
   for (const auto& [name, value] : request.headers) {
     if ((name + value).find_first_of("\r\n") != std::string::npos)
-      return std::unexpected("HTTP client: a header holds a line break");
+      return failed("HTTP client: a header holds a line break");
     headers.reset(curl_slist_append(headers.release(), (name + ": " + value).c_str()));
   }
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   char error[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) return std::unexpected(std::string(*error ? error : curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) {
+    HttpFailure failure{HttpFailureKind::no_answer, std::string(*error ? error : curl_easy_strerror(rc))};
+    if (transfer.head_done) failure.kind = HttpFailureKind::body_lost;
+    else if (rc == CURLE_OPERATION_TIMEDOUT) failure.kind = HttpFailureKind::timed_out;
+    return std::unexpected(std::move(failure));
+  }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }

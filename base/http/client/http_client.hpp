@@ -4,7 +4,9 @@
 // the caller when it wants. Requests block: callers run them on the blocking pool.
 #include <chrono>
 #include <functional>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,16 @@ struct HttpRequest {
   std::string body;
   // When set, the body goes here piece by piece instead of into the response; false stops.
   std::function<bool(std::string_view)> on_body;
+  // Replaces the client's total time-out for this request.
+  std::optional<std::chrono::milliseconds> total_timeout;
+};
+
+// Why no whole answer came: out of time before the head, no head at all, or the head arrived
+// and the body was lost.
+enum class HttpFailureKind { timed_out, no_answer, body_lost };
+struct HttpFailure {
+  HttpFailureKind kind = HttpFailureKind::no_answer;
+  std::string message;
 };
 
 struct HttpResponse {
@@ -44,6 +56,8 @@ class HttpClient {
 
   // Any status is an answer; a failure to get one is the error.
   Result<HttpResponse> send(const HttpRequest& request) const;
+  // The same, with the failure's kind.
+  std::expected<HttpResponse, HttpFailure> exchange(const HttpRequest& request) const;
   const HttpClientSettings& settings() const { return settings_; }
 
  private:

@@ -1,6 +1,7 @@
-#include "desktop/src/json_store.hpp"
+#include "desktop/src/store/load_or_default.hpp"
 
-#include "base/fs/files.hpp"
+#include "base/json/json_fields.hpp"
+#include "base/text/utf8.hpp"
 #include "desktop/src/log.hpp"
 
 namespace pellakin::desktop {
@@ -8,8 +9,8 @@ namespace pellakin::desktop {
 std::optional<Json> load_json_or_move_aside(const std::filesystem::path& path,
                                             const std::function<Status(const Json&)>& check) {
   auto text = fs::read_file(path);
-  if (!text) return std::nullopt;
-  auto value = json::parse(*text);
+  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
+  auto value = json::fields::parse_text(*text);
   Status valid = value ? check(*value) : Status(std::unexpected(value.error()));
   if (valid) return std::move(*value);
   log::warn(log::kStore, "{} is unreadable ({}); moved aside", path.string(), valid.error());

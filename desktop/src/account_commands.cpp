@@ -1,0 +1,72 @@
+#include "desktop/src/account_commands.hpp"
+
+#include "desktop/src/app_events.hpp"
+#include "desktop/src/log.hpp"
+#include "desktop/src/store/load_or_default.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+constexpr std::string_view kCoreLog = "corvessa_desktop_lib::core";
+
+// The voice capture's recordings live in one folder each below the data folder.
+void remove_recording_folder(const std::filesystem::path& data_dir, const std::string& recording_id) {
+  if (recording_id.empty() || recording_id.find('/') != std::string::npos || recording_id == "." ||
+      recording_id == "..")
+    return;
+  std::error_code ec;
+  std::filesystem::remove_all(data_dir / "voice_recordings" / recording_id, ec);
+}
+
+}  // namespace
+
+Result<std::string> queue_push(Shell& shell, AppState& state, ItemKind kind, Json payload) {
+  if (auto ok = check_payload_path(payload); !ok) return std::unexpected(ok.error());
+  auto id = queue_append(state.queue, kind, std::move(payload), current_account(state));
+  if (!id) return id;
+  emit_to_tray_and_capture(shell, "queue-changed");
+  state.queue_wake.notify();
+  return id;
+}
+
+void add_account_commands(CommandHub& hub) {
+  hub.add("get_settings", [](const CommandInputs& in) -> Result<Json> {
+    auto state = in.state<AppState>();
+    std::lock_guard lock(state->settings_mutex);
+    return desktop_settings_json(state->settings);
+  });
+  hub.add("set_settings", [](const CommandInputs& in) -> Result<Json> {
+    DesktopSettings next;
+    if (auto ok = read_desktop_settings(in.value("settings"), next); !ok)
+      return std::unexpected(fmt::format("invalid argument settings of command set_settings: {}", ok.error()));
+    auto state = in.state<AppState>();
+    {
+      std::lock_guard lock(state->settings_mutex);
+      state->settings = next;
+    }
+    if (auto ok = write_file_atomic(state->data_dir / "settings.json", json::write_pretty(desktop_settings_json(next)));
+        !ok)
+      log::error(kCoreLog, "settings save failed: {}", ok.error());
+    return desktop_settings_json(next);
+  });
+  hub.add("queue_status", [](const CommandInputs& in) -> Result<Json> {
+    return queue_status_view(in.state<AppState>()->queue);
+  });
+  hub.add("queue_retry", [](const CommandInputs& in) -> Result<Json> {
+    auto state = in.state<AppState>();
+    queue_retry_item(state->queue, in.text("id"));
+    emit_to_tray_and_capture(in.shell(), "queue-changed");
+    state->queue_wake.notify();
+    return Json(nullptr);
+  });
+  hub.add("queue_discard", [](const CommandInputs& in) -> Result<Json> {
+    auto state = in.state<AppState>();
+    const auto data_dir = state->data_dir;
+    queue_discard_item(state->queue, in.text("id"),
+                       [&](const std::string& recording) { remove_recording_folder(data_dir, recording); });
+    emit_to_tray_and_capture(in.shell(), "queue-changed");
+    return Json(nullptr);
+  });
+}
+
+}  // namespace pellakin::desktop

@@ -1,0 +1,160 @@
+#include "desktop/src/account_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <nlohmann/json.hpp>
+
+#include "base/fs/files.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "desktop/src/commands.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A shell whose tray and capture windows exist and whose events are kept.
+class EventShell final : public Shell {
+ public:
+  std::vector<std::pair<std::string, std::string>> events;
+  std::set<std::string> open{"tray", "capture"};
+
+  int run(const ShellIdentity&, const std::vector<std::string>&, ShellHandlers) override { return 0; }
+  void exit(int) override {}
+  void post_main(std::function<void()> job) override { job(); }
+  bool has_window(const std::string& label) override { return open.contains(label); }
+  Status create_window(const WindowSpec&) override { return {}; }
+  void show_window(const std::string&) override {}
+  Status navigate(const std::string&, const std::string&) override { return {}; }
+  Status reload_window(const std::string&) override { return {}; }
+  void destroy_window(const std::string&) override {}
+  std::vector<WindowInfo> windows() override { return {}; }
+  void set_dock_visible(bool) override {}
+  Status register_shortcut(const std::string&) override { return {}; }
+  void unregister_shortcut(const std::string&) override {}
+  void on_open_urls(std::function<void(const std::vector<std::string>&)>) override {}
+  std::vector<std::string> launch_urls() override { return {}; }
+  void emit_to_window(const std::string& label, const std::string& name, const Json&) override {
+    events.emplace_back(label, name);
+  }
+  void send_to_channel(const std::string&, uint64_t, const Json&) override {}
+};
+
+class NoKeychain final : public Keychain {
+ public:
+  std::map<std::string, std::string> items;
+  Result<std::optional<std::string>> find(const std::string& s, const std::string& a) override {
+    auto it = items.find(s + a);
+    return it == items.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
+  }
+  Status add_or_replace(const std::string& s, const std::string& a, const std::string& v) override {
+    items[s + a] = v;
+    return {};
+  }
+  Status remove(const std::string& s, const std::string& a) override {
+    items.erase(s + a);
+    return {};
+  }
+};
+
+struct CommandsFixture : ::testing::Test {
+  pellakin::testing::TempDir dir;
+  EventShell shell;
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<const CommandHub> hub = make_command_hub();
+
+  CommandsFixture() {
+    state->data_dir = dir.path();
+    state->queue.file = dir / "queue.json";
+    state->session = std::make_shared<SessionStore>(KeychainStores{std::make_shared<NoKeychain>(), nullptr});
+    shell.managed().manage(state, "AppState");
+  }
+  Result<Json> call(const std::string& command, Json args = Json::object()) {
+    std::promise<Result<Json>> reply;
+    auto answer = reply.get_future();
+    EXPECT_TRUE(hub->dispatch(shell, InvokeCall{"tray", command, std::move(args),
+                                                ReplyChannel([&](Result<Json> r) { reply.set_value(std::move(r)); })}));
+    return answer.get();
+  }
+};
+
+TEST_F(CommandsFixture, PushTellsBothWindowsAndTheWorkerAndTagsTheConfirmedAccount) {
+  state->account_id = "b:u";
+  auto id = queue_push(shell, *state, ItemKind::task, Json{{"method", "POST"}, {"path", "/tasks"}, {"body", Json::object()}});
+  ASSERT_TRUE(id) << id.error();
+  using Events = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(shell.events, (Events{{"tray", "queue-changed"}, {"capture", "queue-changed"}}));
+  EXPECT_TRUE(state->queue_wake.wait_for(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(state->queue_wake.wait_for(std::chrono::milliseconds(0)));
+  EXPECT_EQ(state->queue.items.back().account, "b:u");  // signed out: the kept account
+
+  // Signed in before the account is confirmed: no tag, and no "account" key in the file.
+  ASSERT_TRUE(state->session->save_session({"tok", "2999-01-01T00:00:00Z"}));
+  ASSERT_TRUE(queue_push(shell, *state, ItemKind::note, Json{{"path", "/projects/p/notes"}}));
+  EXPECT_FALSE(state->queue.items.back().account);
+  state->account_known = true;
+  ASSERT_TRUE(queue_push(shell, *state, ItemKind::note, Json::object()));
+  EXPECT_EQ(state->queue.items.back().account, "b:u");
+  auto text = *fs::read_file(state->queue.file);
+  std::size_t tags = 0;
+  for (auto at = text.find("\"account\""); at != std::string::npos; at = text.find("\"account\"", at + 1)) ++tags;
+  EXPECT_EQ(tags, 2u) << text;
+
+  shell.events.clear();
+  auto refused = queue_push(shell, *state, ItemKind::task, Json{{"path", "/tasks/../x"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), R"(The item's path "/tasks/../x" is not a service path)");
+  EXPECT_EQ(state->queue.items.size(), 3u);
+  EXPECT_TRUE(shell.events.empty());
+
+  // Without either window the event goes nowhere and nothing fails.
+  shell.open.clear();
+  EXPECT_TRUE(queue_push(shell, *state, ItemKind::task, Json::object()));
+  EXPECT_TRUE(shell.events.empty());
+}
+
+TEST_F(CommandsFixture, TrayListsRetriesAndDiscardsItems) {
+  auto recording = dir / "voice_recordings" / "r1";
+  stdfs::create_directories(recording);
+  ASSERT_TRUE(fs::write_file_atomic(recording / "audio.ogg", "x"));
+  auto task = *queue_push(shell, *state, ItemKind::task, Json{{"body", {{"title", std::string(100, 't')}}}});
+  auto rec = *queue_push(shell, *state, ItemKind::recording, Json{{"recording_id", "r1"}});
+  state->queue.items[0].status = ItemStatus::failed;
+  state->queue.items[0].attempts = 3;
+
+  auto status = call("queue_status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["queued"], 1);
+  EXPECT_EQ((*status)["failed"], 1);
+  EXPECT_EQ((*status)["items"][0]["summary"], std::string(80, 't') + "\u2026");
+
+  shell.events.clear();
+  EXPECT_EQ(*call("queue_retry", {{"id", task}}), Json(nullptr));
+  EXPECT_EQ(state->queue.items[0].status, ItemStatus::queued);
+  EXPECT_EQ(state->queue.items[0].attempts, 0u);
+  EXPECT_EQ(*call("queue_discard", {{"id", rec}}), Json(nullptr));
+  EXPECT_FALSE(stdfs::exists(recording));
+  EXPECT_EQ(fs::read_file(state->queue.file)->find(rec), std::string::npos);
+  EXPECT_EQ(shell.events.size(), 4u);
+  EXPECT_EQ(*call("queue_discard", {{"id", "unknown"}}), Json(nullptr));
+}
+
+TEST_F(CommandsFixture, SettingsAreAnsweredAndSaved) {
+  state->settings.groups.other = true;
+  EXPECT_EQ(json::write(*call("get_settings")),
+            R"({"groups":{"leads":true,"payments":true,"tasks":true,"uptime":true,"inbox":true,"other":true},"default_project_id":null})");
+  auto set = call("set_settings", {{"settings", {{"groups", {{"leads", false}}}, {"default_project_id", "p1"}}}});
+  ASSERT_TRUE(set);
+  EXPECT_EQ((*set)["groups"]["leads"], false);
+  EXPECT_EQ((*set)["groups"]["other"], false);
+  EXPECT_EQ(*fs::read_file(dir / "settings.json"), json::write_pretty(*set));
+  EXPECT_EQ((*call("get_settings"))["default_project_id"], "p1");
+  EXPECT_EQ(call("set_settings", {{"settings", {{"groups", nullptr}}}}).error(),
+            "invalid argument settings of command set_settings: invalid type: null, expected struct Groups");
+  EXPECT_EQ((*call("get_settings"))["default_project_id"], "p1");
+}
+
+}  // namespace
+}  // namespace pellakin::desktop

@@ -1,0 +1,47 @@
+#pragma once
+// One keychain account of the application's tokens service, with its in-process cache. Values
+// are stored as lower-case hex; a "moved-{account}" marker says the earlier store was handled.
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/core/result.hpp"
+#include "desktop/src/platform/keychain.hpp"
+
+namespace pellakin::desktop {
+
+inline constexpr const char* kTokensService = "app.corvessa.desktop.tokens";
+inline constexpr const char* kEarlierService = "app.corvessa.desktop";
+
+std::string hex_encode(std::string_view bytes);
+// Nothing unless `text` (trimmed) is even-length hex of UTF-8 text; either letter case.
+std::optional<std::string> hex_decode_text(std::string_view text);
+
+struct KeychainStores {
+  std::shared_ptr<Keychain> tokens;   // the user's keychain
+  std::shared_ptr<Keychain> earlier;  // null where no earlier store exists
+};
+KeychainStores system_keychain_stores();
+
+class KeychainSlot {
+ public:
+  KeychainSlot(std::string account, KeychainStores stores) : account_(std::move(account)), stores_(std::move(stores)) {}
+  const std::string& account() const { return account_; }
+
+  Result<std::optional<std::string>> read(const std::string& account) const;
+  // Writes, then reads back: "the keychain did not keep the value" when it differs.
+  Status write(const std::string& account, const std::string& value) const;
+  void note_moved(const std::string& account) const;
+  // The tokens service, then the marker, then the earlier store (copying a found value over).
+  Result<std::optional<std::string>> read_migrating();
+  Status store(const std::string& value) const;
+  void remove() const;
+
+ private:
+  std::string account_;
+  KeychainStores stores_;
+  bool legacy_unreadable_ = false;  // set under the owner's cache lock
+};
+
+}  // namespace pellakin::desktop

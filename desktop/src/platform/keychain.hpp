@@ -1,0 +1,28 @@
+#pragma once
+// The login keychain as generic-password items found by service and account. On Linux the
+// Secret Service (libsecret); without one every call fails with "keychain unavailable: {}".
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/core/result.hpp"
+
+namespace pellakin::desktop {
+
+class Keychain {
+ public:
+  virtual ~Keychain() = default;
+  // The item's secret text; nothing when there is no such item; else the error's text.
+  virtual Result<std::optional<std::string>> find(const std::string& service, const std::string& account) = 0;
+  // Adds the item or replaces the secret of the one that exists.
+  virtual Status add_or_replace(const std::string& service, const std::string& account, const std::string& secret) = 0;
+  // Removes the item; a missing one is no error.
+  virtual Status remove(const std::string& service, const std::string& account) = 0;
+};
+
+// The user's keychain of this platform.
+std::shared_ptr<Keychain> system_keychain();
+// The store an earlier version kept plain values in; nothing where there never was one.
+std::shared_ptr<Keychain> earlier_keychain();
+
+}  // namespace pellakin::desktop

@@ -1,0 +1,243 @@
+#include "desktop/src/service/service_client.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace pellakin::desktop {
+namespace {
+
+// The product's service as a scripted peer on 127.0.0.1: each connection's request is kept and
+// answered with the raw bytes the test set (or with silence).
+class FakeService {
+ public:
+  FakeService() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeService() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void answer(std::string raw) {
+    std::lock_guard lock(mutex_);
+    raw_ = std::move(raw);
+  }
+  std::string last_request() {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+  int requests() const { return count_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string in;
+      char buf[4096];
+      std::size_t head_end = std::string::npos;
+      std::size_t want = 0;
+      while (true) {
+        if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
+          auto cl = in.find("Content-Length: ");
+          if (cl != std::string::npos && cl < head_end) want = std::stoul(in.substr(cl + 16));
+        }
+        if (head_end != std::string::npos && in.size() >= head_end + 4 + want) break;
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string raw;
+      {
+        std::lock_guard lock(mutex_);
+        last_ = in;
+        raw = raw_;
+      }
+      ++count_;
+      if (raw.empty()) {  // silence until the client gives up
+        while (::read(c, buf, sizeof buf) > 0) {
+        }
+      } else {
+        (void)!::write(c, raw.data(), raw.size());
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> count_{0};
+  std::mutex mutex_;
+  std::string raw_;
+  std::string last_;
+};
+
+class MemoryKeys final : public Keychain {
+ public:
+  std::map<std::string, std::string> items;
+  Result<std::optional<std::string>> find(const std::string& service, const std::string& account) override {
+    auto it = items.find(service + "/" + account);
+    if (it == items.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  Status add_or_replace(const std::string& service, const std::string& account, const std::string& secret) override {
+    items[service + "/" + account] = secret;
+    return {};
+  }
+  Status remove(const std::string& service, const std::string& account) override {
+    items.erase(service + "/" + account);
+    return {};
+  }
+};
+
+std::string answer(int status, const std::string& body, const std::string& extra = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+}
+
+struct Fixture {
+  FakeService service;
+  std::shared_ptr<MemoryKeys> keys = std::make_shared<MemoryKeys>();
+  std::shared_ptr<SessionStore> session = std::make_shared<SessionStore>(KeychainStores{keys, nullptr});
+  int ended = 0;
+  ServiceClient client;
+  Fixture(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    http::HttpClientSettings settings;
+    settings.total_timeout = timeout;
+    settings.user_agent = "CorvessaDesktop/test";
+    client = ServiceClient{service_base(service.url() + "//"), *http::HttpClient::build(settings), session,
+                           [this] { ++ended; }};
+  }
+  ServiceResult<Json> get(const std::string& path, const QueryPairs& query = {}) {
+    return api_request_blocking(client, "GET", path, query, std::nullopt, std::nullopt, std::nullopt);
+  }
+};
+
+TEST(ServiceClient, AnswersBecomeValuesOrReadableErrors) {
+  struct Case {
+    std::string raw;
+    std::string value;  // the JSON value, or the error's text
+    std::optional<uint64_t> retry_after;
+  };
+  const std::vector<Case> cases = {
+      {answer(200, R"({"data":[1],"x":2})"), "[1]", std::nullopt},
+      {answer(200, R"({"x":2})"), R"({"x":2})", std::nullopt},
+      {answer(200, "[3]"), "[3]", std::nullopt},
+      {answer(200, "not json"), "null", std::nullopt},
+      {"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", "null", std::nullopt},
+      {answer(500, "<html>oops</html>"), "500 (http_500): The server answered 500", std::nullopt},
+      {answer(400, R"({"error":{"code":"bad_thing"}})"), "400 (bad_thing): The server answered 400", std::nullopt},
+      {answer(400, R"({"error":"text","data":1})"), "400 (http_400): The server answered 400", std::nullopt},
+      {answer(409, R"({"error":{"code":"recording_busy","message":"Busy now"}})"), "409 (recording_busy): Busy now",
+       std::nullopt},
+      {answer(429, "", "Retry-After: 120\r\n"), "429 (http_429): The server answered 429", 120},
+      {answer(503, "", "Retry-After:  +5 \r\n"), "503 (http_503): The server answered 503", 5},
+      {answer(503, "", "Retry-After: 5 s\r\n"), "503 (http_503): The server answered 503", std::nullopt},
+      {answer(503, "", "Retry-After: -5\r\n"), "503 (http_503): The server answered 503", std::nullopt},
+      {answer(503, "", "Retry-After: Wed, 21 Oct 2015 07:28:00 GMT\r\n"), "503 (http_503): The server answered 503",
+       std::nullopt},
+      {answer(503, "", "Retry-After: 5\xc3\xa9\r\n"), "503 (http_503): The server answered 503", std::nullopt},
+      {answer(302, "", "Location: http://elsewhere.example/\r\n"), "302 (http_302): The server answered 302",
+       std::nullopt},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"data\":", "0 (network): The connection dropped",
+       std::nullopt},
+  };
+  Fixture f;
+  ASSERT_TRUE(f.session->save_session({"tok", "2999-01-01T00:00:00Z"}));
+  for (const auto& c : cases) {
+    f.service.answer(c.raw);
+    auto r = f.get("/notifications");
+    if (r) {
+      EXPECT_EQ(json::write(*r), c.value) << c.raw;
+    } else {
+      EXPECT_EQ(r.error().text(), c.value) << c.raw;
+      EXPECT_EQ(r.error().retry_after, c.retry_after) << c.raw;
+    }
+  }
+  EXPECT_EQ(f.ended, 0);
+}
+
+TEST(ServiceClient, RequestCarriesBearerQueryKeyAndBody) {
+  Fixture f;
+  ASSERT_TRUE(f.session->save_session({"tok", "2999-01-01T00:00:00Z"}));
+  f.service.answer(answer(200, "{}"));
+  ASSERT_TRUE(f.get("/notifications", {{"limit", "20"}, {"q", "a b&c"}}));
+  auto req = f.service.last_request();
+  EXPECT_TRUE(req.starts_with("GET /api/v1/notifications?limit=20&q=a+b%26c HTTP/1.1\r\n")) << req;
+  EXPECT_NE(req.find("Authorization: Bearer tok\r\n"), std::string::npos);
+  EXPECT_NE(req.find("User-Agent: CorvessaDesktop/test\r\n"), std::string::npos);
+
+  ASSERT_TRUE(api_request_blocking(f.client, "POST", "/tasks", {}, Json{{"title", "x"}}, "key-1", std::nullopt));
+  req = f.service.last_request();
+  EXPECT_TRUE(req.starts_with("POST /api/v1/tasks HTTP/1.1\r\n")) << req;
+  EXPECT_NE(req.find("Idempotency-Key: key-1\r\n"), std::string::npos);
+  EXPECT_NE(req.find("Content-Type: application/json\r\n"), std::string::npos);
+  EXPECT_TRUE(req.ends_with("\r\n\r\n{\"title\":\"x\"}")) << req;
+
+  // Through the runtime as the callers use it.
+  auto task = api_request_async(std::make_shared<const ServiceClient>(f.client), "/token/revoke", Json::object(),
+                                std::nullopt);
+  EXPECT_TRUE(rt::block_on(std::move(task)));
+}
+
+TEST(ServiceClient, RefusedTokenEndsOnlyItsOwnSession) {
+  Fixture f;
+  f.service.answer(answer(200, "{}"));
+  auto out = f.get("/whoami");
+  EXPECT_EQ(out.error().text(), "401 (unauthorized): Not signed in");
+  EXPECT_EQ(f.service.requests(), 0);
+
+  ASSERT_TRUE(f.session->save_session({"tok", "2999-01-01T00:00:00Z"}));
+  f.service.answer(answer(401, R"({"error":{"code":"token_revoked","message":"Signed out"}})"));
+  EXPECT_EQ(f.get("/whoami").error().text(), "401 (token_revoked): Signed out");
+  EXPECT_EQ(f.ended, 1);
+  EXPECT_FALSE(f.session->read_session());
+  EXPECT_FALSE(f.keys->items.contains("app.corvessa.desktop.tokens/api-token"));
+
+  // A refusal of an older token leaves the newer session alone.
+  ASSERT_TRUE(f.session->save_session({"tok", "2999-01-01T00:00:00Z"}));
+  auto stale = *f.session->current_session();
+  ASSERT_TRUE(f.session->save_session({"tok2", "2999-01-01T00:00:00Z"}));
+  EXPECT_FALSE(f.session->clear_session_if_token(stale.token));
+  EXPECT_EQ(f.session->current_session()->token, "tok2");
+  EXPECT_EQ(f.ended, 1);
+}
+
+TEST(ServiceClient, TimeOutsAndUnreachableServices) {
+  Fixture f(std::chrono::milliseconds(300));
+  ASSERT_TRUE(f.session->save_session({"tok", "2999-01-01T00:00:00Z"}));
+  f.service.answer("");
+  EXPECT_EQ(f.get("/whoami").error().text(), "0 (network): The request timed out");
+  // A caller's longer time-out replaces the client's.
+  f.service.answer(answer(200, "[1]"));
+  EXPECT_TRUE(api_request_blocking(f.client, "GET", "/x", {}, std::nullopt, std::nullopt, std::chrono::seconds(5)));
+
+  ServiceClient nowhere = f.client;
+  nowhere.base = "http://127.0.0.1:9";
+  EXPECT_EQ(api_request_blocking(nowhere, "GET", "/x", {}, std::nullopt, std::nullopt, std::nullopt).error().text(),
+            "0 (network): Couldn't reach Corvessa");
+}
+
+}  // namespace
+}  // namespace pellakin::desktop

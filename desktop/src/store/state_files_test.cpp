@@ -1,0 +1,230 @@
+#include "desktop/src/store/state_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/core/random.hpp"
+#include "base/fs/files.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "desktop/src/store/load_or_default.hpp"
+#include "desktop/src/store/upload_queue.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string groups_of(const DesktopSettings& s) {
+  const auto& g = s.groups;
+  std::string out;
+  for (bool b : {g.leads, g.payments, g.tasks, g.uptime, g.inbox, g.other}) out += b ? '1' : '0';
+  return out;
+}
+
+TEST(StateFiles, SettingsFileIsReadOrMovedAside) {
+  struct Case {
+    std::string text;
+    std::string groups;
+    bool moved;
+  };
+  const std::vector<Case> cases = {
+      {"{}", "111110", false},
+      {R"({"groups":{"other":true}})", "111111", false},
+      {R"({"groups":{"leads":false},"unknown":[1,{"x":null}]})", "011110", false},
+      {" [ {\"tasks\": false} ]\n", "110110", false},
+      {R"({"groups": null})", "111110", true},
+      {"", "111110", true},
+      {R"({"groups":{},"groups":{}})", "111110", true},
+      {R"({} {})", "111110", true},
+      {R"({"groups":{"leads":1}})", "111110", true},
+      {"\xff\xfe{}", "111110", false},  // not UTF-8: absent, left alone
+  };
+  for (const auto& c : cases) {
+    pellakin::testing::TempDir dir;
+    auto path = dir / "settings.json";
+    ASSERT_TRUE(fs::write_file_atomic(path, c.text));
+    auto settings = load_or_default<DesktopSettings>(path, read_desktop_settings);
+    EXPECT_EQ(groups_of(settings), c.groups) << c.text;
+    EXPECT_EQ(stdfs::exists(dir / "settings.json.bad"), c.moved) << c.text;
+    EXPECT_EQ(stdfs::exists(path), !c.moved) << c.text;
+  }
+}
+
+TEST(StateFiles, RecordsWriteInTheirKeyOrderAndTheReplyIsCompact) {
+  EXPECT_EQ(settings_reply(DesktopSettings{}),
+            R"({"groups":{"leads":true,"payments":true,"tasks":true,"uptime":true,"inbox":true,"other":false},)"
+            R"("default_project_id":null})");
+  pellakin::testing::TempDir dir;
+  ASSERT_TRUE(save_state_file(dir / "state.json", "id", "b:u"));
+  EXPECT_EQ(*fs::read_file(dir / "state.json"), "{\n  \"install_id\": \"id\",\n  \"subject\": \"b:u\"\n}");
+
+  SyncState sync;
+  auto path = dir / "sync_state.json";
+  ASSERT_TRUE(fs::write_file_atomic(path, R"({"pushed":{"2026-01-02":"h"},"last_ok_ms":5,"attempts":3})"));
+  sync = load_or_default<SyncState>(path, read_sync_state);
+  EXPECT_EQ(json::write(sync_state_json(sync)),
+            R"({"pushed":{"2026-01-02":"h"},"rejected":null,"last_ok_ms":5,"last_try_ms":null,"last_error":null,"attempts":3})");
+  ASSERT_TRUE(fs::write_file_atomic(path, R"({"attempts": -1})"));
+  EXPECT_EQ(load_or_default<SyncState>(path, read_sync_state).attempts, 0u);
+  EXPECT_TRUE(stdfs::exists(dir / "sync_state.json.bad"));
+
+  ASSERT_TRUE(fs::write_file_atomic(dir / "seen.json", R"({"ids":["a","b"],"last_seen":"c","more":1})"));
+  EXPECT_EQ(json::write(seen_json(load_or_default<Seen>(dir / "seen.json", read_seen))),
+            R"({"ids":["a","b"],"last_seen":"c"})");
+}
+
+TEST(StateFiles, InstallationIdForms) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"0123456789ABCDEF0123456789ABCDEF", true},
+      {"01234567-89ab-4def-8123-456789abcdef", true},
+      {"{01234567-89AB-4DEF-8123-456789ABCDEF}", true},
+      {"urn:uuid:01234567-89ab-4def-8123-456789abcdef", true},
+      {"", false},
+      {"short", false},
+      {"0123456789ABCDEF0123456789ABCDEG", false},
+      {"01234567-89ab-4def-8123456789abcdef0", false},
+      {"{01234567-89ab-4def-8123-456789abcdef", false},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(is_uuid_text(text), ok) << text;
+}
+
+Item queued(std::string id, Json payload, ItemKind kind = ItemKind::task) {
+  Item item;
+  item.id = std::move(id);
+  item.kind = kind;
+  item.payload = std::move(payload);
+  return item;
+}
+
+TEST(UploadQueueFile, ReadsWhatItWritesAndRefusesBrokenItems) {
+  std::vector<Item> items = {queued("a", Json{{"path", "/tasks"}})};
+  items[0].account = "b:u";
+  items[0].last_error = "e";
+  items[0].status = ItemStatus::failed;
+  items.push_back(queued("b", Json::object(), ItemKind::recording));
+  auto text = queue_file_text(items);
+  EXPECT_NE(text.find("\"id\": \"a\",\n      \"kind\": \"task\""), std::string::npos) << text;
+  std::vector<Item> back;
+  ASSERT_TRUE(read_queue(*json::parse(text), back));
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(queue_file_text(back), text);
+  EXPECT_FALSE(back[1].account);  // left out, not null
+  EXPECT_EQ(text.find("\"account\": null"), std::string::npos);
+  EXPECT_EQ(queue_file_text({}), "{\n  \"items\": []\n}");
+
+  const std::string good = R"("id":"x","kind":"note","payload":{},"created_at":1,"next_attempt_at":0)";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"items":[{)" + good + R"(,"attempts":0,"status":"queued","last_error":null}]})", true},
+      {R"({"items":[]})", true},
+      {R"({})", false},
+      {R"({"items":[{)" + good + R"(,"status":"queued"}]})", false},
+      {R"({"items":[{)" + good + R"(,"attempts":0,"status":"done"}]})", false},
+      {R"({"items":[{)" + good + R"(,"attempts":1.5,"status":"queued"}]})", false},
+      {R"({"items":[{"id":"x","kind":"fax","payload":{},"created_at":1,"next_attempt_at":0,"attempts":0,"status":"queued"}]})", false},
+      {R"({"items":[{"id":"x","kind":"note","payload":{},"created_at":-1,"next_attempt_at":0,"attempts":0,"status":"queued"}]})", false},
+  };
+  for (const auto& [file, ok] : cases) {
+    pellakin::testing::TempDir dir;
+    ASSERT_TRUE(fs::write_file_atomic(dir / "queue.json", file));
+    load_or_default<std::vector<Item>>(dir / "queue.json", read_queue);
+    EXPECT_EQ(stdfs::exists(dir / "queue.json"), ok) << file;
+    EXPECT_EQ(stdfs::exists(dir / "queue.json.bad"), !ok) << file;
+  }
+}
+
+TEST(UploadQueue, HoldsFiveHundredItemsAndTheFileFollowsEveryChange) {
+  pellakin::testing::TempDir dir;
+  UploadQueue queue;
+  queue.file = dir / "queue.json";
+  // Every push flushes the file to the device: the first 498 items are put in place directly.
+  std::string first;
+  for (int i = 0; i < 500; ++i) {
+    Json payload{{"body", {{"title", std::to_string(i)}}}};
+    if (i >= 1 && i < 499) {
+      queue.items.push_back(queued(uuid_v4(), std::move(payload)));
+      continue;
+    }
+    auto id = queue_append(queue, ItemKind::task, std::move(payload), std::nullopt);
+    ASSERT_TRUE(id) << i;
+    if (i == 0) first = *id;
+  }
+  EXPECT_EQ(first.size(), 36u);
+  EXPECT_EQ(first[14], '4');
+  const auto before = *fs::read_file(queue.file);
+  const auto written = stdfs::last_write_time(queue.file);
+  auto full = queue_append(queue, ItemKind::task, Json::object(), std::nullopt);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), "The queue is full (500 items). Discard some from the tray first.");
+  EXPECT_EQ(*fs::read_file(queue.file), before);
+  EXPECT_EQ(stdfs::last_write_time(queue.file), written);
+
+  // Retry keeps the last error; discard removes and rewrites, also for an unknown id.
+  queue.items[0].status = ItemStatus::failed;
+  queue.items[0].attempts = 4;
+  queue.items[0].next_attempt_at = 99;
+  queue.items[0].last_error = "no";
+  queue_retry_item(queue, first);
+  std::vector<Item> saved;
+  ASSERT_TRUE(read_queue(*json::parse(*fs::read_file(queue.file)), saved));
+  EXPECT_EQ(saved[0].status, ItemStatus::queued);
+  EXPECT_EQ(saved[0].attempts, 0u);
+  EXPECT_EQ(saved[0].next_attempt_at, 0u);
+  EXPECT_EQ(saved[0].last_error, "no");
+  queue_discard_item(queue, first, nullptr);
+  queue_discard_item(queue, "unknown", nullptr);
+  saved.clear();
+  ASSERT_TRUE(read_queue(*json::parse(*fs::read_file(queue.file)), saved));
+  EXPECT_EQ(saved.size(), 499u);
+  EXPECT_EQ(saved[0].payload["body"]["title"], "1");
+}
+
+TEST(UploadQueue, DiscardOfARecordingRemovesItsFolderAfterTheFileForgetsIt) {
+  pellakin::testing::TempDir dir;
+  UploadQueue queue;
+  queue.file = dir / "queue.json";
+  auto task = queue_append(queue, ItemKind::task, Json{{"path", "/tasks"}}, std::nullopt);
+  auto rec = queue_append(queue, ItemKind::recording, Json{{"recording_id", "r1"}}, "b:u");
+  std::vector<std::string> removed;
+  bool file_named_it = true;
+  auto remove = [&](const std::string& id) {
+    removed.push_back(id);
+    file_named_it = fs::read_file(queue.file)->find(*rec) != std::string::npos;
+  };
+  queue_discard_item(queue, *task, remove);
+  EXPECT_TRUE(removed.empty());
+  queue_discard_item(queue, *rec, remove);
+  EXPECT_EQ(removed, std::vector<std::string>{"r1"});
+  EXPECT_FALSE(file_named_it);
+}
+
+TEST(UploadQueue, StatusViewSummaries) {
+  UploadQueue queue;
+  const std::string long_title = std::string(79, 'a') + "\u00e9" + std::string(20, 'b');
+  queue.items = {queued("1", Json{{"body", {{"title", long_title}}}}),
+                 queued("2", Json{{"body", {{"destination_url", "https://x.example"}, {"name", 5}}}}, ItemKind::link),
+                 queued("3", Json{{"recording_id", "r"}, {"body", Json::object()}}, ItemKind::recording),
+                 queued("4", Json::array()),
+                 queued("5", Json{{"body", {{"title", std::string(80, 'c')}}}})};
+  queue.items[3].status = ItemStatus::failed;
+  queue.items[3].last_error = "gone";
+  auto view = queue_status_view(queue);
+  EXPECT_EQ(view["queued"], 4);
+  EXPECT_EQ(view["failed"], 1);
+  EXPECT_EQ(view["items"][0]["summary"], std::string(79, 'a') + "\u00e9\u2026");
+  EXPECT_EQ(view["items"][1]["summary"], "https://x.example");
+  EXPECT_EQ(view["items"][2]["summary"], "Voice note (audio)");
+  EXPECT_EQ(view["items"][3]["summary"], "(item)");
+  EXPECT_EQ(view["items"][4]["summary"], std::string(80, 'c'));
+  EXPECT_EQ(json::write(view["items"][3]),
+            R"j({"id":"4","kind":"task","summary":"(item)","status":"failed","attempts":0,"last_error":"gone"})j");
+}
+
+TEST(UploadQueue, RefusesPathsThatLeaveTheServiceApi) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/tasks", true}, {"/projects/p1/notes", true}, {"/tasks/../x", false}, {"tasks", false},
+      {"/tasks?x=1", false}, {"/tasks#f", false}, {"/a\\b", false}, {"/a\nb", false}, {"", false}};
+  for (const auto& [path, ok] : cases) EXPECT_EQ(check_payload_path(Json{{"path", path}}).has_value(), ok) << path;
+  EXPECT_TRUE(check_payload_path(Json{{"method", "POST"}}));
+}
+
+}  // namespace
+}  // namespace pellakin::desktop

@@ -1,0 +1,78 @@
+#pragma once
+// The upload queue: items for the service that must survive failures and restarts, kept in
+// memory behind one lock and mirrored whole into queue.json after every change.
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "base/json/json.hpp"
+
+namespace pellakin::desktop {
+
+enum class ItemKind { task, note, contact, link, voice, recording };
+enum class ItemStatus { queued, failed };
+
+std::string_view item_kind_word(ItemKind kind);
+std::optional<ItemKind> item_kind_from(std::string_view word);
+
+struct Item {
+  std::string id;
+  ItemKind kind = ItemKind::task;
+  Json payload;
+  uint64_t created_at = 0;
+  uint32_t attempts = 0;
+  uint64_t next_attempt_at = 0;
+  std::optional<std::string> last_error;
+  ItemStatus status = ItemStatus::queued;
+  std::optional<std::string> account;
+};
+
+inline constexpr std::size_t kQueueLimit = 500;
+
+// queue.json: {"items": [...]}; "items" is required.
+Status read_queue(const Json& value, std::vector<Item>& out);
+std::string queue_file_text(const std::vector<Item>& items);
+
+// A single-permit wake-up: a notification given while nobody waits is kept, at most one.
+class WakeSignal {
+ public:
+  void notify();
+  // Waits for a notification (or the time-out) and takes it; true when one was taken.
+  bool wait_for(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool given_ = false;
+};
+
+struct UploadQueue {
+  std::mutex mutex;
+  std::vector<Item> items;
+  std::filesystem::path file;  // queue.json
+};
+
+// Writes queue.json from `items` (the caller holds the queue lock); a failure is logged.
+void queue_save(const std::filesystem::path& file, const std::vector<Item>& items);
+
+// Appends a queued item tagged with `account` and saves; the new id, or the full-queue message.
+Result<std::string> queue_append(UploadQueue& queue, ItemKind kind, Json payload, const std::optional<std::string>& account);
+// Makes the item with `id` queued and due at once (last_error kept); saves either way.
+void queue_retry_item(UploadQueue& queue, const std::string& id);
+// Removes every item with `id` and saves; the recording folder id of the first one, if any,
+// goes to `remove_recording` after the file no longer names it.
+void queue_discard_item(UploadQueue& queue, const std::string& id,
+                        const std::function<void(const std::string&)>& remove_recording);
+// The tray's view: counts and one summary per item.
+Json queue_status_view(UploadQueue& queue);
+
+// A payload whose path could turn the worker's request elsewhere; an error names it.
+Status check_payload_path(const Json& payload);
+
+}  // namespace pellakin::desktop

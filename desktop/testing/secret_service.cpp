@@ -1,0 +1,91 @@
+#include "desktop/testing/secret_service.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace pellakin::desktop::testing {
+
+SecretServiceSession::SecretServiceSession(const std::filesystem::path& folder) : folder_(folder) {
+  std::filesystem::create_directories(folder / "home");
+  std::filesystem::create_directories(folder / "run");
+  std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
+  auto socket = folder / "bus";
+  bus_address_ = "unix:path=" + socket.string();
+  auto bus = process::Command("dbus-daemon")
+                 .arg("--session")
+                 .arg("--nofork")
+                 .arg("--nopidfile")
+                 .arg("--address=" + bus_address_)
+                 .std_in(process::Stdio::null)
+                 .std_out(process::Stdio::null)
+                 .std_err(process::Stdio::null)
+                 .spawn();
+  if (!bus) {
+    error_ = "dbus-daemon: " + bus.error();
+    return;
+  }
+  bus_ = std::move(*bus);
+  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  process::Command keyring("gnome-keyring-daemon");
+  keyring.arg("--foreground").arg("--unlock").arg("--components=secrets");
+  apply(keyring);
+  keyring.std_in(process::Stdio::pipe).std_out(process::Stdio::null).std_err(process::Stdio::null);
+  auto started = keyring.spawn();
+  if (!started) {
+    error_ = "gnome-keyring-daemon: " + started.error();
+    return;
+  }
+  keyring_ = std::move(*started);
+  const std::string password = "test";
+  (void)::write(keyring_.stdin_pipe().get(), password.data(), password.size());
+  keyring_.stdin_pipe().reset();
+  // Up once an item can be stored and removed.
+  for (int i = 0; i < 200; ++i) {
+    auto stored = secret_tool({"store", "--label=probe", "probe", "1"}, "x");
+    if (stored.status.success()) {
+      secret_tool({"clear", "probe", "1"});
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  error_ = "the Secret Service did not come up";
+}
+
+void SecretServiceSession::apply(process::Command& command) const {
+  command.env("DBUS_SESSION_BUS_ADDRESS", bus_address_)
+      .env("HOME", (folder_ / "home").string())
+      .env("XDG_RUNTIME_DIR", (folder_ / "run").string());
+}
+
+void SecretServiceSession::use_in_this_process() {
+  if (!swapped_) {
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) earlier_bus_ = bus;
+    swapped_ = true;
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
+}
+
+SecretServiceSession::~SecretServiceSession() {
+  if (!swapped_) return;
+  if (earlier_bus_) ::setenv("DBUS_SESSION_BUS_ADDRESS", earlier_bus_->c_str(), 1);
+  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+process::Output SecretServiceSession::secret_tool(const std::vector<std::string>& args, const std::string& input) const {
+  process::Command tool("secret-tool");
+  tool.args(args);
+  apply(tool);
+  process::RunOptions options;
+  options.input = input;
+  options.timeout = std::chrono::seconds(20);
+  auto out = process::run(tool, options);
+  if (!out) return process::Output{process::ExitStatus{127, 0}, "", out.error()};
+  return *out;
+}
+
+}  // namespace pellakin::desktop::testing

@@ -1,0 +1,37 @@
+#pragma once
+// Test helper: a private session bus with an unlocked gnome-keyring Secret Service on it, its
+// keyring files below `folder`. Programs get it through apply(); the test process through
+// use_in_this_process() before its first keychain call.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/process/process.hpp"
+
+namespace pellakin::desktop::testing {
+
+class SecretServiceSession {
+ public:
+  explicit SecretServiceSession(const std::filesystem::path& folder);
+  // Empty when the service is up; else why not.
+  const std::string& error() const { return error_; }
+  const std::string& bus_address() const { return bus_address_; }
+  void apply(process::Command& command) const;
+  // Until the session ends, when the earlier bus address is put back.
+  void use_in_this_process();
+  ~SecretServiceSession();
+  // secret-tool against this service: its output and exit code.
+  process::Output secret_tool(const std::vector<std::string>& args, const std::string& input = "") const;
+
+ private:
+  std::filesystem::path folder_;
+  process::Child bus_;
+  process::Child keyring_;
+  std::string bus_address_;
+  std::string error_;
+  bool swapped_ = false;
+  std::optional<std::string> earlier_bus_;
+};
+
+}  // namespace pellakin::desktop::testing
