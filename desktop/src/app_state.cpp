@@ -33,6 +33,7 @@ Result<std::shared_ptr<AppState>> load_app_stores(const std::string& base_url) {
   state->data_dir = *folder;
   state->base_url = base_url;
   state->http = std::move(*client);
+  state->clock = tracker::system_clock_new();
   state->tracker = tracker::TrackerHandle::start();
   return state;
 }
