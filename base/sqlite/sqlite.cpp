@@ -103,6 +103,7 @@ std::optional<std::string> Statement::opt_text(int col) const {
 
 CachedStatement::~CachedStatement() {
   if (s_) s_->reset();
+  if (holds_) --*holds_;
 }
 
 Result<Database> Database::open(const std::filesystem::path& path, OpenMode mode, bool uri_names) {
@@ -128,23 +129,39 @@ Result<Database> Database::open(const std::filesystem::path& path, OpenMode mode
 
 Result<Database> Database::open_memory() { return open(":memory:"); }
 
+// Moving the list keeps its nodes, so the map's iterators and keys stay valid.
 Database::Database(Database&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), path_(std::move(o.path_)), cache_(std::move(o.cache_)) {}
+    : db_(std::exchange(o.db_, nullptr)),
+      path_(std::move(o.path_)),
+      lru_(std::move(o.lru_)),
+      cache_(std::move(o.cache_)),
+      cache_capacity_(o.cache_capacity_) {
+  o.clear_cache();
+}
 
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
-    cache_.clear();
+    clear_cache();
     sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
     path_ = std::move(o.path_);
+    lru_ = std::move(o.lru_);
     cache_ = std::move(o.cache_);
+    cache_capacity_ = o.cache_capacity_;
+    o.clear_cache();
   }
   return *this;
 }
 
+// The statements are finalized before the connection is closed.
 Database::~Database() {
-  cache_.clear();
+  clear_cache();
   sqlite3_close_v2(db_);
+}
+
+void Database::clear_cache() {
+  cache_.clear();
+  lru_.clear();
 }
 
 Result<void> Database::exec(std::string_view sql) {
@@ -166,15 +183,45 @@ Result<Statement> Database::prepare(std::string_view sql) {
 
 Result<CachedStatement> Database::cached(std::string_view sql) {
   auto it = cache_.find(sql);
-  if (it == cache_.end()) {
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
-                                nullptr);
-    if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
-    it = cache_.emplace(std::string(sql), std::unique_ptr<Statement>(new Statement(st, db_, true))).first;
+  if (it != cache_.end()) {
+    if (it->second != lru_.begin()) lru_.splice(lru_.begin(), lru_, it->second);
+    return CachedStatement(lru_.front().statement.get(), &lru_.front().holds);
   }
-  return CachedStatement(it->second.get());
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  lru_.push_front(CacheEntry{std::string(sql), std::unique_ptr<Statement>(new Statement(st, db_, true))});
+  cache_.emplace(lru_.front().sql, lru_.begin());
+  evict_over_capacity();
+  return CachedStatement(lru_.front().statement.get(), &lru_.front().holds);
 }
+
+void Database::set_statement_cache_capacity(std::size_t capacity) {
+  cache_capacity_ = capacity;
+  evict_over_capacity();
+}
+
+// A statement in use stays: the cache may then hold more than its capacity for a while.
+void Database::evict_over_capacity() {
+  if (cache_capacity_ == 0 || lru_.size() <= cache_capacity_) return;
+  // The newest entry is the one being handed out.
+  const auto newest = lru_.begin();
+  auto it = lru_.end();
+  while (lru_.size() > cache_capacity_) {
+    --it;
+    if (it == newest) break;
+    if (it->holds > 0) continue;
+    cache_.erase(it->sql);
+    it = lru_.erase(it);
+  }
+}
+
+Result<void> Database::configure(int option, int value) {
+  int now = 0;
+  return check(db_, sqlite3_db_config(db_, option, value, &now));
+}
+
+Result<void> Database::set_busy_timeout(int ms) { return check(db_, sqlite3_busy_timeout(db_, ms)); }
 
 int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Database::changes() const { return sqlite3_changes(db_); }

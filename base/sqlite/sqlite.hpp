@@ -3,6 +3,7 @@
 // BEGIN IMMEDIATE transactions. Errors keep SQLite's code until they become text.
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,11 +104,15 @@ class Statement {
   bool owned_ = true;
 };
 
-// A statement from the connection's cache; reset and unbound when it goes out of scope.
+// A statement from the connection's cache; reset and unbound when it goes out of scope. While
+// it is held the cache never evicts it.
 class CachedStatement {
  public:
-  explicit CachedStatement(Statement* s) : s_(s) {}
-  CachedStatement(CachedStatement&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  explicit CachedStatement(Statement* s, int* holds = nullptr) : s_(s), holds_(holds) {
+    if (holds_) ++*holds_;
+  }
+  CachedStatement(CachedStatement&& o) noexcept
+      : s_(std::exchange(o.s_, nullptr)), holds_(std::exchange(o.holds_, nullptr)) {}
   CachedStatement& operator=(CachedStatement&&) = delete;
   ~CachedStatement();
   Statement* operator->() const { return s_; }
@@ -115,6 +120,7 @@ class CachedStatement {
 
  private:
   Statement* s_;
+  int* holds_;
 };
 
 enum class OpenMode { read_write_create, read_write, read_only };
@@ -136,6 +142,13 @@ class Database {
   Result<Statement> prepare(std::string_view sql);
   // Prepared once per connection and reused (hot statements).
   Result<CachedStatement> cached(std::string_view sql);
+  // At most `capacity` cached statements, the least recently used one finalized first (a
+  // statement still held is skipped); 0, the default, keeps every statement.
+  void set_statement_cache_capacity(std::size_t capacity);
+  std::size_t cached_statement_count() const { return lru_.size(); }
+  // sqlite3_db_config with an integer option (SQLITE_DBCONFIG_DEFENSIVE and the like).
+  Result<void> configure(int option, int value);
+  Result<void> set_busy_timeout(int ms);
 
   template <class... A>
   Result<Statement> query(std::string_view sql, const A&... args) {
@@ -170,9 +183,20 @@ class Database {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  struct CacheEntry {
+    std::string sql;
+    std::unique_ptr<Statement> statement;
+    int holds = 0;  // CachedStatements alive
+  };
+  void evict_over_capacity();
+  void clear_cache();
+
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
-  std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
+  // Most recently used first; the map finds an entry by its SQL text.
+  std::list<CacheEntry> lru_;
+  std::map<std::string_view, std::list<CacheEntry>::iterator, std::less<>> cache_;
+  std::size_t cache_capacity_ = 0;
 };
 
 // BEGIN IMMEDIATE ... COMMIT; rolled back when dropped uncommitted.

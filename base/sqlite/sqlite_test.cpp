@@ -1,6 +1,7 @@
 #include "base/sqlite/sqlite.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "base/testing/temp_dir.hpp"
 
@@ -67,6 +68,70 @@ TEST_F(SqliteTest, CachedStatementsAreReusedAndReset) {
   }
   EXPECT_EQ(**db.query_value<int64_t>("SELECT COUNT(*) FROM t"), 3);
   EXPECT_EQ(db.last_insert_rowid(), 3);
+}
+
+namespace {
+// How often the cached statement was run to its end: a statement prepared afresh starts at 0.
+int cached_runs(Database& db, std::string_view sql) {
+  auto st = db.cached(sql);
+  return st ? sqlite3_stmt_status((*st)->raw(), SQLITE_STMTSTATUS_RUN, 0) : -1;
+}
+void run_cached_sql(Database& db, std::string_view sql) {
+  auto st = db.cached(sql);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE((*st)->run());
+}
+}  // namespace
+
+TEST_F(SqliteTest, BoundedCacheFinalizesTheLeastRecentlyUsedStatement) {
+  db.set_statement_cache_capacity(2);
+  run_cached_sql(db, "SELECT 1");
+  run_cached_sql(db, "SELECT 2");
+  run_cached_sql(db, "SELECT 1");  // now the most recent
+  run_cached_sql(db, "SELECT 3");  // evicts SELECT 2
+  EXPECT_EQ(db.cached_statement_count(), 2u);
+  EXPECT_EQ(cached_runs(db, "SELECT 1"), 2);
+  EXPECT_EQ(cached_runs(db, "SELECT 2"), 0);  // prepared anew
+  EXPECT_EQ(db.cached_statement_count(), 2u);
+}
+
+TEST_F(SqliteTest, BoundedCacheKeepsStatementsStillHeld) {
+  db.set_statement_cache_capacity(1);
+  ASSERT_TRUE(db.execute("INSERT INTO t (name) VALUES ('a'), ('b')"));
+  {
+    auto outer = db.cached("SELECT name FROM t ORDER BY name");
+    ASSERT_TRUE(outer);
+    ASSERT_TRUE(*(*outer)->step());
+    run_cached_sql(db, "SELECT 2");
+    run_cached_sql(db, "SELECT 3");
+    // The held statement is still the one being stepped.
+    ASSERT_TRUE(*(*outer)->step());
+    EXPECT_EQ((*outer)->text(0), "b");
+  }
+  run_cached_sql(db, "SELECT 4");
+  EXPECT_EQ(db.cached_statement_count(), 1u);
+}
+
+TEST_F(SqliteTest, UnboundedCacheKeepsEveryStatement) {
+  for (int i = 0; i < 40; ++i) run_cached_sql(db, "SELECT " + std::to_string(i));
+  EXPECT_EQ(db.cached_statement_count(), 40u);
+  EXPECT_EQ(cached_runs(db, "SELECT 0"), 1);
+}
+
+TEST_F(SqliteTest, MovedConnectionKeepsItsCache) {
+  db.set_statement_cache_capacity(3);
+  run_cached_sql(db, "SELECT 1");
+  Database moved = std::move(db);
+  EXPECT_EQ(moved.cached_statement_count(), 1u);
+  EXPECT_EQ(cached_runs(moved, "SELECT 1"), 1);
+}
+
+TEST_F(SqliteTest, ConfigureSetsConnectionOptions) {
+  ASSERT_TRUE(db.configure(SQLITE_DBCONFIG_DQS_DML, 0));
+  EXPECT_FALSE(db.prepare("SELECT \"nosuchcol\" FROM t"));
+  ASSERT_TRUE(db.configure(SQLITE_DBCONFIG_DQS_DML, 1));
+  EXPECT_TRUE(db.prepare("SELECT \"nosuchcol\" FROM t"));
+  EXPECT_FALSE(db.configure(-12345, 1));
 }
 
 }  // namespace pellakin::sqlite

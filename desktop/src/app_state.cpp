@@ -60,6 +60,7 @@ Result<std::shared_ptr<AppState>> load_app_stores(const std::string& base_url, K
   state->seen = load_or_default<Seen>(*folder / "seen.json", read_seen);
   state->queue.file = *folder / "queue.json";
   state->queue.items = load_or_default<std::vector<Item>>(state->queue.file, read_queue);
+  state->clock = tracker::system_clock_new();
   state->tracker = tracker::TrackerHandle::start();
   state->sync_state = load_or_default<SyncState>(*folder / "sync_state.json", read_sync_state);
   if (!file.subject.empty()) state->account_id = file.subject;

@@ -15,6 +15,7 @@
 #include "desktop/src/service/service_client.hpp"
 #include "desktop/src/store/state_files.hpp"
 #include "desktop/src/store/upload_queue.hpp"
+#include "desktop/src/tracker/clock.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
 
 namespace pellakin::desktop {
@@ -43,6 +44,8 @@ struct AppState {
   WakeSignal queue_wake;
 
   std::shared_ptr<tracker::TrackerHandle> tracker;
+  // The user's zone and the wall clock, shared by the tracker, the time commands and the sync.
+  std::shared_ptr<tracker::SystemClock> clock;
   std::atomic<bool> hotkey_ok{false};  // "ctrl+alt+space" registered
 };
 

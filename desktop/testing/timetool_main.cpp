@@ -1,0 +1,179 @@
+// cv-timetool: prints what the time data's functions answer, one line, for the end-to-end
+// tests. Built with the tests only, never installed. Errors go to standard error, exit 1.
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/src/time/category.hpp"
+#include "desktop/src/time/project_key.hpp"
+#include "desktop/src/time/store/time_db.hpp"
+#include "desktop/src/time/timemath.hpp"
+#include "desktop/src/tracker/clock.hpp"
+
+namespace {
+
+using namespace pellakin::desktop;
+
+struct ToolArgs {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> options;
+};
+
+std::optional<ToolArgs> parse_tool_args(int argc, char** argv, int from) {
+  ToolArgs out;
+  for (int i = from; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.starts_with("--")) {
+      if (i + 1 >= argc) return std::nullopt;
+      out.options[a.substr(2)] = argv[++i];
+    } else {
+      out.positional.push_back(a);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> option(const ToolArgs& a, const std::string& name) {
+  auto it = a.options.find(name);
+  if (it == a.options.end()) return std::nullopt;
+  return it->second;
+}
+
+int fail_with(const std::string& message) {
+  std::cerr << message << "\n";
+  return 1;
+}
+
+template <class T>
+std::optional<T> number(const std::string& text) {
+  try {
+    std::size_t used = 0;
+    long long v = std::stoll(text, &used);
+    if (used != text.size()) return std::nullopt;
+    return static_cast<T>(v);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// --zone NAME, --fixed MIN, or the system's zone as the clock takes it.
+std::optional<time::ZoneSetting> zone_of(const ToolArgs& a) {
+  if (auto name = option(a, "zone")) return time::named_zone(*name);
+  if (auto minutes = option(a, "fixed")) {
+    auto m = number<int32_t>(*minutes);
+    if (!m) return std::nullopt;
+    return time::ZoneSetting::fixed(*m);
+  }
+  return tracker::clock_zone_snapshot(*tracker::system_clock_new());
+}
+
+std::optional<time::TimeDb> open_existing(const std::string& path, time::TimeDbMode mode, std::string& error) {
+  auto db = time::open_time_db(path, mode);
+  if (!db) {
+    error = db.error().display();
+    return std::nullopt;
+  }
+  return std::move(*db);
+}
+
+int run_tool(const std::string& command, const ToolArgs& a) {
+  const auto& pos = a.positional;
+  if (command == "day-start" || command == "local-day") {
+    if (pos.size() != 1) return fail_with("one number expected");
+    auto zone = zone_of(a);
+    if (!zone) return fail_with("unknown zone");
+    if (command == "day-start") {
+      auto day = number<uint32_t>(pos[0]);
+      if (!day) return fail_with("not a day number: " + pos[0]);
+      std::cout << time::day_start_ms(*day, *zone) << "\n";
+    } else {
+      auto ms = number<int64_t>(pos[0]);
+      if (!ms) return fail_with("not an instant: " + pos[0]);
+      std::cout << time::local_day_from_ms(*ms, time::zone_offset_minutes(*zone, *ms)) << "\n";
+    }
+    return 0;
+  }
+  if (command == "add-days") {
+    if (pos.size() != 2) return fail_with("a day and a count expected");
+    auto day = number<uint32_t>(pos[0]);
+    auto n = number<int64_t>(pos[1]);
+    if (!day || !n) return fail_with("not a number");
+    std::cout << time::add_days_ymd(*day, *n) << "\n";
+    return 0;
+  }
+  if (command == "open") {
+    if (pos.size() != 1) return fail_with("one file expected");
+    const std::string mode_text = option(a, "mode").value_or("query");
+    time::TimeDbMode mode = time::TimeDbMode::query;
+    if (mode_text == "writer") mode = time::TimeDbMode::writer;
+    else if (mode_text == "readonly") mode = time::TimeDbMode::read_only;
+    else if (mode_text != "query") return fail_with("unknown mode: " + mode_text);
+    std::string error;
+    auto db = open_existing(pos[0], mode, error);
+    if (!db) return fail_with(error);
+    auto journal = time::journal_mode(*db);
+    if (!journal) return fail_with(journal.error().display());
+    std::cout << *journal << "\n";
+    return 0;
+  }
+  if (command == "classify") {
+    auto bundle = option(a, "bundle");
+    if (!bundle) return fail_with("--bundle expected");
+    time::UserRules rules;
+    if (auto file = option(a, "db")) {
+      std::string error;
+      auto db = open_existing(*file, time::TimeDbMode::query, error);
+      if (!db) return fail_with(error);
+      auto loaded = time::load_user_rules(*db);
+      if (!loaded) return fail_with(loaded.error().display());
+      rules = std::move(*loaded);
+    }
+    auto host = option(a, "host");
+    auto path = option(a, "path");
+    auto category = option(a, "category");
+    auto view = [](const std::optional<std::string>& s) {
+      return s ? std::optional<std::string_view>(*s) : std::nullopt;
+    };
+    std::cout << time::activity_class_text(time::classify_activity(rules, *bundle, view(host), view(path), view(category)))
+              << "\n";
+    return 0;
+  }
+  if (command == "project-key") {
+    auto home = option(a, "home");
+    auto file = option(a, "db");
+    if (pos.size() != 1 || !home || !file) return fail_with("a folder, --home and --db expected");
+    std::string error;
+    auto db = open_existing(*file, time::TimeDbMode::query, error);
+    if (!db) return fail_with(error);
+    auto index = time::load_project_index(*db);
+    if (!index) return fail_with(index.error().display());
+    std::cout << time::project_key_for_folder(*index, pos[0], *home) << "\n";
+    return 0;
+  }
+  if (command == "parse-remote") {
+    if (pos.size() != 1) return fail_with("one address expected");
+    auto remote = time::parse_git_remote(pos[0], {});
+    if (!remote) {
+      std::cout << "none\n";
+    } else if (auto* gh = std::get_if<time::GitHubRemote>(&*remote)) {
+      std::cout << "github " << gh->owner << " " << gh->repo << "\n";
+    } else {
+      std::cout << "dokku " << std::get<time::DokkuRemote>(*remote).app << "\n";
+    }
+    return 0;
+  }
+  return fail_with("unknown command: " + command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return fail_with("usage: cv-timetool COMMAND ...");
+  auto args = parse_tool_args(argc, argv, 2);
+  if (!args) return fail_with("an option without its value");
+  return run_tool(argv[1], *args);
+}
