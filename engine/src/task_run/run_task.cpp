@@ -38,6 +38,7 @@
 #include "engine/src/pipeline/run_queries.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/task_run/check_followup.hpp"
+#include "engine/src/task_run/compact_after_run.hpp"
 #include "engine/src/task_run/run_end_check.hpp"
 
 namespace pellakin::task_run {
@@ -232,10 +233,12 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     if (!ec) workspace::workspace_cache_remove(listed.string());
   }
   const std::string run_folder = workspace.folder;
+  RunUsage usage;
   RunReport report;
   {
-    auto recording =
-        record_run_changes(core, task, *agent, std::move(workspace), run::take_turn_stats(*core, task.id), status);
+    run::TurnStats stats = run::take_turn_stats(*core, task.id);
+    usage = RunUsage{stats.context_tokens, stats.context_window};
+    auto recording = record_run_changes(core, task, *agent, std::move(workspace), std::move(stats), status);
     report = co_await std::move(recording);
   }
   std::optional<CheckVerdict> check;
@@ -304,6 +307,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   if (status == "done" && check && check->kind == CheckVerdict::Kind::failed) {
     verify_check_followup(*core, *agent, task, run_folder, check_label, check->text);
   }
+  if (status == "done") compact_after_run(*core, *agent, task, usage);
   if (agent->coding.enabled) coding_git::schedule_coding_status(core, agent->id, task.thread_id);
 
   // The goal's bookkeeping after a run is not built yet: its marks of this run are let go.
