@@ -39,6 +39,7 @@
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/task_run/check_followup.hpp"
 #include "engine/src/task_run/compact_after_run.hpp"
+#include "engine/src/task_run/goal_after_run.hpp"
 #include "engine/src/task_run/run_end_check.hpp"
 
 namespace pellakin::task_run {
@@ -234,10 +235,15 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   }
   const std::string run_folder = workspace.folder;
   RunUsage usage;
+  std::optional<std::string> refusal;  // the run's last refused call, for the goal
   RunReport report;
   {
     run::TurnStats stats = run::take_turn_stats(*core, task.id);
     usage = RunUsage{stats.context_tokens, stats.context_window};
+    if (!stats.blocked.empty()) {
+      const auto& b = stats.blocked.back();
+      refusal = b.detail ? fmt::format("{}: {}", b.tool, *b.detail) : b.tool;
+    }
     auto recording = record_run_changes(core, task, *agent, std::move(workspace), std::move(stats), status);
     report = co_await std::move(recording);
   }
@@ -308,10 +314,11 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     verify_check_followup(*core, *agent, task, run_folder, check_label, check->text);
   }
   if (status == "done") compact_after_run(*core, *agent, task, usage);
-  if (agent->coding.enabled) coding_git::schedule_coding_status(core, agent->id, task.thread_id);
 
-  // The goal's bookkeeping after a run is not built yet: its marks of this run are let go.
-  (void)goals::take_run_goal_marks(*core, task.id);
+  auto marks = goals::take_run_goal_marks(*core, task.id);
+  const bool files_changed = report.changes && !report.changes->files.empty();
+  goal_after_run(*core, *agent, task, status, GoalRunOutcome{watermark, refusal, files_changed}, marks);
+  if (agent->coding.enabled) coding_git::schedule_coding_status(core, agent->id, task.thread_id);
   run::drop_hold_task(*core, task.id);
   run::release_waiting_task(*core, task.id);
   run::forget_task_state(*core, task.id);
