@@ -19,6 +19,8 @@
 #include "engine/src/task_run/compact_after_run.hpp"
 #include "engine/src/task_run/goal_after_run.hpp"
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include "engine/src/run/task_live_record.hpp"
 #include "engine/src/task_run/run_engine_setup.hpp"
 #include "engine/src/task_run/start_checks.hpp"
@@ -631,6 +633,34 @@ TEST(GoalAfterRun, ReplyMarkersReadLineByLine) {
   ASSERT_EQ(m.notes.size(), 1u);
   EXPECT_EQ(m.notes[0].size(), 500u);
   EXPECT_EQ(parse_reply_markers("[[item-done]] {\"a\":1}").item_done, Json::parse(R"({"a":1})"));
+}
+
+TEST(RunCodingStatus, ARunRefreshesTheHeaderOfItsChatButNotOfAHiddenOne) {
+  CheckedRun r;
+  std::mutex lock;
+  std::vector<Json> seen;
+  r.c.f.core().event_sink = [&](std::string_view name, const Json& payload) {
+    if (name != "coding://status") return;
+    std::lock_guard hold(lock);
+    seen.push_back(payload);
+  };
+  auto count = [&] {
+    std::lock_guard hold(lock);
+    return seen.size();
+  };
+  int64_t hidden = r.c.f.add_thread("a");
+  r.c.f.exec("UPDATE threads SET hidden = 1 WHERE id = " + std::to_string(hidden));
+  r.c.run(r.c.f.add_task("a", hidden));
+  r.c.run(r.c.f.add_task("a"));
+  // The refresh runs in the background; the main chat's comes within a few seconds.
+  for (int i = 0; i < 100 && count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  r.c.f.core().event_sink = nullptr;
+  std::lock_guard hold(lock);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["agentId"], "a");
+  EXPECT_TRUE(seen[0]["threadId"].is_null());
+  EXPECT_GE(seen[0]["dirty"].get<int64_t>(), 1);  // the turn's edit
 }
 
 }  // namespace
