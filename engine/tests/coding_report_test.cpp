@@ -338,7 +338,7 @@ TEST(CodingReport, AFailedCheckGetsOneFixAndThenStopsAndAPassingCheckSaysSo) {
   ClaudeServe road{R"({"runs": []})"};
   ASSERT_TRUE(road.ready()) << road.why();
   std::string agent = road.add_agent("Cy");
-  Json coding = {{"sandbox", false}, {"verifyScript", "test -f ok.txt"}, {"allowCommands", {"test"}}, {"verifyMax", 1}};
+  Json coding = {{"enabled", true}, {"sandbox", false}, {"verifyScript", "test -f ok.txt"}, {"allowCommands", {"test"}}, {"verifyMax", 1}};
   Json set = road.rpc_reply("set_agent_coding", Json{{"agentId", agent}, {"coding", coding}});
   ASSERT_EQ(set.value("ok", false), true) << json::write(set);
   stdfs::path ws = road.folder("ws-Cy");
@@ -359,17 +359,17 @@ TEST(CodingReport, AFailedCheckGetsOneFixAndThenStopsAndAPassingCheckSaysSo) {
     for (int i = 0; i < 600; ++i) {
       auto db = road.db();
       auto id = db.query_value<int64_t>("SELECT MAX(id) FROM tasks WHERE source = 'verify'").value();
-      if (id) return *id;
+      if (id && *id > 0) return *id;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return -1;
   };
   int64_t fix = fix_task();
-  ASSERT_GT(fix, 0) << testing::PrintToString(system_texts());
+  ASSERT_GT(fix, 0) << ::testing::PrintToString(system_texts());
   auto texts = system_texts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "The check `test -f ok.txt` failed. Asked the bot to fix it (1 of 1)."),
             texts.end())
-      << testing::PrintToString(texts);
+      << ::testing::PrintToString(texts);
   {
     auto db = road.db();
     auto prompt = db.query_value<std::string>("SELECT prompt FROM tasks WHERE id = ?1", fix).value().value_or("");
