@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
@@ -329,6 +330,66 @@ TEST(CodingReport, AChatKeepsTheCheckpointsOfItsFiftyNewestTasks) {
   std::string refs = git(ws, {"for-each-ref", "--format=%(refname)", "refs/pellakin/ck"});
   EXPECT_EQ(refs.find("/" + std::to_string(old[10]) + "/"), std::string::npos);
   EXPECT_NE(refs.find("/" + std::to_string(old[11]) + "/before"), std::string::npos);
+}
+
+// The check the owner set fails after an edit: one fix is asked for, its failure stops the row,
+// and once the file is there the check passes.
+TEST(CodingReport, AFailedCheckGetsOneFixAndThenStopsAndAPassingCheckSaysSo) {
+  ClaudeServe road{R"({"runs": []})"};
+  ASSERT_TRUE(road.ready()) << road.why();
+  std::string agent = road.add_agent("Cy");
+  Json coding = {{"enabled", true}, {"sandbox", false}, {"verifyScript", "test -f ok.txt"}, {"allowCommands", {"test"}}, {"verifyMax", 1}};
+  Json set = road.rpc_reply("set_agent_coding", Json{{"agentId", agent}, {"coding", coding}});
+  ASSERT_EQ(set.value("ok", false), true) << json::write(set);
+  stdfs::path ws = road.folder("ws-Cy");
+  make_repo(ws);
+  Json edit = {{"steps", Json::array({shell_step("echo x >> a.txt"), Json{{"done", {{"output_tokens", 1}}}}})}};
+  road.write_scenario(json::write(Json{{"runs", Json::array({edit, edit, edit})}}));
+
+  int64_t first = road.send(agent, "work");
+  ASSERT_EQ(road.wait_task_end(first), "done") << road.why();
+  auto system_texts = [&] {
+    std::vector<std::string> out;
+    auto db = road.db();
+    auto st = db.query("SELECT content FROM messages WHERE role = 'system' ORDER BY id").value();
+    while (st.step().value_or(false)) out.push_back(st.text(0));
+    return out;
+  };
+  auto fix_task = [&]() -> int64_t {
+    for (int i = 0; i < 600; ++i) {
+      auto db = road.db();
+      auto id = db.query_value<int64_t>("SELECT MAX(id) FROM tasks WHERE source = 'verify'").value();
+      if (id && *id > 0) return *id;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  };
+  int64_t fix = fix_task();
+  ASSERT_GT(fix, 0) << ::testing::PrintToString(system_texts());
+  auto texts = system_texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "The check `test -f ok.txt` failed. Asked the bot to fix it (1 of 1)."),
+            texts.end())
+      << ::testing::PrintToString(texts);
+  {
+    auto db = road.db();
+    auto prompt = db.query_value<std::string>("SELECT prompt FROM tasks WHERE id = ?1", fix).value().value_or("");
+    EXPECT_TRUE(prompt.starts_with("The check `test -f ok.txt` failed. Fix it. Output:\n")) << prompt;
+    EXPECT_GT(db.query_value<int64_t>("SELECT COALESCE(check_ms, 0) FROM task_timings WHERE task_id = ?1", first)
+                  .value()
+                  .value_or(0),
+              0);
+  }
+  ASSERT_EQ(road.wait_task_end(fix), "done");
+  texts = system_texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_TRUE(texts.back().starts_with("The check `test -f ok.txt` still fails after 1 fix attempts. Stopped here. "
+                                       "Output:\n"))
+      << texts.back();
+
+  put_ws_file(ws / "ok.txt", "ok\n");
+  int64_t third = road.send(agent, "again");
+  ASSERT_EQ(road.wait_task_end(third), "done");
+  EXPECT_EQ(system_texts().back(), "Checks passed: `test -f ok.txt`");
 }
 
 }  // namespace

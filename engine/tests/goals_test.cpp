@@ -135,7 +135,8 @@ TEST(Goals, ABatchTurnTakesItsItemsThroughTheToolsAndTheOwnerPausesEditsResumesA
   EXPECT_EQ(goal_tool_text(results[4]), "Item 5 is not yours");
   EXPECT_EQ(goal_sql_text(road, "SELECT status || ' ' || result_json FROM goal_items WHERE id = 1"),
             R"(done {"title":"Home, page"})");
-  EXPECT_EQ(goal_sql_text(road, "SELECT COUNT(*) FROM goal_items WHERE lease_task = " + std::to_string(turn_task)), "1");
+  // The item the turn took but did not finish goes back once the turn has ended.
+  EXPECT_EQ(goal_sql_text(road, "SELECT COUNT(*) FROM goal_items WHERE lease_task = " + std::to_string(turn_task)), "0");
 
   // Pause: the status, the note in the chat and both events.
   auto paused = road.rpc("goal_pause", Json{{"goalId", goal}});

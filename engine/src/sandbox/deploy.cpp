@@ -27,17 +27,10 @@ std::optional<DeployConfig> read_entry(const Json& value) {
   }
   if (!starts_with_slash(config.command.front())) return std::nullopt;
 
-  if (auto env = value.find("env"); env != value.end() && env->is_object()) {
-    for (const auto& [name, v] : env->items()) {
-      if (v.is_string()) config.env.emplace_back(name, v.get<std::string>());
-    }
-    std::stable_sort(config.env.begin(), config.env.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-  }
+  if (auto env = value.find("env"); env != value.end()) config.env = json_string_pairs(*env);
   if (auto protect = value.find("protect"); protect != value.end() && protect->is_array()) {
     for (const auto& p : *protect) {
-      if (p.is_string() && starts_with_slash(p.get_ref<const std::string&>()))
-        config.protect.push_back(p.get<std::string>());
+      if (auto path = json_absolute_path(p)) config.protect.push_back(std::move(*path));
     }
   }
   return config;
@@ -108,6 +101,26 @@ std::map<std::string, DeployConfig> read_deploy_commands_file(const std::string&
 
 std::string deploy_cache_folder(const std::string& data_dir) {
   return canonicalize_lenient(join_path(data_dir, "deploy-cache"));
+}
+
+std::optional<std::string> json_absolute_path(const Json& value) {
+  if (!value.is_string() || !starts_with_slash(value.get_ref<const std::string&>())) return std::nullopt;
+  return value.get<std::string>();
+}
+
+std::optional<std::pair<std::string, std::string>> json_string_pair(std::string_view name, const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return std::pair<std::string, std::string>(std::string(name), value.get<std::string>());
+}
+
+std::vector<std::pair<std::string, std::string>> json_string_pairs(const Json& object) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!object.is_object()) return out;
+  for (const auto& [name, v] : object.items()) {
+    if (auto pair = json_string_pair(name, v)) out.push_back(std::move(*pair));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
 }
 
 std::vector<std::string> resolve_protect_paths(const std::vector<std::string>& args,

@@ -2,9 +2,13 @@
 // The owner's stored deploy commands ("deploy.json" in the data folder) and the paths they name,
 // which the broad sandbox profile keeps agents from changing.
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/json/json.hpp"
 
 namespace pellakin::sandbox {
 
@@ -26,6 +30,12 @@ std::string deploy_cache_folder(const std::string& data_dir);
 // Paths that lie in `excluded` (the command's own folder) are not collected.
 std::vector<std::string> resolve_protect_paths(const std::vector<std::string>& args,
                                                const std::vector<std::string>& env_values, const std::string& excluded);
+
+// The readers of the deploy file: a string that begins with "/"; a member whose value is a
+// string; an object's string members, ordered by name.
+std::optional<std::string> json_absolute_path(const Json& value);
+std::optional<std::pair<std::string, std::string>> json_string_pair(std::string_view name, const Json& value);
+std::vector<std::pair<std::string, std::string>> json_string_pairs(const Json& object);
 
 // The folders the stored deploy commands reach, in order of first appearance.
 std::vector<std::string> deploy_protected_paths(const std::string& data_dir);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/sandbox/paths.hpp"
@@ -104,6 +105,15 @@ TEST(Canonical, MissingTailsAreKeptAndFilesStandForTheirFolder) {
   EXPECT_TRUE(path_within("/a/b/c", "/a/b"));
   EXPECT_FALSE(path_within("/a/bc", "/a/b"));
   EXPECT_EQ(normalize_lexically("/a/./b/../c"), "/a/c");
+}
+
+TEST(DeployReaders, StringMembersByNameAndAbsolutePathsOnly) {
+  Json env = Json::parse(R"({"b": "2", "n": 3, "a": "1"})");
+  EXPECT_EQ(json_string_pairs(env), (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", "2"}}));
+  EXPECT_TRUE(json_string_pairs(Json::parse("[1]")).empty());
+  EXPECT_EQ(json_absolute_path(Json("/srv/x")), "/srv/x");
+  EXPECT_EQ(json_absolute_path(Json("srv/x")), std::nullopt);
+  EXPECT_EQ(json_absolute_path(Json(5)), std::nullopt);
 }
 
 }  // namespace

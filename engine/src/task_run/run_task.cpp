@@ -34,6 +34,13 @@
 #include "engine/src/run/task_live_record.hpp"
 #include "engine/src/task_run/start_checks.hpp"
 #include "engine/src/task_run/turn_routing.hpp"
+#include "engine/src/coding_git/coding_status.hpp"
+#include "engine/src/pipeline/run_queries.hpp"
+#include "engine/src/rt/redact.hpp"
+#include "engine/src/task_run/check_followup.hpp"
+#include "engine/src/task_run/compact_after_run.hpp"
+#include "engine/src/task_run/goal_after_run.hpp"
+#include "engine/src/task_run/run_end_check.hpp"
 
 namespace pellakin::task_run {
 
@@ -128,6 +135,18 @@ void end_held_run(core::Core& core, const RunServices& s, const agent::Agent& ag
   run::deliver_late_messages(core, s.hooks, agent.id, task.id, task.thread_id, undelivered);
 }
 
+// A done coding run that changed something (or a fix task) gets its check, unless the chat is in
+// plan mode or waits for an approval.
+bool check_applies(core::Core& core, const agent::Agent& agent, const run::Task& task, std::string_view status,
+                   const RunReport& report, const std::string& folder) {
+  if (status != "done" || !agent.coding.enabled || folder.empty()) return false;
+  if (task.source == "voice" || task.prompt == "/compact") return false;
+  const bool changed = report.changes && !report.changes->files.empty();
+  if (!changed && task.source != "verify") return false;
+  if (pipeline::thread_interaction_is_plan(core, task.thread_id)) return false;
+  return pending_approval_count(core, agent.id, task.thread_id) == 0;
+}
+
 }  // namespace
 
 rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<const RunServices> services) {
@@ -214,11 +233,39 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     if (ec) listed = std::filesystem::absolute(workspace.folder, ec);
     if (!ec) workspace::workspace_cache_remove(listed.string());
   }
+  const std::string run_folder = workspace.folder;
+  RunUsage usage;
+  std::optional<std::string> refusal;  // the run's last refused call, for the goal
   RunReport report;
   {
-    auto recording =
-        record_run_changes(core, task, *agent, std::move(workspace), run::take_turn_stats(*core, task.id), status);
+    run::TurnStats stats = run::take_turn_stats(*core, task.id);
+    usage = RunUsage{stats.context_tokens, stats.context_window};
+    if (!stats.blocked.empty()) {
+      const auto& b = stats.blocked.back();
+      refusal = b.detail ? fmt::format("{}: {}", b.tool, *b.detail) : b.tool;
+    }
+    auto recording = record_run_changes(core, task, *agent, std::move(workspace), std::move(stats), status);
     report = co_await std::move(recording);
+  }
+  std::optional<CheckVerdict> check;
+  std::string check_label;
+  if (check_applies(*core, *agent, task, status, report, run_folder)) {
+    if (auto choice = detect_check_command(agent->coding, run_folder, agent->access, core->child_path.snapshot())) {
+      check_label = choice->label;
+      const int64_t started_ms = now_unix_ms();
+      CheckRun run{*agent, task.thread_id, std::move(*choice), run_folder};
+      auto checking = run_end_checks(core, std::move(run), stop);
+      check = co_await std::move(checking);
+      add_check_time(*core, task.id, now_unix_ms() - started_ms);
+      if (!report.changes) report.changes = run::TaskChanges{};
+      run::RunCheck verdict{check_label, std::nullopt, std::nullopt};
+      if (check->kind == CheckVerdict::Kind::passed) verdict.passed = true;
+      if (check->kind == CheckVerdict::Kind::failed) {
+        verdict.passed = false;
+        verdict.output = rt::redact_secrets(keep_last_chars(check->text, 2000));
+      }
+      report.changes->check = std::move(verdict);
+    }
   }
 
   // G. Wrap-up.
@@ -265,8 +312,15 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     if (hooks.settle_workflow_step) hooks.settle_workflow_step(*core, *ended, status);
   }
 
-  // The goal's bookkeeping after a run is not built yet: its marks of this run are let go.
-  (void)goals::take_run_goal_marks(*core, task.id);
+  if (status == "done" && check && check->kind == CheckVerdict::Kind::failed) {
+    verify_check_followup(*core, *agent, task, run_folder, check_label, check->text);
+  }
+  if (status == "done") compact_after_run(*core, *agent, task, usage);
+
+  auto marks = goals::take_run_goal_marks(*core, task.id);
+  const bool files_changed = report.changes && !report.changes->files.empty();
+  goal_after_run(*core, *agent, task, status, GoalRunOutcome{watermark, refusal, files_changed}, marks);
+  if (agent->coding.enabled) coding_git::schedule_coding_status(core, agent->id, task.thread_id);
   run::drop_hold_task(*core, task.id);
   run::release_waiting_task(*core, task.id);
   run::forget_task_state(*core, task.id);

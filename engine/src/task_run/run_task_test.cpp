@@ -12,7 +12,15 @@
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/pipeline/cooldowns.hpp"
 #include "engine/src/run/end_steps.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "engine/testing/git_repo.hpp"
 #include "engine/testing/run_fixture.hpp"
+#include "engine/src/db/settings.hpp"
+#include "engine/src/task_run/compact_after_run.hpp"
+#include "engine/src/task_run/goal_after_run.hpp"
+#include <fstream>
+#include <mutex>
+#include <thread>
 #include "engine/src/run/task_live_record.hpp"
 #include "engine/src/task_run/run_engine_setup.hpp"
 #include "engine/src/task_run/start_checks.hpp"
@@ -32,6 +40,7 @@ struct ScriptedTurn {
   std::vector<std::string> models;  // provider/model of each turn
   std::function<void(core::Core&, const run::Task&)> during;
   int expired = 0;
+  std::string answer = "all set";  // the assistant's reply of a "done" turn
 
   TurnServices services() {
     TurnServices s;
@@ -42,7 +51,7 @@ struct ScriptedTurn {
       if (during) during(*core, task);
       std::string word = words.empty() ? "done" : words.front();
       if (!words.empty()) words.erase(words.begin());
-      if (word == "done") chat::post_agent_message(*core, agent.id, task.thread_id, "assistant", "all set");
+      if (word == "done") chat::post_agent_message(*core, agent.id, task.thread_id, "assistant", answer);
       if (word == "failed") chat::post_agent_message(*core, agent.id, task.thread_id, "system", "\n  \nModel broke\nmore");
       // "failed:<note>" fails with that note; "tool,failed:<note>" calls a tool first.
       if (word.starts_with("tool,")) {
@@ -376,6 +385,282 @@ TEST(FailedTurn, AnOutageOfAServiceRunIsRetriedUntilItGivesUp) {
     EXPECT_EQ(holds.begin()->second.resets_at, holds.begin()->second.wake_at_ms);
     EXPECT_EQ(c.f.core().outage_retries.snapshot()[task], 1);  // kept while the task waits
   }
+}
+
+// A coding agent in a real repository whose turn edits a file, with a check of its own.
+struct CheckedRun {
+  RunCase c;
+  pellakin::testing::TempDir dir;
+  std::filesystem::path ws;
+  CheckedRun() {
+    ws = pellakin::testing::make_repo(dir / "ws");
+    c.f.add_agent("a");
+    auto coding = agent::default_agent_coding();
+    coding.enabled = true;
+    coding.sandbox = false;
+    coding.verify_script = "test -f ok.txt";
+    coding.allow_commands = {"test"};
+    coding.verify_max = 1;
+    c.f.core().with_db([&](sqlite::Database& db) {
+      (void)db.execute("UPDATE agents SET workspace = ?1, coding_json = ?2 WHERE id = 'a'", ws.string(),
+                       agent::write_agent_coding(coding));
+    });
+    c.turn.during = [this](core::Core&, const run::Task& t) { edit(t.id); };
+  }
+  // The turn's edit, and its first output, which bounds the time after the turn.
+  void edit(int64_t task) {
+    std::ofstream(ws / "edit.txt") << "edit " << task << "\n";
+    c.f.exec("UPDATE task_timings SET out_at = " + std::to_string(now_unix_ms()) +
+             " WHERE task_id = " + std::to_string(task));
+  }
+  std::string prompt_of_last_task() {
+    return c.f.core().with_db([&](sqlite::Database& db) {
+      return db.query_value<std::string>("SELECT prompt FROM tasks ORDER BY id DESC LIMIT 1").value().value_or("");
+    });
+  }
+};
+
+TEST(RunEndCheck, AFailingCheckAsksForFixesUpToTheLimitAndAPassingOneSaysSo) {
+  CheckedRun r;
+  int64_t first = r.c.f.add_task("a", std::nullopt, "change it");
+  r.c.run(first);
+  EXPECT_EQ(r.c.f.status_of(first), "done");
+  auto notes = system_notes(r.c.f);
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back(), "The check `test -f ok.txt` failed. Asked the bot to fix it (1 of 1).");
+  EXPECT_TRUE(r.prompt_of_last_task().starts_with("The check `test -f ok.txt` failed. Fix it. Output:\n"));
+  EXPECT_EQ(r.c.f.count("SELECT COUNT(*) FROM task_timings WHERE task_id = " + std::to_string(first) +
+                        " AND check_ms > 0"),
+            1);
+  auto report = r.c.f.core().with_db([&](sqlite::Database& db) {
+    return db.query_value<std::string>("SELECT changes_json FROM tasks WHERE id = ?1", first).value();
+  });
+  auto changes = run::read_task_changes(report);
+  ASSERT_TRUE(changes && changes->check);
+  EXPECT_EQ(changes->check->command, "test -f ok.txt");
+  EXPECT_EQ(changes->check->passed, false);
+
+  int64_t fix = r.c.f.count("SELECT MAX(id) FROM tasks WHERE source = 'verify'");
+  r.c.run(fix);
+  notes = system_notes(r.c.f);
+  EXPECT_TRUE(notes.back().starts_with("The check `test -f ok.txt` still fails after 1 fix attempts. Stopped here. "
+                                       "Output:\n"))
+      << notes.back();
+  EXPECT_EQ(r.c.f.count("SELECT COUNT(*) FROM tasks WHERE status = 'queued'"), 0);
+
+  std::ofstream(r.ws / "ok.txt") << "ok\n";
+  int64_t third = r.c.f.add_task("a", std::nullopt, "again");
+  r.c.run(third);
+  EXPECT_EQ(system_notes(r.c.f).back(), "Checks passed: `test -f ok.txt`");
+}
+
+TEST(RunEndCheck, NoCheckWhileAnApprovalWaitsOrWhenNothingChanged) {
+  CheckedRun r;
+  // An approval step of a workflow waits: it outlives the turn, so the chat still waits on it.
+  r.c.f.exec("INSERT INTO approvals (id, agent_id, thread_id, kind, title, detail, created_at, status) "
+             "VALUES (7, 'a', NULL, 'command', 't', 'd', 1, 'pending')");
+  r.c.f.exec("INSERT INTO workflows (id, name, version, nodes_json, edges_json, created_at, updated_at) "
+             "VALUES (1, 'w', 1, '[]', '[]', 1, 1)");
+  r.c.f.exec("INSERT INTO workflow_runs (id, workflow_id, workflow_version, status, input, created_at, name, "
+             "nodes_json, edges_json) VALUES (1, 1, 1, 'waiting', '', 1, 'w', '[]', '[]')");
+  r.c.f.exec("INSERT INTO workflow_steps (run_id, node_id, status, approval_id) VALUES (1, 'n', 'waiting', 7)");
+  int64_t first = r.c.f.add_task("a");
+  r.c.run(first);
+  for (const auto& n : system_notes(r.c.f)) EXPECT_EQ(n.find("The check"), std::string::npos) << n;
+  r.c.f.exec("UPDATE approvals SET status = 'denied'");
+  r.c.turn.during = nullptr;  // the turn changes nothing
+  int64_t second = r.c.f.add_task("a");
+  r.c.run(second);
+  for (const auto& n : system_notes(r.c.f)) EXPECT_EQ(n.find("The check"), std::string::npos) << n;
+  EXPECT_EQ(r.c.f.count("SELECT COUNT(*) FROM tasks WHERE source = 'verify'"), 0);
+}
+
+TEST(RunEndCheck, AQueuedMessageGoesBeforeAFix) {
+  CheckedRun r;
+  int64_t first = r.c.f.add_task("a");
+  r.c.turn.during = [&](core::Core&, const run::Task& t) {
+    r.edit(t.id);
+    r.c.f.add_task("a", std::nullopt, "next please");
+  };
+  r.c.run(first);
+  auto notes = system_notes(r.c.f);
+  EXPECT_TRUE(notes.back().starts_with("The check `test -f ok.txt` failed. Your queued message goes first."))
+      << notes.back();
+  EXPECT_EQ(r.c.f.count("SELECT COUNT(*) FROM tasks WHERE source = 'verify'"), 0);
+}
+
+TEST(RunCompaction, AFullCodingChatQueuesOneCompactionAtTheHeadOfTheQueue) {
+  RunCase c;
+  pellakin::testing::TempDir ws;  // a small folder: the run walks it
+  c.f.add_agent("a");
+  auto coding = agent::default_agent_coding();
+  coding.enabled = true;
+  coding.auto_compact_at = 0.5;
+  c.f.core().with_db([&](sqlite::Database& db) {
+    (void)db.execute("UPDATE agents SET coding_json = ?1, workspace = ?2 WHERE id = 'a'",
+                     agent::write_agent_coding(coding), ws.path().string());
+  });
+  int64_t first = c.f.add_task("a");
+  int64_t waiting = c.f.add_task("a", std::nullopt, "waiting message");
+  c.f.exec("UPDATE tasks SET status = 'queued' WHERE id = " + std::to_string(waiting));
+  int64_t tokens = 120000;
+  c.turn.during = [&](core::Core& core, const run::Task& t) {
+    run::note_turn_denials_and_context(core, t.id, {}, tokens, 200000);
+  };
+  c.run(first);
+  auto notes = system_notes(c.f);
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back(), "Compacting context");
+  auto next = c.f.core().with_db([&](sqlite::Database& db) {
+    return db.query_value<std::string>(
+                 "SELECT prompt FROM tasks WHERE status = 'queued' ORDER BY queue_order, id LIMIT 1")
+        .value()
+        .value_or("");
+  });
+  EXPECT_EQ(next, "/compact");
+
+  // The next full run finds the compaction still queued and queues none; a run under the
+  // ratio queues none either.
+  c.f.exec("UPDATE tasks SET status = 'done' WHERE id = " + std::to_string(waiting));
+  c.run(c.f.add_task("a"));
+  EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM tasks WHERE prompt = '/compact'"), 1);
+  c.f.exec("DELETE FROM tasks WHERE prompt = '/compact'");
+  tokens = 99999;
+  c.run(c.f.add_task("a"));
+  EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM tasks WHERE prompt = '/compact'"), 0);
+}
+
+TEST(RunCompaction, ALongChatOfAnotherAgentStartsANewSessionWhenTheOwnerChoseIt) {
+  RunCase c;
+  c.f.add_agent("a");
+  c.f.exec("UPDATE agents SET provider = 'codex', session_id = 's1' WHERE id = 'a'");
+  c.turn.during = [&](core::Core& core, const run::Task& t) {
+    run::note_turn_denials_and_context(core, t.id, {}, 140000, 200000);
+  };
+  c.run(c.f.add_task("a"));
+  EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM agents WHERE session_id IS NULL"), 0);  // autoNewChat off
+
+  c.f.core().with_db([&](sqlite::Database& db) {
+    auto settings = db::read_settings(db).value();
+    settings.auto_new_chat = true;
+    (void)db::save_settings(db, settings);
+  });
+  c.f.exec("UPDATE agents SET session_id = 's1'");
+  c.run(c.f.add_task("a"));
+  EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM agents WHERE session_id IS NULL AND context_tokens = 0"), 1);
+  EXPECT_EQ(system_notes(c.f).back(), "This chat got long: the next message starts a new chat");
+  EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM tasks WHERE prompt = '/compact'"), 0);
+
+  auto compaction = queue_main_compaction(c.f.core(), "a", false);
+  EXPECT_EQ(compaction.error(), "Compaction is only available for claude agents");
+  EXPECT_EQ(queue_main_compaction(c.f.core(), "nobody", false).error(), "agent not found");
+}
+
+TEST(RunCompaction, PoliciesCompareTokensWithTheirWindow) {
+  EXPECT_FALSE(should_compact(CompactTokens{100000}, 99999, 0));
+  EXPECT_TRUE(should_compact(CompactTokens{100000}, 100000, 0));
+  EXPECT_FALSE(should_compact(CompactRatio{0.7}, 139999, 200000));
+  EXPECT_TRUE(should_compact(CompactRatio{0.7}, 140000, 200000));
+  EXPECT_FALSE(should_compact(CompactRatio{0.7}, 140000, 0));
+  EXPECT_TRUE(should_compact(CompactRatioOrTokens{0.7, 300000}, 300000, 0));
+  EXPECT_FALSE(should_compact(CompactRatioOrTokens{0.7, 300000}, 0, 0));
+}
+
+// A batch goal on the main chat with one item leased to its turn task.
+struct GoalRun {
+  RunCase c;
+  pellakin::testing::TempDir ws;
+  int64_t task = 0;
+  GoalRun() {
+    c.f.add_agent("a");
+    c.f.exec("UPDATE agents SET provider = 'codex', workspace = '" + ws.path().string() + "' WHERE id = 'a'");
+    c.f.exec("INSERT INTO goals (id, agent_id, condition, mode, check_kind, status, max_turns, max_wall_ms, "
+             "stall_after, iteration_ms, created_at) VALUES (1, 'a', 'all items', 'batch', 'none', 'running', 10, "
+             "3600000, 3, 3600000, 1)");
+    task = c.f.add_task("a", std::nullopt, "goal turn");
+    c.f.exec("UPDATE tasks SET source = 'goal', goal_id = 1 WHERE id = " + std::to_string(task));
+    c.f.exec("INSERT INTO goal_items (goal_id, key, input, status, attempts, lease_task, updated_at) "
+             "VALUES (1, 'k', 'x', 'in_flight', 1, " + std::to_string(task) + ", 1)");
+  }
+  std::string goal_text(const std::string& column) {
+    return c.f.core().with_db([&](sqlite::Database& db) {
+      return db.query_value<std::string>("SELECT COALESCE(" + column + ", '') FROM goals WHERE id = 1")
+          .value()
+          .value_or("");
+    });
+  }
+  std::vector<std::string> ledger() {
+    return c.f.core().with_db([&](sqlite::Database& db) {
+      std::vector<std::string> out;
+      auto st = db.query("SELECT text FROM goal_events WHERE goal_id = 1 ORDER BY id").value();
+      while (st.step().value_or(false)) out.push_back(st.text(0));
+      return out;
+    });
+  }
+};
+
+TEST(GoalAfterRun, AReportedItemIsDoneAndTheTurnIsCountedInTheLedger) {
+  GoalRun g;
+  g.c.turn.answer = "Worked on it.\n  [[item-done]] 42  \n[[goal-note]] noted";
+  g.c.run(g.task);
+  EXPECT_EQ(g.c.f.count("SELECT COUNT(*) FROM goal_items WHERE status = 'done' AND result_json = '{\"value\":42}'"), 1);
+  auto lines = g.ledger();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "noted"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Turn 1 ended: done, 0 tool calls"), lines.end()) << ::testing::PrintToString(lines);
+  EXPECT_EQ(g.c.f.count("SELECT turns FROM goals WHERE id = 1"), 1);
+  EXPECT_EQ(g.c.f.count("SELECT stall FROM goals WHERE id = 1"), 0);  // progress never stalls
+}
+
+TEST(GoalAfterRun, AFailedRunPausesTheGoalAndGivesItsItemBack) {
+  GoalRun g;
+  g.c.turn.words = {"failed"};
+  g.c.run(g.task);
+  EXPECT_EQ(g.goal_text("status"), "paused");
+  EXPECT_EQ(g.goal_text("reason"), "error");
+  EXPECT_EQ(system_notes(g.c.f).back(), "Goal paused: its run failed. Resume it from the goal card.");
+  auto lines = g.ledger();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("Run failed: ")) << lines.back();
+  EXPECT_EQ(g.c.f.count("SELECT COUNT(*) FROM goal_items WHERE status = 'pending' AND lease_task IS NULL"), 1);
+}
+
+TEST(GoalAfterRun, ReplyMarkersReadLineByLine) {
+  auto m = parse_reply_markers("[[item-done]] all good\n[[item-failed]] broke\n[[goal-note]]   \n[[goal-note]] " +
+                               std::string(600, 'n'));
+  ASSERT_TRUE(m.item_done);
+  EXPECT_EQ((*m.item_done)["text"], "all good");
+  EXPECT_EQ(m.item_failed, "broke");
+  ASSERT_EQ(m.notes.size(), 1u);
+  EXPECT_EQ(m.notes[0].size(), 500u);
+  EXPECT_EQ(parse_reply_markers("[[item-done]] {\"a\":1}").item_done, Json::parse(R"({"a":1})"));
+}
+
+TEST(RunCodingStatus, ARunRefreshesTheHeaderOfItsChatButNotOfAHiddenOne) {
+  CheckedRun r;
+  std::mutex lock;
+  std::vector<Json> seen;
+  r.c.f.core().event_sink = [&](std::string_view name, const Json& payload) {
+    if (name != "coding://status") return;
+    std::lock_guard hold(lock);
+    seen.push_back(payload);
+  };
+  auto count = [&] {
+    std::lock_guard hold(lock);
+    return seen.size();
+  };
+  int64_t hidden = r.c.f.add_thread("a");
+  r.c.f.exec("UPDATE threads SET hidden = 1 WHERE id = " + std::to_string(hidden));
+  r.c.run(r.c.f.add_task("a", hidden));
+  r.c.run(r.c.f.add_task("a"));
+  // The refresh runs in the background; the main chat's comes within a few seconds.
+  for (int i = 0; i < 100 && count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  r.c.f.core().event_sink = nullptr;
+  std::lock_guard hold(lock);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["agentId"], "a");
+  EXPECT_TRUE(seen[0]["threadId"].is_null());
+  EXPECT_GE(seen[0]["dirty"].get<int64_t>(), 1);  // the turn's edit
 }
 
 }  // namespace

@@ -29,31 +29,60 @@ std::string env_home_folder() {
   return home && *home ? std::string(home) : std::string("/var/empty");
 }
 
+namespace {
+
+// Checked component by component. The macOS folders, then Linux's own.
+constexpr std::string_view kSystemFolders[] = {"/System", "/usr",  "/bin",  "/sbin", "/etc",  "/var",  "/private",
+                                               "/Applications", "/Library", "/dev", "/opt", "/cores", "/proc",
+                                               "/sys", "/run", "/boot", "/srv", "/lib", "/lib64"};
+
+// A mounted disk itself: /Volumes/<disk>, /media/<user>/<disk> or /mnt/<disk>, or the mount
+// folder above them.
+bool whole_disk_folder(const std::string& path) {
+  auto parts = sandbox::path_components(path);  // "/" first
+  if (parts.size() < 2) return false;
+  const std::string& top = parts[1];
+  if (top == "Volumes" || top == "mnt") return parts.size() <= 3;
+  if (top == "media") return parts.size() <= 4;
+  return false;
+}
+
+}  // namespace
+
 Result<std::string> validate_coding_folder(const std::string& home, const std::string& path,
                                            const stdfs::path& data_dir) {
-  if (path.empty() || path.front() != '/') return fail("The coding folder must be an absolute path.");
+  if (path.empty() || path.find('\0') != std::string::npos || path.front() != '/') {
+    return fail("The folder must be an absolute path.");
+  }
   std::error_code ec;
-  if (!stdfs::is_directory(path, ec)) return fail("The coding folder does not exist.");
-  stdfs::path canonical = stdfs::canonical(path, ec);
-  if (ec) return fail("The coding folder does not exist.");
-  if (canonical == canonical.root_path()) return fail("The coding folder cannot be the disk root.");
-  stdfs::path home_c = stdfs::weakly_canonical(home, ec);
-  if (!ec) {
-    // The home folder itself, or a folder that holds it.
-    auto rel = home_c.lexically_relative(canonical);
-    if (!rel.empty() && *rel.begin() != "..") return fail("The coding folder cannot hold the home folder.");
-    auto inside = canonical.lexically_relative(home_c);
-    if (!inside.empty() && *inside.begin() != ".." && inside.begin()->string().starts_with("."))
-      return fail("The coding folder cannot be a hidden folder of the home folder.");
+  stdfs::path canonical_path = stdfs::canonical(path, ec);
+  if (ec || !stdfs::is_directory(canonical_path, ec)) return fail("The folder does not exist or is not a folder.");
+  const std::string canonical = canonical_path.string();
+  stdfs::path home_path = stdfs::canonical(home, ec);
+  const std::string home_c = ec ? home : home_path.string();
+  const std::string data_c = sandbox::canonicalize_lenient(data_dir.string());
+
+  if (canonical == "/") return fail("The whole disk cannot be the coding folder.");
+  if (sandbox::path_within(home_c, canonical)) {
+    return fail("The home folder, or a folder that holds it, cannot be the coding folder. Choose a folder inside it.");
   }
-  stdfs::path data_c = stdfs::weakly_canonical(data_dir, ec);
-  if (!ec) {
-    auto rel = canonical.lexically_relative(data_c);
-    auto up = data_c.lexically_relative(canonical);
-    if ((!rel.empty() && *rel.begin() != "..") || (!up.empty() && *up.begin() != ".."))
-      return fail("The coding folder cannot hold or lie in the engine's data folder.");
+  if (sandbox::path_within(canonical, home_c)) {
+    auto below = sandbox::path_components(canonical);
+    auto home_parts = sandbox::path_components(home_c);
+    if (below.size() > home_parts.size()) {
+      const std::string& first = below[home_parts.size()];
+      if (first == "Library") return fail("A folder inside Library cannot be the coding folder.");
+      if (first.starts_with(".")) return fail("A hidden folder of the home folder cannot be the coding folder.");
+    }
   }
-  return canonical.string();
+  if (sandbox::path_within(data_c, canonical) || sandbox::path_within(canonical, data_c)) {
+    return fail("The engine's own folder cannot be the coding folder.");
+  }
+  if (whole_disk_folder(canonical)) return fail("A whole disk cannot be the coding folder. Choose a folder on it.");
+  for (auto prefix : kSystemFolders) {
+    if (sandbox::path_within(canonical, prefix)) return fail("A system folder cannot be the coding folder.");
+  }
+  return canonical;
 }
 
 Result<std::optional<std::string>> coding_folder(core::Core& core) {
@@ -61,8 +90,7 @@ Result<std::optional<std::string>> coding_folder(core::Core& core) {
   if (!stored) return std::optional<std::string>();
   auto checked = validate_coding_folder(env_home_folder(), *stored, core.data_dir);
   if (!checked) return std::unexpected(checked.error());
-  if (stdfs::path(*checked).lexically_normal() != stdfs::path(*stored).lexically_normal())
-    return fail(std::string(coding_folder_moved));
+  if (*checked != *stored && !sandbox::same_path(*checked, *stored)) return fail(std::string(coding_folder_moved));
   return std::optional<std::string>(*checked);
 }
 

@@ -20,8 +20,9 @@ inline constexpr std::string_view coding_folder_moved = "The coding folder moved
 // The first project folder of the service (connector.devFolders), if any.
 std::optional<std::string> first_dev_folder(core::Core& core);
 
-// An absolute, existing folder that is not the disk root, the home folder or a folder holding
-// it, nor a hidden folder of the home folder; canonical. Else the refusal.
+// An absolute, existing folder that is neither a whole disk, the home folder or one above it, a
+// hidden or Library folder of the home folder, the engine's data folder (or one holding it or in
+// it), nor a system folder; canonical. Else the refusal.
 Result<std::string> validate_coding_folder(const std::string& home, const std::string& path,
                                            const std::filesystem::path& data_dir);
 

@@ -56,6 +56,55 @@ TEST(CodingFolder, RefusesRootHomeAndItsHiddenFolders) {
   EXPECT_TRUE(validate_coding_folder(home, (dir / "home/work").string(), dir / "data"));
 }
 
+TEST(CodingFolder, EachRefusalSaysWhy) {
+  testing::TempDir dir;
+  for (const char* sub : {"home/ann/Library/x", "home/ann/.config", "home/ann/code/.hidden", "data/inner", "project"}) {
+    stdfs::create_directories(dir / sub);
+  }
+  const std::string home = (dir / "home/ann").string();
+  const stdfs::path data = dir / "data";
+  struct Case {
+    std::string path;
+    std::string want;  // empty: accepted
+  };
+  const std::string absolute = "The folder must be an absolute path.";
+  const std::string system = "A system folder cannot be the coding folder.";
+  const std::string disk = "A whole disk cannot be the coding folder. Choose a folder on it.";
+  std::vector<Case> cases = {
+      {"", absolute},
+      {"relative/x", absolute},
+      {std::string("/tmp/a\0b", 8), absolute},
+      {(dir / "missing").string(), "The folder does not exist or is not a folder."},
+      {"/", "The whole disk cannot be the coding folder."},
+      {(dir / "home").string(),
+       "The home folder, or a folder that holds it, cannot be the coding folder. Choose a folder inside it."},
+      {home, "The home folder, or a folder that holds it, cannot be the coding folder. Choose a folder inside it."},
+      {home + "/Library/x", "A folder inside Library cannot be the coding folder."},
+      {home + "/.config", "A hidden folder of the home folder cannot be the coding folder."},
+      {home + "/code/.hidden", ""},
+      {data.string(), "The engine's own folder cannot be the coding folder."},
+      {(data / "inner").string(), "The engine's own folder cannot be the coding folder."},
+      {"/proc/self", system},
+      {"/usr/lib", system},
+      {"/etc", system},
+      {(dir / "project").string(), ""},
+  };
+  for (const auto& c : cases) {
+    auto got = validate_coding_folder(home, c.path, data);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << c.path << ": " << got.error();
+    } else {
+      EXPECT_EQ(got ? std::string("accepted") : got.error(), c.want) << c.path;
+    }
+  }
+  // A folder that holds the data folder is refused too; the temporary folder itself stays usable.
+  EXPECT_EQ(validate_coding_folder(home, (dir / "project").string(), dir / "project/data/engine").error(),
+            "The engine's own folder cannot be the coding folder.");
+  for (const char* mount : {"/mnt", "/media"}) {
+    if (stdfs::is_directory(mount)) EXPECT_EQ(validate_coding_folder(home, mount, data).error(), disk) << mount;
+  }
+}
+
 TEST(TurnUtilities, SnippetIsOneRedactedLineOfAtMost160) {
   EXPECT_EQ(one_line_snippet("  a\n\t b  c "), "a b c");
   std::string exact(160, 'x');

@@ -1,0 +1,214 @@
+#include "engine/src/task_run/goal_after_run.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/core/clock.hpp"
+#include "base/crypto/siphash.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/agent/goal_followups.hpp"
+#include "engine/src/chat/post_message.hpp"
+#include "engine/src/goals/goal_items.hpp"
+#include "engine/src/goals/goal_ledger.hpp"
+#include "engine/src/goals/goal_record.hpp"
+#include "engine/src/goals/goal_stops.hpp"
+#include "engine/src/pipeline/run_queries.hpp"
+#include "engine/src/task_run/run_end_check.hpp"
+
+namespace pellakin::task_run {
+
+namespace {
+
+std::string newest_of_role(core::Core& core, const run::Task& task, std::string_view role, int64_t after) {
+  auto text = core.with_db([&](sqlite::Database& db) {
+    return db.query_value<std::string>(
+        "SELECT content FROM messages WHERE agent_id = ?1 AND thread_id IS ?2 AND role = ?3 AND id > ?4 "
+        "ORDER BY id DESC LIMIT 1",
+        task.agent_id, task.thread_id, role, after);
+  });
+  return text && *text ? **text : std::string();
+}
+
+std::string reply_fingerprint_of(std::string_view reply) {
+  return fmt::format("{:016x}", crypto::siphash13(text::trim(reply)));
+}
+
+// Items still leased to the task go back: pending, or failed once they used up their tries.
+void give_back_leases(core::Core& core, const goals::Goal& goal, int64_t task_id) {
+  core.with_db([&](sqlite::Database& db) {
+    (void)db.execute(
+        "UPDATE goal_items SET lease_task = NULL, updated_at = ?4, "
+        "status = CASE WHEN attempts > ?3 THEN 'failed' ELSE 'pending' END, "
+        "error = CASE WHEN attempts > ?3 THEN 'not finished in its turn' ELSE error END "
+        "WHERE goal_id = ?1 AND lease_task = ?2 AND status = 'in_flight'",
+        goal.id, task_id, goal.item_max_retries, now_unix_ms());
+  });
+}
+
+bool chat_work_pending(core::Core& core, const run::Task& task) {
+  auto n = core.with_db([&](sqlite::Database& db) {
+    return db.query_value<int64_t>(
+        "SELECT EXISTS(SELECT 1 FROM tasks WHERE agent_id = ?1 AND thread_id IS ?2 AND id <> ?3 AND "
+        "status IN ('queued', 'running') AND source IS NOT 'learn')",
+        task.agent_id, task.thread_id, task.id);
+  });
+  return n && *n && **n != 0;
+}
+
+}  // namespace
+
+ReplyMarkers parse_reply_markers(std::string_view reply) {
+  ReplyMarkers out;
+  std::size_t start = 0;
+  while (start <= reply.size()) {
+    std::size_t end = reply.find('\n', start);
+    if (end == std::string_view::npos) end = reply.size();
+    std::string_view line = text::trim(reply.substr(start, end - start));
+    start = end + 1;
+    auto after = [&](std::string_view marker) -> std::optional<std::string_view> {
+      if (!line.starts_with(marker)) return std::nullopt;
+      return text::trim(line.substr(marker.size()));
+    };
+    if (auto v = after("[[item-done]]")) {
+      auto parsed = json::parse(*v);
+      if (parsed) {
+        out.item_done = std::move(*parsed);
+      } else {
+        Json o = Json::object();
+        o["text"] = std::string(*v);
+        out.item_done = std::move(o);
+      }
+    } else if (auto f = after("[[item-failed]]")) {
+      out.item_failed = std::string(*f);
+    } else if (auto n = after("[[goal-note]]")) {
+      if (!n->empty()) out.notes.emplace_back(text::truncate_bytes(*n, 500));
+    }
+    if (end == reply.size()) break;
+  }
+  return out;
+}
+
+void goal_after_run(core::Core& core, const agent::Agent& agent, const run::Task& task, std::string_view status,
+                    const GoalRunOutcome& outcome, const goals::RunGoalMarks& marks) {
+  auto found = core.with_db([&](sqlite::Database& db) { return goals::find_thread_goal(db, task.agent_id, task.thread_id); });
+  if (!found || !*found) return;
+  goals::Goal goal = std::move(**found);
+  const bool own = task.goal_id == goal.id;
+  const std::string reply = newest_of_role(core, task, "assistant", outcome.first_message_id);
+
+  bool progress = false;
+  if (own) {
+    ReplyMarkers markers = parse_reply_markers(reply);
+    for (const auto& note : markers.notes) goals::add_goal_event(core, goal.id, task.id, "note", note);
+    progress = !markers.notes.empty();
+    auto item = core.with_db([&](sqlite::Database& db) {
+      return db.query_value<int64_t>(
+          "SELECT id FROM goal_items WHERE goal_id = ?1 AND lease_task = ?2 AND status = 'in_flight' ORDER BY id "
+          "LIMIT 1",
+          goal.id, task.id);
+    });
+    const bool own_tools = agent.provider == "claude" && agent.access != "readonly";
+    if (item && *item && (markers.item_done || markers.item_failed || !own_tools)) {
+      if (markers.item_done) {
+        Json result = markers.item_done->is_object() ? *markers.item_done : Json::object({{"value", *markers.item_done}});
+        progress = goals::complete_goal_item(core, goal, task.id, **item, result).has_value() || progress;
+      } else {
+        std::string error = markers.item_failed.value_or("no [[item-done]] in the reply");
+        progress = goals::fail_goal_item(core, goal, task.id, **item, error, true).has_value() || progress;
+      }
+    }
+  }
+
+  give_back_leases(core, goal, task.id);
+  core.with_db([&](sqlite::Database& db) {
+    (void)db.execute(
+        "UPDATE goals SET turns = turns + ?2, "
+        "cost_usd = (SELECT COALESCE(SUM(cost_usd), 0) FROM tasks WHERE goal_id = ?1), "
+        "tokens = (SELECT COALESCE(SUM(COALESCE(input_tokens, 0) + COALESCE(output_tokens, 0)), 0) FROM tasks "
+        "WHERE goal_id = ?1) WHERE id = ?1",
+        goal.id, own ? 1 : 0);
+  });
+  auto reloaded = goals::require_goal(core, goal.id);
+  if (!reloaded) return;
+  goal = std::move(*reloaded);
+  if (goal.status == "paused") {
+    goals::emit_goal_event(core, goal.id);
+    return;
+  }
+
+  int64_t penalty = 0;
+  if (status == "failed") {
+    std::string reason = newest_of_role(core, task, "system", outcome.first_message_id);
+    if (reason.empty()) reason = "the run failed";
+    agent::cancel_goal_followups(core, goal.agent_id, goal.thread_id);
+    agent::set_goal_status(core, goal.id, "paused", "error", reason);
+    goals::add_goal_event(core, goal.id, task.id, "pause", fmt::format("Run failed: {}", reason));
+    chat::post_agent_message(core, goal.agent_id, goal.thread_id, "system",
+                             "Goal paused: its run failed. Resume it from the goal card.");
+    goals::emit_goal_event(core, goal.id);
+    return;
+  }
+  if (status == "cancelled") {
+    if (!marks.stop_reason) {
+      goals::pause_goal(core, goal, "user", "its run was stopped");
+      goals::emit_goal_event(core, goal.id);
+      return;
+    }
+    if (*marks.stop_reason == "yield" || *marks.stop_reason == "wall") {
+      // The owner's message or the goal's own wall timer already settled the goal.
+      goals::emit_goal_event(core, goal.id);
+      return;
+    }
+    goals::add_goal_event(core, goal.id, task.id, "iteration", "The iteration hit its time cap and was stopped");
+    penalty = 1;
+  }
+
+  if (pending_approval_count(core, agent.id, task.thread_id) > 0) {
+    goals::pause_goal(core, goal, "approval", "it waits for your answer on a card");
+    goals::emit_goal_event(core, goal.id);
+    return;
+  }
+  if (outcome.refusal && goal.last_denial == outcome.refusal) {
+    goals::pause_goal(core, goal, "approval", fmt::format("the same call was refused twice. {}", *outcome.refusal));
+    goals::emit_goal_event(core, goal.id);
+    return;
+  }
+  core.with_db([&](sqlite::Database& db) {
+    (void)db.execute("UPDATE goals SET last_denial = ?2 WHERE id = ?1", goal.id, outcome.refusal);
+  });
+  if (pipeline::thread_interaction_is_plan(core, task.thread_id)) {
+    goals::pause_goal(core, goal, "user", "the chat is in plan mode");
+    goals::emit_goal_event(core, goal.id);
+    return;
+  }
+  if (chat_work_pending(core, task)) {
+    core.with_db([&](sqlite::Database& db) {
+      (void)db.execute("UPDATE goals SET status = 'waiting', waiting = 'followup' WHERE id = ?1 AND status = 'running'",
+                       goal.id);
+    });
+    goals::emit_goal_event(core, goal.id);
+    return;
+  }
+
+  const auto tools = pipeline::tool_messages_since(core, task.agent_id, task.thread_id, outcome.first_message_id);
+  const std::string fingerprint = reply_fingerprint_of(reply);
+  const bool changed = !goal.last_hash || *goal.last_hash != fingerprint;
+  // Progress never counts against the goal: only an own turn without progress that repeated
+  // its reply or did nothing stalls.
+  int64_t stall = goal.stall;
+  if (progress) {
+    stall = 0;
+  } else if (own && (!changed || tools.empty())) {
+    stall += 1;
+  }
+  stall += penalty;
+  core.with_db([&](sqlite::Database& db) {
+    (void)db.execute("UPDATE goals SET stall = ?2, last_hash = ?3 WHERE id = ?1", goal.id, stall, fingerprint);
+  });
+  goals::add_goal_event(core, goal.id, task.id, "iteration",
+                        fmt::format("Turn {} ended: {}, {} tool calls{}", goal.turns, status, tools.size(),
+                                    outcome.files_changed ? ", files changed" : ""));
+  goals::emit_goal_event(core, goal.id);
+}
+
+}  // namespace pellakin::task_run
