@@ -8,6 +8,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/queue_order.hpp"
 #include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/chat/compact_context.hpp"
 #include "engine/src/chat/context_settings.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/chat/thread_store.hpp"
@@ -66,16 +67,6 @@ std::optional<CompactPolicy> service_policy(core::Core& core, const agent::Agent
   return CompactTokens{haiku ? std::min<int64_t>(settings.window_assistants, 100000) : settings.window_assistants};
 }
 
-Result<run::Task> queue_chat_task(core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,
-                                  std::string_view prompt, bool no_secrets) {
-  auto task = core.with_db([&](sqlite::Database& db) {
-    return run::insert_task(db, agent_id, prompt, std::nullopt, thread_id, std::nullopt, no_secrets);
-  });
-  if (!task) return task;
-  core::wake_agent_loop_for_task(core, core::TaskEffect{task->agent_id, run::serialize_task(*task)});
-  return task;
-}
-
 void compaction_step(core::Core& core, const agent::Agent& agent, const run::Task& task, const RunUsage& usage,
                      const CompactPolicy& policy) {
   if (agent.provider != "claude" || task.prompt == kCompactPrompt) return;
@@ -92,9 +83,9 @@ void compaction_step(core::Core& core, const agent::Agent& agent, const run::Tas
   Result<run::Task> compaction = fail("");
   if (task.thread_id) {
     chat::post_agent_message(core, agent.id, task.thread_id, "system", kCompacting);
-    compaction = queue_chat_task(core, agent.id, task.thread_id, kCompactPrompt, no_secrets);
+    compaction = chat::queue_agent_prompt(core, agent.id, kCompactPrompt, no_secrets, task.thread_id);
   } else {
-    compaction = queue_main_compaction(core, agent.id, no_secrets);
+    compaction = chat::compact_agent_context(core, agent.id, no_secrets);
   }
   if (!compaction) return;
   auto next = core.with_db([&](sqlite::Database& db) {
@@ -164,14 +155,6 @@ void compact_after_run(core::Core& core, const agent::Agent& agent, const run::T
   const auto& at = agent.coding.auto_compact_at;
   if (!at || !std::isfinite(*at) || *at < 0.1 || *at > 0.95) return;
   compaction_step(core, agent, task, usage, CompactRatio{*at});
-}
-
-Result<run::Task> queue_main_compaction(core::Core& core, std::string_view agent_id, bool no_secrets) {
-  auto agent = core::get_agent(core, agent_id);
-  if (!agent) return fail("agent not found");
-  if (agent->provider != "claude") return fail("Compaction is only available for claude agents");
-  chat::post_agent_message(core, agent->id, std::nullopt, "system", kCompacting);
-  return queue_chat_task(core, agent->id, std::nullopt, kCompactPrompt, no_secrets);
 }
 
 }  // namespace pellakin::task_run

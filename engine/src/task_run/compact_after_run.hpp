@@ -34,7 +34,4 @@ bool should_compact(const CompactPolicy& policy, int64_t tokens, int64_t window)
 
 void compact_after_run(core::Core& core, const agent::Agent& agent, const run::Task& task, const RunUsage& usage);
 
-// "Compacting context" in the main chat and a queued "/compact" there; only for claude agents.
-Result<run::Task> queue_main_compaction(core::Core& core, std::string_view agent_id, bool no_secrets);
-
 }  // namespace pellakin::task_run

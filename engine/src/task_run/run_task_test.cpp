@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/core/clock.hpp"
+#include "engine/src/chat/compact_context.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/pipeline/cooldowns.hpp"
 #include "engine/src/run/end_steps.hpp"
@@ -551,9 +552,9 @@ TEST(RunCompaction, ALongChatOfAnotherAgentStartsANewSessionWhenTheOwnerChoseIt)
   EXPECT_EQ(system_notes(c.f).back(), "This chat got long: the next message starts a new chat");
   EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM tasks WHERE prompt = '/compact'"), 0);
 
-  auto compaction = queue_main_compaction(c.f.core(), "a", false);
+  auto compaction = chat::compact_agent_context(c.f.core(), "a");
   EXPECT_EQ(compaction.error(), "Compaction is only available for claude agents");
-  EXPECT_EQ(queue_main_compaction(c.f.core(), "nobody", false).error(), "agent not found");
+  EXPECT_EQ(chat::compact_agent_context(c.f.core(), "nobody").error(), "agent not found");
 }
 
 TEST(RunCompaction, PoliciesCompareTokensWithTheirWindow) {
