@@ -84,14 +84,8 @@ ToolProbe probe_tool_version(const std::string& program, const std::string& sear
   return probe;
 }
 
-Result<Json> list_providers(core::Core& core) {
-  auto customs = core.with_db([](sqlite::Database& db) { return load_custom_providers(db); });
-  if (!customs) return fail(customs.error().message);
-  const std::string search_path = core.child_path.snapshot();
-
-  std::vector<std::string> programs = {core.claude_program, core.codex_program};
-  for (const auto& row : providers::builtin_acp_agents()) programs.emplace_back(row.command);
-  // All probes run side by side; each is bounded by its own 3 seconds.
+std::vector<Result<ToolProbe>> probe_tool_versions(const std::vector<std::string>& programs,
+                                                   const std::string& search_path) {
   std::vector<std::future<ToolProbe>> pending;
   for (const auto& program : programs) {
     auto promise = std::make_shared<std::promise<ToolProbe>>();
@@ -104,13 +98,28 @@ Result<Json> list_providers(core::Core& core) {
       }
     });
   }
-  std::vector<ToolProbe> probes;
+  std::vector<Result<ToolProbe>> out;
   for (auto& f : pending) {
     try {
-      probes.push_back(f.get());
+      out.emplace_back(f.get());
     } catch (...) {
-      return fail("probe task failed: " + rt::describe_exception(std::current_exception()));
+      out.emplace_back(std::unexpected(rt::describe_exception(std::current_exception())));
     }
+  }
+  return out;
+}
+
+Result<Json> list_providers(core::Core& core) {
+  auto customs = core.with_db([](sqlite::Database& db) { return load_custom_providers(db); });
+  if (!customs) return fail(customs.error().message);
+  const std::string search_path = core.child_path.snapshot();
+
+  std::vector<std::string> programs = {core.claude_program, core.codex_program};
+  for (const auto& row : providers::builtin_acp_agents()) programs.emplace_back(row.command);
+  std::vector<ToolProbe> probes;
+  for (auto& probe : probe_tool_versions(programs, search_path)) {
+    if (!probe) return fail("probe task failed: " + probe.error());
+    probes.push_back(std::move(*probe));
   }
 
   Json out = Json::array();

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
@@ -23,6 +24,11 @@ std::optional<std::string> first_nonblank_line(std::string_view text);
 // Looks the program up along `search_path` and asks it for "--version" (3 seconds at most, the
 // scrubbed environment, PATH = `search_path`). Blocks; never fails.
 ToolProbe probe_tool_version(const std::string& program, const std::string& search_path);
+
+// Probes every program side by side on the blocking pool, so the whole takes the slowest one's
+// time; in the programs' order, each the probe or why its job failed. Blocks.
+std::vector<Result<ToolProbe>> probe_tool_versions(const std::vector<std::string>& programs,
+                                                   const std::string& search_path);
 
 // The whole list, in order: claude, codex, the nine agents, the custom providers. Blocks (the
 // probes run side by side on the blocking pool).

@@ -1,11 +1,7 @@
 #include "engine/src/provider_admin/tool_status.hpp"
 
-#include <exception>
-#include <future>
-#include <memory>
 #include <utility>
 
-#include "base/rt/runtime.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/load_settings.hpp"
 #include "engine/src/provider_admin/provider_list.hpp"
@@ -19,32 +15,18 @@ Result<std::vector<ToolStatus>> probe_agent_tools(core::Core& core) {
   if (settings->browser == "vorn" && settings->browser_path) vorn = *settings->browser_path;
   const std::pair<std::string, std::string> wanted[] = {
       {"claude", core.claude_program}, {"codex", core.codex_program}, {"vorn", vorn}};
-  const std::string search_path = core.child_path.snapshot();
-
-  // Side by side: each probe bounds its own version run, so the whole takes the slowest one's time.
-  std::vector<std::future<ToolProbe>> pending;
-  for (const auto& [name, program] : wanted) {
-    auto promise = std::make_shared<std::promise<ToolProbe>>();
-    pending.push_back(promise->get_future());
-    rt::submit_blocking([promise, program, search_path] {
-      try {
-        promise->set_value(probe_tool_version(program, search_path));
-      } catch (...) {
-        promise->set_exception(std::current_exception());
-      }
-    });
-  }
+  std::vector<std::string> programs;
+  for (const auto& [name, program] : wanted) programs.push_back(program);
+  auto probes = probe_tool_versions(programs, core.child_path.snapshot());
   std::vector<ToolStatus> out;
-  for (std::size_t i = 0; i < pending.size(); ++i) {
+  for (std::size_t i = 0; i < probes.size(); ++i) {
     ToolStatus status;
     status.name = wanted[i].first;
-    try {
-      auto probe = pending[i].get();
-      status.found = probe.installed;
-      status.path = std::move(probe.path);
-      status.version = std::move(probe.version);
-    } catch (...) {
-      // A probe that failed to run reports the program as not found rather than failing the list.
+    // A probe that failed to run reports the program as not found rather than failing the list.
+    if (auto& probe = probes[i]) {
+      status.found = probe->installed;
+      status.path = std::move(probe->path);
+      status.version = std::move(probe->version);
     }
     out.push_back(std::move(status));
   }

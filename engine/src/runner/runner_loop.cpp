@@ -63,7 +63,6 @@ rt::Task<int> runner_loop(RunnerLoopInput in) {
   connector::set_runner_host(state, host);
 
   RunnerTasks tasks{core, host, in.wake, {}, rt::StopSignal::create(), std::make_shared<ProbeAbort>(), in.clocks};
-  tasks.connector = connector::spawn_connector_task(in.runtime, std::move(state), tasks.connector_stop, in.wake);
 
   bool wanted_keep_awake = in.config.keep_awake;
   std::optional<bool> applied_keep_awake;
@@ -76,6 +75,20 @@ rt::Task<int> runner_loop(RunnerLoopInput in) {
   std::mt19937 random(std::random_device{}());
 
   bool stdout_good = rt::write_stdout_line(ready_line());
+  // The app hears the starting status before the connector's first answer can change it.
+  if (stdout_good) {
+    auto first_counts = [&] { return runner_run_counts(*core); };
+    auto counts = co_await rt::run_blocking(first_counts);
+    RunCounts first = counts ? *counts : RunCounts{};
+    auto first_status = [&] { return gather_status_line(*core, *host, first); };
+    auto text = co_await rt::run_blocking(first_status);
+    if (text) {
+      stdout_good = rt::write_stdout_line(*text);
+      last_status = *text;
+      last_status_at = Clock::now();
+    }
+  }
+  tasks.connector = connector::spawn_connector_task(in.runtime, std::move(state), tasks.connector_stop, in.wake);
   bool leave = false;
   while (stdout_good && !leave) {
     auto counts = co_await rt::run_blocking([&] { return runner_run_counts(*core); });
