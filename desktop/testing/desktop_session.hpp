@@ -4,10 +4,15 @@
 #include <filesystem>
 #include <string>
 
+#include "base/core/result.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/virtual_display.hpp"
 
 namespace pellakin::desktop::testing {
+
+// A private session bus listening on `socket`, as dbus-run-session would give one program;
+// returned once the socket exists (or after 5 s).
+Result<process::Child> start_session_bus(const std::filesystem::path& socket);
 
 class DesktopSession {
  public:

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "desktop/testing/desktop_session.hpp"
+
 namespace pellakin::desktop::testing {
 
 SecretServiceSession::SecretServiceSession(const std::filesystem::path& folder) : folder_(folder) {
@@ -14,22 +16,12 @@ SecretServiceSession::SecretServiceSession(const std::filesystem::path& folder) 
   std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
   auto socket = folder / "bus";
   bus_address_ = "unix:path=" + socket.string();
-  auto bus = process::Command("dbus-daemon")
-                 .arg("--session")
-                 .arg("--nofork")
-                 .arg("--nopidfile")
-                 .arg("--address=" + bus_address_)
-                 .std_in(process::Stdio::null)
-                 .std_out(process::Stdio::null)
-                 .std_err(process::Stdio::null)
-                 .spawn();
+  auto bus = start_session_bus(socket);
   if (!bus) {
-    error_ = "dbus-daemon: " + bus.error();
+    error_ = bus.error();
     return;
   }
   bus_ = std::move(*bus);
-  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   process::Command keyring("gnome-keyring-daemon");
   keyring.arg("--foreground").arg("--unlock").arg("--components=secrets");
