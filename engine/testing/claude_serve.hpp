@@ -20,6 +20,7 @@
 #include "base/sqlite/sqlite.hpp"
 #include "base/testing/http_client.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/testing/db_fixture.hpp"
 #include "engine/testing/engine_process.hpp"
 #include "engine/testing/serve_process.hpp"
 
@@ -127,7 +128,7 @@ class ClaudeServe {
     return task && task->contains("id") ? (*task)["id"].get<int64_t>() : -1;
   }
 
-  sqlite::Database db() { return sqlite::Database::open(data_ / "pellakin.sqlite3").value(); }
+  sqlite::Database db() { return open_live_db(data_ / "pellakin.sqlite3"); }
   std::string task_status(int64_t task) {
     auto conn = db();
     auto status = conn.query_value<std::string>("SELECT status FROM tasks WHERE id = ?1", task);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "engine/src/db/migrations.hpp"
 
 namespace pellakin::testing {
@@ -31,6 +33,16 @@ std::string scalar_at(const std::filesystem::path& path, std::string_view sql) {
   auto db = sqlite::Database::open(path, sqlite::OpenMode::read_only);
   if (!db) return "<error: " + db.error().message + ">";
   return scalar(*db, sql);
+}
+
+sqlite::Database open_live_db(const std::filesystem::path& path) {
+  auto db = sqlite::Database::open(path);
+  if (!db) {
+    ADD_FAILURE() << "cannot open " << path << ": " << db.error().message;
+    throw std::runtime_error(db.error().message);
+  }
+  if (auto waited = db->set_busy_timeout(10000); !waited) ADD_FAILURE() << waited.error().message;
+  return std::move(*db);
 }
 
 }  // namespace pellakin::testing

@@ -25,4 +25,8 @@ std::string scalar(sqlite::Database& db, std::string_view sql, const A&... args)
 // The same, read from the database file at `path` (opened read-only).
 std::string scalar_at(const std::filesystem::path& path, std::string_view sql);
 
+// A connection to the database of a running engine: it waits for the engine's writers (up to
+// 10 s) instead of failing with "database is locked" on a busy machine.
+sqlite::Database open_live_db(const std::filesystem::path& path);
+
 }  // namespace pellakin::testing

@@ -29,7 +29,8 @@ std::string goal_sql_text(ClaudeServe& road, const std::string& sql) {
 
 void goal_sql_exec(ClaudeServe& road, const std::string& sql) {
   auto db = road.db();
-  ASSERT_TRUE(db.execute(sql)) << sql;
+  auto done = db.execute(sql);
+  ASSERT_TRUE(done) << sql << ": " << done.error().message;
 }
 
 // The task's status once it reads `want` (a guard, no time asserted).

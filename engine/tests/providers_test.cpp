@@ -11,6 +11,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/http_client.hpp"
 #include "engine/testing/answering_http_server.hpp"
+#include "engine/testing/db_fixture.hpp"
 #include "engine/testing/engine_process.hpp"
 #include "engine/testing/serve_process.hpp"
 
@@ -120,9 +121,8 @@ TEST_F(ProvidersE2e, CustomEndpointAndItsCatalogue) {
                      R"({"id":"my-llm","label":"L","kind":"endpoint","baseUrl":")" + endpoint.base() + R"("})");
   EXPECT_EQ(json::write(refused), R"({"error":"Not allowed remotely"})");
   {
-    auto db = sqlite::Database::open(data / "pellakin.sqlite3");
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->execute("INSERT INTO custom_providers (id, label, kind, base_url, env_json, created_at) "
+    auto db = open_live_db(data / "pellakin.sqlite3");
+    ASSERT_TRUE(db.execute("INSERT INTO custom_providers (id, label, kind, base_url, env_json, created_at) "
                             "VALUES ('my-llm', 'My LLM', 'endpoint', ?1, '{\"API_KEY\":\"sk-e2e-secret-1\"}', 1)",
                             endpoint.base() + "/v1"));
   }
