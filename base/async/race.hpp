@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/async/strand.hpp"
 
@@ -30,43 +31,34 @@ Joined<T...> join_here(boost::asio::awaitable<T>... branches) {
 template <class T>
 using Won = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-// In an optional, so that a branch that failed or was cancelled needs no value of its type.
+// A branch that leaves its value in `slot` (an optional, so that a branch that failed or was
+// cancelled needs no value of its type) and so becomes an awaitable<void> like every other.
 template <class T>
-boost::asio::awaitable<std::optional<Won<T>>> settled(boost::asio::awaitable<T> branch) {
+boost::asio::awaitable<void> settle_into(boost::asio::awaitable<T> branch, std::optional<Won<T>>& slot) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(branch);
-    co_return std::monostate{};
+    slot.emplace();
   } else {
-    co_return co_await std::move(branch);
+    auto value = co_await std::move(branch);
+    slot.emplace(std::move(value));
   }
 }
 
-// The first branch, in the order they completed, that completed without an exception.
-template <class... T, class Done, std::size_t... I>
-std::variant<Won<T>...> first_success(Done& done, std::index_sequence<I...>) {
-  const auto& order = std::get<0>(done);
-  std::array<std::exception_ptr, sizeof...(T)> failures{std::get<1 + 2 * I>(done)...};
-  for (std::size_t at : order) {
-    if (failures[at]) continue;
-    std::optional<std::variant<Won<T>...>> out;
-    ((at == I ? (void)out.emplace(std::in_place_index<I>, std::move(*std::get<2 + 2 * I>(done))) : (void)0), ...);
-    return std::move(*out);
-  }
-  std::rethrow_exception(failures[order[0]]);
-}
+// The race itself, over branches of one type, so that Asio's group machinery is compiled once
+// (race.cpp) instead of once for every combination of branch types. One group of all the
+// branches, not nested pairs: a pair that won inside completes only once its own loser has
+// ended, and by then a branch outside may have been taken as the winner, dropping what the
+// inner winner had (a line read from a pipe). Gives the position of the first branch, in the
+// order they completed, that completed without an exception; when all fail, it throws the
+// exception of the first to end.
+boost::asio::awaitable<std::size_t> race_settled(std::vector<boost::asio::awaitable<void>> branches);
 
-// One group of all the branches, not nested pairs: a pair that won inside completes only once
-// its own loser has ended, and by then a branch outside may have been taken as the winner,
-// dropping what the inner winner had (a line read from a pipe).
-template <class... T>
-boost::asio::awaitable<std::variant<Won<T>...>> race_here(boost::asio::awaitable<T>... branches) {
-  namespace asio = boost::asio;
-  auto executor = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, settled(std::move(branches)), asio::deferred)...);
-  auto waited = group.async_wait(asio::experimental::wait_for_one_success(), asio::deferred);
-  auto done = co_await std::move(waited);
-  co_return first_success<T...>(done, std::index_sequence_for<T...>{});
+template <class... T, std::size_t... I>
+std::variant<Won<T>...> winner_value(std::size_t winner, std::tuple<std::optional<Won<T>>...>& slots,
+                                     std::index_sequence<I...>) {
+  std::optional<std::variant<Won<T>...>> out;
+  ((winner == I ? (void)out.emplace(std::in_place_index<I>, std::move(*std::get<I>(slots))) : (void)0), ...);
+  return std::move(*out);
 }
 }  // namespace detail
 
@@ -75,8 +67,17 @@ boost::asio::awaitable<std::variant<Won<T>...>> race_here(boost::asio::awaitable
 template <class... T>
 auto race(boost::asio::awaitable<T>... branches) -> boost::asio::awaitable<std::variant<detail::Won<T>...>> {
   static_assert(sizeof...(T) >= 2, "a race needs two branches");
-  auto raced = detail::race_here(std::move(branches)...);
-  co_return co_await on_strand(std::move(raced));
+  // The slots live in this frame, which outlives every branch: the race below ends only once
+  // all its branches have.
+  std::tuple<std::optional<detail::Won<T>>...> slots;
+  std::vector<boost::asio::awaitable<void>> settled;
+  settled.reserve(sizeof...(T));
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (settled.push_back(detail::settle_into(std::move(branches), std::get<I>(slots))), ...);
+  }(std::index_sequence_for<T...>{});
+  auto raced = detail::race_settled(std::move(settled));
+  const std::size_t winner = co_await on_strand(std::move(raced));
+  co_return detail::winner_value<T...>(winner, slots, std::index_sequence_for<T...>{});
 }
 
 // Every branch's value, as a tuple of the non-void ones (void when none has one).

@@ -182,7 +182,7 @@ std::string tray_fixture(int frame_port) {
   const result = {};
   let done = false;
   const finish = () => {
-    if (done || !("frame" in result) || !("event" in result)) return;
+    if (done || !("frame" in result) || !("event" in result) || !("refused" in result)) return;
     done = true;
     window.__corvessa.invoke("probe_report", result);
   };
