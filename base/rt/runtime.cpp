@@ -98,6 +98,21 @@ asio::io_context& shared_runtime() { return runtime().io; }
 
 void submit_blocking(std::move_only_function<void()> job) { runtime().blocking.submit(std::move(job)); }
 
+namespace detail {
+
+Task<void> on_blocking_pool(std::move_only_function<void()> job) {
+  auto caller = co_await asio::this_coro::executor;
+  auto initiation = [job = std::move(job), caller](auto handler) mutable {
+    submit_blocking([job = std::move(job), caller, handler = std::move(handler)]() mutable {
+      job();
+      asio::post(caller, std::move(handler));
+    });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation), asio::use_awaitable);
+}
+
+}  // namespace detail
+
 std::string describe_exception(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);

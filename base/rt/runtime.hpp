@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -42,35 +44,47 @@ struct BlockingValue<Result<T>> {
 };
 }  // namespace detail
 
+namespace detail {
+// Runs `job` on the blocking pool and resumes on the caller's executor: the one asynchronous
+// operation behind every run_blocking, compiled once (runtime.cpp) instead of at each call.
+Task<void> on_blocking_pool(std::move_only_function<void()> job);
+
+template <class F>
+struct BlockingJob {
+  using Raw = std::invoke_result_t<F>;
+  using Out = typename BlockingValue<Raw>::type;
+  std::optional<F> job;
+  std::optional<Out> out;
+
+  void run() {
+    try {
+      if constexpr (std::is_void_v<Raw>) {
+        (*job)();
+        out.emplace();
+      } else {
+        out.emplace((*job)());
+      }
+    } catch (...) {
+      out.emplace(std::unexpected("blocking task failed: " + describe_exception(std::current_exception())));
+    }
+    // What the job holds is let go of here, on the pool's thread, as it may block.
+    job.reset();
+  }
+};
+}  // namespace detail
+
 // Runs `job` on the blocking pool and resumes on the caller's executor. A job that throws
 // becomes an error text; a job returning Result<T> is passed through as it is.
 template <class F>
 auto run_blocking(F job) -> Task<typename detail::BlockingValue<std::invoke_result_t<F>>::type> {
-  using Raw = std::invoke_result_t<F>;
-  using Out = typename detail::BlockingValue<Raw>::type;
-  auto caller = co_await asio::this_coro::executor;
+  // Shared with the pool's thread: the job and its answer outlive this frame should the
+  // runtime drop the waiting task at shutdown.
+  auto state = std::make_shared<detail::BlockingJob<F>>();
+  state->job.emplace(std::move(job));
   // Named first: g++ 12 destroys a temporary with a destructor inside a co_await twice.
-  auto initiation = [job = std::move(job), caller](auto handler) mutable {
-    submit_blocking([job = std::move(job), caller, handler = std::move(handler)]() mutable {
-      Out out = [&]() -> Out {
-        try {
-          if constexpr (std::is_void_v<Raw>) {
-            job();
-            return Out{};
-          } else {
-            return Out(job());
-          }
-        } catch (...) {
-          return std::unexpected("blocking task failed: " + describe_exception(std::current_exception()));
-        }
-      }();
-      asio::post(caller, [handler = std::move(handler), out = std::move(out)]() mutable {
-        std::move(handler)(std::move(out));
-      });
-    });
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Out)>(std::move(initiation),
-                                                                                   asio::use_awaitable);
+  auto ran = detail::on_blocking_pool([state] { state->run(); });
+  co_await std::move(ran);
+  co_return std::move(*state->out);
 }
 
 // Spawns a task that outlives its caller, on a strand of its own.
