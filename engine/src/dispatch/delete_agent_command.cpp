@@ -207,6 +207,7 @@ void del_switch_off_telegram(core::Core& core, const std::string& agent_id) {
   });
   if (!was_bound) return;
   telegram::stop_telegram_bot(core);
+  telegram::set_telegram_error(core, std::nullopt);
   telegram::telegram_status(core);
 }
 

@@ -135,6 +135,14 @@ class TelegramBot : public ::testing::Test {
     if (rows) out = *rows;
     return out;
   }
+  // Whether the bot has polled with this token (a guard, no time is asserted).
+  bool eventually_polled(const std::string& with) {
+    return testing::eventually([&] {
+      for (const auto& r : requests("getUpdates"))
+        if (r["token"] == with) return true;
+      return false;
+    });
+  }
   std::vector<std::string> sent_texts(int64_t chat) {
     std::vector<std::string> out;
     for (const auto& r : requests("sendMessage")) {
@@ -183,6 +191,34 @@ TEST_F(TelegramBot, ClientReadsTelegramsAnswersAndKeepsTheTokenOut) {
   EXPECT_EQ(telegram_api_base(), "https://api.telegram.org");
   ::setenv("PELLAKIN_TELEGRAM_API_BASE", "https://tg.example.com/", 1);
   EXPECT_EQ(telegram_api_base(), "https://tg.example.com");
+}
+
+TEST_F(TelegramBot, SetTelegramChecksInOrderAndKeepsANewTokensBot) {
+  EXPECT_EQ(engine.call("set_telegram", R"({"enabled":true})"), fail("Add a bot token first"));
+  EXPECT_EQ(setting_read(core(), "telegram_enabled"), std::nullopt);
+  switch_on();
+  EXPECT_TRUE(engine.call("set_telegram", R"({"agentId":""})"));
+  EXPECT_EQ(setting_read(core(), "telegram_agent"), std::nullopt);
+  EXPECT_EQ(engine.call("set_telegram", R"({"enabled":true})"), fail("Choose an agent first"));
+  engine.exec("DELETE FROM settings WHERE key = 'telegram_pairing'");
+  auto on = engine.call("set_telegram", R"({"agentId":"A","enabled":true})");
+  ASSERT_TRUE(on) << on.error();
+  auto code = (*json::parse(*on))["pairingCode"];
+  ASSERT_TRUE(code.is_string());
+  EXPECT_EQ(setting_read(core(), "telegram_pairing"), code.get<std::string>());
+  EXPECT_TRUE(core().telegram.bot_slot.snapshot());
+
+  // A new token with an unknown agent: the token stays stored and its bot starts from offset 0.
+  set("telegram_offset", "99");
+  stop_telegram_bot(core());
+  EXPECT_EQ(engine.call("set_telegram", R"({"token":" 777:new_Token ","agentId":"nobody"})"), fail("Unknown agent"));
+  EXPECT_EQ(store->values[std::string(kTokenName)], "777:new_Token");
+  EXPECT_TRUE(core().telegram.bot_slot.snapshot());
+  EXPECT_TRUE(eventually_polled("777:new_Token"));
+  for (const auto& r : requests("getUpdates"))
+    if (r["token"] == "777:new_Token") EXPECT_EQ(r["body"]["offset"], 0);
+  stop_telegram_bot(core());
+  EXPECT_EQ(engine.call("remove_telegram_chat", R"({"id":5})"), fail("Unknown chat"));
 }
 
 TEST_F(TelegramBot, PairsAPrivateChatWithTheCodeOnce) {
