@@ -32,22 +32,27 @@ std::optional<TelegramChat> chat_of(const Json& element) {
   return TelegramChat{*value, name->get<std::string>()};
 }
 
-}  // namespace
-
-Json telegram_state_json(const TelegramState& state) {
-  Json chats = Json::array();
-  for (const auto& c : state.chats) {
+// Stored and shown alike: [{id, name}].
+Json chats_json(const std::vector<TelegramChat>& chats) {
+  Json list = Json::array();
+  for (const auto& c : chats) {
     Json o = Json::object();
     o["id"] = c.id;
     o["name"] = c.name;
-    chats.push_back(std::move(o));
+    list.push_back(std::move(o));
   }
+  return list;
+}
+
+}  // namespace
+
+Json telegram_state_json(const TelegramState& state) {
   Json o = Json::object();
   o["enabled"] = state.enabled;
   o["hasToken"] = state.has_token;
   o["botName"] = optional_text(state.bot_name);
   o["agentId"] = optional_text(state.agent_id);
-  o["chats"] = std::move(chats);
+  o["chats"] = chats_json(state.chats);
   o["pairingCode"] = optional_text(state.pairing_code);
   o["error"] = optional_text(state.error);
   return o;
@@ -82,14 +87,7 @@ std::vector<TelegramChat> telegram_chats_read(core::Core& core) {
 }
 
 Status telegram_chats_write(core::Core& core, const std::vector<TelegramChat>& chats) {
-  Json list = Json::array();
-  for (const auto& c : chats) {
-    Json o = Json::object();
-    o["id"] = c.id;
-    o["name"] = c.name;
-    list.push_back(std::move(o));
-  }
-  return setting_write(core, "telegram_chats", json::write(list));
+  return setting_write(core, "telegram_chats", json::write(chats_json(chats)));
 }
 
 bool telegram_enabled_setting(core::Core& core) { return setting_read(core, "telegram_enabled") == "true"; }
