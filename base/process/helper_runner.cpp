@@ -36,6 +36,7 @@ Result<ChildOutput> run_child_with_input(const ChildRun& run) {
       .std_out(process::Stdio::pipe)
       .std_err(process::Stdio::pipe)
       .new_process_group(true);
+  if (run.prepare) run.prepare(command);
   auto spawned = command.spawn();
   if (!spawned) return fail(std::string(helper_start_error));
   process::Child child = std::move(*spawned);

@@ -5,6 +5,7 @@
 // in a configuration read with `--config -`), never in its arguments.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 
 namespace pellakin::process {
 
+class Command;
+
 struct ChildRun {
   std::optional<std::string> input;  // absent: standard input is the null device
   std::string program;               // already resolved
@@ -22,6 +25,8 @@ struct ChildRun {
   std::string path;                  // the child's PATH
   std::shared_ptr<std::atomic<bool>> stop;  // set: the run ends as if timed out
   std::chrono::nanoseconds limit{std::chrono::seconds(30)};
+  // Last changes to the command before it starts (variables a caller keeps from this helper).
+  std::function<void(Command&)> prepare;
 };
 
 struct ChildOutput {

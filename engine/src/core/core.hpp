@@ -32,6 +32,7 @@
 #include "engine/src/core/run_registries.hpp"
 #include "engine/src/core/secret_store.hpp"
 #include "engine/src/core/sign_ins.hpp"
+#include "engine/src/core/telegram_bot_state.hpp"
 
 namespace pellakin::core {
 
@@ -175,6 +176,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   IpcState ipc;
   SignIns sign_ins;
+  TelegramBotState telegram;
 };
 
 using CorePtr = std::shared_ptr<Core>;

@@ -1,4 +1,6 @@
 #include "engine/src/dispatch/delete_agent_command.hpp"
+#include "engine/src/telegram/bot_loop.hpp"
+#include "engine/src/telegram/telegram_settings.hpp"
 
 #include <fmt/format.h>
 
@@ -196,12 +198,17 @@ void del_fail_orphan_steps(core::Core& core) {
 }
 
 void del_switch_off_telegram(core::Core& core, const std::string& agent_id) {
-  core.with_db([&](sqlite::Database& db) {
+  bool was_bound = core.with_db([&](sqlite::Database& db) {
     auto bound = db::read_setting(db, "telegram_agent");
-    if (!bound || !*bound || **bound != agent_id) return;
+    if (!bound || !*bound || **bound != agent_id) return false;
     (void)db::write_setting(db, "telegram_agent", "");
     (void)db::write_setting(db, "telegram_enabled", "false");
+    return true;
   });
+  if (!was_bound) return;
+  telegram::stop_telegram_bot(core);
+  telegram::set_telegram_error(core, std::nullopt);
+  telegram::telegram_status(core);
 }
 
 }  // namespace
@@ -264,7 +271,6 @@ rt::Task<Status> delete_agent_body(core::CorePtr core, std::string id) {
   del_fail_orphan_steps(*core);
   workflows::emit_followups(*core);
   workflows::emit_wait_event(*core);
-  // Stopping the bot itself and publishing its status wait for the Telegram bridge.
   del_switch_off_telegram(*core, id);
   wake.reset();
   co_return Status{};

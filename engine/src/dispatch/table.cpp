@@ -53,6 +53,7 @@
 #include "engine/src/memory/section_commands.hpp"
 #include "engine/src/memory/skill_commands.hpp"
 #include "engine/src/provider_admin/commands.hpp"
+#include "engine/src/telegram/telegram_commands.hpp"
 #include "engine/src/vault/commands.hpp"
 #include "engine/src/workflows/followup_commands.hpp"
 #include "engine/src/workflows/routine_commands.hpp"
@@ -325,8 +326,8 @@ constexpr CommandEntry kTable[] = {
     {"composio_agent", Blocking, not_built_yet, "core agent_id"},
     {"set_agent_vault", Blocking, vault::set_agent_vault_command, "core agent_id names"},
     {"set_agent_github", Blocking, vault::set_agent_github_command, "core agent_id enabled"},
-    {"get_telegram", Blocking, not_built_yet, "core"},
-    {"remove_telegram_chat", Blocking, not_built_yet, "core id"},
+    {"get_telegram", Blocking, telegram::get_telegram_command, "core"},
+    {"remove_telegram_chat", Blocking, telegram::remove_telegram_chat_command, "core id"},
     {"list_waits", Blocking, workflows::list_waits_command, "core agent_id"},
     {"cancel_wait", Blocking, workflows::cancel_wait_command, "core id"},
     {"list_workflows", Blocking, workflows::list_workflows_command, "core"},
@@ -384,7 +385,7 @@ constexpr CommandEntry kTable[] = {
     {"bridge_search", InPlace, vault::bridge_search_command, "core provider query"},
     {"bridge_import", InPlace, vault::bridge_import_command, "core provider item_id name"},
     {"github_status", InPlace, vault::github_status_command, "core"},
-    {"set_telegram", InPlace, not_built_yet, "core enabled token agent_id rotate_pairing"},
+    {"set_telegram", InPlace, telegram::set_telegram_command, "core enabled token agent_id rotate_pairing"},
     {"set_automation", InPlace, automation::set_automation_command, "server enabled rotate_token"},
     {"export_data", InPlace, xfer::export_data_command, "core path"},
     {"import_data", InPlace, xfer::import_data_command, "core path"},

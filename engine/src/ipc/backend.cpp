@@ -64,7 +64,7 @@ struct Executor {
     // Held from the check to the record, so two sends cannot both take the last place.
     return core.ipc.message_times.with([&](core::SendTimes& times) -> Answer {
       if (auto ok = check_message_rate(times, caller->id, now_ms); !ok) return std::unexpected(ok.error());
-      auto queued = core.with_db([&](sqlite::Database& db) { return count_queued_tasks(db, receiver->id); });
+      auto queued = core.with_db([&](sqlite::Database& db) { return run::count_queued_tasks(db, receiver->id); });
       if (!queued) return fail(queued.error().message);
       if (*queued >= static_cast<int64_t>(max_queued_tasks))
         return failf("{} already has 20 queued tasks", receiver->name);

@@ -112,12 +112,6 @@ Status check_message_rate(core::SendTimes& map, std::string_view sender, int64_t
 
 std::vector<int64_t>& rate_times(core::SendTimes& map, std::string_view key) { return map[std::string(key)]; }
 
-sqlite::Result<int64_t> count_queued_tasks(sqlite::Database& db, std::string_view agent_id) {
-  auto n = db.query_value<int64_t>("SELECT COUNT(*) FROM tasks WHERE agent_id = ?1 AND status = 'queued'", agent_id);
-  if (!n) return std::unexpected(n.error());
-  return n->value_or(0);
-}
-
 Status stop_agent_run(core::Core& core, std::string_view agent_id) {
   if (!get_agent(core, agent_id)) return fail("agent not found");
   agent::stop_agent(core, std::string(agent_id), "button");

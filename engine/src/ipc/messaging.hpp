@@ -45,8 +45,6 @@ Status check_message_rate(core::SendTimes& map, std::string_view sender, int64_t
 // The key's list, created empty when missing.
 std::vector<int64_t>& rate_times(core::SendTimes& map, std::string_view key);
 
-sqlite::Result<int64_t> count_queued_tasks(sqlite::Database& db, std::string_view agent_id);
-
 // Stops the agent's run ("button"); "agent not found" when there is no such agent.
 Status stop_agent_run(core::Core& core, std::string_view agent_id);
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+
 #include "base/core/clock.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/memory/memory_changes.hpp"
@@ -30,6 +32,9 @@ Json answer(Result<Json> outcome) {
   else reply["error"] = std::move(outcome.error());
   return reply;
 }
+
+std::atomic<decltype(TelegramOpHandlers::post)> telegram_post_handler{nullptr};
+std::atomic<decltype(TelegramOpHandlers::enabled)> telegram_enabled_handler{nullptr};
 
 struct Runner {
   core::Core& core;
@@ -62,15 +67,23 @@ struct Runner {
     return Json("Memory forgotten");
   }
 
-  // This build has no Telegram bot: no agent is its chosen agent, so none may post.
   Result<Json> operator()(const TelegramPost& op) const {
+    if (auto post = telegram_post_handler.load()) return post(core, op);
     if (!core::get_agent(core, op.agent)) return fail("unknown calling agent");
     return fail("Telegram is not set up for this agent");
   }
-  Result<Json> operator()(const TelegramEnabled&) const { return Json(false); }
+  Result<Json> operator()(const TelegramEnabled& op) const {
+    auto enabled = telegram_enabled_handler.load();
+    return Json(enabled && enabled(core, op.agent));
+  }
 };
 
 }  // namespace
+
+void set_telegram_op_handlers(const TelegramOpHandlers& handlers) {
+  telegram_post_handler.store(handlers.post);
+  telegram_enabled_handler.store(handlers.enabled);
+}
 
 bool is_agent_op(std::string_view op) {
   return op == "memory_update" || op == "memory_forget" || op == "telegram_post" || op == "telegram_enabled";

@@ -49,6 +49,14 @@ Result<AgentOp> read_agent_op(const Json& request);
 // The agent's id, or "unknown calling agent" when it does not load.
 Result<std::string> calling_agent_id(core::Core& core, std::string_view agent);
 
+// The Telegram side of the operations, installed at opening by the Telegram module; unset, no
+// agent may post.
+struct TelegramOpHandlers {
+  Result<Json> (*post)(core::Core&, const TelegramPost&) = nullptr;
+  bool (*enabled)(core::Core&, std::string_view agent) = nullptr;
+};
+void set_telegram_op_handlers(const TelegramOpHandlers& handlers);
+
 // The answer object of one read request; a failed read answers its error without running.
 Json run_agent_op(core::Core& core, const Result<AgentOp>& op);
 

@@ -132,4 +132,10 @@ Json serialize_task(const Task& t) {
 
 void write_task_json(const Task& task, std::string& out) { out += json::write(serialize_task(task)); }
 
+sqlite::Result<int64_t> count_queued_tasks(sqlite::Database& db, std::string_view agent_id) {
+  auto n = db.query_value<int64_t>("SELECT COUNT(*) FROM tasks WHERE agent_id = ?1 AND status = 'queued'", agent_id);
+  if (!n) return std::unexpected(n.error());
+  return n->value_or(0);
+}
+
 }  // namespace pellakin::run

@@ -77,6 +77,9 @@ Result<Task> insert_task(sqlite::Database& db, std::string_view agent_id, std::s
                          std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,
                          const std::optional<std::string>& source, bool no_secrets);
 
+// How many of the agent's tasks are queued.
+sqlite::Result<int64_t> count_queued_tasks(sqlite::Database& db, std::string_view agent_id);
+
 // The JSON form in reply order; the event writer sorts its keys.
 Json serialize_task(const Task& task);
 void write_task_json(const Task& task, std::string& out);

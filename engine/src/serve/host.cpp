@@ -1,4 +1,5 @@
 #include "engine/src/serve/host.hpp"
+#include "engine/src/telegram/bot_loop.hpp"
 #include "engine/src/serve/host_action.hpp"
 #include "engine/src/serve/host_cli.hpp"
 
@@ -92,6 +93,9 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
     if (checkpoints) core->with_db([&](sqlite::Database& db) { db::stop_background_checkpoints(db, *checkpoints); });
   };
   spawn_serve_tasks(core);
+  auto start_bot = [&core] { telegram::start_telegram_bot(*core); };
+  auto bot_starting = rt::run_blocking(start_bot);
+  co_await std::move(bot_starting);
 
   auto service = connector::normalize_service_url(env_text("CORVESSA_URL"), env_text("CORVESSA_RUNNER_TOKEN"));
   if (auto* refused = std::get_if<std::string>(&service)) print_error("connector: off, " + *refused);

@@ -8,6 +8,7 @@
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/coding_git/script_runs.hpp"
 #include "engine/src/provider_admin/sign_in_host.hpp"
+#include "engine/src/telegram/bot_loop.hpp"
 
 namespace pellakin::serve {
 
@@ -20,6 +21,7 @@ void shutdown_activity(core::Core& core) {
     (void)keep_awake->wait();
   }
 
+  telegram::stop_telegram_bot(core);
   approvals::expire_approvals(core, approvals::ApprovalFilter::every());
   provider_admin::end_all_sign_ins(core);
 

@@ -19,6 +19,7 @@
 #include "engine/src/ipc/server.hpp"
 #include "base/rt/search_path.hpp"
 #include "engine/src/startup/staged_import.hpp"
+#include "engine/src/telegram/telegram_hooks.hpp"
 #include "engine/src/startup/startup_repair.hpp"
 #include "engine/src/turn/plan_window_store.hpp"
 #include "engine/src/workflows/workflow_steps.hpp"
@@ -139,6 +140,8 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
   goals::install_goal_hooks();
   // A cancelled queued task settles its channel request.
   channels::install_channel_hooks();
+  // The vault's token removal and the agents' posts reach the Telegram bot.
+  telegram::install_telegram_hooks();
   turn::restore_plan_windows(*core);
   if (auto r = recover_channel_tasks(*core); !r) return std::unexpected(r.error());
   if (auto r = recover_workflow_runs(*core); !r) return std::unexpected(r.error());

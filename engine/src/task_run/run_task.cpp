@@ -40,6 +40,7 @@
 #include "engine/src/task_run/check_followup.hpp"
 #include "engine/src/task_run/compact_after_run.hpp"
 #include "engine/src/task_run/goal_after_run.hpp"
+#include "engine/src/telegram/telegram_reply.hpp"
 #include "engine/src/task_run/run_end_check.hpp"
 
 namespace pellakin::task_run {
@@ -116,6 +117,7 @@ void end_without_turn(core::Core& core, const run::Task& task, std::string_view 
     return std::move(**t);
   });
   if (ended) run::emit_task_event(core, *ended);
+  telegram::telegram_after_run(core, task.id, status);
 }
 
 // A held run stops before the steps after the turn: the task goes back to the queue and waits
@@ -307,6 +309,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
                                        report.denials_meta);
   }
 
+  telegram::telegram_after_run(*core, task.id, status);
   if (ended) {
     channels::channel_task_end(*core, *ended, status);
     if (hooks.settle_workflow_step) hooks.settle_workflow_step(*core, *ended, status);

@@ -1,4 +1,5 @@
 #include "engine/src/task_run/start_checks.hpp"
+#include "engine/src/telegram/telegram_reply.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -128,6 +129,7 @@ void cancel_task_run(core::Core& core, const run::RunEngine& engine, const run::
   if (!cancelled) return;
   run::emit_task_event(core, *cancelled);
   run::forget_first_served(core, task.id);
+  telegram::telegram_after_run(core, task.id, "cancelled");
   channels::channel_task_end(core, *cancelled, "cancelled");
   if (engine.settle_workflow_step) engine.settle_workflow_step(core, *cancelled, "cancelled");
 }

@@ -1,5 +1,7 @@
 #include "engine/src/vault/vault_entries.hpp"
 
+#include <atomic>
+
 #include "base/sqlite/column.hpp"
 #include "engine/src/vault/composio_key_cache.hpp"
 #include "engine/src/vault/vault_rows.hpp"
@@ -26,7 +28,11 @@ std::optional<bool> telegram_token_saved(core::Core& core) {
   return false;
 }
 
+std::atomic<void (*)(core::Core&)> bot_token_removed_hook{nullptr};
+
 }  // namespace
+
+void set_bot_token_removed_hook(void (*hook)(core::Core&)) { bot_token_removed_hook.store(hook); }
 
 Status delete_stored_secret(core::SecretStore& store, const std::string& name) {
   if (!vault::valid_vault_name(name) && !is_scoped_vault_name(name)) return fail("Invalid vault name");
@@ -59,6 +65,9 @@ Status delete_vault_entry(core::Core& core, const std::string& name) {
       (void)db::write_setting(db, "telegram_enabled", "false");
       (void)db::write_setting(db, "telegram_bot_name", "");
     });
+  }
+  if (name == "TELEGRAM_BOT_TOKEN") {
+    if (auto hook = bot_token_removed_hook.load()) hook(core);
   }
   return {};
 }

@@ -29,6 +29,9 @@ Result<std::vector<std::string>> remove_vault_entry_rows(sqlite::Database& db, c
 // switched off in the settings.
 Status delete_vault_entry(core::Core& core, const std::string& name);
 
+// What the Telegram bot does once its token's entry is gone (installed at opening; unset, nothing).
+void set_bot_token_removed_hook(void (*hook)(core::Core&));
+
 // The names granted to the agent, in row order.
 Result<std::vector<std::string>> granted_vault_names(sqlite::Database& db, const std::string& agent_id);
 

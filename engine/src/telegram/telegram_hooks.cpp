@@ -1,0 +1,25 @@
+#include "engine/src/telegram/telegram_hooks.hpp"
+
+#include "engine/src/memory/agent_op.hpp"
+#include "engine/src/telegram/bot_loop.hpp"
+#include "engine/src/telegram/telegram_posts.hpp"
+#include "engine/src/telegram/telegram_settings.hpp"
+#include "engine/src/vault/vault_entries.hpp"
+
+namespace pellakin::telegram {
+namespace {
+
+// The vault has switched the bot off in the settings; the running bot follows.
+void bot_token_removed(core::Core& core) {
+  start_telegram_bot(core);
+  telegram_status(core);
+}
+
+}  // namespace
+
+void install_telegram_hooks() {
+  vault::set_bot_token_removed_hook(bot_token_removed);
+  memory::set_telegram_op_handlers({run_telegram_post, telegram_post_allowed});
+}
+
+}  // namespace pellakin::telegram
