@@ -24,33 +24,12 @@ using namespace pellakin::testing;
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
-int64_t one_value(ClaudeServe& road, const std::string& sql) {
-  auto db = road.db();
-  return db.query_value<int64_t>(sql).value().value_or(-1);
-}
-
-void run_sql(ClaudeServe& road, const std::string& sql) {
-  auto db = road.db();
-  ASSERT_TRUE(db.execute(sql)) << sql;
-}
-
-// The agent's running task, once there is one (a guard, not a time assertion).
-int64_t running_task(ClaudeServe& road, const std::string& agent) {
-  for (int i = 0; i < 3000; ++i) {
-    auto db = road.db();
-    auto id = db.query_value<int64_t>("SELECT id FROM tasks WHERE agent_id = ?1 AND status = 'running'", agent);
-    if (id && *id) return **id;
-    std::this_thread::sleep_for(20ms);
-  }
-  return -1;
-}
-
 // A turn that answers at once and one that waits for the file `release` first, in that order.
 std::string quick_run() { return R"({"steps": [{"text": "first answer"}, {"done": {}}]})"; }
 std::string held_run(const std::string& release) {
   return R"({"steps": [{"text": "working"}, {"wait_file": ")" + release + R"("}, {"text": "done now"}, {"done": {}}]})";
 }
-std::string runs(const std::string& a, const std::string& b) { return R"({"runs": [)" + a + "," + b + "]}"; }
+std::string two_runs(const std::string& a, const std::string& b) { return R"({"runs": [)" + a + "," + b + "]}"; }
 
 // ---------------------------------------------------------------------------------------------
 // run_as_thread and delete_message around a running turn
@@ -58,23 +37,23 @@ std::string runs(const std::string& a, const std::string& b) { return R"({"runs"
 TEST(ChatReshape, AQueuedTaskMovesIntoItsOwnThreadAndBusyMessagesStay) {
   TempDir marks;
   const std::string release = (marks / "release").string();
-  ClaudeServe road(runs(held_run(release), quick_run()));
+  ClaudeServe road(two_runs(held_run(release), quick_run()));
   ASSERT_TRUE(road.ready()) << road.why();
   const std::string agent = road.add_agent("Ada");
   const int64_t first = road.send(agent, "start");
-  ASSERT_EQ(running_task(road, agent), first);
+  ASSERT_EQ(road.wait_running(agent), first);
   const int64_t queued = road.send(agent, "\n   \nPlan the release notes for the next version of the app, all of it\nthen more");
   ASSERT_GT(queued, 0);
   ASSERT_EQ(road.task_status(queued), "queued");
   // Two more messages of the queued task (a note and a follow-up), written behind the engine's back.
-  run_sql(road, "INSERT INTO messages (agent_id, role, content, created_at, task_id) VALUES ('" + agent +
+  road.sql_exec("INSERT INTO messages (agent_id, role, content, created_at, task_id) VALUES ('" + agent +
                     "', 'system', 'note', 1, " + std::to_string(queued) + "), ('" + agent + "', 'user', 'also this', 2, " +
                     std::to_string(queued) + ")");
 
   // Messages a run may use stay.
-  const int64_t running_prompt = one_value(road, "SELECT min(id) FROM messages WHERE task_id = " + std::to_string(first));
+  const int64_t running_prompt = road.sql_value("SELECT min(id) FROM messages WHERE task_id = " + std::to_string(first));
   const int64_t queued_prompt =
-      one_value(road, "SELECT min(id) FROM messages WHERE task_id = " + std::to_string(queued));
+      road.sql_value("SELECT min(id) FROM messages WHERE task_id = " + std::to_string(queued));
   EXPECT_EQ(road.rpc_error("delete_message", Json{{"messageId", running_prompt}}), "Message is in use");
   EXPECT_EQ(road.rpc_error("delete_message", Json{{"messageId", queued_prompt}}), "Message is in use");
   EXPECT_EQ(road.rpc_error("run_as_thread", Json{{"taskId", first}}), "Task is not queued");
@@ -86,7 +65,7 @@ TEST(ChatReshape, AQueuedTaskMovesIntoItsOwnThreadAndBusyMessagesStay) {
   const int64_t tid = (*thread)["id"].get<int64_t>();
   EXPECT_EQ((*thread)["title"], "Plan the release notes for the next version of the app, all\xe2\x80\xa6");
   EXPECT_EQ(road.task_status(queued), "queued");
-  EXPECT_EQ(one_value(road, "SELECT COUNT(*) FROM messages WHERE thread_id = " + std::to_string(tid) +
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM messages WHERE thread_id = " + std::to_string(tid) +
                                 " AND task_id = " + std::to_string(queued)),
             3);
   int deleted = 0, arrived = 0;
@@ -116,8 +95,8 @@ TEST(ChatReshape, AQueuedTaskMovesIntoItsOwnThreadAndBusyMessagesStay) {
   std::ofstream(release) << "go";
   EXPECT_EQ(road.wait_task_end(first), "done");
   EXPECT_EQ(road.wait_task_end(queued), "done");
-  EXPECT_EQ(one_value(road, "SELECT thread_id FROM tasks WHERE id = " + std::to_string(queued)), tid);
-  EXPECT_GT(one_value(road, "SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND thread_id = " +
+  EXPECT_EQ(road.sql_value("SELECT thread_id FROM tasks WHERE id = " + std::to_string(queued)), tid);
+  EXPECT_GT(road.sql_value("SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND thread_id = " +
                                 std::to_string(tid)),
             0);
 }
@@ -128,7 +107,7 @@ TEST(ChatReshape, AQueuedTaskMovesIntoItsOwnThreadAndBusyMessagesStay) {
 TEST(ChatReshape, ABranchCopiesTheChatUpToAnAnswerAndAnAnswerCanBeDeleted) {
   TempDir marks;
   const std::string release = (marks / "release").string();
-  ClaudeServe road(runs(quick_run(), held_run(release)));
+  ClaudeServe road(two_runs(quick_run(), held_run(release)));
   ASSERT_TRUE(road.ready()) << road.why();
   const std::string agent = road.add_agent("Bo");
   auto thread = road.rpc("create_thread", Json{{"agentId", agent}, {"title", "Login work"}});
@@ -143,8 +122,8 @@ TEST(ChatReshape, ABranchCopiesTheChatUpToAnAnswerAndAnAnswerCanBeDeleted) {
   ASSERT_TRUE(task);
   ASSERT_EQ(road.wait_task_end((*task)["id"].get<int64_t>()), "done");
   const std::string in_chat = " FROM messages WHERE thread_id = " + std::to_string(tid);
-  const int64_t prompt = one_value(road, "SELECT min(id)" + in_chat + " AND role = 'user'");
-  const int64_t answer = one_value(road, "SELECT max(id)" + in_chat + " AND role = 'assistant'");
+  const int64_t prompt = road.sql_value("SELECT min(id)" + in_chat + " AND role = 'user'");
+  const int64_t answer = road.sql_value("SELECT max(id)" + in_chat + " AND role = 'assistant'");
   ASSERT_GT(answer, prompt);
 
   EXPECT_EQ(road.rpc_error("branch_thread", Json{{"agentId", agent}, {"threadId", tid}, {"messageId", prompt}}),
@@ -192,25 +171,25 @@ TEST(ChatReshape, ABranchCopiesTheChatUpToAnAnswerAndAnAnswerCanBeDeleted) {
   stdfs::remove(road.data() / "attachments" / agent / (std::to_string(file) + "-notes.txt"));
   auto bare = road.rpc("branch_thread", Json{{"agentId", agent}, {"threadId", tid}, {"messageId", answer}});
   ASSERT_TRUE(bare);
-  EXPECT_EQ(one_value(road, "SELECT COUNT(*) FROM attachments a JOIN messages m ON m.id = a.message_id WHERE "
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM attachments a JOIN messages m ON m.id = a.message_id WHERE "
                             "m.thread_id = " + std::to_string((*bare)["id"].get<int64_t>())),
             0);
 
   // The unread answer of the finished task goes, and the chat's unread count with it.
   const std::string unread = "SELECT unread FROM chat_reads WHERE agent_id = '" + agent +
                              "' AND thread_key = " + std::to_string(tid);
-  const int64_t unread_before = one_value(road, unread);
+  const int64_t unread_before = road.sql_value(unread);
   ASSERT_GE(unread_before, 1);
   auto gone = road.rpc("delete_message", Json{{"messageId", answer}});
   ASSERT_TRUE(gone) << road.rpc_error("delete_message", Json{{"messageId", answer}});
   EXPECT_TRUE(gone->is_null());
-  EXPECT_EQ(one_value(road, unread), unread_before - 1);
-  EXPECT_EQ(one_value(road, "SELECT COUNT(*) FROM messages WHERE id = " + std::to_string(answer)), 0);
+  EXPECT_EQ(road.sql_value(unread), unread_before - 1);
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM messages WHERE id = " + std::to_string(answer)), 0);
 
   // While a turn runs its newest answer is no branch point: the turn may go on answering.
   auto next = road.rpc("send_message", Json{{"agentId", agent}, {"content", "go on"}, {"threadId", tid}});
   ASSERT_TRUE(next);
-  const int64_t running = running_task(road, agent);
+  const int64_t running = road.wait_running(agent);
   ASSERT_EQ(running, (*next)["id"].get<int64_t>());
   int64_t partial = 0;
   {
@@ -229,7 +208,7 @@ TEST(ChatReshape, ABranchCopiesTheChatUpToAnAnswerAndAnAnswerCanBeDeleted) {
 // ---------------------------------------------------------------------------------------------
 // file_diff
 
-std::string write_text(const stdfs::path& path, const std::string& text) {
+std::string write_workspace_file(const stdfs::path& path, const std::string& text) {
   std::ofstream(path) << text;
   return path.string();
 }
@@ -239,8 +218,8 @@ TEST(ChatReshape, TheDiffOfOneFileAgainstTheLastCommit) {
   ASSERT_TRUE(road.ready()) << road.why();
   const std::string agent = road.add_agent("Cy");
   const auto repo = make_repo(road.folder("ws-Cy"));
-  write_text(repo / "file.txt", "changed line\n");
-  write_text(repo / "new.txt", "brand new\n");
+  write_workspace_file(repo / "file.txt", "changed line\n");
+  write_workspace_file(repo / "new.txt", "brand new\n");
   auto diff = [&](const std::string& path) {
     return road.rpc("file_diff", Json{{"agentId", agent}, {"path", path}});
   };
@@ -267,7 +246,7 @@ TEST(ChatReshape, TheDiffOfOneFileAgainstTheLastCommit) {
   git(repo, {"commit", "-qm", "new"});
   std::string big;
   for (int i = 0; big.size() < 300 * 1024; ++i) big += "line " + std::to_string(i) + " of a long file\n";
-  write_text(repo / "new.txt", big);
+  write_workspace_file(repo / "new.txt", big);
   const std::string cut = diff("new.txt").value_or(Json("")).get<std::string>();
   const std::string mark = "\n[diff truncated at 256 KB]\n";
   ASSERT_TRUE(cut.ends_with(mark)) << cut.substr(0, 200);
@@ -277,7 +256,7 @@ TEST(ChatReshape, TheDiffOfOneFileAgainstTheLastCommit) {
   const std::string fresh_agent = road.add_agent("Di");
   const auto fresh = road.folder("ws-Di");
   git(fresh, {"init", "-q"});
-  write_text(fresh / "a.txt", "first\n");
+  write_workspace_file(fresh / "a.txt", "first\n");
   git(fresh, {"add", "a.txt"});
   const std::string first = road.rpc("file_diff", Json{{"agentId", fresh_agent}, {"path", "a.txt"}})
                                 .value_or(Json(""))
@@ -285,7 +264,7 @@ TEST(ChatReshape, TheDiffOfOneFileAgainstTheLastCommit) {
   EXPECT_NE(first.find("+++ b/a.txt\n"), std::string::npos) << first;
   EXPECT_NE(first.find("\n+first\n"), std::string::npos) << first;
   const std::string plain_agent = road.add_agent("Ed");
-  write_text(road.folder("ws-Ed") / "a.txt", "x\n");
+  write_workspace_file(road.folder("ws-Ed") / "a.txt", "x\n");
   EXPECT_EQ(road.rpc_error("file_diff", Json{{"agentId", plain_agent}, {"path", "a.txt"}}),
             "no diff for a folder that is not a git repo");
   EXPECT_EQ(road.rpc_error("file_diff", Json{{"agentId", "nobody"}, {"path", "a.txt"}}), "agent not found");
@@ -309,7 +288,7 @@ TEST(ChatReshape, AGitThatHangsIsStoppedWithItsChildren) {
   ClaudeServe road(R"({"steps": [{"done": {}}]})", {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
   ASSERT_TRUE(road.ready()) << road.why();
   const std::string agent = road.add_agent("Fi");
-  write_text(road.folder("ws-Fi") / "a.txt", "x\n");
+  write_workspace_file(road.folder("ws-Fi") / "a.txt", "x\n");
   EXPECT_EQ(road.rpc_error("file_diff", Json{{"agentId", agent}, {"path", "a.txt"}}), "git diff timed out");
   std::ifstream in(pids);
   std::vector<pid_t> started;

@@ -35,7 +35,8 @@ Result<std::string> save_attachment(core::Core& core, int64_t attachment_id) {
   const Attachment& attachment = **row;
 
   const char* home = std::getenv("HOME");
-  if (home == nullptr) return fail("Downloads folder not found");
+  // An empty HOME would put the Downloads folder wherever the engine happens to run.
+  if (home == nullptr || *home == '\0') return fail("Downloads folder not found");
   const std::filesystem::path folder = std::filesystem::path(home) / "Downloads";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

@@ -6,6 +6,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/fs/file_copy.hpp"
+#include "base/sqlite/column.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/chat/attachment.hpp"
@@ -55,22 +56,16 @@ Status branch_point_ok(sqlite::Database& db, const std::string& agent_id, std::o
 Result<std::vector<std::pair<Attachment, Attachment>>> copy_history(sqlite::Database& db, const std::string& agent_id,
                                                                     std::optional<int64_t> thread_id,
                                                                     int64_t message_id, int64_t branch_id) {
-  auto ids = db.query("SELECT id FROM messages WHERE agent_id = ?1 AND thread_id IS ?2 AND id <= ?3 ORDER BY id",
-                      agent_id, thread_id, message_id);
-  if (!ids) return fail(ids.error().message);
-  std::vector<int64_t> sources;
-  for (;;) {
-    auto row = ids->step();
-    if (!row) return fail(row.error().message);
-    if (!*row) break;
-    sources.push_back(ids->int64(0));
-  }
+  auto sources = sqlite::query_column<int64_t>(
+      db, "SELECT id FROM messages WHERE agent_id = ?1 AND thread_id IS ?2 AND id <= ?3 ORDER BY id", agent_id, thread_id,
+      message_id);
+  if (!sources) return fail(sources.error().message);
   std::vector<std::pair<Attachment, Attachment>> files;
   static const std::string copy_attachment_sql =
       fmt::format("INSERT INTO attachments (agent_id, message_id, name, mime, size, kind, created_at) "
                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) RETURNING {}",
                   attachment_columns);
-  for (int64_t source : sources) {
+  for (int64_t source : *sources) {
     auto copy = db.query_value<int64_t>(
         "INSERT INTO messages (agent_id, thread_id, role, content, created_at, reaction, step, compaction) "
         "SELECT agent_id, ?2, role, content, created_at, reaction, step, compaction FROM messages WHERE id = ?1 "

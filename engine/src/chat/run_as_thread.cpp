@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/core/clock.hpp"
+#include "base/sqlite/column.hpp"
 #include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/chat/event_payloads.hpp"
 #include "engine/src/chat/message_store.hpp"
@@ -63,22 +64,15 @@ Result<MovedTask> move_task_rows(sqlite::Database& db, int64_t task_id) {
   if (!task) return fail(task.error().message);
   if (auto rest = ts->step(); !rest) return fail(rest.error().message);
   ts->reset();
-  auto ms = db.query("UPDATE messages SET thread_id = ?2 WHERE task_id = ?1 RETURNING id", task_id, thread_id);
-  if (!ms) return fail(ms.error().message);
-  std::vector<int64_t> moved;
-  for (;;) {
-    auto row = ms->step();
-    if (!row) return fail(row.error().message);
-    if (!*row) break;
-    moved.push_back(ms->int64(0));
-  }
-  ms->reset();
-  std::sort(moved.begin(), moved.end());
+  auto moved = sqlite::query_column<int64_t>(db, "UPDATE messages SET thread_id = ?2 WHERE task_id = ?1 RETURNING id",
+                                             task_id, thread_id);
+  if (!moved) return fail(moved.error().message);
+  std::sort(moved->begin(), moved->end());
   auto thread = load_thread(db, thread_id);
   if (!thread) return fail(thread.error().message);
   if (!*thread) return fail("Unknown thread");
   if (auto c = tx->commit(); !c) return fail(c.error().message);
-  return MovedTask{std::move(**thread), std::move(*task), old_thread, std::move(moved)};
+  return MovedTask{std::move(**thread), std::move(*task), old_thread, std::move(*moved)};
 }
 
 }  // namespace

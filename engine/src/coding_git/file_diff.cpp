@@ -17,7 +17,7 @@ namespace pellakin::coding_git {
 
 namespace {
 
-bool timed_out(const Result<process::CommandOutput>& output) {
+bool git_call_timed_out(const Result<process::CommandOutput>& output) {
   return !output && output.error() == process::timed_out_text;
 }
 
@@ -49,7 +49,7 @@ rt::Task<dispatch::CommandReply> file_diff_command(dispatch::CommandContext ctx,
   std::vector<std::string> work_tree_args = {"rev-parse", "--is-inside-work-tree"};
   auto work_tree_run = git_output(folder, leading, std::move(work_tree_args), git_time_left(deadline));
   auto work_tree = co_await std::move(work_tree_run);
-  if (timed_out(work_tree)) co_return fail(timed_out_reply);
+  if (git_call_timed_out(work_tree)) co_return fail(timed_out_reply);
   if (!work_tree || !work_tree->success() || text::trim(work_tree->out) != "true") {
     co_return fail("no diff for a folder that is not a git repo");
   }
@@ -58,7 +58,7 @@ rt::Task<dispatch::CommandReply> file_diff_command(dispatch::CommandContext ctx,
   std::vector<std::string> others_args = {"--literal-pathspecs", "ls-files", "--others", "--", *path};
   auto others_run = git_output(folder, leading, std::move(others_args), git_time_left(deadline));
   auto others = co_await std::move(others_run);
-  if (timed_out(others)) co_return fail(timed_out_reply);
+  if (git_call_timed_out(others)) co_return fail(timed_out_reply);
   bool untracked = false;
   if (others && others->success() && !text::trim(others->out).empty()) {
     std::error_code ec;
@@ -68,7 +68,7 @@ rt::Task<dispatch::CommandReply> file_diff_command(dispatch::CommandContext ctx,
   std::vector<std::string> head_args = {"rev-parse", "-q", "--verify", "HEAD"};
   auto head_run = git_output(folder, leading, std::move(head_args), git_time_left(deadline));
   auto head = co_await std::move(head_run);
-  if (timed_out(head)) co_return fail(timed_out_reply);
+  if (git_call_timed_out(head)) co_return fail(timed_out_reply);
   std::string base = head && head->success() ? std::string(text::trim(head->out)) : std::string(empty_tree_id);
 
   GitDiffCommand diff{git_command(folder, leading, false), file_diff_cap};

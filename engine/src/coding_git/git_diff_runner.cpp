@@ -29,7 +29,7 @@ asio::awaitable<void> read_diff_capped(asio::posix::stream_descriptor& pipe, std
   }
 }
 
-std::chrono::steady_clock::duration time_left(std::chrono::steady_clock::time_point deadline) {
+std::chrono::steady_clock::duration diff_time_left(std::chrono::steady_clock::time_point deadline) {
   auto left = deadline - std::chrono::steady_clock::now();
   return left < std::chrono::steady_clock::duration::zero() ? std::chrono::steady_clock::duration::zero() : left;
 }
@@ -51,14 +51,14 @@ rt::Task<Result<GitDiffOutput>> run_git_diff(GitDiffCommand diff, std::chrono::s
   asio::posix::stream_descriptor out(executor, child.stdout_pipe().release());
 
   std::string bytes;
-  auto reading = async::race(read_diff_capped(out, bytes, diff.cap), rt::sleep_for(time_left(deadline)));
+  auto reading = async::race(read_diff_capped(out, bytes, diff.cap), rt::sleep_for(diff_time_left(deadline)));
   auto read = co_await std::move(reading);
   if (read.index() == 1) co_return fail(std::string(diff_timed_out));
   if (bytes.size() > diff.cap) {
     bytes.resize(diff.cap);
     co_return GitDiffOutput{text::lossy_utf8(bytes), true};
   }
-  auto waiting = async::race(process::async_exit_ready(child), rt::sleep_for(time_left(deadline)));
+  auto waiting = async::race(process::async_exit_ready(child), rt::sleep_for(diff_time_left(deadline)));
   auto ended = co_await std::move(waiting);
   if (ended.index() == 1) co_return fail(std::string(diff_timed_out));
   auto status = child.wait();
