@@ -235,7 +235,8 @@ TEST(ChatReshape, TheDiffOfOneFileAgainstTheLastCommit) {
 
   // Paths that leave the folder, directly or through a link.
   stdfs::create_directory_symlink("/etc", repo / "out");
-  for (std::string bad : {"../x", "/etc/passwd", "out/passwd", "./file.txt", ""}) {
+  stdfs::create_symlink("/etc/passwd", repo / "pw");
+  for (std::string bad : {"../x", "/etc/passwd", "out/passwd", "pw", "./file.txt", "a/../../x", ""}) {
     EXPECT_EQ(road.rpc_error("file_diff", Json{{"agentId", agent}, {"path", bad}}),
               "path must be relative and stay inside the workspace")
         << bad;
