@@ -1,6 +1,7 @@
 #pragma once
 // A running `pellakin serve` whose claude agents run the scripted fake claude, with one device
 // paired the owner's way (`pellakin serve pair`), driven through /rpc.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -142,6 +143,28 @@ class ClaudeServe {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return task_status(task);
+  }
+
+  // The first column of the first row as an integer; -1 when there is none.
+  int64_t sql_value(const std::string& sql) {
+    auto conn = db();
+    return conn.query_value<int64_t>(sql).value().value_or(-1);
+  }
+  // A statement run behind the engine's back; a failure fails the test.
+  void sql_exec(const std::string& sql) {
+    auto conn = db();
+    if (auto done = conn.execute(sql); !done) ADD_FAILURE() << done.error().message << "\n" << sql;
+  }
+  // The agent's first running task once there is one (a generous guard, no time is asserted); -1
+  // when none came.
+  int64_t wait_running(const std::string& agent) {
+    for (int i = 0; i < 3000; ++i) {
+      auto conn = db();
+      auto id = conn.query_value<int64_t>("SELECT id FROM tasks WHERE agent_id = ?1 AND status = 'running'", agent);
+      if (id && *id) return **id;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
   }
 
   // The fake's log, one record per line.

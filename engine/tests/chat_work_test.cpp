@@ -24,28 +24,7 @@ using namespace pellakin::testing;
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
-int64_t count_rows(ClaudeServe& road, const std::string& sql) {
-  auto db = road.db();
-  return db.query_value<int64_t>(sql).value().value_or(-1);
-}
-
-void exec(ClaudeServe& road, const std::string& sql) {
-  auto db = road.db();
-  ASSERT_TRUE(db.execute(sql)) << sql;
-}
-
 std::string status_of(ClaudeServe& road, int64_t task) { return road.task_status(task); }
-
-// The first running task of the agent, once there is one (a guard, not a time assertion).
-int64_t wait_running(ClaudeServe& road, const std::string& agent) {
-  for (int i = 0; i < 3000; ++i) {
-    auto db = road.db();
-    auto id = db.query_value<int64_t>("SELECT id FROM tasks WHERE agent_id = ?1 AND status = 'running'", agent);
-    if (id && *id) return **id;
-    std::this_thread::sleep_for(20ms);
-  }
-  return -1;
-}
 
 // The fake logged that many lines of its standard input.
 bool wait_stdin_lines(ClaudeServe& road, std::size_t count) {
@@ -99,17 +78,17 @@ TEST(ChatSend, AFreshWorktreeChatGetsItsWorktreeBeforeItsFirstMessageAndBrokenOn
   road.wait_task_end(queued);
 
   // A broken worktree without a stored error: refused, nothing stored.
-  const int64_t messages_before = count_rows(road, "SELECT COUNT(*) FROM messages");
-  exec(road, "UPDATE threads SET workspace_state = 'failed', workspace_error = NULL WHERE id = " + std::to_string(tid));
+  const int64_t messages_before = road.sql_value("SELECT COUNT(*) FROM messages");
+  road.sql_exec("UPDATE threads SET workspace_state = 'failed', workspace_error = NULL WHERE id = " + std::to_string(tid));
   EXPECT_EQ(road.rpc_error("send_message", Json{{"agentId", agent}, {"content", "again"}, {"threadId", tid}}),
             "The worktree failed: unknown error. Retry it or use the project folder");
-  exec(road, "UPDATE threads SET workspace_state = 'creating' WHERE id = " + std::to_string(tid));
+  road.sql_exec("UPDATE threads SET workspace_state = 'creating' WHERE id = " + std::to_string(tid));
   EXPECT_EQ(road.rpc_error("send_message", Json{{"agentId", agent}, {"content", "again"}, {"threadId", tid}}),
             "The worktree is being created; try again in a moment");
   // Attachment ids must be a list of integers.
   std::string wrong = road.rpc_error("send_message", Json{{"agentId", agent}, {"content", "hi"}, {"attachmentIds", "7"}});
   EXPECT_TRUE(wrong.starts_with("invalid args `attachmentIds` for command `send_message`: ")) << wrong;
-  EXPECT_EQ(count_rows(road, "SELECT COUNT(*) FROM messages"), messages_before);
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM messages"), messages_before);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -124,7 +103,7 @@ TEST(ChatSteer, ASteerReachesTheRunningProgramAsOneUserLine) {
   auto idle = road.rpc("steer_message", Json{{"agentId", agent}, {"content", "first thing"}});
   ASSERT_TRUE(idle);
   EXPECT_EQ(*idle, Json("queued"));
-  int64_t running = wait_running(road, agent);
+  int64_t running = road.wait_running(agent);
   ASSERT_GT(running, 0);
   ASSERT_TRUE(wait_stdin_lines(road, 1)) << road.fake_log_text();
 
@@ -139,9 +118,9 @@ TEST(ChatSteer, ASteerReachesTheRunningProgramAsOneUserLine) {
   EXPECT_EQ(inputs[1],
             R"({"message":{"content":[{"text":"also check the tests","type":"text"}],"role":"user"},)"
             R"("parent_tool_use_id":null,"type":"user"})");
-  EXPECT_EQ(count_rows(road, "SELECT COUNT(*) FROM messages WHERE role = 'user' AND content = 'also check the tests'"), 1);
-  EXPECT_EQ(count_rows(road, "SELECT COUNT(*) FROM messages WHERE role = 'user' AND content = 'first thing'"), 1);
-  EXPECT_EQ(count_rows(road, "SELECT COUNT(*) FROM tasks"), 1);
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM messages WHERE role = 'user' AND content = 'also check the tests'"), 1);
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM messages WHERE role = 'user' AND content = 'first thing'"), 1);
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM tasks"), 1);
   EXPECT_EQ(road.rpc_error("steer_message", Json{{"agentId", agent}, {"content", "  "}}), "content must not be blank");
 }
 
@@ -154,7 +133,7 @@ TEST(ChatSteer, AProgramThatStopsReadingGetsTheSteerQueuedAndEveryLaterOneToo) {
   std::string agent = road.add_agent("Bo");
   int64_t first = road.send(agent, "start");
   ASSERT_GT(first, 0);
-  ASSERT_EQ(wait_running(road, agent), first);
+  ASSERT_EQ(road.wait_running(agent), first);
   ASSERT_TRUE(road.wait_fake_record("stdin_stopped")) << road.fake_log_text();
 
   // More than the pipe holds: the write cannot end within its limit.
@@ -166,10 +145,10 @@ TEST(ChatSteer, AProgramThatStopsReadingGetsTheSteerQueuedAndEveryLaterOneToo) {
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, Json("queued"));
   EXPECT_EQ(status_of(road, first), "running");
-  EXPECT_EQ(count_rows(road, "SELECT COUNT(*) FROM messages WHERE role = 'user' AND content = 'one more'"), 1);
-  EXPECT_EQ(count_rows(road, "SELECT COUNT(*) FROM messages WHERE role = 'user' AND length(content) = 102400"), 1);
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM messages WHERE role = 'user' AND content = 'one more'"), 1);
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM messages WHERE role = 'user' AND length(content) = 102400"), 1);
   // Each queued steer's task took its stored message; no second copy was made.
-  EXPECT_EQ(count_rows(road, "SELECT COUNT(*) FROM tasks WHERE id > " + std::to_string(first) +
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM tasks WHERE id > " + std::to_string(first) +
                                  " AND id IN (SELECT task_id FROM messages WHERE role = 'user')"),
             2);
   std::ofstream(release) << "go";
@@ -244,7 +223,7 @@ TEST(ChatHistory, TaskPagesCarryTheQueueAndMessagePagesWalkBackWithoutOverlap) {
     before = (*messages)[0]["id"].get<int64_t>();
   }
   EXPECT_EQ(static_cast<int64_t>(seen.size()),
-            count_rows(road, "SELECT COUNT(*) FROM messages WHERE thread_id IS NULL AND agent_id = '" + agent + "'"));
+            road.sql_value("SELECT COUNT(*) FROM messages WHERE thread_id IS NULL AND agent_id = '" + agent + "'"));
   EXPECT_GE(seen.size(), 19u);  // 25 less the six of the thread
   EXPECT_EQ(std::set<int64_t>(seen.begin(), seen.end()).size(), seen.size());
   auto newest = road.rpc("list_messages", Json{{"agentId", agent}, {"limit", 0}});
@@ -287,7 +266,7 @@ TEST(ChatTaskExtras, SubagentsAndTodosARunWroteReadBackAndUnreadableListsShowNon
   ASSERT_EQ((*todos)["items"].size(), 2u);
   EXPECT_EQ((*todos)["items"][0], (Json{{"text", "fix it"}, {"state", "active"}}));
 
-  exec(road, R"(UPDATE task_extras SET todos = NULL, subagents = '[{"id":"x","title":"t","state":"done","steps":2.5}]')");
+  road.sql_exec(R"(UPDATE task_extras SET todos = NULL, subagents = '[{"id":"x","title":"t","state":"done","steps":2.5}]')");
   EXPECT_EQ(*road.rpc("list_subagents", Json{{"taskId", task}}), Json::array());
   EXPECT_TRUE(road.rpc("get_todos", Json{{"taskId", task}})->is_null());
   std::string missing = road.rpc_error("get_todos", Json::object());
@@ -303,9 +282,9 @@ TEST(ChatTimings, ASummaryTakesTheLowerMiddleOfAnEvenCountAndNamesEachSlowTasksT
   EXPECT_EQ(json::write(*empty),
             R"({"runs":0,"medianTotalMs":null,"medianByPart":{"queueMs":null,"preMs":null,"startMs":null,)"
             R"("modelMs":null,"postMs":null,"approvalMs":null,"checkMs":null},"slowest":[]})");
-  exec(road, "INSERT INTO tasks (id, agent_id, prompt, status, created_at) VALUES (901, '" + agent +
+  road.sql_exec("INSERT INTO tasks (id, agent_id, prompt, status, created_at) VALUES (901, '" + agent +
                  "', 'p', 'done', 1), (902, '" + agent + "', 'p', 'done', 1), (903, '" + agent + "', 'p', 'running', 1)");
-  exec(road, "INSERT INTO task_timings (task_id, agent_id, created_at, claimed_at, end_at, queue_ms, pre_ms, start_ms, "
+  road.sql_exec("INSERT INTO task_timings (task_id, agent_id, created_at, claimed_at, end_at, queue_ms, pre_ms, start_ms, "
              "model_ms, post_ms, approval_ms, total_ms, check_ms) VALUES "
              "(901, '" + agent + "', 0, 0, 5, 0, 5, 5, 3, 0, 0, 100, NULL), "
              "(902, '" + agent + "', 0, 0, 5, 1, 2, 3, 90, 4, 0, 101, 1), "
@@ -341,9 +320,9 @@ TEST(ChatSideQuestion, AnAnswerStreamsAsPiecesWithOneEndAndItsUsageLeavingTheCha
     {"done": {"input_tokens": 5, "output_tokens": 7, "cost_usd": 0.001, "model": "claude-side"}}]})");
   ASSERT_TRUE(road.ready()) << road.why();
   std::string agent = road.add_agent("Flo");
-  exec(road, "INSERT INTO messages (agent_id, role, content, created_at) VALUES ('" + agent +
+  road.sql_exec("INSERT INTO messages (agent_id, role, content, created_at) VALUES ('" + agent +
                  "', 'user', 'open the file', 1), ('" + agent + "', 'tool', 'ls', 2)");
-  const int64_t messages = count_rows(road, "SELECT COUNT(*) FROM messages");
+  const int64_t messages = road.sql_value("SELECT COUNT(*) FROM messages");
   EventStream events(road.port(), road.token());
   ASSERT_TRUE(events.ok());
 
@@ -369,11 +348,11 @@ TEST(ChatSideQuestion, AnAnswerStreamsAsPiecesWithOneEndAndItsUsageLeavingTheCha
   std::string prompt = json::parse((*input)["stdin"].get<std::string>())->at("message")["content"][0]["text"];
   EXPECT_NE(prompt.find("<conversation>\nuser: open the file\n</conversation>"), std::string::npos) << prompt;
   EXPECT_TRUE(prompt.ends_with("Side question: which file?")) << prompt;
-  EXPECT_EQ(count_rows(road, "SELECT COUNT(*) FROM usage_extra WHERE source = 'side_question' AND model = 'claude-side' "
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM usage_extra WHERE source = 'side_question' AND model = 'claude-side' "
                              "AND input_tokens = 5 AND output_tokens = 7"),
             1);
-  EXPECT_EQ(count_rows(road, "SELECT COUNT(*) FROM messages"), messages);
-  EXPECT_EQ(count_rows(road, "SELECT COUNT(*) FROM tasks"), 0);
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM messages"), messages);
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM tasks"), 0);
 
   // A second question's end comes after everything of the first: the first ended once.
   std::string second = side_request(road, agent, "and then?");
@@ -407,7 +386,7 @@ TEST(ChatSideQuestion, AProgramPastTheDeadlineEndsTimedOutWithNoUsageAndNothingL
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(events.read_until([&](const auto& e) { return is_side_end(e, id); }));
   EXPECT_EQ(events.events.back().data["error"], "The side question timed out");
-  EXPECT_EQ(count_rows(road, "SELECT COUNT(*) FROM usage_extra"), 0);
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM usage_extra"), 0);
   auto start = road.wait_fake_record("args");
   ASSERT_TRUE(start);
   const pid_t group = (*start)["pid"].get<pid_t>();

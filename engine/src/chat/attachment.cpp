@@ -119,6 +119,11 @@ Result<std::vector<Attachment>> thread_attachments(sqlite::Database& db, int64_t
                           thread_id));
 }
 
+Result<std::vector<Attachment>> list_message_attachments(sqlite::Database& db, int64_t message_id) {
+  return collect(db.query(fmt::format("SELECT {} FROM attachments WHERE message_id = ?1 ORDER BY id", attachment_columns),
+                          message_id));
+}
+
 Result<std::vector<Attachment>> load_task_attachments(sqlite::Database& db, int64_t task_id) {
   return collect(db.query(fmt::format("SELECT {} FROM attachments WHERE message_id IN "
                                       "(SELECT id FROM messages WHERE task_id = ?1) ORDER BY id",

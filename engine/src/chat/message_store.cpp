@@ -45,6 +45,36 @@ sqlite::Result<Message> map_message_row(const sqlite::Statement& st) {
   return m;
 }
 
+sqlite::Result<std::optional<MessageBrief>> load_message_brief(sqlite::Database& db, int64_t message_id) {
+  auto st = db.cached("SELECT agent_id, thread_id, role, task_id, created_at FROM messages WHERE id = ?1");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = (*st)->bind_all(message_id); !b) return std::unexpected(b.error());
+  auto has = (*st)->step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return std::optional<MessageBrief>();
+  MessageBrief brief;
+  sqlite::row::Reader r{**st, std::nullopt};
+  r(brief.agent_id, sqlite::row::text, 0);
+  r(brief.thread_id, sqlite::row::opt_integer, 1);
+  r(brief.role, sqlite::row::text, 2);
+  r(brief.task_id, sqlite::row::opt_integer, 3);
+  r(brief.created_at, sqlite::row::integer, 4);
+  if (r.error) return std::unexpected(*r.error);
+  return std::optional<MessageBrief>(std::move(brief));
+}
+
+sqlite::Result<std::optional<Message>> load_message_row(sqlite::Database& db, int64_t message_id) {
+  auto st = db.cached(fmt::format("SELECT {} FROM messages WHERE id = ?1", MESSAGE_COLUMNS));
+  if (!st) return std::unexpected(st.error());
+  if (auto b = (*st)->bind_all(message_id); !b) return std::unexpected(b.error());
+  auto has = (*st)->step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return std::optional<Message>();
+  auto message = map_message_row(**st);
+  if (!message) return std::unexpected(message.error());
+  return std::optional<Message>(std::move(*message));
+}
+
 sqlite::Result<void> expect_message_parameters(sqlite::Statement& st, int count) {
   return agent::expect_parameter_count(st, count);
 }

@@ -20,6 +20,19 @@ inline constexpr std::string_view MESSAGE_COLUMNS =
 // gives none. `attachments` stays empty.
 sqlite::Result<Message> map_message_row(const sqlite::Statement& row);
 
+// What the chat commands check before they act on one message.
+struct MessageBrief {
+  std::string agent_id;
+  std::optional<int64_t> thread_id;
+  std::string role;
+  std::optional<int64_t> task_id;
+  int64_t created_at = 0;
+};
+sqlite::Result<std::optional<MessageBrief>> load_message_brief(sqlite::Database& db, int64_t message_id);
+
+// The whole row of one message (attachments not filled); none when there is no such message.
+sqlite::Result<std::optional<Message>> load_message_row(sqlite::Database& db, int64_t message_id);
+
 // Binds `args` (their number must be the statement's parameter count), steps once and maps the
 // first row; no row is the "Query returned no rows" error.
 sqlite::Result<void> expect_message_parameters(sqlite::Statement& st, int count);

@@ -1,5 +1,6 @@
 #include "engine/src/coding_git/git_runner.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
@@ -43,10 +44,16 @@ process::Command git_command(const std::string& folder, const std::vector<std::s
 }
 
 rt::Task<Result<process::CommandOutput>> git_output(std::string folder, std::vector<std::string> leading,
-                                           std::vector<std::string> args) {
+                                                    std::vector<std::string> args, std::chrono::milliseconds limit) {
   process::Command command = git_command(folder, leading, false);
   command.args(args);
-  co_return co_await process::command_output(std::move(command), git_query_limit);
+  co_return co_await process::command_output(std::move(command), limit);
+}
+
+std::chrono::milliseconds git_time_left(std::chrono::steady_clock::time_point deadline,
+                                        std::chrono::milliseconds limit) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return std::clamp(left, std::chrono::milliseconds(0), limit);
 }
 
 rt::Task<std::optional<std::string>> git_output_text(std::string folder, std::vector<std::string> leading,
@@ -140,15 +147,17 @@ std::vector<std::string> filter_options_from_config(std::string_view z_output) {
   return options;
 }
 
-rt::Task<std::optional<std::vector<std::string>>> git_filter_config(std::string folder) {
+rt::Task<std::optional<std::vector<std::string>>> git_filter_config(
+    std::string folder, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto limit = [&] { return deadline ? git_time_left(*deadline, git_query_limit) : git_query_limit; };
   // Outside a repository git still answers from the user's own configuration.
   process::Command probe = git_command(folder, {}, false);
   probe.args({"rev-parse", "--git-dir"});
-  auto inside = co_await process::command_output(std::move(probe), git_query_limit);
+  auto inside = co_await process::command_output(std::move(probe), limit());
   if (!inside || !inside->success()) co_return std::nullopt;
   process::Command command = git_command(folder, {}, false);
   command.args({"config", "-z", "--show-scope", "--get-regexp", "^filter\\."});
-  auto output = co_await process::command_output(std::move(command), git_query_limit);
+  auto output = co_await process::command_output(std::move(command), limit());
   if (!output || !output->code) co_return std::nullopt;
   if (*output->code == 1) co_return std::vector<std::string>{};
   if (*output->code != 0) co_return std::nullopt;

@@ -32,9 +32,10 @@ std::vector<std::string> git_fixed_options(bool allow_hooks);
 // engine's search PATH, no terminal prompt and no system-wide git configuration.
 process::Command git_command(const std::string& folder, const std::vector<std::string>& leading, bool allow_hooks);
 
-// git_command (hooks off) with `args`, run with the 20 s limit.
+// git_command (hooks off) with `args`, run with the 20 s limit (or a tighter one of the caller).
 rt::Task<Result<process::CommandOutput>> git_output(std::string folder, std::vector<std::string> leading,
-                                           std::vector<std::string> args);
+                                                    std::vector<std::string> args,
+                                                    std::chrono::milliseconds limit = git_query_limit);
 
 // The whole standard output (not trimmed) when git succeeded; nothing when it could not start,
 // failed or ran past the long limit.
@@ -61,8 +62,13 @@ rt::Task<std::optional<std::string>> git_symbolic_ref(std::string folder, std::v
 
 // Leading options that switch off the filter drivers the repository itself defines (local or
 // worktree scope); an empty list when there are none; nothing outside a repository or when git
-// could not answer.
-rt::Task<std::optional<std::vector<std::string>>> git_filter_config(std::string folder);
+// could not answer (also when it could not answer by `deadline`, when one is given).
+rt::Task<std::optional<std::vector<std::string>>> git_filter_config(
+    std::string folder, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+// The time left until `deadline` in whole milliseconds, at most `limit`; zero once it passed.
+std::chrono::milliseconds git_time_left(std::chrono::steady_clock::time_point deadline,
+                                        std::chrono::milliseconds limit = git_long_limit);
 // The reading of `git config -z --show-scope --get-regexp ^filter\.` output.
 std::vector<std::string> filter_options_from_config(std::string_view z_output);
 

@@ -8,6 +8,7 @@
 #include "engine/src/automation/automation_commands.hpp"
 #include "engine/src/automation/webhook_commands.hpp"
 #include "engine/src/agent/coding_command.hpp"
+#include "engine/src/coding_git/file_diff.hpp"
 #include "engine/src/coding_git/git_reads.hpp"
 #include "engine/src/computer/computer_status.hpp"
 #include "engine/src/coding_git/git_writes.hpp"
@@ -25,6 +26,7 @@
 #include "engine/src/agent/usage_holds.hpp"
 #include "engine/src/dispatch/cancel_task_command.hpp"
 #include "engine/src/dispatch/chat_commands.hpp"
+#include "engine/src/dispatch/chat_reshape_commands.hpp"
 #include "engine/src/dispatch/delete_agent_command.hpp"
 #include "engine/src/dispatch/send_message_command.hpp"
 #include "engine/src/dispatch/steer_message_command.hpp"
@@ -86,8 +88,8 @@ constexpr CommandEntry kTable[] = {
     {"assistant :: notch_metrics", Blocking, not_built_yet, "core"},
 
     // chat_cmds
-    {"chat_cmds :: delete_message", Blocking, not_built_yet, "core message_id"},
-    {"chat_cmds :: run_as_thread", Blocking, not_built_yet, "core task_id"},
+    {"chat_cmds :: delete_message", Blocking, delete_message_command, "core message_id"},
+    {"chat_cmds :: run_as_thread", Blocking, run_as_thread_command, "core task_id"},
     {"chat_cmds :: get_todos", Blocking, get_todos_command, "core task_id"},
     {"chat_cmds :: list_subagents", Blocking, list_subagents_command, "core task_id"},
     {"chat_cmds :: duplicate_agent", Blocking, not_built_yet, "core id memories"},
@@ -102,8 +104,8 @@ constexpr CommandEntry kTable[] = {
     {"chat_cmds :: stat_workspace_paths", InPlace, workspace::stat_workspace_paths_command, "core agent_id paths thread_id"},
     {"chat_cmds :: list_workspace_dir", InPlace, workspace::list_workspace_dir_command, "core agent_id path thread_id"},
     {"chat_cmds :: search_workspace_files", InPlace, workspace::search_workspace_files_command, "core agent_id query r#type sort limit thread_id"},
-    {"chat_cmds :: save_attachment", InPlace, not_built_yet, "core id"},
-    {"chat_cmds :: branch_thread", InPlace, not_built_yet, "core agent_id thread_id message_id"},
+    {"chat_cmds :: save_attachment", InPlace, save_attachment_command, "core id"},
+    {"chat_cmds :: branch_thread", InPlace, branch_thread_command, "core agent_id thread_id message_id"},
     {"chat_cmds :: ask_side_question", InPlace, ask_side_question_command, "core agent_id thread_id question"},
     {"chat_cmds :: storage_overview", InPlace, not_built_yet, "core"},
     {"chat_cmds :: storage_cleanup", InPlace, not_built_yet, "core kind"},
@@ -353,7 +355,7 @@ constexpr CommandEntry kTable[] = {
     {"delete_agent", InPlace, delete_agent_command, "core id"},
     {"send_message", InPlace, send_message_command, "core agent_id content attachment_ids thread_id reply_to"},
     {"steer_message", InPlace, steer_message_command, "core agent_id content thread_id"},
-    {"file_diff", InPlace, not_built_yet, "core agent_id path thread_id"},
+    {"file_diff", InPlace, coding_git::file_diff_command, "core agent_id path thread_id"},
     {"list_claude_sessions", InPlace, agent::list_claude_sessions_command, "core"},
     {"import_claude_session", InPlace, agent::import_claude_session_command, "core session_id name"},
     {"tool_status", InPlace, provider_admin::tool_status_command, "core"},
