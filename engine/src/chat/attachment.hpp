@@ -52,6 +52,9 @@ Status link_attachments(sqlite::Database& db, const std::string& agent_id, int64
 // The attachments of every message of the thread.
 Result<std::vector<Attachment>> thread_attachments(sqlite::Database& db, int64_t thread_id);
 
+// The attachments of every message of the agent's main chat.
+Result<std::vector<Attachment>> main_chat_attachments(sqlite::Database& db, const std::string& agent_id);
+
 // The attachments of every message of a task, in attachment id order.
 Result<std::vector<Attachment>> load_task_attachments(sqlite::Database& db, int64_t task_id);
 
