@@ -224,6 +224,10 @@ TEST(ChatSendNow, AWaitingPromptIsSteeredIntoItsChatsTurnAndAnIdleAgentTakesItNe
   for (int64_t gone : {first, waiting, int64_t(9999)})
     EXPECT_EQ(road.rpc_error("send_now", Json{{"agentId", agent}, {"taskId", gone}}), "Task is not queued") << gone;
   EXPECT_EQ(road.rpc_error("send_now", Json{{"agentId", "nobody"}, {"taskId", first}}), "agent not found");
+  // Emptying a chat is for the computer itself, not for a paired device.
+  Json refused = road.rpc_reply("delete_history", Json{{"agentId", agent}});
+  EXPECT_EQ(refused.value("error", ""), "Not allowed remotely") << json::write(refused);
+  EXPECT_FALSE(refused.value("ok", false));
 
   // Nothing runs: a free slot takes it next. A row written by hand wakes no run loop, so it is
   // still waiting when the command looks.
