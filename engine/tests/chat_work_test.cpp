@@ -156,6 +156,143 @@ TEST(ChatSteer, AProgramThatStopsReadingGetsTheSteerQueuedAndEveryLaterOneToo) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// send_now
+
+// The running tasks of the agent, in id order.
+std::vector<int64_t> running_tasks(ClaudeServe& road, const std::string& agent) {
+  auto db = road.db();
+  auto st = db.query("SELECT id FROM tasks WHERE agent_id = ?1 AND status = 'running' ORDER BY id", agent);
+  std::vector<int64_t> ids;
+  while (st && st->step().value_or(false)) ids.push_back(st->int64(0));
+  return ids;
+}
+
+// Until the agent has that many running tasks (a guard, not a time assertion).
+bool wait_running_count(ClaudeServe& road, const std::string& agent, std::size_t count) {
+  for (int i = 0; i < 3000; ++i) {
+    if (running_tasks(road, agent).size() == count) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(ChatSendNow, AWaitingPromptIsSteeredIntoItsChatsTurnAndAnIdleAgentTakesItNext) {
+  ClaudeServe road(R"({"steps": [{"text": "working"}, {"wait_input": 2}, {"text": "noted"}, {"done": {}}]})");
+  ASSERT_TRUE(road.ready()) << road.why();
+  std::string agent = road.add_agent("Ada");
+  int64_t first = road.send(agent, "start");
+  ASSERT_EQ(wait_running(road, agent), first);
+  ASSERT_TRUE(wait_stdin_lines(road, 1)) << road.fake_log_text();
+  // The main chat is busy: this one waits.
+  int64_t waiting = road.send(agent, "and the docs");
+  ASSERT_GT(waiting, 0);
+  EXPECT_EQ(status_of(road, waiting), "queued");
+
+  auto steered = road.rpc("send_now", Json{{"agentId", agent}, {"taskId", waiting}});
+  ASSERT_TRUE(steered) << road.rpc_error("send_now", Json{{"agentId", agent}, {"taskId", waiting}});
+  EXPECT_EQ(*steered, Json("steered"));
+  EXPECT_EQ(status_of(road, waiting), "cancelled");
+  EXPECT_EQ(road.wait_task_end(first), "done");
+  std::vector<std::string> inputs;
+  for (const auto& rec : road.fake_log())
+    if (rec.contains("stdin")) inputs.push_back(rec["stdin"].get<std::string>());
+  ASSERT_EQ(inputs.size(), 2u) << road.fake_log_text();
+  EXPECT_EQ(inputs[1], R"({"message":{"content":[{"text":"and the docs","type":"text"}],"role":"user"},)"
+                       R"("parent_tool_use_id":null,"type":"user"})");
+
+  for (int64_t gone : {first, waiting, int64_t(9999)})
+    EXPECT_EQ(road.rpc_error("send_now", Json{{"agentId", agent}, {"taskId", gone}}), "Task is not queued") << gone;
+  EXPECT_EQ(road.rpc_error("send_now", Json{{"agentId", "nobody"}, {"taskId", first}}), "agent not found");
+  // Emptying a chat is for the computer itself, not for a paired device.
+  Json refused = road.rpc_reply("delete_history", Json{{"agentId", agent}});
+  EXPECT_EQ(refused.value("error", ""), "Not allowed remotely") << json::write(refused);
+  EXPECT_FALSE(refused.value("ok", false));
+
+  // Nothing runs: a free slot takes it next. A row written by hand wakes no run loop, so it is
+  // still waiting when the command looks.
+  int64_t idle = 0;
+  {
+    auto db = road.db();
+    ASSERT_TRUE(db.execute("INSERT INTO tasks (agent_id, prompt, status, created_at) VALUES (?1, 'later', 'queued', 1)",
+                           agent));
+    idle = db.last_insert_rowid();
+  }
+  auto next = road.rpc("send_now", Json{{"agentId", agent}, {"taskId", idle}});
+  ASSERT_TRUE(next) << road.rpc_error("send_now", Json{{"agentId", agent}, {"taskId", idle}});
+  EXPECT_EQ(*next, Json("next"));
+}
+
+TEST(ChatSendNow, APromptWithAnAttachmentStopsTheRunInItsWayAndStartsNext) {
+  TempDir marks;
+  const std::string release = (marks / "release").string();
+  ClaudeServe road(R"({"runs": [{"steps": [{"text": "working"}, {"wait_file": ")" + release +
+                   R"("}, {"done": {}}]}, {"steps": [{"text": "looked at it"}, {"done": {}}]}]})");
+  ASSERT_TRUE(road.ready()) << road.why();
+  std::string agent = road.add_agent("Bo");
+  int64_t first = road.send(agent, "start");
+  ASSERT_EQ(wait_running(road, agent), first);
+  ASSERT_TRUE(wait_stdin_lines(road, 1)) << road.fake_log_text();  // the first run's program took its scenario
+  auto staged = road.rpc("stage_attachment", Json{{"agentId", agent}, {"name", "shot.txt"}, {"mime", "text/plain"},
+                                                  {"dataBase64", "aGVsbG8="}});
+  ASSERT_TRUE(staged);
+  auto queued = road.rpc("send_message", Json{{"agentId", agent}, {"content", "see this"},
+                                              {"attachmentIds", Json::array({(*staged)["id"]})}});
+  ASSERT_TRUE(queued);
+  const int64_t waiting = (*queued)["id"].get<int64_t>();
+
+  auto stopped = road.rpc("send_now", Json{{"agentId", agent}, {"taskId", waiting}});
+  ASSERT_TRUE(stopped) << road.rpc_error("send_now", Json{{"agentId", agent}, {"taskId", waiting}});
+  EXPECT_EQ(*stopped, Json("stopped"));
+  EXPECT_EQ(road.wait_task_end(first), "cancelled");
+  EXPECT_EQ(road.wait_task_end(waiting), "done") << road.fake_log_text();
+  // Never steered: the prompt reached only the run it started itself.
+  std::size_t inputs = 0;
+  for (const auto& rec : road.fake_log()) inputs += rec.contains("stdin") && rec["stdin"].get<std::string>().find("see this") != std::string::npos;
+  EXPECT_EQ(inputs, 1u) << road.fake_log_text();
+  std::ofstream(release) << "go";
+}
+
+TEST(ChatSendNow, WithEverySlotBusyElsewhereTheOldestRunsChatIsStopped) {
+  TempDir marks;
+  const std::string release = (marks / "release").string();
+  ClaudeServe road(R"({"steps": [{"text": "working"}, {"wait_file": ")" + release + R"("}, {"done": {}}]})");
+  ASSERT_TRUE(road.ready()) << road.why();
+  std::string agent = road.add_agent("Cy");
+  make_repo(road.folder("ws-Cy"));
+  ASSERT_TRUE(road.rpc("set_agent_coding",
+                       Json{{"agentId", agent},
+                            {"coding", {{"enabled", true}, {"workspaceMode", "worktree"}, {"parallelRuns", 3}}}}));
+  std::vector<int64_t> threads, tasks;
+  for (const char* title : {"one", "two", "three", "four"}) {
+    auto thread = road.rpc("create_thread", Json{{"agentId", agent}, {"title", title}});
+    ASSERT_TRUE(thread);
+    threads.push_back((*thread)["id"].get<int64_t>());
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto task = road.rpc("send_message", Json{{"agentId", agent}, {"content", "go"}, {"threadId", threads[i]}});
+    ASSERT_TRUE(task);
+    tasks.push_back((*task)["id"].get<int64_t>());
+  }
+  ASSERT_TRUE(wait_running_count(road, agent, 3)) << road.fake_log_text();
+  auto fourth = road.rpc("send_message", Json{{"agentId", agent}, {"content", "urgent"}, {"threadId", threads[3]}});
+  ASSERT_TRUE(fourth);
+  const int64_t waiting = (*fourth)["id"].get<int64_t>();
+  EXPECT_EQ(status_of(road, waiting), "queued");
+
+  auto stopped = road.rpc("send_now", Json{{"agentId", agent}, {"taskId", waiting}});
+  ASSERT_TRUE(stopped) << road.rpc_error("send_now", Json{{"agentId", agent}, {"taskId", waiting}});
+  EXPECT_EQ(*stopped, Json("stopped"));
+  EXPECT_EQ(road.wait_task_end(tasks[0]), "cancelled");
+  EXPECT_EQ(status_of(road, tasks[1]), "running");
+  EXPECT_EQ(status_of(road, tasks[2]), "running");
+  // The freed slot goes to the prompt that was sent now.
+  ASSERT_TRUE(wait_running_count(road, agent, 3));
+  EXPECT_EQ(running_tasks(road, agent), (std::vector<int64_t>{tasks[1], tasks[2], waiting}));
+  std::ofstream(release) << "go";
+  for (int64_t t : {tasks[1], tasks[2], waiting}) EXPECT_EQ(road.wait_task_end(t), "done");
+}
+
+// ---------------------------------------------------------------------------------------------
 // list_tasks and list_messages
 
 TEST(ChatHistory, TaskPagesCarryTheQueueAndMessagePagesWalkBackWithoutOverlap) {

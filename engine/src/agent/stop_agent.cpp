@@ -4,6 +4,8 @@
 #include <set>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/process/process.hpp"
 #include "base/sqlite/column.hpp"
 #include "engine/src/agent/cancel_queued.hpp"
@@ -14,6 +16,7 @@
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/goal_hooks.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/run/child_guard.hpp"
 
 namespace pellakin::agent {
 
@@ -44,6 +47,33 @@ Status halt_agent_waits(core::Core& core, std::string_view agent_id) {
   kill_agent_warm_processes(core, agent_id);
   approvals::expire_approvals(core, approvals::ApprovalFilter::of_agent_outside_workflows(std::string(agent_id)));
   return {};
+}
+
+Status stop_agent_work(core::Core& core, std::string_view agent_id) {
+  if (auto halted = halt_agent_waits(core, agent_id); !halted) return halted;
+  // Run children are keyed by agent, chat and task: the agent's key prefix finds them all.
+  run::end_agent_children(core, agent_id);
+  return {};
+}
+
+int64_t stop_all_agents(core::Core& core) {
+  std::vector<int64_t> live;
+  core.live_turns.with([&](const auto& map) {
+    for (const auto& [task_id, turn] : map)
+      if (turn.signal) live.push_back(task_id);
+  });
+  // Live turns are keyed by task; their agents come from the tasks' rows.
+  std::set<std::string> agents;
+  core.with_db([&](sqlite::Database& db) {
+    for (int64_t task_id : live) {
+      auto agent = db.query_value<std::string>("SELECT agent_id FROM tasks WHERE id = ?1", task_id);
+      if (agent && *agent) agents.insert(**agent);
+    }
+  });
+  int64_t stopped = 0;
+  for (const auto& id : agents)
+    if (stop_agent_work(core, id)) ++stopped;
+  return stopped;
 }
 
 void stop_agent(core::Core& core, const std::optional<std::string>& agent_id, std::string_view reason) {
@@ -93,6 +123,12 @@ Result<dispatch::BlockingJob> computer_stop_command(const dispatch::CommandConte
     if (!core::get_agent(*core, id)) return fail("agent not found");
     stop_agent(*core, id, "button");
     return dispatch::unit_json();
+  });
+}
+
+Result<dispatch::BlockingJob> stop_all_agents_command(const dispatch::CommandContext& ctx, const Json&) {
+  return dispatch::BlockingJob([core = ctx.core]() -> dispatch::CommandReply {
+    return json::write(Json(stop_all_agents(*core)));
   });
 }
 

@@ -18,7 +18,16 @@ std::optional<int64_t> newest_running_task(core::Core& core, std::string_view ag
 // "agent not found" when there is no such agent.
 Status halt_agent_waits(core::Core& core, std::string_view agent_id);
 
+// What is working for the agent stopped, its queue left as it is: its goals with a running task,
+// its live turns, its runs' programs and kept-alive ones, its approvals outside workflow steps.
+// "agent not found" when there is no such agent.
+Status stop_agent_work(core::Core& core, std::string_view agent_id);
+// Every agent with a live turn that was not told to stop yet, each stopped once in id order; how
+// many stops succeeded.
+int64_t stop_all_agents(core::Core& core);
+
 // `computer_stop` for one agent, with the reason "button".
 Result<dispatch::BlockingJob> computer_stop_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> stop_all_agents_command(const dispatch::CommandContext& ctx, const Json& args);
 
 }  // namespace pellakin::agent

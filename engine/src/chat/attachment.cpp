@@ -124,6 +124,13 @@ Result<std::vector<Attachment>> list_message_attachments(sqlite::Database& db, i
                           message_id));
 }
 
+Result<std::vector<Attachment>> main_chat_attachments(sqlite::Database& db, const std::string& agent_id) {
+  return collect(db.query(fmt::format("SELECT {} FROM attachments WHERE message_id IN "
+                                      "(SELECT id FROM messages WHERE agent_id = ?1 AND thread_id IS NULL)",
+                                      attachment_columns),
+                          agent_id));
+}
+
 Result<std::vector<Attachment>> load_task_attachments(sqlite::Database& db, int64_t task_id) {
   return collect(db.query(fmt::format("SELECT {} FROM attachments WHERE message_id IN "
                                       "(SELECT id FROM messages WHERE task_id = ?1) ORDER BY id",

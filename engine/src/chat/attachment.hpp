@@ -55,6 +55,9 @@ Result<std::vector<Attachment>> thread_attachments(sqlite::Database& db, int64_t
 // The attachments of one message, in attachment id order.
 Result<std::vector<Attachment>> list_message_attachments(sqlite::Database& db, int64_t message_id);
 
+// The attachments of every message of the agent's main chat.
+Result<std::vector<Attachment>> main_chat_attachments(sqlite::Database& db, const std::string& agent_id);
+
 // The attachments of every message of a task, in attachment id order.
 Result<std::vector<Attachment>> load_task_attachments(sqlite::Database& db, int64_t task_id);
 

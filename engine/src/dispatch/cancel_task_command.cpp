@@ -44,6 +44,16 @@ Status stop_thread_run(core::Core& core, std::string_view agent_id, std::optiona
   return {};
 }
 
+Status stop_chat_by_owner(core::Core& core, const agent::Agent& agent, std::optional<int64_t> thread_id) {
+  if (works_the_screen(core, agent)) {
+    agent::stop_agent(core, agent.id, "chat stop");
+    approvals::expire_approvals(core, approvals::ApprovalFilter::of_agent_outside_workflows(agent.id));
+    return {};
+  }
+  // The main chat's stop stops its run too, as a stop of any other chat does.
+  return stop_thread_run(core, agent.id, thread_id);
+}
+
 Result<BlockingJob> cancel_task_command(const CommandContext& ctx, const Json& args) {
   auto agent_id = command_arg_string(args, "cancel_task", "agent_id");
   if (!agent_id) return std::unexpected(agent_id.error());
@@ -53,13 +63,7 @@ Result<BlockingJob> cancel_task_command(const CommandContext& ctx, const Json& a
   return BlockingJob([core, agent_id = std::move(*agent_id), thread_id = *thread_id]() -> CommandReply {
     auto agent = core::get_agent(*core, agent_id);
     if (!agent) return fail("agent not found");
-    if (works_the_screen(*core, *agent)) {
-      agent::stop_agent(*core, agent_id, "chat stop");
-      approvals::expire_approvals(*core, approvals::ApprovalFilter::of_agent_outside_workflows(agent_id));
-      return unit_json();
-    }
-    // The main chat's stop stops its run too, as a stop of any other chat does.
-    return take_unit_reply(stop_thread_run(*core, agent_id, thread_id));
+    return take_unit_reply(stop_chat_by_owner(*core, *agent, thread_id));
   });
 }
 

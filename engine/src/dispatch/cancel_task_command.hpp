@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/core/result.hpp"
+#include "engine/src/agent/record/agent.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::dispatch {
@@ -14,6 +15,10 @@ namespace pellakin::dispatch {
 // chats' goals without a thread), its runs told to stop, its kept programs killed and its
 // approvals outside workflow steps expired.
 Status stop_thread_run(core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id);
+
+// The owner's stop of one chat: the whole agent for an agent that works the screen (its session
+// is not one chat's), else stop_thread_run.
+Status stop_chat_by_owner(core::Core& core, const agent::Agent& agent, std::optional<int64_t> thread_id);
 
 Result<BlockingJob> cancel_task_command(const CommandContext& ctx, const Json& args);
 

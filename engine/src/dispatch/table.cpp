@@ -28,7 +28,10 @@
 #include "engine/src/dispatch/chat_commands.hpp"
 #include "engine/src/dispatch/chat_reshape_commands.hpp"
 #include "engine/src/dispatch/delete_agent_command.hpp"
+#include "engine/src/dispatch/delete_history_command.hpp"
+#include "engine/src/dispatch/duplicate_agent_command.hpp"
 #include "engine/src/dispatch/send_message_command.hpp"
+#include "engine/src/dispatch/send_now_command.hpp"
 #include "engine/src/dispatch/steer_message_command.hpp"
 #include "engine/src/dispatch/history_commands.hpp"
 #include "engine/src/dispatch/diagnostics_export.hpp"
@@ -59,6 +62,7 @@
 #include "engine/src/vault/commands.hpp"
 #include "engine/src/workflows/followup_commands.hpp"
 #include "engine/src/workflows/routine_commands.hpp"
+#include "engine/src/workflows/routine_run_list.hpp"
 #include "engine/src/workflows/upcoming_runs.hpp"
 #include "engine/src/workflows/wait_commands.hpp"
 #include "engine/src/workflows/workflow_commands.hpp"
@@ -92,14 +96,14 @@ constexpr CommandEntry kTable[] = {
     {"chat_cmds :: run_as_thread", Blocking, run_as_thread_command, "core task_id"},
     {"chat_cmds :: get_todos", Blocking, get_todos_command, "core task_id"},
     {"chat_cmds :: list_subagents", Blocking, list_subagents_command, "core task_id"},
-    {"chat_cmds :: duplicate_agent", Blocking, not_built_yet, "core id memories"},
-    {"chat_cmds :: stop_all_agents", Blocking, not_built_yet, "core"},
-    {"chat_cmds :: set_section_parent", Blocking, not_built_yet, "core id parent_id"},
+    {"chat_cmds :: duplicate_agent", Blocking, duplicate_agent_command, "core id memories"},
+    {"chat_cmds :: stop_all_agents", Blocking, agent::stop_all_agents_command, "core"},
+    {"chat_cmds :: set_section_parent", Blocking, memory::set_section_parent_command, "core id parent_id"},
     {"chat_cmds :: mark_chat_read", Blocking, mark_chat_read_command, "core agent_id thread_id message_id"},
     {"chat_cmds :: mark_chat_unread", Blocking, mark_chat_unread_command, "core agent_id thread_id message_id"},
     {"chat_cmds :: list_chat_reads", Blocking, list_chat_reads_command, "core agent_id"},
-    {"chat_cmds :: list_routine_runs", Blocking, not_built_yet, "core routine_id limit"},
-    {"chat_cmds :: delete_history", Blocking, not_built_yet, "core agent_id thread_id"},
+    {"chat_cmds :: list_routine_runs", Blocking, workflows::list_routine_runs_command, "core routine_id limit"},
+    {"chat_cmds :: delete_history", Blocking, delete_history_command, "core agent_id thread_id"},
     {"chat_cmds :: read_workspace_file", InPlace, workspace::read_workspace_file_command, "core agent_id path offset limit thread_id"},
     {"chat_cmds :: stat_workspace_paths", InPlace, workspace::stat_workspace_paths_command, "core agent_id paths thread_id"},
     {"chat_cmds :: list_workspace_dir", InPlace, workspace::list_workspace_dir_command, "core agent_id path thread_id"},
@@ -112,7 +116,7 @@ constexpr CommandEntry kTable[] = {
     {"chat_cmds :: activity_stats", InPlace, not_built_yet, "core"},
     {"chat_cmds :: list_agent_processes", InPlace, not_built_yet, "core"},
     {"chat_cmds :: stop_agent_process", InPlace, not_built_yet, "core pid"},
-    {"chat_cmds :: send_now", InPlace, not_built_yet, "core agent_id task_id"},
+    {"chat_cmds :: send_now", InPlace, send_now_command, "core agent_id task_id"},
     {"chat_cmds :: inspect_archive", InPlace, not_built_yet, "core path"},
     {"chat_cmds :: open_external", Refused, not_available_remotely, "core url"},
     {"chat_cmds :: reveal_path", Refused, not_available_remotely, "core agent_id path thread_id"},

@@ -21,19 +21,6 @@
 namespace pellakin::goals {
 namespace {
 
-Result<Goal> stop_goal_by_owner(core::Core& core, int64_t goal_id) {
-  auto goal = require_goal(core, goal_id);
-  if (!goal) return goal;
-  if (!is_live_status(goal->status)) return fail("Goal has ended");
-  end_goal(core, *goal, "stopped", "user_stop", "Stopped by you");
-  auto running = core.with_db([&](sqlite::Database& db) {
-    return sqlite::query_column<int64_t>(db, "SELECT id FROM tasks WHERE goal_id = ?1 AND status = 'running'", goal_id)
-        .value_or(std::vector<int64_t>());
-  });
-  for (int64_t id : running) run::stop_task_run(core, id);
-  return goal_or_not_found(emit_goal_event(core, goal_id));
-}
-
 Result<Goal> pause_goal_by_owner(core::Core& core, int64_t goal_id) {
   auto goal = require_goal(core, goal_id);
   if (!goal) return goal;
@@ -78,22 +65,6 @@ Result<Goal> resume_goal(core::Core& core, int64_t goal_id) {
   return goal_or_not_found(emit_goal_event(core, goal_id));
 }
 
-Result<std::optional<Goal>> current_chat_goal(core::Core& core, std::string_view agent_id,
-                                              std::optional<int64_t> thread_id) {
-  if (!core::get_agent(core, agent_id)) return fail("agent not found");
-  auto goal = core.with_db([&](sqlite::Database& db) -> sqlite::Result<std::optional<Goal>> {
-    auto live = find_thread_goal(db, agent_id, thread_id);
-    if (!live || *live) return live;
-    auto newest = db.query_value<int64_t>(
-        "SELECT id FROM goals WHERE agent_id = ?1 AND thread_id IS ?2 ORDER BY id DESC LIMIT 1", agent_id, thread_id);
-    if (!newest) return std::unexpected(newest.error());
-    if (!*newest) return std::optional<Goal>();
-    return load_goal(db, **newest);
-  });
-  if (!goal) return fail(goal.error().message);
-  return std::move(*goal);
-}
-
 Result<std::string> list_goals(core::Core& core, std::string_view agent_id, std::optional<int64_t> limit) {
   if (!core::get_agent(core, agent_id)) return fail("agent not found");
   const int64_t page = limit ? std::clamp<int64_t>(*limit, 1, 200) : 50;
@@ -127,7 +98,7 @@ Result<dispatch::BlockingJob> goal_id_job(const dispatch::CommandContext& ctx, c
 }  // namespace
 
 Result<dispatch::BlockingJob> goal_stop_command(const dispatch::CommandContext& ctx, const Json& args) {
-  return goal_id_job(ctx, args, "goal_stop", stop_goal_by_owner);
+  return goal_id_job(ctx, args, "goal_stop", stop_goal);
 }
 
 Result<dispatch::BlockingJob> goal_pause_command(const dispatch::CommandContext& ctx, const Json& args) {
@@ -145,7 +116,7 @@ Result<dispatch::BlockingJob> goal_get_command(const dispatch::CommandContext& c
   if (!thread) return std::unexpected(thread.error());
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core, agent = std::move(*agent), thread = *thread]() -> dispatch::CommandReply {
-    auto goal = current_chat_goal(*core, agent, thread);
+    auto goal = current_or_latest_goal(*core, agent, thread);
     if (!goal) return std::unexpected(goal.error());
     return *goal ? write_goal_json(**goal) : std::string("null");
   });

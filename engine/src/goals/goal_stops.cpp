@@ -9,6 +9,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/goal_followups.hpp"
 #include "engine/src/chat/post_message.hpp"
+#include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/goals/goal_ledger.hpp"
 #include "engine/src/goals/goal_tables.hpp"
@@ -36,6 +37,35 @@ void stop_goals(core::Core& core, std::string_view agent_id, ChatScope chats) {
     end_goal(core, *goal, "stopped", "user_stop", "Stopped by you");
     emit_goal_event(core, id);
   }
+}
+
+Result<Goal> stop_goal(core::Core& core, int64_t goal_id) {
+  auto goal = require_goal(core, goal_id);
+  if (!goal) return goal;
+  if (!is_live_status(goal->status)) return fail("Goal has ended");
+  end_goal(core, *goal, "stopped", "user_stop", "Stopped by you");
+  auto running = core.with_db([&](sqlite::Database& db) {
+    return sqlite::query_column<int64_t>(db, "SELECT id FROM tasks WHERE goal_id = ?1 AND status = 'running'", goal_id)
+        .value_or(std::vector<int64_t>());
+  });
+  for (int64_t id : running) run::stop_task_run(core, id);
+  return goal_or_not_found(emit_goal_event(core, goal_id));
+}
+
+Result<std::optional<Goal>> current_or_latest_goal(core::Core& core, std::string_view agent_id,
+                                              std::optional<int64_t> thread_id) {
+  if (!core::get_agent(core, agent_id)) return fail("agent not found");
+  auto goal = core.with_db([&](sqlite::Database& db) -> sqlite::Result<std::optional<Goal>> {
+    auto live = find_thread_goal(db, agent_id, thread_id);
+    if (!live || *live) return live;
+    auto newest = db.query_value<int64_t>(
+        "SELECT id FROM goals WHERE agent_id = ?1 AND thread_id IS ?2 ORDER BY id DESC LIMIT 1", agent_id, thread_id);
+    if (!newest) return std::unexpected(newest.error());
+    if (!*newest) return std::optional<Goal>();
+    return load_goal(db, **newest);
+  });
+  if (!goal) return fail(goal.error().message);
+  return std::move(*goal);
 }
 
 void end_goal(core::Core& core, const Goal& goal, std::string_view status, std::string_view reason,

@@ -21,6 +21,12 @@ struct ChatScope {
 // Running or waiting goals of those chats whose chat has a running task end "stopped"
 // (user_stop, "Stopped by you"); a goal in the spare set is skipped once.
 void stop_goals(core::Core& core, std::string_view agent_id, ChatScope chats);
+// The owner's stop of one live goal: ended "stopped" (user_stop, "Stopped by you"), its running
+// tasks stopped, announced; "Goal not found", or "Goal has ended" with nothing changed.
+Result<Goal> stop_goal(core::Core& core, int64_t goal_id);
+// The chat's live goal, else its newest one, else none; "agent not found" without the agent.
+Result<std::optional<Goal>> current_or_latest_goal(core::Core& core, std::string_view agent_id,
+                                                   std::optional<int64_t> thread_id);
 // Follow-ups cancelled, status set, the report stored, posted and its ledger line written, the
 // iteration timers of its tasks aborted. Publishes no goal event.
 void end_goal(core::Core& core, const Goal& goal, std::string_view status, std::string_view reason,

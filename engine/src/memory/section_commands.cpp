@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/sqlite/column.hpp"
+#include "base/sqlite/row_values.hpp"
 #include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/agent/record/field_checks.hpp"
 #include "engine/src/core/agents.hpp"
@@ -64,6 +69,38 @@ sqlite::Result<void> renumber(sqlite::Database& db, std::string_view table, cons
     if (auto r = st->run(); !r) return std::unexpected(r.error());
   }
   return {};
+}
+
+// Sections may nest at most this many levels deep.
+constexpr int64_t kSectionLevels = 3;
+
+using SectionParents = std::map<int64_t, std::optional<int64_t>>;
+
+// The level of `from` when the moved section is not on its path up, else none. Walking past more
+// sections than exist means the stored parents loop.
+std::optional<int64_t> parent_level_outside(const SectionParents& parents, int64_t from, int64_t moved) {
+  const int64_t limit = static_cast<int64_t>(parents.size()) + 1;
+  int64_t count = 0;
+  std::optional<int64_t> current = from;
+  while (current) {
+    if (*current == moved) return std::nullopt;
+    if (++count > limit) return std::nullopt;
+    auto it = parents.find(*current);
+    if (it == parents.end()) return std::nullopt;
+    current = it->second;
+  }
+  return count;
+}
+
+// Levels of the subtree under `id` (1 without children); a subtree deeper than the section count
+// (a loop) counts as too high.
+int64_t subtree_height(const SectionParents& parents, int64_t id, int64_t level) {
+  const int64_t limit = static_cast<int64_t>(parents.size()) + 1;
+  if (level > limit) return limit + kSectionLevels;
+  int64_t tallest = 0;
+  for (const auto& [child, parent] : parents)
+    if (parent == id) tallest = std::max(tallest, subtree_height(parents, child, level + 1));
+  return 1 + tallest;
 }
 
 }  // namespace
@@ -145,6 +182,43 @@ Result<BlockingJob> delete_section_command(const dispatch::CommandContext& ctx, 
     if (!freed) return std::unexpected(freed.error());
     for (const auto& a : *freed) core::emit_agent_event(*core, a);
     return dispatch::unit_json();
+  });
+}
+
+Result<BlockingJob> set_section_parent_command(const dispatch::CommandContext& ctx, const Json& args) {
+  auto id = dispatch::command_arg_i64(args, "set_section_parent", "id");
+  if (!id) return std::unexpected(id.error());
+  auto parent = dispatch::arg_opt_int(args, "set_section_parent", "parent_id");
+  if (!parent) return std::unexpected(parent.error());
+  return BlockingJob([core = ctx.core, id = *id, parent = *parent]() -> CommandReply {
+    auto sections = core->with_db([&](sqlite::Database& db) -> Result<std::vector<Section>> {
+      auto exists = agent::section_exists(db, id);
+      if (!exists) return fail(sql_text(exists.error()));
+      if (!*exists) return fail("Unknown section");
+      if (parent) {
+        auto st = db.query("SELECT id, parent_id FROM sections");
+        if (!st) return fail(sql_text(st.error()));
+        SectionParents parents;
+        for (;;) {
+          auto row = st->step();
+          if (!row) return fail(sql_text(row.error()));
+          if (!*row) break;
+          auto section = sqlite::row::integer(*st, 0);
+          if (!section) return fail(sql_text(section.error()));
+          auto up = sqlite::row::opt_integer(*st, 1);
+          if (!up) return fail(sql_text(up.error()));
+          parents[*section] = *up;
+        }
+        auto level = parent_level_outside(parents, *parent, id);
+        if (!level || *level + subtree_height(parents, id, 1) > kSectionLevels) return fail("Invalid section parent");
+      }
+      if (auto r = db.execute("UPDATE sections SET parent_id = ?2 WHERE id = ?1", id, parent); !r)
+        return fail(sql_text(r.error()));
+      auto after = load_sections(db);
+      if (!after) return fail(sql_text(after.error()));
+      return std::move(*after);
+    });
+    return sections_reply(std::move(sections));
   });
 }
 

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <optional>
+
 #include "engine/src/memory/sections.hpp"
 #include "engine/testing/admin_engine.hpp"
 
@@ -133,6 +136,62 @@ TEST_F(Sections, DeletingMovesChildrenUpAndFreesItsAgents) {
       EXPECT_TRUE(s["parentId"].is_null()) << json::write(s);
     }
   }
+}
+
+TEST_F(Sections, NestingStaysWithinThreeLevelsAndNeverLoops) {
+  // Chain a > b > c (three levels), a lone section d, and e with child f (height 2).
+  std::map<std::string, int64_t> id;
+  for (const char* name : {"a", "b", "c", "d", "e", "f"}) id[name] = create(name)["id"].get<int64_t>();
+  auto move = [&](const std::string& s, std::optional<std::string> parent) {
+    Json args{{"id", id[s]}, {"parentId", parent ? Json(id[*parent]) : Json()}};
+    return engine.call("set_section_parent", json::write(args));
+  };
+  auto parent_of = [&](const std::string& s) {
+    return engine.scalar("SELECT IFNULL(parent_id, 'top') FROM sections WHERE id = ?1", id[s]);
+  };
+  ASSERT_TRUE(move("b", "a"));
+  ASSERT_TRUE(move("c", "b"));  // level 2 + height 1
+  ASSERT_TRUE(move("f", "e"));
+  struct Case {
+    std::string section, parent;
+    bool allowed;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"d", "c", false},  // level 3 + 1
+           {"e", "a", true},   // level 1 + height 2
+           {"e", "b", false},  // level 2 + height 2
+           {"a", "d", false},  // level 1 + height 3
+           {"a", "a", false},  // itself
+           {"a", "c", false},  // its own descendant
+       }) {
+    const std::string before = parent_of(c.section);
+    auto reply = move(c.section, c.parent);
+    EXPECT_EQ(reply.has_value(), c.allowed) << c.section << " under " << c.parent;
+    if (c.allowed) {
+      EXPECT_EQ(parent_of(c.section), std::to_string(id[c.parent]));
+    } else {
+      EXPECT_EQ(reply.error(), "Invalid section parent") << c.section << " under " << c.parent;
+      EXPECT_EQ(parent_of(c.section), before);
+    }
+  }
+  // Back to the top, children and all; the reply is the whole list in position order.
+  auto top = move("e", std::nullopt);
+  ASSERT_TRUE(top) << top.error();
+  auto list = *json::parse(*top);
+  ASSERT_EQ(list.size(), 6u);
+  EXPECT_EQ(list[4]["id"], id["e"]);
+  EXPECT_TRUE(list[4]["parentId"].is_null());
+  EXPECT_EQ(list[5]["parentId"], id["e"]);
+  EXPECT_EQ(*top, *engine.call("list_sections"));
+
+  EXPECT_EQ(engine.error("set_section_parent", json::write(Json{{"id", id["d"]}, {"parentId", 999}})),
+            "Invalid section parent");
+  EXPECT_EQ(engine.error("set_section_parent", R"({"id":999})"), "Unknown section");
+  // Stored parents that already loop are refused rather than walked for ever.
+  engine.exec_args("UPDATE sections SET parent_id = ?1 WHERE id = ?2", id["b"], id["a"]);
+  EXPECT_EQ(engine.error("set_section_parent", json::write(Json{{"id", id["d"]}, {"parentId", id["a"]}})),
+            "Invalid section parent");
+  EXPECT_EQ(parent_of("d"), "top");
 }
 
 TEST_F(Sections, AgentsReorderAcrossSectionsAndOnlyMovedOnesAreAnnounced) {

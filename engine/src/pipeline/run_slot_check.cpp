@@ -7,14 +7,10 @@
 #include "engine/src/pipeline/usage_hold.hpp"
 
 namespace pellakin::pipeline {
-namespace {
-
 std::string workspace_key(std::string_view alias) {
   return fmt::format("CASE WHEN {0}.workspace_state = 'ready' AND {0}.worktree_path IS NOT NULL THEN {0}.worktree_path END",
                      alias);
 }
-
-}  // namespace
 
 int64_t parallel_slots(bool coding_enabled, int64_t parallel_runs) {
   if (!coding_enabled) return 1;

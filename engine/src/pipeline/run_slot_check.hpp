@@ -27,6 +27,11 @@ SlotAnswer run_slot_check(core::Core& core, std::string_view agent_id,
 // The number of slots the agent's settings allow, from its coding switch and parallel runs.
 int64_t parallel_slots(bool coding_enabled, int64_t parallel_runs);
 
+// The SQL expression of the folder a task of thread alias `alias` works in: the thread's ready
+// worktree, else NULL (the agent's main workspace). Two tasks share a folder when theirs are
+// both NULL or equal.
+std::string workspace_key(std::string_view alias);
+
 // "SELECT t.id FROM tasks t ..." with ?1 the agent id and ?2 its slots: the agent's first queued
 // task (queue_order, then id) while fewer than ?2 of its tasks run and none of its running tasks
 // works in the same folder (a thread's ready worktree, else the agent's main workspace).

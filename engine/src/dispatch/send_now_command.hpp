@@ -1,0 +1,13 @@
+#pragma once
+// `send_now`: a waiting prompt pushed through at once. It goes to the head of its agent's queue;
+// then it is steered into a running turn of its own chat when it carries no attachments, or
+// the run in its way (its chat's, its work folder's, or with every slot busy the oldest) is
+// stopped so that it starts next.
+#include "engine/src/dispatch_args/command.hpp"
+
+namespace pellakin::dispatch {
+
+// "steered", "stopped" or "next" as a JSON string, or the error text.
+rt::Task<CommandReply> send_now_command(CommandContext ctx, Json args);
+
+}  // namespace pellakin::dispatch
