@@ -53,15 +53,18 @@ struct RestoreFixture {
 TEST(CheckpointRestore, ConflictsBlockUnlessForcedAndCreatedFilesGo) {
   RestoreFixture f;
   put_file(f.repo / "gone.txt", "keep me\n");
-  git(f.repo, {"add", "gone.txt"});
-  git(f.repo, {"commit", "-q", "-m", "gone"});
+  put_file(f.repo / "-odd name*", "odd\n");
+  put_file(f.repo / "-odd nameX", "x\n");
+  git(f.repo, {"add", "."});
+  git(f.repo, {"commit", "-q", "-m", "more"});
   int64_t id = f.task([&] {
     put_file(f.repo / "file.txt", "run\n");
     put_file(f.repo / "deep/er/new.txt", "new\n");
-    put_file(f.repo / "-odd name*", "odd\n");
+    put_file(f.repo / "-odd name*", "run odd\n");
     stdfs::remove(f.repo / "gone.txt");
   });
   put_file(f.repo / "file.txt", "owner\n");
+  put_file(f.repo / "-odd nameX", "owner x\n");  // not the run's: a literal pathspec leaves it alone
 
   auto blocked = f.restore(id);
   ASSERT_TRUE(blocked) << blocked.error();
@@ -76,7 +79,8 @@ TEST(CheckpointRestore, ConflictsBlockUnlessForcedAndCreatedFilesGo) {
   EXPECT_EQ(testing::read_file(f.repo / "file.txt"), "one\n");
   EXPECT_EQ(testing::read_file(f.repo / "gone.txt"), "keep me\n");
   EXPECT_FALSE(stdfs::exists(f.repo / "deep"));
-  EXPECT_FALSE(stdfs::exists(f.repo / "-odd name*"));
+  EXPECT_EQ(testing::read_file(f.repo / "-odd name*"), "odd\n");
+  EXPECT_EQ(testing::read_file(f.repo / "-odd nameX"), "owner x\n");
   EXPECT_TRUE(stdfs::exists(f.repo / ".git"));
 }
 

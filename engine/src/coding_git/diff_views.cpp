@@ -128,9 +128,8 @@ struct DiffTarget {
 };
 
 rt::Task<Result<DiffTarget>> diff_target(core::CorePtr core, const DiffArgs& a, bool file) {
-  auto read_context = [&] { return agent_thread_context(*core, a.agent_id, a.thread_id); };
-  auto reading = rt::run_blocking(read_context);
-  auto context = co_await std::move(reading);
+  ChatArgs chat{a.agent_id, a.thread_id};
+  auto context = co_await chat_context(core, chat);
   if (!context) co_return std::unexpected(context.error());
   DiffTarget target;
   target.limit = static_cast<std::size_t>(context->agent.coding.diff_max_bytes);

@@ -17,9 +17,9 @@ bool is_too_broad_folder(const std::string& folder);
 // The empty snapshot marked incomplete, used whenever no walk result is at hand.
 pipeline::WorkspaceSnapshot default_workspace_snapshot();
 
-// A walk running on the blocking pool.
+// A walk on the blocking pool; it is handed to the pool when first awaited.
 using WorkspaceScan = rt::Task<Result<pipeline::WorkspaceSnapshot>>;
-// Starts the walk of the folder with content digests.
+// The walk of the folder with content digests.
 WorkspaceScan start_workspace_scan(std::string folder);
 // The walk's snapshot, or nothing when 4 seconds pass first (the walk then ends on its own).
 rt::Task<std::optional<pipeline::WorkspaceSnapshot>> await_workspace_scan(WorkspaceScan scan);

@@ -46,23 +46,8 @@ std::string text_field(const Json& o, const char* key) {
   return at != o.end() && at->is_string() ? at->get<std::string>() : std::string();
 }
 
-struct PrChat {
-  std::string agent_id;
-  std::optional<int64_t> thread_id;
-};
-
-Result<PrChat> read_pr_chat(const Json& args, std::string_view command) {
-  auto agent_id = dispatch::command_arg_string(args, command, "agent_id");
-  if (!agent_id) return std::unexpected(agent_id.error());
-  auto thread_id = dispatch::arg_opt_int(args, command, "thread_id");
-  if (!thread_id) return std::unexpected(thread_id.error());
-  return PrChat{std::move(*agent_id), *thread_id};
-}
-
-rt::Task<Result<std::string>> pr_chat_folder(const core::CorePtr& core, const PrChat& chat) {
-  auto read_context = [&] { return agent_thread_context(*core, chat.agent_id, chat.thread_id); };
-  auto reading = rt::run_blocking(read_context);
-  auto context = co_await std::move(reading);
+rt::Task<Result<std::string>> pr_chat_folder(const core::CorePtr& core, const ChatArgs& chat) {
+  auto context = co_await chat_context(core, chat);
   if (!context) co_return std::unexpected(context.error());
   co_return std::move(context->folder);
 }
@@ -119,7 +104,7 @@ std::optional<std::string> pull_request_address(std::string_view out) {
 }
 
 rt::Task<dispatch::CommandReply> git_pr_view_command(dispatch::CommandContext ctx, Json args) {
-  auto chat = read_pr_chat(args, "git_pr_view");
+  auto chat = read_chat_args(args, "git_pr_view");
   if (!chat) co_return std::unexpected(chat.error());
   auto folder = co_await pr_chat_folder(ctx.core, *chat);
   if (!folder) co_return std::unexpected(folder.error());
@@ -157,7 +142,7 @@ rt::Task<dispatch::CommandReply> git_pr_view_command(dispatch::CommandContext ct
 }
 
 rt::Task<dispatch::CommandReply> git_pr_create_command(dispatch::CommandContext ctx, Json args) {
-  auto chat = read_pr_chat(args, "git_pr_create");
+  auto chat = read_chat_args(args, "git_pr_create");
   if (!chat) co_return std::unexpected(chat.error());
   auto title_arg = dispatch::command_arg_string(args, "git_pr_create", "title");
   if (!title_arg) co_return std::unexpected(title_arg.error());

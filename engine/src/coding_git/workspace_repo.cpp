@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -83,6 +85,19 @@ rt::Task<Result<std::vector<std::string>>> exclude_secret_files(const std::strin
   co_return secrets;
 }
 
+Status write_readme(const stdfs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return fail(std::error_code(errno, std::generic_category()).message());
+  bool ok = std::fwrite(dev_repo_readme.data(), 1, dev_repo_readme.size(), f) == dev_repo_readme.size();
+  int err = ok ? 0 : errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) return fail(std::error_code(err, std::generic_category()).message());
+  return {};
+}
+
 // The repository creation after its preconditions held; the address or the note's text.
 rt::Task<Result<std::string>> create_workspace_repo(std::string gh, std::string search_path, std::string workspace,
                                                     std::string remote_id, std::vector<std::string>& kept_out) {
@@ -112,10 +127,8 @@ rt::Task<Result<std::string>> create_workspace_repo(std::string gh, std::string 
     auto head = co_await std::move(probing);
     if (!head) co_return std::unexpected(head.error());
     if (!*head) {
-      std::ofstream readme(stdfs::path(workspace) / "README.md", std::ios::binary | std::ios::trunc);
-      readme << dev_repo_readme;
-      readme.close();
-      if (!readme) co_return fail("README.md could not be written");
+      if (auto written = write_readme(stdfs::path(workspace) / "README.md"); !written)
+        co_return std::unexpected(written.error());
       auto again = co_await workspace_commit(workspace, *overrides, message);
       if (!again) co_return std::unexpected(again.error());
     }
