@@ -168,14 +168,32 @@ TEST(CodingChanges, TheBranchsPullRequestIsShownAndOpened) {
   git(s.repo, {"remote", "add", "origin", bare.string()});
   git(s.repo, {"push", "-q", "-u", "origin", "main"});
 
+  // No pull request yet: null, and it stays null for the minute even once one exists.
+  Json none = knobs;
+  none.erase("pr");
+  s.road->write_scenario(json::write(Json{{"steps", Json::array()}, {"gh", none}}));
+  EXPECT_EQ(s.rpc("git_pr_view", Json::object()), Json(nullptr));
+  s.road->write_scenario(json::write(Json{{"steps", Json::array()}, {"gh", knobs}}));
+  EXPECT_EQ(s.rpc("git_pr_view", Json::object()), Json(nullptr));
+  EXPECT_EQ(s.gh_calls("pr"), 1u);
+
+  git(s.repo, {"checkout", "-q", "-b", "review"});
   auto view = s.rpc("git_pr_view", Json::object());
   ASSERT_TRUE(view) << s.rpc_error("git_pr_view", Json::object());
   EXPECT_EQ(json::write(*view), R"({"url":"https://github.com/acme/widget/pull/7","number":7,"state":"OPEN",)"
                                 R"("title":"Faster start","checks":"3/5 passing"})");
-  std::size_t views = s.gh_calls("pr");
-  EXPECT_EQ(views, 1u);
   EXPECT_EQ(s.rpc("git_pr_view", Json::object()), view);
-  EXPECT_EQ(s.gh_calls("pr"), views);
+  EXPECT_EQ(s.gh_calls("pr"), 2u);
+
+  // Failures are answered every time, never kept.
+  Json failing = knobs;
+  failing["view_error"] = "HTTP 502: Bad Gateway";
+  s.road->write_scenario(json::write(Json{{"steps", Json::array()}, {"gh", failing}}));
+  git(s.repo, {"checkout", "-q", "-b", "broken"});
+  EXPECT_EQ(s.rpc_error("git_pr_view", Json::object()), "HTTP 502: Bad Gateway");
+  EXPECT_EQ(s.rpc_error("git_pr_view", Json::object()), "HTTP 502: Bad Gateway");
+  EXPECT_EQ(s.gh_calls("pr"), 4u);
+  s.road->write_scenario(json::write(Json{{"steps", Json::array()}, {"gh", knobs}}));
 
   git(s.repo, {"checkout", "-q", "-b", "feature"});
   put_file(s.repo / "speed.txt", "fast\n");

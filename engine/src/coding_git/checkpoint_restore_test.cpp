@@ -1,4 +1,5 @@
 #include "engine/src/coding_git/checkpoint_restore.hpp"
+#include "engine/src/coding_git/diff_source.hpp"
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,15 @@ TEST(CheckpointRestore, Refusals) {
   EXPECT_EQ(f.restore(changed).error(), "The bot is running; wait for it to finish");
   EXPECT_EQ(testing::read_file(f.repo / "file.txt"), "run\n");
   EXPECT_FALSE(f.engine.call("checkpoint_restore", R"({"taskId":"1"})"));
+
+  // The run diff of the same lookup: only the agent's own tasks, and only with checkpoints.
+  auto range = run_diff_range(*f.engine.core(), "a1", static_cast<uint64_t>(changed));
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->revisions.size(), 2u);
+  EXPECT_FALSE(range->worktree);
+  EXPECT_EQ(run_diff_range(*f.engine.core(), "a2", static_cast<uint64_t>(changed)).error(), "Unknown task");
+  EXPECT_EQ(run_diff_range(*f.engine.core(), "a1", 999).error(), "Unknown task");
+  EXPECT_EQ(run_diff_range(*f.engine.core(), "a1", 2).error(), "This run has no checkpoint");
 }
 
 TEST(ThreadInteraction, OnlyTheTwoModesAreStoredAndAnnounced) {
