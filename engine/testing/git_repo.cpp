@@ -25,6 +25,14 @@ std::string git(const std::filesystem::path& folder, std::vector<std::string> ar
   return out->out;
 }
 
+void put_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
 std::filesystem::path make_repo(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   git(folder, {"init", "-q"});

@@ -15,6 +15,7 @@
 #include "base/process/process.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/testing/git_repo.hpp"
 
 namespace pellakin::e2e {
 namespace {
@@ -23,11 +24,6 @@ using namespace pellakin::testing;
 namespace stdfs = std::filesystem;
 
 constexpr const char* relay_token = "ghs_relaytoken";
-
-void put_file(const stdfs::path& path, const std::string& bytes) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 process::Command plain_git(const stdfs::path& folder, const std::vector<std::string>& args) {
   process::Command git("/usr/bin/git");

@@ -16,12 +16,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using pellakin::testing::git;
 using pellakin::testing::make_repo;
+using pellakin::testing::put_file;
 using Files = std::vector<run::ChangedFile>;
-
-void put_file(const stdfs::path& p, const std::string& text) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
 
 TEST(ChangeList, SnapshotsOfASubfolderCompareByContent) {
   testing::TempDir dir;

@@ -28,12 +28,10 @@ constexpr std::size_t max_branches = 200;
 // `later` is the reading of the command's further arguments, whose error comes after these.
 rt::Task<Result<AgentThreadContext>> read_context(const core::CorePtr& core, const Json& args, std::string_view command,
                                                   Status later = {}) {
-  auto agent_id = dispatch::command_arg_string(args, command, "agent_id");
-  if (!agent_id) co_return std::unexpected(agent_id.error());
-  auto thread_id = dispatch::arg_opt_int(args, command, "thread_id");
-  if (!thread_id) co_return std::unexpected(thread_id.error());
+  auto chat = read_chat_args(args, command);
+  if (!chat) co_return std::unexpected(chat.error());
   if (!later) co_return std::unexpected(later.error());
-  co_return co_await rt::run_blocking([&] { return agent_thread_context(*core, *agent_id, *thread_id); });
+  co_return co_await chat_context(core, std::move(*chat));
 }
 
 Json branch_json(const BranchEntry& b) {

@@ -29,23 +29,6 @@ constexpr auto fetch_limit = 60s;
 constexpr std::string_view non_fast_forward_text =
     "Push rejected: the remote has commits you do not have (non-fast-forward). Fetch and merge or rebase first";
 
-struct ChatArgs {
-  std::string agent_id;
-  std::optional<int64_t> thread_id;
-};
-
-Result<ChatArgs> read_chat_args(const Json& args, std::string_view command) {
-  auto agent_id = dispatch::command_arg_string(args, command, "agent_id");
-  if (!agent_id) return std::unexpected(agent_id.error());
-  auto thread_id = dispatch::arg_opt_int(args, command, "thread_id");
-  if (!thread_id) return std::unexpected(thread_id.error());
-  return ChatArgs{std::move(*agent_id), *thread_id};
-}
-
-rt::Task<Result<AgentThreadContext>> chat_context(const core::CorePtr& core, const ChatArgs& chat) {
-  co_return co_await rt::run_blocking([&] { return agent_thread_context(*core, chat.agent_id, chat.thread_id); });
-}
-
 // One git run with its own limit; a non-zero exit is git's explanation.
 rt::Task<Result<process::CommandOutput>> run_git_step(const std::string& folder, const std::vector<std::string>& leading,
                                                       bool hooks, const std::vector<std::string>& args,

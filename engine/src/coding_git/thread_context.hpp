@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/core/result.hpp"
+#include "base/json/json.hpp"
+#include "base/rt/runtime.hpp"
 #include "engine/src/agent/record/agent.hpp"
 #include "engine/src/core/core.hpp"
 
@@ -20,5 +23,15 @@ struct AgentThreadContext {
 // error, or "Workspace not found" when the chat's folder is not an existing directory.
 Result<AgentThreadContext> agent_thread_context(core::Core& core, const std::string& agent_id,
                                                 std::optional<int64_t> thread_id);
+
+// The `agent_id` and optional `thread_id` arguments of a chat command.
+struct ChatArgs {
+  std::string agent_id;
+  std::optional<int64_t> thread_id;
+};
+Result<ChatArgs> read_chat_args(const Json& args, std::string_view command);
+
+// agent_thread_context off the asynchronous threads.
+rt::Task<Result<AgentThreadContext>> chat_context(core::CorePtr core, ChatArgs chat);
 
 }  // namespace pellakin::coding_git

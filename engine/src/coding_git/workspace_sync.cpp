@@ -52,10 +52,11 @@ rt::Task<std::optional<GitOverrides>> ensure_git_identity(std::string folder) {
 
 rt::Task<std::optional<std::string>> workspace_git_dir(std::string folder) {
   std::error_code ec;
-  if (!stdfs::exists(stdfs::path(folder) / ".git", ec)) co_return std::nullopt;
+  if (!stdfs::exists(stdfs::symlink_status(stdfs::path(folder) / ".git", ec))) co_return std::nullopt;
+  auto filters = co_await git_filter_config(folder);
+  if (!filters) co_return std::nullopt;
   std::vector<std::string> args = {"remote", "get-url", "origin"};
-  std::vector<std::string> no_options;
-  auto out = co_await git_output(std::move(folder), std::move(no_options), std::move(args));
+  auto out = co_await git_output(std::move(folder), std::move(*filters), std::move(args));
   if (!out || !out->success()) co_return std::nullopt;
   std::string_view url = text::trim(out->out);
   if (url.empty()) co_return std::nullopt;

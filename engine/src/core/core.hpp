@@ -177,6 +177,13 @@ struct Core : std::enable_shared_from_this<Core> {
   IpcState ipc;
   SignIns sign_ins;
   TelegramBotState telegram;
+
+  // Notes of runs for the service connector, (task id, text) in the order they were added.
+  Locked<std::vector<std::pair<int64_t, std::string>>> run_notes;
+  // Agents whose workspace got a repository creation attempt in this process; never emptied.
+  Locked<std::set<std::string>> repo_creation_tried;
+  // Raised when a workspace got linked to a repository; the connector takes it.
+  std::atomic<bool> repo_refresh_flag{false};
 };
 
 using CorePtr = std::shared_ptr<Core>;

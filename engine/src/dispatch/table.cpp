@@ -9,7 +9,11 @@
 #include "engine/src/automation/webhook_commands.hpp"
 #include "engine/src/agent/coding_command.hpp"
 #include "engine/src/coding_git/file_diff.hpp"
+#include "engine/src/coding_git/checkpoint_restore.hpp"
+#include "engine/src/coding_git/diff_views.hpp"
 #include "engine/src/coding_git/git_reads.hpp"
+#include "engine/src/coding_git/pull_requests.hpp"
+#include "engine/src/coding_git/thread_interaction.hpp"
 #include "engine/src/computer/computer_status.hpp"
 #include "engine/src/coding_git/git_writes.hpp"
 #include "engine/src/workspace/script_commands.hpp"
@@ -139,7 +143,7 @@ constexpr CommandEntry kTable[] = {
 
     // coding_cmds
     {"coding_cmds :: set_agent_coding", Blocking, agent::set_agent_coding_command, "core agent_id coding"},
-    {"coding_cmds :: set_thread_interaction", Blocking, not_built_yet, "core thread_id mode"},
+    {"coding_cmds :: set_thread_interaction", Blocking, coding_git::set_thread_interaction_command, "core thread_id mode"},
     {"coding_cmds :: list_editors", Blocking, not_built_yet, ""},
     {"coding_cmds :: script_stop", Blocking, workspace::script_stop_command, "core run_id"},
     {"coding_cmds :: list_script_runs", Blocking, workspace::list_script_runs_command, "core agent_id thread_id"},
@@ -153,17 +157,17 @@ constexpr CommandEntry kTable[] = {
     {"coding_cmds :: git_status", InPlace, coding_git::git_status_command, "core agent_id thread_id"},
     {"coding_cmds :: git_branches", InPlace, coding_git::git_branches_command, "core agent_id thread_id"},
     {"coding_cmds :: git_log", InPlace, coding_git::git_log_command, "core agent_id thread_id limit repo_path"},
-    {"coding_cmds :: git_diff_meta", InPlace, not_built_yet, "core agent_id thread_id source ignore_whitespace repo_path"},
-    {"coding_cmds :: git_diff_file", InPlace, not_built_yet,
+    {"coding_cmds :: git_diff_meta", InPlace, coding_git::git_diff_meta_command, "core agent_id thread_id source ignore_whitespace repo_path"},
+    {"coding_cmds :: git_diff_file", InPlace, coding_git::git_diff_file_command,
      "core agent_id thread_id source path ignore_whitespace include_large repo_path"},
     {"coding_cmds :: git_commit", InPlace, coding_git::git_commit_command, "core agent_id thread_id message paths amend"},
     {"coding_cmds :: git_push", InPlace, coding_git::git_push_command, "core agent_id thread_id set_upstream"},
     {"coding_cmds :: git_fetch", InPlace, coding_git::git_fetch_command, "core agent_id thread_id"},
-    {"coding_cmds :: git_pr_create", InPlace, not_built_yet, "core agent_id thread_id title body draft base"},
-    {"coding_cmds :: git_pr_view", InPlace, not_built_yet, "core agent_id thread_id"},
+    {"coding_cmds :: git_pr_create", InPlace, coding_git::git_pr_create_command, "core agent_id thread_id title body draft base"},
+    {"coding_cmds :: git_pr_view", InPlace, coding_git::git_pr_view_command, "core agent_id thread_id"},
     {"coding_cmds :: worktree_create", InPlace, coding_git::worktree_create_command, "core thread_id base_ref branch"},
     {"coding_cmds :: worktree_remove", InPlace, coding_git::worktree_remove_command, "core thread_id force"},
-    {"coding_cmds :: checkpoint_restore", InPlace, not_built_yet, "core task_id force"},
+    {"coding_cmds :: checkpoint_restore", InPlace, coding_git::checkpoint_restore_command, "core task_id force"},
     {"coding_cmds :: worktree_cleanup", InPlace, not_built_yet, "core dry_run"},
     {"coding_cmds :: list_workspace_files", InPlace, workspace::list_workspace_files_command, "core agent_id thread_id query limit"},
     {"coding_cmds :: script_run", InPlace, workspace::script_run_command, "core agent_id thread_id script_id"},

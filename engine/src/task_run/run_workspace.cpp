@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/text/utf8.hpp"
+#include "engine/src/coding_git/file_scan.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/outside_repos.hpp"
 #include "engine/src/coding_git/workspace_sync.hpp"
@@ -21,28 +22,6 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The filter options of the workspace, given at most 5 seconds.
-rt::Task<std::optional<std::vector<std::string>>> filters_within(std::string folder) {
-  auto limited = rt::race(coding_git::git_filter_config(std::move(folder)), rt::sleep_for(5s));
-  auto raced = co_await std::move(limited);
-  if (raced.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(raced));
-}
-
-std::string canonical_or_self(const std::string& path) {
-  std::error_code ec;
-  auto c = stdfs::canonical(path, ec);
-  return ec ? path : c.string();
-}
-
-// The root of the disk and the home folder are never walked: the walk could not finish.
-bool walk_refused(const std::string& folder) {
-  std::string canonical = canonical_or_self(folder);
-  if (canonical == "/") return true;
-  const char* home = ::getenv("HOME");
-  return home && *home && canonical == canonical_or_self(home);
-}
 
 rt::Task<std::optional<coding_git::Checkpoint>> checkpoint_or_none(std::string folder,
                                                                    std::optional<std::vector<std::string>> filters,
@@ -86,17 +65,7 @@ bool outside_work_tree(const WorkTreeProbe& probe, const std::string& folder) {
 
 // The walk of a folder outside any work tree, kept to compare with after the turn.
 rt::Task<void> scan_plain_folder(RunWorkspace& ws) {
-  if (walk_refused(ws.folder)) {
-    ws.scan = pipeline::WorkspaceSnapshot{{}, true};
-    co_return;
-  }
-  // The walk bounds itself to 3 seconds; a disk that stalls it gets 4 before the run goes on
-  // without it.
-  auto walking = rt::run_blocking([folder = ws.folder] { return pipeline::workspace_snapshot(folder, true); });
-  auto limited = rt::race(std::move(walking), rt::sleep_for(4s));
-  auto raced = co_await std::move(limited);
-  ws.scan = pipeline::WorkspaceSnapshot{{}, true};
-  if (raced.index() == 0 && std::get<0>(raced)) ws.scan = std::move(*std::get<0>(raced));
+  ws.scan = co_await coding_git::run_start_snapshot(ws.folder);
 }
 
 std::vector<pipeline::BlockedCall> redacted(const std::vector<pipeline::BlockedCall>& calls) {
@@ -140,7 +109,7 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
   // The probe runs beside the filter lookup; outside any repository the git steps below could
   // only fail one git start after another, so a plain folder goes straight to its walk.
   auto probing = probe_work_tree(ws.folder);
-  auto filtering = filters_within(ws.folder);
+  auto filtering = coding_git::workspace_filter_options(ws.folder);
   auto first = rt::all(std::move(probing), std::move(filtering));
   auto [probe, filters] = co_await std::move(first);
   ws.filters = std::move(filters);
@@ -177,7 +146,7 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
   bool have_report = false;
 
   if (!ws.folder.empty() && (ws.before || ws.start)) {
-    auto filters = co_await filters_within(ws.folder);
+    auto filters = co_await coding_git::workspace_filter_options(ws.folder);
     std::optional<coding_git::Checkpoint> after;
     // Every argument of an awaited call is a named object: g++ 12 destroys temporaries of a
     // co_await expression twice.

@@ -1,0 +1,42 @@
+#pragma once
+// Putting back what one run changed: every file of the run returns to its state before the run,
+// unless the owner changed it again since (then nothing is done without force).
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/dispatch_args/command.hpp"
+
+namespace pellakin::coding_git {
+
+struct TaskCheckpoints {
+  std::string agent_id;
+  std::optional<int64_t> thread_id;
+  std::optional<std::string> checkpoint_before;
+  std::optional<std::string> checkpoint_after;
+};
+
+// The task's agent, chat and checkpoints; "Unknown task" for any failure.
+Result<TaskCheckpoints> load_task_checkpoints(core::Core& core, int64_t task_id);
+
+// Path (from the repository top) -> the first letter of git's status, between two revisions.
+using ChangeMap = std::map<std::string, std::string>;
+rt::Task<Result<ChangeMap>> checkpoint_name_status(std::string top, std::vector<std::string> leading, std::string from,
+                                                   std::string to);
+
+// The paths of `since` that `run` holds too, in the order of `since`.
+std::vector<std::string> conflicting_paths(const ChangeMap& since, const ChangeMap& run);
+
+// What became of a file the run created.
+enum class CreatedPath { removed, kept_folder, left_alone };
+// Removes the file the run created at `path` below `top`, and the folders it leaves empty. A
+// path through a link or a non-folder is left alone, and so is a folder that stands there now.
+CreatedPath remove_created_path(const std::string& top, const std::string& path);
+
+rt::Task<dispatch::CommandReply> checkpoint_restore_command(dispatch::CommandContext ctx, Json args);
+
+}  // namespace pellakin::coding_git

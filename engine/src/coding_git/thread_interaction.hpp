@@ -1,0 +1,18 @@
+#pragma once
+// The interaction mode of a chat ("default" or "plan"), stored on the thread and announced.
+#include <cstdint>
+#include <string>
+
+#include "base/core/result.hpp"
+#include "engine/src/chat/thread.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/dispatch_args/command.hpp"
+
+namespace pellakin::coding_git {
+
+// "Invalid interaction mode", "Unknown thread" or the database's text.
+Result<chat::Thread> set_thread_interaction_body(core::Core& core, int64_t thread_id, const std::string& mode);
+
+Result<dispatch::BlockingJob> set_thread_interaction_command(const dispatch::CommandContext& ctx, const Json& args);
+
+}  // namespace pellakin::coding_git

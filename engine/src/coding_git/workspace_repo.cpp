@@ -1,0 +1,250 @@
+#include "engine/src/coding_git/workspace_repo.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "base/core/random.hpp"
+#include "base/process/command_output.hpp"
+#include "base/process/lookup.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/coding_git/checkpoints.hpp"
+#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/repo_lock.hpp"
+#include "engine/src/coding_git/workspace_sync.hpp"
+#include "engine/src/pipeline/github_remote.hpp"
+#include "engine/src/rt/child_env.hpp"
+#include "engine/src/rt/redact.hpp"
+
+namespace pellakin::coding_git {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto gh_sign_in_limit = 15s;
+constexpr auto gh_create_limit = 60s;
+constexpr std::string_view repo_name_text = "The repository name may only use letters, digits, dot, dash and underscore.";
+
+bool valid_repo_name(std::string_view name) {
+  if (name.empty() || name.starts_with('-') || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == '-' || c == '_';
+  });
+}
+
+// A gitignore line that matches exactly this path from the top.
+std::string literal_exclude_line(std::string_view path) {
+  std::string line = "/";
+  for (char c : path) {
+    if (c == '\\' || c == '*' || c == '?' || c == '[') line.push_back('\\');
+    line.push_back(c);
+  }
+  std::size_t spaces = 0;
+  while (spaces < line.size() && line[line.size() - 1 - spaces] == ' ') ++spaces;
+  if (spaces > 0) {
+    line.resize(line.size() - spaces);
+    for (std::size_t i = 0; i < spaces; ++i) line += "\\ ";
+  }
+  return line;
+}
+
+// Keeps secret-looking untracked files out of the first commit: they go into info/exclude.
+// The paths kept out, or the error.
+rt::Task<Result<std::vector<std::string>>> exclude_secret_files(const std::string& workspace,
+                                                                const std::vector<std::string>& overrides) {
+  std::vector<std::string> list_args = {"ls-files", "--others", "--exclude-standard", "-z"};
+  auto listed = co_await run_git_capture(workspace, overrides, std::move(list_args));
+  if (!listed) co_return std::unexpected(listed.error());
+  std::vector<std::string> secrets;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    std::size_t nul = rest.find('\0');
+    std::string_view path = rest.substr(0, nul);
+    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+    if (!path.empty() && secret_file_name(path)) secrets.emplace_back(path);
+  }
+  if (secrets.empty()) co_return secrets;
+  std::vector<std::string> where_args = {"rev-parse", "--git-path", "info/exclude"};
+  auto where = co_await run_git_capture(workspace, overrides, std::move(where_args));
+  if (!where) co_return std::unexpected(where.error());
+  stdfs::path exclude = make_absolute(workspace, text::trim(*where));
+  std::error_code ec;
+  stdfs::create_directories(exclude.parent_path(), ec);
+  std::ofstream out(exclude, std::ios::app);
+  for (const auto& path : secrets) out << "\n" << literal_exclude_line(path);
+  out << "\n";
+  out.close();
+  if (!out) co_return fail("The workspace's exclude file could not be written.");
+  co_return secrets;
+}
+
+Status write_readme(const stdfs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return fail(std::error_code(errno, std::generic_category()).message());
+  bool ok = std::fwrite(dev_repo_readme.data(), 1, dev_repo_readme.size(), f) == dev_repo_readme.size();
+  int err = ok ? 0 : errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) return fail(std::error_code(err, std::generic_category()).message());
+  return {};
+}
+
+// The repository creation after its preconditions held; the address or the note's text.
+rt::Task<Result<std::string>> create_workspace_repo(std::string gh, std::string search_path, std::string workspace,
+                                                    std::string remote_id, std::vector<std::string>& kept_out) {
+  std::error_code ec;
+  stdfs::create_directories(workspace, ec);
+  if (ec) co_return fail(ec.message());
+  // A new repository first, so that the lock below is the one every later change of it takes.
+  if (!stdfs::exists(stdfs::symlink_status(stdfs::path(workspace) / ".git", ec))) {
+    std::vector<std::string> init_args = {"init", "-q", "-b", "main"};
+    std::vector<std::string> no_options;
+    auto init = co_await git_output(workspace, no_options, std::move(init_args));
+    if (!init) co_return std::unexpected(init.error());
+    if (!init->success()) co_return fail(git_output_lines(*init));
+  }
+  RepoLock held = co_await git_common_dir(workspace);
+  auto overrides = co_await ensure_git_identity(workspace);
+  if (!overrides) co_return fail(std::string(sync_settings_text));
+  auto excluded = co_await exclude_secret_files(workspace, *overrides);
+  if (!excluded) co_return std::unexpected(excluded.error());
+  kept_out = *excluded;
+  std::string message(dev_repo_commit_message);
+  auto committed = co_await workspace_commit(workspace, *overrides, message);
+  if (!committed) co_return std::unexpected(committed.error());
+  if (*committed == CommitOutcome::nothing_to_commit) {
+    std::string head_rev = "HEAD";
+    auto probing = git_rev_exists(workspace, *overrides, head_rev);
+    auto head = co_await std::move(probing);
+    if (!head) co_return std::unexpected(head.error());
+    if (!*head) {
+      if (auto written = write_readme(stdfs::path(workspace) / "README.md"); !written)
+        co_return std::unexpected(written.error());
+      auto again = co_await workspace_commit(workspace, *overrides, message);
+      if (!again) co_return std::unexpected(again.error());
+    }
+  }
+  std::string name = dev_repo_name(remote_id);
+  auto created = co_await gh_repo_create(gh, search_path, workspace, name);
+  if (!created && text::ascii_lower(created.error()).find("already exists") != std::string::npos) {
+    std::string second = fmt::format("{}-{}", name, uuid_v4().substr(0, 4));
+    created = co_await gh_repo_create(gh, search_path, workspace, second);
+  }
+  co_return created;
+}
+
+}  // namespace
+
+void add_run_note(core::Core& core, int64_t task_id, std::string text) {
+  core.run_notes.with([&](auto& notes) { notes.emplace_back(task_id, std::move(text)); });
+}
+
+rt::Task<Result<bool>> git_rev_exists(std::string folder, std::vector<std::string> leading, std::string revision) {
+  std::vector<std::string> args = {"rev-parse", "--verify", "-q", std::move(revision)};
+  auto out = co_await git_output(std::move(folder), std::move(leading), std::move(args));
+  if (!out) co_return std::unexpected(out.error());
+  co_return out->success();
+}
+
+std::optional<std::string> connector_agent_repo(sqlite::Database& db, const std::string& agent_id) {
+  auto repo = db.query_value<std::string>(
+      "SELECT repo FROM connector_agents WHERE local_id = ?1 AND repo IS NOT NULL LIMIT 1", agent_id);
+  if (!repo || !*repo) return std::nullopt;
+  return **repo;
+}
+
+process::Command gh_workspace_command(const std::string& gh_path, const std::string& search_path,
+                                      const std::string& folder, const std::vector<std::string>& args) {
+  process::Command command(gh_path);
+  rt::strip_service_env(command);
+  command.env("PATH", search_path).env("GH_PROMPT_DISABLED", "1").env("GH_NO_UPDATE_NOTIFIER", "1").env("NO_COLOR", "1");
+  std::error_code ec;
+  if (stdfs::is_directory(folder, ec)) command.cwd(folder);
+  command.args(args);
+  return command;
+}
+
+rt::Task<Result<std::string>> gh_repo_create(std::string gh_path, std::string search_path, std::string folder,
+                                             std::string name) {
+  if (!valid_repo_name(name)) co_return fail(std::string(repo_name_text));
+  auto command = gh_workspace_command(gh_path, search_path, folder,
+                                      {"repo", "create", name, "--private", "--source", ".", "--remote", "origin", "--push"});
+  auto out = co_await process::command_output(std::move(command), gh_create_limit);
+  if (!out) co_return std::unexpected(out.error());
+  if (!out->success()) co_return fail(git_output_lines(*out));
+  for (const auto& line : non_blank_lines(out->out)) {
+    if (auto url = pipeline::github_repo_url(line)) co_return *url;
+  }
+  co_return fail("GitHub did not return the new repository's address.");
+}
+
+std::string dev_repo_name(std::string_view remote_id) {
+  std::string prefix;
+  std::size_t pos = 0;
+  for (int n = 0; n < 8 && pos < remote_id.size(); ++n) {
+    std::size_t start = pos;
+    (void)text::next_code_point(remote_id, pos);
+    prefix.append(remote_id.substr(start, pos - start));
+  }
+  return "corvessa-dev-" + prefix;
+}
+
+bool secret_file_name(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return name == ".env" || name.starts_with(".env.") || name.ends_with(".pem") || name.ends_with(".key") ||
+         name.starts_with("id_rsa") || name.starts_with("id_ed25519") ||
+         (name.starts_with("credentials") && name.ends_with(".json"));
+}
+
+rt::Task<std::optional<std::string>> workspace_sync(core::CorePtr core, agent::Agent agent, int64_t task_id,
+                                                    std::string workspace, bool creation_allowed) {
+  if (auto origin = co_await workspace_git_dir(workspace)) {
+    if (auto url = pipeline::github_repo_url(*origin)) co_return url;
+  }
+  auto configured = core->with_db([&](sqlite::Database& db) { return connector_agent_repo(db, agent.id); });
+  if (configured) {
+    if (auto url = pipeline::github_repo_url(*configured)) co_return url;
+  }
+  if (!creation_allowed) co_return std::nullopt;
+  if (core->repo_creation_tried.with([&](auto& tried) { return tried.contains(agent.id); })) co_return std::nullopt;
+  std::string search_path = core->child_path.snapshot();
+  auto gh = process::find_executable("gh", search_path);
+  if (!gh) co_return std::nullopt;
+  std::string host(pipeline::github_host);
+  auto status_command = gh_workspace_command(*gh, search_path, workspace, {"auth", "status", "--hostname", host});
+  auto probing = process::command_output(std::move(status_command), gh_sign_in_limit);
+  auto signed_in = co_await std::move(probing);
+  if (!signed_in || !signed_in->success()) co_return std::nullopt;
+  auto remote_id = core->with_db([&](sqlite::Database& db) {
+    return db.query_value<std::string>("SELECT remote_id FROM connector_agents WHERE local_id = ?1 LIMIT 1", agent.id);
+  });
+  if (!remote_id || !*remote_id) co_return std::nullopt;
+  if (!core->repo_creation_tried.with([&](auto& tried) { return tried.insert(agent.id).second; })) co_return std::nullopt;
+
+  std::vector<std::string> kept_out;
+  auto creating = create_workspace_repo(*gh, search_path, workspace, **remote_id, kept_out);
+  auto created = co_await std::move(creating);
+  if (!kept_out.empty()) {
+    add_run_note(*core, task_id,
+                 rt::redact_secrets(fmt::format("These files look like secrets and were kept out of the new "
+                                                "repository: {}", fmt::join(kept_out, ", "))));
+  }
+  if (!created) {
+    add_run_note(*core, task_id, rt::redact_secrets(created.error()));
+    co_return std::nullopt;
+  }
+  core->repo_refresh_flag.store(true);
+  co_return std::move(*created);
+}
+
+}  // namespace pellakin::coding_git
