@@ -10,7 +10,7 @@
 #include "base/process/command_output.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/relative_path.hpp"
-#include "engine/src/coding_git/capped_diff.hpp"
+#include "engine/src/coding_git/git_diff_runner.hpp"
 #include "engine/src/coding_git/git_names.hpp"
 #include "engine/src/coding_git/git_reads.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
@@ -291,7 +291,10 @@ rt::Task<Result<FileDiff>> single_file_diff(std::string folder, std::vector<std:
     command.emplace(diff_command(folder, leading, range.revisions, options.ignore_whitespace, {}));
     command->args({"--", pathspec});
   }
-  auto output = co_await run_capped_git_diff(std::move(*command), options.limit);
+  // A huge or hung diff never holds the command: 5 s and the byte limit at most.
+  auto diff_run = run_git_diff(GitDiffCommand{std::move(*command), options.limit},
+                               std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  auto output = co_await std::move(diff_run);
   if (!output) co_return std::unexpected(output.error());
 
   FileDiff diff;

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/coding_git/capped_diff.hpp"
+#include "engine/src/coding_git/git_diff_runner.hpp"
 #include "engine/src/coding_git/change_list.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/testing/git_repo.hpp"
@@ -255,22 +255,28 @@ TEST(SingleFileDiff, UntrackedBinaryLargeLiteralAndRedacted) {
   EXPECT_FALSE(is_generated_file("src/main.cpp"));
 }
 
+// A diff of at most 1000 bytes, given 5 s.
+Result<GitDiffOutput> run_capped_for_test(process::Command command) {
+  return rt::block_on(run_git_diff(GitDiffCommand{std::move(command), 1000},
+                                   std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+}
+
 TEST(CappedDiff, CutAtTheLimitAndFailuresNamed) {
   process::Command many("/bin/sh");
   many.args({"-c", "yes abcdefgh | head -c 100000"});
-  auto cut = rt::block_on(run_capped_git_diff(std::move(many), 1000));
+  auto cut = run_capped_for_test(std::move(many));
   ASSERT_TRUE(cut);
   EXPECT_TRUE(cut->truncated);
   EXPECT_EQ(cut->text.size(), 1000u);
   process::Command differs("/bin/sh");
   differs.args({"-c", "printf 'diff'; exit 1"});
-  auto one = rt::block_on(run_capped_git_diff(std::move(differs), 1000));
+  auto one = run_capped_for_test(std::move(differs));
   ASSERT_TRUE(one);
   EXPECT_EQ(one->text, "diff");
   EXPECT_FALSE(one->truncated);
   process::Command broken("/bin/sh");
   broken.args({"-c", "exit 2"});
-  EXPECT_EQ(rt::block_on(run_capped_git_diff(std::move(broken), 1000)).error(), "git diff failed");
+  EXPECT_EQ(run_capped_for_test(std::move(broken)).error(), "git diff failed");
 }
 
 }  // namespace
