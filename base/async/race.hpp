@@ -22,10 +22,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 template <class... T>
 using Joined = decltype((... && std::declval<boost::asio::awaitable<T>>()));
 
-template <class... T>
-Joined<T...> join_here(boost::asio::awaitable<T>... branches) {
-  return (... && std::move(branches));
-}
 
 // What a branch gives when it wins: a void branch gives std::monostate.
 template <class T>
@@ -80,12 +76,59 @@ auto race(boost::asio::awaitable<T>... branches) -> boost::asio::awaitable<std::
   co_return detail::winner_value<T...>(winner, slots, std::index_sequence_for<T...>{});
 }
 
+namespace detail {
+// The join itself, over branches of one type (race.cpp): the first failure cancels the rest;
+// it throws that failure, or asio's multiple_exceptions with the first by position when
+// several branches failed (as Asio's `&&` does).
+boost::asio::awaitable<void> join_settled(std::vector<boost::asio::awaitable<void>> branches);
+
+template <class T>
+constexpr bool is_tuple_v = false;
+template <class... E>
+constexpr bool is_tuple_v<std::tuple<E...>> = true;
+
+template <class T>
+auto taken_value(std::optional<Won<T>>& slot) {
+  if constexpr (std::is_void_v<T>) {
+    return std::tuple<>{};
+  } else {
+    return std::tuple<T>(std::move(*slot));
+  }
+}
+
+// What `&&` over the branches gives: nothing, the one value, or a tuple of the non-void ones.
+template <class... T, std::size_t... I>
+typename Joined<T...>::value_type joined_value(std::tuple<std::optional<Won<T>>...>& slots, std::index_sequence<I...>) {
+  using Out = typename Joined<T...>::value_type;
+  if constexpr (!std::is_void_v<Out>) {
+    auto values = std::tuple_cat(taken_value<T>(std::get<I>(slots))...);
+    if constexpr (is_tuple_v<Out>) {
+      return values;
+    } else {
+      return std::get<0>(std::move(values));
+    }
+  }
+}
+}  // namespace detail
+
 // Every branch's value, as a tuple of the non-void ones (void when none has one).
 template <class... T>
 auto all(boost::asio::awaitable<T>... branches) -> detail::Joined<T...> {
   static_assert(sizeof...(T) >= 2, "a join needs two branches");
-  auto joined = detail::join_here(std::move(branches)...);
-  co_return co_await on_strand(std::move(joined));
+  static_assert(!(detail::is_tuple_v<T> || ...), "a joined branch gives a tuple of its own");
+  std::tuple<std::optional<detail::Won<T>>...> slots;
+  std::vector<boost::asio::awaitable<void>> settled;
+  settled.reserve(sizeof...(T));
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (settled.push_back(detail::settle_into(std::move(branches), std::get<I>(slots))), ...);
+  }(std::index_sequence_for<T...>{});
+  auto joined = detail::join_settled(std::move(settled));
+  co_await on_strand(std::move(joined));
+  if constexpr (std::is_void_v<typename detail::Joined<T...>::value_type>) {
+    co_return;
+  } else {
+    co_return detail::joined_value<T...>(slots, std::index_sequence_for<T...>{});
+  }
 }
 
 }  // namespace pellakin::async

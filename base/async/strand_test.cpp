@@ -103,5 +103,35 @@ TEST(Race, TheFirstBranchToEndWinsWhileALoserIsSlowToStop) {
   EXPECT_EQ(spawn_future(pool.executor(), all_failing()).get(), "first");
 }
 
+asio::awaitable<void> pause_for(std::chrono::milliseconds d) { co_await after(d, 0); }
+
+TEST(Join, GivesTheValuesInOrderAndTheFirstFailureCancelsTheRest) {
+  testing::ThreadPool pool;
+  // A void branch adds no value; the others keep their places whatever order they end in.
+  auto three = [&]() -> asio::awaitable<std::tuple<int, int>> {
+    auto joined = all(after(20ms, 1), pause_for(1ms), after(1ms, 3));
+    co_return co_await std::move(joined);
+  };
+  EXPECT_EQ(spawn_future(pool.executor(), three()).get(), std::tuple(1, 3));
+  auto one = [&]() -> asio::awaitable<int> {
+    auto joined = all(pause_for(1ms), after(5ms, 9));
+    co_return co_await std::move(joined);
+  };
+  EXPECT_EQ(spawn_future(pool.executor(), one()).get(), 9);
+
+  // The failure ends the join at once: the hour-long branch is cancelled (it then ends
+  // normally, so the failure is the only one and comes out as it is).
+  auto failing = [&]() -> asio::awaitable<std::string> {
+    try {
+      auto joined = all(after(1h, 1), fails_after(1ms, "broken"));
+      co_await std::move(joined);
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "no failure came out of the join";
+  };
+  EXPECT_EQ(spawn_future(pool.executor(), failing()).get(), "broken");
+}
+
 }  // namespace
 }  // namespace pellakin::async

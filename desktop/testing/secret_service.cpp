@@ -36,16 +36,24 @@ SecretServiceSession::SecretServiceSession(const std::filesystem::path& folder) 
   const std::string password = "test";
   (void)::write(keyring_.stdin_pipe().get(), password.data(), password.size());
   keyring_.stdin_pipe().reset();
-  // Up once an item can be stored and removed.
-  for (int i = 0; i < 200; ++i) {
+  // Up once an item can be stored and removed; a loaded machine may take its time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto ended = keyring_.try_wait();
+    if (ended && *ended) {
+      error_ = "gnome-keyring-daemon ended before the Secret Service came up";
+      return;
+    }
     auto stored = secret_tool({"store", "--label=probe", "probe", "1"}, "x");
     if (stored.status.success()) {
       secret_tool({"clear", "probe", "1"});
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    last = stored.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  error_ = "the Secret Service did not come up";
+  error_ = "the Secret Service did not come up" + (last.empty() ? std::string() : ": " + last);
 }
 
 void SecretServiceSession::apply(process::Command& command) const {
