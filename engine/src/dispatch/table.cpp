@@ -23,7 +23,11 @@
 #include "engine/src/agent/stop_agent.hpp"
 #include "engine/src/agent/update_agent.hpp"
 #include "engine/src/agent/usage_holds.hpp"
+#include "engine/src/chat/agent_processes.hpp"
+#include "engine/src/chat/storage_overview.hpp"
+#include "engine/src/dispatch/activity_stats_command.hpp"
 #include "engine/src/dispatch/cancel_task_command.hpp"
+#include "engine/src/export/archive_inspection.hpp"
 #include "engine/src/dispatch/chat_commands.hpp"
 #include "engine/src/dispatch/delete_agent_command.hpp"
 #include "engine/src/dispatch/send_message_command.hpp"
@@ -104,13 +108,13 @@ constexpr CommandEntry kTable[] = {
     {"chat_cmds :: save_attachment", InPlace, not_built_yet, "core id"},
     {"chat_cmds :: branch_thread", InPlace, not_built_yet, "core agent_id thread_id message_id"},
     {"chat_cmds :: ask_side_question", InPlace, ask_side_question_command, "core agent_id thread_id question"},
-    {"chat_cmds :: storage_overview", InPlace, not_built_yet, "core"},
-    {"chat_cmds :: storage_cleanup", InPlace, not_built_yet, "core kind"},
-    {"chat_cmds :: activity_stats", InPlace, not_built_yet, "core"},
-    {"chat_cmds :: list_agent_processes", InPlace, not_built_yet, "core"},
-    {"chat_cmds :: stop_agent_process", InPlace, not_built_yet, "core pid"},
+    {"chat_cmds :: storage_overview", InPlace, chat::storage_overview_command, "core"},
+    {"chat_cmds :: storage_cleanup", InPlace, chat::storage_cleanup_command, "core kind"},
+    {"chat_cmds :: activity_stats", InPlace, activity_stats_command, "core"},
+    {"chat_cmds :: list_agent_processes", InPlace, chat::list_agent_processes_command, "core"},
+    {"chat_cmds :: stop_agent_process", InPlace, chat::stop_agent_process_command, "core pid"},
     {"chat_cmds :: send_now", InPlace, not_built_yet, "core agent_id task_id"},
-    {"chat_cmds :: inspect_archive", InPlace, not_built_yet, "core path"},
+    {"chat_cmds :: inspect_archive", InPlace, xfer::inspect_archive_command, "core path"},
     {"chat_cmds :: open_external", Refused, not_available_remotely, "core url"},
     {"chat_cmds :: reveal_path", Refused, not_available_remotely, "core agent_id path thread_id"},
     {"chat_cmds :: open_path", Refused, not_available_remotely, "core agent_id path thread_id"},
