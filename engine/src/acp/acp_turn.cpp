@@ -136,8 +136,7 @@ rt::Task<std::string> acp_turn(const core::CorePtr& core, const providers::AcpPr
   process::Child child = std::move(*spawned);
   run::ChildProcessGuard guard;
   if (child.pid() > 0) {
-    guard = run::register_child_process(*core, run::child_key(agent.id, task.thread_id, task.id, child.pid()),
-                                        child.pid());
+    guard = run::register_agent_program(*core, agent.id, task.thread_id, task.id, child.pid());
   }
   if (!child.stdin_pipe() || !child.stdout_pipe() || !child.stderr_pipe()) {
     turn::post_turn_note(reply, fmt::format("failed to start {}", provider.label));

@@ -136,6 +136,11 @@ struct Core : std::enable_shared_from_this<Core> {
   // The process table: one entry per running child program, key -> process group id, all killed
   // at shutdown. Keys of task children carry agent, chat and task (run/child_guard.hpp).
   Locked<std::map<std::string, pid_t>> one_shot_children;
+  // Pid of a started agent program -> its agent. Only pids of 2 and more; the entry goes with
+  // the program's entry in the process table.
+  Locked<std::map<pid_t, std::string>> process_owner_map;
+  // The last agent-process listing by pid; only the listing and the stop of one use it.
+  Locked<std::map<int32_t, AgentProcess>> listed_processes;
   // Approval id -> the answer channel of the task waiting on it.
   Locked<std::map<int64_t, OneShotSender<ApprovalOutcome>>> approval_waiters;
   Locked<std::chrono::seconds> approval_wait_limit{std::chrono::seconds(3600)};

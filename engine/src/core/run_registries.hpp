@@ -91,6 +91,14 @@ struct SteerEntry {
   bool closed = false;
 };
 
+// One process of the last agent-process listing, as the owner saw it.
+struct AgentProcess {
+  int32_t pid = 0;
+  std::string command;  // masked and cut
+  std::optional<std::string> agent_id;
+  int64_t started_at = 0;  // ms since 1970
+};
+
 // The last error text of a task's run (redacted, cut) and when it was recorded.
 struct RunError {
   std::string text;

@@ -9,6 +9,20 @@
 
 namespace pellakin::db {
 
+// The usage rows behind the usage and activity views (agent_id, provider, model, ts, status,
+// cost, inp, outp, runs, r, w, w1). Every task is one run at its creation time; usage recorded
+// apart from runs adds cost and tokens but no run. Rows of removed agents drop out through the
+// joins.
+inline constexpr std::string_view USAGE_ROWS_SQL =
+    "SELECT t.agent_id, a.provider, COALESCE(t.model, a.model) AS model, t.created_at AS ts, t.status,\n"
+    "COALESCE(t.cost_usd, 0) AS cost, COALESCE(t.input_tokens, 0) AS inp, COALESCE(t.output_tokens, 0) AS outp,\n"
+    "1 AS runs, t.cache_read_tokens AS r, t.cache_write_tokens AS w, t.cache_write_1h_tokens AS w1\n"
+    "FROM tasks t JOIN agents a ON a.id = t.agent_id\n"
+    "UNION ALL\n"
+    "SELECT e.agent_id, a.provider, COALESCE(e.model, a.model), e.ts, 'done', e.cost_usd, e.input_tokens,\n"
+    "e.output_tokens, 0, e.cache_read_tokens, e.cache_write_tokens, e.cache_write_1h_tokens\n"
+    "FROM usage_extra e JOIN agents a ON a.id = e.agent_id";
+
 struct CacheStats {
   int64_t cache_read_tokens = 0;
   int64_t cache_write_tokens = 0;

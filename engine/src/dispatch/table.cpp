@@ -28,7 +28,11 @@
 #include "engine/src/agent/stop_agent.hpp"
 #include "engine/src/agent/update_agent.hpp"
 #include "engine/src/agent/usage_holds.hpp"
+#include "engine/src/chat/agent_processes.hpp"
+#include "engine/src/chat/storage_overview.hpp"
+#include "engine/src/dispatch/activity_stats_command.hpp"
 #include "engine/src/dispatch/cancel_task_command.hpp"
+#include "engine/src/export/archive_inspection.hpp"
 #include "engine/src/dispatch/chat_commands.hpp"
 #include "engine/src/dispatch/chat_reshape_commands.hpp"
 #include "engine/src/dispatch/delete_agent_command.hpp"
@@ -115,13 +119,13 @@ constexpr CommandEntry kTable[] = {
     {"chat_cmds :: save_attachment", InPlace, save_attachment_command, "core id"},
     {"chat_cmds :: branch_thread", InPlace, branch_thread_command, "core agent_id thread_id message_id"},
     {"chat_cmds :: ask_side_question", InPlace, ask_side_question_command, "core agent_id thread_id question"},
-    {"chat_cmds :: storage_overview", InPlace, not_built_yet, "core"},
-    {"chat_cmds :: storage_cleanup", InPlace, not_built_yet, "core kind"},
-    {"chat_cmds :: activity_stats", InPlace, not_built_yet, "core"},
-    {"chat_cmds :: list_agent_processes", InPlace, not_built_yet, "core"},
-    {"chat_cmds :: stop_agent_process", InPlace, not_built_yet, "core pid"},
+    {"chat_cmds :: storage_overview", InPlace, chat::storage_overview_command, "core"},
+    {"chat_cmds :: storage_cleanup", InPlace, chat::storage_cleanup_command, "core kind"},
+    {"chat_cmds :: activity_stats", InPlace, activity_stats_command, "core"},
+    {"chat_cmds :: list_agent_processes", InPlace, chat::list_agent_processes_command, "core"},
+    {"chat_cmds :: stop_agent_process", InPlace, chat::stop_agent_process_command, "core pid"},
     {"chat_cmds :: send_now", InPlace, send_now_command, "core agent_id task_id"},
-    {"chat_cmds :: inspect_archive", InPlace, not_built_yet, "core path"},
+    {"chat_cmds :: inspect_archive", InPlace, xfer::inspect_archive_command, "core path"},
     {"chat_cmds :: open_external", Refused, not_available_remotely, "core url"},
     {"chat_cmds :: reveal_path", Refused, not_available_remotely, "core agent_id path thread_id"},
     {"chat_cmds :: open_path", Refused, not_available_remotely, "core agent_id path thread_id"},

@@ -17,18 +17,6 @@ namespace {
 
 constexpr int64_t usage_day_ms = 86'400'000;
 
-// Every task is one run at its creation time; usage recorded apart from runs adds cost and
-// tokens but no run. Rows of removed agents drop out through the joins.
-constexpr std::string_view usage_rows_sql =
-    "SELECT t.agent_id, a.provider, COALESCE(t.model, a.model) AS model, t.created_at AS ts, t.status,\n"
-    "COALESCE(t.cost_usd, 0) AS cost, COALESCE(t.input_tokens, 0) AS inp, COALESCE(t.output_tokens, 0) AS outp,\n"
-    "1 AS runs, t.cache_read_tokens AS r, t.cache_write_tokens AS w, t.cache_write_1h_tokens AS w1\n"
-    "FROM tasks t JOIN agents a ON a.id = t.agent_id\n"
-    "UNION ALL\n"
-    "SELECT e.agent_id, a.provider, COALESCE(e.model, a.model), e.ts, 'done', e.cost_usd, e.input_tokens,\n"
-    "e.output_tokens, 0, e.cache_read_tokens, e.cache_write_tokens, e.cache_write_1h_tokens\n"
-    "FROM usage_extra e JOIN agents a ON a.id = e.agent_id";
-
 int64_t floor_day(int64_t ms) { return ms >= 0 ? ms / usage_day_ms : -((-ms + usage_day_ms - 1) / usage_day_ms); }
 
 sqlite::Result<UsageStats> read_usage(sqlite::Database& db, int64_t first, int64_t today) {
@@ -54,7 +42,7 @@ sqlite::Result<UsageStats> read_usage(sqlite::Database& db, int64_t first, int64
   {
     auto st = db.query(fmt::format("SELECT ts / 86400000, SUM(cost), SUM(inp), SUM(outp), SUM(runs), SUM(status = "
                                    "'failed')\nFROM ({}) WHERE ts >= ?1 AND ts < ?2 GROUP BY 1",
-                                   usage_rows_sql),
+                                   db::USAGE_ROWS_SQL),
                        from, to);
     if (!st) return std::unexpected(st.error());
     for (;;) {
@@ -81,7 +69,7 @@ sqlite::Result<UsageStats> read_usage(sqlite::Database& db, int64_t first, int64
   auto st = db.query(fmt::format("SELECT u.agent_id, agents.name, u.model, SUM(u.cost), SUM(u.inp), SUM(u.outp), "
                                  "SUM(u.runs),\nSUM(u.r), SUM(u.w), SUM(u.w1)\nFROM ({}) u JOIN agents ON agents.id = "
                                  "u.agent_id\nWHERE u.ts >= ?1 AND u.ts < ?2 GROUP BY u.agent_id, u.model",
-                                 usage_rows_sql),
+                                 db::USAGE_ROWS_SQL),
                      from, to);
   if (!st) return std::unexpected(st.error());
   for (;;) {

@@ -59,10 +59,14 @@ const std::vector<ArgumentMask>& argument_redaction_patterns() {
   return masks;
 }
 
-std::string mask_command_line(std::string_view command) {
-  std::string line = rt::redact_secrets(join_words(command));
+std::string mask_command_arguments(std::string_view text) {
+  std::string line = rt::redact_secrets(text);
   for (const auto& mask : argument_redaction_patterns()) line = mask.pattern.replace_all(line, mask.replacement);
-  return truncate_with_ellipsis(line, max_command_chars);
+  return line;
+}
+
+std::string mask_command_line(std::string_view command) {
+  return truncate_with_ellipsis(mask_command_arguments(join_words(command)), max_command_chars);
 }
 
 std::vector<std::string> summarize_commands(const std::vector<std::string>& commands) {

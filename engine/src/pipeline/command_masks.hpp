@@ -19,6 +19,10 @@ struct ArgumentMask {
 // password of `sshpass -p`, and `Authorization: Basic` credentials.
 const std::vector<ArgumentMask>& argument_redaction_patterns();
 
+// redact_secrets, then every mask in order; the text keeps its length otherwise (a listed
+// process's command line, an archive's provider command).
+std::string mask_command_arguments(std::string_view text);
+
 // One reported command: its words joined with single spaces, redact_secrets, every mask in order,
 // trimmed and cut to 200 characters with an ellipsis.
 std::string mask_command_line(std::string_view command);

@@ -23,11 +23,19 @@ void ChildProcessGuard::end() {
     auto it = table.find(*key);
     if (it != table.end() && it->second == group_) table.erase(it);
   });
+  if (group_ >= 2) core_->process_owner_map.with([&](auto& owners) { owners.erase(group_); });
 }
 
 ChildProcessGuard register_child_process(core::Core& core, std::string key, pid_t pid) {
   core.one_shot_children.with([&](auto& table) { table[key] = pid; });
   return ChildProcessGuard(core, std::move(key), pid);
+}
+
+ChildProcessGuard register_agent_program(core::Core& core, std::string_view agent_id,
+                                         std::optional<int64_t> thread_id, int64_t task_id, pid_t pid) {
+  // Pids 0 and 1 would claim every kernel thread and the init process as the agent's.
+  if (pid >= 2) core.process_owner_map.with([&](auto& owners) { owners[pid] = std::string(agent_id); });
+  return register_child_process(core, child_key(agent_id, thread_id, task_id, pid), pid);
 }
 
 std::size_t end_children_with_prefix(core::Core& core, std::string_view prefix) {

@@ -45,7 +45,8 @@ class ChildProcessGuard {
   const std::optional<std::string>& key() const { return key_; }
   pid_t group() const { return group_; }
 
-  // SIGKILL to the group when armed, then the table entry removed if it is still this child's.
+  // SIGKILL to the group when armed, then the table entry removed if it is still this child's,
+  // and the group's owner forgotten.
   void end();
 
  private:
@@ -57,6 +58,12 @@ class ChildProcessGuard {
 
 // Enters the child (replacing an entry under the same key) and returns its armed guard.
 ChildProcessGuard register_child_process(core::Core& core, std::string key, pid_t pid);
+
+// A started agent program: entered under child_key, and its pid (2 and more) recorded as owned
+// by the agent, so the processes it leaves in its group can be told apart. Both go when the
+// guard ends.
+ChildProcessGuard register_agent_program(core::Core& core, std::string_view agent_id,
+                                         std::optional<int64_t> thread_id, int64_t task_id, pid_t pid);
 
 // Takes every entry whose key starts with the prefix out of the table and kills its group (after
 // the lock is released). Returns how many.

@@ -98,6 +98,26 @@ TEST(ChildProcessGuard, EndingKeepsANewerEntryAndDisarmedOrEmptyGuardsSignalNoth
   EXPECT_TRUE(group_ends(kept));
 }
 
+TEST(RegisterAgentProgram, OwnsItsGroupUntilItsGuardEnds) {
+  RunFixture f;
+  auto program = spawn_group();
+  auto owners = [&] { return f.core().process_owner_map.snapshot(); };
+  {
+    auto guard = register_agent_program(f.core(), "a", std::nullopt, 7, program.pid());
+    EXPECT_EQ(owners(), (std::map<pid_t, std::string>{{program.pid(), "a"}}));
+    EXPECT_TRUE(f.core().one_shot_children.with([&](auto& m) { return m.contains(child_key("a", std::nullopt, 7, program.pid())); }));
+    guard.disarm();  // a program that ended by itself or was parked
+  }
+  EXPECT_TRUE(owners().empty());
+  // 0 and 1 would make the kernel's threads and init the agent's.
+  for (pid_t bad : {0, 1, -1}) {
+    auto g = register_agent_program(f.core(), "a", std::nullopt, 8, bad);
+    EXPECT_TRUE(owners().empty()) << bad;
+  }
+  ASSERT_TRUE(process::kill_process_group(program.pid()));
+  EXPECT_TRUE(group_ends(program));
+}
+
 TEST(StopTaskAfter, StopsOnlyATaskThatStillRuns) {
   RunFixture f;
   f.add_agent("a");

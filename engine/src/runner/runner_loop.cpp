@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <random>
 
+#include "engine/src/chat/agent_processes.hpp"
 #include "engine/src/core/runner_mode.hpp"
 #include "engine/src/export/platform_commands.hpp"
 #include "engine/src/rt/console.hpp"
@@ -24,12 +25,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The guard is told the groups of the children the engine runs now (negative ids are none).
 std::vector<int32_t> child_groups(core::Core& core) {
-  return core.one_shot_children.with([](const auto& table) {
-    std::vector<int32_t> groups;
-    for (const auto& [key, group] : table) groups.push_back(static_cast<int32_t>(group));
-    return groups;
-  });
+  auto pids = chat::engine_child_pids(core);
+  return std::vector<int32_t>(pids.begin(), pids.end());
 }
 
 enum class Event { stop, connector, line };

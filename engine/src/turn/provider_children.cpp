@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 
 run::ChildProcessGuard register_turn_child(core::Core& core, std::string_view agent_id,
                                            std::optional<int64_t> thread_id, int64_t task_id, pid_t pid) {
-  auto guard = run::register_child_process(core, run::child_key(agent_id, thread_id, task_id, pid), pid);
+  auto guard = run::register_agent_program(core, agent_id, thread_id, task_id, pid);
   if (pid >= 0) rt::guard_announce(pid);
   return guard;
 }
