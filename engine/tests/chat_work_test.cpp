@@ -181,7 +181,7 @@ TEST(ChatSendNow, AWaitingPromptIsSteeredIntoItsChatsTurnAndAnIdleAgentTakesItNe
   ASSERT_TRUE(road.ready()) << road.why();
   std::string agent = road.add_agent("Ada");
   int64_t first = road.send(agent, "start");
-  ASSERT_EQ(wait_running(road, agent), first);
+  ASSERT_EQ(road.wait_running(agent), first);
   ASSERT_TRUE(wait_stdin_lines(road, 1)) << road.fake_log_text();
   // The main chat is busy: this one waits.
   int64_t waiting = road.send(agent, "and the docs");
@@ -230,7 +230,7 @@ TEST(ChatSendNow, APromptWithAnAttachmentStopsTheRunInItsWayAndStartsNext) {
   ASSERT_TRUE(road.ready()) << road.why();
   std::string agent = road.add_agent("Bo");
   int64_t first = road.send(agent, "start");
-  ASSERT_EQ(wait_running(road, agent), first);
+  ASSERT_EQ(road.wait_running(agent), first);
   ASSERT_TRUE(wait_stdin_lines(road, 1)) << road.fake_log_text();  // the first run's program took its scenario
   auto staged = road.rpc("stage_attachment", Json{{"agentId", agent}, {"name", "shot.txt"}, {"mime", "text/plain"},
                                                   {"dataBase64", "aGVsbG8="}});
