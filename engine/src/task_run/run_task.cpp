@@ -200,6 +200,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
 
   // E. The turn, and what a failed one does next.
   attempt.watermark = run::latest_message_id(*core, agent->id);
+  const int64_t turn_started_ms = now_unix_ms();
   workspace.turn_start_secs = now_unix_ms() / 1000;
   TurnAgain turn_once = [&](const agent::Agent& a, const turn::TurnInput& in) -> rt::Task<std::string> {
     std::string outcome;
@@ -318,8 +319,13 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   if (status == "done") compact_after_run(*core, *agent, task, usage);
 
   auto marks = goals::take_run_goal_marks(*core, task.id);
-  const bool files_changed = report.changes && !report.changes->files.empty();
-  goal_after_run(*core, *agent, task, status, GoalRunOutcome{watermark, refusal, files_changed}, marks);
+  goals::GoalRunInfo run_info;
+  if (check && check->kind == CheckVerdict::Kind::failed) run_info.failed_check = {check_label, check->text};
+  run_info.refused_call = refusal;
+  run_info.first_message_id = watermark;
+  run_info.started_at = turn_started_ms;
+  run_info.files_changed = report.changes && !report.changes->files.empty();
+  goal_after_run(core, *agent, task, status, run_info, marks);
   if (agent->coding.enabled) coding_git::schedule_coding_status(core, agent->id, task.thread_id);
   run::drop_hold_task(*core, task.id);
   run::release_waiting_task(*core, task.id);
