@@ -244,6 +244,35 @@ TEST(GoalStep, BudgetsStallAndABusyChatDecideAfterTheReview) {
   EXPECT_EQ(r.sql_text("SELECT COUNT(*) FROM tasks WHERE goal_id = " + std::to_string(w)), "1");
 }
 
+TEST(GoalStep, ACheckCommandDecidesAndABothGoalIsReviewedOnlyAfterAPass) {
+  StepRoad r(Json::array({step_turn("Checked.")}));
+  auto& road = r.road;
+  ASSERT_TRUE(road.ready()) << road.why();
+  auto checking_agent = [&](const std::string& name) {
+    const std::string id = road.add_agent(name);
+    Json set = road.rpc_reply("set_agent_coding",
+                              Json{{"agentId", id}, {"coding", {{"sandbox", false}, {"allowCommands", {"test"}}}}});
+    EXPECT_EQ(set.value("ok", false), true) << json::write(set);
+    return id;
+  };
+  const std::string dee = checking_agent("Dee");
+  { std::ofstream((road.folder("ws-Dee") / "ok.txt").string()) << "ok"; }
+  const int64_t d = r.start_goal(dee, {{"check", {{"kind", "command"}, {"command", "test -f ok.txt"}}}});
+  ASSERT_TRUE(r.wait_goal(d, "met"));
+  EXPECT_EQ(r.ledger(d, "check"), std::vector<std::string>{"test -f ok.txt pass"});
+  EXPECT_EQ(r.sql_text("SELECT detail || '/' || last_check FROM goals WHERE id = " + std::to_string(d)),
+            "the check passed/test -f ok.txt pass");
+
+  // A failing command keeps the reviewer out; the turn budget then ends the goal.
+  const std::string eve = checking_agent("Eve");
+  const int64_t e = r.start_goal(eve, {{"check", {{"kind", "both"}, {"command", "test -f missing.txt"}}},
+                                       {"budgets", {{"maxCostUsd", 10}, {"maxTurns", 1}}}});
+  ASSERT_TRUE(r.wait_goal(e, "budget"));
+  EXPECT_EQ(r.ledger(e, "check"), std::vector<std::string>{"test -f missing.txt fail"});
+  EXPECT_TRUE(r.ledger(e, "verdict").empty());
+  EXPECT_TRUE(r.judge_starts().empty()) << road.fake_log_text();
+}
+
 TEST(AutoContinue, AnAnswerThatOnlyAsksToGoOnIsContinuedThreeTimesInARow) {
   Json tools = Json::array();
   for (int i = 0; i < 3; ++i) tools.push_back(Json{{"tool", "Read"}, {"input", {{"file_path", "/x"}}}, {"result", "x"}});

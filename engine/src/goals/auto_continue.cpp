@@ -10,6 +10,7 @@
 #include "engine/src/core/effects.hpp"
 #include "engine/src/goals/goal_facts.hpp"
 #include "engine/src/goals/goal_judge.hpp"
+#include "engine/src/goals/goal_text.hpp"
 
 namespace pellakin::goals {
 namespace {
@@ -31,14 +32,6 @@ const Regex& continue_pattern() {
       ")",
       RegexOptions{.ucp = true});
   return pattern;
-}
-
-std::string last_chars_of(std::string_view text, std::size_t n) {
-  const std::size_t count = text::char_count(text);
-  if (count <= n) return std::string(text);
-  std::size_t pos = 0;
-  for (std::size_t skip = count - n; skip > 0; --skip) (void)text::next_code_point(text, pos);
-  return std::string(text.substr(pos));
 }
 
 std::string continue_judge_prompt(std::string_view answer_end) {
@@ -69,7 +62,7 @@ rt::Task<void> auto_continue(core::CorePtr core, AutoContinue job) {
 
 }  // namespace
 
-bool asks_to_continue(std::string_view answer) { return continue_pattern().is_match(last_chars_of(answer, 400)); }
+bool asks_to_continue(std::string_view answer) { return continue_pattern().is_match(last_chars(answer, 400)); }
 
 int64_t count_auto_continues(core::Core& core, const run::Task& task) {
   return core.with_db([&](sqlite::Database& db) -> int64_t {
