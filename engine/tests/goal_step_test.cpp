@@ -164,11 +164,9 @@ TEST(GoalStep, TheVerifierEndsAGoalOnlyWithEvidenceFromTheFacts) {
   EXPECT_TRUE(r.wait_system(bo, wrapped));
 }
 
-TEST(GoalStep, AnUnreadableOrSilentReviewerPausesTheGoalAndLeavesNoProcess) {
+TEST(GoalStep, AReviewerUnreadableThreeTimesInARowPausesTheGoal) {
   StepRoad r(Json::array({step_turn("Working on it."), step_judge({Json{{"garbage", "I think so, yes"}}}),
-                          step_judge({Json{{"garbage", "{not json"}}}), step_judge({Json{{"garbage", ""}}}),
-                          step_judge({Json{{"hang", true}}})}),
-             {{"PELLAKIN_TEST_GOAL_VERIFIER_MS", "1500"}});
+                          step_judge({Json{{"garbage", "{not json"}}}), step_judge({Json{{"garbage", ""}}})}));
   auto& road = r.road;
   ASSERT_TRUE(road.ready()) << road.why();
   const std::string ivy = road.add_agent("Ivy");
@@ -179,17 +177,22 @@ TEST(GoalStep, AnUnreadableOrSilentReviewerPausesTheGoalAndLeavesNoProcess) {
                        std::to_string(g)),
             "verifier/3/0.0");
   EXPECT_TRUE(r.wait_system(ivy, "Goal paused: the verifier could not be read three times in a row"));
+}
 
-  // A reviewer that says nothing within its (shortened) time is killed with its group.
+TEST(GoalStep, ASilentReviewerIsKilledWithItsGroupAtItsDeadline) {
+  StepRoad r(Json::array({step_turn("Working on it."), step_judge({Json{{"hang", true}}})}),
+             {{"PELLAKIN_TEST_GOAL_VERIFIER_MS", "1500"}});
+  auto& road = r.road;
+  ASSERT_TRUE(road.ready()) << road.why();
   const std::string bo = road.add_agent("Bo");
   const int64_t b = r.start_goal(bo, Json::object());
-  ASSERT_TRUE(r.wait_sql("SELECT COUNT(*) FROM goal_events WHERE kind = 'verdict' AND goal_id = " + std::to_string(b),
-                         "1"));
+  // The verdict line is written before the goal's detail and streak.
+  ASSERT_TRUE(r.wait_sql("SELECT detail || '/' || unreadable FROM goals WHERE id = " + std::to_string(b),
+                         "The goal verifier timed out/1"));
   EXPECT_EQ(r.ledger(b, "verdict"), std::vector<std::string>{"unreadable: The goal verifier timed out"});
-  EXPECT_EQ(r.sql_text("SELECT detail FROM goals WHERE id = " + std::to_string(b)), "The goal verifier timed out");
   ASSERT_TRUE(r.wait_goal(b, "paused"));  // three silent reviews in a row
   auto starts = r.judge_starts();
-  ASSERT_EQ(starts.size(), 6u) << road.fake_log_text();
+  ASSERT_EQ(starts.size(), 3u) << road.fake_log_text();
   for (const auto& rec : starts) EXPECT_NE(::kill(static_cast<pid_t>(rec["pid"].get<int64_t>()), 0), 0) << rec;
 }
 
@@ -212,7 +215,7 @@ TEST(GoalStep, BudgetsStallAndABusyChatDecideAfterTheReview) {
   ASSERT_TRUE(r.wait_goal(s, "stalled"));
   EXPECT_EQ(r.sql_text("SELECT reason || '/' || detail FROM goals WHERE id = " + std::to_string(s)),
             "stall/no progress in 1 turns in a row");
-  EXPECT_EQ(r.sql_text("SELECT wrap_up IS NOT NULL FROM goals WHERE id = " + std::to_string(s)), "1");
+  ASSERT_TRUE(r.wait_sql("SELECT wrap_up IS NOT NULL FROM goals WHERE id = " + std::to_string(s), "1"));
   ASSERT_TRUE(r.wait_sql("SELECT COUNT(*) FROM goal_events WHERE text = 'Wrap-up written' AND goal_id = " +
                              std::to_string(s),
                          "1"));
@@ -221,9 +224,8 @@ TEST(GoalStep, BudgetsStallAndABusyChatDecideAfterTheReview) {
   const std::string bo = road.add_agent("Bo");
   const int64_t c = r.start_goal(bo, {{"budgets", {{"maxCostUsd", 2}}}, {"consentUsd", 2}});
   ASSERT_TRUE(r.wait_goal(c, "budget"));
-  EXPECT_EQ(r.sql_text("SELECT reason || '/' || detail || '/' || (wrap_up IS NULL) FROM goals WHERE id = " +
-                       std::to_string(c)),
-            "cost/its cost budget is used up/1");
+  EXPECT_EQ(r.sql_text("SELECT reason || '/' || detail FROM goals WHERE id = " + std::to_string(c)),
+            "cost/its cost budget is used up");
   EXPECT_EQ(r.ledger(c, "verdict"), std::vector<std::string>{"not met: no"});
 
   // Other work in the chat while the reviewer reads: the goal waits for it.
@@ -242,6 +244,10 @@ TEST(GoalStep, BudgetsStallAndABusyChatDecideAfterTheReview) {
   EXPECT_EQ(r.sql_text("SELECT waiting FROM goals WHERE id = " + std::to_string(w)), "followup");
   EXPECT_EQ(r.ledger(w, "verdict"), std::vector<std::string>{"not met: not yet"});
   EXPECT_EQ(r.sql_text("SELECT COUNT(*) FROM tasks WHERE goal_id = " + std::to_string(w)), "1");
+  // Long after its end, the goal over its spend still has no wrap-up turn.
+  EXPECT_EQ(r.sql_text("SELECT COUNT(*) || '/' || (SELECT wrap_up IS NULL FROM goals WHERE id = " + std::to_string(c) +
+                       ") FROM tasks WHERE goal_id = " + std::to_string(c)),
+            "1/1");
 }
 
 TEST(GoalStep, ACheckCommandDecidesAndABothGoalIsReviewedOnlyAfterAPass) {
