@@ -62,7 +62,7 @@ rt::Task<void> auto_continue(core::CorePtr core, AutoContinue job) {
 
 }  // namespace
 
-bool asks_to_continue(std::string_view answer) { return continue_pattern().is_match(last_chars(answer, 400)); }
+bool asks_to_continue(std::string_view answer) { return continue_pattern().is_match(keep_last_chars(answer, 400)); }
 
 int64_t count_auto_continues(core::Core& core, const run::Task& task) {
   return core.with_db([&](sqlite::Database& db) -> int64_t {

@@ -13,7 +13,7 @@ std::string first_line_excerpt(std::string_view text, std::size_t n) {
   return std::string(text::first_chars(line, n)) + "…";
 }
 
-std::string last_chars(std::string_view text, std::size_t n) {
+std::string keep_last_chars(std::string_view text, std::size_t n) {
   const std::size_t count = text::char_count(text);
   if (count <= n) return std::string(text);
   std::size_t pos = 0;

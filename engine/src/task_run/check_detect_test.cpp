@@ -154,8 +154,8 @@ TEST(CheckOutput, LongOutputKeepsHeadAndTailOnCharacterBoundaries) {
   std::string wide = std::string(4095, 'x') + "é" + std::string(6000, 'y');
   std::string c2 = cut_check_output(wide);
   EXPECT_TRUE(c2.starts_with(std::string(4095, 'x') + "\n… [")) << c2.substr(4090, 20);
-  EXPECT_EQ(goals::last_chars("héllo", 4), "éllo");
-  EXPECT_EQ(goals::last_chars("hi", 4), "hi");
+  EXPECT_EQ(goals::keep_last_chars("héllo", 4), "éllo");
+  EXPECT_EQ(goals::keep_last_chars("hi", 4), "hi");
 }
 
 TEST(CheckMemory, FailuresCountInARowAndAPassForgets) {

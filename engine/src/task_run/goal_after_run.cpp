@@ -122,7 +122,7 @@ void maybe_continue(const core::CorePtr& core, const agent::Agent& agent, const 
   if (!goals::asks_to_continue(reply)) return;
   const int64_t count = goals::count_auto_continues(*core, task);
   if (count >= settings->auto_continue_max) return;
-  goals::AutoContinue job{task.agent_id, task.thread_id, goals::last_chars(reply, 1500),
+  goals::AutoContinue job{task.agent_id, task.thread_id, goals::keep_last_chars(reply, 1500),
                           goals::task_no_secrets(*core, task.id), count, settings->auto_continue_max};
   goals::spawn_auto_continue(core, std::move(job));
 }

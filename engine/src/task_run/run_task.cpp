@@ -264,7 +264,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
       if (check->kind == CheckVerdict::Kind::passed) verdict.passed = true;
       if (check->kind == CheckVerdict::Kind::failed) {
         verdict.passed = false;
-        verdict.output = rt::redact_secrets(goals::last_chars(check->text, 2000));
+        verdict.output = rt::redact_secrets(goals::keep_last_chars(check->text, 2000));
       }
       report.changes->check = std::move(verdict);
     }
