@@ -1,7 +1,6 @@
 #include "engine/src/goals/goal_verifier.hpp"
 
 #include <array>
-#include <cstdlib>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include "engine/src/goals/goal_judge.hpp"
 #include "engine/src/goals/goal_ledger.hpp"
 #include "engine/src/goals/goal_text.hpp"
+#include "engine/src/rt/test_time_limit.hpp"
 
 namespace pellakin::goals {
 namespace {
@@ -32,16 +32,6 @@ std::string_view verdict_label(VerdictKind kind, bool found) {
     case VerdictKind::unreadable: break;
   }
   return "unreadable";
-}
-
-// Tests may shorten the reviewer's time limit.
-std::chrono::milliseconds verifier_time_limit() {
-  if (const char* raw = std::getenv("PELLAKIN_TEST_GOAL_VERIFIER_MS"); raw && *raw) {
-    char* end = nullptr;
-    long long ms = std::strtoll(raw, &end, 10);
-    if (end && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return kVerifierTimeLimit;
 }
 
 bool evidence_word_char(char32_t cp) {
@@ -112,9 +102,11 @@ bool evidence_in_facts(std::string_view evidence, std::string_view facts) {
 rt::Task<bool> verify_goal(core::CorePtr core, Goal goal, std::string facts, std::string claim, int64_t task_id) {
   const std::string ledger = core->with_db([&](sqlite::Database& db) { return goal_ledger_tail(db, goal.id); });
   std::string prompt = verifier_prompt(goal.condition, facts, tail_bytes(ledger, 6144), tail_bytes(claim, 4096));
+  // Tests may shorten the reviewer's time.
+  const auto limit = rt::test_time_limit("PELLAKIN_TEST_GOAL_VERIFIER_MS", kVerifierTimeLimit);
   Result<JudgeAnswer> judged;
   {
-    auto judging = run_claude_judge(verifier_time_limit(), *core, std::move(prompt));
+    auto judging = run_claude_judge(limit, *core, std::move(prompt));
     judged = co_await std::move(judging);
   }
   Verdict verdict;
