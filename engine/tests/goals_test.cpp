@@ -58,7 +58,7 @@ std::string goal_tool_text(const Json& result) { return result["content"][0]["te
 TEST(Goals, ABatchTurnTakesItsItemsThroughTheToolsAndTheOwnerPausesEditsResumesAndExports) {
   ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
   TempDir files;
-  const auto go = files / "go", release = files / "release";
+  const auto go = files / "go", release = files / "release", next_go = files / "next";
   Json calls = Json::parse(R"([
     {"name":"goal_next_item","arguments":{}},
     {"name":"goal_next_item","arguments":{}},
@@ -69,10 +69,11 @@ TEST(Goals, ABatchTurnTakesItsItemsThroughTheToolsAndTheOwnerPausesEditsResumesA
   ])");
   Json turn = {{"steps", Json::array({Json{{"wait_file", go.string()}}, mcp_client_step(calls),
                                       Json::parse(R"({"done": {"result": "two taken"}})")})}};
+  Json next = {{"steps", Json::array({Json{{"wait_file", next_go.string()}}, Json::parse(R"({"done": {"result": "more"}})")})}};
   Json busy = {{"steps", Json::array({Json{{"wait_file", release.string()}}, Json::parse(R"({"done": {"result": "ok"}})")})}};
   Json plain = {{"steps", Json::array({mcp_client_step(Json::parse(R"([{"name":"goal_status","arguments":{}}])")),
                                        Json::parse(R"({"done": {"result": "ok"}})")})}};
-  ClaudeServe road(json::write(Json{{"runs", {turn, busy, plain}}}));
+  ClaudeServe road(json::write(Json{{"runs", {turn, next, busy, plain}}}));
   ASSERT_TRUE(road.ready()) << road.why();
   EventStream events(road.port(), road.token());
   ASSERT_TRUE(events.ok());
@@ -138,6 +139,14 @@ TEST(Goals, ABatchTurnTakesItsItemsThroughTheToolsAndTheOwnerPausesEditsResumesA
             R"(done {"title":"Home, page"})");
   // The item the turn took but did not finish goes back once the turn has ended.
   EXPECT_EQ(goal_sql_text(road, "SELECT COUNT(*) FROM goal_items WHERE lease_task = " + std::to_string(turn_task)), "0");
+  // Items are left: the goal's step queues its next turn, still at work while the owner pauses.
+  int64_t next_turn = turn_task;
+  for (int i = 0; i < 3000 && next_turn == turn_task; ++i) {
+    next_turn = goal_turn_task(road, goal);
+    if (next_turn == turn_task) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(next_turn, turn_task);
+  ASSERT_TRUE(goal_wait_status(road, next_turn, "running"));
 
   // Pause: the status, the note in the chat and both events.
   auto paused = road.rpc("goal_pause", Json{{"goalId", goal}});
@@ -151,6 +160,9 @@ TEST(Goals, ABatchTurnTakesItsItemsThroughTheToolsAndTheOwnerPausesEditsResumesA
     if (e.name == "agent://goal_event" && e.data.value("text", "") == "Paused by you") ledger_event = true;
     return goal_event && ledger_event;
   }));
+  { std::ofstream(next_go.string()) << "go"; }
+  EXPECT_EQ(road.wait_task_end(next_turn), "done");
+  EXPECT_EQ(goal_sql_text(road, "SELECT status FROM goals"), "paused");  // the turn's end leaves the pause alone
 
   // At its turn budget the goal cannot resume until an edit gives it more turns.
   goal_sql_exec(road, "UPDATE goals SET turns = max_turns");

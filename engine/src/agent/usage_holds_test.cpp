@@ -4,6 +4,7 @@
 
 #include "base/core/clock.hpp"
 #include "engine/testing/admin_engine.hpp"
+#include "engine/src/agent/plan_window.hpp"
 #include "engine/src/agent/usage_holds.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/notify.hpp"
@@ -216,6 +217,74 @@ TEST(BackupSwitchNote, NamesTheProviderOnlyWhenItChanges) {
             "Switched to backup model luna on codex: limit hit");
   EXPECT_EQ(run::backup_switch_note({"claude", "haiku"}, "claude", "limit hit"),
             "Switched to backup model haiku: limit hit");
+}
+
+}  // namespace
+}  // namespace pellakin::agent
+
+namespace pellakin::agent {
+namespace {
+
+TEST(PlanWindow, TheWindowOrHoldThatResetsLatestHoldsLongWorkBack) {
+  const int64_t now = 1'800'000'000'000;
+  const int64_t day = 86'400'000, hour = 3'600'000;
+  auto window = [](std::optional<double> used, bool blocked, std::optional<int64_t> resets, int64_t seen = 0) {
+    return core::UsageWindow{used, blocked, seen, resets};
+  };
+  auto limit_hold = [](std::string reason, std::optional<int64_t> resets) {
+    core::UsageHold h;
+    h.cause = "limit";
+    h.reason = std::move(reason);
+    h.resets_at = resets;
+    return h;
+  };
+  struct Case {
+    std::string name;
+    std::vector<NamedUsageWindow> windows;
+    std::vector<core::UsageHold> holds;
+    std::optional<PlanWindow> want;
+  } cases[] = {
+      {"weekly full beats a blocked five-hour window",
+       {{"five_hour", window(std::nullopt, true, now + 2 * hour)}, {"weekly", window(0.995, false, now + 3 * day)}},
+       {},
+       PlanWindow{"weekly", 99, now + 3 * day}},
+      {"98% is not full", {{"weekly", window(0.98, false, now + day)}}, {}, std::nullopt},
+      {"a passed reset is ignored even when blocked", {{"five_hour", window(1.0, true, now - 1)}}, {}, std::nullopt},
+      {"no reset: 15 minutes after the last report", {{"five_hour", window(0.995, false, std::nullopt, now)}}, {},
+       PlanWindow{"five_hour", 99, now + 900'000}},
+      {"a weekly limit hold without a reset", {}, {limit_hold("You hit your Weekly limit", std::nullopt)},
+       PlanWindow{"weekly", std::nullopt, now + 900'000}},
+      {"a hold naming no window, its own reset", {}, {limit_hold("usage limit reached", now + hour)},
+       PlanWindow{"plan_window", std::nullopt, now + hour}},
+      {"equal resets: the first wins",
+       {{"five_hour", window(std::nullopt, true, now + hour)}}, {limit_hold("5-hour limit", now + hour)},
+       PlanWindow{"five_hour", std::nullopt, now + hour}},
+  };
+  for (const auto& c : cases) {
+    auto got = plan_window_from(c.windows, c.holds, now);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->name, c.want->name) << c.name;
+    EXPECT_EQ(got->percent, c.want->percent) << c.name;
+    EXPECT_EQ(got->resets_at, c.want->resets_at) << c.name;
+  }
+  EXPECT_EQ(parse_window_kind("Five hour window"), "five_hour");
+  EXPECT_EQ(parse_window_kind("WEEK"), "weekly");
+  EXPECT_EQ(parse_window_kind("daily cap"), std::nullopt);
+}
+
+TEST_F(UsageHolds, OnlyLimitHoldsOfStillQueuedTasksBlockAPlanWindow) {
+  const int64_t queued = queue(), started = queue();
+  hold(queued);
+  hold(started);
+  engine.exec("UPDATE tasks SET status = 'running' WHERE id = " + std::to_string(started));
+  engine.core()->usage_windows.claude.with([](auto& m) { m["weekly"] = core::UsageWindow{0.5, false, 0, std::nullopt}; });
+  auto state = plan_window_state(*engine.core(), now_unix_ms());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->name, "five_hour");
+  EXPECT_EQ(state->resets_at, kWake);
+  engine.exec("UPDATE tasks SET status = 'cancelled' WHERE id = " + std::to_string(queued));
+  EXPECT_FALSE(plan_window_state(*engine.core(), now_unix_ms()));
 }
 
 }  // namespace

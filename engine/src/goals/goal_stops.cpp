@@ -14,6 +14,7 @@
 #include "engine/src/goals/goal_ledger.hpp"
 #include "engine/src/goals/goal_tables.hpp"
 #include "engine/src/goals/goal_text.hpp"
+#include "engine/src/goals/goal_turns.hpp"
 #include "engine/src/run/child_guard.hpp"
 
 namespace pellakin::goals {
@@ -82,6 +83,12 @@ void end_goal(core::Core& core, const Goal& goal, std::string_view status, std::
         .value_or(std::vector<int64_t>());
   });
   for (int64_t task : tasks) abort_iteration_timer(core, task);
+}
+
+void end_goal_on_budget(core::Core& core, const Goal& goal, std::string_view budget, bool no_secrets) {
+  end_goal(core, goal, "budget", budget, fmt::format("its {} budget is used up", budget));
+  queue_goal_wrap_up(core, goal, no_secrets);
+  emit_goal_event(core, goal.id);
 }
 
 void pause_goal(core::Core& core, const Goal& goal, std::string_view reason, std::string_view message) {

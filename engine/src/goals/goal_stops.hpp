@@ -31,6 +31,9 @@ Result<std::optional<Goal>> current_or_latest_goal(core::Core& core, std::string
 // iteration timers of its tasks aborted. Publishes no goal event.
 void end_goal(core::Core& core, const Goal& goal, std::string_view status, std::string_view reason,
               std::string_view detail);
+// Ends the goal "budget" for that budget ("turns", "wall", "cost", "tokens"), queues its
+// wrap-up turn and publishes it.
+void end_goal_on_budget(core::Core& core, const Goal& goal, std::string_view budget, bool no_secrets);
 // Follow-ups cancelled, "paused" with the reason, the ledger line and "Goal paused: {message}".
 // Publishes no goal event.
 void pause_goal(core::Core& core, const Goal& goal, std::string_view reason, std::string_view message);

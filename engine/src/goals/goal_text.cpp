@@ -13,6 +13,14 @@ std::string first_line_excerpt(std::string_view text, std::size_t n) {
   return std::string(text::first_chars(line, n)) + "…";
 }
 
+std::string keep_last_chars(std::string_view text, std::size_t n) {
+  const std::size_t count = text::char_count(text);
+  if (count <= n) return std::string(text);
+  std::size_t pos = 0;
+  for (std::size_t skip = count - n; skip > 0 && pos < text.size(); --skip) (void)text::next_code_point(text, pos);
+  return std::string(text.substr(pos));
+}
+
 std::string tail_bytes(std::string_view text, std::size_t n) {
   if (text.size() <= n) return std::string(text);
   std::size_t start = text.size() - n;

@@ -151,6 +151,21 @@ void queue_goal_turn(core::Core& core, const agent::Agent& agent, const Goal& go
   core::wake_agent_loop_for_task(core, core::TaskEffect{queued->agent_id, run::serialize_task(*queued)});
 }
 
+void queue_goal_wrap_up(core::Core& core, const Goal& goal, bool no_secrets) {
+  if (goal.cost_usd + goal.verifier_cost_usd > 1.1 * goal.max_cost_usd) return;
+  auto queued = core.with_db([&](sqlite::Database& db) -> std::optional<run::Task> {
+    auto task = insert_goal_task(db, goal.agent_id,
+                                 "Stop new work. Summarize progress, what is left, blockers and next steps in under 200 "
+                                 "words.",
+                                 goal.thread_id, goal.id, no_secrets);
+    if (!task) return std::nullopt;
+    (void)db.execute("UPDATE goals SET wrap_up = ?2 WHERE id = ?1", goal.id, task->id);
+    return std::move(*task);
+  });
+  if (!queued) return;
+  core::wake_agent_loop_for_task(core, core::TaskEffect{queued->agent_id, run::serialize_task(*queued)});
+}
+
 void park_goal_for_usage(core::Core& core, int64_t goal_id) {
   core.with_db([&](sqlite::Database& db) {
     (void)db.execute(

@@ -32,6 +32,10 @@ Result<run::Task> insert_goal_task(sqlite::Database& db, std::string_view agent_
 // running task. The caller publishes the goal afterwards.
 void queue_goal_turn(core::Core& core, const agent::Agent& agent, const Goal& goal, bool first, bool no_secrets);
 
+// Queues the wrap-up turn of a goal that ended on a budget or stalled, unless its spend is
+// already more than 10% over the limit.
+void queue_goal_wrap_up(core::Core& core, const Goal& goal, bool no_secrets);
+
 // The goal's turn was held for a usage limit: it waits for "usage" with its clock stopped.
 void park_goal_for_usage(core::Core& core, int64_t goal_id);
 

@@ -258,18 +258,6 @@ std::string cut_check_output(std::string_view output) {
   return fmt::format("{}\n… [{} bytes cut] …\n{}", output.substr(0, head), tail - head, output.substr(tail));
 }
 
-std::string keep_last_chars(std::string_view text, std::size_t n) {
-  std::size_t count = text::char_count(text);
-  if (count <= n) return std::string(text);
-  std::size_t skip = count - n;
-  std::size_t pos = 0;
-  while (skip > 0 && pos < text.size()) {
-    text::next_code_point(text, pos);
-    --skip;
-  }
-  return std::string(text.substr(pos));
-}
-
 CheckFailureKey check_failure_key(const std::string& data_dir, const std::string& folder, std::string_view command) {
   return {data_dir, sandbox::canonicalize_lenient(folder), std::string(command)};
 }

@@ -41,9 +41,6 @@ bool npm_script_usable(std::string_view script);
 // a note of the bytes left out between them.
 std::string cut_check_output(std::string_view output);
 
-// The last `n` characters of the text.
-std::string keep_last_chars(std::string_view text, std::size_t n);
-
 // Failing checks by (data folder, working folder made canonical as far as it exists, command).
 using CheckFailureKey = std::tuple<std::string, std::string, std::string>;
 CheckFailureKey check_failure_key(const std::string& data_dir, const std::string& folder, std::string_view command);

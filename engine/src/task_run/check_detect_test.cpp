@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/goals/goal_text.hpp"
 
 namespace pellakin::task_run {
 namespace {
@@ -153,8 +154,8 @@ TEST(CheckOutput, LongOutputKeepsHeadAndTailOnCharacterBoundaries) {
   std::string wide = std::string(4095, 'x') + "é" + std::string(6000, 'y');
   std::string c2 = cut_check_output(wide);
   EXPECT_TRUE(c2.starts_with(std::string(4095, 'x') + "\n… [")) << c2.substr(4090, 20);
-  EXPECT_EQ(keep_last_chars("héllo", 4), "éllo");
-  EXPECT_EQ(keep_last_chars("hi", 4), "hi");
+  EXPECT_EQ(goals::keep_last_chars("héllo", 4), "éllo");
+  EXPECT_EQ(goals::keep_last_chars("hi", 4), "hi");
 }
 
 TEST(CheckMemory, FailuresCountInARowAndAPassForgets) {

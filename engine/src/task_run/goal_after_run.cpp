@@ -4,15 +4,18 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
-#include "base/crypto/siphash.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/goal_followups.hpp"
 #include "engine/src/chat/post_message.hpp"
+#include "engine/src/db/load_settings.hpp"
+#include "engine/src/goals/auto_continue.hpp"
 #include "engine/src/goals/goal_items.hpp"
 #include "engine/src/goals/goal_ledger.hpp"
 #include "engine/src/goals/goal_record.hpp"
 #include "engine/src/goals/goal_stops.hpp"
+#include "engine/src/goals/goal_text.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
+#include "engine/src/task_run/goal_step.hpp"
 #include "engine/src/task_run/run_end_check.hpp"
 
 namespace pellakin::task_run {
@@ -29,10 +32,6 @@ std::string newest_of_role(core::Core& core, const run::Task& task, std::string_
   return text && *text ? **text : std::string();
 }
 
-std::string reply_fingerprint_of(std::string_view reply) {
-  return fmt::format("{:016x}", crypto::siphash13(text::trim(reply)));
-}
-
 // Items still leased to the task go back: pending, or failed once they used up their tries.
 void give_back_leases(core::Core& core, const goals::Goal& goal, int64_t task_id) {
   core.with_db([&](sqlite::Database& db) {
@@ -43,16 +42,6 @@ void give_back_leases(core::Core& core, const goals::Goal& goal, int64_t task_id
         "WHERE goal_id = ?1 AND lease_task = ?2 AND status = 'in_flight'",
         goal.id, task_id, goal.item_max_retries, now_unix_ms());
   });
-}
-
-bool chat_work_pending(core::Core& core, const run::Task& task) {
-  auto n = core.with_db([&](sqlite::Database& db) {
-    return db.query_value<int64_t>(
-        "SELECT EXISTS(SELECT 1 FROM tasks WHERE agent_id = ?1 AND thread_id IS ?2 AND id <> ?3 AND "
-        "status IN ('queued', 'running') AND source IS NOT 'learn')",
-        task.agent_id, task.thread_id, task.id);
-  });
-  return n && *n && **n != 0;
 }
 
 }  // namespace
@@ -88,13 +77,71 @@ ReplyMarkers parse_reply_markers(std::string_view reply) {
   return out;
 }
 
-void goal_after_run(core::Core& core, const agent::Agent& agent, const run::Task& task, std::string_view status,
-                    const GoalRunOutcome& outcome, const goals::RunGoalMarks& marks) {
+namespace {
+
+// The wrap-up turn of an ended goal: its answer becomes the goal's report.
+bool write_wrap_up(core::Core& core, const run::Task& task, int64_t first_message_id) {
+  if (!task.goal_id) return false;
+  auto loaded = core.with_db([&](sqlite::Database& db) { return goals::load_goal(db, *task.goal_id); });
+  if (!loaded || !*loaded || (*loaded)->wrap_up != task.id) return false;
+  const goals::Goal& goal = **loaded;
+  const std::string reply = goals::last_assistant_answer(core, task.agent_id, task.thread_id, first_message_id);
+  const std::string report = goals::goal_report_text(core, goal.id, reply);
+  core.with_db([&](sqlite::Database& db) { (void)db.execute("UPDATE goals SET report = ?2 WHERE id = ?1", goal.id, report); });
+  goals::add_goal_event(core, goal.id, task.id, "end", "Wrap-up written");
+  chat::post_agent_message(core, goal.agent_id, goal.thread_id, "system", report);
+  goals::emit_goal_event(core, goal.id);
+  return true;
+}
+
+bool handed_over_by_service(core::Core& core, int64_t task_id) {
+  auto found = core.with_db([&](sqlite::Database& db) {
+    return db.query_value<int64_t>("SELECT EXISTS(SELECT 1 FROM connector_runs WHERE local_task_id = ?1)", task_id);
+  });
+  return found && *found && **found != 0;
+}
+
+// A chat without a live goal: an answer that only asks whether to go on may be continued.
+void maybe_continue(const core::CorePtr& core, const agent::Agent& agent, const run::Task& task,
+                    std::string_view status, const goals::GoalRunInfo& info, const goals::RunGoalMarks& marks) {
+  if (status != "done") return;
+  if (agent.coding.enabled && handed_over_by_service(*core, task.id)) return;
+  if (task.routine_id) return;
+  const bool continuation = task.source == "continue";
+  if (!continuation && (task.source || !marks.owner_task)) return;
+  if (task.prompt == "/compact") return;
+  auto settings = db::load_settings(*core);
+  if (!settings || !settings->auto_continue) return;
+  if (goals::thread_is_hidden_or_channel(*core, task.thread_id)) return;
+  if (pipeline::thread_interaction_is_plan(*core, task.thread_id)) return;
+  const auto tools = pipeline::tool_messages_since(*core, task.agent_id, task.thread_id, info.first_message_id);
+  if (tools.size() < 3 && !info.files_changed) return;
+  if (goals::approvals_waiting(*core, task.agent_id, task.thread_id, info.started_at)) return;
+  if (goals::other_tasks_in_thread(*core, task.agent_id, task.thread_id, task.id)) return;
+  const std::string reply = goals::last_assistant_answer(*core, task.agent_id, task.thread_id, info.first_message_id);
+  if (!goals::asks_to_continue(reply)) return;
+  const int64_t count = goals::count_auto_continues(*core, task);
+  if (count >= settings->auto_continue_max) return;
+  goals::AutoContinue job{task.agent_id, task.thread_id, goals::keep_last_chars(reply, 1500),
+                          goals::task_no_secrets(*core, task.id), count, settings->auto_continue_max};
+  goals::spawn_auto_continue(core, std::move(job));
+}
+
+}  // namespace
+
+void goal_after_run(const core::CorePtr& core_ptr, const agent::Agent& agent, const run::Task& task,
+                    std::string_view status, const goals::GoalRunInfo& info, const goals::RunGoalMarks& marks) {
+  core::Core& core = *core_ptr;
+  if (write_wrap_up(core, task, info.first_message_id)) return;
   auto found = core.with_db([&](sqlite::Database& db) { return goals::find_thread_goal(db, task.agent_id, task.thread_id); });
-  if (!found || !*found) return;
+  if (!found) return;
+  if (!*found) {
+    maybe_continue(core_ptr, agent, task, status, info, marks);
+    return;
+  }
   goals::Goal goal = std::move(**found);
   const bool own = task.goal_id == goal.id;
-  const std::string reply = newest_of_role(core, task, "assistant", outcome.first_message_id);
+  const std::string reply = goals::last_assistant_answer(core, task.agent_id, task.thread_id, info.first_message_id);
 
   bool progress = false;
   if (own) {
@@ -138,7 +185,7 @@ void goal_after_run(core::Core& core, const agent::Agent& agent, const run::Task
 
   int64_t penalty = 0;
   if (status == "failed") {
-    std::string reason = newest_of_role(core, task, "system", outcome.first_message_id);
+    std::string reason = newest_of_role(core, task, "system", info.first_message_id);
     if (reason.empty()) reason = "the run failed";
     agent::cancel_goal_followups(core, goal.agent_id, goal.thread_id);
     agent::set_goal_status(core, goal.id, "paused", "error", reason);
@@ -154,8 +201,12 @@ void goal_after_run(core::Core& core, const agent::Agent& agent, const run::Task
       goals::emit_goal_event(core, goal.id);
       return;
     }
-    if (*marks.stop_reason == "yield" || *marks.stop_reason == "wall") {
-      // The owner's message or the goal's own wall timer already settled the goal.
+    if (*marks.stop_reason == "wall") {
+      goals::end_goal_on_budget(core, goal, "wall", false);
+      return;
+    }
+    if (*marks.stop_reason == "yield") {
+      // The owner's message goes first; the goal carries on after it.
       goals::emit_goal_event(core, goal.id);
       return;
     }
@@ -168,20 +219,20 @@ void goal_after_run(core::Core& core, const agent::Agent& agent, const run::Task
     goals::emit_goal_event(core, goal.id);
     return;
   }
-  if (outcome.refusal && goal.last_denial == outcome.refusal) {
-    goals::pause_goal(core, goal, "approval", fmt::format("the same call was refused twice. {}", *outcome.refusal));
+  if (info.refused_call && goal.last_denial == info.refused_call) {
+    goals::pause_goal(core, goal, "approval", fmt::format("the same call was refused twice. {}", *info.refused_call));
     goals::emit_goal_event(core, goal.id);
     return;
   }
   core.with_db([&](sqlite::Database& db) {
-    (void)db.execute("UPDATE goals SET last_denial = ?2 WHERE id = ?1", goal.id, outcome.refusal);
+    (void)db.execute("UPDATE goals SET last_denial = ?2 WHERE id = ?1", goal.id, info.refused_call);
   });
   if (pipeline::thread_interaction_is_plan(core, task.thread_id)) {
     goals::pause_goal(core, goal, "user", "the chat is in plan mode");
     goals::emit_goal_event(core, goal.id);
     return;
   }
-  if (chat_work_pending(core, task)) {
+  if (goals::other_tasks_in_thread(core, task.agent_id, task.thread_id, task.id)) {
     core.with_db([&](sqlite::Database& db) {
       (void)db.execute("UPDATE goals SET status = 'waiting', waiting = 'followup' WHERE id = ?1 AND status = 'running'",
                        goal.id);
@@ -190,8 +241,12 @@ void goal_after_run(core::Core& core, const agent::Agent& agent, const run::Task
     return;
   }
 
-  const auto tools = pipeline::tool_messages_since(core, task.agent_id, task.thread_id, outcome.first_message_id);
-  const std::string fingerprint = reply_fingerprint_of(reply);
+  const auto tools = pipeline::tool_messages_since(core, task.agent_id, task.thread_id, info.first_message_id);
+  if (!progress) {
+    auto wrote = core.with_db([&](sqlite::Database& db) { return goals::turn_wrote_goal_notes(db, goal.id, task.id); });
+    progress = wrote && *wrote;
+  }
+  const std::string fingerprint = goals::answer_fingerprint(reply);
   const bool changed = !goal.last_hash || *goal.last_hash != fingerprint;
   // Progress never counts against the goal: only an own turn without progress that repeated
   // its reply or did nothing stalls.
@@ -207,8 +262,14 @@ void goal_after_run(core::Core& core, const agent::Agent& agent, const run::Task
   });
   goals::add_goal_event(core, goal.id, task.id, "iteration",
                         fmt::format("Turn {} ended: {}, {} tool calls{}", goal.turns, status, tools.size(),
-                                    outcome.files_changed ? ", files changed" : ""));
+                                    info.files_changed ? ", files changed" : ""));
   goals::emit_goal_event(core, goal.id);
+
+  auto counted = goals::require_goal(core, goal.id);
+  if (!counted) return;
+  GoalStepInput step{agent, goals::iteration_facts(core, *counted, task.id, tools, info), reply, info.failed_check,
+                     goal.id, task.id};
+  spawn_goal_step(core_ptr, std::move(step));
 }
 
 }  // namespace pellakin::task_run

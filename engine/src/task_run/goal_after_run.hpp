@@ -1,8 +1,9 @@
 #pragma once
-// After every run: the run settled with its chat's goal. Batch items and notes the reply
-// reported in plain text, leases given back, the turn counted with its cost and tokens, the
-// goal paused or waiting when the run failed, was stopped or needs the owner, its stall count
-// and its ledger line.
+// After every run: the run settled with its chat's goal. A wrap-up turn's report; batch items
+// and notes the reply reported in plain text, leases given back, the turn counted with its cost
+// and tokens, the goal paused or waiting when the run failed, was stopped or needs the owner,
+// its stall count and ledger line, then its goal step. A chat without a goal may continue an
+// answer that only asks whether to go on.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,16 +12,12 @@
 #include "base/json/json.hpp"
 #include "engine/src/agent/record/agent.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/goals/goal_facts.hpp"
 #include "engine/src/goals/goal_tables.hpp"
 #include "engine/src/run/task.hpp"
 
 namespace pellakin::task_run {
 
-struct GoalRunOutcome {
-  int64_t first_message_id = 0;  // messages above it belong to the run
-  std::optional<std::string> refusal;
-  bool files_changed = false;
-};
 
 struct ReplyMarkers {
   std::optional<Json> item_done;
@@ -30,7 +27,7 @@ struct ReplyMarkers {
 // "[[item-done]]", "[[item-failed]]" and "[[goal-note]]" lines of a reply.
 ReplyMarkers parse_reply_markers(std::string_view reply);
 
-void goal_after_run(core::Core& core, const agent::Agent& agent, const run::Task& task, std::string_view status,
-                    const GoalRunOutcome& outcome, const goals::RunGoalMarks& marks);
+void goal_after_run(const core::CorePtr& core, const agent::Agent& agent, const run::Task& task,
+                    std::string_view status, const goals::GoalRunInfo& info, const goals::RunGoalMarks& marks);
 
 }  // namespace pellakin::task_run

@@ -10,6 +10,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/db/load_settings.hpp"
+#include "engine/src/goals/goal_text.hpp"
 #include "engine/src/pipeline/run_prompt_texts.hpp"
 #include "engine/src/pipeline/steer.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -24,16 +25,6 @@ namespace {
 
 constexpr std::size_t kReplayRows = 200;
 constexpr std::size_t kReplayChars = 32000;
-
-// The last `n` characters of a text.
-std::string last_chars(std::string_view text, std::size_t n) {
-  std::size_t total = text::char_count(text);
-  if (total <= n) return std::string(text);
-  std::size_t skip = total - n;
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < skip && pos < text.size(); ++i) (void)text::next_code_point(text, pos);
-  return std::string(text.substr(pos));
-}
 
 }  // namespace
 
@@ -78,7 +69,7 @@ std::optional<std::string> handoff_block(const std::vector<ReplayRow>& newest_fi
       lines.push_back(std::move(line));
       continue;
     }
-    lines.push_back(last_chars(line, budget));
+    lines.push_back(goals::keep_last_chars(line, budget));
     break;
   }
   if (lines.empty()) return std::nullopt;

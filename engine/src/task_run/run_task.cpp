@@ -14,6 +14,7 @@
 #include "engine/src/core/trace_log.hpp"
 #include "engine/src/goals/goal_tables.hpp"
 #include "engine/src/goals/goal_timers.hpp"
+#include "engine/src/goals/goal_text.hpp"
 #include "engine/src/goals/goal_turns.hpp"
 #include "engine/src/ipc/server.hpp"
 #include "engine/src/pipeline/task_timings.hpp"
@@ -202,6 +203,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
 
   // E. The turn, and what a failed one does next.
   attempt.watermark = run::latest_message_id(*core, agent->id);
+  const int64_t turn_started_ms = now_unix_ms();
   workspace.turn_start_secs = now_unix_ms() / 1000;
   TurnAgain turn_once = [&](const agent::Agent& a, const turn::TurnInput& in) -> rt::Task<std::string> {
     std::string outcome;
@@ -264,7 +266,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
       if (check->kind == CheckVerdict::Kind::passed) verdict.passed = true;
       if (check->kind == CheckVerdict::Kind::failed) {
         verdict.passed = false;
-        verdict.output = rt::redact_secrets(keep_last_chars(check->text, 2000));
+        verdict.output = rt::redact_secrets(goals::keep_last_chars(check->text, 2000));
       }
       report.changes->check = std::move(verdict);
     }
@@ -321,8 +323,13 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   if (status == "done") compact_after_run(*core, *agent, task, usage);
 
   auto marks = goals::take_run_goal_marks(*core, task.id);
-  const bool files_changed = report.changes && !report.changes->files.empty();
-  goal_after_run(*core, *agent, task, status, GoalRunOutcome{watermark, refusal, files_changed}, marks);
+  goals::GoalRunInfo run_info;
+  if (check && check->kind == CheckVerdict::Kind::failed) run_info.failed_check = {check_label, check->text};
+  run_info.refused_call = refusal;
+  run_info.first_message_id = watermark;
+  run_info.started_at = turn_started_ms;
+  run_info.files_changed = report.changes && !report.changes->files.empty();
+  goal_after_run(core, *agent, task, status, run_info, marks);
   if (agent->coding.enabled) coding_git::schedule_coding_status(core, agent->id, task.thread_id);
   run::drop_hold_task(*core, task.id);
   run::release_waiting_task(*core, task.id);

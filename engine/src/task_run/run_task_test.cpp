@@ -18,6 +18,7 @@
 #include "engine/testing/run_fixture.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/task_run/compact_after_run.hpp"
+#include "engine/src/goals/goal_tables.hpp"
 #include "engine/src/task_run/goal_after_run.hpp"
 #include <fstream>
 #include <mutex>
@@ -623,6 +624,20 @@ TEST(GoalAfterRun, AFailedRunPausesTheGoalAndGivesItsItemBack) {
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().starts_with("Run failed: ")) << lines.back();
   EXPECT_EQ(g.c.f.count("SELECT COUNT(*) FROM goal_items WHERE status = 'pending' AND lease_task IS NULL"), 1);
+}
+
+TEST(GoalAfterRun, ARunStoppedByTheWallTimerEndsTheGoalOnItsBudgetWithAWrapUp) {
+  GoalRun g;
+  goals::goal_tables(g.c.f.core()).stop_reasons.with([&](auto& map) { map[g.task] = "wall"; });
+  g.c.turn.words = {"cancelled"};
+  g.c.run(g.task);
+  EXPECT_EQ(g.goal_text("status || '/' || reason || '/' || detail"), "budget/wall/its wall budget is used up");
+  EXPECT_EQ(g.c.f.count("SELECT COUNT(*) FROM tasks t JOIN goals g ON g.wrap_up = t.id WHERE t.status = 'queued' AND "
+                        "t.source = 'goal'"),
+            1);
+  auto lines = g.ledger();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "budget: its wall budget is used up"), lines.end())
+      << ::testing::PrintToString(lines);
 }
 
 TEST(GoalAfterRun, ReplyMarkersReadLineByLine) {

@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
@@ -18,6 +17,7 @@
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/race.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/rt/test_time_limit.hpp"
 #include "engine/src/run/child_guard.hpp"
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/turn/agent_env.hpp"
@@ -75,12 +75,7 @@ Result<process::Command> side_question_command(core::Core& core, const agent::Ag
 }
 
 std::chrono::milliseconds side_question_time_limit() {
-  if (const char* raw = std::getenv("PELLAKIN_TEST_SIDE_QUESTION_MS"); raw && *raw) {
-    char* end = nullptr;
-    long long ms = std::strtoll(raw, &end, 10);
-    if (end && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return side_question_limit;
+  return rt::test_time_limit("PELLAKIN_TEST_SIDE_QUESTION_MS", side_question_limit);
 }
 
 void side_answer_delta(core::Core& core, const std::string& request_id, const std::string& delta) {

@@ -23,7 +23,9 @@ for the knobs; the scenario file is JSON:
 
 Runs are used in order, one per start (the last fitting one repeats). A claude start with
 --json-schema is a one-shot call: no init line, the prompt is read to its end and logged as
-{"stdin"}, and the steps print the reply. Steps:
+{"stdin"}, and the steps print the reply. So is a judge call (--output-format json without
+--input-format, e.g. match ["--no-session-persistence", "--permission-mode", "plan", "--tools", ""]):
+its prompt is logged as {"judge_stdin"} and its steps are judge steps. Steps:
 
     {"text": "...", "chunks": 3, "parent": "toolu_x", "usage": {...}}   streamed answer text
     {"thinking": "..."}                                                  thinking (claude)
@@ -50,6 +52,10 @@ Runs are used in order, one per start (the last fitting one repeats). A claude s
     {"sleep_ms": 50}  {"wait_input": 2}  {"wait_eof": true}  {"exit": 1}
     {"wait_file": "/path"}             waits until the file exists
     {"ignore_signals": true}           SIGTERM, SIGINT and SIGHUP are ignored from here on
+    {"judge": {"result": "...", "total_cost_usd": 0.01, "usage": {...}}}   claude judge call: its one
+                                        JSON reply object (type "result" added)
+    {"garbage": "text"}                claude judge call: prints the text as it is
+    {"hang": true}                     sleeps until it is killed (logs {"hanging": pid})
     {"mcp_client": {"node": "/usr/bin/node", "client": ".../mcp_client/client.mjs",
                     "server": "pellakin", "calls": [{"name": "memory_search", "arguments": {}}],
                     "timeout_s": 300}}
@@ -285,6 +291,9 @@ class FakeClaude(Fake):
             # and the scenario's steps print the one reply object ({"line": {...}}).
             self.log({"stdin": sys.stdin.read()})
             return
+        if self.judge_call():
+            self.log({"judge_stdin": sys.stdin.read()})
+            return
         stream_input = "--input-format" in self.args and "stream-json" in self.args
         self.start_input_reader()
         if self.run.get("read_input", stream_input):
@@ -296,6 +305,11 @@ class FakeClaude(Fake):
             if self.replay:
                 for text in self.input_lines:
                     self.replay_input(text)
+
+    def judge_call(self):
+        args = self.args
+        return ("--output-format" in args and args[args.index("--output-format") + 1:][:1] == ["json"]
+                and "--input-format" not in args)
 
     def announce(self):
         self.emit({"type": "system", "subtype": "init", "session_id": self.session_id,
@@ -354,6 +368,14 @@ class FakeClaude(Fake):
                  "input": {"todos": step["todos"]}}]}})
         elif "done" in step:
             self.result(step["done"] or {})
+        elif "judge" in step:
+            self.emit(dict({"type": "result", "subtype": "success", "is_error": False}, **(step["judge"] or {})))
+        elif "garbage" in step:
+            self.raw(step["garbage"])
+        elif "hang" in step:
+            self.log({"hanging": os.getpid()})
+            while True:
+                time.sleep(60)
         elif "mcp_client" in step:
             self.mcp_client(step["mcp_client"] or {}, parent)
         elif "ipc_lines" in step:
