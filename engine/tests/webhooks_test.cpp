@@ -2,6 +2,9 @@
 // deliveries sent with curl and signed with `openssl dgst -sha256 -hmac` and the standardwebhooks
 // library, on the local hook route and on the public webhook listener.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -266,6 +269,8 @@ TEST(Webhooks, PublicListenerTakesOnlySignedDeliveriesToRoutinesAndWorkflows) {
   const std::string agent_hook = s.create("agent", s.ada, secret);
   const std::string open_hook = s.create("routine", std::to_string(s.routine), std::nullopt);
 
+  // The public listener starts beside serve's own: wait until it takes connections.
+  for (int i = 0; i < 400 && !HttpClient(public_port, 1).connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   HookPoster pub{fmt::format("http://127.0.0.1:{}", public_port)};
   const std::string host = "Host: hooks.example.test";
   std::string get = pub.raw("GET", path, {host}, std::nullopt);
