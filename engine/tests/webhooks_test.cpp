@@ -3,9 +3,13 @@
 // library, on the local hook route and on the public webhook listener.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -250,13 +254,19 @@ TEST(Webhooks, DispatchToRoutinesWorkflowsAndWaits) {
 }
 
 TEST(Webhooks, PublicListenerTakesOnlySignedDeliveriesToRoutinesAndWorkflows) {
-  // A port nothing answers on now, for the public listener.
+  // A port the kernel just handed out as free, for the public listener (a port that merely
+  // answers nothing may still be some connection's own end, and then cannot be bound).
   uint16_t public_port = 0;
-  for (uint16_t p = static_cast<uint16_t>(47000 + ::getpid() % 2000); p < 65000; p += 7) {
-    if (!HttpClient(p, 1).connected()) {
-      public_port = p;
-      break;
-    }
+  {
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&at), &len) == 0)
+      public_port = ntohs(at.sin_port);
+    if (probe >= 0) ::close(probe);
   }
   ASSERT_NE(public_port, 0);
   HookedServe s;
@@ -269,8 +279,16 @@ TEST(Webhooks, PublicListenerTakesOnlySignedDeliveriesToRoutinesAndWorkflows) {
   const std::string agent_hook = s.create("agent", s.ada, secret);
   const std::string open_hook = s.create("routine", std::to_string(s.routine), std::nullopt);
 
-  // The public listener starts beside serve's own: wait until it takes connections.
-  for (int i = 0; i < 400 && !HttpClient(public_port, 1).connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // The public listener starts beside serve's own: wait until it says it listens (a probe
+  // connection would count as a refused request).
+  Json listening;
+  for (int i = 0; i < 400; ++i) {
+    auto status = s.road.rpc("public_webhook_status", Json::object());
+    if (status) listening = *status;
+    if (listening.value("listening", false)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(listening.value("listening", false)) << listening.dump();
   HookPoster pub{fmt::format("http://127.0.0.1:{}", public_port)};
   const std::string host = "Host: hooks.example.test";
   std::string get = pub.raw("GET", path, {host}, std::nullopt);
