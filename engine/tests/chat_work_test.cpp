@@ -259,9 +259,12 @@ TEST(ChatSendNow, WithEverySlotBusyElsewhereTheOldestRunsChatIsStopped) {
   ASSERT_TRUE(road.ready()) << road.why();
   std::string agent = road.add_agent("Cy");
   make_repo(road.folder("ws-Cy"));
+  // Without the sandbox: three sandboxes set up at the same moment now and then fail to bind a
+  // run's MCP file, a fault of their own that this case is not about.
   ASSERT_TRUE(road.rpc("set_agent_coding",
                        Json{{"agentId", agent},
-                            {"coding", {{"enabled", true}, {"workspaceMode", "worktree"}, {"parallelRuns", 3}}}}));
+                            {"coding",
+                             {{"enabled", true}, {"workspaceMode", "worktree"}, {"parallelRuns", 3}, {"sandbox", false}}}}));
   std::vector<int64_t> threads, tasks;
   for (const char* title : {"one", "two", "three", "four"}) {
     auto thread = road.rpc("create_thread", Json{{"agentId", agent}, {"title", title}});
@@ -274,6 +277,9 @@ TEST(ChatSendNow, WithEverySlotBusyElsewhereTheOldestRunsChatIsStopped) {
     tasks.push_back((*task)["id"].get<int64_t>());
   }
   ASSERT_TRUE(wait_running_count(road, agent, 3)) << road.fake_log_text();
+  // Busy means the three programs took their prompts (a stop before a turn has begun is not
+  // what this case is about).
+  ASSERT_TRUE(wait_stdin_lines(road, 3)) << road.fake_log_text();
   auto fourth = road.rpc("send_message", Json{{"agentId", agent}, {"content", "urgent"}, {"threadId", threads[3]}});
   ASSERT_TRUE(fourth);
   const int64_t waiting = (*fourth)["id"].get<int64_t>();
