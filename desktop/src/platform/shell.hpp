@@ -3,6 +3,7 @@
 // Dock presence, global shortcuts, deep links, a single running instance, events to pages and a
 // main-thread job queue. The product runs on GtkShell; the tests run the same application code
 // on a scripted shell.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,24 @@ struct ShellIdentity {
   const CommandAccessTable* access = nullptr;
 };
 
+enum class PageLoad { Started, Finished };
+
+// What a window's web view asks of the application; an empty member leaves the shell's default.
+// All are called on the main thread.
+struct WebViewHooks {
+  // A top-level navigation about to begin, asked for by the page at `source` (empty when no page
+  // asked): true lets it go ahead.
+  std::function<bool(const std::string& url, const std::string& source)> navigation;
+  // A top-level page of the window started or finished loading.
+  std::function<void(const std::string& url, PageLoad event)> page_load;
+  // The page started a download with `proposed` as the name its view suggests: the path to save
+  // it at, or none to cancel it. The path exists already (made for this download alone).
+  std::function<std::optional<std::string>(const std::string& url, const std::string& proposed)> download;
+  std::function<void(const std::string& url, bool ok)> download_finished;
+  // The page asked for a new window; none is ever made.
+  std::function<void(const std::string& url)> new_window;
+};
+
 struct WindowSpec {
   std::string label;
   std::string url;  // remote content
@@ -37,6 +56,7 @@ struct WindowSpec {
   int width = 0, height = 0;          // inner size
   int min_width = 0, min_height = 0;  // minimum inner size
   std::string user_agent;
+  WebViewHooks hooks;
 };
 
 struct WindowInfo {
@@ -119,6 +139,16 @@ class Shell {
   // A message to the progress channel `channel` that the page in window `label` made for one of
   // its calls (any window may get these: they answer a call the window was admitted for).
   virtual void send_to_channel(const std::string& label, uint64_t channel, const Json& message) = 0;
+
+  // Hands an address to the system's default handler of its scheme (the browser for http).
+  virtual Status open_external(const std::string& url) { return std::unexpected("no opener for " + url); }
+  // Shows a system notification; returns without waiting for the system to show it.
+  virtual Status notify(const std::string& title, const std::string& body) {
+    (void)title, (void)body;
+    return std::unexpected("notifications are not available");
+  }
+  // The user's Downloads folder.
+  virtual Result<std::filesystem::path> downloads_folder() { return std::unexpected("no downloads folder"); }
 
   // The application's shared state, registered once per type.
   ManagedState& managed() { return managed_; }
