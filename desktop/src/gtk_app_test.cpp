@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <csignal>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/fs/files.hpp"
@@ -268,6 +270,60 @@ TEST(GtkApp, TheBuiltTrayPageRunsUnderThePagePolicy) {
   ::kill(probe->pid(), SIGTERM);
   (void)probe->wait();
   EXPECT_EQ(lines, std::vector<std::string>{"call tray app_info {}"});
+}
+
+TEST(GtkApp, NotificationsGoToTheSystemServiceWithTheApplicationsName) {
+  TempDir home;
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  auto record = home / "notifications.jsonl";
+  process::Command fake("/usr/bin/python3");
+  fake.arg((stdfs::path(__FILE__).parent_path() / "../testing/fake_notifications.py").string()).arg(record.string());
+  session.apply(fake);
+  fake.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
+  auto service = fake.spawn();
+  ASSERT_TRUE(service) << service.error();
+  ASSERT_EQ(lines_until(service->stdout_pipe().get(), "ready", std::chrono::seconds(30)).back(), "ready");
+
+  auto pages = home / "pages";
+  stdfs::create_directories(pages);
+  ASSERT_TRUE(fs::write_file_atomic(pages / "index.html", R"(<!doctype html><html><body>
+<script nonce="__CORVESSA_CSP_NONCE__">
+(async () => {
+  const shown = [];
+  for (const args of [{ title: "Voice note", body: "Saved" }, { title: "Voice note", body: "Saved" }, { title: "", body: "No title" }])
+    shown.push(await window.__corvessa.invoke("probe_notify", args));
+  window.__corvessa.invoke("probe_report", { shown });
+})();
+</script></body></html>)"));
+  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-bridge-probe");
+  cmd.arg(pages.string()).arg("default-src 'self'");
+  session.apply(cmd);
+  cmd.env("HOME", home.path().string()).env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
+  cmd.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
+  auto probe = cmd.spawn();
+  ASSERT_TRUE(probe) << probe.error();
+  auto lines = lines_until(probe->stdout_pipe().get(), "report ", std::chrono::seconds(60));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), R"(report {"shown":[null,null,null]})");
+  // Each one stands alone, also two alike; a missing title is the product's name.
+  std::vector<Json> seen;
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    seen.clear();
+    std::istringstream in(pellakin::testing::read_file(record));
+    for (std::string line; std::getline(in, line);) seen.push_back(Json::parse(line));
+    return seen.size() >= 3;
+  }));
+  std::multiset<std::string> got;
+  for (const auto& n : seen) got.insert(json::write(n));
+  EXPECT_EQ(got, (std::multiset<std::string>{
+                     R"({"app":"app.corvessa.probe","title":"Voice note","body":"Saved"})",
+                     R"({"app":"app.corvessa.probe","title":"Voice note","body":"Saved"})",
+                     R"({"app":"app.corvessa.probe","title":"Corvessa probe","body":"No title"})"}));
+  ::kill(probe->pid(), SIGTERM);
+  (void)probe->wait();
+  ::kill(service->pid(), SIGTERM);
+  (void)service->wait();
 }
 
 }  // namespace
