@@ -68,22 +68,6 @@ class RedPageServer {
   std::thread thread_;
 };
 
-// A short-lived helper program of the session, its standard output.
-std::string session_output(const testing::DesktopSession& session, std::vector<std::string> argv) {
-  process::Command cmd(argv[0]);
-  for (std::size_t i = 1; i < argv.size(); ++i) cmd.arg(argv[i]);
-  session.apply(cmd);
-  cmd.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
-  auto child = cmd.spawn();
-  if (!child) return "";
-  std::string out;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = ::read(child->stdout_pipe().get(), chunk, sizeof(chunk))) > 0) out.append(chunk, static_cast<std::size_t>(n));
-  (void)child->wait();
-  return out;
-}
-
 process::Command desktop_command(const testing::DesktopSession& session, const TempDir& home, int port) {
   process::Command cmd(testing::desktop_bin_dir() + "/corvessa-desktop");
   session.apply(cmd);
@@ -104,12 +88,12 @@ TEST(GtkApp, MainWindowShowsTheDashboardAndASecondStartHandsOver) {
   ASSERT_TRUE(first) << first.error();
 
   ASSERT_TRUE(pellakin::testing::eventually(
-      [&] { return !session_output(session, {"xdotool", "search", "--name", "^Corvessa$"}).empty(); }));
+      [&] { return !session.output({"xdotool", "search", "--name", "^Corvessa$"}).empty(); }));
   // Not blank: the middle of the window holds the page's own colour.
   auto shot = (home / "shot.png").string();
   ASSERT_TRUE(pellakin::testing::eventually([&] {
-    session_output(session, {"import", "-window", "root", shot});
-    return session_output(session, {"convert", shot, "-format", "%[pixel:p{640,450}]", "info:"}) == "srgb(204,0,51)";
+    session.output({"import", "-window", "root", shot});
+    return session.output({"convert", shot, "-format", "%[pixel:p{640,450}]", "info:"}) == "srgb(204,0,51)";
   }));
 
   auto second = desktop_command(session, home, server.port()).spawn();
@@ -218,6 +202,17 @@ std::vector<std::string> lines_until(int fd, const std::string& prefix, std::chr
   return lines;
 }
 
+// The bridge probe in the session over the fixture pages in `pages`, its output piped.
+Result<process::Child> start_probe(const testing::DesktopSession& session, const TempDir& home,
+                                   const std::string& pages, const std::string& policy) {
+  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-bridge-probe");
+  cmd.arg(pages).arg(policy);
+  session.apply(cmd);
+  cmd.env("HOME", home.path().string()).env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
+  cmd.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
+  return cmd.spawn();
+}
+
 TEST(GtkApp, ALocalPageCallsThroughTheBridgeAndAFrameOfAnotherOriginIsRefused) {
   TempDir home;
   testing::DesktopSession session(home.path());
@@ -227,12 +222,7 @@ TEST(GtkApp, ALocalPageCallsThroughTheBridgeAndAFrameOfAnotherOriginIsRefused) {
   stdfs::create_directories(pages);
   ASSERT_TRUE(fs::write_file_atomic(pages / "index.html", tray_fixture(frame.port())));
 
-  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-bridge-probe");
-  cmd.arg(pages.string()).arg("default-src 'self'; frame-src http://127.0.0.1:*");
-  session.apply(cmd);
-  cmd.env("HOME", home.path().string()).env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
-  cmd.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
-  auto probe = cmd.spawn();
+  auto probe = start_probe(session, home, pages.string(), "default-src 'self'; frame-src http://127.0.0.1:*");
   ASSERT_TRUE(probe) << probe.error();
   auto lines = lines_until(probe->stdout_pipe().get(), "report ", std::chrono::seconds(60));
   ::kill(probe->pid(), SIGTERM);
@@ -256,14 +246,9 @@ TEST(GtkApp, TheBuiltTrayPageRunsUnderThePagePolicy) {
   TempDir home;
   testing::DesktopSession session(home.path());
   ASSERT_EQ(session.error(), "");
-  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-bridge-probe");
-  cmd.arg(testing::desktop_bin_dir() + "/pages/dist")
-      .arg("default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self' ipc: "
-           "http://ipc.localhost");
-  session.apply(cmd);
-  cmd.env("HOME", home.path().string()).env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
-  cmd.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
-  auto probe = cmd.spawn();
+  auto probe = start_probe(session, home, testing::desktop_bin_dir() + "/pages/dist",
+                           "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+                           "connect-src 'self' ipc: http://ipc.localhost");
   ASSERT_TRUE(probe) << probe.error();
   // The page's script, its shared module and the bridge all ran: its first call arrived.
   auto lines = lines_until(probe->stdout_pipe().get(), "call ", std::chrono::seconds(60));
@@ -296,12 +281,7 @@ TEST(GtkApp, NotificationsGoToTheSystemServiceWithTheApplicationsName) {
   window.__corvessa.invoke("probe_report", { shown });
 })();
 </script></body></html>)"));
-  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-bridge-probe");
-  cmd.arg(pages.string()).arg("default-src 'self'");
-  session.apply(cmd);
-  cmd.env("HOME", home.path().string()).env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
-  cmd.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
-  auto probe = cmd.spawn();
+  auto probe = start_probe(session, home, pages.string(), "default-src 'self'");
   ASSERT_TRUE(probe) << probe.error();
   auto lines = lines_until(probe->stdout_pipe().get(), "report ", std::chrono::seconds(60));
   ASSERT_FALSE(lines.empty());

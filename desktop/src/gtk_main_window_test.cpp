@@ -9,6 +9,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fmt/format.h>
+#include <set>
 
 #include "base/fs/files.hpp"
 #include "base/testing/eventually.hpp"
@@ -22,21 +24,6 @@ namespace {
 
 using pellakin::testing::TempDir;
 namespace stdfs = std::filesystem;
-
-std::string run_in_session(const testing::DesktopSession& session, std::vector<std::string> argv) {
-  process::Command cmd(argv[0]);
-  for (std::size_t i = 1; i < argv.size(); ++i) cmd.arg(argv[i]);
-  session.apply(cmd);
-  cmd.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
-  auto child = cmd.spawn();
-  if (!child) return "";
-  std::string out;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = ::read(child->stdout_pipe().get(), chunk, sizeof(chunk))) > 0) out.append(chunk, static_cast<std::size_t>(n));
-  (void)child->wait();
-  return out;
-}
 
 // A loopback port with nothing listening on it.
 int closed_port() {
@@ -84,6 +71,24 @@ std::string app_log(const TempDir& home) {
   return pellakin::testing::read_file(home / "state/app.corvessa.desktop/desktop.log");
 }
 
+// Waits out the watchdog (`rounds` of the ten-second guard) for its line, then finds the page on
+// the screen: its dark background and its green retry button (the address was a web one).
+void expect_load_failure_page(const testing::DesktopSession& session, const TempDir& home, bool reachable, int rounds) {
+  const std::string line = fmt::format(
+      "WARN  corvessa_desktop_lib] main window: no page arrived (server reachable: {}); showing the did-not-open page",
+      reachable);
+  bool logged = false;
+  for (int i = 0; i < rounds && !logged; ++i)
+    logged = pellakin::testing::eventually([&] { return app_log(home).find(line) != std::string::npos; });
+  ASSERT_TRUE(logged) << app_log(home);
+  auto shot = (home / "shot.png").string();
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    session.output({"import", "-window", "root", shot});
+    auto colours = session.output({"convert", shot, "-format", "%c", "histogram:info:-"});
+    return colours.find("#0B0D0C") != std::string::npos && colours.find("#34B88A") != std::string::npos;
+  }));
+}
+
 TEST(GtkMainWindow, AnUnreachableServiceGivesTheLoadFailurePageWithItsRetry) {
   TempDir home;
   prepare_home(home);
@@ -92,19 +97,7 @@ TEST(GtkMainWindow, AnUnreachableServiceGivesTheLoadFailurePageWithItsRetry) {
   auto app = program(session, home, "http://127.0.0.1:" + std::to_string(closed_port())).spawn();
   ASSERT_TRUE(app) << app.error();
   // About 12 s after the window opened.
-  const std::string line = "WARN  corvessa_desktop_lib] main window: no page arrived (server reachable: false); "
-                           "showing the did-not-open page";
-  bool logged = false;
-  for (int i = 0; i < 6 && !logged; ++i)
-    logged = pellakin::testing::eventually([&] { return app_log(home).find(line) != std::string::npos; });
-  ASSERT_TRUE(logged) << app_log(home);
-  // The page itself: its dark background and its green retry button (the address is a web one).
-  auto shot = (home / "shot.png").string();
-  EXPECT_TRUE(pellakin::testing::eventually([&] {
-    run_in_session(session, {"import", "-window", "root", shot});
-    auto colours = run_in_session(session, {"convert", shot, "-format", "%c", "histogram:info:-"});
-    return colours.find("#0B0D0C") != std::string::npos && colours.find("#34B88A") != std::string::npos;
-  }));
+  expect_load_failure_page(session, home, false, 6);
   ::kill(app->pid(), SIGTERM);
   EXPECT_EQ(app->wait()->code, 0);
 }
@@ -121,18 +114,7 @@ TEST(GtkMainWindow, AServiceThatAnswersButSendsNoPageGetsTheSlowLoadFailurePage)
   auto app = program(session, home, service.url()).spawn();
   ASSERT_TRUE(app) << app.error();
   // About 45 s after the window opened.
-  const std::string line = "WARN  corvessa_desktop_lib] main window: no page arrived (server reachable: true); "
-                           "showing the did-not-open page";
-  bool logged = false;
-  for (int i = 0; i < 12 && !logged; ++i)
-    logged = pellakin::testing::eventually([&] { return app_log(home).find(line) != std::string::npos; });
-  ASSERT_TRUE(logged) << app_log(home);
-  auto shot = (home / "shot.png").string();
-  EXPECT_TRUE(pellakin::testing::eventually([&] {
-    run_in_session(session, {"import", "-window", "root", shot});
-    auto colours = run_in_session(session, {"convert", shot, "-format", "%c", "histogram:info:-"});
-    return colours.find("#0B0D0C") != std::string::npos && colours.find("#34B88A") != std::string::npos;
-  }));
+  expect_load_failure_page(session, home, true, 12);
   ::kill(app->pid(), SIGTERM);
   EXPECT_EQ(app->wait()->code, 0);
 }
