@@ -21,24 +21,32 @@ struct LoadWatchdogState {
   std::optional<std::string> pending;
 };
 
-std::mutex g_watchdog_mutex;
-LoadWatchdogState g_watchdog;
+// Never destroyed: a task may still look at it while the process exits.
+struct WatchdogSlot {
+  std::mutex mutex;
+  LoadWatchdogState state;
+};
+WatchdogSlot& watchdog_slot() {
+  static auto* slot = new WatchdogSlot;
+  return *slot;
+}
 std::atomic<uint64_t> g_watchdog_armings{0};
 
 // Any answer, whatever its status, means the service is there.
-bool probe_service(Shell& shell) {
-  auto state = shell.managed().get<AppState>();
-  auto client = state && state->http ? Result<std::shared_ptr<http::HttpClient>>(state->http) : build_http_client();
+bool probe_service(const std::shared_ptr<http::HttpClient>& client, const std::string& address) {
   if (!client) return false;
   http::HttpRequest request;
-  request.url = join_path(main_service_url(shell), "/api/health");
+  request.url = address;
   request.total_timeout = kProbeTimeout;
-  return (*client)->exchange(request).has_value();
+  return client->exchange(request).has_value();
 }
 
-rt::Task<void> load_watchdog_task(Shell* shell, uint64_t generation) {
+// Runs on the runtime: reaches the shell only through the main-thread link.
+rt::Task<void> load_watchdog_task(std::shared_ptr<MainThreadLink> main, Shell* shell,
+                                  std::shared_ptr<http::HttpClient> client, std::string probe_address,
+                                  uint64_t generation) {
   const auto start = std::chrono::steady_clock::now();
-  auto probe = [shell] { return probe_service(*shell); };
+  auto probe = [client, probe_address] { return probe_service(client, probe_address); };
   auto probing = rt::run_blocking(std::move(probe));
   auto probed = co_await std::move(probing);
   const bool reachable = probed && *probed;
@@ -47,12 +55,14 @@ rt::Task<void> load_watchdog_task(Shell* shell, uint64_t generation) {
   co_await timer.async_wait(boost::asio::use_awaitable);
   std::optional<std::string> url;
   {
-    std::lock_guard lock(g_watchdog_mutex);
-    if (g_watchdog.pending && g_watchdog.generation == generation) url = std::exchange(g_watchdog.pending, std::nullopt);
+    auto& slot = watchdog_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.state.pending && slot.state.generation == generation)
+      url = std::exchange(slot.state.pending, std::nullopt);
   }
   if (!url) co_return;
   log::warn(log::kApp, "main window: no page arrived (server reachable: {}); showing the did-not-open page", reachable);
-  shell->post_main([shell, to = std::move(*url), reachable] { show_load_failure_page(*shell, to, reachable); });
+  main->post([shell, to = std::move(*url), reachable] { show_load_failure_page(*shell, to, reachable); });
 }
 
 bool is_http_address(const std::string& url) {
@@ -66,15 +76,22 @@ void arm_load_watchdog(Shell& shell, const std::string& url) {
   if (!is_http_address(url)) return;
   const uint64_t generation = ++g_watchdog_armings;
   {
-    std::lock_guard lock(g_watchdog_mutex);
-    g_watchdog = {generation, url};
+    auto& slot = watchdog_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.state = {generation, url};
   }
-  rt::spawn(load_watchdog_task(&shell, generation));
+  // The client and the probe's address are taken here, on the caller's thread.
+  auto state = shell.managed().get<AppState>();
+  std::shared_ptr<http::HttpClient> client = state ? state->http : nullptr;
+  if (!client) client = build_http_client().value_or(nullptr);
+  rt::spawn(load_watchdog_task(shell.main_thread_link(), &shell, std::move(client),
+                               join_path(main_service_url(shell), "/api/health"), generation));
 }
 
 void disarm_load_watchdog() {
-  std::lock_guard lock(g_watchdog_mutex);
-  g_watchdog.pending.reset();
+  auto& slot = watchdog_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.state.pending.reset();
 }
 
 void show_load_failure_page(Shell& shell, const std::string& to, bool reachable) {

@@ -58,13 +58,14 @@ Result<Stored> exchange_and_store(AppState& app, const std::string& code, const 
   return stored;
 }
 
-rt::Task<void> token_exchange(Shell* shell, std::shared_ptr<AppState> app, std::string code, std::string verifier) {
+rt::Task<void> token_exchange(std::shared_ptr<MainThreadLink> main, Shell* shell, std::shared_ptr<AppState> app,
+                              std::string code, std::string verifier) {
   auto work = [app, code = std::move(code), verifier = std::move(verifier)] {
     return exchange_and_store(*app, code, verifier);
   };
   auto exchanging = rt::run_blocking(std::move(work));
   auto outcome = co_await std::move(exchanging);
-  shell->post_main([shell, app, outcome = std::move(outcome)] {
+  main->post([shell, app, outcome = std::move(outcome)] {
     if (!outcome) {
       sign_in_failed(*shell, *app, outcome.error());
       return;
@@ -146,7 +147,7 @@ void sign_in_failed(Shell& shell, AppState& app, const std::string& text) {
 }
 
 void spawn_token_exchange(Shell& shell, std::shared_ptr<AppState> app, std::string code, std::string verifier) {
-  rt::spawn(token_exchange(&shell, std::move(app), std::move(code), std::move(verifier)));
+  rt::spawn(token_exchange(shell.main_thread_link(), &shell, std::move(app), std::move(code), std::move(verifier)));
 }
 
 }  // namespace pellakin::desktop

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +90,20 @@ enum class RunVerdict { go_on, prevent_exit };
 
 class Shell;
 
+// The way back to the main thread for work that may outlive the shell (runtime tasks): once the
+// shell's loop has ended, posting does nothing and the job is dropped.
+class MainThreadLink {
+ public:
+  explicit MainThreadLink(Shell* shell) : shell_(shell) {}
+  // False when the shell is gone.
+  bool post(std::function<void()> job);
+  void detach();
+
+ private:
+  std::mutex mutex_;
+  Shell* shell_;
+};
+
 struct ShellHandlers {
   std::function<Status(Shell&)> setup;
   std::function<RunVerdict(Shell&, const RunEvent&)> run_event;
@@ -103,7 +118,7 @@ struct ShellHandlers {
 
 class Shell {
  public:
-  virtual ~Shell() = default;
+  virtual ~Shell() { link_->detach(); }
 
   // Runs the event loop on the calling (main) thread: the setup step once when the loop is
   // ready, then every event, until the application exits. The exit status of the process.
@@ -153,9 +168,25 @@ class Shell {
   // The application's shared state, registered once per type.
   ManagedState& managed() { return managed_; }
 
+  // For tasks that post back to the main thread; detached when the event loop has ended.
+  const std::shared_ptr<MainThreadLink>& main_thread_link() const { return link_; }
+
  private:
   ManagedState managed_;
+  std::shared_ptr<MainThreadLink> link_ = std::make_shared<MainThreadLink>(this);
 };
+
+inline bool MainThreadLink::post(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  if (!shell_) return false;
+  shell_->post_main(std::move(job));
+  return true;
+}
+
+inline void MainThreadLink::detach() {
+  std::lock_guard lock(mutex_);
+  shell_ = nullptr;
+}
 
 // What a shell writes to standard error when the setup step fails; the program then ends with 1.
 inline std::string setup_failure_line(const std::string& error) { return "error while running Corvessa: " + error + "\n"; }
