@@ -20,6 +20,7 @@
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/testing/desktop_session.hpp"
+#include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/scripted_app.hpp"
 
 namespace pellakin::desktop {
@@ -28,45 +29,12 @@ namespace {
 using pellakin::testing::TempDir;
 namespace stdfs = std::filesystem;
 
-// Answers every request on 127.0.0.1 with one red page.
-class RedPageServer {
- public:
-  RedPageServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(fd_, 16);
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (true) {
-        int client = ::accept(fd_, nullptr, nullptr);
-        if (client < 0) return;
-        char buf[8192];
-        (void)!::read(client, buf, sizeof(buf));
-        std::string body = "<html><body style=\"margin:0;background:#cc0033\"><h1>Dashboard</h1></body></html>";
-        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body;
-        (void)!::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::close(client);
-      }
-    });
-  }
-  ~RedPageServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
+// A peer on 127.0.0.1 that answers every request with one HTML page.
+testing::FakeService::Route one_page(std::string body) {
+  return [body = std::move(body)](const testing::FakeRequest&) -> std::optional<std::string> {
+    return testing::FakeService::answer(200, "text/html", body);
+  };
+}
 
 process::Command desktop_command(const testing::DesktopSession& session, const TempDir& home, int port) {
   process::Command cmd(testing::desktop_bin_dir() + "/corvessa-desktop");
@@ -83,7 +51,8 @@ TEST(GtkApp, MainWindowShowsTheDashboardAndASecondStartHandsOver) {
   TempDir home;
   testing::DesktopSession session(home.path());
   ASSERT_EQ(session.error(), "");
-  RedPageServer server;
+  testing::FakeService server(
+      one_page("<html><body style=\"margin:0;background:#cc0033\"><h1>Dashboard</h1></body></html>"));
   auto first = desktop_command(session, home, server.port()).spawn();
   ASSERT_TRUE(first) << first.error();
 
@@ -108,46 +77,6 @@ TEST(GtkApp, MainWindowShowsTheDashboardAndASecondStartHandsOver) {
   ::kill(first->pid(), SIGTERM);
   EXPECT_EQ(first->wait()->code, 0);
 }
-
-// Serves one page on 127.0.0.1: another origin than the local pages.
-class FramePageServer {
- public:
-  explicit FramePageServer(std::string body) : body_(std::move(body)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(fd_, 16);
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (true) {
-        int client = ::accept(fd_, nullptr, nullptr);
-        if (client < 0) return;
-        char buf[8192];
-        (void)!::read(client, buf, sizeof(buf));
-        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                            std::to_string(body_.size()) + "\r\n\r\n" + body_;
-        (void)!::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::close(client);
-      }
-    });
-  }
-  ~FramePageServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  std::string body_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 // The frame posts to the native handler itself (it gets no bridge) and tells its parent what
 // came back.
@@ -217,7 +146,7 @@ TEST(GtkApp, ALocalPageCallsThroughTheBridgeAndAFrameOfAnotherOriginIsRefused) {
   TempDir home;
   testing::DesktopSession session(home.path());
   ASSERT_EQ(session.error(), "");
-  FramePageServer frame(kFramePage);
+  testing::FakeService frame(one_page(kFramePage));  // another origin than the local pages
   auto pages = home / "pages";
   stdfs::create_directories(pages);
   ASSERT_TRUE(fs::write_file_atomic(pages / "index.html", tray_fixture(frame.port())));
