@@ -231,5 +231,22 @@ TEST(MainWindowLinks, WatchdogShowsTheSlowPageWhenTheServiceAnswersButNoPageLoad
   EXPECT_TRUE(probed);
 }
 
+TEST(MainWindowLinks, WatchdogShowsTheOfflinePageForTheNewestArmingOnly) {
+  TempDir home;
+  ScriptedApp app(home.path(), {}, {{"CORVESSA_SERVICE_URL", "http://127.0.0.1:9"}});
+  // The window's start armed the watchdog for the dashboard; the video link arms it anew.
+  app.request({{"op", "open-urls"}, {"urls", {"corvessa://video/record"}}});
+  const std::string target = "http://127.0.0.1:9/dashboard/talk/video/record";
+  ASSERT_TRUE(within_long_guard([&] { return main_url(app).starts_with("corvessa-app://localhost/loadfail.html"); }));
+  EXPECT_EQ(main_url(app), "corvessa-app://localhost/loadfail.html?to=" + form_encode(target) + "&why=offline");
+  app.request({{"op", "quit"}});
+  app.wait();
+  auto text = app_log(app);
+  const std::string line = "WARN  corvessa_desktop_lib] main window: no page arrived (server reachable: false)";
+  auto first = text.find(line);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, first + 1), std::string::npos) << "the older arming found a newer one and stood down";
+}
+
 }  // namespace
 }  // namespace pellakin::desktop
