@@ -7,7 +7,6 @@
 namespace pellakin::desktop {
 namespace {
 
-constexpr std::string_view kCoreLog = "corvessa_desktop_lib::core";
 
 // The voice capture's recordings live in one folder each below the data folder.
 void remove_recording_folder(const std::filesystem::path& data_dir, const std::string& recording_id) {
@@ -46,7 +45,7 @@ void add_account_commands(CommandHub& hub) {
     }
     if (auto ok = write_file_atomic(state->data_dir / "settings.json", json::write_pretty(desktop_settings_json(next)));
         !ok)
-      log::error(kCoreLog, "settings save failed: {}", ok.error());
+      log::error(log::kCore, "settings save failed: {}", ok.error());
     return desktop_settings_json(next);
   });
   hub.add("queue_status", [](const CommandInputs& in) -> Result<Json> {

@@ -24,7 +24,10 @@ int run_app(const std::vector<std::string>& argv, const ShellFactory& make_shell
   handlers.app_menu = build_app_menu();
   handlers.menu_event = main_reload_handler;
   AppContext context = build_app_context_on_big_stack(embedded_pages());
-  return shell->run(context.shell_identity(), argv, std::move(handlers));
+  int status = shell->run(context.shell_identity(), argv, std::move(handlers));
+  // Tasks still running on the runtime may no longer reach the shell.
+  shell->main_thread_link()->detach();
+  return status;
 }
 
 }  // namespace pellakin::desktop

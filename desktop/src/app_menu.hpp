@@ -1,6 +1,5 @@
 #pragma once
 // The application menu: its one item of ours, Reload in the View submenu, and its handler.
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -9,9 +8,6 @@
 namespace pellakin::desktop {
 
 inline constexpr const char* kMainReloadId = "main-reload";
-
-// Set while the main window shows the local load-failure page; a reload takes it.
-inline std::atomic<bool> g_main_shows_load_failure{false};
 
 std::vector<MenuItem> build_app_menu();
 

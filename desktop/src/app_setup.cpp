@@ -7,6 +7,7 @@
 #include "base/fs/files.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/deep_links.hpp"
+#include "desktop/src/host_name.hpp"
 #include "desktop/src/app_events.hpp"
 #include "desktop/src/store/load_or_default.hpp"
 #include "desktop/src/log.hpp"
@@ -19,12 +20,6 @@
 
 namespace pellakin::desktop {
 namespace {
-
-std::string host_name() {
-  char name[256] = {0};
-  if (::gethostname(name, sizeof(name) - 1) != 0) return "";
-  return name;
-}
 
 Result<runner::Prefs> read_prefs(const Json& value) {
   if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct Prefs"));

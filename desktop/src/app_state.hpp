@@ -11,6 +11,7 @@
 
 #include "base/core/result.hpp"
 #include "base/http/client/http_client.hpp"
+#include "desktop/src/auth/pkce.hpp"
 #include "desktop/src/auth/session_store.hpp"
 #include "desktop/src/service/service_client.hpp"
 #include "desktop/src/store/state_files.hpp"
@@ -32,6 +33,13 @@ struct AppState {
   std::optional<std::string> account_id;
   std::atomic<bool> account_known{false};
   std::atomic<bool> service_reachable{true};
+
+  // The sign-in started in the browser, until its callback takes it.
+  std::mutex sign_in_mutex;
+  std::optional<PendingSignIn> pending_sign_in;
+  // The last sign-in message for the user.
+  std::mutex auth_error_mutex;
+  std::optional<std::string> auth_error;
 
   std::mutex settings_mutex;
   DesktopSettings settings;

@@ -1,6 +1,8 @@
 #include "desktop/src/commands.hpp"
 
 #include "desktop/src/account_commands.hpp"
+#include "desktop/src/app_state.hpp"
+#include "desktop/src/auth/sign_in.hpp"
 #include "desktop/src/main_window.hpp"
 
 namespace pellakin::desktop {
@@ -9,6 +11,10 @@ std::shared_ptr<const CommandHub> make_command_hub() {
   auto hub = std::make_shared<CommandHub>();
   hub->add("open_main", [](const CommandInputs& in) -> Result<Json> {
     show_main_window(in.shell());
+    return Json(nullptr);
+  });
+  hub->add("start_sign_in", [](const CommandInputs& in) -> Result<Json> {
+    if (auto ok = start_sign_in(in.shell(), *in.state<AppState>()); !ok) return std::unexpected(ok.error());
     return Json(nullptr);
   });
   add_account_commands(*hub);

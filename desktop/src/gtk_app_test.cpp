@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <csignal>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/fs/files.hpp"
@@ -18,6 +20,7 @@
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/testing/desktop_session.hpp"
+#include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/scripted_app.hpp"
 
 namespace pellakin::desktop {
@@ -26,60 +29,11 @@ namespace {
 using pellakin::testing::TempDir;
 namespace stdfs = std::filesystem;
 
-// Answers every request on 127.0.0.1 with one red page.
-class RedPageServer {
- public:
-  RedPageServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(fd_, 16);
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (true) {
-        int client = ::accept(fd_, nullptr, nullptr);
-        if (client < 0) return;
-        char buf[8192];
-        (void)!::read(client, buf, sizeof(buf));
-        std::string body = "<html><body style=\"margin:0;background:#cc0033\"><h1>Dashboard</h1></body></html>";
-        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body;
-        (void)!::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::close(client);
-      }
-    });
-  }
-  ~RedPageServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-// A short-lived helper program of the session, its standard output.
-std::string session_output(const testing::DesktopSession& session, std::vector<std::string> argv) {
-  process::Command cmd(argv[0]);
-  for (std::size_t i = 1; i < argv.size(); ++i) cmd.arg(argv[i]);
-  session.apply(cmd);
-  cmd.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
-  auto child = cmd.spawn();
-  if (!child) return "";
-  std::string out;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = ::read(child->stdout_pipe().get(), chunk, sizeof(chunk))) > 0) out.append(chunk, static_cast<std::size_t>(n));
-  (void)child->wait();
-  return out;
+// A peer on 127.0.0.1 that answers every request with one HTML page.
+testing::FakeService::Route one_page(std::string body) {
+  return [body = std::move(body)](const testing::FakeRequest&) -> std::optional<std::string> {
+    return testing::FakeService::answer(200, "text/html", body);
+  };
 }
 
 process::Command desktop_command(const testing::DesktopSession& session, const TempDir& home, int port) {
@@ -97,17 +51,18 @@ TEST(GtkApp, MainWindowShowsTheDashboardAndASecondStartHandsOver) {
   TempDir home;
   testing::DesktopSession session(home.path());
   ASSERT_EQ(session.error(), "");
-  RedPageServer server;
+  testing::FakeService server(
+      one_page("<html><body style=\"margin:0;background:#cc0033\"><h1>Dashboard</h1></body></html>"));
   auto first = desktop_command(session, home, server.port()).spawn();
   ASSERT_TRUE(first) << first.error();
 
   ASSERT_TRUE(pellakin::testing::eventually(
-      [&] { return !session_output(session, {"xdotool", "search", "--name", "^Corvessa$"}).empty(); }));
+      [&] { return !session.output({"xdotool", "search", "--name", "^Corvessa$"}).empty(); }));
   // Not blank: the middle of the window holds the page's own colour.
   auto shot = (home / "shot.png").string();
   ASSERT_TRUE(pellakin::testing::eventually([&] {
-    session_output(session, {"import", "-window", "root", shot});
-    return session_output(session, {"convert", shot, "-format", "%[pixel:p{640,450}]", "info:"}) == "srgb(204,0,51)";
+    session.output({"import", "-window", "root", shot});
+    return session.output({"convert", shot, "-format", "%[pixel:p{640,450}]", "info:"}) == "srgb(204,0,51)";
   }));
 
   auto second = desktop_command(session, home, server.port()).spawn();
@@ -122,46 +77,6 @@ TEST(GtkApp, MainWindowShowsTheDashboardAndASecondStartHandsOver) {
   ::kill(first->pid(), SIGTERM);
   EXPECT_EQ(first->wait()->code, 0);
 }
-
-// Serves one page on 127.0.0.1: another origin than the local pages.
-class FramePageServer {
- public:
-  explicit FramePageServer(std::string body) : body_(std::move(body)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(fd_, 16);
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (true) {
-        int client = ::accept(fd_, nullptr, nullptr);
-        if (client < 0) return;
-        char buf[8192];
-        (void)!::read(client, buf, sizeof(buf));
-        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                            std::to_string(body_.size()) + "\r\n\r\n" + body_;
-        (void)!::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::close(client);
-      }
-    });
-  }
-  ~FramePageServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  std::string body_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 // The frame posts to the native handler itself (it gets no bridge) and tells its parent what
 // came back.
@@ -216,21 +131,27 @@ std::vector<std::string> lines_until(int fd, const std::string& prefix, std::chr
   return lines;
 }
 
+// The bridge probe in the session over the fixture pages in `pages`, its output piped.
+Result<process::Child> start_probe(const testing::DesktopSession& session, const TempDir& home,
+                                   const std::string& pages, const std::string& policy) {
+  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-bridge-probe");
+  cmd.arg(pages).arg(policy);
+  session.apply(cmd);
+  cmd.env("HOME", home.path().string()).env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
+  cmd.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
+  return cmd.spawn();
+}
+
 TEST(GtkApp, ALocalPageCallsThroughTheBridgeAndAFrameOfAnotherOriginIsRefused) {
   TempDir home;
   testing::DesktopSession session(home.path());
   ASSERT_EQ(session.error(), "");
-  FramePageServer frame(kFramePage);
+  testing::FakeService frame(one_page(kFramePage));  // another origin than the local pages
   auto pages = home / "pages";
   stdfs::create_directories(pages);
   ASSERT_TRUE(fs::write_file_atomic(pages / "index.html", tray_fixture(frame.port())));
 
-  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-bridge-probe");
-  cmd.arg(pages.string()).arg("default-src 'self'; frame-src http://127.0.0.1:*");
-  session.apply(cmd);
-  cmd.env("HOME", home.path().string()).env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
-  cmd.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
-  auto probe = cmd.spawn();
+  auto probe = start_probe(session, home, pages.string(), "default-src 'self'; frame-src http://127.0.0.1:*");
   ASSERT_TRUE(probe) << probe.error();
   auto lines = lines_until(probe->stdout_pipe().get(), "report ", std::chrono::seconds(60));
   ::kill(probe->pid(), SIGTERM);
@@ -254,20 +175,64 @@ TEST(GtkApp, TheBuiltTrayPageRunsUnderThePagePolicy) {
   TempDir home;
   testing::DesktopSession session(home.path());
   ASSERT_EQ(session.error(), "");
-  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-bridge-probe");
-  cmd.arg(testing::desktop_bin_dir() + "/pages/dist")
-      .arg("default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self' ipc: "
-           "http://ipc.localhost");
-  session.apply(cmd);
-  cmd.env("HOME", home.path().string()).env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
-  cmd.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
-  auto probe = cmd.spawn();
+  auto probe = start_probe(session, home, testing::desktop_bin_dir() + "/pages/dist",
+                           "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+                           "connect-src 'self' ipc: http://ipc.localhost");
   ASSERT_TRUE(probe) << probe.error();
   // The page's script, its shared module and the bridge all ran: its first call arrived.
   auto lines = lines_until(probe->stdout_pipe().get(), "call ", std::chrono::seconds(60));
   ::kill(probe->pid(), SIGTERM);
   (void)probe->wait();
   EXPECT_EQ(lines, std::vector<std::string>{"call tray app_info {}"});
+}
+
+TEST(GtkApp, NotificationsGoToTheSystemServiceWithTheApplicationsName) {
+  TempDir home;
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  auto record = home / "notifications.jsonl";
+  process::Command fake("/usr/bin/python3");
+  fake.arg((stdfs::path(__FILE__).parent_path() / "../testing/fake_notifications.py").string()).arg(record.string());
+  session.apply(fake);
+  fake.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
+  auto service = fake.spawn();
+  ASSERT_TRUE(service) << service.error();
+  ASSERT_EQ(lines_until(service->stdout_pipe().get(), "ready", std::chrono::seconds(30)).back(), "ready");
+
+  auto pages = home / "pages";
+  stdfs::create_directories(pages);
+  ASSERT_TRUE(fs::write_file_atomic(pages / "index.html", R"(<!doctype html><html><body>
+<script nonce="__CORVESSA_CSP_NONCE__">
+(async () => {
+  const shown = [];
+  for (const args of [{ title: "Voice note", body: "Saved" }, { title: "Voice note", body: "Saved" }, { title: "", body: "No title" }])
+    shown.push(await window.__corvessa.invoke("probe_notify", args));
+  window.__corvessa.invoke("probe_report", { shown });
+})();
+</script></body></html>)"));
+  auto probe = start_probe(session, home, pages.string(), "default-src 'self'");
+  ASSERT_TRUE(probe) << probe.error();
+  auto lines = lines_until(probe->stdout_pipe().get(), "report ", std::chrono::seconds(60));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), R"(report {"shown":[null,null,null]})");
+  // Each one stands alone, also two alike; a missing title is the product's name.
+  std::vector<Json> seen;
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    seen.clear();
+    std::istringstream in(pellakin::testing::read_file(record));
+    for (std::string line; std::getline(in, line);) seen.push_back(Json::parse(line));
+    return seen.size() >= 3;
+  }));
+  std::multiset<std::string> got;
+  for (const auto& n : seen) got.insert(json::write(n));
+  EXPECT_EQ(got, (std::multiset<std::string>{
+                     R"({"app":"app.corvessa.probe","title":"Voice note","body":"Saved"})",
+                     R"({"app":"app.corvessa.probe","title":"Voice note","body":"Saved"})",
+                     R"({"app":"app.corvessa.probe","title":"Corvessa probe","body":"No title"})"}));
+  ::kill(probe->pid(), SIGTERM);
+  (void)probe->wait();
+  ::kill(service->pid(), SIGTERM);
+  (void)service->wait();
 }
 
 }  // namespace

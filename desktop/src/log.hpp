@@ -20,6 +20,7 @@ enum class Level { off = 0, error, warn, info, debug, trace };
 
 inline constexpr std::string_view kApp = "corvessa_desktop_lib";
 inline constexpr std::string_view kStore = "corvessa_desktop_lib::store";
+inline constexpr std::string_view kCore = "corvessa_desktop_lib::core";
 
 struct Filter {
   struct Directive {

@@ -67,11 +67,13 @@ Result<std::string> service_base_url_from_environment() {
   return url;
 }
 
-std::string dashboard_url(const std::string& base) {
-  auto parsed = boost::urls::parse_absolute_uri(base);
+std::string dashboard_url(const std::string& base) { return join_path(base, "/dashboard"); }
+
+std::string join_path(const std::string& base, std::string_view path) {
+  auto parsed = boost::urls::parse_uri(base);
   if (!parsed) return base;
   boost::urls::url joined(*parsed);
-  joined.set_path("/dashboard");
+  joined.set_path(path);
   joined.remove_query();
   joined.remove_fragment();
   return std::string(joined.buffer());

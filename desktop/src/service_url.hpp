@@ -3,6 +3,7 @@
 // only to the loopback host) for a test or staging service.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/core/result.hpp"
 
@@ -14,7 +15,10 @@ Result<std::string> service_base_url(const std::optional<std::string>& override_
 // Reads CORVESSA_SERVICE_URL; an override in use is logged at warn.
 Result<std::string> service_base_url_from_environment();
 
-// The base joined with the absolute path "/dashboard".
+// The base joined with an absolute path (its own path, query and fragment go); the base itself
+// when it is no address.
+std::string join_path(const std::string& base, std::string_view path);
+// The base joined with "/dashboard".
 std::string dashboard_url(const std::string& base);
 
 }  // namespace pellakin::desktop

@@ -2,7 +2,7 @@
 // page scheme in a window labelled "tray", for tests of the page bridge. Every call that
 // reaches the application's handler is printed as "call WINDOW COMMAND ARGS"; `probe_ping`
 // answers {"pong":true} and then sends the tray the event "probe-event"; `probe_report` prints
-// "report ARGS".
+// "report ARGS"; `probe_notify` shows the notification {title, body} of its arguments.
 //   corvessa-bridge-probe PAGES_DIR POLICY
 #include <signal.h>
 #include <sys/stat.h>
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
                            contents.back()});
   }
   CommandAccessTable access;
-  for (const char* command : {"probe_ping", "probe_report", "app_info", "plugin:event|listen", "plugin:event|unlisten"})
+  for (const char* command : {"probe_ping", "probe_report", "probe_notify", "app_info", "plugin:event|listen", "plugin:event|unlisten"})
     access.allowed[command].push_back(CommandGrant{"tray", {}, PageOrigin{true, {}}});
 
   ShellIdentity config{"Corvessa probe", "app.corvessa.probe", "0", argv[2], &pages, &access};
@@ -61,6 +61,15 @@ int main(int argc, char** argv) {
     if (call.command == "probe_ping") {
       call.reply.send(Json{{"pong", true}});
       shell.emit_to_window("tray", "probe-event", Json{{"n", 1}});
+      return true;
+    }
+    if (call.command == "probe_notify") {
+      auto text = [&](const char* key) {
+        auto it = call.args.find(key);
+        return it != call.args.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      auto shown = shell.notify(text("title"), text("body"));
+      call.reply.send(shown ? Json(nullptr) : Json(shown.error()));
       return true;
     }
     if (call.command == "probe_report") {

@@ -1,5 +1,7 @@
 #include "desktop/testing/desktop_session.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -49,6 +51,21 @@ DesktopSession::DesktopSession(const std::filesystem::path& folder) {
 void DesktopSession::apply(process::Command& command) const {
   command.env("DISPLAY", display()).env("DBUS_SESSION_BUS_ADDRESS", bus_address_).env_remove("WAYLAND_DISPLAY");
   command.env("NO_AT_BRIDGE", "1");  // no accessibility bus to start
+}
+
+std::string DesktopSession::output(const std::vector<std::string>& argv) const {
+  process::Command cmd(argv.at(0));
+  for (std::size_t i = 1; i < argv.size(); ++i) cmd.arg(argv[i]);
+  apply(cmd);
+  cmd.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
+  auto child = cmd.spawn();
+  if (!child) return "";
+  std::string out;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(child->stdout_pipe().get(), chunk, sizeof(chunk))) > 0) out.append(chunk, static_cast<std::size_t>(n));
+  (void)child->wait();
+  return out;
 }
 
 }  // namespace pellakin::desktop::testing

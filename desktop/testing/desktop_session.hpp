@@ -3,6 +3,7 @@
 // manager on it and a private session bus.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/core/result.hpp"
 #include "base/process/process.hpp"
@@ -23,6 +24,8 @@ class DesktopSession {
   const std::string& bus_address() const { return bus_address_; }
   // The environment a program of this session gets.
   void apply(process::Command& command) const;
+  // Runs a short helper program of the session to its end: its standard output.
+  std::string output(const std::vector<std::string>& argv) const;
 
  private:
   pellakin::testing::VirtualDisplay display_{"1280x900x24"};

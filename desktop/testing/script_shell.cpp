@@ -215,6 +215,57 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
     if (handlers_.menu_event) handlers_.menu_event(*this, id);
     return Json{{"ok", true}};
   }
+  if (op == "navigate") {
+    std::string label = text_of("window");
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return error_answer("no window labelled " + label);
+    std::string url = text_of("url");
+    std::string source = request.contains("source") ? text_of("source") : it->second.url;
+    auto hooks = hooks_[label];
+    bool allowed = !hooks.navigation || hooks.navigation(url, source);
+    if (allowed) {
+      it->second.url = url;
+      if (hooks.page_load) {
+        hooks.page_load(url, PageLoad::Started);
+        if (windows_.contains(label) && windows_[label].url == url) hooks.page_load(url, PageLoad::Finished);
+      }
+    }
+    std::string now = windows_.contains(label) ? windows_[label].url : "";
+    return Json{{"ok", true}, {"allowed", allowed}, {"url", now}};
+  }
+  if (op == "load") {
+    std::string label = text_of("window");
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return error_answer("no window labelled " + label);
+    auto hooks = hooks_[label];
+    if (hooks.page_load) hooks.page_load(it->second.url, text_of("event") == "started" ? PageLoad::Started : PageLoad::Finished);
+    return Json{{"ok", true}};
+  }
+  if (op == "download") {
+    std::string label = text_of("window");
+    if (!windows_.contains(label)) return error_answer("no window labelled " + label);
+    auto hooks = hooks_[label];
+    if (!hooks.download) return Json{{"ok", true}, {"path", nullptr}};
+    auto path = hooks.download(text_of("url"), text_of("name"));
+    if (path) {
+      (void)fs::write_file_atomic(*path, text_of("content"));
+      if (hooks.download_finished) hooks.download_finished(text_of("url"), true);
+    }
+    return Json{{"ok", true}, {"path", path ? Json(*path) : Json(nullptr)}};
+  }
+  if (op == "open-urls") {
+    std::vector<std::string> urls;
+    if (auto it = request.find("urls"); it != request.end() && it->is_array())
+      for (const auto& u : *it)
+        if (u.is_string()) urls.push_back(u);
+    if (open_urls_) open_urls_(urls);
+    return Json{{"ok", true}};
+  }
+  if (op == "opened") return Json{{"ok", true}, {"urls", opened_}};
+  if (op == "notifications") {
+    std::lock_guard lock(notifications_mutex_);
+    return Json{{"ok", true}, {"notifications", notifications_}};
+  }
   return error_answer("unknown op " + op);
 }
 
@@ -254,6 +305,7 @@ bool ScriptShell::has_window(const std::string& label) { return windows_.contain
 Status ScriptShell::create_window(const WindowSpec& spec) {
   if (windows_.contains(spec.label)) return std::unexpected("a window labelled " + spec.label + " exists");
   windows_[spec.label] = WindowInfo{spec.label, spec.url, true};
+  hooks_[spec.label] = spec.hooks;
   return {};
 }
 
@@ -264,7 +316,10 @@ void ScriptShell::show_window(const std::string& label) {
 Status ScriptShell::navigate(const std::string& label, const std::string& url) {
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::unexpected("no window labelled " + label);
-  it->second.url = url;
+  // The window's own hook may refuse it, as a web view's would.
+  auto hook = hooks_[label].navigation;
+  if (hook && !hook(url, it->second.url)) return {};
+  if (auto again = windows_.find(label); again != windows_.end()) again->second.url = url;
   return {};
 }
 
@@ -276,6 +331,7 @@ Status ScriptShell::reload_window(const std::string& label) {
 
 void ScriptShell::destroy_window(const std::string& label) {
   reloads_.erase(label);
+  hooks_.erase(label);
   if (windows_.erase(label) && handlers_.window_event)
     handlers_.window_event(*this, label, WindowEvent{WindowEvent::Kind::destroyed});
 }
@@ -295,6 +351,27 @@ void ScriptShell::emit_to_window(const std::string& label, const std::string& na
   auto it = windows_.find(label);
   if (it == windows_.end() || !page_hears_events(config_, label, it->second.url)) return;
   events_.push_back({{"window", label}, {"name", name}, {"payload", payload}});
+}
+
+Status ScriptShell::open_external(const std::string& url) {
+  opened_.push_back(url);
+  return {};
+}
+
+Status ScriptShell::notify(const std::string& title, const std::string& body) {
+  std::lock_guard lock(notifications_mutex_);
+  notifications_.push_back({{"title", title}, {"body", body}});
+  return {};
+}
+
+Result<std::filesystem::path> ScriptShell::downloads_folder() {
+  const char* home = std::getenv("HOME");
+  if (!home) return std::unexpected("HOME is not set");
+  auto folder = std::filesystem::path(home) / "Downloads";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  return folder;
 }
 
 void ScriptShell::send_to_channel(const std::string& label, uint64_t channel, const Json& message) {

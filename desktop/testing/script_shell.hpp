@@ -3,7 +3,10 @@
 // test drives the application through a Unix socket, one JSON request a line, one JSON answer a
 // line. Ops: windows, state, invoke (a page's call from `window` at `url`), events (what pages
 // were sent), page (what the local page scheme serves for `path`), exit-request, quit, reopen,
-// second-launch, focus-lost, menu.
+// second-launch, focus-lost, menu; navigate (a page's own top-level navigation: the window's
+// navigation hook, then the page's start and finish), load (a page-load event of the current
+// page), download (a download the page starts), open-urls (links from the system), opened (what
+// went to the browser), notifications (what was shown).
 #include <deque>
 #include <map>
 #include <memory>
@@ -44,6 +47,9 @@ class ScriptShell final : public Shell {
   }
   std::vector<std::string> launch_urls() override { return {}; }
   void emit_to_window(const std::string& label, const std::string& name, const Json& payload) override;
+  Status open_external(const std::string& url) override;
+  Status notify(const std::string& title, const std::string& body) override;
+  Result<std::filesystem::path> downloads_folder() override;
   void send_to_channel(const std::string& label, uint64_t channel, const Json& message) override;
 
  private:
@@ -60,6 +66,10 @@ class ScriptShell final : public Shell {
   int replies_ = 0;  // replies the commands sent, for the state op
   std::map<std::string, WindowInfo> windows_;
   std::map<std::string, int> reloads_;  // by window label
+  std::map<std::string, WebViewHooks> hooks_;
+  Json opened_ = Json::array();
+  std::mutex notifications_mutex_;  // notifications may come from any thread
+  Json notifications_ = Json::array();
   std::set<std::string> shortcuts_;
   Json events_ = Json::array();
   std::function<void(const std::vector<std::string>&)> open_urls_;

@@ -3,8 +3,10 @@
 // Dock presence, global shortcuts, deep links, a single running instance, events to pages and a
 // main-thread job queue. The product runs on GtkShell; the tests run the same application code
 // on a scripted shell.
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +32,24 @@ struct ShellIdentity {
   const CommandAccessTable* access = nullptr;
 };
 
+enum class PageLoad { Started, Finished };
+
+// What a window's web view asks of the application; an empty member leaves the shell's default.
+// All are called on the main thread.
+struct WebViewHooks {
+  // A top-level navigation about to begin, asked for by the page at `source` (empty when no page
+  // asked): true lets it go ahead.
+  std::function<bool(const std::string& url, const std::string& source)> navigation;
+  // A top-level page of the window started or finished loading.
+  std::function<void(const std::string& url, PageLoad event)> page_load;
+  // The page started a download with `proposed` as the name its view suggests: the path to save
+  // it at, or none to cancel it. The path exists already (made for this download alone).
+  std::function<std::optional<std::string>(const std::string& url, const std::string& proposed)> download;
+  std::function<void(const std::string& url, bool ok)> download_finished;
+  // The page asked for a new window; none is ever made.
+  std::function<void(const std::string& url)> new_window;
+};
+
 struct WindowSpec {
   std::string label;
   std::string url;  // remote content
@@ -37,6 +57,7 @@ struct WindowSpec {
   int width = 0, height = 0;          // inner size
   int min_width = 0, min_height = 0;  // minimum inner size
   std::string user_agent;
+  WebViewHooks hooks;
 };
 
 struct WindowInfo {
@@ -69,6 +90,20 @@ enum class RunVerdict { go_on, prevent_exit };
 
 class Shell;
 
+// The way back to the main thread for work that may outlive the shell (runtime tasks): once the
+// shell's loop has ended, posting does nothing and the job is dropped.
+class MainThreadLink {
+ public:
+  explicit MainThreadLink(Shell* shell) : shell_(shell) {}
+  // False when the shell is gone.
+  bool post(std::function<void()> job);
+  void detach();
+
+ private:
+  std::mutex mutex_;
+  Shell* shell_;
+};
+
 struct ShellHandlers {
   std::function<Status(Shell&)> setup;
   std::function<RunVerdict(Shell&, const RunEvent&)> run_event;
@@ -83,7 +118,7 @@ struct ShellHandlers {
 
 class Shell {
  public:
-  virtual ~Shell() = default;
+  virtual ~Shell() { link_->detach(); }
 
   // Runs the event loop on the calling (main) thread: the setup step once when the loop is
   // ready, then every event, until the application exits. The exit status of the process.
@@ -120,12 +155,38 @@ class Shell {
   // its calls (any window may get these: they answer a call the window was admitted for).
   virtual void send_to_channel(const std::string& label, uint64_t channel, const Json& message) = 0;
 
+  // Hands an address to the system's default handler of its scheme (the browser for http).
+  virtual Status open_external(const std::string& url) { return std::unexpected("no opener for " + url); }
+  // Shows a system notification; returns without waiting for the system to show it.
+  virtual Status notify(const std::string& title, const std::string& body) {
+    (void)title, (void)body;
+    return std::unexpected("notifications are not available");
+  }
+  // The user's Downloads folder.
+  virtual Result<std::filesystem::path> downloads_folder() { return std::unexpected("no downloads folder"); }
+
   // The application's shared state, registered once per type.
   ManagedState& managed() { return managed_; }
 
+  // For tasks that post back to the main thread; detached when the event loop has ended.
+  const std::shared_ptr<MainThreadLink>& main_thread_link() const { return link_; }
+
  private:
   ManagedState managed_;
+  std::shared_ptr<MainThreadLink> link_ = std::make_shared<MainThreadLink>(this);
 };
+
+inline bool MainThreadLink::post(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  if (!shell_) return false;
+  shell_->post_main(std::move(job));
+  return true;
+}
+
+inline void MainThreadLink::detach() {
+  std::lock_guard lock(mutex_);
+  shell_ = nullptr;
+}
 
 // What a shell writes to standard error when the setup step fails; the program then ends with 1.
 inline std::string setup_failure_line(const std::string& error) { return "error while running Corvessa: " + error + "\n"; }

@@ -5,29 +5,12 @@
 #include <charconv>
 
 #include "base/text/utf8.hpp"
+#include "desktop/src/links/url_parts.hpp"
 
 namespace pellakin::desktop {
 namespace {
 
 ServiceError service_network(std::string message) { return ServiceError{std::nullopt, "network", std::move(message), 0}; }
-
-// application/x-www-form-urlencoded: unreserved characters kept, a space as "+".
-std::string form_encode(std::string_view text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '*') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> member_text(const Json& value, const char* key) {
   auto it = value.find(key);

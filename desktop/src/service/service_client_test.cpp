@@ -1,5 +1,7 @@
 #include "desktop/src/service/service_client.hpp"
 
+#include "desktop/testing/fake_service.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,83 +16,31 @@
 namespace pellakin::desktop {
 namespace {
 
-// The product's service as a scripted peer on 127.0.0.1: each connection's request is kept and
-// answered with the raw bytes the test set (or with silence).
+// The product's service as a scripted peer on 127.0.0.1: every request is kept and answered with
+// the raw bytes the test set last (silence while none is set).
 class FakeService {
  public:
-  FakeService() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeService() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  FakeService()
+      : peer_([this](const testing::FakeRequest&) -> std::optional<std::string> {
+          std::lock_guard lock(mutex_);
+          if (raw_.empty()) return std::nullopt;
+          return raw_;
+        }) {}
+  std::string url() const { return peer_.url(); }
   void answer(std::string raw) {
     std::lock_guard lock(mutex_);
     raw_ = std::move(raw);
   }
   std::string last_request() {
-    std::lock_guard lock(mutex_);
-    return last_;
+    auto all = peer_.requests();
+    return all.empty() ? std::string() : all.back().head + "\r\n\r\n" + all.back().body;
   }
-  int requests() const { return count_; }
+  int requests() { return static_cast<int>(peer_.requests().size()); }
 
  private:
-  void serve() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string in;
-      char buf[4096];
-      std::size_t head_end = std::string::npos;
-      std::size_t want = 0;
-      while (true) {
-        if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
-          auto cl = in.find("Content-Length: ");
-          if (cl != std::string::npos && cl < head_end) want = std::stoul(in.substr(cl + 16));
-        }
-        if (head_end != std::string::npos && in.size() >= head_end + 4 + want) break;
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        in.append(buf, static_cast<std::size_t>(n));
-      }
-      std::string raw;
-      {
-        std::lock_guard lock(mutex_);
-        last_ = in;
-        raw = raw_;
-      }
-      ++count_;
-      if (raw.empty()) {  // silence until the client gives up
-        while (::read(c, buf, sizeof buf) > 0) {
-        }
-      } else {
-        (void)!::write(c, raw.data(), raw.size());
-      }
-      ::close(c);
-    }
-  }
-
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> count_{0};
   std::mutex mutex_;
   std::string raw_;
-  std::string last_;
+  testing::FakeService peer_;  // last: its threads read the members above
 };
 
 class MemoryKeys final : public Keychain {

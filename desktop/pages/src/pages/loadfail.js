@@ -1,10 +1,25 @@
-// The load-failure page: says why the app did not load and offers the address again. It calls
-// no command and loads no shared module.
+// The load-failure page: says why the app did not open and offers the address again. It calls
+// no command and loads no shared module. Texts go in as text, never as markup.
+import { retryTarget, whyText } from "./loadfail_text.js";
+
 const query = new URLSearchParams(location.search);
-const to = query.get("to") || "";
-if (query.get("why") === "slow") {
-  document.getElementById("why").textContent = "The service answered, but the page took too long to load.";
-}
+const target = retryTarget(query.get("to"));
+const text = whyText(target, query.get("why"));
+if (text) document.getElementById("why").textContent = text;
+
 const retry = document.getElementById("retry");
-if (/^https?:\/\//i.test(to)) retry.href = to;
-else retry.remove();
+if (!target) {
+  retry.hidden = true;
+} else {
+  retry.focus();
+  retry.addEventListener("click", () => {
+    retry.disabled = true;
+    retry.textContent = "Trying…";
+    location.href = target.href;
+    // Still here after 15 s: another try may be asked for.
+    setTimeout(() => {
+      retry.disabled = false;
+      retry.textContent = "Try again";
+    }, 15000);
+  });
+}

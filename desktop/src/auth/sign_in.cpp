@@ -1,0 +1,153 @@
+#include "desktop/src/auth/sign_in.hpp"
+
+#include <chrono>
+
+#include "base/rt/runtime.hpp"
+#include "desktop/src/app_state.hpp"
+#include "desktop/src/external_links.hpp"
+#include "desktop/src/host_name.hpp"
+#include "desktop/src/links/url_parts.hpp"
+#include "desktop/src/load_watchdog.hpp"
+#include "desktop/src/log.hpp"
+#include "desktop/src/main_window.hpp"
+#include "desktop/src/service_url.hpp"
+#include "desktop/src/store/load_or_default.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+void emit_auth_changed(Shell& shell, AppState& app) {
+  Json status = auth_status_json(app);
+  for (const char* label : {"tray", "capture"})
+    if (shell.has_window(label)) shell.emit_to_window(label, "auth-changed", status);
+}
+
+// What the token request came to: the session, or the text the user sees.
+Result<Stored> read_token_answer(const std::expected<http::HttpResponse, http::HttpFailure>& answer) {
+  if (!answer || answer->status == 0) return std::unexpected("Couldn't reach Corvessa. Check your connection and try again.");
+  const long status = answer->status;
+  if (status == 200 || status == 201) {
+    auto body = json::parse(answer->body);
+    if (body && body->is_object()) {
+      auto text_of = [&](const char* key) {
+        auto it = body->find(key);
+        return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      Stored stored{text_of("token"), text_of("expires_at")};
+      if (!stored.token.empty() && !stored.expires_at.empty()) return stored;
+    }
+    return std::unexpected("The server's answer was incomplete.");
+  }
+  if (status == 400) return std::unexpected("That sign-in expired or was already used. Try again.");
+  if (status == 404) return std::unexpected("Desktop sign-in isn't enabled for this account.");
+  if (status == 429) return std::unexpected("Too many attempts. Wait a few minutes and try again.");
+  return std::unexpected(fmt::format("Sign-in failed (server answered {}).", status));
+}
+
+// Blocking: the request and the keychain. The session, or the failure's text.
+Result<Stored> exchange_and_store(AppState& app, const std::string& code, const std::string& verifier) {
+  http::HttpRequest request;
+  request.method = "POST";
+  request.url = service_base(app.base_url) + "/api/desktop/token";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = json::write(Json{{"code", code}, {"verifier", verifier}, {"install_id", app.install_id}});
+  auto stored = read_token_answer(app.http->exchange(request));
+  if (!stored) return stored;
+  if (auto saved = app.session->save_session(*stored); !saved)
+    return std::unexpected(fmt::format("couldn't save to the keychain: {}", saved.error()));
+  return stored;
+}
+
+rt::Task<void> token_exchange(std::shared_ptr<MainThreadLink> main, Shell* shell, std::shared_ptr<AppState> app,
+                              std::string code, std::string verifier) {
+  auto work = [app, code = std::move(code), verifier = std::move(verifier)] {
+    return exchange_and_store(*app, code, verifier);
+  };
+  auto exchanging = rt::run_blocking(std::move(work));
+  auto outcome = co_await std::move(exchanging);
+  main->post([shell, app, outcome = std::move(outcome)] {
+    if (!outcome) {
+      sign_in_failed(*shell, *app, outcome.error());
+      return;
+    }
+    log::info(log::kCore, "signed in");
+    set_auth_error(*app, std::nullopt);
+    app->account_known = false;
+    {
+      std::lock_guard lock(app->seen_mutex);
+      app->seen = Seen{};
+    }
+    if (auto ok = write_file_atomic(app->data_dir / "seen.json", json::write_pretty(seen_json(Seen{}))); !ok)
+      log::error(log::kCore, "seen save failed: {}", ok.error());
+    app->service_reachable = true;
+    emit_auth_changed(*shell, *app);
+    app->queue_wake.notify();
+    if (shell->has_window(kMainLabel)) {
+      auto dashboard = dashboard_url(app->base_url);
+      arm_load_watchdog(*shell, dashboard);
+      (void)shell->navigate(kMainLabel, dashboard);
+    }
+  });
+}
+
+}  // namespace
+
+uint64_t now_ms() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+std::string sign_in_address(const std::string& base, const std::string& challenge, const std::string& state,
+                            const std::string& install_id, const std::string& device) {
+  std::string page = join_path(base, "/connect/desktop");
+  return fmt::format("{}?challenge={}&state={}&install_id={}&device={}", page, form_encode(challenge),
+                     form_encode(state), form_encode(install_id), form_encode(device));
+}
+
+Status start_sign_in(Shell& shell, AppState& app) {
+  const uint64_t started = now_ms();
+  auto verifier = random_url_token(32);
+  if (!verifier) return std::unexpected(verifier.error());
+  auto state = random_url_token(16);
+  if (!state) return std::unexpected(state.error());
+  const std::string challenge = pkce_challenge(*verifier);
+  {
+    std::lock_guard lock(app.sign_in_mutex);
+    app.pending_sign_in = PendingSignIn{*state, *verifier, started};
+  }
+  auto address = sign_in_address(app.base_url, challenge, *state, app.install_id, host_name());
+  set_auth_error(app, std::nullopt);
+  open_in_browser(shell, address);
+  return {};
+}
+
+Json auth_status_json(AppState& app) {
+  auto session = app.session ? app.session->current_session() : std::nullopt;
+  std::optional<std::string> error;
+  {
+    std::lock_guard lock(app.auth_error_mutex);
+    error = app.auth_error;
+  }
+  Json status = Json::object();
+  status["signed_in"] = session.has_value();
+  status["expires_at"] = session ? Json(session->expires_at) : Json(nullptr);
+  status["error"] = error ? Json(*error) : Json(nullptr);
+  return status;
+}
+
+void set_auth_error(AppState& app, std::optional<std::string> text) {
+  std::lock_guard lock(app.auth_error_mutex);
+  app.auth_error = std::move(text);
+}
+
+void sign_in_failed(Shell& shell, AppState& app, const std::string& text) {
+  log::info(log::kCore, "sign-in failed");
+  set_auth_error(app, text);
+  emit_auth_changed(shell, app);
+}
+
+void spawn_token_exchange(Shell& shell, std::shared_ptr<AppState> app, std::string code, std::string verifier) {
+  rt::spawn(token_exchange(shell.main_thread_link(), &shell, std::move(app), std::move(code), std::move(verifier)));
+}
+
+}  // namespace pellakin::desktop

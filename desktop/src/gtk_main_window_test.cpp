@@ -1,0 +1,208 @@
+// The main window on the GTK shell in a desktop session of its own: the load-failure page when
+// the service cannot be reached, links from the system handed over by a second start, pages of
+// other sites sent to the browser, and downloads that never replace a file.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fmt/format.h>
+#include <set>
+
+#include "base/fs/files.hpp"
+#include "base/testing/eventually.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "desktop/testing/desktop_session.hpp"
+#include "desktop/testing/fake_service.hpp"
+#include "desktop/testing/scripted_app.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+using pellakin::testing::TempDir;
+namespace stdfs = std::filesystem;
+
+// A loopback port with nothing listening on it.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The program in the session, with a private home whose browser is a script that writes down
+// each address it gets, and whose Downloads folder is home/Downloads.
+process::Command program(const testing::DesktopSession& session, const TempDir& home, const std::string& service_url) {
+  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-desktop");
+  session.apply(cmd);
+  cmd.env("HOME", home.path().string())
+      .env("XDG_DATA_HOME", (home / "data").string())
+      .env("XDG_CONFIG_HOME", (home / "config").string())
+      .env("XDG_STATE_HOME", (home / "state").string())
+      .env("CORVESSA_SERVICE_URL", service_url)
+      .env_remove("CORVESSA_LOG");
+  cmd.env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
+  cmd.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
+  return cmd;
+}
+
+void prepare_home(const TempDir& home) {
+  auto browser = home / "fake-browser.sh";
+  ASSERT_TRUE(fs::write_file_atomic(browser, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (home / "opened.txt").string() + "'\n"));
+  ::chmod(browser.c_str(), 0700);
+  home.write("data/applications/fake-browser.desktop",
+             "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" + browser.string() +
+                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+  home.write("config/mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
+             "x-scheme-handler/https=fake-browser.desktop\n");
+  home.write("config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + (home / "Downloads").string() + "\"\n");
+}
+
+std::string app_log(const TempDir& home) {
+  return pellakin::testing::read_file(home / "state/app.corvessa.desktop/desktop.log");
+}
+
+// Waits out the watchdog (`rounds` of the ten-second guard) for its line, then finds the page on
+// the screen: its dark background and its green retry button (the address was a web one).
+void expect_load_failure_page(const testing::DesktopSession& session, const TempDir& home, bool reachable, int rounds) {
+  const std::string line = fmt::format(
+      "WARN  corvessa_desktop_lib] main window: no page arrived (server reachable: {}); showing the did-not-open page",
+      reachable);
+  bool logged = false;
+  for (int i = 0; i < rounds && !logged; ++i)
+    logged = pellakin::testing::eventually([&] { return app_log(home).find(line) != std::string::npos; });
+  ASSERT_TRUE(logged) << app_log(home);
+  auto shot = (home / "shot.png").string();
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    session.output({"import", "-window", "root", shot});
+    auto colours = session.output({"convert", shot, "-format", "%c", "histogram:info:-"});
+    return colours.find("#0B0D0C") != std::string::npos && colours.find("#34B88A") != std::string::npos;
+  }));
+}
+
+TEST(GtkMainWindow, AnUnreachableServiceGivesTheLoadFailurePageWithItsRetry) {
+  TempDir home;
+  prepare_home(home);
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  auto app = program(session, home, "http://127.0.0.1:" + std::to_string(closed_port())).spawn();
+  ASSERT_TRUE(app) << app.error();
+  // About 12 s after the window opened.
+  expect_load_failure_page(session, home, false, 6);
+  ::kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait()->code, 0);
+}
+
+TEST(GtkMainWindow, AServiceThatAnswersButSendsNoPageGetsTheSlowLoadFailurePage) {
+  TempDir home;
+  prepare_home(home);
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  testing::FakeService service([](const testing::FakeRequest& r) -> std::optional<std::string> {
+    if (r.target == "/api/health") return testing::FakeService::answer(500, "text/plain", "down for a moment");
+    return std::nullopt;  // pages never come
+  });
+  auto app = program(session, home, service.url()).spawn();
+  ASSERT_TRUE(app) << app.error();
+  // About 45 s after the window opened.
+  expect_load_failure_page(session, home, true, 12);
+  ::kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait()->code, 0);
+}
+
+// The dashboard sends itself once to a public page, then asks for the same download on two visits.
+constexpr const char* kDashboardPage = R"(<!doctype html><html><body style="margin:0;background:#cc0033"><script>
+const step = sessionStorage.getItem("step");
+const fetchReport = (n) => {
+  const a = document.createElement("a");
+  a.href = "/files/report?n=" + n;
+  a.download = "";
+  document.body.appendChild(a);
+  a.click();
+};
+if (!step) { sessionStorage.setItem("step", "1"); location.href = "/p/abc"; }
+else if (step === "1") { sessionStorage.setItem("step", "2"); fetchReport(1); setTimeout(() => { location.href = "/dashboard/again"; }, 1000); }
+else if (step === "2") { sessionStorage.setItem("step", "3"); fetchReport(2); }
+</script></body></html>)";
+
+TEST(GtkMainWindow, LinksLeaveForTheBrowserDownloadsKeepEveryFileAndASecondStartHandsOverLinks) {
+  TempDir home;
+  prepare_home(home);
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  testing::FakeService service([](const testing::FakeRequest& r) -> std::optional<std::string> {
+    if (r.target.starts_with("/files/report"))
+      return testing::FakeService::answer(200, "application/pdf", "%PDF-" + r.target.substr(r.target.size() - 1),
+                                          "Content-Disposition: attachment; filename=\"report.pdf\"\r\n");
+    if (r.target.starts_with("/dashboard")) return testing::FakeService::answer(200, "text/html", kDashboardPage);
+    return testing::FakeService::answer(200, "text/html", "<html><body>public page</body></html>");
+  });
+  auto app = program(session, home, service.url()).spawn();
+  ASSERT_TRUE(app) << app.error();
+
+  auto downloads = home / "Downloads";
+  bool both = false;
+  for (int i = 0; i < 6 && !both; ++i)
+    both = pellakin::testing::eventually([&] {
+      return pellakin::testing::read_file(downloads / "report.pdf") != "" &&
+             pellakin::testing::read_file(downloads / "report (1).pdf") != "";
+    });
+  auto seen = [&] {
+    std::string out;
+    for (const auto& r : service.requests()) out += r.target + " ";
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(downloads, ec)) out += "[" + e.path().filename().string() + "]";
+    return out + " opened: " + pellakin::testing::read_file(home / "opened.txt");
+  };
+  ASSERT_TRUE(both) << app_log(home) << seen();
+  std::set<std::string> contents{pellakin::testing::read_file(downloads / "report.pdf"),
+                                 pellakin::testing::read_file(downloads / "report (1).pdf")};
+  EXPECT_EQ(contents, (std::set<std::string>{"%PDF-1", "%PDF-2"}));
+  EXPECT_TRUE(pellakin::testing::eventually(
+      [&] { return pellakin::testing::read_file(home / "opened.txt") == service.url() + "/p/abc\n"; }))
+      << pellakin::testing::read_file(home / "opened.txt");
+
+  // Links the system opens reach the running program through a second start.
+  auto second_start = [&](const std::string& url) {
+    auto cmd = program(session, home, service.url());
+    cmd.arg(url);
+    auto child = cmd.spawn();
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->wait()->code, 0);
+  };
+  second_start("corvessa://runner/enable?code=" + std::string(43, 'Q'));
+  second_start("corvessa://connect?code=a&state=b");
+  second_start("corvessa://video/record");
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    return app_log(home).find("WARN  corvessa_desktop_lib] deep link: web action refused (NotTheMainWindow); only "
+                              "the app's own window may ask") != std::string::npos;
+  }));
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    return app_log(home).find("INFO  corvessa_desktop_lib::core] deep link: connect callback ignored (no matching "
+                              "sign-in)") != std::string::npos;
+  }));
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    for (const auto& r : service.requests())
+      if (r.target == "/dashboard/talk/video/record") return true;
+    return false;
+  }));
+  auto text = app_log(home);
+  EXPECT_EQ(text.find("QQQQQQQQ"), std::string::npos);
+  EXPECT_EQ(text.find("state=b"), std::string::npos);
+  // The window went back from the public page; the browser got it once.
+  EXPECT_EQ(pellakin::testing::read_file(home / "opened.txt"), service.url() + "/p/abc\n");
+  ::kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait()->code, 0);
+}
+
+}  // namespace
+}  // namespace pellakin::desktop

@@ -1,0 +1,25 @@
+#pragma once
+// The main window's load watchdog: when no page of an http(s) navigation begins to load in time,
+// the window gets the local load-failure page, told whether the service answered at all.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "desktop/src/platform/shell.hpp"
+
+namespace pellakin::desktop {
+
+inline constexpr std::chrono::seconds kProbeTimeout{8};
+inline constexpr std::chrono::seconds kSlowDeadline{45};     // the service answered the probe
+inline constexpr std::chrono::seconds kOfflineDeadline{12};  // it did not
+
+// Watches the main window's navigation to `url` (http and https only); a newer arming replaces
+// an older one.
+void arm_load_watchdog(Shell& shell, const std::string& url);
+// A page began to load: the current arming stands down.
+void disarm_load_watchdog();
+
+// Main thread: the main window, when it exists, goes to the load-failure page for `to`.
+void show_load_failure_page(Shell& shell, const std::string& to, bool reachable);
+
+}  // namespace pellakin::desktop

@@ -1,0 +1,47 @@
+#pragma once
+// Test helper: the product's service as a scripted HTTP peer on 127.0.0.1. Each request is kept;
+// the route decides the raw answer, or silence (the connection stays open, unanswered).
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pellakin::desktop::testing {
+
+struct FakeRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string head;
+  std::string body;
+};
+
+class FakeService {
+ public:
+  using Route = std::function<std::optional<std::string>(const FakeRequest&)>;
+  explicit FakeService(Route route);
+  ~FakeService();
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  std::vector<FakeRequest> requests();
+
+  // A whole HTTP/1.1 answer that closes the connection.
+  static std::string answer(int status, const std::string& content_type, const std::string& body,
+                            const std::string& extra_headers = "");
+
+ private:
+  void serve_one(int fd);
+
+  Route route_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<FakeRequest> requests_;
+  std::vector<int> open_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace pellakin::desktop::testing
