@@ -94,9 +94,19 @@ void write_agent_json(const Agent& a, std::string& out) {
   w.text_array("extraDirs", a.extra_dirs);
   w.value("activeRun", a.active_run ? active_run_value(*a.active_run) : Json(nullptr));
   w.opt_text("notify", a.notify).integer("unread", a.unread);
-  w.value("coding", agent_coding_value(a.coding)).flag("planFirst", a.plan_first);
-  w.value("savers", agent_savers_value(a.savers)).value("computer", agent_computer_value(a.computer));
-  w.opt_text("cacheTtl", a.cache_ttl).value("cloud", agent_cloud_value(a.cloud));
+  std::string part;
+  part.reserve(1024);
+  write_agent_coding_json(a.coding, part);
+  w.raw("coding", part).flag("planFirst", a.plan_first);
+  part.clear();
+  write_agent_savers_json(a.savers, part);
+  w.raw("savers", part);
+  part.clear();
+  write_agent_computer_json(a.computer, part);
+  w.raw("computer", part).opt_text("cacheTtl", a.cache_ttl);
+  part.clear();
+  write_agent_cloud_json(a.cloud, part);
+  w.raw("cloud", part);
   w.close();
 }
 
