@@ -96,17 +96,17 @@ void write_agent_json(const Agent& a, std::string& out) {
   w.opt_text("notify", a.notify).integer("unread", a.unread);
   std::string part;
   part.reserve(1024);
-  write_agent_coding_json(a.coding, part);
-  w.raw("coding", part).flag("planFirst", a.plan_first);
-  part.clear();
-  write_agent_savers_json(a.savers, part);
-  w.raw("savers", part);
-  part.clear();
-  write_agent_computer_json(a.computer, part);
-  w.raw("computer", part).opt_text("cacheTtl", a.cache_ttl);
-  part.clear();
-  write_agent_cloud_json(a.cloud, part);
-  w.raw("cloud", part);
+  auto nested = [&](std::string_view key, const auto& record, auto write) {
+    part.clear();
+    write(record, part);
+    w.raw(key, part);
+  };
+  nested("coding", a.coding, write_agent_coding_json);
+  w.flag("planFirst", a.plan_first);
+  nested("savers", a.savers, write_agent_savers_json);
+  nested("computer", a.computer, write_agent_computer_json);
+  w.opt_text("cacheTtl", a.cache_ttl);
+  nested("cloud", a.cloud, write_agent_cloud_json);
   w.close();
 }
 
