@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/async/write_at_once.hpp"
+
 namespace pellakin::http {
 namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
@@ -81,6 +83,11 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<bool> write(std::string_view bytes) {
     if (closed) co_return false;
+    boost::system::error_code at_once_ec;
+    std::size_t done = async::write_at_once(socket, bytes, at_once_ec);
+    if (at_once_ec) co_return false;
+    if (done == bytes.size()) co_return true;
+    bytes.remove_prefix(done);
     set_deadline(Clock::now() + limits.io_timeout);
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
     clear_deadline();

@@ -90,6 +90,26 @@ TEST(Listener, AnswersPipelinedRequestsInOrderOnOneConnection) {
   EXPECT_TRUE(third.ends_with("Content-Length: 17\r\n\r\n")) << third;
 }
 
+// A reply larger than both socket buffers: the part the socket takes at once, then the rest
+// as the client reads; every byte once and in order, and the connection goes on afterwards.
+TEST(Listener, RepliesLargerThanTheSocketBuffersArriveWholeAndInOrder) {
+  Limits limits = quick_limits();
+  limits.io_timeout = 60s;
+  std::string big(16u << 20, ' ');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  TestServer server(limits);
+  Client c(server.port(), 60);  // after the text is made: the head's time limit runs from here
+  c.send("POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big +
+         "GET /after HTTP/1.1\r\n\r\n");
+  std::string first = c.read_reply();
+  ASSERT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first.substr(0, 200);
+  std::string body = pellakin::testing::body_of(first);
+  ASSERT_EQ(body.size(), big.size() + 15);
+  EXPECT_TRUE(body.starts_with("POST /big body="));
+  EXPECT_TRUE(body.substr(15) == big);  // not EXPECT_EQ: a mismatch would print 16 MiB
+  EXPECT_TRUE(c.read_reply().ends_with("GET /after body="));
+}
+
 TEST(Listener, HeadOfExactlyTheLimitPassesWhateverTheReadBoundaries) {
   TestServer server(quick_limits());
   auto head_of = [](std::size_t size) {

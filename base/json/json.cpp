@@ -332,7 +332,12 @@ std::size_t too_deep_offset(std::string_view text, std::size_t max_depth) {
 
 }  // namespace
 
-Result<Json> parse(std::string_view text) { return parse(text, SIZE_MAX); }
+Result<Json> parse(std::string_view text) {
+  // Stored records and lists are often empty: no parser for those.
+  if (text == "{}") return Json::object();
+  if (text == "[]") return Json::array();
+  return parse(text, SIZE_MAX);
+}
 
 Result<Json> parse(std::string_view text, std::size_t max_depth) {
   Json root;

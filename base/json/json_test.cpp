@@ -37,6 +37,12 @@ TEST(JsonRead, RefusesDuplicatesAndTrailingText) {
   }
   EXPECT_TRUE(parse(R"({"a":{"b":1},"b":{"a":1}})"));
   EXPECT_TRUE(parse(" [1] \n"));
+  // Empty containers, exact or spaced, are what they say; anything after them is still refused.
+  for (const char* text : {"{}", " { } "}) EXPECT_EQ(parse(text), Json::object()) << text;
+  for (const char* text : {"[]", "[ ]\n"}) EXPECT_EQ(parse(text), Json::array()) << text;
+  EXPECT_TRUE(parse("{}")->is_object());
+  EXPECT_TRUE(parse("[]")->is_array());
+  for (const char* text : {"{}x", "[]]", "{}{}"}) EXPECT_FALSE(parse(text)) << text;
 }
 
 TEST(JsonWrite, DeclaredOrderAndSortedKeys) {

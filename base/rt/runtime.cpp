@@ -20,6 +20,8 @@ class BlockingPool {
     // An idle thread takes one job once it wakes (it counts as idle until then), so a job beyond
     // them would wait behind another job, which may block for long or wait for this one.
     if (static_cast<std::size_t>(idle_) >= jobs_.size()) {
+      // Woken after the unlock, so the thread does not wake only to wait for this lock.
+      lock.unlock();
       cv_.notify_one();
       return;
     }

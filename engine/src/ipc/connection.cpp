@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/async/write_at_once.hpp"
 #include "base/core/clock.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/approvals/wait_requests.hpp"
@@ -232,8 +233,15 @@ rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& c
       }
     }
     reply.push_back('\n');
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply.data(), reply.size()), tuple_awaitable);
-    if (ec || n != reply.size() || too_long) break;
+    boost::system::error_code at_once_ec;
+    std::size_t done = async::write_at_once(socket, reply, at_once_ec);
+    if (at_once_ec) break;
+    if (done < reply.size()) {
+      auto rest = asio::buffer(reply.data() + done, reply.size() - done);
+      auto [ec, n] = co_await asio::async_write(socket, rest, tuple_awaitable);
+      if (ec || n != reply.size() - done) break;
+    }
+    if (too_long) break;
   }
   boost::system::error_code ignored;
   socket.shutdown(LocalSocket::shutdown_send, ignored);

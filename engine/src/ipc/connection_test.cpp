@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/json.hpp"
 #include "engine/src/ipc/bridge_tokens.hpp"
 #include "engine/src/ipc/server.hpp"
 #include "engine/testing/ipc_client.hpp"
@@ -71,6 +72,31 @@ TEST_F(IpcConnection, RequestsOnOneConnectionAreAnsweredInOrder) {
   EXPECT_EQ(client.read_line(), R"({"error":"invalid request"})");
   EXPECT_EQ(client.read_line(), R"({"result":[]})");
   EXPECT_TRUE(client.reads_end(5s));
+}
+
+// A reply line larger than the socket buffers: what the socket takes at once, then the rest as
+// the client reads; the line comes whole, and the next request is answered after it.
+TEST_F(IpcConnection, ReplyLargerThanTheSocketBuffersComesWhole) {
+  constexpr int teammates = 200;
+  auto name_of = [](int i) {
+    std::string name = fmt::format("Mate {} ", i);
+    for (int k = 0; name.size() < 30000; ++k) name.push_back(static_cast<char>('a' + (i * 7 + k) % 26));
+    return name;
+  };
+  for (int i = 0; i < teammates; ++i) engine_.add_agent({.id = fmt::format("m{}", i), .name = name_of(i)});
+  Client client(path());
+  client.send(std::string(R"({"op":"list_agents","agent":"a1"})") + "\n" + R"({"op":"list_agents","agent":"zz"})" + "\n");
+  auto line = client.read_line(60s);
+  ASSERT_TRUE(line);
+  ASSERT_GT(line->size(), std::size_t{teammates} * 30000);
+  auto reply = json::parse(*line);
+  ASSERT_TRUE(reply) << reply.error();
+  const Json& result = (*reply)["result"];
+  ASSERT_EQ(result.size(), std::size_t{teammates});
+  int matching = 0;
+  for (int i = 0; i < teammates; ++i) matching += result[i]["name"] == name_of(i);
+  EXPECT_EQ(matching, teammates);
+  EXPECT_EQ(client.read_line(), R"({"error":"unknown calling agent"})");
 }
 
 TEST_F(IpcConnection, SilentClientIsClosedWithoutOutput) {

@@ -94,9 +94,19 @@ void write_agent_json(const Agent& a, std::string& out) {
   w.text_array("extraDirs", a.extra_dirs);
   w.value("activeRun", a.active_run ? active_run_value(*a.active_run) : Json(nullptr));
   w.opt_text("notify", a.notify).integer("unread", a.unread);
-  w.value("coding", agent_coding_value(a.coding)).flag("planFirst", a.plan_first);
-  w.value("savers", agent_savers_value(a.savers)).value("computer", agent_computer_value(a.computer));
-  w.opt_text("cacheTtl", a.cache_ttl).value("cloud", agent_cloud_value(a.cloud));
+  std::string part;
+  part.reserve(1024);
+  auto nested = [&](std::string_view key, const auto& record, auto write) {
+    part.clear();
+    write(record, part);
+    w.raw(key, part);
+  };
+  nested("coding", a.coding, write_agent_coding_json);
+  w.flag("planFirst", a.plan_first);
+  nested("savers", a.savers, write_agent_savers_json);
+  nested("computer", a.computer, write_agent_computer_json);
+  w.opt_text("cacheTtl", a.cache_ttl);
+  nested("cloud", a.cloud, write_agent_cloud_json);
   w.close();
 }
 

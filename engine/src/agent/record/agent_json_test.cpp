@@ -70,8 +70,23 @@ TEST(AgentJson, NumbersAbsentValuesListsAndReplies) {
   Agent a = busy_agent();
   a.usage.cost_usd = std::numeric_limits<double>::infinity();
   EXPECT_NE(json::write(agent_value(a)).find(R"("usage":{"costUsd":null,)"), std::string::npos);
-  // The reply is written member by member; it stays the record's JSON form, null members too.
-  for (const Agent& form : {a, Agent{}}) {
+  // The reply is written member by member, nested records too; it stays the record's JSON
+  // form, null members, lists, numbers beyond 32 bits and texts to escape included.
+  Agent configured = busy_agent();
+  configured.coding.scripts = {CodingScript{"s1", "Dev \"server\"", "npm run dev", "play", true, "http://localhost:3000"}};
+  configured.coding.cleanup = Cleanup{"any", 7};
+  configured.coding.base_ref = "main";
+  configured.coding.diff_max_bytes = uint64_t{1} << 63;
+  configured.coding.allow_commands = {"make", "npm test"};
+  configured.coding.auto_compact_at = std::nullopt;
+  configured.savers = AgentSavers{"off", false, "auto"};
+  configured.computer.allow_apps = {"Finder", "Notes\n"};
+  configured.computer.max_steps = 7;
+  configured.cloud.secrets = {"GH_TOKEN"};
+  configured.cloud.key_consent = true;
+  Agent no_compact_cost = configured;
+  no_compact_cost.coding.auto_compact_at = std::numeric_limits<double>::quiet_NaN();
+  for (const Agent& form : {a, Agent{}, configured, no_compact_cost}) {
     std::string written;
     write_agent_json(form, written);
     EXPECT_EQ(written, json::write(agent_value(form)));

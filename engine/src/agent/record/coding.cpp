@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_fields.hpp"
+#include "base/json/member_writer.hpp"
 
 namespace pellakin::agent {
 namespace {
@@ -52,6 +53,7 @@ Json script_value(const CodingScript& s) {
 AgentCoding default_agent_coding() { return AgentCoding{}; }
 
 Result<AgentCoding> read_agent_coding(std::string_view text) {
+  if (text == "{}") return default_agent_coding();  // what most rows hold
   auto value = json::fields::parse_text(text);
   if (!value) return std::unexpected(value.error());
   return read_agent_coding_value(*value);
@@ -140,6 +142,29 @@ Json agent_coding_value(const AgentCoding& c) {
   o["warmProcess"] = c.warm_process;
   o["sandbox"] = c.sandbox;
   return o;
+}
+
+void write_agent_coding_json(const AgentCoding& c, std::string& out) {
+  json::MemberWriter w(out);
+  w.flag("enabled", c.enabled).text("workspaceMode", c.workspace_mode).opt_text("baseRef", c.base_ref);
+  w.flag("startFromOrigin", c.start_from_origin).text("branchPrefix", c.branch_prefix);
+  w.opt_text("setupScript", c.setup_script).flag("setupAsync", c.setup_async);
+  if (c.scripts.empty()) {
+    w.raw("scripts", "[]");
+  } else {
+    Json scripts = Json::array();
+    for (const auto& s : c.scripts) scripts.push_back(script_value(s));
+    w.value("scripts", scripts);
+  }
+  w.flag("checkpoints", c.checkpoints).text("interaction", c.interaction).flag("terminal", c.terminal);
+  w.opt_text("editor", c.editor).value("cleanup", c.cleanup ? cleanup_value(*c.cleanup) : Json(nullptr));
+  w.value("diffMaxBytes", Json(c.diff_max_bytes)).text_array("allowCommands", c.allow_commands);
+  w.text("shellAccess", c.shell_access).flag("isolateClaudeSettings", c.isolate_claude_settings);
+  w.flag("leanTools", c.lean_tools).flag("reviewer", c.reviewer).opt_text("verifyScript", c.verify_script);
+  w.integer("verifyMax", c.verify_max).flag("verifyAuto", c.verify_auto);
+  w.value("autoCompactAt", json::fields::finite_or_null(c.auto_compact_at)).integer("parallelRuns", c.parallel_runs);
+  w.flag("repoMap", c.repo_map).flag("warmProcess", c.warm_process).flag("sandbox", c.sandbox);
+  w.close();
 }
 
 std::string write_agent_coding(const AgentCoding& coding) { return json::write(agent_coding_value(coding)); }

@@ -74,5 +74,7 @@ Result<AgentCoding> read_agent_coding_value(const Json& value);
 std::string write_agent_coding(const AgentCoding& coding);
 // The same members as a value, for the agent event and change comparisons.
 Json agent_coding_value(const AgentCoding& coding);
+// The same value written straight after `out` (the agent replies write it for every agent).
+void write_agent_coding_json(const AgentCoding& coding, std::string& out);
 
 }  // namespace pellakin::agent

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_fields.hpp"
+#include "base/json/member_writer.hpp"
 
 namespace pellakin::agent {
 namespace {
@@ -55,13 +56,16 @@ Result<AgentCloud> read_agent_cloud(const Json& value) {
   return c;
 }
 
+// An empty stored object ("{}", what most rows hold) reads as the default record.
 AgentComputer agent_computer_from_text(std::string_view text) {
+  if (text == "{}") return {};
   auto value = json::fields::parse_text(text);
   if (!value) return {};
   return read_agent_computer(*value).value_or(AgentComputer{});
 }
 
 AgentCloud agent_cloud_from_text(std::string_view text) {
+  if (text == "{}") return {};
   auto value = json::fields::parse_text(text);
   if (!value) return {};
   return read_agent_cloud(*value).value_or(AgentCloud{});
@@ -90,6 +94,22 @@ Json agent_cloud_value(const AgentCloud& c) {
   o["secrets"] = json::fields::text_array(c.secrets);
   o["keyConsent"] = c.key_consent;
   return o;
+}
+
+void write_agent_computer_json(const AgentComputer& c, std::string& out) {
+  json::MemberWriter w(out);
+  w.flag("enabled", c.enabled).text("mode", c.mode).text_array("allowApps", c.allow_apps);
+  w.integer("maxSteps", c.max_steps).flag("voiceConfirm", c.voice_confirm).flag("showCursor", c.show_cursor);
+  w.flag("physicalInput", c.physical_input).flag("yieldToUser", c.yield_to_user);
+  w.flag("decisionAssist", c.decision_assist);
+  w.close();
+}
+
+void write_agent_cloud_json(const AgentCloud& c, std::string& out) {
+  json::MemberWriter w(out);
+  w.flag("enabled", c.enabled).text("provider", c.provider).integer("maxBoxes", c.max_boxes);
+  w.integer("maxMinutes", c.max_minutes).text_array("secrets", c.secrets).flag("keyConsent", c.key_consent);
+  w.close();
 }
 
 std::string write_agent_computer(const AgentComputer& computer) { return json::write(agent_computer_value(computer)); }

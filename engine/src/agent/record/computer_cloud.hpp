@@ -44,6 +44,9 @@ AgentCloud agent_cloud_from_text(std::string_view text);
 Json agent_computer_value(const AgentComputer& computer);
 Json agent_cloud_value(const AgentCloud& cloud);
 std::string write_agent_computer(const AgentComputer& computer);
+// The values written straight after `out` (the agent replies write them for every agent).
+void write_agent_computer_json(const AgentComputer& computer, std::string& out);
+void write_agent_cloud_json(const AgentCloud& cloud, std::string& out);
 std::string write_agent_cloud(const AgentCloud& cloud);
 
 }  // namespace pellakin::agent

@@ -17,6 +17,10 @@ TEST(SettingsRecords, EmptyObjectsReadAsDefaultsAndWriteInDeclaredOrder) {
             R"({"enabled":false,"provider":"veskel","maxBoxes":3,"maxMinutes":30,"secrets":[],"keyConsent":false})");
   EXPECT_EQ(agent_savers_from_text("{}"), default_agent_savers());
   EXPECT_EQ(write_agent_savers(default_agent_savers()), R"({"brevity":"brief","cheapSubagents":true,"route":"off"})");
+  // An exact "{}" skips the reader; the reader itself gives the same records.
+  EXPECT_EQ(agent_computer_from_text(" { } "), AgentComputer{});
+  EXPECT_EQ(agent_cloud_from_text(" { } "), AgentCloud{});
+  EXPECT_EQ(agent_savers_from_text(" { } "), default_agent_savers());
 }
 
 TEST(SettingsRecords, KnownKeysReadAndAnythingWrongGivesTheDefaults) {

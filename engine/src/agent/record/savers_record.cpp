@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_fields.hpp"
+#include "base/json/member_writer.hpp"
 
 namespace pellakin::agent {
 
@@ -20,6 +21,7 @@ Result<AgentSavers> read_agent_savers(const Json& value) {
 }
 
 AgentSavers agent_savers_from_text(std::string_view text) {
+  if (text == "{}") return {};  // what most rows hold: the defaults
   auto value = json::fields::parse_text(text);
   if (!value) return {};
   return read_agent_savers(*value).value_or(AgentSavers{});
@@ -31,6 +33,12 @@ Json agent_savers_value(const AgentSavers& s) {
   o["cheapSubagents"] = s.cheap_subagents;
   o["route"] = s.route;
   return o;
+}
+
+void write_agent_savers_json(const AgentSavers& s, std::string& out) {
+  json::MemberWriter w(out);
+  w.text("brevity", s.brevity).flag("cheapSubagents", s.cheap_subagents).text("route", s.route);
+  w.close();
 }
 
 std::string write_agent_savers(const AgentSavers& savers) { return json::write(agent_savers_value(savers)); }

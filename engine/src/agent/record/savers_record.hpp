@@ -25,6 +25,8 @@ Result<AgentSavers> read_agent_savers(const Json& value);
 AgentSavers agent_savers_from_text(std::string_view text);
 
 Json agent_savers_value(const AgentSavers& savers);
+// The same value written straight after `out` (the agent replies write it for every agent).
+void write_agent_savers_json(const AgentSavers& savers, std::string& out);
 std::string write_agent_savers(const AgentSavers& savers);
 
 }  // namespace pellakin::agent
