@@ -3,6 +3,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -142,8 +145,19 @@ rt::Task<void> await_reader(core::OneShotReceiver<bool>& ended) {
   (void)co_await rt::race(ended.wait_ready(), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
+// Runners still going: the engine's stop waits for them, as they touch the engine state to
+// record their end and must not do so while the process is being torn down.
+std::atomic<int> live_script_runners{0};
+
+struct LiveScriptRunner {
+  LiveScriptRunner() { live_script_runners.fetch_add(1); }
+  ~LiveScriptRunner() { live_script_runners.fetch_sub(1); }
+  LiveScriptRunner(const LiveScriptRunner&) = delete;
+  LiveScriptRunner& operator=(const LiveScriptRunner&) = delete;
+};
+
 rt::Task<void> script_runner(core::CorePtr core, process::Child child, std::shared_ptr<ScriptRunState> state,
-                             core::OneShotSender<ScriptRun> done) {
+                             core::OneShotSender<ScriptRun> done, std::shared_ptr<LiveScriptRunner> live) {
   auto pending = std::make_shared<PendingOutput>();
   auto [flusher_end, flusher_done] = core::one_shot<bool>();
   rt::spawn(script_output_flusher(core, state, pending, std::move(flusher_end)));
@@ -172,6 +186,7 @@ rt::Task<void> script_runner(core::CorePtr core, process::Child child, std::shar
   payload["signal"] = value_or_null(final_record.signal);
   core::emit_event_json(*core, core::events::script_exit, payload);
   done.send(std::move(final_record));
+  live.reset();
 }
 
 void signal_group(std::optional<pid_t> pid, int sig) {
@@ -291,7 +306,9 @@ std::optional<std::string> take_pending_text(std::string& bytes, bool final) {
 
 void start_script_runner(core::CorePtr core, process::Child child, std::shared_ptr<ScriptRunState> state,
                          core::OneShotSender<ScriptRun> done) {
-  rt::spawn(script_runner(std::move(core), std::move(child), std::move(state), std::move(done)));
+  // Counted from here, before the task starts, so that a stop right now waits for it too.
+  auto live = std::make_shared<LiveScriptRunner>();
+  rt::spawn(script_runner(std::move(core), std::move(child), std::move(state), std::move(done), std::move(live)));
 }
 
 Result<ScriptOutput> script_output_of(std::string_view run_id) {
@@ -325,6 +342,15 @@ void kill_scripts_under(const std::string& folder) {
 
 void kill_all_scripts() {
   kill_unfinished([](const ScriptRunState&) { return true; });
+}
+
+bool wait_for_script_runners(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (live_script_runners.load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 std::size_t unfinished_runs_of(const std::vector<std::shared_ptr<ScriptRunState>>& runs, std::string_view agent_id) {

@@ -2,6 +2,7 @@
 // Script runs: setup scripts, project scripts and run-end checks as children of the engine,
 // their output kept (the last 512 KiB) and streamed as events, their end recorded. The
 // engine-wide list of runs is read by the script commands, the worktree code and shutdown.
+#include <chrono>
 #include <sys/types.h>
 
 #include <array>
@@ -115,6 +116,8 @@ Result<ScriptRun> stop_script_run(std::string_view run_id);
 void kill_scripts_under(const std::string& folder);
 // SIGKILL to the group of every unfinished run (shutdown).
 void kill_all_scripts();
+// Until every script runner has recorded its run's end, or `limit` passed (then false).
+bool wait_for_script_runners(std::chrono::milliseconds limit);
 
 // The agent's unfinished runs.
 std::size_t unfinished_runs_of(const std::vector<std::shared_ptr<ScriptRunState>>& runs, std::string_view agent_id);

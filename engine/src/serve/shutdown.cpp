@@ -28,8 +28,9 @@ void shutdown_activity(core::Core& core) {
   // Kept-alive agent programs: out of the table first, killed outside its lock.
   core::stop_warm_processes(*core.warm_processes, [](const core::WarmProcessKey&) { return true; });
 
-  // Script runs: their runners record the ends.
+  // Script runs: their runners record the ends, before the process goes on to end.
   coding_git::kill_all_scripts();
+  (void)coding_git::wait_for_script_runners(std::chrono::seconds(3));
 
   // One-shot children: their guards remove the entries once they see the child end.
   core.one_shot_children.with([](std::map<std::string, pid_t>& children) {
