@@ -9,6 +9,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/crypto/sha256.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "engine/src/ipc/connection.hpp"
 #include "engine/src/ipc/file_transfer.hpp"
 #include "engine/testing/test_engine.hpp"
@@ -20,11 +21,6 @@ namespace stdfs = std::filesystem;
 using pellakin::testing::TestEngine;
 
 constexpr int64_t team_t0 = 1'800'000'000'000;
-
-std::string read_whole(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class TeamRequests : public ::testing::Test {
  protected:
@@ -125,9 +121,9 @@ TEST_F(TeamRequests, AFileReachesTheRecipientWithItsManifestAndNotice) {
   EXPECT_EQ(route(send("./docs/report.pdf", "  draft  ")),
             Json({{"result", "Sent incoming/alice/report.pdf to bob"}}));
   auto folder = workspace("a2") / "incoming" / "alice";
-  EXPECT_EQ(read_whole(folder / "report.pdf"), bytes);
+  EXPECT_EQ(pellakin::testing::read_file(folder / "report.pdf"), bytes);
   std::string digest = crypto::sha256_hex(bytes);
-  EXPECT_EQ(read_whole(folder / "report.pdf.pellakin-transfer.json"),
+  EXPECT_EQ(pellakin::testing::read_file(folder / "report.pdf.pellakin-transfer.json"),
             R"({"from":"alice","name":"report.pdf","sha256":")" + digest + R"(","size":1536})");
   EXPECT_EQ(count("SELECT content FROM messages WHERE agent_id = 'a2' ORDER BY id DESC LIMIT 1"),
             "[from alice] sent you incoming/alice/report.pdf (1.5 KB, sha256 " + digest.substr(0, 12) + "): draft");
