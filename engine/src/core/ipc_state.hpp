@@ -37,6 +37,9 @@ struct IpcState {
   Locked<SendTimes> message_times;
   Locked<SendTimes> memory_times;
   Locked<SendTimes> followup_times;
+  // The agents' own channel posts and the agents they created; taken before the database lock.
+  Locked<SendTimes> channel_post_times;
+  Locked<SendTimes> creation_times;
   // Held across a follow-up's pending count and its insert, by the owner's command and the
   // agents' tool alike, so two schedulings cannot both take the last place. Taken inside
   // `followup_times`, never around it.

@@ -18,6 +18,7 @@
 #include "engine/src/ipc/goal_requests.hpp"
 #include "engine/src/ipc/request.hpp"
 #include "engine/src/ipc/stand_ins.hpp"
+#include "engine/src/ipc/team_requests.hpp"
 #include "engine/src/ipc/wait_family.hpp"
 #include "engine/src/memory/agent_op.hpp"
 
@@ -131,16 +132,17 @@ struct LineReader {
   }
 };
 
-// The families the connection serves off its own synchronous routing: goal tools and agent
-// operations (on the blocking pool) and waits for a person (in the connection's task, watching
+// The families the connection serves off its own synchronous routing: goal tools, agent
+// operations and team requests (on the blocking pool) and waits for a person (in the connection's task, watching
 // the connection).
-enum class AsyncFamily { none, goal, agent_op, wait };
+enum class AsyncFamily { none, goal, agent_op, team, wait };
 
 AsyncFamily async_family(const std::optional<Json>& value) {
   auto op = object_op(value);
   if (!op) return AsyncFamily::none;
   if (is_goal_op(*op)) return AsyncFamily::goal;
   if (memory::is_agent_op(*op)) return AsyncFamily::agent_op;
+  if (is_team_request_op(*op) && read_team_request(*value)) return AsyncFamily::team;
   if (is_one_of(*op, {"approval", "ask_user"})) return AsyncFamily::wait;
   return AsyncFamily::none;
 }
@@ -185,6 +187,9 @@ std::string route_parsed_request(core::Core& core, const std::optional<Json>& pa
     if (auto off = stand_in_reply(*op, *op == "computer" && reads_as_computer_request(*parsed))) return *off;
     if (is_goal_op(*op)) return json::write(run_goal_request(core, *parsed));
     if (memory::is_agent_op(*op)) return json::write_sorted(memory::run_agent_op(core, memory::read_agent_op(*parsed)));
+    // A line that does not read as a team request goes on to the other families.
+    if (is_team_request_op(*op))
+      if (auto team = read_team_request(*parsed)) return json::write_sorted(agent_send(core, *team, now_unix_ms()));
   }
   return answer_ipc_request(core, parsed, now_unix_ms());
 }
@@ -219,7 +224,7 @@ rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& c
     } else {
       rewrite_task(*core, request);
       auto family = async_family(request);
-      if (family == AsyncFamily::goal || family == AsyncFamily::agent_op) {
+      if (family == AsyncFamily::goal || family == AsyncFamily::agent_op || family == AsyncFamily::team) {
         // These work the database at length: off the connection's task.
         auto job = [&] { return route_parsed_request(*core, request); };
         auto done = co_await rt::run_blocking(std::move(job));

@@ -34,7 +34,6 @@ std::optional<std::string> stand_in_reply(std::string_view op, bool reads_as_com
     if (!reads_as_computer) return std::nullopt;
     return stand_in_error("Computer use is off for this agent");
   }
-  if (one_of(op, {"channel_post", "channel_history", "create_agent", "send_file"})) return stand_in_error(not_built);
   if (op == "swarm_enabled") return result_reply(Json(false));
   if (one_of(op, {"swarm_spawn", "swarm_status", "swarm_integrate"})) return stand_in_error(not_built);
   return std::nullopt;

@@ -14,7 +14,7 @@ TEST(StandIns, AnswerAsServicesThatAreOff) {
     std::optional<std::string> want;
   } cases[] = {
       {R"({"op":"swarm_enabled","agent":"a"})", false, R"({"result":false})"},
-      {R"({"op":"channel_post","agent":"a","channel":1,"content":"c"})", false, R"({"error":"Not available yet"})"},
+      {R"({"op":"channel_post","agent":"a","channel":1,"content":"c"})", false, std::nullopt},
       {R"({"op":"swarm_spawn","agent":"a","jobs":[]})", false, R"({"error":"Not available yet"})"},
       {R"({"op":"computer","agent":"a","tool":"computer_click","args":{}})", true,
        R"({"error":"Computer use is off for this agent"})"},
