@@ -1,5 +1,6 @@
 #include "desktop/testing/secret_service.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,35 +24,43 @@ SecretServiceSession::SecretServiceSession(const std::filesystem::path& folder) 
   }
   bus_ = std::move(*bus);
 
-  process::Command keyring("gnome-keyring-daemon");
-  keyring.arg("--foreground").arg("--unlock").arg("--components=secrets");
-  apply(keyring);
-  keyring.std_in(process::Stdio::pipe).std_out(process::Stdio::null).std_err(process::Stdio::null);
-  auto started = keyring.spawn();
-  if (!started) {
-    error_ = "gnome-keyring-daemon: " + started.error();
-    return;
-  }
-  keyring_ = std::move(*started);
-  const std::string password = "test";
-  (void)::write(keyring_.stdin_pipe().get(), password.data(), password.size());
-  keyring_.stdin_pipe().reset();
-  // Up once an item can be stored and removed; a loaded machine may take its time.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // A daemon that missed its password on a loaded machine never makes the login collection
+  // ("Object does not exist at path …/collection/login"): it gets a second, fresh start.
   std::string last;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto ended = keyring_.try_wait();
-    if (ended && *ended) {
-      error_ = "gnome-keyring-daemon ended before the Secret Service came up";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (keyring_.running()) {
+      ::kill(keyring_.pid(), SIGKILL);
+      (void)keyring_.wait();
+      std::error_code ignored;
+      std::filesystem::remove_all(folder / "home" / ".local" / "share" / "keyrings", ignored);
+    }
+    process::Command keyring("gnome-keyring-daemon");
+    keyring.arg("--foreground").arg("--unlock").arg("--components=secrets");
+    apply(keyring);
+    keyring.std_in(process::Stdio::pipe).std_out(process::Stdio::null).std_err(process::Stdio::null);
+    auto started = keyring.spawn();
+    if (!started) {
+      error_ = "gnome-keyring-daemon: " + started.error();
       return;
     }
-    auto stored = secret_tool({"store", "--label=probe", "probe", "1"}, "x");
-    if (stored.status.success()) {
-      secret_tool({"clear", "probe", "1"});
-      return;
+    keyring_ = std::move(*started);
+    const std::string password = "test\n";
+    (void)::write(keyring_.stdin_pipe().get(), password.data(), password.size());
+    keyring_.stdin_pipe().reset();
+    // Up once an item can be stored and removed; a loaded machine may take its time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto ended = keyring_.try_wait();
+      if (ended && *ended) break;
+      auto stored = secret_tool({"store", "--label=probe", "probe", "1"}, "x");
+      if (stored.status.success()) {
+        secret_tool({"clear", "probe", "1"});
+        error_.clear();
+        return;
+      }
+      last = stored.err;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    last = stored.err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   error_ = "the Secret Service did not come up" + (last.empty() ? std::string() : ": " + last);
 }
