@@ -2,10 +2,13 @@
 
 #include <limits>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "base/core/clock.hpp"
 #include "base/core/hex.hpp"
 #include "base/core/random.hpp"
+#include "base/core/uuid_text.hpp"
 
 namespace pellakin {
 
@@ -30,6 +33,43 @@ TEST(Hex, RoundTripsAndRefusesBadDigits) {
   EXPECT_EQ(hex_decode("00FF10"), std::string("\x00\xff\x10", 3));
   EXPECT_FALSE(hex_decode("abc"));
   EXPECT_FALSE(hex_decode("zz"));
+  EXPECT_FALSE(hex_decode("0g"));
+  EXPECT_EQ(hex_lower(std::string("\x00\x0f\xff", 3)), "000fff");
+}
+
+TEST(UuidText, TheUsualForms) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"0123456789ABCDEF0123456789ABCDEF", true},
+      {"01234567-89ab-4def-8123-456789abcdef", true},
+      {"{01234567-89AB-4DEF-8123-456789ABCDEF}", true},
+      {"urn:uuid:01234567-89ab-4def-8123-456789abcdef", true},
+      {"", false},
+      {"short", false},
+      {"0123456789ABCDEF0123456789ABCDEG", false},
+      {"01234567-89ab-4def-8123456789abcdef0", false},
+      {"{01234567-89ab-4def-8123-456789abcdef", false},
+      {"{0123456789ABCDEF0123456789ABCDEF}", false},
+      {"urn:uuid:0123456789ABCDEF0123456789ABCDEF", false},
+      {"01234567-89ab-4def-8123-456789abcdef}", false},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(is_uuid_text(text), ok) << text;
+  EXPECT_TRUE(is_hyphenated_uuid("01234567-89ab-4def-8123-456789abcdef"));
+  EXPECT_FALSE(is_hyphenated_uuid("0123456789ABCDEF0123456789ABCDEF"));
+  EXPECT_FALSE(is_hyphenated_uuid("{01234567-89AB-4DEF-8123-456789ABCDEF}"));
+}
+
+TEST(Hex, PairStepsGiveByteEndOrBad) {
+  std::size_t at = 0;
+  auto first = hex_pair_byte("aFx", at);
+  EXPECT_EQ(first.kind, HexPair::Kind::byte);
+  EXPECT_EQ(first.byte, 0xaf);
+  EXPECT_EQ(at, 2u);
+  EXPECT_EQ(hex_pair_byte("aFx", at).kind, HexPair::Kind::end);  // one character left
+  at = 2;
+  EXPECT_EQ(hex_pair_byte("00g1", at).kind, HexPair::Kind::bad);
+  EXPECT_EQ(at, 2u);  // a bad pair does not advance
+  at = 9;
+  EXPECT_EQ(hex_pair_byte("00", at).kind, HexPair::Kind::end);
 }
 
 TEST(Hex, PercentEncodesEveryReservedByte) {

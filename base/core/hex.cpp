@@ -33,21 +33,31 @@ std::string percent_encode_component(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> hex_decode(std::string_view digits) {
-  if (digits.size() % 2) return std::nullopt;
+HexPair hex_pair_byte(std::string_view digits, std::size_t& at) {
+  if (at > digits.size() || digits.size() - at < 2) return {};
   auto value = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
-  std::string out(digits.size() / 2, '\0');
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = value(digits[2 * i]), lo = value(digits[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<char>(hi * 16 + lo);
+  int hi = value(digits[at]), lo = value(digits[at + 1]);
+  if (hi < 0 || lo < 0) return {HexPair::Kind::bad};
+  at += 2;
+  return {HexPair::Kind::byte, static_cast<unsigned char>(hi * 16 + lo)};
+}
+
+std::optional<std::string> hex_decode(std::string_view digits) {
+  if (digits.size() % 2) return std::nullopt;
+  std::string out;
+  out.reserve(digits.size() / 2);
+  std::size_t at = 0;
+  for (;;) {
+    HexPair step = hex_pair_byte(digits, at);
+    if (step.kind == HexPair::Kind::end) return out;
+    if (step.kind == HexPair::Kind::bad) return std::nullopt;
+    out.push_back(static_cast<char>(step.byte));
   }
-  return out;
 }
 
 }  // namespace pellakin

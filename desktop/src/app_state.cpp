@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/core/random.hpp"
+#include "base/core/uuid_text.hpp"
 #include "base/fs/files.hpp"
 #include "desktop/src/app_context.hpp"
 #include "desktop/src/platform/app_folders.hpp"

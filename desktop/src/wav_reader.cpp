@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 #include <optional>
 #include <string_view>
 
 #include "base/fs/files.hpp"
 #include "desktop/src/voice/audio.hpp"
+#include "desktop/src/voice/speech_recognition.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -62,15 +62,9 @@ Result<std::vector<float>> read_wav_16k_mono(const std::string& path) {
       samples.push_back(static_cast<float>(v) / 8388608.0f);
     }
   } else if (format->code == 1 && format->bits == 32) {
-    for (std::size_t i = 0; i + 4 <= d.size(); i += 4)
-      samples.push_back(static_cast<float>(static_cast<double>(static_cast<int32_t>(le32(d, i))) / 2147483648.0));
+    samples = voice::decode_i32_samples(d);
   } else if (format->code == 3 && format->bits == 32) {
-    for (std::size_t i = 0; i + 4 <= d.size(); i += 4) {
-      uint32_t bits = le32(d, i);
-      float f;
-      std::memcpy(&f, &bits, 4);
-      samples.push_back(f);
-    }
+    samples = voice::decode_f32_samples(d);
   } else {
     return std::unexpected(fmt::format("unsupported WAV format {} / {} bit", format->code, format->bits));
   }

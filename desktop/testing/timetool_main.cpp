@@ -8,11 +8,20 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json/json.hpp"
+#include "desktop/src/capture/project_mention.hpp"
 #include "desktop/src/time/category.hpp"
 #include "desktop/src/time/project_key.hpp"
+#include "desktop/src/time/redactor.hpp"
 #include "desktop/src/time/store/time_db.hpp"
 #include "desktop/src/time/timemath.hpp"
 #include "desktop/src/tracker/clock.hpp"
+#include "desktop/src/tracker/sync_helpers.hpp"
+#include "desktop/src/video/render_assets.hpp"
+#include "desktop/src/voice/recordings.hpp"
+#include "desktop/src/voice/voice_state.hpp"
 
 namespace {
 
@@ -78,6 +87,64 @@ std::optional<time::TimeDb> open_existing(const std::string& path, time::TimeDbM
     return std::nullopt;
   }
   return std::move(*db);
+}
+
+// The small shared helpers: text bounds, payload hashes, names, mentions, assets, voice.
+int run_text_tool(const std::string& command, const ToolArgs& a) {
+  const auto& pos = a.positional;
+  auto want = [&](std::size_t n) { return pos.size() == n; };
+  if (command == "redact" && want(2)) {
+    auto n = number<std::size_t>(pos[1]);
+    if (!n || pos[1].starts_with('-')) return fail_with("not a count: " + pos[1]);
+    std::cout << time::redact_text(pos[0], *n) << "\n";
+    return 0;
+  }
+  if (command == "payload-hash" && want(1)) {
+    auto value = pellakin::json::parse(pos[0]);
+    if (!value) return fail_with(value.error());
+    std::cout << tracker::payload_hash(*value) << "\n";
+    return 0;
+  }
+  if (command == "backup-day" && want(1)) {
+    auto day = tracker::backup_day_of_file(std::filesystem::directory_entry(std::filesystem::path(pos[0])));
+    std::cout << (day ? std::to_string(*day) : "none") << "\n";
+    return 0;
+  }
+  if (command == "fold" && want(1)) {
+    std::cout << capture::fold_text(pos[0]) << "\n";
+    return 0;
+  }
+  if (command == "mention" && want(2)) {
+    const capture::ProjectPair project{"", pos[1]};
+    auto match = capture::match_project_mention(capture::fold_text(pos[0]), project);
+    if (match) std::cout << int(match->kind) << " " << match->length << "\n";
+    else std::cout << "none\n";
+    return 0;
+  }
+  if (command == "asset-entry" && want(3)) {
+    auto port = number<uint32_t>(pos[1]);
+    if (!port || *port > 65535 || pos[1].starts_with('-')) return fail_with("not a port: " + pos[1]);
+    std::cout << pellakin::json::write(video::render_asset_entry(pos[0], static_cast<uint16_t>(*port), pos[2]))
+              << "\n";
+    return 0;
+  }
+  if (command == "voice-settings" && want(1)) {
+    auto value = pellakin::json::parse(pos[0]);
+    if (!value) return fail_with(value.error());
+    auto settings = voice::read_voice_settings(*value);
+    if (!settings) return fail_with(settings.error());
+    auto clean = voice::normalize_voice_settings(std::move(*settings));
+    std::cout << clean.model << " " << clean.language << "\n";
+    return 0;
+  }
+  if (command == "recordings" && want(1)) {
+    std::error_code ec;
+    std::filesystem::directory_iterator listing(pos[0], ec);
+    if (ec) return fail_with(pos[0] + ": " + ec.message());
+    while (auto name = voice::recording_folder_names(listing)) std::cout << *name << "\n";
+    return 0;
+  }
+  return fail_with("unknown command or arguments: " + command);
 }
 
 int run_tool(const std::string& command, const ToolArgs& a) {
@@ -166,7 +233,7 @@ int run_tool(const std::string& command, const ToolArgs& a) {
     }
     return 0;
   }
-  return fail_with("unknown command: " + command);
+  return run_text_tool(command, a);
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "base/text/unicode/unicode.hpp"
 
+#include <unicode/ubrk.h>
+#include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
+#include <unicode/utext.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include <vector>
 
@@ -56,6 +61,53 @@ std::string to_nfc(std::string_view s) {
   unorm2_normalize(nfc, source.data(), static_cast<int32_t>(source.size()), out.data(), length, &status);
   if (U_FAILURE(status)) return std::string(s);
   return unicode_utf8_of(out);
+}
+
+std::vector<std::size_t> grapheme_cluster_ends(std::string_view s) {
+  std::vector<std::size_t> ends;
+  if (s.empty()) return ends;
+  UErrorCode status = U_ZERO_ERROR;
+  UText* text = utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status);
+  // The root locale's rules: the current cluster rules, the Indic conjunct rule among them.
+  UBreakIterator* it = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+  if (U_SUCCESS(status)) ubrk_setUText(it, text, &status);
+  if (U_SUCCESS(status)) {
+    for (int32_t at = ubrk_next(it); at != UBRK_DONE; at = ubrk_next(it)) ends.push_back(static_cast<std::size_t>(at));
+  }
+  if (it) ubrk_close(it);
+  utext_close(text);
+  if (!ends.empty() && ends.back() == s.size()) return ends;
+  // Without ICU's answer every code point is a cluster of its own: never a cut inside one.
+  ends.clear();
+  for (int32_t i = 0; i < static_cast<int32_t>(s.size());) {
+    UChar32 c;
+    U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), c);
+    ends.push_back(static_cast<std::size_t>(i));
+  }
+  return ends;
+}
+
+std::string without_marks(std::string_view s) {
+  if (unicode_all_ascii(s)) return std::string(s);
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
+  std::u16string source = unicode_utf16_of(s);
+  if (U_FAILURE(status)) return unicode_utf8_of(source);
+  int32_t length = unorm2_normalize(nfd, source.data(), static_cast<int32_t>(source.size()), nullptr, 0, &status);
+  std::u16string decomposed(static_cast<std::size_t>(length), u'\0');
+  status = U_ZERO_ERROR;
+  unorm2_normalize(nfd, source.data(), static_cast<int32_t>(source.size()), decomposed.data(), length, &status);
+  if (U_FAILURE(status)) decomposed = source;
+  std::u16string kept;
+  kept.reserve(decomposed.size());
+  for (int32_t i = 0; i < static_cast<int32_t>(decomposed.size());) {
+    int32_t start = i;
+    UChar32 c;
+    U16_NEXT(decomposed.data(), i, static_cast<int32_t>(decomposed.size()), c);
+    if (U_GET_GC_MASK(c) & U_GC_M_MASK) continue;
+    kept.append(decomposed, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+  }
+  return unicode_utf8_of(kept);
 }
 
 }  // namespace pellakin::text

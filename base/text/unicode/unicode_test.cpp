@@ -20,4 +20,20 @@ TEST(UnicodeNfc, ComposesDecomposedTextAndKeepsTheRest) {
   for (const auto& c : cases) EXPECT_EQ(to_nfc(c.in), c.out) << c.in;
 }
 
+TEST(UnicodeClusters, EndsOfUserPerceivedCharacters) {
+  using Ends = std::vector<std::size_t>;
+  EXPECT_EQ(grapheme_cluster_ends(""), Ends{});
+  EXPECT_EQ(grapheme_cluster_ends("ab"), (Ends{1, 2}));
+  EXPECT_EQ(grapheme_cluster_ends("e\xCC\x81x"), (Ends{3, 4}));                            // e + acute, x
+  EXPECT_EQ(grapheme_cluster_ends("\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7"), (Ends{8}));           // one flag
+  EXPECT_EQ(grapheme_cluster_ends("\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7"), (Ends{9}));      // KA VIRAMA SSA
+}
+
+TEST(UnicodeMarks, DecomposesAndDropsEveryMark) {
+  EXPECT_EQ(without_marks("Caf\xC3\xA9 D\xC3\xA9j\xC3\xA0"), "Cafe Deja");
+  EXPECT_EQ(without_marks("\xC3\x85ngstr\xC3\xB6m"), "Angstrom");
+  EXPECT_EQ(without_marks("\xE0\xA4\x95\xE0\xA5\x8D"), "\xE0\xA4\x95");  // the virama is a mark too
+  EXPECT_EQ(without_marks("\xC3\x9F plain"), "\xC3\x9F plain");  // no decomposition, nothing dropped
+}
+
 }  // namespace pellakin::text

@@ -1,5 +1,6 @@
 #include "desktop/src/auth/keychain_slot.hpp"
 
+#include "base/core/hex.hpp"
 #include "base/text/utf8.hpp"
 #include "desktop/src/log.hpp"
 
@@ -8,37 +9,13 @@ namespace {
 
 constexpr std::string_view kKeystoreLog = "corvessa_desktop_lib::keystore";
 
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::string hex_encode(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
 
 std::optional<std::string> hex_decode_text(std::string_view raw) {
   std::string text = text::lossy_utf8(raw);
   std::string_view t = text::trim(text);
-  if (t.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < t.size(); i += 2) {
-    int hi = hex_digit_value(t[i]), lo = hex_digit_value(t[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  if (!text::is_valid_utf8(out)) return std::nullopt;
+  auto out = hex_decode(t);
+  if (!out || !text::is_valid_utf8(*out)) return std::nullopt;
   return out;
 }
 
@@ -52,7 +29,7 @@ Result<std::optional<std::string>> KeychainSlot::read(const std::string& account
 }
 
 Status KeychainSlot::write(const std::string& account, const std::string& value) const {
-  if (auto ok = stores_.tokens->add_or_replace(kTokensService, account, hex_encode(value)); !ok) return ok;
+  if (auto ok = stores_.tokens->add_or_replace(kTokensService, account, hex_lower(value)); !ok) return ok;
   auto back = read(account);
   if (!back) return std::unexpected(back.error());
   if (!*back || **back != value) return fail("the keychain did not keep the value");

@@ -14,7 +14,6 @@ namespace pellakin::desktop {
 inline constexpr const char* kTokensService = "app.corvessa.desktop.tokens";
 inline constexpr const char* kEarlierService = "app.corvessa.desktop";
 
-std::string hex_encode(std::string_view bytes);
 // Nothing unless `text` (trimmed) is even-length hex of UTF-8 text; either letter case.
 std::optional<std::string> hex_decode_text(std::string_view text);
 

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "base/core/hex.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/testing/secret_service.hpp"
 
@@ -56,7 +57,7 @@ TEST(Keychain, StoredValuesAreHexOfUtf8Text) {
     ASSERT_TRUE(read) << stored;
     EXPECT_EQ(*read, value) << stored;
   }
-  EXPECT_EQ(hex_encode("abc"), "616263");
+  EXPECT_EQ(hex_lower("abc"), "616263");
 }
 
 TEST(Keychain, TheEarlierStoreIsAskedUntilTheMarkerIsWritten) {
@@ -75,7 +76,7 @@ TEST(Keychain, TheEarlierStoreIsAskedUntilTheMarkerIsWritten) {
     k.earlier->items[{kEarlierService, "api-token"}] = "plain";
     KeychainSlot slot("api-token", k.stores());
     EXPECT_EQ(*slot.read_migrating(), "plain");
-    EXPECT_EQ(k.token("api-token"), hex_encode("plain"));
+    EXPECT_EQ(k.token("api-token"), hex_lower("plain"));
     k.tokens->items.erase({kTokensService, "api-token"});
     k.earlier->finds = 0;
     EXPECT_EQ(*KeychainSlot("api-token", k.stores()).read_migrating(), std::nullopt);
@@ -110,7 +111,7 @@ TEST(SessionStore, CurrentSessionOnlyBeforeItsExpiry) {
       {"2000-01-01T00:00:00Z", false}, {"soon", false}, {"", false}, {"2999-02-30T00:00:00Z", false}};
   for (const auto& [expiry, current] : cases) {
     Keychains k;
-    k.token("api-token") = hex_encode(stored_json({"tok", expiry}));
+    k.token("api-token") = hex_lower(stored_json({"tok", expiry}));
     SessionStore store(k.stores());
     EXPECT_EQ(store.current_session().has_value(), current) << expiry;
     EXPECT_TRUE(store.read_session()) << expiry;
@@ -124,7 +125,7 @@ TEST(SessionStore, ReadsTheKeychainOnceAndClearsOnlyItsOwnToken) {
   Keychains k;
   SessionStore store(k.stores());
   ASSERT_TRUE(store.save_session({"tok", "2999-01-01T00:00:00Z"}));
-  EXPECT_EQ(k.token("api-token"), hex_encode(R"({"token":"tok","expires_at":"2999-01-01T00:00:00Z"})"));
+  EXPECT_EQ(k.token("api-token"), hex_lower(R"({"token":"tok","expires_at":"2999-01-01T00:00:00Z"})"));
 
   SessionStore later(k.stores());
   const int before = k.tokens->finds;
@@ -148,7 +149,7 @@ TEST(SessionStore, ReadsTheKeychainOnceAndClearsOnlyItsOwnToken) {
 
   // A stored text that is no session is none, cached.
   Keychains bad;
-  bad.token("api-token") = hex_encode(R"({"token":"t"})");
+  bad.token("api-token") = hex_lower(R"({"token":"t"})");
   SessionStore unreadable(bad.stores());
   EXPECT_FALSE(unreadable.read_session());
 }
@@ -161,7 +162,7 @@ TEST(SessionStore, TheSecretServiceHoldsTheSessionAsHex) {
   SessionStore store(system_keychain_stores());
   ASSERT_TRUE(store.save_session({"tok", "2030-01-01T00:00:00Z"}));
   auto lookup = service.secret_tool({"lookup", "service", "app.corvessa.desktop.tokens", "account", "api-token"});
-  EXPECT_EQ(lookup.out, hex_encode(R"({"token":"tok","expires_at":"2030-01-01T00:00:00Z"})"));
+  EXPECT_EQ(lookup.out, hex_lower(R"({"token":"tok","expires_at":"2030-01-01T00:00:00Z"})"));
   auto marker = service.secret_tool({"lookup", "service", "app.corvessa.desktop.tokens", "account", "moved-api-token"});
   EXPECT_EQ(marker.out, "31");
 

@@ -2,20 +2,12 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/core/uuid_text.hpp"
 #include "base/text/utf8.hpp"
 #include "desktop/src/links/url_parts.hpp"
 
 namespace pellakin::desktop {
 namespace {
-
-bool is_uuid_text(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_place ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
-  }
-  return true;
-}
 
 bool is_link_code(std::string_view s) {
   if (s.size() != 43) return false;
@@ -89,7 +81,7 @@ std::optional<WebAction> parse_web_action(std::string_view url) {
     if (pairs.size() > 1) return std::nullopt;
     WebAction action{K::VoiceNote};
     if (pairs.size() == 1) {
-      if (pairs[0].first != "project" || !is_uuid_text(pairs[0].second)) return std::nullopt;
+      if (pairs[0].first != "project" || !is_hyphenated_uuid(pairs[0].second)) return std::nullopt;
       action.project = lower_ascii_copy(pairs[0].second);
     }
     return action;

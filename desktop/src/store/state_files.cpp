@@ -20,12 +20,6 @@ Status state_opt_u64(const Json& v, std::optional<uint64_t>& out) {
   return {};
 }
 
-bool hex_run(std::string_view s) {
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 }  // namespace
 
 Status read_state_file(const Json& value, StateFile& out) {
@@ -123,17 +117,6 @@ Status save_state_file(const std::filesystem::path& path, const std::string& ins
   out["install_id"] = install_id;
   out["subject"] = subject;
   return write_file_atomic(path, json::write_pretty(out));
-}
-
-bool is_uuid_text(std::string_view s) {
-  if (s.size() == 32) return hex_run(s);
-  if (s.starts_with("urn:uuid:")) s.remove_prefix(9);
-  else if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
-  if (s.size() != 36) return false;
-  for (std::size_t dash : {8u, 13u, 18u, 23u})
-    if (s[dash] != '-') return false;
-  return hex_run(s.substr(0, 8)) && hex_run(s.substr(9, 4)) && hex_run(s.substr(14, 4)) && hex_run(s.substr(19, 4)) &&
-         hex_run(s.substr(24, 12));
 }
 
 }  // namespace pellakin::desktop

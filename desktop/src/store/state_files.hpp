@@ -61,8 +61,4 @@ std::string settings_reply(const DesktopSettings& settings);
 // Writes state.json in the common form; the error is the caller's to report.
 Status save_state_file(const std::filesystem::path& path, const std::string& install_id, const std::string& subject);
 
-// A UUID text as an installation id may be written: 32 hex digits in either case, plain or
-// 8-4-4-4-12, the hyphenated form also in braces or after "urn:uuid:".
-bool is_uuid_text(std::string_view text);
-
 }  // namespace pellakin::desktop

@@ -72,21 +72,6 @@ TEST(StateFiles, RecordsWriteInTheirKeyOrderAndTheReplyIsCompact) {
             R"({"ids":["a","b"],"last_seen":"c"})");
 }
 
-TEST(StateFiles, InstallationIdForms) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"0123456789ABCDEF0123456789ABCDEF", true},
-      {"01234567-89ab-4def-8123-456789abcdef", true},
-      {"{01234567-89AB-4DEF-8123-456789ABCDEF}", true},
-      {"urn:uuid:01234567-89ab-4def-8123-456789abcdef", true},
-      {"", false},
-      {"short", false},
-      {"0123456789ABCDEF0123456789ABCDEG", false},
-      {"01234567-89ab-4def-8123456789abcdef0", false},
-      {"{01234567-89ab-4def-8123-456789abcdef", false},
-  };
-  for (const auto& [text, ok] : cases) EXPECT_EQ(is_uuid_text(text), ok) << text;
-}
-
 Item queued(std::string id, Json payload, ItemKind kind = ItemKind::task) {
   Item item;
   item.id = std::move(id);

@@ -1,7 +1,9 @@
 // The time functions as the test tool prints them, in a child process with its own TZ.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <sstream>
 
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -93,6 +95,67 @@ TEST(TimeTool, ConnectionsRulesKeysAndRemotes) {
     EXPECT_EQ(answer.code, 0) << c.args[0] << ": " << answer.err;
     EXPECT_EQ(answer.out, c.out) << c.args[0] << " " << c.args[1];
   }
+}
+
+TEST(TimeTool, SharedTextHelpers) {
+  const std::string accented = "e\xCC\x81\xCC\x81\xCC\x81";
+  const std::string ksha = "\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7";
+  const std::string sorted_hash = "d3626ac30a87e6f7a6428233b3c68299976865fa5508e4267c5415c76af7a772";  // {"a":2,"b":1}
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"redact", accented + "x", "3"}, "\n"},
+      {{"redact", accented + "x", "4"}, accented + "\n"},
+      {{"redact", ksha, "2"}, "\n"},
+      {{"redact", ksha, "3"}, ksha + "\n"},
+      {{"payload-hash", R"({"b":1,"a":2})"}, sorted_hash + "\n"},
+      {{"payload-hash", R"({"a":2,"b":1})"}, sorted_hash + "\n"},
+      {{"backup-day", "daily-20240309.db"}, "20240309\n"},
+      {{"backup-day", "daily--5.db"}, "-5\n"},
+      {{"backup-day", "daily-12a.db"}, "none\n"},
+      {{"fold", "Caf\xC3\xA9 D\xC3\xA9j\xC3\xA0"}, "cafe deja\n"},
+      {{"mention", "cafedeja", "Caf\xC3\xA9 D\xC3\xA9j\xC3\xA0"}, "0 8\n"},
+      {{"mention", "CAF", "Caf\xC3\xA9 D\xC3\xA9j\xC3\xA0"}, "1 8\n"},
+      {{"mention", "d\xC3\xA9ja", "Caf\xC3\xA9 D\xC3\xA9j\xC3\xA0"}, "2 8\n"},
+      {{"mention", "xyz", "Caf\xC3\xA9 D\xC3\xA9j\xC3\xA0"}, "none\n"},
+      {{"mention", "", "   "}, "0 0\n"},
+      {{"mention", "", "Tools"}, "1 5\n"},
+      {{"mention", "a", "   "}, "none\n"},
+      {{"asset-entry", "a b/../c.png", "4100", "ab12"},
+       R"({"name":"a b/../c.png","url":"http://127.0.0.1:4100/ab12/a%20b%2F..%2Fc.png"})" "\n"},
+      {{"voice-settings", R"({"model":"whisper-small","language":" fr "})"}, "whisper-small fr\n"},
+      {{"voice-settings", R"({"model":"whisper-huge","language":"en_US"})"}, "parakeet-v3-int8 auto\n"},
+      {{"voice-settings", R"({"language":""})"}, "parakeet-v3-int8 auto\n"},
+  };
+  for (const auto& c : cases) {
+    auto answer = run_timetool(c.args);
+    EXPECT_EQ(answer.code, 0) << c.args[0] << ": " << answer.err;
+    EXPECT_EQ(answer.out, c.out) << c.args[0] << " " << c.args[1];
+  }
+  EXPECT_EQ(run_timetool({"asset-entry", "a", "65536", "t"}).code, 1);
+}
+
+TEST(TimeTool, RecordingFoldersOfARealListing) {
+  pellakin::testing::TempDir dir;
+  const std::vector<std::string> folders = {"0a1b2c3d-0000-4000-8000-000000000001",
+                                            "{0A1B2C3D-0000-4000-8000-000000000002}",
+                                            "urn:uuid:0a1b2c3d-0000-4000-8000-000000000003",
+                                            "0a1b2c3d00004000800000000000000f"};
+  for (const auto& f : folders) dir.write("recs/" + f + "/audio.raw", "x");
+  dir.write("recs/notes/a", "");
+  dir.write("recs/11111111-2222-4333-8444-555555555555", "a file");
+  dir.write("target/a", "");
+  std::filesystem::create_directory_symlink(dir / "target", dir / "recs/22222222-2222-4333-8444-555555555555");
+  auto answer = run_timetool({"recordings", (dir / "recs").string()});
+  ASSERT_EQ(answer.code, 0) << answer.err;
+  std::vector<std::string> listed;
+  std::istringstream lines(answer.out);
+  for (std::string line; std::getline(lines, line);) listed.push_back(line);
+  std::sort(listed.begin(), listed.end());
+  auto want = folders;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listed, want);
 }
 
 }  // namespace

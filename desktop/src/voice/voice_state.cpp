@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "base/regex/regex.hpp"
+#include "base/text/utf8.hpp"
+#include "desktop/src/voice/recordings.hpp"
 #include "desktop/src/voice/speech_models.hpp"
 
 namespace pellakin::desktop::voice {
@@ -37,27 +38,18 @@ Result<VoiceSettings> read_voice_settings(const Json& value) {
 }
 
 VoiceSettings normalize_voice_settings(VoiceSettings s) {
-  static const Regex language_tag = Regex::fixed("^[A-Za-z]{2,8}(-[A-Za-z0-9]{1,8})*$");
   if (!find_speech_model(s.model)) s.model = "parakeet-v3-int8";
-  auto first = s.language.find_first_not_of(" \t\r\n");
-  auto last = s.language.find_last_not_of(" \t\r\n");
-  s.language = first == std::string::npos ? "" : s.language.substr(first, last - first + 1);
-  if (s.language.empty() || s.language == "auto" || !language_tag.is_match(s.language)) s.language = "auto";
+  s.language = std::string(text::trim(s.language));
+  if (s.language.empty() || s.language == "auto" || !is_language_tag(s.language)) s.language = "auto";
   return s;
 }
 
 std::vector<std::string> leftover_recordings(const std::filesystem::path& folder) {
-  static const Regex uuid = Regex::fixed(
-      "^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$");
   std::vector<std::string> names;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    std::error_code dir_ec;
-    if (!std::filesystem::is_directory(it->path(), dir_ec)) continue;
-    std::string name = it->path().filename().string();
-    if (uuid.is_match(name)) names.push_back(name);
-  }
+  std::filesystem::directory_iterator listing(folder, ec);
+  if (ec) return names;
+  while (auto name = recording_folder_names(listing)) names.push_back(std::move(*name));
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -22,10 +22,10 @@ struct VoiceSettings {
 // Each field defaults on its own; unknown fields are ignored; a wrong type refuses the whole.
 Result<VoiceSettings> read_voice_settings(const Json& value);
 // A model the catalogue does not know becomes "parakeet-v3-int8"; the language is trimmed and
-// becomes "auto" when empty or not a well-formed language tag.
+// becomes "auto" when empty or not a language tag (is_language_tag).
 VoiceSettings normalize_voice_settings(VoiceSettings settings);
 
-// The names of the folders in `folder` named by UUIDs, in ascending byte order.
+// The names of the recording folders in `folder` (recording_folder_names), in ascending byte order.
 std::vector<std::string> leftover_recordings(const std::filesystem::path& folder);
 
 struct VoiceState {

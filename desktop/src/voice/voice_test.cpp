@@ -28,7 +28,14 @@ TEST(VoiceSettings, ReadFieldByFieldAndNormalize) {
       {"unknown-model", "en-GB", "parakeet-v3-int8", "en-GB"},
       {"whisper-base", "", "whisper-base", "auto"},
       {"whisper-base", "not a tag!", "whisper-base", "auto"},
-      {"whisper-base", "AUTO", "whisper-base", "AUTO"},
+      {"whisper-base", "AUTO", "whisper-base", "auto"},  // four letters: not a language tag
+      {"whisper-base", "en_US", "whisper-base", "auto"},
+      {"whisper-base", "zh-Hant-TW", "whisper-base", "zh-Hant-TW"},
+      {"whisper-base", "\xC2\xA0" "de\t", "whisper-base", "de"},  // Unicode white space trimmed
+      {"whisper-base", "en-a", "whisper-base", "auto"},      // later parts have 2 to 8
+      {"whisper-base", "en-GB-x1-x2", "whisper-base", "en-GB-x1-x2"},
+      {"whisper-base", "en-GB-x1-x2-x3", "whisper-base", "auto"},  // five parts
+      {"whisper-base", "en-", "whisper-base", "auto"},
   };
   for (const auto& c : cases) {
     VoiceSettings s;
@@ -40,14 +47,20 @@ TEST(VoiceSettings, ReadFieldByFieldAndNormalize) {
   }
 }
 
-TEST(VoiceSettings, LeftOverRecordingsAreUuidFoldersInOrder) {
+TEST(VoiceSettings, LeftOverRecordingsAreRealUuidFoldersInOrder) {
   TempDir dir;
   dir.write("recs/b3c1f6f0-0000-4000-8000-000000000002/a", "");
-  dir.write("recs/0a1b2c3d-0000-4000-8000-000000000001/a", "");
+  dir.write("recs/{0A1B2C3D-0000-4000-8000-000000000001}/a", "");
+  dir.write("recs/urn:uuid:c0ffee00-0000-4000-8000-000000000003/a", "");
+  dir.write("recs/00112233445566778899aabbccddeeff/a", "");
   dir.write("recs/notes/a", "");
   dir.write("recs/11111111-2222-4333-8444-555555555555", "a file");
+  dir.write("elsewhere/keep", "");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "recs/22222222-2222-4333-8444-555555555555");
   EXPECT_EQ(leftover_recordings(dir / "recs"),
-            (std::vector<std::string>{"0a1b2c3d-0000-4000-8000-000000000001", "b3c1f6f0-0000-4000-8000-000000000002"}));
+            (std::vector<std::string>{"00112233445566778899aabbccddeeff", "b3c1f6f0-0000-4000-8000-000000000002",
+                                      "urn:uuid:c0ffee00-0000-4000-8000-000000000003",
+                                      "{0A1B2C3D-0000-4000-8000-000000000001}"}));
   EXPECT_TRUE(leftover_recordings(dir / "missing").empty());
 }
 

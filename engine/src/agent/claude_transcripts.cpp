@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/core/uuid_text.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/redact.hpp"
 
@@ -21,17 +22,6 @@ namespace {
 constexpr std::array<std::string_view, 5> kClaudeSkipPrefixes = {
     "<command-name>", "<command-message>", "<local-command-", "<command-args>", "Caveat: The messages below"};
 constexpr std::size_t kLabelChars = 160;
-
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool hyphenated_uuid(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !hex_digit(s[i])) return false;
-  }
-  return true;
-}
 
 bool is_true(const Json& record, const char* key) {
   auto it = record.find(key);
@@ -95,10 +85,9 @@ Json claude_session_json(const ClaudeSessionSummary& s) {
 }
 
 bool is_uuid_text(std::string_view s) {
-  if (s.size() == 32) return std::all_of(s.begin(), s.end(), hex_digit);
-  if (s.size() == 38) return s.front() == '{' && s.back() == '}' && hyphenated_uuid(s.substr(1, 36));
-  if (s.size() == 45) return text::ascii_lower(s.substr(0, 9)) == "urn:uuid:" && hyphenated_uuid(s.substr(9));
-  return hyphenated_uuid(s);
+  // Session file names may carry the "urn:uuid:" prefix in either case.
+  if (s.size() == 45 && text::ascii_lower(s.substr(0, 9)) == "urn:uuid:") return is_hyphenated_uuid(s.substr(9));
+  return pellakin::is_uuid_text(s);
 }
 
 std::vector<stdfs::path> find_claude_session_files(const stdfs::path& sessions_dir) {

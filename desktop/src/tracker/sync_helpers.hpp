@@ -1,0 +1,34 @@
+#pragma once
+// What the daily sync, the backups and the session ingest share: day-payload hashes, backup
+// file names, listing names and the bound on agent folders.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/json.hpp"
+#include "desktop/src/agents/agent_event.hpp"
+
+namespace pellakin::desktop::tracker {
+
+// SHA-256 of the value's compact text with every object's members in byte order.
+std::string payload_hash(const Json& value);
+// Whether the day payload differs from what was last pushed for its "date"; false for a payload
+// without a text "date".
+bool day_payload_changed(const std::map<std::string, std::string>& pushed, const Json& payload);
+// Deep copies without the per-app and per-agent detail ("by_app", "by_agent").
+std::vector<Json> strip_detail_members(const std::vector<Json>& payloads);
+
+// The day number of a daily backup file "daily-{n}.db", else none.
+std::optional<int32_t> backup_day_of_file(const std::filesystem::directory_entry& entry);
+// The name of the first readable entry (invalid UTF-8 replaced); the listing is advanced past it.
+std::optional<std::string> first_entry_name(std::filesystem::directory_iterator& listing);
+// The entry's name when it is valid UTF-8.
+std::optional<std::string> entry_name_text(const std::filesystem::directory_entry& entry);
+
+// Copies with each working folder bounded to 256 code points on a character boundary.
+std::vector<agents::AgentEvent> cap_event_texts(const std::vector<agents::AgentEvent>& events);
+
+}  // namespace pellakin::desktop::tracker
