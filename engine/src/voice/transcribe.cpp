@@ -353,7 +353,8 @@ rt::Task<Result<TranscriptionResult>> transcribe_audio(core::CorePtr core, std::
                                                        std::optional<std::string> language,
                                                        std::chrono::milliseconds run_limit,
                                                        std::chrono::milliseconds endpoint_limit) {
-  auto settings = db::load_settings(*core);
+  auto reading = rt::run_blocking([core] { return db::load_settings(*core); });
+  auto settings = co_await std::move(reading);
   if (!settings) co_return std::unexpected(settings.error());
   if (settings->voice_engine == "off") co_return fail("Voice is off");
   std::string lang = language ? *language : settings->voice_language;

@@ -289,12 +289,16 @@ TEST(VoiceTranscribe, PostsTheClipToTheEndpointWithTheKeyInCurlsConfig) {
             fail("Voice endpoint URL is not set"));
   e.setting("voice.endpointUrl", e.host.url() + "/v1//");
   e.add_entry("VOICE_ENDPOINT", "sk-voice-secret");
+  // curl's arguments as it was started, before the real one runs.
+  e.tool("curl", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$PK_FAKE_VOICE_LOG.curl\"\nexec /usr/bin/curl \"$@\"\n");
   auto r = e.call("voice_transcribe", transcribe_args(b64_wav(fmt_chunk() + data_chunk(64))));
   EXPECT_EQ(r, Result<std::string>(R"({"text":"spoken words","durationMs":2,"engine":"endpoint"})"));
   auto seen = json::parse(read_text(e.host.dir().path() / "transcription.json")).value();
   EXPECT_EQ(seen["path"], "/v1/audio/transcriptions");
-  EXPECT_EQ(seen["fields"], Json::parse(R"({"model":"whisper-1","response_format":"json","file":108})"));
+  EXPECT_EQ(json::write(seen["fields"]), R"({"file":108,"model":"whisper-1","response_format":"json"})");
   EXPECT_EQ(seen["authorization"], "Bearer sk-voice-secret");
+  EXPECT_EQ(read_text(e.log.string() + ".curl"),
+            "-q\n-sS\n--proto\n=https\n--max-time\n60\n--max-filesize\n4194304\n-w\n\n%{http_code}\n-K\n-\n");
   e.host.dir().write("status", "401");
   EXPECT_EQ(e.call("voice_transcribe", transcribe_args(b64_wav(fmt_chunk() + data_chunk(64)), "de")),
             fail("Transcription failed: the endpoint answered HTTP 401"));
