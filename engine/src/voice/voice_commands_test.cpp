@@ -299,6 +299,24 @@ TEST(VoiceTranscribe, PostsTheClipToTheEndpointWithTheKeyInCurlsConfig) {
   EXPECT_EQ(seen["authorization"], "Bearer sk-voice-secret");
   EXPECT_EQ(read_text(e.log.string() + ".curl"),
             "-q\n-sS\n--proto\n=https\n--max-time\n60\n--max-filesize\n4194304\n-w\n\n%{http_code}\n-K\n-\n");
+  // A local run holding the recogniser does not hold up the endpoint.
+  e.link_fake("whisper-cli", "fake_whisper_cli");
+  e.sparse(e.base_model(), kBaseInstalled);
+  e.setting("voice.engine", "whisper-cli");
+  ScopedEnv mode("PK_FAKE_VOICE_MODE", "wait");
+  ScopedEnv release("PK_FAKE_VOICE_RELEASE", (e.dir().path() / "release").string());
+  auto local = std::async(std::launch::async, [&] {
+    return e.call("voice_transcribe", transcribe_args(b64_wav(fmt_chunk() + data_chunk(64))));
+  });
+  for (int i = 0; i < 6000 && e.log_text().find("-of") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  e.setting("voice.engine", "endpoint");
+  EXPECT_TRUE(e.call("voice_transcribe", transcribe_args(b64_wav(fmt_chunk() + data_chunk(64)))));
+  // Still held by the fake: the endpoint call did not queue behind it.
+  EXPECT_EQ(local.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  e.dir().write("release", "");
+  EXPECT_EQ(local.get(), Result<std::string>(R"({"text":"hello there","durationMs":2,"engine":"whisper-cli"})"));
   e.host.dir().write("status", "401");
   EXPECT_EQ(e.call("voice_transcribe", transcribe_args(b64_wav(fmt_chunk() + data_chunk(64)), "de")),
             fail("Transcription failed: the endpoint answered HTTP 401"));
