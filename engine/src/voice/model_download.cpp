@@ -190,13 +190,16 @@ rt::Task<void> download_model_task(core::CorePtr core, const db::VoiceModel* mod
     auto task = multi_file_task(core, *model, std::move(curl), entry);
     done = co_await std::move(task);
   }
-  release_download(*core);
-  uint64_t total = model_total_bytes(*model);
-  publish_download_progress(*core, entry.item_id, done ? total : 0, total, true,
-                            done ? std::nullopt : std::optional<std::string>(done.error()));
+  finish_download(*core, entry.item_id, model_total_bytes(*model), done);
 }
 
 }  // namespace
+
+void finish_download(core::Core& core, std::string_view id, uint64_t total, const Status& done) {
+  release_download(core);
+  publish_download_progress(core, id, done ? total : 0, total, true,
+                            done ? std::nullopt : std::optional<std::string>(done.error()));
+}
 
 std::string voice_download_url(std::string_view default_host, std::string_view path) {
   std::string host(default_host);

@@ -35,6 +35,9 @@ rt::Task<Status> run_download(DownloadJob job);
 void publish_download_progress(core::Core& core, std::string_view id, uint64_t received, uint64_t total, bool done,
                                const std::optional<std::string>& error);
 
+// The end of a download or install task: its table entry goes, then its one final event.
+void finish_download(core::Core& core, std::string_view id, uint64_t total, const Status& done);
+
 // The address of a download: the host (overridable for tests by PELLAKIN_VOICE_DOWNLOAD_BASE)
 // followed by "/" and `path`.
 std::string voice_download_url(std::string_view default_host, std::string_view path);

@@ -128,9 +128,7 @@ rt::Task<Status> install_steps(core::CorePtr core, std::string curl, ActiveDownl
 rt::Task<void> install_recogniser_task(core::CorePtr core, std::string curl, ActiveDownload entry) {
   auto steps = install_steps(core, std::move(curl), entry);
   Status done = co_await std::move(steps);
-  release_download(*core);
-  publish_download_progress(*core, kRecogniserItem, done ? kRecogniserTotal : 0, kRecogniserTotal, true,
-                            done ? std::nullopt : std::optional<std::string>(done.error()));
+  finish_download(*core, kRecogniserItem, kRecogniserTotal, done);
 }
 
 }  // namespace
