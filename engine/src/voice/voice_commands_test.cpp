@@ -334,6 +334,9 @@ TEST(VoiceDownload, RefusesAWrongSizeAndASecondDownloadAndCancels) {
   Json tiny = e.final_event("tiny");
   EXPECT_EQ(json::write(tiny),
             R"({"id":"tiny","received":0,"total":78643200,"done":true,"error":"Download failed: the file has an unexpected size"})");
+  int finals = 0;
+  for (const auto& ev : e.events("voice://download")) finals += ev["id"] == "tiny" && ev["done"] == true;
+  EXPECT_EQ(finals, 1);
   fs::path whisper = e.core()->data_dir / "models" / "whisper";
   EXPECT_FALSE(fs::exists(whisper / "ggml-tiny.bin.part"));
   EXPECT_NE(read_text(e.host.dir().path() / "gets.log").find("/ggerganov/whisper.cpp/resolve/main/ggml-tiny.bin"), std::string::npos);
