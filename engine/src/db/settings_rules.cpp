@@ -47,9 +47,9 @@ const std::array<VoiceModel, 5> VOICE_MODELS = {{
     {"base", "whisper-cli", 142, std::nullopt, {}},
     {"small", "whisper-cli", 466, std::nullopt, {}},
     {"parakeet-v3-int8", "parakeet", 640,
-     "https://huggingface.co/csukuangfj/sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8/resolve/main/", PARAKEET_V3_FILES},
+     "csukuangfj/sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8/resolve/2bda32ec70b097a55adaa07d9a7173915b43cc78/", PARAKEET_V3_FILES},
     {"parakeet-v2-int8", "parakeet", 631,
-     "https://huggingface.co/csukuangfj/sherpa-onnx-nemo-parakeet-tdt-0.6b-v2-int8/resolve/main/", PARAKEET_V2_FILES},
+     "csukuangfj/sherpa-onnx-nemo-parakeet-tdt-0.6b-v2-int8/resolve/1ab9323565ddb038682214b292f588070a538ce2/", PARAKEET_V2_FILES},
 }};
 
 }  // namespace

@@ -57,7 +57,9 @@ struct VoiceModel {
   std::string_view name;
   std::string_view engine;  // the "voice.engine" value that runs it
   int64_t size_mb;
-  std::optional<std::string_view> files_base;  // ends in "/"; each file lies under its name
+  // Account and pinned repository path on the model hub (after its host), ending in "/"; each
+  // file lies under its name.
+  std::optional<std::string_view> files_base;
   std::span<const VoiceModelFile> files;
 };
 

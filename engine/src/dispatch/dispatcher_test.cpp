@@ -105,7 +105,7 @@ TEST(Dispatcher, UnknownNamesAreReportedAsSent) {
   EXPECT_EQ(err(call("voice :: voice_status")), "Unknown command voice :: voice_status");
   EXPECT_EQ(err(call(" voice_status")), "Unknown command  voice_status");
   EXPECT_EQ(err(call("no_such_command")), "Unknown command no_such_command");
-  auto found = call("voice_status");
+  auto found = call("open_external");
   if (!found) {
     EXPECT_EQ(found.error().find("Unknown command"), std::string::npos) << found.error();
   }

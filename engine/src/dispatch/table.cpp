@@ -74,6 +74,10 @@
 #include "engine/src/workflows/upcoming_runs.hpp"
 #include "engine/src/workflows/wait_commands.hpp"
 #include "engine/src/workflows/workflow_commands.hpp"
+#include "engine/src/voice/model_download.hpp"
+#include "engine/src/voice/recogniser_install.hpp"
+#include "engine/src/voice/transcribe.hpp"
+#include "engine/src/voice/voice_status.hpp"
 
 namespace pellakin::dispatch {
 namespace {
@@ -85,12 +89,12 @@ using enum CommandKind;
 // Refused rows answer "Not available remotely" and read nothing.
 constexpr CommandEntry kTable[] = {
     // voice
-    {"voice :: voice_status", Blocking, not_built_yet, "core"},
-    {"voice :: voice_download_model", Blocking, not_built_yet, "core id"},
-    {"voice :: voice_install_cli", Blocking, not_built_yet, "core"},
-    {"voice :: voice_cancel_download", Blocking, not_built_yet, "core id"},
-    {"voice :: voice_remove_model", Blocking, not_built_yet, "core id"},
-    {"voice :: voice_transcribe", InPlace, not_built_yet, "core audio language"},
+    {"voice :: voice_status", Blocking, voice::voice_status_command, "core"},
+    {"voice :: voice_download_model", Blocking, voice::voice_download_model_command, "core id"},
+    {"voice :: voice_install_cli", Blocking, voice::voice_install_cli_command, "core"},
+    {"voice :: voice_cancel_download", Blocking, voice::voice_cancel_download_command, "core id"},
+    {"voice :: voice_remove_model", Blocking, voice::voice_remove_model_command, "core id"},
+    {"voice :: voice_transcribe", InPlace, voice::voice_transcribe_command, "core audio language"},
 
     // assistant
     {"assistant :: assistant_status", Blocking, not_built_yet, "core"},

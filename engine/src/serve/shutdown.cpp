@@ -9,6 +9,7 @@
 #include "engine/src/coding_git/script_runs.hpp"
 #include "engine/src/provider_admin/sign_in_host.hpp"
 #include "engine/src/telegram/bot_loop.hpp"
+#include "engine/src/voice/active_downloads.hpp"
 
 namespace pellakin::serve {
 
@@ -27,6 +28,9 @@ void shutdown_activity(core::Core& core) {
 
   // Kept-alive agent programs: out of the table first, killed outside its lock.
   core::stop_warm_processes(*core.warm_processes, [](const core::WarmProcessKey&) { return true; });
+
+  // A speech download or recogniser install: its curl group is killed, its task ends "Cancelled".
+  voice::cancel_any_download(core);
 
   // Script runs: their runners record the ends, before the process goes on to end.
   coding_git::kill_all_scripts();

@@ -5,7 +5,7 @@
 namespace pellakin::serve {
 
 // Ends everything this engine state started: keep-awake child, pending approvals, sign-ins of
-// the agent programs, kept-alive agent programs, one-shot children. Every kill is SIGKILL to a whole group. Safe to call more
+// the agent programs, kept-alive agent programs, a speech download, one-shot children. Every kill is SIGKILL to a whole group. Safe to call more
 // than once and from two threads at once; never fails.
 void shutdown_activity(core::Core& core);
 

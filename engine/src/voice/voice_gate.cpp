@@ -1,0 +1,96 @@
+#include "engine/src/voice/voice_gate.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <mutex>
+
+namespace pellakin::voice {
+namespace {
+
+namespace asio = boost::asio;
+
+struct GateWaiter {
+  explicit GateWaiter(asio::any_io_executor ex) : executor(ex), timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::any_io_executor executor;
+  asio::steady_timer timer;  // touched only on `executor`
+  bool granted = false;      // under the gate's lock
+};
+
+struct VoiceGateState {
+  std::mutex mutex;
+  bool busy = false;
+  std::deque<std::shared_ptr<GateWaiter>> queue;
+};
+
+VoiceGateState& voice_gate_state() {
+  static VoiceGateState gate;
+  return gate;
+}
+
+// Hands the permit to the first waiter, or frees it. Called with the lock held.
+void pass_voice_permit(VoiceGateState& gate) {
+  if (gate.queue.empty()) {
+    gate.busy = false;
+    return;
+  }
+  auto next = gate.queue.front();
+  gate.queue.pop_front();
+  next->granted = true;
+  asio::post(next->executor, [next] { next->timer.expires_at(asio::steady_timer::time_point::min()); });
+}
+
+// Leaves the queue when the waiting task is dropped; a permit granted meanwhile goes on.
+struct QueuedWaiterGuard {
+  std::shared_ptr<GateWaiter> waiter;
+  bool done = false;
+  ~QueuedWaiterGuard() {
+    if (done) return;
+    auto& gate = voice_gate_state();
+    std::lock_guard lock(gate.mutex);
+    if (waiter->granted) {
+      pass_voice_permit(gate);
+      return;
+    }
+    std::erase(gate.queue, waiter);
+  }
+};
+
+}  // namespace
+
+VoicePermit::~VoicePermit() {
+  if (!held_) return;
+  auto& gate = voice_gate_state();
+  std::lock_guard lock(gate.mutex);
+  pass_voice_permit(gate);
+}
+
+rt::Task<VoicePermit> acquire_voice_gate() {
+  auto& gate = voice_gate_state();
+  auto waiter = std::make_shared<GateWaiter>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(gate.mutex);
+    if (!gate.busy && gate.queue.empty()) {
+      gate.busy = true;
+      VoicePermit permit;
+      permit.held_ = true;
+      co_return permit;
+    }
+    gate.queue.push_back(waiter);
+  }
+  QueuedWaiterGuard guard{waiter};
+  for (;;) {
+    auto waited = waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(waited);
+    std::lock_guard lock(gate.mutex);
+    if (waiter->granted) break;
+  }
+  guard.done = true;
+  VoicePermit permit;
+  permit.held_ = true;
+  co_return permit;
+}
+
+}  // namespace pellakin::voice

@@ -1,0 +1,24 @@
+#pragma once
+// One local recogniser at a time, process-wide; waiters are served in the order they came.
+#include <memory>
+
+#include "base/rt/runtime.hpp"
+
+namespace pellakin::voice {
+
+// Held while a local recogniser run and its clean-up last; the next waiter goes on when it ends.
+class VoicePermit {
+ public:
+  VoicePermit() = default;
+  VoicePermit(VoicePermit&& o) noexcept : held_(o.held_) { o.held_ = false; }
+  VoicePermit& operator=(VoicePermit&&) = delete;
+  ~VoicePermit();
+
+ private:
+  friend rt::Task<VoicePermit> acquire_voice_gate();
+  bool held_ = false;
+};
+
+rt::Task<VoicePermit> acquire_voice_gate();
+
+}  // namespace pellakin::voice
