@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "base/core/clock.hpp"
+#include "engine/src/vault/composio_client.hpp"
+#include "engine/src/vault/composio_commands.hpp"
+#include "engine/src/vault/composio_state.hpp"
+#include "engine/testing/https_fake.hpp"
+#include "engine/testing/vault_engine.hpp"
+
+namespace pellakin::vault {
+namespace {
+
+using pellakin::testing::ScopedEnv;
+using pellakin::testing::VaultEngine;
+
+// A test engine whose Composio is the scripted one (fakes/fake_composio) and whose `curl` logs
+// its arguments and configuration before it runs the real curl.
+struct ComposioTest : ::testing::Test {
+  ComposioTest() {
+    EXPECT_TRUE(fake.started()) << "the fake Composio did not start";
+    ca.emplace("CURL_CA_BUNDLE", fake.cert());
+    override_composio_base(fake.url());
+    std::string log = (engine.dir().path() / "curl").string();
+    engine.tool("curl", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + log + ".argv\ncat > " + log +
+                            ".config\nexec /usr/bin/curl \"$@\" < " + log + ".config\n");
+  }
+  ~ComposioTest() override { override_composio_base(std::nullopt); }
+
+  void scenario(const std::string& json) { fake.dir().write("scenario.json", json); }
+  std::vector<Json> requests() const { return testing::read_json_lines(fake.dir().path() / "requests.jsonl"); }
+  std::string curl_log(const std::string& which) const {
+    std::ifstream in(engine.dir().path() / ("curl." + which));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  Json status() { return json::parse(engine.call("composio_status").value()).value(); }
+  // A saved key, as composio_save_key leaves it.
+  void save_key(const std::string& key = "k_123") {
+    scenario(R"({"GET /toolkits?limit=1":[{"status":200,"json":{"items":[]}}]})");
+    ASSERT_TRUE(engine.call("composio_save_key", json::write(Json{{"key", key}})).has_value());
+  }
+
+  pellakin::testing::HttpsFake fake{std::string(PELLAKIN_FAKES_DIR) + "/fake_composio"};
+  std::optional<ScopedEnv> ca;
+  VaultEngine engine;
+};
+
+TEST_F(ComposioTest, FreshStatusAndSavingAKey) {
+  EXPECT_EQ(engine.call("composio_status").value(),
+            R"({"enabled":false,"hasKey":false,"userId":null,"rateLimit":null,"lastError":null})");
+  EXPECT_EQ(engine.call("composio_set_enabled", R"({"enabled":true})").error(), "Save a Composio API key first");
+  EXPECT_EQ(engine.setting("composio.enabled"), std::nullopt);
+  EXPECT_EQ(engine.call("composio_save_key", R"({"key":"   "})").error(), "API key is required");
+  EXPECT_EQ(engine.call("composio_save_key", R"({"key":"a\u0007b"})").error(), "Invalid API key");
+
+  scenario(R"({"GET /toolkits?limit=1":[{"status":401,"json":{"message":"bad key"}},
+    {"status":200,"headers":{"x-ratelimit-limit":"100","x-ratelimit-remaining":"0",
+      "x-ratelimit-window-size":"1m"},"json":{"items":[]}}]})");
+  EXPECT_EQ(engine.call("composio_save_key", R"({"key":"  k_123  "})").error(), "Composio rejected this API key");
+  EXPECT_EQ(engine.scalar("SELECT count(*) FROM vault_entries"), "0");
+  EXPECT_FALSE(engine.memory().values.contains("COMPOSIO_API_KEY"));
+
+  Json saved = json::parse(engine.call("composio_save_key", R"({"key":"  k_123  "})").value()).value();
+  EXPECT_TRUE(saved["enabled"].get<bool>());
+  EXPECT_TRUE(saved["hasKey"].get<bool>());
+  EXPECT_TRUE(std::regex_match(saved["userId"].get<std::string>(), std::regex("^pk_[0-9a-f]{16}$")));
+  EXPECT_EQ(saved["rateLimit"]["limit"], 100);
+  EXPECT_EQ(saved["rateLimit"]["remaining"], 0);
+  EXPECT_EQ(saved["rateLimit"]["windowSeconds"], 60);
+  EXPECT_EQ(engine.memory().values.at("COMPOSIO_API_KEY"), "k_123");
+  EXPECT_EQ(engine.scalar("SELECT source FROM vault_entries WHERE name = 'COMPOSIO_API_KEY'"), "composio");
+
+  // The key only in the configuration, after the address, the method and Accept.
+  EXPECT_EQ(curl_log("argv"), "-q\n-sS\n-i\n--proto\n=https\n--max-time\n20\n-K\n-\n");
+  EXPECT_EQ(curl_log("config"), "url = \"" + fake.url() + "/toolkits?limit=1\"\nrequest = \"GET\"\n"
+                                "header = \"Accept: application/json\"\nheader = \"x-api-key: k_123\"\n");
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["headers"]["x-api-key"], "k_123");
+
+  // Switching off and on keeps the key; forgetting it clears everything.
+  EXPECT_FALSE(json::parse(engine.call("composio_set_enabled", R"({"enabled":false})").value())->at("enabled").get<bool>());
+  EXPECT_TRUE(json::parse(engine.call("composio_set_enabled", R"({"enabled":true})").value())->at("enabled").get<bool>());
+  Json forgotten = json::parse(engine.call("composio_forget_key").value()).value();
+  EXPECT_FALSE(forgotten["enabled"].get<bool>());
+  EXPECT_FALSE(forgotten["hasKey"].get<bool>());
+  EXPECT_TRUE(forgotten["rateLimit"].is_null());
+  EXPECT_FALSE(engine.memory().values.contains("COMPOSIO_API_KEY"));
+}
+
+TEST_F(ComposioTest, RefusalsBecomeTheUsersMessages) {
+  save_key();
+  struct Case {
+    std::string answer;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {R"({"status":429,"headers":{"retry-after":"30"},"json":{}})",
+       "Composio's rate limit for this project was reached. Try again in 30 s."},
+      {R"({"status":429,"headers":{"retry-after":"Wed, 21 Oct 2015 07:28:00 GMT"},"json":{}})",
+       "Composio's rate limit for this project was reached."},
+      {R"({"status":429,"json":{"error":{"message":"Monthly quota exceeded"}}})",
+       "Your Composio plan's tool-call allowance is used up (the free Hobby plan stops at 20,000 managed-app calls a "
+       "month). Upgrade the plan at https://composio.dev/pricing or wait for next month."},
+      {R"({"status":403,"json":{"message":"nope"}})", "Composio refused this request for this API key"},
+      {R"({"status":500,"raw":"<html>oops</html>"})", "Composio answered HTTP 500"},
+      {R"({"status":502,"json":{"error":"upstream k_123 down"}})", "Composio answered HTTP 502: upstream [REDACTED] down"},
+  };
+  for (const auto& c : cases) {
+    scenario(R"({"GET /toolkits?limit=1000&sort_by=usage":[)" + c.answer + "]}");
+    EXPECT_EQ(engine.call("composio_toolkits", R"({"refresh":true})").error(), c.text) << c.answer;
+    EXPECT_EQ(status()["lastError"], c.text);
+  }
+}
+
+TEST_F(ComposioTest, CurlFailuresAndBadRequests) {
+  save_key();
+  std::filesystem::remove(engine.dir().path() / "curl.argv");
+  auto core = engine.core();
+  auto bad = rt::block_on(composio_curl(core, "k\n1", "GET", "/toolkits", std::nullopt));
+  EXPECT_EQ(bad.error(), "Invalid Composio request");
+  EXPECT_FALSE(std::filesystem::exists(engine.dir().path() / "curl.argv"));
+
+  // Errors only, far more than a pipe holds: read while curl writes, so no stall until the limit.
+  engine.tool("curl", "#!/bin/sh\ncat >/dev/null\nhead -c 204800 /dev/zero | tr '\\0' x >&2\necho ' k_123' >&2\nexit 7\n");
+  auto flooded = rt::block_on(composio_curl(core, "k_123", "GET", "/toolkits", std::nullopt));
+  ASSERT_FALSE(flooded);
+  EXPECT_TRUE(flooded.error().starts_with("Could not reach Composio: xxxx")) << flooded.error().substr(0, 80);
+  EXPECT_TRUE(flooded.error().ends_with("x [REDACTED]"));
+
+  engine.tool("curl", "#!/bin/sh\ncat >/dev/null\nexit 6\n");
+  EXPECT_EQ(rt::block_on(composio_curl(core, "k_123", "GET", "/x", std::nullopt)).error(), "Could not reach Composio");
+  engine.tool("curl", "#!/bin/sh\ncat >/dev/null\nprintf 'garbage'\n");
+  EXPECT_EQ(rt::block_on(composio_curl(core, "k_123", "GET", "/x", std::nullopt)).error(),
+            "Composio sent an unreadable reply");
+  std::filesystem::remove(engine.dir().path() / "bin" / "curl");
+  EXPECT_EQ(rt::block_on(composio_curl(core, "k_123", "GET", "/x", std::nullopt)).error(),
+            "Composio needs curl, which was not found");
+}
+
+TEST_F(ComposioTest, ToolkitsAndToolsAreCachedForTheHour) {
+  EXPECT_EQ(engine.call("composio_toolkits").error(), "Save a Composio API key first");
+  save_key();
+  scenario(R"({"GET /toolkits?limit=1000&sort_by=usage":[{"status":200,"json":{"items":[
+      {"slug":"gmail","name":"Gmail","meta":{"logo":"https://x/l.png","tools_count":12,"categories":["mail",{"name":"g"},{},3]},
+       "composio_managed_auth_schemes":["OAUTH2"]},
+      {"slug":"slack","meta":{"description":"Team e-mail replacement","logo":"http://x/l.png","tools_count":"12"},"no_auth":true},
+      {"name":"no slug"},
+      {"slug":"github","name":"GitHub"}]}}],
+    "GET /tools?toolkit_slug=github&limit=1000":[{"status":200,"json":{"items":[
+      {"slug":"GITHUB_GET","tags":["readOnlyHint","destructiveHint"],"toolkit":{"slug":"github"}},
+      {"slug":"GITHUB_LIST","name":"List","description":"lists","tags":["readOnlyHint",1]},
+      {"slug":"GITHUB_X"}]}}]})");
+  EXPECT_EQ(engine.call("composio_toolkits", R"({"search":"  Mail "})").value(),
+            R"([{"slug":"gmail","name":"Gmail","logo":"https://x/l.png","description":"","categories":["mail","g"],)"
+            R"("toolsCount":12,"noAuth":false,"managedAuth":true},)"
+            R"({"slug":"slack","name":"slack","logo":null,"description":"Team e-mail replacement","categories":[],)"
+            R"("toolsCount":0,"noAuth":true,"managedAuth":false}])");
+  EXPECT_EQ(json::parse(engine.call("composio_toolkits", R"({"search":"  "})").value())->size(), 3u);
+  EXPECT_EQ(requests().size(), 2u);  // the key's test and one listing
+  engine.call("composio_toolkits", R"({"refresh":true})").value();
+  EXPECT_EQ(requests().size(), 3u);
+
+  EXPECT_EQ(engine.call("composio_tools", R"({"toolkit":"git hub"})").error(), "Invalid toolkit");
+  EXPECT_EQ(engine.call("composio_tools", R"({"toolkit":"GitHub"})").value(),
+            R"([{"slug":"GITHUB_GET","name":"GITHUB_GET","description":"","toolkit":"github",)"
+            R"("tags":["readOnlyHint","destructiveHint"],"kind":"destructive"},)"
+            R"({"slug":"GITHUB_LIST","name":"List","description":"lists","toolkit":"github","tags":["readOnlyHint"],"kind":"read"},)"
+            R"({"slug":"GITHUB_X","name":"GITHUB_X","description":"","toolkit":"github","tags":[],"kind":"other"}])");
+  engine.call("composio_tools", R"({"toolkit":"github"})").value();
+  EXPECT_EQ(requests().size(), 4u);
+  EXPECT_EQ(requests().back()["path"], "/tools?toolkit_slug=github&limit=1000");
+
+  // Switched off, the cache is not served.
+  engine.call("composio_set_enabled", R"({"enabled":false})").value();
+  EXPECT_EQ(engine.call("composio_tools", R"({"toolkit":"github"})").error(),
+            "Composio is off. Turn it on in Settings > Integrations > Composio.");
+}
+
+TEST(ComposioRules, RateValuesAndUserIds) {
+  struct Case {
+    std::string text;
+    std::optional<uint64_t> value;
+  };
+  for (const auto& c : std::vector<Case>{{"100", 100},
+                                         {"1m", 60},
+                                         {" 1m", std::nullopt},
+                                         {"2 H", 7200},
+                                         {"500ms", 500},
+                                         {"30s", 30},
+                                         {"", std::nullopt},
+                                         {"18446744073709551616", std::nullopt},
+                                         {"18446744073709551615h", UINT64_MAX}}) {
+    EXPECT_EQ(parse_rate_value(c.text), c.value) << c.text;
+  }
+  EXPECT_TRUE(valid_composio_user_id("pk_0123456789abcdef"));
+  EXPECT_FALSE(valid_composio_user_id("pk_0123456789ABCDEF"));
+  EXPECT_FALSE(valid_composio_user_id("pk_0123456789abcde"));
+}
+
+}  // namespace
+}  // namespace pellakin::vault
