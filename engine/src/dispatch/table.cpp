@@ -68,6 +68,7 @@
 #include "engine/src/provider_admin/commands.hpp"
 #include "engine/src/telegram/telegram_commands.hpp"
 #include "engine/src/vault/commands.hpp"
+#include "engine/src/vault/composio_agent_commands.hpp"
 #include "engine/src/vault/composio_commands.hpp"
 #include "engine/src/workflows/followup_commands.hpp"
 #include "engine/src/workflows/routine_commands.hpp"
@@ -338,7 +339,7 @@ constexpr CommandEntry kTable[] = {
     {"vault_list", Blocking, vault::vault_list_command, "core"},
     {"composio_status", Blocking, vault::composio_status_command, "core"},
     {"composio_set_enabled", Blocking, vault::composio_set_enabled_command, "core enabled"},
-    {"composio_agent", Blocking, not_built_yet, "core agent_id"},
+    {"composio_agent", Blocking, vault::composio_agent_command, "core agent_id"},
     {"set_agent_vault", Blocking, vault::set_agent_vault_command, "core agent_id names"},
     {"set_agent_github", Blocking, vault::set_agent_github_command, "core agent_id enabled"},
     {"get_telegram", Blocking, telegram::get_telegram_command, "core"},
@@ -395,7 +396,7 @@ constexpr CommandEntry kTable[] = {
     {"composio_connect", InPlace, not_built_yet, "core toolkit"},
     {"composio_connection", InPlace, not_built_yet, "core connection_id"},
     {"composio_disconnect", InPlace, not_built_yet, "core connection_id"},
-    {"set_agent_composio", InPlace, not_built_yet, "core agent_id tools allow_reads"},
+    {"set_agent_composio", InPlace, vault::set_agent_composio_command, "core agent_id tools allow_reads"},
     {"bridge_status", InPlace, vault::bridge_status_command, "core provider"},
     {"bridge_search", InPlace, vault::bridge_search_command, "core provider query"},
     {"bridge_import", InPlace, vault::bridge_import_command, "core provider item_id name"},

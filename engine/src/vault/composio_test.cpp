@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "base/core/clock.hpp"
+#include "engine/src/vault/composio_agent_commands.hpp"
 #include "engine/src/vault/composio_client.hpp"
 #include "engine/src/vault/composio_commands.hpp"
 #include "engine/src/vault/composio_state.hpp"
@@ -178,6 +179,120 @@ TEST_F(ComposioTest, ToolkitsAndToolsAreCachedForTheHour) {
   engine.call("composio_set_enabled", R"({"enabled":false})").value();
   EXPECT_EQ(engine.call("composio_tools", R"({"toolkit":"github"})").error(),
             "Composio is off. Turn it on in Settings > Integrations > Composio.");
+}
+
+TEST_F(ComposioTest, AnAgentsToolChoiceAndItsSession) {
+  engine.add_agent("a1");
+  engine.add_agent("ro", "readonly");
+  save_key();
+  std::string many = "[";
+  for (int i = 0; i < 31; ++i) many += std::string(i ? "," : "") + R"(["T_)" + std::to_string(i) + R"(","github"])";
+  many += "]";
+  EXPECT_EQ(engine.call("set_agent_composio", R"({"agentId":"a1","tools":)" + many + "}").error(),
+            "Pick at most 30 Composio tools per agent");
+  EXPECT_EQ(engine.call("set_agent_composio", R"({"agentId":"ro","tools":[["A","b"]]})").error(),
+            "Read-only agents cannot use Composio");
+  EXPECT_EQ(engine.call("set_agent_composio", R"({"agentId":"a1","tools":[["COMPOSIO_SEARCH_TOOLS","x"]]})").error(),
+            "COMPOSIO_SEARCH_TOOLS cannot be picked");
+  EXPECT_EQ(engine.call("set_agent_composio", R"({"agentId":"a1","tools":[["A","b","Allow"]]})").error(),
+            "Invalid tools mode");
+  EXPECT_EQ(engine.call("set_agent_composio", R"({"agentId":"a1","tools":[{"slug":"A"}]})").error(),
+            "invalid args `tools` for command `set_agent_composio`: missing field `toolkit`");
+  EXPECT_EQ(requests().size(), 1u);  // only the key's test
+
+  scenario(R"({"GET /tools?toolkit_slug=slack&limit=1000":[{"status":200,"json":{"items":[{"slug":"SLACK_SEND"}]}}],
+    "GET /tools?toolkit_slug=github&limit=1000":[{"status":200,"json":{"items":[
+      {"slug":"GITHUB_LIST","tags":["readOnlyHint"]},{"slug":"GITHUB_GET","tags":["readOnlyHint"]}]}}],
+    "POST /tool_router/session":[{"status":201,"json":{"session_id":"s_1","mcp":{"url":"https://mcp.example/s_1"}}},
+                                 {"status":201,"json":{"session_id":"s_2","mcp":{"url":"https://mcp.example/s_2"}}}],
+    "PATCH /tool_router/session/s_1":[{"status":200,"json":{"config_version":3,"mcp":{"url":"https://mcp.example/p_1"}}}],
+    "PATCH /tool_router/session/s_2":[{"status":200,"json":{}}],
+    "DELETE /tool_router/session/s_1":[{"status":204,"raw":""}],
+    "DELETE /tool_router/session/s_2":[{"status":500,"raw":""}]})");
+  EXPECT_EQ(engine.call("set_agent_composio", R"({"agentId":"a1","tools":[["SLACK_SEND","Slack"],)"
+                                              R"({"slug":"GITHUB_LIST","toolkit":"github"},["SLACK_SEND","slack","deny"]],)"
+                                              R"("allowReads":["GitHub"]})").value(),
+            R"({"agentId":"a1","tools":[{"slug":"SLACK_SEND","toolkit":"slack","mode":"ask"},)"
+            R"({"slug":"GITHUB_LIST","toolkit":"github","mode":"allow"}],"allowReads":["github"],)"
+            R"("sessionId":"s_1","ready":true,"error":null})");
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[3]["method"], "POST");
+  std::string user = *engine.setting("composio.userId");
+  EXPECT_EQ(json::write(sent[3]["body"]),
+            R"({"manage_connections":{"enable":false},"preload":{"tools":["SLACK_SEND","GITHUB_LIST"]},)"
+            R"("toolkits":{"enable":["github","slack"]},"tools":{"github":{"enable":["GITHUB_LIST"]},)"
+            R"("slack":{"enable":["SLACK_SEND"]}},"user_id":")" + user + R"(","workbench":{"enable":false}})");
+  EXPECT_EQ(sent[4]["method"], "PATCH");
+  EXPECT_EQ(sent[4]["body"]["search"]["enable"], false);
+  AgentConfig stored = parse_agent_config(*engine.setting("composio.agent.a1"));
+  EXPECT_EQ(stored.mcp_url, "https://mcp.example/p_1");  // the PATCH reply's own address wins
+  EXPECT_EQ(stored.config_version, 3);
+  EXPECT_EQ(stored.session_for, "GITHUB_LIST,SLACK_SEND");
+
+  // Other modes for the same slugs keep the session; a new tool makes the next one and drops the old.
+  engine.call("set_agent_composio", R"({"agentId":"a1","tools":[["GITHUB_LIST","github","deny"],["SLACK_SEND","slack"]]})")
+      .value();
+  EXPECT_EQ(requests().size(), 5u);
+  EXPECT_EQ(parse_agent_config(*engine.setting("composio.agent.a1")).tools[1].mode, "ask");
+  EXPECT_EQ(engine.call("set_agent_composio", R"({"agentId":"a1","tools":[["GITHUB_GET","github"]]})").value(),
+            R"({"agentId":"a1","tools":[{"slug":"GITHUB_GET","toolkit":"github","mode":"allow"}],)"
+            R"("allowReads":["github"],"sessionId":"s_2","ready":true,"error":null})");
+  sent = requests();
+  ASSERT_EQ(sent.size(), 8u);
+  EXPECT_EQ(sent[7]["method"], "DELETE");
+  EXPECT_EQ(sent[7]["path"], "/tool_router/session/s_1");
+
+  // An empty choice drops the session (its failure does not matter) and the setting.
+  EXPECT_EQ(engine.call("set_agent_composio", R"({"agentId":"a1","tools":[]})").value(),
+            R"({"agentId":"a1","tools":[],"allowReads":["github"],"sessionId":null,"ready":false,"error":null})");
+  EXPECT_EQ(requests().size(), 9u);
+  EXPECT_EQ(requests().back()["path"], "/tool_router/session/s_2");
+  EXPECT_EQ(engine.setting("composio.agent.a1"), std::nullopt);
+  EXPECT_EQ(engine.call("composio_agent", R"({"agentId":"a1"})").value(),
+            R"({"agentId":"a1","tools":[],"allowReads":[],"sessionId":null,"ready":false,"error":null})");
+  EXPECT_EQ(engine.call("composio_agent", R"({"agentId":"nobody"})").error(), "agent not found");
+}
+
+TEST_F(ComposioTest, AFailedSessionIsKeptAsTheChoicesError) {
+  engine.add_agent("a1");
+  save_key();
+  scenario(R"({"GET /tools?toolkit_slug=slack&limit=1000":[{"status":200,"json":{"items":[{"slug":"SLACK_SEND"}]}}],
+    "POST /tool_router/session":[{"status":201,"json":{"session_id":"bad id","mcp":{"url":"https://m/x"}}},
+                                 {"status":201,"json":{"session_id":"s_9","mcp":{"url":"http://m/x"}}}],
+    "PATCH /tool_router/session/s_9":[{"status":200,"json":{}}]})");
+  EXPECT_EQ(engine.call("set_agent_composio", R"({"agentId":"a1","tools":[["SLACK_SEND","slack"]]})").error(),
+            "Composio sent an unreadable session");
+  EXPECT_EQ(engine.call("set_agent_composio", R"({"agentId":"a1","tools":[["SLACK_UNKNOWN","slack"]]})").error(),
+            "Unknown Composio tool: SLACK_UNKNOWN");
+  EXPECT_EQ(engine.call("set_agent_composio", R"({"agentId":"a1","tools":[["SLACK_SEND","slack"]]})").error(),
+            "Composio sent no MCP URL");
+  EXPECT_EQ(engine.call("composio_agent", R"({"agentId":"a1"})").value(),
+            R"({"agentId":"a1","tools":[{"slug":"SLACK_SEND","toolkit":"slack","mode":"ask"}],"allowReads":[],)"
+            R"("sessionId":null,"ready":false,"error":"Composio sent no MCP URL"})");
+}
+
+TEST(ComposioRules, StoredChoicesAndSignatures) {
+  AgentConfig read = parse_agent_config(R"({"tools":[{"slug":"B","toolkit":"k"},{"slug":"A","toolkit":"k","mode":"ask"}]})");
+  ASSERT_EQ(read.tools.size(), 2u);
+  EXPECT_EQ(read.tools[0].mode, "");
+  EXPECT_EQ(tools_signature(read.tools), "A,B");
+  EXPECT_TRUE(parse_agent_config("not json").tools.empty());
+  EXPECT_TRUE(parse_agent_config(R"({"tools":[],"tools":[{"slug":"A"}]})").tools.empty());
+  AgentConfig from_array = parse_agent_config(R"([[{"slug":"A"}],[],"s","https://m/x","A",7,null])");
+  EXPECT_TRUE(session_is_current(from_array));
+  EXPECT_EQ(parse_agent_config(agent_config_json(from_array)).config_version, 7);
+  from_array.error = "boom";
+  EXPECT_FALSE(session_is_current(from_array));
+  agent::Agent a;
+  a.provider = "claude";
+  for (auto [access, can] : {std::pair{"readonly", false}, {"ask", true}, {"edit", true}, {"full", true}}) {
+    a.access = access;
+    EXPECT_EQ(claude_can_write(a), can) << access;
+  }
+  a.provider = "Claude";
+  a.access = "full";
+  EXPECT_FALSE(claude_can_write(a));
 }
 
 TEST(ComposioRules, RateValuesAndUserIds) {
