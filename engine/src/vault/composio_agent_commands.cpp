@@ -126,9 +126,11 @@ rt::Task<CommandReply> set_agent_composio_command(dispatch::CommandContext ctx, 
 
   if (tools.empty()) {
     if (auto session = config.session_id) {
-      auto key = co_await composio_key(core);
+      auto key_task = composio_key(core);
+      auto key = co_await std::move(key_task);
       if (key) {
-        auto dropped = co_await composio_curl(core, *key, "DELETE", "/tool_router/session/" + *session, std::nullopt);
+        auto dropped_task = composio_curl(core, *key, "DELETE", "/tool_router/session/" + *session, std::nullopt);
+        auto dropped = co_await std::move(dropped_task);
         (void)dropped;  // the choice is gone whatever the service says
       }
     }
@@ -152,13 +154,15 @@ rt::Task<CommandReply> set_agent_composio_command(dispatch::CommandContext ctx, 
       co_return fail("Invalid tools mode");
     }
   }
-  auto key = co_await composio_key(core);
+  auto key_task = composio_key(core);
+  auto key = co_await std::move(key_task);
   if (!key) co_return std::unexpected(key.error());
 
   std::vector<AgentToolRow> rows;
   for (const auto& tool : tools) {
     std::string kit = text::ascii_lower(tool.toolkit);
-    auto fetched = co_await fetch_toolkit_tools(core, kit, false);
+    auto fetched_task = fetch_toolkit_tools(core, kit, false);
+    auto fetched = co_await std::move(fetched_task);
     if (!fetched) co_return std::unexpected(fetched.error());
     auto found = std::find_if(fetched->begin(), fetched->end(), [&](const ComposioTool& t) { return t.slug == tool.slug; });
     if (found == fetched->end()) co_return fail(fmt::format("Unknown Composio tool: {}", tool.slug));
@@ -179,7 +183,8 @@ rt::Task<CommandReply> set_agent_composio_command(dispatch::CommandContext ctx, 
   config.tools = std::move(rows);
   config.allow_reads = std::move(allow_reads);
   if (!(config.session_id && config.session_for == tools_signature(config.tools))) {
-    auto made = co_await composio_session(core, *key, config);
+    auto made_task = composio_session(core, *key, config);
+    auto made = co_await std::move(made_task);
     if (!made) {
       config.error = made.error();
       if (auto saved = save_composio_session(*core, id, config); !saved) co_return std::unexpected(saved.error());

@@ -126,14 +126,16 @@ bool toolkit_matches(const ComposioToolkit& kit, std::string_view wanted) {
 }
 
 rt::Task<Result<std::vector<ComposioToolkit>>> fetch_toolkits(std::shared_ptr<core::Core> core, bool refresh) {
-  auto key = co_await composio_key(core);
+  auto key_task = composio_key(core);
+  auto key = co_await std::move(key_task);
   if (!key) co_return std::unexpected(key.error());
   std::optional<std::vector<ComposioToolkit>> cached;
   with_composio_state(core->data_dir, [&](ComposioState& s) {
     if (!refresh && s.toolkits && catalogue_fresh(*s.toolkits)) cached = s.toolkits->items;
   });
   if (cached) co_return std::move(*cached);
-  auto reply = co_await composio_request(core, *key, "GET", "/toolkits?limit=1000&sort_by=usage", std::nullopt);
+  auto reply_task = composio_request(core, *key, "GET", "/toolkits?limit=1000&sort_by=usage", std::nullopt);
+  auto reply = co_await std::move(reply_task);
   if (!reply) co_return std::unexpected(reply.error());
   std::vector<ComposioToolkit> kits;
   if (const Json* items = catalogue_items(*reply)) {
@@ -150,7 +152,8 @@ rt::Task<Result<std::vector<ComposioToolkit>>> fetch_toolkits(std::shared_ptr<co
 rt::Task<Result<std::vector<ComposioTool>>> fetch_toolkit_tools(std::shared_ptr<core::Core> core, std::string toolkit,
                                                                  bool refresh) {
   if (!valid_composio_slug(toolkit)) co_return fail("Invalid toolkit");
-  auto key = co_await composio_key(core);
+  auto key_task = composio_key(core);
+  auto key = co_await std::move(key_task);
   if (!key) co_return std::unexpected(key.error());
   std::string slug = text::ascii_lower(toolkit);
   std::optional<std::vector<ComposioTool>> cached;
@@ -160,7 +163,8 @@ rt::Task<Result<std::vector<ComposioTool>>> fetch_toolkit_tools(std::shared_ptr<
   });
   if (cached) co_return std::move(*cached);
   std::string path = "/tools?toolkit_slug=" + slug + "&limit=1000";
-  auto reply = co_await composio_request(core, *key, "GET", std::move(path), std::nullopt);
+  auto reply_task = composio_request(core, *key, "GET", std::move(path), std::nullopt);
+  auto reply = co_await std::move(reply_task);
   if (!reply) co_return std::unexpected(reply.error());
   std::vector<ComposioTool> tools;
   if (const Json* items = catalogue_items(*reply)) {

@@ -104,14 +104,16 @@ rt::Task<Result<rt::CurlReply>> composio_curl(std::shared_ptr<core::Core> core, 
   exchange.deadline = std::chrono::seconds(25);
   exchange.messages = &composio_curl_messages;
   exchange.search_path = core->child_path.snapshot();
-  auto reply = co_await rt::run_curl_exchange(std::move(exchange));
+  auto reply_task = rt::run_curl_exchange(std::move(exchange));
+  auto reply = co_await std::move(reply_task);
   if (reply) record_rate_limit(*core, reply->head);
   co_return reply;
 }
 
 rt::Task<Result<Json>> composio_request(std::shared_ptr<core::Core> core, std::string key, std::string method,
                                         std::string path, std::optional<Json> body) {
-  auto reply = co_await composio_curl(core, key, std::move(method), std::move(path), std::move(body));
+  auto reply_task = composio_curl(core, key, std::move(method), std::move(path), std::move(body));
+  auto reply = co_await std::move(reply_task);
   Result<Json> result = !reply                                     ? Result<Json>(std::unexpected(reply.error()))
                         : reply->status >= 200 && reply->status <= 299 ? Result<Json>(parse_json_or_null(reply->body))
                                                                    : fail(composio_error_text(*reply, key));

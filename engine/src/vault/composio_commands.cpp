@@ -87,7 +87,8 @@ rt::Task<CommandReply> composio_save_key_command(dispatch::CommandContext ctx, J
   if (key.empty()) co_return fail("API key is required");
   if (key.size() > 512 || db::has_ascii_control(key)) co_return fail("Invalid API key");
   auto core = ctx.core;
-  auto tested = co_await composio_curl(core, key, "GET", "/toolkits?limit=1", std::nullopt);
+  auto tested_task = composio_curl(core, key, "GET", "/toolkits?limit=1", std::nullopt);
+  auto tested = co_await std::move(tested_task);
   if (!tested) co_return std::unexpected(tested.error());
   if (tested->status == 401) co_return fail("Composio rejected this API key");
   if (tested->status < 200 || tested->status > 299) co_return fail(composio_error_text(*tested, key));
@@ -122,7 +123,8 @@ rt::Task<CommandReply> composio_toolkits_command(dispatch::CommandContext ctx, J
   if (!search) co_return std::unexpected(search.error());
   auto refresh = dispatch::arg_opt_bool(args, "composio_toolkits", "refresh");
   if (!refresh) co_return std::unexpected(refresh.error());
-  auto listed = co_await fetch_toolkits(ctx.core, refresh->value_or(false));
+  auto listed_task = fetch_toolkits(ctx.core, refresh->value_or(false));
+  auto listed = co_await std::move(listed_task);
   if (!listed) co_return std::unexpected(listed.error());
   std::string wanted = text::ascii_lower(text::trim(search->value_or("")));
   Json out = Json::array();
@@ -137,7 +139,8 @@ rt::Task<CommandReply> composio_tools_command(dispatch::CommandContext ctx, Json
   if (!toolkit) co_return std::unexpected(toolkit.error());
   auto refresh = dispatch::arg_opt_bool(args, "composio_tools", "refresh");
   if (!refresh) co_return std::unexpected(refresh.error());
-  auto tools = co_await fetch_toolkit_tools(ctx.core, *toolkit, refresh->value_or(false));
+  auto tools_task = fetch_toolkit_tools(ctx.core, *toolkit, refresh->value_or(false));
+  auto tools = co_await std::move(tools_task);
   if (!tools) co_return std::unexpected(tools.error());
   Json out = Json::array();
   for (const auto& tool : *tools) out.push_back(tool_json(tool));

@@ -169,7 +169,8 @@ rt::Task<Status> composio_session(std::shared_ptr<core::Core> core, std::string 
   request["tools"] = std::move(tools);
   request["user_id"] = *user;
   request["workbench"] = enable_false();
-  auto created = co_await composio_request(core, key, "POST", "/tool_router/session", std::move(request));
+  auto created_task = composio_request(core, key, "POST", "/tool_router/session", std::move(request));
+  auto created = co_await std::move(created_task);
   if (!created) co_return std::unexpected(created.error());
   auto id = json_pointer_text(*created, "/session_id");
   if (!id || !valid_composio_slug(*id)) co_return fail("Composio sent an unreadable session");
@@ -178,13 +179,15 @@ rt::Task<Status> composio_session(std::shared_ptr<core::Core> core, std::string 
   settings["manage_connections"] = enable_false();
   settings["search"] = enable_false();
   settings["workbench"] = enable_false();
-  auto patched = co_await composio_request(core, key, "PATCH", "/tool_router/session/" + *id, std::move(settings));
+  auto patched_task = composio_request(core, key, "PATCH", "/tool_router/session/" + *id, std::move(settings));
+  auto patched = co_await std::move(patched_task);
   if (!patched) co_return std::unexpected(patched.error());
   const Json& source = patched->is_object() && patched->contains("mcp") ? *patched : *created;
   auto url = https_url_or_none(json_pointer_text(source, "/mcp/url"));
   if (!url) co_return fail("Composio sent no MCP URL");
   if (auto previous = config.session_id) {
-    auto dropped = co_await composio_curl(core, key, "DELETE", "/tool_router/session/" + *previous, std::nullopt);
+    auto dropped_task = composio_curl(core, key, "DELETE", "/tool_router/session/" + *previous, std::nullopt);
+    auto dropped = co_await std::move(dropped_task);
     (void)dropped;  // the old session's fate does not matter once the new one is ready
   }
   config.session_id = *id;
