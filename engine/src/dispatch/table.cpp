@@ -70,6 +70,7 @@
 #include "engine/src/vault/commands.hpp"
 #include "engine/src/vault/composio_agent_commands.hpp"
 #include "engine/src/vault/composio_commands.hpp"
+#include "engine/src/vault/composio_connections.hpp"
 #include "engine/src/workflows/followup_commands.hpp"
 #include "engine/src/workflows/routine_commands.hpp"
 #include "engine/src/workflows/routine_run_list.hpp"
@@ -392,10 +393,10 @@ constexpr CommandEntry kTable[] = {
     {"composio_forget_key", InPlace, vault::composio_forget_key_command, "core"},
     {"composio_toolkits", InPlace, vault::composio_toolkits_command, "core search refresh"},
     {"composio_tools", InPlace, vault::composio_tools_command, "core toolkit refresh"},
-    {"composio_connections", InPlace, not_built_yet, "core"},
-    {"composio_connect", InPlace, not_built_yet, "core toolkit"},
-    {"composio_connection", InPlace, not_built_yet, "core connection_id"},
-    {"composio_disconnect", InPlace, not_built_yet, "core connection_id"},
+    {"composio_connections", InPlace, vault::composio_connections_command, "core"},
+    {"composio_connect", InPlace, vault::composio_connect_command, "core toolkit"},
+    {"composio_connection", InPlace, vault::composio_connection_command, "core connection_id"},
+    {"composio_disconnect", InPlace, vault::composio_disconnect_command, "core connection_id"},
     {"set_agent_composio", InPlace, vault::set_agent_composio_command, "core agent_id tools allow_reads"},
     {"bridge_status", InPlace, vault::bridge_status_command, "core provider"},
     {"bridge_search", InPlace, vault::bridge_search_command, "core provider query"},

@@ -3,11 +3,14 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "base/core/clock.hpp"
 #include "engine/src/vault/composio_agent_commands.hpp"
 #include "engine/src/vault/composio_client.hpp"
 #include "engine/src/vault/composio_commands.hpp"
+#include "engine/src/vault/composio_connections.hpp"
+#include "engine/src/core/event_hub.hpp"
 #include "engine/src/vault/composio_state.hpp"
 #include "engine/testing/https_fake.hpp"
 #include "engine/testing/vault_engine.hpp"
@@ -293,6 +296,72 @@ TEST(ComposioRules, StoredChoicesAndSignatures) {
   a.provider = "Claude";
   a.access = "full";
   EXPECT_FALSE(claude_can_write(a));
+}
+
+TEST_F(ComposioTest, ConnectingAToolkitAnnouncesTheOutcomeOnce) {
+  ScopedEnv poll("PELLAKIN_TEST_COMPOSIO_POLL_MS", "20");
+  ScopedEnv limit("PELLAKIN_TEST_COMPOSIO_WATCH_MS", "60000");
+  save_key();
+  EXPECT_EQ(engine.call("composio_connect", R"({"toolkit":"g mail"})").error(), "Invalid toolkit");
+  EXPECT_EQ(engine.call("composio_connection", R"({"connectionId":"a b"})").error(), "Invalid connection");
+  scenario(R"({"POST /tool_router/session":[{"status":201,"json":{"session_id":"cs_1"}}],
+    "POST /tool_router/session/cs_1/link":[{"status":200,"json":{"connected_account_id":"ca_1","redirect_url":"http://x"}},
+      {"status":200,"json":{"connected_account_id":"ca_1","redirect_url":"https://sign.in/ca_1"}}],
+    "GET /connected_accounts/ca_1":[{"status":500,"json":{}},{"status":200,"json":{"id":"ca_1","status":"INITIATED"}},
+      {"status":200,"json":{"id":"ca_1","status":"ACTIVE","created_at":"2026-01-01"}}]})");
+  EXPECT_EQ(engine.call("composio_connect", R"({"toolkit":"Gmail"})").error(), "Composio sent no sign-in link");
+  EXPECT_EQ(engine.call("composio_connect", R"({"toolkit":"Gmail"})").value(),
+            R"({"connectionId":"ca_1","redirectUrl":"https://sign.in/ca_1"})");
+  auto sent = requests();
+  EXPECT_EQ(sent[3]["body"]["toolkits"]["enable"][0], "gmail");
+  EXPECT_EQ(sent[4]["body"]["toolkit"], "gmail");
+
+  auto announced = [&] {
+    std::vector<Json> out;
+    for (const auto& r : engine.hub()->records_after(0)) {
+      if (r->name == "agent://composio-connection") out.push_back(r->payload);
+    }
+    return out;
+  };
+  for (int i = 0; i < 3000 && announced().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto events = announced();
+  ASSERT_EQ(events.size(), 1u) << "no event (or one per try of the first connect)";
+  EXPECT_EQ(json::write(events[0]),
+            R"({"id":"ca_1","toolkit":"gmail","status":"ACTIVE","statusReason":null,"createdAt":"2026-01-01","alias":null})");
+
+  // A watch that never sees a final status ends with TIMEOUT.
+  ScopedEnv short_limit("PELLAKIN_TEST_COMPOSIO_WATCH_MS", "100");
+  scenario(R"({"POST /tool_router/session":[{"status":201,"json":{"session_id":"cs_2"}}],
+    "POST /tool_router/session/cs_2/link":[{"status":200,"json":{"connected_account_id":"ca_2","redirect_url":"https://s/2"}}],
+    "GET /connected_accounts/ca_2":[{"status":200,"json":{"id":"ca_2","status":"INITIATED"}}]})");
+  engine.call("composio_connect", R"({"toolkit":"slack"})").value();
+  for (int i = 0; i < 3000 && announced().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  events = announced();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1]["status"], "TIMEOUT");
+  EXPECT_EQ(events[1]["toolkit"], "slack");
+}
+
+TEST_F(ComposioTest, ConnectionListsAndDisconnecting) {
+  save_key();
+  std::string user = *engine.setting("composio.userId");
+  std::string first = "GET /connected_accounts?user_ids=" + user + "&limit=100";
+  scenario(R"({")" + first + R"(":[{"status":200,"json":{"items":[{"id":"c1","toolkit":{"slug":"github"}},{"x":1}],
+      "next_cursor":"ab+/c="}}],
+    ")" + first + R"(&cursor=ab%2B%2Fc%3D":[{"status":200,"json":{"items":[{"id":"c2"}],"next_cursor":"more"}}],
+    ")" + first + R"(&cursor=more":[{"status":200,"json":{"items":[{"id":"c3"}],"next_cursor":"more"}}],
+    "DELETE /connected_accounts/c1":[{"status":404,"json":{}}],
+    "DELETE /connected_accounts/c2":[{"status":500,"json":{"message":"down"}}]})");
+  Json listed = json::parse(engine.call("composio_connections").value()).value();
+  ASSERT_EQ(listed.size(), 5u);  // five pages at most, however many the service offers
+  EXPECT_EQ(json::write(listed[0]),
+            R"({"id":"c1","toolkit":"github","status":"UNKNOWN","statusReason":null,"createdAt":null,"alias":null})");
+  EXPECT_EQ(listed[1]["id"], "c2");
+  EXPECT_EQ(requests().size(), 6u);
+  EXPECT_EQ(engine.call("composio_disconnect", R"({"connectionId":"c1"})").value(), "null");
+  EXPECT_EQ(engine.call("composio_disconnect", R"({"connectionId":"c2"})").error(), "Composio answered HTTP 500: down");
+  auto sent = requests();
+  EXPECT_EQ(sent[6]["path"], "/connected_accounts/c1/revoke");
 }
 
 TEST(ComposioRules, RateValuesAndUserIds) {
