@@ -67,11 +67,21 @@ rt::Task<void> watch_connection(std::shared_ptr<core::Core> core, std::string id
   core::emit_event_json(*core, core::events::composio_connection, connection_json(*outcome));
 }
 
-Result<std::string> connection_id_arg(const Json& args, std::string_view command) {
+struct ConnectionCall {
+  std::string id;
+  std::string key;
+};
+
+// The connection id argument checked, then the API key.
+rt::Task<Result<ConnectionCall>> connection_call(std::shared_ptr<core::Core> core, const Json& args,
+                                                 std::string_view command) {
   auto id = dispatch::command_arg_string(args, command, "connection_id");
-  if (!id) return id;
-  if (!valid_composio_slug(*id)) return fail("Invalid connection");
-  return id;
+  if (!id) co_return std::unexpected(id.error());
+  if (!valid_composio_slug(*id)) co_return fail("Invalid connection");
+  auto key_task = composio_key(core);
+  auto key = co_await std::move(key_task);
+  if (!key) co_return std::unexpected(key.error());
+  co_return ConnectionCall{std::move(*id), std::move(*key)};
 }
 
 }  // namespace
@@ -130,12 +140,12 @@ rt::Task<CommandReply> composio_connections_command(dispatch::CommandContext ctx
 }
 
 rt::Task<CommandReply> composio_connection_command(dispatch::CommandContext ctx, Json args) {
-  auto id = connection_id_arg(args, "composio_connection");
-  if (!id) co_return std::unexpected(id.error());
-  auto key_task = composio_key(ctx.core);
-  auto key = co_await std::move(key_task);
-  if (!key) co_return std::unexpected(key.error());
-  auto reply_task = composio_request(ctx.core, *key, "GET", "/connected_accounts/" + *id, std::nullopt);
+  auto call_task = connection_call(ctx.core, args, "composio_connection");
+  auto call = co_await std::move(call_task);
+  if (!call) co_return std::unexpected(call.error());
+  const std::string& id = call->id;
+  const std::string& key = call->key;
+  auto reply_task = composio_request(ctx.core, key, "GET", "/connected_accounts/" + id, std::nullopt);
   auto reply = co_await std::move(reply_task);
   if (!reply) co_return std::unexpected(reply.error());
   auto c = parse_connection(*reply);
@@ -180,19 +190,19 @@ rt::Task<CommandReply> composio_connect_command(dispatch::CommandContext ctx, Js
 }
 
 rt::Task<CommandReply> composio_disconnect_command(dispatch::CommandContext ctx, Json args) {
-  auto id = connection_id_arg(args, "composio_disconnect");
-  if (!id) co_return std::unexpected(id.error());
-  auto key_task = composio_key(ctx.core);
-  auto key = co_await std::move(key_task);
-  if (!key) co_return std::unexpected(key.error());
-  auto revoke_task = composio_curl(ctx.core, *key, "POST", "/connected_accounts/" + *id + "/revoke", std::nullopt);
+  auto call_task = connection_call(ctx.core, args, "composio_disconnect");
+  auto call = co_await std::move(call_task);
+  if (!call) co_return std::unexpected(call.error());
+  const std::string& id = call->id;
+  const std::string& key = call->key;
+  auto revoke_task = composio_curl(ctx.core, key, "POST", "/connected_accounts/" + id + "/revoke", std::nullopt);
   auto revoked = co_await std::move(revoke_task);
   (void)revoked;  // a connection that cannot be revoked is still deleted
-  auto delete_task = composio_curl(ctx.core, *key, "DELETE", "/connected_accounts/" + *id, std::nullopt);
+  auto delete_task = composio_curl(ctx.core, key, "DELETE", "/connected_accounts/" + id, std::nullopt);
   auto deleted = co_await std::move(delete_task);
   if (!deleted) co_return std::unexpected(deleted.error());
   bool gone = (deleted->status >= 200 && deleted->status <= 299) || deleted->status == 404;
-  if (!gone) co_return fail(composio_error_text(*deleted, *key));
+  if (!gone) co_return fail(composio_error_text(*deleted, key));
   co_return dispatch::unit_json();
 }
 
