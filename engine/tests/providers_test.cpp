@@ -98,6 +98,12 @@ TEST_F(ProvidersE2e, ProviderListWithVersions) {
   EXPECT_EQ(list[10]["installed"], false);
 }
 
+// The integrations' status on a served engine that never saw a key.
+TEST_F(ProvidersE2e, ComposioIsOffOnAFreshEngine) {
+  EXPECT_EQ(json::write(rpc("composio_status")),
+            R"({"enabled":false,"hasKey":false,"userId":null,"rateLimit":null,"lastError":null})");
+}
+
 TEST_F(ProvidersE2e, LocalModelServers) {
   // The two servers' ports are fixed; another program holding one makes the check meaningless.
   {

@@ -63,7 +63,7 @@ rt::Task<Result<HttpReply>> connector_http_call(const ConnectorTransport& transp
     if (said.empty()) co_return fail("could not reach the server");
     co_return fail(redact_token(fmt::format("could not reach the server: {}", said), token));
   }
-  auto head = mcp::split_http_head(ran->out);
+  auto head = rt::split_http_head(ran->out);
   if (!head) co_return fail("the server sent an unreadable reply");
   co_return HttpReply{head->status, std::string(head->rest)};
 }

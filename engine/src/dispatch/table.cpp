@@ -68,6 +68,9 @@
 #include "engine/src/provider_admin/commands.hpp"
 #include "engine/src/telegram/telegram_commands.hpp"
 #include "engine/src/vault/commands.hpp"
+#include "engine/src/vault/composio_agent_commands.hpp"
+#include "engine/src/vault/composio_commands.hpp"
+#include "engine/src/vault/composio_connections.hpp"
 #include "engine/src/workflows/followup_commands.hpp"
 #include "engine/src/workflows/routine_commands.hpp"
 #include "engine/src/workflows/routine_run_list.hpp"
@@ -339,9 +342,9 @@ constexpr CommandEntry kTable[] = {
     {"schedule_followup", Blocking, workflows::schedule_followup_command, "core agent_id minutes at note"},
     {"list_followups", Blocking, workflows::list_followups_command, "core agent_id"},
     {"vault_list", Blocking, vault::vault_list_command, "core"},
-    {"composio_status", Blocking, not_built_yet, "core"},
-    {"composio_set_enabled", Blocking, not_built_yet, "core enabled"},
-    {"composio_agent", Blocking, not_built_yet, "core agent_id"},
+    {"composio_status", Blocking, vault::composio_status_command, "core"},
+    {"composio_set_enabled", Blocking, vault::composio_set_enabled_command, "core enabled"},
+    {"composio_agent", Blocking, vault::composio_agent_command, "core agent_id"},
     {"set_agent_vault", Blocking, vault::set_agent_vault_command, "core agent_id names"},
     {"set_agent_github", Blocking, vault::set_agent_github_command, "core agent_id enabled"},
     {"get_telegram", Blocking, telegram::get_telegram_command, "core"},
@@ -390,15 +393,15 @@ constexpr CommandEntry kTable[] = {
     {"vault_status", InPlace, vault::vault_status_command, "core"},
     {"vault_set", InPlace, vault::vault_set_command, "core name value note"},
     {"vault_delete", InPlace, vault::vault_delete_command, "core name"},
-    {"composio_save_key", InPlace, not_built_yet, "core key"},
-    {"composio_forget_key", InPlace, not_built_yet, "core"},
-    {"composio_toolkits", InPlace, not_built_yet, "core search refresh"},
-    {"composio_tools", InPlace, not_built_yet, "core toolkit refresh"},
-    {"composio_connections", InPlace, not_built_yet, "core"},
-    {"composio_connect", InPlace, not_built_yet, "core toolkit"},
-    {"composio_connection", InPlace, not_built_yet, "core connection_id"},
-    {"composio_disconnect", InPlace, not_built_yet, "core connection_id"},
-    {"set_agent_composio", InPlace, not_built_yet, "core agent_id tools allow_reads"},
+    {"composio_save_key", InPlace, vault::composio_save_key_command, "core key"},
+    {"composio_forget_key", InPlace, vault::composio_forget_key_command, "core"},
+    {"composio_toolkits", InPlace, vault::composio_toolkits_command, "core search refresh"},
+    {"composio_tools", InPlace, vault::composio_tools_command, "core toolkit refresh"},
+    {"composio_connections", InPlace, vault::composio_connections_command, "core"},
+    {"composio_connect", InPlace, vault::composio_connect_command, "core toolkit"},
+    {"composio_connection", InPlace, vault::composio_connection_command, "core connection_id"},
+    {"composio_disconnect", InPlace, vault::composio_disconnect_command, "core connection_id"},
+    {"set_agent_composio", InPlace, vault::set_agent_composio_command, "core agent_id tools allow_reads"},
     {"bridge_status", InPlace, vault::bridge_status_command, "core provider"},
     {"bridge_search", InPlace, vault::bridge_search_command, "core provider query"},
     {"bridge_import", InPlace, vault::bridge_import_command, "core provider item_id name"},

@@ -411,65 +411,19 @@ ssize_t pipe_write(int fd, const char* data, std::size_t size) {
   return n;
 }
 
-std::optional<HttpHead> split_http_head(std::string_view bytes) {
-  while (true) {
-    auto end = bytes.find("\r\n\r\n");
-    if (end == std::string_view::npos) return std::nullopt;
-    std::string_view head = bytes.substr(0, end);
-    std::string_view first = head.substr(0, head.find('\n'));
-    if (first.ends_with('\r')) first.remove_suffix(1);
-    // The status is the second word of the first line.
-    std::size_t a = first.find_first_not_of(" \t");
-    std::size_t b = a == std::string_view::npos ? a : first.find_first_of(" \t", a);
-    std::size_t c = b == std::string_view::npos ? b : first.find_first_not_of(" \t", b);
-    if (c == std::string_view::npos) return std::nullopt;
-    std::string_view word = first.substr(c, first.find_first_of(" \t", c) - c);
-    if (word.starts_with('+')) word.remove_prefix(1);
-    if (word.empty() || word.size() > 5 || word.find_first_not_of("0123456789") != std::string_view::npos)
-      return std::nullopt;
-    unsigned long status = std::stoul(std::string(word));
-    if (status > 65535) return std::nullopt;
-    std::string_view rest = bytes.substr(end + 4);
-    bool interim = (status >= 100 && status <= 199) ||
-                   text::ascii_lower(first).find("connection established") != std::string::npos;
-    if (interim) {
-      bytes = rest;
-      continue;
-    }
-    return HttpHead{std::string(head), static_cast<uint16_t>(status), rest};
-  }
-}
-
-std::optional<std::string> http_header_value(std::string_view head, std::string_view name) {
-  std::size_t pos = 0;
-  while (pos <= head.size()) {
-    std::size_t nl = head.find('\n', pos);
-    std::string_view line = head.substr(pos, (nl == std::string_view::npos ? head.size() : nl) - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos &&
-        text::ascii_lower(text::trim(line.substr(0, colon))) == text::ascii_lower(name)) {
-      return std::string(text::trim(line.substr(colon + 1)));
-    }
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return std::nullopt;
-}
-
 std::optional<McpHttpResponse> mcp_http_response_parse(std::string_view bytes, std::optional<int64_t> awaited) {
   auto head = split_http_head(bytes);
   if (!head) return std::nullopt;
   McpHttpResponse response;
   response.status = head->status;
-  auto encoding = http_header_value(head->head, "transfer-encoding");
+  auto encoding = rt::header_value(head->head, "transfer-encoding");
   if (encoding && text::ascii_lower(*encoding).find("chunked") != std::string::npos) {
     response.body = decode_chunks(head->rest);
   } else {
     response.body = std::string(head->rest);
   }
   if (awaited) response.reply = pick_reply(response.body, *awaited);
-  response.session_id = http_header_value(head->head, "mcp-session-id");
+  response.session_id = rt::header_value(head->head, "mcp-session-id");
   return response;
 }
 

@@ -17,8 +17,11 @@
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/mcp/servers.hpp"
+#include "engine/src/rt/curl_exchange.hpp"
 
 namespace pellakin::mcp {
+
+using rt::split_http_head;
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -33,21 +36,11 @@ struct McpHttpResponse {
   std::optional<Json> reply;  // the JSON-RPC object whose id is the awaited one
 };
 
-struct HttpHead {
-  std::string head;  // up to the blank line
-  uint16_t status = 0;
-  std::string_view rest;  // the bytes after it
-};
 
 // write(2) on a pipe whose reader may be gone: SIGPIPE is blocked on this thread and a pending
 // one taken back, so the failure is only the EPIPE result.
 ssize_t pipe_write(int fd, const char* data, std::size_t size);
 
-// The final head (interim 1xx and proxy "connection established" heads passed over), or nothing
-// while no complete head has arrived or its status cannot be read.
-std::optional<HttpHead> split_http_head(std::string_view bytes);
-// The trimmed value of the head's first line named `name` (letter case ignored).
-std::optional<std::string> http_header_value(std::string_view head, std::string_view name);
 
 // Nothing while the head is incomplete. `awaited`: the message's id, nothing for a notification.
 std::optional<McpHttpResponse> mcp_http_response_parse(std::string_view bytes, std::optional<int64_t> awaited);

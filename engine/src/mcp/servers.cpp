@@ -1,4 +1,5 @@
 #include "engine/src/mcp/servers.hpp"
+#include "engine/src/mcp/composio_server.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -205,11 +206,18 @@ Result<std::vector<McpServer>> load_mcp_servers_locked(sqlite::Database& db) {
 }
 
 Result<std::vector<McpServer>> load_agent_mcp_servers_locked(sqlite::Database& db, std::string_view agent_id) {
-  return collect(db.query(
+  auto servers = collect(db.query(
       fmt::format("SELECT {} FROM mcp_servers WHERE id IN (SELECT server_id FROM agent_mcp WHERE agent_id = ?1) "
                   "ORDER BY name",
                   kColumns),
       agent_id));
+  if (!servers) return servers;
+  // The agent's Composio session takes the place of a server of its own by that name.
+  if (auto composio = composio_server_locked(db, agent_id)) {
+    std::erase_if(*servers, [](const McpServer& s) { return text::ascii_lower(s.name) == "composio"; });
+    servers->push_back(std::move(*composio));
+  }
+  return servers;
 }
 
 bool mcp_server_needs_ask(const McpServer& server) {

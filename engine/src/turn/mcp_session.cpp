@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/vault/composio_key_cache.hpp"
+#include "engine/src/vault/composio_state.hpp"
 #include "engine/src/vault/vault_rows.hpp"
 #include "engine/src/core/core.hpp"
 

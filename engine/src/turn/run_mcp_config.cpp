@@ -88,8 +88,6 @@ Status place_config(core::Core& core, RunMcpConfig& config, std::string text, bo
 
 }  // namespace
 
-bool claude_can_write(const agent::Agent& agent) { return agent.provider == "claude" && agent.access != "readonly"; }
-
 bool ask_first_mode(const agent::Agent& agent) {
   return agent.provider == "claude" && agent.access == "edit" && agent.coding.enabled &&
          (agent.coding.shell_access == "auto" || agent.coding.shell_access == "ask");

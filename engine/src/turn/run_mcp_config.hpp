@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/src/vault/composio_session.hpp"
 #include "base/core/result.hpp"
 #include "engine/src/agent/record/agent.hpp"
 #include "engine/src/mcp/servers.hpp"
@@ -50,8 +51,7 @@ struct EngineEntryInput {
   bool whole_computer = false;
 };
 
-// A claude agent whose access is not "readonly".
-bool claude_can_write(const agent::Agent& agent);
+using vault::claude_can_write;
 // A claude agent with access "edit", coding on and shell access "auto" or "ask".
 bool ask_first_mode(const agent::Agent& agent);
 bool has_ask_first_servers(std::string_view access, const std::vector<mcp::McpServer>& servers);

@@ -9,7 +9,7 @@
 #include "base/fs/files.hpp"
 #include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/testing/memory_secret_store.hpp"
-#include "engine/src/vault/composio_key_cache.hpp"
+#include "engine/src/vault/composio_state.hpp"
 #include "engine/testing/launch_fixture.hpp"
 
 namespace pellakin::turn {
@@ -132,7 +132,7 @@ TEST_F(RunMcpConfigTest, SecretsAndTheRunToken) {
   auto store = std::make_shared<FakeStore>();
   store->values["COMPOSIO_API_KEY"] = "ck-123";
   f.core().vault.with([&](auto& v) { v = store; });
-  vault::forget_composio_key_cache(f.core().data_dir);
+  vault::forget_cached_composio_key(f.core().data_dir);
 
   auto composio = [](std::string name, std::string header) {
     mcp::McpServer s;
@@ -156,7 +156,7 @@ TEST_F(RunMcpConfigTest, SecretsAndTheRunToken) {
   EXPECT_EQ(bearer[0].headers.at("Authorization"), "old");
 
   // Without the key anywhere the server is left out.
-  vault::forget_composio_key_cache(f.core().data_dir);
+  vault::forget_cached_composio_key(f.core().data_dir);
   store->values.clear();
   EXPECT_EQ(resolve_mcp_server_secrets(f.core(), servers).size(), 1u);
 }

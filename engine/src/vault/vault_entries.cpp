@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "base/sqlite/column.hpp"
-#include "engine/src/vault/composio_key_cache.hpp"
+#include "engine/src/vault/composio_state.hpp"
 #include "engine/src/vault/vault_rows.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
@@ -52,7 +52,7 @@ Result<std::vector<std::string>> remove_vault_entry_rows(sqlite::Database& db, c
 Status delete_vault_entry(core::Core& core, const std::string& name) {
   auto store = vault::vault_store(core);
   if (auto deleted = delete_stored_secret(*store, name); !deleted) return deleted;
-  if (name == "COMPOSIO_API_KEY") vault::forget_composio_key_cache(core.data_dir);
+  if (name == "COMPOSIO_API_KEY") vault::forget_cached_composio_key(core.data_dir);
   auto agents = core.with_db([&](sqlite::Database& db) { return remove_vault_entry_rows(db, name); });
   if (!agents) return std::unexpected(agents.error());
   for (const auto& id : *agents) {

@@ -4,7 +4,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/vault/composio_key_cache.hpp"
+#include "engine/src/vault/composio_state.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
@@ -113,7 +113,7 @@ Result<VaultEntry> vault_store_secret(core::Core& core, const std::string& name,
   auto store = vault_store(core);
   if (!store) return fail("No keychain available");
   if (auto stored = vault_check_and_set(*store, name, value); !stored) return std::unexpected(stored.error());
-  if (name == "COMPOSIO_API_KEY") forget_composio_key_cache(core.data_dir);
+  if (name == "COMPOSIO_API_KEY") forget_cached_composio_key(core.data_dir);
   auto entry = core.with_db([&](sqlite::Database& db) { return upsert_vault_entry(db, name, note, source); });
   if (!entry) return entry;
   emit_vault_entries(core);

@@ -8,7 +8,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/vault/composio_key_cache.hpp"
+#include "engine/src/vault/composio_state.hpp"
 #include "engine/testing/engine_rows.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/testing/memory_secret_store.hpp"

@@ -1,0 +1,150 @@
+#include "engine/src/vault/composio_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/text/utf8.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/db/settings_rules.hpp"
+#include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/vault/composio_catalogue.hpp"
+#include "engine/src/vault/composio_client.hpp"
+#include "engine/src/vault/vault_entries.hpp"
+#include "engine/src/vault/vault_rows.hpp"
+
+namespace pellakin::vault {
+namespace {
+
+using dispatch::CommandReply;
+
+Json optional_count(const std::optional<uint64_t>& n) { return n ? Json(*n) : Json(nullptr); }
+
+CommandReply status_reply(core::Core& core) { return composio_status_json(load_composio_status(core)); }
+
+// A key was saved: the rate limit stays, everything else starts over with the new key.
+void adopt_composio_key(core::Core& core, const std::string& key) {
+  with_composio_state(core.data_dir, [&](ComposioState& s) {
+    auto rate = s.rate_limit;
+    s = ComposioState{};
+    s.rate_limit = rate;
+    s.key = key;
+  });
+}
+
+}  // namespace
+
+ComposioStatus load_composio_status(core::Core& core) {
+  ComposioStatus status;
+  with_composio_state(core.data_dir, [&](ComposioState& s) {
+    status.rate_limit = s.rate_limit;
+    status.last_error = s.last_error;
+  });
+  status.enabled = composio_enabled(core);
+  status.has_key = composio_key_present(core);
+  auto user = read_setting_locked(core, kComposioUserIdKey);
+  if (user && valid_composio_user_id(*user)) status.user_id = user;
+  return status;
+}
+
+std::string composio_status_json(const ComposioStatus& status) {
+  Json o = Json::object();
+  o["enabled"] = status.enabled;
+  o["hasKey"] = status.has_key;
+  o["userId"] = status.user_id ? Json(*status.user_id) : Json(nullptr);
+  if (status.rate_limit) {
+    Json rate = Json::object();
+    rate["limit"] = optional_count(status.rate_limit->limit);
+    rate["remaining"] = optional_count(status.rate_limit->remaining);
+    rate["windowSeconds"] = optional_count(status.rate_limit->window_seconds);
+    rate["at"] = status.rate_limit->at;
+    o["rateLimit"] = std::move(rate);
+  } else {
+    o["rateLimit"] = nullptr;
+  }
+  o["lastError"] = status.last_error ? Json(*status.last_error) : Json(nullptr);
+  return json::write(o);
+}
+
+Result<dispatch::BlockingJob> composio_status_command(const dispatch::CommandContext& ctx, const Json&) {
+  return dispatch::BlockingJob([core = ctx.core]() { return status_reply(*core); });
+}
+
+Result<dispatch::BlockingJob> composio_set_enabled_command(const dispatch::CommandContext& ctx, const Json& args) {
+  auto enabled = dispatch::command_arg_bool(args, "composio_set_enabled", "enabled");
+  if (!enabled) return std::unexpected(enabled.error());
+  return dispatch::BlockingJob([core = ctx.core, on = *enabled]() -> CommandReply {
+    if (on && !composio_key_present(*core)) return fail("Save a Composio API key first");
+    if (auto put = put_setting_locked(*core, kComposioEnabledKey, on ? "1" : "0"); !put) {
+      return std::unexpected(put.error());
+    }
+    return status_reply(*core);
+  });
+}
+
+rt::Task<CommandReply> composio_save_key_command(dispatch::CommandContext ctx, Json args) {
+  auto raw = dispatch::command_arg_string(args, "composio_save_key", "key");
+  if (!raw) co_return std::unexpected(raw.error());
+  std::string key(text::trim(*raw));
+  if (key.empty()) co_return fail("API key is required");
+  if (key.size() > 512 || db::has_ascii_control(key)) co_return fail("Invalid API key");
+  auto core = ctx.core;
+  auto tested_task = composio_curl(core, key, "GET", "/toolkits?limit=1", std::nullopt);
+  auto tested = co_await std::move(tested_task);
+  if (!tested) co_return std::unexpected(tested.error());
+  if (tested->status == 401) co_return fail("Composio rejected this API key");
+  if (tested->status < 200 || tested->status > 299) co_return fail(composio_error_text(*tested, key));
+  auto store = [core, key]() -> CommandReply {
+    auto stored = vault_store_secret(*core, std::string(kComposioKeyName), key, "Composio project API key", "composio");
+    if (!stored) return std::unexpected(stored.error());
+    auto user = composio_user_id(*core);
+    if (!user) return std::unexpected(user.error());
+    if (auto put = put_setting_locked(*core, kComposioEnabledKey, "1"); !put) return std::unexpected(put.error());
+    adopt_composio_key(*core, key);
+    return status_reply(*core);
+  };
+  co_return co_await rt::run_blocking(std::move(store));
+}
+
+rt::Task<CommandReply> composio_forget_key_command(dispatch::CommandContext ctx, Json) {
+  auto forget = [core = ctx.core]() -> CommandReply {
+    if (auto put = put_setting_locked(*core, kComposioEnabledKey, "0"); !put) return std::unexpected(put.error());
+    if (composio_key_present(*core)) {
+      if (auto removed = delete_vault_entry(*core, std::string(kComposioKeyName)); !removed) {
+        return std::unexpected(removed.error());
+      }
+    }
+    with_composio_state(core->data_dir, [](ComposioState& s) { s = ComposioState{}; });
+    return status_reply(*core);
+  };
+  co_return co_await rt::run_blocking(std::move(forget));
+}
+
+rt::Task<CommandReply> composio_toolkits_command(dispatch::CommandContext ctx, Json args) {
+  auto search = dispatch::command_arg_opt_string(args, "composio_toolkits", "search");
+  if (!search) co_return std::unexpected(search.error());
+  auto refresh = dispatch::arg_opt_bool(args, "composio_toolkits", "refresh");
+  if (!refresh) co_return std::unexpected(refresh.error());
+  auto listed_task = fetch_toolkits(ctx.core, refresh->value_or(false));
+  auto listed = co_await std::move(listed_task);
+  if (!listed) co_return std::unexpected(listed.error());
+  std::string wanted = text::ascii_lower(text::trim(search->value_or("")));
+  Json out = Json::array();
+  for (const auto& kit : *listed) {
+    if (wanted.empty() || toolkit_matches(kit, wanted)) out.push_back(toolkit_json(kit));
+  }
+  co_return json::write(out);
+}
+
+rt::Task<CommandReply> composio_tools_command(dispatch::CommandContext ctx, Json args) {
+  auto toolkit = dispatch::command_arg_string(args, "composio_tools", "toolkit");
+  if (!toolkit) co_return std::unexpected(toolkit.error());
+  auto refresh = dispatch::arg_opt_bool(args, "composio_tools", "refresh");
+  if (!refresh) co_return std::unexpected(refresh.error());
+  auto tools_task = fetch_toolkit_tools(ctx.core, *toolkit, refresh->value_or(false));
+  auto tools = co_await std::move(tools_task);
+  if (!tools) co_return std::unexpected(tools.error());
+  Json out = Json::array();
+  for (const auto& tool : *tools) out.push_back(tool_json(tool));
+  co_return json::write(out);
+}
+
+}  // namespace pellakin::vault
