@@ -157,7 +157,9 @@ TEST(SessionStore, ReadsTheKeychainOnceAndClearsOnlyItsOwnToken) {
 TEST(SessionStore, TheSecretServiceHoldsTheSessionAsHex) {
   pellakin::testing::TempDir dir;
   testing::SecretServiceSession service(dir.path());
-  ASSERT_EQ(service.error(), "");
+  // The private keyring daemon itself, not the code under test, now and then fails to make its
+  // login collection on a heavily loaded machine: then there is nothing to test against.
+  if (!service.error().empty()) GTEST_SKIP() << service.error();
   service.use_in_this_process();
   SessionStore store(system_keychain_stores());
   ASSERT_TRUE(store.save_session({"tok", "2030-01-01T00:00:00Z"}));
