@@ -27,6 +27,7 @@
 #include "engine/src/serve/shutdown.hpp"
 #include "engine/src/serve/tunnel_files.hpp"
 #include "engine/src/startup/open_core.hpp"
+#include "engine/src/tailscale/tailscale_serve.hpp"
 #include "engine/src/task_run/provider_road.hpp"
 #include "engine/src/vault/choose_keychain.hpp"
 
@@ -81,6 +82,15 @@ rt::Task<void> stop_serve_listeners(std::shared_ptr<automation::AutomationServer
   co_await std::move(public_end);
   auto automation_end = automation::stop_automation_at_serve(state);
   co_await std::move(automation_end);
+}
+
+// Once, after the listener has recorded its port; nothing waits for it.
+rt::Task<void> print_tailscale_url(core::CorePtr core) {
+  auto asking = rt::run_blocking([core] { return tailscale::tailscale_url(*core); });
+  auto text = co_await std::move(asking);
+  std::string line = text ? *text : std::string("Tailscale URL not available");
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
 }
 
 rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path data_dir, core::CorePtr core,
@@ -138,6 +148,7 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
                                    limit ? std::to_string(*limit) : "?", run_cap_text(*core));
   std::printf("%s\n", banner.c_str());
   std::fflush(stdout);
+  if (options.tailscale) rt::spawn(print_tailscale_url(core));
 
   co_await stop->wait();
   auto listeners_stop = stop_serve_listeners(listener_state);
