@@ -29,6 +29,7 @@
 #include "engine/src/startup/open_core.hpp"
 #include "engine/src/tailscale/tailscale_serve.hpp"
 #include "engine/src/tunnel/pid_file.hpp"
+#include "engine/src/tunnel/public_tunnel.hpp"
 #include "engine/src/tunnel/quick_link.hpp"
 #include "engine/src/task_run/provider_road.hpp"
 #include "engine/src/vault/choose_keychain.hpp"
@@ -78,8 +79,11 @@ std::string run_cap_text(const core::Core& core) {
   return core.run_slots->limit() == 0 ? "no cap" : std::to_string(core.run_slots->limit());
 }
 
-// The public webhook listener, then the automation API.
+// The named tunnel, the public webhook listener, then the automation API.
 rt::Task<void> stop_serve_listeners(std::shared_ptr<automation::AutomationServerState> state) {
+  auto end_named = [state] { tunnel::stop_public_tunnel(*state); };
+  auto named_ending = rt::run_blocking(end_named);
+  co_await std::move(named_ending);
   auto public_end = automation::stop_public_webhook_listener(state);
   co_await std::move(public_end);
   auto automation_end = automation::stop_automation_at_serve(state);
@@ -132,6 +136,9 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
   if (public_settings && public_settings->enabled) {
     auto public_start = automation::start_public_webhook_listener(listener_state, *public_settings);
     co_await std::move(public_start);
+    auto start_named = [listener_state] { tunnel::named_tunnel_start(listener_state); };
+    auto named_starting = rt::run_blocking(start_named);
+    co_await std::move(named_starting);
   } else {
     // Public webhooks are off: a named tunnel left by an earlier run ends.
     tunnel::read_pid_file(data_dir / "public-tunnel.pid");

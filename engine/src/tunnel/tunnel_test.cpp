@@ -9,7 +9,11 @@
 #include "engine/src/remote/remote_settings.hpp"
 #include "engine/src/tunnel/child_output.hpp"
 #include "engine/src/tunnel/pid_file.hpp"
+#include "engine/src/automation/server_state.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/tunnel/public_tunnel.hpp"
 #include "engine/src/tunnel/quick_link.hpp"
+#include "engine/testing/memory_secret_store.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::tunnel {
@@ -108,6 +112,110 @@ TEST_F(FakeCloudflared, NoAddressInTimeEndsTheChild) {
   std::lock_guard guard(context->lock);
   EXPECT_EQ(context->state.status, QuickLinkStatus::failed);
   EXPECT_FALSE(context->state.child);
+}
+
+TEST(TunnelBackoff, DoublesUpToTheCap) {
+  std::vector<long> seconds;
+  for (uint32_t attempt = 0; attempt < 10; ++attempt)
+    seconds.push_back(std::chrono::duration_cast<std::chrono::seconds>(
+                          tunnel_restart_delay(std::chrono::seconds(2), std::chrono::seconds(300), attempt))
+                          .count());
+  EXPECT_EQ(seconds, (std::vector<long>{2, 4, 8, 16, 32, 64, 128, 256, 300, 300}));
+  EXPECT_EQ(tunnel_restart_delay(std::chrono::seconds(2), std::chrono::seconds(300), UINT32_MAX).count(), 300'000);
+}
+
+class NamedTunnel : public FakeCloudflared {
+ protected:
+  void SetUp() override {
+    FakeCloudflared::SetUp();
+    store = std::make_shared<pellakin::testing::MemorySecretStore>();
+    engine.core()->vault.with([&](auto& s) { s = store; });
+    state = std::make_shared<automation::AutomationServerState>(engine.core());
+    state->cloudflared_path = program();
+  }
+  void TearDown() override { stop_public_tunnel(*state); }
+  std::filesystem::path data() const { return engine.core()->data_dir; }
+  // The tunnel record once `ok` holds for it, waiting up to the guard.
+  template <class F>
+  bool wait_for(F ok) {
+    for (int i = 0; i < 600; ++i) {
+      {
+        std::lock_guard guard(state->tunnel_mutex);
+        if (ok(state->tunnel)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  pid_t pid_in_file() {
+    std::ifstream in(data() / "public-tunnel.pid");
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
+  std::shared_ptr<pellakin::testing::MemorySecretStore> store;
+  std::shared_ptr<automation::AutomationServerState> state;
+};
+
+TEST_F(NamedTunnel, NoTokenIsAnError) {
+  named_tunnel_start(state);
+  std::lock_guard guard(state->tunnel_mutex);
+  EXPECT_EQ(state->tunnel.state, "error");
+  EXPECT_EQ(state->tunnel.last_message,
+            "No tunnel token yet: paste the token of your Cloudflare tunnel (Zero Trust > Networks > Tunnels)");
+  EXPECT_FALSE(std::filesystem::exists(folder() / "calls"));
+}
+
+TEST_F(NamedTunnel, ConnectsRestartsAfterAKillAndStopsClean) {
+  // A cloudflared an earlier engine left, still named in the pid file.
+  auto leftover = start();
+  write_pid_file(data() / "public-tunnel.pid", leftover.pid(), program().string());
+  ASSERT_TRUE(store->set(std::string(tunnel_token_name), "  tok-123\n"));
+  named_tunnel_start(state);
+  EXPECT_TRUE(ended(leftover));
+
+  ASSERT_TRUE(wait_for([](const auto& t) { return t.state == "connected"; }));
+  auto token_dir = data() / "tools" / "public-tunnel";
+  struct stat st{};
+  ASSERT_EQ(::stat(token_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((token_dir / "token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(token_dir / "token");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "tok-123");
+
+  pid_t first = pid_in_file();
+  ASSERT_GT(first, 1);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(wait_for([](const auto& t) { return t.restarts == 1 && t.last_message; }));
+  {
+    std::lock_guard guard(state->tunnel_mutex);
+    EXPECT_EQ(state->tunnel.last_message,
+              "cloudflared ended (signal 9); restarting in 2 s. Last output: INF Starting tunnel | INF Registered tunnel "
+              "connection connIndex=0 location=fake");
+  }
+  ASSERT_TRUE(wait_for([](const auto& t) { return t.state == "connected" && t.run == 2; }));
+  EXPECT_NE(pid_in_file(), first);
+  EXPECT_EQ(state->tunnel.restarts, 1u);
+
+  stop_public_tunnel(*state);
+  EXPECT_FALSE(std::filesystem::exists(data() / "public-tunnel.pid"));
+  EXPECT_FALSE(std::filesystem::exists(token_dir));
+  std::lock_guard guard(state->tunnel_mutex);
+  EXPECT_EQ(state->tunnel.state, "off");
+  EXPECT_EQ(state->tunnel.restarts, 1u);
+}
+
+TEST_F(NamedTunnel, TokenFolderThatIsALinkIsRefused) {
+  ASSERT_TRUE(store->set(std::string(tunnel_token_name), "tok"));
+  std::filesystem::create_directories(data() / "tools");
+  std::filesystem::create_directory_symlink(folder(), data() / "tools" / "public-tunnel");
+  named_tunnel_start(state);
+  std::lock_guard guard(state->tunnel_mutex);
+  EXPECT_EQ(state->tunnel.state, "error");
+  EXPECT_TRUE(state->tunnel.last_message->starts_with("The tunnel token file could not be written: "))
+      << *state->tunnel.last_message;
+  EXPECT_FALSE(std::filesystem::exists(folder() / "token"));
 }
 
 }  // namespace
