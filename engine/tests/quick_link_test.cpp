@@ -96,5 +96,29 @@ TEST_F(QuickLink, NoRoomInTheAllowedHostsStartsNoCloudflared) {
   EXPECT_EQ(serve.stop(SIGINT), 0) << serve.err();
 }
 
+TEST_F(QuickLink, TunnelOnFindsOrDownloadsCloudflared) {
+  auto found = run_engine({"serve", "tunnel", "on", "--data-dir", data()}, env());
+  EXPECT_EQ(found.code, 0) << found.err;
+  EXPECT_EQ(found.out, "cloudflared: " + program().string() +
+                           "\nA quick link lives as long as the server: run `pellakin serve --tunnel` and keep it running\n");
+
+  // Missing: the download goes through curl (here the scripted one) and its checks.
+  auto bin = dir / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(PELLAKIN_FAKES_DIR "/fake_curl", bin / "curl");
+  std::ofstream(bin / "redirect") << "https://objects.githubusercontent.com/asset";
+  std::ofstream(bin / "payload") << "not the real program";
+  auto missing = env();
+  missing["PELLAKIN_CLOUDFLARED_BIN"] = std::nullopt;
+  missing["PATH"] = bin.string() + ":/usr/bin:/bin";
+  auto download = run_engine({"serve", "tunnel", "on", "--data-dir", data()}, missing);
+  EXPECT_EQ(download.code, 1);
+  EXPECT_EQ(download.err,
+            "Downloading cloudflared 2026.10.7\u2026\nerror: Could not download cloudflared: the download has an "
+            "unexpected size (20 bytes, expected 40274445)\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "tools" / "cloudflared"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "tools" / "cloudflared.download"));
+}
+
 }  // namespace
 }  // namespace pellakin::e2e

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fmt/format.h>
 #include <fstream>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
+#include "base/rt/search_path.hpp"
+#include "engine/src/automation/cloudflared_lookup.hpp"
 #include "engine/src/rt/child_env.hpp"
 
 namespace pellakin::tunnel {
@@ -81,19 +84,20 @@ std::optional<CloudflaredRelease> cloudflared_release_for_platform() {
       {"linux", "x86_64", "cloudflared-linux-amd64", 40274445, false, ""},
       {"linux", "aarch64", "cloudflared-linux-arm64", 37667293, false, ""},
   };
-#if defined(__APPLE__)
-  constexpr std::string_view os = "macos";
-#else
-  constexpr std::string_view os = "linux";
-#endif
-#if defined(__aarch64__)
-  constexpr std::string_view arch = "aarch64";
-#else
-  constexpr std::string_view arch = "x86_64";
-#endif
   for (const auto& row : rows)
-    if (row.os == os && row.arch == arch) return row;
+    if (row.os == platform_os && row.arch == platform_arch) return row;
   return std::nullopt;
+}
+
+Result<std::string> ensure_cloudflared(const std::string& data_dir) {
+  if (auto found = automation::find_cloudflared(data_dir)) return found->string();
+  auto row = cloudflared_release_for_platform();
+  if (!row) return fail("There is no cloudflared download for this computer");
+  std::fprintf(stderr, "Downloading cloudflared %s\u2026\n", std::string(cloudflared_version).c_str());
+  DownloadProgress quiet;
+  auto got = cloudflared_download(data_dir, *row, quiet, rt::discover_login_path());
+  if (!got) return std::unexpected(got.error());
+  return got->string();
 }
 
 bool allowed_download_target(std::string_view target) {

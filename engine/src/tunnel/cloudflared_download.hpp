@@ -14,6 +14,18 @@ namespace pellakin::tunnel {
 
 inline constexpr std::string_view cloudflared_version = "2026.10.7";
 
+// The operating-system and processor names of this build, as the release table names them.
+#if defined(__APPLE__)
+inline constexpr std::string_view platform_os = "macos";
+#else
+inline constexpr std::string_view platform_os = "linux";
+#endif
+#if defined(__aarch64__)
+inline constexpr std::string_view platform_arch = "aarch64";
+#else
+inline constexpr std::string_view platform_arch = "x86_64";
+#endif
+
 struct CloudflaredRelease {
   std::string_view os;
   std::string_view arch;
@@ -36,6 +48,10 @@ struct DownloadProgress {
 // `search_path` is where curl is looked for.
 Result<std::filesystem::path> cloudflared_download(const std::filesystem::path& data, const CloudflaredRelease& row,
                                                    DownloadProgress& progress, std::string_view search_path);
+
+// `serve tunnel on`: the installed program, else a download of this computer's release
+// (announced on standard error).
+Result<std::string> ensure_cloudflared(const std::string& data_dir);
 
 // Whether a redirect target may be fetched: https, GitHub's web host or a user-content host,
 // port 443 at most, no user part, no white space, quotes, backslashes or control characters.

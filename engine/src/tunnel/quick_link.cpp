@@ -14,7 +14,9 @@
 #include "engine/src/remote/host_command.hpp"
 #include "engine/src/remote/remote_settings.hpp"
 #include "engine/src/rt/tunnel_groups.hpp"
+#include "base/rt/search_path.hpp"
 #include "engine/src/tunnel/child_output.hpp"
+#include "engine/src/tunnel/cloudflared_download.hpp"
 #include "engine/src/tunnel/pid_file.hpp"
 
 namespace pellakin::tunnel {
@@ -182,13 +184,10 @@ std::string quick_link_start(const std::shared_ptr<QuickLinkContext>& context) {
       generation = ++st.generation;
       st.url.reset();
       st.message.reset();
-      if (program) {
-        st.status = QuickLinkStatus::starting;
-        go_on = true;
-      } else {
-        st.status = QuickLinkStatus::failed;
-        st.message = "There is no cloudflared download for this computer (linux x86_64). Install cloudflared, then try again";
-      }
+      st.status = program ? QuickLinkStatus::starting : QuickLinkStatus::downloading;
+      st.downloading = !program;
+      st.progress = 0.0;
+      go_on = true;
     }
   }
   auto fail_start = [&](std::string text) {
@@ -201,6 +200,38 @@ std::string quick_link_start(const std::shared_ptr<QuickLinkContext>& context) {
   };
   if (go_on) {
     [&] {
+      if (!program) {
+        auto row = cloudflared_release_for_platform();
+        if (!row) {
+          return fail_start(fmt::format("There is no cloudflared download for this computer ({} {}). Install "
+                                        "cloudflared, then try again",
+                                        platform_os, platform_arch));
+        }
+        DownloadProgress sink;
+        sink.is_cancelled = [&] {
+          std::lock_guard guard(ctx.lock);
+          return ctx.state.generation != generation;
+        };
+        sink.progress = [&](double f) {
+          std::lock_guard guard(ctx.lock);
+          if (ctx.state.generation != generation || ctx.state.status != QuickLinkStatus::downloading) return;
+          ctx.state.progress = f;
+          ctx.state.downloading = true;
+        };
+        sink.download_process = [&](std::optional<int32_t> pid) {
+          std::lock_guard guard(ctx.lock);
+          ctx.state.download_pid = pid;
+        };
+        std::string search = ctx.core->child_path.snapshot();
+        if (search.empty()) search = rt::discover_login_path();
+        auto got = cloudflared_download(ctx.data, *row, sink, search);
+        if (!got) return fail_start(got.error());
+        std::lock_guard guard(ctx.lock);
+        if (ctx.state.generation != generation) return;
+        ctx.state.status = QuickLinkStatus::starting;
+        ctx.state.downloading = false;
+        program = *got;
+      }
       Status room;
       ctx.core->with_db([&](sqlite::Database& db) {
         room = remote::check_allowed_host_room(db, fmt::format("quick-link.{}", quick_tunnel_domain));
