@@ -28,7 +28,7 @@
 #include "engine/src/serve/tunnel_files.hpp"
 #include "engine/src/startup/open_core.hpp"
 #include "engine/src/tailscale/tailscale_serve.hpp"
-#include "engine/src/tunnel/pid_file.hpp"
+#include "engine/src/pipeline/stale_child.hpp"
 #include "engine/src/tunnel/public_tunnel.hpp"
 #include "engine/src/tunnel/quick_link.hpp"
 #include "engine/src/task_run/provider_road.hpp"
@@ -141,7 +141,7 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
     co_await std::move(named_starting);
   } else {
     // Public webhooks are off: a named tunnel left by an earlier run ends.
-    tunnel::read_pid_file(data_dir / "public-tunnel.pid");
+    pipeline::read_pid_file(data_dir / "public-tunnel.pid");
     remove_public_tunnel_token(public_tunnel_tools_dir(data_dir));
   }
 

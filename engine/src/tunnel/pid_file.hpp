@@ -12,11 +12,8 @@ namespace pellakin::tunnel {
 std::string canonical_program(const std::string& program);
 // Failures are ignored: a missing pid file only means nothing gets killed later.
 void write_pid_file(const std::filesystem::path& file, pid_t pid, const std::string& program);
-// Whether the process (above 1, not this engine) runs the program, by /proc/PID/exe.
+// Whether the process (above 1, not this engine) still runs the program; nothing is killed.
+// Reading a pid file and killing what it names: pipeline/stale_child.hpp.
 bool runs_same_program(pid_t pid, const std::string& program);
-// SIGKILL to its group when it leads one, else to it alone; only while it runs the program.
-bool kill_if_same_program(pid_t pid, const std::string& program);
-// Reads and removes the pid file, then kill_if_same_program on what it names.
-void read_pid_file(const std::filesystem::path& file);
 
 }  // namespace pellakin::tunnel

@@ -17,6 +17,7 @@
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/rt/tunnel_groups.hpp"
 #include "engine/src/tunnel/child_output.hpp"
+#include "engine/src/pipeline/stale_child.hpp"
 #include "engine/src/tunnel/pid_file.hpp"
 
 namespace pellakin::tunnel {
@@ -218,7 +219,7 @@ void stop_public_tunnel(automation::AutomationServerState& state) {
 void named_tunnel_start(const std::shared_ptr<automation::AutomationServerState>& state) {
   const auto data = state->core->data_dir;
   // Before the stop below removes the pid file: a cloudflared an earlier engine left still runs.
-  read_pid_file(public_pid_file(data));
+  pipeline::read_pid_file(public_pid_file(data));
   stop_public_tunnel(*state);
   auto program = automation::resolve_cloudflared(*state);
   if (!program) {

@@ -17,6 +17,7 @@
 #include "base/rt/search_path.hpp"
 #include "engine/src/tunnel/child_output.hpp"
 #include "engine/src/tunnel/cloudflared_download.hpp"
+#include "engine/src/pipeline/stale_child.hpp"
 #include "engine/src/tunnel/pid_file.hpp"
 
 namespace pellakin::tunnel {
@@ -237,7 +238,7 @@ std::string quick_link_start(const std::shared_ptr<QuickLinkContext>& context) {
         room = remote::check_allowed_host_room(db, fmt::format("quick-link.{}", quick_tunnel_domain));
       });
       if (!room) return fail_start(room.error());
-      read_pid_file(quick_pid_file(ctx.data));
+      pipeline::read_pid_file(quick_pid_file(ctx.data));
       auto home = ctx.data / "tools" / "cloudflared-home";
       if (auto made = fs::create_dirs(home, 0777); !made) return fail_start("Could not prepare cloudflared: " + made.error());
       const std::string exe = program->string();
@@ -344,9 +345,9 @@ std::optional<std::string> running_quick_link_address(sqlite::Database& db) {
 }
 
 void clear_quick_link_leftovers(const std::filesystem::path& data, sqlite::Database& db) {
-  read_pid_file(quick_pid_file(data));
+  pipeline::read_pid_file(quick_pid_file(data));
   if (auto saved = remote::read_saved_tunnel(db); saved && saved->pid && saved->exe) {
-    (void)kill_if_same_program(*saved->pid, *saved->exe);
+    (void)pipeline::kill_stale_child(*saved->pid, *saved->exe);
   }
   (void)db::delete_setting(db, remote::key_tunnel);
   auto options = remote::read_remote_options(db);

@@ -8,6 +8,7 @@
 #include "engine/src/db/settings.hpp"
 #include "engine/src/remote/remote_settings.hpp"
 #include "engine/src/tunnel/child_output.hpp"
+#include "engine/src/pipeline/stale_child.hpp"
 #include "engine/src/tunnel/pid_file.hpp"
 #include "engine/src/automation/server_state.hpp"
 #include "engine/src/core/core.hpp"
@@ -68,12 +69,12 @@ TEST_F(FakeCloudflared, PidFileKillsOnlyTheSameProgram) {
 
   EXPECT_TRUE(runs_same_program(child.pid(), program().string()));
   write_pid_file(file, child.pid(), "/bin/sleep");
-  read_pid_file(file);
+  pipeline::read_pid_file(file);
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(child.try_wait().value(), std::nullopt) << "another program's pid is left alone";
 
   write_pid_file(file, child.pid(), program().string());
-  read_pid_file(file);
+  pipeline::read_pid_file(file);
   EXPECT_TRUE(ended(child));
 }
 
