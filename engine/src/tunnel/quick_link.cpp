@@ -168,9 +168,15 @@ bool QuickLinkContext::ready() {
 
 std::string quick_link_start(const std::shared_ptr<QuickLinkContext>& context) {
   auto& ctx = *context;
+  bool idle = false;
+  {
+    std::lock_guard guard(ctx.lock);
+    idle = ctx.state.status == QuickLinkStatus::off || ctx.state.status == QuickLinkStatus::failed;
+  }
   std::optional<uint16_t> port;
   ctx.core->with_db([&](sqlite::Database& db) {
-    clear_quick_link_leftovers(ctx.data, db);
+    // Only while no link of ours runs: the leftovers would include our own live child.
+    if (idle) clear_quick_link_leftovers(ctx.data, db);
     port = remote::remote_listen_port(db);
   });
   if (!port) return "Quick link not available: the listener port is unknown";

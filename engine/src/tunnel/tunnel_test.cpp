@@ -56,6 +56,12 @@ class FakeCloudflared : public ::testing::Test {
     }
     return false;
   }
+  static int count_lines(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
   TestEngine engine;
 };
 
@@ -113,6 +119,29 @@ TEST_F(FakeCloudflared, NoAddressInTimeEndsTheChild) {
   std::lock_guard guard(context->lock);
   EXPECT_EQ(context->state.status, QuickLinkStatus::failed);
   EXPECT_FALSE(context->state.child);
+}
+
+TEST_F(FakeCloudflared, ASecondStartKeepsTheLiveLinkAndStopForgetsIt) {
+  ASSERT_EQ(::setenv("PELLAKIN_CLOUDFLARED_BIN", program().c_str(), 1), 0);
+  ASSERT_TRUE(db::put_setting(engine.db(), remote::key_listen, "127.0.0.1:9"));
+  auto data = engine.dir().path() / "quick";
+  std::filesystem::create_directories(data);
+  auto context = std::make_shared<QuickLinkContext>(data, engine.core());
+  const std::string url = "https://calm-river-42.trycloudflare.com";
+  std::string first = quick_link_start(context);
+  std::string second = quick_link_start(context);
+  ::unsetenv("PELLAKIN_CLOUDFLARED_BIN");
+  EXPECT_TRUE(first.starts_with("Quick link: " + url + "\n")) << first;
+  EXPECT_TRUE(second.starts_with("Quick link: " + url + "\n")) << second;
+  EXPECT_TRUE(context->ready());
+  EXPECT_EQ(engine.locked([](sqlite::Database& db) { return running_quick_link_address(db); }), url);
+  EXPECT_EQ(count_lines(folder() / "calls"), 1) << "one cloudflared for both starts";
+
+  stop_quick_link(*context);
+  EXPECT_FALSE(context->ready());
+  EXPECT_EQ(engine.setting("remote.tunnel"), std::nullopt);
+  EXPECT_EQ(remote::read_remote_options(engine.db())->allowed_hosts, std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(data / "tunnel.pid"));
 }
 
 TEST(TunnelBackoff, DoublesUpToTheCap) {
