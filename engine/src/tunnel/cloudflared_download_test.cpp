@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/crypto/sha256.hpp"
+#include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace pellakin::tunnel {
@@ -71,6 +72,41 @@ TEST_F(FakeCurl, ACheckedDownloadBecomesTheProgram) {
   EXPECT_EQ(read(bin() / "calls"),
             "ask https://github.com/cloudflare/cloudflared/releases/download/2026.10.7/cloudflared-linux-amd64\n"
             "get https://objects.githubusercontent.com/asset?sig=1\n");
+}
+
+TEST_F(FakeCurl, AnArchiveRowIsUnpacked) {
+  auto pack = dir / "pack";
+  std::filesystem::create_directories(pack);
+  write(pack / "cloudflared", payload);
+  process::Command tar("/usr/bin/tar");
+  tar.args({"-czf", (dir / "release.tgz").string(), "-C", pack.string(), "cloudflared"});
+  ASSERT_TRUE(process::run(std::move(tar)).value().status.success());
+  std::string archive = read(dir / "release.tgz");
+  write(bin() / "payload", archive);
+  row.archive = true;
+  row.size = archive.size();
+  row.sha256 = crypto::sha256_hex(archive);
+  auto got = download();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(read(*got), payload);
+  EXPECT_FALSE(std::filesystem::exists(data() / "tools" / "cloudflared.unpack"));
+  EXPECT_FALSE(std::filesystem::exists(data() / "tools" / "cloudflared.download"));
+
+  // An archive without the program: refused, nothing installed in its place.
+  std::filesystem::remove(*got);
+  std::filesystem::rename(pack / "cloudflared", pack / "other");
+  process::Command other("/usr/bin/tar");
+  other.args({"-czf", (dir / "other.tgz").string(), "-C", pack.string(), "other"});
+  ASSERT_TRUE(process::run(std::move(other)).value().status.success());
+  archive = read(dir / "other.tgz");
+  write(bin() / "payload", archive);
+  row.size = archive.size();
+  row.sha256 = crypto::sha256_hex(archive);
+  got = download();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("Could not download cloudflared: ")) << got.error();
+  EXPECT_FALSE(std::filesystem::exists(data() / "tools" / "cloudflared"));
+  EXPECT_FALSE(std::filesystem::exists(data() / "tools" / "cloudflared.unpack"));
 }
 
 TEST_F(FakeCurl, AWrongDownloadIsRemovedAndTheOldProgramKept) {
