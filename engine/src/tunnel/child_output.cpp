@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "base/text/utf8.hpp"
+#include "engine/src/rt/tunnel_groups.hpp"
 
 namespace pellakin::tunnel {
 
@@ -42,6 +43,18 @@ std::string OutputRing::summary() const {
   if (lines_.empty()) return "no output";
   auto from = lines_.size() > 4 ? lines_.end() - 4 : lines_.begin();
   return fmt::format("{}", fmt::join(from, lines_.end(), " | "));
+}
+
+void stop_tunnel_child(process::Child& child) {
+  pid_t group = child.pgid();
+  child.kill();
+  (void)child.wait();
+  if (group > 1) rt::unregister_tunnel_group(group);
+}
+
+std::string whole_seconds_text(std::chrono::milliseconds d) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return std::to_string(s < 1 ? 1 : s);
 }
 
 void read_output_lines(UniqueFd pipe, const std::function<void(const std::string&)>& on_line) {

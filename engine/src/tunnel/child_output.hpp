@@ -7,7 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include <chrono>
+
 #include "base/fs/fd.hpp"
+#include "base/process/process.hpp"
 
 namespace pellakin::tunnel {
 
@@ -26,6 +29,11 @@ class OutputRing {
   mutable std::mutex lock_;
   std::deque<std::string> lines_;
 };
+
+// Kills the child's group, reaps it and drops the group from the hard-stop list.
+void stop_tunnel_child(process::Child& child);
+// A delay in whole seconds for messages, 1 when below a second.
+std::string whole_seconds_text(std::chrono::milliseconds d);
 
 // Blocks until the pipe ends: each line (its first 8192 bytes, decoded lossily) goes to the sink.
 void read_output_lines(UniqueFd pipe, const std::function<void(const std::string&)>& on_line);

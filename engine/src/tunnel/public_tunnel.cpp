@@ -29,13 +29,6 @@ using named_clock = std::chrono::steady_clock;
 std::filesystem::path public_pid_file(const std::filesystem::path& data) { return data / "public-tunnel.pid"; }
 std::filesystem::path token_folder(const std::filesystem::path& data) { return data / "tools" / "public-tunnel"; }
 
-void stop_named_child(process::Child& child) {
-  pid_t group = child.pgid();
-  child.kill();
-  (void)child.wait();
-  if (group > 1) rt::unregister_tunnel_group(group);
-}
-
 // The folder is ours alone: made 0700 at once, refused when it is a link or another user's.
 Status write_token_file(const std::filesystem::path& folder, const std::string& token) {
   if (auto made = fs::create_dirs(folder, 0700); !made) return made;
@@ -81,11 +74,6 @@ void read_named_output(std::shared_ptr<automation::AutomationServerState> state,
     }
     ring->push(rt::redact_secrets(line));
   });
-}
-
-std::string end_seconds(std::chrono::milliseconds d) {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  return std::to_string(s < 1 ? 1 : s);
 }
 
 void public_tunnel_supervise(std::shared_ptr<automation::AutomationServerState> state, std::string program,
@@ -158,7 +146,7 @@ void public_tunnel_supervise(std::shared_ptr<automation::AutomationServerState> 
       break;
     }
     if (ended_child) {
-      if (ended_child->running()) stop_named_child(*ended_child);
+      if (ended_child->running()) stop_tunnel_child(*ended_child);
       else if (ended_child->pgid() > 1) rt::unregister_tunnel_group(ended_child->pgid());
     }
     std::error_code ec;
@@ -170,7 +158,7 @@ void public_tunnel_supervise(std::shared_ptr<automation::AutomationServerState> 
       std::lock_guard guard(state->tunnel_mutex);
       if (state->tunnel.generation != generation) return;
       state->tunnel.last_message = fmt::format("cloudflared ended ({}); restarting in {} s. Last output: {}", how,
-                                               end_seconds(delay), ring->summary());
+                                               whole_seconds_text(delay), ring->summary());
     }
     auto until = named_clock::now() + delay;
     while (named_clock::now() < until) {
@@ -208,7 +196,7 @@ void stop_public_tunnel(automation::AutomationServerState& state) {
     child = std::move(t.child);
     t.child.reset();
   }
-  if (child && child->running()) stop_named_child(*child);
+  if (child && child->running()) stop_tunnel_child(*child);
   const auto& data = state.core->data_dir;
   std::error_code ec;
   std::filesystem::remove(public_pid_file(data), ec);

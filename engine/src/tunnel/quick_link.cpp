@@ -53,23 +53,11 @@ struct AddressSlot {
   std::optional<std::string> address;
 };
 
-void stop_quick_child(process::Child& child) {
-  pid_t group = child.pgid();
-  child.kill();
-  (void)child.wait();
-  if (group > 1) rt::unregister_tunnel_group(group);
-}
-
 // Removes the pid file and, through the database, the host and the `remote.tunnel` row.
 void forget_quick_link(QuickLinkContext& context, const std::optional<std::string>& host) {
   std::error_code ec;
   std::filesystem::remove(quick_pid_file(context.data), ec);
   context.core->with_db([&](sqlite::Database& db) { remote::forget_quick_link_tunnel(db, host); });
-}
-
-std::string whole_seconds(std::chrono::milliseconds d) {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  return std::to_string(s < 1 ? 1 : s);
 }
 
 Status record_quick_link(QuickLinkContext& context, const std::string& url, const std::string& host, pid_t pid,
@@ -128,7 +116,7 @@ void quick_link_watch(std::shared_ptr<QuickLinkContext> context, uint64_t genera
         st.url = *address;
         st.status = QuickLinkStatus::ready;
       } else {
-        if (st.child) stop_quick_child(*st.child);
+        if (st.child) stop_tunnel_child(*st.child);
         st.child.reset();
         forget_quick_link(*context, host);
         st.status = QuickLinkStatus::failed;
@@ -136,13 +124,13 @@ void quick_link_watch(std::shared_ptr<QuickLinkContext> context, uint64_t genera
         return;
       }
     } else if (st.status == QuickLinkStatus::starting && quick_clock::now() >= deadline) {
-      stop_quick_child(*st.child);
+      stop_tunnel_child(*st.child);
       st.child.reset();
       forget_quick_link(*context, std::nullopt);
       st.status = QuickLinkStatus::failed;
       st.message = fmt::format("cloudflared did not give an address within {} seconds (is the internet reachable?). "
                                "Last output: {}",
-                               whole_seconds(context->wait_limit()), ring->summary());
+                               whole_seconds_text(context->wait_limit()), ring->summary());
       return;
     }
     guard.unlock();
@@ -153,7 +141,7 @@ void quick_link_watch(std::shared_ptr<QuickLinkContext> context, uint64_t genera
 }  // namespace
 
 QuickLinkContext::~QuickLinkContext() {
-  if (state.child) stop_quick_child(*state.child);
+  if (state.child) stop_tunnel_child(*state.child);
 }
 
 std::chrono::milliseconds QuickLinkContext::wait_limit() {
@@ -339,7 +327,7 @@ void stop_quick_link(QuickLinkContext& context) {
     host = std::exchange(st.host, std::nullopt);
   }
   if (download && *download >= 2) process::kill_process_group(*download);
-  if (child) stop_quick_child(*child);
+  if (child) stop_tunnel_child(*child);
   if (child || host || was_live) forget_quick_link(context, host);
 }
 
