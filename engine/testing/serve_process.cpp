@@ -71,6 +71,15 @@ std::optional<std::string> ServeProcess::wait_for_banner(std::chrono::seconds li
   return std::nullopt;
 }
 
+bool ServeProcess::wait_for_output(const std::string& text, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (out_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    drain(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 void ServeProcess::signal(int sig) { ::kill(child_.pid(), sig); }
 
 int ServeProcess::stop(int sig, std::chrono::seconds limit) {

@@ -23,6 +23,8 @@ class ServeProcess {
   // The banner line (standard output's first line), or nothing when the process ended or the
   // time ran out first.
   std::optional<std::string> wait_for_banner(std::chrono::seconds limit = std::chrono::seconds(60));
+  // Whether standard output came to hold the text before the time ran out.
+  bool wait_for_output(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60));
   // The port of the banner's "remote http://ADDR:PORT".
   int port() const { return port_; }
 

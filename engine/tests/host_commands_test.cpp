@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "base/sqlite/sqlite.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/testing/db_fixture.hpp"
 #include "engine/testing/engine_process.hpp"
 
 namespace pellakin::e2e {
@@ -166,6 +169,57 @@ TEST_F(HostCommands, RemoteSubActionsFollowTheSameConvention) {
   EXPECT_EQ(direct.code, via_serve.code);
   EXPECT_EQ(direct.out, via_serve.out);
   EXPECT_EQ(direct.err, via_serve.err);
+}
+
+TEST_F(HostCommands, TailscaleSubActionsDriveTheProgram) {
+  auto missing = serve({"tailscale", "status", "--data-dir", data()}, {{"PELLAKIN_TAILSCALE_BIN", "/nonexistent"}});
+  EXPECT_EQ(missing.code, 0) << missing.err;
+  EXPECT_EQ(missing.out,
+            "Tailscale: not installed\nServing: no\nTailscale URL setting: off\nProblem: Tailscale is not installed. "
+            "Install it (free) from https://tailscale.com/download, sign in, then try again\n"
+            "Download: https://tailscale.com/download\n");
+
+  // The fake reads its state beside itself: the engine gives tailscale an emptied environment.
+  auto fake_dir = dir / "ts";
+  std::filesystem::create_directories(fake_dir);
+  std::filesystem::copy_file(PELLAKIN_FAKES_DIR "/fake_tailscale", fake_dir / "tailscale");
+  std::ofstream(fake_dir / "state.json") << R"({"mode":"running","dns":"Mac.Tail1.ts.net.","serve":{}})";
+  const std::map<std::string, std::optional<std::string>> env{{"PELLAKIN_TAILSCALE_BIN", (fake_dir / "tailscale").string()}};
+  auto turn_ons = [&] {
+    std::ifstream log(fake_dir / "calls.log");
+    int n = 0;
+    for (std::string line; std::getline(log, line);) n += line == "serve --bg --https=443 http://127.0.0.1:8080";
+    return n;
+  };
+
+  auto zero = run_engine({"tailscale", "on", "--port", "0", "--data-dir", data()},
+                         {{"HOME", dir.path().string()}, {"PELLAKIN_TAILSCALE_BIN", (fake_dir / "tailscale").string()}});
+  EXPECT_EQ(zero.code, 1);
+  EXPECT_EQ(zero.err, "error: --port must be 1 to 65535\n");
+  EXPECT_FALSE(std::filesystem::exists(fake_dir / "calls.log")) << "refused before tailscale runs";
+
+  for (int round = 0; round < 2; ++round) {
+    auto on = run_engine({"tailscale", "on", "--port=+8080", "--data-dir", data()},
+                         {{"HOME", dir.path().string()}, {"PELLAKIN_TAILSCALE_BIN", (fake_dir / "tailscale").string()}});
+    EXPECT_EQ(on.code, 0) << on.err;
+    EXPECT_TRUE(on.out.starts_with("Tailscale: running\nName: mac.tail1.ts.net\n")) << on.out;
+    EXPECT_TRUE(on.out.ends_with("Serving: https://mac.tail1.ts.net\nTailscale URL setting: on\nServe proxies to "
+                                 "http://127.0.0.1:8080. Run `pellakin serve --port 8080` (loopback) if it is not running.\n"))
+        << on.out;
+    EXPECT_EQ(turn_ons(), 1) << "already forwarding after the first round";
+  }
+  auto value = [&](const std::string& key) {
+    return scalar_at(dir / "data/pellakin.sqlite3", "SELECT value FROM settings WHERE key = '" + key + "'");
+  };
+  EXPECT_EQ(value("remote.tailscale"), R"({"enabled":true,"port":8080,"url":"https://mac.tail1.ts.net"})");
+  EXPECT_EQ(value("remote.allowed_hosts"), R"(["mac.tail1.ts.net"])");
+
+  auto url = serve({"tailscale", "url", "--data-dir", data()}, env);
+  EXPECT_EQ(url.out, "https://mac.tail1.ts.net\n") << url.err;
+  std::ofstream(fake_dir / "state.json") << R"({"mode":"needs_login"})";
+  auto login = serve({"tailscale", "url", "--data-dir", data()}, env);
+  EXPECT_EQ(login.code, 1);
+  EXPECT_EQ(login.err, "error: Tailscale is installed but not signed in. Open Tailscale and sign in, then try again\n");
 }
 
 }  // namespace

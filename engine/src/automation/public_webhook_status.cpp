@@ -36,7 +36,11 @@ Result<std::string> public_webhook_status(core::Core& core, AutomationServerStat
   {
     // Held to the end of the reads; the database lock is only ever taken inside it.
     std::unique_lock tunnel_hold = server ? std::unique_lock(server->tunnel_mutex) : std::unique_lock<std::mutex>();
-    if (server) tunnel = server->tunnel;
+    if (server) {
+      tunnel.state = server->tunnel.state;
+      tunnel.restarts = server->tunnel.restarts;
+      tunnel.last_message = server->tunnel.last_message;
+    }
     message = tunnel.last_message;
     if (!message && server) {
       std::lock_guard hold(server->public_problem_mutex);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/process/process.hpp"
 #include "base/rt/runtime.hpp"
 #include "engine/src/rt/stop_signal.hpp"
 
@@ -61,6 +62,12 @@ struct PublicTunnelState {
   std::string state = "off";  // off, starting, connected, reconnecting, error
   uint32_t restarts = 0;
   std::optional<std::string> last_message;
+  // The running cloudflared; the supervisor and its readers retire once `generation` (every
+  // start and stop) or `run` (every child) is no longer theirs.
+  std::optional<process::Child> child;
+  uint64_t generation = 0;
+  uint64_t run = 0;
+  uint32_t connections = 0;
 };
 
 struct AutomationServerState {
@@ -73,8 +80,7 @@ struct AutomationServerState {
   std::chrono::milliseconds request_timeout{10'000};
   std::chrono::milliseconds head_timeout{3'000};
 
-  // Each under its own lock. The tunnel stays off until the public tunnel exists; lock order:
-  // tunnel state before the database, never the other way.
+  // Each under its own lock; lock order: tunnel state before the database, never the other way.
   std::mutex tunnel_mutex;
   PublicTunnelState tunnel;
   std::mutex public_listening_mutex;
@@ -87,6 +93,9 @@ struct AutomationServerState {
   // The public listener's replies since start-up: 2xx, and every other status.
   std::atomic<uint64_t> public_accepted{0};
   std::atomic<uint64_t> public_refused{0};
+  // The named tunnel's restart back-off (a test shortens it).
+  std::chrono::milliseconds tunnel_backoff_base{2'000};
+  std::chrono::milliseconds tunnel_backoff_cap{300'000};
 };
 
 }  // namespace pellakin::automation

@@ -19,8 +19,9 @@ inline constexpr std::string_view remote_usage_text =
 
 inline constexpr uint16_t default_remote_port = 47821;
 
-// The Tailscale and quick-link operations the sub-actions call. Until those features exist the
-// defaults say the quick link is off, give no links, and refuse Tailscale actions.
+// The Tailscale and quick-link operations the sub-actions call; the serve host passes the real
+// ones (their modules build on this one). The defaults say the quick link is off, give no links,
+// and refuse Tailscale actions.
 struct TunnelHooks {
   // The address of the saved quick link while its process still runs.
   std::function<std::optional<std::string>(sqlite::Database&)> running_quick_link = [](sqlite::Database&) {

@@ -47,7 +47,7 @@ struct RemoteServer {
   boost::asio::ip::address listen;
   bool serve = true;  // always set by the serve host
   // Whether forwarding headers name the client: only while the engine's own tunnel or
-  // Tailscale serve runs (until those exist, never).
+  // Tailscale serve runs (the serve host sets it; never elsewhere).
   std::function<bool()> trust_forwarded = [] { return false; };
   std::shared_ptr<http::ShutdownSignal> shutdown = std::make_shared<http::ShutdownSignal>();
   // The serve host's listener state, handed to every command it runs (none outside serve).

@@ -27,6 +27,10 @@
 #include "engine/src/serve/shutdown.hpp"
 #include "engine/src/serve/tunnel_files.hpp"
 #include "engine/src/startup/open_core.hpp"
+#include "engine/src/tailscale/tailscale_serve.hpp"
+#include "engine/src/pipeline/stale_child.hpp"
+#include "engine/src/tunnel/public_tunnel.hpp"
+#include "engine/src/tunnel/quick_link.hpp"
 #include "engine/src/task_run/provider_road.hpp"
 #include "engine/src/vault/choose_keychain.hpp"
 
@@ -75,12 +79,33 @@ std::string run_cap_text(const core::Core& core) {
   return core.run_slots->limit() == 0 ? "no cap" : std::to_string(core.run_slots->limit());
 }
 
-// The public webhook listener, then the automation API.
+// The named tunnel, the public webhook listener, then the automation API.
 rt::Task<void> stop_serve_listeners(std::shared_ptr<automation::AutomationServerState> state) {
+  auto end_named = [state] { tunnel::stop_public_tunnel(*state); };
+  auto named_ending = rt::run_blocking(end_named);
+  co_await std::move(named_ending);
   auto public_end = automation::stop_public_webhook_listener(state);
   co_await std::move(public_end);
   auto automation_end = automation::stop_automation_at_serve(state);
   co_await std::move(automation_end);
+}
+
+// Once, after the listener has recorded its port; nothing waits for it.
+rt::Task<void> print_tailscale_url(core::CorePtr core, std::shared_ptr<std::atomic<bool>> serving) {
+  auto asking = rt::run_blocking([core] { return tailscale::tailscale_url(*core); });
+  auto text = co_await std::move(asking);
+  std::string line = text ? *text : std::string("Tailscale URL not available");
+  if (line.starts_with("Tailscale URL: ")) serving->store(true);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+rt::Task<void> print_quick_link(std::shared_ptr<tunnel::QuickLinkContext> quick) {
+  auto starting = rt::run_blocking([quick] { return tunnel::quick_link_start(quick); });
+  auto text = co_await std::move(starting);
+  std::string line = text ? *text : std::string("Quick link not available");
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
 }
 
 rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path data_dir, core::CorePtr core,
@@ -111,14 +136,21 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
   if (public_settings && public_settings->enabled) {
     auto public_start = automation::start_public_webhook_listener(listener_state, *public_settings);
     co_await std::move(public_start);
+    auto start_named = [listener_state] { tunnel::named_tunnel_start(listener_state); };
+    auto named_starting = rt::run_blocking(start_named);
+    co_await std::move(named_starting);
   } else {
     // Public webhooks are off: a named tunnel left by an earlier run ends.
-    kill_pid_file_process(data_dir / "public-tunnel.pid");
+    pipeline::read_pid_file(data_dir / "public-tunnel.pid");
     remove_public_tunnel_token(public_tunnel_tools_dir(data_dir));
   }
 
+  auto quick = std::make_shared<tunnel::QuickLinkContext>(data_dir, core);
+  auto tailscale_serving = std::make_shared<std::atomic<bool>>(false);
+  // Forwarding headers name the client only behind this engine's own quick link or Tailscale serve.
+  std::function<bool()> trust_forwarded = [quick, tailscale_serving] { return quick->ready() || tailscale_serving->load(); };
   std::vector<std::string> listeners;
-  auto remote = co_await start_remote_listener(options, core, hub, stop, listener_state);
+  auto remote = co_await start_remote_listener(options, core, hub, stop, listener_state, trust_forwarded);
   if (!remote) {
     auto listeners_end = stop_serve_listeners(listener_state);
     co_await std::move(listeners_end);
@@ -138,8 +170,13 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
                                    limit ? std::to_string(*limit) : "?", run_cap_text(*core));
   std::printf("%s\n", banner.c_str());
   std::fflush(stdout);
+  if (options.tunnel) rt::spawn(print_quick_link(quick));
+  if (options.tailscale) rt::spawn(print_tailscale_url(core, tailscale_serving));
 
   co_await stop->wait();
+  auto end_quick_link = [quick] { tunnel::stop_quick_link(*quick); };
+  auto quick_link_stopping = rt::run_blocking(end_quick_link);
+  co_await std::move(quick_link_stopping);
   auto listeners_stop = stop_serve_listeners(listener_state);
   co_await std::move(listeners_stop);
   if (connector) {

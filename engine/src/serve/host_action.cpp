@@ -4,6 +4,9 @@
 
 #include "engine/src/remote/host_command.hpp"
 #include "engine/src/serve/host_context.hpp"
+#include "engine/src/tailscale/tailscale_serve.hpp"
+#include "engine/src/tunnel/cloudflared_download.hpp"
+#include "engine/src/tunnel/quick_link.hpp"
 
 namespace pellakin::serve {
 
@@ -11,7 +14,12 @@ int serve_host_action(const std::string& action, const std::vector<std::string>&
   auto opened = open_data_for_cli(args);
   if (auto* status = std::get_if<int>(&opened)) return *status;
   auto& data = std::get<OpenedData>(opened);
-  auto outcome = remote::remote_host_command(data.db, action, data.args);
+  remote::TunnelHooks hooks;
+  hooks.tailscale = tailscale::tailscale_action;
+  hooks.running_quick_link = tunnel::running_quick_link_address;
+  hooks.ensure_cloudflared = tunnel::ensure_cloudflared;
+  hooks.stop_quick_link = [](sqlite::Database& db) { tunnel::clear_quick_link_leftovers(db.path().parent_path(), db); };
+  auto outcome = remote::remote_host_command(data.db, action, data.args, hooks);
   int status = print_host_outcome(outcome, remote::remote_usage_text);
   data.db = sqlite::Database();
   return status;

@@ -42,7 +42,8 @@ Result<std::optional<std::filesystem::path>> find_web_root(const std::optional<s
 
 rt::Task<Result<std::string>> start_remote_listener(const ServeOptions& options, core::CorePtr core,
                                                    std::shared_ptr<core::EventHub> hub, rt::StopSignalPtr stop,
-                                                   std::shared_ptr<automation::AutomationServerState> listeners) {
+                                                   std::shared_ptr<automation::AutomationServerState> listeners,
+                                                   std::function<bool()> trust_forwarded) {
   auto web_root = find_web_root(options.dist);
   if (!web_root) co_return std::unexpected(web_root.error());
 
@@ -68,6 +69,7 @@ rt::Task<Result<std::string>> start_remote_listener(const ServeOptions& options,
 
   auto server = remote::make_remote_server(core, hub, address, *web_root);
   server->listeners = std::move(listeners);
+  server->trust_forwarded = std::move(trust_forwarded);
   stop->on_set([server] { server->shutdown->fire(); });
   rt::spawn(remote::remote_accept_loop(std::move(acceptor), server));
 

@@ -1,5 +1,6 @@
 #pragma once
 // The "remote" listener of the serve host: the web app folder, the socket, the web server.
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ Result<std::optional<std::filesystem::path>> find_web_root(const std::optional<s
 // ("http://ADDR:PORT (web app DIR)" or "(no web app)").
 rt::Task<Result<std::string>> start_remote_listener(const ServeOptions& options, core::CorePtr core,
                                                    std::shared_ptr<core::EventHub> hub, rt::StopSignalPtr stop,
-                                                   std::shared_ptr<automation::AutomationServerState> listeners);
+                                                   std::shared_ptr<automation::AutomationServerState> listeners,
+                                                   std::function<bool()> trust_forwarded);
 
 }  // namespace pellakin::serve
