@@ -7,6 +7,7 @@
 
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/coding_git/script_runs.hpp"
+#include "engine/src/coding_git/terminals.hpp"
 #include "engine/src/provider_admin/sign_in_host.hpp"
 #include "engine/src/telegram/bot_loop.hpp"
 
@@ -27,6 +28,9 @@ void shutdown_activity(core::Core& core) {
 
   // Kept-alive agent programs: out of the table first, killed outside its lock.
   core::stop_warm_processes(*core.warm_processes, [](const core::WarmProcessKey&) { return true; });
+
+  // Terminals of this engine state: out of the registry and hung up.
+  coding_git::hang_up_terminals_of_owner(&core);
 
   // Script runs: their runners record the ends.
   coding_git::kill_all_scripts();
