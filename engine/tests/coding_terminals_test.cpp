@@ -231,7 +231,10 @@ TEST(WorktreeCleanup, ArchivedAndUntouchedWorktreesGoUnlessSomethingStillUsesThe
     return db.query_value<std::string>("SELECT worktree_path FROM threads WHERE id = ?1", thread).value().value_or("");
   };
   const std::string archived_path = path_of(archived);
-  ASSERT_TRUE(road.rpc("terminal_open", Json{{"agentId", t.agent}, {"threadId", busy}, {"cols", 80}, {"rows", 24}}));
+  EventStream events(road.port(), road.token());
+  ASSERT_TRUE(events.wait_open());
+  auto shell = road.rpc("terminal_open", Json{{"agentId", t.agent}, {"threadId", busy}, {"cols", 80}, {"rows", 24}});
+  ASSERT_TRUE(shell);
 
   Json listed_archived = Json::array({Json{{"threadId", archived}, {"path", archived_path}, {"reason", "archived"}}});
   auto dry = road.rpc("worktree_cleanup", Json{{"dryRun", true}});
@@ -258,6 +261,19 @@ TEST(WorktreeCleanup, ArchivedAndUntouchedWorktreesGoUnlessSomethingStillUsesThe
   EXPECT_EQ(db.query_value<std::string>("SELECT workspace_state FROM threads WHERE id = ?1", archived).value(), "removed");
   EXPECT_EQ(db.query_value<std::string>("SELECT workspace_state FROM threads WHERE id = ?1", busy).value(), "ready");
   EXPECT_FALSE(road.rpc("worktree_cleanup", Json{{"dryRun", "yes"}}));
+
+  // Deleting a chat ends its shells, also those outside any worktree.
+  auto plain = road.rpc("create_thread", Json{{"agentId", t.agent}, {"title", "No worktree"}});
+  ASSERT_TRUE(plain);
+  int64_t plain_id = (*plain)["id"];
+  auto plain_shell = road.rpc("terminal_open", Json{{"agentId", t.agent}, {"threadId", plain_id}, {"cols", 80}, {"rows", 24}});
+  ASSERT_TRUE(plain_shell) << road.rpc_error("terminal_open", Json{{"agentId", t.agent}, {"threadId", plain_id}, {"cols", 80}, {"rows", 24}});
+  ASSERT_TRUE(road.rpc("delete_thread", Json{{"id", plain_id}}));
+  std::string shell_id = (*plain_shell)["terminalId"];
+  EXPECT_TRUE(events.read_until([&](const EventStream::Event& e) {
+    return e.name == "terminal://exit" && e.data["terminalId"] == shell_id;
+  }));
+  EXPECT_EQ(road.rpc_error("terminal_replay", Json{{"terminalId", shell_id}}), "Unknown terminal");
 }
 
 }  // namespace

@@ -147,7 +147,6 @@ rt::Task<std::vector<ListeningPort>> port_scan(std::string agent_id, std::option
     for (const auto& state : coding_git::script_runs(held)) {
       auto run = state->info.snapshot();
       if (run.agent_id != agent_id || run.ended_at || !matches(run.thread_id) || !state->pid) continue;
-      if (thread_id && !run.thread_id) continue;
       roots.push_back(static_cast<uint32_t>(*state->pid));
       run_of_root[static_cast<uint32_t>(*state->pid)] = run.run_id;
     }
