@@ -69,6 +69,27 @@ std::set<uint32_t> descendant_pids(const std::vector<ProcessRow>& rows, const st
   return found;
 }
 
+std::map<uint32_t, uint32_t> process_tree_owners(const std::vector<ProcessRow>& rows, const std::vector<uint32_t>& roots) {
+  std::map<uint32_t, uint32_t> owners;
+  for (auto root : roots) owners.emplace(root, root);
+  const std::set<uint32_t> root_set(roots.begin(), roots.end());
+  for (bool added = true; added;) {
+    added = false;
+    for (const auto& row : rows) {
+      if (owners.contains(row.pid)) continue;
+      if (auto parent = owners.find(row.ppid); parent != owners.end()) {
+        owners.emplace(row.pid, parent->second);
+      } else if (root_set.contains(row.pgid)) {
+        owners.emplace(row.pid, row.pgid);
+      } else {
+        continue;
+      }
+      added = true;
+    }
+  }
+  return owners;
+}
+
 std::vector<uint32_t> process_tree_pids_with(const std::string& ps_program, const std::vector<uint32_t>& given) {
   // Everything descends from pid 1 (and 0): such a root would make the whole machine its tree.
   std::vector<uint32_t> roots;

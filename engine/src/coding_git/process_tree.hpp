@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -26,6 +27,10 @@ std::vector<ProcessRow> parse_ps_rows(std::string_view text);
 
 // The roots and every process whose parent is in the set, or whose group is one of the roots.
 std::set<uint32_t> descendant_pids(const std::vector<ProcessRow>& rows, const std::vector<uint32_t>& roots);
+
+// Member -> the root it belongs to: every root owns itself; a process joins the owner of its
+// parent, or else the root whose process group it sits in.
+std::map<uint32_t, uint32_t> process_tree_owners(const std::vector<ProcessRow>& rows, const std::vector<uint32_t>& roots);
 
 // The roots and all their descendants, from one listing of the machine's processes (nothing
 // when the listing cannot be taken). Roots 0 and 1 are dropped: every process descends from them.

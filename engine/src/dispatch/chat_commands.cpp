@@ -6,6 +6,7 @@
 #include "engine/src/chat/chat_reads.hpp"
 #include "engine/src/chat/task_extras.hpp"
 #include "engine/src/chat/thread_commands.hpp"
+#include "engine/src/coding_git/terminals.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 
 namespace pellakin::dispatch {
@@ -55,7 +56,10 @@ Result<BlockingJob> delete_thread_command(const CommandContext& ctx, const Json&
   auto id = command_arg_i64(args, "delete_thread", "id");
   if (!id) return std::unexpected(id.error());
   return BlockingJob([core = ctx.core, id = *id]() -> CommandReply {
-    return take_unit_reply(chat::delete_thread(*core, id));
+    auto deleted = chat::delete_thread(*core, id);
+    // The chat's shells go with it; the exit watchers still report their ends.
+    if (deleted) coding_git::stop_thread_terminals(id);
+    return take_unit_reply(deleted);
   });
 }
 

@@ -17,6 +17,10 @@
 #include "engine/src/computer/computer_status.hpp"
 #include "engine/src/coding_git/git_writes.hpp"
 #include "engine/src/workspace/script_commands.hpp"
+#include "engine/src/workspace/coding_ports.hpp"
+#include "engine/src/workspace/editor_list.hpp"
+#include "engine/src/workspace/terminal_commands.hpp"
+#include "engine/src/workspace/worktree_cleanup.hpp"
 #include "engine/src/workspace/file_browser.hpp"
 #include "engine/src/workspace/file_list_command.hpp"
 #include "engine/src/workspace/file_reader.hpp"
@@ -155,16 +159,16 @@ constexpr CommandEntry kTable[] = {
     // coding_cmds
     {"coding_cmds :: set_agent_coding", Blocking, agent::set_agent_coding_command, "core agent_id coding"},
     {"coding_cmds :: set_thread_interaction", Blocking, coding_git::set_thread_interaction_command, "core thread_id mode"},
-    {"coding_cmds :: list_editors", Blocking, not_built_yet, ""},
+    {"coding_cmds :: list_editors", Blocking, workspace::list_editors_command, ""},
     {"coding_cmds :: script_stop", Blocking, workspace::script_stop_command, "core run_id"},
     {"coding_cmds :: list_script_runs", Blocking, workspace::list_script_runs_command, "core agent_id thread_id"},
     {"coding_cmds :: script_output", Blocking, workspace::script_output_command, "core run_id"},
-    {"coding_cmds :: ports_watch", Blocking, not_built_yet, "core agent_id thread_id on"},
-    {"coding_cmds :: terminal_open", Blocking, not_built_yet, "core agent_id thread_id cols rows"},
-    {"coding_cmds :: terminal_write", Blocking, not_built_yet, "core terminal_id data"},
-    {"coding_cmds :: terminal_resize", Blocking, not_built_yet, "core terminal_id cols rows"},
-    {"coding_cmds :: terminal_close", Blocking, not_built_yet, "core terminal_id"},
-    {"coding_cmds :: terminal_replay", Blocking, not_built_yet, "core terminal_id"},
+    {"coding_cmds :: ports_watch", Blocking, workspace::ports_watch_command, "core agent_id thread_id on"},
+    {"coding_cmds :: terminal_open", Blocking, workspace::terminal_open_command, "core agent_id thread_id cols rows"},
+    {"coding_cmds :: terminal_write", Blocking, workspace::terminal_write_command, "core terminal_id data"},
+    {"coding_cmds :: terminal_resize", Blocking, workspace::terminal_resize_command, "core terminal_id cols rows"},
+    {"coding_cmds :: terminal_close", Blocking, workspace::terminal_close_command, "core terminal_id"},
+    {"coding_cmds :: terminal_replay", Blocking, workspace::terminal_replay_command, "core terminal_id"},
     {"coding_cmds :: git_status", InPlace, coding_git::git_status_command, "core agent_id thread_id"},
     {"coding_cmds :: git_branches", InPlace, coding_git::git_branches_command, "core agent_id thread_id"},
     {"coding_cmds :: git_log", InPlace, coding_git::git_log_command, "core agent_id thread_id limit repo_path"},
@@ -179,10 +183,10 @@ constexpr CommandEntry kTable[] = {
     {"coding_cmds :: worktree_create", InPlace, coding_git::worktree_create_command, "core thread_id base_ref branch"},
     {"coding_cmds :: worktree_remove", InPlace, coding_git::worktree_remove_command, "core thread_id force"},
     {"coding_cmds :: checkpoint_restore", InPlace, coding_git::checkpoint_restore_command, "core task_id force"},
-    {"coding_cmds :: worktree_cleanup", InPlace, not_built_yet, "core dry_run"},
+    {"coding_cmds :: worktree_cleanup", InPlace, workspace::worktree_cleanup_command, "core dry_run"},
     {"coding_cmds :: list_workspace_files", InPlace, workspace::list_workspace_files_command, "core agent_id thread_id query limit"},
     {"coding_cmds :: script_run", InPlace, workspace::script_run_command, "core agent_id thread_id script_id"},
-    {"coding_cmds :: list_ports", InPlace, not_built_yet, "core agent_id thread_id"},
+    {"coding_cmds :: list_ports", InPlace, workspace::list_ports_command, "core agent_id thread_id"},
     {"coding_cmds :: open_in_editor", Refused, not_available_remotely, "core agent_id thread_id path line editor"},
 
     // savers

@@ -7,11 +7,11 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdio>
-#include <functional>
 
 #include "engine/src/rt/tunnel_groups.hpp"
 #include "engine/src/serve/shutdown.hpp"
 #include "engine/src/turn/memory_relief.hpp"
+#include "engine/src/workspace/checkpoint_cleanup.hpp"
 #include "engine/src/workspace/file_list.hpp"
 #include "engine/src/workflows/scheduler.hpp"
 
@@ -22,20 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 std::atomic<bool> memory_relief_started{false};
-
-// Runs `step` after `first`, then every `every`, for ever.
-rt::Task<void> periodic(std::chrono::seconds first, std::chrono::seconds every, std::function<void()> step) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto wait = first;
-  while (true) {
-    if (wait.count() > 0) {
-      timer.expires_after(wait);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    co_await rt::run_blocking([&] { step(); });
-    wait = every;
-  }
-}
 
 // A relief asked for during another's cool-down is left pending; this step performs it.
 rt::Task<void> memory_relief_loop() {
@@ -53,7 +39,7 @@ rt::Task<void> memory_relief_loop() {
 void spawn_serve_tasks(core::CorePtr core) {
   // Each loop keeps its own reference to the engine state.
   rt::spawn(workflows::scheduler_tick(core, workflows::system_tick_clock()));
-  rt::spawn(periodic(60s, 3600s, [core] {}));
+  rt::spawn(workspace::checkpoint_cleanup_task(core, 60s, 3600s));
   if (memory_relief_started.exchange(true)) return;
   rt::spawn(memory_relief_loop());
 }

@@ -7,6 +7,7 @@
 
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/coding_git/script_runs.hpp"
+#include "engine/src/coding_git/terminals.hpp"
 #include "engine/src/provider_admin/sign_in_host.hpp"
 #include "engine/src/telegram/bot_loop.hpp"
 #include "engine/src/voice/active_downloads.hpp"
@@ -31,6 +32,9 @@ void shutdown_activity(core::Core& core) {
 
   // A speech download or recogniser install: its curl group is killed, its task ends "Cancelled".
   voice::cancel_any_download(core);
+
+  // Terminals of this engine state: out of the registry and hung up.
+  coding_git::hang_up_terminals_of_owner(&core);
 
   // Script runs: their runners record the ends, before the process goes on to end.
   coding_git::kill_all_scripts();

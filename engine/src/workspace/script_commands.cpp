@@ -10,6 +10,7 @@
 #include "engine/src/coding_git/thread_context.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/workspace/coding_ports.hpp"
 
 namespace pellakin::workspace {
 
@@ -41,6 +42,7 @@ Result<ScriptRun> start_project_script(const core::CorePtr& core, const std::str
   auto started = coding_git::run_shell_script(
       core, {agent_id, thread_id, script->id, script->command, context->folder, std::nullopt, false});
   if (!started) return std::unexpected(started.error());
+  notify_ports_changed(*core, agent_id, thread_id);
   // Nobody waits for the end: dropping the receiver lets the run go on by itself.
   return std::move(started->run);
 }
