@@ -37,12 +37,12 @@ Result<VoiceSettings> read_voice_settings(const Json& value) {
 }
 
 VoiceSettings normalize_voice_settings(VoiceSettings s) {
-  static const Regex language_tag = Regex::fixed("^[A-Za-z]{2,8}(-[A-Za-z0-9]{1,8})*$");
+  static const Regex language_tag = Regex::fixed("^[A-Za-z]{2,3}(-[A-Za-z0-9]{2,8}){0,2}$");
   if (!find_speech_model(s.model)) s.model = "parakeet-v3-int8";
   auto first = s.language.find_first_not_of(" \t\r\n");
   auto last = s.language.find_last_not_of(" \t\r\n");
   s.language = first == std::string::npos ? "" : s.language.substr(first, last - first + 1);
-  if (s.language.empty() || s.language == "auto" || !language_tag.is_match(s.language)) s.language = "auto";
+  if (s.language.empty() || s.language == "auto" || s.language.size() > 35 || !language_tag.is_match(s.language)) s.language = "auto";
   return s;
 }
 

@@ -28,7 +28,14 @@ TEST(VoiceSettings, ReadFieldByFieldAndNormalize) {
       {"unknown-model", "en-GB", "parakeet-v3-int8", "en-GB"},
       {"whisper-base", "", "whisper-base", "auto"},
       {"whisper-base", "not a tag!", "whisper-base", "auto"},
-      {"whisper-base", "AUTO", "whisper-base", "AUTO"},
+      {"whisper-base", "AUTO", "whisper-base", "auto"},
+      {"whisper-base", "EN", "whisper-base", "EN"},
+      {"whisper-base", "zh-Hant-TW", "whisper-base", "zh-Hant-TW"},
+      {"whisper-base", "english", "whisper-base", "auto"},
+      {"whisper-base", "en_US", "whisper-base", "auto"},
+      {"whisper-base", "e", "whisper-base", "auto"},
+      {"whisper-base", "en-a", "whisper-base", "auto"},
+      {"whisper-base", "en-US-x-y", "whisper-base", "auto"},
   };
   for (const auto& c : cases) {
     VoiceSettings s;

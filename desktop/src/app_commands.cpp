@@ -1,0 +1,25 @@
+#include "desktop/src/app_commands.hpp"
+
+#include "desktop/src/app_context.hpp"
+#include "desktop/src/auth/sign_in.hpp"
+
+namespace pellakin::desktop {
+
+void add_app_commands(CommandHub& hub) {
+  hub.add("app_info", [](const CommandInputs& in) -> Result<Json> {
+    Json info = Json::object();
+    info["version"] = kVersion;
+    info["hotkey"] = "Ctrl+Alt+Space";
+    info["hotkey_ok"] = in.state<AppState>()->hotkey_ok.load();
+    return info;
+  });
+  hub.add("auth_status", [](const CommandInputs& in) -> Result<Json> {
+    return auth_status_json(*in.state<AppState>());
+  });
+  hub.add("close_capture", [](const CommandInputs& in) -> Result<Json> {
+    if (in.shell().has_window("capture")) in.shell().destroy_window("capture");
+    return Json(nullptr);
+  });
+}
+
+}  // namespace pellakin::desktop
