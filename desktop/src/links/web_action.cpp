@@ -8,7 +8,7 @@
 namespace pellakin::desktop {
 namespace {
 
-bool is_uuid_text(std::string_view s) {
+bool is_hyphenated_uuid(std::string_view s) {
   if (s.size() != 36) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
@@ -89,7 +89,7 @@ std::optional<WebAction> parse_web_action(std::string_view url) {
     if (pairs.size() > 1) return std::nullopt;
     WebAction action{K::VoiceNote};
     if (pairs.size() == 1) {
-      if (pairs[0].first != "project" || !is_uuid_text(pairs[0].second)) return std::nullopt;
+      if (pairs[0].first != "project" || !is_hyphenated_uuid(pairs[0].second)) return std::nullopt;
       action.project = lower_ascii_copy(pairs[0].second);
     }
     return action;
