@@ -9,6 +9,7 @@
 #include "base/fs/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/commands.hpp"
+#include "desktop/src/voice/voice_state.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -29,11 +30,17 @@ class EventShell final : public Shell {
   void show_window(const std::string&) override {}
   Status navigate(const std::string&, const std::string&) override { return {}; }
   Status reload_window(const std::string&) override { return {}; }
-  void destroy_window(const std::string&) override {}
+  void destroy_window(const std::string& label) override { open.erase(label); }
   std::vector<WindowInfo> windows() override { return {}; }
   void set_dock_visible(bool) override {}
-  Status register_shortcut(const std::string&) override { return {}; }
-  void unregister_shortcut(const std::string&) override {}
+  std::set<std::string> taken;  // shortcuts another program holds
+  std::set<std::string> shortcuts;
+  Status register_shortcut(const std::string& s) override {
+    if (taken.contains(s)) return std::unexpected("held by another program");
+    shortcuts.insert(s);
+    return {};
+  }
+  void unregister_shortcut(const std::string& s) override { shortcuts.erase(s); }
   void on_open_urls(std::function<void(const std::vector<std::string>&)>) override {}
   std::vector<std::string> launch_urls() override { return {}; }
   void emit_to_window(const std::string& label, const std::string& name, const Json&) override {
@@ -64,8 +71,11 @@ struct CommandsFixture : ::testing::Test {
   EventShell shell;
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   std::shared_ptr<const CommandHub> hub = make_command_hub();
+  std::shared_ptr<voice::VoiceState> voice = std::make_shared<voice::VoiceState>();
 
   CommandsFixture() {
+    voice->data_dir = dir.path();
+    shell.managed().manage(voice, "VoiceState");
     state->data_dir = dir.path();
     state->queue.file = dir / "queue.json";
     state->session = std::make_shared<SessionStore>(KeychainStores{std::make_shared<NoKeychain>(), nullptr});
@@ -154,6 +164,75 @@ TEST_F(CommandsFixture, SettingsAreAnsweredAndSaved) {
   EXPECT_EQ(call("set_settings", {{"settings", {{"groups", nullptr}}}}).error(),
             "invalid argument settings of command set_settings: invalid type: null, expected struct Groups");
   EXPECT_EQ((*call("get_settings"))["default_project_id"], "p1");
+}
+
+TEST_F(CommandsFixture, AppInfoSignInStateAndCaptureClose) {
+  EXPECT_EQ(json::write(*call("app_info")), R"({"version":"0.2.5","hotkey":"Ctrl+Alt+Space","hotkey_ok":false})");
+  state->hotkey_ok = true;
+  EXPECT_EQ((*call("app_info"))["hotkey_ok"], true);
+
+  // An expired session counts as signed out; the error is answered on its own.
+  ASSERT_TRUE(state->session->save_session({"tok", "2001-01-01T00:00:00Z"}));
+  state->auth_error = "That code was not accepted";
+  EXPECT_EQ(json::write(*call("auth_status")),
+            R"({"signed_in":false,"expires_at":null,"error":"That code was not accepted"})");
+  ASSERT_TRUE(state->session->save_session({"tok", "2999-01-01T00:00:00Z"}));
+  state->auth_error.reset();
+  EXPECT_EQ(json::write(*call("auth_status")), R"({"signed_in":true,"expires_at":"2999-01-01T00:00:00Z","error":null})");
+
+  EXPECT_EQ(*call("close_capture"), Json(nullptr));
+  EXPECT_FALSE(shell.open.contains("capture"));
+  EXPECT_EQ(*call("close_capture"), Json(nullptr));  // no window: still null
+}
+
+TEST_F(CommandsFixture, VoiceSettingsAreNormalisedSavedAndDriveTheDictationShortcut) {
+  auto set = call("voice_set_settings", {{"settings", {{"model", "nope"}, {"language", " pt-BR "}, {"dictation", true}}}});
+  ASSERT_TRUE(set) << set.error();
+  const std::string want = R"({"model":"parakeet-v3-int8","language":"pt-BR","dictation":true,"dictation_paste":false})";
+  EXPECT_EQ(json::write(*set), want);
+  EXPECT_EQ(voice->settings_snapshot().language, "pt-BR");
+  const auto file = *fs::read_file(dir / "voice_settings.json");
+  EXPECT_EQ(file, json::write_pretty(*set));
+  EXPECT_EQ(file.back(), '}');
+  EXPECT_TRUE(shell.shortcuts.contains("ctrl+alt+d"));
+  EXPECT_TRUE(voice->dictation_hotkey_ok);
+  using Events = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(shell.events, (Events{{"tray", "voice-changed"}}));
+
+  // Held by another program: the settings still succeed, the flag says it is not registered.
+  shell.shortcuts.clear();
+  shell.taken.insert("ctrl+alt+d");
+  ASSERT_TRUE(call("voice_set_settings", {{"settings", {{"dictation", true}}}}));
+  EXPECT_FALSE(voice->dictation_hotkey_ok);
+  shell.taken.clear();
+  ASSERT_TRUE(call("voice_set_settings", {{"settings", {{"dictation", true}}}}));
+  EXPECT_EQ(json::write(*call("voice_set_settings", {{"settings", Json::object()}})),
+            R"({"model":"parakeet-v3-int8","language":"auto","dictation":false,"dictation_paste":false})");
+  EXPECT_FALSE(shell.shortcuts.contains("ctrl+alt+d"));
+  EXPECT_FALSE(voice->dictation_hotkey_ok);
+
+  // A wrong type refuses the whole argument: nothing stored or written.
+  ASSERT_TRUE(call("voice_set_settings", {{"settings", {{"language", "fr"}}}}));
+  const auto before = *fs::read_file(dir / "voice_settings.json");
+  EXPECT_FALSE(call("voice_set_settings", {{"settings", {{"language", "en"}, {"dictation", "yes"}}}}));
+  EXPECT_EQ(voice->settings_snapshot().language, "fr");
+  EXPECT_EQ(*fs::read_file(dir / "voice_settings.json"), before);
+}
+
+TEST_F(CommandsFixture, SpeechModelDeletion) {
+  EXPECT_EQ(call("voice_model_delete", {{"id", "bogus"}}).error(), "Unknown model");
+  auto model = dir / "models" / "whisper-small";
+  stdfs::create_directories(model);
+  ASSERT_TRUE(fs::write_file_atomic(model / "ggml.bin", "x"));
+  stdfs::create_directories(dir / "models" / "whisper-base");
+  ASSERT_TRUE(fs::write_file_atomic(dir / "models" / "whisper-base" / "ggml.bin", "y"));
+  EXPECT_EQ(*call("voice_model_delete", {{"id", "whisper-small"}}), Json(nullptr));
+  EXPECT_FALSE(stdfs::exists(model));
+  EXPECT_TRUE(stdfs::exists(dir / "models" / "whisper-base" / "ggml.bin"));
+  // Never downloaded: the missing folder counts as deleted.
+  shell.events.clear();
+  EXPECT_EQ(*call("voice_model_delete", {{"id", "whisper-small"}}), Json(nullptr));
+  EXPECT_EQ(shell.events.size(), 1u);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
+constexpr const char* kUpdatePath = "/api/desktop/update/{{target}}/{{arch}}/{{current_version}}";
+
 // The updater's public key: the Base64 text of a minisign public-key file.
 constexpr const char* kUpdaterPubkey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMUUxQTBBMEVGNzUyRkQxMQpSV1FSL1ZMM0Rnb2FIcUtHK2dCM3lQbDlh"
@@ -77,7 +79,7 @@ AppContext build_app_context(PageTable pages) {
   c.plugins["updater"] = {
       {"endpoints",
        Json::array({"https://" + service_host_of(kServiceUrlText) +
-                    "/api/desktop/update/{{target}}/{{arch}}/{{current_version}}"})},
+                    kUpdatePath})},
       {"pubkey", kUpdaterPubkey}};
   c.package = PackageInfo{kProductName, 0, 2, 5, "",
                           "Corvessa desktop: tray, native extras, web app in a native window", "corvessa-desktop"};
@@ -112,15 +114,25 @@ AppContext build_app_context_on_big_stack(PageTable pages) {
 }
 
 std::string update_endpoint(const AppContext& context) {
-  std::string url = context.plugins["updater"]["endpoints"][0];
+  return fill_update_endpoint(context.plugins["updater"]["endpoints"][0], context.version);
+}
+
+std::string fill_update_endpoint(std::string url, std::string_view version) {
   auto fill = [&](std::string_view key, std::string_view value) {
     for (auto pos = url.find(key); pos != std::string::npos; pos = url.find(key, pos + value.size()))
       url.replace(pos, key.size(), value);
   };
   fill("{{target}}", "linux");
   fill("{{arch}}", "x86_64");
-  fill("{{current_version}}", context.version);
+  fill("{{current_version}}", version);
   return url;
 }
+
+std::string service_update_endpoint(std::string_view service_base) {
+  while (service_base.ends_with('/')) service_base.remove_suffix(1);
+  return fill_update_endpoint(std::string(service_base) + kUpdatePath, kVersion);
+}
+
+std::string updater_public_key() { return kUpdaterPubkey; }
 
 }  // namespace pellakin::desktop

@@ -57,5 +57,10 @@ AppContext build_app_context_on_big_stack(PageTable pages);
 // The update address of this build: the endpoint with {{target}}, {{arch}} and
 // {{current_version}} filled in.
 std::string update_endpoint(const AppContext& context);
+std::string fill_update_endpoint(std::string url, std::string_view version);
+// The same address on the service in use (CORVESSA_SERVICE_URL may point elsewhere).
+std::string service_update_endpoint(std::string_view service_base);
+// The built-in key every downloaded update must be signed with.
+std::string updater_public_key();
 
 }  // namespace pellakin::desktop

@@ -14,6 +14,9 @@
 #include "desktop/src/main_window.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/service_url.hpp"
+#include "desktop/src/app_context.hpp"
+#include "desktop/src/update/update_check.hpp"
+#include "desktop/src/update/update_install.hpp"
 #include "desktop/src/video/backup/backup_queue.hpp"
 #include "desktop/src/video/video_state.hpp"
 #include "desktop/src/voice/voice_state.hpp"
@@ -127,6 +130,11 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   settings.settings_file = data_dir / "runner.json";
   auto prefs = load_settings_file<runner::Prefs>(settings.settings_file, &read_prefs);
   managed.manage(std::make_shared<runner::EngineSupervisor>(std::move(settings), prefs), "EngineSupervisor");
+
+  // Updates: a first check a while after start, then periodically.
+  update::set_updater_settings({service_update_endpoint(*base_url), updater_public_key()});
+  update::set_restart_arguments(argv);
+  update::start_update_check_task(shell, (*app)->http);
 
   // The main window, unless started for the menu bar only.
   if (std::find(argv.begin(), argv.end(), "--hidden") != argv.end()) {

@@ -255,5 +255,36 @@ TEST(ScriptedApp, TheScriptSocketFolderMustBePrivate) {
   EXPECT_FALSE(stdfs::exists(home / "script/s.sock"));
 }
 
+TEST(ScriptedApp, QuickCaptureOpensOneFloatingPanelAndClosesOnRequest) {
+  TempDir home;
+  ScriptedApp app(home.path(), {"--hidden"}, kLocalService);
+  auto invoke = [&](const std::string& command) {
+    return app.request({{"op", "invoke"}, {"window", "tray"}, {"url", "corvessa-app://localhost/index.html"},
+                        {"command", command}});
+  };
+  auto capture_windows = [&] {
+    Json found = Json::array();
+    const Json all = app.request({{"op", "windows"}});
+    for (const auto& w : all["windows"])
+      if (w["label"] == "capture") found.push_back(w);
+    return found;
+  };
+  EXPECT_EQ(invoke("open_capture")["value"], nullptr);
+  EXPECT_EQ(invoke("open_capture")["value"], nullptr);
+  auto windows = capture_windows();
+  ASSERT_EQ(windows.size(), 1u) << windows;
+  EXPECT_EQ(windows[0]["url"], "corvessa-app://localhost/capture.html");
+  EXPECT_EQ(json::write(windows[0]["frame"]),
+            R"({"title":"Quick capture","width":520,"height":230,"resizable":false,"decorations":false,)"
+            R"("always_on_top":true,"centered":true})");
+  // The page's own close; a second close with no window is still answered.
+  EXPECT_EQ(app.request({{"op", "invoke"}, {"window", "capture"}, {"url", "corvessa-app://localhost/capture.html"},
+                         {"command", "close_capture"}})["value"],
+            nullptr);
+  EXPECT_TRUE(capture_windows().empty());
+  EXPECT_EQ(invoke("open_capture")["ok"], true);
+  EXPECT_EQ(capture_windows().size(), 1u);
+}
+
 }  // namespace
 }  // namespace pellakin::desktop

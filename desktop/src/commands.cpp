@@ -1,9 +1,12 @@
 #include "desktop/src/commands.hpp"
 
 #include "desktop/src/account_commands.hpp"
+#include "desktop/src/app_commands.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/auth/sign_in.hpp"
 #include "desktop/src/main_window.hpp"
+#include "desktop/src/update_commands.hpp"
+#include "desktop/src/voice_commands.hpp"
 
 namespace pellakin::desktop {
 
@@ -18,6 +21,9 @@ std::shared_ptr<const CommandHub> make_command_hub() {
     return Json(nullptr);
   });
   add_account_commands(*hub);
+  add_app_commands(*hub);
+  add_voice_commands(*hub);
+  add_update_commands(*hub);
   return hub;
 }
 

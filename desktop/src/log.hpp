@@ -21,6 +21,8 @@ enum class Level { off = 0, error, warn, info, debug, trace };
 inline constexpr std::string_view kApp = "corvessa_desktop_lib";
 inline constexpr std::string_view kStore = "corvessa_desktop_lib::store";
 inline constexpr std::string_view kCore = "corvessa_desktop_lib::core";
+inline constexpr std::string_view kVoiceCtl = "corvessa_desktop_lib::voice::ctl";
+inline constexpr std::string_view kUpdate = "corvessa_desktop_lib::update";
 
 struct Filter {
   struct Directive {

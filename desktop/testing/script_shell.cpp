@@ -132,7 +132,8 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
   if (op == "windows") {
     Json list = Json::array();
     for (const auto& w : windows())
-      list.push_back({{"label", w.label}, {"url", w.url}, {"visible", w.visible}, {"reloads", reloads_[w.label]}});
+      list.push_back({{"label", w.label}, {"url", w.url}, {"visible", w.visible}, {"reloads", reloads_[w.label]},
+                      {"frame", frames_[w.label]}});
     return Json{{"ok", true}, {"windows", list}};
   }
   if (op == "state") {
@@ -306,6 +307,10 @@ Status ScriptShell::create_window(const WindowSpec& spec) {
   if (windows_.contains(spec.label)) return std::unexpected("a window labelled " + spec.label + " exists");
   windows_[spec.label] = WindowInfo{spec.label, spec.url, true};
   hooks_[spec.label] = spec.hooks;
+  frames_[spec.label] = Json{{"title", spec.title},         {"width", spec.width},
+                             {"height", spec.height},       {"resizable", spec.resizable},
+                             {"decorations", spec.decorations}, {"always_on_top", spec.always_on_top},
+                             {"centered", spec.centered}};
   return {};
 }
 
@@ -332,6 +337,7 @@ Status ScriptShell::reload_window(const std::string& label) {
 void ScriptShell::destroy_window(const std::string& label) {
   reloads_.erase(label);
   hooks_.erase(label);
+  frames_.erase(label);
   if (windows_.erase(label) && handlers_.window_event)
     handlers_.window_event(*this, label, WindowEvent{WindowEvent::Kind::destroyed});
 }

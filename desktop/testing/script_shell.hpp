@@ -67,6 +67,7 @@ class ScriptShell final : public Shell {
   std::map<std::string, WindowInfo> windows_;
   std::map<std::string, int> reloads_;  // by window label
   std::map<std::string, WebViewHooks> hooks_;
+  std::map<std::string, Json> frames_;  // each window's size and panel attributes
   Json opened_ = Json::array();
   std::mutex notifications_mutex_;  // notifications may come from any thread
   Json notifications_ = Json::array();

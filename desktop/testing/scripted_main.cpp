@@ -4,11 +4,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <vector>
 
 #include "desktop/src/side_modes.hpp"
+#include "desktop/src/update/update_state.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
 #include "desktop/src/voice/transcribe_helpers.hpp"
 #include "desktop/testing/script_shell.hpp"
@@ -25,6 +29,18 @@ int main(int argc, char** argv) {
       while (auto message = inbox.receive()) held.push_back(std::move(*message));
     });
   }
+  // Test-only update settings: "--update-delays FIRST_MS,EVERY_MS", "--update-pubkey FILE".
+  update::UpdaterOverrides overrides;
+  if (auto delays = voice::flag_value(args, "--update-delays")) {
+    auto comma = delays->find(',');
+    overrides.first_delay = std::chrono::milliseconds(std::stoll(delays->substr(0, comma)));
+    if (comma != std::string::npos) overrides.every_delay = std::chrono::milliseconds(std::stoll(delays->substr(comma + 1)));
+  }
+  if (auto key_file = voice::flag_value(args, "--update-pubkey")) {
+    std::ifstream in(*key_file);
+    overrides.public_key = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  update::set_updater_overrides(std::move(overrides));
   return run_main(argc, argv, [socket]() -> std::unique_ptr<Shell> {
     if (!socket) {
       std::fputs("corvessa-desktop-scripted needs --script-socket PATH\n", stderr);

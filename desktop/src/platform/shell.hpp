@@ -58,6 +58,11 @@ struct WindowSpec {
   int min_width = 0, min_height = 0;  // minimum inner size
   std::string user_agent;
   WebViewHooks hooks;
+  // Floating panels (Quick capture): fixed size, no frame, above other windows, centred.
+  bool resizable = true;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool centered = false;
 };
 
 struct WindowInfo {

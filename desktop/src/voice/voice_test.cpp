@@ -36,6 +36,10 @@ TEST(VoiceSettings, ReadFieldByFieldAndNormalize) {
       {"whisper-base", "en-GB-x1-x2", "whisper-base", "en-GB-x1-x2"},
       {"whisper-base", "en-GB-x1-x2-x3", "whisper-base", "auto"},  // five parts
       {"whisper-base", "en-", "whisper-base", "auto"},
+      {"whisper-base", "EN", "whisper-base", "EN"},  // case kept
+      {"whisper-base", "english", "whisper-base", "auto"},
+      {"whisper-base", "e", "whisper-base", "auto"},
+      {"whisper-base", "en-US-x-y", "whisper-base", "auto"},
   };
   for (const auto& c : cases) {
     VoiceSettings s;

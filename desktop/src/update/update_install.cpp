@@ -1,0 +1,211 @@
+#include "desktop/src/update/update_install.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "base/fs/files.hpp"
+#include "base/process/process.hpp"
+#include "desktop/src/app_context.hpp"
+#include "desktop/src/app_state.hpp"
+#include "desktop/src/log.hpp"
+#include "desktop/src/runner/engine_supervisor.hpp"
+
+namespace pellakin::desktop::update {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct RestartSlot {
+  std::mutex mutex;
+  std::vector<std::string> argv;
+};
+RestartSlot& restart_slot() {
+  static RestartSlot slot;
+  return slot;
+}
+
+void set_update_phase(const std::shared_ptr<MainThreadLink>& link, Shell* shell, InstallPhase phase) {
+  {
+    auto& r = update_record();
+    std::lock_guard lock(r.phase_mutex);
+    r.phase = phase;
+  }
+  update_changed(link, shell);
+}
+
+void notify_update(const std::shared_ptr<MainThreadLink>& link, Shell* shell, std::string body) {
+  link->post([shell, body = std::move(body)] { (void)shell->notify("Corvessa update", body); });
+}
+
+Status fetch_to_file(const Updater& updater, const std::string& url, const stdfs::path& file) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) return std::unexpected(fmt::format("cannot write {}", file.string()));
+  bool write_failed = false;
+  http::HttpRequest request;
+  request.url = url;
+  request.total_timeout = std::chrono::minutes(30);
+  request.on_body = [&](std::string_view piece) {
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    write_failed = !out;
+    return !write_failed;
+  };
+  auto answer = updater.http->send(request);
+  out.close();
+  if (!answer) return std::unexpected(fmt::format("the download failed: {}", answer.error()));
+  if (write_failed || !out) return std::unexpected(fmt::format("cannot write {}", file.string()));
+  if (answer->status != 200) return std::unexpected(fmt::format("the download answered {}", answer->status));
+  return {};
+}
+
+// The archive's contents in a fresh folder beside the install folder.
+Status unpack(const stdfs::path& archive, const stdfs::path& into) {
+  std::error_code ec;
+  stdfs::create_directory(into, ec);
+  if (ec) return std::unexpected(fmt::format("cannot make {}: {}", into.string(), ec.message()));
+  process::Command tar("tar");
+  tar.args({"-xf", archive.string(), "-C", into.string(), "--no-same-owner"})
+      .std_in(process::Stdio::null)
+      .std_out(process::Stdio::null)
+      .std_err(process::Stdio::null);
+  auto done = process::run(tar);
+  if (!done) return std::unexpected(fmt::format("the archive could not be unpacked: {}", done.error()));
+  if (!done->status.success())
+    return std::unexpected(fmt::format("the archive could not be unpacked: tar ended with {}", done->status.describe()));
+  return {};
+}
+
+// The new folder takes the install folder's name; the old one goes once the swap is done.
+Status swap_folders(const stdfs::path& install_dir, const stdfs::path& staged, const stdfs::path& old) {
+  std::error_code ec;
+  stdfs::rename(install_dir, old, ec);
+  if (ec) return std::unexpected(fmt::format("cannot move {} aside: {}", install_dir.string(), ec.message()));
+  stdfs::rename(staged, install_dir, ec);
+  if (ec) {
+    std::error_code back;
+    stdfs::rename(old, install_dir, back);
+    return std::unexpected(fmt::format("cannot put the new version in place: {}", ec.message()));
+  }
+  stdfs::remove_all(old, ec);
+  return {};
+}
+
+stdfs::path running_program() {
+  std::error_code ec;
+  auto exe = stdfs::read_symlink("/proc/self/exe", ec);
+  return ec ? stdfs::path() : exe;
+}
+
+// Only returns when the program could not be started again.
+std::string restart_program(const stdfs::path& program) {
+  std::vector<std::string> argv;
+  {
+    auto& slot = restart_slot();
+    std::lock_guard lock(slot.mutex);
+    argv = slot.argv;
+  }
+  if (argv.empty()) argv.push_back(program.string());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  ::execv(program.c_str(), raw.data());
+  return fmt::format("the new version could not be started: {}", std::strerror(errno));
+}
+
+rt::Task<void> update_install_task(std::shared_ptr<MainThreadLink> link, Shell* shell,
+                                   std::shared_ptr<http::HttpClient> http,
+                                   std::shared_ptr<runner::EngineSupervisor> supervisor) {
+  auto end = [&](InstallPhase phase, const std::string& message) {
+    log::warn(log::kUpdate, "update: {}", message);
+    set_update_phase(link, shell, phase);
+    notify_update(link, shell, message);
+    update_record().install_running = false;
+  };
+  auto updater = build_updater(std::move(http));
+  if (!updater) {
+    end(InstallPhase::failed, fmt::format("The update could not start: {}", updater.error()));
+    co_return;
+  }
+  auto fetch = [u = *updater] { return fetch_update_offer(u, kVersion); };
+  auto fetching = rt::run_blocking(std::move(fetch));
+  auto offer = co_await std::move(fetching);
+  if (!offer) {
+    end(InstallPhase::failed, fmt::format("The update could not be reached: {}", offer.error()));
+    co_return;
+  }
+  if (!offer->has_value()) {
+    {
+      auto& r = update_record();
+      std::lock_guard lock(r.available_mutex);
+      r.available.reset();
+    }
+    end(InstallPhase::ready, "This is already the newest version.");
+    co_return;
+  }
+  const UpdateOffer found = **offer;
+  set_update_phase(link, shell, InstallPhase::downloading);
+  notify_update(link, shell, fmt::format("Downloading version {}. The app restarts by itself.", found.version));
+
+  const auto program = running_program();
+  const auto install_dir = program.parent_path();
+  auto install = [u = *updater, found, install_dir] { return download_and_install(u, found, install_dir); };
+  auto installing = rt::run_blocking(std::move(install));
+  auto installed = co_await std::move(installing);
+  if (!installed) {
+    end(InstallPhase::failed, fmt::format("The update was not installed, this version keeps running: {}", installed.error()));
+    co_return;
+  }
+  log::info(log::kUpdate, "update: version {} installed, restarting", found.version);
+  if (supervisor) {
+    auto stop = [supervisor] { supervisor->shutdown_engine(); };
+    auto stopping = rt::run_blocking(std::move(stop));
+    co_await std::move(stopping);
+  }
+  // A restart that fails leaves the new files in place and this version running.
+  end(InstallPhase::failed, restart_program(install_dir / program.filename()));
+}
+
+}  // namespace
+
+void set_restart_arguments(std::vector<std::string> argv) {
+  auto& slot = restart_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.argv = std::move(argv);
+}
+
+Status download_and_install(const Updater& updater, const UpdateOffer& offer, const stdfs::path& install_dir) {
+  if (install_dir.empty() || !install_dir.has_filename()) return std::unexpected("the install folder is unknown");
+  const auto parent = install_dir.parent_path();
+  const auto stem = "." + install_dir.filename().string();
+  const auto tag = std::to_string(::getpid());
+  const auto archive = parent / (stem + ".download-" + tag);
+  const auto staged = parent / (stem + ".new-" + tag);
+  const auto old = parent / (stem + ".old-" + tag);
+  auto cleanup = [&] {
+    std::error_code ec;
+    stdfs::remove(archive, ec);
+    stdfs::remove_all(staged, ec);
+  };
+  Status result = fetch_to_file(updater, offer.url, archive);
+  if (result) {
+    auto bytes = fs::read_file(archive);
+    if (!bytes) result = std::unexpected(bytes.error());
+    else if (auto ok = verify_minisign(updater.key, *bytes, offer.signature); !ok)
+      result = std::unexpected(fmt::format("the signature does not verify: {}", ok.error()));
+  }
+  if (result) result = unpack(archive, staged);
+  if (result) result = swap_folders(install_dir, staged, old);
+  cleanup();
+  return result;
+}
+
+void start_update_install(Shell& shell) {
+  if (update_record().install_running.exchange(true)) return;
+  auto state = shell.managed().get<AppState>();
+  auto http = state ? state->http : nullptr;
+  rt::spawn(update_install_task(shell.main_thread_link(), &shell, std::move(http),
+                                shell.managed().get<runner::EngineSupervisor>()));
+}
+
+}  // namespace pellakin::desktop::update

@@ -1,0 +1,25 @@
+#pragma once
+// Installing the update found: download beside the install folder, signature check against the
+// built-in key, the folder swapped by rename, the engine stopped and the program started again
+// with the same arguments. Every other ending reports through the phase and a notification.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "desktop/src/platform/shell.hpp"
+#include "desktop/src/update/update_check.hpp"
+
+namespace pellakin::desktop::update {
+
+// The arguments the program was started with, for the restart after an install.
+void set_restart_arguments(std::vector<std::string> argv);
+
+// Starts the install task unless one runs already.
+void start_update_install(Shell& shell);
+
+// Blocking: fetches the offered archive next to `install_dir`, checks its signature and puts its
+// contents in place of the folder. Nothing in `install_dir` changes unless all steps succeed.
+Status download_and_install(const Updater& updater, const UpdateOffer& offer, const std::filesystem::path& install_dir);
+
+}  // namespace pellakin::desktop::update

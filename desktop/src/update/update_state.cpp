@@ -1,0 +1,82 @@
+#include "desktop/src/update/update_state.hpp"
+
+namespace pellakin::desktop::update {
+namespace {
+
+struct SettingsSlot {
+  std::mutex mutex;
+  UpdaterSettings settings;
+  UpdaterOverrides overrides;
+};
+
+SettingsSlot& settings_slot() {
+  static SettingsSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+const char* phase_name(InstallPhase phase) {
+  switch (phase) {
+    case InstallPhase::ready: return "ready";
+    case InstallPhase::downloading: return "downloading";
+    case InstallPhase::busy: return "busy";
+    case InstallPhase::failed: return "failed";
+  }
+  return "ready";
+}
+
+UpdateRecord& update_record() {
+  static UpdateRecord record;
+  return record;
+}
+
+std::optional<std::string> available_update() {
+  auto& r = update_record();
+  std::lock_guard lock(r.available_mutex);
+  return r.available;
+}
+
+InstallPhase install_phase() {
+  auto& r = update_record();
+  std::lock_guard lock(r.phase_mutex);
+  return r.phase;
+}
+
+void set_updater_settings(UpdaterSettings settings) {
+  auto& slot = settings_slot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.overrides.first_delay) settings.first_delay = *slot.overrides.first_delay;
+  if (slot.overrides.every_delay) settings.every_delay = *slot.overrides.every_delay;
+  if (slot.overrides.public_key) settings.public_key = *slot.overrides.public_key;
+  slot.settings = std::move(settings);
+}
+
+UpdaterSettings updater_settings() {
+  auto& slot = settings_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.settings;
+}
+
+void set_updater_overrides(UpdaterOverrides overrides) {
+  auto& slot = settings_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.overrides = std::move(overrides);
+}
+
+void update_changed(const std::shared_ptr<MainThreadLink>& link, Shell* shell) {
+  link->post([shell] {
+    if (shell->has_window("tray")) shell->emit_to_window("tray", "update-changed", Json(nullptr));
+  });
+}
+
+Json update_status_json(const std::string& current_version) {
+  Json status = Json::object();
+  status["current"] = current_version;
+  auto available = available_update();
+  status["available"] = available ? Json(*available) : Json(nullptr);
+  status["phase"] = phase_name(install_phase());
+  return status;
+}
+
+}  // namespace pellakin::desktop::update

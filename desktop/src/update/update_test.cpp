@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "base/crypto/base64.hpp"
+#include "base/fs/files.hpp"
+#include "base/process/process.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "desktop/src/update/minisign.hpp"
+#include "desktop/src/update/update_check.hpp"
+#include "desktop/src/update/update_install.hpp"
+#include "desktop/testing/fake_service.hpp"
+#include "desktop/testing/scripted_app.hpp"
+
+namespace pellakin::desktop::update {
+namespace {
+
+namespace stdfs = std::filesystem;
+using pellakin::testing::TempDir;
+using testing::FakeService;
+
+void run_or_fail(const std::vector<std::string>& argv) {
+  process::Command c(argv[0]);
+  for (std::size_t i = 1; i < argv.size(); ++i) c.arg(argv[i]);
+  c.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
+  auto done = process::run(c);
+  ASSERT_TRUE(done && done->status.success()) << argv[0] << " " << argv[1];
+}
+
+// A minisign key pair made by the minisign program, without a password.
+struct SigningKey {
+  TempDir dir;
+  SigningKey() { run_or_fail({"minisign", "-G", "-W", "-p", (dir / "k.pub").string(), "-s", (dir / "k.sec").string()}); }
+  std::string public_file() const { return *fs::read_file(dir / "k.pub"); }
+  std::string sign(const stdfs::path& file, bool legacy = false, const std::string& comment = "release") const {
+    std::vector<std::string> argv{"minisign", "-S", "-s", (dir / "k.sec").string(), "-m", file.string(),
+                                  "-x", (dir / "out.sig").string(), "-t", comment};
+    if (legacy) argv.push_back("-l");
+    run_or_fail(argv);
+    return *fs::read_file(dir / "out.sig");
+  }
+};
+
+std::string replace_line(std::string text, std::size_t index, const std::string& line) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < index; ++i) start = text.find('\n', start) + 1;
+  return text.replace(start, text.find('\n', start) - start, line);
+}
+
+TEST(Minisign, VerifiesBothFormsAndRefusesWhatDoesNotMatch) {
+  SigningKey key, other;
+  TempDir dir;
+  ASSERT_TRUE(fs::write_file_atomic(dir / "archive", "the new version"));
+  auto pub = parse_minisign_key(crypto::base64_encode(key.public_file()));
+  ASSERT_TRUE(pub) << pub.error();
+  EXPECT_TRUE(parse_minisign_key(key.public_file()));
+  EXPECT_FALSE(parse_minisign_key("not a key"));
+
+  const auto hashed = key.sign(dir / "archive");
+  const auto legacy = key.sign(dir / "archive", true);
+  ASSERT_NE(hashed.find("\nRU"), std::string::npos);  // "ED": the digest is signed
+  ASSERT_NE(legacy.find("\nRW"), std::string::npos);  // "Ed": the data itself
+  struct Case {
+    std::string what, data, signature;
+    bool ok;
+  } cases[] = {
+      {"digest form", "the new version", hashed, true},
+      {"digest form, Base64", "the new version", crypto::base64_encode(hashed), true},
+      {"plain form", "the new version", legacy, true},
+      {"changed data", "the new versioN", hashed, false},
+      {"changed data, plain form", "the new versioN", legacy, false},
+      {"changed trusted comment", "the new version", replace_line(hashed, 2, "trusted comment: other"), false},
+      {"another key", "the new version", other.sign(dir / "archive"), false},
+      {"not a signature", "the new version", "garbage", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verify_minisign(*pub, c.data, c.signature).has_value(), c.ok) << c.what;
+}
+
+TEST(UpdateVersions, NewerFollowsSemanticVersions) {
+  struct Case {
+    const char *candidate, *current;
+    bool newer;
+  } cases[] = {
+      {"1.2.3", "0.2.5", true},   {"0.2.5", "0.2.5", false},       {"0.2.10", "0.2.9", true},
+      {"0.2.4", "0.2.5", false},  {"0.3.0-beta.1", "0.2.5", true}, {"0.2.5-rc.1", "0.2.5", false},
+      {"0.2.5", "0.2.5-rc.1", true}, {"1.0.0-rc.10", "1.0.0-rc.9", true}, {"1.0.0-rc.1", "1.0.0-1", true},
+      {"1.2", "0.2.5", false},    {"01.2.3", "0.2.5", false},      {"1.2.3+build", "1.2.3", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(version_newer(c.candidate, c.current), c.newer) << c.candidate << " " << c.current;
+}
+
+// The service's update description and archive on 127.0.0.1.
+struct UpdatePeer {
+  std::mutex mutex;
+  std::string description;
+  std::string archive;
+  FakeService service{[this](const testing::FakeRequest& r) -> std::optional<std::string> {
+    if (r.target == "/api/desktop/update/linux/x86_64/0.2.5") {
+      std::lock_guard lock(mutex);
+      return FakeService::answer(200, "application/json", description);
+    }
+    if (r.target == "/archive.tar") return FakeService::answer(200, "application/x-tar", archive);
+    return FakeService::answer(404, "text/plain", "no");
+  }};
+  void offer(const std::string& version, const std::string& signature) {
+    std::lock_guard lock(mutex);
+    description = json::write(Json{{"version", version}, {"url", service.url() + "/archive.tar"},
+                                   {"signature", crypto::base64_encode(signature)}, {"notes", ""}});
+  }
+};
+
+std::vector<std::string> names_in(const stdfs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(UpdateInstall, SwapsTheFolderOnlyForAVerifiedArchive) {
+  SigningKey key;
+  TempDir dir;
+  stdfs::create_directories(dir / "build" / "content");
+  ASSERT_TRUE(fs::write_file_atomic(dir / "build" / "content" / "new.txt", "new"));
+  run_or_fail({"tar", "-cf", (dir / "archive.tar").string(), "-C", (dir / "build" / "content").string(), "."});
+  stdfs::create_directories(dir / "root" / "app");
+  ASSERT_TRUE(fs::write_file_atomic(dir / "root" / "app" / "old.txt", "old"));
+
+  UpdatePeer peer;
+  peer.archive = *fs::read_file(dir / "archive.tar");
+  auto http = http::HttpClient::build({});
+  ASSERT_TRUE(http);
+  Updater updater{{}, *parse_minisign_key(key.public_file()), *http};
+  UpdateOffer offer{"1.2.3", peer.service.url() + "/archive.tar", key.sign(dir / "archive.tar"), ""};
+
+  // A signature of other bytes: nothing beside or in the install folder changes.
+  UpdateOffer forged = offer;
+  ASSERT_TRUE(fs::write_file_atomic(dir / "other", "other bytes"));
+  forged.signature = key.sign(dir / "other");
+  auto refused = download_and_install(updater, forged, dir / "root" / "app");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("the signature does not verify"), std::string::npos) << refused.error();
+  EXPECT_EQ(names_in(dir / "root"), std::vector<std::string>{"app"});
+  EXPECT_EQ(names_in(dir / "root" / "app"), std::vector<std::string>{"old.txt"});
+
+  UpdateOffer missing = offer;
+  missing.url = peer.service.url() + "/gone.tar";
+  auto lost = download_and_install(updater, missing, dir / "root" / "app");
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), "the download answered 404");
+  EXPECT_EQ(names_in(dir / "root"), std::vector<std::string>{"app"});
+
+  auto done = download_and_install(updater, offer, dir / "root" / "app");
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(names_in(dir / "root"), std::vector<std::string>{"app"});
+  EXPECT_EQ(names_in(dir / "root" / "app"), std::vector<std::string>{"new.txt"});
+}
+
+bool within_guard(const std::function<bool()>& done) {
+  auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < guard) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+TEST(ScriptedUpdates, FindsAVersionNotifiesOnceAndKeepsRunningOnABadSignature) {
+  SigningKey key;
+  TempDir home, dir;
+  ASSERT_TRUE(fs::write_file_atomic(dir / "archive.tar", "archive bytes"));
+  ASSERT_TRUE(fs::write_file_atomic(dir / "key.pub", key.public_file()));
+  ASSERT_TRUE(fs::write_file_atomic(dir / "other", "other bytes"));
+  UpdatePeer peer;
+  peer.archive = "archive bytes";
+  peer.offer("1.2.3", key.sign(dir / "other"));
+  const auto bin_before = names_in(testing::desktop_bin_dir());
+
+  testing::ScriptedApp app(home.path(),
+                           {"--hidden", "--update-delays", "0,3600000", "--update-pubkey", (dir / "key.pub").string()},
+                           {{"CORVESSA_SERVICE_URL", peer.service.url()}});
+  auto notifications = [&] { return app.request({{"op", "notifications"}})["notifications"]; };
+  auto invoke = [&](const std::string& command) {
+    return app.request({{"op", "invoke"}, {"window", "tray"}, {"url", "corvessa-app://localhost/index.html"},
+                        {"command", command}});
+  };
+  ASSERT_TRUE(within_guard([&] { return notifications().size() == 1; })) << app.request({{"op", "notifications"}}) << app.started_error();
+  EXPECT_EQ(notifications()[0], (Json{{"title", "Corvessa update"}, {"body", "Version 1.2.3 is ready. Open Corvessa to update."}}));
+  EXPECT_EQ(json::write(invoke("update_status")["value"]), R"({"current":"0.2.5","available":"1.2.3","phase":"ready"})");
+
+  // The user's own check finds the same version: answered, not notified again.
+  EXPECT_EQ(json::write(invoke("update_check")["value"]), R"({"outcome":"ready","version":"1.2.3"})");
+  EXPECT_EQ(notifications().size(), 1u);
+
+  EXPECT_EQ(invoke("update_install")["value"], Json(nullptr));
+  ASSERT_TRUE(within_guard([&] { return invoke("update_status")["value"]["phase"] == "failed"; }));
+  auto shown = notifications();
+  ASSERT_EQ(shown.size(), 3u) << shown;
+  EXPECT_EQ(shown[1]["body"], "Downloading version 1.2.3. The app restarts by itself.");
+  EXPECT_TRUE(shown[2]["body"].get<std::string>().starts_with(
+      "The update was not installed, this version keeps running: the signature does not verify"))
+      << shown[2];
+  EXPECT_EQ(names_in(testing::desktop_bin_dir()), bin_before);
+
+  // Nothing newer on offer any more: the record is cleared.
+  peer.offer("0.2.5", key.sign(dir / "archive.tar"));
+  EXPECT_EQ(json::write(invoke("update_check")["value"]), R"({"outcome":"newest","version":null})");
+  EXPECT_EQ(invoke("update_status")["value"]["available"], nullptr);
+}
+
+}  // namespace
+}  // namespace pellakin::desktop::update
