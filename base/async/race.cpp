@@ -2,14 +2,24 @@
 
 namespace pellakin::async::detail {
 
-boost::asio::awaitable<std::size_t> race_settled(std::vector<boost::asio::awaitable<void>> branches) {
+namespace {
+
+// Each branch as a deferred spawn on `executor` (the caller's strand), for one ranged group.
+auto spawned_branches(const boost::asio::any_io_executor& executor, std::vector<boost::asio::awaitable<void>>& branches) {
   namespace asio = boost::asio;
-  auto executor = co_await asio::this_coro::executor;
   using Spawned = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
   std::vector<Spawned> spawned;
   spawned.reserve(branches.size());
   for (auto& branch : branches) spawned.push_back(asio::co_spawn(executor, std::move(branch), asio::deferred));
-  auto group = asio::experimental::make_parallel_group(std::move(spawned));
+  return spawned;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::size_t> race_settled(std::vector<boost::asio::awaitable<void>> branches) {
+  namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(spawned_branches(executor, branches));
   auto waited = group.async_wait(asio::experimental::wait_for_one_success(), asio::deferred);
   auto [order, failures] = co_await std::move(waited);
   for (std::size_t at : order)
@@ -20,11 +30,7 @@ boost::asio::awaitable<std::size_t> race_settled(std::vector<boost::asio::awaita
 boost::asio::awaitable<void> join_settled(std::vector<boost::asio::awaitable<void>> branches) {
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
-  using Spawned = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
-  std::vector<Spawned> spawned;
-  spawned.reserve(branches.size());
-  for (auto& branch : branches) spawned.push_back(asio::co_spawn(executor, std::move(branch), asio::deferred));
-  auto group = asio::experimental::make_parallel_group(std::move(spawned));
+  auto group = asio::experimental::make_parallel_group(spawned_branches(executor, branches));
   auto waited = group.async_wait(asio::experimental::wait_for_one_error(), asio::deferred);
   auto [order, failures] = co_await std::move(waited);
   std::exception_ptr first;
