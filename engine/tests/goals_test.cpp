@@ -27,12 +27,6 @@ std::string goal_sql_text(ClaudeServe& road, const std::string& sql) {
   return v && *v ? **v : std::string("(none)");
 }
 
-void goal_sql_exec(ClaudeServe& road, const std::string& sql) {
-  auto db = road.db();
-  auto done = db.execute(sql);
-  ASSERT_TRUE(done) << sql << ": " << done.error().message;
-}
-
 // The task's status once it reads `want` (a guard, no time asserted).
 bool goal_wait_status(ClaudeServe& road, int64_t task, const std::string& want) {
   for (int i = 0; i < 3000 && road.task_status(task) != want; ++i) std::this_thread::sleep_for(20ms);
@@ -117,7 +111,7 @@ TEST(Goals, ABatchTurnTakesItsItemsThroughTheToolsAndTheOwnerPausesEditsResumesA
   ASSERT_TRUE(edited);
   EXPECT_EQ((*edited)["options"]["itemsPerTurn"], 2);
   ASSERT_TRUE(goal_wait_status(road, turn_task, "running"));
-  goal_sql_exec(road, "UPDATE goal_items SET status = 'in_flight', lease_task = 424242 WHERE id = 5");
+  road.sql_exec("UPDATE goal_items SET status = 'in_flight', lease_task = 424242 WHERE id = 5");
   { std::ofstream(go.string()) << "go"; }
   EXPECT_EQ(road.wait_task_end(turn_task), "done");
   auto record = road.wait_fake_record("mcp_client", 1);
@@ -165,7 +159,7 @@ TEST(Goals, ABatchTurnTakesItsItemsThroughTheToolsAndTheOwnerPausesEditsResumesA
   EXPECT_EQ(goal_sql_text(road, "SELECT status FROM goals"), "paused");  // the turn's end leaves the pause alone
 
   // At its turn budget the goal cannot resume until an edit gives it more turns.
-  goal_sql_exec(road, "UPDATE goals SET turns = max_turns");
+  road.sql_exec("UPDATE goals SET turns = max_turns");
   EXPECT_EQ(road.rpc_error("goal_resume", Json{{"goalId", goal}}),
             "The goal is over its turns budget; raise it with Edit first");
   const int64_t owner = road.send(agent, "a word in between");
