@@ -14,6 +14,7 @@
 
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
+#include "base/testing/eventually.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/git_repo.hpp"
 
@@ -379,17 +380,23 @@ TEST(CodingReport, AFailedCheckGetsOneFixAndThenStopsAndAPassingCheckSaysSo) {
                   .value_or(0),
               0);
   }
+  // The task says it ended before the check's note is posted, so the note is waited for.
   ASSERT_EQ(road.wait_task_end(fix), "done");
-  texts = system_texts();
-  ASSERT_FALSE(texts.empty());
-  EXPECT_TRUE(texts.back().starts_with("The check `test -f ok.txt` still fails after 1 fix attempts. Stopped here. "
-                                       "Output:\n"))
-      << texts.back();
+  auto last_text_is = [&](auto&& holds) {
+    return pellakin::testing::eventually([&] {
+      texts = system_texts();
+      return !texts.empty() && holds(texts.back());
+    });
+  };
+  EXPECT_TRUE(last_text_is([](const std::string& t) {
+    return t.starts_with("The check `test -f ok.txt` still fails after 1 fix attempts. Stopped here. Output:\n");
+  })) << ::testing::PrintToString(texts);
 
   put_ws_file(ws / "ok.txt", "ok\n");
   int64_t third = road.send(agent, "again");
   ASSERT_EQ(road.wait_task_end(third), "done");
-  EXPECT_EQ(system_texts().back(), "Checks passed: `test -f ok.txt`");
+  EXPECT_TRUE(last_text_is([](const std::string& t) { return t == "Checks passed: `test -f ok.txt`"; }))
+      << ::testing::PrintToString(texts);
 }
 
 }  // namespace
