@@ -53,6 +53,7 @@ void release_cancelled_task(core::Core& core, const run::Task& task, bool announ
     core::report_channel_task_cancel(core, task.id);
     core::report_workflow_task_end(core, task.id, task.thread_id, "cancelled");
   }
+  core::report_telegram_task_cancel(core, task.id);
   core::report_queued_task_cancelled(core, task.agent_id, task.thread_id, task.id, task.source == "goal");
 }
 
