@@ -164,6 +164,9 @@ TEST_F(ConnectorSync, UnreadableAnswersAndALargeRequest) {
     core->with_db([](sqlite::Database& db) {
       ASSERT_TRUE(db.exec("BEGIN"));
       for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(db.execute("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) "
+                               "VALUES (?1, ?1, 'claude', '/tmp', 0, 'idle', 1)",
+                               "l" + std::to_string(i)));
         std::string id = std::string(996, 'r') + std::to_string(1000 + i) + (i == 0 ? "\x7f" : "");
         ASSERT_TRUE(db.execute("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at) "
                                "VALUES (?1, ?2, 1, 1)",

@@ -18,6 +18,7 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/mcp/servers.hpp"
+#include "engine/src/memory/skill_workspace.hpp"
 #include "engine/src/pipeline/github_remote.hpp"
 #include "engine/src/providers/model_cache.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -92,6 +93,7 @@ Result<agent::Agent> create_local_agent(ConnectorState& state, const WantedAgent
   if (!created) return created;
   (void)store_engine_choice(*state.core, created->id, w.choice);
   (void)agent::set_agent_savers(*state.core, created->id, agent::SaversPatch{"off", std::nullopt, std::nullopt});
+  if (w.kind == "coding") (void)memory::skills_seed_workspace(*state.core, created->id, {"unslop-ui"});
   auto agent = core::get_agent(*state.core, created->id);
   if (!agent) return fail("agent not found");
   core::emit_agent_event(*state.core, *agent);

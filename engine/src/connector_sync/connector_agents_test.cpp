@@ -64,6 +64,8 @@ TEST_F(ConnectorAgents, ANewAgentGetsItsServerTokenCodingAndRevision) {
   EXPECT_EQ(ada.access, "edit");
   EXPECT_EQ(ada.savers.brevity, "off");
   EXPECT_EQ(ada.coding, worktree_coding());
+  EXPECT_EQ(ada.skills, std::vector<std::string>{"unslop-ui"});
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(ada.workspace) / ".claude/skills/unslop-ui"));
   EXPECT_EQ(engine.scalar("SELECT engine_choice FROM agents WHERE id = ?1", ada.id),
             R"({"claude":{"model":null,"effort":"high"},"codex":{"model":null,"effort":null}})");
   // The bearer value lives in the secret store; the row keeps the header's name only.
