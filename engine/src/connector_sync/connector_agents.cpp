@@ -37,7 +37,7 @@ std::string record_context(const RemoteAgent& record) {
   return fmt::format("agent {} revision {}", record.id, record.revision);
 }
 
-bool has_engine_choice(const agent::Agent& agent) {
+bool remembers_engine_choice(const agent::Agent& agent) {
   return agent.engine_choice.claude.has_value() || agent.engine_choice.codex.has_value();
 }
 
@@ -138,7 +138,7 @@ rt::Task<void> apply_answer_agents(ConnectorState& state, std::vector<RemoteAgen
     int64_t revision = 0;
     if (applied) {
       auto agent = core::get_agent(core, row->local_id);
-      revision = effective_revision(*row, agent && has_engine_choice(*agent));
+      revision = effective_revision(*row, agent && remembers_engine_choice(*agent));
     }
     if (!applied || revision != record.revision || record.token) {
       if (auto done = apply_remote_agent(state, record); !done) connector_warn(state, record_context(record), done.error());
