@@ -208,6 +208,7 @@ TEST_F(ConnectorAgents, HandedOverSecretsAreStoredGrantedAndAcknowledged) {
       {secret("x6", "nobody", "API_KEY", "v-6"), "unknown agent"},
       {secret("x7", kRemote, "NUL", std::string("a\0b", 3)), "keychain unavailable"},
       {secret("x8", kRemote, "FULL", std::string(16'384, 'f')), nullptr},
+      {secret("x9", kRemote, "L" + std::string(39, '9'), "v-9"), nullptr},
   };
   std::vector<RemoteSecret> list;
   for (const auto& [entry, word] : entries) list.push_back(entry);
@@ -219,13 +220,14 @@ TEST_F(ConnectorAgents, HandedOverSecretsAreStoredGrantedAndAcknowledged) {
   for (const auto& line : log) EXPECT_EQ(line.find("v-"), std::string::npos);
   EXPECT_EQ(store->values[scoped], "v-123456789");
   EXPECT_EQ(engine.scalar("SELECT source FROM vault_entries WHERE name = ?1", scoped), "handoff");
-  EXPECT_EQ(engine.scalar("SELECT COUNT(*) FROM agent_vault WHERE agent_id = ?1", id), "2");
-  EXPECT_EQ(engine.setting("connector_secret_acks"), R"(["x1","x8"])");
+  EXPECT_EQ(store->values["CV_" + text::ascii_upper(id.substr(0, 8)) + "_L" + std::string(39, '9')], "v-9");
+  EXPECT_EQ(engine.scalar("SELECT COUNT(*) FROM agent_vault WHERE agent_id = ?1", id), "3");
+  EXPECT_EQ(engine.setting("connector_secret_acks"), R"(["x1","x8","x9"])");
   EXPECT_EQ(rt::redact_secrets("key v-123456789"), "key [REDACTED]");
 
   // Again: stored again, the list unchanged. A hidden or read-only agent takes none.
   hand_over_secrets(*state, {list[0]});
-  EXPECT_EQ(engine.setting("connector_secret_acks"), R"(["x1","x8"])");
+  EXPECT_EQ(engine.setting("connector_secret_acks"), R"(["x1","x8","x9"])");
   log.clear();
   state->warned_lines.clear();
   engine.exec("UPDATE agents SET access = 'readonly'");
@@ -240,7 +242,7 @@ TEST_F(ConnectorAgents, HandedOverSecretsAreStoredGrantedAndAcknowledged) {
   EXPECT_EQ(log.back(), "connector: secret not stored: id y3: keychain unavailable");
 
   // The service confirms: only the ids it names leave the list.
-  prune_secret_acks(*state, *json::parse(R"({"secret_acks":["x1","zz"]})"));
+  prune_secret_acks(*state, *json::parse(R"({"secret_acks":["x1","x9","zz"]})"));
   EXPECT_EQ(engine.setting("connector_secret_acks"), R"(["x8"])");
   prune_secret_acks(*state, *json::parse(R"({"secret_acks":["x8",3]})"));
   EXPECT_EQ(engine.setting("connector_secret_acks"), R"(["x8"])");

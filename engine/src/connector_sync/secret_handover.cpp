@@ -43,9 +43,12 @@ std::optional<std::string_view> store_handoff(core::Core& core, const RemoteSecr
   auto target = handoff_target(core, secret.agent_id);
   if (!target) return "unknown agent";
   if (target->access == "readonly") return "readonly agent";
+  // Scoped names run to 52 bytes, past the plain entry rule, so the store is called directly.
   auto scoped = vault::handoff_secret_name(target->agent_id, secret.name);
   auto store = vault::vault_store(core);
-  if (!scoped || !store || !vault::vault_check_and_set(*store, *scoped, secret.value)) return "keychain unavailable";
+  if (secret.value.find('\0') != std::string::npos || !scoped || !store || !store->status().available ||
+      !store->set(*scoped, secret.value))
+    return "keychain unavailable";
   auto linked = core.with_db(
       [&](sqlite::Database& db) { return vault::hand_over_secret(db, target->agent_id, secret.name); });
   if (!linked) return "link failed";
