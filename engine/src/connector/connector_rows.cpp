@@ -61,6 +61,14 @@ std::vector<ConnectorAgentRow> load_connector_agents(sqlite::Database& db) {
                                       read_connector_agent_row);
 }
 
+std::vector<ConnectorAgentRow> connector_agents_without_local(sqlite::Database& db) {
+  return load_rows<ConnectorAgentRow>(
+      db,
+      "SELECT remote_id, local_id, revision, token_received, mcp_server_id, kind, repo, coding_mode "
+      "FROM connector_agents c WHERE NOT EXISTS(SELECT 1 FROM agents a WHERE a.id = c.local_id) ORDER BY remote_id",
+      read_connector_agent_row);
+}
+
 std::vector<ConnectorRunRow> load_connector_runs(sqlite::Database& db) {
   return load_rows<ConnectorRunRow>(db,
                                     "SELECT remote_id, local_task_id, attempt, last_status, last_report_at, "

@@ -43,6 +43,8 @@ sqlite::Result<ConnectorRunRow> read_connector_run_row(const sqlite::Statement& 
 // gives an empty list. The caller holds the database lock.
 std::vector<ConnectorAgentRow> load_connector_agents(sqlite::Database& db);
 std::vector<ConnectorRunRow> load_connector_runs(sqlite::Database& db);
+// The agent rows whose local agent has no row (a failed query gives none).
+std::vector<ConnectorAgentRow> connector_agents_without_local(sqlite::Database& db);
 
 // The revision this computer reports for a row: 0 while its local agent must be configured
 // again (a coding row without a coding mode, an agent without a remembered engine choice).

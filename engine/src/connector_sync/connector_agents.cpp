@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/agent/update_agent.hpp"
 #include "engine/src/coding_git/workspace_sync.hpp"
 #include "engine/src/connector/connector_rows.hpp"
@@ -87,10 +86,8 @@ rt::Task<void> delete_remote_agent(ConnectorState& state, const RemoteAgent& rec
 
 void drop_gone_connector_agents(ConnectorState& state) {
   auto& core = *state.core;
-  auto rows = core.with_db([](sqlite::Database& db) { return load_connector_agents(db); });
-  for (const auto& row : rows) {
-    auto found = core.with_db([&](sqlite::Database& db) { return agent::load_agent(db, row.local_id); });
-    if (!found || *found) continue;
+  auto gone = core.with_db([](sqlite::Database& db) { return connector_agents_without_local(db); });
+  for (const auto& row : gone) {
     if (row.mcp_server_id) (void)mcp::remove_mcp_server(core, *row.mcp_server_id);
     core.with_db([&](sqlite::Database& db) { delete_connector_agent(db, row.remote_id); });
   }
