@@ -362,5 +362,27 @@ TEST_F(ConnectorSync, ServiceAgentsAndTheirSecrets) {
   }
 }
 
+TEST_F(ConnectorSync, ServeGivesFullAccessOnlyWhenAllowed) {
+  fake_.scenario(fmt::format(
+      R"({{"runtime/sync":[{{"body":{{"ok":true,"data":{{"poll_after_ms":1000,"agents":[{{"id":"f1","revision":1,
+          "name":"Fay","access":"full","token":"tkn-f1-424242","mcp":{{"url":"{}/mcp"}}}}]}}}}}}]}})",
+      fake_.url()));
+  for (auto [allow, want] : {std::pair{" 1 ", "full"}, std::pair{"yes", "edit"}}) {
+    std::filesystem::remove_all(data_);
+    auto e = env();
+    e["CORVESSA_URL"] = fake_.url();
+    e["CORVESSA_RUNNER_TOKEN"] = kToken;
+    e["PELLAKIN_CONNECTOR_ALLOW_FULL"] = allow;
+    ServeProcess serve({"--port", "0", "--data-dir", data_.string()}, e);
+    ASSERT_TRUE(serve.wait_for_banner()) << serve.err();
+    auto seen = syncs().size();
+    // Two more requests: the first answer was applied before the second request was built.
+    ASSERT_GE(wait_for_syncs(seen + 2).size(), seen + 2) << serve.err();
+    EXPECT_EQ(scalar_at(data_ / "pellakin.sqlite3", "SELECT access FROM agents WHERE name = 'Fay'"), want) << allow;
+    EXPECT_EQ(serve.stop(SIGTERM), 0);
+    EXPECT_EQ(serve.err().find("tkn-f1-424242"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace pellakin::e2e
