@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
+
+#include <fstream>
 #include <thread>
 
 #include "base/testing/temp_dir.hpp"
@@ -161,6 +164,9 @@ TEST_F(ConnectorSync, UnreadableAnswersAndALargeRequest) {
     core->with_db([](sqlite::Database& db) {
       ASSERT_TRUE(db.exec("BEGIN"));
       for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(db.execute("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) "
+                               "VALUES (?1, ?1, 'claude', '/tmp', 0, 'idle', 1)",
+                               "l" + std::to_string(i)));
         std::string id = std::string(996, 'r') + std::to_string(1000 + i) + (i == 0 ? "\x7f" : "");
         ASSERT_TRUE(db.execute("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at) "
                                "VALUES (?1, ?2, 1, 1)",
@@ -281,6 +287,101 @@ TEST_F(ConnectorSync, ServeRetriesARefusedTokenEveryFiveMinutes) {
   // Refused: no leaving sync.
   EXPECT_EQ(syncs().size(), 1u);
   EXPECT_EQ(serve.err().find(kToken), std::string::npos);
+}
+
+TEST_F(ConnectorSync, ServiceAgentsAndTheirSecrets) {
+  const std::string ada = "3fa85f64-5717-4562-b3fc-2c963f66afa6";
+  auto agent = [&](std::string_view extra) {
+    return fmt::format(R"({{"id":"{}","revision":3,"name":"Ada","kind":"coding","coding_mode":"worktree",
+        "mcp":{{"name":"My Server!","url":"{}/mcp"}}{}}})", ada, fake_.url(), extra);
+  };
+  auto answer = [](std::string_view data) { return fmt::format(R"({{"body":{{"ok":true,"data":{}}}}})", data); };
+  const std::string a2 = R"({"id":"a2","revision":1,"name":"Bo"})";
+  const std::string a3 = R"({"id":"a3","revision":1,"token":"tkn-a3-777777","mcp":{"url":"http://10.0.0.5/x"}})";
+  const std::string secrets = fmt::format(
+      R"([{{"id":"x1","agent_id":"{0}","name":"API_KEY","value":"v-123456789"}},
+          {{"id":"x2","agent_id":"{0}","name":"api_key","value":"v-987654321"}}])", ada);
+  const std::string later = answer(fmt::format(R"({{"poll_after_ms":1000,"agents":[{},{}]}})", agent(""), a2));
+  fake_.scenario(fmt::format(
+      R"({{"runtime/sync":[{},{},{},{},{},{}]}})",
+      answer(fmt::format(R"({{"poll_after_ms":1000,"agents":[{},{},{}],"secrets":{}}})",
+                         agent(R"(,"token":"tkn-0123456789")"), a2, a3, secrets)),
+      later, later,
+      answer(fmt::format(R"({{"poll_after_ms":1000,"agents":[{}],"secret_acks":["x1"]}})", a2)),
+      answer(fmt::format(R"({{"poll_after_ms":1000,"agents":[{{"id":"{}","revision":3,"deleted":true}}]}})", ada)),
+      answer(R"({"poll_after_ms":1000})")));
+  auto app = start(env());
+  auto requests = wait_for_syncs(4);
+  ASSERT_GE(requests.size(), 4u) << app->err();
+  auto db = data_ / "pellakin.sqlite3";
+
+  // Provisioned: the row, the agent in worktree coding, its server with the header's value kept
+  // out of the database, and the revision reported back.
+  EXPECT_EQ(scalar_at(db, "SELECT revision || ' ' || token_received || ' ' || kind || ' ' || coding_mode "
+                          "FROM connector_agents WHERE remote_id = '" + ada + "'"),
+            "3 1 coding worktree");
+  auto coding = json::parse(scalar_at(db, "SELECT coding_json FROM agents WHERE name = 'Ada'"));
+  ASSERT_TRUE(coding);
+  EXPECT_EQ((*coding)["enabled"], true);
+  EXPECT_EQ((*coding)["workspaceMode"], "worktree");
+  EXPECT_EQ(scalar_at(db, "SELECT name || ' ' || headers_json FROM mcp_servers WHERE url LIKE '%/mcp'"),
+            R"(MyServer-3fa85f64 {"Authorization":""})");
+  EXPECT_EQ(scalar_at(db, "SELECT COUNT(*) FROM agent_mcp"), "1");
+  auto second = body_of(requests[1]);
+  EXPECT_EQ(second["agents"], *json::parse(fmt::format(R"([{{"id":"{}","revision":3,"token_received":true}}])", ada)));
+
+  // The secret: stored under the agent's scoped name with one grant, acknowledged; the
+  // lower-case name refused.
+  auto scoped = scalar_at(db, "SELECT name FROM vault_entries WHERE source = 'handoff'");
+  EXPECT_TRUE(scoped.size() == 19 && scoped.starts_with("CV_") && scoped.ends_with("_API_KEY")) << scoped;
+  for (char c : scoped.substr(3, 8)) EXPECT_TRUE(std::isdigit(c) || (c >= 'A' && c <= 'F')) << scoped;
+  EXPECT_EQ(scalar_at(db, "SELECT COUNT(*) FROM agent_vault WHERE name = '" + scoped + "'"), "1");
+  EXPECT_EQ(second["secret_acks"], *json::parse(R"(["x1"])"));
+
+  // Confirmed by the answer to the fourth request: the fifth carries none. Then the deletion:
+  // no history, so agent, server and row are gone.
+  requests = wait_for_syncs(7);
+  ASSERT_GE(requests.size(), 7u) << app->err();
+  EXPECT_EQ(body_of(requests[4])["secret_acks"], Json::array());
+  EXPECT_EQ(scalar_at(db, "SELECT COUNT(*) FROM agents WHERE name = 'Ada'"), "0");
+  EXPECT_EQ(scalar_at(db, "SELECT COUNT(*) FROM mcp_servers WHERE url LIKE '%/mcp'"), "0");
+  EXPECT_EQ(scalar_at(db, "SELECT COUNT(*) FROM connector_agents WHERE remote_id = '" + ada + "'"), "0");
+  app->close_input();
+  EXPECT_EQ(app->wait_exit(), 0);
+
+  const auto& err = app->err();
+  EXPECT_EQ(count_of(err, "connector: agent a2 revision 1: a new agent came without its token, skipped\n"), 1u) << err;
+  EXPECT_EQ(count_of(err, "connector: agent a3 revision 1: a new token came without a usable MCP address\n"), 1u) << err;
+  EXPECT_EQ(count_of(err, "connector: secret not stored: id x2: invalid name\n"), 1u) << err;
+  for (auto secret : {"tkn-0123456789", "tkn-a3-777777", "v-123456789", "v-987654321", kToken.c_str()})
+    EXPECT_EQ(err.find(secret), std::string::npos) << secret;
+  for (auto path : {db, data_ / "pellakin.sqlite3-wal"}) {
+    std::ifstream file(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("tkn-0123456789"), std::string::npos) << path;
+  }
+}
+
+TEST_F(ConnectorSync, ServeGivesFullAccessOnlyWhenAllowed) {
+  fake_.scenario(fmt::format(
+      R"({{"runtime/sync":[{{"body":{{"ok":true,"data":{{"poll_after_ms":1000,"agents":[{{"id":"f1","revision":1,
+          "name":"Fay","access":"full","token":"tkn-f1-424242","mcp":{{"url":"{}/mcp"}}}}]}}}}}}]}})",
+      fake_.url()));
+  for (auto [allow, want] : {std::pair{" 1 ", "full"}, std::pair{"yes", "edit"}}) {
+    std::filesystem::remove_all(data_);
+    auto e = env();
+    e["CORVESSA_URL"] = fake_.url();
+    e["CORVESSA_RUNNER_TOKEN"] = kToken;
+    e["PELLAKIN_CONNECTOR_ALLOW_FULL"] = allow;
+    ServeProcess serve({"--port", "0", "--data-dir", data_.string()}, e);
+    ASSERT_TRUE(serve.wait_for_banner()) << serve.err();
+    auto seen = syncs().size();
+    // Two more requests: the first answer was applied before the second request was built.
+    ASSERT_GE(wait_for_syncs(seen + 2).size(), seen + 2) << serve.err();
+    EXPECT_EQ(scalar_at(data_ / "pellakin.sqlite3", "SELECT access FROM agents WHERE name = 'Fay'"), want) << allow;
+    EXPECT_EQ(serve.stop(SIGTERM), 0);
+    EXPECT_EQ(serve.err().find("tkn-f1-424242"), std::string::npos);
+  }
 }
 
 }  // namespace

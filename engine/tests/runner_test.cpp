@@ -212,6 +212,9 @@ TEST_F(Runner, StatusShowsSeededRows) {
   {
     auto core = open_test_core(data_);
     core->with_db([&](sqlite::Database& db) {
+      // Rows whose agent is gone are dropped by the connector's first cycle.
+      ASSERT_TRUE(db.exec("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) "
+                          "VALUES ('l1', 'l1', 'claude', '/tmp', 0, 'idle', 1)"));
       ASSERT_TRUE(db.exec(
           "INSERT INTO connector_agents (remote_id, local_id, revision, updated_at) VALUES ('r1', 'l1', 1, 1), "
           "('r0', 'l0', 0, 1)"));

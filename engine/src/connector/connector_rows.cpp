@@ -1,6 +1,10 @@
 #include "engine/src/connector/connector_rows.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "base/json/json.hpp"
 #include "base/sqlite/row_values.hpp"
+#include "engine/src/db/settings.hpp"
 
 namespace pellakin::connector {
 namespace {
@@ -57,11 +61,78 @@ std::vector<ConnectorAgentRow> load_connector_agents(sqlite::Database& db) {
                                       read_connector_agent_row);
 }
 
+std::vector<ConnectorAgentRow> connector_agents_without_local(sqlite::Database& db) {
+  return load_rows<ConnectorAgentRow>(
+      db,
+      "SELECT remote_id, local_id, revision, token_received, mcp_server_id, kind, repo, coding_mode "
+      "FROM connector_agents c WHERE NOT EXISTS(SELECT 1 FROM agents a WHERE a.id = c.local_id) ORDER BY remote_id",
+      read_connector_agent_row);
+}
+
 std::vector<ConnectorRunRow> load_connector_runs(sqlite::Database& db) {
   return load_rows<ConnectorRunRow>(db,
                                     "SELECT remote_id, local_task_id, attempt, last_status, last_report_at, "
                                     "fail_reason\n         FROM connector_runs ORDER BY created_at, remote_id",
                                     read_connector_run_row);
+}
+
+int64_t effective_revision(const ConnectorAgentRow& row, bool has_engine_choice) {
+  if ((row.kind == "coding" && !row.coding_mode) || !has_engine_choice) return 0;
+  return row.revision;
+}
+
+std::optional<ConnectorAgentRow> find_connector_agent(sqlite::Database& db, std::string_view remote_id) {
+  for (auto& row : load_connector_agents(db))
+    if (row.remote_id == remote_id) return std::move(row);
+  return std::nullopt;
+}
+
+sqlite::Result<void> save_connector_agent(sqlite::Database& db, const ConnectorAgentRow& row, int64_t now_ms) {
+  auto done = db.execute(
+      "INSERT INTO connector_agents (remote_id, local_id, revision, token_received, mcp_server_id, kind, repo, "
+      "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(remote_id) DO UPDATE SET "
+      "local_id = excluded.local_id, revision = excluded.revision, token_received = excluded.token_received, "
+      "mcp_server_id = excluded.mcp_server_id, kind = excluded.kind, repo = COALESCE(excluded.repo, repo), "
+      "updated_at = excluded.updated_at",
+      row.remote_id, row.local_id, row.revision, int64_t{row.token_received ? 1 : 0}, row.mcp_server_id, row.kind,
+      row.repo, now_ms);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+void delete_connector_agent(sqlite::Database& db, std::string_view remote_id) {
+  (void)db.execute("DELETE FROM connector_agents WHERE remote_id = ?1", remote_id);
+}
+
+sqlite::Result<void> set_connector_agent_repo(sqlite::Database& db, std::string_view remote_id,
+                                              std::string_view repo) {
+  auto done = db.execute("UPDATE connector_agents SET repo = ?2 WHERE remote_id = ?1", remote_id, repo);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+sqlite::Result<void> set_connector_coding_mode(sqlite::Database& db, std::string_view remote_id,
+                                               std::string_view mode) {
+  auto done = db.execute("UPDATE connector_agents SET coding_mode = ?2 WHERE remote_id = ?1", remote_id, mode);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+std::vector<std::string> load_secret_acks(sqlite::Database& db) {
+  auto text = db::read_setting(db, "connector_secret_acks");
+  if (!text || !*text) return {};
+  auto value = json::parse(**text);
+  std::vector<std::string> ids;
+  if (!value || !value->is_array()) return ids;
+  for (const auto& id : *value) {
+    if (!id.is_string()) return {};
+    ids.push_back(id.get<std::string>());
+  }
+  return ids;
+}
+
+sqlite::Result<void> save_secret_acks(sqlite::Database& db, const std::vector<std::string>& ids) {
+  return db::put_setting(db, "connector_secret_acks", json::write(Json(ids)));
 }
 
 }  // namespace pellakin::connector

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/sqlite/sqlite.hpp"
@@ -42,5 +43,27 @@ sqlite::Result<ConnectorRunRow> read_connector_run_row(const sqlite::Statement& 
 // gives an empty list. The caller holds the database lock.
 std::vector<ConnectorAgentRow> load_connector_agents(sqlite::Database& db);
 std::vector<ConnectorRunRow> load_connector_runs(sqlite::Database& db);
+// The agent rows whose local agent has no row (a failed query gives none).
+std::vector<ConnectorAgentRow> connector_agents_without_local(sqlite::Database& db);
+
+// The revision this computer reports for a row: 0 while its local agent must be configured
+// again (a coding row without a coding mode, an agent without a remembered engine choice).
+int64_t effective_revision(const ConnectorAgentRow& row, bool has_engine_choice);
+
+std::optional<ConnectorAgentRow> find_connector_agent(sqlite::Database& db, std::string_view remote_id);
+// Upsert by remote_id; an existing row keeps its repo when the new one has none, and its
+// coding_mode and sync cursors always.
+sqlite::Result<void> save_connector_agent(sqlite::Database& db, const ConnectorAgentRow& row, int64_t now_ms);
+// Errors are ignored: a row left behind is deleted again next time.
+void delete_connector_agent(sqlite::Database& db, std::string_view remote_id);
+sqlite::Result<void> set_connector_agent_repo(sqlite::Database& db, std::string_view remote_id,
+                                              std::string_view repo);
+sqlite::Result<void> set_connector_coding_mode(sqlite::Database& db, std::string_view remote_id,
+                                               std::string_view mode);
+
+// The ids of handed-over secrets stored here and not yet confirmed by the service (setting
+// "connector_secret_acks"); anything unreadable is an empty list.
+std::vector<std::string> load_secret_acks(sqlite::Database& db);
+sqlite::Result<void> save_secret_acks(sqlite::Database& db, const std::vector<std::string>& ids);
 
 }  // namespace pellakin::connector

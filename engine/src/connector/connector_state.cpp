@@ -90,6 +90,7 @@ struct SharedConnectorSlots {
   std::mutex lock;
   std::map<std::string, std::shared_ptr<const ConnectorTransport>> clients;
   std::set<std::string> daily_cap;
+  std::set<std::string> repos_changed;
 };
 SharedConnectorSlots& shared_slots() {
   static auto* slots = new SharedConnectorSlots();
@@ -125,6 +126,18 @@ bool daily_cap_reached(core::Core& core) {
   auto& slots = shared_slots();
   std::lock_guard hold(slots.lock);
   return slots.daily_cap.contains(core.data_dir.string());
+}
+
+void mark_repositories_changed(core::Core& core) {
+  auto& slots = shared_slots();
+  std::lock_guard hold(slots.lock);
+  slots.repos_changed.insert(core.data_dir.string());
+}
+
+bool take_repositories_changed(core::Core& core) {
+  auto& slots = shared_slots();
+  std::lock_guard hold(slots.lock);
+  return slots.repos_changed.erase(core.data_dir.string()) > 0;
 }
 
 std::string url_without_scheme(std::string_view url) {

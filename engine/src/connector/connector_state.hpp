@@ -93,6 +93,13 @@ struct ConnectorState {
   // max_parallel_runs of the last answer, when it was 1 to 16.
   std::optional<int64_t> parallel_run_cap;
   std::optional<ModelsSent> models_sent;
+  // Full access may be given to the service's agents (serve with PELLAKIN_CONNECTOR_ALLOW_FULL=1).
+  bool allow_full = false;
+  // Remote id of a coding agent -> its repository's web address, from the last scan.
+  std::map<std::string, std::string> agent_repos;
+  std::optional<int64_t> last_repo_scan_ms;
+  // Warnings already written in this connector session.
+  std::set<std::string> warned_lines;
 };
 
 // Reads the connector's runs for the restarted-run set (a run without a fail reason whose task is
@@ -111,6 +118,11 @@ std::shared_ptr<const ConnectorTransport> shared_connector_client(core::Core& co
 // says so); the run pipeline reads it.
 void set_daily_cap_reached(core::Core& core, bool reached);
 bool daily_cap_reached(core::Core& core);
+
+// Another subsystem saw a workspace's repository change: the next cycle scans again. Taking
+// the flag clears it.
+void mark_repositories_changed(core::Core& core);
+bool take_repositories_changed(core::Core& core);
 
 // The part after the first "://", or the whole text without one.
 std::string url_without_scheme(std::string_view url);

@@ -4,8 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/connector/model_entries.hpp"
+#include "engine/src/connector_sync/connector_agents.hpp"
 #include "engine/src/connector_sync/connector_task.hpp"
 #include "engine/src/connector_sync/runtime_call.hpp"
+#include "engine/src/connector_sync/secret_handover.hpp"
 #include "engine/src/connector_sync/sync_request.hpp"
 #include "engine/src/connector_sync/transport.hpp"
 #include "engine/src/run/learn_report_folders.hpp"
@@ -65,7 +67,10 @@ rt::Task<CycleResult> connector_main(ConnectorState& state) {
     auto dropping = drop_expired_leases(state);
     co_await std::move(dropping);
   }
-  // 2. Connector agents whose local agent is gone, then the repository scan: not handled yet.
+  // 2. Connector agents whose local agent is gone, then the repository scan.
+  drop_gone_connector_agents(state);
+  auto scanning = scan_agent_repositories(state);
+  co_await std::move(scanning);
 
   // 3. The request.
   Json body = build_sync_request(state, false);
@@ -91,11 +96,11 @@ rt::Task<CycleResult> connector_main(ConnectorState& state) {
   const SyncData& data = *read;
   int64_t now = state.clocks.wall();
 
-  // 5. Acknowledgements the service has taken: pruned with the steer and secret hand-over.
+  // 5. Acknowledgements the service has taken (steer acknowledgements come with steers).
+  prune_secret_acks(state, raw);
   // 6. The lists of the answer.
   auto secrets = readable_entries<RemoteSecret>(data.secrets, read_remote_secret, SIZE_MAX);
   auto steers = readable_entries<RemoteSteer>(data.steers, read_remote_steer, steers_per_cycle);
-  (void)secrets;
   (void)steers;
   // 7. The model lists this request carried are taken.
   if (sent_models) state.models_sent = ModelsSent{json_digest(*sent_models), now};
@@ -111,7 +116,11 @@ rt::Task<CycleResult> connector_main(ConnectorState& state) {
   run::set_learn_reports_wanted(state.core->data_dir.string(), state.switches.learn_report);
   set_daily_cap_reached(*state.core, state.switches.daily_cap_reached);
   if (state.runner_host) state.runner_host->set_state(state.switches.upgrade_required ? 1 : 0);
-  // 13-16. Work switches, agents, secrets, memory and skills, cancels: not handled yet.
+  // 13. Work switches: not handled yet. 14. Agents, then the secrets handed to them.
+  auto applying = apply_answer_agents(state, data.agents);
+  co_await std::move(applying);
+  hand_over_secrets(state, secrets);
+  // 15-16. Memory and skills, cancels: not handled yet.
   // 17. Runs.
   if (state.switches.upgrade_required) {
     connector_warn(state, "update needed", "the server asks for a newer Pellakin; no run is claimed until it is updated");

@@ -33,16 +33,18 @@ bool engine_choice_empty(const std::optional<std::string>& text) {
   return true;
 }
 
-Json agent_entries(sqlite::Database& db) {
+Json agent_entries(sqlite::Database& db, const std::map<std::string, std::string>& repos) {
   Json agents = Json::array();
   for (const auto& row : load_connector_agents(db)) {
     if (row.revision <= 0) continue;
-    int64_t revision = row.revision;
-    if (row.kind == "coding" && !row.coding_mode) revision = 0;
     auto choice = db.query_value<std::optional<std::string>>("SELECT engine_choice FROM agents WHERE id = ?1",
                                                               row.local_id);
-    if (choice && *choice && engine_choice_empty(**choice)) revision = 0;
-    agents.push_back(Json{{"id", row.remote_id}, {"revision", revision}, {"token_received", row.token_received}});
+    int64_t revision = effective_revision(row, !(choice && *choice && engine_choice_empty(**choice)));
+    Json entry{{"id", row.remote_id}, {"revision", revision}, {"token_received", row.token_received}};
+    if (row.kind == "coding") {
+      if (auto repo = repos.find(row.remote_id); repo != repos.end()) entry["repo"] = repo->second;
+    }
+    agents.push_back(std::move(entry));
   }
   return agents;
 }
@@ -51,17 +53,6 @@ int64_t queued_connector_runs(sqlite::Database& db) {
   auto n = db.query_value<int64_t>(
       "SELECT COUNT(*) FROM connector_runs c JOIN tasks t ON t.id = c.local_task_id WHERE t.status = 'queued'");
   return n && *n && **n > 0 ? **n : 0;
-}
-
-std::vector<std::string> stored_secret_acks(sqlite::Database& db) {
-  auto text = db::read_setting(db, "connector_secret_acks");
-  if (!text || !*text) return {};
-  auto value = json::parse(**text);
-  std::vector<std::string> ids;
-  if (!value || !value->is_array()) return ids;
-  for (const auto& id : *value)
-    if (id.is_string()) ids.push_back(id.get<std::string>());
-  return ids;
 }
 
 std::vector<SteerAck> stored_steer_acks(sqlite::Database& db) {
@@ -155,7 +146,7 @@ Json build_sync_request(ConnectorState& state, bool leaving) {
   body["runner_version"] = runner_version;
   if (leaving) {
     body["active_run_ids"] = Json::array();
-    body["agents"] = core.with_db([](sqlite::Database& db) { return agent_entries(db); });
+    body["agents"] = core.with_db([&](sqlite::Database& db) { return agent_entries(db, state.agent_repos); });
     body["capacity"] = 0;
     body["leaving"] = true;
     return body;
@@ -168,12 +159,12 @@ Json build_sync_request(ConnectorState& state, bool leaving) {
     std::vector<std::string> secret_acks;
     std::vector<SteerAck> steer_acks;
   };
-  auto rows = core.with_db([](sqlite::Database& db) {
+  auto rows = core.with_db([&](sqlite::Database& db) {
     Rows r;
-    r.agents = agent_entries(db);
+    r.agents = agent_entries(db, state.agent_repos);
     for (const auto& run : load_connector_runs(db)) r.runs.push_back(run.remote_id);
     r.queued = queued_connector_runs(db);
-    r.secret_acks = stored_secret_acks(db);
+    r.secret_acks = load_secret_acks(db);
     r.steer_acks = stored_steer_acks(db);
     return r;
   });

@@ -87,8 +87,10 @@ void connector_log(const ConnectorState& state, std::string_view text) {
   if (state.log && *state.log) (*state.log)(redact_token(text, state.runner_token));
 }
 
-void connector_warn(const ConnectorState& state, std::string_view context, std::string_view text) {
-  connector_log(state, fmt::format("connector: {}: {}", context, text));
+void connector_warn(ConnectorState& state, std::string_view context, std::string_view text) {
+  auto line = fmt::format("connector: {}: {}", context, text);
+  if (!state.warned_lines.insert(line).second) return;
+  connector_log(state, line);
 }
 
 }  // namespace pellakin::connector

@@ -33,7 +33,8 @@ std::vector<std::string> connector_curl_args(std::string_view url);
 std::string redact_token(std::string_view text, std::string_view token);
 // One line through the state's log sink, token masked.
 void connector_log(const ConnectorState& state, std::string_view text);
-// "connector: {context}: {text}".
-void connector_warn(const ConnectorState& state, std::string_view context, std::string_view text);
+// "connector: {context}: {text}", once per connector session, so a failure that repeats every
+// cycle is written once.
+void connector_warn(ConnectorState& state, std::string_view context, std::string_view text);
 
 }  // namespace pellakin::connector

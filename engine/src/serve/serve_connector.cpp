@@ -1,5 +1,9 @@
 #include "engine/src/serve/serve_connector.hpp"
 
+#include <cstdlib>
+
+#include "base/text/utf8.hpp"
+
 #include "engine/src/connector_sync/leaving_sync.hpp"
 #include "engine/src/rt/console.hpp"
 #include "engine/src/rt/text_rules.hpp"
@@ -17,6 +21,8 @@ std::optional<ServeConnector> start_serve_connector(const core::CorePtr& core,
       connector::ConnectorTransport{address->origin, address->token, core->child_path.snapshot()});
   auto log = std::make_shared<const connector::LogSink>(rt::log_line_sink);
   auto state = connector::new_connector_state(core, transport, address->token, log);
+  const char* allow_full = std::getenv("PELLAKIN_CONNECTOR_ALLOW_FULL");
+  state.allow_full = allow_full && text::trim(allow_full) == "1";
   ServeConnector out{{std::make_shared<core::Notify>()}, rt::StopSignal::create()};
   out.handle = connector::spawn_connector_task(rt::executor(), std::move(state), out.stop, out.handle.ended);
   return out;

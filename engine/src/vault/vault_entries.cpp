@@ -101,4 +101,21 @@ Result<agent::Agent> set_agent_vault_grants(sqlite::Database& db, const std::str
   return load_existing_agent(db, agent_id);
 }
 
+Status hand_over_secret(sqlite::Database& db, const std::string& agent_id, const std::string& name) {
+  if (!valid_secret_name(name)) return fail("Invalid secret name");
+  auto scoped = handoff_secret_name(agent_id, name);
+  if (!scoped) return fail("Agent id is not usable");
+  auto tx = sqlite::Transaction::immediate(db);
+  if (!tx) return fail(db::sql_error_text(tx.error()));
+  auto agent = load_existing_agent(db, agent_id);
+  if (!agent) return std::unexpected(agent.error());
+  if (agent->access == "readonly") return fail("Read-only agents cannot use the vault");
+  if (auto entry = upsert_vault_entry(db, *scoped, std::nullopt, "handoff"); !entry)
+    return std::unexpected(entry.error());
+  auto granted = db.execute("INSERT OR IGNORE INTO agent_vault (agent_id, name) VALUES (?1, ?2)", agent_id, *scoped);
+  if (!granted) return fail(db::sql_error_text(granted.error()));
+  if (auto done = tx->commit(); !done) return fail(db::sql_error_text(done.error()));
+  return {};
+}
+
 }  // namespace pellakin::vault

@@ -42,4 +42,10 @@ Result<std::vector<std::string>> granted_vault_names(sqlite::Database& db, const
 Result<agent::Agent> set_agent_vault_grants(sqlite::Database& db, const std::string& agent_id,
                                             const std::vector<std::string>& names);
 
+// A secret the service handed to the agent, already in the store under its per-agent name:
+// records the entry (source "handoff") and the agent's grant in one transaction ("Invalid
+// secret name", "Agent id is not usable", "agent not found", "Read-only agents cannot use the
+// vault", or the database's text). The caller holds the database lock.
+Status hand_over_secret(sqlite::Database& db, const std::string& agent_id, const std::string& name);
+
 }  // namespace pellakin::vault
