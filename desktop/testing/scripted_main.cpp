@@ -25,8 +25,13 @@ int main(int argc, char** argv) {
   auto socket = voice::flag_value(args, "--script-socket");
   if (voice::flag_value(args, "--script-tracker") == "silent") {
     tracker::set_tracker_loop([](tracker::TrackerInbox& inbox) {
-      std::vector<tracker::TrackerMessage> held;  // replies kept unanswered
-      while (auto message = inbox.receive()) held.push_back(std::move(*message));
+      std::vector<tracker::TrackerMsg> held;  // replies kept unanswered
+      for (;;) {
+        auto outcome = inbox.receive();
+        auto* message = std::get_if<tracker::TrackerMsg>(&outcome);
+        if (!message) return;
+        held.push_back(std::move(*message));
+      }
     });
   }
   // Test-only update settings: "--update-delays FIRST_MS,EVERY_MS", "--update-pubkey FILE".
