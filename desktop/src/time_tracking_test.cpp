@@ -2,7 +2,6 @@
 // back with the sqlite3 program.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -10,6 +9,7 @@
 #include "base/process/process.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "desktop/src/time/store/time_db_test_reads.hpp"
 #include "desktop/testing/scripted_app.hpp"
 
 namespace pellakin::desktop {
@@ -37,11 +37,6 @@ std::string sqlite3_query(const stdfs::path& db, const std::string& sql) {
 
 std::string tracking_log_text(const ScriptedApp& app) {
   return pellakin::testing::read_file(app.log_dir() / "desktop.log");
-}
-
-int time_db_file_mode(const stdfs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
 
 Json invoke_time_command(ScriptedApp& app, const std::string& command, Json args = Json::object()) {
@@ -80,7 +75,7 @@ TEST(TimeTracking, AnEnabledRunRecordsIntoTimeDbAndQuitClosesItClean) {
             "1 1 cpp 3 2 1");
   EXPECT_EQ(sqlite3_query(db, "SELECT state || ' ' || flags FROM presence"), "active 0");
   EXPECT_EQ(sqlite3_query(db, "SELECT count(*) FROM presence WHERE flags & 1"), "0");
-  EXPECT_EQ(time_db_file_mode(db), 0600);
+  EXPECT_EQ(time::file_mode_bits(db), 0600);
 }
 
 TEST(TimeTracking, SwitchingOnThroughTheTrayWritesTheSettingsFileAndStartsRecording) {

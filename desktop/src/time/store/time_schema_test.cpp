@@ -1,18 +1,13 @@
 #include "desktop/src/time/store/time_schema.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/time/store/db_copy.hpp"
+#include "desktop/src/time/store/time_db_test_reads.hpp"
 
 namespace pellakin::desktop::time {
 namespace {
-
-int schema_file_mode(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
-}
 
 class TimeSchemaTest : public ::testing::Test {
  protected:
@@ -100,8 +95,8 @@ TEST_F(TimeSchemaTest, ACopyIsRenamedIntoPlaceWithPrivateModes) {
   const auto folder = dir / "nested" / "backups";
   auto first = vacuum_copy(db, folder, "daily-20260105");
   ASSERT_TRUE(first) << first.error().display();
-  EXPECT_EQ(schema_file_mode(folder), 0700);
-  EXPECT_EQ(schema_file_mode(folder / "daily-20260105.db"), 0600);
+  EXPECT_EQ(file_mode_bits(folder), 0700);
+  EXPECT_EQ(file_mode_bits(folder / "daily-20260105.db"), 0600);
   // A leftover temporary file and an existing copy are replaced.
   {
     std::FILE* f = std::fopen((folder / ".daily-20260105.tmp.db").c_str(), "w");

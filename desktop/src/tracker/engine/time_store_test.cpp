@@ -1,11 +1,11 @@
 #include "desktop/src/tracker/engine/time_store.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 
 #include "base/testing/temp_dir.hpp"
+#include "desktop/src/time/store/time_db_test_reads.hpp"
 #include "desktop/src/tracker/title_hash.hpp"
 
 namespace pellakin::desktop::tracker {
@@ -15,11 +15,6 @@ constexpr int64_t kStoreHourMs = 3'600'000;
 
 int64_t store_utc_ms(int y, int mo, int d, int h = 0, int mi = 0) {
   return time::days_from_civil(y, mo, d) * 86'400'000 + h * kStoreHourMs + mi * 60'000;
-}
-
-int store_file_mode(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
 
 class TimeStoreTest : public ::testing::Test {
@@ -40,17 +35,7 @@ class TimeStoreTest : public ::testing::Test {
     (void)db->set_busy_timeout(5000);
     return std::move(*db);
   }
-  std::string rows(const std::string& sql) {
-    auto db = reader();
-    auto st = db.prepare(sql);
-    EXPECT_TRUE(st) << sql;
-    std::string out;
-    while (st && st->step().value_or(false)) {
-      if (!out.empty()) out += "\n";
-      for (int c = 0; c < st->column_count(); ++c) out += (c ? "|" : "") + (st->is_null(c) ? "NULL" : st->text(c));
-    }
-    return out;
-  }
+  std::string rows(const std::string& sql) { return time::time_db_rows(dir / "time.db", sql); }
   static WindowSpan window(uint64_t key, int64_t start, int64_t end, bool open, std::string title = "abc") {
     return {{"com.example.editor", "Editor", std::move(title), std::nullopt, "example.com", "/docs"}, key, start, end, open};
   }
@@ -71,8 +56,8 @@ TEST_F(TimeStoreTest, OpeningMigratesOnceAndEveryOpenRegistersARun) {
             "1|3|2|1|1|1.2.3|cpp");
   EXPECT_EQ(rows("SELECT kind, ifnull(run_id, 'NULL'), tz_off_min, ifnull(detail, '') FROM sys_event ORDER BY id"),
             "migration|NULL|0|{\"to\":1}\nlaunch|1|60|\nquit|1|60|");
-  EXPECT_EQ(store_file_mode(dir / "time.db"), 0600);
-  EXPECT_EQ(store_file_mode(dir.path()), 0700);
+  EXPECT_EQ(time::file_mode_bits(dir / "time.db"), 0600);
+  EXPECT_EQ(time::file_mode_bits(dir.path()), 0700);
   now += 1'000;
   auto second = open();
   ASSERT_TRUE(second);
@@ -112,8 +97,8 @@ TEST_F(TimeStoreTest, ANewerOrForeignDatabaseIsRefusedAndAnOldOneCopiedFirst) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "SQLite: table meta already exists");
   const auto copy = dir / "backups" / ("pre-v1-" + std::to_string(now.load()) + ".db");
-  EXPECT_EQ(store_file_mode(copy), 0600);
-  EXPECT_EQ(store_file_mode(dir / "backups"), 0700);
+  EXPECT_EQ(time::file_mode_bits(copy), 0600);
+  EXPECT_EQ(time::file_mode_bits(dir / "backups"), 0700);
   EXPECT_EQ(rows("SELECT group_concat(name) FROM sqlite_schema"), "meta,sqlite_autoindex_meta_1");
   EXPECT_EQ(rows("PRAGMA user_version"), "0");
 

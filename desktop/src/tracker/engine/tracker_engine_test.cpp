@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/testing/temp_dir.hpp"
+#include "desktop/src/time/store/time_db_test_reads.hpp"
 #include "desktop/src/tracker/engine/scan_results.hpp"
 
 namespace pellakin::desktop::tracker {
@@ -54,19 +55,7 @@ class TrackerEngineTest : public ::testing::Test {
     auto it = std::find_if(engine.jobs.begin(), engine.jobs.end(), [&](const TrackerJob& j) { return j.name == name; });
     return it == engine.jobs.end() ? nullptr : &*it;
   }
-  std::string rows(const std::string& sql) {
-    auto db = sqlite::Database::open(dir / "time.db");
-    EXPECT_TRUE(db);
-    (void)db->set_busy_timeout(5000);
-    auto st = db->prepare(sql);
-    EXPECT_TRUE(st) << sql;
-    std::string out;
-    while (st && st->step().value_or(false)) {
-      if (!out.empty()) out += "\n";
-      for (int c = 0; c < st->column_count(); ++c) out += (c ? "|" : "") + (st->is_null(c) ? "NULL" : st->text(c));
-    }
-    return out;
-  }
+  std::string rows(const std::string& sql) { return time::time_db_rows(dir / "time.db", sql); }
   bool handle(TrackerMsg message) { return tracker_handle_event(WaitOutcome(std::move(message)), engine); }
   bool tick() { return tracker_handle_event(WaitOutcome(TrackerInbox::Timeout{}), engine); }
 
