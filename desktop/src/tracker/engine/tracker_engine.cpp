@@ -226,6 +226,7 @@ void handle_system_event(TrackerEngine& engine, const SystemEvent& event) {
 }  // namespace
 
 uint64_t TrackerEngine::mono_ms() const {
+  if (mono_source) return mono_source();
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
@@ -403,7 +404,10 @@ void tracker_thread_main(TrackerEngine& engine, TrackerInbox& inbox) {
   tracker_engine_start(engine);
   for (;;) {
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (auto due = next_due_ms(engine.jobs)) deadline = engine.start + std::chrono::milliseconds(*due);
+    if (auto due = next_due_ms(engine.jobs)) {
+      const uint64_t now = engine.mono_ms();
+      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*due > now ? *due - now : 0);
+    }
     if (tracker_handle_event(inbox.receive(deadline), engine)) break;
   }
 }

@@ -40,6 +40,9 @@ struct TrackerEngine {
   bool activity_token = false;
   bool focus_end_notified = false;
 
+  // Tests read their own monotonic milliseconds; none reads the system's.
+  std::function<uint64_t()> mono_source;
+
   // Milliseconds of the monotonic clock since the engine was built; stands still in suspend.
   uint64_t mono_ms() const;
 };

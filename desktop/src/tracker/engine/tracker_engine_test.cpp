@@ -40,6 +40,7 @@ class TrackerEngineTest : public ::testing::Test {
     engine.shared = shared;
     engine.platform = platform;
     engine.callbacks.status_changed = [this] { ++status_changes; };
+    engine.mono_source = [this] { return mono.load(); };
     platform->front = FrontSample{"com.example.editor", "Editor", "notes.txt", std::nullopt, std::nullopt, std::nullopt};
   }
   void set_settings(const std::function<void(TimeSettings&)>& change) {
@@ -60,6 +61,7 @@ class TrackerEngineTest : public ::testing::Test {
   bool tick() { return tracker_handle_event(WaitOutcome(TrackerInbox::Timeout{}), engine); }
 
   pellakin::testing::TempDir dir;
+  std::atomic<uint64_t> mono{1'000};
   std::atomic<int64_t> wall{time::days_from_civil(2026, 3, 2) * 86'400'000 + 10 * 3'600'000};
   std::shared_ptr<TrackerShared> shared = std::make_shared<TrackerShared>();
   std::shared_ptr<ScriptedTrackerPlatform> platform = std::make_shared<ScriptedTrackerPlatform>();
@@ -79,9 +81,7 @@ TEST_F(TrackerEngineTest, OffItOnlyWakesTheSyncAndTouchesNoDatabase) {
 
 TEST_F(TrackerEngineTest, SwitchingOnRecordsTheFrontAppAndSchedulesTheTrackingJobs) {
   set_settings([](TimeSettings& s) { s.enabled = true; });
-  const uint64_t before = engine.mono_ms();
   tracker_engine_start(engine);
-  const uint64_t after = engine.mono_ms();
   ASSERT_TRUE(engine.store);
   ASSERT_TRUE(engine.activity);
   EXPECT_EQ(job_names(), (std::set<std::string>{"sample", "backup", "scan", "tz", "ingest"}));
@@ -94,8 +94,7 @@ TEST_F(TrackerEngineTest, SwitchingOnRecordsTheFrontAppAndSchedulesTheTrackingJo
     SCOPED_TRACE(e.name);
     const auto* j = job(e.name);
     ASSERT_TRUE(j);
-    EXPECT_GE(j->due_ms, before + e.first);
-    EXPECT_LE(j->due_ms, after + e.first);
+    EXPECT_EQ(j->due_ms, 1'000 + e.first);
     EXPECT_EQ(j->every_ms, e.every);
   }
   EXPECT_TRUE(tracker_runtime_snapshot(*shared).capturing);
@@ -103,16 +102,20 @@ TEST_F(TrackerEngineTest, SwitchingOnRecordsTheFrontAppAndSchedulesTheTrackingJo
   EXPECT_EQ(engine.ingest_generation, 1u);
   // The first event after it stages, so one flush is queued, and a later event leaves it be.
   tick();
-  const auto* flush = job("flush");
-  ASSERT_TRUE(flush);
-  const uint64_t flush_due = flush->due_ms;
+  ASSERT_TRUE(job("flush"));
+  EXPECT_EQ(job("flush")->due_ms, 31'000u);
+  // The sample ten seconds on extends the window; the flush stays where it was.
+  mono = 11'000;
   wall += 10'000;
   tick();
-  EXPECT_EQ(job("flush")->due_ms, flush_due);
+  EXPECT_EQ(job("flush")->due_ms, 31'000u);
+  EXPECT_EQ(job("sample")->due_ms, 21'000u);
   EXPECT_TRUE(tracker_runtime_snapshot(*shared).present);
-  tracker_store_flush(engine);
+  mono = 31'000;
+  tick();
+  EXPECT_FALSE(job("flush"));  // written, and nothing new staged since
   EXPECT_EQ(rows("SELECT a.bundle_id, w.end_ms - w.start_ms, w.flags FROM window_event w JOIN app a ON a.id = w.app_id"),
-            "com.example.editor|0|1");
+            "com.example.editor|10000|1");
   EXPECT_EQ(rows("SELECT state, flags FROM presence"), "active|1");
   EXPECT_EQ(tracker_runtime_snapshot(*shared).last_flush_ms, wall.load());
 
@@ -135,13 +138,10 @@ TEST_F(TrackerEngineTest, APauseRecordsItsEventsAndWaitsForItsDeadline) {
   ASSERT_TRUE(engine.activity);
   const int64_t at = wall;
   set_settings([&](TimeSettings& s) { s.paused_until_ms = at + 15 * 60'000; });
-  const uint64_t before = engine.mono_ms();
   tracker_engine_start(engine);
-  const uint64_t after = engine.mono_ms();
   const auto* unpause = job("unpause");
   ASSERT_TRUE(unpause);
-  EXPECT_GE(unpause->due_ms, before + 900'500);
-  EXPECT_LE(unpause->due_ms, after + 900'500);
+  EXPECT_EQ(unpause->due_ms, 1'000u + 900'500);
   EXPECT_FALSE(unpause->every_ms);
   auto status = tracker_runtime_snapshot(*shared);
   EXPECT_TRUE(status.paused);
@@ -193,9 +193,7 @@ TEST_F(TrackerEngineTest, IdleTimeEndsTheWindowAtTheLastInput) {
   // Back at the keyboard: active from the last input, the front app recorded.
   platform->idle = 2;
   wall += 10'000;
-  tick();
-  engine.jobs.clear();
-  add_job(engine.jobs, "sample", 0, 0, 10'000);
+  mono += 10'000;
   tick();
   EXPECT_EQ(engine.activity->spans.open_presence->state, "active");
   EXPECT_EQ(engine.activity->spans.open_presence->start_ms, wall - 2'000);
@@ -209,12 +207,12 @@ TEST_F(TrackerEngineTest, StaleIngestBatchesAreDroppedAndMoreToReadComesBackSoon
   handle(TrackerMsg{TrackerMsg::IngestBatch{engine.ingest_generation - 1, 3, true}});
   EXPECT_FALSE(engine.ingest_running->load());
   EXPECT_EQ(job("ingest")->every_ms, 60'000u);
-  const uint64_t before = engine.mono_ms();
+  mono = 5'000;
   handle(TrackerMsg{TrackerMsg::IngestBatch{engine.ingest_generation, 0, true}});
   const auto* ingest = job("ingest");
   ASSERT_TRUE(ingest);
-  EXPECT_GE(ingest->due_ms, before + 2'000);
-  EXPECT_LE(ingest->due_ms, engine.mono_ms() + 2'000);
+  EXPECT_EQ(ingest->due_ms, 7'000u);
+  EXPECT_EQ(ingest->every_ms, 60'000u);
 }
 
 TEST_F(TrackerEngineTest, ScanResultsAddProjectsAliasesAndMergeDokkuApps) {
