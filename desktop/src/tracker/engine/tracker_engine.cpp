@@ -462,6 +462,8 @@ std::shared_ptr<TrackerHandle> tracker_start(const std::filesystem::path& data_f
       tracker_thread_main(*engine, *inbox);
     inbox->close_receiver();
   });
+  // Without its thread the tracker never answers: every send fails from here on.
+  if (!handle->thread) inbox->close_receiver();
   return handle;
 }
 
