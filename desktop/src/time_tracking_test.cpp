@@ -134,10 +134,14 @@ TEST(TimeTracking, AKilledRunIsRecoveredAtTheNextStart) {
   const auto db = home / (std::string(kDataFolder) + "/time.db");
   std::string last_beat;
   {
-    ScriptedApp app(home.path(), {}, kTrackingEnv);
+    // Staged activity is written 50 ms after it waits, so a flush comes before the kill.
+    ScriptedApp app(home.path(), {"--tracker-flush-ms", "50"}, kTrackingEnv);
+    // A settings message is an event of the tracker's, at whose end the flush is queued.
+    invoke_time_command(app, "time_set_enabled", {{"enabled", true}});
     ASSERT_TRUE(pellakin::testing::eventually(
-        [&] { return sqlite3_query(db, "SELECT count(*) FROM sys_event WHERE kind = 'launch'") == "1"; }));
+        [&] { return sqlite3_query(db, "SELECT count(*) FROM presence WHERE flags & 1") == "1"; }));
     last_beat = sqlite3_query(db, "SELECT last_beat_ms FROM app_run");
+    EXPECT_EQ(sqlite3_query(db, "SELECT flushes FROM app_run"), "1");
     ::kill(app.pid(), SIGKILL);
     app.wait();
   }
@@ -150,10 +154,14 @@ TEST(TimeTracking, AKilledRunIsRecoveredAtTheNextStart) {
   }
   EXPECT_EQ(sqlite3_query(db, "SELECT clean_exit || ' ' || (ended_ms = last_beat_ms) FROM app_run ORDER BY id"),
             "0 1\n1 1");
+  EXPECT_EQ(sqlite3_query(db, "SELECT ended_ms FROM app_run WHERE id = 1"), last_beat);
   EXPECT_EQ(sqlite3_query(db, "SELECT run_id || ' ' || detail FROM sys_event WHERE kind = 'crash_recovered'"),
             "1 {\"last_beat_ms\":" + last_beat + "}");
-  EXPECT_EQ(sqlite3_query(db, "SELECT count(*) FROM presence WHERE run_id IS NULL AND state <> 'nodata'"), "0");
+  // The killed run's open row was closed; the gap rows belong to no run and say why.
   EXPECT_EQ(sqlite3_query(db, "SELECT count(*) FROM presence WHERE flags & 1"), "0");
+  EXPECT_EQ(sqlite3_query(db, "SELECT count(*) FROM presence WHERE run_id = 1"), "1");
+  EXPECT_EQ(sqlite3_query(db, "SELECT count(*) FROM presence WHERE run_id IS NULL AND (state <> 'nodata' OR cause <> 'crash')"),
+            "0");
 }
 
 TEST(TimeTracking, ANewerSchemaIsRefusedAndLeftAlone) {

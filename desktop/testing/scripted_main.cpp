@@ -1,6 +1,6 @@
 // corvessa-desktop over the scripted shell, for tests: the program's own entry with the shell
 // taking requests on --script-socket PATH. `--script-tracker silent` makes the tracker a
-// stand-in that never answers its stop.
+// stand-in that never answers its stop; `--tracker-flush-ms N` writes staged activity after N ms.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -13,6 +13,7 @@
 
 #include "desktop/src/side_modes.hpp"
 #include "desktop/src/update/update_state.hpp"
+#include "desktop/src/tracker/engine/tracker_engine.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
 #include "desktop/src/voice/transcribe_helpers.hpp"
 #include "desktop/testing/script_shell.hpp"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
       }
     });
   }
+  if (auto flush = voice::flag_value(args, "--tracker-flush-ms")) tracker::set_tracker_flush_delay(std::stoull(*flush));
   // Test-only update settings: "--update-delays FIRST_MS,EVERY_MS", "--update-pubkey FILE".
   update::UpdaterOverrides overrides;
   if (auto delays = voice::flag_value(args, "--update-delays")) {

@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint64_t kSyncFirstMs = 90'000;
 constexpr uint64_t kSyncEveryMs = 900'000;
-constexpr uint64_t kFlushDelayMs = 30'000;
+std::atomic<uint64_t> g_flush_delay_ms{30'000};
 constexpr double kDistractedIdleLimitS = 1'800;
 const char* const kTrackingJobs[] = {"sample", "backup", "scan", "tz", "flush", "ingest"};
 
@@ -225,6 +225,8 @@ void handle_system_event(TrackerEngine& engine, const SystemEvent& event) {
 
 }  // namespace
 
+void set_tracker_flush_delay(uint64_t delay_ms) { g_flush_delay_ms.store(delay_ms); }
+
 uint64_t TrackerEngine::mono_ms() const {
   if (mono_source) return mono_source();
   return static_cast<uint64_t>(
@@ -393,7 +395,7 @@ bool tracker_handle_event(WaitOutcome outcome, TrackerEngine& engine) {
   periodic_checks(engine);
   for (const auto& name : take_due_jobs(engine.jobs, engine.mono_ms())) run_job(engine, name);
   if (engine.store && !engine.store->staged.empty() && !has_job(engine.jobs, "flush"))
-    add_job(engine.jobs, "flush", engine.mono_ms(), kFlushDelayMs);
+    add_job(engine.jobs, "flush", engine.mono_ms(), g_flush_delay_ms.load());
   const bool present = engine.activity && presence_is_active(engine.activity->spans);
   set_status(engine, [&](TrackerStatus& s) { s.present = present; });
   return false;

@@ -47,6 +47,9 @@ struct TrackerEngine {
   uint64_t mono_ms() const;
 };
 
+// The wait between staged activity and its write (30 s); the scripted program shortens it.
+void set_tracker_flush_delay(uint64_t delay_ms);
+
 bool tracker_store_open(TrackerEngine& engine);
 void tracker_store_close(TrackerEngine& engine);
 void tracker_store_flush(TrackerEngine& engine);
