@@ -7,7 +7,7 @@
 namespace pellakin::desktop::tracker {
 namespace {
 
-time::ZoneSetting span_zone(const SpanLog& spans) {
+time::ZoneSetting span_log_zone(const SpanLog& spans) {
   return spans.zone_source ? clock_zone_snapshot(*spans.zone_source) : time::ZoneSetting::fixed(0);
 }
 
@@ -34,7 +34,7 @@ void grow_span(SpanLog& spans, Span& span, int64_t now, const time::ZoneSetting&
 }
 
 template <class Map>
-void trim_staged(Map& staged, const std::map<uint64_t, int64_t>& rows) {
+void trim_staged_spans(Map& staged, const std::map<uint64_t, int64_t>& rows) {
   auto it = staged.begin();
   while (staged.size() > kStagedSpanLimit && it != staged.end()) {
     if (rows.contains(it->first))
@@ -47,7 +47,7 @@ void trim_staged(Map& staged, const std::map<uint64_t, int64_t>& rows) {
 }  // namespace
 
 void extend_open_spans(SpanLog& spans, int64_t now_ms) {
-  const auto zone = span_zone(spans);
+  const auto zone = span_log_zone(spans);
   if (spans.open_window) grow_span(spans, *spans.open_window, now_ms, zone, true);
   if (spans.open_presence) grow_span(spans, *spans.open_presence, now_ms, zone, false);
 }
@@ -106,12 +106,12 @@ void stage_pending_rows(StagedActivity& staged, std::vector<PendingRow> rows) {
     if (auto* window = std::get_if<WindowSpan>(&row)) {
       const uint64_t key = window->key;
       staged.windows.insert_or_assign(key, std::move(*window));
-      trim_staged(staged.windows, staged.window_rows);
+      trim_staged_spans(staged.windows, staged.window_rows);
     } else {
       auto& presence = std::get<PresenceSpan>(row);
       const uint64_t key = presence.key;
       staged.presence.insert_or_assign(key, std::move(presence));
-      trim_staged(staged.presence, staged.presence_rows);
+      trim_staged_spans(staged.presence, staged.presence_rows);
     }
   }
 }

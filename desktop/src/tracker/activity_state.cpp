@@ -8,22 +8,22 @@
 namespace pellakin::desktop::tracker {
 namespace {
 
-bool equals_word(std::string_view text, std::string_view word) {
+bool idle_word_equals(std::string_view text, std::string_view word) {
   if (text.size() != word.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(text[i])) != word[i]) return false;
   return true;
 }
 
-std::optional<double> read_plain_number(std::string_view text) {
+std::optional<double> read_idle_number(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  if (equals_word(text, "inf") || equals_word(text, "infinity"))
+  if (idle_word_equals(text, "inf") || idle_word_equals(text, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (equals_word(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (idle_word_equals(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
   // Digits with an optional fraction and exponent; at least one digit before the exponent.
   std::size_t i = 0, digits = 0;
   while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
@@ -58,7 +58,7 @@ std::optional<double> read_plain_number(std::string_view text) {
 double parse_idle_threshold(const std::optional<std::string>& text) {
   double value = kDefaultIdleThresholdS;
   if (text)
-    if (auto read = read_plain_number(*text)) value = *read;
+    if (auto read = read_idle_number(*text)) value = *read;
   if (std::isnan(value) || value < 60) return 60;
   return std::min(value, 900.0);
 }

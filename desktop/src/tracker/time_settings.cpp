@@ -46,7 +46,7 @@ Status read_last_focus(const Json& v, LastFocus& out) {
   return {};
 }
 
-Json optional_text_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Json settings_optional_text_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 }  // namespace
 
@@ -80,11 +80,11 @@ Json time_settings_json(const TimeSettings& s) {
   Json browsers = Json::object();
   for (const auto& [bundle, on] : s.browsers) browsers[bundle] = on;
   Json projects = Json::object();
-  for (const auto& [key, id] : s.project_map) projects[key] = optional_text_json(id);
+  for (const auto& [key, id] : s.project_map) projects[key] = settings_optional_text_json(id);
   Json focus = Json::object();
   focus["planned_min"] = s.last_focus.planned_min;
-  focus["task_id"] = optional_text_json(s.last_focus.task_id);
-  focus["project_id"] = optional_text_json(s.last_focus.project_id);
+  focus["task_id"] = settings_optional_text_json(s.last_focus.task_id);
+  focus["project_id"] = settings_optional_text_json(s.last_focus.project_id);
   Json out = Json::object();
   out["enabled"] = s.enabled;
   out["paused_until_ms"] = s.paused_until_ms ? Json(*s.paused_until_ms) : Json(nullptr);

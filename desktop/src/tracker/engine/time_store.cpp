@@ -18,31 +18,31 @@ using time::TimeStoreError;
 
 constexpr std::array<int64_t, 3> kWriterBackoffMs = {30'000, 120'000, 600'000};
 
-struct MigrationStep {
+struct TimeMigrationStep {
   std::function<TimeResult<void>(time::TimeDb&)> body;
   int64_t target = 0;
   bool foreign_keys_off = false;
 };
 
-TimeResult<void> exec_sql(time::TimeDb& db, std::string_view sql) {
+TimeResult<void> store_exec_sql(time::TimeDb& db, std::string_view sql) {
   if (auto r = db.db.exec(sql); !r) return time::sqlite_failure(r.error());
   return {};
 }
 
-void rollback_quietly(time::TimeDb& db) {
+void store_rollback_quietly(time::TimeDb& db) {
   if (db.db.in_transaction()) (void)db.db.exec("ROLLBACK");
 }
 
 // Only this user may read what the tracker records: the file and its journal files.
-void restrict_db_files(const std::filesystem::path& db_path) {
+void restrict_time_db_files(const std::filesystem::path& db_path) {
   for (const char* suffix : {"", "-wal", "-shm"}) time::set_mode_quietly(db_path.string() + suffix, 0600);
 }
 
-TimeResult<void> apply_migration(time::TimeDb& db, const MigrationStep& step, int64_t now_ms) {
+TimeResult<void> apply_migration(time::TimeDb& db, const TimeMigrationStep& step, int64_t now_ms) {
   auto run = [&]() -> TimeResult<void> {
-    if (auto r = exec_sql(db, "BEGIN IMMEDIATE"); !r) return r;
+    if (auto r = store_exec_sql(db, "BEGIN IMMEDIATE"); !r) return r;
     if (auto r = step.body(db); !r) return r;
-    if (auto r = exec_sql(db, "PRAGMA user_version = " + std::to_string(step.target)); !r) return r;
+    if (auto r = store_exec_sql(db, "PRAGMA user_version = " + std::to_string(step.target)); !r) return r;
     auto fk = db.db.prepare("PRAGMA foreign_key_check");
     if (!fk) return time::sqlite_failure(fk.error());
     int64_t offending = 0;
@@ -63,10 +63,10 @@ TimeResult<void> apply_migration(time::TimeDb& db, const MigrationStep& step, in
         !r)
       return time::sqlite_failure(r.error());
     if (auto r = count_transaction(db, TxnKind::exempt_tx); !r) return r;
-    return exec_sql(db, "COMMIT");
+    return store_exec_sql(db, "COMMIT");
   };
   auto result = run();
-  if (!result) rollback_quietly(db);
+  if (!result) store_rollback_quietly(db);
   return result;
 }
 
@@ -118,7 +118,7 @@ TimeResult<void> start_run(TimeStore& store, int64_t migrations) {
   const auto zone = clock_zone_snapshot(*store.clock);
   const int32_t tz = time::zone_offset_minutes(zone, now);
   auto run = [&]() -> TimeResult<void> {
-    if (auto r = exec_sql(db, "BEGIN IMMEDIATE"); !r) return r;
+    if (auto r = store_exec_sql(db, "BEGIN IMMEDIATE"); !r) return r;
     if (auto r = recover_crashed_runs(db, zone, now, tz); !r) return r;
     if (auto r = db.db.execute(
             "INSERT INTO app_run(started_ms, last_beat_ms, version, toolchain, txn_count, exempt_tx) "
@@ -132,10 +132,10 @@ TimeResult<void> start_run(TimeStore& store, int64_t migrations) {
             "INSERT INTO sys_event(run_id, at_ms, tz_off_min, kind) VALUES (?1, ?2, ?3, 'launch')", store.run_id, now, tz);
         !r)
       return time::sqlite_failure(r.error());
-    return exec_sql(db, "COMMIT");
+    return store_exec_sql(db, "COMMIT");
   };
   auto result = run();
-  if (!result) rollback_quietly(db);
+  if (!result) store_rollback_quietly(db);
   return result;
 }
 
@@ -160,11 +160,11 @@ TimeResult<std::unique_ptr<TimeStore>> open_time_store(const TimeStoreInputs& in
   const auto db_path = in.data_folder / "time.db";
   auto db = time::open_time_db(db_path, time::TimeDbMode::writer);
   if (!db) return std::unexpected(db.error());
-  restrict_db_files(db_path);
+  restrict_time_db_files(db_path);
 
   const auto backups = in.data_folder / "backups";
   const int64_t now = in.clock->now_ms();
-  const std::vector<MigrationStep> steps = {
+  const std::vector<TimeMigrationStep> steps = {
       {[&](time::TimeDb& c) { return time::create_time_schema(c, now, in.home_folder); }, time::kTimeSchemaVersion,
        false},
   };
@@ -181,7 +181,7 @@ TimeResult<std::unique_ptr<TimeStore>> open_time_store(const TimeStoreInputs& in
           !copy)
         return std::unexpected(copy.error());
     if (step.foreign_keys_off) {
-      if (auto r = exec_sql(*db, "PRAGMA foreign_keys=OFF"); !r) return std::unexpected(r.error());
+      if (auto r = store_exec_sql(*db, "PRAGMA foreign_keys=OFF"); !r) return std::unexpected(r.error());
       auto migrated = apply_migration(*db, step, now);
       (void)db->db.exec("PRAGMA foreign_keys=ON");
       if (!migrated) return std::unexpected(migrated.error());
@@ -191,7 +191,7 @@ TimeResult<std::unique_ptr<TimeStore>> open_time_store(const TimeStoreInputs& in
     ++applied;
   }
   if (auto r = time::create_agent_usage_table(*db); !r) return std::unexpected(r.error());
-  if (auto r = exec_sql(*db, "UPDATE OR IGNORE meta SET key = 'hat_overrides' WHERE key = 'hatpack_overrides'"); !r)
+  if (auto r = store_exec_sql(*db, "UPDATE OR IGNORE meta SET key = 'hat_overrides' WHERE key = 'hatpack_overrides'"); !r)
     return std::unexpected(r.error());
 
   auto store = std::make_unique<TimeStore>();
@@ -201,7 +201,7 @@ TimeResult<std::unique_ptr<TimeStore>> open_time_store(const TimeStoreInputs& in
   store->clock = in.clock;
   store->connection = std::move(*db);
   if (auto r = start_run(*store, applied); !r) return std::unexpected(r.error());
-  restrict_db_files(db_path);
+  restrict_time_db_files(db_path);
   return store;
 }
 
@@ -216,7 +216,7 @@ TimeResult<void> writer_ready(TimeStore& store) {
     record_writer_failure(store, db.error());
     return std::unexpected(TimeStoreError::writer_disabled(db.error().display()));
   }
-  restrict_db_files(db_path);
+  restrict_time_db_files(db_path);
   db->run_id = store.run_id;
   store.connection = std::move(*db);
   store.failed.reset();
@@ -250,13 +250,13 @@ TimeResult<void> count_transaction(time::TimeDb& db, TxnKind kind) {
 
 TimeResult<void> in_write_transaction(time::TimeDb& db, TxnKind kind, const std::function<TimeResult<void>()>& body) {
   auto run = [&]() -> TimeResult<void> {
-    if (auto r = exec_sql(db, "BEGIN IMMEDIATE"); !r) return r;
+    if (auto r = store_exec_sql(db, "BEGIN IMMEDIATE"); !r) return r;
     if (auto r = body(); !r) return r;
     if (auto r = count_transaction(db, kind); !r) return r;
-    return exec_sql(db, "COMMIT");
+    return store_exec_sql(db, "COMMIT");
   };
   auto result = run();
-  if (!result) rollback_quietly(db);
+  if (!result) store_rollback_quietly(db);
   return result;
 }
 

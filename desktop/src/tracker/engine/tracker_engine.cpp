@@ -20,18 +20,18 @@ std::atomic<uint64_t> g_flush_delay_ms{30'000};
 constexpr double kDistractedIdleLimitS = 1'800;
 const char* const kTrackingJobs[] = {"sample", "backup", "scan", "tz", "flush", "ingest"};
 
-int64_t wall_now(const TrackerEngine& engine) { return engine.shared->clock->now_ms(); }
+int64_t tracker_wall_now(const TrackerEngine& engine) { return engine.shared->clock->now_ms(); }
 
-void set_status(TrackerEngine& engine, const std::function<void(TrackerStatus&)>& change) {
+void set_tracker_status(TrackerEngine& engine, const std::function<void(TrackerStatus&)>& change) {
   std::lock_guard lock(engine.shared->status_mutex);
   change(engine.shared->status);
 }
 
-void notify_status_changed(TrackerEngine& engine) {
+void notify_tracker_status_changed(TrackerEngine& engine) {
   if (engine.callbacks.status_changed) engine.callbacks.status_changed();
 }
 
-void stage_activity(ActivityState& activity, TimeStore& store) {
+void stage_tracker_activity(ActivityState& activity, TimeStore& store) {
   std::vector<PendingRow> rows;
   rows.swap(activity.spans.pending);
   stage_pending_rows(store.staged, std::move(rows));
@@ -40,17 +40,17 @@ void stage_activity(ActivityState& activity, TimeStore& store) {
 // The final write of an activity state: both spans closed now and staged.
 void flush_activity(ActivityState& activity, TimeStore& store) {
   close_all_spans(activity.spans, store.clock->now_ms());
-  stage_activity(activity, store);
+  stage_tracker_activity(activity, store);
 }
 
 void run_sample_job(TrackerEngine& engine) {
   if (!engine.activity || !engine.store) return;
   auto& activity = *engine.activity;
   auto& spans = activity.spans;
-  const int64_t now = wall_now(engine);
+  const int64_t now = tracker_wall_now(engine);
   if (activity.asleep || activity.locked || activity.paused) {
     extend_open_spans(spans, now);
-    stage_activity(activity, *engine.store);
+    stage_tracker_activity(activity, *engine.store);
     return;
   }
   double idle_s = 0;
@@ -88,7 +88,7 @@ void run_sample_job(TrackerEngine& engine) {
     begin_presence(spans, "idle", "hid", now - idle_ms);
     extend_open_spans(spans, now);
   }
-  stage_activity(activity, *engine.store);
+  stage_tracker_activity(activity, *engine.store);
 }
 
 // The inputs of a new activity state, read from the store; a failed read keeps the default.
@@ -122,7 +122,7 @@ bool end_pause_if_due(TrackerEngine& engine) {
   {
     std::lock_guard lock(engine.shared->settings_mutex);
     auto& until = engine.shared->settings.paused_until_ms;
-    if (until && *until <= wall_now(engine) + 1'000) {
+    if (until && *until <= tracker_wall_now(engine) + 1'000) {
       until.reset();
       due = true;
     }
@@ -170,7 +170,7 @@ void start_ingest_job(TrackerEngine& engine) {
   if (!started) engine.ingest_running->store(false);
 }
 
-void run_job(TrackerEngine& engine, const std::string& name) {
+void run_tracker_job(TrackerEngine& engine, const std::string& name) {
   if (name == "tz") {
     refresh_clock_zone(*engine.shared->clock);
   } else if (name == "sync") {
@@ -240,11 +240,11 @@ bool tracker_store_open(TrackerEngine& engine) {
   if (!opened) {
     const auto text = opened.error().display();
     log::error(kTrackerLog, "time store: {}", text);
-    set_status(engine, [&](TrackerStatus& s) { s.error = "Time store error: " + text; });
+    set_tracker_status(engine, [&](TrackerStatus& s) { s.error = "Time store error: " + text; });
     return false;
   }
   engine.store = std::move(*opened);
-  set_status(engine, [](TrackerStatus& s) { s.error.reset(); });
+  set_tracker_status(engine, [](TrackerStatus& s) { s.error.reset(); });
   return true;
 }
 
@@ -254,8 +254,8 @@ void tracker_store_flush(TrackerEngine& engine) {
   if (!engine.store) return;
   auto written = write_window_samples(*engine.store, false);
   if (written) {
-    const int64_t now = wall_now(engine);
-    set_status(engine, [&](TrackerStatus& s) {
+    const int64_t now = tracker_wall_now(engine);
+    set_tracker_status(engine, [&](TrackerStatus& s) {
       s.last_flush_ms = now;
       if (s.error && s.error->starts_with("Time store error")) s.error.reset();
     });
@@ -264,7 +264,7 @@ void tracker_store_flush(TrackerEngine& engine) {
   log::warn(kTrackerLog, "flush failed: {}", written.error().display());
   if (engine.store->failed) {
     const std::string text = "Time store error: " + *engine.store->failed;
-    set_status(engine, [&](TrackerStatus& s) { s.error = text; });
+    set_tracker_status(engine, [&](TrackerStatus& s) { s.error = text; });
   }
 }
 
@@ -278,7 +278,7 @@ void tracker_engine_start(TrackerEngine& engine) {
       activity.has_idle_source = engine.platform->has_idle_source();
       activity.accessibility_trusted = engine.platform->accessibility_trusted();
       fill_activity_inputs(activity, *engine.store);
-      begin_presence(activity.spans, "active", std::nullopt, wall_now(engine));
+      begin_presence(activity.spans, "active", std::nullopt, tracker_wall_now(engine));
       engine.activity = std::move(activity);
       run_sample_job(engine);
       if (engine.activity_token) engine.platform->end_activity();
@@ -291,7 +291,7 @@ void tracker_engine_start(TrackerEngine& engine) {
       add_job(engine.jobs, "tz", now, 900'000, 900'000);
       reset_ingest(engine);
       add_job(engine.jobs, "ingest", now, 15'000, 60'000);
-      set_status(engine, [](TrackerStatus& s) { s.capturing = true; });
+      set_tracker_status(engine, [](TrackerStatus& s) { s.capturing = true; });
       log::info(kTrackerLog, "time tracking on");
     }
   } else if (!settings.enabled && engine.activity) {
@@ -305,14 +305,14 @@ void tracker_engine_start(TrackerEngine& engine) {
       engine.activity_token = false;
     }
     for (const char* job : kTrackingJobs) remove_job(engine.jobs, job);
-    set_status(engine, [](TrackerStatus& s) {
+    set_tracker_status(engine, [](TrackerStatus& s) {
       s.capturing = false;
       s.paused = false;
     });
     log::info(kTrackerLog, "time tracking off");
   }
 
-  const int64_t now = wall_now(engine);
+  const int64_t now = tracker_wall_now(engine);
   const bool paused = settings.paused_until_ms && now < *settings.paused_until_ms;
   if (engine.activity && engine.store) {
     auto& activity = *engine.activity;
@@ -321,11 +321,11 @@ void tracker_engine_start(TrackerEngine& engine) {
       if (on) activity.consented_browsers.insert(bundle);
     if (paused != activity.paused) {
       activity.paused = paused;
-      const int64_t t = wall_now(engine);
+      const int64_t t = tracker_wall_now(engine);
       if (paused) {
         record_sys_event(engine.store->staged, "pause", t);
         begin_presence(activity.spans, "paused", "user", t);
-        stage_activity(activity, *engine.store);
+        stage_tracker_activity(activity, *engine.store);
       } else {
         record_sys_event(engine.store->staged, "resume", t);
         run_sample_job(engine);
@@ -336,12 +336,12 @@ void tracker_engine_start(TrackerEngine& engine) {
     const int64_t remaining = std::max<int64_t>(0, *settings.paused_until_ms - now);
     add_job(engine.jobs, "unpause", engine.mono_ms(), static_cast<uint64_t>(remaining) + 500);
     const bool on = engine.activity.has_value();
-    set_status(engine, [&](TrackerStatus& s) { s.paused = on; });
+    set_tracker_status(engine, [&](TrackerStatus& s) { s.paused = on; });
   } else {
     remove_job(engine.jobs, "unpause");
-    set_status(engine, [](TrackerStatus& s) { s.paused = false; });
+    set_tracker_status(engine, [](TrackerStatus& s) { s.paused = false; });
   }
-  notify_status_changed(engine);
+  notify_tracker_status_changed(engine);
 }
 
 bool tracker_handle_event(WaitOutcome outcome, TrackerEngine& engine) {
@@ -358,19 +358,19 @@ bool tracker_handle_event(WaitOutcome outcome, TrackerEngine& engine) {
           } else if constexpr (std::is_same_v<T, TrackerMsg::Settings>) {
             tracker_engine_start(engine);
           } else if constexpr (std::is_same_v<T, TrackerMsg::FocusStart>) {
-            engine.focus = {true, wall_now(engine), body.planned_min, 0};
+            engine.focus = {true, tracker_wall_now(engine), body.planned_min, 0};
             engine.focus_end_notified = false;
             add_job(engine.jobs, "focus_end", engine.mono_ms(), uint64_t{body.planned_min} * 60'000);
-            notify_status_changed(engine);
+            notify_tracker_status_changed(engine);
           } else if constexpr (std::is_same_v<T, TrackerMsg::FocusStop>) {
             remove_job(engine.jobs, "focus_end");
             FocusOutcome result;
             if (engine.focus.active) {
               result.was_running = true;
-              result.elapsed_min = static_cast<uint64_t>(std::max<int64_t>(0, wall_now(engine) - engine.focus.started_ms)) / 60'000;
+              result.elapsed_min = static_cast<uint64_t>(std::max<int64_t>(0, tracker_wall_now(engine) - engine.focus.started_ms)) / 60'000;
               result.nudges = engine.focus.nudges;
               engine.focus = {};
-              notify_status_changed(engine);
+              notify_tracker_status_changed(engine);
             }
             body.reply.set_value(result);
           } else if constexpr (std::is_same_v<T, TrackerMsg::ScanResults>) {
@@ -379,7 +379,7 @@ bool tracker_handle_event(WaitOutcome outcome, TrackerEngine& engine) {
             engine.ingest_running->store(false);
             if (!engine.store || body.generation != engine.ingest_generation) return;
             if (body.more_to_read) add_job(engine.jobs, "ingest", engine.mono_ms(), 2'000, 60'000);
-            if (body.files > 0) notify_status_changed(engine);
+            if (body.files > 0) notify_tracker_status_changed(engine);
           } else if constexpr (std::is_same_v<T, TrackerMsg::Stop>) {
             stop_for_good(engine);
             body.reply.set_value();
@@ -389,15 +389,15 @@ bool tracker_handle_event(WaitOutcome outcome, TrackerEngine& engine) {
         message->body);
   }
   if (stop) {
-    set_status(engine, [](TrackerStatus& s) { s.present = false; });
+    set_tracker_status(engine, [](TrackerStatus& s) { s.present = false; });
     return true;
   }
   periodic_checks(engine);
-  for (const auto& name : take_due_jobs(engine.jobs, engine.mono_ms())) run_job(engine, name);
+  for (const auto& name : take_due_jobs(engine.jobs, engine.mono_ms())) run_tracker_job(engine, name);
   if (engine.store && !engine.store->staged.empty() && !has_job(engine.jobs, "flush"))
     add_job(engine.jobs, "flush", engine.mono_ms(), g_flush_delay_ms.load());
   const bool present = engine.activity && presence_is_active(engine.activity->spans);
-  set_status(engine, [&](TrackerStatus& s) { s.present = present; });
+  set_tracker_status(engine, [&](TrackerStatus& s) { s.present = present; });
   return false;
 }
 
