@@ -14,16 +14,16 @@ int64_t monotonic_ms() {
 
 void run_exit_sequence(Shell& shell) {
   if (auto state = shell.managed().get<AppState>(); state && state->tracker) {
-    auto reply = std::make_shared<std::promise<void>>();
-    auto answered = reply->get_future();
-    if (state->tracker->send(tracker::TrackerMessage{tracker::TrackerMessage::Kind::stop, reply})) {
+    tracker::TrackerMsg::Stop stop;
+    auto answered = stop.reply.get_future();
+    if (tracker::send_tracker_message(state->tracker->commands, tracker::TrackerMsg{std::move(stop)})) {
       bool in_time = answered.wait_for(kTrackerStopWait) == std::future_status::ready;
       log::debug(log::kApp, "{}", in_time ? "exit: tracker stopped" : "exit: tracker did not answer in time");
     }
     std::lock_guard lock(state->tracker->thread_mutex);
     // Detached, never joined: it ends with the process.
     if (state->tracker->thread) {
-      state->tracker->thread->detach();
+      pthread_detach(*state->tracker->thread);
       state->tracker->thread.reset();
     }
   }

@@ -12,6 +12,7 @@
 #include "desktop/src/store/load_or_default.hpp"
 #include "desktop/src/log.hpp"
 #include "desktop/src/main_window.hpp"
+#include "desktop/src/notifications.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/service_url.hpp"
 #include "desktop/src/app_context.hpp"
@@ -73,7 +74,18 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   if (!base_url) return std::unexpected(base_url.error());
   // The session's end after the service refused the token: the windows are told.
   auto session_ended = [&shell] { emit_to_tray_and_capture(shell, "auth-changed"); };
-  auto app = load_app_stores(*base_url, system_keychain_stores(), session_ended);
+  // The tracker calls back from its own thread; the shell's link drops calls once the loop ended.
+  tracker::TrackerCallbacks tracker_callbacks;
+  tracker_callbacks.notify_user = [link = shell.main_thread_link(), &shell](const std::string& title,
+                                                                            const std::string& body) {
+    link->post([&shell, title, body] { show_notification(shell, title, body); });
+  };
+  tracker_callbacks.status_changed = [link = shell.main_thread_link(), &shell] {
+    link->post([&shell] {
+      if (shell.has_window("tray")) shell.emit_to_window("tray", "time-changed", Json(nullptr));
+    });
+  };
+  auto app = load_app_stores(*base_url, system_keychain_stores(), session_ended, std::move(tracker_callbacks));
   if (!app) return std::unexpected(app.error());
   managed.manage(*app, "AppState");
   const auto data_dir = (*app)->data_dir;

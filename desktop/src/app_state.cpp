@@ -1,6 +1,10 @@
 #include "desktop/src/app_state.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "base/core/random.hpp"
 #include "base/core/uuid_text.hpp"
@@ -8,6 +12,7 @@
 #include "desktop/src/app_context.hpp"
 #include "desktop/src/platform/app_folders.hpp"
 #include "desktop/src/store/load_or_default.hpp"
+#include "desktop/src/tracker/engine/tracker_engine.hpp"
 
 namespace pellakin::desktop {
 
@@ -29,8 +34,15 @@ Result<std::shared_ptr<http::HttpClient>> build_http_client() {
   return http::HttpClient::build(settings);
 }
 
+std::string user_home_text() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
+  return {};
+}
+
 Result<std::shared_ptr<AppState>> load_app_stores(const std::string& base_url, KeychainStores keychain,
-                                                  std::function<void()> session_ended) {
+                                                  std::function<void()> session_ended,
+                                                  tracker::TrackerCallbacks tracker_callbacks) {
   auto folder = app_data_folder();
   if (!folder) return std::unexpected("no app data dir: neither XDG_DATA_HOME nor HOME is set");
   std::error_code ec;
@@ -62,7 +74,8 @@ Result<std::shared_ptr<AppState>> load_app_stores(const std::string& base_url, K
   state->queue.file = *folder / "queue.json";
   state->queue.items = load_or_default<std::vector<Item>>(state->queue.file, read_queue);
   state->clock = tracker::system_clock_new();
-  state->tracker = tracker::TrackerHandle::start();
+  state->tracker = tracker::tracker_start(*folder, user_home_text(), kVersion, std::move(tracker_callbacks),
+                                         state->clock, system_tracker_platform());
   state->sync_state = load_or_default<SyncState>(*folder / "sync_state.json", read_sync_state);
   if (!file.subject.empty()) state->account_id = file.subject;
   return state;

@@ -18,6 +18,7 @@
 #include "desktop/src/store/upload_queue.hpp"
 #include "desktop/src/tracker/clock.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
+#include "desktop/src/tracker/tracker_shared.hpp"
 
 namespace pellakin::desktop {
 
@@ -67,7 +68,11 @@ Result<std::shared_ptr<http::HttpClient>> build_http_client();
 // an id, builds the session store and service client and starts the tracker. `session_ended`
 // runs after the service refused the current token.
 Result<std::shared_ptr<AppState>> load_app_stores(const std::string& base_url, KeychainStores keychain,
-                                                  std::function<void()> session_ended);
+                                                  std::function<void()> session_ended,
+                                                  tracker::TrackerCallbacks tracker_callbacks = {});
+
+// The user's home folder as text: HOME when set, else the user database; empty when neither.
+std::string user_home_text();
 
 // The account tag of a new queue item: none while a session's account is still unconfirmed.
 std::optional<std::string> current_account(AppState& state);

@@ -37,6 +37,7 @@ class ScriptedApp {
   std::filesystem::path data_dir() const { return home_ / ".local/share/app.corvessa.desktop"; }
   std::filesystem::path log_dir() const { return home_ / ".local/state/app.corvessa.desktop"; }
   const std::string& started_error() const { return error_; }
+  pid_t pid() const { return child_.pid(); }
 
  private:
   std::filesystem::path home_;

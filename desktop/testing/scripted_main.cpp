@@ -1,6 +1,6 @@
 // corvessa-desktop over the scripted shell, for tests: the program's own entry with the shell
 // taking requests on --script-socket PATH. `--script-tracker silent` makes the tracker a
-// stand-in that never answers its stop.
+// stand-in that never answers its stop; `--tracker-flush-ms N` writes staged activity after N ms.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -14,6 +14,7 @@
 #include "base/core/leave.hpp"
 #include "desktop/src/side_modes.hpp"
 #include "desktop/src/update/update_state.hpp"
+#include "desktop/src/tracker/engine/tracker_engine.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
 #include "desktop/src/voice/transcribe_helpers.hpp"
 #include "desktop/testing/script_shell.hpp"
@@ -26,10 +27,16 @@ int main(int argc, char** argv) {
   auto socket = voice::flag_value(args, "--script-socket");
   if (voice::flag_value(args, "--script-tracker") == "silent") {
     tracker::set_tracker_loop([](tracker::TrackerInbox& inbox) {
-      std::vector<tracker::TrackerMessage> held;  // replies kept unanswered
-      while (auto message = inbox.receive()) held.push_back(std::move(*message));
+      std::vector<tracker::TrackerMsg> held;  // replies kept unanswered
+      for (;;) {
+        auto outcome = inbox.receive();
+        auto* message = std::get_if<tracker::TrackerMsg>(&outcome);
+        if (!message) return;
+        held.push_back(std::move(*message));
+      }
     });
   }
+  if (auto flush = voice::flag_value(args, "--tracker-flush-ms")) tracker::set_tracker_flush_delay(std::stoull(*flush));
   // Test-only update settings: "--update-delays FIRST_MS,EVERY_MS", "--update-pubkey FILE".
   update::UpdaterOverrides overrides;
   if (auto delays = voice::flag_value(args, "--update-delays")) {

@@ -101,6 +101,22 @@ std::string collapse_home(std::string_view path, std::string_view home) {
 
 std::string dir_project_key(std::string_view name) { return "dir:" + text::to_lower(name); }
 
+std::string project_name_from_key(std::string_view key) {
+  if (key == kScratchProjectKey) return "Scratch";
+  if (key == kUnattributedProjectKey) return "AI chat (unattributed)";
+  const auto colon = key.find(':');
+  if (colon == std::string_view::npos) return std::string(key);
+  std::string_view rest = key.substr(colon + 1), last;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const auto part = rest.substr(0, slash);
+    if (!part.empty()) last = part;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return std::string(last);
+}
+
 std::string github_project_key(std::string_view owner, std::string_view repo) {
   return "github:" + text::to_lower(owner) + "/" + text::to_lower(repo);
 }

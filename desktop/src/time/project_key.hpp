@@ -26,6 +26,8 @@ std::string project_key_for_folder(const ProjectIndex& index, const std::optiona
 std::string collapse_home(std::string_view path, std::string_view home);
 
 std::string dir_project_key(std::string_view name);
+// The display name of a key: the two built-in names, else the last part of what follows ":".
+std::string project_name_from_key(std::string_view key);
 std::string github_project_key(std::string_view owner, std::string_view repo);
 std::string dokku_project_key(std::string_view app);
 

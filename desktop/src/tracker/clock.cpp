@@ -6,7 +6,19 @@
 
 namespace pellakin::desktop::tracker {
 
-int64_t SystemClock::now_ms() const { return time::epoch_ms_now(); }
+int64_t SystemClock::now_ms() const {
+  std::function<int64_t()> wall;
+  {
+    std::lock_guard lock(mutex_);
+    wall = wall_;
+  }
+  return wall ? wall() : time::epoch_ms_now();
+}
+
+void SystemClock::set_wall_source(std::function<int64_t()> source) {
+  std::lock_guard lock(mutex_);
+  wall_ = std::move(source);
+}
 
 time::ZoneSetting SystemClock::zone() const {
   std::lock_guard lock(mutex_);

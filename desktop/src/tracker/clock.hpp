@@ -3,6 +3,7 @@
 // between the tracker, the command handlers and the daily sync; readers copy the zone once per
 // operation so that one report uses one zone throughout.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,10 +23,13 @@ class SystemClock {
 
   // Stores the zone; answers whether the setting changed.
   bool set_zone(const time::ZoneSetting& zone);
+  // Tests read their own wall clock; none goes back to the system's.
+  void set_wall_source(std::function<int64_t()> source);
 
  private:
-  mutable std::mutex mutex_;  // guards zone_, held for one copy or one assignment
+  mutable std::mutex mutex_;  // guards zone_ and wall_, held for one copy or one assignment
   time::ZoneSetting zone_ = time::ZoneSetting::fixed(0);
+  std::function<int64_t()> wall_;
 };
 
 // A copy of the clock's zone.

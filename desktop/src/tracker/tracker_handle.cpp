@@ -2,37 +2,40 @@
 
 namespace pellakin::desktop::tracker {
 namespace {
-
-// Until activity recording lands the tracker only answers its stop.
-void stand_in_loop(TrackerInbox& inbox) {
-  while (auto message = inbox.receive()) {
-    if (message->kind == TrackerMessage::Kind::stop) {
-      if (message->reply) message->reply->set_value();
-      return;
-    }
-  }
-}
-
-std::mutex g_loop_mutex;
-TrackerLoop g_loop = stand_in_loop;
-
+std::mutex g_tracker_loop_mutex;
+TrackerLoop g_tracker_loop;
 }  // namespace
 
-std::optional<TrackerMessage> TrackerInbox::receive() {
+void set_tracker_loop(TrackerLoop loop) {
+  std::lock_guard lock(g_tracker_loop_mutex);
+  g_tracker_loop = std::move(loop);
+}
+
+TrackerLoop tracker_loop_override() {
+  std::lock_guard lock(g_tracker_loop_mutex);
+  return g_tracker_loop;
+}
+
+TrackerInbox::Outcome TrackerInbox::receive(std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return !queue_.empty() || senders_gone_; });
-  if (queue_.empty()) return std::nullopt;
-  auto message = std::move(queue_.front());
+  auto ready = [&] { return !queue_.empty() || senders_gone_; };
+  if (deadline) {
+    if (!cv_.wait_until(lock, *deadline, ready)) return Timeout{};
+  } else {
+    cv_.wait(lock, ready);
+  }
+  if (queue_.empty()) return Disconnected{};
+  TrackerMsg message = std::move(queue_.front());
   queue_.pop_front();
   return message;
 }
 
-bool TrackerInbox::push(TrackerMessage message) {
+std::optional<TrackerMsg> TrackerInbox::push(TrackerMsg message) {
   std::lock_guard lock(mutex_);
-  if (receiver_gone_) return false;
+  if (receiver_gone_) return message;
   queue_.push_back(std::move(message));
   cv_.notify_one();
-  return true;
+  return std::nullopt;
 }
 
 void TrackerInbox::close_senders() {
@@ -41,31 +44,34 @@ void TrackerInbox::close_senders() {
   cv_.notify_all();
 }
 
-void set_tracker_loop(TrackerLoop loop) {
-  std::lock_guard lock(g_loop_mutex);
-  g_loop = std::move(loop);
+void TrackerInbox::close_receiver() {
+  std::deque<TrackerMsg> dropped;  // their promises break outside the lock
+  std::lock_guard lock(mutex_);
+  receiver_gone_ = true;
+  dropped.swap(queue_);
 }
 
-std::shared_ptr<TrackerHandle> TrackerHandle::start() {
-  auto handle = std::make_shared<TrackerHandle>();
-  handle->inbox_ = std::make_shared<TrackerInbox>();
-  TrackerLoop loop;
-  {
-    std::lock_guard lock(g_loop_mutex);
-    loop = g_loop;
-  }
-  handle->thread.emplace([inbox = handle->inbox_, loop = std::move(loop)] {
-    loop(*inbox);
-    std::lock_guard lock(inbox->mutex_);
-    inbox->receiver_gone_ = true;
-  });
-  return handle;
+std::optional<TrackerMsg> TrackerSender::send(TrackerMsg message) const {
+  if (!inbox_) return message;
+  return inbox_->push(std::move(message));
+}
+
+bool send_tracker_message(const TrackerSender& sender, TrackerMsg message) {
+  return !sender.send(std::move(message)).has_value();
 }
 
 TrackerHandle::~TrackerHandle() {
-  if (thread && thread->joinable()) thread->detach();
+  if (thread) pthread_detach(*thread);
 }
 
-bool TrackerHandle::send(TrackerMessage message) { return inbox_->push(std::move(message)); }
+TimeSettings time_settings_snapshot(const TrackerShared& shared) {
+  std::lock_guard lock(shared.settings_mutex);
+  return shared.settings;
+}
+
+TrackerStatus tracker_runtime_snapshot(const TrackerShared& shared) {
+  std::lock_guard lock(shared.status_mutex);
+  return shared.status;
+}
 
 }  // namespace pellakin::desktop::tracker

@@ -1,58 +1,121 @@
 #pragma once
-// The tracker thread's handle: its command channel and the thread itself. The tracker closes
-// the time database and answers on the reply channel of its stop command.
+// The tracker thread's command channel and handle. The channel is unbounded and its sends never
+// block; a send after the tracker has gone hands the message back. Replies are promises owned by
+// the message, so a message dropped unanswered wakes its waiter with an error.
+#include <pthread.h>
+
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "desktop/src/tracker/tracker_shared.hpp"
 
 namespace pellakin::desktop::tracker {
 
-struct TrackerMessage {
-  enum class Kind { stop };
-  Kind kind = Kind::stop;
-  std::shared_ptr<std::promise<void>> reply;  // holds one answer
+struct SystemEvent {
+  enum class Kind { app_activated, will_sleep, will_power_off, did_wake, locked, unlocked, access_changed };
+  Kind kind = Kind::app_activated;
+  std::string reason;         // locked: "lock" or "screensaver"
+  bool write_unlock = false;  // unlocked: whether an "unlock" event is recorded
+};
+
+struct FocusOutcome {
+  bool was_running = false;
+  uint64_t elapsed_min = 0;
+  uint32_t nudges = 0;
+};
+
+// A repository the project scan found.
+struct ScannedRepo {
+  std::string key;
+  std::string path;
+  std::vector<std::string> dokku_apps;
+};
+
+struct TrackerMsg {
+  struct System {
+    SystemEvent event;
+  };
+  struct Settings {};
+  struct FocusStart {
+    uint32_t planned_min = 25;
+  };
+  struct FocusStop {
+    bool completed = false;
+    std::promise<FocusOutcome> reply;
+  };
+  struct ScanResults {
+    std::vector<ScannedRepo> repos;
+  };
+  struct IngestBatch {
+    uint64_t generation = 0;  // the ingest generation the run started with
+    std::size_t files = 0;    // files with something to apply
+    bool more_to_read = false;
+  };
+  struct Stop {
+    std::promise<void> reply;
+  };
+  std::variant<System, Settings, FocusStart, FocusStop, ScanResults, IngestBatch, Stop> body;
 };
 
 // The tracker's end of the channel.
 class TrackerInbox {
  public:
-  // Waits for the next message; none once every sender is gone.
-  std::optional<TrackerMessage> receive();
-  bool push(TrackerMessage message);
+  struct Timeout {};
+  struct Disconnected {};
+  using Outcome = std::variant<TrackerMsg, Timeout, Disconnected>;
+
+  // The next message, a time-out at `deadline` (none: no limit), or disconnected.
+  Outcome receive(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // Hands the message back when the receiver is gone.
+  std::optional<TrackerMsg> push(TrackerMsg message);
   void close_senders();
+  void close_receiver();
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<TrackerMessage> queue_;
+  std::deque<TrackerMsg> queue_;
   bool senders_gone_ = false;
   bool receiver_gone_ = false;
-  friend class TrackerHandle;
 };
 
-class TrackerHandle {
+// A sending end: any number of copies share the one inbox.
+class TrackerSender {
  public:
-  // Starts the tracker thread.
-  static std::shared_ptr<TrackerHandle> start();
-  // A thread still held is let go, never joined (the exit sequence normally takes it).
-  ~TrackerHandle();
-  // Fails when the tracker has ended.
-  bool send(TrackerMessage message);
-
-  std::mutex thread_mutex;  // guards `thread`
-  std::optional<std::thread> thread;
+  TrackerSender() = default;
+  explicit TrackerSender(std::shared_ptr<TrackerInbox> inbox) : inbox_(std::move(inbox)) {}
+  // The message back when the tracker has gone.
+  std::optional<TrackerMsg> send(TrackerMsg message) const;
 
  private:
   std::shared_ptr<TrackerInbox> inbox_;
 };
 
-// The tracker's loop; a test puts a stand-in in its place before the application starts.
+struct TrackerHandle {
+  TrackerSender commands;
+  std::shared_ptr<TrackerShared> shared;
+  std::mutex thread_mutex;  // guards `thread`
+  std::optional<pthread_t> thread;
+
+  // A thread still held is let go, never joined (the exit path normally takes it).
+  ~TrackerHandle();
+};
+
+bool send_tracker_message(const TrackerSender& sender, TrackerMsg message);
+
+// A stand-in for the tracker's loop; tests put one in place before the application starts.
 using TrackerLoop = std::function<void(TrackerInbox&)>;
 void set_tracker_loop(TrackerLoop loop);
+TrackerLoop tracker_loop_override();
 
 }  // namespace pellakin::desktop::tracker

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "base/sqlite/row_values.hpp"
+#include "desktop/src/time/store/schema_functions.hpp"
 
 namespace pellakin::desktop::time {
 namespace {
@@ -36,6 +37,7 @@ sqlite::Result<void> harden(sqlite::Database& db) {
 sqlite::Result<void> prepare_connection(sqlite::Database& db, TimeDbMode mode) {
   if (auto r = db.set_busy_timeout(kTimeDbBusyMs); !r) return r;
   if (auto r = harden(db); !r) return r;
+  if (int rc = register_schema_json_functions(db.raw()); rc != SQLITE_OK) return std::unexpected(db.last_error());
   if (auto r = db.exec("PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY;"); !r) return r;
   switch (mode) {
     case TimeDbMode::read_only: return {};

@@ -2,6 +2,7 @@
 // Connections to the time database: the tracker's one writer, the readers' query connections
 // and the backup's read-only one, each hardened the same way. A connection belongs to one thread
 // and one unit of work.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@ enum class TimeDbMode { writer, query, read_only };
 struct TimeDb {
   sqlite::Database db;
   TimeDbMode mode = TimeDbMode::query;
+  int64_t run_id = 0;  // the writer's current run; 0 until the run is registered
 };
 
 // The readers never create the file: a missing one is an error of the open.

@@ -1,0 +1,240 @@
+// The tracker's work on its own thread's record, driven event by event with a scripted system.
+#include "desktop/src/tracker/engine/tracker_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+
+#include "base/testing/temp_dir.hpp"
+#include "desktop/src/time/store/time_db_test_reads.hpp"
+#include "desktop/src/tracker/engine/scan_results.hpp"
+
+namespace pellakin::desktop::tracker {
+namespace {
+
+class ScriptedTrackerPlatform final : public TrackerPlatform {
+ public:
+  bool has_idle_source() override { return idle.has_value(); }
+  std::optional<double> idle_seconds() override { return idle; }
+  bool accessibility_trusted() override { return true; }
+  std::optional<FrontSample> frontmost() override { return front; }
+  void begin_activity() override { ++activities; }
+  void end_activity() override { --activities; }
+
+  std::optional<double> idle;
+  std::optional<FrontSample> front;
+  int activities = 0;
+};
+
+class TrackerEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shared->data_folder = dir.path();
+    shared->home_folder = "/home/ada";
+    shared->app_version = "1.0";
+    shared->clock = std::make_shared<SystemClock>();
+    shared->clock->set_zone(time::ZoneSetting::fixed(0));
+    shared->clock->set_wall_source([this] { return wall.load(); });
+    engine.shared = shared;
+    engine.platform = platform;
+    engine.callbacks.status_changed = [this] { ++status_changes; };
+    engine.mono_source = [this] { return mono.load(); };
+    platform->front = FrontSample{"com.example.editor", "Editor", "notes.txt", std::nullopt, std::nullopt, std::nullopt};
+  }
+  void set_settings(const std::function<void(TimeSettings&)>& change) {
+    std::lock_guard lock(shared->settings_mutex);
+    change(shared->settings);
+  }
+  std::set<std::string> job_names() const {
+    std::set<std::string> names;
+    for (const auto& job : engine.jobs) names.insert(job.name);
+    return names;
+  }
+  const TrackerJob* job(const std::string& name) const {
+    auto it = std::find_if(engine.jobs.begin(), engine.jobs.end(), [&](const TrackerJob& j) { return j.name == name; });
+    return it == engine.jobs.end() ? nullptr : &*it;
+  }
+  std::string rows(const std::string& sql) { return time::time_db_rows(dir / "time.db", sql); }
+  bool handle(TrackerMsg message) { return tracker_handle_event(WaitOutcome(std::move(message)), engine); }
+  bool tick() { return tracker_handle_event(WaitOutcome(TrackerInbox::Timeout{}), engine); }
+
+  pellakin::testing::TempDir dir;
+  std::atomic<uint64_t> mono{1'000};
+  std::atomic<int64_t> wall{time::days_from_civil(2026, 3, 2) * 86'400'000 + 10 * 3'600'000};
+  std::shared_ptr<TrackerShared> shared = std::make_shared<TrackerShared>();
+  std::shared_ptr<ScriptedTrackerPlatform> platform = std::make_shared<ScriptedTrackerPlatform>();
+  TrackerEngine engine;
+  int status_changes = 0;
+};
+
+TEST_F(TrackerEngineTest, OffItOnlyWakesTheSyncAndTouchesNoDatabase) {
+  add_job(engine.jobs, "sync", engine.mono_ms(), 90'000, 900'000);
+  tracker_engine_start(engine);
+  tick();
+  EXPECT_EQ(job_names(), (std::set<std::string>{"sync"}));
+  EXPECT_FALSE(tracker_runtime_snapshot(*shared).capturing);
+  EXPECT_FALSE(std::filesystem::exists(dir / "time.db"));
+  EXPECT_EQ(status_changes, 1);
+}
+
+TEST_F(TrackerEngineTest, SwitchingOnRecordsTheFrontAppAndSchedulesTheTrackingJobs) {
+  set_settings([](TimeSettings& s) { s.enabled = true; });
+  tracker_engine_start(engine);
+  ASSERT_TRUE(engine.store);
+  ASSERT_TRUE(engine.activity);
+  EXPECT_EQ(job_names(), (std::set<std::string>{"sample", "backup", "scan", "tz", "ingest"}));
+  const struct {
+    const char* name;
+    uint64_t first, every;
+  } expected[] = {{"sample", 10'000, 10'000}, {"backup", 600'000, 21'600'000}, {"scan", 20'000, 86'400'000},
+                  {"tz", 900'000, 900'000},   {"ingest", 15'000, 60'000}};
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.name);
+    const auto* j = job(e.name);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->due_ms, 1'000 + e.first);
+    EXPECT_EQ(j->every_ms, e.every);
+  }
+  EXPECT_TRUE(tracker_runtime_snapshot(*shared).capturing);
+  EXPECT_EQ(platform->activities, 1);
+  EXPECT_EQ(engine.ingest_generation, 1u);
+  // The first event after it stages, so one flush is queued, and a later event leaves it be.
+  tick();
+  ASSERT_TRUE(job("flush"));
+  EXPECT_EQ(job("flush")->due_ms, 31'000u);
+  // The sample ten seconds on extends the window; the flush stays where it was.
+  mono = 11'000;
+  wall += 10'000;
+  tick();
+  EXPECT_EQ(job("flush")->due_ms, 31'000u);
+  EXPECT_EQ(job("sample")->due_ms, 21'000u);
+  EXPECT_TRUE(tracker_runtime_snapshot(*shared).present);
+  mono = 31'000;
+  tick();
+  EXPECT_FALSE(job("flush"));  // written, and nothing new staged since
+  EXPECT_EQ(rows("SELECT a.bundle_id, w.end_ms - w.start_ms, w.flags FROM window_event w JOIN app a ON a.id = w.app_id"),
+            "com.example.editor|10000|1");
+  EXPECT_EQ(rows("SELECT state, flags FROM presence"), "active|1");
+  EXPECT_EQ(tracker_runtime_snapshot(*shared).last_flush_ms, wall.load());
+
+  // Stop: the final write and the close happen before the reply.
+  TrackerMsg::Stop stop;
+  auto answered = stop.reply.get_future();
+  wall += 5'000;
+  EXPECT_TRUE(handle(TrackerMsg{std::move(stop)}));
+  EXPECT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_FALSE(engine.store);
+  EXPECT_EQ(platform->activities, 0);
+  EXPECT_EQ(rows("SELECT w.end_ms - w.start_ms, w.flags, p.end_ms - p.start_ms, p.flags FROM window_event w, presence p"),
+            "15000|0|15000|0");
+  EXPECT_EQ(rows("SELECT clean_exit FROM app_run"), "1");
+}
+
+TEST_F(TrackerEngineTest, APauseRecordsItsEventsAndWaitsForItsDeadline) {
+  set_settings([](TimeSettings& s) { s.enabled = true; });
+  tracker_engine_start(engine);
+  ASSERT_TRUE(engine.activity);
+  const int64_t at = wall;
+  set_settings([&](TimeSettings& s) { s.paused_until_ms = at + 15 * 60'000; });
+  tracker_engine_start(engine);
+  const auto* unpause = job("unpause");
+  ASSERT_TRUE(unpause);
+  EXPECT_EQ(unpause->due_ms, 1'000u + 900'500);
+  EXPECT_FALSE(unpause->every_ms);
+  auto status = tracker_runtime_snapshot(*shared);
+  EXPECT_TRUE(status.paused);
+  EXPECT_TRUE(status.capturing);
+  ASSERT_TRUE(engine.activity->spans.open_presence);
+  EXPECT_EQ(engine.activity->spans.open_presence->state, "paused");
+  EXPECT_EQ(engine.activity->spans.open_presence->cause, "user");
+  EXPECT_FALSE(engine.activity->spans.open_window);
+  // The same settings again change nothing.
+  tracker_engine_start(engine);
+  EXPECT_EQ(engine.store->staged.events.size(), 1u);
+  // Resumed before the deadline.
+  set_settings([](TimeSettings& s) { s.paused_until_ms.reset(); });
+  tracker_engine_start(engine);
+  EXPECT_FALSE(job("unpause"));
+  EXPECT_FALSE(tracker_runtime_snapshot(*shared).paused);
+  EXPECT_TRUE(engine.activity->spans.open_window);  // the sample was taken at once
+  std::vector<std::string> kinds;
+  for (const auto& e : engine.store->staged.events) kinds.push_back(e.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"pause", "resume"}));
+}
+
+TEST_F(TrackerEngineTest, ADuePauseEndsByTheWallClockAndIsSaved) {
+  const int64_t at = wall;
+  set_settings([&](TimeSettings& s) {
+    s.enabled = true;
+    s.paused_until_ms = at + 60'000;
+  });
+  tracker_engine_start(engine);
+  EXPECT_TRUE(engine.activity->paused);
+  wall += 59'500;  // within a second of the deadline
+  tick();
+  EXPECT_FALSE(time_settings_snapshot(*shared).paused_until_ms);
+  EXPECT_FALSE(engine.activity->paused);
+  EXPECT_NE(pellakin::testing::read_file(dir / "time_settings.json").find("\"paused_until_ms\": null"), std::string::npos);
+}
+
+TEST_F(TrackerEngineTest, IdleTimeEndsTheWindowAtTheLastInput) {
+  platform->idle = 200;
+  set_settings([](TimeSettings& s) { s.enabled = true; });
+  tracker_engine_start(engine);
+  ASSERT_TRUE(engine.activity);
+  const auto& spans = engine.activity->spans;
+  ASSERT_TRUE(spans.open_presence);
+  EXPECT_EQ(spans.open_presence->state, "idle");
+  EXPECT_EQ(spans.open_presence->cause, "hid");
+  EXPECT_FALSE(spans.open_window);
+  EXPECT_FALSE(tracker_runtime_snapshot(*shared).present);
+  // Back at the keyboard: active from the last input, the front app recorded.
+  platform->idle = 2;
+  wall += 10'000;
+  mono += 10'000;
+  tick();
+  EXPECT_EQ(engine.activity->spans.open_presence->state, "active");
+  EXPECT_EQ(engine.activity->spans.open_presence->start_ms, wall - 2'000);
+  EXPECT_TRUE(engine.activity->spans.open_window);
+}
+
+TEST_F(TrackerEngineTest, StaleIngestBatchesAreDroppedAndMoreToReadComesBackSoon) {
+  set_settings([](TimeSettings& s) { s.enabled = true; });
+  tracker_engine_start(engine);
+  engine.ingest_running->store(true);
+  handle(TrackerMsg{TrackerMsg::IngestBatch{engine.ingest_generation - 1, 3, true}});
+  EXPECT_FALSE(engine.ingest_running->load());
+  EXPECT_EQ(job("ingest")->every_ms, 60'000u);
+  mono = 5'000;
+  handle(TrackerMsg{TrackerMsg::IngestBatch{engine.ingest_generation, 0, true}});
+  const auto* ingest = job("ingest");
+  ASSERT_TRUE(ingest);
+  EXPECT_EQ(ingest->due_ms, 7'000u);
+  EXPECT_EQ(ingest->every_ms, 60'000u);
+}
+
+TEST_F(TrackerEngineTest, ScanResultsAddProjectsAliasesAndMergeDokkuApps) {
+  set_settings([](TimeSettings& s) { s.enabled = true; });
+  tracker_engine_start(engine);
+  ASSERT_TRUE(engine.store);
+  store_scan_results(engine, {ScannedRepo{"dokku:shop", "/srv/shop", {}}});
+  engine.store->failure_count = 2;
+  const std::vector<ScannedRepo> found = {ScannedRepo{"github:ada/shop", "/home/ada/Projects/shop", {"shop"}}};
+  store_scan_results(engine, found);
+  store_scan_results(engine, found);  // a second scan changes nothing
+  EXPECT_EQ(engine.store->failure_count, 0u);
+  EXPECT_EQ(rows("SELECT p.key, p.name, ifnull(m.key, '') FROM project p LEFT JOIN project m ON m.id = p.merged_into "
+                 "WHERE p.kind = 'own' ORDER BY p.id"),
+            "dokku:shop|shop|github:ada/shop\ngithub:ada/shop|shop|");
+  EXPECT_EQ(rows("SELECT a.kind, a.value FROM project_alias a JOIN project p ON p.id = a.project_id "
+                 "WHERE p.key LIKE 'github:%' ORDER BY a.id"),
+            "path|~/Projects/shop\ndokku|shop");
+  // Three scans, each one maintenance transaction (the empty list too).
+  store_scan_results(engine, {});
+  EXPECT_EQ(rows("SELECT exempt_tx FROM app_run"), "6");
+}
+
+}  // namespace
+}  // namespace pellakin::desktop::tracker
