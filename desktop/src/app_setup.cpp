@@ -81,8 +81,9 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   // Video root and the recording backups: records kept open, stale backup folders removed, but
   // only when the queue could be read (an unreadable queue must not cost every recording).
   auto video_state = std::make_shared<video::VideoState>();
-  video_state->root = video::video_root(data_dir);
-  const auto backup_folder = video_state->root / ".backup";
+  video_state->media_store->root = video::video_root(data_dir);
+  video_state->media_store->on_warning = [](const std::string& text) { log::warn(log::kVideo, "{}", text); };
+  const auto backup_folder = video_state->media_store->root / ".backup";
   auto loaded = video::load_backup_queue(backup_folder);
   auto kept = video::keep_open_records(loaded.value_or(std::vector<video::Rec>{}));
   if (loaded) video::clean_backup_folder(backup_folder, kept);
