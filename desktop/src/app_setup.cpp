@@ -18,6 +18,7 @@
 #include "desktop/src/update/update_check.hpp"
 #include "desktop/src/update/update_install.hpp"
 #include "desktop/src/video/backup/backup_queue.hpp"
+#include "desktop/src/video_device.hpp"
 #include "desktop/src/video/video_state.hpp"
 #include "desktop/src/voice/voice_state.hpp"
 
@@ -94,6 +95,8 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   managed.manage(video_state, "VideoState");
   managed.manage(std::make_shared<voice::VoiceCloneState>(voice::VoiceCloneState{data_dir}), "VoiceCloneState");
   managed.manage(std::make_shared<video::CaptureSession>(), "CaptureSession");
+  // This computer on the service's list of video devices (nothing is sent without a session).
+  spawn_register_device(*app);
 
   // Shortcuts.
   (*app)->hotkey_ok = register_or_warn(shell, "ctrl+alt+space", "global hotkey");
