@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "desktop/testing/memory_keychain.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/host_name.hpp"
 #include "desktop/src/platform/keychain.hpp"
@@ -14,23 +15,6 @@ namespace {
 using testing::FakeRequest;
 using testing::FakeService;
 
-class DeviceKeychain final : public Keychain {
- public:
-  std::map<std::string, std::string> items;
-  Result<std::optional<std::string>> find(const std::string& s, const std::string& a) override {
-    auto it = items.find(s + a);
-    return it == items.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
-  }
-  Status add_or_replace(const std::string& s, const std::string& a, const std::string& v) override {
-    items[s + a] = v;
-    return {};
-  }
-  Status remove(const std::string& s, const std::string& a) override {
-    items.erase(s + a);
-    return {};
-  }
-};
-
 struct DeviceFixture : ::testing::Test {
   int status = 201;
   FakeService service{[this](const FakeRequest&) -> std::optional<std::string> {
@@ -40,7 +24,7 @@ struct DeviceFixture : ::testing::Test {
   DeviceFixture() {
     app.base_url = service.url() + "//";
     app.http = *build_http_client();
-    app.session = std::make_shared<SessionStore>(KeychainStores{std::make_shared<DeviceKeychain>(), nullptr});
+    app.session = std::make_shared<SessionStore>(KeychainStores{std::make_shared<testing::InMemoryKeychain>(), nullptr});
   }
 };
 
