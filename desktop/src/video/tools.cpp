@@ -173,6 +173,8 @@ Status download_ffmpeg_tools(const http::HttpClient& client, const ToolAsset& ro
   fd.reset();
   if (::chmod(temp_path.c_str(), 0755) != 0) return fail(download_failed(fs::errno_text(errno)));
   if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return fail(download_failed(fs::errno_text(errno)));
+  UniqueFd folder(::open(tools_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) ::fsync(folder.get());
   return {};
 }
 

@@ -49,6 +49,9 @@ Status save_voice_sample_file(const std::filesystem::path& path, std::string_vie
   while (::fsync(fd.get()) != 0)
     if (errno != EINTR) return failed(errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return failed(errno);
+  // The rename itself made durable too.
+  UniqueFd folder(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) ::fsync(folder.get());
   return {};
 }
 
