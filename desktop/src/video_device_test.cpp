@@ -7,6 +7,11 @@
 #include "desktop/src/host_name.hpp"
 #include "desktop/src/platform/keychain.hpp"
 #include "desktop/src/video_device.hpp"
+#include "base/core/hex.hpp"
+#include "base/testing/eventually.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "desktop/testing/scripted_app.hpp"
+#include "desktop/testing/secret_service.hpp"
 #include "desktop/testing/fake_service.hpp"
 
 namespace pellakin::desktop {
@@ -74,6 +79,40 @@ TEST_F(DeviceFixture, EveryAnswerEndsInOneLogLine) {
   EXPECT_TRUE(refused->text.starts_with("video: device registration failed (")) << refused->text;
   EXPECT_EQ(refused->text.find("tok"), std::string::npos);
   EXPECT_EQ(refused->level, log::Level::warn);
+}
+
+// The program registers itself at start when a session is in the keychain.
+TEST(DeviceAtStart, TheStoredSessionRegistersThisComputerOnce) {
+  pellakin::testing::TempDir home;
+  testing::SecretServiceSession keyring(home.path() / "keyring");
+  if (!keyring.error().empty()) GTEST_SKIP() << keyring.error();
+  FakeService service([](const FakeRequest& r) -> std::optional<std::string> {
+    if (r.target == "/api/video/devices") return FakeService::answer(401, "application/json", "{}");
+    return FakeService::answer(404, "application/json", "{}");
+  });
+  const std::vector<std::pair<std::string, std::string>> env = {{"CORVESSA_SERVICE_URL", service.url() + "/"},
+                                                                {"DBUS_SESSION_BUS_ADDRESS", keyring.bus_address()}};
+  auto devices = [&] {
+    int n = 0;
+    for (const auto& r : service.requests()) n += r.target == "/api/video/devices";
+    return n;
+  };
+  const auto session = hex_lower(R"({"token":"tok-at-start","expires_at":"2999-01-01T00:00:00Z"})");
+  for (const auto& [account, secret] : std::vector<std::pair<std::string, std::string>>{{"api-token", session},
+                                                                                         {"moved-api-token", "31"}})
+    ASSERT_TRUE(keyring.secret_tool({"store", "--label=x", "service", "app.corvessa.desktop.tokens", "account", account},
+                                    secret)
+                    .status.success());
+  testing::ScriptedApp app(home.path() / "home", {"--hidden"}, env);
+  ASSERT_EQ(app.started_error(), "");
+  const auto log_path = app.log_dir() / "desktop.log";
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    return pellakin::testing::read_file(log_path).find("video: device not registered (HTTP 401)") != std::string::npos;
+  })) << pellakin::testing::read_file(log_path) << " requests: " << service.requests().size();
+  EXPECT_EQ(devices(), 1);
+  for (const auto& r : service.requests())
+    if (r.target == "/api/video/devices") EXPECT_NE(r.head.find("Authorization: Bearer tok-at-start"), std::string::npos);
+  EXPECT_EQ(pellakin::testing::read_file(log_path).find("tok-at-start"), std::string::npos);
 }
 
 }  // namespace
