@@ -7,6 +7,7 @@
 #include "desktop/src/app_context.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/video/frame.hpp"
+#include "desktop/src/video/render_assets.hpp"
 #include "desktop/src/video/tools.hpp"
 #include "desktop/src/video/video_state.hpp"
 
@@ -16,21 +17,13 @@ namespace {
 // The file manager in place of Finder: it opens a folder, or the folder holding a file.
 constexpr const char* kFileManagerOpener = "xdg-open";
 
-bool valid_file_name(std::string_view name) {
-  if (name.empty() || name.size() > 120 || name.front() == '.') return false;
-  for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_'))
-      return false;
-  return true;
-}
-
 Result<std::filesystem::path> reveal_target(const video::VideoStore& store, const std::string& project_id,
                                             const std::optional<std::string>& media_id,
                                             const std::optional<std::string>& export_name) {
   const auto folder = *video::project_dir(store, project_id);
   std::error_code ec;
   if (export_name) {
-    if (!valid_file_name(*export_name) || export_name->size() < 4 || !export_name->ends_with(".mp4"))
+    if (!video::valid_file_name(*export_name) || export_name->size() < 4 || !export_name->ends_with(".mp4"))
       return fail("invalid file");
     auto path = folder / "exports" / *export_name;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
