@@ -1,3 +1,4 @@
+#include "desktop/testing/memory_keychain.hpp"
 #include "desktop/src/account_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -49,23 +50,6 @@ class EventShell final : public Shell {
   void send_to_channel(const std::string&, uint64_t, const Json&) override {}
 };
 
-class NoKeychain final : public Keychain {
- public:
-  std::map<std::string, std::string> items;
-  Result<std::optional<std::string>> find(const std::string& s, const std::string& a) override {
-    auto it = items.find(s + a);
-    return it == items.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
-  }
-  Status add_or_replace(const std::string& s, const std::string& a, const std::string& v) override {
-    items[s + a] = v;
-    return {};
-  }
-  Status remove(const std::string& s, const std::string& a) override {
-    items.erase(s + a);
-    return {};
-  }
-};
-
 struct CommandsFixture : ::testing::Test {
   pellakin::testing::TempDir dir;
   EventShell shell;
@@ -78,7 +62,7 @@ struct CommandsFixture : ::testing::Test {
     shell.managed().manage(voice, "VoiceState");
     state->data_dir = dir.path();
     state->queue.file = dir / "queue.json";
-    state->session = std::make_shared<SessionStore>(KeychainStores{std::make_shared<NoKeychain>(), nullptr});
+    state->session = std::make_shared<SessionStore>(KeychainStores{std::make_shared<testing::InMemoryKeychain>(), nullptr});
     shell.managed().manage(state, "AppState");
   }
   Result<Json> call(const std::string& command, Json args = Json::object()) {

@@ -19,6 +19,7 @@
 #include "desktop/src/update/update_check.hpp"
 #include "desktop/src/update/update_install.hpp"
 #include "desktop/src/video/backup/backup_queue.hpp"
+#include "desktop/src/video_device.hpp"
 #include "desktop/src/video/video_state.hpp"
 #include "desktop/src/voice/voice_state.hpp"
 
@@ -93,8 +94,9 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   // Video root and the recording backups: records kept open, stale backup folders removed, but
   // only when the queue could be read (an unreadable queue must not cost every recording).
   auto video_state = std::make_shared<video::VideoState>();
-  video_state->root = video::video_root(data_dir);
-  const auto backup_folder = video_state->root / ".backup";
+  video_state->media_store->root = video::video_root(data_dir);
+  video_state->media_store->on_warning = [](const std::string& text) { log::warn(log::kVideo, "{}", text); };
+  const auto backup_folder = video_state->media_store->root / ".backup";
   auto loaded = video::load_backup_queue(backup_folder);
   auto kept = video::keep_open_records(loaded.value_or(std::vector<video::Rec>{}));
   if (loaded) video::clean_backup_folder(backup_folder, kept);
@@ -105,6 +107,8 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   managed.manage(video_state, "VideoState");
   managed.manage(std::make_shared<voice::VoiceCloneState>(voice::VoiceCloneState{data_dir}), "VoiceCloneState");
   managed.manage(std::make_shared<video::CaptureSession>(), "CaptureSession");
+  // This computer on the service's list of video devices (nothing is sent without a session).
+  spawn_register_device(*app);
 
   // Shortcuts.
   (*app)->hotkey_ok = register_or_warn(shell, "ctrl+alt+space", "global hotkey");

@@ -58,7 +58,7 @@ std::optional<std::string> type_error(const Json& v, ArgType type) {
     case ArgType::object:
       return v.is_object() ? std::nullopt : std::optional(json::invalid_type(v, "a map"));
     case ArgType::progress:
-      return is_channel(v) ? std::nullopt : std::optional(json::invalid_type(v, "a progress channel"));
+      return is_channel(v) ? std::nullopt : std::optional(json::invalid_type(v, "a string"));
     case ArgType::owned:
       return std::nullopt;
   }
@@ -160,17 +160,20 @@ std::optional<std::string> read_command_inputs(Shell& shell, const CommandSpec& 
   for (auto state : spec.states)
     if (!state_registered(shell, state))
       return fmt::format("command {} needs the state {}, which is not registered", spec.name, state_name(state));
+  auto wrapped = [&](const ArgSpec& arg, const std::string& inner) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", arg.key, spec.name, inner);
+  };
   for (const auto& arg : spec.args) {
-    if (!args.is_object())
-      return fmt::format("command {} expected a value for key {} but received {} instead of an object of arguments",
-                         spec.name, arg.key, json::describe(args));
-    auto it = args.find(std::string(arg.key));
-    if (it == args.end()) {
+    auto it = args.is_object() ? args.find(std::string(arg.key)) : args.end();
+    if (!args.is_object() || it == args.end()) {
       if (absent_allowed(arg.type)) continue;
-      return fmt::format("command {} is missing the argument {}", spec.name, arg.key);
+      return wrapped(arg, fmt::format("command {} missing required key {}", spec.name, arg.key));
     }
-    if (auto bad = type_error(*it, arg.type))
-      return fmt::format("invalid argument {} of command {}: {}", arg.key, spec.name, *bad);
+    // A channel given as text of another form is the shell's own refusal, not the reader's.
+    if (arg.type == ArgType::progress && it->is_string() && !is_channel(*it))
+      return fmt::format("invalid channel value `{}`, expected a string in the form `{}ID`",
+                         it->get_ref<const std::string&>(), kChannelPrefix);
+    if (auto bad = type_error(*it, arg.type)) return wrapped(arg, *bad);
   }
   return std::nullopt;
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <future>
@@ -83,21 +84,20 @@ TEST_F(HubFixture, StatesComeFirstThenArgumentsInTableOrder) {
 
   auto missing = call("queue_retry");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "command queue_retry is missing the argument id");
+  EXPECT_EQ(missing.error(), "invalid args `id` for command `queue_retry`: command queue_retry missing required key id");
   EXPECT_EQ(call("queue_retry", {{"id", 5}}).error(),
-            "invalid argument id of command queue_retry: invalid type: integer `5`, expected a string");
+            "invalid args `id` for command `queue_retry`: invalid type: integer `5`, expected a string");
   EXPECT_EQ(call("queue_retry", {{"id", nullptr}}).error(),
-            "invalid argument id of command queue_retry: invalid type: null, expected a string");
+            "invalid args `id` for command `queue_retry`: invalid type: null, expected a string");
   // Bodies that have not landed answer so, once the inputs are read.
   EXPECT_EQ(call("queue_retry", {{"id", "q1"}}).error(), "queue_retry is not available yet.");
   // The first bad argument is the one named.
-  EXPECT_NE(call("time_set_browser", {{"on", "yes"}}).error().find("missing the argument bundle"), std::string::npos);
-  EXPECT_NE(call("time_set_browser", {{"bundle", "b"}, {"on", "yes"}}).error().find("argument on of"),
+  EXPECT_NE(call("time_set_browser", {{"on", "yes"}}).error().find("missing required key bundle"), std::string::npos);
+  EXPECT_NE(call("time_set_browser", {{"bundle", "b"}, {"on", "yes"}}).error().find("invalid args `on` for command `time_set_browser`"),
             std::string::npos);
-  // Arguments that are not an object are refused for a command that reads a key, not for one
-  // that reads none.
+  // Arguments that are not an object lack every key; a command that reads none does not mind.
   EXPECT_EQ(call("queue_retry", Json::array({1})).error(),
-            "command queue_retry expected a value for key id but received sequence instead of an object of arguments");
+            "invalid args `id` for command `queue_retry`: command queue_retry missing required key id");
   EXPECT_EQ(call("time_resume", "bytes").error(), "time_resume is not available yet.");
 }
 
@@ -130,7 +130,7 @@ TEST_F(HubFixture, WholeNumbersAreUnsigned32BitIntegers) {
   for (const char* bad : {"5.5", "-1", "4294967296", "7.0", "\"7\"", "null"}) {
     auto out = call("focus_start", {{"plannedMinutes", Json::parse(bad)}});
     ASSERT_FALSE(out) << bad;
-    EXPECT_NE(out.error().find("invalid argument plannedMinutes of command focus_start"), std::string::npos) << bad;
+    EXPECT_NE(out.error().find("invalid args `plannedMinutes` for command `focus_start`: "), std::string::npos) << bad;
   }
   EXPECT_TRUE(call("focus_start", {{"plannedMinutes", 0}}));
   EXPECT_TRUE(call("focus_start", {{"plannedMinutes", 4294967295u}}));
@@ -154,17 +154,22 @@ TEST_F(HubFixture, AsyncCommandsRunAsTasksEachWithItsOwnReply) {
   EXPECT_EQ(*a.wait(), (Json{{"refresh", true}}));
   EXPECT_EQ(*b.wait(), (Json{{"refresh", false}}));
   // An async command's refusals come through its task's reply.
-  EXPECT_EQ(call("list_projects").error(), "command list_projects is missing the argument refresh");
+  EXPECT_EQ(call("list_projects").error(),
+            "invalid args `refresh` for command `list_projects`: command list_projects missing required key refresh");
   EXPECT_EQ(call("video_status").error(), "command video_status needs the state VideoState, which is not registered");
   EXPECT_EQ(call("update_check").error(), "update_check is not available yet.");
   // A progress argument must be a channel handle the page made.
   shell.managed().manage(std::make_shared<video::VideoState>(), "VideoState");
   Json proxy = {{"projectId", "p"}, {"mediaId", "m"}, {"quality", "low"}};
+  // Text of another form is the shell's channel refusal; any other value the reader's.
   for (const char* bad : {"7", "__CHANNEL__:", "__CHANNEL__:x1", "__CHANNEL__:12345678901234567890"}) {
     proxy["onProgress"] = bad;
-    EXPECT_NE(call("video_proxy", proxy).error().find("invalid argument onProgress of command video_proxy"),
-              std::string::npos) << bad;
+    EXPECT_EQ(call("video_proxy", proxy).error(),
+              fmt::format("invalid channel value `{}`, expected a string in the form `__CHANNEL__:ID`", bad));
   }
+  proxy["onProgress"] = 7;
+  EXPECT_EQ(call("video_proxy", proxy).error(),
+            "invalid args `onProgress` for command `video_proxy`: invalid type: integer `7`, expected a string");
   proxy["onProgress"] = "__CHANNEL__:7";
   EXPECT_EQ(call("video_proxy", proxy).error(), "video_proxy is not available yet.");
 }

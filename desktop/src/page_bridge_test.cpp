@@ -54,15 +54,15 @@ TEST(PageBridge, TheTableDecidesBeforeTheHubAndEveryCallGetsOneReply) {
                 refused("video_delete_project_files"))
           << window << " " << url;
   // The remote app's video pages reach the hub; elsewhere in the app, or over plain HTTP, not.
-  EXPECT_EQ(page_call(app, "main", kVideoPage, "video_status"),
-            (Json{{"ok", false}, {"error", "video_status is not available yet."}}));
+  EXPECT_EQ(page_call(app, "main", kVideoPage, "video_render_status"),
+            (Json{{"ok", false}, {"error", "video_render_status is not available yet."}}));
   EXPECT_EQ(page_call(app, "main", "https://app.corvessa.com/dashboard", "video_status"), refused("video_status"));
   EXPECT_EQ(page_call(app, "main", "http://app.corvessa.com/dashboard/talk/videos", "video_status"),
             refused("video_status"));
   // The hub's argument rules, through a page.
-  EXPECT_EQ(page_call(app, "tray", kTrayPage, "queue_retry")["error"], "command queue_retry is missing the argument id");
+  EXPECT_EQ(page_call(app, "tray", kTrayPage, "queue_retry")["error"], "invalid args `id` for command `queue_retry`: command queue_retry missing required key id");
   EXPECT_EQ(page_call(app, "tray", kTrayPage, "queue_retry", {{"id", 5}})["error"],
-            "invalid argument id of command queue_retry: invalid type: integer `5`, expected a string");
+            "invalid args `id` for command `queue_retry`: invalid type: integer `5`, expected a string");
   // A landed body answers; the shell's own event commands are served by the shell.
   EXPECT_EQ(page_call(app, "tray", kTrayPage, "open_main"), (Json{{"ok", true}, {"value", nullptr}}));
   EXPECT_TRUE(page_call(app, "tray", kTrayPage, "plugin:event|listen", {{"event", "queue-changed"}})["value"].is_number());

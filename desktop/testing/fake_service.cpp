@@ -55,6 +55,12 @@ std::string FakeService::answer(int status, const std::string& content_type, con
          body;
 }
 
+namespace {
+constexpr std::string_view kThenSilent = "\x01then-silent\x01";
+}
+
+std::string FakeService::then_silent(const std::string& raw) { return std::string(kThenSilent) + raw; }
+
 void FakeService::serve_one(int c) {
   std::string in;
   char buf[8192];
@@ -91,12 +97,14 @@ void FakeService::serve_one(int c) {
     return;
   }
   std::string_view rest = *raw;
+  const bool silent_after = rest.starts_with(kThenSilent);
+  if (silent_after) rest.remove_prefix(kThenSilent.size());
   while (!rest.empty()) {
     ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n <= 0) break;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  ::shutdown(c, SHUT_WR);
+  if (!silent_after) ::shutdown(c, SHUT_WR);
   while (::read(c, buf, sizeof buf) > 0) {
   }
 }

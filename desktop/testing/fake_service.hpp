@@ -30,6 +30,8 @@ class FakeService {
   // A whole HTTP/1.1 answer that closes the connection.
   static std::string answer(int status, const std::string& content_type, const std::string& body,
                             const std::string& extra_headers = "");
+  // `raw` is sent and the connection then stays open, silent, until the client leaves.
+  static std::string then_silent(const std::string& raw);
 
  private:
   void serve_one(int fd);

@@ -15,6 +15,7 @@
 #include "desktop/src/side_modes.hpp"
 #include "desktop/src/update/update_state.hpp"
 #include "desktop/src/tracker/engine/tracker_engine.hpp"
+#include "desktop/src/video/tools.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
 #include "desktop/src/voice/transcribe_helpers.hpp"
 #include "desktop/testing/script_shell.hpp"
@@ -49,6 +50,17 @@ int main(int argc, char** argv) {
     overrides.public_key = std::string(std::istreambuf_iterator<char>(in), {});
   }
   update::set_updater_overrides(std::move(overrides));
+  // Test-only: "--tool-folders A:B" are the only system folders searched for ffmpeg and ffprobe.
+  if (auto folders = voice::flag_value(args, "--tool-folders")) {
+    auto tools = video::default_tool_settings();
+    tools.system_folders.clear();
+    for (std::size_t at = 0; at <= folders->size();) {
+      auto colon = std::min(folders->find(':', at), folders->size());
+      if (colon > at) tools.system_folders.emplace_back(folders->substr(at, colon - at));
+      at = colon + 1;
+    }
+    video::set_tool_settings(std::move(tools));
+  }
   pellakin::leave_process(run_main(argc, argv, [socket]() -> std::unique_ptr<Shell> {
     if (!socket) {
       std::fputs("corvessa-desktop-scripted needs --script-socket PATH\n", stderr);

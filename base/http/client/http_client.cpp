@@ -14,11 +14,18 @@ struct Transfer {
   HttpResponse* response;
   CURL* curl = nullptr;
   bool head_done = false;
+  bool status_told = false;
 };
 
 std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view piece(data, size * count);
+  if (t->request->on_status && !t->status_told) {
+    t->status_told = true;
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (!t->request->on_status(status)) return 0;
+  }
   if (t->request->on_body) return t->request->on_body(piece) ? piece.size() : 0;
   t->response->body.append(piece);
   return piece.size();
@@ -90,6 +97,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::exchange(const HttpRequest&
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.value_or(settings_.total_timeout).count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (request.stall_limit) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit->count()));
+  }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!settings_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
@@ -120,9 +131,14 @@ std::expected<HttpResponse, HttpFailure> HttpClient::exchange(const HttpRequest&
     HttpFailure failure{HttpFailureKind::no_answer, std::string(*error ? error : curl_easy_strerror(rc))};
     if (transfer.head_done) failure.kind = HttpFailureKind::body_lost;
     else if (rc == CURLE_OPERATION_TIMEDOUT) failure.kind = HttpFailureKind::timed_out;
+    // A time-out with no total limit of ours left is the stall limit's.
+    failure.stalled = rc == CURLE_OPERATION_TIMEDOUT && request.stall_limit &&
+                      request.total_timeout.value_or(settings_.total_timeout).count() == 0;
     return std::unexpected(std::move(failure));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  if (request.on_status && !transfer.status_told && !request.on_status(response.status))
+    return std::unexpected(HttpFailure{HttpFailureKind::body_lost, "the answer was refused"});
   return response;
 }
 

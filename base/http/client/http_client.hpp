@@ -30,6 +30,10 @@ struct HttpRequest {
   std::string body;
   // When set, the body goes here piece by piece instead of into the response; false stops.
   std::function<bool(std::string_view)> on_body;
+  // Told the final status once, before the first piece of a streamed body; false stops.
+  std::function<bool(long)> on_status;
+  // Ends the transfer when no byte has come for this long (the failure is `stalled`).
+  std::optional<std::chrono::seconds> stall_limit;
   // Replaces the client's total time-out for this request.
   std::optional<std::chrono::milliseconds> total_timeout;
 };
@@ -40,6 +44,7 @@ enum class HttpFailureKind { timed_out, no_answer, body_lost };
 struct HttpFailure {
   HttpFailureKind kind = HttpFailureKind::no_answer;
   std::string message;
+  bool stalled = false;  // the request's stall limit ended it
 };
 
 struct HttpResponse {

@@ -9,6 +9,7 @@
 #include "desktop/src/links/url_parts.hpp"
 #include "desktop/src/load_watchdog.hpp"
 #include "desktop/src/log.hpp"
+#include "desktop/src/video_device.hpp"
 #include "desktop/src/main_window.hpp"
 #include "desktop/src/service_url.hpp"
 #include "desktop/src/store/load_or_default.hpp"
@@ -82,6 +83,7 @@ rt::Task<void> token_exchange(std::shared_ptr<MainThreadLink> main, Shell* shell
     app->service_reachable = true;
     emit_auth_changed(*shell, *app);
     app->queue_wake.notify();
+    spawn_register_device(app);
     if (shell->has_window(kMainLabel)) {
       auto dashboard = dashboard_url(app->base_url);
       arm_load_watchdog(*shell, dashboard);

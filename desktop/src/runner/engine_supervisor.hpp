@@ -3,6 +3,7 @@
 // shutdown finds nothing to stop.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -30,6 +31,19 @@ class EngineSupervisor {
   // Stops a running engine under the start/stop lock; returns when it has stopped.
   void shutdown_engine();
 
+  // What a switch-off runs besides the stop: after the engine stopped, and after the engine was
+  // marked off.
+  struct SwitchOffHooks {
+    std::function<void()> after_stop;
+    std::function<void()> after_marked_off;
+  };
+  void set_switch_off_hooks(SwitchOffHooks hooks);
+  bool engine_wanted() {
+    std::lock_guard lock(shared_mutex_);
+    return engine_wanted_;
+  }
+  friend void engine_switch_off(EngineSupervisor& supervisor);
+
   const SupervisorSettings& settings() const { return settings_; }
   Prefs prefs() {
     std::lock_guard lock(mutex_);
@@ -37,9 +51,18 @@ class EngineSupervisor {
   }
 
  private:
-  std::mutex mutex_;  // start/stop
+  void stop_engine();  // under mutex_
+
+  std::mutex mutex_;  // start/stop; also guards hooks_
   SupervisorSettings settings_;
   Prefs prefs_;
+  SwitchOffHooks hooks_;
+  std::mutex shared_mutex_;  // guards engine_wanted_
+  bool engine_wanted_ = true;
 };
+
+// Under the start/stop lock: the engine stopped, the first hook, the engine marked off, the
+// second hook. Runs on a thread of its own or the blocking pool: it waits for the stop.
+void engine_switch_off(EngineSupervisor& supervisor);
 
 }  // namespace pellakin::desktop::runner

@@ -1,6 +1,7 @@
 #include "desktop/src/service/service_client.hpp"
 
 #include "desktop/testing/fake_service.hpp"
+#include "desktop/testing/memory_keychain.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -43,24 +44,6 @@ class FakeService {
   testing::FakeService peer_;  // last: its threads read the members above
 };
 
-class MemoryKeys final : public Keychain {
- public:
-  std::map<std::string, std::string> items;
-  Result<std::optional<std::string>> find(const std::string& service, const std::string& account) override {
-    auto it = items.find(service + "/" + account);
-    if (it == items.end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
-  }
-  Status add_or_replace(const std::string& service, const std::string& account, const std::string& secret) override {
-    items[service + "/" + account] = secret;
-    return {};
-  }
-  Status remove(const std::string& service, const std::string& account) override {
-    items.erase(service + "/" + account);
-    return {};
-  }
-};
-
 std::string answer(int status, const std::string& body, const std::string& extra = "") {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n" + extra + "\r\n" + body;
@@ -68,7 +51,7 @@ std::string answer(int status, const std::string& body, const std::string& extra
 
 struct Fixture {
   FakeService service;
-  std::shared_ptr<MemoryKeys> keys = std::make_shared<MemoryKeys>();
+  std::shared_ptr<testing::InMemoryKeychain> keys = std::make_shared<testing::InMemoryKeychain>();
   std::shared_ptr<SessionStore> session = std::make_shared<SessionStore>(KeychainStores{keys, nullptr});
   int ended = 0;
   ServiceClient client;

@@ -5,6 +5,7 @@
 #include "base/crypto/sha256.hpp"
 #include "base/text/utf8.hpp"
 #include "desktop/src/time/redactor.hpp"
+#include "desktop/src/time/timemath.hpp"
 
 namespace pellakin::desktop::tracker {
 
@@ -69,6 +70,17 @@ std::vector<agents::AgentEvent> cap_event_texts(const std::vector<agents::AgentE
     if (copy.cwd) copy.cwd = time::redact_text(*copy.cwd, 256);
   }
   return out;
+}
+
+std::vector<int64_t> monday_backup_dates(const std::vector<int64_t>& dates) {
+  std::vector<int64_t> mondays;
+  for (auto date : dates) {
+    auto days = time::days_from_civil(static_cast<int32_t>(date / 10000), static_cast<int32_t>(date / 100 % 100),
+                                      static_cast<int32_t>(date % 100));
+    // 1970-01-01 was a Thursday.
+    if ((days - 4) % 7 == 0) mondays.push_back(date);
+  }
+  return mondays;
 }
 
 }  // namespace pellakin::desktop::tracker

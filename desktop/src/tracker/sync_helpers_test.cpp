@@ -111,5 +111,11 @@ TEST(SyncIngest, EventFoldersAreBoundedOnCharacterBoundaries) {
   EXPECT_EQ(capped[2], events[2]);
 }
 
+TEST(SyncNames, MondaysAmongTheBackupDates) {
+  EXPECT_EQ(monday_backup_dates({20240108, 20240107, 20240101}), (std::vector<int64_t>{20240108, 20240101}));
+  EXPECT_EQ(monday_backup_dates({19700105, 19700101, 19691229, 19691230}), (std::vector<int64_t>{19700105, 19691229}));
+  EXPECT_TRUE(monday_backup_dates({}).empty());
+}
+
 }  // namespace
 }  // namespace pellakin::desktop::tracker

@@ -13,4 +13,12 @@ Json render_asset_entry(const std::string& name, uint16_t port, const std::strin
   return entry;
 }
 
+bool valid_file_name(std::string_view name) {
+  if (name.empty() || name.size() > 120 || name.front() == '.') return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_'))
+      return false;
+  return true;
+}
+
 }  // namespace pellakin::desktop::video

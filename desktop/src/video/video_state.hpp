@@ -1,7 +1,13 @@
 #pragma once
-// Managed states of the video subsystem: the video library's root and the recording session.
+// Managed states of the video subsystem: the project store with the video locks, and the
+// recording session.
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <string>
+
+#include "desktop/src/video/store.hpp"
 
 namespace pellakin::desktop::video {
 
@@ -9,8 +15,16 @@ namespace pellakin::desktop::video {
 std::filesystem::path video_root(const std::filesystem::path& app_data_dir);
 
 struct VideoState {
-  std::mutex mutex;  // guards root
-  std::filesystem::path root;
+  // Shared so that blocking work may outlive the command that started it.
+  std::shared_ptr<VideoStore> media_store = std::make_shared<VideoStore>();
+  // Locks that guard no data, in the order a command takes them: one tool download at a time,
+  // one heavy media job at a time, one local render at a time.
+  std::mutex tool_download_lock;
+  std::mutex media_job_lock;
+  std::mutex render_lock;
+  // "{project id}/{media id}" of each restore under way.
+  std::mutex restores_mutex;
+  std::set<std::string> restores_in_progress;
 };
 
 // No recording session; the recording indicator idle.

@@ -1,0 +1,89 @@
+#include "desktop/src/video_commands.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/process/process.hpp"
+#include "desktop/src/app_context.hpp"
+#include "desktop/src/app_state.hpp"
+#include "desktop/src/video/frame.hpp"
+#include "desktop/src/video/render_assets.hpp"
+#include "desktop/src/video/tools.hpp"
+#include "desktop/src/video/video_state.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+// The file manager in place of Finder: it opens a folder, or the folder holding a file.
+constexpr const char* kFileManagerOpener = "xdg-open";
+
+Result<std::filesystem::path> reveal_target(const video::VideoStore& store, const std::string& project_id,
+                                            const std::optional<std::string>& media_id,
+                                            const std::optional<std::string>& export_name) {
+  const auto folder = *video::project_dir(store, project_id);
+  std::error_code ec;
+  if (export_name) {
+    if (!video::valid_file_name(*export_name) || export_name->size() < 4 || !export_name->ends_with(".mp4"))
+      return fail("invalid file");
+    auto path = folder / "exports" / *export_name;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+      return fail("that video is no longer on this Mac");
+    return path.parent_path();
+  }
+  if (!media_id) {
+    if (!std::filesystem::is_directory(folder, ec)) return fail("nothing saved for this project on this Mac");
+    return folder;
+  }
+  auto path = video::media_source_path(store, project_id, *media_id);
+  if (!path) return fail(video::video_path_error_text(path.error()));
+  return path->parent_path();
+}
+
+rt::Task<Result<Json>> video_status(CommandInputs in) {
+  const uint64_t task_id = video::next_video_task_id();
+  auto app = in.state<AppState>();
+  auto video = in.state<video::VideoState>();
+  auto tools = video::find_ffmpeg_tools(app->data_dir);
+  auto root = video->media_store->root;
+  auto measuring = video::video_blocking(task_id, [root]() -> Result<uint64_t> { return video::free_disk_bytes(root); });
+  auto free_bytes = co_await std::move(measuring);
+  if (!free_bytes) co_return std::unexpected(free_bytes.error());
+  const char* source = !tools ? "none" : tools->source == video::ToolSource::beside_app ? "bundled" : "downloaded";
+  Json reply = Json::object();
+  reply["deviceId"] = app->install_id;
+  reply["ffmpeg"] = Json{{"ok", tools.has_value()}, {"source", source}};
+  reply["freeDiskBytes"] = *free_bytes;
+  reply["version"] = kVersion;
+  co_return reply;
+}
+
+Result<Json> video_reveal(const CommandInputs& in) {
+  auto video = in.state<video::VideoState>();
+  const auto project_id = in.text("projectId");
+  const auto media_id = in.optional_text("mediaId");
+  const auto export_name = in.optional_text("exportName");
+  if (auto ok = video::check_project_media_ids(project_id, media_id); !ok) return std::unexpected(ok.error());
+  auto target = reveal_target(*video->media_store, project_id, media_id, export_name);
+  if (!target) return std::unexpected(target.error());
+  process::Command open(kFileManagerOpener);
+  open.arg(target->string());
+  auto child = open.spawn();
+  if (!child) {
+    std::string why = child.error();
+    if (auto prefix = std::string(kFileManagerOpener) + ": "; why.starts_with(prefix)) why.erase(0, prefix.size());
+    return failf("could not open Finder ({})", why);
+  }
+  // Not waited for: the reply does not depend on it; reaped on the blocking pool.
+  rt::submit_blocking([opened = std::move(*child)]() mutable { (void)opened.wait(); });
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void add_video_commands(CommandHub& hub) {
+  hub.add_async("video_status", [](CommandInputs in) { return video_status(std::move(in)); });
+  // A few file-system calls and one start of the opener, on the command's own task.
+  hub.add_async("video_reveal", [](CommandInputs in) -> rt::Task<Result<Json>> { co_return video_reveal(in); });
+}
+
+}  // namespace pellakin::desktop

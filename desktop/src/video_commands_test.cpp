@@ -1,0 +1,107 @@
+// The video commands through the scripted program, called by the remote app's video page.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs/files.hpp"
+#include "base/process/process.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "desktop/testing/scripted_app.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+using pellakin::testing::TempDir;
+using testing::ScriptedApp;
+
+const std::vector<std::pair<std::string, std::string>> kVideoService = {{"CORVESSA_SERVICE_URL", "http://127.0.0.1:9/"}};
+const char* kVideoEditor = "https://app.corvessa.com/dashboard/talk/video/x";
+constexpr const char* kProject = "3f2b8c1e-4a5d-4e6f-9a7b-1c2d3e4f5a6b";
+
+Json video_call(ScriptedApp& app, const char* command, Json args = Json::object()) {
+  return app.request({{"op", "invoke"}, {"window", "main"}, {"url", kVideoEditor}, {"command", command}, {"args", args}});
+}
+
+std::string error_of(const Json& answer) { return answer.value("error", std::string("(no error) ") + answer.dump()); }
+
+// What df says is free for users on the volume holding `path`.
+uint64_t df_avail(const std::filesystem::path& path) {
+  process::Command df("df");
+  df.args({"-B1", "--output=avail", path.string()});
+  auto out = process::run(std::move(df));
+  if (!out || !out->status.success()) return 0;
+  auto line = out->out.substr(out->out.find('\n') + 1);
+  return std::stoull(line);
+}
+
+TEST(VideoCommands, StatusReportsVersionToolsSpaceAndDevice) {
+  TempDir home;
+  {
+    ScriptedApp app(home.path(), {"--hidden"}, kVideoService);
+    auto status = video_call(app, "video_status");
+    ASSERT_EQ(status["ok"], true) << status.dump();
+    const auto& v = status["value"];
+    std::vector<std::string> keys;
+    for (const auto& [k, x] : v.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"deviceId", "ffmpeg", "freeDiskBytes", "version"}));
+    EXPECT_EQ(json::write(v["ffmpeg"]), R"({"ok":true,"source":"downloaded"})");  // Debian's, in /usr/bin
+    EXPECT_EQ(v["version"], "0.2.5");
+    auto state = json::parse(*fs::read_file(app.data_dir() / "state.json"));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(v["deviceId"], (*state)["install_id"]);
+    // The projects root is not made yet: the free space of the nearest folder that exists.
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "Videos"));
+    const uint64_t free_bytes = v["freeDiskBytes"].get<uint64_t>();
+    const uint64_t df_bytes = df_avail(home.path());
+    ASSERT_GT(df_bytes, 0u);
+    // Other programs write to the same disk meanwhile: the two readings are near, not equal.
+    EXPECT_LT(free_bytes > df_bytes ? free_bytes - df_bytes : df_bytes - free_bytes, uint64_t{512} << 20);
+  }
+  // ffprobe nowhere: not set up, although ffmpeg is there.
+  TempDir tools;
+  std::filesystem::create_symlink("/usr/bin/ffmpeg", tools.path() / "ffmpeg");
+  ScriptedApp app(home.path(), {"--hidden", "--tool-folders", tools.path().string()}, kVideoService);
+  auto status = video_call(app, "video_status");
+  EXPECT_EQ(json::write(status["value"]["ffmpeg"]), R"({"ok":false,"source":"none"})") << status.dump();
+}
+
+TEST(VideoCommands, TheFrameRefusesArgumentsAndIdsBeforeAnyWork) {
+  TempDir home;
+  ScriptedApp app(home.path(), {"--hidden"}, kVideoService);
+  struct Case {
+    const char* command;
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"video_reveal", Json::object(),
+       "invalid args `projectId` for command `video_reveal`: command video_reveal missing required key projectId"},
+      {"video_reveal", {{"projectId", 5}, {"mediaId", 7}},
+       "invalid args `projectId` for command `video_reveal`: invalid type: integer `5`, expected a string"},
+      {"video_reveal", {{"projectId", "3F2B8C1E-4A5D-4E6F-9A7B-1C2D3E4F5A6B"}}, "invalid id"},
+      {"video_reveal", {{"projectId", "3f2b8c1e-4a5d-0e6f-9a7b-1c2d3e4f5a6b"}}, "invalid id"},
+      {"video_reveal", {{"projectId", kProject}, {"mediaId", ""}}, "invalid id"},
+      // A null media id is no media id: the project folder, which is not there.
+      {"video_reveal", {{"projectId", kProject}, {"mediaId", nullptr}}, "nothing saved for this project on this Mac"},
+      {"video_reveal", {{"projectId", kProject}, {"exportName", "Clip.MP4"}}, "invalid file"},
+      {"video_reveal", {{"projectId", kProject}, {"exportName", "clip.mp4"}}, "that video is no longer on this Mac"},
+      {"video_reveal", {{"projectId", kProject}, {"exportName", ".mp4"}}, "invalid file"},
+      {"video_reveal", {{"projectId", kProject}, {"exportName", "a b.mp4"}}, "invalid file"},
+      {"video_reveal", {{"projectId", kProject}, {"exportName", "../x.mp4"}}, "invalid file"},
+      {"video_reveal", {{"projectId", kProject}, {"exportName", std::string(117, 'a') + ".mp4"}}, "invalid file"},
+      {"video_reveal", {{"projectId", kProject}, {"exportName", std::string(116, 'a') + ".mp4"}},
+       "that video is no longer on this Mac"},
+      {"video_reveal", {{"projectId", kProject}, {"mediaId", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"}},
+       "This file is not on this Mac"},
+      {"video_proxy", {{"projectId", kProject}, {"mediaId", kProject}, {"quality", "p720"}, {"onProgress", "CH:1"}},
+       "invalid channel value `CH:1`, expected a string in the form `__CHANNEL__:ID`"},
+      {"video_proxy", {{"projectId", kProject}, {"mediaId", kProject}, {"quality", "p720"}, {"onProgress", 1}},
+       "invalid args `onProgress` for command `video_proxy`: invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(video_call(app, c.command, c.args)), c.error) << c.args.dump();
+  // Every call got exactly one reply.
+  EXPECT_EQ(app.request({{"op", "state"}})["replies"], static_cast<int>(cases.size()));
+}
+
+}  // namespace
+}  // namespace pellakin::desktop

@@ -1,0 +1,51 @@
+#pragma once
+// Downloadable model files and the proof that one is complete: its size and its digest, either
+// SHA-256 of the bytes or git's blob id (SHA-1 over "blob {size}\0" and the bytes).
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "base/core/result.hpp"
+#include "base/crypto/sha1.hpp"
+#include "base/crypto/sha256.hpp"
+
+namespace pellakin::desktop::voice {
+
+enum class DigestKind { sha256, git_blob_sha1 };
+
+struct ModelFile {
+  DigestKind kind = DigestKind::sha256;
+  std::string digest;  // lower-case hexadecimal
+  std::string file_name;
+  std::string url;
+  uint64_t size = 0;
+};
+
+// `models` in the data folder, then the model id.
+std::filesystem::path models_dir(const std::filesystem::path& data_dir, std::string_view model_id);
+
+// The speaker-separation files and the voice-activity model, each under its model's folder.
+const ModelFile& segmentation_model_file();
+const ModelFile& embedding_model_file();
+const ModelFile& silero_vad_file();
+std::filesystem::path segmentation_model_path(const std::filesystem::path& data_dir);
+std::filesystem::path embedding_model_path(const std::filesystem::path& data_dir);
+
+// A running digest; a git blob's already holds its header for the expected size.
+using Hasher = std::variant<crypto::Sha256, crypto::Sha1>;
+Hasher hasher_new(DigestKind kind, uint64_t expected_size);
+void hasher_update(Hasher& hasher, std::string_view bytes);
+std::string hasher_finish_hex(Hasher&& hasher);
+// The whole file through one 1 MiB buffer: the running digest (more may be fed) and the bytes read.
+Result<std::pair<Hasher, uint64_t>> hash_file(const std::filesystem::path& path, DigestKind kind,
+                                              uint64_t expected_size);
+
+// The file has exactly the record's size and digest; any error is false.
+bool model_file_complete(const std::filesystem::path& path, const ModelFile& record);
+// Segmentation first; the embedding file is not read when that one fails.
+bool diarization_models_ready(const std::filesystem::path& data_dir);
+
+}  // namespace pellakin::desktop::voice

@@ -1,0 +1,50 @@
+#pragma once
+// The transcription side process's results as the video jobs read them: a transcript with its
+// words and silences, and speaker turns. Times are whole milliseconds from the media's start.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "base/json/json.hpp"
+
+namespace pellakin::desktop::voice {
+
+enum class WordKind { word, filler, noise };
+
+struct TranscriptWord {
+  std::string text;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  std::optional<float> conf;
+  WordKind kind = WordKind::word;
+  std::optional<uint32_t> speaker;
+};
+
+struct Silence {
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
+struct TranscriptJson {
+  std::string language;
+  std::string engine;
+  std::vector<TranscriptWord> words;
+  std::vector<Silence> silences;
+};
+
+struct SpeakerTurn {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint32_t speaker = 0;
+};
+
+// null: no transcript; an object (or the array of its fields): the transcript.
+Result<std::optional<TranscriptJson>> read_transcript_value(const Json& value);
+// null: no turns; an array: the turns in order.
+Result<std::optional<std::vector<SpeakerTurn>>> read_turns_value(const Json& value);
+// By start, then end; stable.
+void sort_speaker_turns(std::vector<SpeakerTurn>& turns);
+
+}  // namespace pellakin::desktop::voice
