@@ -55,7 +55,9 @@ rt::Task<std::optional<std::string>> workspace_git_dir(std::string folder) {
   if (!stdfs::exists(stdfs::symlink_status(stdfs::path(folder) / ".git", ec))) co_return std::nullopt;
   auto filters = co_await git_filter_config(folder);
   if (!filters) co_return std::nullopt;
-  std::vector<std::string> args = {"remote", "get-url", "origin"};
+  // The address as configured: `remote get-url` would answer it rewritten by url.insteadOf,
+  // which says where git goes, not which repository the workspace belongs to.
+  std::vector<std::string> args = {"config", "--get", "remote.origin.url"};
   auto out = co_await git_output(std::move(folder), std::move(*filters), std::move(args));
   if (!out || !out->success()) co_return std::nullopt;
   std::string_view url = text::trim(out->out);

@@ -43,7 +43,8 @@ rt::Task<bool> git_config_is_set(std::string folder, GitOverrides overrides, std
 // when the folder is no repository.
 rt::Task<std::optional<GitOverrides>> ensure_git_identity(std::string folder);
 
-// The address of the workspace's "origin", or none (no ".git", no repository, no origin).
+// The configured address of the workspace's "origin", or none (no ".git", no repository, no
+// origin).
 rt::Task<std::optional<std::string>> workspace_git_dir(std::string folder);
 // Success when the origin names the expected repository; else the refusal sentence.
 rt::Task<Status> check_sync_origin(std::string folder, std::string expected);
