@@ -21,36 +21,12 @@ using pellakin::testing::put_file;
 const std::string kRepo = "https://github.com/acme/site";
 
 // "GitHub" holds acme/site as a bare repository with one commit of file.txt on main.
-struct FakeGithub {
+struct GithubWorkspace {
   testing::TempDir dir;
-  stdfs::path bare = dir / "github/acme/site";
-  stdfs::path config = dir / "gitconfig";
+  testing::FakeGithub github{dir.path()};
+  stdfs::path bare = github.add_repo("acme/site");
   stdfs::path ws = dir / "ws";
-  FakeGithub() {
-    put_file(config, "[url \"" + (dir / "github").string() + "/\"]\n\tinsteadOf = https://github.com/\n"
-                     "[protocol \"file\"]\n\tallow = always\n");
-    ::setenv("GIT_CONFIG_GLOBAL", config.c_str(), 1);
-    stdfs::create_directories(bare);
-    git(bare, {"init", "-q", "--bare", "-b", "main"});
-    stdfs::path seed = dir / "seed";
-    stdfs::create_directories(seed);
-    git(seed, {"init", "-q", "-b", "main"});
-    put_file(seed / "file.txt", "one\n");
-    git(seed, {"add", "-A"});
-    git(seed, {"commit", "-q", "-m", "first"});
-    git(seed, {"push", "-q", bare.string(), "main"});
-  }
-  ~FakeGithub() { ::unsetenv("GIT_CONFIG_GLOBAL"); }
-  // A commit made on GitHub by someone else.
-  void commit_upstream(const std::string& file, const std::string& text) {
-    stdfs::path other = dir / "other";
-    if (!stdfs::exists(other)) git(dir.path(), {"clone", "-q", bare.string(), other.string()});
-    git(other, {"pull", "-q", "origin", "main"});
-    put_file(other / file, text);
-    git(other, {"add", "-A"});
-    git(other, {"commit", "-q", "-m", "upstream " + file});
-    git(other, {"push", "-q", "origin", "HEAD:main"});
-  }
+  void commit_upstream(const std::string& file, const std::string& text) { github.commit(bare, file, text); }
   GithubPull pull(const std::string& repo = kRepo) {
     return rt::block_on(sync_workspace_from_github(ws.string(), repo, "mac"));
   }
@@ -84,13 +60,13 @@ TEST(GithubSyncAddress, OnlyGithubAddressesAndOwnerNameAreTaken) {
 
 TEST(GithubPullBeforeRun, AnEmptyFolderIsClonedAndFilesWithoutGitAreAdopted) {
   {
-    FakeGithub gh;
+    GithubWorkspace gh;
     EXPECT_EQ(gh.pull(), GithubPull{});
     EXPECT_TRUE(stdfs::exists(gh.ws / "file.txt"));
     EXPECT_EQ(git(gh.ws, {"remote", "get-url", "origin"}), kRepo + "\n");
   }
   {  // files of their own: committed and merged with GitHub's
-    FakeGithub gh;
+    GithubWorkspace gh;
     put_file(gh.ws / "notes.txt", "mine\n");
     EXPECT_EQ(gh.pull(), GithubPull{});
     EXPECT_TRUE(stdfs::exists(gh.ws / "file.txt"));
@@ -99,7 +75,7 @@ TEST(GithubPullBeforeRun, AnEmptyFolderIsClonedAndFilesWithoutGitAreAdopted) {
     EXPECT_NE(git(gh.ws, {"log", "--format=%s"}).find("Files from mac"), std::string::npos);
   }
   {  // a file GitHub has too, with other content: the workspace's is kept
-    FakeGithub gh;
+    GithubWorkspace gh;
     put_file(gh.ws / "file.txt", "theirs\n");
     EXPECT_EQ(gh.pull(), (GithubPull{false, std::string(pull_conflict_text)}));
     EXPECT_EQ(testing::read_file(gh.ws / "file.txt"), "theirs\n");
@@ -108,7 +84,7 @@ TEST(GithubPullBeforeRun, AnEmptyFolderIsClonedAndFilesWithoutGitAreAdopted) {
 }
 
 TEST(GithubPullBeforeRun, ARepositoryIsRebasedOrLeftAsItWasWithoutARebaseInProgress) {
-  FakeGithub gh;
+  GithubWorkspace gh;
   ASSERT_EQ(gh.pull(), GithubPull{});
   gh.commit_upstream("up.txt", "up\n");
   put_file(gh.ws / "edit.txt", "left by a run\n");
@@ -141,7 +117,7 @@ TEST(GithubPullBeforeRun, ARepositoryIsRebasedOrLeftAsItWasWithoutARebaseInProgr
 }
 
 TEST(GithubPullBeforeRun, ARepositoryWithoutOriginThatConflictsEndsOnItsFallbackBranch) {
-  FakeGithub gh;
+  GithubWorkspace gh;
   stdfs::create_directories(gh.ws);
   git(gh.ws, {"init", "-q", "-b", "main"});
   put_file(gh.ws / "file.txt", "mine\n");
@@ -157,7 +133,7 @@ TEST(GithubPullBeforeRun, ARepositoryWithoutOriginThatConflictsEndsOnItsFallback
 
 TEST(GithubPullBeforeRun, AnAddressThatIsNotGithubsIsRefusedBeforeGitRuns) {
   for (const char* repo : {"-x", "file:///tmp/acme/site"}) {
-    FakeGithub gh;
+    GithubWorkspace gh;
     auto pulled = gh.pull(repo);
     EXPECT_TRUE(pulled.failed) << repo;
     EXPECT_FALSE(stdfs::exists(gh.ws)) << repo;
@@ -165,7 +141,7 @@ TEST(GithubPullBeforeRun, AnAddressThatIsNotGithubsIsRefusedBeforeGitRuns) {
 }
 
 TEST(RunPublish, DoneWorkIsPushedHeldWorkStaysAndAMovedBranchIsRebasedOnto) {
-  FakeGithub gh;
+  GithubWorkspace gh;
   ASSERT_EQ(gh.pull(), GithubPull{});
   put_file(gh.ws / "a.txt", "a\n");
   auto held = gh.publish("Add a\n\nCorvessa run r1", "the end-of-run check failed; the commit stays here");
@@ -197,7 +173,7 @@ TEST(RunPublish, DoneWorkIsPushedHeldWorkStaysAndAMovedBranchIsRebasedOnto) {
 }
 
 TEST(RunPublish, ConflictingWorkGoesToASideBranchAndANewBranchIsPushed) {
-  FakeGithub gh;
+  GithubWorkspace gh;
   ASSERT_EQ(gh.pull(), GithubPull{});
   gh.commit_upstream("file.txt", "upstream\n");
   put_file(gh.ws / "file.txt", "local\n");

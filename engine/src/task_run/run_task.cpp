@@ -43,6 +43,8 @@
 #include "engine/src/task_run/goal_after_run.hpp"
 #include "engine/src/telegram/telegram_reply.hpp"
 #include "engine/src/task_run/run_end_check.hpp"
+#include "engine/src/task_run/handoff.hpp"
+#include "engine/src/task_run/handover_git.hpp"
 
 namespace pellakin::task_run {
 
@@ -184,6 +186,13 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     }
   }
 
+  // A service run of its coding agent starts from GitHub's latest state.
+  HandoverGit handover;
+  {
+    auto pulling = pull_before_handed_over_run(core, task, *agent);
+    handover = co_await std::move(pulling);
+  }
+
   // C. The workspace before the turn beside the prepared request, then D. the model routing.
   TurnAttempt attempt;
   attempt.agent = *agent;
@@ -199,6 +208,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     workspace = std::move(prepared);
   }
   attempt.input = turn_input_of(prompt);
+  if (handover.prompt_note) attempt.input = prefix_turn_input(std::move(attempt.input), *handover.prompt_note + "\n\n");
   route_run_copy(*core, task, attempt.agent);
 
   // E. The turn, and what a failed one does next.
@@ -269,6 +279,16 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
         verdict.output = rt::redact_secrets(goals::keep_last_chars(check->text, 2000));
       }
       report.changes->check = std::move(verdict);
+    }
+  }
+
+  // Its work goes back to GitHub, or stays committed here when it did not finish or pass its check.
+  if (handover.applies) {
+    auto publishing = publish_handed_over_run(core, task, *agent, handover, publish_hold_reason(status, check));
+    auto landing = co_await std::move(publishing);
+    if (landing) {
+      if (!report.changes) report.changes = run::TaskChanges{};
+      report.changes->landing = std::move(*landing);
     }
   }
 
