@@ -45,6 +45,7 @@
 #include "engine/src/task_run/run_end_check.hpp"
 #include "engine/src/task_run/handoff.hpp"
 #include "engine/src/task_run/handover_git.hpp"
+#include "engine/src/connector/run_folder_grants.hpp"
 
 namespace pellakin::task_run {
 
@@ -354,6 +355,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   run::drop_hold_task(*core, task.id);
   run::release_waiting_task(*core, task.id);
   run::forget_task_state(*core, task.id);
+  connector::drop_run_folder_grant(*core, task.id);
   run::delete_budget_reservation(*core, task.id);
   run::return_to_main_model(*core, hooks, agent->id, run::no_other_run_running(*core, agent->id, task.id));
 }
