@@ -31,20 +31,10 @@ rt::Task<void> pull_git_ignored(const std::string& folder, const GitOverrides& o
   (void)co_await workspace_git(folder, overrides, std::move(args));
 }
 
-// The origin's default branch: origin/HEAD when it names one, else what the origin says.
+// The origin's default branch, checked.
 rt::Task<Result<std::string>> pull_default_branch(const std::string& folder, const GitOverrides& overrides) {
-  std::vector<std::string> head_args = {"symbolic-ref", "-q", "--short", "refs/remotes/origin/HEAD"};
-  auto head = co_await git_output(folder, overrides, head_args);
-  std::optional<std::string> branch;
-  if (head && head->success()) {
-    std::string_view name = text::trim(head->out);
-    if (name.size() > 7 && name.starts_with("origin/")) branch = std::string(name.substr(7));
-  }
-  if (!branch) {
-    auto remote = co_await remote_default_branch(folder, overrides);
-    if (!remote) co_return std::unexpected(remote.error());
-    branch = std::move(*remote);
-  }
+  auto branch = co_await origin_head_branch(folder, overrides);
+  if (!branch) co_return std::unexpected(branch.error());
   // A name from the remote becomes a ref of ours only when git takes it as a branch name.
   co_return co_await checked_branch_name(folder, *branch);
 }
