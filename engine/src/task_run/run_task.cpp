@@ -209,7 +209,10 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     workspace = std::move(prepared);
   }
   attempt.input = turn_input_of(prompt);
-  if (handover.prompt_note) attempt.input = prefix_turn_input(std::move(attempt.input), *handover.prompt_note + "\n\n");
+  if (handover.prompt_note) {
+    attempt.prompt_note = *handover.prompt_note + "\n\n";
+    attempt.input = prefix_turn_input(std::move(attempt.input), *attempt.prompt_note);
+  }
   route_run_copy(*core, task, attempt.agent);
 
   // E. The turn, and what a failed one does next.

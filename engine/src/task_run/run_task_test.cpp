@@ -731,12 +731,27 @@ TEST(HandedOverRunGit, AServiceRunStartsFromGithubAndPushesOnlyWorkThatFinished)
             "Add the login page\n\nCorvessa run run-10\n\n");
   EXPECT_EQ(r.github_log("%s"), "Add the login page\nAdd the login page\nupstream up.txt\nfirst\n");
 
+  // GitHub and the workspace changed the same file: the pull is undone, the turn is told, and
+  // the work goes up beside the branch.
+  r.github.commit(r.bare, "file.txt", "theirs\n");
+  std::ofstream(r.ws / "file.txt") << "ours\n";
+  int64_t third = r.handed_over("run-11");
+  r.c.run(third);
+  EXPECT_TRUE(r.c.turn.prompts.back().starts_with(
+      "GitHub's latest changes could not be pulled, so the workspace was left as it was. "))
+      << r.c.turn.prompts.back();
+  auto beside = r.report(third);
+  ASSERT_TRUE(beside && beside->landing);
+  EXPECT_EQ(beside->landing->work_branch, "cv/main") << ::testing::PrintToString(r.sync_notes(third));
+  const std::string main_log = "upstream file.txt\nAdd the login page\nAdd the login page\nupstream up.txt\nfirst\n";
+  EXPECT_EQ(r.github_log("%s"), main_log);
+
   // A task the service did not hand over is left alone.
   int64_t local = r.c.f.add_task("a", std::nullopt, "local work");
   r.c.run(local);
   auto plain = r.report(local);
   EXPECT_FALSE(plain && plain->landing);
-  EXPECT_EQ(r.github_log("%s"), "Add the login page\nAdd the login page\nupstream up.txt\nfirst\n");
+  EXPECT_EQ(r.github_log("%s"), main_log);
 }
 
 TEST(HandedOverRunGit, WorkIsHeldUnlessTheRunFinishedAndItsCheckDidNotFail) {
