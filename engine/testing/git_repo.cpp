@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdio>
 
 #include "base/process/process.hpp"
@@ -42,6 +44,39 @@ std::filesystem::path make_repo(const std::filesystem::path& folder) {
   git(folder, {"add", "file.txt"});
   git(folder, {"commit", "-q", "-m", "first"});
   return folder;
+}
+
+FakeGithub::FakeGithub(const std::filesystem::path& root) : root_(root) {
+  std::filesystem::path config = root_ / "gitconfig";
+  put_file(config, "[url \"" + (root_ / "github").string() + "/\"]\n\tinsteadOf = https://github.com/\n" +
+                       "[protocol \"file\"]\n\tallow = always\n");
+  ::setenv("GIT_CONFIG_GLOBAL", config.c_str(), 1);
+}
+
+FakeGithub::~FakeGithub() { ::unsetenv("GIT_CONFIG_GLOBAL"); }
+
+std::filesystem::path FakeGithub::add_repo(const std::string& owner_name) {
+  std::filesystem::path bare = root_ / "github" / owner_name;
+  std::filesystem::create_directories(bare);
+  git(bare, {"init", "-q", "--bare", "-b", "main"});
+  std::filesystem::path seed = root_ / ("seed-" + bare.filename().string());
+  std::filesystem::create_directories(seed);
+  git(seed, {"init", "-q", "-b", "main"});
+  put_file(seed / "file.txt", "one\n");
+  git(seed, {"add", "-A"});
+  git(seed, {"commit", "-q", "-m", "first"});
+  git(seed, {"push", "-q", bare.string(), "main"});
+  return bare;
+}
+
+void FakeGithub::commit(const std::filesystem::path& bare, const std::string& file, const std::string& text) {
+  std::filesystem::path other = root_ / ("other-" + bare.filename().string());
+  if (!std::filesystem::exists(other)) git(root_, {"clone", "-q", bare.string(), other.string()});
+  git(other, {"pull", "-q", "origin", "main"});
+  put_file(other / file, text);
+  git(other, {"add", "-A"});
+  git(other, {"commit", "-q", "-m", "upstream " + file});
+  git(other, {"push", "-q", "origin", "HEAD:main"});
 }
 
 }  // namespace pellakin::testing

@@ -15,4 +15,21 @@ void put_file(const std::filesystem::path& path, const std::string& text);
 // A repository with one commit of `file.txt` on main.
 std::filesystem::path make_repo(const std::filesystem::path& folder);
 
+// "GitHub" for the engine's git: https://github.com/{owner}/{name} is rewritten to bare
+// repositories below `root` through GIT_CONFIG_GLOBAL, set while this lives.
+class FakeGithub {
+ public:
+  explicit FakeGithub(const std::filesystem::path& root);
+  ~FakeGithub();
+  FakeGithub(const FakeGithub&) = delete;
+  FakeGithub& operator=(const FakeGithub&) = delete;
+  // A bare repository owner/name with one commit of file.txt ("one") on main; its folder.
+  std::filesystem::path add_repo(const std::string& owner_name);
+  // A commit of `file` with `text` on main of the bare repository, made by someone else.
+  void commit(const std::filesystem::path& bare, const std::string& file, const std::string& text);
+
+ private:
+  std::filesystem::path root_;
+};
+
 }  // namespace pellakin::testing

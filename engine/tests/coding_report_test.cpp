@@ -401,3 +401,67 @@ TEST(CodingReport, AFailedCheckGetsOneFixAndThenStopsAndAPassingCheckSaysSo) {
 
 }  // namespace
 }  // namespace pellakin::e2e
+
+namespace pellakin::e2e {
+namespace {
+
+// The service's coding agent with the repository acme/site, whose runs the service hands over;
+// "GitHub" is a bare repository reached through a url rewrite in serve's git configuration.
+TEST(CodingReport, AHandedOverRunStartsFromGithubAndItsFinishedWorkIsPushed) {
+  TempDir root;
+  FakeGithub github(root.path());
+  stdfs::path bare = github.add_repo("acme/site");
+  ClaudeServe road{R"({"runs": []})", {{"GIT_CONFIG_GLOBAL", (root / "gitconfig").string()}}};
+  ASSERT_TRUE(road.ready()) << road.why();
+  std::string agent = unsandboxed_agent(road, "Dev");
+  stdfs::path ws = road.folder("ws-Dev");
+  {
+    auto db = road.db();
+    ASSERT_TRUE(db.execute("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind, repo) "
+                           "VALUES ('r1', ?1, 1, 1, 'coding', 'acme/site')",
+                           agent));
+  }
+  auto hand_over = [&](const std::string& run_id, const Json& steps, const std::string& prompt) {
+    Json all = steps;
+    all.push_back(Json{{"done", {{"output_tokens", 1}}}});
+    road.write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", all}}})}}));
+    {
+      // The run the service hands over is known before its task is claimed.
+      auto db = road.db();
+      int64_t next = db.query_value<int64_t>(
+                           "SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'tasks'), 0) + 1")
+                         .value()
+                         .value_or(0);
+      EXPECT_TRUE(db.execute("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) "
+                             "VALUES (?1, 'r1', ?2, 1)",
+                             run_id, next));
+    }
+    int64_t task = road.send(agent, prompt);
+    EXPECT_GT(task, 0);
+    EXPECT_EQ(road.wait_task_end(task), "done") << road.why();
+    auto db = road.db();
+    auto changes = db.query_value<std::string>("SELECT changes_json FROM tasks WHERE id = ?1", task);
+    if (!changes || !*changes) return Json();
+    auto parsed = json::parse(**changes);
+    return parsed ? *parsed : Json();
+  };
+
+  Json first = hand_over("run-1", Json::array({shell_step("echo page > page.txt")}), "Add the login page");
+  EXPECT_TRUE(stdfs::exists(ws / "file.txt"));  // cloned before the turn
+  ASSERT_TRUE(first.contains("landing")) << json::write(first);
+  EXPECT_EQ(first["landing"]["pushed"], true) << json::write(first);
+  EXPECT_EQ(first["landing"]["branch"], "main");
+  EXPECT_EQ(git(bare, {"log", "-1", "--format=%B", "main"}), "Add the login page\n\nCorvessa run run-1\n\n");
+  EXPECT_EQ(git(bare, {"show", "main:page.txt"}), "page\n");
+
+  // GitHub moved on: the next run starts from it and its work lands on top.
+  github.commit(bare, "up.txt", "up\n");
+  Json second = hand_over("run-2", Json::array({shell_step("echo more >> page.txt")}), "Extend the page");
+  EXPECT_TRUE(stdfs::exists(ws / "up.txt"));
+  EXPECT_EQ(second["landing"]["pushed"], true) << json::write(second);
+  EXPECT_EQ(git(bare, {"log", "--format=%s", "main"}),
+            "Extend the page\nupstream up.txt\nAdd the login page\nfirst\n");
+}
+
+}  // namespace
+}  // namespace pellakin::e2e

@@ -18,11 +18,11 @@ namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-using ChatKey = std::pair<std::string, std::optional<int64_t>>;
+constexpr auto coding_status_spacing = std::chrono::milliseconds(500);
 
 struct CodingStatusSchedule {
   std::mutex lock;
-  std::map<ChatKey, Clock::time_point> due;
+  CodingStatusDue due;
 };
 
 CodingStatusSchedule& coding_status_schedule() {
@@ -45,6 +45,13 @@ rt::Task<void> refresh_coding_status(core::CorePtr core, std::string agent_id, s
 
 }  // namespace
 
+Clock::time_point next_coding_status_due(CodingStatusDue& due, const CodingStatusKey& key, Clock::time_point now) {
+  std::erase_if(due, [&](const auto& entry) { return entry.second + coding_status_spacing <= now; });
+  auto [it, fresh] = due.try_emplace(key, now);
+  if (!fresh) it->second = std::max(now, it->second + coding_status_spacing);
+  return it->second;
+}
+
 Json coding_status_payload(const std::string& agent_id, std::optional<int64_t> thread_id, const GitStatus& status) {
   Json o = Json::object();
   o["agentId"] = agent_id;
@@ -61,10 +68,7 @@ void schedule_coding_status(const core::CorePtr& core, const std::string& agent_
   Clock::time_point due;
   {
     std::lock_guard hold(schedule.lock);
-    auto now = Clock::now();
-    auto [it, fresh] = schedule.due.try_emplace(ChatKey(agent_id, thread_id), now);
-    if (!fresh) it->second = std::max(now, it->second + std::chrono::milliseconds(500));
-    due = it->second;
+    due = next_coding_status_due(schedule.due, CodingStatusKey(agent_id, thread_id), Clock::now());
   }
   rt::spawn(refresh_coding_status(core, agent_id, thread_id, due));
 }

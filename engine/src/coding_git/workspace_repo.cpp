@@ -15,6 +15,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/github_pull.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/src/coding_git/workspace_sync.hpp"
 #include "engine/src/pipeline/github_remote.hpp"
@@ -212,8 +213,9 @@ rt::Task<std::optional<std::string>> workspace_sync(core::CorePtr core, agent::A
     if (auto url = pipeline::github_repo_url(*origin)) co_return url;
   }
   auto configured = core->with_db([&](sqlite::Database& db) { return connector_agent_repo(db, agent.id); });
+  // The service's own value reaches git only in one of GitHub's two plain forms.
   if (configured) {
-    if (auto url = pipeline::github_repo_url(*configured)) co_return url;
+    if (auto url = github_sync_address(*configured)) co_return url;
   }
   if (!creation_allowed) co_return std::nullopt;
   if (core->repo_creation_tried.with([&](auto& tried) { return tried.contains(agent.id); })) co_return std::nullopt;

@@ -55,7 +55,9 @@ rt::Task<std::optional<std::string>> workspace_git_dir(std::string folder) {
   if (!stdfs::exists(stdfs::symlink_status(stdfs::path(folder) / ".git", ec))) co_return std::nullopt;
   auto filters = co_await git_filter_config(folder);
   if (!filters) co_return std::nullopt;
-  std::vector<std::string> args = {"remote", "get-url", "origin"};
+  // The address as configured: `remote get-url` would answer it rewritten by url.insteadOf,
+  // which says where git goes, not which repository the workspace belongs to.
+  std::vector<std::string> args = {"config", "--get", "remote.origin.url"};
   auto out = co_await git_output(std::move(folder), std::move(*filters), std::move(args));
   if (!out || !out->success()) co_return std::nullopt;
   std::string_view url = text::trim(out->out);
@@ -126,20 +128,19 @@ rt::Task<std::optional<std::string>> origin_default_branch(std::string folder, G
   // The main working tree has one git folder: only a linked worktree has a default branch apart.
   if (paths.size() != 2 || paths[0] == paths[1]) co_return std::nullopt;
 
-  std::optional<std::string> branch;
+  auto branch = co_await origin_head_branch(folder, overrides);
+  if (!branch || *branch == current) co_return std::nullopt;
+  co_return std::move(*branch);
+}
+
+rt::Task<Result<std::string>> origin_head_branch(std::string folder, GitOverrides overrides) {
   std::vector<std::string> head_args = {"symbolic-ref", "-q", "--short", "refs/remotes/origin/HEAD"};
   auto head = co_await git_output(folder, overrides, head_args);
   if (head && head->success()) {
     std::string_view name = text::trim(head->out);
-    if (name.size() > 7 && name.starts_with("origin/")) branch = std::string(name.substr(7));
+    if (name.size() > 7 && name.starts_with("origin/")) co_return std::string(name.substr(7));
   }
-  if (!branch) {
-    auto remote = co_await remote_default_branch(folder, overrides);
-    if (!remote) co_return std::nullopt;
-    branch = std::move(*remote);
-  }
-  if (*branch == current) co_return std::nullopt;
-  co_return branch;
+  co_return co_await remote_default_branch(folder, overrides);
 }
 
 rt::Task<Result<CommitOutcome>> workspace_commit(std::string folder, GitOverrides overrides, std::string message) {

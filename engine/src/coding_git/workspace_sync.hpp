@@ -43,7 +43,8 @@ rt::Task<bool> git_config_is_set(std::string folder, GitOverrides overrides, std
 // when the folder is no repository.
 rt::Task<std::optional<GitOverrides>> ensure_git_identity(std::string folder);
 
-// The address of the workspace's "origin", or none (no ".git", no repository, no origin).
+// The configured address of the workspace's "origin", or none (no ".git", no repository, no
+// origin).
 rt::Task<std::optional<std::string>> workspace_git_dir(std::string folder);
 // Success when the origin names the expected repository; else the refusal sentence.
 rt::Task<Status> check_sync_origin(std::string folder, std::string expected);
@@ -52,6 +53,8 @@ rt::Task<Status> check_sync_origin(std::string folder, std::string expected);
 std::string git_dir_line_path(std::string_view line, const std::string& folder);
 // The origin's default branch from `ls-remote --symref`; "main" when it names none.
 rt::Task<Result<std::string>> remote_default_branch(std::string folder, GitOverrides overrides);
+// The origin's default branch: what origin/HEAD names, else what the origin says.
+rt::Task<Result<std::string>> origin_head_branch(std::string folder, GitOverrides overrides);
 // For a linked worktree, the origin's default branch when it is not `current`; else none.
 rt::Task<std::optional<std::string>> origin_default_branch(std::string folder, GitOverrides overrides,
                                                            std::string current);

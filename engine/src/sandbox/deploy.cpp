@@ -7,6 +7,7 @@
 
 #include "base/fs/files.hpp"
 #include "base/json/json.hpp"
+#include "base/process/lookup.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/sandbox/paths.hpp"
 
@@ -157,6 +158,10 @@ std::vector<std::string> resolve_protect_paths(const std::vector<std::string>& a
     }
   }
   return list;
+}
+
+std::optional<std::string> find_on_engine_path(std::string_view program, std::string_view engine_path) {
+  return process::find_executable(program, engine_path);
 }
 
 std::vector<std::string> deploy_protected_paths(const std::string& data_dir) {

@@ -37,6 +37,10 @@ std::optional<std::string> json_absolute_path(const Json& value);
 std::optional<std::pair<std::string, std::string>> json_string_pair(std::string_view name, const Json& value);
 std::vector<std::pair<std::string, std::string>> json_string_pairs(const Json& object);
 
+// Where `program` is found on the engine's PATH for children (`engine_path`), as a profile
+// names it.
+std::optional<std::string> find_on_engine_path(std::string_view program, std::string_view engine_path);
+
 // The folders the stored deploy commands reach, in order of first appearance.
 std::vector<std::string> deploy_protected_paths(const std::string& data_dir);
 

@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "base/fs/files.hpp"
-#include "base/process/lookup.hpp"
 #include "base/process/self.hpp"
 #include "base/text/utf8.hpp"
 #include "base/rt/search_path.hpp"
@@ -61,7 +60,7 @@ std::vector<std::string> tool_folders(const SandboxEnv& env, const std::string& 
   for (auto name : {"Library", "Documents", "Desktop", "Downloads"}) excluded_in_home.push_back(join_path(home, name));
 
   for (auto program : {"git", "node", "python3"}) {
-    auto found = process::find_executable(program, env.login_path);
+    auto found = find_on_engine_path(program, env.login_path);
     if (!found) continue;
     std::string path = canonicalize_lenient(*found);
     auto bin = parent_folder(path);

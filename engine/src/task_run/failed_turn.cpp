@@ -1,4 +1,5 @@
 #include "engine/src/task_run/failed_turn.hpp"
+#include "engine/src/task_run/handoff.hpp"
 
 #include <variant>
 
@@ -181,6 +182,7 @@ rt::Task<std::string> settle_failed_turn(core::CorePtr core, const run::Task& ta
     }
     const bool unattended = attempt.input.unattended;
     attempt.input = turn_input_of(prompt);
+    if (attempt.prompt_note) attempt.input = prefix_turn_input(std::move(attempt.input), *attempt.prompt_note);
     attempt.input.unattended = unattended;
     auto next = again(attempt.agent, attempt.input);
     status = co_await std::move(next);

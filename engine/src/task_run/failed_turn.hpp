@@ -23,6 +23,7 @@ struct TurnAttempt {
   std::optional<std::string> own_model;
   int64_t watermark = 0;
   turn::TurnInput input;
+  std::optional<std::string> prompt_note;  // put in front of every assembled request of the run
 };
 
 // Runs one more turn with a new run copy and input; its final status ("done", "failed" or

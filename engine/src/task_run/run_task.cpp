@@ -43,6 +43,9 @@
 #include "engine/src/task_run/goal_after_run.hpp"
 #include "engine/src/telegram/telegram_reply.hpp"
 #include "engine/src/task_run/run_end_check.hpp"
+#include "engine/src/task_run/handoff.hpp"
+#include "engine/src/task_run/handover_git.hpp"
+#include "engine/src/connector/run_folder_grants.hpp"
 
 namespace pellakin::task_run {
 
@@ -184,6 +187,13 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     }
   }
 
+  // A service run of its coding agent starts from GitHub's latest state.
+  HandoverGit handover;
+  {
+    auto pulling = pull_before_handed_over_run(core, task, *agent);
+    handover = co_await std::move(pulling);
+  }
+
   // C. The workspace before the turn beside the prepared request, then D. the model routing.
   TurnAttempt attempt;
   attempt.agent = *agent;
@@ -199,6 +209,10 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     workspace = std::move(prepared);
   }
   attempt.input = turn_input_of(prompt);
+  if (handover.prompt_note) {
+    attempt.prompt_note = *handover.prompt_note + "\n\n";
+    attempt.input = prefix_turn_input(std::move(attempt.input), *attempt.prompt_note);
+  }
   route_run_copy(*core, task, attempt.agent);
 
   // E. The turn, and what a failed one does next.
@@ -272,6 +286,16 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     }
   }
 
+  // Its work goes back to GitHub, or stays committed here when it did not finish or pass its check.
+  if (handover.applies) {
+    auto publishing = publish_handed_over_run(core, task, *agent, handover, publish_hold_reason(status, check));
+    auto landing = co_await std::move(publishing);
+    if (landing) {
+      if (!report.changes) report.changes = run::TaskChanges{};
+      report.changes->landing = std::move(*landing);
+    }
+  }
+
   // G. Wrap-up.
   const bool fired = stop.ready();
   auto entry = run::take_live_run(*core, task.id);
@@ -334,6 +358,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   run::drop_hold_task(*core, task.id);
   run::release_waiting_task(*core, task.id);
   run::forget_task_state(*core, task.id);
+  connector::drop_run_folder_grant(*core, task.id);
   run::delete_budget_reservation(*core, task.id);
   run::return_to_main_model(*core, hooks, agent->id, run::no_other_run_running(*core, agent->id, task.id));
 }

@@ -1,4 +1,6 @@
 #include "engine/src/turn/claude_turn.hpp"
+#include "engine/src/turn/github_access.hpp"
+#include "engine/src/turn/turn_git_relay.hpp"
 
 #include <fmt/format.h>
 
@@ -364,10 +366,17 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
       .std_err(process::Stdio::pipe)
       .new_process_group(true);
 
+  // A handed-over run that may push talks to GitHub through this turn's own relay.
+  std::unique_ptr<coding_git::GitRelay> relay;
+  if (!codex && !plan.no_secrets) {
+    auto preparing = turn_git_relay(core_ptr, agent, task);
+    relay = co_await std::move(preparing);
+  }
+
   // Kept-alive programs: a claude coding turn may go on with the program its chat's last turn
   // left running, when that was started exactly as this one would be and holds the session this
-  // turn resumes. The fingerprint is taken before the git relay adds its per-turn variables.
-  const bool warm_capable = !codex && !plan.lean && warm_pool_candidate(agent);
+  // turn resumes. A program that points at a turn's relay is never kept: the relay ends with it.
+  const bool warm_capable = !codex && !plan.lean && !relay && warm_pool_candidate(agent);
   const core::WarmProcessKey warm_key{task.agent_id, task.thread_id};
   const std::optional<std::string> mcp_text = plan.launch.mcp ? mcp_config_text(plan.launch.mcp->mcp_config) : std::nullopt;
   CommandFingerprint fingerprint;
@@ -375,7 +384,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     const bool by_file = plan.launch.mcp && plan.launch.mcp->mcp_temp_file.has_value();
     fingerprint = command_fingerprint(command, by_file ? mcp_text : std::nullopt);
   }
-  // The git relay of a claude run adds its variables here (git_relay).
+  if (relay) apply_git_relay_env(command, relay->rewrites());
 
   std::unique_ptr<WarmProcess> proc;
   std::optional<int64_t> aliased;  // the launch task of a reused program, aliased to this task
@@ -412,6 +421,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     proc->child = std::move(*started);
   }
   process::Child& child = proc->child;
+  if (relay) relay->set_agent_pid(static_cast<uint32_t>(child.pid()));
   LineReader& reader = *proc->reader;
   const pid_t group = proc->process_group;
   run::ChildProcessGuard guard = register_turn_child(core, task.agent_id, task.thread_id, task.id, child.pid());

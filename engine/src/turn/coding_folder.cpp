@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/core/clock.hpp"
@@ -85,13 +86,24 @@ Result<std::string> validate_coding_folder(const std::string& home, const std::s
   return canonical;
 }
 
+Result<std::string> dev_folder_path_checked(core::Core& core, std::string_view folder_id) {
+  auto folders = connector::dev_folders(core);
+  auto found = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.id == folder_id; });
+  if (found == folders.end()) {
+    return fail("That project folder is no longer on this computer's list. Add it again on the Dev page.");
+  }
+  auto checked = validate_coding_folder(env_home_folder(), found->path, core.data_dir);
+  if (!checked) return checked;
+  if (*checked != found->path && !sandbox::same_path(*checked, found->path)) return fail(std::string(coding_folder_moved));
+  return checked;
+}
+
 Result<std::optional<std::string>> coding_folder(core::Core& core) {
-  auto stored = first_dev_folder(core);
-  if (!stored) return std::optional<std::string>();
-  auto checked = validate_coding_folder(env_home_folder(), *stored, core.data_dir);
+  auto folders = connector::dev_folders(core);
+  if (folders.empty()) return std::optional<std::string>();
+  auto checked = dev_folder_path_checked(core, folders.front().id);
   if (!checked) return std::unexpected(checked.error());
-  if (*checked != *stored && !sandbox::same_path(*checked, *stored)) return fail(std::string(coding_folder_moved));
-  return std::optional<std::string>(*checked);
+  return std::optional<std::string>(std::move(*checked));
 }
 
 Result<process::Output> run_git(core::Core& core, const std::string& program, const std::vector<std::string>& args) {

@@ -26,6 +26,10 @@ std::optional<std::string> first_dev_folder(core::Core& core);
 Result<std::string> validate_coding_folder(const std::string& home, const std::string& path,
                                            const std::filesystem::path& data_dir);
 
+// The service's project folder of that id, checked, canonical and where it was chosen; else the
+// refusal ("no longer on this computer's list", the check's, or "moved").
+Result<std::string> dev_folder_path_checked(core::Core& core, std::string_view folder_id);
+
 // None without a project folder; its refusal, or "moved" when its checked form is another path.
 Result<std::optional<std::string>> coding_folder(core::Core& core);
 

@@ -41,6 +41,14 @@ TEST(CodingFolder, NoneAFolderOrMovedThroughALink) {
   auto moved = coding_folder(e.core());
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), coding_folder_moved);
+
+  // By id: the listed folder checked; an unknown id; a listed folder that is gone.
+  set_dev_folder(e, real);
+  EXPECT_EQ(dev_folder_path_checked(e.core(), "0a1b2c3d").value_or(""), real);
+  EXPECT_EQ(dev_folder_path_checked(e.core(), "0A1B2C3D").error(),
+            "That project folder is no longer on this computer's list. Add it again on the Dev page.");
+  stdfs::remove(real);
+  EXPECT_EQ(dev_folder_path_checked(e.core(), "0a1b2c3d").error(), "The folder does not exist or is not a folder.");
 }
 
 TEST(CodingFolder, RefusesRootHomeAndItsHiddenFolders) {
@@ -101,7 +109,9 @@ TEST(CodingFolder, EachRefusalSaysWhy) {
   EXPECT_EQ(validate_coding_folder(home, (dir / "project").string(), dir / "project/data/engine").error(),
             "The engine's own folder cannot be the coding folder.");
   for (const char* mount : {"/mnt", "/media"}) {
-    if (stdfs::is_directory(mount)) EXPECT_EQ(validate_coding_folder(home, mount, data).error(), disk) << mount;
+    if (stdfs::is_directory(mount)) {
+      EXPECT_EQ(validate_coding_folder(home, mount, data).error(), disk) << mount;
+    }
   }
 }
 

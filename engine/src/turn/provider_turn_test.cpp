@@ -18,9 +18,17 @@
 #include "engine/src/pipeline/steer.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/turn/claude_turn.hpp"
+#include "engine/src/turn/turn_git_relay.hpp"
+#include "engine/src/turn/github_access.hpp"
 #include "engine/src/turn/steer_channel.hpp"
 #include "engine/src/turn/warm_pool.hpp"
 #include "engine/testing/warm_claude.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "engine/testing/memory_secret_store.hpp"
+#include "engine/testing/git_repo.hpp"
+#include "engine/src/vault/github_device.hpp"
+#include "engine/src/core/runner_mode.hpp"
+#include "engine/src/connector/run_folder_grants.hpp"
 
 namespace pellakin::turn {
 namespace {
@@ -505,6 +513,102 @@ TEST_F(ProviderTurnTest, AnAskFirstTurnLeavesNoBridgeTokenBehind) {
   EXPECT_THAT(args, ::testing::IsSupersetOf({"mcp__pellakin__schedule_followup", "mcp__pellakin__await_event",
                                              "mcp__pellakin__close_wait"}));
   EXPECT_THAT(args, Not(::testing::Contains("mcp__pellakin__goal_next_item")));
+}
+
+// A run the service handed over with a project folder it may push from: the desktop's runner
+// with the computer open, its coding agent, the folder a clone of acme/site, the owner signed in.
+struct RelayedRun {
+  pellakin::testing::TempDir folders;
+  std::filesystem::path ws;
+  std::shared_ptr<pellakin::testing::MemorySecretStore> store = std::make_shared<pellakin::testing::MemorySecretStore>();
+  explicit RelayedRun(pellakin::testing::ChatEngine& engine) {
+    ws = std::filesystem::canonical(folders.path()) / "site";
+    pellakin::testing::make_repo(ws);
+    pellakin::testing::git(ws, {"remote", "add", "origin", "git@github.com:Acme/Site.git"});
+    core::register_runner_data_dir(engine.dir().path());
+    engine.exec("UPDATE agents SET workspace = '" + ws.string() + "', access = 'edit' WHERE id = 'a1'");
+    engine.exec("INSERT INTO settings (key, value) VALUES ('connector.computerAccess', 'whole')");
+    engine.exec("INSERT INTO settings (key, value) VALUES ('connector.devFolders', '[{\"id\":\"0a1b2c3d\",\"path\":\"" +
+                ws.string() + "\"}]')");
+    engine.exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind) VALUES "
+                "('r1', 'a1', 1, 1, 'coding')");
+    store->values[std::string(vault::kGitHubDeviceSecret)] = "ghs_relaytoken";
+    engine.core().vault.with([&](auto& held) { held = store; });
+  }
+  static void grant(pellakin::testing::ChatEngine& engine, int64_t task) {
+    connector::set_run_folder_grant(engine.core(), task, {"0a1b2c3d", "main", "acme/site", true, false});
+  }
+};
+
+// (A connector agent's turn runs in the sandbox, which this test binary cannot start, so the
+// relay is asked for as the claude turn asks for it.)
+TEST_F(ProviderTurnTest, AHandedOverRunThatMayPushGetsItsOwnRelayForEachTurn) {
+  RelayedRun r(engine);
+  auto a = agent();
+  auto relay_of = [&](const run::Task& t) {
+    return rt::block_on(turn_git_relay(engine.core_ptr(), a, t));
+  };
+  std::vector<std::string> urls;
+  std::vector<std::unique_ptr<coding_git::GitRelay>> relays;
+  for (int turn = 0; turn < 2; ++turn) {
+    auto t = task("push it");
+    RelayedRun::grant(engine, t.id);
+    auto relay = relay_of(t);
+    ASSERT_TRUE(relay);
+    urls.push_back(relay->repo_url());
+    EXPECT_THAT(urls.back(), ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/[0-9a-f]{64}/repo"));
+    const std::string key = "url." + urls.back() + ".insteadOf";
+    EXPECT_EQ(relay->rewrites(), (std::vector<ConfigPair>{{key, "https://github.com/acme/site"},
+                                                          {key, "git@github.com:acme/site"},
+                                                          {key, "ssh://git@github.com/acme/site"}}));
+    EXPECT_EQ(relay->config().branch, "main");
+    // The header it sends upstream is a secret of the engine's.
+    EXPECT_EQ(rt::redact_secrets(relay->config().authorization).find("Basic eC1"), std::string::npos);
+    relays.push_back(std::move(relay));
+  }
+  EXPECT_NE(urls[0], urls[1]);  // each turn its own port and id
+  for (const auto& [role, text] : messages()) EXPECT_EQ(text.find("Git push is not available"), std::string::npos) << text;
+
+  // Without a grant, with one that may not push, or with the folder not the workspace: none,
+  // and nothing said.
+  EXPECT_FALSE(relay_of(task("no grant")));
+  auto no_push = task("no push");
+  connector::set_run_folder_grant(engine.core(), no_push.id, {"0a1b2c3d", "main", "acme/site", false, false});
+  EXPECT_FALSE(relay_of(no_push));
+  auto elsewhere = task("elsewhere");
+  RelayedRun::grant(engine, elsewhere.id);
+  auto moved = a;
+  moved.workspace = r.folders.path().string();
+  EXPECT_FALSE(rt::block_on(turn_git_relay(engine.core_ptr(), moved, elsewhere)));
+  for (const auto& [role, text] : messages()) EXPECT_EQ(text.find("Git push is not available"), std::string::npos) << text;
+}
+
+TEST_F(ProviderTurnTest, ARelayThatCannotBeSetUpIsSaidOnce) {
+  RelayedRun r(engine);
+  auto a = agent();
+  struct Row {
+    std::function<void()> arrange;
+    std::string notice;
+  } rows[] = {
+      {[&] { pellakin::testing::git(r.ws, {"remote", "set-url", "origin", "https://github.com/acme/other"}); },
+       "Git push is not available in this run: this folder's origin is not github.com/acme/site."},
+      {[&] {
+         pellakin::testing::git(r.ws, {"remote", "set-url", "origin", "https://github.com/acme/site.git"});
+         r.store->values.clear();
+       },
+       "Git push is not available in this run: this computer is not signed in to GitHub. The owner signs in at the "
+       "computer: `gh auth login` in a terminal, or the GitHub sign-in on the computer's card in Corvessa."},
+  };
+  for (auto& row : rows) {
+    row.arrange();
+    auto t = task("push it");
+    RelayedRun::grant(engine, t.id);
+    EXPECT_FALSE(rt::block_on(turn_git_relay(engine.core_ptr(), a, t)));
+    int said = 0;
+    for (const auto& [role, text] : messages())
+      if (text == row.notice) ++said;
+    EXPECT_EQ(said, 1) << row.notice << "\n" << ::testing::PrintToString(messages());
+  }
 }
 
 TEST(LongLineNotice, SizeWithOneDecimal) {

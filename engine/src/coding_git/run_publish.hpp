@@ -1,0 +1,27 @@
+#pragma once
+// Landing a handed-over run's work on GitHub: the workspace is committed and pushed to its
+// branch; a branch that moved on is rebased onto; work that conflicts goes to a side branch. A
+// run that did not finish or pass its check keeps its commit here for a later run to push.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/rt/runtime.hpp"
+#include "engine/src/run/task_changes.hpp"
+
+namespace pellakin::coding_git {
+
+struct PublishResult {
+  std::optional<run::RunLanding> landing;  // none when the work could not even be committed
+  std::vector<std::string> notes;          // the sync notes of the task, redacted
+};
+
+// Publishes `folder` to `repo` (its web address) with commit `message`. With `hold`, the work is
+// committed and not pushed, and `hold` is the result. Takes the repository lock; never throws.
+rt::Task<PublishResult> publish_workspace(std::string folder, std::string repo, std::string message,
+                                          std::optional<std::string> hold);
+
+// Whether a push was refused because the branch on the remote moved on.
+bool push_rejected_as_behind(std::string_view output);
+
+}  // namespace pellakin::coding_git

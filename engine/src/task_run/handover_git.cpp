@@ -1,0 +1,123 @@
+#include "engine/src/task_run/handover_git.hpp"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "engine/src/coding_git/github_pull.hpp"
+#include "engine/src/coding_git/run_publish.hpp"
+#include "engine/src/coding_git/workspace_repo.hpp"
+#include "engine/src/coding_git/workspace_sync.hpp"
+#include "engine/src/connector/dev_folders.hpp"
+#include "engine/src/core/runner_mode.hpp"
+#include "engine/src/rt/race.hpp"
+#include "engine/src/rt/redact.hpp"
+#include "engine/src/rt/sleep.hpp"
+#include "engine/src/run/end_steps.hpp"
+#include "engine/src/turn/connector_lookup.hpp"
+
+namespace pellakin::task_run {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto handover_git_limit = 90s;
+
+// The host that names the sync's commits and fallback branch.
+std::string handover_host(const core::Core& core) { return core::runner_mode(core) ? "mac" : "cloud"; }
+
+rt::Task<void> undo_half_done_merge(std::string folder) {
+  auto overrides = co_await coding_git::ensure_git_identity(folder);
+  if (overrides) co_await coding_git::abort_unfinished_merge(folder, *overrides);
+}
+
+}  // namespace
+
+bool handed_over_coding_run(core::Core& core, const run::Task& task, const agent::Agent& agent) {
+  if (agent.workspace.empty() || !run::is_connector_run(core, task.id)) return false;
+  if (task.thread_id && connector::thread_dev_folder_id(core, *task.thread_id)) return false;
+  return core.with_db([&](sqlite::Database& db) { return turn::is_connector_agent_of_kind(db, agent.id, "coding"); });
+}
+
+rt::Task<HandoverGit> pull_before_handed_over_run(core::CorePtr core, run::Task task, agent::Agent agent) {
+  HandoverGit link;
+  link.applies = handed_over_coding_run(*core, task, agent);
+  if (!link.applies) co_return link;
+  const std::string folder = agent.workspace;
+  bool no_creation = false;
+  link.repo = co_await coding_git::workspace_sync(core, agent, task.id, folder, no_creation);
+  if (!link.repo) co_return link;
+  std::error_code ec;
+  const bool had_git = stdfs::exists(stdfs::symlink_status(stdfs::path(folder) / ".git", ec));
+
+  auto pulling = coding_git::sync_workspace_from_github(folder, *link.repo, handover_host(*core));
+  auto limited = rt::race(std::move(pulling), rt::sleep_for(handover_git_limit));
+  auto raced = co_await std::move(limited);
+  if (raced.index() == 1) {
+    coding_git::add_run_note(*core, task.id, "the GitHub sync before the run timed out");
+    co_await undo_half_done_merge(folder);
+  } else {
+    auto& pulled = std::get<0>(raced);
+    if (pulled.failed && pulled.message) coding_git::add_run_note(*core, task.id, rt::redact_secrets(*pulled.message));
+    if (!pulled.failed && pulled.message) link.prompt_note = rt::redact_secrets(*pulled.message);
+  }
+  // The connector reports a repository it has not seen at its next pass.
+  if (!had_git && stdfs::exists(stdfs::symlink_status(stdfs::path(folder) / ".git", ec))) {
+    core->repo_refresh_flag.store(true);
+  }
+  co_return link;
+}
+
+std::optional<std::string> publish_hold_reason(std::string_view status, const std::optional<CheckVerdict>& check) {
+  if (status != "done") {
+    return "the run did not finish, so its work was not checked; the commit stays here and goes up with the next run "
+           "that finishes and passes its check";
+  }
+  if (!check) return std::nullopt;
+  if (check->kind == CheckVerdict::Kind::failed) {
+    return "the end-of-run check failed; the commit stays here and goes up with the next run whose check passes";
+  }
+  if (check->kind == CheckVerdict::Kind::not_run) {
+    return "the end-of-run check did not run to an end, so the work was not checked; the commit stays here and goes "
+           "up with the next run whose check passes";
+  }
+  return std::nullopt;
+}
+
+std::string handed_over_commit_message(core::Core& core, const run::Task& task) {
+  std::string title = coding_git::run_commit_subject(task.prompt);
+  auto run_id = core.with_db([&](sqlite::Database& db) {
+    return db.query_value<std::string>(
+        "SELECT remote_id FROM connector_runs WHERE local_task_id = ?1 ORDER BY created_at DESC LIMIT 1", task.id);
+  });
+  if (!run_id || !*run_id) return title;
+  return fmt::format("{}\n\nCorvessa run {}", title, **run_id);
+}
+
+rt::Task<std::optional<run::RunLanding>> publish_handed_over_run(core::CorePtr core, run::Task task,
+                                                                agent::Agent agent, HandoverGit link,
+                                                                std::optional<std::string> hold) {
+  if (!link.applies) co_return std::nullopt;
+  const std::string folder = agent.workspace;
+  if (!link.repo) {
+    bool creation = true;
+    link.repo = co_await coding_git::workspace_sync(core, agent, task.id, folder, creation);
+  }
+  if (!link.repo) co_return std::nullopt;
+  std::string message = handed_over_commit_message(*core, task);
+  auto publishing = coding_git::publish_workspace(folder, *link.repo, std::move(message), std::move(hold));
+  auto limited = rt::race(std::move(publishing), rt::sleep_for(handover_git_limit));
+  auto raced = co_await std::move(limited);
+  if (raced.index() == 1) {
+    coding_git::add_run_note(*core, task.id, "the GitHub push after the run timed out");
+    co_await undo_half_done_merge(folder);
+    co_return std::nullopt;
+  }
+  auto& published = std::get<0>(raced);
+  for (auto& note : published.notes) coding_git::add_run_note(*core, task.id, std::move(note));
+  co_return std::move(published.landing);
+}
+
+}  // namespace pellakin::task_run
