@@ -13,16 +13,6 @@ namespace {
 constexpr std::size_t kPrefaceChars = 16000;
 constexpr std::size_t kPrefaceMessages = 6;
 
-std::string escape_lt(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '<') out += "&lt;";
-    else out += c;
-  }
-  return out;
-}
-
 std::string message_lines(const std::vector<ChatLine>& lines, bool escape) {
   std::string out;
   if (lines.empty()) return out;
@@ -36,6 +26,16 @@ std::string message_lines(const std::vector<ChatLine>& lines, bool escape) {
 }
 
 }  // namespace
+
+std::string escape_lt(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '<') out += "&lt;";
+    else out += c;
+  }
+  return out;
+}
 
 std::optional<std::vector<ChatLine>> recent_main_chat_messages(core::Core& core, std::string_view agent_id,
                                                                int64_t task_id) {

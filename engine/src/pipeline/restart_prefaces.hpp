@@ -13,6 +13,9 @@
 
 namespace pellakin::pipeline {
 
+// Every "<" written as "&lt;", so quoted text cannot open or close a tag of the prompt.
+std::string escape_lt(std::string_view s);
+
 struct ChatLine {
   int64_t id = 0;
   std::string role;

@@ -1,34 +1,20 @@
 #include "engine/src/run/run_cost.hpp"
 
-#include <limits>
-
 #include "base/core/clock.hpp"
+#include "base/core/saturating.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
 
 namespace pellakin::run {
-namespace {
-
-int64_t saturating_times(int64_t factor, int64_t v) {
-  if (v > std::numeric_limits<int64_t>::max() / factor) return std::numeric_limits<int64_t>::max();
-  return factor * v;
-}
-
-int64_t saturating_sum(int64_t a, int64_t b) {
-  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
-  return a + b;
-}
-
-}  // namespace
 
 bool cold_start_of(const TurnStats& stats) {
   if (!stats.first_usage || !stats.first_usage->session_resumed) return false;
   const auto& u = *stats.first_usage;
-  const int64_t prompt = saturating_sum(saturating_sum(u.input_tokens, u.cache_read_tokens), u.cache_write_tokens);
+  const int64_t prompt = saturating_add(saturating_add(u.input_tokens, u.cache_read_tokens), u.cache_write_tokens);
   if (prompt < 20000) return false;
   const int64_t read = u.cache_read_tokens;
-  if (saturating_times(2, read) < prompt) return true;
+  if (saturating_mul(2, read) < prompt) return true;
   const auto& prior = stats.prior_context_tokens;
-  return prior && *prior >= 20000 && saturating_times(4, read) < saturating_times(3, *prior);
+  return prior && *prior >= 20000 && saturating_mul(4, read) < saturating_mul(3, *prior);
 }
 
 void record_run_cost(sqlite::Database& db, const Task& task, std::string_view status, const TurnStats& stats) {

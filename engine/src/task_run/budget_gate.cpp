@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <vector>
 
 #include "base/core/clock.hpp"
+#include "base/core/saturating.hpp"
 #include "engine/src/agent/plan_window.hpp"
 #include "engine/src/chat/context_settings.hpp"
 #include "engine/src/chat/post_message.hpp"
@@ -21,11 +21,6 @@ namespace {
 
 constexpr int64_t kGateDayMs = 86'400'000;
 constexpr int64_t kGateDefaultEstimate = 20'000;
-
-int64_t gate_add(int64_t a, int64_t b) {
-  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
-  return a + b;
-}
 
 // Work that may wait for a plan window: anything but a plain chat run of an assistant.
 bool is_long_work(core::Core& core, const run::Task& task, std::string_view kind, bool coding) {
@@ -98,8 +93,8 @@ GateAnswer run_budget_gate(const core::CorePtr& core, const agent::Agent& agent,
     return Figures{pipeline::weighted_tokens_since(db, day_start), pipeline::reserved_tokens_except(db, task.id),
                    run_token_estimate(db, agent.id, kind)};
   });
-  const int64_t committed = gate_add(f.used, f.reserved);
-  if (committed > 0 && cap < gate_add(committed, f.estimate)) {
+  const int64_t committed = saturating_add(f.used, f.reserved);
+  if (committed > 0 && cap < saturating_add(committed, f.estimate)) {
     const int64_t next_day = day_start + kGateDayMs;
     std::string note = fmt::format(
         "Daily token budget: {} of {} tokens are used or set aside today and this run is expected to need about "

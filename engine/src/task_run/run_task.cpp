@@ -331,6 +331,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     if (!t || !*t) return std::nullopt;
     return std::move(**t);
   });
+  run::remove_run_entry(*core, task.id);
   if (ended) run::emit_task_event(*core, *ended);
 
   std::vector<std::string> undelivered;

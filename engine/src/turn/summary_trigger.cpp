@@ -2,13 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <limits>
-#include <map>
-#include <mutex>
-#include <set>
 
 #include "base/core/clock.hpp"
+#include "base/core/saturating.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/plan_window.hpp"
 #include "engine/src/agent/usage_holds.hpp"
@@ -16,6 +13,7 @@
 #include "engine/src/chat/context_settings.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/trace_log.hpp"
+#include "engine/src/pipeline/restart_prefaces.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/turn/claude_json_call.hpp"
@@ -34,24 +32,6 @@ constexpr std::size_t kSummaryInputChars = 60000;
 constexpr std::size_t kSummaryTurnChars = 4000;
 constexpr int64_t kSummaryRows = 400;
 
-// Per engine state (by data folder): the agents whose job runs and their last failures.
-struct SummaryRegistry {
-  std::mutex in_progress_lock;
-  std::map<std::filesystem::path, std::set<std::string>> in_progress;
-  std::mutex failures_lock;
-  std::map<std::filesystem::path, std::map<std::string, int64_t>> failures;
-};
-
-SummaryRegistry& summary_registry() {
-  static SummaryRegistry registry;
-  return registry;
-}
-
-int64_t summary_sat_add(int64_t a, int64_t b) {
-  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
-  return a + b;
-}
-
 int64_t summary_age(int64_t now, int64_t then) { return then > now ? 0 : now - then; }
 
 // Takes the agent out of the in-progress set however the job ends.
@@ -59,27 +39,12 @@ struct SummaryInFlight {
   core::CorePtr core;
   std::string agent_id;
   ~SummaryInFlight() {
-    auto& r = summary_registry();
-    std::lock_guard lock(r.in_progress_lock);
-    r.in_progress[core->data_dir].erase(agent_id);
+    core->summaries_in_progress.with([&](auto& set) { set.erase(agent_id); });
   }
 };
 
-std::string escape_summary_lt(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '<') out += "&lt;";
-    else out += c;
-  }
-  return out;
-}
-
 void note_summary_failure(core::Core& core, const std::string& agent_id, std::string_view error) {
-  {
-    auto& r = summary_registry();
-    std::lock_guard lock(r.failures_lock);
-    r.failures[core.data_dir][agent_id] = now_unix_ms();
-  }
+  core.summary_failures.with([&](auto& map) { map[agent_id] = now_unix_ms(); });
   core::write_trace_line(core, "summary.error", agent_id, rt::redact_secrets(error));
 }
 
@@ -142,11 +107,7 @@ void store_summary(core::Core& core, const std::string& agent_id, const std::str
         agent_id, now, answer.input_tokens, answer.cache_read_tokens, answer.cache_write_5m_tokens,
         answer.cache_write_1h_tokens, answer.output_tokens);
   });
-  {
-    auto& r = summary_registry();
-    std::lock_guard lock(r.failures_lock);
-    r.failures[core.data_dir].erase(agent_id);
-  }
+  core.summary_failures.with([&](auto& map) { map.erase(agent_id); });
   core::write_trace_line(core, "summary.update", agent_id, fmt::format("{} chars", text::char_count(summary)));
 }
 
@@ -168,20 +129,15 @@ bool usage_paused(core::Core& core, int64_t now_ms) {
 }
 
 bool summary_in_progress(core::Core& core, std::string_view agent_id) {
-  auto& r = summary_registry();
-  std::lock_guard lock(r.in_progress_lock);
-  auto it = r.in_progress.find(core.data_dir);
-  return it != r.in_progress.end() && it->second.contains(std::string(agent_id));
+  return core.summaries_in_progress.with([&](const auto& set) { return set.contains(std::string(agent_id)); });
 }
 
 std::optional<int64_t> summary_failed_at(core::Core& core, std::string_view agent_id) {
-  auto& r = summary_registry();
-  std::lock_guard lock(r.failures_lock);
-  auto it = r.failures.find(core.data_dir);
-  if (it == r.failures.end()) return std::nullopt;
-  auto f = it->second.find(std::string(agent_id));
-  if (f == it->second.end()) return std::nullopt;
-  return f->second;
+  return core.summary_failures.with([&](const auto& map) -> std::optional<int64_t> {
+    auto f = map.find(std::string(agent_id));
+    if (f == map.end()) return std::nullopt;
+    return f->second;
+  });
 }
 
 bool start_summary_if_due(const core::CorePtr& core, const std::string& agent_id, int64_t now_ms) {
@@ -194,9 +150,9 @@ bool start_summary_if_due(const core::CorePtr& core, const std::string& agent_id
   const auto cap = chat::context_settings(*core).daily_token_cap;
   const int64_t day_start = now_ms - (((now_ms % kSummaryDayMs) + kSummaryDayMs) % kSummaryDayMs);
   const int64_t committed = core->with_db([&](sqlite::Database& db) {
-    return summary_sat_add(pipeline::weighted_tokens_since(db, day_start), pipeline::reserved_tokens_except(db, 0));
+    return saturating_add(pipeline::weighted_tokens_since(db, day_start), pipeline::reserved_tokens_except(db, 0));
   });
-  const bool over_cap = cap && committed > 0 && summary_sat_add(committed, kSummaryCapMargin) > *cap;
+  const bool over_cap = cap && committed > 0 && saturating_add(committed, kSummaryCapMargin) > *cap;
   struct Facts {
     int64_t new_chars = 0;
     bool busy = true;
@@ -226,11 +182,7 @@ bool start_summary_if_due(const core::CorePtr& core, const std::string& agent_id
       facts.new_chars < kSummaryMinNewChars)
     return false;
   if (facts.new_chars < kSummaryLargeNewChars && !cold) return false;
-  {
-    auto& r = summary_registry();
-    std::lock_guard lock(r.in_progress_lock);
-    if (!r.in_progress[core->data_dir].insert(agent_id).second) return false;
-  }
+  if (!core->summaries_in_progress.with([&](auto& set) { return set.insert(agent_id).second; })) return false;
   rt::spawn(conversation_summary_job(core, agent_id));
   return true;
 }
@@ -269,11 +221,11 @@ std::string summary_user_prompt(const std::optional<std::string>& previous, cons
   std::string out;
   if (previous) {
     std::string_view p = text::trim(*previous);
-    if (!p.empty()) out += "<previous_summary>\n" + escape_summary_lt(p) + "\n</previous_summary>\n\n";
+    if (!p.empty()) out += "<previous_summary>\n" + pipeline::escape_lt(p) + "\n</previous_summary>\n\n";
   }
   out += "<turns>\n";
   for (const auto& t : turns) {
-    std::string body = escape_summary_lt(text::first_chars(text::trim(t.text), kSummaryTurnChars));
+    std::string body = pipeline::escape_lt(text::first_chars(text::trim(t.text), kSummaryTurnChars));
     switch (t.kind) {
       case SummaryTurn::Kind::user: out += "<turn role=\"user\">\n" + body + "\n</turn>\n"; break;
       case SummaryTurn::Kind::assistant: out += "<turn role=\"assistant\">\n" + body + "\n</turn>\n"; break;
