@@ -31,6 +31,7 @@
 #include "engine/src/core/trace_log.hpp"
 #include "engine/src/pipeline/run_helpers.hpp"
 #include "engine/src/task_run/budget_gate.hpp"
+#include "engine/src/turn/summary_trigger.hpp"
 
 namespace pellakin::task_run {
 namespace {
@@ -893,6 +894,7 @@ TEST(RunCost, AFinishedRunLeavesItsCostRow) {
   RunCase c;
   c.f.add_agent("a");
   int64_t task = c.f.add_task("a");
+  c.f.core().run_mcp_tokens.with([&](auto& table) { table[task] = {"svc", "tok"}; });
   c.turn.during = [&](core::Core& core, const run::Task& t) {
     core.with_db([&](sqlite::Database& db) {
       (void)db.execute("UPDATE tasks SET input_tokens = 40, output_tokens = 2 WHERE id = ?1", t.id);
@@ -904,6 +906,37 @@ TEST(RunCost, AFinishedRunLeavesItsCostRow) {
                       " AND kind = 'run' AND status = 'done' AND input_tokens = 40 AND cold_start = 1 AND "
                       "cache_ttl = '1h' AND last_request_ms = 1234"),
             1);
+  EXPECT_TRUE(c.f.core().run_mcp_tokens.snapshot().empty());  // the run's token went with its end
+}
+
+TEST(SummaryTrigger, ADoneMainChatRunOfAServiceAgentStartsItsSummaryJob) {
+  struct Row {
+    const char* name;
+    bool in_thread;
+    const char* prompt;
+    bool started;
+  } rows[] = {{"main chat", false, "go on", true}, {"a thread", true, "go on", false}, {"a compaction", false, "/compact", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunCase c;
+    c.f.add_agent("a");
+    make_service_runner(c, "a", Json{{"summaryRestart", "all"}});
+    // No program to call: the job that starts fails at once and leaves its failure time.
+    c.f.core().claude_program = (c.f.core().data_dir / "no-claude-here").string();
+    chat::post_agent_message(c.f.core(), "a", std::nullopt, "user", std::string(33000, 'w'));
+    std::optional<int64_t> thread;
+    if (row.in_thread) thread = c.f.add_thread("a");
+    int64_t task = c.f.add_task("a", thread, row.prompt);
+    c.run(task);
+    ASSERT_EQ(c.f.status_of(task), "done");
+    bool failed = false;
+    for (int i = 0; i < 2400 && !failed && row.started; ++i) {
+      failed = turn::summary_failed_at(c.f.core(), "a").has_value();
+      if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(failed, row.started);
+    EXPECT_FALSE(turn::summary_in_progress(c.f.core(), "a") && !row.started);
+  }
 }
 
 }  // namespace
