@@ -46,6 +46,7 @@
 #include "engine/src/run/run_cost.hpp"
 #include "engine/src/task_run/budget_gate.hpp"
 #include "engine/src/task_run/handoff.hpp"
+#include "engine/src/task_run/learn_turn.hpp"
 #include "engine/src/task_run/summary_restart.hpp"
 #include "engine/src/turn/summary_trigger.hpp"
 
@@ -173,7 +174,15 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     cancel_task_run(*core, hooks, task);
     co_return;
   }
-  if (task.source != "learn") {
+  if (is_learn_task(task)) {
+    {
+      auto learning = learn_turn(core, *agent, task);
+      co_await std::move(learning);
+    }
+    run::return_to_main_model(*core, hooks, agent->id, run::no_other_run_running(*core, agent->id, task.id));
+    co_return;
+  }
+  {
     const GateAnswer gate = run_budget_gate(core, *agent, task);
     if (gate != GateAnswer::go) {
       run::mark_agent_idle(*core, agent->id, task.id);
@@ -321,6 +330,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   }
   if (report.changes) store_coding_report(*core, task.id, *report.changes);
   core->with_db([&](sqlite::Database& db) { run::record_run_cost(db, task, status, cost_stats); });
+  if (status == "done") queue_learn_followup(*core, *agent, task, cost_stats);
   run::delete_budget_reservation(*core, task.id);
   // The answer is linked before the status says the task ended: whoever sees it done (a poll of
   // the task, a workflow step, the task event) also finds its answer.

@@ -32,6 +32,10 @@
 #include "engine/src/pipeline/run_helpers.hpp"
 #include "engine/src/task_run/budget_gate.hpp"
 #include "engine/src/turn/summary_trigger.hpp"
+#include "engine/src/run/learn_context.hpp"
+#include "engine/src/run/learn_report_folders.hpp"
+#include "engine/src/task_run/learn_turn.hpp"
+#include "engine/src/pipeline/run_learnings.hpp"
 
 namespace pellakin::task_run {
 namespace {
@@ -936,6 +940,184 @@ TEST(SummaryTrigger, ADoneMainChatRunOfAServiceAgentStartsItsSummaryJob) {
     }
     EXPECT_EQ(failed, row.started);
     EXPECT_FALSE(turn::summary_in_progress(c.f.core(), "a") && !row.started);
+  }
+}
+
+// A learn task after a run of the agent's main chat, answered by the scripted fake claude.
+struct LearnCase {
+  RunCase c;
+  int64_t run_task = 0;
+  int64_t learn = 0;
+  std::filesystem::path scenario = c.f.core().data_dir / "scenario.json";
+  std::filesystem::path log = c.f.core().data_dir / "fake.log";
+  explicit LearnCase(const Json& steps) {
+    c.f.add_agent("a");
+    c.f.exec("UPDATE agents SET session_id = 'run-session' WHERE id = 'a'");
+    c.f.core().claude_program = std::string(PELLAKIN_FAKES_DIR) + "/fake_claude";
+    c.f.core().trace_enabled = true;
+    std::ofstream(scenario) << json::write(Json{{"steps", steps}});
+    ::setenv("PK_FAKE_SCENARIO", scenario.c_str(), 1);
+    ::setenv("PK_FAKE_LOG", log.c_str(), 1);
+    ::setenv("PK_FAKE_LOG_VALUES", "PELLAKIN_NO_TOOLS", 1);
+    run_task = c.f.add_task("a", std::nullopt, "the run");
+    c.f.exec("UPDATE tasks SET status = 'done' WHERE id = " + std::to_string(run_task));
+    learn = c.f.add_task("a", std::nullopt, "What should you remember?");
+    c.f.exec("UPDATE tasks SET source = 'learn' WHERE id = " + std::to_string(learn));
+  }
+  ~LearnCase() {
+    ::unsetenv("PK_FAKE_SCENARIO");
+    ::unsetenv("PK_FAKE_LOG");
+    ::unsetenv("PK_FAKE_LOG_VALUES");
+    set_learn_time_limit(std::chrono::milliseconds(120'000));
+  }
+  void remember(int64_t cache_used_ms_ago) {
+    run::put_learn_context(c.f.core().data_dir.string(), learn,
+                           run::LearnContext{"run-1", "run-session", std::nullopt, "5m", run_task,
+                                             now_unix_ms() - cache_used_ms_ago});
+  }
+  std::vector<Json> fake(const std::string& key) {
+    std::vector<Json> out;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      auto rec = json::parse(line);
+      if (rec && rec->contains(key)) out.push_back((*rec)[key]);
+    }
+    return out;
+  }
+  std::vector<std::string> drops() {
+    std::vector<std::string> out;
+    if (auto lines = core::read_trace_lines(c.f.core(), 100)) {
+      for (const auto& l : *lines)
+        if (l.kind == "learn.drop") out.push_back(l.detail);
+    }
+    return out;
+  }
+  std::vector<Json> learnings() {
+    return c.f.core().with_db([](sqlite::Database& db) { return pipeline::run_learnings_setting(db); });
+  }
+};
+
+const Json kLearnAnswer = Json::array(
+    {Json{{"text", "Use tabs."}},
+     Json{{"done", {{"input_tokens", 5}, {"output_tokens", 2}, {"result", "Use tabs."}, {"subtype", "success"}}}}});
+
+TEST(LearnTurn, AWarmForkWithoutToolsKeepsItsAnswerForTheService) {
+  LearnCase l(kLearnAnswer);
+  l.remember(179'000);
+  l.c.run(l.learn);
+  EXPECT_EQ(l.c.f.status_of(l.learn), "done");
+  EXPECT_TRUE(l.c.turn.prompts.empty());  // not an ordinary turn
+  auto args = l.fake("args");
+  ASSERT_EQ(args.size(), 1u);
+  const std::string argv = json::write(args[0]);
+  EXPECT_NE(argv.find(R"("--resume","run-session")"), std::string::npos) << argv;
+  EXPECT_NE(argv.find(R"("--fork-session")"), std::string::npos) << argv;
+  EXPECT_NE(argv.find(R"("--effort","low")"), std::string::npos) << argv;
+  auto values = l.fake("values");
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].value("PELLAKIN_NO_TOOLS", ""), "1");
+  auto list = l.learnings();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["run_id"], "run-1");
+  EXPECT_EQ(list[0]["text"], "Use tabs.");
+  EXPECT_EQ(list[0]["warm"], true);
+  EXPECT_EQ(list[0]["usage"]["input_tokens"], 5);
+  EXPECT_EQ(l.c.f.count("SELECT COUNT(*) FROM run_costs WHERE kind = 'learn' AND status = 'done' AND task_id = " +
+                        std::to_string(l.learn)),
+            1);
+  EXPECT_EQ(l.c.f.count("SELECT COUNT(*) FROM messages WHERE role = 'assistant'"), 0);  // nothing in the chat
+}
+
+TEST(LearnTurn, AToolCallOrNoAnswerInTimeLeavesNoLearning) {
+  struct Row {
+    const char* name;
+    Json steps;
+  } rows[] = {
+      {"a tool before the result",
+       Json::array({Json{{"tool", "Bash"}, {"input", {{"command", "ls"}}}, {"result", "x"}}, kLearnAnswer[1]})},
+      {"no answer in time", Json::array({Json{{"hang", true}}})},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LearnCase l(row.steps);
+    set_learn_time_limit(std::chrono::milliseconds(1500));
+    l.remember(1000);
+    l.c.run(l.learn);
+    EXPECT_EQ(l.c.f.status_of(l.learn), "failed");
+    EXPECT_TRUE(l.learnings().empty());
+    for (const auto& pid : l.fake("hanging")) EXPECT_NE(::kill(static_cast<pid_t>(pid.get<int64_t>()), 0), 0);
+  }
+}
+
+TEST(LearnTurn, ALearnTurnThatCannotHitTheWarmSessionIsDroppedUnlaunched) {
+  struct Row {
+    const char* name;
+    std::optional<int64_t> cache_used_ms_ago;  // none: no context (the engine restarted)
+    bool newer_run;
+    std::string reason;
+  } rows[] = {
+      {"restarted", std::nullopt, false, "not known here (the engine restarted)"},
+      {"cache cold", 181'000, false, "the cache of its run is no longer warm"},
+      {"the chat went on", 1000, true, "another turn of the chat ran first"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LearnCase l(kLearnAnswer);
+    if (row.cache_used_ms_ago) l.remember(*row.cache_used_ms_ago);
+    if (row.newer_run) {
+      int64_t newer = l.c.f.add_task("a");
+      l.c.f.exec("UPDATE tasks SET status = 'done' WHERE id = " + std::to_string(newer));
+    }
+    l.c.run(l.learn);
+    EXPECT_EQ(l.c.f.status_of(l.learn), "cancelled");
+    EXPECT_EQ(l.drops(), std::vector<std::string>{fmt::format("task {}: {}", l.learn, row.reason)});
+    EXPECT_TRUE(l.fake("args").empty());
+  }
+}
+
+TEST(LearnTurn, AWarmServiceRunWithALearnQuestionQueuesItsLearnTurnFirst) {
+  struct Row {
+    const char* name;
+    bool wanted;
+    bool asked;
+    std::optional<std::string> cache_ttl;
+    bool queued;
+  } rows[] = {{"asked and warm", true, true, "5m", true},
+              {"the service wants no reports", false, true, "5m", false},
+              {"no question for the run", true, false, "5m", false},
+              {"no known cache lifetime", true, true, std::nullopt, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunCase c;
+    c.f.add_agent("a");
+    make_service_runner(c, "a", Json::object());
+    const std::string dir = c.f.core().data_dir.string();
+    run::set_learn_reports_wanted(dir, row.wanted);
+    int64_t waiting = c.f.add_task("a");  // already in the queue behind the run
+    c.f.exec("UPDATE tasks SET queue_order = 5 WHERE id = " + std::to_string(waiting));
+    int64_t task = c.f.add_task("a", std::nullopt, "the run");
+    if (row.asked) run::set_run_learn_prompt(dir, task, run::RunLearnPrompt{"svc-run", "What did you learn?"});
+    c.turn.during = [&](core::Core& core, const run::Task& t) {
+      core.with_db([&](sqlite::Database& db) { (void)db.execute("UPDATE agents SET session_id = 's1' WHERE id = 'a'"); });
+      run::note_turn_request(core, t.id, run::FirstUsage{}, std::nullopt, now_unix_ms(), row.cache_ttl);
+    };
+    c.run(task);
+    ASSERT_EQ(c.f.status_of(task), "done");
+    auto learn = c.f.core().with_db([](sqlite::Database& db) {
+      return db.query_value<int64_t>("SELECT id FROM tasks WHERE source = 'learn'").value();
+    });
+    EXPECT_EQ(learn.has_value(), row.queued);
+    if (!learn) continue;
+    EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM tasks WHERE id = " + std::to_string(*learn) +
+                        " AND queue_order = 4 AND status = 'queued' AND prompt = 'What did you learn?' AND "
+                        "thread_id IS NULL"),
+              1);
+    auto context = run::take_learn_context(dir, *learn);
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->run_id, "svc-run");
+    EXPECT_EQ(context->session_id, "s1");
+    EXPECT_EQ(context->run_task_id, task);
+    run::set_learn_reports_wanted(dir, false);
   }
 }
 
