@@ -33,6 +33,8 @@
 #include "engine/src/task_run/budget_gate.hpp"
 #include "engine/src/turn/summary_trigger.hpp"
 #include "engine/src/run/learn_context.hpp"
+#include "engine/src/run/child_guard.hpp"
+#include "engine/testing/fake_log.hpp"
 #include "engine/src/run/learn_report_folders.hpp"
 #include "engine/src/task_run/learn_turn.hpp"
 #include "engine/src/pipeline/run_learnings.hpp"
@@ -975,15 +977,7 @@ struct LearnCase {
                            run::LearnContext{"run-1", "run-session", std::nullopt, "5m", run_task,
                                              now_unix_ms() - cache_used_ms_ago});
   }
-  std::vector<Json> fake(const std::string& key) {
-    std::vector<Json> out;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-      auto rec = json::parse(line);
-      if (rec && rec->contains(key)) out.push_back((*rec)[key]);
-    }
-    return out;
-  }
+  std::vector<Json> fake(const std::string& key) { return pellakin::testing::fake_log_values(log, key); }
   std::vector<std::string> drops() {
     std::vector<std::string> out;
     if (auto lines = core::read_trace_lines(c.f.core(), 100)) {
@@ -1119,6 +1113,19 @@ TEST(LearnTurn, AWarmServiceRunWithALearnQuestionQueuesItsLearnTurnFirst) {
     EXPECT_EQ(context->run_task_id, task);
     run::set_learn_reports_wanted(dir, false);
   }
+}
+
+TEST(LearnTurn, AStopWhileItReadsCancelsIt) {
+  LearnCase l(Json::array({Json{{"hang", true}}}));
+  l.remember(1000);
+  std::thread stopper([&] {
+    for (int i = 0; i < 2400 && l.fake("hanging").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    run::stop_task_run(l.c.f.core(), l.learn);
+  });
+  l.c.run(l.learn);
+  stopper.join();
+  EXPECT_EQ(l.c.f.status_of(l.learn), "cancelled");
+  EXPECT_TRUE(l.learnings().empty());
 }
 
 }  // namespace

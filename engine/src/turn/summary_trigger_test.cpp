@@ -15,6 +15,7 @@
 #include "engine/src/core/runner_mode.hpp"
 #include "engine/src/core/trace_log.hpp"
 #include "engine/src/db/settings.hpp"
+#include "engine/testing/fake_log.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::turn {
@@ -61,15 +62,7 @@ struct SummaryChat : ::testing::Test {
     }
     return out;
   }
-  std::vector<Json> fake_records(const std::string& key) {
-    std::vector<Json> out;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-      auto rec = json::parse(line);
-      if (rec && rec->contains(key)) out.push_back((*rec)[key]);
-    }
-    return out;
-  }
+  std::vector<Json> fake_records(const std::string& key) { return pellakin::testing::fake_log_values(log, key); }
 };
 
 TEST_F(SummaryChat, TwoTriggersStartOneJobWhoseAnswerBecomesTheSummaryAndACostRow) {

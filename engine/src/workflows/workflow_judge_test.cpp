@@ -13,6 +13,7 @@
 #include "engine/src/workflows/workflow_engine.hpp"
 #include "engine/src/workflows/workflow_steps.hpp"
 #include "engine/src/workflows/workflow_waits.hpp"
+#include "engine/testing/fake_log.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::workflows {
@@ -118,14 +119,9 @@ TEST_F(Judges, RepliesThatAreNoAnswerFailTheStep) {
     EXPECT_EQ(te.scalar("SELECT error FROM workflow_runs WHERE id = ?1", run), c.error);
   }
   // The hanging program went with its group at the deadline.
-  std::ifstream in(log);
-  std::optional<int64_t> hung;
-  for (std::string line; std::getline(in, line);) {
-    auto rec = json::parse(line);
-    if (rec && rec->contains("hanging")) hung = (*rec)["hanging"].get<int64_t>();
-  }
-  ASSERT_TRUE(hung);
-  EXPECT_NE(::kill(static_cast<pid_t>(*hung), 0), 0);
+  auto hung = pellakin::testing::fake_log_values(log, "hanging");
+  ASSERT_FALSE(hung.empty());
+  EXPECT_NE(::kill(static_cast<pid_t>(hung.back().get<int64_t>()), 0), 0);
   te.core()->claude_program = (te.dir() / "no-such-claude").string();
   int64_t run = start();
   EXPECT_EQ(settle(run), "failed");
