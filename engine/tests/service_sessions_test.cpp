@@ -101,5 +101,30 @@ TEST(ServiceSessions, AColdMainChatStartsAFreshSessionFromItsLastMessages) {
   EXPECT_EQ(inputs.resumed, (std::vector<bool>{false, true}));
 }
 
+TEST(ServiceSessions, ALearnTaskFoundAfterARestartIsDroppedUnlaunched) {
+  ClaudeServe serve(R"({"steps": [{"text": "ok"}, {"done": {"input_tokens": 1, "output_tokens": 1}}]})");
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  auto settings = serve.rpc("get_settings", Json::object());
+  ASSERT_TRUE(settings);
+  (*settings)["trace"] = true;
+  ASSERT_TRUE(serve.rpc("set_settings", *settings));
+  std::string agent = serve.add_agent("Svc");
+  ASSERT_FALSE(agent.empty());
+  serve.stop(SIGTERM);
+  serve.sql_exec(fmt::format("INSERT INTO tasks (id, agent_id, prompt, status, created_at, source, queue_order) "
+                             "VALUES (700, '{}', 'What did you learn?', 'queued', 1, 'learn', 0)",
+                             agent));
+  ASSERT_TRUE(serve.restart()) << serve.why();
+  EXPECT_EQ(serve.wait_task_end(700), "cancelled");
+  std::ifstream trace(serve.data() / "trace.log");
+  std::vector<std::string> drops;
+  for (std::string line; std::getline(trace, line);) {
+    auto j = json::parse(line);
+    if (j && j->value("kind", "") == "learn.drop") drops.push_back(j->value("detail", ""));
+  }
+  EXPECT_EQ(drops, std::vector<std::string>{"task 700: not known here (the engine restarted)"});
+  EXPECT_TRUE(serve.fake_log().empty()) << serve.fake_log_text();  // no program started
+}
+
 }  // namespace
 }  // namespace pellakin

@@ -1128,5 +1128,17 @@ TEST(LearnTurn, AStopWhileItReadsCancelsIt) {
   EXPECT_TRUE(l.learnings().empty());
 }
 
+TEST(LearnTurn, AReachedDailyCapCancelsItThroughTheGate) {
+  LearnCase l(kLearnAnswer);
+  make_service_runner(l.c, "a", Json{{"dailyTokenCap", 10000}});
+  add_cost_row(l.c, 9001, "a", "learn", 9000);
+  l.remember(1000);
+  l.c.run(l.learn);
+  EXPECT_EQ(l.c.f.status_of(l.learn), "cancelled");
+  EXPECT_TRUE(l.fake("args").empty());
+  EXPECT_TRUE(l.drops().empty());  // the gate's cancel, not a drop
+  EXPECT_TRUE(system_notes(l.c.f).empty());
+}
+
 }  // namespace
 }  // namespace pellakin::task_run
