@@ -38,13 +38,28 @@ FakeInputs fake_inputs(const ClaudeServe& serve) {
   return out;
 }
 
-TEST(ServiceSessions, AColdMainChatStartsAFreshSessionFromItsLastMessages) {
-  ClaudeServe serve(R"({"steps": [{"text": "ok"}, {"done": {"input_tokens": 1, "output_tokens": 1}}]})");
-  ASSERT_TRUE(serve.ready()) << serve.why();
+void turn_trace_on(ClaudeServe& serve) {
   auto settings = serve.rpc("get_settings", Json::object());
   ASSERT_TRUE(settings);
   (*settings)["trace"] = true;
   ASSERT_TRUE(serve.rpc("set_settings", *settings));
+}
+
+// The details of the trace lines of that kind, oldest first.
+std::vector<std::string> trace_details(const ClaudeServe& serve, const std::string& kind) {
+  std::vector<std::string> out;
+  std::ifstream trace(serve.data() / "trace.log");
+  for (std::string line; std::getline(trace, line);) {
+    auto j = json::parse(line);
+    if (j && j->value("kind", "") == kind) out.push_back(j->value("detail", ""));
+  }
+  return out;
+}
+
+TEST(ServiceSessions, AColdMainChatStartsAFreshSessionFromItsLastMessages) {
+  ClaudeServe serve(R"({"steps": [{"text": "ok"}, {"done": {"input_tokens": 1, "output_tokens": 1}}]})");
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  turn_trace_on(serve);
   std::string agent = serve.add_agent("Svc");
   ASSERT_FALSE(agent.empty());
   auto set_up_idle_chat = [&](int64_t idle_ms, const std::string& session) {
@@ -79,13 +94,7 @@ TEST(ServiceSessions, AColdMainChatStartsAFreshSessionFromItsLastMessages) {
   EXPECT_EQ(serve.sql_value("SELECT COUNT(*) FROM messages WHERE role = 'system' AND content LIKE 'Started a fresh "
                             "session: this conversation was idle past its cache lifetime%'"),
             1);
-  std::ifstream trace(serve.data() / "trace.log");
-  std::vector<std::string> restarts;
-  for (std::string line; std::getline(trace, line);) {
-    auto j = json::parse(line);
-    if (j && j->value("kind", "") == "cold.restart") restarts.push_back(j->value("detail", ""));
-  }
-  EXPECT_EQ(restarts, std::vector<std::string>{fmt::format("task {} left a session of 50000 tokens", task)});
+  EXPECT_EQ(trace_details(serve, "cold.restart"), std::vector<std::string>{fmt::format("task {} left a session of 50000 tokens", task)});
   // The run left its own cost row.
   EXPECT_EQ(serve.sql_value(fmt::format("SELECT COUNT(*) FROM run_costs WHERE task_id = {} AND status = 'done'", task)),
             1);
@@ -104,10 +113,7 @@ TEST(ServiceSessions, AColdMainChatStartsAFreshSessionFromItsLastMessages) {
 TEST(ServiceSessions, ALearnTaskFoundAfterARestartIsDroppedUnlaunched) {
   ClaudeServe serve(R"({"steps": [{"text": "ok"}, {"done": {"input_tokens": 1, "output_tokens": 1}}]})");
   ASSERT_TRUE(serve.ready()) << serve.why();
-  auto settings = serve.rpc("get_settings", Json::object());
-  ASSERT_TRUE(settings);
-  (*settings)["trace"] = true;
-  ASSERT_TRUE(serve.rpc("set_settings", *settings));
+  turn_trace_on(serve);
   std::string agent = serve.add_agent("Svc");
   ASSERT_FALSE(agent.empty());
   serve.stop(SIGTERM);
@@ -116,13 +122,7 @@ TEST(ServiceSessions, ALearnTaskFoundAfterARestartIsDroppedUnlaunched) {
                              agent));
   ASSERT_TRUE(serve.restart()) << serve.why();
   EXPECT_EQ(serve.wait_task_end(700), "cancelled");
-  std::ifstream trace(serve.data() / "trace.log");
-  std::vector<std::string> drops;
-  for (std::string line; std::getline(trace, line);) {
-    auto j = json::parse(line);
-    if (j && j->value("kind", "") == "learn.drop") drops.push_back(j->value("detail", ""));
-  }
-  EXPECT_EQ(drops, std::vector<std::string>{"task 700: not known here (the engine restarted)"});
+  EXPECT_EQ(trace_details(serve, "learn.drop"), std::vector<std::string>{"task 700: not known here (the engine restarted)"});
   EXPECT_TRUE(serve.fake_log().empty()) << serve.fake_log_text();  // no program started
 }
 
