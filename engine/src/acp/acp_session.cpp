@@ -29,7 +29,7 @@ Json session_mcp_servers(AcpClient& client) {
   std::vector<mcp::McpServer> servers;
   if (listed) servers = std::move(*listed);
   servers = turn::resolve_mcp_server_secrets(*client.core, std::move(servers));
-  servers = turn::apply_run_mcp_bearer(std::nullopt, std::move(servers));
+  servers = turn::apply_run_mcp_bearer(turn::run_mcp_token_of(*client.core, client.task.id), std::move(servers));
   return turn::acp_mcp_servers(servers, client.agent.access, http);
 }
 

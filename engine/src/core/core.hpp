@@ -189,6 +189,13 @@ struct Core : std::enable_shared_from_this<Core> {
   Locked<std::set<std::string>> repo_creation_tried;
   // Raised when a workspace got linked to a repository; the connector takes it.
   std::atomic<bool> repo_refresh_flag{false};
+
+  // Task id -> (MCP server name, bearer token) a handed-over run must use; the connector fills
+  // it, the run's MCP configuration reads it, the run's end removes it.
+  Locked<std::map<int64_t, std::pair<std::string, std::string>>> run_mcp_tokens;
+  // Agents whose conversation summary job runs, and when each agent's last job failed (Unix ms).
+  Locked<std::set<std::string>> summaries_in_progress;
+  Locked<std::map<std::string, int64_t>> summary_failures;
 };
 
 using CorePtr = std::shared_ptr<Core>;

@@ -74,10 +74,15 @@ void place_usage_hold(const core::CorePtr& core, const agent::Agent& agent, cons
   start_end_timer(core, agent.id, task.id, until_ms);
 }
 
+void hold_agent_with_first_line(const core::CorePtr& core, const agent::Agent& agent, const HeldTask& task,
+                                std::string_view cause, std::string_view note, int64_t until_ms) {
+  UsageLimit limit{until_ms, truncate_with_ellipsis(first_nonblank_line(note), 200)};
+  place_usage_hold(core, agent, task, limit, until_ms, cause);
+}
+
 void hold_for_outage(const core::CorePtr& core, const agent::Agent& agent, const HeldTask& task,
                      std::string_view cause, std::string_view note, int64_t retry_at_ms) {
-  UsageLimit limit{retry_at_ms, truncate_with_ellipsis(first_nonblank_line(note), 200)};
-  place_usage_hold(core, agent, task, limit, retry_at_ms, cause);
+  hold_agent_with_first_line(core, agent, task, cause, note, retry_at_ms);
 }
 
 bool expire_usage_hold(core::Core& core, const std::string& agent_id, int64_t task_id, int64_t wake_at_ms) {

@@ -34,6 +34,10 @@ void place_usage_hold(const core::CorePtr& core, const agent::Agent& agent, cons
 void hold_for_outage(const core::CorePtr& core, const agent::Agent& agent, const HeldTask& task,
                      std::string_view cause, std::string_view note, int64_t retry_at_ms);
 
+// A hold until `until_ms` whose reason is the note's first non-blank line (cut to 200).
+void hold_agent_with_first_line(const core::CorePtr& core, const agent::Agent& agent, const HeldTask& task,
+                                std::string_view cause, std::string_view note, int64_t until_ms);
+
 // At a hold's wake time: removes the agent's hold only while it still holds that task with that
 // wake time, then publishes the holds and wakes the agent's run loop. Whether it removed it.
 bool expire_usage_hold(core::Core& core, const std::string& agent_id, int64_t task_id, int64_t wake_at_ms);

@@ -68,6 +68,10 @@ void delete_budget_reservation(core::Core& core, int64_t task_id) {
   core.with_db([&](sqlite::Database& db) { (void)db.execute("DELETE FROM budget_reservations WHERE task_id = ?1", task_id); });
 }
 
+void remove_run_entry(core::Core& core, int64_t task_id) {
+  core.run_mcp_tokens.with([&](auto& table) { table.erase(task_id); });
+}
+
 bool is_connector_run(core::Core& core, int64_t task_id) {
   auto found = core.with_db([&](sqlite::Database& db) {
     return db.query_value<int64_t>("SELECT EXISTS(SELECT 1 FROM connector_runs WHERE local_task_id = ?1)", task_id);

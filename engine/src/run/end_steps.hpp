@@ -28,6 +28,8 @@ void mark_agent_idle(core::Core& core, std::string_view agent_id, int64_t task_i
 // False when another task of the agent runs, or on a database error.
 bool no_other_run_running(core::Core& core, std::string_view agent_id, int64_t task_id);
 void delete_budget_reservation(core::Core& core, int64_t task_id);
+// Drops the run's entry of the run token table.
+void remove_run_entry(core::Core& core, int64_t task_id);
 // Whether the service handed the run over (false on a database error).
 bool is_connector_run(core::Core& core, int64_t task_id);
 

@@ -53,6 +53,7 @@ std::string prefix_stream_message(std::string_view message_json, std::string_vie
 }
 
 turn::TurnInput prefix_turn_input(turn::TurnInput input, std::string_view text) {
+  if (input.user_line) input.user_line = prefix_stream_message(*input.user_line, text, input.prompt);
   input.prompt = std::string(text) + input.prompt;
   return input;
 }

@@ -74,6 +74,11 @@ TEST(PrefixTurnInput, TheTextGoesInFrontOfTheFirstTextBlock) {
   auto out = prefix_turn_input(in, "NOTE ");
   EXPECT_EQ(out.prompt, "NOTE fix it");
   EXPECT_EQ(out.channel, std::optional<int64_t>(4));
+  EXPECT_EQ(out.user_line, std::nullopt);
+  // A stream-json line of the request gets the text too, in its first text block.
+  in.user_line = R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"fix it"}]}})";
+  out = prefix_turn_input(in, "NOTE ");
+  EXPECT_EQ(json::parse(*out.user_line).value()["message"]["content"][0]["text"], "NOTE fix it");
 }
 
 struct HandoffCase {

@@ -43,9 +43,14 @@
 #include "engine/src/task_run/goal_after_run.hpp"
 #include "engine/src/telegram/telegram_reply.hpp"
 #include "engine/src/task_run/run_end_check.hpp"
+#include "engine/src/connector/run_folder_grants.hpp"
+#include "engine/src/run/run_cost.hpp"
+#include "engine/src/task_run/budget_gate.hpp"
 #include "engine/src/task_run/handoff.hpp"
 #include "engine/src/task_run/handover_git.hpp"
-#include "engine/src/connector/run_folder_grants.hpp"
+#include "engine/src/task_run/learn_turn.hpp"
+#include "engine/src/task_run/summary_restart.hpp"
+#include "engine/src/turn/summary_trigger.hpp"
 
 namespace pellakin::task_run {
 
@@ -171,6 +176,31 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     cancel_task_run(*core, hooks, task);
     co_return;
   }
+  if (is_learn_task(task)) {
+    {
+      auto learning = learn_turn(core, *agent, task);
+      co_await std::move(learning);
+    }
+    run::return_to_main_model(*core, hooks, agent->id, run::no_other_run_running(*core, agent->id, task.id));
+    co_return;
+  }
+  {
+    const GateAnswer gate = run_budget_gate(core, *agent, task);
+    if (gate != GateAnswer::go) {
+      run::mark_agent_idle(*core, agent->id, task.id);
+      if (gate == GateAnswer::parked) {
+        run::requeue_held_task(*core, task.id);
+        goals::abort_iteration_timer(*core, task.id);
+        if (task.goal_id) goals::park_goal_for_usage(*core, *task.goal_id);
+      }
+      co_return;
+    }
+  }
+  // A cold main chat starts a fresh session; the run copy then carries the cleared session.
+  std::optional<std::string> restart_preface = cold_restart_check(*core, *agent, task);
+  if (restart_preface) {
+    if (auto reloaded = load_run_agent(*core, task)) agent = std::move(reloaded);
+  }
 
   // B. Registration.
   auto stop = enter_live_run(*core, task.id);
@@ -213,6 +243,8 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     attempt.prompt_note = *handover.prompt_note + "\n\n";
     attempt.input = prefix_turn_input(std::move(attempt.input), *attempt.prompt_note);
   }
+  // A fresh session's preface goes in front of everything the request carries.
+  if (restart_preface) attempt.input = prefix_turn_input(std::move(attempt.input), *restart_preface);
   route_run_copy(*core, task, attempt.agent);
 
   // E. The turn, and what a failed one does next.
@@ -255,8 +287,14 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   RunUsage usage;
   std::optional<std::string> refusal;  // the run's last refused call, for the goal
   RunReport report;
+  run::TurnStats cost_stats;
   {
     run::TurnStats stats = run::take_turn_stats(*core, task.id);
+    cost_stats.context_tokens = stats.context_tokens;
+    cost_stats.prior_context_tokens = stats.prior_context_tokens;
+    cost_stats.last_request_ms = stats.last_request_ms;
+    cost_stats.first_usage = stats.first_usage;
+    cost_stats.cache_ttl = stats.cache_ttl;
     usage = RunUsage{stats.context_tokens, stats.context_window};
     if (!stats.blocked.empty()) {
       const auto& b = stats.blocked.back();
@@ -315,6 +353,8 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     if (auto line = first_system_line(*core, agent->id, watermark)) run::record_run_error(*core, task.id, *line);
   }
   if (report.changes) store_coding_report(*core, task.id, *report.changes);
+  core->with_db([&](sqlite::Database& db) { run::record_run_cost(db, task, status, cost_stats); });
+  if (status == "done") queue_learn_followup(*core, *agent, task, cost_stats);
   run::delete_budget_reservation(*core, task.id);
   // The answer is linked before the status says the task ended: whoever sees it done (a poll of
   // the task, a workflow step, the task event) also finds its answer.
@@ -325,6 +365,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     if (!t || !*t) return std::nullopt;
     return std::move(**t);
   });
+  run::remove_run_entry(*core, task.id);
   if (ended) run::emit_task_event(*core, *ended);
 
   std::vector<std::string> undelivered;
@@ -360,6 +401,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   run::forget_task_state(*core, task.id);
   connector::drop_run_folder_grant(*core, task.id);
   run::delete_budget_reservation(*core, task.id);
+  if (status == "done") turn::maybe_start_summary(core, task);
   run::return_to_main_model(*core, hooks, agent->id, run::no_other_run_running(*core, agent->id, task.id));
 }
 

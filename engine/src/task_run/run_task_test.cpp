@@ -28,6 +28,17 @@
 #include "engine/src/task_run/handover_git.hpp"
 #include "engine/src/task_run/start_checks.hpp"
 #include "engine/src/turn/steer_channel.hpp"
+#include "engine/src/core/runner_mode.hpp"
+#include "engine/src/core/trace_log.hpp"
+#include "engine/src/pipeline/run_helpers.hpp"
+#include "engine/src/task_run/budget_gate.hpp"
+#include "engine/src/turn/summary_trigger.hpp"
+#include "engine/src/run/learn_context.hpp"
+#include "engine/src/run/child_guard.hpp"
+#include "engine/testing/fake_log.hpp"
+#include "engine/src/run/learn_report_folders.hpp"
+#include "engine/src/task_run/learn_turn.hpp"
+#include "engine/src/pipeline/run_learnings.hpp"
 
 namespace pellakin::task_run {
 namespace {
@@ -807,6 +818,456 @@ TEST(RunCodingStatus, ARunRefreshesTheHeaderOfItsChatButNotOfAHiddenOne) {
   EXPECT_EQ(seen[0]["agentId"], "a");
   EXPECT_TRUE(seen[0]["threadId"].is_null());
   EXPECT_GE(seen[0]["dirty"].get<int64_t>(), 1);  // the turn's edit
+}
+
+
+// A service agent of the runner, with the given context settings stored the runner's way.
+void make_service_runner(RunCase& c, const std::string& agent, const Json& context) {
+  c.f.exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at) VALUES ('r-" + agent + "', '" +
+           agent + "', 1, 1)");
+  core::register_runner_data_dir(c.f.core().data_dir);
+  c.f.core().with_db([&](sqlite::Database& db) { (void)db::put_setting(db, "connector.context", json::write(context)); });
+}
+
+void add_cost_row(RunCase& c, int64_t task_id, const std::string& agent, const std::string& kind, int64_t input,
+                  int64_t cache_read = 0) {
+  c.f.exec(fmt::format("INSERT INTO run_costs (task_id, agent_id, ts, kind, status, input_tokens, cache_read_tokens) "
+                       "VALUES ({}, '{}', {}, '{}', 'done', {}, {})",
+                       task_id, agent, now_unix_ms(), kind, input, cache_read));
+}
+
+TEST(BudgetGate, TheEstimateIsTheLowerMedianOfTheAgentsRecentRunsOfThatKind) {
+  struct Case {
+    std::vector<std::pair<int64_t, int64_t>> rows;  // input, cache reads
+    int64_t estimate;
+  } cases[] = {
+      {{}, 20000},
+      {{{0, 0}, {5, 0}, {9, 0}, {40, 0}}, 9},
+      {{{7, 0}}, 7},
+      {{{30, 0}, {12, 0}}, 12},
+      {{{0, 1000000}}, 100000},
+      {{{0, 19}}, 1},
+      {{{0, 0}}, 20000},
+  };
+  for (const auto& c : cases) {
+    RunCase rc;
+    rc.f.add_agent("a");
+    int64_t id = 100;
+    for (auto [input, read] : c.rows) add_cost_row(rc, ++id, "a", "run", input, read);
+    add_cost_row(rc, 1, "a", "compact", 1);  // another kind is not looked at
+    EXPECT_EQ(rc.f.core().with_db([](sqlite::Database& db) { return run_token_estimate(db, "a", "run"); }), c.estimate)
+        << c.rows.size();
+  }
+}
+
+TEST(BudgetGate, AServiceRunWaitsForTheDailyCapOrAPlanWindowAndOtherwiseReserves) {
+  const int64_t now = now_unix_ms();
+  const int64_t midnight = now - now % 86400000 + 86400000;
+  struct Row {
+    const char* name;
+    bool service;
+    Json context;
+    bool day_used;      // 60,000 used today (25,000 of them this agent's runs) and 20,000 set aside
+    bool window_full;   // the plan's seven-day window is used up
+    std::string source;
+    std::string status;
+    std::string note;   // the note in the chat; empty: none
+    std::string cause;  // the hold's cause; empty: no hold
+  } rows[] = {
+      {"the cap leaves no room", true, {{"dailyTokenCap", 100000}}, true, false, "", "queued",
+       "Daily token budget: 80000 of 100000 tokens are used or set aside today and this run is expected to need "
+       "about 25000. It starts after " + pipeline::format_utc_time_ms(midnight) + ".",
+       "daily_tokens"},
+      {"not a service agent", false, {{"dailyTokenCap", 100000}}, true, false, "", "done", "", ""},
+      {"no costs today", true, {{"dailyTokenCap", 10000}}, false, false, "", "done", "", ""},
+      {"a warm ping that would wait", true, {{"dailyTokenCap", 100000}}, true, false, "warm_ping", "cancelled", "", ""},
+      {"plain work goes on in a full window", true, Json::object(), false, true, "", "done", "", ""},
+      {"goal work waits for the window", true, Json::object(), false, true, "goal", "queued",
+       "Plan window seven_day at 100%: long work waits until " + pipeline::format_utc_time_ms(now + 3600000) + ".",
+       "plan_window"},
+      {"no pause without the switch", true, {{"planPause", false}}, false, true, "goal", "done", "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunCase c;
+    c.f.add_agent("a");
+    c.f.add_agent("b");
+    if (row.service) make_service_runner(c, "a", row.context);
+    else {
+      core::register_runner_data_dir(c.f.core().data_dir);
+      c.f.core().with_db([&](sqlite::Database& db) { (void)db::put_setting(db, "connector.context", json::write(row.context)); });
+    }
+    if (row.day_used) {
+      add_cost_row(c, 9001, "a", row.source == "warm_ping" ? "ping" : "run", 25000);
+      add_cost_row(c, 9002, "b", "run", 35000);
+      c.f.exec("INSERT INTO budget_reservations (task_id, agent_id, tokens, created_at) VALUES (9003, 'b', 20000, 1)");
+    }
+    if (row.window_full) {
+      c.f.core().usage_windows.claude.with([&](core::WindowMap& m) {
+        m["seven_day"] = core::UsageWindow{1.0, false, now, now + 3600000};
+      });
+    }
+    int64_t task = c.f.add_task("a");
+    if (!row.source.empty()) c.f.exec(fmt::format("UPDATE tasks SET source = '{}' WHERE id = {}", row.source, task));
+    std::optional<int64_t> reserved;
+    c.turn.during = [&](core::Core& core, const run::Task& t) {
+      reserved = core.with_db([&](sqlite::Database& db) {
+        return db.query_value<int64_t>("SELECT tokens FROM budget_reservations WHERE task_id = ?1", t.id).value();
+      });
+    };
+    c.run(task);
+    EXPECT_EQ(c.f.status_of(task), row.status);
+    EXPECT_EQ(c.turn.prompts.size(), row.status == "done" ? 1u : 0u);
+    auto notes = system_notes(c.f);
+    if (row.note.empty()) {
+      EXPECT_TRUE(notes.empty()) << notes.front();
+    } else {
+      EXPECT_EQ(notes, std::vector<std::string>{row.note});
+    }
+    auto holds = c.f.core().usage_holds.snapshot();
+    if (row.cause.empty()) {
+      EXPECT_TRUE(holds.empty());
+    } else {
+      ASSERT_EQ(holds.size(), 1u);
+      EXPECT_EQ(holds.begin()->second.cause, row.cause);
+      EXPECT_EQ(holds.begin()->second.reason, row.note);
+    }
+    // A run under a cap set its expected need aside while it ran, and took it back at its end.
+    const bool capped = row.service && row.context.contains("dailyTokenCap") && row.status == "done";
+    EXPECT_EQ(reserved.has_value(), capped);
+    if (capped) {
+      EXPECT_EQ(*reserved, 20000);
+    }
+    EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM budget_reservations WHERE task_id = " + std::to_string(task)), 0);
+  }
+}
+
+// A service agent's main chat idle past its cache lifetime, with a large session.
+struct ColdChat {
+  RunCase c;
+  int64_t task = 0;
+  explicit ColdChat(int64_t idle_ms, std::optional<int64_t> thread_of_task = std::nullopt) {
+    c.f.add_agent("a");
+    c.f.exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at) VALUES ('r1', 'a', 1, 1)");
+    c.f.exec("UPDATE agents SET session_id = 'old-session', context_tokens = 50000 WHERE id = 'a'");
+    c.f.core().trace_enabled = true;
+    int64_t earlier = c.f.add_task("a", std::nullopt, "earlier question");
+    c.f.exec("UPDATE tasks SET status = 'done' WHERE id = " + std::to_string(earlier));
+    chat::post_agent_message(c.f.core(), "a", std::nullopt, "user", "what is <b>?");
+    chat::post_agent_message(c.f.core(), "a", std::nullopt, "assistant", "a tag");
+    const int64_t at = now_unix_ms() - idle_ms;
+    c.f.exec(fmt::format("INSERT INTO run_costs (task_id, agent_id, ts, kind, status, cache_ttl, last_request_ms) "
+                         "VALUES ({}, 'a', {}, 'run', 'done', '5m', {})",
+                         earlier, at, at));
+    std::optional<int64_t> thread;
+    if (thread_of_task) thread = c.f.add_thread("a");
+    task = c.f.add_task("a", thread, "next question");
+  }
+  std::vector<std::string> traces() {
+    std::vector<std::string> out;
+    if (auto lines = core::read_trace_lines(c.f.core(), 100)) {
+      for (const auto& l : *lines) {
+        if (l.kind.find("restart") != std::string::npos || l.kind.starts_with("summary")) out.push_back(l.kind + " " + l.detail);
+      }
+    }
+    return out;
+  }
+};
+
+TEST(SummaryRestart, ACachedMainChatIdlePastItsLifetimeStartsAFreshSessionOnce) {
+  ColdChat cold(6 * 60 * 1000);
+  cold.c.run(cold.task);
+  auto& c = cold.c;
+  EXPECT_EQ(c.f.status_of(cold.task), "done");
+  ASSERT_EQ(c.turn.sessions.size(), 1u);
+  EXPECT_EQ(c.turn.sessions[0], std::nullopt);  // the turn ran without the old session
+  EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM summary_restarts WHERE task_id = " + std::to_string(cold.task) +
+                      " AND old_session_id = 'old-session' AND context_tokens = 50000"),
+            1);
+  const std::string& prompt = c.turn.prompts[0];
+  EXPECT_TRUE(prompt.starts_with("[Fresh session. The earlier conversation (about 50000 tokens)")) << prompt;
+  EXPECT_NE(prompt.find("Last messages, oldest first:\n\nUser: what is &lt;b>?\n\nAssistant: a tag\n\n[End of the "
+                        "earlier messages. The current request follows.]\n\nnext question"),
+            std::string::npos)
+      << prompt;
+  EXPECT_EQ(system_notes(c.f),
+            std::vector<std::string>{"Started a fresh session: this conversation was idle past its cache lifetime "
+                                     "and too large to read again, so it goes on from its last messages. The "
+                                     "earlier session is kept."});
+  EXPECT_EQ(cold.traces(), std::vector<std::string>{"cold.restart task " + std::to_string(cold.task) +
+                                                    " left a session of 50000 tokens"});
+
+  // A retry before a new session exists gets the preface again, without a second row.
+  c.f.exec("UPDATE agents SET session_id = NULL WHERE id = 'a'");
+  c.f.exec("UPDATE tasks SET status = 'queued' WHERE id = " + std::to_string(cold.task));
+  c.run(cold.task);
+  ASSERT_EQ(c.turn.prompts.size(), 2u);
+  EXPECT_TRUE(c.turn.prompts[1].starts_with("[Fresh session. The earlier conversation (about 50000 tokens)"));
+  EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM summary_restarts"), 1);
+}
+
+TEST(SummaryRestart, AWarmCacheOrAChatThreadKeepsTheSession) {
+  struct Row {
+    const char* name;
+    int64_t idle_ms;
+    bool in_thread;
+  } rows[] = {{"cache still warm", 4 * 60 * 1000, false}, {"a thread of the agent", 6 * 60 * 1000, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ColdChat cold(row.idle_ms, row.in_thread ? std::optional<int64_t>(1) : std::nullopt);
+    cold.c.run(cold.task);
+    EXPECT_EQ(cold.c.f.count("SELECT COUNT(*) FROM summary_restarts"), 0);
+    ASSERT_EQ(cold.c.turn.prompts.size(), 1u);
+    EXPECT_FALSE(cold.c.turn.prompts[0].starts_with("[Fresh session.")) << cold.c.turn.prompts[0];
+    EXPECT_TRUE(cold.traces().empty());
+    if (!row.in_thread) {
+      EXPECT_EQ(cold.c.turn.sessions[0], std::optional<std::string>("old-session"));
+    }
+  }
+}
+
+TEST(RunCost, AFinishedRunLeavesItsCostRow) {
+  RunCase c;
+  c.f.add_agent("a");
+  int64_t task = c.f.add_task("a");
+  c.f.core().run_mcp_tokens.with([&](auto& table) { table[task] = {"svc", "tok"}; });
+  c.turn.during = [&](core::Core& core, const run::Task& t) {
+    core.with_db([&](sqlite::Database& db) {
+      (void)db.execute("UPDATE tasks SET input_tokens = 40, output_tokens = 2 WHERE id = ?1", t.id);
+    });
+    run::note_turn_request(core, t.id, run::FirstUsage{true, 30000, 100, 0}, std::nullopt, 1234, "1h");
+  };
+  c.run(task);
+  EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM run_costs WHERE task_id = " + std::to_string(task) +
+                      " AND kind = 'run' AND status = 'done' AND input_tokens = 40 AND cold_start = 1 AND "
+                      "cache_ttl = '1h' AND last_request_ms = 1234"),
+            1);
+  EXPECT_TRUE(c.f.core().run_mcp_tokens.snapshot().empty());  // the run's token went with its end
+}
+
+TEST(SummaryTrigger, ADoneMainChatRunOfAServiceAgentStartsItsSummaryJob) {
+  struct Row {
+    const char* name;
+    bool in_thread;
+    const char* prompt;
+    bool started;
+  } rows[] = {{"main chat", false, "go on", true}, {"a thread", true, "go on", false}, {"a compaction", false, "/compact", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunCase c;
+    c.f.add_agent("a");
+    make_service_runner(c, "a", Json{{"summaryRestart", "all"}});
+    // No program to call: the job that starts fails at once and leaves its failure time.
+    c.f.core().claude_program = (c.f.core().data_dir / "no-claude-here").string();
+    chat::post_agent_message(c.f.core(), "a", std::nullopt, "user", std::string(33000, 'w'));
+    std::optional<int64_t> thread;
+    if (row.in_thread) thread = c.f.add_thread("a");
+    int64_t task = c.f.add_task("a", thread, row.prompt);
+    c.run(task);
+    ASSERT_EQ(c.f.status_of(task), "done");
+    bool failed = false;
+    for (int i = 0; i < 2400 && !failed && row.started; ++i) {
+      failed = turn::summary_failed_at(c.f.core(), "a").has_value();
+      if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(failed, row.started);
+    EXPECT_FALSE(turn::summary_in_progress(c.f.core(), "a") && !row.started);
+  }
+}
+
+// A learn task after a run of the agent's main chat, answered by the scripted fake claude.
+struct LearnCase {
+  RunCase c;
+  int64_t run_task = 0;
+  int64_t learn = 0;
+  std::filesystem::path scenario = c.f.core().data_dir / "scenario.json";
+  std::filesystem::path log = c.f.core().data_dir / "fake.log";
+  explicit LearnCase(const Json& steps) {
+    c.f.add_agent("a");
+    c.f.exec("UPDATE agents SET session_id = 'run-session' WHERE id = 'a'");
+    c.f.core().claude_program = std::string(PELLAKIN_FAKES_DIR) + "/fake_claude";
+    c.f.core().trace_enabled = true;
+    std::ofstream(scenario) << json::write(Json{{"steps", steps}});
+    ::setenv("PK_FAKE_SCENARIO", scenario.c_str(), 1);
+    ::setenv("PK_FAKE_LOG", log.c_str(), 1);
+    ::setenv("PK_FAKE_LOG_VALUES", "PELLAKIN_NO_TOOLS", 1);
+    run_task = c.f.add_task("a", std::nullopt, "the run");
+    c.f.exec("UPDATE tasks SET status = 'done' WHERE id = " + std::to_string(run_task));
+    learn = c.f.add_task("a", std::nullopt, "What should you remember?");
+    c.f.exec("UPDATE tasks SET source = 'learn' WHERE id = " + std::to_string(learn));
+  }
+  ~LearnCase() {
+    ::unsetenv("PK_FAKE_SCENARIO");
+    ::unsetenv("PK_FAKE_LOG");
+    ::unsetenv("PK_FAKE_LOG_VALUES");
+    set_learn_time_limit(std::chrono::milliseconds(120'000));
+  }
+  void remember(int64_t cache_used_ms_ago) {
+    run::put_learn_context(c.f.core().data_dir.string(), learn,
+                           run::LearnContext{"run-1", "run-session", std::nullopt, "5m", run_task,
+                                             now_unix_ms() - cache_used_ms_ago});
+  }
+  std::vector<Json> fake(const std::string& key) { return pellakin::testing::fake_log_values(log, key); }
+  std::vector<std::string> drops() {
+    std::vector<std::string> out;
+    if (auto lines = core::read_trace_lines(c.f.core(), 100)) {
+      for (const auto& l : *lines)
+        if (l.kind == "learn.drop") out.push_back(l.detail);
+    }
+    return out;
+  }
+  std::vector<Json> learnings() {
+    return c.f.core().with_db([](sqlite::Database& db) { return pipeline::run_learnings_setting(db); });
+  }
+};
+
+const Json kLearnAnswer = Json::array(
+    {Json{{"text", "Use tabs."}},
+     Json{{"done", {{"input_tokens", 5}, {"output_tokens", 2}, {"result", "Use tabs."}, {"subtype", "success"}}}}});
+
+TEST(LearnTurn, AWarmForkWithoutToolsKeepsItsAnswerForTheService) {
+  LearnCase l(kLearnAnswer);
+  l.remember(179'000);
+  l.c.run(l.learn);
+  EXPECT_EQ(l.c.f.status_of(l.learn), "done");
+  EXPECT_TRUE(l.c.turn.prompts.empty());  // not an ordinary turn
+  auto args = l.fake("args");
+  ASSERT_EQ(args.size(), 1u);
+  const std::string argv = json::write(args[0]);
+  EXPECT_NE(argv.find(R"("--resume","run-session")"), std::string::npos) << argv;
+  EXPECT_NE(argv.find(R"("--fork-session")"), std::string::npos) << argv;
+  EXPECT_NE(argv.find(R"("--effort","low")"), std::string::npos) << argv;
+  auto values = l.fake("values");
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].value("PELLAKIN_NO_TOOLS", ""), "1");
+  auto list = l.learnings();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["run_id"], "run-1");
+  EXPECT_EQ(list[0]["text"], "Use tabs.");
+  EXPECT_EQ(list[0]["warm"], true);
+  EXPECT_EQ(list[0]["usage"]["input_tokens"], 5);
+  EXPECT_EQ(l.c.f.count("SELECT COUNT(*) FROM run_costs WHERE kind = 'learn' AND status = 'done' AND task_id = " +
+                        std::to_string(l.learn)),
+            1);
+  EXPECT_EQ(l.c.f.count("SELECT COUNT(*) FROM messages WHERE role = 'assistant'"), 0);  // nothing in the chat
+}
+
+TEST(LearnTurn, AToolCallOrNoAnswerInTimeLeavesNoLearning) {
+  struct Row {
+    const char* name;
+    Json steps;
+  } rows[] = {
+      {"a tool before the result",
+       Json::array({Json{{"tool", "Bash"}, {"input", {{"command", "ls"}}}, {"result", "x"}}, kLearnAnswer[1]})},
+      {"no answer in time", Json::array({Json{{"hang", true}}})},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LearnCase l(row.steps);
+    set_learn_time_limit(std::chrono::milliseconds(1500));
+    l.remember(1000);
+    l.c.run(l.learn);
+    EXPECT_EQ(l.c.f.status_of(l.learn), "failed");
+    EXPECT_TRUE(l.learnings().empty());
+    for (const auto& pid : l.fake("hanging")) EXPECT_NE(::kill(static_cast<pid_t>(pid.get<int64_t>()), 0), 0);
+  }
+}
+
+TEST(LearnTurn, ALearnTurnThatCannotHitTheWarmSessionIsDroppedUnlaunched) {
+  struct Row {
+    const char* name;
+    std::optional<int64_t> cache_used_ms_ago;  // none: no context (the engine restarted)
+    bool newer_run;
+    std::string reason;
+  } rows[] = {
+      {"restarted", std::nullopt, false, "not known here (the engine restarted)"},
+      {"cache cold", 181'000, false, "the cache of its run is no longer warm"},
+      {"the chat went on", 1000, true, "another turn of the chat ran first"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LearnCase l(kLearnAnswer);
+    if (row.cache_used_ms_ago) l.remember(*row.cache_used_ms_ago);
+    if (row.newer_run) {
+      int64_t newer = l.c.f.add_task("a");
+      l.c.f.exec("UPDATE tasks SET status = 'done' WHERE id = " + std::to_string(newer));
+    }
+    l.c.run(l.learn);
+    EXPECT_EQ(l.c.f.status_of(l.learn), "cancelled");
+    EXPECT_EQ(l.drops(), std::vector<std::string>{fmt::format("task {}: {}", l.learn, row.reason)});
+    EXPECT_TRUE(l.fake("args").empty());
+  }
+}
+
+TEST(LearnTurn, AWarmServiceRunWithALearnQuestionQueuesItsLearnTurnFirst) {
+  struct Row {
+    const char* name;
+    bool wanted;
+    bool asked;
+    std::optional<std::string> cache_ttl;
+    bool queued;
+  } rows[] = {{"asked and warm", true, true, "5m", true},
+              {"the service wants no reports", false, true, "5m", false},
+              {"no question for the run", true, false, "5m", false},
+              {"no known cache lifetime", true, true, std::nullopt, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunCase c;
+    c.f.add_agent("a");
+    make_service_runner(c, "a", Json::object());
+    const std::string dir = c.f.core().data_dir.string();
+    run::set_learn_reports_wanted(dir, row.wanted);
+    int64_t waiting = c.f.add_task("a");  // already in the queue behind the run
+    c.f.exec("UPDATE tasks SET queue_order = 5 WHERE id = " + std::to_string(waiting));
+    int64_t task = c.f.add_task("a", std::nullopt, "the run");
+    if (row.asked) run::set_run_learn_prompt(dir, task, run::RunLearnPrompt{"svc-run", "What did you learn?"});
+    c.turn.during = [&](core::Core& core, const run::Task& t) {
+      core.with_db([&](sqlite::Database& db) { (void)db.execute("UPDATE agents SET session_id = 's1' WHERE id = 'a'"); });
+      run::note_turn_request(core, t.id, run::FirstUsage{}, std::nullopt, now_unix_ms(), row.cache_ttl);
+    };
+    c.run(task);
+    ASSERT_EQ(c.f.status_of(task), "done");
+    auto learn = c.f.core().with_db([](sqlite::Database& db) {
+      return db.query_value<int64_t>("SELECT id FROM tasks WHERE source = 'learn'").value();
+    });
+    EXPECT_EQ(learn.has_value(), row.queued);
+    if (!learn) continue;
+    EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM tasks WHERE id = " + std::to_string(*learn) +
+                        " AND queue_order = 4 AND status = 'queued' AND prompt = 'What did you learn?' AND "
+                        "thread_id IS NULL"),
+              1);
+    auto context = run::take_learn_context(dir, *learn);
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->run_id, "svc-run");
+    EXPECT_EQ(context->session_id, "s1");
+    EXPECT_EQ(context->run_task_id, task);
+    run::set_learn_reports_wanted(dir, false);
+  }
+}
+
+TEST(LearnTurn, AStopWhileItReadsCancelsIt) {
+  LearnCase l(Json::array({Json{{"hang", true}}}));
+  l.remember(1000);
+  std::thread stopper([&] {
+    for (int i = 0; i < 2400 && l.fake("hanging").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    run::stop_task_run(l.c.f.core(), l.learn);
+  });
+  l.c.run(l.learn);
+  stopper.join();
+  EXPECT_EQ(l.c.f.status_of(l.learn), "cancelled");
+  EXPECT_TRUE(l.learnings().empty());
+}
+
+TEST(LearnTurn, AReachedDailyCapCancelsItThroughTheGate) {
+  LearnCase l(kLearnAnswer);
+  make_service_runner(l.c, "a", Json{{"dailyTokenCap", 10000}});
+  add_cost_row(l.c, 9001, "a", "learn", 9000);
+  l.remember(1000);
+  l.c.run(l.learn);
+  EXPECT_EQ(l.c.f.status_of(l.learn), "cancelled");
+  EXPECT_TRUE(l.fake("args").empty());
+  EXPECT_TRUE(l.drops().empty());  // the gate's cancel, not a drop
+  EXPECT_TRUE(system_notes(l.c.f).empty());
 }
 
 }  // namespace

@@ -55,6 +55,14 @@ std::vector<mcp::McpServer> resolve_mcp_server_secrets(core::Core& core, std::ve
   return out;
 }
 
+std::optional<RunMcpToken> run_mcp_token_of(core::Core& core, int64_t task_id) {
+  return core.run_mcp_tokens.with([&](const auto& table) -> std::optional<RunMcpToken> {
+    auto it = table.find(task_id);
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
 std::vector<mcp::McpServer> apply_run_mcp_bearer(const std::optional<RunMcpToken>& token,
                                                  std::vector<mcp::McpServer> servers) {
   if (!token) return servers;

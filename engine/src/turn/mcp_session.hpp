@@ -28,6 +28,8 @@ std::vector<mcp::McpServer> resolve_mcp_server_secrets(core::Core& core, std::ve
 
 // The run's (server name, token), as the service connector keeps it for a handed-over run.
 using RunMcpToken = std::pair<std::string, std::string>;
+// The task's entry of the engine's run token table, when the connector gave it one.
+std::optional<RunMcpToken> run_mcp_token_of(core::Core& core, int64_t task_id);
 // Every "authorization" header (any letter case) of the named server becomes "Bearer <token>".
 std::vector<mcp::McpServer> apply_run_mcp_bearer(const std::optional<RunMcpToken>& token,
                                                  std::vector<mcp::McpServer> servers);

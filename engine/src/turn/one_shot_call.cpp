@@ -7,6 +7,7 @@
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/child_env.hpp"
+#include "engine/src/rt/redact.hpp"
 #include "base/rt/search_path.hpp"
 
 namespace pellakin::turn {
@@ -44,18 +45,32 @@ std::optional<OneShotUsage> usage_of(const Json& reply) {
 
 Result<OneShotAnswer> read_one_shot_reply(std::string_view out) {
   auto reply = json::parse(text::trim(out));
-  if (!reply || !reply->is_object()) return fail("The model gave no answer");
-  if (auto e = reply->find("is_error"); e != reply->end() && e->is_boolean() && e->get<bool>()) {
-    auto r = reply->find("result");
-    if (r != reply->end() && r->is_string()) return fail(std::string(text::truncate_bytes(r->get<std::string>(), 500)));
-    return fail("The model call failed");
+  if (!reply) return fail("The model gave no answer");
+  std::string result;
+  if (reply->is_object()) {
+    if (auto r = reply->find("result"); r != reply->end() && r->is_string()) result = r->get<std::string>();
+    if (auto e = reply->find("is_error"); e != reply->end() && e->is_boolean() && e->get<bool>()) {
+      std::string_view why = text::trim(result).empty() ? std::string_view("The model call failed") : result;
+      return fail(rt::redact_secrets(text::truncate_bytes(why, 500)));
+    }
   }
-  auto structured = reply->find("structured_output");
-  if (structured == reply->end() || !structured->is_object()) return fail("The model gave no answer");
-  auto answer = structured->find("answer");
-  if (answer == structured->end()) return fail("The model gave no answer");
-  if (!answer->is_string() || (*answer != "yes" && *answer != "no")) return fail("The model did not answer yes or no");
-  return OneShotAnswer{*answer == "yes", usage_of(*reply)};
+  // The schema's answer first, then an answer object written as the result text, then the text.
+  std::optional<std::string> answer;
+  if (reply->is_object()) {
+    if (auto s = reply->find("structured_output"); s != reply->end() && s->is_object()) {
+      if (auto a = s->find("answer"); a != s->end() && a->is_string()) answer = a->get<std::string>();
+    }
+  }
+  if (!answer) {
+    if (auto inner = json::parse(result); inner && inner->is_object()) {
+      if (auto a = inner->find("answer"); a != inner->end() && a->is_string()) answer = a->get<std::string>();
+    }
+  }
+  std::string_view word = text::trim(answer ? *answer : result);
+  while (!word.empty() && (word.back() == '.' || word.back() == '!')) word.remove_suffix(1);
+  const std::string normal = text::ascii_lower(word);
+  if (normal != "yes" && normal != "no") return fail("The model did not answer yes or no");
+  return OneShotAnswer{normal == "yes", reply->is_object() ? usage_of(*reply) : std::nullopt};
 }
 
 Result<OneShotAnswer> one_shot_cli_call(const OneShotCall& call) {

@@ -123,7 +123,7 @@ rt::Task<std::string> cli_provider_turn(const core::CorePtr& core, providers::Cl
     note(*core, task, "Ask-first needs the local Pellakin socket, which is unavailable");
     co_return std::string(turn_failed);
   }
-  auto configured = finish_run_mcp_config(*core, mcp_servers_config(*core, agent, entry, task.id), lean, entry);
+  auto configured = finish_run_mcp_config(*core, mcp_servers_config(*core, agent, entry, task.id, run_mcp_token_of(*core, task.id)), lean, entry);
   std::optional<RunMcpConfig> mcp;
   McpCleanup cleanup{*core, mcp};
   if (!configured) {

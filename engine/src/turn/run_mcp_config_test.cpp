@@ -151,7 +151,10 @@ TEST_F(RunMcpConfigTest, SecretsAndTheRunToken) {
   resolve_mcp_server_secrets(f.core(), servers);
   EXPECT_EQ(store->reads, 1);  // the second turn takes the cached key
 
-  auto bearer = apply_run_mcp_bearer(RunMcpToken{"kept", "t0k"}, resolved);
+  // The run's token comes from the engine's run token table, keyed by its task.
+  EXPECT_EQ(run_mcp_token_of(f.core(), 7), std::nullopt);
+  f.core().run_mcp_tokens.with([](auto& table) { table[7] = {"kept", "t0k"}; });
+  auto bearer = apply_run_mcp_bearer(run_mcp_token_of(f.core(), 7), resolved);
   EXPECT_EQ(bearer[1].headers.at("Authorization"), "Bearer t0k");
   EXPECT_EQ(bearer[0].headers.at("Authorization"), "old");
 

@@ -1,5 +1,6 @@
 // Model conditions answered by the scripted fake claude in its one-shot mode.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "engine/src/workflows/workflow_engine.hpp"
 #include "engine/src/workflows/workflow_steps.hpp"
 #include "engine/src/workflows/workflow_waits.hpp"
+#include "engine/testing/fake_log.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::workflows {
@@ -84,10 +86,12 @@ TEST_F(Judges, ANoAnswerFollowsTheNoEdgeAndBooksItsUsage) {
     if (rec.contains("args")) args = rec["args"];
     if (rec.contains("stdin")) stdin_record = rec["stdin"];
   }
-  auto at = std::find(args.begin(), args.end(), "--tools");
-  ASSERT_NE(at, args.end()) << json::write(args);
-  EXPECT_EQ(*(at + 1), "");
-  EXPECT_NE(std::find(args.begin(), args.end(), "--json-schema"), args.end());
+  const Json head = Json::array(
+      {"-p", "--output-format", "json", "--no-session-persistence", "--tools", "", "--json-schema",
+       R"({"type":"object","properties":{"answer":{"type":"string","enum":["yes","no"]}},"required":["answer"],)"
+       R"("additionalProperties":false})"});
+  ASSERT_GE(args.size(), head.size()) << json::write(args);
+  EXPECT_EQ(Json(std::vector<Json>(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(head.size()))), head);
   EXPECT_NE(stdin_record.get<std::string>().find("<text>\nthe server is on fire\n</text>"), std::string::npos);
 }
 
@@ -98,10 +102,12 @@ TEST_F(Judges, RepliesThatAreNoAnswerFailTheStep) {
   } cases[] = {
       {Json::array({Json{{"line", {{"is_error", true}, {"result", "overloaded"}}}}}), "overloaded"},
       {Json::array({Json{{"line", {{"is_error", false}, {"structured_output", Json::object()}}}}}),
-       "The model gave no answer"},
+       "The model did not answer yes or no"},
+      {Json::array({Json{{"raw", "not json at all"}}}), "The model gave no answer"},
+      {Json::array({Json{{"line", {{"is_error", true}, {"result", "  "}}}}}), "The model call failed"},
       {Json::array({Json{{"line", {{"structured_output", {{"answer", "maybe"}}}}}}}),
        "The model did not answer yes or no"},
-      {Json::array({Json{{"sleep_ms", 60'000}}}), "The model condition timed out"},
+      {Json::array({Json{{"hang", true}}}), "The model condition timed out"},
   };
   for (const auto& c : cases) {
     // Only the slow judge meets a short limit.
@@ -112,10 +118,40 @@ TEST_F(Judges, RepliesThatAreNoAnswerFailTheStep) {
     EXPECT_EQ(settle(run), "failed") << c.error;
     EXPECT_EQ(te.scalar("SELECT error FROM workflow_runs WHERE id = ?1", run), c.error);
   }
+  // The hanging program went with its group at the deadline.
+  auto hung = pellakin::testing::fake_log_values(log, "hanging");
+  ASSERT_FALSE(hung.empty());
+  EXPECT_NE(::kill(static_cast<pid_t>(hung.back().get<int64_t>()), 0), 0);
   te.core()->claude_program = (te.dir() / "no-such-claude").string();
   int64_t run = start();
   EXPECT_EQ(settle(run), "failed");
   EXPECT_EQ(te.scalar("SELECT error FROM workflow_runs WHERE id = ?1", run), "The claude CLI could not start");
+}
+
+TEST(JudgeReplies, TheAnswerIsReadFromTheSchemaThenTheResult) {
+  struct Case {
+    std::string reply;
+    std::string expect;  // "yes", "no" or the error
+  } cases[] = {
+      {R"({"result":"Yes.","structured_output":{"answer":"no"}})", "no"},
+      {R"({"result":"  YES!! "})", "yes"},
+      {R"({"result":"{\"answer\":\"no\"}"})", "no"},
+      {R"({"result":"yes, and some more words"})", "The model did not answer yes or no"},
+      {R"({"is_error":true,"result":""})", "The model call failed"},
+      {R"({"is_error":true,"result":"bad key sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789"})",
+       "bad key [REDACTED]"},
+      {"", "The model gave no answer"},
+      {R"(["yes"])", "The model did not answer yes or no"},
+  };
+  for (const auto& c : cases) {
+    auto got = turn::read_one_shot_reply(c.reply);
+    EXPECT_EQ(got ? std::string(got->yes ? "yes" : "no") : got.error(), c.expect) << c.reply;
+  }
+  // A long failure text is cut to 500 bytes at a character boundary.
+  std::string reply = json::write(Json{{"is_error", true}, {"result", std::string(499, 'a') + "\xc3\xa9" + "tail"}});
+  auto cut = turn::read_one_shot_reply(reply);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), std::string(499, 'a'));
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+#pragma once
+// The cost row a finished run leaves in run_costs: its tokens from the task row, its kind and
+// status, the context size, the prompt-cache lifetime and whether the resumed session found its
+// cache cold. The connector reports these rows; the budget gate and the restart checks read them.
+#include <string_view>
+
+#include "base/sqlite/sqlite.hpp"
+#include "engine/src/run/task.hpp"
+#include "engine/src/run/task_live_record.hpp"
+
+namespace pellakin::run {
+
+// The run resumed a session but less than half of its first prompt (or under three quarters of
+// the session's earlier context) came from the cache, on a first prompt of 20,000 tokens or more.
+bool cold_start_of(const TurnStats& stats);
+
+// Writes (or updates) the task's row; statuses other than done, failed and cancelled write
+// nothing. A row marked cold stays cold, `reported_at` stays, and an absent last request time
+// keeps the stored one. Hold the database lock; errors are dropped.
+void record_run_cost(sqlite::Database& db, const Task& task, std::string_view status, const TurnStats& stats);
+
+}  // namespace pellakin::run

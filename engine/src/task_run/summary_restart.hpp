@@ -1,0 +1,19 @@
+#pragma once
+// A service agent's main chat whose prompt cache went cold while its context is large starts a
+// fresh session instead of resuming the old one: the old session is set aside, the agent's
+// session cleared, and the run's request gets a preface with the running summary and the last
+// messages, or the last messages alone.
+#include <optional>
+#include <string>
+
+#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/run/task.hpp"
+
+namespace pellakin::task_run {
+
+// The preface of a restarted run (also of a retry of one before its new session exists); none
+// when the run resumes its session as it is.
+std::optional<std::string> cold_restart_check(core::Core& core, const agent::Agent& agent, const run::Task& task);
+
+}  // namespace pellakin::task_run
