@@ -1,0 +1,592 @@
+// The worker's accessibility side, over AT-SPI 2. Apps are found by process id (the X window's
+// _NET_WM_PID and the AT-SPI application's process id agree). A snapshot stores each ref it
+// hands out ("@w<X window id>:e<n>") with the element's index path below its application, its
+// role and its name in $AGENT_DESKTOP_HOME/refs; a later request walks the path again and calls
+// the ref stale when the role or the name differ.
+#include <atspi/atspi.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine/src/platform/helpers/desktop_worker.hpp"
+
+namespace pk_worker {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMaxDepth = 64;
+constexpr std::size_t kMaxElements = 5000;
+
+constexpr std::array<std::string_view, 16> kWorkerInteractiveRoles = {
+    "button",   "togglebutton", "checkbox", "radiobutton", "textfield", "textarea", "securetextfield", "link",
+    "menuitem", "menu",         "combobox", "slider",      "tab",       "listbox",  "switch",          "searchfield"};
+
+// Owns one reference to an accessible.
+struct Acc {
+  AtspiAccessible* p = nullptr;
+  Acc() = default;
+  explicit Acc(AtspiAccessible* a) : p(a) {}
+  Acc(const Acc& o) : p(o.p ? static_cast<AtspiAccessible*>(g_object_ref(o.p)) : nullptr) {}
+  Acc& operator=(Acc o) {
+    std::swap(p, o.p);
+    return *this;
+  }
+  ~Acc() {
+    if (p) g_object_unref(p);
+  }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+std::string take_text(gchar* text) {
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+std::string acc_name(AtspiAccessible* a) { return take_text(atspi_accessible_get_name(a, nullptr)); }
+
+int child_count(AtspiAccessible* a) { return std::max(0, atspi_accessible_get_child_count(a, nullptr)); }
+
+Acc child_at(AtspiAccessible* a, int i) { return Acc(atspi_accessible_get_child_at_index(a, i, nullptr)); }
+
+bool has_state(AtspiAccessible* a, AtspiStateType state) {
+  AtspiStateSet* set = atspi_accessible_get_state_set(a);
+  if (!set) return false;
+  bool on = atspi_state_set_contains(set, state);
+  g_object_unref(set);
+  return on;
+}
+
+std::string role_of(AtspiAccessible* a) {
+  switch (atspi_accessible_get_role(a, nullptr)) {
+    case ATSPI_ROLE_PUSH_BUTTON: return "button";
+    case ATSPI_ROLE_TOGGLE_BUTTON: return "togglebutton";
+    case ATSPI_ROLE_CHECK_BOX: return "checkbox";
+    case ATSPI_ROLE_RADIO_BUTTON: return "radiobutton";
+    case ATSPI_ROLE_PASSWORD_TEXT: return "securetextfield";
+    case ATSPI_ROLE_ENTRY: return "textfield";
+    case ATSPI_ROLE_TEXT:
+      if (has_state(a, ATSPI_STATE_MULTI_LINE)) return "textarea";
+      return has_state(a, ATSPI_STATE_EDITABLE) ? "textfield" : "statictext";
+    case ATSPI_ROLE_LABEL:
+    case ATSPI_ROLE_STATIC: return "statictext";
+    case ATSPI_ROLE_LINK: return "link";
+    case ATSPI_ROLE_MENU_ITEM: return "menuitem";
+    case ATSPI_ROLE_MENU: return "menu";
+    case ATSPI_ROLE_COMBO_BOX: return "combobox";
+    case ATSPI_ROLE_SLIDER: return "slider";
+    case ATSPI_ROLE_PAGE_TAB: return "tab";
+    case ATSPI_ROLE_LIST_BOX: return "listbox";
+    case ATSPI_ROLE_FRAME: return "window";
+    default: {
+      std::string name = take_text(atspi_accessible_get_role_name(a, nullptr));
+      name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
+      return name;
+    }
+  }
+}
+
+bool is_worker_interactive(std::string_view role) {
+  return std::find(kWorkerInteractiveRoles.begin(), kWorkerInteractiveRoles.end(), role) != kWorkerInteractiveRoles.end();
+}
+
+struct Extents {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::optional<Extents> extents_of(AtspiAccessible* a) {
+  AtspiComponent* component = atspi_accessible_get_component_iface(a);
+  if (!component) return std::nullopt;
+  AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr);
+  g_object_unref(component);
+  if (!r) return std::nullopt;
+  Extents e{r->x, r->y, r->width, r->height};
+  g_free(r);
+  if (e.width <= 0 || e.height <= 0) return std::nullopt;
+  return e;
+}
+
+std::optional<std::string> text_of(AtspiAccessible* a) {
+  AtspiText* text = atspi_accessible_get_text_iface(a);
+  if (!text) return std::nullopt;
+  std::string out = take_text(atspi_text_get_text(text, 0, -1, nullptr));
+  g_object_unref(text);
+  return out;
+}
+
+// ---- finding the app and its window ----
+
+Acc app_of_pid(pid_t pid) {
+  Acc desktop(atspi_get_desktop(0));
+  if (!desktop) return {};
+  for (int i = 0, n = child_count(desktop.p); i < n; ++i) {
+    Acc app = child_at(desktop.p, i);
+    if (app && atspi_accessible_get_process_id(app.p, nullptr) == static_cast<guint>(pid)) return app;
+  }
+  return {};
+}
+
+struct Target {
+  Acc app;
+  pid_t pid = 0;
+  std::string app_name;
+  std::optional<XWindowInfo> window;  // the X window in front of this app, or the one asked for
+};
+
+std::optional<Target> find_target(const WorkerArgs& args, WorkerResult* failure) {
+  auto windows = x_client_windows();
+  Target target;
+  auto window_id = args.option("window-id");
+  auto app = args.option("app");
+  if (window_id) {
+    auto id = parse_window_id(*window_id);
+    auto it = std::find_if(windows.begin(), windows.end(), [&](const XWindowInfo& w) { return id && w.id == *id; });
+    if (it == windows.end()) {
+      *failure = WorkerResult::fail("WINDOW_NOT_FOUND", *window_id);
+      return std::nullopt;
+    }
+    target.window = *it;
+  } else if (app) {
+    for (const auto& w : windows) {
+      if (strcasecmp(app_name_of(w).c_str(), app->c_str()) == 0 || strcasecmp(w.app_instance.c_str(), app->c_str()) == 0 ||
+          (!w.app_id.empty() && w.app_id == *app)) {
+        target.window = w;
+        break;
+      }
+    }
+  } else {
+    auto it = std::find_if(windows.begin(), windows.end(), [](const XWindowInfo& w) { return w.focused; });
+    if (it == windows.end()) {
+      *failure = WorkerResult::fail("APP_NOT_FOUND", "no app is in front");
+      return std::nullopt;
+    }
+    target.window = *it;
+  }
+  if (target.window) {
+    target.pid = target.window->pid;
+    target.app_name = app_name_of(*target.window);
+    target.app = app_of_pid(target.pid);
+  } else {
+    // An app without a window of its own: its accessibility name.
+    Acc desktop(atspi_get_desktop(0));
+    for (int i = 0, n = desktop ? child_count(desktop.p) : 0; i < n; ++i) {
+      Acc candidate = child_at(desktop.p, i);
+      if (candidate && strcasecmp(acc_name(candidate.p).c_str(), app->c_str()) == 0) {
+        target.app = candidate;
+        target.pid = static_cast<pid_t>(atspi_accessible_get_process_id(candidate.p, nullptr));
+        target.app_name = acc_name(candidate.p);
+        break;
+      }
+    }
+  }
+  if (!target.app) {
+    *failure = WorkerResult::fail("APP_NOT_FOUND", app ? *app : target.app_name.empty() ? "the app in front" : target.app_name);
+    return std::nullopt;
+  }
+  return target;
+}
+
+// The app's window element that stands for the X window: same title, else the active one,
+// else the first. Its index among the app's children goes to `index`.
+Acc window_element(const Target& target, int* index) {
+  int active = -1, titled = -1;
+  int n = child_count(target.app.p);
+  for (int i = 0; i < n; ++i) {
+    Acc w = child_at(target.app.p, i);
+    if (!w) continue;
+    if (titled < 0 && target.window && acc_name(w.p) == target.window->title) titled = i;
+    if (active < 0 && has_state(w.p, ATSPI_STATE_ACTIVE)) active = i;
+  }
+  *index = titled >= 0 ? titled : active >= 0 ? active : (n > 0 ? 0 : -1);
+  return *index >= 0 ? child_at(target.app.p, *index) : Acc();
+}
+
+std::string scope_of(const Target& target) {
+  return "w" + std::to_string(target.window ? target.window->id : 0);
+}
+
+// ---- the ref store ----
+
+fs::path refs_dir() {
+  const char* home = std::getenv("AGENT_DESKTOP_HOME");
+  fs::path dir = fs::path(home && *home ? home : "/tmp") / "refs";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0700);
+  return dir;
+}
+
+nlohmann::json load_scope(const std::string& scope) {
+  std::ifstream in(refs_dir() / (scope + ".json"));
+  if (!in) return nlohmann::json();
+  return nlohmann::json::parse(in, nullptr, false);
+}
+
+void save_scope(const std::string& scope, const nlohmann::json& store) {
+  fs::path dir = refs_dir();
+  fs::path tmp = dir / ("." + scope + "." + std::to_string(::getpid()));
+  {
+    std::ofstream out(tmp);
+    out << store.dump();
+  }
+  ::chmod(tmp.c_str(), 0600);
+  std::error_code ec;
+  fs::rename(tmp, dir / (scope + ".json"), ec);
+}
+
+// What a snapshot or a find hands out: elements as JSON with refs, and the store entries.
+struct Walk {
+  std::string scope;
+  nlohmann::json entries = nlohmann::json::object();
+  int next = 1;
+  bool interactive_only = false;
+  bool complete = true;
+  std::size_t seen = 0;
+};
+
+std::string new_ref(Walk& walk, const std::vector<int>& path, const std::string& role, const std::string& name) {
+  std::string id = "e" + std::to_string(walk.next++);
+  walk.entries[id] = {{"path", path}, {"role", role}, {"name", name}};
+  return "@" + walk.scope + ":" + id;
+}
+
+JsonOut element_json(AtspiAccessible* a, const std::string& role, const std::string& name) {
+  JsonOut e = {{"role", role}, {"name", name}};
+  if (role != "securetextfield") {
+    if (auto value = text_of(a); value && (role == "textfield" || role == "textarea" || role == "combobox")) {
+      e["value"] = *value;
+    }
+  } else {
+    e["secure"] = true;
+  }
+  if (auto ext = extents_of(a)) {
+    e["bounds"] = {{"x", ext->x}, {"y", ext->y}, {"width", ext->width}, {"height", ext->height}};
+  }
+  e["enabled"] = has_state(a, ATSPI_STATE_ENABLED) || has_state(a, ATSPI_STATE_SENSITIVE);
+  if (has_state(a, ATSPI_STATE_FOCUSED)) e["focused"] = true;
+  return e;
+}
+
+JsonOut walk_tree(Walk& walk, AtspiAccessible* a, std::vector<int>& path, int depth) {
+  if (depth > kMaxDepth || walk.seen >= kMaxElements) {
+    walk.complete = false;
+    return nullptr;
+  }
+  ++walk.seen;
+  std::string role = role_of(a), name = acc_name(a);
+  JsonOut e = element_json(a, role, name);
+  if (!walk.interactive_only || is_worker_interactive(role)) e["ref_id"] = new_ref(walk, path, role, name);
+  JsonOut children = JsonOut::array();
+  for (int i = 0, n = child_count(a); i < n; ++i) {
+    Acc child = child_at(a, i);
+    if (!child) continue;
+    path.push_back(i);
+    JsonOut c = walk_tree(walk, child.p, path, depth + 1);
+    path.pop_back();
+    if (!c.is_null()) children.push_back(std::move(c));
+    if (walk.seen >= kMaxElements && i + 1 < n) {
+      walk.complete = false;
+      break;
+    }
+  }
+  if (!children.empty()) e["children"] = std::move(children);
+  return e;
+}
+
+struct Resolved {
+  Acc element;
+  std::vector<int> path;
+  std::string scope;
+  pid_t pid = 0;
+};
+
+// The element a ref names, walked again from its application.
+std::optional<Resolved> resolve_ref(const std::string& ref, WorkerResult* failure) {
+  auto stale = [&] {
+    *failure = WorkerResult::fail("STALE_REF", "the element of " + ref + " is gone", "not_delivered");
+    return std::nullopt;
+  };
+  auto colon = ref.find(":e");
+  if (!ref.starts_with("@") || colon == std::string::npos) return stale();
+  Resolved out;
+  out.scope = ref.substr(1, colon - 1);
+  std::string id = ref.substr(colon + 1);
+  nlohmann::json store = load_scope(out.scope);
+  if (!store.is_object() || !store.contains("entries") || !store["entries"].contains(id)) return stale();
+  const auto& entry = store["entries"][id];
+  out.pid = store.value("pid", 0);
+  Acc node = app_of_pid(out.pid);
+  if (!node) return stale();
+  for (const auto& index : entry["path"]) {
+    int i = index.get<int>();
+    if (i < 0 || i >= child_count(node.p)) return stale();
+    node = child_at(node.p, i);
+    if (!node) return stale();
+    out.path.push_back(i);
+  }
+  if (role_of(node.p) != entry.value("role", "") || acc_name(node.p) != entry.value("name", "")) return stale();
+  out.element = node;
+  return out;
+}
+
+// The accessibility bus is reached through the session bus, or named on the X root.
+bool accessibility_reachable() {
+  const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (session && *session) return true;
+  Display* d = x_display();
+  if (!d) return false;
+  Atom type;
+  int format;
+  unsigned long count = 0, after;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "AT_SPI_BUS", False), 0, 1024, False, AnyPropertyType,
+                     &type, &format, &count, &after, &data);
+  if (data) XFree(data);
+  return count > 0;
+}
+
+std::optional<WorkerResult> init_atspi() {
+  static const bool reachable = [] {
+    if (!accessibility_reachable()) return false;
+    atspi_init();
+    // A hung app answers APP_UNRESPONSIVE before the engine's own time-out ends the run.
+    atspi_set_timeout(3000, 6000);
+    return true;
+  }();
+  if (!reachable) return WorkerResult::fail("PERM_DENIED", "the accessibility bus is not running on this desktop");
+  return std::nullopt;
+}
+
+std::string describe(AtspiAccessible* a) { return role_of(a) + " \"" + acc_name(a) + "\""; }
+
+// Walks the window element for the first element that satisfies `match`.
+template <typename Match>
+void search(AtspiAccessible* a, std::vector<int>& path, int depth, std::size_t* seen, const Match& match) {
+  if (depth > kMaxDepth || *seen >= kMaxElements) return;
+  ++*seen;
+  if (match(a, path)) return;
+  for (int i = 0, n = child_count(a); i < n; ++i) {
+    Acc child = child_at(a, i);
+    if (!child) continue;
+    path.push_back(i);
+    search(child.p, path, depth + 1, seen, match);
+    path.pop_back();
+  }
+}
+
+}  // namespace
+
+WorkerResult snapshot(const WorkerArgs& args) {
+  if (auto off = init_atspi()) return *off;
+  WorkerResult failure;
+  Walk walk;
+  walk.interactive_only = args.flag("interactive");
+  JsonOut tree;
+  std::string app_name, window_title;
+  pid_t pid = 0;
+  std::vector<int> path;
+  if (auto root = args.option("root")) {
+    auto resolved = resolve_ref(*root, &failure);
+    if (!resolved) return failure;
+    walk.scope = resolved->scope;
+    pid = resolved->pid;
+    Acc app = app_of_pid(pid);
+    app_name = acc_name(app.p);
+    path = resolved->path;
+    tree = walk_tree(walk, resolved->element.p, path, 0);
+  } else {
+    auto target = find_target(args, &failure);
+    if (!target) return failure;
+    int index = -1;
+    Acc window = window_element(*target, &index);
+    if (!window) return WorkerResult::fail("WINDOW_NOT_FOUND", "the app " + target->app_name + " shows no window");
+    walk.scope = scope_of(*target);
+    pid = target->pid;
+    app_name = target->app_name;
+    window_title = acc_name(window.p);
+    path.push_back(index);
+    tree = walk_tree(walk, window.p, path, 0);
+  }
+  save_scope(walk.scope, {{"pid", pid}, {"entries", walk.entries}});
+  return WorkerResult::ok({{"app", {{"name", app_name}, {"pid", pid}}},
+                           {"window", {{"title", window_title}}},
+                           {"complete", walk.complete},
+                           {"tree", tree}});
+}
+
+WorkerResult find_elements(const WorkerArgs& args) {
+  if (auto off = init_atspi()) return *off;
+  WorkerResult failure;
+  auto target = find_target(args, &failure);
+  if (!target) return failure;
+  int index = -1;
+  Acc window = window_element(*target, &index);
+  if (!window) return WorkerResult::fail("WINDOW_NOT_FOUND", "the app " + target->app_name + " shows no window");
+  std::size_t limit = 10;
+  if (auto l = args.option("limit"); l && !l->empty()) limit = std::clamp<std::size_t>(std::strtoul(l->c_str(), nullptr, 10), 1, 100);
+  bool focused_only = std::find(args.words.begin(), args.words.end(), "focused=true") != args.words.end();
+  Walk walk;
+  walk.scope = scope_of(*target);
+  nlohmann::json store = load_scope(walk.scope);
+  if (store.is_object() && store.value("pid", 0) == target->pid && store.contains("entries")) {
+    walk.entries = store["entries"];
+    for (auto& [key, value] : walk.entries.items()) walk.next = std::max(walk.next, std::atoi(key.c_str() + 1) + 1);
+  }
+  JsonOut matches = JsonOut::array();
+  std::vector<int> path{index};
+  std::size_t seen = 0;
+  search(window.p, path, 0, &seen, [&](AtspiAccessible* a, const std::vector<int>& at) {
+    if (matches.size() >= limit) return true;
+    if (focused_only && !has_state(a, ATSPI_STATE_FOCUSED)) return false;
+    std::string role = role_of(a), name = acc_name(a);
+    JsonOut e = element_json(a, role, name);
+    e["ref_id"] = new_ref(walk, at, role, name);
+    matches.push_back(std::move(e));
+    return false;
+  });
+  save_scope(walk.scope, {{"pid", target->pid}, {"entries", walk.entries}});
+  return WorkerResult::ok({{"matches", matches}});
+}
+
+WorkerResult click_element(const WorkerArgs& args) {
+  if (auto off = init_atspi()) return *off;
+  if (args.words.empty()) return WorkerResult::fail("INVALID_ARGS", "no ref given", "not_delivered");
+  WorkerResult failure;
+  auto resolved = resolve_ref(args.words.front(), &failure);
+  if (!resolved) return failure;
+  AtspiAccessible* a = resolved->element.p;
+  AtspiAction* action = atspi_accessible_get_action_iface(a);
+  int chosen = -1;
+  for (const char* wanted : {"click", "press", "activate"}) {
+    for (int i = 0, n = action ? atspi_action_get_n_actions(action, nullptr) : 0; i < n && chosen < 0; ++i) {
+      if (take_text(atspi_action_get_action_name(action, i, nullptr)) == wanted) chosen = i;
+    }
+  }
+  if (chosen < 0) {
+    if (action) g_object_unref(action);
+    return WorkerResult::fail("ACTION_NOT_SUPPORTED", describe(a) + " offers no click, press or activate action",
+                              "not_delivered");
+  }
+  bool done = atspi_action_do_action(action, chosen, nullptr);
+  g_object_unref(action);
+  if (!done) return WorkerResult::fail("ACTION_FAILED", "the app did not take the click on " + describe(a));
+  return WorkerResult::ok({{"clicked", args.words.front()}});
+}
+
+namespace {
+
+WorkerResult edit_text(const WorkerArgs& args, const std::string& input, bool replace) {
+  if (auto off = init_atspi()) return *off;
+  if (args.words.empty()) return WorkerResult::fail("INVALID_ARGS", "no ref given", "not_delivered");
+  WorkerResult failure;
+  auto resolved = resolve_ref(args.words.front(), &failure);
+  if (!resolved) return failure;
+  AtspiAccessible* a = resolved->element.p;
+  AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(a);
+  if (!editable || !has_state(a, ATSPI_STATE_EDITABLE)) {
+    if (editable) g_object_unref(editable);
+    if (replace) {
+      if (AtspiValue* value = atspi_accessible_get_value_iface(a)) {
+        char* end = nullptr;
+        double number = std::strtod(input.c_str(), &end);
+        bool set = end && end != input.c_str() && atspi_value_set_current_value(value, number, nullptr);
+        g_object_unref(value);
+        if (set) return WorkerResult::ok({{"set", args.words.front()}});
+      }
+    }
+    return WorkerResult::fail("ACTION_NOT_SUPPORTED", describe(a) + " is not editable", "not_delivered");
+  }
+  bool done = false;
+  if (replace) {
+    done = atspi_editable_text_set_text_contents(editable, input.c_str(), nullptr);
+  } else {
+    int caret = -1;
+    if (AtspiText* text = atspi_accessible_get_text_iface(a)) {
+      caret = atspi_text_get_caret_offset(text, nullptr);
+      if (caret < 0) caret = atspi_text_get_character_count(text, nullptr);
+      g_object_unref(text);
+    }
+    done = atspi_editable_text_insert_text(editable, std::max(caret, 0), input.c_str(),
+                                           static_cast<gint>(input.size()), nullptr);
+  }
+  g_object_unref(editable);
+  if (!done) return WorkerResult::fail("ACTION_FAILED", "the app did not take the text for " + describe(a));
+  return WorkerResult::ok({{replace ? "set" : "typed", args.words.front()}});
+}
+
+}  // namespace
+
+WorkerResult set_value(const WorkerArgs& args, const std::string& input) { return edit_text(args, input, true); }
+
+WorkerResult type_into(const WorkerArgs& args, const std::string& input) { return edit_text(args, input, false); }
+
+WorkerResult scroll_element(const WorkerArgs& args) {
+  if (auto off = init_atspi()) return *off;
+  if (args.words.empty()) return WorkerResult::fail("INVALID_ARGS", "no ref given", "not_delivered");
+  WorkerResult failure;
+  auto resolved = resolve_ref(args.words.front(), &failure);
+  if (!resolved) return failure;
+  auto ext = extents_of(resolved->element.p);
+  if (!ext) return WorkerResult::fail("ACTION_NOT_SUPPORTED", describe(resolved->element.p) + " has no place on screen", "not_delivered");
+  std::string direction = args.option("direction").value_or("down");
+  int amount = std::clamp(std::atoi(args.option("amount").value_or("1").c_str()), 1, 100);
+  if (!x_wheel(ext->x + ext->width / 2, ext->y + ext->height / 2, direction, amount)) {
+    return WorkerResult::fail("ACTION_NOT_SUPPORTED", "the X server cannot take synthetic wheel steps", "not_delivered");
+  }
+  return WorkerResult::ok({{"scrolled", amount}});
+}
+
+WorkerResult wait_for(const WorkerArgs& args) {
+  if (auto off = init_atspi()) return *off;
+  auto title = args.option("window");
+  auto text = args.option("text");
+  auto app = args.option("app");
+  long timeout = std::clamp(std::atol(args.option("timeout").value_or("1000").c_str()), 1L, 10'000L);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::string wanted = lower(title ? *title : text.value_or(""));
+  for (;;) {
+    if (title) {
+      for (const auto& w : x_client_windows()) {
+        bool app_ok = !app || strcasecmp(app_name_of(w).c_str(), app->c_str()) == 0;
+        if (app_ok && lower(w.title).find(wanted) != std::string::npos) return WorkerResult::ok({{"found", w.title}});
+      }
+    } else {
+      WorkerResult failure;
+      if (auto target = find_target(args, &failure)) {
+        int index = -1;
+        Acc window = window_element(*target, &index);
+        bool found = false;
+        std::vector<int> path;
+        std::size_t seen = 0;
+        if (window) {
+          search(window.p, path, 0, &seen, [&](AtspiAccessible* a, const std::vector<int>&) {
+            if (found) return true;
+            std::string shown = acc_name(a);
+            if (role_of(a) != "securetextfield") shown += " " + text_of(a).value_or("");
+            found = lower(shown).find(wanted) != std::string::npos;
+            return found;
+          });
+        }
+        if (found) return WorkerResult::ok({{"found", *text}});
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return WorkerResult::fail("TIMEOUT", "\"" + (title ? *title : *text) + "\" did not appear");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace pk_worker
