@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -65,8 +66,10 @@ bool has_state(AtspiAccessible* a, AtspiStateType state) {
   return on;
 }
 
-std::string role_of(AtspiAccessible* a) {
-  switch (atspi_accessible_get_role(a, nullptr)) {
+// The role as computer use names it; `state` answers the element's states.
+template <typename HasState, typename RoleName>
+std::string role_from(AtspiRole role, const HasState& state, const RoleName& role_name) {
+  switch (role) {
     case ATSPI_ROLE_PUSH_BUTTON: return "button";
     case ATSPI_ROLE_TOGGLE_BUTTON: return "togglebutton";
     case ATSPI_ROLE_CHECK_BOX: return "checkbox";
@@ -74,8 +77,8 @@ std::string role_of(AtspiAccessible* a) {
     case ATSPI_ROLE_PASSWORD_TEXT: return "securetextfield";
     case ATSPI_ROLE_ENTRY: return "textfield";
     case ATSPI_ROLE_TEXT:
-      if (has_state(a, ATSPI_STATE_MULTI_LINE)) return "textarea";
-      return has_state(a, ATSPI_STATE_EDITABLE) ? "textfield" : "statictext";
+      if (state(ATSPI_STATE_MULTI_LINE)) return "textarea";
+      return state(ATSPI_STATE_EDITABLE) ? "textfield" : "statictext";
     case ATSPI_ROLE_LABEL:
     case ATSPI_ROLE_STATIC: return "statictext";
     case ATSPI_ROLE_LINK: return "link";
@@ -87,12 +90,32 @@ std::string role_of(AtspiAccessible* a) {
     case ATSPI_ROLE_LIST_BOX: return "listbox";
     case ATSPI_ROLE_FRAME: return "window";
     default: {
-      std::string name = take_text(atspi_accessible_get_role_name(a, nullptr));
+      std::string name = role_name();
       name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
       return name;
     }
   }
 }
+
+// An element's states, read once.
+struct States {
+  AtspiStateSet* set = nullptr;
+  explicit States(AtspiAccessible* a) : set(atspi_accessible_get_state_set(a)) {}
+  ~States() {
+    if (set) g_object_unref(set);
+  }
+  States(const States&) = delete;
+  States& operator=(const States&) = delete;
+  bool has(AtspiStateType st) const { return set && atspi_state_set_contains(set, st); }
+};
+
+std::string role_of(AtspiAccessible* a, const States& states) {
+  return role_from(
+      atspi_accessible_get_role(a, nullptr), [&](AtspiStateType st) { return states.has(st); },
+      [&] { return take_text(atspi_accessible_get_role_name(a, nullptr)); });
+}
+
+std::string role_of(AtspiAccessible* a) { return role_of(a, States(a)); }
 
 bool is_worker_interactive(std::string_view role) {
   return std::find(kWorkerInteractiveRoles.begin(), kWorkerInteractiveRoles.end(), role) != kWorkerInteractiveRoles.end();
@@ -120,6 +143,185 @@ std::optional<std::string> text_of(AtspiAccessible* a) {
   std::string out = take_text(atspi_text_get_text(text, 0, -1, nullptr));
   g_object_unref(text);
   return out;
+}
+
+
+// ---- the app's own cache of its elements ----
+// One GetItems call hands over every element the app keeps (path, parent, index, child count,
+// interfaces, name, role, states), so a walk needs one round trip per element only for its
+// bounds and text instead of a dozen.
+
+struct CacheItem {
+  std::string path, parent;
+  int index = 0, child_count = 0;
+  std::string name;
+  uint32_t role = 0;
+  uint64_t states = 0;
+  bool text = false, component = false;
+  std::vector<std::size_t> children;
+  bool has(AtspiStateType st) const { return (states >> static_cast<unsigned>(st)) & 1U; }
+};
+
+struct AppCache {
+  std::string bus_name;
+  DBusConnection* bus = nullptr;
+  std::vector<CacheItem> items;
+  std::map<std::string, std::size_t> by_path;
+};
+
+std::string iter_string(DBusMessageIter* it) {
+  const char* value = nullptr;
+  dbus_message_iter_get_basic(it, &value);
+  return value ? value : "";
+}
+
+template <typename T>
+T iter_basic(DBusMessageIter* it) {
+  T value{};
+  dbus_message_iter_get_basic(it, &value);
+  return value;
+}
+
+// The path member of an "(so)" reference.
+std::string ref_path(DBusMessageIter* it) {
+  DBusMessageIter ref;
+  dbus_message_iter_recurse(it, &ref);
+  dbus_message_iter_next(&ref);
+  return iter_string(&ref);
+}
+
+DBusMessage* call_app(const AppCache& cache, const std::string& path, const char* iface, const char* method,
+                      const std::vector<int>& ints) {
+  DBusMessage* call = dbus_message_new_method_call(cache.bus_name.c_str(), path.c_str(), iface, method);
+  if (!call) return nullptr;
+  for (int v : ints) {
+    dbus_int32_t x = v;
+    dbus_message_append_args(call, DBUS_TYPE_INT32, &x, DBUS_TYPE_INVALID);
+  }
+  DBusError error;
+  dbus_error_init(&error);
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(cache.bus, call, 3000, &error);
+  dbus_message_unref(call);
+  dbus_error_free(&error);
+  return reply;
+}
+
+std::optional<AppCache> read_app_cache(AtspiAccessible* app) {
+  AtspiApplication* application = reinterpret_cast<AtspiObject*>(app)->app;
+  if (!application || !application->bus_name || !application->bus) return std::nullopt;
+  AppCache cache;
+  cache.bus_name = application->bus_name;
+  cache.bus = application->bus;
+  DBusMessage* reply = call_app(cache, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", {});
+  if (!reply) return std::nullopt;
+  const char* signature = dbus_message_get_signature(reply);
+  if (dbus_message_get_type(reply) != DBUS_MESSAGE_TYPE_METHOD_RETURN || !signature ||
+      std::string(signature) != "a((so)(so)(so)iiassusau)") {
+    dbus_message_unref(reply);
+    return std::nullopt;
+  }
+  DBusMessageIter top, array;
+  dbus_message_iter_init(reply, &top);
+  dbus_message_iter_recurse(&top, &array);
+  while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRUCT) {
+    DBusMessageIter f;
+    dbus_message_iter_recurse(&array, &f);
+    CacheItem item;
+    item.path = ref_path(&f);
+    dbus_message_iter_next(&f);  // the application
+    dbus_message_iter_next(&f);
+    item.parent = ref_path(&f);
+    dbus_message_iter_next(&f);
+    item.index = iter_basic<dbus_int32_t>(&f);
+    dbus_message_iter_next(&f);
+    item.child_count = iter_basic<dbus_int32_t>(&f);
+    dbus_message_iter_next(&f);
+    DBusMessageIter ifaces;
+    dbus_message_iter_recurse(&f, &ifaces);
+    while (dbus_message_iter_get_arg_type(&ifaces) == DBUS_TYPE_STRING) {
+      std::string name = iter_string(&ifaces);
+      item.text = item.text || name == "org.a11y.atspi.Text";
+      item.component = item.component || name == "org.a11y.atspi.Component";
+      dbus_message_iter_next(&ifaces);
+    }
+    dbus_message_iter_next(&f);
+    item.name = iter_string(&f);
+    dbus_message_iter_next(&f);
+    item.role = iter_basic<dbus_uint32_t>(&f);
+    dbus_message_iter_next(&f);  // the description
+    dbus_message_iter_next(&f);
+    DBusMessageIter states;
+    dbus_message_iter_recurse(&f, &states);
+    for (unsigned word = 0; word < 2 && dbus_message_iter_get_arg_type(&states) == DBUS_TYPE_UINT32; ++word) {
+      item.states |= static_cast<uint64_t>(iter_basic<dbus_uint32_t>(&states)) << (32 * word);
+      dbus_message_iter_next(&states);
+    }
+    cache.by_path[item.path] = cache.items.size();
+    cache.items.push_back(std::move(item));
+    dbus_message_iter_next(&array);
+  }
+  dbus_message_unref(reply);
+  for (std::size_t i = 0; i < cache.items.size(); ++i) {
+    auto parent = cache.by_path.find(cache.items[i].parent);
+    if (parent != cache.by_path.end() && parent->second != i) cache.items[parent->second].children.push_back(i);
+  }
+  for (auto& item : cache.items) {
+    std::sort(item.children.begin(), item.children.end(),
+              [&](std::size_t a, std::size_t b) { return cache.items[a].index < cache.items[b].index; });
+  }
+  return cache;
+}
+
+std::optional<Extents> cached_extents(const AppCache& cache, const CacheItem& item) {
+  if (!item.component) return std::nullopt;
+  DBusMessage* call = dbus_message_new_method_call(cache.bus_name.c_str(), item.path.c_str(), "org.a11y.atspi.Component",
+                                                   "GetExtents");
+  if (!call) return std::nullopt;
+  dbus_uint32_t screen = ATSPI_COORD_TYPE_SCREEN;
+  dbus_message_append_args(call, DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
+  DBusError error;
+  dbus_error_init(&error);
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(cache.bus, call, 3000, &error);
+  dbus_message_unref(call);
+  dbus_error_free(&error);
+  if (!reply) return std::nullopt;
+  std::optional<Extents> out;
+  const char* signature = dbus_message_get_signature(reply);
+  if (signature && std::string(signature) == "(iiii)") {
+    DBusMessageIter top, f;
+    dbus_message_iter_init(reply, &top);
+    dbus_message_iter_recurse(&top, &f);
+    Extents e;
+    int* slots[] = {&e.x, &e.y, &e.width, &e.height};
+    for (int* slot : slots) {
+      *slot = iter_basic<dbus_int32_t>(&f);
+      dbus_message_iter_next(&f);
+    }
+    if (e.width > 0 && e.height > 0) out = e;
+  }
+  dbus_message_unref(reply);
+  return out;
+}
+
+std::optional<std::string> cached_text(const AppCache& cache, const CacheItem& item) {
+  if (!item.text) return std::nullopt;
+  DBusMessage* reply = call_app(cache, item.path, "org.a11y.atspi.Text", "GetText", {0, -1});
+  if (!reply) return std::nullopt;
+  std::optional<std::string> out;
+  const char* signature = dbus_message_get_signature(reply);
+  if (signature && std::string(signature) == "s") {
+    DBusMessageIter top;
+    dbus_message_iter_init(reply, &top);
+    out = iter_string(&top);
+  }
+  dbus_message_unref(reply);
+  return out;
+}
+
+std::string cached_role(const CacheItem& item) {
+  return role_from(
+      static_cast<AtspiRole>(item.role), [&](AtspiStateType st) { return item.has(st); },
+      [&] { return take_text(atspi_role_get_name(static_cast<AtspiRole>(item.role))); });
 }
 
 // ---- finding the app and its window ----
@@ -245,11 +447,21 @@ void save_scope(const std::string& scope, const nlohmann::json& store) {
 // What a snapshot or a find hands out: elements as JSON with refs, and the store entries.
 struct Walk {
   std::string scope;
+  AtspiAccessible* app = nullptr;  // where index paths start
   nlohmann::json entries = nlohmann::json::object();
   int next = 1;
   bool interactive_only = false;
   bool complete = true;
   std::size_t seen = 0;
+  // A walk that takes longer stops where it is and says so: the engine gives a request 10 s.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  bool out_of_room() {
+    if (seen >= kMaxElements || std::chrono::steady_clock::now() >= deadline) {
+      complete = false;
+      return true;
+    }
+    return false;
+  }
 };
 
 std::string new_ref(Walk& walk, const std::vector<int>& path, const std::string& role, const std::string& name) {
@@ -258,31 +470,42 @@ std::string new_ref(Walk& walk, const std::vector<int>& path, const std::string&
   return "@" + walk.scope + ":" + id;
 }
 
-JsonOut element_json(AtspiAccessible* a, const std::string& role, const std::string& name) {
+JsonOut element_json(AtspiAccessible* a, const std::string& role, const std::string& name, const States& states) {
   JsonOut e = {{"role", role}, {"name", name}};
-  if (role != "securetextfield") {
-    if (auto value = text_of(a); value && (role == "textfield" || role == "textarea" || role == "combobox")) {
-      e["value"] = *value;
-    }
-  } else {
+  if (role == "textfield" || role == "textarea" || role == "combobox") {
+    if (auto value = text_of(a)) e["value"] = *value;
+  } else if (role == "securetextfield") {
     e["secure"] = true;
   }
   if (auto ext = extents_of(a)) {
     e["bounds"] = {{"x", ext->x}, {"y", ext->y}, {"width", ext->width}, {"height", ext->height}};
   }
-  e["enabled"] = has_state(a, ATSPI_STATE_ENABLED) || has_state(a, ATSPI_STATE_SENSITIVE);
-  if (has_state(a, ATSPI_STATE_FOCUSED)) e["focused"] = true;
+  e["enabled"] = states.has(ATSPI_STATE_ENABLED) || states.has(ATSPI_STATE_SENSITIVE);
+  if (states.has(ATSPI_STATE_FOCUSED)) e["focused"] = true;
   return e;
 }
 
+Acc acc_at_path(AtspiAccessible* app, const std::vector<int>& path) {
+  if (!app) return {};
+  Acc node(static_cast<AtspiAccessible*>(g_object_ref(app)));
+  for (int i : path) {
+    if (i < 0 || i >= child_count(node.p)) return {};
+    node = child_at(node.p, i);
+    if (!node) return {};
+  }
+  return node;
+}
+
 JsonOut walk_tree(Walk& walk, AtspiAccessible* a, std::vector<int>& path, int depth) {
-  if (depth > kMaxDepth || walk.seen >= kMaxElements) {
+  if (depth > kMaxDepth) {
     walk.complete = false;
     return nullptr;
   }
+  if (walk.out_of_room()) return nullptr;
   ++walk.seen;
-  std::string role = role_of(a), name = acc_name(a);
-  JsonOut e = element_json(a, role, name);
+  const States states(a);
+  std::string role = role_of(a, states), name = acc_name(a);
+  JsonOut e = element_json(a, role, name, states);
   if (!walk.interactive_only || is_worker_interactive(role)) e["ref_id"] = new_ref(walk, path, role, name);
   JsonOut children = JsonOut::array();
   for (int i = 0, n = child_count(a); i < n; ++i) {
@@ -292,9 +515,59 @@ JsonOut walk_tree(Walk& walk, AtspiAccessible* a, std::vector<int>& path, int de
     JsonOut c = walk_tree(walk, child.p, path, depth + 1);
     path.pop_back();
     if (!c.is_null()) children.push_back(std::move(c));
-    if (walk.seen >= kMaxElements && i + 1 < n) {
-      walk.complete = false;
-      break;
+    if (i + 1 < n && walk.out_of_room()) break;
+  }
+  if (!children.empty()) e["children"] = std::move(children);
+  return e;
+}
+
+// The same walk over the app's cache, asking element by element below where it has gaps.
+JsonOut walk_cached(Walk& walk, const AppCache& cache, const CacheItem& item, std::vector<int>& path, int depth) {
+  if (depth > kMaxDepth) {
+    walk.complete = false;
+    return nullptr;
+  }
+  if (walk.out_of_room()) return nullptr;
+  ++walk.seen;
+  const std::string role = cached_role(item);
+  JsonOut e = {{"role", role}, {"name", item.name}};
+  const bool text_role = role == "textfield" || role == "textarea" || role == "combobox";
+  if (text_role) {
+    if (auto value = cached_text(cache, item)) e["value"] = *value;
+  } else if (role == "securetextfield") {
+    e["secure"] = true;
+  }
+  // Bounds only where the element is listed: a name, a value or an interactive role.
+  if (!item.name.empty() || text_role || is_worker_interactive(role)) {
+    if (auto ext = cached_extents(cache, item)) {
+      e["bounds"] = {{"x", ext->x}, {"y", ext->y}, {"width", ext->width}, {"height", ext->height}};
+    }
+  }
+  e["enabled"] = item.has(ATSPI_STATE_ENABLED) || item.has(ATSPI_STATE_SENSITIVE);
+  if (item.has(ATSPI_STATE_FOCUSED)) e["focused"] = true;
+  if (!walk.interactive_only || is_worker_interactive(role)) e["ref_id"] = new_ref(walk, path, role, item.name);
+  JsonOut children = JsonOut::array();
+  if (static_cast<int>(item.children.size()) != item.child_count) {
+    // The app keeps these children out of its cache (a list that manages them): ask for each.
+    if (Acc self = acc_at_path(walk.app, path)) {
+      for (int i = 0, n = child_count(self.p); i < n; ++i) {
+        Acc child = child_at(self.p, i);
+        if (!child) continue;
+        path.push_back(i);
+        JsonOut c = walk_tree(walk, child.p, path, depth + 1);
+        path.pop_back();
+        if (!c.is_null()) children.push_back(std::move(c));
+        if (i + 1 < n && walk.out_of_room()) break;
+      }
+    }
+  } else {
+    for (std::size_t k = 0; k < item.children.size(); ++k) {
+      const CacheItem& child = cache.items[item.children[k]];
+      path.push_back(child.index);
+      JsonOut c = walk_cached(walk, cache, child, path, depth + 1);
+      path.pop_back();
+      if (!c.is_null()) children.push_back(std::move(c));
+      if (k + 1 < item.children.size() && walk.out_of_room()) break;
     }
   }
   if (!children.empty()) e["children"] = std::move(children);
@@ -413,7 +686,15 @@ WorkerResult snapshot(const WorkerArgs& args) {
     app_name = target->app_name;
     window_title = acc_name(window.p);
     path.push_back(index);
-    tree = walk_tree(walk, window.p, path, 0);
+    walk.app = target->app.p;
+    auto cache = read_app_cache(target->app.p);
+    const char* window_path = reinterpret_cast<AtspiObject*>(window.p)->path;
+    auto at = cache && window_path ? cache->by_path.find(window_path) : decltype(cache->by_path.end()){};
+    if (cache && window_path && at != cache->by_path.end()) {
+      tree = walk_cached(walk, *cache, cache->items[at->second], path, 0);
+    } else {
+      tree = walk_tree(walk, window.p, path, 0);
+    }
   }
   save_scope(walk.scope, {{"pid", pid}, {"entries", walk.entries}});
   return WorkerResult::ok({{"app", {{"name", app_name}, {"pid", pid}}},
@@ -445,9 +726,10 @@ WorkerResult find_elements(const WorkerArgs& args) {
   std::size_t seen = 0;
   search(window.p, path, 0, &seen, [&](AtspiAccessible* a, const std::vector<int>& at) {
     if (matches.size() >= limit) return true;
-    if (focused_only && !has_state(a, ATSPI_STATE_FOCUSED)) return false;
-    std::string role = role_of(a), name = acc_name(a);
-    JsonOut e = element_json(a, role, name);
+    const States states(a);
+    if (focused_only && !states.has(ATSPI_STATE_FOCUSED)) return false;
+    std::string role = role_of(a, states), name = acc_name(a);
+    JsonOut e = element_json(a, role, name, states);
     e["ref_id"] = new_ref(walk, at, role, name);
     matches.push_back(std::move(e));
     return false;
