@@ -380,5 +380,95 @@ TEST(DesktopReaders, AppsAndDisplaysFromTheHelper) {
   EXPECT_TRUE(displays->front().is_primary);
 }
 
+TEST(ElementActions, ArgumentsSentAndRefusalsWorded) {
+  struct Case {
+    const char* name;
+    std::function<Status(RealComputer&)> action;
+    Json reply;
+    std::string outcome;
+    std::vector<std::string> argv;  // empty: no helper run
+  };
+  const StopFlag no_stop;
+  const std::vector<Case> cases = {
+      {"scroll 0", [](RealComputer& c) { return c.helper_scroll("@w1:e1", "down", 0); }, data_reply(nullptr), "ok",
+       {"scroll", "@w1:e1", "--direction=down", "--amount=1"}},
+      {"scroll 250", [](RealComputer& c) { return c.helper_scroll("@w1:e1", "left", 250); }, data_reply(nullptr), "ok",
+       {"scroll", "@w1:e1", "--direction=left", "--amount=100"}},
+      {"scroll Up", [](RealComputer& c) { return c.helper_scroll("@w1:e1", "Up", 1); }, data_reply(nullptr),
+       "direction must be up, down, left or right", {}},
+      {"set value", [](RealComputer& c) { return c.helper_set_value("@w1:e1", "new text"); }, data_reply(nullptr), "ok",
+       {"set-value", "@w1:e1", "--stdin"}},
+      {"click undelivered",
+       [](RealComputer& c) { return c.helper_click("@w1:e4"); },
+       refusal_reply("ACTION_NOT_SUPPORTED", "statictext \"Goodbye\" offers no click", "not_delivered"),
+       "this element has no click action: statictext \"Goodbye\" offers no click", {"click", "@w1:e4"}},
+      {"click refused after delivery", [](RealComputer& c) { return c.helper_click("@w1:e4"); },
+       refusal_reply("ACTION_NOT_SUPPORTED", "no"), "this element does not support that action: no", {"click", "@w1:e4"}},
+      {"click not a ref", [](RealComputer& c) { return c.helper_click("e4"); }, data_reply(nullptr),
+       "unknown ref, snapshot again", {}},
+  };
+  for (const auto& c : cases) {
+    FakeHelper fake;
+    fake.replies(Json::array({c.reply}));
+    auto done = c.action(*fake.computer);
+    EXPECT_EQ(done ? "ok" : done.error(), c.outcome) << c.name;
+    auto calls = fake.calls();
+    if (c.argv.empty()) {
+      EXPECT_TRUE(calls.empty()) << c.name;
+    } else {
+      ASSERT_EQ(calls.size(), 1u) << c.name;
+      EXPECT_EQ(call_argv(calls[0]), c.argv) << c.name;
+    }
+  }
+  FakeHelper fake;
+  fake.replies(Json::array({data_reply(nullptr)}));
+  ASSERT_TRUE(fake.computer->helper_set_value("@w1:e1", "new text"));
+  EXPECT_EQ(fake.calls()[0]["stdin"], "new text");
+}
+
+TEST(ElementActions, WaitsHoldTheirTimeOutAndATimeOutIsNoFailure) {
+  FakeHelper fake;
+  fake.replies(Json::array({refusal_reply("TIMEOUT", "not there"), data_reply(nullptr), refusal_reply("APP_NOT_FOUND", "Mail")}));
+  EXPECT_EQ(fake.computer->helper_wait({false, std::nullopt, "Done", 0}, nullptr), false);
+  EXPECT_EQ(fake.computer->helper_wait({true, std::string("Mail"), "Inbox", 60000}, nullptr), true);
+  EXPECT_EQ(fake.computer->helper_wait({true, std::nullopt, "Inbox", 10}, nullptr).error(), "app not running: Mail");
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(call_argv(calls[0]), (std::vector<std::string>{"wait", "--text=Done", "--timeout=1"}));
+  EXPECT_EQ(call_argv(calls[1]), (std::vector<std::string>{"wait", "--window=Inbox", "--app=Mail", "--timeout=10000"}));
+  EXPECT_EQ(fake.computer->helper_wait({true, std::nullopt, " ", 10}, nullptr).error(), "invalid name");
+}
+
+// The front app stays one app, and the engine's stop arrives while opening waits for it.
+class StopWhileOpening : public test::RecordingSystem {
+ public:
+  Result<platform::FrontApp> front_app() override {
+    if (++reads == 2 && computer) computer->raise_stop_generation();
+    return platform::FrontApp{"Finder", std::nullopt, 99};
+  }
+  RealComputer* computer = nullptr;
+  int reads = 0;
+};
+
+TEST(ElementActions, OpeningAnAppThatStaysBehindOrIsStopped) {
+  for (bool stop : {true, false}) {
+    auto system = std::make_shared<StopWhileOpening>();
+    RealComputerSetup setup;
+    setup.system = system;
+    setup.tools.open = "/bin/true";
+    FakeHelper fake(setup);
+    if (stop) system->computer = fake.computer.get();
+    auto opened = fake.computer->open_app("Mail.app");
+    // A stop is answered as a stop, not as an app that came to the front.
+    EXPECT_EQ(opened.error(), stop ? "stopped by the user before the action finished"
+                                   : "Mail.app was opened but did not come to the front: Finder is still in front");
+  }
+  RealComputerSetup setup;
+  setup.tools.open = "/bin/false";
+  FakeHelper failing(setup);
+  EXPECT_EQ(failing.computer->open_app("Mail").error(), "could not open the app Mail");
+  EXPECT_EQ(failing.computer->open_url("https://example.org").error(), "could not open the URL");
+}
+
 }  // namespace
 }  // namespace pellakin::computer
