@@ -88,7 +88,8 @@ Result<Snapshot> helper_snapshot(RealComputer& computer, const SnapshotRequest& 
     app = *name;
     args.push_back("--app=" + *name);
   }
-  if (request.window) {
+  // A blank window text names no window (else every title would contain it).
+  if (request.window && !text::trim(*request.window).empty()) {
     std::string window(text::trim(*request.window));
     if (is_helper_window_id(window)) {
       args.push_back("--window-id=" + window);

@@ -46,6 +46,13 @@ struct FrontWindow {
   bool front_app = true;  // false: the owner of the top window, because the engine is in front
 };
 
+// The hosts the browser in front shows in its focused window.
+struct BrowserPages {
+  std::string app_name;
+  std::string title;
+  std::vector<std::string> hosts;  // in the order found, repeats kept
+};
+
 struct ScreenWindow {
   std::string app_name;
   std::string title;
@@ -110,6 +117,7 @@ class ComputerBackend {
   virtual bool helper_available() = 0;
   virtual Result<PermissionState> permission_state() = 0;
   virtual Result<FrontWindow> front_window() = 0;
+  virtual std::optional<BrowserPages> read_browser_pages() = 0;
   virtual std::optional<FrontWindow> top_window() = 0;
   virtual Result<std::optional<Bounds>> app_window_frame(const std::string& app) = 0;
   virtual Result<std::optional<SnapshotNode>> focused_element_of_front() = 0;

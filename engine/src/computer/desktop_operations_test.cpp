@@ -156,7 +156,9 @@ TEST(KeyInput, TypingRefusesSecureFieldsAndFallsBackToKeyEventsOnlyWhenNothingWa
         EXPECT_EQ(call["stdin"], "héllo");
       }
     }
-    if (std::string(c.name) == "secure field") EXPECT_EQ(calls.size(), 1u);
+    if (std::string(c.name) == "secure field") {
+      EXPECT_EQ(calls.size(), 1u);
+    }
   }
 }
 
@@ -201,15 +203,21 @@ TEST(AccessibilitySnapshot, WindowsAreSentByIdOrFoundByTitle) {
       {" inbox ", "ok", {"snapshot", "--compact", "--include-bounds", "--app=Mail", "--window-id=w-7"}},
       {"w-1a", "window not found: w-1a", {}},
       {"outbox", "window not found: outbox", {}},
+      {"  ", "ok", {"snapshot", "--compact", "--include-bounds", "--app=Mail"}},
   };
   for (const auto& c : cases) {
     FakeHelper fake;
-    fake.replies(c.window.starts_with("w-1") && c.window.size() == 4 ? Json::array({tree}) : Json::array({windows, tree}));
+    const bool lists = !(c.window == "w-12" || c.window == "  ");
+    fake.replies(lists ? Json::array({windows, tree}) : Json::array({tree}));
     auto snap = fake.computer->helper_snapshot({std::string("Mail"), c.window, std::nullopt, false});
     EXPECT_EQ(snap ? "ok" : snap.error(), c.outcome) << c.window;
     auto calls = fake.calls();
-    if (!c.argv.empty()) EXPECT_EQ(call_argv(calls.back()), c.argv) << c.window;
-    if (c.window == "w-12") EXPECT_EQ(calls.size(), 1u);  // no window list asked
+    if (!c.argv.empty()) {
+      EXPECT_EQ(call_argv(calls.back()), c.argv) << c.window;
+    }
+    if (!lists) {
+      EXPECT_EQ(calls.size(), 1u);  // no window list asked
+    }
   }
   FakeHelper fake;
   EXPECT_EQ(fake.computer->helper_snapshot({std::nullopt, std::nullopt, std::string("e5"), false}).error(),
@@ -361,6 +369,33 @@ TEST(DesktopReaders, WindowsOfTheSystemListAsComputerUseShowsThem) {
   EXPECT_EQ(front_window->app_name, "Mail");
   EXPECT_EQ(front_window->title, "Inbox");
   EXPECT_EQ(fake.computer->window_titles(std::string(201, 'x')).error(), "invalid name");
+}
+
+TEST(DesktopReaders, BrowserPagesOnlyWhenEveryStepIsSure) {
+  auto pages = [](std::optional<std::string> bundle, Json reply, std::size_t* calls) {
+    FakeHelper fake;
+    fake.system->front = platform::FrontApp{"Firefox", std::move(bundle), 31};
+    fake.replies(Json::array({std::move(reply)}));
+    auto out = fake.computer->read_browser_pages();
+    *calls = fake.calls().size();
+    if (*calls > 0) {
+      EXPECT_EQ(call_argv(fake.calls()[0]), (std::vector<std::string>{"browser-pages", "--app=Firefox"}));
+    }
+    return out ? json::write(Json(out->hosts)) : std::string("none");
+  };
+  auto data = [](Json titles, Json urls) {
+    return data_reply({{"focused_title", "Docs - Mozilla Firefox"}, {"titles", std::move(titles)}, {"urls", std::move(urls)}});
+  };
+  std::size_t calls = 0;
+  EXPECT_EQ(pages("firefox", data({"Docs - Mozilla Firefox", "Mail"}, {"https://Docs.Example.org./a", "http://x.y:8080"}), &calls),
+            R"(["docs.example.org","x.y"])");
+  // The focused title also begins another window's title: not told apart, so nothing.
+  EXPECT_EQ(pages("firefox", data({"Docs - Mozilla Firefox", "Docs - Mozilla Firefox (2)"}, {"https://a.b"}), &calls), "none");
+  // One address without a host spoils them all.
+  EXPECT_EQ(pages("chromium", data({"Docs - Mozilla Firefox"}, {"https://a.b", "about:blank"}), &calls), "none");
+  EXPECT_EQ(pages("firefox", refusal_reply("ELEMENT_NOT_FOUND", "too many"), &calls), "none");
+  EXPECT_EQ(pages("org.gnome.Nautilus", data({"x"}, {"https://a.b"}), &calls), "none");
+  EXPECT_EQ(calls, 0u);  // not a browser: the helper is not asked
 }
 
 TEST(DesktopReaders, AppsAndDisplaysFromTheHelper) {

@@ -4,6 +4,7 @@
 
 #include "base/text/utf8.hpp"
 #include "engine/src/computer/helper_request.hpp"
+#include "engine/src/pipeline/run_helpers.hpp"
 #include "engine/src/computer/real_computer.hpp"
 
 namespace pellakin::computer {
@@ -124,6 +125,53 @@ Result<FrontWindow> front_window(RealComputer& computer) {
     }
   }
   return out;
+}
+
+bool is_known_browser(const std::optional<std::string>& bundle_id) {
+  if (!bundle_id) return false;
+  static constexpr std::string_view known[] = {
+      "com.google.chrome", "com.google.chrome.beta", "com.google.chrome.dev", "com.google.chrome.canary",
+      "org.chromium.chromium", "com.apple.safari", "com.apple.safaritechnologypreview", "org.mozilla.firefox",
+      "org.mozilla.firefoxdeveloperedition", "com.microsoft.edgemac", "com.brave.browser", "company.thebrowser.browser",
+      "com.operasoftware.opera", "com.vivaldi.vivaldi",
+      // The same browsers by their ids on this desktop.
+      "firefox", "firefox-esr", "chromium", "google-chrome", "brave-browser", "microsoft-edge", "vivaldi", "opera"};
+  const std::string id = text::to_lower(text::trim(*bundle_id));
+  return std::find(std::begin(known), std::end(known), id) != std::end(known);
+}
+
+bool titles_match(std::string_view a_in, std::string_view b_in) {
+  std::string_view a = text::trim(a_in), b = text::trim(b_in);
+  return !a.empty() && !b.empty() && (a.starts_with(b) || b.starts_with(a));
+}
+
+std::optional<BrowserPages> read_browser_pages(RealComputer& computer) {
+  auto front = read_front_app(computer);
+  if (!front || !is_known_browser(front->bundle_id)) return std::nullopt;
+  auto name = name_or_none(front->name);
+  if (!name) return std::nullopt;
+  auto data = helper_call_args(computer, {"browser-pages", "--app=" + *name}, std::nullopt);
+  if (!data || !data->is_object()) return std::nullopt;
+  const std::string focused = pipeline::json_first_string(*data, {"focused_title"});
+  auto titles = data->find("titles");
+  auto urls = data->find("urls");
+  if (focused.empty() || titles == data->end() || !titles->is_array() || titles->empty() || urls == data->end() ||
+      !urls->is_array() || urls->empty()) {
+    return std::nullopt;
+  }
+  int matching = 0;
+  for (const auto& t : *titles) {
+    if (!t.is_string()) return std::nullopt;
+    matching += titles_match(t.get_ref<const std::string&>(), focused);
+  }
+  if (matching != 1) return std::nullopt;
+  BrowserPages pages{front->name, focused, {}};
+  for (const auto& url : *urls) {
+    auto host = url.is_string() ? pipeline::url_host(url.get_ref<const std::string&>()) : std::nullopt;
+    if (!host) return std::nullopt;
+    pages.hosts.push_back(std::move(*host));
+  }
+  return pages;
 }
 
 std::optional<FrontWindow> top_window(RealComputer& computer) {

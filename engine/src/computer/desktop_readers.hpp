@@ -31,6 +31,11 @@ Result<std::vector<HelperWindow>> helper_list_windows(RealComputer& computer, co
 Result<std::vector<std::pair<std::string, std::string>>> window_titles(RealComputer& computer,
                                                                        const std::optional<std::string>& app);
 Result<FrontWindow> front_window(RealComputer& computer);
+// The pages of the browser in front, read by the helper; none unless every step is sure.
+std::optional<BrowserPages> read_browser_pages(RealComputer& computer);
+bool is_known_browser(const std::optional<std::string>& bundle_id);
+// Both trimmed titles are non-empty and one begins with the other.
+bool titles_match(std::string_view a, std::string_view b);
 std::optional<FrontWindow> top_window(RealComputer& computer);
 Result<std::vector<ScreenWindow>> list_screen_windows(RealComputer& computer);
 

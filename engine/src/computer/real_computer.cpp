@@ -18,6 +18,8 @@ Result<PermissionState> RealComputer::permission_state() { return computer::perm
 
 Result<FrontWindow> RealComputer::front_window() { return computer::front_window(*this); }
 
+std::optional<BrowserPages> RealComputer::read_browser_pages() { return computer::read_browser_pages(*this); }
+
 std::optional<FrontWindow> RealComputer::top_window() { return computer::top_window(*this); }
 
 Result<std::optional<Bounds>> RealComputer::app_window_frame(const std::string& app) {

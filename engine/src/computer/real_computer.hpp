@@ -41,6 +41,7 @@ class RealComputer final : public ComputerBackend {
   bool helper_available() override;
   Result<PermissionState> permission_state() override;
   Result<FrontWindow> front_window() override;
+  std::optional<BrowserPages> read_browser_pages() override;
   std::optional<FrontWindow> top_window() override;
   Result<std::optional<Bounds>> app_window_frame(const std::string& app) override;
   Result<std::optional<SnapshotNode>> focused_element_of_front() override;

@@ -90,6 +90,8 @@ const XLibraries& xl() {
 #define XScreenSaverAllocInfo (::pellakin::platform::xl().p_XScreenSaverAllocInfo)
 #define XScreenSaverQueryInfo (::pellakin::platform::xl().p_XScreenSaverQueryInfo)
 
+#include "engine/src/platform/x11_properties.hpp"
+
 namespace pellakin::platform {
 
 // Xlib is used from one thread at a time: every call takes the lock.
@@ -122,56 +124,15 @@ constexpr std::string_view kNoFrontApp = "cannot tell which app is in front";
 Atom x_atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 
 std::vector<unsigned long> x_cardinals(Display* d, Window w, const char* name, Atom type) {
-  std::vector<unsigned long> out;
-  Atom actual;
-  int format;
-  unsigned long count, after;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, x_atom(d, name), 0, 65536, False, type, &actual, &format, &count, &after, &data) ==
-          Success &&
-      data && format == 32) {
-    auto* values = reinterpret_cast<unsigned long*>(data);
-    out.assign(values, values + count);
-  }
-  if (data) XFree(data);
-  return out;
+  return x11::cardinal_property(d, w, name, type);
 }
 
-std::string x_text(Display* d, Window w, const char* name, Atom type) {
-  Atom actual;
-  int format;
-  unsigned long count, after;
-  unsigned char* data = nullptr;
-  std::string out;
-  // At most 64 KiB of a window's texts are read.
-  if (XGetWindowProperty(d, w, x_atom(d, name), 0, 16384, False, type, &actual, &format, &count, &after, &data) ==
-          Success &&
-      data && format == 8) {
-    out.assign(reinterpret_cast<char*>(data), count);
-  }
-  if (data) XFree(data);
-  return out;
-}
+std::string x_text(Display* d, Window w, const char* name, Atom type) { return x11::text_property(d, w, name, type); }
 
-struct WindowClass {
-  std::string instance, name;
-};
-
-WindowClass x_class(Display* d, Window w) {
-  WindowClass out;
-  XClassHint hint{};
-  if (XGetClassHint(d, w, &hint)) {
-    if (hint.res_name) out.instance = hint.res_name;
-    if (hint.res_class) out.name = hint.res_class;
-    if (hint.res_name) XFree(hint.res_name);
-    if (hint.res_class) XFree(hint.res_class);
-  }
-  return out;
-}
+x11::WindowClass x_class(Display* d, Window w) { return x11::window_class(d, w); }
 
 std::string x_title(Display* d, Window w) {
-  std::string title = x_text(d, w, "_NET_WM_NAME", x_atom(d, "UTF8_STRING"));
-  if (title.empty()) title = x_text(d, w, "WM_NAME", XA_STRING);
+  std::string title = x11::window_title(d, w);
   return text::is_valid_utf8(title) ? title : std::string();
 }
 

@@ -53,6 +53,7 @@ WorkerResult dispatch(const std::string& sub, const WorkerArgs& args) {
   if (sub == "click") return click_element(args);
   if (sub == "scroll") return scroll_element(args);
   if (sub == "wait") return wait_for(args);
+  if (sub == "browser-pages") return browser_pages(args);
   if (sub == "set-value" || sub == "type") {
     std::string input = args.flag("stdin") ? read_input() : std::string();
     return sub == "type" ? type_into(args, input) : set_value(args, input);

@@ -74,5 +74,7 @@ WorkerResult set_value(const WorkerArgs& args, const std::string& input);
 WorkerResult type_into(const WorkerArgs& args, const std::string& input);
 WorkerResult scroll_element(const WorkerArgs& args);
 WorkerResult wait_for(const WorkerArgs& args);
+// The addresses of the web pages in the app's focused window (a browser's tabs in view).
+WorkerResult browser_pages(const WorkerArgs& args);
 
 }  // namespace pk_worker

@@ -191,12 +191,16 @@ std::string ref_path(DBusMessageIter* it) {
 }
 
 DBusMessage* call_app(const AppCache& cache, const std::string& path, const char* iface, const char* method,
-                      const std::vector<int>& ints) {
+                      const std::vector<int>& ints, const std::vector<uint32_t>& uints = {}) {
   DBusMessage* call = dbus_message_new_method_call(cache.bus_name.c_str(), path.c_str(), iface, method);
   if (!call) return nullptr;
   for (int v : ints) {
     dbus_int32_t x = v;
     dbus_message_append_args(call, DBUS_TYPE_INT32, &x, DBUS_TYPE_INVALID);
+  }
+  for (uint32_t v : uints) {
+    dbus_uint32_t x = v;
+    dbus_message_append_args(call, DBUS_TYPE_UINT32, &x, DBUS_TYPE_INVALID);
   }
   DBusError error;
   dbus_error_init(&error);
@@ -274,16 +278,7 @@ std::optional<AppCache> read_app_cache(AtspiAccessible* app) {
 
 std::optional<Extents> cached_extents(const AppCache& cache, const CacheItem& item) {
   if (!item.component) return std::nullopt;
-  DBusMessage* call = dbus_message_new_method_call(cache.bus_name.c_str(), item.path.c_str(), "org.a11y.atspi.Component",
-                                                   "GetExtents");
-  if (!call) return std::nullopt;
-  dbus_uint32_t screen = ATSPI_COORD_TYPE_SCREEN;
-  dbus_message_append_args(call, DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
-  DBusError error;
-  dbus_error_init(&error);
-  DBusMessage* reply = dbus_connection_send_with_reply_and_block(cache.bus, call, 3000, &error);
-  dbus_message_unref(call);
-  dbus_error_free(&error);
+  DBusMessage* reply = call_app(cache, item.path, "org.a11y.atspi.Component", "GetExtents", {}, {ATSPI_COORD_TYPE_SCREEN});
   if (!reply) return std::nullopt;
   std::optional<Extents> out;
   const char* signature = dbus_message_get_signature(reply);
@@ -869,6 +864,45 @@ WorkerResult wait_for(const WorkerArgs& args) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+WorkerResult browser_pages(const WorkerArgs& args) {
+  if (auto off = init_atspi()) return *off;
+  WorkerResult failure;
+  auto target = find_target(args, &failure);
+  if (!target) return failure;
+  int index = -1;
+  Acc focused = window_element(*target, &index);
+  if (!focused) return WorkerResult::fail("WINDOW_NOT_FOUND", "the browser shows no window");
+  JsonOut titles = JsonOut::array();
+  for (int i = 0, n = child_count(target->app.p); i < n; ++i) {
+    if (Acc w = child_at(target->app.p, i)) titles.push_back(acc_name(w.p));
+  }
+  // Depth first, the last pushed element next; web areas give their address and are not
+  // entered. Past 1500 elements or 29 levels the pages are not told.
+  JsonOut urls = JsonOut::array();
+  std::vector<std::pair<Acc, int>> stack;
+  stack.emplace_back(focused, 0);
+  std::size_t handled = 0;
+  while (!stack.empty()) {
+    auto [element, depth] = stack.back();
+    stack.pop_back();
+    if (handled++ >= 1500) return WorkerResult::fail("ELEMENT_NOT_FOUND", "the window holds too many elements");
+    if (atspi_accessible_get_role(element.p, nullptr) == ATSPI_ROLE_DOCUMENT_WEB) {
+      AtspiDocument* doc = atspi_accessible_get_document_iface(element.p);
+      gchar key[] = "DocURL";
+      std::string url = doc ? take_text(atspi_document_get_document_attribute_value(doc, key, nullptr)) : "";
+      if (doc) g_object_unref(doc);
+      if (url.empty() || url.size() > 16384) return WorkerResult::fail("ELEMENT_NOT_FOUND", "a page has no readable address");
+      urls.push_back(url);
+      continue;
+    }
+    if (depth > 29) return WorkerResult::fail("ELEMENT_NOT_FOUND", "the window is nested too deep");
+    for (int i = 0, n = child_count(element.p); i < n; ++i) {
+      if (Acc child = child_at(element.p, i)) stack.emplace_back(child, depth + 1);
+    }
+  }
+  return WorkerResult::ok({{"focused_title", acc_name(focused.p)}, {"titles", titles}, {"urls", urls}});
 }
 
 }  // namespace pk_worker

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/src/platform/helpers/desktop_worker.hpp"
+#include "engine/src/platform/x11_properties.hpp"
 
 namespace pk_worker {
 namespace {
@@ -21,34 +22,7 @@ namespace {
 Atom atom(const char* name) { return XInternAtom(x_display(), name, False); }
 
 std::vector<unsigned long> cardinal_list(Window w, const char* name, Atom type) {
-  std::vector<unsigned long> out;
-  Atom actual;
-  int format;
-  unsigned long count, after;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(x_display(), w, atom(name), 0, 65536, False, type, &actual, &format, &count, &after, &data) ==
-          Success &&
-      data && format == 32) {
-    auto* values = reinterpret_cast<unsigned long*>(data);
-    out.assign(values, values + count);
-  }
-  if (data) XFree(data);
-  return out;
-}
-
-std::string text_property(Window w, const char* name, Atom type) {
-  Atom actual;
-  int format;
-  unsigned long count, after;
-  unsigned char* data = nullptr;
-  std::string out;
-  if (XGetWindowProperty(x_display(), w, atom(name), 0, 16384, False, type, &actual, &format, &count, &after, &data) ==
-          Success &&
-      data && format == 8) {
-    out.assign(reinterpret_cast<char*>(data), count);
-  }
-  if (data) XFree(data);
-  return out;
+  return pellakin::x11::cardinal_property(x_display(), w, name, type);
 }
 
 XWindowInfo window_info(Window w, Window active) {
@@ -56,16 +30,11 @@ XWindowInfo window_info(Window w, Window active) {
   info.id = w;
   Display* d = x_display();
   if (auto pid = cardinal_list(w, "_NET_WM_PID", XA_CARDINAL); !pid.empty()) info.pid = static_cast<pid_t>(pid[0]);
-  info.title = text_property(w, "_NET_WM_NAME", atom("UTF8_STRING"));
-  if (info.title.empty()) info.title = text_property(w, "WM_NAME", XA_STRING);
-  XClassHint hint{};
-  if (XGetClassHint(d, w, &hint)) {
-    if (hint.res_name) info.app_instance = hint.res_name;
-    if (hint.res_class) info.app_class = hint.res_class;
-    if (hint.res_name) XFree(hint.res_name);
-    if (hint.res_class) XFree(hint.res_class);
-  }
-  info.app_id = text_property(w, "_GTK_APPLICATION_ID", atom("UTF8_STRING"));
+  info.title = pellakin::x11::window_title(d, w);
+  auto cls = pellakin::x11::window_class(d, w);
+  info.app_instance = cls.instance;
+  info.app_class = cls.name;
+  info.app_id = pellakin::x11::text_property(d, w, "_GTK_APPLICATION_ID", atom("UTF8_STRING"));
   XWindowAttributes attrs;
   if (XGetWindowAttributes(d, w, &attrs)) {
     Window child;
