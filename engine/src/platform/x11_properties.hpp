@@ -66,4 +66,19 @@ inline std::string window_title(Display* d, Window w) {
   return title;
 }
 
+struct RootGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The window's place on the root window and its size, with its attributes; false when the
+// window is gone.
+inline bool root_geometry(Display* d, Window w, XWindowAttributes* attrs, RootGeometry* out) {
+  if (!XGetWindowAttributes(d, w, attrs)) return false;
+  Window child;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &out->x, &out->y, &child);
+  out->width = attrs->width;
+  out->height = attrs->height;
+  return true;
+}
+
 }  // namespace pellakin::x11

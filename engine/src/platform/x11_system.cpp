@@ -170,17 +170,15 @@ int32_t layer_of(Display* d, Window w, bool override_redirect) {
 
 std::optional<SystemWindow> system_window_of(Display* d, Window w) {
   XWindowAttributes attrs;
-  if (!XGetWindowAttributes(d, w, &attrs) || attrs.map_state != IsViewable || attrs.c_class == InputOnly) {
+  x11::RootGeometry g;
+  if (!x11::root_geometry(d, w, &attrs, &g) || attrs.map_state != IsViewable || attrs.c_class == InputOnly) {
     return std::nullopt;
   }
   SystemWindow out;
-  Window child;
-  int x = 0, y = 0;
-  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-  out.x = x;
-  out.y = y;
-  out.width = attrs.width;
-  out.height = attrs.height;
+  out.x = g.x;
+  out.y = g.y;
+  out.width = g.width;
+  out.height = g.height;
   out.owner = x_class(d, w).name;
   out.title = x_title(d, w);
   if (auto pid = x_cardinals(d, w, "_NET_WM_PID", XA_CARDINAL); !pid.empty()) out.owner_pid = static_cast<pid_t>(pid[0]);

@@ -491,6 +491,8 @@ Acc acc_at_path(AtspiAccessible* app, const std::vector<int>& path) {
   return node;
 }
 
+JsonOut walk_children(Walk& walk, AtspiAccessible* a, std::vector<int>& path, int depth);
+
 JsonOut walk_tree(Walk& walk, AtspiAccessible* a, std::vector<int>& path, int depth) {
   if (depth > kMaxDepth) {
     walk.complete = false;
@@ -502,6 +504,12 @@ JsonOut walk_tree(Walk& walk, AtspiAccessible* a, std::vector<int>& path, int de
   std::string role = role_of(a, states), name = acc_name(a);
   JsonOut e = element_json(a, role, name, states);
   if (!walk.interactive_only || is_worker_interactive(role)) e["ref_id"] = new_ref(walk, path, role, name);
+  JsonOut children = walk_children(walk, a, path, depth);
+  if (!children.empty()) e["children"] = std::move(children);
+  return e;
+}
+
+JsonOut walk_children(Walk& walk, AtspiAccessible* a, std::vector<int>& path, int depth) {
   JsonOut children = JsonOut::array();
   for (int i = 0, n = child_count(a); i < n; ++i) {
     Acc child = child_at(a, i);
@@ -512,8 +520,7 @@ JsonOut walk_tree(Walk& walk, AtspiAccessible* a, std::vector<int>& path, int de
     if (!c.is_null()) children.push_back(std::move(c));
     if (i + 1 < n && walk.out_of_room()) break;
   }
-  if (!children.empty()) e["children"] = std::move(children);
-  return e;
+  return children;
 }
 
 // The same walk over the app's cache, asking element by element below where it has gaps.
@@ -544,17 +551,7 @@ JsonOut walk_cached(Walk& walk, const AppCache& cache, const CacheItem& item, st
   JsonOut children = JsonOut::array();
   if (static_cast<int>(item.children.size()) != item.child_count) {
     // The app keeps these children out of its cache (a list that manages them): ask for each.
-    if (Acc self = acc_at_path(walk.app, path)) {
-      for (int i = 0, n = child_count(self.p); i < n; ++i) {
-        Acc child = child_at(self.p, i);
-        if (!child) continue;
-        path.push_back(i);
-        JsonOut c = walk_tree(walk, child.p, path, depth + 1);
-        path.pop_back();
-        if (!c.is_null()) children.push_back(std::move(c));
-        if (i + 1 < n && walk.out_of_room()) break;
-      }
-    }
+    if (Acc self = acc_at_path(walk.app, path)) children = walk_children(walk, self.p, path, depth);
   } else {
     for (std::size_t k = 0; k < item.children.size(); ++k) {
       const CacheItem& child = cache.items[item.children[k]];
@@ -650,6 +647,42 @@ void search(AtspiAccessible* a, std::vector<int>& path, int depth, std::size_t* 
   }
 }
 
+// The app the request names (or the one in front) and its window element.
+struct TargetWindow {
+  Target target;
+  Acc window;
+  int index = -1;  // the window's place among the app's children
+};
+
+std::optional<TargetWindow> find_target_window(const WorkerArgs& args, WorkerResult* failure) {
+  if (auto off = init_atspi()) {
+    *failure = *off;
+    return std::nullopt;
+  }
+  auto target = find_target(args, failure);
+  if (!target) return std::nullopt;
+  TargetWindow out{std::move(*target), {}, -1};
+  out.window = window_element(out.target, &out.index);
+  if (!out.window) {
+    *failure = WorkerResult::fail("WINDOW_NOT_FOUND", "the app " + out.target.app_name + " shows no window");
+    return std::nullopt;
+  }
+  return out;
+}
+
+// The element the request's ref (its first word) names.
+std::optional<Resolved> element_of_request(const WorkerArgs& args, WorkerResult* failure) {
+  if (auto off = init_atspi()) {
+    *failure = *off;
+    return std::nullopt;
+  }
+  if (args.words.empty()) {
+    *failure = WorkerResult::fail("INVALID_ARGS", "no ref given", "not_delivered");
+    return std::nullopt;
+  }
+  return resolve_ref(args.words.front(), failure);
+}
+
 }  // namespace
 
 WorkerResult snapshot(const WorkerArgs& args) {
@@ -699,13 +732,12 @@ WorkerResult snapshot(const WorkerArgs& args) {
 }
 
 WorkerResult find_elements(const WorkerArgs& args) {
-  if (auto off = init_atspi()) return *off;
   WorkerResult failure;
-  auto target = find_target(args, &failure);
-  if (!target) return failure;
-  int index = -1;
-  Acc window = window_element(*target, &index);
-  if (!window) return WorkerResult::fail("WINDOW_NOT_FOUND", "the app " + target->app_name + " shows no window");
+  auto found = find_target_window(args, &failure);
+  if (!found) return failure;
+  const Target* target = &found->target;
+  const int index = found->index;
+  Acc& window = found->window;
   std::size_t limit = 10;
   if (auto l = args.option("limit"); l && !l->empty()) limit = std::clamp<std::size_t>(std::strtoul(l->c_str(), nullptr, 10), 1, 100);
   bool focused_only = std::find(args.words.begin(), args.words.end(), "focused=true") != args.words.end();
@@ -734,10 +766,8 @@ WorkerResult find_elements(const WorkerArgs& args) {
 }
 
 WorkerResult click_element(const WorkerArgs& args) {
-  if (auto off = init_atspi()) return *off;
-  if (args.words.empty()) return WorkerResult::fail("INVALID_ARGS", "no ref given", "not_delivered");
   WorkerResult failure;
-  auto resolved = resolve_ref(args.words.front(), &failure);
+  auto resolved = element_of_request(args, &failure);
   if (!resolved) return failure;
   AtspiAccessible* a = resolved->element.p;
   AtspiAction* action = atspi_accessible_get_action_iface(a);
@@ -761,10 +791,8 @@ WorkerResult click_element(const WorkerArgs& args) {
 namespace {
 
 WorkerResult edit_text(const WorkerArgs& args, const std::string& input, bool replace) {
-  if (auto off = init_atspi()) return *off;
-  if (args.words.empty()) return WorkerResult::fail("INVALID_ARGS", "no ref given", "not_delivered");
   WorkerResult failure;
-  auto resolved = resolve_ref(args.words.front(), &failure);
+  auto resolved = element_of_request(args, &failure);
   if (!resolved) return failure;
   AtspiAccessible* a = resolved->element.p;
   AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(a);
@@ -806,10 +834,8 @@ WorkerResult set_value(const WorkerArgs& args, const std::string& input) { retur
 WorkerResult type_into(const WorkerArgs& args, const std::string& input) { return edit_text(args, input, false); }
 
 WorkerResult scroll_element(const WorkerArgs& args) {
-  if (auto off = init_atspi()) return *off;
-  if (args.words.empty()) return WorkerResult::fail("INVALID_ARGS", "no ref given", "not_delivered");
   WorkerResult failure;
-  auto resolved = resolve_ref(args.words.front(), &failure);
+  auto resolved = element_of_request(args, &failure);
   if (!resolved) return failure;
   auto ext = extents_of(resolved->element.p);
   if (!ext) return WorkerResult::fail("ACTION_NOT_SUPPORTED", describe(resolved->element.p) + " has no place on screen", "not_delivered");
@@ -867,13 +893,11 @@ WorkerResult wait_for(const WorkerArgs& args) {
 }
 
 WorkerResult browser_pages(const WorkerArgs& args) {
-  if (auto off = init_atspi()) return *off;
   WorkerResult failure;
-  auto target = find_target(args, &failure);
-  if (!target) return failure;
-  int index = -1;
-  Acc focused = window_element(*target, &index);
-  if (!focused) return WorkerResult::fail("WINDOW_NOT_FOUND", "the browser shows no window");
+  auto found = find_target_window(args, &failure);
+  if (!found) return failure;
+  const Target* target = &found->target;
+  Acc& focused = found->window;
   JsonOut titles = JsonOut::array();
   for (int i = 0, n = child_count(target->app.p); i < n; ++i) {
     if (Acc w = child_at(target->app.p, i)) titles.push_back(acc_name(w.p));

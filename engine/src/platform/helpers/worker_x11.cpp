@@ -36,14 +36,12 @@ XWindowInfo window_info(Window w, Window active) {
   info.app_class = cls.name;
   info.app_id = pellakin::x11::text_property(d, w, "_GTK_APPLICATION_ID", atom("UTF8_STRING"));
   XWindowAttributes attrs;
-  if (XGetWindowAttributes(d, w, &attrs)) {
-    Window child;
-    int rx = 0, ry = 0;
-    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &rx, &ry, &child);
-    info.x = rx;
-    info.y = ry;
-    info.width = attrs.width;
-    info.height = attrs.height;
+  pellakin::x11::RootGeometry g;
+  if (pellakin::x11::root_geometry(d, w, &attrs, &g)) {
+    info.x = g.x;
+    info.y = g.y;
+    info.width = g.width;
+    info.height = g.height;
   }
   info.focused = w == active;
   return info;
