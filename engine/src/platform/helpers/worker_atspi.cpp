@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <map>
 #include <chrono>
 #include <cstdlib>
@@ -159,13 +160,16 @@ struct CacheItem {
   uint64_t states = 0;
   bool text = false, component = false;
   std::vector<std::size_t> children;
+  // Read ahead with the other elements of a gap (see fill_gap).
+  std::optional<std::optional<Extents>> extents;
+  std::optional<std::optional<std::string>> shown_text;
   bool has(AtspiStateType st) const { return (states >> static_cast<unsigned>(st)) & 1U; }
 };
 
 struct AppCache {
   std::string bus_name;
   DBusConnection* bus = nullptr;
-  std::vector<CacheItem> items;
+  std::deque<CacheItem> items;  // grows while a walk fills gaps; references stay valid
   std::map<std::string, std::size_t> by_path;
 };
 
@@ -276,9 +280,8 @@ std::optional<AppCache> read_app_cache(AtspiAccessible* app) {
   return cache;
 }
 
-std::optional<Extents> cached_extents(const AppCache& cache, const CacheItem& item) {
-  if (!item.component) return std::nullopt;
-  DBusMessage* reply = call_app(cache, item.path, "org.a11y.atspi.Component", "GetExtents", {}, {ATSPI_COORD_TYPE_SCREEN});
+// Reply readers; each takes the reply (none: the call failed) and releases it.
+std::optional<Extents> extents_reply(DBusMessage* reply) {
   if (!reply) return std::nullopt;
   std::optional<Extents> out;
   const char* signature = dbus_message_get_signature(reply);
@@ -298,25 +301,213 @@ std::optional<Extents> cached_extents(const AppCache& cache, const CacheItem& it
   return out;
 }
 
-std::optional<std::string> cached_text(const AppCache& cache, const CacheItem& item) {
-  if (!item.text) return std::nullopt;
-  DBusMessage* reply = call_app(cache, item.path, "org.a11y.atspi.Text", "GetText", {0, -1});
+// A reply of one text, or of one text in a variant (a property).
+std::optional<std::string> text_reply(DBusMessage* reply) {
   if (!reply) return std::nullopt;
   std::optional<std::string> out;
-  const char* signature = dbus_message_get_signature(reply);
-  if (signature && std::string(signature) == "s") {
-    DBusMessageIter top;
-    dbus_message_iter_init(reply, &top);
-    out = iter_string(&top);
+  DBusMessageIter top;
+  if (dbus_message_iter_init(reply, &top)) {
+    if (dbus_message_iter_get_arg_type(&top) == DBUS_TYPE_VARIANT) {
+      DBusMessageIter inner;
+      dbus_message_iter_recurse(&top, &inner);
+      if (dbus_message_iter_get_arg_type(&inner) == DBUS_TYPE_STRING) out = iter_string(&inner);
+    } else if (dbus_message_iter_get_arg_type(&top) == DBUS_TYPE_STRING) {
+      out = iter_string(&top);
+    }
   }
   dbus_message_unref(reply);
   return out;
+}
+
+std::optional<Extents> cached_extents(const AppCache& cache, const CacheItem& item) {
+  if (item.extents) return *item.extents;
+  if (!item.component) return std::nullopt;
+  return extents_reply(call_app(cache, item.path, "org.a11y.atspi.Component", "GetExtents", {}, {ATSPI_COORD_TYPE_SCREEN}));
+}
+
+std::optional<std::string> cached_text(const AppCache& cache, const CacheItem& item) {
+  if (item.shown_text) return *item.shown_text;
+  if (!item.text) return std::nullopt;
+  return text_reply(call_app(cache, item.path, "org.a11y.atspi.Text", "GetText", {0, -1}));
+}
+
+// Many calls in flight at once: an app answers them one after the other, but no call waits for
+// the one before it to come back. Replies in the order of the calls (none for a failed call).
+// Past the deadline the calls not yet sent are dropped (no reply).
+std::vector<DBusMessage*> exchange(DBusConnection* bus, std::vector<DBusMessage*> calls,
+                                   std::chrono::steady_clock::time_point deadline) {
+  constexpr std::size_t kInFlight = 200;
+  std::vector<DBusMessage*> replies(calls.size(), nullptr);
+  for (std::size_t start = 0; start < calls.size(); start += kInFlight) {
+    const std::size_t end = std::min(calls.size(), start + kInFlight);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      for (std::size_t i = start; i < calls.size(); ++i) {
+        if (calls[i]) dbus_message_unref(calls[i]);
+      }
+      break;
+    }
+    std::vector<DBusPendingCall*> pending(end - start, nullptr);
+    for (std::size_t i = start; i < end; ++i) {
+      if (calls[i]) dbus_connection_send_with_reply(bus, calls[i], &pending[i - start], 3000);
+    }
+    for (std::size_t i = start; i < end; ++i) {
+      if (calls[i]) dbus_message_unref(calls[i]);
+      DBusPendingCall* p = pending[i - start];
+      if (!p) continue;
+      dbus_pending_call_block(p);
+      DBusMessage* reply = dbus_pending_call_steal_reply(p);
+      dbus_pending_call_unref(p);
+      if (reply && dbus_message_get_type(reply) != DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+        dbus_message_unref(reply);
+        reply = nullptr;
+      }
+      replies[i] = reply;
+    }
+  }
+  return replies;
+}
+
+DBusMessage* new_call(const AppCache& cache, const std::string& path, const char* iface, const char* method) {
+  return dbus_message_new_method_call(cache.bus_name.c_str(), path.c_str(), iface, method);
 }
 
 std::string cached_role(const CacheItem& item) {
   return role_from(
       static_cast<AtspiRole>(item.role), [&](AtspiStateType st) { return item.has(st); },
       [&] { return take_text(atspi_role_get_name(static_cast<AtspiRole>(item.role))); });
+}
+
+
+// Reads the elements below a cached element that the app left out of its cache (the rows of a
+// list that manages its children), level by level with all calls of a level in flight, up to
+// `budget` elements. Afterwards each element reached has its children, properties, bounds and
+// text in the cache.
+void fill_gap(AppCache& cache, std::size_t root, std::size_t budget,
+              const std::chrono::steady_clock::time_point& deadline) {
+  std::vector<std::size_t> level{root};
+  std::size_t added = 0;
+  while (!level.empty() && added < budget && std::chrono::steady_clock::now() < deadline) {
+    std::vector<DBusMessage*> calls;
+    for (std::size_t i : level) calls.push_back(new_call(cache, cache.items[i].path, "org.a11y.atspi.Accessible", "GetChildren"));
+    auto replies = exchange(cache.bus, std::move(calls), deadline);
+    std::vector<std::size_t> next;
+    for (std::size_t k = 0; k < level.size(); ++k) {
+      CacheItem& parent = cache.items[level[k]];
+      parent.children.clear();
+      DBusMessage* reply = replies[k];
+      // A list that did not answer keeps its count unknown: the snapshot is then incomplete.
+      const bool answered = reply && std::string(dbus_message_get_signature(reply)) == "a(so)";
+      bool cut = false;  // more children than the budget left room for
+      if (answered) {
+        DBusMessageIter top, array;
+        dbus_message_iter_init(reply, &top);
+        dbus_message_iter_recurse(&top, &array);
+        for (int index = 0; dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRUCT && added < budget; ++index) {
+          DBusMessageIter ref;
+          dbus_message_iter_recurse(&array, &ref);
+          const std::string bus = iter_string(&ref);
+          dbus_message_iter_next(&ref);
+          const std::string path = iter_string(&ref);
+          dbus_message_iter_next(&array);
+          if (bus != cache.bus_name || cache.by_path.contains(path)) continue;  // another app's, or a loop
+          CacheItem child;
+          child.path = path;
+          child.parent = parent.path;
+          child.index = index;
+          child.child_count = -1;
+          cache.by_path[path] = cache.items.size();
+          parent.children.push_back(cache.items.size());
+          next.push_back(cache.items.size());
+          cache.items.push_back(std::move(child));
+          ++added;
+        }
+        cut = dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRUCT;
+      }
+      if (reply) dbus_message_unref(reply);
+      parent.child_count = answered && !cut ? static_cast<int>(parent.children.size()) : -1;
+    }
+    // Name, role, states and interfaces of the new level.
+    std::vector<DBusMessage*> props;
+    for (std::size_t i : next) {
+      const std::string& path = cache.items[i].path;
+      DBusMessage* name = new_call(cache, path, "org.freedesktop.DBus.Properties", "Get");
+      const char* iface = "org.a11y.atspi.Accessible";
+      const char* prop = "Name";
+      if (name) dbus_message_append_args(name, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &prop, DBUS_TYPE_INVALID);
+      props.push_back(name);
+      props.push_back(new_call(cache, path, "org.a11y.atspi.Accessible", "GetRole"));
+      props.push_back(new_call(cache, path, "org.a11y.atspi.Accessible", "GetState"));
+      props.push_back(new_call(cache, path, "org.a11y.atspi.Accessible", "GetInterfaces"));
+    }
+    auto answers = exchange(cache.bus, std::move(props), deadline);
+    for (std::size_t k = 0; k < next.size(); ++k) {
+      CacheItem& item = cache.items[next[k]];
+      item.name = text_reply(answers[4 * k]).value_or("");
+      if (DBusMessage* r = answers[4 * k + 1]) {
+        DBusMessageIter top;
+        if (dbus_message_iter_init(r, &top) && dbus_message_iter_get_arg_type(&top) == DBUS_TYPE_UINT32) {
+          item.role = iter_basic<dbus_uint32_t>(&top);
+        }
+        dbus_message_unref(r);
+      }
+      if (DBusMessage* r = answers[4 * k + 2]) {
+        DBusMessageIter top, words;
+        if (dbus_message_iter_init(r, &top) && dbus_message_iter_get_arg_type(&top) == DBUS_TYPE_ARRAY) {
+          dbus_message_iter_recurse(&top, &words);
+          for (unsigned w = 0; w < 2 && dbus_message_iter_get_arg_type(&words) == DBUS_TYPE_UINT32; ++w) {
+            item.states |= static_cast<uint64_t>(iter_basic<dbus_uint32_t>(&words)) << (32 * w);
+            dbus_message_iter_next(&words);
+          }
+        }
+        dbus_message_unref(r);
+      }
+      if (DBusMessage* r = answers[4 * k + 3]) {
+        DBusMessageIter top, names;
+        if (dbus_message_iter_init(r, &top) && dbus_message_iter_get_arg_type(&top) == DBUS_TYPE_ARRAY) {
+          dbus_message_iter_recurse(&top, &names);
+          while (dbus_message_iter_get_arg_type(&names) == DBUS_TYPE_STRING) {
+            std::string n = iter_string(&names);
+            item.text = item.text || n == "org.a11y.atspi.Text";
+            item.component = item.component || n == "org.a11y.atspi.Component";
+            dbus_message_iter_next(&names);
+          }
+        }
+        dbus_message_unref(r);
+      }
+    }
+    // Bounds of those that will be listed, and the text of text fields.
+    std::vector<DBusMessage*> shown;
+    std::vector<std::pair<std::size_t, bool>> asked;  // element, true: bounds, false: text
+    for (std::size_t i : next) {
+      const CacheItem& item = cache.items[i];
+      const std::string role = cached_role(item);
+      const bool text_role = role == "textfield" || role == "textarea" || role == "combobox";
+      if (item.component && (!item.name.empty() || text_role || is_worker_interactive(role))) {
+        DBusMessage* call = new_call(cache, item.path, "org.a11y.atspi.Component", "GetExtents");
+        dbus_uint32_t screen = ATSPI_COORD_TYPE_SCREEN;
+        if (call) dbus_message_append_args(call, DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
+        shown.push_back(call);
+        asked.emplace_back(i, true);
+      }
+      if (item.text && text_role) {
+        DBusMessage* call = new_call(cache, item.path, "org.a11y.atspi.Text", "GetText");
+        dbus_int32_t from = 0, to = -1;
+        if (call) dbus_message_append_args(call, DBUS_TYPE_INT32, &from, DBUS_TYPE_INT32, &to, DBUS_TYPE_INVALID);
+        shown.push_back(call);
+        asked.emplace_back(i, false);
+      }
+    }
+    auto got = exchange(cache.bus, std::move(shown), deadline);
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+      CacheItem& item = cache.items[asked[k].first];
+      if (asked[k].second) item.extents = extents_reply(got[k]);
+      else item.shown_text = text_reply(got[k]);
+    }
+    for (std::size_t i : next) {
+      if (!cache.items[i].extents) cache.items[i].extents = std::optional<Extents>();
+    }
+    level = std::move(next);
+  }
 }
 
 // ---- finding the app and its window ----
@@ -442,7 +633,6 @@ void save_scope(const std::string& scope, const nlohmann::json& store) {
 // What a snapshot or a find hands out: elements as JSON with refs, and the store entries.
 struct Walk {
   std::string scope;
-  AtspiAccessible* app = nullptr;  // where index paths start
   nlohmann::json entries = nlohmann::json::object();
   int next = 1;
   bool interactive_only = false;
@@ -480,17 +670,6 @@ JsonOut element_json(AtspiAccessible* a, const std::string& role, const std::str
   return e;
 }
 
-Acc acc_at_path(AtspiAccessible* app, const std::vector<int>& path) {
-  if (!app) return {};
-  Acc node(static_cast<AtspiAccessible*>(g_object_ref(app)));
-  for (int i : path) {
-    if (i < 0 || i >= child_count(node.p)) return {};
-    node = child_at(node.p, i);
-    if (!node) return {};
-  }
-  return node;
-}
-
 JsonOut walk_children(Walk& walk, AtspiAccessible* a, std::vector<int>& path, int depth);
 
 JsonOut walk_tree(Walk& walk, AtspiAccessible* a, std::vector<int>& path, int depth) {
@@ -523,14 +702,19 @@ JsonOut walk_children(Walk& walk, AtspiAccessible* a, std::vector<int>& path, in
   return children;
 }
 
-// The same walk over the app's cache, asking element by element below where it has gaps.
-JsonOut walk_cached(Walk& walk, const AppCache& cache, const CacheItem& item, std::vector<int>& path, int depth) {
+// The same walk over the app's cache; where the app left elements out of it, they are read in
+// first (fill_gap).
+JsonOut walk_cached(Walk& walk, AppCache& cache, std::size_t index, std::vector<int>& path, int depth) {
   if (depth > kMaxDepth) {
     walk.complete = false;
     return nullptr;
   }
   if (walk.out_of_room()) return nullptr;
   ++walk.seen;
+  if (static_cast<int>(cache.items[index].children.size()) != cache.items[index].child_count) {
+    fill_gap(cache, index, kMaxElements + 1 - std::min(walk.seen, kMaxElements), walk.deadline);
+  }
+  const CacheItem& item = cache.items[index];
   const std::string role = cached_role(item);
   JsonOut e = {{"role", role}, {"name", item.name}};
   const bool text_role = role == "textfield" || role == "textarea" || role == "combobox";
@@ -548,19 +732,15 @@ JsonOut walk_cached(Walk& walk, const AppCache& cache, const CacheItem& item, st
   e["enabled"] = item.has(ATSPI_STATE_ENABLED) || item.has(ATSPI_STATE_SENSITIVE);
   if (item.has(ATSPI_STATE_FOCUSED)) e["focused"] = true;
   if (!walk.interactive_only || is_worker_interactive(role)) e["ref_id"] = new_ref(walk, path, role, item.name);
+  if (item.child_count < 0) walk.complete = false;  // its children could not be read in time
   JsonOut children = JsonOut::array();
-  if (static_cast<int>(item.children.size()) != item.child_count) {
-    // The app keeps these children out of its cache (a list that manages them): ask for each.
-    if (Acc self = acc_at_path(walk.app, path)) children = walk_children(walk, self.p, path, depth);
-  } else {
-    for (std::size_t k = 0; k < item.children.size(); ++k) {
-      const CacheItem& child = cache.items[item.children[k]];
-      path.push_back(child.index);
-      JsonOut c = walk_cached(walk, cache, child, path, depth + 1);
-      path.pop_back();
-      if (!c.is_null()) children.push_back(std::move(c));
-      if (k + 1 < item.children.size() && walk.out_of_room()) break;
-    }
+  const std::vector<std::size_t> kids = item.children;
+  for (std::size_t k = 0; k < kids.size(); ++k) {
+    path.push_back(cache.items[kids[k]].index);
+    JsonOut c = walk_cached(walk, cache, kids[k], path, depth + 1);
+    path.pop_back();
+    if (!c.is_null()) children.push_back(std::move(c));
+    if (k + 1 < kids.size() && walk.out_of_room()) break;
   }
   if (!children.empty()) e["children"] = std::move(children);
   return e;
@@ -714,12 +894,11 @@ WorkerResult snapshot(const WorkerArgs& args) {
     app_name = target->app_name;
     window_title = acc_name(window.p);
     path.push_back(index);
-    walk.app = target->app.p;
     auto cache = read_app_cache(target->app.p);
     const char* window_path = reinterpret_cast<AtspiObject*>(window.p)->path;
     auto at = cache && window_path ? cache->by_path.find(window_path) : decltype(cache->by_path.end()){};
     if (cache && window_path && at != cache->by_path.end()) {
-      tree = walk_cached(walk, *cache, cache->items[at->second], path, 0);
+      tree = walk_cached(walk, *cache, at->second, path, 0);
     } else {
       tree = walk_tree(walk, window.p, path, 0);
     }
