@@ -17,6 +17,7 @@
 
 #include "base/text/utf8.hpp"
 #include "engine/src/platform/keyboard_layout.hpp"
+#include "engine/src/platform/lsappinfo.hpp"
 
 // The X libraries are opened when a display is first needed rather than linked: most runs of
 // the engine (one per agent tool call) never touch the desktop and would pay for loading them.
@@ -219,6 +220,13 @@ bool has_xtest(Display* d) {
 X11System::X11System(std::shared_ptr<X11Connection> connection) : x_(std::move(connection)) {}
 
 Result<FrontApp> X11System::front_app() {
+  auto app = front_app_of_display();
+  // Where the window system cannot tell, a system that has lsappinfo still can.
+  if (!app && ::access(kLsappinfoPath, X_OK) == 0) return front_app_lsappinfo(kLsappinfoPath);
+  return app;
+}
+
+Result<FrontApp> X11System::front_app_of_display() {
   std::lock_guard guard(x_->lock);
   Display* d = x_->get();
   if (!d) return fail(std::string(kNoFrontApp));

@@ -28,6 +28,8 @@ class X11System final : public MacSystem {
   std::optional<double> seconds_since_input(InputClass input) override;
 
  private:
+  // The active window's app, else the input focus's.
+  Result<FrontApp> front_app_of_display();
   std::shared_ptr<X11Connection> x_;
 };
 
