@@ -21,9 +21,16 @@ using namespace pellakin;
 
 class AllowedScreen : public platform::MacSystem {
  public:
+  Result<platform::FrontApp> front_app() override { return fail("none"); }
+  Result<std::vector<platform::SystemWindow>> system_window_list() override { return fail("none"); }
   pid_t own_pid() const override { return ::getpid(); }
   bool accessibility_trusted() override { return false; }
   bool screen_recording_allowed() override { return true; }
+  std::optional<platform::MousePoint> mouse_location() override { return std::nullopt; }
+  Status post_mouse_event(const platform::MouseEvent&) override { return fail("none"); }
+  std::vector<int> pressed_mouse_buttons() override { return {}; }
+  void sleep_for(std::chrono::milliseconds) override {}
+  std::optional<double> seconds_since_input(platform::InputClass) override { return std::nullopt; }
 };
 
 testing::VirtualDisplay& screen() {

@@ -2,26 +2,7 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 namespace pellakin::desktop::testing {
-
-Result<process::Child> start_session_bus(const std::filesystem::path& socket) {
-  auto bus = process::Command("dbus-daemon")
-                 .arg("--session")
-                 .arg("--nofork")
-                 .arg("--nopidfile")
-                 .arg("--address=unix:path=" + socket.string())
-                 .std_in(process::Stdio::null)
-                 .std_out(process::Stdio::null)
-                 .std_err(process::Stdio::null)
-                 .spawn();
-  if (!bus) return std::unexpected("dbus-daemon: " + bus.error());
-  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return bus;
-}
 
 DesktopSession::DesktopSession(const std::filesystem::path& folder) {
   if (display().empty()) {
@@ -31,7 +12,7 @@ DesktopSession::DesktopSession(const std::filesystem::path& folder) {
   // A session bus of our own at a known address, as dbus-run-session would give one program.
   auto socket = folder / "bus";
   bus_address_ = "unix:path=" + socket.string();
-  auto bus = start_session_bus(socket);
+  auto bus = pellakin::testing::start_session_bus(socket);
   if (!bus) {
     error_ = bus.error();
     return;

@@ -7,13 +7,12 @@
 
 #include "base/core/result.hpp"
 #include "base/process/process.hpp"
+#include "base/testing/session_bus.hpp"
 #include "base/testing/virtual_display.hpp"
 
 namespace pellakin::desktop::testing {
 
-// A private session bus listening on `socket`, as dbus-run-session would give one program;
-// returned once the socket exists (or after 5 s).
-Result<process::Child> start_session_bus(const std::filesystem::path& socket);
+using pellakin::testing::start_session_bus;
 
 class DesktopSession {
  public:

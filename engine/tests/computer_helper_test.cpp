@@ -9,6 +9,7 @@
 #include "base/crypto/sha256.hpp"
 #include "base/json/json.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/virtual_display.hpp"
 #include "engine/testing/claude_serve.hpp"
 
 namespace pellakin::e2e {
@@ -102,6 +103,22 @@ TEST(ComputerHelper, ACopiedEngineWithoutItsHelpersInstallsNothing) {
   EXPECT_EQ((*status)["installed"], false);
   EXPECT_EQ(read_file(bin / "agent-desktop"), "#!/bin/sh\necho not the helper\n");
   EXPECT_FALSE(sfs::exists(bin / "agent-desktop-macos-helper"));
+}
+
+TEST(ComputerHelper, PermissionsComeFromTheEnginesDisplay) {
+  // On an X display the screen can be read; Accessibility waits for the accessibility bus to
+  // name itself on the root window. Without a display neither is granted.
+  VirtualDisplay x("320x200x24");
+  ASSERT_FALSE(x.display().empty());
+  for (std::optional<std::string> display : {std::optional<std::string>(x.display()), std::optional<std::string>()}) {
+    ClaudeServe road(R"({"steps": []})", {{"DISPLAY", display}, {"WAYLAND_DISPLAY", std::nullopt}});
+    ASSERT_TRUE(road.ready()) << road.why();
+    const std::string agent = road.add_agent("Ada");
+    auto status = road.rpc("computer_status", Json{{"agentId", agent}});
+    ASSERT_TRUE(status) << json::write(road.rpc_reply("computer_status", Json{{"agentId", agent}}));
+    EXPECT_EQ((*status)["screenRecording"], display.has_value()) << display.value_or("(none)");
+    EXPECT_EQ((*status)["accessibility"], false);
+  }
 }
 
 }  // namespace

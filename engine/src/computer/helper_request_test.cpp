@@ -155,9 +155,9 @@ TEST(HelperRequest, TheBuiltLauncherHandsTheRequestToItsWorker) {
   setup.pins = built_helper_pin();
   ASSERT_TRUE(setup.pins);
   RealComputer computer(std::move(setup));
-  auto reply = helper_call(computer, {"snapshot", "--app=Notes"});
+  auto reply = helper_call(computer, {"frobnicate", "--app=Notes"});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "this element does not support that action: snapshot is not available on this desktop");
+  EXPECT_EQ(reply.error(), "this element does not support that action: frobnicate is not available on this desktop");
 }
 
 TEST(HelperRequest, ErrorTextsByCode) {

@@ -22,6 +22,10 @@ constexpr std::array<uint8_t, 128> mac_to_evdev = [] {
       {0x47, 69},  {0x4B, 98},  {0x4C, 96},  {0x4E, 74},  {0x51, 117}, {0x52, 82},  {0x53, 79},  {0x54, 80},
       {0x55, 81},  {0x56, 75},  {0x57, 76},  {0x58, 77},  {0x59, 71},  {0x5B, 72},  {0x5C, 73},  {0x5D, 124},
       {0x5E, 89},  {0x5F, 95},
+      // Keys that type no character: arrows, the editing block and the function keys.
+      {0x7B, 105}, {0x7C, 106}, {0x7D, 108}, {0x7E, 103}, {0x73, 102}, {0x77, 107}, {0x74, 104}, {0x79, 109},
+      {0x75, 111}, {0x7A, 59},  {0x78, 60},  {0x63, 61},  {0x76, 62},  {0x60, 63},  {0x61, 64},  {0x62, 65},
+      {0x64, 66},  {0x65, 67},  {0x6D, 68},  {0x67, 87},  {0x6F, 88},
   };
   for (auto [mac, evdev] : keys) t[mac] = static_cast<uint8_t>(evdev);
   return t;
@@ -71,6 +75,13 @@ KeyboardLayout::KeyboardLayout(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 KeyboardLayout::KeyboardLayout(KeyboardLayout&&) noexcept = default;
 KeyboardLayout& KeyboardLayout::operator=(KeyboardLayout&&) noexcept = default;
 KeyboardLayout::~KeyboardLayout() = default;
+
+std::optional<uint8_t> mac_key_to_x_keycode(int mac_key_code) {
+  if (mac_key_code < 0 || mac_key_code >= static_cast<int>(mac_to_evdev.size())) return std::nullopt;
+  uint8_t evdev = mac_to_evdev[static_cast<std::size_t>(mac_key_code)];
+  if (evdev == 0) return std::nullopt;
+  return static_cast<uint8_t>(evdev + evdev_offset);
+}
 
 std::optional<KeyTyped> KeyboardLayout::translate(int mac_key_code) const {
   if (mac_key_code < 0 || mac_key_code >= static_cast<int>(mac_to_evdev.size())) return std::nullopt;

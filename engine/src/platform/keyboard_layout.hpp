@@ -2,6 +2,7 @@
 // The keyboard layout in use, read through xkbcommon, answering what each key of a Mac keyboard
 // types as the Mac's own layout translation would: keys are named by the Mac's virtual key codes
 // (0 to 127) and mapped to the key at the same place of a PC keyboard.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ class KeyboardLayout {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The X key code (evdev + 8) of the key at a Mac virtual key code's place; none for codes that
+// name no key here.
+std::optional<uint8_t> mac_key_to_x_keycode(int mac_key_code);
 
 // The layout and group in use on the X display named by DISPLAY; an error without a display or
 // when the display's keyboard cannot be read.

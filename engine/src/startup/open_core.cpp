@@ -17,6 +17,7 @@
 #include "engine/src/db/open.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/ipc/server.hpp"
+#include "engine/src/platform/x11_system.hpp"
 #include "base/rt/search_path.hpp"
 #include "engine/src/startup/staged_import.hpp"
 #include "engine/src/telegram/telegram_hooks.hpp"
@@ -54,6 +55,7 @@ void new_computer_state(core::ComputerState& state, const std::filesystem::path&
     state.bundle_binaries = folder / "pellakin-helpers";
     state.tools.screencapture = (*state.bundle_binaries / "pk-screencapture").string();
     state.tools.sips = (*state.bundle_binaries / "pk-sips").string();
+    state.tools.open = (*state.bundle_binaries / "pk-open").string();
 #endif
   }
   state.helper_pin = computer::built_helper_pin();
@@ -67,6 +69,13 @@ std::shared_ptr<computer::ComputerBackend> new_real_computer(core::ComputerState
   setup.bundle_binaries = state.bundle_binaries;
   setup.pins = state.helper_pin;
   setup.stop_generation = &state.stops.generation;
+#if !defined(__APPLE__)
+  // The X11 desktop layer; it opens the display only when computer use first needs it.
+  auto x11 = platform::open_x11_connection();
+  setup.system = std::make_shared<platform::X11System>(x11);
+  setup.keyboard = std::make_shared<platform::X11Keyboard>(x11);
+#endif
+  if (auto exe = process::current_exe()) setup.keymap_command = {*exe, "keymap"};
   return std::make_shared<computer::RealComputer>(std::move(setup));
 }
 
