@@ -43,7 +43,8 @@ TEST(Pty, ChildOwnsTheTerminalWithOnlyItsThreeStreams) {
   int leaked = ::dup2(pty->controller.get(), 78);
   ASSERT_EQ(leaked, 78);
   Command c("/bin/sh");
-  c.arg("-c").arg("tty; stty size; ls /proc/$$/fd | tr '\\n' ' '; echo; : </dev/tty && echo owns-tty; "
+  // No pipe in the listing: the shell would hold its ends while ls looks at its descriptors.
+  c.arg("-c").arg("tty; stty size; ls -m /proc/$$/fd; : </dev/tty && echo owns-tty; "
                   "echo ids $(cut -d' ' -f5,6 /proc/$$/stat)");
   c.on_terminal(pty->terminal_path);
   auto child = c.spawn();
@@ -58,7 +59,7 @@ TEST(Pty, ChildOwnsTheTerminalWithOnlyItsThreeStreams) {
   EXPECT_TRUE(status->success()) << out;
   EXPECT_NE(out.find(pty->terminal_path + "\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("50 1000\r\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("0 1 2 \r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n0, 1, 2\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("owns-tty"), std::string::npos) << out;
   // It leads its own group and its own session.
   EXPECT_NE(out.find("ids " + id + " " + id + "\r\n"), std::string::npos) << out;

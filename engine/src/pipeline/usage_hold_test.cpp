@@ -73,7 +73,10 @@ TEST(PlaceUsageHold, AHoldInThePastEndsAtOnce) {
   auto core = engine.core_ptr();
   hold_for_outage(core, agent_of("a1"), {5, std::nullopt}, "provider_outage",
                   "Provider outage: down. Nothing was done yet\nsecond line", now_unix_ms() - 1);
-  EXPECT_TRUE(pellakin::testing::eventually([&] { return core->usage_holds.snapshot().empty(); }));
+  // The hold leaves the table before its end is published: both are waited for.
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    return core->usage_holds.snapshot().empty() && !engine.events("agent://usage_hold").empty();
+  }));
   auto published = engine.events("agent://usage_hold");
   ASSERT_FALSE(published.empty());
   EXPECT_EQ(published.back(), Json::array());
