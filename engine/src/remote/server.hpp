@@ -12,6 +12,7 @@
 #include "base/http/listener.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/remote/pair_throttle.hpp"
+#include "base/rt/blocking_lane.hpp"
 #include "base/rt/runtime.hpp"
 
 namespace pellakin::core {
@@ -52,6 +53,8 @@ struct RemoteServer {
   std::shared_ptr<http::ShutdownSignal> shutdown = std::make_shared<http::ShutdownSignal>();
   // The serve host's listener state, handed to every command it runs (none outside serve).
   std::shared_ptr<automation::AutomationServerState> listeners;
+  // Calls of the commands that only read the database briefly, with their checks and audit row.
+  rt::BlockingLane database_lane;
 };
 
 std::shared_ptr<RemoteServer> make_remote_server(core::CorePtr core, std::shared_ptr<core::EventHub> events,
