@@ -211,13 +211,6 @@ std::optional<RpcBody> read_call(std::string_view body) {
 // Up to this size a body is read on the connection's thread, which learns the command from it.
 constexpr std::size_t brief_body_bytes = 16384;
 
-// Whether nothing else holds the database now: a hint only (it may be taken a moment later).
-bool database_free(core::Core& core) {
-  if (!core.db_mutex.try_lock()) return false;
-  core.db_mutex.unlock();
-  return true;
-}
-
 rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
                    const Facts& facts, std::string body) {
   auto call_task = rt::run_blocking([server, token = bearer_token(head), body = std::move(body)] {
@@ -494,8 +487,17 @@ Reply rpc_ok_reply(std::string_view result_json) {
                .body = std::move(body)};
 }
 
+// Counts a request in progress for as long as it is handled.
+struct InProgress {
+  std::atomic<int>& count;
+  explicit InProgress(std::atomic<int>& c) : count(c) { count.fetch_add(1, std::memory_order_relaxed); }
+  ~InProgress() { count.fetch_sub(1, std::memory_order_relaxed); }
+  bool alone() const { return count.load(std::memory_order_relaxed) == 1; }
+};
+
 rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& head, std::shared_ptr<RemoteServer> server) {
   const ServerLimits& limits = server->limits;
+  InProgress in_progress(server->requests_in_progress);
   // 1. Keep-alive.
   Facts facts{.close = close_requested(head), .head_request = head.method == "HEAD"};
   bool post = head.method == "POST";
@@ -538,11 +540,11 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
         outcome.origin = std::move(gate.origin);
         return outcome;
       };
-      // A brief read goes through the server's database lane, at once on this thread when the
-      // lane and the database are free; any other call takes one hand-off to the blocking pool.
+      // A brief read runs on this thread when it is the only request in progress and the
+      // database is free; any other call takes one hand-off to the blocking pool.
       Result<CallOutcome> outcome = fail("not run");
       if (brief) {
-        auto call_task = server->database_lane.run(std::move(call_job), database_free(*server->core));
+        auto call_task = server->brief_calls.run(std::move(call_job), in_progress.alone() && rt::looks_free(server->core->db_mutex));
         outcome = co_await std::move(call_task);
       } else {
         auto call_task = rt::run_blocking(std::move(call_job));
