@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <functional>
 
@@ -22,38 +23,40 @@ Task<Ran> place_job(InlineSlot& slot, bool here, std::function<void()> inside = 
   co_return ran ? *ran : Ran::failed;
 }
 
+// A job that runs until released; made once it runs.
+struct HeldJob {
+  std::promise<void> release;
+  std::future<Ran> done;
+
+  HeldJob(InlineSlot& slot, bool here) {
+    auto running = std::make_shared<std::promise<void>>();
+    auto started = running->get_future();
+    auto inside = [running, go = release.get_future().share()] {
+      running->set_value();
+      go.wait();
+    };
+    done = spawn_future(place_job(slot, here, inside));
+    started.wait();
+  }
+  Ran finish() {
+    release.set_value();
+    return done.get();
+  }
+};
+
 // A job alone runs on the caller's executor; while another runs (here or on the pool), a job goes
 // to the pool and finishes without waiting for it; `here` unset always goes to the pool.
 TEST(InlineSlot, FreeRunsHereTakenGoesToThePool) {
   InlineSlot slot;
   EXPECT_EQ(block_on(place_job(slot, true)), Ran::on_the_runtime);
   EXPECT_EQ(block_on(place_job(slot, false)), Ran::on_the_pool);
-
-  std::promise<void> release;
-  std::promise<void> holding;
-  auto held = spawn_future(place_job(slot, true, [&] {
-    holding.set_value();
-    release.get_future().wait();
-  }));
-  holding.get_future().wait();
-  EXPECT_EQ(block_on(place_job(slot, true)), Ran::on_the_pool);
-  release.set_value();
-  EXPECT_EQ(held.get(), Ran::on_the_runtime);
-  // Free again.
-  EXPECT_EQ(block_on(place_job(slot, true)), Ran::on_the_runtime);
-
-  // A job running on the pool counts as well.
-  std::promise<void> release_pooled;
-  std::promise<void> pooled_running;
-  auto pooled = spawn_future(place_job(slot, false, [&] {
-    pooled_running.set_value();
-    release_pooled.get_future().wait();
-  }));
-  pooled_running.get_future().wait();
-  EXPECT_EQ(block_on(place_job(slot, true)), Ran::on_the_pool);
-  release_pooled.set_value();
-  EXPECT_EQ(pooled.get(), Ran::on_the_pool);
-  EXPECT_EQ(block_on(place_job(slot, true)), Ran::on_the_runtime);
+  for (bool held_here : {true, false}) {
+    HeldJob held(slot, held_here);
+    EXPECT_EQ(block_on(place_job(slot, true)), Ran::on_the_pool) << held_here;
+    EXPECT_EQ(held.finish(), held_here ? Ran::on_the_runtime : Ran::on_the_pool);
+    // Free again.
+    EXPECT_EQ(block_on(place_job(slot, true)), Ran::on_the_runtime) << held_here;
+  }
 }
 
 // A job that throws is an error, and the slot is free again after it.

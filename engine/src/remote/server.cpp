@@ -487,17 +487,8 @@ Reply rpc_ok_reply(std::string_view result_json) {
                .body = std::move(body)};
 }
 
-// Counts a request in progress for as long as it is handled.
-struct InProgress {
-  std::atomic<int>& count;
-  explicit InProgress(std::atomic<int>& c) : count(c) { count.fetch_add(1, std::memory_order_relaxed); }
-  ~InProgress() { count.fetch_sub(1, std::memory_order_relaxed); }
-  bool alone() const { return count.load(std::memory_order_relaxed) == 1; }
-};
-
 rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& head, std::shared_ptr<RemoteServer> server) {
   const ServerLimits& limits = server->limits;
-  InProgress in_progress(server->requests_in_progress);
   // 1. Keep-alive.
   Facts facts{.close = close_requested(head), .head_request = head.method == "HEAD"};
   bool post = head.method == "POST";
@@ -540,11 +531,11 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
         outcome.origin = std::move(gate.origin);
         return outcome;
       };
-      // A brief read runs on this thread when it is the only request in progress and the
-      // database is free; any other call takes one hand-off to the blocking pool.
+      // A brief read runs on this thread when no other runs and the database is free; any other
+      // call takes one hand-off to the blocking pool.
       Result<CallOutcome> outcome = fail("not run");
       if (brief) {
-        auto call_task = server->brief_calls.run(std::move(call_job), in_progress.alone() && rt::looks_free(server->core->db_mutex));
+        auto call_task = server->brief_calls.run(std::move(call_job), rt::looks_free(server->core->db_mutex));
         outcome = co_await std::move(call_task);
       } else {
         auto call_task = rt::run_blocking(std::move(call_job));

@@ -3,7 +3,6 @@
 // HTTP/1.1, follow its events and download attachments. The transport is base/http; this is what
 // the server does with each parsed request.
 #include <boost/asio/ip/tcp.hpp>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -55,12 +54,8 @@ struct RemoteServer {
   // The serve host's listener state, handed to every command it runs (none outside serve).
   std::shared_ptr<automation::AutomationServerState> listeners;
   // Calls of the commands that only read the database briefly, with their checks and audit
-  // row: on the connection's thread when no other runs and the database is free.
+  // row: on the connection's executor when no other runs and the database is free.
   rt::InlineSlot brief_calls;
-  // Requests between their head and their reply: a call runs on the connection's thread only
-  // when it is the one request in progress (holding that thread longer delays the reading of
-  // the others).
-  std::atomic<int> requests_in_progress{0};
 };
 
 std::shared_ptr<RemoteServer> make_remote_server(core::CorePtr core, std::shared_ptr<core::EventHub> events,
