@@ -27,7 +27,9 @@ class InlineSlot {
       // run straight inside the handler that read the call, the job held back the completions
       // of other connections, and their replies' tail latency grew.
       auto here_executor = co_await asio::this_coro::executor;
-      co_await asio::defer(here_executor, asio::use_awaitable);
+      // Named first: g++ 12 destroys a temporary with a destructor inside a co_await twice.
+      auto resumed = asio::defer(here_executor, asio::use_awaitable);
+      co_await std::move(resumed);
       detail::BlockingJob<F> state;
       state.job.emplace(std::move(job));
       state.run();  // catches what the job throws
