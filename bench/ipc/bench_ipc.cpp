@@ -79,14 +79,17 @@ int main() {
     return 1;
   }
   std::string path = ipc::ipc_socket_path(*core).string();
-  const std::string request = "{\"op\":\"list_agents\",\"agent\":\"a0\"}\n";
+  // As a bridge asks: with the token its run was given.
+  core->ipc.bridge_tokens.with([](auto& tokens) { tokens["bench-bridge"] = core::BridgeIdentity{.agent_id = "a0", .collab = true}; });
+  const std::string request = "{\"op\":\"list_agents\",\"agent\":\"a0\",\"bridge_token\":\"bench-bridge\"}\n";
+  const std::string backend_request = "{\"op\":\"list_agents\",\"agent\":\"a0\"}\n";
 
   // The answer alone, without the socket: what the engine's own work costs.
   {
     std::vector<double> us;
     for (int i = 0; i < 10'000; ++i) {
       auto t = Clock::now();
-      auto reply = ipc::ipc_tool_backend(*core, request, now_unix_ms());
+      auto reply = ipc::ipc_tool_backend(*core, backend_request, now_unix_ms());
       us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
       if (reply.size() < 10) return 1;
     }
@@ -100,6 +103,10 @@ int main() {
     auto fd = connect_to(path);
     std::string buf;
     for (int i = 0; i < 200; ++i) round_trip(fd.get(), request, buf);  // warm-up
+    if (!buf.starts_with("{\"result\":[")) {
+      fmt::print(stderr, "the request was not answered with the list: {}", buf);
+      return 1;
+    }
     std::vector<double> us;
     us.reserve(requests);
     for (int i = 0; i < requests; ++i) {

@@ -80,4 +80,8 @@ std::optional<CommandReply> call_command_here(const CommandContext& ctx, std::st
   return fail(std::string(kNotAvailableYet));
 }
 
+bool runs_briefly(std::string_view name) {
+  return name == "get_settings" || name == "list_agents" || name == "list_sections" || name == "list_memories";
+}
+
 }  // namespace pellakin::dispatch

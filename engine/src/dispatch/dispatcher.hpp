@@ -21,4 +21,8 @@ rt::Task<CommandReply> run_command(const CommandEntry& entry, CommandContext ctx
 // call_command.
 std::optional<CommandReply> call_command_here(const CommandContext& ctx, std::string_view name, Json& args);
 
+// Whether the named command is a blocking row whose body is only a short read of the database
+// (no files, no children, no waits): short enough to run on the thread that read the call.
+bool runs_briefly(std::string_view name);
+
 }  // namespace pellakin::dispatch

@@ -111,5 +111,18 @@ TEST(Dispatcher, UnknownNamesAreReportedAsSent) {
   }
 }
 
+// The brief reads may run on the thread that read the call: each must stay a blocking row, a
+// body that needs no asynchronous task.
+TEST(Dispatcher, BriefReadsAreBlockingRows) {
+  for (const char* name : {"get_settings", "list_agents", "list_sections", "list_memories"}) {
+    EXPECT_TRUE(runs_briefly(name)) << name;
+    const CommandEntry* row = find_command(name);
+    ASSERT_NE(row, nullptr) << name;
+    EXPECT_EQ(row->kind, CommandKind::Blocking) << name;
+    EXPECT_EQ(row->handler.form(), Handler::Form::blocking) << name;
+  }
+  for (const char* name : {"set_settings", "send_message", "create_agent", "get_settings "}) EXPECT_FALSE(runs_briefly(name)) << name;
+}
+
 }  // namespace
 }  // namespace pellakin::dispatch

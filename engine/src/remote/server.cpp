@@ -164,11 +164,8 @@ struct CallOutcome {
 // The call after its body, on the blocking pool: the checks in their order, then a command
 // that needs no asynchronous task and its audit row, in this one hand-off.
 CallOutcome call_body(const std::shared_ptr<RemoteServer>& server, const std::optional<std::string>& token,
-                      const std::string& body) {
+                      std::optional<RpcBody> call) {
   const core::CorePtr& core = server->core;
-  auto read = read_rpc_body(body);
-  std::optional<RpcBody> call;
-  if (read) call = std::move(*read);
   CallGate gate = check_call(*core, token, server->serve, std::move(call));
   if (gate.refusal) return CallOutcome{.reply = std::move(gate.refusal)};
   dispatch::CommandContext ctx{core, server->listeners};
@@ -205,10 +202,19 @@ rt::Task<bool> finish_call(http::Connection& conn, std::shared_ptr<RemoteServer>
   co_return co_await std::move(reply_task);
 }
 
+std::optional<RpcBody> read_call(std::string_view body) {
+  auto read = read_rpc_body(body);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+// Up to this size a body is read on the connection's thread, which learns the command from it.
+constexpr std::size_t brief_body_bytes = 16384;
+
 rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
                    const Facts& facts, std::string body) {
   auto call_task = rt::run_blocking([server, token = bearer_token(head), body = std::move(body)] {
-    return call_body(server, token, body);
+    return call_body(server, token, read_call(body));
   });
   auto outcome = co_await std::move(call_task);
   auto finish_task = finish_call(conn, server, facts, std::move(outcome));
@@ -511,15 +517,30 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
         auto status = co_await conn.read_body(*length, Clock::now() + limits.io_timeout, body, false);
         if (status != http::ReadStatus::ok) co_return false;
       }
-      auto call_task = rt::run_blocking([gate_job = std::move(gate_job), server, token = bearer_token(head),
-                                         body = std::move(body)] {
+      // A short body is read here, so that a call of a brief read is known before the hand-off.
+      std::optional<RpcBody> call;
+      bool read_here = body.size() <= brief_body_bytes;
+      if (read_here) call = read_call(body);
+      bool brief = call && dispatch::runs_briefly(call->cmd);
+      auto call_job = [gate_job = std::move(gate_job), server, token = bearer_token(head), body = std::move(body),
+                       call = std::move(call), read_here]() mutable {
         auto gate = gate_job();
         if (gate.refusal) return CallOutcome{.reply = std::move(gate.refusal), .close = true, .origin = std::move(gate.origin)};
-        auto outcome = call_body(server, token, body);
+        if (!read_here) call = read_call(body);
+        auto outcome = call_body(server, token, std::move(call));
         outcome.origin = std::move(gate.origin);
         return outcome;
-      });
-      auto outcome = co_await std::move(call_task);
+      };
+      // A brief read runs on this thread when no other runs and the database is free; any other
+      // call takes one hand-off to the blocking pool.
+      Result<CallOutcome> outcome = fail("not run");
+      if (brief) {
+        auto call_task = server->brief_calls.run(std::move(call_job), rt::looks_free(server->core->db_mutex));
+        outcome = co_await std::move(call_task);
+      } else {
+        auto call_task = rt::run_blocking(std::move(call_job));
+        outcome = co_await std::move(call_task);
+      }
       if (outcome) facts.origin = outcome->origin;
       auto finish_task = finish_call(conn, server, facts, std::move(outcome));
       co_return co_await std::move(finish_task);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -319,6 +320,35 @@ TEST(RemoteServer, CallsAnswerAlikeWhetherTheBodyCameWithTheHeadOrLater) {
     EXPECT_EQ(body_of(refused), R"({"error":"This device is not paired"})");
     EXPECT_TRUE(client.closed_by_peer());
   }
+}
+
+// Brief reads from many connections at once (run at once or queued behind each other): every
+// call gets its own command's reply on its own connection, and every one has its audit row.
+TEST(RemoteServer, BriefReadsFromManyConnectionsEachGetTheirOwnReply) {
+  TestEngine e;
+  TestServer s(e);
+  std::string token = pair_device(e);
+  constexpr int clients = 8;
+  constexpr int calls = 25;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < clients; ++t)
+    threads.emplace_back([&, t] {
+      Client client(s.port);
+      for (int i = 0; i < calls; ++i) {
+        bool settings = (i + t) % 2 == 0;
+        client.send(request("POST", "/rpc", bearer(token), settings ? R"({"cmd":"get_settings"})" : R"({"cmd":"list_agents"})"));
+        std::string reply = client.read_reply();
+        std::string_view expected = settings ? R"({"ok":true,"result":{"browser":)" : R"({"ok":true,"result":[)";
+        if (status_of(reply) != 200 || !body_of(reply).starts_with(expected)) ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(e.scalar("SELECT count(*) FROM remote_audit WHERE outcome = 'ok' AND cmd = 'get_settings'"),
+            std::to_string(clients * calls / 2));
+  EXPECT_EQ(e.scalar("SELECT count(*) FROM remote_audit WHERE outcome = 'ok' AND cmd = 'list_agents'"),
+            std::to_string(clients * calls / 2));
 }
 
 // Both bodies also come as the array of their field values.

@@ -1,0 +1,58 @@
+#pragma once
+// Short blocking jobs of one kind (brief database reads) that run on their caller's executor
+// when no other job of that kind runs anywhere: then the job skips the hand-off to the blocking
+// pool and back, which costs more than it. When others run, it goes to the pool as run_blocking
+// sends it, so a burst still spreads over the pool's threads and no I/O thread waits behind one.
+#include <atomic>
+#include <mutex>
+#include <type_traits>
+
+#include <boost/asio/defer.hpp>
+
+#include "base/rt/runtime.hpp"
+
+namespace pellakin::rt {
+
+class InlineSlot {
+ public:
+  // Runs `job` on the caller's executor when `here` is set and no job of this slot runs, else on
+  // the blocking pool; resumes on the caller's executor either way. Errors as run_blocking gives
+  // them.
+  template <class F>
+  auto run(F job, bool here) -> Task<typename detail::BlockingValue<std::invoke_result_t<F>>::type> {
+    bool alone = running_.fetch_add(1, std::memory_order_acq_rel) == 0;
+    Running counted{running_};
+    if (here && alone) {
+      // Behind what this thread has queued already (a deferred resumption wakes no other thread):
+      // run straight inside the handler that read the call, the job held back the completions
+      // of other connections, and their replies' tail latency grew.
+      auto here_executor = co_await asio::this_coro::executor;
+      // Named first: g++ 12 destroys a temporary with a destructor inside a co_await twice.
+      auto resumed = asio::defer(here_executor, asio::use_awaitable);
+      co_await std::move(resumed);
+      detail::BlockingJob<F> state;
+      state.job.emplace(std::move(job));
+      state.run();  // catches what the job throws
+      co_return std::move(*state.out);
+    }
+    auto task = run_blocking(std::move(job));
+    co_return co_await std::move(task);
+  }
+
+ private:
+  struct Running {
+    std::atomic<int>& count;
+    ~Running() { count.fetch_sub(1, std::memory_order_acq_rel); }
+  };
+  std::atomic<int> running_{0};
+};
+
+// Whether nobody holds `lock` at this moment: a hint for `here` only, as it may be taken a
+// moment later.
+inline bool looks_free(std::mutex& lock) {
+  if (!lock.try_lock()) return false;
+  lock.unlock();
+  return true;
+}
+
+}  // namespace pellakin::rt
