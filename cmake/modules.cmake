@@ -7,16 +7,47 @@
 # `::testing::` (pellakin::testing is ours). Batches are cut in file-name order, so a module
 # built whole (PELLAKIN_UNITY_BATCH 0) shows every clash at once.
 option(PELLAKIN_UNITY "Compile each target's files in batches" ON)
-# 16 files: fewer batches pay the fixed cost of the precompiled header and of re-instantiating
-# its templates less often; a larger batch makes one file's edit rebuild minutes of its module.
-set(PELLAKIN_UNITY_BATCH 16 CACHE STRING "Files per unity batch (0: a whole target)")
+# At most 32 files a batch, and a target's batches of equal size: every batch pays the fixed
+# cost of loading the precompiled header and of re-instantiating its templates, and generates
+# its own copy of every inline and template function it uses (a third of all code generated),
+# so a module of 17 files cut 16 + 1 paid both twice for one file. Side by side, two batches
+# merged into one took a fifth less CPU (turn's tests, coding_git at -O1). A larger batch makes
+# one file's edit rebuild more of its module. The release build batches its libraries exactly
+# as CI does, so a name clash between batched files shows in CI.
+set(PELLAKIN_UNITY_BATCH 32 CACHE STRING "Most files per unity batch (0: a whole target)")
 function(pellakin_unity target)
   if(PELLAKIN_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PELLAKIN_UNITY_BATCH})
     # g++ takes the batched .cpp files for headers and warns of every coroutine frame or lambda
     # that holds a type of their anonymous namespaces, which is no fault in a .cpp file.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    # Sources are added after this call too (generated files, target_sources): the batch size
+    # is set once the folder's list has been read.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL pellakin_unity_even_batches [[${target}]])")
   endif()
+endfunction()
+
+# Equal batches of at most PELLAKIN_UNITY_BATCH files: 37 files give 19 + 18, not 32 + 5.
+function(pellakin_unity_even_batches target)
+  if(PELLAKIN_UNITY_BATCH EQUAL 0)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(batched 0)
+  foreach(src IN LISTS sources)
+    if(src MATCHES "\\.(cpp|cxx|cc)$")
+      get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
+      if(NOT skip)
+        math(EXPR batched "${batched} + 1")
+      endif()
+    endif()
+  endforeach()
+  if(batched EQUAL 0)
+    return()
+  endif()
+  math(EXPR batches "(${batched} + ${PELLAKIN_UNITY_BATCH} - 1) / ${PELLAKIN_UNITY_BATCH}")
+  math(EXPR size "(${batched} + ${batches} - 1) / ${batches}")
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
 endfunction()
 
 # Precompiled headers: one for the libraries and one for the test executables (the same plus
