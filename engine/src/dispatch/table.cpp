@@ -22,6 +22,7 @@
 #include "engine/src/workspace/terminal_commands.hpp"
 #include "engine/src/workspace/worktree_cleanup.hpp"
 #include "engine/src/workspace/file_browser.hpp"
+#include "engine/src/run/route_log.hpp"
 #include "engine/src/workspace/file_list_command.hpp"
 #include "engine/src/workspace/file_reader.hpp"
 #include "engine/src/agent/create_agent.hpp"
@@ -207,7 +208,7 @@ constexpr CommandEntry kTable[] = {
     {"decision :: decisions_test", InPlace, not_built_yet, "core"},
 
     // routing
-    {"routing :: list_route_log", Blocking, not_built_yet, "core agent_id limit"},
+    {"routing :: list_route_log", Blocking, run::list_route_log_command, "core agent_id limit"},
 
     // swarm
     {"swarm :: swarm_status", InPlace, not_built_yet, "core agent_id thread_id"},
