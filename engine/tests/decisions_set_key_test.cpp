@@ -90,3 +90,28 @@ TEST_F(DecisionsSetKey, RefusedKeysAndArgumentsWriteOneErrorLine) {
 }
 
 }  // namespace pellakin::e2e
+
+namespace pellakin::e2e {
+
+// The bearer key must not travel in the clear: only https, or http to this computer, is taken.
+TEST(DecisionsEndpoint, AnAddressInTheClearIsIgnoredWithAWarning) {
+  const std::string warning =
+      "warning: PELLAKIN_DECISIONS_URL is neither https:// nor http:// to this computer; it is ignored";
+  struct {
+    std::string url;
+    bool warned;
+  } cases[] = {{"http://decisions.example/v1/decisions", true},
+               {"http://127.0.0.1.example/v1/decisions", true},
+               {"http://user@127.0.0.1:9/v1/decisions", true},
+               {"http://127.0.0.1:9/v1/decisions", false},
+               {"https://decisions.example/v1/decisions", false}};
+  for (const auto& c : cases) {
+    testing::ClaudeServe s(R"({"steps": []})", {{"PELLAKIN_DECISIONS_URL", c.url}});
+    ASSERT_TRUE(s.ready()) << s.why();
+    s.stop(SIGTERM);
+    EXPECT_EQ(s.why().find(warning) != std::string::npos, c.warned) << c.url << ": " << s.why();
+    EXPECT_EQ(s.why().find(c.url), std::string::npos) << c.url;
+  }
+}
+
+}  // namespace pellakin::e2e
