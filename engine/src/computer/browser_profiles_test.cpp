@@ -52,6 +52,9 @@ TEST_F(ProfilesFixture, NameRule) {
 
 TEST_F(ProfilesFixture, CreateListAndSizes) {
   EXPECT_EQ(*call("list_browser_profiles", Json::object()), "[]");
+  engine.dir().write("data/browser-profiles", "not a folder");
+  EXPECT_EQ(call("list_browser_profiles", Json::object()).error(), "Not a directory (os error 20)");
+  std::filesystem::remove(profiles());
   auto made = ok("create_browser_profile", {{"name", "b"}});
   EXPECT_EQ(made["name"], "b");
   EXPECT_EQ(made["path"], (profiles() / "b").string());

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/computer/decision_call.hpp"
@@ -242,6 +244,43 @@ TEST_F(DecisionFixture, KeyCacheAskingTheStore) {
   engine.memory().available = false;
   EXPECT_EQ(engine.call("decisions_set_key", R"({"key":"k"})").error(), "No keychain available");
   EXPECT_EQ(call("decisions_clear_key")["configured"], false);  // an unavailable store is passed over
+}
+
+// A store whose read lets the owner change the key while it is under way.
+struct RacingStore final : core::SecretStore {
+  std::map<std::string, std::string> values;
+  std::function<void()> during_read;
+  int reads = 0;
+  core::SecretStoreStatus status() override { return {"racing", true, std::nullopt}; }
+  Status set(const std::string& n, const std::string& v) override {
+    values[n] = v;
+    return {};
+  }
+  Result<std::optional<std::string>> get(const std::string& n) override {
+    ++reads;
+    auto it = values.find(n);
+    std::optional<std::string> found = it == values.end() ? std::nullopt : std::optional(it->second);
+    if (auto hook = std::exchange(during_read, nullptr)) hook();
+    return found;
+  }
+  Status remove(const std::string& n) override {
+    values.erase(n);
+    return {};
+  }
+};
+
+TEST(DecisionKeyRace, AReadDoesNotUndoAKeyStoredMeanwhile) {
+  auto store = std::make_shared<RacingStore>();
+  VaultEngine engine(store);
+  store->during_read = [&] { ASSERT_TRUE(engine.call("decisions_set_key", R"({"key":"new-key"})")); };
+  EXPECT_FALSE(read_decision_key(*engine.core()));  // its own, older answer
+  EXPECT_EQ(read_decision_key(*engine.core()), "new-key");
+  EXPECT_EQ(store->reads, 1);
+
+  store->during_read = [&] { ASSERT_TRUE(engine.call("decisions_clear_key")); };
+  decision_assist(*engine.core())->with_state([](DecisionState& s) { s.key_cache = KeyUnknown{}; });
+  EXPECT_EQ(read_decision_key(*engine.core()), "new-key");
+  EXPECT_FALSE(read_decision_key(*engine.core()));
 }
 
 TEST(DecisionReplies, ReadingTheOutput) {
