@@ -220,6 +220,12 @@ TEST_F(DecisionFixture, BudgetPauseAndDeadline) {
   EXPECT_EQ(state.first, failures + 3);
   EXPECT_FALSE(state.second);  // deadlines do not pause
 
+  // A reply past 1,000,000 bytes whose size curl cannot know ahead is cut off, not read whole.
+  replies(R"([{"big":3000000}])");
+  EXPECT_EQ(ask(pick_call(11)).error(), "no answer");
+  replies(R"([{"big":999000}])");
+  EXPECT_EQ(ask(pick_call(11)).error(), "the answer was not JSON");
+
   // Pruning: 65 tasks drop those more than 32 below the asking one.
   std::unordered_map<int64_t, uint32_t> budgets;
   for (int64_t t = 1; t <= 65; ++t) budgets[t] = 1;
