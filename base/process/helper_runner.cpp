@@ -14,14 +14,16 @@
 namespace pellakin::process {
 namespace {
 
-// Keeps the first `cap` bytes and drains the rest so the child never blocks on a full pipe.
-void read_capped(int fd, std::string& into) {
+// Keeps the first `cap` bytes and drains the rest so the child never blocks on a full pipe;
+// with `hard` set, more than `cap` bytes raise `passed` instead (the caller then ends the run).
+void read_capped(int fd, std::string& into, std::size_t cap, bool hard, std::atomic<bool>& passed) {
   char buf[8192];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    std::size_t room = output_cap - std::min(output_cap, into.size());
+    std::size_t room = cap - std::min(cap, into.size());
+    if (hard && static_cast<std::size_t>(n) > room) passed.store(true);
     into.append(buf, std::min(room, static_cast<std::size_t>(n)));
   }
 }
@@ -50,8 +52,11 @@ Result<ChildOutput> run_child_with_input(const ChildRun& run) {
   ChildOutput output;
   UniqueFd out_fd = std::move(child.stdout_pipe());
   UniqueFd err_fd = std::move(child.stderr_pipe());
-  std::thread out_reader(read_capped, out_fd.get(), std::ref(output.out));
-  std::thread err_reader(read_capped, err_fd.get(), std::ref(output.err));
+  std::atomic<bool> passed{false}, err_passed{false};
+  std::size_t out_cap = run.output_cap.value_or(output_cap);
+  std::thread out_reader(read_capped, out_fd.get(), std::ref(output.out), out_cap, run.output_cap.has_value(),
+                         std::ref(passed));
+  std::thread err_reader(read_capped, err_fd.get(), std::ref(output.err), output_cap, false, std::ref(err_passed));
 
   bool timed_out = false;
   std::optional<std::string> poll_error;
@@ -65,6 +70,7 @@ Result<ChildOutput> run_child_with_input(const ChildRun& run) {
       output.success = (*status)->success();
       break;
     }
+    if (passed.load()) break;
     if ((run.stop && run.stop->load()) || std::chrono::steady_clock::now() - started >= run.limit) {
       timed_out = true;
       break;
@@ -82,6 +88,10 @@ Result<ChildOutput> run_child_with_input(const ChildRun& run) {
   if (writer.joinable()) writer.join();
   if (poll_error) return fail(*poll_error);
   if (timed_out) return fail(std::string(helper_timeout_error));
+  if (passed.load()) {
+    output.over_cap = true;
+    output.success = false;
+  }
   return output;
 }
 

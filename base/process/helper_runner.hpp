@@ -27,12 +27,16 @@ struct ChildRun {
   std::chrono::nanoseconds limit{std::chrono::seconds(30)};
   // Last changes to the command before it starts (variables a caller keeps from this helper).
   std::function<void(Command&)> prepare;
+  // Set: standard output past this many bytes ends the run at once (the group is killed) and
+  // marks it over_cap; a program's own size limit may not hold for every reply it reads.
+  std::optional<std::size_t> output_cap;
 };
 
 struct ChildOutput {
   std::string out;  // at most output_cap bytes; the rest is drained and dropped
   std::string err;
   bool success = false;  // exit status 0
+  bool over_cap = false;  // ended for passing ChildRun::output_cap
 };
 
 inline constexpr std::size_t output_cap = 4 * 1024 * 1024;

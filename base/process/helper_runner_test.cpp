@@ -65,6 +65,26 @@ TEST(HelperRunner, OutputIsCappedAndTheRestDrained) {
   EXPECT_EQ(out->err, "done\n");
 }
 
+TEST(HelperRunner, AHardCapEndsTheRunOnceOutputPassesIt) {
+  // A child that would print forever: passing the cap must end it, not the time limit.
+  ChildRun endless = sh("yes");
+  endless.limit = std::chrono::hours(1);
+  endless.output_cap = 1000;
+  auto out = run_child_with_input(endless);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out->over_cap);
+  EXPECT_FALSE(out->success);
+  EXPECT_EQ(out->out.size(), 1000u);
+
+  ChildRun fits = sh("printf 0123456789");
+  fits.output_cap = 10;
+  out = run_child_with_input(fits);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_FALSE(out->over_cap);
+  EXPECT_TRUE(out->success);
+  EXPECT_EQ(out->out, "0123456789");
+}
+
 TEST(HelperRunner, TimeLimitAndNormalExitEndTheGroup) {
   testing::TempDir tmp;
   ChildRun slow = sh("sleep 60 & echo $! > " + (tmp / "slow").string() + "; wait");

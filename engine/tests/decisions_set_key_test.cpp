@@ -1,7 +1,9 @@
-// `pellakin decisions-set-key`: the decision service's key from standard input into the keychain.
+// `pellakin decisions-set-key`: the decision service's key from standard input into the secret
+// store that `serve` opens for the same data folder.
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "engine/testing/claude_serve.hpp"
 #include "engine/testing/engine_process.hpp"
 
 namespace pellakin::e2e {
@@ -10,46 +12,47 @@ namespace {
 using namespace pellakin::testing;
 
 const std::string usage = "usage: pellakin decisions-set-key [--data-dir PATH]  (the key is read from stdin)";
+const std::map<std::string, std::optional<std::string>> file_store = {
+    {"PELLAKIN_KEYCHAIN", "file"}, {"PELLAKIN_MASTER_KEY", "an end-to-end test master key"}};
 
 class DecisionsSetKey : public ::testing::Test {
  protected:
-  std::map<std::string, std::optional<std::string>> env(std::map<std::string, std::optional<std::string>> more = {}) {
-    std::map<std::string, std::optional<std::string>> e = {{"HOME", dir.path().string()},
-                                                           {"XDG_CONFIG_HOME", (dir / "config").string()},
-                                                           {"PELLAKIN_VAULT_SERVICE", std::nullopt},
-                                                           {"PELLAKIN_KEYCHAIN", std::nullopt}};
-    for (auto& [k, v] : more) e[k] = v;
-    return e;
-  }
   EngineRun set(const std::string& input, std::vector<std::string> args = {},
                 std::map<std::string, std::optional<std::string>> more = {}) {
+    std::map<std::string, std::optional<std::string>> env = file_store;
+    env["HOME"] = dir.path().string();
+    for (auto& [k, v] : more) env[k] = v;
     args.insert(args.begin(), "decisions-set-key");
-    return run_engine(args, env(std::move(more)), input);
+    return run_engine(args, env, input);
   }
-  std::string keychain() {
-    auto file = dir / "config" / "pellakin" / "login-keychain.json";
-    return std::filesystem::exists(file) ? testing::read_file(file) : "";
-  }
+  std::string data() const { return (dir / "data").string(); }
   testing::TempDir dir;
 };
 
 }  // namespace
 
-TEST_F(DecisionsSetKey, StoresTheTrimmedKeyUnderTheEnginesKeychainService) {
-  auto r = set("abc\n");
+TEST_F(DecisionsSetKey, TheServedEngineFindsTheStoredKey) {
+  auto r = set("  abc-key  \n", {"--data-dir", data()});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "ok\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(keychain(), R"({"pellakin.vault":{"PELLAKIN.DECISIONS":"616263"}})");
+  // Encrypted in the data folder's file store, never in the clear.
+  ASSERT_TRUE(std::filesystem::exists(dir / "data/keychain.bin"));
+  EXPECT_EQ(testing::read_file(dir / "data/keychain.bin").find("abc-key"), std::string::npos);
 
-  // The service the engine itself is told to use; the data folder takes no lock and is not made.
-  r = set("xyz", {"--data-dir", (dir / "data").string()}, {{"PELLAKIN_VAULT_SERVICE", " app.corvessa.desktop.engine "}});
-  EXPECT_EQ(r.out, "ok\n");
-  EXPECT_EQ(keychain(),
-            R"({"app.corvessa.desktop.engine":{"PELLAKIN.DECISIONS":"78797a"},"pellakin.vault":{"PELLAKIN.DECISIONS":"616263"}})");
-  EXPECT_FALSE(std::filesystem::exists(dir / "data"));
-
-  EXPECT_EQ(set(std::string(512, 'k'), {"--data-dir=" + (dir / "d").string()}).out, "ok\n");
+  ClaudeServe s(R"({"steps": []})", file_store);
+  ASSERT_TRUE(s.ready()) << s.why();
+  // The served engine has its own data folder: the key went to the given one.
+  auto other = s.rpc("decisions_status", Json::object());
+  ASSERT_TRUE(other);
+  EXPECT_EQ((*other)["configured"], false);
+  auto again = set("xyz-key", {"--data-dir=" + s.data().string()});
+  EXPECT_EQ(again.code, 0) << again.err;
+  // The engine reads its secret store at start and trusts a missing key for a while.
+  ASSERT_TRUE(s.restart());
+  auto status = s.rpc("decisions_status", Json::object());
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["configured"], true) << json::write(*status);
 }
 
 TEST_F(DecisionsSetKey, RefusedKeysAndArgumentsWriteOneErrorLine) {
@@ -79,24 +82,36 @@ TEST_F(DecisionsSetKey, RefusedKeysAndArgumentsWriteOneErrorLine) {
     EXPECT_EQ(r.err, c.err) << c.input;
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_EQ(keychain(), "");
-}
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/keychain.bin"));
 
-TEST_F(DecisionsSetKey, WithoutAUsableKeychain) {
-  auto none = set("abc", {}, {{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}});
-  EXPECT_EQ(none.code, 1);
-  EXPECT_EQ(none.err, "error: No keychain available\n");
-
-  auto bad_choice = set("abc", {}, {{"PELLAKIN_KEYCHAIN", "System"}});
+  auto bad_choice = set("abc", {"--data-dir", data()}, {{"PELLAKIN_KEYCHAIN", "System"}});
   EXPECT_EQ(bad_choice.code, 1);
   EXPECT_EQ(bad_choice.err, "error: PELLAKIN_KEYCHAIN must be file or system\nerror: No keychain available\n");
+}
 
-  dir.write("config/pellakin/login-keychain.json", "damaged", 0600);
-  auto damaged = set("abc");
-  EXPECT_EQ(damaged.code, 1);
-  EXPECT_EQ(damaged.err, "error: Could not write to the keychain\n");
-  EXPECT_EQ(keychain(), "damaged");
-  EXPECT_EQ(damaged.out, "");
+}  // namespace pellakin::e2e
+
+namespace pellakin::e2e {
+
+// The bearer key must not travel in the clear: only https, or http to this computer, is taken.
+TEST(DecisionsEndpoint, AnAddressInTheClearIsIgnoredWithAWarning) {
+  const std::string warning =
+      "warning: PELLAKIN_DECISIONS_URL is neither https:// nor http:// to this computer; it is ignored";
+  struct {
+    std::string url;
+    bool warned;
+  } cases[] = {{"http://decisions.example/v1/decisions", true},
+               {"http://127.0.0.1.example/v1/decisions", true},
+               {"http://user@127.0.0.1:9/v1/decisions", true},
+               {"http://127.0.0.1:9/v1/decisions", false},
+               {"https://decisions.example/v1/decisions", false}};
+  for (const auto& c : cases) {
+    testing::ClaudeServe s(R"({"steps": []})", {{"PELLAKIN_DECISIONS_URL", c.url}});
+    ASSERT_TRUE(s.ready()) << s.why();
+    s.stop(SIGTERM);
+    EXPECT_EQ(s.why().find(warning) != std::string::npos, c.warned) << c.url << ": " << s.why();
+    EXPECT_EQ(s.why().find(c.url), std::string::npos) << c.url;
+  }
 }
 
 }  // namespace pellakin::e2e

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/platform/keychain.hpp"
+#include "engine/src/computer/decision_state.hpp"
+#include "engine/src/vault/choose_keychain.hpp"
 
 namespace pellakin::computer {
 namespace {
@@ -60,26 +62,7 @@ std::optional<std::string> read_stdin() {
   return input;
 }
 
-// The store the key goes to. The login keychain serves every data folder; the encrypted file
-// store that PELLAKIN_KEYCHAIN=file chooses comes with the vault, so it counts as unavailable.
-std::shared_ptr<platform::Keychain> open_key_store() {
-  const char* choice = std::getenv("PELLAKIN_KEYCHAIN");
-  std::string value = choice && text::is_valid_utf8(choice) ? choice : "";
-  if (value.empty() || value == "system") return platform::login_keychain();
-  if (value != "file") error_line("PELLAKIN_KEYCHAIN must be file or system");
-  return nullptr;
-}
-
 }  // namespace
-
-Result<std::string> check_decision_key(std::string_view text) {
-  std::string_view key = text::trim(text);
-  if (key.empty()) return fail("The key is empty");
-  bool printable = key.size() <= 512;
-  for (char c : key) printable = printable && c >= 0x21 && c <= 0x7E;
-  if (!printable) return fail("The key must be one line of printable ASCII without spaces");
-  return std::string(key);
-}
 
 int decisions_set_key_cli(const std::vector<std::string>& args) {
   auto options = read_options(args);
@@ -97,12 +80,14 @@ int decisions_set_key_cli(const std::vector<std::string>& args) {
     error_line(key.error());
     return 1;
   }
-  auto store = open_key_store();
-  if (!store || !store->available()) {
+  std::optional<std::filesystem::path> folder;
+  if (*options) folder = std::filesystem::path(**options);
+  auto store = vault::open_management_store(folder);
+  if (!store->status().available) {
     error_line("No keychain available");
     return 1;
   }
-  if (!store->store(platform::vault_service_name(), decision_key_item, *key)) {
+  if (!store->set(std::string(decision_key_item), *key)) {
     error_line("Could not write to the keychain");
     return 1;
   }

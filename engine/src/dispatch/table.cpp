@@ -22,6 +22,10 @@
 #include "engine/src/workspace/terminal_commands.hpp"
 #include "engine/src/workspace/worktree_cleanup.hpp"
 #include "engine/src/workspace/file_browser.hpp"
+#include "engine/src/run/route_log.hpp"
+#include "engine/src/computer/browser_profiles.hpp"
+#include "engine/src/computer/cookie_import.hpp"
+#include "engine/src/computer/decision_commands.hpp"
 #include "engine/src/workspace/file_list_command.hpp"
 #include "engine/src/workspace/file_reader.hpp"
 #include "engine/src/agent/create_agent.hpp"
@@ -200,14 +204,14 @@ constexpr CommandEntry kTable[] = {
     {"computer :: computer_open_settings", Refused, not_available_remotely, "core pane"},
 
     // decision
-    {"decision :: decisions_status", Blocking, not_built_yet, "core"},
-    {"decision :: decisions_set_key", Blocking, not_built_yet, "core key"},
-    {"decision :: decisions_clear_key", Blocking, not_built_yet, "core"},
-    {"decision :: decisions_set_options", Blocking, not_built_yet, "core model send_screenshots"},
-    {"decision :: decisions_test", InPlace, not_built_yet, "core"},
+    {"decision :: decisions_status", Blocking, computer::decisions_status_command, "core"},
+    {"decision :: decisions_set_key", Blocking, computer::decisions_set_key_command, "core key"},
+    {"decision :: decisions_clear_key", Blocking, computer::decisions_clear_key_command, "core"},
+    {"decision :: decisions_set_options", Blocking, computer::decisions_set_options_command, "core model send_screenshots"},
+    {"decision :: decisions_test", InPlace, computer::decisions_test_command, "core"},
 
     // routing
-    {"routing :: list_route_log", Blocking, not_built_yet, "core agent_id limit"},
+    {"routing :: list_route_log", Blocking, run::list_route_log_command, "core agent_id limit"},
 
     // swarm
     {"swarm :: swarm_status", InPlace, not_built_yet, "core agent_id thread_id"},
@@ -369,10 +373,10 @@ constexpr CommandEntry kTable[] = {
     {"delete_webhook", Blocking, automation::delete_webhook_command, "core id"},
     {"get_platform", Blocking, xfer::get_platform_command, "core"},
     {"set_platform", Blocking, xfer::set_platform_command, "core start_at_login keep_awake close_to_tray"},
-    {"list_browser_profiles", Blocking, not_built_yet, "core"},
-    {"create_browser_profile", Blocking, not_built_yet, "core name"},
-    {"delete_browser_profile", Blocking, not_built_yet, "core name"},
-    {"set_agent_browser_profile", Blocking, not_built_yet, "core agent_id name"},
+    {"list_browser_profiles", Blocking, computer::list_browser_profiles_command, "core"},
+    {"create_browser_profile", Blocking, computer::create_browser_profile_command, "core name"},
+    {"delete_browser_profile", Blocking, computer::delete_browser_profile_command, "core name"},
+    {"set_agent_browser_profile", Blocking, computer::set_agent_browser_profile_command, "core agent_id name"},
     {"clear_trace", Blocking, clear_trace_command, "core"},
     {"list_models", InPlace, provider_admin::list_models_command, "core provider refresh"},
     {"delete_agent", InPlace, delete_agent_command, "core id"},
@@ -416,7 +420,7 @@ constexpr CommandEntry kTable[] = {
     {"import_data", InPlace, xfer::import_data_command, "core path"},
     {"import_preview", InPlace, xfer::import_preview_command, "core source path"},
     {"import_apply", InPlace, agent::import_apply_command, "core source path names"},
-    {"import_browser_cookies", InPlace, not_built_yet, "core name cookie_jar"},
+    {"import_browser_cookies", InPlace, computer::import_browser_cookies_command, "core name cookie_jar"},
     {"read_trace", InPlace, read_trace_command, "core limit"},
     {"confirm_quit", Refused, not_available_remotely, "app core force"},
     {"selftest_report", Refused, not_available_remotely, "app report"},

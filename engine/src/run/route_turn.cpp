@@ -40,13 +40,13 @@ std::string classify_request(const Task& task, const agent::Agent& agent, bool h
   if (p.think_re.is_match(text)) return "hard";
   if (p.stack_trace_re.is_match(text) && p.flaky_re.is_match(text)) return "hard";
   if (p.heavy_re.is_match(text)) {
-    if (pipeline::count_file_paths(text) >= 3 || agent.coding.enabled) return "hard";
+    if (pipeline::file_mention_count(text) >= 3 || agent.coding.enabled) return "hard";
     if (has_attachments || large) return "standard";
   } else if (has_attachments || large || (agent.coding.enabled && !readonly && earlier == 0)) {
     return "standard";
   }
   const std::size_t n = pipeline::utf16_length(text);
-  if (n > 279 || text.find("```") != std::string::npos || pipeline::mentions_paths(text))
+  if (n > 279 || text.find("```") != std::string::npos || pipeline::mentions_code(text))
     return n < 800 && readonly ? "light" : "unsure";
   return p.light_re.is_match(text) || readonly ? "light" : "unsure";
 }
@@ -74,7 +74,7 @@ RouteDecision rule_path(core::Core& core, const Task& task, const agent::Agent& 
     d.reason = kept_reason("plan mode", label);
   } else if (has_attachments) {
     d.reason = kept_reason("files attached", label);
-  } else if (auto simple = pipeline::light_turn_label(task.prompt); !simple) {
+  } else if (auto simple = pipeline::simple_turn_label(task.prompt); !simple) {
     d.reason = kept_reason("not a clearly simple turn", label);
   } else if (light_model_listed(core)) {
     d.tier = 0;
@@ -114,7 +114,7 @@ RouteDecision continuation_path(core::Core& core, const Task& task, const agent:
     tier = state ? std::min(t, state->tier) : t;
   }
   RouteDecision d;
-  const bool stays = flags.not_conversation || tier >= t || (!plan_mode && pipeline::light_turn_label(task.prompt));
+  const bool stays = flags.not_conversation || tier >= t || (!plan_mode && pipeline::simple_turn_label(task.prompt));
   if (stays) {
     d.source = "sticky";
     d.tier = tier;

@@ -1,5 +1,6 @@
 #include "engine/src/startup/open_core.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,7 @@
 #include "engine/src/startup/staged_import.hpp"
 #include "engine/src/telegram/telegram_hooks.hpp"
 #include "engine/src/startup/startup_repair.hpp"
+#include "engine/src/turn/endpoint_request.hpp"
 #include "engine/src/turn/plan_window_store.hpp"
 #include "engine/src/workflows/workflow_steps.hpp"
 
@@ -37,6 +39,27 @@ std::string program_from_env(const char* name, const char* fallback) {
 // Where the decision service is asked when no other address is configured: nothing leaves the
 // machine unless the user points it elsewhere.
 constexpr const char* default_decision_endpoint = "http://127.0.0.1:8765/v1/decisions";
+
+// The bearer key goes with every request, so only https, or http to this computer, is used.
+bool usable_decision_endpoint(std::string_view url) {
+  if (url.starts_with("https://")) return url.size() > 8;
+  if (!url.starts_with("http://")) return false;
+  std::string_view authority = url.substr(7, url.find_first_of("/?#", 7) - 7);
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host = authority;
+  if (host.starts_with('[')) host = host.substr(0, host.find(']') + 1);
+  else host = host.substr(0, host.find(':'));
+  return turn::is_loopback_host(host);
+}
+
+std::string decision_endpoint_from_env() {
+  const char* v = std::getenv("PELLAKIN_DECISIONS_URL");
+  if (!v) return default_decision_endpoint;
+  if (text::is_valid_utf8(v) && usable_decision_endpoint(v)) return v;
+  // The address itself is not repeated: it may carry credentials.
+  std::fputs("warning: PELLAKIN_DECISIONS_URL is neither https:// nor http:// to this computer; it is ignored\n", stderr);
+  return default_decision_endpoint;
+}
 
 }  // namespace
 
@@ -59,7 +82,7 @@ void new_computer_state(core::ComputerState& state, const std::filesystem::path&
 #endif
   }
   state.helper_pin = computer::built_helper_pin();
-  state.decision_endpoint = default_decision_endpoint;
+  state.decision_endpoint = decision_endpoint_from_env();
 }
 
 std::shared_ptr<computer::ComputerBackend> new_real_computer(core::ComputerState& state) {

@@ -1,4 +1,4 @@
-#include "engine/src/computer/decision_key.hpp"
+#include "engine/src/computer/decision_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +27,24 @@ TEST(DecisionKey, CheckTrimsAndRefuses) {
     auto got = check_decision_key(c.input);
     EXPECT_EQ(got.has_value(), c.ok) << c.input;
     EXPECT_EQ(got ? *got : got.error(), c.key_or_error) << c.input;
+  }
+}
+
+}  // namespace pellakin::computer
+
+namespace pellakin::computer {
+
+TEST(DecisionModel, Rule) {
+  const std::string bad = "The model name must be 1 to 100 letters, digits or . _ - : /";
+  struct {
+    std::string input;
+    std::string want;
+  } cases[] = {{" gpt-x.1_a:b/c ", "gpt-x.1_a:b/c"}, {std::string(100, 'm'), std::string(100, 'm')},
+               {std::string(101, 'm'), bad},         {"", bad},
+               {"a b", bad},                         {"a@b", bad}};
+  for (const auto& c : cases) {
+    auto got = check_decision_model(c.input);
+    EXPECT_EQ(got ? *got : got.error(), c.want) << c.input;
   }
 }
 

@@ -1,0 +1,15 @@
+#pragma once
+// The owner's commands of the decision assist: status, options, key and a trial question.
+#include "base/json/json.hpp"
+#include "base/rt/runtime.hpp"
+#include "engine/src/dispatch_args/command.hpp"
+
+namespace pellakin::computer {
+
+Result<dispatch::BlockingJob> decisions_status_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> decisions_set_options_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> decisions_set_key_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> decisions_clear_key_command(const dispatch::CommandContext& ctx, const Json& args);
+rt::Task<dispatch::CommandReply> decisions_test_command(dispatch::CommandContext ctx, Json args);
+
+}  // namespace pellakin::computer
