@@ -306,5 +306,27 @@ TEST(TranscribeMode, TheParentReadsTheRealChild) {
   EXPECT_EQ(t->audio_s, 0.5f);
 }
 
+
+TEST(TranscribeMode, ALibraryThatCannotBeLoadedGivesTheEnginesText) {
+  FakeSpeech speech;
+  speech.install("whisper-base");
+  speech.install("parakeet-v3-int8");
+  auto empty_libs = speech.write("no-libs/readme", "").parent_path().string();
+  struct Case {
+    std::string model, error_start;
+  } cases[] = {
+      {"whisper-base", "Could not load the Whisper model ("},
+      {"parakeet-v3-int8", "Could not load the Parakeet model. Delete it and download it again."},
+  };
+  for (const auto& c : cases) {
+    auto run = run_desktop({"--transcribe", "--model", c.model, "--models-root", speech.root()}, std::string(64, '\0'),
+                           {{"CORVESSA_SPEECH_LIBS", empty_libs}});
+    ASSERT_TRUE(run.out.starts_with("RESULT ")) << run.out;
+    auto wire = nlohmann::json::parse(run.out.substr(7));
+    EXPECT_EQ(wire["ok"], false);
+    EXPECT_TRUE(wire["error"].get<std::string>().starts_with(c.error_start)) << wire["error"];
+  }
+}
+
 }  // namespace
 }  // namespace pellakin::desktop

@@ -25,12 +25,17 @@ Result<void*> open_speech_library(const char* name, int mode) {
   return handle;
 }
 
-template <class Fn>
-Result<Fn> speech_symbol(void* library, const char* name) {
-  void* sym = ::dlsym(library, name);
-  if (!sym) return std::unexpected(fmt::format("missing {}", name));
-  return reinterpret_cast<Fn>(sym);
-}
+// Fills function slots from one library; the first missing name is kept for the error.
+struct SpeechSymbols {
+  void* library;
+  std::string missing;
+  template <class Fn>
+  void operator()(Fn& slot, const char* name) {
+    void* sym = ::dlsym(library, name);
+    if (sym) slot = reinterpret_cast<Fn>(sym);
+    else if (missing.empty()) missing = fmt::format("missing {}", name);
+  }
+};
 
 struct WhisperLibrary {
   WhisperContextDefaultParamsFn context_default_params;
@@ -50,24 +55,19 @@ Result<WhisperLibrary> open_whisper_library() {
   auto lib = open_speech_library("libwhisper.so", RTLD_NOW | RTLD_LOCAL);
   if (!lib) return std::unexpected(lib.error());
   WhisperLibrary w{};
-  std::string missing;
-  auto bind = [&]<class Fn>(Fn& slot, const char* name) {
-    auto sym = speech_symbol<Fn>(*lib, name);
-    if (sym) slot = *sym;
-    else if (missing.empty()) missing = sym.error();
-  };
-  bind(w.context_default_params, "whisper_context_default_params");
-  bind(w.init_from_file, "whisper_init_from_file_with_params_no_state");
-  bind(w.init_state, "whisper_init_state");
-  bind(w.free_state, "whisper_free_state");
-  bind(w.free, "whisper_free");
-  bind(w.full_default_params, "whisper_full_default_params");
-  bind(w.full_with_state, "whisper_full_with_state");
-  bind(w.n_segments, "whisper_full_n_segments_from_state");
-  bind(w.segment_text, "whisper_full_get_segment_text_from_state");
-  bind(w.lang_id, "whisper_full_lang_id_from_state");
-  bind(w.lang_str, "whisper_lang_str");
-  if (!missing.empty()) return std::unexpected(missing);
+  SpeechSymbols take{*lib, {}};
+  take(w.context_default_params, "whisper_context_default_params");
+  take(w.init_from_file, "whisper_init_from_file_with_params_no_state");
+  take(w.init_state, "whisper_init_state");
+  take(w.free_state, "whisper_free_state");
+  take(w.free, "whisper_free");
+  take(w.full_default_params, "whisper_full_default_params");
+  take(w.full_with_state, "whisper_full_with_state");
+  take(w.n_segments, "whisper_full_n_segments_from_state");
+  take(w.segment_text, "whisper_full_get_segment_text_from_state");
+  take(w.lang_id, "whisper_full_lang_id_from_state");
+  take(w.lang_str, "whisper_lang_str");
+  if (!take.missing.empty()) return std::unexpected(take.missing);
   return w;
 }
 
@@ -90,21 +90,16 @@ Result<SherpaLibrary> open_sherpa_library() {
   auto lib = open_speech_library("libsherpa-onnx-c-api.so", RTLD_NOW | RTLD_LOCAL);
   if (!lib) return std::unexpected(lib.error());
   SherpaLibrary s{};
-  std::string missing;
-  auto bind = [&]<class Fn>(Fn& slot, const char* name) {
-    auto sym = speech_symbol<Fn>(*lib, name);
-    if (sym) slot = *sym;
-    else if (missing.empty()) missing = sym.error();
-  };
-  bind(s.create_recognizer, "SherpaOnnxCreateOfflineRecognizer");
-  bind(s.destroy_recognizer, "SherpaOnnxDestroyOfflineRecognizer");
-  bind(s.create_stream, "SherpaOnnxCreateOfflineStream");
-  bind(s.destroy_stream, "SherpaOnnxDestroyOfflineStream");
-  bind(s.accept_waveform, "SherpaOnnxAcceptWaveformOffline");
-  bind(s.decode_stream, "SherpaOnnxDecodeOfflineStream");
-  bind(s.get_result, "SherpaOnnxGetOfflineStreamResult");
-  bind(s.destroy_result, "SherpaOnnxDestroyOfflineRecognizerResult");
-  if (!missing.empty()) return std::unexpected(missing);
+  SpeechSymbols take{*lib, {}};
+  take(s.create_recognizer, "SherpaOnnxCreateOfflineRecognizer");
+  take(s.destroy_recognizer, "SherpaOnnxDestroyOfflineRecognizer");
+  take(s.create_stream, "SherpaOnnxCreateOfflineStream");
+  take(s.destroy_stream, "SherpaOnnxDestroyOfflineStream");
+  take(s.accept_waveform, "SherpaOnnxAcceptWaveformOffline");
+  take(s.decode_stream, "SherpaOnnxDecodeOfflineStream");
+  take(s.get_result, "SherpaOnnxGetOfflineStreamResult");
+  take(s.destroy_result, "SherpaOnnxDestroyOfflineRecognizerResult");
+  if (!take.missing.empty()) return std::unexpected(take.missing);
   return s;
 }
 

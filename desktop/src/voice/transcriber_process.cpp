@@ -9,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "base/process/self.hpp"
 #include "base/text/utf8.hpp"
 
 namespace pellakin::desktop::voice {
@@ -47,16 +46,6 @@ std::string read_all_text(UniqueFd fd) {
 }
 
 }  // namespace
-
-process::Command voice_transcriber_command(const std::string& model_id, const std::filesystem::path& data_dir,
-                                           const std::optional<std::pair<std::filesystem::path, uint32_t>>& pcm,
-                                           const std::optional<std::string>& language) {
-  process::Command cmd(process::current_exe().value_or("corvessa-desktop"));
-  cmd.args({"--transcribe", "--model", model_id, "--models-root", data_dir.string()});
-  if (pcm) cmd.args({"--pcm", pcm->first.string(), "--rate", std::to_string(pcm->second)});
-  if (language) cmd.args({"--language", *language});
-  return cmd;
-}
 
 Result<std::string> run_transcriber(process::Command command, const std::optional<std::string>& stdin_bytes,
                                     uint64_t limit_seconds) {
