@@ -94,8 +94,10 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
 
 constexpr std::size_t double_room = 48;
 
-// The text of format_double written into `out` (double_room bytes); returns its length.
-std::size_t format_double_into(double value, char* out) {
+// The shortest text that reads back as the same `F` written into `out` (double_room bytes);
+// returns its length.
+template <class F>
+std::size_t format_shortest_into(F value, char* out) {
   if (!std::isfinite(value)) {
     std::memcpy(out, "null", 4);
     return 4;
@@ -156,6 +158,8 @@ std::size_t format_double_into(double value, char* out) {
   }
   return n;
 }
+
+std::size_t format_double_into(double value, char* out) { return format_shortest_into(value, out); }
 
 // Bytes each input byte takes in a written string: 1 as it is, 2 for a short escape, 6 for \u00XX.
 constexpr std::array<unsigned char, 256> escape_widths = [] {
@@ -481,6 +485,11 @@ void MemberWriter::close() { out_.push_back('}'); }
 std::string format_double(double value) {
   char out[double_room];
   return std::string(out, format_double_into(value, out));
+}
+
+std::string format_float(float value) {
+  char out[double_room];
+  return std::string(out, format_shortest_into(value, out));
 }
 
 std::string describe(const Json& v) {

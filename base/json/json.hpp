@@ -32,6 +32,8 @@ std::string write_pretty(const Json& value);
 
 // Shortest text that reads back to the same double: "2.0", "1e-7", "1e16", non-finite as "null".
 std::string format_double(double value);
+// The same for a 32-bit float: 1.0f / 3 is "0.33333334".
+std::string format_float(float value);
 
 // How the reader names a value it found: `string "x"`, "integer `5`", "floating point `1.5`",
 // "boolean `true`", "null", "map", "sequence".

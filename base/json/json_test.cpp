@@ -82,6 +82,10 @@ TEST(JsonWrite, FloatsAsShortestRoundTrip) {
   };
   for (const auto& c : cases) EXPECT_EQ(format_double(c.v), c.text) << c.v;
   EXPECT_EQ(write(Json::array({1.5, std::nan("")})), "[1.5,null]");
+  EXPECT_EQ(format_float(1.0f / 3.0f), "0.33333334");
+  EXPECT_EQ(format_float(45.0f), "45.0");
+  EXPECT_EQ(format_float(0.1f), "0.1");
+  EXPECT_EQ(format_float(std::numeric_limits<float>::quiet_NaN()), "null");
 }
 
 TEST(JsonDescribe, NamesWhatWasFound) {

@@ -6,12 +6,48 @@
 
 namespace pellakin::desktop::voice {
 
+namespace {
+
+constexpr std::string_view kSpeechModelHub = "https://huggingface.co";
+// The Whisper files share one repository; the Parakeet files another.
+constexpr std::string_view kWhisperModelRepo = "ggerganov/whisper.cpp/resolve/main";
+constexpr std::string_view kParakeetModelRepo = "csukuangfj/sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8/resolve/main";
+constexpr std::string_view kWhisperLicence =
+    "Apache-2.0 per the Hugging Face card (MIT per the openai/whisper README); whisper.cpp ggml conversion is MIT";
+
+ModelFile hub_file(std::string_view repo, std::string name, uint64_t size, DigestKind kind = DigestKind::sha256) {
+  ModelFile f;
+  f.kind = kind;
+  f.url = fmt::format("{}/{}/{}", kSpeechModelHub, repo, name);
+  f.name = std::move(name);
+  f.size = size;
+  return f;
+}
+
+}  // namespace
+
 const std::vector<SpeechModel>& speech_models() {
   static const std::vector<SpeechModel> models = {
-      {"parakeet-v3-int8", "Parakeet v3"},
-      {"whisper-large-v3-turbo-q5_0", "Whisper Large v3 Turbo"},
-      {"whisper-small", "Whisper Small"},
-      {"whisper-base", "Whisper Base"},
+      {"parakeet-v3-int8",
+       "Parakeet TDT 0.6B v3 (int8)",
+       {hub_file(kParakeetModelRepo, "encoder.int8.onnx", 652184281),
+        hub_file(kParakeetModelRepo, "decoder.int8.onnx", 11845275),
+        hub_file(kParakeetModelRepo, "joiner.int8.onnx", 6355277),
+        hub_file(kParakeetModelRepo, "tokens.txt", 93939, DigestKind::git_blob)},
+       "CC-BY-4.0, NVIDIA (nvidia/parakeet-tdt-0.6b-v3), int8 ONNX export by the sherpa-onnx project",
+       {"bg", "hr", "cs", "da", "nl", "en", "et", "fi", "fr", "de", "el", "hu", "it",
+        "lv", "lt", "mt", "pl", "pt", "ro", "sk", "sl", "es", "sv", "ru", "uk"},
+       SpeechEngineKind::parakeet},
+      {"whisper-large-v3-turbo-q5_0",
+       "Whisper large-v3-turbo (q5_0)",
+       {hub_file(kWhisperModelRepo, "ggml-large-v3-turbo-q5_0.bin", 574041195)},
+       "MIT (OpenAI Whisper weights, whisper.cpp ggml conversion)",
+       {},
+       SpeechEngineKind::whisper},
+      {"whisper-small", "Whisper small", {hub_file(kWhisperModelRepo, "ggml-small.bin", 487601967)},
+       std::string(kWhisperLicence), {}, SpeechEngineKind::whisper},
+      {"whisper-base", "Whisper base", {hub_file(kWhisperModelRepo, "ggml-base.bin", 147951465)},
+       std::string(kWhisperLicence), {}, SpeechEngineKind::whisper},
   };
   return models;
 }
@@ -20,6 +56,20 @@ std::optional<SpeechModel> find_speech_model(const std::string& id) {
   for (const auto& m : speech_models())
     if (m.id == id) return m;
   return std::nullopt;
+}
+
+std::filesystem::path models_dir(const std::filesystem::path& root, const std::string& id) {
+  return root / "models" / id;
+}
+
+bool model_files_present(const std::filesystem::path& root, const SpeechModel& model) {
+  const auto folder = models_dir(root, model.id);
+  for (const auto& f : model.files) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(folder / f.name, ec);
+    if (ec || size != f.size) return false;
+  }
+  return true;
 }
 
 bool is_language_tag(std::string_view text) {
@@ -37,15 +87,6 @@ bool is_language_tag(std::string_view text) {
     if (dash == std::string_view::npos) return true;
     from = dash + 1;
   }
-}
-
-Result<std::unique_ptr<SpeechRecognizer>> model_not_downloaded(const std::filesystem::path& models_root,
-                                                         const SpeechModel& model) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(models_root / model.id, ec))
-    return std::unexpected(fmt::format("{} is not downloaded yet.", model.display_name));
-  // The recognisers are not part of this build yet.
-  return std::unexpected(fmt::format("{} cannot be loaded: no speech recogniser in this build", model.display_name));
 }
 
 }  // namespace pellakin::desktop::voice

@@ -1,5 +1,6 @@
 #pragma once
-// The speech-model catalogue and the loading of a model's recogniser.
+// The speech-model catalogue: the four recognition models, their files and where they live.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,13 +12,34 @@
 
 namespace pellakin::desktop::voice {
 
+enum class DigestKind : uint8_t { sha256 = 0, git_blob = 1 };
+
+struct ModelFile {
+  DigestKind kind = DigestKind::sha256;
+  std::string digest;  // lower-case hex; empty where no digest is pinned yet (never matches)
+  std::string name;
+  std::string url;
+  uint64_t size = 0;
+};
+
+enum class SpeechEngineKind : uint8_t { parakeet = 0, whisper = 1 };
+
 struct SpeechModel {
   std::string id;
-  std::string display_name;
+  std::string label;
+  std::vector<ModelFile> files;
+  std::string licence;
+  std::vector<std::string> languages;
+  SpeechEngineKind engine = SpeechEngineKind::whisper;
 };
 
 const std::vector<SpeechModel>& speech_models();
+// The entry whose id equals `id` byte for byte.
 std::optional<SpeechModel> find_speech_model(const std::string& id);
+// <root>/models/<id>
+std::filesystem::path models_dir(const std::filesystem::path& root, const std::string& id);
+// Every file exists (links followed) with exactly its catalogue size.
+bool model_files_present(const std::filesystem::path& root, const SpeechModel& model);
 
 // At most 35 bytes in at most four "-"-separated parts: 2 or 3 ASCII letters, then parts of 2 to 8
 // ASCII letters or digits.
@@ -28,6 +50,7 @@ struct RecognisedText {
   std::optional<std::string> language;
 };
 
+// A loaded recogniser.
 class SpeechRecognizer {
  public:
   virtual ~SpeechRecognizer() = default;
@@ -35,9 +58,5 @@ class SpeechRecognizer {
   virtual Result<RecognisedText> transcribe(const std::vector<float>& samples,
                                             const std::optional<std::string>& language) = 0;
 };
-
-// Checks the model's files in `models_root` and loads its recogniser.
-Result<std::unique_ptr<SpeechRecognizer>> model_not_downloaded(const std::filesystem::path& models_root,
-                                                         const SpeechModel& model);
 
 }  // namespace pellakin::desktop::voice

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/temp_dir.hpp"
-#include "desktop/src/voice/audio.hpp"
 #include "desktop/src/voice/voice_state.hpp"
 
 namespace pellakin::desktop::voice {
@@ -66,19 +65,6 @@ TEST(VoiceSettings, LeftOverRecordingsAreRealUuidFoldersInOrder) {
                                       "urn:uuid:c0ffee00-0000-4000-8000-000000000003",
                                       "{0A1B2C3D-0000-4000-8000-000000000001}"}));
   EXPECT_TRUE(leftover_recordings(dir / "missing").empty());
-}
-
-TEST(Audio, DownmixAndResample) {
-  EXPECT_EQ(downmix_to_mono({1, 3, 5, 7, 9}, 2), (std::vector<float>{2, 6}));
-  EXPECT_EQ(downmix_to_mono({1, 2}, 1), (std::vector<float>{1, 2}));
-  std::vector<float> tone(44100);
-  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<float>(std::sin(2 * M_PI * 440 * i / 44100.0));
-  auto out = resample_to_16k(tone, 44100);
-  ASSERT_EQ(out.size(), 16000u);
-  // The tone keeps its level and phase: sample 4000 of 16 kHz is 0.25 s in.
-  EXPECT_NEAR(out[4000], std::sin(2 * M_PI * 440 * 0.25), 0.02);
-  EXPECT_EQ(resample_to_16k(tone, 0), tone);
-  EXPECT_EQ(resample_to_16k({}, 48000).size(), 0u);
 }
 
 }  // namespace

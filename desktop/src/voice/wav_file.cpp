@@ -1,4 +1,4 @@
-#include "desktop/src/wav_reader.hpp"
+#include "desktop/src/voice/wav_file.hpp"
 
 #include <fmt/format.h>
 
@@ -6,16 +6,15 @@
 #include <string_view>
 
 #include "base/fs/files.hpp"
-#include "desktop/src/voice/audio.hpp"
 #include "desktop/src/voice/speech_recognition.hpp"
 
-namespace pellakin::desktop {
+namespace pellakin::desktop::voice {
 namespace {
 
-uint32_t le16(std::string_view b, std::size_t at) {
+uint32_t wav_le16(std::string_view b, std::size_t at) {
   return static_cast<uint8_t>(b[at]) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8;
 }
-uint32_t le32(std::string_view b, std::size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+uint32_t wav_le32(std::string_view b, std::size_t at) { return wav_le16(b, at) | wav_le16(b, at + 2) << 16; }
 
 struct WavFormat {
   uint32_t code = 0, channels = 0, rate = 0, bits = 0;
@@ -23,7 +22,7 @@ struct WavFormat {
 
 }  // namespace
 
-Result<std::vector<float>> read_wav_16k_mono(const std::string& path) {
+Result<WavSamples> read_wav_file(const std::string& path) {
   auto file = fs::read_file(path);
   if (!file) return std::unexpected(fmt::format("cannot read {}: {}", path, file.error()));
   std::string_view b = *file;
@@ -33,12 +32,12 @@ Result<std::vector<float>> read_wav_16k_mono(const std::string& path) {
   std::optional<std::string_view> data;
   for (std::size_t at = 12; b.size() - at >= 8;) {
     std::string_view id = b.substr(at, 4);
-    uint64_t size = le32(b, at + 4);
+    uint64_t size = wav_le32(b, at + 4);
     std::size_t body = at + 8;
     std::string_view chunk = b.substr(body, static_cast<std::size_t>(std::min<uint64_t>(size, b.size() - body)));
     if (id == "fmt " && chunk.size() >= 16) {
-      WavFormat f{le16(chunk, 0), le16(chunk, 2), le32(chunk, 4), le16(chunk, 14)};
-      if (chunk.size() >= 26 && f.code == 0xFFFE) f.code = le16(chunk, 24);
+      WavFormat f{wav_le16(chunk, 0), wav_le16(chunk, 2), wav_le32(chunk, 4), wav_le16(chunk, 14)};
+      if (chunk.size() >= 26 && f.code == 0xFFFE) f.code = wav_le16(chunk, 24);
       format = f;
     } else if (id == "data") {
       data = chunk;
@@ -54,21 +53,21 @@ Result<std::vector<float>> read_wav_16k_mono(const std::string& path) {
   const std::string_view d = *data;
   if (format->code == 1 && format->bits == 16) {
     for (std::size_t i = 0; i + 2 <= d.size(); i += 2)
-      samples.push_back(static_cast<float>(static_cast<int16_t>(le16(d, i))) / 32768.0f);
+      samples.push_back(static_cast<float>(static_cast<int16_t>(wav_le16(d, i))) / 32768.0f);
   } else if (format->code == 1 && format->bits == 24) {
     for (std::size_t i = 0; i + 3 <= d.size(); i += 3) {
-      int32_t v = static_cast<int32_t>(le16(d, i) | static_cast<uint32_t>(static_cast<uint8_t>(d[i + 2])) << 16);
+      int32_t v = static_cast<int32_t>(wav_le16(d, i) | static_cast<uint32_t>(static_cast<uint8_t>(d[i + 2])) << 16);
       if (v & 0x800000) v -= 0x1000000;
       samples.push_back(static_cast<float>(v) / 8388608.0f);
     }
   } else if (format->code == 1 && format->bits == 32) {
-    samples = voice::decode_i32_samples(d);
+    samples = decode_i32_samples(d);
   } else if (format->code == 3 && format->bits == 32) {
-    samples = voice::decode_f32_samples(d);
+    samples = decode_f32_samples(d);
   } else {
     return std::unexpected(fmt::format("unsupported WAV format {} / {} bit", format->code, format->bits));
   }
-  return voice::resample_to_16k(voice::downmix_to_mono(samples, format->channels), format->rate);
+  return WavSamples{std::move(samples), format->channels, format->rate};
 }
 
-}  // namespace pellakin::desktop
+}  // namespace pellakin::desktop::voice

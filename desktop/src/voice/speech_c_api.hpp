@@ -1,0 +1,239 @@
+#pragma once
+// The C interface of the two recogniser libraries, as far as this code calls it. The packages we
+// install ship no headers, so the records are declared here with the libraries' own field order
+// (8-byte pointers). Only this file and the engine loader know these layouts.
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+// sherpa-onnx offline recognition.
+struct SherpaOnnxFeatureConfig {
+  int32_t sample_rate;
+  int32_t feature_dim;
+};
+struct SherpaOnnxOfflineTransducerModelConfig {
+  const char* encoder;
+  const char* decoder;
+  const char* joiner;
+};
+struct SherpaOnnxOfflineParaformerModelConfig {
+  const char* model;
+};
+struct SherpaOnnxOfflineNemoEncDecCtcModelConfig {
+  const char* model;
+};
+struct SherpaOnnxOfflineWhisperModelConfig {
+  const char* encoder;
+  const char* decoder;
+  const char* language;
+  const char* task;
+  int32_t tail_paddings;
+};
+struct SherpaOnnxOfflineTdnnModelConfig {
+  const char* model;
+};
+struct SherpaOnnxOfflineLMConfig {
+  const char* model;
+  float scale;
+};
+struct SherpaOnnxOfflineSenseVoiceModelConfig {
+  const char* model;
+  const char* language;
+  int32_t use_itn;
+};
+struct SherpaOnnxOfflineMoonshineModelConfig {
+  const char* preprocessor;
+  const char* encoder;
+  const char* uncached_decoder;
+  const char* cached_decoder;
+};
+struct SherpaOnnxOfflineFireRedAsrModelConfig {
+  const char* encoder;
+  const char* decoder;
+};
+struct SherpaOnnxOfflineDolphinModelConfig {
+  const char* model;
+};
+struct SherpaOnnxOfflineZipformerCtcModelConfig {
+  const char* model;
+};
+struct SherpaOnnxOfflineCanaryModelConfig {
+  const char* encoder;
+  const char* decoder;
+  const char* src_lang;
+  const char* tgt_lang;
+  int32_t use_pnc;
+};
+struct SherpaOnnxOfflineModelConfig {
+  SherpaOnnxOfflineTransducerModelConfig transducer;
+  SherpaOnnxOfflineParaformerModelConfig paraformer;
+  SherpaOnnxOfflineNemoEncDecCtcModelConfig nemo_ctc;
+  SherpaOnnxOfflineWhisperModelConfig whisper;
+  SherpaOnnxOfflineTdnnModelConfig tdnn;
+  const char* tokens;
+  int32_t num_threads;
+  int32_t debug;
+  const char* provider;
+  const char* model_type;
+  const char* modeling_unit;
+  const char* bpe_vocab;
+  const char* telespeech_ctc;
+  SherpaOnnxOfflineSenseVoiceModelConfig sense_voice;
+  SherpaOnnxOfflineMoonshineModelConfig moonshine;
+  SherpaOnnxOfflineFireRedAsrModelConfig fire_red_asr;
+  SherpaOnnxOfflineDolphinModelConfig dolphin;
+  SherpaOnnxOfflineZipformerCtcModelConfig zipformer_ctc;
+  SherpaOnnxOfflineCanaryModelConfig canary;
+};
+struct SherpaOnnxHomophoneReplacerConfig {
+  const char* dict_dir;
+  const char* lexicon;
+  const char* rule_fsts;
+};
+struct SherpaOnnxOfflineRecognizerConfig {
+  SherpaOnnxFeatureConfig feat_config;
+  SherpaOnnxOfflineModelConfig model_config;
+  SherpaOnnxOfflineLMConfig lm_config;
+  const char* decoding_method;
+  int32_t max_active_paths;
+  const char* hotwords_file;
+  float hotwords_score;
+  const char* rule_fsts;
+  const char* rule_fars;
+  float blank_penalty;
+  SherpaOnnxHomophoneReplacerConfig hr;
+};
+struct SherpaOnnxOfflineRecognizerResult {
+  const char* text;
+  float* timestamps;
+  int32_t count;
+  const char* tokens;
+  const char* const* tokens_arr;
+  const char* json;
+  const char* lang;
+  const char* emotion;
+  const char* event;
+  float* durations;
+};
+struct SherpaOnnxOfflineRecognizer;
+struct SherpaOnnxOfflineStream;
+
+using SherpaCreateRecognizerFn = const SherpaOnnxOfflineRecognizer* (*)(const SherpaOnnxOfflineRecognizerConfig*);
+using SherpaDestroyRecognizerFn = void (*)(const SherpaOnnxOfflineRecognizer*);
+using SherpaCreateStreamFn = const SherpaOnnxOfflineStream* (*)(const SherpaOnnxOfflineRecognizer*);
+using SherpaDestroyStreamFn = void (*)(const SherpaOnnxOfflineStream*);
+using SherpaAcceptWaveformFn = void (*)(const SherpaOnnxOfflineStream*, int32_t sample_rate, const float* samples,
+                                        int32_t n);
+using SherpaDecodeStreamFn = void (*)(const SherpaOnnxOfflineRecognizer*, const SherpaOnnxOfflineStream*);
+using SherpaGetResultFn = const SherpaOnnxOfflineRecognizerResult* (*)(const SherpaOnnxOfflineStream*);
+using SherpaDestroyResultFn = void (*)(const SherpaOnnxOfflineRecognizerResult*);
+
+// whisper.cpp
+struct whisper_context;
+struct whisper_state;
+struct whisper_ahead {
+  int n_text_layer;
+  int n_head;
+};
+struct whisper_aheads {
+  size_t n_heads;
+  const whisper_ahead* heads;
+};
+struct whisper_context_params {
+  bool use_gpu;
+  bool flash_attn;
+  int gpu_device;
+  bool dtw_token_timestamps;
+  int dtw_aheads_preset;
+  int dtw_n_top;
+  whisper_aheads dtw_aheads;
+  size_t dtw_mem_size;
+};
+struct whisper_vad_params {
+  float threshold;
+  int min_speech_duration_ms;
+  int min_silence_duration_ms;
+  float max_speech_duration_s;
+  int speech_pad_ms;
+  float samples_overlap;
+};
+enum whisper_sampling_strategy { WHISPER_SAMPLING_GREEDY = 0, WHISPER_SAMPLING_BEAM_SEARCH = 1 };
+struct whisper_full_params {
+  whisper_sampling_strategy strategy;
+  int n_threads;
+  int n_max_text_ctx;
+  int offset_ms;
+  int duration_ms;
+  bool translate;
+  bool no_context;
+  bool no_timestamps;
+  bool single_segment;
+  bool print_special;
+  bool print_progress;
+  bool print_realtime;
+  bool print_timestamps;
+  bool token_timestamps;
+  float thold_pt;
+  float thold_ptsum;
+  int max_len;
+  bool split_on_word;
+  int max_tokens;
+  bool debug_mode;
+  int audio_ctx;
+  bool tdrz_enable;
+  const char* suppress_regex;
+  const char* initial_prompt;
+  const int32_t* prompt_tokens;
+  int prompt_n_tokens;
+  const char* language;
+  bool detect_language;
+  bool suppress_blank;
+  bool suppress_nst;
+  float temperature;
+  float max_initial_ts;
+  float length_penalty;
+  float temperature_inc;
+  float entropy_thold;
+  float logprob_thold;
+  float no_speech_thold;
+  struct {
+    int best_of;
+  } greedy;
+  struct {
+    int beam_size;
+    float patience;
+  } beam_search;
+  void* new_segment_callback;
+  void* new_segment_callback_user_data;
+  void* progress_callback;
+  void* progress_callback_user_data;
+  void* encoder_begin_callback;
+  void* encoder_begin_callback_user_data;
+  void* abort_callback;
+  void* abort_callback_user_data;
+  void* logits_filter_callback;
+  void* logits_filter_callback_user_data;
+  const void* const* grammar_rules;
+  size_t n_grammar_rules;
+  size_t i_start_rule;
+  float grammar_penalty;
+  bool vad;
+  const char* vad_model_path;
+  whisper_vad_params vad_params;
+};
+
+using WhisperContextDefaultParamsFn = whisper_context_params (*)();
+using WhisperInitFromFileFn = whisper_context* (*)(const char* path, whisper_context_params params);
+using WhisperInitStateFn = whisper_state* (*)(whisper_context*);
+using WhisperFreeStateFn = void (*)(whisper_state*);
+using WhisperFreeFn = void (*)(whisper_context*);
+using WhisperFullDefaultParamsFn = whisper_full_params (*)(whisper_sampling_strategy);
+using WhisperFullWithStateFn = int (*)(whisper_context*, whisper_state*, whisper_full_params, const float* samples,
+                                       int n_samples);
+using WhisperNSegmentsFn = int (*)(whisper_state*);
+using WhisperSegmentTextFn = const char* (*)(whisper_state*, int segment);
+using WhisperLangIdFn = int (*)(whisper_state*);
+using WhisperLangStrFn = const char* (*)(int id);
+
+}  // extern "C"

@@ -1,0 +1,231 @@
+#include "desktop/src/voice/speech_engines.hpp"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/process/self.hpp"
+#include "desktop/src/voice/speech_c_api.hpp"
+#include "desktop/src/voice/speech_recognition.hpp"
+
+namespace pellakin::desktop::voice {
+namespace {
+
+constexpr const char* kParakeetLoadFailed = "Could not load the Parakeet model. Delete it and download it again.";
+
+// Libraries stay loaded for the rest of the process: the side process ends after one run, and
+// unloading a runtime with worker threads is not safe.
+Result<void*> open_speech_library(const char* name, int mode) {
+  auto path = speech_library_dir() / name;
+  void* handle = ::dlopen(path.c_str(), mode);
+  if (!handle) return std::unexpected(std::string(::dlerror()));
+  return handle;
+}
+
+// Fills function slots from one library; the first missing name is kept for the error.
+struct SpeechSymbols {
+  void* library;
+  std::string missing;
+  template <class Fn>
+  void operator()(Fn& slot, const char* name) {
+    void* sym = ::dlsym(library, name);
+    if (sym) slot = reinterpret_cast<Fn>(sym);
+    else if (missing.empty()) missing = fmt::format("missing {}", name);
+  }
+};
+
+struct WhisperLibrary {
+  WhisperContextDefaultParamsFn context_default_params;
+  WhisperInitFromFileFn init_from_file;
+  WhisperInitStateFn init_state;
+  WhisperFreeStateFn free_state;
+  WhisperFreeFn free;
+  WhisperFullDefaultParamsFn full_default_params;
+  WhisperFullWithStateFn full_with_state;
+  WhisperNSegmentsFn n_segments;
+  WhisperSegmentTextFn segment_text;
+  WhisperLangIdFn lang_id;
+  WhisperLangStrFn lang_str;
+};
+
+Result<WhisperLibrary> open_whisper_library() {
+  auto lib = open_speech_library("libwhisper.so", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return std::unexpected(lib.error());
+  WhisperLibrary w{};
+  SpeechSymbols take{*lib, {}};
+  take(w.context_default_params, "whisper_context_default_params");
+  take(w.init_from_file, "whisper_init_from_file_with_params_no_state");
+  take(w.init_state, "whisper_init_state");
+  take(w.free_state, "whisper_free_state");
+  take(w.free, "whisper_free");
+  take(w.full_default_params, "whisper_full_default_params");
+  take(w.full_with_state, "whisper_full_with_state");
+  take(w.n_segments, "whisper_full_n_segments_from_state");
+  take(w.segment_text, "whisper_full_get_segment_text_from_state");
+  take(w.lang_id, "whisper_full_lang_id_from_state");
+  take(w.lang_str, "whisper_lang_str");
+  if (!take.missing.empty()) return std::unexpected(take.missing);
+  return w;
+}
+
+struct SherpaLibrary {
+  SherpaCreateRecognizerFn create_recognizer;
+  SherpaDestroyRecognizerFn destroy_recognizer;
+  SherpaCreateStreamFn create_stream;
+  SherpaDestroyStreamFn destroy_stream;
+  SherpaAcceptWaveformFn accept_waveform;
+  SherpaDecodeStreamFn decode_stream;
+  SherpaGetResultFn get_result;
+  SherpaDestroyResultFn destroy_result;
+};
+
+Result<SherpaLibrary> open_sherpa_library() {
+  // The recogniser library finds its runtime by name; load the copy beside it first when there
+  // is one, so one runtime serves the whole process.
+  if (std::filesystem::exists(speech_library_dir() / "libonnxruntime.so"))
+    (void)open_speech_library("libonnxruntime.so", RTLD_NOW | RTLD_GLOBAL);
+  auto lib = open_speech_library("libsherpa-onnx-c-api.so", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return std::unexpected(lib.error());
+  SherpaLibrary s{};
+  SpeechSymbols take{*lib, {}};
+  take(s.create_recognizer, "SherpaOnnxCreateOfflineRecognizer");
+  take(s.destroy_recognizer, "SherpaOnnxDestroyOfflineRecognizer");
+  take(s.create_stream, "SherpaOnnxCreateOfflineStream");
+  take(s.destroy_stream, "SherpaOnnxDestroyOfflineStream");
+  take(s.accept_waveform, "SherpaOnnxAcceptWaveformOffline");
+  take(s.decode_stream, "SherpaOnnxDecodeOfflineStream");
+  take(s.get_result, "SherpaOnnxGetOfflineStreamResult");
+  take(s.destroy_result, "SherpaOnnxDestroyOfflineRecognizerResult");
+  if (!take.missing.empty()) return std::unexpected(take.missing);
+  return s;
+}
+
+}  // namespace
+
+std::filesystem::path speech_library_dir() {
+  if (const char* dir = std::getenv("CORVESSA_SPEECH_LIBS"); dir && *dir) return dir;
+  auto exe = process::current_exe();
+  return exe ? std::filesystem::path(*exe).parent_path() / "speech" : std::filesystem::path("speech");
+}
+
+int parakeet_thread_count() {
+  unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) return 2;
+  return static_cast<int>(std::min(n, 4u));
+}
+
+Result<std::unique_ptr<SpeechRecognizer>> load_whisper(const std::filesystem::path& model_file) {
+  auto failed = [](const std::string& why) {
+    return std::unexpected(fmt::format("Could not load the Whisper model ({}). Delete it and download it again.", why));
+  };
+  const std::string path = model_file.string();
+  if (path.find('\0') != std::string::npos) return failed("the path holds a NUL byte");
+  auto lib = open_whisper_library();
+  if (!lib) return failed(lib.error());
+  whisper_context_params cparams = lib->context_default_params();
+  cparams.use_gpu = true;
+  cparams.flash_attn = false;
+  cparams.gpu_device = 0;
+  cparams.dtw_token_timestamps = false;
+  whisper_context* raw = lib->init_from_file(path.c_str(), cparams);
+  if (!raw) return failed("the library could not read " + path);
+  std::shared_ptr<whisper_context> ctx(raw, lib->free);
+  auto calls = std::make_shared<WhisperCalls>();
+  const WhisperLibrary w = *lib;
+  calls->init_state = [w, ctx]() -> Result<void*> {
+    whisper_state* state = w.init_state(ctx.get());
+    if (!state) return std::unexpected(std::string("the library could not create a decoding state"));
+    return static_cast<void*>(state);
+  };
+  calls->full = [w, ctx](void* state, const WhisperParams& wanted, std::span<const float> samples) -> Status {
+    whisper_full_params p = w.full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.greedy.best_of = wanted.best_of;
+    // Left unset the library would assume English.
+    p.language = wanted.language ? wanted.language->c_str() : nullptr;
+    p.translate = wanted.translate;
+    p.print_special = wanted.print_special;
+    p.print_progress = wanted.print_progress;
+    p.print_realtime = wanted.print_realtime;
+    p.print_timestamps = wanted.print_timestamps;
+    p.n_threads = wanted.threads;
+    int rc = w.full_with_state(ctx.get(), static_cast<whisper_state*>(state), p, samples.data(),
+                               static_cast<int>(samples.size()));
+    if (rc != 0) return std::unexpected(fmt::format("error code {}", rc));
+    return {};
+  };
+  calls->n_segments = [w](void* state) { return w.n_segments(static_cast<whisper_state*>(state)); };
+  calls->segment_text = [w](void* state, int i) {
+    const char* text = w.segment_text(static_cast<whisper_state*>(state), i);
+    return std::string(text ? text : "");
+  };
+  calls->detected_language = [w](void* state) -> std::optional<std::string> {
+    int id = w.lang_id(static_cast<whisper_state*>(state));
+    const char* code = id >= 0 ? w.lang_str(id) : nullptr;
+    if (!code) return std::nullopt;
+    return std::string(code);
+  };
+  calls->free_state = [w](void* state) { w.free_state(static_cast<whisper_state*>(state)); };
+  return whisper_recognizer(std::move(calls));
+}
+
+Result<std::unique_ptr<SpeechRecognizer>> load_parakeet(const std::filesystem::path& model_folder) {
+  auto lib = open_sherpa_library();
+  if (!lib) return std::unexpected(kParakeetLoadFailed);
+  const std::string encoder = (model_folder / "encoder.int8.onnx").string();
+  const std::string decoder = (model_folder / "decoder.int8.onnx").string();
+  const std::string joiner = (model_folder / "joiner.int8.onnx").string();
+  const std::string tokens = (model_folder / "tokens.txt").string();
+  SherpaOnnxOfflineRecognizerConfig config;
+  std::memset(&config, 0, sizeof config);
+  config.feat_config.sample_rate = 16000;
+  config.feat_config.feature_dim = 80;
+  config.model_config.transducer.encoder = encoder.c_str();
+  config.model_config.transducer.decoder = decoder.c_str();
+  config.model_config.transducer.joiner = joiner.c_str();
+  config.model_config.tokens = tokens.c_str();
+  config.model_config.model_type = "nemo_transducer";
+  config.model_config.num_threads = parakeet_thread_count();
+  config.model_config.debug = 0;
+  config.max_active_paths = 4;
+  const SherpaOnnxOfflineRecognizer* raw = lib->create_recognizer(&config);
+  if (!raw) return std::unexpected(kParakeetLoadFailed);
+  std::shared_ptr<const SherpaOnnxOfflineRecognizer> recognizer(raw, lib->destroy_recognizer);
+  const SherpaLibrary s = *lib;
+  auto calls = std::make_shared<ParakeetCalls>();
+  calls->create_stream = [s, recognizer]() {
+    return const_cast<void*>(static_cast<const void*>(s.create_stream(recognizer.get())));
+  };
+  calls->accept_waveform = [s](void* stream, int rate, std::span<const float> samples) {
+    s.accept_waveform(static_cast<const SherpaOnnxOfflineStream*>(stream), rate, samples.data(),
+                      static_cast<int32_t>(samples.size()));
+  };
+  calls->decode = [s, recognizer](void* stream) {
+    s.decode_stream(recognizer.get(), static_cast<const SherpaOnnxOfflineStream*>(stream));
+  };
+  calls->result_text = [s](void* stream) -> std::optional<std::string> {
+    const SherpaOnnxOfflineRecognizerResult* r = s.get_result(static_cast<const SherpaOnnxOfflineStream*>(stream));
+    if (!r) return std::nullopt;
+    std::optional<std::string> text;
+    if (r->text) text = std::string(r->text);
+    s.destroy_result(r);
+    return text;
+  };
+  calls->destroy_stream = [s](void* stream) { s.destroy_stream(static_cast<const SherpaOnnxOfflineStream*>(stream)); };
+  return parakeet_recognizer(std::move(calls));
+}
+
+Result<std::unique_ptr<SpeechRecognizer>> load_speech_engine(const std::filesystem::path& data_dir,
+                                                             const SpeechModel& model) {
+  if (!model_files_present(data_dir, model)) return std::unexpected(fmt::format("{} is not downloaded yet.", model.label));
+  const auto folder = models_dir(data_dir, model.id);
+  if (model.engine == SpeechEngineKind::whisper) {
+    if (model.files.empty()) return std::unexpected("model has no files");
+    return load_whisper(folder / model.files.front().name);
+  }
+  return load_parakeet(folder);
+}
+
+}  // namespace pellakin::desktop::voice
