@@ -17,10 +17,6 @@ namespace {
 constexpr std::size_t kHashBuffer = 1024 * 1024;
 }
 
-std::filesystem::path models_dir(const std::filesystem::path& data_dir, std::string_view model_id) {
-  return data_dir / "models" / std::string(model_id);
-}
-
 // The published revisions' digests are pinned where those revisions are fetched; until then a
 // file never passes as complete (nothing here can look them up).
 const ModelFile& segmentation_model_file() {
@@ -47,11 +43,11 @@ const ModelFile& silero_vad_file() {
 }
 
 std::filesystem::path segmentation_model_path(const std::filesystem::path& data_dir) {
-  return models_dir(data_dir, "pyannote-segmentation-3-0") / segmentation_model_file().file_name;
+  return models_dir(data_dir, "pyannote-segmentation-3-0") / segmentation_model_file().name;
 }
 
 std::filesystem::path embedding_model_path(const std::filesystem::path& data_dir) {
-  return models_dir(data_dir, "speaker-campplus-en") / embedding_model_file().file_name;
+  return models_dir(data_dir, "speaker-campplus-en") / embedding_model_file().name;
 }
 
 Hasher hasher_new(DigestKind kind, uint64_t expected_size) {

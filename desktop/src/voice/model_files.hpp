@@ -11,21 +11,9 @@
 #include "base/core/result.hpp"
 #include "base/crypto/sha1.hpp"
 #include "base/crypto/sha256.hpp"
+#include "desktop/src/voice/speech_models.hpp"
 
 namespace pellakin::desktop::voice {
-
-enum class DigestKind { sha256, git_blob_sha1 };
-
-struct ModelFile {
-  DigestKind kind = DigestKind::sha256;
-  std::string digest;  // lower-case hexadecimal
-  std::string file_name;
-  std::string url;
-  uint64_t size = 0;
-};
-
-// `models` in the data folder, then the model id.
-std::filesystem::path models_dir(const std::filesystem::path& data_dir, std::string_view model_id);
 
 // The speaker-separation files and the voice-activity model, each under its model's folder.
 const ModelFile& segmentation_model_file();

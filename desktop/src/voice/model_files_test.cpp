@@ -37,9 +37,9 @@ TEST(ModelDigests, GitBlobIdsMatchGitAndPiecesMatchTheWhole) {
   for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
            {"empty", ""}, {"abc", "abc"}, {"nul", std::string("a\0b", 3)}, {"big", big}}) {
     auto path = put_bytes(tmp / name, bytes);
-    EXPECT_EQ(digest_of(path, DigestKind::git_blob_sha1, bytes.size()), git_blob_id(path)) << name;
+    EXPECT_EQ(digest_of(path, DigestKind::git_blob, bytes.size()), git_blob_id(path)) << name;
     // Fed in odd pieces across the 64-byte blocks, the same digest.
-    for (auto kind : {DigestKind::sha256, DigestKind::git_blob_sha1}) {
+    for (auto kind : {DigestKind::sha256, DigestKind::git_blob}) {
       auto hasher = hasher_new(kind, bytes.size());
       for (std::size_t at = 0, step = 1; at < bytes.size(); at += step, step = step * 3 % 97 + 1)
         hasher_update(hasher, std::string_view(bytes).substr(at, step));
@@ -49,7 +49,7 @@ TEST(ModelDigests, GitBlobIdsMatchGitAndPiecesMatchTheWhole) {
   EXPECT_EQ(digest_of(tmp / "empty", DigestKind::sha256, 0),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   // The expected size, not the bytes read, goes into the header.
-  EXPECT_NE(digest_of(tmp / "abc", DigestKind::git_blob_sha1, 4), digest_of(tmp / "abc", DigestKind::git_blob_sha1, 3));
+  EXPECT_NE(digest_of(tmp / "abc", DigestKind::git_blob, 4), digest_of(tmp / "abc", DigestKind::git_blob, 3));
   EXPECT_EQ(digest_of(tmp / "missing", DigestKind::sha256, 0), "No such file or directory");
 }
 
@@ -57,7 +57,7 @@ TEST(ModelDigests, CompletenessNeedsTheSizeAndTheDigest) {
   TempDir tmp;
   const std::string bytes = "model bytes";
   auto path = put_bytes(tmp / "m.onnx", bytes);
-  ModelFile record{DigestKind::git_blob_sha1, git_blob_id(path), "m.onnx", "", bytes.size()};
+  ModelFile record{DigestKind::git_blob, git_blob_id(path), "m.onnx", "", bytes.size()};
   EXPECT_TRUE(model_file_complete(path, record));
   auto longer = record;
   longer.size += 1;
