@@ -2,11 +2,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include "base/core/leave.hpp"
 #include "desktop/src/platform/gtk_shell.hpp"
 #include "desktop/src/side_modes.hpp"
 
 int main(int argc, char** argv) {
   ::umask(077);
   ::signal(SIGPIPE, SIG_IGN);
-  return pellakin::desktop::run_main(argc, argv, pellakin::desktop::make_gtk_shell);
+  // Runtime threads may still be inside tasks (the update check, say): no static destructors.
+  pellakin::leave_process(pellakin::desktop::run_main(argc, argv, pellakin::desktop::make_gtk_shell));
 }

@@ -11,6 +11,7 @@
 #include <future>
 #include <vector>
 
+#include "base/core/leave.hpp"
 #include "desktop/src/side_modes.hpp"
 #include "desktop/src/update/update_state.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
@@ -41,11 +42,11 @@ int main(int argc, char** argv) {
     overrides.public_key = std::string(std::istreambuf_iterator<char>(in), {});
   }
   update::set_updater_overrides(std::move(overrides));
-  return run_main(argc, argv, [socket]() -> std::unique_ptr<Shell> {
+  pellakin::leave_process(run_main(argc, argv, [socket]() -> std::unique_ptr<Shell> {
     if (!socket) {
       std::fputs("corvessa-desktop-scripted needs --script-socket PATH\n", stderr);
       std::exit(2);
     }
     return std::make_unique<testing::ScriptShell>(*socket);
-  });
+  }));
 }

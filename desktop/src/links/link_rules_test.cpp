@@ -158,9 +158,12 @@ TEST(SignInAddress, KeepsOnlyTheServiceOriginAndFourPairsInOrder) {
 }
 
 TEST(DownloadNames, NeverReplaceAFileAndRefuseNamesThatClimbOut) {
-  pellakin::testing::TempDir dir;
+  // The downloads folder sits inside a private folder, so a name that climbed out would land in it.
+  pellakin::testing::TempDir top;
+  const std::filesystem::path downloads = top.path() / "Downloads";
+  std::filesystem::create_directory(downloads);
   auto made = [&](const std::string& proposed) {
-    auto path = claim_download_path(dir.path(), proposed);
+    auto path = claim_download_path(downloads, proposed);
     return path ? path->filename().string() : "refused";
   };
   EXPECT_EQ(made("report.pdf"), "report.pdf");
@@ -174,8 +177,8 @@ TEST(DownloadNames, NeverReplaceAFileAndRefuseNamesThatClimbOut) {
   EXPECT_EQ(made("\xff\xfe"), "download (1)");
   for (const char* bad : {"../x", "..", ".", "a/", "a/../b", "a/.."}) EXPECT_EQ(made(bad), "refused") << bad;
   // The files were made empty, for the download alone; the earlier ones are untouched.
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "report (1).pdf"));
-  EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path() / "x"));
+  EXPECT_TRUE(std::filesystem::exists(downloads / "report (1).pdf"));
+  EXPECT_FALSE(std::filesystem::exists(top.path() / "x"));
 }
 
 TEST(ProofKey, ChallengeAndCallbackCheck) {

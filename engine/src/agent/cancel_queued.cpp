@@ -53,15 +53,18 @@ void release_cancelled_task(core::Core& core, const run::Task& task, bool announ
     core::report_channel_task_cancel(core, task.id);
     core::report_workflow_task_end(core, task.id, task.thread_id, "cancelled");
   }
+  core::report_telegram_task_cancel(core, task.id);
   core::report_queued_task_cancelled(core, task.agent_id, task.thread_id, task.id, task.source == "goal");
 }
 
-void cancel_agent_queued_tasks(core::Core& core, std::string_view agent_id) {
+void cancel_agent_queued_tasks(core::Core& core, std::string_view agent_id, std::optional<int64_t> spare) {
   auto ids = core.with_db([&](sqlite::Database& db) {
     return sqlite::query_column<int64_t>(db, "SELECT id FROM tasks WHERE agent_id = ?1 AND status = 'queued'", agent_id)
         .value_or(std::vector<int64_t>());
   });
-  for (int64_t id : ids) (void)cancel_queued_task(core, id);
+  for (int64_t id : ids) {
+    if (id != spare) (void)cancel_queued_task(core, id);
+  }
 }
 
 Result<dispatch::BlockingJob> cancel_queued_command(const dispatch::CommandContext& ctx, const Json& args) {

@@ -16,7 +16,8 @@ Status cancel_queued_task(core::Core& core, int64_t task_id);
 // "agent://task" (a caller that cancelled it inside its own transaction has done so).
 void release_cancelled_task(core::Core& core, const run::Task& task, bool announce);
 // Every queued task of the agent, failures ignored.
-void cancel_agent_queued_tasks(core::Core& core, std::string_view agent_id);
+// `spare`: a task the caller wants kept (send now keeps the one it put at the head).
+void cancel_agent_queued_tasks(core::Core& core, std::string_view agent_id, std::optional<int64_t> spare = std::nullopt);
 
 Result<dispatch::BlockingJob> cancel_queued_command(const dispatch::CommandContext& ctx, const Json& args);
 

@@ -76,7 +76,8 @@ int64_t stop_all_agents(core::Core& core) {
   return stopped;
 }
 
-void stop_agent(core::Core& core, const std::optional<std::string>& agent_id, std::string_view reason) {
+void stop_agent(core::Core& core, const std::optional<std::string>& agent_id, std::string_view reason,
+                std::optional<int64_t> spare) {
   auto& stops = core.computer.stops;
   const auto until = core::ComputerStops::Clock::now() + stops.window;
   std::vector<std::string> agents;
@@ -104,7 +105,7 @@ void stop_agent(core::Core& core, const std::optional<std::string>& agent_id, st
       return it->second;
     });
     if (pgid && *pgid > 1) (void)process::kill_process_group(*pgid);
-    cancel_agent_queued_tasks(core, id);
+    cancel_agent_queued_tasks(core, id, spare);
     if (agent_id) core::release_computer_owner(core, id);
     computer::ComputerLogEntry entry{id, task, "control", "stop", "", "stopped", std::string(reason)};
     computer::write_computer_log(core, entry);

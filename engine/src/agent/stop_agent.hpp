@@ -11,8 +11,10 @@ namespace pellakin::agent {
 
 // Computer use held off for the stop window, goals stopped, live turns told to stop,
 // kept-alive and running programs killed, queued tasks cancelled, pending approvals expired,
-// the computer released and one action-log line per stopped agent. Never fails.
-void stop_agent(core::Core& core, const std::optional<std::string>& agent_id, std::string_view reason);
+// the computer released and one action-log line per stopped agent. Never fails. `spare`: a queued
+// task that stays queued.
+void stop_agent(core::Core& core, const std::optional<std::string>& agent_id, std::string_view reason,
+                std::optional<int64_t> spare = std::nullopt);
 // The agent's newest running task, or none (also on a database error).
 std::optional<int64_t> newest_running_task(core::Core& core, std::string_view agent_id);
 // "agent not found" when there is no such agent.

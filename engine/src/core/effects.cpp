@@ -14,6 +14,7 @@ std::atomic<ChatApprovalExpiry> chat_approval_expiry{nullptr};
 std::atomic<WorkflowTaskEnd> workflow_task_end{nullptr};
 std::atomic<StepApprovalResolver> step_approval_resolver{nullptr};
 std::atomic<ChannelTaskCancel> channel_task_cancel{nullptr};
+std::atomic<TelegramTaskCancel> telegram_task_cancel{nullptr};
 
 }  // namespace
 
@@ -21,6 +22,11 @@ void set_chat_approval_expiry(ChatApprovalExpiry expiry) { chat_approval_expiry.
 void set_workflow_task_end(WorkflowTaskEnd hook) { workflow_task_end.store(hook); }
 void set_step_approval_resolver(StepApprovalResolver hook) { step_approval_resolver.store(hook); }
 void set_channel_task_cancel(ChannelTaskCancel hook) { channel_task_cancel.store(hook); }
+void set_telegram_task_cancel(TelegramTaskCancel hook) { telegram_task_cancel.store(hook); }
+
+void report_telegram_task_cancel(Core& core, int64_t task_id) {
+  if (auto hook = telegram_task_cancel.load()) hook(core, task_id);
+}
 
 void report_channel_task_cancel(Core& core, int64_t task_id) {
   if (auto hook = channel_task_cancel.load()) hook(core, task_id);

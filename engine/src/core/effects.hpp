@@ -67,6 +67,12 @@ using ChannelTaskCancel = void (*)(Core& core, int64_t task_id);
 void set_channel_task_cancel(ChannelTaskCancel hook);
 void report_channel_task_cancel(Core& core, int64_t task_id);
 
+// The Telegram chat a queued task came from hears that it was cancelled, and the task leaves the
+// bot's table. The telegram module installs it; unset, nothing happens.
+using TelegramTaskCancel = void (*)(Core& core, int64_t task_id);
+void set_telegram_task_cancel(TelegramTaskCancel hook);
+void report_telegram_task_cancel(Core& core, int64_t task_id);
+
 // The workflow step that waits for an approval which left `pending` (answered or expired). The
 // workflows module installs it; unset, nothing happens.
 using StepApprovalResolver = void (*)(Core& core, int64_t approval_id, std::string_view status,

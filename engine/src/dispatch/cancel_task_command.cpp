@@ -44,9 +44,10 @@ Status stop_thread_run(core::Core& core, std::string_view agent_id, std::optiona
   return {};
 }
 
-Status stop_chat_by_owner(core::Core& core, const agent::Agent& agent, std::optional<int64_t> thread_id) {
+Status stop_chat_by_owner(core::Core& core, const agent::Agent& agent, std::optional<int64_t> thread_id,
+                          std::optional<int64_t> spare_task) {
   if (works_the_screen(core, agent)) {
-    agent::stop_agent(core, agent.id, "chat stop");
+    agent::stop_agent(core, agent.id, "chat stop", spare_task);
     approvals::expire_approvals(core, approvals::ApprovalFilter::of_agent_outside_workflows(agent.id));
     return {};
   }

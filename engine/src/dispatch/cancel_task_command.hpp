@@ -18,7 +18,8 @@ Status stop_thread_run(core::Core& core, std::string_view agent_id, std::optiona
 
 // The owner's stop of one chat: the whole agent for an agent that works the screen (its session
 // is not one chat's), else stop_thread_run.
-Status stop_chat_by_owner(core::Core& core, const agent::Agent& agent, std::optional<int64_t> thread_id);
+Status stop_chat_by_owner(core::Core& core, const agent::Agent& agent, std::optional<int64_t> thread_id,
+                          std::optional<int64_t> spare_task = std::nullopt);
 
 Result<BlockingJob> cancel_task_command(const CommandContext& ctx, const Json& args);
 

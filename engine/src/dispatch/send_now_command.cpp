@@ -104,13 +104,14 @@ std::optional<Target> choose_target(const QueueView& view, const agent::Agent& a
   return Target{view.running.front(), false};
 }
 
-// The target's chat stopped, its live goal spared once by the stop.
-Status stop_target_chat(core::Core& core, const agent::Agent& agent, const RunningTask& target) {
+// The target's chat stopped, its live goal spared once by the stop. A stop of the whole agent
+// (it works the screen) leaves the sent task queued: it is the one to start next.
+Status stop_target_chat(core::Core& core, const agent::Agent& agent, const RunningTask& target, int64_t sent_task) {
   core.with_db([&](sqlite::Database& db) {
     auto goal = goals::find_thread_goal(db, agent.id, target.thread_id);
     if (goal && *goal) goals::goal_tables(core).spare_set.with([&](auto& set) { set.insert((*goal)->id); });
   });
-  if (target.thread_id || agent.computer.enabled) return stop_chat_by_owner(core, agent, target.thread_id);
+  if (target.thread_id || agent.computer.enabled) return stop_chat_by_owner(core, agent, target.thread_id, sent_task);
   return stop_thread_run(core, agent.id, std::nullopt);
 }
 
@@ -158,7 +159,7 @@ rt::Task<CommandReply> send_now_command(CommandContext ctx, Json args) {
       co_return reply_word("steered");
     }
   }
-  auto stopping = rt::run_blocking([&]() -> Status { return stop_target_chat(*core, plan->agent, target.run); });
+  auto stopping = rt::run_blocking([&]() -> Status { return stop_target_chat(*core, plan->agent, target.run, *task_id); });
   auto stopped = co_await std::move(stopping);
   if (!stopped) co_return std::unexpected(stopped.error());
   co_return reply_word("stopped");

@@ -108,5 +108,22 @@ TEST(SendNowTarget, TheTaskGoesToTheHeadAndTheStoppedChatsGoalKeepsRunning) {
             "invalid args `taskId` for command `send_now`: command send_now missing required key taskId");
 }
 
+// An agent that works the screen is stopped as a whole: its other queued work goes, the task
+// sent now stays at the head of the queue to start next.
+TEST(SendNowTarget, AScreenAgentsWholeStopKeepsTheSentTaskQueued) {
+  SendNow f(R"({"enabled":false})");
+  f.engine.exec(R"(UPDATE agents SET computer_json = '{"enabled":true}' WHERE id = 'a1')");
+  const int64_t busy = f.run(std::nullopt);
+  const int64_t other = f.engine.add_task("a1", std::nullopt, "queued");
+  const int64_t pushed = f.engine.add_task("a1", std::nullopt, "queued");
+  f.engine.exec("UPDATE tasks SET queue_order = id WHERE status = 'queued'");
+  auto reply = f.send_now(pushed);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, "\"stopped\"");
+  EXPECT_EQ(f.stopped(), std::vector<int64_t>{busy});
+  EXPECT_EQ(f.engine.scalar("SELECT group_concat(id, ',') FROM tasks WHERE status = 'queued'"), std::to_string(pushed));
+  EXPECT_EQ(f.engine.scalar("SELECT status FROM tasks WHERE id = " + std::to_string(other)), "cancelled");
+}
+
 }  // namespace
 }  // namespace pellakin::dispatch

@@ -7,10 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
+#include "base/core/leave.hpp"
 #include "base/process/self.hpp"
 #include "engine/src/entry/modes.hpp"
 
@@ -23,16 +21,8 @@ void server_only_exit() {
 
 namespace {
 
-// Ends the process without running static destructors: the runtime's detached threads may still
-// be inside a task that reads a function-local static, which exit() would destroy under them.
-// Everything the modes own is closed before they return; only stdio needs flushing.
-[[noreturn]] void leave(int code) {
-  std::fflush(nullptr);
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_do_leak_check();
-#endif
-  std::_Exit(code);
-}
+// Everything the modes own is closed before they return.
+[[noreturn]] void leave(int code) { leave_process(code); }
 
 // Restarts once with the allocator's large cache off; the new image finds "0" and goes on.
 void ensure_allocator_setting(int argc, char** argv) {

@@ -24,7 +24,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr auto get_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t read_piece = 8192;
+// Large pieces: a 4 MiB answer is read in 64 steps, not 512, each a resumption of the coroutine.
+constexpr std::size_t read_piece = 64 * 1024;
 
 // Feeds pieces to the response reader and keeps the body, up to the limit.
 struct AnswerCollector {

@@ -11,6 +11,7 @@
 #include "engine/src/provider_admin/sign_in_host.hpp"
 #include "engine/src/telegram/bot_loop.hpp"
 #include "engine/src/voice/active_downloads.hpp"
+#include "engine/src/voice/voice_gate.hpp"
 
 namespace pellakin::serve {
 
@@ -32,6 +33,8 @@ void shutdown_activity(core::Core& core) {
 
   // A speech download or recogniser install: its curl group is killed, its task ends "Cancelled".
   voice::cancel_any_download(core);
+  // No local recogniser starts any more; waiting requests are answered that the engine is stopping.
+  voice::close_voice_gate();
 
   // Terminals of this engine state: out of the registry and hung up.
   coding_git::hang_up_terminals_of_owner(&core);

@@ -11,11 +11,13 @@
 #include "base/sqlite/column.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/agent/cancel_queued.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/telegram/bot_api.hpp"
 #include "engine/src/telegram/bot_loop.hpp"
 #include "engine/src/telegram/telegram_commands.hpp"
+#include "engine/src/telegram/telegram_hooks.hpp"
 #include "engine/src/telegram/telegram_posts.hpp"
 #include "engine/src/telegram/telegram_reply.hpp"
 #include "engine/src/telegram/telegram_settings.hpp"
@@ -366,7 +368,8 @@ TEST_F(TelegramBot, AFinishedTaskAnswersItsChat) {
     ASSERT_EQ(core().telegram.tasks.size(), 1u);
     task = core().telegram.tasks.begin()->first;
   }
-  telegram_after_run(core(), task, "cancelled");
+  install_telegram_hooks();
+  ASSERT_TRUE(agent::cancel_queued_task(core(), task));
   EXPECT_TRUE(testing::eventually([&] { return sent_texts(42).size() == 4; }));
   EXPECT_EQ(sent_texts(42).back(), "The task was cancelled.");
   {

@@ -265,7 +265,8 @@ rt::Task<Result<std::string>> transcribe_locally(core::CorePtr core, db::Setting
   auto installed = installed_model_path(core->data_dir, *model);
   if (!installed) co_return fail("Model not downloaded");
   auto waiting = acquire_voice_gate();
-  VoicePermit permit = co_await std::move(waiting);
+  auto permit = co_await std::move(waiting);
+  if (!permit) co_return std::unexpected(permit.error());
   VoiceTempFolder folder;
   if (auto made = make_voice_temp_folder(folder); !made) co_return std::unexpected(made.error());
   if (auto written = write_input_wav(folder.path, wav); !written) co_return std::unexpected(written.error());

@@ -19,6 +19,7 @@
 #include "engine/testing/vault_engine.hpp"
 #include "engine/src/db/settings_rules.hpp"
 #include "engine/src/voice/transcribe.hpp"
+#include "engine/src/voice/voice_gate.hpp"
 
 namespace pellakin::voice {
 namespace {
@@ -442,6 +443,42 @@ TEST(VoiceInstallCli, InstallsAPinnedReleaseAndKeepsTheEarlierCopyOnFailure) {
     EXPECT_FALSE(fs::exists(tools / "sherpa-onnx.part"));
     EXPECT_TRUE(fs::exists(program.string() + ".kept"));
   }
+}
+
+// Shutdown closes the process-wide gate for good, so the scenario runs in a fresh process of its
+// own (the threadsafe style starts the test binary again for it).
+TEST(VoiceShutdown, AClosedGateAnswersTheWaitingAndTheNewRequestsAndLetsTheRunningOneFinish) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto check = [](bool holds, const std::string& what) {
+          if (!holds) {
+            std::fprintf(stderr, "%s\n", what.c_str());
+            std::_Exit(1);
+          }
+        };
+        WhisperEngine e;
+        const std::string clip = b64_wav(fmt_chunk() + data_chunk(64));
+        ScopedEnv mode("PK_FAKE_VOICE_MODE", "wait");
+        ScopedEnv release("PK_FAKE_VOICE_RELEASE", (e.dir().path() / "release").string());
+        auto running = std::async(std::launch::async, [&] { return e.call("voice_transcribe", transcribe_args(clip)); });
+        for (int i = 0; i < 6000 && e.log_text().find("-of") == std::string::npos; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        check(e.log_text().find("-of") != std::string::npos, "the first run never started");
+        auto waiting = std::async(std::launch::async, [&] { return e.call("voice_transcribe", transcribe_args(clip)); });
+        close_voice_gate();
+        const Result<std::string> closed = fail("The voice engine is shutting down");
+        auto second = waiting.get();
+        check(second == closed, "waiting: " + (second ? *second : second.error()));
+        auto third = e.call("voice_transcribe", transcribe_args(clip));
+        check(third == closed, "new: " + (third ? *third : third.error()));
+        e.dir().write("release", "");
+        auto first = running.get();
+        check(first && first->find("hello there") != std::string::npos, "running: " + (first ? *first : first.error()));
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

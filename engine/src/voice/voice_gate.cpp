@@ -22,6 +22,7 @@ struct GateWaiter {
 struct VoiceGateState {
   std::mutex mutex;
   bool busy = false;
+  bool closed = false;
   std::deque<std::shared_ptr<GateWaiter>> queue;
 };
 
@@ -58,6 +59,8 @@ struct QueuedWaiterGuard {
   }
 };
 
+constexpr const char* kVoiceGateClosed = "The voice engine is shutting down";
+
 }  // namespace
 
 VoicePermit::~VoicePermit() {
@@ -67,11 +70,12 @@ VoicePermit::~VoicePermit() {
   pass_voice_permit(gate);
 }
 
-rt::Task<VoicePermit> acquire_voice_gate() {
+rt::Task<Result<VoicePermit>> acquire_voice_gate() {
   auto& gate = voice_gate_state();
   auto waiter = std::make_shared<GateWaiter>(co_await asio::this_coro::executor);
   {
     std::lock_guard lock(gate.mutex);
+    if (gate.closed) co_return fail(kVoiceGateClosed);
     if (!gate.busy && gate.queue.empty()) {
       gate.busy = true;
       VoicePermit permit;
@@ -86,11 +90,25 @@ rt::Task<VoicePermit> acquire_voice_gate() {
     co_await std::move(waited);
     std::lock_guard lock(gate.mutex);
     if (waiter->granted) break;
+    if (gate.closed) {
+      guard.done = true;
+      std::erase(gate.queue, waiter);
+      co_return fail(kVoiceGateClosed);
+    }
   }
   guard.done = true;
   VoicePermit permit;
   permit.held_ = true;
   co_return permit;
+}
+
+void close_voice_gate() {
+  auto& gate = voice_gate_state();
+  std::lock_guard lock(gate.mutex);
+  gate.closed = true;
+  for (const auto& waiter : gate.queue) {
+    asio::post(waiter->executor, [waiter] { waiter->timer.expires_at(asio::steady_timer::time_point::min()); });
+  }
 }
 
 }  // namespace pellakin::voice

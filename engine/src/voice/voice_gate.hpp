@@ -2,6 +2,7 @@
 // One local recogniser at a time, process-wide; waiters are served in the order they came.
 #include <memory>
 
+#include "base/core/result.hpp"
 #include "base/rt/runtime.hpp"
 
 namespace pellakin::voice {
@@ -15,10 +16,15 @@ class VoicePermit {
   ~VoicePermit();
 
  private:
-  friend rt::Task<VoicePermit> acquire_voice_gate();
+  friend rt::Task<Result<VoicePermit>> acquire_voice_gate();
   bool held_ = false;
 };
 
-rt::Task<VoicePermit> acquire_voice_gate();
+// Fails with "The voice engine is shutting down" once the gate is closed, also for a waiter
+// still queued then.
+rt::Task<Result<VoicePermit>> acquire_voice_gate();
+
+// At shutdown: no new local run starts; the one running keeps its permit to its end.
+void close_voice_gate();
 
 }  // namespace pellakin::voice
