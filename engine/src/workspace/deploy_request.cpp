@@ -1,9 +1,6 @@
 #include "engine/src/workspace/deploy_request.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -13,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/files.hpp"
 #include "base/process/async.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
@@ -107,19 +105,6 @@ rt::Task<void> deploy_output_pump(std::shared_ptr<asio::posix::stream_descriptor
   ended->set();
 }
 
-void append_deploy_log(const std::string& path, const std::string& entry) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < entry.size()) {
-    ssize_t n = ::write(fd, entry.data() + done, entry.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-}
-
 process::Command deploy_command_for(const DeployRun& run, const std::string& cache) {
   process::Command command(run.config.command.front());
   command.args(std::vector<std::string>(run.config.command.begin() + 1, run.config.command.end()));
@@ -209,8 +194,10 @@ rt::Task<void> deploy_runner(std::shared_ptr<DeployRun> run) {
   auto running = run_deploy_program(*run, output);
   std::string answer = co_await std::move(running);
 
-  append_deploy_log(run->log_path, rt::redact_secrets(fmt::format("task {} commit {}\n{}\n\n", run->task_id,
-                                                                   run->commit, answer)));
+  // A log that cannot be written only goes without this entry.
+  (void)fs::append_file(run->log_path,
+                        rt::redact_secrets(fmt::format("task {} commit {}\n{}\n\n", run->task_id, run->commit, answer)),
+                        0666);
   bool report_wanted = false;
   rt::StopSignalPtr waiters;
   {
