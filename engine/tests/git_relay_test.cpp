@@ -2,6 +2,7 @@
 // around it (pk-relay-harness stands in for the turn), and a scripted GitHub that serves bare
 // repositories through `git http-backend` and insists on the owner's token.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -350,16 +351,104 @@ TEST_F(GitRelayE2E, RequestBytesAtTheLimits) {
   EXPECT_EQ(chunked_bodies, 1);
 }
 
-TEST_F(GitRelayE2E, DeployRouteAnswersWithTheCallbacksText) {
-  put_file(dir_ / "requests.json",
-           nlohmann::json::array({{{"name", "deploy"}, {"send", "POST /{id}/deploy HTTP/1.0\r\n\r\n"}}}).dump());
-  stdfs::create_directories(dir_ / "probe");
-  auto run = run_harness("python3 \"$PROBE\" " + (dir_ / "requests.json").string() + " " + (dir_ / "probe").string(),
-                         {"--deploy"});
+// A folder of the test's own outside the temporary folders (those are places a run can change,
+// so a deploy script kept there is refused), removed at the end.
+class ScratchDir {
+ public:
+  ScratchDir() : path_(stdfs::path(PK_E2E_SCRATCH) / uuid_v4_simple()) { stdfs::create_directories(path_); }
+  ~ScratchDir() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  const stdfs::path& path() const { return path_; }
+
+ private:
+  stdfs::path path_;
+};
+
+class GitRelayDeployE2E : public GitRelayE2E {
+ protected:
+  void SetUp() override {
+    GitRelayE2E::SetUp();
+    stdfs::create_directories(dir_ / "data");
+    stdfs::create_directories(dir_ / "out");
+    stdfs::create_directories(scratch_.path() / "tools/deploy");
+  }
+  std::string script(const std::string& body) {
+    auto path = scratch_.path() / "tools/deploy/deploy.sh";
+    put_file(path, "#!/bin/sh\n" + body);
+    stdfs::permissions(path, stdfs::perms::owner_all);
+    return path.string();
+  }
+  std::string entry(const std::string& program, const std::string& env = "{}") {
+    return "{\"" + stdfs::canonical(workspace_).string() + "\": {\"command\": [\"" + program + "\"], \"env\": " + env +
+           "}}";
+  }
+  void store(const std::string& json) { put_file(dir_ / "data/deploy.json", json); }
+  // Asks the deploy address into out/NAME.
+  std::string ask(const std::string& name) {
+    return "curl -s --noproxy '*' -X POST \"$PELLAKIN_DEPLOY_URL\" > " + (dir_ / "out" / name).string() + "; ";
+  }
+  std::string answer(const std::string& name) { return read_file(dir_ / "out" / name); }
+  std::string log() { return stdfs::exists(dir_ / "data/deploy.log") ? read_file(dir_ / "data/deploy.log") : ""; }
+
+  ScratchDir scratch_;
+};
+
+TEST_F(GitRelayDeployE2E, ThePushedCommitIsDeployedOnceWithItsVerdict) {
+  seed_feature();
+  store(entry(script("echo \"deploying with $TOKEN\"\n"), R"({"TOKEN": "abcd1234"})"));
+  std::string tip = commit("second");
+  auto run = run_harness(ask("before") + "git push -q origin HEAD:feature; " + ask("after") + ask("again"),
+                         {"--deploy", "--task", "7"});
   EXPECT_EQ(run.code, 0) << run.out;
-  EXPECT_EQ(read_file(dir_ / "probe/deploy"),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 19\r\nConnection: "
-            "close\r\n\r\ndeploy asked for -\n");
+  EXPECT_EQ(answer("before"),
+            "deploy: refused\nNothing was pushed in this run. Push first (git push origin HEAD:feature), then ask "
+            "again.\n");
+  const std::string verdict = "deploy: done, green\nexit: 0\nlast lines of its output:\ndeploying with [REDACTED]\n";
+  EXPECT_EQ(answer("after"), verdict + "\n");
+  EXPECT_EQ(answer("again"), verdict + "\n");
+  EXPECT_EQ(log(), "task 7 commit " + tip + "\n" + verdict + "\n\n");
+}
+
+TEST_F(GitRelayDeployE2E, ATimedOutDeployLeavesNothingOfItsGroupRunning) {
+  seed_feature();
+  std::string group_file = (dir_ / "group").string();
+  store(entry(script("trap '' TERM\necho $$ > " + group_file + "\nsleep 600 &\nsleep 600\n")));
+  commit("second");
+  auto run = run_harness("git push -q origin HEAD:feature; " + ask("late"), {"--deploy", "--deploy-limit-ms", "300"});
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ(answer("late").rfind("deploy: done, timed out\nexit: none (ended after 0 minutes)\n", 0), 0u)
+      << answer("late");
+  pid_t group = std::stoi(read_file(group_file));
+  ASSERT_GT(group, 1);
+  EXPECT_TRUE(eventually([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }));
+}
+
+TEST_F(GitRelayDeployE2E, RefusalsSayWhyAndWriteNoLogLine) {
+  std::string ok = script("true\n");
+  TempDir temp;  // in the temporary folders
+  auto in_temp = temp.write("deploy.sh", "#!/bin/sh\ntrue\n", 0755).string();
+  struct Case {
+    std::string name, json, starts;
+  } cases[] = {
+      {"none", "{}", "deploy: refused\nNo deploy command is stored on this computer for this project"},
+      {"temp", entry(in_temp), "deploy: refused\nThe stored deploy command is kept where a run could change it"},
+      {"home", entry("/home/nobody/deploy.sh"), "deploy: refused\nThe stored deploy command is kept where a run"},
+      {"preload", entry(ok, R"({"LD_PRELOAD": "/usr/lib/x.so"})"),
+       "deploy: refused\nThe stored deploy command sets a variable that changes which program or library it loads"},
+  };
+  std::string steps;
+  for (const auto& c : cases) {
+    put_file(dir_ / (c.name + ".json"), c.json);
+    steps += "cp " + (dir_ / (c.name + ".json")).string() + " " + (dir_ / "data/deploy.json").string() + "; " + ask(c.name);
+  }
+  seed_feature();
+  commit("second");
+  auto run = run_harness("git push -q origin HEAD:feature; " + steps, {"--deploy"});
+  EXPECT_EQ(run.code, 0) << run.out;
+  for (const auto& c : cases) EXPECT_EQ(answer(c.name).rfind(c.starts, 0), 0u) << c.name << ": " << answer(c.name);
+  EXPECT_FALSE(stdfs::exists(dir_ / "data/deploy.log"));
 }
 
 TEST_F(GitRelayE2E, GitHubUnreachableIsABadGateway) {

@@ -240,6 +240,39 @@ TEST_F(Runner, StatusShowsSeededRows) {
   EXPECT_EQ(app->wait_exit(), 0);
 }
 
+TEST_F(Runner, TheAppsDeployCommandIsCheckedThenStored) {
+  auto project = home_ / "Projects" / "app";
+  std::filesystem::create_directories(project);
+  {
+    auto core = open_test_core(data_);
+    core->with_db([&](sqlite::Database& db) {
+      Json folders = Json::array({Json{{"id", "0123abcd"}, {"path", project.string()}}});
+      ASSERT_TRUE(db.execute("INSERT INTO settings (key, value) VALUES ('connector.devFolders', ?1)", json::write(folders)));
+    });
+  }
+  auto app = start(env());
+  ASSERT_TRUE(app->next_of_type("status")) << app->err();
+  app->send(R"({"type":"set","deploy_command":{"folder_id":"0123abcd","command":["make"]}})");
+  EXPECT_EQ(app->next_of_type("set_result").value_or(Json()),
+            (Json{{"field", "deploy_command"},
+                  {"message", "The program must be given by its full path, starting with /."},
+                  {"ok", false},
+                  {"type", "set_result"}}));
+  app->send(R"({"type":"set","deploy_command":{"folder_id":"0123abcd","command":["/usr/bin/env","true"],)"
+            R"("env":{"TOKEN":"abcd1234"}}})");
+  EXPECT_EQ(app->next_of_type("set_result").value_or(Json()),
+            (Json{{"field", "deploy_command"}, {"message", nullptr}, {"ok", true}, {"type", "set_result"}}));
+  app->send(R"({"type":"status"})");
+  auto status = app->next_of_type("status");
+  ASSERT_TRUE(status) << app->err();
+  auto folder = (*status)["dev_folders"][0];
+  EXPECT_EQ(json::write(folder["deploy_command"]), R"(["/usr/bin/env","true"])");
+  EXPECT_EQ(json::write(folder["deploy_env"]), R"(["TOKEN"])");
+  EXPECT_EQ(json::write((*status)["deploy_ended"]), "[]");
+  app->close_input();
+  EXPECT_EQ(app->wait_exit(), 0);
+}
+
 constexpr std::string_view kStubbornScenario = R"({"runs": [{"read_input": false, "steps": [
   {"ignore_signals": true}, {"sleep_ms": 600000}]}]})";
 

@@ -115,7 +115,8 @@ rt::Task<Result<std::unique_ptr<GitRelay>>> prepare_git_relay(GitRelaySetup setu
   config->upstream_base = setup.upstream_base;
   config->branch = setup.branch;
   if (setup.shared_pushed_commit) config->shared_pushed_commit = setup.shared_pushed_commit;
-  config->run_pushed_commit = std::make_shared<PushedCommitCell>(config->shared_pushed_commit->get());
+  config->run_pushed_commit = setup.run_pushed_commit ? setup.run_pushed_commit : std::make_shared<PushedCommitCell>();
+  if (auto earlier = config->shared_pushed_commit->get()) config->run_pushed_commit->set(std::move(*earlier));
   config->deploy = std::move(setup.deploy);
 
   auto stop = rt::StopSignal::create();

@@ -28,6 +28,8 @@ struct GitRelaySetup {
   std::string curl_program;
   // The run's entry of pushed commits; this turn's cell starts from it. A fresh cell when null.
   std::shared_ptr<PushedCommitCell> shared_pushed_commit;
+  // The turn's own cell, when the deploy callback already holds it; a fresh cell when null.
+  std::shared_ptr<PushedCommitCell> run_pushed_commit;
   DeployCallback deploy;
 };
 

@@ -29,8 +29,21 @@ struct GithubLoginStatus {
 
 ClaudeLoginState claude_login_state_from_status(const ClaudeAuthStatus& status);
 
+// What the service learns of this computer's claude program.
+struct CliSignInState {
+  std::optional<std::string> email;
+  std::string state = "idle";  // "idle", "checking" or "waiting_for_code"
+  bool installed = false;
+  bool signed_in = false;
+  bool operator==(const CliSignInState&) const = default;
+};
+
+CliSignInState cli_sign_in_state_from_status(const ClaudeAuthStatus& status);
+
 class SignInHost {
  public:
+  // The connector's status read for the service.
+  CliSignInState cli_sign_in_state(core::Core& core) const;
   ClaudeLoginState claude_login_state(core::Core& core) const;
   // A subscription sign-in.
   Result<std::string> start_claude_login(core::Core& core) const;

@@ -156,6 +156,32 @@ TEST_F(SignInFakes, ClaudeStatusHangAndMissingProgram) {
   EXPECT_EQ(log().size(), before);
 }
 
+TEST_F(SignInFakes, CliSignInStateForTheService) {
+  struct Case {
+    std::string name;
+    Json status;
+    CliSignInState want;
+  } cases[] = {
+      {"json form", {{"json", R"({"loggedIn":true,"email":"a@b.c"})"}}, {"a@b.c", "idle", true, true}},
+      {"text form", {{"json", "no json"}, {"text", "Email: c@d.e\nLogin method: Claude Max\n"}},
+       {"c@d.e", "idle", true, true}},
+      {"signed out", {{"json", R"({"loggedIn":false})"}}, {std::nullopt, "idle", true, false}},
+  };
+  for (const auto& c : cases) {
+    scenario(Json{{"sign_in", {{"status", c.status}}}});
+    EXPECT_EQ(host.cli_sign_in_state(core()), c.want) << c.name;
+  }
+  // A sign-in started here and waiting for the user's code.
+  scenario(Json::object());
+  ASSERT_TRUE(host.start_claude_login(core()));
+  EXPECT_EQ(host.cli_sign_in_state(core()).state, "waiting_for_code");
+  host.cancel_claude_login(core());
+  EXPECT_EQ(cli_sign_in_state_from_status(ClaudeAuthStatus{"checking", true, false, {}, {}, {}}).state, "checking");
+
+  core().claude_program = "claude-not-here";
+  EXPECT_EQ(host.cli_sign_in_state(core()), (CliSignInState{std::nullopt, "idle", false, false}));
+}
+
 // --- claude sign-in ----------------------------------------------------------------------
 
 TEST_F(SignInFakes, ClaudeSignInExpiresAndKillsTheLogin) {

@@ -28,7 +28,7 @@ bool all_texts(const Json& array) {
   return true;
 }
 
-std::optional<std::string> deploy_command_check(const Json& v) {
+std::optional<std::string> deploy_command_shape_error(const Json& v) {
   auto bad = std::optional<std::string>(std::string(deploy_command_error));
   if (!v.is_object()) return bad;
   auto folder = v.find("folder_id");
@@ -179,7 +179,7 @@ SetMessage read_set_message(const Json& line) {
     add("computer_use", *v,
         v->is_boolean() ? std::nullopt : std::optional<std::string>("computer_use must be true or false"));
   }
-  if (const Json* v = member("deploy_command")) add("deploy_command", *v, deploy_command_check(*v));
+  if (const Json* v = member("deploy_command")) add("deploy_command", *v, deploy_command_shape_error(*v));
   if (const Json* v = member("github_sign_in")) add("github_sign_in", text_or_empty(*v));
   for (std::string_view key : {"summary_restart", "plan_pause", "outage_retry", "daily_token_cap", "cache_lifetime",
                                "cold_restart_tokens", "compact_in_run"})

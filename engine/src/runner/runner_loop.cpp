@@ -1,5 +1,7 @@
 #include "engine/src/runner/runner_loop.hpp"
 
+#include "engine/src/runner/deploy_command_set.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -34,10 +36,16 @@ std::vector<int32_t> child_groups(core::Core& core) {
 enum class Event { stop, connector, line };
 
 // What the app's set line does until the settings are built: each field's reader check, then
-// "Not available yet".
-bool answer_set(const SetMessage& set) {
+// the deploy command's check and store, and "Not available yet" for the rest.
+bool answer_set(core::Core& core, const SetMessage& set) {
   for (const auto& field : set.fields) {
-    if (!rt::write_stdout_line(set_result_line(field.name, field.error.value_or("Not available yet")))) return false;
+    std::optional<std::string> error = field.error;
+    if (!error && field.name == "deploy_command") {
+      error = set_deploy_command(core, field.value);
+    } else if (!error) {
+      error = "Not available yet";
+    }
+    if (!rt::write_stdout_line(set_result_line(field.name, error))) return false;
   }
   return true;
 }
@@ -173,7 +181,7 @@ rt::Task<int> runner_loop(RunnerLoopInput in) {
           case ControlType::set: {
             auto set = read_set_message(*parsed);
             if (set.keep_awake) wanted_keep_awake = *set.keep_awake;
-            if (set.kind == SetMessage::Kind::fields) stdout_good = answer_set(set);
+            if (set.kind == SetMessage::Kind::fields) stdout_good = answer_set(*core, set);
             break;
           }
         }

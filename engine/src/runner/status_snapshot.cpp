@@ -13,6 +13,7 @@
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/turn/connector_settings.hpp"
 #include "engine/src/vault/github_device.hpp"
+#include "engine/src/workspace/deploy_outcomes.hpp"
 
 namespace pellakin::runner {
 namespace {
@@ -36,6 +37,19 @@ void add_deploy_members(Json& entry, const sandbox::DeployConfig* config) {
 }
 
 }  // namespace
+
+std::vector<Json> deploy_ended_entries(core::Core& core) {
+  std::vector<Json> out;
+  for (const auto& end : workspace::recent_deploy_ends(core.data_dir.string())) {
+    Json entry = Json::object();
+    entry["at_ms"] = end.at_ms;
+    entry["commit"] = text::copy_n_chars(end.commit, 9);
+    entry["folder"] = end.folder;
+    entry["outcome"] = end.outcome;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
 
 std::vector<Json> dev_folder_status(core::Core& core, const std::vector<connector::DevFolder>& folders) {
   auto entries = connector::dev_folder_entries(folders, connector::home_folder_canonical());
@@ -67,6 +81,7 @@ std::string gather_status_line(core::Core& core, RunnerHost& host, const RunCoun
   status.computer_access = approvals::computer_access_setting(core);
   status.context = approvals::context_choice_report(chat::parse_context_settings(core));
   status.github_sign_in = vault::github_sign_in_status(core);
+  status.deploy_ended = deploy_ended_entries(core);
   return status_line(status);
 }
 

@@ -13,6 +13,8 @@ namespace pellakin::runner {
 // The project folder objects with their deploy members ("deploy_command", "deploy_env" names
 // only, sorted; "deploy_protect").
 std::vector<Json> dev_folder_status(core::Core& core, const std::vector<connector::DevFolder>& folders);
+// The deploys that ended without their run reading the verdict, oldest first.
+std::vector<Json> deploy_ended_entries(core::Core& core);
 
 // The text of the status line. Holds the host's state and probe locks until it is built.
 std::string gather_status_line(core::Core& core, RunnerHost& host, const RunCounts& counts);

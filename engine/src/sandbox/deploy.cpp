@@ -56,8 +56,16 @@ void add_protect_path(const std::string& excluded, std::vector<std::string>& lis
   list.push_back(canonical);
 }
 
+// Adds only paths the list does not hold yet: a command part's embedded paths often repeat what
+// its whole text or its "=" value already offered.
+void add_new_protect_path(const std::string& excluded, std::vector<std::string>& list, std::string_view text) {
+  if (std::find(list.begin(), list.end(), text) != list.end()) return;
+  add_protect_path(excluded, list, text);
+}
+
 void scan_piece(const std::string& excluded, std::vector<std::string>& list, std::string_view piece, std::size_t start,
-                bool inside) {
+                bool inside, bool only_new = false) {
+  auto add = only_new ? add_new_protect_path : add_protect_path;
   std::size_t pos = start;
   while (pos < piece.size()) {
     std::size_t here = pos;
@@ -66,7 +74,7 @@ void scan_piece(const std::string& excluded, std::vector<std::string>& list, std
       inside = false;
     } else if (c == '/' && !inside) {
       auto rest = piece.substr(here);
-      add_protect_path(excluded, list, rest);
+      add(excluded, list, rest);
       if (!path_within(canonicalize_lenient(std::string(rest)), excluded)) {
         std::size_t end = here;
         while (end < piece.size()) {
@@ -74,7 +82,7 @@ void scan_piece(const std::string& excluded, std::vector<std::string>& list, std
           if (is_separator(text::next_code_point(piece, next))) break;
           end = next;
         }
-        add_protect_path(excluded, list, piece.substr(here, end - here));
+        add(excluded, list, piece.substr(here, end - here));
       }
       inside = true;
     }
@@ -133,6 +141,8 @@ std::vector<std::string> resolve_protect_paths(const std::vector<std::string>& a
     if (i == 0) continue;
     if (auto eq = args[i].find('='); eq != std::string::npos)
       add_protect_path(excluded, list, std::string_view(args[i]).substr(eq + 1));
+    // A path inside an argument ("cd /srv/app && ...", "-C/srv/app") reaches as far as a whole one.
+    scan_piece(excluded, list, args[i], 0, starts_with_slash(args[i]), true);
   }
   for (const auto& value : env_values) {
     std::size_t begin = 0;

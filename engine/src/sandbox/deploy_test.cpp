@@ -79,6 +79,10 @@ TEST(ProtectPaths, CandidatesFromArgumentsAndValues) {
   } cases[] = {
       {{"/opt/tool/run"}, {}, {"/opt/tool/run", "/opt/tool/run"}},
       {{"/opt/a=/b/c", "--out=/srv/x/y", "relative", "-v"}, {}, {"/opt/a=/b/c", "/opt/a=/b/c", "/srv/x/y", "/srv/x/y"}},
+      // A path inside a part counts like a whole one.
+      {{"/opt/tool/sh", "-c", "cd /srv/app && make", "-C/opt/x"},
+       {},
+       {"/opt/tool/sh", "/opt/tool/sh", "/srv/app && make", "/srv/app && make", "/srv/app", "/srv/app", "/opt/x", "/opt/x"}},
       // Existing pieces offer themselves, twice each; the empty piece offers nothing.
       {{one + "/x"}, {one + "::" + two}, {one + "/x", one + "/x", one, one, two, two}},
       {{},

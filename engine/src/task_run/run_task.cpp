@@ -1,5 +1,7 @@
 #include "engine/src/task_run/run_task.hpp"
 
+#include "engine/src/workspace/deploy_jobs.hpp"
+
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -400,6 +402,8 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   run::release_waiting_task(*core, task.id);
   run::forget_task_state(*core, task.id);
   connector::drop_run_folder_grant(*core, task.id);
+  // A deploy still running reports its own end; a finished one nobody read is reported here.
+  workspace::deploy_job_state(core->data_dir.string(), task.id);
   run::delete_budget_reservation(*core, task.id);
   if (status == "done") turn::maybe_start_summary(core, task);
   run::return_to_main_model(*core, hooks, agent->id, run::no_other_run_running(*core, agent->id, task.id));

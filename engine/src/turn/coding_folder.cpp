@@ -13,6 +13,7 @@
 #include "engine/src/pipeline/task_timings.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/sandbox/deploy_rules.hpp"
 #include "engine/src/sandbox/paths.hpp"
 
 namespace pellakin::turn {
@@ -135,18 +136,8 @@ std::vector<std::string> agent_writable_roots(core::Core& core) {
   }
   auto data = stdfs::canonical(core.data_dir, ec);
   out.push_back(ec ? core.data_dir.string() : data.string());
-  for (const char* t : {"/private/tmp", "/private/var/folders", "/tmp"}) out.emplace_back(t);
-  std::string home = sandbox::canonicalize_lenient(env_home_folder());
-  for (const char* sub :
-       {".claude", "Library/Caches", ".cache", ".local/state", ".local/share/claude", ".npm", ".cargo/registry",
-        ".cargo/git", "Library/pnpm", ".local/share/pnpm", ".pnpm-store", ".bun/install/cache", ".yarn", "go/pkg/mod",
-        ".gradle/caches", ".m2/repository", ".cache", ".Trash", "Library/Caches", "Library/Logs", "Library/Developer",
-        "Library/Caches/claude-cli-nodejs", "Library/Caches/pip", "Library/Caches/pypoetry", "Library/Caches/uv",
-        "Library/Caches/pnpm", "Library/Caches/Yarn", "Library/Caches/node-gyp", "Library/Caches/typescript",
-        "Library/Caches/deno", "Library/Caches/go-build", "Library/Caches/Homebrew", "Library/Caches/CocoaPods",
-        "Library/Caches/org.swift.swiftpm", "Library/Caches/ms-playwright", "Library/Caches/electron"}) {
-    out.push_back(sandbox::canonicalize_lenient((stdfs::path(home) / sub).string()));
-  }
+  for (auto& folder : sandbox::writable_temp_folders()) out.push_back(std::move(folder));
+  for (auto& folder : sandbox::home_tool_folders(env_home_folder())) out.push_back(std::move(folder));
   return out;
 }
 

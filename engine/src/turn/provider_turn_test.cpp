@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -581,6 +582,38 @@ TEST_F(ProviderTurnTest, AHandedOverRunThatMayPushGetsItsOwnRelayForEachTurn) {
   moved.workspace = r.folders.path().string();
   EXPECT_FALSE(rt::block_on(turn_git_relay(engine.core_ptr(), moved, elsewhere)));
   for (const auto& [role, text] : messages()) EXPECT_EQ(text.find("Git push is not available"), std::string::npos) << text;
+}
+
+TEST_F(ProviderTurnTest, TheServicesDevAgentGetsTheDeployLinkOnlyWhenTheRunMayDeploy) {
+  RelayedRun r(engine);
+  auto a = agent();
+  auto deploy_url_of = [](const coding_git::GitRelay& relay) -> std::optional<std::string> {
+    for (const auto& [name, value] : relay.agent_env())
+      if (name == "PELLAKIN_DEPLOY_URL") return value;
+    return std::nullopt;
+  };
+  auto may_not = task("push only");
+  RelayedRun::grant(engine, may_not.id);
+  auto plain = rt::block_on(turn_git_relay(engine.core_ptr(), a, may_not));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(deploy_url_of(*plain), std::nullopt);
+  EXPECT_FALSE(plain->config().deploy);
+
+  auto may = task("push and deploy");
+  connector::set_run_folder_grant(engine.core(), may.id, {"0a1b2c3d", "main", "acme/site", true, true});
+  auto relay = rt::block_on(turn_git_relay(engine.core_ptr(), a, may));
+  ASSERT_TRUE(relay);
+  EXPECT_EQ(deploy_url_of(*relay), relay->deploy_url());
+  ASSERT_TRUE(relay->config().deploy);
+  EXPECT_THAT(rt::block_on(relay->config().deploy()), ::testing::StartsWith("deploy: refused\nNo deploy command"));
+  // The link reads the relay's own pushed-commit cell and the run's project.
+  std::ofstream(engine.core().data_dir / "deploy.json")
+      << "{\"" << r.ws.string() << "\": {\"command\": [\"/usr/bin/true\"]}}";
+  EXPECT_THAT(rt::block_on(relay->config().deploy()), ::testing::StartsWith("deploy: refused\nNothing was pushed"));
+  relay->config().run_pushed_commit->set("0123abc");
+  EXPECT_EQ(rt::block_on(relay->config().deploy()), "deploy: done, green\nexit: 0\nlast lines of its output:\n");
+  workspace::deploy_job_state(engine.core().data_dir.string(), may.id);
+  EXPECT_FALSE(workspace::find_deploy_job(engine.core().data_dir.string(), may.id));
 }
 
 TEST_F(ProviderTurnTest, ARelayThatCannotBeSetUpIsSaidOnce) {

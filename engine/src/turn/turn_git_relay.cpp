@@ -8,6 +8,7 @@
 #include "engine/src/coding_git/workspace_sync.hpp"
 #include "engine/src/connector/run_folder_grants.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/sandbox/deploy_rules.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/turn/coding_folder.hpp"
 #include "engine/src/turn/github_access.hpp"
@@ -33,8 +34,29 @@ std::string not_signed_in_reason() {
 
 }  // namespace
 
+std::shared_ptr<const workspace::DeployContext> deploy_gate_context(
+    bool may_deploy, core::Core& core, const run::Task& task, const agent::Agent& agent, std::string branch,
+    std::shared_ptr<coding_git::PushedCommitCell> pushed, std::vector<std::string> allowed_roots,
+    workspace::DeployClock::time_point started) {
+  if (!may_deploy) return nullptr;
+  auto context = std::make_shared<workspace::DeployContext>();
+  context->data_dir = core.data_dir.string();
+  context->project_dir = sandbox::canonicalize_lenient(agent.workspace);
+  context->branch = std::move(branch);
+  context->run_places = agent_writable_roots(core);
+  context->run_places.push_back(context->project_dir);
+  context->allowed_roots = std::move(allowed_roots);
+  context->run_started = started;
+  context->run_pushed_commit = std::move(pushed);
+  context->task_id = task.id;
+  return context;
+}
+
 rt::Task<std::unique_ptr<coding_git::GitRelay>> turn_git_relay(core::CorePtr core, agent::Agent agent, run::Task task) {
   std::unique_ptr<coding_git::GitRelay> none;
+  // The turn's start for its deploys: a command stored from now on is not this run's.
+  const auto turn_started = workspace::DeployClock::now();
+  auto allowed_roots = sandbox::deploy_allowed_roots(core->data_dir.string());
   auto grant = connector::run_folder_grant(*core, task.id);
   if (!grant || !grant->push) co_return none;
   auto wall = approvals::coding_wall_verdict(*core, agent, false);
@@ -71,6 +93,12 @@ rt::Task<std::unique_ptr<coding_git::GitRelay>> turn_git_relay(core::CorePtr cor
   // The system's own programs: the relay's curl holds the token and its git judges pushes.
   setup.git_program = coding_git::root_tool_program("git").value_or("/usr/bin/git");
   setup.curl_program = coding_git::root_tool_program("curl").value_or("/usr/bin/curl");
+  // The deploy link: the service's Dev agent, on a run the service let deploy.
+  setup.run_pushed_commit = std::make_shared<coding_git::PushedCommitCell>();
+  auto deploy = deploy_gate_context(grant->deploy && wall.connector_class == approvals::ConnectorAgentClass::coding,
+                                    *core, task, agent, grant->branch, setup.run_pushed_commit,
+                                    std::move(allowed_roots), turn_started);
+  if (deploy) setup.deploy = workspace::deploy_callback(deploy);
   auto preparing = coding_git::prepare_git_relay(std::move(setup));
   auto relay = co_await std::move(preparing);
   if (!relay) {

@@ -3,10 +3,12 @@
 // and prints the pushed-commit cells.
 //
 //   pk-relay-harness --data-dir D --workspace W --slug OWNER/NAME --branch B --upstream URL
-//                    --token T [--task N] [--deploy] [--git PROGRAM] [--pid-after FILE] -- PROGRAM ARGS...
+//                    --token T [--task N] [--deploy] [--deploy-limit-ms N] [--deploy-wait-ms N]
+//                    [--git PROGRAM] [--pid-after FILE] -- PROGRAM ARGS...
 //
 // PROGRAM gets the insteadOf variables, PELLAKIN_RELAY_URL (the relay's repository address) and,
-// with --deploy, PELLAKIN_DEPLOY_URL. --git names the relay's git (a counting stand-in);
+// with --deploy, PELLAKIN_DEPLOY_URL, answered by the engine's deploy requests for task N (1 by
+// default), the two limits shortened when given. --git names the relay's git (a counting stand-in);
 // --pid-after holds the program's pid back until FILE exists. Prints
 // "pushed: <run cell|-> <shared cell|->" and exits with the program's status.
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -25,6 +28,9 @@
 #include "base/process/process.hpp"
 #include "engine/src/coding_git/prepare_git_relay.hpp"
 #include "base/rt/runtime.hpp"
+#include "engine/src/sandbox/deploy_rules.hpp"
+#include "engine/src/sandbox/paths.hpp"
+#include "engine/src/workspace/deploy_request.hpp"
 
 namespace {
 
@@ -71,18 +77,34 @@ int main(int argc, char** argv) {
   setup.upstream_base = options["upstream"];
   setup.git_program = options.contains("git") ? options["git"] : coding_git::root_tool_program("git").value_or("/usr/bin/git");
   setup.curl_program = coding_git::root_tool_program("curl").value_or("/usr/bin/curl");
-  std::shared_ptr<coding_git::PushedCommitCell> run_cell;
   if (deploy) {
-    setup.deploy = [&run_cell]() -> rt::Task<std::string> {
-      co_return fmt::format("deploy asked for {}", run_cell ? run_cell->get().value_or("-") : "-");
-    };
+    // What the turn builds for a run that may deploy; the run places are the sandbox's lists.
+    auto context = std::make_shared<workspace::DeployContext>();
+    context->data_dir = options["data-dir"];
+    context->project_dir = sandbox::canonicalize_lenient(options["workspace"]);
+    context->branch = options["branch"];
+    context->run_places = sandbox::writable_temp_folders();
+    const char* home = std::getenv("HOME");
+    for (auto& folder : sandbox::home_tool_folders(home && *home ? home : "/var/empty"))
+      context->run_places.push_back(std::move(folder));
+    context->run_places.push_back(sandbox::canonicalize_lenient(context->data_dir));
+    context->run_places.push_back(context->project_dir);
+    context->allowed_roots = sandbox::deploy_allowed_roots(context->data_dir);
+    context->run_started = workspace::DeployClock::now();
+    context->task_id = options.contains("task") ? std::stoll(options["task"]) : 1;
+    if (options.contains("deploy-limit-ms"))
+      context->run_limit = std::chrono::milliseconds(std::stoll(options["deploy-limit-ms"]));
+    if (options.contains("deploy-wait-ms"))
+      context->answer_wait = std::chrono::milliseconds(std::stoll(options["deploy-wait-ms"]));
+    setup.run_pushed_commit = std::make_shared<coding_git::PushedCommitCell>();
+    context->run_pushed_commit = setup.run_pushed_commit;
+    setup.deploy = workspace::deploy_callback(context);
   }
   auto relay = rt::block_on(coding_git::prepare_git_relay(std::move(setup)));
   if (!relay) {
     std::fprintf(stderr, "Git push is not available in this run: %s\n", relay.error().c_str());
     return 2;
   }
-  run_cell = (*relay)->config().run_pushed_commit;
 
   process::Command command(program.front());
   command.args(std::vector<std::string>(program.begin() + 1, program.end()));

@@ -1,0 +1,83 @@
+#include "engine/src/workspace/deploy_outcomes.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "base/text/utf8.hpp"
+
+namespace pellakin::workspace {
+
+namespace {
+
+constexpr std::size_t deploy_history_length = 10;
+
+struct DeployOutcomeHistory {
+  std::mutex lock;
+  std::map<std::string, std::vector<DeployOutcome>> by_data_dir;
+};
+
+DeployOutcomeHistory& deploy_outcome_history() {
+  static auto* history = new DeployOutcomeHistory();
+  return *history;
+}
+
+int64_t deploy_now_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return ms.count() < 0 ? 0 : ms.count();
+}
+
+}  // namespace
+
+std::string deploy_outcome_word(std::string_view report) {
+  std::string_view first = report.substr(0, report.find('\n'));
+  if (first.ends_with('\r')) first.remove_suffix(1);
+  if (first.find("done, green") != std::string_view::npos) return "green";
+  if (first.find("done, red") != std::string_view::npos) return "red";
+  if (first.find("timed out") != std::string_view::npos) return "timed out";
+  return "failed";
+}
+
+std::optional<int64_t> deploy_exit_code(std::string_view report) {
+  std::size_t pos = 0;
+  while (pos <= report.size()) {
+    std::size_t end = report.find('\n', pos);
+    std::string_view line = report.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (line.starts_with("exit: ")) {
+      std::string_view value = text::trim_ascii(line.substr(6));
+      if (value.starts_with('+')) value.remove_prefix(1);
+      int64_t code = 0;
+      auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), code);
+      if (ec != std::errc() || ptr != value.data() + value.size() || value.empty()) return std::nullopt;
+      return code;
+    }
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+void report_deploy_end(const std::string& data_dir, int64_t /*task_id*/, const std::string& folder,
+                       const std::string& report, const std::string& commit) {
+  DeployOutcome outcome;
+  outcome.exit_code = deploy_exit_code(report);
+  outcome.folder = folder;
+  outcome.commit = commit;
+  outcome.outcome = deploy_outcome_word(report);
+  outcome.at_ms = deploy_now_ms();
+  auto& history = deploy_outcome_history();
+  std::lock_guard hold(history.lock);
+  auto& list = history.by_data_dir[data_dir];
+  list.push_back(std::move(outcome));
+  if (list.size() > deploy_history_length) list.erase(list.begin());
+}
+
+std::vector<DeployOutcome> recent_deploy_ends(const std::string& data_dir) {
+  auto& history = deploy_outcome_history();
+  std::lock_guard hold(history.lock);
+  auto found = history.by_data_dir.find(data_dir);
+  return found == history.by_data_dir.end() ? std::vector<DeployOutcome>{} : found->second;
+}
+
+}  // namespace pellakin::workspace
