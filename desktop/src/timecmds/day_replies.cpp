@@ -122,8 +122,13 @@ Result<Json> time_today_reply(const std::filesystem::path& db_path, const time::
   const uint32_t today = time::local_day_in_zone(zone, now_ms);
   auto doc = time::days_report_json(*db, today, today, zone, home);
   if (!doc) return std::unexpected(doc.error().display());
-  auto days = doc->find("days");
-  if (days == doc->end() || !days->is_array() || days->empty()) return today_reply(nullptr);
+  return today_from_days(*doc);
+}
+
+Json today_from_days(const Json& doc) {
+  if (!doc.is_object()) return today_reply(nullptr);
+  auto days = doc.find("days");
+  if (days == doc.end() || !days->is_array() || days->empty()) return today_reply(nullptr);
   return today_reply(&days->front());
 }
 
@@ -132,11 +137,15 @@ Result<Json> local_projects_reply(const std::filesystem::path& db_path, const ti
                                   const std::map<std::string, std::optional<std::string>>& project_map) {
   auto doc = time::recent_days_json(db_path, zone, now_ms, home, kLocalProjectDays);
   if (!doc) return std::unexpected(doc.error());
+  return local_projects_from_days(*doc, project_map);
+}
+
+Json local_projects_from_days(const Json& doc, const std::map<std::string, std::optional<std::string>>& project_map) {
   struct Listed {
     const std::string* key;
     ProjectSum sum;
   };
-  const auto sums = sum_projects(*doc);
+  const auto sums = sum_projects(doc);
   std::vector<Listed> listed;
   for (const auto& [key, sum] : sums) {
     if (sum.minutes > 0) listed.push_back({&key, sum});
