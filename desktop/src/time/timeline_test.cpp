@@ -139,6 +139,11 @@ TEST(DayTimeline, AttributesAndClassifiesEachEventByTheRulesInOrder) {
   f.prompt(at(10) - 121'000, at(10) - 200'000, "/home/ada/Projects/gamma", 3);
   f.prompt(at(11) - 60'000, at(11) - 200'000, "/home/ada/Projects/agentx", 1);
   f.prompt(at(11) - 50'000, at(11) - 200'000, "/home/ada/Projects/agentx", 1);
+  // The window's ends count; between equal counts the later latest prompt wins.
+  f.prompt(at(17) - 120'000, at(17) - 200'000, "/home/ada/Projects/delta", 4);
+  f.prompt(at(18) + 5 * kMinute + 30'000, at(18) - 200'000, "/home/ada/Projects/eps", 5);
+  f.prompt(at(19) - 50'000, at(19) - 200'000, "/home/ada/Projects/one", 6);
+  f.prompt(at(19) - 40'000, at(19) - 200'000, "/home/ada/Projects/two", 7);
 
   const std::string chrome = "com.google.Chrome";
   const struct {
@@ -165,6 +170,9 @@ TEST(DayTimeline, AttributesAndClassifiesEachEventByTheRulesInOrder) {
       {"a range with no project clears it", {0, 0, "com.example.plain", "ledger"}, "(none)", "work"},
       {"user app rule keeps its class", {0, 0, "com.example.ruled", "ledger"}, "dokku:ledger", "other"},
       {"declared app category", {0, 0, "com.example.game", "nothing"}, "(none)", "entertainment"},
+      {"a prompt 120 s before counts", {0, 0, "com.mitchellh.ghostty", "zsh"}, "dir:delta", "work"},
+      {"a prompt 30 s after counts", {0, 0, "dev.zed.Zed", "zsh"}, "dir:eps", "work"},
+      {"equal counts: the later prompt", {0, 0, "com.openai.codex", "zsh"}, "dir:two", "work"},
   };
   int slot = 0;
   for (const auto& c : cases) {
