@@ -6,6 +6,7 @@
 #include "desktop/src/auth/sign_in.hpp"
 #include "desktop/src/main_window.hpp"
 #include "desktop/src/time_commands.hpp"
+#include "desktop/src/timecmds/day_commands.hpp"
 #include "desktop/src/update_commands.hpp"
 #include "desktop/src/video_commands.hpp"
 #include "desktop/src/voice_commands.hpp"
@@ -27,6 +28,7 @@ std::shared_ptr<const CommandHub> make_command_hub() {
   add_voice_commands(*hub);
   add_update_commands(*hub);
   add_time_commands(*hub);
+  timecmds::add_day_commands(*hub);
   add_video_commands(*hub);
   return hub;
 }

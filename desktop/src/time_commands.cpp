@@ -20,13 +20,13 @@ Json time_status_reply(const tracker::TrackerShared& shared) {
   return out;
 }
 
+}  // namespace
+
 Result<std::shared_ptr<tracker::TrackerHandle>> tracker_of(const CommandInputs& in) {
   auto state = in.state<AppState>();
   if (!state || !state->tracker) return std::unexpected("time tracking is not available");
   return state->tracker;
 }
-
-}  // namespace
 
 void add_time_commands(CommandHub& hub) {
   hub.add("time_status", [](const CommandInputs& in) -> Result<Json> {

@@ -6,10 +6,15 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include "base/json/json.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/time/store/time_db_test_reads.hpp"
+#include "desktop/src/time/store/time_schema.hpp"
+#include "desktop/src/time/timemath.hpp"
 #include "desktop/testing/scripted_app.hpp"
 
 namespace pellakin::desktop {
@@ -185,6 +190,91 @@ TEST(TimeTracking, ANewerSchemaIsRefusedAndLeftAlone) {
   }
   EXPECT_EQ(sqlite3_query(db, "SELECT group_concat(name) FROM sqlite_schema"), "kept");
   EXPECT_FALSE(stdfs::exists(home / (std::string(kDataFolder) + "/backups")));
+}
+
+
+uint32_t utc_today() { return time::local_day_in_zone(time::ZoneSetting::fixed(0), time::epoch_ms_now()); }
+
+// A time.db made by the tracker's schema step holding today: 10 minutes in a terminal titled
+// with the project "web" and 20 seconds on "ledger" in an app without a class of its own.
+void seed_work_day(const stdfs::path& file, uint32_t day) {
+  auto db = time::open_time_db(file, time::TimeDbMode::writer);
+  ASSERT_TRUE(db) << db.error().display();
+  ASSERT_TRUE(time::create_time_schema(*db, 0, "/home/ada"));
+  const int64_t start = time::day_start_ms(day, time::ZoneSetting::fixed(0)) + 60'000;
+  ASSERT_TRUE(db->db.exec(
+      "INSERT INTO app_run(id, started_ms, last_beat_ms, version, toolchain) VALUES (1, 0, 0, 't', 'cpp');"
+      "INSERT OR IGNORE INTO app(bundle_id, name) VALUES ('com.example.plain', 'Plain'), ('com.apple.Terminal', 'Terminal');"
+      "INSERT INTO project(key, name, created_ms) VALUES ('github:acme/web', 'web', 0), ('dokku:ledger', 'ledger', 0);"
+      "INSERT INTO str_title(h, text) VALUES (randomblob(16), 'zsh - web'), (randomblob(16), 'ledger');"));
+  const std::string insert =
+      "INSERT INTO window_event(run_id, start_ms, end_ms, tz_off_min, local_day, app_id, title_id) VALUES "
+      "(1, ?1, ?2, 0, 20260101, (SELECT id FROM app WHERE bundle_id = ?3), (SELECT id FROM str_title WHERE text = ?4))";
+  for (auto [from, to, bundle, title] : {std::tuple{start, start + 600'000, "com.apple.Terminal", "zsh - web"},
+                                        std::tuple{start + 700'000, start + 720'000, "com.example.plain", "ledger"}}) {
+    auto r = db->db.execute(insert, from, to, bundle, title);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+}
+
+TEST(TimeToday, WithoutATimeDbTheDayIsEmptyAndNoFileIsMade) {
+  TempDir home;
+  ScriptedApp app(home.path(), {}, kTrackingEnv);
+  auto today = invoke_time_command(app, "time_today");
+  ASSERT_EQ(today["ok"], true) << today;
+  EXPECT_EQ(json::write(today["value"]),
+            R"({"date":"","tracked_min":0,"work_min":0,"focus_min":0,"distraction_min":0,"categories":[],)"
+            R"("projects":[],"has_db":false})");
+  auto projects = invoke_time_command(app, "time_local_projects");
+  ASSERT_EQ(projects["ok"], true) << projects;
+  EXPECT_EQ(json::write(projects["value"]), "[]");
+  EXPECT_FALSE(stdfs::exists(app.data_dir() / "time.db"));
+  app.request({{"op", "quit"}});
+  EXPECT_EQ(app.wait().code, 0);
+}
+
+TEST(TimeToday, TodayAndTheProjectListReadTheDayFromTimeDb) {
+  TempDir home;
+  const std::string uuid = "0b9f3c52-6a3e-4d51-9d7a-2f0c1e6b8a41";
+  home.write(std::string(kDataFolder) + "/time_settings.json",
+             R"({"enabled":false,"project_map":{"github:acme/web":")" + uuid + R"(","dokku:ledger":null}})");
+  const uint32_t day = utc_today();
+  seed_work_day(home / (std::string(kDataFolder) + "/time.db"), day);
+  ScriptedApp app(home.path(), {}, kTrackingEnv);
+  auto today = invoke_time_command(app, "time_today");
+  auto projects = invoke_time_command(app, "time_local_projects");
+  if (utc_today() != day) GTEST_SKIP() << "the local day changed during the test";
+  ASSERT_EQ(today["ok"], true) << today;
+  const auto civil = time::civil_from_days(time::days_from_civil(day / 10000, day / 100 % 100, day % 100));
+  const std::string date = fmt::format("{:04}-{:02}-{:02}", civil.year, civil.month, civil.day);
+  EXPECT_EQ(json::write(today["value"]),
+            R"({"date":")" + date + R"(","tracked_min":10,"work_min":10,"focus_min":0,"distraction_min":0,)"
+            R"("categories":[{"category":"work","title":"Work","minutes":10}],"projects":[{"name":"web","minutes":10}],)"
+            R"("has_db":true})");
+  ASSERT_EQ(projects["ok"], true) << projects;
+  EXPECT_EQ(json::write(projects["value"]),
+            R"([{"key":"github:acme/web","name":"web","minutes":10,"mapped_to":")" + uuid + R"("}])");
+  app.request({{"op", "quit"}});
+  EXPECT_EQ(app.wait().code, 0);
+}
+
+TEST(TimeToday, ATimeDbThatIsNotADatabaseIsOneErrorAndStaysAsItWas) {
+  TempDir home;
+  std::string noise(4096, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + 13) % 251);
+  home.write(std::string(kDataFolder) + "/time.db", noise);
+  ScriptedApp app(home.path(), {}, kTrackingEnv);
+  for (const char* command : {"time_today", "time_local_projects"}) {
+    SCOPED_TRACE(command);
+    auto reply = invoke_time_command(app, command);
+    ASSERT_EQ(reply["ok"], false) << reply;
+    const std::string error = reply["error"];
+    EXPECT_TRUE(error.starts_with("SQLite: ")) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+  }
+  EXPECT_EQ(pellakin::testing::read_file(app.data_dir() / "time.db"), noise);
+  app.request({{"op", "quit"}});
+  EXPECT_EQ(app.wait().code, 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "desktop/src/time/category.hpp"
 #include "desktop/src/time/project_key.hpp"
 #include "desktop/src/time/redactor.hpp"
+#include "desktop/src/time/service.hpp"
 #include "desktop/src/time/store/time_db.hpp"
 #include "desktop/src/time/timemath.hpp"
 #include "desktop/src/tracker/clock.hpp"
@@ -219,6 +220,29 @@ int run_tool(const std::string& command, const ToolArgs& a) {
     auto index = time::load_project_index(*db);
     if (!index) return fail_with(index.error().display());
     std::cout << time::project_key_for_folder(*index, pos[0], *home) << "\n";
+    return 0;
+  }
+  if (command == "report") {
+    auto file = option(a, "db");
+    auto from = option(a, "from");
+    auto to = option(a, "to");
+    auto home = option(a, "home");
+    if (!pos.empty() || !file || !from || !to || !home) return fail_with("--db, --from, --to and --home expected");
+    auto zone = zone_of(a);
+    if (!zone) return fail_with("unknown zone");
+    auto first = number<uint32_t>(*from);
+    auto last = number<uint32_t>(*to);
+    if (!first || !last) return fail_with("not a day number");
+    if (!time::time_db_present(*file)) {
+      std::cout << R"({"days":[]})" << "\n";
+      return 0;
+    }
+    std::string error;
+    auto db = open_existing(*file, time::TimeDbMode::query, error);
+    if (!db) return fail_with(error);
+    auto doc = time::days_report_json(*db, *first, *last, *zone, *home);
+    if (!doc) return fail_with(doc.error().display());
+    std::cout << pellakin::json::write_sorted(*doc) << "\n";
     return 0;
   }
   if (command == "parse-remote") {

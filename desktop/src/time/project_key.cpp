@@ -8,7 +8,6 @@ namespace {
 
 constexpr std::string_view kWorktreeMarkers[] = {"/.claude/worktrees/", "/.codex/worktrees/"};
 constexpr std::string_view kScratchFolder = "~/Library/Application Support/Claude/scratch-workspaces";
-constexpr std::string_view kGitHubHost = "github.com";
 // The origin the Cursor editor gives its own agents' repositories: such a remote names no project.
 constexpr std::string_view kCursorAgentsHost = "cursor.sh";
 

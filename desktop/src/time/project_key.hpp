@@ -16,6 +16,8 @@ namespace pellakin::desktop::time {
 
 inline constexpr std::string_view kScratchProjectKey = "pseudo:scratch";
 inline constexpr std::string_view kUnattributedProjectKey = "pseudo:ai-chat";
+// GitHub's main domain, as remotes and recorded addresses name it.
+inline constexpr std::string_view kGitHubHost = "github.com";
 
 // The project of a working folder: worktrees count as their repository, then the scratch
 // folder, the longest path alias, the scan roots, else "pseudo:ai-chat"; merges followed.

@@ -99,6 +99,10 @@ uint32_t local_day_from_ms(int64_t instant_ms, int32_t offset_minutes) {
   return day_number(civil_from_days(static_cast<int64_t>(days)));
 }
 
+uint32_t local_day_in_zone(const ZoneSetting& zone, int64_t instant_ms) {
+  return local_day_from_ms(instant_ms, zone_offset_minutes(zone, instant_ms));
+}
+
 int32_t zone_offset_minutes(const ZoneSetting& zone, int64_t instant_ms) {
   if (zone.tag == ZoneSetting::Tag::fixed) return zone.minutes;
   const int64_t seconds = floor_div(instant_ms, 1000);

@@ -41,6 +41,9 @@ uint32_t local_day_from_ms(int64_t instant_ms, int32_t offset_minutes);
 // The UTC offset in force at an instant, daylight saving included; 0 outside the calendar range.
 int32_t zone_offset_minutes(const ZoneSetting& zone, int64_t instant_ms);
 
+// The local day of an instant in a zone, at the offset in force then.
+uint32_t local_day_in_zone(const ZoneSetting& zone, int64_t instant_ms);
+
 // The first instant of a local day: 04:00 local on that date (1970-01-01 for an invalid
 // number). When 04:00 happens twice the earlier instant; when it is skipped, 04:00 read with
 // the offset the zone had a day before.

@@ -7,7 +7,9 @@
 
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "desktop/src/time/day_db_fixture_test.hpp"
 #include "desktop/src/time/store/time_db.hpp"
+#include "desktop/src/time/timemath.hpp"
 
 namespace pellakin::desktop::time {
 namespace {
@@ -95,6 +97,42 @@ TEST(TimeTool, ConnectionsRulesKeysAndRemotes) {
     EXPECT_EQ(answer.code, 0) << c.args[0] << ": " << answer.err;
     EXPECT_EQ(answer.out, c.out) << c.args[0] << " " << c.args[1];
   }
+}
+
+TEST(TimeTool, ReportsOfARangeOfDays) {
+  DayDbFixture f;
+  const auto ny = named_zone("America/New_York");
+  ASSERT_TRUE(ny);
+  const int64_t start = day_start_ms(20240310, *ny);  // 04:00 local, the first day of summer time
+  f.event({start - 600'000, start + 1'200'000, "com.example.plain", "x"});
+  const std::string db = f.file().string();
+  const std::string missing = (f.dir / "none.db").string();
+  auto day_text = [](const std::string& date, const std::string& minutes) {
+    return R"({"by_category":[{"category":"other","minutes":)" + minutes + R"(}],"by_project":[],"date":")" + date +
+           R"(","distraction_min":0,"focus_min":0,"focus_sessions":[],"tracked_min":)" + minutes + R"(,"work_min":0})";
+  };
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"--db", db, "--from", "20240309", "--to", "20240310", "--zone", "America/New_York"}, 0,
+       "{\"days\":[" + day_text("2024-03-09", "10") + "," + day_text("2024-03-10", "20") + "]}\n", ""},
+      {{"--db", db, "--from", "20240101", "--to", "20240201", "--fixed", "0"}, 1, "", "at most 31 days\n"},
+      {{"--db", db, "--from", "20240102", "--to", "20240101", "--fixed", "0"}, 1, "", "from must be on or before to\n"},
+      {{"--db", missing, "--from", "20240101", "--to", "20240101", "--fixed", "0"}, 0, "{\"days\":[]}\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.begin(), "report");
+    args.insert(args.end(), {"--home", f.home});
+    auto answer = run_timetool(args);
+    EXPECT_EQ(answer.code, c.code) << c.args[5];
+    EXPECT_EQ(answer.out, c.out) << c.args[5];
+    EXPECT_EQ(answer.err, c.err) << c.args[5];
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 TEST(TimeTool, SharedTextHelpers) {

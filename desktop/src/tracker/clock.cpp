@@ -43,8 +43,7 @@ bool SystemClock::set_zone(const time::ZoneSetting& zone) {
 time::ZoneSetting clock_zone_snapshot(const SystemClock& clock) { return clock.zone(); }
 
 uint32_t local_day_of(const SystemClock& clock, int64_t instant_ms) {
-  const time::ZoneSetting zone = clock_zone_snapshot(clock);
-  return time::local_day_from_ms(instant_ms, time::zone_offset_minutes(zone, instant_ms));
+  return time::local_day_in_zone(clock_zone_snapshot(clock), instant_ms);
 }
 
 std::optional<std::string> system_zone_name() {
