@@ -68,6 +68,7 @@ struct IngestCursor {
   int64_t offset = 0, size = 0;
   bool from_import = false;
   bool skip_to_lf = false;  // the offset lies inside an over-long line: skip to its end first
+  bool status_failed = false;  // listed but its status could not be read on the last pass
 };
 
 struct IngestState {

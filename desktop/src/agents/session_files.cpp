@@ -160,9 +160,19 @@ IngestBatch run_ingest_pass(const std::string& home, IngestState state, uint64_t
   int64_t consumed = 0;
   for (const auto& file : discover_session_files(home)) {
     auto id = file_identity(file.path);
-    if (!id || !id->regular) continue;
+    if (!id) {
+      // A status that fails once (a file being replaced) is not yet a file gone.
+      for (auto& [known_key, known] : state.cursors)
+        if (known.path == file.path && !known.status_failed) {
+          known.status_failed = true;
+          seen.insert(known_key);
+        }
+      continue;
+    }
+    if (!id->regular) continue;
     const FileKey key{id->dev, id->inode};
     seen.insert(key);
+    if (auto known = state.cursors.find(key); known != state.cursors.end()) known->second.status_failed = false;
     const int64_t per_file_limit = std::max(limits.min_file_read, limits.run_budget - consumed);
     auto cursor_it = state.cursors.find(key);
     const IngestCursor* cursor = cursor_it == state.cursors.end() ? nullptr : &cursor_it->second;
