@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/agents/session_files.hpp"
@@ -177,6 +178,64 @@ TEST_F(AgentIngestTest, AfterARestartTheCursorsCarryOnAndAStaleBatchIsRefused) {
   stale.files[0].new_offset = 999;
   EXPECT_FALSE(agent_ingest_step(*engine.store, stale));
   EXPECT_EQ(rows("SELECT offset = size FROM ingest_cursor"), "1");
+}
+
+agents::IngestedFile synthetic_file(int64_t inode, const std::string& session, int64_t at_ms) {
+  agents::IngestedFile f;
+  f.path = "/logs/" + session + "-" + std::to_string(inode) + ".jsonl";
+  f.folder_session = session;
+  f.dev = 1;
+  f.inode = inode;
+  f.new_offset = f.size = 100;
+  f.events = {{"/w", "main", at_ms, 2}, {"/w", "main", at_ms + 1000, 1}};
+  f.usage = {{.msg_key = "m|r", .model = std::nullopt, .ts_ms = at_ms, .input = 5, .output = 1}};
+  return f;
+}
+
+TEST_F(AgentIngestTest, FilesOfOneSessionSupersedeOrReidentifyAndUsageMergesPerMessage) {
+  const int64_t t0 = time::days_from_civil(2026, 1, 2) * 86'400'000 + 10 * 3'600'000;
+  agents::IngestBatch first;
+  first.files = {synthetic_file(10, "s", t0)};
+  ASSERT_TRUE(agent_ingest_step(*engine.store, first));
+  EXPECT_EQ(rows("SELECT prev_event_ms - " + std::to_string(t0) + " FROM agent_prompt"), "0");
+
+  // A second live file of the same session while the first still exists: the first is retired
+  // and its rows go; its usage merges into the message's one row.
+  agents::IngestBatch second;
+  second.files = {synthetic_file(11, "s", t0 + 60'000)};
+  second.files[0].usage[0].input = 9;
+  second.files[0].usage[0].model = "claude-x";
+  ASSERT_TRUE(agent_ingest_step(*engine.store, second));
+  EXPECT_EQ(rows("SELECT inode < 0, gone_ms IS NOT NULL FROM ingest_cursor ORDER BY id"), "1|1\n0|0");
+  EXPECT_EQ(rows("SELECT count(*) FROM agent_span"), "1");
+  EXPECT_EQ(rows("SELECT input, model, file_id FROM agent_usage"), "9|claude-x|2");
+
+  // The same file read from the start now names another session: the old row keeps its rows.
+  agents::IngestBatch other;
+  other.files = {synthetic_file(11, "t", t0 + 120'000)};
+  other.files[0].usage.clear();
+  other.files[0].reset = true;  // rewritten from the start
+  ASSERT_TRUE(agent_ingest_step(*engine.store, other));
+  EXPECT_EQ(rows("SELECT c.inode < 0, s.folder_session FROM ingest_cursor c JOIN agent_session s ON s.id = c.session_ref "
+                 "ORDER BY c.id"),
+            "1|s\n1|s\n0|t");
+  EXPECT_EQ(rows("SELECT folder_session, human_prompts FROM agent_session ORDER BY id"), "s|1\nt|1");
+
+  // Gone twice keeps the first time; an unavailable writer applies nothing.
+  agents::IngestBatch gone;
+  gone.gone = {{1, 11}};
+  ASSERT_TRUE(agent_ingest_step(*engine.store, gone));
+  const auto marked = rows("SELECT gone_ms FROM ingest_cursor WHERE inode = 11");
+  ASSERT_TRUE(agent_ingest_step(*engine.store, gone));
+  EXPECT_EQ(rows("SELECT gone_ms FROM ingest_cursor WHERE inode = 11"), marked);
+  engine.store->failed = "disk full";
+  engine.store->retry_until_ms = std::numeric_limits<int64_t>::max();
+  engine.store->retry_from_ms = 0;
+  agents::IngestBatch blocked;
+  blocked.files = {synthetic_file(12, "u", t0)};
+  EXPECT_FALSE(agent_ingest_step(*engine.store, blocked));
+  EXPECT_EQ(rows("SELECT count(*) FROM ingest_cursor WHERE inode = 12"), "0");
+  engine.store->failed.reset();
 }
 
 TEST(AgentSpans, EventsSplitAtGapsHoursDayStartsAndFolders) {
