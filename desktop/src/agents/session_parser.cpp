@@ -65,11 +65,10 @@ std::optional<ParsedLine> interpret_claude(const ClaudeLine& l, bool main_file, 
     AgentUsageRecord row{base, l.message->model, out.event.cwd, u.speed, u.service_tier, u.inference_geo, *at,
                          u.input_tokens, u.output_tokens, main_split.w5m, main_split.w1h, u.cache_read_input_tokens};
     if (!all_zero(row)) out.usage.push_back(std::move(row));
-    for (std::size_t i = 0; i < u.iterations.size(); ++i) {
-      const auto& it = u.iterations[i];
+    for (const auto& it : u.iterations) {
       if (it.type != "advisor_message") continue;
       auto split = cache_split(it.cache_creation, it.cache_creation_input_tokens);
-      AgentUsageRecord adv{fmt::format("{}#adv{}", base, i), it.model, out.event.cwd, u.speed, u.service_tier,
+      AgentUsageRecord adv{fmt::format("{}#adv{}", base, it.position), it.model, out.event.cwd, u.speed, u.service_tier,
                            u.inference_geo, *at, it.input_tokens, it.output_tokens, split.w5m, split.w1h,
                            it.cache_read_input_tokens};
       if (!all_zero(adv)) out.usage.push_back(std::move(adv));

@@ -275,6 +275,9 @@ class TranscriptSax {
         else if (k == "ephemeral_1h_input_tokens") c.ephemeral_1h_input_tokens = v.count;
         break;
       }
+      case Frame::iterations:
+        ++f.parts;
+        break;
       case Frame::claude_content:
       case Frame::codex_content:
         // A scalar part: the content is lost; only a last element leaves the line readable.
@@ -367,10 +370,12 @@ class TranscriptSax {
         }
         if (k == "iterations" && !object) return push(Frame::iterations);
         return read_over();
-      case Frame::iterations:
+      case Frame::iterations: {
+        const std::size_t position = f.parts++;
         if (!object) return read_over();
-        usage().iterations.emplace_back();
+        usage().iterations.emplace_back().position = position;
         return push(Frame::iteration);
+      }
       case Frame::iteration:
         if (k == "cache_creation" && object) {
           usage().iterations.back().cache_creation.emplace();

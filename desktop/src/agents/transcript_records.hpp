@@ -17,6 +17,7 @@ struct CacheCreation {
 };
 
 struct UsageIteration {
+  std::size_t position = 0;  // in the raw array, elements that are not objects counted too
   std::optional<std::string> type;
   std::optional<std::string> model;
   int64_t input_tokens = 0;

@@ -181,6 +181,10 @@ TEST(SessionParser, ClaudeLinesGivePromptsActivityAndUsage) {
            R"(,"message":{"id":"m","usage":{"input_tokens":1,"iterations":[{"type":"message","input_tokens":4},)"
            R"({"type":"advisor_message","input_tokens":3}]}}})",
        true, 0, {"m|:1/0/0/0/0", "m|#adv1:3/0/0/0/0"}},
+      {R"({"type":"assistant",)" + ts +
+           R"(,"message":{"id":"m","usage":{"iterations":[7,{"type":"advisor_message","output_tokens":2,)"
+           R"("cache_creation_input_tokens":4}]}}})",
+       true, 0, {"m|#adv1:0/2/4/0/0"}},
   };
   for (const auto& c : cases) {
     SessionState state;

@@ -284,5 +284,30 @@ TEST(AgentSpans, EventsSplitAtGapsHoursDayStartsAndFolders) {
   EXPECT_EQ(built[0].ev[1], 1234u * 4 + 2);
 }
 
+TEST(AgentSpans, StoredRowsReadBackOrGiveTheColumnsError) {
+  auto db = sqlite::Database::open_memory();
+  ASSERT_TRUE(db);
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT 10, 20, 60, 20260102, '/w', NULL, x'0500000009'", "10|20|60|20260102|/w|-|[5]"},
+      {"SELECT 10, 20, 60, 20260102, NULL, 'b', x''", "10|20|60|20260102|-|b|[]"},
+      {"SELECT 10, 20, 60, 20260102, NULL, NULL, 'text'", "error"},
+      {"SELECT 10, 20, 2147483648, 20260102, NULL, NULL, x'00000000'", "error"},
+      {"SELECT '10', 20, 60, 20260102, NULL, NULL, x'00000000'", "error"},
+  };
+  for (const auto& [sql, expected] : cases) {
+    auto st = db->prepare(sql);
+    ASSERT_TRUE(st && st->step().value_or(false)) << sql;
+    auto span = read_span_row(*st);
+    std::string got = "error";
+    if (span) {
+      got = std::to_string(span->start_ms) + "|" + std::to_string(span->end_ms) + "|" + std::to_string(span->tz_off_min) +
+            "|" + std::to_string(span->local_day) + "|" + span->cwd.value_or("-") + "|" + span->git_branch.value_or("-") + "|[";
+      for (std::size_t i = 0; i < span->ev.size(); ++i) got += (i ? "," : "") + std::to_string(span->ev[i]);
+      got += "]";
+    }
+    EXPECT_EQ(got, expected) << sql;
+  }
+}
+
 }  // namespace
 }  // namespace pellakin::desktop::tracker
