@@ -279,3 +279,53 @@ TEST(TimeToday, ATimeDbThatIsNotADatabaseIsOneErrorAndStaysAsItWas) {
 
 }  // namespace
 }  // namespace pellakin::desktop
+
+namespace pellakin::desktop {
+namespace {
+
+// The ingest job first runs 15 s after tracking starts; several rounds of the usual wait.
+bool eventually_long(const std::function<bool()>& done) {
+  for (int round = 0; round < 8; ++round)
+    if (pellakin::testing::eventually(done)) return true;
+  return false;
+}
+
+TEST(TimeTracking, CodingAssistantLogsInTheHomeFolderBecomeAgentRows) {
+  TempDir home;
+  home.write(std::string(kDataFolder) + "/time_settings.json", R"({"enabled":true})");
+  const std::string ts = R"("timestamp":"2026-01-02T10:00:0)";
+  std::string s1 = R"({"type":"user",)" + ts + R"(0Z","cwd":"/w","message":{"content":"fix it"}})" "\n" +
+                   R"({"type":"assistant",)" + ts + R"(5Z","cwd":"/w","requestId":"r1","message":{"id":"m1",)"
+                   R"("usage":{"input_tokens":10,"output_tokens":5}}})" "\n" +
+                   R"({"type":"user",)" + ts + R"(9Z","cwd":"/w","message":{"content":[{"type":"tool_result"}]}})" "\n" +
+                   // Hostile lines cost themselves only.
+                   R"({"type":"user","x":)" + std::string(1 << 20, '[') + "\n" + "{\"type\":\"user\",\"x\":\"\xff\"}\n" +
+                   R"({"type":"user")" "\n";
+  s1 += R"({"type":"summary","summary":")" + std::string(5000 > s1.size() + 40 ? 5000 - s1.size() - 30 : 10, 'x') +
+        "\"}\n" + R"({"type":"assistant",)" + ts + R"(7Z","cwd":"/w","message":{"id":"m2"}})" "\n";
+  home.write(".claude/projects/p/s1.jsonl", s1);
+  home.write(".claude/projects/p/s1/subagents/agent-7.jsonl",
+             R"({"type":"user",)" + ts + R"(1Z","message":{"content":"sub"}})" "\n");
+  home.write(".codex/sessions/2026/01/02/rollout-a.jsonl",
+             R"({"type":"session_meta","timestamp":"2026-01-02T11:00:00Z","payload":{"id":"codex-9"}})" "\n");
+  ScriptedApp app(home.path(), {}, kTrackingEnv);
+  const auto db = app.data_dir() / "time.db";
+  ASSERT_TRUE(eventually_long([&] { return sqlite3_query(db, "SELECT count(*) FROM ingest_cursor WHERE offset = size") == "3"; }))
+      << tracking_log_text(app);
+  EXPECT_EQ(sqlite3_query(db, "SELECT source || '|' || folder_session || '|' || agent_id || '|' || is_sidechain || '|' || "
+                              "human_prompts FROM agent_session ORDER BY source, agent_id"),
+            "claude|s1||0|1\nclaude|s1|agent-7|1|0\ncodex|codex-9||0|0");
+  EXPECT_EQ(sqlite3_query(db, "SELECT count(*) FROM ingest_cursor WHERE length(head_hash) = 8 AND path LIKE '%/s1.jsonl'"), "1");
+  EXPECT_EQ(sqlite3_query(db, "SELECT count(*) FROM ingest_cursor WHERE head_hash IS NULL AND root = 'live'"), "2");
+  EXPECT_EQ(sqlite3_query(db, "SELECT group_concat(n_events) FROM agent_span WHERE length(ev) = 4 * n_events "
+                              "AND file_id = (SELECT id FROM ingest_cursor WHERE path LIKE '%/p/s1.jsonl')"),
+            "4");
+  EXPECT_EQ(sqlite3_query(db, "SELECT msg_key || ' ' || input || ' ' || output FROM agent_usage"), "m1|r1 10 5");
+  EXPECT_NE(tracking_log_text(app).find("3 unreadable"), std::string::npos) << tracking_log_text(app);
+  EXPECT_EQ(invoke_time_command(app, "time_status")["value"]["capturing"], true);
+  app.request({{"op", "quit"}});
+  EXPECT_EQ(app.wait().code, 0);
+}
+
+}  // namespace
+}  // namespace pellakin::desktop

@@ -9,7 +9,7 @@ namespace pellakin::desktop::agents {
 struct AgentEvent {
   std::optional<std::string> cwd;
   std::optional<std::string> git_branch;
-  int64_t ts_ms = 0;
+  int64_t at_ms = 0;
   uint8_t kind = 0;
 
   bool operator==(const AgentEvent&) const = default;

@@ -105,7 +105,7 @@ TEST(SyncIngest, EventFoldersAreBoundedOnCharacterBoundaries) {
   ASSERT_EQ(capped.size(), 3u);
   EXPECT_EQ(capped[0].cwd, std::string(255, 'a'));
   EXPECT_EQ(capped[0].git_branch, "main");
-  EXPECT_EQ(capped[0].ts_ms, 1700000000000);
+  EXPECT_EQ(capped[0].at_ms, 1700000000000);
   EXPECT_EQ(capped[0].kind, 2);
   EXPECT_EQ(capped[1], events[1]);
   EXPECT_EQ(capped[2], events[2]);

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/src/agents/ingest_batch.hpp"
 #include "desktop/src/tracker/tracker_shared.hpp"
 
 namespace pellakin::desktop::tracker {
@@ -56,11 +57,7 @@ struct TrackerMsg {
   struct ScanResults {
     std::vector<ScannedRepo> repos;
   };
-  struct IngestBatch {
-    uint64_t generation = 0;  // the ingest generation the run started with
-    std::size_t files = 0;    // files with something to apply
-    bool more_to_read = false;
-  };
+  using IngestBatch = agents::IngestBatch;
   struct Stop {
     std::promise<void> reply;
   };

@@ -9,6 +9,9 @@
 #include "desktop/src/time/project_key.hpp"
 #include "desktop/src/tracker/engine/scan_results.hpp"
 #include "desktop/src/tracker/engine/tracker_log.hpp"
+#include "desktop/src/tracker/engine_ingest/agent_ingest.hpp"
+#include "desktop/src/tracker/engine_ingest/ingest_thread.hpp"
+#include "desktop/src/agents/session_files.hpp"
 #include "desktop/src/tracker/named_thread.hpp"
 
 namespace pellakin::desktop::tracker {
@@ -114,7 +117,10 @@ void fill_activity_inputs(ActivityState& activity, TimeStore& store) {
   activity.idle_threshold_s = threshold ? parse_idle_threshold(*threshold) : kDefaultIdleThresholdS;
 }
 
-void reset_ingest(TrackerEngine& engine) { ++engine.ingest_generation; }
+void reset_ingest(TrackerEngine& engine) {
+  ++engine.ingest_generation;
+  engine.pending_ingest.reset();
+}
 
 // Clears a pause whose deadline is (nearly) reached and re-applies the settings.
 bool end_pause_if_due(TrackerEngine& engine) {
@@ -158,16 +164,23 @@ void start_backup_job(TrackerEngine& engine) {
 
 void start_ingest_job(TrackerEngine& engine) {
   if (!engine.store || !engine.activity) return;
+  if (engine.ingest_running->load()) return;
+  agents::IngestState state;
+  if (engine.pending_ingest) {
+    state = std::move(*engine.pending_ingest);
+    engine.pending_ingest.reset();
+  } else {
+    auto known = load_cursor_snapshot(engine.store->connection);
+    if (!known) {
+      log::warn(kIngestLog, "agent ingest snapshot failed: {}", known.error().display());
+      return;
+    }
+    state = agents::ingest_state_from_known(*known);
+  }
   if (engine.ingest_running->exchange(true)) return;
-  auto flag = engine.ingest_running;
-  auto sender = engine.own_sender;
-  const uint64_t generation = engine.ingest_generation;
-  const bool started = start_detached_thread("agent-ingest", [flag, sender, generation] {
-    // Reading the assistants' session files comes with the ingest; until then a batch is empty.
-    TrackerMsg message{TrackerMsg::IngestBatch{generation, {}, false}};
-    if (sender.send(std::move(message))) flag->store(false);
-  });
-  if (!started) engine.ingest_running->store(false);
+  if (!start_agent_ingest_thread(engine.own_sender, engine.shared->home_folder, std::move(state),
+                                 engine.ingest_generation, engine.ingest_running))
+    engine.ingest_running->store(false);
 }
 
 void run_tracker_job(TrackerEngine& engine, const std::string& name) {
@@ -378,8 +391,10 @@ bool tracker_handle_event(WaitOutcome outcome, TrackerEngine& engine) {
           } else if constexpr (std::is_same_v<T, TrackerMsg::IngestBatch>) {
             engine.ingest_running->store(false);
             if (!engine.store || body.generation != engine.ingest_generation) return;
+            if (agent_ingest_step(*engine.store, body)) engine.pending_ingest = std::move(body.state);
+            else engine.pending_ingest.reset();
             if (body.more_to_read) add_job(engine.jobs, "ingest", engine.mono_ms(), 2'000, 60'000);
-            if (body.files > 0) notify_tracker_status_changed(engine);
+            if (!body.files.empty()) notify_tracker_status_changed(engine);
           } else if constexpr (std::is_same_v<T, TrackerMsg::Stop>) {
             stop_for_good(engine);
             body.reply.set_value();

@@ -37,6 +37,8 @@ struct TrackerEngine {
   std::shared_ptr<std::atomic<bool>> scan_running = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> ingest_running = std::make_shared<std::atomic<bool>>(false);
   uint64_t ingest_generation = 0;
+  // The last applied pass's view of the session files; none: the next pass starts from the cursors.
+  std::optional<agents::IngestState> pending_ingest;
   bool activity_token = false;
   bool focus_end_notified = false;
 

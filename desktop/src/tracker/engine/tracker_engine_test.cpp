@@ -204,11 +204,11 @@ TEST_F(TrackerEngineTest, StaleIngestBatchesAreDroppedAndMoreToReadComesBackSoon
   set_settings([](TimeSettings& s) { s.enabled = true; });
   tracker_engine_start(engine);
   engine.ingest_running->store(true);
-  handle(TrackerMsg{TrackerMsg::IngestBatch{engine.ingest_generation - 1, 3, true}});
+  handle(TrackerMsg{TrackerMsg::IngestBatch{.generation = engine.ingest_generation - 1, .more_to_read = true}});
   EXPECT_FALSE(engine.ingest_running->load());
   EXPECT_EQ(job("ingest")->every_ms, 60'000u);
   mono = 5'000;
-  handle(TrackerMsg{TrackerMsg::IngestBatch{engine.ingest_generation, 0, true}});
+  handle(TrackerMsg{TrackerMsg::IngestBatch{.generation = engine.ingest_generation, .more_to_read = true}});
   const auto* ingest = job("ingest");
   ASSERT_TRUE(ingest);
   EXPECT_EQ(ingest->due_ms, 7'000u);

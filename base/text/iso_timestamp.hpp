@@ -1,0 +1,13 @@
+#pragma once
+// Timestamps of outside logs ("2025-01-02T03:04:05.678Z", "...+02:00") as UTC milliseconds.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace pellakin::text {
+
+// YYYY-MM-DDTHH:MM:SS, an optional fraction (first three digits kept), then "Z" or a +HH:MM /
+// -HH:MM offset; values are not range-checked and other trailing text reads as UTC.
+std::optional<int64_t> parse_timestamp_ms(std::string_view text);
+
+}  // namespace pellakin::text
