@@ -40,7 +40,10 @@ PreparingJobs& preparing_swarm_jobs() {
 }
 
 std::string preparing_key(const std::filesystem::path& data_dir) {
-  return data_dir.lexically_normal().string();
+  auto normal = data_dir.lexically_normal();
+  // "dir/" and "dir" name one folder.
+  if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
+  return normal.string();
 }
 
 Status sqlite_status(const sqlite::Result<void>& done) {
