@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -47,13 +48,14 @@ Json two_jobs() {
 struct SwarmRoad {
   explicit SwarmRoad(const std::string& scenario) : road(scenario) {}
 
-  bool set_up() {
+  bool set_up(Json extra_coding = Json::object()) {
     if (!road.ready()) return false;
     agent = road.add_agent("Mia");
     repo = make_repo(road.folder("ws-Mia"));
     git(repo, {"config", "user.name", "Owner"});
     git(repo, {"config", "user.email", "owner@example.com"});
     Json coding = {{"enabled", true}, {"workspaceMode", "worktree"}, {"parallelRuns", 3}, {"setupAsync", false}};
+    for (const auto& [k, v] : extra_coding.items()) coding[k] = v;
     if (!road.rpc("set_agent_coding", Json{{"agentId", agent}, {"coding", coding}})) return false;
     auto made = road.rpc("create_thread", Json{{"agentId", agent}, {"title", "Main work"}});
     if (!made) return false;
@@ -123,7 +125,9 @@ TEST(SwarmJobs, JobsRunInTheirOwnWorktreesAreAnnouncedOnceAndMergeIntoTheParents
   Json spawn_steps = Json::array({mcp_client_step(Json::array({spawn_call(two_jobs())})),
                                   Json::parse(R"({"done": {"result": "jobs started"}})")});
   SwarmRoad s(swarm_scenario(spawn_steps, Json{{"path", "job-{folder}.txt"}, {"text", "{folder}\n"}}, gate));
-  ASSERT_TRUE(s.set_up()) << s.road.why();
+  // The check passes in each job (one job file) and fails on the merged branch (two).
+  const std::string check = "test $(ls job-*.txt | wc -l) -lt 2";
+  ASSERT_TRUE(s.set_up(Json{{"verifyScript", check}})) << s.road.why();
   const std::string base = trimmed(git(s.worktree, {"rev-parse", "HEAD"}));
 
   int64_t task = s.send(s.parent, "Split this into two jobs");
@@ -208,6 +212,13 @@ TEST(SwarmJobs, JobsRunInTheirOwnWorktreesAreAnnouncedOnceAndMergeIntoTheParents
     if (entry.path().filename().string().starts_with("job-")) ++files;
   EXPECT_EQ(files, 2);
 
+  // The agent's check ran once on the merged code and its failure was told to the thread.
+  const std::string check_failed = fmt::format(
+      "SELECT COUNT(*) FROM messages WHERE thread_id = {} AND role = 'system' AND content LIKE "
+      "'The check `{}` failed after the merge. Output:%'",
+      s.parent, check);
+  EXPECT_EQ(s.wait_value(check_failed, 1), 1);
+
   auto after = s.road.rpc("swarm_status", Json{{"agentId", s.agent}, {"threadId", s.parent}});
   ASSERT_TRUE(after);
   EXPECT_EQ((*after)["integrated"], Json::array({ids[0], ids[1]}));
@@ -244,6 +255,29 @@ TEST(SwarmJobs, AConflictMergesNothingIntoTheParentAndLeavesNoScratchBehind) {
   EXPECT_FALSE(stdfs::exists(stdfs::canonical(s.road.data()) / "worktrees" / ".swarm"));
   EXPECT_EQ(s.road.sql_value(fmt::format("SELECT COUNT(*) FROM swarm_children WHERE parent_id = {} AND integrated_at IS NOT NULL", s.parent)), 0);
   EXPECT_EQ(s.road.sql_value(fmt::format("SELECT COUNT(*) FROM threads WHERE id IN ({}, {}) AND archived = 0", ids[0], ids[1])), 2);
+}
+
+TEST(SwarmJobs, AJobLeftPreparingByAStoppedEngineReadsFailedAfterTheRestart) {
+  SwarmRoad s(R"({"steps": []})");
+  ASSERT_TRUE(s.set_up()) << s.road.why();
+  auto job = s.road.rpc("create_thread", Json{{"agentId", s.agent}, {"title", "Half made"}});
+  ASSERT_TRUE(job);
+  const int64_t child = (*job)["id"].get<int64_t>();
+  s.road.stop(SIGKILL);
+  s.road.sql_exec(
+      "CREATE TABLE IF NOT EXISTS swarm_children (child_id INTEGER PRIMARY KEY, agent_id TEXT NOT NULL, parent_id "
+      "INTEGER NOT NULL, title TEXT NOT NULL, base TEXT NOT NULL, state TEXT NOT NULL, error TEXT, created_at INTEGER "
+      "NOT NULL, integrated_at INTEGER)");
+  s.road.sql_exec(fmt::format("INSERT INTO swarm_children (child_id, agent_id, parent_id, title, base, state, created_at) "
+                              "VALUES ({}, '{}', {}, 'Half made', 'abc', 'preparing', 1)",
+                              child, s.agent, s.parent));
+  ASSERT_TRUE(s.road.restart()) << s.road.why();
+  auto status = s.road.rpc("swarm_status", Json{{"agentId", s.agent}, {"threadId", s.parent}});
+  ASSERT_TRUE(status) << s.road.rpc_error("swarm_status", Json{{"agentId", s.agent}, {"threadId", s.parent}});
+  ASSERT_EQ((*status)["children"].size(), 1u);
+  EXPECT_EQ((*status)["children"][0]["state"], "failed");
+  EXPECT_EQ((*status)["children"][0]["error"], "Interrupted while preparing (the app stopped)");
+  EXPECT_EQ(s.road.rpc_error("swarm_status", Json{{"agentId", "nobody"}, {"threadId", s.parent}}), "Unknown thread");
 }
 
 }  // namespace
