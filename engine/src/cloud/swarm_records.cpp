@@ -157,4 +157,16 @@ bool is_swarm_child(core::Core& core, int64_t thread_id) {
   return !found || *found;
 }
 
+bool swarm_children_busy(core::Core& core, std::optional<int64_t> thread_id) {
+  if (!thread_id) return false;
+  return core.with_db([&](sqlite::Database& db) {
+    if (!ensure_swarm_children_table(db)) return false;
+    auto v = db.query_value<int64_t>(
+        "SELECT EXISTS(SELECT 1 FROM swarm_children s WHERE s.parent_id = ?1 AND (s.state = 'preparing' OR "
+        "EXISTS(SELECT 1 FROM tasks k WHERE k.thread_id = s.child_id AND k.status IN ('queued', 'running'))))",
+        *thread_id);
+    return v && *v && **v != 0;
+  });
+}
+
 }  // namespace pellakin::cloud

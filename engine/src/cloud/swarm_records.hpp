@@ -53,4 +53,8 @@ bool swarm_child_is_preparing(const std::filesystem::path& data_dir, int64_t chi
 // Whether the thread is itself a swarm job; a failing read says yes. Takes the database lock.
 bool is_swarm_child(core::Core& core, int64_t thread_id);
 
+// Jobs started from the chat are still preparing, queued or running; false for the main chat
+// and on a database error. Takes the database lock.
+bool swarm_children_busy(core::Core& core, std::optional<int64_t> thread_id);
+
 }  // namespace pellakin::cloud
