@@ -200,6 +200,8 @@ TEST(SwarmJobs, JobsRunInTheirOwnWorktreesAreAnnouncedOnceAndMergeIntoTheParents
   EXPECT_EQ(s.swarm_integrate_reply(),
             fmt::format(R"({{"merged":[{},{}],"conflict":null,"skipped":[],"applied":true,"note":"Merged 2 job(s) into {}."}})",
                         ids[0], ids[1], s.branch));
+  // Every job merged: nothing is left to announce.
+  EXPECT_EQ(s.road.sql_value(swarm_tasks), 1);
   std::string log = git(s.worktree, {"log", "--format=%s", s.branch});
   EXPECT_NE(log.find("Alpha (swarm job)"), std::string::npos) << log;
   EXPECT_NE(log.find("Beta (swarm job)"), std::string::npos) << log;

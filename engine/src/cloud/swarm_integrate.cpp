@@ -13,6 +13,7 @@
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/cloud/swarm_caller.hpp"
 #include "engine/src/cloud/swarm_records.hpp"
+#include "engine/src/cloud/swarm_start.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
@@ -275,6 +276,8 @@ rt::Task<Result<SwarmIntegration>> integrate_swarm_jobs(core::CorePtr core, std:
       auto retiring = retire_merged_job(core, parent->path, job);
       co_await std::move(retiring);
     }
+    // Failed jobs left over may still be owed their announcement.
+    announce_after_integration(*core, agent_id, parent_id);
   }
   co_return result;
 }

@@ -94,6 +94,14 @@ void announce_swarm_finished(core::Core& core, std::string_view agent_id, int64_
   core::wake_agent_loop_for_task(core, core::TaskEffect{queued->first.agent_id, run::serialize_task(queued->first)});
 }
 
+void announce_after_integration(core::Core& core, std::string_view agent_id, int64_t parent_id) {
+  auto flag = core.with_db([&](sqlite::Database& db) {
+    return db.query_value<int64_t>("SELECT no_secrets FROM tasks WHERE thread_id = ?1 ORDER BY id DESC LIMIT 1",
+                                   parent_id);
+  });
+  announce_swarm_finished(core, agent_id, parent_id, flag && *flag && **flag != 0);
+}
+
 void announce_after_thread_task(core::Core& core, std::string_view agent_id, int64_t thread_id, bool no_secrets) {
   if (auto parent = parent_of_job(core, thread_id)) {
     announce_swarm_finished(core, agent_id, *parent, no_secrets);

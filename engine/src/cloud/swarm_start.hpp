@@ -27,6 +27,9 @@ rt::Task<void> start_swarm_child(SwarmStart start);
 // of source "swarm", once per generation of jobs; silent on every failure. Takes the database lock.
 void announce_swarm_finished(core::Core& core, std::string_view agent_id, int64_t parent_id, bool no_secrets);
 
+// After an applied integration: the parent's newest task gives the no-secrets flag.
+void announce_after_integration(core::Core& core, std::string_view agent_id, int64_t parent_id);
+
 // After a task of the thread ended: announces for the swarm the thread belongs to as a job, or
 // for its own jobs when it is a parent (an announcement held back while it ran).
 void announce_after_thread_task(core::Core& core, std::string_view agent_id, int64_t thread_id, bool no_secrets);
