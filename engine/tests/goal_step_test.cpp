@@ -4,6 +4,8 @@
 // reviewer, ends on its budgets or its stall with a wrap-up, parks while its chat is busy; a
 // chat's answer that only asks whether to go on is continued a few times in a row.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -248,6 +250,39 @@ TEST(GoalStep, BudgetsStallAndABusyChatDecideAfterTheReview) {
   EXPECT_EQ(r.sql_text("SELECT COUNT(*) || '/' || (SELECT wrap_up IS NULL FROM goals WHERE id = " + std::to_string(c) +
                        ") FROM tasks WHERE goal_id = " + std::to_string(c)),
             "1/1");
+}
+
+TEST(GoalStep, AGoalWhoseChatStartedSwarmJobsWaitsForThem) {
+  TempDir files;
+  const auto release = files / "release";
+  StepRoad r(Json::array({step_turn("Jobs started.", Json::array({Json{{"wait_file", release.string()}}}))}));
+  auto& road = r.road;
+  ASSERT_TRUE(road.ready()) << road.why();
+  const std::string dee = road.add_agent("Dee");
+  auto chat = road.rpc("create_thread", Json{{"agentId", dee}, {"title", "Split work"}});
+  auto job = road.rpc("create_thread", Json{{"agentId", dee}, {"title", "A job"}});
+  ASSERT_TRUE(chat && job);
+  const int64_t thread = (*chat)["id"].get<int64_t>();
+  const int64_t g = r.start_goal(dee, {{"threadId", thread}});
+  ASSERT_TRUE(r.wait_sql("SELECT COUNT(*) FROM tasks WHERE status = 'running' AND goal_id = " + std::to_string(g), "1"));
+  // The turn started a job whose own turn is still running.
+  const int64_t child = (*job)["id"].get<int64_t>();
+  road.sql_exec(
+      "CREATE TABLE IF NOT EXISTS swarm_children (child_id INTEGER PRIMARY KEY, agent_id TEXT NOT NULL, parent_id "
+      "INTEGER NOT NULL, title TEXT NOT NULL, base TEXT NOT NULL, state TEXT NOT NULL, error TEXT, created_at INTEGER "
+      "NOT NULL, integrated_at INTEGER)");
+  road.sql_exec(fmt::format("INSERT INTO swarm_children (child_id, agent_id, parent_id, title, base, state, created_at) "
+                            "VALUES ({}, '{}', {}, 'A job', 'abc', 'started', 1)",
+                            child, dee, thread));
+  road.sql_exec(fmt::format("INSERT INTO tasks (agent_id, prompt, status, created_at, thread_id) VALUES ('{}', 'job', "
+                            "'running', 1, {})",
+                            dee, child));
+  { std::ofstream(release.string()) << "go"; }
+  ASSERT_TRUE(r.wait_goal(g, "waiting"));
+  EXPECT_EQ(r.sql_text("SELECT waiting FROM goals WHERE id = " + std::to_string(g)), "swarm");
+  // Nothing is announced while the job runs, and the goal asked no reviewer.
+  EXPECT_EQ(r.sql_text("SELECT COUNT(*) FROM tasks WHERE source = 'swarm'"), "0");
+  EXPECT_TRUE(r.judge_starts().empty());
 }
 
 TEST(GoalStep, ACheckCommandDecidesAndABothGoalIsReviewedOnlyAfterAPass) {

@@ -117,8 +117,8 @@ Result<SwarmRequest> parse_swarm_request(const Json& value) {
   return SwarmIntegrate{*agent, std::move(*ids), *task};
 }
 
-bool swarm_possible(bool coding_enabled, std::string_view workspace_mode, int64_t parallel_runs) {
-  return coding_enabled && workspace_mode == "worktree" && parallel_runs >= 2;
+bool swarm_possible(const agent::AgentCoding& coding) {
+  return coding.enabled && coding.workspace_mode == "worktree" && coding.parallel_runs >= 2;
 }
 
 }  // namespace pellakin::cloud

@@ -9,6 +9,7 @@
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
+#include "engine/src/agent/record/coding.hpp"
 
 namespace pellakin::cloud {
 
@@ -46,8 +47,9 @@ bool is_swarm_op(std::string_view op);
 // as the JSON reader does ("missing field `prompt`", "unknown variant ...").
 Result<SwarmRequest> parse_swarm_request(const Json& value);
 
-// Whether the agent may use the swarm: coding on, worktree mode, two or more parallel runs.
-bool swarm_possible(bool coding_enabled, std::string_view workspace_mode, int64_t parallel_runs);
+// Whether the agent's coding settings allow the swarm: coding on, worktree mode, two or more
+// parallel runs.
+bool swarm_possible(const agent::AgentCoding& coding);
 
 inline constexpr std::string_view swarm_refusal =
     "Swarm needs coding on, worktree mode and parallel runs of 2 or more for this bot";

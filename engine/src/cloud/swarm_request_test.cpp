@@ -60,10 +60,20 @@ TEST(SwarmRequest, ErrorsTable) {
 }
 
 TEST(SwarmPossible, AllThreeConditions) {
-  EXPECT_TRUE(swarm_possible(true, "worktree", 2));
-  EXPECT_FALSE(swarm_possible(true, "worktree", 1));
-  EXPECT_FALSE(swarm_possible(false, "worktree", 4));
-  EXPECT_FALSE(swarm_possible(true, "folder", 4));
+  struct Case {
+    bool enabled;
+    const char* mode;
+    uint32_t runs;
+    bool possible;
+  };
+  for (const Case& c : {Case{true, "worktree", 2, true}, Case{true, "worktree", 1, false},
+                        Case{false, "worktree", 4, false}, Case{true, "folder", 4, false}}) {
+    agent::AgentCoding coding;
+    coding.enabled = c.enabled;
+    coding.workspace_mode = c.mode;
+    coding.parallel_runs = c.runs;
+    EXPECT_EQ(swarm_possible(coding), c.possible) << c.mode << " " << c.runs;
+  }
 }
 
 }  // namespace

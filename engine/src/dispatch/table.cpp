@@ -54,6 +54,7 @@
 #include "engine/src/dispatch/notify_compact_commands.hpp"
 #include "engine/src/dispatch/queued_edit_commands.hpp"
 #include "engine/src/dispatch/search_command.hpp"
+#include "engine/src/dispatch/swarm_commands.hpp"
 #include "engine/src/dispatch/usage_stats_command.hpp"
 #include "engine/src/provider_admin/tool_status.hpp"
 #include "engine/src/dispatch/timings_commands.hpp"
@@ -214,8 +215,8 @@ constexpr CommandEntry kTable[] = {
     {"routing :: list_route_log", Blocking, run::list_route_log_command, "core agent_id limit"},
 
     // swarm
-    {"swarm :: swarm_status", InPlace, not_built_yet, "core agent_id thread_id"},
-    {"swarm :: swarm_integrate", InPlace, not_built_yet, "core agent_id thread_id"},
+    {"swarm :: swarm_status", InPlace, swarm_status_command, "core agent_id thread_id"},
+    {"swarm :: swarm_integrate", InPlace, swarm_integrate_command, "core agent_id thread_id"},
 
     // cloud :: swarm_cloud
     {"cloud :: swarm_cloud :: set_agent_cloud", Blocking, not_built_yet, "core agent_id cloud"},

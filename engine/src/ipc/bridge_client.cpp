@@ -31,6 +31,8 @@ std::chrono::seconds bridge_request_timeout(const Json& request) {
       const auto& name = op->get_ref<const std::string&>();
       if (name == "approval" || name == "ask_user" || name == "computer") return std::chrono::seconds(3660);
       if (name == "swarm_integrate") return std::chrono::seconds(600);
+      // The spawn reads the worktree's git status (and gh) before it answers.
+      if (name == "swarm_spawn") return std::chrono::seconds(120);
     }
   }
   return std::chrono::seconds(15);

@@ -23,7 +23,7 @@ inline constexpr std::string_view bridge_token_env = "PELLAKIN_BRIDGE_TOKEN";
 void set_bridge_token(std::string token);
 
 // How long the engine may take for an op: questions to the owner and computer use an hour and a
-// minute, a swarm merge ten minutes, everything else 15 s.
+// minute, a swarm merge ten minutes, a swarm spawn two minutes, everything else 15 s.
 std::chrono::seconds bridge_request_timeout(const Json& request);
 
 // The engine's `result`, or its `error` text, or "Pellakin is not reachable".

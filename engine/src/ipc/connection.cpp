@@ -18,6 +18,8 @@
 #include "engine/src/ipc/goal_requests.hpp"
 #include "engine/src/ipc/request.hpp"
 #include "engine/src/ipc/stand_ins.hpp"
+#include "engine/src/ipc/swarm_family.hpp"
+#include "engine/src/cloud/swarm_request.hpp"
 #include "engine/src/ipc/team_requests.hpp"
 #include "engine/src/ipc/wait_family.hpp"
 #include "engine/src/memory/agent_op.hpp"
@@ -224,7 +226,12 @@ rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& c
     } else {
       rewrite_task(*core, request);
       auto family = async_family(request);
-      if (family == AsyncFamily::goal || family == AsyncFamily::agent_op || family == AsyncFamily::team) {
+      auto op = object_op(request);
+      if (op && cloud::is_swarm_op(*op)) {
+        // Spawn, status and integrate wait for git and merges: other lines go on meanwhile.
+        auto swarm = answer_swarm_line(core, *request);
+        reply = json::write(co_await std::move(swarm));
+      } else if (family == AsyncFamily::goal || family == AsyncFamily::agent_op || family == AsyncFamily::team) {
         // These work the database at length: off the connection's task.
         auto job = [&] { return route_parsed_request(*core, request); };
         auto done = co_await rt::run_blocking(std::move(job));

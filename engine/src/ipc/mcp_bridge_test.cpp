@@ -116,6 +116,7 @@ TEST(BridgeEngineRequest, TimeOutsFollowTheOp) {
   EXPECT_EQ(bridge_request_timeout(request("ask_user")).count(), 3660);
   EXPECT_EQ(bridge_request_timeout(request("computer")).count(), 3660);
   EXPECT_EQ(bridge_request_timeout(request("swarm_integrate")).count(), 600);
+  EXPECT_EQ(bridge_request_timeout(request("swarm_spawn")).count(), 120);
   EXPECT_EQ(bridge_request_timeout(request("memory_add")).count(), 15);
   EXPECT_EQ(bridge_request_timeout(Json::array()).count(), 15);
 }

@@ -1,7 +1,6 @@
 #pragma once
-// The requests on ipc.sock whose subsystems this build does not have yet (computer use and
-// parallel jobs). They answer as a service
-// that is off: a query says no, so the bridge leaves those tools out, and a call is refused.
+// The requests on ipc.sock whose subsystems this build does not have yet (computer use).
+// They answer as a service that is off: a call is refused.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -13,9 +13,9 @@ TEST(StandIns, AnswerAsServicesThatAreOff) {
     bool computer;
     std::optional<std::string> want;
   } cases[] = {
-      {R"({"op":"swarm_enabled","agent":"a"})", false, R"({"result":false})"},
+      {R"({"op":"swarm_enabled","agent":"a"})", false, std::nullopt},
       {R"({"op":"channel_post","agent":"a","channel":1,"content":"c"})", false, std::nullopt},
-      {R"({"op":"swarm_spawn","agent":"a","jobs":[]})", false, R"({"error":"Not available yet"})"},
+      {R"({"op":"swarm_spawn","agent":"a","jobs":[]})", false, std::nullopt},
       {R"({"op":"computer","agent":"a","tool":"computer_click","args":{}})", true,
        R"({"error":"Computer use is off for this agent"})"},
       // Not a computer request: later families decide.

@@ -7,6 +7,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/goal_followups.hpp"
 #include "engine/src/chat/post_message.hpp"
+#include "engine/src/cloud/swarm_records.hpp"
 #include "engine/src/db/load_settings.hpp"
 #include "engine/src/goals/auto_continue.hpp"
 #include "engine/src/goals/goal_items.hpp"
@@ -232,10 +233,18 @@ void goal_after_run(const core::CorePtr& core_ptr, const agent::Agent& agent, co
     goals::emit_goal_event(core, goal.id);
     return;
   }
+  // The goal goes on after the chat's other work, or once the jobs it started have finished
+  // (their announcement is a turn of this chat).
+  std::optional<std::string_view> wait_for;
   if (goals::other_tasks_in_thread(core, task.agent_id, task.thread_id, task.id)) {
+    wait_for = "followup";
+  } else if (cloud::swarm_children_busy(core, task.thread_id)) {
+    wait_for = "swarm";
+  }
+  if (wait_for) {
     core.with_db([&](sqlite::Database& db) {
-      (void)db.execute("UPDATE goals SET status = 'waiting', waiting = 'followup' WHERE id = ?1 AND status = 'running'",
-                       goal.id);
+      (void)db.execute("UPDATE goals SET status = 'waiting', waiting = ?2 WHERE id = ?1 AND status = 'running'",
+                       goal.id, *wait_for);
     });
     goals::emit_goal_event(core, goal.id);
     return;

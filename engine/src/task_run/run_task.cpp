@@ -45,6 +45,9 @@
 #include "engine/src/task_run/goal_after_run.hpp"
 #include "engine/src/telegram/telegram_reply.hpp"
 #include "engine/src/task_run/run_end_check.hpp"
+#include "engine/src/cloud/merge_checks.hpp"
+#include "engine/src/cloud/swarm_start.hpp"
+#include "engine/src/goals/goal_facts.hpp"
 #include "engine/src/connector/run_folder_grants.hpp"
 #include "engine/src/run/run_cost.hpp"
 #include "engine/src/task_run/budget_gate.hpp"
@@ -129,6 +132,7 @@ void end_without_turn(core::Core& core, const run::Task& task, std::string_view 
   });
   if (ended) run::emit_task_event(core, *ended);
   telegram::telegram_after_run(core, task.id, status);
+  if (task.thread_id) cloud::announce_after_thread_task(core, task.agent_id, *task.thread_id, goals::task_no_secrets(core, task.id));
 }
 
 // A held run stops before the steps after the turn: the task goes back to the queue and waits
@@ -150,11 +154,12 @@ void end_held_run(core::Core& core, const RunServices& s, const agent::Agent& ag
 
 // A done coding run that changed something (or a fix task) gets its check, unless the chat is in
 // plan mode or waits for an approval.
+// `merged`: the turn merged swarm jobs into its branch, so the check looks at the result.
 bool check_applies(core::Core& core, const agent::Agent& agent, const run::Task& task, std::string_view status,
-                   const RunReport& report, const std::string& folder) {
+                   const RunReport& report, const std::string& folder, bool merged) {
   if (status != "done" || !agent.coding.enabled || folder.empty()) return false;
   if (task.source == "voice" || task.prompt == "/compact") return false;
-  const bool changed = report.changes && !report.changes->files.empty();
+  const bool changed = merged || (report.changes && !report.changes->files.empty());
   if (!changed && task.source != "verify") return false;
   if (pipeline::thread_interaction_is_plan(core, task.thread_id)) return false;
   return pending_approval_count(core, agent.id, task.thread_id) == 0;
@@ -307,7 +312,8 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   }
   std::optional<CheckVerdict> check;
   std::string check_label;
-  if (check_applies(*core, *agent, task, status, report, run_folder)) {
+  const bool merged_jobs = cloud::take_merge_check(*core, task.id);
+  if (check_applies(*core, *agent, task, status, report, run_folder, merged_jobs)) {
     if (auto choice = detect_check_command(agent->coding, run_folder, agent->access, core->child_path.snapshot())) {
       check_label = choice->label;
       const int64_t started_ms = now_unix_ms();
@@ -379,6 +385,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   }
 
   telegram::telegram_after_run(*core, task.id, status);
+  if (task.thread_id) cloud::announce_after_thread_task(*core, agent->id, *task.thread_id, goals::task_no_secrets(*core, task.id));
   if (ended) {
     channels::channel_task_end(*core, *ended, status);
     if (hooks.settle_workflow_step) hooks.settle_workflow_step(*core, *ended, status);

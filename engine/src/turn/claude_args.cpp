@@ -171,7 +171,7 @@ std::vector<std::string> claude_cli_args(const agent::Agent& agent, const Claude
     if (!tools.no_engine_server) {
       allowed = {"mcp__pellakin__memory_search", "mcp__pellakin__memory_add", "mcp__pellakin__ask_user"};
       if (page_reader_bin()) allowed.emplace_back("mcp__pellakin__read_page");
-      if (!connector && cloud::swarm_possible(coding, agent.coding.workspace_mode, agent.coding.parallel_runs)) {
+      if (!connector && cloud::swarm_possible(agent.coding)) {
         allowed.insert(allowed.end(),
                        {"mcp__pellakin__spawn_threads", "mcp__pellakin__integrate", "mcp__pellakin__swarm_status"});
       }

@@ -51,6 +51,9 @@ its prompt is logged as {"judge_stdin"} and its steps are judge steps. Steps:
     {"line": {...}}  {"raw": "text"}  {"stderr": "text"}                 exact output
     {"sleep_ms": 50}  {"wait_input": 2}  {"wait_eof": true}  {"exit": 1}
     {"wait_file": "/path"}             waits until the file exists
+    {"write_file": {"path": "notes.txt", "text": "..."}}   writes a file inside the program's folder
+                                        (a relative path without ".."); "{folder}" in either is the
+                                        folder's own name, so parallel starts write apart
     {"ignore_signals": true}           SIGTERM, SIGINT and SIGHUP are ignored from here on
     {"judge": {"result": "...", "total_cost_usd": 0.01, "usage": {...}}}   claude judge call: its one
                                         JSON reply object (type "result" added)
@@ -376,6 +379,8 @@ class FakeClaude(Fake):
             self.log({"hanging": os.getpid()})
             while True:
                 time.sleep(60)
+        elif "write_file" in step:
+            self.write_file(step["write_file"] or {})
         elif "mcp_client" in step:
             self.mcp_client(step["mcp_client"] or {}, parent)
         elif "ipc_lines" in step:
@@ -400,6 +405,16 @@ class FakeClaude(Fake):
             self.finish(how.get("exit", 1))
         else:
             raise SystemExit("fake_claude: unknown step %r" % (step,))
+
+    def write_file(self, how):
+        folder = os.getcwd()
+        name = os.path.basename(folder)
+        path = how["path"].replace("{folder}", name)
+        if os.path.isabs(path) or ".." in path.split("/"):
+            raise SystemExit("fake: write_file needs a path inside its folder, not %r" % path)
+        with open(os.path.join(folder, path), "w", encoding="utf-8") as f:
+            f.write(how.get("text", "").replace("{folder}", name))
+        self.log({"wrote_file": os.path.join(folder, path)})
 
     def run_tool(self, name, tool_input):
         if name == "Write":

@@ -1,0 +1,60 @@
+#pragma once
+// The engine's record of swarm jobs: one `swarm_children` row per job thread (and a
+// `swarm_cloud` row for a job in a cloud box), the jobs still being prepared by this process,
+// the repair of rows a stopped engine left behind, and the state a job shows.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "base/sqlite/sqlite.hpp"
+#include "engine/src/core/core.hpp"
+
+namespace pellakin::cloud {
+
+inline constexpr std::string_view interrupted_while_preparing = "Interrupted while preparing (the app stopped)";
+
+// One job as a parent's listing gives it.
+struct ListedSwarmChild {
+  int64_t child_id = 0;
+  std::string title;
+  std::string base;
+  std::string state;  // as stored: "preparing", "started" or "failed"
+  std::optional<std::string> error;
+  bool integrated = false;
+};
+
+// The tables are created on first use, not by a migration.
+Status ensure_swarm_children_table(sqlite::Database& db);
+Status ensure_swarm_cloud_table(sqlite::Database& db);
+
+// Drops rows whose job thread is gone (or now another agent's) and fails 'preparing' rows that
+// no start of this process is working on. The caller holds the database lock.
+Status clean_swarm_children(core::Core& core, sqlite::Database& db);
+
+// The parent's jobs in child id order, after the clean-up; takes the database lock.
+Result<std::vector<ListedSwarmChild>> list_swarm_children(core::Core& core, std::string_view agent_id, int64_t parent_id);
+
+// "integrated", the stored state while not "started", else the status of the job thread's
+// newest task ("queued" when it has none or the read fails).
+std::string last_task_status_of_thread(core::Core& core, const ListedSwarmChild& job);
+
+// Takes the database lock; a failing write is dropped.
+void set_swarm_child_state(core::Core& core, int64_t child_id, std::string_view state,
+                           const std::optional<std::string>& error);
+
+// Whether a start of this process is still preparing the job (keyed by data folder and id).
+void mark_swarm_child_preparing(const std::filesystem::path& data_dir, int64_t child_id, bool on);
+bool swarm_child_is_preparing(const std::filesystem::path& data_dir, int64_t child_id);
+
+// Whether the thread is itself a swarm job; a failing read says yes. Takes the database lock.
+bool is_swarm_child(core::Core& core, int64_t thread_id);
+
+// Jobs started from the chat are still preparing, queued or running; false for the main chat
+// and on a database error. Takes the database lock.
+bool swarm_children_busy(core::Core& core, std::optional<int64_t> thread_id);
+
+}  // namespace pellakin::cloud

@@ -1,0 +1,106 @@
+#include "engine/src/cloud/swarm_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/rt/runtime.hpp"
+#include "engine/src/cloud/swarm_spawn.hpp"
+#include "engine/testing/git_repo.hpp"
+#include "engine/testing/test_engine.hpp"
+
+namespace pellakin::cloud {
+namespace {
+
+using pellakin::testing::TestEngine;
+
+void add_thread(TestEngine& engine, int64_t id, const std::string& agent) {
+  engine.exec(fmt::format("INSERT INTO threads (id, agent_id, title, title_source, created_at, updated_at) VALUES "
+                          "({}, '{}', 't', 'user', 0, 0)",
+                          id, agent));
+}
+
+void add_job(TestEngine& engine, int64_t child, int64_t parent, const std::string& state) {
+  engine.locked([](sqlite::Database& db) { ASSERT_TRUE(ensure_swarm_children_table(db)); });
+  engine.exec(fmt::format("INSERT INTO swarm_children (child_id, agent_id, parent_id, title, base, state, created_at) "
+                          "VALUES ({}, 'a1', {}, 'job {}', 'abc', '{}', 1)",
+                          child, parent, child, state));
+}
+
+TEST(SwarmRecords, TheCleanUpFailsJobsNoStartOfThisEngineIsPreparingAndDropsJobsWithoutThread) {
+  TestEngine engine("one");
+  TestEngine other("two");
+  engine.add_agent("a1");
+  for (int64_t id : {10, 11, 12, 13, 14}) add_thread(engine, id, "a1");
+  add_job(engine, 11, 10, "preparing");  // left by an engine that stopped
+  add_job(engine, 12, 10, "preparing");  // being prepared now
+  add_job(engine, 13, 10, "started");
+  add_job(engine, 14, 10, "preparing");  // prepared by another engine state only
+  add_job(engine, 15, 10, "started");    // its thread is gone
+  mark_swarm_child_preparing(engine.core()->data_dir / "." / "", 12, true);
+  mark_swarm_child_preparing(other.core()->data_dir, 14, true);
+
+  auto jobs = list_swarm_children(*engine.core(), "a1", 10);
+  ASSERT_TRUE(jobs) << jobs.error();
+  ASSERT_EQ(jobs->size(), 4u);
+  EXPECT_EQ((*jobs)[0].state, "failed");
+  EXPECT_EQ((*jobs)[0].error, std::string(interrupted_while_preparing));
+  EXPECT_EQ((*jobs)[1].state, "preparing");
+  EXPECT_EQ((*jobs)[1].error, std::nullopt);
+  EXPECT_EQ((*jobs)[2].state, "started");
+  EXPECT_EQ((*jobs)[3].state, "failed");
+  EXPECT_EQ(engine.scalar("SELECT COUNT(*) FROM swarm_children WHERE child_id = 15"), "0");
+  // Another agent's listing of the same parent is empty.
+  EXPECT_TRUE(list_swarm_children(*engine.core(), "a2", 10)->empty());
+
+  // The shown state follows the newest task of a started job.
+  EXPECT_EQ(last_task_status_of_thread(*engine.core(), (*jobs)[2]), "queued");
+  engine.exec("INSERT INTO tasks (agent_id, prompt, status, created_at, thread_id) VALUES ('a1', 'p', 'done', 1, 13), "
+              "('a1', 'p', 'running', 2, 13)");
+  EXPECT_EQ(last_task_status_of_thread(*engine.core(), (*jobs)[2]), "running");
+  mark_swarm_child_preparing(engine.core()->data_dir, 12, false);
+  mark_swarm_child_preparing(other.core()->data_dir, 14, false);
+}
+
+TEST(SwarmRecords, ASpawnCountsTheAgentsUnfinishedJobsBeforeItCreatesAnything) {
+  TestEngine engine;
+  engine.add_agent("a1");
+  engine.exec(R"(UPDATE agents SET coding_json = '{"enabled":true,"workspaceMode":"worktree","parallelRuns":9}')");
+  auto repo = testing::make_repo(engine.dir().path() / "repo");
+  engine.exec_args(
+      "INSERT INTO threads (id, agent_id, title, title_source, created_at, updated_at, workspace_state, worktree_path, "
+      "branch) VALUES (10, 'a1', 'Main', 'user', 0, 0, 'ready', ?1, 'main')",
+      repo.string());
+  engine.exec("INSERT INTO tasks (id, agent_id, prompt, status, created_at, thread_id) VALUES (100, 'a1', 'p', "
+              "'running', 1, 10)");
+  // Ten unfinished jobs (a queued task each) and one finished one.
+  for (int64_t id = 20; id < 30; ++id) {
+    add_thread(engine, id, "a1");
+    add_job(engine, id, 10, "started");
+    engine.exec(fmt::format("INSERT INTO tasks (agent_id, prompt, status, created_at, thread_id) VALUES ('a1', 'p', "
+                            "'queued', 1, {})",
+                            id));
+  }
+  add_thread(engine, 30, "a1");
+  add_job(engine, 30, 10, "started");  // done: not counted
+  engine.exec("INSERT INTO tasks (agent_id, prompt, status, created_at, thread_id) VALUES ('a1', 'p', 'done', 1, 30)");
+  const std::string threads_before = engine.scalar("SELECT COUNT(*) FROM threads");
+
+  auto spawn = [&](int jobs) {
+    SwarmSpawn request{"a1", {}, 100};
+    for (int i = 0; i < jobs; ++i) request.jobs.push_back({fmt::format("Job {}", i), "Do it"});
+    return rt::block_on(spawn_swarm_jobs(engine.core(), std::move(request)));
+  };
+  auto three = spawn(3);
+  ASSERT_FALSE(three);
+  EXPECT_EQ(three.error(), "This bot already has 10 swarm jobs preparing, queued or running; at most 12");
+  auto seven = spawn(7);
+  ASSERT_FALSE(seven);
+  EXPECT_EQ(seven.error(), "At most 6 jobs per call for this bot (its parallel runs)");
+  EXPECT_EQ(engine.scalar("SELECT COUNT(*) FROM threads"), threads_before);
+}
+
+}  // namespace
+}  // namespace pellakin::cloud

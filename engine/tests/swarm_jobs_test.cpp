@@ -1,0 +1,286 @@
+// Swarm jobs end to end: `pellakin serve` with the scripted claude calling the engine's tools
+// through `pellakin mcp`, on real git repositories. A run in a worktree thread splits its task
+// into job threads, is told once they all finished, and merges them back.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/json/json.hpp"
+#include "engine/testing/claude_serve.hpp"
+#include "engine/testing/git_repo.hpp"
+
+namespace pellakin::e2e {
+namespace {
+
+using namespace pellakin::testing;
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view first_note =
+    "This run uses one of the bot's parallel runs: end your turn now so every job can run at once.";
+constexpr std::string_view finished_text = "Swarm jobs finished: 2 done, 0 failed. Call integrate, or fix failures.";
+
+Json spawn_call(const Json& jobs) { return Json{{"name", "spawn_threads"}, {"arguments", {{"jobs", jobs}}}}; }
+
+// Runs in start order: the parent's spawn, the two jobs (each writes `job_file`), then every later
+// turn waits for `gate` and ends.
+std::string swarm_scenario(const Json& spawn_steps, const Json& job_file, const stdfs::path& gate) {
+  Json job = {{"steps", Json::array({Json{{"write_file", job_file}}, Json::parse(R"({"done": {"result": "ok"}})")})}};
+  Json later = {{"steps", Json::array({Json{{"wait_file", gate.string()}}, Json::parse(R"({"done": {"result": "ok"}})")})}};
+  Json scenario = {{"session_id", "11111111-2222-4333-8444-555555555555"},
+                   {"runs", Json::array({Json{{"steps", spawn_steps}}, job, job, later})}};
+  return json::write(scenario);
+}
+
+Json two_jobs() {
+  return Json::parse(R"([{"title": "Alpha", "prompt": "Write the alpha part"},
+                         {"title": "Beta", "prompt": "Write the beta part"}])");
+}
+
+// An agent with coding on, worktree mode and three parallel runs, its repository with one
+// commit, and a parent thread with a ready worktree.
+struct SwarmRoad {
+  explicit SwarmRoad(const std::string& scenario) : road(scenario) {}
+
+  bool set_up(Json extra_coding = Json::object()) {
+    if (!road.ready()) return false;
+    agent = road.add_agent("Mia");
+    repo = make_repo(road.folder("ws-Mia"));
+    git(repo, {"config", "user.name", "Owner"});
+    git(repo, {"config", "user.email", "owner@example.com"});
+    Json coding = {{"enabled", true}, {"workspaceMode", "worktree"}, {"parallelRuns", 3}, {"setupAsync", false}};
+    for (const auto& [k, v] : extra_coding.items()) coding[k] = v;
+    if (!road.rpc("set_agent_coding", Json{{"agentId", agent}, {"coding", coding}})) return false;
+    auto made = road.rpc("create_thread", Json{{"agentId", agent}, {"title", "Main work"}});
+    if (!made) return false;
+    parent = (*made)["id"].get<int64_t>();
+    auto ws = road.rpc("worktree_create", Json{{"threadId", parent}});
+    if (!ws) return false;
+    worktree = (*ws)["workspace"]["path"].get<std::string>();
+    branch = (*ws)["workspace"]["branch"].get<std::string>();
+    return true;
+  }
+
+  int64_t send(int64_t thread, const std::string& text) {
+    auto task = road.rpc("send_message", Json{{"agentId", agent}, {"content", text}, {"threadId", thread}});
+    return task ? (*task)["id"].get<int64_t>() : -1;
+  }
+
+  // The spawn tool's answer as the agent got it.
+  Json spawn_answer() {
+    auto record = road.wait_fake_record("mcp_client");
+    if (!record) return Json();
+    const Json& results = (*record)["mcp_client"]["results"];
+    if (!results.is_array() || results.empty()) return (*record)["mcp_client"];
+    auto text = results[0]["content"][0]["text"].get<std::string>();
+    return Json{{"isError", results[0].value("isError", false)}, {"text", text}};
+  }
+
+  // Waits (a generous guard) until the query's integer answer is `want`; the last answer.
+  int64_t wait_value(const std::string& sql, int64_t want) {
+    int64_t got = -1;
+    for (int i = 0; i < 3000 && got != want; ++i) {
+      got = road.sql_value(sql);
+      if (got != want) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return got;
+  }
+
+  std::vector<int64_t> job_ids() {
+    std::vector<int64_t> ids;
+    auto db = road.db();
+    auto st = db.query("SELECT child_id FROM swarm_children WHERE parent_id = ?1 ORDER BY child_id", parent).value();
+    while (st.step().value()) ids.push_back(st.int64(0));
+    return ids;
+  }
+
+  std::string swarm_integrate_reply() {
+    Json reply = road.rpc_reply("swarm_integrate", Json{{"agentId", agent}, {"threadId", parent}});
+    return reply.value("ok", false) ? json::write(reply["result"]) : "error: " + reply.value("error", std::string());
+  }
+
+  ClaudeServe road;
+  std::string agent;
+  stdfs::path repo;
+  int64_t parent = 0;
+  std::string worktree;
+  std::string branch;
+};
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+TEST(SwarmJobs, JobsRunInTheirOwnWorktreesAreAnnouncedOnceAndMergeIntoTheParentsBranch) {
+  ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
+  TempDir gates;
+  const auto gate = gates.path() / "announcement-may-end";
+  Json spawn_steps = Json::array({mcp_client_step(Json::array({spawn_call(two_jobs())})),
+                                  Json::parse(R"({"done": {"result": "jobs started"}})")});
+  SwarmRoad s(swarm_scenario(spawn_steps, Json{{"path", "job-{folder}.txt"}, {"text", "{folder}\n"}}, gate));
+  // The check passes in each job (one job file) and fails on the merged branch (two).
+  const std::string check = "test $(ls job-*.txt | wc -l) -lt 2";
+  ASSERT_TRUE(s.set_up(Json{{"verifyScript", check}})) << s.road.why();
+  const std::string base = trimmed(git(s.worktree, {"rev-parse", "HEAD"}));
+
+  int64_t task = s.send(s.parent, "Split this into two jobs");
+  ASSERT_GT(task, 0);
+  EXPECT_EQ(s.road.wait_task_end(task), "done");
+  Json answer = s.spawn_answer();
+  ASSERT_EQ(answer.value("isError", true), false) << json::write(answer);
+  auto spawned = json::parse(answer["text"].get<std::string>());
+  ASSERT_TRUE(spawned) << json::write(answer);
+  auto ids = s.job_ids();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ((*spawned)["jobs"], Json::parse(fmt::format(R"([{{"threadId":{},"title":"Alpha"}},{{"threadId":{},"title":"Beta"}}])",
+                                                         ids[0], ids[1])));
+  ASSERT_FALSE((*spawned)["notes"].empty());
+  EXPECT_EQ((*spawned)["notes"][0], first_note);
+  EXPECT_EQ((*spawned)["notes"].size(), 2u) << "and the note on the missing setup script";
+
+  // Each job thread got a ready worktree of its own at the parent's HEAD.
+  EXPECT_EQ(s.wait_value(fmt::format("SELECT COUNT(*) FROM swarm_children WHERE parent_id = {} AND state = 'started'"
+                                     " AND base = '{}'",
+                                     s.parent, base),
+                         2),
+            2);
+  for (int64_t id : ids) {
+    auto db = s.road.db();
+    auto row = db.query("SELECT workspace_state, worktree_path FROM threads WHERE id = ?1", id).value();
+    ASSERT_TRUE(row.step().value());
+    EXPECT_EQ(row.text(0), "ready");
+    ASSERT_TRUE(row.opt_text(1));
+    EXPECT_NE(*row.opt_text(1), s.worktree);
+    EXPECT_EQ(trimmed(git(*row.opt_text(1), {"rev-parse", "HEAD"})), base);
+  }
+
+  // Both jobs end: the parent is told once, as a system message and a queued turn of its own.
+  const std::string swarm_tasks = fmt::format("SELECT COUNT(*) FROM tasks WHERE thread_id = {} AND source = 'swarm'", s.parent);
+  ASSERT_EQ(s.wait_value(swarm_tasks, 1), 1);
+  {
+    auto db = s.road.db();
+    auto prompt = db.query_value<std::string>("SELECT prompt FROM tasks WHERE thread_id = ?1 AND source = 'swarm'", s.parent);
+    EXPECT_EQ(prompt.value().value_or(""), finished_text);
+    auto told = db.query_value<int64_t>(
+        "SELECT COUNT(*) FROM messages WHERE thread_id = ?1 AND role = 'system' AND content = ?2", s.parent,
+        std::string(finished_text));
+    EXPECT_EQ(told.value().value_or(0), 1);
+  }
+  // While that turn runs the thread cannot be merged.
+  int64_t announced = s.road.sql_value(fmt::format("SELECT id FROM tasks WHERE thread_id = {} AND source = 'swarm'", s.parent));
+  ASSERT_EQ(s.wait_value(fmt::format("SELECT status = 'running' FROM tasks WHERE id = {}", announced), 1), 1);
+  EXPECT_EQ(s.swarm_integrate_reply(), "error: Thread is running");
+  std::ofstream(gate) << "go";
+  EXPECT_EQ(s.road.wait_task_end(announced), "done");
+
+  // A later turn of a job ends: the swarm is not announced again.
+  int64_t again = s.send(ids[0], "One more look");
+  ASSERT_GT(again, 0);
+  EXPECT_EQ(s.road.wait_task_end(again), "done");
+  EXPECT_EQ(s.road.sql_value(swarm_tasks), 1);
+
+  auto status = s.road.rpc("swarm_status", Json{{"agentId", s.agent}, {"threadId", s.parent}});
+  ASSERT_TRUE(status) << s.road.rpc_error("swarm_status", Json{{"agentId", s.agent}, {"threadId", s.parent}});
+  ASSERT_EQ((*status)["children"].size(), 2u) << json::write(*status);
+  for (const auto& child : (*status)["children"]) {
+    EXPECT_EQ(child["state"], "done") << json::write(child);
+    EXPECT_EQ(child["filesChanged"], 1) << json::write(child);
+    EXPECT_EQ(child["cloud"], false);
+    EXPECT_TRUE(child["branch"].is_string());
+  }
+  EXPECT_EQ((*status)["integrated"], Json::array());
+
+  EXPECT_EQ(s.swarm_integrate_reply(),
+            fmt::format(R"({{"merged":[{},{}],"conflict":null,"skipped":[],"applied":true,"note":"Merged 2 job(s) into {}."}})",
+                        ids[0], ids[1], s.branch));
+  // Every job merged: nothing is left to announce.
+  EXPECT_EQ(s.road.sql_value(swarm_tasks), 1);
+  std::string log = git(s.worktree, {"log", "--format=%s", s.branch});
+  EXPECT_NE(log.find("Alpha (swarm job)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Beta (swarm job)"), std::string::npos) << log;
+  EXPECT_EQ(git(s.repo, {"branch", "--list", "pellakin-swarm/*"}), "");
+  EXPECT_FALSE(stdfs::exists(stdfs::canonical(s.road.data()) / "worktrees" / ".swarm"));
+  EXPECT_EQ(s.road.sql_value(fmt::format("SELECT COUNT(*) FROM threads WHERE id IN ({}, {}) AND archived = 1", ids[0], ids[1])), 2);
+  EXPECT_EQ(git(s.worktree, {"status", "--porcelain"}), "");
+  int files = 0;
+  for (const auto& entry : stdfs::directory_iterator(s.worktree))
+    if (entry.path().filename().string().starts_with("job-")) ++files;
+  EXPECT_EQ(files, 2);
+
+  // The agent's check ran once on the merged code and its failure was told to the thread.
+  const std::string check_failed = fmt::format(
+      "SELECT COUNT(*) FROM messages WHERE thread_id = {} AND role = 'system' AND content LIKE "
+      "'The check `{}` failed after the merge. Output:%'",
+      s.parent, check);
+  EXPECT_EQ(s.wait_value(check_failed, 1), 1);
+
+  auto after = s.road.rpc("swarm_status", Json{{"agentId", s.agent}, {"threadId", s.parent}});
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["integrated"], Json::array({ids[0], ids[1]}));
+  EXPECT_EQ(s.swarm_integrate_reply(),
+            R"({"merged":[],"conflict":null,"skipped":[],"applied":false,"note":"No finished job to integrate."})");
+}
+
+TEST(SwarmJobs, AConflictMergesNothingIntoTheParentAndLeavesNoScratchBehind) {
+  ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
+  TempDir gates;
+  const auto gate = gates.path() / "open";
+  std::ofstream(gate) << "open";
+  Json spawn_steps = Json::array({mcp_client_step(Json::array({spawn_call(two_jobs())})),
+                                  Json::parse(R"({"done": {"result": "jobs started"}})")});
+  SwarmRoad s(swarm_scenario(spawn_steps, Json{{"path", "same.txt"}, {"text", "written by {folder}\n"}}, gate));
+  ASSERT_TRUE(s.set_up()) << s.road.why();
+  const std::string head = trimmed(git(s.worktree, {"rev-parse", "HEAD"}));
+  int64_t task = s.send(s.parent, "Split this into two jobs");
+  ASSERT_GT(task, 0);
+  EXPECT_EQ(s.road.wait_task_end(task), "done");
+  auto ids = s.job_ids();
+  ASSERT_EQ(ids.size(), 2u) << s.road.fake_log_text();
+  const std::string swarm_done =
+      fmt::format("SELECT COUNT(*) FROM tasks WHERE thread_id = {} AND source = 'swarm' AND status = 'done'", s.parent);
+  ASSERT_EQ(s.wait_value(swarm_done, 1), 1);
+
+  EXPECT_EQ(s.swarm_integrate_reply(),
+            fmt::format(R"({{"merged":[{}],"conflict":{{"threadId":{},"files":["same.txt"]}},"skipped":[],"applied":false,)"
+                        R"("note":"Thread {} conflicts with the jobs merged before it. Nothing changed on {}: resolve it )"
+                        R"((read that thread's diff, fix it there or here, then commit) and call integrate again."}})",
+                        ids[0], ids[1], ids[1], s.branch));
+  EXPECT_EQ(trimmed(git(s.worktree, {"rev-parse", "HEAD"})), head);
+  EXPECT_EQ(git(s.repo, {"branch", "--list", "pellakin-swarm/*"}), "");
+  EXPECT_FALSE(stdfs::exists(stdfs::canonical(s.road.data()) / "worktrees" / ".swarm"));
+  EXPECT_EQ(s.road.sql_value(fmt::format("SELECT COUNT(*) FROM swarm_children WHERE parent_id = {} AND integrated_at IS NOT NULL", s.parent)), 0);
+  EXPECT_EQ(s.road.sql_value(fmt::format("SELECT COUNT(*) FROM threads WHERE id IN ({}, {}) AND archived = 0", ids[0], ids[1])), 2);
+}
+
+TEST(SwarmJobs, AJobLeftPreparingByAStoppedEngineReadsFailedAfterTheRestart) {
+  SwarmRoad s(R"({"steps": []})");
+  ASSERT_TRUE(s.set_up()) << s.road.why();
+  auto job = s.road.rpc("create_thread", Json{{"agentId", s.agent}, {"title", "Half made"}});
+  ASSERT_TRUE(job);
+  const int64_t child = (*job)["id"].get<int64_t>();
+  s.road.stop(SIGKILL);
+  s.road.sql_exec(
+      "CREATE TABLE IF NOT EXISTS swarm_children (child_id INTEGER PRIMARY KEY, agent_id TEXT NOT NULL, parent_id "
+      "INTEGER NOT NULL, title TEXT NOT NULL, base TEXT NOT NULL, state TEXT NOT NULL, error TEXT, created_at INTEGER "
+      "NOT NULL, integrated_at INTEGER)");
+  s.road.sql_exec(fmt::format("INSERT INTO swarm_children (child_id, agent_id, parent_id, title, base, state, created_at) "
+                              "VALUES ({}, '{}', {}, 'Half made', 'abc', 'preparing', 1)",
+                              child, s.agent, s.parent));
+  ASSERT_TRUE(s.road.restart()) << s.road.why();
+  auto status = s.road.rpc("swarm_status", Json{{"agentId", s.agent}, {"threadId", s.parent}});
+  ASSERT_TRUE(status) << s.road.rpc_error("swarm_status", Json{{"agentId", s.agent}, {"threadId", s.parent}});
+  ASSERT_EQ((*status)["children"].size(), 1u);
+  EXPECT_EQ((*status)["children"][0]["state"], "failed");
+  EXPECT_EQ((*status)["children"][0]["error"], "Interrupted while preparing (the app stopped)");
+  EXPECT_EQ(s.road.rpc_error("swarm_status", Json{{"agentId", "nobody"}, {"threadId", s.parent}}), "Unknown thread");
+}
+
+}  // namespace
+}  // namespace pellakin::e2e
