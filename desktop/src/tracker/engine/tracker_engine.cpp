@@ -7,9 +7,11 @@
 #include "desktop/src/store/load_or_default.hpp"
 #include "desktop/src/time/category.hpp"
 #include "desktop/src/time/project_key.hpp"
+#include "desktop/src/tracker/backup/daily_backup.hpp"
 #include "desktop/src/tracker/engine/scan_results.hpp"
 #include "desktop/src/tracker/engine/tracker_log.hpp"
 #include "desktop/src/tracker/named_thread.hpp"
+#include "desktop/src/tracker/scan/project_scan.hpp"
 
 namespace pellakin::desktop::tracker {
 namespace {
@@ -138,22 +140,24 @@ bool periodic_checks(TrackerEngine& engine) { return end_pause_if_due(engine); }
 
 void start_scan_job(TrackerEngine& engine) {
   if (engine.scan_running->exchange(true)) return;
-  auto flag = engine.scan_running;
-  auto sender = engine.own_sender;
-  const bool started = start_detached_thread("time-scan", [flag, sender] {
-    // The folder walk comes with the project scan; until then a scan finds nothing.
-    TrackerMsg message{TrackerMsg::ScanResults{}};
-    flag->store(false);
-    (void)sender.send(std::move(message));
-  });
-  if (!started) engine.scan_running->store(false);
+  ProjectScanInput input{engine.own_sender, engine.shared->home_folder, false, {}, engine.scan_running};
+  {
+    std::lock_guard lock(engine.shared->settings_mutex);
+    input.documents_consent = engine.shared->settings.documents_consent;
+  }
+  if (engine.store)
+    if (auto index = time::load_project_index(engine.store->connection)) input.scan_roots = std::move(index->scan_roots);
+  if (!start_detached_thread("time-scan", [input = std::move(input)] { project_scan(input); }))
+    engine.scan_running->store(false);
 }
 
 void start_backup_job(TrackerEngine& engine) {
   if (engine.backup_running->exchange(true)) return;
-  auto flag = engine.backup_running;
-  // The daily copy comes with the backup; until then the thread only ends its turn.
-  if (!start_detached_thread("time-backup", [flag] { flag->store(false); })) engine.backup_running->store(false);
+  const auto& folder = engine.shared->data_folder;
+  const auto day = static_cast<int32_t>(local_day_of(*engine.shared->clock, tracker_wall_now(engine)));
+  DailyBackupInput input{folder / "time.db", folder / "backups", day, engine.backup_running};
+  if (!start_detached_thread("time-backup", [input = std::move(input)] { daily_backup(input); }))
+    engine.backup_running->store(false);
 }
 
 void start_ingest_job(TrackerEngine& engine) {
