@@ -135,6 +135,47 @@ TEST_F(DailyUpkeepTest, ScanKeysRepositoriesByRemoteAndStaysInsideTheRoots) {
             "dir:plain|1\ngithub:me/plain|0");
 }
 
+std::string upkeep_found(const std::vector<ScannedRepo>& repos, const stdfs::path& home) {
+  std::string out;
+  for (const auto& r : repos) {
+    out += (out.empty() ? "" : " ") + r.key + "@" + r.path.substr(std::min(r.path.size(), home.string().size() + 1));
+    for (const auto& app : r.dokku_apps) out += "+" + app;
+  }
+  return out;
+}
+
+TEST(ProjectScanWalk, RootsDepthSkippedFoldersAndConfigs) {
+  pellakin::testing::TempDir dir;
+  const auto home = dir.path() / "h";
+  const auto p = home / "Projects";
+  for (const char* repo : {"x/y/z", "x/y/z2/deep", "node_modules/m", "vendor/v", ".hidden/h", "Build/b", "build/b"})
+    upkeep_write(p / repo / ".git/config", "");
+  upkeep_write(p / "outer/.git/config", "[remote \"deploy\"]\n url = dokku@host:Shop\n url = dokku@host:shop.git\n"
+                                       "[remote \"\"]\n url = https://github.com/no/name\n"
+                                       "[remote \"origin\"]\n url\n url = https://example.com/none\n");
+  upkeep_write(p / "outer/inner/.git/config", "");
+  // A configuration cut by the read limit inside a two-byte character reads as no remotes.
+  const std::string cut_head = "[remote \"origin\"]\n url = https://github.com/cut/cut\n";
+  upkeep_write(p / "cut/.git/config", cut_head + std::string(262'143 - cut_head.size(), '#') + "\xc3\xa9");
+  upkeep_write(home / "Documents/AI apps/tool/.git/config", "");
+  upkeep_write(dir.path() / "elsewhere/r/.git/config", "");
+  const std::vector<std::string> roots = {p.string(), (home / "Documents/AI apps").string(),
+                                          (dir.path() / "elsewhere").string(), "relative/x", (p / "x").string()};
+  const struct {
+    bool consent;
+    const char* found;
+  } cases[] = {
+      // The nested root lists x/y/z again and reaches x/y/z2/deep, one level too deep from Projects.
+      {false, "dir:b@Projects/Build/b dir:cut@Projects/cut dokku:shop@Projects/outer+shop dir:z@Projects/x/y/z "
+              "dir:z@Projects/x/y/z dir:deep@Projects/x/y/z2/deep"},
+      {true, "dir:b@Projects/Build/b dir:cut@Projects/cut dokku:shop@Projects/outer+shop dir:z@Projects/x/y/z "
+             "dir:tool@Documents/AI apps/tool dir:z@Projects/x/y/z dir:deep@Projects/x/y/z2/deep"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(upkeep_found(scan_project_folders(home.string() + "/", c.consent, roots), home), c.found) << c.consent;
+  EXPECT_EQ(upkeep_found(scan_project_folders(home.string(), true, {}), home), "");
+}
+
 TEST(SshConfig, PlainAliasesOnlyAndTheLaterBlockWins) {
   const auto table = parse_ssh_config(
       "User before-any-host\r\nHost *\n  HostName star.example\nHost one two\tthree\n  HostName = first.example\n"
