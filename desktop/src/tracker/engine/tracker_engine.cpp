@@ -19,6 +19,8 @@ namespace {
 constexpr uint64_t kSyncFirstMs = 90'000;
 constexpr uint64_t kSyncEveryMs = 900'000;
 std::atomic<uint64_t> g_flush_delay_ms{30'000};
+std::atomic<uint64_t> g_scan_first_ms{20'000};
+std::atomic<uint64_t> g_backup_first_ms{600'000};
 constexpr double kDistractedIdleLimitS = 1'800;
 const char* const kTrackingJobs[] = {"sample", "backup", "scan", "tz", "flush", "ingest"};
 
@@ -231,6 +233,11 @@ void handle_system_event(TrackerEngine& engine, const SystemEvent& event) {
 
 void set_tracker_flush_delay(uint64_t delay_ms) { g_flush_delay_ms.store(delay_ms); }
 
+void set_tracker_upkeep_delays(uint64_t scan_first_ms, uint64_t backup_first_ms) {
+  g_scan_first_ms.store(scan_first_ms);
+  g_backup_first_ms.store(backup_first_ms);
+}
+
 uint64_t TrackerEngine::mono_ms() const {
   if (mono_source) return mono_source();
   return static_cast<uint64_t>(
@@ -290,8 +297,8 @@ void tracker_engine_start(TrackerEngine& engine) {
       engine.activity_token = true;
       const uint64_t now = engine.mono_ms();
       add_job(engine.jobs, "sample", now, 10'000, 10'000);
-      add_job(engine.jobs, "backup", now, 600'000, 21'600'000);
-      add_job(engine.jobs, "scan", now, 20'000, 86'400'000);
+      add_job(engine.jobs, "backup", now, g_backup_first_ms.load(), 21'600'000);
+      add_job(engine.jobs, "scan", now, g_scan_first_ms.load(), 86'400'000);
       add_job(engine.jobs, "tz", now, 900'000, 900'000);
       reset_ingest(engine);
       add_job(engine.jobs, "ingest", now, 15'000, 60'000);
