@@ -329,3 +329,49 @@ TEST(TimeTracking, CodingAssistantLogsInTheHomeFolderBecomeAgentRows) {
 
 }  // namespace
 }  // namespace pellakin::desktop
+
+namespace pellakin::desktop {
+namespace {
+
+void tracking_git(const stdfs::path& folder, const std::vector<std::string>& args) {
+  stdfs::create_directories(folder);
+  process::Command cmd("git");
+  cmd.args(args).cwd(folder.string()).env("GIT_CONFIG_GLOBAL", "/dev/null").env("GIT_CONFIG_NOSYSTEM", "1");
+  auto done = process::run(std::move(cmd));
+  ASSERT_TRUE(done && done->status.success()) << args.front();
+}
+
+TEST(TimeTracking, DailyUpkeepFindsTheProjectsAndCopiesTheDatabase) {
+  TempDir home;
+  home.write(std::string(kDataFolder) + "/time_settings.json", R"({"enabled":true})");
+  home.write(".ssh/config", "Host gh-alias\n  HostName github.com\n");
+  tracking_git(home / "Projects/app", {"init", "-q"});
+  tracking_git(home / "Projects/app", {"remote", "add", "origin", "git@gh-alias:Owner/Repo.git"});
+  tracking_git(home / "Projects/web", {"init", "-q"});
+  tracking_git(home / "Projects/web", {"remote", "add", "deploy", "dokku@host:webapp"});
+  const auto data = home / kDataFolder;
+  const auto db = data / "time.db";
+  ScriptedApp app(home.path(), {"--tracker-upkeep-ms", "50"}, kTrackingEnv);
+  // The file is only read once the tracker has made it (sqlite3 would make an empty one).
+  ASSERT_TRUE(pellakin::testing::eventually(
+      [&] { return tracking_log_text(app).find("time backup ok") != std::string::npos; }))
+      << tracking_log_text(app);
+  ASSERT_TRUE(pellakin::testing::eventually(
+      [&] { return sqlite3_query(db, "SELECT count(*) FROM project_alias WHERE origin = 'scan'") == "4"; }))
+      << sqlite3_query(db, "SELECT * FROM project_alias");
+  EXPECT_EQ(sqlite3_query(db, "SELECT p.key || ' ' || a.kind || ' ' || a.value FROM project_alias a "
+                              "JOIN project p ON p.id = a.project_id WHERE a.origin = 'scan' AND p.kind = 'own' ORDER BY a.id"),
+            "github:owner/repo path ~/Projects/app\ndokku:webapp path ~/Projects/web\ndokku:webapp dokku webapp");
+  std::vector<stdfs::path> copies;
+  for (const auto& entry : stdfs::directory_iterator(data / "backups"))
+    if (entry.path().filename().string().starts_with("daily-")) copies.push_back(entry.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(time::file_mode_bits(data / "backups"), 0700);
+  EXPECT_EQ(time::file_mode_bits(copies[0]), 0600);
+  EXPECT_EQ(sqlite3_query(copies[0], "PRAGMA quick_check"), "ok");
+  app.request({{"op", "quit"}});
+  EXPECT_EQ(app.wait().code, 0);
+}
+
+}  // namespace
+}  // namespace pellakin::desktop

@@ -38,6 +38,10 @@ int main(int argc, char** argv) {
     });
   }
   if (auto flush = voice::flag_value(args, "--tracker-flush-ms")) tracker::set_tracker_flush_delay(std::stoull(*flush));
+  if (auto upkeep = voice::flag_value(args, "--tracker-upkeep-ms")) {
+    const uint64_t first = std::stoull(*upkeep);
+    tracker::set_tracker_upkeep_delays(first, first);
+  }
   // Test-only update settings: "--update-delays FIRST_MS,EVERY_MS", "--update-pubkey FILE".
   update::UpdaterOverrides overrides;
   if (auto delays = voice::flag_value(args, "--update-delays")) {

@@ -188,6 +188,26 @@ std::string strip_url_credentials(std::string_view url) {
   return std::string(scheme) + std::string(rest.substr(at + 1));
 }
 
+// An SSH address whose host may be an alias of the user's SSH configuration: the alias gives
+// the real host name and, when the address names none, the user.
+std::optional<GitRemote> remote_through_alias(std::optional<std::string_view> user, std::string_view host,
+                                              std::string_view path, const SshHostTable& ssh_hosts) {
+  const auto alias = ssh_hosts.find(host);
+  if (alias != ssh_hosts.end()) {
+    if (alias->second.host_name) host = *alias->second.host_name;
+    if (!user && alias->second.user) user = *alias->second.user;
+  }
+  if (text::to_lower(host) == kGitHubHost) {
+    auto remote = github_remote_of(path);
+    if (!remote) return std::nullopt;
+    return GitRemote(std::move(*remote));
+  }
+  if (!user) return std::nullopt;
+  auto dokku = dokku_app_of(*user, path);
+  if (!dokku) return std::nullopt;
+  return GitRemote(std::move(*dokku));
+}
+
 std::optional<GitRemote> parse_git_remote(std::string_view url, const SshHostTable& ssh_hosts) {
   const std::string text = strip_url_credentials(trim_space_tab(url));
   const std::string_view t = text;
@@ -197,7 +217,6 @@ std::optional<GitRemote> parse_git_remote(std::string_view url, const SshHostTab
     if (!remote) return std::nullopt;
     return GitRemote(std::move(*remote));
   }
-  std::optional<DokkuRemote> dokku;
   if (t.starts_with("ssh://")) {
     const std::string_view rest = t.substr(6);
     const auto at = rest.find('@');
@@ -205,24 +224,17 @@ std::optional<GitRemote> parse_git_remote(std::string_view url, const SshHostTab
     const std::string_view after = rest.substr(at + 1);
     const auto slash = after.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
-    dokku = dokku_app_of(rest.substr(0, at), after.substr(slash + 1));
-  } else if (t.find("://") != std::string_view::npos) {
-    return std::nullopt;
-  } else {
-    const auto colon = t.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    const std::string_view head = t.substr(0, colon);
-    const std::string_view path = t.substr(colon + 1);
-    if (const auto at = head.find('@'); at != std::string_view::npos) {
-      dokku = dokku_app_of(head.substr(0, at), path);
-    } else {
-      auto host = ssh_hosts.find(head);
-      if (host == ssh_hosts.end() || !host->second.user) return std::nullopt;
-      dokku = dokku_app_of(*host->second.user, path);
-    }
+    const std::string_view host = after.substr(0, std::min(slash, after.find(':')));
+    return remote_through_alias(rest.substr(0, at), host, after.substr(slash + 1), ssh_hosts);
   }
-  if (!dokku) return std::nullopt;
-  return GitRemote(std::move(*dokku));
+  if (t.find("://") != std::string_view::npos) return std::nullopt;
+  const auto colon = t.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view head = t.substr(0, colon);
+  const std::string_view path = t.substr(colon + 1);
+  if (const auto at = head.find('@'); at != std::string_view::npos)
+    return remote_through_alias(head.substr(0, at), head.substr(at + 1), path, ssh_hosts);
+  return remote_through_alias(std::nullopt, head, path, ssh_hosts);
 }
 
 }  // namespace pellakin::desktop::time

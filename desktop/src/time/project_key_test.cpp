@@ -104,6 +104,7 @@ TEST(ProjectKeys, GitRemotes) {
   SshHostTable hosts;
   hosts["myalias"] = SshHost{"dokku.example.com", "dokku"};
   hosts["bare"] = SshHost{"bare.example.com", std::nullopt};
+  hosts["gh-alias"] = SshHost{"github.com", std::nullopt};
   const struct {
     std::string_view url;
     std::string key;  // "" for none
@@ -125,6 +126,10 @@ TEST(ProjectKeys, GitRemotes) {
       {"ssh://dokku@host", ""},
       {"myalias:shop", "dokku:shop"},
       {"bare:shop", ""},
+      {"git@gh-alias:Owner/Repo.git", "github:owner/repo"},
+      {"gh-alias:owner/repo", "github:owner/repo"},
+      {"ssh://git@gh-alias:22/owner/repo.git", "github:owner/repo"},
+      {"git@myalias:shop", ""},  // the address's own user wins over the alias's
       {"unknown:shop", ""},
       {"https://gitlab.com/acme/widgets", ""},
       {"git://example.com/acme/widgets", ""},

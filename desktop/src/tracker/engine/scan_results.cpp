@@ -25,6 +25,10 @@ constexpr std::string_view kInsertAlias =
     "INSERT OR IGNORE INTO project_alias(project_id, kind, value, origin, confirmed, valid_from_ms) "
     "VALUES (?1, ?2, ?3, 'scan', 1, ?4)";
 
+constexpr std::string_view kRetireMovedPathAlias =
+    "UPDATE project_alias SET retired_ms = MAX(?3, valid_from_ms + 1) "
+    "WHERE kind = 'path' AND value = ?1 AND retired_ms IS NULL AND project_id <> ?2";
+
 }  // namespace
 
 void store_scan_results(TrackerEngine& engine, const std::vector<ScannedRepo>& repos) {
@@ -47,7 +51,10 @@ void store_scan_results(TrackerEngine& engine, const std::vector<ScannedRepo>& r
       auto id = project_id_of(db, repo.key);
       if (!id) return std::unexpected(id.error());
       if (!*id) continue;
-      if (auto r = run_scan_sql(db, kInsertAlias, **id, "path", time::collapse_home(repo.path, home), now); !r) return r;
+      const std::string path_alias = time::collapse_home(repo.path, home);
+      // A folder whose key changed (a remote added) moves to its new project.
+      if (auto r = run_scan_sql(db, kRetireMovedPathAlias, path_alias, **id, now); !r) return r;
+      if (auto r = run_scan_sql(db, kInsertAlias, **id, "path", path_alias, now); !r) return r;
       for (const auto& app : repo.dokku_apps)
         if (auto r = run_scan_sql(db, kInsertAlias, **id, "dokku", app, now); !r) return r;
     }

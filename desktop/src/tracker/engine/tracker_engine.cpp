@@ -7,12 +7,14 @@
 #include "desktop/src/store/load_or_default.hpp"
 #include "desktop/src/time/category.hpp"
 #include "desktop/src/time/project_key.hpp"
+#include "desktop/src/tracker/backup/daily_backup.hpp"
 #include "desktop/src/tracker/engine/scan_results.hpp"
 #include "desktop/src/tracker/engine/tracker_log.hpp"
 #include "desktop/src/tracker/engine_ingest/agent_ingest.hpp"
 #include "desktop/src/tracker/engine_ingest/ingest_thread.hpp"
 #include "desktop/src/agents/session_files.hpp"
 #include "desktop/src/tracker/named_thread.hpp"
+#include "desktop/src/tracker/scan/project_scan.hpp"
 
 namespace pellakin::desktop::tracker {
 namespace {
@@ -20,6 +22,8 @@ namespace {
 constexpr uint64_t kSyncFirstMs = 90'000;
 constexpr uint64_t kSyncEveryMs = 900'000;
 std::atomic<uint64_t> g_flush_delay_ms{30'000};
+std::atomic<uint64_t> g_scan_first_ms{20'000};
+std::atomic<uint64_t> g_backup_first_ms{600'000};
 constexpr double kDistractedIdleLimitS = 1'800;
 const char* const kTrackingJobs[] = {"sample", "backup", "scan", "tz", "flush", "ingest"};
 
@@ -144,22 +148,24 @@ bool periodic_checks(TrackerEngine& engine) { return end_pause_if_due(engine); }
 
 void start_scan_job(TrackerEngine& engine) {
   if (engine.scan_running->exchange(true)) return;
-  auto flag = engine.scan_running;
-  auto sender = engine.own_sender;
-  const bool started = start_detached_thread("time-scan", [flag, sender] {
-    // The folder walk comes with the project scan; until then a scan finds nothing.
-    TrackerMsg message{TrackerMsg::ScanResults{}};
-    flag->store(false);
-    (void)sender.send(std::move(message));
-  });
-  if (!started) engine.scan_running->store(false);
+  ProjectScanInput input{engine.own_sender, engine.shared->home_folder, false, {}, engine.scan_running};
+  {
+    std::lock_guard lock(engine.shared->settings_mutex);
+    input.documents_consent = engine.shared->settings.documents_consent;
+  }
+  if (engine.store)
+    if (auto index = time::load_project_index(engine.store->connection)) input.scan_roots = std::move(index->scan_roots);
+  if (!start_detached_thread("time-scan", [input = std::move(input)] { project_scan(input); }))
+    engine.scan_running->store(false);
 }
 
 void start_backup_job(TrackerEngine& engine) {
   if (engine.backup_running->exchange(true)) return;
-  auto flag = engine.backup_running;
-  // The daily copy comes with the backup; until then the thread only ends its turn.
-  if (!start_detached_thread("time-backup", [flag] { flag->store(false); })) engine.backup_running->store(false);
+  const auto& folder = engine.shared->data_folder;
+  const auto day = static_cast<int32_t>(local_day_of(*engine.shared->clock, tracker_wall_now(engine)));
+  DailyBackupInput input{folder / "time.db", folder / "backups", day, engine.backup_running};
+  if (!start_detached_thread("time-backup", [input = std::move(input)] { daily_backup(input); }))
+    engine.backup_running->store(false);
 }
 
 void start_ingest_job(TrackerEngine& engine) {
@@ -240,6 +246,11 @@ void handle_system_event(TrackerEngine& engine, const SystemEvent& event) {
 
 void set_tracker_flush_delay(uint64_t delay_ms) { g_flush_delay_ms.store(delay_ms); }
 
+void set_tracker_upkeep_delays(uint64_t scan_first_ms, uint64_t backup_first_ms) {
+  g_scan_first_ms.store(scan_first_ms);
+  g_backup_first_ms.store(backup_first_ms);
+}
+
 uint64_t TrackerEngine::mono_ms() const {
   if (mono_source) return mono_source();
   return static_cast<uint64_t>(
@@ -299,8 +310,8 @@ void tracker_engine_start(TrackerEngine& engine) {
       engine.activity_token = true;
       const uint64_t now = engine.mono_ms();
       add_job(engine.jobs, "sample", now, 10'000, 10'000);
-      add_job(engine.jobs, "backup", now, 600'000, 21'600'000);
-      add_job(engine.jobs, "scan", now, 20'000, 86'400'000);
+      add_job(engine.jobs, "backup", now, g_backup_first_ms.load(), 21'600'000);
+      add_job(engine.jobs, "scan", now, g_scan_first_ms.load(), 86'400'000);
       add_job(engine.jobs, "tz", now, 900'000, 900'000);
       reset_ingest(engine);
       add_job(engine.jobs, "ingest", now, 15'000, 60'000);
