@@ -93,6 +93,26 @@ TEST(RecordLogX11, InputOnTheDisplayIsLoggedAsTheFinishingStepWritesIt) {
   EXPECT_TRUE(moved_to_click) << out;
 }
 
+TEST(RecordLogX11, TheThemesStandardCursorsAreLearnedAndTheCurrentOneIsRead) {
+  pellakin::testing::TempDir dir;
+  testing::DesktopSession session(dir.path());
+  if (!session.error().empty() || session.display().empty()) GTEST_SKIP() << "no desktop session: " << session.error();
+  ::setenv("DISPLAY", session.display().c_str(), 1);
+  auto cursors = platform::make_x11_cursor_source();
+  const CursorTable table = learn_cursor_table(*cursors);
+  std::vector<std::string> learned;
+  for (const auto& [signature, kind] : table) {
+    learned.push_back(cursor_kind_name(kind));
+    EXPECT_EQ(cursor_name(signature, table), cursor_kind_name(kind));
+    EXPECT_EQ(signature.representations, 1);
+    EXPECT_GT(signature.width, 0);
+  }
+  EXPECT_EQ(learned, (std::vector<std::string>{"arrow", "ibeam", "hand", "resize-ew", "resize-ns", "crosshair"}));
+  const auto current = cursors->current();
+  ASSERT_TRUE(current);
+  EXPECT_GT(current->width, 0);
+}
+
 TEST(RecordLogX11, ABadRectangleIsRefused) {
   for (const char* rect : {"0,0,0,800", "1,2,3", "a,b,c,d", "0,0,10,10,5"}) {
     process::Command tool(capture_tool_path());
