@@ -91,7 +91,7 @@ const XLibraries& xl() {
 #define XScreenSaverAllocInfo (::pellakin::platform::xl().p_XScreenSaverAllocInfo)
 #define XScreenSaverQueryInfo (::pellakin::platform::xl().p_XScreenSaverQueryInfo)
 
-#include "engine/src/platform/x11_properties.hpp"
+#include "base/x11/x11_properties.hpp"
 
 namespace pellakin::platform {
 

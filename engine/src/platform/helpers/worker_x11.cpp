@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "engine/src/platform/helpers/desktop_worker.hpp"
-#include "engine/src/platform/x11_properties.hpp"
+#include "base/x11/x11_properties.hpp"
 
 namespace pk_worker {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
-// Reading window properties the window manager and the apps set, shared by the engine's X11
-// layer and the helper worker. Include it after <X11/Xlib.h> (the engine's layer also after
-// pointing the Xlib names at the library it opened).
+// Reading window properties the window manager and the apps set, shared by the X11 layers of the
+// engine, its helper worker and the desktop. Include it after <X11/Xlib.h> (a layer that opens
+// the library at run time also after pointing the Xlib names at it).
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 

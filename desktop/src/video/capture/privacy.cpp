@@ -1,0 +1,73 @@
+#include "desktop/src/video/capture/privacy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "base/text/utf8.hpp"
+
+namespace pellakin::desktop::video::capture {
+namespace {
+
+constexpr std::string_view kOwnBundlePrefix = "app.corvessa.";
+
+constexpr std::array<std::string_view, 8> kPasswordBundlePrefixes{
+    "com.1password.", "com.agilebits.",           "com.bitwarden.",      "com.dashlane.",
+    "com.lastpass.",  "com.apple.keychainaccess", "com.apple.passwords", "com.apple.keychain"};
+
+// The two lists the video exclusion and the accessibility watcher used to keep apart, as one.
+constexpr std::array<std::string_view, 13> kPasswordAppNames{
+    "1password",       "1password 7", "bitwarden",   "dashlane",       "lastpass",
+    "keychain access", "passwords",   "trousseau d'accès", "mots de passe", "keepassxc",
+    "enpass",          "nordpass",    "proton pass"};
+
+constexpr std::array<std::string_view, 10> kBrowserBundlePrefixes{
+    "com.apple.safari",           "com.google.chrome",   "org.mozilla.firefox",     "com.microsoft.edgemac",
+    "com.brave.browser",          "company.thebrowser.browser", "com.vivaldi.vivaldi", "com.operasoftware.opera",
+    "org.chromium.chromium",      "app.zen-browser.zen"};
+
+constexpr std::array<std::string_view, 10> kBrowserAppNames{
+    "safari", "google chrome", "firefox", "microsoft edge", "brave browser", "arc", "vivaldi", "opera", "chromium",
+    "zen"};
+
+constexpr std::array<std::string_view, 13> kPrivateTitleMarkers{
+    "private browsing",  "private window",      "incognito",       "inprivate",      "navigation privée",
+    "fenêtre privée",    "privater modus",      "privates fenster", "inkognito",     "navegación privada",
+    "navigazione anonima", "privénavigatie",    "navegação privada"};
+
+std::string privacy_normalised(std::string_view text) { return text::to_lower(text::trim(text)); }
+
+template <std::size_t N>
+bool privacy_starts_with_any(std::string_view text, const std::array<std::string_view, N>& prefixes) {
+  return std::ranges::any_of(prefixes, [&](std::string_view p) { return text.starts_with(p); });
+}
+
+template <std::size_t N>
+bool privacy_equals_any(std::string_view text, const std::array<std::string_view, N>& names) {
+  return std::ranges::find(names, text) != names.end();
+}
+
+}  // namespace
+
+WindowPrivacy window_privacy(const WindowDescription& window, int32_t own_pid) {
+  if (window.pid == own_pid) return WindowPrivacy::own;
+  const std::string bundle = privacy_normalised(window.bundle_id);
+  const std::string app = privacy_normalised(window.app_name);
+  if (bundle.starts_with(kOwnBundlePrefix)) return WindowPrivacy::own;
+  if (!bundle.empty() && privacy_starts_with_any(bundle, kPasswordBundlePrefixes)) return WindowPrivacy::password_manager;
+  if (privacy_equals_any(app, kPasswordAppNames)) return WindowPrivacy::password_manager;
+  const bool browser =
+      (!bundle.empty() && privacy_starts_with_any(bundle, kBrowserBundlePrefixes)) || privacy_equals_any(app, kBrowserAppNames);
+  if (!browser) return WindowPrivacy::ordinary;
+  const std::string title = privacy_normalised(window.title);
+  const bool marked = std::ranges::any_of(kPrivateTitleMarkers, [&](std::string_view m) { return title.contains(m); });
+  return marked ? WindowPrivacy::private_browsing : WindowPrivacy::ordinary;
+}
+
+std::string app_name_from_wm_class(std::string_view wm_class) {
+  std::string name(wm_class);
+  std::ranges::replace(name, '-', ' ');
+  return name;
+}
+
+}  // namespace pellakin::desktop::video::capture

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json/json.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "desktop/src/platform/x11_recording_sources.hpp"
+#include "desktop/testing/desktop_session.hpp"
+
+namespace pellakin::desktop::video::capture {
+namespace {
+
+std::string capture_tool_path() {
+  const char* dir = std::getenv("CORVESSA_TEST_BIN_DIR");
+  return std::string(dir ? dir : ".") + "/corvessa-capture-tool";
+}
+
+std::string read_all_from(int fd) {
+  std::string out;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+  return out;
+}
+
+// Reads standard error until the tool says it is ready (or the pipe ends).
+bool wait_for_ready(int fd) {
+  std::string seen;
+  char c;
+  while (::read(fd, &c, 1) == 1) {
+    seen += c;
+    if (seen.ends_with("ready\n")) return true;
+  }
+  return false;
+}
+
+TEST(RecordLogX11, InputOnTheDisplayIsLoggedAsTheFinishingStepWritesIt) {
+  pellakin::testing::TempDir dir;
+  testing::DesktopSession session(dir.path());
+  if (!session.error().empty() || session.display().empty()) GTEST_SKIP() << "no desktop session: " << session.error();
+  // The pointer starts away from the spot the click uses, so the move to it is logged.
+  session.output({"xdotool", "mousemove", "10", "10"});
+
+  process::Command tool(capture_tool_path());
+  tool.arg("record-log").arg("--rect").arg("0,0,1280,800").arg("--seconds").arg("600");
+  session.apply(tool);
+  tool.std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
+  auto child = tool.spawn();
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(wait_for_ready(child->stderr_pipe().get()));
+
+  session.output({"xdotool", "mousemove", "640", "400", "click", "1"});
+  session.output({"xdotool", "key", "ctrl+shift+s"});
+  session.output({"xdotool", "key", "ctrl+alt+r"});  // the app's own shortcut
+  session.output({"xdotool", "type", "ab"});
+  process::Command message("xmessage");
+  message.arg("-name").arg("other-app").arg("another window");
+  session.apply(message);
+  message.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
+  auto other = message.spawn();
+  ASSERT_TRUE(other) << other.error();
+  // Activated by the window manager; the tool notes the frontmost app after each pass.
+  session.output({"xdotool", "search", "--sync", "--class", "Xmessage", "windowactivate", "--sync"});
+
+  child->stdin_pipe().reset();
+  const std::string out = read_all_from(child->stdout_pipe().get());
+  ASSERT_TRUE(child->wait());
+  other->kill();
+  (void)other->wait();
+
+  auto parsed = json::parse(out);
+  ASSERT_TRUE(parsed) << out;
+  const Json& events = (*parsed)["events"];
+  EXPECT_EQ((*parsed)["eventsMissing"], false);
+  std::vector<std::string> kinds;
+  for (const auto& e : events) {
+    const std::string k = e["k"];
+    if (k == "move") continue;  // how many depends on the pointer's path
+    if (k == "click") {
+      EXPECT_EQ(e["x"], 0.5) << out;
+      EXPECT_EQ(e["y"], 0.5) << out;
+      EXPECT_EQ(e["b"], "left") << out;
+    }
+    kinds.push_back(k == "shortcut" ? "shortcut " + e["name"].get<std::string>()
+                    : k == "app"    ? "app " + e["app"].get<std::string>()
+                                    : k);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"click", "shortcut ctrl+shift+S", "key", "key", "app Xmessage"})) << out;
+  const bool moved_to_click = std::ranges::any_of(events, [](const Json& e) {
+    return e["k"] == "move" && e["x"] == 0.5 && e["y"] == 0.5;
+  });
+  EXPECT_TRUE(moved_to_click) << out;
+}
+
+TEST(RecordLogX11, TheThemesStandardCursorsAreLearnedAndTheCurrentOneIsRead) {
+  pellakin::testing::TempDir dir;
+  testing::DesktopSession session(dir.path());
+  if (!session.error().empty() || session.display().empty()) GTEST_SKIP() << "no desktop session: " << session.error();
+  ::setenv("DISPLAY", session.display().c_str(), 1);
+  auto cursors = platform::make_x11_cursor_source();
+  const CursorTable table = learn_cursor_table(*cursors);
+  std::vector<std::string> learned;
+  for (const auto& [signature, kind] : table) {
+    learned.push_back(cursor_kind_name(kind));
+    EXPECT_EQ(cursor_name(signature, table), cursor_kind_name(kind));
+    EXPECT_EQ(signature.representations, 1);
+    EXPECT_GT(signature.width, 0);
+  }
+  EXPECT_EQ(learned, (std::vector<std::string>{"arrow", "ibeam", "hand", "resize-ew", "resize-ns", "crosshair"}));
+  const auto current = cursors->current();
+  ASSERT_TRUE(current);
+  EXPECT_GT(current->width, 0);
+}
+
+TEST(RecordLogX11, ABadRectangleIsRefused) {
+  for (const char* rect : {"0,0,0,800", "1,2,3", "a,b,c,d", "0,0,10,10,5"}) {
+    process::Command tool(capture_tool_path());
+    tool.arg("record-log").arg("--rect").arg(rect);
+    auto run = process::run(tool);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status.code, 1) << rect;
+    EXPECT_TRUE(run->err.contains("invalid rectangle")) << rect << ": " << run->err;
+  }
+}
+
+TEST(RecordLogX11, KeysymsMapToTheNamedKeyCodes) {
+  struct Case {
+    unsigned long keysym;
+    uint16_t code;
+  };
+  for (const auto& c : std::vector<Case>{{'a', 0}, {'A', 0}, {'s', 1}, {'4', 21}, {0xff1b, 53}, {0xffbe, 122}, {0xff52, 126},
+                                         {0xffe3, 0xFFFF}, {0x20ac, 0xFFFF}})
+    EXPECT_EQ(platform::mac_key_code_for_keysym(c.keysym), c.code) << std::hex << c.keysym;
+}
+
+}  // namespace
+}  // namespace pellakin::desktop::video::capture
