@@ -176,6 +176,7 @@ TEST_F(HandedRuns, QueuedInItsTaskChatAndReportedUntilTaken) {
   app->close_input();
   EXPECT_EQ(app->wait_exit(), 0);
   EXPECT_EQ(app->err().find("tkn-a1-31415926"), std::string::npos);
+  EXPECT_NE(app->err().find("connector: run r1: code link not sent by the server\n"), std::string::npos) << app->err();
 }
 
 TEST_F(HandedRuns, CancelsRefusalsAndSteers) {

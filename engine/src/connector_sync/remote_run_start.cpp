@@ -263,7 +263,8 @@ void refuse_run(ConnectorState& state, const RemoteRun& run, std::string_view re
 }
 
 // Hands the queued task its run-scoped facts, then records the run.
-rt::Task<void> hand_over_task(ConnectorState& state, const RunAgent& who, const RemoteRun& run, int64_t task_id) {
+void hand_over_task(ConnectorState& state, const RunAgent& who, const RemoteRun& run, int64_t task_id,
+                    const CodeLinkRead& link) {
   auto& core = *state.core;
   const bool runner_mode = state.runner_host != nullptr;
   if (who.row.mcp_server_id && run.run_token) {
@@ -286,8 +287,6 @@ rt::Task<void> hand_over_task(ConnectorState& state, const RunAgent& who, const 
       entry.subagent_effort = model ? std::optional(model->effort) : std::nullopt;
     }
   }
-  auto reading = read_code_link(state, who, run);
-  auto link = co_await std::move(reading);
   if (runner_mode) connector_log(state, fmt::format("connector: run {}: code link {}", run.id, code_link_words(link)));
   if (link.link) set_run_folder_grant(core, task_id, *link.link);
   if (run.learn && run.learn->is_object() && !run.computer_use && !json_true(run.no_secrets)) {
@@ -352,8 +351,7 @@ rt::Task<void> start_one_run(ConnectorState& state, const RemoteRun& run) {
     refuse_run(state, run, refusal_text(queued.error()));
     co_return;
   }
-  auto handing = hand_over_task(state, *who, run, queued->id);
-  co_await std::move(handing);
+  hand_over_task(state, *who, run, queued->id, link);
 }
 
 }  // namespace
