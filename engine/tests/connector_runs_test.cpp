@@ -180,7 +180,7 @@ TEST_F(HandedRuns, QueuedInItsTaskChatAndReportedUntilTaken) {
 }
 
 TEST_F(HandedRuns, CancelsRefusalsAndSteers) {
-  claude_script(R"({"steps":[{"text":"working"},{"wait_input":2},{"text":"noted"},{"hang":true}]})");
+  claude_script(R"({"steps":[{"text":"working"},{"wait_input":2},{"text":"noted"},{"ignore_signals":true},{"hang":true}]})");
   script(R"({"poll_after_ms":1000,"runs":[{"id":"r3","agent_id":"a1","prompt":"keep going"}]})", ok_answer("{}"));
   auto app = start();
   ASSERT_TRUE(eventually([&] { return claude_inputs() >= 1 && reports_with("r3", "running") > 0; })) << app->err();
