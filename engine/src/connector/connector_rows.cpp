@@ -5,6 +5,7 @@
 #include "base/json/json.hpp"
 #include "base/sqlite/row_values.hpp"
 #include "engine/src/db/settings.hpp"
+#include "engine/src/connector/service_records.hpp"
 
 namespace pellakin::connector {
 namespace {
@@ -133,6 +134,28 @@ std::vector<std::string> load_secret_acks(sqlite::Database& db) {
 
 sqlite::Result<void> save_secret_acks(sqlite::Database& db, const std::vector<std::string>& ids) {
   return db::put_setting(db, "connector_secret_acks", json::write(Json(ids)));
+}
+
+std::vector<SteerAck> load_steer_acks(sqlite::Database& db) {
+  auto text = db::read_setting(db, "connector_steer_acks");
+  if (!text || !*text) return {};
+  auto acks = read_steer_acks(**text);
+  return acks ? *acks : std::vector<SteerAck>{};
+}
+
+sqlite::Result<void> save_steer_acks(sqlite::Database& db, const std::vector<SteerAck>& acks) {
+  return db::put_setting(db, "connector_steer_acks", write_steer_acks(acks));
+}
+
+std::vector<SteerHandled> load_handled_steers(sqlite::Database& db) {
+  auto text = db::read_setting(db, "connector_steers_handled");
+  if (!text || !*text) return {};
+  auto list = read_steers_handled(**text);
+  return list ? *list : std::vector<SteerHandled>{};
+}
+
+sqlite::Result<void> save_handled_steers(sqlite::Database& db, const std::vector<SteerHandled>& list) {
+  return db::put_setting(db, "connector_steers_handled", write_steers_handled(list));
 }
 
 }  // namespace pellakin::connector

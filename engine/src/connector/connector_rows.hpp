@@ -11,6 +11,9 @@
 
 namespace pellakin::connector {
 
+struct SteerAck;
+struct SteerHandled;
+
 // One agent the service provisioned on this computer.
 struct ConnectorAgentRow {
   std::string remote_id;
@@ -65,5 +68,12 @@ sqlite::Result<void> set_connector_coding_mode(sqlite::Database& db, std::string
 // "connector_secret_acks"); anything unreadable is an empty list.
 std::vector<std::string> load_secret_acks(sqlite::Database& db);
 sqlite::Result<void> save_secret_acks(sqlite::Database& db, const std::vector<std::string>& ids);
+
+// The outcomes of the service's steers still to be confirmed ("connector_steer_acks"), and the
+// steers already handled ("connector_steers_handled"); anything unreadable is an empty list.
+std::vector<SteerAck> load_steer_acks(sqlite::Database& db);
+sqlite::Result<void> save_steer_acks(sqlite::Database& db, const std::vector<SteerAck>& acks);
+std::vector<SteerHandled> load_handled_steers(sqlite::Database& db);
+sqlite::Result<void> save_handled_steers(sqlite::Database& db, const std::vector<SteerHandled>& list);
 
 }  // namespace pellakin::connector

@@ -98,6 +98,12 @@ struct ConnectorState {
   // Remote id of a coding agent -> its repository's web address, from the last scan.
   std::map<std::string, std::string> agent_repos;
   std::optional<int64_t> last_repo_scan_ms;
+  // Run id -> the local task it runs, rebuilt by every report exchange and kept by the run start.
+  std::map<std::string, int64_t> run_tasks;
+  // Final runs whose screen summary was posted already (once, however often the report fails).
+  std::set<std::string> screen_summaries_sent;
+  // Cancels for runs this computer never knew, answered by the next report; each id once.
+  std::vector<std::string> cancelled_unknown_runs;
   // Warnings already written in this connector session.
   std::set<std::string> warned_lines;
 };

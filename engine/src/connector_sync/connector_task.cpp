@@ -12,6 +12,7 @@
 #include "engine/src/connector_sync/transport.hpp"
 #include "engine/src/pipeline/task_outcome.hpp"
 #include "engine/src/rt/local_runtime.hpp"
+#include "engine/src/run/child_guard.hpp"
 #include "engine/src/rt/race.hpp"
 #include "engine/src/rt/sleep.hpp"
 
@@ -87,6 +88,13 @@ rt::Task<void> cancel_connector_tasks(core::CorePtr core, std::vector<int64_t> t
     if (!pending || !*pending) co_return;
     co_await rt::sleep_for(std::chrono::milliseconds(200));
   }
+  // A task that ignored the stop: only its own children are ended, not its agent's others.
+  co_await rt::run_blocking([&] {
+    for (int64_t task : tasks) {
+      auto outcome = pipeline::task_outcome(*core, task);
+      if (outcome && outcome->status == "running") run::end_task_children(*core, outcome->agent_id, outcome->thread_id, task);
+    }
+  });
 }
 
 rt::Task<bool> drop_expired_leases(ConnectorState& state) {

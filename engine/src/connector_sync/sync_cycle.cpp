@@ -1,11 +1,16 @@
 #include "engine/src/connector_sync/sync_cycle.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "engine/src/connector/model_entries.hpp"
 #include "engine/src/connector_sync/connector_agents.hpp"
 #include "engine/src/connector_sync/connector_task.hpp"
+#include "engine/src/connector_sync/remote_run_start.hpp"
+#include "engine/src/connector_sync/run_report_exchange.hpp"
+#include "engine/src/connector_sync/run_steers.hpp"
 #include "engine/src/connector_sync/runtime_call.hpp"
 #include "engine/src/connector_sync/secret_handover.hpp"
 #include "engine/src/connector_sync/sync_request.hpp"
@@ -96,12 +101,12 @@ rt::Task<CycleResult> connector_main(ConnectorState& state) {
   const SyncData& data = *read;
   int64_t now = state.clocks.wall();
 
-  // 5. Acknowledgements the service has taken (steer acknowledgements come with steers).
+  // 5. Acknowledgements the service has taken.
+  prune_steer_acks(state, raw);
   prune_secret_acks(state, raw);
   // 6. The lists of the answer.
   auto secrets = readable_entries<RemoteSecret>(data.secrets, read_remote_secret, SIZE_MAX);
   auto steers = readable_entries<RemoteSteer>(data.steers, read_remote_steer, steers_per_cycle);
-  (void)steers;
   // 7. The model lists this request carried are taken.
   if (sent_models) state.models_sent = ModelsSent{json_digest(*sent_models), now};
   // 8. Switches.
@@ -120,12 +125,27 @@ rt::Task<CycleResult> connector_main(ConnectorState& state) {
   auto applying = apply_answer_agents(state, data.agents);
   co_await std::move(applying);
   hand_over_secrets(state, secrets);
-  // 15-16. Memory and skills, cancels: not handled yet.
+  // 15. Memory and skills: not handled yet. 16. Cancels.
+  auto cancelling = cancel_remote_runs(state, data.cancel_run_ids);
+  co_await std::move(cancelling);
   // 17. Runs.
   if (state.switches.upgrade_required) {
     connector_warn(state, "update needed", "the server asks for a newer Pellakin; no run is claimed until it is updated");
+  } else {
+    auto starting = start_remote_runs(state, data.runs);
+    co_await std::move(starting);
   }
-  // 18-21. Steers, brain jobs, approvals, run reports: not handled yet; the report step succeeds.
+  // 18. Steers. 19-20. Brain jobs and approvals: not handled yet.
+  auto steering = deliver_remote_steers(state, std::move(steers));
+  co_await std::move(steering);
+  // 21. Run reports; a failed exchange ends the cycle, a refused one only under serve.
+  auto reporting = run_report_exchange(state);
+  auto report_failure = co_await std::move(reporting);
+  if (report_failure) {
+    if (!report_failure->refused()) co_return CycleError{report_failure->text()};
+    if (state.runner_host) co_return CycleError{fmt::format("HTTP {} on report", report_failure->refused_status())};
+    co_return CycleRefused{report_failure->refused_status()};
+  }
   // 22. The wait.
   co_return CycleDelay{next_cycle_delay(data, long_poll)};
 }

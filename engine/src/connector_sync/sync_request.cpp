@@ -55,13 +55,6 @@ int64_t queued_connector_runs(sqlite::Database& db) {
   return n && *n && **n > 0 ? **n : 0;
 }
 
-std::vector<SteerAck> stored_steer_acks(sqlite::Database& db) {
-  auto text = db::read_setting(db, "connector_steer_acks");
-  if (!text || !*text) return {};
-  auto acks = read_steer_acks(**text);
-  return acks ? *acks : std::vector<SteerAck>{};
-}
-
 std::optional<double> load_average() {
   double load[1];
   if (::getloadavg(load, 1) != 1 || !std::isfinite(load[0])) return std::nullopt;
@@ -165,7 +158,7 @@ Json build_sync_request(ConnectorState& state, bool leaving) {
     for (const auto& run : load_connector_runs(db)) r.runs.push_back(run.remote_id);
     r.queued = queued_connector_runs(db);
     r.secret_acks = load_secret_acks(db);
-    r.steer_acks = stored_steer_acks(db);
+    r.steer_acks = load_steer_acks(db);
     return r;
   });
 

@@ -67,6 +67,14 @@ struct ComputerRunLog {
   uint32_t actions = 0;
   uint32_t counted_actions = 0;  // those that are not stops
   std::optional<int64_t> first_counted_at;
+  // The budget the service gave the run, and the computer subagent it chose.
+  std::string run_id;
+  int64_t attempt = 0;
+  int64_t started_at = 0;  // Unix ms
+  uint32_t max_actions = 150;
+  uint64_t max_seconds = 1'800;
+  std::optional<std::string> subagent_model;
+  std::optional<std::string> subagent_effort;
 };
 
 // Task id -> the record of its handed-over run.

@@ -27,6 +27,10 @@ std::optional<TaskOutcome> task_outcome(core::Core& core, int64_t task_id) {
     read(out.cost_usd, r::opt_real, 3);
     read(out.duration_ms, r::opt_integer, 4);
     if (read.error) return std::nullopt;
+    auto answer = db.query(
+        "SELECT m.content FROM task_answers a JOIN messages m ON m.id = a.message_id WHERE a.task_id = ?1", task_id);
+    if (answer && answer->step().value_or(false)) out.answer = answer->text(0);
+    if (auto cost = read_run_cost(db, task_id)) out.usage = *cost;
     return out;
   });
   if (!outcome) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/src/core/core.hpp"
+#include "engine/src/pipeline/run_learnings.hpp"
 
 namespace pellakin::pipeline {
 
@@ -15,6 +16,8 @@ struct TaskOutcome {
   std::optional<std::string> error;  // the run's last error, while the engine keeps it
   std::optional<double> cost_usd;
   std::optional<int64_t> duration_ms;
+  std::optional<std::string> answer;  // the reply message the task left
+  std::optional<RunCost> usage;       // its cost row
 };
 
 // The last error of the task's run, while the engine keeps it (the run engine records them).

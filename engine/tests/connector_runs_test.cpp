@@ -1,0 +1,280 @@
+// Runs the service hands over, through `pellakin runner` against the scripted service and the
+// fake claude: the queued task in its chat, the reports until the service takes them, refusals,
+// cancels, steers and the usage sent with the reports.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <fmt/format.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/testing/temp_dir.hpp"
+#include "engine/testing/db_fixture.hpp"
+#include "engine/testing/service_fake.hpp"
+#include "engine/tests/support/runner_app.hpp"
+
+namespace pellakin::e2e {
+namespace {
+
+using namespace pellakin::testing;
+using namespace std::chrono_literals;
+
+const std::string kRunnerToken = "tok-runs-7c2e";
+const std::string kTaskUuid = "6f1c2b9e-3a4d-4e5f-9a8b-7c6d5e4f3a2b";
+
+std::string ok_answer(std::string_view data) { return fmt::format(R"({{"body":{{"ok":true,"data":{}}}}})", data); }
+
+class HandedRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake_.started());
+    data_ = dir_ / "data";
+    std::filesystem::create_directories(dir_ / "home");
+  }
+  std::string agent_json() const {
+    return fmt::format(R"({{"id":"a1","revision":1,"name":"Ada","token":"tkn-a1-31415926","mcp":{{"url":"{}/mcp"}}}})",
+                       fake_.url());
+  }
+  // The sync answers: first the agent, then `then` for every later cycle; the report answers.
+  void script(std::string_view then, std::string_view report) const {
+    fake_.scenario(fmt::format(R"({{"runtime/sync":[{},{}],"runtime/report":[{}]}})",
+                               ok_answer(fmt::format(R"({{"poll_after_ms":1000,"agents":[{}]}})", agent_json())),
+                               ok_answer(then), report));
+  }
+  // Later cycles only (the agent already applied).
+  void rescript(std::string_view then, std::string_view report) const {
+    fake_.scenario(fmt::format(R"({{"runtime/sync":[{}],"runtime/report":[{}]}})", ok_answer(then), report));
+  }
+  void claude_script(std::string_view json) const { dir_.write("claude.json", std::string(json)); }
+  std::unique_ptr<RunnerApp> start() {
+    std::map<std::string, std::optional<std::string>> e = {
+        {"HOME", (dir_ / "home").string()},
+        {"PELLAKIN_KEYCHAIN", "file"},
+        {"PELLAKIN_CLAUDE_BIN", std::string(PELLAKIN_FAKES_DIR) + "/fake_claude"},
+        {"PK_FAKE_VERSION", "2.1.314 (fake)"},
+        {"CORVESSA_URL", std::nullopt},
+        {"CORVESSA_RUNNER_TOKEN", std::nullopt},
+        {"PK_FAKE_LOG", (dir_ / "fake.log").string()},
+        {"PK_FAKE_SCENARIO", (dir_ / "claude.json").string()},
+        {"PELLAKIN_TEST_RUNNER_CLOCKS", "30000,3600000,9000"},
+    };
+    auto app = std::make_unique<RunnerApp>(
+        std::vector<std::string>{"--data-dir", data_.string(), "--vault-service", "app.test.engine"}, e);
+    app->send(runner_config_line(fake_.url(), kRunnerToken));
+    EXPECT_EQ(app->next_line(), R"({"protocol":1,"type":"ready","version":"0.1.0"})") << app->err();
+    return app;
+  }
+  std::vector<Json> bodies_of(std::string_view path) const {
+    std::vector<Json> out;
+    for (auto& r : fake_.requests())
+      if (r["path"] == "/api/v1/" + std::string(path)) out.push_back(*json::parse(r["body"].get<std::string>()));
+    return out;
+  }
+  // The run reports of every runtime/report body so far, in order.
+  std::vector<Json> run_reports() const {
+    std::vector<Json> out;
+    for (const auto& body : bodies_of("runtime/report"))
+      for (const auto& run : body["runs"]) out.push_back(run);
+    return out;
+  }
+  template <class F>
+  bool eventually(F done, std::chrono::seconds limit = 90s) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  std::size_t reports_with(std::string_view id, std::string_view status) const {
+    auto list = run_reports();
+    return std::count_if(list.begin(), list.end(), [&](const Json& r) { return r["id"] == id && r["status"] == status; });
+  }
+  std::string sql(std::string_view query) const { return scalar_at(data_ / "pellakin.sqlite3", query); }
+  std::vector<Json> claude_log() const {
+    std::vector<Json> out;
+    std::ifstream in(dir_ / "fake.log");
+    for (std::string line; std::getline(in, line);)
+      if (auto v = json::parse(line)) out.push_back(*v);
+    return out;
+  }
+  std::size_t claude_inputs() const {
+    auto log = claude_log();
+    return std::count_if(log.begin(), log.end(), [](const Json& r) { return r.contains("stdin"); });
+  }
+
+  TempDir dir_;
+  std::filesystem::path data_;
+  ServiceFake fake_;
+};
+
+TEST_F(HandedRuns, QueuedInItsTaskChatAndReportedUntilTaken) {
+  const std::string release = (dir_ / "release").string();
+  claude_script(fmt::format(R"({{"steps":[{{"wait_file":"{}"}},{{"text":"hi there"}},{{"done":{{"cost_usd":0.25}}}}]}})",
+                            release));
+  const std::string r1 = fmt::format(
+      R"({{"id":"r1","agent_id":"a1","prompt":"say hi","new_thread":true,"task_id":"{}","task_title":"Fix\nbug"}})",
+      kTaskUuid);
+  const std::string stray = R"({"id":"r9","agent_id":"nobody","prompt":"x"})";
+  const std::string handed = fmt::format(R"({{"poll_after_ms":1000,"runs":[{},{}]}})", r1, stray);
+  script(handed, ok_answer("{}"));
+  auto app = start();
+
+  // Running: one report with the four empty members, the task in its own task chat.
+  ASSERT_TRUE(eventually([&] { return reports_with("r1", "running") > 0; })) << app->err();
+  for (const auto& r : run_reports()) {
+    if (r["id"] != "r1" || r["status"] != "running") continue;
+    EXPECT_EQ(r, *json::parse(R"({"answer":null,"cost_usd":null,"duration_ms":null,"error":null,"id":"r1","status":"running"})"));
+    break;
+  }
+  auto task = sql("SELECT local_task_id FROM connector_runs WHERE remote_id = 'r1'");
+  ASSERT_FALSE(task.empty());
+  EXPECT_EQ(sql("SELECT task_title || '|' || remote_task_id || '|' || attempt FROM connector_runs WHERE remote_id = 'r1'"),
+            "Fix bug|" + kTaskUuid + "|1");
+  EXPECT_EQ(sql("SELECT th.title FROM tasks t JOIN threads th ON th.id = t.thread_id WHERE t.id = " + task), "Task: Fix bug");
+  EXPECT_EQ(sql("SELECT thread_id FROM connector_task_threads WHERE task_id = '" + kTaskUuid + "'"),
+            sql("SELECT thread_id FROM tasks WHERE id = " + task));
+  // The stray run has no agent here: reported failed, then forgotten once the report was taken.
+  ASSERT_TRUE(eventually([&] { return reports_with("r9", "failed") > 0; }));
+  for (const auto& r : run_reports()) {
+    if (r["id"] != "r9") continue;
+    EXPECT_EQ(r["error"], "unknown_agent");
+  }
+
+  // Done: reported in every cycle while the service answers 500 (and hands r1 again).
+  EXPECT_TRUE(eventually([&] { return sql("SELECT COUNT(*) FROM connector_runs WHERE remote_id = 'r9'") == "0"; }));
+  rescript(handed, R"({"status":500})");
+  dir_.write("release", "");
+  ASSERT_TRUE(eventually([&] { return reports_with("r1", "done") >= 2; })) << app->err();
+  for (const auto& r : run_reports()) {
+    if (r["id"] != "r1" || r["status"] != "done") continue;
+    EXPECT_EQ(r["answer"], "hi there");
+    EXPECT_EQ(r["error"], nullptr);
+    EXPECT_TRUE(r["duration_ms"].is_number_integer()) << r;
+  }
+  // The same run again with the same attempt added nothing.
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM tasks"), "1");
+
+  // Taken: the row goes and the run is never reported again.
+  rescript(R"({"poll_after_ms":1000})", ok_answer(R"({"results":[{"id":"r1","accepted":true}]})"));
+  ASSERT_TRUE(eventually([&] { return sql("SELECT COUNT(*) FROM connector_runs") == "0"; })) << app->err();
+  auto seen = reports_with("r1", "done");
+  auto reports_now = bodies_of("runtime/report").size();
+  auto syncs_now = bodies_of("runtime/sync").size();
+  ASSERT_TRUE(eventually([&] { return bodies_of("runtime/sync").size() >= syncs_now + 3; }));
+  EXPECT_EQ(reports_with("r1", "done"), seen);
+  EXPECT_EQ(bodies_of("runtime/report").size(), reports_now);
+
+  // A higher attempt is a new task.
+  rescript(R"({"poll_after_ms":1000,"runs":[{"id":"r1","agent_id":"a1","prompt":"again","attempt":2}]})",
+           ok_answer("{}"));
+  ASSERT_TRUE(eventually([&] { return sql("SELECT COUNT(*) FROM tasks") == "2"; })) << app->err();
+  ASSERT_TRUE(eventually([&] { return sql("SELECT COUNT(*) FROM connector_runs WHERE attempt = 2") == "1"; }));
+  app->close_input();
+  EXPECT_EQ(app->wait_exit(), 0);
+  EXPECT_EQ(app->err().find("tkn-a1-31415926"), std::string::npos);
+  EXPECT_NE(app->err().find("connector: run r1: code link not sent by the server\n"), std::string::npos) << app->err();
+}
+
+TEST_F(HandedRuns, CancelsRefusalsAndSteers) {
+  claude_script(R"({"steps":[{"text":"working"},{"wait_input":2},{"text":"noted"},{"ignore_signals":true},{"hang":true}]})");
+  script(R"({"poll_after_ms":1000,"runs":[{"id":"r3","agent_id":"a1","prompt":"keep going"}]})", ok_answer("{}"));
+  auto app = start();
+  ASSERT_TRUE(eventually([&] { return claude_inputs() >= 1 && reports_with("r3", "running") > 0; })) << app->err();
+
+  // A steer reaches the running program once, lands in the chat and is acknowledged.
+  // Each answer comes once, then the last repeats: the cancel once, the steer in every cycle.
+  const std::string steer = R"("steers":[{"id":"s1","run_id":"r3","text":"also X"}])";
+  fake_.scenario(fmt::format(R"({{"runtime/sync":[{},{}],"runtime/report":[{}]}})",
+                             ok_answer(fmt::format(R"({{"poll_after_ms":1000,{},"cancel_run_ids":["zz"]}})", steer)),
+                             ok_answer(fmt::format(R"({{"poll_after_ms":1000,{}}})", steer)), ok_answer("{}")));
+  ASSERT_TRUE(eventually([&] { return claude_inputs() >= 2; })) << app->err();
+  std::vector<std::string> inputs;
+  for (const auto& rec : claude_log())
+    if (rec.contains("stdin")) inputs.push_back(rec["stdin"]);
+  EXPECT_EQ(inputs[1], R"({"message":{"content":[{"text":"also X","type":"text"}],"role":"user"},)"
+                       R"("parent_tool_use_id":null,"type":"user"})");
+  ASSERT_TRUE(eventually([&] {
+    auto syncs = bodies_of("runtime/sync");
+    return syncs.size() >= 2 && syncs.back()["steer_acks"] == *json::parse(R"([{"delivered":true,"id":"s1"}])");
+  }));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM messages WHERE role = 'user' AND content = 'also X'"), "1");
+
+  // The unknown cancel is answered once with the bare report.
+  ASSERT_TRUE(eventually([&] { return reports_with("zz", "cancelled") > 0; }));
+  auto syncs_now = bodies_of("runtime/sync").size();
+  ASSERT_TRUE(eventually([&] { return bodies_of("runtime/sync").size() >= syncs_now + 3; }));
+  EXPECT_EQ(reports_with("zz", "cancelled"), 1u);
+  for (const auto& r : run_reports()) {
+    if (r["id"] != "zz") continue;
+    EXPECT_EQ(r, *json::parse(R"({"answer":null,"cost_usd":null,"duration_ms":null,"error":null,"id":"zz","status":"cancelled"})"));
+  }
+  // Sent again: not delivered twice.
+  EXPECT_EQ(claude_inputs(), 2u);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM messages WHERE role = 'user' AND content = 'also X'"), "1");
+
+  // The service confirms the ack: it is no longer sent.
+  rescript(R"({"poll_after_ms":1000,"steer_acks":[{"id":"s1"}]})", ok_answer("{}"));
+  ASSERT_TRUE(eventually([&] { return !bodies_of("runtime/sync").back().contains("steer_acks"); }));
+
+  // Refused while it runs: row gone, task cancelled, its program ended.
+  auto task = sql("SELECT local_task_id FROM connector_runs WHERE remote_id = 'r3'");
+  ASSERT_FALSE(task.empty());
+  int pid = 0;
+  for (const auto& rec : claude_log())
+    if (rec.contains("hanging")) pid = rec["hanging"];
+  ASSERT_GT(pid, 0);
+  fake_.scenario(R"({"runtime/sync":[{"body":{"ok":true,"data":{"poll_after_ms":1000}}}],
+                     "runtime/report":[{"body":{"ok":true,"data":{"results":[{"id":"r3","accepted":false}]}}}]})");
+  // Only a report carries the refusal: the heartbeat of the running run comes within a lease third.
+  ASSERT_TRUE(eventually([&] { return sql("SELECT COUNT(*) FROM connector_runs") == "0"; }, 120s)) << app->err();
+  ASSERT_TRUE(eventually([&] { return sql("SELECT status FROM tasks WHERE id = " + task) == "cancelled"; })) << app->err();
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
+  app->close_input();
+  EXPECT_EQ(app->wait_exit(), 0);
+}
+
+TEST_F(HandedRuns, UsageGoesOutFiftyRowsAtATime) {
+  // The agent first; the cost rows are the agent's, of kind "ping"-free other work.
+  script(R"({"poll_after_ms":1000})", ok_answer("{}"));
+  {
+    auto app = start();
+    ASSERT_TRUE(eventually([&] { return sql("SELECT COUNT(*) FROM connector_agents") == "1"; })) << app->err();
+    app->close_input();
+    EXPECT_EQ(app->wait_exit(), 0);
+  }
+  auto db = open_live_db(data_ / "pellakin.sqlite3");
+  auto local = sql("SELECT local_id FROM connector_agents");
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (int i = 1; i <= 60; ++i) {
+    ASSERT_TRUE(db.execute("INSERT INTO tasks (id, agent_id, prompt, status, created_at) VALUES (?1, ?2, 'p', 'done', 1)",
+                           int64_t{i}, local));
+    ASSERT_TRUE(db.execute("INSERT INTO run_costs (task_id, agent_id, ts, kind, status, input_tokens) "
+                           "VALUES (?1, ?2, ?3, 'summary_restart', 'ok', ?1)",
+                           int64_t{i}, local, now - 60'000 + i));
+  }
+  // The first report is taken, every later one fails: what was marked stays as it is.
+  fake_.scenario(fmt::format(R"({{"runtime/sync":[{}],"runtime/report":[{},{{"status":500}}]}})",
+                             ok_answer(R"({"poll_after_ms":1000,"usage_report":true})"), ok_answer("{}")));
+  auto app = start();
+  ASSERT_TRUE(eventually([&] { return !bodies_of("runtime/report").empty(); })) << app->err();
+  auto first = bodies_of("runtime/report").front();
+  ASSERT_EQ(first["agent_usage"].size(), 50u) << first;
+  EXPECT_EQ(first["agent_usage"][0]["agent_id"], "a1");
+  EXPECT_EQ(first["agent_usage"][0]["usage"]["input_tokens"], 1);
+  EXPECT_EQ(first["runs"], Json::array());
+  // Exactly the 50 sent, the oldest; the other ten go with the next report.
+  ASSERT_TRUE(eventually([&] { return bodies_of("runtime/report").size() >= 2; }));
+  EXPECT_EQ(sql("SELECT COUNT(*) || ' ' || MIN(task_id) || ' ' || MAX(task_id) FROM run_costs WHERE reported_at IS NOT NULL"),
+            "50 1 50");
+  EXPECT_EQ(bodies_of("runtime/report")[1]["agent_usage"].size(), 10u);
+  EXPECT_EQ(bodies_of("runtime/report")[1]["agent_usage"][0]["usage"]["input_tokens"], 51);
+  app->close_input();
+  EXPECT_EQ(app->wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace pellakin::e2e
