@@ -10,23 +10,10 @@
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/time/store/time_db_test_reads.hpp"
 #include "desktop/src/tracker/engine/scan_results.hpp"
+#include "desktop/src/tracker/engine/scripted_platform_test.hpp"
 
 namespace pellakin::desktop::tracker {
 namespace {
-
-class ScriptedTrackerPlatform final : public TrackerPlatform {
- public:
-  bool has_idle_source() override { return idle.has_value(); }
-  std::optional<double> idle_seconds() override { return idle; }
-  bool accessibility_trusted() override { return true; }
-  std::optional<FrontSample> frontmost() override { return front; }
-  void begin_activity() override { ++activities; }
-  void end_activity() override { --activities; }
-
-  std::optional<double> idle;
-  std::optional<FrontSample> front;
-  int activities = 0;
-};
 
 class TrackerEngineTest : public ::testing::Test {
  protected:

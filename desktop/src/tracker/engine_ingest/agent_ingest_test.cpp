@@ -11,21 +11,12 @@
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/agents/session_files.hpp"
 #include "desktop/src/time/store/time_db_test_reads.hpp"
+#include "desktop/src/tracker/engine/scripted_platform_test.hpp"
 #include "desktop/src/tracker/engine/tracker_engine.hpp"
 #include "desktop/src/tracker/engine_ingest/agent_spans.hpp"
 
 namespace pellakin::desktop::tracker {
 namespace {
-
-class QuietIngestPlatform final : public TrackerPlatform {
- public:
-  bool has_idle_source() override { return false; }
-  std::optional<double> idle_seconds() override { return std::nullopt; }
-  bool accessibility_trusted() override { return true; }
-  std::optional<FrontSample> frontmost() override { return std::nullopt; }
-  void begin_activity() override {}
-  void end_activity() override {}
-};
 
 std::string claude_line(const std::string& type, const std::string& time, const std::string& rest) {
   return R"({"type":")" + type + R"(","timestamp":"2026-01-02T)" + time + R"(Z","sessionId":"sess-1","cwd":"/work/p",)" +
@@ -61,7 +52,7 @@ class AgentIngestTest : public ::testing::Test {
       shared->settings.enabled = true;
     }
     engine.shared = shared;
-    engine.platform = std::make_shared<QuietIngestPlatform>();
+    engine.platform = std::make_shared<ScriptedTrackerPlatform>();
     engine.mono_source = [this] { return mono; };
     engine.own_sender = TrackerSender(inbox);
     tracker_engine_start(engine);

@@ -10,6 +10,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/time/store/time_db_test_reads.hpp"
 #include "desktop/src/time/timemath.hpp"
+#include "desktop/src/tracker/engine/scripted_platform_test.hpp"
 #include "desktop/src/tracker/engine/tracker_engine.hpp"
 #include "desktop/src/tracker/scan/project_scan.hpp"
 
@@ -17,16 +18,6 @@ namespace pellakin::desktop::tracker {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-class UpkeepPlatform final : public TrackerPlatform {
- public:
-  bool has_idle_source() override { return false; }
-  std::optional<double> idle_seconds() override { return std::nullopt; }
-  bool accessibility_trusted() override { return true; }
-  std::optional<FrontSample> frontmost() override { return std::nullopt; }
-  void begin_activity() override {}
-  void end_activity() override {}
-};
 
 void upkeep_git(const stdfs::path& folder, const std::vector<std::string>& args) {
   stdfs::create_directories(folder);
@@ -56,7 +47,7 @@ class DailyUpkeepTest : public ::testing::Test {
       shared->settings.enabled = true;
     }
     engine.shared = shared;
-    engine.platform = std::make_shared<UpkeepPlatform>();
+    engine.platform = std::make_shared<ScriptedTrackerPlatform>();
     engine.own_sender = TrackerSender(inbox);
     engine.mono_source = [this] { return mono.load(); };
   }
