@@ -151,13 +151,6 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
       if (!request.contains("window") || e["window"] == request["window"]) list.push_back(e);
     return Json{{"ok", true}, {"events", list}};
   }
-  if (op == "channel") {
-    // What the commands sent so far on one progress channel, in order.
-    Json messages = Json::array();
-    for (const auto& e : events_)
-      if (e.contains("channel") && request.contains("id") && e["channel"] == request["id"]) messages.push_back(e["payload"]);
-    return Json{{"ok", true}, {"messages", messages}};
-  }
   if (op == "invoke") {
     // A page's call: the window's label and the page's address are the caller's say.
     Json args = request.contains("args") ? request["args"] : Json::object();

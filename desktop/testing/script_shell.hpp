@@ -6,8 +6,7 @@
 // second-launch, focus-lost, menu; navigate (a page's own top-level navigation: the window's
 // navigation hook, then the page's start and finish), load (a page-load event of the current
 // page), download (a download the page starts), open-urls (links from the system), opened (what
-// went to the browser), notifications (what was shown), channel (the messages sent so far on the
-// progress channel `id`).
+// went to the browser), notifications (what was shown).
 #include <deque>
 #include <map>
 #include <memory>
