@@ -11,9 +11,6 @@ inline constexpr const char* kMainReloadId = "main-reload";
 
 std::vector<MenuItem> build_app_menu();
 
-// The page a reload goes to: the last page of the main window, else the dashboard.
-std::string main_reload_address(Shell& shell);
-
 // Reloads the main window (creating it when there is none); other ids are ignored.
 void main_reload_handler(Shell& shell, const std::string& id);
 

@@ -248,5 +248,17 @@ TEST(MainWindowLinks, WatchdogShowsTheOfflinePageForTheNewestArmingOnly) {
   EXPECT_EQ(text.find(line, first + 1), std::string::npos) << "the older arming found a newer one and stood down";
 }
 
+TEST(MainWindowLinks, AReloadThatBringsNoPageGetsTheOfflinePage) {
+  TempDir home;
+  ScriptedApp app(home.path(), {}, {{"CORVESSA_SERVICE_URL", "http://127.0.0.1:9"}});
+  const std::string page = "http://127.0.0.1:9/dashboard/projects";
+  // The page loaded once (the start's watch stands down), then the service went away.
+  ASSERT_EQ(app.request({{"op", "navigate"}, {"window", "main"}, {"url", page}})["url"], page);
+  app.request({{"op", "menu"}, {"id", "main-reload"}});
+  ASSERT_EQ(app.request({{"op", "windows"}})["windows"][0]["reloads"], 1);
+  ASSERT_TRUE(within_long_guard([&] { return main_url(app).starts_with("corvessa-app://localhost/loadfail.html"); }));
+  EXPECT_EQ(main_url(app), "corvessa-app://localhost/loadfail.html?to=" + form_encode(page) + "&why=offline");
+}
+
 }  // namespace
 }  // namespace pellakin::desktop
