@@ -8,6 +8,7 @@
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/common/disk_files.hpp"
+#include "desktop/src/common/scan_roots.hpp"
 #include "desktop/src/common/site_host.hpp"
 #include "desktop/src/common/thread_count.hpp"
 #include "desktop/src/common/timed_segments.hpp"
@@ -87,6 +88,24 @@ TEST(SiteHost, AcceptsOneHostOrAWildcardOfOne) {
       {long_name.substr(1), P::too_long},                       // 254 bytes
   };
   for (const auto& c : cases) EXPECT_EQ(check_site_host(c.in), c.out) << c.in;
+}
+
+TEST(ScanRoots, HomeAndDocumentsWithConsent) {
+  const struct {
+    const char* root;
+    const char* home;
+    bool consent, allowed;
+  } cases[] = {
+      {"/Users/me/Documents/code", "/Users/me", false, false},
+      {"/Users/me/Documents/code", "/Users/me/", true, true},
+      {"/Users/me/./src/../src", "/Users/me", false, true},
+      {"/Users/me/Documents2", "/Users/me", false, true},
+      {"/opt/src", "/Users/me", true, false},
+      {"/Users/me/../other", "/Users/me", true, false},
+      {"/Documents/x", "/", false, false},
+      {"/srv", "/", false, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scan_root_allowed(c.root, c.home, c.consent), c.allowed) << c.root;
 }
 
 TEST(TimedSegments, WholeMillisecondsAndSkips) {

@@ -239,6 +239,13 @@ TEST(TtsText, PlansChunksAfterMarks) {
   EXPECT_EQ(plan_chunks(*model, settings, "a a a, a a, a. a").value(),
             (std::vector<std::string>{"A a a,", "a a,", "a.", "a."}));
   EXPECT_EQ(plan_chunks(*model, settings, " \n ").error(), "there is nothing to say");
+
+  // A vocabulary that joins the word-start mark to the full stop keeps that mark.
+  std::string joined = Proto{}.msg(1, text_piece("\xE2\x96\x81.", -1)).msg(1, text_piece("a", -1)).bytes;
+  for (int b = 0; b < 256; ++b) joined += Proto{}.msg(1, byte_piece(fmt::format("<0x{:02X}>", b))).bytes;
+  joined += Proto{}.msg(2, good_trainer()).msg(3, good_normalizer()).bytes;
+  auto with_joined = load_tokenizer_model(joined).value();
+  EXPECT_EQ(mark_ids(with_joined, kSentenceMarks).front(), 0u);
 }
 
 // The fixture bundle, made once for the suite by the fixture script; the real runtime runs it.
@@ -385,10 +392,11 @@ TEST_F(VoiceBundleFixture, FramesEndAfterEosAndDecodeInPiecesOfFifteen) {
   const std::string text = "Il fait beau aujourd'hui à Paris, n'est-ce pas ?";
   auto tokens = spm_tokenize(b.tokenizer, normalize_tts_text(text, true, true).text).size();
   auto budget = static_cast<std::size_t>(std::ceil(12.5 * (static_cast<double>(tokens) / 3.0 + 2.0)));
-  auto folder = variant([](Json&) {}, {{"flow_lm_main_int8.onnx", "main_no_eos.onnx"}});
-  auto all = speak(folder, text);
-  ASSERT_TRUE(all) << all.error();
-  EXPECT_EQ(all->size(), budget * kFrameSamples) << tokens << " tokens";
+  for (const char* main : {"main_no_eos.onnx", "main_empty_eos.onnx"}) {
+    auto all = speak(variant([](Json&) {}, {{"flow_lm_main_int8.onnx", main}}), text);
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_EQ(all->size(), budget * kFrameSamples) << main << ", " << tokens << " tokens";
+  }
 
   // The bundle's own guess: fewer than five words give 3 + 2 frames after EOS at step 4.
   auto short_text = speak(bundle_dir(), "Bonjour");
