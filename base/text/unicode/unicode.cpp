@@ -110,4 +110,28 @@ std::string without_marks(std::string_view s) {
   return unicode_utf8_of(kept);
 }
 
+bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0; }
+
+bool is_numeric(char32_t c) {
+  return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+std::string full_upper_case(char32_t c) {
+  std::u16string one;
+  UChar unit[2];
+  int32_t n = 0;
+  UBool bad = false;
+  U16_APPEND(unit, n, 2, static_cast<UChar32>(c), bad);
+  if (bad) return "\xEF\xBF\xBD";
+  one.assign(unit, unit + n);
+  UErrorCode status = U_ZERO_ERROR;
+  // The root locale: no Turkish or Lithuanian special casing.
+  int32_t length = u_strToUpper(nullptr, 0, one.data(), n, "", &status);
+  std::u16string out(static_cast<std::size_t>(length), u'\0');
+  status = U_ZERO_ERROR;
+  u_strToUpper(out.data(), length, one.data(), n, "", &status);
+  if (U_FAILURE(status)) return unicode_utf8_of(one);
+  return unicode_utf8_of(out);
+}
+
 }  // namespace pellakin::text

@@ -19,4 +19,12 @@ std::vector<std::size_t> grapheme_cluster_ends(std::string_view s);
 // their accents. Bytes that are not UTF-8 become U+FFFD.
 std::string without_marks(std::string_view s);
 
+// One code point's Unicode properties: Alphabetic, and a numeric type other than none.
+bool is_alphabetic(char32_t c);
+bool is_numeric(char32_t c);
+
+// The full upper-case mapping of one code point, which may be longer than one ("ß" gives "SS"),
+// as UTF-8.
+std::string full_upper_case(char32_t c);
+
 }  // namespace pellakin::text

@@ -36,4 +36,14 @@ TEST(UnicodeMarks, DecomposesAndDropsEveryMark) {
   EXPECT_EQ(without_marks("\xC3\x9F plain"), "\xC3\x9F plain");  // no decomposition, nothing dropped
 }
 
+TEST(UnicodeProperties, FullUpperCaseAndLetterClasses) {
+  EXPECT_EQ(full_upper_case(U'\u00DF'), "SS");                       // ß
+  EXPECT_EQ(full_upper_case(U'\uFB03'), "FFI");                      // the ffi ligature
+  EXPECT_EQ(full_upper_case(U'\u00E9'), "\xC3\x89");                  // é
+  EXPECT_EQ(full_upper_case(U'i'), "I");                             // no Turkish dotted capital
+  EXPECT_EQ(full_upper_case(U'1'), "1");
+  EXPECT_TRUE(is_alphabetic(U'\u00E9') && is_alphabetic(U'\u4E2D') && !is_alphabetic(U'!') && !is_alphabetic(U'7'));
+  EXPECT_TRUE(is_numeric(U'7') && is_numeric(U'\u00BD') && is_numeric(U'\u0663') && !is_numeric(U'a'));
+}
+
 }  // namespace pellakin::text

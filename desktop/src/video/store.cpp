@@ -1,7 +1,6 @@
 #include "desktop/src/video/store.hpp"
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -248,19 +247,5 @@ uint64_t folder_size(const std::filesystem::path& folder) {
 }
 
 MediaEntry clone_media_entry(const MediaEntry& entry) { return entry; }
-
-uint64_t free_disk_bytes(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto at = path;
-  while (!std::filesystem::is_directory(at, ec)) {
-    if (!at.has_parent_path() || at.parent_path() == at) return 0;
-    at = at.parent_path();
-  }
-  struct statvfs vfs {};
-  if (::statvfs(at.c_str(), &vfs) != 0) return 0;
-  uint64_t blocks = vfs.f_bavail, fragment = vfs.f_frsize;
-  if (fragment != 0 && blocks > UINT64_MAX / fragment) return UINT64_MAX;
-  return blocks * fragment;
-}
 
 }  // namespace pellakin::desktop::video

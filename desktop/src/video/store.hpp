@@ -82,9 +82,6 @@ std::string media_extension(const std::filesystem::path& path);
 // Bytes of the regular files below `folder`, links not followed; 0 when it cannot be listed.
 uint64_t folder_size(const std::filesystem::path& folder);
 MediaEntry clone_media_entry(const MediaEntry& entry);
-// Bytes free for ordinary users on the volume of the nearest existing folder on `path`; 0 when
-// none exists or the volume cannot be asked.
-uint64_t free_disk_bytes(const std::filesystem::path& path);
 
 // The written form of a manifest (two-space indent, no final newline).
 std::string manifest_text(const ManifestMap& media);

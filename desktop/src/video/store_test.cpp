@@ -190,7 +190,7 @@ TEST_F(StoreFixture, ConcurrentAddsAllLand) {
   EXPECT_EQ(read_manifest(store, kProject)->at(ids[0]).name, "renamed");
 }
 
-TEST_F(StoreFixture, FolderSizeCountsRegularFilesOnlyAndFreeSpaceLooksUpwards) {
+TEST_F(StoreFixture, FolderSizeCountsRegularFilesOnly) {
   auto folder = tmp.path() / "sized";
   write_text(folder / "ten", "0123456789");
   write_text(folder / "sub" / "five", "01234");
@@ -198,8 +198,6 @@ TEST_F(StoreFixture, FolderSizeCountsRegularFilesOnlyAndFreeSpaceLooksUpwards) {
   std::filesystem::create_symlink(tmp.path() / "big", folder / "link");
   EXPECT_EQ(folder_size(folder), 15u);
   EXPECT_EQ(folder_size(tmp.path() / "missing"), 0u);
-  EXPECT_GT(free_disk_bytes(store.root), 0u);  // not made yet: its nearest parent's volume
-  EXPECT_EQ(free_disk_bytes("relative/never"), 0u);
 }
 
 }  // namespace

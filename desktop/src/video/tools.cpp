@@ -11,6 +11,7 @@
 #include "base/core/hex.hpp"
 #include "base/crypto/sha256.hpp"
 #include "base/fs/fd.hpp"
+#include "base/fs/file_info.hpp"
 #include "base/fs/files.hpp"
 #include "base/http/client/http_client.hpp"
 #include "base/process/self.hpp"
@@ -36,7 +37,7 @@ ToolSettings& tool_settings_slot() {
 std::optional<ToolPaths> pair_in(const std::filesystem::path& folder) {
   auto ffmpeg = folder / "ffmpeg";
   auto ffprobe = folder / "ffprobe";
-  if (tool_file_executable(ffmpeg) && tool_file_executable(ffprobe)) return ToolPaths{ffmpeg, ffprobe, ToolSource::downloaded};
+  if (fs::tool_file_executable(ffmpeg) && fs::tool_file_executable(ffprobe)) return ToolPaths{ffmpeg, ffprobe, ToolSource::downloaded};
   return std::nullopt;
 }
 
@@ -72,16 +73,10 @@ ToolSettings tool_settings() {
   return tool_settings_slot();
 }
 
-bool tool_file_executable(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-}
-
 std::optional<std::filesystem::path> find_tool_beside_app(const std::filesystem::path& folder, const std::string& name,
                                                           const std::string& target) {
   for (auto candidate : {folder / name, folder / fmt::format("{}-{}", name, target)})
-    if (tool_file_executable(candidate)) return candidate;
+    if (fs::tool_file_executable(candidate)) return candidate;
   return std::nullopt;
 }
 

@@ -47,8 +47,6 @@ ToolSettings default_tool_settings();
 void set_tool_settings(ToolSettings settings);
 ToolSettings tool_settings();
 
-// A regular file (links followed) with an execute bit; nothing is run.
-bool tool_file_executable(const std::filesystem::path& path);
 // `name`, then `name-{target}`, in `folder`.
 std::optional<std::filesystem::path> find_tool_beside_app(const std::filesystem::path& folder, const std::string& name,
                                                           const std::string& target);

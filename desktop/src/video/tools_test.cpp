@@ -6,6 +6,7 @@
 
 #include "base/core/hex.hpp"
 #include "base/crypto/sha256.hpp"
+#include "base/fs/file_info.hpp"
 #include "base/fs/files.hpp"
 #include "base/http/client/http_client.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -72,8 +73,8 @@ TEST_F(ToolFixture, TheSearchTakesBothToolsFromOnePlaceInItsOrder) {
   put_program(app / "ffmpeg-x86_64-unknown-linux-gnu");
   EXPECT_EQ(where(find_ffmpeg_tools(data)), "bundled ffmpeg-x86_64-unknown-linux-gnu app");
   std::filesystem::create_directories(tmp.path() / "dir");
-  EXPECT_FALSE(tool_file_executable(tmp.path() / "dir"));
-  EXPECT_FALSE(tool_file_executable(tmp.path() / "missing"));
+  EXPECT_FALSE(fs::tool_file_executable(tmp.path() / "dir"));
+  EXPECT_FALSE(fs::tool_file_executable(tmp.path() / "missing"));
 }
 
 // The fake host: each path answers what `answers` holds for it.

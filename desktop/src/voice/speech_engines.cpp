@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/process/self.hpp"
+#include "desktop/src/platform/onnx/onnx_runtime.hpp"
 #include "desktop/src/voice/speech_c_api.hpp"
 #include "desktop/src/voice/speech_recognition.hpp"
 
@@ -85,8 +86,7 @@ struct SherpaLibrary {
 Result<SherpaLibrary> open_sherpa_library() {
   // The recogniser library finds its runtime by name; load the copy beside it first when there
   // is one, so one runtime serves the whole process.
-  if (std::filesystem::exists(speech_library_dir() / "libonnxruntime.so"))
-    (void)open_speech_library("libonnxruntime.so", RTLD_NOW | RTLD_GLOBAL);
+  platform::preload_onnx_runtime(speech_library_dir() / "libonnxruntime.so");
   auto lib = open_speech_library("libsherpa-onnx-c-api.so", RTLD_NOW | RTLD_LOCAL);
   if (!lib) return std::unexpected(lib.error());
   SherpaLibrary s{};

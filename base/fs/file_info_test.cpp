@@ -1,0 +1,29 @@
+#include "base/fs/file_info.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.hpp"
+
+namespace pellakin::fs {
+
+TEST(FileInfo, FollowsLinksAndReadsErrorsAsNo) {
+  testing::TempDir dir;
+  auto tool = dir.write("bin/tool", "#!/bin/sh\n", 0755);
+  auto plain = dir.write("bin/plain", "x", 0644);
+  std::filesystem::create_symlink(tool, dir / "link");
+  std::filesystem::create_symlink(dir / "gone", dir / "dangling");
+  EXPECT_TRUE(tool_file_executable(tool));
+  EXPECT_TRUE(tool_file_executable(dir / "link"));
+  EXPECT_FALSE(tool_file_executable(dir / "bin"));
+  EXPECT_FALSE(tool_file_executable(plain));
+  EXPECT_FALSE(tool_file_executable(dir / "dangling"));
+
+  EXPECT_EQ(first_existing_path({dir / "dangling", dir / "missing", dir / "bin", tool}), dir / "bin");
+  EXPECT_EQ(first_existing_path({dir / "missing"}), std::nullopt);
+
+  EXPECT_EQ(regular_file_size(dir / "link"), 10u);
+  EXPECT_EQ(regular_file_size(dir / "bin"), std::nullopt);
+  EXPECT_EQ(regular_file_size(dir / "dangling"), std::nullopt);
+}
+
+}  // namespace pellakin::fs
