@@ -18,6 +18,7 @@ class EventStream {
     client_.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n");
   }
   bool ok() const { return client_.connected(); }
+  // Connected is not subscribed: a test that reads the first events waits for this first.
   // Waits for the stream's first comment: every event published from then on reaches it.
   bool wait_open() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
