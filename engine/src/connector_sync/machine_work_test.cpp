@@ -11,6 +11,7 @@
 #include "engine/src/connector_sync/brain_jobs.hpp"
 #include "engine/src/connector_sync/machine_report.hpp"
 #include "engine/src/connector_sync/machine_sync.hpp"
+#include "engine/src/connector_sync/sync_request.hpp"
 #include "engine/src/connector_sync/warm_compaction.hpp"
 #include "engine/testing/test_engine.hpp"
 
@@ -186,6 +187,34 @@ TEST_F(MachineWorkTest, ASignInAskWaitsWhileAnotherSignInRuns) {
   ASSERT_TRUE(login.codex.outcome);
   EXPECT_EQ(login.codex.outcome->kind, LoginOutcome::Kind::failed);
   EXPECT_EQ(login.codex.outcome->id, "c1");
+}
+
+TEST_F(MachineWorkTest, TheSyncBodyReportsTheToolsOnceAllWereReadAndHoldsNoLongPollWhileWorkWaits) {
+  state->switches.machine_sync = true;
+  state->switches.long_poll = true;
+  auto work = machine_work(*state);
+  work->login.with([](CliLoginState& l) {
+    l.claude_status = provider_admin::ClaudeLoginState{"claudeai", "idle", true, true};
+    l.codex_status = provider_admin::CodexLoginStatus{std::nullopt, true, false};
+  });
+  auto body = build_sync_request(*state, false);
+  EXPECT_FALSE(body.contains("claude"));  // gh not read yet
+  EXPECT_EQ(body["wait_ms"], 20000);
+
+  work->login.with([](CliLoginState& l) { l.github_status = provider_admin::GithubLoginStatus{"octo", true, true}; });
+  engine.core()->usage_windows.codex.with([](auto& map) { map["five_hour"] = core::UsageWindow{0.25, false, 5, std::nullopt}; });
+  work->jobs_running = 1;
+  body = build_sync_request(*state, false);
+  EXPECT_FALSE(body.contains("wait_ms"));
+  EXPECT_EQ(json::write_sorted(body["claude"]), R"({"flow":"idle","installed":true,"method":"claudeai","signed_in":true})");
+  EXPECT_EQ(json::write_sorted(body["codex"]), R"({"installed":true,"jobs":true,"method":null,"signed_in":false})");
+  EXPECT_EQ(json::write_sorted(body["github"]), R"({"installed":true,"signed_in":true,"user":"octo"})");
+  ASSERT_EQ(body["plan"].size(), 1u);
+  EXPECT_EQ(body["plan"][0]["provider"], "codex");
+
+  work->jobs_running = 0;
+  EXPECT_EQ(build_sync_request(*state, false)["wait_ms"], 20000);
+  EXPECT_FALSE(build_sync_request(*state, true).contains("claude"));  // never in the leaving body
 }
 
 TEST(MachineReport, ToolStatesAndUsageWindows) {
