@@ -56,6 +56,39 @@ LoginOutcome device_outcome(const std::string& id, const Result<provider_admin::
   return LoginOutcome{id, LoginOutcome::Kind::link, prompt->url, prompt->code, {}};
 }
 
+// The driver's part of a sign-in ask; the claude status a code brought is stored before the
+// outcome says done.
+LoginOutcome run_login_ask(core::Core& core, MachineWork& work, LoginTool tool, const LoginAsk& ask) {
+  auto& driver = work.driver;
+  switch (tool) {
+    case LoginTool::claude: {
+      rt::register_secrets(ask.code);
+      if (ask.action == "start") {
+        auto url = driver.start_claude_login(core);
+        if (!url) return failed_outcome(ask.id, url.error());
+        return LoginOutcome{ask.id, LoginOutcome::Kind::link, *url, {}, {}};
+      }
+      if (ask.action == "submit") {
+        auto status = driver.submit_claude_code(core, ask.code.value_or(""));
+        if (!status) return failed_outcome(ask.id, status.error());
+        work.login.with([&](CliLoginState& l) { l.claude_status = *status; });
+        return done_outcome(ask.id);
+      }
+      driver.cancel_claude_login(core);
+      return done_outcome(ask.id);
+    }
+    case LoginTool::github:
+      if (ask.action == "start") return device_outcome(ask.id, driver.start_github_login(core));
+      driver.cancel_github_login(core);
+      return done_outcome(ask.id);
+    case LoginTool::codex:
+      if (ask.action == "start") return device_outcome(ask.id, driver.start_codex_login(core));
+      driver.cancel_codex_login(core);
+      return done_outcome(ask.id);
+  }
+  return done_outcome(ask.id);
+}
+
 // Why an ask cannot be taken up; none for one the tool knows.
 std::optional<std::string> refused_ask(LoginTool tool, const LoginAsk& ask) {
   if (ask.action == "start" || ask.action == "cancel") return std::nullopt;
@@ -238,34 +271,12 @@ void cli_login_refresh_body(core::CorePtr core, std::shared_ptr<MachineWork> wor
 
 void login_body(core::CorePtr core, std::shared_ptr<MachineWork> work, LoginTool tool, LoginAsk ask) {
   BusyFlagClear clear(work, &CliLoginState::login_busy);
-  auto& driver = work->driver;
-  LoginOutcome outcome = done_outcome(ask.id);
-  switch (tool) {
-    case LoginTool::claude:
-      rt::register_secrets(ask.code);
-      if (ask.action == "start") {
-        auto url = driver.start_claude_login(*core);
-        outcome = url ? LoginOutcome{ask.id, LoginOutcome::Kind::link, *url, {}, {}} : failed_outcome(ask.id, url.error());
-      } else if (ask.action == "submit") {
-        auto status = driver.submit_claude_code(*core, ask.code.value_or(""));
-        if (!status) {
-          outcome = failed_outcome(ask.id, status.error());
-        } else {
-          // The new status is in place before the outcome says done.
-          work->login.with([&](CliLoginState& l) { l.claude_status = *status; });
-        }
-      } else {
-        driver.cancel_claude_login(*core);
-      }
-      break;
-    case LoginTool::github:
-      if (ask.action == "start") outcome = device_outcome(ask.id, driver.start_github_login(*core));
-      else driver.cancel_github_login(*core);
-      break;
-    case LoginTool::codex:
-      if (ask.action == "start") outcome = device_outcome(ask.id, driver.start_codex_login(*core));
-      else driver.cancel_codex_login(*core);
-      break;
+  LoginOutcome outcome;
+  try {
+    outcome = run_login_ask(*core, *work, tool, ask);
+  } catch (...) {
+    // The service still hears how its ask ended.
+    outcome = failed_outcome(ask.id, rt::describe_exception(std::current_exception()));
   }
   work->login.with([&](CliLoginState& l) { tool_login(l, tool).outcome = std::move(outcome); });
 }
