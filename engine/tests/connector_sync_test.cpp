@@ -482,6 +482,39 @@ TEST_F(ConnectorMachine, ABrainJobPastItsTimeLimitFailsAndLeavesNoProgram) {
   EXPECT_EQ(app->wait_exit(), 0);
 }
 
+TEST_F(ConnectorMachine, WithOnlyCodexSignedInBrainJobsRunOnCodex) {
+  fake_program_scenario(Json{{"runs", {{{"match", {"exec"}}, {"read_input", true},
+                                        {"steps", {{{"text", "codex says hi"}},
+                                                   {{"done", {{"input_tokens", 9}, {"output_tokens", 4}}}}}}}}}});
+  fake_.scenario(R"({"runtime/sync":[{"body":{"ok":true,"data":{"machine_sync":true,"poll_after_ms":1000}}}]})");
+  auto e = env();
+  e["PELLAKIN_CODEX_BIN"] = std::string(PELLAKIN_FAKES_DIR) + "/fake_codex";
+  auto app = start(e);
+  ASSERT_TRUE(wait_until([&] {
+    auto list = syncs();
+    return !list.empty() && body_of(list.back()).contains("codex");
+  })) << app->err();
+  fake_.scenario(R"({"runtime/sync":[{"body":{"ok":true,"data":{"machine_sync":true,"poll_after_ms":1000,
+                                                                  "job_sync":true,"jobs_waiting":1}}},
+                                     {"body":{"ok":true,"data":{"machine_sync":true,"poll_after_ms":1000}}}],
+                     "runtime/jobs":[{"body":{"ok":true,"data":{"jobs":[{"id":"j1","tier":"fast","prompt":"hi"}]}}},
+                                     {"body":{"ok":true,"data":{"jobs":[]}}}]})");
+  ASSERT_TRUE(wait_until([&] { return calls_to("runtime/jobs").size() >= 2; })) << app->err();
+  EXPECT_EQ(calls_to("runtime/jobs")[1]["results"],
+            *json::parse(R"([{"id":"j1","ok":true,"text":"codex says hi","usage":{"input_tokens":9,"output_tokens":4}}])"));
+  std::optional<Json> args;
+  for (auto& line : fake_log())
+    if (line.contains("args") && !line["args"].empty() && line["args"][0] == "exec") args = line["args"];
+  ASSERT_TRUE(args);
+  auto folder = data_ / "codex-jobs";
+  EXPECT_EQ((*args)[7], folder.string());
+  EXPECT_EQ((*args)[13], R"(model_reasoning_effort="low")");
+  EXPECT_EQ(args->back(), "-");
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  app->close_input();
+  EXPECT_EQ(app->wait_exit(), 0);
+}
+
 TEST_F(ConnectorMachine, SignInAsksAreAnsweredOnceInTheNextBodies) {
   fake_program_scenario(Json{{"sign_in", {{"login", {{"code", "right-code"}}}}}});
   fake_.scenario(R"({"runtime/sync":[{"body":{"ok":true,"data":{"machine_sync":true,"poll_after_ms":1000,
