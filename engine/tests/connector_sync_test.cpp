@@ -554,6 +554,37 @@ TEST_F(ConnectorMachine, SignInAsksAreAnsweredOnceInTheNextBodies) {
   EXPECT_EQ(app->wait_exit(), 0);
 }
 
+TEST_F(ConnectorMachine, AGithubDeviceSignInShowsItsCodeThenEndsDone) {
+  TempDir bin;
+  std::filesystem::create_symlink(std::filesystem::path(PELLAKIN_FAKES_DIR) / "fake_gh", bin / "gh");
+  fake_program_scenario(Json{{"wait_ms", 3000}, {"user", "octocat"}});
+  fake_.scenario(R"({"runtime/sync":[{"body":{"ok":true,"data":{"machine_sync":true,"poll_after_ms":1000,
+      "github_login":{"id":"g2","action":"start"}}}}]})");
+  auto e = env();
+  const char* path = std::getenv("PATH");
+  e["PATH"] = bin.path().string() + ":" + (path ? path : "/usr/bin:/bin");
+  auto app = start(e);
+  auto github_login = [&] {
+    auto list = syncs();
+    Json login = list.empty() ? Json() : body_of(list.back())["github"]["login"];
+    return login.is_object() ? login : Json::object();
+  };
+  ASSERT_TRUE(wait_until([&] { return github_login().value("state", "") == "code"; })) << app->err();
+  EXPECT_EQ(github_login(),
+            *json::parse(R"({"code":"ABCD-1234","id":"g2","state":"code","url":"https://github.com/login/device"})"));
+  ASSERT_TRUE(wait_until([&] { return github_login().value("state", "") == "done"; })) << app->err();
+  auto github = body_of(syncs().back())["github"];
+  EXPECT_EQ(github["signed_in"], true);
+  EXPECT_EQ(github["user"], "octocat");
+  // The ask repeated in every answer started one sign-in.
+  std::size_t logins = 0;
+  for (auto& line : fake_log())
+    if (line.contains("args") && line["args"].size() >= 2 && line["args"][0] == "auth" && line["args"][1] == "login") ++logins;
+  EXPECT_EQ(logins, 1u);
+  app->close_input();
+  EXPECT_EQ(app->wait_exit(), 0);
+}
+
 TEST_F(ConnectorMachine, TheServicesAgentsRunOnTheSignedInProgram) {
   // Only codex signed in: the claude agent moves to codex and stays. Only claude signed in: the
   // codex agent moves to claude, and the record handed over again lands on claude too.
