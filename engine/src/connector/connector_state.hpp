@@ -29,6 +29,8 @@ class ConnectorHost {
   virtual void set_failing_state(uint8_t state) = 0;
   // The service named a project folder this computer does not know.
   virtual void ask_for_folder(std::string id) = 0;
+  // Upkeep the service did not ask for (warm pings, compactions) may run now.
+  virtual bool background_allowed() { return true; }
 };
 
 // The service's address and the runner token, with the search path curl is found on.
@@ -71,6 +73,9 @@ struct ModelsSent {
   int64_t at_ms = 0;
 };
 
+// The machine check, sign-ins, model refreshes and brain jobs (connector_sync/machine_work.hpp).
+struct MachineWork;
+
 struct ConnectorState {
   core::CorePtr core;
   std::shared_ptr<const ConnectorTransport> transport;
@@ -106,6 +111,8 @@ struct ConnectorState {
   std::vector<std::string> cancelled_unknown_runs;
   // Warnings already written in this connector session.
   std::set<std::string> warned_lines;
+  // Shared with the background tasks the cycle starts; made on first use.
+  std::shared_ptr<MachineWork> machine;
 };
 
 // Reads the connector's runs for the restarted-run set (a run without a fail reason whose task is

@@ -14,6 +14,7 @@
 #include "engine/src/agent/update_agent.hpp"
 #include "engine/src/connector/connector_rows.hpp"
 #include "engine/src/connector/provisioning_values.hpp"
+#include "engine/src/connector_sync/machine_work.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
@@ -56,6 +57,11 @@ WantedAgent wanted_agent(const ConnectorState& state, const RemoteAgent& record)
   WantedAgent w;
   w.name = trimmed_text(record.name).value_or("Agent");
   w.engine = trimmed_text(record.engine).value_or("claude");
+  // Once the tools' statuses are known, a claude or codex agent runs on the one signed in.
+  if (state.machine && (w.engine == "claude" || w.engine == "codex")) {
+    auto preferred = state.machine->login.with([](const CliLoginState& l) { return preferred_engine(l); });
+    if (preferred) w.engine = *preferred;
+  }
   w.choice.claude = agent::EngineSlot{trimmed_text(record.model), effort_word(record.claude_effort)};
   w.choice.codex = agent::EngineSlot{honoured_codex_model(record.codex_model), effort_word(record.codex_effort)};
   if (auto slot = agent::engine_choice_slot(w.choice, w.engine)) {

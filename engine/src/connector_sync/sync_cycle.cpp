@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/connector/model_entries.hpp"
+#include "engine/src/connector_sync/brain_jobs.hpp"
+#include "engine/src/connector_sync/machine_sync.hpp"
 #include "engine/src/connector_sync/connector_agents.hpp"
 #include "engine/src/connector_sync/connector_task.hpp"
 #include "engine/src/connector_sync/remote_run_start.hpp"
@@ -15,12 +17,21 @@
 #include "engine/src/connector_sync/secret_handover.hpp"
 #include "engine/src/connector_sync/sync_request.hpp"
 #include "engine/src/connector_sync/transport.hpp"
+#include "engine/src/connector_sync/warm_compaction.hpp"
 #include "engine/src/run/learn_report_folders.hpp"
 
 namespace pellakin::connector {
 namespace {
 
 constexpr std::size_t steers_per_cycle = 20;
+
+// A non-negative whole number as it is; anything else 0.
+int64_t whole_number(const std::optional<Json>& value) {
+  if (!value) return 0;
+  if (value->is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(value->get<uint64_t>(), INT64_MAX));
+  if (value->is_number_integer()) return std::max<int64_t>(value->get<int64_t>(), 0);
+  return 0;
+}
 
 bool asks_long_poll(const Json& body) {
   auto it = body.find("wait_ms");
@@ -58,10 +69,10 @@ std::vector<T> readable_entries(const std::optional<Json>& list, F read, std::si
 
 }  // namespace
 
-int64_t next_cycle_delay(const SyncData& data, bool was_long_poll) {
+int64_t next_cycle_delay(const SyncData& data, bool soon) {
   int64_t delay = 3'000;
   if (data.poll_after_ms) delay = std::clamp<int64_t>(*data.poll_after_ms, 1'000, 60'000);
-  if (was_long_poll) delay = 1'000;
+  if (soon) delay = 1'000;
   return delay;
 }
 
@@ -113,7 +124,8 @@ rt::Task<CycleResult> connector_main(ConnectorState& state) {
   copy_switches(state.switches, data);
   state.last_answer_ms = now;
   state.parallel_run_cap = parallel_run_cap(data.max_parallel_runs);
-  // 9. Dev-folder removals and ask; 10. the machine part: not handled yet.
+  // 9. Dev-folder removals and ask: not handled yet. 10. The machine part.
+  machine_step(state, data);
   // 11. Lease.
   if (data.lease_seconds && *data.lease_seconds >= 1) state.lease_seconds = *data.lease_seconds;
   // 12. Report switches and the host's state.
@@ -121,7 +133,8 @@ rt::Task<CycleResult> connector_main(ConnectorState& state) {
   run::set_learn_reports_wanted(state.core->data_dir.string(), state.switches.learn_report);
   set_daily_cap_reached(*state.core, state.switches.daily_cap_reached);
   if (state.runner_host) state.runner_host->set_state(state.switches.upgrade_required ? 1 : 0);
-  // 13. Work switches: not handled yet. 14. Agents, then the secrets handed to them.
+  // 13. Work switches (memory and skills: not handled yet). 14. Agents, then the secrets handed to them.
+  int64_t jobs_waiting = switch_on(data.job_sync) ? whole_number(data.jobs_waiting) : 0;
   auto applying = apply_answer_agents(state, data.agents);
   co_await std::move(applying);
   hand_over_secrets(state, secrets);
@@ -135,9 +148,12 @@ rt::Task<CycleResult> connector_main(ConnectorState& state) {
     auto starting = start_remote_runs(state, data.runs);
     co_await std::move(starting);
   }
-  // 18. Steers. 19-20. Brain jobs and approvals: not handled yet.
+  // 18. Steers.
   auto steering = deliver_remote_steers(state, std::move(steers));
   co_await std::move(steering);
+  // 19. Brain jobs: none claimed while a newer engine is asked for. 20. Approvals: not handled yet.
+  auto exchanging = exchange_brain_jobs(state, state.switches.upgrade_required ? 0 : jobs_waiting);
+  co_await std::move(exchanging);
   // 21. Run reports; a failed exchange ends the cycle, a refused one only under serve.
   auto reporting = run_report_exchange(state);
   auto report_failure = co_await std::move(reporting);
@@ -146,8 +162,10 @@ rt::Task<CycleResult> connector_main(ConnectorState& state) {
     if (state.runner_host) co_return CycleError{fmt::format("HTTP {} on report", report_failure->refused_status())};
     co_return CycleRefused{report_failure->refused_status()};
   }
-  // 22. The wait.
-  co_return CycleDelay{next_cycle_delay(data, long_poll)};
+  // 22. Warm pings and compactions, unless a newer engine is asked for; then the wait, short
+  // while local work waits for the service.
+  if (!state.switches.upgrade_required) warm_compact(state);
+  co_return CycleDelay{next_cycle_delay(data, long_poll || machine_work_waiting(state, false))};
 }
 
 }  // namespace pellakin::connector

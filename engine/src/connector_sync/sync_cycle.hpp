@@ -25,7 +25,7 @@ using CycleResult = std::variant<CycleDelay, CycleError, CycleRefused>;
 rt::Task<CycleResult> connector_main(ConnectorState& state);
 
 // The wait a successful cycle asks for: 3 s, or poll_after_ms kept within 1 to 60 s; 1 s after a
-// long poll.
-int64_t next_cycle_delay(const SyncData& data, bool was_long_poll);
+// long poll or while local work waits for the service.
+int64_t next_cycle_delay(const SyncData& data, bool soon);
 
 }  // namespace pellakin::connector

@@ -13,6 +13,8 @@
 #include "engine/src/connector/dev_folders.hpp"
 #include "engine/src/connector/model_entries.hpp"
 #include "engine/src/connector/service_records.hpp"
+#include "engine/src/connector_sync/machine_report.hpp"
+#include "engine/src/connector_sync/machine_work.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/providers/model_cache.hpp"
 
@@ -181,8 +183,13 @@ Json build_sync_request(ConnectorState& state, bool leaving) {
     body["dev_folders"] = Json{{"folders", dev_folder_entries(dev_folders(core), home_folder_canonical())},
                                {"supported", state.runner_host != nullptr}};
   }
+  if (state.switches.machine_sync && state.machine) {
+    auto login = state.machine->login.snapshot();
+    add_machine_section(body, login, core.usage_windows);
+  }
   // No local work waits for the service: it may hold the answer.
-  if (state.switches.long_poll && rows.runs.empty()) body["wait_ms"] = long_poll_wait_ms;
+  if (state.switches.long_poll && rows.runs.empty() && !machine_work_waiting(state, true))
+    body["wait_ms"] = long_poll_wait_ms;
   if (state.switches.models_seen) {
     int64_t now = state.clocks.wall();
     auto models = core.with_db([now](sqlite::Database& db) { return model_lists(db, now); });

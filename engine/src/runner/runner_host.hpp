@@ -24,6 +24,8 @@ class RunnerHost : public connector::ConnectorHost {
   void set_state(uint8_t state) override;
   void set_failing_state(uint8_t state) override;
   void ask_for_folder(std::string id) override;
+  // Not while the owner paused the agents.
+  bool background_allowed() override { return !paused_; }
 
   void set_claude(ClaudeState state);
   std::optional<ClaudeState> claude();

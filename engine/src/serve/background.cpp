@@ -29,8 +29,9 @@ rt::Task<void> memory_relief_loop() {
   while (true) {
     timer.expires_after(300s);
     co_await timer.async_wait(asio::use_awaitable);
+    // Workspace lists nobody used for a while go first; what they held is handed back.
+    if (workspace::workspace_cache_prune(std::chrono::steady_clock::now()) > 0) turn::mark_relief_pending();
     co_await turn::memory_relief_step();
-    workspace::workspace_cache_prune(std::chrono::steady_clock::now());
   }
 }
 

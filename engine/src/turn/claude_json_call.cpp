@@ -50,7 +50,8 @@ rt::Task<Result<std::string>> run_cli_with_timeout(core::CorePtr core, CliCall c
   auto settings = db::load_settings(*core);
   if (!settings) co_return fail(settings.error());
   const std::string path = core->child_path.snapshot();
-  process::Command command(process::find_executable(core->claude_program, path).value_or(core->claude_program));
+  const std::string& program = call.program.empty() ? core->claude_program : call.program;
+  process::Command command(process::find_executable(program, path).value_or(program));
   command.args(call.args);
   rt::scrub_child_env(command);
   command.cwd(core->data_dir.string());

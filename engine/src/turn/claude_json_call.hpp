@@ -20,6 +20,8 @@ struct CliCall {
   std::string prompt;
   std::string label;
   std::size_t output_cap = 1'048'576;
+  // The program to run; the configured claude program when empty.
+  std::string program;
 };
 
 struct CliAnswer {

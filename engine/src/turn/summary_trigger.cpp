@@ -1,5 +1,7 @@
 #include "engine/src/turn/summary_trigger.hpp"
 
+#include "engine/src/connector/connector_state.hpp"
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -178,7 +180,9 @@ bool start_summary_if_due(const core::CorePtr& core, const std::string& agent_id
   const auto failed = summary_failed_at(*core, agent_id);
   const bool recent = failed && summary_age(now_ms, *failed) < kSummaryCooldownMs;
   const bool cold = facts.touch && summary_age(now_ms, facts.touch->at_ms) >= kSummaryColdMs;
-  if (in_progress || facts.busy || !(allowed && claude) || paused || over_cap || recent ||
+  // The service's daily cap stops the connector's upkeep, summaries included.
+  const bool upkeep_off = connector::daily_cap_reached(*core);
+  if (in_progress || facts.busy || !(allowed && claude) || paused || upkeep_off || over_cap || recent ||
       facts.new_chars < kSummaryMinNewChars)
     return false;
   if (facts.new_chars < kSummaryLargeNewChars && !cold) return false;

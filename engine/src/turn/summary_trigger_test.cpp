@@ -12,6 +12,7 @@
 #include "base/core/clock.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/chat/post_message.hpp"
+#include "engine/src/connector/connector_state.hpp"
 #include "engine/src/core/runner_mode.hpp"
 #include "engine/src/core/trace_log.hpp"
 #include "engine/src/db/settings.hpp"
@@ -118,6 +119,16 @@ TEST_F(SummaryChat, AFailedCallIsTracedAndHoldsTheNextJobBack) {
   EXPECT_TRUE(start_summary_if_due(te.core(), "a1", now + 900000 + (now_unix_ms() - now)));
   ASSERT_TRUE(job_ended());
   EXPECT_FALSE(summary_failed_at(*te.core(), "a1"));  // a success clears the failure
+}
+
+TEST_F(SummaryChat, TheServicesDailyCapHoldsSummariesBack) {
+  chat::post_agent_message(*te.core(), "a1", std::nullopt, "user", std::string(33000, 'q'));
+  answer(Json{{"result", "## Open tasks\nnone"}});
+  connector::set_daily_cap_reached(*te.core(), true);
+  EXPECT_FALSE(start_summary_if_due(te.core(), "a1", now_unix_ms()));
+  connector::set_daily_cap_reached(*te.core(), false);
+  EXPECT_TRUE(start_summary_if_due(te.core(), "a1", now_unix_ms()));
+  ASSERT_TRUE(job_ended());
 }
 
 TEST(SummaryText, AnswersAreCleanedOfFencesAndTurnsEscaped) {

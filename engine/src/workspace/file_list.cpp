@@ -112,10 +112,21 @@ std::optional<WorkspaceCacheEntry> workspace_cache_remove(const std::string& fol
   return removed;
 }
 
-void workspace_cache_prune(ListClock::time_point now) {
+std::size_t workspace_cache_prune(ListClock::time_point now) {
   auto& cache = workspace_file_cache();
-  std::lock_guard held(cache.lock);
-  std::erase_if(cache.entries, [&](const auto& e) { return now - e.second.last_used >= file_cache_idle; });
+  std::vector<WorkspaceCacheEntry> dropped;
+  {
+    std::lock_guard held(cache.lock);
+    for (auto it = cache.entries.begin(); it != cache.entries.end();) {
+      if (now - it->second.last_used >= file_cache_idle) {
+        dropped.push_back(std::move(it->second));
+        it = cache.entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  return dropped.size();
 }
 
 FolderStamp plain_folder_stamp(const std::string& folder) { return FolderStamp{{}, modification_time(folder)}; }

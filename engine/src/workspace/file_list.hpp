@@ -47,8 +47,8 @@ WorkspaceFileCache& workspace_file_cache();
 
 // Removes a folder's entry (after a run changed it); the removed entry, if any.
 std::optional<WorkspaceCacheEntry> workspace_cache_remove(const std::string& folder);
-// Drops the entries idle for 900 seconds or more.
-void workspace_cache_prune(std::chrono::steady_clock::time_point now);
+// Drops the entries idle for 900 seconds or more (freed after the lock is let go); how many.
+std::size_t workspace_cache_prune(std::chrono::steady_clock::time_point now);
 
 FolderStamp plain_folder_stamp(const std::string& folder);
 

@@ -13,6 +13,7 @@
 #include "engine/src/workspace/checkpoint_cleanup.hpp"
 #include "engine/src/workspace/coding_ports.hpp"
 #include "engine/src/workspace/editor_list.hpp"
+#include "engine/src/workspace/file_list.hpp"
 #include "engine/src/workspace/terminal_session.hpp"
 #include "engine/src/workspace/worktree_cleanup.hpp"
 #include "engine/testing/git_repo.hpp"
@@ -22,6 +23,25 @@ namespace pellakin::workspace {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+TEST(WorkspaceCachePrune, EntriesIdleFor900SecondsGoAndLaterOnesStay) {
+  auto now = std::chrono::steady_clock::now();
+  auto& cache = workspace_file_cache();
+  {
+    std::lock_guard held(cache.lock);
+    cache.entries.clear();
+    cache.entries["/a"].last_used = now - std::chrono::seconds(899);
+    cache.entries["/b"].last_used = now - std::chrono::seconds(900);
+    cache.entries["/c"].last_used = now + std::chrono::seconds(5);
+  }
+  EXPECT_EQ(workspace_cache_prune(now), 1u);
+  EXPECT_EQ(workspace_cache_prune(now), 0u);
+  std::lock_guard held(cache.lock);
+  std::vector<std::string> left;
+  for (const auto& [folder, entry] : cache.entries) left.push_back(folder);
+  EXPECT_EQ(left, (std::vector<std::string>{"/a", "/c"}));
+  cache.entries.clear();
+}
 
 TEST(LsofListing, PortsComeFromTheLastColonAndNeedAValidProcessFirst) {
   std::string text =
