@@ -10,6 +10,7 @@
 #include "engine/src/connector_sync/run_status.hpp"
 #include "engine/src/connector_sync/screen_steps.hpp"
 #include "engine/src/pipeline/run_learnings.hpp"
+#include "engine/src/run/coding_report.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::connector {
@@ -36,23 +37,15 @@ std::vector<SentReport> due_reports(ConnectorState& state, const std::vector<Con
   std::vector<SentReport> out;
   for (const auto& row : rows) {
     std::optional<pipeline::TaskOutcome> outcome;
-    std::optional<core::UsageHold> hold;
-    if (row.local_task_id) {
-      outcome = pipeline::task_outcome(core, *row.local_task_id);
-      hold = core.usage_holds.with([&](const auto& holds) -> std::optional<core::UsageHold> {
-        auto it = holds.find(*row.local_task_id);
-        if (it == holds.end()) return std::nullopt;
-        return it->second;
-      });
-    }
+    if (row.local_task_id) outcome = pipeline::task_outcome(core, *row.local_task_id);
     int64_t done_for = 0;
     if (outcome && outcome->status == "done" && !outcome->answer) {
       auto [it, fresh] = state.done_without_answer.try_emplace(row.remote_id, now);
       done_for = now - it->second;
     }
-    auto report = connector_run_status(RunStatusInput{row, outcome, hold, done_for,
-                                                      state.restarted_runs.contains(row.remote_id), now,
-                                                      state.lease_seconds});
+    auto result = outcome ? run::outcome_coding_report(*outcome) : std::nullopt;
+    auto report = connector_run_status(RunStatusInput{row, outcome, done_for, state.restarted_runs.contains(row.remote_id),
+                                                      now, state.lease_seconds, std::move(result)});
     if (!report) continue;
     if (!state.switches.usage_report) report->usage.reset();
     if (!state.switches.summary_report) report->continued_from_summary = false;

@@ -1,5 +1,7 @@
 #include "engine/src/connector_sync/run_status.hpp"
 
+#include "engine/src/pipeline/hold_kind.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -49,13 +51,8 @@ TEST(RunStatus, WhatIsDueForOneRun) {
     ConnectorRunRow row{"r1", 7, 1, c.last_status, now - c.since_report_ms, c.fail_reason};
     std::optional<pipeline::TaskOutcome> outcome;
     if (c.task_status) outcome = pipeline::TaskOutcome{*c.task_status, "a1", {}, {}, 0.5, 9, c.answer, {}};
-    std::optional<core::UsageHold> hold;
-    if (c.held) {
-      hold = core::UsageHold{};
-      hold->reason = "weekly";
-      hold->resets_at = 1'700'000'000'000;
-    }
-    auto report = connector_run_status({row, outcome, hold, c.done_for_ms, c.restarted, now, 120});
+    if (c.held) outcome->limit = pipeline::TaskLimit{1'700'000'000'000, "weekly", pipeline::hold_cause("", "weekly")};
+    auto report = connector_run_status({row, outcome, c.done_for_ms, c.restarted, now, 120});
     ASSERT_EQ(report.has_value(), c.want_status.has_value()) << c.name;
     if (!report) continue;
     EXPECT_EQ(report->status, *c.want_status) << c.name;
