@@ -21,7 +21,9 @@
 #include "engine/src/pipeline/run_helpers.hpp"
 #include "engine/src/pipeline/text_cut.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/run/handed_over_runs.hpp"
 #include "engine/src/run/learn_context.hpp"
+#include "engine/src/workspace/deploy_outcomes.hpp"
 
 namespace pellakin::connector {
 namespace {
@@ -288,7 +290,10 @@ void hand_over_task(ConnectorState& state, const RunAgent& who, const RemoteRun&
     }
   }
   if (runner_mode) connector_log(state, fmt::format("connector: run {}: code link {}", run.id, code_link_words(link)));
-  if (link.link) set_run_folder_grant(core, task_id, *link.link);
+  if (link.link) {
+    if (link.link->deploy) workspace::set_handover_run_id(core.data_dir.string(), task_id, run.id);
+    set_run_folder_grant(core, task_id, *link.link);
+  }
   if (run.learn && run.learn->is_object() && !run.computer_use && !json_true(run.no_secrets)) {
     auto prompt = run.learn->find("prompt");
     if (prompt != run.learn->end() && prompt->is_string()) {
@@ -297,6 +302,7 @@ void hand_over_task(ConnectorState& state, const RunAgent& who, const RemoteRun&
         run::set_run_learn_prompt(core.data_dir.string(), task_id, run::RunLearnPrompt{run.id, text});
     }
   }
+  run::set_connector_run_entry(core, task_id, run.id);
   state.run_tasks[run.id] = task_id;
   int64_t now = state.clocks.wall();
   auto written = core.with_db([&](sqlite::Database& db) { return record_connector_run(db, run, task_id, std::nullopt, now); });
@@ -405,6 +411,17 @@ void withdraw_run_entries(core::Core& core, int64_t task_id) {
   core.run_mcp_tokens.with([&](auto& table) { table.erase(task_id); });
   (void)run::take_run_learn_prompt(core.data_dir.string(), task_id);
   drop_run_folder_grant(core, task_id);
+  workspace::drop_handover_run_id(core.data_dir.string(), task_id);
+  run::drop_connector_run_entry(core, task_id);
+  auto logs = core.computer.run_logs;
+  std::lock_guard lock(logs->mutex);
+  logs->by_task.erase(task_id);
+}
+
+void forget_run_task(core::Core& core, int64_t task_id) {
+  core.run_mcp_tokens.with([&](auto& table) { table.erase(task_id); });
+  core.run_errors.with([&](auto& errors) { errors.erase(task_id); });
+  run::drop_connector_run_entry(core, task_id);
   auto logs = core.computer.run_logs;
   std::lock_guard lock(logs->mutex);
   logs->by_task.erase(task_id);

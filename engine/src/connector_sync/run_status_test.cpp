@@ -67,6 +67,37 @@ TEST(RunStatus, WhatIsDueForOneRun) {
   EXPECT_EQ(heartbeat_ms(2), 1'000);
 }
 
+TEST(RunStatus, ATaskOutcomesTailSummaryFlagAndResultGoWithItsReport) {
+  ConnectorRunRow row{"r1", 7, 1, std::nullopt, 0, std::nullopt};
+  std::optional<pipeline::TaskOutcome> outcome = pipeline::TaskOutcome{"running", "a1", {}, {}, {}, {}, {}, {}};
+  outcome->log_tail = "tail";
+  outcome->continued_from_summary = true;
+  Json result = Json::object();
+  result["kind"] = "files";
+  auto running = connector_run_status({row, outcome, 0, false, 10, 120, result});
+  EXPECT_EQ(running->log_tail, "tail");
+  EXPECT_TRUE(running->continued_from_summary);
+  EXPECT_FALSE(running->result);  // only a finished run carries its result
+  outcome->status = "cancelled";
+  EXPECT_EQ(connector_run_status({row, outcome, 0, false, 10, 120, result})->result, result);
+}
+
+TEST(RunReportDeployEnds, OnlyUntakenEndsOfHandedOverRuns) {
+  std::vector<workspace::DeployOutcome> ends(4);
+  ends[0].run_id = "r1";
+  ends[0].commit = "c1";
+  ends[0].outcome = "green";
+  ends[0].exit_code = -1;
+  ends[1].run_id = "r2";
+  ends[1].outcome = "timed out";
+  ends[2].run_id = "r3";
+  ends[2].taken = true;
+  auto entries = deploy_end_entries(ends);  // the fourth has no run id
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(json::write_sorted(entries[0]), R"({"commit":"c1","exit":-1,"outcome":"green","run_id":"r1"})");
+  EXPECT_EQ(entries[1]["exit"], nullptr);
+}
+
 TEST(RemoteRunStart, BranchesEffortsAndScreenNotes) {
   for (auto ok : {"main", "feature/login", "v1.2_fix"}) EXPECT_TRUE(code_link_branch_ok(ok)) << ok;
   for (auto bad : {"a//b", "-x", "x/", "a..b", ".x", "x.", "a b", ""}) EXPECT_FALSE(code_link_branch_ok(bad)) << bad;
