@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/connector_sync/runtime_call.hpp"
+#include "engine/src/connector_sync/screen_steps.hpp"
 #include "engine/testing/service_fake.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::connector {
 namespace {
@@ -98,6 +100,59 @@ TEST(RuntimeEnvelope, StatusesAndBodies) {
       EXPECT_TRUE(!read && read.error().refused());
     }
   }
+}
+
+}  // namespace
+}  // namespace pellakin::connector
+
+namespace pellakin::connector {
+namespace {
+
+TEST(ScreenStepReports, EachTaskAtMostEveryTenSecondsUntilTheServiceTakesItsSteps) {
+  testing::ServiceFake fake;
+  ASSERT_TRUE(fake.started());
+  fake.scenario(R"({"runtime/computer":[{"status":500},{"body":{"ok":true,"data":{}}}]})");
+  testing::TestEngine engine;
+  auto core = engine.core();
+  set_shared_connector_client(*core, std::make_shared<const ConnectorTransport>(transport_to(fake.url())));
+  {
+    auto logs = core->computer.run_logs;
+    std::lock_guard lock(logs->mutex);
+    auto& log = logs->by_task[7];
+    log.run_id = "r7";
+    log.attempt = 2;
+    log.steps.push_back(core::ComputerStep{1, 1'000, "computer_click", "Mail", "Send", "ok", "", {}, {}});
+  }
+  auto posts = [&] {
+    std::size_t n = 0;
+    for (const auto& r : fake.requests()) n += r["path"] == "/api/v1/runtime/computer";
+    return n;
+  };
+  auto steps_left = [&] {
+    auto logs = core->computer.run_logs;
+    std::lock_guard lock(logs->mutex);
+    return logs->by_task[7].steps.size();
+  };
+  ScreenReportTimes times;
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::seconds(1'000));
+  auto tick_at = [&](int seconds) { rt::block_on(computer_report_tick(core, times, t0 + std::chrono::seconds(seconds))); };
+  tick_at(0);
+  tick_at(9);
+  EXPECT_EQ(posts(), 0u);
+  tick_at(10);  // answered 500: the steps stay
+  EXPECT_EQ(posts(), 1u);
+  EXPECT_EQ(steps_left(), 1u);
+  tick_at(19);
+  EXPECT_EQ(posts(), 1u);
+  tick_at(20);
+  ASSERT_EQ(posts(), 2u);
+  EXPECT_EQ(steps_left(), 0u);
+  auto body = *json::parse(fake.requests().back()["body"].get<std::string>());
+  EXPECT_EQ(body["run_id"], "r7");
+  EXPECT_EQ(body["attempt"], 2);
+  EXPECT_EQ(body["actions"][0]["tool"], "computer_click");
+  tick_at(40);  // nothing left to tell
+  EXPECT_EQ(posts(), 2u);
 }
 
 }  // namespace
