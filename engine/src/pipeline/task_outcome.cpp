@@ -6,6 +6,7 @@
 #include "base/sqlite/row_values.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/pipeline/hold_kind.hpp"
+#include "engine/src/pipeline/text_cut.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::pipeline {
@@ -137,13 +138,6 @@ std::optional<MainRow> read_main_row(sqlite::Database& db, int64_t task_id, cons
   if (out.status == "failed") out.system_note = last_system_message(db, task_id, lower, upper);
   out.transcript = transcript(db, task_id, lower, upper);
   return out;
-}
-
-std::string last_chars(std::string_view text, std::size_t n) {
-  std::size_t count = text::char_count(text);
-  if (count <= n) return std::string(text);
-  std::size_t skip = text::first_chars(text, count - n).size();
-  return std::string(text.substr(skip));
 }
 
 }  // namespace
