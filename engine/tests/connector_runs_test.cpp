@@ -152,6 +152,8 @@ TEST_F(HandedRuns, QueuedInItsTaskChatAndReportedUntilTaken) {
   for (const auto& r : run_reports()) {
     if (r["id"] != "r1" || r["status"] != "done") continue;
     EXPECT_EQ(r["answer"], "hi there");
+    EXPECT_EQ(r["log_tail"], "hi there");
+    EXPECT_EQ(r["result"], *json::parse(R"({"kind":"files","summary":"hi there"})"));
     EXPECT_EQ(r["error"], nullptr);
     EXPECT_TRUE(r["duration_ms"].is_number_integer()) << r;
   }

@@ -18,15 +18,6 @@ int64_t plus_saturating(int64_t a, int64_t b) {
 
 }  // namespace
 
-std::optional<std::string> parse_window_kind(std::string_view text) {
-  const std::string lower = text::ascii_lower(text);
-  for (std::string_view word : {"5-hour", "5 hour", "five-hour", "five hour", "five_hour"}) {
-    if (lower.find(word) != std::string::npos) return "five_hour";
-  }
-  if (lower.find("week") != std::string::npos) return "weekly";  // "weekly" holds "week"
-  return std::nullopt;
-}
-
 std::vector<NamedUsageWindow> usage_windows_snapshot(core::Core& core) {
   std::vector<NamedUsageWindow> out;
   for (auto* table : {&core.usage_windows.claude, &core.usage_windows.codex}) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/src/core/core.hpp"
+#include "engine/src/pipeline/hold_kind.hpp"
 
 namespace pellakin::agent {
 
@@ -22,8 +23,7 @@ struct PlanWindow {
   int64_t resets_at = 0;
 };
 
-// "five_hour" or "weekly" as the text names it; none otherwise.
-std::optional<std::string> parse_window_kind(std::string_view text);
+using pipeline::parse_window_kind;
 
 // Both providers' windows, each map copied under its own lock.
 std::vector<NamedUsageWindow> usage_windows_snapshot(core::Core& core);

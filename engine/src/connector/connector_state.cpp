@@ -32,7 +32,7 @@ bool lost_by_restart(core::Core& core, const ConnectorRunRow& run) {
   if (!run.local_task_id) return true;
   auto outcome = pipeline::task_outcome(core, *run.local_task_id);
   if (!outcome) return true;
-  return outcome->status == "failed" && !outcome->error;
+  return outcome->status == "failed" && !pipeline::run_error_of(core, *run.local_task_id);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "engine/src/connector/connector_rows.hpp"
 #include "engine/src/connector_sync/sync_cycle.hpp"
 #include "engine/src/connector_sync/transport.hpp"
+#include "engine/src/connector_sync/remote_run_start.hpp"
 #include "engine/src/pipeline/task_outcome.hpp"
 #include "engine/src/rt/local_runtime.hpp"
 #include "engine/src/run/child_guard.hpp"
@@ -119,12 +120,17 @@ rt::Task<bool> drop_expired_leases(ConnectorState& state) {
   co_await std::move(cancelling);
   co_await rt::run_blocking([&] {
     core->with_db([&](sqlite::Database& db) {
-      for (const auto& row : *rows) (void)db.execute("DELETE FROM connector_runs WHERE remote_id = ?1", row.remote_id);
+      for (const auto& row : *rows) {
+        if (row.local_task_id) forget_run_task(*core, *row.local_task_id);
+        (void)db.execute("DELETE FROM connector_runs WHERE remote_id = ?1", row.remote_id);
+      }
     });
   });
   for (const auto& row : *rows) {
     state.restarted_runs.erase(row.remote_id);
     state.done_without_answer.erase(row.remote_id);
+    state.run_tasks.erase(row.remote_id);
+    state.screen_summaries_sent.erase(row.remote_id);
   }
   connector_log(state, fmt::format("connector: {} run(s) lost their lease while this computer slept or was cut off: "
                                    "stopped and dropped",

@@ -7,6 +7,7 @@
 #include "engine/src/connector/sync_data.hpp"
 #include "engine/src/connector_sync/sync_cycle.hpp"
 #include "engine/src/connector_sync/sync_request.hpp"
+#include "engine/src/run/handed_over_runs.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::connector {
@@ -64,6 +65,12 @@ TEST(RunLeases, SleepLongerThanTheLeaseDropsEveryRunOnce) {
   state.previous_tick_ms = clocks->wall;
   state.previous_tick = clocks->mono;
   state.lease_seconds = 5;  // counts as 30
+  // What the run's start handed the engine for task 7 goes with the run.
+  auto& core = *engine.core();
+  core.run_mcp_tokens.with([](auto& table) { table[7] = {"srv", "run-token"}; });
+  core.run_errors.with([](auto& errors) { errors[7] = core::RunError{"failed", 1}; });
+  run::set_connector_run_entry(core, 7, "run-1");
+  core.computer.run_logs->by_task[7].run_id = "run-1";
 
   clocks->wall += 29'000;
   EXPECT_FALSE(rt::block_on(drop_expired_leases(state)));
@@ -71,6 +78,10 @@ TEST(RunLeases, SleepLongerThanTheLeaseDropsEveryRunOnce) {
   EXPECT_TRUE(rt::block_on(drop_expired_leases(state)));
   EXPECT_EQ(engine.scalar("SELECT COUNT(*) FROM connector_runs"), "0");
   EXPECT_EQ(engine.scalar("SELECT status FROM tasks WHERE id = 7"), "cancelled");
+  EXPECT_FALSE(core.run_mcp_tokens.with([](auto& table) { return table.contains(7); }));
+  EXPECT_FALSE(core.run_errors.with([](auto& errors) { return errors.contains(7); }));
+  EXPECT_FALSE(run::connector_run_entry(core, 7));
+  EXPECT_FALSE(core.computer.run_logs->by_task.contains(7));
   EXPECT_EQ(log, (std::vector<std::string>{
                      "connector: 2 run(s) lost their lease while this computer slept or was cut off: stopped and dropped"}));
 

@@ -11,17 +11,27 @@
 #include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/chat/prompt_queue.hpp"
 #include "engine/src/chat/thread_commands.hpp"
+#include "engine/src/chat/thread_store.hpp"
 #include "engine/src/coding_git/git_names.hpp"
+#include "engine/src/coding_git/github_pull.hpp"
+#include "engine/src/coding_git/workspace_repo.hpp"
+#include "engine/src/coding_git/workspace_sync.hpp"
+#include "engine/src/coding_git/worktree_prepare.hpp"
 #include "engine/src/connector/connector_rows.hpp"
 #include "engine/src/connector/dev_folders.hpp"
 #include "engine/src/connector/run_options.hpp"
 #include "engine/src/connector_sync/transport.hpp"
+#include "engine/src/core/runner_mode.hpp"
 #include "engine/src/pipeline/github_remote.hpp"
 #include "engine/src/pipeline/prompt_headline.hpp"
 #include "engine/src/pipeline/run_helpers.hpp"
 #include "engine/src/pipeline/text_cut.hpp"
+#include "engine/src/rt/race.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/rt/sleep.hpp"
+#include "engine/src/run/handed_over_runs.hpp"
 #include "engine/src/run/learn_context.hpp"
+#include "engine/src/workspace/deploy_outcomes.hpp"
 
 namespace pellakin::connector {
 namespace {
@@ -31,6 +41,8 @@ constexpr std::string_view kFolderGoneText =
 constexpr std::string_view kBrowserSessionTitle = "Browser session";
 constexpr std::size_t kOpenTaskChats = 19;
 constexpr std::size_t kLearnPromptMaxChars = 24'000;
+constexpr std::chrono::milliseconds kWorkspaceSyncLimit{90'000};
+constexpr std::string_view kHasConversationText = "This thread already has a conversation; start a new thread in a worktree";
 
 constexpr std::string_view kScreenSelfNote =
     "Note from the runner about screen work in this run (owner's decision 2026-12-05, evening; it replaces any "
@@ -192,6 +204,102 @@ Result<int64_t> dev_folder_thread(core::Core& core, const std::string& agent_id,
   return made->id;
 }
 
+// A provider session on the thread or one of its provider rows.
+bool thread_has_session(core::Core& core, int64_t thread_id) {
+  return core.with_db([&](sqlite::Database& db) {
+    return first_value<int64_t>(db,
+                                "SELECT (SELECT session_id IS NOT NULL FROM threads WHERE id = ?1) OR EXISTS (SELECT 1 "
+                                "FROM provider_sessions WHERE thread_id = ?1 AND session_id IS NOT NULL)",
+                                thread_id)
+               .value_or(1) != 0;
+  });
+}
+
+// The workspace brought in line with the agent's GitHub repository before a worktree is cut
+// from it, within the round's time left and at most 90 s.
+rt::Task<void> prepare_coding_workspace(core::CorePtr core, agent::Agent agent, std::chrono::milliseconds deadline) {
+  if (agent.workspace.empty()) co_return;
+  auto repo = core->with_db([&](sqlite::Database& db) { return coding_git::connector_agent_repo(db, agent.id); });
+  if (!repo) co_return;
+  auto pulling = coding_git::sync_workspace_from_github(agent.workspace, *repo, core::runner_mode(*core) ? "mac" : "cloud");
+  auto limited = rt::race(std::move(pulling), rt::sleep_for(std::min<std::chrono::milliseconds>(deadline, kWorkspaceSyncLimit)));
+  auto raced = co_await std::move(limited);
+  if (raced.index() == 0) co_return;
+  // A pull cut short may leave a merge half done; the worktree starts from a clean state.
+  auto identifying = coding_git::ensure_git_identity(agent.workspace);
+  auto identity = co_await std::move(identifying);
+  if (!identity) co_return;
+  auto aborting = coding_git::abort_unfinished_merge(agent.workspace, *identity);
+  co_await std::move(aborting);
+}
+
+void map_task_thread(core::Core& core, const std::string& task_id, const std::string& agent_id, int64_t thread_id,
+                     Result<void>& out) {
+  auto mapped = core.with_db([&](sqlite::Database& db) {
+    return db.execute("INSERT OR REPLACE INTO connector_task_threads (task_id, agent_id, thread_id) VALUES (?1, ?2, ?3)",
+                      task_id, agent_id, thread_id);
+  });
+  if (!mapped) out = std::unexpected(mapped.error().message);
+}
+
+// The service task's chat in a worktree of its own: the mapped one while usable, else a new one.
+rt::Task<Result<int64_t>> worktree_chat(core::CorePtr core, RunAgent who, std::string task_id,
+                                        std::optional<std::string> title, std::string prompt,
+                                        std::chrono::milliseconds deadline) {
+  const auto& agent_id = who.agent.id;
+  auto found = core->with_db([&](sqlite::Database& db) {
+    return first_value<int64_t>(db, "SELECT thread_id FROM connector_task_threads WHERE task_id = ?1 AND agent_id = ?2",
+                                task_id, agent_id);
+  });
+  auto thread = found ? chat::load_thread_locked(*core, *found) : std::nullopt;
+  if (thread && thread->agent_id == agent_id && !thread->archived) {
+    if (worktree_ready(*thread)) co_return thread->id;
+    bool conversation = thread_has_session(*core, thread->id);
+    if (!conversation) {
+      auto preparing = prepare_coding_workspace(core, who.agent, deadline);
+      co_await std::move(preparing);
+      auto waiting = coding_git::await_worktree_ready(core, thread->id, std::nullopt, std::nullopt, prompt);
+      auto ready = co_await std::move(waiting);
+      if (ready) co_return thread->id;
+      if (ready.error() != kHasConversationText) co_return std::unexpected(ready.error());
+    }
+    if (thread_is_idle(*core, thread->id)) archive_quietly(*core, thread->id);
+  }
+  auto preparing = prepare_coding_workspace(core, who.agent, deadline);
+  co_await std::move(preparing);
+  prune_task_threads(*core, agent_id);
+  auto made = chat::create_thread(*core, agent_id, task_chat_title(title, prompt));
+  if (!made) co_return std::unexpected(made.error());
+  auto waiting = coding_git::await_worktree_ready(core, made->id, std::nullopt, std::nullopt, prompt);
+  auto ready = co_await std::move(waiting);
+  Result<void> mapped;
+  if (ready) map_task_thread(*core, task_id, agent_id, made->id, mapped);
+  if (!ready || !mapped) {
+    (void)chat::delete_thread(*core, made->id);
+    co_return std::unexpected(ready ? mapped.error() : ready.error());
+  }
+  co_return made->id;
+}
+
+// None sends the run to the main chat, with a note of why.
+rt::Task<std::optional<int64_t>> worktree_task_thread(ConnectorState& state, const RunAgent& who, const RemoteRun& run,
+                                                      const std::string& task_id,
+                                                      const std::optional<std::string>& title) {
+  const std::string what = "task chat for run " + run.id;
+  const int64_t lease = std::max<int64_t>(state.lease_seconds * 1000, 1000);
+  const int64_t elapsed = state.last_answer_ms ? std::max<int64_t>(state.clocks.wall() - *state.last_answer_ms, 0) : 0;
+  const int64_t remaining = lease / 2 - elapsed;
+  if (remaining < lease / 4) {
+    connector_warn(state, what, "no time left in this round, so it runs in the main chat");
+    co_return std::nullopt;
+  }
+  auto making = worktree_chat(state.core, who, task_id, title, run.prompt, std::chrono::milliseconds(remaining));
+  auto made = co_await std::move(making);
+  if (made) co_return *made;
+  connector_warn(state, what, pipeline::truncate_with_ellipsis(rt::redact_secrets(made.error()), 300));
+  co_return std::nullopt;
+}
+
 // Whether the run sent a code link, and the link when this computer honours it.
 struct CodeLinkRead {
   bool sent = false;
@@ -288,7 +396,10 @@ void hand_over_task(ConnectorState& state, const RunAgent& who, const RemoteRun&
     }
   }
   if (runner_mode) connector_log(state, fmt::format("connector: run {}: code link {}", run.id, code_link_words(link)));
-  if (link.link) set_run_folder_grant(core, task_id, *link.link);
+  if (link.link) {
+    if (link.link->deploy) workspace::set_handover_run_id(core.data_dir.string(), task_id, run.id);
+    set_run_folder_grant(core, task_id, *link.link);
+  }
   if (run.learn && run.learn->is_object() && !run.computer_use && !json_true(run.no_secrets)) {
     auto prompt = run.learn->find("prompt");
     if (prompt != run.learn->end() && prompt->is_string()) {
@@ -297,6 +408,7 @@ void hand_over_task(ConnectorState& state, const RunAgent& who, const RemoteRun&
         run::set_run_learn_prompt(core.data_dir.string(), task_id, run::RunLearnPrompt{run.id, text});
     }
   }
+  run::set_connector_run_entry(core, task_id, run.id);
   state.run_tasks[run.id] = task_id;
   int64_t now = state.clocks.wall();
   auto written = core.with_db([&](sqlite::Database& db) { return record_connector_run(db, run, task_id, std::nullopt, now); });
@@ -331,8 +443,12 @@ rt::Task<void> start_one_run(ConnectorState& state, const RemoteRun& run) {
     chosen = browser_session_thread(core, who->agent.id);
   } else if (link.link) {
     chosen = dev_folder_thread(core, who->agent.id, link.link->folder_id);
-  } else if (run.dev_folder_id && folder_id_text(*run.dev_folder_id) && who->row.kind == "coding") {
-    chosen = dev_folder_thread(core, who->agent.id, run.dev_folder_id->get<std::string>());
+  } else if (run.dev_folder_id && folder_id_text(*run.dev_folder_id)) {
+    if (who->row.kind == "coding") chosen = dev_folder_thread(core, who->agent.id, run.dev_folder_id->get<std::string>());
+  } else if ((!run.dev_folder_id || run.dev_folder_id->is_null()) && task_id && who->row.kind == "coding" &&
+             who->agent.coding.enabled && who->agent.coding.workspace_mode == "worktree") {
+    auto choosing = worktree_task_thread(state, *who, run, *task_id, title);
+    if (auto thread = co_await std::move(choosing)) chosen = *thread;
   }
   if (chosen && !*chosen) {
     refuse_run(state, run, refusal_text(chosen->error()));
@@ -405,6 +521,17 @@ void withdraw_run_entries(core::Core& core, int64_t task_id) {
   core.run_mcp_tokens.with([&](auto& table) { table.erase(task_id); });
   (void)run::take_run_learn_prompt(core.data_dir.string(), task_id);
   drop_run_folder_grant(core, task_id);
+  workspace::drop_handover_run_id(core.data_dir.string(), task_id);
+  run::drop_connector_run_entry(core, task_id);
+  auto logs = core.computer.run_logs;
+  std::lock_guard lock(logs->mutex);
+  logs->by_task.erase(task_id);
+}
+
+void forget_run_task(core::Core& core, int64_t task_id) {
+  core.run_mcp_tokens.with([&](auto& table) { table.erase(task_id); });
+  core.run_errors.with([&](auto& errors) { errors.erase(task_id); });
+  run::drop_connector_run_entry(core, task_id);
   auto logs = core.computer.run_logs;
   std::lock_guard lock(logs->mutex);
   logs->by_task.erase(task_id);

@@ -34,5 +34,8 @@ rt::Task<void> start_remote_runs(ConnectorState& state, std::vector<RemoteRun> r
 
 // Takes back what a run start handed to the engine for the task (all but the background mark).
 void withdraw_run_entries(core::Core& core, int64_t task_id);
+// What the engine keeps for a handed-over run's task until the run is forgotten: its run token,
+// computer-use budget, failure text and handed-over entry.
+void forget_run_task(core::Core& core, int64_t task_id);
 
 }  // namespace pellakin::connector

@@ -10,6 +10,7 @@
 #include "engine/src/connector_sync/run_status.hpp"
 #include "engine/src/connector_sync/screen_steps.hpp"
 #include "engine/src/pipeline/run_learnings.hpp"
+#include "engine/src/run/coding_report.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::connector {
@@ -36,23 +37,15 @@ std::vector<SentReport> due_reports(ConnectorState& state, const std::vector<Con
   std::vector<SentReport> out;
   for (const auto& row : rows) {
     std::optional<pipeline::TaskOutcome> outcome;
-    std::optional<core::UsageHold> hold;
-    if (row.local_task_id) {
-      outcome = pipeline::task_outcome(core, *row.local_task_id);
-      hold = core.usage_holds.with([&](const auto& holds) -> std::optional<core::UsageHold> {
-        auto it = holds.find(*row.local_task_id);
-        if (it == holds.end()) return std::nullopt;
-        return it->second;
-      });
-    }
+    if (row.local_task_id) outcome = pipeline::task_outcome(core, *row.local_task_id);
     int64_t done_for = 0;
     if (outcome && outcome->status == "done" && !outcome->answer) {
       auto [it, fresh] = state.done_without_answer.try_emplace(row.remote_id, now);
       done_for = now - it->second;
     }
-    auto report = connector_run_status(RunStatusInput{row, outcome, hold, done_for,
-                                                      state.restarted_runs.contains(row.remote_id), now,
-                                                      state.lease_seconds});
+    auto result = outcome ? run::outcome_coding_report(*outcome) : std::nullopt;
+    auto report = connector_run_status(RunStatusInput{row, outcome, done_for, state.restarted_runs.contains(row.remote_id),
+                                                      now, state.lease_seconds, std::move(result)});
     if (!report) continue;
     if (!state.switches.usage_report) report->usage.reset();
     if (!state.switches.summary_report) report->continued_from_summary = false;
@@ -97,14 +90,7 @@ void drop_taken_learnings(sqlite::Database& db, const std::vector<std::string>& 
 }
 
 void forget_run(ConnectorState& state, sqlite::Database& db, const SentReport& sent) {
-  if (sent.task_id) {
-    auto& core = *state.core;
-    core.run_mcp_tokens.with([&](auto& table) { table.erase(*sent.task_id); });
-    core.run_errors.with([&](auto& errors) { errors.erase(*sent.task_id); });
-    auto logs = core.computer.run_logs;
-    std::lock_guard lock(logs->mutex);
-    logs->by_task.erase(*sent.task_id);
-  }
+  if (sent.task_id) forget_run_task(*state.core, *sent.task_id);
   (void)db.execute("DELETE FROM connector_runs WHERE remote_id = ?1", sent.run_id);
   state.done_without_answer.erase(sent.run_id);
   state.restarted_runs.erase(sent.run_id);
@@ -152,6 +138,20 @@ void mark_costs_reported(sqlite::Database& db, const std::vector<CostReportRow>&
     (void)db.execute("UPDATE run_costs SET reported_at = ?3 WHERE task_id = ?1 AND ts = ?2", row.task_id, row.ts, now_ms);
 }
 
+std::vector<Json> deploy_end_entries(const std::vector<workspace::DeployOutcome>& ends) {
+  std::vector<Json> out;
+  for (const auto& end : ends) {
+    if (end.taken || !end.run_id) continue;
+    Json entry = Json::object();
+    entry["run_id"] = *end.run_id;
+    entry["commit"] = end.commit;
+    entry["outcome"] = end.outcome;
+    entry["exit"] = end.exit_code ? Json(*end.exit_code) : Json(nullptr);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 rt::Task<std::optional<RuntimeCallError>> run_report_exchange(ConnectorState& state) {
   auto core = state.core;
   const int64_t now = state.clocks.wall();
@@ -173,7 +173,9 @@ rt::Task<std::optional<RuntimeCallError>> run_report_exchange(ConnectorState& st
   });
   auto cancelled = std::exchange(state.cancelled_unknown_runs, {});
   for (const auto& id : cancelled) reports.push_back(SentReport{id, new_run_report(id, "cancelled"), std::nullopt});
-  if (reports.empty() && costs.empty() && learnings.empty()) co_return std::nullopt;
+  std::vector<Json> deploy_ends;
+  if (sw.deploy_end_report) deploy_ends = deploy_end_entries(workspace::recent_deploy_ends(core->data_dir.string()));
+  if (reports.empty() && costs.empty() && deploy_ends.empty() && learnings.empty()) co_return std::nullopt;
 
   // A finished run's screen work is summed up once, however often the report itself fails.
   for (const auto& sent : reports) {
@@ -190,6 +192,7 @@ rt::Task<std::optional<RuntimeCallError>> run_report_exchange(ConnectorState& st
   Json body = Json::object();
   body["runs"] = run_report_json(pairs);
   if (!costs.empty()) body["agent_usage"] = agent_usage_entries(costs);
+  if (!deploy_ends.empty()) body["deploy_ends"] = deploy_ends;
   if (!learnings.empty()) body["run_learnings"] = learnings;
   auto posting = post_runtime(state, "runtime/report", std::move(body));
   auto answer = co_await std::move(posting);
@@ -205,6 +208,7 @@ rt::Task<std::optional<RuntimeCallError>> run_report_exchange(ConnectorState& st
     if (!data.is_object() || !data.contains(key)) return std::nullopt;
     return data[key];
   };
+  workspace::mark_deploy_ends_taken(core->data_dir.string(), json_string_list(member("deploy_ends_taken")));
   auto results = accepted_results(data);
   std::vector<int64_t> refused;
   core->with_db([&](sqlite::Database& db) {

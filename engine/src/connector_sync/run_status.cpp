@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "engine/src/agent/plan_window.hpp"
 #include "engine/src/pipeline/text_cut.hpp"
 
 namespace pellakin::connector {
@@ -12,10 +11,10 @@ bool heartbeat_due(const ConnectorRunRow& row, std::string_view status, int64_t 
   return row.last_status != status || now - row.last_report_at >= heartbeat;
 }
 
-std::optional<RunReport> waiting_limit_report(const RunStatusInput& in, const core::UsageHold& hold) {
+std::optional<RunReport> waiting_limit_report(const RunStatusInput& in, const pipeline::TaskLimit& limit) {
   if (!heartbeat_due(in.row, "waiting_limit", in.now_ms, heartbeat_ms(in.lease_seconds))) return std::nullopt;
   auto report = new_run_report(in.row.remote_id, "waiting_limit");
-  report.limit = RunLimit{agent::parse_window_kind(hold.reason), hold.resets_at};
+  report.limit = RunLimit{limit.kind, limit.resets_at};
   return report;
 }
 
@@ -38,8 +37,8 @@ std::optional<RunReport> by_task_status(const RunStatusInput& in) {
     return report;
   }
   if (out.status == "queued") {
-    if (!in.hold) return std::nullopt;
-    return waiting_limit_report(in, *in.hold);
+    if (!out.limit) return std::nullopt;
+    return waiting_limit_report(in, *out.limit);
   }
   if (out.status == "running") {
     if (in.row.last_status == "running" && in.now_ms - in.row.last_report_at < heartbeat_ms(in.lease_seconds))
@@ -59,7 +58,11 @@ std::optional<RunReport> connector_run_status(const RunStatusInput& in) {
   if (!in.outcome) return failed_run_report(in.row.remote_id, in.restarted ? "instance_restarted" : "task_missing");
   auto report = by_task_status(in);
   if (!report) return report;
-  if (report->status == "done" || report->status == "failed") report->usage = in.outcome->usage;
+  const auto& out = *in.outcome;
+  report->log_tail = out.log_tail;
+  report->continued_from_summary = out.continued_from_summary;
+  if (report->status == "done" || report->status == "failed") report->usage = out.usage;
+  if (is_final_status(report->status)) report->result = in.result;
   return report;
 }
 

@@ -5,7 +5,6 @@
 
 #include "engine/src/connector/connector_rows.hpp"
 #include "engine/src/connector/run_reports.hpp"
-#include "engine/src/core/run_registries.hpp"
 #include "engine/src/pipeline/task_outcome.hpp"
 
 namespace pellakin::connector {
@@ -13,11 +12,11 @@ namespace pellakin::connector {
 struct RunStatusInput {
   const ConnectorRunRow& row;
   const std::optional<pipeline::TaskOutcome>& outcome;
-  const std::optional<core::UsageHold>& hold;
   int64_t done_for_ms = 0;  // how long the task has been seen done without an answer
   bool restarted = false;
   int64_t now_ms = 0;
   int64_t lease_seconds = 120;
+  std::optional<Json> result = std::nullopt;  // a finished task's coding report
 };
 
 // max(lease, 3) s / 3.

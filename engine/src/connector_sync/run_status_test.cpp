@@ -1,5 +1,7 @@
 #include "engine/src/connector_sync/run_status.hpp"
 
+#include "engine/src/pipeline/hold_kind.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -49,13 +51,8 @@ TEST(RunStatus, WhatIsDueForOneRun) {
     ConnectorRunRow row{"r1", 7, 1, c.last_status, now - c.since_report_ms, c.fail_reason};
     std::optional<pipeline::TaskOutcome> outcome;
     if (c.task_status) outcome = pipeline::TaskOutcome{*c.task_status, "a1", {}, {}, 0.5, 9, c.answer, {}};
-    std::optional<core::UsageHold> hold;
-    if (c.held) {
-      hold = core::UsageHold{};
-      hold->reason = "weekly";
-      hold->resets_at = 1'700'000'000'000;
-    }
-    auto report = connector_run_status({row, outcome, hold, c.done_for_ms, c.restarted, now, 120});
+    if (c.held) outcome->limit = pipeline::TaskLimit{1'700'000'000'000, "weekly", pipeline::hold_cause("", "weekly")};
+    auto report = connector_run_status({row, outcome, c.done_for_ms, c.restarted, now, 120});
     ASSERT_EQ(report.has_value(), c.want_status.has_value()) << c.name;
     if (!report) continue;
     EXPECT_EQ(report->status, *c.want_status) << c.name;
@@ -68,6 +65,37 @@ TEST(RunStatus, WhatIsDueForOneRun) {
   }
   EXPECT_EQ(heartbeat_ms(120), 40'000);
   EXPECT_EQ(heartbeat_ms(2), 1'000);
+}
+
+TEST(RunStatus, ATaskOutcomesTailSummaryFlagAndResultGoWithItsReport) {
+  ConnectorRunRow row{"r1", 7, 1, std::nullopt, 0, std::nullopt};
+  std::optional<pipeline::TaskOutcome> outcome = pipeline::TaskOutcome{"running", "a1", {}, {}, {}, {}, {}, {}};
+  outcome->log_tail = "tail";
+  outcome->continued_from_summary = true;
+  Json result = Json::object();
+  result["kind"] = "files";
+  auto running = connector_run_status({row, outcome, 0, false, 10, 120, result});
+  EXPECT_EQ(running->log_tail, "tail");
+  EXPECT_TRUE(running->continued_from_summary);
+  EXPECT_FALSE(running->result);  // only a finished run carries its result
+  outcome->status = "cancelled";
+  EXPECT_EQ(connector_run_status({row, outcome, 0, false, 10, 120, result})->result, result);
+}
+
+TEST(RunReportDeployEnds, OnlyUntakenEndsOfHandedOverRuns) {
+  std::vector<workspace::DeployOutcome> ends(4);
+  ends[0].run_id = "r1";
+  ends[0].commit = "c1";
+  ends[0].outcome = "green";
+  ends[0].exit_code = -1;
+  ends[1].run_id = "r2";
+  ends[1].outcome = "timed out";
+  ends[2].run_id = "r3";
+  ends[2].taken = true;
+  auto entries = deploy_end_entries(ends);  // the fourth has no run id
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(json::write_sorted(entries[0]), R"({"commit":"c1","exit":-1,"outcome":"green","run_id":"r1"})");
+  EXPECT_EQ(entries[1]["exit"], nullptr);
 }
 
 TEST(RemoteRunStart, BranchesEffortsAndScreenNotes) {

@@ -10,6 +10,7 @@
 #include "engine/src/connector/service_records.hpp"
 #include "engine/src/connector_sync/transport.hpp"
 #include "engine/src/pipeline/task_outcome.hpp"
+#include "engine/src/workspace/deploy_jobs.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/turn/steer_channel.hpp"
 
@@ -87,7 +88,12 @@ rt::Task<void> cancel_remote_runs(ConnectorState& state, std::vector<std::string
       (void)agent::stop_running_task(core, *row->local_task_id);
     } else if (outcome->status == "queued") {
       (void)agent::cancel_queued_task(core, *row->local_task_id);
+    } else {
+      continue;
     }
+    // The cancelled run gives up its token and any deploy it holds at once.
+    core.run_mcp_tokens.with([&](auto& table) { table.erase(*row->local_task_id); });
+    workspace::deploy_job_state(core.data_dir.string(), *row->local_task_id);
   }
 }
 

@@ -3,10 +3,24 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/connector_sync/runtime_call.hpp"
+#include "engine/src/connector_sync/transport.hpp"
 #include "engine/src/rt/race.hpp"
 
 namespace pellakin::connector {
 namespace {
+
+constexpr auto kScreenReportSpacing = std::chrono::seconds(10);
+
+// The steps the service took leave the task's record.
+bool prune_screen_steps(core::Core& core, int64_t task_id, std::size_t sent) {
+  auto logs = core.computer.run_logs;
+  std::lock_guard lock(logs->mutex);
+  auto it = logs->by_task.find(task_id);
+  if (it == logs->by_task.end()) return false;
+  auto& steps = it->second.steps;
+  steps.erase(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(std::min(sent, steps.size())));
+  return true;
+}
 
 rt::Task<void> post_steps_in_turn(ConnectorState& state, int64_t task_id, int posts) {
   for (int i = 0; i < posts; ++i) {
@@ -16,13 +30,21 @@ rt::Task<void> post_steps_in_turn(ConnectorState& state, int64_t task_id, int po
                           rt::sleep_for(std::chrono::seconds(5)));
     auto done = co_await std::move(raced);
     if (done.index() != 0 || !std::get<0>(done) || std::get<0>(done)->is_null()) co_return;
-    auto logs = state.core->computer.run_logs;
-    std::lock_guard lock(logs->mutex);
-    auto it = logs->by_task.find(task_id);
-    if (it == logs->by_task.end()) co_return;
-    auto& steps = it->second.steps;
-    steps.erase(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(std::min(built->steps, steps.size())));
+    if (!prune_screen_steps(*state.core, task_id, built->steps)) co_return;
   }
+}
+
+// One post through the shared client, at most 5 s; the steps go once the service has them.
+rt::Task<void> report_screen_steps(core::CorePtr core, std::shared_ptr<const ConnectorTransport> transport,
+                                   int64_t task_id) {
+  auto built = screen_steps_json(*core, task_id);
+  if (!built || built->steps == 0) co_return;
+  auto raced = rt::race(connector_http_call(*transport, "runtime/computer", json::write_sorted(built->body)),
+                        rt::sleep_for(std::chrono::seconds(5)));
+  auto done = co_await std::move(raced);
+  if (done.index() != 0 || !std::get<0>(done)) co_return;
+  auto data = read_runtime_reply(*std::get<0>(done), transport->runner_token);
+  if (data && !data->is_null()) prune_screen_steps(*core, task_id, built->steps);
 }
 
 }  // namespace
@@ -67,6 +89,38 @@ rt::Task<void> post_screen_steps(ConnectorState& state, int64_t task_id, int pos
   if (!state.transport) co_return;
   auto raced = rt::race(post_steps_in_turn(state, task_id, posts), rt::sleep_for(std::chrono::seconds(3)));
   co_await std::move(raced);
+}
+
+
+rt::Task<void> computer_report_tick(core::CorePtr core, ScreenReportTimes& last_report,
+                                    std::chrono::steady_clock::time_point now) {
+  std::vector<int64_t> due;
+  {
+    auto logs = core->computer.run_logs;
+    std::lock_guard lock(logs->mutex);
+    std::erase_if(last_report, [&](const auto& entry) { return !logs->by_task.contains(entry.first); });
+    for (const auto& [task_id, log] : logs->by_task) {
+      auto [seen, fresh] = last_report.try_emplace(task_id, now);
+      if (!fresh && !log.steps.empty() && now - seen->second >= kScreenReportSpacing) due.push_back(task_id);
+    }
+  }
+  for (int64_t task_id : due) {
+    // Without a connection the time still moves on, so the task waits for the next window.
+    if (auto transport = shared_connector_client(*core)) {
+      auto posting = report_screen_steps(core, transport, task_id);
+      co_await std::move(posting);
+    }
+    if (auto it = last_report.find(task_id); it != last_report.end()) it->second = now;
+  }
+}
+
+rt::Task<void> computer_report_loop(core::CorePtr core) {
+  ScreenReportTimes last_report;
+  for (;;) {
+    auto ticking = computer_report_tick(core, last_report, std::chrono::steady_clock::now());
+    co_await std::move(ticking);
+    co_await rt::sleep_for(std::chrono::seconds(1));
+  }
 }
 
 }  // namespace pellakin::connector

@@ -5,7 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/connector_sync/runtime_call.hpp"
+#include "engine/src/connector_sync/run_report_exchange.hpp"
+#include "engine/src/connector_sync/screen_steps.hpp"
 #include "engine/testing/service_fake.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::connector {
 namespace {
@@ -98,6 +101,94 @@ TEST(RuntimeEnvelope, StatusesAndBodies) {
       EXPECT_TRUE(!read && read.error().refused());
     }
   }
+}
+
+}  // namespace
+}  // namespace pellakin::connector
+
+namespace pellakin::connector {
+namespace {
+
+TEST(ScreenStepReports, EachTaskAtMostEveryTenSecondsUntilTheServiceTakesItsSteps) {
+  testing::ServiceFake fake;
+  ASSERT_TRUE(fake.started());
+  fake.scenario(R"({"runtime/computer":[{"status":500},{"body":{"ok":true,"data":{}}}]})");
+  testing::TestEngine engine;
+  auto core = engine.core();
+  set_shared_connector_client(*core, std::make_shared<const ConnectorTransport>(transport_to(fake.url())));
+  {
+    auto logs = core->computer.run_logs;
+    std::lock_guard lock(logs->mutex);
+    auto& log = logs->by_task[7];
+    log.run_id = "r7";
+    log.attempt = 2;
+    log.steps.push_back(core::ComputerStep{1, 1'000, "computer_click", "Mail", "Send", "ok", "", {}, {}});
+  }
+  auto posts = [&] {
+    std::size_t n = 0;
+    for (const auto& r : fake.requests()) n += r["path"] == "/api/v1/runtime/computer";
+    return n;
+  };
+  auto steps_left = [&] {
+    auto logs = core->computer.run_logs;
+    std::lock_guard lock(logs->mutex);
+    return logs->by_task[7].steps.size();
+  };
+  ScreenReportTimes times;
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::seconds(1'000));
+  auto tick_at = [&](int seconds) { rt::block_on(computer_report_tick(core, times, t0 + std::chrono::seconds(seconds))); };
+  tick_at(0);
+  tick_at(9);
+  EXPECT_EQ(posts(), 0u);
+  tick_at(10);  // answered 500: the steps stay
+  EXPECT_EQ(posts(), 1u);
+  EXPECT_EQ(steps_left(), 1u);
+  tick_at(19);
+  EXPECT_EQ(posts(), 1u);
+  tick_at(20);
+  ASSERT_EQ(posts(), 2u);
+  EXPECT_EQ(steps_left(), 0u);
+  auto body = *json::parse(fake.requests().back()["body"].get<std::string>());
+  EXPECT_EQ(body["run_id"], "r7");
+  EXPECT_EQ(body["attempt"], 2);
+  EXPECT_EQ(body["actions"][0]["tool"], "computer_click");
+  tick_at(40);  // nothing left to tell
+  EXPECT_EQ(posts(), 2u);
+}
+
+}  // namespace
+}  // namespace pellakin::connector
+
+namespace pellakin::connector {
+namespace {
+
+TEST(RunReportExchange, DeployEndsGoOutUntilTheServiceTakesThem) {
+  testing::ServiceFake fake;
+  ASSERT_TRUE(fake.started());
+  fake.scenario(R"({"runtime/report":[{"body":{"ok":true,"data":{}}},{"body":{"ok":true,"data":{"deploy_ends_taken":["r5"]}}}]})");
+  testing::TestEngine engine;
+  auto core = engine.core();
+  auto transport = std::make_shared<const ConnectorTransport>(transport_to(fake.url()));
+  auto state = new_connector_state(core, transport, "tok-1", std::make_shared<const LogSink>([](std::string_view) {}));
+  state.switches.deploy_end_report = true;
+  workspace::set_handover_run_id(core->data_dir.string(), 12, "r5");
+  workspace::report_deploy_end(core->data_dir.string(), 12, "site", "deploy: done, green\nexit: 0", "abc1234");
+  workspace::report_deploy_end(core->data_dir.string(), 13, "site", "deploy: failed", "def5678");  // no run of the service
+
+  auto reports = [&] {
+    std::vector<Json> out;
+    for (const auto& r : fake.requests())
+      if (r["path"] == "/api/v1/runtime/report") out.push_back(*json::parse(r["body"].get<std::string>()));
+    return out;
+  };
+  ASSERT_FALSE(rt::block_on(run_report_exchange(state)));
+  ASSERT_FALSE(rt::block_on(run_report_exchange(state)));  // not taken yet: sent again, then taken
+  auto sent = reports();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& body : sent)
+    EXPECT_EQ(json::write_sorted(body["deploy_ends"]), R"([{"commit":"abc1234","exit":0,"outcome":"green","run_id":"r5"}])");
+  ASSERT_FALSE(rt::block_on(run_report_exchange(state)));
+  EXPECT_EQ(reports().size(), 2u);  // nothing left to send, so no call
 }
 
 }  // namespace

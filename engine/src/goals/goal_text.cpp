@@ -1,6 +1,7 @@
 #include "engine/src/goals/goal_text.hpp"
 
 #include "base/text/utf8.hpp"
+#include "engine/src/pipeline/text_cut.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::goals {
@@ -13,13 +14,7 @@ std::string first_line_excerpt(std::string_view text, std::size_t n) {
   return std::string(text::first_chars(line, n)) + "…";
 }
 
-std::string keep_last_chars(std::string_view text, std::size_t n) {
-  const std::size_t count = text::char_count(text);
-  if (count <= n) return std::string(text);
-  std::size_t pos = 0;
-  for (std::size_t skip = count - n; skip > 0 && pos < text.size(); --skip) (void)text::next_code_point(text, pos);
-  return std::string(text.substr(pos));
-}
+std::string keep_last_chars(std::string_view text, std::size_t n) { return pipeline::last_chars(text, n); }
 
 std::string tail_bytes(std::string_view text, std::size_t n) {
   if (text.size() <= n) return std::string(text);

@@ -18,6 +18,12 @@ std::string_view first_nonblank_line(std::string_view text) {
   return {};
 }
 
+std::string last_chars(std::string_view text, std::size_t n) {
+  const std::size_t count = text::char_count(text);
+  if (count <= n) return std::string(text);
+  return std::string(text.substr(text::first_chars(text, count - n).size()));
+}
+
 std::string truncate_with_ellipsis(std::string_view text, std::size_t n) {
   std::string_view trimmed = text::trim(text);
   if (text::char_count(trimmed) <= n) return std::string(trimmed);

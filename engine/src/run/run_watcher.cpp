@@ -6,6 +6,7 @@
 
 #include "engine/src/core/trace_log.hpp"
 #include "engine/src/run/end_steps.hpp"
+#include "engine/src/run/handed_over_runs.hpp"
 #include "engine/src/run/model_return.hpp"
 #include "engine/src/run/task_event.hpp"
 
@@ -22,6 +23,7 @@ rt::Task<void> fail_task_run(core::CorePtr core, std::string agent_id, std::opti
 void fail_stopped_run(core::Core& core, const RunEngine& engine, std::string_view agent_id,
                       std::optional<int64_t> thread_id, int64_t task_id) {
   (void)take_live_run(core, task_id);
+  drop_connector_run_entry(core, task_id);
   if (engine.goal_run_failed) engine.goal_run_failed(core, agent_id, thread_id, task_id);
   std::vector<std::string> undelivered;
   if (engine.take_undelivered) undelivered = engine.take_undelivered(core, agent_id, task_id);

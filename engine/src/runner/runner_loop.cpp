@@ -10,6 +10,7 @@
 #include <random>
 
 #include "engine/src/chat/agent_processes.hpp"
+#include "engine/src/connector_sync/screen_steps.hpp"
 #include "engine/src/core/runner_mode.hpp"
 #include "engine/src/export/platform_commands.hpp"
 #include "engine/src/rt/console.hpp"
@@ -96,6 +97,7 @@ rt::Task<int> runner_loop(RunnerLoopInput in) {
     }
   }
   tasks.connector = connector::spawn_connector_task(in.runtime, std::move(state), tasks.connector_stop, in.wake);
+  rt::spawn_at(in.runtime, connector::computer_report_loop(core));
   bool leave = false;
   while (stdout_good && !leave) {
     auto counts = co_await rt::run_blocking([&] { return runner_run_counts(*core); });

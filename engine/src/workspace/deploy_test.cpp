@@ -219,6 +219,24 @@ TEST(DeployOutcomes, VerdictsExitCodesAndTheTenNewest) {
   EXPECT_EQ(recent_deploy_ends("/data/two").size(), 1u);
 }
 
+TEST(DeployOutcomes, AHandedOverTasksEndNamesItsRunOnceUntilTheServiceTakesIt) {
+  const std::string dir = "/data/handover";
+  set_handover_run_id(dir, 4, "r4");
+  set_handover_run_id("/data/elsewhere", 5, "other");
+  report_deploy_end(dir, 4, "site", "deploy: done, green\nexit: 0", "c1");
+  report_deploy_end(dir, 4, "site", "deploy: done, red\nexit: 1", "c2");  // the entry went with the first end
+  report_deploy_end(dir, 5, "site", "deploy: failed", "c3");
+  auto ends = recent_deploy_ends(dir);
+  ASSERT_EQ(ends.size(), 3u);
+  EXPECT_EQ(ends[0].run_id, "r4");
+  EXPECT_EQ(ends[1].run_id, std::nullopt);
+  EXPECT_EQ(ends[2].run_id, std::nullopt);
+  mark_deploy_ends_taken(dir, {"r4", "unknown"});
+  ends = recent_deploy_ends(dir);
+  EXPECT_TRUE(ends[0].taken);
+  EXPECT_FALSE(ends[1].taken);
+}
+
 TEST(DeployOutputTail, LastFortyLinesOfAtMostThreeHundredCharacters) {
   std::string many;
   for (int i = 0; i < 45; ++i) many += "line " + std::to_string(i) + "\n";

@@ -1,0 +1,82 @@
+#include "engine/src/connector_sync/remote_run_start.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/testing/git_repo.hpp"
+#include "engine/testing/test_engine.hpp"
+
+namespace pellakin::connector {
+namespace {
+
+constexpr const char* kServiceTask = "6f1c2b9e-3a4d-4e5f-9a8b-7c6d5e4f3a2b";
+
+// Coding agents of the service in worktree mode: a1 over a real repository, a2 over a folder
+// without git.
+class WorktreeTaskChats : public ::testing::Test {
+ protected:
+  WorktreeTaskChats() {
+    auto repo = testing::make_repo(engine.dir().path() / "ws");
+    auto plain = engine.dir().path() / "plain";
+    std::filesystem::create_directories(plain);
+    for (auto [id, folder] : {std::pair{"a1", repo}, std::pair{"a2", plain}}) {
+      engine.add_agent(id);
+      engine.exec_args("UPDATE agents SET workspace = ?2, coding_json = ?3 WHERE id = ?1", std::string(id), folder.string(),
+                       std::string(R"({"enabled":true,"workspaceMode":"worktree","setupAsync":false})"));
+      engine.exec_args("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind) "
+                       "VALUES (?1, ?2, 1, 1, 'coding')",
+                       "r" + std::string(id), std::string(id));
+    }
+    auto sink = std::make_shared<const LogSink>([this](std::string_view line) { log.emplace_back(line); });
+    state = std::make_unique<ConnectorState>(new_connector_state(engine.core(), nullptr, "tok-unit-77", sink));
+    state->lease_seconds = 600;
+  }
+  void hand(std::string_view id, std::string_view agent) {
+    auto runs = read_remote_runs(*json::parse(
+        fmt::format(R"([{{"id":"{}","agent_id":"{}","prompt":"fix it","task_id":"{}"}}])", id, agent, kServiceTask)));
+    state->last_answer_ms = state->clocks.wall() - since_answer_ms;
+    rt::block_on(start_remote_runs(*state, std::move(*runs)));
+  }
+  std::string thread_of(std::string_view run) {
+    return engine.scalar(fmt::format(
+        "SELECT COALESCE(t.thread_id, 'main') FROM connector_runs c JOIN tasks t ON t.id = c.local_task_id "
+        "WHERE c.remote_id = '{}'",
+        run));
+  }
+  bool noted(std::string_view line) const { return std::ranges::count(log, std::string(line)) == 1; }
+
+  testing::TestEngine engine;
+  std::vector<std::string> log;
+  std::unique_ptr<ConnectorState> state;
+  int64_t since_answer_ms = 0;
+};
+
+TEST_F(WorktreeTaskChats, AServiceTaskGetsItsOwnWorktreeChatAndKeepsIt) {
+  hand("r1", "ra1");
+  auto thread = thread_of("r1");
+  ASSERT_NE(thread, "main") << (log.empty() ? "" : log.back());
+  EXPECT_EQ(engine.scalar("SELECT title || '|' || workspace_state FROM threads WHERE id = " + thread), "Task: fix it|ready");
+  EXPECT_EQ(engine.scalar(fmt::format("SELECT thread_id FROM connector_task_threads WHERE task_id = '{}'", kServiceTask)),
+            thread);
+  hand("r2", "ra1");
+  EXPECT_EQ(thread_of("r2"), thread);
+}
+
+TEST_F(WorktreeTaskChats, TooLittleLeaseOrAFailedWorktreeSendTheRunToTheMainChat) {
+  since_answer_ms = 160'000;  // 300 s of the 600 s lease minus 160 s is less than 150 s
+  hand("r3", "ra1");
+  EXPECT_EQ(thread_of("r3"), "main");
+  EXPECT_TRUE(noted("connector: task chat for run r3: no time left in this round, so it runs in the main chat"));
+
+  since_answer_ms = 0;
+  hand("r4", "ra2");
+  EXPECT_EQ(thread_of("r4"), "main");
+  EXPECT_EQ(engine.scalar("SELECT COUNT(*) FROM threads WHERE agent_id = 'a2'"), "0");  // the new chat went again
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "connector: task chat for run r4: The project folder is not a git repository");
+}
+
+}  // namespace
+}  // namespace pellakin::connector
