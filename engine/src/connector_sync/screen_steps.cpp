@@ -5,6 +5,7 @@
 #include "engine/src/connector_sync/runtime_call.hpp"
 #include "engine/src/connector_sync/transport.hpp"
 #include "engine/src/rt/race.hpp"
+#include "engine/src/rt/sleep.hpp"
 
 namespace pellakin::connector {
 namespace {
