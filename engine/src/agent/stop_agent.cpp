@@ -12,6 +12,7 @@
 #include "engine/src/agent/session_cleanup.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/computer/action_log.hpp"
+#include "engine/src/computer/stop_checks.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/goal_hooks.hpp"
@@ -96,8 +97,10 @@ void stop_agent(core::Core& core, const std::optional<std::string>& agent_id, st
     agents.assign(all.begin(), all.end());  // a std::set is already in byte order
   }
 
+  std::vector<std::pair<std::string, std::optional<int64_t>>> computer_stops;
   for (const auto& id : agents) {
     auto task = newest_running_task(core, id);
+    computer_stops.emplace_back(id, task);
     (void)halt_agent_waits(core, id);
     auto pgid = core.one_shot_children.with([&](auto& map) -> std::optional<pid_t> {
       auto it = map.find(id);
@@ -110,6 +113,7 @@ void stop_agent(core::Core& core, const std::optional<std::string>& agent_id, st
     computer::ComputerLogEntry entry{id, task, "control", "stop", "", "stopped", std::string(reason)};
     computer::write_computer_log(core, entry);
   }
+  computer::stop_agents_computer_use(core, computer_stops);
   if (!agent_id) {
     if (auto owner = core.computer.owner.snapshot()) core::release_computer_owner(core, *owner);
   }
