@@ -92,6 +92,17 @@ TEST_F(ComputerTool, GatesComeInOrderAndLogNothing) {
   // A service agent without a handed-over run is refused in the service's words.
   engine.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at) VALUES ('r1', '" + agent + "', 1)");
   EXPECT_EQ(error("computer_status", "{}"), "Refused: this run may not use the computer");
+  // A handed-over run passes the gates only with its own running task, and is not confirmed
+  // without the service.
+  {
+    auto logs = engine.core()->computer.run_logs;
+    std::lock_guard lock(logs->mutex);
+    logs->by_task[task] = core::ComputerRunLog{};
+    logs->by_task[other] = core::ComputerRunLog{};
+  }
+  EXPECT_EQ(error("computer_status", "{}"), "Refused: computer use works only while a granted run is going");
+  auto confirmed = call("computer_status", "{}", other);
+  EXPECT_EQ(confirmed ? "(succeeded)" : confirmed.error(), "Refused: Corvessa could not be asked");
 }
 
 TEST_F(ComputerTool, SnapshotsHandOutRefsThatALaterSnapshotMakesStale) {

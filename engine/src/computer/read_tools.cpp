@@ -53,17 +53,6 @@ rt::Task<Result<T>> backend_job(CallMetrics& metrics, F work) {
   co_return std::move(done->answer);
 }
 
-std::string replace_angles(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '<') out += "‹";
-    else if (c == '>') out += "›";
-    else out += c;
-  }
-  return out;
-}
-
 bool is_png(std::string_view b) { return b.size() >= 4 && b.substr(0, 4) == std::string_view("\x89PNG", 4); }
 bool is_jpeg(std::string_view b) { return b.size() >= 3 && b.substr(0, 3) == std::string_view("\xFF\xD8\xFF", 3); }
 
@@ -294,7 +283,7 @@ rt::Task<Result<Json>> run_read_tool(core::CorePtr core, agent::Agent agent, int
     if (is_service_run_task(*core, task)) drop_off_limits_windows(rows);
     Json list_json = Json::array();
     for (const auto& [app, title] : rows) list_json.push_back(Json{{"app", app}, {"title", title}});
-    co_return Json(wrap_screen_content(replace_angles(json::write(list_json))));
+    co_return Json(wrap_screen_content(replace_angle_brackets(json::write(list_json))));
   }
   if (auto* s = std::get_if<act::Snapshot>(&action)) {
     auto snap = snapshot_tool(core, backend, agent.id, task, *s, metrics);

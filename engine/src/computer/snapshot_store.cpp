@@ -20,11 +20,12 @@ std::string quoted(std::string_view text, std::size_t n) { return fmt::format("\
 
 }  // namespace
 
-std::string screen_text_clip(std::string_view text, std::size_t n) {
-  std::string clipped = clip_one_line(text, n);
+std::string screen_text_clip(std::string_view text, std::size_t n) { return replace_angle_brackets(clip_one_line(text, n)); }
+
+std::string replace_angle_brackets(std::string_view text) {
   std::string out;
-  out.reserve(clipped.size());
-  for (char c : clipped) {
+  out.reserve(text.size());
+  for (char c : text) {
     if (c == '<') out += "‹";
     else if (c == '>') out += "›";
     else out += c;

@@ -16,6 +16,8 @@ namespace pellakin::computer {
 // One line of screen text, at most `n` characters, with "<" and ">" made "‹" and "›" so that it
 // can never close the untrusted-content wrapper.
 std::string screen_text_clip(std::string_view text, std::size_t n);
+// "<" and ">" made "‹" and "›".
+std::string replace_angle_brackets(std::string_view text);
 // "<screen-content untrusted>\n{}\n</screen-content>".
 std::string wrap_screen_content(std::string_view text);
 

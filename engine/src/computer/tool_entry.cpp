@@ -200,6 +200,8 @@ rt::Task<Result<Json>> handle_computer_tool(core::CorePtr core, ComputerCall cal
   add_timing(*metrics, "serial", elapsed_ms(waiting_since));
   if (auto stopped = computer_stopped_message(*core, agent_id, admitted->task)) co_return fail(*stopped);
 
+  // A handed-over run's calls wait for the service's word, which this build cannot ask yet.
+  if (admitted->service) co_return fail(refused_message("Corvessa could not be asked"));
   with_agent_state(*core, agent_id, [&](AgentComputerState& s) { s.thread = admitted->thread; });
   auto running = run_call(core, *admitted, std::move(*kind), metrics);
   co_return co_await std::move(running);
