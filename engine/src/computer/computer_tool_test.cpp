@@ -197,6 +197,20 @@ TEST_F(ComputerTool, AStopHoldsForItsWindowAndMarksOnlyTheStoppedTask) {
   EXPECT_EQ((*status)["stopped"], false);
 }
 
+TEST_F(ComputerTool, CallsOfOneAgentWaitForEachOther) {
+  auto lock = agent_serial_lock(*engine.core(), agent);
+  rt::block_on(lock->lock());
+  ComputerCall c{agent, "computer_snapshot", *json::parse("{}"), task};
+  auto answer = rt::spawn_future(handle_computer_tool(engine.core(), std::move(c), std::make_shared<std::atomic<int64_t>>(0)));
+  ASSERT_TRUE(testing::eventually([&] { return lock->waiting() == 1; }));
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(log_rows(), 0);
+  lock->unlock();
+  auto done = answer.get();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_NE(engine.scalar("SELECT detail FROM computer_log").find(",\"serial\":"), std::string::npos);
+}
+
 TEST(CallLog, TheDetailKeepsItsTimingWithinFiveHundredCharacters) {
   AdminEngine engine;
   const std::string agent = engine.ok("create_agent", R"({"name":"Ann","provider":"claude"})")["id"].get<std::string>();

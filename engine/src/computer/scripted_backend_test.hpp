@@ -1,6 +1,7 @@
 #pragma once
 // Tests only: a computer backend whose desktop is a few fields the test sets.
-#include <mutex>
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
