@@ -88,6 +88,9 @@ TEST(ComputerTools, AnAgentReadsTheScreenThroughTheBridge) {
   EXPECT_EQ((*log)[0]["target"], "1280x900");
   EXPECT_EQ((*log)[1]["decision"], "failed");
   EXPECT_EQ((*log)[3]["target"], "Pk-test-window");
+  // The first call had no answer before it; each later one carries the model's time since the last.
+  EXPECT_EQ((*log)[3]["detail"].get<std::string>().find("\"model\":"), std::string::npos);
+  EXPECT_NE((*log)[2]["detail"].get<std::string>().find("\"model\":"), std::string::npos) << (*log)[2]["detail"];
   for (const auto& e : *log) {
     const std::string detail = e["detail"].get<std::string>();
     EXPECT_NE(detail.find(" ms={\"total\":"), std::string::npos) << detail;
