@@ -46,8 +46,7 @@ TEST(ComputerTools, AnAgentReadsTheScreenThroughTheBridge) {
     {"name":"computer_screenshot","arguments":{}},
     {"name":"computer_wait","arguments":{"ms":3000.4}}
   ])");
-  Json scenario = {{"session_id", "11111111-2222-4333-8444-555555555555"},
-                   {"steps", Json::array({mcp_client_step(calls), Json::parse(R"({"done": {"result": "ok"}})")})}};
+  Json scenario = mcp_calls_scenario(calls, "11111111-2222-4333-8444-555555555555");
   ClaudeServe road(json::write(scenario));
   ASSERT_TRUE(road.ready()) << road.why();
   std::string agent = road.add_agent("Mia");
@@ -106,8 +105,7 @@ TEST(ComputerTools, AWindowTitledWithTheProductIsNeverRead) {
   auto window = desktop.open_window("Corvessa notes");
   ASSERT_TRUE(window) << "the test window did not come up";
   Json calls = Json::parse(R"([{"name":"computer_snapshot","arguments":{"app":"Pk-test-window"}}])");
-  Json scenario = {{"session_id", "11111111-2222-4333-8444-555555555556"},
-                   {"steps", Json::array({mcp_client_step(calls), Json::parse(R"({"done": {"result": "ok"}})")})}};
+  Json scenario = mcp_calls_scenario(calls, "11111111-2222-4333-8444-555555555556");
   ClaudeServe road(json::write(scenario));
   ASSERT_TRUE(road.ready()) << road.why();
   std::string agent = road.add_agent("Mia");

@@ -13,6 +13,7 @@
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/computer/action_log.hpp"
 #include "engine/src/computer/stop_checks.hpp"
+#include "engine/src/computer/tool_entry.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/goal_hooks.hpp"
@@ -22,11 +23,9 @@
 namespace pellakin::agent {
 
 std::optional<int64_t> newest_running_task(core::Core& core, std::string_view agent_id) {
-  auto id = core.with_db([&](sqlite::Database& db) {
-    return db.query_value<int64_t>("SELECT id FROM tasks WHERE agent_id = ?1 AND status = 'running' ORDER BY id DESC LIMIT 1", agent_id);
-  });
-  if (!id || !*id) return std::nullopt;
-  return **id;
+  auto running = computer::newest_running_task_of(core, agent_id);
+  if (!running) return std::nullopt;
+  return running->first;
 }
 
 Status halt_agent_waits(core::Core& core, std::string_view agent_id) {

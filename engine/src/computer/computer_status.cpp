@@ -1,24 +1,13 @@
 #include "engine/src/computer/computer_status.hpp"
 
 #include "engine/src/computer/computer_backend.hpp"
+#include "engine/src/computer/tool_entry.hpp"
 #include "engine/src/computer/tool_states.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 
 namespace pellakin::computer {
-namespace {
-
-std::optional<int64_t> newest_running_task_id(core::Core& core, std::string_view agent_id) {
-  auto id = core.with_db([&](sqlite::Database& db) {
-    return db.query_value<int64_t>(
-        "SELECT id FROM tasks WHERE agent_id = ?1 AND status = 'running' ORDER BY id DESC LIMIT 1", agent_id);
-  });
-  if (!id || !*id) return std::nullopt;
-  return **id;
-}
-
-}  // namespace
 
 Json computer_status_json(const ComputerStatus& s) {
   Json o = Json::object();
@@ -40,7 +29,8 @@ rt::Task<Result<ComputerStatus>> gather_computer_status(core::CorePtr core, std:
   // Each job is named before its co_await: g++ 12 destroys a temporary inside one twice.
   auto load = [core, agent_id, effective] {
     auto found = effective ? effective : core::get_agent(*core, agent_id);
-    return std::make_pair(found, newest_running_task_id(*core, agent_id));
+    auto running = newest_running_task_of(*core, agent_id);
+    return std::make_pair(found, running ? std::optional<int64_t>(running->first) : std::nullopt);
   };
   auto loaded = co_await rt::run_blocking(std::move(load));
   if (!loaded || !loaded->first) co_return fail("agent not found");

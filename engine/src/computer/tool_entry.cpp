@@ -46,12 +46,6 @@ TaskAndThread task_row(core::Core& core, std::string_view sql, const A&... args)
   });
 }
 
-std::optional<std::pair<int64_t, std::optional<int64_t>>> newest_running_task_with_thread(core::Core& core,
-                                                                                          std::string_view agent_id) {
-  return task_row(core, "SELECT id, thread_id FROM tasks WHERE agent_id = ?1 AND status = 'running' ORDER BY id DESC LIMIT 1",
-                  agent_id);
-}
-
 // The gates, in their order; nothing is logged for any of them.
 Result<Admitted> admit_call(core::Core& core, const ComputerCall& call) {
   auto found = core::get_agent(core, call.agent);
@@ -67,7 +61,7 @@ Result<Admitted> admit_call(core::Core& core, const ComputerCall& call) {
   }
   if (!vault::claude_can_write(out.agent)) return fail("Computer use needs a Claude agent with edit or full access");
   auto running = call.task ? running_task_of_agent(core, call.agent, *call.task) : std::nullopt;
-  if (!running && !out.service) running = newest_running_task_with_thread(core, call.agent);
+  if (!running && !out.service) running = newest_running_task_of(core, call.agent);
   if (!running) {
     if (out.service) return fail(refused_message("computer use works only while a granted run is going"));
     return fail("Computer use works only while a task runs");
@@ -171,6 +165,12 @@ std::optional<std::pair<int64_t, std::optional<int64_t>>> running_task_of_agent(
                                                                                 std::string_view agent_id,
                                                                                 int64_t task_id) {
   return task_row(core, "SELECT id, thread_id FROM tasks WHERE id = ?1 AND agent_id = ?2 AND status = 'running'", task_id,
+                  agent_id);
+}
+
+std::optional<std::pair<int64_t, std::optional<int64_t>>> newest_running_task_of(core::Core& core,
+                                                                                  std::string_view agent_id) {
+  return task_row(core, "SELECT id, thread_id FROM tasks WHERE agent_id = ?1 AND status = 'running' ORDER BY id DESC LIMIT 1",
                   agent_id);
 }
 

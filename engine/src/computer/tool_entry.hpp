@@ -34,6 +34,9 @@ rt::Task<Result<Json>> handle_computer_tool(core::CorePtr core, ComputerCall cal
 std::optional<std::pair<int64_t, std::optional<int64_t>>> running_task_of_agent(core::Core& core,
                                                                                 std::string_view agent_id,
                                                                                 int64_t task_id);
+// The agent's running task with the highest id, with its thread.
+std::optional<std::pair<int64_t, std::optional<int64_t>>> newest_running_task_of(core::Core& core,
+                                                                                  std::string_view agent_id);
 // The agent's last screenshot was taken at most 120 seconds ago.
 bool screenshot_is_recent(core::Core& core, std::string_view agent_id);
 
