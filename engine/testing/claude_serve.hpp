@@ -231,4 +231,10 @@ inline Json mcp_client_step(const Json& calls) {
                 {"calls", calls}}}};
 }
 
+// A turn in which the scripted claude makes `calls` through the engine's tool server and ends.
+inline Json mcp_calls_scenario(const Json& calls, const std::string& session_id) {
+  return Json{{"session_id", session_id},
+              {"steps", Json::array({mcp_client_step(calls), Json::parse(R"({"done": {"result": "ok"}})")})}};
+}
+
 }  // namespace pellakin::testing

@@ -6,6 +6,7 @@
 
 #include "base/json/json.hpp"
 #include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent/record/computer_cloud.hpp"
 
 namespace pellakin::agent {
 namespace {
@@ -20,6 +21,15 @@ sqlite::Result<Agent> store_agent_savers(sqlite::Database& db, std::string_view 
   auto st = db.cached(sql);
   if (!st) return std::unexpected(st.error());
   return query_agent_row(**st, std::string(agent_id), write_agent_savers(savers));
+}
+
+sqlite::Result<Agent> store_agent_computer(sqlite::Database& db, std::string_view agent_id,
+                                           const AgentComputer& computer) {
+  static const std::string sql =
+      fmt::format("UPDATE agents SET computer_json = ?2 WHERE id = ?1 RETURNING {}", AGENT_COLUMNS);
+  auto st = db.cached(sql);
+  if (!st) return std::unexpected(st.error());
+  return query_agent_row(**st, std::string(agent_id), write_agent_computer(computer));
 }
 
 sqlite::Result<Agent> store_agent_coding(sqlite::Database& db, std::string_view agent_id, const AgentCoding& coding) {

@@ -14,6 +14,8 @@ namespace pellakin::agent {
 
 // `savers_json` to the record's compact text.
 sqlite::Result<Agent> store_agent_savers(sqlite::Database& db, std::string_view agent_id, const AgentSavers& savers);
+// `computer_json` to the record's compact text.
+sqlite::Result<Agent> store_agent_computer(sqlite::Database& db, std::string_view agent_id, const AgentComputer& computer);
 // `coding_json` to the record's compact text.
 sqlite::Result<Agent> store_agent_coding(sqlite::Database& db, std::string_view agent_id, const AgentCoding& coding);
 // The settings columns an update of the agent changes (name, model, access with full_access,

@@ -12,6 +12,8 @@
 #include "engine/src/agent/session_cleanup.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/computer/action_log.hpp"
+#include "engine/src/computer/stop_checks.hpp"
+#include "engine/src/computer/tool_entry.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/goal_hooks.hpp"
@@ -21,11 +23,9 @@
 namespace pellakin::agent {
 
 std::optional<int64_t> newest_running_task(core::Core& core, std::string_view agent_id) {
-  auto id = core.with_db([&](sqlite::Database& db) {
-    return db.query_value<int64_t>("SELECT id FROM tasks WHERE agent_id = ?1 AND status = 'running' ORDER BY id DESC LIMIT 1", agent_id);
-  });
-  if (!id || !*id) return std::nullopt;
-  return **id;
+  auto running = computer::newest_running_task_of(core, agent_id);
+  if (!running) return std::nullopt;
+  return running->first;
 }
 
 Status halt_agent_waits(core::Core& core, std::string_view agent_id) {
@@ -96,8 +96,10 @@ void stop_agent(core::Core& core, const std::optional<std::string>& agent_id, st
     agents.assign(all.begin(), all.end());  // a std::set is already in byte order
   }
 
+  std::vector<std::pair<std::string, std::optional<int64_t>>> computer_stops;
   for (const auto& id : agents) {
     auto task = newest_running_task(core, id);
+    computer_stops.emplace_back(id, task);
     (void)halt_agent_waits(core, id);
     auto pgid = core.one_shot_children.with([&](auto& map) -> std::optional<pid_t> {
       auto it = map.find(id);
@@ -110,6 +112,7 @@ void stop_agent(core::Core& core, const std::optional<std::string>& agent_id, st
     computer::ComputerLogEntry entry{id, task, "control", "stop", "", "stopped", std::string(reason)};
     computer::write_computer_log(core, entry);
   }
+  computer::stop_agents_computer_use(core, computer_stops);
   if (!agent_id) {
     if (auto owner = core.computer.owner.snapshot()) core::release_computer_owner(core, *owner);
   }

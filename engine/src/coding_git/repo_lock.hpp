@@ -4,11 +4,12 @@
 #include <memory>
 #include <string>
 
+#include "base/async/async_lock.hpp"
 #include "base/rt/runtime.hpp"
 
 namespace pellakin::coding_git {
 
-class AsyncLock;
+using async::AsyncLock;
 
 // A held repository lock; released when dropped.
 class RepoLock {
@@ -22,22 +23,6 @@ class RepoLock {
 
  private:
   std::shared_ptr<AsyncLock> lock_;
-};
-
-// A first-come-first-served lock whose waiters are suspended tasks, never blocked threads.
-class AsyncLock {
- public:
-  // Waits until the lock is free and takes it.
-  rt::Task<void> lock();
-  void unlock();
-  // How many tasks wait for it.
-  std::size_t waiting();
-
- private:
-  struct Waiter;
-  std::mutex mutex_;
-  bool locked_ = false;
-  std::vector<std::shared_ptr<Waiter>> waiters_;  // oldest first
 };
 
 // The lock of the repository whose common git folder `key` is (created on first use, kept).

@@ -163,13 +163,5 @@ Result<std::optional<SnapshotNode>> focused_element_of_front(RealComputer& compu
   return focused_element(computer, read_front_app(computer));
 }
 
-bool is_secure_field(const SnapshotNode& node) {
-  if (node.secure || text::ascii_lower(node.role) == "axsecuretextfield") return true;
-  const std::string all = text::to_lower(node.name + " " + node.role + " " + node.placeholder.value_or(""));
-  for (std::string_view word : {"password", "passwd", "passcode", "secret", "token", "card number", "cardnumber"}) {
-    if (all.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
 
 }  // namespace pellakin::computer

@@ -8,6 +8,7 @@
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/computer/computer_backend.hpp"
+#include "engine/src/computer/off_limits.hpp"
 #include "engine/src/platform/mac_system.hpp"
 
 namespace pellakin::computer {
@@ -29,7 +30,5 @@ Result<std::optional<SnapshotNode>> focused_element(RealComputer& computer, cons
 Result<std::optional<SnapshotNode>> focused_element_of_front(RealComputer& computer);
 std::optional<SnapshotNode> pick_focused_element(const Json& data);
 
-// A field whose text is a secret: typing into it is refused and its value never shown.
-bool is_secure_field(const SnapshotNode& node);
 
 }  // namespace pellakin::computer

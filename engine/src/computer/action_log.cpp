@@ -100,15 +100,17 @@ std::string join_nonempty(std::string_view first, std::string_view second) {
 }
 
 sqlite::Result<void> store_computer_log_row(sqlite::Database& db, const ComputerLogEntry& e, int64_t now_ms) {
-  std::string detail = e.detail;
-  if (is_typing(e.action)) {
-    // Only the count and the timing survive; the typed characters never reach the table.
-    auto [text, suffix] = split_timing(e.detail);
-    detail = std::string(text::trim(typed_count(text) + std::string(suffix)));
-  }
+  // The timing suffix stays whole (its leading blank too): the run steps read it back.
+  auto [text, suffix] = split_timing(e.detail);
+  std::string body(text);
+  // Only the count survives typing; the typed characters never reach the table.
+  if (is_typing(e.action)) body = typed_count(text);
+  const std::size_t suffix_chars = text::char_count(suffix);
   // Masked before cutting, so that a secret cut in two is still found whole.
   std::string target = clip_text(rt::redact_secrets(e.target), 200);
-  detail = clip_text(rt::redact_secrets(detail), 500);
+  std::string detail = body.empty() ? std::string()
+                                    : clip_text(rt::redact_secrets(body), suffix_chars >= 500 ? 0 : 500 - suffix_chars);
+  detail += suffix;
   auto inserted = db.execute(
       "INSERT INTO computer_log (ts, agent_id, task_id, class, action, target, decision, detail) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",

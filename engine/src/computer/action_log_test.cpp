@@ -59,7 +59,8 @@ TEST_F(ActionLog, RowsAreClippedMaskedAndNeverHoldTypedText) {
   store({"a", 3, "input", "set_value", "Note", "done", "Dear Bob, the code is 1234"});
   EXPECT_EQ(last("detail"), "");
   store({"a", 3, "input", "type", "Note", "failed", R"(hello world ms={"total":5})"});
-  EXPECT_EQ(last("detail"), R"(ms={"total":5})");
+  // The suffix keeps its blank, so that the run step still finds the timing.
+  EXPECT_EQ(last("detail"), R"( ms={"total":5})");
 
   // A deleted agent's entry is refused by the table.
   EXPECT_FALSE(store_computer_log_row(db, {"gone", 1, "read", "snapshot", "", "done", ""}, 1));

@@ -1,6 +1,9 @@
 #include "engine/src/computer/computer_status.hpp"
 
 #include "engine/src/computer/computer_backend.hpp"
+#include "engine/src/computer/tool_entry.hpp"
+#include "engine/src/computer/tool_states.hpp"
+#include "base/sqlite/sqlite.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 
@@ -21,11 +24,18 @@ Json computer_status_json(const ComputerStatus& s) {
   return o;
 }
 
-rt::Task<Result<ComputerStatus>> gather_computer_status(core::CorePtr core, std::string agent_id) {
+rt::Task<Result<ComputerStatus>> gather_computer_status(core::CorePtr core, std::string agent_id,
+                                                        std::optional<agent::Agent> effective) {
   // Each job is named before its co_await: g++ 12 destroys a temporary inside one twice.
-  auto load = [core, agent_id] { return core::get_agent(*core, agent_id); };
-  auto agent = co_await rt::run_blocking(std::move(load));
-  if (!agent || !*agent) co_return fail("agent not found");
+  auto load = [core, agent_id, effective] {
+    auto found = effective ? effective : core::get_agent(*core, agent_id);
+    auto running = newest_running_task_of(*core, agent_id);
+    return std::make_pair(found, running ? std::optional<int64_t>(running->first) : std::nullopt);
+  };
+  auto loaded = co_await rt::run_blocking(std::move(load));
+  if (!loaded || !loaded->first) co_return fail("agent not found");
+  std::optional<agent::Agent>* agent = &loaded->first;
+  const std::optional<int64_t> running = loaded->second;
   auto backend = core->computer.backend;
 
   // The outer result fails only when the job itself ended abnormally.
@@ -48,7 +58,10 @@ rt::Task<Result<ComputerStatus>> gather_computer_status(core::CorePtr core, std:
   } else {
     status.error = answer.error();
   }
-  // No action is counted or stopped per task until the computer tools keep their own record.
+  with_agent_state(*core, agent_id, [&](AgentComputerState& s) {
+    status.steps_used = running && s.task == running ? s.actions_taken : 0;
+    status.stopped = running && s.stopped_task == running;
+  });
   const agent::Agent& a = **agent;
   status.enabled = a.computer.enabled;
   status.active = a.computer.enabled && a.provider == "claude" && a.access != "readonly";

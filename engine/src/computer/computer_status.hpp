@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json/json.hpp"
+#include "engine/src/agent/record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 #include "base/rt/runtime.hpp"
@@ -30,7 +31,9 @@ Json computer_status_json(const ComputerStatus& status);
 
 // Fails with "agent not found" or, when the permission query did not finish, "the computer
 // action failed".
-rt::Task<Result<ComputerStatus>> gather_computer_status(core::CorePtr core, std::string agent_id);
+// `effective`: the record the caller already holds (a handed-over run's granted settings).
+rt::Task<Result<ComputerStatus>> gather_computer_status(core::CorePtr core, std::string agent_id,
+                                                        std::optional<agent::Agent> effective = std::nullopt);
 
 rt::Task<dispatch::CommandReply> computer_status_command(dispatch::CommandContext ctx, Json args);
 

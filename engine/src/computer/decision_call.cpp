@@ -1,5 +1,7 @@
 #include "engine/src/computer/decision_call.hpp"
 
+#include "engine/src/computer/tool_states.hpp"
+
 #include <algorithm>
 
 #include "base/regex/regex.hpp"
@@ -54,11 +56,6 @@ void replace_every(std::string& text, std::string_view what) {
   }
   out.append(text, pos);
   text = std::move(out);
-}
-
-uint64_t elapsed_ms(DecisionClock::time_point from, DecisionClock::time_point to) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
 // The deadline of a call: past it the stop flag ends curl, so the waiting blocking task (which

@@ -21,6 +21,7 @@
 
 namespace pellakin::computer {
 class ComputerBackend;
+struct ToolStates;
 }
 
 namespace pellakin::core {
@@ -107,6 +108,9 @@ struct ComputerState {
   // The one backend through which computer use reaches the desktop, made at opening from the
   // fields above; its stop generation is `stops.generation`.
   std::shared_ptr<computer::ComputerBackend> backend;
+  // The computer tools' per-agent records and serial locks, made on first use by computer use.
+  std::once_flag tool_states_once;
+  std::shared_ptr<computer::ToolStates> tool_states;
 };
 
 struct VoiceState {

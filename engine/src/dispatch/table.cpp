@@ -14,6 +14,7 @@
 #include "engine/src/coding_git/git_reads.hpp"
 #include "engine/src/coding_git/pull_requests.hpp"
 #include "engine/src/coding_git/thread_interaction.hpp"
+#include "engine/src/computer/computer_log_command.hpp"
 #include "engine/src/computer/computer_status.hpp"
 #include "engine/src/coding_git/git_writes.hpp"
 #include "engine/src/workspace/script_commands.hpp"
@@ -32,6 +33,7 @@
 #include "engine/src/agent/folder_settings.hpp"
 #include "engine/src/agent/import_apply.hpp"
 #include "engine/src/agent/list_commands.hpp"
+#include "engine/src/agent/computer_command.hpp"
 #include "engine/src/agent/savers_command.hpp"
 #include "engine/src/agent/stop_agent.hpp"
 #include "engine/src/agent/update_agent.hpp"
@@ -198,9 +200,9 @@ constexpr CommandEntry kTable[] = {
     {"savers :: set_agent_savers", Blocking, agent::set_agent_savers_command, "core id patch"},
 
     // computer
-    {"computer :: set_agent_computer", Blocking, not_built_yet, "core id patch"},
+    {"computer :: set_agent_computer", Blocking, agent::set_agent_computer_command, "core id patch"},
     {"computer :: computer_stop", Blocking, agent::computer_stop_command, "core agent_id"},
-    {"computer :: list_computer_log", Blocking, not_built_yet, "core agent_id limit"},
+    {"computer :: list_computer_log", Blocking, computer::list_computer_log_command, "core agent_id limit"},
     {"computer :: computer_status", InPlace, computer::computer_status_command, "core agent_id"},
     {"computer :: computer_open_settings", Refused, not_available_remotely, "core pane"},
 

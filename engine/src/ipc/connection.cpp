@@ -17,7 +17,7 @@
 #include "engine/src/ipc/bridge_tokens.hpp"
 #include "engine/src/ipc/goal_requests.hpp"
 #include "engine/src/ipc/request.hpp"
-#include "engine/src/ipc/stand_ins.hpp"
+#include "engine/src/ipc/computer_family.hpp"
 #include "engine/src/ipc/swarm_family.hpp"
 #include "engine/src/cloud/swarm_request.hpp"
 #include "engine/src/ipc/team_requests.hpp"
@@ -50,15 +50,6 @@ bool is_one_of(std::string_view op, std::initializer_list<std::string_view> name
   for (auto n : names)
     if (op == n) return true;
   return false;
-}
-
-// A computer-use tool call: `agent` and `tool` texts, any `args`, an optional integer `task`.
-bool reads_as_computer_request(const Json& object) {
-  auto agent = object.find("agent");
-  auto tool = object.find("tool");
-  if (agent == object.end() || !agent->is_string() || tool == object.end() || !tool->is_string()) return false;
-  auto task = object.find("task");
-  return task == object.end() || task->is_null() || json_int64(*task).has_value();
 }
 
 // One connection's reader: an 8 KiB buffer over the socket and the line watchdog. The watchdog
@@ -185,8 +176,6 @@ std::string rewrite_task(core::Core& core, std::string line) {
 std::string route_parsed_request(core::Core& core, const std::optional<Json>& parsed) {
   auto op = object_op(parsed);
   if (op) {
-    // The families of subsystems this build does not have yet answer as services that are off.
-    if (auto off = stand_in_reply(*op, *op == "computer" && reads_as_computer_request(*parsed))) return *off;
     if (is_goal_op(*op)) return json::write(run_goal_request(core, *parsed));
     if (memory::is_agent_op(*op)) return json::write_sorted(memory::run_agent_op(core, memory::read_agent_op(*parsed)));
     // A line that does not read as a team request goes on to the other families.
@@ -227,7 +216,12 @@ rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& c
       rewrite_task(*core, request);
       auto family = async_family(request);
       auto op = object_op(request);
-      if (op && cloud::is_swarm_op(*op)) {
+      if (op && *op == "computer" && reads_as_computer_request(*request)) {
+        // A computer call runs while the connection is watched: a client that leaves gets no reply.
+        auto served = co_await serve_computer_call(socket, reader.start < reader.end, core, *request);
+        if (!served) break;
+        reply = std::move(*served);
+      } else if (op && cloud::is_swarm_op(*op)) {
         // Spawn, status and integrate wait for git and merges: other lines go on meanwhile.
         auto swarm = answer_swarm_line(core, *request);
         reply = json::write(co_await std::move(swarm));

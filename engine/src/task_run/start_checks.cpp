@@ -8,6 +8,7 @@
 #include "engine/src/channels/channel_records.hpp"
 #include "engine/src/channels/channel_task_end.hpp"
 #include "engine/src/chat/thread_store.hpp"
+#include "engine/src/computer/stop_checks.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/pipeline/task_timings.hpp"
@@ -44,14 +45,7 @@ std::optional<agent::Agent> load_run_agent(core::Core& core, const run::Task& ta
 
 bool agent_stop_held(core::Core& core, std::string_view agent_id) {
   if (!core.computer.agents.with([&](const auto& set) { return set.contains(std::string(agent_id)); })) return false;
-  auto& stops = core.computer.stops;
-  const auto now = core::ComputerStops::Clock::now();
-  bool all = stops.all_until.with([&](const auto& until) { return until && now < *until; });
-  if (all) return true;
-  return stops.agent_until.with([&](const auto& map) {
-    auto it = map.find(std::string(agent_id));
-    return it != map.end() && now < it->second;
-  });
+  return computer::computer_stop_window_active(core, agent_id);
 }
 
 bool is_learn_task(const run::Task& task) { return task.source && *task.source == "learn"; }

@@ -1,0 +1,123 @@
+#include "engine/src/agent/computer_command.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json/json_fields.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/agent/appended_prompt.hpp"
+#include "engine/src/agent/record/agent_json.hpp"
+#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent/row_updates.hpp"
+#include "engine/src/agent/session_cleanup.hpp"
+#include "engine/src/core/agents.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/core/emit.hpp"
+#include "engine/src/dispatch_args/args.hpp"
+
+namespace pellakin::agent {
+namespace {
+
+constexpr std::size_t kMaxAllowedApps = 50;
+constexpr std::size_t kAppNameChars = 100;
+
+Status read_opt_text_list(const Json& v, std::optional<std::vector<std::string>>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  std::vector<std::string> list;
+  if (auto r = json::fields::read_text_list(v, list); !r) return r;
+  out = std::move(list);
+  return {};
+}
+
+std::vector<std::string> normalize_app_list(const std::vector<std::string>& apps) {
+  std::vector<std::string> kept;
+  std::vector<std::string> folded;
+  for (const auto& raw : apps) {
+    std::string name = text::copy_n_chars(text::trim(raw), kAppNameChars);
+    if (name.empty()) continue;
+    std::string key = text::ascii_lower(name);
+    if (std::find(folded.begin(), folded.end(), key) != folded.end()) continue;
+    folded.push_back(std::move(key));
+    kept.push_back(std::move(name));
+  }
+  return kept;
+}
+
+}  // namespace
+
+Result<ComputerPatch> read_computer_patch(const Json& value) {
+  namespace f = json::fields;
+  ComputerPatch p;
+  auto r = f::StructReader("ComputerPatch", f::ArrayForm::every_field)
+               .optional("enabled", [&](const Json& v) { return f::read_opt_bool(v, p.enabled); })
+               .optional("mode", [&](const Json& v) { return f::read_opt_text(v, p.mode); })
+               .optional("allowApps", [&](const Json& v) { return read_opt_text_list(v, p.allow_apps); })
+               .optional("maxSteps", [&](const Json& v) { return f::read_opt_u32(v, p.max_steps); })
+               .optional("voiceConfirm", [&](const Json& v) { return f::read_opt_bool(v, p.voice_confirm); })
+               .optional("showCursor", [&](const Json& v) { return f::read_opt_bool(v, p.show_cursor); })
+               .optional("physicalInput", [&](const Json& v) { return f::read_opt_bool(v, p.physical_input); })
+               .optional("yieldToUser", [&](const Json& v) { return f::read_opt_bool(v, p.yield_to_user); })
+               .optional("decisionAssist", [&](const Json& v) { return f::read_opt_bool(v, p.decision_assist); })
+               .read(value);
+  if (!r) return std::unexpected(r.error());
+  return p;
+}
+
+Result<AgentComputer> merge_computer_patch(const AgentComputer& stored, const ComputerPatch& p,
+                                           const std::string& provider) {
+  AgentComputer c = stored;
+  if (p.enabled) c.enabled = *p.enabled;
+  if (p.mode) c.mode = *p.mode;
+  if (p.allow_apps) c.allow_apps = *p.allow_apps;
+  if (p.max_steps) c.max_steps = *p.max_steps;
+  if (p.voice_confirm) c.voice_confirm = *p.voice_confirm;
+  if (p.show_cursor) c.show_cursor = *p.show_cursor;
+  if (p.physical_input) c.physical_input = *p.physical_input;
+  if (p.yield_to_user) c.yield_to_user = *p.yield_to_user;
+  if (p.decision_assist) c.decision_assist = *p.decision_assist;
+  if (c.enabled && !stored.enabled && provider != "claude") return fail("Computer use is only available for Claude agents");
+  c.mode = text::to_lower(text::trim(c.mode));
+  if (c.mode != "smart" && c.mode != "ask" && c.mode != "allowlist") return fail("Unknown computer mode");
+  c.allow_apps = normalize_app_list(c.allow_apps);
+  if (c.allow_apps.size() > kMaxAllowedApps) return fail("At most 50 allowed apps");
+  c.max_steps = std::clamp<uint32_t>(c.max_steps, 5, 200);
+  return c;
+}
+
+Result<Agent> set_agent_computer(core::Core& core, const std::string& id, const ComputerPatch& patch) {
+  auto before = agent_appended_prompt(core, id);
+  auto stored = core.with_db([&](sqlite::Database& db) -> Result<Agent> {
+    auto loaded = load_agent(db, id);
+    if (!loaded) return fail(loaded.error().message);
+    if (!*loaded) return fail("agent not found");
+    auto merged = merge_computer_patch((*loaded)->computer, patch, (*loaded)->provider);
+    if (!merged) return std::unexpected(merged.error());
+    auto row = store_agent_computer(db, id, *merged);
+    if (!row) return fail(agent_write_error(row.error()));
+    return std::move(*row);
+  });
+  if (!stored) return stored;
+  Agent agent = std::move(*stored);
+  if (before) {
+    if (auto reset = reset_on_instruction_change(core, id, *before)) agent = std::move(*reset);
+  }
+  if (!agent.computer.enabled || !agent.computer.show_cursor) core::release_computer_owner(core, id);
+  core::emit_agent_event(core, agent);
+  return agent;
+}
+
+Result<dispatch::BlockingJob> set_agent_computer_command(const dispatch::CommandContext& ctx, const Json& args) {
+  constexpr std::string_view cmd = "set_agent_computer";
+  auto id = dispatch::command_arg_string(args, cmd, "id");
+  if (!id) return std::unexpected(id.error());
+  auto patch = dispatch::command_arg_record<ComputerPatch>(args, cmd, "patch", read_computer_patch);
+  if (!patch) return std::unexpected(patch.error());
+  core::CorePtr core = ctx.core;
+  return dispatch::BlockingJob([core, id = std::move(*id), patch = std::move(*patch)]() -> dispatch::CommandReply {
+    return reply_agent(set_agent_computer(*core, id, patch));
+  });
+}
+
+}  // namespace pellakin::agent

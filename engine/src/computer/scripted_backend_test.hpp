@@ -1,0 +1,73 @@
+#pragma once
+// Tests only: a computer backend whose desktop is a few fields the test sets.
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/src/computer/computer_backend.hpp"
+
+namespace pellakin::computer::test {
+
+class ScriptedBackend : public ComputerBackend {
+ public:
+  Result<FrontWindow> front = fail("no front window");
+  std::optional<BrowserPages> pages;
+  Result<std::vector<ScreenWindow>> screen_windows = std::vector<ScreenWindow>{};
+  Result<std::vector<AppEntry>> apps = std::vector<AppEntry>{};
+  Result<std::vector<std::pair<std::string, std::string>>> titles = std::vector<std::pair<std::string, std::string>>{};
+  Result<Snapshot> snapshot = Snapshot{};
+  Result<std::vector<HelperDisplay>> displays = std::vector<HelperDisplay>{};
+  Result<Screenshot> shot = fail("no screen");
+  Result<PermissionState> permissions = PermissionState{true, true, false};
+  std::vector<SnapshotRequest> snapshot_requests;
+  std::vector<std::optional<ScreenRegion>> captures;
+  // Runs after each capture: the desktop may change while a screenshot is taken.
+  std::function<void()> after_capture;
+
+  bool helper_available() override { return true; }
+  Result<PermissionState> permission_state() override { return permissions; }
+  Result<FrontWindow> front_window() override { return front; }
+  std::optional<BrowserPages> read_browser_pages() override { return pages; }
+  std::optional<FrontWindow> top_window() override { return std::nullopt; }
+  Result<std::optional<Bounds>> app_window_frame(const std::string&) override { return std::optional<Bounds>(); }
+  Result<std::optional<SnapshotNode>> focused_element_of_front() override { return std::optional<SnapshotNode>(); }
+  Result<std::vector<AppEntry>> helper_list_apps() override { return apps; }
+  Result<std::vector<std::pair<std::string, std::string>>> window_titles(const std::optional<std::string>&) override {
+    return titles;
+  }
+  Result<Snapshot> helper_snapshot(const SnapshotRequest& request) override {
+    snapshot_requests.push_back(request);
+    return snapshot;
+  }
+  Status helper_click(const std::string&) override { return fail("not scripted"); }
+  Status helper_set_value(const std::string&, const std::string&) override { return fail("not scripted"); }
+  Status helper_press(const std::string&) override { return fail("not scripted"); }
+  Status helper_type(const std::string&) override { return fail("not scripted"); }
+  Status helper_scroll(const std::string&, const std::string&, uint32_t) override { return fail("not scripted"); }
+  Status open_app(const std::string&) override { return fail("not scripted"); }
+  Status open_url(const std::string&) override { return fail("not scripted"); }
+  Result<Screenshot> capture_screenshot(std::optional<ScreenRegion> region, uint32_t) override {
+    captures.push_back(region);
+    auto taken = shot;
+    if (after_capture) after_capture();
+    return taken;
+  }
+  Result<std::vector<HelperDisplay>> helper_list_displays() override { return displays; }
+  Result<std::vector<ScreenWindow>> list_screen_windows() override { return screen_windows; }
+  Result<std::vector<RaisedWindow>> raised_windows() override { return std::vector<RaisedWindow>{}; }
+  Status mouse_action(const MouseAction&, const StopFlag&) override { return fail("not scripted"); }
+  Status click_element_by_mouse(const std::string&, const std::optional<Bounds>&, const StopFlag&) override {
+    return fail("not scripted");
+  }
+  void release_held_buttons() override { released += 1; }
+  void raise_stop_generation() override {}
+  std::optional<InputActivity> input_activity() override { return std::nullopt; }
+  Result<bool> helper_wait(const HelperWaitRequest&, const StopFlag&) override { return false; }
+
+  std::atomic<int> released{0};
+};
+
+}  // namespace pellakin::computer::test
