@@ -208,6 +208,22 @@ struct CloudRoad {
     return status + ": " + notes;
   }
 
+  // How often claude started in a box, from the scripted claude's log.
+  std::size_t box_starts() {
+    std::size_t n = 0;
+    for (const auto& record : road.fake_log()) {
+      if (record.contains("args") && json::write(record["args"]).find("bypassPermissions") != std::string::npos) ++n;
+    }
+    return n;
+  }
+  bool wait_box_starts(std::size_t want) {
+    for (int i = 0; i < 3000; ++i) {
+      if (box_starts() >= want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   bool no_boxes_left() {
     std::error_code ec;
     return !stdfs::exists(boxes.path() / "boxes", ec) || stdfs::is_empty(boxes.path() / "boxes", ec);
@@ -232,7 +248,7 @@ TEST(CloudBoxes, JobsRunInBoxesComeBackAsCommitsAndMergeLikeLocalJobs) {
   const std::string fails = box_run(R"({"text": "half"}, {"done": {"result": "ok"}}, {"stderr": "boom in the box"})", 1);
   const std::string hangs = box_run(R"({"hang": true})");
   // A minute of 2 s: the road's 30 minutes give a minute to spare, 5 minutes end in 10 s.
-  CloudRoad s(cloud_scenario({work, work, fails, hangs, work, work}), "2000");
+  CloudRoad s(cloud_scenario({work, work, fails, hangs, hangs, work, work}), "2000");
   ASSERT_TRUE(s.set_up()) << s.road.why();
 
   // The owner's settings (set_agent_cloud is no device command: the cloud unit tests drive it).
@@ -348,14 +364,39 @@ TEST(CloudBoxes, JobsRunInBoxesComeBackAsCommitsAndMergeLikeLocalJobs) {
   EXPECT_EQ(s.failed_note(ids[1], "No key"), "failed: Cloud needs an Anthropic API key secret and your consent (Agent > Cloud)");
   EXPECT_EQ(creates(), made);
 
-  // Both jobs run once more and change nothing.
+  // The owner deletes every box while a job runs in one: that is the job's failure.
+  s.set_cloud(R"({"enabled":true,"maxBoxes":2,"maxMinutes":5,"secrets":["ANTHROPIC_API_KEY"],"keyConsent":true})");
+  const int64_t mark2 = s.last_message(ids[1]);
+  const std::size_t box_starts = s.box_starts();
+  const int64_t doomed = s.send(ids[1], "Take your time too");
+  ASSERT_GT(doomed, 0);
+  ASSERT_EQ(s.wait_value(fmt::format("SELECT COUNT(*) FROM messages WHERE thread_id = {} AND id > {} AND content LIKE "
+                                     "'Running in a cloud box%'",
+                                     ids[1], mark2),
+                         1),
+            1);
+  ASSERT_TRUE(s.wait_box_starts(box_starts + 1)) << s.road.fake_log_text();
+  auto killed = s.road.rpc("cloud_kill_all", Json::object());
+  ASSERT_TRUE(killed) << s.road.rpc_error("cloud_kill_all", Json::object());
+  EXPECT_LE(*killed, 1);
+  EXPECT_EQ(s.road.wait_task_end(doomed), "failed");
+  EXPECT_EQ(s.system_notes(ids[1], mark2).back(), "The cloud job failed: The cloud box was deleted by Delete all cloud boxes");
+
+  // Both jobs run once more and change nothing; a box that cannot be deleted deletes itself later.
   s.set_cloud(R"({"enabled":true,"maxBoxes":2,"maxMinutes":30,"secrets":["ANTHROPIC_API_KEY"],"keyConsent":true})");
+  std::ofstream(s.boxes.path() / "script.json") << R"({"rm": {"exit": 1, "error": {"code": "busy", "message": "busy"}}})";
   for (int64_t id : ids) {
     const int64_t again = s.send(id, "Check once more");
     ASSERT_GT(again, 0);
     EXPECT_EQ(s.road.wait_task_end(again), "done") << json::write(Json(s.system_notes(id)));
-    EXPECT_EQ(s.system_notes(id).back(), "The cloud job made no commits.");
+    auto last = s.system_notes(id);
+    ASSERT_GE(last.size(), 2u);
+    EXPECT_EQ(last[last.size() - 2], "The cloud job made no commits.");
+    EXPECT_TRUE(last.back().starts_with(fmt::format("The cloud box pk-job-{}-", id)) &&
+                last.back().ends_with(" could not be deleted (veskel rm failed: busy); it deletes itself within 40 min"))
+        << last.back();
   }
+  std::filesystem::remove(s.boxes.path() / "script.json");
 
   // The swarm merges the cloud jobs' commits like a local job's.
   Json reply = s.road.rpc_reply("swarm_integrate", Json{{"agentId", s.agent}, {"threadId", s.parent}});

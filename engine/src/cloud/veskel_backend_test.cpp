@@ -1,9 +1,11 @@
 #include "engine/src/cloud/veskel_backend.hpp"
+#include "engine/src/cloud/cloud_jobs.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/git_repo.hpp"
@@ -178,6 +180,43 @@ TEST(VeskelBoxes, AnSshConfigurationThatCouldRunAProgramIsRefused) {
   BoxCreateSpec spec{"pk-job-2-abcdef01", {}, {}, std::string(box_workdir), 40};
   EXPECT_EQ(rt::block_on(create_cloud_box(v.backend, spec)).error(), "veskel is not signed in: run veskel login");
   EXPECT_EQ(v.log().find("\"ls\""), std::string::npos);
+}
+
+TEST(CloudJobGuards, ADroppedArmedGuardDeletesItsBoxAndEveryGuardTakesItsEntryOut) {
+  ScriptedVeskel v;
+  auto backend = std::make_shared<VeskelBackend>(v.backend);
+  CloudBox kept = v.make_box();
+  BoxCreateSpec spec{"pk-job-3-abcdef01", {}, {}, std::string(box_workdir), 40};
+  CloudBox dropped = rt::block_on(create_cloud_box(v.backend, spec)).value();
+  auto registered = [](const std::string& id) {
+    auto locked = lock_cloud_jobs();
+    (void)register_live_cloud_job(locked.jobs, id, LiveCloudJob{"/data", "mia", std::nullopt, 1, 0, false});
+  };
+  auto listed = [](const std::string& id) {
+    auto locked = lock_cloud_jobs();
+    return locked.jobs.count(id) == 1;
+  };
+  registered("a");
+  registered("b");
+  {
+    CloudJobGuard guard("a", backend);
+    guard.set_box(kept);
+    guard.disarm();
+  }
+  {
+    CloudJobGuard guard("b", backend);
+    guard.set_box(dropped);
+    auto locked = lock_cloud_jobs();
+    EXPECT_EQ(locked.jobs.at("b").box, dropped);
+  }
+  { CloudJobGuard boxless("c", backend); }  // nothing to delete, no tool run
+  EXPECT_FALSE(listed("a"));
+  EXPECT_FALSE(listed("b"));
+  const auto gone = v.root.path() / "boxes" / dropped.id;
+  for (int i = 0; i < 1500 && std::filesystem::exists(gone); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  EXPECT_TRUE(std::filesystem::exists(v.root.path() / "boxes" / kept.id));
+  EXPECT_EQ(v.log().find("\"rm\", \"" + kept.id), std::string::npos);
 }
 
 }  // namespace
