@@ -18,6 +18,7 @@
 #include "engine/src/sandbox/deploy_rules.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/git_repo.hpp"
+#include "engine/tests/support/swarm_road.hpp"
 
 namespace pellakin::e2e {
 namespace {
@@ -108,7 +109,7 @@ bool hex_text(std::string_view text, std::size_t size) {
   return text.size() == size && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-std::string trimmed(std::string text) {
+std::string head_line(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
@@ -133,52 +134,18 @@ std::string box_run(const std::string& steps, int exit = 0) {
   return fmt::format(R"({{{}, "exit": {}, "steps": [{}]}})", box_match, exit, steps);
 }
 
-struct CloudRoad {
-  CloudRoad(const std::string& scenario, const std::string& minute_ms)
-      : road(scenario, cloud_env(tools.path(), boxes.path(), minute_ms)) {}
+// Where the scripted tool is found and keeps its boxes; made before the engine starts.
+struct CloudPlaces {
+  VeskelFolder tools;
+  TempDir boxes;
+};
 
-  bool set_up() {
-    if (!road.ready()) return false;
-    agent = road.add_agent("Mia");
-    repo = make_repo(road.folder("ws-Mia"));
-    git(repo, {"config", "user.name", "Owner"});
-    git(repo, {"config", "user.email", "owner@example.com"});
-    Json coding = {{"enabled", true}, {"workspaceMode", "worktree"}, {"parallelRuns", 3}, {"setupAsync", false}};
-    if (!road.rpc("set_agent_coding", Json{{"agentId", agent}, {"coding", coding}})) return false;
-    auto made = road.rpc("create_thread", Json{{"agentId", agent}, {"title", "Main work"}});
-    if (!made) return false;
-    parent = (*made)["id"].get<int64_t>();
-    auto ws = road.rpc("worktree_create", Json{{"threadId", parent}});
-    if (!ws) return false;
-    worktree = (*ws)["workspace"]["path"].get<std::string>();
-    branch = (*ws)["workspace"]["branch"].get<std::string>();
-    return true;
-  }
+struct CloudRoad : CloudPlaces, SwarmRoad {
+  CloudRoad(const std::string& scenario, const std::string& minute_ms)
+      : SwarmRoad(scenario, cloud_env(tools.path(), boxes.path(), minute_ms)) {}
 
   void set_cloud(const std::string& cloud_json) {
     road.sql_exec(fmt::format("UPDATE agents SET cloud_json = '{}' WHERE id = '{}'", cloud_json, agent));
-  }
-
-  int64_t send(int64_t thread, const std::string& text) {
-    auto task = road.rpc("send_message", Json{{"agentId", agent}, {"content", text}, {"threadId", thread}});
-    return task ? (*task)["id"].get<int64_t>() : -1;
-  }
-
-  int64_t wait_value(const std::string& sql, int64_t want) {
-    int64_t got = -1;
-    for (int i = 0; i < 3000 && got != want; ++i) {
-      got = road.sql_value(sql);
-      if (got != want) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return got;
-  }
-
-  std::vector<int64_t> job_ids() {
-    std::vector<int64_t> ids;
-    auto db = road.db();
-    auto st = db.query("SELECT child_id FROM swarm_children WHERE parent_id = ?1 ORDER BY child_id", parent).value();
-    while (st.step().value()) ids.push_back(st.int64(0));
-    return ids;
   }
 
   std::vector<std::string> system_notes(int64_t thread, int64_t after = 0) {
@@ -228,15 +195,6 @@ struct CloudRoad {
     std::error_code ec;
     return !stdfs::exists(boxes.path() / "boxes", ec) || stdfs::is_empty(boxes.path() / "boxes", ec);
   }
-
-  VeskelFolder tools;
-  TempDir boxes;
-  ClaudeServe road;
-  std::string agent;
-  stdfs::path repo;
-  int64_t parent = 0;
-  std::string worktree;
-  std::string branch;
 };
 
 TEST(CloudBoxes, JobsRunInBoxesComeBackAsCommitsAndMergeLikeLocalJobs) {
@@ -254,7 +212,7 @@ TEST(CloudBoxes, JobsRunInBoxesComeBackAsCommitsAndMergeLikeLocalJobs) {
   // The owner's settings (set_agent_cloud is no device command: the cloud unit tests drive it).
   s.set_cloud(R"({"enabled":true,"maxBoxes":2,"maxMinutes":30,"secrets":["ANTHROPIC_API_KEY"],"keyConsent":true})");
 
-  const std::string base = trimmed(git(s.worktree, {"rev-parse", "HEAD"}));
+  const std::string base = head_line(git(s.worktree, {"rev-parse", "HEAD"}));
   int64_t task = s.send(s.parent, "Split this into two jobs");
   ASSERT_GT(task, 0);
   EXPECT_EQ(s.road.wait_task_end(task), "done");
@@ -319,8 +277,8 @@ TEST(CloudBoxes, JobsRunInBoxesComeBackAsCommitsAndMergeLikeLocalJobs) {
   auto db = s.road.db();
   const std::string alpha_tree =
       db.query_value<std::string>("SELECT worktree_path FROM threads WHERE id = ?1", alpha).value().value_or("");
-  EXPECT_EQ(trimmed(git(alpha_tree, {"log", "-1", "--format=%s"})), "Alpha (cloud job)");
-  EXPECT_EQ(trimmed(git(alpha_tree, {"rev-parse", "HEAD~1"})), base);
+  EXPECT_EQ(head_line(git(alpha_tree, {"log", "-1", "--format=%s"})), "Alpha (cloud job)");
+  EXPECT_EQ(head_line(git(alpha_tree, {"rev-parse", "HEAD~1"})), base);
 
   // Failures end the task failed with their reason in the thread.
   EXPECT_EQ(s.failed_note(alpha, "Once more"), "failed: claude in the box: boom in the box");

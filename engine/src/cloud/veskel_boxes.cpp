@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/random.hpp"
+#include "base/text/iso_timestamp.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/cloud/veskel_backend.hpp"
 
@@ -54,16 +55,6 @@ std::optional<int64_t> signed_decimal(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-// Days from 1970-01-01 to the proleptic Gregorian date.
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -145,7 +136,7 @@ std::optional<int64_t> created_at_from_text(std::string_view raw) {
   if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour < 0 || *hour > 23 || *minute < 0 || *minute > 59) {
     return std::nullopt;
   }
-  const int64_t whole = (days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 - offset_minutes * 60) * 1000;
+  const int64_t whole = (text::days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 - offset_minutes * 60) * 1000;
   const double fraction = std::trunc(seconds * 1000);
   if (fraction >= static_cast<double>(std::numeric_limits<int64_t>::max() - whole)) {
     return std::numeric_limits<int64_t>::max();
