@@ -369,7 +369,8 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   }
   if (report.changes) store_coding_report(*core, task.id, *report.changes);
   core->with_db([&](sqlite::Database& db) { run::record_run_cost(db, task, status, cost_stats); });
-  if (status == "done") queue_learn_followup(*core, *agent, task, cost_stats);
+  // A cloud job ran no session here: there is nothing to learn from a warm cache.
+  if (status == "done" && !cloud_job) queue_learn_followup(*core, *agent, task, cost_stats);
   run::delete_budget_reservation(*core, task.id);
   // The answer is linked before the status says the task ended: whoever sees it done (a poll of
   // the task, a workflow step, the task event) also finds its answer.
