@@ -205,8 +205,8 @@ TEST(CloudBoxes, JobsRunInBoxesComeBackAsCommitsAndMergeLikeLocalJobs) {
                                       {"text": "Box work done"}, {"done": {"result": "ok"}})");
   const std::string fails = box_run(R"({"text": "half"}, {"done": {"result": "ok"}}, {"stderr": "boom in the box"})", 1);
   const std::string hangs = box_run(R"({"hang": true})");
-  // A minute of 2 s: the road's 30 minutes give a minute to spare, 5 minutes end in 10 s.
-  CloudRoad s(cloud_scenario({work, work, fails, hangs, hangs, work, work}), "2000");
+  // A minute of 4 s: the road's 30 minutes leave room under load, 5 minutes end in 20 s.
+  CloudRoad s(cloud_scenario({work, work, fails, hangs, hangs, work, work}), "4000");
   ASSERT_TRUE(s.set_up()) << s.road.why();
 
   // The owner's settings (set_agent_cloud is no device command: the cloud unit tests drive it).
@@ -323,7 +323,7 @@ TEST(CloudBoxes, JobsRunInBoxesComeBackAsCommitsAndMergeLikeLocalJobs) {
   EXPECT_EQ(creates(), made);
 
   // The owner deletes every box while a job runs in one: that is the job's failure.
-  s.set_cloud(R"({"enabled":true,"maxBoxes":2,"maxMinutes":5,"secrets":["ANTHROPIC_API_KEY"],"keyConsent":true})");
+  s.set_cloud(R"({"enabled":true,"maxBoxes":2,"maxMinutes":30,"secrets":["ANTHROPIC_API_KEY"],"keyConsent":true})");
   const int64_t mark2 = s.last_message(ids[1]);
   const std::size_t box_starts = s.box_starts();
   const int64_t doomed = s.send(ids[1], "Take your time too");
@@ -336,7 +336,7 @@ TEST(CloudBoxes, JobsRunInBoxesComeBackAsCommitsAndMergeLikeLocalJobs) {
   ASSERT_TRUE(s.wait_box_starts(box_starts + 1)) << s.road.fake_log_text();
   auto killed = s.road.rpc("cloud_kill_all", Json::object());
   ASSERT_TRUE(killed) << s.road.rpc_error("cloud_kill_all", Json::object());
-  EXPECT_LE(*killed, 1);
+  EXPECT_EQ(*killed, 1);
   EXPECT_EQ(s.road.wait_task_end(doomed), "failed");
   EXPECT_EQ(s.system_notes(ids[1], mark2).back(), "The cloud job failed: The cloud box was deleted by Delete all cloud boxes");
 

@@ -218,19 +218,25 @@ rt::Task<dispatch::CommandReply> cloud_kill_all_command(dispatch::CommandContext
   if (!listed) co_return std::unexpected(listed.error());
   std::size_t deleted = 0;
   std::vector<std::string> failures;
+  // A job learns why its box went: marked before the box is removed (its connection drops with it,
+  // so the job may end at once), and unmarked again when the removal failed.
+  auto mark_job = [](const std::string& job_id, bool on) {
+    auto locked = lock_cloud_jobs();
+    auto it = locked.jobs.find(job_id);
+    if (it == locked.jobs.end() || it->second.deleted_by_kill_all == on) return false;
+    it->second.deleted_by_kill_all = on;
+    return true;
+  };
   for (const auto& box : *listed) {
+    const bool marked = mark_job(box.name, true);
     auto removing = delete_cloud_box(*tool, box);
     auto removed = co_await std::move(removing);
     if (!removed) {
+      if (marked) mark_job(box.name, false);
       failures.push_back(fmt::format("{}: {}", box.name, removed.error()));
       continue;
     }
     ++deleted;
-    // Marked only once its box is gone: a job that fails for another reason keeps its own error.
-    auto locked = lock_cloud_jobs();
-    if (auto it = locked.jobs.find(box.name); it != locked.jobs.end()) {
-      it->second.deleted_by_kill_all = true;
-    }
   }
   core::write_trace_line(core, "cloud.kill_all", std::nullopt, fmt::format("{} boxes deleted", deleted));
   if (!failures.empty()) {
