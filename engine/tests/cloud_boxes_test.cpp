@@ -335,8 +335,8 @@ TEST(CloudBoxes, JobsRunInBoxesComeBackAsCommitsAndMergeLikeLocalJobs) {
             1);
   ASSERT_TRUE(s.wait_box_starts(box_starts + 1)) << s.road.fake_log_text();
   auto killed = s.road.rpc("cloud_kill_all", Json::object());
-  ASSERT_TRUE(killed) << s.road.rpc_error("cloud_kill_all", Json::object());
-  EXPECT_EQ(*killed, 1);
+  ASSERT_TRUE(killed.has_value());
+  EXPECT_EQ(*killed, 1) << json::write(Json(veskel_calls(s.boxes.path()))) << s.road.fake_log_text();
   EXPECT_EQ(s.road.wait_task_end(doomed), "failed");
   EXPECT_EQ(s.system_notes(ids[1], mark2).back(), "The cloud job failed: The cloud box was deleted by Delete all cloud boxes");
 
