@@ -11,8 +11,9 @@ int64_t iso_digits_value(std::string_view text, std::size_t at, std::size_t coun
   return value;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t iso_days_from_civil(int64_t y, int64_t m, int64_t d) {
+}  // namespace
+
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const int64_t yoe = y - era * 400;
@@ -20,8 +21,6 @@ int64_t iso_days_from_civil(int64_t y, int64_t m, int64_t d) {
   const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
 }
-
-}  // namespace
 
 std::optional<int64_t> parse_timestamp_ms(std::string_view text) {
   if (text.size() < 20) return std::nullopt;
@@ -49,7 +48,7 @@ std::optional<int64_t> parse_timestamp_ms(std::string_view text) {
       if (text[pos] == '-') offset_min = -offset_min;
     }
   }
-  const int64_t days = iso_days_from_civil(iso_digits_value(text, 0, 4), iso_digits_value(text, 5, 2),
+  const int64_t days = days_from_civil(iso_digits_value(text, 0, 4), iso_digits_value(text, 5, 2),
                                            iso_digits_value(text, 8, 2));
   return days * 86'400'000 + iso_digits_value(text, 11, 2) * 3'600'000 + iso_digits_value(text, 14, 2) * 60'000 +
          iso_digits_value(text, 17, 2) * 1000 + ms - offset_min * 60'000;

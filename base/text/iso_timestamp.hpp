@@ -10,4 +10,7 @@ namespace pellakin::text {
 // -HH:MM offset; values are not range-checked and other trailing text reads as UTC.
 std::optional<int64_t> parse_timestamp_ms(std::string_view text);
 
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d);
+
 }  // namespace pellakin::text

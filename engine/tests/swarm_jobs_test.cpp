@@ -15,6 +15,7 @@
 #include "base/json/json.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/git_repo.hpp"
+#include "engine/tests/support/swarm_road.hpp"
 
 namespace pellakin::e2e {
 namespace {
@@ -43,75 +44,6 @@ Json two_jobs() {
                          {"title": "Beta", "prompt": "Write the beta part"}])");
 }
 
-// An agent with coding on, worktree mode and three parallel runs, its repository with one
-// commit, and a parent thread with a ready worktree.
-struct SwarmRoad {
-  explicit SwarmRoad(const std::string& scenario) : road(scenario) {}
-
-  bool set_up(Json extra_coding = Json::object()) {
-    if (!road.ready()) return false;
-    agent = road.add_agent("Mia");
-    repo = make_repo(road.folder("ws-Mia"));
-    git(repo, {"config", "user.name", "Owner"});
-    git(repo, {"config", "user.email", "owner@example.com"});
-    Json coding = {{"enabled", true}, {"workspaceMode", "worktree"}, {"parallelRuns", 3}, {"setupAsync", false}};
-    for (const auto& [k, v] : extra_coding.items()) coding[k] = v;
-    if (!road.rpc("set_agent_coding", Json{{"agentId", agent}, {"coding", coding}})) return false;
-    auto made = road.rpc("create_thread", Json{{"agentId", agent}, {"title", "Main work"}});
-    if (!made) return false;
-    parent = (*made)["id"].get<int64_t>();
-    auto ws = road.rpc("worktree_create", Json{{"threadId", parent}});
-    if (!ws) return false;
-    worktree = (*ws)["workspace"]["path"].get<std::string>();
-    branch = (*ws)["workspace"]["branch"].get<std::string>();
-    return true;
-  }
-
-  int64_t send(int64_t thread, const std::string& text) {
-    auto task = road.rpc("send_message", Json{{"agentId", agent}, {"content", text}, {"threadId", thread}});
-    return task ? (*task)["id"].get<int64_t>() : -1;
-  }
-
-  // The spawn tool's answer as the agent got it.
-  Json spawn_answer() {
-    auto record = road.wait_fake_record("mcp_client");
-    if (!record) return Json();
-    const Json& results = (*record)["mcp_client"]["results"];
-    if (!results.is_array() || results.empty()) return (*record)["mcp_client"];
-    auto text = results[0]["content"][0]["text"].get<std::string>();
-    return Json{{"isError", results[0].value("isError", false)}, {"text", text}};
-  }
-
-  // Waits (a generous guard) until the query's integer answer is `want`; the last answer.
-  int64_t wait_value(const std::string& sql, int64_t want) {
-    int64_t got = -1;
-    for (int i = 0; i < 3000 && got != want; ++i) {
-      got = road.sql_value(sql);
-      if (got != want) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return got;
-  }
-
-  std::vector<int64_t> job_ids() {
-    std::vector<int64_t> ids;
-    auto db = road.db();
-    auto st = db.query("SELECT child_id FROM swarm_children WHERE parent_id = ?1 ORDER BY child_id", parent).value();
-    while (st.step().value()) ids.push_back(st.int64(0));
-    return ids;
-  }
-
-  std::string swarm_integrate_reply() {
-    Json reply = road.rpc_reply("swarm_integrate", Json{{"agentId", agent}, {"threadId", parent}});
-    return reply.value("ok", false) ? json::write(reply["result"]) : "error: " + reply.value("error", std::string());
-  }
-
-  ClaudeServe road;
-  std::string agent;
-  stdfs::path repo;
-  int64_t parent = 0;
-  std::string worktree;
-  std::string branch;
-};
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();

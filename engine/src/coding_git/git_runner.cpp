@@ -26,7 +26,13 @@ std::vector<std::string> git_fixed_options(bool allow_hooks) {
 
 process::Command git_command(const std::string& folder, const std::vector<std::string>& leading, bool allow_hooks) {
   const std::string& search_path = rt::discover_login_path();
-  process::Command command(process::find_executable("git", search_path).value_or("git"));
+  return git_command_of(process::find_executable("git", search_path).value_or("git"), folder, leading, allow_hooks);
+}
+
+process::Command git_command_of(const std::string& program, const std::string& folder,
+                                const std::vector<std::string>& leading, bool allow_hooks) {
+  const std::string& search_path = rt::discover_login_path();
+  process::Command command(program);
   command.args(git_fixed_options(allow_hooks)).args(leading).cwd(folder);
   rt::strip_service_env(command);
   command.env("PATH", search_path)

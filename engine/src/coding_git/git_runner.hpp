@@ -31,6 +31,9 @@ std::vector<std::string> git_fixed_options(bool allow_hooks);
 // push). The environment is ours without the service variables and git locations, with the
 // engine's search PATH, no terminal prompt and no system-wide git configuration.
 process::Command git_command(const std::string& folder, const std::vector<std::string>& leading, bool allow_hooks);
+// The same with a git program chosen by the caller.
+process::Command git_command_of(const std::string& program, const std::string& folder,
+                                const std::vector<std::string>& leading, bool allow_hooks);
 
 // git_command (hooks off) with `args`, run with the 20 s limit (or a tighter one of the caller).
 rt::Task<Result<process::CommandOutput>> git_output(std::string folder, std::vector<std::string> leading,

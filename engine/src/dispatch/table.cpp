@@ -39,6 +39,7 @@
 #include "engine/src/agent/update_agent.hpp"
 #include "engine/src/agent/usage_holds.hpp"
 #include "engine/src/chat/agent_processes.hpp"
+#include "engine/src/cloud/cloud_commands.hpp"
 #include "engine/src/chat/storage_overview.hpp"
 #include "engine/src/dispatch/activity_stats_command.hpp"
 #include "engine/src/dispatch/cancel_task_command.hpp"
@@ -221,9 +222,9 @@ constexpr CommandEntry kTable[] = {
     {"swarm :: swarm_integrate", InPlace, swarm_integrate_command, "core agent_id thread_id"},
 
     // cloud :: swarm_cloud
-    {"cloud :: swarm_cloud :: set_agent_cloud", Blocking, not_built_yet, "core agent_id cloud"},
-    {"cloud :: swarm_cloud :: cloud_status", InPlace, not_built_yet, "core"},
-    {"cloud :: swarm_cloud :: cloud_kill_all", InPlace, not_built_yet, "core"},
+    {"cloud :: swarm_cloud :: set_agent_cloud", Blocking, cloud::set_agent_cloud_command, "core agent_id cloud"},
+    {"cloud :: swarm_cloud :: cloud_status", InPlace, cloud::cloud_status_command, "core"},
+    {"cloud :: swarm_cloud :: cloud_kill_all", InPlace, cloud::cloud_kill_all_command, "core"},
 
     // claude_auth
     {"claude_auth :: claude_auth_status", InPlace, provider_admin::claude_auth_status_command, "core"},

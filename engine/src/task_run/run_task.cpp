@@ -45,7 +45,9 @@
 #include "engine/src/task_run/goal_after_run.hpp"
 #include "engine/src/telegram/telegram_reply.hpp"
 #include "engine/src/task_run/run_end_check.hpp"
+#include "engine/src/cloud/cloud_jobs.hpp"
 #include "engine/src/cloud/merge_checks.hpp"
+#include "engine/src/task_run/cloud_job.hpp"
 #include "engine/src/cloud/swarm_start.hpp"
 #include "engine/src/goals/goal_facts.hpp"
 #include "engine/src/connector/run_folder_grants.hpp"
@@ -268,11 +270,16 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     co_return final_status_of(outcome);
   };
   std::string status;
-  {
+  // A swarm job with a cloud row runs in a cloud box; its outcome is the final status.
+  const bool cloud_job = cloud::is_cloud_swarm_child(*core, attempt.agent, task.thread_id);
+  if (cloud_job) {
+    auto boxed = run_cloud_task(core, attempt.agent, task, attempt.input.prompt, stop);
+    status = co_await std::move(boxed);
+  } else {
     auto first = turn_once(attempt.agent, attempt.input);
     status = co_await std::move(first);
   }
-  if (task.prompt != pipeline::MEMORY_REVIEW_PROMPT) {
+  if (!cloud_job && task.prompt != pipeline::MEMORY_REVIEW_PROMPT) {
     auto settling = settle_failed_turn(core, task, std::move(status), attempt, turn_once);
     status = co_await std::move(settling);
   }
@@ -313,7 +320,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   std::optional<CheckVerdict> check;
   std::string check_label;
   const bool merged_jobs = cloud::take_merge_check(*core, task.id);
-  if (check_applies(*core, *agent, task, status, report, run_folder, merged_jobs)) {
+  if (!cloud_job && check_applies(*core, *agent, task, status, report, run_folder, merged_jobs)) {
     if (auto choice = detect_check_command(agent->coding, run_folder, agent->access, core->child_path.snapshot())) {
       check_label = choice->label;
       const int64_t started_ms = now_unix_ms();
@@ -362,7 +369,8 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   }
   if (report.changes) store_coding_report(*core, task.id, *report.changes);
   core->with_db([&](sqlite::Database& db) { run::record_run_cost(db, task, status, cost_stats); });
-  if (status == "done") queue_learn_followup(*core, *agent, task, cost_stats);
+  // A cloud job ran no session here: there is nothing to learn from a warm cache.
+  if (status == "done" && !cloud_job) queue_learn_followup(*core, *agent, task, cost_stats);
   run::delete_budget_reservation(*core, task.id);
   // The answer is linked before the status says the task ended: whoever sees it done (a poll of
   // the task, a workflow step, the task event) also finds its answer.
