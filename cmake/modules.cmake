@@ -7,28 +7,18 @@
 # `::testing::` (pellakin::testing is ours). Batches are cut in file-name order, so a module
 # built whole (PELLAKIN_UNITY_BATCH 0) shows every clash at once.
 option(PELLAKIN_UNITY "Compile each target's files in batches" ON)
-# At most 32 files a batch, and a target's batches of equal size: every batch pays the fixed
+# At most 64 files a batch, and a target's batches of equal size: every batch pays the fixed
 # cost of loading the precompiled header and of re-instantiating its templates, and generates
 # its own copy of every inline and template function it uses (a third of all code generated),
 # so a module of 17 files cut 16 + 1 paid both twice for one file. Side by side, two batches
-# merged into one took a fifth less CPU (turn's tests, coding_git at -O1). A larger batch makes
-# one file's edit rebuild more of its module. The release build batches its libraries exactly
-# as CI does, so a name clash between batched files shows in CI.
-set(PELLAKIN_UNITY_BATCH 32 CACHE STRING "Most files per unity batch (0: a whole target)")
-# A test executable is built in CI only and is never edited file by file as often as a library,
-# so its batches may be larger: the 47 end-to-end test files compiled as one batch took a sixth
-# less CPU than as 24 + 23 (peak memory 2.2 -> 2.8 GB).
-set(PELLAKIN_UNITY_TEST_BATCH 64 CACHE STRING "Most files per unity batch of a test executable (0: a whole target)")
-#   pellakin_unity(<target> [TEST])
+# merged into one took a fifth less CPU (turn and coding_git at -O1, the 47 end-to-end test
+# files in CI), for a peak of about 2.8 GB per compiler. A larger batch makes one file's edit
+# rebuild more of its module. The release build batches its libraries exactly as CI does, so a
+# name clash between batched files shows in CI.
+set(PELLAKIN_UNITY_BATCH 64 CACHE STRING "Most files per unity batch (0: a whole target)")
 function(pellakin_unity target)
-  cmake_parse_arguments(U "TEST" "" "" ${ARGN})
   if(PELLAKIN_UNITY)
-    set(batch ${PELLAKIN_UNITY_BATCH})
-    if(U_TEST)
-      set(batch ${PELLAKIN_UNITY_TEST_BATCH})
-    endif()
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch}
-      PELLAKIN_UNITY_MOST ${batch})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PELLAKIN_UNITY_BATCH})
     # g++ takes the batched .cpp files for headers and warns of every coroutine frame or lambda
     # that holds a type of their anonymous namespaces, which is no fault in a .cpp file.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
@@ -38,10 +28,9 @@ function(pellakin_unity target)
   endif()
 endfunction()
 
-# Equal batches of at most the target's most files: 37 files give 19 + 18, not 32 + 5.
+# Equal batches of at most PELLAKIN_UNITY_BATCH files: 37 files give 19 + 18, not 32 + 5.
 function(pellakin_unity_even_batches target)
-  get_target_property(most ${target} PELLAKIN_UNITY_MOST)
-  if(most EQUAL 0)
+  if(PELLAKIN_UNITY_BATCH EQUAL 0)
     return()
   endif()
   get_target_property(sources ${target} SOURCES)
@@ -57,7 +46,7 @@ function(pellakin_unity_even_batches target)
   if(batched EQUAL 0)
     return()
   endif()
-  math(EXPR batches "(${batched} + ${most} - 1) / ${most}")
+  math(EXPR batches "(${batched} + ${PELLAKIN_UNITY_BATCH} - 1) / ${PELLAKIN_UNITY_BATCH}")
   math(EXPR size "(${batched} + ${batches} - 1) / ${batches}")
   set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
 endfunction()
@@ -129,7 +118,7 @@ function(pellakin_module)
   if(PELLAKIN_TESTS AND test_sources)
     set(test_target ${M_NAME}_tests)
     add_executable(${test_target} ${test_sources})
-    pellakin_unity(${test_target} TEST)
+    pellakin_unity(${test_target})
     target_link_libraries(${test_target} PRIVATE ${M_TARGET} ${M_TEST_DEPS} pellakin_testing pellakin_test_main)
     pellakin_reuse_pch(${test_target} pellakin_test_pch)
     pellakin_test_suites(${test_target} LABELS unit ENVIRONMENT "PELLAKIN_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/engine")
