@@ -7,14 +7,15 @@
 # `::testing::` (pellakin::testing is ours). Batches are cut in file-name order, so a module
 # built whole (PELLAKIN_UNITY_BATCH 0) shows every clash at once.
 option(PELLAKIN_UNITY "Compile each target's files in batches" ON)
-# At most 32 files a batch, and a target's batches of equal size: every batch pays the fixed
+# At most 64 files a batch, and a target's batches of equal size: every batch pays the fixed
 # cost of loading the precompiled header and of re-instantiating its templates, and generates
 # its own copy of every inline and template function it uses (a third of all code generated),
 # so a module of 17 files cut 16 + 1 paid both twice for one file. Side by side, two batches
-# merged into one took a fifth less CPU (turn's tests, coding_git at -O1). A larger batch makes
-# one file's edit rebuild more of its module. The release build batches its libraries exactly
-# as CI does, so a name clash between batched files shows in CI.
-set(PELLAKIN_UNITY_BATCH 32 CACHE STRING "Most files per unity batch (0: a whole target)")
+# merged into one took a fifth less CPU (turn and coding_git at -O1, the 47 end-to-end test
+# files in CI), for a peak of about 2.8 GB per compiler. A larger batch makes one file's edit
+# rebuild more of its module. The release build batches its libraries exactly as CI does, so a
+# name clash between batched files shows in CI.
+set(PELLAKIN_UNITY_BATCH 64 CACHE STRING "Most files per unity batch (0: a whole target)")
 function(pellakin_unity target)
   if(PELLAKIN_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PELLAKIN_UNITY_BATCH})

@@ -24,7 +24,7 @@ using namespace pellakin::testing;
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
-std::string status_of(ClaudeServe& road, int64_t task) { return road.task_status(task); }
+std::string task_status_of(ClaudeServe& road, int64_t task) { return road.task_status(task); }
 
 // The fake logged that many lines of its standard input.
 bool wait_stdin_lines(ClaudeServe& road, std::size_t count) {
@@ -144,7 +144,7 @@ TEST(ChatSteer, AProgramThatStopsReadingGetsTheSteerQueuedAndEveryLaterOneToo) {
   auto after = road.rpc("steer_message", Json{{"agentId", agent}, {"content", "one more"}});
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, Json("queued"));
-  EXPECT_EQ(status_of(road, first), "running");
+  EXPECT_EQ(task_status_of(road, first), "running");
   EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM messages WHERE role = 'user' AND content = 'one more'"), 1);
   EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM messages WHERE role = 'user' AND length(content) = 102400"), 1);
   // Each queued steer's task took its stored message; no second copy was made.
@@ -186,12 +186,12 @@ TEST(ChatSendNow, AWaitingPromptIsSteeredIntoItsChatsTurnAndAnIdleAgentTakesItNe
   // The main chat is busy: this one waits.
   int64_t waiting = road.send(agent, "and the docs");
   ASSERT_GT(waiting, 0);
-  EXPECT_EQ(status_of(road, waiting), "queued");
+  EXPECT_EQ(task_status_of(road, waiting), "queued");
 
   auto steered = road.rpc("send_now", Json{{"agentId", agent}, {"taskId", waiting}});
   ASSERT_TRUE(steered) << road.rpc_error("send_now", Json{{"agentId", agent}, {"taskId", waiting}});
   EXPECT_EQ(*steered, Json("steered"));
-  EXPECT_EQ(status_of(road, waiting), "cancelled");
+  EXPECT_EQ(task_status_of(road, waiting), "cancelled");
   EXPECT_EQ(road.wait_task_end(first), "done");
   std::vector<std::string> inputs;
   for (const auto& rec : road.fake_log())
@@ -283,14 +283,14 @@ TEST(ChatSendNow, WithEverySlotBusyElsewhereTheOldestRunsChatIsStopped) {
   auto fourth = road.rpc("send_message", Json{{"agentId", agent}, {"content", "urgent"}, {"threadId", threads[3]}});
   ASSERT_TRUE(fourth);
   const int64_t waiting = (*fourth)["id"].get<int64_t>();
-  EXPECT_EQ(status_of(road, waiting), "queued");
+  EXPECT_EQ(task_status_of(road, waiting), "queued");
 
   auto stopped = road.rpc("send_now", Json{{"agentId", agent}, {"taskId", waiting}});
   ASSERT_TRUE(stopped) << road.rpc_error("send_now", Json{{"agentId", agent}, {"taskId", waiting}});
   EXPECT_EQ(*stopped, Json("stopped"));
   EXPECT_EQ(road.wait_task_end(tasks[0]), "cancelled");
-  EXPECT_EQ(status_of(road, tasks[1]), "running");
-  EXPECT_EQ(status_of(road, tasks[2]), "running");
+  EXPECT_EQ(task_status_of(road, tasks[1]), "running");
+  EXPECT_EQ(task_status_of(road, tasks[2]), "running");
   // The freed slot goes to the prompt that was sent now.
   ASSERT_TRUE(wait_running_count(road, agent, 3));
   EXPECT_EQ(running_tasks(road, agent), (std::vector<int64_t>{tasks[1], tasks[2], waiting}));

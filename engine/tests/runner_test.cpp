@@ -27,7 +27,7 @@ const std::string kRunnerUsage =
     "{\"type\":\"config\",\"protocol\":1,\"url\":\"https://\u2026\",\"runner_token\":\"\u2026\"}\n"
     "       (docs/runner-sidecar-protocol.md)";
 
-const std::string kToken = "rt_test_token_4f9a";
+const std::string kRunnerAppToken = "rt_test_token_4f9a";
 
 // A data folder, a home of its own and the claude program chosen per test.
 class Runner : public ::testing::Test {
@@ -59,7 +59,7 @@ class Runner : public ::testing::Test {
   // A runner past its ready line, with its first status line read.
   std::unique_ptr<RunnerApp> start(std::map<std::string, std::optional<std::string>> e) {
     auto app = std::make_unique<RunnerApp>(args(), e);
-    app->send(runner_config_line("https://corvessa.example", kToken));
+    app->send(runner_config_line("https://corvessa.example", kRunnerAppToken));
     auto ready = app->next_line();
     EXPECT_EQ(ready, R"({"protocol":1,"type":"ready","version":"0.1.0"})") << app->err();
     return app;
@@ -95,10 +95,10 @@ TEST_F(Runner, OptionErrorsGoToStandardErrorOnly) {
 
 TEST_F(Runner, RefusedConfigLinesEndWithBadConfig) {
   const std::pair<std::string, std::string> cases[] = {
-      {runner_config_line("https://corvessa.example", kToken, Json{{"protocol", 2}}), "this engine speaks protocol 1 only"},
+      {runner_config_line("https://corvessa.example", kRunnerAppToken, Json{{"protocol", 2}}), "this engine speaks protocol 1 only"},
       {R"({"type":"config","protocol":1.0,"url":"https://corvessa.example","runner_token":"t"})",
        "this engine speaks protocol 1 only"},
-      {runner_config_line("http://example.org", kToken),
+      {runner_config_line("http://example.org", kRunnerAppToken),
        "config: the address must start with https:// (http:// only to 127.0.0.1 or localhost)"},
       {"", "standard input ended before the config"},
   };
@@ -108,7 +108,7 @@ TEST_F(Runner, RefusedConfigLinesEndWithBadConfig) {
     EXPECT_EQ(r.code, 2) << line;
     EXPECT_EQ(r.out, json::write_sorted(Json{{"code", "bad_config"}, {"message", message}, {"type", "fatal"}}) + "\n");
     EXPECT_EQ(r.err, "runner: " + message + "\n");
-    EXPECT_EQ(r.err.find(kToken), std::string::npos);
+    EXPECT_EQ(r.err.find(kRunnerAppToken), std::string::npos);
   }
 }
 
@@ -178,7 +178,7 @@ TEST_F(Runner, ReadyStatusAndControlLines) {
             R"({"field":"computer_use","message":"computer_use must be true or false","ok":false,"type":"set_result"})");
   app->close_input();
   EXPECT_EQ(app->wait_exit(), 0);
-  EXPECT_EQ(app->err().find(kToken), std::string::npos);
+  EXPECT_EQ(app->err().find(kRunnerAppToken), std::string::npos);
   EXPECT_NE(app->err().find("runner: syncing with corvessa.example (kind -, device -)"), std::string::npos);
   // After ready, only the status and set_result lines asked for above.
   const auto& lines = app->lines();
