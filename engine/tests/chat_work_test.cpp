@@ -51,7 +51,7 @@ TEST(ChatSend, AFreshWorktreeChatGetsItsWorktreeBeforeItsFirstMessageAndBrokenOn
   ASSERT_TRUE(thread);
   int64_t tid = (*thread)["id"].get<int64_t>();
   EventStream events(road.port(), road.token());
-  ASSERT_TRUE(events.ok());
+  ASSERT_TRUE(events.wait_open());
 
   auto task = road.rpc("send_message", Json{{"agentId", agent}, {"content", "make it work"}, {"threadId", tid}});
   ASSERT_TRUE(task) << road.rpc_error("send_message", Json{{"agentId", agent}, {"content", "x"}, {"threadId", tid}});
@@ -467,7 +467,7 @@ TEST(ChatSideQuestion, AnAnswerStreamsAsPiecesWithOneEndAndItsUsageLeavingTheCha
                  "', 'user', 'open the file', 1), ('" + agent + "', 'tool', 'ls', 2)");
   const int64_t messages = road.sql_value("SELECT COUNT(*) FROM messages");
   EventStream events(road.port(), road.token());
-  ASSERT_TRUE(events.ok());
+  ASSERT_TRUE(events.wait_open());
 
   std::string id = side_request(road, agent, "  which file?  ");
   ASSERT_FALSE(id.empty()) << road.rpc_error("ask_side_question", Json{{"agentId", agent}, {"question", "x"}});
@@ -524,7 +524,7 @@ TEST(ChatSideQuestion, AProgramPastTheDeadlineEndsTimedOutWithNoUsageAndNothingL
   ASSERT_TRUE(road.ready()) << road.why();
   std::string agent = road.add_agent("Gus");
   EventStream events(road.port(), road.token());
-  ASSERT_TRUE(events.ok());
+  ASSERT_TRUE(events.wait_open());
   std::string id = side_request(road, agent, "still there?");
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(events.read_until([&](const auto& e) { return is_side_end(e, id); }));

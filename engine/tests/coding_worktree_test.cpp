@@ -78,7 +78,7 @@ TEST(CodingWorktree, AThreadGetsAReadyWorktreeOnItsOwnBranchAfterItsSetupScript)
                          coding({{"workspaceMode", "worktree"}, {"setupAsync", false}, {"setupScript", "echo ran > setup-marker"}})));
   int64_t thread = new_thread(road, agent, "Fix login page");
   EventStream events(road.port(), road.token());
-  ASSERT_TRUE(events.ok());
+  ASSERT_TRUE(events.wait_open());
 
   auto made = road.rpc("worktree_create", Json{{"threadId", thread}});
   ASSERT_TRUE(made) << road.rpc_error("worktree_create", Json{{"threadId", thread}});
@@ -174,7 +174,7 @@ TEST(CodingScripts, AProjectScriptStreamsItsOutputKeepsItsTailAndCanBeStopped) {
                                                           script("big", "head -c 600000 /dev/zero | tr '\\0' x"),
                                                           script("long", "sleep 60")})}})));
   EventStream events(road.port(), road.token());
-  ASSERT_TRUE(events.ok());
+  ASSERT_TRUE(events.wait_open());
 
   auto ab = road.rpc("script_run", Json{{"agentId", agent}, {"scriptId", "ab"}});
   ASSERT_TRUE(ab) << road.rpc_error("script_run", Json{{"agentId", agent}, {"scriptId", "ab"}});
@@ -313,7 +313,7 @@ TEST(CodingWorktree, RemovalKeepsWorkUnlessForcedAndEndsScriptsInside) {
   EXPECT_TRUE(stdfs::exists(path / "draft.txt"));
 
   EventStream events(road.port(), road.token());
-  ASSERT_TRUE(events.ok());
+  ASSERT_TRUE(events.wait_open());
   auto run = road.rpc("script_run", Json{{"agentId", agent}, {"threadId", thread}, {"scriptId", "long"}});
   ASSERT_TRUE(run) << road.rpc_error("script_run", Json{{"agentId", agent}, {"threadId", thread}, {"scriptId", "long"}});
   auto removed = road.rpc("worktree_remove", Json{{"threadId", thread}, {"force", true}});
@@ -376,7 +376,7 @@ TEST(CodingWorktree, ArchivingKeepsAWorktreeWithWorkAndDeletingRemovesACleanOne)
   write_file(kept_path / "draft.txt", "draft\n");
 
   EventStream events(road.port(), road.token());
-  ASSERT_TRUE(events.ok());
+  ASSERT_TRUE(events.wait_open());
   ASSERT_TRUE(road.rpc("archive_thread", Json{{"id", kept}, {"archived", true}}));
   ASSERT_TRUE(events.read_until([&](const EventStream::Event& e) {
     return e.name == "thread://workspace" && e.data.value("threadId", int64_t(-1)) == kept;

@@ -111,7 +111,7 @@ TEST_F(FailedTurns, AUsageLimitParksAVisibleChatUntilTheReset) {
   ClaudeServe serve(json::write(scenario), env());
   ASSERT_TRUE(serve.ready()) << serve.why();
   EventStream events(serve.port(), serve.token());
-  ASSERT_TRUE(events.ok());
+  ASSERT_TRUE(events.wait_open());
   std::string agent = serve.add_agent("Ada");
   int64_t thread = new_thread(serve, agent);
   ASSERT_GT(thread, 0);

@@ -70,7 +70,7 @@ TEST(Goals, ABatchTurnTakesItsItemsThroughTheToolsAndTheOwnerPausesEditsResumesA
   ClaudeServe road(json::write(Json{{"runs", {turn, next, busy, plain}}}));
   ASSERT_TRUE(road.ready()) << road.why();
   EventStream events(road.port(), road.token());
-  ASSERT_TRUE(events.ok());
+  ASSERT_TRUE(events.wait_open());
   const std::string agent = road.add_agent("Ivy");
   ASSERT_FALSE(agent.empty());
 

@@ -56,7 +56,7 @@ TEST(MainRoad, AMessageRunsThroughClaudeAndEndsDoneWithItsTranscriptUsageAndEven
   ClaudeServe road{std::string(kAnswerScenario)};
   ASSERT_TRUE(road.ready()) << road.why();
   EventStream events(road.port(), road.token());
-  ASSERT_TRUE(events.ok());
+  ASSERT_TRUE(events.wait_open());
   std::string agent = road.add_agent("Ada");
   ASSERT_FALSE(agent.empty());
   int64_t task = road.send(agent, "list the files");

@@ -156,7 +156,7 @@ TEST(MemorySidebar, SectionsAndAgentOrderWithTheirEvents) {
   ClaudeServe road(R"({"steps": []})");
   ASSERT_TRUE(road.ready()) << road.why();
   EventStream events(road.port(), road.token());
-  ASSERT_TRUE(events.ok());
+  ASSERT_TRUE(events.wait_open());
   std::vector<int64_t> ids;
   for (const char* name : {"one", "two", "three"}) ids.push_back((*road.rpc("create_section", Json{{"name", name}}))["id"]);
   auto reordered = road.rpc("reorder_sections", Json{{"ids", {ids[2], ids[2], 99, ids[0]}}});

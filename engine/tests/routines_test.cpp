@@ -221,7 +221,7 @@ TEST(Routines, FollowUpsWaitsAndUpcomingRunsThroughTheCommands) {
   EXPECT_EQ(follow(Json::object()), "Give minutes or at");
 
   EventStream events(road.port(), road.token());
-  ASSERT_TRUE(events.ok());
+  ASSERT_TRUE(events.wait_open());
   EXPECT_EQ(routine_error(road.rpc_reply("cancel_wait", Json{{"id", "w-000000000000"}})), "Unknown wait");
   {
     auto db = road.db();

@@ -30,7 +30,7 @@ TEST(SocketMessages, AMessageQueuedOverTheSocketShowsOnEvents) {
   ASSERT_FALSE(bo.empty());
 
   EventStream events(road.port(), road.token());
-  ASSERT_TRUE(events.ok());
+  ASSERT_TRUE(events.wait_open());
   int64_t task = road.send(mia, "say hello to Bo");
   ASSERT_GT(task, 0);
   ASSERT_TRUE(events.read_until([&](const auto& e) {
