@@ -114,7 +114,7 @@ asio::awaitable<void> accept_on_strand(std::shared_ptr<tcp::acceptor> acceptor,
   auto stopped = [&] { return options->shutdown && options->shutdown->fired(); };
   asio::steady_timer pause(acceptor->get_executor());
   while (!stopped()) {
-    auto strand = asio::make_strand(executor);
+    auto strand = asio::make_strand(options->connection_executor ? options->connection_executor() : executor);
     auto [ec, socket] = co_await acceptor->async_accept(strand, accept_tuple);
     if (stopped()) break;
     if (ec) {

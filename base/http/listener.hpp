@@ -23,6 +23,8 @@ struct ListenerOptions {
   Handler handler;
   RefusalReply refusal;
   std::shared_ptr<const ShutdownSignal> shutdown;  // may be null
+  // Where each connection's strand runs; the accept loop's executor when unset.
+  std::function<asio::any_io_executor()> connection_executor;
 };
 
 // The transport's sentences: "The server is busy", "Request timeout", "Request headers are too

@@ -1,12 +1,17 @@
 #include "base/rt/runtime.hpp"
+#include "base/rt/io_lanes.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace pellakin::rt {
 namespace {
@@ -58,34 +63,28 @@ class BlockingPool {
   int threads_ = 0;
 };
 
-struct Runtime {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  BlockingPool blocking;
-
-  Runtime() {
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) {
-      std::thread([this] {
-        while (true) {
-          try {
-            io.run();
-            return;
-          } catch (const std::exception& e) {
-            // A task that escaped its own error handling; the runtime goes on.
-            std::fprintf(stderr, "pellakin: task failed: %s\n", e.what());
-          }
-        }
-      }).detach();
+// A detached thread that runs `io` for the life of the process.
+void run_detached(asio::io_context& io) {
+  std::thread([&io] {
+    while (true) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        // A task that escaped its own error handling; the runtime goes on.
+        std::fprintf(stderr, "pellakin: task failed: %s\n", e.what());
+      }
     }
-  }
-};
+  }).detach();
+}
 
-Runtime& runtime() {
-  // Never destroyed: detached threads may still be inside it while the process exits.
-  static Runtime* instance = [] {
+// Built on first use and never destroyed: detached threads may still be inside it while the
+// process exits.
+template <class T>
+T& built_once() {
+  static T* instance = [] {
     try {
-      return new Runtime();
+      return new T();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "pellakin: the asynchronous runtime was not built: %s\n", e.what());
       std::exit(1);
@@ -94,9 +93,46 @@ Runtime& runtime() {
   return *instance;
 }
 
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  BlockingPool blocking;
+
+  Runtime() {
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) run_detached(io);
+  }
+};
+
+Runtime& runtime() { return built_once<Runtime>(); }
+
+struct IoLane {
+  // The hint tells asio that one thread runs it: a completion is never handed to another thread.
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+};
+
+struct IoLanes {
+  std::vector<std::unique_ptr<IoLane>> lanes;
+  std::atomic<unsigned> next{0};
+
+  IoLanes() {
+    // Half the cores: the database lock serialises most requests anyway, and a lane left idle
+    // costs a thread parked in its poll.
+    unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
+    for (unsigned i = 0; i < n; ++i) run_detached(lanes.emplace_back(std::make_unique<IoLane>())->io);
+  }
+};
+
 }  // namespace
 
 asio::io_context& shared_runtime() { return runtime().io; }
+
+asio::any_io_executor io_lane() {
+  auto& all = built_once<IoLanes>();
+  unsigned i = all.next.fetch_add(1, std::memory_order_relaxed) % all.lanes.size();
+  return all.lanes[i]->io.get_executor();
+}
 
 void submit_blocking(std::move_only_function<void()> job) { runtime().blocking.submit(std::move(job)); }
 

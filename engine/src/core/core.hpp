@@ -92,10 +92,25 @@ struct Core : std::enable_shared_from_this<Core> {
   std::mutex db_mutex;
   sqlite::Database db;
 
-  // Runs `f(db)` under the database lock and returns what it returns.
+ private:
+  // The Core whose database lock this thread holds through with_db, if any.
+  static inline thread_local const Core* db_holder = nullptr;
+  struct HeldHere {
+    const Core* previous;
+    explicit HeldHere(const Core* core) : previous(std::exchange(db_holder, core)) {}
+    ~HeldHere() { db_holder = previous; }
+  };
+
+ public:
+
+  // Runs `f(db)` under the database lock and returns what it returns. Called again from inside
+  // `f` on the same thread, it runs under the hold it is in, so one step can keep the lock over
+  // several that each take it (a remote call's checks, command and audit row).
   template <class F>
   auto with_db(F&& f) {
+    if (db_holder == this) return std::forward<F>(f)(db);
     std::lock_guard lock(db_mutex);
+    HeldHere held{this};
     return std::forward<F>(f)(db);
   }
 

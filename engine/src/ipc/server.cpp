@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/fd.hpp"
+#include "base/rt/io_lanes.hpp"
 #include "engine/src/ipc/connection.hpp"
 
 namespace pellakin::ipc {
@@ -63,7 +64,7 @@ rt::Task<void> ipc_accept_loop(core::CorePtr core, std::shared_ptr<Protocol::acc
       ::close(fd);
       continue;
     }
-    auto strand = asio::make_strand(rt::executor());
+    auto strand = asio::make_strand(rt::io_lane());
     boost::system::error_code ec;
     auto socket = std::make_shared<LocalSocket>(strand);
     socket->assign(Protocol(), fd, ec);

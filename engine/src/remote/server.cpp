@@ -10,6 +10,7 @@
 
 #include "base/fs/fd.hpp"
 #include "base/json/json.hpp"
+#include "base/rt/io_lanes.hpp"
 #include "base/sqlite/read_transaction.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "base/text/utf8.hpp"
@@ -163,13 +164,16 @@ struct CallOutcome {
 
 // The call after its body, on the blocking pool: the checks in their order, then a command
 // that needs no asynchronous task and its audit row, in this one hand-off.
+// `snapshot`, when given, is the caller's read transaction around the checks and the command:
+// it ends before the audit row is written, which then commits in a transaction of its own.
 CallOutcome call_body(const std::shared_ptr<RemoteServer>& server, const std::optional<std::string>& token,
-                      std::optional<RpcBody> call) {
+                      std::optional<RpcBody> call, std::optional<sqlite::ReadTransaction>* snapshot = nullptr) {
   const core::CorePtr& core = server->core;
   CallGate gate = check_call(*core, token, server->serve, std::move(call));
   if (gate.refusal) return CallOutcome{.reply = std::move(gate.refusal)};
   dispatch::CommandContext ctx{core, server->listeners};
   auto result = dispatch::call_command_here(ctx, gate.cmd, gate.args);
+  if (snapshot) snapshot->reset();
   if (!result) return CallOutcome{.device_id = std::move(gate.device_id), .cmd = std::move(gate.cmd), .args = std::move(gate.args)};
   core->with_db(
       [&](sqlite::Database& db) { write_remote_audit(db, gate.device_id, gate.cmd, *result ? "ok" : "error"); });
@@ -523,13 +527,23 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
       if (read_here) call = read_call(body);
       bool brief = call && dispatch::runs_briefly(call->cmd);
       auto call_job = [gate_job = std::move(gate_job), server, token = bearer_token(head), body = std::move(body),
-                       call = std::move(call), read_here]() mutable {
-        auto gate = gate_job();
-        if (gate.refusal) return CallOutcome{.reply = std::move(gate.refusal), .close = true, .origin = std::move(gate.origin)};
-        if (!read_here) call = read_call(body);
-        auto outcome = call_body(server, token, std::move(call));
-        outcome.origin = std::move(gate.origin);
-        return outcome;
+                       call = std::move(call), read_here, brief]() mutable {
+        auto whole = [&](std::optional<sqlite::ReadTransaction>* snapshot) {
+          auto gate = gate_job();
+          if (gate.refusal) return CallOutcome{.reply = std::move(gate.refusal), .close = true, .origin = std::move(gate.origin)};
+          if (!read_here) call = read_call(body);
+          auto outcome = call_body(server, token, std::move(call), snapshot);
+          outcome.origin = std::move(gate.origin);
+          return outcome;
+        };
+        if (!brief) return whole(nullptr);
+        // A brief read holds the database lock once for all its steps, which would each take it
+        // (under many connections every hand-over of the lock wakes a thread), and its checks
+        // and command read one snapshot, so that SQLite locks the file once for them.
+        return server->core->with_db([&](sqlite::Database& db) {
+          std::optional<sqlite::ReadTransaction> snapshot(std::in_place, db);
+          return whole(&snapshot);
+        });
       };
       // A brief read runs on this thread when no other runs and the database is free; any other
       // call takes one hand-off to the blocking pool.
@@ -638,6 +652,7 @@ rt::Task<void> remote_accept_loop(boost::asio::ip::tcp::acceptor listener, std::
   options->limits.max_connections = server->limits.max_connections;
   options->shutdown = server->shutdown;
   options->refusal = [](int status, std::string_view text) { return error_reply(status, text); };
+  options->connection_executor = [] { return rt::io_lane(); };
   options->handler = [server](http::Connection& conn, http::RequestHead& head) {
     return handle_remote_request(conn, head, server);
   };
