@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/src/core/core.hpp"
@@ -73,6 +74,20 @@ struct ModelsSent {
   int64_t at_ms = 0;
 };
 
+// The last complete memory or skill exchange: the service's sequence then and what it covered
+// (remote agent ids; for skills with each agent's cursor). An exchange with neither changed is
+// not repeated.
+struct MemoryKept {
+  int64_t seq = 0;
+  std::vector<std::string> agents;
+  bool operator==(const MemoryKept&) const = default;
+};
+struct SkillKept {
+  int64_t seq = 0;
+  std::vector<std::pair<std::string, int64_t>> agents;
+  bool operator==(const SkillKept&) const = default;
+};
+
 // The machine check, sign-ins, model refreshes and brain jobs (connector_sync/machine_work.hpp).
 struct MachineWork;
 
@@ -109,6 +124,10 @@ struct ConnectorState {
   std::set<std::string> screen_summaries_sent;
   // Cancels for runs this computer never knew, answered by the next report; each id once.
   std::vector<std::string> cancelled_unknown_runs;
+  std::optional<MemoryKept> memory_kept;
+  std::optional<SkillKept> skill_kept;
+  // Some mirrored approval was pending at the last approvals call (so the first one is made).
+  bool approvals_had_pending = true;
   // Warnings already written in this connector session.
   std::set<std::string> warned_lines;
   // Shared with the background tasks the cycle starts; made on first use.

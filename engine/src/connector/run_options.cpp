@@ -33,7 +33,28 @@ bool model_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
 
+bool cleaned_away(char32_t cp, bool keep_lines) {
+  if (keep_lines && (cp == U'\t' || cp == U'\n')) return false;
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f);
+}
+
+std::string without_controls(std::string_view text, bool keep_lines) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    char32_t cp = text::next_code_point(text, pos);
+    if (!cleaned_away(cp, keep_lines)) out.append(text.substr(start, pos - start));
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string one_line_text(std::string_view text) { return std::string(text::trim(without_controls(text, false))); }
+
+std::string multi_line_text(std::string_view text) { return without_controls(text, true); }
 
 std::optional<std::string> uuid_text(const Json& value) {
   if (!value.is_string()) return std::nullopt;

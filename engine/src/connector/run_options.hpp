@@ -1,9 +1,11 @@
 #pragma once
 // The checked forms of the optional members a handed-over run carries: the service's task id,
-// the task's title and the run's computer-use budget and subagent choice.
+// the task's title and the run's computer-use budget and subagent choice; and the cleaning of
+// texts this computer shows the service.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json/json.hpp"
 
@@ -14,6 +16,11 @@ std::optional<std::string> uuid_text(const Json& value);
 // Control characters become spaces; trimmed, cut to 200 characters, trimmed again; none when
 // empty or not a text.
 std::optional<std::string> clean_task_title(const Json& value);
+
+// Characters below U+0020 and U+007F to U+009F dropped, white space trimmed at both ends.
+std::string one_line_text(std::string_view text);
+// The same characters dropped except tab and line feed; not trimmed.
+std::string multi_line_text(std::string_view text);
 
 struct ComputerUseLimits {
   uint32_t max_actions = 150;  // 1..500

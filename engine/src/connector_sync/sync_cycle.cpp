@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/connector/model_entries.hpp"
+#include "engine/src/connector_sync/approvals_mirror.hpp"
 #include "engine/src/connector_sync/brain_jobs.hpp"
 #include "engine/src/connector_sync/machine_sync.hpp"
+#include "engine/src/connector_sync/memory_skill_exchange.hpp"
 #include "engine/src/connector_sync/connector_agents.hpp"
 #include "engine/src/connector_sync/connector_task.hpp"
 #include "engine/src/connector_sync/remote_run_start.hpp"
@@ -133,12 +135,23 @@ rt::Task<CycleResult> connector_main(ConnectorState& state) {
   run::set_learn_reports_wanted(state.core->data_dir.string(), state.switches.learn_report);
   set_daily_cap_reached(*state.core, state.switches.daily_cap_reached);
   if (state.runner_host) state.runner_host->set_state(state.switches.upgrade_required ? 1 : 0);
-  // 13. Work switches (memory and skills: not handled yet). 14. Agents, then the secrets handed to them.
+  // 13. Work switches. 14. Agents, then the secrets handed to them.
+  const bool memory_wanted = switch_on(data.memory_sync);
+  const bool skills_wanted = switch_on(data.skill_sync);
   int64_t jobs_waiting = switch_on(data.job_sync) ? whole_number(data.jobs_waiting) : 0;
   auto applying = apply_answer_agents(state, data.agents);
   co_await std::move(applying);
   hand_over_secrets(state, secrets);
-  // 15. Memory and skills: not handled yet. 16. Cancels.
+  // 15. Memories, then skills.
+  if (memory_wanted) {
+    auto remembering = exchange_memories(state, whole_number(data.memory_seq));
+    co_await std::move(remembering);
+  }
+  if (skills_wanted) {
+    auto skilling = exchange_skills(state, whole_number(data.skill_seq));
+    co_await std::move(skilling);
+  }
+  // 16. Cancels.
   auto cancelling = cancel_remote_runs(state, data.cancel_run_ids);
   co_await std::move(cancelling);
   // 17. Runs.
@@ -151,9 +164,13 @@ rt::Task<CycleResult> connector_main(ConnectorState& state) {
   // 18. Steers.
   auto steering = deliver_remote_steers(state, std::move(steers));
   co_await std::move(steering);
-  // 19. Brain jobs: none claimed while a newer engine is asked for. 20. Approvals: not handled yet.
+  // 19. Brain jobs: none claimed while a newer engine is asked for. 20. Approvals.
   auto exchanging = exchange_brain_jobs(state, state.switches.upgrade_required ? 0 : jobs_waiting);
   co_await std::move(exchanging);
+  if (state.switches.approvals_sync) {
+    auto mirroring = mirror_approvals(state);
+    co_await std::move(mirroring);
+  }
   // 21. Run reports; a failed exchange ends the cycle, a refused one only under serve.
   auto reporting = run_report_exchange(state);
   auto report_failure = co_await std::move(reporting);
@@ -165,7 +182,9 @@ rt::Task<CycleResult> connector_main(ConnectorState& state) {
   // 22. Warm pings and compactions, unless a newer engine is asked for; then the wait, short
   // while local work waits for the service.
   if (!state.switches.upgrade_required) warm_compact(state);
-  co_return CycleDelay{next_cycle_delay(data, long_poll || machine_work_waiting(state, false))};
+  const bool soon = long_poll || machine_work_waiting(state, false) ||
+                    (state.switches.approvals_sync && mirrored_approval_pending(*state.core));
+  co_return CycleDelay{next_cycle_delay(data, soon)};
 }
 
 }  // namespace pellakin::connector

@@ -13,6 +13,7 @@
 #include "engine/src/connector/dev_folders.hpp"
 #include "engine/src/connector/model_entries.hpp"
 #include "engine/src/connector/service_records.hpp"
+#include "engine/src/connector_sync/approvals_mirror.hpp"
 #include "engine/src/connector_sync/machine_report.hpp"
 #include "engine/src/connector_sync/machine_work.hpp"
 #include "engine/src/db/settings.hpp"
@@ -188,7 +189,8 @@ Json build_sync_request(ConnectorState& state, bool leaving) {
     add_machine_section(body, login, core.usage_windows);
   }
   // No local work waits for the service: it may hold the answer.
-  if (state.switches.long_poll && rows.runs.empty() && !machine_work_waiting(state, true))
+  if (state.switches.long_poll && rows.runs.empty() && !machine_work_waiting(state, true) &&
+      !(state.switches.approvals_sync && mirrored_approval_pending(core)))
     body["wait_ms"] = long_poll_wait_ms;
   if (state.switches.models_seen) {
     int64_t now = state.clocks.wall();
