@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/fs/files.hpp"
+#include "desktop/src/account_refresh.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/deep_links.hpp"
 #include "desktop/src/host_name.hpp"
@@ -115,6 +116,8 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   managed.manage(std::make_shared<video::CaptureSession>(), "CaptureSession");
   // This computer on the service's list of video devices (nothing is sent without a session).
   spawn_register_device(*app);
+  // The stored account confirmed for the stored session.
+  spawn_account_check(*app);
 
   // Shortcuts.
   (*app)->hotkey_ok = register_or_warn(shell, "ctrl+alt+space", "global hotkey");
