@@ -7,6 +7,7 @@
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/video/generated_media.hpp"
+#include "desktop/src/voice/clone/english_voice.hpp"
 #include "desktop/src/voice/clone/packs.hpp"
 #include "desktop/src/voice/clone/profile.hpp"
 #include "desktop/src/voice/clone/speak_job.hpp"
@@ -29,7 +30,11 @@ std::string digest_of(DigestKind kind, const std::string& bytes) {
 // A hub serving named bodies, answering Range requests with 206 and a start past the end with 416.
 struct PackHub {
   std::map<std::string, std::string> bodies;
+  // Answers first when it gives one.
+  std::function<std::optional<std::string>(const FakeRequest&)> special;
   FakeService service{[this](const FakeRequest& r) -> std::optional<std::string> {
+    if (special)
+      if (auto answer = special(r)) return answer;
     auto name = r.target.substr(r.target.rfind('/') + 1);
     auto it = bodies.find(name);
     if (it == bodies.end()) return FakeService::answer(404, "text/plain", "no");
@@ -121,6 +126,74 @@ TEST_F(VoicePackDownload, RefusalsRemoveWhatCannotBeTrusted) {
   const auto before = hub.service.requests().size();
   EXPECT_EQ(run(), "This voice pack cannot be checked yet.");
   EXPECT_EQ(hub.service.requests().size(), before);
+}
+
+TEST_F(VoicePackDownload, AStalledBodyAndARedirectElsewhereFail) {
+  hub.special = [](const FakeRequest& r) {
+    if (r.target.ends_with("a.onnx"))
+      return FakeService::then_silent("HTTP/1.1 200 OK\r\nContent-Length: 3004\r\n\r\naaaa");
+    return FakeService::answer(302, "text/plain", "", "Location: http://127.0.0.1:1/elsewhere\r\n");
+  };
+  ::setenv("CORVESSA_DOWNLOAD_STALL_S", "1", 1);
+  EXPECT_EQ(run(), "The download stalled. Try again to resume.");
+  ::unsetenv("CORVESSA_DOWNLOAD_STALL_S");
+  // The partial stays for the next run.
+  EXPECT_EQ(fs::read_file(folder() / "a.onnx.part").value(), "aaaa");
+  pack.files.erase(pack.files.begin());
+  EXPECT_EQ(run(), "Download failed (HTTP 302)");
+}
+
+TEST(VoiceProfileStore, ConsentFileAndWhatIsAccepted) {
+  pellakin::testing::TempDir data;
+  auto saved = save_voice_profile(data.path(), Language::fr, "b:u1", std::vector<float>(720000, 0.25f),
+                                  "2026-01-02T03:04:05.120+00:00");
+  ASSERT_TRUE(saved) << saved.error();
+  const auto folder = voice_profile_dir(data.path(), Language::fr);
+  EXPECT_EQ(fs::read_file(folder / "consent.json").value(),
+            "{\n  \"text\": \"" + consent_sentence(Language::fr) +
+                "\",\n  \"at\": \"2026-01-02T03:04:05.120+00:00\",\n  \"user\": \"b:u1\",\n  \"lang\": \"fr\",\n"
+                "  \"rate\": 24000,\n  \"seconds\": 30.0\n}");
+  EXPECT_EQ(sfs::file_size(folder / "sample.f32"), 2880000u);
+  for (const auto& [path, mode] : std::vector<std::pair<sfs::path, unsigned>>{
+           {folder.parent_path(), 0700}, {folder, 0700}, {folder / "sample.f32", 0600}, {folder / "consent.json", 0600}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode) << path;
+  }
+  EXPECT_EQ(load_voice_profile(data.path(), "b:u1", Language::fr).value().samples.size(), 720000u);
+
+  // English consents written in several forms, with a two-sample file beside them.
+  const auto en = voice_profile_dir(data.path(), Language::en);
+  sfs::create_directories(en);
+  const std::string sentence = json::write(Json(consent_sentence(Language::en)));
+  const std::string tail = R"(,"at":"t","user":"b:u1","lang":"en","rate":24000,"seconds":1.5})";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"text":)" + sentence + tail, ""},
+      {R"({"extra":1,"text":)" + sentence + tail, ""},
+      {"[" + sentence + R"(,"t","b:u1","en",24000,1.5])", ""},
+      {fs::read_file(folder / "consent.json").value(), "Record your voice first."},
+      {R"({"text":)" + sentence.substr(0, sentence.size() - 1) + R"( ")" + tail, "Record your voice first."},
+      {R"({"text":)" + sentence + R"(,"at":"t","user":"b:u1","lang":"en","rate":24000})", "Record your voice first."},
+      {R"({"text":)" + sentence + tail + " x", "Record your voice first."},
+  };
+  for (const auto& [consent, error] : cases) {
+    fs::write_file_atomic(en / "consent.json", consent).value();
+    fs::write_file_atomic(en / "sample.f32", std::string(8, '\0')).value();
+    auto loaded = load_voice_profile(data.path(), "b:u1", Language::en);
+    EXPECT_EQ(loaded ? "" : loaded.error(), error) << consent;
+    if (loaded) EXPECT_EQ(loaded->samples.size(), 2u);
+  }
+  fs::write_file_atomic(en / "consent.json", cases[0].first).value();
+  for (const auto& [bytes, error] : std::vector<std::pair<std::string, std::string>>{
+           {std::string(7, '\0'), "Your voice recording is damaged. Record it again."},
+           {"", "Your voice recording is damaged. Record it again."}}) {
+    fs::write_file_atomic(en / "sample.f32", bytes).value();
+    EXPECT_EQ(load_voice_profile(data.path(), "b:u1", Language::en).error(), error);
+  }
+  sfs::remove(en / "sample.f32");
+  EXPECT_EQ(load_voice_profile(data.path(), "b:u1", Language::en).error(), "Record your voice first.");
+  EXPECT_EQ(load_voice_profile(data.path(), "", Language::fr).error(),
+            "The voice on this Mac belongs to another account. Delete it and record your own.");
 }
 
 TEST(VoiceClipName, FirstWordsWithin32Characters) {
@@ -228,6 +301,21 @@ TEST_F(SpeakJobFixture, SpeaksIntoProjectMediaAndKeepsTheVoice) {
   EXPECT_FALSE(slot->voice.has_value());
   ASSERT_TRUE(speak_in_voice(job()));
   EXPECT_EQ(creates(), before + 2);
+}
+
+// The pinned sherpa-onnx library, in a process of its own (the library is loaded once per process).
+TEST(EnglishEngineDeathTest, TheRealLibraryGivesNoEngineForMissingFiles) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto real = sfs::path(__FILE__).parent_path() / "../../../speech_runtime/node_modules/sherpa-onnx-linux-x64";
+  EXPECT_EXIT(
+      {
+        pellakin::testing::TempDir empty;
+        ::setenv("CORVESSA_SPEECH_LIBS", real.c_str(), 1);
+        auto engine = open_english_engine(empty.path(), 1);
+        std::fprintf(stderr, "[%s]", engine ? "opened" : engine.error().c_str());
+        std::_Exit(engine ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "\\[Could not open the English voice model. Delete it and download it again.\\]");
 }
 
 TEST(GeneratedMedia, PathsChecksAndUrls) {
