@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "base/core/hex.hpp"
@@ -42,9 +44,14 @@ std::string sha256_of(const std::string& bytes) {
 struct NarrationWorld {
   TempDir root;
   std::map<std::string, std::string> hub_files;  // "<pack>/<name>" -> bytes
+  // The French pack's first file stops after ten bytes and the connection stays silent.
+  std::atomic<bool> hold_french{false};
   testing::FakeService hub{[this](const testing::FakeRequest& r) -> std::optional<std::string> {
     auto it = hub_files.find(r.target.substr(r.target.find("/files/") + 7));
     if (it == hub_files.end()) return testing::FakeService::answer(404, "text/plain", "no");
+    if (hold_french && it->first == "pocket-tts-fr-24l-int8/bundle.json")
+      return testing::FakeService::then_silent(
+          fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", it->second.size(), it->second.substr(0, 10)));
     return testing::FakeService::answer(200, "application/octet-stream", it->second);
   }};
   testing::FakeService service{[](const testing::FakeRequest& r) -> std::optional<std::string> {
@@ -221,6 +228,31 @@ TEST(VoiceClone, PacksDownloadAndClipsLandInTheProject) {
   EXPECT_EQ(pack("fr", "delete")["value"], nullptr);
   EXPECT_FALSE(sfs::exists(data / "models/pocket-tts-fr-24l-int8"));
   EXPECT_EQ(error_text(narration_call(app, "voice_speak", speak_args("Salut", "fr"))), "Download the voice model first.");
+}
+
+TEST(VoiceClone, OneDownloadAtATimeAndNoDeleteOfTheRunningOne) {
+  NarrationWorld world;
+  ASSERT_EQ(world.error, "");
+  world.hold_french = true;
+  auto env = world.env("");
+  // Long enough for the refusals below, short enough for the cancelled run to end.
+  env.emplace_back("CORVESSA_DOWNLOAD_STALL_S", "5");
+  ScriptedApp app(world.root.path() / "home", {"--hidden"}, env);
+  const auto pack = [&](const char* lang, const char* action) {
+    return error_text(narration_call(app, "voice_pack", {{"lang", lang}, {"action", action}}));
+  };
+  const auto partial = app.data_dir() / "models/pocket-tts-fr-24l-int8/bundle.json.part";
+  EXPECT_EQ(pack("fr", "download"), "(no error) {\"ok\":true,\"value\":null}");
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return sfs::exists(partial) && sfs::file_size(partial) == 10; }));
+  EXPECT_EQ(pack("en", "download"), "A download is already running.");
+  EXPECT_EQ(pack("fr", "delete"), "Stop the download first.");
+  EXPECT_EQ(pack("en", "delete"), "(no error) {\"ok\":true,\"value\":null}");
+  // A cancel is seen at the next chunk or when the silent wait ends; the partial stays for the
+  // next download to resume.
+  EXPECT_EQ(pack("fr", "cancel"), "(no error) {\"ok\":true,\"value\":null}");
+  world.hold_french = false;
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return pack("en", "download").starts_with("(no error)"); }));
+  EXPECT_TRUE(sfs::exists(partial));
 }
 
 TEST(VoiceClone, RefusalsComeInTheirOrder) {

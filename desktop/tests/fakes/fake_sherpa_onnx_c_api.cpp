@@ -1,5 +1,6 @@
 // A stand-in libsherpa-onnx-c-api.so: the offline recogniser and text-to-speech calls, answering
-// from the script. Its "tts" member: {"samples":[...],"rate":24000}, or null for no audio.
+// from the script. Its "tts" member: {"samples":[...],"rate":24000,"refuse":"text"} (no audio for
+// that text), or null for no audio at all.
 #include <cstring>
 #include <string>
 
@@ -109,7 +110,7 @@ __attribute__((visibility("default"))) const SherpaOnnxGeneratedAudio* SherpaOnn
                          {"num_steps", config->num_steps},
                          {"extra", config->extra ? config->extra : ""}});
   const auto& tts = fake_speech::script().value("tts", nlohmann::json::object());
-  if (tts.is_null()) return nullptr;
+  if (tts.is_null() || (tts.is_object() && tts.value("refuse", std::string()) == text)) return nullptr;
   auto samples = tts.is_object() ? tts.value("samples", std::vector<float>{0.5f, -0.5f}) : std::vector<float>{};
   auto* data = new float[samples.size() + 1];
   std::copy(samples.begin(), samples.end(), data);

@@ -222,7 +222,7 @@ class SpeakJobFixture : public ::testing::Test {
     sfs::create_symlink(runtime, libs_->path() / "libonnxruntime.so");
     ::setenv("CORVESSA_SPEECH_LIBS", libs_->path().c_str(), 1);
     ::setenv("CORVESSA_FAKE_SPEECH", Json{{"log", (libs_->path() / "calls.log").string()},
-                                          {"tts", {{"samples", {0.5, 1.0, -1.0}}, {"rate", -1}}}}
+                                          {"tts", {{"samples", {0.5, 1.0, -1.0}}, {"rate", -1}, {"refuse", "Mumble"}}}}
                                          .dump()
                                          .c_str(),
              1);
@@ -293,6 +293,16 @@ TEST_F(SpeakJobFixture, SpeaksIntoProjectMediaAndKeepsTheVoice) {
   // The second clip reuses the engine.
   ASSERT_TRUE(speak_in_voice(job()));
   EXPECT_EQ(creates(), before + 1);
+
+  // A text the engine gives nothing for keeps the engine and its last use.
+  clock += std::chrono::seconds(5);
+  auto refused = job();
+  refused.text = "Mumble";
+  EXPECT_EQ(speak_in_voice(refused).error(), "The English voice could not speak this text.");
+  ASSERT_TRUE(slot->voice.has_value());
+  EXPECT_EQ(slot->voice->last_use, clock - std::chrono::seconds(5));
+  EXPECT_EQ(creates(), before + 1);
+  clock -= std::chrono::seconds(5);
 
   // The sweep: 119 idle seconds stay, the next look after 120 drops it.
   sweep_idle_voice(*slot, clock + std::chrono::seconds(119));
