@@ -252,13 +252,7 @@ const std::string& voice_pack_catalogue_note() { return catalogue().note; }
 const VoicePack& voice_pack_for(Language lang) { return voice_pack_catalogue()[lang == Language::en ? 0 : 1]; }
 
 bool voice_pack_installed(const std::filesystem::path& data_dir, const VoicePack& pack) {
-  const auto folder = models_dir(data_dir, pack.id);
-  for (const auto& file : pack.files) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(folder / file.name, ec);
-    if (ec || size != file.size) return false;
-  }
-  return true;
+  return model_files_sized(models_dir(data_dir, pack.id), pack.files);
 }
 
 bool voice_pack_ready(const std::filesystem::path& data_dir, const VoicePack& pack) {
