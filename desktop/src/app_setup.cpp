@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/fs/files.hpp"
+#include "desktop/src/account_refresh.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/deep_links.hpp"
 #include "desktop/src/host_name.hpp"
@@ -21,6 +22,8 @@
 #include "desktop/src/video/backup/backup_queue.hpp"
 #include "desktop/src/video_device.hpp"
 #include "desktop/src/video/video_state.hpp"
+#include "desktop/src/voice/clone/idle_sweep.hpp"
+#include "desktop/src/voice/clone/packs.hpp"
 #include "desktop/src/voice/voice_state.hpp"
 
 namespace pellakin::desktop {
@@ -105,10 +108,16 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   auto backup = std::make_shared<video::BackupState>(video::BackupState{backup_folder, kept, *backup_client});
   managed.manage(backup, "BackupState");
   managed.manage(video_state, "VideoState");
-  managed.manage(std::make_shared<voice::VoiceCloneState>(voice::VoiceCloneState{data_dir}), "VoiceCloneState");
+  auto voice_clone = std::make_shared<voice::clone::VoiceCloneState>();
+  voice_clone->data_dir = data_dir;
+  managed.manage(voice_clone, "VoiceCloneState");
+  voice::clone::spawn_voice_clone_setup(voice_clone->slot);
+  if (const auto& note = voice::clone::voice_pack_catalogue_note(); !note.empty()) log::warn(log::kApp, "{}", note);
   managed.manage(std::make_shared<video::CaptureSession>(), "CaptureSession");
   // This computer on the service's list of video devices (nothing is sent without a session).
   spawn_register_device(*app);
+  // The stored account confirmed for the stored session.
+  spawn_account_check(*app);
 
   // Shortcuts.
   (*app)->hotkey_ok = register_or_warn(shell, "ctrl+alt+space", "global hotkey");

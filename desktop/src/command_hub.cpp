@@ -7,6 +7,7 @@
 #include "desktop/src/platform/page_calls.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/video/video_state.hpp"
+#include "desktop/src/voice/clone/clone_state.hpp"
 #include "desktop/src/voice/voice_state.hpp"
 
 namespace pellakin::desktop {
@@ -20,7 +21,7 @@ bool state_registered(Shell& shell, SharedState state) {
     case SharedState::app: return m.get<AppState>() != nullptr;
     case SharedState::voice: return m.get<voice::VoiceState>() != nullptr;
     case SharedState::video: return m.get<video::VideoState>() != nullptr;
-    case SharedState::voice_clone: return m.get<voice::VoiceCloneState>() != nullptr;
+    case SharedState::voice_clone: return m.get<voice::clone::VoiceCloneState>() != nullptr;
     case SharedState::capture: return m.get<video::CaptureSession>() != nullptr;
     case SharedState::supervisor: return m.get<runner::EngineSupervisor>() != nullptr;
     case SharedState::window: return true;

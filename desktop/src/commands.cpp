@@ -9,6 +9,7 @@
 #include "desktop/src/timecmds/day_commands.hpp"
 #include "desktop/src/update_commands.hpp"
 #include "desktop/src/video_commands.hpp"
+#include "desktop/src/voice_clone_commands.hpp"
 #include "desktop/src/voice_commands.hpp"
 
 namespace pellakin::desktop {
@@ -30,6 +31,7 @@ std::shared_ptr<const CommandHub> make_command_hub() {
   add_time_commands(*hub);
   timecmds::add_day_commands(*hub);
   add_video_commands(*hub);
+  add_voice_clone_commands(*hub);
   return hub;
 }
 

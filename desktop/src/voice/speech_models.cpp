@@ -63,8 +63,11 @@ std::filesystem::path models_dir(const std::filesystem::path& root, const std::s
 }
 
 bool model_files_present(const std::filesystem::path& root, const SpeechModel& model) {
-  const auto folder = models_dir(root, model.id);
-  for (const auto& f : model.files) {
+  return model_files_sized(models_dir(root, model.id), model.files);
+}
+
+bool model_files_sized(const std::filesystem::path& folder, const std::vector<ModelFile>& files) {
+  for (const auto& f : files) {
     std::error_code ec;
     auto size = std::filesystem::file_size(folder / f.name, ec);
     if (ec || size != f.size) return false;

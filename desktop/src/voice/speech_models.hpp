@@ -40,6 +40,8 @@ std::optional<SpeechModel> find_speech_model(const std::string& id);
 std::filesystem::path models_dir(const std::filesystem::path& root, const std::string& id);
 // Every file exists (links followed) with exactly its catalogue size.
 bool model_files_present(const std::filesystem::path& root, const SpeechModel& model);
+// The same for any list of files in one folder, in list order.
+bool model_files_sized(const std::filesystem::path& folder, const std::vector<ModelFile>& files);
 
 // At most 35 bytes in at most four "-"-separated parts: 2 or 3 ASCII letters, then parts of 2 to 8
 // ASCII letters or digits.

@@ -43,9 +43,4 @@ struct VoiceState {
   }
 };
 
-// Voice cloning's managed state: the app data folder; its job slots are empty until it lands.
-struct VoiceCloneState {
-  std::filesystem::path data_dir;
-};
-
 }  // namespace pellakin::desktop::voice

@@ -1,0 +1,183 @@
+#include "desktop/src/voice/file_download.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "base/fs/files.hpp"
+#include "desktop/src/voice/model_files.hpp"
+
+namespace pellakin::desktop::voice {
+namespace {
+
+constexpr int kMaxDownloadRedirects = 5;
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+struct OpenPartial {
+  int fd = -1;
+  ~OpenPartial() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// "bytes START-END/TOTAL" answering a request from `offset`.
+bool content_range_starts_at(const std::string& value, uint64_t offset) {
+  const std::string prefix = fmt::format("bytes {}-", offset);
+  return value.starts_with(prefix);
+}
+
+}  // namespace
+
+std::chrono::seconds download_stall_limit() {
+  if (const char* text = std::getenv("CORVESSA_DOWNLOAD_STALL_S"); text && *text) {
+    char* end = nullptr;
+    long n = std::strtol(text, &end, 10);
+    if (end && *end == '\0' && n > 0) return std::chrono::seconds(n);
+  }
+  return std::chrono::seconds(45);
+}
+
+Status download_model_file(const FileDownload& job) {
+  const ModelFile& file = *job.file;
+  const auto partial = job.folder / fmt::format("{}.part", file.name);
+  const auto final_path = job.folder / file.name;
+  auto progress = [&](uint64_t n) {
+    if (job.on_progress) job.on_progress(n);
+  };
+
+  uint64_t offset = 0;
+  std::error_code ec;
+  if (auto length = std::filesystem::file_size(partial, ec); !ec) {
+    if (length > file.size) remove_quietly(partial);
+    else offset = length;
+  }
+  Hasher hasher = hasher_new(file.kind, file.size);
+  if (offset > 0) {
+    auto hashed = hash_file(partial, file.kind, file.size);
+    if (!hashed) return failf("Could not read the partial download: {}", hashed.error());
+    hasher = std::move(hashed->first);
+    offset = hashed->second;
+    if (offset == file.size) {
+      if (hasher_finish_hex(std::move(hasher)) == file.digest) {
+        progress(file.size);
+        if (::rename(partial.c_str(), final_path.c_str()) != 0)
+          return failf("Could not finish {}: {}", file.name, fs::errno_text(errno));
+        return {};
+      }
+      remove_quietly(partial);
+      hasher = hasher_new(file.kind, file.size);
+      offset = 0;
+    }
+  }
+
+  OpenPartial out;
+  uint64_t written = offset;
+  std::optional<std::string> write_error;
+  long status = 0;
+  http::HttpRequest request;
+  request.url = file.url;
+  if (offset > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
+  request.stall_limit = job.stall_limit;
+  request.total_timeout = std::chrono::milliseconds(0);
+  auto redirected = [&] { return status >= 300 && status < 400; };
+  request.on_status = [&](long s) {
+    status = s;
+    if (redirected()) return true;
+    if (s == 206) {
+      out.fd = ::open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    } else if (s == 200) {
+      written = 0;
+      hasher = hasher_new(file.kind, file.size);
+      out.fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    } else {
+      return false;
+    }
+    if (out.fd < 0) {
+      write_error = fs::errno_text(errno);
+      return false;
+    }
+    ::fchmod(out.fd, 0600);
+    progress(written);
+    return true;
+  };
+  request.on_body = [&](std::string_view chunk) {
+    if (redirected()) return true;
+    if (job.cancel && job.cancel->load()) return false;
+    hasher_update(hasher, chunk);
+    for (std::size_t at = 0; at < chunk.size();) {
+      ssize_t n = ::write(out.fd, chunk.data() + at, chunk.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        write_error = fmt::format("Could not write the model (disk full?): {}", fs::errno_text(errno));
+        return false;
+      }
+      at += static_cast<std::size_t>(n);
+    }
+    written += chunk.size();
+    progress(written);
+    // A body longer than the file cannot be it: stop reading it.
+    return written <= file.size;
+  };
+
+  std::expected<http::HttpResponse, http::HttpFailure> answer;
+  for (int hop = 0;; ++hop) {
+    answer = job.client->exchange(request);
+    if (!answer || answer->status < 300 || answer->status >= 400 || hop == kMaxDownloadRedirects) break;
+    // The hub sends files from elsewhere; only to an https address.
+    auto location = answer->header("location");
+    if (!location.starts_with("https://")) break;
+    request.url = location;
+    status = 0;
+  }
+  if (job.cancel && job.cancel->load() && status != 0) return fail(kDownloadCancelled);
+  if (write_error && (status == 200 || status == 206)) return fail(*write_error);
+  if (!answer) {
+    if (status == 200 || status == 206) {
+      if (written > file.size) return failf("{} is {} bytes, expected {}. Try again to resume.", file.name, written, file.size);
+      if (answer.error().stalled) return fail("The download stalled. Try again to resume.");
+      return failf("Download interrupted: {}. Try again to resume.", answer.error().message);
+    }
+    if (status == 416) {
+      remove_quietly(partial);
+      return fail("The partial download was invalid and was removed. Try again.");
+    }
+    if (status != 0) return failf("Download failed (HTTP {})", status);
+    return failf("Download failed: {}", answer.error().message);
+  }
+  if (status == 0) status = answer->status;
+  if (status == 416) {
+    remove_quietly(partial);
+    return fail("The partial download was invalid and was removed. Try again.");
+  }
+  if (status != 200 && status != 206) return failf("Download failed (HTTP {})", status);
+  if (out.fd < 0) {
+    // An empty body: the partial was never opened.
+    if (!request.on_status(status)) return fail(write_error.value_or("Could not open the partial download"));
+  }
+  if (status == 206 && !content_range_starts_at(answer->header("content-range"), offset)) {
+    remove_quietly(partial);
+    return fail("The partial download was invalid and was removed. Try again.");
+  }
+  if (::fsync(out.fd) != 0) return fail(fs::errno_text(errno));
+  ::close(out.fd);
+  out.fd = -1;
+  if (written != file.size) return failf("{} is {} bytes, expected {}. Try again to resume.", file.name, written, file.size);
+  if (file.digest.empty() || hasher_finish_hex(std::move(hasher)) != file.digest) {
+    remove_quietly(partial);
+    return failf("{} failed its integrity check and was removed.", file.name);
+  }
+  if (::rename(partial.c_str(), final_path.c_str()) != 0)
+    return failf("Could not finish {}: {}", file.name, fs::errno_text(errno));
+  return {};
+}
+
+}  // namespace pellakin::desktop::voice
