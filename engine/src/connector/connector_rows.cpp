@@ -70,6 +70,13 @@ std::vector<ConnectorAgentRow> connector_agents_without_local(sqlite::Database& 
       read_connector_agent_row);
 }
 
+bool connector_approval_pending(sqlite::Database& db) {
+  auto found = db.query_value<int64_t>(
+      "SELECT EXISTS(SELECT 1 FROM approvals a JOIN connector_agents c ON c.local_id = a.agent_id "
+      "WHERE a.status = 'pending' AND a.kind IN ('command', 'file', 'tool', 'other'))");
+  return found && *found && **found != 0;
+}
+
 std::vector<ConnectorRunRow> load_connector_runs(sqlite::Database& db) {
   return load_rows<ConnectorRunRow>(db,
                                     "SELECT remote_id, local_task_id, attempt, last_status, last_report_at, "

@@ -48,6 +48,8 @@ std::vector<ConnectorAgentRow> load_connector_agents(sqlite::Database& db);
 std::vector<ConnectorRunRow> load_connector_runs(sqlite::Database& db);
 // The agent rows whose local agent has no row (a failed query gives none).
 std::vector<ConnectorAgentRow> connector_agents_without_local(sqlite::Database& db);
+// A connector agent waits on an approval the service mirrors (a failed query counts as none).
+bool connector_approval_pending(sqlite::Database& db);
 
 // The revision this computer reports for a row: 0 while its local agent must be configured
 // again (a coding row without a coding mode, an agent without a remembered engine choice).
