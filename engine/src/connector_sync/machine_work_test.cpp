@@ -1,5 +1,6 @@
 #include "engine/src/connector_sync/machine_work.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -215,6 +216,35 @@ TEST_F(MachineWorkTest, TheSyncBodyReportsTheToolsOnceAllWereReadAndHoldsNoLongP
   work->jobs_running = 0;
   EXPECT_EQ(build_sync_request(*state, false)["wait_ms"], 20000);
   EXPECT_FALSE(build_sync_request(*state, true).contains("claude"));  // never in the leaving body
+}
+
+// A pending approval of a connector agent is work for the service only while it mirrors them.
+TEST_F(MachineWorkTest, AConnectorAgentsPendingApprovalAsksForAnEarlySyncWhileApprovalsAreMirrored) {
+  engine.add_agent(testing::AgentSpec{"a1", "Lea"});
+  engine.add_agent(testing::AgentSpec{"a2", "Local"});
+  engine.exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind) VALUES ('r1', 'a1', 1, 0, 'lead')");
+  struct Case {
+    const char* agent;
+    const char* kind;
+    const char* status;
+    bool mirrored;
+    bool waiting;
+  } cases[] = {
+      {"a1", "command", "pending", true, true},   {"a1", "other", "pending", true, true},
+      {"a1", "command", "pending", false, false}, {"a1", "question", "pending", true, false},
+      {"a1", "file", "approved", true, false},    {"a2", "tool", "pending", true, false},
+  };
+  state->switches.long_poll = true;
+  for (const auto& c : cases) {
+    engine.exec("DELETE FROM approvals");
+    engine.exec(fmt::format("INSERT INTO approvals (agent_id, kind, title, detail, status, created_at) "
+                            "VALUES ('{}', '{}', 't', 'd', '{}', 1)",
+                            c.agent, c.kind, c.status));
+    state->switches.approvals_sync = c.mirrored;
+    std::string name = fmt::format("{} {} {} mirrored={}", c.agent, c.kind, c.status, c.mirrored);
+    EXPECT_EQ(more_work_waiting(*state, false), c.waiting) << name;
+    EXPECT_EQ(build_sync_request(*state, false).contains("wait_ms"), !c.waiting) << name;
+  }
 }
 
 TEST(MachineReport, ToolStatesAndUsageWindows) {

@@ -182,9 +182,7 @@ rt::Task<CycleResult> connector_main(ConnectorState& state) {
   // 22. Warm pings and compactions, unless a newer engine is asked for; then the wait, short
   // while local work waits for the service.
   if (!state.switches.upgrade_required) warm_compact(state);
-  const bool soon = long_poll || machine_work_waiting(state, false) ||
-                    (state.switches.approvals_sync && mirrored_approval_pending(*state.core));
-  co_return CycleDelay{next_cycle_delay(data, soon)};
+  co_return CycleDelay{next_cycle_delay(data, long_poll || more_work_waiting(state, false))};
 }
 
 }  // namespace pellakin::connector

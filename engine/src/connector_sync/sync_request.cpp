@@ -136,6 +136,12 @@ RunCapacity run_capacity(const CapacityInputs& in) {
   return {free, std::move(load)};
 }
 
+bool more_work_waiting(const ConnectorState& state, bool include_failed_jobs) {
+  if (machine_work_waiting(state, include_failed_jobs)) return true;
+  if (!state.switches.approvals_sync) return false;
+  return mirrored_approval_pending(*state.core);
+}
+
 Json build_sync_request(ConnectorState& state, bool leaving) {
   auto& core = *state.core;
   Json body = Json::object();
@@ -189,8 +195,7 @@ Json build_sync_request(ConnectorState& state, bool leaving) {
     add_machine_section(body, login, core.usage_windows);
   }
   // No local work waits for the service: it may hold the answer.
-  if (state.switches.long_poll && rows.runs.empty() && !machine_work_waiting(state, true) &&
-      !(state.switches.approvals_sync && mirrored_approval_pending(core)))
+  if (state.switches.long_poll && rows.runs.empty() && !more_work_waiting(state, true))
     body["wait_ms"] = long_poll_wait_ms;
   if (state.switches.models_seen) {
     int64_t now = state.clocks.wall();

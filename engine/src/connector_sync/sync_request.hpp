@@ -13,6 +13,11 @@ inline constexpr int64_t long_poll_wait_ms = 20'000;
 // runner_version.
 Json build_sync_request(ConnectorState& state, bool leaving);
 
+// Local work waits for the service, so the next sync comes soon and none is held open: brain
+// jobs (also while their calls fail when `include_failed_jobs`), sign-in work under machine
+// sync, and a connector agent's pending approval while approvals are mirrored.
+bool more_work_waiting(const ConnectorState& state, bool include_failed_jobs);
+
 // The runs this computer can take: the engine-wide cap when set, else the service's cap or one
 // from the cores, 0 under a load of more than twice the cores.
 struct RunCapacity {

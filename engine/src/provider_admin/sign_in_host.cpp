@@ -15,25 +15,13 @@ std::string sign_in_state_word(std::string_view flow) {
 
 }  // namespace
 
-CliSignInState cli_sign_in_state_from_status(const ClaudeAuthStatus& status) {
-  CliSignInState state;
-  state.email = status.email;
-  state.state = sign_in_state_word(status.flow);
-  state.installed = status.installed;
-  state.signed_in = status.logged_in;
-  return state;
-}
-
-CliSignInState SignInHost::cli_sign_in_state(core::Core& core) const {
-  return cli_sign_in_state_from_status(read_claude_auth_status(core));
-}
-
 ClaudeLoginState claude_login_state_from_status(const ClaudeAuthStatus& status) {
   ClaudeLoginState state;
   state.method = status.method;
   state.flow = sign_in_state_word(status.flow);
   state.installed = status.installed;
   state.logged_in = status.logged_in;
+  state.email = status.email;
   return state;
 }
 

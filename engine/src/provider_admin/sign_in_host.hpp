@@ -17,6 +17,8 @@ struct ClaudeLoginState {
   std::string flow = "idle";  // "idle", "checking" or "waiting_for_code"
   bool installed = false;
   bool logged_in = false;
+  // The signed-in account's address as the program reports it; the service is not sent it.
+  std::optional<std::string> email;
   bool operator==(const ClaudeLoginState&) const = default;
 };
 
@@ -29,21 +31,10 @@ struct GithubLoginStatus {
 
 ClaudeLoginState claude_login_state_from_status(const ClaudeAuthStatus& status);
 
-// What the service learns of this computer's claude program.
-struct CliSignInState {
-  std::optional<std::string> email;
-  std::string state = "idle";  // "idle", "checking" or "waiting_for_code"
-  bool installed = false;
-  bool signed_in = false;
-  bool operator==(const CliSignInState&) const = default;
-};
-
-CliSignInState cli_sign_in_state_from_status(const ClaudeAuthStatus& status);
-
 class SignInHost {
  public:
-  // The connector's status read for the service.
-  CliSignInState cli_sign_in_state(core::Core& core) const;
+  // The connector's status read for the service: whether claude is installed and signed in,
+  // and where a sign-in started from the service stands.
   ClaudeLoginState claude_login_state(core::Core& core) const;
   // A subscription sign-in.
   Result<std::string> start_claude_login(core::Core& core) const;

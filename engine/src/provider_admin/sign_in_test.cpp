@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "base/testing/eventually.hpp"
@@ -156,11 +157,14 @@ TEST_F(SignInFakes, ClaudeStatusHangAndMissingProgram) {
   EXPECT_EQ(log().size(), before);
 }
 
-TEST_F(SignInFakes, CliSignInStateForTheService) {
+// What the machine check reads for the service: the one claude status record.
+TEST_F(SignInFakes, ClaudeStatusForTheService) {
+  using Seen = std::tuple<std::optional<std::string>, std::string, bool, bool>;  // email, flow, installed, in
+  auto seen = [](const ClaudeLoginState& s) { return Seen{s.email, s.flow, s.installed, s.logged_in}; };
   struct Case {
     std::string name;
     Json status;
-    CliSignInState want;
+    Seen want;
   } cases[] = {
       {"json form", {{"json", R"({"loggedIn":true,"email":"a@b.c"})"}}, {"a@b.c", "idle", true, true}},
       {"text form", {{"json", "no json"}, {"text", "Email: c@d.e\nLogin method: Claude Max\n"}},
@@ -169,17 +173,17 @@ TEST_F(SignInFakes, CliSignInStateForTheService) {
   };
   for (const auto& c : cases) {
     scenario(Json{{"sign_in", {{"status", c.status}}}});
-    EXPECT_EQ(host.cli_sign_in_state(core()), c.want) << c.name;
+    EXPECT_EQ(seen(host.claude_login_state(core())), c.want) << c.name;
   }
   // A sign-in started here and waiting for the user's code.
   scenario(Json::object());
   ASSERT_TRUE(host.start_claude_login(core()));
-  EXPECT_EQ(host.cli_sign_in_state(core()).state, "waiting_for_code");
+  EXPECT_EQ(host.claude_login_state(core()).flow, "waiting_for_code");
   host.cancel_claude_login(core());
-  EXPECT_EQ(cli_sign_in_state_from_status(ClaudeAuthStatus{"checking", true, false, {}, {}, {}}).state, "checking");
 
   core().claude_program = "claude-not-here";
-  EXPECT_EQ(host.cli_sign_in_state(core()), (CliSignInState{std::nullopt, "idle", false, false}));
+  EXPECT_EQ(host.claude_login_state(core()), ClaudeLoginState{});
+  EXPECT_EQ(seen(ClaudeLoginState{}), (Seen{std::nullopt, "idle", false, false}));
 }
 
 // --- claude sign-in ----------------------------------------------------------------------
@@ -261,7 +265,7 @@ TEST_F(SignInFakes, ClaudeThroughTheHost) {
   EXPECT_EQ(host.claude_login_state(core()), (ClaudeLoginState{std::nullopt, "waiting_for_code", true, false}));
   auto state = host.submit_claude_code(core(), "right-code");
   ASSERT_TRUE(state) << state.error();
-  EXPECT_EQ(*state, (ClaudeLoginState{"claudeai", "idle", true, true}));
+  EXPECT_EQ(*state, (ClaudeLoginState{"claudeai", "idle", true, true, "owner@example.com"}));
   host.cancel_claude_login(core());
   EXPECT_EQ(host.submit_claude_code(core(), "x").error(), "No sign-in is in progress. Start the sign-in again.");
 }

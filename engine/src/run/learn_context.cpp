@@ -24,6 +24,10 @@ struct LearnRegistry {
     entries.erase(it);
     return value;
   }
+  bool contains(std::string_view dir, int64_t id) {
+    std::lock_guard hold(lock);
+    return entries.contains({std::string(dir), id});
+  }
 };
 
 LearnRegistry<LearnContext>& learn_contexts() {
@@ -36,7 +40,21 @@ LearnRegistry<RunLearnPrompt>& learn_prompts() {
   return *registry;
 }
 
+LearnRegistry<bool>& running_learn_turns() {
+  static auto* registry = new LearnRegistry<bool>();
+  return *registry;
+}
+
 }  // namespace
+
+void set_learn_turn_running(std::string_view data_dir, int64_t learn_task_id, bool running) {
+  if (running) running_learn_turns().put(data_dir, learn_task_id, true);
+  else (void)running_learn_turns().take(data_dir, learn_task_id);
+}
+
+bool learn_turn_running(std::string_view data_dir, int64_t learn_task_id) {
+  return running_learn_turns().contains(data_dir, learn_task_id);
+}
 
 void put_learn_context(std::string_view data_dir, int64_t learn_task_id, LearnContext context) {
   learn_contexts().put(data_dir, learn_task_id, std::move(context));

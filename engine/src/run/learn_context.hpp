@@ -22,6 +22,10 @@ struct LearnContext {
 void put_learn_context(std::string_view data_dir, int64_t learn_task_id, LearnContext context);
 std::optional<LearnContext> take_learn_context(std::string_view data_dir, int64_t learn_task_id);
 
+// The learn turns running now, entered at their start and left at their end.
+void set_learn_turn_running(std::string_view data_dir, int64_t learn_task_id, bool running);
+bool learn_turn_running(std::string_view data_dir, int64_t learn_task_id);
+
 // The service run's id and its learn question, by the local task that runs it.
 struct RunLearnPrompt {
   std::string run_id;

@@ -33,13 +33,17 @@
 #include "engine/src/run/task_event.hpp"
 #include "engine/src/task_run/budget_gate.hpp"
 #include "engine/src/task_run/start_checks.hpp"
+#include "engine/src/turn/claude_credentials.hpp"
 #include "engine/src/turn/hook_settings.hpp"
+#include "engine/src/turn/integration_session.hpp"
 #include "engine/src/turn/launch.hpp"
 #include "engine/src/turn/line_record.hpp"
 #include "engine/src/turn/mcp_session.hpp"
 #include "engine/src/turn/plan_windows.hpp"
+#include "engine/src/turn/turn_prep.hpp"
 #include "engine/src/turn/run_mcp_config.hpp"
 #include "engine/src/turn/turn_usage.hpp"
+#include "engine/src/workspace/repo_map_turn.hpp"
 
 namespace pellakin::task_run {
 namespace asio = boost::asio;
@@ -127,22 +131,48 @@ void learn_read_line(core::Core& core, std::string_view bytes, LearnRead& read) 
 rt::Task<std::optional<std::string>> ask_learn_question(core::CorePtr core, const agent::Agent& learn_agent,
                                                         const run::Task& task, const run::LearnContext& context,
                                                         turn::CancelSignal& stop, LearnRead& read) {
+  // The integrations' secrets and the provider turn's start checks; a refusal is not posted.
+  auto opening = turn::integration_session(core, learn_agent);
+  auto session = co_await std::move(opening);
+  if (!session) co_return std::nullopt;
+  if (turn::coding_wall_refusal(*core, learn_agent) || turn::dev_folder_refusal(*core, learn_agent)) co_return std::nullopt;
+
   auto settings = db::load_settings(*core);
   if (!settings) co_return std::nullopt;
+  turn::EngineEntryInput entry_input;
+  entry_input.task = task.id;
+  auto entry = turn::engine_mcp_server_entry(*core, learn_agent, entry_input);
   auto config = turn::finish_run_mcp_config(
-      *core, turn::mcp_servers_config(*core, learn_agent, std::nullopt, task.id, turn::run_mcp_token_of(*core, task.id)),
-      false, std::nullopt);
-  if (!config) co_return std::nullopt;
+      *core, turn::mcp_servers_config(*core, learn_agent, entry, task.id, turn::run_mcp_token_of(*core, task.id)),
+      false, entry);
+  if (!config) {
+    if (entry) turn::forget_bridge_token(*core, entry->token);
+    co_return std::nullopt;
+  }
   turn::RunMcpConfig mcp = std::move(*config);
-  struct TempFileEnd {
+  struct LearnMcpEnd {
+    core::Core& core;
     std::optional<std::filesystem::path> path;
-    ~TempFileEnd() {
+    std::optional<std::string> token;
+    ~LearnMcpEnd() {
       std::error_code ec;
       if (path) std::filesystem::remove(*path, ec);
+      if (token) turn::forget_bridge_token(core, *token);
     }
-  } temp_end{mcp.mcp_temp_file};
+  } mcp_end{*core, mcp.mcp_temp_file, mcp.bridge_token};
   mcp.settings_path = turn::write_no_tools_hook_settings(*core);
   if (!mcp.settings_path) co_return std::nullopt;
+  if (entry) turn::allow_followup_tools(mcp);
+
+  std::string map_folder = learn_agent.workspace;
+  auto mapping = workspace::repo_map_for_turn(std::move(map_folder), learn_agent.coding.enabled && learn_agent.coding.repo_map);
+  const auto repo_map = co_await std::move(mapping);
+  const auto wall = approvals::coding_wall_verdict(*core, learn_agent, false);
+  if (turn::engine_renews_claude_sign_in(wall)) {
+    auto renewing = turn::refresh_claude_credentials(turn::claude_sign_in(core->claude_program, core->child_path.snapshot()),
+                                                     turn::claude_check_threshold_ms);
+    (void)co_await std::move(renewing);
+  }
 
   turn::LaunchInput launch;
   launch.agent = &learn_agent;
@@ -151,13 +181,15 @@ rt::Task<std::optional<std::string>> ask_learn_question(core::CorePtr core, cons
   launch.mcp = &mcp;
   launch.turn.effort = "low";
   launch.cache_ttl = context.cache_ttl;
-  launch.verdict = turn::sandbox_verdict(approvals::coding_wall_verdict(*core, learn_agent, false));
+  launch.repo_map = repo_map.has_value();
+  launch.verdict = turn::sandbox_verdict(wall);
   launch.runner = core::runner_mode(*core);
   auto prepared = turn::launch_provider_cli(*core, launch);
   if (!prepared) co_return std::nullopt;
   process::Command command = std::move(prepared->command);
   command.arg("--fork-session");
   command.env("PELLAKIN_NO_TOOLS", "1");
+  for (const auto& [name, value] : session->env) command.env(name, value);
   command.std_err(process::Stdio::null);
   if (stop.ready()) {
     read.cancelled = true;
@@ -267,6 +299,7 @@ rt::Task<void> learn_turn(core::CorePtr core, agent::Agent agent, run::Task task
 
   auto stop = enter_live_run(*core, task.id);
   set_agent_running(*core, agent.id);
+  run::set_learn_turn_running(dir, task.id, true);
   core::write_trace_line(*core, "task.start", agent.id,
                          fmt::format("task {} (learn turn of run {})", task.id, context->run_id));
   agent::Agent learn_agent = agent;
@@ -283,6 +316,7 @@ rt::Task<void> learn_turn(core::CorePtr core, agent::Agent agent, run::Task task
   auto entry = run::take_live_run(*core, task.id);
   const bool stopped = read.cancelled || fired || !entry || !entry->signal;
   entry.reset();
+  run::set_learn_turn_running(dir, task.id, false);
   if (read.usage) turn::record_turn_usage(*core, task, *read.usage);
   const std::string status = stopped ? "cancelled" : (answer && !answer->empty() ? "done" : "failed");
   run::mark_agent_idle(*core, agent.id, task.id);

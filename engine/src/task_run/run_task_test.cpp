@@ -1152,6 +1152,39 @@ TEST(LearnTurn, AWarmForkWithoutToolsKeepsItsAnswerForTheService) {
   EXPECT_EQ(l.c.f.count("SELECT COUNT(*) FROM messages WHERE role = 'assistant'"), 0);  // nothing in the chat
 }
 
+// With the engine's socket up the learn turn gets the engine's entry: its follow-up and wait
+// tools are named for the program, and its bridge token goes with the turn.
+TEST(LearnTurn, TheEnginesEntryNamesTheFollowUpToolsAndItsTokenEndsWithTheTurn) {
+  LearnCase l(kLearnAnswer);
+  l.c.f.core().ipc.started.with([](bool& b) { b = true; });
+  l.remember(1000);
+  l.c.run(l.learn);
+  EXPECT_EQ(l.c.f.status_of(l.learn), "done");
+  auto args = l.fake("args");
+  ASSERT_EQ(args.size(), 1u);
+  const std::string argv = json::write(args[0]);
+  for (const char* name : {"mcp__pellakin__schedule_followup", "mcp__pellakin__list_followups",
+                           "mcp__pellakin__cancel_followup", "mcp__pellakin__await_event", "mcp__pellakin__list_waits",
+                           "mcp__pellakin__close_wait"}) {
+    EXPECT_NE(argv.find(name), std::string::npos) << name << " in " << argv;
+  }
+  EXPECT_NE(argv.find("--mcp-config"), std::string::npos) << argv;
+  EXPECT_EQ(l.c.f.core().ipc.bridge_tokens.with([](auto& tokens) { return tokens.size(); }), 0u);
+  EXPECT_FALSE(run::learn_turn_running(l.c.f.core().data_dir.string(), l.learn));
+}
+
+// The agent's granted secret cannot be read: the learn turn fails before anything starts.
+TEST(LearnTurn, AnIntegrationThatCannotBeSetUpLaunchesNothing) {
+  LearnCase l(kLearnAnswer);
+  l.c.f.exec("INSERT INTO vault_entries (name, created_at) VALUES ('API_KEY', 1)");
+  l.c.f.exec("INSERT INTO agent_vault (agent_id, name) VALUES ('a', 'API_KEY')");
+  l.remember(1000);
+  l.c.run(l.learn);
+  EXPECT_EQ(l.c.f.status_of(l.learn), "failed");
+  EXPECT_TRUE(l.fake("args").empty());
+  EXPECT_TRUE(l.learnings().empty());
+}
+
 TEST(LearnTurn, AToolCallOrNoAnswerInTimeLeavesNoLearning) {
   struct Row {
     const char* name;

@@ -145,7 +145,7 @@ rt::Task<std::string> cli_provider_turn(const core::CorePtr& core, providers::Cl
   // A walled claude run cannot renew its own sign-in: the engine renews it before the start and
   // keeps checking while the turn lasts.
   std::optional<ClaudeRefreshLoop> sign_in_loop;
-  if (!codex && wall.outcome == 2 && (wall.mode < 1 || wall.mode > 3)) {
+  if (!codex && engine_renews_claude_sign_in(wall)) {
     ClaudeSignIn how = claude_sign_in(core->claude_program, core->child_path.snapshot());
     (void)co_await refresh_claude_credentials(how, claude_check_threshold_ms);
     sign_in_loop.emplace(std::move(how));

@@ -616,6 +616,36 @@ TEST_F(ProviderTurnTest, TheServicesDevAgentGetsTheDeployLinkOnlyWhenTheRunMayDe
   EXPECT_FALSE(workspace::find_deploy_job(engine.core().data_dir.string(), may.id));
 }
 
+// A push lands in the turn's cell and the run's (as the relay records it): the run's next turn
+// starts from it, until the run ends.
+TEST_F(ProviderTurnTest, TheNextTurnOfARunStartsFromWhatItPushedUntilTheRunEnds) {
+  RelayedRun r(engine);
+  auto a = agent();
+  auto t = task("push and deploy");
+  connector::set_run_folder_grant(engine.core(), t.id, {"0a1b2c3d", "main", "acme/site", true, true});
+  auto first = rt::block_on(turn_git_relay(engine.core_ptr(), a, t));
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->config().run_pushed_commit->get());
+  first->config().run_pushed_commit->set("0123abc");
+  first->config().shared_pushed_commit->set("0123abc");
+  first.reset();
+
+  auto second = rt::block_on(turn_git_relay(engine.core_ptr(), a, t));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->config().run_pushed_commit->get(), "0123abc");
+  std::ofstream(engine.core().data_dir / "deploy.json")
+      << "{\"" << r.ws.string() << "\": {\"command\": [\"/usr/bin/true\"]}}";
+  EXPECT_EQ(rt::block_on(second->config().deploy()), "deploy: done, green\nexit: 0\nlast lines of its output:\n");
+  second.reset();
+
+  workspace::deploy_job_state(engine.core().data_dir.string(), t.id);
+  auto after = rt::block_on(turn_git_relay(engine.core_ptr(), a, t));
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->config().run_pushed_commit->get());
+  after.reset();
+  workspace::deploy_job_state(engine.core().data_dir.string(), t.id);
+}
+
 TEST_F(ProviderTurnTest, ARelayThatCannotBeSetUpIsSaidOnce) {
   RelayedRun r(engine);
   auto a = agent();

@@ -12,6 +12,7 @@
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/turn/coding_folder.hpp"
 #include "engine/src/turn/github_access.hpp"
+#include "engine/src/workspace/deploy_jobs.hpp"
 
 namespace pellakin::turn {
 
@@ -94,6 +95,7 @@ rt::Task<std::unique_ptr<coding_git::GitRelay>> turn_git_relay(core::CorePtr cor
   setup.git_program = coding_git::root_tool_program("git").value_or("/usr/bin/git");
   setup.curl_program = coding_git::root_tool_program("curl").value_or("/usr/bin/curl");
   // The deploy link: the service's Dev agent, on a run the service let deploy.
+  setup.shared_pushed_commit = workspace::relay_run_pushed_commit(core->data_dir.string(), task.id);
   setup.run_pushed_commit = std::make_shared<coding_git::PushedCommitCell>();
   auto deploy = deploy_gate_context(grant->deploy && wall.connector_class == approvals::ConnectorAgentClass::coding,
                                     *core, task, agent, grant->branch, setup.run_pushed_commit,

@@ -72,6 +72,10 @@ std::optional<std::string> workspace_folder_check(core::Core& core, const agent:
 
 }  // namespace
 
+bool engine_renews_claude_sign_in(const approvals::WallVerdict& wall) {
+  return wall.outcome == 2 && (wall.mode < 1 || wall.mode > 3);
+}
+
 std::optional<std::string> coding_wall_refusal(core::Core& core, const agent::Agent& agent) {
   auto verdict = approvals::coding_wall_verdict(core, agent, false);
   if (verdict.outcome == 1) return nothing_started(verdict.message.value_or(std::string(approvals::kWallMessage)));

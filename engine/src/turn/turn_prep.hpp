@@ -17,6 +17,9 @@
 namespace pellakin::core {
 struct Core;
 }
+namespace pellakin::approvals {
+struct WallVerdict;
+}
 
 namespace pellakin::turn {
 
@@ -30,6 +33,8 @@ inline constexpr std::string_view workspace_git_email = "dev@workspace.invalid";
 std::optional<std::string> coding_wall_refusal(core::Core& core, const agent::Agent& agent);
 // The project-folder checks of a connector agent, as "{} Nothing was started.".
 std::optional<std::string> dev_folder_refusal(core::Core& core, const agent::Agent& agent);
+// A walled claude program cannot renew its own sign-in: the engine renews it before the start.
+bool engine_renews_claude_sign_in(const approvals::WallVerdict& wall);
 // A connector coding agent's workspace inside the data folder's "workspaces" becomes a git
 // repository with a name and address for its commits. Silent on every failure.
 void prepare_agent_workspace(core::Core& core, const agent::Agent& agent);

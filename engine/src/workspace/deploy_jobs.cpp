@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "engine/src/coding_git/git_relay_config.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/workspace/deploy_outcomes.hpp"
 
@@ -18,6 +19,16 @@ struct DeployJobTable {
 
 DeployJobTable& deploy_job_table() {
   static auto* table = new DeployJobTable();
+  return *table;
+}
+
+struct RelayRunTable {
+  std::mutex lock;
+  std::map<std::pair<std::string, int64_t>, std::shared_ptr<coding_git::PushedCommitCell>> runs;
+};
+
+RelayRunTable& relay_run_table() {
+  static auto* table = new RelayRunTable();
   return *table;
 }
 
@@ -61,7 +72,20 @@ void remove_deploy_job(const std::string& data_dir, int64_t task_id) {
   table.jobs.erase({data_dir, task_id});
 }
 
+std::shared_ptr<coding_git::PushedCommitCell> relay_run_pushed_commit(const std::string& data_dir, int64_t task_id) {
+  auto& table = relay_run_table();
+  std::lock_guard hold(table.lock);
+  auto& cell = table.runs[{data_dir, task_id}];
+  if (!cell) cell = std::make_shared<coding_git::PushedCommitCell>();
+  return cell;
+}
+
 void deploy_job_state(const std::string& data_dir, int64_t task_id) {
+  {
+    auto& relays = relay_run_table();
+    std::lock_guard hold(relays.lock);
+    relays.runs.erase({data_dir, task_id});
+  }
   std::shared_ptr<DeployJob> job;
   std::optional<std::pair<std::string, std::string>> unreported;  // commit, answer
   {

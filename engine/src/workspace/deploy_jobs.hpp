@@ -13,6 +13,10 @@
 
 #include "engine/src/rt/stop_signal.hpp"
 
+namespace pellakin::coding_git {
+class PushedCommitCell;
+}
+
 namespace pellakin::workspace {
 
 using DeployClock = std::chrono::steady_clock;
@@ -44,8 +48,13 @@ std::shared_ptr<DeployJob> deploy_job_for(const std::string& data_dir, int64_t t
 std::shared_ptr<DeployJob> find_deploy_job(const std::string& data_dir, int64_t task_id);
 void remove_deploy_job(const std::string& data_dir, int64_t task_id);
 
-// The end of a run: a running deploy is told to make its end report and stays; any other job
-// goes, and a finished one whose answer no request handed out is reported now.
+// What the run pushed through the git relay, shared by all of its turns, so that a later turn
+// may deploy what an earlier one pushed. A new empty cell for a run that has none.
+std::shared_ptr<coding_git::PushedCommitCell> relay_run_pushed_commit(const std::string& data_dir, int64_t task_id);
+
+// The end of a run: its pushed commit is forgotten; a running deploy is told to make its end
+// report and stays; any other job goes, and a finished one whose answer no request handed out
+// is reported now.
 void deploy_job_state(const std::string& data_dir, int64_t task_id);
 
 // The connector's store of a project's deploy command stamps the project before and after it

@@ -10,6 +10,7 @@
 #include "base/rt/runtime.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/coding_git/git_relay_config.hpp"
 #include "engine/src/workspace/deploy_jobs.hpp"
 #include "engine/src/workspace/deploy_outcomes.hpp"
 #include "engine/src/workspace/deploy_request.hpp"
@@ -190,6 +191,20 @@ TEST_F(DeployRequests, TheRunsEndReportsAVerdictNoRequestReadOnce) {
   deploy_job_state(data(), 2);
   EXPECT_FALSE(find_deploy_job(data(), 2));
   EXPECT_EQ(recent_deploy_ends(data()).size(), before + 1);
+}
+
+// Each turn of a run gets a relay of its own; what one pushed stays the run's until the run ends.
+TEST_F(DeployRequests, ALaterTurnOfTheRunDeploysWhatAnEarlierTurnPushed) {
+  store(script("go.sh", "echo ok\n"));
+  relay_run_pushed_commit(data(), 2)->set("c0ffee1");  // the first turn's relay saw the push land
+  auto later = relay_run_pushed_commit(data(), 2);
+  EXPECT_EQ(later->get(), "c0ffee1");
+  EXPECT_FALSE(relay_run_pushed_commit(data(), 3)->get());
+  EXPECT_THAT(ask(context(2, later->get())), StartsWith("deploy: done, green\n"));
+  deploy_job_state(data(), 2);
+  deploy_job_state(data(), 3);
+  EXPECT_FALSE(relay_run_pushed_commit(data(), 2)->get());
+  deploy_job_state(data(), 2);
 }
 
 TEST(DeployOutcomes, VerdictsExitCodesAndTheTenNewest) {
