@@ -47,8 +47,11 @@ struct AppState {
   DesktopSettings settings;
   std::mutex seen_mutex;
   Seen seen;
-  std::mutex sync_mutex;
+  std::mutex sync_mutex;  // before the tracker's settings lock when both are taken
   SyncState sync_state;
+  // The daily time sync's wake-up and its "push now" request, taken back when it wakes.
+  WakeSignal time_sync_wake;
+  std::atomic<bool> time_sync_now{false};
 
   UploadQueue queue;
   WakeSignal queue_wake;
