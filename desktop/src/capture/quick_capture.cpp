@@ -15,22 +15,6 @@ namespace {
 
 using namespace std::chrono;
 
-std::vector<std::string> capture_words(std::string_view s) {
-  std::vector<std::string> words;
-  std::string word;
-  for (std::size_t pos = 0; pos < s.size();) {
-    const std::size_t start = pos;
-    if (text::is_unicode_space(text::next_code_point(s, pos))) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word.append(s.substr(start, pos - start));
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
-
 std::string join_words(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) {
@@ -157,7 +141,7 @@ Result<Json> contact_request(const ParsedCapture& parsed, std::string_view title
   }
   if (!bracketed) {
     std::vector<std::string> rest;
-    for (const auto& w : capture_words(title)) {
+    for (const auto& w : white_space_words(title)) {
       const std::string_view stripped = strip_chars(w, ",;<>");
       if (!email && looks_like_email(stripped)) {
         email = text::ascii_lower(stripped);
@@ -179,7 +163,7 @@ Result<Json> contact_request(const ParsedCapture& parsed, std::string_view title
 Result<Json> link_request(const ParsedCapture& parsed, std::string_view title) {
   std::optional<std::string> destination;
   std::vector<std::string> rest;
-  for (const auto& w : capture_words(title)) {
+  for (const auto& w : white_space_words(title)) {
     if (destination) {
       rest.push_back(w);
       continue;
@@ -250,7 +234,7 @@ ParsedCapture parse_quick_capture(std::string_view input, ItemKind hint, const s
   }
   std::vector<std::string> title;
   std::optional<std::string> unmatched;
-  for (auto& word : capture_words(rest)) {
+  for (auto& word : white_space_words(rest)) {
     if (word.size() > 1 && word[0] == '@' && !out.project) {
       const std::string query = word.substr(1);
       const std::string folded = fold_text(query);
