@@ -1,5 +1,9 @@
 #include "desktop/src/account_commands.hpp"
 
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "desktop/src/app_events.hpp"
 #include "desktop/src/log.hpp"
 #include "desktop/src/store/load_or_default.hpp"
@@ -26,6 +30,46 @@ Result<std::string> queue_push(Shell& shell, AppState& state, ItemKind kind, Jso
   emit_to_tray_and_capture(shell, "queue-changed");
   state.queue_wake.notify();
   return id;
+}
+
+rt::Task<Result<SaveOutcome>> queue_voice_note(Shell& shell, std::shared_ptr<AppState> state, ItemKind kind,
+                                               Json payload) {
+  if (auto ok = check_payload_path(payload); !ok) co_return std::unexpected(ok.error());
+  auto id = queue_append(state->queue, kind, std::move(payload), current_account(*state));
+  if (!id) co_return std::unexpected(id.error());
+  shell.main_thread_link()->post([&shell] { emit_to_tray_and_capture(shell, "queue-changed"); });
+  state->queue_wake.notify();
+  SaveOutcome out{*id, "queued", std::nullopt, state->session->current_session().has_value()};
+  if (!out.signed_in) co_return out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(80));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    std::lock_guard lock(state->queue.mutex);
+    auto it = std::find_if(state->queue.items.begin(), state->queue.items.end(),
+                           [&](const Item& item) { return item.id == out.id; });
+    if (it == state->queue.items.end()) {
+      out.status = "saved";
+      co_return out;
+    }
+    if (it->status == ItemStatus::failed) {
+      out.status = "failed";
+      out.error = it->last_error;
+      co_return out;
+    }
+  }
+  out.signed_in = state->session->current_session().has_value();
+  co_return out;
+}
+
+Json save_status_json(const SaveOutcome& outcome) {
+  Json out = Json::object();
+  out["status"] = outcome.status;
+  out["id"] = outcome.id;
+  out["error"] = outcome.error ? Json(*outcome.error) : Json(nullptr);
+  out["signed_in"] = outcome.signed_in;
+  return out;
 }
 
 void add_account_commands(CommandHub& hub) {

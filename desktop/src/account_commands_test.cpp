@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <set>
 #include <nlohmann/json.hpp>
 
@@ -133,6 +134,57 @@ TEST_F(CommandsFixture, TrayListsRetriesAndDiscardsItems) {
   EXPECT_EQ(fs::read_file(state->queue.file)->find(rec), std::string::npos);
   EXPECT_EQ(shell.events.size(), 4u);
   EXPECT_EQ(*call("queue_discard", {{"id", "unknown"}}), Json(nullptr));
+
+  // queue.json cannot be written: the item leaves the list, its recording stays on disk.
+  stdfs::create_directories(recording);
+  auto kept = *queue_push(shell, *state, ItemKind::recording, Json{{"recording_id", "r1"}});
+  ASSERT_TRUE(fs::write_file_atomic(dir / "blocker", "x"));
+  state->queue.file = dir / "blocker" / "queue.json";
+  EXPECT_EQ(*call("queue_discard", {{"id", kept}}), Json(nullptr));
+  EXPECT_TRUE(stdfs::exists(recording));
+  EXPECT_TRUE(state->queue.items.empty() || state->queue.items.back().id != kept);
+}
+
+TEST_F(CommandsFixture, CaptureQueuesTheParsedRequestAndAnswersHowItWent) {
+  // Signed out: queued at once, the worker sends it after sign-in.
+  auto reply = call("capture", {{"text", "link: example.com/a read later #Docs"}, {"kind", nullptr}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["status"], "queued");
+  EXPECT_EQ((*reply)["signed_in"], false);
+  ASSERT_EQ(state->queue.items.size(), 1u);
+  EXPECT_EQ((*reply)["id"], state->queue.items[0].id);
+  EXPECT_EQ(state->queue.items[0].kind, ItemKind::link);
+  EXPECT_EQ(json::write(state->queue.items[0].payload),
+            R"({"method":"POST","path":"/links","body":{"destination_url":"https://example.com/a","title":"read later","tags":["docs"]}})");
+
+  // A refusal queues nothing.
+  auto refused = call("capture", {{"text", "note: idea"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Notes need a project: add @project, or pick a default project in the tray");
+  EXPECT_EQ(state->queue.items.size(), 1u);
+
+  // Signed in, the worker marks the item failed while the command watches it.
+  ASSERT_TRUE(state->session->save_session({"tok", "2999-01-01T00:00:00Z"}));
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    while (!stop) {
+      {
+        std::lock_guard lock(state->queue.mutex);
+        for (auto& item : state->queue.items)
+          if (item.kind == ItemKind::task) {
+            item.status = ItemStatus::failed;
+            item.last_error = "Refused (422)";
+          }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto failed = call("capture", {{"text", "Fix door"}});
+  stop = true;
+  worker.join();
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_EQ(json::write(*failed), fmt::format(R"j({{"status":"failed","id":"{}","error":"Refused (422)","signed_in":true}})j",
+                                              state->queue.items.back().id));
 }
 
 TEST_F(CommandsFixture, SettingsAreAnsweredAndSaved) {

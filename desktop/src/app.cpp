@@ -11,14 +11,19 @@
 
 namespace pellakin::desktop {
 
-int run_app(const std::vector<std::string>& argv, const ShellFactory& make_shell) {
+int run_app(const std::vector<std::string>& argv, const ShellFactory& make_shell,
+            std::function<void(Shell&)> after_setup) {
   log::install_from_environment(LogFile::open(app_log_folder()));
   auto shell = make_shell();
   ShellHandlers handlers;
   handlers.second_instance = on_second_instance;
   auto hub = make_command_hub();
   handlers.invoke = [hub](Shell& s, InvokeCall call) { return invoke_dispatcher(*hub, s, std::move(call)); };
-  handlers.setup = [argv](Shell& s) { return app_setup(s, argv); };
+  handlers.setup = [argv, after_setup = std::move(after_setup)](Shell& s) {
+    auto ready = app_setup(s, argv);
+    if (ready && after_setup) after_setup(s);
+    return ready;
+  };
   handlers.window_event = window_event_handler;
   handlers.run_event = run_event_handler;
   handlers.app_menu = build_app_menu();

@@ -76,8 +76,15 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   // The service address and the application's stores.
   auto base_url = service_base_url_from_environment();
   if (!base_url) return std::unexpected(base_url.error());
-  // The session's end after the service refused the token: the windows are told.
-  auto session_ended = [&shell] { emit_to_tray_and_capture(shell, "auth-changed"); };
+  // The session's end after the service refused the token (on the client's thread): the windows
+  // are told on the main thread.
+  auto session_ended = [link = shell.main_thread_link(), &shell] {
+    link->post([&shell] {
+      const Json signed_out = {{"signed_in", false}, {"expires_at", nullptr}, {"error", "Your session ended — sign in again"}};
+      for (const char* label : {"tray", "capture"})
+        if (shell.has_window(label)) shell.emit_to_window(label, "auth-changed", signed_out);
+    });
+  };
   // The tracker calls back from its own thread; the shell's link drops calls once the loop ended.
   tracker::TrackerCallbacks tracker_callbacks;
   tracker_callbacks.notify_user = [link = shell.main_thread_link(), &shell](const std::string& title,

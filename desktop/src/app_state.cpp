@@ -81,6 +81,11 @@ Result<std::shared_ptr<AppState>> load_app_stores(const std::string& base_url, K
   return state;
 }
 
+std::vector<capture::ProjectPair> cached_projects(AppState& state) {
+  std::lock_guard lock(state.projects_mutex);
+  return state.projects;
+}
+
 std::optional<std::string> current_account(AppState& state) {
   if (state.session->current_session() && !state.account_known) return std::nullopt;
   std::lock_guard lock(state.account_mutex);

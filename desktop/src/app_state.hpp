@@ -13,6 +13,7 @@
 #include "base/http/client/http_client.hpp"
 #include "desktop/src/auth/pkce.hpp"
 #include "desktop/src/auth/session_store.hpp"
+#include "desktop/src/capture/project_mention.hpp"
 #include "desktop/src/service/service_client.hpp"
 #include "desktop/src/store/state_files.hpp"
 #include "desktop/src/store/upload_queue.hpp"
@@ -46,11 +47,18 @@ struct AppState {
   DesktopSettings settings;
   std::mutex seen_mutex;
   Seen seen;
-  std::mutex sync_mutex;
+  std::mutex sync_mutex;  // before the tracker's settings lock when both are taken
   SyncState sync_state;
+  // The daily time sync's wake-up and its "push now" request, taken back when it wakes.
+  WakeSignal time_sync_wake;
+  std::atomic<bool> time_sync_now{false};
 
   UploadQueue queue;
   WakeSignal queue_wake;
+
+  // The account's projects as the service last listed them; empty until a list arrives.
+  std::mutex projects_mutex;
+  std::vector<capture::ProjectPair> projects;
 
   std::shared_ptr<tracker::TrackerHandle> tracker;
   // The user's zone and the wall clock, shared by the tracker, the time commands and the sync.
@@ -73,6 +81,9 @@ Result<std::shared_ptr<AppState>> load_app_stores(const std::string& base_url, K
 
 // The user's home folder as text: HOME when set, else the user database; empty when neither.
 std::string user_home_text();
+
+// A copy of the cached project list, taken under its lock.
+std::vector<capture::ProjectPair> cached_projects(AppState& state);
 
 // The account tag of a new queue item: none while a session's account is still unconfirmed.
 std::optional<std::string> current_account(AppState& state);

@@ -288,3 +288,35 @@ TEST(ScriptedApp, QuickCaptureOpensOneFloatingPanelAndClosesOnRequest) {
 
 }  // namespace
 }  // namespace pellakin::desktop
+
+namespace pellakin::desktop {
+namespace {
+
+TEST(ScriptedApp, TraySettingsAndTheCapturePreviewThroughTheProgram) {
+  TempDir home;
+  const auto file = home / ".local/share/app.corvessa.desktop/settings.json";
+  ScriptedApp app(home.path(), {"--hidden"}, {{"CORVESSA_SERVICE_URL", "http://127.0.0.1:9/"}});
+  auto invoke = [&](const std::string& window, const std::string& command, Json args) {
+    const std::string page = window == "tray" ? "index.html" : "capture.html";
+    return app.request({{"op", "invoke"}, {"window", window}, {"url", "corvessa-app://localhost/" + page},
+                        {"command", command}, {"args", std::move(args)}});
+  };
+  auto set = invoke("tray", "set_settings", {{"settings", Json::object()}});
+  EXPECT_EQ(json::write(set["value"]),
+            R"({"groups":{"leads":true,"payments":true,"tasks":true,"uptime":true,"inbox":true,"other":false},"default_project_id":null})");
+  const auto text = pellakin::testing::read_file(file);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10) << text;  // eleven lines
+  EXPECT_NE(text.back(), '\n');
+  auto refused = invoke("tray", "set_settings", {{"settings", {{"groups", {{"leads", 1}}}}}});
+  EXPECT_NE(refused["ok"], true) << refused;
+  EXPECT_EQ(pellakin::testing::read_file(file), text);
+
+  auto preview = invoke("capture", "parse_capture", {{"text", "@nosuch idea"}, {"kind", "note"}});
+  EXPECT_EQ(preview["value"]["warnings"], (Json{"No project matches @nosuch"})) << preview;
+  EXPECT_EQ(preview["value"]["error"], "Notes need a project: add @project, or pick a default project in the tray");
+  app.request({{"op", "quit"}});
+  EXPECT_EQ(app.wait().code, 0);
+}
+
+}  // namespace
+}  // namespace pellakin::desktop

@@ -3,6 +3,7 @@
 #include "desktop/src/account_commands.hpp"
 #include "desktop/src/app_commands.hpp"
 #include "desktop/src/app_state.hpp"
+#include "desktop/src/capture_commands.hpp"
 #include "desktop/src/auth/sign_in.hpp"
 #include "desktop/src/main_window.hpp"
 #include "desktop/src/time_commands.hpp"
@@ -26,6 +27,7 @@ std::shared_ptr<const CommandHub> make_command_hub() {
   });
   add_account_commands(*hub);
   add_app_commands(*hub);
+  add_capture_commands(*hub);
   add_voice_commands(*hub);
   add_update_commands(*hub);
   add_time_commands(*hub);

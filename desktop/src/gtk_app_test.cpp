@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <csignal>
@@ -233,6 +234,77 @@ TEST(GtkApp, NotificationsGoToTheSystemServiceWithTheApplicationsName) {
   (void)probe->wait();
   ::kill(service->pid(), SIGTERM);
   (void)service->wait();
+}
+
+// Where the lit kind button is: the bounding box of the emerald fill in a shot of the window.
+std::string lit_button_box(const testing::DesktopSession& session, const std::string& window, const std::string& shot) {
+  session.output({"import", "-window", window, shot});
+  return session.output({"convert", shot, "-fill", "black", "+opaque", "srgb(5,150,105)", "-fill", "white", "-opaque",
+                         "srgb(5,150,105)", "-format", "%@", "info:"});
+}
+
+TEST(GtkApp, QuickCaptureOpensOnceReadsTheKindAndQueuesWhileSignedOut) {
+  TempDir home;
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  const auto data = home / ".local/share/app.corvessa.desktop";
+  stdfs::create_directories(data);
+  ASSERT_TRUE(fs::write_file_atomic(data / "settings.json", R"({"default_project_id":"p7"})"));
+  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-capture-window");
+  session.apply(cmd);
+  cmd.args({"--hidden"});
+  cmd.env("HOME", home.path().string()).env_remove("XDG_DATA_HOME").env_remove("XDG_STATE_HOME");
+  cmd.env("CORVESSA_SERVICE_URL", "http://127.0.0.1:9");
+  cmd.env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
+  cmd.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
+  auto app = cmd.spawn();
+  ASSERT_TRUE(app) << app.error();
+
+  std::string window;
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    window = session.output({"xdotool", "search", "--name", "^Quick capture$"});
+    return !window.empty();
+  }));
+  while (!window.empty() && window.back() == '\n') window.pop_back();
+  EXPECT_EQ(window.find('\n'), std::string::npos) << "more than one window: " << window;
+  const auto geometry = session.output({"xdotool", "getwindowgeometry", window});
+  EXPECT_NE(geometry.find("Geometry: 520x230"), std::string::npos) << geometry;
+
+  // The page has drawn its kinds with Task lit; typing a note prefix lights Note, to its right.
+  const auto shot = (home / "capture.png").string();
+  // A box the size of one button ("46x20+17+59"); a page not drawn yet has none.
+  auto button_left = [](const std::string& box) -> int {
+    int w = 0, h = 0, x = 0, y = 0;
+    if (std::sscanf(box.c_str(), "%dx%d+%d+%d", &w, &h, &x, &y) != 4 || w < 10 || w > 150 || h < 8 || h > 40)
+      return -1;
+    return x;
+  };
+  std::string task_box;
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    task_box = lit_button_box(session, window, shot);
+    return button_left(task_box) >= 0;
+  })) << task_box;
+  // Into the field itself; the first keys may come before the page has the keyboard, and
+  // leading blanks are no part of what is read.
+  session.output({"xdotool", "mousemove", "--window", window, "200", "30", "click", "1"});
+  session.output({"xdotool", "type", "--delay", "40", "      note: idea"});
+  std::string note_box;
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    note_box = lit_button_box(session, window, shot);
+    return button_left(note_box) > button_left(task_box) + 20;
+  })) << task_box << " then " << note_box;
+
+  // Enter while signed out: the note goes into the upload queue and the window closes.
+  session.output({"xdotool", "key", "Return"});
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    return pellakin::testing::read_file(data / "queue.json").find(R"("path": "/projects/p7/notes")") != std::string::npos;
+  })) << pellakin::testing::read_file(data / "queue.json");
+  EXPECT_NE(pellakin::testing::read_file(data / "queue.json").find(R"("content": "idea")"), std::string::npos);
+  EXPECT_TRUE(pellakin::testing::eventually(
+      [&] { return session.output({"xdotool", "search", "--name", "^Quick capture$"}).empty(); }));
+
+  ::kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait()->code, 0);
 }
 
 }  // namespace

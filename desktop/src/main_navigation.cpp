@@ -9,6 +9,7 @@
 #include "desktop/src/links/url_class.hpp"
 #include "desktop/src/links/url_parts.hpp"
 #include "desktop/src/links/web_action.hpp"
+#include "desktop/src/update/update_banner.hpp"
 #include "desktop/src/load_watchdog.hpp"
 #include "desktop/src/log.hpp"
 #include "desktop/src/main_window.hpp"
@@ -84,6 +85,7 @@ void page_load_handler(Shell& shell, const std::string& base, const std::string&
         (void)shell.navigate(kMainLabel, dashboard_url(base));
       } else if (event == PageLoad::Finished) {
         set_last_main_url(url);
+        update::refresh_update_banner(shell);
       }
       break;
     }

@@ -375,3 +375,75 @@ TEST(TimeTracking, DailyUpkeepFindsTheProjectsAndCopiesTheDatabase) {
 
 }  // namespace
 }  // namespace pellakin::desktop
+
+namespace pellakin::desktop {
+namespace {
+
+TEST(TimeTracking, TrayChangesPauseBrowsersProjectsSyncAndPanes) {
+  TempDir home;
+  ScriptedApp app(home.path(), {}, kTrackingEnv);
+  const auto settings_file = app.data_dir() / "time_settings.json";
+  auto value = [&](const std::string& command, Json args = Json::object()) {
+    auto reply = invoke_time_command(app, command, std::move(args));
+    EXPECT_EQ(reply["ok"], true) << command << ": " << reply;
+    return reply["value"];
+  };
+
+  // Unknown choices and browsers change nothing, and nothing is written.
+  for (const char* choice : {"15 ", "45", "Tomorrow"})
+    EXPECT_EQ(value("time_pause", {{"choice", choice}})["settings"]["paused_until_ms"], nullptr) << choice;
+  EXPECT_EQ(value("time_set_browser", {{"bundle", "org.mozilla.firefox"}, {"on", true}})["settings"]["browsers"],
+            Json::object());
+  EXPECT_FALSE(stdfs::exists(settings_file));
+
+  const int64_t before = time::epoch_ms_now();
+  const auto paused = value("time_pause", {{"choice", "15"}})["settings"]["paused_until_ms"];
+  const int64_t after = time::epoch_ms_now();
+  ASSERT_TRUE(paused.is_number_integer()) << paused;
+  EXPECT_GE(paused.get<int64_t>(), before + 900'000);
+  EXPECT_LE(paused.get<int64_t>(), after + 900'000);
+  EXPECT_NE(pellakin::testing::read_file(settings_file).find(std::to_string(paused.get<int64_t>())), std::string::npos);
+
+  // "tomorrow" in UTC: the next 04:00.
+  const int64_t t0 = time::epoch_ms_now();
+  const auto until = value("time_pause", {{"choice", "tomorrow"}})["settings"]["paused_until_ms"].get<int64_t>();
+  const int64_t day_ms = 86'400'000, four = 4 * 3'600'000;
+  int64_t expected = (t0 - four) / day_ms * day_ms + four + day_ms;
+  EXPECT_EQ(until, expected);
+  EXPECT_EQ(value("time_set_enabled", {{"enabled", true}})["settings"]["paused_until_ms"], until);
+  EXPECT_EQ(value("time_set_enabled", {{"enabled", false}})["settings"]["paused_until_ms"], nullptr);
+  value("time_pause", {{"choice", "60"}});
+  EXPECT_EQ(value("time_resume")["settings"]["paused_until_ms"], nullptr);
+
+  EXPECT_EQ(value("time_set_browser", {{"bundle", "com.apple.Safari"}, {"on", false}})["settings"]["browsers"],
+            (Json{{"com.apple.Safari", false}}));
+  EXPECT_EQ(value("time_set_documents_consent", {{"on", true}})["settings"]["documents_consent"], true);
+  EXPECT_EQ(value("time_set_support_presence", {{"enabled", true}})["settings"]["support_presence"], true);
+
+  // A refused pair removes the key, mapped or not; null keeps it without a project.
+  const std::string uuid = "0b6e3a52-4a7c-4f4e-9a55-2f0d7f3e8c11";
+  EXPECT_EQ(value("time_set_project_map", {{"key", "git:a"}, {"projectId", uuid}})["settings"]["project_map"],
+            (Json{{"git:a", uuid}}));
+  EXPECT_EQ(value("time_set_project_map", {{"key", "git:b"}, {"projectId", nullptr}})["settings"]["project_map"],
+            (Json{{"git:a", uuid}, {"git:b", nullptr}}));
+  EXPECT_EQ(value("time_set_project_map", {{"key", "git:a"}, {"projectId", "not-a-uuid"}})["settings"]["project_map"],
+            (Json{{"git:b", nullptr}}));
+  EXPECT_EQ(value("time_set_project_map", {{"key", ""}, {"projectId", nullptr}})["settings"]["project_map"],
+            (Json{{"git:b", nullptr}}));
+  EXPECT_NE(tracking_log_text(app).find("time project map: refused the pair for key \"git:a\""), std::string::npos);
+
+  EXPECT_EQ(json::write(value("time_sync_now")), R"({"enabled":false,"signed_in":false,"last_ok_ms":null,"last_error":null})");
+  EXPECT_EQ(value("time_set_sync", {{"enabled", true}})["settings"]["sync_enabled"], true);
+  EXPECT_EQ(value("time_sync_status")["enabled"], true);
+
+  EXPECT_EQ(value("time_grant_accessibility"), true);
+  EXPECT_EQ(value("time_open_settings", {{"pane", "Accessibility"}}), nullptr);
+  EXPECT_EQ(value("time_open_settings", {{"pane", "login_items"}}), nullptr);
+  EXPECT_EQ(app.request({{"op", "opened"}})["urls"],
+            (Json{"x-apple.systempreferences:com.apple.LoginItems-Settings.extension"}));
+  app.request({{"op", "quit"}});
+  EXPECT_EQ(app.wait().code, 0);
+}
+
+}  // namespace
+}  // namespace pellakin::desktop

@@ -263,6 +263,10 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
     return Json{{"ok", true}};
   }
   if (op == "opened") return Json{{"ok", true}, {"urls", opened_}};
+  if (op == "scripts") {
+    auto it = scripts_.find(text_of("window"));
+    return Json{{"ok", true}, {"scripts", it == scripts_.end() ? Json::array() : it->second}};
+  }
   if (op == "notifications") {
     std::lock_guard lock(notifications_mutex_);
     return Json{{"ok", true}, {"notifications", notifications_}};
@@ -357,6 +361,12 @@ void ScriptShell::emit_to_window(const std::string& label, const std::string& na
   auto it = windows_.find(label);
   if (it == windows_.end() || !page_hears_events(config_, label, it->second.url)) return;
   events_.push_back({{"window", label}, {"name", name}, {"payload", payload}});
+}
+
+Status ScriptShell::run_script(const std::string& label, const std::string& script) {
+  if (!windows_.contains(label)) return std::unexpected("no window labelled " + label);
+  scripts_[label].push_back(script);
+  return {};
 }
 
 Status ScriptShell::open_external(const std::string& url) {

@@ -48,6 +48,7 @@ class ScriptShell final : public Shell {
   std::vector<std::string> launch_urls() override { return {}; }
   void emit_to_window(const std::string& label, const std::string& name, const Json& payload) override;
   Status open_external(const std::string& url) override;
+  Status run_script(const std::string& label, const std::string& script) override;
   Status notify(const std::string& title, const std::string& body) override;
   Result<std::filesystem::path> downloads_folder() override;
   void send_to_channel(const std::string& label, uint64_t channel, const Json& message) override;
@@ -69,6 +70,7 @@ class ScriptShell final : public Shell {
   std::map<std::string, WebViewHooks> hooks_;
   std::map<std::string, Json> frames_;  // each window's size and panel attributes
   Json opened_ = Json::array();
+  std::map<std::string, Json> scripts_;  // by window, in the order run
   std::mutex notifications_mutex_;  // notifications may come from any thread
   Json notifications_ = Json::array();
   std::set<std::string> shortcuts_;

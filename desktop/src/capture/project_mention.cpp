@@ -16,23 +16,28 @@ struct SpacedText {
 
 SpacedText split_at_white_space(std::string_view s) {
   SpacedText out;
-  std::string word;
-  for (std::size_t pos = 0; pos < s.size();) {
-    std::size_t start = pos;
-    char32_t cp = text::next_code_point(s, pos);
-    if (text::is_unicode_space(cp)) {
-      if (!word.empty()) out.words.push_back(std::move(word));
-      word.clear();
-      continue;
-    }
-    word.append(s.substr(start, pos - start));
-    out.joined.append(s.substr(start, pos - start));
-  }
-  if (!word.empty()) out.words.push_back(std::move(word));
+  out.words = white_space_words(s);
+  for (const auto& w : out.words) out.joined += w;
   return out;
 }
 
 }  // namespace
+
+std::vector<std::string> white_space_words(std::string_view s) {
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t start = pos;
+    if (text::is_unicode_space(text::next_code_point(s, pos))) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(s.substr(start, pos - start));
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
 
 std::optional<ProjectPair> project_pair(const Json& value) {
   if (!value.is_object()) return std::nullopt;

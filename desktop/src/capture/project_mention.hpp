@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/json.hpp"
 
@@ -15,6 +16,9 @@ struct ProjectPair {
   std::string id;
   std::string name;
 };
+
+// The words of `text` between runs of Unicode white space.
+std::vector<std::string> white_space_words(std::string_view text);
 
 // One element of the service's project list, when its "id" and "name" are texts.
 std::optional<ProjectPair> project_pair(const Json& value);

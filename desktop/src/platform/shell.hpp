@@ -156,6 +156,12 @@ class Shell {
   // A named event to the page of one window, when its page may listen for events.
   virtual void emit_to_window(const std::string& label, const std::string& name, const Json& payload) = 0;
 
+  // Runs a script in the top frame of a window's page without waiting for it; a page still
+  // loading may drop it.
+  virtual Status run_script(const std::string& label, const std::string&) {
+    return std::unexpected("no page in " + label);
+  }
+
   // A message to the progress channel `channel` that the page in window `label` made for one of
   // its calls (any window may get these: they answer a call the window was admitted for).
   virtual void send_to_channel(const std::string& label, uint64_t channel, const Json& message) = 0;

@@ -12,7 +12,6 @@ namespace pellakin::desktop {
 namespace {
 
 constexpr std::string_view kQueueLog = "corvessa_desktop_lib::queue";
-constexpr std::string_view kKindWords[] = {"task", "note", "contact", "link", "voice", "recording"};
 
 uint64_t queue_now_ms() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -90,11 +89,9 @@ std::string item_summary(const Json& payload) {
 
 }  // namespace
 
-std::string_view item_kind_word(ItemKind kind) { return kKindWords[static_cast<int>(kind)]; }
-
 std::optional<ItemKind> item_kind_from(std::string_view word) {
   for (int i = 0; i < 6; ++i)
-    if (kKindWords[i] == word) return static_cast<ItemKind>(i);
+    if (item_kind_word(static_cast<ItemKind>(i)) == word) return static_cast<ItemKind>(i);
   return std::nullopt;
 }
 
@@ -127,9 +124,10 @@ bool WakeSignal::wait_for(std::chrono::milliseconds timeout) {
   return true;
 }
 
-void queue_save(const std::filesystem::path& file, const std::vector<Item>& items) {
-  if (auto ok = write_file_atomic(file, queue_file_text(items)); !ok)
-    log::error(kQueueLog, "queue save failed: {}", ok.error());
+bool queue_save(const std::filesystem::path& file, const std::vector<Item>& items) {
+  auto ok = write_file_atomic(file, queue_file_text(items));
+  if (!ok) log::error(kQueueLog, "queue save failed: {}", ok.error());
+  return ok.has_value();
 }
 
 Result<std::string> queue_append(UploadQueue& queue, ItemKind kind, Json payload,
@@ -174,9 +172,9 @@ void queue_discard_item(UploadQueue& queue, const std::string& id,
       break;
     }
     std::erase_if(queue.items, [&](const Item& item) { return item.id == id; });
-    queue_save(queue.file, queue.items);
-    // The file no longer names the item, so a crash now cannot leave it pointing at nothing.
-    if (recording && remove_recording) remove_recording(*recording);
+    // Only once the file no longer names the item: a failed write keeps the recording, so the
+    // item read back at the next start still has its audio.
+    if (queue_save(queue.file, queue.items) && recording && remove_recording) remove_recording(*recording);
   }
 }
 

@@ -12,13 +12,14 @@
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
+#include "desktop/src/capture/quick_capture.hpp"
 
 namespace pellakin::desktop {
 
-enum class ItemKind { task, note, contact, link, voice, recording };
+using capture::ItemKind;
+using capture::item_kind_word;
 enum class ItemStatus { queued, failed };
 
-std::string_view item_kind_word(ItemKind kind);
 std::optional<ItemKind> item_kind_from(std::string_view word);
 
 struct Item {
@@ -58,8 +59,9 @@ struct UploadQueue {
   std::filesystem::path file;  // queue.json
 };
 
-// Writes queue.json from `items` (the caller holds the queue lock); a failure is logged.
-void queue_save(const std::filesystem::path& file, const std::vector<Item>& items);
+// Writes queue.json from `items` (the caller holds the queue lock); a failure is logged and
+// answers false.
+bool queue_save(const std::filesystem::path& file, const std::vector<Item>& items);
 
 // Appends a queued item tagged with `account` and saves; the new id, or the full-queue message.
 Result<std::string> queue_append(UploadQueue& queue, ItemKind kind, Json payload, const std::optional<std::string>& account);

@@ -46,8 +46,8 @@ struct UpdaterOverrides {
 };
 void set_updater_overrides(UpdaterOverrides overrides);
 
-// Tells the tray page to ask again ("update-changed", null payload). Any thread; nothing once
-// the shell is gone.
+// Tells the tray page to ask again ("update-changed", null payload) and redraws the main
+// window's banner. Any thread; nothing once the shell is gone.
 void update_changed(const std::shared_ptr<MainThreadLink>& link, Shell* shell);
 
 // The answer of the update_status command.

@@ -9,6 +9,7 @@
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/update/minisign.hpp"
+#include "desktop/src/update/update_banner.hpp"
 #include "desktop/src/update/update_check.hpp"
 #include "desktop/src/update/update_install.hpp"
 #include "desktop/testing/fake_service.hpp"
@@ -207,6 +208,67 @@ TEST(ScriptedUpdates, FindsAVersionNotifiesOnceAndKeepsRunningOnABadSignature) {
   peer.offer("0.2.5", key.sign(dir / "archive.tar"));
   EXPECT_EQ(json::write(invoke("update_check")["value"]), R"({"outcome":"newest","version":null})");
   EXPECT_EQ(invoke("update_status")["value"]["available"], nullptr);
+}
+
+TEST(UpdateBanner, OnlyPlainVersionCharactersReachThePage) {
+  struct Case {
+    std::string version, shown;
+  };
+  const std::vector<Case> cases = {
+      {"1.2.3-beta.1+build5", "1.2.3-beta.1+build5"},
+      {"1.2\"; alert(1); //", "1.2alert1"},
+      {"9 9", "99"},
+      {std::string(30, '1') + "." + std::string(30, '2'), std::string(30, '1') + "." + std::string(9, '2')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_banner_field(c.version), c.shown) << c.version;
+  EXPECT_EQ(banner_state_literal(std::nullopt, InstallPhase::failed, "k"), "null");
+  EXPECT_EQ(banner_state_literal("1.2\"x", InstallPhase::busy, "ab<c"), R"({v:"1.2x",p:"busy",k:"abc"})");
+  const auto& key = update_banner_key();
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(&key, &update_banner_key());
+}
+
+TEST(ScriptedUpdates, TheMainPageShowsTheWaitingVersionAndTheFailedInstall) {
+  SigningKey key;
+  TempDir home, dir;
+  ASSERT_TRUE(fs::write_file_atomic(dir / "key.pub", key.public_file()));
+  ASSERT_TRUE(fs::write_file_atomic(dir / "other", "other bytes"));
+  UpdatePeer peer;
+  peer.archive = "archive bytes";
+  peer.offer("1.2.3", key.sign(dir / "other"));
+  testing::ScriptedApp app(home.path(), {"--update-delays", "0,3600000", "--update-pubkey", (dir / "key.pub").string()},
+                           {{"CORVESSA_SERVICE_URL", peer.service.url()}});
+  auto scripts = [&] { return app.request({{"op", "scripts"}, {"window", "main"}})["scripts"]; };
+  auto last_state = [&]() -> std::string {
+    auto all = scripts();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      const std::string text = it->get<std::string>();
+      if (auto at = text.find("w.__cvUpdate="); at != std::string::npos)
+        return text.substr(at + 13, text.find(';', at) - at - 13);
+    }
+    return "";
+  };
+  const std::string ready = "{v:\"1.2.3\",p:\"ready\",k:\"";
+  ASSERT_TRUE(within_guard([&] { return last_state().starts_with(ready); })) << scripts();
+  const std::string banner_key = last_state().substr(ready.size(), 32);
+  EXPECT_EQ(banner_key.find_first_not_of("0123456789abcdef"), std::string::npos) << banner_key;
+
+  // Each finished in-app page gets it again; the local failure page never does.
+  const auto before = scripts().size();
+  app.request({{"op", "load"}, {"window", "main"}, {"event", "finished"}});
+  EXPECT_EQ(scripts().size(), before + 1);
+
+  auto invoke = [&](const std::string& command) {
+    return app.request({{"op", "invoke"}, {"window", "tray"}, {"url", "corvessa-app://localhost/index.html"},
+                        {"command", command}});
+  };
+  EXPECT_EQ(invoke("update_install")["value"], Json(nullptr));
+  ASSERT_TRUE(within_guard([&] { return last_state().find("p:\"failed\"") != std::string::npos; })) << scripts();
+  EXPECT_EQ(last_state(), "{v:\"1.2.3\",p:\"failed\",k:\"" + banner_key + "\"}");
+  const std::string page = scripts().back().get<std::string>();
+  EXPECT_NE(page.find("Try again"), std::string::npos);
+  EXPECT_NE(page.find("corvessa://update/install?k="), std::string::npos);
 }
 
 }  // namespace
