@@ -1,16 +1,16 @@
 #include "desktop/src/agents/session_files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <set>
 
 #include "base/text/fnv1a.hpp"
-#include "base/text/utf8.hpp"
+#include "desktop/src/tracker/sync_helpers.hpp"
 
 namespace pellakin::desktop::agents {
 namespace {
@@ -98,15 +98,11 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
 
 std::vector<std::string> list_dir_sorted(const std::string& folder) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return names;
-  while (auto* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (!text::is_valid_utf8(name)) continue;
-    names.emplace_back(name);
-  }
-  ::closedir(dir);
+  std::error_code ec;
+  std::filesystem::directory_iterator listing(folder, ec);
+  // A listing that fails part way keeps the names read so far.
+  for (; !ec && listing != std::filesystem::directory_iterator(); listing.increment(ec))
+    if (auto name = tracker::entry_name_text(*listing)) names.push_back(std::move(*name));
   std::sort(names.begin(), names.end());
   return names;
 }

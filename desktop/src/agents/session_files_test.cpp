@@ -58,6 +58,16 @@ TEST(SessionFiles, DiscoveryWalksInByteOrderWithinItsDepths) {
   EXPECT_TRUE(discover_session_files((home / "nobody").string()).empty());
 }
 
+TEST(SessionFiles, NamesThatAreNotUtf8AreLeftOut) {
+  pellakin::testing::TempDir home;
+  home.write(".claude/projects/p/s\xFF.jsonl", "");
+  home.write(".claude/projects/p/caf\xC3\xA9.jsonl", "");
+  home.write(".claude/projects/q\xC3/s2.jsonl", "");
+  EXPECT_EQ(list_dir_sorted((home / ".claude/projects").string()), (std::vector<std::string>{"p"}));
+  EXPECT_EQ(relative(home, discover_session_files(home.path().string())),
+            (std::vector<std::string>{".claude/projects/p/caf\xC3\xA9.jsonl||caf\xC3\xA9"}));
+}
+
 class IngestPassTest : public ::testing::Test {
  protected:
   IngestBatch pass(const IngestLimits& limits = {}) {
