@@ -14,6 +14,7 @@ namespace pellakin::desktop::agents {
 namespace {
 
 constexpr const char* kMcpVersion = "0.2.5";
+constexpr std::size_t kMcpMaxDepth = 512;
 
 Json rpc_error(int code, const char* message, const Json& id) {
   return {{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
@@ -38,7 +39,8 @@ Json tool_call_reply(const Json& id, const Json& params, const McpContext& conte
 
 // One answer, or none for a notification.
 std::optional<Json> answer_message(const std::string& line, const McpContext& context) {
-  auto parsed = json::parse(line);
+  // Bounded depth: the id is echoed by the recursive writer.
+  auto parsed = json::parse(line, kMcpMaxDepth);
   if (!parsed) return rpc_error(-32700, "Parse error", nullptr);
   const Json& msg = *parsed;
   if (!msg.is_object()) return rpc_error(-32600, "Invalid Request", nullptr);
@@ -77,6 +79,7 @@ McpContext mcp_context(const std::optional<std::string>& data_dir) {
     folder = *data_dir;
   } else {
     folder = app_data_folder_for_home(context.home);
+    if (!folder) folder = app_data_folder_for_home(passwd_home_text());
   }
   if (folder) {
     context.time_db = *folder / "time.db";

@@ -87,6 +87,8 @@ TEST(McpServer, AnswersEachLineInOrderAndEndsAtInvalidUtf8) {
       {R"({"id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})" "\r", initialized("1", "2024-11-05")},
       {R"({"id":2,"method":"initialize","params":{"protocolVersion":5}})", initialized("2", "2025-06-18")},
       {R"({"id":3,"method":"initialize"})", initialized("3", "2025-06-18")},
+      {R"({"id":)" + std::string(600, '[') + std::string(600, ']') + R"(,"method":"ping"})",
+       error_line(-32700, "Parse error", "null")},
       {R"({"id":{"b":[1]},"method":"ping"})", R"({"id":{"b":[1]},"jsonrpc":"2.0","result":{}})"},
       {R"({"id":4,"method":"tools/call","params":{"name":"Time_summary"}})", error_line(-32602, "Unknown tool", "4")},
       {R"({"id":5,"method":"tools/call","params":{"name":7}})", error_line(-32602, "Unknown tool", "5")},
