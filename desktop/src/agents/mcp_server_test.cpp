@@ -218,10 +218,14 @@ TEST(McpServer, TimeSummaryReadsTheDaysAndNeverWrites) {
   const std::string input = tool_call(1, "time_summary", R"({"from":"2026-03-10"})") +
                             tool_call(2, "time_summary", R"({"from":"2026-03-01","to":"2026-03-31"})") +
                             tool_call(3, "time_summary", R"({"from":"2026-03-01","to":"2026-04-01"})") +
-                            tool_call(4, "agents_summary", R"({"from":"2026-03-01","to":"2026-04-01"})");
+                            tool_call(4, "agents_summary", R"({"from":"2026-03-01","to":"2026-04-01"})") +
+                            tool_call(5, "time_summary", "{}");
+  // The server's today lies between these two (UTC days from 04:00).
+  const uint32_t first_today = time::local_day_from_ms(time::epoch_ms_now(), 0);
   auto run = run_mcp_server({"--mcp", "--data-dir", (dir / "data").string()}, input);
+  const uint32_t last_today = time::local_day_from_ms(time::epoch_ms_now(), 0);
   auto replies = reply_lines(run.out);
-  ASSERT_EQ(replies.size(), 4u) << run.out;
+  ASSERT_EQ(replies.size(), 5u) << run.out;
 
   ASSERT_EQ(replies[0]["result"]["isError"], false) << run.out;
   const std::string text = replies[0]["result"]["content"][0]["text"];
@@ -243,6 +247,11 @@ TEST(McpServer, TimeSummaryReadsTheDaysAndNeverWrites) {
 
   EXPECT_EQ(replies[2]["result"], tool_text("at most 31 days", true));
   EXPECT_EQ(json::write_sorted(replies[3]), error_line(-32602, "at most 31 days", "4"));
+  auto today = json::parse(replies[4]["result"]["content"][0]["text"].get<std::string>());
+  ASSERT_TRUE(today) << run.out;
+  ASSERT_EQ((*today)["days"].size(), 1u);
+  const std::string date = (*today)["days"][0]["date"];
+  EXPECT_TRUE(date == format_day(first_today) || date == format_day(last_today)) << date;
   EXPECT_EQ(pellakin::testing::read_file(db_file), before);
 }
 
