@@ -36,8 +36,7 @@ Result<std::shared_ptr<http::HttpClient>> build_http_client() {
 
 std::string user_home_text() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
-  return {};
+  return passwd_home_text();
 }
 
 Result<std::shared_ptr<AppState>> load_app_stores(const std::string& base_url, KeychainStores keychain,

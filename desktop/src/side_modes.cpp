@@ -3,7 +3,7 @@
 #include <csignal>
 #include <iostream>
 
-#include "desktop/src/agents/time_mcp_server.hpp"
+#include "desktop/src/agents/mcp_server.hpp"
 #include "desktop/src/app.hpp"
 #include "desktop/src/voice/transcribe_helpers.hpp"
 #include "desktop/src/voice/voice_transcribe_mode.hpp"
@@ -20,8 +20,10 @@ bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
 int run_main(int argc, char** argv, const ShellFactory& make_shell) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (has_flag(args, "--mcp")) {
+    // A client that goes away ends the loop at the next write, with status 0.
+    std::signal(SIGPIPE, SIG_IGN);
     auto data_dir = voice::flag_value(args, "--data-dir");
-    agents::mcp_serve_stdio(agents::mcp_time_paths(data_dir), std::cin, std::cout);
+    agents::mcp_serve_stdio(agents::mcp_context(data_dir), std::cin, std::cout);
     return 0;
   }
   if (has_flag(args, "--transcribe")) return voice::run_voice_transcribe(args);

@@ -1,0 +1,108 @@
+#include "desktop/src/agents/mcp_server.hpp"
+
+#include <cstdlib>
+#include <istream>
+#include <ostream>
+
+#include "base/json/json.hpp"
+#include "base/text/utf8.hpp"
+#include "desktop/src/agents/mcp_tools.hpp"
+#include "desktop/src/platform/app_folders.hpp"
+#include "desktop/src/tracker/clock.hpp"
+
+namespace pellakin::desktop::agents {
+namespace {
+
+constexpr const char* kMcpVersion = "0.2.5";
+constexpr std::size_t kMcpMaxDepth = 512;
+
+Json rpc_error(int code, const char* message, const Json& id) {
+  return {{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
+}
+
+Json rpc_result(const Json& id, Json result) { return {{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}}; }
+
+Json tool_call_reply(const Json& id, const Json& params, const McpContext& context) {
+  const Json none;
+  const Json& name = params.is_object() && params.contains("name") ? params["name"] : none;
+  const Json& arguments = params.is_object() && params.contains("arguments") ? params["arguments"] : none;
+  const std::string tool = name.is_string() ? name.get<std::string>() : "";
+  const bool agents = tool == "agents_summary" || tool == "agents.summary";
+  if (!agents && tool != "time_summary" && tool != "time.summary") return rpc_error(-32602, "Unknown tool", id);
+  if (!arguments.is_null() && !arguments.is_object()) return rpc_error(-32602, "arguments must be an object", id);
+  auto value = run_time_tool(agents, arguments, context);
+  if (!value && value.error().kind == ToolError::Kind::invalid_params)
+    return rpc_error(-32602, value.error().text.c_str(), id);
+  const std::string text = value ? json::write_pretty(*value) : value.error().text;
+  return rpc_result(id, {{"content", Json::array({{{"text", text}, {"type", "text"}}})}, {"isError", !value}});
+}
+
+// One answer, or none for a notification.
+std::optional<Json> answer_message(const std::string& line, const McpContext& context) {
+  // Bounded depth: the id is echoed by the recursive writer.
+  auto parsed = json::parse(line, kMcpMaxDepth);
+  if (!parsed) return rpc_error(-32700, "Parse error", nullptr);
+  const Json& msg = *parsed;
+  if (!msg.is_object()) return rpc_error(-32600, "Invalid Request", nullptr);
+  auto id = msg.find("id");
+  auto method = msg.find("method");
+  if (method == msg.end() || !method->is_string()) {
+    if (id == msg.end()) return std::nullopt;
+    return rpc_error(-32600, "Invalid Request", *id);
+  }
+  if (id == msg.end()) return std::nullopt;
+  const std::string name = *method;
+  Json params = msg.contains("params") ? msg["params"] : Json(nullptr);
+  if (name == "initialize") {
+    std::string version = "2025-06-18";
+    if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string())
+      version = params["protocolVersion"];
+    return rpc_result(*id, {{"capabilities", {{"tools", Json::object()}}},
+                            {"protocolVersion", version},
+                            {"serverInfo", {{"name", "corvessa-desktop"}, {"version", kMcpVersion}}}});
+  }
+  if (name == "ping") return rpc_result(*id, Json::object());
+  if (name == "tools/list") return rpc_result(*id, {{"tools", tool_definitions()}});
+  if (name == "tools/call") return tool_call_reply(*id, params, context);
+  return rpc_error(-32601, "Method not found", *id);
+}
+
+}  // namespace
+
+McpContext mcp_context(const std::optional<std::string>& data_dir) {
+  McpContext context;
+  const char* home = std::getenv("HOME");
+  context.home = home && text::is_valid_utf8(home) ? home : "";
+  if (context.home.empty()) context.home = passwd_home_text();
+  std::optional<std::filesystem::path> folder;
+  if (data_dir) {
+    folder = *data_dir;
+  } else {
+    folder = app_data_folder_for_home(context.home);
+    if (!folder) folder = app_data_folder_for_home(passwd_home_text());
+  }
+  if (folder) {
+    context.time_db = *folder / "time.db";
+    context.settings_file = *folder / "time_settings.json";
+  }
+  auto clock = tracker::system_clock_new();
+  context.zone = tracker::clock_zone_snapshot(*clock);
+  context.today = tracker::local_day_of(*clock, clock->now_ms());
+  return context;
+}
+
+void mcp_serve_stdio(const McpContext& context, std::istream& in, std::ostream& out) {
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!text::is_valid_utf8(line)) return;
+    if (line.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+    auto reply = answer_message(line, context);
+    if (!reply) continue;
+    out << json::write_sorted(*reply) << '\n';
+    out.flush();
+    if (!out) return;
+  }
+}
+
+}  // namespace pellakin::desktop::agents

@@ -1,0 +1,34 @@
+#pragma once
+// The time MCP server's two tools: the user's tracked time per local day and the agents' work.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "base/json/json.hpp"
+#include "desktop/src/agents/mcp_server.hpp"
+
+namespace pellakin::desktop::agents {
+
+// Bad arguments answer a JSON-RPC error; a failed read answers a tool result marked as an error.
+struct ToolError {
+  enum class Kind { invalid_params, failed };
+  Kind kind = Kind::failed;
+  std::string text;
+};
+
+template <class T>
+using ToolResult = std::expected<T, ToolError>;
+
+Json tool_definitions();
+
+// `agents` picks agents_summary over time_summary; `arguments` is null or an object.
+ToolResult<Json> run_time_tool(bool agents, const Json& arguments, const McpContext& context);
+
+// The day YYYYMMDD under `key`, or `fallback` when the arguments hold none (or null).
+ToolResult<uint32_t> day_argument(const Json& arguments, std::string_view key, uint32_t fallback);
+
+// "YYYY-MM-DD".
+std::string format_day(uint32_t day);
+
+}  // namespace pellakin::desktop::agents
