@@ -6,6 +6,7 @@
 
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/approvals/wall.hpp"
+#include "engine/src/computer/action_runner.hpp"
 #include "engine/src/computer/call_log.hpp"
 #include "engine/src/computer/read_tools.hpp"
 #include "engine/src/computer/stop_checks.hpp"
@@ -141,10 +142,10 @@ rt::Task<Result<Json>> screenshot_instead(core::CorePtr core, const Admitted& ad
   co_return reply;
 }
 
-// The executor of each call kind. The actions, targets in words, waits and sequences have no
-// executor in this build yet.
+// The executor of each call kind. Targets in words, waits and sequences have no executor in this
+// build yet.
 rt::Task<Result<Json>> run_call(core::CorePtr core, const Admitted& admitted, CallKind kind,
-                                std::shared_ptr<CallMetrics> metrics) {
+                                std::shared_ptr<CallMetrics> metrics, PendingApproval pending) {
   if (auto* direct = std::get_if<DirectCall>(&kind)) {
     if (is_read_action(direct->action)) {
       auto reading = run_read_tool(core, admitted.agent, admitted.task, std::move(direct->action), metrics);
@@ -155,6 +156,9 @@ rt::Task<Result<Json>> run_call(core::CorePtr core, const Admitted& admitted, Ca
       auto instead = screenshot_instead(core, admitted, *mouse, metrics);
       co_return co_await std::move(instead);
     }
+    ActionRun run{admitted.agent, admitted.task, std::move(direct->action), metrics, std::move(pending)};
+    auto acting = guard_computer_action(core, std::move(run));
+    co_return co_await std::move(acting);
   }
   co_return fail(std::string(kNotAvailable));
 }
@@ -182,7 +186,6 @@ bool screenshot_is_recent(core::Core& core, std::string_view agent_id) {
 }
 
 rt::Task<Result<Json>> handle_computer_tool(core::CorePtr core, ComputerCall call, PendingApproval pending) {
-  (void)pending;  // the actions that ask the owner fill it
   auto gates = [core, call] { return admit_call(*core, call); };
   auto admitted = co_await rt::run_blocking(std::move(gates));
   if (!admitted) co_return std::unexpected(admitted.error());
@@ -203,7 +206,7 @@ rt::Task<Result<Json>> handle_computer_tool(core::CorePtr core, ComputerCall cal
   // A handed-over run's calls wait for the service's word, which this build cannot ask yet.
   if (admitted->service) co_return fail(refused_message("Corvessa could not be asked"));
   with_agent_state(*core, agent_id, [&](AgentComputerState& s) { s.thread = admitted->thread; });
-  auto running = run_call(core, *admitted, std::move(*kind), metrics);
+  auto running = run_call(core, *admitted, std::move(*kind), metrics, std::move(pending));
   co_return co_await std::move(running);
 }
 
