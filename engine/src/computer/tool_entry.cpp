@@ -8,7 +8,10 @@
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/computer/action_runner.hpp"
 #include "engine/src/computer/call_log.hpp"
+#include "engine/src/computer/computer_sequence.hpp"
 #include "engine/src/computer/read_tools.hpp"
+#include "engine/src/computer/screen_wait.hpp"
+#include "engine/src/computer/target_picking.hpp"
 #include "engine/src/computer/stop_checks.hpp"
 #include "engine/src/computer/tool_args.hpp"
 #include "engine/src/computer/tool_states.hpp"
@@ -22,7 +25,7 @@ namespace {
 constexpr std::string_view kNeedsScreenshot =
     "take a screenshot first: computer_mouse needs a computer_screenshot from the last 120 seconds and uses pixels of "
     "that image";
-constexpr std::string_view kNotAvailable = "this computer action is not available yet";
+constexpr std::string_view kUnknownTool = "unknown tool";
 
 // What the gates found: the effective agent record, whether the service manages it, and the
 // running task the call belongs to.
@@ -142,8 +145,7 @@ rt::Task<Result<Json>> screenshot_instead(core::CorePtr core, const Admitted& ad
   co_return reply;
 }
 
-// The executor of each call kind. Targets in words, waits and sequences have no executor in this
-// build yet.
+// The executor of each call kind.
 rt::Task<Result<Json>> run_call(core::CorePtr core, const Admitted& admitted, CallKind kind,
                                 std::shared_ptr<CallMetrics> metrics, PendingApproval pending) {
   if (auto* direct = std::get_if<DirectCall>(&kind)) {
@@ -160,7 +162,23 @@ rt::Task<Result<Json>> run_call(core::CorePtr core, const Admitted& admitted, Ca
     auto acting = guard_computer_action(core, std::move(run));
     co_return co_await std::move(acting);
   }
-  co_return fail(std::string(kNotAvailable));
+  if (auto* target = std::get_if<TargetCall>(&kind)) {
+    ActionRun run{admitted.agent, admitted.task, std::move(target->action), metrics, std::move(pending)};
+    auto picking = decide_target_element(core, std::move(run), std::move(target->words));
+    co_return co_await std::move(picking);
+  }
+  if (auto* sequence = std::get_if<SequenceCall>(&kind)) {
+    auto running = run_computer_sequence(core, admitted.agent, admitted.task, std::move(sequence->steps),
+                                         sequence->snapshot, std::move(pending));
+    co_return co_await std::move(running);
+  }
+  if (auto* wait = std::get_if<WaitCall>(&kind)) {
+    auto waiting = wait_for_screen(core, admitted.agent.id, admitted.task, std::move(wait->wait), metrics);
+    auto waited = co_await std::move(waiting);
+    if (!waited) co_return std::unexpected(waited.error());
+    co_return Json(std::move(*waited));
+  }
+  co_return fail(std::string(kUnknownTool));
 }
 
 }  // namespace
