@@ -187,8 +187,8 @@ struct Runner {
 };
 
 // The owner's answer: "allowed", or the run's error.
-rt::Task<Result<std::string>> ask_owner(Runner& r, bool dangerous, const ActionDescription& description, bool voice,
-                                        const std::string& klass, const std::string& target) {
+rt::Task<Result<std::string>> ask_owner(Runner& r, bool dangerous, ActionDescription description, bool voice,
+                                        std::string klass, std::string target) {
   approvals::ApprovalRequest request;
   request.title = description.summary;
   request.detail = description.prompt;
