@@ -306,5 +306,25 @@ TEST_F(ComputerActions, ATargetInWordsIsPickedOnlyWhenTheServiceIsSure) {
   EXPECT_EQ(last_log(), "click:needs_help");
 }
 
+TEST_F(ComputerActions, ASecondOpinionCanMakeAPixelClickRisky) {
+  auto decisions = std::make_shared<ScriptedDecisions>();
+  set_decision_client(*engine.core(), decisions);
+  decision_assist(*engine.core())->with_state([](DecisionState& s) { s.key_cache = KeyPresent{"key"}; });
+  screenshot_of_screen();
+  decisions->reply = DecisionReply{{DecisionAnswer{0.2, "risky", std::nullopt, 0.9, false}}, 0.001};
+  EXPECT_EQ(text("computer_mouse", R"({"x":10,"y":10})").substr(0, 4), "done");
+  decisions->reply = DecisionReply{{DecisionAnswer{0.8, "risky", std::nullopt, 0.9, true}}, 0.001};
+  {
+    Owner owner;
+    owner.will(engine.core(), "deny");
+    EXPECT_EQ(text("computer_mouse", R"({"x":300,"y":10})", &owner), "error: The user denied this computer action");
+  }
+  EXPECT_EQ(engine.scalar("SELECT kind FROM approvals ORDER BY id DESC LIMIT 1"), "computer_danger");
+  EXPECT_NE(engine.scalar("SELECT detail FROM approvals ORDER BY id DESC LIMIT 1")
+                .find("Why this needs care: a second check says it could be hard to undo"),
+            std::string::npos);
+  EXPECT_EQ(backend->performed.size(), 1u);
+}
+
 }  // namespace
 }  // namespace pellakin::computer
