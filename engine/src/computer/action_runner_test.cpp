@@ -26,12 +26,7 @@ namespace {
 using testing::AdminEngine;
 
 SnapshotNode button(std::string id, std::string role, std::string name) {
-  SnapshotNode n;
-  n.short_id = std::move(id);
-  n.ref_id = "@w1:" + n.short_id;
-  n.role = std::move(role);
-  n.name = std::move(name);
-  n.interactive = true;
+  SnapshotNode n = test::scripted_node(std::move(id), std::move(role), std::move(name));
   n.bounds = Bounds{100, 100, 40, 20};
   return n;
 }

@@ -11,6 +11,17 @@
 
 namespace pellakin::computer::test {
 
+// An interactive element of a scripted snapshot, its helper ref "@w1:<id>".
+inline SnapshotNode scripted_node(std::string id, std::string role, std::string name) {
+  SnapshotNode n;
+  n.short_id = std::move(id);
+  n.ref_id = "@w1:" + n.short_id;
+  n.role = std::move(role);
+  n.name = std::move(name);
+  n.interactive = true;
+  return n;
+}
+
 class ScriptedBackend : public ComputerBackend {
  public:
   Result<FrontWindow> front = fail("no front window");
