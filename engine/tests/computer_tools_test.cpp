@@ -7,6 +7,7 @@
 
 #include "base/json/json.hpp"
 #include "engine/src/computer/desktop_test_session.hpp"
+#include "base/testing/eventually.hpp"
 #include "engine/testing/claude_serve.hpp"
 
 namespace pellakin::e2e {
@@ -118,6 +119,86 @@ TEST(ComputerTools, AWindowTitledWithTheProductIsNeverRead) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(text_of(results[0]),
             "Refused: a Corvessa window is in front (judged by its title: the page's address could not be read)");
+}
+
+// Answers the first pending approval of the agent over /rpc once it shows; its kind and title.
+std::optional<std::pair<std::string, std::string>> answer_first_approval(ClaudeServe& road, const std::string& agent,
+                                                                         const std::string& decision) {
+  std::optional<Json> pending;
+  const bool seen = eventually([&] {
+    auto list = road.rpc("list_approvals", Json{{"agentId", agent}});
+    if (!list || !list->is_array() || list->empty()) return false;
+    pending = (*list)[0];
+    return true;
+  });
+  if (!seen) return std::nullopt;
+  Json reply = road.rpc_reply("answer_approval", Json{{"id", (*pending)["id"]}, {"decision", decision}});
+  if (reply.value("ok", false) != true) {
+    ADD_FAILURE() << json::write(reply);
+    return std::nullopt;
+  }
+  return std::make_pair((*pending)["kind"].get<std::string>(), (*pending)["title"].get<std::string>());
+}
+
+TEST(ComputerTools, AnAgentActsOnTheWindowWithTheOwnersYes) {
+  ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
+  computer::test::DesktopTestSession desktop;
+  ASSERT_EQ(desktop.error, "");
+  auto window = desktop.open_window("Shopping list");
+  ASSERT_TRUE(window) << "the test window did not come up";
+
+  // The refs follow the window's tree: the two fields, then the buttons.
+  Json calls = Json::parse(R"([
+    {"name":"computer_snapshot","arguments":{"app":"Pk-test-window"}},
+    {"name":"computer_set_value","arguments":{"ref":"1.e2","text":"hunter2"}},
+    {"name":"computer_click","arguments":{"ref":"1.e4"}},
+    {"name":"computer_click","arguments":{"ref":"1.e4"}},
+    {"name":"computer_click","arguments":{"ref":"1.e3"}}
+  ])");
+  Json scenario = mcp_calls_scenario(calls, "11111111-2222-4333-8444-555555555557");
+  ClaudeServe road(json::write(scenario));
+  ASSERT_TRUE(road.ready()) << road.why();
+  std::string agent = road.add_agent("Mia");
+  ASSERT_TRUE(switch_computer_on(road, agent));
+  ASSERT_TRUE(road.rpc("set_agent_computer", Json{{"id", agent}, {"patch", {{"mode", "ask"}, {"voiceConfirm", false}}}}));
+  int64_t task = road.send(agent, "send the list");
+  ASSERT_GT(task, 0);
+  auto denied = answer_first_approval(road, agent, "deny");
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->first, "computer");
+  EXPECT_EQ(denied->second, "Pk-test-window: click button \"Remove\"");
+  ASSERT_TRUE(answer_first_approval(road, agent, "allow"));
+  EXPECT_TRUE(window->logged("removed"));
+
+  // A risky click waits for a yes that only the computer itself may give; a stop expires it.
+  std::optional<Json> danger;
+  ASSERT_TRUE(eventually([&] {
+    auto list = road.rpc("list_approvals", Json{{"agentId", agent}});
+    if (!list || list->empty() || (*list)[0]["kind"] != "computer_danger") return false;
+    danger = (*list)[0];
+    return true;
+  }));
+  EXPECT_EQ((*danger)["title"], "Pk-test-window: click button \"Send\"");
+  EXPECT_EQ(road.rpc_reply("answer_approval", Json{{"id", (*danger)["id"]}, {"decision", "allow"}})["error"],
+            "This approval can only be answered on the computer itself");
+  ASSERT_TRUE(road.rpc("computer_stop", Json{{"agentId", agent}}));
+  EXPECT_NE(road.wait_task_end(task), "running");
+  EXPECT_EQ(window->count("sent"), 0u);
+
+  std::vector<std::string> decisions;
+  ASSERT_TRUE(eventually([&] {
+    auto log = road.rpc("list_computer_log", Json{{"agentId", agent}});
+    decisions.clear();
+    if (log)
+      for (const auto& e : *log) decisions.push_back(e["action"].get<std::string>() + ":" + e["decision"].get<std::string>());
+    return decisions.size() >= 6;
+  }));
+  EXPECT_EQ(decisions, (std::vector<std::string>{"stop:stopped", "click:expired", "click:approved", "click:denied", "set_value:refused",
+                                                 "snapshot:done"}));
+  auto log = road.rpc("list_computer_log", Json{{"agentId", agent}});
+  ASSERT_TRUE(log);
+  EXPECT_EQ((*log)[4]["target"], "securetextfield \"Password\"");
+  EXPECT_EQ((*log)[1]["target"], "button \"Send\"");
 }
 
 }  // namespace

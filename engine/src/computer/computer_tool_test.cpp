@@ -22,13 +22,7 @@ namespace {
 using testing::AdminEngine;
 
 SnapshotNode node(std::string id, std::string role, std::string name) {
-  SnapshotNode n;
-  n.short_id = std::move(id);
-  n.ref_id = "@w1:" + n.short_id;
-  n.role = std::move(role);
-  n.name = std::move(name);
-  n.interactive = true;
-  return n;
+  return test::scripted_node(std::move(id), std::move(role), std::move(name));
 }
 
 std::string jpeg_of(std::size_t size) {

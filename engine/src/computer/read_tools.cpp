@@ -9,6 +9,7 @@
 #include "base/crypto/base64.hpp"
 #include "base/crypto/siphash.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/computer/action_jobs.hpp"
 #include "engine/src/computer/clip_one_line.hpp"
 #include "engine/src/computer/computer_status.hpp"
 #include "engine/src/computer/off_limits.hpp"
@@ -21,37 +22,6 @@ namespace pellakin::computer {
 namespace {
 
 constexpr std::size_t kMaxImageBytes = 4'194'304;
-
-// What a job hands back: the answer with the time it waited for a worker and the step timings
-// recorded on that worker.
-template <class T>
-struct JobReport {
-  T answer;
-  uint64_t queue_ms = 0;
-  std::vector<StepTiming> timings;
-};
-
-template <class F>
-auto make_job(F work) {
-  const Instant created = std::chrono::steady_clock::now();
-  return [work = std::move(work), created]() mutable {
-    using T = std::invoke_result_t<F&>;
-    const uint64_t queued = elapsed_ms(created);
-    (void)take_step_timings();
-    T answer = work();
-    return JobReport<T>{std::move(answer), queued, take_step_timings()};
-  };
-}
-
-// Runs one backend job; a job that ends without its answer is "the computer action failed".
-template <class T, class F>
-rt::Task<Result<T>> backend_job(CallMetrics& metrics, F work) {
-  auto job = make_job(std::move(work));
-  auto done = co_await rt::run_blocking(std::move(job));
-  if (!done) co_return fail(std::string(kJobFailed));
-  add_job_timings(metrics, done->queue_ms, done->timings);
-  co_return std::move(done->answer);
-}
 
 bool is_png(std::string_view b) { return b.size() >= 4 && b.substr(0, 4) == std::string_view("\x89PNG", 4); }
 bool is_jpeg(std::string_view b) { return b.size() >= 3 && b.substr(0, 3) == std::string_view("\xFF\xD8\xFF", 3); }

@@ -13,6 +13,7 @@
 #include "base/json/json.hpp"
 #include "base/rt/runtime.hpp"
 #include "engine/src/agent/record/agent.hpp"
+#include "engine/src/computer/action_jobs.hpp"
 #include "engine/src/computer/call_log.hpp"
 #include "engine/src/computer/computer_backend.hpp"
 #include "engine/src/computer/front_window.hpp"
@@ -22,7 +23,6 @@
 namespace pellakin::computer {
 
 inline constexpr uint32_t kScreenshotMaxEdge = 1280;
-inline constexpr std::string_view kJobFailed = "the computer action failed";
 
 Json apps_to_json(const std::vector<AppEntry>& apps);
 void drop_off_limits_windows(std::vector<std::pair<std::string, std::string>>& windows);

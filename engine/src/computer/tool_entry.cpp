@@ -6,8 +6,12 @@
 
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/approvals/wall.hpp"
+#include "engine/src/computer/action_runner.hpp"
 #include "engine/src/computer/call_log.hpp"
+#include "engine/src/computer/computer_sequence.hpp"
 #include "engine/src/computer/read_tools.hpp"
+#include "engine/src/computer/screen_wait.hpp"
+#include "engine/src/computer/target_picking.hpp"
 #include "engine/src/computer/stop_checks.hpp"
 #include "engine/src/computer/tool_args.hpp"
 #include "engine/src/computer/tool_states.hpp"
@@ -21,7 +25,7 @@ namespace {
 constexpr std::string_view kNeedsScreenshot =
     "take a screenshot first: computer_mouse needs a computer_screenshot from the last 120 seconds and uses pixels of "
     "that image";
-constexpr std::string_view kNotAvailable = "this computer action is not available yet";
+constexpr std::string_view kUnknownTool = "unknown tool";
 
 // What the gates found: the effective agent record, whether the service manages it, and the
 // running task the call belongs to.
@@ -141,10 +145,9 @@ rt::Task<Result<Json>> screenshot_instead(core::CorePtr core, const Admitted& ad
   co_return reply;
 }
 
-// The executor of each call kind. The actions, targets in words, waits and sequences have no
-// executor in this build yet.
+// The executor of each call kind.
 rt::Task<Result<Json>> run_call(core::CorePtr core, const Admitted& admitted, CallKind kind,
-                                std::shared_ptr<CallMetrics> metrics) {
+                                std::shared_ptr<CallMetrics> metrics, PendingApproval pending) {
   if (auto* direct = std::get_if<DirectCall>(&kind)) {
     if (is_read_action(direct->action)) {
       auto reading = run_read_tool(core, admitted.agent, admitted.task, std::move(direct->action), metrics);
@@ -155,8 +158,27 @@ rt::Task<Result<Json>> run_call(core::CorePtr core, const Admitted& admitted, Ca
       auto instead = screenshot_instead(core, admitted, *mouse, metrics);
       co_return co_await std::move(instead);
     }
+    ActionRun run{admitted.agent, admitted.task, std::move(direct->action), metrics, std::move(pending)};
+    auto acting = guard_computer_action(core, std::move(run));
+    co_return co_await std::move(acting);
   }
-  co_return fail(std::string(kNotAvailable));
+  if (auto* target = std::get_if<TargetCall>(&kind)) {
+    ActionRun run{admitted.agent, admitted.task, std::move(target->action), metrics, std::move(pending)};
+    auto picking = decide_target_element(core, std::move(run), std::move(target->words));
+    co_return co_await std::move(picking);
+  }
+  if (auto* sequence = std::get_if<SequenceCall>(&kind)) {
+    auto running = run_computer_sequence(core, admitted.agent, admitted.task, std::move(sequence->steps),
+                                         sequence->snapshot, std::move(pending));
+    co_return co_await std::move(running);
+  }
+  if (auto* wait = std::get_if<WaitCall>(&kind)) {
+    auto waiting = wait_for_screen(core, admitted.agent.id, admitted.task, std::move(wait->wait), metrics);
+    auto waited = co_await std::move(waiting);
+    if (!waited) co_return std::unexpected(waited.error());
+    co_return Json(std::move(*waited));
+  }
+  co_return fail(std::string(kUnknownTool));
 }
 
 }  // namespace
@@ -182,7 +204,6 @@ bool screenshot_is_recent(core::Core& core, std::string_view agent_id) {
 }
 
 rt::Task<Result<Json>> handle_computer_tool(core::CorePtr core, ComputerCall call, PendingApproval pending) {
-  (void)pending;  // the actions that ask the owner fill it
   auto gates = [core, call] { return admit_call(*core, call); };
   auto admitted = co_await rt::run_blocking(std::move(gates));
   if (!admitted) co_return std::unexpected(admitted.error());
@@ -203,7 +224,7 @@ rt::Task<Result<Json>> handle_computer_tool(core::CorePtr core, ComputerCall cal
   // A handed-over run's calls wait for the service's word, which this build cannot ask yet.
   if (admitted->service) co_return fail(refused_message("Corvessa could not be asked"));
   with_agent_state(*core, agent_id, [&](AgentComputerState& s) { s.thread = admitted->thread; });
-  auto running = run_call(core, *admitted, std::move(*kind), metrics);
+  auto running = run_call(core, *admitted, std::move(*kind), metrics, std::move(pending));
   co_return co_await std::move(running);
 }
 

@@ -68,6 +68,17 @@ struct AgentComputerState {
   std::vector<std::string> typed_texts;
   std::optional<std::string> app_in_front;
   std::optional<Instant> last_action_at;
+  // Where the agent's last action left the real pointer (none: not known).
+  std::optional<std::pair<int32_t, int32_t>> last_pointer;
+  // The loop guard's memory: the last action's key, the screen-change count then, repeats.
+  std::optional<std::string> loop_key;
+  uint64_t loop_changes = 0;
+  uint32_t loop_repeats = 0;
+  // Failures of this task's actions; once ended, computer use stays ended for the task.
+  uint32_t failures_in_row = 0;
+  uint32_t same_error_streak = 0;
+  std::optional<std::string> last_error;
+  std::optional<std::string> ended_reason;
 
   // Kept across tasks: when the ipc layer last answered this agent, and the model's time since
   // then that the next log entry carries once.
@@ -78,6 +89,8 @@ struct AgentComputerState {
 struct ToolStates {
   core::Locked<std::map<std::string, AgentComputerState, std::less<>>> agents;
   core::Locked<std::map<std::string, std::shared_ptr<async::AsyncLock>, std::less<>>> serial;
+  // The agent that has the real mouse for one action.
+  core::Locked<std::optional<std::string>> mouse_holder;
 };
 
 ToolStates& tool_states(core::Core& core);

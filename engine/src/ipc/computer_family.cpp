@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/approvals/approval_expiry.hpp"
+#include "engine/src/agent/stop_agent.hpp"
+#include "engine/src/computer/action_runner.hpp"
 #include "engine/src/computer/tool_entry.hpp"
 #include "engine/src/computer/tool_states.hpp"
 #include "engine/src/ipc/client_watch.hpp"
@@ -54,6 +56,9 @@ rt::Task<std::optional<std::string>> serve_computer_call(LocalSocket& socket, bo
     rt::spawn_on(socket.get_executor(), watch_client(socket, watch, std::move(expire)));
   }
   const std::string agent = call.agent;
+  computer::install_agent_stopper([](core::Core& c, std::string_view agent_id, std::string_view reason) {
+    agent::stop_agent(c, std::string(agent_id), reason);
+  });
   auto running = computer::handle_computer_tool(core, std::move(call), pending);
   auto outcome = co_await std::move(running);
   auto ending = end_client_watch(socket, watch);
