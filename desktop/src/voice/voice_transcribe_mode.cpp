@@ -176,14 +176,7 @@ Result<Transcript> transcribe_from_args(const std::vector<std::string>& args) {
 }
 
 int run_voice_transcribe(const std::vector<std::string>& args) {
-  // The result line goes to a private copy of standard output; what the speech libraries print
-  // on descriptor 1 lands on standard error.
-  int result_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (result_fd >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    ::close(result_fd);
-    result_fd = -1;
-  }
-  if (result_fd < 0) result_fd = STDOUT_FILENO;
+  const int result_fd = take_result_output();
   auto outcome = transcribe_from_args(args);
   std::string line;
   try {
@@ -191,14 +184,7 @@ int run_voice_transcribe(const std::vector<std::string>& args) {
   } catch (...) {
     line = R"({"ok":false})";
   }
-  line = "RESULT " + line + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(result_fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  write_result_line(result_fd, line);
   return outcome ? 0 : 1;
 }
 
