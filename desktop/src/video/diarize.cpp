@@ -40,25 +40,22 @@ uint64_t sample_cap(double duration) {
 }
 
 Result<std::vector<voice::SpeakerTurn>> diarize_from_args(const std::vector<std::string>& args) {
-  auto file = voice::flag_value(args, "--file");
-  if (!file) return std::unexpected("--file is required");
-  auto ffmpeg = voice::flag_value(args, "--ffmpeg");
-  if (!ffmpeg) return std::unexpected("--ffmpeg is required");
-  auto data_dir = voice::flag_value(args, "--models-root");
-  if (!data_dir) return std::unexpected("--models-root is required");
+  auto input = read_media_input(args);
+  if (!input) return std::unexpected(input.error());
+  const auto& [file, ffmpeg, data_dir] = *input;
   auto duration_text = voice::flag_value(args, "--duration");
   auto duration = duration_text ? parse_duration(*duration_text) : std::nullopt;
   if (!duration) return std::unexpected("--duration is required");
   if (!std::isfinite(*duration) || *duration <= 0 || *duration > kLongestDuration)
     return std::unexpected("file too long or of unknown length");
   const uint64_t cap = sample_cap(*duration);
-  if (!voice::diarization_models_ready(*data_dir)) return std::unexpected(kModelsMissing);
-  auto diarizer = voice::load_speaker_diarizer(voice::segmentation_model_path(*data_dir),
-                                               voice::embedding_model_path(*data_dir));
+  if (!voice::diarization_models_ready(data_dir)) return std::unexpected(kModelsMissing);
+  auto diarizer = voice::load_speaker_diarizer(voice::segmentation_model_path(data_dir),
+                                               voice::embedding_model_path(data_dir));
   if (!diarizer) return std::unexpected(kModelsMissing);
   if ((*diarizer)->sample_rate() != 16000) return std::unexpected(kModelsMissing);
 
-  auto command = ffmpeg_decode_command(*ffmpeg, *file);
+  auto command = ffmpeg_decode_command(ffmpeg, file);
   command.std_err(process::Stdio::null);
   auto child = command.spawn();
   if (!child) return std::unexpected("Could not start FFmpeg: " + child.error());

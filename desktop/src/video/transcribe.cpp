@@ -101,10 +101,7 @@ struct MediaRun {
   Status feed_fallback(std::span<const float> fresh) {
     fallback_samples.insert(fallback_samples.end(), fresh.begin(), fresh.end());
     while (fallback_samples.size() > voice::kSpeechChunkSamples) {
-      auto pieces = voice::split_at_quiet_points(fallback_samples, voice::kSpeechChunkSamples,
-                                                 voice::kSpeechLookBackSamples);
-      const std::size_t n =
-          std::max<std::size_t>(pieces.empty() ? voice::kSpeechChunkSamples : pieces.front().size(), 1);
+      const std::size_t n = voice::first_piece_length(fallback_samples);
       if (auto done = voice::recognise_piece(ctx, std::span<const float>(fallback_samples).first(n), fallback_base); !done)
         return done;
       fallback_samples.erase(fallback_samples.begin(), fallback_samples.begin() + static_cast<std::ptrdiff_t>(n));
@@ -163,23 +160,30 @@ process::Command ffmpeg_decode_command(const std::string& ffmpeg, const std::str
   return command;
 }
 
-Result<voice::TranscriptJson> video_transcribe_from_args(const std::vector<std::string>& args) {
+Result<MediaInput> read_media_input(const std::vector<std::string>& args) {
   auto file = voice::flag_value(args, "--file");
   if (!file) return std::unexpected("--file is required");
   auto ffmpeg = voice::flag_value(args, "--ffmpeg");
   if (!ffmpeg) return std::unexpected("--ffmpeg is required");
   auto data_dir = voice::flag_value(args, "--models-root");
   if (!data_dir) return std::unexpected("--models-root is required");
+  return MediaInput{*file, *ffmpeg, *data_dir};
+}
+
+Result<voice::TranscriptJson> video_transcribe_from_args(const std::vector<std::string>& args) {
+  auto input = read_media_input(args);
+  if (!input) return std::unexpected(input.error());
+  const auto& [file, ffmpeg, data_dir] = *input;
   auto model_id = voice::flag_value(args, "--model");
   if (!model_id) return std::unexpected("--model is required");
   auto language = language_arg(voice::flag_value(args, "--language"));
   if (!language) return std::unexpected(language.error());
   auto model = voice::find_speech_model(*model_id);
   if (!model) return std::unexpected("Unknown model");
-  auto engine = voice::load_speech_engine(*data_dir, *model);
+  auto engine = voice::load_speech_engine(data_dir, *model);
   if (!engine) return std::unexpected(engine.error());
 
-  auto command = ffmpeg_decode_command(*ffmpeg, *file);
+  auto command = ffmpeg_decode_command(ffmpeg, file);
   command.std_err(process::Stdio::pipe);
   auto child = command.spawn();
   if (!child) return std::unexpected("Could not start FFmpeg: " + child.error());
@@ -191,7 +195,7 @@ Result<voice::TranscriptJson> video_transcribe_from_args(const std::vector<std::
   std::thread tail_thread(std::move(tail_task));
 
   MediaRun run{voice::RecogniseContext{**engine, *language, {}}, {}, {}, {}, {}, {}, 0, {}, 0, false, 0, 0, {}, 0, {}};
-  if (auto vad = detector_for(*data_dir)) run.vad = std::move(*vad);
+  if (auto vad = detector_for(data_dir)) run.vad = std::move(*vad);
 
   Status error;
   std::vector<char> buffer(kReadBlock);

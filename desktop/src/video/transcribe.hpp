@@ -20,6 +20,14 @@ Result<voice::TranscriptJson> video_transcribe_from_args(const std::vector<std::
 // Trimmed; absent, empty or "auto" is none; two letters a-z are that code; else "invalid language".
 Result<std::optional<std::string>> language_arg(const std::optional<std::string>& value);
 
+// --file, --ffmpeg and --models-root, each required in that order.
+struct MediaInput {
+  std::string file;
+  std::string ffmpeg;
+  std::string data_dir;
+};
+Result<MediaInput> read_media_input(const std::vector<std::string>& args);
+
 // ffmpeg decoding `file` to 16 kHz mono floats on its standard output. The file goes in as a
 // "file:" address of its absolute path, so no name is read as a protocol or an option.
 process::Command ffmpeg_decode_command(const std::string& ffmpeg, const std::string& file);

@@ -67,7 +67,32 @@ class ParakeetRecognizer final : public SpeechRecognizer {
   std::shared_ptr<const ParakeetCalls> calls_;
 };
 
+// A fresh state run over the samples, padded with silence to one second (Whisper answers nothing
+// under a second); the caller frees the state.
+Result<void*> run_whisper(const WhisperCalls& calls, const WhisperParams& params, std::span<const float> samples) {
+  auto state = calls.init_state();
+  if (!state) return std::unexpected(state.error());
+  std::vector<float> padded;
+  std::span<const float> input = samples;
+  if (samples.size() < kSpeechRate) {
+    padded.assign(samples.begin(), samples.end());
+    padded.resize(kSpeechRate, 0.0f);
+    input = padded;
+  }
+  auto ran = calls.full(*state, params, input);
+  if (!ran) {
+    calls.free_state(*state);
+    return std::unexpected("Whisper failed: " + ran.error());
+  }
+  return *state;
+}
+
 }  // namespace
+
+std::size_t first_piece_length(std::span<const float> samples) {
+  auto pieces = split_at_quiet_points(samples, kSpeechChunkSamples, kSpeechLookBackSamples);
+  return std::max<std::size_t>(pieces.empty() ? kSpeechChunkSamples : pieces.front().size(), 1);
+}
 
 std::vector<std::span<const float>> split_at_quiet_points(std::span<const float> samples, std::size_t max_len,
                                                           std::size_t look_back) {
@@ -122,24 +147,11 @@ int whisper_thread_count() {
 
 Result<RecognisedText> transcribe_whisper(const WhisperCalls& calls, std::span<const float> samples,
                                           const std::optional<std::string>& language) {
-  auto state = calls.init_state();
-  if (!state) return std::unexpected(state.error());
   WhisperParams params;
   params.language = language;
   params.threads = whisper_thread_count();
-  // Under a second Whisper answers nothing: pad with silence to one second.
-  std::vector<float> padded;
-  std::span<const float> input = samples;
-  if (samples.size() < kSpeechRate) {
-    padded.assign(samples.begin(), samples.end());
-    padded.resize(kSpeechRate, 0.0f);
-    input = padded;
-  }
-  auto ran = calls.full(*state, params, input);
-  if (!ran) {
-    calls.free_state(*state);
-    return std::unexpected("Whisper failed: " + ran.error());
-  }
+  auto state = run_whisper(calls, params, samples);
+  if (!state) return std::unexpected(state.error());
   std::vector<std::string> texts;
   const int segments = calls.n_segments(*state);
   for (int i = 0; i < segments; ++i) texts.push_back(calls.segment_text(*state, i));
@@ -162,26 +174,14 @@ RecognisedText transcribe_parakeet(const ParakeetCalls& calls, std::span<const f
 
 Result<PieceTokens> whisper_piece_tokens(const WhisperCalls& calls, std::span<const float> samples,
                                          const std::optional<std::string>& language) {
-  auto state = calls.init_state();
-  if (!state) return std::unexpected(state.error());
   WhisperParams params;
   params.language = language;
   params.no_context = true;
   params.token_timestamps = true;
   params.initial_prompt = "Um, uh, euh, so, like...";
   params.threads = whisper_thread_count();
-  std::vector<float> padded;
-  std::span<const float> input = samples;
-  if (samples.size() < kSpeechRate) {
-    padded.assign(samples.begin(), samples.end());
-    padded.resize(kSpeechRate, 0.0f);
-    input = padded;
-  }
-  auto ran = calls.full(*state, params, input);
-  if (!ran) {
-    calls.free_state(*state);
-    return std::unexpected("Whisper failed: " + ran.error());
-  }
+  auto state = run_whisper(calls, params, samples);
+  if (!state) return std::unexpected(state.error());
   PieceTokens out;
   const int segments = calls.n_segments(*state);
   for (int i = 0; i < segments; ++i) {

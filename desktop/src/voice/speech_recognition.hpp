@@ -24,6 +24,8 @@ inline constexpr std::size_t kSpeechRate = 16000;
 // be at least 320.
 std::vector<std::span<const float>> split_at_quiet_points(std::span<const float> samples, std::size_t max_len,
                                                           std::size_t look_back);
+// The length of the first 30 s piece of a longer stretch (cut at its quietest point), at least 1.
+std::size_t first_piece_length(std::span<const float> samples);
 // Each text trimmed, the empty ones dropped, the rest joined by single spaces.
 std::string join_segment_texts(std::vector<std::string> texts);
 

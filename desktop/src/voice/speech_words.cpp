@@ -97,8 +97,7 @@ Status transcribe_span(RecogniseContext& ctx, std::span<const float> samples, ui
   std::span<const float> rest = samples;
   uint64_t position = offset_samples;
   while (rest.size() > kSpeechChunkSamples) {
-    auto pieces = split_at_quiet_points(rest, kSpeechChunkSamples, kSpeechLookBackSamples);
-    const std::size_t n = std::max<std::size_t>(pieces.empty() ? kSpeechChunkSamples : pieces.front().size(), 1);
+    const std::size_t n = first_piece_length(rest);
     if (auto done = recognise_piece(ctx, rest.first(n), position); !done) return done;
     rest = rest.subspan(n);
     position += n;

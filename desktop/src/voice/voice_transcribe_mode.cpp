@@ -85,8 +85,7 @@ struct RecordingPieces {
   Status feed_text_pieces(const std::vector<float>& samples) {
     pending.insert(pending.end(), samples.begin(), samples.end());
     while (pending.size() > kSpeechChunkSamples) {
-      auto pieces = split_at_quiet_points(pending, kSpeechChunkSamples, kSpeechLookBackSamples);
-      const std::size_t n = std::max<std::size_t>(pieces.empty() ? kSpeechChunkSamples : pieces.front().size(), 1);
+      const std::size_t n = first_piece_length(pending);
       std::vector<float> piece(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
       if (auto done = recognise_text_piece(piece); !done) return done;
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
