@@ -134,6 +134,22 @@ TEST(MediaTranscribe, WithoutTheDetectorTheSoundIsCutAtQuietPoints) {
   EXPECT_EQ(words[1]["start"], static_cast<uint64_t>(std::llround(first / 16.0)));
   EXPECT_EQ(words[2]["start"], static_cast<uint64_t>(std::llround((first + second) / 16.0)));
   EXPECT_EQ(wire["transcript"]["silences"], nlohmann::json::array());
+
+  // Parakeet's tokens carry word-start marks and durations, no probabilities and no language.
+  auto parakeet = voice::find_speech_model("parakeet-v3-int8");
+  for (const auto& file : parakeet->files) {
+    auto path = f.write("data/models/parakeet-v3-int8/" + file.name, "");
+    stdfs::resize_file(path, file.size);
+  }
+  auto args = f.media_args(f.tone("short.wav", 2));
+  args.back() = "parakeet-v3-int8";
+  auto heard = wire_of(f.run(args, {{"pieces", {{{"tokens", {{{"text", " Hel"}, {"start_ms", 120}, {"end_ms", 300}},
+                                                            {{"text", "lo"}, {"start_ms", 300}, {"end_ms", 360}},
+                                                            {{"text", " you"}, {"start_ms", 900}, {"end_ms", 900}}}}}}}}));
+  EXPECT_EQ(heard["transcript"], nlohmann::json::parse(
+                                     R"({"language":"und","engine":"parakeet-v3-int8","words":[)"
+                                     R"({"text":"Hello","start":120,"end":360,"kind":"word"},)"
+                                     R"({"text":"you","start":900,"end":980,"kind":"word"}],"silences":[]})"));
 }
 
 TEST(MediaTranscribe, DetectedSegmentsBecomeSpansRecognisedOnceTheStreamHasMovedOn) {
