@@ -350,7 +350,7 @@ std::string install_speaker_models(const MediaFixture& f, bool spoil_segmentatio
   return catalogue.dump();
 }
 
-TEST(SpeakerTurns, TheDiarizerHearsTheCappedSoundAndItsSegmentsBecomeTurns) {
+TEST(SpeakerMode, TheDiarizerHearsTheCappedSoundAndItsSegmentsBecomeTurns) {
   MediaFixture f;
   auto tone = f.tone("tone.wav", 3);
   auto video = f.media("picture.mp4", {"-f", "lavfi", "-i", "testsrc=duration=1:size=64x64:rate=5", "-c:v", "mpeg4"});
