@@ -138,14 +138,8 @@ struct SherpaOnnxSileroVadModelConfig {
   int32_t window_size;
   float max_speech_duration;
 };
-struct SherpaOnnxTenVadModelConfig {
-  const char* model;
-  float threshold;
-  float min_silence_duration;
-  float min_speech_duration;
-  int32_t window_size;
-  float max_speech_duration;
-};
+// The TEN detector's settings have the same fields.
+using SherpaOnnxTenVadModelConfig = SherpaOnnxSileroVadModelConfig;
 struct SherpaOnnxVadModelConfig {
   SherpaOnnxSileroVadModelConfig silero_vad;
   int32_t sample_rate;
