@@ -5,11 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "base/core/hex.hpp"
 #include "base/fs/fd.hpp"
 #include "base/fs/files.hpp"
+#include "base/json/json.hpp"
 
 namespace pellakin::desktop::voice {
 
@@ -48,6 +51,23 @@ std::filesystem::path segmentation_model_path(const std::filesystem::path& data_
 
 std::filesystem::path embedding_model_path(const std::filesystem::path& data_dir) {
   return models_dir(data_dir, "speaker-campplus-en") / embedding_model_file().name;
+}
+
+std::filesystem::path silero_vad_path(const std::filesystem::path& data_dir) {
+  return models_dir(data_dir, "silero-vad") / silero_vad_file().name;
+}
+
+ModelFile checked_record(const ModelFile& built_in) {
+  const char* text = std::getenv("CORVESSA_SPEECH_MODEL_CATALOGUE");
+  if (!text || !*text) return built_in;
+  auto table = json::parse(text);
+  if (!table || !table->is_object()) return built_in;
+  auto it = table->find(built_in.name);
+  if (it == table->end() || !it->is_object()) return built_in;
+  ModelFile record = built_in;
+  if (auto size = it->find("size"); size != it->end() && size->is_number_unsigned()) record.size = size->get<uint64_t>();
+  if (auto digest = it->find("digest"); digest != it->end() && digest->is_string()) record.digest = digest->get<std::string>();
+  return record;
 }
 
 Hasher hasher_new(DigestKind kind, uint64_t expected_size) {
@@ -92,8 +112,8 @@ bool model_file_complete(const std::filesystem::path& path, const ModelFile& rec
 }
 
 bool diarization_models_ready(const std::filesystem::path& data_dir) {
-  return model_file_complete(segmentation_model_path(data_dir), segmentation_model_file()) &&
-         model_file_complete(embedding_model_path(data_dir), embedding_model_file());
+  return model_file_complete(segmentation_model_path(data_dir), checked_record(segmentation_model_file())) &&
+         model_file_complete(embedding_model_path(data_dir), checked_record(embedding_model_file()));
 }
 
 }  // namespace pellakin::desktop::voice

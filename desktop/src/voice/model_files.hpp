@@ -21,6 +21,10 @@ const ModelFile& embedding_model_file();
 const ModelFile& silero_vad_file();
 std::filesystem::path segmentation_model_path(const std::filesystem::path& data_dir);
 std::filesystem::path embedding_model_path(const std::filesystem::path& data_dir);
+std::filesystem::path silero_vad_path(const std::filesystem::path& data_dir);
+// The record a file is checked against: the built-in one, or, where CORVESSA_SPEECH_MODEL_CATALOGUE
+// names the file ({"<name>":{"size":N,"digest":"<hex>"}}), that size and digest.
+ModelFile checked_record(const ModelFile& built_in);
 
 // A running digest; a git blob's already holds its header for the expected size.
 using Hasher = std::variant<crypto::Sha256, crypto::Sha1>;

@@ -129,6 +129,90 @@ using SherpaDecodeStreamFn = void (*)(const SherpaOnnxOfflineRecognizer*, const 
 using SherpaGetResultFn = const SherpaOnnxOfflineRecognizerResult* (*)(const SherpaOnnxOfflineStream*);
 using SherpaDestroyResultFn = void (*)(const SherpaOnnxOfflineRecognizerResult*);
 
+// sherpa-onnx voice-activity detection.
+struct SherpaOnnxSileroVadModelConfig {
+  const char* model;
+  float threshold;
+  float min_silence_duration;
+  float min_speech_duration;
+  int32_t window_size;
+  float max_speech_duration;
+};
+// The TEN detector's settings have the same fields.
+using SherpaOnnxTenVadModelConfig = SherpaOnnxSileroVadModelConfig;
+struct SherpaOnnxVadModelConfig {
+  SherpaOnnxSileroVadModelConfig silero_vad;
+  int32_t sample_rate;
+  int32_t num_threads;
+  const char* provider;
+  int32_t debug;
+  SherpaOnnxTenVadModelConfig ten_vad;
+};
+struct SherpaOnnxSpeechSegment {
+  int32_t start;
+  float* samples;
+  int32_t n;
+};
+struct SherpaOnnxVoiceActivityDetector;
+
+using SherpaCreateVadFn = const SherpaOnnxVoiceActivityDetector* (*)(const SherpaOnnxVadModelConfig*,
+                                                                     float buffer_size_in_seconds);
+using SherpaDestroyVadFn = void (*)(const SherpaOnnxVoiceActivityDetector*);
+using SherpaVadAcceptWaveformFn = void (*)(const SherpaOnnxVoiceActivityDetector*, const float* samples, int32_t n);
+using SherpaVadQueryFn = int32_t (*)(const SherpaOnnxVoiceActivityDetector*);
+using SherpaVadActionFn = void (*)(const SherpaOnnxVoiceActivityDetector*);
+using SherpaVadFrontFn = const SherpaOnnxSpeechSegment* (*)(const SherpaOnnxVoiceActivityDetector*);
+using SherpaDestroySegmentFn = void (*)(const SherpaOnnxSpeechSegment*);
+
+// sherpa-onnx offline speaker diarization.
+struct SherpaOnnxOfflineSpeakerSegmentationPyannoteModelConfig {
+  const char* model;
+  float window_shift_ratio;
+};
+struct SherpaOnnxOfflineSpeakerSegmentationModelConfig {
+  SherpaOnnxOfflineSpeakerSegmentationPyannoteModelConfig pyannote;
+  int32_t num_threads;
+  int32_t debug;
+  const char* provider;
+};
+struct SherpaOnnxSpeakerEmbeddingExtractorConfig {
+  const char* model;
+  int32_t num_threads;
+  int32_t debug;
+  const char* provider;
+};
+struct SherpaOnnxFastClusteringConfig {
+  int32_t num_clusters;
+  float threshold;
+  int32_t compute_confidence;
+};
+struct SherpaOnnxOfflineSpeakerDiarizationConfig {
+  SherpaOnnxOfflineSpeakerSegmentationModelConfig segmentation;
+  SherpaOnnxSpeakerEmbeddingExtractorConfig embedding;
+  SherpaOnnxFastClusteringConfig clustering;
+  float min_duration_on;
+  float min_duration_off;
+};
+struct SherpaOnnxOfflineSpeakerDiarizationSegment {
+  float start;
+  float end;
+  int32_t speaker;
+};
+struct SherpaOnnxOfflineSpeakerDiarization;
+struct SherpaOnnxOfflineSpeakerDiarizationResult;
+
+using SherpaCreateDiarizationFn =
+    const SherpaOnnxOfflineSpeakerDiarization* (*)(const SherpaOnnxOfflineSpeakerDiarizationConfig*);
+using SherpaDestroyDiarizationFn = void (*)(const SherpaOnnxOfflineSpeakerDiarization*);
+using SherpaDiarizationSampleRateFn = int32_t (*)(const SherpaOnnxOfflineSpeakerDiarization*);
+using SherpaDiarizationProcessFn = const SherpaOnnxOfflineSpeakerDiarizationResult* (*)(
+    const SherpaOnnxOfflineSpeakerDiarization*, const float* samples, int32_t n);
+using SherpaDiarizationNumSegmentsFn = int32_t (*)(const SherpaOnnxOfflineSpeakerDiarizationResult*);
+using SherpaDiarizationSortFn =
+    const SherpaOnnxOfflineSpeakerDiarizationSegment* (*)(const SherpaOnnxOfflineSpeakerDiarizationResult*);
+using SherpaDiarizationDestroySegmentFn = void (*)(const SherpaOnnxOfflineSpeakerDiarizationSegment*);
+using SherpaDiarizationDestroyResultFn = void (*)(const SherpaOnnxOfflineSpeakerDiarizationResult*);
+
 // whisper.cpp
 struct whisper_context;
 struct whisper_state;
@@ -235,5 +319,22 @@ using WhisperNSegmentsFn = int (*)(whisper_state*);
 using WhisperSegmentTextFn = const char* (*)(whisper_state*, int segment);
 using WhisperLangIdFn = int (*)(whisper_state*);
 using WhisperLangStrFn = const char* (*)(int id);
+
+struct whisper_token_data {
+  int32_t id;
+  int32_t tid;
+  float p;
+  float plog;
+  float pt;
+  float ptsum;
+  int64_t t0;
+  int64_t t1;
+  int64_t t_dtw;
+  float vlen;
+};
+using WhisperNTokensFn = int (*)(whisper_state*, int segment);
+using WhisperTokenDataFn = whisper_token_data (*)(whisper_state*, int segment, int token);
+using WhisperTokenTextFn = const char* (*)(whisper_context*, whisper_state*, int segment, int token);
+using WhisperTokenEotFn = int32_t (*)(whisper_context*);
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,18 @@ struct RecognisedText {
   std::optional<std::string> language;
 };
 
+// One recogniser token of a piece; times in milliseconds from the piece's start.
+struct RawToken {
+  double start_ms = 0;
+  std::optional<double> end_ms;
+  std::string text;  // with its leading space or word-start mark
+  std::optional<float> conf;
+};
+struct PieceTokens {
+  std::vector<RawToken> tokens;
+  std::optional<std::string> language;
+};
+
 // A loaded recogniser.
 class SpeechRecognizer {
  public:
@@ -59,6 +72,9 @@ class SpeechRecognizer {
   // 16 kHz mono samples; `language` none means detection.
   virtual Result<RecognisedText> transcribe(const std::vector<float>& samples,
                                             const std::optional<std::string>& language) = 0;
+  // One piece of at most 30 s as timed tokens.
+  virtual Result<PieceTokens> piece_tokens(std::span<const float> samples,
+                                           const std::optional<std::string>& language) = 0;
 };
 
 }  // namespace pellakin::desktop::voice

@@ -45,6 +45,9 @@ class WhisperRecognizer final : public SpeechRecognizer {
                                     const std::optional<std::string>& language) override {
     return transcribe_whisper(*calls_, samples, language);
   }
+  Result<PieceTokens> piece_tokens(std::span<const float> samples, const std::optional<std::string>& language) override {
+    return whisper_piece_tokens(*calls_, samples, language);
+  }
 
  private:
   std::shared_ptr<const WhisperCalls> calls_;
@@ -56,12 +59,40 @@ class ParakeetRecognizer final : public SpeechRecognizer {
   Result<RecognisedText> transcribe(const std::vector<float>& samples, const std::optional<std::string>&) override {
     return transcribe_parakeet(*calls_, samples);
   }
+  Result<PieceTokens> piece_tokens(std::span<const float> samples, const std::optional<std::string>&) override {
+    return parakeet_piece_tokens(*calls_, samples);
+  }
 
  private:
   std::shared_ptr<const ParakeetCalls> calls_;
 };
 
+// A fresh state run over the samples, padded with silence to one second (Whisper answers nothing
+// under a second); the caller frees the state.
+Result<void*> run_whisper(const WhisperCalls& calls, const WhisperParams& params, std::span<const float> samples) {
+  auto state = calls.init_state();
+  if (!state) return std::unexpected(state.error());
+  std::vector<float> padded;
+  std::span<const float> input = samples;
+  if (samples.size() < kSpeechRate) {
+    padded.assign(samples.begin(), samples.end());
+    padded.resize(kSpeechRate, 0.0f);
+    input = padded;
+  }
+  auto ran = calls.full(*state, params, input);
+  if (!ran) {
+    calls.free_state(*state);
+    return std::unexpected("Whisper failed: " + ran.error());
+  }
+  return *state;
+}
+
 }  // namespace
+
+std::size_t first_piece_length(std::span<const float> samples) {
+  auto pieces = split_at_quiet_points(samples, kSpeechChunkSamples, kSpeechLookBackSamples);
+  return std::max<std::size_t>(pieces.empty() ? kSpeechChunkSamples : pieces.front().size(), 1);
+}
 
 std::vector<std::span<const float>> split_at_quiet_points(std::span<const float> samples, std::size_t max_len,
                                                           std::size_t look_back) {
@@ -116,24 +147,11 @@ int whisper_thread_count() {
 
 Result<RecognisedText> transcribe_whisper(const WhisperCalls& calls, std::span<const float> samples,
                                           const std::optional<std::string>& language) {
-  auto state = calls.init_state();
-  if (!state) return std::unexpected(state.error());
   WhisperParams params;
   params.language = language;
   params.threads = whisper_thread_count();
-  // Under a second Whisper answers nothing: pad with silence to one second.
-  std::vector<float> padded;
-  std::span<const float> input = samples;
-  if (samples.size() < kSpeechRate) {
-    padded.assign(samples.begin(), samples.end());
-    padded.resize(kSpeechRate, 0.0f);
-    input = padded;
-  }
-  auto ran = calls.full(*state, params, input);
-  if (!ran) {
-    calls.free_state(*state);
-    return std::unexpected("Whisper failed: " + ran.error());
-  }
+  auto state = run_whisper(calls, params, samples);
+  if (!state) return std::unexpected(state.error());
   std::vector<std::string> texts;
   const int segments = calls.n_segments(*state);
   for (int i = 0; i < segments; ++i) texts.push_back(calls.segment_text(*state, i));
@@ -152,6 +170,51 @@ RecognisedText transcribe_parakeet(const ParakeetCalls& calls, std::span<const f
     calls.destroy_stream(stream);
   }
   return {join_segment_texts(std::move(texts)), std::nullopt};
+}
+
+Result<PieceTokens> whisper_piece_tokens(const WhisperCalls& calls, std::span<const float> samples,
+                                         const std::optional<std::string>& language) {
+  WhisperParams params;
+  params.language = language;
+  params.no_context = true;
+  params.token_timestamps = true;
+  params.initial_prompt = "Um, uh, euh, so, like...";
+  params.threads = whisper_thread_count();
+  auto state = run_whisper(calls, params, samples);
+  if (!state) return std::unexpected(state.error());
+  PieceTokens out;
+  const int segments = calls.n_segments(*state);
+  for (int i = 0; i < segments; ++i) {
+    for (auto& t : calls.segment_tokens(*state, i)) {
+      // Special and timestamp tokens, and the markers the library prints as text, are no speech.
+      if (t.id >= calls.token_eot || t.text.empty()) continue;
+      if (t.text.size() >= 2 && (t.text.starts_with("[_") || t.text.starts_with("<|"))) continue;
+      out.tokens.push_back({static_cast<double>(t.t0) * 10.0, static_cast<double>(t.t1) * 10.0, std::move(t.text), t.p});
+    }
+  }
+  out.language = language ? language : calls.detected_language(*state);
+  calls.free_state(*state);
+  return out;
+}
+
+PieceTokens parakeet_piece_tokens(const ParakeetCalls& calls, std::span<const float> samples) {
+  void* stream = calls.create_stream();
+  calls.accept_waveform(stream, static_cast<int>(kSpeechRate), samples);
+  calls.decode(stream);
+  auto timed = calls.result_timed(stream);
+  calls.destroy_stream(stream);
+  PieceTokens out;
+  if (!timed) return out;
+  const std::size_t n = std::min(timed->tokens.size(), timed->timestamps.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    RawToken t;
+    t.start_ms = static_cast<double>(timed->timestamps[i]) * 1000.0;
+    if (timed->durations && i < timed->durations->size() && (*timed->durations)[i] > 0)
+      t.end_ms = t.start_ms + static_cast<double>((*timed->durations)[i]) * 1000.0;
+    t.text = timed->tokens[i];
+    out.tokens.push_back(std::move(t));
+  }
+  return out;
 }
 
 std::unique_ptr<SpeechRecognizer> whisper_recognizer(std::shared_ptr<const WhisperCalls> calls) {

@@ -24,6 +24,8 @@ inline constexpr std::size_t kSpeechRate = 16000;
 // be at least 320.
 std::vector<std::span<const float>> split_at_quiet_points(std::span<const float> samples, std::size_t max_len,
                                                           std::size_t look_back);
+// The length of the first 30 s piece of a longer stretch (cut at its quietest point), at least 1.
+std::size_t first_piece_length(std::span<const float> samples);
 // Each text trimmed, the empty ones dropped, the rest joined by single spaces.
 std::string join_segment_texts(std::vector<std::string> texts);
 
@@ -40,7 +42,18 @@ struct WhisperParams {
   bool print_progress = false;
   bool print_realtime = false;
   bool print_timestamps = false;
+  bool no_context = false;
+  bool token_timestamps = false;
+  std::optional<std::string> initial_prompt;
   int threads = 4;
+};
+
+struct WhisperToken {
+  int32_t id = 0;
+  std::string text;
+  float p = 0;
+  int64_t t0 = 0;  // 10 ms units
+  int64_t t1 = 0;
 };
 
 // whisper.cpp's calls on one shared context; the loader fills them from the library.
@@ -51,6 +64,16 @@ struct WhisperCalls {
   std::function<std::string(void* state, int index)> segment_text;
   std::function<std::optional<std::string>(void* state)> detected_language;
   std::function<void(void* state)> free_state;
+  std::function<std::vector<WhisperToken>(void* state, int segment)> segment_tokens;
+  int32_t token_eot = 0;  // ids from here on are special or timestamps
+};
+
+// A decoded stream's tokens with their start times and, when the model gives them, durations
+// (all in seconds).
+struct ParakeetTimedResult {
+  std::vector<std::string> tokens;
+  std::vector<float> timestamps;
+  std::optional<std::vector<float>> durations;
 };
 
 // sherpa-onnx's offline-stream calls on one recogniser.
@@ -59,6 +82,7 @@ struct ParakeetCalls {
   std::function<void(void* stream, int rate, std::span<const float>)> accept_waveform;
   std::function<void(void* stream)> decode;
   std::function<std::optional<std::string>(void* stream)> result_text;
+  std::function<std::optional<ParakeetTimedResult>(void* stream)> result_timed;
   std::function<void(void* stream)> destroy_stream;
 };
 
@@ -68,6 +92,10 @@ int whisper_thread_count();
 Result<RecognisedText> transcribe_whisper(const WhisperCalls& calls, std::span<const float> samples,
                                           const std::optional<std::string>& language);
 RecognisedText transcribe_parakeet(const ParakeetCalls& calls, std::span<const float> samples);
+// One piece as timed tokens (the media mode's word timing).
+Result<PieceTokens> whisper_piece_tokens(const WhisperCalls& calls, std::span<const float> samples,
+                                         const std::optional<std::string>& language);
+PieceTokens parakeet_piece_tokens(const ParakeetCalls& calls, std::span<const float> samples);
 
 std::unique_ptr<SpeechRecognizer> whisper_recognizer(std::shared_ptr<const WhisperCalls> calls);
 std::unique_ptr<SpeechRecognizer> parakeet_recognizer(std::shared_ptr<const ParakeetCalls> calls);

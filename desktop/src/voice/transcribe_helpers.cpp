@@ -1,8 +1,10 @@
 #include "desktop/src/voice/transcribe_helpers.hpp"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include "base/json/json.hpp"
+#include <cerrno>
+#include <string_view>
 
 namespace pellakin::desktop::voice {
 
@@ -12,11 +14,24 @@ std::optional<std::string> flag_value(const std::vector<std::string>& args, cons
   return std::nullopt;
 }
 
-int video_transcribe_helper(const std::vector<std::string>&) {
-  Json wire = {{"ok", false}, {"error", "video transcription is not available in this build"}};
-  std::printf("RESULT %s\n", json::write(wire).c_str());
-  std::fflush(stdout);
-  return 1;
+int take_result_output() {
+  int result_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (result_fd >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    ::close(result_fd);
+    result_fd = -1;
+  }
+  return result_fd < 0 ? STDOUT_FILENO : result_fd;
+}
+
+void write_result_line(int fd, const std::string& json) {
+  const std::string line = "RESULT " + json + "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace pellakin::desktop::voice

@@ -9,7 +9,10 @@ namespace pellakin::desktop::voice {
 // The element after the first occurrence of `flag` that has an element after it.
 std::optional<std::string> flag_value(const std::vector<std::string>& args, const std::string& flag);
 
-// The --video-transcribe side mode: prints its own result line, answers the exit status.
-int video_transcribe_helper(const std::vector<std::string>& args);
+// A close-on-exec copy of standard output for the result line; descriptor 1 then points at
+// standard error, so whatever a library prints there cannot spoil the line.
+int take_result_output();
+// "RESULT " + the JSON + a line feed, written whole on `fd`.
+void write_result_line(int fd, const std::string& json);
 
 }  // namespace pellakin::desktop::voice

@@ -7,15 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.hpp"
+#include "desktop/src/voice/transcript_records.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {
-
-// Json holds doubles: the double nearest the float's shortest text writes as that same text.
-Json f32_json(float value) {
-  if (!std::isfinite(value)) return nullptr;
-  return std::strtod(json::format_float(value).c_str(), nullptr);
-}
 
 Result<const Json*> wire_member(const Json& object, const char* key, bool required) {
   auto it = object.find(key);

@@ -1,6 +1,9 @@
 #include "desktop/src/voice/transcript_records.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -84,6 +87,72 @@ Result<std::optional<std::vector<SpeakerTurn>>> read_turns_value(const Json& val
   std::vector<SpeakerTurn> turns;
   if (auto r = fields::read_list(value, turns, read_turn); !r) return std::unexpected(r.error());
   return std::optional<std::vector<SpeakerTurn>>(std::move(turns));
+}
+
+Json f32_json(float value) {
+  // Json holds doubles: the double nearest the float's shortest text writes as that same text.
+  if (!std::isfinite(value)) return nullptr;
+  return std::strtod(json::format_float(value).c_str(), nullptr);
+}
+
+Json transcript_json_value(const TranscriptJson& t) {
+  Json words = Json::array();
+  for (const auto& w : t.words) {
+    Json word = Json::object();
+    word["text"] = w.text;
+    word["start"] = w.start;
+    word["end"] = w.end;
+    if (w.conf) word["conf"] = f32_json(*w.conf);
+    word["kind"] = w.kind == WordKind::word ? "word" : w.kind == WordKind::filler ? "filler" : "noise";
+    if (w.speaker) word["speaker"] = *w.speaker;
+    words.push_back(std::move(word));
+  }
+  Json silences = Json::array();
+  for (const auto& s : t.silences) silences.push_back(Json{{"start", s.start}, {"end", s.end}});
+  Json out = Json::object();
+  out["language"] = t.language;
+  out["engine"] = t.engine;
+  out["words"] = std::move(words);
+  out["silences"] = std::move(silences);
+  return out;
+}
+
+namespace {
+template <class T, class Payload>
+std::string write_wire(const Result<T>& outcome, const char* key, Payload payload) {
+  Json wire = Json::object();
+  wire["ok"] = outcome.has_value();
+  wire[key] = outcome ? payload(*outcome) : Json(nullptr);
+  wire["error"] = outcome ? Json(nullptr) : Json(outcome.error());
+  return json::write(wire);
+}
+}  // namespace
+
+std::string write_media_wire(const Result<TranscriptJson>& outcome) {
+  return write_wire(outcome, "transcript", transcript_json_value);
+}
+
+std::string write_turns_wire(const Result<std::vector<SpeakerTurn>>& outcome) {
+  return write_wire(outcome, "turns", [](const std::vector<SpeakerTurn>& turns) {
+    Json list = Json::array();
+    for (const auto& t : turns) list.push_back(Json{{"start", t.start}, {"end", t.end}, {"speaker", t.speaker}});
+    return list;
+  });
+}
+
+std::vector<SpeakerTurn> segments_to_turns(const std::vector<SpeakerSegment>& segments) {
+  auto to_ms = [](float seconds) -> uint64_t {
+    float ms = std::round(std::max(seconds, 0.0f) * 1000.0f);
+    if (!(ms < 18446744073709551615.0f)) return std::isnan(ms) ? 0 : std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(ms);
+  };
+  std::vector<SpeakerTurn> turns;
+  for (const auto& s : segments) {
+    if (s.speaker < 0 || !(s.start < s.end)) continue;
+    SpeakerTurn t{to_ms(s.start), to_ms(s.end), static_cast<uint32_t>(s.speaker)};
+    if (t.start < t.end) turns.push_back(t);
+  }
+  return turns;
 }
 
 void sort_speaker_turns(std::vector<SpeakerTurn>& turns) {

@@ -47,4 +47,21 @@ Result<std::optional<std::vector<SpeakerTurn>>> read_turns_value(const Json& val
 // By start, then end; stable.
 void sort_speaker_turns(std::vector<SpeakerTurn>& turns);
 
+// A 32-bit float as JSON: the shortest text that reads back to it; null when not finite.
+Json f32_json(float value);
+Json transcript_json_value(const TranscriptJson& t);
+// The media mode's line: {"ok","transcript","error"}; the speaker mode's: {"ok","turns","error"}.
+std::string write_media_wire(const Result<TranscriptJson>& outcome);
+std::string write_turns_wire(const Result<std::vector<SpeakerTurn>>& outcome);
+
+// A diarizer's segment in seconds.
+struct SpeakerSegment {
+  float start = 0;
+  float end = 0;
+  int32_t speaker = 0;
+};
+// Segments sorted by start as turns in whole milliseconds: unknown speakers and empty segments
+// are skipped, and so is a turn that rounds to nothing.
+std::vector<SpeakerTurn> segments_to_turns(const std::vector<SpeakerSegment>& segments);
+
 }  // namespace pellakin::desktop::voice

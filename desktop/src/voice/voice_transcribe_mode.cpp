@@ -85,8 +85,7 @@ struct RecordingPieces {
   Status feed_text_pieces(const std::vector<float>& samples) {
     pending.insert(pending.end(), samples.begin(), samples.end());
     while (pending.size() > kSpeechChunkSamples) {
-      auto pieces = split_at_quiet_points(pending, kSpeechChunkSamples, kSpeechLookBackSamples);
-      const std::size_t n = std::max<std::size_t>(pieces.empty() ? kSpeechChunkSamples : pieces.front().size(), 1);
+      const std::size_t n = first_piece_length(pending);
       std::vector<float> piece(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
       if (auto done = recognise_text_piece(piece); !done) return done;
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
@@ -176,14 +175,7 @@ Result<Transcript> transcribe_from_args(const std::vector<std::string>& args) {
 }
 
 int run_voice_transcribe(const std::vector<std::string>& args) {
-  // The result line goes to a private copy of standard output; what the speech libraries print
-  // on descriptor 1 lands on standard error.
-  int result_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (result_fd >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    ::close(result_fd);
-    result_fd = -1;
-  }
-  if (result_fd < 0) result_fd = STDOUT_FILENO;
+  const int result_fd = take_result_output();
   auto outcome = transcribe_from_args(args);
   std::string line;
   try {
@@ -191,14 +183,7 @@ int run_voice_transcribe(const std::vector<std::string>& args) {
   } catch (...) {
     line = R"({"ok":false})";
   }
-  line = "RESULT " + line + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(result_fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  write_result_line(result_fd, line);
   return outcome ? 0 : 1;
 }
 

@@ -3,6 +3,12 @@
 //   {"pieces":[{"text":"hello there","lang":"de","fail":0}],"log":"/path","stdout_noise":true}
 // Each recognition takes the next piece (the last one repeats) and appends one JSON line to the
 // log: {"call","samples","language","initial_prompt","token_timestamps","n_threads"}.
+// A piece's timed tokens: "tokens":[{"text":" Hi","start_ms":0,"end_ms":300,"p":0.9}], else one
+// token per word of "text", 500 ms apart, each 400 ms long.
+// The detector: "vad":{"segments":[[start,count],...]} (samples): a segment is running speech
+// while the samples fed lie inside it and is handed out once they pass its end (a flush hands
+// out what has begun); each AcceptWaveform and Flush is logged. The diarizer:
+// "diarization":{"segments":[[start_s,end_s,speaker],...],"rate":16000}.
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +16,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace fake_speech {
 
@@ -42,6 +49,35 @@ inline void print_load_noise() {
   if (!script().value("stdout_noise", false)) return;
   static const char noise[] = "noise\n\xff\xfe not text\nRESULT fake\n";
   (void)!::write(1, noise, sizeof noise - 1);
+}
+
+// The piece's tokens as (text, start ms, end ms, probability).
+struct FakeToken {
+  std::string text;
+  double start_ms, end_ms;
+  float p;
+};
+inline std::vector<FakeToken> piece_tokens(const nlohmann::json& piece) {
+  std::vector<FakeToken> out;
+  if (piece.contains("tokens")) {
+    for (const auto& t : piece["tokens"])
+      out.push_back({t.value("text", std::string()), t.value("start_ms", 0.0), t.value("end_ms", 0.0), t.value("p", 1.0f)});
+    return out;
+  }
+  std::string text = piece.value("text", std::string()), word;
+  double at = 0;
+  auto flush = [&] {
+    if (word.empty()) return;
+    out.push_back({" " + word, at, at + 400, 0.9f});
+    at += 500;
+    word.clear();
+  };
+  for (char c : text) {
+    if (c == ' ') flush();
+    else word += c;
+  }
+  flush();
+  return out;
 }
 
 inline bool file_exists(const char* path) { return path && ::access(path, R_OK) == 0; }

@@ -12,6 +12,7 @@ struct whisper_context {
 struct whisper_state {
   std::string text;
   int lang_id = -1;
+  std::vector<fake_speech::FakeToken> tokens;
 };
 
 namespace {
@@ -63,6 +64,10 @@ __attribute__((visibility("default"))) int whisper_full_with_state(whisper_conte
   auto piece = fake_speech::next_piece();
   if (int fail = piece.value("fail", 0)) return fail;
   state->text = piece.value("text", std::string());
+  state->tokens = fake_speech::piece_tokens(piece);
+  // As the real library: the text tags come first, a timestamp token last.
+  state->tokens.insert(state->tokens.begin(), {"[_BEG_]", 0, 0, 1.0f});
+  state->tokens.push_back({"<|endoftext|>", 0, 0, 1.0f});
   std::string lang = p.language ? p.language : piece.value("lang", std::string());
   state->lang_id = -1;
   if (!lang.empty()) {
@@ -79,6 +84,25 @@ __attribute__((visibility("default"))) int whisper_full_n_segments_from_state(wh
 __attribute__((visibility("default"))) const char* whisper_full_get_segment_text_from_state(whisper_state* s, int) {
   return s->text.c_str();
 }
+constexpr int32_t kFakeEot = 50257;
+__attribute__((visibility("default"))) int whisper_full_n_tokens_from_state(whisper_state* s, int) {
+  return static_cast<int>(s->tokens.size());
+}
+__attribute__((visibility("default"))) whisper_token_data whisper_full_get_token_data_from_state(whisper_state* s, int,
+                                                                                                int i) {
+  whisper_token_data d{};
+  const auto& t = s->tokens[static_cast<std::size_t>(i)];
+  d.id = t.text == "<|endoftext|>" ? kFakeEot + 1 : i;
+  d.p = t.p;
+  d.t0 = static_cast<int64_t>(t.start_ms / 10);
+  d.t1 = static_cast<int64_t>(t.end_ms / 10);
+  return d;
+}
+__attribute__((visibility("default"))) const char* whisper_full_get_token_text_from_state(whisper_context*,
+                                                                                         whisper_state* s, int, int i) {
+  return s->tokens[static_cast<std::size_t>(i)].text.c_str();
+}
+__attribute__((visibility("default"))) int32_t whisper_token_eot(whisper_context*) { return kFakeEot; }
 __attribute__((visibility("default"))) int whisper_full_lang_id_from_state(whisper_state* s) { return s->lang_id; }
 __attribute__((visibility("default"))) const char* whisper_lang_str(int id) {
   auto& langs = fake_languages();
