@@ -29,6 +29,9 @@ const std::string kRunnerUsage =
 
 const std::string kRunnerAppToken = "rt_test_token_4f9a";
 
+constexpr std::string_view kStubbornScenario = R"({"runs": [{"read_input": false, "steps": [
+  {"ignore_signals": true}, {"sleep_ms": 600000}]}]})";
+
 // A data folder, a home of its own and the claude program chosen per test.
 class Runner : public ::testing::Test {
  protected:
@@ -63,6 +66,38 @@ class Runner : public ::testing::Test {
     auto ready = app->next_line();
     EXPECT_EQ(ready, R"({"protocol":1,"type":"ready","version":"0.1.0"})") << app->err();
     return app;
+  }
+  // Agent a1's queued task 5, the service's run "run-1", whose program will ignore signals; with
+  // `service_agent` a1 is one of the service's agents.
+  void seed_stubborn_run(bool service_agent) {
+    dir_.write("scenario.json", std::string(kStubbornScenario));
+    auto ws = dir_ / "ws";
+    std::filesystem::create_directories(ws);
+    auto core = open_test_core(data_);
+    core->with_db([&](sqlite::Database& db) {
+      ASSERT_TRUE(db.execute(
+          "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access) "
+          "VALUES ('a1', 'Ada', 'claude', ?1, 0, 'idle', 1, 'edit')",
+          ws.string()));
+      if (service_agent)
+        ASSERT_TRUE(db.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at) VALUES ('ra1', 'a1', 1)"));
+      ASSERT_TRUE(db.exec("INSERT INTO tasks (id, agent_id, prompt, status, created_at) VALUES (5, 'a1', 'go', 'queued', 1)"));
+      ASSERT_TRUE(db.exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) "
+                          "VALUES ('run-1', 'ra1', 5, 1)"));
+    });
+  }
+  // The fake program's process group once it ignores signals.
+  std::optional<pid_t> stubborn_group() {
+    for (int i = 0; i < 1200; ++i) {
+      std::this_thread::sleep_for(50ms);
+      auto text = fs::read_file(dir_ / "fake.log");
+      if (!text) continue;
+      for (std::size_t at = 0, nl; (nl = text->find('\n', at)) != std::string::npos; at = nl + 1) {
+        auto rec = json::parse(std::string_view(*text).substr(at, nl - at));
+        if (rec && rec->contains("ignoring_signals")) return (*rec)["group"].get<pid_t>();
+      }
+    }
+    return std::nullopt;
   }
   TempDir dir_;
   std::filesystem::path data_, home_;
@@ -173,7 +208,7 @@ TEST_F(Runner, ReadyStatusAndControlLines) {
   EXPECT_EQ((*paused)["paused"], true);
   app->send(R"({"type":"set","keep_awake":true})");
   app->send(R"({"type":"set","computer_use":"yes","dev_folder":null})");
-  EXPECT_EQ(app->next_line(), R"({"field":"dev_folder","message":"Not available yet","ok":false,"type":"set_result"})");
+  EXPECT_EQ(app->next_line(), R"({"field":"dev_folder","message":null,"ok":true,"type":"set_result"})");
   EXPECT_EQ(app->next_line(),
             R"({"field":"computer_use","message":"computer_use must be true or false","ok":false,"type":"set_result"})");
   app->close_input();
@@ -394,37 +429,11 @@ TEST_F(Runner, TheAppsContextHostAndConsentSettings) {
   EXPECT_EQ(app->wait_exit(), 0);
 }
 
-constexpr std::string_view kStubbornScenario = R"({"runs": [{"read_input": false, "steps": [
-  {"ignore_signals": true}, {"sleep_ms": 600000}]}]})";
-
 TEST_F(Runner, StopEndsAServiceRunWhoseProgramIgnoresSignals) {
-  dir_.write("scenario.json", std::string(kStubbornScenario));
-  auto ws = dir_ / "ws";
-  std::filesystem::create_directories(ws);
-  {
-    auto core = open_test_core(data_);
-    core->with_db([&](sqlite::Database& db) {
-      ASSERT_TRUE(db.execute(
-          "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access) "
-          "VALUES ('a1', 'Ada', 'claude', ?1, 0, 'idle', 1, 'edit')",
-          ws.string()));
-      ASSERT_TRUE(db.exec("INSERT INTO tasks (id, agent_id, prompt, status, created_at) VALUES (5, 'a1', 'go', 'queued', 1)"));
-      ASSERT_TRUE(db.exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) "
-                          "VALUES ('run-1', 'ra1', 5, 1)"));
-    });
-  }
+  seed_stubborn_run(false);
   auto app = start(env("2.1.314 (fake)"));
   // The fake has started and ignores signals.
-  std::optional<pid_t> group;
-  for (int i = 0; i < 1200 && !group; ++i) {
-    std::this_thread::sleep_for(50ms);
-    auto text = fs::read_file(dir_ / "fake.log");
-    if (!text) continue;
-    for (std::size_t at = 0, nl; (nl = text->find('\n', at)) != std::string::npos; at = nl + 1) {
-      auto rec = json::parse(std::string_view(*text).substr(at, nl - at));
-      if (rec && rec->contains("ignoring_signals")) group = (*rec)["group"].get<pid_t>();
-    }
-  }
+  auto group = stubborn_group();
   ASSERT_TRUE(group) << app->err();
   app->send(R"({"type":"stop"})");
   EXPECT_EQ(app->wait_exit(), 0);
@@ -439,33 +448,9 @@ TEST_F(Runner, StopEndsAServiceRunWhoseProgramIgnoresSignals) {
 }
 
 TEST_F(Runner, AnotherComputerAccessRestartsTheServicesRunningWork) {
-  dir_.write("scenario.json", std::string(kStubbornScenario));
-  auto ws = dir_ / "ws";
-  std::filesystem::create_directories(ws);
-  {
-    auto core = open_test_core(data_);
-    core->with_db([&](sqlite::Database& db) {
-      ASSERT_TRUE(db.execute(
-          "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access) "
-          "VALUES ('a1', 'Ada', 'claude', ?1, 0, 'idle', 1, 'edit')",
-          ws.string()));
-      ASSERT_TRUE(db.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at) VALUES ('ra1', 'a1', 1)"));
-      ASSERT_TRUE(db.exec("INSERT INTO tasks (id, agent_id, prompt, status, created_at) VALUES (5, 'a1', 'go', 'queued', 1)"));
-      ASSERT_TRUE(db.exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) "
-                          "VALUES ('run-1', 'ra1', 5, 1)"));
-    });
-  }
+  seed_stubborn_run(true);
   auto app = start(env("2.1.314 (fake)"));
-  std::optional<pid_t> group;
-  for (int i = 0; i < 1200 && !group; ++i) {
-    std::this_thread::sleep_for(50ms);
-    auto text = fs::read_file(dir_ / "fake.log");
-    if (!text) continue;
-    for (std::size_t at = 0, nl; (nl = text->find('\n', at)) != std::string::npos; at = nl + 1) {
-      auto rec = json::parse(std::string_view(*text).substr(at, nl - at));
-      if (rec && rec->contains("ignoring_signals")) group = (*rec)["group"].get<pid_t>();
-    }
-  }
+  auto group = stubborn_group();
   ASSERT_TRUE(group) << app->err();
   auto db = data_ / "pellakin.sqlite3";
   ASSERT_EQ(scalar_at(db, "SELECT status FROM tasks WHERE id = 5"), "running");
