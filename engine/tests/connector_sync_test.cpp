@@ -388,6 +388,49 @@ TEST_F(ConnectorSync, ServeGivesFullAccessOnlyWhenAllowed) {
 }
 
 // The service's machine work: brain jobs, sign-in asks and the engine of its agents.
+TEST_F(ConnectorSync, TheServiceDropsProjectFoldersAndAsksForOneOnce) {
+  auto keep = dir_ / "keep";
+  auto drop = dir_ / "drop";
+  std::filesystem::create_directories(keep);
+  std::filesystem::create_directories(drop);
+  const std::string dropped = std::filesystem::canonical(drop).string();
+  const Json kept_folder = {{"id", "0a0a0a0a"}, {"path", std::filesystem::canonical(keep).string()}};
+  {
+    auto core = open_test_core(data_);
+    Json folders = Json::array({kept_folder, Json{{"id", "1b1b1b1b"}, {"path", dropped}}});
+    core->with_db([&](sqlite::Database& db) {
+      ASSERT_TRUE(db.execute("INSERT INTO settings (key, value) VALUES ('connector.devFolders', ?1)", json::write(folders)));
+    });
+  }
+  Json deploy = {{dropped, {{"command", {"/bin/true"}}}}};
+  std::ofstream(data_ / "deploy.json") << deploy.dump();
+  // The current folder's id is in an answer that does not ask for dev folders: it stays.
+  const std::string unasked = R"({"body":{"ok":true,"data":{"poll_after_ms":1000,"dev_folders_sync":false,
+      "dev_folder_ask":{"id":"q2"},"dev_folder_remove":["0a0a0a0a"]}}})";
+  const std::string first = R"({"body":{"ok":true,"data":{"poll_after_ms":1000,"dev_folders_sync":true,
+      "dev_folder_ask":{"id":"q1"},"dev_folder_remove":["1b1b1b1b","1B1B1B1B","abc",5]}}})";
+  fake_.scenario(fmt::format(R"({{"runtime/sync":[{0},{0},{0},{0},{0},{1}]}})", first, unasked));
+  auto app = start(env());
+  ASSERT_GE(wait_for_syncs(7).size(), 7u) << app->err();
+  app->send(R"({"type":"status"})");
+  auto status = app->status_where([](const Json& s) { return s["dev_folders"].size() == 1; });
+  ASSERT_TRUE(status) << app->err();
+  EXPECT_EQ((*status)["dev_folders"][0]["id"], "0a0a0a0a");
+  app->close_input();
+  EXPECT_EQ(app->wait_exit(), 0);
+  std::size_t ask_lines = 0;
+  for (const auto& line : app->lines()) {
+    if (line.find("\"type\":\"ask\"") == std::string::npos) continue;
+    ++ask_lines;
+    EXPECT_EQ(line, R"({"id":"q1","type":"ask","what":"dev_folder"})");
+  }
+  EXPECT_EQ(ask_lines, 1u);
+  auto db = data_ / "pellakin.sqlite3";
+  EXPECT_EQ(scalar_at(db, "SELECT value FROM settings WHERE key = 'connector.devFolders'"),
+            json::write(Json::array({kept_folder})));
+  EXPECT_EQ(*json::parse(pellakin::testing::read_file(data_ / "deploy.json")), Json::object());
+}
+
 class ConnectorMachine : public ConnectorSync {
  protected:
   std::vector<Json> calls_to(std::string_view path) const {

@@ -29,6 +29,9 @@ const std::string kRunnerUsage =
 
 const std::string kRunnerAppToken = "rt_test_token_4f9a";
 
+constexpr std::string_view kStubbornScenario = R"({"runs": [{"read_input": false, "steps": [
+  {"ignore_signals": true}, {"sleep_ms": 600000}]}]})";
+
 // A data folder, a home of its own and the claude program chosen per test.
 class Runner : public ::testing::Test {
  protected:
@@ -63,6 +66,38 @@ class Runner : public ::testing::Test {
     auto ready = app->next_line();
     EXPECT_EQ(ready, R"({"protocol":1,"type":"ready","version":"0.1.0"})") << app->err();
     return app;
+  }
+  // Agent a1's queued task 5, the service's run "run-1", whose program will ignore signals; with
+  // `service_agent` a1 is one of the service's agents.
+  void seed_stubborn_run(bool service_agent) {
+    dir_.write("scenario.json", std::string(kStubbornScenario));
+    auto ws = dir_ / "ws";
+    std::filesystem::create_directories(ws);
+    auto core = open_test_core(data_);
+    core->with_db([&](sqlite::Database& db) {
+      ASSERT_TRUE(db.execute(
+          "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access) "
+          "VALUES ('a1', 'Ada', 'claude', ?1, 0, 'idle', 1, 'edit')",
+          ws.string()));
+      if (service_agent)
+        ASSERT_TRUE(db.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at) VALUES ('ra1', 'a1', 1)"));
+      ASSERT_TRUE(db.exec("INSERT INTO tasks (id, agent_id, prompt, status, created_at) VALUES (5, 'a1', 'go', 'queued', 1)"));
+      ASSERT_TRUE(db.exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) "
+                          "VALUES ('run-1', 'ra1', 5, 1)"));
+    });
+  }
+  // The fake program's process group once it ignores signals.
+  std::optional<pid_t> stubborn_group() {
+    for (int i = 0; i < 1200; ++i) {
+      std::this_thread::sleep_for(50ms);
+      auto text = fs::read_file(dir_ / "fake.log");
+      if (!text) continue;
+      for (std::size_t at = 0, nl; (nl = text->find('\n', at)) != std::string::npos; at = nl + 1) {
+        auto rec = json::parse(std::string_view(*text).substr(at, nl - at));
+        if (rec && rec->contains("ignoring_signals")) return (*rec)["group"].get<pid_t>();
+      }
+    }
+    return std::nullopt;
   }
   TempDir dir_;
   std::filesystem::path data_, home_;
@@ -173,7 +208,7 @@ TEST_F(Runner, ReadyStatusAndControlLines) {
   EXPECT_EQ((*paused)["paused"], true);
   app->send(R"({"type":"set","keep_awake":true})");
   app->send(R"({"type":"set","computer_use":"yes","dev_folder":null})");
-  EXPECT_EQ(app->next_line(), R"({"field":"dev_folder","message":"Not available yet","ok":false,"type":"set_result"})");
+  EXPECT_EQ(app->next_line(), R"({"field":"dev_folder","message":null,"ok":true,"type":"set_result"})");
   EXPECT_EQ(app->next_line(),
             R"({"field":"computer_use","message":"computer_use must be true or false","ok":false,"type":"set_result"})");
   app->close_input();
@@ -273,37 +308,132 @@ TEST_F(Runner, TheAppsDeployCommandIsCheckedThenStored) {
   EXPECT_EQ(app->wait_exit(), 0);
 }
 
-constexpr std::string_view kStubbornScenario = R"({"runs": [{"read_input": false, "steps": [
-  {"ignore_signals": true}, {"sleep_ms": 600000}]}]})";
+// The set line's answer for one field.
+Json set_result(std::string_view field, std::optional<std::string> message = std::nullopt) {
+  return Json{{"field", field}, {"message", message ? Json(*message) : Json(nullptr)}, {"ok", !message}, {"type", "set_result"}};
+}
+
+TEST_F(Runner, TheAppsProjectFoldersAndTheirDeployCommands) {
+  auto proj = dir_ / "tmp" / "proj";
+  std::filesystem::create_directories(proj);
+  const std::string canonical = std::filesystem::canonical(proj).string();
+  auto app = start(env());
+  ASSERT_TRUE(app->next_of_type("status")) << app->err();
+  app->send(Json{{"type", "set"}, {"dev_folder_add", proj.string()}}.dump());
+  EXPECT_EQ(app->next_of_type("set_result"), set_result("dev_folder_add"));
+  auto status = app->status_where([](const Json& s) { return !s["dev_folders"].empty(); });
+  ASSERT_TRUE(status) << app->err();
+  ASSERT_EQ((*status)["dev_folders"].size(), 1u);
+  Json folder = (*status)["dev_folders"][0];
+  const std::string id = folder["id"];
+  EXPECT_EQ(id.size(), 8u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(folder, (Json{{"deploy_command", nullptr}, {"deploy_env", Json::array()}, {"deploy_protect", Json::array()},
+                          {"id", id}, {"name", "proj"}, {"path", "\u2026/tmp/proj"}}));
+  auto db = data_ / "pellakin.sqlite3";
+  EXPECT_EQ(scalar_at(db, "SELECT value FROM settings WHERE key = 'connector.devFolders'"),
+            json::write(Json::array({Json{{"id", id}, {"path", canonical}}})));
+  EXPECT_EQ(scalar_at(db, "SELECT value FROM settings WHERE key = 'connector.devFolder'"), "");
+
+  // The same folder again changes nothing; nineteen more fill the list, and a 21st is refused.
+  for (int i = 0; i <= 19; ++i) {
+    auto more = i == 0 ? proj : dir_ / "tmp" / ("more" + std::to_string(i));
+    std::filesystem::create_directories(more);
+    app->send(Json{{"type", "set"}, {"dev_folder_add", more.string()}}.dump());
+    EXPECT_EQ(app->next_of_type("set_result"), set_result("dev_folder_add")) << i;
+  }
+  auto last = dir_ / "tmp" / "last";
+  std::filesystem::create_directories(last);
+  app->send(Json{{"type", "set"}, {"dev_folder_add", last.string()}, {"dev_folder_remove", "deadbeef"}}.dump());
+  EXPECT_EQ(app->next_of_type("set_result"),
+            set_result("dev_folder_add", "Dev already has 20 project folders. Remove one first."));
+  EXPECT_EQ(app->next_of_type("set_result"), set_result("dev_folder_remove", "No project folder has that id."));
+
+  app->send(Json{{"type", "set"},
+                 {"deploy_command", {{"folder_id", id}, {"command", {"/bin/true"}}, {"env", {{"B", "2"}, {"A", "1"}}}}}}
+                .dump());
+  EXPECT_EQ(app->next_of_type("set_result"), set_result("deploy_command"));
+  auto deploy_file = data_ / "deploy.json";
+  const std::string text = read_file(deploy_file);
+  EXPECT_EQ(std::filesystem::status(deploy_file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(text.ends_with("\n"));
+  EXPECT_NE(text.find("\n  \""), std::string::npos) << text;
+  EXPECT_LT(text.find("\"A\""), text.find("\"B\"")) << text;
+  EXPECT_EQ(*json::parse(text), (Json{{canonical, {{"command", {"/bin/true"}}, {"env", {{"A", "1"}, {"B", "2"}}}}}}));
+  app->send(R"({"type":"status"})");
+  status = app->next_of_type("status");
+  ASSERT_TRUE(status) << app->err();
+  EXPECT_EQ((*status)["dev_folders"][0]["deploy_env"], Json::array({"A", "B"}));
+  EXPECT_EQ((*status)["dev_folders"][0]["deploy_command"], Json::array({"/bin/true"}));
+  EXPECT_EQ(status->dump().find("\"1\""), std::string::npos);
+
+  app->send(R"({"type":"set","deploy_command":{"folder_id":")" + id + R"(","command":"x"}})");
+  EXPECT_EQ(app->next_of_type("set_result"),
+            set_result("deploy_command", "deploy_command must be {\"folder_id\": \"<id>\", \"command\": [\"/program\", "
+                                         "\"argument\"]} or \"command\": null"));
+  dir_.write("data/deploy.json", "[]");
+  app->send(R"({"type":"set","deploy_command":{"folder_id":")" + id + R"(","command":["/bin/true"]}})");
+  EXPECT_EQ(app->next_of_type("set_result"),
+            set_result("deploy_command", "The file of deploy commands on this computer (deploy.json) cannot be read as a "
+                                         "list of folders. Nothing was changed: repair or delete the file first."));
+  EXPECT_EQ(read_file(deploy_file), "[]");
+
+  // Null clears the list.
+  app->send(R"({"type":"set","dev_folder":null})");
+  EXPECT_EQ(app->next_of_type("set_result"), set_result("dev_folder"));
+  EXPECT_EQ(scalar_at(db, "SELECT value FROM settings WHERE key = 'connector.devFolders'"), "[]");
+  app->close_input();
+  EXPECT_EQ(app->wait_exit(), 0);
+}
+
+TEST_F(Runner, TheAppsContextHostAndConsentSettings) {
+  auto app = start(env());
+  ASSERT_TRUE(app->next_of_type("status")) << app->err();
+  app->send(R"({"type":"set","outage_retry":false,"plan_pause":true})");
+  EXPECT_EQ(app->next_of_type("set_result"), set_result("plan_pause"));
+  EXPECT_EQ(app->next_of_type("set_result"), set_result("outage_retry"));
+  struct Case {
+    std::string line;
+    std::string field;
+    std::optional<std::string> message;
+  } cases[] = {
+      {R"({"compact_window":{"assistants":19999}})", "compact_window",
+       "The compaction window must be between 20,000 and 1,000,000 tokens."},
+      {R"({"compact_window":{"assistants":50000.5}})", "compact_window", "The compaction window could not be read."},
+      {R"({"compact_window":{"assistants":250000}})", "compact_window", std::nullopt},
+      {R"({"allowed_domains":["A.Example.Org","a.example.org","*.b.co"]})", "allowed_domains", std::nullopt},
+      {R"({"computer_use":"x"})", "computer_use", "computer_use must be true or false"},
+      {R"({"computer_use":false})", "computer_use", std::nullopt},
+      {R"({"computer_access":"most"})", "computer_access", "Computer access is protected, whole or full."},
+      {R"({"github_sign_in":"later"})", "github_sign_in", "github_sign_in must be \"start\", \"cancel\" or \"sign_out\"."},
+      {R"({"warm_compact":{"idle_minutes":56}})", "warm_compact", "The idle time must be between 5 and 55 minutes."},
+  };
+  for (const auto& c : cases) {
+    auto line = *json::parse(c.line);
+    line["type"] = "set";
+    app->send(line.dump());
+    EXPECT_EQ(app->next_of_type("set_result"), set_result(c.field, c.message)) << c.line;
+  }
+  app->send(R"({"type":"status"})");
+  auto status = app->next_of_type("status");
+  ASSERT_TRUE(status) << app->err();
+  EXPECT_EQ((*status)["allowed_domains"], Json::array({"a.example.org", "*.b.co"}));
+  auto db = data_ / "pellakin.sqlite3";
+  auto context = *json::parse(scalar_at(db, "SELECT value FROM settings WHERE key = 'connector.context'"));
+  EXPECT_EQ(context["planPause"], true);
+  EXPECT_EQ(context["outageRetry"], false);
+  EXPECT_EQ(context["windowAssistants"], 250000);
+  EXPECT_EQ(context["warmIdleMinutes"], 55);
+  app->close_input();
+  EXPECT_EQ(app->wait_exit(), 0);
+}
 
 TEST_F(Runner, StopEndsAServiceRunWhoseProgramIgnoresSignals) {
-  dir_.write("scenario.json", std::string(kStubbornScenario));
-  auto ws = dir_ / "ws";
-  std::filesystem::create_directories(ws);
-  {
-    auto core = open_test_core(data_);
-    core->with_db([&](sqlite::Database& db) {
-      ASSERT_TRUE(db.execute(
-          "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access) "
-          "VALUES ('a1', 'Ada', 'claude', ?1, 0, 'idle', 1, 'edit')",
-          ws.string()));
-      ASSERT_TRUE(db.exec("INSERT INTO tasks (id, agent_id, prompt, status, created_at) VALUES (5, 'a1', 'go', 'queued', 1)"));
-      ASSERT_TRUE(db.exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) "
-                          "VALUES ('run-1', 'ra1', 5, 1)"));
-    });
-  }
+  seed_stubborn_run(false);
   auto app = start(env("2.1.314 (fake)"));
   // The fake has started and ignores signals.
-  std::optional<pid_t> group;
-  for (int i = 0; i < 1200 && !group; ++i) {
-    std::this_thread::sleep_for(50ms);
-    auto text = fs::read_file(dir_ / "fake.log");
-    if (!text) continue;
-    for (std::size_t at = 0, nl; (nl = text->find('\n', at)) != std::string::npos; at = nl + 1) {
-      auto rec = json::parse(std::string_view(*text).substr(at, nl - at));
-      if (rec && rec->contains("ignoring_signals")) group = (*rec)["group"].get<pid_t>();
-    }
-  }
+  auto group = stubborn_group();
   ASSERT_TRUE(group) << app->err();
   app->send(R"({"type":"stop"})");
   EXPECT_EQ(app->wait_exit(), 0);
@@ -315,6 +445,27 @@ TEST_F(Runner, StopEndsAServiceRunWhoseProgramIgnoresSignals) {
   EXPECT_EQ(scalar_at(db, "SELECT fail_reason FROM connector_runs WHERE remote_id = 'run-1'"), "instance_restarted");
   EXPECT_NE(scalar_at(db, "SELECT status FROM tasks WHERE id = 5"), "running");
   for (const auto& line : app->lines()) EXPECT_EQ(line.find("fatal"), std::string::npos) << line;
+}
+
+TEST_F(Runner, AnotherComputerAccessRestartsTheServicesRunningWork) {
+  seed_stubborn_run(true);
+  auto app = start(env("2.1.314 (fake)"));
+  auto group = stubborn_group();
+  ASSERT_TRUE(group) << app->err();
+  auto db = data_ / "pellakin.sqlite3";
+  ASSERT_EQ(scalar_at(db, "SELECT status FROM tasks WHERE id = 5"), "running");
+  app->send(R"({"type":"set","computer_access":"whole"})");
+  EXPECT_EQ(app->next_of_type("set_result", 120s), set_result("computer_access")) << app->err();
+  EXPECT_EQ(scalar_at(db, "SELECT value FROM settings WHERE key = 'connector.computerAccess'"), "whole");
+  EXPECT_EQ(scalar_at(db, "SELECT fail_reason FROM connector_runs WHERE remote_id = 'run-1'"), "instance_restarted");
+  EXPECT_EQ(live_in_group(*group), 0);
+  for (int i = 0; i < 600 && scalar_at(db, "SELECT status FROM tasks WHERE id = 5") == "running"; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(scalar_at(db, "SELECT status FROM tasks WHERE id = 5"), "running");
+  app->send(R"({"type":"set","computer_access":"whole"})");
+  EXPECT_EQ(app->next_of_type("set_result"), set_result("computer_access"));
+  app->close_input();
+  EXPECT_EQ(app->wait_exit(), 0);
 }
 
 }  // namespace

@@ -128,6 +128,8 @@ struct ConnectorState {
   std::optional<SkillKept> skill_kept;
   // Some mirrored approval was pending at the last approvals call (so the first one is made).
   bool approvals_had_pending = true;
+  // The service's last dev-folder ask, passed on once.
+  std::optional<std::string> last_dev_folder_ask;
   // Warnings already written in this connector session.
   std::set<std::string> warned_lines;
   // Shared with the background tasks the cycle starts; made on first use.

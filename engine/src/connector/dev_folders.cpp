@@ -117,9 +117,9 @@ std::string choose_thread_path(std::string_view workspace, const std::optional<c
   return std::string(workspace);
 }
 
-std::filesystem::path home_folder_canonical() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return {};
+std::filesystem::path canonical_home_folder() {
+  const char* set = std::getenv("HOME");
+  const char* home = set && *set ? set : "/var/empty";
   std::error_code ec;
   auto canonical = std::filesystem::canonical(home, ec);
   return ec ? std::filesystem::path(home) : canonical;

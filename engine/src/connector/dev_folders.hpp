@@ -36,8 +36,9 @@ bool worktree_ready(const chat::Thread& thread);
 // The thread's ready worktree, else the workspace.
 std::string choose_thread_path(std::string_view workspace, const std::optional<chat::Thread>& thread);
 
-// The canonical HOME folder, HOME as it is when it cannot be made canonical, empty without one.
-std::filesystem::path home_folder_canonical();
+// The canonical HOME folder ("/var/empty" when unset or empty), as it is when it cannot be
+// made canonical.
+std::filesystem::path canonical_home_folder();
 
 // One {"id","name","path"} object per folder, the path shortened to "~/..." under `home`, else
 // to "…/" and its last two components; control characters dropped, at most 200 characters.

@@ -12,6 +12,7 @@
 #include "engine/src/connector_sync/memory_skill_exchange.hpp"
 #include "engine/src/connector_sync/connector_agents.hpp"
 #include "engine/src/connector_sync/connector_task.hpp"
+#include "engine/src/connector_sync/dev_folder_requests.hpp"
 #include "engine/src/connector_sync/remote_run_start.hpp"
 #include "engine/src/connector_sync/run_report_exchange.hpp"
 #include "engine/src/connector_sync/run_steers.hpp"
@@ -126,7 +127,8 @@ rt::Task<CycleResult> connector_main(ConnectorState& state) {
   copy_switches(state.switches, data);
   state.last_answer_ms = now;
   state.parallel_run_cap = parallel_run_cap(data.max_parallel_runs);
-  // 9. Dev-folder removals and ask: not handled yet. 10. The machine part.
+  // 9. Dev-folder removals and ask. 10. The machine part.
+  if (state.switches.dev_folders_sync) apply_dev_folder_requests(state, data);
   machine_step(state, data);
   // 11. Lease.
   if (data.lease_seconds && *data.lease_seconds >= 1) state.lease_seconds = *data.lease_seconds;

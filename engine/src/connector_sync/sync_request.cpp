@@ -187,7 +187,7 @@ Json build_sync_request(ConnectorState& state, bool leaving) {
   body["agents"] = std::move(rows.agents);
   body["active_run_ids"] = rows.runs;
   if (state.switches.dev_folders_sync) {
-    body["dev_folders"] = Json{{"folders", dev_folder_entries(dev_folders(core), home_folder_canonical())},
+    body["dev_folders"] = Json{{"folders", dev_folder_entries(dev_folders(core), canonical_home_folder())},
                                {"supported", state.runner_host != nullptr}};
   }
   if (state.switches.machine_sync && state.machine) {

@@ -15,7 +15,7 @@ std::optional<std::string> deploy_command_check(core::Core& core, std::string_vi
     if (auto refusal = workspace::deploy_command_refusal(data_dir, turn::agent_writable_roots(core), input))
       return refusal;
   }
-  return workspace::store_deploy_command(data_dir, *folder, input);
+  return workspace::write_deploy_command(data_dir, *folder, input);
 }
 
 std::optional<std::string> set_deploy_command(core::Core& core, const Json& value) {

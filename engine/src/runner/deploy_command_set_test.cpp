@@ -11,6 +11,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/sandbox/deploy.hpp"
+#include "engine/src/workspace/deploy_command_check.hpp"
 #include "engine/src/workspace/deploy_request.hpp"
 #include "engine/testing/test_engine.hpp"
 
@@ -123,6 +124,59 @@ TEST_F(DeployCommandCheck, AStoredCommandIsNotLetThroughForARunThatStartedBefore
   EXPECT_EQ(stored()[project_]["env"]["TOKEN"], "abcd1234");
   EXPECT_EQ(check({{"command", nullptr}}), std::nullopt);
   EXPECT_FALSE(stored().contains(project_));
+}
+
+TEST(DeployCommandStore, EntriesAreMergedUnderTheCanonicalPathAndABadFileIsLeftAlone) {
+  testing::TempDir dir;
+  stdfs::create_directories(dir / "data");
+  stdfs::create_directories(dir / "proj");
+  const std::string data = (dir / "data").string();
+  const std::string project = stdfs::canonical(dir / "proj").string();
+  const auto file = dir / "data" / "deploy.json";
+
+  // Removing from no file writes none.
+  EXPECT_EQ(workspace::write_deploy_command(data, project, {}), std::nullopt);
+  EXPECT_FALSE(stdfs::exists(file));
+
+  // An entry under a slash-ended spelling, with a member of its own and an older later match.
+  Json before = Json::object();
+  before[project + "/"] = {{"command", {"/bin/old"}}, {"env", {{"A", "a"}, {"C", "c"}}}, {"note", "kept"}};
+  before[project + "//"] = "not an entry";
+  dir.write("data/deploy.json", json::write(before));
+  workspace::DeployCommandInput change;
+  change.command = std::vector<std::string>{"/bin/true"};
+  change.variables = std::vector<workspace::DeployVariable>{{"A", std::nullopt}, {"B", "b"}};
+  ASSERT_EQ(workspace::write_deploy_command(data, project, change), std::nullopt);
+  const std::string text = testing::read_file(file);
+  ASSERT_TRUE(text.ends_with("}\n"));
+  auto written = *json::parse(text);
+  Json entry = {{"command", {"/bin/true"}}, {"env", {{"A", "a"}, {"B", "b"}}}, {"note", "kept"}};
+  EXPECT_EQ(written, (Json{{project, entry}, {project + "//", "not an entry"}})) << text;
+  EXPECT_NE(text.find("\n  \""), std::string::npos) << text;
+  EXPECT_LT(text.find("\"command\""), text.find("\"env\""));
+  EXPECT_LT(text.find("\"env\""), text.find("\"note\""));
+  EXPECT_EQ(stdfs::status(file).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+
+  // No variables and no protect keep what the entry had.
+  change.variables.reset();
+  change.command = std::vector<std::string>{"/bin/false"};
+  ASSERT_EQ(workspace::write_deploy_command(data, project, change), std::nullopt);
+  EXPECT_EQ((*json::parse(testing::read_file(file)))[project]["env"], (Json{{"A", "a"}, {"B", "b"}}));
+
+  // A stale ".new" does not stop the write, and a link there is replaced, not followed.
+  stdfs::create_symlink(dir / "elsewhere", dir / "data" / "deploy.json.new");
+  ASSERT_EQ(workspace::write_deploy_command(data, project, change), std::nullopt);
+  EXPECT_FALSE(stdfs::exists(dir / "elsewhere"));
+
+  const std::string unreadable =
+      "The file of deploy commands on this computer (deploy.json) cannot be read as a list of folders. Nothing was "
+      "changed: repair or delete the file first.";
+  for (const char* bad : {"[]", "{\"a\":", ""}) {
+    dir.write("data/deploy.json", bad);
+    EXPECT_EQ(workspace::write_deploy_command(data, project, change), unreadable) << bad;
+    EXPECT_EQ(workspace::write_deploy_command(data, project, {}), unreadable) << bad;
+    EXPECT_EQ(testing::read_file(file), bad);
+  }
 }
 
 }  // namespace

@@ -46,12 +46,13 @@ std::optional<std::string> deploy_command_shape_error(const Json& v) {
   return std::nullopt;
 }
 
-std::optional<std::string> allowed_domains_check(const Json& v) {
-  if (!v.is_array()) return std::string("allowed_domains must be a list");
+// The kept hosts (lower case, each once), or the field's error.
+Result<Json> allowed_domains_read(const Json& v) {
+  if (!v.is_array()) return fail("allowed_domains must be a list");
   std::vector<Json> items(v.begin(), v.end());
   auto hosts = turn::validate_allowed_domains(items);
-  if (!hosts) return hosts.error();
-  return std::nullopt;
+  if (!hosts) return fail(hosts.error());
+  return Json(*hosts);
 }
 
 // "dev_folder_add" and its kind: any value, a non-text reads as the empty text.
@@ -170,7 +171,11 @@ SetMessage read_set_message(const Json& line) {
   if (const Json* v = member("dev_folder"); v && (v->is_string() || v->is_null())) add("dev_folder", *v);
   for (std::string_view key : {"dev_folder_add", "dev_folder_remove"})
     if (const Json* v = member(key)) add(key, text_or_empty(*v));
-  if (const Json* v = member("allowed_domains")) add("allowed_domains", *v, allowed_domains_check(*v));
+  if (const Json* v = member("allowed_domains")) {
+    auto hosts = allowed_domains_read(*v);
+    if (hosts) add("allowed_domains", std::move(*hosts));
+    else add("allowed_domains", *v, hosts.error());
+  }
   if (const Json* v = member("computer_access")) add("computer_access", text_or_empty(*v));
   for (std::string_view key : {"compact_window", "warm_compact"})
     if (const Json* v = member(key)) add(key, *v);

@@ -1,6 +1,6 @@
 #include "engine/src/runner/runner_loop.hpp"
 
-#include "engine/src/runner/deploy_command_set.hpp"
+#include "engine/src/runner/set_fields.hpp"
 
 #include <fmt/format.h>
 
@@ -35,21 +35,6 @@ std::vector<int32_t> child_groups(core::Core& core) {
 }
 
 enum class Event { stop, connector, line };
-
-// What the app's set line does until the settings are built: each field's reader check, then
-// the deploy command's check and store, and "Not available yet" for the rest.
-bool answer_set(core::Core& core, const SetMessage& set) {
-  for (const auto& field : set.fields) {
-    std::optional<std::string> error = field.error;
-    if (!error && field.name == "deploy_command") {
-      error = set_deploy_command(core, field.value);
-    } else if (!error) {
-      error = "Not available yet";
-    }
-    if (!rt::write_stdout_line(set_result_line(field.name, error))) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -183,7 +168,10 @@ rt::Task<int> runner_loop(RunnerLoopInput in) {
           case ControlType::set: {
             auto set = read_set_message(*parsed);
             if (set.keep_awake) wanted_keep_awake = *set.keep_awake;
-            if (set.kind == SetMessage::Kind::fields) stdout_good = answer_set(*core, set);
+            if (set.kind == SetMessage::Kind::fields) {
+              auto applying = apply_set_message(core, std::move(set));
+              stdout_good = co_await std::move(applying);
+            }
             break;
           }
         }

@@ -52,7 +52,7 @@ std::vector<Json> deploy_ended_entries(core::Core& core) {
 }
 
 std::vector<Json> dev_folder_status(core::Core& core, const std::vector<connector::DevFolder>& folders) {
-  auto entries = connector::dev_folder_entries(folders, connector::home_folder_canonical());
+  auto entries = connector::dev_folder_entries(folders, connector::canonical_home_folder());
   auto commands = sandbox::read_deploy_commands_file(core.data_dir.string());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto found = commands.find(sandbox::canonicalize_lenient(folders[i].path));

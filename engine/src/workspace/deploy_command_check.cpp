@@ -70,9 +70,28 @@ bool valid_variable_name(std::string_view name) {
 
 std::optional<std::string> refuse(const char* sentence) { return std::string(sentence); }
 
-bool write_deploy_file(const std::string& path, const std::string& bytes) {
+// Every object's members in byte order of their names, at every level.
+Json sorted_deploy_json(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(sorted_deploy_json(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<std::string> names;
+  for (const auto& [name, member] : value.items()) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  Json out = Json::object();
+  for (const auto& name : names) out[name] = sorted_deploy_json(value.at(name));
+  return out;
+}
+
+// A fresh "deploy.json.new" (a stale one goes first; never through a link), written, synced,
+// then the change stamped around the rename over the file.
+bool write_deploy_file(const std::string& path, const std::string& bytes, const std::string& folder) {
   std::string temp = path + ".new";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::unlink(temp.c_str());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   ::fchmod(fd, 0600);
   std::size_t done = 0;
@@ -88,9 +107,14 @@ bool write_deploy_file(const std::string& path, const std::string& bytes) {
   }
   good = good && ::fsync(fd) == 0;
   ::close(fd);
-  if (good && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(temp.c_str());
-  return false;
+  if (!good) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  stamp_deploy_change(folder);
+  bool renamed = ::rename(temp.c_str(), path.c_str()) == 0;
+  stamp_deploy_change(folder);
+  return renamed;
 }
 
 }  // namespace
@@ -140,7 +164,7 @@ std::optional<std::string> deploy_command_refusal(const std::string& data_dir,
   return std::nullopt;
 }
 
-std::optional<std::string> store_deploy_command(const std::string& data_dir, const std::string& folder,
+std::optional<std::string> write_deploy_command(const std::string& data_dir, const std::string& folder,
                                                 const DeployCommandInput& input) {
   const std::string path = sandbox::join_path(data_dir, "deploy.json");
   Json file = Json::object();
@@ -151,36 +175,44 @@ std::optional<std::string> store_deploy_command(const std::string& data_dir, con
     if (!parsed || !parsed->is_object()) return std::string(deploy_file_unreadable);
     file = std::move(*parsed);
   }
-  // The entry of this folder, whatever spelling of its path the file used.
-  std::string key = folder;
-  Json previous_env = Json::object();
-  for (const auto& [name, value] : file.items()) {
-    if (!sandbox::same_path(sandbox::canonicalize_lenient(name), folder)) continue;
-    key = name;
-    if (value.is_object() && value.contains("env") && value["env"].is_object()) previous_env = value["env"];
-  }
-  if (!input.command) {
-    file.erase(key);
-  } else {
-    Json entry = Json::object();
-    entry["command"] = Json(*input.command);
-    Json env = Json::object();
-    for (const auto& variable : input.variables.value_or(std::vector<DeployVariable>{})) {
-      if (variable.value) {
-        env[variable.name] = *variable.value;
-      } else if (previous_env.contains(variable.name) && previous_env[variable.name].is_string()) {
-        env[variable.name] = previous_env[variable.name];
-      }
+  const std::string canonical = sandbox::canonicalize_lenient(folder);
+  // The folder's members, whatever spelling of its path the file used; the first object among
+  // them is the entry (later matches stay).
+  std::vector<std::string> matches;
+  for (const auto& [name, value] : file.items())
+    if (sandbox::same_path(sandbox::canonicalize_lenient(name), canonical)) matches.push_back(name);
+  std::sort(matches.begin(), matches.end());
+  std::optional<Json> previous;
+  for (const auto& name : matches) {
+    Json value = file.at(name);
+    file.erase(name);
+    if (value.is_object()) {
+      previous = std::move(value);
+      break;
     }
-    entry["env"] = std::move(env);
-    entry["protect"] = Json(input.protect.value_or(std::vector<std::string>{}));
-    file.erase(key);
-    file[folder] = std::move(entry);
   }
-  stamp_deploy_change(folder);
-  bool written = write_deploy_file(path, json::write(file));
-  stamp_deploy_change(folder);
-  if (!written) return std::string(deploy_not_saved);
+  if (input.command) {
+    Json entry = previous.value_or(Json::object());
+    entry["command"] = Json(*input.command);
+    if (input.variables) {
+      Json old_env = entry.contains("env") && entry["env"].is_object() ? entry["env"] : Json::object();
+      Json env = Json::object();
+      for (const auto& variable : *input.variables) {
+        if (variable.value) {
+          env[variable.name] = *variable.value;
+        } else if (old_env.contains(variable.name) && old_env[variable.name].is_string()) {
+          env[variable.name] = old_env[variable.name];
+        }
+      }
+      entry["env"] = std::move(env);
+    }
+    if (input.protect) entry["protect"] = Json(*input.protect);
+    file[canonical] = std::move(entry);
+  } else if (matches.empty()) {
+    return std::nullopt;
+  }
+  if (!write_deploy_file(path, json::write_pretty(sorted_deploy_json(file)) + "\n", canonical))
+    return std::string(deploy_not_saved);
   return std::nullopt;
 }
 

@@ -26,8 +26,9 @@ std::optional<std::string> deploy_command_refusal(const std::string& data_dir,
                                                   const DeployCommandInput& input);
 
 // Writes (or, without a command, removes) the folder's entry through "deploy.json.new" and a
-// rename; the folder's change time is stamped before and after. The sentence of a failure.
-std::optional<std::string> store_deploy_command(const std::string& data_dir, const std::string& folder,
+// rename; the folder's change time is stamped before and after. Absent variables or protect
+// keep the entry's; a file that cannot be read is never rewritten. The sentence of a failure.
+std::optional<std::string> write_deploy_command(const std::string& data_dir, const std::string& folder,
                                                 const DeployCommandInput& input);
 
 }  // namespace pellakin::workspace
