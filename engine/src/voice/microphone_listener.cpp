@@ -279,6 +279,7 @@ bool ListenerSlot::start_listener(ListenerStart start) {
     std::visit([&](auto&& value) { sender.send(ListenerInput(std::move(value))); }, std::move(input));
   };
   commands_ = sender;
+  const ChannelSender<ListenerEvent> events = start.events;
   try {
     auto ear = std::make_shared<EarThread>(std::move(receiver), std::move(source), std::move(sink), std::move(start));
     thread_ = std::thread([ear] {
@@ -286,7 +287,8 @@ bool ListenerSlot::start_listener(ListenerStart start) {
       ear->run();
     });
   } catch (const std::system_error&) {
-    // No thread: commands go nowhere until the next stop and start.
+    // Not silently deaf: the loop hears why, and commands go nowhere until the next start.
+    events.send(MicErrorEvent{MicFailure{1, "Could not start the microphone listener"}});
   }
   return true;
 }

@@ -168,6 +168,23 @@ TEST(WakeServer, StartsWarmsUpAndDecodesThroughTheServer) {
   EXPECT_EQ(::kill(other->pid(), 0), 0);
 }
 
+TEST(WakeServer, ALeftoverWhisperServerIsKilledBeforeTheStart) {
+  WakeFixture f;
+  const fs::path old_run = f.dir.path() / "old-run";
+  fs::create_directories(old_run);
+  auto leftover = process::Command(*f.spec.server).args({"--port", "0"}).cwd(old_run.string()).spawn();
+  ASSERT_TRUE(leftover);
+  ASSERT_TRUE(f.wait_until([&] { return fs::exists(old_run / "argv.txt"); }));
+  fs::create_directories(f.run);
+  std::ofstream(f.run / kWakePidFile) << " +" << leftover->pid() << "\n";
+  f.engine.configure(f.spec);
+  ASSERT_NE(f.wait_for_server(), 0);
+  auto status = leftover->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_NE(f.pid_in_file(), leftover->pid());
+}
+
 TEST(WakeServer, AKilledServerIsRestartedAfterTheBackoffOnANewPort) {
   WakeFixture f;
   f.engine.configure(f.spec);
