@@ -26,8 +26,6 @@ TEST(AssistantVoice, SetSettingsTakesAnInstalledEspeakVoiceOnly) {
   (*settings)["assistantVoice"] = "Alba";
   EXPECT_EQ(serve.rpc_error("set_settings", *settings), "Unknown voice: Alba");
   EXPECT_EQ(serve.rpc("get_settings", Json::object())->value("assistantVoice", ""), "fr-fr");
-  // The speaker's chime was written when the engine opened.
-  EXPECT_TRUE(std::filesystem::is_regular_file(serve.data() / "run" / "chime.wav"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// The assistant's handles made when the engine opens: its speaker (espeak-ng and aplay found on
-// the child search path) and the chime it plays.
+// The assistant's handles made when the engine opens: its speaker, with espeak-ng and aplay found
+// on the child search path.
 #include "engine/src/core/core.hpp"
 
 namespace pellakin::voice {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <numbers>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -39,6 +41,32 @@ std::vector<std::string> voice_and_rate(const std::optional<std::string>& voice,
   args.push_back("-s");
   args.push_back(std::to_string(clamp_speech_rate(rate)));
   return args;
+}
+
+// A soft 150 ms tone, faded in and out so it does not click.
+MicSamples chime_tone() {
+  constexpr size_t count = 16'000 * 150 / 1000;
+  MicSamples out(count);
+  for (size_t i = 0; i < count; ++i) {
+    const double t = static_cast<double>(i) / 16'000;
+    const double fade = std::min({1.0, static_cast<double>(i) / 160, static_cast<double>(count - i) / 160});
+    out[i] = static_cast<int16_t>(std::sin(2 * std::numbers::pi * 880 * t) * 9'000 * fade);
+  }
+  return out;
+}
+
+// Writes the chime once; without it the player fails like a missing tool.
+void ensure_chime_file(const fs::path& chime) {
+  std::error_code ec;
+  if (chime.empty() || fs::exists(chime, ec)) return;
+  if (fs::create_directories(chime.parent_path(), ec)) fs::permissions(chime.parent_path(), fs::perms::owner_all, ec);
+  const fs::path part = chime.string() + ".part";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << wav_from_samples(chime_tone());
+    if (!out.flush()) return;
+  }
+  fs::rename(part, chime, ec);
 }
 
 void write_and_close(process::Child& child, const std::string& text) {
@@ -111,6 +139,7 @@ bool Speaker::speak(const std::string& text, const std::optional<std::string>& v
 }
 
 Result<uint64_t> Speaker::chime(bool urgent) {
+  ensure_chime_file(programs_.chime);
   return enqueue(SpeechItem{.text = kChimeText, .rate = 190, .sound = programs_.chime.string(), .urgent = urgent});
 }
 

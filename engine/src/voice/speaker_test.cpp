@@ -157,6 +157,9 @@ TEST(Speaker, TheChimePlaysItsSoundAndAMissingToolFails) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(std::get<SpeakerFinished>(events[1]).id, *id);
   EXPECT_EQ(f.runs().at(0), "aplay -q " + (f.dir.path() / "chime.wav").string() + " :: ");
+  auto tone = read_wav_mono(read_file(f.dir.path() / "chime.wav"));
+  ASSERT_TRUE(tone);
+  EXPECT_EQ(tone->samples.size(), 2'400u);  // 150 ms
 
   auto missing = std::make_shared<Speaker>(SpeakerPrograms{"/nonexistent/espeak-ng", "aplay", {}});
   auto [sender, receiver] = make_channel<SpeakerEvent>();
