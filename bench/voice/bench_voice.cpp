@@ -8,6 +8,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,6 +20,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/open.hpp"
+#include "engine/src/voice/ear_segmenter.hpp"
 #include "engine/src/voice/transcribe.hpp"
 
 namespace pk = pellakin;
@@ -104,5 +108,27 @@ BENCHMARK(BM_BareFakeStart)
     ->ComputeStatistics("p99", [](const std::vector<double>& v) { return percentile(v, 0.99); })
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
+
+// The ear's per-frame work (features, detector, segmenter) over 60 s of alternating voiced
+// sound and noise, reported as the share of one core against real time (aim: well under 2 %).
+void BM_ListenerFrames(benchmark::State& state) {
+  std::vector<int16_t> audio(60 * 16'000);
+  std::mt19937 noise(7);
+  std::normal_distribution<double> hiss(0, 300);
+  for (size_t i = 0; i < audio.size(); ++i) {
+    const double t = static_cast<double>(i) / 16'000;
+    const bool voiced = static_cast<int>(t) % 4 < 2;
+    const double tone = voiced ? 4000 * (std::sin(2 * std::numbers::pi * 180 * t) + 0.4 * std::sin(2 * std::numbers::pi * 540 * t)) : 0;
+    audio[i] = static_cast<int16_t>(std::clamp(tone + hiss(noise), -32768.0, 32767.0));
+  }
+  for (auto _ : state) {
+    pk::voice::EarSegmenter ear;
+    for (size_t at = 0; at < audio.size(); at += 320) ear.push(audio.data() + at, 320);
+    benchmark::DoNotOptimize(ear.take_utterances());
+  }
+  state.counters["core_share_pct"] = benchmark::Counter(
+      0.6 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ListenerFrames)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 BENCHMARK_MAIN();

@@ -36,6 +36,25 @@ std::vector<std::string> list_system_voices(std::string_view voice_list, const R
   return names;
 }
 
+std::vector<std::string> list_espeak_voices(std::string_view voice_list) {
+  std::vector<std::string> names;
+  bool header = true;
+  while (!voice_list.empty()) {
+    auto nl = voice_list.find('\n');
+    std::string_view line = voice_list.substr(0, nl);
+    voice_list.remove_prefix(nl == std::string_view::npos ? voice_list.size() : nl + 1);
+    if (std::exchange(header, false)) continue;
+    // Columns: priority, language, age/gender, name, file, other languages.
+    auto rest = text::trim(line);
+    auto gap = rest.find_first_of(" \t");
+    if (gap == std::string_view::npos) continue;
+    rest = text::trim(rest.substr(gap));
+    auto language = rest.substr(0, rest.find_first_of(" \t"));
+    if (!language.empty()) names.emplace_back(language);
+  }
+  return names;
+}
+
 std::optional<std::string> find_speech_program(const std::string& configured) {
   if (configured.empty()) return std::nullopt;
   if (process::is_executable_file(configured)) return configured;
@@ -67,15 +86,23 @@ Result<VoiceNameCheck> check_voice_name(const std::optional<std::string>& argume
 
   auto program = find_speech_program(core.voice.speech_program);
   if (!program) return fail("Could not list the voices (say not found)");
+  // The Mac's say lists its voices with "-v ?"; espeak-ng with --voices, whose Language column
+  // is what its -v takes.
+  const bool mac_say = std::filesystem::path(*program).filename() == "say";
   process::Command command(*program);
-  command.arg("-v").arg("?").std_in(process::Stdio::null).std_err(process::Stdio::null);
+  if (mac_say)
+    command.arg("-v").arg("?");
+  else
+    command.arg("--voices");
+  command.std_in(process::Stdio::null).std_err(process::Stdio::null);
   rt::strip_service_env(command);
   auto out = process::run(std::move(command), {.timeout = limit, .max_output = 4 * 1024 * 1024});
   if (!out) return fail("Could not list the voices (say not found)");
   if (out->timed_out || !out->status.success()) return fail("Could not list the voices");
 
   std::string listing = text::lossy_utf8(out->out);
-  for (const auto& voice : list_system_voices(listing, voice_line_pattern()))
+  const auto voices = mac_say ? list_system_voices(listing, voice_line_pattern()) : list_espeak_voices(listing);
+  for (const auto& voice : voices)
     if (voice == name) return VoiceNameCheck{VoiceNameCheck::Kind::name, name};
   return failf("Unknown voice: {}", name);
 }

@@ -28,6 +28,9 @@ const Regex& voice_line_pattern();
 std::optional<std::string> voice_name_from_line(const Regex& pattern, std::string_view line);
 std::vector<std::string> list_system_voices(std::string_view voice_list, const Regex& pattern);
 
+// The Language column of `espeak-ng --voices` (the header line skipped).
+std::vector<std::string> list_espeak_voices(std::string_view voice_list);
+
 // The speech program to run: the configured path when it is an executable file, else its name
 // looked up along the search path.
 std::optional<std::string> find_speech_program(const std::string& configured);

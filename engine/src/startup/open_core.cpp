@@ -6,6 +6,7 @@
 
 #include "base/process/self.hpp"
 #include "engine/src/goals/goal_hooks_install.hpp"
+#include "engine/src/voice/assistant_handles.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
@@ -161,6 +162,7 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
   core->vault.with([&](auto& v) { v = std::move(store); });
   core->child_path.with([](auto& p) { p = rt::discover_login_path(); });
   core->event_sink = std::move(event_sink);
+  voice::init_assistant_handles(*core);
 
   // The end-of-task clean-up expires a chat's approvals through the approvals' hook.
   approvals::install_approval_hooks();

@@ -124,10 +124,11 @@ rt::Task<Result<process::Output>> run_recogniser(process::Command cmd, const fs:
 
 rt::Task<Result<std::string>> run_whisper_cli(std::string program, fs::path model, fs::path folder,
                                               std::string language, std::string path,
-                                              std::chrono::milliseconds limit) {
+                                              std::chrono::milliseconds limit, std::string prompt = {}) {
   process::Command cmd = recogniser_command(program, folder, path);
   cmd.args({"-m", model.string(), "-f", (folder / "in.wav").string(), "-l", language, "-nt", "-np", "-otxt", "-of",
             (folder / "out").string()});
+  if (!prompt.empty()) cmd.args({"--prompt", prompt});
   auto running = run_recogniser(std::move(cmd), folder, limit);
   auto ran = co_await std::move(running);
   if (!ran) co_return std::unexpected(ran.error());
@@ -279,6 +280,17 @@ rt::Task<Result<std::string>> transcribe_locally(core::CorePtr core, db::Setting
 }
 
 }  // namespace
+
+rt::Task<Result<std::string>> whisper_cli_clip(std::string program, std::filesystem::path model, std::string language,
+                                               std::string path, std::string wav, std::string prompt,
+                                               std::chrono::milliseconds limit) {
+  VoiceTempFolder folder;
+  if (auto made = make_voice_temp_folder(folder); !made) co_return std::unexpected(made.error());
+  if (auto written = write_input_wav(folder.path, wav); !written) co_return std::unexpected(written.error());
+  auto run = run_whisper_cli(std::move(program), std::move(model), folder.path, std::move(language), std::move(path),
+                             limit, std::move(prompt));
+  co_return co_await std::move(run);
+}
 
 Result<uint64_t> check_wav(std::string_view b) {
   const std::string invalid = "Invalid audio";

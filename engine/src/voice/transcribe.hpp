@@ -29,6 +29,12 @@ rt::Task<Result<TranscriptionResult>> transcribe_audio(core::CorePtr core, std::
 
 rt::Task<dispatch::CommandReply> voice_transcribe_command(dispatch::CommandContext ctx, Json args);
 
+// One clip through whisper-cli in a temporary folder of its own, without waiting for the voice
+// engine's gate (the wake check's fallback); the prompt is passed when not empty.
+rt::Task<Result<std::string>> whisper_cli_clip(std::string program, std::filesystem::path model, std::string language,
+                                               std::string path, std::string wav, std::string prompt,
+                                               std::chrono::milliseconds limit);
+
 // Lines without "[BLANK_AUDIO]", trimmed, empty ones dropped, joined by one blank.
 std::string clean_transcript_text(std::string_view text);
 // The folder's path shown as "<tmp>", trimmed, secrets redacted, the last 300 characters.
