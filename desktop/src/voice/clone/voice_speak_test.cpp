@@ -1,3 +1,4 @@
+#include <chrono>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -99,7 +100,11 @@ TEST_F(VoicePackDownload, FetchesEachFileOnceResumesAndChecks) {
   EXPECT_EQ(fs::read_file(folder() / "a.onnx").value(), hub.bodies["a.onnx"]);
 
   // A file swapped at the same size is not ready; it is removed and fetched again.
+  // (Its time moves on: the kernel's file clock is coarse, and a swap within one tick of the
+  // download would keep the stamp the check trusts.)
+  const auto stamped = sfs::last_write_time(folder() / "a.onnx");
   fs::write_file_atomic(folder() / "a.onnx", std::string(hub.bodies["a.onnx"].size(), 'z')).value();
+  sfs::last_write_time(folder() / "a.onnx", stamped + std::chrono::seconds(2));
   EXPECT_FALSE(voice_pack_ready(data.path(), pack));
   EXPECT_FALSE(sfs::exists(folder() / "a.onnx"));
   EXPECT_EQ(run(), std::nullopt);
