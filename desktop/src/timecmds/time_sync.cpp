@@ -41,18 +41,17 @@ std::optional<int64_t> opt_ms(const std::optional<uint64_t>& v) {
   return static_cast<int64_t>(std::min<uint64_t>(*v, std::numeric_limits<int64_t>::max()));
 }
 
-// Waits for a kick, or until `due_ms` (0: no deadline).
+// Waits for a kick, or until `due_ms` when that is still ahead (0: no deadline). A deadline
+// already passed waits for a kick only, so a retry stopped at the gate does not spin.
 rt::Task<void> wait_for_kick(std::shared_ptr<AppState> state, int64_t due_ms) {
   for (;;) {
     const int64_t now = time::epoch_ms_now();
-    auto slice = kSyncIdleSlice;
-    if (due_ms != 0) {
-      if (now >= due_ms) co_return;
-      slice = std::min(slice, std::chrono::milliseconds(due_ms - now));
-    }
+    const bool deadline = due_ms != 0 && now < due_ms;
+    const auto slice = deadline ? std::min(kSyncIdleSlice, std::chrono::milliseconds(due_ms - now)) : kSyncIdleSlice;
     auto waiting = rt::run_blocking([state, slice] { return state->time_sync_wake.wait_for(slice); });
     auto woken = co_await std::move(waiting);
     if (woken && *woken) co_return;
+    if (deadline && time::epoch_ms_now() >= due_ms) co_return;
   }
 }
 
