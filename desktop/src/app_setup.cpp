@@ -11,6 +11,7 @@
 #include "desktop/src/host_name.hpp"
 #include "desktop/src/app_events.hpp"
 #include "desktop/src/store/load_or_default.hpp"
+#include "desktop/src/timecmds/time_sync.hpp"
 #include "desktop/src/log.hpp"
 #include "desktop/src/main_window.hpp"
 #include "desktop/src/notifications.hpp"
@@ -96,8 +97,30 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
       if (shell.has_window("tray")) shell.emit_to_window("tray", "time-changed", Json(nullptr));
     });
   };
+  // The tracker's "sync" job kicks the daily sync, whose state exists only once the stores are
+  // loaded: until then the kick has nowhere to go and is dropped.
+  struct SyncKickTarget {
+    std::mutex mutex;
+    std::weak_ptr<AppState> app;
+  };
+  auto sync_target = std::make_shared<SyncKickTarget>();
+  tracker_callbacks.sync_trigger = [sync_target] {
+    std::shared_ptr<AppState> target;
+    {
+      std::lock_guard lock(sync_target->mutex);
+      target = sync_target->app.lock();
+    }
+    if (target) timecmds::kick_time_sync(*target, false);
+  };
   auto app = load_app_stores(*base_url, system_keychain_stores(), session_ended, std::move(tracker_callbacks));
   if (!app) return std::unexpected(app.error());
+  {
+    std::lock_guard lock(sync_target->mutex);
+    sync_target->app = *app;
+  }
+  timecmds::spawn_time_sync(*app, [link = shell.main_thread_link(), &shell] {
+    link->post([&shell] { emit_to_tray_and_capture(shell, "time-changed"); });
+  });
   managed.manage(*app, "AppState");
   const auto data_dir = (*app)->data_dir;
 

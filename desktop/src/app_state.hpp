@@ -52,6 +52,8 @@ struct AppState {
   // The daily time sync's wake-up and its "push now" request, taken back when it wakes.
   WakeSignal time_sync_wake;
   std::atomic<bool> time_sync_now{false};
+  // Set once the service refused the per-app and per-agent lists: they stay out for this run.
+  std::atomic<bool> lean_day_payloads{false};
 
   UploadQueue queue;
   WakeSignal queue_wake;

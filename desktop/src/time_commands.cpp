@@ -3,6 +3,7 @@
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/log.hpp"
 #include "desktop/src/time/timemath.hpp"
+#include "desktop/src/timecmds/time_sync.hpp"
 #include "desktop/src/tracker/engine/tracker_engine.hpp"
 
 namespace pellakin::desktop {
@@ -40,11 +41,6 @@ Json time_sync_status_reply(AppState& state) {
   out["last_ok_ms"] = last_ok ? Json(*last_ok) : Json(nullptr);
   out["last_error"] = last_error ? Json(*last_error) : Json(nullptr);
   return out;
-}
-
-void request_time_sync(AppState& state) {
-  state.time_sync_now.exchange(true);
-  state.time_sync_wake.notify();
 }
 
 // The next 04:00 local wall time after `now`: the start of the next local day.
@@ -137,7 +133,7 @@ void add_time_commands(CommandHub& hub) {
         const auto key = in.text("key");
         if (!tracker::time_settings_snapshot(*state.tracker->shared).project_map.contains(key))
           log::warn(log::kApp, "time project map: refused the pair for key \"{}\"", key);
-        state.time_sync_wake.notify();
+        timecmds::kick_time_sync(state, false);
       });
   add_settings_command(
       hub, "time_set_sync",
@@ -145,7 +141,7 @@ void add_time_commands(CommandHub& hub) {
         return [on = in.flag("enabled")](tracker::TimeSettings& s) { s.sync_enabled = on; };
       },
       [](const CommandInputs& in, AppState& state) {
-        if (in.flag("enabled")) request_time_sync(state);
+        if (in.flag("enabled")) timecmds::kick_time_sync(state, true);
       });
   add_settings_command(hub, "time_set_support_presence",
                        [](const CommandInputs& in, AppState&) -> std::optional<SettingsChange> {
@@ -156,7 +152,7 @@ void add_time_commands(CommandHub& hub) {
   });
   hub.add("time_sync_now", [](const CommandInputs& in) -> Result<Json> {
     auto state = in.state<AppState>();
-    request_time_sync(*state);
+    timecmds::kick_time_sync(*state, true);
     return time_sync_status_reply(*state);
   });
   // Linux has no Accessibility trust to ask for: reading other windows needs none.

@@ -4,10 +4,14 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <mutex>
+#include <regex>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
+#include "base/core/hex.hpp"
+#include "base/crypto/sha256.hpp"
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/eventually.hpp"
@@ -15,7 +19,9 @@
 #include "desktop/src/time/store/time_db_test_reads.hpp"
 #include "desktop/src/time/store/time_schema.hpp"
 #include "desktop/src/time/timemath.hpp"
+#include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/scripted_app.hpp"
+#include "desktop/testing/secret_service.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -443,6 +449,178 @@ TEST(TimeTracking, TrayChangesPauseBrowsersProjectsSyncAndPanes) {
             (Json{"x-apple.systempreferences:com.apple.LoginItems-Settings.extension"}));
   app.request({{"op", "quit"}});
   EXPECT_EQ(app.wait().code, 0);
+}
+
+}  // namespace
+}  // namespace pellakin::desktop
+
+namespace pellakin::desktop {
+namespace {
+
+struct SyncAnswer {
+  int status;
+  std::string body;
+  std::string headers;
+};
+
+// A signed-in app with the sync on, a seeded time.db and a service that answers POST
+// /api/v1/time/days from a script (its last answer repeats).
+struct SyncRun {
+  TempDir home;
+  testing::SecretServiceSession keyring{home.path() / "keyring"};
+  std::vector<SyncAnswer> script;
+  std::mutex mutex;
+  std::size_t answered = 0;
+  testing::FakeService service{[this](const testing::FakeRequest& r) -> std::optional<std::string> {
+    if (r.target != "/api/v1/time/days") return testing::FakeService::answer(404, "application/json", "{}");
+    std::lock_guard lock(mutex);
+    const auto& a = script[std::min(answered++, script.size() - 1)];
+    return testing::FakeService::answer(a.status, "application/json", a.body, a.headers);
+  }};
+  std::unique_ptr<ScriptedApp> app;
+  uint32_t day = utc_today();
+
+  explicit SyncRun(std::vector<SyncAnswer> answers) : script(std::move(answers)) {
+    if (!keyring.error().empty()) return;
+    home.write("home/" + std::string(kDataFolder) + "/time_settings.json", R"({"enabled":false,"sync_enabled":true})");
+    seed_work_day(home / ("home/" + std::string(kDataFolder) + "/time.db"), day);
+    const auto session = hex_lower(R"({"token":"tok-sync","expires_at":"2999-01-01T00:00:00Z"})");
+    // The marker says the token needs no move from an earlier store.
+    for (const auto& [account, secret] : std::vector<std::pair<std::string, std::string>>{{"api-token", session},
+                                                                                           {"moved-api-token", "31"}})
+      if (!keyring.secret_tool({"store", "--label=x", "service", "app.corvessa.desktop.tokens", "account", account},
+                               secret)
+               .status.success())
+        return;
+    app = std::make_unique<ScriptedApp>(
+        home.path() / "home", std::vector<std::string>{},
+        std::vector<std::pair<std::string, std::string>>{{"CORVESSA_SERVICE_URL", service.url() + "/"},
+                                                         {"DBUS_SESSION_BUS_ADDRESS", keyring.bus_address()},
+                                                         {"TZ", "UTC"}});
+  }
+  std::vector<testing::FakeRequest> pushes() {
+    std::vector<testing::FakeRequest> out;
+    for (auto& r : service.requests())
+      if (r.target == "/api/v1/time/days") out.push_back(r);
+    return out;
+  }
+  Json sync_state() {
+    auto parsed = json::parse(pellakin::testing::read_file(app->data_dir() / "sync_state.json"));
+    return parsed ? *parsed : Json(nullptr);
+  }
+  std::size_t time_changed_events() {
+    std::size_t n = 0;
+    const auto answer = app->request({{"op", "events"}});
+    for (const auto& e : answer["events"]) n += e["name"] == "time-changed" && e["window"] == "capture";
+    return n;
+  }
+  ~SyncRun() {
+    if (!app) return;
+    app->request({{"op", "quit"}});
+    app->wait();
+  }
+};
+
+std::string header_value(const std::string& head, const std::string& name) {
+  const auto at = head.find(name + ": ");
+  if (at == std::string::npos) return "";
+  const auto from = at + name.size() + 2;
+  return head.substr(from, head.find("\r\n", from) - from);
+}
+
+TEST(TimeSync, ForcedSyncSendsTheChangedDayOnceAndRecordsIt) {
+  SyncRun run({{200, R"({"data":{}})", ""}});
+  if (!run.keyring.error().empty()) GTEST_SKIP() << run.keyring.error();
+  invoke_time_command(*run.app, "open_capture");  // a window that hears the event
+  invoke_time_command(*run.app, "time_sync_now");
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return run.sync_state()["last_ok_ms"].is_number(); }))
+      << run.pushes().size() << tracking_log_text(*run.app);
+  if (utc_today() != run.day) GTEST_SKIP() << "the local day changed during the test";
+  const auto pushes = run.pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_TRUE(std::regex_match(header_value(pushes[0].head, "Idempotency-Key"), std::regex("td-[0-9a-f]{48}")))
+      << pushes[0].head;
+  auto body = json::parse(pushes[0].body);
+  ASSERT_TRUE(body) << pushes[0].body;
+  const auto& days = (*body)["days"];
+  ASSERT_EQ(days.size(), 1u);
+  std::vector<std::string> keys;
+  for (auto it = days[0].begin(); it != days[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"by_agent", "by_app", "by_category", "by_project", "date",
+                                            "distraction_min", "focus_min", "tracked_min", "tz_off_min", "work_min"}));
+  EXPECT_EQ(days[0]["tracked_min"], 10);
+  EXPECT_EQ(json::write(days[0]["by_app"]), R"([{"app":"Terminal","category":"work","minutes":10}])");
+  const auto state = run.sync_state();
+  EXPECT_EQ(state["pushed"], (Json{{days[0]["date"].get<std::string>(), crypto::sha256_hex(json::write(days[0]))}}));
+  EXPECT_EQ(state["attempts"], 0);
+  EXPECT_TRUE(state["last_error"].is_null());
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return run.time_changed_events() >= 1; }))
+      << run.app->request({{"op", "events"}});
+
+  // Nothing changed: no request, yet the state is written again and the windows told.
+  const auto events = run.time_changed_events();
+  std::filesystem::remove(run.app->data_dir() / "sync_state.json");
+  invoke_time_command(*run.app, "time_sync_now");
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return run.sync_state().is_object(); }));
+  EXPECT_EQ(run.sync_state()["pushed"], state["pushed"]);
+  EXPECT_EQ(run.pushes().size(), 1u);
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return run.time_changed_events() > events; }));
+}
+
+TEST(TimeSync, RetryableAnswersBackOffAndKeepTheKey) {
+  SyncRun run({{503, R"({"error":{"code":"busy","message":"Try later"}})", ""},
+               {503, R"({"error":{"code":"busy","message":"Try later"}})", ""},
+               {200, "{}", ""}});
+  if (!run.keyring.error().empty()) GTEST_SKIP() << run.keyring.error();
+  invoke_time_command(*run.app, "time_sync_now");
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return run.sync_state()["attempts"] == 1; }));
+  EXPECT_EQ(run.sync_state()["last_error"], "Try later");
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return run.pushes().size() >= 3; }));
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return run.sync_state()["last_ok_ms"].is_number(); }));
+  EXPECT_EQ(run.sync_state()["attempts"], 0);
+  const auto pushes = run.pushes();
+  ASSERT_EQ(pushes.size(), 3u);
+  for (const auto& p : pushes) {
+    EXPECT_EQ(header_value(p.head, "Idempotency-Key"), header_value(pushes[0].head, "Idempotency-Key"));
+    EXPECT_EQ(p.body, pushes[0].body);
+  }
+}
+
+TEST(TimeSync, FinalAnswersStopAndNameTheCause) {
+  struct Case {
+    const char* name;
+    std::vector<SyncAnswer> script;
+    std::size_t requests;
+    std::string last_error;
+    bool rejected;
+  };
+  const std::vector<Case> cases = {
+      {"a 400 naming by_app is resent once without the lists",
+       {{400, R"({"error":{"code":"invalid","message":"unknown field by_app"}})", ""}}, 2, "unknown field by_app", true},
+      {"401", {{401, R"({"error":{"code":"auth","message":"no"}})", ""}}, 1, "Sign in again to send totals", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncRun run(c.script);
+    if (!run.keyring.error().empty()) GTEST_SKIP() << run.keyring.error();
+    invoke_time_command(*run.app, "time_sync_now");
+    ASSERT_TRUE(pellakin::testing::eventually([&] { return run.sync_state()["attempts"] == 1; }));
+    const auto state = run.sync_state();
+    EXPECT_EQ(state["last_error"], c.last_error);
+    const auto pushes = run.pushes();
+    ASSERT_EQ(pushes.size(), c.requests);
+    EXPECT_EQ(state["rejected"].is_string(), c.rejected);
+    if (c.requests == 2) {
+      EXPECT_NE(header_value(pushes[1].head, "Idempotency-Key"), header_value(pushes[0].head, "Idempotency-Key"));
+      EXPECT_NE(pushes[0].body.find("\"by_app\""), std::string::npos);
+      EXPECT_EQ(pushes[1].body.find("\"by_app\""), std::string::npos);
+      EXPECT_EQ(pushes[1].body.find("\"by_agent\""), std::string::npos);
+      // The refused batch is the full one, lists included.
+      auto first = json::parse(pushes[0].body);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(state["rejected"], crypto::sha256_hex(json::write((*first)["days"])));
+    }
+  }
 }
 
 }  // namespace

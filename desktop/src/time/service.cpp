@@ -32,10 +32,6 @@ std::optional<std::vector<std::vector<int64_t>>> parse_focus_entries(std::string
   return entries;
 }
 
-std::string date_text(uint32_t day) {
-  return fmt::format("{:04}-{:02}-{:02}", day / 10000, day / 100 % 100, day % 100);
-}
-
 Json day_object(uint32_t day, const DayReport& report, const std::vector<std::vector<int64_t>>& focus) {
   Json by_category = Json::array();
   int64_t work_ms = 0;
@@ -72,6 +68,10 @@ Json day_object(uint32_t day, const DayReport& report, const std::vector<std::ve
 }
 
 }  // namespace
+
+std::string date_text(uint32_t day) {
+  return fmt::format("{:04}-{:02}-{:02}", day / 10000, day / 100 % 100, day % 100);
+}
 
 int64_t rounded_minutes(int64_t ms) { return (ms + 30'000) / 60'000; }
 

@@ -16,6 +16,9 @@ namespace pellakin::desktop::time {
 
 inline constexpr int64_t kMaxReportDays = 31;
 
+// "YYYY-MM-DD" of a day number YYYYMMDD.
+std::string date_text(uint32_t day);
+
 // (ms + 30 s) / 1 min: the nearest minute, halves up.
 int64_t rounded_minutes(int64_t ms);
 
