@@ -18,12 +18,15 @@ declare -A sources=(
   [http_head]="base/http/head.cpp base/text/utf8.cpp"
   [http_connection]="base/http/head.cpp base/http/reply.cpp base/http/signal.cpp base/http/connection.cpp base/http/listener.cpp base/text/utf8.cpp"
   [json]="base/json/json.cpp base/text/utf8.cpp"
+  [git_output]="engine/src/coding_git/status_parse.cpp"
+  [redaction]="engine/src/rt/redact.cpp engine/src/turn/stream_redact.cpp base/regex/regex.cpp base/text/utf8.cpp"
+  [shell_screening]="engine/src/approvals/shell_lexer.cpp engine/src/approvals/danger.cpp engine/src/approvals/danger_rules.cpp engine/src/approvals/paths.cpp base/regex/regex.cpp base/text/utf8.cpp"
 )
 # Libraries beyond the common ones.
 declare -A libs=(
-  [http_head]="" [http_connection]="" [json]=""
+  [http_head]="" [http_connection]="" [json]="" [git_output]="" [redaction]="-lpcre2-8" [shell_screening]="-lpcre2-8"
 )
-all=(http_head http_connection json)
+all=(http_head http_connection json git_output redaction shell_screening)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
