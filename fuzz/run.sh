@@ -20,13 +20,16 @@ declare -A sources=(
   [json]="base/json/json.cpp base/text/utf8.cpp"
   [git_output]="engine/src/coding_git/status_parse.cpp"
   [redaction]="engine/src/rt/redact.cpp engine/src/turn/stream_redact.cpp base/regex/regex.cpp base/text/utf8.cpp"
+  [http_url]="base/http/url.cpp base/text/utf8.cpp"
+  [sse]="engine/src/turn/endpoint_decode.cpp base/json/json.cpp base/text/utf8.cpp"
   [shell_screening]="engine/src/approvals/shell_lexer.cpp engine/src/approvals/danger.cpp engine/src/approvals/danger_rules.cpp engine/src/approvals/paths.cpp base/regex/regex.cpp base/text/utf8.cpp"
 )
 # Libraries beyond the common ones.
 declare -A libs=(
   [http_head]="" [http_connection]="" [json]="" [git_output]="" [redaction]="-lpcre2-8" [shell_screening]="-lpcre2-8"
+  [http_url]="" [sse]=""
 )
-all=(http_head http_connection json git_output redaction shell_screening)
+all=(http_head http_connection json git_output redaction shell_screening http_url sse)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
@@ -40,7 +43,8 @@ out="$root/build/fuzz"
 mkdir -p "$out"
 
 # libstdc++ 12 hides std::expected from clang 16, which has the feature but an older macro value.
-flags=(-std=c++2b -O1 -g1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+# Sections are collected so that a reader's file links without the parts of it no target calls.
+flags=(-std=c++2b -O1 -g1 -ffunction-sections -fuse-ld=lld -Wl,--gc-sections -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L
        -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_DISABLE_BOOST_COROUTINE -I"$root")
 
