@@ -16,7 +16,7 @@ shift || true
 # Each target with the few translation units it needs.
 declare -A sources=(
   [http_head]="base/http/head.cpp base/text/utf8.cpp"
-  [http_connection]="base/http/head.cpp base/http/reply.cpp base/http/signal.cpp base/http/connection.cpp base/http/listener.cpp base/text/utf8.cpp"
+  [http_connection]="base/http/head.cpp base/http/reply.cpp base/http/signal.cpp base/http/connection.cpp base/http/listener.cpp base/async/strand.cpp base/text/utf8.cpp"
   [json]="base/json/json.cpp base/text/utf8.cpp"
   [git_output]="engine/src/coding_git/status_parse.cpp"
   [redaction]="engine/src/rt/redact.cpp engine/src/turn/stream_redact.cpp base/regex/regex.cpp base/text/utf8.cpp"
@@ -46,9 +46,21 @@ mkdir -p "$out"
 
 # libstdc++ 12 hides std::expected from clang 16, which has the feature but an older macro value.
 # Sections are collected so that a reader's file links without the parts of it no target calls.
-flags=(-std=c++2b -O1 -g1 -ffunction-sections -fuse-ld=lld -Wl,--gc-sections -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+flags=(-std=c++2b -O1 -g1 -ffunction-sections -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L
        -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_DISABLE_BOOST_COROUTINE -I"$root")
+launcher=(); command -v ccache >/dev/null && launcher=(ccache)
+
+# Each file is compiled once per run for all the targets that share it.
+declare -A compiled=()
+object_of() {
+  local src=$1 obj="$out/obj/${1//\//_}.o"
+  if [ -z "${compiled[$src]+x}" ]; then
+    mkdir -p "$out/obj"
+    "${launcher[@]}" "$cxx" "${flags[@]}" -c "$root/$src" -o "$obj"
+    compiled[$src]=1
+  fi
+}
 
 failed=()
 for t in "${targets[@]}"; do
@@ -56,18 +68,23 @@ for t in "${targets[@]}"; do
   echo "== $t"
   dir="$out/$t"
   mkdir -p "$dir/corpus"
-  read -ra srcs <<<"${sources[$t]}"
+  read -ra srcs <<<"fuzz/$t.cpp ${sources[$t]}"
   read -ra extra <<<"${libs[$t]}"
-  "$cxx" "${flags[@]}" "$here/$t.cpp" "${srcs[@]/#/$root/}" "${extra[@]}" -lutf8proc -lfmt -lpthread -o "$dir/fuzzer"
+  objs=()
+  for src in "${srcs[@]}"; do object_of "$src"; objs+=("$out/obj/${src//\//_}.o"); done
+  "$cxx" "${flags[@]}" -fuse-ld=lld -Wl,--gc-sections "${objs[@]}" "${extra[@]}" -lutf8proc -lfmt -lpthread \
+    -o "$dir/fuzzer"
   if [ "${FUZZ_SEEDS_ONLY:-}" = 1 ]; then
-    corpus=("$here/corpus/$t")
-    keep=(-runs=-1)
+    # What the run finds goes to a scratch folder, never into the seeds.
+    rm -rf "$dir/scratch" && mkdir -p "$dir/scratch"
+    corpus=(scratch "$here/corpus/$t")
   else
     cp -n "$here/corpus/$t/"* "$dir/corpus/" 2>/dev/null || true
     corpus=(corpus)
-    keep=()
   fi
   (cd "$dir" && ./fuzzer -max_total_time="$seconds" -max_len=20000 -timeout=10 -rss_limit_mb=2048 \
-     -print_final_stats=1 "${keep[@]}" "${corpus[@]}") || failed+=("$t")
+     -print_final_stats=1 "${corpus[@]}" >log 2>&1) || failed+=("$t")
+  tail -n 30 "$dir/log"
+  rm -rf "$dir/scratch"
 done
 [ ${#failed[@]} -eq 0 ] || { echo "fuzz targets that failed: ${failed[*]}" >&2; exit 1; }
