@@ -24,14 +24,15 @@ declare -A sources=(
   [sse]="engine/src/turn/endpoint_decode.cpp base/json/json.cpp base/text/utf8.cpp"
   [agent_lines]="engine/src/turn/line_record.cpp engine/src/turn/claude_stream.cpp engine/src/turn/codex_stream.cpp engine/src/pipeline/text_cut.cpp engine/src/rt/redact.cpp base/regex/regex.cpp base/json/json.cpp base/text/utf8.cpp"
   [ipc_request]="engine/src/ipc/bridge_tokens.cpp engine/src/ipc/request.cpp base/json/json.cpp base/text/utf8.cpp"
+  [archive_listing]="engine/src/export/archive_checks.cpp base/text/utf8.cpp"
   [shell_screening]="engine/src/approvals/shell_lexer.cpp engine/src/approvals/danger.cpp engine/src/approvals/danger_rules.cpp engine/src/approvals/paths.cpp base/regex/regex.cpp base/text/utf8.cpp"
 )
 # Libraries beyond the common ones.
 declare -A libs=(
   [http_head]="" [http_connection]="" [json]="" [git_output]="" [redaction]="-lpcre2-8" [shell_screening]="-lpcre2-8"
-  [http_url]="" [sse]="" [agent_lines]="-lsimdjson -lpcre2-8" [ipc_request]=""
+  [http_url]="" [sse]="" [agent_lines]="-lsimdjson -lpcre2-8" [ipc_request]="" [archive_listing]=""
 )
-all=(http_head http_connection json git_output redaction shell_screening http_url sse agent_lines ipc_request)
+all=(http_head http_connection json git_output redaction shell_screening http_url sse agent_lines ipc_request archive_listing)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
