@@ -9,13 +9,12 @@
 #include <vector>
 
 #include "engine/src/export/archive_checks.hpp"
+#include "fuzz/fuzz_check.hpp"
 
 using namespace pellakin;
+using pellakin::fuzzing::fuzz_check;
 
 namespace {
-void archive_fuzz_check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // Lines as tar's output is read: a carriage return before the line feed is part of the ending.
 std::vector<std::string_view> archive_fuzz_lines(std::string_view text) {
@@ -69,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (xfer::check_tar_listing(plain, long_listing)) {
     for (std::string_view name : archive_fuzz_lines(plain)) {
-      archive_fuzz_check(stays_inside(name) && name.find('\\') == std::string_view::npos);
+      fuzz_check(stays_inside(name) && name.find('\\') == std::string_view::npos);
     }
   }
   return 0;

@@ -5,13 +5,13 @@
 #include <string_view>
 
 #include "engine/src/coding_git/status_parse.hpp"
+#include "fuzz/fuzz_check.hpp"
 
+using namespace pellakin;
 using namespace pellakin::coding_git;
+using pellakin::fuzzing::fuzz_check;
 
 namespace {
-void git_fuzz_check(bool ok) {
-  if (!ok) std::abort();
-}
 bool no_nul(std::string_view s) { return s.find('\0') == std::string_view::npos; }
 }  // namespace
 
@@ -22,16 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (char c : in) records += c == '\0';
   if (data[0] & 1) {
     PorcelainStatus status = parse_status_porcelain_v2(in);
-    git_fuzz_check(status.entries.size() <= records);
+    fuzz_check(status.entries.size() <= records);
     for (const auto& e : status.entries) {
-      git_fuzz_check(no_nul(e.path) && (!e.orig_path || no_nul(*e.orig_path)));
+      fuzz_check(no_nul(e.path) && (!e.orig_path || no_nul(*e.orig_path)));
     }
   } else {
     auto entries = changed_files_from_numstat(in);
-    git_fuzz_check(entries.size() <= records);
+    fuzz_check(entries.size() <= records);
     for (const auto& e : entries) {
-      git_fuzz_check(no_nul(e.path) && (!e.old_path || no_nul(*e.old_path)));
-      git_fuzz_check(!e.binary || (e.added == 0 && e.removed == 0));
+      fuzz_check(no_nul(e.path) && (!e.old_path || no_nul(*e.old_path)));
+      fuzz_check(!e.binary || (e.added == 0 && e.removed == 0));
     }
   }
   return 0;

@@ -11,13 +11,12 @@
 #include "engine/src/core/ipc_state.hpp"
 #include "engine/src/ipc/bridge_tokens.hpp"
 #include "engine/src/ipc/request.hpp"
+#include "fuzz/fuzz_check.hpp"
 
 using namespace pellakin;
+using pellakin::fuzzing::fuzz_check;
 
 namespace {
-void ipc_fuzz_check(bool ok) {
-  if (!ok) std::abort();
-}
 
 core::IpcState& ipc_fuzz_state() {
   static core::IpcState* state = [] {
@@ -39,22 +38,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The connection's path reads the line once and admits its value; it must agree.
   auto value = ipc::read_bridge_line(ipc, line);
   auto status = ipc::admit_bridge_request(ipc, value);
-  ipc_fuzz_check(admitted.has_value() == status.has_value());
+  fuzz_check(admitted.has_value() == status.has_value());
   if (!admitted) return 0;
 
   auto as_json = json::parse(*admitted);
-  ipc_fuzz_check(as_json.has_value() && value.has_value());
+  fuzz_check(as_json.has_value() && value.has_value());
   bool had_token = *admitted != line;
-  if (as_json->is_object()) ipc_fuzz_check(!as_json->contains(ipc::bridge_token_key));
+  if (as_json->is_object()) fuzz_check(!as_json->contains(ipc::bridge_token_key));
 
   auto request = ipc::read_ipc_request(*admitted);
   auto from_value = ipc::ipc_request_from(*value);
-  ipc_fuzz_check(request.has_value() == from_value.has_value());
+  fuzz_check(request.has_value() == from_value.has_value());
   if (!request) return 0;
   bool stop = std::holds_alternative<ipc::ComputerStop>(*request);
-  ipc_fuzz_check(had_token || stop);
+  fuzz_check(had_token || stop);
   if (had_token) {
-    std::visit([](const auto& r) { ipc_fuzz_check(r.agent == "agent-a"); }, *request);
+    std::visit([](const auto& r) { fuzz_check(r.agent == "agent-a"); }, *request);
   }
   return 0;
 }

@@ -9,16 +9,14 @@
 
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/turn/stream_redact.hpp"
+#include "fuzz/fuzz_check.hpp"
 
 using namespace pellakin;
+using pellakin::fuzzing::fuzz_check;
 
 namespace {
 constexpr std::string_view redact_fuzz_plain = "Hq3vLm9Zt0Pw";
 constexpr std::string_view redact_fuzz_spaced = "open s\xc3\xa9same 42x";
-
-void redact_fuzz_check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool leaks(std::string_view out) {
   return out.find(redact_fuzz_plain) != std::string_view::npos ||
@@ -47,15 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pieces.back() += add;
   }
 
-  redact_fuzz_check(!leaks(rt::redact_secrets(whole)));
+  fuzz_check(!leaks(rt::redact_secrets(whole)));
 
   std::string pending, shown;
   for (const auto& piece : pieces) {
     if (auto out = turn::redact_stream_chunk(pending, piece)) shown += *out;
     // What is held back stays bounded.
-    redact_fuzz_check(pending.size() <= turn::stream_hold_limit + piece.size() + redact_fuzz_spaced.size());
+    fuzz_check(pending.size() <= turn::stream_hold_limit + piece.size() + redact_fuzz_spaced.size());
   }
   shown += rt::redact_secrets(pending);
-  redact_fuzz_check(!leaks(shown));
+  fuzz_check(!leaks(shown));
   return 0;
 }

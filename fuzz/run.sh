@@ -13,26 +13,29 @@ root=$(dirname "$here")
 seconds=${1:-60}
 shift || true
 
-# Each target with the few translation units it needs.
+# Each target with the few translation units it needs, and the libraries beyond the common ones.
 declare -A sources=(
   [http_head]="base/http/head.cpp base/text/utf8.cpp"
-  [http_connection]="base/http/head.cpp base/http/reply.cpp base/http/signal.cpp base/http/connection.cpp base/http/listener.cpp base/async/strand.cpp base/text/utf8.cpp"
+  [http_connection]="base/http/head.cpp base/http/reply.cpp base/http/signal.cpp base/http/connection.cpp
+    base/http/listener.cpp base/async/strand.cpp base/text/utf8.cpp"
   [json]="base/json/json.cpp base/text/utf8.cpp"
   [git_output]="engine/src/coding_git/status_parse.cpp"
   [redaction]="engine/src/rt/redact.cpp engine/src/turn/stream_redact.cpp base/regex/regex.cpp base/text/utf8.cpp"
+  [shell_screening]="engine/src/approvals/shell_lexer.cpp engine/src/approvals/danger.cpp
+    engine/src/approvals/danger_rules.cpp engine/src/approvals/paths.cpp base/regex/regex.cpp base/text/utf8.cpp"
   [http_url]="base/http/url.cpp base/text/utf8.cpp"
   [sse]="engine/src/turn/endpoint_decode.cpp base/json/json.cpp base/text/utf8.cpp"
-  [agent_lines]="engine/src/turn/line_record.cpp engine/src/turn/claude_stream.cpp engine/src/turn/codex_stream.cpp engine/src/pipeline/text_cut.cpp engine/src/rt/redact.cpp base/regex/regex.cpp base/json/json.cpp base/text/utf8.cpp"
+  [agent_lines]="engine/src/turn/line_record.cpp engine/src/turn/claude_stream.cpp engine/src/turn/codex_stream.cpp
+    engine/src/pipeline/text_cut.cpp engine/src/rt/redact.cpp base/regex/regex.cpp base/json/json.cpp
+    base/text/utf8.cpp"
   [ipc_request]="engine/src/ipc/bridge_tokens.cpp engine/src/ipc/request.cpp base/json/json.cpp base/text/utf8.cpp"
   [archive_listing]="engine/src/export/archive_checks.cpp base/text/utf8.cpp"
-  [shell_screening]="engine/src/approvals/shell_lexer.cpp engine/src/approvals/danger.cpp engine/src/approvals/danger_rules.cpp engine/src/approvals/paths.cpp base/regex/regex.cpp base/text/utf8.cpp"
 )
-# Libraries beyond the common ones.
 declare -A libs=(
-  [http_head]="" [http_connection]="" [json]="" [git_output]="" [redaction]="-lpcre2-8" [shell_screening]="-lpcre2-8"
-  [http_url]="" [sse]="" [agent_lines]="-lsimdjson -lpcre2-8" [ipc_request]="" [archive_listing]=""
+  [redaction]="-lpcre2-8" [shell_screening]="-lpcre2-8" [agent_lines]="-lsimdjson -lpcre2-8"
 )
-all=(http_head http_connection json git_output redaction shell_screening http_url sse agent_lines ipc_request archive_listing)
+all=(http_head http_connection json git_output redaction shell_screening http_url sse agent_lines ipc_request
+     archive_listing)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
@@ -69,8 +72,8 @@ for t in "${targets[@]}"; do
   echo "== $t"
   dir="$out/$t"
   mkdir -p "$dir/corpus"
-  read -ra srcs <<<"fuzz/$t.cpp ${sources[$t]}"
-  read -ra extra <<<"${libs[$t]}"
+  read -ra srcs -d '' <<<"fuzz/$t.cpp ${sources[$t]}" || true
+  read -ra extra <<<"${libs[$t]:-}"
   objs=()
   for src in "${srcs[@]}"; do object_of "$src"; objs+=("$out/obj/${src//\//_}.o"); done
   "$cxx" "${flags[@]}" -fuse-ld=lld -Wl,--gc-sections "${objs[@]}" "${extra[@]}" -lutf8proc -lfmt -lpthread \

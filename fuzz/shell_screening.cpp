@@ -7,14 +7,11 @@
 
 #include "engine/src/approvals/danger.hpp"
 #include "engine/src/approvals/shell_lexer.hpp"
+#include "fuzz/fuzz_check.hpp"
 
+using namespace pellakin;
 using namespace pellakin::approvals;
-
-namespace {
-void shell_fuzz_check(bool ok) {
-  if (!ok) std::abort();
-}
-}  // namespace
+using pellakin::fuzzing::fuzz_check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -22,14 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::size_t words = 0;
     for (const auto& command : lexed->commands) words += command.words.size() + command.write_targets.size();
     // Every word comes from at least one byte of the line (an empty quoted word from two).
-    shell_fuzz_check(words <= in.size() + 1);
+    fuzz_check(words <= in.size() + 1);
     // A substitution is a part of the line; each invalid byte reads as U+FFFD (three bytes).
-    for (const auto& sub : lexed->substitutions) shell_fuzz_check(sub.size() <= 3 * in.size());
+    for (const auto& sub : lexed->substitutions) fuzz_check(sub.size() <= 3 * in.size());
   }
   auto commands = split_danger_commands(in);
   (void)commands;
   auto verdict = danger_check_with_tmpdir("/home/u/project", "/home/u", in, std::string_view("/tmp"));
-  if (verdict) shell_fuzz_check(verdict->sentence == danger_sentence(verdict->finding));
+  if (verdict) fuzz_check(verdict->sentence == danger_sentence(verdict->finding));
   auto plain = danger_check("/home/u/project", "/home/u", in);
   (void)plain;
   return 0;

@@ -10,14 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/turn/endpoint_decode.hpp"
+#include "fuzz/fuzz_check.hpp"
 
 using namespace pellakin;
 using namespace pellakin::turn;
+using pellakin::fuzzing::fuzz_check;
 
 namespace {
-void sse_fuzz_check(bool ok) {
-  if (!ok) std::abort();
-}
 
 struct SseFuzzRead {
   std::string body;
@@ -50,14 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   SseFuzzRead whole = sse_fuzz_read(in, in.size() + 1);
   SseFuzzRead pieces = sse_fuzz_read(in, step);
-  sse_fuzz_check(whole.status == pieces.status && whole.malformed == pieces.malformed);
+  fuzz_check(whole.status == pieces.status && whole.malformed == pieces.malformed);
   if (!whole.malformed) {
-    sse_fuzz_check(whole.body == pieces.body);
-    sse_fuzz_check(whole.events == pieces.events && whole.plain_text == pieces.plain_text);
+    fuzz_check(whole.body == pieces.body);
+    fuzz_check(whole.events == pieces.events && whole.plain_text == pieces.plain_text);
   }
   for (const std::string& event : whole.events) {
     auto value = json::parse(event);
-    sse_fuzz_check(value.has_value());
+    fuzz_check(value.has_value());
     (void)json_error_message(*value);
   }
   (void)endpoint_http_error("endpoint", whole.status, whole.body);
