@@ -30,12 +30,14 @@ declare -A sources=(
     base/text/utf8.cpp"
   [ipc_request]="engine/src/ipc/bridge_tokens.cpp engine/src/ipc/request.cpp base/json/json.cpp base/text/utf8.cpp"
   [archive_listing]="engine/src/export/archive_checks.cpp base/text/utf8.cpp"
+  [schedule]="engine/src/workflows/schedule.cpp engine/src/workflows/schedule_cron.cpp
+    engine/src/workflows/schedule_json.cpp engine/src/workflows/local_time.cpp base/json/json.cpp base/text/utf8.cpp"
 )
 declare -A libs=(
   [redaction]="-lpcre2-8" [shell_screening]="-lpcre2-8" [agent_lines]="-lsimdjson -lpcre2-8"
 )
 all=(http_head http_connection json git_output redaction shell_screening http_url sse agent_lines ipc_request
-     archive_listing)
+     archive_listing schedule)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
