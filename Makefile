@@ -1,7 +1,7 @@
 # The front door. `make test` and `make run` install what the build needs first.
 PRESET ?= ci
 
-.PHONY: setup test test-tsan build engine run bench clean
+.PHONY: setup test test-tsan build engine run bench fuzz clean
 
 setup:
 	@./scripts/setup
@@ -37,6 +37,11 @@ bench: setup
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench
 	@./bench/run build/bench
+
+# Every fuzz target for FUZZ_SECONDS each (fuzz/run.sh); what they find stays in build/fuzz.
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	@./fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

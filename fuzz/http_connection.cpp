@@ -13,15 +13,14 @@
 
 #include "base/async/strand.hpp"
 #include "base/http/listener.hpp"
+#include "fuzz/fuzz_check.hpp"
 
+using namespace pellakin;
 using namespace pellakin::http;
 using namespace std::chrono_literals;
+using pellakin::fuzzing::fuzz_check;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 struct Server {
   boost::asio::io_context io;
@@ -71,14 +70,14 @@ struct Server {
 // (none after a HEAD, which this check cannot tell apart, so a short last body is allowed).
 void check_replies(std::string_view out) {
   while (!out.empty()) {
-    check(out.starts_with("HTTP/1.1 "));
+    fuzz_check(out.starts_with("HTTP/1.1 "));
     std::size_t end = out.find("\r\n\r\n");
-    check(end != std::string_view::npos);
+    fuzz_check(end != std::string_view::npos);
     std::string_view head = out.substr(0, end);
     out.remove_prefix(end + 4);
     if (head == "HTTP/1.1 100 Continue") continue;
     std::size_t pos = head.find("\r\nContent-Length: ");
-    check(pos != std::string_view::npos);
+    fuzz_check(pos != std::string_view::npos);
     std::size_t len = std::strtoul(std::string(head.substr(pos + 18)).c_str(), nullptr, 10);
     if (out.size() < len) return;
     out.remove_prefix(len);

@@ -6,14 +6,11 @@
 #include <string_view>
 
 #include "base/http/head.hpp"
+#include "fuzz/fuzz_check.hpp"
 
+using namespace pellakin;
 using namespace pellakin::http;
-
-namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-}  // namespace
+using pellakin::fuzzing::fuzz_check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -21,32 +18,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view head = end == std::string_view::npos ? in : in.substr(0, end);
   if (end != std::string_view::npos) {
     // Resuming from any earlier point three bytes back finds the same terminator.
-    check(find_head_end(in, end >= 3 ? end - 3 : 0) == end);
+    fuzz_check(find_head_end(in, end >= 3 ? end - 3 : 0) == end);
   }
   auto parsed = parse_head(head);
   if (parsed) {
     const RequestHead& h = *parsed;
-    check(!h.method.empty());
-    for (char c : h.method) check(c >= 'A' && c <= 'Z');
-    check(!h.path.empty() && h.path[0] == '/');
-    check(h.target.starts_with(h.path));
+    fuzz_check(!h.method.empty());
+    for (char c : h.method) fuzz_check(c >= 'A' && c <= 'Z');
+    fuzz_check(!h.path.empty() && h.path[0] == '/');
+    fuzz_check(h.target.starts_with(h.path));
     int hosts = 0, lengths = 0, auths = 0;
     for (const auto& hd : h.headers) {
-      check(!hd.name.empty());
-      for (char c : hd.name) check(c != ' ' && c != '\t' && !(c >= 'A' && c <= 'Z'));
+      fuzz_check(!hd.name.empty());
+      for (char c : hd.name) fuzz_check(c != ' ' && c != '\t' && !(c >= 'A' && c <= 'Z'));
       for (std::string_view s : {std::string_view(hd.name), std::string_view(hd.value)}) {
-        check(s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos);
+        fuzz_check(s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos);
       }
-      check(hd.value.empty() || (hd.value.front() != ' ' && hd.value.back() != ' '));
-      check(hd.name != "transfer-encoding");
+      fuzz_check(hd.value.empty() || (hd.value.front() != ' ' && hd.value.back() != ' '));
+      fuzz_check(hd.name != "transfer-encoding");
       hosts += hd.name == "host";
       lengths += hd.name == "content-length";
       auths += hd.name == "authorization";
     }
-    check(hosts <= 1 && lengths <= 1 && auths <= 1);
+    fuzz_check(hosts <= 1 && lengths <= 1 && auths <= 1);
   } else {
     int s = parsed.error().status;
-    check(s == 400 || s == 505 || s == 501);
+    fuzz_check(s == 400 || s == 505 || s == 501);
   }
   // The strict rules refuse only with 400 and keep no control character in a target or value.
   constexpr std::string_view singles[] = {"host", "content-length", "authorization", "origin"};
@@ -54,19 +51,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          .transfer_encoding_status = 400, .limit_counts_terminator = true};
   auto tight = parse_head(head, strict);
   if (tight) {
-    check(!tight->http10);
+    fuzz_check(!tight->http10);
     for (const auto& hd : tight->headers) {
-      for (unsigned char c : hd.value) check(c >= 0x20 || c == '\t');
+      for (unsigned char c : hd.value) fuzz_check(c >= 0x20 || c == '\t');
     }
-    for (unsigned char c : tight->target) check(c >= 0x20 && c != 0x7f);
-    if (parsed) check(parsed->headers.size() == tight->headers.size());
+    for (unsigned char c : tight->target) fuzz_check(c >= 0x20 && c != 0x7f);
+    if (parsed) fuzz_check(parsed->headers.size() == tight->headers.size());
   } else {
-    check(tight.error().status == 400);
+    fuzz_check(tight.error().status == 400);
   }
   if (auto n = parse_content_length(in)) {
     std::string_view digits = in;
     while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-    check(std::to_string(*n) == digits);
+    fuzz_check(std::to_string(*n) == digits);
   }
   return 0;
 }
