@@ -55,7 +55,9 @@ TEST(AgentPricing, PricesByTheNormalisedNameAndTheRequestsModes) {
   for (const auto& c : cases) {
     auto got = usage_cost_usd(c.model, c.usage);
     ASSERT_EQ(got.has_value(), c.cost.has_value()) << c.model.value_or("(none)");
-    if (got) EXPECT_DOUBLE_EQ(*got, *c.cost) << *c.model;
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *c.cost) << *c.model;
+    }
   }
   EXPECT_EQ(normalize_model_name("-20260301"), "-20260301");
   EXPECT_EQ(normalize_model_name("x-20260301"), "x");
