@@ -10,6 +10,7 @@
 #include "desktop/src/agents/mcp_tools.hpp"
 #include "desktop/src/agents/pricing.hpp"
 #include "desktop/src/agents/span_words.hpp"
+#include "desktop/src/agents/sync_day_extras.hpp"
 
 namespace pellakin::desktop::agents {
 namespace {
@@ -256,6 +257,79 @@ TEST(AgentsSummary, RoundsHoursAndDollarsAndReadsTheProjectMapStrictly) {
   for (const char* bad : {R"({"project_map":{"dir:a":"P1","dir:b":7}})", R"({"project_map":[]})", "{", "[]"})
     EXPECT_TRUE(read_project_map(dir.write("bad.json", bad)).empty()) << bad;
   EXPECT_TRUE(read_project_map(dir / "missing.json").empty());
+}
+
+}  // namespace
+}  // namespace pellakin::desktop::agents
+
+namespace pellakin::desktop::agents {
+namespace {
+
+TEST(SyncDayExtras, SevenDaysOfAppsAndAgentLinesPerAssistantAndProject) {
+  TempDir dir;
+  const auto zone = time::ZoneSetting::fixed(0);
+  const int64_t now = kTen + 2 * 60 * kMinuteMs;  // 2026-03-10 12:00
+  {
+    AgentDbFixture f(dir / "time.db");
+    f.add_project("dir:a", "Alpha", "/w/a");
+    f.exec("INSERT INTO app_run(id, started_ms, last_beat_ms, version, toolchain) VALUES (1, 0, 0, 'test', 'cpp')");
+    f.exec("INSERT INTO app(bundle_id, name) VALUES ('org.example.short', 'Short'), "
+           "('com.google.Chrome.app.xyz', 'Mail Web')");
+    for (auto [from, to, bundle] : {std::tuple{kTen, kTen + 59'999, "org.example.short"},
+                                    std::tuple{kTen + 5 * kMinuteMs, kTen + 7 * kMinuteMs, "com.google.Chrome.app.xyz"}}) {
+      auto r = f.db.db.execute("INSERT INTO window_event(run_id, start_ms, end_ms, tz_off_min, local_day, app_id) "
+                               "VALUES (1, ?1, ?2, 0, 20260310, (SELECT id FROM app WHERE bundle_id = ?3))",
+                               from, to, bundle);
+      ASSERT_TRUE(r) << r.error().message;
+    }
+    const int64_t one = f.add_file("claude", "s1", "", "/w/a", every(kTen, kTen + 10 * kMinuteMs));
+    f.add_file("claude", "s1", "agent-1", "/w/a", every(kTen, kTen + 5 * kMinuteMs));
+    const int64_t other = f.add_file("codex", "c1", "", "/w/elsewhere", {kTen});
+    f.add_usage(one, "claude", {{.msg_key = "p", .model = "o3", .cwd = "/w/a", .ts_ms = kTen, .input = 1'000'000},
+                                // Yesterday 03:30 still belongs to the day before it.
+                                {.msg_key = "y", .model = "o3", .cwd = "/w/a", .ts_ms = kAgentDayMs + 210 * kMinuteMs,
+                                 .input = 500'000},
+                                {.msg_key = "u", .model = "nope", .cwd = "/w/a", .ts_ms = kTen, .input = 9}});
+    // Priced at exactly nothing, with no agent time: no line at all.
+    f.add_usage(other, "codex", {{.msg_key = "z", .model = "o3", .cwd = "/w/elsewhere", .ts_ms = kTen}});
+  }
+  auto extras = sync_day_extras(dir / "time.db", zone, now, "/home/ada", {{"dir:a", "P1"}});
+  ASSERT_TRUE(extras) << extras.error();
+  ASSERT_EQ(extras->size(), 7u);
+  EXPECT_EQ(extras->begin()->first, "2026-03-04");
+  EXPECT_EQ(extras->rbegin()->first, "2026-03-10");
+  const SyncDayExtras& day = extras->at("2026-03-10");
+  ASSERT_EQ(day.apps.size(), 2u);
+  EXPECT_EQ(day.apps[0].label, "Google Chrome");
+  EXPECT_EQ(day.apps[0].minutes, 2);
+  EXPECT_EQ(day.apps[1].label, "Short");
+  EXPECT_EQ(day.apps[1].minutes, 0);
+  ASSERT_EQ(day.agents.size(), 1u);
+  EXPECT_EQ(day.agents[0].agent, "claude");
+  EXPECT_EQ(day.agents[0].project_id, "P1");
+  EXPECT_EQ(day.agents[0].ms, 15 * kMinuteMs);
+  EXPECT_DOUBLE_EQ(day.agents[0].cost_usd, 2.0);
+  EXPECT_EQ(day.agents[0].sessions, 1u) << "main session and sub-agent are one session";
+  const SyncDayExtras& before = extras->at("2026-03-09");
+  ASSERT_EQ(before.agents.size(), 1u);
+  EXPECT_EQ(before.agents[0].ms, 0);
+  EXPECT_DOUBLE_EQ(before.agents[0].cost_usd, 1.0);
+
+  auto none = sync_day_extras(dir / "missing.db", zone, now, "", {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing.db"));
+}
+
+TEST(SyncDayExtras, ALockedDatabaseIsAnErrorNotEmptyAgents) {
+  TempDir dir;
+  AgentDbFixture f(dir / "time.db");
+  ASSERT_TRUE(f.db.db.exec("PRAGMA journal_mode=DELETE"));
+  ASSERT_TRUE(f.db.db.exec("BEGIN EXCLUSIVE"));
+  // The reader waits its busy time-out, then gives up.
+  auto extras = sync_day_extras(dir / "time.db", time::ZoneSetting::fixed(0), kTen, "", {});
+  EXPECT_FALSE(extras);
+  ASSERT_TRUE(f.db.db.exec("ROLLBACK"));
 }
 
 }  // namespace
