@@ -16,6 +16,7 @@
 #include "base/process/process.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "desktop/src/agents/agent_db_fixture_test.hpp"
 #include "desktop/src/time/store/time_db_test_reads.hpp"
 #include "desktop/src/time/store/time_schema.hpp"
 #include "desktop/src/time/timemath.hpp"
@@ -447,6 +448,51 @@ TEST(TimeTracking, TrayChangesPauseBrowsersProjectsSyncAndPanes) {
   EXPECT_EQ(value("time_open_settings", {{"pane", "login_items"}}), nullptr);
   EXPECT_EQ(app.request({{"op", "opened"}})["urls"],
             (Json{"x-apple.systempreferences:com.apple.LoginItems-Settings.extension"}));
+  app.request({{"op", "quit"}});
+  EXPECT_EQ(app.wait().code, 0);
+}
+
+TEST(TimeAgents, TheTrayReadsTodayAndTheWeekOfTheAgents) {
+  TempDir home;
+  {
+    ScriptedApp app(home.path(), {}, kTrackingEnv);
+    auto reply = invoke_time_command(app, "time_agents");
+    ASSERT_EQ(reply["ok"], true) << reply;
+    EXPECT_EQ(reply["value"]["has_db"], false);
+    EXPECT_EQ(reply["value"]["today"]["cost_since_ms"], nullptr);
+    EXPECT_EQ(reply["value"]["week"]["sessions"], Json::array());
+    EXPECT_FALSE(stdfs::exists(app.data_dir() / "time.db"));
+    app.request({{"op", "quit"}});
+    EXPECT_EQ(app.wait().code, 0);
+  }
+  const std::string uuid = "0b9f3c52-6a3e-4d51-9d7a-2f0c1e6b8a41";
+  home.write(std::string(kDataFolder) + "/time_settings.json",
+             R"({"enabled":false,"project_map":{"dir:web":")" + uuid + R"("}})");
+  const uint32_t day = utc_today();
+  {
+    agents::AgentDbFixture f(home / (std::string(kDataFolder) + "/time.db"));
+    f.add_project("dir:web", "web", "/w/web");
+    const int64_t start = time::day_start_ms(day, time::ZoneSetting::fixed(0)) + 60'000;
+    const int64_t file = f.add_file("claude", "abcdef0123", "", "/w/web", agents::every(start, start + 10 * 60'000));
+    f.add_usage(file, "claude", {{.msg_key = "m", .model = "o3", .cwd = "/w/web", .ts_ms = start, .input = 1'000'000}});
+  }
+  ScriptedApp app(home.path(), {}, kTrackingEnv);
+  auto reply = invoke_time_command(app, "time_agents");
+  if (utc_today() != day) GTEST_SKIP() << "the local day changed during the test";
+  ASSERT_EQ(reply["ok"], true) << reply;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : reply["value"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"today", "week", "has_db"}));
+  const Json& today = reply["value"]["today"];
+  EXPECT_EQ(json::write(today["projects"]),
+            R"([{"key":"cv:)" + uuid + R"(","name":"web","corvessa_project_id":")" + uuid +
+                R"(","agent_ms":600000,"wall_ms":600000,"cost_usd":2.0,"unpriced_tokens":0}])");
+  EXPECT_EQ(json::write(today["sessions"]),
+            R"([{"source":"claude","session":"abcdef01","project":"web","agent_ms":600000,"cost_usd":2.0,"last_ms":)" +
+                std::to_string(time::day_start_ms(day, time::ZoneSetting::fixed(0)) + 660'000) + "}]");
+  EXPECT_EQ(today["cost_label"],
+            "API-equivalent cost (what these tokens would cost on the API; subscriptions do not pay this)");
+  EXPECT_EQ(reply["value"]["week"]["agent_ms"], 600'000);
   app.request({{"op", "quit"}});
   EXPECT_EQ(app.wait().code, 0);
 }

@@ -11,6 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.hpp"
+#include "desktop/src/agents/pricing.hpp"
+#include "desktop/src/agents/sync_day_extras.hpp"
+#include "desktop/src/agents/usage_report.hpp"
 #include "desktop/src/capture/project_mention.hpp"
 #include "desktop/src/time/category.hpp"
 #include "desktop/src/time/project_key.hpp"
@@ -31,6 +34,7 @@ using namespace pellakin::desktop;
 struct ToolArgs {
   std::vector<std::string> positional;
   std::map<std::string, std::string> options;
+  std::vector<std::string> maps;  // every --map KEY=VALUE, in order
 };
 
 std::optional<ToolArgs> parse_tool_args(int argc, char** argv, int from) {
@@ -39,7 +43,8 @@ std::optional<ToolArgs> parse_tool_args(int argc, char** argv, int from) {
     std::string a = argv[i];
     if (a.starts_with("--")) {
       if (i + 1 >= argc) return std::nullopt;
-      out.options[a.substr(2)] = argv[++i];
+      if (a == "--map") out.maps.push_back(argv[++i]);
+      else out.options[a.substr(2)] = argv[++i];
     } else {
       out.positional.push_back(a);
     }
@@ -148,7 +153,77 @@ int run_text_tool(const std::string& command, const ToolArgs& a) {
   return fail_with("unknown command or arguments: " + command);
 }
 
+// The agents' report, one model price, and the sync's per-day extras.
+std::optional<int> run_agent_tool(const std::string& command, const ToolArgs& a) {
+  const auto& pos = a.positional;
+  if (command == "price") {
+    if (pos.size() != 6) return fail_with("MODEL INPUT OUTPUT W5M W1H READ expected");
+    agents::UsagePricing usage{option(a, "speed"), option(a, "tier"), option(a, "geo")};
+    int64_t* counts[] = {&usage.input, &usage.output, &usage.cache_w5m, &usage.cache_w1h, &usage.cache_read};
+    for (std::size_t i = 0; i < 5; ++i) {
+      auto n = number<int64_t>(pos[i + 1]);
+      if (!n) return fail_with("not a token count: " + pos[i + 1]);
+      *counts[i] = *n;
+    }
+    auto cost = agents::usage_cost_usd(pos[0], usage);
+    std::cout << (cost ? pellakin::json::format_double(*cost) : "unpriced") << "\n";
+    return 0;
+  }
+  if (command == "agents") {
+    auto file = option(a, "db");
+    auto from = option(a, "from");
+    auto to = option(a, "to");
+    if (!pos.empty() || !file || !from || !to) return fail_with("--db, --from and --to expected");
+    auto first = number<int64_t>(*from);
+    auto last = number<int64_t>(*to);
+    auto sessions = number<uint64_t>(option(a, "sessions").value_or("5"));
+    if (!first || !last || !sessions) return fail_with("not a number");
+    agents::ProjectMapping mapping;
+    for (const auto& m : a.maps) {
+      const auto eq = m.find('=');
+      if (eq == std::string::npos) return fail_with("--map KEY=ID expected: " + m);
+      mapping.project_map[m.substr(0, eq)] = m.substr(eq + 1);
+    }
+    std::string error;
+    auto db = open_existing(*file, time::TimeDbMode::query, error);
+    if (!db) return fail_with(error);
+    auto index = time::load_project_index(*db);
+    if (!index) return fail_with(index.error().display());
+    auto report = agents::agent_usage_report(*db, *first, *last, *index, option(a, "home").value_or(""), mapping,
+                                             *sessions);
+    if (!report) return fail_with(report.error().display());
+    std::cout << pellakin::json::write(agents::agent_usage_report_json(*report)) << "\n";
+    return 0;
+  }
+  if (command == "sync-extras") {
+    auto file = option(a, "db");
+    auto home = option(a, "home");
+    if (!pos.empty() || !file || !home) return fail_with("--db, --zone and --home expected");
+    auto zone = zone_of(a);
+    if (!zone) return fail_with("unknown zone");
+    auto extras = agents::sync_day_extras(*file, *zone, time::epoch_ms_now(), *home, {});
+    if (!extras) return fail_with(extras.error());
+    pellakin::Json doc = pellakin::Json::object();
+    for (const auto& [date, day] : *extras) {
+      pellakin::Json apps = pellakin::Json::array(), lines = pellakin::Json::array();
+      for (const auto& app : day.apps)
+        apps.push_back({{"label", app.label}, {"minutes", app.minutes}, {"class", time::activity_class_text(app.activity)}});
+      for (const auto& line : day.agents)
+        lines.push_back({{"agent", line.agent},
+                         {"project_id", line.project_id ? pellakin::Json(*line.project_id) : pellakin::Json()},
+                         {"ms", line.ms},
+                         {"cost_usd", line.cost_usd},
+                         {"sessions", line.sessions}});
+      doc[date] = {{"apps", std::move(apps)}, {"agents", std::move(lines)}};
+    }
+    std::cout << pellakin::json::write(doc) << "\n";
+    return 0;
+  }
+  return std::nullopt;
+}
+
 int run_tool(const std::string& command, const ToolArgs& a) {
+  if (auto done = run_agent_tool(command, a)) return *done;
   const auto& pos = a.positional;
   if (command == "day-start" || command == "local-day") {
     if (pos.size() != 1) return fail_with("one number expected");

@@ -5,6 +5,7 @@
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "desktop/src/agents/agent_db_fixture_test.hpp"
 #include "desktop/src/agents/mcp_tools.hpp"
 #include "desktop/src/time/store/time_schema.hpp"
 #include "desktop/testing/scripted_app.hpp"
@@ -252,6 +253,59 @@ TEST(McpServer, TimeSummaryReadsTheDaysAndNeverWrites) {
   ASSERT_EQ((*today)["days"].size(), 1u);
   const std::string date = (*today)["days"][0]["date"];
   EXPECT_TRUE(date == format_day(first_today) || date == format_day(last_today)) << date;
+  EXPECT_EQ(pellakin::testing::read_file(db_file), before);
+}
+
+TEST(McpServer, AgentsSummaryReportsTheSessionsHoursAndModels) {
+  TempDir dir;
+  const auto db_file = dir / "data" / "time.db";
+  std::filesystem::create_directories(dir / "data");
+  {
+    AgentDbFixture f(db_file);
+    f.add_project("dir:a", "Alpha", "/w/a");
+    const int64_t ten = kAgentDayMs + 10 * 60 * kMinuteMs;
+    const int64_t one = f.add_file("claude", "s1", "", "/w/a", every(ten, ten + 30 * kMinuteMs));
+    f.add_file("codex", "c2", "", "/w/b", every(ten, ten + 30 * kMinuteMs));
+    f.add_usage(one, "claude",
+                {{.msg_key = "m1", .model = "claude-sonnet-4-5", .cwd = "/w/a", .ts_ms = ten, .input = 1000, .output = 2000},
+                 {.msg_key = "m2", .model = "Claude-Sonnet-4-5-20250929", .cwd = "/w/a", .ts_ms = ten + 1, .input = 500},
+                 {.msg_key = "m3", .model = "mystery-1", .cwd = "/w/a", .ts_ms = ten + 2, .input = 7}});
+    f.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  dir.write("data/time_settings.json", R"({"project_map":{"dir:a":"P-1"}})");
+  const std::string before = pellakin::testing::read_file(db_file);
+  auto run = run_mcp_server({"--mcp", "--data-dir", (dir / "data").string()},
+                            tool_call(1, "agents_summary", R"({"from":"2026-03-10"})") +
+                                tool_call(2, "agents_summary", R"({"from":"2026-03-11"})"));
+  auto replies = reply_lines(run.out);
+  ASSERT_EQ(replies.size(), 2u) << run.out;
+  ASSERT_EQ(replies[0]["result"]["isError"], false) << run.out;
+  const std::string text = replies[0]["result"]["content"][0]["text"];
+  auto doc = json::parse(text);
+  ASSERT_TRUE(doc) << text;
+  EXPECT_EQ((*doc)["note"], "agent work, not counted in tracked time");
+  EXPECT_EQ((*doc)["price_table_date"], "2026-10-21");
+  EXPECT_EQ((*doc)["cost_recorded_since"], "2026-03-10T10:00:00.000Z");
+  EXPECT_NE(text.find("\"agent_hours\": 1.0,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"wall_clock_hours\": 0.5,"), std::string::npos) << text;
+  // 1,500 input and 2,000 output tokens of one model at 3 and 15 dollars a million.
+  EXPECT_EQ((*doc)["api_equivalent_cost_usd"], 0.03);
+  EXPECT_EQ((*doc)["unpriced_tokens"], 7);
+  EXPECT_EQ(json::write_sorted((*doc)["by_model"]),
+            R"([{"api_equivalent_cost_usd":0.03,"model":"claude-sonnet-4-5","priced":true,"requests":2,"tokens":3500},)"
+            R"({"api_equivalent_cost_usd":0.0,"model":"mystery-1","priced":false,"requests":1,"tokens":7}])");
+  ASSERT_EQ((*doc)["by_project"].size(), 2u) << text;
+  // Equal agent time: the project with the cost comes first.
+  const Json& mapped = (*doc)["by_project"][0];
+  EXPECT_EQ(mapped["key"], "cv:P-1");
+  EXPECT_EQ(mapped["project"], "Alpha");
+  EXPECT_EQ(mapped["corvessa_project_id"], "P-1");
+  EXPECT_EQ(mapped["agent_hours"], 0.5);
+
+  auto quiet = json::parse(replies[1]["result"]["content"][0]["text"].get<std::string>());
+  ASSERT_TRUE(quiet) << run.out;
+  EXPECT_EQ((*quiet)["agent_hours"], 0.0);
+  EXPECT_EQ((*quiet)["by_model"], Json::array());
   EXPECT_EQ(pellakin::testing::read_file(db_file), before);
 }
 

@@ -1,9 +1,14 @@
 #include "desktop/src/agents/mcp_tools.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <system_error>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/fs/files.hpp"
+#include "desktop/src/agents/usage_report.hpp"
 #include "desktop/src/time/project_index.hpp"
 #include "desktop/src/time/service.hpp"
 #include "desktop/src/time/store/time_db.hpp"
@@ -71,15 +76,79 @@ bool more_than_report_days(uint32_t from, uint32_t to) {
   return days > time::kMaxReportDays;
 }
 
-ToolResult<Json> agents_summary(time::TimeDb& db, uint32_t from, uint32_t to) {
+// Two decimals, halves away from zero; not finite → null.
+Json two_decimals(double value) {
+  const double rounded = std::round(value * 100) / 100;
+  return std::isfinite(rounded) ? Json(rounded) : Json();
+}
+Json hours_of(int64_t ms) {
+  const double hours = std::round(static_cast<double>(ms) / 36000) / 100;
+  return std::isfinite(hours) ? Json(hours) : Json();
+}
+
+ToolResult<Json> agents_summary(time::TimeDb& db, uint32_t from, uint32_t to, const McpContext& context) {
   if (more_than_report_days(from, to)) return std::unexpected(invalid_params("at most 31 days"));
+  const int64_t start_ms = time::day_start_ms(from, context.zone);
+  const int64_t end_ms = time::day_start_ms(time::add_days_ymd(to, 1), context.zone);
   auto index = time::load_project_index(db);
   if (!index) return std::unexpected(tool_failed(index.error().display()));
-  // The agents' usage report has no reader in this program yet.
-  return std::unexpected(tool_failed("agent usage is not available in this version"));
+  // No account data in this process: mapped projects are named from the local index.
+  const ProjectMapping mapping{read_project_map(context.settings_file), {}};
+  auto report = agent_usage_report(db, start_ms, end_ms, *index, context.home, mapping, 0);
+  if (!report) return std::unexpected(tool_failed(report.error().display()));
+  return agents_summary_json(*report, from, to);
 }
 
 }  // namespace
+
+std::map<std::string, std::optional<std::string>> read_project_map(const std::filesystem::path& settings_file) {
+  std::map<std::string, std::optional<std::string>> map;
+  auto text = fs::read_file(settings_file);
+  if (!text) return map;
+  auto doc = json::parse(*text);
+  if (!doc || !doc->is_object()) return map;
+  auto member = doc->find("project_map");
+  if (member == doc->end() || !member->is_object()) return map;
+  for (const auto& [key, value] : member->items()) {
+    if (value.is_null()) map.emplace(key, std::nullopt);
+    else if (value.is_string()) map.emplace(key, value.get<std::string>());
+    else return {};
+  }
+  return map;
+}
+
+Json agents_summary_json(const AgentUsageReport& report, uint32_t from, uint32_t to) {
+  Json by_project = Json::array();
+  for (const auto& p : report.projects) {
+    by_project.push_back({{"key", p.key},
+                          {"project", p.name},
+                          {"corvessa_project_id", p.corvessa_project_id ? Json(*p.corvessa_project_id) : Json()},
+                          {"agent_hours", hours_of(p.agent_ms)},
+                          {"wall_clock_hours", hours_of(p.wall_ms)},
+                          {"api_equivalent_cost_usd", two_decimals(p.cost_usd)},
+                          {"unpriced_tokens", p.unpriced_tokens}});
+  }
+  Json by_model = Json::array();
+  for (const auto& m : report.models) {
+    by_model.push_back({{"model", m.model},
+                        {"priced", m.priced},
+                        {"api_equivalent_cost_usd", two_decimals(m.cost_usd)},
+                        {"tokens", m.tokens},
+                        {"requests", m.requests}});
+  }
+  return {{"from", format_day(from)},
+          {"to", format_day(to)},
+          {"agent_hours", hours_of(report.agent_ms)},
+          {"wall_clock_hours", hours_of(report.wall_ms)},
+          {"cost_label", report.cost_label},
+          {"api_equivalent_cost_usd", two_decimals(report.cost_usd)},
+          {"unpriced_tokens", report.unpriced_tokens},
+          {"cost_recorded_since", report.cost_since_ms ? Json(time::format_utc_iso(*report.cost_since_ms)) : Json()},
+          {"price_table_date", report.price_table_date},
+          {"by_project", std::move(by_project)},
+          {"by_model", std::move(by_model)},
+          {"note", "agent work, not counted in tracked time"}};
+}
 
 Json tool_definitions() {
   return Json::array({tool_definition("time_summary", kTimeSummaryDescription),
@@ -114,7 +183,7 @@ ToolResult<Json> run_time_tool(bool agents, const Json& arguments, const McpCont
     return std::unexpected(tool_failed("time.db not found: turn on time tracking in Corvessa Desktop first"));
   auto db = time::open_time_db(context.time_db, time::TimeDbMode::query);
   if (!db) return std::unexpected(tool_failed("cannot open time.db read-only: " + db.error().display()));
-  if (agents) return agents_summary(*db, *from, *to);
+  if (agents) return agents_summary(*db, *from, *to, context);
   auto report = time::days_report_json(*db, *from, *to, context.zone, context.home);
   if (!report) return std::unexpected(tool_failed(report.error().display()));
   return std::move(*report);

@@ -7,6 +7,7 @@
 
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "desktop/src/agents/agent_db_fixture_test.hpp"
 #include "desktop/src/time/day_db_fixture_test.hpp"
 #include "desktop/src/time/store/time_db.hpp"
 #include "desktop/src/time/timemath.hpp"
@@ -133,6 +134,37 @@ TEST(TimeTool, ReportsOfARangeOfDays) {
     EXPECT_EQ(answer.err, c.err) << c.args[5];
   }
   EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST(TimeTool, AgentPricesReportsAndSyncExtras) {
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } prices[] = {
+      {{"price", "gpt-5.4", "200000", "0", "0", "0", "0"}, "0.5\n"},
+      {{"price", "gpt-5.4", "200000", "0", "0", "0", "0", "--tier", "batch"}, "0.25\n"},
+      {{"price", "gpt-5.4 [1m]", "1", "0", "0", "0", "0"}, "unpriced\n"},
+      {{"price", "claude-opus-4-6", "1", "0", "0", "0", "0", "--speed", "fast"}, "unpriced\n"},
+  };
+  for (const auto& c : prices) {
+    auto answer = run_timetool(c.args);
+    EXPECT_EQ(answer.out, c.out) << c.args[1] << ": " << answer.err;
+  }
+  pellakin::testing::TempDir dir;
+  {
+    agents::AgentDbFixture f(dir / "time.db");
+    f.add_project("dir:a", "Alpha", "/w/a");
+    const int64_t ten = agents::kAgentDayMs + 600 * agents::kMinuteMs;
+    f.add_file("claude", "s1", "", "/w/a", agents::every(ten, ten + 5 * agents::kMinuteMs));
+  }
+  auto report = run_timetool({"agents", "--db", (dir / "time.db").string(), "--from", std::to_string(agents::kAgentDayMs),
+                              "--to", std::to_string(agents::kAgentDayMs + 86'400'000), "--map", "dir:a=P9", "--home", "/home/ada"});
+  ASSERT_EQ(report.code, 0) << report.err;
+  EXPECT_NE(report.out.find(R"("agent_ms":300000,"wall_ms":300000,)"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find(R"("key":"cv:P9","name":"Alpha","corvessa_project_id":"P9")"), std::string::npos)
+      << report.out;
+  auto extras = run_timetool({"sync-extras", "--db", (dir / "none.db").string(), "--zone", "UTC", "--home", "/h"});
+  EXPECT_EQ(extras.out, "{}\n") << extras.err;
 }
 
 TEST(TimeTool, SharedTextHelpers) {

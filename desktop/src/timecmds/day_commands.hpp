@@ -1,5 +1,5 @@
 #pragma once
-// The tray's day views: `time_today` and `time_local_projects`.
+// The tray's day views: `time_today`, `time_local_projects` and the agents' `time_agents`.
 #include "desktop/src/command_hub.hpp"
 
 namespace pellakin::desktop::timecmds {

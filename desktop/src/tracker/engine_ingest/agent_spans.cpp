@@ -4,6 +4,7 @@
 #include <limits>
 #include <sqlite3.h>
 
+#include "desktop/src/agents/span_words.hpp"
 #include "desktop/src/tracker/split_points.hpp"
 #include "desktop/src/tracker/sync_helpers.hpp"
 
@@ -81,12 +82,7 @@ sqlite::Result<AgentSpan> read_span_row(const sqlite::Statement& row) {
   span.cwd = row.opt_text(4);
   span.git_branch = row.opt_text(5);
   if (sqlite3_column_type(st, 6) != SQLITE_BLOB) return std::unexpected(span_column_error(6, "not a blob"));
-  const std::string bytes = row.blob(6);
-  for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-    uint32_t w = 0;
-    for (int k = 0; k < 4; ++k) w |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + k])) << (8 * k);
-    span.ev.push_back(w);
-  }
+  span.ev = agents::decode_span_events(row.blob(6));
   return span;
 }
 
@@ -94,7 +90,7 @@ std::vector<agents::AgentEvent> span_events(const AgentSpan& span) {
   std::vector<agents::AgentEvent> out;
   out.reserve(span.ev.size());
   for (uint32_t w : span.ev)
-    out.push_back({span.cwd, span.git_branch, span.start_ms + static_cast<int64_t>(w >> 2), static_cast<uint8_t>(w & 3)});
+    out.push_back({span.cwd, span.git_branch, span.start_ms + agents::span_word_offset_ms(w), agents::span_word_kind(w)});
   return out;
 }
 
