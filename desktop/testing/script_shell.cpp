@@ -208,6 +208,22 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
     if (handlers_.window_event) handlers_.window_event(*this, label, WindowEvent{WindowEvent::Kind::focus_lost});
     return Json{{"ok", true}};
   }
+  if (op == "tray-icon") {
+    // The tray icon's rectangle (physical pixels) and the monitor; without "rect", no icon.
+    if (request.contains("rect")) {
+      const Json& r = request["rect"];
+      tray_icon_ = IconRect{r.at(0).get<double>(), r.at(1).get<double>(), r.at(2).get<double>(), r.at(3).get<double>()};
+    } else {
+      tray_icon_.reset();
+    }
+    monitor_ = MonitorFacts{};
+    if (request.contains("scale")) monitor_.scale = request["scale"].get<double>();
+    if (request.contains("monitor")) {
+      monitor_.width = request["monitor"].at(0).get<double>();
+      monitor_.height = request["monitor"].at(1).get<double>();
+    }
+    return Json{{"ok", true}};
+  }
   if (op == "menu") {
     std::string id = text_of("id");
     bool known = std::any_of(handlers_.app_menu.begin(), handlers_.app_menu.end(),
@@ -309,12 +325,13 @@ bool ScriptShell::has_window(const std::string& label) { return windows_.contain
 
 Status ScriptShell::create_window(const WindowSpec& spec) {
   if (windows_.contains(spec.label)) return std::unexpected("a window labelled " + spec.label + " exists");
-  windows_[spec.label] = WindowInfo{spec.label, spec.url, true};
+  windows_[spec.label] = WindowInfo{spec.label, spec.url, !spec.hidden};
   hooks_[spec.label] = spec.hooks;
   frames_[spec.label] = Json{{"title", spec.title},         {"width", spec.width},
                              {"height", spec.height},       {"resizable", spec.resizable},
                              {"decorations", spec.decorations}, {"always_on_top", spec.always_on_top},
                              {"centered", spec.centered}};
+  if (spec.position) frames_[spec.label]["position"] = Json{spec.position->first, spec.position->second};
   return {};
 }
 

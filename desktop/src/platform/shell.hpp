@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/core/result.hpp"
@@ -63,6 +64,21 @@ struct WindowSpec {
   bool decorations = true;
   bool always_on_top = false;
   bool centered = false;
+  bool hidden = false;  // created hidden; shown by show_window
+  // Where the outer frame's top-left corner goes, in physical pixels.
+  std::optional<std::pair<int, int>> position;
+};
+
+// The tray icon's rectangle on screen, in physical pixels or logical points.
+struct IconRect {
+  double x = 0, y = 0, width = 0, height = 0;
+  bool logical = false;
+};
+
+// The monitor windows open on: its scale factor and size in physical pixels, none when unknown.
+struct MonitorFacts {
+  double scale = 1.0;
+  std::optional<double> width, height;
 };
 
 struct WindowInfo {
@@ -143,6 +159,10 @@ class Shell {
   virtual Status reload_window(const std::string& label) = 0;
   virtual void destroy_window(const std::string& label) = 0;
   virtual std::vector<WindowInfo> windows() = 0;
+
+  // The tray icon's rectangle, none when there is no icon or it cannot tell.
+  virtual std::optional<IconRect> tray_icon_rect() { return std::nullopt; }
+  virtual MonitorFacts monitor_facts() { return {}; }
 
   // A regular application with a Dock icon, or a menu-bar one.
   virtual void set_dock_visible(bool visible) = 0;
