@@ -10,6 +10,8 @@
 #include <filesystem>
 
 #include "base/fs/files.hpp"
+#include "base/text/utf8.hpp"
+#include "desktop/src/platform/accelerator.hpp"
 #include "desktop/src/platform/page_calls.hpp"
 
 namespace pellakin::desktop::testing {
@@ -53,8 +55,8 @@ Json error_answer(const std::string& text) { return {{"ok", false}, {"error", te
 
 }  // namespace
 
-ScriptShell::ScriptShell(std::string socket_path)
-    : socket_path_(std::move(socket_path)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+ScriptShell::ScriptShell(std::string socket_path, bool shortcuts)
+    : socket_path_(std::move(socket_path)), shortcuts_allowed_(shortcuts), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 int ScriptShell::run(const ShellIdentity& config, const std::vector<std::string>&, ShellHandlers handlers) {
   config_ = config;
@@ -206,6 +208,15 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
     std::string label = text_of("label");
     if (!windows_.contains(label)) return error_answer("no window labelled " + label);
     if (handlers_.window_event) handlers_.window_event(*this, label, WindowEvent{WindowEvent::Kind::focus_lost});
+    return Json{{"ok", true}};
+  }
+  if (op == "shortcut") {
+    // {"accelerator": "ctrl+alt+d", "pressed": true}: only a registered one reaches the handler.
+    std::string accelerator = text::ascii_lower(text_of("accelerator"));
+    auto event = parse_accelerator(accelerator);
+    if (!event || !shortcuts_.contains(accelerator)) return error_answer("not registered: " + accelerator);
+    event->pressed = !request.contains("pressed") || request["pressed"] == true;
+    if (handlers_.shortcut) handlers_.shortcut(*this, *event);
     return Json{{"ok", true}};
   }
   if (op == "tray-icon") {
@@ -369,9 +380,11 @@ std::vector<WindowInfo> ScriptShell::windows() {
   return out;
 }
 
-// Like the product's shell until its shortcut facility lands: every registration is refused.
-Status ScriptShell::register_shortcut(const std::string&) {
-  return std::unexpected("global shortcuts are not available in this build");
+Status ScriptShell::register_shortcut(const std::string& accelerator) {
+  if (!shortcuts_allowed_) return std::unexpected("global shortcuts are not available in this build");
+  if (!parse_accelerator(accelerator)) return std::unexpected("not a shortcut: " + accelerator);
+  shortcuts_.insert(text::ascii_lower(accelerator));
+  return {};
 }
 
 void ScriptShell::emit_to_window(const std::string& label, const std::string& name, const Json& payload) {

@@ -106,6 +106,14 @@ struct MenuItem {
   std::string submenu;
 };
 
+// A press or release of a registered global shortcut: its modifiers and its key in lower case
+// ("d", "space").
+struct ShortcutEvent {
+  bool ctrl = false, alt = false, shift = false, super = false;
+  std::string key;
+  bool pressed = true;
+};
+
 // What the handler of a run event answers: only an exit request can be prevented.
 enum class RunVerdict { go_on, prevent_exit };
 
@@ -133,6 +141,8 @@ struct ShellHandlers {
   // An admitted call of one of the application's own commands: false when the name is not one
   // of them (the shell then refuses it), else the call is answered through its reply, now or later.
   std::function<bool(Shell&, InvokeCall call)> invoke;
+  // Every press and release of a registered global shortcut, on the main thread.
+  std::function<void(Shell&, const ShortcutEvent&)> shortcut;
   std::vector<MenuItem> app_menu;
   std::function<void(Shell&, const std::string& id)> menu_event;
 };
