@@ -10,38 +10,24 @@
 #include "base/testing/eventually.hpp"
 #include "desktop/src/commands.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
+#include "desktop/testing/stub_shell.hpp"
 
 namespace pellakin::desktop {
 namespace {
 
 // Windows "deploy-command" and "tray" exist; events and opened addresses are kept (from any thread).
-class DeployShell final : public Shell {
+class DeployShell final : public testing::StubShell {
  public:
   std::mutex mutex;
   std::vector<std::pair<std::string, Json>> events;
   std::vector<std::string> opened;
   bool opener_works = true;
 
-  int run(const ShellIdentity&, const std::vector<std::string>&, ShellHandlers) override { return 0; }
-  void exit(int) override {}
-  void post_main(std::function<void()> job) override { job(); }
   bool has_window(const std::string& label) override { return label == "deploy-command" || label == "tray"; }
-  Status create_window(const WindowSpec&) override { return {}; }
-  void show_window(const std::string&) override {}
-  Status navigate(const std::string&, const std::string&) override { return {}; }
-  Status reload_window(const std::string&) override { return {}; }
-  void destroy_window(const std::string&) override {}
-  std::vector<WindowInfo> windows() override { return {}; }
-  void set_dock_visible(bool) override {}
-  Status register_shortcut(const std::string&) override { return {}; }
-  void unregister_shortcut(const std::string&) override {}
-  void on_open_urls(std::function<void(const std::vector<std::string>&)>) override {}
-  std::vector<std::string> launch_urls() override { return {}; }
   void emit_to_window(const std::string& label, const std::string& name, const Json& payload) override {
     std::lock_guard lock(mutex);
     events.emplace_back(label + " " + name, payload);
   }
-  void send_to_channel(const std::string&, uint64_t, const Json&) override {}
   Status open_external(const std::string& url) override {
     if (!opener_works) return std::unexpected("no opener");
     opened.push_back(url);
