@@ -8,6 +8,7 @@
 #include "desktop/src/embedded_pages.hpp"
 #include "desktop/src/log.hpp"
 #include "desktop/src/platform/app_folders.hpp"
+#include "desktop/src/shortcut_actions.hpp"
 
 namespace pellakin::desktop {
 
@@ -28,6 +29,7 @@ int run_app(const std::vector<std::string>& argv, const ShellFactory& make_shell
   handlers.run_event = run_event_handler;
   handlers.app_menu = build_app_menu();
   handlers.menu_event = main_reload_handler;
+  handlers.shortcut = global_shortcut_handler;
   AppContext context = build_app_context_on_big_stack(embedded_pages());
   int status = shell->run(context.shell_identity(), argv, std::move(handlers));
   // Tasks still running on the runtime may no longer reach the shell.

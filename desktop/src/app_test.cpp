@@ -4,8 +4,10 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "base/testing/temp_dir.hpp"
+#include "desktop/src/platform/accelerator.hpp"
 #include "desktop/testing/scripted_app.hpp"
 
 namespace pellakin::desktop {
@@ -316,6 +318,47 @@ TEST(ScriptedApp, TraySettingsAndTheCapturePreviewThroughTheProgram) {
   EXPECT_EQ(preview["value"]["error"], "Notes need a project: add @project, or pick a default project in the tray");
   app.request({{"op", "quit"}});
   EXPECT_EQ(app.wait().code, 0);
+}
+
+// Global shortcuts reach the handler only as Ctrl+Alt with one key; Space brings up Quick
+// capture (one window however often), its release and other modifiers do nothing.
+TEST(ScriptedApp, CtrlAltSpaceOpensOneQuickCaptureWindow) {
+  TempDir home;
+  ScriptedApp app(home.path(), {"--hidden", "--script-shortcuts", "on"}, kLocalService);
+  EXPECT_EQ(app.request({{"op", "state"}})["shortcuts"], (Json{"ctrl+alt+f", "ctrl+alt+space", "ctrl+alt+v"}));
+  auto labels = [&] {
+    Json out = Json::array();
+    Json answer = app.request({{"op", "windows"}});
+    for (const auto& w : answer["windows"]) out.push_back(w["label"]);
+    return out;
+  };
+  app.request({{"op", "shortcut"}, {"accelerator", "ctrl+alt+space"}, {"pressed", false}});
+  EXPECT_EQ(labels(), Json::array());
+  app.request({{"op", "shortcut"}, {"accelerator", "ctrl+alt+space"}});
+  app.request({{"op", "shortcut"}, {"accelerator", "ctrl+alt+space"}});
+  EXPECT_EQ(labels(), (Json{"capture"}));
+  EXPECT_EQ(app.request({{"op", "shortcut"}, {"accelerator", "ctrl+alt+shift+space"}})["ok"], false);
+}
+
+TEST(Accelerators, ModifiersThenOneKey) {
+  struct Case {
+    const char* text;
+    std::optional<std::tuple<bool, bool, bool, bool, std::string>> want;  // ctrl, alt, shift, super, key
+  };
+  const Case cases[] = {
+      {"ctrl+alt+space", std::tuple(true, true, false, false, "space")},
+      {"Ctrl+Alt+D", std::tuple(true, true, false, false, "d")},
+      {"ctrl+shift+alt+d", std::tuple(true, true, true, false, "d")},
+      {"super+alt+d", std::tuple(false, true, false, true, "d")},
+      {"ctrl+alt+", std::nullopt},
+      {"hyper+d", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_accelerator(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got) EXPECT_EQ(std::tuple(got->ctrl, got->alt, got->shift, got->super, got->key), *c.want) << c.text;
+  }
 }
 
 }  // namespace

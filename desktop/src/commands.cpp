@@ -4,6 +4,8 @@
 #include "desktop/src/app_commands.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/capture_commands.hpp"
+#include "desktop/src/deploy_commands.hpp"
+#include "desktop/src/dev_sites_commands.hpp"
 #include "desktop/src/auth/sign_in.hpp"
 #include "desktop/src/main_window.hpp"
 #include "desktop/src/time_commands.hpp"
@@ -31,6 +33,8 @@ std::shared_ptr<const CommandHub> make_command_hub() {
   add_voice_commands(*hub);
   add_update_commands(*hub);
   add_time_commands(*hub);
+  add_dev_sites_commands(*hub);
+  add_deploy_commands(*hub);
   timecmds::add_day_commands(*hub);
   add_video_commands(*hub);
   add_voice_clone_commands(*hub);

@@ -7,6 +7,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -305,6 +306,34 @@ TEST(GtkApp, QuickCaptureOpensOnceReadsTheKindAndQueuesWhileSignedOut) {
 
   ::kill(app->pid(), SIGTERM);
   EXPECT_EQ(app->wait()->code, 0);
+}
+
+// The shortcuts are grabbed on the X server: Ctrl+Alt+Space from any window brings up Quick
+// capture, one window however often it is pressed.
+TEST(GtkApp, CtrlAltSpaceFromTheXServerOpensOneQuickCapture) {
+  TempDir home;
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  auto cmd = desktop_command(session, home, 9);
+  cmd.args({"--hidden"});
+  auto app = cmd.spawn();
+  ASSERT_TRUE(app) << app.error();
+  auto log = home / ".local/state/app.corvessa.desktop/desktop.log";
+  auto capture_windows = [&] {
+    std::string out = session.output({"xdotool", "search", "--name", "^Quick capture$"});
+    return static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+  };
+  // The grab may come after the first presses: press until the window is there.
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    session.output({"xdotool", "key", "ctrl+alt+space"});
+    return capture_windows() > 0;
+  }));
+  session.output({"xdotool", "key", "ctrl+alt+space"});
+  EXPECT_EQ(capture_windows(), 1u);
+  EXPECT_EQ(pellakin::testing::read_file(log).find("global hotkey unavailable"), std::string::npos)
+      << pellakin::testing::read_file(log);
+  ::kill(app->pid(), SIGTERM);
+  app->wait();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "desktop/src/log.hpp"
 #include "desktop/src/main_window.hpp"
 #include "desktop/src/service_url.hpp"
+#include "desktop/src/web_actions.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -39,14 +40,14 @@ void go_back(Shell& shell, const std::string& base) {
 }
 
 // An action is taken only from a page of the service's own origin.
-void handle_web_action(Shell& shell, const std::string& source) {
+void handle_web_action(Shell& shell, const WebAction& action, const std::string& source) {
   auto from = http_origin(source);
   auto service = http_origin(main_service_url(shell));
   if (!from || !service || *from != *service) {
     log::info(log::kApp, "web action: ignored ({})", refusal_name(WebActionRefusal::NotOnTheDashboard));
     return;
   }
-  log::info(log::kApp, "web action: not available yet");
+  run_web_action(shell, action);
 }
 
 }  // namespace
@@ -59,8 +60,8 @@ std::optional<std::chrono::steady_clock::time_point> signin_refused_at() {
 bool navigation_handler(Shell& shell, const std::string& url, const std::string& source) {
   const std::string scheme = scheme_of(url);
   if (scheme == kLinkScheme) {
-    if (parse_web_action(url)) {
-      handle_web_action(shell, source);
+    if (auto action = parse_web_action(url)) {
+      handle_web_action(shell, *action, source);
     } else if (is_runner_link(url)) {
       log::info(log::kApp, "web action: malformed agent request ignored");
     } else {

@@ -10,13 +10,14 @@
 
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/main_window.hpp"
+#include "desktop/testing/stub_shell.hpp"
 
 namespace pellakin::desktop {
 namespace {
 
 // Jobs queue up until the test thread (the main thread here) runs them; window lookups are
 // counted and checked to happen on that thread only.
-class ReopenShell final : public Shell {
+class ReopenShell final : public testing::StubShell {
  public:
   std::thread::id main_thread = std::this_thread::get_id();
   std::set<std::string> open;
@@ -26,8 +27,6 @@ class ReopenShell final : public Shell {
   int posted = 0;
   bool lookup_off_main = false;
 
-  int run(const ShellIdentity&, const std::vector<std::string>&, ShellHandlers) override { return 0; }
-  void exit(int) override {}
   void post_main(std::function<void()> job) override {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
@@ -44,23 +43,13 @@ class ReopenShell final : public Shell {
     created.push_back(spec.url);
     return {};
   }
-  void show_window(const std::string&) override {}
   Status navigate(const std::string&, const std::string& url) override {
     navigated.push_back(url);
     return {};
   }
-  Status reload_window(const std::string&) override { return {}; }
   void destroy_window(const std::string& label) override {
     if (!(label == kMainLabel && keep_main_on_destroy)) open.erase(label);
   }
-  std::vector<WindowInfo> windows() override { return {}; }
-  void set_dock_visible(bool) override {}
-  Status register_shortcut(const std::string&) override { return {}; }
-  void unregister_shortcut(const std::string&) override {}
-  void on_open_urls(std::function<void(const std::vector<std::string>&)>) override {}
-  std::vector<std::string> launch_urls() override { return {}; }
-  void emit_to_window(const std::string&, const std::string&, const Json&) override {}
-  void send_to_channel(const std::string&, uint64_t, const Json&) override {}
 
   // Runs queued jobs until `done` holds; the guard only keeps a fault from hanging the test.
   bool run_jobs_until(const std::function<bool()>& done) {

@@ -193,8 +193,6 @@ TEST(MainWindowLinks, TheWindowKeepsToTheServiceAndSendsOtherPagesToTheBrowser) 
   EXPECT_EQ(navigate("https://accounts.google.com/signin?x=disallowed_useragent")["url"], base + "/pricing");
 
   // The application's own scheme never loads; its actions only come from the service's pages.
-  EXPECT_EQ(navigate("corvessa://open/today")["allowed"], false);
-  EXPECT_TRUE(log_has(app, "web action: not available yet"));
   EXPECT_EQ(navigate("corvessa://open/today", "https://other.example/")["allowed"], false);
   EXPECT_TRUE(log_has(app, "INFO  corvessa_desktop_lib] web action: ignored (NotOnTheDashboard)"));
   EXPECT_EQ(navigate("corvessa://runner/enable?code=short")["allowed"], false);
@@ -258,6 +256,76 @@ TEST(MainWindowLinks, AReloadThatBringsNoPageGetsTheOfflinePage) {
   ASSERT_EQ(app.request({{"op", "windows"}})["windows"][0]["reloads"], 1);
   ASSERT_TRUE(within_long_guard([&] { return main_url(app).starts_with("corvessa-app://localhost/loadfail.html"); }));
   EXPECT_EQ(main_url(app), "corvessa-app://localhost/loadfail.html?to=" + form_encode(page) + "&why=offline");
+}
+
+Json tray_window(ScriptedApp& app) {
+  Json answer = app.request({{"op", "windows"}});
+  for (const auto& w : answer["windows"])
+    if (w["label"] == "tray") return w;
+  return nullptr;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The service's page asks through the app's scheme: only from the dashboard (any in-app page
+// with the banner's key for the update kinds), each kind at most once per its interval.
+TEST(WebActions, OnlyTheDashboardMayAskAndEachKindIsRateLimited) {
+  TempDir home;
+  testing::FakeService service(answering_service());
+  const std::string base = service.url();
+  ScriptedApp app(home.path(), {}, {{"CORVESSA_SERVICE_URL", base}});
+  auto navigate = [&](const std::string& url) {
+    return app.request({{"op", "navigate"}, {"window", "main"}, {"url", url}});
+  };
+  const std::string ignored = "INFO  corvessa_desktop_lib] web action: ignored (";
+
+  // Away from the dashboard: refused, whatever the kind.
+  for (const char* page : {"/settings", "/dashboardx"}) {
+    navigate(base + page);
+    EXPECT_EQ(navigate("corvessa://open/today")["allowed"], false);
+  }
+  EXPECT_TRUE(log_has(app, ignored + "NotOnTheDashboard)"));
+  EXPECT_EQ(count_of(app_log(app), ignored + "NotOnTheDashboard)"), 2u);
+  // The update kinds want the banner's key.
+  navigate(base + "/dashboard/talk");
+  navigate("corvessa://update/later?k=0123456789abcdef0123456789abcdef");
+  EXPECT_TRUE(log_has(app, ignored + "NotTheBanner)"));
+
+  // No tray icon to open under: nothing opens.
+  navigate("corvessa://open/today");
+  EXPECT_TRUE(tray_window(app).is_null());
+  // With an icon at the right of the top edge: the window opens on the tab, kept on screen.
+  app.request({{"op", "tray-icon"}, {"rect", {2800, 0, 44, 24}}, {"scale", 2.0}, {"monitor", {2880, 1800}}});
+  navigate("corvessa://voice/note");
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !tray_window(app).is_null(); }));
+  Json tray = tray_window(app);
+  EXPECT_EQ(tray["url"], "corvessa-app://localhost/index.html?tab=voice");
+  EXPECT_EQ(tray["visible"], true);
+  EXPECT_EQ(tray["frame"]["title"], "Corvessa tray");
+  EXPECT_EQ(tray["frame"]["position"], (Json{2880 - 1440 - 16, 24}));
+  EXPECT_EQ(tray["frame"]["decorations"], false);
+
+  // Daily totals are off: a notice and the tracking tab of the open window. A second request
+  // right after is dropped (five seconds apart at the least).
+  navigate("corvessa://sync/now");
+  navigate("corvessa://sync/now");
+  EXPECT_TRUE(log_has(app, "INFO  corvessa_desktop_lib] web action: rate limited"));
+  EXPECT_EQ(app.request({{"op", "notifications"}})["notifications"],
+            (Json{{{"title", "Daily totals are off"}, {"body", "Turn on Send daily totals in the Tracking tab to sync."}}}));
+  EXPECT_EQ(app.request({{"op", "events"}, {"window", "tray"}})["events"],
+            (Json{{{"window", "tray"}, {"name", "goto-tab"}, {"payload", "tracking"}}}));
+
+  // Switching agents on needs a sign-in.
+  navigate("corvessa://runner/enable?code=" + std::string(43, 'a'));
+  ASSERT_TRUE(pellakin::testing::eventually(
+      [&] { return app.request({{"op", "notifications"}})["notifications"].size() == 2; }));
+  EXPECT_EQ(app.request({{"op", "notifications"}})["notifications"][1],
+            (Json{{"title", "Agents were not switched on"},
+                  {"body", "Sign in to the desktop app first (tray icon), then try again."}}));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <filesystem>
 
 #include "base/fs/files.hpp"
+#include "base/text/utf8.hpp"
+#include "desktop/src/platform/accelerator.hpp"
 #include "desktop/src/platform/page_calls.hpp"
 
 namespace pellakin::desktop::testing {
@@ -53,8 +55,8 @@ Json error_answer(const std::string& text) { return {{"ok", false}, {"error", te
 
 }  // namespace
 
-ScriptShell::ScriptShell(std::string socket_path)
-    : socket_path_(std::move(socket_path)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+ScriptShell::ScriptShell(std::string socket_path, bool shortcuts)
+    : socket_path_(std::move(socket_path)), shortcuts_allowed_(shortcuts), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 int ScriptShell::run(const ShellIdentity& config, const std::vector<std::string>&, ShellHandlers handlers) {
   config_ = config;
@@ -208,6 +210,31 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
     if (handlers_.window_event) handlers_.window_event(*this, label, WindowEvent{WindowEvent::Kind::focus_lost});
     return Json{{"ok", true}};
   }
+  if (op == "shortcut") {
+    // {"accelerator": "ctrl+alt+d", "pressed": true}: only a registered one reaches the handler.
+    std::string accelerator = text::ascii_lower(text_of("accelerator"));
+    auto event = parse_accelerator(accelerator);
+    if (!event || !shortcuts_.contains(accelerator)) return error_answer("not registered: " + accelerator);
+    event->pressed = !request.contains("pressed") || request["pressed"] == true;
+    if (handlers_.shortcut) handlers_.shortcut(*this, *event);
+    return Json{{"ok", true}};
+  }
+  if (op == "tray-icon") {
+    // The tray icon's rectangle (physical pixels) and the monitor; without "rect", no icon.
+    if (request.contains("rect")) {
+      const Json& r = request["rect"];
+      tray_icon_ = IconRect{r.at(0).get<double>(), r.at(1).get<double>(), r.at(2).get<double>(), r.at(3).get<double>()};
+    } else {
+      tray_icon_.reset();
+    }
+    monitor_ = MonitorFacts{};
+    if (request.contains("scale")) monitor_.scale = request["scale"].get<double>();
+    if (request.contains("monitor")) {
+      monitor_.width = request["monitor"].at(0).get<double>();
+      monitor_.height = request["monitor"].at(1).get<double>();
+    }
+    return Json{{"ok", true}};
+  }
   if (op == "menu") {
     std::string id = text_of("id");
     bool known = std::any_of(handlers_.app_menu.begin(), handlers_.app_menu.end(),
@@ -309,12 +336,13 @@ bool ScriptShell::has_window(const std::string& label) { return windows_.contain
 
 Status ScriptShell::create_window(const WindowSpec& spec) {
   if (windows_.contains(spec.label)) return std::unexpected("a window labelled " + spec.label + " exists");
-  windows_[spec.label] = WindowInfo{spec.label, spec.url, true};
+  windows_[spec.label] = WindowInfo{spec.label, spec.url, !spec.hidden};
   hooks_[spec.label] = spec.hooks;
   frames_[spec.label] = Json{{"title", spec.title},         {"width", spec.width},
                              {"height", spec.height},       {"resizable", spec.resizable},
                              {"decorations", spec.decorations}, {"always_on_top", spec.always_on_top},
                              {"centered", spec.centered}};
+  if (spec.position) frames_[spec.label]["position"] = Json{spec.position->first, spec.position->second};
   return {};
 }
 
@@ -352,9 +380,11 @@ std::vector<WindowInfo> ScriptShell::windows() {
   return out;
 }
 
-// Like the product's shell until its shortcut facility lands: every registration is refused.
-Status ScriptShell::register_shortcut(const std::string&) {
-  return std::unexpected("global shortcuts are not available in this build");
+Status ScriptShell::register_shortcut(const std::string& accelerator) {
+  if (!shortcuts_allowed_) return std::unexpected("global shortcuts are not available in this build");
+  if (!parse_accelerator(accelerator)) return std::unexpected("not a shortcut: " + accelerator);
+  shortcuts_.insert(text::ascii_lower(accelerator));
+  return {};
 }
 
 void ScriptShell::emit_to_window(const std::string& label, const std::string& name, const Json& payload) {

@@ -6,7 +6,8 @@
 // second-launch, focus-lost, menu; navigate (a page's own top-level navigation: the window's
 // navigation hook, then the page's start and finish), load (a page-load event of the current
 // page), download (a download the page starts), open-urls (links from the system), opened (what
-// went to the browser), notifications (what was shown).
+// went to the browser), notifications (what was shown), tray-icon (the icon's rectangle and the
+// monitor), shortcut (a press or release of a registered global shortcut).
 #include <deque>
 #include <map>
 #include <memory>
@@ -24,7 +25,8 @@ namespace pellakin::desktop::testing {
 class ScriptShell final : public Shell {
  public:
   // The socket's folder must be private to this user (0700), else run refuses to start.
-  explicit ScriptShell(std::string socket_path);
+  // Without `shortcuts` every global shortcut registration is refused.
+  explicit ScriptShell(std::string socket_path, bool shortcuts = false);
 
   int run(const ShellIdentity& identity, const std::vector<std::string>& argv, ShellHandlers handlers) override;
   void exit(int code) override;
@@ -52,6 +54,8 @@ class ScriptShell final : public Shell {
   Status notify(const std::string& title, const std::string& body) override;
   Result<std::filesystem::path> downloads_folder() override;
   void send_to_channel(const std::string& label, uint64_t channel, const Json& message) override;
+  std::optional<IconRect> tray_icon_rect() override { return tray_icon_; }
+  MonitorFacts monitor_facts() override { return monitor_; }
 
  private:
   // Nothing when the answer comes later (a command's reply).
@@ -73,9 +77,12 @@ class ScriptShell final : public Shell {
   std::map<std::string, Json> scripts_;  // by window, in the order run
   std::mutex notifications_mutex_;  // notifications may come from any thread
   Json notifications_ = Json::array();
+  bool shortcuts_allowed_ = false;
   std::set<std::string> shortcuts_;
   Json events_ = Json::array();
   std::function<void(const std::vector<std::string>&)> open_urls_;
+  std::optional<IconRect> tray_icon_;
+  MonitorFacts monitor_;
   bool dock_visible_ = true;
   bool exited_ = false;
   int exit_code_ = 0;

@@ -65,11 +65,13 @@ int main(int argc, char** argv) {
     }
     video::set_tool_settings(std::move(tools));
   }
-  pellakin::leave_process(run_main(argc, argv, [socket]() -> std::unique_ptr<Shell> {
+  // Test-only: "--script-shortcuts on" lets global shortcuts register, like a session under X11.
+  const bool shortcuts = voice::flag_value(args, "--script-shortcuts") == "on";
+  pellakin::leave_process(run_main(argc, argv, [socket, shortcuts]() -> std::unique_ptr<Shell> {
     if (!socket) {
       std::fputs("corvessa-desktop-scripted needs --script-socket PATH\n", stderr);
       std::exit(2);
     }
-    return std::make_unique<testing::ScriptShell>(*socket);
+    return std::make_unique<testing::ScriptShell>(*socket, shortcuts);
   }));
 }

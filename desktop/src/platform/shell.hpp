@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/core/result.hpp"
@@ -63,6 +64,21 @@ struct WindowSpec {
   bool decorations = true;
   bool always_on_top = false;
   bool centered = false;
+  bool hidden = false;  // created hidden; shown by show_window
+  // Where the outer frame's top-left corner goes, in physical pixels.
+  std::optional<std::pair<int, int>> position;
+};
+
+// The tray icon's rectangle on screen, in physical pixels or logical points.
+struct IconRect {
+  double x = 0, y = 0, width = 0, height = 0;
+  bool logical = false;
+};
+
+// The monitor windows open on: its scale factor and size in physical pixels, none when unknown.
+struct MonitorFacts {
+  double scale = 1.0;
+  std::optional<double> width, height;
 };
 
 struct WindowInfo {
@@ -88,6 +104,14 @@ struct MenuItem {
   std::string text;
   std::string accelerator;  // "CmdOrCtrl+R": Control on Linux
   std::string submenu;
+};
+
+// A press or release of a registered global shortcut: its modifiers and its key in lower case
+// ("d", "space").
+struct ShortcutEvent {
+  bool ctrl = false, alt = false, shift = false, super = false;
+  std::string key;
+  bool pressed = true;
 };
 
 // What the handler of a run event answers: only an exit request can be prevented.
@@ -117,6 +141,8 @@ struct ShellHandlers {
   // An admitted call of one of the application's own commands: false when the name is not one
   // of them (the shell then refuses it), else the call is answered through its reply, now or later.
   std::function<bool(Shell&, InvokeCall call)> invoke;
+  // Every press and release of a registered global shortcut, on the main thread.
+  std::function<void(Shell&, const ShortcutEvent&)> shortcut;
   std::vector<MenuItem> app_menu;
   std::function<void(Shell&, const std::string& id)> menu_event;
 };
@@ -143,6 +169,10 @@ class Shell {
   virtual Status reload_window(const std::string& label) = 0;
   virtual void destroy_window(const std::string& label) = 0;
   virtual std::vector<WindowInfo> windows() = 0;
+
+  // The tray icon's rectangle, none when there is no icon or it cannot tell.
+  virtual std::optional<IconRect> tray_icon_rect() { return std::nullopt; }
+  virtual MonitorFacts monitor_facts() { return {}; }
 
   // A regular application with a Dock icon, or a menu-bar one.
   virtual void set_dock_visible(bool visible) = 0;

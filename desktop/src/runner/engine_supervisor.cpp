@@ -11,6 +11,11 @@ void EngineSupervisor::stop_engine() {
   // No engine runs yet: nothing to stop.
 }
 
+bool EngineSupervisor::write_control_lines(const std::vector<Json>&) {
+  std::lock_guard lock(mutex_);
+  return false;  // no engine's standard input to write to
+}
+
 void EngineSupervisor::set_switch_off_hooks(SwitchOffHooks hooks) {
   std::lock_guard lock(mutex_);
   hooks_ = std::move(hooks);

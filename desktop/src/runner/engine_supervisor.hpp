@@ -1,11 +1,15 @@
 #pragma once
 // The engine supervisor's managed state. The engine is not started by this program yet, so a
-// shutdown finds nothing to stop.
+// shutdown finds nothing to stop and nothing can be sent to it.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "base/json/json.hpp"
 
 namespace pellakin::desktop::runner {
 
@@ -45,6 +49,20 @@ class EngineSupervisor {
   friend void engine_switch_off(EngineSupervisor& supervisor);
 
   const SupervisorSettings& settings() const { return settings_; }
+
+  // What the engine's last status said. No engine runs yet, so there is no status: no site list
+  // for Dev, no project folders, no GitHub state and no assistant at the controls.
+  std::optional<std::vector<std::string>> dev_sites_current() { return std::nullopt; }
+  std::optional<std::string> dev_sites_error() {
+    std::lock_guard lock(mutex_);
+    return dev_sites_error_;
+  }
+  std::optional<Json> deploy_folders_snapshot() { return std::nullopt; }
+  std::optional<Json> github_sign_in_snapshot() { return std::nullopt; }
+  bool assistant_using_mac() { return false; }
+  // Control lines to the engine's standard input, under the start/stop lock: false when no
+  // engine runs or a line could not be written. The lines may carry secrets: never logged.
+  bool write_control_lines(const std::vector<Json>& lines);
   Prefs prefs() {
     std::lock_guard lock(mutex_);
     return prefs_;
@@ -57,6 +75,7 @@ class EngineSupervisor {
   SupervisorSettings settings_;
   Prefs prefs_;
   SwitchOffHooks hooks_;
+  std::optional<std::string> dev_sites_error_;
   std::mutex shared_mutex_;  // guards engine_wanted_
   bool engine_wanted_ = true;
 };

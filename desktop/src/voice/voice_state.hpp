@@ -29,9 +29,11 @@ VoiceSettings normalize_voice_settings(VoiceSettings settings);
 std::vector<std::string> leftover_recordings(const std::filesystem::path& folder);
 
 struct VoiceState {
-  std::mutex mutex;  // guards settings and draft
+  std::mutex mutex;  // guards settings, draft and project_hint
   VoiceSettings settings;
   std::optional<Json> draft;
+  // The project the service's page chose for the next voice note (a lower-case id).
+  std::optional<std::string> project_hint;
   std::vector<std::string> leftovers;
   std::filesystem::path data_dir;
   std::atomic<bool> note_hotkey_ok{false};
