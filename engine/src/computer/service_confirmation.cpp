@@ -1,0 +1,180 @@
+#include "engine/src/computer/service_confirmation.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "base/text/utf8.hpp"
+#include "engine/src/computer/call_log.hpp"
+#include "engine/src/computer/consent.hpp"
+#include "engine/src/computer/off_limits.hpp"
+#include "engine/src/computer/stop_checks.hpp"
+#include "engine/src/core/runner_mode.hpp"
+#include "engine/src/rt/redact.hpp"
+
+namespace pellakin::computer {
+namespace {
+
+int64_t confirm_now_unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct RunBudget {
+  uint32_t actions_used = 0;
+  uint32_t max_actions = 0;
+  std::optional<int64_t> started_at_ms;
+  uint64_t max_seconds = 0;
+};
+
+std::optional<RunBudget> run_budget(core::Core& core, int64_t task_id) {
+  auto logs = core.computer.run_logs;
+  std::lock_guard lock(logs->mutex);
+  auto it = logs->by_task.find(task_id);
+  if (it == logs->by_task.end()) return std::nullopt;
+  const auto& log = it->second;
+  return RunBudget{log.counted_actions, log.max_actions, log.first_counted_at, log.max_seconds};
+}
+
+// The reason the engine itself keeps the run off the computer now, or none.
+std::optional<std::string> unavailable_reason(core::Core& core, const RunBudget& budget) {
+  auto missing = computer_missing_permissions(core);
+  if (!missing.empty()) {
+    if (missing.front() == "consent") return "the owner has not allowed computer use on this Mac";
+    std::string word = missing.front();
+    std::replace(word.begin(), word.end(), '_', ' ');
+    return fmt::format("{} is not available on this Mac", word);
+  }
+  if (!core::runner_mode(core)) return "computer use is not available on this Mac";
+  if (budget.actions_used >= budget.max_actions) return "the action limit of this run was reached";
+  if (budget.started_at_ms) {
+    const int64_t elapsed = std::max<int64_t>(0, confirm_now_unix_ms() - *budget.started_at_ms);
+    if (static_cast<uint64_t>(elapsed) >= budget.max_seconds * 1000) return "the time limit of this run was reached";
+  }
+  return std::nullopt;
+}
+
+// The apps and window titles a call names.
+void collect_action_targets(const ComputerAction& action, std::vector<std::string>& apps,
+                            std::vector<std::string>& windows) {
+  if (const auto* list = std::get_if<act::ListWindows>(&action)) {
+    if (list->app) apps.push_back(*list->app);
+  } else if (const auto* snap = std::get_if<act::Snapshot>(&action)) {
+    if (snap->app) apps.push_back(*snap->app);
+    if (snap->window) windows.push_back(*snap->window);
+  } else if (const auto* open = std::get_if<act::OpenApp>(&action)) {
+    apps.push_back(open->app);
+  }
+}
+
+// The engine's own rules for what the call names; the refusal reason or none.
+std::optional<std::string> named_target_reason(const std::optional<ComputerAction>& action) {
+  if (!action) return std::nullopt;
+  std::vector<std::string> apps, windows;
+  collect_action_targets(*action, apps, windows);
+  for (const auto& app : apps)
+    if (auto reason = off_limits_reason({app}, {}, std::nullopt)) return reason;
+  for (const auto& title : windows)
+    if (auto reason = off_limits_reason({}, {title}, std::nullopt)) return reason;
+  return std::nullopt;
+}
+
+// Only a to z and "_", at most 32 of them; "refused" without a text.
+std::string refusal_code(const Json& answer) {
+  if (!answer.is_object() || !answer.contains("reason") || !answer["reason"].is_string()) return "refused";
+  std::string code;
+  for (char c : answer["reason"].get<std::string>()) {
+    if (code.size() == 32) break;
+    if ((c >= 'a' && c <= 'z') || c == '_') code.push_back(c);
+  }
+  return code;
+}
+
+// The service's message for the agent: secrets removed, control characters ending it, at most
+// 300 characters.
+std::string refusal_text(const Json& answer) {
+  if (!answer.is_object() || !answer.contains("message") || !answer["message"].is_string()) return {};
+  std::string clean = rt::redact_secrets(answer["message"].get<std::string>());
+  std::string out;
+  std::size_t pos = 0, chars = 0;
+  while (pos < clean.size() && chars < 300) {
+    const std::size_t start = pos;
+    char32_t cp = text::next_code_point(clean, pos);
+    if (cp < 0x20 || cp == 0x7f) break;
+    out.append(clean, start, pos - start);
+    ++chars;
+  }
+  return std::string(text::trim(out));
+}
+
+}  // namespace
+
+std::optional<std::string> service_run_refusal(core::Core& core, int64_t task_id) {
+  return tool_states(core).service_runs.with([&](auto& runs) -> std::optional<std::string> {
+    auto it = runs.find(task_id);
+    return it == runs.end() ? std::nullopt : it->second.refusal;
+  });
+}
+
+void refuse_computer_for_task(core::Core& core, int64_t task_id, std::string_view reason) {
+  if (!is_service_run_task(core, task_id)) return;
+  tool_states(core).service_runs.with([&](auto& runs) {
+    auto& marks = runs[task_id];
+    if (!marks.refusal) marks.refusal = refused_message(reason);
+  });
+}
+
+std::optional<std::string> computer_available_check(core::Core& core, int64_t task_id) {
+  auto budget = run_budget(core, task_id);
+  if (!budget) return refused_message("this run may not use the computer");
+  if (auto stored = service_run_refusal(core, task_id)) return stored;
+  auto reason = unavailable_reason(core, *budget);
+  if (!reason) return std::nullopt;
+  refuse_computer_for_task(core, task_id, *reason);
+  return service_run_refusal(core, task_id).value_or(refused_message(*reason));
+}
+
+void set_service_confirm_exchange(core::Core& core, ServiceConfirmExchange exchange) {
+  tool_states(core).confirm_exchange.with([&](auto& slot) { slot = std::move(exchange); });
+}
+
+rt::Task<Result<void>> confirm_computer_action(core::CorePtr core, std::string agent_id, std::string tool,
+                                               int64_t task_id, std::optional<ComputerAction> action) {
+  const std::string log_name = tool.starts_with("computer_") ? tool.substr(9) : tool;
+  CallMetrics metrics;
+  auto refuse = [&](std::string text) -> Result<void> {
+    log_computer_action(*core, agent_id, task_id, "input", log_name, "", "refused", text, metrics);
+    return fail(std::move(text));
+  };
+  if (auto refused = computer_available_check(*core, task_id)) co_return refuse(std::move(*refused));
+  if (auto reason = named_target_reason(action)) co_return refuse(refused_message(*reason));
+
+  auto exchange = tool_states(*core).confirm_exchange.with([](auto& slot) { return slot; });
+  if (!exchange) co_return refuse(refused_message("Corvessa could not be asked"));
+  auto asking = exchange(core, task_id);
+  auto answer = co_await std::move(asking);
+  if (!answer) co_return refuse(refused_message("Corvessa did not confirm this computer action"));
+
+  if (answer->is_object() && answer->contains("allowed") && (*answer)["allowed"].is_boolean() &&
+      (*answer)["allowed"].get<bool>()) {
+    const int64_t now = confirm_now_unix_ms();
+    tool_states(*core).service_runs.with([&](auto& runs) {
+      auto& marks = runs[task_id];
+      if (!marks.confirmed_at_ms) marks.confirmed_at_ms = now;
+    });
+    co_return Result<void>{};
+  }
+  std::string message = refusal_text(*answer);
+  std::string refusal = message.empty()
+                            ? refused_message(fmt::format("Corvessa ended computer use for this run ({})", refusal_code(*answer)))
+                            : refused_message(message);
+  tool_states(*core).service_runs.with([&](auto& runs) {
+    auto& marks = runs[task_id];
+    if (!marks.refusal) marks.refusal = refusal;
+  });
+  if (is_service_run_task(*core, task_id)) stop_agents_computer_use(*core, {{agent_id, task_id}});
+  co_return refuse(std::move(refusal));
+}
+
+}  // namespace pellakin::computer
