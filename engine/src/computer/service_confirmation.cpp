@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
 #include "engine/src/computer/call_log.hpp"
 #include "engine/src/computer/consent.hpp"
+#include "engine/src/computer/front_window.hpp"
 #include "engine/src/computer/off_limits.hpp"
 #include "engine/src/computer/stop_checks.hpp"
 #include "engine/src/core/runner_mode.hpp"
@@ -68,15 +70,36 @@ void collect_action_targets(const ComputerAction& action, std::vector<std::strin
   }
 }
 
-// The engine's own rules for what the call names; the refusal reason or none.
-std::optional<std::string> named_target_reason(const std::optional<ComputerAction>& action) {
+bool confirm_ascii_iequal(std::string_view a, std::string_view b) {
+  return text::ascii_lower(a) == text::ascii_lower(b);
+}
+
+// A window naming the product may be worked in when it is the very window in front (read fresh,
+// with nothing else to refuse) and every named app is the front app.
+bool own_window_is_front(ComputerBackend& backend, const std::string& title, const std::vector<std::string>& apps) {
+  auto front = backend.front_window();
+  if (!front) return false;
+  if (judge_own_window(backend, *front).refusal) return false;
+  if (text::trim(front->title) != text::trim(title)) return false;
+  return std::all_of(apps.begin(), apps.end(),
+                     [&](const std::string& app) { return confirm_ascii_iequal(app, front->app_name); });
+}
+
+// The engine's own rules for what the call names; the refusal reason or none. Blocking.
+std::optional<std::string> named_target_reason(core::Core& core, const std::optional<ComputerAction>& action) {
   if (!action) return std::nullopt;
   std::vector<std::string> apps, windows;
   collect_action_targets(*action, apps, windows);
   for (const auto& app : apps)
     if (auto reason = off_limits_reason({app}, {}, std::nullopt)) return reason;
-  for (const auto& title : windows)
-    if (auto reason = off_limits_reason({}, {title}, std::nullopt)) return reason;
+  for (const auto& title : windows) {
+    auto reason = off_limits_reason({}, {title}, std::nullopt);
+    if (!reason) continue;
+    if (*reason == "a Corvessa window is in front" && core.computer.backend &&
+        own_window_is_front(*core.computer.backend, title, apps))
+      continue;
+    return reason;
+  }
   return std::nullopt;
 }
 
@@ -148,7 +171,10 @@ rt::Task<Result<void>> confirm_computer_action(core::CorePtr core, std::string a
     return fail(std::move(text));
   };
   if (auto refused = computer_available_check(*core, task_id)) co_return refuse(std::move(*refused));
-  if (auto reason = named_target_reason(action)) co_return refuse(refused_message(*reason));
+  auto judging = [core, action] { return named_target_reason(*core, action); };
+  auto judged = co_await rt::run_blocking(std::move(judging));
+  if (!judged) co_return refuse("Refused: the computer action failed");
+  if (*judged) co_return refuse(refused_message(**judged));
 
   auto exchange = tool_states(*core).confirm_exchange.with([](auto& slot) { return slot; });
   if (!exchange) co_return refuse(refused_message("Corvessa could not be asked"));

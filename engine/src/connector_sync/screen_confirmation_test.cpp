@@ -107,6 +107,9 @@ TEST_F(ServiceConfirmation, TheServiceYesLetsTheCallRunAndTakesTheStepsSent) {
   // An off-limits app is refused before the service is asked.
   EXPECT_EQ(error("computer_open", R"({"app":"xterm"})"),
             "Refused: xterm is off limits to assistants: it is a terminal or script tool");
+  // So is a window naming the product that is not the one in front.
+  EXPECT_EQ(error("computer_snapshot", R"({"app":"Notes","window":"Corvessa plans"})"),
+            "Refused: a Corvessa window is in front");
   EXPECT_EQ(asked().size(), 1u);
 }
 
