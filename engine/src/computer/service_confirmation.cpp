@@ -6,6 +6,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "base/sqlite/sqlite.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/computer/call_log.hpp"
 #include "engine/src/computer/consent.hpp"
@@ -146,6 +147,21 @@ void refuse_computer_for_task(core::Core& core, int64_t task_id, std::string_vie
     auto& marks = runs[task_id];
     if (!marks.refusal) marks.refusal = refused_message(reason);
   });
+  auto agent = core.with_db([&](sqlite::Database& db) -> std::optional<std::string> {
+    auto value = db.query_value<std::string>("SELECT agent_id FROM tasks WHERE id = ?1", task_id);
+    return value && *value ? std::optional<std::string>(**value) : std::nullopt;
+  });
+  if (agent) stop_agents_computer_use(core, {{*agent, task_id}});
+}
+
+void recheck_confirmed_runs(core::Core& core) {
+  auto confirmed = tool_states(core).service_runs.with([](auto& runs) {
+    std::vector<int64_t> out;
+    for (const auto& [task, marks] : runs)
+      if (marks.confirmed_at_ms && !marks.refusal) out.push_back(task);
+    return out;
+  });
+  for (int64_t task : confirmed) (void)computer_available_check(core, task);
 }
 
 std::optional<std::string> computer_available_check(core::Core& core, int64_t task_id) {

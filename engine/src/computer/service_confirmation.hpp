@@ -19,9 +19,13 @@ namespace pellakin::computer {
 // one); none when it may.
 std::optional<std::string> computer_available_check(core::Core& core, int64_t task_id);
 
-// Records the run's refusal for `reason` unless it has one already; does nothing for a task that
-// is no handed-over run.
+// Records the run's refusal for `reason` unless it has one already and stops its agent's computer
+// use; does nothing for a task that is no handed-over run.
 void refuse_computer_for_task(core::Core& core, int64_t task_id, std::string_view reason);
+
+// Runs the service confirmed once lose the computer as soon as their limits or the owner's consent
+// run out, also between calls. Blocking.
+void recheck_confirmed_runs(core::Core& core);
 
 // The run's stored refusal, if any.
 std::optional<std::string> service_run_refusal(core::Core& core, int64_t task_id);

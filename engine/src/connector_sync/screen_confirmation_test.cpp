@@ -113,6 +113,21 @@ TEST_F(ServiceConfirmation, TheServiceYesLetsTheCallRunAndTakesTheStepsSent) {
   EXPECT_EQ(asked().size(), 1u);
 }
 
+TEST_F(ServiceConfirmation, AConfirmedRunLosesTheComputerWhenTheOwnerWithdrawsConsent) {
+  consent("1");
+  core::register_runner_data_dir(engine.core()->data_dir);
+  fake.scenario(R"({"runtime/computer":[{"body":{"ok":true,"data":{"allowed":true}}}]})");
+  ASSERT_EQ(error("computer_status", "{}"), "(succeeded)");
+  consent("0");
+  ScreenReportTimes times;
+  rt::block_on(computer_report_tick(engine.core(), times, std::chrono::steady_clock::now()));
+  const std::string owner = "Refused: the owner has not allowed computer use on this Mac";
+  EXPECT_EQ(computer::service_run_refusal(*engine.core(), task), owner);
+  consent("1");
+  EXPECT_EQ(error("computer_status", "{}"), owner);
+  EXPECT_EQ(asked().size(), 1u);
+}
+
 TEST_F(ServiceConfirmation, NoAnswerRefusesThisCallOnlyAndANoEndsTheRun) {
   consent("1");
   core::register_runner_data_dir(engine.core()->data_dir);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/src/computer/service_confirmation.hpp"
 #include "engine/src/connector_sync/runtime_call.hpp"
 #include "engine/src/connector_sync/transport.hpp"
 #include "engine/src/rt/race.hpp"
@@ -117,6 +118,8 @@ rt::Task<void> post_screen_steps(ConnectorState& state, int64_t task_id, int pos
 
 rt::Task<void> computer_report_tick(core::CorePtr core, ScreenReportTimes& last_report,
                                     std::chrono::steady_clock::time_point now) {
+  auto rechecking = [core] { computer::recheck_confirmed_runs(*core); };
+  co_await rt::run_blocking(std::move(rechecking));
   std::vector<int64_t> due;
   {
     auto logs = core->computer.run_logs;
