@@ -149,6 +149,38 @@ TEST_F(ServiceConfirmation, NoAnswerRefusesThisCallOnlyAndANoEndsTheRun) {
   EXPECT_NE(oldest_seq(), 1u);
 }
 
+TEST(ServiceRunBudget, TheActionLimitComesBeforeTheTimeLimit) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  struct Case {
+    uint32_t used;
+    std::optional<int64_t> started_ago_ms;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, ""},
+      {1, 1'000'000'000, "Refused: the action limit of this run was reached"},
+      {0, 10'000, "Refused: the time limit of this run was reached"},  // exactly max_seconds
+      {0, 9'000, ""},
+  };
+  for (const auto& c : cases) {
+    testing::AdminEngine engine;
+    auto core = engine.core();
+    {
+      auto logs = core->computer.run_logs;
+      std::lock_guard lock(logs->mutex);
+      auto& log = logs->by_task[3];
+      log.max_actions = 1;
+      log.max_seconds = 10;
+      log.counted_actions = c.used;
+      if (c.started_ago_ms) log.first_counted_at = now - *c.started_ago_ms;
+    }
+    engine.exec("INSERT INTO settings (key, value) VALUES ('corvessa_computer_use', '1')");
+    core::register_runner_data_dir(core->data_dir);
+    EXPECT_EQ(computer::computer_available_check(*core, 3).value_or(""), c.want) << c.used;
+  }
+}
+
 TEST(ServiceRefusalText, TheServiceMessageOrItsCode) {
   struct Case {
     const char* answer;
