@@ -9,6 +9,7 @@
 #include "base/sqlite/sqlite.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/computer/call_log.hpp"
+#include "engine/src/computer/clip_one_line.hpp"
 #include "engine/src/computer/consent.hpp"
 #include "engine/src/computer/front_window.hpp"
 #include "engine/src/computer/off_limits.hpp"
@@ -104,6 +105,78 @@ std::optional<std::string> named_target_reason(core::Core& core, const std::opti
   return std::nullopt;
 }
 
+// The app a call is about: the one it names, else the one last seen in front.
+std::optional<std::string> concerned_app(core::Core& core, const std::string& agent_id,
+                                         const std::optional<ComputerAction>& action) {
+  std::optional<std::string> named;
+  if (action) {
+    if (const auto* list = std::get_if<act::ListWindows>(&*action)) named = list->app;
+    if (const auto* snap = std::get_if<act::Snapshot>(&*action)) named = snap->app;
+    if (const auto* open = std::get_if<act::OpenApp>(&*action)) named = open->app;
+  }
+  if (!named) named = with_agent_state(core, agent_id, [](AgentComputerState& st) { return st.app_in_front; });
+  if (named && text::trim(*named).empty()) return std::nullopt;
+  return named;
+}
+
+// The call works on whatever is in front: anything but a status, an app list or an opening.
+bool acts_in_front(const std::optional<ComputerAction>& action) {
+  if (!action) return true;
+  return !std::holds_alternative<act::Status>(*action) && !std::holds_alternative<act::ListApps>(*action) &&
+         !std::holds_alternative<act::OpenApp>(*action) && !std::holds_alternative<act::OpenUrl>(*action);
+}
+
+// The window in front with the engine's verdict on it; none when it could not be read.
+struct JudgedFront {
+  FrontWindow window;
+  std::optional<std::string> refusal;
+};
+std::optional<JudgedFront> judged_front(ComputerBackend& backend) {
+  auto front = backend.front_window();
+  if (!front) return std::nullopt;
+  auto verdict = judge_front_window(backend);
+  JudgedFront out{*front, std::nullopt};
+  if (const auto* refused = std::get_if<FrontRefused>(&verdict)) out.refusal = refused->sentence;
+  return out;
+}
+
+// The reason the app in front keeps the call from going ahead, or none; a refused front app is
+// first replaced by the concerned app when that one may be used. Blocking.
+std::optional<std::string> front_app_reason(core::Core& core, const std::string& agent_id, int64_t task_id,
+                                            const std::optional<std::string>& concerned) {
+  auto backend = core.computer.backend;
+  if (!backend) return "could not tell which app is in front";
+  auto front = judged_front(*backend);
+  std::optional<std::string> note;
+  if (concerned && front && front->refusal && !off_limits_reason({*concerned}, {}, std::nullopt)) {
+    auto opened = backend->open_app(*concerned);
+    CallMetrics metrics;
+    log_computer_action(core, agent_id, task_id, "input", "open_app", *concerned, opened ? "done" : "failed",
+                        opened ? "brought to the front: a refused app was in front" : opened.error(), metrics);
+    if (opened) {
+      note = fmt::format("{} was brought to the front first", clip_one_line(*concerned, 60));
+    } else {
+      std::string_view why = opened.error();
+      while (!why.empty() && why.back() == '.') why.remove_suffix(1);
+      note = fmt::format("bringing {} to the front first did not work ({})", clip_one_line(*concerned, 60), why);
+    }
+    front = judged_front(*backend);
+  }
+  if (!front) return "could not tell which app is in front";
+  {
+    auto logs = core.computer.run_logs;
+    std::lock_guard lock(logs->mutex);
+    if (auto it = logs->by_task.find(task_id); it != logs->by_task.end()) it->second.app = front->window.app_name;
+  }
+  if (!front->refusal) return std::nullopt;
+  const auto& bundle = front->window.bundle_id;
+  std::string reason = fmt::format("the app in front is {}{}, and {}", clip_one_line(front->window.app_name, 60),
+                                   bundle && !bundle->empty() ? fmt::format(" ({})", clip_one_line(*bundle, 60)) : "",
+                                   *front->refusal);
+  if (note) reason += "; " + *note;
+  return reason;
+}
+
 // Only a to z and "_", at most 32 of them; "refused" without a text.
 std::string refusal_code(const Json& answer) {
   if (!answer.is_object() || !answer.contains("reason") || !answer["reason"].is_string()) return "refused";
@@ -191,6 +264,13 @@ rt::Task<Result<void>> confirm_computer_action(core::CorePtr core, std::string a
   auto judged = co_await rt::run_blocking(std::move(judging));
   if (!judged) co_return refuse("Refused: the computer action failed");
   if (*judged) co_return refuse(refused_message(**judged));
+  if (acts_in_front(action)) {
+    auto concerned = concerned_app(*core, agent_id, action);
+    auto reading = [core, agent_id, task_id, concerned] { return front_app_reason(*core, agent_id, task_id, concerned); };
+    auto front = co_await rt::run_blocking(std::move(reading));
+    if (!front) co_return refuse("Refused: the computer action failed");
+    if (*front) co_return refuse(refused_message(**front));
+  }
 
   auto exchange = tool_states(*core).confirm_exchange.with([](auto& slot) { return slot; });
   if (!exchange) co_return refuse(refused_message("Corvessa could not be asked"));

@@ -128,6 +128,27 @@ TEST_F(ServiceConfirmation, AConfirmedRunLosesTheComputerWhenTheOwnerWithdrawsCo
   EXPECT_EQ(asked().size(), 1u);
 }
 
+TEST_F(ServiceConfirmation, ARefusedAppInFrontIsReplacedByTheCallsOwnAppFirst) {
+  consent("1");
+  core::register_runner_data_dir(engine.core()->data_dir);
+  auto backend = std::dynamic_pointer_cast<computer::test::ScriptedBackend>(engine.core()->computer.backend);
+  backend->front = computer::FrontWindow{"xterm", "sh", std::string("org.xterm")};
+  const std::string refused =
+      "Refused: the app in front is xterm (org.xterm), and xterm is off limits to assistants: it is a terminal or "
+      "script tool";
+  EXPECT_EQ(error("computer_key", R"({"keys":"cmd+s"})"), refused);
+  // The scripted desktop cannot open apps: the refusal says so.
+  EXPECT_EQ(error("computer_snapshot", R"({"app":"Notes"})"),
+            refused + "; bringing Notes to the front first did not work (not scripted)");
+  EXPECT_EQ(engine.scalar("SELECT group_concat(action || ':' || decision, ',') FROM computer_log"),
+            "key:refused,open_app:failed,snapshot:refused");
+  // Once the app in front is fine, the service is asked.
+  fake.scenario(R"({"runtime/computer":[{"body":{"ok":true,"data":{"allowed":true}}}]})");
+  backend->front = computer::FrontWindow{"Notes", "Shopping", std::nullopt};
+  EXPECT_EQ(error("computer_snapshot", R"({"app":"Notes"})"), "(succeeded)");
+  EXPECT_EQ(asked().size(), 1u);
+}
+
 TEST_F(ServiceConfirmation, NoAnswerRefusesThisCallOnlyAndANoEndsTheRun) {
   consent("1");
   core::register_runner_data_dir(engine.core()->data_dir);
@@ -206,7 +227,8 @@ TEST(ServiceRefusalText, TheServiceMessageOrItsCode) {
     computer::set_service_confirm_exchange(*core, [answer](core::CorePtr, int64_t) -> rt::Task<std::optional<Json>> {
       co_return answer;
     });
-    auto r = rt::block_on(computer::confirm_computer_action(core, "ag", "computer_status", 3, std::nullopt));
+    auto r = rt::block_on(computer::confirm_computer_action(core, "ag", "computer_status", 3,
+                                                                 computer::ComputerAction{computer::act::Status{}}));
     EXPECT_EQ(r ? "(allowed)" : r.error(), c.want) << c.answer;
     EXPECT_EQ(computer::service_run_refusal(*core, 3).value_or(""), c.want);
   }
