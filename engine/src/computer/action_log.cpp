@@ -153,14 +153,15 @@ bool step_wants_thumbnail(std::string_view klass, std::string_view outcome) {
 
 std::optional<uint32_t> append_run_step(core::ComputerRunLog& log, const ComputerLogEntry& e, int64_t now_ms,
                                         std::chrono::steady_clock::time_point monotonic_now) {
-  if (log.steps.size() >= max_run_steps) return std::nullopt;
-  std::string outcome = step_outcome(e.decision);
-  bool thumbnail = step_wants_thumbnail(e.klass, outcome);
-  log.actions += 1;
+  // The budget counts every action, also while the service lags behind and only the step is dropped.
   if (e.klass != "control") {
     log.counted_actions += 1;
     if (!log.first_counted_at) log.first_counted_at = now_ms;
   }
+  if (log.steps.size() >= max_run_steps) return std::nullopt;
+  std::string outcome = step_outcome(e.decision);
+  bool thumbnail = step_wants_thumbnail(e.klass, outcome);
+  log.actions += 1;
   core::ComputerStep step;
   step.seq = log.actions;
   step.at = now_ms;

@@ -195,6 +195,9 @@ TEST_F(RunSteps, AFullRecordTakesNoMoreStepsButTheTableStillDoes) {
   EXPECT_EQ(run().steps.size(), 500u);
   EXPECT_EQ(run().actions, 500u);
   EXPECT_EQ(rows(), 1);
+  // The dropped step still counts against the run's budget and starts its clock.
+  EXPECT_EQ(run().counted_actions, 1u);
+  EXPECT_TRUE(run().first_counted_at);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "engine/src/computer/scripted_backend_test.hpp"
 #include "engine/src/computer/snapshot_store.hpp"
 #include "engine/src/computer/tool_states.hpp"
+#include "engine/src/core/runner_mode.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/text/utf8.hpp"
@@ -87,7 +88,7 @@ TEST_F(ComputerTool, GatesComeInOrderAndLogNothing) {
   engine.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at) VALUES ('r1', '" + agent + "', 1)");
   EXPECT_EQ(error("computer_status", "{}"), "Refused: this run may not use the computer");
   // A handed-over run passes the gates only with its own running task, and is not confirmed
-  // without the service.
+  // without a connection to the service.
   {
     auto logs = engine.core()->computer.run_logs;
     std::lock_guard lock(logs->mutex);
@@ -95,6 +96,8 @@ TEST_F(ComputerTool, GatesComeInOrderAndLogNothing) {
     logs->by_task[other] = core::ComputerRunLog{};
   }
   EXPECT_EQ(error("computer_status", "{}"), "Refused: computer use works only while a granted run is going");
+  engine.exec("INSERT INTO settings (key, value) VALUES ('corvessa_computer_use', '1')");
+  core::register_runner_data_dir(engine.core()->data_dir);
   auto confirmed = call("computer_status", "{}", other);
   EXPECT_EQ(confirmed ? "(succeeded)" : confirmed.error(), "Refused: Corvessa could not be asked");
 }

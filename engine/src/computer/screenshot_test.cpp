@@ -9,6 +9,8 @@
 
 #include "base/testing/virtual_display.hpp"
 #include "engine/src/computer/helper_test_fixture.hpp"
+#include "engine/src/computer/scripted_backend_test.hpp"
+#include "engine/src/computer/step_thumbnail.hpp"
 
 namespace pellakin::computer {
 namespace {
@@ -178,6 +180,42 @@ TEST(Screenshot, PictureSizesFromTheirHeaders) {
   EXPECT_EQ(read_jpeg_size(std::string("\xFF\xD8\xFF\xE0\x00\x01\x00", 7)), std::nullopt);
   EXPECT_EQ(read_jpeg_size(std::string("\xFF\xD8\x00\xE0\x00\x04\x00", 7)), std::nullopt);
   EXPECT_EQ(read_jpeg_size(png), std::nullopt);
+}
+
+TEST(StepThumbnail, OnlyWhatMayBeShownAndOnlyWhenTheFrontStaysPut) {
+  auto jpeg = std::string("\xFF\xD8\xFF", 3) + std::string(100, 'x');
+  struct Case {
+    const char* name;
+    std::function<void(test::ScriptedBackend&)> setup;
+    bool pictured;
+  };
+  const Case cases[] = {
+      {"plain front window", [](test::ScriptedBackend&) {}, true},
+      {"off-limits app in front", [](test::ScriptedBackend& b) { b.front = FrontWindow{"xterm", "sh", std::nullopt}; }, false},
+      {"password field focused",
+       [](test::ScriptedBackend& b) { b.focused = std::optional<SnapshotNode>(test::scripted_node("e1", "text", "Password")); },
+       false},
+      {"front app changes during the capture",
+       [](test::ScriptedBackend& b) {
+         b.after_capture = [&b] { b.front = FrontWindow{"Mail", "Inbox", std::nullopt}; };
+       },
+       false},
+      {"picture too big",
+       [&](test::ScriptedBackend& b) { b.shot = Screenshot{jpeg + std::string(kThumbnailBytes, 'x'), 1.0, 320, 200}; },
+       false},
+  };
+  for (const auto& c : cases) {
+    test::ScriptedBackend backend;
+    backend.front = FrontWindow{"Notes", "Shopping", std::nullopt};
+    backend.screen_windows = std::vector<ScreenWindow>{{"Notes", "Shopping", Bounds{0, 0, 800, 600}, true}};
+    backend.shot = Screenshot{jpeg, 1.0, 320, 200};
+    c.setup(backend);
+    auto thumb = take_step_thumbnail(backend);
+    EXPECT_EQ(thumb.has_value(), c.pictured) << c.name;
+    if (thumb) EXPECT_TRUE(thumb->starts_with("/9j/")) << c.name;
+    if (std::string_view(c.name) == "off-limits app in front" || std::string_view(c.name) == "password field focused")
+      EXPECT_TRUE(backend.captures.empty()) << c.name;  // not even taken
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "engine/src/computer/computer_sequence.hpp"
 #include "engine/src/computer/read_tools.hpp"
 #include "engine/src/computer/screen_wait.hpp"
+#include "engine/src/computer/service_confirmation.hpp"
 #include "engine/src/computer/target_picking.hpp"
 #include "engine/src/computer/stop_checks.hpp"
 #include "engine/src/computer/tool_args.hpp"
@@ -113,6 +114,13 @@ Result<CallKind> check_call(const ComputerCall& call) {
   return CallKind{DirectCall{std::move(*action)}};
 }
 
+// The one action a direct or targeted call names.
+std::optional<ComputerAction> action_of_call(const CallKind& kind) {
+  if (const auto* direct = std::get_if<DirectCall>(&kind)) return direct->action;
+  if (const auto* target = std::get_if<TargetCall>(&kind)) return target->action;
+  return std::nullopt;
+}
+
 // Holds the agent's serial lock until dropped.
 struct SerialHold {
   explicit SerialHold(std::shared_ptr<async::AsyncLock> held) : lock(std::move(held)) {}
@@ -211,6 +219,9 @@ rt::Task<Result<Json>> handle_computer_tool(core::CorePtr core, ComputerCall cal
   auto kind = check_call(call);
   if (!kind) co_return std::unexpected(kind.error());
   const std::string& agent_id = admitted->agent.id;
+  // A run the service refused stays refused, in the words of its first refusal.
+  if (admitted->service)
+    if (auto refused = service_run_refusal(*core, admitted->task)) co_return fail(*refused);
   if (auto stopped = computer_stopped_message(*core, agent_id, admitted->task)) co_return fail(*stopped);
 
   auto lock = agent_serial_lock(*core, agent_id);
@@ -221,8 +232,12 @@ rt::Task<Result<Json>> handle_computer_tool(core::CorePtr core, ComputerCall cal
   add_timing(*metrics, "serial", elapsed_ms(waiting_since));
   if (auto stopped = computer_stopped_message(*core, agent_id, admitted->task)) co_return fail(*stopped);
 
-  // A handed-over run's calls wait for the service's word, which this build cannot ask yet.
-  if (admitted->service) co_return fail(refused_message("Corvessa could not be asked"));
+  if (admitted->service) {
+    if (auto refused = service_run_refusal(*core, admitted->task)) co_return fail(*refused);
+    auto confirming = confirm_computer_action(core, agent_id, call.tool, admitted->task, action_of_call(*kind));
+    auto confirmed = co_await std::move(confirming);
+    if (!confirmed) co_return std::unexpected(confirmed.error());
+  }
   with_agent_state(*core, agent_id, [&](AgentComputerState& s) { s.thread = admitted->thread; });
   auto running = run_call(core, *admitted, std::move(*kind), metrics, std::move(pending));
   co_return co_await std::move(running);

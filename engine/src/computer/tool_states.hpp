@@ -4,6 +4,7 @@
 // one computer call of an agent run at a time. One map under one lock; nothing is awaited while
 // it is held.
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "base/async/async_lock.hpp"
+#include "base/json/json.hpp"
+#include "base/rt/runtime.hpp"
 #include "engine/src/computer/computer_backend.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/locked.hpp"
@@ -86,11 +89,24 @@ struct AgentComputerState {
   std::optional<uint64_t> idle_before_ms;
 };
 
+// What a handed-over run (by task id) carries beyond its step record: its first refusal, which
+// stays its refusal, and when the service first confirmed one of its actions (Unix ms).
+struct ServiceRunMarks {
+  std::optional<std::string> refusal;
+  std::optional<int64_t> confirmed_at_ms;
+};
+
+// Asks the service whether a run's next action may go ahead: the reply's data, none without an
+// answer. Set by the runner, which holds the connection.
+using ServiceConfirmExchange = std::function<rt::Task<std::optional<Json>>(core::CorePtr, int64_t)>;
+
 struct ToolStates {
   core::Locked<std::map<std::string, AgentComputerState, std::less<>>> agents;
   core::Locked<std::map<std::string, std::shared_ptr<async::AsyncLock>, std::less<>>> serial;
   // The agent that has the real mouse for one action.
   core::Locked<std::optional<std::string>> mouse_holder;
+  core::Locked<std::map<int64_t, ServiceRunMarks>> service_runs;
+  core::Locked<ServiceConfirmExchange> confirm_exchange;
 };
 
 ToolStates& tool_states(core::Core& core);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/src/computer/service_confirmation.hpp"
 #include "engine/src/connector_sync/runtime_call.hpp"
 #include "engine/src/connector_sync/transport.hpp"
 #include "engine/src/rt/race.hpp"
@@ -12,14 +13,16 @@ namespace {
 
 constexpr auto kScreenReportSpacing = std::chrono::seconds(10);
 
-// The steps the service took leave the task's record.
-bool prune_screen_steps(core::Core& core, int64_t task_id, std::size_t sent) {
+constexpr std::size_t kStepsPerReport = 20;
+
+// The steps up to `last_seq` leave the task's record; later ones, recorded while the report was
+// out, stay.
+bool prune_screen_steps(core::Core& core, int64_t task_id, std::optional<uint32_t> last_seq) {
   auto logs = core.computer.run_logs;
   std::lock_guard lock(logs->mutex);
   auto it = logs->by_task.find(task_id);
   if (it == logs->by_task.end()) return false;
-  auto& steps = it->second.steps;
-  steps.erase(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(std::min(sent, steps.size())));
+  if (last_seq) std::erase_if(it->second.steps, [&](const core::ComputerStep& step) { return step.seq <= *last_seq; });
   return true;
 }
 
@@ -30,8 +33,8 @@ rt::Task<void> post_steps_in_turn(ConnectorState& state, int64_t task_id, int po
     auto raced = rt::race(post_runtime(state, "runtime/computer", std::move(built->body)),
                           rt::sleep_for(std::chrono::seconds(5)));
     auto done = co_await std::move(raced);
-    if (done.index() != 0 || !std::get<0>(done) || std::get<0>(done)->is_null()) co_return;
-    if (!prune_screen_steps(*state.core, task_id, built->steps)) co_return;
+    if (done.index() != 0 || !std::get<0>(done)) co_return;
+    if (!prune_screen_steps(*state.core, task_id, built->last_seq)) co_return;
   }
 }
 
@@ -45,7 +48,7 @@ rt::Task<void> report_screen_steps(core::CorePtr core, std::shared_ptr<const Con
   auto done = co_await std::move(raced);
   if (done.index() != 0 || !std::get<0>(done)) co_return;
   auto data = read_runtime_reply(*std::get<0>(done), transport->runner_token);
-  if (data && !data->is_null()) prune_screen_steps(*core, task_id, built->steps);
+  if (data) prune_screen_steps(*core, task_id, built->last_seq);
 }
 
 }  // namespace
@@ -57,14 +60,19 @@ bool has_screen_steps(core::Core& core, int64_t task_id) {
   return it != logs->by_task.end() && !it->second.steps.empty();
 }
 
-std::optional<ScreenStepsBody> screen_steps_json(core::Core& core, int64_t task_id) {
+std::optional<ScreenStepsBody> screen_steps_json(core::Core& core, int64_t task_id, bool check, bool all) {
   auto logs = core.computer.run_logs;
   std::lock_guard lock(logs->mutex);
   auto it = logs->by_task.find(task_id);
   if (it == logs->by_task.end()) return std::nullopt;
   const auto& log = it->second;
+  const auto now = std::chrono::steady_clock::now();
+  ScreenStepsBody out;
   Json actions = Json::array();
+  // A step still waiting for its thumbnail holds back itself and every later one.
   for (const auto& step : log.steps) {
+    if (out.steps == kStepsPerReport) break;
+    if (!all && step.thumbnail_due && *step.thumbnail_due > now) break;
     Json a = Json::object();
     a["seq"] = step.seq;
     a["at"] = step.at;
@@ -73,17 +81,32 @@ std::optional<ScreenStepsBody> screen_steps_json(core::Core& core, int64_t task_
     a["target"] = step.target;
     a["outcome"] = step.outcome;
     a["detail"] = step.detail;
-    a["thumb"] = step.thumb ? Json(*step.thumb) : Json(nullptr);
+    if (step.thumb) a["thumb"] = *step.thumb;
     actions.push_back(std::move(a));
+    ++out.steps;
+    out.last_seq = step.seq;
   }
-  ScreenStepsBody out;
-  out.steps = log.steps.size();
   out.body = Json::object();
   out.body["run_id"] = log.run_id;
   out.body["attempt"] = log.attempt;
-  out.body["check"] = false;
+  out.body["check"] = check;
   out.body["actions"] = std::move(actions);
   return out;
+}
+
+rt::Task<std::optional<Json>> confirm_screen_steps(core::CorePtr core, int64_t task_id) {
+  auto transport = shared_connector_client(*core);
+  if (!transport) co_return std::nullopt;
+  auto built = screen_steps_json(*core, task_id, true, false);
+  if (!built) co_return std::nullopt;
+  auto raced = rt::race(connector_http_call(*transport, "runtime/computer", json::write_sorted(built->body)),
+                        rt::sleep_for(std::chrono::seconds(5)));
+  auto done = co_await std::move(raced);
+  if (done.index() != 0 || !std::get<0>(done)) co_return std::nullopt;
+  auto data = read_runtime_reply(*std::get<0>(done), transport->runner_token);
+  if (!data) co_return std::nullopt;
+  prune_screen_steps(*core, task_id, built->last_seq);
+  co_return std::move(*data);
 }
 
 rt::Task<void> post_screen_steps(ConnectorState& state, int64_t task_id, int posts) {
@@ -95,6 +118,8 @@ rt::Task<void> post_screen_steps(ConnectorState& state, int64_t task_id, int pos
 
 rt::Task<void> computer_report_tick(core::CorePtr core, ScreenReportTimes& last_report,
                                     std::chrono::steady_clock::time_point now) {
+  auto rechecking = [core] { computer::recheck_confirmed_runs(*core); };
+  co_await rt::run_blocking(std::move(rechecking));
   std::vector<int64_t> due;
   {
     auto logs = core->computer.run_logs;

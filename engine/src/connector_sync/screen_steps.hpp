@@ -12,13 +12,20 @@
 namespace pellakin::connector {
 
 bool has_screen_steps(core::Core& core, int64_t task_id);
-// {"run_id", "attempt", "check", "actions"} of the task's recorded steps and how many there
-// are; none when the task has no record.
+// {"run_id", "attempt", "check", "actions"} of the task's oldest recorded steps (at most 20,
+// none past a step that still waits for its thumbnail unless `all`), how many and the last
+// one's seq; none when the task has no record.
 struct ScreenStepsBody {
   Json body;
   std::size_t steps = 0;
+  std::optional<uint32_t> last_seq;
 };
-std::optional<ScreenStepsBody> screen_steps_json(core::Core& core, int64_t task_id);
+std::optional<ScreenStepsBody> screen_steps_json(core::Core& core, int64_t task_id, bool check = false,
+                                                 bool all = false);
+
+// Asks the service to confirm the run's next action, its unreported steps with the question
+// (at most 5 s): the reply's data, none without an answer. The steps sent go once it answers.
+rt::Task<std::optional<Json>> confirm_screen_steps(core::CorePtr core, int64_t task_id);
 
 // Up to `posts` posts of the task's steps, each taken steps pruned; the whole bounded by 3 s.
 rt::Task<void> post_screen_steps(ConnectorState& state, int64_t task_id, int posts);

@@ -156,6 +156,64 @@ TEST(ScreenStepReports, EachTaskAtMostEveryTenSecondsUntilTheServiceTakesItsStep
   EXPECT_EQ(posts(), 2u);
 }
 
+TEST(ScreenStepReports, TwentyAtATimeAndNonePastAStepWaitingForItsThumbnail) {
+  testing::ServiceFake fake;
+  ASSERT_TRUE(fake.started());
+  fake.scenario(R"({"runtime/computer":[{"body":{"ok":true}},{"body":{"ok":true}},{"body":{"ok":true}}]})");
+  testing::TestEngine engine;
+  auto core = engine.core();
+  set_shared_connector_client(*core, std::make_shared<const ConnectorTransport>(transport_to(fake.url())));
+  const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  {
+    auto logs = core->computer.run_logs;
+    std::lock_guard lock(logs->mutex);
+    auto& log = logs->by_task[7];
+    log.run_id = "r7";
+    for (uint32_t seq = 1; seq <= 25; ++seq)
+      log.steps.push_back(core::ComputerStep{seq, 1'000, "computer_key", "Notes", "", "done", "", {}, {}});
+    log.steps[0].thumb = "/9j/AA==";
+    log.steps[21].thumbnail_due = later;  // seq 22
+  }
+  auto seqs = [](const Json& body) {
+    std::string out;
+    for (const auto& a : body["actions"]) out += std::to_string(a["seq"].get<int>()) + ",";
+    return out;
+  };
+  auto first = screen_steps_json(*core, 7);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->steps, 20u);
+  EXPECT_EQ(first->body["actions"][0]["thumb"], "/9j/AA==");
+  EXPECT_FALSE(first->body["actions"][1].contains("thumb"));
+  EXPECT_EQ(first->body["check"], false);
+  // The service takes 1-20 ({"ok":true} without data is an answer); 21 goes, 22 holds back 22-25.
+  auto drain = [&] {
+    auto state = new_connector_state(core, shared_connector_client(*core), "tok-1",
+                                     std::make_shared<const LogSink>([](std::string_view) {}));
+    rt::block_on(post_screen_steps(state, 7, 3));
+  };
+  drain();
+  auto bodies = [&] {
+    std::vector<Json> out;
+    for (const auto& r : fake.requests()) out.push_back(*json::parse(r["body"].get<std::string>()));
+    return out;
+  };
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(seqs(sent[1]), "21,");
+  EXPECT_EQ(screen_steps_json(*core, 7)->steps, 0u);
+  EXPECT_EQ(screen_steps_json(*core, 7, false, true)->steps, 4u);  // all: the held ones too
+  {
+    auto logs = core->computer.run_logs;
+    std::lock_guard lock(logs->mutex);
+    logs->by_task[7].steps.front().thumbnail_due.reset();
+  }
+  drain();
+  sent = bodies();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(seqs(sent[2]), "22,23,24,25,");
+  EXPECT_EQ(screen_steps_json(*core, 99), std::nullopt);
+}
+
 }  // namespace
 }  // namespace pellakin::connector
 

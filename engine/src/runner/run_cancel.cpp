@@ -7,6 +7,7 @@
 #include "engine/src/pipeline/task_outcome.hpp"
 #include "engine/src/run/child_guard.hpp"
 #include "engine/src/agent/task_stop.hpp"
+#include "engine/src/computer/service_confirmation.hpp"
 
 namespace pellakin::runner {
 
@@ -17,6 +18,8 @@ std::optional<std::string> task_status_text(core::Core& core, int64_t task_id) {
 }
 
 rt::Task<void> cancel_connector_run(core::CorePtr core, std::vector<int64_t> tasks, CancelPacing pacing) {
+  // A cancelled run's next computer call is refused at once, even before its agent stops.
+  for (int64_t task : tasks) computer::refuse_computer_for_task(*core, task, "the run was cancelled");
   rt::asio::steady_timer pause(co_await rt::asio::this_coro::executor);
   for (int pass = 0; pass < pacing.passes; ++pass) {
     if (pass > 0) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/src/computer/service_confirmation.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::runner {
@@ -19,6 +20,20 @@ TEST(CancelConnectorRun, QueuedTasksAreCancelledAndUnknownOnesIgnored) {
   EXPECT_EQ(engine.scalar("SELECT status FROM tasks WHERE id = 1"), "cancelled");
   EXPECT_EQ(engine.scalar("SELECT status FROM tasks WHERE id = 2"), "done");
   EXPECT_EQ(task_status_text(*engine.core(), 99), std::nullopt);
+}
+
+TEST(CancelConnectorRun, ACancelledRunMayNoLongerUseTheComputer) {
+  TestEngine engine;
+  engine.add_agent("a1");
+  engine.exec("INSERT INTO tasks (id, agent_id, prompt, status, created_at) VALUES (4, 'a1', 'p', 'done', 1)");
+  {
+    auto logs = engine.core()->computer.run_logs;
+    std::lock_guard lock(logs->mutex);
+    logs->by_task[4].run_id = "r4";
+  }
+  rt::block_on(cancel_connector_run(engine.core(), {4, 5}, CancelPacing{1, std::chrono::hours(1)}));
+  EXPECT_EQ(computer::computer_available_check(*engine.core(), 4), "Refused: the run was cancelled");
+  EXPECT_EQ(computer::service_run_refusal(*engine.core(), 5), std::nullopt);  // no handed-over run
 }
 
 TEST(CancelConnectorRun, ForcedEndKillsOnlyThatTasksChildren) {

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "engine/src/chat/agent_processes.hpp"
+#include "engine/src/computer/service_confirmation.hpp"
 #include "engine/src/connector_sync/screen_steps.hpp"
 #include "engine/src/core/runner_mode.hpp"
 #include "engine/src/export/platform_commands.hpp"
@@ -52,6 +53,7 @@ rt::Task<int> runner_loop(RunnerLoopInput in) {
   auto transport = std::make_shared<const connector::ConnectorTransport>(
       connector::ConnectorTransport{in.config.service_url, in.config.runner_token, core->child_path.snapshot()});
   connector::set_shared_connector_client(*core, transport);
+  computer::set_service_confirm_exchange(*core, connector::confirm_screen_steps);
   auto state = connector::new_connector_state(core, transport, in.config.runner_token, log);
   connector::set_runner_host(state, host);
 

@@ -14,6 +14,7 @@
 #include "engine/src/coding_git/worktree_remove.hpp"
 #include "engine/src/computer/helper_pins.hpp"
 #include "engine/src/computer/real_computer.hpp"
+#include "engine/src/computer/step_thumbnail.hpp"
 #include "engine/src/core/data_folder.hpp"
 #include "engine/src/core/pending_run_queue.hpp"
 #include "engine/src/db/open.hpp"
@@ -149,6 +150,10 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
   core->keep_awake.home = home ? home : "";
   new_computer_state(core->computer, data_dir);
   core->computer.backend = new_real_computer(core->computer);
+  // Held weakly: the hook lives inside the engine state it reads.
+  core->computer.capture_thumbnail = [weak = std::weak_ptr<core::Core>(core)](int64_t task, uint32_t seq) {
+    if (auto held = weak.lock()) computer::capture_step_thumbnail(*held, task, seq);
+  };
   std::vector<std::string> computer_agents;
   for (const auto& a : *agents) {
     if (a.computer.enabled) computer_agents.push_back(a.id);

@@ -1,0 +1,40 @@
+#pragma once
+// The service's word on every computer call of a run it handed to this computer: the run's own
+// limits and the owner's consent first, then the off-limits rules for what the call names, then
+// the service's yes. A "no" ends computer use for the whole run.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/core/result.hpp"
+#include "base/rt/runtime.hpp"
+#include "engine/src/computer/tool_args.hpp"
+#include "engine/src/computer/tool_states.hpp"
+#include "engine/src/core/core.hpp"
+
+namespace pellakin::computer {
+
+// The refusal text when the run may not use the computer now (its first refusal, once there is
+// one); none when it may.
+std::optional<std::string> computer_available_check(core::Core& core, int64_t task_id);
+
+// Records the run's refusal for `reason` unless it has one already and stops its agent's computer
+// use; does nothing for a task that is no handed-over run.
+void refuse_computer_for_task(core::Core& core, int64_t task_id, std::string_view reason);
+
+// Runs the service confirmed once lose the computer as soon as their limits or the owner's consent
+// run out, also between calls. Blocking.
+void recheck_confirmed_runs(core::Core& core);
+
+// The run's stored refusal, if any.
+std::optional<std::string> service_run_refusal(core::Core& core, int64_t task_id);
+
+// Where the runner's connection answers confirmations.
+void set_service_confirm_exchange(core::Core& core, ServiceConfirmExchange exchange);
+
+// Success, or the refusal text the tool returns.
+rt::Task<Result<void>> confirm_computer_action(core::CorePtr core, std::string agent_id, std::string tool,
+                                               int64_t task_id, std::optional<ComputerAction> action);
+
+}  // namespace pellakin::computer

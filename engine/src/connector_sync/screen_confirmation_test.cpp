@@ -1,0 +1,238 @@
+// A handed-over run's computer calls through the tool entry, confirmed by the scripted service.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/rt/runtime.hpp"
+#include "engine/src/computer/scripted_backend_test.hpp"
+#include "engine/src/computer/service_confirmation.hpp"
+#include "engine/src/computer/tool_entry.hpp"
+#include "engine/src/connector_sync/screen_steps.hpp"
+#include "engine/src/core/runner_mode.hpp"
+#include "engine/testing/admin_engine.hpp"
+#include "engine/testing/service_fake.hpp"
+
+namespace pellakin::connector {
+namespace {
+
+class ServiceConfirmation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake.started());
+    agent = engine.ok("create_agent", R"({"name":"Ann","provider":"claude"})")["id"].get<std::string>();
+    engine.exec("INSERT INTO threads (id, agent_id, title, title_source, created_at, updated_at) VALUES (5, '" + agent +
+                "', 't', 'user', 1, 1)");
+    engine.exec_args("INSERT INTO tasks (agent_id, prompt, status, created_at, thread_id) VALUES (?1, 'p', 'running', 1, 5)",
+                     agent);
+    task = engine.value<int64_t>("SELECT MAX(id) FROM tasks");
+    engine.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at) VALUES ('r1', '" + agent + "', 1)");
+    auto core = engine.core();
+    {
+      auto logs = core->computer.run_logs;
+      std::lock_guard lock(logs->mutex);
+      auto& log = logs->by_task[task];
+      log.run_id = "run-9";
+      log.attempt = 1;
+      log.steps.push_back(core::ComputerStep{1, 1'000, "computer_click", "Notes", "Send", "done", "", {}, {}});
+    }
+    auto backend = std::make_shared<computer::test::ScriptedBackend>();
+    backend->front = computer::FrontWindow{"Notes", "Shopping", std::nullopt};
+    core->computer.backend = backend;
+    const char* path = std::getenv("PATH");
+    set_shared_connector_client(*core, std::make_shared<const ConnectorTransport>(
+                                           ConnectorTransport{fake.url(), "tok-1", path ? path : "/usr/bin:/bin"}));
+    computer::set_service_confirm_exchange(*core, confirm_screen_steps);
+  }
+  void consent(const std::string& value) {
+    engine.exec_args("INSERT OR REPLACE INTO settings (key, value) VALUES ('corvessa_computer_use', ?1)", value);
+  }
+  std::string error(const std::string& tool, const std::string& args) {
+    computer::ComputerCall c{agent, tool, *json::parse(args), task};
+    auto r = rt::block_on(
+        computer::handle_computer_tool(engine.core(), std::move(c), std::make_shared<std::atomic<int64_t>>(0)));
+    return r ? "(succeeded)" : r.error();
+  }
+  std::vector<Json> asked() {
+    std::vector<Json> out;
+    for (const auto& r : fake.requests())
+      if (r["path"] == "/api/v1/runtime/computer") out.push_back(*json::parse(r["body"].get<std::string>()));
+    return out;
+  }
+  std::size_t steps_left() {
+    auto logs = engine.core()->computer.run_logs;
+    std::lock_guard lock(logs->mutex);
+    return logs->by_task[task].steps.size();
+  }
+  uint32_t oldest_seq() {
+    auto logs = engine.core()->computer.run_logs;
+    std::lock_guard lock(logs->mutex);
+    const auto& steps = logs->by_task[task].steps;
+    return steps.empty() ? 0 : steps.front().seq;
+  }
+
+  testing::ServiceFake fake;
+  testing::AdminEngine engine;
+  std::string agent;
+  int64_t task = 0;
+};
+
+TEST_F(ServiceConfirmation, NothingReachesTheServiceUntilTheOwnerAndTheRunnerAllowIt) {
+  fake.scenario(R"({"runtime/computer":[{"body":{"ok":true,"data":{"allowed":true}}}]})");
+  EXPECT_EQ(error("computer_status", "{}"), "Refused: the owner has not allowed computer use on this Mac");
+  // The first refusal stays the run's refusal, even once the owner agrees.
+  consent("1");
+  EXPECT_EQ(error("computer_status", "{}"), "Refused: the owner has not allowed computer use on this Mac");
+  EXPECT_TRUE(asked().empty());
+}
+
+TEST_F(ServiceConfirmation, OutsideTheRunnerComputerUseIsNotAvailable) {
+  consent("1");
+  EXPECT_EQ(error("computer_status", "{}"), "Refused: computer use is not available on this Mac");
+  EXPECT_TRUE(asked().empty());
+}
+
+TEST_F(ServiceConfirmation, TheServiceYesLetsTheCallRunAndTakesTheStepsSent) {
+  consent("1");
+  core::register_runner_data_dir(engine.core()->data_dir);
+  fake.scenario(R"({"runtime/computer":[{"body":{"ok":true,"data":{"allowed":true}}}]})");
+  EXPECT_EQ(error("computer_status", "{}"), "(succeeded)");
+  auto sent = asked();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["run_id"], "run-9");
+  EXPECT_EQ(sent[0]["attempt"], 1);
+  EXPECT_EQ(sent[0]["check"], true);
+  ASSERT_EQ(sent[0]["actions"].size(), 1u);
+  EXPECT_FALSE(sent[0]["actions"][0].contains("thumb"));
+  EXPECT_EQ(steps_left(), 0u);
+  // An off-limits app is refused before the service is asked.
+  EXPECT_EQ(error("computer_open", R"({"app":"xterm"})"),
+            "Refused: xterm is off limits to assistants: it is a terminal or script tool");
+  // So is a window naming the product that is not the one in front.
+  EXPECT_EQ(error("computer_snapshot", R"({"app":"Notes","window":"Corvessa plans"})"),
+            "Refused: a Corvessa window is in front");
+  EXPECT_EQ(asked().size(), 1u);
+}
+
+TEST_F(ServiceConfirmation, AConfirmedRunLosesTheComputerWhenTheOwnerWithdrawsConsent) {
+  consent("1");
+  core::register_runner_data_dir(engine.core()->data_dir);
+  fake.scenario(R"({"runtime/computer":[{"body":{"ok":true,"data":{"allowed":true}}}]})");
+  ASSERT_EQ(error("computer_status", "{}"), "(succeeded)");
+  consent("0");
+  ScreenReportTimes times;
+  rt::block_on(computer_report_tick(engine.core(), times, std::chrono::steady_clock::now()));
+  const std::string owner = "Refused: the owner has not allowed computer use on this Mac";
+  EXPECT_EQ(computer::service_run_refusal(*engine.core(), task), owner);
+  consent("1");
+  EXPECT_EQ(error("computer_status", "{}"), owner);
+  EXPECT_EQ(asked().size(), 1u);
+}
+
+TEST_F(ServiceConfirmation, ARefusedAppInFrontIsReplacedByTheCallsOwnAppFirst) {
+  consent("1");
+  core::register_runner_data_dir(engine.core()->data_dir);
+  auto backend = std::dynamic_pointer_cast<computer::test::ScriptedBackend>(engine.core()->computer.backend);
+  backend->front = computer::FrontWindow{"xterm", "sh", std::string("org.xterm")};
+  const std::string refused =
+      "Refused: the app in front is xterm (org.xterm), and xterm is off limits to assistants: it is a terminal or "
+      "script tool";
+  EXPECT_EQ(error("computer_key", R"({"keys":"cmd+s"})"), refused);
+  // The scripted desktop cannot open apps: the refusal says so.
+  EXPECT_EQ(error("computer_snapshot", R"({"app":"Notes"})"),
+            refused + "; bringing Notes to the front first did not work (not scripted)");
+  EXPECT_EQ(engine.scalar("SELECT group_concat(action || ':' || decision, ',') FROM computer_log"),
+            "key:refused,open_app:failed,snapshot:refused");
+  // Once the app in front is fine, the service is asked.
+  fake.scenario(R"({"runtime/computer":[{"body":{"ok":true,"data":{"allowed":true}}}]})");
+  backend->front = computer::FrontWindow{"Notes", "Shopping", std::nullopt};
+  EXPECT_EQ(error("computer_snapshot", R"({"app":"Notes"})"), "(succeeded)");
+  EXPECT_EQ(asked().size(), 1u);
+}
+
+TEST_F(ServiceConfirmation, NoAnswerRefusesThisCallOnlyAndANoEndsTheRun) {
+  consent("1");
+  core::register_runner_data_dir(engine.core()->data_dir);
+  fake.scenario(R"({"runtime/computer":[
+    {"body":{"ok":false,"data":{"allowed":true}}},
+    {"delay_ms":6000,"body":{"ok":true,"data":{"allowed":true}}},
+    {"body":{"ok":true,"data":{"allowed":false,"reason":"Owner-Busy!"}}},
+    {"body":{"ok":true,"data":{"allowed":true}}}]})");
+  const std::string unconfirmed = "Refused: Corvessa did not confirm this computer action";
+  EXPECT_EQ(error("computer_status", "{}"), unconfirmed);
+  EXPECT_EQ(oldest_seq(), 1u);  // no answer: the steps stay
+  EXPECT_EQ(error("computer_status", "{}"), unconfirmed);
+  const std::string ended = "Refused: Corvessa ended computer use for this run (wnerusy)";
+  EXPECT_EQ(error("computer_status", "{}"), ended);
+  EXPECT_EQ(error("computer_status", "{}"), ended);
+  auto sent = asked();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2]["actions"][0]["seq"], 1);  // sent again until an answer takes it
+  EXPECT_NE(oldest_seq(), 1u);
+}
+
+TEST(ServiceRunBudget, TheActionLimitComesBeforeTheTimeLimit) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  struct Case {
+    uint32_t used;
+    std::optional<int64_t> started_ago_ms;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, ""},
+      {1, 1'000'000'000, "Refused: the action limit of this run was reached"},
+      {0, 10'000, "Refused: the time limit of this run was reached"},  // exactly max_seconds
+      {0, 9'000, ""},
+  };
+  for (const auto& c : cases) {
+    testing::AdminEngine engine;
+    auto core = engine.core();
+    {
+      auto logs = core->computer.run_logs;
+      std::lock_guard lock(logs->mutex);
+      auto& log = logs->by_task[3];
+      log.max_actions = 1;
+      log.max_seconds = 10;
+      log.counted_actions = c.used;
+      if (c.started_ago_ms) log.first_counted_at = now - *c.started_ago_ms;
+    }
+    engine.exec("INSERT INTO settings (key, value) VALUES ('corvessa_computer_use', '1')");
+    core::register_runner_data_dir(core->data_dir);
+    EXPECT_EQ(computer::computer_available_check(*core, 3).value_or(""), c.want) << c.used;
+  }
+}
+
+TEST(ServiceRefusalText, TheServiceMessageOrItsCode) {
+  struct Case {
+    const char* answer;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"allowed":false,"message":"  Not now, tok-1 "})", "Refused: Not now, tok-1"},
+      {R"({"allowed":"yes"})", "Refused: Corvessa ended computer use for this run (refused)"},
+      {R"({"allowed":false,"reason":"a_b-C1d"})", "Refused: Corvessa ended computer use for this run (a_bd)"},
+      {R"(null)", "Refused: Corvessa ended computer use for this run (refused)"},
+  };
+  for (const auto& c : cases) {
+    testing::AdminEngine engine;
+    auto core = engine.core();
+    {
+      auto logs = core->computer.run_logs;
+      std::lock_guard lock(logs->mutex);
+      logs->by_task[3].run_id = "run-3";
+    }
+    engine.exec("INSERT INTO settings (key, value) VALUES ('corvessa_computer_use', '1')");
+    core::register_runner_data_dir(core->data_dir);
+    Json answer = *json::parse(c.answer);
+    computer::set_service_confirm_exchange(*core, [answer](core::CorePtr, int64_t) -> rt::Task<std::optional<Json>> {
+      co_return answer;
+    });
+    auto r = rt::block_on(computer::confirm_computer_action(core, "ag", "computer_status", 3,
+                                                                 computer::ComputerAction{computer::act::Status{}}));
+    EXPECT_EQ(r ? "(allowed)" : r.error(), c.want) << c.answer;
+    EXPECT_EQ(computer::service_run_refusal(*core, 3).value_or(""), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace pellakin::connector
