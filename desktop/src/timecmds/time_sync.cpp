@@ -1,5 +1,7 @@
 #include "desktop/src/timecmds/time_sync.hpp"
 
+#include "desktop/src/agents/sync_day_extras.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -97,8 +99,8 @@ rt::Task<PassResult> run_sync_pass(std::shared_ptr<AppState> state, tracker::Tim
                                    uint32_t& not_found_count) {
   const auto& shared = *state->tracker->shared;
   const auto zone = tracker::clock_zone_snapshot(*shared.clock);
-  auto collect = [path = shared.data_folder / "time.db", zone, home = shared.home_folder] {
-    return collect_sync_days(path, zone, home, time::epoch_ms_now());
+  auto collect = [path = shared.data_folder / "time.db", zone, home = shared.home_folder, map = settings.project_map] {
+    return collect_sync_days(path, zone, home, map, time::epoch_ms_now());
   };
   auto collecting = rt::run_blocking(std::move(collect));
   auto days = co_await std::move(collecting);
@@ -205,7 +207,7 @@ int64_t sync_backoff_ms(uint32_t attempts, std::optional<uint64_t> retry_after_s
 
 std::expected<SyncDays, std::string> collect_sync_days(const std::filesystem::path& db_path,
                                                        const time::ZoneSetting& zone, const std::string& home,
-                                                       int64_t now_ms) {
+                                                       const tracker::ProjectMap& project_map, int64_t now_ms) {
   auto report = time::recent_days_json(db_path, zone, now_ms, home, kSyncDays);
   if (!report) return std::unexpected(report.error());
   std::map<std::string, tracker::DayRows> rows;
@@ -224,6 +226,13 @@ std::expected<SyncDays, std::string> collect_sync_days(const std::filesystem::pa
     for (const auto& app : timeline->by_app)
       day_rows.apps.push_back({app.app, time::rounded_minutes(app.ms), app.activity});
   }
+  // The coding agents' time of each day, already mapped to the service's projects.
+  auto extras = agents::sync_day_extras(db_path, zone, now_ms, home, project_map);
+  if (!extras) return std::unexpected(extras.error());
+  for (auto& [date, extra] : *extras)
+    for (auto& line : extra.agents)
+      rows[date].agents.push_back({std::move(line.agent), std::move(line.project_id), line.ms, line.cost_usd,
+                                   static_cast<int64_t>(line.sessions)});
   return SyncDays{std::move(*report), std::move(rows)};
 }
 

@@ -37,10 +37,11 @@ SyncFailure judge_sync_failure(const ServiceError& error, uint32_t& not_found_co
 int64_t sync_backoff_ms(uint32_t attempts, std::optional<uint64_t> retry_after_s);
 
 using SyncDays = std::pair<Json, std::map<std::string, tracker::DayRows>>;
-// The last seven local days' report and each day's app rows, read through a query connection.
+// The last seven local days' report and each day's app and coding-agent rows, read through
+// query connections.
 std::expected<SyncDays, std::string> collect_sync_days(const std::filesystem::path& db_path,
                                                        const time::ZoneSetting& zone, const std::string& home,
-                                                       int64_t now_ms);
+                                                       const tracker::ProjectMap& project_map, int64_t now_ms);
 
 // Wakes the sync; a forced kick skips the spacing after a success and a refused batch.
 void kick_time_sync(AppState& state, bool forced);
