@@ -8,6 +8,7 @@
 #include "desktop/src/time/category.hpp"
 #include "desktop/src/time/project_key.hpp"
 #include "desktop/src/tracker/backup/daily_backup.hpp"
+#include "desktop/src/tracker/engine/front_sampler.hpp"
 #include "desktop/src/tracker/engine/scan_results.hpp"
 #include "desktop/src/tracker/engine/tracker_log.hpp"
 #include "desktop/src/tracker/engine_ingest/agent_ingest.hpp"
@@ -63,8 +64,7 @@ void run_sample_job(TrackerEngine& engine) {
   double idle_s = 0;
   if (activity.has_idle_source)
     if (auto read = engine.platform->idle_seconds(); read && *read > 0) idle_s = *read;
-  auto sample = engine.platform->frontmost();
-  ++activity.sample_counter;
+  auto sample = sample_frontmost(activity, *engine.platform, &*engine.store, engine.mono_ms());
   bool distracting = false;
   if (sample) {
     std::optional<std::string_view> category;
@@ -227,6 +227,7 @@ void handle_system_event(TrackerEngine& engine, const SystemEvent& event) {
     switch (event.kind) {
       case K::app_activated:
       case K::access_changed:
+        forget_ungranted_permissions(*engine.activity);
         engine.activity->accessibility_trusted = engine.platform->accessibility_trusted();
         run_sample_job(engine);
         break;
@@ -341,6 +342,7 @@ void tracker_engine_start(TrackerEngine& engine) {
   if (engine.activity && engine.store) {
     auto& activity = *engine.activity;
     activity.consented_browsers.clear();
+    activity.documents_consent = settings.documents_consent;
     for (const auto& [bundle, on] : settings.browsers)
       if (on) activity.consented_browsers.insert(bundle);
     if (paused != activity.paused) {
