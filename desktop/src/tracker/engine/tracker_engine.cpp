@@ -219,6 +219,35 @@ void stop_for_good(TrackerEngine& engine) {
   }
 }
 
+// Sleep, lock and power-off write at once: the machine may not come back. A failed write leaves
+// the rows staged for the next flush.
+void write_presence_now(TrackerEngine& engine) {
+  stage_tracker_activity(*engine.activity, *engine.store);
+  (void)write_window_samples(*engine.store, false);
+}
+
+void on_will_sleep(TrackerEngine& engine) {
+  const int64_t now = tracker_wall_now(engine);
+  engine.activity->asleep = true;
+  begin_presence(engine.activity->spans, "asleep", "sleep", now);
+  record_sys_event(engine.store->staged, "sleep", now);
+  write_presence_now(engine);
+}
+
+void on_will_power_off(TrackerEngine& engine) {
+  close_all_spans(engine.activity->spans, tracker_wall_now(engine));
+  write_presence_now(engine);
+}
+
+// A screensaver starting over a locked screen changes no span.
+void on_lock(TrackerEngine& engine, const std::string& reason) {
+  const int64_t now = tracker_wall_now(engine);
+  engine.activity->locked = true;
+  begin_presence(engine.activity->spans, "locked", reason, now);
+  if (reason == "lock") record_sys_event(engine.store->staged, "lock", now);
+  write_presence_now(engine);
+}
+
 void handle_system_event(TrackerEngine& engine, const SystemEvent& event) {
   using K = SystemEvent::Kind;
   if (event.kind == K::did_wake && refresh_clock_zone(*engine.shared->clock))
@@ -231,11 +260,24 @@ void handle_system_event(TrackerEngine& engine, const SystemEvent& event) {
         engine.activity->accessibility_trusted = engine.platform->accessibility_trusted();
         run_sample_job(engine);
         break;
+      case K::will_sleep:
+        on_will_sleep(engine);
+        break;
+      case K::will_power_off:
+        on_will_power_off(engine);
+        break;
+      case K::locked:
+        on_lock(engine, event.reason);
+        break;
       case K::did_wake:
-      case K::unlocked:
+        engine.activity->asleep = false;
+        record_sys_event(engine.store->staged, "wake", tracker_wall_now(engine));
         run_sample_job(engine);
         break;
-      default:
+      case K::unlocked:
+        engine.activity->locked = false;
+        if (event.write_unlock) record_sys_event(engine.store->staged, "unlock", tracker_wall_now(engine));
+        run_sample_job(engine);
         break;
     }
   }
