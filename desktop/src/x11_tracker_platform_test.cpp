@@ -9,14 +9,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
+#include "base/process/process.hpp"
+#include "base/testing/eventually.hpp"
+#include "base/testing/session_bus.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/virtual_display.hpp"
 #include "desktop/src/platform/automation_bridge.hpp"
 #include "desktop/src/platform/tracker_platform.hpp"
 #include "desktop/src/tracker/engine/front_sampler.hpp"
+#include "desktop/src/tracker/tracker_handle.hpp"
 
 // Last: Xlib's macros (Status, None, Bool) would clash with the project's names.
 #include <X11/Xlib.h>
@@ -39,6 +44,7 @@ struct TestXlib {
   decltype(&::XInternAtom) atom = get<decltype(&::XInternAtom)>("XInternAtom");
   decltype(&::XChangeProperty) change = get<decltype(&::XChangeProperty)>("XChangeProperty");
   decltype(&::XSync) sync = get<decltype(&::XSync)>("XSync");
+  decltype(&::XForceScreenSaver) force_saver = get<decltype(&::XForceScreenSaver)>("XForceScreenSaver");
 };
 
 void set_text(const TestXlib& x, Display* d, Window w, const char* name, const char* type, std::string_view value) {
@@ -112,6 +118,75 @@ TEST(X11TrackerPlatform, TheActiveWindowIsSampledThroughThePrivacyRules) {
   x.close(d);
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("DISPLAY");
+}
+
+TEST(X11TrackerPlatform, SwitchesScreenSaverAndLogindSignalsBecomeSystemEvents) {
+  pellakin::testing::VirtualDisplay screen;
+  ASSERT_FALSE(screen.display().empty());
+  pellakin::testing::TempDir dir;
+  auto bus = pellakin::testing::start_session_bus(dir.path() / "bus");
+  ASSERT_TRUE(bus) << bus.error();
+  const std::string address = "unix:path=" + (dir.path() / "bus").string();
+  ::setenv("DISPLAY", screen.display().c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  ::setenv("CORVESSA_LOGIND_BUS", "session", 1);
+
+  TestXlib x;
+  Display* d = x.open(screen.display().c_str());
+  ASSERT_TRUE(d);
+  make_window(x, d, "com.example.Editor", "one", std::nullopt);
+
+  // Shared with the watchers, which outlive the test.
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> events;
+  };
+  auto log = std::make_shared<Seen>();
+  auto platform = system_tracker_platform();
+  platform->watch_system_events([log](const tracker::SystemEvent& e) {
+    using K = tracker::SystemEvent::Kind;
+    const char* names[] = {"app", "sleep", "power_off", "wake", "locked", "unlocked", "access"};
+    std::lock_guard lock(log->mutex);
+    log->events.push_back(std::string(names[static_cast<int>(e.kind)]) + (e.kind == K::locked ? ":" + e.reason : "") +
+                   (e.kind == K::unlocked ? (e.write_unlock ? ":write" : ":quiet") : ""));
+  });
+  auto wait_for = [&](const std::vector<std::string>& expected) {
+    return pellakin::testing::eventually([&] {
+      std::lock_guard lock(log->mutex);
+      return log->events == expected;
+    });
+  };
+  // The same app again is no switch; another one is.
+  make_window(x, d, "com.example.Editor", "two", std::nullopt);
+  make_window(x, d, "com.example.Viewer", "three", std::nullopt);
+  ASSERT_TRUE(wait_for({"app"}));
+  x.force_saver(d, ScreenSaverActive);
+  x.sync(d, False);
+  ASSERT_TRUE(wait_for({"app", "locked:screensaver"}));
+  x.force_saver(d, ScreenSaverReset);
+  x.sync(d, False);
+  ASSERT_TRUE(wait_for({"app", "locked:screensaver", "unlocked:quiet"}));
+
+  auto send = [&](const std::string& path, const std::string& member, std::optional<std::string> arg) {
+    process::Command c("dbus-send");
+    c.args({"--bus=" + address, "--type=signal", path, member});
+    if (arg) c.arg(*arg);
+    auto out = process::run(c);
+    ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error());
+  };
+  send("/org/freedesktop/login1/session/auto", "org.freedesktop.login1.Session.Lock", std::nullopt);
+  send("/org/freedesktop/login1/session/auto", "org.freedesktop.login1.Session.Unlock", std::nullopt);
+  send("/org/freedesktop/login1", "org.freedesktop.login1.Manager.PrepareForSleep", "boolean:true");
+  send("/org/freedesktop/login1", "org.freedesktop.login1.Manager.PrepareForSleep", "boolean:false");
+  send("/org/freedesktop/login1", "org.freedesktop.login1.Manager.PrepareForShutdown", "boolean:false");
+  send("/org/freedesktop/login1", "org.freedesktop.login1.Manager.PrepareForShutdown", "boolean:true");
+  EXPECT_TRUE(wait_for({"app", "locked:screensaver", "unlocked:quiet", "locked:lock", "unlocked:write", "sleep", "wake",
+                        "power_off"}));
+  x.close(d);
+  ::unsetenv("CORVESSA_LOGIND_BUS");
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::unsetenv("DISPLAY");
+  // The watchers outlive this test: the display and the bus going away must not end the program.
 }
 
 // Answers each connection with the next scripted line and logs what it was asked.

@@ -2,12 +2,19 @@
 // What the tracker asks of the system: the idle time, the app in front and its window's texts,
 // browser addresses through the automation bridge, whether this process may read other apps'
 // windows, and the process activity held while tracking is on.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace pellakin::desktop {
+
+namespace tracker {
+struct SystemEvent;
+}
+// Called on the watchers' own threads; it only sends.
+using SystemEventSink = std::function<void(const tracker::SystemEvent&)>;
 
 struct FrontApp {
   std::string bundle_id;  // empty: the app has none
@@ -42,6 +49,9 @@ class TrackerPlatform {
                                                      const std::vector<std::string>& path) = 0;
   // The app's category as the system describes it ("public.app-category.*"), empty when unknown.
   virtual std::string app_category(const FrontApp& app) = 0;
+  // Starts the observers of app switches, the screen saver, sleep, power-off and the session
+  // lock; they live as long as the process.
+  virtual void watch_system_events(SystemEventSink) {}
   // Held from tracking start to tracking stop.
   virtual void begin_activity() = 0;
   virtual void end_activity() = 0;

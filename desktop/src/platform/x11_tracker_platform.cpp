@@ -1,27 +1,37 @@
 // The tracker's view of an X11 session: the active window's app (WM_CLASS, _NET_WM_PID, its
 // .desktop entry), its title and document, and the idle time of the screen saver extension.
 // The X libraries are opened at run time; without them or a display nothing is in front.
+// The project's headers first: Xlib's macros (Status, None, Bool) clash with their names.
+#include "base/text/utf8.hpp"
+#include "desktop/src/platform/automation_bridge.hpp"
+#include "desktop/src/platform/logind_events.hpp"
+#include "desktop/src/tracker/tracker_handle.hpp"
+#include "desktop/src/platform/tracker_platform.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/scrnsaver.h>
 #include <dlfcn.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
-#include "base/text/utf8.hpp"
-#include "desktop/src/platform/automation_bridge.hpp"
-#include "desktop/src/platform/tracker_platform.hpp"
 
 #define CV_TRK_X_FUNCTIONS(F)                                                                        \
   F(X11, XOpenDisplay) F(X11, XCloseDisplay) F(X11, XInternAtom) F(X11, XGetWindowProperty)           \
   F(X11, XFree) F(X11, XGetClassHint) F(X11, XGetInputFocus) F(X11, XQueryTree) F(X11, XSync)         \
-  F(Xss, XScreenSaverQueryExtension) F(Xss, XScreenSaverQueryInfo) F(Xss, XScreenSaverAllocInfo)
+  F(X11, XSelectInput) F(X11, XNextEvent) F(X11, XPending) F(X11, XSetIOErrorExitHandler)                                                             \
+  F(Xss, XScreenSaverSelectInput) F(Xss, XScreenSaverQueryExtension) F(Xss, XScreenSaverQueryInfo) F(Xss, XScreenSaverAllocInfo)
 
 namespace pellakin::desktop {
 namespace {
@@ -145,11 +155,80 @@ std::string latin1_to_utf8(std::string_view bytes) {
   return out;
 }
 
+// A lost server must not end the program (Xlib's default exits): the connection is dropped.
+void note_x11_connection_lost(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
+
+struct FrontIdentity {
+  std::string wm_class;
+  long pid = 0;
+  bool operator==(const FrontIdentity&) const = default;
+};
+
+FrontIdentity front_identity(Display* d) {
+  const Window root = DefaultRootWindow(d);
+  auto active = x11::cardinal_property(d, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  if (active.empty() || !active[0]) return {};
+  FrontIdentity id{x11::window_class(d, active[0]).name, 0};
+  if (auto pid = x11::cardinal_property(d, active[0], "_NET_WM_PID", XA_CARDINAL); !pid.empty())
+    id.pid = static_cast<long>(pid[0]);
+  return id;
+}
+
+// Its own connection: app switches as _NET_ACTIVE_WINDOW changes of another (class, pid), and
+// the screen saver's on and off.
+void watch_x11_events(SystemEventSink sink) {
+  if (!tx().loaded) return;
+  Display* d = tx().p_XOpenDisplay(nullptr);
+  if (!d) return;
+  auto lost = std::make_shared<std::atomic<bool>>(false);
+  tx().p_XSetIOErrorExitHandler(d, note_x11_connection_lost, lost.get());
+  const Window root = DefaultRootWindow(d);
+  tx().p_XSelectInput(d, root, PropertyChangeMask);
+  int saver_base = 0, saver_error = 0;
+  const bool saver = tx().p_XScreenSaverQueryExtension(d, &saver_base, &saver_error);
+  if (saver) tx().p_XScreenSaverSelectInput(d, root, ScreenSaverNotifyMask);
+  tx().p_XSync(d, False);
+  std::thread([d, lost, saver, saver_base, sink = std::move(sink)] {
+    const Atom active_atom = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    FrontIdentity last = front_identity(d);
+    const int fd = ConnectionNumber(d);
+    for (;;) {
+      // Xlib is only asked for what is already in the socket: a server that went away is seen
+      // here as the end of the stream, never inside Xlib.
+      if (QLength(d) == 0) {
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, -1) < 0) continue;
+        char probe;
+        const ssize_t peeked = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (peeked <= 0 || lost->load()) return;
+        tx().p_XPending(d);
+        if (QLength(d) == 0) continue;
+      }
+      XEvent ev;
+      tx().p_XNextEvent(d, &ev);
+      if (lost->load()) return;
+      if (ev.type == PropertyNotify && ev.xproperty.atom == active_atom) {
+        auto now = front_identity(d);
+        if (now == last) continue;
+        last = std::move(now);
+        sink(tracker::SystemEvent{tracker::SystemEvent::Kind::app_activated, {}, false});
+      } else if (saver && ev.type == saver_base + ScreenSaverNotify) {
+        const auto* notice = reinterpret_cast<const XScreenSaverNotifyEvent*>(&ev);
+        if (notice->state == ScreenSaverOn)
+          sink(tracker::SystemEvent{tracker::SystemEvent::Kind::locked, "screensaver", false});
+        else if (notice->state == ScreenSaverOff)
+          sink(tracker::SystemEvent{tracker::SystemEvent::Kind::unlocked, {}, false});
+      }
+    }
+  }).detach();
+}
+
 class X11TrackerPlatform final : public TrackerPlatform {
  public:
   ~X11TrackerPlatform() override {
     std::lock_guard lock(mutex_);
-    if (display_) tx().p_XCloseDisplay(display_);
+    if (display_ && !lost_->load()) tx().p_XCloseDisplay(display_);
   }
 
   bool has_idle_source() override {
@@ -214,15 +293,28 @@ class X11TrackerPlatform final : public TrackerPlatform {
     auto entry = find_desktop_entry(app.bundle_id);
     return entry ? category_for_desktop_categories(entry->categories) : std::string();
   }
+  void watch_system_events(SystemEventSink sink) override {
+    watch_x11_events(sink);
+    watch_logind_events(std::move(sink));
+  }
   void begin_activity() override {}
   void end_activity() override {}
 
  private:
+  // A connection whose server went away is dropped, and a new one tried once.
   bool open() {
+    if (display_ && lost_->load()) {
+      display_ = nullptr;
+      front_window_ = 0;
+      tried_ = false;
+      retired_.push_back(lost_);  // the dropped connection may still report to it
+      lost_ = std::make_shared<std::atomic<bool>>(false);
+    }
     if (display_) return true;
     if (!tx().loaded || tried_) return false;
     tried_ = true;
     display_ = tx().p_XOpenDisplay(nullptr);
+    if (display_) tx().p_XSetIOErrorExitHandler(display_, note_x11_connection_lost, lost_.get());
     return display_ != nullptr;
   }
 
@@ -248,6 +340,8 @@ class X11TrackerPlatform final : public TrackerPlatform {
   std::mutex mutex_;
   Display* display_ = nullptr;
   bool tried_ = false;
+  std::shared_ptr<std::atomic<bool>> lost_ = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::shared_ptr<std::atomic<bool>>> retired_;
   Window front_window_ = 0;
 };
 

@@ -527,6 +527,9 @@ std::shared_ptr<TrackerHandle> tracker_start(const std::filesystem::path& data_f
   engine->shared = shared;
   engine->callbacks = std::move(callbacks);
   engine->platform = std::move(platform);
+  engine->platform->watch_system_events([sender = TrackerSender(inbox)](const SystemEvent& event) {
+    (void)send_tracker_message(sender, TrackerMsg{TrackerMsg::System{event}});
+  });
   handle->thread = start_named_thread("tracker", [engine, inbox, loop = tracker_loop_override()] {
     if (loop)
       loop(*inbox);
