@@ -6,6 +6,7 @@
 #include "base/json/json.hpp"
 #include "desktop/src/common/scan_roots.hpp"
 #include "desktop/src/time/redactor.hpp"
+#include "desktop/src/time/system_apps.hpp"
 #include "desktop/src/tracker/engine/time_store.hpp"
 #include "desktop/src/tracker/front_texts.hpp"
 
@@ -15,15 +16,6 @@ namespace pellakin::desktop::tracker {
 namespace {
 
 constexpr uint64_t kUngrantedRecheckMs = 60'000;
-
-constexpr std::array<std::string_view, 13> kSystemInterfaceApps = {
-    "com.apple.SecurityAgent",         "com.apple.UserNotificationCenter",
-    "com.apple.loginwindow",           "com.apple.coreservices.uiagent",
-    "com.apple.Spotlight",             "com.apple.controlcenter",
-    "com.apple.notificationcenterui",  "com.apple.dock",
-    "com.apple.WindowManager",         "com.apple.universalcontrol",
-    "com.apple.accessibility.universalAccessAuthWarn", "com.apple.screencaptureui",
-    "com.apple.systemuiserver"};
 
 constexpr std::array<std::string_view, 8> kBrowserApps = {
     "ai.perplexity.comet",     "com.google.Chrome",  "com.brave.Browser",   "com.operasoftware.Opera",
@@ -117,7 +109,7 @@ std::optional<FrontSample> sample_frontmost(ActivityState& state, TrackerPlatfor
     site = front_browser_site(state, platform, app->bundle_id, now_mono_ms);
 
   learn_app_category(state, platform, *app, store);
-  if (mode == "drop" || listed_in(kSystemInterfaceApps, app->bundle_id)) return std::nullopt;
+  if (mode == "drop" || time::is_system_interface_app(app->bundle_id)) return std::nullopt;
 
   FrontSample sample;
   sample.bundle_id = app->bundle_id;
