@@ -88,7 +88,7 @@ bool document_path_allowed(const ActivityState& state, std::string_view tilde_pa
 }  // namespace
 
 std::optional<FrontSample> sample_frontmost(ActivityState& state, TrackerPlatform& platform, TimeStore* store,
-                                            uint64_t now_mono_ms) {
+                                            uint64_t now_mono_ms, const std::function<bool()>& stop_waiting) {
   auto app = platform.front_app();
   if (!app || app->bundle_id.empty()) return std::nullopt;
   const std::string display_name = app->name.value_or(app->bundle_id);
@@ -104,6 +104,7 @@ std::optional<FrontSample> sample_frontmost(ActivityState& state, TrackerPlatfor
 
   // The capture mode is known before any address request: a browser kept at app level or
   // dropped is not asked.
+  if (stop_waiting && stop_waiting()) return std::nullopt;
   std::optional<Site> site;
   if ((mode == "full" || mode == "domain") && state.consented_browsers.contains(app->bundle_id))
     site = front_browser_site(state, platform, app->bundle_id, now_mono_ms);

@@ -136,6 +136,14 @@ TEST_F(FrontSamplerTest, AnUngrantedAnswerIsAskedAgainAfterAMinuteOrAnAppSwitch)
   EXPECT_EQ(std::count(platform.automation_log.begin(), platform.automation_log.end(), "com.google.Chrome permission"), 2);
 }
 
+TEST_F(FrontSamplerTest, AWaitingStopEndsTheSampleBeforeAnyBrowserIsAsked) {
+  front("com.google.Chrome");
+  platform.answers = {{"acTa/URL ", "https://example.com/"}};
+  EXPECT_FALSE(sample_frontmost(state, platform, nullptr, mono, [] { return true; }));
+  EXPECT_TRUE(platform.automation_log.empty());
+  EXPECT_EQ(sample_frontmost(state, platform, nullptr, mono, [] { return false; })->host, "example.com");
+}
+
 TEST_F(FrontSamplerTest, TrustIsAskedAgainEverySixthSample) {
   front("com.example.Editor", "title");
   platform.trusted = false;

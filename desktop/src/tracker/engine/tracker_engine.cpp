@@ -64,7 +64,7 @@ void run_sample_job(TrackerEngine& engine) {
   double idle_s = 0;
   if (activity.has_idle_source)
     if (auto read = engine.platform->idle_seconds(); read && *read > 0) idle_s = *read;
-  auto sample = sample_frontmost(activity, *engine.platform, &*engine.store, engine.mono_ms());
+  auto sample = sample_frontmost(activity, *engine.platform, &*engine.store, engine.mono_ms(), engine.stop_waiting);
   bool distracting = false;
   if (sample) {
     std::optional<std::string_view> category;
@@ -527,6 +527,7 @@ std::shared_ptr<TrackerHandle> tracker_start(const std::filesystem::path& data_f
   engine->shared = shared;
   engine->callbacks = std::move(callbacks);
   engine->platform = std::move(platform);
+  engine->stop_waiting = [inbox] { return inbox->stop_waiting(); };
   engine->platform->watch_system_events([sender = TrackerSender(inbox)](const SystemEvent& event) {
     (void)send_tracker_message(sender, TrackerMsg{TrackerMsg::System{event}});
   });
