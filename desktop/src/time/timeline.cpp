@@ -11,19 +11,10 @@
 #include "base/text/utf8.hpp"
 #include "desktop/src/time/category.hpp"
 #include "desktop/src/time/project_key.hpp"
+#include "desktop/src/time/system_apps.hpp"
 
 namespace pellakin::desktop::time {
 namespace {
-
-// System surfaces that take the front briefly and are never anyone's time.
-constexpr std::array<std::string_view, 13> kIgnoredSystemApps = {
-    "com.apple.SecurityAgent",       "com.apple.UserNotificationCenter",
-    "com.apple.loginwindow",         "com.apple.coreservices.uiagent",
-    "com.apple.Spotlight",           "com.apple.controlcenter",
-    "com.apple.notificationcenterui", "com.apple.dock",
-    "com.apple.WindowManager",       "com.apple.universalcontrol",
-    "com.apple.accessibility.universalAccessAuthWarn", "com.apple.screencaptureui",
-    "com.apple.systemuiserver"};
 
 // Apps where coding-agent prompts are typed: their unattributed time goes to the nearby prompts.
 constexpr std::array<std::string_view, 10> kAgentHostApps = {
@@ -79,7 +70,7 @@ TimeResult<std::vector<RawEvent>> read_window_events(TimeDb& db, int64_t from_ms
     std::optional<std::string> bundle;
     read(bundle, sqlite::row::opt_text, 2);
     if (read.error) return sqlite_failure(*read.error);
-    if (bundle && listed(kIgnoredSystemApps, *bundle)) continue;
+    if (bundle && listed(kSystemInterfaceApps, *bundle)) continue;
     RawEvent e;
     e.bundle_id = bundle.value_or("");
     std::optional<std::string> name;

@@ -38,6 +38,13 @@ std::optional<TrackerMsg> TrackerInbox::push(TrackerMsg message) {
   return std::nullopt;
 }
 
+bool TrackerInbox::stop_waiting() {
+  std::lock_guard lock(mutex_);
+  for (const auto& message : queue_)
+    if (std::holds_alternative<TrackerMsg::Stop>(message.body)) return true;
+  return false;
+}
+
 void TrackerInbox::close_senders() {
   std::lock_guard lock(mutex_);
   senders_gone_ = true;

@@ -75,6 +75,8 @@ class TrackerInbox {
   Outcome receive(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // Hands the message back when the receiver is gone.
   std::optional<TrackerMsg> push(TrackerMsg message);
+  // Whether a Stop waits in the queue (a long sample gives up for it).
+  bool stop_waiting();
   void close_senders();
   void close_receiver();
 

@@ -8,6 +8,7 @@
 #include "desktop/src/time/category.hpp"
 #include "desktop/src/time/project_key.hpp"
 #include "desktop/src/tracker/backup/daily_backup.hpp"
+#include "desktop/src/tracker/engine/front_sampler.hpp"
 #include "desktop/src/tracker/engine/scan_results.hpp"
 #include "desktop/src/tracker/engine/tracker_log.hpp"
 #include "desktop/src/tracker/engine_ingest/agent_ingest.hpp"
@@ -63,8 +64,7 @@ void run_sample_job(TrackerEngine& engine) {
   double idle_s = 0;
   if (activity.has_idle_source)
     if (auto read = engine.platform->idle_seconds(); read && *read > 0) idle_s = *read;
-  auto sample = engine.platform->frontmost();
-  ++activity.sample_counter;
+  auto sample = sample_frontmost(activity, *engine.platform, &*engine.store, engine.mono_ms(), engine.stop_waiting);
   bool distracting = false;
   if (sample) {
     std::optional<std::string_view> category;
@@ -219,6 +219,35 @@ void stop_for_good(TrackerEngine& engine) {
   }
 }
 
+// Sleep, lock and power-off write at once: the machine may not come back. A failed write leaves
+// the rows staged for the next flush.
+void write_presence_now(TrackerEngine& engine) {
+  stage_tracker_activity(*engine.activity, *engine.store);
+  (void)write_window_samples(*engine.store, false);
+}
+
+void on_will_sleep(TrackerEngine& engine) {
+  const int64_t now = tracker_wall_now(engine);
+  engine.activity->asleep = true;
+  begin_presence(engine.activity->spans, "asleep", "sleep", now);
+  record_sys_event(engine.store->staged, "sleep", now);
+  write_presence_now(engine);
+}
+
+void on_will_power_off(TrackerEngine& engine) {
+  close_all_spans(engine.activity->spans, tracker_wall_now(engine));
+  write_presence_now(engine);
+}
+
+// A screensaver starting over a locked screen changes no span.
+void on_lock(TrackerEngine& engine, const std::string& reason) {
+  const int64_t now = tracker_wall_now(engine);
+  engine.activity->locked = true;
+  begin_presence(engine.activity->spans, "locked", reason, now);
+  if (reason == "lock") record_sys_event(engine.store->staged, "lock", now);
+  write_presence_now(engine);
+}
+
 void handle_system_event(TrackerEngine& engine, const SystemEvent& event) {
   using K = SystemEvent::Kind;
   if (event.kind == K::did_wake && refresh_clock_zone(*engine.shared->clock))
@@ -227,14 +256,28 @@ void handle_system_event(TrackerEngine& engine, const SystemEvent& event) {
     switch (event.kind) {
       case K::app_activated:
       case K::access_changed:
+        forget_ungranted_permissions(*engine.activity);
         engine.activity->accessibility_trusted = engine.platform->accessibility_trusted();
         run_sample_job(engine);
         break;
+      case K::will_sleep:
+        on_will_sleep(engine);
+        break;
+      case K::will_power_off:
+        on_will_power_off(engine);
+        break;
+      case K::locked:
+        on_lock(engine, event.reason);
+        break;
       case K::did_wake:
-      case K::unlocked:
+        engine.activity->asleep = false;
+        record_sys_event(engine.store->staged, "wake", tracker_wall_now(engine));
         run_sample_job(engine);
         break;
-      default:
+      case K::unlocked:
+        engine.activity->locked = false;
+        if (event.write_unlock) record_sys_event(engine.store->staged, "unlock", tracker_wall_now(engine));
+        run_sample_job(engine);
         break;
     }
   }
@@ -341,6 +384,7 @@ void tracker_engine_start(TrackerEngine& engine) {
   if (engine.activity && engine.store) {
     auto& activity = *engine.activity;
     activity.consented_browsers.clear();
+    activity.documents_consent = settings.documents_consent;
     for (const auto& [bundle, on] : settings.browsers)
       if (on) activity.consented_browsers.insert(bundle);
     if (paused != activity.paused) {
@@ -483,6 +527,10 @@ std::shared_ptr<TrackerHandle> tracker_start(const std::filesystem::path& data_f
   engine->shared = shared;
   engine->callbacks = std::move(callbacks);
   engine->platform = std::move(platform);
+  engine->stop_waiting = [inbox] { return inbox->stop_waiting(); };
+  engine->platform->watch_system_events([sender = TrackerSender(inbox)](const SystemEvent& event) {
+    (void)send_tracker_message(sender, TrackerMsg{TrackerMsg::System{event}});
+  });
   handle->thread = start_named_thread("tracker", [engine, inbox, loop = tracker_loop_override()] {
     if (loop)
       loop(*inbox);

@@ -44,6 +44,8 @@ struct TrackerEngine {
 
   // Tests read their own monotonic milliseconds; none reads the system's.
   std::function<uint64_t()> mono_source;
+  // True while a Stop waits behind the message being handled.
+  std::function<bool()> stop_waiting;
 
   // Milliseconds of the monotonic clock since the engine was built; stands still in suspend.
   uint64_t mono_ms() const;

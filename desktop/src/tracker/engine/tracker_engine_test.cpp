@@ -225,3 +225,57 @@ TEST_F(TrackerEngineTest, ScanResultsAddProjectsAliasesAndMergeDokkuApps) {
 
 }  // namespace
 }  // namespace pellakin::desktop::tracker
+
+namespace pellakin::desktop::tracker {
+namespace {
+
+class TrackerPresenceTest : public TrackerEngineTest {
+ protected:
+  void system(SystemEvent::Kind kind, std::string reason = {}, bool write_unlock = false) {
+    wall += 1'000;
+    mono += 1'000;
+    handle(TrackerMsg{TrackerMsg::System{SystemEvent{kind, std::move(reason), write_unlock}}});
+  }
+  std::string presence() { return rows("SELECT state, coalesce(cause, '-'), end_ms > start_ms FROM presence ORDER BY id"); }
+  std::string events() { return rows("SELECT kind FROM sys_event WHERE kind NOT IN ('launch', 'migration') ORDER BY id"); }
+};
+
+TEST_F(TrackerPresenceTest, LockSleepAndScreensaverAreWrittenAtOnce) {
+  using K = SystemEvent::Kind;
+  set_settings([](TimeSettings& s) { s.enabled = true; });
+  tracker_engine_start(engine);
+  ASSERT_TRUE(engine.activity);
+
+  // A lock is written at once, before any flush; the screensaver over it changes nothing.
+  system(K::locked, "lock");
+  EXPECT_EQ(presence(), "active|-|1\nlocked|lock|0");
+  EXPECT_EQ(events(), "lock");
+  system(K::locked, "screensaver");
+  system(K::unlocked, {}, true);
+  EXPECT_FALSE(engine.activity->locked);
+  EXPECT_EQ(engine.activity->spans.open_presence->state, "active");
+
+  // The screensaver alone: presence only, no lock or unlock event.
+  system(K::locked, "screensaver");
+  EXPECT_EQ(engine.activity->spans.open_presence->cause, "screensaver");
+  system(K::unlocked, {}, false);
+
+  system(K::will_sleep);
+  EXPECT_TRUE(engine.activity->asleep);
+  EXPECT_EQ(rows("SELECT state, cause FROM presence ORDER BY id DESC LIMIT 1"), "asleep|sleep");
+  system(K::did_wake);
+  EXPECT_FALSE(engine.activity->asleep);
+  EXPECT_EQ(engine.activity->spans.open_presence->state, "active");
+  tracker_store_flush(engine);
+  EXPECT_EQ(events(), "lock\nunlock\nsleep\nwake");
+
+  // Power-off ends both spans now and writes them, with no event.
+  system(K::will_power_off);
+  EXPECT_FALSE(engine.activity->spans.open_window);
+  EXPECT_FALSE(engine.activity->spans.open_presence);
+  EXPECT_EQ(rows("SELECT count(*) FROM presence WHERE end_ms = " + std::to_string(wall.load())), "1");
+  EXPECT_EQ(events(), "lock\nunlock\nsleep\nwake");
+}
+
+}  // namespace
+}  // namespace pellakin::desktop::tracker

@@ -1,0 +1,71 @@
+#include "desktop/src/platform/logind_events.hpp"
+
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "desktop/src/tracker/tracker_handle.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+using tracker::SystemEvent;
+
+void on_logind_signal(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* member,
+                      GVariant* params, gpointer data) {
+  const auto& sink = *static_cast<const SystemEventSink*>(data);
+  const std::string_view iface(interface), name(member);
+  auto flag = [&] {
+    gboolean on = FALSE;
+    if (g_variant_is_of_type(params, G_VARIANT_TYPE("(b)"))) g_variant_get(params, "(b)", &on);
+    return on == TRUE;
+  };
+  if (iface == "org.freedesktop.login1.Manager" && name == "PrepareForSleep") {
+    sink(SystemEvent{flag() ? SystemEvent::Kind::will_sleep : SystemEvent::Kind::did_wake, {}, false});
+  } else if (iface == "org.freedesktop.login1.Manager" && name == "PrepareForShutdown") {
+    if (flag()) sink(SystemEvent{SystemEvent::Kind::will_power_off, {}, false});
+  } else if (iface == "org.freedesktop.login1.Session" && name == "Lock") {
+    sink(SystemEvent{SystemEvent::Kind::locked, "lock", false});
+  } else if (iface == "org.freedesktop.login1.Session" && name == "Unlock") {
+    sink(SystemEvent{SystemEvent::Kind::unlocked, {}, true});
+  }
+}
+
+}  // namespace
+
+void watch_logind_events(SystemEventSink sink) {
+  const char* which = std::getenv("CORVESSA_LOGIND_BUS");
+  const bool session = which && std::strcmp(which, "session") == 0;
+  GError* error = nullptr;
+  // A connection of its own: the shared one of the process may belong to another bus address.
+  gchar* address = g_dbus_address_get_for_bus_sync(session ? G_BUS_TYPE_SESSION : G_BUS_TYPE_SYSTEM, nullptr, &error);
+  GDBusConnection* bus = nullptr;
+  if (address) {
+    bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+  }
+  if (!bus) {
+    if (error) g_error_free(error);
+    return;
+  }
+  std::thread([bus, session, sink = std::make_unique<SystemEventSink>(std::move(sink))] {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    // The session bus has no logind: any sender and path will do there.
+    const char* sender = session ? nullptr : "org.freedesktop.login1";
+    for (const char* iface : {"org.freedesktop.login1.Manager", "org.freedesktop.login1.Session"})
+      g_dbus_connection_signal_subscribe(bus, sender, iface, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                         on_logind_signal, sink.get(), nullptr);
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    g_main_loop_run(loop);
+  }).detach();
+}
+
+}  // namespace pellakin::desktop

@@ -1,0 +1,262 @@
+// The tracker's X11 back end on a virtual display, with windows this test makes, and the
+// browsers' automation bridge against a scripted bridge on a local socket.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <fstream>
+#include <thread>
+
+#include "base/process/process.hpp"
+#include "base/testing/eventually.hpp"
+#include "base/testing/session_bus.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "base/testing/virtual_display.hpp"
+#include "desktop/src/platform/automation_bridge.hpp"
+#include "desktop/src/platform/tracker_platform.hpp"
+#include "desktop/src/tracker/engine/front_sampler.hpp"
+#include "desktop/src/tracker/tracker_handle.hpp"
+
+// Last: Xlib's macros (Status, None, Bool) would clash with the project's names.
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+namespace pellakin::desktop {
+namespace {
+
+// The few Xlib calls the test needs to make a window, opened at run time as the app does.
+struct TestXlib {
+  void* lib = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+  template <class F>
+  F get(const char* name) const {
+    return reinterpret_cast<F>(dlsym(lib, name));
+  }
+  decltype(&::XOpenDisplay) open = get<decltype(&::XOpenDisplay)>("XOpenDisplay");
+  decltype(&::XCloseDisplay) close = get<decltype(&::XCloseDisplay)>("XCloseDisplay");
+  decltype(&::XCreateSimpleWindow) create = get<decltype(&::XCreateSimpleWindow)>("XCreateSimpleWindow");
+  decltype(&::XInternAtom) atom = get<decltype(&::XInternAtom)>("XInternAtom");
+  decltype(&::XChangeProperty) change = get<decltype(&::XChangeProperty)>("XChangeProperty");
+  decltype(&::XSync) sync = get<decltype(&::XSync)>("XSync");
+  decltype(&::XForceScreenSaver) force_saver = get<decltype(&::XForceScreenSaver)>("XForceScreenSaver");
+};
+
+void set_text(const TestXlib& x, Display* d, Window w, const char* name, const char* type, std::string_view value) {
+  x.change(d, w, x.atom(d, name, False), x.atom(d, type, False), 8, PropModeReplace,
+           reinterpret_cast<const unsigned char*>(value.data()), static_cast<int>(value.size()));
+}
+
+Window make_window(const TestXlib& x, Display* d, std::string_view wm_class, std::string_view title,
+                   std::optional<std::string_view> document) {
+  const Window root = DefaultRootWindow(d);
+  const Window w = x.create(d, root, 0, 0, 50, 50, 0, 0, 0);
+  const std::string cls = std::string(wm_class) + '\0' + std::string(wm_class) + '\0';
+  set_text(x, d, w, "WM_CLASS", "STRING", cls);
+  set_text(x, d, w, "_NET_WM_NAME", "UTF8_STRING", title);
+  if (document) set_text(x, d, w, "_CORVESSA_AX_DOCUMENT", "UTF8_STRING", *document);
+  const long pid = getpid();
+  x.change(d, w, x.atom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+           reinterpret_cast<const unsigned char*>(&pid), 1);
+  long active = static_cast<long>(w);
+  x.change(d, root, x.atom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
+           reinterpret_cast<const unsigned char*>(&active), 1);
+  x.sync(d, False);
+  return w;
+}
+
+TEST(X11TrackerPlatform, TheActiveWindowIsSampledThroughThePrivacyRules) {
+  pellakin::testing::VirtualDisplay screen;
+  ASSERT_FALSE(screen.display().empty());
+  pellakin::testing::TempDir data;
+  std::filesystem::create_directories(data.path() / "applications");
+  std::ofstream(data.path() / "applications" / "com.example.Editor.desktop")
+      << "[Desktop Entry]\nName=Example Editor\nCategories=Utility;Development;\n[Desktop Action x]\nName=Other\n";
+  ::setenv("DISPLAY", screen.display().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  const std::string home = "/home/ada";
+
+  TestXlib x;
+  Display* d = x.open(screen.display().c_str());
+  ASSERT_TRUE(d);
+  make_window(x, d, "com.example.Editor", "Invoice 1234567 for bob@example.com",
+              "file://" + home + "/Projects/my%20app/a.txt");
+
+  auto platform = system_tracker_platform();
+  EXPECT_TRUE(platform->accessibility_trusted());
+  EXPECT_TRUE(platform->has_idle_source());
+  EXPECT_GE(platform->idle_seconds().value_or(-1), 0);
+  auto app = platform->front_app();
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->bundle_id, "com.example.Editor");
+  EXPECT_EQ(app->name, "Example Editor");
+  EXPECT_EQ(app->pid, getpid());
+  EXPECT_EQ(app->bundle_path, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(platform->app_category(*app), "public.app-category.utilities");
+
+  tracker::ActivityState state;
+  state.home_folder = home;
+  state.accessibility_trusted = true;
+  auto sample = tracker::sample_frontmost(state, *platform, nullptr, 1000);
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->bundle_id + " | " + sample->title.value_or("") + " | " + sample->document.value_or(""),
+            "com.example.Editor | Invoice {n} for {email} | ~/Projects/my app/a.txt");
+
+  // Another window becomes active: the next sample is of it; a browser is not asked without
+  // consent, and its title is never kept.
+  make_window(x, d, "com.google.Chrome", "Bank statement", std::nullopt);
+  sample = tracker::sample_frontmost(state, *platform, nullptr, 2000);
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->bundle_id, "com.google.Chrome");
+  EXPECT_EQ(sample->name, "com.google.Chrome");
+  EXPECT_FALSE(sample->title);
+  x.close(d);
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("DISPLAY");
+}
+
+TEST(X11TrackerPlatform, SwitchesScreenSaverAndLogindSignalsBecomeSystemEvents) {
+  pellakin::testing::VirtualDisplay screen;
+  ASSERT_FALSE(screen.display().empty());
+  pellakin::testing::TempDir dir;
+  auto bus = pellakin::testing::start_session_bus(dir.path() / "bus");
+  ASSERT_TRUE(bus) << bus.error();
+  const std::string address = "unix:path=" + (dir.path() / "bus").string();
+  ::setenv("DISPLAY", screen.display().c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  ::setenv("CORVESSA_LOGIND_BUS", "session", 1);
+
+  TestXlib x;
+  Display* d = x.open(screen.display().c_str());
+  ASSERT_TRUE(d);
+  make_window(x, d, "com.example.Editor", "one", std::nullopt);
+
+  // Shared with the watchers, which outlive the test.
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> events;
+  };
+  auto log = std::make_shared<Seen>();
+  auto platform = system_tracker_platform();
+  platform->watch_system_events([log](const tracker::SystemEvent& e) {
+    using K = tracker::SystemEvent::Kind;
+    const char* names[] = {"app", "sleep", "power_off", "wake", "locked", "unlocked", "access"};
+    std::lock_guard lock(log->mutex);
+    log->events.push_back(std::string(names[static_cast<int>(e.kind)]) + (e.kind == K::locked ? ":" + e.reason : "") +
+                   (e.kind == K::unlocked ? (e.write_unlock ? ":write" : ":quiet") : ""));
+  });
+  auto wait_for = [&](const std::vector<std::string>& expected) {
+    return pellakin::testing::eventually([&] {
+      std::lock_guard lock(log->mutex);
+      return log->events == expected;
+    });
+  };
+  // The same app again is no switch; another one is.
+  make_window(x, d, "com.example.Editor", "two", std::nullopt);
+  make_window(x, d, "com.example.Viewer", "three", std::nullopt);
+  ASSERT_TRUE(wait_for({"app"}));
+  x.force_saver(d, ScreenSaverActive);
+  x.sync(d, False);
+  ASSERT_TRUE(wait_for({"app", "locked:screensaver"}));
+  x.force_saver(d, ScreenSaverReset);
+  x.sync(d, False);
+  ASSERT_TRUE(wait_for({"app", "locked:screensaver", "unlocked:quiet"}));
+
+  auto send = [&](const std::string& path, const std::string& member, std::optional<std::string> arg) {
+    process::Command c("dbus-send");
+    c.args({"--bus=" + address, "--type=signal", path, member});
+    if (arg) c.arg(*arg);
+    auto out = process::run(c);
+    ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error());
+  };
+  send("/org/freedesktop/login1/session/auto", "org.freedesktop.login1.Session.Lock", std::nullopt);
+  send("/org/freedesktop/login1/session/auto", "org.freedesktop.login1.Session.Unlock", std::nullopt);
+  send("/org/freedesktop/login1", "org.freedesktop.login1.Manager.PrepareForSleep", "boolean:true");
+  send("/org/freedesktop/login1", "org.freedesktop.login1.Manager.PrepareForSleep", "boolean:false");
+  send("/org/freedesktop/login1", "org.freedesktop.login1.Manager.PrepareForShutdown", "boolean:false");
+  send("/org/freedesktop/login1", "org.freedesktop.login1.Manager.PrepareForShutdown", "boolean:true");
+  EXPECT_TRUE(wait_for({"app", "locked:screensaver", "unlocked:quiet", "locked:lock", "unlocked:write", "sleep", "wake",
+                        "power_off"}));
+  x.close(d);
+  ::unsetenv("CORVESSA_LOGIND_BUS");
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::unsetenv("DISPLAY");
+  // The watchers outlive this test: the display and the bus going away must not end the program.
+}
+
+// Answers each connection with the next scripted line and logs what it was asked.
+class ScriptedBridge {
+ public:
+  ScriptedBridge(const std::filesystem::path& folder, const std::string& bundle, std::vector<std::string> replies,
+                 std::vector<std::string>& log)
+      : log_(log), replies_(std::move(replies)) {
+    std::filesystem::create_directories(folder / "corvessa-automation");
+    const auto path = (folder / "corvessa-automation" / (bundle + ".sock")).string();
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    thread_ = std::thread([this] {
+      for (const auto& reply : replies_) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string got;
+        char buf[512];
+        while (got.find('\n') == std::string::npos) {
+          const ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<std::size_t>(n));
+        }
+        log_.push_back(got.substr(0, got.find('\n')));
+        ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~ScriptedBridge() {
+    thread_.join();
+    ::close(fd_);
+  }
+ private:
+  std::vector<std::string>& log_;
+  std::vector<std::string> replies_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+TEST(AutomationBridge, QuestionsAndAnswersOverTheBrowsersSocket) {
+  pellakin::testing::TempDir run;
+  ::setenv("XDG_RUNTIME_DIR", run.path().c_str(), 1);
+  EXPECT_EQ(bridge_permission("com.google.Chrome"), AutomationPermission::not_running);
+  EXPECT_EQ(bridge_permission("../escape"), AutomationPermission::not_running);
+  std::vector<std::string> log;
+  {
+    ScriptedBridge bridge(run.path(), "com.google.Chrome",
+                          {"{\"status\":0}\n", "{\"status\":-1744}\n", "{\"status\":-1743}\n", "{\"text\":\"normal\"}\n",
+                           "{\"errn\":-1728}\n", "{\"text\":\"\"}\n", "{\"text\":\"" + std::string(9000, 'a') + "\"}\n",
+                           "not json\n"},
+                          log);
+    EXPECT_EQ(bridge_permission("com.google.Chrome"), AutomationPermission::granted);
+    EXPECT_EQ(bridge_permission("com.google.Chrome"), AutomationPermission::needs_consent);
+    EXPECT_EQ(bridge_permission("com.google.Chrome"), AutomationPermission::denied);
+    EXPECT_EQ(bridge_text("com.google.Chrome", {"mode"}), "normal");
+    EXPECT_EQ(bridge_text("com.google.Chrome", {"acTa", "URL "}), std::nullopt);
+    EXPECT_EQ(bridge_text("com.google.Chrome", {"acTa", "URL "}), std::nullopt);
+    EXPECT_EQ(bridge_text("com.google.Chrome", {"acTa", "URL "}), std::nullopt);
+    EXPECT_EQ(bridge_permission("com.google.Chrome"), AutomationPermission::unavailable);
+  }
+  ASSERT_EQ(log.size(), 8u);
+  EXPECT_EQ(log[0], R"({"op":"permission"})");
+  EXPECT_EQ(log[4], R"({"op":"get","path":["acTa","URL "]})");
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+}  // namespace
+}  // namespace pellakin::desktop
