@@ -3,6 +3,8 @@
 // of the test's own (Xvfb, openbox, a session bus).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.hpp"
@@ -193,12 +195,16 @@ TEST(ComputerTools, AnAgentActsOnTheWindowWithTheOwnersYes) {
       for (const auto& e : *log) decisions.push_back(e["action"].get<std::string>() + ":" + e["decision"].get<std::string>());
     return decisions.size() >= 6;
   }));
-  EXPECT_EQ(decisions, (std::vector<std::string>{"stop:stopped", "click:expired", "click:approved", "click:denied", "set_value:refused",
+  // The stop and the expiry it causes are logged by two sides at once: either may come first.
+  ASSERT_EQ(decisions.size(), 6u);
+  std::sort(decisions.begin(), decisions.begin() + 2);
+  EXPECT_EQ(decisions, (std::vector<std::string>{"click:expired", "stop:stopped", "click:approved", "click:denied", "set_value:refused",
                                                  "snapshot:done"}));
   auto log = road.rpc("list_computer_log", Json{{"agentId", agent}});
   ASSERT_TRUE(log);
   EXPECT_EQ((*log)[4]["target"], "securetextfield \"Password\"");
-  EXPECT_EQ((*log)[1]["target"], "button \"Send\"");
+  const auto& expired = (*log)[0]["decision"] == "expired" ? (*log)[0] : (*log)[1];
+  EXPECT_EQ(expired["target"], "button \"Send\"");
 }
 
 }  // namespace
