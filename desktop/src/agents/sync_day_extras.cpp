@@ -70,6 +70,53 @@ std::optional<std::string_view> web_app_browser(std::string_view bundle_id) {
   return std::nullopt;
 }
 
+namespace {
+
+// Each day's agent lines over one open connection; days keyed "YYYY-MM-DD".
+std::expected<std::map<std::string, std::vector<AgentLine>>, std::string> agent_lines_of(
+    time::TimeDb& db, const time::ZoneSetting& zone, uint32_t from, uint32_t today, std::string_view home,
+    const std::map<std::string, std::optional<std::string>>& project_map) {
+  auto index = time::load_project_index(db);
+  if (!index) return std::unexpected(index.error().display());
+  const int64_t range_start = time::day_start_ms(from, zone);
+  const int64_t range_end = time::day_start_ms(time::add_days_ymd(today, 1), zone);
+
+  std::map<AgentLineKey, AgentLineSums> sums;
+  auto files = load_agent_files(db, range_start, range_end, *index, home);
+  if (!files) return std::unexpected(files.error().display());
+  for (const auto& interval : agent_intervals(*files)) {
+    // Dated by the offset the span was recorded at.
+    if (interval.local_day < from || interval.local_day > today) continue;
+    auto& s = sums[{interval.local_day, agent_source_name(interval.session_key),
+                    mapped_project(project_map, interval.project_key)}];
+    s.ms += interval.end_ms - interval.start_ms;
+    s.sessions.insert(interval.session_key);
+  }
+  files->clear();
+  auto usage = load_agent_usage(db, range_start, range_end);
+  if (!usage) return std::unexpected(usage.error().display());
+  for (const auto& row : *usage) {
+    // Dated in the current zone, not the zone the row was recorded in.
+    const uint32_t day = time::local_day_from_ms(row.ts_ms, time::zone_offset_minutes(zone, row.ts_ms));
+    if (day < from || day > today) continue;
+    const auto cost = usage_cost_usd(row.model, usage_pricing_of(row));
+    if (!cost) continue;
+    const std::string project = time::project_key_for_folder(*index, row.cwd, home);
+    auto& s = sums[{day, agent_source_name(row.source), mapped_project(project_map, project)}];
+    s.cost_usd += *cost;
+    s.sessions.insert(row.session_key);
+  }
+  std::map<std::string, std::vector<AgentLine>> out;
+  for (auto& [key, s] : sums) {
+    if (s.ms == 0 && !(s.cost_usd > 0)) continue;
+    const auto& [day, agent, project_id] = key;
+    out[format_day(day)].push_back({agent, project_id, s.ms, s.cost_usd, s.sessions.size()});
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::map<std::string, SyncDayExtras>, std::string> sync_day_extras(
     const std::filesystem::path& db_path, const time::ZoneSetting& zone, int64_t now_ms, std::string_view home,
     const std::map<std::string, std::optional<std::string>>& project_map) {
@@ -89,42 +136,20 @@ std::expected<std::map<std::string, SyncDayExtras>, std::string> sync_day_extras
       out[format_day(day)].apps = day_app_lines(*report);
     }
   }
-  auto index = time::load_project_index(*db);
-  if (!index) return std::unexpected(index.error().display());
-  const int64_t range_start = time::day_start_ms(from, zone);
-  const int64_t range_end = time::day_start_ms(time::add_days_ymd(today, 1), zone);
-
-  std::map<AgentLineKey, AgentLineSums> sums;
-  auto files = load_agent_files(*db, range_start, range_end, *index, home);
-  if (!files) return std::unexpected(files.error().display());
-  for (const auto& interval : agent_intervals(*files)) {
-    // Dated by the offset the span was recorded at.
-    if (interval.local_day < from || interval.local_day > today) continue;
-    auto& s = sums[{interval.local_day, agent_source_name(interval.session_key),
-                    mapped_project(project_map, interval.project_key)}];
-    s.ms += interval.end_ms - interval.start_ms;
-    s.sessions.insert(interval.session_key);
-  }
-  files->clear();
-  auto usage = load_agent_usage(*db, range_start, range_end);
-  if (!usage) return std::unexpected(usage.error().display());
-  for (const auto& row : *usage) {
-    // Dated in the current zone, not the zone the row was recorded in.
-    const uint32_t day = time::local_day_from_ms(row.ts_ms, time::zone_offset_minutes(zone, row.ts_ms));
-    if (day < from || day > today) continue;
-    const auto cost = usage_cost_usd(row.model, usage_pricing_of(row));
-    if (!cost) continue;
-    const std::string project = time::project_key_for_folder(*index, row.cwd, home);
-    auto& s = sums[{day, agent_source_name(row.source), mapped_project(project_map, project)}];
-    s.cost_usd += *cost;
-    s.sessions.insert(row.session_key);
-  }
-  for (auto& [key, s] : sums) {
-    if (s.ms == 0 && !(s.cost_usd > 0)) continue;
-    const auto& [day, agent, project_id] = key;
-    out[format_day(day)].agents.push_back({agent, project_id, s.ms, s.cost_usd, s.sessions.size()});
-  }
+  auto agents = agent_lines_of(*db, zone, from, today, home, project_map);
+  if (!agents) return std::unexpected(agents.error());
+  for (auto& [date, lines] : *agents) out[date].agents = std::move(lines);
   return out;
+}
+
+std::expected<std::map<std::string, std::vector<AgentLine>>, std::string> sync_day_agent_lines(
+    const std::filesystem::path& db_path, const time::ZoneSetting& zone, int64_t now_ms, std::string_view home,
+    const std::map<std::string, std::optional<std::string>>& project_map) {
+  if (!time::time_db_present(db_path)) return std::map<std::string, std::vector<AgentLine>>{};
+  auto db = time::open_time_db(db_path, time::TimeDbMode::query);
+  if (!db) return std::unexpected(db.error().display());
+  const uint32_t today = time::local_day_in_zone(zone, now_ms);
+  return agent_lines_of(*db, zone, time::add_days_ymd(today, -6), today, home, project_map);
 }
 
 }  // namespace pellakin::desktop::agents

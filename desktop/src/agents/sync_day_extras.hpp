@@ -43,4 +43,9 @@ std::expected<std::map<std::string, SyncDayExtras>, std::string> sync_day_extras
     const std::filesystem::path& db_path, const time::ZoneSetting& zone, int64_t now_ms, std::string_view home,
     const std::map<std::string, std::optional<std::string>>& project_map);
 
+// The agent half of the same seven days alone, for a caller that reads the days' apps itself.
+std::expected<std::map<std::string, std::vector<AgentLine>>, std::string> sync_day_agent_lines(
+    const std::filesystem::path& db_path, const time::ZoneSetting& zone, int64_t now_ms, std::string_view home,
+    const std::map<std::string, std::optional<std::string>>& project_map);
+
 }  // namespace pellakin::desktop::agents

@@ -227,10 +227,10 @@ std::expected<SyncDays, std::string> collect_sync_days(const std::filesystem::pa
       day_rows.apps.push_back({app.app, time::rounded_minutes(app.ms), app.activity});
   }
   // The coding agents' time of each day, already mapped to the service's projects.
-  auto extras = agents::sync_day_extras(db_path, zone, now_ms, home, project_map);
-  if (!extras) return std::unexpected(extras.error());
-  for (auto& [date, extra] : *extras)
-    for (auto& line : extra.agents)
+  auto agent_lines = agents::sync_day_agent_lines(db_path, zone, now_ms, home, project_map);
+  if (!agent_lines) return std::unexpected(agent_lines.error());
+  for (auto& [date, lines] : *agent_lines)
+    for (auto& line : lines)
       rows[date].agents.push_back({std::move(line.agent), std::move(line.project_id), line.ms, line.cost_usd,
                                    static_cast<int64_t>(line.sessions)});
   return SyncDays{std::move(*report), std::move(rows)};
