@@ -173,6 +173,9 @@ class Shell {
   // The tray icon's rectangle, none when there is no icon or it cannot tell.
   virtual std::optional<IconRect> tray_icon_rect() { return std::nullopt; }
   virtual MonitorFacts monitor_facts() { return {}; }
+  // The tray icon's tooltip and the title shown beside it; nothing when there is no icon.
+  virtual void set_tray_tooltip(const std::string& text) { (void)text; }
+  virtual void set_tray_title(const std::string& text) { (void)text; }
 
   // A regular application with a Dock icon, or a menu-bar one.
   virtual void set_dock_visible(bool visible) = 0;
