@@ -198,7 +198,9 @@ TEST(ScriptedApp, UnreadableSettingsGiveTheDefaultsToTheTray) {
     app.request({{"op", "quit"}});
     app.wait();
     EXPECT_EQ(stdfs::exists(data / "settings.json.bad"), c.moved) << c.file;
-    if (c.moved) EXPECT_NE(log_text(app).find("settings.json is unreadable ("), std::string::npos);
+    if (c.moved) {
+      EXPECT_NE(log_text(app).find("settings.json is unreadable ("), std::string::npos);
+    }
   }
 }
 

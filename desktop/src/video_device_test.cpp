@@ -111,7 +111,9 @@ TEST(DeviceAtStart, TheStoredSessionRegistersThisComputerOnce) {
   })) << pellakin::testing::read_file(log_path) << " requests: " << service.requests().size();
   EXPECT_EQ(devices(), 1);
   for (const auto& r : service.requests())
-    if (r.target == "/api/video/devices") EXPECT_NE(r.head.find("Authorization: Bearer tok-at-start"), std::string::npos);
+    if (r.target == "/api/video/devices") {
+      EXPECT_NE(r.head.find("Authorization: Bearer tok-at-start"), std::string::npos);
+    }
   EXPECT_EQ(pellakin::testing::read_file(log_path).find("tok-at-start"), std::string::npos);
 }
 
