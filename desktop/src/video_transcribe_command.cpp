@@ -24,8 +24,9 @@ namespace {
 void video_note(const std::string& line) { log::warn(log::kVideo, "{}", line); }
 
 // One helper model into its folder within `limit_s`; the partial stays for the next call.
-rt::Task<Status> fetch_helper_model(uint64_t task_id, const std::filesystem::path& models_root,
-                                    const voice::HelperModel& model, uint64_t limit_s) {
+// Coroutine parameters by value: the task may start after the caller's temporaries are gone.
+rt::Task<Status> fetch_helper_model(uint64_t task_id, std::filesystem::path models_root, voice::HelperModel model,
+                                    uint64_t limit_s) {
   voice::ModelDownload job;
   job.folder = voice::models_dir(models_root, model.id);
   job.files = voice::helper_model_files(model);

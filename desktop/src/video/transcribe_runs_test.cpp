@@ -13,6 +13,7 @@
 #include "desktop/src/video/transcribe_runs.hpp"
 #include "desktop/src/voice/model_files.hpp"
 #include "desktop/src/voice/speech_models.hpp"
+#include "desktop/testing/scripted_app.hpp"
 
 namespace pellakin::desktop::video {
 namespace {
@@ -21,7 +22,8 @@ namespace sfs = std::filesystem;
 using voice::SpeakerTurn;
 using voice::TranscriptWord;
 
-const sfs::path kScriptedHelper = sfs::path(__FILE__).parent_path() / "../../tests/fakes/fake_transcribe_helper.sh";
+const sfs::path kScriptedHelper =
+    desktop::testing::source_path(__FILE__).parent_path() / "../../tests/fakes/fake_transcribe_helper.sh";
 
 std::string sha256_hex(const std::string& bytes) {
   auto h = voice::hasher_new(voice::DigestKind::sha256, bytes.size());

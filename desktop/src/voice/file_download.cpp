@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -89,12 +90,13 @@ Status download_model_file(const FileDownload& job) {
   if (offset > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
   request.stall_limit = job.stall_limit;
   request.total_timeout = std::chrono::milliseconds(0);
-  if (job.deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*job.deadline - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds(0)) return fail(kDownloadTimedOut);
-    request.total_timeout = left;
-  }
   auto past_deadline = [&] { return job.deadline && std::chrono::steady_clock::now() >= *job.deadline; };
+  if (job.deadline) {
+    // The caller's limit is checked at every piece; silence near it ends at it.
+    if (past_deadline()) return fail(kDownloadTimedOut);
+    auto left = std::chrono::ceil<std::chrono::seconds>(*job.deadline - std::chrono::steady_clock::now());
+    request.stall_limit = std::min(job.stall_limit, std::max(left, std::chrono::seconds(1)));
+  }
   auto redirected = [&] { return status >= 300 && status < 400; };
   request.on_status = [&](long s) {
     status = s;
@@ -119,6 +121,7 @@ Status download_model_file(const FileDownload& job) {
   request.on_body = [&](std::string_view chunk) {
     if (redirected()) return true;
     if (job.cancel && job.cancel->load()) return false;
+    if (past_deadline()) return false;
     // A body longer than the file cannot be it: stop before any byte past the size lands.
     if (chunk.size() > file.size - written) {
       written += chunk.size();
@@ -152,7 +155,7 @@ Status download_model_file(const FileDownload& job) {
   if (job.cancel && job.cancel->load() && status != 0) return fail(kDownloadCancelled);
   if (write_error && (status == 200 || status == 206)) return fail(*write_error);
   if (!answer) {
-    if (past_deadline() && !answer.error().stalled) return fail(kDownloadTimedOut);
+    if (past_deadline()) return fail(kDownloadTimedOut);
     if (status == 200 || status == 206) {
       if (written > file.size) return failf("{} is {} bytes, expected {}. Try again to resume.", file.name, written, file.size);
       if (answer.error().stalled) return fail("The download stalled. Try again to resume.");
