@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/crypto/sha256.hpp"
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -41,12 +42,6 @@ const char* kWordsLine =
 const char* kTurnsLine =
     "RESULT {\"ok\":true,\"turns\":[{\"start\":5000,\"end\":9000,\"speaker\":3},"
     "{\"start\":0,\"end\":4000,\"speaker\":7}],\"error\":null}\n";
-
-std::string sha256_hex(const std::string& bytes) {
-  auto h = voice::hasher_new(voice::DigestKind::sha256, bytes.size());
-  voice::hasher_update(h, bytes);
-  return voice::hasher_finish_hex(std::move(h));
-}
 
 std::vector<std::string> text_lines(const std::string& text) {
   std::vector<std::string> out;
@@ -86,7 +81,7 @@ class TranscribeE2E : public ::testing::Test {
     for (const auto& m : helpers) {
       const std::string bytes = "weights of " + m.id;
       hub.bodies[m.file().name] = bytes;
-      records[m.file().name] = {{"size", bytes.size()}, {"digest", sha256_hex(bytes)}};
+      records[m.file().name] = {{"size", bytes.size()}, {"digest", crypto::sha256_hex(bytes)}};
     }
     catalogue = records.dump();
     sfs::create_directories(helper_dir());

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/crypto/sha256.hpp"
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -24,12 +25,6 @@ using voice::TranscriptWord;
 
 const sfs::path kScriptedHelper =
     desktop::testing::source_path(__FILE__).parent_path() / "../../tests/fakes/fake_transcribe_helper.sh";
-
-std::string sha256_hex(const std::string& bytes) {
-  auto h = voice::hasher_new(voice::DigestKind::sha256, bytes.size());
-  voice::hasher_update(h, bytes);
-  return voice::hasher_finish_hex(std::move(h));
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -80,7 +75,7 @@ class HelperRuns : public ::testing::Test {
     for (const auto& model : voice::speaker_models()) {
       const std::string bytes = "weights of " + model.id;
       dir.write("data/models/" + model.id + "/" + model.file().name, bytes);
-      records[model.file().name] = {{"size", bytes.size()}, {"digest", sha256_hex(bytes)}};
+      records[model.file().name] = {{"size", bytes.size()}, {"digest", crypto::sha256_hex(bytes)}};
     }
     ::setenv("CORVESSA_SPEECH_MODEL_CATALOGUE", records.dump().c_str(), 1);
   }

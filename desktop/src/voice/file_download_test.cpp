@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "base/crypto/sha256.hpp"
 #include "base/fs/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/voice/file_download.hpp"
@@ -18,12 +19,6 @@ namespace sfs = std::filesystem;
 using desktop::testing::FakeModelHub;
 using desktop::testing::FakeRequest;
 using desktop::testing::FakeService;
-
-std::string sha256_of(const std::string& bytes) {
-  auto h = hasher_new(DigestKind::sha256, bytes.size());
-  hasher_update(h, bytes);
-  return hasher_finish_hex(std::move(h));
-}
 
 unsigned mode_of(const sfs::path& path) {
   struct stat st {};
@@ -48,7 +43,7 @@ class ModelFilesDownload : public ::testing::Test {
     body = model_bytes(4'000'000);
     hub.bodies = {{"model.onnx", body}};
     job.folder = models_dir(data.path(), "pyannote-segmentation-3-0");
-    job.files = {{DigestKind::sha256, sha256_of(body), "model.onnx", hub.service.url() + "/r/resolve/main/model.onnx",
+    job.files = {{DigestKind::sha256, crypto::sha256_hex(body), "model.onnx", hub.service.url() + "/r/resolve/main/model.onnx",
                   body.size()}};
     job.stall_limit = std::chrono::seconds(30);
   }
