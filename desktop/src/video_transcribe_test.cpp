@@ -214,17 +214,28 @@ TEST_F(TranscribeE2E, AFailedModelDownloadIsLoggedAndTheTranscriptStillComes) {
     if (!r.target.ends_with("/model.onnx")) return std::nullopt;
     return FakeService::then_silent("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nweights");
   };
-  ScriptedApp app(home.path(), {"--hidden"}, env(hub.service.url()));
+  {
+    ScriptedApp app(home.path(), {"--hidden"}, env(hub.service.url()));
+    auto reply = transcribe(app, {{"speakers", true}});
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(speakers_of(reply), (std::vector<Json>{"absent", "absent", "absent"}));
+    EXPECT_NE(log_text(app).find("[video] speaker model pyannote-segmentation-3-0 not downloaded: The download stalled. "
+                                 "Try again to resume."),
+              std::string::npos)
+        << log_text(app);
+    EXPECT_EQ(hub.gets("model.onnx"), 1);
+    EXPECT_EQ(hub.gets("3dspeaker_speech_campplus_sv_en_voxceleb_16k.onnx"), 0);
+    EXPECT_EQ(helper_argv().size(), 2u);  // two media runs, no speaker run
+  }
+  // The same silence under a one-second overall limit: the limit's own line, then the words.
+  ScriptedApp app(home.path(), {"--hidden", "--transcribe-limits", "90,1,10800,3600"}, env(hub.service.url()));
   auto reply = transcribe(app, {{"speakers", true}});
   ASSERT_EQ(reply["ok"], true) << reply.dump();
   EXPECT_EQ(speakers_of(reply), (std::vector<Json>{"absent", "absent", "absent"}));
-  EXPECT_NE(log_text(app).find("[video] speaker model pyannote-segmentation-3-0 not downloaded: The download stalled. "
-                               "Try again to resume."),
-            std::string::npos)
+  EXPECT_NE(log_text(app).find("[video] speaker model pyannote-segmentation-3-0 download timed out"), std::string::npos)
       << log_text(app);
-  EXPECT_EQ(hub.gets("model.onnx"), 1);
+  EXPECT_EQ(hub.gets("model.onnx"), 2);
   EXPECT_EQ(hub.gets("3dspeaker_speech_campplus_sv_en_voxceleb_16k.onnx"), 0);
-  EXPECT_EQ(helper_argv().size(), 2u);  // two media runs, no speaker run
 }
 
 TEST_F(TranscribeE2E, TheProgramItselfIsTheHelperWithTheStandInSpeechLibraries) {
