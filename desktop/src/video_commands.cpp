@@ -11,6 +11,7 @@
 #include "desktop/src/video/render_assets.hpp"
 #include "desktop/src/video/tools.hpp"
 #include "desktop/src/video/video_state.hpp"
+#include "desktop/src/video_transcribe_command.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -85,6 +86,7 @@ void add_video_commands(CommandHub& hub) {
   hub.add_async("video_status", [](CommandInputs in) { return video_status(std::move(in)); });
   // A few file-system calls and one start of the opener, on the command's own task.
   hub.add_async("video_reveal", [](CommandInputs in) -> rt::Task<Result<Json>> { co_return video_reveal(in); });
+  hub.add_async("video_transcribe", [](CommandInputs in) { return video_transcribe(std::move(in)); });
 }
 
 }  // namespace pellakin::desktop

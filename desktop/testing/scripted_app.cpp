@@ -16,6 +16,12 @@ std::string desktop_bin_dir() {
   return dir ? dir : "desktop";
 }
 
+std::filesystem::path source_path(const char* file) {
+  std::error_code ec;
+  const auto build_root = std::filesystem::absolute(std::filesystem::path(desktop_bin_dir()) / "..", ec);
+  return (build_root / file).lexically_normal();
+}
+
 RunOutput run_desktop(const std::vector<std::string>& args, const std::string& input,
                       const std::vector<std::pair<std::string, std::string>>& env) {
   process::Command cmd(desktop_bin_dir() + "/corvessa-desktop");

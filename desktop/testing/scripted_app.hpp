@@ -13,6 +13,9 @@ namespace pellakin::desktop::testing {
 
 // The folder of the desktop programs in the build.
 std::string desktop_bin_dir();
+// The absolute path of a source file named as __FILE__ names it (the compiler's name is relative
+// to the build folder, while a test runs in its own folder).
+std::filesystem::path source_path(const char* file);
 
 struct RunOutput {
   std::string out;

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <fstream>
 #include <iterator>
 #include <future>
@@ -16,7 +18,9 @@
 #include "desktop/src/update/update_state.hpp"
 #include "desktop/src/tracker/engine/tracker_engine.hpp"
 #include "desktop/src/video/tools.hpp"
+#include "desktop/src/video/transcribe_runs.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
+#include "desktop/src/voice/model_files.hpp"
 #include "desktop/src/voice/transcribe_helpers.hpp"
 #include "desktop/testing/script_shell.hpp"
 
@@ -64,6 +68,32 @@ int main(int argc, char** argv) {
       at = colon + 1;
     }
     video::set_tool_settings(std::move(tools));
+  }
+  // Test-only: a scripted transcription helper, a model hub on this computer, and the limits
+  // "--transcribe-limits VAD,SPEAKER,RUN,DIARIZE" in seconds.
+  auto runs = video::transcribe_run_settings();
+  if (const char* helper = std::getenv("CORVESSA_TRANSCRIBE_HELPER"); helper && *helper) {
+    std::fprintf(stderr, "test transcription helper: %s\n", helper);
+    runs.helper = helper;
+  }
+  if (auto limits = voice::flag_value(args, "--transcribe-limits")) {
+    uint64_t* fields[] = {&runs.vad_download_s, &runs.speaker_download_s, &runs.transcribe_s, &runs.diarize_s};
+    std::size_t at = 0;
+    for (auto* field : fields) {
+      if (at > limits->size()) break;
+      auto comma = std::min(limits->find(',', at), limits->size());
+      *field = std::stoull(limits->substr(at, comma - at));
+      at = comma + 1;
+    }
+  }
+  video::set_transcribe_run_settings(std::move(runs));
+  if (const char* hub = std::getenv("CORVESSA_TEST_MODEL_HUB"); hub && *hub) {
+    if (std::string_view(hub).starts_with("http://127.0.0.1:")) {
+      std::fprintf(stderr, "test model hub: %s\n", hub);
+      voice::set_model_hub_override(hub);
+    } else {
+      std::fprintf(stderr, "test model hub refused (only http://127.0.0.1:): %s\n", hub);
+    }
   }
   // Test-only: "--script-shortcuts on" lets global shortcuts register, like a session under X11.
   const bool shortcuts = voice::flag_value(args, "--script-shortcuts") == "on";

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
 
 #include "base/fs/files.hpp"
 #include "desktop/src/voice/model_files.hpp"
+#include "desktop/src/voice/voice_sample.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {
@@ -88,6 +90,13 @@ Status download_model_file(const FileDownload& job) {
   if (offset > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
   request.stall_limit = job.stall_limit;
   request.total_timeout = std::chrono::milliseconds(0);
+  auto past_deadline = [&] { return job.deadline && std::chrono::steady_clock::now() >= *job.deadline; };
+  if (job.deadline) {
+    // The caller's limit is checked at every piece; silence near it ends at it.
+    if (past_deadline()) return fail(kDownloadTimedOut);
+    auto left = std::chrono::ceil<std::chrono::seconds>(*job.deadline - std::chrono::steady_clock::now());
+    request.stall_limit = std::min(job.stall_limit, std::max(left, std::chrono::seconds(1)));
+  }
   auto redirected = [&] { return status >= 300 && status < 400; };
   request.on_status = [&](long s) {
     status = s;
@@ -112,6 +121,12 @@ Status download_model_file(const FileDownload& job) {
   request.on_body = [&](std::string_view chunk) {
     if (redirected()) return true;
     if (job.cancel && job.cancel->load()) return false;
+    if (past_deadline()) return false;
+    // A body longer than the file cannot be it: stop before any byte past the size lands.
+    if (chunk.size() > file.size - written) {
+      written += chunk.size();
+      return false;
+    }
     hasher_update(hasher, chunk);
     for (std::size_t at = 0; at < chunk.size();) {
       ssize_t n = ::write(out.fd, chunk.data() + at, chunk.size() - at);
@@ -124,8 +139,7 @@ Status download_model_file(const FileDownload& job) {
     }
     written += chunk.size();
     progress(written);
-    // A body longer than the file cannot be it: stop reading it.
-    return written <= file.size;
+    return true;
   };
 
   std::expected<http::HttpResponse, http::HttpFailure> answer;
@@ -141,6 +155,7 @@ Status download_model_file(const FileDownload& job) {
   if (job.cancel && job.cancel->load() && status != 0) return fail(kDownloadCancelled);
   if (write_error && (status == 200 || status == 206)) return fail(*write_error);
   if (!answer) {
+    if (past_deadline()) return fail(kDownloadTimedOut);
     if (status == 200 || status == 206) {
       if (written > file.size) return failf("{} is {} bytes, expected {}. Try again to resume.", file.name, written, file.size);
       if (answer.error().stalled) return fail("The download stalled. Try again to resume.");
@@ -177,6 +192,35 @@ Status download_model_file(const FileDownload& job) {
   }
   if (::rename(partial.c_str(), final_path.c_str()) != 0)
     return failf("Could not finish {}: {}", file.name, fs::errno_text(errno));
+  return {};
+}
+
+Result<std::shared_ptr<http::HttpClient>> model_download_client() {
+  http::HttpClientSettings settings;
+  settings.connect_timeout = std::chrono::seconds(20);
+  settings.total_timeout = std::chrono::milliseconds(0);
+  settings.user_agent = "corvessa-desktop";
+  return http::HttpClient::build(settings);
+}
+
+Status download_model_files(const ModelDownload& job) {
+  if (auto made = create_private_dir(job.folder); !made) return failf("Could not create the model folder: {}", made.error());
+  auto client = model_download_client();
+  if (!client) return std::unexpected(client.error());
+  for (const auto& file : job.files) {
+    std::error_code ec;
+    if (auto size = std::filesystem::file_size(job.folder / file.name, ec); !ec && size == file.size) continue;
+    // Without a pinned digest nothing fetched could be trusted: ask for nothing.
+    if (file.digest.empty()) return failf("{} cannot be checked yet.", file.name);
+    FileDownload one;
+    one.client = client->get();
+    one.folder = job.folder;
+    one.file = &file;
+    one.cancel = job.cancel;
+    one.stall_limit = job.stall_limit;
+    one.deadline = job.deadline;
+    if (auto fetched = download_model_file(one); !fetched) return fetched;
+  }
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/core/result.hpp"
 #include "base/crypto/sha1.hpp"
@@ -15,7 +16,13 @@
 
 namespace pellakin::desktop::voice {
 
+// The public model hub's base address, without a trailing "/": the one set for tests, else
+// CORVESSA_MODEL_HUB_URL, else the public hub.
+std::string model_hub_url();
+void set_model_hub_override(std::string base);
+
 // The speaker-separation files and the voice-activity model, each under its model's folder.
+// Their addresses are paths under the hub (helper_model_files makes them whole).
 const ModelFile& segmentation_model_file();
 const ModelFile& embedding_model_file();
 const ModelFile& silero_vad_file();
@@ -25,6 +32,17 @@ std::filesystem::path silero_vad_path(const std::filesystem::path& data_dir);
 // The record a file is checked against: the built-in one, or, where CORVESSA_SPEECH_MODEL_CATALOGUE
 // names the file ({"<name>":{"size":N,"digest":"<hex>"}}), that size and digest.
 ModelFile checked_record(const ModelFile& built_in);
+
+// One downloadable helper model of media transcription: its id (its folder's name) and its file.
+struct HelperModel {
+  std::string id;
+  const ModelFile& (*file)();
+};
+const HelperModel& voice_activity_model();
+// Segmentation, then embedding.
+const std::vector<HelperModel>& speaker_models();
+// The model's file as it is fetched: the checked record with its whole hub address.
+std::vector<ModelFile> helper_model_files(const HelperModel& model);
 
 // A running digest; a git blob's already holds its header for the expected size.
 using Hasher = std::variant<crypto::Sha256, crypto::Sha1>;

@@ -66,6 +66,13 @@ bool model_files_present(const std::filesystem::path& root, const SpeechModel& m
   return model_files_sized(models_dir(root, model.id), model.files);
 }
 
+std::optional<SpeechModel> installed_speech_model(const std::filesystem::path& root, const std::string& id) {
+  if (auto wanted = find_speech_model(id); wanted && model_files_present(root, *wanted)) return wanted;
+  for (const auto& m : speech_models())
+    if (model_files_present(root, m)) return m;
+  return std::nullopt;
+}
+
 bool model_files_sized(const std::filesystem::path& folder, const std::vector<ModelFile>& files) {
   for (const auto& f : files) {
     std::error_code ec;

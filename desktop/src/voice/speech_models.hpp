@@ -41,6 +41,9 @@ std::optional<SpeechModel> find_speech_model(const std::string& id);
 std::filesystem::path models_dir(const std::filesystem::path& root, const std::string& id);
 // Every file exists (links followed) with exactly its catalogue size.
 bool model_files_present(const std::filesystem::path& root, const SpeechModel& model);
+// The model `id` names when its files are present, else the first catalogue model whose files
+// are, else none.
+std::optional<SpeechModel> installed_speech_model(const std::filesystem::path& root, const std::string& id);
 // The same for any list of files in one folder, in list order.
 bool model_files_sized(const std::filesystem::path& folder, const std::vector<ModelFile>& files);
 

@@ -86,18 +86,19 @@ Result<std::string> run_transcriber(process::Command command, const std::optiona
   }
 }
 
-Result<Transcript> read_transcriber_output(std::string_view output) {
-  std::optional<std::string_view> line;
+std::optional<std::string_view> first_result_line(std::string_view output) {
   while (!output.empty()) {
     auto nl = output.find('\n');
     std::string_view l = output.substr(0, nl);
     output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
     if (l.ends_with('\r')) l.remove_suffix(1);
-    if (l.size() >= 7 && l.starts_with("RESULT ")) {
-      line = l.substr(7);
-      break;
-    }
+    if (l.starts_with("RESULT ")) return l.substr(7);
   }
+  return std::nullopt;
+}
+
+Result<Transcript> read_transcriber_output(std::string_view output) {
+  auto line = first_result_line(output);
   if (!line) return std::unexpected("The transcriber returned nothing");
   auto wire = read_transcript_wire(*line);
   if (!wire) return std::unexpected("Unreadable transcriber output: " + wire.error());

@@ -17,6 +17,10 @@ namespace pellakin::desktop::voice {
 Result<std::string> run_transcriber(process::Command command, const std::optional<std::string>& stdin_bytes,
                                     uint64_t limit_seconds);
 
+// What follows "RESULT " on the first line that starts so (a carriage return before the line
+// feed dropped); none when no line does.
+std::optional<std::string_view> first_result_line(std::string_view output);
+
 // The first "RESULT " line of the output as the voice mode's outcome.
 Result<Transcript> read_transcriber_output(std::string_view output);
 Result<Transcript> read_transcriber_result(process::Command command, const std::optional<std::string>& stdin_bytes,

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/json.hpp"
 #include "base/json/json_fields.hpp"
 
 namespace pellakin::desktop::voice {
@@ -87,6 +88,36 @@ Result<std::optional<std::vector<SpeakerTurn>>> read_turns_value(const Json& val
   std::vector<SpeakerTurn> turns;
   if (auto r = fields::read_list(value, turns, read_turn); !r) return std::unexpected(r.error());
   return std::optional<std::vector<SpeakerTurn>>(std::move(turns));
+}
+
+namespace {
+template <class Wire, class Payload, class ReadPayload>
+Result<Wire> read_run_wire(std::string_view json_text, const char* key, Payload Wire::*payload, ReadPayload read_payload) {
+  auto parsed = json::parse(json_text);
+  if (!parsed) return std::unexpected(parsed.error());
+  Wire wire;
+  auto read = StructReader("Wire")
+                  .required("ok", [&](const Json& x) { return fields::read_bool(x, wire.ok); })
+                  .optional(key,
+                            [&](const Json& x) -> Status {
+                              auto value = read_payload(x);
+                              if (!value) return std::unexpected(value.error());
+                              wire.*payload = std::move(*value);
+                              return {};
+                            })
+                  .optional("error", [&](const Json& x) { return fields::read_opt_text(x, wire.error); })
+                  .read(*parsed);
+  if (!read) return std::unexpected(read.error());
+  return wire;
+}
+}  // namespace
+
+Result<MediaWire> read_media_wire(std::string_view json_text) {
+  return read_run_wire(json_text, "transcript", &MediaWire::transcript, read_transcript_value);
+}
+
+Result<TurnsWire> read_turns_wire(std::string_view json_text) {
+  return read_run_wire(json_text, "turns", &TurnsWire::turns, read_turns_value);
 }
 
 Json f32_json(float value) {

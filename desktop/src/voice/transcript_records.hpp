@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/core/result.hpp"
@@ -46,6 +47,21 @@ Result<std::optional<TranscriptJson>> read_transcript_value(const Json& value);
 Result<std::optional<std::vector<SpeakerTurn>>> read_turns_value(const Json& value);
 // By start, then end; stable.
 void sort_speaker_turns(std::vector<SpeakerTurn>& turns);
+
+// A media or speaker run's result line read back ("ok" required, the payload and "error" may be
+// null or absent, unknown keys ignored, a repeated key refused).
+struct MediaWire {
+  bool ok = false;
+  std::optional<TranscriptJson> transcript;
+  std::optional<std::string> error;
+};
+struct TurnsWire {
+  bool ok = false;
+  std::optional<std::vector<SpeakerTurn>> turns;
+  std::optional<std::string> error;
+};
+Result<MediaWire> read_media_wire(std::string_view json_text);
+Result<TurnsWire> read_turns_wire(std::string_view json_text);
 
 // A 32-bit float as JSON: the shortest text that reads back to it; null when not finite.
 Json f32_json(float value);

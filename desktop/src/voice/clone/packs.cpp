@@ -197,11 +197,7 @@ Status download_pack_files(VoiceCloneState& state, const VoicePack& pack) {
   for (const auto& file : pack.files)
     if (file.digest.empty()) return fail("This voice pack cannot be checked yet.");
   if (auto made = create_private_dir(folder); !made) return failf("Could not create the model folder: {}", made.error());
-  http::HttpClientSettings settings;
-  settings.connect_timeout = std::chrono::seconds(20);
-  settings.total_timeout = std::chrono::milliseconds(0);
-  settings.user_agent = "corvessa-desktop";
-  auto client = http::HttpClient::build(settings);
+  auto client = model_download_client();
   if (!client) return std::unexpected(client.error());
   auto verified = read_verified(folder);
   uint64_t done = 0;
@@ -238,13 +234,6 @@ uint64_t VoicePack::total_bytes() const {
   uint64_t total = 0;
   for (const auto& f : files) total += f.size;
   return total;
-}
-
-std::string model_hub_url() {
-  std::string url = "https://huggingface.co";
-  if (const char* set = std::getenv("CORVESSA_MODEL_HUB_URL"); set && *set) url = set;
-  while (url.ends_with('/')) url.pop_back();
-  return url;
 }
 
 const std::vector<VoicePack>& voice_pack_catalogue() { return catalogue().packs; }

@@ -19,8 +19,6 @@ struct VoicePack {
   uint64_t total_bytes() const;
 };
 
-// CORVESSA_MODEL_HUB_URL, else the public hub.
-std::string model_hub_url();
 // The two packs, English first. CORVESSA_VOICE_PACK_CATALOGUE=FILE replaces them for tests
 // (only 127.0.0.1 addresses are taken); `note` tells what was used.
 const std::vector<VoicePack>& voice_pack_catalogue();

@@ -13,7 +13,7 @@
 #include "desktop/src/voice/clone/profile.hpp"
 #include "desktop/src/voice/clone/speak_job.hpp"
 #include "desktop/src/voice/model_files.hpp"
-#include "desktop/testing/fake_service.hpp"
+#include "desktop/testing/fake_model_hub.hpp"
 
 namespace pellakin::desktop::voice::clone {
 namespace {
@@ -27,32 +27,6 @@ std::string digest_of(DigestKind kind, const std::string& bytes) {
   hasher_update(h, bytes);
   return hasher_finish_hex(std::move(h));
 }
-
-// A hub serving named bodies, answering Range requests with 206 and a start past the end with 416.
-struct PackHub {
-  std::map<std::string, std::string> bodies;
-  // Answers first when it gives one.
-  std::function<std::optional<std::string>(const FakeRequest&)> special;
-  FakeService service{[this](const FakeRequest& r) -> std::optional<std::string> {
-    if (special)
-      if (auto answer = special(r)) return answer;
-    auto name = r.target.substr(r.target.rfind('/') + 1);
-    auto it = bodies.find(name);
-    if (it == bodies.end()) return FakeService::answer(404, "text/plain", "no");
-    auto at = r.head.find("Range: bytes=");
-    if (at == std::string::npos) return FakeService::answer(200, "application/octet-stream", it->second);
-    auto from = std::stoull(r.head.substr(at + 13));
-    if (from >= it->second.size()) return FakeService::answer(416, "text/plain", "");
-    return FakeService::answer(206, "application/octet-stream", it->second.substr(from),
-                               fmt::format("Content-Range: bytes {}-{}/{}\r\n", from, it->second.size() - 1,
-                                           it->second.size()));
-  }};
-  int gets(const std::string& name) {
-    int n = 0;
-    for (const auto& r : service.requests()) n += r.target.ends_with("/" + name);
-    return n;
-  }
-};
 
 class VoicePackDownload : public ::testing::Test {
  protected:
@@ -73,7 +47,7 @@ class VoicePackDownload : public ::testing::Test {
   }
 
   pellakin::testing::TempDir data;
-  PackHub hub;
+  desktop::testing::FakeModelHub hub;
   VoicePack pack;
   VoiceCloneState state;
 };
