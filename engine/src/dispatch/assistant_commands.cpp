@@ -98,7 +98,7 @@ Result<BlockingJob> assistant_speak_test_command(const CommandContext& ctx, cons
     if (!accepted) return fail("Wait a moment before testing again");
     if (auto task = core->assistant.task.snapshot()) {
       task->say(trimmed);
-      return unit_json();
+      return std::string("{}");
     }
     auto settings = db::load_settings(*core);
     if (!settings) return std::unexpected(settings.error());
@@ -108,7 +108,7 @@ Result<BlockingJob> assistant_speak_test_command(const CommandContext& ctx, cons
                                                  static_cast<uint32_t>(std::max<int64_t>(0, settings->assistant_speak_rate)),
                                                  true);
     if (!queued) return std::unexpected(queued.error());
-    return unit_json();
+    return std::string("{}");
   });
 }
 
@@ -116,7 +116,7 @@ Result<BlockingJob> assistant_stop_command(const CommandContext& ctx, const Json
   core::CorePtr core = ctx.core;
   return BlockingJob([core]() -> CommandReply {
     assistant::stop_assistant_and_agents(*core, "assistant");
-    return unit_json();
+    return std::string("{}");
   });
 }
 
