@@ -47,19 +47,7 @@ std::string spoken_title_of(std::string_view title) {
   for (char c : controls_to_spaces(title)) {
     if (c != '"' && c != '`') cleaned += c;
   }
-  std::string folded;
-  bool gap = false;
-  for (size_t pos = 0; pos < cleaned.size();) {
-    size_t at = pos;
-    char32_t cp = text::next_code_point(cleaned, pos);
-    if (text::is_unicode_space(cp)) {
-      gap = true;
-      continue;
-    }
-    if (gap && !folded.empty()) folded += ' ';
-    gap = false;
-    folded.append(cleaned, at, pos - at);
-  }
+  const std::string folded = fold_white_space(cleaned);
   std::string cut(text::first_chars(folded, 160));
   while (!cut.empty() && (cut.back() == '.' || cut.back() == ' ')) cut.pop_back();
   return cut;
@@ -287,7 +275,8 @@ void Brain::on_task_event(const Json& payload) {
   const bool asked = std::exchange(s_.asked, false);
   const bool wanted = (from_voice || s_.config->speak_typed) ? (s_.config->speak || asked) : asked;
   if (!wanted || *status == "cancelled") {
-    if (*status == "done" && s_.parked_outcome && s_.parked_outcome->first != *id) s_.parked_outcome.reset();
+    // Nothing is said of this task: its parked outcome goes too.
+    if (*status == "done") s_.parked_outcome.reset();
     return;
   }
   std::string said;

@@ -380,6 +380,37 @@ TEST_F(BrainFixture, AWakeNameFoundByTheWakeCheckHandsOverTheRestOfTheUtterance)
   EXPECT_EQ(transcriber->lengths.size(), 1u);
 }
 
+TEST_F(BrainFixture, OverlayFramesShowTheThoughtTheStopAndOnlyChanges) {
+  start();
+  hear("build the thing");
+  task_event(101, "running");
+  std::string streamed;
+  for (int i = 0; i < 100; ++i) streamed += "abc" + std::to_string(i % 10) + " ";
+  brain->step(EngineEventInput{"agent://delta", Json{{"agentId", "a1"}, {"text", streamed}}});
+  auto frames = [&] {
+    std::vector<Json> out;
+    for (const auto& [name, payload] : engine->events)
+      if (name == "assistant://notch") out.push_back(payload);
+    return out;
+  };
+  ASSERT_FALSE(frames().empty());
+  const Json thinking = frames().back();
+  EXPECT_EQ(thinking["phase"], "thinking");
+  const std::string thought = thinking["thought"].get<std::string>();
+  const std::string folded = streamed.substr(0, streamed.size() - 1);
+  EXPECT_EQ(thought, "\u2026" + folded.substr(folded.size() - 159));
+  const size_t sent = frames().size();
+  brain->refresh_view();
+  EXPECT_EQ(frames().size(), sent);  // the same frame is not sent twice
+
+  brain->step(StopAllInput{});
+  EXPECT_EQ(frames().back()["phase"], "error");
+  EXPECT_EQ(frames().back()["step"], "Stopped");
+  EXPECT_EQ(frames().back()["holdMs"], 2000);
+  tick_at(clock->now + 2000);
+  EXPECT_NE(frames().back()["step"], "Stopped");
+}
+
 TEST_F(BrainFixture, StateEventsFollowTheListenerAndAreSentOnChangeOnly) {
   start();
   brain->on_listener(voice::ListeningEvent{});

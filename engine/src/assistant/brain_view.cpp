@@ -4,6 +4,7 @@
 
 #include "base/text/utf8.hpp"
 #include "engine/src/assistant/brain.hpp"
+#include "engine/src/assistant/reply_speech.hpp"
 #include "engine/src/assistant/view_states.hpp"
 
 namespace pellakin::assistant {
@@ -24,19 +25,7 @@ std::optional<std::string> thought_of(const std::string& live, bool streaming) {
     }
     if (!ends_white) t.resize(last_space_end == std::string::npos ? 0 : last_space_end);
   }
-  std::string out;
-  bool gap = false;
-  for (size_t pos = 0; pos < t.size();) {
-    size_t at = pos;
-    char32_t cp = text::next_code_point(t, pos);
-    if (text::is_unicode_space(cp) || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-      gap = true;
-      continue;
-    }
-    if (gap && !out.empty()) out += ' ';
-    gap = false;
-    out.append(t, at, pos - at);
-  }
+  const std::string out = fold_white_space(controls_to_spaces(t));
   if (out.empty()) return std::nullopt;
   const size_t n = text::char_count(out);
   if (n <= 160) return out;

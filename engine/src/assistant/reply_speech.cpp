@@ -4,6 +4,7 @@
 
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/record/assistant_progress.hpp"
+#include "engine/src/assistant/spoken_words.hpp"
 
 namespace pellakin::assistant {
 
@@ -88,7 +89,9 @@ std::string without_inline_markup(const std::string& s) {
   return out;
 }
 
-std::string single_spaced(std::string_view s) {
+}  // namespace
+
+std::string fold_white_space(std::string_view s) {
   std::string out;
   bool gap = false;
   for (size_t pos = 0; pos < s.size();) {
@@ -105,10 +108,8 @@ std::string single_spaced(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
 std::string speakable_text(std::string_view reply) {
-  std::string joined = single_spaced(without_inline_markup(lines_without_markup(reply)));
+  std::string joined = fold_white_space(without_inline_markup(lines_without_markup(reply)));
   const std::string suffix = " " + std::string(kMoreInChat);
   if (joined.ends_with(suffix) && text::char_count(std::string_view(joined).substr(0, joined.size() - suffix.size())) <= 600)
     return joined;
@@ -122,14 +123,7 @@ std::string speakable_text(std::string_view reply) {
 
 std::optional<std::string> narrate_computer_action(const std::optional<std::string>& action, std::string_view detail) {
   if (!action) return std::nullopt;
-  const std::string d = single_spaced(std::string(detail).empty() ? std::string() : [&] {
-    std::string s(detail);
-    for (char& c : s) {
-      const unsigned char u = static_cast<unsigned char>(c);
-      if (u < 0x20 || u == 0x7F) c = ' ';
-    }
-    return s;
-  }());
+  const std::string d = fold_white_space(controls_to_spaces(detail));
   std::string line;
   auto labelled = [&](std::string_view label) { line = d.empty() ? std::string(label) : std::string(label) + ": " + d; };
   if (*action == "key") labelled("Key");

@@ -9,6 +9,9 @@ namespace pellakin::assistant {
 
 inline constexpr std::string_view kMoreInChat = "and more in the chat";
 
+// Runs of white space as one blank, none at the ends.
+std::string fold_white_space(std::string_view text);
+
 // Applying it to its own output changes nothing.
 std::string speakable_text(std::string_view reply);
 std::optional<std::string> narrate_computer_action(const std::optional<std::string>& action, std::string_view detail);
