@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/assistant/assistant_loop.hpp"
-#include "engine/src/assistant/view_states.hpp"
+#include "engine/src/voice/assistant_loop.hpp"
+#include "engine/src/voice/assistant_view_states.hpp"
 #include "engine/src/db/load_settings.hpp"
 #include "engine/src/dispatch/assistant_follow.hpp"
 #include "engine/src/dispatch_args/args.hpp"
@@ -32,7 +32,7 @@ Result<std::string> assistant_status_reply(core::Core& core) {
   Json reply = Json::object();
   reply["enabled"] = settings->assistant_enabled;
   if (snapshot) {
-    reply["state"] = assistant::kAssistantStates[static_cast<size_t>(std::clamp(snapshot->state, 0, 9))];
+    reply["state"] = voice::kAssistantStates[static_cast<size_t>(std::clamp(snapshot->state, 0, 9))];
     reply["detail"] = snapshot->detail ? Json(*snapshot->detail) : Json(nullptr);
   } else {
     reply["state"] = settings->assistant_enabled ? "idle" : "off";
@@ -115,7 +115,7 @@ Result<BlockingJob> assistant_speak_test_command(const CommandContext& ctx, cons
 Result<BlockingJob> assistant_stop_command(const CommandContext& ctx, const Json&) {
   core::CorePtr core = ctx.core;
   return BlockingJob([core]() -> CommandReply {
-    assistant::stop_assistant_and_agents(*core, "assistant");
+    voice::stop_assistant_and_agents(*core, "assistant");
     return std::string("{}");
   });
 }

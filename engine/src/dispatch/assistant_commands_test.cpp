@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "engine/src/assistant/assistant_loop.hpp"
+#include "engine/src/voice/assistant_loop.hpp"
 #include "engine/src/voice/assistant_handles.hpp"
 #include "engine/testing/test_engine.hpp"
 
@@ -18,7 +18,7 @@ namespace {
 struct AssistantCommandsEngine : pellakin::testing::TestEngine {
   AssistantCommandsEngine() {
     voice::init_assistant_handles(*core());
-    core()->assistant.start = assistant::start_assistant_task;
+    core()->assistant.start = voice::start_assistant_task;
   }
   ~AssistantCommandsEngine() override {
     if (auto task = core()->assistant.task.snapshot()) task->stop();

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "engine/src/assistant/brain_ports.hpp"
-#include "engine/src/assistant/spoken_words.hpp"
+#include "engine/src/voice/brain_ports.hpp"
+#include "engine/src/voice/spoken_words.hpp"
 #include "engine/src/voice/speaker.hpp"
 
-namespace pellakin::assistant {
+namespace pellakin::voice {
 
 struct PendingApproval {
   int64_t id = 0;
@@ -171,4 +171,4 @@ class Brain {
   BrainState s_;
 };
 
-}  // namespace pellakin::assistant
+}  // namespace pellakin::voice

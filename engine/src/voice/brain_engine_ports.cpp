@@ -1,4 +1,4 @@
-#include "engine/src/assistant/engine_ports.hpp"
+#include "engine/src/voice/brain_engine_ports.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +15,7 @@
 #include "engine/src/run/task.hpp"
 #include "engine/src/voice/voice_paths.hpp"
 
-namespace pellakin::assistant {
+namespace pellakin::voice {
 
 namespace {
 
@@ -298,4 +298,4 @@ std::shared_ptr<ListenerPort> listener_port(std::shared_ptr<voice::Microphone> m
   return std::make_shared<ListenerAdapter>(std::move(microphone), std::move(clock), std::move(events));
 }
 
-}  // namespace pellakin::assistant
+}  // namespace pellakin::voice

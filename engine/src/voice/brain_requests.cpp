@@ -5,10 +5,10 @@
 
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/record/assistant_progress.hpp"
-#include "engine/src/assistant/brain.hpp"
-#include "engine/src/assistant/reply_speech.hpp"
+#include "engine/src/voice/brain.hpp"
+#include "engine/src/voice/reply_speech.hpp"
 
-namespace pellakin::assistant {
+namespace pellakin::voice {
 
 using voice::ListenerCommand;
 
@@ -583,4 +583,4 @@ void Brain::show_heard(const std::string& text) {
   refresh_view();
 }
 
-}  // namespace pellakin::assistant
+}  // namespace pellakin::voice

@@ -1,4 +1,4 @@
-#include "engine/src/assistant/assistant_loop.hpp"
+#include "engine/src/voice/assistant_loop.hpp"
 
 #include <pthread.h>
 
@@ -8,12 +8,12 @@
 
 #include "engine/src/agent/stop_agent.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
-#include "engine/src/assistant/brain.hpp"
-#include "engine/src/assistant/engine_ports.hpp"
+#include "engine/src/voice/brain.hpp"
+#include "engine/src/voice/brain_engine_ports.hpp"
 #include "engine/src/voice/assistant_handles.hpp"
 #include "engine/src/voice/thread_channel.hpp"
 
-namespace pellakin::assistant {
+namespace pellakin::voice {
 
 namespace {
 
@@ -139,4 +139,4 @@ void stop_assistant_and_agents(core::Core& core, std::string_view source) {
   if (auto task = core.assistant.task.snapshot()) task->stop_all();
 }
 
-}  // namespace pellakin::assistant
+}  // namespace pellakin::voice

@@ -2,12 +2,12 @@
 // The brain's ports on the real engine: its state, database, events and the voice handles.
 #include <memory>
 
-#include "engine/src/assistant/brain_ports.hpp"
+#include "engine/src/voice/brain_ports.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/voice/assistant_handles.hpp"
 #include "engine/src/voice/microphone_listener.hpp"
 
-namespace pellakin::assistant {
+namespace pellakin::voice {
 
 std::shared_ptr<BrainEngine> core_brain_engine(std::weak_ptr<core::Core> core);
 std::shared_ptr<SpeechPort> speaker_port(std::shared_ptr<voice::Speaker> speaker);
@@ -23,4 +23,4 @@ std::shared_ptr<ListenerPort> listener_port(std::shared_ptr<voice::Microphone> m
 // a model or tools.
 std::optional<voice::WakeSpec> wake_spec_for(core::Core& core, const db::Settings& settings);
 
-}  // namespace pellakin::assistant
+}  // namespace pellakin::voice

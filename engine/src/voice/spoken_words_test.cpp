@@ -1,10 +1,10 @@
-#include "engine/src/assistant/spoken_words.hpp"
+#include "engine/src/voice/spoken_words.hpp"
 
 #include <gtest/gtest.h>
 
-#include "engine/src/assistant/reply_speech.hpp"
+#include "engine/src/voice/reply_speech.hpp"
 
-namespace pellakin::assistant {
+namespace pellakin::voice {
 namespace {
 
 TEST(SpokenWords, NormalFormStopPhrasesAndLanguages) {
@@ -90,4 +90,4 @@ TEST(ReplySpeech, MarkdownBecomesSpeakableText) {
 }
 
 }  // namespace
-}  // namespace pellakin::assistant
+}  // namespace pellakin::voice

@@ -19,7 +19,7 @@
 #include "engine/src/voice/listener_events.hpp"
 #include "engine/src/voice/wake_server.hpp"
 
-namespace pellakin::assistant {
+namespace pellakin::voice {
 
 struct AssistantConfig {
   std::string agent_id;
@@ -169,4 +169,4 @@ struct BrainPorts {
   std::function<void(BrainInput)> send_self;
 };
 
-}  // namespace pellakin::assistant
+}  // namespace pellakin::voice

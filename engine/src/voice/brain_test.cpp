@@ -1,12 +1,12 @@
 // The brain on scripted ports and a test clock: what it queues, says, asks and hands over.
-#include "engine/src/assistant/brain.hpp"
+#include "engine/src/voice/brain.hpp"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <nlohmann/json.hpp>
 
-namespace pellakin::assistant {
+namespace pellakin::voice {
 namespace {
 
 using voice::ListenerCommand;
@@ -425,4 +425,4 @@ TEST_F(BrainFixture, StateEventsFollowTheListenerAndAreSentOnChangeOnly) {
 }
 
 }  // namespace
-}  // namespace pellakin::assistant
+}  // namespace pellakin::voice

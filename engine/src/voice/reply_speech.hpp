@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace pellakin::assistant {
+namespace pellakin::voice {
 
 inline constexpr std::string_view kMoreInChat = "and more in the chat";
 
@@ -16,4 +16,4 @@ std::string fold_white_space(std::string_view text);
 std::string speakable_text(std::string_view reply);
 std::optional<std::string> narrate_computer_action(const std::optional<std::string>& action, std::string_view detail);
 
-}  // namespace pellakin::assistant
+}  // namespace pellakin::voice

@@ -1,4 +1,4 @@
-#include "engine/src/assistant/spoken_words.hpp"
+#include "engine/src/voice/spoken_words.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "base/text/char_class.hpp"
 #include "base/text/utf8.hpp"
 
-namespace pellakin::assistant {
+namespace pellakin::voice {
 
 namespace {
 
@@ -362,4 +362,4 @@ std::optional<char32_t> last_char_among(std::string_view input, char32_t a, char
   return std::nullopt;
 }
 
-}  // namespace pellakin::assistant
+}  // namespace pellakin::voice

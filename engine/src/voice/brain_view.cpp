@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/assistant/brain.hpp"
-#include "engine/src/assistant/reply_speech.hpp"
-#include "engine/src/assistant/view_states.hpp"
+#include "engine/src/voice/brain.hpp"
+#include "engine/src/voice/reply_speech.hpp"
+#include "engine/src/voice/assistant_view_states.hpp"
 
-namespace pellakin::assistant {
+namespace pellakin::voice {
 
 namespace {
 
@@ -195,4 +195,4 @@ void Brain::publish_notch(std::optional<Json> frame, int64_t t) {
   }
 }
 
-}  // namespace pellakin::assistant
+}  // namespace pellakin::voice

@@ -6,7 +6,7 @@
 
 #include "engine/src/core/core.hpp"
 
-namespace pellakin::assistant {
+namespace pellakin::voice {
 
 // Builds the brain with its ports from the engine's assistant handles and starts the loop.
 std::shared_ptr<core::AssistantTask> start_assistant_task(const core::CorePtr& core);
@@ -15,4 +15,4 @@ std::shared_ptr<core::AssistantTask> start_assistant_task(const core::CorePtr& c
 // running assistant told to stop everything.
 void stop_assistant_and_agents(core::Core& core, std::string_view source);
 
-}  // namespace pellakin::assistant
+}  // namespace pellakin::voice

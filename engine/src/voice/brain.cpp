@@ -1,10 +1,10 @@
-#include "engine/src/assistant/brain.hpp"
+#include "engine/src/voice/brain.hpp"
 
 #include <algorithm>
 
-#include "engine/src/assistant/reply_speech.hpp"
+#include "engine/src/voice/reply_speech.hpp"
 
-namespace pellakin::assistant {
+namespace pellakin::voice {
 
 using voice::ListenerCommand;
 
@@ -430,4 +430,4 @@ void Brain::teardown(bool engine_alive) {
   s_.listening = false;
 }
 
-}  // namespace pellakin::assistant
+}  // namespace pellakin::voice

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace pellakin::assistant {
+namespace pellakin::voice {
 
 enum class SpokenLanguage : uint8_t { English = 0, French = 1, Spanish = 2, German = 3, Unknown = 4 };
 
@@ -53,4 +53,4 @@ std::string_view trim_closing_marks(std::string_view text);
 std::optional<char32_t> last_char_among(std::string_view text, char32_t a, char32_t b);
 size_t word_count(std::string_view normalised);
 
-}  // namespace pellakin::assistant
+}  // namespace pellakin::voice

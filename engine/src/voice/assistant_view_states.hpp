@@ -3,11 +3,11 @@
 #include <array>
 #include <string_view>
 
-namespace pellakin::assistant {
+namespace pellakin::voice {
 
 inline constexpr std::array<std::string_view, 10> kAssistantStates = {
     "off", "idle", "listening", "speech", "transcribing", "thinking", "speaking", "muted", "awake", "error"};
 inline constexpr std::array<std::string_view, 10> kNotchPhases = {
     "listening", "hearing", "transcribing", "heard", "thinking", "acting", "asking", "speaking", "error", "idle"};
 
-}  // namespace pellakin::assistant
+}  // namespace pellakin::voice

@@ -1,12 +1,12 @@
-#include "engine/src/assistant/reply_speech.hpp"
+#include "engine/src/voice/reply_speech.hpp"
 
 #include <vector>
 
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/record/assistant_progress.hpp"
-#include "engine/src/assistant/spoken_words.hpp"
+#include "engine/src/voice/spoken_words.hpp"
 
-namespace pellakin::assistant {
+namespace pellakin::voice {
 
 namespace {
 
@@ -135,4 +135,4 @@ std::optional<std::string> narrate_computer_action(const std::optional<std::stri
   return agent::clean_spoken_text(line);
 }
 
-}  // namespace pellakin::assistant
+}  // namespace pellakin::voice
