@@ -411,6 +411,25 @@ TEST_F(BrainFixture, OverlayFramesShowTheThoughtTheStopAndOnlyChanges) {
   EXPECT_NE(frames().back()["step"], "Stopped");
 }
 
+TEST_F(BrainFixture, AStopHeardWithoutTheNameWhileIdleIsIgnoredAndADisabledAssistantEndsItself) {
+  start();
+  utterance(1000, false, 9);  // hands-free, no wake name: answers only
+  transcribed("stop");
+  EXPECT_EQ(engine->stops, 0);
+  hear("Jarvis stop");  // addressed: it stops everything
+  EXPECT_EQ(engine->stops, 1);
+
+  engine->settings.assistant_enabled = false;
+  const int64_t t = clock->now;
+  brain->step(TickInput{});
+  EXPECT_TRUE(inbox.empty());
+  clock->now = t + 20000;
+  brain->step(TickInput{});
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<ShutdownInput>(inbox.front()));
+  EXPECT_FALSE(brain->step(ShutdownInput{}));
+}
+
 TEST_F(BrainFixture, StateEventsFollowTheListenerAndAreSentOnChangeOnly) {
   start();
   brain->on_listener(voice::ListeningEvent{});
