@@ -138,6 +138,10 @@ TEST(AssistantLoop, ASpokenRequestBecomesAVoiceTaskAndItsReplyIsSpoken) {
                             task),
             "what time is it?");
   ASSERT_EQ(s.wait_task_end(task), "done") << s.fake_log_text();
+  auto status = s.rpc("assistant_status", Json::object());
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["wakeEngine"], "cli");  // no whisper-server here: whisper-cli checks the name
+  EXPECT_EQ((*status)["micPermission"], "granted");
 
   std::string heard_back;
   for (int i = 0; i < 3000; ++i) {
