@@ -116,7 +116,8 @@ void stop_agent(core::Core& core, const std::optional<std::string>& agent_id, st
   if (!agent_id) {
     if (auto owner = core.computer.owner.snapshot()) core::release_computer_owner(core, *owner);
   }
-  // Telling the voice assistant: its task is not built yet, so there is nobody to tell.
+  // What the assistant still hears or says is of the work just stopped.
+  if (auto assistant = core.assistant.task.snapshot()) assistant->silence();
 }
 
 Result<dispatch::BlockingJob> computer_stop_command(const dispatch::CommandContext& ctx, const Json& args) {

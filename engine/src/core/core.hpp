@@ -34,6 +34,10 @@
 #include "engine/src/core/sign_ins.hpp"
 #include "engine/src/core/telegram_bot_state.hpp"
 
+namespace pellakin::voice {
+struct AssistantHandles;
+}
+
 namespace pellakin::core {
 
 // Where every event goes after the event hooks: the serve host's hub, or the runner's drop.
@@ -50,6 +54,20 @@ class AssistantTask : public agent::AssistantInbox {
   // The stop message, then: stopping, work in progress dropped, listening, transcription and
   // speech cancelled, and the idle notch frame unless the overlay is idle already.
   virtual void stop() = 0;
+  // Every stop of agents: what the assistant hears and says is dropped.
+  virtual void silence() {}
+  // The assistant_stop command: silenced, and the agents' work stopped.
+  virtual void stop_all() {}
+  // The speak test while the assistant runs.
+  virtual void say(std::string) {}
+};
+
+// What the assistant last showed, for assistant_status (state code 0 "off" ... 9 "error").
+struct AssistantStatusSnapshot {
+  int state = 0;
+  std::optional<std::string> detail;
+  std::string mic_permission;
+  std::optional<std::string> last_error;
 };
 
 // One system-wide hotkey at a time. The callback may run on any thread; it gets false when the
@@ -74,6 +92,15 @@ struct AssistantSlots {
   // The assistant's speech output; none until the voice subsystem provides one.
   Locked<std::shared_ptr<agent::SpeechOutput>> speech;
   Locked<std::shared_ptr<AssistantTask>> task;
+  // The ports the assistant is built from (speaker, wake check, microphone, hotkey, transcriber,
+  // clock), made when the engine opens.
+  Locked<std::shared_ptr<voice::AssistantHandles>> handles;
+  // None before the running assistant first stored a state.
+  Locked<std::optional<AssistantStatusSnapshot>> status;
+  Locked<std::optional<Json>> last_notch;
+  std::atomic<uint64_t> notch_seq{0};
+  // When the speak test was last accepted (monotonic).
+  Locked<std::optional<std::chrono::steady_clock::time_point>> speak_test_at;
   // What the progress hook keeps about the work it follows (its own record); empty when none.
   Locked<std::shared_ptr<void>> follow;
   // Set once at opening by the subsystems that provide them; unset, nothing starts or stops.

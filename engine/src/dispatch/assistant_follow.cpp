@@ -29,7 +29,8 @@ void sync_voice_assistant(const core::CorePtr& core) {
   std::shared_ptr<core::AssistantTask> ended;
   slots.task.with([&](std::shared_ptr<core::AssistantTask>& task) {
     if (active && task) {
-      (void)task->settings_changed();
+      // A loop that ended by itself (a failed reload, say) is started again.
+      if (!task->settings_changed() && slots.start) task = slots.start(core);
     } else if (active) {
       if (slots.start) task = slots.start(core);
     } else if (task) {

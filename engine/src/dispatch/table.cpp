@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "engine/src/agent/cancel_queued.hpp"
+#include "engine/src/dispatch/assistant_commands.hpp"
 #include "engine/src/agent/claude_sessions.hpp"
 #include "engine/src/agent/queue_order.hpp"
 #include "engine/src/automation/automation_commands.hpp"
@@ -112,11 +113,11 @@ constexpr CommandEntry kTable[] = {
     {"voice :: voice_transcribe", InPlace, voice::voice_transcribe_command, "core audio language"},
 
     // assistant
-    {"assistant :: assistant_status", Blocking, not_built_yet, "core"},
-    {"assistant :: assistant_set_enabled", Blocking, not_built_yet, "core enabled"},
-    {"assistant :: assistant_speak_test", Blocking, not_built_yet, "core text"},
-    {"assistant :: assistant_stop", Blocking, not_built_yet, "core"},
-    {"assistant :: notch_metrics", Blocking, not_built_yet, "core"},
+    {"assistant :: assistant_status", Blocking, assistant_status_command, "core"},
+    {"assistant :: assistant_set_enabled", Blocking, assistant_set_enabled_command, "core enabled"},
+    {"assistant :: assistant_speak_test", Blocking, assistant_speak_test_command, "core text"},
+    {"assistant :: assistant_stop", Blocking, assistant_stop_command, "core"},
+    {"assistant :: notch_metrics", Blocking, notch_metrics_command, "core"},
 
     // chat_cmds
     {"chat_cmds :: delete_message", Blocking, delete_message_command, "core message_id"},

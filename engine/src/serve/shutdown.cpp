@@ -25,6 +25,10 @@ void shutdown_activity(core::Core& core) {
   }
 
   telegram::stop_telegram_bot(core);
+  // The voice assistant: its loop ends, its listener and speech stop.
+  std::shared_ptr<core::AssistantTask> assistant;
+  core.assistant.task.with([&](std::shared_ptr<core::AssistantTask>& slot) { assistant.swap(slot); });
+  if (assistant) assistant->stop();
   approvals::expire_approvals(core, approvals::ApprovalFilter::every());
   provider_admin::end_all_sign_ins(core);
 

@@ -6,6 +6,7 @@
 
 #include "base/process/self.hpp"
 #include "engine/src/goals/goal_hooks_install.hpp"
+#include "engine/src/voice/assistant_loop.hpp"
 #include "engine/src/voice/assistant_handles.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/record/agent_rows.hpp"
@@ -168,6 +169,10 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
   core->child_path.with([](auto& p) { p = rt::discover_login_path(); });
   core->event_sink = std::move(event_sink);
   voice::init_assistant_handles(*core);
+  core->assistant.start = voice::start_assistant_task;
+  core->assistant.stop_everything = [](const core::CorePtr& c, std::string_view source) {
+    voice::stop_assistant_and_agents(*c, source);
+  };
 
   // The end-of-task clean-up expires a chat's approvals through the approvals' hook.
   approvals::install_approval_hooks();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +24,11 @@ class ChannelSender {
  public:
   ChannelSender() = default;
   explicit ChannelSender(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}
+  // A sender that hands each value to `forward` (a channel of a wider type, say) instead.
+  explicit ChannelSender(std::function<bool(T)> forward)
+      : forward_(std::make_shared<std::function<bool(T)>>(std::move(forward))) {}
   bool send(T value) const {
+    if (forward_) return (*forward_)(std::move(value));
     if (!state_) return false;
     {
       std::lock_guard lock(state_->mutex);
@@ -36,6 +41,7 @@ class ChannelSender {
 
  private:
   std::shared_ptr<ChannelState<T>> state_;
+  std::shared_ptr<std::function<bool(T)>> forward_;
 };
 
 template <class T>

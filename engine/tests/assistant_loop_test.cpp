@@ -1,0 +1,158 @@
+// The hands-free assistant in a served engine: its status on a fresh engine, its state events
+// with this build's placeholders, and one spoken request from an ALSA capture to a spoken reply.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/process/process.hpp"
+#include "engine/testing/claude_serve.hpp"
+#include "engine/testing/event_stream.hpp"
+
+namespace pellakin::e2e {
+namespace {
+
+using namespace pellakin::testing;
+namespace loopfs = std::filesystem;
+
+// Writes assistant.enabled as the enabling command does, then saves the settings so the engine
+// brings the assistant in line.
+void enable_assistant(ClaudeServe& s, Json settings) {
+  s.sql_exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('assistant.enabled', 'true')");
+  ASSERT_TRUE(s.rpc("set_settings", settings)) << json::write(s.rpc_reply("set_settings", settings));
+}
+
+TEST(AssistantLoop, AFreshEngineReportsItOffAndTheRunningOneReportsItsPlaceholders) {
+  ClaudeServe s(R"({"steps": []})");
+  ASSERT_TRUE(s.ready()) << s.why();
+  const std::string fresh = s.post("/rpc", R"({"cmd":"assistant_status","args":{}})");
+  EXPECT_EQ(fresh,
+            R"({"ok":true,"result":{"enabled":false,"state":"off","detail":null,"mode":"hotkey",)"
+            R"("hotkeyRegistered":false,"micPermission":"unknown","engineReady":false,"lastError":null,)"
+            R"("wakeEngine":null}})");
+  EXPECT_EQ(s.rpc_reply("assistant_set_enabled", Json{{"enabled", true}}).value("error", ""), "Not allowed remotely");
+
+  const std::string agent = s.add_agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  auto settings = s.rpc("get_settings", Json::object());
+  ASSERT_TRUE(settings);
+  (*settings)["assistantAgentId"] = agent;
+  (*settings)["assistantHotkey"] = "Alt+Space";
+  ASSERT_TRUE(s.rpc("set_settings", *settings));
+
+  EventStream events(s.port(), s.token());
+  ASSERT_TRUE(events.wait_open());
+  enable_assistant(s, *settings);
+  ASSERT_TRUE(events.read_until([](const EventStream::Event& e) {
+    return e.name == "assistant://state" && e.data.value("state", "") == "error";
+  }));
+  EXPECT_EQ(events.events.back().data["detail"], "No microphone: this is a server-only build");
+  auto status = s.rpc("assistant_status", Json::object());
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["enabled"], true);
+  EXPECT_EQ((*status)["state"], "error");
+  EXPECT_EQ((*status)["lastError"], "The hotkey service is not available");
+
+  // Taking the agent away stops it.
+  (*settings)["assistantAgentId"] = " ";
+  ASSERT_TRUE(s.rpc("set_settings", *settings));
+  ASSERT_TRUE(events.read_until([](const EventStream::Event& e) {
+    return e.name == "assistant://state" && e.data.value("state", "") == "off";
+  }));
+}
+
+// espeak-ng's words as 16 kHz mono 16-bit samples, through sox.
+std::string spoken_raw(const loopfs::path& folder, const std::string& text) {
+  const loopfs::path wav = folder / "said.wav", raw = folder / "said.raw";
+  auto spoken = process::run(process::Command("espeak-ng").args({"-w", wav.string(), text}));
+  EXPECT_TRUE(spoken && spoken->status.success());
+  auto converted = process::run(process::Command("sox").args(
+      {wav.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", raw.string()}));
+  EXPECT_TRUE(converted && converted->status.success());
+  std::ifstream in(raw, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(AssistantLoop, ASpokenRequestBecomesAVoiceTaskAndItsReplyIsSpoken) {
+  TempDir tools;
+  const loopfs::path bin = tools.path() / "bin";
+  loopfs::create_directories(bin);
+  // The capture: half a second of silence, the sentence, then the file PCM's silence.
+  const std::string said = std::string(16000, '\0') + spoken_raw(tools.path(), "Jarvis, what time is it?");
+  std::ofstream(tools.path() / "mic.raw", std::ios::binary) << said;
+  std::ofstream(tools.path() / "asound.conf")
+      << "pcm.pk_null { type null }\n"
+         "pcm.pk_mic { type file slave.pcm \"pk_null\" file \"/dev/null\" infile \""
+      << (tools.path() / "mic.raw").string() << "\" format \"raw\" }\n";
+  loopfs::create_symlink(loopfs::path(PELLAKIN_FAKES_DIR) / "fake_whisper_cli", bin / "whisper-cli");
+  // The speech program gets an emptied environment: this stand-in keeps what it was told to say
+  // beside itself.
+  const loopfs::path spoken_log = tools.path() / "spoken.log";
+  std::ofstream(bin / "espeak-ng") << "#!/bin/sh\necho \"$*\" >> '" << spoken_log.string()
+                                   << ".args'\ncat >> '" << spoken_log.string() << "'\necho >> '"
+                                   << spoken_log.string() << "'\n";
+  ::chmod((bin / "espeak-ng").c_str(), 0755);
+
+  ClaudeServe s(R"({"steps": [{"text": "It is **noon** now, see [the clock](https://example.com)."}, {"done": {}}]})",
+                {{"PATH", bin.string() + ":/usr/bin:/bin"},
+                 {"ALSA_CONFIG_PATH", (tools.path() / "asound.conf").string()},
+                 {"PELLAKIN_MICROPHONE", "pk_mic"},
+                 {"PK_FAKE_VOICE_TEXT", "Jarvis, what time is it?"},
+                 {"PK_FAKE_VOICE_LOG", (tools.path() / "whisper.log").string()}});
+  ASSERT_TRUE(s.ready()) << s.why();
+  const loopfs::path model = s.data() / "models" / "whisper" / "ggml-base.bin";
+  loopfs::create_directories(model.parent_path());
+  std::ofstream(model).close();
+  loopfs::resize_file(model, 148897792);
+
+  const std::string agent = s.add_agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  auto settings = s.rpc("get_settings", Json::object());
+  ASSERT_TRUE(settings);
+  (*settings)["assistantAgentId"] = agent;
+  (*settings)["assistantListenMode"] = "wake";
+  (*settings)["assistantWake"] = Json::array({"Jarvis"});
+  (*settings)["assistantAck"] = "off";
+  ASSERT_TRUE(s.rpc("set_settings", *settings));
+  enable_assistant(s, *settings);
+
+  int64_t task = -1;
+  for (int i = 0; i < 6000 && task < 0; ++i) {
+    task = s.sql_value("SELECT COALESCE(MAX(id), -1) FROM tasks WHERE source = 'voice'");
+    if (task < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(task, 0) << "no voice task; whisper calls:\n" << [&] {
+    std::ifstream in(tools.path() / "whisper.log");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }();
+  auto db = s.db();
+  EXPECT_EQ(testing::scalar(db, "SELECT prompt FROM tasks WHERE id = ?1", task), "what time is it?");
+  EXPECT_EQ(testing::scalar(db,
+                            "SELECT content FROM messages WHERE task_id = ?1 AND role = 'user' AND thread_id IS NULL",
+                            task),
+            "what time is it?");
+  ASSERT_EQ(s.wait_task_end(task), "done") << s.fake_log_text();
+  auto status = s.rpc("assistant_status", Json::object());
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["wakeEngine"], "cli");  // no whisper-server here: whisper-cli checks the name
+  EXPECT_EQ((*status)["micPermission"], "granted");
+
+  std::string heard_back;
+  for (int i = 0; i < 3000; ++i) {
+    std::ifstream in(spoken_log);
+    heard_back.assign((std::istreambuf_iterator<char>(in)), {});
+    if (heard_back.find("noon") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  while (!heard_back.empty() && (heard_back.back() == '\n' || heard_back.back() == ' ')) heard_back.pop_back();
+  EXPECT_EQ(heard_back, "It is noon now, see the clock.");
+}
+
+}  // namespace
+}  // namespace pellakin::e2e
