@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
               else if constexpr (std::is_same_v<T, tracker::TrackerMsg::FocusStart>)
                 line = "FocusStart " + std::to_string(body.planned_min);
               else if constexpr (std::is_same_v<T, tracker::TrackerMsg::FocusStop>) {
-                line = std::string("FocusStop ") + (body.completed ? "completed" : "abandoned");
+                // Logged before the answer, so the log is complete once the caller has it.
+                std::ofstream(log_path, std::ios::app) << "FocusStop " << (body.completed ? "completed" : "abandoned") << "\n";
                 if (outcome) body.reply.set_value(*outcome);
               } else if constexpr (std::is_same_v<T, tracker::TrackerMsg::Stop>) {
                 body.reply.set_value();

@@ -203,7 +203,9 @@ TEST(FocusCommands, SignedOutASessionRunsLocallyAndTheTrackerTimesIt) {
   EXPECT_EQ(json::write(started), R"({"active":true,"started_ms":)" + std::to_string(at) +
                                       R"(,"planned_minutes":5,"session":null,"local_only":true,"foreign":false,)"
                                       R"("distractions":0,"message":"Signed out: focusing locally."})");
-  EXPECT_EQ(run.tracker_log(), "Settings\nFocusStart 5\n");
+  // The tracker's thread logs on its own time.
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return run.tracker_log() == "Settings\nFocusStart 5\n"; }))
+      << run.tracker_log();
   EXPECT_NE(pellakin::testing::read_file(run.app->data_dir() / "time_settings.json").find("\"planned_min\": 5"),
             std::string::npos);
   ASSERT_TRUE(pellakin::testing::eventually([&] { return run.capture_events() == 1; }));
@@ -244,6 +246,145 @@ TEST(FocusCommands, ASilentTrackerGivesNoSummaryAndTheSessionStillEnds) {
   // The tracker holds FocusStop unanswered: the wait gives up after 5 s.
   EXPECT_EQ(run.ok_value("focus_complete", {{"completeTask", false}}), idle_status(nullptr));
   EXPECT_EQ(run.tracker_log(), "Settings\nFocusStart 25\nFocusStop completed\n");
+}
+
+// A few of the usual bounds, for waits that span several presence periods.
+bool eventually_long(const std::function<bool()>& done) {
+  for (int round = 0; round < 6; ++round)
+    if (pellakin::testing::eventually(done)) return true;
+  return false;
+}
+
+constexpr const char* kServiceSession =
+    R"({"data":{"session":{"id":"s1","status":"running","planned_minutes":25,"elapsed_seconds":0,)"
+    R"("remaining_seconds":1500,"started_at":"2026-03-02T10:00:00Z"}}})";
+
+std::string body_of(const std::vector<testing::FakeRequest>& sent, std::size_t i) {
+  return i < sent.size() ? sent[i].body : "(none)";
+}
+
+TEST(FocusCommands, SignedInTheServiceMirrorsTheSessionAndEveryRefusalBecomesAMessage) {
+  FocusApp run({.signed_in = true, .extra = {"--script-shortcuts", "on"}});
+  if (!run.skip.empty()) GTEST_SKIP() << run.skip;
+  auto& fake = run.fake;
+  fake.script("POST /api/v1/focus/start", {{200, kServiceSession},
+                                           {409, R"({"error":{"message":"busy"}})"},
+                                           {200, R"({"data":{}})"},
+                                           {500, R"({"error":{"message":"boom"}})"},
+                                           {200, "", 0, true},
+                                           {200, kServiceSession, 1'500}});
+  fake.script("POST /api/v1/focus/complete", {{200, "{}"}, {500, R"({"error":{"message":"down"}})"}});
+  fake.script("GET /api/v1/focus/current", {{500, R"({"error":{"message":"no"}})"}});
+
+  // Linked: the service's session, its body with the task only.
+  Json linked = run.ok_value("focus_start", {{"plannedMinutes", 25}, {"taskId", "t1"}, {"projectId", "p1"}});
+  EXPECT_EQ(linked["local_only"], false) << linked;
+  EXPECT_EQ(linked["session"]["id"], "s1");
+  EXPECT_TRUE(linked["message"].is_null());
+  EXPECT_EQ(body_of(fake.sent("POST", "/api/v1/focus/start"), 0), R"({"planned_minutes":25,"task_id":"t1"})");
+  EXPECT_EQ(run.ok_value("focus_complete", {{"completeTask", true}})["message"], "25 min focused, 2 distraction nudges.");
+  EXPECT_EQ(body_of(fake.sent("POST", "/api/v1/focus/complete"), 0), R"({"session_id":"s1","complete_task":true})");
+
+  // 409 and an unreadable current session: beside it, and left alone at the end.
+  Json beside = run.ok_value("focus_start", {{"plannedMinutes", 25}, {"taskId", ""}, {"projectId", "p1"}});
+  EXPECT_EQ(body_of(fake.sent("POST", "/api/v1/focus/start"), 1), R"({"planned_minutes":25,"project_id":"p1"})");
+  EXPECT_EQ(beside["foreign"], true) << beside;
+  EXPECT_EQ(beside["local_only"], true);
+  EXPECT_TRUE(beside["session"].is_null());
+  EXPECT_EQ(beside["message"],
+            "A focus session is already open in Corvessa. Tracking locally; the open session is left alone.");
+  EXPECT_EQ(fake.sent("GET", "/api/v1/focus/current").size(), 1u);
+  EXPECT_EQ(run.ok_value("focus_complete", {{"completeTask", true}})["message"],
+            "The session open in Corvessa was left as it is.");
+  EXPECT_EQ(fake.sent("POST", "/api/v1/focus/complete").size(), 1u);
+
+  // Answered without a session, refused, dropped: local, each with its sentence.
+  const struct {
+    const char* message;
+  } local[] = {{"Focusing locally. Corvessa said: The server answered without a session"},
+               {"Focusing locally. Corvessa said: boom"},
+               {"Offline: focusing locally, not synced."}};
+  for (const auto& c : local) {
+    Json started = run.ok_value("focus_start", {{"plannedMinutes", 10}});
+    EXPECT_EQ(started["message"], c.message) << started;
+    EXPECT_EQ(started["local_only"], true);
+    EXPECT_EQ(run.ok_value("focus_abandon"), idle_status(nullptr));  // no session: nothing to tell
+  }
+  EXPECT_TRUE(fake.sent("POST", "/api/v1/focus/abandon").empty());
+
+  // The shortcut starts with the remembered choice while the page asks too: one request.
+  const auto starts = fake.sent("POST", "/api/v1/focus/start").size();
+  ASSERT_EQ(run.app->request({{"op", "shortcut"}, {"accelerator", "ctrl+alt+f"}})["ok"], true);
+  ASSERT_TRUE(pellakin::testing::eventually(
+      [&] { return fake.sent("POST", "/api/v1/focus/start").size() == starts + 1; }));
+  Json twice = run.ok_value("focus_start", {{"plannedMinutes", 60}});
+  EXPECT_EQ(twice["session"]["id"], "s1") << twice;
+  EXPECT_EQ(twice["planned_minutes"], 10);
+  EXPECT_EQ(fake.sent("POST", "/api/v1/focus/start").size(), starts + 1);
+  EXPECT_EQ(body_of(fake.sent("POST", "/api/v1/focus/start"), starts), R"({"planned_minutes":10})");
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    return run.app->request({{"op", "notifications"}})["notifications"].size() == 1;
+  }));
+  EXPECT_EQ(run.app->request({{"op", "notifications"}})["notifications"][0],
+            (Json{{"title", "Focus started"}, {"body", "10 minutes. Ctrl+Alt+F ends it."}}));
+  // The service fails the completion: saved here, idle.
+  EXPECT_EQ(run.ok_value("focus_complete", {{"completeTask", false}}), idle_status("Saved locally. Corvessa: down"));
+  EXPECT_EQ(body_of(fake.sent("POST", "/api/v1/focus/complete"), 1), R"({"session_id":"s1"})");
+
+  // A refresh while idle finds a session of another device; one with the same id keeps it so.
+  fake.script("GET /api/v1/focus/current", {{200, kServiceSession}});
+  const auto reads = fake.sent("GET", "/api/v1/focus/current").size();
+  EXPECT_EQ(run.ok_value("focus_status", {{"refresh", false}}), idle_status("Saved locally. Corvessa: down"));
+  EXPECT_EQ(fake.sent("GET", "/api/v1/focus/current").size(), reads);
+  Json watching = run.ok_value("focus_status", {{"refresh", true}});
+  EXPECT_EQ(watching["active"], true) << watching;
+  EXPECT_EQ(watching["foreign"], true);
+  EXPECT_EQ(watching["started_ms"], 1772445600000);
+  EXPECT_EQ(watching["planned_minutes"], 25);
+  fake.script("GET /api/v1/focus/current", {{200, R"({"data":{"session":null}})"}});
+  EXPECT_EQ(run.ok_value("focus_status", {{"refresh", true}}), idle_status("Saved locally. Corvessa: down"));
+
+  // The task list: only open, readable tasks, titles cut to 140 characters.
+  const std::string long_title(150, 'e');
+  fake.script("GET /api/v1/tasks",
+              {{200, R"({"data":[{"id":"a","title":"done one","completed":true},{"id":"b","title":"x","status":"done"},)"
+                     R"({"id":"c"},7,{"id":"d","title":")" + long_title + R"(","project_id":"p","status":"Done"},)"
+                     R"({"id":"e","title":"é","status":3,"completed":"yes"}]})"},
+               {500, R"({"error":{"message":"boom"}})"},
+               {401, R"({"error":{"message":"no"}})"}});
+  EXPECT_EQ(json::write(run.ok_value("focus_tasks")),
+            R"([{"id":"d","title":")" + std::string(140, 'e') +
+                R"(","project_id":"p","status":"Done"},{"id":"e","title":"é","project_id":null,"status":"todo"}])");
+  EXPECT_EQ(fake.sent("GET", "/api/v1/tasks")[0].target, "/api/v1/tasks?status=todo%2Cin_progress&limit=50");
+  const auto refused = run.invoke("focus_tasks");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_NE(refused.dump().find("boom"), std::string::npos) << refused;
+  EXPECT_EQ(run.ok_value("focus_tasks"), Json::array());
+}
+
+TEST(FocusCommands, PresenceIsPostedEveryPeriodWhileAllFiveHoldAndNeverTwiceAtOnce) {
+  FocusApp run({.signed_in = true,
+                .recording_tracker = false,
+                .extra = {"--presence-period-ms", "1000"},
+                .settings = R"({"enabled":true,"support_presence":true})"});
+  if (!run.skip.empty()) GTEST_SKIP() << run.skip;
+  auto& fake = run.fake;
+  fake.script("POST /api/v1/support/working", {{200, "{}"}, {500, R"({"error":{"message":"x"}})"}, {200, "{}", 3'000}, {200, "{}"}});
+  // The first at once, then each period; an error answer changes nothing.
+  ASSERT_TRUE(eventually_long([&] { return fake.sent("POST", "/api/v1/support/working").size() >= 5; }));
+  const auto sent = fake.sent("POST", "/api/v1/support/working");
+  for (const auto& r : sent) EXPECT_EQ(r.body, "{}");
+  // The slow answer was waited for: never two at once.
+  EXPECT_EQ(fake.most_at_once(), 1);
+
+  // Switched off: the next tick sends nothing; on again, it goes on.
+  ASSERT_EQ(run.invoke("time_set_support_presence", {{"enabled", false}})["ok"], true);
+  const auto at_off = fake.sent("POST", "/api/v1/support/working").size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'500));  // two periods with nothing to send
+  EXPECT_LE(fake.sent("POST", "/api/v1/support/working").size(), at_off + 1);  // one may have been on its way
+  const auto before_on = fake.sent("POST", "/api/v1/support/working").size();
+  ASSERT_EQ(run.invoke("time_set_support_presence", {{"enabled", true}})["ok"], true);
+  EXPECT_TRUE(eventually_long([&] { return fake.sent("POST", "/api/v1/support/working").size() > before_on; }));
 }
 
 }  // namespace

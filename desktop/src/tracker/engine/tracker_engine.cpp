@@ -439,6 +439,9 @@ void tracker_engine_start(TrackerEngine& engine) {
     remove_job(engine.jobs, "unpause");
     set_tracker_status(engine, [](TrackerStatus& s) { s.paused = false; });
   }
+  // Present from the start of tracking, not only after the first job.
+  const bool present = engine.activity && presence_is_active(engine.activity->spans);
+  set_tracker_status(engine, [&](TrackerStatus& s) { s.present = present; });
   notify_tracker_status_changed(engine);
 }
 
