@@ -198,12 +198,18 @@ rt::Task<FocusStatus> focus_begin(std::shared_ptr<AppState> state, std::optional
   if (running) co_return focus_status_snapshot(focus);
   const uint32_t planned = clamp_focus_minutes(planned_minutes);
   if (state->tracker) {
-    tracker::update_time_settings(*state->tracker, [&](tracker::TimeSettings& s) {
-      s.last_focus.planned_min = planned;
-      s.last_focus.task_id = task_id;
-      s.last_focus.project_id = project_id;
-    });
-    (void)tracker::send_tracker_message(state->tracker->commands, tracker::TrackerMsg{tracker::TrackerMsg::FocusStart{planned}});
+    // The remembered choice is written to its file: off the runtime's workers.
+    auto remember = [state, task_id, project_id, planned] {
+      tracker::update_time_settings(*state->tracker, [&](tracker::TimeSettings& s) {
+        s.last_focus.planned_min = planned;
+        s.last_focus.task_id = task_id;
+        s.last_focus.project_id = project_id;
+      });
+      (void)tracker::send_tracker_message(state->tracker->commands,
+                                          tracker::TrackerMsg{tracker::TrackerMsg::FocusStart{planned}});
+    };
+    auto remembering = rt::run_blocking(std::move(remember));
+    (void)co_await std::move(remembering);
   }
   const int64_t now = state->clock ? state->clock->now_ms() : time::epoch_ms_now();
   {
