@@ -290,6 +290,14 @@ TEST_F(TrackerFocusTest, CompletedSessionsOfAMinuteOrMoreAreStoredUnderTheirDay)
   EXPECT_EQ(stored_sessions(), "[" + one + ",[" + std::to_string(second) + "," + std::to_string(second + 120'000) +
                                    ",2,0],[" + std::to_string(third) + "," + std::to_string(third + 61'000) + ",1,0]]");
   EXPECT_FALSE(job("focus_end"));
+
+  // A list that no longer reads as one starts again with the new record.
+  rows("UPDATE meta SET value = '[[1,2' WHERE key = 'focus:20260302'");
+  const int64_t fourth = wall;
+  start_focus(5);
+  pass(60'000);
+  stop_focus(true);
+  EXPECT_EQ(stored_sessions(), "[[" + std::to_string(fourth) + "," + std::to_string(fourth + 60'000) + ",1,0]]");
 }
 
 TEST_F(TrackerFocusTest, ADistractingAppInFrontEarnsNudgesThatTheSessionKeepsAcrossTrackingOff) {
