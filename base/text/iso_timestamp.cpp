@@ -54,4 +54,48 @@ std::optional<int64_t> parse_timestamp_ms(std::string_view text) {
          iso_digits_value(text, 17, 2) * 1000 + ms - offset_min * 60'000;
 }
 
+std::optional<int64_t> parse_rfc3339_ms(std::string_view text) {
+  if (text.size() < 20) return std::nullopt;
+  for (std::size_t at : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
+    if (!iso_digit(text[at])) return std::nullopt;
+  const char sep = text[10];
+  if (text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':') return std::nullopt;
+  if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
+  const int64_t year = iso_digits_value(text, 0, 4), month = iso_digits_value(text, 5, 2),
+                day = iso_digits_value(text, 8, 2), hour = iso_digits_value(text, 11, 2),
+                minute = iso_digits_value(text, 14, 2), second = iso_digits_value(text, 17, 2);
+  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (day > kMonthDays[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
+  std::size_t pos = 19;
+  int64_t ms = 0;
+  if (text[pos] == '.') {
+    ++pos;
+    const std::size_t first = pos;
+    int scale = 100;
+    for (; pos < text.size() && iso_digit(text[pos]); ++pos) {
+      ms += (text[pos] - '0') * scale;
+      scale /= 10;
+    }
+    if (pos == first) return std::nullopt;
+  }
+  if (pos >= text.size()) return std::nullopt;
+  int64_t offset_min = 0;
+  if (text[pos] == 'Z' || text[pos] == 'z') {
+    if (pos + 1 != text.size()) return std::nullopt;
+  } else if (text[pos] == '+' || text[pos] == '-') {
+    if (text.size() - pos != 6 || !iso_digit(text[pos + 1]) || !iso_digit(text[pos + 2]) || text[pos + 3] != ':' ||
+        !iso_digit(text[pos + 4]) || !iso_digit(text[pos + 5]))
+      return std::nullopt;
+    const int64_t oh = iso_digits_value(text, pos + 1, 2), om = iso_digits_value(text, pos + 4, 2);
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset_min = (oh * 60 + om) * (text[pos] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  return days_from_civil(year, month, day) * 86'400'000 + hour * 3'600'000 + minute * 60'000 + second * 1000 + ms -
+         offset_min * 60'000;
+}
+
 }  // namespace pellakin::text

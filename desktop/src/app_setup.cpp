@@ -11,6 +11,7 @@
 #include "desktop/src/host_name.hpp"
 #include "desktop/src/app_events.hpp"
 #include "desktop/src/store/load_or_default.hpp"
+#include "desktop/src/timecmds/support_presence.hpp"
 #include "desktop/src/timecmds/time_sync.hpp"
 #include "desktop/src/log.hpp"
 #include "desktop/src/main_window.hpp"
@@ -121,6 +122,7 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   timecmds::spawn_time_sync(*app, [link = shell.main_thread_link(), &shell] {
     link->post([&shell] { emit_to_tray_and_capture(shell, "time-changed"); });
   });
+  timecmds::spawn_support_presence(*app);
   managed.manage(*app, "AppState");
   const auto data_dir = (*app)->data_dir;
 

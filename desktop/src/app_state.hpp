@@ -17,6 +17,7 @@
 #include "desktop/src/service/service_client.hpp"
 #include "desktop/src/store/state_files.hpp"
 #include "desktop/src/store/upload_queue.hpp"
+#include "desktop/src/timecmds/focus_session.hpp"
 #include "desktop/src/tracker/clock.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
 #include "desktop/src/tracker/tracker_shared.hpp"
@@ -66,6 +67,7 @@ struct AppState {
   // The user's zone and the wall clock, shared by the tracker, the time commands and the sync.
   std::shared_ptr<tracker::SystemClock> clock;
   std::atomic<bool> hotkey_ok{false};  // "ctrl+alt+space" registered
+  timecmds::FocusState focus;
 };
 
 // The user agent of the application's HTTP clients and main window.

@@ -2,6 +2,7 @@
 
 #include "desktop/src/log.hpp"
 #include "desktop/src/quick_capture_window.hpp"
+#include "desktop/src/timecmds/focus_commands.hpp"
 
 namespace pellakin::desktop {
 
@@ -12,9 +13,13 @@ void global_shortcut_handler(Shell& shell, const ShortcutEvent& event) {
     open_quick_capture(shell);
     return;
   }
-  // Dictation (d), the voice note (v), focus (f) and the recording keys (r, p) belong to the
-  // recorder and the focus session, which this program does not run yet.
-  if (event.key == "d" || event.key == "v" || event.key == "f" || event.key == "r" || event.key == "p")
+  if (event.key == "f") {
+    timecmds::start_focus_shortcut_task(shell);
+    return;
+  }
+  // Dictation (d), the voice note (v) and the recording keys (r, p) belong to the recorder,
+  // which this program does not run yet.
+  if (event.key == "d" || event.key == "v" || event.key == "r" || event.key == "p")
     log::debug(log::kApp, "shortcut ctrl+alt+{}: not available yet", event.key);
 }
 

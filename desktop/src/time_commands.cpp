@@ -28,10 +28,11 @@ Json time_sync_status_reply(AppState& state) {
   bool signed_in = false;
   std::optional<uint64_t> last_ok;
   std::optional<std::string> last_error;
+  // The session may be read from the keychain: never under the sync-state lock.
+  signed_in = state.session && state.session->current_session().has_value();
   {
     std::lock_guard lock(state.sync_mutex);
     if (state.tracker) enabled = tracker::time_settings_snapshot(*state.tracker->shared).sync_enabled;
-    signed_in = state.session && state.session->current_session().has_value();
     last_ok = state.sync_state.last_ok_ms;
     last_error = state.sync_state.last_error;
   }

@@ -22,6 +22,7 @@
 #include "desktop/src/platform/tracker_platform.hpp"
 #include "desktop/src/tracker/engine/front_sampler.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
+#include "desktop/testing/scripted_app.hpp"
 
 // Last: Xlib's macros (Status, None, Bool) would clash with the project's names.
 #include <X11/Xlib.h>
@@ -230,6 +231,44 @@ class ScriptedBridge {
   int fd_ = -1;
   std::thread thread_;
 };
+
+// The whole program on the display: a focus session with a video app in front earns a nudge.
+TEST(X11TrackerPlatform, AFocusSessionWithAVideoAppInFrontNudgesTheUserBack) {
+  pellakin::testing::VirtualDisplay screen;
+  ASSERT_FALSE(screen.display().empty());
+  pellakin::testing::TempDir home;
+  home.write(".local/share/app.corvessa.desktop/time_settings.json", R"({"enabled":true})");
+  TestXlib x;
+  Display* d = x.open(screen.display().c_str());
+  ASSERT_TRUE(d);
+  make_window(x, d, "com.example.Editor", "notes", std::nullopt);
+  testing::ScriptedApp app(home.path(), {}, {{"DISPLAY", screen.display()}, {"TZ", "UTC"}});
+  auto invoke = [&](const std::string& command, Json args) {
+    return app.request({{"op", "invoke"},
+                        {"window", "tray"},
+                        {"url", "corvessa-app://localhost/index.html"},
+                        {"command", command},
+                        {"args", std::move(args)}});
+  };
+  ASSERT_EQ(invoke("focus_start", {{"plannedMinutes", 25}})["ok"], true);
+  make_window(x, d, "com.netflix.Netflix", "Episode 1", std::nullopt);
+  // The streak needs 30 s of the wall clock, sampled every 10 s: well within a minute.
+  bool nudged = false;
+  for (int round = 0; round < 9 && !nudged; ++round)
+    nudged = pellakin::testing::eventually(
+        [&] { return !app.request({{"op", "notifications"}})["notifications"].empty(); });
+  ASSERT_TRUE(nudged);
+  EXPECT_EQ(app.request({{"op", "notifications"}})["notifications"][0],
+            (Json{{"title", "Back to your focus"},
+                  {"body", "com.netflix.Netflix for 1 min. Your focus session is still running."}}));
+  const auto done = invoke("focus_complete", {{"completeTask", false}});
+  ASSERT_EQ(done["ok"], true) << done;
+  // Between the first nudge and the next, two minutes on.
+  EXPECT_TRUE(done["value"]["message"].get<std::string>().ends_with(" min focused, 1 distraction nudges.")) << done;
+  app.request({{"op", "quit"}});
+  EXPECT_EQ(app.wait().code, 0);
+  x.close(d);
+}
 
 TEST(AutomationBridge, QuestionsAndAnswersOverTheBrowsersSocket) {
   pellakin::testing::TempDir run;

@@ -1,6 +1,7 @@
 // corvessa-desktop over the scripted shell, for tests: the program's own entry with the shell
 // taking requests on --script-socket PATH. `--script-tracker silent` makes the tracker a
-// stand-in that never answers its stop; `--tracker-flush-ms N` writes staged activity after N ms.
+// stand-in that never answers its stop, `--script-tracker record` one that logs what it is
+// sent; `--tracker-flush-ms N` writes staged activity after N ms.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 
 #include "base/core/leave.hpp"
 #include "desktop/src/side_modes.hpp"
+#include "desktop/src/timecmds/support_presence.hpp"
 #include "desktop/src/update/update_state.hpp"
 #include "desktop/src/tracker/engine/tracker_engine.hpp"
 #include "desktop/src/video/tools.hpp"
@@ -41,6 +43,49 @@ int main(int argc, char** argv) {
       }
     });
   }
+  if (voice::flag_value(args, "--script-tracker") == "record") {
+    // Each message's kind goes to the log file, one line each; FocusStop is answered with the
+    // outcome "MINUTES,NUDGES" when one is given, else held unanswered.
+    auto log_path = voice::flag_value(args, "--script-tracker-log").value_or("/dev/null");
+    std::optional<tracker::FocusOutcome> outcome;
+    if (auto given = voice::flag_value(args, "--script-tracker-outcome")) {
+      const auto comma = given->find(',');
+      outcome = tracker::FocusOutcome{true, std::stoull(given->substr(0, comma)),
+                                      static_cast<uint32_t>(std::stoul(given->substr(comma + 1)))};
+    }
+    tracker::set_tracker_loop([log_path, outcome](tracker::TrackerInbox& inbox) {
+      std::vector<tracker::TrackerMsg> held;
+      for (;;) {
+        auto received = inbox.receive();
+        auto* message = std::get_if<tracker::TrackerMsg>(&received);
+        if (!message) return;
+        std::string line;
+        bool stop = false;
+        std::visit(
+            [&](auto& body) {
+              using T = std::decay_t<decltype(body)>;
+              if constexpr (std::is_same_v<T, tracker::TrackerMsg::Settings>) line = "Settings";
+              else if constexpr (std::is_same_v<T, tracker::TrackerMsg::FocusStart>)
+                line = "FocusStart " + std::to_string(body.planned_min);
+              else if constexpr (std::is_same_v<T, tracker::TrackerMsg::FocusStop>) {
+                // Logged before the answer, so the log is complete once the caller has it.
+                std::ofstream(log_path, std::ios::app) << "FocusStop " << (body.completed ? "completed" : "abandoned") << "\n";
+                if (outcome) body.reply.set_value(*outcome);
+              } else if constexpr (std::is_same_v<T, tracker::TrackerMsg::Stop>) {
+                body.reply.set_value();
+                stop = true;
+              } else
+                line = "other";
+            },
+            message->body);
+        if (stop) return;
+        if (!line.empty()) std::ofstream(log_path, std::ios::app) << line << "\n";
+        held.push_back(std::move(*message));
+      }
+    });
+  }
+  if (auto period = voice::flag_value(args, "--presence-period-ms"))
+    timecmds::set_support_presence_period(std::chrono::milliseconds(std::stoll(*period)));
   if (auto flush = voice::flag_value(args, "--tracker-flush-ms")) tracker::set_tracker_flush_delay(std::stoull(*flush));
   if (auto upkeep = voice::flag_value(args, "--tracker-upkeep-ms")) {
     const uint64_t first = std::stoull(*upkeep);

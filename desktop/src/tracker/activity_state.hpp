@@ -13,6 +13,7 @@
 #include "desktop/src/time/text_map.hpp"
 #include "desktop/src/time/user_rules.hpp"
 #include "desktop/src/tracker/activity_spans.hpp"
+#include "desktop/src/tracker/distraction_watch.hpp"
 
 namespace pellakin::desktop::tracker {
 
@@ -20,6 +21,7 @@ inline constexpr double kDefaultIdleThresholdS = 180;
 
 struct ActivityState {
   SpanLog spans;
+  DistractionWatch watch;
   std::vector<std::string> banking_hosts;
   std::string home_folder;
   std::unordered_map<std::string, std::string> capture_modes;  // bundle id -> capture mode

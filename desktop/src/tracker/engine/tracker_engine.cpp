@@ -8,6 +8,7 @@
 #include "desktop/src/time/category.hpp"
 #include "desktop/src/time/project_key.hpp"
 #include "desktop/src/tracker/backup/daily_backup.hpp"
+#include "desktop/src/tracker/engine/focus_session.hpp"
 #include "desktop/src/tracker/engine/front_sampler.hpp"
 #include "desktop/src/tracker/engine/scan_results.hpp"
 #include "desktop/src/tracker/engine/tracker_log.hpp"
@@ -66,6 +67,8 @@ void run_sample_job(TrackerEngine& engine) {
     if (auto read = engine.platform->idle_seconds(); read && *read > 0) idle_s = *read;
   auto sample = sample_frontmost(activity, *engine.platform, &*engine.store, engine.mono_ms(), engine.stop_waiting);
   bool distracting = false;
+  std::optional<std::string> display_name;
+  std::optional<std::string> distraction_key;
   if (sample) {
     std::optional<std::string_view> category;
     if (auto it = activity.app_categories.find(sample->bundle_id); it != activity.app_categories.end())
@@ -75,12 +78,24 @@ void run_sample_job(TrackerEngine& engine) {
                                              sample->path ? std::optional<std::string_view>(*sample->path) : std::nullopt,
                                              category);
     distracting = cls == time::ActivityClass::social || cls == time::ActivityClass::entertainment;
+    if (sample->host) {
+      // A repository's path says nothing about the site the user is drifting on.
+      const bool code_host = *sample->host == "github.com";
+      display_name = time::site_label(*sample->host, code_host || !sample->path
+                                                         ? std::nullopt
+                                                         : std::optional<std::string_view>(*sample->path));
+      distraction_key = "site:" + *sample->host;
+    } else {
+      display_name = sample->name;
+      distraction_key = "app:" + sample->bundle_id;
+    }
   }
   const double idle_ms_f = idle_s * 1000;
   const int64_t idle_ms = std::isnan(idle_ms_f)                                                   ? 0
                           : idle_ms_f >= static_cast<double>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
                                                                                                   : static_cast<int64_t>(idle_ms_f);
   const bool active = idle_s < activity.idle_threshold_s || (idle_s < kDistractedIdleLimitS && distracting);
+  std::optional<FocusNudge> nudge;
   if (active) {
     if (!presence_is_active(spans)) begin_presence(spans, "active", std::nullopt, now - idle_ms);
     if (!sample) {
@@ -91,11 +106,15 @@ void run_sample_job(TrackerEngine& engine) {
       close_window_span(spans, now);
       open_window_span(spans, std::move(*sample), now);
     }
+    stage_tracker_activity(activity, *engine.store);
+    nudge = account_focus(activity.watch, now, distracting, display_name, distraction_key);
   } else {
+    reset_streak(activity.watch);
     begin_presence(spans, "idle", "hid", now - idle_ms);
     extend_open_spans(spans, now);
+    stage_tracker_activity(activity, *engine.store);
   }
-  stage_tracker_activity(activity, *engine.store);
+  if (nudge) show_focus_nudge(engine, *nudge);
 }
 
 // The inputs of a new activity state, read from the store; a failed read keeps the default.
@@ -126,25 +145,31 @@ void reset_ingest(TrackerEngine& engine) {
   engine.pending_ingest.reset();
 }
 
-// Clears a pause whose deadline is (nearly) reached and re-applies the settings.
-bool end_pause_if_due(TrackerEngine& engine) {
-  bool due = false;
+// Clears a pause whose deadline is (nearly) reached, saves and re-applies the settings.
+void end_pause_if_due(TrackerEngine& engine) {
   {
     std::lock_guard lock(engine.shared->settings_mutex);
     auto& until = engine.shared->settings.paused_until_ms;
-    if (until && *until <= tracker_wall_now(engine) + 1'000) {
-      until.reset();
-      due = true;
-    }
+    if (until && *until <= tracker_wall_now(engine) + 1'000) until.reset();
   }
-  if (!due) return false;
   save_time_settings(*engine.shared);
   tracker_engine_start(engine);
-  return true;
 }
 
-// The wall-clock checks after every event; true when they restarted tracking.
-bool periodic_checks(TrackerEngine& engine) { return end_pause_if_due(engine); }
+// The wall-clock checks after every event (the monotonic jobs stand still in a sleep): the end
+// of the planned focus time and of a pause. True when they restarted tracking.
+bool periodic_checks(TrackerEngine& engine) {
+  std::optional<int64_t> paused_until;
+  {
+    std::lock_guard lock(engine.shared->settings_mutex);
+    paused_until = engine.shared->settings.paused_until_ms;
+  }
+  const int64_t now = tracker_wall_now(engine);
+  focus_end_check(engine, now);
+  if (!paused_until || now < *paused_until) return false;
+  end_pause_if_due(engine);
+  return true;
+}
 
 void start_scan_job(TrackerEngine& engine) {
   if (engine.scan_running->exchange(true)) return;
@@ -206,10 +231,13 @@ void run_tracker_job(TrackerEngine& engine, const std::string& name) {
     start_ingest_job(engine);
   } else if (name == "unpause") {
     end_pause_if_due(engine);
+  } else if (name == "focus_end") {
+    focus_end_notice(engine);
   }
 }
 
 void stop_for_good(TrackerEngine& engine) {
+  focus_from_watch(engine);
   if (engine.activity && engine.store) flush_activity(*engine.activity, *engine.store);
   engine.activity.reset();
   tracker_store_close(engine);
@@ -347,6 +375,7 @@ void tracker_engine_start(TrackerEngine& engine) {
       fill_activity_inputs(activity, *engine.store);
       begin_presence(activity.spans, "active", std::nullopt, tracker_wall_now(engine));
       engine.activity = std::move(activity);
+      focus_to_watch(engine);
       run_sample_job(engine);
       if (engine.activity_token) engine.platform->end_activity();
       engine.platform->begin_activity();
@@ -362,6 +391,7 @@ void tracker_engine_start(TrackerEngine& engine) {
       log::info(kTrackerLog, "time tracking on");
     }
   } else if (!settings.enabled && engine.activity) {
+    focus_from_watch(engine);
     auto activity = std::move(*engine.activity);
     engine.activity.reset();
     if (engine.store) flush_activity(activity, *engine.store);
@@ -409,6 +439,9 @@ void tracker_engine_start(TrackerEngine& engine) {
     remove_job(engine.jobs, "unpause");
     set_tracker_status(engine, [](TrackerStatus& s) { s.paused = false; });
   }
+  // Present from the start of tracking, not only after the first job.
+  const bool present = engine.activity && presence_is_active(engine.activity->spans);
+  set_tracker_status(engine, [&](TrackerStatus& s) { s.present = present; });
   notify_tracker_status_changed(engine);
 }
 
@@ -426,21 +459,9 @@ bool tracker_handle_event(WaitOutcome outcome, TrackerEngine& engine) {
           } else if constexpr (std::is_same_v<T, TrackerMsg::Settings>) {
             tracker_engine_start(engine);
           } else if constexpr (std::is_same_v<T, TrackerMsg::FocusStart>) {
-            engine.focus = {true, tracker_wall_now(engine), body.planned_min, 0};
-            engine.focus_end_notified = false;
-            add_job(engine.jobs, "focus_end", engine.mono_ms(), uint64_t{body.planned_min} * 60'000);
-            notify_tracker_status_changed(engine);
+            begin_focus(engine, body.planned_min);
           } else if constexpr (std::is_same_v<T, TrackerMsg::FocusStop>) {
-            remove_job(engine.jobs, "focus_end");
-            FocusOutcome result;
-            if (engine.focus.active) {
-              result.was_running = true;
-              result.elapsed_min = static_cast<uint64_t>(std::max<int64_t>(0, tracker_wall_now(engine) - engine.focus.started_ms)) / 60'000;
-              result.nudges = engine.focus.nudges;
-              engine.focus = {};
-              notify_tracker_status_changed(engine);
-            }
-            body.reply.set_value(result);
+            body.reply.set_value(end_focus(engine, body.completed));
           } else if constexpr (std::is_same_v<T, TrackerMsg::ScanResults>) {
             store_scan_results(engine, body.repos);
           } else if constexpr (std::is_same_v<T, TrackerMsg::IngestBatch>) {

@@ -159,7 +159,10 @@ TEST_F(TrackerEngineTest, ADuePauseEndsByTheWallClockAndIsSaved) {
   });
   tracker_engine_start(engine);
   EXPECT_TRUE(engine.activity->paused);
-  wall += 59'500;  // within a second of the deadline
+  wall += 59'500;  // the monotonic job is not due and the wall clock not there yet
+  tick();
+  EXPECT_TRUE(engine.activity->paused);
+  wall += 500;  // reached by the wall clock alone, as after a sleep
   tick();
   EXPECT_FALSE(time_settings_snapshot(*shared).paused_until_ms);
   EXPECT_FALSE(engine.activity->paused);
@@ -228,6 +231,133 @@ TEST_F(TrackerEngineTest, ScanResultsAddProjectsAliasesAndMergeDokkuApps) {
 
 namespace pellakin::desktop::tracker {
 namespace {
+
+class TrackerFocusTest : public TrackerEngineTest {
+ protected:
+  void SetUp() override {
+    TrackerEngineTest::SetUp();
+    engine.callbacks.notify_user = [this](const std::string& title, const std::string& body) {
+      notices.push_back(title + " / " + body);
+    };
+  }
+  void start_focus(uint32_t minutes) { handle(TrackerMsg{TrackerMsg::FocusStart{minutes}}); }
+  FocusOutcome stop_focus(bool completed) {
+    TrackerMsg::FocusStop stop;
+    stop.completed = completed;
+    auto reply = stop.reply.get_future();
+    handle(TrackerMsg{std::move(stop)});
+    return reply.get();
+  }
+  void pass(int64_t ms) {
+    wall += ms;
+    mono += static_cast<uint64_t>(ms);
+    tick();
+  }
+  std::string stored_sessions() { return rows("SELECT value FROM meta WHERE key = 'focus:20260302'"); }
+  static std::string outcome_text(const FocusOutcome& o) {
+    return std::to_string(o.was_running) + "," + std::to_string(o.elapsed_min) + "," + std::to_string(o.nudges);
+  }
+  std::vector<std::string> notices;
+};
+
+TEST_F(TrackerFocusTest, CompletedSessionsOfAMinuteOrMoreAreStoredUnderTheirDay) {
+  EXPECT_EQ(outcome_text(stop_focus(true)), "0,0,0");  // nothing running
+  const int64_t first = wall;
+  start_focus(25);
+  pass(600'000);
+  EXPECT_EQ(outcome_text(stop_focus(true)), "1,10,0");
+  // Tracking is off: the store was opened for the write and closed again.
+  EXPECT_FALSE(engine.store);
+  const std::string one = "[" + std::to_string(first) + "," + std::to_string(first + 600'000) + ",10,0]";
+  EXPECT_EQ(stored_sessions(), "[" + one + "]");
+
+  start_focus(25);
+  pass(300'000);
+  EXPECT_EQ(outcome_text(stop_focus(false)), "1,5,0");  // abandoned: the minutes, nothing stored
+  start_focus(25);
+  pass(59'000);
+  EXPECT_EQ(outcome_text(stop_focus(true)), "1,0,0");  // under a minute
+  EXPECT_EQ(stored_sessions(), "[" + one + "]");
+
+  const int64_t second = wall;
+  start_focus(5);
+  pass(120'000);
+  EXPECT_EQ(outcome_text(stop_focus(true)), "1,2,0");
+  const int64_t third = wall;
+  start_focus(5);
+  pass(61'000);
+  EXPECT_EQ(outcome_text(stop_focus(true)), "1,1,0");
+  EXPECT_EQ(stored_sessions(), "[" + one + ",[" + std::to_string(second) + "," + std::to_string(second + 120'000) +
+                                   ",2,0],[" + std::to_string(third) + "," + std::to_string(third + 61'000) + ",1,0]]");
+  EXPECT_FALSE(job("focus_end"));
+
+  // A list that no longer reads as one starts again with the new record.
+  rows("UPDATE meta SET value = '[[1,2' WHERE key = 'focus:20260302'");
+  const int64_t fourth = wall;
+  start_focus(5);
+  pass(60'000);
+  stop_focus(true);
+  EXPECT_EQ(stored_sessions(), "[[" + std::to_string(fourth) + "," + std::to_string(fourth + 60'000) + ",1,0]]");
+}
+
+TEST_F(TrackerFocusTest, ADistractingAppInFrontEarnsNudgesThatTheSessionKeepsAcrossTrackingOff) {
+  platform->front = FrontSample{"com.netflix.Netflix", "Netflix", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  set_settings([](TimeSettings& s) { s.enabled = true; });
+  tracker_engine_start(engine);
+  ASSERT_TRUE(engine.activity);
+  // Without a session the watch is off.
+  for (int i = 0; i < 6; ++i) pass(10'000);
+  EXPECT_TRUE(notices.empty());
+
+  const int64_t started = wall;
+  start_focus(25);
+  for (int i = 0; i < 3; ++i) pass(10'000);
+  EXPECT_TRUE(notices.empty());  // 20 s of streak
+  pass(10'000);
+  EXPECT_EQ(notices, (std::vector<std::string>{"Back to your focus / Netflix for 1 min. Your focus session is still running."}));
+  for (int i = 0; i < 11; ++i) pass(10'000);
+  EXPECT_EQ(notices.size(), 1u);  // none within two minutes
+  pass(10'000);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[1], "Back to your focus / Netflix for 2 min. Your focus session is still running.");
+
+  // Tracking off and on again: the session and its count go through the engine's record.
+  set_settings([](TimeSettings& s) { s.enabled = false; });
+  handle(TrackerMsg{TrackerMsg::Settings{}});
+  EXPECT_FALSE(engine.activity);
+  EXPECT_EQ(engine.focus.nudges, 2u);
+  set_settings([](TimeSettings& s) { s.enabled = true; });
+  handle(TrackerMsg{TrackerMsg::Settings{}});
+  ASSERT_TRUE(engine.activity);
+  EXPECT_TRUE(engine.activity->watch.focus_on);
+  EXPECT_EQ(engine.activity->watch.focus_nudges, 2u);
+
+  pass(10'000);
+  const auto outcome = stop_focus(true);
+  EXPECT_EQ(outcome_text(outcome), "1,2,2");
+  EXPECT_EQ(stored_sessions(), "[[" + std::to_string(started) + "," + std::to_string(wall.load()) + ",2,2]]");
+  EXPECT_FALSE(engine.activity->watch.focus_on);
+  EXPECT_EQ(engine.activity->watch.nudge_after_ms, 0);
+}
+
+TEST_F(TrackerFocusTest, ThePlannedEndIsToldOnceEvenWhenTheMachineSleptThroughIt) {
+  start_focus(5);
+  pass(299'000);
+  EXPECT_TRUE(notices.empty());
+  // The wall clock passes the end while the monotonic clock stands still.
+  wall += 1'000;
+  tick();
+  EXPECT_EQ(notices, (std::vector<std::string>{"Focus time is up / 5 minutes done. Complete the session in the tray."}));
+  mono += 1'000;  // the one-shot job falls due: told already
+  tick();
+  EXPECT_EQ(notices.size(), 1u);
+  stop_focus(false);
+  start_focus(5);
+  pass(300'000);  // the job, this time
+  EXPECT_EQ(notices.size(), 2u);
+  pass(300'000);
+  EXPECT_EQ(notices.size(), 2u);
+}
 
 class TrackerPresenceTest : public TrackerEngineTest {
  protected:
