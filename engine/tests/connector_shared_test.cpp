@@ -188,8 +188,11 @@ TEST_F(SharedWithService, ApprovalsAreCardsAnsweredOnlyForTheTextShown) {
 
   ASSERT_TRUE(eventually([&] { return sql("SELECT status FROM approvals") == "allowed"; })) << app->err();
   auto posts = bodies_of("runtime/approvals");
-  ASSERT_GE(posts.size(), before + 2);
-  const Json card = posts[before]["cards"][0];
+  // A cycle that read the table before the insert may still post after `before` was counted.
+  std::size_t first = before;
+  while (first < posts.size() && posts[first]["cards"].empty()) ++first;
+  ASSERT_GE(posts.size(), first + 2);
+  const Json card = posts[first]["cards"][0];
   EXPECT_EQ(sorted_json(card), sorted_text(fmt::format(R"({{"id":{},"created_at_ms":{},"agent_id":"a1","kind":"command",
       "title":"Run ls","detail":"ls -la\n","expires_at_ms":{},"status":"pending"}})", id, created, created + 3'600'000)));
   // The post after the refused decisions still shows it pending.
