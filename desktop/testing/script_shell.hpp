@@ -7,7 +7,9 @@
 // navigation hook, then the page's start and finish), load (a page-load event of the current
 // page), download (a download the page starts), open-urls (links from the system), opened (what
 // went to the browser), notifications (what was shown), tray-icon (the icon's rectangle and the
-// monitor), shortcut (a press or release of a registered global shortcut).
+// monitor), shortcut (a press or release of a registered global shortcut), tray-click (a left
+// click on the tray icon at x, y), menu-rows (the tray menu as set last), menu with "tray": true
+// (a row of the tray menu chosen; only a row the menu shows, enabled, reaches the handler).
 #include <deque>
 #include <map>
 #include <memory>
@@ -56,6 +58,10 @@ class ScriptShell final : public Shell {
   void send_to_channel(const std::string& label, uint64_t channel, const Json& message) override;
   std::optional<IconRect> tray_icon_rect() override { return tray_icon_; }
   MonitorFacts monitor_facts() override { return monitor_; }
+  Status set_tray_menu(const std::vector<TrayMenuRow>& rows) override;
+  bool has_tray_icon() override { return tray_rows_.has_value(); }
+  Result<bool> autostart_enabled() override;
+  Status set_autostart(bool enabled) override;
 
  private:
   // Nothing when the answer comes later (a command's reply).
@@ -82,6 +88,8 @@ class ScriptShell final : public Shell {
   Json events_ = Json::array();
   std::function<void(const std::vector<std::string>&)> open_urls_;
   std::optional<IconRect> tray_icon_;
+  std::optional<std::vector<TrayMenuRow>> tray_rows_;  // none: no tray icon yet
+  int tray_menus_set_ = 0;
   MonitorFacts monitor_;
   bool dock_visible_ = true;
   bool exited_ = false;

@@ -106,6 +106,15 @@ struct MenuItem {
   std::string submenu;
 };
 
+// One row of the tray icon's menu, in order.
+struct TrayMenuRow {
+  enum class Kind { item, check, separator, disabled };
+  Kind kind = Kind::item;
+  std::string id;  // empty for a separator
+  std::string text;
+  bool checked = false;  // check rows
+};
+
 // A press or release of a registered global shortcut: its modifiers and its key in lower case
 // ("d", "space").
 struct ShortcutEvent {
@@ -145,6 +154,9 @@ struct ShellHandlers {
   std::function<void(Shell&, const ShortcutEvent&)> shortcut;
   std::vector<MenuItem> app_menu;
   std::function<void(Shell&, const std::string& id)> menu_event;
+  // A left click on the tray icon (released), with the icon's rectangle; a chosen tray menu row.
+  std::function<void(Shell&, const IconRect& icon)> tray_click;
+  std::function<void(Shell&, const std::string& id)> tray_menu_event;
 };
 
 class Shell {
@@ -176,6 +188,19 @@ class Shell {
   // The tray icon's tooltip and the title shown beside it; nothing when there is no icon.
   virtual void set_tray_tooltip(const std::string& text) { (void)text; }
   virtual void set_tray_title(const std::string& text) { (void)text; }
+  // Makes the tray icon (once) and gives it `rows` as its menu.
+  virtual Status set_tray_menu(const std::vector<TrayMenuRow>& rows) {
+    (void)rows;
+    return std::unexpected("no tray icon");
+  }
+  virtual bool has_tray_icon() { return false; }
+
+  // Launch at login.
+  virtual Result<bool> autostart_enabled() { return std::unexpected("launch at login is not available"); }
+  virtual Status set_autostart(bool enabled) {
+    (void)enabled;
+    return std::unexpected("launch at login is not available");
+  }
 
   // A regular application with a Dock icon, or a menu-bar one.
   virtual void set_dock_visible(bool visible) = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "desktop/src/runner/engine_snapshot.hpp"
 
 namespace pellakin::desktop::runner {
 
@@ -60,6 +61,15 @@ class EngineSupervisor {
   std::optional<Json> deploy_folders_snapshot() { return std::nullopt; }
   std::optional<Json> github_sign_in_snapshot() { return std::nullopt; }
   bool assistant_using_mac() { return false; }
+  // A copy for readers. No engine runs and no runner credential is looked up yet: off, with
+  // the owner settings.
+  EngineSnapshot engine_status_snapshot() {
+    std::lock_guard lock(mutex_);
+    EngineSnapshot snapshot;
+    snapshot.paused = prefs_.paused;
+    snapshot.keep_awake = prefs_.keep_awake;
+    return snapshot;
+  }
   // Control lines to the engine's standard input, under the start/stop lock: false when no
   // engine runs or a line could not be written. The lines may carry secrets: never logged.
   bool write_control_lines(const std::vector<Json>& lines);
