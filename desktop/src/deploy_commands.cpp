@@ -1,9 +1,11 @@
 #include "desktop/src/deploy_commands.hpp"
 
 #include <algorithm>
+#include <future>
 #include <system_error>
 #include <thread>
 
+#include "base/rt/runtime.hpp"
 #include "desktop/src/log.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 
@@ -91,9 +93,29 @@ Json deploy_set_line(const std::string& folder_id, const std::optional<std::vect
 
 const Json kStatusLine = Json{{"type", "status"}};
 
+// On a blocking worker, which waits while the dialog shows on the main thread.
+rt::Task<Result<Json>> pick_deploy_program(CommandInputs in) {
+  auto link = in.shell().main_thread_link();
+  Shell* shell = &in.shell();
+  auto wait_for_choice = [link, shell]() -> std::optional<std::string> {
+    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto chosen = answer->get_future();
+    bool posted = link->post([shell, answer] {
+      shell->choose_file("Choose the program that deploys", "/",
+                         [answer](std::optional<std::string> p) { answer->set_value(std::move(p)); });
+    });
+    if (!posted) return std::nullopt;
+    return chosen.get();
+  };
+  auto path = co_await rt::run_blocking(std::move(wait_for_choice));
+  if (!path) co_return std::unexpected(path.error());
+  co_return *path ? Json(**path) : Json(nullptr);
+}
+
 }  // namespace
 
 void add_deploy_commands(CommandHub& hub) {
+  hub.add_async("deploy_command_pick_program", pick_deploy_program);
   hub.add("deploy_command_list", [](const CommandInputs& in) -> Result<Json> {
     if (auto ok = deploy_window_check(in); !ok) return std::unexpected(ok.error());
     std::optional<Json> folders, github;

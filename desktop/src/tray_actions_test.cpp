@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "base/testing/eventually.hpp"
@@ -85,6 +86,73 @@ TEST(TrayIcon, AClickOpensTheTrayWindowAtThePointAndTheNextClosesIt) {
   EXPECT_EQ(windows[0]["frame"]["position"], Json::parse("[1192,0]")) << windows[0]["frame"];
   app.request({{"op", "tray-click"}, {"x", 1900}, {"y", 0}});
   EXPECT_TRUE(window_labels(app).empty());
+}
+
+}  // namespace
+}  // namespace pellakin::desktop
+
+#include "desktop/src/app_events.hpp"
+#include "desktop/src/tray_actions.hpp"
+#include "desktop/testing/stub_shell.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+class WindowCountingShell : public testing::StubShell {
+ public:
+  bool has_window(const std::string& label) override { return open.contains(label); }
+  Status create_window(const WindowSpec& spec) override {
+    open.insert(spec.label);
+    ++made;
+    return {};
+  }
+  void destroy_window(const std::string& label) override { open.erase(label); }
+  std::set<std::string> open;
+  int made = 0;
+};
+
+TEST(TrayToggle, AClickRightAfterAFocusLossCloseOpensNothing) {
+  WindowCountingShell shell;
+  const int64_t saved = g_tray_closed_at.load();
+  // Closed for losing focus "in the future" (the clock went back): counts as just now.
+  g_tray_closed_at = monotonic_ms() + 60'000;
+  toggle_tray_window(shell, IconRect{100, 0, 20, 20});
+  EXPECT_EQ(shell.made, 0);
+  // Long ago: the click opens it, and the next one closes it.
+  g_tray_closed_at = monotonic_ms() - 60'000;
+  toggle_tray_window(shell, IconRect{100, 0, 20, 20});
+  EXPECT_EQ(shell.made, 1);
+  EXPECT_TRUE(shell.open.contains("tray"));
+  toggle_tray_window(shell, IconRect{100, 0, 20, 20});
+  EXPECT_FALSE(shell.open.contains("tray"));
+  EXPECT_EQ(shell.made, 1);
+  g_tray_closed_at = saved;
+}
+
+}  // namespace
+}  // namespace pellakin::desktop
+
+namespace pellakin::desktop {
+namespace {
+
+TEST(DeployWindow, ChooseAsksForTheProgramInANativeDialog) {
+  TempDir home;
+  ScriptedApp app(home.path(), {"--hidden"}, kTrayService);
+  auto pick = [&] {
+    return app.request({{"op", "invoke"}, {"window", "deploy-command"}, {"url", "corvessa-app://localhost/deploy.html"},
+                        {"command", "deploy_command_pick_program"}});
+  };
+  app.request({{"op", "dialogs"}, {"answers", {"/opt/tools/deploy"}}});
+  EXPECT_EQ(pick()["value"], "/opt/tools/deploy");
+  // Cancelled: null.
+  EXPECT_EQ(pick()["value"], nullptr);
+  EXPECT_EQ(app.request({{"op", "dialogs"}})["shown"],
+            Json::parse(R"([{"kind":"file","title":"Choose the program that deploys","folder":"/"},)"
+                        R"({"kind":"file","title":"Choose the program that deploys","folder":"/"}])"));
+  // The tray page may not ask for it.
+  EXPECT_EQ(app.request({{"op", "invoke"}, {"window", "tray"}, {"url", "corvessa-app://localhost/index.html"},
+                         {"command", "deploy_command_pick_program"}})["ok"],
+            false);
 }
 
 }  // namespace

@@ -245,6 +245,11 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
     if (handlers_.tray_menu_event) handlers_.tray_menu_event(*this, id);
     return Json{{"ok", true}};
   }
+  if (op == "dialogs") {
+    if (auto it = request.find("answers"); it != request.end() && it->is_array())
+      for (const auto& a : *it) dialog_answers_.push_back(a);
+    return Json{{"ok", true}, {"shown", dialogs_shown_}};
+  }
   if (op == "menu-rows") {
     if (!tray_rows_) return error_answer("no tray icon");
     static constexpr const char* kKinds[] = {"item", "check", "separator", "disabled"};
@@ -457,6 +462,18 @@ Status ScriptShell::set_tray_menu(const std::vector<TrayMenuRow>& rows) {
   tray_rows_ = rows;
   ++tray_menus_set_;
   return {};
+}
+
+// Answered at once from the scripted answers; with none left the user cancels.
+void ScriptShell::choose_file(const std::string& title, const std::string& folder,
+                              std::function<void(std::optional<std::string>)> done) {
+  dialogs_shown_.push_back({{"kind", "file"}, {"title", title}, {"folder", folder}});
+  std::optional<std::string> path;
+  if (!dialog_answers_.empty()) {
+    if (dialog_answers_.front().is_string()) path = dialog_answers_.front().get<std::string>();
+    dialog_answers_.pop_front();
+  }
+  done(std::move(path));
 }
 
 Result<bool> ScriptShell::autostart_enabled() {

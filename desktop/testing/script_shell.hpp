@@ -9,7 +9,9 @@
 // went to the browser), notifications (what was shown), tray-icon (the icon's rectangle and the
 // monitor), shortcut (a press or release of a registered global shortcut), tray-click (a left
 // click on the tray icon at x, y), menu-rows (the tray menu as set last), menu with "tray": true
-// (a row of the tray menu chosen; only a row the menu shows, enabled, reaches the handler).
+// (a row of the tray menu chosen; only a row the menu shows, enabled, reaches the handler),
+// dialogs (queues scripted "answers" for the next dialogs, a text path or null for cancel, and
+// answers the dialogs shown so far).
 #include <deque>
 #include <map>
 #include <memory>
@@ -60,6 +62,8 @@ class ScriptShell final : public Shell {
   MonitorFacts monitor_facts() override { return monitor_; }
   Status set_tray_menu(const std::vector<TrayMenuRow>& rows) override;
   bool has_tray_icon() override { return tray_rows_.has_value(); }
+  void choose_file(const std::string& title, const std::string& folder,
+                   std::function<void(std::optional<std::string>)> done) override;
   Result<bool> autostart_enabled() override;
   Status set_autostart(bool enabled) override;
 
@@ -90,6 +94,8 @@ class ScriptShell final : public Shell {
   std::optional<IconRect> tray_icon_;
   std::optional<std::vector<TrayMenuRow>> tray_rows_;  // none: no tray icon yet
   int tray_menus_set_ = 0;
+  std::deque<Json> dialog_answers_;
+  Json dialogs_shown_ = Json::array();
   MonitorFacts monitor_;
   bool dock_visible_ = true;
   bool exited_ = false;

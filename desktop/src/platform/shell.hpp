@@ -195,6 +195,14 @@ class Shell {
   }
   virtual bool has_tray_icon() { return false; }
 
+  // Main thread: a native open-file dialog starting in `folder`; `done` gets the chosen file's
+  // path, or none when the user cancels. Returns at once.
+  virtual void choose_file(const std::string& title, const std::string& folder,
+                           std::function<void(std::optional<std::string>)> done) {
+    (void)title, (void)folder;
+    done(std::nullopt);
+  }
+
   // Launch at login.
   virtual Result<bool> autostart_enabled() { return std::unexpected("launch at login is not available"); }
   virtual Status set_autostart(bool enabled) {
