@@ -1,12 +1,12 @@
 #include "desktop/src/deploy_commands.hpp"
 
 #include <algorithm>
-#include <future>
 #include <system_error>
 #include <thread>
 
 #include "base/rt/runtime.hpp"
 #include "desktop/src/log.hpp"
+#include "desktop/src/native_dialogs.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 
 namespace pellakin::desktop {
@@ -95,18 +95,8 @@ const Json kStatusLine = Json{{"type", "status"}};
 
 // On a blocking worker, which waits while the dialog shows on the main thread.
 rt::Task<Result<Json>> pick_deploy_program(CommandInputs in) {
-  auto link = in.shell().main_thread_link();
   Shell* shell = &in.shell();
-  auto wait_for_choice = [link, shell]() -> std::optional<std::string> {
-    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
-    auto chosen = answer->get_future();
-    bool posted = link->post([shell, answer] {
-      shell->choose_file("Choose the program that deploys", "/",
-                         [answer](std::optional<std::string> p) { answer->set_value(std::move(p)); });
-    });
-    if (!posted) return std::nullopt;
-    return chosen.get();
-  };
+  auto wait_for_choice = [shell] { return ask_file_dialog(*shell, "Choose the program that deploys", "/"); };
   auto path = co_await rt::run_blocking(std::move(wait_for_choice));
   if (!path) co_return std::unexpected(path.error());
   co_return *path ? Json(**path) : Json(nullptr);

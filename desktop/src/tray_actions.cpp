@@ -2,6 +2,7 @@
 
 #include "desktop/src/app_events.hpp"
 #include "desktop/src/app_state.hpp"
+#include "desktop/src/engine_controls.hpp"
 #include "desktop/src/log.hpp"
 #include "desktop/src/main_window.hpp"
 #include "desktop/src/main_window_reopen.hpp"
@@ -35,18 +36,6 @@ void open_record_page(Shell& shell) {
   show_main_window(shell, join_path(app->base_url, "/dashboard/talk/video/record"));
 }
 
-// The engine's computer-use and computer-access rows: the menu first, then what the engine
-// status allows. The engine's controls arrive with the supervisor; until it reports a state
-// the rows only rebuild the menu.
-void engine_choice_row(Shell& shell) {
-  rebuild_tray_menu(shell, true);
-  if (!shell.managed().get<runner::EngineSupervisor>()) return;
-  auto status = tray_agent_status(shell);
-  if (!status) return;
-  if (status->computer_use_state == 2 && status->computer_access_level == 3) return;
-  log::info(log::kApp, "agents: the engine's controls are not available in this build");
-}
-
 }  // namespace
 
 void toggle_tray_window(Shell& shell, const IconRect& icon) {
@@ -64,6 +53,7 @@ void open_deploy_command_window(Shell& shell) {
   auto supervisor = shell.managed().get<runner::EngineSupervisor>();
   if (supervisor && supervisor->assistant_using_mac()) {
     log::info(kDeployLog, "deploy command: not opened, an assistant is using this Mac");
+    deploy_busy_dialog(shell);
     return;
   }
   if (shell.has_window(kDeployWindowLabel)) {
@@ -102,8 +92,18 @@ void tray_menu_handler(Shell& shell, const std::string& id) {
     toggle_autostart(shell);
   } else if (id == "update-install") {
     update::start_update_install(shell);
-  } else if (id == "agents-computer-use" || id == "agents-computer-access" || id == "agents-full-access") {
-    engine_choice_row(shell);
+  } else if (id == "agents-computer-use") {
+    computer_use_switch(shell);
+  } else if (id == "agents-computer-access") {
+    computer_access_switch(shell, 1);
+  } else if (id == "agents-full-access") {
+    computer_access_switch(shell, 2);
+  } else if (id == "agents-computer-use-stop") {
+    stop_computer_use_row(shell);
+  } else if (id == "agents-dev-folder-stop") {
+    clear_dev_folder_row(shell);
+  } else if (id == "agents-computer-use-screen" || id == "agents-computer-use-accessibility") {
+    open_privacy_pane_row(shell, id == "agents-computer-use-screen");
   } else if (id == "agents-deploy-command") {
     open_deploy_command_window(shell);
   }

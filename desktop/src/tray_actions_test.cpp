@@ -142,7 +142,7 @@ TEST(DeployWindow, ChooseAsksForTheProgramInANativeDialog) {
     return app.request({{"op", "invoke"}, {"window", "deploy-command"}, {"url", "corvessa-app://localhost/deploy.html"},
                         {"command", "deploy_command_pick_program"}});
   };
-  app.request({{"op", "dialogs"}, {"answers", {"/opt/tools/deploy"}}});
+  app.request({{"op", "dialogs"}, {"answers", {"/opt/tools/deploy", nullptr}}});
   EXPECT_EQ(pick()["value"], "/opt/tools/deploy");
   // Cancelled: null.
   EXPECT_EQ(pick()["value"], nullptr);

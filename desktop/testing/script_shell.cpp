@@ -248,7 +248,8 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
   if (op == "dialogs") {
     if (auto it = request.find("answers"); it != request.end() && it->is_array())
       for (const auto& a : *it) dialog_answers_.push_back(a);
-    return Json{{"ok", true}, {"shown", dialogs_shown_}};
+    answer_dialogs();
+    return Json{{"ok", true}, {"shown", dialogs_shown_}, {"open", open_dialogs_.size()}};
   }
   if (op == "menu-rows") {
     if (!tray_rows_) return error_answer("no tray icon");
@@ -464,16 +465,35 @@ Status ScriptShell::set_tray_menu(const std::vector<TrayMenuRow>& rows) {
   return {};
 }
 
-// Answered at once from the scripted answers; with none left the user cancels.
+// Open dialogs take the scripted answers in the order they were shown.
+void ScriptShell::answer_dialogs() {
+  while (!open_dialogs_.empty() && !dialog_answers_.empty()) {
+    auto reply = std::move(open_dialogs_.front());
+    open_dialogs_.pop_front();
+    Json answer = std::move(dialog_answers_.front());
+    dialog_answers_.pop_front();
+    reply(answer);
+  }
+}
+
 void ScriptShell::choose_file(const std::string& title, const std::string& folder,
                               std::function<void(std::optional<std::string>)> done) {
   dialogs_shown_.push_back({{"kind", "file"}, {"title", title}, {"folder", folder}});
-  std::optional<std::string> path;
-  if (!dialog_answers_.empty()) {
-    if (dialog_answers_.front().is_string()) path = dialog_answers_.front().get<std::string>();
-    dialog_answers_.pop_front();
-  }
-  done(std::move(path));
+  open_dialogs_.push_back([done = std::move(done)](const Json& answer) {
+    done(answer.is_string() ? std::optional<std::string>(answer.get<std::string>()) : std::nullopt);
+  });
+  answer_dialogs();
+}
+
+void ScriptShell::show_message_dialog(const MessageDialog& dialog, std::function<void(std::optional<size_t>)> done) {
+  dialogs_shown_.push_back({{"kind", "message"}, {"title", dialog.title}, {"text", dialog.text}, {"buttons", dialog.buttons}});
+  open_dialogs_.push_back([buttons = dialog.buttons, done = std::move(done)](const Json& answer) {
+    std::optional<size_t> pressed;
+    for (size_t i = 0; i < buttons.size(); ++i)
+      if (answer.is_string() && answer.get<std::string>() == buttons[i]) pressed = i;
+    done(pressed);
+  });
+  answer_dialogs();
 }
 
 Result<bool> ScriptShell::autostart_enabled() {

@@ -10,8 +10,9 @@
 // monitor), shortcut (a press or release of a registered global shortcut), tray-click (a left
 // click on the tray icon at x, y), menu-rows (the tray menu as set last), menu with "tray": true
 // (a row of the tray menu chosen; only a row the menu shows, enabled, reaches the handler),
-// dialogs (queues scripted "answers" for the next dialogs, a text path or null for cancel, and
-// answers the dialogs shown so far).
+// dialogs (scripted "answers" for the dialogs, in order: a path for a file dialog, a button's
+// text for a message dialog, null for closing it; a dialog with no answer waiting stays open
+// until one comes; answers the dialogs shown so far).
 #include <deque>
 #include <map>
 #include <memory>
@@ -64,6 +65,7 @@ class ScriptShell final : public Shell {
   bool has_tray_icon() override { return tray_rows_.has_value(); }
   void choose_file(const std::string& title, const std::string& folder,
                    std::function<void(std::optional<std::string>)> done) override;
+  void show_message_dialog(const MessageDialog& dialog, std::function<void(std::optional<size_t>)> done) override;
   Result<bool> autostart_enabled() override;
   Status set_autostart(bool enabled) override;
 
@@ -94,7 +96,9 @@ class ScriptShell final : public Shell {
   std::optional<IconRect> tray_icon_;
   std::optional<std::vector<TrayMenuRow>> tray_rows_;  // none: no tray icon yet
   int tray_menus_set_ = 0;
+  void answer_dialogs();
   std::deque<Json> dialog_answers_;
+  std::deque<std::function<void(const Json&)>> open_dialogs_;
   Json dialogs_shown_ = Json::array();
   MonitorFacts monitor_;
   bool dock_visible_ = true;

@@ -115,6 +115,13 @@ struct TrayMenuRow {
   bool checked = false;  // check rows
 };
 
+// A native message dialog with warning style and no parent window; the last button is the
+// default one.
+struct MessageDialog {
+  std::string title, text;
+  std::vector<std::string> buttons;
+};
+
 // A press or release of a registered global shortcut: its modifiers and its key in lower case
 // ("d", "space").
 struct ShortcutEvent {
@@ -200,6 +207,13 @@ class Shell {
   virtual void choose_file(const std::string& title, const std::string& folder,
                            std::function<void(std::optional<std::string>)> done) {
     (void)title, (void)folder;
+    done(std::nullopt);
+  }
+
+  // Main thread: shows the dialog; `done` gets the index of the button pressed, or none when it
+  // was closed otherwise. Returns at once.
+  virtual void show_message_dialog(const MessageDialog& dialog, std::function<void(std::optional<size_t>)> done) {
+    (void)dialog;
     done(std::nullopt);
   }
 
