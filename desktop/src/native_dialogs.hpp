@@ -14,5 +14,7 @@ std::optional<std::string> ask_message_dialog(Shell& shell, const MessageDialog&
 void show_warning_dialog(Shell& shell, const std::string& title, const std::string& text);
 // The chosen file's path, none when cancelled.
 std::optional<std::string> ask_file_dialog(Shell& shell, const std::string& title, const std::string& folder);
+// One folder, none when cancelled.
+std::optional<std::string> ask_folder_dialog(Shell& shell, const std::string& title, const std::string& folder);
 
 }  // namespace pellakin::desktop

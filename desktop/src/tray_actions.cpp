@@ -2,6 +2,7 @@
 
 #include "desktop/src/app_events.hpp"
 #include "desktop/src/app_state.hpp"
+#include "desktop/src/dev_folder_picker.hpp"
 #include "desktop/src/engine_controls.hpp"
 #include "desktop/src/log.hpp"
 #include "desktop/src/main_window.hpp"
@@ -100,6 +101,8 @@ void tray_menu_handler(Shell& shell, const std::string& id) {
     computer_access_switch(shell, 2);
   } else if (id == "agents-computer-use-stop") {
     stop_computer_use_row(shell);
+  } else if (id == "agents-dev-folder") {
+    open_dev_folder_picker(shell, false);
   } else if (id == "agents-dev-folder-stop") {
     clear_dev_folder_row(shell);
   } else if (id == "agents-computer-use-screen" || id == "agents-computer-use-accessibility") {

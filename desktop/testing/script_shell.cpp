@@ -478,7 +478,17 @@ void ScriptShell::answer_dialogs() {
 
 void ScriptShell::choose_file(const std::string& title, const std::string& folder,
                               std::function<void(std::optional<std::string>)> done) {
-  dialogs_shown_.push_back({{"kind", "file"}, {"title", title}, {"folder", folder}});
+  open_chooser("file", title, folder, std::move(done));
+}
+
+void ScriptShell::choose_folder(const std::string& title, const std::string& folder,
+                                std::function<void(std::optional<std::string>)> done) {
+  open_chooser("folder", title, folder, std::move(done));
+}
+
+void ScriptShell::open_chooser(const char* kind, const std::string& title, const std::string& folder,
+                               std::function<void(std::optional<std::string>)> done) {
+  dialogs_shown_.push_back({{"kind", kind}, {"title", title}, {"folder", folder}});
   open_dialogs_.push_back([done = std::move(done)](const Json& answer) {
     done(answer.is_string() ? std::optional<std::string>(answer.get<std::string>()) : std::nullopt);
   });

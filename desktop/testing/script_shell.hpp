@@ -65,6 +65,8 @@ class ScriptShell final : public Shell {
   bool has_tray_icon() override { return tray_rows_.has_value(); }
   void choose_file(const std::string& title, const std::string& folder,
                    std::function<void(std::optional<std::string>)> done) override;
+  void choose_folder(const std::string& title, const std::string& folder,
+                     std::function<void(std::optional<std::string>)> done) override;
   void show_message_dialog(const MessageDialog& dialog, std::function<void(std::optional<size_t>)> done) override;
   Result<bool> autostart_enabled() override;
   Status set_autostart(bool enabled) override;
@@ -97,6 +99,8 @@ class ScriptShell final : public Shell {
   std::optional<std::vector<TrayMenuRow>> tray_rows_;  // none: no tray icon yet
   int tray_menus_set_ = 0;
   void answer_dialogs();
+  void open_chooser(const char* kind, const std::string& title, const std::string& folder,
+                    std::function<void(std::optional<std::string>)> done);
   std::deque<Json> dialog_answers_;
   std::deque<std::function<void(const Json&)>> open_dialogs_;
   Json dialogs_shown_ = Json::array();

@@ -203,9 +203,14 @@ class Shell {
   virtual bool has_tray_icon() { return false; }
 
   // Main thread: a native open-file dialog starting in `folder`; `done` gets the chosen file's
-  // path, or none when the user cancels. Returns at once.
+  // path, or none when the user cancels. Returns at once. `choose_folder` picks one folder.
   virtual void choose_file(const std::string& title, const std::string& folder,
                            std::function<void(std::optional<std::string>)> done) {
+    (void)title, (void)folder;
+    done(std::nullopt);
+  }
+  virtual void choose_folder(const std::string& title, const std::string& folder,
+                             std::function<void(std::optional<std::string>)> done) {
     (void)title, (void)folder;
     done(std::nullopt);
   }
