@@ -158,6 +158,26 @@ void stop_computer_use_row(Shell& shell) {
   });
 }
 
+void keep_awake_row(Shell& shell) {
+  auto supervisor = shell.managed().get<runner::EngineSupervisor>();
+  if (!supervisor) return;
+  Shell* target = &shell;
+  on_new_thread([target, supervisor, link = shell.main_thread_link()] {
+    if (auto saved = supervisor->toggle_keep_awake(); !saved) log::warn(kSupervisorLog, "{}", saved.error());
+    refresh_tray_menu(link, *target, false);
+  });
+}
+
+void pause_row(Shell& shell) {
+  auto supervisor = shell.managed().get<runner::EngineSupervisor>();
+  if (!supervisor) return;
+  Shell* target = &shell;
+  on_new_thread([target, supervisor, link = shell.main_thread_link()] {
+    if (auto saved = supervisor->toggle_pause(); !saved) log::warn(kSupervisorLog, "{}", saved.error());
+    refresh_tray_menu(link, *target, false);
+  });
+}
+
 void clear_dev_folder_row(Shell& shell) {
   auto supervisor = shell.managed().get<runner::EngineSupervisor>();
   if (!supervisor) return;

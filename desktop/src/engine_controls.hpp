@@ -32,6 +32,9 @@ void computer_use_consent_dialog(Shell& shell, std::shared_ptr<runner::EngineSup
 void computer_access_dialog(Shell& shell, std::shared_ptr<runner::EngineSupervisor> supervisor, int level);
 void computer_access_switch(Shell& shell, int chosen);
 void stop_computer_use_row(Shell& shell);
+// Keep awake and pause: flipped and saved, then the menu shows the new state.
+void keep_awake_row(Shell& shell);
+void pause_row(Shell& shell);
 void clear_dev_folder_row(Shell& shell);
 // The Screen Recording (`screen`) or Accessibility pane of the system's privacy settings.
 void open_privacy_pane_row(Shell& shell, bool screen);

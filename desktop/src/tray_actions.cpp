@@ -101,6 +101,10 @@ void tray_menu_handler(Shell& shell, const std::string& id) {
     computer_access_switch(shell, 2);
   } else if (id == "agents-computer-use-stop") {
     stop_computer_use_row(shell);
+  } else if (id == "agents-keep-awake") {
+    keep_awake_row(shell);
+  } else if (id == "agents-pause") {
+    pause_row(shell);
   } else if (id == "agents-dev-folder") {
     open_dev_folder_picker(shell, false);
   } else if (id == "agents-dev-folder-stop") {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "desktop/src/runner/engine_snapshot.hpp"
 
@@ -77,6 +78,12 @@ class EngineSupervisor {
     std::lock_guard lock(mutex_);
     return prefs_;
   }
+  // The owner settings: flipped, saved to runner.json, and sent to an engine that runs. The
+  // pause control of an engine that does not run unpauses and saves; the start that follows
+  // comes with the engine's own start-up. A failed save keeps the values in memory: its error.
+  Status toggle_keep_awake();
+  Status toggle_pause();
+  Status engine_settings_save();
 
  private:
   void stop_engine();  // under mutex_
