@@ -86,6 +86,11 @@ TEST(TrayIcon, AClickOpensTheTrayWindowAtThePointAndTheNextClosesIt) {
   EXPECT_EQ(windows[0]["frame"]["position"], Json::parse("[1192,0]")) << windows[0]["frame"];
   app.request({{"op", "tray-click"}, {"x", 1900}, {"y", 0}});
   EXPECT_TRUE(window_labels(app).empty());
+  // The recording page opens in the main window.
+  app.request({{"op", "menu"}, {"tray", true}, {"id", "record-page"}});
+  windows = app.request({{"op", "windows"}})["windows"];
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0]["url"], "http://127.0.0.1:9/dashboard/talk/video/record");
 }
 
 }  // namespace
