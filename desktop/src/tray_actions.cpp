@@ -1,5 +1,6 @@
 #include "desktop/src/tray_actions.hpp"
 
+#include "desktop/src/agents_setup_help.hpp"
 #include "desktop/src/app_events.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/dev_folder_picker.hpp"
@@ -101,6 +102,8 @@ void tray_menu_handler(Shell& shell, const std::string& id) {
     computer_access_switch(shell, 2);
   } else if (id == "agents-computer-use-stop") {
     stop_computer_use_row(shell);
+  } else if (id == "agents-help") {
+    agents_setup_help(shell);
   } else if (id == "agents-keep-awake") {
     keep_awake_row(shell);
   } else if (id == "agents-pause") {
