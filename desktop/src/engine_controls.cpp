@@ -51,6 +51,17 @@ std::string paragraphs(std::initializer_list<std::string_view> parts) {
   return text;
 }
 
+// An owner setting flipped and saved on a thread of its own; then the menu shows it.
+void owner_setting_row(Shell& shell, Status (runner::EngineSupervisor::*toggle)()) {
+  auto supervisor = shell.managed().get<runner::EngineSupervisor>();
+  if (!supervisor) return;
+  Shell* target = &shell;
+  on_new_thread([target, supervisor, toggle, link = shell.main_thread_link()] {
+    if (auto saved = ((*supervisor).*toggle)(); !saved) log::warn(kSupervisorLog, "{}", saved.error());
+    refresh_tray_menu(link, *target, false);
+  });
+}
+
 }  // namespace
 
 void computer_use_consent_dialog(Shell& shell, std::shared_ptr<runner::EngineSupervisor> supervisor) {
@@ -158,25 +169,8 @@ void stop_computer_use_row(Shell& shell) {
   });
 }
 
-void keep_awake_row(Shell& shell) {
-  auto supervisor = shell.managed().get<runner::EngineSupervisor>();
-  if (!supervisor) return;
-  Shell* target = &shell;
-  on_new_thread([target, supervisor, link = shell.main_thread_link()] {
-    if (auto saved = supervisor->toggle_keep_awake(); !saved) log::warn(kSupervisorLog, "{}", saved.error());
-    refresh_tray_menu(link, *target, false);
-  });
-}
-
-void pause_row(Shell& shell) {
-  auto supervisor = shell.managed().get<runner::EngineSupervisor>();
-  if (!supervisor) return;
-  Shell* target = &shell;
-  on_new_thread([target, supervisor, link = shell.main_thread_link()] {
-    if (auto saved = supervisor->toggle_pause(); !saved) log::warn(kSupervisorLog, "{}", saved.error());
-    refresh_tray_menu(link, *target, false);
-  });
-}
+void keep_awake_row(Shell& shell) { owner_setting_row(shell, &runner::EngineSupervisor::toggle_keep_awake); }
+void pause_row(Shell& shell) { owner_setting_row(shell, &runner::EngineSupervisor::toggle_pause); }
 
 void clear_dev_folder_row(Shell& shell) {
   auto supervisor = shell.managed().get<runner::EngineSupervisor>();
