@@ -9,6 +9,7 @@
 #include "desktop/src/log.hpp"
 #include "desktop/src/platform/app_folders.hpp"
 #include "desktop/src/shortcut_actions.hpp"
+#include "desktop/src/tray_actions.hpp"
 
 namespace pellakin::desktop {
 
@@ -30,6 +31,8 @@ int run_app(const std::vector<std::string>& argv, const ShellFactory& make_shell
   handlers.app_menu = build_app_menu();
   handlers.menu_event = main_reload_handler;
   handlers.shortcut = global_shortcut_handler;
+  handlers.tray_click = toggle_tray_window;
+  handlers.tray_menu_event = tray_menu_handler;
   AppContext context = build_app_context_on_big_stack(embedded_pages());
   int status = shell->run(context.shell_identity(), argv, std::move(handlers));
   // Tasks still running on the runtime may no longer reach the shell.

@@ -18,6 +18,7 @@
 #include "desktop/src/notifications.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/service_url.hpp"
+#include "desktop/src/tray_menu.hpp"
 #include "desktop/src/app_context.hpp"
 #include "desktop/src/update/update_check.hpp"
 #include "desktop/src/update/update_install.hpp"
@@ -187,6 +188,13 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   settings.settings_file = data_dir / "runner.json";
   auto prefs = load_settings_file<runner::Prefs>(settings.settings_file, &read_prefs);
   managed.manage(std::make_shared<runner::EngineSupervisor>(std::move(settings), prefs), "EngineSupervisor");
+
+  // The tray icon with its menu, still without the agents section.
+  if (auto rows = build_tray_menu(shell, std::nullopt); !rows) {
+    log::warn(log::kApp, "tray menu not built: {}", rows.error());
+  } else if (auto made = shell.set_tray_menu(*rows); !made) {
+    log::warn(log::kApp, "tray icon unavailable: {}", made.error());
+  }
 
   // Updates: a first check a while after start, then periodically.
   update::set_updater_settings({service_update_endpoint(*base_url), updater_public_key()});

@@ -4,7 +4,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/rt/runtime.hpp"
 #include "desktop/src/log.hpp"
+#include "desktop/src/native_dialogs.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 
 namespace pellakin::desktop {
@@ -91,9 +93,19 @@ Json deploy_set_line(const std::string& folder_id, const std::optional<std::vect
 
 const Json kStatusLine = Json{{"type", "status"}};
 
+// On a blocking worker, which waits while the dialog shows on the main thread.
+rt::Task<Result<Json>> pick_deploy_program(CommandInputs in) {
+  Shell* shell = &in.shell();
+  auto wait_for_choice = [shell] { return ask_file_dialog(*shell, "Choose the program that deploys", "/"); };
+  auto path = co_await rt::run_blocking(std::move(wait_for_choice));
+  if (!path) co_return std::unexpected(path.error());
+  co_return *path ? Json(**path) : Json(nullptr);
+}
+
 }  // namespace
 
 void add_deploy_commands(CommandHub& hub) {
+  hub.add_async("deploy_command_pick_program", pick_deploy_program);
   hub.add("deploy_command_list", [](const CommandInputs& in) -> Result<Json> {
     if (auto ok = deploy_window_check(in); !ok) return std::unexpected(ok.error());
     std::optional<Json> folders, github;

@@ -13,6 +13,7 @@
 #include "base/text/utf8.hpp"
 #include "desktop/src/platform/accelerator.hpp"
 #include "desktop/src/platform/page_calls.hpp"
+#include "desktop/src/platform/xdg_autostart.hpp"
 
 namespace pellakin::desktop::testing {
 namespace {
@@ -235,6 +236,40 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
     }
     return Json{{"ok", true}};
   }
+  if (op == "menu" && request.value("tray", false)) {
+    std::string id = text_of("id");
+    bool shown = tray_rows_ && std::any_of(tray_rows_->begin(), tray_rows_->end(), [&](const TrayMenuRow& r) {
+                   return r.id == id && (r.kind == TrayMenuRow::Kind::item || r.kind == TrayMenuRow::Kind::check);
+                 });
+    if (!shown) return error_answer("no tray menu row " + id);
+    if (handlers_.tray_menu_event) handlers_.tray_menu_event(*this, id);
+    return Json{{"ok", true}};
+  }
+  if (op == "dialogs") {
+    if (auto it = request.find("answers"); it != request.end() && it->is_array())
+      for (const auto& a : *it) dialog_answers_.push_back(a);
+    answer_dialogs();
+    return Json{{"ok", true}, {"shown", dialogs_shown_}, {"open", open_dialogs_.size()}};
+  }
+  if (op == "menu-rows") {
+    if (!tray_rows_) return error_answer("no tray icon");
+    static constexpr const char* kKinds[] = {"item", "check", "separator", "disabled"};
+    Json rows = Json::array();
+    for (const auto& r : *tray_rows_) {
+      Json row = {{"kind", kKinds[static_cast<int>(r.kind)]}, {"id", r.id}, {"text", r.text}};
+      if (r.kind == TrayMenuRow::Kind::check) row["checked"] = r.checked;
+      rows.push_back(std::move(row));
+    }
+    return Json{{"ok", true}, {"rows", rows}, {"builds", tray_menus_set_}};
+  }
+  if (op == "tray-click") {
+    // A left click on the icon, at the point the panel reports (logical pixels).
+    if (!tray_rows_) return error_answer("no tray icon");
+    IconRect at{request.value("x", 0.0), request.value("y", 0.0), 0, 0, true};
+    tray_icon_ = at;
+    if (handlers_.tray_click) handlers_.tray_click(*this, at);
+    return Json{{"ok", true}};
+  }
   if (op == "menu") {
     std::string id = text_of("id");
     bool known = std::any_of(handlers_.app_menu.begin(), handlers_.app_menu.end(),
@@ -422,6 +457,65 @@ Result<std::filesystem::path> ScriptShell::downloads_folder() {
 
 void ScriptShell::send_to_channel(const std::string& label, uint64_t channel, const Json& message) {
   events_.push_back({{"window", label}, {"channel", channel}, {"payload", message}});
+}
+
+Status ScriptShell::set_tray_menu(const std::vector<TrayMenuRow>& rows) {
+  tray_rows_ = rows;
+  ++tray_menus_set_;
+  return {};
+}
+
+// Open dialogs take the scripted answers in the order they were shown.
+void ScriptShell::answer_dialogs() {
+  while (!open_dialogs_.empty() && !dialog_answers_.empty()) {
+    auto reply = std::move(open_dialogs_.front());
+    open_dialogs_.pop_front();
+    Json answer = std::move(dialog_answers_.front());
+    dialog_answers_.pop_front();
+    reply(answer);
+  }
+}
+
+void ScriptShell::choose_file(const std::string& title, const std::string& folder,
+                              std::function<void(std::optional<std::string>)> done) {
+  open_chooser("file", title, folder, std::move(done));
+}
+
+void ScriptShell::choose_folder(const std::string& title, const std::string& folder,
+                                std::function<void(std::optional<std::string>)> done) {
+  open_chooser("folder", title, folder, std::move(done));
+}
+
+void ScriptShell::open_chooser(const char* kind, const std::string& title, const std::string& folder,
+                               std::function<void(std::optional<std::string>)> done) {
+  dialogs_shown_.push_back({{"kind", kind}, {"title", title}, {"folder", folder}});
+  open_dialogs_.push_back([done = std::move(done)](const Json& answer) {
+    done(answer.is_string() ? std::optional<std::string>(answer.get<std::string>()) : std::nullopt);
+  });
+  answer_dialogs();
+}
+
+void ScriptShell::show_message_dialog(const MessageDialog& dialog, std::function<void(std::optional<size_t>)> done) {
+  dialogs_shown_.push_back({{"kind", "message"}, {"title", dialog.title}, {"text", dialog.text}, {"buttons", dialog.buttons}});
+  open_dialogs_.push_back([buttons = dialog.buttons, done = std::move(done)](const Json& answer) {
+    std::optional<size_t> pressed;
+    for (size_t i = 0; i < buttons.size(); ++i)
+      if (answer.is_string() && answer.get<std::string>() == buttons[i]) pressed = i;
+    done(pressed);
+  });
+  answer_dialogs();
+}
+
+Result<bool> ScriptShell::autostart_enabled() {
+  auto entry = autostart_entry_path();
+  if (!entry) return std::unexpected(entry.error());
+  return autostart_entry_enabled(*entry);
+}
+
+Status ScriptShell::set_autostart(bool enabled) {
+  auto entry = autostart_entry_path();
+  if (!entry) return std::unexpected(entry.error());
+  return write_autostart_entry(*entry, enabled);
 }
 
 }  // namespace pellakin::desktop::testing

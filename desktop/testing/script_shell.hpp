@@ -7,7 +7,12 @@
 // navigation hook, then the page's start and finish), load (a page-load event of the current
 // page), download (a download the page starts), open-urls (links from the system), opened (what
 // went to the browser), notifications (what was shown), tray-icon (the icon's rectangle and the
-// monitor), shortcut (a press or release of a registered global shortcut).
+// monitor), shortcut (a press or release of a registered global shortcut), tray-click (a left
+// click on the tray icon at x, y), menu-rows (the tray menu as set last), menu with "tray": true
+// (a row of the tray menu chosen; only a row the menu shows, enabled, reaches the handler),
+// dialogs (scripted "answers" for the dialogs, in order: a path for a file dialog, a button's
+// text for a message dialog, null for closing it; a dialog with no answer waiting stays open
+// until one comes; answers the dialogs shown so far).
 #include <deque>
 #include <map>
 #include <memory>
@@ -56,6 +61,15 @@ class ScriptShell final : public Shell {
   void send_to_channel(const std::string& label, uint64_t channel, const Json& message) override;
   std::optional<IconRect> tray_icon_rect() override { return tray_icon_; }
   MonitorFacts monitor_facts() override { return monitor_; }
+  Status set_tray_menu(const std::vector<TrayMenuRow>& rows) override;
+  bool has_tray_icon() override { return tray_rows_.has_value(); }
+  void choose_file(const std::string& title, const std::string& folder,
+                   std::function<void(std::optional<std::string>)> done) override;
+  void choose_folder(const std::string& title, const std::string& folder,
+                     std::function<void(std::optional<std::string>)> done) override;
+  void show_message_dialog(const MessageDialog& dialog, std::function<void(std::optional<size_t>)> done) override;
+  Result<bool> autostart_enabled() override;
+  Status set_autostart(bool enabled) override;
 
  private:
   // Nothing when the answer comes later (a command's reply).
@@ -82,6 +96,14 @@ class ScriptShell final : public Shell {
   Json events_ = Json::array();
   std::function<void(const std::vector<std::string>&)> open_urls_;
   std::optional<IconRect> tray_icon_;
+  std::optional<std::vector<TrayMenuRow>> tray_rows_;  // none: no tray icon yet
+  int tray_menus_set_ = 0;
+  void answer_dialogs();
+  void open_chooser(const char* kind, const std::string& title, const std::string& folder,
+                    std::function<void(std::optional<std::string>)> done);
+  std::deque<Json> dialog_answers_;
+  std::deque<std::function<void(const Json&)>> open_dialogs_;
+  Json dialogs_shown_ = Json::array();
   MonitorFacts monitor_;
   bool dock_visible_ = true;
   bool exited_ = false;

@@ -53,7 +53,7 @@ ScriptedApp::ScriptedApp(const std::filesystem::path& home, const std::vector<st
   auto socket_path = (socket_dir / "s.sock").string();
   process::Command cmd(desktop_bin_dir() + "/corvessa-desktop-scripted");
   cmd.arg("--script-socket").arg(socket_path).args(extra);
-  cmd.env("HOME", home.string()).env_remove("XDG_DATA_HOME").env_remove("XDG_STATE_HOME");
+  cmd.env("HOME", home.string()).env_remove("XDG_DATA_HOME").env_remove("XDG_STATE_HOME").env_remove("XDG_CONFIG_HOME");
   cmd.env_remove("CORVESSA_LOG").env_remove("CORVESSA_SERVICE_URL");
   for (const auto& [k, v] : env) cmd.env(k, v);
   cmd.std_in(process::Stdio::null).std_err(process::Stdio::null);  // the log file has it all

@@ -106,6 +106,22 @@ struct MenuItem {
   std::string submenu;
 };
 
+// One row of the tray icon's menu, in order.
+struct TrayMenuRow {
+  enum class Kind { item, check, separator, disabled };
+  Kind kind = Kind::item;
+  std::string id;  // empty for a separator
+  std::string text;
+  bool checked = false;  // check rows
+};
+
+// A native message dialog with warning style and no parent window; the last button is the
+// default one.
+struct MessageDialog {
+  std::string title, text;
+  std::vector<std::string> buttons;
+};
+
 // A press or release of a registered global shortcut: its modifiers and its key in lower case
 // ("d", "space").
 struct ShortcutEvent {
@@ -145,6 +161,9 @@ struct ShellHandlers {
   std::function<void(Shell&, const ShortcutEvent&)> shortcut;
   std::vector<MenuItem> app_menu;
   std::function<void(Shell&, const std::string& id)> menu_event;
+  // A left click on the tray icon (released), with the icon's rectangle; a chosen tray menu row.
+  std::function<void(Shell&, const IconRect& icon)> tray_click;
+  std::function<void(Shell&, const std::string& id)> tray_menu_event;
 };
 
 class Shell {
@@ -176,6 +195,39 @@ class Shell {
   // The tray icon's tooltip and the title shown beside it; nothing when there is no icon.
   virtual void set_tray_tooltip(const std::string& text) { (void)text; }
   virtual void set_tray_title(const std::string& text) { (void)text; }
+  // Makes the tray icon (once) and gives it `rows` as its menu.
+  virtual Status set_tray_menu(const std::vector<TrayMenuRow>& rows) {
+    (void)rows;
+    return std::unexpected("no tray icon");
+  }
+  virtual bool has_tray_icon() { return false; }
+
+  // Main thread: a native open-file dialog starting in `folder`; `done` gets the chosen file's
+  // path, or none when the user cancels. Returns at once. `choose_folder` picks one folder.
+  virtual void choose_file(const std::string& title, const std::string& folder,
+                           std::function<void(std::optional<std::string>)> done) {
+    (void)title, (void)folder;
+    done(std::nullopt);
+  }
+  virtual void choose_folder(const std::string& title, const std::string& folder,
+                             std::function<void(std::optional<std::string>)> done) {
+    (void)title, (void)folder;
+    done(std::nullopt);
+  }
+
+  // Main thread: shows the dialog; `done` gets the index of the button pressed, or none when it
+  // was closed otherwise. Returns at once.
+  virtual void show_message_dialog(const MessageDialog& dialog, std::function<void(std::optional<size_t>)> done) {
+    (void)dialog;
+    done(std::nullopt);
+  }
+
+  // Launch at login.
+  virtual Result<bool> autostart_enabled() { return std::unexpected("launch at login is not available"); }
+  virtual Status set_autostart(bool enabled) {
+    (void)enabled;
+    return std::unexpected("launch at login is not available");
+  }
 
   // A regular application with a Dock icon, or a menu-bar one.
   virtual void set_dock_visible(bool visible) = 0;

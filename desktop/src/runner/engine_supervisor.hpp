@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/core/result.hpp"
 #include "base/json/json.hpp"
+#include "desktop/src/runner/engine_snapshot.hpp"
 
 namespace pellakin::desktop::runner {
 
@@ -60,6 +62,15 @@ class EngineSupervisor {
   std::optional<Json> deploy_folders_snapshot() { return std::nullopt; }
   std::optional<Json> github_sign_in_snapshot() { return std::nullopt; }
   bool assistant_using_mac() { return false; }
+  // A copy for readers. No engine runs and no runner credential is looked up yet: off, with
+  // the owner settings.
+  EngineSnapshot engine_status_snapshot() {
+    std::lock_guard lock(mutex_);
+    EngineSnapshot snapshot;
+    snapshot.paused = prefs_.paused;
+    snapshot.keep_awake = prefs_.keep_awake;
+    return snapshot;
+  }
   // Control lines to the engine's standard input, under the start/stop lock: false when no
   // engine runs or a line could not be written. The lines may carry secrets: never logged.
   bool write_control_lines(const std::vector<Json>& lines);
@@ -67,6 +78,12 @@ class EngineSupervisor {
     std::lock_guard lock(mutex_);
     return prefs_;
   }
+  // The owner settings: flipped, saved to runner.json, and sent to an engine that runs. The
+  // pause control of an engine that does not run unpauses and saves; the start that follows
+  // comes with the engine's own start-up. A failed save keeps the values in memory: its error.
+  Status toggle_keep_awake();
+  Status toggle_pause();
+  Status engine_settings_save();
 
  private:
   void stop_engine();  // under mutex_

@@ -26,3 +26,34 @@ TEST(EngineSwitchOff, HooksRunInOrderUnderTheStartStopLock) {
 
 }  // namespace
 }  // namespace pellakin::desktop::runner
+
+#include "base/fs/files.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace pellakin::desktop::runner {
+namespace {
+
+TEST(OwnerSettings, KeepAwakeFlipsAndPauseOfAStoppedEngineUnpausesBothSavedToRunnerJson) {
+  pellakin::testing::TempDir temp;
+  SupervisorSettings settings;
+  settings.settings_file = temp.path() / "runner.json";
+  EngineSupervisor supervisor(settings, Prefs{true, false});
+  ASSERT_TRUE(supervisor.toggle_keep_awake());
+  EXPECT_EQ(*fs::read_file(settings.settings_file), "{\n  \"keep_awake\": true,\n  \"paused\": true\n}");
+  ASSERT_TRUE(supervisor.toggle_pause());
+  EXPECT_EQ(*fs::read_file(settings.settings_file), "{\n  \"keep_awake\": true,\n  \"paused\": false\n}");
+  EXPECT_FALSE(supervisor.prefs().paused);
+  // A file that cannot be written keeps the values in memory and says why.
+  SupervisorSettings nowhere;
+  nowhere.settings_file = temp.path() / "missing/dir/runner.json";
+  std::filesystem::create_directories(temp.path() / "missing");
+  fs::write_file_atomic(temp.path() / "missing/dir", "a file where a folder should be");
+  EngineSupervisor unsaved(nowhere, Prefs{});
+  auto failed = unsaved.toggle_keep_awake();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("engine: settings not saved: ")) << failed.error();
+  EXPECT_TRUE(unsaved.prefs().keep_awake);
+}
+
+}  // namespace
+}  // namespace pellakin::desktop::runner

@@ -1,6 +1,7 @@
 #include "desktop/src/update/update_state.hpp"
 
 #include "desktop/src/update/update_banner.hpp"
+#include "desktop/src/tray_menu.hpp"
 
 namespace pellakin::desktop::update {
 namespace {
@@ -68,6 +69,7 @@ void set_updater_overrides(UpdaterOverrides overrides) {
 
 void update_changed(const std::shared_ptr<MainThreadLink>& link, Shell* shell) {
   link->post([shell] {
+    rebuild_tray_menu(*shell, true);
     if (shell->has_window("tray")) shell->emit_to_window("tray", "update-changed", Json(nullptr));
     refresh_update_banner(*shell);
   });

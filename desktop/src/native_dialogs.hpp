@@ -1,0 +1,20 @@
+#pragma once
+// Native dialogs for worker threads: the dialog shows on the main thread while the calling
+// thread waits for the answer. Never call these on the main thread.
+#include <optional>
+#include <string>
+
+#include "desktop/src/platform/shell.hpp"
+
+namespace pellakin::desktop {
+
+// The text of the button pressed; none when the dialog was closed otherwise or the shell is gone.
+std::optional<std::string> ask_message_dialog(Shell& shell, const MessageDialog& dialog);
+// A warning with one OK button; returns once it is closed.
+void show_warning_dialog(Shell& shell, const std::string& title, const std::string& text);
+// The chosen file's path, none when cancelled.
+std::optional<std::string> ask_file_dialog(Shell& shell, const std::string& title, const std::string& folder);
+// One folder, none when cancelled.
+std::optional<std::string> ask_folder_dialog(Shell& shell, const std::string& title, const std::string& folder);
+
+}  // namespace pellakin::desktop

@@ -1,0 +1,42 @@
+#pragma once
+// The tray icon on Linux: a StatusNotifierItem on the session bus with its menu exported over
+// dbusmenu. The panel's left click (Activate) carries the click point; a chosen row its id.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "desktop/src/platform/shell.hpp"
+
+namespace pellakin::desktop {
+
+class StatusNotifierItem {
+ public:
+  struct Callbacks {
+    std::function<void(int x, int y)> activate;
+    std::function<void(const std::string& id)> menu_row;
+  };
+  // Main thread, with the loop running: the item registers with the panel's watcher whenever
+  // one is on the bus.
+  static Result<std::unique_ptr<StatusNotifierItem>> start(const std::string& id, const std::string& title,
+                                                          Callbacks callbacks);
+  ~StatusNotifierItem();
+
+  void set_menu(const std::vector<TrayMenuRow>& rows);
+  void set_title(const std::string& text);
+  void set_tooltip(const std::string& text);
+  // Where the panel last said it was clicked (logical pixels), none before the first click.
+  std::optional<std::pair<int, int>> last_click() const { return last_click_; }
+
+  struct Impl;
+
+ private:
+  explicit StatusNotifierItem(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  std::optional<std::pair<int, int>> last_click_;
+};
+
+}  // namespace pellakin::desktop

@@ -1,0 +1,55 @@
+#include "desktop/src/platform/xdg_autostart.hpp"
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <sstream>
+
+#include "base/fs/files.hpp"
+
+namespace pellakin::desktop {
+
+Result<std::filesystem::path> autostart_entry_path() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  std::filesystem::path base;
+  if (config && *config == '/') {
+    base = config;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || *home != '/') return std::unexpected("the home folder is not known (HOME)");
+    base = std::filesystem::path(home) / ".config";
+  }
+  return base / "autostart" / "app.corvessa.desktop.desktop";
+}
+
+Result<bool> autostart_entry_enabled(const std::filesystem::path& entry) {
+  auto text = fs::read_file_if_exists(entry);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return false;
+  std::istringstream lines(**text);
+  for (std::string line; std::getline(lines, line);) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line == "Hidden=true") return false;
+  }
+  return true;
+}
+
+Status write_autostart_entry(const std::filesystem::path& entry, bool enabled) {
+  std::error_code ec;
+  if (!enabled) {
+    std::filesystem::remove(entry, ec);
+    if (ec) return std::unexpected(fmt::format("{}: {}", entry.string(), ec.message()));
+    return {};
+  }
+  std::filesystem::create_directories(entry.parent_path(), ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", entry.parent_path().string(), ec.message()));
+  return fs::write_file_atomic(entry,
+                               "[Desktop Entry]\n"
+                               "Type=Application\n"
+                               "Name=Corvessa\n"
+                               "Exec=corvessa-desktop --hidden\n"
+                               "Terminal=false\n"
+                               "X-GNOME-Autostart-enabled=true\n",
+                               0644);
+}
+
+}  // namespace pellakin::desktop

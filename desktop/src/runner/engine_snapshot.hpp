@@ -1,0 +1,72 @@
+#pragma once
+// What the application knows of its engine at one moment: the supervisor's state, the owner
+// settings and the engine's last status line, copied out for a reader that holds no lock.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace pellakin::desktop::runner {
+
+enum class SupervisorState : uint8_t { Off, Missing, Starting, Running, Restarting, FolderBusy, Failed };
+
+// The engine's own word on its connection; any unknown word counts as Other.
+enum class EngineState : uint8_t { Starting, Online, Offline, Outdated, Unauthorized, Error, Other };
+
+struct ClaudeInfo {
+  std::string version;
+  bool installed = false, signed_in = false, version_ok = false;
+};
+
+struct PlanLimit {
+  std::string kind;
+  std::optional<std::string> resets_at;
+};
+
+struct DevFolderEntry {
+  std::string id;
+  std::optional<std::vector<std::string>> deploy_command;
+  std::optional<std::string> name, path;
+};
+
+// Dev's folder: not reported, no folder, or its display name.
+struct DevFolderNotReported {};
+struct NoDevFolder {};
+using DevFolderName = std::variant<DevFolderNotReported, NoDevFolder, std::string>;
+
+enum class ComputerAccess : uint8_t { Protected = 0, Whole = 1, Full = 2 };
+enum class MissingPermission : uint8_t { Accessibility = 0, ScreenRecording = 1, Helper = 2 };
+
+struct ComputerActive {
+  std::string agent = "An assistant";
+  uint64_t since_ms = 0, actions = 0;
+};
+
+struct RunnerStatus {
+  EngineState state = EngineState::Online;
+  bool paused = false;
+  uint64_t running = 0, agents = 0;
+  std::optional<std::string> message;
+  std::optional<ClaudeInfo> claude;
+  std::optional<PlanLimit> limit;
+  DevFolderName dev_folder;
+  std::optional<std::vector<std::string>> allowed_domains;
+  std::optional<std::vector<DevFolderEntry>> dev_folders;
+  bool dev_supported = false;
+  ComputerAccess computer_access = ComputerAccess::Protected;
+  bool computer_access_supported = false;
+  std::vector<MissingPermission> computer_use_missing;
+  std::optional<ComputerActive> computer_active;
+  bool computer_use_supported = false, computer_use = false;
+};
+
+struct EngineSnapshot {
+  std::optional<RunnerStatus> engine;
+  bool has_credential = false;
+  bool refused = false;
+  bool paused = false, keep_awake = false;
+  SupervisorState state = SupervisorState::Off;
+};
+
+}  // namespace pellakin::desktop::runner
