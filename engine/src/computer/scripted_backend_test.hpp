@@ -33,12 +33,17 @@ class ScriptedBackend : public ComputerBackend {
   Result<std::vector<HelperDisplay>> displays = std::vector<HelperDisplay>{};
   Result<Screenshot> shot = fail("no screen");
   Result<PermissionState> permissions = PermissionState{true, true, false};
+  bool helper = true;
+  int helper_checks = 0;
   std::vector<SnapshotRequest> snapshot_requests;
   std::vector<std::optional<ScreenRegion>> captures;
   // Runs after each capture: the desktop may change while a screenshot is taken.
   std::function<void()> after_capture;
 
-  bool helper_available() override { return true; }
+  bool helper_available() override {
+    ++helper_checks;
+    return helper;
+  }
   Result<PermissionState> permission_state() override { return permissions; }
   Result<FrontWindow> front_window() override { return front; }
   std::optional<BrowserPages> read_browser_pages() override { return pages; }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/core/result.hpp"
 #include "base/rt/runtime.hpp"
@@ -22,6 +23,21 @@ std::optional<std::string> computer_available_check(core::Core& core, int64_t ta
 // Records the run's refusal for `reason` unless it has one already and stops its agent's computer
 // use; does nothing for a task that is no handed-over run.
 void refuse_computer_for_task(core::Core& core, int64_t task_id, std::string_view reason);
+
+// The run's computer-use marks go with the run (its record in the run registry goes with it).
+void forget_service_run(core::Core& core, int64_t task_id);
+
+// What the owner's stop of computer use found: the runs that had begun acting and were refused
+// by it (to be cancelled), and the agent of every handed-over run, each once.
+struct StoppedServiceRuns {
+  std::vector<int64_t> started;
+  std::vector<std::string> agents;
+};
+// Refuses every handed-over run that has no refusal yet for `reason`. Blocking.
+StoppedServiceRuns refuse_all_service_runs(core::Core& core, std::string_view reason);
+
+// Records what the run works on now: printable characters, at most 80.
+void note_service_run_target(core::Core& core, int64_t task_id, std::string_view text);
 
 // Runs the service confirmed once lose the computer as soon as their limits or the owner's consent
 // run out, also between calls. Blocking.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/rt/runtime.hpp"
+#include "engine/src/computer/consent.hpp"
 #include "engine/src/computer/scripted_backend_test.hpp"
 #include "engine/src/computer/service_confirmation.hpp"
 #include "engine/src/computer/tool_entry.hpp"
@@ -196,9 +197,49 @@ TEST(ServiceRunBudget, TheActionLimitComesBeforeTheTimeLimit) {
       log.counted_actions = c.used;
       if (c.started_ago_ms) log.first_counted_at = now - *c.started_ago_ms;
     }
+    core->computer.backend = std::make_shared<computer::test::ScriptedBackend>();
     engine.exec("INSERT INTO settings (key, value) VALUES ('corvessa_computer_use', '1')");
     core::register_runner_data_dir(core->data_dir);
     EXPECT_EQ(computer::computer_available_check(*core, 3).value_or(""), c.want) << c.used;
+  }
+}
+
+TEST(ServiceRunAccess, OnlyTheFirstMissingPermissionIsNamed) {
+  struct Case {
+    const char* consent;
+    bool accessibility, screen_recording, helper;
+    std::vector<std::string> missing;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"1", true, true, true, {}, ""},
+      {"true", true, true, true, {"consent"}, "Refused: the owner has not allowed computer use on this Mac"},
+      {"0", false, true, true, {"consent", "accessibility"}, "Refused: the owner has not allowed computer use on this Mac"},
+      {"1", true, false, true, {"screen_recording"}, "Refused: screen recording is not available on this Mac"},
+      {"1", true, true, false, {"helper"}, "Refused: helper is not available on this Mac"},
+      {"1", false, false, false, {"accessibility", "screen_recording", "helper"},
+       "Refused: accessibility is not available on this Mac"},
+  };
+  for (const auto& c : cases) {
+    testing::AdminEngine engine;
+    auto core = engine.core();
+    {
+      auto logs = core->computer.run_logs;
+      std::lock_guard lock(logs->mutex);
+      logs->by_task[3].run_id = "run-3";
+    }
+    auto backend = std::make_shared<computer::test::ScriptedBackend>();
+    backend->permissions = computer::PermissionState{c.accessibility, c.screen_recording, false};
+    backend->helper = c.helper;
+    core->computer.backend = backend;
+    engine.exec_args("INSERT INTO settings (key, value) VALUES ('corvessa_computer_use', ?1)", std::string(c.consent));
+    core::register_runner_data_dir(core->data_dir);
+    EXPECT_EQ(computer::computer_missing_permissions(*core), c.missing) << c.want;
+    EXPECT_EQ(computer::computer_available_check(*core, 3).value_or(""), c.want);
+    // The helper is looked for once in 30 s: installing it meanwhile changes nothing yet.
+    backend->helper = true;
+    EXPECT_EQ(computer::computer_missing_permissions(*core), c.missing) << c.want;
+    EXPECT_EQ(backend->helper_checks, 1);
   }
 }
 
@@ -221,6 +262,7 @@ TEST(ServiceRefusalText, TheServiceMessageOrItsCode) {
       std::lock_guard lock(logs->mutex);
       logs->by_task[3].run_id = "run-3";
     }
+    core->computer.backend = std::make_shared<computer::test::ScriptedBackend>();
     engine.exec("INSERT INTO settings (key, value) VALUES ('corvessa_computer_use', '1')");
     core::register_runner_data_dir(core->data_dir);
     Json answer = *json::parse(c.answer);
