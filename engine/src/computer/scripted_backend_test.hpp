@@ -32,6 +32,7 @@ class ScriptedBackend : public ComputerBackend {
   Result<Snapshot> snapshot = Snapshot{};
   Result<std::vector<HelperDisplay>> displays = std::vector<HelperDisplay>{};
   Result<Screenshot> shot = fail("no screen");
+  Result<std::vector<RaisedWindow>> layers = std::vector<RaisedWindow>{};
   Result<PermissionState> permissions = PermissionState{true, true, false};
   bool helper = true;
   int helper_checks = 0;
@@ -77,7 +78,7 @@ class ScriptedBackend : public ComputerBackend {
   }
   Result<std::vector<HelperDisplay>> helper_list_displays() override { return displays; }
   Result<std::vector<ScreenWindow>> list_screen_windows() override { return screen_windows; }
-  Result<std::vector<RaisedWindow>> raised_windows() override { return std::vector<RaisedWindow>{}; }
+  Result<std::vector<RaisedWindow>> raised_windows() override { return layers; }
   Status mouse_action(const MouseAction& m, const StopFlag&) override {
     return act("mouse " + std::to_string(m.x) + "," + std::to_string(m.y));
   }

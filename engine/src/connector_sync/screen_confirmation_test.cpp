@@ -171,6 +171,43 @@ TEST_F(ServiceConfirmation, NoAnswerRefusesThisCallOnlyAndANoEndsTheRun) {
   EXPECT_NE(oldest_seq(), 1u);
 }
 
+TEST_F(ServiceConfirmation, TheRunKeepsToPlainPagesAndNeverWaitsForTheOwner) {
+  consent("1");
+  core::register_runner_data_dir(engine.core()->data_dir);
+  fake.scenario(R"({"runtime/computer":[{"body":{"ok":true,"data":{"allowed":true}}}]})");
+  auto backend = std::dynamic_pointer_cast<computer::test::ScriptedBackend>(engine.core()->computer.backend);
+  backend->act_result = Status{};
+  auto send = computer::test::scripted_node("e1", "button", "Send");
+  send.bounds = computer::Bounds{100, 100, 40, 20};
+  backend->snapshot = computer::Snapshot{"Notes", "Shopping", {send}, false};
+  ASSERT_EQ(error("computer_snapshot", "{}"), "(succeeded)");
+
+  // Addresses are judged before the service is asked.
+  EXPECT_EQ(error("computer_open", R"({"url":"file:///etc/passwd"})"), "Refused: only http and https pages may be opened");
+  EXPECT_EQ(error("computer_open", R"({"url":"https://app.Corvessa.com/runs"})"),
+            "Refused: Corvessa's own pages are off limits to assistants");
+  EXPECT_EQ(error("computer_open", R"({"url":"https://bank.example/login"})"),
+            "Refused: the page looks like a bank or payment page (\"bank\")");
+  EXPECT_EQ(asked().size(), 1u);
+
+  // A panel of an off-limits app over the screen: only the escape key alone may close it.
+  backend->layers = std::vector<computer::RaisedWindow>{{"Keychain Access", computer::Bounds{0, 0, 300, 200}, 8}};
+  EXPECT_EQ(error("computer_key", R"({"keys":"a"})"),
+            "Refused: a menu or panel of an app that is off limits to assistants is open (press the escape key alone "
+            "to close it, nothing else)");
+  EXPECT_EQ(error("computer_key", R"({"keys":" Escape "})"), "(succeeded)");
+  backend->layers = std::vector<computer::RaisedWindow>{};
+
+  // Nobody is here to say yes to a risky action: it is refused, and no approval waits.
+  EXPECT_EQ(error("computer_click", R"({"ref":"1.e1"})"),
+            "Refused: this action needs the owner's yes (the target is labelled \"send\")");
+  EXPECT_EQ(engine.value<int64_t>("SELECT COUNT(*) FROM approvals"), 0);
+  EXPECT_EQ(backend->performed.size(), 1u);
+  auto logs = engine.core()->computer.run_logs;
+  std::lock_guard lock(logs->mutex);
+  EXPECT_EQ(logs->by_task[task].app, "Notes");
+}
+
 TEST(ServiceRunBudget, TheActionLimitComesBeforeTheTimeLimit) {
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
