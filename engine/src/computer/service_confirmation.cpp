@@ -92,10 +92,9 @@ bool own_window_is_front(ComputerBackend& backend, const std::string& title, con
 }
 
 // The engine's own rules for what the call names; the refusal reason or none. Blocking.
-std::optional<std::string> named_target_reason(core::Core& core, const std::optional<ComputerAction>& action) {
-  if (!action) return std::nullopt;
+std::optional<std::string> named_target_reason(core::Core& core, const std::vector<ComputerAction>& actions) {
   std::vector<std::string> apps, addresses, windows;
-  collect_action_targets(*action, apps, addresses, windows);
+  for (const auto& action : actions) collect_action_targets(action, apps, addresses, windows);
   for (const auto& app : apps)
     if (auto reason = off_limits_reason({app}, {}, std::nullopt)) return reason;
   for (const auto& title : windows) {
@@ -132,13 +131,6 @@ std::optional<std::string> app_of_action(core::Core& core, const std::string& ag
   if (!named) named = with_agent_state(core, agent_id, [](AgentComputerState& st) { return st.app_in_front; });
   if (named && text::trim(*named).empty()) return std::nullopt;
   return named;
-}
-
-// The call works on whatever is in front: anything but a status, an app list or an opening.
-bool acts_in_front(const std::optional<ComputerAction>& action) {
-  if (!action) return true;
-  return !std::holds_alternative<act::Status>(*action) && !std::holds_alternative<act::ListApps>(*action) &&
-         !std::holds_alternative<act::OpenApp>(*action) && !std::holds_alternative<act::OpenUrl>(*action);
 }
 
 // The window in front with the engine's verdict on it; none when it could not be read.
@@ -226,6 +218,11 @@ std::optional<std::string> service_run_agent(core::Core& core, int64_t task_id) 
 
 }  // namespace
 
+bool action_acts_in_front(const ComputerAction& action) {
+  return !std::holds_alternative<act::Status>(action) && !std::holds_alternative<act::ListApps>(action) &&
+         !std::holds_alternative<act::OpenApp>(action) && !std::holds_alternative<act::OpenUrl>(action);
+}
+
 std::optional<std::string> service_run_refusal(core::Core& core, int64_t task_id) {
   return tool_states(core).service_runs.with([&](auto& runs) -> std::optional<std::string> {
     auto it = runs.find(task_id);
@@ -311,7 +308,7 @@ void set_service_confirm_exchange(core::Core& core, ServiceConfirmExchange excha
 }
 
 rt::Task<Result<void>> confirm_computer_action(core::CorePtr core, std::string agent_id, std::string tool,
-                                               int64_t task_id, std::optional<ComputerAction> action) {
+                                               int64_t task_id, std::vector<ComputerAction> actions, bool front) {
   const std::string log_name = tool.starts_with("computer_") ? tool.substr(9) : tool;
   CallMetrics metrics;
   auto refuse = [&](std::string text) -> Result<void> {
@@ -319,12 +316,13 @@ rt::Task<Result<void>> confirm_computer_action(core::CorePtr core, std::string a
     return fail(std::move(text));
   };
   if (auto refused = computer_available_check(*core, task_id)) co_return refuse(std::move(*refused));
-  auto judging = [core, action] { return named_target_reason(*core, action); };
+  auto judging = [core, actions] { return named_target_reason(*core, actions); };
   auto judged = co_await rt::run_blocking(std::move(judging));
   if (!judged) co_return refuse("Refused: the computer action failed");
   if (*judged) co_return refuse(refused_message(**judged));
-  if (acts_in_front(action)) {
-    auto concerned = app_of_action(*core, agent_id, action);
+  if (front) {
+    // A wait names no action, and so no app.
+    auto concerned = actions.empty() ? std::nullopt : app_of_action(*core, agent_id, actions.front());
     auto reading = [core, agent_id, task_id, concerned] { return front_app_reason(*core, agent_id, task_id, concerned); };
     auto front = co_await rt::run_blocking(std::move(reading));
     if (!front) co_return refuse("Refused: the computer action failed");

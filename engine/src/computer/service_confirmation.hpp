@@ -49,8 +49,13 @@ std::optional<std::string> service_run_refusal(core::Core& core, int64_t task_id
 // Where the runner's connection answers confirmations.
 void set_service_confirm_exchange(core::Core& core, ServiceConfirmExchange exchange);
 
-// Success, or the refusal text the tool returns.
+// The call works on whatever is in front: any action but a status, an app list or an opening.
+bool action_acts_in_front(const ComputerAction& action);
+
+// Success, or the refusal text the tool returns. `actions` are what the call names (every step of
+// a sequence, none for a wait); the first one's app is the app the call is about. `front`: the
+// call acts on the app in front.
 rt::Task<Result<void>> confirm_computer_action(core::CorePtr core, std::string agent_id, std::string tool,
-                                               int64_t task_id, std::optional<ComputerAction> action);
+                                               int64_t task_id, std::vector<ComputerAction> actions, bool front);
 
 }  // namespace pellakin::computer

@@ -208,6 +208,41 @@ TEST_F(ServiceConfirmation, TheRunKeepsToPlainPagesAndNeverWaitsForTheOwner) {
   EXPECT_EQ(logs->by_task[task].app, "Notes");
 }
 
+TEST_F(ServiceConfirmation, EveryStepOfASequenceIsJudgedAndEachLookIsConfirmed) {
+  consent("1");
+  core::register_runner_data_dir(engine.core()->data_dir);
+  fake.scenario(R"({"runtime/computer":[{"body":{"ok":true,"data":{"allowed":true}}}]})");
+  auto backend = std::dynamic_pointer_cast<computer::test::ScriptedBackend>(engine.core()->computer.backend);
+  backend->act_result = Status{};
+  // A later step naming an off-limits app refuses the whole sequence before anything runs.
+  EXPECT_EQ(error("computer_sequence", R"({"steps":[{"tool":"computer_key","args":{"keys":"a"}},)"
+                                       R"({"tool":"computer_open","args":{"app":"xterm"}}]})"),
+            "Refused: xterm is off limits to assistants: it is a terminal or script tool");
+  EXPECT_TRUE(asked().empty());
+  EXPECT_TRUE(backend->performed.empty());
+  // The sequence is confirmed once, and its look at the screen once more.
+  const std::string done = error("computer_sequence", R"({"snapshot":false,"steps":[)"
+                                                      R"({"tool":"computer_key","args":{"keys":"a"}},)"
+                                                      R"({"tool":"computer_snapshot","args":{}}]})");
+  EXPECT_EQ(done, "(succeeded)");
+  EXPECT_EQ(asked().size(), 2u);
+  // A look the service refuses ends the sequence at that step.
+  fake.scenario(R"({"runtime/computer":[{"body":{"ok":true,"data":{"allowed":true}}},)"
+                R"({"body":{"ok":true,"data":{"allowed":false,"reason":"later"}}}]})");
+  auto c = computer::ComputerCall{agent, "computer_sequence",
+                                  *json::parse(R"({"snapshot":false,"steps":[{"tool":"computer_key","args":{"keys":"b"}},)"
+                                               R"({"tool":"computer_snapshot","args":{}}]})"),
+                                  task};
+  auto r = rt::block_on(
+      computer::handle_computer_tool(engine.core(), std::move(c), std::make_shared<std::atomic<int64_t>>(0)));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("FAILED: Refused: Corvessa ended computer use for this run (later)"), std::string::npos)
+      << r.error();
+  EXPECT_EQ(computer::service_run_refusal(*engine.core(), task),
+            "Refused: Corvessa ended computer use for this run (later)");
+  EXPECT_EQ(backend->performed.size(), 2u);
+}
+
 TEST(ServiceRunBudget, TheActionLimitComesBeforeTheTimeLimit) {
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
@@ -307,7 +342,7 @@ TEST(ServiceRefusalText, TheServiceMessageOrItsCode) {
       co_return answer;
     });
     auto r = rt::block_on(computer::confirm_computer_action(core, "ag", "computer_status", 3,
-                                                                 computer::ComputerAction{computer::act::Status{}}));
+                                                                 {computer::ComputerAction{computer::act::Status{}}}, false));
     EXPECT_EQ(r ? "(allowed)" : r.error(), c.want) << c.answer;
     EXPECT_EQ(computer::service_run_refusal(*core, 3).value_or(""), c.want);
   }
