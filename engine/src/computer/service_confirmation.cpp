@@ -268,6 +268,19 @@ StoppedServiceRuns refuse_all_service_runs(core::Core& core, std::string_view re
   return out;
 }
 
+std::optional<std::pair<std::string, std::string>> task_computer_texts(core::Core& core, int64_t task_id) {
+  std::optional<std::pair<std::string, std::string>> texts;
+  {
+    auto logs = core.computer.run_logs;
+    std::lock_guard lock(logs->mutex);
+    auto it = logs->by_task.find(task_id);
+    if (it == logs->by_task.end() || !it->second.subagent_model || !it->second.subagent_effort) return std::nullopt;
+    texts.emplace(*it->second.subagent_model, *it->second.subagent_effort);
+  }
+  if (service_run_refusal(core, task_id)) return std::nullopt;
+  return texts;
+}
+
 void note_service_run_target(core::Core& core, int64_t task_id, std::string_view text) {
   std::string printable;
   std::size_t pos = 0, chars = 0;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/core/result.hpp"
@@ -35,6 +36,10 @@ struct StoppedServiceRuns {
 };
 // Refuses every handed-over run that has no refusal yet for `reason`. Blocking.
 StoppedServiceRuns refuse_all_service_runs(core::Core& core, std::string_view reason);
+
+// The computer helper the service chose for the run (model, effort), while the run may still use
+// the computer.
+std::optional<std::pair<std::string, std::string>> task_computer_texts(core::Core& core, int64_t task_id);
 
 // Records what the run works on now: printable characters, at most 80.
 void note_service_run_target(core::Core& core, int64_t task_id, std::string_view text);
