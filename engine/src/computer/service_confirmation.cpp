@@ -16,6 +16,7 @@
 #include "engine/src/computer/screen_guards.hpp"
 #include "engine/src/computer/snapshot_store.hpp"
 #include "engine/src/computer/stop_checks.hpp"
+#include "engine/src/core/emit.hpp"
 #include "engine/src/core/runner_mode.hpp"
 #include "engine/src/rt/redact.hpp"
 
@@ -216,6 +217,14 @@ std::optional<std::string> service_run_agent(core::Core& core, int64_t task_id) 
   });
 }
 
+// The run's agent stops working the screen: its flag, the helper and tool runs under way, and the
+// computer if it holds it.
+void stop_run_agent_computer(core::Core& core, const std::string& agent_id, int64_t task_id) {
+  stop_agents_computer_use(core, {{agent_id, task_id}});
+  if (auto backend = core.computer.backend) backend->raise_stop_generation();
+  core::release_computer_owner(core, agent_id);
+}
+
 }  // namespace
 
 bool action_acts_in_front(const ComputerAction& action) {
@@ -236,7 +245,7 @@ void refuse_computer_for_task(core::Core& core, int64_t task_id, std::string_vie
     auto& marks = runs[task_id];
     if (!marks.refusal) marks.refusal = refused_message(reason);
   });
-  if (auto agent = service_run_agent(core, task_id)) stop_agents_computer_use(core, {{*agent, task_id}});
+  if (auto agent = service_run_agent(core, task_id)) stop_run_agent_computer(core, *agent, task_id);
 }
 
 void forget_service_run(core::Core& core, int64_t task_id) {
@@ -365,7 +374,7 @@ rt::Task<Result<void>> confirm_computer_action(core::CorePtr core, std::string a
     auto& marks = runs[task_id];
     if (!marks.refusal) marks.refusal = refusal;
   });
-  if (is_service_run_task(*core, task_id)) stop_agents_computer_use(*core, {{agent_id, task_id}});
+  if (is_service_run_task(*core, task_id)) stop_run_agent_computer(*core, agent_id, task_id);
   co_return refuse(std::move(refusal));
 }
 

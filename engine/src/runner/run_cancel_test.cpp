@@ -31,8 +31,10 @@ TEST(CancelConnectorRun, ACancelledRunMayNoLongerUseTheComputer) {
     std::lock_guard lock(logs->mutex);
     logs->by_task[4].run_id = "r4";
   }
+  engine.core()->computer.owner.with([](auto& owner) { owner = "a1"; });
   rt::block_on(cancel_connector_run(engine.core(), {4, 5}, CancelPacing{1, std::chrono::hours(1)}));
   EXPECT_EQ(computer::computer_available_check(*engine.core(), 4), "Refused: the run was cancelled");
+  EXPECT_EQ(engine.core()->computer.owner.snapshot(), std::nullopt);  // its agent let the computer go
   EXPECT_EQ(computer::service_run_refusal(*engine.core(), 5), std::nullopt);  // no handed-over run
 }
 
