@@ -44,6 +44,15 @@ class ServiceConfirmation : public ::testing::Test {
                                            ConnectorTransport{fake.url(), "tok-1", path ? path : "/usr/bin:/bin"}));
     computer::set_service_confirm_exchange(*core, confirm_screen_steps);
   }
+  // Consent, the runner, a service that says yes and a desktop where actions succeed.
+  std::shared_ptr<computer::test::ScriptedBackend> allowed_and_acting() {
+    consent("1");
+    core::register_runner_data_dir(engine.core()->data_dir);
+    fake.scenario(R"({"runtime/computer":[{"body":{"ok":true,"data":{"allowed":true}}}]})");
+    auto backend = std::dynamic_pointer_cast<computer::test::ScriptedBackend>(engine.core()->computer.backend);
+    backend->act_result = Status{};
+    return backend;
+  }
   void consent(const std::string& value) {
     engine.exec_args("INSERT OR REPLACE INTO settings (key, value) VALUES ('corvessa_computer_use', ?1)", value);
   }
@@ -172,11 +181,7 @@ TEST_F(ServiceConfirmation, NoAnswerRefusesThisCallOnlyAndANoEndsTheRun) {
 }
 
 TEST_F(ServiceConfirmation, TheRunKeepsToPlainPagesAndNeverWaitsForTheOwner) {
-  consent("1");
-  core::register_runner_data_dir(engine.core()->data_dir);
-  fake.scenario(R"({"runtime/computer":[{"body":{"ok":true,"data":{"allowed":true}}}]})");
-  auto backend = std::dynamic_pointer_cast<computer::test::ScriptedBackend>(engine.core()->computer.backend);
-  backend->act_result = Status{};
+  auto backend = allowed_and_acting();
   auto send = computer::test::scripted_node("e1", "button", "Send");
   send.bounds = computer::Bounds{100, 100, 40, 20};
   backend->snapshot = computer::Snapshot{"Notes", "Shopping", {send}, false};
@@ -209,11 +214,7 @@ TEST_F(ServiceConfirmation, TheRunKeepsToPlainPagesAndNeverWaitsForTheOwner) {
 }
 
 TEST_F(ServiceConfirmation, EveryStepOfASequenceIsJudgedAndEachLookIsConfirmed) {
-  consent("1");
-  core::register_runner_data_dir(engine.core()->data_dir);
-  fake.scenario(R"({"runtime/computer":[{"body":{"ok":true,"data":{"allowed":true}}}]})");
-  auto backend = std::dynamic_pointer_cast<computer::test::ScriptedBackend>(engine.core()->computer.backend);
-  backend->act_result = Status{};
+  auto backend = allowed_and_acting();
   // A later step naming an off-limits app refuses the whole sequence before anything runs.
   EXPECT_EQ(error("computer_sequence", R"({"steps":[{"tool":"computer_key","args":{"keys":"a"}},)"
                                        R"({"tool":"computer_open","args":{"app":"xterm"}}]})"),
@@ -243,6 +244,24 @@ TEST_F(ServiceConfirmation, EveryStepOfASequenceIsJudgedAndEachLookIsConfirmed) 
   EXPECT_EQ(backend->performed.size(), 2u);
 }
 
+// Task 3 as a handed-over run of a runner with a scripted desktop; `consent` is the owner's setting.
+std::shared_ptr<computer::test::ScriptedBackend> hand_over_task_3(testing::AdminEngine& engine, const std::string& consent,
+                                                                  const std::function<void(core::ComputerRunLog&)>& fill) {
+  auto core = engine.core();
+  {
+    auto logs = core->computer.run_logs;
+    std::lock_guard lock(logs->mutex);
+    auto& log = logs->by_task[3];
+    log.run_id = "run-3";
+    if (fill) fill(log);
+  }
+  auto backend = std::make_shared<computer::test::ScriptedBackend>();
+  core->computer.backend = backend;
+  engine.exec_args("INSERT INTO settings (key, value) VALUES ('corvessa_computer_use', ?1)", consent);
+  core::register_runner_data_dir(core->data_dir);
+  return backend;
+}
+
 TEST(ServiceRunBudget, TheActionLimitComesBeforeTheTimeLimit) {
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
@@ -260,18 +279,12 @@ TEST(ServiceRunBudget, TheActionLimitComesBeforeTheTimeLimit) {
   for (const auto& c : cases) {
     testing::AdminEngine engine;
     auto core = engine.core();
-    {
-      auto logs = core->computer.run_logs;
-      std::lock_guard lock(logs->mutex);
-      auto& log = logs->by_task[3];
+    hand_over_task_3(engine, "1", [&](core::ComputerRunLog& log) {
       log.max_actions = 1;
       log.max_seconds = 10;
       log.counted_actions = c.used;
       if (c.started_ago_ms) log.first_counted_at = now - *c.started_ago_ms;
-    }
-    core->computer.backend = std::make_shared<computer::test::ScriptedBackend>();
-    engine.exec("INSERT INTO settings (key, value) VALUES ('corvessa_computer_use', '1')");
-    core::register_runner_data_dir(core->data_dir);
+    });
     EXPECT_EQ(computer::computer_available_check(*core, 3).value_or(""), c.want) << c.used;
   }
 }
@@ -295,17 +308,9 @@ TEST(ServiceRunAccess, OnlyTheFirstMissingPermissionIsNamed) {
   for (const auto& c : cases) {
     testing::AdminEngine engine;
     auto core = engine.core();
-    {
-      auto logs = core->computer.run_logs;
-      std::lock_guard lock(logs->mutex);
-      logs->by_task[3].run_id = "run-3";
-    }
-    auto backend = std::make_shared<computer::test::ScriptedBackend>();
+    auto backend = hand_over_task_3(engine, c.consent, {});
     backend->permissions = computer::PermissionState{c.accessibility, c.screen_recording, false};
     backend->helper = c.helper;
-    core->computer.backend = backend;
-    engine.exec_args("INSERT INTO settings (key, value) VALUES ('corvessa_computer_use', ?1)", std::string(c.consent));
-    core::register_runner_data_dir(core->data_dir);
     EXPECT_EQ(computer::computer_missing_permissions(*core), c.missing) << c.want;
     EXPECT_EQ(computer::computer_available_check(*core, 3).value_or(""), c.want);
     // The helper is looked for once in 30 s: installing it meanwhile changes nothing yet.
@@ -329,14 +334,7 @@ TEST(ServiceRefusalText, TheServiceMessageOrItsCode) {
   for (const auto& c : cases) {
     testing::AdminEngine engine;
     auto core = engine.core();
-    {
-      auto logs = core->computer.run_logs;
-      std::lock_guard lock(logs->mutex);
-      logs->by_task[3].run_id = "run-3";
-    }
-    core->computer.backend = std::make_shared<computer::test::ScriptedBackend>();
-    engine.exec("INSERT INTO settings (key, value) VALUES ('corvessa_computer_use', '1')");
-    core::register_runner_data_dir(core->data_dir);
+    hand_over_task_3(engine, "1", {});
     Json answer = *json::parse(c.answer);
     computer::set_service_confirm_exchange(*core, [answer](core::CorePtr, int64_t) -> rt::Task<std::optional<Json>> {
       co_return answer;
