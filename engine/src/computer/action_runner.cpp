@@ -18,7 +18,9 @@
 #include "engine/src/computer/mouse_cursor.hpp"
 #include "engine/src/computer/off_limits.hpp"
 #include "engine/src/computer/risk_judgement.hpp"
+#include "engine/src/computer/screen_guards.hpp"
 #include "engine/src/computer/screen_observation.hpp"
+#include "engine/src/computer/service_confirmation.hpp"
 #include "engine/src/computer/snapshot_store.hpp"
 #include "engine/src/computer/stop_checks.hpp"
 #include "engine/src/computer/decision_call.hpp"
@@ -119,12 +121,6 @@ void use_helper_ref(ComputerAction& action, const std::string& ref_id) {
   if (auto* s = std::get_if<act::Scroll>(&action)) s->ref = ref_id;
 }
 
-Result<std::pair<std::string, SnapshotNode>> resolve_ref(core::Core& core, std::string_view agent_id,
-                                                         const std::string& ref) {
-  auto split = split_element_ref(ref);
-  if (!split) return std::unexpected(split.error());
-  return resolve_element_ref(core, agent_id, split->first, split->second);
-}
 
 const char* cursor_word(const ComputerAction& action) {
   if (std::holds_alternative<act::Click>(action)) return "click";
@@ -269,7 +265,7 @@ rt::Task<Result<Json>> run_action(core::CorePtr core, ActionRun& run) {
   std::optional<SnapshotNode> element;
   std::optional<std::string> element_app;
   if (const std::string* ref = element_ref_of(run.action)) {
-    auto found = resolve_ref(*core, r.agent_id(), *ref);
+    auto found = resolve_ref_text(*core, r.agent_id(), *ref);
     if (!found) co_return r.refuse("input", "", found.error());
     element_app = found->first;
     element = found->second;
@@ -381,6 +377,22 @@ rt::Task<Result<Json>> run_action(core::CorePtr core, ActionRun& run) {
   else if (element) target = element_target_text(*element);
   auto klass_text = [&] { return std::string(action_class_name(klass)); };
   if (verdict.refusal) co_return r.refuse(klass_text(), target, *verdict.refusal);
+  const bool service_run = is_service_run_task(*core, run.task);
+  if (service_run) {
+    note_service_run_target(*core, run.task, target_app_text);
+    GuardedAction guarded{run.action, app_in_front, front_window, std::nullopt, std::nullopt, std::nullopt,
+                          std::nullopt, target_app_text, context.window_title};
+    if (pointer) {
+      guarded.point = std::make_pair(pointer->at.x, pointer->at.y);
+      guarded.drop = pointer->at.drop;
+      guarded.app_under_point = pointer->app;
+      guarded.drop_app = pointer->drop_app;
+    }
+    auto guarding = [backend = r.backend, guarded = std::move(guarded)] { return screen_guards(*backend, guarded); };
+    auto guard = co_await backend_job<std::optional<std::string>>(metrics, std::move(guarding));
+    if (!guard) co_return r.refuse(klass_text(), target, guard.error());
+    if (*guard) co_return r.refuse(klass_text(), target, refused_message(**guard));
+  }
 
   const uint32_t used = with_agent_state(*core, r.agent_id(), [](AgentComputerState& s) { return s.actions_taken; });
   if (used >= r.settings().max_steps)
@@ -423,6 +435,15 @@ rt::Task<Result<Json>> run_action(core::CorePtr core, ActionRun& run) {
   const bool needs_yes = klass == ActionClass::dangerous || (r.settings().mode == "ask" && !allowed);
   add_timing(metrics, "prep", elapsed_ms(started));
   std::string decision = "done";
+  // A handed-over run has nobody here to say yes.
+  if (needs_yes && service_run) {
+    std::string reasons;
+    for (const auto& reason : verdict.reasons) reasons += (reasons.empty() ? "" : "; ") + reason;
+    co_return r.refuse(klass_text(), target,
+                       refused_message(reasons.empty() ? std::string("this action needs the owner's yes")
+                                                       : fmt::format("this action needs the owner's yes ({})",
+                                                                     clip_one_line(reasons, 160))));
+  }
   if (needs_yes) {
     const bool voice = klass == ActionClass::dangerous && r.settings().voice_confirm;
     const bool secure = (element && is_secure_field(*element)) || (focused && is_secure_field(*focused));
@@ -443,7 +464,7 @@ rt::Task<Result<Json>> run_action(core::CorePtr core, ActionRun& run) {
       if (s.last_action_at) s.last_action_at = std::chrono::steady_clock::now();
     });
     if (const std::string* ref = element_ref_of(run.action)) {
-      auto again = resolve_ref(*core, r.agent_id(), *ref);
+      auto again = resolve_ref_text(*core, r.agent_id(), *ref);
       if (!again) co_return r.refuse(klass_text(), target, again.error());
       element = again->second;
       use_helper_ref(performed, element->ref_id);

@@ -12,6 +12,7 @@
 #include "engine/src/computer/read_tools.hpp"
 #include "engine/src/computer/screen_observation.hpp"
 #include "engine/src/computer/screen_wait.hpp"
+#include "engine/src/computer/service_confirmation.hpp"
 #include "engine/src/computer/stop_checks.hpp"
 #include "engine/src/computer/target_picking.hpp"
 
@@ -84,6 +85,12 @@ rt::Task<Result<Json>> run_step(core::CorePtr core, const agent::Agent& agent, i
   }
   const ComputerAction& action = std::get<ComputerAction>(step.request);
   if (is_read_action(action)) {
+    // A handed-over run has each look at the screen confirmed on its own.
+    if (is_service_run_task(*core, task)) {
+      auto confirming = confirm_computer_action(core, agent.id, step.tool, task, {action}, action_acts_in_front(action));
+      auto confirmed = co_await std::move(confirming);
+      if (!confirmed) co_return std::unexpected(confirmed.error());
+    }
     auto reading = run_read_tool(core, agent, task, action, metrics);
     co_return co_await std::move(reading);
   }

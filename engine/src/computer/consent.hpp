@@ -10,8 +10,8 @@ namespace pellakin::computer {
 // The setting "corvessa_computer_use" is "1".
 bool computer_consent_given(core::Core& core);
 
-// Words naming what computer use lacks: "consent" without the owner's consent. This build asks
-// the system for no further permission, so nothing else is ever missing.
+// Words naming what computer use lacks, in this order: "consent", "accessibility",
+// "screen_recording", "helper". The helper's presence is checked at most every 30 s. Blocking.
 std::vector<std::string> computer_missing_permissions(core::Core& core);
 
 }  // namespace pellakin::computer

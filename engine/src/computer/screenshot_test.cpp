@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/testing/temp_dir.hpp"
 #include "base/testing/virtual_display.hpp"
 #include "engine/src/computer/helper_test_fixture.hpp"
 #include "engine/src/computer/scripted_backend_test.hpp"
@@ -182,39 +183,82 @@ TEST(Screenshot, PictureSizesFromTheirHeaders) {
   EXPECT_EQ(read_jpeg_size(png), std::nullopt);
 }
 
+// The screen tools as scripts: the capture logs its arguments and writes `picture` (a file
+// named by PK_PICTURE), and raises a mark the backend below reads; the reduction copies.
+struct ThumbnailScripts {
+  pellakin::testing::TempDir dir;
+  ThumbnailTools tools() const {
+    return {dir / "data/computer/thumbs",
+            dir.write("screencapture",
+                      "#!/bin/sh\necho \"$@\" >> '" + (dir / "capture.log").string() + "'\n"
+                      "for last; do :; done\ncat '" + (dir / "picture").string() + "' > \"$last\"\n"
+                      "touch '" + (dir / "captured").string() + "'\n", 0755).string(),
+            dir.write("sips", "#!/bin/sh\ncp \"$6\" \"$8\"\n", 0755).string()};
+  }
+  std::string captures() const {
+    std::ifstream in(dir / "capture.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool folder_empty() const {
+    std::error_code ec;
+    return !std::filesystem::exists(dir / "data/computer/thumbs") ||
+           std::filesystem::is_empty(dir / "data/computer/thumbs", ec);
+  }
+};
+
+// The front app becomes another one once the picture was taken, when asked to.
+class SwitchingBackend : public test::ScriptedBackend {
+ public:
+  std::filesystem::path mark;
+  bool switches = false;
+  Result<FrontWindow> front_window() override {
+    if (switches && std::filesystem::exists(mark)) return FrontWindow{"Mail", "Inbox", std::nullopt};
+    return front;
+  }
+};
+
 TEST(StepThumbnail, OnlyWhatMayBeShownAndOnlyWhenTheFrontStaysPut) {
-  auto jpeg = std::string("\xFF\xD8\xFF", 3) + std::string(100, 'x');
+  const std::string jpeg = std::string("\xFF\xD8\xFF", 3) + std::string(100, 'x');
   struct Case {
     const char* name;
-    std::function<void(test::ScriptedBackend&)> setup;
+    std::function<void(SwitchingBackend&)> setup;
+    std::string picture;
     bool pictured;
+    const char* captured;  // the capture's arguments, without the file
   };
   const Case cases[] = {
-      {"plain front window", [](test::ScriptedBackend&) {}, true},
-      {"off-limits app in front", [](test::ScriptedBackend& b) { b.front = FrontWindow{"xterm", "sh", std::nullopt}; }, false},
-      {"password field focused",
-       [](test::ScriptedBackend& b) { b.focused = std::optional<SnapshotNode>(test::scripted_node("e1", "text", "Password")); },
-       false},
-      {"front app changes during the capture",
-       [](test::ScriptedBackend& b) {
-         b.after_capture = [&b] { b.front = FrontWindow{"Mail", "Inbox", std::nullopt}; };
+      {"plain front window: the whole screen", [](SwitchingBackend&) {}, jpeg, true, "-x -t jpg"},
+      {"an off-limits window elsewhere: the front window only",
+       [](SwitchingBackend& b) {
+         b.front = FrontWindow{"Notes", "Shopping", std::nullopt, Bounds{0, 0, 800, 600}};
+         b.screen_windows = std::vector<ScreenWindow>{{"Notes", "Shopping", Bounds{0, 0, 800, 600}, true},
+                                                      {"xterm", "sh", Bounds{900, 0, 400, 300}, false}};
        },
-       false},
-      {"picture too big",
-       [&](test::ScriptedBackend& b) { b.shot = Screenshot{jpeg + std::string(kThumbnailBytes, 'x'), 1.0, 320, 200}; },
-       false},
+       jpeg, true, "-x -t jpg -R0,0,800,600"},
+      {"off-limits app in front", [](SwitchingBackend& b) { b.front = FrontWindow{"xterm", "sh", std::nullopt}; }, jpeg,
+       false, ""},
+      {"password field focused",
+       [](SwitchingBackend& b) { b.focused = std::optional<SnapshotNode>(test::scripted_node("e1", "text", "Password")); },
+       jpeg, false, ""},
+      {"front app changes during the capture", [](SwitchingBackend& b) { b.switches = true; }, jpeg, false, "-x -t jpg"},
+      {"picture of 65,537 bytes", [](SwitchingBackend&) {}, jpeg + std::string(kThumbnailBytes - jpeg.size() + 1, 'x'),
+       false, "-x -t jpg"},
+      {"not a JPEG", [](SwitchingBackend&) {}, "PNG" + std::string(100, 'x'), false, "-x -t jpg"},
   };
   for (const auto& c : cases) {
-    test::ScriptedBackend backend;
+    ThumbnailScripts scripts;
+    scripts.dir.write("picture", c.picture);
+    SwitchingBackend backend;
+    backend.mark = scripts.dir / "captured";
     backend.front = FrontWindow{"Notes", "Shopping", std::nullopt};
     backend.screen_windows = std::vector<ScreenWindow>{{"Notes", "Shopping", Bounds{0, 0, 800, 600}, true}};
-    backend.shot = Screenshot{jpeg, 1.0, 320, 200};
     c.setup(backend);
-    auto thumb = take_step_thumbnail(backend);
+    auto thumb = take_step_thumbnail(backend, scripts.tools());
     EXPECT_EQ(thumb.has_value(), c.pictured) << c.name;
     if (thumb) EXPECT_TRUE(thumb->starts_with("/9j/")) << c.name;
-    if (std::string_view(c.name) == "off-limits app in front" || std::string_view(c.name) == "password field focused")
-      EXPECT_TRUE(backend.captures.empty()) << c.name;  // not even taken
+    const std::string log = scripts.captures();
+    EXPECT_EQ(log.substr(0, log.empty() ? 0 : log.rfind(' ')), c.captured) << c.name;
+    EXPECT_TRUE(scripts.folder_empty()) << c.name;  // no file is left behind
   }
 }
 

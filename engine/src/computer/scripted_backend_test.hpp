@@ -32,13 +32,19 @@ class ScriptedBackend : public ComputerBackend {
   Result<Snapshot> snapshot = Snapshot{};
   Result<std::vector<HelperDisplay>> displays = std::vector<HelperDisplay>{};
   Result<Screenshot> shot = fail("no screen");
+  Result<std::vector<RaisedWindow>> layers = std::vector<RaisedWindow>{};
   Result<PermissionState> permissions = PermissionState{true, true, false};
+  bool helper = true;
+  int helper_checks = 0;
   std::vector<SnapshotRequest> snapshot_requests;
   std::vector<std::optional<ScreenRegion>> captures;
   // Runs after each capture: the desktop may change while a screenshot is taken.
   std::function<void()> after_capture;
 
-  bool helper_available() override { return true; }
+  bool helper_available() override {
+    ++helper_checks;
+    return helper;
+  }
   Result<PermissionState> permission_state() override { return permissions; }
   Result<FrontWindow> front_window() override { return front; }
   std::optional<BrowserPages> read_browser_pages() override { return pages; }
@@ -72,7 +78,7 @@ class ScriptedBackend : public ComputerBackend {
   }
   Result<std::vector<HelperDisplay>> helper_list_displays() override { return displays; }
   Result<std::vector<ScreenWindow>> list_screen_windows() override { return screen_windows; }
-  Result<std::vector<RaisedWindow>> raised_windows() override { return std::vector<RaisedWindow>{}; }
+  Result<std::vector<RaisedWindow>> raised_windows() override { return layers; }
   Status mouse_action(const MouseAction& m, const StopFlag&) override {
     return act("mouse " + std::to_string(m.x) + "," + std::to_string(m.y));
   }

@@ -13,7 +13,10 @@
 #include "engine/src/computer/consent.hpp"
 #include "engine/src/computer/front_window.hpp"
 #include "engine/src/computer/off_limits.hpp"
+#include "engine/src/computer/screen_guards.hpp"
+#include "engine/src/computer/snapshot_store.hpp"
 #include "engine/src/computer/stop_checks.hpp"
+#include "engine/src/core/emit.hpp"
 #include "engine/src/core/runner_mode.hpp"
 #include "engine/src/rt/redact.hpp"
 
@@ -59,9 +62,9 @@ std::optional<std::string> unavailable_reason(core::Core& core, const RunBudget&
   return std::nullopt;
 }
 
-// The apps and window titles a call names.
+// The apps, web addresses and window titles a call names.
 void collect_action_targets(const ComputerAction& action, std::vector<std::string>& apps,
-                            std::vector<std::string>& windows) {
+                            std::vector<std::string>& addresses, std::vector<std::string>& windows) {
   if (const auto* list = std::get_if<act::ListWindows>(&action)) {
     if (list->app) apps.push_back(*list->app);
   } else if (const auto* snap = std::get_if<act::Snapshot>(&action)) {
@@ -69,6 +72,8 @@ void collect_action_targets(const ComputerAction& action, std::vector<std::strin
     if (snap->window) windows.push_back(*snap->window);
   } else if (const auto* open = std::get_if<act::OpenApp>(&action)) {
     apps.push_back(open->app);
+  } else if (const auto* url = std::get_if<act::OpenUrl>(&action)) {
+    addresses.push_back(url->url);
   }
 }
 
@@ -88,10 +93,9 @@ bool own_window_is_front(ComputerBackend& backend, const std::string& title, con
 }
 
 // The engine's own rules for what the call names; the refusal reason or none. Blocking.
-std::optional<std::string> named_target_reason(core::Core& core, const std::optional<ComputerAction>& action) {
-  if (!action) return std::nullopt;
-  std::vector<std::string> apps, windows;
-  collect_action_targets(*action, apps, windows);
+std::optional<std::string> named_target_reason(core::Core& core, const std::vector<ComputerAction>& actions) {
+  std::vector<std::string> apps, addresses, windows;
+  for (const auto& action : actions) collect_action_targets(action, apps, addresses, windows);
   for (const auto& app : apps)
     if (auto reason = off_limits_reason({app}, {}, std::nullopt)) return reason;
   for (const auto& title : windows) {
@@ -102,28 +106,32 @@ std::optional<std::string> named_target_reason(core::Core& core, const std::opti
       continue;
     return reason;
   }
+  for (const auto& address : addresses)
+    if (auto reason = open_url_refusal(address)) return reason;
   return std::nullopt;
 }
 
-// The app a call is about: the one it names, else the one last seen in front.
-std::optional<std::string> concerned_app(core::Core& core, const std::string& agent_id,
+// The app a call is about: the one it names or whose element it acts on, none for an address,
+// else the one last seen in front.
+std::optional<std::string> app_of_action(core::Core& core, const std::string& agent_id,
                                          const std::optional<ComputerAction>& action) {
   std::optional<std::string> named;
   if (action) {
+    if (std::holds_alternative<act::OpenUrl>(*action)) return std::nullopt;
     if (const auto* list = std::get_if<act::ListWindows>(&*action)) named = list->app;
     if (const auto* snap = std::get_if<act::Snapshot>(&*action)) named = snap->app;
     if (const auto* open = std::get_if<act::OpenApp>(&*action)) named = open->app;
+    const std::string* ref = nullptr;
+    if (const auto* click = std::get_if<act::Click>(&*action)) ref = &click->ref;
+    if (const auto* set = std::get_if<act::SetValue>(&*action)) ref = &set->ref;
+    if (const auto* scroll = std::get_if<act::Scroll>(&*action)) ref = &scroll->ref;
+    if (ref) {
+      if (auto element = resolve_ref_text(core, agent_id, *ref); element && !element->first.empty()) named = element->first;
+    }
   }
   if (!named) named = with_agent_state(core, agent_id, [](AgentComputerState& st) { return st.app_in_front; });
   if (named && text::trim(*named).empty()) return std::nullopt;
   return named;
-}
-
-// The call works on whatever is in front: anything but a status, an app list or an opening.
-bool acts_in_front(const std::optional<ComputerAction>& action) {
-  if (!action) return true;
-  return !std::holds_alternative<act::Status>(*action) && !std::holds_alternative<act::ListApps>(*action) &&
-         !std::holds_alternative<act::OpenApp>(*action) && !std::holds_alternative<act::OpenUrl>(*action);
 }
 
 // The window in front with the engine's verdict on it; none when it could not be read.
@@ -163,11 +171,7 @@ std::optional<std::string> front_app_reason(core::Core& core, const std::string&
     front = judged_front(*backend);
   }
   if (!front) return "could not tell which app is in front";
-  {
-    auto logs = core.computer.run_logs;
-    std::lock_guard lock(logs->mutex);
-    if (auto it = logs->by_task.find(task_id); it != logs->by_task.end()) it->second.app = front->window.app_name;
-  }
+  note_service_run_target(core, task_id, front->window.app_name);
   if (!front->refusal) return std::nullopt;
   const auto& bundle = front->window.bundle_id;
   std::string reason = fmt::format("the app in front is {}{}, and {}", clip_one_line(front->window.app_name, 60),
@@ -205,7 +209,28 @@ std::string refusal_text(const Json& answer) {
   return std::string(text::trim(out));
 }
 
+// The agent that runs the task.
+std::optional<std::string> service_run_agent(core::Core& core, int64_t task_id) {
+  return core.with_db([&](sqlite::Database& db) -> std::optional<std::string> {
+    auto value = db.query_value<std::string>("SELECT agent_id FROM tasks WHERE id = ?1", task_id);
+    return value && *value ? std::optional<std::string>(**value) : std::nullopt;
+  });
+}
+
+// The run's agent stops working the screen: its flag, the helper and tool runs under way, and the
+// computer if it holds it.
+void stop_run_agent_computer(core::Core& core, const std::string& agent_id, int64_t task_id) {
+  stop_agents_computer_use(core, {{agent_id, task_id}});
+  if (auto backend = core.computer.backend) backend->raise_stop_generation();
+  core::release_computer_owner(core, agent_id);
+}
+
 }  // namespace
+
+bool action_acts_in_front(const ComputerAction& action) {
+  return !std::holds_alternative<act::Status>(action) && !std::holds_alternative<act::ListApps>(action) &&
+         !std::holds_alternative<act::OpenApp>(action) && !std::holds_alternative<act::OpenUrl>(action);
+}
 
 std::optional<std::string> service_run_refusal(core::Core& core, int64_t task_id) {
   return tool_states(core).service_runs.with([&](auto& runs) -> std::optional<std::string> {
@@ -220,11 +245,64 @@ void refuse_computer_for_task(core::Core& core, int64_t task_id, std::string_vie
     auto& marks = runs[task_id];
     if (!marks.refusal) marks.refusal = refused_message(reason);
   });
-  auto agent = core.with_db([&](sqlite::Database& db) -> std::optional<std::string> {
-    auto value = db.query_value<std::string>("SELECT agent_id FROM tasks WHERE id = ?1", task_id);
-    return value && *value ? std::optional<std::string>(**value) : std::nullopt;
+  if (auto agent = service_run_agent(core, task_id)) stop_run_agent_computer(core, *agent, task_id);
+}
+
+void forget_service_run(core::Core& core, int64_t task_id) {
+  tool_states(core).service_runs.with([&](auto& runs) { runs.erase(task_id); });
+}
+
+StoppedServiceRuns refuse_all_service_runs(core::Core& core, std::string_view reason) {
+  std::vector<std::pair<int64_t, bool>> runs;  // task, has begun acting
+  {
+    auto logs = core.computer.run_logs;
+    std::lock_guard lock(logs->mutex);
+    for (const auto& [task, log] : logs->by_task) runs.emplace_back(task, log.first_counted_at.has_value());
+  }
+  StoppedServiceRuns out;
+  const std::string refusal = refused_message(reason);
+  tool_states(core).service_runs.with([&](auto& marks) {
+    for (const auto& [task, started] : runs) {
+      auto& mark = marks[task];
+      if (mark.refusal) continue;
+      mark.refusal = refusal;
+      if (started) out.started.push_back(task);
+    }
   });
-  if (agent) stop_agents_computer_use(core, {{*agent, task_id}});
+  for (const auto& [task, started] : runs) {
+    auto agent = service_run_agent(core, task);
+    if (agent && std::find(out.agents.begin(), out.agents.end(), *agent) == out.agents.end())
+      out.agents.push_back(*agent);
+  }
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> task_computer_texts(core::Core& core, int64_t task_id) {
+  std::optional<std::pair<std::string, std::string>> texts;
+  {
+    auto logs = core.computer.run_logs;
+    std::lock_guard lock(logs->mutex);
+    auto it = logs->by_task.find(task_id);
+    if (it == logs->by_task.end() || !it->second.subagent_model || !it->second.subagent_effort) return std::nullopt;
+    texts.emplace(*it->second.subagent_model, *it->second.subagent_effort);
+  }
+  if (service_run_refusal(core, task_id)) return std::nullopt;
+  return texts;
+}
+
+void note_service_run_target(core::Core& core, int64_t task_id, std::string_view text) {
+  std::string printable;
+  std::size_t pos = 0, chars = 0;
+  while (pos < text.size() && chars < 80) {
+    const std::size_t start = pos;
+    const char32_t cp = text::next_code_point(text, pos);
+    if (cp < 0x20 || cp == 0x7f) continue;
+    printable.append(text, start, pos - start);
+    ++chars;
+  }
+  auto logs = core.computer.run_logs;
+  std::lock_guard lock(logs->mutex);
+  if (auto it = logs->by_task.find(task_id); it != logs->by_task.end()) it->second.app = std::move(printable);
 }
 
 void recheck_confirmed_runs(core::Core& core) {
@@ -252,7 +330,7 @@ void set_service_confirm_exchange(core::Core& core, ServiceConfirmExchange excha
 }
 
 rt::Task<Result<void>> confirm_computer_action(core::CorePtr core, std::string agent_id, std::string tool,
-                                               int64_t task_id, std::optional<ComputerAction> action) {
+                                               int64_t task_id, std::vector<ComputerAction> actions, bool front) {
   const std::string log_name = tool.starts_with("computer_") ? tool.substr(9) : tool;
   CallMetrics metrics;
   auto refuse = [&](std::string text) -> Result<void> {
@@ -260,12 +338,13 @@ rt::Task<Result<void>> confirm_computer_action(core::CorePtr core, std::string a
     return fail(std::move(text));
   };
   if (auto refused = computer_available_check(*core, task_id)) co_return refuse(std::move(*refused));
-  auto judging = [core, action] { return named_target_reason(*core, action); };
+  auto judging = [core, actions] { return named_target_reason(*core, actions); };
   auto judged = co_await rt::run_blocking(std::move(judging));
   if (!judged) co_return refuse("Refused: the computer action failed");
   if (*judged) co_return refuse(refused_message(**judged));
-  if (acts_in_front(action)) {
-    auto concerned = concerned_app(*core, agent_id, action);
+  if (front) {
+    // A wait names no action, and so no app.
+    auto concerned = actions.empty() ? std::nullopt : app_of_action(*core, agent_id, actions.front());
     auto reading = [core, agent_id, task_id, concerned] { return front_app_reason(*core, agent_id, task_id, concerned); };
     auto front = co_await rt::run_blocking(std::move(reading));
     if (!front) co_return refuse("Refused: the computer action failed");
@@ -295,7 +374,7 @@ rt::Task<Result<void>> confirm_computer_action(core::CorePtr core, std::string a
     auto& marks = runs[task_id];
     if (!marks.refusal) marks.refusal = refusal;
   });
-  if (is_service_run_task(*core, task_id)) stop_agents_computer_use(*core, {{agent_id, task_id}});
+  if (is_service_run_task(*core, task_id)) stop_run_agent_computer(*core, agent_id, task_id);
   co_return refuse(std::move(refusal));
 }
 

@@ -120,4 +120,11 @@ std::string render_snapshot(uint64_t id, const Snapshot& snapshot) {
   return wrap_screen_content(out);
 }
 
+Result<std::pair<std::string, SnapshotNode>> resolve_ref_text(core::Core& core, std::string_view agent_id,
+                                                              std::string_view ref) {
+  auto split = split_element_ref(ref);
+  if (!split) return std::unexpected(split.error());
+  return resolve_element_ref(core, agent_id, split->first, split->second);
+}
+
 }  // namespace pellakin::computer

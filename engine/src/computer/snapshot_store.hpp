@@ -34,6 +34,10 @@ Result<std::pair<std::string, SnapshotNode>> resolve_element_ref(core::Core& cor
 // any other form is "stale ref, snapshot again".
 Result<std::pair<uint64_t, std::string>> split_element_ref(std::string_view ref);
 
+// The element an agent's ref text names, as `resolve_element_ref`.
+Result<std::pair<std::string, SnapshotNode>> resolve_ref_text(core::Core& core, std::string_view agent_id,
+                                                              std::string_view ref);
+
 std::string render_snapshot(uint64_t id, const Snapshot& snapshot);
 
 }  // namespace pellakin::computer

@@ -114,11 +114,22 @@ Result<CallKind> check_call(const ComputerCall& call) {
   return CallKind{DirectCall{std::move(*action)}};
 }
 
-// The one action a direct or targeted call names.
-std::optional<ComputerAction> action_of_call(const CallKind& kind) {
-  if (const auto* direct = std::get_if<DirectCall>(&kind)) return direct->action;
-  if (const auto* target = std::get_if<TargetCall>(&kind)) return target->action;
-  return std::nullopt;
+// The actions a call names: its own, or every sequence step's; none for a wait.
+std::vector<ComputerAction> actions_of_call(const CallKind& kind) {
+  if (const auto* direct = std::get_if<DirectCall>(&kind)) return {direct->action};
+  if (const auto* target = std::get_if<TargetCall>(&kind)) return {target->action};
+  std::vector<ComputerAction> out;
+  if (const auto* sequence = std::get_if<SequenceCall>(&kind))
+    for (const auto& step : sequence->steps)
+      if (const auto* action = std::get_if<ComputerAction>(&step.request)) out.push_back(*action);
+  return out;
+}
+
+// Sequences and waits work on what is in front; a single action unless it only opens or lists.
+bool call_acts_in_front(const CallKind& kind) {
+  if (const auto* direct = std::get_if<DirectCall>(&kind)) return action_acts_in_front(direct->action);
+  if (const auto* target = std::get_if<TargetCall>(&kind)) return action_acts_in_front(target->action);
+  return true;
 }
 
 // Holds the agent's serial lock until dropped.
@@ -234,7 +245,8 @@ rt::Task<Result<Json>> handle_computer_tool(core::CorePtr core, ComputerCall cal
 
   if (admitted->service) {
     if (auto refused = service_run_refusal(*core, admitted->task)) co_return fail(*refused);
-    auto confirming = confirm_computer_action(core, agent_id, call.tool, admitted->task, action_of_call(*kind));
+    auto confirming =
+        confirm_computer_action(core, agent_id, call.tool, admitted->task, actions_of_call(*kind), call_acts_in_front(*kind));
     auto confirmed = co_await std::move(confirming);
     if (!confirmed) co_return std::unexpected(confirmed.error());
   }

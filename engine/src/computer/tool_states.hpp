@@ -96,6 +96,12 @@ struct ServiceRunMarks {
   std::optional<int64_t> confirmed_at_ms;
 };
 
+// When the helper's presence was last checked and what the check found.
+struct HelperPresence {
+  Instant checked_at;
+  bool present = false;
+};
+
 // Asks the service whether a run's next action may go ahead: the reply's data, none without an
 // answer. Set by the runner, which holds the connection.
 using ServiceConfirmExchange = std::function<rt::Task<std::optional<Json>>(core::CorePtr, int64_t)>;
@@ -107,6 +113,7 @@ struct ToolStates {
   core::Locked<std::optional<std::string>> mouse_holder;
   core::Locked<std::map<int64_t, ServiceRunMarks>> service_runs;
   core::Locked<ServiceConfirmExchange> confirm_exchange;
+  core::Locked<std::optional<HelperPresence>> helper_presence;
 };
 
 ToolStates& tool_states(core::Core& core);

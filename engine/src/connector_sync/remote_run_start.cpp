@@ -17,6 +17,7 @@
 #include "engine/src/coding_git/workspace_repo.hpp"
 #include "engine/src/coding_git/workspace_sync.hpp"
 #include "engine/src/coding_git/worktree_prepare.hpp"
+#include "engine/src/computer/service_confirmation.hpp"
 #include "engine/src/connector/connector_rows.hpp"
 #include "engine/src/connector/dev_folders.hpp"
 #include "engine/src/connector/run_options.hpp"
@@ -518,6 +519,9 @@ RunPromptChoice run_prompt_choice(const RemoteRun& run, bool runner_mode) {
 }
 
 void withdraw_run_entries(core::Core& core, int64_t task_id) {
+  // Its screen work stops before its budget goes: without the budget there is no run to refuse.
+  computer::refuse_computer_for_task(core, task_id, "the run was cancelled");
+  computer::forget_service_run(core, task_id);
   core.run_mcp_tokens.with([&](auto& table) { table.erase(task_id); });
   (void)run::take_run_learn_prompt(core.data_dir.string(), task_id);
   drop_run_folder_grant(core, task_id);
@@ -532,6 +536,7 @@ void forget_run_task(core::Core& core, int64_t task_id) {
   core.run_mcp_tokens.with([&](auto& table) { table.erase(task_id); });
   core.run_errors.with([&](auto& errors) { errors.erase(task_id); });
   run::drop_connector_run_entry(core, task_id);
+  computer::forget_service_run(core, task_id);
   auto logs = core.computer.run_logs;
   std::lock_guard lock(logs->mutex);
   logs->by_task.erase(task_id);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/src/computer/service_confirmation.hpp"
 #include "engine/testing/git_repo.hpp"
 #include "engine/testing/test_engine.hpp"
 
@@ -33,9 +34,9 @@ class WorktreeTaskChats : public ::testing::Test {
     state = std::make_unique<ConnectorState>(new_connector_state(engine.core(), nullptr, "tok-unit-77", sink));
     state->lease_seconds = 600;
   }
-  void hand(std::string_view id, std::string_view agent) {
-    auto runs = read_remote_runs(*json::parse(
-        fmt::format(R"([{{"id":"{}","agent_id":"{}","prompt":"fix it","task_id":"{}"}}])", id, agent, kServiceTask)));
+  void hand(std::string_view id, std::string_view agent, int attempt = 1) {
+    auto runs = read_remote_runs(*json::parse(fmt::format(
+        R"([{{"id":"{}","agent_id":"{}","prompt":"fix it","task_id":"{}","attempt":{}}}])", id, agent, kServiceTask, attempt)));
     state->last_answer_ms = state->clocks.wall() - since_answer_ms;
     rt::block_on(start_remote_runs(*state, std::move(*runs)));
   }
@@ -76,6 +77,31 @@ TEST_F(WorktreeTaskChats, TooLittleLeaseOrAFailedWorktreeSendTheRunToTheMainChat
   EXPECT_EQ(engine.scalar("SELECT COUNT(*) FROM threads WHERE agent_id = 'a2'"), "0");  // the new chat went again
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "connector: task chat for run r4: The project folder is not a git repository");
+}
+
+TEST_F(WorktreeTaskChats, ARestartedRunTakesTheScreenFromItsOldTaskAndForgetsItsMarks) {
+  hand("r5", "ra2");
+  const int64_t old_task = std::stoll(engine.scalar("SELECT local_task_id FROM connector_runs WHERE remote_id = 'r5'"));
+  {
+    auto logs = engine.core()->computer.run_logs;
+    std::lock_guard lock(logs->mutex);
+    logs->by_task[old_task].run_id = "r5";
+  }
+  computer::refuse_computer_for_task(*engine.core(), 99'999, "not a run");  // no entry: nothing recorded
+  ASSERT_EQ(computer::service_run_refusal(*engine.core(), 99'999), std::nullopt);
+  auto stopped_task = [&] {
+    return computer::with_agent_state(*engine.core(), "a2", [](computer::AgentComputerState& s) { return s.stopped_task; });
+  };
+  ASSERT_EQ(stopped_task(), std::nullopt);
+
+  hand("r5", "ra2", 2);
+  const int64_t new_task = std::stoll(engine.scalar("SELECT local_task_id FROM connector_runs WHERE remote_id = 'r5'"));
+  EXPECT_NE(new_task, old_task);
+  // The old task's computer use was stopped, and nothing of it is kept.
+  EXPECT_EQ(stopped_task(), old_task);
+  EXPECT_EQ(computer::service_run_refusal(*engine.core(), old_task), std::nullopt);
+  EXPECT_EQ(computer::computer_available_check(*engine.core(), old_task),
+            "Refused: this run may not use the computer");
 }
 
 }  // namespace

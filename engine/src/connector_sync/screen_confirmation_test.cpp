@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/rt/runtime.hpp"
+#include "engine/src/computer/consent.hpp"
 #include "engine/src/computer/scripted_backend_test.hpp"
 #include "engine/src/computer/service_confirmation.hpp"
 #include "engine/src/computer/tool_entry.hpp"
@@ -42,6 +43,15 @@ class ServiceConfirmation : public ::testing::Test {
     set_shared_connector_client(*core, std::make_shared<const ConnectorTransport>(
                                            ConnectorTransport{fake.url(), "tok-1", path ? path : "/usr/bin:/bin"}));
     computer::set_service_confirm_exchange(*core, confirm_screen_steps);
+  }
+  // Consent, the runner, a service that says yes and a desktop where actions succeed.
+  std::shared_ptr<computer::test::ScriptedBackend> allowed_and_acting() {
+    consent("1");
+    core::register_runner_data_dir(engine.core()->data_dir);
+    fake.scenario(R"({"runtime/computer":[{"body":{"ok":true,"data":{"allowed":true}}}]})");
+    auto backend = std::dynamic_pointer_cast<computer::test::ScriptedBackend>(engine.core()->computer.backend);
+    backend->act_result = Status{};
+    return backend;
   }
   void consent(const std::string& value) {
     engine.exec_args("INSERT OR REPLACE INTO settings (key, value) VALUES ('corvessa_computer_use', ?1)", value);
@@ -170,6 +180,88 @@ TEST_F(ServiceConfirmation, NoAnswerRefusesThisCallOnlyAndANoEndsTheRun) {
   EXPECT_NE(oldest_seq(), 1u);
 }
 
+TEST_F(ServiceConfirmation, TheRunKeepsToPlainPagesAndNeverWaitsForTheOwner) {
+  auto backend = allowed_and_acting();
+  auto send = computer::test::scripted_node("e1", "button", "Send");
+  send.bounds = computer::Bounds{100, 100, 40, 20};
+  backend->snapshot = computer::Snapshot{"Notes", "Shopping", {send}, false};
+  ASSERT_EQ(error("computer_snapshot", "{}"), "(succeeded)");
+
+  // Addresses are judged before the service is asked.
+  EXPECT_EQ(error("computer_open", R"({"url":"file:///etc/passwd"})"), "Refused: only http and https pages may be opened");
+  EXPECT_EQ(error("computer_open", R"({"url":"https://app.Corvessa.com/runs"})"),
+            "Refused: Corvessa's own pages are off limits to assistants");
+  EXPECT_EQ(error("computer_open", R"({"url":"https://bank.example/login"})"),
+            "Refused: the page looks like a bank or payment page (\"bank\")");
+  EXPECT_EQ(asked().size(), 1u);
+
+  // A panel of an off-limits app over the screen: only the escape key alone may close it.
+  backend->layers = std::vector<computer::RaisedWindow>{{"Keychain Access", computer::Bounds{0, 0, 300, 200}, 8}};
+  EXPECT_EQ(error("computer_key", R"({"keys":"a"})"),
+            "Refused: a menu or panel of an app that is off limits to assistants is open (press the escape key alone "
+            "to close it, nothing else)");
+  EXPECT_EQ(error("computer_key", R"({"keys":" Escape "})"), "(succeeded)");
+  backend->layers = std::vector<computer::RaisedWindow>{};
+
+  // Nobody is here to say yes to a risky action: it is refused, and no approval waits.
+  EXPECT_EQ(error("computer_click", R"({"ref":"1.e1"})"),
+            "Refused: this action needs the owner's yes (the target is labelled \"send\")");
+  EXPECT_EQ(engine.value<int64_t>("SELECT COUNT(*) FROM approvals"), 0);
+  EXPECT_EQ(backend->performed.size(), 1u);
+  auto logs = engine.core()->computer.run_logs;
+  std::lock_guard lock(logs->mutex);
+  EXPECT_EQ(logs->by_task[task].app, "Notes");
+}
+
+TEST_F(ServiceConfirmation, EveryStepOfASequenceIsJudgedAndEachLookIsConfirmed) {
+  auto backend = allowed_and_acting();
+  // A later step naming an off-limits app refuses the whole sequence before anything runs.
+  EXPECT_EQ(error("computer_sequence", R"({"steps":[{"tool":"computer_key","args":{"keys":"a"}},)"
+                                       R"({"tool":"computer_open","args":{"app":"xterm"}}]})"),
+            "Refused: xterm is off limits to assistants: it is a terminal or script tool");
+  EXPECT_TRUE(asked().empty());
+  EXPECT_TRUE(backend->performed.empty());
+  // The sequence is confirmed once, and its look at the screen once more.
+  const std::string done = error("computer_sequence", R"({"snapshot":false,"steps":[)"
+                                                      R"({"tool":"computer_key","args":{"keys":"a"}},)"
+                                                      R"({"tool":"computer_snapshot","args":{}}]})");
+  EXPECT_EQ(done, "(succeeded)");
+  EXPECT_EQ(asked().size(), 2u);
+  // A look the service refuses ends the sequence at that step.
+  fake.scenario(R"({"runtime/computer":[{"body":{"ok":true,"data":{"allowed":true}}},)"
+                R"({"body":{"ok":true,"data":{"allowed":false,"reason":"later"}}}]})");
+  auto c = computer::ComputerCall{agent, "computer_sequence",
+                                  *json::parse(R"({"snapshot":false,"steps":[{"tool":"computer_key","args":{"keys":"b"}},)"
+                                               R"({"tool":"computer_snapshot","args":{}}]})"),
+                                  task};
+  auto r = rt::block_on(
+      computer::handle_computer_tool(engine.core(), std::move(c), std::make_shared<std::atomic<int64_t>>(0)));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("FAILED: Refused: Corvessa ended computer use for this run (later)"), std::string::npos)
+      << r.error();
+  EXPECT_EQ(computer::service_run_refusal(*engine.core(), task),
+            "Refused: Corvessa ended computer use for this run (later)");
+  EXPECT_EQ(backend->performed.size(), 2u);
+}
+
+// Task 3 as a handed-over run of a runner with a scripted desktop; `consent` is the owner's setting.
+std::shared_ptr<computer::test::ScriptedBackend> hand_over_task_3(testing::AdminEngine& engine, const std::string& consent,
+                                                                  const std::function<void(core::ComputerRunLog&)>& fill) {
+  auto core = engine.core();
+  {
+    auto logs = core->computer.run_logs;
+    std::lock_guard lock(logs->mutex);
+    auto& log = logs->by_task[3];
+    log.run_id = "run-3";
+    if (fill) fill(log);
+  }
+  auto backend = std::make_shared<computer::test::ScriptedBackend>();
+  core->computer.backend = backend;
+  engine.exec_args("INSERT INTO settings (key, value) VALUES ('corvessa_computer_use', ?1)", consent);
+  core::register_runner_data_dir(core->data_dir);
+  return backend;
+}
+
 TEST(ServiceRunBudget, TheActionLimitComesBeforeTheTimeLimit) {
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
@@ -187,18 +279,44 @@ TEST(ServiceRunBudget, TheActionLimitComesBeforeTheTimeLimit) {
   for (const auto& c : cases) {
     testing::AdminEngine engine;
     auto core = engine.core();
-    {
-      auto logs = core->computer.run_logs;
-      std::lock_guard lock(logs->mutex);
-      auto& log = logs->by_task[3];
+    hand_over_task_3(engine, "1", [&](core::ComputerRunLog& log) {
       log.max_actions = 1;
       log.max_seconds = 10;
       log.counted_actions = c.used;
       if (c.started_ago_ms) log.first_counted_at = now - *c.started_ago_ms;
-    }
-    engine.exec("INSERT INTO settings (key, value) VALUES ('corvessa_computer_use', '1')");
-    core::register_runner_data_dir(core->data_dir);
+    });
     EXPECT_EQ(computer::computer_available_check(*core, 3).value_or(""), c.want) << c.used;
+  }
+}
+
+TEST(ServiceRunAccess, OnlyTheFirstMissingPermissionIsNamed) {
+  struct Case {
+    const char* consent;
+    bool accessibility, screen_recording, helper;
+    std::vector<std::string> missing;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"1", true, true, true, {}, ""},
+      {"true", true, true, true, {"consent"}, "Refused: the owner has not allowed computer use on this Mac"},
+      {"0", false, true, true, {"consent", "accessibility"}, "Refused: the owner has not allowed computer use on this Mac"},
+      {"1", true, false, true, {"screen_recording"}, "Refused: screen recording is not available on this Mac"},
+      {"1", true, true, false, {"helper"}, "Refused: helper is not available on this Mac"},
+      {"1", false, false, false, {"accessibility", "screen_recording", "helper"},
+       "Refused: accessibility is not available on this Mac"},
+  };
+  for (const auto& c : cases) {
+    testing::AdminEngine engine;
+    auto core = engine.core();
+    auto backend = hand_over_task_3(engine, c.consent, {});
+    backend->permissions = computer::PermissionState{c.accessibility, c.screen_recording, false};
+    backend->helper = c.helper;
+    EXPECT_EQ(computer::computer_missing_permissions(*core), c.missing) << c.want;
+    EXPECT_EQ(computer::computer_available_check(*core, 3).value_or(""), c.want);
+    // The helper is looked for once in 30 s: installing it meanwhile changes nothing yet.
+    backend->helper = true;
+    EXPECT_EQ(computer::computer_missing_permissions(*core), c.missing) << c.want;
+    EXPECT_EQ(backend->helper_checks, 1);
   }
 }
 
@@ -216,19 +334,13 @@ TEST(ServiceRefusalText, TheServiceMessageOrItsCode) {
   for (const auto& c : cases) {
     testing::AdminEngine engine;
     auto core = engine.core();
-    {
-      auto logs = core->computer.run_logs;
-      std::lock_guard lock(logs->mutex);
-      logs->by_task[3].run_id = "run-3";
-    }
-    engine.exec("INSERT INTO settings (key, value) VALUES ('corvessa_computer_use', '1')");
-    core::register_runner_data_dir(core->data_dir);
+    hand_over_task_3(engine, "1", {});
     Json answer = *json::parse(c.answer);
     computer::set_service_confirm_exchange(*core, [answer](core::CorePtr, int64_t) -> rt::Task<std::optional<Json>> {
       co_return answer;
     });
     auto r = rt::block_on(computer::confirm_computer_action(core, "ag", "computer_status", 3,
-                                                                 computer::ComputerAction{computer::act::Status{}}));
+                                                                 {computer::ComputerAction{computer::act::Status{}}}, false));
     EXPECT_EQ(r ? "(allowed)" : r.error(), c.want) << c.answer;
     EXPECT_EQ(computer::service_run_refusal(*core, 3).value_or(""), c.want);
   }

@@ -8,6 +8,7 @@
 #include "engine/src/run/child_guard.hpp"
 #include "engine/src/agent/task_stop.hpp"
 #include "engine/src/computer/service_confirmation.hpp"
+#include "engine/src/core/emit.hpp"
 
 namespace pellakin::runner {
 
@@ -52,9 +53,20 @@ rt::Task<void> cancel_connector_run(core::CorePtr core, std::vector<int64_t> tas
 }
 
 rt::Task<void> stop_computer(core::CorePtr core) {
-  // No run keeps a computer-use record of its own yet, so no task is marked or cancelled here.
-  co_await rt::run_blocking([&] { agent::stop_agent(*core, std::nullopt, "stop_computer"); });
-  auto cancelling = cancel_connector_run(core, {});
+  auto stopping = [&] {
+    auto stopped = computer::refuse_all_service_runs(*core, "the owner stopped computer use");
+    for (const auto& agent : stopped.agents) core::release_computer_owner(*core, agent);
+    core->with_db([&](sqlite::Database& db) {
+      for (int64_t task : stopped.started)
+        (void)db.execute(
+            "UPDATE connector_runs SET fail_reason = 'computer_stopped' WHERE local_task_id = ?1 AND fail_reason IS NULL",
+            task);
+    });
+    agent::stop_agent(*core, std::nullopt, "stop_computer");
+    return stopped.started;
+  };
+  auto started = co_await rt::run_blocking(std::move(stopping));
+  auto cancelling = cancel_connector_run(core, started ? std::move(*started) : std::vector<int64_t>{});
   co_await std::move(cancelling);
 }
 

@@ -302,7 +302,8 @@ rt::Task<void> learn_turn(core::CorePtr core, agent::Agent agent, run::Task task
   run::set_learn_turn_running(dir, task.id, true);
   core::write_trace_line(*core, "task.start", agent.id,
                          fmt::format("task {} (learn turn of run {})", task.id, context->run_id));
-  agent::Agent learn_agent = agent;
+  auto variant = turn::computer_task_variant(*core, agent, task.id);
+  agent::Agent learn_agent = variant ? std::move(*variant) : agent;
   learn_agent.model = context->model;
 
   LearnRead read;

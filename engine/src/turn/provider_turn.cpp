@@ -26,6 +26,8 @@
 #include "engine/src/turn/integration_session.hpp"
 #include "engine/src/turn/run_mcp_config.hpp"
 #include "engine/src/turn/steer_channel.hpp"
+#include "engine/src/computer/service_confirmation.hpp"
+#include "engine/src/core/run_registries.hpp"
 #include "engine/src/turn/turn_prep.hpp"
 #include "engine/src/workspace/repo_map_turn.hpp"
 
@@ -69,9 +71,15 @@ rt::Task<std::string> cli_provider_turn(const core::CorePtr& core, providers::Cl
     note(*core, task, settings.error());
     co_return std::string(turn_failed);
   }
-  // The per-task computer-use variant comes with the computer-use task table.
-  const bool lean = settings->assistant_lean && task.source == "voice" && loaded.provider == "claude";
-  const agent::Agent agent = lean ? lean_agent_copy(loaded) : loaded;
+  // A service run works the screen as its grant says, and never beside a program kept for the chat.
+  const auto variant = computer_task_variant(*core, loaded, task.id);
+  const agent::Agent& granted = variant ? *variant : loaded;
+  if (variant && variant->computer.enabled) {
+    const core::WarmProcessKey chat(granted.id, task.thread_id);
+    core::stop_warm_processes(*core->warm_processes, [&](const core::WarmProcessKey& key) { return key == chat; });
+  }
+  const bool lean = settings->assistant_lean && task.source == "voice" && granted.provider == "claude";
+  const agent::Agent agent = lean ? lean_agent_copy(granted) : granted;
   // A voice preface (recent spoken exchanges, the screen) comes with the voice assistant.
   TurnInput content = input;
 
@@ -107,6 +115,7 @@ rt::Task<std::string> cli_provider_turn(const core::CorePtr& core, providers::Cl
   request.extra_dirs = options.extra_dirs;
   const auto attendance = turn_attendance(*core, task, content, lean);
   if (!codex && attendance == Attendance::unattended && !task.goal_id) request.max_turns = 200;
+  if (!codex && !lean && variant && variant->computer.enabled) request.computer_agent = computer::task_computer_texts(*core, task.id);
 
   for (const auto& dir : agent.extra_dirs) {
     if (std::find(options.extra_dirs.begin(), options.extra_dirs.end(), dir) == options.extra_dirs.end()) {

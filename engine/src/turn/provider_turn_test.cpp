@@ -30,6 +30,8 @@
 #include "engine/src/vault/github_device.hpp"
 #include "engine/src/core/runner_mode.hpp"
 #include "engine/src/connector/run_folder_grants.hpp"
+#include "engine/src/computer/scripted_backend_test.hpp"
+#include "engine/src/turn/turn_prep.hpp"
 
 namespace pellakin::turn {
 namespace {
@@ -672,6 +674,76 @@ TEST_F(ProviderTurnTest, ARelayThatCannotBeSetUpIsSaidOnce) {
       if (text == row.notice) ++said;
     EXPECT_EQ(said, 1) << row.notice << "\n" << ::testing::PrintToString(messages());
   }
+}
+
+// A handed-over run of a service agent, granted the screen with a helper model of its own.
+struct GrantedScreen {
+  explicit GrantedScreen(pellakin::testing::ChatEngine& engine) : engine(engine) {
+    // A coding agent outside the runner: its program starts without the sandbox here.
+    engine.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at, kind) VALUES ('r1', 'a1', 1, 'coding')");
+    engine.core().computer.backend = std::make_shared<computer::test::ScriptedBackend>();
+  }
+  void grant(int64_t task, std::optional<std::string> model = std::nullopt) {
+    auto logs = engine.core().computer.run_logs;
+    std::lock_guard lock(logs->mutex);
+    auto& log = logs->by_task[task];
+    log.max_actions = 9;
+    if (model) {
+      log.subagent_model = model;
+      log.subagent_effort = "low";
+    }
+  }
+  void consent(bool on) {
+    engine.exec(std::string("INSERT OR REPLACE INTO settings (key, value) VALUES ('corvessa_computer_use', '") +
+                (on ? "1" : "0") + "')");
+  }
+  pellakin::testing::ChatEngine& engine;
+};
+
+TEST_F(ProviderTurnTest, AServiceRunUsesTheScreenOnlyAsItsGrantSays) {
+  auto mine = agent();
+  mine.computer.enabled = true;
+  auto t = task("look");
+  // Not the service's agent: its own settings.
+  EXPECT_FALSE(computer_task_variant(engine.core(), mine, t.id));
+
+  GrantedScreen screen(engine);
+  auto described = [&](const agent::Agent& a, int64_t id) -> std::string {
+    auto v = computer_task_variant(engine.core(), a, id);
+    if (!v) return "none";
+    return fmt::format("{} {} {} {}", v->computer.enabled ? "on" : "off", v->computer.max_steps, v->computer.mode,
+                       v->computer.allow_apps.size());
+  };
+  auto theirs = agent();
+  theirs.computer.enabled = false;
+  theirs.computer.allow_apps = {"Notes"};
+  mine.computer.allow_apps = {"Notes"};
+  // No grant: the agent's own switch on still keeps a service task off the screen.
+  EXPECT_EQ(described(theirs, t.id), "none");
+  EXPECT_EQ(described(mine, t.id), "off 1 smart 0");
+  screen.grant(t.id);
+  screen.consent(false);
+  EXPECT_EQ(described(theirs, t.id), "none");
+  EXPECT_EQ(described(mine, t.id), "off 9 smart 0");
+  screen.consent(true);
+  EXPECT_EQ(described(theirs, t.id), "on 9 smart 0");
+
+  // The granted turn is told it may use the screen; without the owner's consent it is not.
+  auto told = [&] {
+    auto args = last_args();
+    return std::any_of(args.begin(), args.end(), [](const std::string& a) {
+      return a.find("You can use the owner's Mac with the mcp__pellakin__computer_* tools") != std::string::npos;
+    });
+  };
+  auto run_task = task("use the screen");
+  screen.grant(run_task.id, "claude-haiku-4-5");
+  EXPECT_EQ(run(theirs, run_task), "done");
+  EXPECT_TRUE(told());
+  screen.consent(false);
+  auto refused_task = task("use the screen again");
+  screen.grant(refused_task.id, "claude-haiku-4-5");
+  EXPECT_EQ(run(theirs, refused_task), "done");
+  EXPECT_FALSE(told());
 }
 
 TEST(LongLineNotice, SizeWithOneDecimal) {

@@ -10,6 +10,8 @@
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/computer/consent.hpp"
+#include "engine/src/computer/stop_checks.hpp"
 #include "engine/src/connector/dev_folders.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/agents.hpp"
@@ -145,6 +147,20 @@ void record_active_run(core::Core& core, const agent::Agent& agent, const std::o
     return std::move(*row);
   });
   if (changed) core::emit_agent_event(core, *changed);
+}
+
+std::optional<agent::Agent> computer_task_variant(core::Core& core, const agent::Agent& agent, int64_t task_id) {
+  if (!core.with_db([&](sqlite::Database& db) { return is_connector_agent(db, agent.id); })) return std::nullopt;
+  bool enabled = false;
+  uint32_t steps = 1;
+  if (auto limits = computer::service_run_computer_limits(core, task_id)) {
+    enabled = computer::computer_missing_permissions(core).empty();
+    steps = limits->second;
+  }
+  if (!enabled && !agent.computer.enabled) return std::nullopt;
+  agent::Agent copy = agent;
+  copy.computer = computer::granted_run_computer_settings(enabled, steps);
+  return copy;
 }
 
 agent::Agent lean_agent_copy(const agent::Agent& agent) {

@@ -42,6 +42,11 @@ void prepare_agent_workspace(core::Core& core, const agent::Agent& agent);
 void record_active_run(core::Core& core, const agent::Agent& agent, const std::optional<std::string>& provider_model);
 
 agent::Agent lean_agent_copy(const agent::Agent& agent);
+
+// A service agent's copy for one task: computer use as the task's handed-over run was granted it
+// (on only while nothing is missing on this computer), off for a task without a grant; none for
+// other agents and when neither the grant nor the agent's own setting turns it on.
+std::optional<agent::Agent> computer_task_variant(core::Core& core, const agent::Agent& agent, int64_t task_id);
 // A spoken request to the built-in claude program while the lean voice setting is on; false on
 // any failure to resolve the provider or read the settings.
 bool voice_lean_run(core::Core& core, std::string_view provider, const run::Task& task);
