@@ -6,14 +6,15 @@
 // second-launch, focus-lost, menu; navigate (a page's own top-level navigation: the window's
 // navigation hook, then the page's start and finish), load (a page-load event of the current
 // page), download (a download the page starts), open-urls (links from the system), opened (what
-// went to the browser), notifications (what was shown), tray-icon (the icon's rectangle and the
-// monitor), shortcut (a press or release of a registered global shortcut).
+// went to the browser), notifications (what was shown), tray-text (the icon's tooltip and
+// title), tray-icon (the icon's rectangle and the monitor), shortcut (a press or release of a registered global shortcut).
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +57,8 @@ class ScriptShell final : public Shell {
   void send_to_channel(const std::string& label, uint64_t channel, const Json& message) override;
   std::optional<IconRect> tray_icon_rect() override { return tray_icon_; }
   MonitorFacts monitor_facts() override { return monitor_; }
+  void set_tray_tooltip(const std::string& text) override { tray_tooltip_ = text; }
+  void set_tray_title(const std::string& text) override { tray_title_ = text; }
 
  private:
   // Nothing when the answer comes later (a command's reply).
@@ -82,6 +85,9 @@ class ScriptShell final : public Shell {
   Json events_ = Json::array();
   std::function<void(const std::vector<std::string>&)> open_urls_;
   std::optional<IconRect> tray_icon_;
+  std::optional<std::string> tray_tooltip_;
+  std::optional<std::string> tray_title_;
+  std::thread::id main_thread_;
   MonitorFacts monitor_;
   bool dock_visible_ = true;
   bool exited_ = false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/core/leave.hpp"
+#include "desktop/src/account/notification_poller.hpp"
 #include "desktop/src/side_modes.hpp"
 #include "desktop/src/update/update_state.hpp"
 #include "desktop/src/tracker/engine/tracker_engine.hpp"
@@ -65,6 +66,9 @@ int main(int argc, char** argv) {
     }
     video::set_tool_settings(std::move(tools));
   }
+  // Test-only: "--poller-round-ms N" is the account poller's pause between rounds.
+  if (auto round = voice::flag_value(args, "--poller-round-ms"))
+    set_poller_timing(PollerTiming{std::chrono::milliseconds(std::stoll(*round)), {}});
   // Test-only: "--script-shortcuts on" lets global shortcuts register, like a session under X11.
   const bool shortcuts = voice::flag_value(args, "--script-shortcuts") == "on";
   pellakin::leave_process(run_main(argc, argv, [socket, shortcuts]() -> std::unique_ptr<Shell> {
