@@ -14,6 +14,7 @@
 #include "base/fs/files.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "desktop/src/auth/keychain_slot.hpp"
 #include "desktop/src/host_name.hpp"
 #include "desktop/src/links/url_parts.hpp"
 #include "desktop/testing/fake_service.hpp"
@@ -76,9 +77,14 @@ class AccountRun {
   void store_session(const std::string& session) {
     for (const auto& [account, secret] :
          std::vector<std::pair<std::string, std::string>>{{"api-token", hex_lower(session)}, {"moved-api-token", "31"}})
-      ASSERT_TRUE(keyring_.secret_tool({"store", "--label=x", "service", "app.corvessa.desktop.tokens", "account", account},
+      ASSERT_TRUE(keyring_.secret_tool({"store", "--label=x", "xdg:schema", "org.freedesktop.Secret.Generic", "service",
+                                        "app.corvessa.desktop.tokens", "account", account},
                                        secret)
                       .status.success());
+  }
+  std::string stored_session() {
+    auto out = keyring_.secret_tool({"lookup", "service", "app.corvessa.desktop.tokens", "account", "api-token"});
+    return hex_decode_text(out.out).value_or("");
   }
   bool session_stored() {
     return keyring_.secret_tool({"lookup", "service", "app.corvessa.desktop.tokens", "account", "api-token"})
@@ -307,10 +313,23 @@ TEST(AccountFlow, SignOutLeavesASlowRevokeBehindAndSignsOutLocally) {
   if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();
   run.store_session(kAcctSession);
   run.script.stall("/api/v1/token/revoke");
-  run.start({"--hidden", "--poller-round-ms", "3600000"});
+  // The account is unknown until the capture window listens; then its answer renews the
+  // session's expiry.
+  run.script.set("/api/v1/whoami", acct_json_answer(503, "{}"));
+  run.start({"--hidden", "--poller-round-ms", "200"});
   ASSERT_EQ(run.app->started_error(), "");
   run.invoke("open_capture");
-  ASSERT_TRUE(pellakin::testing::eventually([&] { return run.file("seen.json")["last_seen"].is_string(); }));
+  run.script.set("/api/v1/whoami", acct_json_answer(200, R"({"business_id":"b","user":{"id":7},"acting_user_id":"u2",
+                                                             "token":{"expires_at":"2998-01-01T00:00:00Z"}})"));
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return run.file("state.json")["subject"] == "b:u2"; }));
+  EXPECT_EQ(run.stored_session(), R"({"token":"tok-stored","expires_at":"2998-01-01T00:00:00Z"})");
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !run.events("auth-changed").empty(); }));
+  EXPECT_EQ(run.events("auth-changed")[0]["payload"],
+            (Json{{"signed_in", true}, {"expires_at", "2998-01-01T00:00:00Z"}, {"error", nullptr}}));
+  // No round may write seen.json once sign-out has emptied it: the service is down for them.
+  run.script.set("/api/v1/notifications", acct_json_answer(503, "{}"));
+  const auto asked = run.requests("/api/v1/notifications").size();
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return run.requests("/api/v1/notifications").size() > asked + 1; }));
   EXPECT_EQ(run.invoke("sign_out"), (Json{{"ok", true}, {"value", nullptr}}));
   EXPECT_TRUE(run.log_has("WARN  corvessa_desktop_lib::core] sign-out: server token revoke timed out; signing out locally"));
   ASSERT_EQ(run.requests("/api/v1/token/revoke").size(), 1u);

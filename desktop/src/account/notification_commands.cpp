@@ -54,6 +54,8 @@ Json cache_json(AppState& app) {
 
 rt::Task<Result<Json>> recent_notifications(CommandInputs in) {
   auto app = in.state<AppState>();
+  auto link = in.shell().main_thread_link();
+  Shell* shell = &in.shell();
   auto fetching = api_request_inner(app->service, "GET", "/notifications", {{"limit", "10"}}, std::nullopt, std::nullopt);
   auto answer = co_await std::move(fetching);
   if (answer) {
@@ -64,7 +66,7 @@ rt::Task<Result<Json>> recent_notifications(CommandInputs in) {
       app->notifications = NotificationCache{std::move(page.items), unread};
     }
     app->unread_count = unread;
-    in.shell().main_thread_link()->post([shell = &in.shell(), app, unread] { set_unread_count(*shell, *app, unread); });
+    link->post([shell, app, unread] { set_unread_count(*shell, *app, unread); });
   }
   co_return cache_json(*app);
 }
