@@ -1,6 +1,7 @@
 // Signing in, the account poller, the notification commands and sign-out through the program
 // itself: the scripted shell, a real Secret Service on the test's own bus and a scripted
 // service on 127.0.0.1.
+#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -412,6 +413,35 @@ TEST(AccountFlow, OpeningANotificationSendsTheWindowThereAndMarksItRead) {
   ASSERT_TRUE(pellakin::testing::eventually([&] { return run.main_url() == run.url() + "/dashboard/y"; }));
   EXPECT_EQ(run.invoke("open_notification", {{"id", "nope"}})["value"], nullptr);
   EXPECT_EQ(run.requests("/api/v1/notifications/read").size(), 4u);
+}
+
+// The session's expiry passes while the poller runs: it empties the unread state and sleeps;
+// the windows hear of the notifications, not of a session end.
+TEST(AccountFlow, AnExpiredSessionEmptiesTheUnreadStateWithoutASessionEnd) {
+  AccountRun run;
+  if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();
+  const auto expiry = std::chrono::system_clock::now() + std::chrono::seconds(6);
+  run.store_session(fmt::format(R"({{"token":"tok-short","expires_at":"{:%Y-%m-%dT%H:%M:%SZ}"}})",
+                                fmt::gmtime(std::chrono::system_clock::to_time_t(expiry))));
+  run.script.set("/api/v1/notifications", acct_json_answer(200, R"({"unread_count":2,"items":[
+    {"id":"n1","type":"deal_won","title":"A","created_at":"2026-03-01T10:00:00Z"}]})"));
+  run.start({"--hidden", "--poller-round-ms", "200"});
+  ASSERT_EQ(run.app->started_error(), "");
+  run.invoke("open_capture");
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return run.tray_text()["tooltip"] == "Corvessa - 2 unread"; }));
+  EXPECT_EQ(run.invoke("recent_notifications")["value"]["items"].size(), 1u);
+  if (std::chrono::system_clock::now() >= expiry) GTEST_SKIP() << "the session expired before the checks began";
+  const auto changed = run.events("notifications-changed").size();
+  bool cleared = false;
+  for (int i = 0; i < 4 && !cleared; ++i)
+    cleared = pellakin::testing::eventually([&] { return run.tray_text()["tooltip"] == "Corvessa"; });
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(run.tray_text()["title"], "");
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return run.events("notifications-changed").size() > changed; }));
+  EXPECT_EQ(run.invoke("recent_notifications")["value"], (Json{{"unread", 0}, {"items", Json::array()}}));
+  EXPECT_TRUE(run.events("auth-changed").empty());
+  EXPECT_EQ(run.file("seen.json")["ids"], Json{"n1"});
+  EXPECT_TRUE(run.session_stored()) << "an expired session is only no longer counted";
 }
 
 }  // namespace
