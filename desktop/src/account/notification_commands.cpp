@@ -15,10 +15,10 @@
 namespace pellakin::desktop {
 namespace {
 
-bool is_space_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool href_space_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Control characters: below U+0020, U+007F and U+0080 to U+009F (in UTF-8: C2 80 to C2 9F).
-bool holds_control(std::string_view text) {
+bool href_holds_control(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7f) return true;
@@ -27,7 +27,7 @@ bool holds_control(std::string_view text) {
   return false;
 }
 
-Json projects_json(const std::vector<capture::ProjectPair>& projects) {
+Json project_list_json(const std::vector<capture::ProjectPair>& projects) {
   Json list = Json::array();
   for (const auto& p : projects) {
     Json entry = Json::object();
@@ -38,7 +38,7 @@ Json projects_json(const std::vector<capture::ProjectPair>& projects) {
   return list;
 }
 
-Json cache_json(AppState& app) {
+Json notification_cache_json(AppState& app) {
   NotificationCache copy;
   {
     std::lock_guard lock(app.notifications_mutex);
@@ -68,7 +68,7 @@ rt::Task<Result<Json>> recent_notifications(CommandInputs in) {
     app->unread_count = unread;
     link->post([shell, app, unread] { set_unread_count(*shell, *app, unread); });
   }
-  co_return cache_json(*app);
+  co_return notification_cache_json(*app);
 }
 
 rt::Task<Result<Json>> open_notification(CommandInputs in) {
@@ -114,21 +114,21 @@ rt::Task<Result<Json>> open_notification(CommandInputs in) {
 
 rt::Task<Result<Json>> list_projects(CommandInputs in) {
   auto app = in.state<AppState>();
-  if (!in.flag("refresh")) co_return projects_json(cached_projects(*app));
+  if (!in.flag("refresh")) co_return project_list_json(cached_projects(*app));
   auto listing = refresh_projects(app);
   auto fresh = co_await std::move(listing);
-  if (fresh) co_return projects_json(*fresh);
+  if (fresh) co_return project_list_json(*fresh);
   if (fresh.error().status == 401) co_return Json::array();
-  co_return projects_json(cached_projects(*app));
+  co_return project_list_json(cached_projects(*app));
 }
 
 }  // namespace
 
 std::optional<std::string> notification_link(std::string_view base, std::string_view href) {
-  while (!href.empty() && is_space_byte(href.front())) href.remove_prefix(1);
-  while (!href.empty() && is_space_byte(href.back())) href.remove_suffix(1);
+  while (!href.empty() && href_space_byte(href.front())) href.remove_prefix(1);
+  while (!href.empty() && href_space_byte(href.back())) href.remove_suffix(1);
   if (href.empty() || href.front() != '/' || href.starts_with("//") || href.find('\\') != std::string_view::npos ||
-      holds_control(href))
+      href_holds_control(href))
     return std::nullopt;
   auto base_url = boost::urls::parse_absolute_uri(base);
   auto reference = boost::urls::parse_relative_ref(href);

@@ -12,14 +12,14 @@ namespace {
 constexpr std::size_t kSeenIdLimit = 300;
 
 // A required text member, or an optional one (absent is fine, another type is not).
-bool read_text(const Json& item, const char* key, std::string& out) {
+bool notif_member_text(const Json& item, const char* key, std::string& out) {
   auto it = item.find(key);
   if (it == item.end() || !it->is_string()) return false;
   out = it->get<std::string>();
   return true;
 }
 
-bool read_optional_text(const Json& item, const char* key, std::optional<std::string>& out) {
+bool notif_member_optional_text(const Json& item, const char* key, std::optional<std::string>& out) {
   auto it = item.find(key);
   if (it == item.end()) return true;
   if (!it->is_string()) return false;
@@ -30,9 +30,9 @@ bool read_optional_text(const Json& item, const char* key, std::optional<std::st
 std::optional<Notif> read_notif(const Json& item) {
   if (!item.is_object()) return std::nullopt;
   Notif n;
-  if (!read_text(item, "id", n.id) || !read_text(item, "type", n.type) || !read_text(item, "title", n.title) ||
-      !read_optional_text(item, "body", n.body) || !read_optional_text(item, "href", n.href) ||
-      !read_text(item, "created_at", n.created_at))
+  if (!notif_member_text(item, "id", n.id) || !notif_member_text(item, "type", n.type) || !notif_member_text(item, "title", n.title) ||
+      !notif_member_optional_text(item, "body", n.body) || !notif_member_optional_text(item, "href", n.href) ||
+      !notif_member_text(item, "created_at", n.created_at))
     return std::nullopt;
   if (auto it = item.find("read"); it != item.end()) {
     if (!it->is_boolean()) return std::nullopt;

@@ -15,9 +15,9 @@
 namespace pellakin::desktop {
 namespace {
 
-constexpr std::chrono::milliseconds kRevokeLimit{4000};
+constexpr std::chrono::milliseconds kTokenRevokeLimit{4000};
 
-void forget_caches(AppState& app) {
+void forget_account_caches(AppState& app) {
   {
     std::lock_guard lock(app.notifications_mutex);
     app.notifications = NotificationCache{};
@@ -86,7 +86,7 @@ void forget_ended_session(AppState& app) {
   app.account_known = false;
   set_auth_error(app, std::string(kSessionEndedText));
   app.unread_count = 0;
-  forget_caches(app);
+  forget_account_caches(app);
 }
 
 void session_ended(Shell& shell, AppState& app) {
@@ -101,7 +101,7 @@ rt::Task<void> sign_out(Shell& shell, std::shared_ptr<AppState> app) {
   auto link = shell.main_thread_link();
   if (app->session->current_session()) {
     // The request's own time limit is the race with the 4 s timer: a slow service is left behind.
-    auto revoking = api_request(app->service, "POST", "/token/revoke", {}, Json::object(), std::nullopt, kRevokeLimit);
+    auto revoking = api_request(app->service, "POST", "/token/revoke", {}, Json::object(), std::nullopt, kTokenRevokeLimit);
     auto revoked = co_await std::move(revoking);
     if (!revoked) {
       if (revoked.error().timed_out)
@@ -117,7 +117,7 @@ rt::Task<void> sign_out(Shell& shell, std::shared_ptr<AppState> app) {
     app->pending_sign_in.reset();
   }
   reset_seen(*app);
-  forget_caches(*app);
+  forget_account_caches(*app);
   app->unread_count = 0;
   set_auth_error(*app, std::nullopt);
   link->post([&shell, app] {
