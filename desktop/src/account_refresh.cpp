@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/src/account/notification_poller.hpp"
 #include "desktop/src/log.hpp"
 #include "desktop/src/store/state_files.hpp"
 
@@ -18,7 +19,7 @@ std::optional<std::string> whoami_text(const Json& value, const char* key) {
 
 }  // namespace
 
-ServiceResult<std::string> whoami_refresh(AppState& app) {
+ServiceResult<std::string> whoami_refresh(AppState& app, const std::function<void()>& renewed) {
   const auto session = app.session->current_session();
   auto answer = api_request_blocking(*app.service, "GET", "/whoami", {}, std::nullopt, std::nullopt, std::nullopt);
   if (!answer) return std::unexpected(answer.error());
@@ -31,7 +32,20 @@ ServiceResult<std::string> whoami_refresh(AppState& app) {
   }
   if (!business || business->empty() || !user || user->empty())
     return std::unexpected(ServiceError{std::nullopt, "bad_whoami", "Unexpected answer from Corvessa", 0});
+  std::optional<std::string> expiry;
+  if (auto t = v.find("token"); t != v.end() && t->is_object())
+    if (auto at = whoami_text(*t, "expires_at"); at && rfc3339_seconds(*at)) expiry = at;
   const auto account = fmt::format("{}:{}", *business, *user);
+  app.last_whoami_ms = poller_now_ms();
+  if (expiry && session) {
+    auto stored = app.session->read_session();
+    if (stored && stored->token == session->token && stored->expires_at != *expiry) {
+      if (auto saved = app.session->save_session(Stored{session->token, *expiry}); !saved)
+        log::warn(log::kCore, "token renewal not saved: {}", saved.error());
+      else if (renewed)
+        renewed();
+    }
+  }
   // Only for the session that asked: a sign-out or a new sign-in meanwhile wins.
   auto now_session = app.session->current_session();
   if (!now_session || !session || now_session->token != session->token) return account;
@@ -43,16 +57,9 @@ ServiceResult<std::string> whoami_refresh(AppState& app) {
   }
   if (changed)
     if (auto saved = save_state_file(app.data_dir / "state.json", app.install_id, account); !saved)
-      log::warn(log::kApp, "state save failed: {}", saved.error());
+      log::warn(log::kCore, "state save failed: {}", saved.error());
   app.account_known = true;
   return account;
-}
-
-void spawn_account_check(std::shared_ptr<AppState> app) {
-  rt::submit_blocking([app = std::move(app)] {
-    if (!app->session->current_session()) return;
-    if (auto account = whoami_refresh(*app); !account) log::info(log::kApp, "whoami failed: {}", account.error().text());
-  });
 }
 
 }  // namespace pellakin::desktop

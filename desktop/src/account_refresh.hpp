@@ -1,6 +1,7 @@
 #pragma once
 // Who the service says is signed in: the account id ("{business}:{user}") kept in the local
-// state and confirmed for the current session.
+// state and confirmed for the current session, and the session's renewed expiry.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -9,11 +10,9 @@
 
 namespace pellakin::desktop {
 
-// GET /whoami; on an answer naming the account, that account in place (state.json written when
+// GET /whoami; on an answer naming the account: the time noted, a renewed expiry saved for the
+// session that asked (then `renewed` runs), and that account in place (state.json written when
 // it changed) and confirmed. Blocks.
-ServiceResult<std::string> whoami_refresh(AppState& app);
-
-// At start with a stored session: one refresh on the blocking pool, a failure logged.
-void spawn_account_check(std::shared_ptr<AppState> app);
+ServiceResult<std::string> whoami_refresh(AppState& app, const std::function<void()>& renewed = {});
 
 }  // namespace pellakin::desktop

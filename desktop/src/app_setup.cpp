@@ -5,7 +5,8 @@
 #include <algorithm>
 
 #include "base/fs/files.hpp"
-#include "desktop/src/account_refresh.hpp"
+#include "desktop/src/account/notification_poller.hpp"
+#include "desktop/src/account/session_lifecycle.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/deep_links.hpp"
 #include "desktop/src/host_name.hpp"
@@ -79,11 +80,27 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   // The service address and the application's stores.
   auto base_url = service_base_url_from_environment();
   if (!base_url) return std::unexpected(base_url.error());
-  // The session's end after the service refused the token (on the client's thread): the windows
-  // are told on the main thread.
-  auto session_ended = [link = shell.main_thread_link(), &shell] {
+  // The session's end after the service refused the token, on the client's thread: the state
+  // is forgotten there, the windows are told on the main thread. Before the stores exist only
+  // the windows hear of it.
+  struct EndedSessionTarget {
+    std::mutex mutex;
+    std::weak_ptr<AppState> app;
+  };
+  auto ended_target = std::make_shared<EndedSessionTarget>();
+  auto session_ended_hook = [link = shell.main_thread_link(), &shell, ended_target] {
+    std::shared_ptr<AppState> target;
+    {
+      std::lock_guard lock(ended_target->mutex);
+      target = ended_target->app.lock();
+    }
+    if (target) {
+      forget_ended_session(*target);
+      link->post([&shell, target] { session_ended(shell, *target); });
+      return;
+    }
     link->post([&shell] {
-      const Json signed_out = {{"signed_in", false}, {"expires_at", nullptr}, {"error", "Your session ended — sign in again"}};
+      const Json signed_out = {{"signed_in", false}, {"expires_at", nullptr}, {"error", kSessionEndedText}};
       for (const char* label : {"tray", "capture"})
         if (shell.has_window(label)) shell.emit_to_window(label, "auth-changed", signed_out);
     });
@@ -114,11 +131,15 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
     }
     if (target) timecmds::kick_time_sync(*target, false);
   };
-  auto app = load_app_stores(*base_url, system_keychain_stores(), session_ended, std::move(tracker_callbacks));
+  auto app = load_app_stores(*base_url, system_keychain_stores(), session_ended_hook, std::move(tracker_callbacks));
   if (!app) return std::unexpected(app.error());
   {
     std::lock_guard lock(sync_target->mutex);
     sync_target->app = *app;
+  }
+  {
+    std::lock_guard lock(ended_target->mutex);
+    ended_target->app = *app;
   }
   timecmds::spawn_time_sync(*app, [link = shell.main_thread_link(), &shell] {
     link->post([&shell] { emit_to_tray_and_capture(shell, "time-changed"); });
@@ -149,8 +170,8 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   managed.manage(std::make_shared<video::CaptureSession>(), "CaptureSession");
   // This computer on the service's list of video devices (nothing is sent without a session).
   spawn_register_device(*app);
-  // The stored account confirmed for the stored session.
-  spawn_account_check(*app);
+  // The account and its notifications, while a session exists.
+  start_notification_poller(shell, *app);
 
   // Shortcuts.
   (*app)->hotkey_ok = register_or_warn(shell, "ctrl+alt+space", "global hotkey");

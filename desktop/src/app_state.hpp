@@ -11,6 +11,7 @@
 
 #include "base/core/result.hpp"
 #include "base/http/client/http_client.hpp"
+#include "desktop/src/account/notification_page.hpp"
 #include "desktop/src/auth/pkce.hpp"
 #include "desktop/src/auth/session_store.hpp"
 #include "desktop/src/capture/project_mention.hpp"
@@ -36,6 +37,19 @@ struct AppState {
   std::optional<std::string> account_id;
   std::atomic<bool> account_known{false};
   std::atomic<bool> service_reachable{true};
+  // When the last accepted whoami answer arrived (ms since 1970; 0: none since sign-in).
+  std::atomic<uint64_t> last_whoami_ms{0};
+  // The account poller's wake-up: a sign-in starts its next round at once.
+  WakeSignal poller_wake;
+
+  // The unread count the service last reported; the tray icon shows it.
+  std::atomic<uint32_t> unread_count{0};
+  // "● {} is using this Mac" while an assistant is at the controls.
+  std::mutex indicator_mutex;
+  std::optional<std::string> indicator_label;
+  // The recent notifications the windows were last answered with.
+  std::mutex notifications_mutex;
+  NotificationCache notifications;
 
   // The sign-in started in the browser, until its callback takes it.
   std::mutex sign_in_mutex;
@@ -62,6 +76,7 @@ struct AppState {
   // The account's projects as the service last listed them; empty until a list arrives.
   std::mutex projects_mutex;
   std::vector<capture::ProjectPair> projects;
+  uint64_t projects_fetched_ms = 0;
 
   std::shared_ptr<tracker::TrackerHandle> tracker;
   // The user's zone and the wall clock, shared by the tracker, the time commands and the sync.

@@ -1,5 +1,6 @@
 #include "desktop/src/commands.hpp"
 
+#include "desktop/src/account/notification_commands.hpp"
 #include "desktop/src/account_commands.hpp"
 #include "desktop/src/app_commands.hpp"
 #include "desktop/src/app_state.hpp"
@@ -29,6 +30,7 @@ std::shared_ptr<const CommandHub> make_command_hub() {
     return Json(nullptr);
   });
   add_account_commands(*hub);
+  add_account_window_commands(*hub);
   add_app_commands(*hub);
   add_capture_commands(*hub);
   add_voice_commands(*hub);

@@ -62,6 +62,7 @@ ScriptShell::ScriptShell(std::string socket_path, bool shortcuts)
 int ScriptShell::run(const ShellIdentity& config, const std::vector<std::string>&, ShellHandlers handlers) {
   config_ = config;
   handlers_ = std::move(handlers);
+  main_thread_ = std::this_thread::get_id();
   if (auto ok = check_private_folder(socket_path_); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().c_str());
     return 2;
@@ -325,6 +326,10 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
     return Json{{"ok", true}};
   }
   if (op == "opened") return Json{{"ok", true}, {"urls", opened_}};
+  if (op == "tray-text") {
+    auto text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
+    return Json{{"ok", true}, {"tooltip", text(tray_tooltip_)}, {"title", text(tray_title_)}};
+  }
   if (op == "scripts") {
     auto it = scripts_.find(text_of("window"));
     return Json{{"ok", true}, {"scripts", it == scripts_.end() ? Json::array() : it->second}};
@@ -346,6 +351,10 @@ void ScriptShell::exit(int code) {
 }
 
 void ScriptShell::post_main(std::function<void()> job) {
+  if (std::this_thread::get_id() == main_thread_) {
+    job();
+    return;
+  }
   {
     std::lock_guard lock(jobs_mutex_);
     jobs_.push_back(std::move(job));

@@ -6,7 +6,8 @@
 // second-launch, focus-lost, menu; navigate (a page's own top-level navigation: the window's
 // navigation hook, then the page's start and finish), load (a page-load event of the current
 // page), download (a download the page starts), open-urls (links from the system), opened (what
-// went to the browser), notifications (what was shown), tray-icon (the icon's rectangle and the
+// went to the browser), notifications (what was shown), tray-text (the icon's tooltip and
+// title), tray-icon (the icon's rectangle and the
 // monitor), shortcut (a press or release of a registered global shortcut), tray-click (a left
 // click on the tray icon at x, y), menu-rows (the tray menu as set last), menu with "tray": true
 // (a row of the tray menu chosen; only a row the menu shows, enabled, reaches the handler),
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -70,6 +72,8 @@ class ScriptShell final : public Shell {
   void show_message_dialog(const MessageDialog& dialog, std::function<void(std::optional<size_t>)> done) override;
   Result<bool> autostart_enabled() override;
   Status set_autostart(bool enabled) override;
+  void set_tray_tooltip(const std::string& text) override { tray_tooltip_ = text; }
+  void set_tray_title(const std::string& text) override { tray_title_ = text; }
 
  private:
   // Nothing when the answer comes later (a command's reply).
@@ -104,6 +108,9 @@ class ScriptShell final : public Shell {
   std::deque<Json> dialog_answers_;
   std::deque<std::function<void(const Json&)>> open_dialogs_;
   Json dialogs_shown_ = Json::array();
+  std::optional<std::string> tray_tooltip_;
+  std::optional<std::string> tray_title_;
+  std::thread::id main_thread_;
   MonitorFacts monitor_;
   bool dock_visible_ = true;
   bool exited_ = false;

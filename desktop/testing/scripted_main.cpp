@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/core/leave.hpp"
+#include "desktop/src/account/notification_poller.hpp"
 #include "desktop/src/side_modes.hpp"
 #include "desktop/src/timecmds/support_presence.hpp"
 #include "desktop/src/update/update_state.hpp"
@@ -140,6 +141,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "test model hub refused (only http://127.0.0.1:): %s\n", hub);
     }
   }
+  // Test-only: "--poller-round-ms N" is the account poller's pause between rounds.
+  if (auto round = voice::flag_value(args, "--poller-round-ms"))
+    set_poller_timing(PollerTiming{std::chrono::milliseconds(std::stoll(*round)), {}});
   // Test-only: "--script-shortcuts on" lets global shortcuts register, like a session under X11.
   const bool shortcuts = voice::flag_value(args, "--script-shortcuts") == "on";
   pellakin::leave_process(run_main(argc, argv, [socket, shortcuts]() -> std::unique_ptr<Shell> {

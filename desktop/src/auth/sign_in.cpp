@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/rt/runtime.hpp"
+#include "desktop/src/account/session_lifecycle.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/external_links.hpp"
 #include "desktop/src/host_name.hpp"
@@ -12,16 +13,9 @@
 #include "desktop/src/video_device.hpp"
 #include "desktop/src/main_window.hpp"
 #include "desktop/src/service_url.hpp"
-#include "desktop/src/store/load_or_default.hpp"
 
 namespace pellakin::desktop {
 namespace {
-
-void emit_auth_changed(Shell& shell, AppState& app) {
-  Json status = auth_status_json(app);
-  for (const char* label : {"tray", "capture"})
-    if (shell.has_window(label)) shell.emit_to_window(label, "auth-changed", status);
-}
 
 // What the token request came to: the session, or the text the user sees.
 Result<Stored> read_token_answer(const std::expected<http::HttpResponse, http::HttpFailure>& answer) {
@@ -74,15 +68,12 @@ rt::Task<void> token_exchange(std::shared_ptr<MainThreadLink> main, Shell* shell
     log::info(log::kCore, "signed in");
     set_auth_error(*app, std::nullopt);
     app->account_known = false;
-    {
-      std::lock_guard lock(app->seen_mutex);
-      app->seen = Seen{};
-    }
-    if (auto ok = write_file_atomic(app->data_dir / "seen.json", json::write_pretty(seen_json(Seen{}))); !ok)
-      log::error(log::kCore, "seen save failed: {}", ok.error());
+    app->last_whoami_ms = 0;
+    reset_seen(*app);
     app->service_reachable = true;
     emit_auth_changed(*shell, *app);
     app->queue_wake.notify();
+    app->poller_wake.notify();
     spawn_register_device(app);
     if (shell->has_window(kMainLabel)) {
       auto dashboard = dashboard_url(app->base_url);

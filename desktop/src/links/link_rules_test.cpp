@@ -200,7 +200,9 @@ TEST(ProofKey, ChallengeAndCallbackCheck) {
   EXPECT_EQ(pkce_callback_check(mutex, pending, "s", 2000), "v");
   EXPECT_EQ(pkce_callback_check(mutex, pending, "s", 2000), std::nullopt) << "used once";
   pending = PendingSignIn{"s", "v", 1000};
-  EXPECT_EQ(pkce_callback_check(mutex, pending, "s", 1000 + kSignInLifetimeMs + 1), std::nullopt);
+  EXPECT_EQ(pkce_callback_check(mutex, pending, "s", 1000 + 600000), "v") << "ten minutes to the millisecond pass";
+  pending = PendingSignIn{"s", "v", 1000};
+  EXPECT_EQ(pkce_callback_check(mutex, pending, "s", 1000 + 600001), std::nullopt);
   EXPECT_FALSE(pending.has_value()) << "an expired sign-in is dropped";
   pending = PendingSignIn{"s", "v", 5000};
   EXPECT_EQ(pkce_callback_check(mutex, pending, "s", 10), "v") << "a clock that went back counts as no age";

@@ -69,7 +69,11 @@ ServiceResult<Json> api_request_blocking(const ServiceClient& client, const std:
   auto answer = client.http->exchange(request);
   if (!answer) {
     switch (answer.error().kind) {
-      case http::HttpFailureKind::timed_out: return std::unexpected(service_network("The request timed out"));
+      case http::HttpFailureKind::timed_out: {
+        auto late = service_network("The request timed out");
+        late.timed_out = true;
+        return std::unexpected(std::move(late));
+      }
       case http::HttpFailureKind::body_lost: return std::unexpected(service_network("The connection dropped"));
       case http::HttpFailureKind::no_answer: return std::unexpected(service_network("Couldn't reach Corvessa"));
     }

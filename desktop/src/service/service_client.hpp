@@ -23,6 +23,7 @@ struct ServiceError {
   std::string code;
   std::string message;
   uint16_t status = 0;
+  bool timed_out = false;  // the request's own time limit ended it
   // "{status} ({code}): {message}"
   std::string text() const;
 };

@@ -193,9 +193,9 @@ Json check_reply(const CheckResult& result) {
   switch (result.outcome) {
     case CheckOutcome::available: reply["outcome"] = "ready"; break;
     case CheckOutcome::none: reply["outcome"] = "newest"; break;
-    case CheckOutcome::failed: reply["outcome"] = "failed"; break;
+    case CheckOutcome::failed: reply["outcome"] = "unreachable"; break;
   }
-  reply["version"] = result.outcome == CheckOutcome::available ? Json(result.version) : Json(nullptr);
+  if (result.outcome == CheckOutcome::available) reply["version"] = result.version;
   return reply;
 }
 

@@ -206,7 +206,7 @@ TEST(ScriptedUpdates, FindsAVersionNotifiesOnceAndKeepsRunningOnABadSignature) {
 
   // Nothing newer on offer any more: the record is cleared.
   peer.offer("0.2.5", key.sign(dir / "archive.tar"));
-  EXPECT_EQ(json::write(invoke("update_check")["value"]), R"({"outcome":"newest","version":null})");
+  EXPECT_EQ(json::write(invoke("update_check")["value"]), R"({"outcome":"newest"})");
   EXPECT_EQ(invoke("update_status")["value"]["available"], nullptr);
 }
 

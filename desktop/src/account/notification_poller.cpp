@@ -1,0 +1,185 @@
+#include "desktop/src/account/notification_poller.hpp"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "desktop/src/account/session_lifecycle.hpp"
+#include "desktop/src/account_refresh.hpp"
+#include "desktop/src/app_events.hpp"
+#include "desktop/src/app_state.hpp"
+#include "desktop/src/auth/sign_in.hpp"
+#include "desktop/src/log.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+constexpr uint64_t kWhoamiHourMs = 3'600'000;
+constexpr uint64_t kWhoamiDayMs = 86'400'000;
+constexpr int64_t kLongSessionMs = 2'592'000'000;  // 30 days
+constexpr std::chrono::milliseconds kSignedOutSlice{60'000};
+
+std::mutex g_poller_timing_mutex;
+PollerTiming g_poller_timing;
+
+PollerTiming poller_timing() {
+  std::lock_guard lock(g_poller_timing_mutex);
+  return g_poller_timing;
+}
+
+// Waits for the poller's wake-up, at most `limit` (none: until one comes).
+rt::Task<void> wait_for_poller_wake(std::shared_ptr<AppState> app, std::optional<std::chrono::milliseconds> limit) {
+  for (;;) {
+    const auto slice = limit.value_or(kSignedOutSlice);
+    auto waiting = rt::run_blocking([app, slice] { return app->poller_wake.wait_for(slice); });
+    auto woken = co_await std::move(waiting);
+    if (limit || (woken && *woken)) co_return;
+  }
+}
+
+// The session found gone (it expired): agents off and the unread state emptied; the account,
+// the projects and the sign-in state are left alone.
+void poller_session_gone(const std::shared_ptr<MainThreadLink>& link, Shell* shell, std::shared_ptr<AppState> app) {
+  app->unread_count = 0;
+  {
+    std::lock_guard lock(app->notifications_mutex);
+    app->notifications = NotificationCache{};
+  }
+  link->post([shell, app] {
+    start_engine_disable(*shell);
+    set_unread_count(*shell, *app, 0);
+    emit_to_tray_and_capture(*shell, "notifications-changed");
+  });
+}
+
+// Every queued upload due at once, and the worker woken.
+void service_came_back(AppState& app) {
+  {
+    std::lock_guard lock(app.queue.mutex);
+    for (auto& item : app.queue.items)
+      if (item.status == ItemStatus::queued) item.next_attempt_at = 0;
+  }
+  app.queue_wake.notify();
+}
+
+rt::Task<void> notifications_round(std::shared_ptr<MainThreadLink> link, Shell* shell, std::shared_ptr<AppState> app) {
+  std::optional<std::string> cursor;
+  {
+    std::lock_guard lock(app->seen_mutex);
+    cursor = app->seen.last_seen;
+  }
+  QueryPairs query = {{"limit", "20"}};
+  if (cursor) query.emplace_back("since", *cursor);
+  auto fetching = api_request_inner(app->service, "GET", "/notifications", std::move(query), std::nullopt, std::nullopt);
+  auto answer = co_await std::move(fetching);
+  if (!answer) {
+    if (answer.error().status == 0) app->service_reachable = false;
+    co_return;
+  }
+  if (!app->service_reachable.exchange(true)) service_came_back(*app);
+  auto page = parse_notification_page(*answer);
+  app->unread_count = page.unread;
+  std::vector<Notif> fresh;
+  {
+    std::lock_guard lock(app->seen_mutex);
+    fresh = take_in_page(app->seen, page.items);
+    save_seen(app->data_dir, app->seen);
+  }
+  Groups groups;
+  {
+    std::lock_guard lock(app->settings_mutex);
+    groups = app->settings.groups;
+  }
+  const bool changed = !fresh.empty();
+  std::erase_if(fresh, [&](const Notif& item) { return !notification_wanted(groups, item.type); });
+  link->post([shell, app, unread = page.unread, shown = std::move(fresh), changed] {
+    set_unread_count(*shell, *app, unread);
+    for (const auto& item : shown)
+      if (auto ok = shell->notify(item.title, item.body.value_or("")); !ok)
+        log::warn(log::kCore, "notification failed: {}", ok.error());
+    if (changed) emit_to_tray_and_capture(*shell, "notifications-changed");
+  });
+}
+
+rt::Task<void> notification_poller(std::shared_ptr<MainThreadLink> link, Shell* shell, std::shared_ptr<AppState> app) {
+  uint32_t round = 0;
+  bool had_session = false;
+  for (;;) {
+    auto session = app->session->current_session();
+    if (!session) {
+      if (had_session) {
+        had_session = false;
+        poller_session_gone(link, shell, app);
+      }
+      auto sleeping = wait_for_poller_wake(app, std::nullopt);
+      co_await std::move(sleeping);
+      round = 0;
+      continue;
+    }
+    had_session = true;
+    if (auto again = app->session->current_session()) {
+      if (whoami_due(app->account_known, app->last_whoami_ms, poller_now_ms(), again->expires_at)) {
+        auto asking = rt::run_blocking([link, shell, app] {
+          return whoami_refresh(*app, [link, shell, app] { link->post([shell, app] { emit_auth_changed(*shell, *app); }); });
+        });
+        auto account = co_await std::move(asking);
+        if (account && !*account) log::info(log::kCore, "whoami failed: {}", account->error().text());
+      }
+      if (round % 10 == 0) {
+        auto listing = refresh_projects(app);
+        (void)co_await std::move(listing);
+      }
+      auto polling = notifications_round(link, shell, app);
+      co_await std::move(polling);
+    }
+    ++round;
+    auto pausing = wait_for_poller_wake(app, poller_timing().round);
+    co_await std::move(pausing);
+  }
+}
+
+}  // namespace
+
+void set_poller_timing(PollerTiming timing) {
+  std::lock_guard lock(g_poller_timing_mutex);
+  g_poller_timing = std::move(timing);
+}
+
+uint64_t poller_now_ms() {
+  auto timing = poller_timing();
+  return timing.now ? timing.now() : now_ms();
+}
+
+bool whoami_due(bool account_known, uint64_t last_ms, uint64_t now, std::string_view expires_at) {
+  if (!account_known || last_ms == 0) return true;
+  const uint64_t since = now > last_ms ? now - last_ms : 0;
+  auto expiry = rfc3339_seconds(expires_at);
+  const bool long_session = expiry && *expiry * 1000 - static_cast<int64_t>(now) > kLongSessionMs;
+  return since >= (long_session ? kWhoamiDayMs : kWhoamiHourMs);
+}
+
+rt::Task<ServiceResult<std::vector<capture::ProjectPair>>> refresh_projects(std::shared_ptr<AppState> app) {
+  auto fetching = api_request_inner(app->service, "GET", "/projects", {{"limit", "200"}}, std::nullopt, std::nullopt);
+  auto answer = co_await std::move(fetching);
+  if (!answer) co_return std::unexpected(answer.error());
+  std::vector<capture::ProjectPair> list;
+  if (answer->is_array()) {
+    for (const auto& project : *answer) {
+      if (!project.is_object()) continue;
+      if (auto status = project.find("status"); status != project.end() && *status == "archived") continue;
+      auto id = project.find("id");
+      auto name = project.find("name");
+      if (id == project.end() || !id->is_string() || name == project.end() || !name->is_string()) continue;
+      list.push_back({id->get<std::string>(), name->get<std::string>()});
+    }
+  }
+  std::lock_guard lock(app->projects_mutex);
+  app->projects = list;
+  app->projects_fetched_ms = poller_now_ms();
+  co_return list;
+}
+
+void start_notification_poller(Shell& shell, std::shared_ptr<AppState> app) {
+  rt::spawn(notification_poller(shell.main_thread_link(), &shell, std::move(app)));
+}
+
+}  // namespace pellakin::desktop

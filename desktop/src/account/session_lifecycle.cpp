@@ -1,0 +1,131 @@
+#include "desktop/src/account/session_lifecycle.hpp"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+#include "desktop/src/app_events.hpp"
+#include "desktop/src/app_state.hpp"
+#include "desktop/src/auth/sign_in.hpp"
+#include "desktop/src/log.hpp"
+#include "desktop/src/runner/engine_supervisor.hpp"
+#include "desktop/src/store/load_or_default.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+constexpr std::chrono::milliseconds kTokenRevokeLimit{4000};
+
+void forget_account_caches(AppState& app) {
+  {
+    std::lock_guard lock(app.notifications_mutex);
+    app.notifications = NotificationCache{};
+  }
+  std::lock_guard lock(app.projects_mutex);
+  app.projects.clear();
+  app.projects_fetched_ms = 0;
+}
+
+}  // namespace
+
+void emit_auth_changed(Shell& shell, AppState& app) {
+  Json status = auth_status_json(app);
+  for (const char* label : {"tray", "capture"})
+    if (shell.has_window(label)) shell.emit_to_window(label, "auth-changed", status);
+}
+
+std::pair<std::string, std::string> tray_texts(const std::optional<std::string>& label, uint32_t unread) {
+  if (label) {
+    std::string_view rest = *label;
+    static constexpr std::string_view kDot = "\xE2\x97\x8F ";  // "● "
+    while (rest.starts_with(kDot)) rest.remove_prefix(kDot.size());
+    return {fmt::format("Corvessa - {}", rest), *label};
+  }
+  if (unread > 0) return {fmt::format("Corvessa - {} unread", unread), std::to_string(unread)};
+  return {"Corvessa", ""};
+}
+
+void set_unread_count(Shell& shell, AppState& app, uint32_t unread) {
+  app.unread_count = unread;
+  std::optional<std::string> label;
+  {
+    std::lock_guard lock(app.indicator_mutex);
+    label = app.indicator_label;
+  }
+  auto [tooltip, title] = tray_texts(label, unread);
+  shell.set_tray_tooltip(tooltip);
+  shell.set_tray_title(title);
+}
+
+void start_engine_disable(Shell& shell) {
+  auto supervisor = shell.managed().get<runner::EngineSupervisor>();
+  if (!supervisor) return;
+  try {
+    std::thread([supervisor] {
+      ::pthread_setname_np(::pthread_self(), "engine-disable");
+      runner::engine_switch_off(*supervisor);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Not started: the engine stays as it was.
+  }
+}
+
+void save_seen(const std::filesystem::path& data_dir, const Seen& seen) {
+  if (auto ok = write_file_atomic(data_dir / "seen.json", json::write_pretty(seen_json(seen))); !ok)
+    log::error(log::kCore, "seen save failed: {}", ok.error());
+}
+
+void reset_seen(AppState& app) {
+  save_seen(app.data_dir, Seen{});
+  std::lock_guard lock(app.seen_mutex);
+  app.seen = Seen{};
+}
+
+void forget_ended_session(AppState& app) {
+  app.account_known = false;
+  set_auth_error(app, std::string(kSessionEndedText));
+  app.unread_count = 0;
+  forget_account_caches(app);
+}
+
+void session_ended(Shell& shell, AppState& app) {
+  start_engine_disable(shell);
+  set_unread_count(shell, app, 0);
+  emit_auth_changed(shell, app);
+  emit_to_tray_and_capture(shell, "notifications-changed");
+}
+
+rt::Task<void> sign_out(Shell& shell, std::shared_ptr<AppState> app) {
+  // The shell may be gone when the revoke comes back: window work goes through its link.
+  auto link = shell.main_thread_link();
+  if (app->session->current_session()) {
+    // The request's own time limit is the race with the 4 s timer: a slow service is left behind.
+    auto revoking = api_request(app->service, "POST", "/token/revoke", {}, Json::object(), std::nullopt, kTokenRevokeLimit);
+    auto revoked = co_await std::move(revoking);
+    if (!revoked) {
+      if (revoked.error().timed_out)
+        log::warn(log::kCore, "sign-out: server token revoke timed out; signing out locally");
+      else
+        log::warn(log::kCore, "sign-out: server token revoke failed ({}); signing out locally", revoked.error().text());
+    }
+  }
+  app->session->clear_session();
+  app->account_known = false;
+  {
+    std::lock_guard lock(app->sign_in_mutex);
+    app->pending_sign_in.reset();
+  }
+  reset_seen(*app);
+  forget_account_caches(*app);
+  app->unread_count = 0;
+  set_auth_error(*app, std::nullopt);
+  link->post([&shell, app] {
+    start_engine_disable(shell);
+    set_unread_count(shell, *app, 0);
+    emit_auth_changed(shell, *app);
+    emit_to_tray_and_capture(shell, "notifications-changed");
+  });
+}
+
+}  // namespace pellakin::desktop

@@ -1,0 +1,48 @@
+#pragma once
+// What being signed in means to the windows: the sign-in state they are sent, the unread count
+// on the tray icon, the end of a session and the user's sign-out.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/rt/runtime.hpp"
+#include "desktop/src/platform/shell.hpp"
+#include "desktop/src/store/state_files.hpp"
+
+namespace pellakin::desktop {
+
+struct AppState;
+
+inline constexpr const char* kSessionEndedText = "Your session ended — sign in again";
+
+// What takes a Shell here runs on the main thread; tasks post there through the shell's link.
+
+// "auth-changed" with the sign-in state, to "tray", then "capture".
+void emit_auth_changed(Shell& shell, AppState& app);
+
+// The tray icon's tooltip and title for an assistant's label (wins) or an unread count.
+std::pair<std::string, std::string> tray_texts(const std::optional<std::string>& label, uint32_t unread);
+// Stores the count and sets the tray icon's texts.
+void set_unread_count(Shell& shell, AppState& app, uint32_t unread);
+
+// Switches agents off on a thread of its own, not waited for; nothing without a supervisor.
+void start_engine_disable(Shell& shell);
+
+// seen.json in the common form; a failure is logged and otherwise ignored.
+void save_seen(const std::filesystem::path& data_dir, const Seen& seen);
+// No ids and no cursor, on disk and then in memory.
+void reset_seen(AppState& app);
+
+// After the service refused the stored token (already cleared), on the thread that saw it: the
+// account and the caches forgotten, the session-end message kept.
+void forget_ended_session(AppState& app);
+// Then, on the main thread: agents off, the icon cleared, the windows told.
+void session_ended(Shell& shell, AppState& app);
+
+// Revokes the session at the service (at most 4 s), then signs out locally whatever came of it.
+rt::Task<void> sign_out(Shell& shell, std::shared_ptr<AppState> app);
+
+}  // namespace pellakin::desktop
