@@ -15,16 +15,12 @@ namespace pellakin::rt {
 
 class InlineSlot {
  public:
-  // `width` jobs may run on their callers' executors at once (one for jobs that queue for one
-  // lock; more where they read side by side).
-  explicit InlineSlot(int width = 1) : width_(width) {}
-
-  // Runs `job` on the caller's executor when `here` is set and fewer than `width` jobs of this
-  // slot run, else on the blocking pool; resumes on the caller's executor either way. Errors as
-  // run_blocking gives them.
+  // Runs `job` on the caller's executor when `here` is set and no job of this slot runs, else on
+  // the blocking pool; resumes on the caller's executor either way. Errors as run_blocking gives
+  // them.
   template <class F>
   auto run(F job, bool here) -> Task<typename detail::BlockingValue<std::invoke_result_t<F>>::type> {
-    bool alone = running_.fetch_add(1, std::memory_order_acq_rel) < width_;
+    bool alone = running_.fetch_add(1, std::memory_order_acq_rel) == 0;
     Running counted{running_};
     if (here && alone) {
       // Behind what this thread has queued already (a deferred resumption wakes no other thread):
@@ -48,7 +44,6 @@ class InlineSlot {
     std::atomic<int>& count;
     ~Running() { count.fetch_sub(1, std::memory_order_acq_rel); }
   };
-  const int width_;
   std::atomic<int> running_{0};
 };
 

@@ -59,18 +59,6 @@ TEST(InlineSlot, FreeRunsHereTakenGoesToThePool) {
   }
 }
 
-// A slot of width two runs a job here while one other runs; while two run, a job goes to the
-// pool (one held here and one on the pool: a single runtime thread is ever blocked).
-TEST(InlineSlot, AWiderSlotRunsThatManyAtOnce) {
-  InlineSlot slot(2);
-  HeldJob first(slot, true);
-  EXPECT_EQ(block_on(place_job(slot, true)), Ran::on_the_runtime);
-  HeldJob second(slot, false);
-  EXPECT_EQ(block_on(place_job(slot, true)), Ran::on_the_pool);
-  EXPECT_EQ(second.finish(), Ran::on_the_pool);
-  EXPECT_EQ(first.finish(), Ran::on_the_runtime);
-}
-
 // A job that throws is an error, and the slot is free again after it.
 TEST(InlineSlot, AThrowingJobIsAnErrorAndFreesTheSlot) {
   InlineSlot slot;

@@ -10,7 +10,5 @@ namespace pellakin::rt {
 // The next lane's executor (round robin). The lanes are built on first use and never stopped
 // (runtime.cpp, beside the shared runtime).
 boost::asio::any_io_executor io_lane();
-// How many lanes there are.
-int io_lane_count();
 
 }  // namespace pellakin::rt

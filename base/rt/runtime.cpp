@@ -128,8 +128,6 @@ struct IoLanes {
 
 asio::io_context& shared_runtime() { return runtime().io; }
 
-int io_lane_count() { return static_cast<int>(built_once<IoLanes>().lanes.size()); }
-
 asio::any_io_executor io_lane() {
   auto& all = built_once<IoLanes>();
   unsigned i = all.next.fetch_add(1, std::memory_order_relaxed) % all.lanes.size();

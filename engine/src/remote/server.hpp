@@ -13,7 +13,6 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/remote/pair_throttle.hpp"
 #include "base/rt/inline_slot.hpp"
-#include "base/rt/io_lanes.hpp"
 #include "base/rt/runtime.hpp"
 
 namespace pellakin::core {
@@ -55,9 +54,8 @@ struct RemoteServer {
   // The serve host's listener state, handed to every command it runs (none outside serve).
   std::shared_ptr<automation::AutomationServerState> listeners;
   // Calls of the commands that only read the database briefly, with their checks and audit
-  // row: on the connection's executor while the database is free and fewer run than there are
-  // lanes (they read side by side on read-only connections).
-  rt::InlineSlot brief_calls{rt::io_lane_count()};
+  // row: on the connection's executor when no other runs and the database is free.
+  rt::InlineSlot brief_calls;
 };
 
 std::shared_ptr<RemoteServer> make_remote_server(core::CorePtr core, std::shared_ptr<core::EventHub> events,
