@@ -44,13 +44,18 @@ int main(int argc, char** argv) {
     }
   }
   static std::atomic<int64_t> statements{0};
-  sqlite3_trace_v2(
-      core->db.raw(), SQLITE_TRACE_STMT,
-      [](unsigned, void*, void*, void*) {
-        statements.fetch_add(1, std::memory_order_relaxed);
-        return 0;
-      },
-      nullptr);
+  // Every connection counts: the writer and the read-only ones the brief reads use.
+  auto count_statements = [](sqlite::Database& db) {
+    sqlite3_trace_v2(
+        db.raw(), SQLITE_TRACE_STMT,
+        [](unsigned, void*, void*, void*) {
+          statements.fetch_add(1, std::memory_order_relaxed);
+          return 0;
+        },
+        nullptr);
+  };
+  count_statements(core->db);
+  core->readers.on_open = count_statements;
   auto hub = core::new_event_hub();
   core->event_sink = [hub](std::string_view name, const Json& payload) { hub->publish(name, payload); };
 

@@ -110,7 +110,8 @@ TEST(Serve, SecondSignalEndsAtOnceWith130) {
 }
 
 // A crash of the process while devices call: every change the server acknowledged is in the
-// database afterwards, with its audit row, and the file is sound.
+// database afterwards, with its audit row, and the file is sound; so is the audit row of every
+// brief read that was answered (those read on connections of their own).
 TEST(Serve, KillDuringCallsLosesNoAcknowledgedChange) {
   ClaudeServe serve(R"({"steps": []})");
   ASSERT_TRUE(serve.ready()) << serve.why();
@@ -133,11 +134,20 @@ TEST(Serve, KillDuringCallsLosesNoAcknowledgedChange) {
       }
     });
   }
+  std::atomic<int64_t> lists_answered{0};
+  for (int d = 0; d < 2; ++d) {
+    devices.emplace_back([&] {
+      while (!killed) {
+        auto agents = serve.rpc("list_agents", Json::object());
+        if (agents && agents->is_array()) ++lists_answered;
+      }
+    });
+  }
   // The kill lands while calls are in flight (a guard on the count, not a time).
   for (int i = 0; i < 6000; ++i) {
     {
       std::lock_guard guard(lock);
-      if (acknowledged.size() >= 40) break;
+      if (acknowledged.size() >= 40 && lists_answered >= 10) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -158,6 +168,10 @@ TEST(Serve, KillDuringCallsLosesNoAcknowledgedChange) {
   auto audited = db.query_value<int64_t>("SELECT count(*) FROM remote_audit WHERE cmd = 'create_agent' AND outcome = 'ok'");
   ASSERT_TRUE(audited && *audited);
   EXPECT_GE(**audited, static_cast<int64_t>(acknowledged.size()));
+  auto lists = db.query_value<int64_t>("SELECT count(*) FROM remote_audit WHERE cmd = 'list_agents' AND outcome = 'ok'");
+  ASSERT_TRUE(lists && *lists);
+  EXPECT_GE(lists_answered.load(), 10);
+  EXPECT_GE(**lists, lists_answered.load());
 }
 
 }  // namespace pellakin::e2e

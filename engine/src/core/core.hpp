@@ -28,6 +28,7 @@
 #include "engine/src/core/locked.hpp"
 #include "engine/src/core/notify.hpp"
 #include "engine/src/core/one_shot.hpp"
+#include "engine/src/core/read_connections.hpp"
 #include "engine/src/core/run_gate.hpp"
 #include "engine/src/core/run_registries.hpp"
 #include "engine/src/core/secret_store.hpp"
@@ -118,6 +119,8 @@ struct Core : std::enable_shared_from_this<Core> {
   // The one engine database connection. Hold `db_mutex` for every use (see with_db).
   std::mutex db_mutex;
   sqlite::Database db;
+  // Read-only connections to the same file, for reads that need not wait for `db_mutex`.
+  ReadConnections readers;
 
  private:
   // The Core whose database lock this thread holds through with_db, if any.
@@ -127,18 +130,57 @@ struct Core : std::enable_shared_from_this<Core> {
     explicit HeldHere(const Core* core) : previous(std::exchange(db_holder, core)) {}
     ~HeldHere() { db_holder = previous; }
   };
+  // The read-only connection this thread's with_db calls use for this Core, if any.
+  struct ReaderHere {
+    const Core* core;
+    sqlite::Database* db;
+  };
+  static inline thread_local ReaderHere reader_here{nullptr, nullptr};
 
  public:
+  // While alive, every with_db of this Core on this thread runs on `reader`, without the lock:
+  // for steps that only read (a write fails there).
+  class ReadingOn {
+   public:
+    ReadingOn(const Core& core, sqlite::Database& reader) : previous_(std::exchange(reader_here, {&core, &reader})) {}
+    ReadingOn(const ReadingOn&) = delete;
+    ReadingOn& operator=(const ReadingOn&) = delete;
+    ~ReadingOn() { reader_here = previous_; }
+
+   private:
+    ReaderHere previous_;
+  };
+
+  // A read-only connection for a ReadingOn, or none (read under the lock then).
+  ReadConnections::Lease take_reader() { return readers.take(db.path()); }
 
   // Runs `f(db)` under the database lock and returns what it returns. Called again from inside
   // `f` on the same thread, it runs under the hold it is in, so one step can keep the lock over
   // several that each take it (a remote call's checks, command and audit row).
   template <class F>
   auto with_db(F&& f) {
+    if (reader_here.core == this) return std::forward<F>(f)(*reader_here.db);
+    return with_writer(std::forward<F>(f));
+  }
+
+  // As with_db, but always on the writing connection, also inside a ReadingOn: for a write
+  // that a read-only step may come to (its audit row).
+  template <class F>
+  auto with_writer(F&& f) {
     if (db_holder == this) return std::forward<F>(f)(db);
     std::lock_guard lock(db_mutex);
     HeldHere held{this};
     return std::forward<F>(f)(db);
+  }
+
+  // Runs `f(db)` on a read-only connection when one can be had, else as with_db: for reads only.
+  template <class F>
+  auto with_reader(F&& f) {
+    if (reader_here.core == this || db_holder == this) return with_db(std::forward<F>(f));
+    auto lease = take_reader();
+    if (!lease) return with_db(std::forward<F>(f));
+    ReadingOn here(*this, lease.db());
+    return std::forward<F>(f)(lease.db());
   }
 
   // Set once at opening, read without a lock afterwards.

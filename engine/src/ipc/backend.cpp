@@ -39,7 +39,8 @@ struct Executor {
 
   Answer operator()(const ListAgents& r) const {
     // The caller's checks and the list from one statement: every bridge asks this often.
-    auto rows = core.with_db([](sqlite::Database& db) { return agent::list_teammate_rows(db); });
+    // On a read-only connection: bridges on other threads ask at the same moment.
+    auto rows = core.with_reader([](sqlite::Database& db) { return agent::list_teammate_rows(db); });
     if (!rows) return fail(rows.error().message);
     auto caller = std::find_if(rows->begin(), rows->end(), [&](const auto& a) { return a.id == r.agent; });
     if (caller == rows->end()) return fail("unknown calling agent");

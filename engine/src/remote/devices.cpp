@@ -1,5 +1,7 @@
 #include "engine/src/remote/devices.hpp"
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <cstring>
 #include <fmt/format.h>
@@ -171,11 +173,19 @@ std::optional<AuthedDevice> check_device_token(sqlite::Database& db, std::string
   // At most one write a minute per device; a fresh time costs no write statement at all.
   int64_t now = now_unix_ms();
   if (last_seen && *last_seen > now - 60000) return device;
+  if (sqlite3_db_readonly(db.raw(), "main") == 1) {
+    device.seen_due = true;
+    return device;
+  }
+  note_device_seen(db, device.id, now);
+  return device;
+}
+
+void note_device_seen(sqlite::Database& db, std::string_view device_id, int64_t now_ms) {
   if (auto st = db.cached("UPDATE remote_devices SET last_seen_at = ?2 WHERE id = ?1 AND "
                           "(last_seen_at IS NULL OR last_seen_at <= ?2 - 60000)")) {
-    if ((*st)->bind_all(device.id, now)) (void)(*st)->run();
+    if ((*st)->bind_all(device_id, now_ms)) (void)(*st)->run();
   }
-  return device;
 }
 
 bool device_is_active(sqlite::Database& db, std::string_view device_id) {

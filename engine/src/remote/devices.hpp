@@ -21,6 +21,8 @@ inline constexpr int64_t pairing_max_wrong = 9;  // the tenth wrong code ends th
 struct AuthedDevice {
   std::string id;
   bool allow_computer = false;
+  // Checked on a read-only connection with its last-seen time due: the caller notes it.
+  bool seen_due = false;
 };
 
 struct PairingCode {
@@ -49,7 +51,10 @@ std::string pairing_link(std::string_view base, std::string_view code);
 
 Result<PairOutcome> remote_pair(sqlite::Database& db, std::string_view code, std::string_view device_name);
 
+// The paired device of `token`; its last-seen time is written at most once a minute (on a
+// read-only connection it is left to the caller: `seen_due`).
 std::optional<AuthedDevice> check_device_token(sqlite::Database& db, std::string_view token);
+void note_device_seen(sqlite::Database& db, std::string_view device_id, int64_t now_ms);
 bool device_is_active(sqlite::Database& db, std::string_view device_id);
 
 Result<std::vector<DeviceRow>> list_paired_devices(sqlite::Database& db);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/core/clock.hpp"
 #include "base/fs/fd.hpp"
 #include "base/json/json.hpp"
 #include "base/rt/io_lanes.hpp"
@@ -117,6 +118,8 @@ CallGate check_call(core::Core& core, const std::optional<std::string>& token, b
       if (device) options = read_remote_options(db);
     });
   }
+  if (device && device->seen_due)
+    core.with_writer([&](sqlite::Database& db) { note_device_seen(db, device->id, now_unix_ms()); });
   if (!device) {
     gate.refusal = not_paired();
     return gate;
@@ -162,20 +165,35 @@ struct CallOutcome {
   Json args;
 };
 
+// A brief read's checks and command: one read snapshot, on a read-only connection when one can
+// be had (so that calls on other threads read meanwhile), else under the database lock.
+struct BriefReads {
+  std::optional<core::ReadConnections::Lease> lease;
+  std::optional<core::Core::ReadingOn> reading;
+  std::optional<sqlite::ReadTransaction> snapshot;
+  // Before the audit row, which only the writing connection can write.
+  void end() {
+    snapshot.reset();
+    reading.reset();
+    lease.reset();
+  }
+};
+
 // The call after its body, on the blocking pool: the checks in their order, then a command
 // that needs no asynchronous task and its audit row, in this one hand-off.
-// `snapshot`, when given, is the caller's read transaction around the checks and the command:
-// it ends before the audit row is written, which then commits in a transaction of its own.
+// `reads`, when given, are the caller's snapshot around the checks and the command: they end
+// before the audit row is written, which then commits in a transaction of its own.
 CallOutcome call_body(const std::shared_ptr<RemoteServer>& server, const std::optional<std::string>& token,
-                      std::optional<RpcBody> call, std::optional<sqlite::ReadTransaction>* snapshot = nullptr) {
+                      std::optional<RpcBody> call, BriefReads* reads = nullptr) {
   const core::CorePtr& core = server->core;
   CallGate gate = check_call(*core, token, server->serve, std::move(call));
+  if (reads && gate.refusal) reads->end();
   if (gate.refusal) return CallOutcome{.reply = std::move(gate.refusal)};
   dispatch::CommandContext ctx{core, server->listeners};
   auto result = dispatch::call_command_here(ctx, gate.cmd, gate.args);
-  if (snapshot) snapshot->reset();
+  if (reads) reads->end();
   if (!result) return CallOutcome{.device_id = std::move(gate.device_id), .cmd = std::move(gate.cmd), .args = std::move(gate.args)};
-  core->with_db(
+  core->with_writer(
       [&](sqlite::Database& db) { write_remote_audit(db, gate.device_id, gate.cmd, *result ? "ok" : "error"); });
   return CallOutcome{.reply = command_reply(*result)};
 }
@@ -199,7 +217,7 @@ rt::Task<bool> finish_call(http::Connection& conn, std::shared_ptr<RemoteServer>
   dispatch::CommandReply result = co_await std::move(command_task);
   bool ok = result.has_value();
   auto audit_task = rt::run_blocking([core, device_id = std::move(outcome->device_id), cmd, ok] {
-    core->with_db([&](sqlite::Database& db) { write_remote_audit(db, device_id, cmd, ok ? "ok" : "error"); });
+    core->with_writer([&](sqlite::Database& db) { write_remote_audit(db, device_id, cmd, ok ? "ok" : "error"); });
   });
   co_await std::move(audit_task);
   auto reply_task = answer(conn, command_reply(result), facts);
@@ -528,21 +546,34 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
       bool brief = call && dispatch::runs_briefly(call->cmd);
       auto call_job = [gate_job = std::move(gate_job), server, token = bearer_token(head), body = std::move(body),
                        call = std::move(call), read_here, brief]() mutable {
-        auto whole = [&](std::optional<sqlite::ReadTransaction>* snapshot) {
+        auto whole = [&](BriefReads* reads) {
           auto gate = gate_job();
           if (gate.refusal) return CallOutcome{.reply = std::move(gate.refusal), .close = true, .origin = std::move(gate.origin)};
           if (!read_here) call = read_call(body);
-          auto outcome = call_body(server, token, std::move(call), snapshot);
+          auto outcome = call_body(server, token, std::move(call), reads);
           outcome.origin = std::move(gate.origin);
           return outcome;
         };
         if (!brief) return whole(nullptr);
-        // A brief read holds the database lock once for all its steps, which would each take it
-        // (under many connections every hand-over of the lock wakes a thread), and its checks
-        // and command read one snapshot, so that SQLite locks the file once for them.
-        return server->core->with_db([&](sqlite::Database& db) {
-          std::optional<sqlite::ReadTransaction> snapshot(std::in_place, db);
-          return whole(&snapshot);
+        // A brief read's checks and command read one snapshot, so that SQLite locks the file
+        // once for them. On a read-only connection they take no database lock at all, so brief
+        // reads on several threads run side by side; only the audit row queues for the writer.
+        core::Core& core = *server->core;
+        BriefReads reads;
+        reads.lease.emplace(core.take_reader());
+        if (*reads.lease) {
+          reads.reading.emplace(core, reads.lease->db());
+          reads.snapshot.emplace(reads.lease->db());
+          return whole(&reads);
+        }
+        reads.lease.reset();
+        // Else the lock is held once for all its steps, which would each take it (under many
+        // connections every hand-over of the lock wakes a thread).
+        return core.with_db([&](sqlite::Database& db) {
+          reads.snapshot.emplace(db);
+          auto outcome = whole(&reads);
+          reads.end();  // a refusal before the command leaves it open
+          return outcome;
         });
       };
       // A brief read runs on this thread when no other runs and the database is free; any other
