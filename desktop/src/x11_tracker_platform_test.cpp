@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <sys/stat.h>
 #include <fstream>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "base/testing/virtual_display.hpp"
 #include "desktop/src/platform/automation_bridge.hpp"
 #include "desktop/src/platform/tracker_platform.hpp"
+#include "desktop/src/tracker/automation.hpp"
 #include "desktop/src/tracker/engine/front_sampler.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
 
@@ -88,6 +90,13 @@ TEST(X11TrackerPlatform, TheActiveWindowIsSampledThroughThePrivacyRules) {
               "file://" + home + "/Projects/my%20app/a.txt");
 
   auto platform = system_tracker_platform();
+  // Trusted once a window manager says it names the active window.
+  EXPECT_FALSE(platform->accessibility_trusted());
+  const long supported[] = {static_cast<long>(x.atom(d, "_NET_WM_NAME", False)),
+                            static_cast<long>(x.atom(d, "_NET_ACTIVE_WINDOW", False))};
+  x.change(d, DefaultRootWindow(d), x.atom(d, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
+           reinterpret_cast<const unsigned char*>(supported), 2);
+  x.sync(d, False);
   EXPECT_TRUE(platform->accessibility_trusted());
   EXPECT_TRUE(platform->has_idle_source());
   EXPECT_GE(platform->idle_seconds().value_or(-1), 0);
@@ -189,14 +198,14 @@ TEST(X11TrackerPlatform, SwitchesScreenSaverAndLogindSignalsBecomeSystemEvents) 
   // The watchers outlive this test: the display and the bus going away must not end the program.
 }
 
-// Answers each connection with the next scripted line and logs what it was asked.
+// Answers each connection with the next scripted line ("silent": none, until the caller gives
+// up) and logs what it was asked.
 class ScriptedBridge {
  public:
   ScriptedBridge(const std::filesystem::path& folder, const std::string& bundle, std::vector<std::string> replies,
                  std::vector<std::string>& log)
       : log_(log), replies_(std::move(replies)) {
-    std::filesystem::create_directories(folder / "corvessa-automation");
-    const auto path = (folder / "corvessa-automation" / (bundle + ".sock")).string();
+    const auto path = (folder / (bundle + ".sock")).string();
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -209,13 +218,15 @@ class ScriptedBridge {
         if (c < 0) return;
         std::string got;
         char buf[512];
-        while (got.find('\n') == std::string::npos) {
-          const ssize_t n = ::recv(c, buf, sizeof(buf), 0);
-          if (n <= 0) break;
+        ssize_t n = 0;
+        while (got.find('\n') == std::string::npos && (n = ::recv(c, buf, sizeof(buf), 0)) > 0)
           got.append(buf, static_cast<std::size_t>(n));
-        }
         log_.push_back(got.substr(0, got.find('\n')));
-        ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        if (reply == "silent")
+          while (::recv(c, buf, sizeof(buf), 0) > 0) {
+          }
+        else
+          ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
         ::close(c);
       }
     });
@@ -224,6 +235,9 @@ class ScriptedBridge {
     thread_.join();
     ::close(fd_);
   }
+  // Ends the accept loop of a bridge that was never asked as often as scripted.
+  void release() { ::shutdown(fd_, SHUT_RDWR); }
+
  private:
   std::vector<std::string>& log_;
   std::vector<std::string> replies_;
@@ -231,30 +245,63 @@ class ScriptedBridge {
   std::thread thread_;
 };
 
-TEST(AutomationBridge, QuestionsAndAnswersOverTheBrowsersSocket) {
+std::optional<std::string> bridge_url(TrackerPlatform& platform, const std::string& bundle) {
+  return tracker::apple_event_get_text(
+      platform, bundle, tracker::property_specifier("pURL", tracker::property_specifier("cTab", tracker::front_window_specifier())));
+}
+
+TEST(AutomationBridge, PermissionsAndAddressesOverTheBrowsersSocket) {
   pellakin::testing::TempDir run;
   ::setenv("XDG_RUNTIME_DIR", run.path().c_str(), 1);
-  EXPECT_EQ(bridge_permission("com.google.Chrome"), AutomationPermission::not_running);
-  EXPECT_EQ(bridge_permission("../escape"), AutomationPermission::not_running);
+  const auto folder = run.path() / "corvessa-automation";
+  auto platform = system_tracker_platform();
+  EXPECT_EQ(tracker::automation_grant(*platform, "com.apple.Safari", false), AutomationGrant::not_running);
+
+  const std::string line_over_limit = "{\"text\":\"https://a.example/" + std::string(17000, 'a') + "\"}\n";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> addresses = {
+      {"{\"text\":\"https://a.example/x\"}\n", "https://a.example/x"},
+      {"{\"text\":\" spaced \"}\n", " spaced "},
+      {"{\"errn\":-1728}\n", std::nullopt},
+      {"{\"text\":\"\"}\n", std::nullopt},
+      {"{\"text\":\"" + std::string(8192, 'a') + "\"}\n", std::string(8192, 'a')},
+      {"{\"text\":\"" + std::string(8193, 'a') + "\"}\n", std::nullopt},
+      {"{\"text\":\"\xff\xfe\"}\n", std::nullopt},
+      {line_over_limit, std::nullopt},
+      {"silent", std::nullopt},
+  };
+  std::vector<std::string> replies = {"{\"status\":0}\n", "{\"status\":-1744}\n", "{\"status\":-1743}\n",
+                                      "{\"status\":\"0\"}\n"};
+  for (const auto& [reply, _] : addresses) replies.push_back(reply);
   std::vector<std::string> log;
   {
-    ScriptedBridge bridge(run.path(), "com.google.Chrome",
-                          {"{\"status\":0}\n", "{\"status\":-1744}\n", "{\"status\":-1743}\n", "{\"text\":\"normal\"}\n",
-                           "{\"errn\":-1728}\n", "{\"text\":\"\"}\n", "{\"text\":\"" + std::string(9000, 'a') + "\"}\n",
-                           "not json\n"},
-                          log);
-    EXPECT_EQ(bridge_permission("com.google.Chrome"), AutomationPermission::granted);
-    EXPECT_EQ(bridge_permission("com.google.Chrome"), AutomationPermission::needs_consent);
-    EXPECT_EQ(bridge_permission("com.google.Chrome"), AutomationPermission::denied);
-    EXPECT_EQ(bridge_text("com.google.Chrome", {"mode"}), "normal");
-    EXPECT_EQ(bridge_text("com.google.Chrome", {"acTa", "URL "}), std::nullopt);
-    EXPECT_EQ(bridge_text("com.google.Chrome", {"acTa", "URL "}), std::nullopt);
-    EXPECT_EQ(bridge_text("com.google.Chrome", {"acTa", "URL "}), std::nullopt);
-    EXPECT_EQ(bridge_permission("com.google.Chrome"), AutomationPermission::unavailable);
+    // A folder others may enter is not the user's bridge: nothing is said there.
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0755);
+    ScriptedBridge bridge(folder, "com.apple.Safari", replies, log);
+    EXPECT_EQ(tracker::automation_grant(*platform, "com.apple.Safari", false), AutomationGrant::not_running);
+    EXPECT_EQ(bridge_url(*platform, "com.apple.Safari"), std::nullopt);
+    ::chmod(folder.c_str(), 0700);
+
+    const std::vector<AutomationGrant> grants = {AutomationGrant::granted, AutomationGrant::not_asked,
+                                                 AutomationGrant::denied, AutomationGrant::unknown};
+    for (auto grant : grants)
+      EXPECT_EQ(tracker::automation_grant(*platform, "com.apple.Safari", false), grant);
+    for (const auto& [reply, expected] : addresses)
+      EXPECT_EQ(bridge_url(*platform, "com.apple.Safari"), expected) << reply.substr(0, 40);
   }
-  ASSERT_EQ(log.size(), 8u);
-  EXPECT_EQ(log[0], R"({"op":"permission"})");
-  EXPECT_EQ(log[4], R"({"op":"get","path":["acTa","URL "]})");
+  ASSERT_EQ(log.size(), replies.size());
+  EXPECT_EQ(log[0], R"({"op":"permission","ask":false})");
+  EXPECT_EQ(log[4], R"({"op":"get","path":[["cwin",1],["prop","cTab"],["prop","pURL"]]})");
+
+  // Only the known browsers' ids ever name a socket.
+  std::vector<std::string> unasked;
+  {
+    ScriptedBridge other(folder, "org.mozilla.firefox", {"{\"status\":0}\n"}, unasked);
+    EXPECT_EQ(tracker::automation_grant(*platform, "org.mozilla.firefox", false), AutomationGrant::not_running);
+    EXPECT_EQ(bridge_url(*platform, "org.mozilla.firefox"), std::nullopt);
+    other.release();
+  }
+  EXPECT_EQ(unasked, std::vector<std::string>{});
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 

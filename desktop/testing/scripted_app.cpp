@@ -80,9 +80,18 @@ ScriptedApp::~ScriptedApp() {
 }
 
 Json ScriptedApp::request(const Json& op) {
-  if (fd_ < 0) return nullptr;
+  if (!send(op)) return nullptr;
+  return next_answer();
+}
+
+bool ScriptedApp::send(const Json& op) {
+  if (fd_ < 0) return false;
   std::string line = json::write(op) + "\n";
-  if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return nullptr;
+  return ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+}
+
+Json ScriptedApp::next_answer() {
+  if (fd_ < 0) return nullptr;
   while (true) {
     auto eol = buffer_.find('\n');
     if (eol != std::string::npos) {

@@ -31,6 +31,9 @@ class ScriptedApp {
 
   // One request, its answer; a null answer when the program went away.
   Json request(const Json& op);
+  // The two halves, for requests whose answers come later (several in flight at once).
+  bool send(const Json& op);
+  Json next_answer();
   // Waits for the program to end: its exit status.
   process::ExitStatus wait();
 
