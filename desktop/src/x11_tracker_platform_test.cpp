@@ -54,14 +54,12 @@ void set_text(const TestXlib& x, Display* d, Window w, const char* name, const c
            reinterpret_cast<const unsigned char*>(value.data()), static_cast<int>(value.size()));
 }
 
-Window make_window(const TestXlib& x, Display* d, std::string_view wm_class, std::string_view title,
-                   std::optional<std::string_view> document) {
+Window make_window(const TestXlib& x, Display* d, std::string_view wm_class, std::string_view title) {
   const Window root = DefaultRootWindow(d);
   const Window w = x.create(d, root, 0, 0, 50, 50, 0, 0, 0);
   const std::string cls = std::string(wm_class) + '\0' + std::string(wm_class) + '\0';
   set_text(x, d, w, "WM_CLASS", "STRING", cls);
   set_text(x, d, w, "_NET_WM_NAME", "UTF8_STRING", title);
-  if (document) set_text(x, d, w, "_CORVESSA_AX_DOCUMENT", "UTF8_STRING", *document);
   const long pid = getpid();
   x.change(d, w, x.atom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
            reinterpret_cast<const unsigned char*>(&pid), 1);
@@ -86,8 +84,7 @@ TEST(X11TrackerPlatform, TheActiveWindowIsSampledThroughThePrivacyRules) {
   TestXlib x;
   Display* d = x.open(screen.display().c_str());
   ASSERT_TRUE(d);
-  make_window(x, d, "com.example.Editor", "Invoice 1234567 for bob@example.com",
-              "file://" + home + "/Projects/my%20app/a.txt");
+  make_window(x, d, "com.example.Editor", "Invoice 1234567 for bob@example.com");
 
   auto platform = system_tracker_platform();
   // Trusted once a window manager says it names the active window.
@@ -113,12 +110,13 @@ TEST(X11TrackerPlatform, TheActiveWindowIsSampledThroughThePrivacyRules) {
   state.accessibility_trusted = true;
   auto sample = tracker::sample_frontmost(state, *platform, nullptr, 1000);
   ASSERT_TRUE(sample);
-  EXPECT_EQ(sample->bundle_id + " | " + sample->title.value_or("") + " | " + sample->document.value_or(""),
-            "com.example.Editor | Invoice {n} for {email} | ~/Projects/my app/a.txt");
+  // X11 names no window's document.
+  EXPECT_EQ(sample->bundle_id + " | " + sample->title.value_or("") + " | " + sample->document.value_or("none"),
+            "com.example.Editor | Invoice {n} for {email} | none");
 
   // Another window becomes active: the next sample is of it; a browser is not asked without
   // consent, and its title is never kept.
-  make_window(x, d, "com.google.Chrome", "Bank statement", std::nullopt);
+  make_window(x, d, "com.google.Chrome", "Bank statement");
   sample = tracker::sample_frontmost(state, *platform, nullptr, 2000);
   ASSERT_TRUE(sample);
   EXPECT_EQ(sample->bundle_id, "com.google.Chrome");
@@ -143,7 +141,7 @@ TEST(X11TrackerPlatform, SwitchesScreenSaverAndLogindSignalsBecomeSystemEvents) 
   TestXlib x;
   Display* d = x.open(screen.display().c_str());
   ASSERT_TRUE(d);
-  make_window(x, d, "com.example.Editor", "one", std::nullopt);
+  make_window(x, d, "com.example.Editor", "one");
 
   // Shared with the watchers, which outlive the test.
   struct Seen {
@@ -166,8 +164,8 @@ TEST(X11TrackerPlatform, SwitchesScreenSaverAndLogindSignalsBecomeSystemEvents) 
     });
   };
   // The same app again is no switch; another one is.
-  make_window(x, d, "com.example.Editor", "two", std::nullopt);
-  make_window(x, d, "com.example.Viewer", "three", std::nullopt);
+  make_window(x, d, "com.example.Editor", "two");
+  make_window(x, d, "com.example.Viewer", "three");
   ASSERT_TRUE(wait_for({"app"}));
   x.force_saver(d, ScreenSaverActive);
   x.sync(d, False);

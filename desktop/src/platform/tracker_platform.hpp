@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace pellakin::desktop {
@@ -26,10 +27,14 @@ struct FrontApp {
   int pid = 0;
 };
 
-struct FrontWindowTexts {
-  std::optional<std::string> title;
-  std::optional<std::string> document;  // a "file://" address
+// An app (window 0) or one of its windows, as the accessibility reads name them.
+struct AxElement {
+  int pid = 0;
+  uint64_t window = 0;
+  bool operator==(const AxElement&) const = default;
 };
+// An attribute's value: a text, another element or a number.
+using AxValue = std::variant<std::string, AxElement, int64_t>;
 
 // A browser's automation permission for this app.
 enum class AutomationGrant : uint8_t { granted, not_asked, denied, not_running, unknown };
@@ -84,8 +89,9 @@ class TrackerPlatform {
   virtual bool accessibility_trusted() = 0;
   // The app in front; none when nothing is.
   virtual std::optional<FrontApp> front_app() = 0;
-  // The focused window's title and document; each may be absent.
-  virtual FrontWindowTexts window_texts(const FrontApp& app) = 0;
+  // One named attribute of an element ("AXFocusedWindow" of an app, "AXTitle" and "AXDocument"
+  // of a window); none when the element has no such value.
+  virtual std::optional<AxValue> ax_copy_attribute(const AxElement& element, std::string_view name) = 0;
   // The system's status of the permission check (0, -1744, -1743, -600, ...); with `ask` the
   // user may be prompted and the call waits for the answer. None: the target cannot be named.
   virtual std::optional<int32_t> automation_permission_status(const std::string& bundle_id, bool ask) = 0;

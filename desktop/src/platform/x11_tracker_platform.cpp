@@ -280,17 +280,17 @@ class X11TrackerPlatform final : public TrackerPlatform {
     front_window_ = w;
     return app;
   }
-  FrontWindowTexts window_texts(const FrontApp&) override {
+  // The app's focused window is the active one found by front_app; X11 names no document.
+  std::optional<AxValue> ax_copy_attribute(const AxElement& element, std::string_view name) override {
     std::lock_guard lock(mutex_);
-    FrontWindowTexts out;
-    if (!open() || !front_window_) return out;
-    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
-    std::string title = x11::text_property(display_, front_window_, "_NET_WM_NAME", utf8);
-    if (title.empty()) title = latin1_to_utf8(x11::text_property(display_, front_window_, "WM_NAME", XA_STRING));
-    if (!title.empty()) out.title = std::move(title);
-    if (auto doc = x11::text_property(display_, front_window_, "_CORVESSA_AX_DOCUMENT", utf8); !doc.empty())
-      out.document = std::move(doc);
-    return out;
+    if (!open() || !front_window_) return std::nullopt;
+    if (element.window == 0 && name == "AXFocusedWindow") return AxElement{element.pid, front_window_};
+    if (element.window == 0 || name != "AXTitle") return std::nullopt;
+    const Window w = static_cast<Window>(element.window);
+    std::string title = x11::text_property(display_, w, "_NET_WM_NAME", XInternAtom(display_, "UTF8_STRING", False));
+    if (title.empty()) title = latin1_to_utf8(x11::text_property(display_, w, "WM_NAME", XA_STRING));
+    if (title.empty()) return std::nullopt;
+    return title;
   }
   std::optional<int32_t> automation_permission_status(const std::string& bundle_id, bool ask) override {
     return bridge_permission_status(bundle_id, ask);

@@ -55,6 +55,24 @@ std::optional<std::string> apple_event_get_text(TrackerPlatform& platform, const
   return std::move(text);
 }
 
+std::optional<std::string> ax_string_attribute(TrackerPlatform& platform, const AxElement& element,
+                                               std::string_view name) {
+  auto value = platform.ax_copy_attribute(element, name);
+  if (!value) return std::nullopt;
+  if (auto* text = std::get_if<std::string>(&*value)) return std::move(*text);
+  return std::nullopt;
+}
+
+FocusedWindowTexts focused_window_texts(TrackerPlatform& platform, const FrontApp& app) {
+  FocusedWindowTexts out;
+  const auto focused = platform.ax_copy_attribute(AxElement{app.pid, 0}, "AXFocusedWindow");
+  const auto* window = focused ? std::get_if<AxElement>(&*focused) : nullptr;
+  if (!window) return out;
+  out.title = ax_string_attribute(platform, *window, "AXTitle");
+  out.document = ax_string_attribute(platform, *window, "AXDocument");
+  return out;
+}
+
 void forget_unsettled_grants(GrantCache& cache) {
   std::erase_if(cache, [](const auto& entry) { return entry.second.grant != AutomationGrant::granted; });
 }

@@ -1,7 +1,7 @@
 #pragma once
-// Asking browsers about their front tab: the permission check and its grant, object specifiers
-// and the get-data event, over the platform's raw answers. None of these report errors: a
-// failure is "unknown" or none.
+// What the sampler reads through the platform: window attributes, and the browsers' front tab
+// (the permission check and its grant, object specifiers and the get-data event). None of these
+// report errors: a failure is "unknown" or none.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -29,6 +29,17 @@ inline constexpr std::size_t kAppleEventTextLimit = 8192;
 // send, an error number, a missing direct object or any other size or bytes.
 std::optional<std::string> apple_event_get_text(TrackerPlatform& platform, const std::string& bundle_id,
                                                 std::optional<ObjectSpecifier> specifier);
+
+// The attribute's value when it is a text.
+std::optional<std::string> ax_string_attribute(TrackerPlatform& platform, const AxElement& element,
+                                               std::string_view name);
+
+struct FocusedWindowTexts {
+  std::optional<std::string> title;
+  std::optional<std::string> document;  // a "file://" address
+};
+// "AXTitle" and "AXDocument" of the app's "AXFocusedWindow"; each may be absent.
+FocusedWindowTexts focused_window_texts(TrackerPlatform& platform, const FrontApp& app);
 
 struct GrantProbe {
   AutomationGrant grant = AutomationGrant::unknown;

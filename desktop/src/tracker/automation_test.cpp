@@ -12,7 +12,7 @@ class AutomationOnlyPlatform final : public TrackerPlatform {
   std::optional<double> idle_seconds() override { return std::nullopt; }
   bool accessibility_trusted() override { return false; }
   std::optional<FrontApp> front_app() override { return std::nullopt; }
-  FrontWindowTexts window_texts(const FrontApp&) override { return {}; }
+  std::optional<AxValue> ax_copy_attribute(const AxElement&, std::string_view) override { return attribute; }
   std::optional<int32_t> automation_permission_status(const std::string&, bool ask) override {
     asked_with_prompt = ask;
     return status;
@@ -29,6 +29,7 @@ class AutomationOnlyPlatform final : public TrackerPlatform {
   void begin_activity() override {}
   void end_activity() override {}
 
+  std::optional<AxValue> attribute;
   std::optional<int32_t> status;
   bool asked_with_prompt = false;
   GetDataReply reply;
@@ -94,6 +95,24 @@ TEST(AutomationGrant, OnlyOneToEightKilobytesOfUtf8TextIsAnAnswer) {
   }
   EXPECT_EQ(platform.sends, static_cast<int>(cases.size()));
   EXPECT_EQ(platform.sent.steps.size(), 2u);
+}
+
+TEST(AutomationGrant, OnlyATextAttributeIsAString) {
+  AutomationOnlyPlatform platform;
+  const AxElement window{7, 42};
+  const std::vector<std::pair<std::optional<AxValue>, std::optional<std::string>>> cases = {
+      {AxValue(std::string("Invoice")), "Invoice"},
+      {AxValue(int64_t{3}), std::nullopt},
+      {AxValue(AxElement{7, 43}), std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [value, expected] : cases) {
+    platform.attribute = value;
+    EXPECT_EQ(ax_string_attribute(platform, window, "AXTitle"), expected);
+  }
+  // The focused window must be an element: a text there reads no window at all.
+  platform.attribute = AxValue(std::string("not a window"));
+  EXPECT_FALSE(focused_window_texts(platform, FrontApp{"com.example.Editor", {}, {}, 7}).title);
 }
 
 TEST(AutomationGrant, ForgettingKeepsOnlyGrantedProbes) {

@@ -102,8 +102,8 @@ std::optional<FrontSample> sample_frontmost(ActivityState& state, TrackerPlatfor
 
   ++state.sample_counter;
   if (state.sample_counter % 6 == 0) state.accessibility_trusted = platform.accessibility_trusted();
-  FrontWindowTexts texts;
-  if (state.accessibility_trusted) texts = platform.window_texts(*app);
+  FocusedWindowTexts texts;
+  if (state.accessibility_trusted) texts = focused_window_texts(platform, *app);
 
   const auto mode_it = state.capture_modes.find(app->bundle_id);
   const std::string_view mode = mode_it == state.capture_modes.end() ? std::string_view("full") : mode_it->second;

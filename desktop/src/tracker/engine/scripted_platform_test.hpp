@@ -22,9 +22,12 @@ class ScriptedTrackerPlatform final : public TrackerPlatform {
     if (!front) return std::nullopt;
     return FrontApp{front->bundle_id, front->name, bundle_path, 1};
   }
-  FrontWindowTexts window_texts(const FrontApp&) override {
-    if (!front) return {};
-    return {front->title, front->document};
+  std::optional<AxValue> ax_copy_attribute(const AxElement& element, std::string_view name) override {
+    if (!front) return std::nullopt;
+    if (element.window == 0) return name == "AXFocusedWindow" ? std::optional<AxValue>(AxElement{element.pid, 1}) : std::nullopt;
+    if (name == "AXTitle" && front->title) return *front->title;
+    if (name == "AXDocument" && front->document) return *front->document;
+    return std::nullopt;
   }
   std::optional<int32_t> automation_permission_status(const std::string& bundle_id, bool ask) override {
     automation_log.push_back(bundle_id + (ask ? " ask" : " permission"));
