@@ -96,14 +96,10 @@ struct BrowserWorld {
 };
 
 Json invoke_tray(ScriptedApp& app, const std::string& command, Json args = Json::object()) {
-  return app.request({{"op", "invoke"},
-                      {"window", "tray"},
-                      {"url", "corvessa-app://localhost/index.html"},
-                      {"command", command},
-                      {"args", std::move(args)}});
+  return app.request(testing::tray_call(command, std::move(args)));
 }
 
-std::string shell_quote_free(const std::vector<std::string>& argv) {
+std::string desktop_exec_line(const std::vector<std::string>& argv) {
   std::string out;
   for (const auto& a : argv) out += (out.empty() ? "" : " ") + a;
   return out;
@@ -156,7 +152,7 @@ TEST(TimePermissions, FourBrowsersInTableOrderAskedWithoutAPrompt) {
 TEST(TimePermissions, AskingAClosedBrowserStartsItFirstAndTheTrackerLooksAgain) {
   BrowserWorld world;
   world.home.write(".local/share/app.corvessa.desktop/time_settings.json", R"({"enabled":true})");
-  world.entry("brave-browser.desktop", shell_quote_free(world.bridge_argv("com.brave.Browser", "0")));
+  world.entry("brave-browser.desktop", desktop_exec_line(world.bridge_argv("com.brave.Browser", "0")));
   world.entry("com.google.Chrome.desktop", "/bin/true");
   pellakin::testing::VirtualDisplay screen;
   ASSERT_FALSE(screen.display().empty());
@@ -173,11 +169,7 @@ TEST(TimePermissions, AskingAClosedBrowserStartsItFirstAndTheTrackerLooksAgain) 
   }
 
   // Two asks at once: one launch, one question with the prompt allowed, one answer for both.
-  const Json ask_brave{{"op", "invoke"},
-                       {"window", "tray"},
-                       {"url", "corvessa-app://localhost/index.html"},
-                       {"command", "time_ask_browser"},
-                       {"args", {{"bundle", "com.brave.Browser"}}}};
+  const Json ask_brave = testing::tray_call("time_ask_browser", {{"bundle", "com.brave.Browser"}});
   ASSERT_TRUE(app.send(ask_brave));
   ASSERT_TRUE(pellakin::testing::eventually([&] { return stdfs::exists(world.log("com.brave.Browser")); }));
   ASSERT_TRUE(app.send(ask_brave));

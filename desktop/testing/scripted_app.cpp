@@ -79,6 +79,14 @@ ScriptedApp::~ScriptedApp() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Json tray_call(const std::string& command, Json args) {
+  return {{"op", "invoke"},
+          {"window", "tray"},
+          {"url", "corvessa-app://localhost/index.html"},
+          {"command", command},
+          {"args", std::move(args)}};
+}
+
 Json ScriptedApp::request(const Json& op) {
   if (!send(op)) return nullptr;
   return next_answer();

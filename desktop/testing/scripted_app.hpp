@@ -22,6 +22,9 @@ struct RunOutput {
 RunOutput run_desktop(const std::vector<std::string>& args, const std::string& input = "",
                       const std::vector<std::pair<std::string, std::string>>& env = {});
 
+// The request of a call the tray page makes to one of the app's commands.
+Json tray_call(const std::string& command, Json args = Json::object());
+
 class ScriptedApp {
  public:
   // `home` holds HOME, XDG_DATA_HOME, XDG_STATE_HOME below it; `extra` goes to the program.

@@ -22,7 +22,11 @@ constexpr int32_t kBridgeTimedOut = -1712;
 constexpr int kBridgeAnswerSeconds = 1;
 constexpr int kBridgePromptSeconds = 120;
 
-bool known_browser_id(const std::string& id) { return tracker::browser_name_for_bundle(id).has_value(); }
+bool known_browser_id(const std::string& id) {
+  for (const auto& browser : tracker::known_browsers)
+    if (browser.bundle_id == id) return true;
+  return false;
+}
 
 // The folder is the user's own and closed to everyone else: a socket there was put by this user.
 bool bridge_folder_trusted(const std::string& folder) {
