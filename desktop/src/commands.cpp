@@ -12,6 +12,7 @@
 #include "desktop/src/time_commands.hpp"
 #include "desktop/src/timecmds/day_commands.hpp"
 #include "desktop/src/timecmds/focus_commands.hpp"
+#include "desktop/src/timecmds/permission_commands.hpp"
 #include "desktop/src/update_commands.hpp"
 #include "desktop/src/video_commands.hpp"
 #include "desktop/src/voice_clone_commands.hpp"
@@ -40,6 +41,7 @@ std::shared_ptr<const CommandHub> make_command_hub() {
   add_deploy_commands(*hub);
   timecmds::add_day_commands(*hub);
   timecmds::add_focus_commands(*hub);
+  timecmds::add_permission_commands(*hub);
   add_video_commands(*hub);
   add_voice_clone_commands(*hub);
   return hub;

@@ -52,11 +52,7 @@ std::string tracking_log_text(const ScriptedApp& app) {
 }
 
 Json invoke_time_command(ScriptedApp& app, const std::string& command, Json args = Json::object()) {
-  return app.request({{"op", "invoke"},
-                      {"window", "tray"},
-                      {"url", "corvessa-app://localhost/index.html"},
-                      {"command", command},
-                      {"args", std::move(args)}});
+  return app.request(testing::tray_call(command, std::move(args)));
 }
 
 TEST(TimeTracking, AnEnabledRunRecordsIntoTimeDbAndQuitClosesItClean) {

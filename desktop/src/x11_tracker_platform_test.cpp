@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <sys/stat.h>
 #include <fstream>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "base/testing/virtual_display.hpp"
 #include "desktop/src/platform/automation_bridge.hpp"
 #include "desktop/src/platform/tracker_platform.hpp"
+#include "desktop/src/tracker/automation.hpp"
 #include "desktop/src/tracker/engine/front_sampler.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
 #include "desktop/testing/scripted_app.hpp"
@@ -53,14 +55,12 @@ void set_text(const TestXlib& x, Display* d, Window w, const char* name, const c
            reinterpret_cast<const unsigned char*>(value.data()), static_cast<int>(value.size()));
 }
 
-Window make_window(const TestXlib& x, Display* d, std::string_view wm_class, std::string_view title,
-                   std::optional<std::string_view> document) {
+Window make_window(const TestXlib& x, Display* d, std::string_view wm_class, std::string_view title) {
   const Window root = DefaultRootWindow(d);
   const Window w = x.create(d, root, 0, 0, 50, 50, 0, 0, 0);
   const std::string cls = std::string(wm_class) + '\0' + std::string(wm_class) + '\0';
   set_text(x, d, w, "WM_CLASS", "STRING", cls);
   set_text(x, d, w, "_NET_WM_NAME", "UTF8_STRING", title);
-  if (document) set_text(x, d, w, "_CORVESSA_AX_DOCUMENT", "UTF8_STRING", *document);
   const long pid = getpid();
   x.change(d, w, x.atom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
            reinterpret_cast<const unsigned char*>(&pid), 1);
@@ -85,10 +85,16 @@ TEST(X11TrackerPlatform, TheActiveWindowIsSampledThroughThePrivacyRules) {
   TestXlib x;
   Display* d = x.open(screen.display().c_str());
   ASSERT_TRUE(d);
-  make_window(x, d, "com.example.Editor", "Invoice 1234567 for bob@example.com",
-              "file://" + home + "/Projects/my%20app/a.txt");
+  make_window(x, d, "com.example.Editor", "Invoice 1234567 for bob@example.com");
 
   auto platform = system_tracker_platform();
+  // Trusted once a window manager says it names the active window.
+  EXPECT_FALSE(platform->accessibility_trusted());
+  const long supported[] = {static_cast<long>(x.atom(d, "_NET_WM_NAME", False)),
+                            static_cast<long>(x.atom(d, "_NET_ACTIVE_WINDOW", False))};
+  x.change(d, DefaultRootWindow(d), x.atom(d, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
+           reinterpret_cast<const unsigned char*>(supported), 2);
+  x.sync(d, False);
   EXPECT_TRUE(platform->accessibility_trusted());
   EXPECT_TRUE(platform->has_idle_source());
   EXPECT_GE(platform->idle_seconds().value_or(-1), 0);
@@ -105,12 +111,13 @@ TEST(X11TrackerPlatform, TheActiveWindowIsSampledThroughThePrivacyRules) {
   state.accessibility_trusted = true;
   auto sample = tracker::sample_frontmost(state, *platform, nullptr, 1000);
   ASSERT_TRUE(sample);
-  EXPECT_EQ(sample->bundle_id + " | " + sample->title.value_or("") + " | " + sample->document.value_or(""),
-            "com.example.Editor | Invoice {n} for {email} | ~/Projects/my app/a.txt");
+  // X11 names no window's document.
+  EXPECT_EQ(sample->bundle_id + " | " + sample->title.value_or("") + " | " + sample->document.value_or("none"),
+            "com.example.Editor | Invoice {n} for {email} | none");
 
   // Another window becomes active: the next sample is of it; a browser is not asked without
   // consent, and its title is never kept.
-  make_window(x, d, "com.google.Chrome", "Bank statement", std::nullopt);
+  make_window(x, d, "com.google.Chrome", "Bank statement");
   sample = tracker::sample_frontmost(state, *platform, nullptr, 2000);
   ASSERT_TRUE(sample);
   EXPECT_EQ(sample->bundle_id, "com.google.Chrome");
@@ -135,7 +142,7 @@ TEST(X11TrackerPlatform, SwitchesScreenSaverAndLogindSignalsBecomeSystemEvents) 
   TestXlib x;
   Display* d = x.open(screen.display().c_str());
   ASSERT_TRUE(d);
-  make_window(x, d, "com.example.Editor", "one", std::nullopt);
+  make_window(x, d, "com.example.Editor", "one");
 
   // Shared with the watchers, which outlive the test.
   struct Seen {
@@ -158,8 +165,8 @@ TEST(X11TrackerPlatform, SwitchesScreenSaverAndLogindSignalsBecomeSystemEvents) 
     });
   };
   // The same app again is no switch; another one is.
-  make_window(x, d, "com.example.Editor", "two", std::nullopt);
-  make_window(x, d, "com.example.Viewer", "three", std::nullopt);
+  make_window(x, d, "com.example.Editor", "two");
+  make_window(x, d, "com.example.Viewer", "three");
   ASSERT_TRUE(wait_for({"app"}));
   x.force_saver(d, ScreenSaverActive);
   x.sync(d, False);
@@ -190,14 +197,14 @@ TEST(X11TrackerPlatform, SwitchesScreenSaverAndLogindSignalsBecomeSystemEvents) 
   // The watchers outlive this test: the display and the bus going away must not end the program.
 }
 
-// Answers each connection with the next scripted line and logs what it was asked.
+// Answers each connection with the next scripted line ("silent": none, until the caller gives
+// up) and logs what it was asked.
 class ScriptedBridge {
  public:
   ScriptedBridge(const std::filesystem::path& folder, const std::string& bundle, std::vector<std::string> replies,
                  std::vector<std::string>& log)
       : log_(log), replies_(std::move(replies)) {
-    std::filesystem::create_directories(folder / "corvessa-automation");
-    const auto path = (folder / "corvessa-automation" / (bundle + ".sock")).string();
+    const auto path = (folder / (bundle + ".sock")).string();
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -210,13 +217,15 @@ class ScriptedBridge {
         if (c < 0) return;
         std::string got;
         char buf[512];
-        while (got.find('\n') == std::string::npos) {
-          const ssize_t n = ::recv(c, buf, sizeof(buf), 0);
-          if (n <= 0) break;
+        ssize_t n = 0;
+        while (got.find('\n') == std::string::npos && (n = ::recv(c, buf, sizeof(buf), 0)) > 0)
           got.append(buf, static_cast<std::size_t>(n));
-        }
         log_.push_back(got.substr(0, got.find('\n')));
-        ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        if (reply == "silent")
+          while (::recv(c, buf, sizeof(buf), 0) > 0) {
+          }
+        else
+          ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
         ::close(c);
       }
     });
@@ -225,6 +234,9 @@ class ScriptedBridge {
     thread_.join();
     ::close(fd_);
   }
+  // Ends the accept loop of a bridge that was never asked as often as scripted.
+  void release() { ::shutdown(fd_, SHUT_RDWR); }
+
  private:
   std::vector<std::string>& log_;
   std::vector<std::string> replies_;
@@ -241,7 +253,11 @@ TEST(X11TrackerPlatform, AFocusSessionWithAVideoAppInFrontNudgesTheUserBack) {
   TestXlib x;
   Display* d = x.open(screen.display().c_str());
   ASSERT_TRUE(d);
-  make_window(x, d, "com.example.Editor", "notes", std::nullopt);
+  // A window manager's word that it names the active window: the sampler reads nothing without it.
+  const long supported[] = {static_cast<long>(x.atom(d, "_NET_ACTIVE_WINDOW", False))};
+  x.change(d, DefaultRootWindow(d), x.atom(d, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
+           reinterpret_cast<const unsigned char*>(supported), 1);
+  make_window(x, d, "com.example.Editor", "notes");
   testing::ScriptedApp app(home.path(), {}, {{"DISPLAY", screen.display()}, {"TZ", "UTC"}});
   auto invoke = [&](const std::string& command, Json args) {
     return app.request({{"op", "invoke"},
@@ -251,7 +267,7 @@ TEST(X11TrackerPlatform, AFocusSessionWithAVideoAppInFrontNudgesTheUserBack) {
                         {"args", std::move(args)}});
   };
   ASSERT_EQ(invoke("focus_start", {{"plannedMinutes", 25}})["ok"], true);
-  make_window(x, d, "com.netflix.Netflix", "Episode 1", std::nullopt);
+  make_window(x, d, "com.netflix.Netflix", "Episode 1");
   // The streak needs 30 s of the wall clock, sampled every 10 s: well within a minute.
   bool nudged = false;
   for (int round = 0; round < 9 && !nudged; ++round)
@@ -270,30 +286,63 @@ TEST(X11TrackerPlatform, AFocusSessionWithAVideoAppInFrontNudgesTheUserBack) {
   x.close(d);
 }
 
-TEST(AutomationBridge, QuestionsAndAnswersOverTheBrowsersSocket) {
+std::optional<std::string> bridge_url(TrackerPlatform& platform, const std::string& bundle) {
+  return tracker::apple_event_get_text(
+      platform, bundle, tracker::property_specifier("pURL", tracker::property_specifier("cTab", tracker::front_window_specifier())));
+}
+
+TEST(AutomationBridge, PermissionsAndAddressesOverTheBrowsersSocket) {
   pellakin::testing::TempDir run;
   ::setenv("XDG_RUNTIME_DIR", run.path().c_str(), 1);
-  EXPECT_EQ(bridge_permission("com.google.Chrome"), AutomationPermission::not_running);
-  EXPECT_EQ(bridge_permission("../escape"), AutomationPermission::not_running);
+  const auto folder = run.path() / "corvessa-automation";
+  auto platform = system_tracker_platform();
+  EXPECT_EQ(tracker::automation_grant(*platform, "com.apple.Safari", false), AutomationGrant::not_running);
+
+  const std::string line_over_limit = "{\"text\":\"https://a.example/" + std::string(17000, 'a') + "\"}\n";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> addresses = {
+      {"{\"text\":\"https://a.example/x\"}\n", "https://a.example/x"},
+      {"{\"text\":\" spaced \"}\n", " spaced "},
+      {"{\"errn\":-1728}\n", std::nullopt},
+      {"{\"text\":\"\"}\n", std::nullopt},
+      {"{\"text\":\"" + std::string(8192, 'a') + "\"}\n", std::string(8192, 'a')},
+      {"{\"text\":\"" + std::string(8193, 'a') + "\"}\n", std::nullopt},
+      {"{\"text\":\"\xff\xfe\"}\n", std::nullopt},
+      {line_over_limit, std::nullopt},
+      {"silent", std::nullopt},
+  };
+  std::vector<std::string> replies = {"{\"status\":0}\n", "{\"status\":-1744}\n", "{\"status\":-1743}\n",
+                                      "{\"status\":\"0\"}\n"};
+  for (const auto& [reply, _] : addresses) replies.push_back(reply);
   std::vector<std::string> log;
   {
-    ScriptedBridge bridge(run.path(), "com.google.Chrome",
-                          {"{\"status\":0}\n", "{\"status\":-1744}\n", "{\"status\":-1743}\n", "{\"text\":\"normal\"}\n",
-                           "{\"errn\":-1728}\n", "{\"text\":\"\"}\n", "{\"text\":\"" + std::string(9000, 'a') + "\"}\n",
-                           "not json\n"},
-                          log);
-    EXPECT_EQ(bridge_permission("com.google.Chrome"), AutomationPermission::granted);
-    EXPECT_EQ(bridge_permission("com.google.Chrome"), AutomationPermission::needs_consent);
-    EXPECT_EQ(bridge_permission("com.google.Chrome"), AutomationPermission::denied);
-    EXPECT_EQ(bridge_text("com.google.Chrome", {"mode"}), "normal");
-    EXPECT_EQ(bridge_text("com.google.Chrome", {"acTa", "URL "}), std::nullopt);
-    EXPECT_EQ(bridge_text("com.google.Chrome", {"acTa", "URL "}), std::nullopt);
-    EXPECT_EQ(bridge_text("com.google.Chrome", {"acTa", "URL "}), std::nullopt);
-    EXPECT_EQ(bridge_permission("com.google.Chrome"), AutomationPermission::unavailable);
+    // A folder others may enter is not the user's bridge: nothing is said there.
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0755);
+    ScriptedBridge bridge(folder, "com.apple.Safari", replies, log);
+    EXPECT_EQ(tracker::automation_grant(*platform, "com.apple.Safari", false), AutomationGrant::not_running);
+    EXPECT_EQ(bridge_url(*platform, "com.apple.Safari"), std::nullopt);
+    ::chmod(folder.c_str(), 0700);
+
+    const std::vector<AutomationGrant> grants = {AutomationGrant::granted, AutomationGrant::not_asked,
+                                                 AutomationGrant::denied, AutomationGrant::unknown};
+    for (auto grant : grants)
+      EXPECT_EQ(tracker::automation_grant(*platform, "com.apple.Safari", false), grant);
+    for (const auto& [reply, expected] : addresses)
+      EXPECT_EQ(bridge_url(*platform, "com.apple.Safari"), expected) << reply.substr(0, 40);
   }
-  ASSERT_EQ(log.size(), 8u);
-  EXPECT_EQ(log[0], R"({"op":"permission"})");
-  EXPECT_EQ(log[4], R"({"op":"get","path":["acTa","URL "]})");
+  ASSERT_EQ(log.size(), replies.size());
+  EXPECT_EQ(log[0], R"({"op":"permission","ask":false})");
+  EXPECT_EQ(log[4], R"({"op":"get","path":[["cwin",1],["prop","cTab"],["prop","pURL"]]})");
+
+  // Only the known browsers' ids ever name a socket.
+  std::vector<std::string> unasked;
+  {
+    ScriptedBridge other(folder, "org.mozilla.firefox", {"{\"status\":0}\n"}, unasked);
+    EXPECT_EQ(tracker::automation_grant(*platform, "org.mozilla.firefox", false), AutomationGrant::not_running);
+    EXPECT_EQ(bridge_url(*platform, "org.mozilla.firefox"), std::nullopt);
+    other.release();
+  }
+  EXPECT_EQ(unasked, std::vector<std::string>{});
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 

@@ -85,10 +85,27 @@ ScriptedApp::~ScriptedApp() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Json tray_call(const std::string& command, Json args) {
+  return {{"op", "invoke"},
+          {"window", "tray"},
+          {"url", "corvessa-app://localhost/index.html"},
+          {"command", command},
+          {"args", std::move(args)}};
+}
+
 Json ScriptedApp::request(const Json& op) {
-  if (fd_ < 0) return nullptr;
+  if (!send(op)) return nullptr;
+  return next_answer();
+}
+
+bool ScriptedApp::send(const Json& op) {
+  if (fd_ < 0) return false;
   std::string line = json::write(op) + "\n";
-  if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return nullptr;
+  return ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+}
+
+Json ScriptedApp::next_answer() {
+  if (fd_ < 0) return nullptr;
   while (true) {
     auto eol = buffer_.find('\n');
     if (eol != std::string::npos) {

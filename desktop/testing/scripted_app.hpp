@@ -25,6 +25,9 @@ struct RunOutput {
 RunOutput run_desktop(const std::vector<std::string>& args, const std::string& input = "",
                       const std::vector<std::pair<std::string, std::string>>& env = {});
 
+// The request of a call the tray page makes to one of the app's commands.
+Json tray_call(const std::string& command, Json args = Json::object());
+
 class ScriptedApp {
  public:
   // `home` holds HOME, XDG_DATA_HOME, XDG_STATE_HOME below it; `extra` goes to the program.
@@ -34,6 +37,9 @@ class ScriptedApp {
 
   // One request, its answer; a null answer when the program went away.
   Json request(const Json& op);
+  // The two halves, for requests whose answers come later (several in flight at once).
+  bool send(const Json& op);
+  Json next_answer();
   // Waits for the program to end: its exit status.
   process::ExitStatus wait();
 

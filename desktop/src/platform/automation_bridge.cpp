@@ -1,6 +1,7 @@
 #include "desktop/src/platform/automation_bridge.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,89 +11,129 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.hpp"
-#include "base/text/utf8.hpp"
+#include "desktop/src/tracker/time_settings.hpp"
 
 namespace pellakin::desktop {
 namespace {
 
-constexpr std::size_t kBridgeTextLimit = 8192;
-constexpr std::size_t kBridgeLineLimit = 64 * 1024;
+constexpr std::size_t kBridgeLineLimit = 16 * 1024;
+constexpr int32_t kBridgeNotRunning = -600;
+constexpr int32_t kBridgeTimedOut = -1712;
+constexpr int kBridgeAnswerSeconds = 1;
+constexpr int kBridgePromptSeconds = 120;
 
-struct BridgeAnswer {
-  bool connected = false;
-  std::optional<Json> reply;
-};
-
-// A bundle id names a file in the bridge folder: nothing that could leave it.
-bool bridge_name_allowed(const std::string& id) {
-  if (id.empty() || id.starts_with('.')) return false;
-  for (char c : id)
-    if (c == '/' || c == '\0') return false;
-  return true;
+bool known_browser_id(const std::string& id) {
+  for (const auto& browser : tracker::known_browsers)
+    if (browser.bundle_id == id) return true;
+  return false;
 }
 
-BridgeAnswer ask_bridge(const std::string& bundle_id, const Json& question) {
-  BridgeAnswer out;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || !*runtime || !bridge_name_allowed(bundle_id)) return out;
-  const std::string path = std::string(runtime) + "/corvessa-automation/" + bundle_id + ".sock";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return out;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return out;
-  timeval limit{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return out;
+// The folder is the user's own and closed to everyone else: a socket there was put by this user.
+bool bridge_folder_trusted(const std::string& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return st.st_uid == ::geteuid() && (st.st_mode & 0777) == 0700;
+}
+
+class BridgeSocket {
+ public:
+  BridgeSocket() = default;
+  BridgeSocket(const BridgeSocket&) = delete;
+  BridgeSocket& operator=(const BridgeSocket&) = delete;
+  ~BridgeSocket() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  out.connected = true;
-  const std::string line = json::write(question) + "\n";
-  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-    ::close(fd);
-    return out;
+
+  // Connected to the bridge of a known browser, checked folder and peer.
+  bool connect(const std::string& bundle_id) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime || !known_browser_id(bundle_id)) return false;
+    const std::string folder = std::string(runtime) + "/corvessa-automation";
+    if (!bridge_folder_trusted(folder)) return false;
+    const std::string path = folder + "/" + bundle_id + ".sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) return false;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    set_limit(kBridgeAnswerSeconds);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
+    ucred peer{};
+    socklen_t len = sizeof(peer);
+    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) return false;
+    return true;
   }
-  std::string got;
-  char buf[4096];
-  while (got.find('\n') == std::string::npos && got.size() < kBridgeLineLimit) {
-    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
+
+  void set_limit(int seconds) {
+    timeval limit{seconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
   }
-  ::close(fd);
-  const auto nl = got.find('\n');
-  if (nl == std::string::npos) return out;
-  if (auto parsed = json::parse(std::string_view(got).substr(0, nl)); parsed && parsed->is_object()) out.reply = *parsed;
-  return out;
+
+  // One line out, one line back; none when the answer is missing, too long or not an object.
+  std::optional<Json> ask(const Json& question) {
+    const std::string line = json::write(question) + "\n";
+    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return std::nullopt;
+    std::string got;
+    char buf[4096];
+    while (got.find('\n') == std::string::npos) {
+      if (got.size() > kBridgeLineLimit) return std::nullopt;
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) return std::nullopt;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    const auto nl = got.find('\n');
+    if (nl > kBridgeLineLimit) return std::nullopt;
+    auto parsed = json::parse(std::string_view(got).substr(0, nl));
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return *parsed;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::optional<int32_t> integer_member(const Json& reply, const char* key) {
+  const auto it = reply.find(key);
+  if (it == reply.end() || !it->is_number_integer()) return std::nullopt;
+  const auto value = it->get<int64_t>();
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(value);
 }
 
 }  // namespace
 
-AutomationPermission bridge_permission(const std::string& bundle_id) {
-  const auto answer = ask_bridge(bundle_id, Json{{"op", "permission"}});
-  if (!answer.connected) return AutomationPermission::not_running;
-  if (!answer.reply || !answer.reply->contains("status") || !(*answer.reply)["status"].is_number_integer())
-    return AutomationPermission::unavailable;
-  switch ((*answer.reply)["status"].get<int64_t>()) {
-    case 0: return AutomationPermission::granted;
-    case -1744: return AutomationPermission::needs_consent;
-    case -1743: return AutomationPermission::denied;
-    case -600: return AutomationPermission::not_running;
-    default: return AutomationPermission::unavailable;
-  }
+std::optional<int32_t> bridge_permission_status(const std::string& bundle_id, bool ask) {
+  BridgeSocket socket;
+  if (!socket.connect(bundle_id)) return kBridgeNotRunning;
+  if (ask) socket.set_limit(kBridgePromptSeconds);
+  const auto reply = socket.ask(Json{{"op", "permission"}, {"ask", ask}});
+  if (!reply) return std::nullopt;
+  return integer_member(*reply, "status");
 }
 
-std::optional<std::string> bridge_text(const std::string& bundle_id, const std::vector<std::string>& path) {
-  Json steps = Json::array();
-  for (const auto& p : path) steps.push_back(p);
-  const auto answer = ask_bridge(bundle_id, Json{{"op", "get"}, {"path", steps}});
-  if (!answer.reply || !answer.reply->contains("text") || !(*answer.reply)["text"].is_string()) return std::nullopt;
-  auto text = (*answer.reply)["text"].get<std::string>();
-  if (text.empty() || text.size() > kBridgeTextLimit || !text::is_valid_utf8(text)) return std::nullopt;
-  return text;
+GetDataReply bridge_get_data(const std::string& bundle_id, const ObjectSpecifier& specifier) {
+  BridgeSocket socket;
+  if (!socket.connect(bundle_id)) return {kBridgeNotRunning, std::nullopt, std::nullopt};
+  Json path = Json::array();
+  for (const auto& step : specifier.steps) {
+    if (step.form == *four_char_code("indx"))
+      path.push_back(Json::array({four_char_text(step.want), step.index}));
+    else
+      path.push_back(Json::array({four_char_text(step.want), four_char_text(step.property)}));
+  }
+  const auto reply = socket.ask(Json{{"op", "get"}, {"path", std::move(path)}});
+  if (!reply) return {kBridgeTimedOut, std::nullopt, std::nullopt};
+  GetDataReply out;
+  out.error_number = integer_member(*reply, "errn");
+  if (const auto it = reply->find("text"); it != reply->end() && it->is_string()) out.direct_text = it->get<std::string>();
+  return out;
+}
+
+bool bridge_listening(const std::string& bundle_id) {
+  BridgeSocket socket;
+  return socket.connect(bundle_id);
 }
 
 }  // namespace pellakin::desktop

@@ -1,11 +1,15 @@
 #pragma once
 // What the tracker asks of the system: the idle time, the app in front and its window's texts,
 // browser addresses through the automation bridge, whether this process may read other apps'
-// windows, and the process activity held while tracking is on.
+// windows, and the process activity held while tracking is on. The rules over the raw answers
+// (grants, specifiers, the text checks) are the tracker's own.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 namespace pellakin::desktop {
@@ -23,12 +27,57 @@ struct FrontApp {
   int pid = 0;
 };
 
-struct FrontWindowTexts {
-  std::optional<std::string> title;
-  std::optional<std::string> document;  // a "file://" address
+// An app (window 0) or one of its windows, as the accessibility reads name them.
+struct AxElement {
+  int pid = 0;
+  uint64_t window = 0;
+  bool operator==(const AxElement&) const = default;
+};
+// An attribute's value: a text, another element or a number.
+using AxValue = std::variant<std::string, AxElement, int64_t>;
+
+// A browser's automation permission for this app.
+enum class AutomationGrant : uint8_t { granted, not_asked, denied, not_running, unknown };
+
+using FourCharCode = uint32_t;
+
+// Four ASCII characters, the first in the high byte; none for anything else.
+inline std::optional<FourCharCode> four_char_code(std::string_view text) {
+  if (text.size() != 4) return std::nullopt;
+  FourCharCode code = 0;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7e) return std::nullopt;
+    code = (code << 8) | byte;
+  }
+  return code;
+}
+inline std::string four_char_text(FourCharCode code) {
+  std::string out(4, ' ');
+  for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<char>((code >> (24 - 8 * i)) & 0xff);
+  return out;
+}
+
+// One step of an object specifier, from window 1 inward: an element by index ("cwin" 1) or a
+// property by its code ("prop" "cTab").
+struct SpecifierStep {
+  FourCharCode want = 0;
+  FourCharCode form = 0;  // "indx" or "prop"
+  int32_t index = 0;
+  FourCharCode property = 0;
+  bool operator==(const SpecifierStep&) const = default;
+};
+struct ObjectSpecifier {
+  std::vector<SpecifierStep> steps;
+  bool operator==(const ObjectSpecifier&) const = default;
 };
 
-enum class AutomationPermission { granted, needs_consent, denied, not_running, unavailable };
+// The raw answer to a get-data event.
+struct GetDataReply {
+  int32_t send_status = 0;               // non-zero: no reply came
+  std::optional<int32_t> error_number;   // the reply's "errn"
+  std::optional<std::string> direct_text;  // the direct object as UTF-8 bytes, unchecked
+};
 
 class TrackerPlatform {
  public:
@@ -40,13 +89,20 @@ class TrackerPlatform {
   virtual bool accessibility_trusted() = 0;
   // The app in front; none when nothing is.
   virtual std::optional<FrontApp> front_app() = 0;
-  // The focused window's title and document; each may be absent.
-  virtual FrontWindowTexts window_texts(const FrontApp& app) = 0;
-  // Never prompts the user.
-  virtual AutomationPermission automation_permission(const std::string& bundle_id) = 0;
-  // The text at a property path of a browser's window 1; none on any failure.
-  virtual std::optional<std::string> automation_text(const std::string& bundle_id,
-                                                     const std::vector<std::string>& path) = 0;
+  // One named attribute of an element ("AXFocusedWindow" of an app, "AXTitle" and "AXDocument"
+  // of a window); none when the element has no such value.
+  virtual std::optional<AxValue> ax_copy_attribute(const AxElement& element, std::string_view name) = 0;
+  // The system's status of the permission check (0, -1744, -1743, -600, ...); with `ask` the
+  // user may be prompted and the call waits for the answer. None: the target cannot be named.
+  virtual std::optional<int32_t> automation_permission_status(const std::string& bundle_id, bool ask) = 0;
+  // Sends a get-data event for `specifier` and waits up to 1 s; never prompts.
+  virtual GetDataReply send_get_data(const std::string& bundle_id, const ObjectSpecifier& specifier) = 0;
+  // Whether the system knows an application with this id.
+  virtual bool app_installed(const std::string& bundle_id) = 0;
+  virtual bool app_running(const std::string& bundle_id) = 0;
+  // Starts the app in the background, hidden, and waits for the launcher to exit; failures are
+  // not reported.
+  virtual void launch_app_hidden(const std::string& bundle_id) = 0;
   // The app's category as the system describes it ("public.app-category.*"), empty when unknown.
   virtual std::string app_category(const FrontApp& app) = 0;
   // Starts the observers of app switches, the screen saver, sleep, power-off and the session

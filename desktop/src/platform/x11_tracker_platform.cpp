@@ -4,6 +4,7 @@
 // The project's headers first: Xlib's macros (Status, None, Bool) clash with their names.
 #include "base/text/utf8.hpp"
 #include "desktop/src/platform/automation_bridge.hpp"
+#include "desktop/src/platform/browser_apps.hpp"
 #include "desktop/src/platform/logind_events.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
 #include "desktop/src/platform/tracker_platform.hpp"
@@ -246,9 +247,17 @@ class X11TrackerPlatform final : public TrackerPlatform {
     XFree(info);
     return out;
   }
+  // What reading the window in front needs: a window manager that names the active window. A
+  // Wayland session shows only its X clients, so nothing is trusted there.
   bool accessibility_trusted() override {
+    if (const char* session = std::getenv("XDG_SESSION_TYPE"); session && std::string_view(session) == "wayland")
+      return false;
     std::lock_guard lock(mutex_);
-    return open();
+    if (!open()) return false;
+    const Atom wanted = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    for (auto atom : x11::cardinal_property(display_, DefaultRootWindow(display_), "_NET_SUPPORTED", XA_ATOM))
+      if (atom == wanted) return true;
+    return false;
   }
   std::optional<FrontApp> front_app() override {
     std::lock_guard lock(mutex_);
@@ -271,24 +280,27 @@ class X11TrackerPlatform final : public TrackerPlatform {
     front_window_ = w;
     return app;
   }
-  FrontWindowTexts window_texts(const FrontApp&) override {
+  // The app's focused window is the active one found by front_app; X11 names no document.
+  std::optional<AxValue> ax_copy_attribute(const AxElement& element, std::string_view name) override {
     std::lock_guard lock(mutex_);
-    FrontWindowTexts out;
-    if (!open() || !front_window_) return out;
-    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
-    std::string title = x11::text_property(display_, front_window_, "_NET_WM_NAME", utf8);
-    if (title.empty()) title = latin1_to_utf8(x11::text_property(display_, front_window_, "WM_NAME", XA_STRING));
-    if (!title.empty()) out.title = std::move(title);
-    if (auto doc = x11::text_property(display_, front_window_, "_CORVESSA_AX_DOCUMENT", utf8); !doc.empty())
-      out.document = std::move(doc);
-    return out;
+    if (!open() || !front_window_) return std::nullopt;
+    if (element.window == 0 && name == "AXFocusedWindow") return AxElement{element.pid, front_window_};
+    if (element.window == 0 || name != "AXTitle") return std::nullopt;
+    const Window w = static_cast<Window>(element.window);
+    std::string title = x11::text_property(display_, w, "_NET_WM_NAME", XInternAtom(display_, "UTF8_STRING", False));
+    if (title.empty()) title = latin1_to_utf8(x11::text_property(display_, w, "WM_NAME", XA_STRING));
+    if (title.empty()) return std::nullopt;
+    return title;
   }
-  AutomationPermission automation_permission(const std::string& bundle_id) override {
-    return bridge_permission(bundle_id);
+  std::optional<int32_t> automation_permission_status(const std::string& bundle_id, bool ask) override {
+    return bridge_permission_status(bundle_id, ask);
   }
-  std::optional<std::string> automation_text(const std::string& bundle_id, const std::vector<std::string>& path) override {
-    return bridge_text(bundle_id, path);
+  GetDataReply send_get_data(const std::string& bundle_id, const ObjectSpecifier& specifier) override {
+    return bridge_get_data(bundle_id, specifier);
   }
+  bool app_installed(const std::string& bundle_id) override { return browser_desktop_entry(bundle_id).has_value(); }
+  bool app_running(const std::string& bundle_id) override { return bridge_listening(bundle_id); }
+  void launch_app_hidden(const std::string& bundle_id) override { launch_browser_hidden(bundle_id); }
   std::string app_category(const FrontApp& app) override {
     auto entry = find_desktop_entry(app.bundle_id);
     return entry ? category_for_desktop_categories(entry->categories) : std::string();

@@ -63,9 +63,5 @@ double parse_idle_threshold(const std::optional<std::string>& text) {
   return std::min(value, 900.0);
 }
 
-void forget_ungranted_permissions(ActivityState& activity) {
-  std::erase_if(activity.automation_permissions,
-                [](const auto& entry) { return entry.second.answer != AutomationPermission::granted; });
-}
 
 }  // namespace pellakin::desktop::tracker

@@ -14,6 +14,7 @@
 #include "desktop/src/time/user_rules.hpp"
 #include "desktop/src/tracker/activity_spans.hpp"
 #include "desktop/src/tracker/distraction_watch.hpp"
+#include "desktop/src/tracker/automation.hpp"
 
 namespace pellakin::desktop::tracker {
 
@@ -28,11 +29,7 @@ struct ActivityState {
   time::UserRules user_rules;
   time::TextMap<std::string> app_categories;
   std::set<std::string> consented_browsers;
-  struct PermissionCheck {
-    AutomationPermission answer = AutomationPermission::unavailable;
-    uint64_t checked_mono_ms = 0;
-  };
-  std::unordered_map<std::string, PermissionCheck> automation_permissions;  // bundle id -> last answer
+  GrantCache grant_cache;  // filled with ask false only
   bool documents_consent = false;
   double idle_threshold_s = kDefaultIdleThresholdS;
   bool has_idle_source = false;
@@ -46,8 +43,5 @@ struct ActivityState {
 // The meta value "idle_threshold_s": a plain decimal number (sign, digits, fraction, exponent)
 // or infinity / not-a-number, nothing around it; 180 otherwise; then held to 60..900.
 double parse_idle_threshold(const std::optional<std::string>& text);
-
-// Drops the automation answers that were not granted, so they are asked again at once.
-void forget_ungranted_permissions(ActivityState& activity);
 
 }  // namespace pellakin::desktop::tracker

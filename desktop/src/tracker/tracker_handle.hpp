@@ -20,6 +20,10 @@
 #include "desktop/src/agents/ingest_batch.hpp"
 #include "desktop/src/tracker/tracker_shared.hpp"
 
+namespace pellakin::desktop {
+class TrackerPlatform;
+}
+
 namespace pellakin::desktop::tracker {
 
 struct SystemEvent {
@@ -103,6 +107,8 @@ class TrackerSender {
 struct TrackerHandle {
   TrackerSender commands;
   std::shared_ptr<TrackerShared> shared;
+  // The sampler's system seam, for the commands that report and ask for its permissions.
+  std::shared_ptr<TrackerPlatform> platform;
   std::mutex thread_mutex;  // guards `thread`
   std::optional<pthread_t> thread;
 

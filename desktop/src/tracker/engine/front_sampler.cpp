@@ -7,6 +7,7 @@
 #include "desktop/src/common/scan_roots.hpp"
 #include "desktop/src/time/redactor.hpp"
 #include "desktop/src/time/system_apps.hpp"
+#include "desktop/src/tracker/automation.hpp"
 #include "desktop/src/tracker/engine/time_store.hpp"
 #include "desktop/src/tracker/front_texts.hpp"
 
@@ -36,27 +37,33 @@ bool ascii_equal_nocase(std::string_view a, std::string_view b) {
   return true;
 }
 
-AutomationPermission cached_permission(ActivityState& state, TrackerPlatform& platform, const std::string& id,
-                                       uint64_t now) {
-  auto it = state.automation_permissions.find(id);
-  const bool ask = it == state.automation_permissions.end() ||
-                   (it->second.answer != AutomationPermission::granted && now - it->second.checked_mono_ms >= kUngrantedRecheckMs);
-  if (!ask) return it->second.answer;
-  const auto answer = platform.automation_permission(id);
-  state.automation_permissions[id] = {answer, now};
-  return answer;
+AutomationGrant cached_grant(ActivityState& state, TrackerPlatform& platform, const std::string& id, uint64_t now) {
+  auto it = state.grant_cache.find(id);
+  const bool probe = it == state.grant_cache.end() ||
+                     (it->second.grant != AutomationGrant::granted && now - it->second.probed_mono_ms >= kUngrantedRecheckMs);
+  if (!probe) return it->second.grant;
+  const auto grant = automation_grant(platform, id, false);
+  state.grant_cache[id] = {grant, now};
+  return grant;
+}
+
+std::optional<std::string> front_window_property(TrackerPlatform& platform, const std::string& id,
+                                                 std::string_view outer, std::string_view inner = {}) {
+  auto specifier = property_specifier(outer, front_window_specifier());
+  if (!inner.empty()) specifier = property_specifier(inner, std::move(specifier));
+  return apple_event_get_text(platform, id, std::move(specifier));
 }
 
 std::optional<Site> front_browser_site(ActivityState& state, TrackerPlatform& platform, const std::string& id,
                                        uint64_t now) {
-  if (cached_permission(state, platform, id, now) != AutomationPermission::granted) return std::nullopt;
+  if (cached_grant(state, platform, id, now) != AutomationGrant::granted) return std::nullopt;
   std::optional<std::string> address;
   if (id == "com.apple.Safari") {
-    address = platform.automation_text(id, {"cTab", "pURL"});
+    address = front_window_property(platform, id, "cTab", "pURL");
   } else {
-    if (auto mode = platform.automation_text(id, {"mode"}); mode && !ascii_equal_nocase(*mode, "normal"))
+    if (auto mode = front_window_property(platform, id, "mode"); mode && !ascii_equal_nocase(*mode, "normal"))
       return std::nullopt;
-    address = platform.automation_text(id, {"acTa", "URL "});
+    address = front_window_property(platform, id, "acTa", "URL ");
   }
   if (!address) return std::nullopt;
   return reduce_site(*address);
@@ -95,8 +102,8 @@ std::optional<FrontSample> sample_frontmost(ActivityState& state, TrackerPlatfor
 
   ++state.sample_counter;
   if (state.sample_counter % 6 == 0) state.accessibility_trusted = platform.accessibility_trusted();
-  FrontWindowTexts texts;
-  if (state.accessibility_trusted) texts = platform.window_texts(*app);
+  FocusedWindowTexts texts;
+  if (state.accessibility_trusted) texts = focused_window_texts(platform, *app);
 
   const auto mode_it = state.capture_modes.find(app->bundle_id);
   const std::string_view mode = mode_it == state.capture_modes.end() ? std::string_view("full") : mode_it->second;

@@ -119,19 +119,19 @@ TEST_F(FrontSamplerTest, BrowsersNotAllowedOrKeptAtAppLevelAreNeverAsked) {
 TEST_F(FrontSamplerTest, AnUngrantedAnswerIsAskedAgainAfterAMinuteOrAnAppSwitch) {
   front("com.google.Chrome");
   platform.answers = {{"acTa/URL ", "https://example.com/"}};
-  platform.permission = AutomationPermission::needs_consent;
+  platform.permission_status = -1744;
   EXPECT_FALSE(sample()->host);
   mono += 59'000;
   EXPECT_FALSE(sample()->host);
   EXPECT_EQ(platform.automation_log.size(), 1u);
-  platform.permission = AutomationPermission::granted;
-  forget_ungranted_permissions(state);
+  platform.permission_status = 0;
+  forget_unsettled_grants(state.grant_cache);
   EXPECT_EQ(sample()->host, "example.com");
   // A granted answer is kept.
-  platform.permission = AutomationPermission::denied;
+  platform.permission_status = -1743;
   mono += 600'000;
   EXPECT_EQ(sample()->host, "example.com");
-  forget_ungranted_permissions(state);
+  forget_unsettled_grants(state.grant_cache);
   EXPECT_EQ(sample()->host, "example.com");
   EXPECT_EQ(std::count(platform.automation_log.begin(), platform.automation_log.end(), "com.google.Chrome permission"), 2);
 }

@@ -4,6 +4,7 @@
 // which browsers were asked.
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,21 +22,30 @@ class ScriptedTrackerPlatform final : public TrackerPlatform {
     if (!front) return std::nullopt;
     return FrontApp{front->bundle_id, front->name, bundle_path, 1};
   }
-  FrontWindowTexts window_texts(const FrontApp&) override {
-    if (!front) return {};
-    return {front->title, front->document};
-  }
-  AutomationPermission automation_permission(const std::string& bundle_id) override {
-    automation_log.push_back(bundle_id + " permission");
-    return permission;
-  }
-  std::optional<std::string> automation_text(const std::string& bundle_id, const std::vector<std::string>& path) override {
-    std::string key;
-    for (const auto& p : path) key += (key.empty() ? "" : "/") + p;
-    automation_log.push_back(bundle_id + " " + key);
-    if (auto it = answers.find(key); it != answers.end()) return it->second;
+  std::optional<AxValue> ax_copy_attribute(const AxElement& element, std::string_view name) override {
+    if (!front) return std::nullopt;
+    if (element.window == 0) return name == "AXFocusedWindow" ? std::optional<AxValue>(AxElement{element.pid, 1}) : std::nullopt;
+    if (name == "AXTitle" && front->title) return *front->title;
+    if (name == "AXDocument" && front->document) return *front->document;
     return std::nullopt;
   }
+  std::optional<int32_t> automation_permission_status(const std::string& bundle_id, bool ask) override {
+    automation_log.push_back(bundle_id + (ask ? " ask" : " permission"));
+    return permission_status;
+  }
+  // Window 1's properties are keyed by their codes, outer first ("acTa/URL ").
+  GetDataReply send_get_data(const std::string& bundle_id, const ObjectSpecifier& specifier) override {
+    std::string key;
+    for (std::size_t i = 1; i < specifier.steps.size(); ++i) {
+      key += (key.empty() ? "" : "/") + four_char_text(specifier.steps[i].property);
+    }
+    automation_log.push_back(bundle_id + " " + key);
+    if (auto it = answers.find(key); it != answers.end()) return {0, std::nullopt, it->second};
+    return {0, -1728, std::nullopt};
+  }
+  bool app_installed(const std::string& bundle_id) override { return installed.contains(bundle_id); }
+  bool app_running(const std::string& bundle_id) override { return running.contains(bundle_id); }
+  void launch_app_hidden(const std::string& bundle_id) override { automation_log.push_back(bundle_id + " launch"); }
   std::string app_category(const FrontApp&) override { return category; }
   void begin_activity() override { ++activities; }
   void end_activity() override { --activities; }
@@ -45,7 +55,9 @@ class ScriptedTrackerPlatform final : public TrackerPlatform {
   std::optional<FrontSample> front;
   std::optional<std::string> bundle_path;
   bool trusted = true;
-  AutomationPermission permission = AutomationPermission::granted;
+  std::optional<int32_t> permission_status = 0;
+  std::set<std::string> installed;
+  std::set<std::string> running;
   std::map<std::string, std::string> answers;  // "acTa/URL ", "mode", "cTab/pURL"
   std::vector<std::string> automation_log;
   std::string category;

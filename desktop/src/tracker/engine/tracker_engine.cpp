@@ -284,7 +284,8 @@ void handle_system_event(TrackerEngine& engine, const SystemEvent& event) {
     switch (event.kind) {
       case K::app_activated:
       case K::access_changed:
-        forget_ungranted_permissions(*engine.activity);
+        if (event.kind == K::access_changed) log::info(kTrackerLog, "browser permissions looked at again");
+        forget_unsettled_grants(engine.activity->grant_cache);
         engine.activity->accessibility_trusted = engine.platform->accessibility_trusted();
         run_sample_job(engine);
         break;
@@ -547,6 +548,7 @@ std::shared_ptr<TrackerHandle> tracker_start(const std::filesystem::path& data_f
   engine->own_sender = TrackerSender(inbox);
   engine->shared = shared;
   engine->callbacks = std::move(callbacks);
+  handle->platform = platform;
   engine->platform = std::move(platform);
   engine->stop_waiting = [inbox] { return inbox->stop_waiting(); };
   engine->platform->watch_system_events([sender = TrackerSender(inbox)](const SystemEvent& event) {
