@@ -193,6 +193,9 @@ rt::Task<void> relay_upstream(const RelayRequest& request, std::optional<std::fi
   if (!co_await relay_write(client, answer_head)) co_return;
   std::string copy;
   bool complete = true;
+  // Each piece goes on once the next one came: the last waits until the push is recorded, since
+  // git exits as soon as it has the whole answer and whoever waits for git then reads the record.
+  std::string held;
   while (true) {
     auto piece = co_await reader.next(relay_piece);
     if (piece.empty()) break;
@@ -203,17 +206,18 @@ rt::Task<void> relay_upstream(const RelayRequest& request, std::optional<std::fi
         complete = false;
       }
     }
-    if (!co_await relay_write(client, piece)) co_return;
+    if (!held.empty() && !co_await relay_write(client, held)) co_return;
+    held = std::move(piece);
   }
+  auto exit = co_await process::async_wait(*child);
+  if (accepted && exit && exit->success() && head->status == 200 && !response_is_encoded(head->header_lines) &&
+      complete && upstream_push_confirmed(copy, accepted->side_band, accepted->ref_name)) {
+    config.run_pushed_commit->set(accepted->new_id);
+    config.shared_pushed_commit->set(accepted->new_id);
+  }
+  if (!held.empty() && !co_await relay_write(client, held)) co_return;
   boost::system::error_code ignored;
   client.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-  auto exit = co_await process::async_wait(*child);
-  if (!accepted || !exit || !exit->success() || head->status != 200 || response_is_encoded(head->header_lines) ||
-      !complete || !upstream_push_confirmed(copy, accepted->side_band, accepted->ref_name)) {
-    co_return;
-  }
-  config.run_pushed_commit->set(accepted->new_id);
-  config.shared_pushed_commit->set(accepted->new_id);
 }
 
 }  // namespace pellakin::coding_git
