@@ -1,5 +1,6 @@
 #include "desktop/src/video/capture/ax.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -318,6 +319,7 @@ void take_ax_sample(AxWatcher& watcher, AxTree& tree, uint64_t t, const CaptureR
 
 AxContext inspect_focused_window(std::shared_ptr<RecordingLog> log, RecordingClock clock,
                                  std::shared_ptr<std::atomic<bool>> stop, AxTree& tree, const AxSleep& sleep) {
+  pthread_setname_np(pthread_self(), "cv-tutorial-ax");
   AxWatcher watcher;
   watcher.own_pid = static_cast<int32_t>(::getpid());
   if (stop->load()) return {};
