@@ -190,7 +190,7 @@ class AtspiNode final : public AxNode {
 };
 
 bool frame_contains(const std::optional<AxFrame>& f, double x, double y) {
-  return f && x >= f->x && y >= f->y && x < f->x + f->w && y < f->y + f->h;
+  return f && x >= f->x && y >= f->y && x < f->x + f->width && y < f->y + f->height;
 }
 
 class AtspiTree final : public video::capture::AxTree {

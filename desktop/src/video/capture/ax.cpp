@@ -113,7 +113,7 @@ void update_ax_regions(AxContext& ax, const AxWalk& walk, uint64_t t, const Capt
       const auto same = std::ranges::find_if(indices, [&](std::size_t i) {
         const AxFrame& f = ax.regions[i].box;
         return std::abs(f.x - box->x) < kAxSameFrame && std::abs(f.y - box->y) < kAxSameFrame &&
-               std::abs(f.w - box->w) < kAxSameFrame && std::abs(f.h - box->h) < kAxSameFrame;
+               std::abs(f.width - box->width) < kAxSameFrame && std::abs(f.height - box->height) < kAxSameFrame;
       });
       if (same != indices.end()) {
         ax.regions[*same].to = t;
@@ -162,12 +162,12 @@ std::string clean_label(std::string_view text, std::size_t n) {
 
 std::optional<AxFrame> normalize_rect(const AxFrame& f, const CaptureRect& rect) {
   if (!(rect.width > 0) || !(rect.height > 0)) return std::nullopt;
-  if (!std::isfinite(f.x) || !std::isfinite(f.y) || !std::isfinite(f.w) || !std::isfinite(f.h)) return std::nullopt;
-  if (!(f.w > 0) || !(f.h > 0)) return std::nullopt;
+  if (!std::isfinite(f.x) || !std::isfinite(f.y) || !std::isfinite(f.width) || !std::isfinite(f.height)) return std::nullopt;
+  if (!(f.width > 0) || !(f.height > 0)) return std::nullopt;
   const double left = std::clamp((f.x - rect.x) / rect.width, 0.0, 1.0);
-  const double right = std::clamp((f.x + f.w - rect.x) / rect.width, 0.0, 1.0);
+  const double right = std::clamp((f.x + f.width - rect.x) / rect.width, 0.0, 1.0);
   const double top = std::clamp((f.y - rect.y) / rect.height, 0.0, 1.0);
-  const double bottom = std::clamp((f.y + f.h - rect.y) / rect.height, 0.0, 1.0);
+  const double bottom = std::clamp((f.y + f.height - rect.y) / rect.height, 0.0, 1.0);
   if (right - left < 0.001 || bottom - top < 0.001) return std::nullopt;
   return AxFrame{ax_round(left, 1e4), ax_round(top, 1e4), ax_round(right - left, 1e4), ax_round(bottom - top, 1e4)};
 }
@@ -309,7 +309,7 @@ void take_ax_sample(AxWatcher& watcher, AxTree& tree, uint64_t t, const CaptureR
   if (ax.samples.size() < kAxMaxSamples) {
     double cover = 0;
     if (focus->window_frame)
-      if (auto box = normalize_rect(*focus->window_frame, rect)) cover = ax_round(box->w * box->h, 100);
+      if (auto box = normalize_rect(*focus->window_frame, rect)) cover = ax_round(box->width * box->height, 100);
     ax.samples.push_back({t, ax_sample_is_thin(walk, app, focus->owner.window_title), cover});
   }
   update_ax_regions(ax, walk, t, rect);
@@ -364,7 +364,7 @@ Json ax_context_json(const AxContext& context) {
     region["to"] = std::max(r.to, r.from + 1);
     region["role"] = r.role;
     region["text"] = r.text;
-    region["box"] = Json{{"x", r.box.x}, {"y", r.box.y}, {"w", r.box.w}, {"h", r.box.h}};
+    region["box"] = Json{{"x", r.box.x}, {"y", r.box.y}, {"w", r.box.width}, {"h", r.box.height}};
     if (r.secure) region["secure"] = true;
     regions.push_back(std::move(region));
   }

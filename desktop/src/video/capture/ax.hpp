@@ -19,12 +19,8 @@
 
 namespace pellakin::desktop::video::capture {
 
-struct AxFrame {
-  double x = 0;
-  double y = 0;
-  double w = 0;
-  double h = 0;
-};
+// A frame in global points, or normalised to the capture rectangle (0 to 1).
+using AxFrame = CaptureRect;
 
 // One element of the platform's tree. Every read that fails gives the empty text, no element or no
 // frame; roles use the AX names ("AXButton", "AXStaticText", ...).

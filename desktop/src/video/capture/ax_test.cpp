@@ -45,8 +45,8 @@ TEST(AxLabels, LabelsAreCleanedAndFramesNormalised) {
     if (!got) continue;
     EXPECT_DOUBLE_EQ(got->x, c.expected->x);
     EXPECT_DOUBLE_EQ(got->y, c.expected->y);
-    EXPECT_DOUBLE_EQ(got->w, c.expected->w);
-    EXPECT_DOUBLE_EQ(got->h, c.expected->h);
+    EXPECT_DOUBLE_EQ(got->width, c.expected->width);
+    EXPECT_DOUBLE_EQ(got->height, c.expected->height);
   }
   EXPECT_FALSE(normalize_rect({0, 0, 10, 10}, {0, 0, 0, 10}));
 }
