@@ -19,6 +19,7 @@ using video::capture::AxOwner;
 
 constexpr int kAtspiCallTimeoutMs = 200;
 constexpr int kAtspiHitDepth = 64;
+constexpr int kAtspiConnectAttempts = 3;
 
 // An owned reference to an accessible (or none).
 struct AtspiRef {
@@ -198,25 +199,26 @@ class AtspiTree final : public video::capture::AxTree {
   AtspiTree() {
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
-    const int status = atspi_init();
-    ok_ = status == 0 || status == 1;
-    if (ok_) {
-      atspi_set_main_context(context_);
-      atspi_set_timeout(kAtspiCallTimeoutMs, kAtspiCallTimeoutMs);
-    }
   }
   ~AtspiTree() override {
+    if (ok_) atspi_exit();
     g_main_context_pop_thread_default(context_);
     g_main_context_unref(context_);
   }
 
   bool trusted() override {
-    if (!ok_) return false;
-    AtspiRef desktop(atspi_get_desktop(0));
-    if (!desktop) return false;
-    GError* error = nullptr;
-    (void)atspi_accessible_get_child_count(desktop.p, &error);
-    return !atspi_failed(error);
+    if (ok_) return true;
+    // A fresh accessibility bus now and then refuses the first connection's greeting; the next
+    // connection is answered.
+    for (int attempt = 0; attempt < kAtspiConnectAttempts && !ok_; ++attempt) {
+      const int status = atspi_init();
+      if (status != 0 && status != 1) continue;
+      atspi_set_main_context(context_);
+      atspi_set_timeout(kAtspiCallTimeoutMs, kAtspiCallTimeoutMs);
+      ok_ = desktop_answers();
+      if (!ok_) atspi_exit();
+    }
+    return ok_;
   }
 
   std::optional<AxFocus> focused() override {
@@ -252,6 +254,14 @@ class AtspiTree final : public video::capture::AxTree {
   }
 
  private:
+  static bool desktop_answers() {
+    AtspiRef desktop(atspi_get_desktop(0));
+    if (!desktop) return false;
+    GError* error = nullptr;
+    (void)atspi_accessible_get_child_count(desktop.p, &error);
+    return !atspi_failed(error);
+  }
+
   // Delivers what the bus announced (new applications, changed children) since the last call.
   void dispatch() {
     while (g_main_context_iteration(context_, FALSE)) {

@@ -8,6 +8,7 @@
 
 #include "base/json/json.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/text/utf8.hpp"
 #include "desktop/src/platform/x11_recording_sources.hpp"
 #include "desktop/testing/desktop_session.hpp"
 
@@ -129,6 +130,7 @@ std::string read_line_from(int fd) {
 }
 
 // A GTK window on the session's accessibility bus, focused, with the screen centres of its widgets.
+// Its title must differ from its program name: GTK's unmapped leader window carries that name.
 struct AxWindow {
   process::Child child;
   bool started = false;
@@ -252,6 +254,24 @@ TEST(RecordLogX11, APrivateBrowserWindowIsNeverRead) {
     EXPECT_EQ(s["thin"], true) << text;
     EXPECT_EQ(s["cover"], 0.0) << text;
   }
+}
+
+TEST(RecordLogX11, AWindowWithoutAClassIsNamedByItsProgram) {
+  pellakin::testing::TempDir dir;
+  testing::DesktopSession session(dir.path());
+  if (!session.error().empty() || session.display().empty()) GTEST_SKIP() << "no desktop session: " << session.error();
+  AxWindow window(session, "A window without a class", "classless");
+  ASSERT_TRUE(window.error.empty()) << window.error;
+  const std::string id = session.output({"xdotool", "getactivewindow"});
+  ASSERT_FALSE(id.empty());
+  session.output({"xprop", "-id", std::string(text::trim(id)), "-remove", "WM_CLASS"});
+  const Json out = record_with_watcher(session, std::nullopt, [] {});
+  ASSERT_TRUE(out.is_object());
+  std::vector<std::string> apps;
+  for (const auto& e : out["events"])
+    if (e["k"] == "app") apps.push_back(e["app"]);
+  // The kernel keeps the first 15 bytes of a program's name.
+  EXPECT_EQ(apps, (std::vector<std::string>{"corvessa-ax-win"})) << json::write(out);
 }
 
 TEST(RecordLogX11, ABadRectangleIsRefused) {
