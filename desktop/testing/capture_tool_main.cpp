@@ -1,8 +1,8 @@
 // corvessa-capture-tool: runs a tutorial recording's input log on the real back ends and prints
 // what the finishing step writes, for the end-to-end tests and by hand. Built with the tests only.
 //   corvessa-capture-tool record-log --rect X,Y,W,H [--seconds N]
-// Prints "ready" on standard error once the tap is set up; ends after N seconds, or earlier when
-// standard input is a pipe and it closes (how the tests end it).
+// Prints "ready" on standard error once the tap and the accessibility watcher are set up; ends
+// after N seconds, or earlier when standard input is a pipe and it closes (how the tests end it).
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "desktop/src/platform/atspi_ax_tree.hpp"
 #include "desktop/src/platform/x11_recording_sources.hpp"
+#include "desktop/src/video/capture/ax.hpp"
 #include "desktop/src/video/capture/recording_log.hpp"
 #include "desktop/src/video/capture/tap.hpp"
 
@@ -78,13 +80,29 @@ int record_log(const std::string& rect_text, int seconds) {
   auto cursors = desktop::platform::make_x11_cursor_source();
   std::promise<bool> ready;
   auto installed_future = ready.get_future();
-  std::thread thread(run_input_tap, std::move(ready), log, steady_recording_clock(), stop, std::ref(*tap),
-                     std::ref(*cursors));
+  const RecordingClock clock = steady_recording_clock();
+  std::thread thread(run_input_tap, std::move(ready), log, clock, stop, std::ref(*tap), std::ref(*cursors));
   const bool installed = installed_future.get();
+  // The watcher runs only when the accessibility bus answers; its tree lives on its own thread.
+  auto ax_stop = std::make_shared<std::atomic<bool>>(false);
+  std::promise<bool> ax_ready;
+  auto ax_trusted_future = ax_ready.get_future();
+  std::optional<AxContext> ax;
+  std::thread ax_thread([&ax, &ax_ready, log, clock, ax_stop] {
+    auto tree = desktop::platform::make_atspi_ax_tree();
+    const bool trusted = tree->trusted();
+    ax_ready.set_value(trusted);
+    if (!trusted) return;
+    const AxSleep sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
+    ax = inspect_focused_window(log, clock, ax_stop, *tree, sleep);
+  });
+  const bool ax_trusted = ax_trusted_future.get();
   std::cerr << "ready" << std::endl;
   wait_for_end(std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
   stop->store(true);
   thread.join();
+  ax_stop->store(true);
+  ax_thread.join();
   Json events = Json::array();
   {
     std::lock_guard lock(log->mutex);
@@ -93,6 +111,8 @@ int record_log(const std::string& rect_text, int seconds) {
   Json out = Json::object();
   out["events"] = std::move(events);
   out["eventsMissing"] = !installed;
+  out["ax"] = ax ? ax_context_json(*ax) : Json();
+  out["axMissing"] = !ax_trusted;
   std::cout << json::write(out) << std::endl;
   return 0;
 }

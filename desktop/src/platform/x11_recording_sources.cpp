@@ -12,6 +12,7 @@
 
 #include <array>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <vector>
 
@@ -181,8 +182,14 @@ class X11InputTap final : public video::capture::InputTap {
     const auto active = x11::cardinal_property(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
     if (active.empty() || active[0] == 0) return std::nullopt;
     const auto cls = x11::window_class(d, active[0]);
-    if (cls.name.empty()) return std::nullopt;
-    return video::capture::app_name_from_wm_class(cls.name);
+    if (!cls.name.empty()) return video::capture::app_name_from_wm_class(cls.name);
+    // A window without a class is named by the program that owns it.
+    const auto pid = x11::cardinal_property(d, active[0], "_NET_WM_PID", XA_CARDINAL);
+    if (pid.empty() || pid[0] == 0) return std::nullopt;
+    std::ifstream comm("/proc/" + std::to_string(pid[0]) + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || name.empty()) return std::nullopt;
+    return name;
   }
 
  private:

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/json/json.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/text/utf8.hpp"
 #include "desktop/src/platform/x11_recording_sources.hpp"
 #include "desktop/testing/desktop_session.hpp"
 
@@ -111,6 +115,163 @@ TEST(RecordLogX11, TheThemesStandardCursorsAreLearnedAndTheCurrentOneIsRead) {
   const auto current = cursors->current();
   ASSERT_TRUE(current);
   EXPECT_GT(current->width, 0);
+}
+
+std::string ax_window_path() {
+  const char* dir = std::getenv("CORVESSA_TEST_BIN_DIR");
+  return std::string(dir ? dir : ".") + "/corvessa-ax-window";
+}
+
+std::string read_line_from(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+// A GTK window on the session's accessibility bus, focused, with the screen centres of its widgets.
+// Its title must differ from its program name: GTK's unmapped leader window carries that name.
+struct AxWindow {
+  process::Child child;
+  bool started = false;
+  std::map<std::string, std::pair<int, int>> centres;
+  std::string error;
+
+  AxWindow(const testing::DesktopSession& session, const std::string& title, const std::string& program) {
+    process::Command command(ax_window_path());
+    command.arg(title).arg(program);
+    session.apply(command);
+    command.env_remove("NO_AT_BRIDGE");
+    command.std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
+    auto spawned = command.spawn();
+    if (!spawned) {
+      error = spawned.error();
+      return;
+    }
+    child = std::move(*spawned);
+    started = true;
+    if (read_line_from(child.stdout_pipe().get()) != "shown") {
+      error = "the window did not show";
+      return;
+    }
+    session.output({"xdotool", "search", "--sync", "--name", "^" + title + "$", "windowactivate", "--sync"});
+    const std::string ask = "where\n";
+    if (::write(child.stdin_pipe().get(), ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) {
+      error = "the window does not listen";
+      return;
+    }
+    for (int i = 0; i < 3; ++i) {
+      std::istringstream line(read_line_from(child.stdout_pipe().get()));
+      std::string name;
+      int x = 0;
+      int y = 0;
+      line >> name >> x >> y;
+      centres[name] = {x, y};
+    }
+  }
+  ~AxWindow() {
+    if (!started) return;
+    child.kill();
+    (void)child.wait();
+  }
+  void click(const testing::DesktopSession& session, const std::string& widget) const {
+    const auto [x, y] = centres.at(widget);
+    session.output({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+  }
+};
+
+// Runs the tool over the whole display while `act` runs; ends by itself after `seconds` when
+// given, else when the test closes its standard input after `act`.
+Json record_with_watcher(const testing::DesktopSession& session, std::optional<int> seconds,
+                         const std::function<void()>& act) {
+  process::Command tool(capture_tool_path());
+  tool.arg("record-log").arg("--rect").arg("0,0,1280,800").arg("--seconds").arg(std::to_string(seconds.value_or(600)));
+  session.apply(tool);
+  tool.std_in(seconds ? process::Stdio::null : process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
+  auto child = tool.spawn();
+  if (!child || !wait_for_ready(child->stderr_pipe().get())) return Json();
+  act();
+  if (!seconds) child->stdin_pipe().reset();
+  const std::string out = read_all_from(child->stdout_pipe().get());
+  (void)child->wait();
+  auto parsed = json::parse(out);
+  return parsed ? *parsed : Json();
+}
+
+TEST(RecordLogX11, TheAccessibilityWatcherNamesTheClickedControlAndTheTextOnScreen) {
+  pellakin::testing::TempDir dir;
+  testing::DesktopSession session(dir.path());
+  if (!session.error().empty() || session.display().empty()) GTEST_SKIP() << "no desktop session: " << session.error();
+  AxWindow window(session, "Board report", "reportapp");
+  ASSERT_TRUE(window.error.empty()) << window.error;
+  // A recording of a few seconds, so the window is sampled more than once.
+  const Json out = record_with_watcher(session, 4, [&] {
+    window.click(session, "save");
+    const auto [x, y] = window.centres.at("entry");
+    session.output({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+  });
+  ASSERT_TRUE(out.is_object());
+  const std::string text = json::write(out);
+  EXPECT_EQ(out["axMissing"], false) << text;
+  std::optional<uint64_t> click_t;
+  bool ibeam = false;
+  for (const auto& e : out["events"]) {
+    if (e["k"] == "click") click_t = e["t"].get<uint64_t>();
+    if (e["k"] == "move" && e.contains("c") && e["c"] == "ibeam") ibeam = true;
+  }
+  ASSERT_TRUE(click_t) << text;
+  EXPECT_TRUE(ibeam) << "the pointer over the text entry: " << text;
+  EXPECT_EQ(json::write(out["ax"]["targets"]), R"([{"t":)" + std::to_string(*click_t) + R"(,"name":"Save","role":"AXButton"}])");
+  bool label = false;
+  bool secure = false;
+  for (const auto& r : out["ax"]["regions"]) {
+    EXPECT_GT(r["to"].get<uint64_t>(), r["from"].get<uint64_t>());
+    if (r["text"] == "Quarterly numbers for the board" && r["role"] == "AXStaticText") label = true;
+    if (r.contains("secure")) secure = r["role"] == "AXSecureTextField" && r["text"] == "";
+  }
+  EXPECT_TRUE(label) << text;
+  EXPECT_TRUE(secure) << text;
+  EXPECT_FALSE(text.contains("hunter2")) << text;
+  ASSERT_GE(out["ax"]["samples"].size(), 2u) << text;
+  EXPECT_GT(out["ax"]["samples"][0]["cover"].get<double>(), 0) << text;
+}
+
+TEST(RecordLogX11, APrivateBrowserWindowIsNeverRead) {
+  pellakin::testing::TempDir dir;
+  testing::DesktopSession session(dir.path());
+  if (!session.error().empty() || session.display().empty()) GTEST_SKIP() << "no desktop session: " << session.error();
+  AxWindow window(session, "Bank \xe2\x80\x94 Private Browsing", "firefox");
+  ASSERT_TRUE(window.error.empty()) << window.error;
+  const Json out = record_with_watcher(session, std::nullopt, [&] { window.click(session, "save"); });
+  ASSERT_TRUE(out.is_object());
+  const std::string text = json::write(out);
+  EXPECT_EQ(out["axMissing"], false) << text;
+  EXPECT_TRUE(std::ranges::any_of(out["events"], [](const Json& e) { return e["k"] == "click"; })) << text;
+  EXPECT_TRUE(out["ax"]["targets"].empty()) << text;
+  EXPECT_TRUE(out["ax"]["regions"].empty()) << text;
+  ASSERT_FALSE(out["ax"]["samples"].empty()) << text;
+  for (const auto& s : out["ax"]["samples"]) {
+    EXPECT_EQ(s["thin"], true) << text;
+    EXPECT_EQ(s["cover"], 0.0) << text;
+  }
+}
+
+TEST(RecordLogX11, AWindowWithoutAClassIsNamedByItsProgram) {
+  pellakin::testing::TempDir dir;
+  testing::DesktopSession session(dir.path());
+  if (!session.error().empty() || session.display().empty()) GTEST_SKIP() << "no desktop session: " << session.error();
+  AxWindow window(session, "A window without a class", "classless");
+  ASSERT_TRUE(window.error.empty()) << window.error;
+  const std::string id = session.output({"xdotool", "getactivewindow"});
+  ASSERT_FALSE(id.empty());
+  session.output({"xprop", "-id", std::string(text::trim(id)), "-remove", "WM_CLASS"});
+  const Json out = record_with_watcher(session, std::nullopt, [] {});
+  ASSERT_TRUE(out.is_object());
+  std::vector<std::string> apps;
+  for (const auto& e : out["events"])
+    if (e["k"] == "app") apps.push_back(e["app"]);
+  // The kernel keeps the first 15 bytes of a program's name.
+  EXPECT_EQ(apps, (std::vector<std::string>{"corvessa-ax-win"})) << json::write(out);
 }
 
 TEST(RecordLogX11, ABadRectangleIsRefused) {
