@@ -7,7 +7,9 @@
 #include "desktop/src/app_context.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/common/disk_files.hpp"
+#include "desktop/src/video/backup/backup_queue.hpp"
 #include "desktop/src/video/frame.hpp"
+#include "desktop/src/video/project_delete.hpp"
 #include "desktop/src/video/render_assets.hpp"
 #include "desktop/src/video/tools.hpp"
 #include "desktop/src/video/video_state.hpp"
@@ -79,11 +81,32 @@ Result<Json> video_reveal(const CommandInputs& in) {
   return Json(nullptr);
 }
 
+rt::Task<Result<Json>> video_delete_project_files(CommandInputs in) {
+  const uint64_t task_id = video::next_video_task_id();
+  auto video = in.state<video::VideoState>();
+  const auto project_id = in.text("projectId");
+  if (auto ok = video::check_project_media_ids(project_id, std::nullopt); !ok) co_return std::unexpected(ok.error());
+  // Marked before the folder goes, so a failed removal still leaves the backup let go.
+  if (auto backup = in.state<video::BackupState>()) video::drop_project_backups(*backup, project_id);
+  auto deleting = video::video_blocking(task_id, [video, project_id]() -> Result<uint64_t> {
+    auto count = video::delete_project_task(*video, project_id);
+    if (!count) return std::unexpected(video::video_path_error_text(count.error()));
+    return *count;
+  });
+  auto count = co_await std::move(deleting);
+  if (!count) co_return std::unexpected(count.error());
+  Json reply = Json::object();
+  reply["deletedBytes"] = *count;
+  co_return reply;
+}
+
 }  // namespace
 
 void add_video_commands(CommandHub& hub) {
   hub.add_async("video_status", [](CommandInputs in) { return video_status(std::move(in)); });
   // A few file-system calls and one start of the opener, on the command's own task.
+  hub.add_async("video_delete_project_files",
+                 [](CommandInputs in) { return video_delete_project_files(std::move(in)); });
   hub.add_async("video_reveal", [](CommandInputs in) -> rt::Task<Result<Json>> { co_return video_reveal(in); });
 }
 

@@ -1,10 +1,12 @@
 // The video commands through the scripted program, called by the remote app's video page.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/testing/scripted_app.hpp"
 
@@ -101,6 +103,64 @@ TEST(VideoCommands, TheFrameRefusesArgumentsAndIdsBeforeAnyWork) {
   for (const auto& c : cases) EXPECT_EQ(error_of(video_call(app, c.command, c.args)), c.error) << c.args.dump();
   // Every call got exactly one reply.
   EXPECT_EQ(app.request({{"op", "state"}})["replies"], static_cast<int>(cases.size()));
+}
+
+// A project's local files go, what its links point at stays, and its recordings leave the backup.
+TEST(VideoCommands, DeletingProjectFilesCountsRemovesAndLetsItsBackupsGo) {
+  TempDir home;
+  const auto root = home.path() / "Videos/Corvessa";
+  constexpr const char* kOwnRec = "11111111-2222-4333-8444-555555555555";
+  constexpr const char* kOtherRec = "66666666-7777-4888-9999-000000000000";
+  const std::string piece = R"({"index":1,"file":"part-0001.mp4","size":1})";
+  // Started now: a closed record older than a week would leave at the worker's first pass.
+  const std::string started = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch()).count());
+  home.write("Videos/Corvessa/.backup/queue.json",
+             std::string(R"({"recs":[{"id":")") + kOwnRec + R"(","project":")" + kProject +
+                 R"(","startedAt":)" + started + R"(,"parts":[)" + piece + R"(]},{"id":")" + kOtherRec +
+                 R"(","project":"another","startedAt":)" + started + R"(,"parts":[)" + piece + "]}]}");
+  home.write(std::string("Videos/Corvessa/.backup/") + kOwnRec + "/part-0001.mp4", "x");
+  home.write(std::string("Videos/Corvessa/.backup/") + kOtherRec + "/part-0001.mp4", "x");
+  home.write(std::string("Videos/Corvessa/") + kProject + "/media/clip.mp4", std::string(1000, 'v'));
+  home.write(std::string("Videos/Corvessa/") + kProject + "/manifest.json", std::string(200, 'm'));
+  std::filesystem::create_directories(root / kProject / "thumbs");
+  home.write("elsewhere/big.mov", std::string(50000, 'b'));
+  std::filesystem::create_symlink(home.path() / "elsewhere/big.mov", root / kProject / "media/linked.mov");
+
+  ScriptedApp app(home.path(), {"--hidden"}, kVideoService);
+  const Json args = {{"projectId", kProject}};
+  EXPECT_EQ(error_of(video_call(app, "video_delete_project_files", args)),
+            "Command video_delete_project_files not allowed by ACL");
+  EXPECT_TRUE(std::filesystem::exists(root / kProject / "manifest.json"));
+  EXPECT_EQ(error_of(app.request({{"op", "native-invoke"}, {"command", "video_delete_project_files"},
+                                  {"args", {{"projectId", "3F2B8C1E-4A5D-4E6F-9A7B-1C2D3E4F5A6B"}}}})),
+            "invalid id");
+
+  auto answer = app.request({{"op", "native-invoke"}, {"command", "video_delete_project_files"}, {"args", args}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(json::write(answer["value"]), R"({"deletedBytes":1200})");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / kProject)));
+  EXPECT_EQ(pellakin::testing::read_file(home.path() / "elsewhere/big.mov").size(), 50000u);
+  // The project's record is dropped (and then taken away with its folder by the worker); the
+  // other project's record stays, closed at start-up, not dropped.
+  auto own_gone = [&] {
+    auto text = pellakin::testing::read_file(root / ".backup/queue.json");
+    auto queue = json::parse(text);
+    if (!queue) return false;
+    bool other_kept = false;
+    for (const auto& rec : (*queue)["recs"]) {
+      if (rec["id"] == kOwnRec && rec["dropped"] != true) return false;
+      if (rec["id"] == kOwnRec) continue;
+      other_kept = rec["id"] == kOtherRec && rec["closed"] == true && rec["dropped"] == false;
+    }
+    return other_kept && !std::filesystem::exists(root / ".backup" / kOwnRec);
+  };
+  EXPECT_TRUE(pellakin::testing::eventually(own_gone)) << pellakin::testing::read_file(root / ".backup/queue.json");
+  EXPECT_TRUE(std::filesystem::exists(root / ".backup" / kOtherRec / "part-0001.mp4"));
+
+  // Nothing left: 0, and no failure.
+  answer = app.request({{"op", "native-invoke"}, {"command", "video_delete_project_files"}, {"args", args}});
+  EXPECT_EQ(json::write(answer["value"]), R"({"deletedBytes":0})") << answer.dump();
 }
 
 }  // namespace
