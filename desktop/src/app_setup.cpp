@@ -154,6 +154,10 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
     if (level == video::BackupLogLevel::warn) log::warn(video::kBackupLogTarget, "{}", text);
     else log::info(video::kBackupLogTarget, "{}", text);
   };
+  backup->restore_log = [](video::BackupLogLevel level, const std::string& text) {
+    if (level == video::BackupLogLevel::warn) log::warn(video::kRestoreLogTarget, "{}", text);
+    else log::info(video::kRestoreLogTarget, "{}", text);
+  };
   managed.manage(backup, "BackupState");
   video::spawn_backup_worker(backup);
   managed.manage(video_state, "VideoState");

@@ -8,6 +8,7 @@
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/common/disk_files.hpp"
 #include "desktop/src/video/backup/backup_queue.hpp"
+#include "desktop/src/video/backup/drive_restore.hpp"
 #include "desktop/src/video/frame.hpp"
 #include "desktop/src/video/project_delete.hpp"
 #include "desktop/src/video/render_assets.hpp"
@@ -100,6 +101,36 @@ rt::Task<Result<Json>> video_delete_project_files(CommandInputs in) {
   co_return reply;
 }
 
+rt::Task<Result<Json>> video_restore_from_drive(CommandInputs in) {
+  const uint64_t task_id = video::next_video_task_id();
+  auto app = in.state<AppState>();
+  auto video = in.state<video::VideoState>();
+  auto service = in.state<video::BackupState>();
+  video::RestoreJob job{in.text("projectId"), in.text("mediaId"), in.text("sha256"), {}};
+  const auto progress = in.progress("onProgress");
+  if (auto ok = video::check_project_media_ids(job.project_id, job.media_id); !ok) co_return std::unexpected(ok.error());
+  if (!video::is_sha256_text(job.hash)) co_return std::unexpected(std::string("invalid hash"));
+  if (!service) co_return std::unexpected(std::string("Sign in to the app again, then try again."));
+  const std::string key = job.project_id + "/" + job.media_id;
+  {
+    std::lock_guard lock(video->restores_mutex);
+    if (!video->restores_in_progress.insert(key).second)
+      co_return std::unexpected(std::string("This video is already coming back."));
+  }
+  job.name = video::clean_recording_name(in.optional_text("name"));
+  auto restoring = video::video_blocking(task_id, [app, video, service, job, progress]() -> Result<Json> {
+    auto tools = video::ensure_ffmpeg(app->data_dir, *video);
+    if (!tools) return std::unexpected(tools.error());
+    return video::restore_recording(*tools, *service, *video, job, [&progress](const Json& m) { progress.send(m); });
+  });
+  auto result = co_await std::move(restoring);
+  {
+    std::lock_guard lock(video->restores_mutex);
+    video->restores_in_progress.erase(key);
+  }
+  co_return result;
+}
+
 }  // namespace
 
 void add_video_commands(CommandHub& hub) {
@@ -107,6 +138,7 @@ void add_video_commands(CommandHub& hub) {
   // A few file-system calls and one start of the opener, on the command's own task.
   hub.add_async("video_delete_project_files",
                  [](CommandInputs in) { return video_delete_project_files(std::move(in)); });
+  hub.add_async("video_restore_from_drive", [](CommandInputs in) { return video_restore_from_drive(std::move(in)); });
   hub.add_async("video_reveal", [](CommandInputs in) -> rt::Task<Result<Json>> { co_return video_reveal(in); });
 }
 

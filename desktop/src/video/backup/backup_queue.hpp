@@ -19,6 +19,7 @@
 namespace pellakin::desktop::video {
 
 inline constexpr std::string_view kBackupLogTarget = "corvessa_desktop_lib::video::backup";
+inline constexpr std::string_view kRestoreLogTarget = "corvessa_desktop_lib::video::backup::restore";
 
 struct Part {
   uint32_t index = 0;
@@ -71,6 +72,7 @@ struct BackupState {
   std::function<uint64_t()> now_ms;
   std::function<void(std::chrono::milliseconds)> sleep;
   BackupLog log;
+  BackupLog restore_log;  // the restore's lines, under their own target
 
   void note(BackupLogLevel level, const std::string& text) const {
     if (log) log(level, text);
