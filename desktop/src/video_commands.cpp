@@ -111,12 +111,8 @@ rt::Task<Result<Json>> video_restore_from_drive(CommandInputs in) {
   if (auto ok = video::check_project_media_ids(job.project_id, job.media_id); !ok) co_return std::unexpected(ok.error());
   if (!video::is_sha256_text(job.hash)) co_return std::unexpected(std::string("invalid hash"));
   if (!service) co_return std::unexpected(std::string("Sign in to the app again, then try again."));
-  const std::string key = job.project_id + "/" + job.media_id;
-  {
-    std::lock_guard lock(video->restores_mutex);
-    if (!video->restores_in_progress.insert(key).second)
-      co_return std::unexpected(std::string("This video is already coming back."));
-  }
+  auto claim = video::RestoreClaim::take(video, job.project_id + "/" + job.media_id);
+  if (!claim) co_return std::unexpected(std::string("This video is already coming back."));
   job.name = video::clean_recording_name(in.optional_text("name"));
   auto restoring = video::video_blocking(task_id, [app, video, service, job, progress]() -> Result<Json> {
     auto tools = video::ensure_ffmpeg(app->data_dir, *video);
@@ -124,10 +120,7 @@ rt::Task<Result<Json>> video_restore_from_drive(CommandInputs in) {
     return video::restore_recording(*tools, *service, *video, job, [&progress](const Json& m) { progress.send(m); });
   });
   auto result = co_await std::move(restoring);
-  {
-    std::lock_guard lock(video->restores_mutex);
-    video->restores_in_progress.erase(key);
-  }
+  claim.reset();
   co_return result;
 }
 

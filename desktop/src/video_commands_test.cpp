@@ -1,14 +1,18 @@
 // The video commands through the scripted program, called by the remote app's video page.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "base/core/hex.hpp"
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/scripted_app.hpp"
+#include "desktop/testing/secret_service.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -161,6 +165,74 @@ TEST(VideoCommands, DeletingProjectFilesCountsRemovesAndLetsItsBackupsGo) {
   // Nothing left: 0, and no failure.
   answer = app.request({{"op", "native-invoke"}, {"command", "video_delete_project_files"}, {"args", args}});
   EXPECT_EQ(json::write(answer["value"]), R"({"deletedBytes":0})") << answer.dump();
+}
+
+// The restore as the video page calls it: argument checks, the session, the service and the
+// real ffmpeg behind one command.
+TEST(VideoCommands, RestoreFromDriveAnswersTheStoredMedia) {
+  TempDir home;
+  testing::SecretServiceSession keyring(home.path() / "keyring");
+  if (!keyring.error().empty()) GTEST_SKIP() << keyring.error();
+  process::Command make("/usr/bin/ffmpeg");
+  make.args({"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "1",
+             "-c:v", "mpeg4", (home.path() / "piece.mp4").string()});
+  make.std_in(process::Stdio::null);
+  ASSERT_TRUE(process::run(std::move(make))->status.success());
+  const std::string piece = pellakin::testing::read_file(home.path() / "piece.mp4");
+  constexpr const char* kCopy = "9e8d7c6b-5a49-4382-a1b0-c9d8e7f6a5b4";
+  constexpr const char* kMedia = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  testing::FakeService service([&](const testing::FakeRequest& r) -> std::optional<std::string> {
+    auto body = json::parse(r.body);
+    if (r.target != "/api/video/recording-restore" || !body) return testing::FakeService::answer(404, "text/plain", "");
+    if ((*body)["action"] == "find")
+      return testing::FakeService::answer(
+          200, "application/json",
+          json::write(Json{{"mediaId", kCopy}, {"parts", {{{"index", 1}, {"size", piece.size()}}}}, {"totalBytes", piece.size()}}));
+    const auto from = (*body)["from"].get<size_t>();
+    return testing::FakeService::answer(200, "application/octet-stream", piece.substr(from),
+                                        "x-part-from: " + std::to_string(from) + "\r\n");
+  });
+  const std::vector<std::pair<std::string, std::string>> env = {{"CORVESSA_SERVICE_URL", service.url() + "/"},
+                                                                {"DBUS_SESSION_BUS_ADDRESS", keyring.bus_address()}};
+  Json args = {{"projectId", kProject}, {"mediaId", kMedia}, {"sha256", std::string(64, 'A')},
+               {"name", "  \u0001 "}, {"onProgress", "__CHANNEL__:7"}};
+  {
+    ScriptedApp app(home.path() / "home", {"--hidden"}, env);
+    Json bad = args;
+    bad["sha256"] = std::string(63, 'a');
+    EXPECT_EQ(error_of(video_call(app, "video_restore_from_drive", bad)), "invalid hash");
+    EXPECT_EQ(error_of(video_call(app, "video_restore_from_drive", args)), "Sign in to the app again, then try again.");
+  }
+  for (const auto& r : service.requests()) EXPECT_NE(r.target, "/api/video/recording-restore");
+
+  const auto session = hex_lower(R"({"token":"tok-restore","expires_at":"2999-01-01T00:00:00Z"})");
+  ASSERT_TRUE(keyring.secret_tool({"store", "--label=x", "service", "app.corvessa.desktop.tokens", "account", "api-token"},
+                                  session)
+                  .status.success());
+  ScriptedApp app(home.path() / "home", {"--hidden"}, env);
+  auto answer = video_call(app, "video_restore_from_drive", args);
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  const auto project = home.path() / "home/Videos/Corvessa" / kProject;
+  const auto stored = project / "media" / (std::string(kMedia) + ".mp4");
+  ASSERT_TRUE(std::filesystem::exists(stored));
+  EXPECT_EQ(json::write(answer["value"]),
+            fmt::format(R"({{"mediaId":"{}","sizeBytes":{},"verified":"different"}})", kMedia,
+                        std::filesystem::file_size(stored)));
+  EXPECT_FALSE(std::filesystem::exists(project / (std::string(".restore-") + kMedia)));
+  EXPECT_NE(pellakin::testing::read_file(project / "manifest.json").find("Tutorial recording"), std::string::npos);
+  bool found_lower = false;
+  for (const auto& r : service.requests())
+    if (r.body.find(R"("action":"find")") != std::string::npos) {
+      found_lower = r.body.find(std::string(64, 'a')) != std::string::npos;
+      EXPECT_NE(r.head.find("Authorization: Bearer tok-restore"), std::string::npos);
+    }
+  EXPECT_TRUE(found_lower);
+  std::vector<std::string> stages;
+  const Json events = app.request({{"op", "events"}});
+  for (const auto& e : events["events"])
+    if (e["channel"] == 7 && (stages.empty() || stages.back() != e["payload"]["stage"])) stages.push_back(e["payload"]["stage"]);
+  EXPECT_EQ(stages, (std::vector<std::string>{"finding", "downloading", "joining", "checking", "done"}));
+  EXPECT_EQ(pellakin::testing::read_file(app.log_dir() / "desktop.log").find("/api/video/recording-restore"), std::string::npos);
 }
 
 }  // namespace

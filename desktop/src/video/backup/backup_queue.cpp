@@ -79,6 +79,27 @@ Json backup_rec_json(const Rec& rec) {
 
 }  // namespace
 
+std::optional<Result<http::HttpResponse>> post_to_service(const BackupState& state, std::string_view path,
+                                                          const Json& body,
+                                                          std::optional<std::chrono::milliseconds> timeout) {
+  http::HttpRequest call;
+  call.method = "POST";
+  call.url = state.service_base + std::string(path);
+  call.headers.emplace_back("Content-Type", "application/json");
+  call.body = json::write(body);
+  call.total_timeout = timeout;
+  if (!state.sign || !state.service_http || !state.sign(call)) return std::nullopt;
+  return state.service_http->send(call);
+}
+
+std::string service_refusal_reason(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) return {};
+  for (const char* key : {"error", "code"})
+    if (auto it = parsed->find(key); it != parsed->end() && it->is_string()) return it->get<std::string>();
+  return {};
+}
+
 std::optional<std::vector<Rec>> load_backup_queue(const stdfs::path& backup_folder, std::vector<std::string>* warnings) {
   auto text = fs::read_file(backup_folder / "queue.json");
   if (!text) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/core/result.hpp"
 #include "base/http/client/http_client.hpp"
 #include "base/json/json.hpp"
 #include "desktop/src/common/wake_signal.hpp"
@@ -78,6 +79,14 @@ struct BackupState {
     if (log) log(level, text);
   }
 };
+
+// A POST of `body` as JSON to the service's `path`, signed with the session's bearer. Nothing
+// when there is no session (nothing is sent); else the answer or the transport's error text.
+std::optional<Result<http::HttpResponse>> post_to_service(const BackupState& state, std::string_view path,
+                                                          const Json& body,
+                                                          std::optional<std::chrono::milliseconds> timeout);
+// The reason of a service refusal: the body's `error`, else its `code`, when a text; else "".
+std::string service_refusal_reason(std::string_view body);
 
 // The records of queue.json; nothing when the file cannot be read or parsed. A record whose id
 // is not a UUID, or one with a piece not named "part-NNNN.mp4", is left out with a warning so no

@@ -31,8 +31,8 @@ void backup_sleep(const BackupState& state, milliseconds wait) {
   else std::this_thread::sleep_for(wait);
 }
 
-void info(const BackupState& state, const std::string& text) { state.note(BackupLogLevel::info, text); }
-void save_locked(const BackupState& state) { save_backup_queue(state.folder, state.recs, state.log); }
+void backup_info(const BackupState& state, const std::string& text) { state.note(BackupLogLevel::info, text); }
+void save_queue_locked(const BackupState& state) { save_backup_queue(state.folder, state.recs, state.log); }
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -109,14 +109,14 @@ void run_check(BackupState& state, const std::string& id, const std::string& pro
   } else {
     note_backup_failure(state.recs, id, reply.error(), now);
   }
-  save_locked(state);
+  save_queue_locked(state);
 }
 
 void fail_step(BackupState& state, const std::string& id, BackupErrorKind kind) {
   const uint64_t now = backup_now(state);
   std::lock_guard lock(state.mutex);
   note_backup_failure(state.recs, id, kind, now);
-  save_locked(state);
+  save_queue_locked(state);
 }
 
 std::optional<std::string> read_piece_bytes(const stdfs::path& file, uint64_t offset, uint64_t count) {
@@ -140,7 +140,7 @@ void run_upload(BackupState& state, const std::string& id, uint32_t index) {
                     : std::vector<Part>::iterator{};
     if (!rec || part == rec->parts.end()) {
       note_backup_failure(state.recs, id, 0, backup_now(state));
-      save_locked(state);
+      save_queue_locked(state);
       return;
     }
     piece = state.folder / rec->id / part->file;
@@ -149,7 +149,7 @@ void run_upload(BackupState& state, const std::string& id, uint32_t index) {
     if (!stdfs::exists(piece, ec)) {
       state.note(BackupLogLevel::warn, fmt::format("recording backup: part {} is gone; backup let go", index));
       rec->closed = rec->dropped = true;
-      save_locked(state);
+      save_queue_locked(state);
       return;
     }
     request["action"] = "part";
@@ -197,7 +197,7 @@ void run_upload(BackupState& state, const std::string& id, uint32_t index) {
           stdfs::remove(state.folder / id / *file, ec);
         }
         std::lock_guard lock(state.mutex);
-        save_locked(state);
+        save_queue_locked(state);
         return;
       }
       if (outcome.kind == K::gone || outcome.kind == K::failed) return fail_step(state, id, 0);
@@ -243,10 +243,10 @@ void run_finish(BackupState& state, const std::string& id) {
   }
   auto reply = backup_service_call(state, request, milliseconds(120000));
   if (!reply) return fail_step(state, id, reply.error());
-  info(state, "recording backup: done");
+  backup_info(state, "recording backup: done");
   std::lock_guard lock(state.mutex);
   if (Rec* rec = find_rec(state.recs, id)) rec->finished = true;
-  save_locked(state);
+  save_queue_locked(state);
 }
 
 rt::Task<void> backup_worker(std::shared_ptr<BackupState> state) {
@@ -275,27 +275,17 @@ BackupErrorKind backup_error_kind(long status, std::string_view reason) {
 
 std::expected<Json, BackupErrorKind> backup_service_call(const BackupState& state, const Json& request,
                                                          std::optional<milliseconds> timeout) {
-  http::HttpRequest call;
-  call.method = "POST";
-  call.url = state.service_base + "/api/video/recording-backup";
-  call.headers.emplace_back("Content-Type", "application/json");
-  call.body = json::write(request);
-  call.total_timeout = timeout;
   // Without a session the step is tried again later: a lapsed sign-in must not end every backup.
-  if (!state.sign || !state.service_http || !state.sign(call)) return std::unexpected(0);
-  auto answer = state.service_http->send(call);
+  auto sent = post_to_service(state, "/api/video/recording-backup", request, timeout);
+  if (!sent) return std::unexpected(0);
+  auto& answer = *sent;
   if (!answer) {
-    info(state, fmt::format("recording backup: server not reached ({})", answer.error()));
+    backup_info(state, fmt::format("recording backup: server not reached ({})", answer.error()));
     return std::unexpected(0);
   }
-  Json body = service_reply_json(answer->body);
-  if (answer->status >= 200 && answer->status <= 299) return body;
-  std::string reason;
-  if (body.is_object()) {
-    if (auto e = body.find("error"); e != body.end() && e->is_string()) reason = e->get<std::string>();
-    else if (auto c = body.find("code"); c != body.end() && c->is_string()) reason = c->get<std::string>();
-  }
-  info(state, fmt::format("recording backup: server said {} {}", answer->status, reason.empty() ? "-" : reason));
+  if (answer->status >= 200 && answer->status <= 299) return service_reply_json(answer->body);
+  const std::string reason = service_refusal_reason(answer->body);
+  backup_info(state, fmt::format("recording backup: server said {} {}", answer->status, reason.empty() ? "-" : reason));
   return std::unexpected(backup_error_kind(answer->status, reason));
 }
 
@@ -315,7 +305,7 @@ UploadOutcome upload_chunk(const BackupState& state, const std::string& url, uin
   }
   auto answer = state.client->send(put);
   if (!answer) {
-    info(state, fmt::format("recording backup: Google not reached ({})", answer.error()));
+    backup_info(state, fmt::format("recording backup: Google not reached ({})", answer.error()));
     return {UploadOutcome::Kind::retry};
   }
   switch (answer->status) {
@@ -374,7 +364,7 @@ BackupPassResult backup_pass(BackupState& state) {
       return gone;
     });
     if (!removed.empty()) {
-      save_locked(state);
+      save_queue_locked(state);
       for (const auto& id : removed) {
         std::error_code ec;
         stdfs::remove_all(state.folder / id, ec);

@@ -116,6 +116,18 @@ std::expected<PieceAttempt, std::string> fetch_piece(const BackupState& service,
 
 }  // namespace
 
+std::optional<RestoreClaim> RestoreClaim::take(std::shared_ptr<VideoState> video, std::string key) {
+  std::lock_guard lock(video->restores_mutex);
+  if (!video->restores_in_progress.insert(key).second) return std::nullopt;
+  return RestoreClaim(std::move(video), std::move(key));
+}
+
+RestoreClaim::~RestoreClaim() {
+  if (!video_) return;
+  std::lock_guard lock(video_->restores_mutex);
+  video_->restores_in_progress.erase(key_);
+}
+
 Json restore_progress(std::string_view stage, uint64_t done, uint64_t total) {
   Json out = Json::object();
   out["stage"] = stage;
@@ -147,24 +159,15 @@ bool is_sha256_text(std::string_view text) {
 std::expected<http::HttpResponse, std::optional<std::string>> restore_service_call(const BackupState& service,
                                                                                    const Json& body,
                                                                                    milliseconds timeout) {
-  http::HttpRequest call;
-  call.method = "POST";
-  call.url = service.service_base + "/api/video/recording-restore";
-  call.headers.emplace_back("Content-Type", "application/json");
-  call.body = json::write(body);
-  call.total_timeout = timeout;
-  if (!service.sign || !service.service_http || !service.sign(call)) return std::unexpected(std::string(kSignInAgain));
-  auto answer = service.service_http->send(call);
+  auto sent = post_to_service(service, "/api/video/recording-restore", body, timeout);
+  if (!sent) return std::unexpected(std::string(kSignInAgain));
+  auto& answer = *sent;
   if (!answer) {
     restore_log(service, fmt::format("restore: server not reached ({})", answer.error()));
     return std::unexpected(std::nullopt);
   }
   if (answer->status >= 200 && answer->status <= 299) return std::move(*answer);
-  std::string code;
-  if (auto parsed = json::parse(answer->body); parsed && parsed->is_object()) {
-    if (auto e = parsed->find("error"); e != parsed->end() && e->is_string()) code = e->get<std::string>();
-    else if (auto c = parsed->find("code"); c != parsed->end() && c->is_string()) code = c->get<std::string>();
-  }
+  const std::string code = service_refusal_reason(answer->body);
   restore_log(service, fmt::format("restore: server said {} {}", answer->status, code.empty() ? "-" : code));
   return std::unexpected(service_message(answer->status, code));
 }

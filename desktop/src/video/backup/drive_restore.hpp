@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,21 @@ struct RestoreJob {
 };
 
 using RestoreProgress = std::function<void(const Json&)>;
+
+// One running restore per project and media: held for the restore's life, released at its end.
+class RestoreClaim {
+ public:
+  // Nothing when a restore of the same project and media is running.
+  static std::optional<RestoreClaim> take(std::shared_ptr<VideoState> video, std::string key);
+  RestoreClaim(RestoreClaim&& other) noexcept : video_(std::move(other.video_)), key_(std::move(other.key_)) {}
+  RestoreClaim& operator=(RestoreClaim&&) = delete;
+  ~RestoreClaim();
+
+ private:
+  RestoreClaim(std::shared_ptr<VideoState> video, std::string key) : video_(std::move(video)), key_(std::move(key)) {}
+  std::shared_ptr<VideoState> video_;
+  std::string key_;
+};
 
 // {"stage", "fraction": done/total capped at 1, 0 when total is 0}
 Json restore_progress(std::string_view stage, uint64_t done, uint64_t total);

@@ -237,6 +237,20 @@ TEST(DriveRestoreRules, FindAnswersNamesAndHashes) {
   EXPECT_EQ(json::write(restore_progress("finding", 0, 0)), R"({"stage":"finding","fraction":0.0})");
 }
 
+TEST(DriveRestoreRules, OneRestorePerProjectAndMediaAtATime) {
+  auto video = std::make_shared<VideoState>();
+  {
+    auto first = RestoreClaim::take(video, "p/m");
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(RestoreClaim::take(video, "p/m"));
+    EXPECT_TRUE(RestoreClaim::take(video, "q/m"));  // the same media in another project runs beside it
+    auto moved = std::move(*first);
+    first.reset();
+    EXPECT_FALSE(RestoreClaim::take(video, "p/m"));  // the moved claim still holds
+  }
+  EXPECT_TRUE(RestoreClaim::take(video, "p/m"));
+}
+
 TEST(SegmentJoin, ListQuotesAndRecipesFollowTheAudioCount) {
   EXPECT_EQ(write_concat_list({"/a/it's.mp4", "/b/c.mp4"}), "file '/a/it'\\''s.mp4'\nfile '/b/c.mp4'\n");
   const auto none = join_segments("/l.txt", "/o.mp4", 0);
