@@ -142,6 +142,9 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   backup->folder = backup_folder;
   backup->recs = std::move(kept);
   backup->client = *backup_client;
+  backup->upload_prefix = video::drive_upload_prefix();
+  if (backup->upload_prefix != video::kDriveUploadPrefix)
+    log::warn(video::kBackupLogTarget, "recording backup: a test upload address is in use");
   backup->service_base = (*app)->service->base;
   backup->service_http = (*app)->service->http;
   backup->sign = [session = (*app)->session](http::HttpRequest& request) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/core/hex.hpp"
@@ -233,6 +235,79 @@ TEST(VideoCommands, RestoreFromDriveAnswersTheStoredMedia) {
     if (e["channel"] == 7 && (stages.empty() || stages.back() != e["payload"]["stage"])) stages.push_back(e["payload"]["stage"]);
   EXPECT_EQ(stages, (std::vector<std::string>{"finding", "downloading", "joining", "checking", "done"}));
   EXPECT_EQ(pellakin::testing::read_file(app.log_dir() / "desktop.log").find("/api/video/recording-restore"), std::string::npos);
+}
+
+// A recording left in the backup queue reaches the fake Drive after a restart: checked, sent in
+// resumable chunks, finished, then taken off the queue with its folder.
+TEST(RecordingBackup, AQueuedRecordingReachesDriveThroughTheProgram) {
+  TempDir home;
+  testing::SecretServiceSession keyring(home.path() / "keyring");
+  if (!keyring.error().empty()) GTEST_SKIP() << keyring.error();
+  std::mutex mutex;
+  std::map<std::string, std::string> held;
+  std::vector<std::string> ranges;
+  std::vector<Json> finishes;
+  std::string base;
+  testing::FakeService service([&](const testing::FakeRequest& r) -> std::optional<std::string> {
+    std::lock_guard lock(mutex);
+    if (r.method == "PUT" && r.target.starts_with("/upload/")) {
+      const auto at = r.head.find("Content-Range: ");
+      const std::string range = r.head.substr(at + 15, r.head.find("\r\n", at) - at - 15);
+      ranges.push_back(range);
+      auto& bytes = held[r.target];
+      if (range.find('*') == std::string::npos && std::stoull(range.substr(6)) == bytes.size()) bytes += r.body;
+      if (bytes.size() == std::stoull(range.substr(range.find('/') + 1)))
+        return testing::FakeService::answer(201, "application/json", R"({"id":"drive-)" + r.target.substr(8) + R"(-0123456"})");
+      return testing::FakeService::answer(308, "text/plain", "", "Range: bytes=0-" + std::to_string(bytes.size() - 1) + "\r\n");
+    }
+    auto body = json::parse(r.body);
+    if (r.target != "/api/video/recording-backup" || !body) return testing::FakeService::answer(404, "application/json", "{}");
+    if ((*body)["action"] == "check") return testing::FakeService::answer(200, "application/json", R"({"on":true})");
+    if ((*body)["action"] == "part")
+      return testing::FakeService::answer(
+          200, "application/json",
+          json::write(Json{{"uploadUrl", base + "/upload/" + std::to_string((*body)["index"].get<int>())}, {"chunkBytes", 262144}}));
+    finishes.push_back(*body);
+    return testing::FakeService::answer(200, "application/json", "{}");
+  });
+  base = service.url();
+  constexpr const char* kRec = "5d4c3b2a-1f0e-4d9c-8b7a-695847362514";
+  const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+  home.write("home/Videos/Corvessa/.backup/queue.json",
+             fmt::format(R"({{"recs":[{{"id":"{}","project":"{}","startedAt":{},"parts":[)"
+                         R"({{"index":1,"file":"part-0001.mp4","size":1000000}},{{"index":2,"file":"part-0002.mp4","size":300000}}],)"
+                         R"("closed":true,"sha256":"{}","durationMs":61000}}]}})",
+                         kRec, kProject, started, std::string(64, 'c')));
+  home.write(std::string("home/Videos/Corvessa/.backup/") + kRec + "/part-0001.mp4", std::string(1000000, 'x'));
+  home.write(std::string("home/Videos/Corvessa/.backup/") + kRec + "/part-0002.mp4", std::string(300000, 'y'));
+  const auto session = hex_lower(R"({"token":"tok-backup","expires_at":"2999-01-01T00:00:00Z"})");
+  ASSERT_TRUE(keyring.secret_tool({"store", "--label=x", "service", "app.corvessa.desktop.tokens", "account", "api-token"},
+                                  session)
+                  .status.success());
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"CORVESSA_SERVICE_URL", service.url() + "/"},
+      {"DBUS_SESSION_BUS_ADDRESS", keyring.bus_address()},
+      {"CORVESSA_TEST_DRIVE_PREFIX", service.url() + "/upload/"}};
+  ScriptedApp app(home.path() / "home", {"--hidden"}, env);
+  ASSERT_EQ(app.started_error(), "");
+  const auto backup = home.path() / "home/Videos/Corvessa/.backup";
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    return pellakin::testing::read_file(backup / "queue.json") == R"({"recs":[]})" && !std::filesystem::exists(backup / kRec);
+  })) << pellakin::testing::read_file(backup / "queue.json");
+  const auto log = pellakin::testing::read_file(app.log_dir() / "desktop.log");
+  EXPECT_NE(log.find("recording backup: done"), std::string::npos) << log;
+  EXPECT_EQ(log.find("/upload/"), std::string::npos) << log;
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes 0-262143/1000000", "bytes 262144-524287/1000000",
+                                              "bytes 524288-786431/1000000", "bytes 786432-999999/1000000",
+                                              "bytes 0-262143/300000", "bytes 262144-299999/300000"}));
+  EXPECT_EQ(held["/upload/1"], std::string(1000000, 'x'));
+  ASSERT_EQ(finishes.size(), 1u);
+  EXPECT_EQ(json::write(finishes[0]["parts"]),
+            R"([{"index":1,"fileId":"drive-1-0123456","size":1000000},{"index":2,"fileId":"drive-2-0123456","size":300000}])");
+  EXPECT_EQ(finishes[0]["sha256"], std::string(64, 'c'));
+  EXPECT_EQ(finishes[0]["durationMs"], 61000);
 }
 
 }  // namespace

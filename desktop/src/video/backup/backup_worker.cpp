@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/rt/runtime.hpp"
@@ -263,7 +264,33 @@ rt::Task<void> backup_worker(std::shared_ptr<BackupState> state) {
   }
 }
 
+std::mutex& test_prefix_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::string& test_prefix_slot() {
+  static std::string prefix;
+  return prefix;
+}
+
 }  // namespace
+
+bool set_test_drive_prefix(std::string prefix) {
+  constexpr std::string_view head = "http://127.0.0.1:";
+  if (!prefix.starts_with(head)) return false;
+  const auto slash = prefix.find('/', head.size());
+  const auto port = std::string_view(prefix).substr(head.size(), slash == std::string::npos ? 0 : slash - head.size());
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  std::lock_guard lock(test_prefix_mutex());
+  test_prefix_slot() = std::move(prefix);
+  return true;
+}
+
+std::string drive_upload_prefix() {
+  std::lock_guard lock(test_prefix_mutex());
+  return test_prefix_slot().empty() ? std::string(kDriveUploadPrefix) : test_prefix_slot();
+}
 
 BackupErrorKind backup_error_kind(long status, std::string_view reason) {
   if (status == 400 || status == 401 || status == 403 || status == 404) return 1;

@@ -48,6 +48,12 @@ struct BackupPassResult {
 };
 BackupPassResult backup_pass(BackupState& state);
 
+// Test programs only: uploads go to a loopback address ("http://127.0.0.1:<port>/...") in place
+// of Google's. Anything else is refused (false) and the built-in prefix stays.
+bool set_test_drive_prefix(std::string prefix);
+// The upload prefix in force: the built-in one unless a test program set its own.
+std::string drive_upload_prefix();
+
 // Starts the worker on the runtime for the life of the application.
 void spawn_backup_worker(std::shared_ptr<BackupState> state);
 
