@@ -254,12 +254,11 @@ rt::Task<void> backup_worker(std::shared_ptr<BackupState> state) {
   for (;;) {
     auto passing = rt::run_blocking([state] { return backup_pass(*state); });
     auto pass = co_await std::move(passing);
-    if (!pass) {
-      state->note(BackupLogLevel::warn, "recording backup: pass failed: " + pass.error());
-      continue;
-    }
-    if (pass->worked) continue;
-    auto waiting = rt::run_blocking([state, wait = pass->wait] { state->wake.wait_for(wait); });
+    if (pass && pass->worked) continue;
+    // A pass that failed outright waits like an idle one rather than spinning.
+    if (!pass) state->note(BackupLogLevel::warn, "recording backup: pass failed: " + pass.error());
+    const milliseconds wait = pass ? pass->wait : milliseconds(60000);
+    auto waiting = rt::run_blocking([state, wait] { state->wake.wait_for(wait); });
     co_await std::move(waiting);
   }
 }
