@@ -24,6 +24,7 @@
 #include "desktop/src/update/update_check.hpp"
 #include "desktop/src/update/update_install.hpp"
 #include "desktop/src/video/backup/backup_queue.hpp"
+#include "desktop/src/video/backup/backup_worker.hpp"
 #include "desktop/src/video_device.hpp"
 #include "desktop/src/video/video_state.hpp"
 #include "desktop/src/voice/clone/idle_sweep.hpp"
@@ -154,13 +155,38 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   video_state->media_store->root = video::video_root(data_dir);
   video_state->media_store->on_warning = [](const std::string& text) { log::warn(log::kVideo, "{}", text); };
   const auto backup_folder = video_state->media_store->root / ".backup";
-  auto loaded = video::load_backup_queue(backup_folder);
+  std::vector<std::string> queue_warnings;
+  auto loaded = video::load_backup_queue(backup_folder, &queue_warnings);
+  for (const auto& warning : queue_warnings) log::warn(video::kBackupLogTarget, "{}", warning);
   auto kept = video::keep_open_records(loaded.value_or(std::vector<video::Rec>{}));
   if (loaded) video::clean_backup_folder(backup_folder, kept);
   auto backup_client = backup_http_client();
   if (!backup_client) return std::unexpected(backup_client.error());
-  auto backup = std::make_shared<video::BackupState>(video::BackupState{backup_folder, kept, *backup_client});
+  auto backup = std::make_shared<video::BackupState>();
+  backup->folder = backup_folder;
+  backup->recs = std::move(kept);
+  backup->client = *backup_client;
+  backup->upload_prefix = video::drive_upload_prefix();
+  if (backup->upload_prefix != video::kDriveUploadPrefix)
+    log::warn(video::kBackupLogTarget, "recording backup: a test upload address is in use");
+  backup->service_base = (*app)->service->base;
+  backup->service_http = (*app)->service->http;
+  backup->sign = [session = (*app)->session](http::HttpRequest& request) {
+    auto current = session->current_session();
+    if (!current) return false;
+    with_bearer(request, current->token);
+    return true;
+  };
+  backup->log = [](video::BackupLogLevel level, const std::string& text) {
+    if (level == video::BackupLogLevel::warn) log::warn(video::kBackupLogTarget, "{}", text);
+    else log::info(video::kBackupLogTarget, "{}", text);
+  };
+  backup->restore_log = [](video::BackupLogLevel level, const std::string& text) {
+    if (level == video::BackupLogLevel::warn) log::warn(video::kRestoreLogTarget, "{}", text);
+    else log::info(video::kRestoreLogTarget, "{}", text);
+  };
   managed.manage(backup, "BackupState");
+  video::spawn_backup_worker(backup);
   managed.manage(video_state, "VideoState");
   auto voice_clone = std::make_shared<voice::clone::VoiceCloneState>();
   voice_clone->data_dir = data_dir;

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/platform/accelerator.hpp"
 #include "desktop/testing/scripted_app.hpp"
@@ -205,6 +207,14 @@ TEST(ScriptedApp, UnreadableSettingsGiveTheDefaultsToTheTray) {
 }
 
 TEST(ScriptedApp, BackupFoldersAreCleanedOnlyAfterAReadableQueue) {
+  constexpr const char* kR1 = "00000000-0000-4000-8000-000000000001";
+  constexpr const char* kR2 = "00000000-0000-4000-8000-000000000002";
+  constexpr const char* kR3 = "00000000-0000-4000-8000-000000000003";
+  constexpr const char* kR4 = "00000000-0000-4000-8000-000000000004";
+  constexpr const char* kPiece = R"({"index":1,"file":"part-0001.mp4","size":1})";
+  // Started now: the worker lets a closed record older than a week go at its first pass.
+  const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
   auto run_once = [](const TempDir& home) {
     ScriptedApp app(home.path(), {}, kLocalService);
     app.request({{"op", "quit"}});
@@ -214,18 +224,33 @@ TEST(ScriptedApp, BackupFoldersAreCleanedOnlyAfterAReadableQueue) {
     TempDir home;
     auto backup = home / "Videos/Corvessa/.backup";
     home.write("Videos/Corvessa/.backup/queue.json",
-               R"({"recs":[{"id":"R1","parts":["a"],"finished":true},{"id":"R2","parts":["a"],"dropped":true},
-                   {"id":"R3","parts":[]},{"id":"R4","parts":["a","b"],"closed":false}]})");
-    for (auto name : {"R1", "R2", "R3", "R4", "other"}) home.write(std::string("Videos/Corvessa/.backup/") + name + "/part", "x");
+               fmt::format(R"({{"recs":[{{"id":"{}","project":"p","startedAt":{},"parts":[{}],"finished":true}},
+                   {{"id":"{}","project":"p","startedAt":{},"parts":[{}],"dropped":true}},
+                   {{"id":"{}","project":"p","startedAt":{},"parts":[]}},
+                   {{"id":"../keep","project":"p","startedAt":1,"parts":[{}]}},
+                   {{"id":"{}","project":"p","startedAt":{},"parts":[{}],"closed":false}}]}})",
+                           kR1, started, kPiece, kR2, started, kPiece, kR3, started, kPiece, kR4, started, kPiece));
+    // A record naming a folder outside the backup folder is left out; that folder is never touched.
+    home.write("Videos/Corvessa/keep/part-0001.mp4", "mine");
+    for (auto name : {kR1, kR2, kR3, kR4, "other"}) home.write(std::string("Videos/Corvessa/.backup/") + name + "/part", "x");
     // A link to a folder outside: the link may go, what it points at stays.
     home.write("outside/keep.me", "precious");
     stdfs::create_directory_symlink(home / "outside", backup / "planted");
-    run_once(home);
+    {
+      // Kept running until the worker has written the queue again (compact, on one line), so a
+      // week-old record naming "../keep" would have been let go with its folder by then.
+      ScriptedApp app(home.path(), {}, kLocalService);
+      EXPECT_TRUE(pellakin::testing::eventually(
+          [&] { return pellakin::testing::read_file(backup / "queue.json").find('\n') == std::string::npos; }));
+      app.request({{"op", "quit"}});
+      app.wait();
+    }
     std::vector<std::string> left;
     for (const auto& e : stdfs::directory_iterator(backup)) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"R4", "queue.json"}));
+    EXPECT_EQ(left, (std::vector<std::string>{kR4, "queue.json"}));
     EXPECT_EQ(pellakin::testing::read_file(home / "outside/keep.me"), "precious");
+    EXPECT_EQ(pellakin::testing::read_file(home / "Videos/Corvessa/keep/part-0001.mp4"), "mine");
   }
   {
     TempDir home;

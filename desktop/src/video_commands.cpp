@@ -7,7 +7,10 @@
 #include "desktop/src/app_context.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/common/disk_files.hpp"
+#include "desktop/src/video/backup/backup_queue.hpp"
+#include "desktop/src/video/backup/drive_restore.hpp"
 #include "desktop/src/video/frame.hpp"
+#include "desktop/src/video/project_delete.hpp"
 #include "desktop/src/video/render_assets.hpp"
 #include "desktop/src/video/tools.hpp"
 #include "desktop/src/video/video_state.hpp"
@@ -80,11 +83,56 @@ Result<Json> video_reveal(const CommandInputs& in) {
   return Json(nullptr);
 }
 
+rt::Task<Result<Json>> video_delete_project_files(CommandInputs in) {
+  const uint64_t task_id = video::next_video_task_id();
+  auto video = in.state<video::VideoState>();
+  const auto project_id = in.text("projectId");
+  if (auto ok = video::check_project_media_ids(project_id, std::nullopt); !ok) co_return std::unexpected(ok.error());
+  // Marked before the folder goes, so a failed removal still leaves the backup let go.
+  if (auto backup = in.state<video::BackupState>()) video::drop_project_backups(*backup, project_id);
+  auto deleting = video::video_blocking(task_id, [video, project_id]() -> Result<uint64_t> {
+    auto count = video::delete_project_task(*video, project_id);
+    if (!count) return std::unexpected(video::video_path_error_text(count.error()));
+    return *count;
+  });
+  auto count = co_await std::move(deleting);
+  if (!count) co_return std::unexpected(count.error());
+  Json reply = Json::object();
+  reply["deletedBytes"] = *count;
+  co_return reply;
+}
+
+rt::Task<Result<Json>> video_restore_from_drive(CommandInputs in) {
+  const uint64_t task_id = video::next_video_task_id();
+  auto app = in.state<AppState>();
+  auto video = in.state<video::VideoState>();
+  auto service = in.state<video::BackupState>();
+  video::RestoreJob job{in.text("projectId"), in.text("mediaId"), in.text("sha256"), {}};
+  const auto progress = in.progress("onProgress");
+  if (auto ok = video::check_project_media_ids(job.project_id, job.media_id); !ok) co_return std::unexpected(ok.error());
+  if (!video::is_sha256_text(job.hash)) co_return std::unexpected(std::string("invalid hash"));
+  if (!service) co_return std::unexpected(std::string("Sign in to the app again, then try again."));
+  auto claim = video::RestoreClaim::take(video, job.project_id + "/" + job.media_id);
+  if (!claim) co_return std::unexpected(std::string("This video is already coming back."));
+  job.name = video::clean_recording_name(in.optional_text("name"));
+  auto restoring = video::video_blocking(task_id, [app, video, service, job, progress]() -> Result<Json> {
+    auto tools = video::ensure_ffmpeg(app->data_dir, *video);
+    if (!tools) return std::unexpected(tools.error());
+    return video::restore_recording(*tools, *service, *video, job, [&progress](const Json& m) { progress.send(m); });
+  });
+  auto result = co_await std::move(restoring);
+  claim.reset();
+  co_return result;
+}
+
 }  // namespace
 
 void add_video_commands(CommandHub& hub) {
   hub.add_async("video_status", [](CommandInputs in) { return video_status(std::move(in)); });
   // A few file-system calls and one start of the opener, on the command's own task.
+  hub.add_async("video_delete_project_files",
+                 [](CommandInputs in) { return video_delete_project_files(std::move(in)); });
+  hub.add_async("video_restore_from_drive", [](CommandInputs in) { return video_restore_from_drive(std::move(in)); });
   hub.add_async("video_reveal", [](CommandInputs in) -> rt::Task<Result<Json>> { co_return video_reveal(in); });
   hub.add_async("video_transcribe", [](CommandInputs in) { return video_transcribe(std::move(in)); });
 }

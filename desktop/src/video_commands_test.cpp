@@ -1,12 +1,20 @@
 // The video commands through the scripted program, called by the remote app's video page.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/core/hex.hpp"
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/scripted_app.hpp"
+#include "desktop/testing/secret_service.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -101,6 +109,205 @@ TEST(VideoCommands, TheFrameRefusesArgumentsAndIdsBeforeAnyWork) {
   for (const auto& c : cases) EXPECT_EQ(error_of(video_call(app, c.command, c.args)), c.error) << c.args.dump();
   // Every call got exactly one reply.
   EXPECT_EQ(app.request({{"op", "state"}})["replies"], static_cast<int>(cases.size()));
+}
+
+// A project's local files go, what its links point at stays, and its recordings leave the backup.
+TEST(VideoCommands, DeletingProjectFilesCountsRemovesAndLetsItsBackupsGo) {
+  TempDir home;
+  const auto root = home.path() / "Videos/Corvessa";
+  constexpr const char* kOwnRec = "11111111-2222-4333-8444-555555555555";
+  constexpr const char* kOtherRec = "66666666-7777-4888-9999-000000000000";
+  const std::string piece = R"({"index":1,"file":"part-0001.mp4","size":1})";
+  // Started now: a closed record older than a week would leave at the worker's first pass.
+  const std::string started = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch()).count());
+  home.write("Videos/Corvessa/.backup/queue.json",
+             std::string(R"({"recs":[{"id":")") + kOwnRec + R"(","project":")" + kProject +
+                 R"(","startedAt":)" + started + R"(,"parts":[)" + piece + R"(]},{"id":")" + kOtherRec +
+                 R"(","project":"another","startedAt":)" + started + R"(,"parts":[)" + piece + "]}]}");
+  home.write(std::string("Videos/Corvessa/.backup/") + kOwnRec + "/part-0001.mp4", "x");
+  home.write(std::string("Videos/Corvessa/.backup/") + kOtherRec + "/part-0001.mp4", "x");
+  home.write(std::string("Videos/Corvessa/") + kProject + "/media/clip.mp4", std::string(1000, 'v'));
+  home.write(std::string("Videos/Corvessa/") + kProject + "/manifest.json", std::string(200, 'm'));
+  std::filesystem::create_directories(root / kProject / "thumbs");
+  home.write("elsewhere/big.mov", std::string(50000, 'b'));
+  std::filesystem::create_symlink(home.path() / "elsewhere/big.mov", root / kProject / "media/linked.mov");
+
+  ScriptedApp app(home.path(), {"--hidden"}, kVideoService);
+  const Json args = {{"projectId", kProject}};
+  EXPECT_EQ(error_of(video_call(app, "video_delete_project_files", args)),
+            "Command video_delete_project_files not allowed by ACL");
+  EXPECT_TRUE(std::filesystem::exists(root / kProject / "manifest.json"));
+  EXPECT_EQ(error_of(app.request({{"op", "native-invoke"}, {"command", "video_delete_project_files"},
+                                  {"args", {{"projectId", "3F2B8C1E-4A5D-4E6F-9A7B-1C2D3E4F5A6B"}}}})),
+            "invalid id");
+
+  auto answer = app.request({{"op", "native-invoke"}, {"command", "video_delete_project_files"}, {"args", args}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(json::write(answer["value"]), R"({"deletedBytes":1200})");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / kProject)));
+  EXPECT_EQ(pellakin::testing::read_file(home.path() / "elsewhere/big.mov").size(), 50000u);
+  // The project's record is dropped (and then taken away with its folder by the worker); the
+  // other project's record stays, closed at start-up, not dropped.
+  auto own_gone = [&] {
+    auto text = pellakin::testing::read_file(root / ".backup/queue.json");
+    auto queue = json::parse(text);
+    if (!queue) return false;
+    bool other_kept = false;
+    for (const auto& rec : (*queue)["recs"]) {
+      if (rec["id"] == kOwnRec && rec["dropped"] != true) return false;
+      if (rec["id"] == kOwnRec) continue;
+      other_kept = rec["id"] == kOtherRec && rec["closed"] == true && rec["dropped"] == false;
+    }
+    return other_kept && !std::filesystem::exists(root / ".backup" / kOwnRec);
+  };
+  EXPECT_TRUE(pellakin::testing::eventually(own_gone)) << pellakin::testing::read_file(root / ".backup/queue.json");
+  EXPECT_TRUE(std::filesystem::exists(root / ".backup" / kOtherRec / "part-0001.mp4"));
+
+  // Nothing left: 0, and no failure.
+  answer = app.request({{"op", "native-invoke"}, {"command", "video_delete_project_files"}, {"args", args}});
+  EXPECT_EQ(json::write(answer["value"]), R"({"deletedBytes":0})") << answer.dump();
+}
+
+// The restore as the video page calls it: argument checks, the session, the service and the
+// real ffmpeg behind one command.
+TEST(VideoCommands, RestoreFromDriveAnswersTheStoredMedia) {
+  TempDir home;
+  testing::SecretServiceSession keyring(home.path() / "keyring");
+  if (!keyring.error().empty()) GTEST_SKIP() << keyring.error();
+  process::Command make("/usr/bin/ffmpeg");
+  make.args({"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "1",
+             "-c:v", "mpeg4", (home.path() / "piece.mp4").string()});
+  make.std_in(process::Stdio::null);
+  ASSERT_TRUE(process::run(std::move(make))->status.success());
+  const std::string piece = pellakin::testing::read_file(home.path() / "piece.mp4");
+  constexpr const char* kCopy = "9e8d7c6b-5a49-4382-a1b0-c9d8e7f6a5b4";
+  constexpr const char* kMedia = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  testing::FakeService service([&](const testing::FakeRequest& r) -> std::optional<std::string> {
+    auto body = json::parse(r.body);
+    if (r.target != "/api/video/recording-restore" || !body) return testing::FakeService::answer(404, "text/plain", "");
+    if ((*body)["action"] == "find")
+      return testing::FakeService::answer(
+          200, "application/json",
+          json::write(Json{{"mediaId", kCopy}, {"parts", {{{"index", 1}, {"size", piece.size()}}}}, {"totalBytes", piece.size()}}));
+    const auto from = (*body)["from"].get<size_t>();
+    return testing::FakeService::answer(200, "application/octet-stream", piece.substr(from),
+                                        "x-part-from: " + std::to_string(from) + "\r\n");
+  });
+  const std::vector<std::pair<std::string, std::string>> env = {{"CORVESSA_SERVICE_URL", service.url() + "/"},
+                                                                {"DBUS_SESSION_BUS_ADDRESS", keyring.bus_address()}};
+  Json args = {{"projectId", kProject}, {"mediaId", kMedia}, {"sha256", std::string(64, 'A')},
+               {"name", "  \u0001 "}, {"onProgress", "__CHANNEL__:7"}};
+  {
+    ScriptedApp app(home.path() / "home", {"--hidden"}, env);
+    Json bad = args;
+    bad["sha256"] = std::string(63, 'a');
+    EXPECT_EQ(error_of(video_call(app, "video_restore_from_drive", bad)), "invalid hash");
+    EXPECT_EQ(error_of(video_call(app, "video_restore_from_drive", args)), "Sign in to the app again, then try again.");
+  }
+  for (const auto& r : service.requests()) EXPECT_NE(r.target, "/api/video/recording-restore");
+
+  const auto session = hex_lower(R"({"token":"tok-restore","expires_at":"2999-01-01T00:00:00Z"})");
+  ASSERT_TRUE(keyring.secret_tool({"store", "--label=x", "service", "app.corvessa.desktop.tokens", "account", "api-token"},
+                                  session)
+                  .status.success());
+  ScriptedApp app(home.path() / "home", {"--hidden"}, env);
+  auto answer = video_call(app, "video_restore_from_drive", args);
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  const auto project = home.path() / "home/Videos/Corvessa" / kProject;
+  const auto stored = project / "media" / (std::string(kMedia) + ".mp4");
+  ASSERT_TRUE(std::filesystem::exists(stored));
+  EXPECT_EQ(json::write(answer["value"]),
+            fmt::format(R"({{"mediaId":"{}","sizeBytes":{},"verified":"different"}})", kMedia,
+                        std::filesystem::file_size(stored)));
+  EXPECT_FALSE(std::filesystem::exists(project / (std::string(".restore-") + kMedia)));
+  EXPECT_NE(pellakin::testing::read_file(project / "manifest.json").find("Tutorial recording"), std::string::npos);
+  bool found_lower = false;
+  for (const auto& r : service.requests())
+    if (r.body.find(R"("action":"find")") != std::string::npos) {
+      found_lower = r.body.find(std::string(64, 'a')) != std::string::npos;
+      EXPECT_NE(r.head.find("Authorization: Bearer tok-restore"), std::string::npos);
+    }
+  EXPECT_TRUE(found_lower);
+  std::vector<std::string> stages;
+  const Json events = app.request({{"op", "events"}});
+  for (const auto& e : events["events"])
+    if (e["channel"] == 7 && (stages.empty() || stages.back() != e["payload"]["stage"])) stages.push_back(e["payload"]["stage"]);
+  EXPECT_EQ(stages, (std::vector<std::string>{"finding", "downloading", "joining", "checking", "done"}));
+  EXPECT_EQ(pellakin::testing::read_file(app.log_dir() / "desktop.log").find("/api/video/recording-restore"), std::string::npos);
+}
+
+// A recording left in the backup queue reaches the fake Drive after a restart: checked, sent in
+// resumable chunks, finished, then taken off the queue with its folder.
+TEST(RecordingBackup, AQueuedRecordingReachesDriveThroughTheProgram) {
+  TempDir home;
+  testing::SecretServiceSession keyring(home.path() / "keyring");
+  if (!keyring.error().empty()) GTEST_SKIP() << keyring.error();
+  std::mutex mutex;
+  std::map<std::string, std::string> held;
+  std::vector<std::string> ranges;
+  std::vector<Json> finishes;
+  std::string base;
+  testing::FakeService service([&](const testing::FakeRequest& r) -> std::optional<std::string> {
+    std::lock_guard lock(mutex);
+    if (r.method == "PUT" && r.target.starts_with("/upload/")) {
+      const auto at = r.head.find("Content-Range: ");
+      const std::string range = r.head.substr(at + 15, r.head.find("\r\n", at) - at - 15);
+      ranges.push_back(range);
+      auto& bytes = held[r.target];
+      if (range.find('*') == std::string::npos && std::stoull(range.substr(6)) == bytes.size()) bytes += r.body;
+      if (bytes.size() == std::stoull(range.substr(range.find('/') + 1)))
+        return testing::FakeService::answer(201, "application/json", R"({"id":"drive-)" + r.target.substr(8) + R"(-0123456"})");
+      return testing::FakeService::answer(308, "text/plain", "", "Range: bytes=0-" + std::to_string(bytes.size() - 1) + "\r\n");
+    }
+    auto body = json::parse(r.body);
+    if (r.target != "/api/video/recording-backup" || !body) return testing::FakeService::answer(404, "application/json", "{}");
+    if ((*body)["action"] == "check") return testing::FakeService::answer(200, "application/json", R"({"on":true})");
+    if ((*body)["action"] == "part")
+      return testing::FakeService::answer(
+          200, "application/json",
+          json::write(Json{{"uploadUrl", base + "/upload/" + std::to_string((*body)["index"].get<int>())}, {"chunkBytes", 262144}}));
+    finishes.push_back(*body);
+    return testing::FakeService::answer(200, "application/json", "{}");
+  });
+  base = service.url();
+  constexpr const char* kRec = "5d4c3b2a-1f0e-4d9c-8b7a-695847362514";
+  const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+  home.write("home/Videos/Corvessa/.backup/queue.json",
+             fmt::format(R"({{"recs":[{{"id":"{}","project":"{}","startedAt":{},"parts":[)"
+                         R"({{"index":1,"file":"part-0001.mp4","size":1000000}},{{"index":2,"file":"part-0002.mp4","size":300000}}],)"
+                         R"("closed":true,"sha256":"{}","durationMs":61000}}]}})",
+                         kRec, kProject, started, std::string(64, 'c')));
+  home.write(std::string("home/Videos/Corvessa/.backup/") + kRec + "/part-0001.mp4", std::string(1000000, 'x'));
+  home.write(std::string("home/Videos/Corvessa/.backup/") + kRec + "/part-0002.mp4", std::string(300000, 'y'));
+  const auto session = hex_lower(R"({"token":"tok-backup","expires_at":"2999-01-01T00:00:00Z"})");
+  ASSERT_TRUE(keyring.secret_tool({"store", "--label=x", "service", "app.corvessa.desktop.tokens", "account", "api-token"},
+                                  session)
+                  .status.success());
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"CORVESSA_SERVICE_URL", service.url() + "/"},
+      {"DBUS_SESSION_BUS_ADDRESS", keyring.bus_address()},
+      {"CORVESSA_TEST_DRIVE_PREFIX", service.url() + "/upload/"}};
+  ScriptedApp app(home.path() / "home", {"--hidden"}, env);
+  ASSERT_EQ(app.started_error(), "");
+  const auto backup = home.path() / "home/Videos/Corvessa/.backup";
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    return pellakin::testing::read_file(backup / "queue.json") == R"({"recs":[]})" && !std::filesystem::exists(backup / kRec);
+  })) << pellakin::testing::read_file(backup / "queue.json");
+  const auto log = pellakin::testing::read_file(app.log_dir() / "desktop.log");
+  EXPECT_NE(log.find("recording backup: done"), std::string::npos) << log;
+  EXPECT_EQ(log.find("/upload/"), std::string::npos) << log;
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes 0-262143/1000000", "bytes 262144-524287/1000000",
+                                              "bytes 524288-786431/1000000", "bytes 786432-999999/1000000",
+                                              "bytes 0-262143/300000", "bytes 262144-299999/300000"}));
+  EXPECT_EQ(held["/upload/1"], std::string(1000000, 'x'));
+  ASSERT_EQ(finishes.size(), 1u);
+  EXPECT_EQ(json::write(finishes[0]["parts"]),
+            R"([{"index":1,"fileId":"drive-1-0123456","size":1000000},{"index":2,"fileId":"drive-2-0123456","size":300000}])");
+  EXPECT_EQ(finishes[0]["sha256"], std::string(64, 'c'));
+  EXPECT_EQ(finishes[0]["durationMs"], 61000);
 }
 
 }  // namespace

@@ -172,6 +172,21 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
                     std::move(reply));
     return std::nullopt;
   }
+  if (op == "native-invoke") {
+    // A call from the application's own code: no window, no permission table, straight to the hub.
+    Json args = request.contains("args") ? request["args"] : Json::object();
+    ReplyChannel reply([this](Result<Json> value) {
+      Json line = value ? Json{{"ok", true}, {"value", *value}} : error_answer(value.error());
+      post_main([this, line = std::move(line)] {
+        ++replies_;
+        write_answer(line);
+      });
+    });
+    const std::string command = text_of("command");
+    if (!handlers_.invoke || !handlers_.invoke(*this, InvokeCall{"", command, std::move(args), reply}))
+      reply.send(std::unexpected("command " + command + " not found"));
+    return std::nullopt;
+  }
   if (op == "page") {
     if (!config_.pages) return error_answer("no page table");
     auto page = serve_page(*config_.pages, config_.security_policy, text_of("path"));

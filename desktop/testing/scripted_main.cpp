@@ -20,6 +20,7 @@
 #include "desktop/src/timecmds/support_presence.hpp"
 #include "desktop/src/update/update_state.hpp"
 #include "desktop/src/tracker/engine/tracker_engine.hpp"
+#include "desktop/src/video/backup/backup_worker.hpp"
 #include "desktop/src/video/tools.hpp"
 #include "desktop/src/video/transcribe_runs.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
@@ -104,6 +105,13 @@ int main(int argc, char** argv) {
     overrides.public_key = std::string(std::istreambuf_iterator<char>(in), {});
   }
   update::set_updater_overrides(std::move(overrides));
+  // Test-only: recording backups upload to a loopback fake of Google's resumable endpoint.
+  if (const char* prefix = std::getenv("CORVESSA_TEST_DRIVE_PREFIX"); prefix && *prefix) {
+    if (!video::set_test_drive_prefix(prefix)) {
+      std::fprintf(stderr, "CORVESSA_TEST_DRIVE_PREFIX must be http://127.0.0.1:<port>/...\n");
+      return 2;
+    }
+  }
   // Test-only: "--tool-folders A:B" are the only system folders searched for ffmpeg and ffprobe.
   if (auto folders = voice::flag_value(args, "--tool-folders")) {
     auto tools = video::default_tool_settings();

@@ -109,21 +109,6 @@ std::string queue_file_text(const std::vector<Item>& items) {
   return json::write_pretty(out);
 }
 
-void WakeSignal::notify() {
-  {
-    std::lock_guard lock(mutex_);
-    given_ = true;
-  }
-  cv_.notify_one();
-}
-
-bool WakeSignal::wait_for(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  if (!cv_.wait_for(lock, timeout, [&] { return given_; })) return false;
-  given_ = false;
-  return true;
-}
-
 bool queue_save(const std::filesystem::path& file, const std::vector<Item>& items) {
   auto ok = write_file_atomic(file, queue_file_text(items));
   if (!ok) log::error(kQueueLog, "queue save failed: {}", ok.error());

@@ -13,6 +13,7 @@
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "desktop/src/capture/quick_capture.hpp"
+#include "desktop/src/common/wake_signal.hpp"
 
 namespace pellakin::desktop {
 
@@ -39,19 +40,6 @@ inline constexpr std::size_t kQueueLimit = 500;
 // queue.json: {"items": [...]}; "items" is required.
 Status read_queue(const Json& value, std::vector<Item>& out);
 std::string queue_file_text(const std::vector<Item>& items);
-
-// A single-permit wake-up: a notification given while nobody waits is kept, at most one.
-class WakeSignal {
- public:
-  void notify();
-  // Waits for a notification (or the time-out) and takes it; true when one was taken.
-  bool wait_for(std::chrono::milliseconds timeout);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool given_ = false;
-};
 
 struct UploadQueue {
   std::mutex mutex;

@@ -1,43 +1,162 @@
 #include "desktop/src/video/backup/backup_queue.hpp"
 
-#include <algorithm>
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <fstream>
+#include <limits>
+
+#include "base/core/uuid_text.hpp"
 #include "base/fs/files.hpp"
+#include "base/json/json_fields.hpp"
 
 namespace pellakin::desktop::video {
 namespace {
 
 namespace stdfs = std::filesystem;
+namespace jf = json::fields;
 
-std::optional<Rec> read_rec(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto id = value.find("id");
-  auto parts = value.find("parts");
-  if (id == value.end() || !id->is_string() || parts == value.end() || !parts->is_array()) return std::nullopt;
-  Rec rec{id->get<std::string>(), *parts};
-  for (auto [key, field] : {std::pair{"closed", &rec.closed}, {"finished", &rec.finished}, {"dropped", &rec.dropped}}) {
-    auto it = value.find(key);
-    if (it == value.end()) continue;
-    if (!it->is_boolean()) return std::nullopt;
-    *field = it->get<bool>();
+Status read_backup_part(const Json& v, Part& part) {
+  return jf::StructReader("Part")
+      .required("index", [&](const Json& x) { return jf::read_u32(x, part.index); })
+      .required("file", [&](const Json& x) { return jf::read_text(x, part.file); })
+      .required("size", [&](const Json& x) { return jf::read_u64(x, part.size); })
+      .optional("fileId", [&](const Json& x) { return jf::read_opt_text(x, part.file_id); })
+      .read(v);
+}
+
+Status read_backup_rec(const Json& v, Rec& rec) {
+  auto duration = [&](const Json& x) -> Status {
+    if (x.is_null()) return {};
+    uint64_t ms = 0;
+    if (auto r = jf::read_u64(x, ms); !r) return r;
+    rec.duration_ms = ms;
+    return {};
+  };
+  return jf::StructReader("Rec")
+      .required("id", [&](const Json& x) { return jf::read_text(x, rec.id); })
+      .required("project", [&](const Json& x) { return jf::read_text(x, rec.project); })
+      .required("startedAt", [&](const Json& x) { return jf::read_u64(x, rec.started_at); })
+      .required("parts", [&](const Json& x) { return jf::read_list<Part>(x, rec.parts, read_backup_part); })
+      .optional("closed", [&](const Json& x) { return jf::read_bool(x, rec.closed); })
+      .optional("sha256", [&](const Json& x) { return jf::read_opt_text(x, rec.sha256); })
+      .optional("durationMs", duration)
+      .optional("finished", [&](const Json& x) { return jf::read_bool(x, rec.finished); })
+      .optional("dropped", [&](const Json& x) { return jf::read_bool(x, rec.dropped); })
+      .read(v);
+}
+
+// "part-" and four or more digits, then ".mp4": the names video capture gives its pieces.
+bool is_piece_file_name(std::string_view name) {
+  constexpr std::string_view head = "part-", tail = ".mp4";
+  if (name.size() < head.size() + 4 + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) return false;
+  auto digits = name.substr(head.size(), name.size() - head.size() - tail.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Json backup_rec_json(const Rec& rec) {
+  Json parts = Json::array();
+  for (const auto& part : rec.parts) {
+    Json p = Json::object();
+    p["index"] = part.index;
+    p["file"] = part.file;
+    p["size"] = part.size;
+    if (part.file_id) p["fileId"] = *part.file_id;
+    parts.push_back(std::move(p));
   }
-  return rec;
+  Json out = Json::object();
+  out["id"] = rec.id;
+  out["project"] = rec.project;
+  out["startedAt"] = rec.started_at;
+  out["parts"] = std::move(parts);
+  out["closed"] = rec.closed;
+  if (rec.sha256) out["sha256"] = *rec.sha256;
+  if (rec.duration_ms) out["durationMs"] = *rec.duration_ms;
+  out["finished"] = rec.finished;
+  out["dropped"] = rec.dropped;
+  return out;
 }
 
 }  // namespace
 
-std::optional<std::vector<Rec>> load_backup_queue(const stdfs::path& backup_folder) {
+std::optional<Result<http::HttpResponse>> post_to_service(const BackupState& state, std::string_view path,
+                                                          const Json& body,
+                                                          std::optional<std::chrono::milliseconds> timeout) {
+  http::HttpRequest call;
+  call.method = "POST";
+  call.url = state.service_base + std::string(path);
+  call.headers.emplace_back("Content-Type", "application/json");
+  call.body = json::write(body);
+  call.total_timeout = timeout;
+  if (!state.sign || !state.service_http || !state.sign(call)) return std::nullopt;
+  return state.service_http->send(call);
+}
+
+std::string service_refusal_reason(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) return {};
+  for (const char* key : {"error", "code"})
+    if (auto it = parsed->find(key); it != parsed->end() && it->is_string()) return it->get<std::string>();
+  return {};
+}
+
+std::optional<std::vector<Rec>> load_backup_queue(const stdfs::path& backup_folder, std::vector<std::string>* warnings) {
   auto text = fs::read_file(backup_folder / "queue.json");
   if (!text) return std::nullopt;
-  auto value = json::parse(*text);
-  if (!value || !value->is_object() || !value->contains("recs") || !(*value)["recs"].is_array()) return std::nullopt;
+  auto value = jf::parse_text(*text);
+  if (!value) return std::nullopt;
   std::vector<Rec> records;
-  for (const auto& item : (*value)["recs"]) {
-    auto rec = read_rec(item);
-    if (!rec) return std::nullopt;
-    records.push_back(std::move(*rec));
+  auto read = jf::StructReader("Queue")
+                  .required("recs", [&](const Json& x) { return jf::read_list<Rec>(x, records, read_backup_rec); })
+                  .read(*value);
+  if (!read) return std::nullopt;
+  std::vector<Rec> safe;
+  for (auto& rec : records) {
+    bool names_ok = is_hyphenated_uuid(rec.id);
+    for (const auto& part : rec.parts) names_ok = names_ok && is_piece_file_name(part.file);
+    if (!names_ok) {
+      if (warnings) warnings->push_back("recording backup: a record with an unusable name was left out");
+      continue;
+    }
+    if (find_rec(safe, rec.id)) continue;  // ids are unique: the first one wins
+    std::sort(rec.parts.begin(), rec.parts.end(), [](const Part& a, const Part& b) { return a.index < b.index; });
+    rec.parts.erase(std::unique(rec.parts.begin(), rec.parts.end(),
+                                [](const Part& a, const Part& b) { return a.index == b.index; }),
+                    rec.parts.end());
+    safe.push_back(std::move(rec));
   }
-  return records;
+  return safe;
+}
+
+std::string backup_queue_text(const std::vector<Rec>& records) {
+  Json list = Json::array();
+  for (const auto& rec : records) list.push_back(backup_rec_json(rec));
+  Json out = Json::object();
+  out["recs"] = std::move(list);
+  return json::write(out);
+}
+
+void save_backup_queue(const stdfs::path& backup_folder, const std::vector<Rec>& records, const BackupLog& log) {
+  auto fail = [&](const std::string& why) {
+    if (log) log(BackupLogLevel::warn, fmt::format("recording backup: queue not saved ({})", why));
+  };
+  if (auto made = fs::create_dirs(backup_folder, 0777); !made) return fail(made.error());
+  std::string text;
+  try {
+    text = backup_queue_text(records);
+  } catch (const std::exception&) {
+    text = R"({"recs":[]})";
+  }
+  const auto temp = backup_folder / "queue.json.tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) return fail("cannot write " + temp.filename().string());
+  }
+  std::error_code ec;
+  stdfs::rename(temp, backup_folder / "queue.json", ec);
+  if (ec) fail(ec.message());
 }
 
 std::vector<Rec> keep_open_records(std::vector<Rec> records) {
@@ -60,6 +179,57 @@ void clean_backup_folder(const stdfs::path& backup_folder, const std::vector<Rec
     if (std::any_of(kept.begin(), kept.end(), [&](const Rec& r) { return r.id == name; })) continue;
     if (stdfs::is_symlink(it->symlink_status(entry_ec))) stdfs::remove(it->path(), entry_ec);
     else stdfs::remove_all(it->path(), entry_ec);
+  }
+}
+
+Rec* find_rec(std::vector<Rec>& records, std::string_view id) {
+  for (auto& rec : records)
+    if (rec.id == id) return &rec;
+  return nullptr;
+}
+
+std::optional<std::string> mark_part_uploaded(std::vector<Rec>& records, std::string_view id, uint32_t index,
+                                              const std::string& file_id) {
+  Rec* rec = find_rec(records, id);
+  if (!rec) return std::nullopt;
+  rec->next_attempt_ms = 0;
+  rec->failures = 0;
+  for (auto& part : rec->parts) {
+    if (part.index != index) continue;
+    part.file_id = file_id;
+    part.sent_bytes = part.size;
+    return part.file;
+  }
+  return std::nullopt;
+}
+
+void drop_project_backups(BackupState& state, std::string_view project_id) {
+  {
+    std::lock_guard lock(state.mutex);
+    for (auto& rec : state.recs)
+      if (rec.project == project_id) rec.closed = rec.dropped = true;
+    save_backup_queue(state.folder, state.recs, state.log);
+  }
+  state.wake.notify();
+}
+
+uint64_t backup_retry_delay_ms(uint32_t failures) {
+  const uint32_t shift = std::min<uint32_t>(failures == 0 ? 0 : failures - 1, 20);
+  return std::min<uint64_t>(uint64_t{2000} << shift, 300000);
+}
+
+void note_backup_failure(std::vector<Rec>& records, std::string_view id, int outcome, uint64_t now_ms) {
+  Rec* rec = find_rec(records, id);
+  if (!rec) return;
+  for (auto& part : rec->parts)
+    if (!part.file_id) part.sent_bytes = 0;
+  if (outcome == 0) {
+    if (rec->failures < std::numeric_limits<uint32_t>::max()) ++rec->failures;
+    rec->next_attempt_ms = now_ms + backup_retry_delay_ms(rec->failures);
+  } else {
+    rec->closed = true;
+    rec->dropped = true;
+    if (outcome == 1) rec->phase = BackupPhase::stopped;
   }
 }
 

@@ -1,26 +1,104 @@
 #pragma once
-// The recording backup's queue file (.backup/queue.json in the video root) and its folders.
+// The recording backup's queue: one Rec per screen recording, one Part per piece, kept in memory
+// in the shared BackupState and mirrored whole into .backup/queue.json after every change.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/core/result.hpp"
 #include "base/http/client/http_client.hpp"
 #include "base/json/json.hpp"
+#include "desktop/src/common/wake_signal.hpp"
 
 namespace pellakin::desktop::video {
 
-struct Rec {
-  std::string id;
-  Json parts = Json::array();
-  bool closed = false;
-  bool finished = false;
-  bool dropped = false;
+inline constexpr std::string_view kBackupLogTarget = "corvessa_desktop_lib::video::backup";
+inline constexpr std::string_view kRestoreLogTarget = "corvessa_desktop_lib::video::backup::restore";
+
+struct Part {
+  uint32_t index = 0;
+  std::string file;
+  uint64_t size = 0;
+  std::optional<std::string> file_id;
+  uint64_t sent_bytes = 0;  // confirmed by the current upload session; never stored
 };
 
-// The records of queue.json; nothing when the file cannot be read or is not a valid queue.
-std::optional<std::vector<Rec>> load_backup_queue(const std::filesystem::path& backup_folder);
+enum class BackupPhase : uint8_t { unchecked = 0, accepted = 1, stopped = 2 };
+
+struct Rec {
+  std::string id;
+  std::string project;
+  uint64_t started_at = 0;
+  std::vector<Part> parts;
+  bool closed = false;
+  std::optional<std::string> sha256;
+  std::optional<uint64_t> duration_ms;
+  bool finished = false;
+  bool dropped = false;
+  // Runtime only: every restart begins with a check and uploads unfinished pieces afresh.
+  BackupPhase phase = BackupPhase::unchecked;
+  uint32_t failures = 0;
+  uint64_t next_attempt_ms = 0;
+};
+
+enum class BackupLogLevel { info, warn };
+using BackupLog = std::function<void(BackupLogLevel, const std::string&)>;
+
+// The 34-character start of every Google upload address the worker accepts.
+inline constexpr std::string_view kDriveUploadPrefix = "https://www.googleapis.com/upload/";
+
+struct BackupState {
+  std::filesystem::path folder;  // .backup in the projects root
+  std::shared_ptr<http::HttpClient> client;  // uploads to Google: no session token ever
+  std::mutex mutex;  // guards recs; every change is saved before it is released
+  std::vector<Rec> recs;
+  WakeSignal wake;
+  std::mutex current_mutex;
+  std::optional<std::string> current_recording;  // written by video capture
+
+  // The product's service: its base address without trailing "/", its client, and the signer
+  // that adds the session's bearer (false when there is no current session).
+  std::string service_base;
+  std::shared_ptr<http::HttpClient> service_http;
+  std::function<bool(http::HttpRequest&)> sign;
+  std::string upload_prefix{kDriveUploadPrefix};
+  // Clock and waits, replaced by tests.
+  std::function<uint64_t()> now_ms;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  BackupLog log;
+  BackupLog restore_log;  // the restore's lines, under their own target
+
+  void note(BackupLogLevel level, const std::string& text) const {
+    if (log) log(level, text);
+  }
+};
+
+// A POST of `body` as JSON to the service's `path`, signed with the session's bearer. Nothing
+// when there is no session (nothing is sent); else the answer or the transport's error text.
+std::optional<Result<http::HttpResponse>> post_to_service(const BackupState& state, std::string_view path,
+                                                          const Json& body,
+                                                          std::optional<std::chrono::milliseconds> timeout);
+// The reason of a service refusal: the body's `error`, else its `code`, when a text; else "".
+std::string service_refusal_reason(std::string_view body);
+
+// The records of queue.json; nothing when the file cannot be read or parsed. A record whose id
+// is not a UUID, or one with a piece not named "part-NNNN.mp4", is left out with a warning so no
+// path outside the backup folder can ever be uploaded or deleted.
+std::optional<std::vector<Rec>> load_backup_queue(const std::filesystem::path& backup_folder,
+                                                  std::vector<std::string>* warnings = nullptr);
+// The compact text of queue.json; optional keys are left out, never null.
+std::string backup_queue_text(const std::vector<Rec>& records);
+// Writes the whole list through queue.json.tmp; a failure is logged and otherwise ignored.
+// The caller holds the list's mutex.
+void save_backup_queue(const std::filesystem::path& backup_folder, const std::vector<Rec>& records,
+                       const BackupLog& log);
 
 // Every record marked closed; finished, dropped and part-less records dropped, order kept.
 std::vector<Rec> keep_open_records(std::vector<Rec> records);
@@ -29,10 +107,16 @@ std::vector<Rec> keep_open_records(std::vector<Rec> records);
 // never followed into; queue.json and other files stay.
 void clean_backup_folder(const std::filesystem::path& backup_folder, const std::vector<Rec>& kept);
 
-struct BackupState {
-  std::filesystem::path folder;
-  std::vector<Rec> recs;
-  std::shared_ptr<http::HttpClient> client;
-};
+Rec* find_rec(std::vector<Rec>& records, std::string_view id);
+// Records that a piece reached Drive; the piece's file name, or nothing when record or piece is gone.
+std::optional<std::string> mark_part_uploaded(std::vector<Rec>& records, std::string_view id, uint32_t index,
+                                              const std::string& file_id);
+// Outcome 0: try again later (back-off); 1: the service refused the recording; 2+: the backup ends.
+void note_backup_failure(std::vector<Rec>& records, std::string_view id, int outcome, uint64_t now_ms);
+// Takes a project's recordings out of the backup: each of its records is marked closed and
+// dropped (none is removed), the queue is saved whether or not one matched, the worker is woken.
+void drop_project_backups(BackupState& state, std::string_view project_id);
+// The wait after `failures` failures in a row: min(2000 << min(failures - 1, 20), 300000) ms.
+uint64_t backup_retry_delay_ms(uint32_t failures);
 
 }  // namespace pellakin::desktop::video

@@ -1,0 +1,379 @@
+// The backup worker against a scripted service and a scripted Google resumable-upload endpoint,
+// both on 127.0.0.1, with real piece files and a real queue.json.
+#include "desktop/src/video/backup/backup_worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "base/testing/temp_dir.hpp"
+#include "desktop/testing/fake_service.hpp"
+
+namespace pellakin::desktop::video {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing_fake = pellakin::desktop::testing::FakeService;
+using pellakin::desktop::testing::FakeRequest;
+
+constexpr const char* kRecId = "0b7c6a52-8d1e-4f3a-9c2b-5e6f7a8b9c0d";
+
+std::string head_value(const std::string& head, std::string name) {
+  std::string lower = head;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto at = lower.find("\r\n" + name + ":");
+  if (at == std::string::npos) return {};
+  auto start = at + name.size() + 3;
+  auto end = head.find("\r\n", start);
+  std::string value = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+  return value;
+}
+
+std::string piece_bytes(size_t size, char seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + (i * 7) % 251);
+  return bytes;
+}
+
+// What the scripted peers answer, and what they saw.
+struct Script {
+  std::mutex mutex;
+  int check_status = 200;
+  std::string check_body = R"({"on":true})";
+  Json chunk_bytes = 262144;
+  std::string upload_base;  // the address handed out for each piece, "/upload/<index>" appended
+  bool drive_without_range = false;
+  std::map<std::string, std::string> received;  // upload path -> bytes held
+  std::vector<std::string> content_ranges;
+  std::vector<Json> service_bodies;
+  int puts = 0;
+};
+
+std::optional<std::string> scripted_route(Script& script, const FakeRequest& request) {
+  std::lock_guard lock(script.mutex);
+  if (request.method == "POST" && request.target == "/api/video/recording-backup") {
+    auto body = json::parse(request.body);
+    if (!body) return testing_fake::answer(400, "application/json", R"({"error":"bad_json"})");
+    script.service_bodies.push_back(*body);
+    const auto action = (*body)["action"].get<std::string>();
+    if (action == "check") return testing_fake::answer(script.check_status, "application/json", script.check_body);
+    if (action == "part") {
+      Json reply = Json::object();
+      reply["uploadUrl"] = script.upload_base + std::to_string((*body)["index"].get<uint32_t>());
+      reply["chunkBytes"] = script.chunk_bytes;
+      return testing_fake::answer(200, "application/json", json::write(reply));
+    }
+    return testing_fake::answer(200, "application/json", "{}");
+  }
+  if (request.method == "PUT" && request.target.starts_with("/upload/")) {
+    ++script.puts;
+    const auto range = head_value(request.head, "Content-Range");
+    script.content_ranges.push_back(range);
+    auto& held = script.received[request.target];
+    const auto slash = range.find('/');
+    const uint64_t total = std::stoull(range.substr(slash + 1));
+    if (range.find('*') == std::string::npos) {
+      const uint64_t start = std::stoull(range.substr(6));
+      if (start == held.size()) held += request.body;
+    }
+    if (held.size() == total) {
+      const std::string id = "drive-file-" + request.target.substr(8) + "-abcdef";
+      return testing_fake::answer(201, "application/json", R"({"id":")" + id + R"("})");
+    }
+    if (script.drive_without_range || held.empty()) return testing_fake::answer(308, "text/plain", "");
+    return testing_fake::answer(308, "text/plain", "", "Range: bytes=0-" + std::to_string(held.size() - 1) + "\r\n");
+  }
+  return testing_fake::answer(404, "text/plain", "no such route");
+}
+
+class BackupWorkerTest : public ::testing::Test {
+ protected:
+  BackupWorkerTest() : peers([this](const FakeRequest& r) { return scripted_route(script, r); }) {
+    script.upload_base = peers.url() + "/upload/";
+    state.folder = dir / ".backup";
+    http::HttpClientSettings settings;
+    settings.user_agent = "corvessa-desktop";
+    settings.total_timeout = std::chrono::seconds(60);
+    state.client = *http::HttpClient::build(settings);
+    state.service_http = state.client;
+    state.service_base = peers.url();
+    state.upload_prefix = peers.url() + "/upload/";
+    state.sign = [this](http::HttpRequest& request) {
+      if (!signed_in) return false;
+      request.headers.emplace_back("Authorization", "Bearer test-token");
+      return true;
+    };
+    state.now_ms = [this] { return now.load(); };
+    state.sleep = [this](std::chrono::milliseconds wait) { sleeps.push_back(wait.count()); };
+    state.log = [this](BackupLogLevel, const std::string& text) { logged.push_back(text); };
+  }
+
+  // A record with real piece files linked under .backup/<id>.
+  void add_record(std::vector<size_t> sizes, bool closed) {
+    Rec rec;
+    rec.id = kRecId;
+    rec.project = "proj-1";
+    rec.started_at = 1000;
+    rec.closed = closed;
+    rec.sha256 = std::string(64, 'a');
+    rec.duration_ms = 4200;
+    uint32_t index = 1;
+    for (size_t size : sizes) {
+      const std::string name = "part-000" + std::to_string(index) + ".mp4";
+      contents.push_back(piece_bytes(size, static_cast<char>('a' + index)));
+      dir.write(".backup/" + std::string(kRecId) + "/" + name, contents.back());
+      rec.parts.push_back(Part{index++, name, size});
+    }
+    state.recs.push_back(std::move(rec));
+  }
+
+  // Passes until one finds nothing to do, checking after each that the file holds no null.
+  BackupPassResult run_passes(int limit = 20) {
+    for (int i = 0; i < limit; ++i) {
+      auto pass = backup_pass(state);
+      if (stdfs::exists(state.folder / "queue.json"))
+        EXPECT_EQ(pellakin::testing::read_file(state.folder / "queue.json").find("null"), std::string::npos);
+      if (!pass.worked) return pass;
+    }
+    ADD_FAILURE() << "the worker never went idle";
+    return {};
+  }
+
+  std::vector<Json> service_actions(const std::string& action) {
+    std::lock_guard lock(script.mutex);
+    std::vector<Json> out;
+    for (const auto& body : script.service_bodies)
+      if (body["action"] == action) out.push_back(body);
+    return out;
+  }
+
+  pellakin::testing::TempDir dir;
+  Script script;
+  testing_fake peers;
+  BackupState state;
+  std::atomic<bool> signed_in{true};
+  std::atomic<uint64_t> now{5000};
+  std::vector<int64_t> sleeps;
+  std::vector<std::string> logged;
+  std::vector<std::string> contents;
+};
+
+TEST_F(BackupWorkerTest, ClosedRecordIsUploadedInChunksFinishedAndRemoved) {
+  add_record({1000000, 300000}, true);
+  run_passes();
+
+  std::lock_guard lock(script.mutex);
+  EXPECT_EQ(script.content_ranges,
+            (std::vector<std::string>{"bytes 0-262143/1000000", "bytes 262144-524287/1000000",
+                                      "bytes 524288-786431/1000000", "bytes 786432-999999/1000000",
+                                      "bytes 0-262143/300000", "bytes 262144-299999/300000"}));
+  EXPECT_EQ(script.received[ "/upload/1"], contents[0]);
+  EXPECT_EQ(script.received["/upload/2"], contents[1]);
+  ASSERT_EQ(script.service_bodies.size(), 4u);
+  const Json& part = script.service_bodies[1];
+  EXPECT_EQ(part["action"], "part");
+  EXPECT_EQ(part["recordingId"], kRecId);
+  EXPECT_EQ(part["size"], 1000000);
+  const Json& finish = script.service_bodies[3];
+  EXPECT_EQ(finish["action"], "finish");
+  EXPECT_EQ(finish["parts"], Json::parse(R"([{"index":1,"fileId":"drive-file-1-abcdef","size":1000000},
+                                               {"index":2,"fileId":"drive-file-2-abcdef","size":300000}])"));
+  EXPECT_EQ(finish["sha256"], std::string(64, 'a'));
+  EXPECT_EQ(finish["durationMs"], 4200);
+  EXPECT_TRUE(state.recs.empty());
+  EXPECT_FALSE(stdfs::exists(state.folder / kRecId));
+  EXPECT_EQ(pellakin::testing::read_file(state.folder / "queue.json"), R"({"recs":[]})");
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "recording backup: done"), logged.end());
+}
+
+TEST_F(BackupWorkerTest, OpenRecordUploadsItsPiecesButWaitsForTheEndToFinish) {
+  add_record({1000}, false);
+  auto idle = run_passes();
+  EXPECT_EQ(idle.wait.count(), 60000);
+  EXPECT_TRUE(service_actions("finish").empty());
+  ASSERT_EQ(state.recs.size(), 1u);
+  EXPECT_EQ(state.recs[0].parts[0].file_id, "drive-file-1-abcdef");
+  EXPECT_EQ(state.recs[0].parts[0].sent_bytes, 1000u);
+  EXPECT_FALSE(stdfs::exists(state.folder / kRecId / "part-0001.mp4"));  // the uploaded piece leaves the disk
+  const auto saved = pellakin::testing::read_file(state.folder / "queue.json");
+  EXPECT_NE(saved.find(R"("fileId":"drive-file-1-abcdef")"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("sent"), std::string::npos) << saved;
+
+  state.recs[0].closed = true;
+  run_passes();
+  EXPECT_EQ(service_actions("finish").size(), 1u);
+  EXPECT_TRUE(state.recs.empty());
+}
+
+TEST_F(BackupWorkerTest, RefusedCheckDropsTheRecordAndItsFolderWithoutAnUpload) {
+  script.check_status = 401;
+  script.check_body = R"({"error":"unauthorized"})";
+  add_record({1000}, true);
+  run_passes();
+  EXPECT_TRUE(state.recs.empty());
+  EXPECT_FALSE(stdfs::exists(state.folder / kRecId));
+  EXPECT_EQ(script.puts, 0);
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "recording backup: server said 401 unauthorized"), logged.end());
+}
+
+TEST_F(BackupWorkerTest, FailedCheckIsAskedAgainAfterTwoThenFourSeconds) {
+  script.check_status = 500;
+  script.check_body = "oops";
+  add_record({1000}, true);
+  auto idle = run_passes();
+  ASSERT_EQ(state.recs.size(), 1u);
+  EXPECT_EQ(state.recs[0].next_attempt_ms, 5000u + 2000u);
+  EXPECT_EQ(idle.wait.count(), 2000);
+  EXPECT_EQ(service_actions("check").size(), 1u);
+
+  now = 6999;  // not yet due
+  run_passes();
+  EXPECT_EQ(service_actions("check").size(), 1u);
+  now = 7000;
+  run_passes();
+  EXPECT_EQ(service_actions("check").size(), 2u);
+  EXPECT_EQ(state.recs[0].next_attempt_ms, 7000u + 4000u);
+  EXPECT_EQ(script.puts, 0);
+}
+
+TEST_F(BackupWorkerTest, WithoutASessionTheRecordWaitsAndIsSentOnceSignedIn) {
+  signed_in = false;
+  add_record({1000}, true);
+  run_passes();
+  ASSERT_EQ(state.recs.size(), 1u);
+  EXPECT_FALSE(state.recs[0].dropped);
+  EXPECT_TRUE(script.service_bodies.empty());
+  EXPECT_TRUE(stdfs::exists(state.folder / kRecId / "part-0001.mp4"));
+
+  signed_in = true;
+  now = now + 2000;
+  run_passes();
+  EXPECT_EQ(service_actions("finish").size(), 1u);
+  EXPECT_TRUE(state.recs.empty());
+}
+
+TEST_F(BackupWorkerTest, ServiceChunkSizeIsRoundedToWholeQuarterMebibytes) {
+  script.chunk_bytes = 1000000;
+  add_record({1000000}, true);
+  run_passes();
+  EXPECT_EQ(script.content_ranges, (std::vector<std::string>{"bytes 0-786431/1000000", "bytes 786432-999999/1000000"}));
+}
+
+TEST_F(BackupWorkerTest, UploadAddressOutsideThePrefixIsNeverUsed) {
+  script.upload_base = "http://127.0.0.1:1/elsewhere/";
+  state.upload_prefix = peers.url() + "/upload/";
+  add_record({1000}, true);
+  run_passes();
+  EXPECT_EQ(script.puts, 0);
+  ASSERT_EQ(state.recs.size(), 1u);
+  EXPECT_EQ(state.recs[0].failures, 1u);
+  EXPECT_FALSE(state.recs[0].parts[0].file_id);
+}
+
+TEST_F(BackupWorkerTest, AnswersThatNeverMoveTheUploadOnEndTheStepAfterFourWaits) {
+  script.drive_without_range = true;
+  add_record({600000}, true);
+  auto idle = run_passes();
+  EXPECT_EQ(sleeps, (std::vector<int64_t>{2000, 4000, 8000, 16000}));
+  EXPECT_EQ(script.puts, 5);  // the first chunk and four status queries
+  ASSERT_EQ(state.recs.size(), 1u);
+  EXPECT_EQ(state.recs[0].failures, 1u);
+  EXPECT_EQ(state.recs[0].parts[0].sent_bytes, 0u);
+  EXPECT_EQ(idle.wait.count(), 2000);
+}
+
+TEST_F(BackupWorkerTest, MissingPieceFileLetsTheBackupGo) {
+  add_record({1000}, true);
+  stdfs::remove(state.folder / kRecId / "part-0001.mp4");
+  run_passes();
+  EXPECT_TRUE(state.recs.empty());
+  EXPECT_EQ(script.puts, 0);
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "recording backup: part 1 is gone; backup let go"), logged.end());
+}
+
+// upload_chunk's reading of Google's answers, one scripted answer per row.
+TEST(UploadChunk, ReadsGooglesAnswers) {
+  struct Row {
+    std::string raw;
+    UploadOutcome::Kind kind;
+    uint64_t held = 0;
+    std::string file_id;
+  };
+  auto a308 = [](const std::string& range) {
+    return testing_fake::answer(308, "text/plain", "", range.empty() ? "" : "Range: " + range + "\r\n");
+  };
+  using K = UploadOutcome::Kind;
+  const std::vector<Row> rows = {
+      {a308("bytes=0-262143"), K::progress, 262144},
+      {a308("BYTES=0-999999"), K::progress, 1000000},
+      {a308("bytes=0-+41"), K::progress, 42},
+      {a308("bytes=0-1000000"), K::retry},
+      {a308("bytes=5-10"), K::retry},
+      {a308("bytes=0-"), K::retry},
+      {a308(""), K::progress, 0},
+      {testing_fake::answer(201, "application/json", R"({"id":"abcDEF-123_x"})"), K::done, 0, "abcDEF-123_x"},
+      {testing_fake::answer(200, "application/json", R"({"id":"abcdefghi"})"), K::failed},
+      {testing_fake::answer(200, "application/json", R"({"id":"abc.defghijk"})"), K::failed},
+      {testing_fake::answer(410, "text/plain", ""), K::gone},
+      {testing_fake::answer(404, "text/plain", ""), K::gone},
+      {testing_fake::answer(503, "text/plain", ""), K::retry},
+      {testing_fake::answer(400, "text/plain", ""), K::failed},
+  };
+  std::mutex mutex;
+  size_t next = 0;
+  testing_fake drive([&](const FakeRequest&) -> std::optional<std::string> {
+    std::lock_guard lock(mutex);
+    return rows[next].raw;
+  });
+  BackupState state;
+  state.client = *http::HttpClient::build({});
+  for (size_t i = 0; i < rows.size(); ++i) {
+    {
+      std::lock_guard lock(mutex);
+      next = i;
+    }
+    auto outcome = upload_chunk(state, drive.url() + "/upload/x", 1000000, std::nullopt);
+    EXPECT_EQ(outcome.kind, rows[i].kind) << "row " << i;
+    EXPECT_EQ(outcome.held, rows[i].held) << "row " << i;
+    EXPECT_EQ(outcome.file_id, rows[i].file_id) << "row " << i;
+  }
+  auto requests = drive.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(head_value(requests[0].head, "Content-Range"), "bytes */1000000");
+  EXPECT_EQ(head_value(requests[0].head, "Authorization"), "");
+}
+
+TEST(UploadChunk, ChunkSizeAndAddressRules) {
+  const std::vector<std::pair<std::string, uint64_t>> sizes = {
+      {R"({"chunkBytes":100000})", 262144},   {R"({"chunkBytes":1000000})", 786432},
+      {R"({"chunkBytes":100000000})", 67108864}, {R"({})", 8388608},
+      {R"({"chunkBytes":"big"})", 8388608},   {R"({"chunkBytes":1.5})", 8388608},
+      {R"({"chunkBytes":-1})", 8388608},      {R"({"chunkBytes":0})", 262144},
+  };
+  for (const auto& [reply, want] : sizes) EXPECT_EQ(upload_chunk_bytes(*json::parse(reply)), want) << reply;
+  EXPECT_TRUE(usable_upload_url("https://www.googleapis.com/upload/drive/v3/files?uploadType=resumable",
+                                kDriveUploadPrefix));
+  EXPECT_FALSE(usable_upload_url("https://www.googleapis.com.evil/upload/", kDriveUploadPrefix));
+  EXPECT_FALSE(usable_upload_url("https://www.googleapis.com/upload", kDriveUploadPrefix));
+  EXPECT_FALSE(usable_upload_url(Json(7), kDriveUploadPrefix));
+  EXPECT_EQ(kDriveUploadPrefix.size(), 34u);
+}
+
+TEST(BackupErrorKinds, FollowTheServicesAnswers) {
+  EXPECT_EQ(backup_error_kind(401, ""), 1);
+  EXPECT_EQ(backup_error_kind(404, "x"), 1);
+  EXPECT_EQ(backup_error_kind(409, "not_connected"), 1);
+  EXPECT_EQ(backup_error_kind(503, "not_configured"), 1);
+  EXPECT_EQ(backup_error_kind(409, "backup_finished"), 2);
+  EXPECT_EQ(backup_error_kind(409, "drive_mismatch"), 2);
+  EXPECT_EQ(backup_error_kind(409, "other"), 0);
+  EXPECT_EQ(backup_error_kind(503, ""), 0);
+  EXPECT_EQ(backup_error_kind(500, "not_connected"), 0);
+}
+
+}  // namespace
+}  // namespace pellakin::desktop::video

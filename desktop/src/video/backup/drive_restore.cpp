@@ -1,0 +1,316 @@
+#include "desktop/src/video/backup/drive_restore.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "base/fs/file_info.hpp"
+#include "base/fs/files.hpp"
+#include "base/process/process.hpp"
+#include "base/text/utf8.hpp"
+#include "desktop/src/video/generated_media.hpp"
+#include "desktop/src/video/probe.hpp"
+#include "desktop/src/video/segment_join.hpp"
+#include "desktop/src/video/store.hpp"
+
+namespace pellakin::desktop::video {
+namespace {
+
+namespace stdfs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr const char* kDriveUnreachable = "Your Drive could not be reached. Try again later.";
+constexpr const char* kCopyUnreadable = "The copy in your Drive could not be read.";
+constexpr const char* kCannotWrite = "Could not write on this Mac.";
+constexpr const char* kSignInAgain = "Sign in to the app again, then try again.";
+constexpr size_t kRestoreWriteChunk = 1 << 20;
+
+void restore_log(const BackupState& service, const std::string& text, BackupLogLevel level = BackupLogLevel::info) {
+  if (service.restore_log) service.restore_log(level, text);
+}
+
+void restore_wait(const BackupState& service, milliseconds wait) {
+  if (service.sleep) service.sleep(wait);
+  else std::this_thread::sleep_for(wait);
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+std::string piece_name(uint32_t index) { return fmt::format("part-{:04}.mp4", index); }
+
+// A whole number without sign or fraction.
+std::optional<uint64_t> plain_unsigned(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  return std::nullopt;
+}
+
+std::optional<uint64_t> part_from_header(std::string_view value) {
+  if (!std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c > 0x20 && c < 0x7f); }))
+    return std::nullopt;
+  if (value.starts_with("+")) value.remove_prefix(1);
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || ec != std::errc{} || end != value.data() + value.size()) return std::nullopt;
+  return n;
+}
+
+std::optional<std::string> service_message(long status, const std::string& code) {
+  if (status == 401 || status == 403) return kSignInAgain;
+  if (status == 404) {
+    if (code == "no_backup" || code == "not_found") return "This recording is not in your Drive.";
+    return "Update the app, then try again.";
+  }
+  if (status == 400) return "Update the app, then try again.";
+  if (status == 409 && code == "not_connected") return "Google Drive is not connected.";
+  if (status == 409 && code == "plan_invalid") return "The copy in your Drive is not complete.";
+  if (status == 413) return "This recording is too big to bring back.";
+  return std::nullopt;
+}
+
+// The piece's length when it is a regular file.
+std::optional<uint64_t> regular_file_len(const stdfs::path& file) { return fs::regular_file_size(file); }
+
+enum class PieceAttempt { done, failed };
+
+// One fetch of a piece from `start`; an error text ends the whole restore.
+std::expected<PieceAttempt, std::string> fetch_piece(const BackupState& service, const std::string& copy_id,
+                                                     const common::RestorePiece& piece, const stdfs::path& file,
+                                                     uint64_t start, uint64_t& present, uint64_t total,
+                                                     const RestoreProgress& progress) {
+  Json body = Json::object();
+  body["action"] = "part";
+  body["mediaId"] = copy_id;
+  body["index"] = piece.index;
+  body["from"] = start;
+  auto answer = restore_service_call(service, body, milliseconds(900000));
+  if (!answer) {
+    if (answer.error()) return std::unexpected(*answer.error());
+    return PieceAttempt::failed;
+  }
+  auto from = part_from_header(answer->header("x-part-from"));
+  if (!from || *from != start) return PieceAttempt::failed;
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  if (!out) return std::unexpected(std::string(kCannotWrite));
+  uint64_t written = start;
+  std::string_view rest = answer->body;
+  while (!rest.empty()) {
+    auto chunk = rest.substr(0, std::min(rest.size(), kRestoreWriteChunk));
+    rest.remove_prefix(chunk.size());
+    written += chunk.size();
+    if (written > piece.expected_size) return PieceAttempt::failed;  // the chunk that passes the size is dropped
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    out.flush();
+    if (!out) return std::unexpected(std::string(kCannotWrite));
+    present += chunk.size();
+    if (progress) progress(restore_progress("downloading", present, total));
+  }
+  return written == piece.expected_size ? PieceAttempt::done : PieceAttempt::failed;
+}
+
+}  // namespace
+
+std::optional<RestoreClaim> RestoreClaim::take(std::shared_ptr<VideoState> video, std::string key) {
+  std::lock_guard lock(video->restores_mutex);
+  if (!video->restores_in_progress.insert(key).second) return std::nullopt;
+  return RestoreClaim(std::move(video), std::move(key));
+}
+
+RestoreClaim::~RestoreClaim() {
+  if (!video_) return;
+  std::lock_guard lock(video_->restores_mutex);
+  video_->restores_in_progress.erase(key_);
+}
+
+Json restore_progress(std::string_view stage, uint64_t done, uint64_t total) {
+  Json out = Json::object();
+  out["stage"] = stage;
+  out["fraction"] = total == 0 ? 0.0 : std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
+  return out;
+}
+
+std::string clean_recording_name(const std::optional<std::string>& name) {
+  if (!name) return "Tutorial recording";
+  std::string kept;
+  size_t count = 0;
+  const std::string valid = text::lossy_utf8(*name);
+  for (size_t pos = 0; pos < valid.size();) {
+    const char32_t c = text::next_code_point(valid, pos);
+    if (c <= 0x1f || (c >= 0x7f && c <= 0x9f)) continue;
+    if (count++ == 200) break;
+    text::append_code_point(kept, c);
+  }
+  if (text::trim(kept).empty()) return "Tutorial recording";
+  return kept;
+}
+
+bool is_sha256_text(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::expected<http::HttpResponse, std::optional<std::string>> restore_service_call(const BackupState& service,
+                                                                                   const Json& body,
+                                                                                   milliseconds timeout) {
+  auto sent = post_to_service(service, "/api/video/recording-restore", body, timeout);
+  if (!sent) return std::unexpected(std::string(kSignInAgain));
+  auto& answer = *sent;
+  if (!answer) {
+    restore_log(service, fmt::format("restore: server not reached ({})", answer.error()));
+    return std::unexpected(std::nullopt);
+  }
+  if (answer->status >= 200 && answer->status <= 299) return std::move(*answer);
+  const std::string code = service_refusal_reason(answer->body);
+  restore_log(service, fmt::format("restore: server said {} {}", answer->status, code.empty() ? "-" : code));
+  return std::unexpected(service_message(answer->status, code));
+}
+
+std::optional<std::vector<common::RestorePiece>> read_restore_find(const Json& reply, std::string* service_media_id) {
+  if (!reply.is_object()) return std::nullopt;
+  auto id = reply.find("mediaId");
+  auto parts = reply.find("parts");
+  auto total = reply.find("totalBytes");
+  if (id == reply.end() || !id->is_string() || parts == reply.end() || !parts->is_array() || total == reply.end())
+    return std::nullopt;
+  const auto& id_text = id->get_ref<const std::string&>();
+  if (!is_uuid(id_text)) return std::nullopt;
+  if (parts->empty() || parts->size() > 2000) return std::nullopt;
+  std::vector<common::RestorePiece> pieces;
+  uint64_t sum = 0;
+  for (const auto& part : *parts) {
+    if (!part.is_object() || !part.contains("index") || !part.contains("size")) return std::nullopt;
+    auto index = plain_unsigned(part["index"]);
+    auto size = plain_unsigned(part["size"]);
+    if (!index || *index < 1 || *index > 0xffffffffu || !size || *size < 1) return std::nullopt;
+    if (!pieces.empty() && *index <= pieces.back().index) return std::nullopt;
+    if (*size > std::numeric_limits<uint64_t>::max() - sum) return std::nullopt;
+    sum += *size;
+    pieces.push_back({*size, static_cast<uint32_t>(*index)});
+  }
+  auto total_bytes = plain_unsigned(*total);
+  if (!total_bytes || *total_bytes != sum) return std::nullopt;
+  if (service_media_id) *service_media_id = id_text;
+  return pieces;
+}
+
+Status restore_join(const ToolPaths& tools, const stdfs::path& folder, const std::vector<common::RestorePiece>& pieces,
+                    const stdfs::path& joined) {
+  std::vector<stdfs::path> paths;
+  for (const auto& piece : pieces) paths.push_back(folder / piece_name(piece.index));
+  auto probe = ffprobe_json(tools.ffprobe, paths.front());
+  if (!probe) return fail(probe.error());
+  const auto audio = count_audio_streams(*probe);
+  const auto list = folder / "list.txt";
+  if (auto written = fs::write_file_atomic(list, write_concat_list(paths), 0644); !written) return fail(written.error());
+  process::Command ffmpeg(tools.ffmpeg.string());
+  ffmpeg.args(join_segments(list, joined, audio));
+  ffmpeg.std_in(process::Stdio::null);
+  auto ran = process::run(std::move(ffmpeg));
+  if (!ran) return failf("could not run ffmpeg: {}", ran.error());
+  if (!ran->status.success()) {
+    std::error_code ignored;
+    stdfs::remove(joined, ignored);
+    return fail("The parts could not be joined.");
+  }
+  return {};
+}
+
+Result<Json> restore_recording(const ToolPaths& tools, const BackupState& service, VideoState& video,
+                               const RestoreJob& job, const RestoreProgress& progress) {
+  auto send = [&](std::string_view stage, uint64_t done, uint64_t total) {
+    if (progress) progress(restore_progress(stage, done, total));
+  };
+  send("finding", 0, 0);
+  Json find = Json::object();
+  find["action"] = "find";
+  std::string hash = job.hash;
+  for (auto& c : hash) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  find["hash"] = hash;
+  std::optional<http::HttpResponse> found;
+  for (uint32_t retries = 0;; ++retries) {
+    auto answer = restore_service_call(service, find, milliseconds(60000));
+    if (answer) {
+      found = std::move(*answer);
+      break;
+    }
+    if (answer.error()) return fail(*answer.error());
+    if (retries == 5) return fail(kDriveUnreachable);
+    restore_wait(service, milliseconds(2000u << retries));
+  }
+  std::string copy_id;
+  auto parsed = json::parse(found->body);
+  auto pieces = parsed ? read_restore_find(*parsed, &copy_id) : std::nullopt;
+  if (!pieces) return fail(kCopyUnreadable);
+  uint64_t total = 0;
+  for (const auto& piece : *pieces) total += piece.expected_size;
+
+  auto& store = *video.media_store;
+  auto folder = project_dir(store, job.project_id);
+  if (!folder) return fail(video_path_error_text(VideoPathError{VideoPathErrorKind::invalid_id, {}}));
+  const auto restore_dir = *folder / (".restore-" + job.media_id);
+  if (auto made = fs::create_dirs(restore_dir, 0777); !made) return fail(made.error());
+  uint64_t present = common::restored_bytes(restore_dir, *pieces);
+  const uint64_t need =
+      saturating_add(saturating_add(total > present ? total - present : 0, total), uint64_t{2147483648});
+  if (common::free_disk_bytes(store.root) < need) return fail("Not enough free space on this Mac.");
+  send("downloading", present, total);
+
+  for (const auto& piece : *pieces) {
+    const auto file = restore_dir / piece_name(piece.index);
+    for (uint32_t retries = 0;;) {
+      uint64_t start = 0;
+      if (auto len = regular_file_len(file)) {
+        if (*len == piece.expected_size) break;
+        if (*len < piece.expected_size) {
+          start = *len;
+        } else {
+          present -= std::min(present, std::min(*len, piece.expected_size));
+          std::error_code ignored;
+          stdfs::remove(file, ignored);
+        }
+      }
+      auto attempt = fetch_piece(service, copy_id, piece, file, start, present, total, progress);
+      if (!attempt) return fail(attempt.error());
+      if (*attempt == PieceAttempt::done) break;
+      if (++retries > 5) return fail(kDriveUnreachable);
+      restore_wait(service, milliseconds(2000u << (retries - 1)));
+    }
+  }
+
+  send("joining", 0, 0);
+  auto media_folder = project_dir(store, job.project_id);
+  if (!is_uuid(job.media_id) || !media_folder)
+    return fail(video_path_error_text(VideoPathError{VideoPathErrorKind::invalid_id, {}}));
+  if (auto made = fs::create_dirs(*media_folder / "media", 0777); !made)
+    return fail(video_path_error_text(VideoPathError{VideoPathErrorKind::io, made.error()}));
+  const auto joined = *media_folder / "media" / (job.media_id + ".part.mp4");
+  if (auto ok = restore_join(tools, restore_dir, *pieces, joined); !ok) return fail(ok.error());
+
+  send("checking", 0, 0);
+  auto digest = common::sha256_file_hex(joined);
+  if (!digest) return fail(digest.error());
+  const bool same = digest->size() == 64 && std::equal(digest->begin(), digest->end(), job.hash.begin(), job.hash.end(),
+                                                       [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+  if (!same)
+    restore_log(service, "restore: joined file differs from the project's hash (other ffmpeg?); kept",
+                BackupLogLevel::warn);
+  auto entry = store_media_file(store, job.project_id, job.media_id, "mp4", job.name);
+  if (!entry) return fail(video_path_error_text(entry.error()));
+  std::error_code ignored;
+  stdfs::remove_all(restore_dir, ignored);
+  send("done", 1, 1);
+  Json reply = Json::object();
+  reply["mediaId"] = job.media_id;
+  reply["sizeBytes"] = entry->size_bytes;
+  reply["verified"] = same ? "same" : "different";
+  return reply;
+}
+
+}  // namespace pellakin::desktop::video

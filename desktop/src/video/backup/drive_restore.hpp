@@ -1,0 +1,70 @@
+#pragma once
+// Bringing a backed-up recording back from the user's Drive: the service says which pieces make
+// up the copy of a hash and hands their bytes over, resuming where a piece stopped; the pieces
+// are joined, checked against the project's hash and added to the project's media.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "base/json/json.hpp"
+#include "desktop/src/common/disk_files.hpp"
+#include "desktop/src/video/backup/backup_queue.hpp"
+#include "desktop/src/video/tools.hpp"
+#include "desktop/src/video/video_state.hpp"
+
+namespace pellakin::desktop::video {
+
+struct RestoreJob {
+  std::string project_id;
+  std::string media_id;
+  std::string hash;  // the project's SHA-256, either case
+  std::string name;
+};
+
+using RestoreProgress = std::function<void(const Json&)>;
+
+// One running restore per project and media: held for the restore's life, released at its end.
+class RestoreClaim {
+ public:
+  // Nothing when a restore of the same project and media is running.
+  static std::optional<RestoreClaim> take(std::shared_ptr<VideoState> video, std::string key);
+  RestoreClaim(RestoreClaim&& other) noexcept : video_(std::move(other.video_)), key_(std::move(other.key_)) {}
+  RestoreClaim& operator=(RestoreClaim&&) = delete;
+  ~RestoreClaim();
+
+ private:
+  RestoreClaim(std::shared_ptr<VideoState> video, std::string key) : video_(std::move(video)), key_(std::move(key)) {}
+  std::shared_ptr<VideoState> video_;
+  std::string key_;
+};
+
+// {"stage", "fraction": done/total capped at 1, 0 when total is 0}
+Json restore_progress(std::string_view stage, uint64_t done, uint64_t total);
+// Control characters dropped, at most 200 kept; blank or absent gives "Tutorial recording".
+std::string clean_recording_name(const std::optional<std::string>& name);
+bool is_sha256_text(std::string_view text);
+
+// The service's answer (2xx), or a failure: with a message for the user, or none (retry).
+std::expected<http::HttpResponse, std::optional<std::string>> restore_service_call(const BackupState& service,
+                                                                                   const Json& body,
+                                                                                   std::chrono::milliseconds timeout);
+
+// The pieces of a find answer, or nothing when any rule is broken.
+std::optional<std::vector<common::RestorePiece>> read_restore_find(const Json& reply, std::string* service_media_id);
+
+Status restore_join(const ToolPaths& tools, const std::filesystem::path& folder,
+                    const std::vector<common::RestorePiece>& pieces, const std::filesystem::path& joined);
+
+// The whole restore; blocks (run it on the blocking pool). `service` gives the service's address,
+// client, session signer, waits and log.
+Result<Json> restore_recording(const ToolPaths& tools, const BackupState& service, VideoState& video,
+                               const RestoreJob& job, const RestoreProgress& progress);
+
+}  // namespace pellakin::desktop::video

@@ -1,0 +1,268 @@
+// Restores against a scripted service on 127.0.0.1 that hands over real MP4 pieces made by
+// Debian's ffmpeg; the join and the probe run the real programs.
+#include "desktop/src/video/backup/drive_restore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "base/process/process.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "desktop/src/common/disk_files.hpp"
+#include "desktop/src/video/probe.hpp"
+#include "desktop/src/video/segment_join.hpp"
+#include "desktop/testing/fake_service.hpp"
+
+namespace pellakin::desktop::video {
+namespace {
+
+namespace stdfs = std::filesystem;
+using pellakin::desktop::testing::FakeRequest;
+using RestoreFake = pellakin::desktop::testing::FakeService;
+
+constexpr const char* kRestoreProject = "3f2b8c1e-4a5d-4e6f-9a7b-1c2d3e4f5a6b";
+constexpr const char* kRestoreMedia = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+constexpr const char* kCopyId = "9e8d7c6b-5a49-4382-a1b0-c9d8e7f6a5b4";
+
+void make_piece(const stdfs::path& out, int frequency) {
+  process::Command ffmpeg("/usr/bin/ffmpeg");
+  ffmpeg.args({"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f",
+               "lavfi", "-i", "sine=frequency=" + std::to_string(frequency), "-t", "1", "-c:v", "mpeg4", "-c:a", "aac",
+               "-shortest", out.string()});
+  ffmpeg.std_in(process::Stdio::null);
+  auto ran = process::run(std::move(ffmpeg));
+  ASSERT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error());
+}
+
+struct RestoreScript {
+  std::mutex mutex;
+  std::vector<std::string> pieces;  // the bytes of piece 1, 2, ...
+  int find_status = 200;
+  std::string find_body;  // replaces the made-up answer when set
+  int part_status = 200;
+  std::string part_error;
+  int from_offset = 0;     // added to the x-part-from the service states
+  bool cut_first = false;  // the first answer for piece 1 stops half way
+  std::vector<Json> bodies;
+};
+
+std::optional<std::string> restore_route(RestoreScript& script, const FakeRequest& request) {
+  std::lock_guard lock(script.mutex);
+  if (request.target != "/api/video/recording-restore") return RestoreFake::answer(404, "text/plain", "");
+  auto body = json::parse(request.body);
+  if (!body) return RestoreFake::answer(400, "application/json", "{}");
+  script.bodies.push_back(*body);
+  if ((*body)["action"] == "find") {
+    if (script.find_status != 200)
+      return RestoreFake::answer(script.find_status, "application/json", script.find_body);
+    if (!script.find_body.empty()) return RestoreFake::answer(200, "application/json", script.find_body);
+    Json reply = {{"mediaId", kCopyId}, {"parts", Json::array()}, {"totalBytes", 0}};
+    uint64_t total = 0;
+    for (size_t i = 0; i < script.pieces.size(); ++i) {
+      reply["parts"].push_back({{"index", i + 1}, {"size", script.pieces[i].size()}});
+      total += script.pieces[i].size();
+    }
+    reply["totalBytes"] = total;
+    return RestoreFake::answer(200, "application/json", json::write(reply));
+  }
+  if (script.part_status != 200)
+    return RestoreFake::answer(script.part_status, "application/json", json::write(Json{{"error", script.part_error}}));
+  const auto index = (*body)["index"].get<size_t>();
+  const auto from = (*body)["from"].get<size_t>();
+  std::string bytes = script.pieces.at(index - 1).substr(from);
+  if (script.cut_first && index == 1) {
+    script.cut_first = false;
+    bytes.resize(bytes.size() / 2);
+  }
+  return RestoreFake::answer(200, "application/octet-stream", bytes,
+                             "x-part-from: " + std::to_string(static_cast<int64_t>(from) + script.from_offset) + "\r\n");
+}
+
+class DriveRestoreTest : public ::testing::Test {
+ protected:
+  DriveRestoreTest() : service([this](const FakeRequest& r) { return restore_route(script, r); }) {
+    make_piece(dir / "one.mp4", 440);
+    make_piece(dir / "two.mp4", 660);
+    script.pieces = {pellakin::testing::read_file(dir / "one.mp4"), pellakin::testing::read_file(dir / "two.mp4")};
+    video.media_store->root = dir / "Videos";
+    backup.service_base = service.url();
+    backup.service_http = *http::HttpClient::build({});
+    backup.sign = [this](http::HttpRequest& request) {
+      if (!signed_in) return false;
+      request.headers.emplace_back("Authorization", "Bearer t");
+      return true;
+    };
+    backup.sleep = [this](std::chrono::milliseconds wait) { sleeps.push_back(wait.count()); };
+    tools = {"/usr/bin/ffmpeg", "/usr/bin/ffprobe"};
+  }
+
+  Result<Json> restore(const std::string& hash, const std::string& name = "Tutorial recording") {
+    RestoreJob job{kRestoreProject, kRestoreMedia, hash, name};
+    return restore_recording(tools, backup, video, job, [this](const Json& m) { stages.push_back(m["stage"]); });
+  }
+
+  // The hash of the pieces joined the way the restore joins them.
+  std::string expected_hash() {
+    const auto list = dir / "expect" / "list.txt";
+    stdfs::create_directories(list.parent_path());
+    std::ofstream(list) << write_concat_list({dir / "one.mp4", dir / "two.mp4"});
+    process::Command ffmpeg("/usr/bin/ffmpeg");
+    ffmpeg.args(join_segments(list, dir / "expect" / "joined.mp4", 1));
+    ffmpeg.std_in(process::Stdio::null);
+    auto ran = process::run(std::move(ffmpeg));
+    EXPECT_TRUE(ran && ran->status.success());
+    return *common::sha256_file_hex(dir / "expect" / "joined.mp4");
+  }
+
+  std::vector<Json> part_requests() {
+    std::lock_guard lock(script.mutex);
+    std::vector<Json> out;
+    for (const auto& b : script.bodies)
+      if (b["action"] == "part") out.push_back(b);
+    return out;
+  }
+
+  pellakin::testing::TempDir dir;
+  RestoreScript script;
+  RestoreFake service;
+  VideoState video;
+  BackupState backup;
+  ToolPaths tools;
+  bool signed_in = true;
+  std::vector<int64_t> sleeps;
+  std::vector<std::string> stages;
+};
+
+TEST_F(DriveRestoreTest, PiecesComeBackJoinedCheckedAndStored) {
+  script.cut_first = true;  // the first piece stops half way and is resumed from its length
+  std::string hash = expected_hash();
+  for (auto& c : hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto reply = restore(hash, "My clip");
+  ASSERT_TRUE(reply) << reply.error();
+  const auto stored = video.media_store->root / kRestoreProject / "media" / (std::string(kRestoreMedia) + ".mp4");
+  ASSERT_TRUE(stdfs::exists(stored));
+  EXPECT_EQ(json::write(*reply), fmt::format(R"({{"mediaId":"{}","sizeBytes":{},"verified":"same"}})", kRestoreMedia,
+                                             stdfs::file_size(stored)));
+  EXPECT_FALSE(stdfs::exists(video.media_store->root / kRestoreProject / (std::string(".restore-") + kRestoreMedia)));
+  auto probe = ffprobe_json("/usr/bin/ffprobe", stored);
+  ASSERT_TRUE(probe) << probe.error();
+  EXPECT_EQ(count_audio_streams(*probe), 1u);
+  const auto manifest = pellakin::testing::read_file(video.media_store->root / kRestoreProject / "manifest.json");
+  EXPECT_NE(manifest.find("My clip"), std::string::npos) << manifest;
+
+  std::vector<std::string> order;
+  for (const auto& s : stages)
+    if (order.empty() || order.back() != s) order.push_back(s);
+  EXPECT_EQ(order, (std::vector<std::string>{"finding", "downloading", "joining", "checking", "done"}));
+  std::lock_guard lock(script.mutex);
+  std::string lower = hash;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(lower, hash);
+  EXPECT_EQ(script.bodies[0], (Json{{"action", "find"}, {"hash", lower}}));
+  ASSERT_EQ(script.bodies.size(), 4u);
+  EXPECT_EQ(script.bodies[1]["from"], 0);
+  EXPECT_EQ(script.bodies[2]["index"], 1);
+  EXPECT_EQ(script.bodies[2]["from"], script.pieces[0].size() / 2);
+  EXPECT_EQ(script.bodies[2]["mediaId"], kCopyId);
+  EXPECT_EQ(script.bodies[3]["index"], 2);
+  EXPECT_EQ(sleeps, (std::vector<int64_t>{2000}));
+}
+
+TEST_F(DriveRestoreTest, AWrongOffsetWritesNothingAndEndsAfterFiveRetries) {
+  script.from_offset = 1;
+  auto reply = restore(std::string(64, 'a'));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Your Drive could not be reached. Try again later.");
+  EXPECT_EQ(sleeps, (std::vector<int64_t>{2000, 4000, 8000, 16000, 32000}));
+  EXPECT_EQ(part_requests().size(), 6u);
+  const auto folder = video.media_store->root / kRestoreProject / (std::string(".restore-") + kRestoreMedia);
+  EXPECT_TRUE(stdfs::is_directory(folder));  // kept for a later try
+  EXPECT_FALSE(stdfs::exists(folder / "part-0001.mp4"));
+}
+
+TEST_F(DriveRestoreTest, ServiceRefusalsAndUnreadableCopies) {
+  {
+    signed_in = false;
+    auto reply = restore(std::string(64, 'a'));
+    EXPECT_EQ(reply.error(), "Sign in to the app again, then try again.");
+    std::lock_guard lock(script.mutex);
+    EXPECT_TRUE(script.bodies.empty());
+    signed_in = true;
+  }
+  script.find_status = 409;
+  script.find_body = R"({"error":"not_connected"})";
+  EXPECT_EQ(restore(std::string(64, 'a')).error(), "Google Drive is not connected.");
+  script.find_body = R"({"code":"plan_invalid"})";
+  EXPECT_EQ(restore(std::string(64, 'a')).error(), "The copy in your Drive is not complete.");
+  EXPECT_TRUE(sleeps.empty());
+  script.find_status = 200;
+  const uint64_t total = script.pieces[0].size() + script.pieces[1].size();
+  script.find_body = fmt::format(R"({{"mediaId":"{}","parts":[{{"index":1,"size":{}}},{{"index":2,"size":{}}}],"totalBytes":{}}})",
+                                 kCopyId, script.pieces[0].size(), script.pieces[1].size(), total + 1);
+  EXPECT_EQ(restore(std::string(64, 'a')).error(), "The copy in your Drive could not be read.");
+  script.find_body.clear();
+  script.part_status = 409;
+  script.part_error = "not_connected";
+  EXPECT_EQ(restore(std::string(64, 'a')).error(), "Google Drive is not connected.");
+}
+
+TEST(DriveRestoreRules, FindAnswersNamesAndHashes) {
+  const std::string id = kCopyId;
+  const std::vector<std::pair<std::string, bool>> finds = {
+      {R"({"mediaId":")" + id + R"(","parts":[{"index":1,"size":5},{"index":3,"size":2}],"totalBytes":7})", true},
+      {R"({"mediaId":")" + id + R"(","parts":[],"totalBytes":0})", false},
+      {R"({"mediaId":")" + id + R"(","parts":[{"index":0,"size":5}],"totalBytes":5})", false},
+      {R"({"mediaId":")" + id + R"(","parts":[{"index":1,"size":0}],"totalBytes":0})", false},
+      {R"({"mediaId":")" + id + R"(","parts":[{"index":2,"size":1},{"index":2,"size":1}],"totalBytes":2})", false},
+      {R"({"mediaId":")" + id + R"(","parts":[{"index":1,"size":1.0}],"totalBytes":1})", false},
+      {R"({"mediaId":"9E8D7C6B-5A49-4382-A1B0-C9D8E7F6A5B4","parts":[{"index":1,"size":1}],"totalBytes":1})", false},
+  };
+  for (const auto& [text, ok] : finds) EXPECT_EQ(read_restore_find(*json::parse(text), nullptr).has_value(), ok) << text;
+  Json many = {{"mediaId", id}, {"parts", Json::array()}, {"totalBytes", 2001}};
+  for (int i = 1; i <= 2001; ++i) many["parts"].push_back({{"index", i}, {"size", 1}});
+  EXPECT_FALSE(read_restore_find(many, nullptr));
+
+  EXPECT_EQ(clean_recording_name(std::string("  \u0001 ")), "Tutorial recording");
+  EXPECT_EQ(clean_recording_name(std::nullopt), "Tutorial recording");
+  EXPECT_EQ(clean_recording_name(std::string(" a\u0007b\u0085c ")), " abc ");
+  EXPECT_EQ(clean_recording_name(std::string(300, 'x')), std::string(200, 'x'));
+  EXPECT_TRUE(is_sha256_text(std::string(32, 'A') + std::string(32, 'f')));
+  EXPECT_FALSE(is_sha256_text(std::string(63, 'a')));
+  EXPECT_FALSE(is_sha256_text(std::string(65, 'a')));
+  EXPECT_FALSE(is_sha256_text(std::string(63, 'a') + "g"));
+  EXPECT_EQ(json::write(restore_progress("downloading", 3, 2)), R"({"stage":"downloading","fraction":1.0})");
+  EXPECT_EQ(json::write(restore_progress("finding", 0, 0)), R"({"stage":"finding","fraction":0.0})");
+}
+
+TEST(DriveRestoreRules, OneRestorePerProjectAndMediaAtATime) {
+  auto video = std::make_shared<VideoState>();
+  {
+    auto first = RestoreClaim::take(video, "p/m");
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(RestoreClaim::take(video, "p/m"));
+    EXPECT_TRUE(RestoreClaim::take(video, "q/m"));  // the same media in another project runs beside it
+    auto moved = std::move(*first);
+    first.reset();
+    EXPECT_FALSE(RestoreClaim::take(video, "p/m"));  // the moved claim still holds
+  }
+  EXPECT_TRUE(RestoreClaim::take(video, "p/m"));
+}
+
+TEST(SegmentJoin, ListQuotesAndRecipesFollowTheAudioCount) {
+  EXPECT_EQ(write_concat_list({"/a/it's.mp4", "/b/c.mp4"}), "file '/a/it'\\''s.mp4'\nfile '/b/c.mp4'\n");
+  const auto none = join_segments("/l.txt", "/o.mp4", 0);
+  EXPECT_EQ(none, (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-y", "-f", "concat", "-safe", "0",
+                                            "-i", "/l.txt", "-map", "0:v:0", "-c:v", "copy", "-an", "-movflags",
+                                            "+faststart", "/o.mp4"}));
+  const auto two = join_segments("/l.txt", "/o.mp4", 2);
+  EXPECT_EQ(two[10], "-filter_complex");
+  EXPECT_EQ(two[11], "[0:a:0][0:a:1]amix=inputs=2:duration=longest:normalize=0[a]");
+  EXPECT_EQ(count_audio_streams(*json::parse(R"({"streams":[{"codec_type":"video"},{"codec_type":"audio"},{"codec_type":"audio"}]})")),
+            2u);
+}
+
+}  // namespace
+}  // namespace pellakin::desktop::video
