@@ -17,6 +17,7 @@
 #include "desktop/src/queue/upload_worker.hpp"
 #include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/memory_keychain.hpp"
+#include "desktop/testing/stub_shell.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -25,37 +26,24 @@ using testing::FakeRequest;
 using testing::FakeService;
 using pellakin::testing::eventually;
 
-// A shell whose main thread is the caller; it keeps events, notifications and a clipboard.
-class UploadTestShell final : public Shell {
+// A shell whose main thread is the posting thread, one job at a time; it keeps events,
+// notifications and a clipboard.
+class UploadTestShell final : public testing::StubShell {
  public:
   std::mutex mutex;
   std::vector<std::string> events;
   std::vector<std::pair<std::string, std::string>> shown;
   std::optional<std::string> clip;
 
-  int run(const ShellIdentity&, const std::vector<std::string>&, ShellHandlers) override { return 0; }
-  void exit(int) override {}
   void post_main(std::function<void()> job) override {
     std::lock_guard lock(main_mutex_);
     job();
   }
   bool has_window(const std::string& label) override { return label == "tray" || label == "capture"; }
-  Status create_window(const WindowSpec&) override { return {}; }
-  void show_window(const std::string&) override {}
-  Status navigate(const std::string&, const std::string&) override { return {}; }
-  Status reload_window(const std::string&) override { return {}; }
-  void destroy_window(const std::string&) override {}
-  std::vector<WindowInfo> windows() override { return {}; }
-  void set_dock_visible(bool) override {}
-  Status register_shortcut(const std::string&) override { return {}; }
-  void unregister_shortcut(const std::string&) override {}
-  void on_open_urls(std::function<void(const std::vector<std::string>&)>) override {}
-  std::vector<std::string> launch_urls() override { return {}; }
   void emit_to_window(const std::string& label, const std::string& name, const Json&) override {
     std::lock_guard lock(mutex);
     events.push_back(label + ":" + name);
   }
-  void send_to_channel(const std::string&, uint64_t, const Json&) override {}
   Status notify(const std::string& title, const std::string& body) override {
     std::lock_guard lock(mutex);
     shown.emplace_back(title, body);
