@@ -37,12 +37,16 @@ rt::Task<void> wait_for_queue_wake(std::shared_ptr<AppState> state, std::optiona
 }
 
 // The signed-in account for the account check: the confirmed one, else what whoami says.
-rt::Task<ServiceResult<std::string>> signed_in_account(std::shared_ptr<AppState> state) {
+rt::Task<ServiceResult<std::string>> signed_in_account(Shell& shell, std::shared_ptr<AppState> state) {
   if (state->account_known) {
     std::lock_guard lock(state->account_mutex);
     if (state->account_id) co_return *state->account_id;
   }
-  auto asking = rt::run_blocking([state] { return whoami_refresh(*state); });
+  // A renewed expiry is news for the windows, as when the poller asks.
+  auto renewed = [link = shell.main_thread_link(), shell = &shell, state] {
+    link->post([shell, state] { emit_auth_changed(*shell, *state); });
+  };
+  auto asking = rt::run_blocking([state, renewed] { return whoami_refresh(*state, renewed); });
   auto asked = co_await std::move(asking);
   if (!asked) co_return std::unexpected(ServiceError{std::nullopt, "whoami", asked.error(), 0});
   co_return std::move(*asked);
@@ -165,7 +169,7 @@ rt::Task<void> upload_queue_worker(Shell& shell, std::shared_ptr<AppState> state
 
     ServiceResult<Json> result = Json(nullptr);
     if (next->account) {
-      auto asking = signed_in_account(state);
+      auto asking = signed_in_account(shell, state);
       auto account = co_await std::move(asking);
       if (!account)
         result = std::unexpected(account.error());

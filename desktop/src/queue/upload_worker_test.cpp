@@ -378,6 +378,26 @@ TEST_F(UploadWorkerFixture, RecordingWithoutItsFolderOrAudioFailsForGood) {
   EXPECT_TRUE(service.requests().empty());
 }
 
+TEST_F(UploadWorkerFixture, AnUnconfirmedAccountIsAskedForAndAStrangeAnswerFailsTheItem) {
+  script.set("POST /api/v1/tasks", {upload_json_answer(201, R"({"id":"t1"})")});
+  // First a whoami answer that names no account, then one that names the item's.
+  script.set("GET /api/v1/whoami", {upload_json_answer(200, R"({"nothing":true})"),
+                                    upload_json_answer(200, R"({"business_id":"b","user":{"id":"u"}})")});
+  auto strange = push(ItemKind::task, Json{{"method", "POST"}, {"path", "/tasks"}, {"body", {{"title", "a"}}}});
+  auto fine = push(ItemKind::task, Json{{"method", "POST"}, {"path", "/tasks"}, {"body", {{"title", "b"}}}});
+  {
+    std::lock_guard lock(state->queue.mutex);
+    for (auto& i : state->queue.items) i.account = "b:u";
+  }
+  start();
+  ASSERT_TRUE(eventually([&] { return gone(fine); }));
+  EXPECT_EQ(item(strange)->status, ItemStatus::failed);
+  EXPECT_EQ(item(strange)->last_error, "Unexpected answer from Corvessa");
+  EXPECT_EQ(sent("GET /api/v1/whoami").size(), 2u);
+  ASSERT_EQ(sent("POST /api/v1/tasks").size(), 1u);
+  EXPECT_EQ(json::parse(sent("POST /api/v1/tasks")[0].body)->at("title"), "b");
+}
+
 TEST(UploadClassification, StatusesSortIntoRetryFinalAndSignedOut) {
   struct Case {
     uint16_t status;
