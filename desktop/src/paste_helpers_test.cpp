@@ -29,7 +29,27 @@ TEST(PasteHelpers, CommandVPastesTheClipboardAndTypedTextFollowsInTheFocusedEntr
   testing::DesktopSession session(dir.path());
   if (!session.error().empty()) GTEST_SKIP() << session.error();
   setenv("DISPLAY", session.display().c_str(), 1);
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  // This session's display for GTK (the one GTK opened at its start, the first time), closed
+  // again before the display ends: a lost X connection would end the whole test program.
+  static bool gtk_started = false;
+  GdkDisplay* display = nullptr;
+  if (!gtk_started) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    gtk_started = true;
+    display = gdk_display_get_default();
+  } else {
+    display = gdk_display_open(session.display().c_str());
+  }
+  ASSERT_NE(display, nullptr);
+  gdk_display_manager_set_default_display(gdk_display_manager_get(), display);
+  struct CloseDisplay {
+    GdkDisplay* display;
+    ~CloseDisplay() {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      gdk_display_close(display);
+    }
+  } close_display{display};
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWidget* entry = gtk_entry_new();
   gtk_container_add(GTK_CONTAINER(window), entry);
