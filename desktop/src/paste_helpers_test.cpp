@@ -24,32 +24,12 @@ bool pump_until(const std::function<bool()>& done) {
   });
 }
 
-TEST(PasteHelpers, CommandVPastesTheClipboardAndTypedTextFollowsInTheFocusedEntry) {
-  pellakin::testing::TempDir dir;
-  testing::DesktopSession session(dir.path());
-  if (!session.error().empty()) GTEST_SKIP() << session.error();
-  setenv("DISPLAY", session.display().c_str(), 1);
-  // This session's display for GTK (the one GTK opened at its start, the first time), closed
-  // again before the display ends: a lost X connection would end the whole test program.
-  static bool gtk_started = false;
-  GdkDisplay* display = nullptr;
-  if (!gtk_started) {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    gtk_started = true;
-    display = gdk_display_get_default();
-  } else {
-    display = gdk_display_open(session.display().c_str());
-  }
-  ASSERT_NE(display, nullptr);
-  gdk_display_manager_set_default_display(gdk_display_manager_get(), display);
-  struct CloseDisplay {
-    GdkDisplay* display;
-    ~CloseDisplay() {
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      gdk_display_close(display);
-    }
-  } close_display{display};
+// The GTK half runs in a child process of its own: GTK keeps font and bus caches for the life of
+// the process, which the leak check at exit would report, and a lost X connection ends the
+// process that holds it.
+void paste_round(const std::string& display_name) {
+  setenv("DISPLAY", display_name.c_str(), 1);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWidget* entry = gtk_entry_new();
   gtk_container_add(GTK_CONTAINER(window), entry);
@@ -80,6 +60,19 @@ TEST(PasteHelpers, CommandVPastesTheClipboardAndTypedTextFollowsInTheFocusedEntr
   source.reset();
   unsetenv("DISPLAY");
   EXPECT_EQ(post_key_event(nullptr, vkey::kV, true, std::nullopt, 0).error(), "Could not create a keyboard event");
+}
+
+TEST(PasteHelpers, CommandVPastesTheClipboardAndTypedTextFollowsInTheFocusedEntry) {
+  pellakin::testing::TempDir dir;
+  testing::DesktopSession session(dir.path());
+  if (!session.error().empty()) GTEST_SKIP() << session.error();
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child draws on this session's display
+  EXPECT_EXIT(
+      {
+        paste_round(session.display());
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PasteHelpers, WhiteSpaceRunsBecomeOneSpace) {
