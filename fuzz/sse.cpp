@@ -43,7 +43,7 @@ SseFuzzRead sse_fuzz_read(std::string_view in, std::size_t step) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+PELLAKIN_FUZZ_TARGET(sse) {
   if (size == 0) return 0;
   std::size_t step = data[0] % 16 + 1;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
