@@ -35,14 +35,18 @@ declare -A sources=(
   [sync_answer]="engine/src/connector_sync/runtime_call.cpp engine/src/connector_sync/transport.cpp
     engine/src/connector/sync_data.cpp engine/src/connector/service_records.cpp base/json/json.cpp
     base/json/json_fields.cpp base/text/utf8.cpp"
+  [webhook_signature]="engine/src/automation/webhook_signature.cpp engine/src/automation/automation_request.cpp
+    base/crypto/hmac.cpp base/crypto/sha256.cpp base/crypto/base64.cpp base/crypto/compare.cpp base/core/hex.cpp
+    engine/src/rt/redact.cpp base/regex/regex.cpp base/json/json.cpp base/text/utf8.cpp"
   [runner_lines]="engine/src/runner/protocol_lines.cpp engine/src/turn/connector_settings.cpp base/json/json.cpp
     base/text/utf8.cpp"
 )
 declare -A libs=(
   [redaction]="-lpcre2-8" [shell_screening]="-lpcre2-8" [agent_lines]="-lsimdjson -lpcre2-8"
+  [webhook_signature]="-lpcre2-8 -lcrypto"
 )
 all=(http_head http_connection json git_output redaction shell_screening http_url sse agent_lines ipc_request
-     archive_listing schedule sync_answer runner_lines)
+     archive_listing schedule sync_answer runner_lines webhook_signature)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
