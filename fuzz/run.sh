@@ -38,6 +38,7 @@ declare -A sources=(
   [webhook_signature]="engine/src/automation/webhook_signature.cpp engine/src/automation/automation_request.cpp
     base/crypto/hmac.cpp base/crypto/sha256.cpp base/crypto/base64.cpp base/crypto/compare.cpp base/core/hex.cpp
     engine/src/rt/redact.cpp base/regex/regex.cpp base/json/json.cpp base/text/utf8.cpp"
+  [ipc_lines]="engine/src/ipc/line_reader.cpp base/async/strand.cpp"
   [runner_lines]="engine/src/runner/protocol_lines.cpp engine/src/turn/connector_settings.cpp base/json/json.cpp
     base/text/utf8.cpp"
 )
@@ -46,7 +47,8 @@ declare -A libs=(
   [webhook_signature]="-lpcre2-8 -lcrypto"
 )
 all=(http_head http_connection json git_output redaction shell_screening http_url sse agent_lines ipc_request
-     archive_listing schedule sync_answer runner_lines webhook_signature)
+     archive_listing schedule sync_answer runner_lines webhook_signature
+     ipc_lines)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
