@@ -19,11 +19,14 @@
 #include <iterator>
 #include <map>
 #include <random>
-#include <sanitizer/common_interface_defs.h>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace pellakin::fuzzing {
 namespace {
@@ -62,7 +65,9 @@ void replay_on_signal(int sig) {
   ::raise(sig);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
 void replay_on_sanitizer_death() { replay_save_current(); }
+#endif
 
 void replay_run_one(FuzzEntry entry, const std::vector<uint8_t>& input) {
   // A copy of exactly the input's size, so a read past its end is caught.
@@ -182,7 +187,9 @@ int replay_main(int argc, char** argv) {
   }
 
   std::snprintf(replay_crash_path, sizeof replay_crash_path, "crash-%s", name.c_str());
+#if defined(__SANITIZE_ADDRESS__)
   __sanitizer_set_death_callback(replay_on_sanitizer_death);
+#endif
   for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::signal(sig, replay_on_signal);
 
   if (!single.empty()) {
