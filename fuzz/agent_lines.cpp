@@ -15,7 +15,7 @@ using namespace pellakin;
 using namespace pellakin::turn;
 using pellakin::fuzzing::fuzz_check;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+PELLAKIN_FUZZ_TARGET(agent_lines) {
   if (size == 0) return 0;
   bool codex = data[0] & 1;
   std::string_view line(reinterpret_cast<const char*>(data) + 1, size - 1);

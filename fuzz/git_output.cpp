@@ -15,7 +15,7 @@ namespace {
 bool no_nul(std::string_view s) { return s.find('\0') == std::string_view::npos; }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+PELLAKIN_FUZZ_TARGET(git_output) {
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::size_t records = 1;

@@ -55,7 +55,8 @@ struct Server {
       }
       auto* c = head.header("connection");
       bool close = c && *c == "close";
-      Reply reply{.status = 200, .headers = {{"X-Path", head.path}}, .body = body};
+      // X-Method tells the check which replies carry no body.
+      Reply reply{.status = 200, .headers = {{"X-Path", head.path}, {"X-Method", head.method}}, .body = body};
       ReplyFacts facts{.close = close, .head_request = head.method == "HEAD"};
       co_return co_await conn.write_reply(reply, facts) && !close;
     };
@@ -66,8 +67,8 @@ struct Server {
   }
 };
 
-// Every reply: a status line, a head with Content-Length, and exactly that many body bytes
-// (none after a HEAD, which this check cannot tell apart, so a short last body is allowed).
+// Every reply: a status line, a head with Content-Length, and exactly that many body bytes (none
+// after the handler's HEAD replies; a refusal's body may be cut short where the server closed).
 void check_replies(std::string_view out) {
   while (!out.empty()) {
     fuzz_check(out.starts_with("HTTP/1.1 "));
@@ -79,6 +80,8 @@ void check_replies(std::string_view out) {
     std::size_t pos = head.find("\r\nContent-Length: ");
     fuzz_check(pos != std::string_view::npos);
     std::size_t len = std::strtoul(std::string(head.substr(pos + 18)).c_str(), nullptr, 10);
+    std::string_view fields = head.substr(head.find("\r\n"));
+    if ((std::string(fields) + "\r\n").find("\r\nX-Method: HEAD\r\n") != std::string::npos) continue;
     if (out.size() < len) return;
     out.remove_prefix(len);
   }
@@ -86,7 +89,7 @@ void check_replies(std::string_view out) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+PELLAKIN_FUZZ_TARGET(http_connection) {
   static Server* server = new Server();
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{.tv_sec = 3, .tv_usec = 0};

@@ -12,7 +12,7 @@ using namespace pellakin;
 using namespace pellakin::http;
 using pellakin::fuzzing::fuzz_check;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+PELLAKIN_FUZZ_TARGET(http_head) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::size_t end = find_head_end(in);
   std::string_view head = end == std::string_view::npos ? in : in.substr(0, end);

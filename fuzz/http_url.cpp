@@ -12,7 +12,7 @@ using namespace pellakin;
 using namespace pellakin::http;
 using pellakin::fuzzing::fuzz_check;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+PELLAKIN_FUZZ_TARGET(http_url) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto url = parse_http_url(in);
   if (!url) return 0;

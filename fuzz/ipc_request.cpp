@@ -30,7 +30,7 @@ core::IpcState& ipc_fuzz_state() {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+PELLAKIN_FUZZ_TARGET(ipc_request) {
   std::string line(reinterpret_cast<const char*>(data), size);
   auto& ipc = ipc_fuzz_state();
   auto admitted = ipc::admit_bridge_line(ipc, line);

@@ -42,7 +42,7 @@ bool json_same(const Json& a, const Json& b, bool any_order = false) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+PELLAKIN_FUZZ_TARGET(json) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto value = json::parse(in, 128);
   if (!value) return 0;

@@ -24,7 +24,7 @@ bool leaks(std::string_view out) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+PELLAKIN_FUZZ_TARGET(redaction) {
   static const bool registered = [] {
     rt::register_secrets(std::string(redact_fuzz_plain));
     rt::register_secrets(std::string(redact_fuzz_spaced));

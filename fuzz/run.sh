@@ -32,12 +32,23 @@ declare -A sources=(
   [archive_listing]="engine/src/export/archive_checks.cpp base/text/utf8.cpp"
   [schedule]="engine/src/workflows/schedule.cpp engine/src/workflows/schedule_cron.cpp
     engine/src/workflows/schedule_json.cpp engine/src/workflows/local_time.cpp base/json/json.cpp base/text/utf8.cpp"
+  [sync_answer]="engine/src/connector_sync/runtime_call.cpp engine/src/connector_sync/transport.cpp
+    engine/src/connector/sync_data.cpp engine/src/connector/service_records.cpp base/json/json.cpp
+    base/json/json_fields.cpp base/text/utf8.cpp"
+  [webhook_signature]="engine/src/automation/webhook_signature.cpp engine/src/automation/automation_request.cpp
+    base/crypto/hmac.cpp base/crypto/sha256.cpp base/crypto/base64.cpp base/crypto/compare.cpp base/core/hex.cpp
+    engine/src/rt/redact.cpp base/regex/regex.cpp base/json/json.cpp base/text/utf8.cpp"
+  [ipc_lines]="engine/src/ipc/line_reader.cpp base/async/strand.cpp"
+  [runner_lines]="engine/src/runner/protocol_lines.cpp engine/src/turn/connector_settings.cpp base/json/json.cpp
+    base/text/utf8.cpp"
 )
 declare -A libs=(
   [redaction]="-lpcre2-8" [shell_screening]="-lpcre2-8" [agent_lines]="-lsimdjson -lpcre2-8"
+  [webhook_signature]="-lpcre2-8 -lcrypto"
 )
 all=(http_head http_connection json git_output redaction shell_screening http_url sse agent_lines ipc_request
-     archive_listing schedule)
+     archive_listing schedule sync_answer runner_lines webhook_signature
+     ipc_lines)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
@@ -52,7 +63,9 @@ mkdir -p "$out"
 
 # libstdc++ 12 hides std::expected from clang 16, which has the feature but an older macro value.
 # Sections are collected so that a reader's file links without the parts of it no target calls.
+# Every file sees nlohmann/json first, as the main build's precompiled header gives it.
 flags=(-std=c++2b -O1 -g1 -ffunction-sections -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+       -include nlohmann/json.hpp
        -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L
        -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_DISABLE_BOOST_COROUTINE -I"$root")
 launcher=(); command -v ccache >/dev/null && launcher=(ccache)

@@ -15,7 +15,7 @@ using namespace pellakin;
 using namespace pellakin::workflows;
 using pellakin::fuzzing::fuzz_check;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+PELLAKIN_FUZZ_TARGET(schedule) {
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::optional<Json> value;

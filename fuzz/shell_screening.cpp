@@ -13,7 +13,7 @@ using namespace pellakin;
 using namespace pellakin::approvals;
 using pellakin::fuzzing::fuzz_check;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+PELLAKIN_FUZZ_TARGET(shell_screening) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   if (auto lexed = lex_command_line(in)) {
     std::size_t words = 0;

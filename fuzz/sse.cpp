@@ -1,6 +1,7 @@
-// Fuzzes the reading of an endpoint's answer: the response head and chunked body, then the
-// server-sent event lines. The first byte says where the bytes are cut into arrival pieces;
-// however they arrive, the body and the events are the same as when they arrive at once.
+// Fuzzes the reading of an endpoint's answer: the response head and chunked body, the server-sent
+// event lines and the answer chunks they carry. The first byte says where the bytes are cut into
+// arrival pieces; however they arrive, the body and the events are the same as when they arrive
+// at once.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -43,7 +44,7 @@ SseFuzzRead sse_fuzz_read(std::string_view in, std::size_t step) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+PELLAKIN_FUZZ_TARGET(sse) {
   if (size == 0) return 0;
   std::size_t step = data[0] % 16 + 1;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -54,11 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_check(whole.body == pieces.body);
     fuzz_check(whole.events == pieces.events && whole.plain_text == pieces.plain_text);
   }
+  // Each event read as an answer chunk: the usage says text came exactly when a chunk had some.
+  EndpointUsage usage;
+  bool any_text = false;
   for (const std::string& event : whole.events) {
     auto value = json::parse(event);
     fuzz_check(value.has_value());
-    (void)json_error_message(*value);
+    SseChunk chunk = sse_chunk_read(*value, usage);
+    any_text = any_text || !chunk.text.empty();
+    fuzz_check(chunk.error == json_error_message(*value));
   }
+  fuzz_check(usage.got_text == any_text);
   (void)endpoint_http_error("endpoint", whole.status, whole.body);
   return 0;
 }

@@ -6,12 +6,9 @@
 #include <tuple>
 
 #include "base/core/clock.hpp"
-#include "base/core/hex.hpp"
-#include "base/crypto/base64.hpp"
-#include "base/crypto/compare.hpp"
-#include "base/crypto/hmac.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/automation/api_routes.hpp"
+#include "engine/src/automation/webhook_signature.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
@@ -23,11 +20,6 @@ namespace pellakin::automation {
 namespace {
 
 constexpr std::string_view kBadSignature = "Missing or invalid signature";
-constexpr std::string_view kStandardSecretPrefix = "whsec_";
-
-std::string_view digest_bytes(const crypto::Digest& d) {
-  return {reinterpret_cast<const char*>(d.data()), d.size()};
-}
 
 // Deliveries whose first arrival is still being dispatched: a repeat meanwhile is neither
 // dispatched twice nor acknowledged before the first is known to have taken.
@@ -42,47 +34,6 @@ InFlightDeliveries& in_flight_deliveries() {
 }
 
 bool blank_text(std::string_view s) { return text::trim(s).empty(); }
-
-// Nothing when the signature holds; else its 401.
-std::optional<AutomationReply> check_standard_signature(const SignatureHeaders& h, std::string_view secret,
-                                                        std::string_view body, int64_t now_s) {
-  if (!h.standard_id || !h.standard_timestamp) return reply_json_error(401, kBadSignature);
-  const std::string key = standard_signing_key(secret);
-  std::string message = *h.standard_id + "." + *h.standard_timestamp + ".";
-  message.append(body);
-  const std::string expected(digest_bytes(crypto::hmac_sha256(key, message)));
-  bool matched = false;
-  std::string_view pieces = *h.standard_signature;
-  for (std::size_t start = 0;;) {
-    std::size_t space = pieces.find(' ', start);
-    std::string_view piece = pieces.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start);
-    if (piece.size() >= 3 && piece.starts_with("v1,")) {
-      if (auto decoded = crypto::base64_decode(piece.substr(3))) matched = crypto::constant_time_eq(*decoded, expected) || matched;
-    }
-    if (space == std::string_view::npos) break;
-    start = space + 1;
-  }
-  if (!matched) return reply_json_error(401, kBadSignature);
-  if (!crypto::timestamp_is_fresh(*h.standard_timestamp, now_s)) return reply_json_error(401, "Stale signature");
-  return std::nullopt;
-}
-
-std::optional<AutomationReply> check_own_signature(const SignatureHeaders& h, std::string_view secret,
-                                                   std::string_view body, int64_t now_s) {
-  std::string message;
-  if (h.own_timestamp) message = *h.own_timestamp + ".";
-  message.append(body);
-  const std::string expected = hex_lower(digest_bytes(crypto::hmac_sha256(secret, message)));
-  std::string presented;
-  if (h.own_signature && h.own_signature->size() >= 7 && h.own_signature->starts_with("sha256=")) {
-    presented = text::ascii_lower(std::string_view(*h.own_signature).substr(7));
-  }
-  if (!crypto::constant_time_eq(expected, presented)) return reply_json_error(401, kBadSignature);
-  if (h.own_timestamp && !crypto::timestamp_is_fresh(*h.own_timestamp, now_s)) {
-    return reply_json_error(401, "Stale signature");
-  }
-  return std::nullopt;
-}
 
 AutomationReply dispatch_to_routine(core::Core& core, int64_t id, const std::string& body) {
   auto routine = core.with_db([&](sqlite::Database& db) { return workflows::read_routine(db, id); });
@@ -132,13 +83,6 @@ AutomationReply dispatch_to_agent(core::Core& core, const std::string& agent_id,
 }
 
 }  // namespace
-
-std::string standard_signing_key(std::string_view secret) {
-  if (secret.size() > 5 && secret.starts_with(kStandardSecretPrefix)) {
-    if (auto decoded = crypto::base64_decode(secret.substr(kStandardSecretPrefix.size()))) return std::move(*decoded);
-  }
-  return std::string(secret);
-}
 
 AutomationReply dispatch_webhook(core::Core& core, const Webhook& webhook, const std::string& body) {
   auto hit = core.with_db([&](sqlite::Database& db) {
@@ -200,9 +144,7 @@ AutomationReply verify_webhook_delivery_at(core::Core& core, const Webhook& webh
     if (!secret) return reply_json_error(500, secret.error());
     const std::string key = secret->value_or("");
     const int64_t now_s = now_ms / 1000;
-    auto refused = headers.standard_signature ? check_standard_signature(headers, key, body, now_s)
-                                              : check_own_signature(headers, key, body, now_s);
-    if (refused) return std::move(*refused);
+    if (auto refused = check_webhook_signature(headers, key, body, now_s)) return std::move(*refused);
   }
   if (!text::is_valid_utf8(body)) return reply_json_error(400, "Body must be UTF-8");
   const std::string body_text(body);

@@ -24,9 +24,6 @@ AutomationReply verify_webhook_delivery(core::Core& core, const Webhook& webhook
 AutomationReply verify_webhook_delivery_at(core::Core& core, const Webhook& webhook, const SignatureHeaders& headers,
                                            std::string_view body, bool require_signed, int64_t now_ms);
 
-// The standard scheme's key: the Base64 after "whsec_" when it decodes, else the whole text.
-std::string standard_signing_key(std::string_view secret);
-
 enum class DeliveryReceipt {
   fresh,      // the first delivery of this id: dispatch it
   seen,       // accepted before, within seven days

@@ -1,6 +1,7 @@
 // Deliveries to webhooks over a real engine database: both signature schemes, the receipts of
 // delivery ids, and what each kind of target gets.
 #include "engine/src/automation/webhook_delivery.hpp"
+#include "engine/src/automation/webhook_signature.hpp"
 
 #include <gtest/gtest.h>
 

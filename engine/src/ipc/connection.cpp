@@ -1,8 +1,6 @@
 #include "engine/src/ipc/connection.hpp"
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
@@ -16,6 +14,7 @@
 #include "engine/src/ipc/backend.hpp"
 #include "engine/src/ipc/bridge_tokens.hpp"
 #include "engine/src/ipc/goal_requests.hpp"
+#include "engine/src/ipc/line_reader.hpp"
 #include "engine/src/ipc/request.hpp"
 #include "engine/src/ipc/computer_family.hpp"
 #include "engine/src/ipc/swarm_family.hpp"
@@ -29,7 +28,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t reader_capacity = 8192;
 
 std::string error_reply(std::string_view text) {
   Json reply = {{"error", text}};
@@ -51,79 +49,6 @@ bool is_one_of(std::string_view op, std::initializer_list<std::string_view> name
     if (op == n) return true;
   return false;
 }
-
-// One connection's reader: an 8 KiB buffer over the socket and the line watchdog. The watchdog
-// runs on the socket's strand, like the handler. It is armed once and only re-armed when it
-// fires before the current line's deadline, so a busy connection costs no timer work per line.
-struct LineReader {
-  using Clock = std::chrono::steady_clock;
-  struct Watch {
-    Clock::time_point deadline = Clock::time_point::max();  // max: no line being read
-    bool timed_out = false;
-    bool armed = false;
-  };
-
-  LocalSocket& socket;
-  asio::steady_timer watchdog;
-  std::array<char, reader_capacity> buffer{};
-  std::size_t start = 0, end = 0;
-  std::shared_ptr<Watch> watch = std::make_shared<Watch>();
-
-  explicit LineReader(LocalSocket& s) : socket(s), watchdog(s.get_executor()) {}
-  ~LineReader() {
-    watch->deadline = Clock::time_point::max();
-    watchdog.cancel();
-  }
-
-  static void arm(asio::steady_timer& timer, LocalSocket& sock, const std::shared_ptr<Watch>& w) {
-    w->armed = true;
-    timer.expires_at(w->deadline);
-    timer.async_wait([&timer, &sock, w](boost::system::error_code ec) {
-      w->armed = false;
-      if (ec || w->deadline == Clock::time_point::max()) return;
-      if (Clock::now() < w->deadline) return arm(timer, sock, w);
-      w->timed_out = true;
-      boost::system::error_code ignored;
-      sock.cancel(ignored);
-    });
-  }
-
-  void begin_line(std::chrono::milliseconds limit) {
-    watch->deadline = Clock::now() + limit;
-    watch->timed_out = false;
-    if (!watch->armed) arm(watchdog, socket, watch);
-  }
-  void end_line() { watch->deadline = Clock::time_point::max(); }
-
-  enum class Status { line, end, failed };
-
-  // Up to and including the next line feed, at most max_request_bytes + 1 bytes.
-  rt::Task<Status> read_line(std::string& line, std::chrono::milliseconds limit) {
-    line.clear();
-    begin_line(limit);
-    while (true) {
-      while (start < end) {
-        char c = buffer[start++];
-        line.push_back(c);
-        if (c == '\n' || line.size() > max_request_bytes) {
-          end_line();
-          co_return Status::line;
-        }
-      }
-      start = end = 0;
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), tuple_awaitable);
-      if (ec == asio::error::eof || (!ec && n == 0)) {
-        end_line();
-        co_return line.empty() ? Status::end : Status::line;
-      }
-      if (ec || watch->timed_out) {
-        end_line();
-        co_return Status::failed;
-      }
-      end = n;
-    }
-  }
-};
 
 // The families the connection serves off its own synchronous routing: goal tools, agent
 // operations and team requests (on the blocking pool) and waits for a person (in the connection's task, watching
@@ -193,12 +118,12 @@ std::string route_request(core::Core& core, std::string_view line) {
 
 rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& core,
                                      std::chrono::milliseconds line_timeout) {
-  LineReader reader(socket);
+  IpcLineReader reader(socket);
   std::string line;
-  line.reserve(reader_capacity);
+  line.reserve(ipc_reader_capacity);
   while (true) {
     auto status = co_await reader.read_line(line, line_timeout);
-    if (status != LineReader::Status::line) break;
+    if (status != IpcLineReader::Status::line) break;
     bool too_long = line.size() > max_request_bytes && line.back() != '\n';
     std::string reply;
     // The line is read once: the token comes off and the task is rewritten in its value.
@@ -218,7 +143,7 @@ rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& c
       auto op = object_op(request);
       if (op && *op == "computer" && reads_as_computer_request(*request)) {
         // A computer call runs while the connection is watched: a client that leaves gets no reply.
-        auto served = co_await serve_computer_call(socket, reader.start < reader.end, core, *request);
+        auto served = co_await serve_computer_call(socket, reader.buffered(), core, *request);
         if (!served) break;
         reply = std::move(*served);
       } else if (op && cloud::is_swarm_op(*op)) {
@@ -231,7 +156,7 @@ rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& c
         auto done = co_await rt::run_blocking(std::move(job));
         reply = done ? std::move(*done) : error_reply("request failed");
       } else if (auto wait = family == AsyncFamily::none ? std::nullopt : approvals::wait_request_from(*request)) {
-        auto served = co_await serve_wait_request(socket, reader.start < reader.end, core, *wait);
+        auto served = co_await serve_wait_request(socket, reader.buffered(), core, *wait);
         if (!served) break;  // the client left while it waited: no reply
         reply = std::move(*served);
       } else {

@@ -12,13 +12,10 @@
 #include "base/json/json.hpp"
 
 #include "engine/src/core/core.hpp"
+#include "engine/src/ipc/line_reader.hpp"
 #include "base/rt/runtime.hpp"
 
 namespace pellakin::ipc {
-
-using LocalSocket = boost::asio::local::stream_protocol::socket;
-
-inline constexpr std::size_t max_request_bytes = 262'144;
 
 // Serves the connection until the end of the stream, an over-long line, a time-out or an
 // input/output error; then stops sending (the peer reads end of stream). The socket must be

@@ -58,6 +58,26 @@ TEST_F(IpcLongLine, LineOfTheLimitIsServedOneByteMoreIsRefusedAndClosed) {
   EXPECT_EQ(rest, "");
 }
 
+// The line time-out far beyond any wait of the test: only the end of the stream closes.
+class IpcPatientConnection : public IpcConnection {
+ protected:
+  IpcPatientConnection() { line_timeout_ = 30min; }
+};
+
+// A last request without its line feed, sent after the connection has waited for input once:
+// it is answered and the connection closes at the end of the stream, not at the line time-out.
+TEST_F(IpcPatientConnection, TheEndOfTheStreamAfterAnUnfinishedLastLineClosesAtOnce) {
+  Client client(path());
+  client.send(R"({"op":"list_agents","agent":"a1"})" "\n");
+  EXPECT_EQ(client.read_line(), R"({"result":[]})");
+  client.send(R"({"op":"list_agents","agent":"a1"})");
+  client.close_sending();
+  EXPECT_EQ(client.read_line(), R"({"result":[]})");
+  std::string rest;
+  EXPECT_TRUE(client.reads_end(120s, &rest));
+  EXPECT_EQ(rest, "");
+}
+
 TEST_F(IpcConnection, RequestsOnOneConnectionAreAnsweredInOrder) {
   Client client(path());
   // Back to back, in one write; the last one without a line feed before the end of the stream.

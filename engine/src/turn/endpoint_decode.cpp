@@ -229,7 +229,7 @@ int64_t usage_figure(const Json& usage, const char* key) {
 
 }  // namespace
 
-std::optional<std::string> sse_chunk_parse(const Json& event, TurnReply& reply, EndpointUsage& usage) {
+SseChunk sse_chunk_read(const Json& event, EndpointUsage& usage) {
   static const Json::json_pointer delta_ptr("/choices/0/delta/content");
   static const Json::json_pointer message_ptr("/choices/0/message/content");
   std::string text;
@@ -246,12 +246,14 @@ std::optional<std::string> sse_chunk_parse(const Json& event, TurnReply& reply, 
       usage.completion_tokens = usage_figure(*u, "completion_tokens");
     }
   }
-  auto error = json_error_message(event);
-  if (!text.empty()) {
-    usage.got_text = true;
-    append_turn_text(reply, text);
-  }
-  return error;
+  if (!text.empty()) usage.got_text = true;
+  return SseChunk{std::move(text), json_error_message(event)};
+}
+
+std::optional<std::string> sse_chunk_parse(const Json& event, TurnReply& reply, EndpointUsage& usage) {
+  SseChunk chunk = sse_chunk_read(event, usage);
+  if (!chunk.text.empty()) append_turn_text(reply, chunk.text);
+  return std::move(chunk.error);
 }
 
 std::string endpoint_http_error(std::string_view label, uint16_t status, std::string_view body) {

@@ -53,6 +53,14 @@ struct EndpointUsage {
   bool got_text = false;
 };
 
+// What one event carries: its text and the error message, if any. Its usage replaces the
+// earlier figures.
+struct SseChunk {
+  std::string text;
+  std::optional<std::string> error;
+};
+SseChunk sse_chunk_read(const Json& event, EndpointUsage& usage);
+
 // One event: its text goes to the reply, its usage replaces the earlier figures; the error
 // message it carries, if any.
 std::optional<std::string> sse_chunk_parse(const Json& event, TurnReply& reply, EndpointUsage& usage);
