@@ -248,6 +248,16 @@ Child::~Child() {
   }
 }
 
+Status Child::wait_exited() const {
+  if (pid_ <= 0) return fail("the process was already waited for");
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno == EINTR) continue;
+    return fail(fs::errno_text(errno));
+  }
+  return {};
+}
+
 Result<ExitStatus> Child::wait() {
   if (pid_ <= 0) return fail("the process was already waited for");
   int status = 0;

@@ -92,6 +92,9 @@ class Child {
   UniqueFd& fd3_pipe() { return fd3_; }
 
   Result<ExitStatus> wait();
+  // Blocks until the child has ended but leaves it unreaped, so its pid and group stay reserved
+  // (a kill of the group afterwards cannot reach a stranger); `wait` reaps it.
+  Status wait_exited() const;
   // Nothing while the child runs; its status once it ended (it is reaped). A failed poll (the
   // child is no longer ours to wait for: reaped elsewhere) is an error, and the child is then
   // no longer tracked, as after a failed `wait`.

@@ -50,6 +50,24 @@ TEST(Process, ChildLeadsItsOwnGroupAndKeepsNoExtraDescriptors) {
   EXPECT_NE(std::stol(out->out), static_cast<long>(::getpgrp()));
 }
 
+// Waiting without reaping: the ended child stays a zombie (its pid and group reserved) until
+// `wait` reaps it and gives its code.
+TEST(Process, WaitExitedLeavesTheChildToReap) {
+  Command c("/bin/sh");
+  c.arg("-c").arg("exit 7").std_in(Stdio::null).std_out(Stdio::null).std_err(Stdio::null);
+  auto child = c.spawn();
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->wait_exited());
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, child->pid());
+  EXPECT_TRUE(child->running());
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 7);
+  EXPECT_FALSE(child->wait_exited());
+}
+
 // Descriptor 3 carries a second input, large enough to need many writes, beside standard input;
 // without it the child has no descriptor 3.
 TEST(Process, DescriptorThreeIsASecondInput) {

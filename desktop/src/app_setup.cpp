@@ -19,6 +19,8 @@
 #include "desktop/src/notifications.hpp"
 #include "desktop/src/queue/upload_worker.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
+#include "desktop/src/runner_launch.hpp"
+#include "desktop/src/auth/runner_credential_store.hpp"
 #include "desktop/src/service_url.hpp"
 #include "desktop/src/tray_menu.hpp"
 #include "desktop/src/app_context.hpp"
@@ -236,8 +238,24 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   settings.host_name = host_name();
   settings.engine_data_dir = data_dir / "engine";
   settings.settings_file = data_dir / "runner.json";
+  if (auto program = engine_program_override()) {
+    settings.program = *program;
+    settings.min_engine_size = 1;
+  }
   auto prefs = load_settings_file<runner::Prefs>(settings.settings_file, &read_prefs);
-  managed.manage(std::make_shared<runner::EngineSupervisor>(std::move(settings), prefs), "EngineSupervisor");
+  auto credentials = std::make_shared<RunnerCredentialStore>(system_keychain_stores());
+  runner::SupervisorHooks hooks;
+  hooks.credentials = credentials;
+  hooks.on_change = [link = shell.main_thread_link(), &shell] { engine_changed(link, shell); };
+  hooks.log = &log_supervisor_line;
+  hooks.secrets = [session = (*app)->session] {
+    std::vector<std::string> secrets;
+    if (auto stored = session->read_session()) secrets.push_back(stored->token);
+    return secrets;
+  };
+  auto supervisor = std::make_shared<runner::EngineSupervisor>(std::move(settings), prefs, std::move(hooks));
+  managed.manage(supervisor, "EngineSupervisor");
+  start_engine_at_launch(shell, *app, supervisor, credentials);
 
   // The tray icon with its menu, still without the agents section.
   if (auto rows = build_tray_menu(shell, std::nullopt); !rows) {

@@ -192,7 +192,7 @@ TEST(TrayMenuRebuild, AnUnforcedRefreshWithTheSameStatusBuildsNothing) {
   EXPECT_EQ(shell.sets, 1);
   refresh_tray_menu(shell.main_thread_link(), shell, true);
   EXPECT_EQ(shell.sets, 2);
-  // The placeholder engine has no runner credential: no agents section.
+  // No runner credential: no agents section.
   EXPECT_EQ(row_ids(shell.last).back(), "quit");
   EXPECT_EQ(row_ids(shell.last)[5], "autostart");
 }

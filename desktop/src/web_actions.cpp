@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/rt/runtime.hpp"
+#include "desktop/src/agents_switch_on.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/links/url_class.hpp"
 #include "desktop/src/log.hpp"
@@ -29,7 +30,6 @@ constexpr std::array<int64_t, 7> kWebActionMinIntervalMs = {2000, 1000, 5000, 30
 
 std::mutex g_web_action_mutex;
 std::array<std::optional<int64_t>, 7> g_web_action_last_run;
-std::atomic<bool> g_agents_enrol_pending{false};
 
 int64_t wall_ms() {
   using namespace std::chrono;
@@ -85,7 +85,7 @@ const char* tab_name(AppTab tab) {
 }
 
 rt::Task<void> switch_agents_off_task(std::shared_ptr<runner::EngineSupervisor> supervisor) {
-  auto work = [supervisor] { runner::engine_switch_off(*supervisor); };
+  auto work = [supervisor] { supervisor->disable_agents(); };
   auto stopping = rt::run_blocking(std::move(work));
   // Written whatever the stop did.
   (void)co_await std::move(stopping);
@@ -105,20 +105,6 @@ void sync_now(Shell& shell) {
   goto_tab(shell, "tracking");
 }
 
-void runner_enable(Shell& shell) {
-  auto app = shell.managed().get<AppState>();
-  const bool signed_in = app && app->session && app->session->current_session();
-  if (!signed_in || !shell.managed().get<runner::EngineSupervisor>()) {
-    show_notification(shell, "Agents were not switched on", "Sign in to the desktop app first (tray icon), then try again.");
-    return;
-  }
-  if (g_agents_enrol_pending.exchange(true)) return;
-  // The confirmation that switches agents on belongs to the engine's start, which this program
-  // does not do yet.
-  log::info(log::kApp, "agents: switching on is not available yet");
-  g_agents_enrol_pending = false;
-}
-
 void carry_out(Shell& shell, const WebAction& action) {
   switch (action.kind) {
     case Kind::VoiceNote:
@@ -130,7 +116,7 @@ void carry_out(Shell& shell, const WebAction& action) {
       break;
     case Kind::ShowTab: goto_tab(shell, tab_name(action.tab)); break;
     case Kind::SyncNow: sync_now(shell); break;
-    case Kind::RunnerEnable: runner_enable(shell); break;
+    case Kind::RunnerEnable: runner_enable(shell, action.code); break;
     case Kind::RunnerDisable:
       if (auto supervisor = shell.managed().get<runner::EngineSupervisor>())
         rt::spawn(switch_agents_off_task(std::move(supervisor)));

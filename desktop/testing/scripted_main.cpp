@@ -16,6 +16,7 @@
 
 #include "base/core/leave.hpp"
 #include "desktop/src/account/notification_poller.hpp"
+#include "desktop/src/runner_launch.hpp"
 #include "desktop/src/side_modes.hpp"
 #include "desktop/src/timecmds/support_presence.hpp"
 #include "desktop/src/update/update_state.hpp"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto socket = voice::flag_value(args, "--script-socket");
+  if (auto engine = voice::flag_value(args, "--engine-program")) set_engine_program_override(*engine);
   if (voice::flag_value(args, "--script-tracker") == "silent") {
     tracker::set_tracker_loop([](tracker::TrackerInbox& inbox) {
       std::vector<tracker::TrackerMsg> held;  // replies kept unanswered

@@ -64,7 +64,7 @@ void start_engine_disable(Shell& shell) {
   try {
     std::thread([supervisor] {
       ::pthread_setname_np(::pthread_self(), "engine-disable");
-      runner::engine_switch_off(*supervisor);
+      supervisor->disable_agents();
     }).detach();
   } catch (const std::system_error&) {
     // Not started: the engine stays as it was.

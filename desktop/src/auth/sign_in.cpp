@@ -12,6 +12,7 @@
 #include "desktop/src/log.hpp"
 #include "desktop/src/video_device.hpp"
 #include "desktop/src/main_window.hpp"
+#include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/service_url.hpp"
 
 namespace pellakin::desktop {
@@ -55,8 +56,13 @@ Result<Stored> exchange_and_store(AppState& app, const std::string& code, const 
 
 rt::Task<void> token_exchange(std::shared_ptr<MainThreadLink> main, Shell* shell, std::shared_ptr<AppState> app,
                               std::string code, std::string verifier) {
-  auto work = [app, code = std::move(code), verifier = std::move(verifier)] {
-    return exchange_and_store(*app, code, verifier);
+  auto work = [app, supervisor = shell->managed().get<runner::EngineSupervisor>(), code = std::move(code),
+               verifier = std::move(verifier)] {
+    auto stored = exchange_and_store(*app, code, verifier);
+    // A runner credential left from an earlier account is dropped unless an engine runs on it
+    // (here: the control lock and the keychain must not hold the main thread).
+    if (stored && supervisor) supervisor->drop_stale_credential();
+    return stored;
   };
   auto exchanging = rt::run_blocking(std::move(work));
   auto outcome = co_await std::move(exchanging);

@@ -17,22 +17,29 @@ enum class EngineState : uint8_t { Starting, Online, Offline, Outdated, Unauthor
 struct ClaudeInfo {
   std::string version;
   bool installed = false, signed_in = false, version_ok = false;
+  bool operator==(const ClaudeInfo&) const = default;
 };
 
 struct PlanLimit {
   std::string kind;
   std::optional<std::string> resets_at;
+  bool operator==(const PlanLimit&) const = default;
 };
 
 struct DevFolderEntry {
   std::string id;
   std::optional<std::vector<std::string>> deploy_command;
   std::optional<std::string> name, path;
+  bool operator==(const DevFolderEntry&) const = default;
 };
 
 // Dev's folder: not reported, no folder, or its display name.
-struct DevFolderNotReported {};
-struct NoDevFolder {};
+struct DevFolderNotReported {
+  bool operator==(const DevFolderNotReported&) const = default;
+};
+struct NoDevFolder {
+  bool operator==(const NoDevFolder&) const = default;
+};
 using DevFolderName = std::variant<DevFolderNotReported, NoDevFolder, std::string>;
 
 enum class ComputerAccess : uint8_t { Protected = 0, Whole = 1, Full = 2 };
@@ -41,6 +48,7 @@ enum class MissingPermission : uint8_t { Accessibility = 0, ScreenRecording = 1,
 struct ComputerActive {
   std::string agent = "An assistant";
   uint64_t since_ms = 0, actions = 0;
+  bool operator==(const ComputerActive&) const = default;
 };
 
 struct RunnerStatus {
@@ -59,6 +67,7 @@ struct RunnerStatus {
   std::vector<MissingPermission> computer_use_missing;
   std::optional<ComputerActive> computer_active;
   bool computer_use_supported = false, computer_use = false;
+  bool operator==(const RunnerStatus&) const = default;
 };
 
 struct EngineSnapshot {

@@ -1,24 +1,500 @@
 #include "desktop/src/runner/engine_supervisor.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
 #include "base/fs/files.hpp"
+#include "base/process/process.hpp"
+#include "base/process/self.hpp"
+#include "base/text/utf8.hpp"
+#include "desktop/src/runner/engine_env.hpp"
+#include "desktop/src/runner/engine_protocol.hpp"
+#include "desktop/src/runner/secret_redaction.hpp"
 
 namespace pellakin::desktop::runner {
 
-void EngineSupervisor::shutdown_engine() {
-  std::lock_guard lock(mutex_);
+// Threads started by the supervisor, counted so that destruction waits for them.
+struct EngineSupervisor::Impl {
+  static void start_thread(EngineSupervisor& self, const char* name, std::function<void()> body);
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kEngineLineLimit = 4 * 1024 * 1024;  // status lines grow with deploy commands
+constexpr std::size_t kStderrLineLimit = 2000;
+constexpr auto kLineWriteLimit = std::chrono::seconds(2);
+
+// The whole buffer, or an error; stdin is non-blocking, so a child that does not read within the
+// limit cannot hold the caller (and the status lock) for long.
+std::optional<std::string> write_all_fd_within(int fd, std::string_view bytes, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fs::errno_text(errno);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::string("the engine did not read its input in time");
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+  return std::nullopt;
+}
+
+std::string exit_code_text(const Result<process::ExitStatus>& status) {
+  if (status && status->signal == 0) return fmt::format("Some({})", status->code);
+  return "None";
+}
+
+// Reads the pipe to its end (or a read error) line by line, keeping the first `limit` bytes of
+// each line and telling whether more was cut; a last line without a line feed counts. Closes it.
+void for_each_fd_line(int fd, std::size_t limit, const std::function<void(const std::string&, bool)>& on_line) {
+  std::string line;
+  bool overlong = false;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      auto nl = chunk.find('\n');
+      auto part = chunk.substr(0, nl);
+      auto room = limit - std::min(limit, line.size());
+      if (part.size() > room) overlong = true;
+      line.append(part.substr(0, room));
+      if (nl == std::string_view::npos) break;
+      on_line(line, overlong);
+      line.clear();
+      overlong = false;
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!line.empty() || overlong) on_line(line, overlong);
+  ::close(fd);
+}
+
+uint32_t backoff_seconds(uint32_t n) { return std::min<uint32_t>(2u << std::min<uint32_t>(n, 16), 300); }
+
+}  // namespace
+
+void EngineSupervisor::Impl::start_thread(EngineSupervisor& self, const char* name, std::function<void()> body) {
+  {
+    std::lock_guard lock(self.threads_mutex_);
+    ++self.threads_;
+  }
+  try {
+    std::thread([&self, name, body = std::move(body)] {
+      ::pthread_setname_np(::pthread_self(), name);
+      body();
+      std::lock_guard lock(self.threads_mutex_);
+      --self.threads_;
+      self.threads_done_.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard lock(self.threads_mutex_);
+    --self.threads_;
+    throw;
+  }
+}
+
+EngineSupervisor::EngineSupervisor(SupervisorSettings settings, Prefs prefs, SupervisorHooks hooks)
+    : settings_(std::move(settings)), hooks_(std::move(hooks)) {
+  status_.prefs = prefs;
+}
+
+EngineSupervisor::~EngineSupervisor() {
   stop_engine();
+  std::unique_lock lock(threads_mutex_);
+  threads_done_.wait(lock, [this] { return threads_ == 0; });
+}
+
+void EngineSupervisor::changed() {
+  if (hooks_.on_change) hooks_.on_change();
+}
+
+void EngineSupervisor::log(SupervisorLogLevel level, const std::string& text) {
+  if (hooks_.log) hooks_.log(level, text);
+}
+
+bool EngineSupervisor::set_state_if_current(uint64_t generation, SupervisorState state) {
+  std::lock_guard lock(mutex_);
+  if (status_.generation != generation) return false;
+  status_.state = state;
+  return true;
+}
+
+bool EngineSupervisor::write_line_locked(const std::string& line) {
+  if (status_.stdin_fd < 0) return false;
+  if (!write_all_fd_within(status_.stdin_fd, line, kLineWriteLimit)) return true;
+  // A line not fully written would corrupt the stream: the engine is ended and started again.
+  if (status_.child_present && status_.child_pid >= 2) process::kill_process_group(status_.child_pid);
+  return false;
+}
+
+void EngineSupervisor::start_supervisor_thread() {
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (status_.running) return;
+    status_.running = true;
+    generation = ++status_.generation;
+    status_.state = SupervisorState::Starting;
+    status_.engine.reset();
+    status_.refused = false;
+  }
+  try {
+    Impl::start_thread(*this, "engine-supervis", [this, generation] { engine_supervise(generation); });
+  } catch (const std::system_error& e) {
+    log(SupervisorLogLevel::error, fmt::format("engine: no supervisor thread: {}", e.what()));
+    std::lock_guard lock(mutex_);
+    status_.running = false;
+    status_.state = SupervisorState::Failed;
+  }
 }
 
 void EngineSupervisor::stop_engine() {
-  // No engine runs yet: nothing to stop.
+  std::unique_lock lock(mutex_);
+  status_.running = false;
+  ++status_.generation;
+  status_.state = SupervisorState::Off;
+  status_.engine.reset();
+  if (status_.stdin_fd >= 0) {
+    (void)write_line_locked(engine_command_line(ControlLine::Stop));
+    ::close(status_.stdin_fd);
+    status_.stdin_fd = -1;
+  }
+  child_ended_.notify_all();
+  auto deadline = Clock::now() + settings_.stop_deadline;
+  while (status_.child_present) {
+    if (child_ended_.wait_until(lock, deadline) != std::cv_status::timeout) continue;
+    if (!status_.child_present) break;
+    log(SupervisorLogLevel::warn, "engine: did not stop in time, ending its process group");
+    if (status_.child_pid >= 2) process::kill_process_group(status_.child_pid);
+    child_ended_.wait_for(lock, std::chrono::seconds(2), [this] { return !status_.child_present; });
+    break;
+  }
 }
 
-bool EngineSupervisor::write_control_lines(const std::vector<Json>&) {
+void EngineSupervisor::engine_supervise(uint64_t generation) {
+  uint32_t failures = 0;
+  SupervisorState final_state = SupervisorState::Off;
+  auto back_off = [&](std::chrono::milliseconds delay, SupervisorState state) {
+    if (!set_state_if_current(generation, state)) return false;
+    changed();
+    {
+      std::unique_lock lock(mutex_);
+      auto until = Clock::now() + delay;
+      child_ended_.wait_until(lock, until, [&] { return status_.generation != generation; });
+      if (status_.generation != generation) return false;
+    }
+    if (!set_state_if_current(generation, SupervisorState::Starting)) return false;
+    changed();
+    return true;
+  };
+  auto failure_delay = [&] {
+    auto seconds = backoff_seconds(failures);
+    if (failures != UINT32_MAX) ++failures;
+    return seconds;
+  };
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (status_.generation != generation) return;
+    }
+    // The program, beside this executable unless given; a small build placeholder is not run.
+    std::optional<std::filesystem::path> program = settings_.program;
+    if (!program) {
+      if (auto self = process::current_exe()) program = std::filesystem::path(*self).parent_path() / "pellakin";
+    }
+    std::error_code ec;
+    if (!program || !std::filesystem::is_regular_file(*program, ec) ||
+        std::filesystem::file_size(*program, ec) < settings_.min_engine_size || ec) {
+      log(SupervisorLogLevel::warn, "engine: program missing (or the build placeholder); agents cannot run");
+      final_state = SupervisorState::Missing;
+      break;
+    }
+    auto credential = hooks_.credentials ? hooks_.credentials->read() : std::nullopt;
+    if (!credential) {
+      final_state = SupervisorState::Off;
+      break;
+    }
+    const auto& folder = settings_.engine_data_dir;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+      auto seconds = failure_delay();
+      log(SupervisorLogLevel::warn, fmt::format("engine: did not start: {}", ec.message()));
+      if (!back_off(seconds * settings_.backoff_second, SupervisorState::Restarting)) return;
+      continue;
+    }
+    ::chmod(folder.c_str(), 0700);
+    process::Command command(program->string());
+    command.args({"runner", "--data-dir", folder.string(), "--vault-service", "app.corvessa.desktop.engine"});
+    command.env_clear();
+    for (const auto& [key, value] : engine_env_filter(environ)) command.env(key, value);
+    command.cwd(folder.string());
+    command.std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
+    auto spawned = command.spawn();
+    if (!spawned) {
+      auto seconds = failure_delay();
+      log(SupervisorLogLevel::warn, fmt::format("engine: did not start: {}", spawned.error()));
+      if (!back_off(seconds * settings_.backoff_second, SupervisorState::Restarting)) return;
+      continue;
+    }
+    process::Child child = std::move(*spawned);
+    const pid_t pid = child.pid();
+    const auto started = Clock::now();
+    int in_fd = child.stdin_pipe().release();
+    ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+    bool current = false;
+    {
+      std::lock_guard lock(mutex_);
+      current = status_.generation == generation;
+      if (current) {
+        if (status_.stdin_fd >= 0) ::close(status_.stdin_fd);
+        status_.stdin_fd = in_fd;
+        status_.child_present = true;
+        status_.child_pid = pid;
+        last_credential_ = *credential;
+        RunnerConfig config{settings_.host_name, status_.prefs.keep_awake, *credential, settings_.service_url};
+        // Under the lock, so no other line reaches the engine before its configuration.
+        (void)write_line_locked(runner_config_line(config));
+        if (status_.prefs.paused) (void)write_line_locked(engine_command_line(ControlLine::Pause));
+        status_.state = SupervisorState::Running;
+        status_.engine.reset();
+      }
+    }
+    if (!current) {
+      ::close(in_fd);
+      if (pid >= 2) process::kill_process_group(pid);
+    } else {
+      changed();
+    }
+    int out_fd = child.stdout_pipe().release();
+    int err_fd = child.stderr_pipe().release();
+    try {
+      Impl::start_thread(*this, "engine-stdout", [this, out_fd, pid] { engine_message(out_fd, pid); });
+    } catch (const std::system_error&) {
+      ::close(out_fd);
+    }
+    try {
+      Impl::start_thread(*this, "engine-stderr", [this, err_fd] { engine_stderr_relay(err_fd); });
+    } catch (const std::system_error&) {
+      ::close(err_fd);
+    }
+    (void)child.wait_exited();
+    uint64_t now_generation = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (pid >= 2) process::kill_process_group(pid);
+      if (status_.child_present && status_.child_pid == pid) {
+        status_.child_present = false;
+        if (status_.stdin_fd >= 0) ::close(status_.stdin_fd);
+        status_.stdin_fd = -1;
+        status_.engine.reset();
+      }
+      child_ended_.notify_all();
+      now_generation = status_.generation;
+    }
+    auto exit = child.wait();
+    if (!current || now_generation != generation) return;
+    const int code = exit && exit->signal == 0 ? exit->code : -1;
+    if (code == 0) {
+      final_state = SupervisorState::Off;
+      break;
+    }
+    if (code == 2) {
+      log(SupervisorLogLevel::error,
+          "engine: refused its configuration (exit code 2). This is a bug; it is not started again.");
+      final_state = SupervisorState::Failed;
+      break;
+    }
+    if (code == 3) {
+      log(SupervisorLogLevel::warn,
+          "engine: another engine holds the data folder (exit code 3); trying again later");
+      if (!back_off(60 * settings_.backoff_second, SupervisorState::FolderBusy)) return;
+      continue;
+    }
+    if (code == 4) {
+      log(SupervisorLogLevel::warn,
+          "engine: the server refused the runner (exit code 4); agents are switched off here");
+      // A credential saved meanwhile is kept.
+      if (hooks_.credentials && hooks_.credentials->read() == credential) hooks_.credentials->remove();
+      {
+        std::lock_guard lock(mutex_);
+        status_.refused = true;
+      }
+      final_state = SupervisorState::Off;
+      break;
+    }
+    if (Clock::now() - started >= std::chrono::seconds(600)) failures = 0;
+    auto seconds = failure_delay();
+    log(SupervisorLogLevel::warn,
+        fmt::format("engine: ended unexpectedly (code {}); starting again in {} s", exit_code_text(exit), seconds));
+    if (!back_off(seconds * settings_.backoff_second, SupervisorState::Restarting)) return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (status_.generation == generation) {
+      status_.running = false;
+      status_.state = final_state;
+    }
+  }
+  changed();
+}
+
+std::vector<std::string> EngineSupervisor::secrets_now() {
+  std::vector<std::string> secrets = hooks_.secrets ? hooks_.secrets() : std::vector<std::string>{};
   std::lock_guard lock(mutex_);
-  return false;  // no engine's standard input to write to
+  if (!last_credential_.empty()) secrets.push_back(last_credential_);
+  return secrets;
+}
+
+void EngineSupervisor::engine_message(int fd, pid_t pid) {
+  for_each_fd_line(fd, kEngineLineLimit, [&](const std::string& line, bool overlong) {
+    if (!overlong) apply_line(line, pid);
+  });
+}
+
+void EngineSupervisor::apply_line(const std::string& raw, pid_t pid) {
+  if (!text::is_valid_utf8(raw)) return;
+  auto parsed = json::parse(text::trim(raw), 64);
+  if (!parsed || !parsed->is_object()) return;
+  auto type_it = parsed->find("type");
+  if (type_it == parsed->end() || !type_it->is_string()) return;
+  const auto& type = type_it->get_ref<const std::string&>();
+  if (type == "ready") {
+    auto protocol_it = parsed->find("protocol");
+    uint64_t protocol = protocol_it != parsed->end() && protocol_it->is_number_unsigned() ? protocol_it->get<uint64_t>() : 0;
+    auto version_it = parsed->find("version");
+    auto version = engine_text_field(version_it == parsed->end() ? nullptr : &*version_it, 40).value_or("");
+    log(SupervisorLogLevel::info, fmt::format("engine: ready (version {}, protocol {})", version, protocol));
+    if (protocol != 1)
+      log(SupervisorLogLevel::warn, fmt::format("engine: speaks protocol {}, this app speaks {}", protocol, 1));
+    return;
+  }
+  if (type == "fatal") {
+    auto code_it = parsed->find("code");
+    auto message_it = parsed->find("message");
+    auto code = engine_text_field(code_it == parsed->end() ? nullptr : &*code_it, 64).value_or("");
+    auto message = engine_text_field(message_it == parsed->end() ? nullptr : &*message_it, 200).value_or("");
+    log(SupervisorLogLevel::warn, redact_secrets(fmt::format("engine: fatal ({}): {}", code, message), secrets_now()));
+    return;
+  }
+  if (type != "status") return;
+  auto status = read_runner_status(*parsed);
+  if (!status) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!status_.child_present || status_.child_pid != pid) return;
+    if (status_.engine == status) return;
+    status_.engine = std::move(status);
+  }
+  changed();
+}
+
+void EngineSupervisor::engine_stderr_relay(int fd) {
+  for_each_fd_line(fd, kStderrLineLimit, [&](const std::string& line, bool overlong) {
+    auto text = clean_engine_text(line, kStderrLineLimit);
+    if (overlong) text += " […]";
+    if (!text.empty()) log(SupervisorLogLevel::info, "engine| " + redact_secrets(text, secrets_now()));
+  });
+}
+
+void EngineSupervisor::start_engine() {
+  std::lock_guard control(control_mutex_);
+  start_supervisor_thread();
+  changed();
+}
+
+void EngineSupervisor::shutdown_engine() {
+  std::lock_guard control(control_mutex_);
+  stop_engine();
+  changed();
+}
+
+void EngineSupervisor::disable_agents() {
+  std::lock_guard control(control_mutex_);
+  stop_engine();
+  if (hooks_.credentials) hooks_.credentials->remove();
+  {
+    std::lock_guard lock(mutex_);
+    status_.refused = false;
+  }
+  changed();
+}
+
+Status EngineSupervisor::install_runner_credential(const std::string& credential) {
+  std::lock_guard control(control_mutex_);
+  stop_engine();  // returns once the old child was reaped, so the new one finds the folder free
+  Status saved = hooks_.credentials ? hooks_.credentials->save(credential) : Status(std::unexpected("no keychain"));
+  if (saved) {
+    {
+      std::lock_guard lock(mutex_);
+      status_.prefs.paused = false;
+    }
+    if (auto written = engine_settings_save(); !written) log(SupervisorLogLevel::warn, written.error());
+    start_supervisor_thread();
+  }
+  changed();
+  return saved;
+}
+
+void EngineSupervisor::drop_stale_credential() {
+  std::lock_guard control(control_mutex_);
+  bool running = false;
+  {
+    std::lock_guard lock(mutex_);
+    running = status_.running;
+  }
+  if (running || !hooks_.credentials || !hooks_.credentials->read()) return;
+  hooks_.credentials->remove();
+  changed();
+}
+
+EngineSnapshot EngineSupervisor::engine_status_snapshot() {
+  EngineSnapshot snapshot;
+  snapshot.has_credential = hooks_.credentials && hooks_.credentials->cached_present();
+  std::lock_guard lock(mutex_);
+  snapshot.engine = status_.engine;
+  snapshot.refused = status_.refused;
+  snapshot.paused = status_.prefs.paused;
+  snapshot.keep_awake = status_.prefs.keep_awake;
+  snapshot.state = status_.state;
+  return snapshot;
+}
+
+Prefs EngineSupervisor::prefs() {
+  std::lock_guard lock(mutex_);
+  return status_.prefs;
+}
+
+SupervisorStatus EngineSupervisor::status_copy() {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+bool EngineSupervisor::write_control_lines(const std::vector<Json>& lines) {
+  std::lock_guard lock(mutex_);
+  for (const auto& line : lines)
+    if (!write_line_locked(json::write_sorted(line) + "\n")) return false;
+  return !lines.empty();
 }
 
 Status EngineSupervisor::engine_settings_save() {
@@ -33,36 +509,51 @@ Status EngineSupervisor::toggle_keep_awake() {
   bool keep_awake = false;
   {
     std::lock_guard lock(mutex_);
-    keep_awake = prefs_.keep_awake = !prefs_.keep_awake;
+    keep_awake = status_.prefs.keep_awake = !status_.prefs.keep_awake;
   }
   auto saved = engine_settings_save();
-  (void)write_control_lines({Json{{"keep_awake", keep_awake}, {"type", "set"}}});
+  {
+    std::lock_guard lock(mutex_);
+    (void)write_line_locked(engine_command_line(keep_awake ? ControlLine::SetKeepAwakeOn : ControlLine::SetKeepAwakeOff));
+  }
+  changed();
   return saved;
 }
 
 Status EngineSupervisor::toggle_pause() {
-  // No engine runs yet (the supervisor is not running): unpaused, saved.
+  bool paused = false;
   {
     std::lock_guard lock(mutex_);
-    prefs_.paused = false;
+    if (status_.running) {
+      paused = status_.prefs.paused = !status_.prefs.paused;
+    } else {
+      status_.prefs.paused = false;
+    }
   }
-  return engine_settings_save();
-}
-
-void EngineSupervisor::set_switch_off_hooks(SwitchOffHooks hooks) {
-  std::lock_guard lock(mutex_);
-  hooks_ = std::move(hooks);
-}
-
-void engine_switch_off(EngineSupervisor& supervisor) {
-  std::lock_guard lock(supervisor.mutex_);
-  supervisor.stop_engine();
-  if (supervisor.hooks_.after_stop) supervisor.hooks_.after_stop();
+  auto saved = engine_settings_save();
+  bool running = false;
   {
-    std::lock_guard shared(supervisor.shared_mutex_);
-    supervisor.engine_wanted_ = false;
+    std::lock_guard lock(mutex_);
+    running = status_.running;
+    if (running) (void)write_line_locked(engine_command_line(paused ? ControlLine::Pause : ControlLine::Resume));
   }
-  if (supervisor.hooks_.after_marked_off) supervisor.hooks_.after_marked_off();
+  if (!running) {
+    start_engine();
+    return saved;
+  }
+  changed();
+  return saved;
+}
+
+std::optional<std::vector<std::string>> EngineSupervisor::dev_sites_current() {
+  std::lock_guard lock(mutex_);
+  if (!status_.engine) return std::nullopt;
+  return status_.engine->allowed_domains;
+}
+
+bool EngineSupervisor::assistant_using_mac() {
+  std::lock_guard lock(mutex_);
+  return status_.engine && status_.engine->computer_active.has_value();
 }
 
 }  // namespace pellakin::desktop::runner

@@ -1,0 +1,58 @@
+#include "desktop/src/auth/runner_credential_store.hpp"
+
+#include <algorithm>
+
+#include "desktop/src/log.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+constexpr std::string_view kEnrolLog = "corvessa_desktop_lib::runner::enrol";
+
+}  // namespace
+
+bool is_runner_credential(std::string_view value) {
+  return !value.empty() && value.size() <= 512 &&
+         std::all_of(value.begin(), value.end(), [](unsigned char c) { return c >= 0x21 && c <= 0x7E; });
+}
+
+std::optional<std::string> RunnerCredentialStore::read() {
+  std::lock_guard lock(cache_mutex_);
+  if (state_ == CacheState::unknown) {
+    auto found = slot_.read_migrating();
+    if (!found) {
+      log::warn(kEnrolLog, "keychain read failed (runner): {}", found.error());
+      return std::nullopt;
+    }
+    if (*found && is_runner_credential(**found)) {
+      state_ = CacheState::value;
+      cached_ = **found;
+    } else {
+      state_ = CacheState::none;
+    }
+    present_ = state_ == CacheState::value;
+  }
+  if (state_ == CacheState::value) return cached_;
+  return std::nullopt;
+}
+
+bool RunnerCredentialStore::cached_present() { return present_.load(); }
+
+Status RunnerCredentialStore::save(const std::string& credential) {
+  if (auto ok = slot_.store(credential); !ok) return failf("couldn't save to the keychain: {}", ok.error());
+  std::lock_guard lock(cache_mutex_);
+  state_ = CacheState::value;
+  cached_ = credential;
+  present_ = true;
+  return {};
+}
+
+void RunnerCredentialStore::remove() {
+  slot_.remove();
+  std::lock_guard lock(cache_mutex_);
+  state_ = CacheState::none;
+  cached_.clear();
+  present_ = false;
+}
+
+}  // namespace pellakin::desktop

@@ -1,0 +1,35 @@
+#pragma once
+// The runner credential that lets this computer run agents: kept only in the keychain
+// ("runner-token") and a cache filled by the first successful read.
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "desktop/src/auth/keychain_slot.hpp"
+#include "desktop/src/runner/engine_supervisor.hpp"
+
+namespace pellakin::desktop {
+
+// 1 to 512 bytes, each printable ASCII without the space.
+bool is_runner_credential(std::string_view value);
+
+class RunnerCredentialStore : public runner::CredentialSource {
+ public:
+  explicit RunnerCredentialStore(KeychainStores stores) : slot_("runner-token", std::move(stores)) {}
+
+  std::optional<std::string> read() override;
+  bool cached_present() override;
+  Status save(const std::string& credential) override;
+  void remove() override;
+
+ private:
+  enum class CacheState { unknown, none, value };
+  KeychainSlot slot_;
+  std::mutex cache_mutex_;  // held across the keychain read: concurrent readers wait for one
+  CacheState state_ = CacheState::unknown;
+  std::string cached_;
+  std::atomic<bool> present_{false};  // the cache holds a credential; read without the lock
+};
+
+}  // namespace pellakin::desktop

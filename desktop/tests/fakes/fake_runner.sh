@@ -1,0 +1,42 @@
+#!/bin/sh
+# Stands in for the engine's runner mode. It runs in its data folder (its working directory),
+# where the test leaves "plan" and where it records each start: argv.N, env.N, stdin.N (the
+# lines it read, the configuration first) and pid.N.
+#   plan "serve" (or none): ready and status lines, each input line recorded, stop ends with 0
+#   plan "exit N": the configuration read, then exit code N
+#   plan "deaf": closes its input and keeps running, ignoring the stop
+#   plan "junk": a 5 MiB line and a non-UTF-8 line before the status line
+#   plan "leak": prints the token it was given and a bearer header on standard error
+n=$(cat starts 2>/dev/null || echo 0)
+n=$((n + 1))
+echo "$n" > starts
+echo "$$" > "pid.$n"
+printf '%s\n' "$@" > "argv.$n"
+env | sort > "env.$n"
+IFS= read -r config
+printf '%s\n' "$config" > "stdin.$n"
+plan=$(cat plan 2>/dev/null || echo serve)
+case "$plan" in
+  exit*) exit "${plan#exit }" ;;
+  deaf)
+    exec 0<&-
+    while :; do sleep 1; done ;;
+  junk)
+    head -c 5242880 /dev/zero | tr '\0' 'x'
+    echo
+    printf '{"type":"status","state":"online","message":"\377"}\n' ;;
+  leak)
+    token=$(printf '%s' "$config" | sed 's/.*"runner_token":"\([^"]*\)".*/\1/')
+    echo "got $token for the service" >&2
+    echo "Authorization: Bearer sess-abc-123" >&2 ;;
+esac
+echo '{"protocol":1,"type":"ready","version":"0.1.0"}'
+echo "{\"state\":\"online\",\"type\":\"status\",\"message\":\"start $n\",\"paused\":false}"
+while IFS= read -r line; do
+  printf '%s\n' "$line" >> "stdin.$n"
+  case "$line" in
+    *'"type":"stop"'*) exit 0 ;;
+    *'"type":"pause"'*) echo "{\"state\":\"online\",\"type\":\"status\",\"message\":\"start $n\",\"paused\":true}" ;;
+  esac
+done
+exit 0
