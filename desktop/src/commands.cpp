@@ -13,6 +13,7 @@
 #include "desktop/src/timecmds/day_commands.hpp"
 #include "desktop/src/timecmds/focus_commands.hpp"
 #include "desktop/src/update_commands.hpp"
+#include "desktop/src/video_capture_commands.hpp"
 #include "desktop/src/video_commands.hpp"
 #include "desktop/src/voice_clone_commands.hpp"
 #include "desktop/src/voice_commands.hpp"
@@ -33,6 +34,7 @@ std::shared_ptr<const CommandHub> make_command_hub() {
   add_account_window_commands(*hub);
   add_app_commands(*hub);
   add_capture_commands(*hub);
+  add_video_capture_commands(*hub);
   add_voice_commands(*hub);
   add_update_commands(*hub);
   add_time_commands(*hub);
