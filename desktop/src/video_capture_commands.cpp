@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -60,6 +61,9 @@ rt::Task<Result<Json>> reset_capture_permissions(CommandInputs in) {
   for (const auto& reset : *plan) {
     process::Command command(program);
     command.args(reset.arguments);
+    // A small environment of its own: nothing of the app's (service addresses, tokens) goes along.
+    command.env_clear().env("PATH", "/usr/bin:/bin").env("LC_ALL", "C.UTF-8");
+    if (const char* home = std::getenv("HOME")) command.env("HOME", home);
     // No time limit of its own: a reset ends when the program does.
     auto running = process::command_output(std::move(command), std::chrono::hours(24));
     auto ran = co_await std::move(running);

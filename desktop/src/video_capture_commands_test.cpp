@@ -63,6 +63,7 @@ TEST(CapturePermissionsCommand, ResetsRunInOrderAndStopAtTheFirstFailure) {
   {
     std::ofstream script(program);
     script << "#!/bin/sh\necho \"$*\" >> '" << log.string() << "'\n"
+           << "if [ -n \"$CORVESSA_SERVICE_URL\" ]; then echo leaked >> '" << log.string() << "'; fi\n"
            << "if [ \"$2\" = Microphone ]; then printf '  boom \\n' >&2; echo ignored; exit 3; fi\n";
   }
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
