@@ -14,6 +14,7 @@
 #include "desktop/src/timecmds/focus_commands.hpp"
 #include "desktop/src/timecmds/permission_commands.hpp"
 #include "desktop/src/update_commands.hpp"
+#include "desktop/src/video_capture_commands.hpp"
 #include "desktop/src/video_commands.hpp"
 #include "desktop/src/voice_clone_commands.hpp"
 #include "desktop/src/voice_commands.hpp"
@@ -34,6 +35,7 @@ std::shared_ptr<const CommandHub> make_command_hub() {
   add_account_window_commands(*hub);
   add_app_commands(*hub);
   add_capture_commands(*hub);
+  add_video_capture_commands(*hub);
   add_voice_commands(*hub);
   add_update_commands(*hub);
   add_time_commands(*hub);

@@ -24,6 +24,7 @@ inline constexpr std::string_view kCore = "corvessa_desktop_lib::core";
 inline constexpr std::string_view kVoiceCtl = "corvessa_desktop_lib::voice::ctl";
 inline constexpr std::string_view kUpdate = "corvessa_desktop_lib::update";
 inline constexpr std::string_view kVideo = "corvessa_desktop_lib::video";
+inline constexpr std::string_view kVideoConfirm = "corvessa_desktop_lib::video::confirm";
 inline constexpr std::string_view kVideoDevice = "corvessa_desktop_lib::video::device";
 inline constexpr std::string_view kTimeCmds = "corvessa_desktop_lib::timecmds";
 

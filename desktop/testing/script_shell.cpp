@@ -264,6 +264,7 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
   if (op == "dialogs") {
     if (auto it = request.find("answers"); it != request.end() && it->is_array())
       for (const auto& a : *it) dialog_answers_.push_back(a);
+    if (auto it = request.find("answer"); it != request.end()) dialog_answers_.push_back(*it);
     answer_dialogs();
     return Json{{"ok", true}, {"shown", dialogs_shown_}, {"open", open_dialogs_.size()}};
   }
@@ -525,7 +526,12 @@ void ScriptShell::open_chooser(const char* kind, const std::string& title, const
 }
 
 void ScriptShell::show_message_dialog(const MessageDialog& dialog, std::function<void(std::optional<size_t>)> done) {
-  dialogs_shown_.push_back({{"kind", "message"}, {"title", dialog.title}, {"text", dialog.text}, {"buttons", dialog.buttons}});
+  dialogs_shown_.push_back({{"kind", "message"},
+                            {"title", dialog.title},
+                            {"text", dialog.text},
+                            {"buttons", dialog.buttons},
+                            {"default", dialog.default_button.value_or(dialog.buttons.size() - 1)},
+                            {"style", dialog.informational ? "informational" : "warning"}});
   open_dialogs_.push_back([buttons = dialog.buttons, done = std::move(done)](const Json& answer) {
     std::optional<size_t> pressed;
     for (size_t i = 0; i < buttons.size(); ++i)

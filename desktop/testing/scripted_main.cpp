@@ -23,6 +23,7 @@
 #include "desktop/src/tracker/engine/tracker_engine.hpp"
 #include "desktop/src/video/backup/backup_worker.hpp"
 #include "desktop/src/video/tools.hpp"
+#include "desktop/src/video_capture_commands.hpp"
 #include "desktop/src/video/transcribe_runs.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
 #include "desktop/src/voice/model_files.hpp"
@@ -143,6 +144,11 @@ int main(int argc, char** argv) {
     }
   }
   video::set_transcribe_run_settings(std::move(runs));
+  // Test-only: a scripted program that resets capture permissions in place of the system's.
+  if (const char* reset = std::getenv("CORVESSA_TEST_RESET_PROGRAM"); reset && *reset) {
+    std::fprintf(stderr, "test permission reset program: %s\n", reset);
+    set_permission_reset_program(reset);
+  }
   if (const char* hub = std::getenv("CORVESSA_TEST_MODEL_HUB"); hub && *hub) {
     if (std::string_view(hub).starts_with("http://127.0.0.1:")) {
       std::fprintf(stderr, "test model hub: %s\n", hub);

@@ -115,11 +115,13 @@ struct TrayMenuRow {
   bool checked = false;  // check rows
 };
 
-// A native message dialog with warning style and no parent window; the last button is the
-// default one.
+// A native message dialog with no parent window, warning style unless `informational`; the
+// default button (answered by Return) is `default_button`, else the last one.
 struct MessageDialog {
   std::string title, text;
   std::vector<std::string> buttons;
+  std::optional<size_t> default_button;
+  bool informational = false;
 };
 
 // A press or release of a registered global shortcut: its modifiers and its key in lower case
@@ -214,6 +216,9 @@ class Shell {
     (void)title, (void)folder;
     done(std::nullopt);
   }
+
+  // Main thread: brings the application's windows to the front.
+  virtual void bring_to_front() {}
 
   // Main thread: shows the dialog; `done` gets the index of the button pressed, or none when it
   // was closed otherwise. Returns at once.
