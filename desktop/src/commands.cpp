@@ -14,6 +14,7 @@
 #include "desktop/src/timecmds/focus_commands.hpp"
 #include "desktop/src/update_commands.hpp"
 #include "desktop/src/video_commands.hpp"
+#include "desktop/src/video_render_command.hpp"
 #include "desktop/src/voice_clone_commands.hpp"
 #include "desktop/src/voice_commands.hpp"
 
@@ -41,6 +42,7 @@ std::shared_ptr<const CommandHub> make_command_hub() {
   timecmds::add_day_commands(*hub);
   timecmds::add_focus_commands(*hub);
   add_video_commands(*hub);
+  add_video_render_commands(*hub);
   add_voice_clone_commands(*hub);
   return hub;
 }
