@@ -82,6 +82,10 @@ Command& Command::stderr_to_stdout() {
   err_to_out_ = true;
   return *this;
 }
+Command& Command::output_to_file(std::string path) {
+  output_file_ = std::move(path);
+  return *this;
+}
 Command& Command::input_fd3() {
   fd3_ = true;
   return *this;
@@ -162,8 +166,12 @@ Result<Child> Command::spawn() const {
     posix_spawn_file_actions_adddup2(&res.actions, 0, 2);
   } else {
     if (auto r = setup(in_, 0, false, child.in_, child_in); !r) return std::unexpected(r.error());
-    if (auto r = setup(out_, 1, true, child.out_, child_out); !r) return std::unexpected(r.error());
-    if (err_to_out_) {
+    if (output_file_) {
+      posix_spawn_file_actions_addopen(&res.actions, 1, output_file_->c_str(), O_WRONLY | O_APPEND, 0);
+      posix_spawn_file_actions_adddup2(&res.actions, 1, 2);
+    } else if (auto r = setup(out_, 1, true, child.out_, child_out); !r) {
+      return std::unexpected(r.error());
+    } else if (err_to_out_) {
       posix_spawn_file_actions_adddup2(&res.actions, 1, 2);
     } else if (auto r = setup(err_, 2, true, child.err_, child_err); !r) {
       return std::unexpected(r.error());

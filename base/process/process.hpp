@@ -43,6 +43,9 @@ class Command {
   Command& std_out(Stdio s);
   Command& std_err(Stdio s);
   Command& stderr_to_stdout();
+  // Both output streams appended to the file at `path` (opened in the child; the caller
+  // creates or truncates it first). Replaces the two stream settings.
+  Command& output_to_file(std::string path);
   // One more input: descriptor 3 of the child reads a pipe the parent writes (Child::fd3_pipe).
   Command& input_fd3();
   // On by default: the child leads a process group of its own.
@@ -72,6 +75,7 @@ class Command {
   bool fd3_ = false;
   bool new_group_ = true;
   std::optional<std::string> terminal_;
+  std::optional<std::string> output_file_;
 };
 
 // A running child. Dropping it while it runs kills its group and reaps it, so no child outlives

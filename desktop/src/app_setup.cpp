@@ -26,6 +26,7 @@
 #include "desktop/src/app_context.hpp"
 #include "desktop/src/update/update_check.hpp"
 #include "desktop/src/update/update_install.hpp"
+#include "desktop/src/video_renderer_install.hpp"
 #include "desktop/src/video/backup/backup_queue.hpp"
 #include "desktop/src/video/backup/backup_worker.hpp"
 #include "desktop/src/video_device.hpp"
@@ -151,6 +152,8 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   timecmds::spawn_support_presence(*app);
   managed.manage(*app, "AppState");
   const auto data_dir = (*app)->data_dir;
+  if (auto installed = install_renderer_script(data_dir); !installed)
+    log::warn(log::kVideo, "[video] renderer not installed: {}", installed.error());
 
   // Video root and the recording backups: records kept open, stale backup folders removed, but
   // only when the queue could be read (an unreadable queue must not cost every recording).

@@ -1,6 +1,7 @@
 #pragma once
 // Managed states of the video subsystem: the project store with the video locks, and the
 // recording session.
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,7 @@ struct VideoState {
   // one heavy media job at a time, one local render at a time.
   std::mutex tool_download_lock;
   std::mutex media_job_lock;
-  std::mutex render_lock;
+  std::atomic<bool> render_lock{false};  // a flag: held across the whole render, awaits included
   // "{project id}/{media id}" of each restore under way.
   std::mutex restores_mutex;
   std::set<std::string> restores_in_progress;

@@ -1,0 +1,180 @@
+#include "desktop/src/video/render_file_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/core/random.hpp"
+#include "base/crypto/compare.hpp"
+#include "base/fs/fd.hpp"
+#include "base/fs/files.hpp"
+#include "base/text/utf8.hpp"
+
+namespace pellakin::desktop::video {
+namespace {
+
+constexpr std::string_view kRenderNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::size_t kRenderPiece = 8192;
+// Connections served at once; a flood beyond it waits in the backlog.
+constexpr int kRenderMaxConnections = 64;
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads up to and including the next line feed, at most `limit` bytes; false on failure or end.
+class RenderRequestReader {
+ public:
+  explicit RenderRequestReader(int fd) : fd_(fd) {}
+  bool line(std::string& out, bool& ended) {
+    out.clear();
+    ended = false;
+    for (;;) {
+      if (at_ == have_) {
+        ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+          ended = true;
+          return !out.empty();
+        }
+        at_ = 0;
+        have_ = static_cast<std::size_t>(n);
+      }
+      char c = buf_[at_++];
+      out.push_back(c);
+      if (c == '\n') return true;
+      // A line longer than the whole buffer is no request of our renderer's.
+      if (out.size() > sizeof buf_) return false;
+    }
+  }
+
+ private:
+  int fd_;
+  char buf_[kRenderPiece];
+  std::size_t at_ = 0, have_ = 0;
+};
+
+void file_server_reply(UniqueFd conn, std::string token, std::shared_ptr<const RenderFileTable> files) {
+  timeval tv{20, 0};
+  (void)::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  RenderRequestReader reader(conn.get());
+  std::string request_line, header;
+  bool ended = false;
+  if (!reader.line(request_line, ended) || !text::is_valid_utf8(request_line)) return;
+  while (!ended && reader.line(header, ended) && header.size() > 2) {
+  }
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < request_line.size();) {
+    while (i < request_line.size() && std::isspace(static_cast<unsigned char>(request_line[i]))) ++i;
+    std::size_t start = i;
+    while (i < request_line.size() && !std::isspace(static_cast<unsigned char>(request_line[i]))) ++i;
+    if (i > start) words.push_back(request_line.substr(start, i - start));
+  }
+  auto not_found = [&] { (void)send_all(conn.get(), kRenderNotFound); };
+  if (words.size() < 2 || words[0] != "GET" || !words[1].starts_with('/')) return not_found();
+  const std::string_view target = std::string_view(words[1]).substr(1);
+  const auto slash = target.find('/');
+  if (slash == std::string_view::npos || !crypto::constant_time_eq(target.substr(0, slash), token)) return not_found();
+  const auto it = files->find(std::string(target.substr(slash + 1)));
+  if (it == files->end()) return not_found();
+  UniqueFd file(::open(it->second.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return not_found();
+  struct stat st{};
+  const uint64_t size = ::fstat(file.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  const auto head = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", size);
+  if (!send_all(conn.get(), head)) return;
+  char piece[kRenderPiece];
+  for (;;) {
+    ssize_t n = ::read(file.get(), piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !send_all(conn.get(), std::string_view(piece, static_cast<std::size_t>(n)))) return;
+  }
+}
+
+void file_server_accept_loop(UniqueFd listener, std::string token, std::shared_ptr<const RenderFileTable> files,
+                             std::shared_ptr<std::atomic<bool>> stop) {
+  auto busy = std::make_shared<std::atomic<int>>(0);
+  while (!stop->load()) {
+    if (busy->load() >= kRenderMaxConnections) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      continue;
+    }
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      const bool idle = errno == EAGAIN || errno == EWOULDBLOCK;
+      std::this_thread::sleep_for(std::chrono::milliseconds(idle ? 25 : 100));
+      continue;
+    }
+    UniqueFd conn(fd);
+    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) {
+      conn.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    busy->fetch_add(1);
+    try {
+      std::thread([conn = std::move(conn), token, files, busy]() mutable {
+        pthread_setname_np(pthread_self(), "render-asset");
+        file_server_reply(std::move(conn), std::move(token), std::move(files));
+        busy->fetch_sub(1);
+      }).detach();
+    } catch (...) {
+      busy->fetch_sub(1);
+    }
+  }
+}
+
+}  // namespace
+
+std::string new_render_token() { return uuid_v4_simple() + uuid_v4_simple(); }
+
+Result<FileServerHandle> render_file_server(RenderFileTable files) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener) return failf("could not serve the files ({})", fs::errno_text(errno));
+  int one = 1;
+  (void)::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener.get(), 128) != 0)
+    return failf("could not serve the files ({})", fs::errno_text(errno));
+  socklen_t len = sizeof addr;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(fs::errno_text(errno));
+  const uint16_t port = ntohs(addr.sin_port);
+  auto token = new_render_token();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto table = std::make_shared<const RenderFileTable>(std::move(files));
+  try {
+    std::thread([listener = std::move(listener), token, table, stop]() mutable {
+      pthread_setname_np(pthread_self(), "render-assets");
+      file_server_accept_loop(std::move(listener), std::move(token), std::move(table), std::move(stop));
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
+  return FileServerHandle(std::move(token), std::move(stop), port);
+}
+
+}  // namespace pellakin::desktop::video
