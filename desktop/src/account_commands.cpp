@@ -7,21 +7,9 @@
 #include "desktop/src/app_events.hpp"
 #include "desktop/src/log.hpp"
 #include "desktop/src/store/load_or_default.hpp"
+#include "desktop/src/voice/recording_folder.hpp"
 
 namespace pellakin::desktop {
-namespace {
-
-
-// The voice capture's recordings live in one folder each below the data folder.
-void remove_recording_folder(const std::filesystem::path& data_dir, const std::string& recording_id) {
-  if (recording_id.empty() || recording_id.find('/') != std::string::npos || recording_id == "." ||
-      recording_id == "..")
-    return;
-  std::error_code ec;
-  std::filesystem::remove_all(data_dir / "voice_recordings" / recording_id, ec);
-}
-
-}  // namespace
 
 Result<std::string> queue_push(Shell& shell, AppState& state, ItemKind kind, Json payload) {
   if (auto ok = check_payload_path(payload); !ok) return std::unexpected(ok.error());
@@ -50,7 +38,13 @@ rt::Task<Result<SaveOutcome>> queue_voice_note(Shell& shell, std::shared_ptr<App
     auto it = std::find_if(state->queue.items.begin(), state->queue.items.end(),
                            [&](const Item& item) { return item.id == out.id; });
     if (it == state->queue.items.end()) {
-      out.status = "saved";
+      const auto& sent = state->queue.delivered;
+      if (std::find(sent.begin(), sent.end(), out.id) != sent.end()) {
+        out.status = "saved";
+      } else {
+        out.status = "failed";
+        out.error = "The item was discarded.";
+      }
       co_return out;
     }
     if (it->status == ItemStatus::failed) {
@@ -106,7 +100,7 @@ void add_account_commands(CommandHub& hub) {
     auto state = in.state<AppState>();
     const auto data_dir = state->data_dir;
     queue_discard_item(state->queue, in.text("id"),
-                       [&](const std::string& recording) { remove_recording_folder(data_dir, recording); });
+                       [&](const std::string& recording) { voice::remove_recording(data_dir, recording); });
     emit_to_tray_and_capture(in.shell(), "queue-changed");
     return Json(nullptr);
   });

@@ -18,7 +18,8 @@ struct SaveOutcome {
   bool signed_in = false;
 };
 
-// Queues the payload, then (signed in) watches the item for up to 2.5 s: gone is "saved", marked
+// Queues the payload, then (signed in) watches the item for up to 2.5 s: delivered is "saved",
+// discarded meanwhile "failed" with "The item was discarded.", marked
 // failed is "failed", still there is "queued". Signed out it answers "queued" at once. Runs on
 // the runtime; the windows hear of the new item on the main thread.
 rt::Task<Result<SaveOutcome>> queue_voice_note(Shell& shell, std::shared_ptr<AppState> state, ItemKind kind,

@@ -111,11 +111,12 @@ TEST_F(CommandsFixture, PushTellsBothWindowsAndTheWorkerAndTagsTheConfirmedAccou
 }
 
 TEST_F(CommandsFixture, TrayListsRetriesAndDiscardsItems) {
-  auto recording = dir / "voice_recordings" / "r1";
+  const std::string rec_id = "4f9c2d1e-8b7a-4c3d-9e2f-1a2b3c4d5e6f";
+  auto recording = dir / "voice_recordings" / rec_id;
   stdfs::create_directories(recording);
   ASSERT_TRUE(fs::write_file_atomic(recording / "audio.ogg", "x"));
   auto task = *queue_push(shell, *state, ItemKind::task, Json{{"body", {{"title", std::string(100, 't')}}}});
-  auto rec = *queue_push(shell, *state, ItemKind::recording, Json{{"recording_id", "r1"}});
+  auto rec = *queue_push(shell, *state, ItemKind::recording, Json{{"recording_id", rec_id}});
   state->queue.items[0].status = ItemStatus::failed;
   state->queue.items[0].attempts = 3;
 
@@ -137,7 +138,7 @@ TEST_F(CommandsFixture, TrayListsRetriesAndDiscardsItems) {
 
   // queue.json cannot be written: the item leaves the list, its recording stays on disk.
   stdfs::create_directories(recording);
-  auto kept = *queue_push(shell, *state, ItemKind::recording, Json{{"recording_id", "r1"}});
+  auto kept = *queue_push(shell, *state, ItemKind::recording, Json{{"recording_id", rec_id}});
   ASSERT_TRUE(fs::write_file_atomic(dir / "blocker", "x"));
   state->queue.file = dir / "blocker" / "queue.json";
   EXPECT_EQ(*call("queue_discard", {{"id", kept}}), Json(nullptr));

@@ -17,6 +17,7 @@
 #include "desktop/src/log.hpp"
 #include "desktop/src/main_window.hpp"
 #include "desktop/src/notifications.hpp"
+#include "desktop/src/queue/upload_worker.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/service_url.hpp"
 #include "desktop/src/tray_menu.hpp"
@@ -198,6 +199,8 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   spawn_register_device(*app);
   // The account and its notifications, while a session exists.
   start_notification_poller(shell, *app);
+  // Captures, transcripts and recordings on their way to the service.
+  start_upload_worker(shell, *app);
 
   // Shortcuts.
   (*app)->hotkey_ok = register_or_warn(shell, "ctrl+alt+space", "global hotkey");

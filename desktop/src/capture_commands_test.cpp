@@ -87,6 +87,7 @@ TEST(QuickCaptureRequest, BuildsEachKindsBodyOrRefuses) {
       {"@home Fix door !2025-03-05", {}, R"({"method":"POST","path":"/tasks","body":{"title":"Fix door","project_id":"p1","due_date":"2025-03-05"}})"},
       {"note: buy milk", {}, "Notes need a project: add @project, or pick a default project in the tray"},
       {"note: buy milk", "zz", R"({"method":"POST","path":"/projects/zz/notes","body":{"content":"buy milk"}})"},
+      {"note: buy milk", "a/../b?c", R"({"method":"POST","path":"/projects/a%2F..%2Fb%3Fc/notes","body":{"content":"buy milk"}})"},
       {"note: @home Fix door !today", "zz", R"({"method":"POST","path":"/projects/p1/notes","body":{"content":"Fix door !today"}})"},
       {R"(contact: "Ann Lee" <Ann@Example.COM> #vip)", {}, R"({"method":"POST","path":"/contacts","body":{"email":"ann@example.com","name":"Ann Lee","tags":["vip"]}})"},
       {"contact: Smith, John; j@x.io,", {}, R"({"method":"POST","path":"/contacts","body":{"email":"j@x.io","name":"Smith, John;"}})"},

@@ -349,6 +349,11 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
     auto it = scripts_.find(text_of("window"));
     return Json{{"ok", true}, {"scripts", it == scripts_.end() ? Json::array() : it->second}};
   }
+  if (op == "clipboard") {
+    if (request.value("clear", false)) clear_clipboard();
+    if (auto t = request.find("text"); t != request.end() && t->is_string()) set_clipboard_text(t->get<std::string>());
+    return Json{{"ok", true}, {"text", clipboard_ ? Json(*clipboard_) : Json(nullptr)}};
+  }
   if (op == "notifications") {
     std::lock_guard lock(notifications_mutex_);
     return Json{{"ok", true}, {"notifications", notifications_}};

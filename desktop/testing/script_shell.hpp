@@ -13,7 +13,8 @@
 // (a row of the tray menu chosen; only a row the menu shows, enabled, reaches the handler),
 // dialogs (scripted "answers" for the dialogs, in order: a path for a file dialog, a button's
 // text for a message dialog, null for closing it; a dialog with no answer waiting stays open
-// until one comes; answers the dialogs shown so far).
+// until one comes; answers the dialogs shown so far), clipboard (the clipboard's text or null;
+// with "text" it is set first, with "clear": true emptied first).
 #include <deque>
 #include <map>
 #include <memory>
@@ -59,6 +60,9 @@ class ScriptShell final : public Shell {
   Status open_external(const std::string& url) override;
   Status run_script(const std::string& label, const std::string& script) override;
   Status notify(const std::string& title, const std::string& body) override;
+  std::optional<std::string> clipboard_text() override { return clipboard_; }
+  void set_clipboard_text(const std::string& text) override { clipboard_ = text; }
+  void clear_clipboard() override { clipboard_.reset(); }
   Result<std::filesystem::path> downloads_folder() override;
   void send_to_channel(const std::string& label, uint64_t channel, const Json& message) override;
   std::optional<IconRect> tray_icon_rect() override { return tray_icon_; }
@@ -93,6 +97,7 @@ class ScriptShell final : public Shell {
   std::map<std::string, Json> frames_;  // each window's size and panel attributes
   Json opened_ = Json::array();
   std::map<std::string, Json> scripts_;  // by window, in the order run
+  std::optional<std::string> clipboard_;  // main thread only, like the ops
   std::mutex notifications_mutex_;  // notifications may come from any thread
   Json notifications_ = Json::array();
   bool shortcuts_allowed_ = false;

@@ -444,5 +444,96 @@ TEST(AccountFlow, AnExpiredSessionEmptiesTheUnreadStateWithoutASessionEnd) {
   EXPECT_TRUE(run.session_stored()) << "an expired session is only no longer counted";
 }
 
+
+TEST(AccountFlow, CapturesReachTheServiceThroughTheQueueAndAnswerSaved) {
+  AccountRun run;
+  if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();
+  run.store_session(kAcctSession);
+  run.script.set("/api/v1/projects", acct_json_answer(200, R"([{"id":"p1","name":"Home"}])"));
+  run.script.set("/api/v1/tasks", acct_json_answer(201, R"({"id":"t1"})"));
+  run.script.set("/api/v1/links/domains", acct_json_answer(200, R"([{"id":"d1","purpose":"links","status":"active"}])"));
+  run.script.set("/api/v1/links", acct_json_answer(201, R"({"short_url":"https://cv.example/s1"})"));
+  run.start({"--poller-round-ms", "200"});
+  ASSERT_EQ(run.app->started_error(), "");
+  auto from_capture = [&](const std::string& command, Json args) {
+    return run.app->request({{"op", "invoke"}, {"window", "capture"}, {"url", "corvessa-app://localhost/capture.html"},
+                             {"command", command}, {"args", std::move(args)}});
+  };
+  // The poller's first round fills the project cache.
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    return !from_capture("parse_capture", {{"text", "@home x"}})["value"]["project"].is_null();
+  }));
+
+  auto local_date = [] {
+    const time_t now = ::time(nullptr);
+    struct tm parts{};
+    localtime_r(&now, &parts);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+    return std::string(text);
+  };
+  const auto day_before = local_date();
+  auto saved = from_capture("capture", {{"text", "@home Fix door !today"}});
+  const auto day_after = local_date();
+  ASSERT_EQ(saved["ok"], true) << saved;
+  EXPECT_EQ(saved["value"]["status"], "saved") << saved;
+  EXPECT_EQ(saved["value"]["signed_in"], true);
+  auto tasks = run.requests("/api/v1/tasks");
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].method, "POST");
+  auto body = *json::parse(tasks[0].body);
+  const auto due = body.value("due_date", "");
+  EXPECT_TRUE(due == day_before || due == day_after) << due;
+  body.erase("due_date");
+  EXPECT_EQ(body, (Json{{"title", "Fix door"}, {"project_id", "p1"}}));
+  EXPECT_NE(tasks[0].head.find("Idempotency-Key: " + saved["value"]["id"].get<std::string>() + "\r\n"), std::string::npos)
+      << tasks[0].head;
+  EXPECT_EQ(run.file("queue.json")["items"], Json::array());
+
+  // A link gets the account's short-link domain, and its short link lands on the clipboard.
+  auto link = from_capture("capture", {{"text", "link: example.org Nice #Work"}});
+  EXPECT_EQ(link["value"]["status"], "saved") << link;
+  auto links = run.requests("/api/v1/links");
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(*json::parse(links[0].body), (Json{{"destination_url", "https://example.org"}, {"title", "Nice"},
+                                               {"tags", {"work"}}, {"domain_id", "d1"}}));
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return run.app->request({{"op", "clipboard"}})["text"] == "https://cv.example/s1"; }));
+  EXPECT_EQ(run.app->request({{"op", "notifications"}})["notifications"].back(),
+            (Json{{"title", "Short link copied"}, {"body", "https://cv.example/s1"}}));
+}
+
+TEST(AccountFlow, ACaptureWhileSignedOutIsQueuedAtOnce) {
+  AccountRun run;
+  if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();
+  run.script.set("/api/v1/tasks", acct_json_answer(201, R"({"id":"t1"})"));
+  run.start({"--poller-round-ms", "200"});
+  ASSERT_EQ(run.app->started_error(), "");
+  auto capture = [&](const std::string& text) {
+    return run.app->request({{"op", "invoke"}, {"window", "capture"}, {"url", "corvessa-app://localhost/capture.html"},
+                             {"command", "capture"}, {"args", {{"text", text}}}});
+  };
+  // Signed out: queued at once, nothing sent.
+  auto queued = capture("Call the plumber");
+  EXPECT_EQ(queued["value"]["status"], "queued") << queued;
+  EXPECT_EQ(queued["value"]["signed_in"], false);
+  EXPECT_EQ(run.file("queue.json")["items"].size(), 1u);
+  EXPECT_TRUE(run.requests("/api/v1/tasks").empty());
+}
+
+TEST(AccountFlow, ACaptureTheServiceDoesNotAnswerInTimeIsQueued) {
+  AccountRun run;
+  if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();
+  run.store_session(kAcctSession);
+  run.script.stall("/api/v1/tasks");
+  run.start({"--poller-round-ms", "200"});
+  ASSERT_EQ(run.app->started_error(), "");
+  auto queued = run.app->request({{"op", "invoke"}, {"window", "capture"}, {"url", "corvessa-app://localhost/capture.html"},
+                                  {"command", "capture"}, {"args", {{"text", "Call the plumber"}}}});
+  EXPECT_EQ(queued["value"]["status"], "queued") << queued;
+  EXPECT_EQ(queued["value"]["signed_in"], true);
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return run.requests("/api/v1/tasks").size() == 1u; }));
+  EXPECT_EQ(run.file("queue.json")["items"][0]["id"], queued["value"]["id"]);
+}
+
 }  // namespace
 }  // namespace pellakin::desktop

@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <tuple>
 
+#include "base/core/hex.hpp"
 #include "base/text/unicode/unicode.hpp"
 #include "base/text/utf8.hpp"
 
@@ -300,7 +301,8 @@ Result<Json> build_capture_request(const ParsedCapture& parsed, const std::optio
         return std::unexpected("Notes need a project: add @project, or pick a default project in the tray");
       Json body = Json::object();
       body["content"] = std::string(title);
-      return capture_payload(fmt::format("/projects/{}/notes", *project), std::move(body));
+      // One path segment whatever the id holds: a "/" or "?" must not move the request.
+      return capture_payload(fmt::format("/projects/{}/notes", percent_encode_component(*project)), std::move(body));
     }
     case ItemKind::contact: return contact_request(parsed, title);
     case ItemKind::link: return link_request(parsed, title);

@@ -258,6 +258,11 @@ class Shell {
     (void)title, (void)body;
     return std::unexpected("notifications are not available");
   }
+  // The system clipboard, on the main thread: its text (none when it holds no text), a new
+  // text in its place, or nothing at all. Without a clipboard these do nothing.
+  virtual std::optional<std::string> clipboard_text() { return std::nullopt; }
+  virtual void set_clipboard_text(const std::string& text) { (void)text; }
+  virtual void clear_clipboard() {}
   // The user's Downloads folder.
   virtual Result<std::filesystem::path> downloads_folder() { return std::unexpected("no downloads folder"); }
 

@@ -185,6 +185,12 @@ Json queue_status_view(UploadQueue& queue) {
   return out;
 }
 
+void queue_mark_delivered(UploadQueue& queue, const std::string& id) {
+  std::erase_if(queue.items, [&](const Item& item) { return item.id == id; });
+  queue.delivered.push_back(id);
+  while (queue.delivered.size() > kDeliveredKept) queue.delivered.pop_front();
+}
+
 Status check_payload_path(const Json& payload) {
   if (!payload.is_object()) return {};
   auto it = payload.find("path");

@@ -2,6 +2,7 @@
 // The upload queue: items for the service that must survive failures and restarts, kept in
 // memory behind one lock and mirrored whole into queue.json after every change.
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,7 +46,14 @@ struct UploadQueue {
   std::mutex mutex;
   std::vector<Item> items;
   std::filesystem::path file;  // queue.json
+  // The ids the service accepted last, newest at the back: a capture that waits on its item
+  // tells a delivery from a discard by them.
+  std::deque<std::string> delivered;
 };
+
+inline constexpr std::size_t kDeliveredKept = 64;
+// Removes every item with `id` and remembers it as delivered (the caller holds the queue lock).
+void queue_mark_delivered(UploadQueue& queue, const std::string& id);
 
 // Writes queue.json from `items` (the caller holds the queue lock); a failure is logged and
 // answers false.

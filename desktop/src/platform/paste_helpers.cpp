@@ -1,0 +1,223 @@
+#include "desktop/src/platform/paste_helpers.hpp"
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "base/text/utf8.hpp"
+
+// Last: Xlib's macros (Status, None, Bool) would clash with the project's names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+// Xlib's macro would hide our own Status type below.
+#undef Status
+
+namespace pellakin::desktop {
+namespace {
+
+constexpr const char* kNoKeyEvent = "Could not create a keyboard event";
+
+struct VirtualKeySym {
+  uint16_t code;
+  KeySym sym;
+};
+
+// The keys dictation sends, by their virtual key code; Command is this desktop's Control.
+constexpr VirtualKeySym kVirtualKeySyms[] = {
+    {vkey::kA, XK_a},          {vkey::kZ, XK_z},           {vkey::kX, XK_x},         {vkey::kC, XK_c},
+    {vkey::kV, XK_v},          {vkey::kReturn, XK_Return}, {vkey::kTab, XK_Tab},     {vkey::kSpace, XK_space},
+    {vkey::kDelete, XK_BackSpace}, {vkey::kEscape, XK_Escape}, {vkey::kCommand, XK_Control_L},
+    {vkey::kShift, XK_Shift_L}, {vkey::kOption, XK_Alt_L}, {vkey::kControl, XK_Control_L},
+    {vkey::kLeft, XK_Left},    {vkey::kRight, XK_Right},   {vkey::kDown, XK_Down},   {vkey::kUp, XK_Up},
+};
+
+std::optional<KeySym> keysym_of(uint16_t code) {
+  for (const auto& entry : kVirtualKeySyms)
+    if (entry.code == code) return entry.sym;
+  return std::nullopt;
+}
+
+std::vector<KeySym> flag_keysyms(uint64_t flags) {
+  std::vector<KeySym> held;
+  if (flags & (keyflag::kControl | keyflag::kCommand)) held.push_back(XK_Control_L);
+  if (flags & keyflag::kShift) held.push_back(XK_Shift_L);
+  if (flags & keyflag::kOption) held.push_back(XK_Alt_L);
+  return held;
+}
+
+// Keycodes without symbols that this process mapped to characters. They keep their last
+// character: a program reads the keyboard map only when it gets to the key press, so taking the
+// mapping back at once would make it read a key with nothing on it.
+std::mutex g_borrowed_keys_mutex;
+std::vector<KeyCode> g_borrowed_keys;
+
+// The keycodes free for characters: those borrowed before, then those with no symbols.
+std::vector<KeyCode> spare_keycodes(Display* d) {
+  std::vector<KeyCode> spare = g_borrowed_keys;
+  int low = 0, high = 0, per = 0;
+  XDisplayKeycodes(d, &low, &high);
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(low), high - low + 1, &per);
+  if (!map) return spare;
+  for (int code = high; code >= low; --code) {
+    bool empty = true;
+    for (int i = 0; i < per; ++i) empty = empty && map[(code - low) * per + i] == NoSymbol;
+    if (empty && std::find(spare.begin(), spare.end(), static_cast<KeyCode>(code)) == spare.end())
+      spare.push_back(static_cast<KeyCode>(code));
+  }
+  XFree(map);
+  return spare;
+}
+
+// Code points of UTF-16 units; a lone surrogate becomes U+FFFD.
+std::vector<char32_t> code_points(const std::u16string& text) {
+  std::vector<char32_t> out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+void press_and_release(Display* d, KeyCode code) {
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+}
+
+// Each distinct character gets a keycode of its own for the whole text.
+bool type_text(Display* d, const std::u16string& text) {
+  std::lock_guard lock(g_borrowed_keys_mutex);
+  auto spare = spare_keycodes(d);
+  if (spare.empty()) return false;
+  std::vector<std::pair<char32_t, KeyCode>> assigned;
+  std::vector<KeyCode> presses;
+  auto send_presses = [&] {
+    XSync(d, False);
+    for (KeyCode code : presses) press_and_release(d, code);
+    XSync(d, False);
+    presses.clear();
+  };
+  auto key_for = [&](char32_t c) -> KeyCode {
+    for (const auto& [ch, code] : assigned)
+      if (ch == c) return code;
+    if (assigned.size() == spare.size()) {
+      // More distinct characters than free keys: the presses so far go first, then the keys
+      // are used again.
+      send_presses();
+      assigned.clear();
+    }
+    const KeyCode code = spare[assigned.size()];
+    // Latin-1 keysyms are the code points themselves; every other character has 0x01000000 added.
+    KeySym sym = c < 0x100 ? static_cast<KeySym>(c) : static_cast<KeySym>(0x01000000 | c);
+    KeySym pair[2] = {sym, sym};
+    XChangeKeyboardMapping(d, code, 2, pair, 1);
+    if (std::find(g_borrowed_keys.begin(), g_borrowed_keys.end(), code) == g_borrowed_keys.end())
+      g_borrowed_keys.push_back(code);
+    assigned.emplace_back(c, code);
+    return code;
+  };
+  for (char32_t c : code_points(text)) {
+    const KeyCode code = key_for(c);
+    presses.push_back(code);
+  }
+  send_presses();
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<KeyEventSource> KeyEventSource::open() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return nullptr;
+  return std::unique_ptr<KeyEventSource>(new KeyEventSource(d));
+}
+
+KeyEventSource::~KeyEventSource() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+Status post_key_event(KeyEventSource* source, uint16_t key_code, bool key_down,
+                                const std::optional<std::u16string>& text, uint64_t flags) {
+  std::unique_ptr<KeyEventSource> own;
+  if (!source) {
+    own = KeyEventSource::open();
+    source = own.get();
+  }
+  if (!source) return std::unexpected(kNoKeyEvent);
+  auto* d = static_cast<Display*>(source->display());
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) return std::unexpected(kNoKeyEvent);
+  if (key_down && text) {
+    if (!type_text(d, *text)) return std::unexpected(kNoKeyEvent);
+    return {};
+  }
+  auto sym = keysym_of(key_code);
+  const KeyCode code = sym ? XKeysymToKeycode(d, *sym) : 0;
+  if (code == 0) return std::unexpected(kNoKeyEvent);
+  // The flags replace whatever is held: they are pressed around this one event only.
+  std::vector<KeyCode> held;
+  for (KeySym m : flag_keysyms(flags))
+    if (KeyCode mc = XKeysymToKeycode(d, m); mc != 0 && mc != code) held.push_back(mc);
+  for (KeyCode mc : held) XTestFakeKeyEvent(d, mc, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, key_down ? True : False, CurrentTime);
+  for (auto it = held.rbegin(); it != held.rend(); ++it) XTestFakeKeyEvent(d, *it, False, CurrentTime);
+  XSync(d, False);
+  return {};
+}
+
+std::string collapse_white_space(std::string_view s) {
+  std::string out;
+  bool gap = false;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t start = pos;
+    if (text::is_unicode_space(text::next_code_point(s, pos))) {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty()) out += ' ';
+    gap = false;
+    out.append(s.substr(start, pos - start));
+  }
+  return out;
+}
+
+namespace {
+
+// Runs `job` on the main thread and waits for its value; none when the shell is gone.
+template <class T>
+std::optional<T> on_main_and_wait(Shell& shell, std::function<T()> job) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto answer = done->get_future();
+  if (!shell.main_thread_link()->post([done, job = std::move(job)] { done->set_value(job()); })) return std::nullopt;
+  return answer.get();
+}
+
+}  // namespace
+
+std::optional<std::string> clipboard_read_text(Shell& shell) {
+  auto text = on_main_and_wait<std::optional<std::string>>(shell, [&shell] { return shell.clipboard_text(); });
+  return text ? *text : std::nullopt;
+}
+
+void clipboard_write_text(Shell& shell, const std::string& text) {
+  (void)on_main_and_wait<bool>(shell, [&shell, text] {
+    shell.set_clipboard_text(text);
+    return true;
+  });
+}
+
+void clipboard_clear(Shell& shell) {
+  (void)on_main_and_wait<bool>(shell, [&shell] {
+    shell.clear_clipboard();
+    return true;
+  });
+}
+
+}  // namespace pellakin::desktop

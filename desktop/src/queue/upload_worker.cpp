@@ -1,0 +1,203 @@
+#include "desktop/src/queue/upload_worker.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "desktop/src/account/session_lifecycle.hpp"
+#include "desktop/src/account_refresh.hpp"
+#include "desktop/src/app_events.hpp"
+#include "desktop/src/app_state.hpp"
+#include "desktop/src/notifications.hpp"
+#include "desktop/src/queue/item_send.hpp"
+#include "desktop/src/voice/recording_folder.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+constexpr uint64_t kUploadDueWaitCapMs = 60000;
+constexpr uint64_t kUploadDelayCapMs = 900000;
+constexpr uint32_t kUploadGiveUpAfter = 10;
+// A wait for work with no end of its own still looks at `stopping` now and then.
+constexpr std::chrono::milliseconds kUploadIdleSlice{60000};
+
+uint64_t upload_system_now_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return ms.count() < 0 ? 0 : static_cast<uint64_t>(ms.count());
+}
+
+// Waits for `queue_wake`, at most `limit` (none: until one comes or the loop is to stop).
+rt::Task<void> wait_for_queue_wake(std::shared_ptr<AppState> state, std::optional<std::chrono::milliseconds> limit,
+                                   const UploadWorkerHooks& hooks) {
+  for (;;) {
+    const auto slice = limit.value_or(kUploadIdleSlice);
+    auto waiting = rt::run_blocking([state, slice] { return state->queue_wake.wait_for(slice); });
+    auto woken = co_await std::move(waiting);
+    if (limit || (woken && *woken) || (hooks.stopping && hooks.stopping())) co_return;
+  }
+}
+
+// The signed-in account for the account check: the confirmed one, else what whoami says.
+rt::Task<ServiceResult<std::string>> signed_in_account(Shell& shell, std::shared_ptr<AppState> state) {
+  if (state->account_known) {
+    std::lock_guard lock(state->account_mutex);
+    if (state->account_id) co_return *state->account_id;
+  }
+  // A renewed expiry is news for the windows, as when the poller asks.
+  auto renewed = [link = shell.main_thread_link(), shell = &shell, state] {
+    link->post([shell, state] { emit_auth_changed(*shell, *state); });
+  };
+  auto asking = rt::run_blocking([state, renewed] { return whoami_refresh(*state, renewed); });
+  auto asked = co_await std::move(asking);
+  if (!asked) co_return std::unexpected(ServiceError{std::nullopt, "whoami", asked.error(), 0});
+  co_return std::move(*asked);
+}
+
+// Records the outcome on the stored item with `id` (the caller holds the queue lock).
+void record_upload_outcome(AppState& state, const std::string& id, UploadOutcome outcome, const ServiceError* error,
+                           uint64_t now) {
+  if (outcome == UploadOutcome::signed_out) return;
+  if (outcome == UploadOutcome::sent) {
+    state.service_reachable = true;
+    queue_mark_delivered(state.queue, id);
+    return;
+  }
+  auto it = std::find_if(state.queue.items.begin(), state.queue.items.end(), [&](const Item& i) { return i.id == id; });
+  if (it == state.queue.items.end()) return;
+  const uint32_t before = it->attempts;
+  it->attempts = before + 1;
+  if (outcome == UploadOutcome::final) {
+    it->status = ItemStatus::failed;
+    it->last_error = error->message;
+    return;
+  }
+  if (error->status == 0) state.service_reachable = false;
+  const uint32_t n = before + 1;
+  bool give_up = false;
+  if (error->status == 0 || error->status == 429)
+    give_up = false;
+  else if (error->status == 503)
+    give_up = !error->retry_after && n >= kUploadGiveUpAfter;
+  else
+    give_up = n >= kUploadGiveUpAfter;
+  if (give_up) {
+    it->status = ItemStatus::failed;
+    it->last_error = fmt::format("Corvessa kept answering with an error ({}). {}", error->status, error->message);
+    return;
+  }
+  it->next_attempt_at = now + upload_retry_delay_ms(before, error->retry_after);
+  it->last_error = error->message;
+}
+
+// What the outcome of a sent item asks of the desktop: the recording's folder gone, a short
+// link on the clipboard.
+void after_sent(Shell& shell, AppState& state, const Item& item, const Json& answer) {
+  if (item.payload.is_object()) {
+    auto rec = item.payload.find("recording_id");
+    if (rec != item.payload.end() && rec->is_string()) voice::remove_recording(state.data_dir, rec->get<std::string>());
+  }
+  if (item.kind != ItemKind::link || !answer.is_object()) return;
+  auto short_url = answer.find("short_url");
+  if (short_url == answer.end() || !short_url->is_string()) return;
+  const auto text = short_url->get<std::string>();
+  shell.main_thread_link()->post([&shell, text] {
+    shell.set_clipboard_text(text);
+    show_notification(shell, "Short link copied", text);
+  });
+}
+
+}  // namespace
+
+UploadOutcome classify_upload_error(const ServiceError& error) {
+  switch (error.status) {
+    case 0:
+      return error.code == "bad_item" || error.code == "wrong_account" || error.code == "bad_whoami"
+                 ? UploadOutcome::final
+                 : UploadOutcome::retry;
+    case 401:
+      return UploadOutcome::signed_out;
+    case 408:
+    case 425:
+    case 429:
+      return UploadOutcome::retry;
+    case 409:
+      return error.code == "idempotency_in_progress" ? UploadOutcome::retry : UploadOutcome::final;
+    default:
+      return error.status >= 500 && error.status <= 599 ? UploadOutcome::retry : UploadOutcome::final;
+  }
+}
+
+uint64_t upload_retry_delay_ms(uint32_t attempts, std::optional<uint64_t> retry_after) {
+  uint64_t delay = uint64_t{2000} << std::min<uint32_t>(attempts, 20);
+  if (retry_after) {
+    // Past the cap the product would not fit in 64 bits; the cap holds either way.
+    const uint64_t wanted = *retry_after > kUploadDelayCapMs / 1000 ? kUploadDelayCapMs : *retry_after * 1000;
+    delay = std::max(delay, wanted);
+  }
+  return std::min(delay, kUploadDelayCapMs);
+}
+
+rt::Task<void> upload_queue_worker(Shell& shell, std::shared_ptr<AppState> state, UploadWorkerHooks hooks) {
+  auto now = [&hooks] { return hooks.now ? hooks.now() : upload_system_now_ms(); };
+  auto link = shell.main_thread_link();
+  while (!(hooks.stopping && hooks.stopping())) {
+    if (!state->session->current_session()) {
+      auto waiting = wait_for_queue_wake(state, std::nullopt, hooks);
+      co_await std::move(waiting);
+      continue;
+    }
+    std::optional<Item> next;
+    std::optional<uint64_t> wait_ms;
+    {
+      std::lock_guard lock(state->queue.mutex);
+      const uint64_t at = now();
+      auto it = std::find_if(state->queue.items.begin(), state->queue.items.end(),
+                             [](const Item& i) { return i.status == ItemStatus::queued; });
+      if (it != state->queue.items.end()) {
+        if (it->next_attempt_at <= at)
+          next = *it;
+        else
+          wait_ms = std::min(it->next_attempt_at - at, kUploadDueWaitCapMs);
+      }
+    }
+    if (!next) {
+      std::optional<std::chrono::milliseconds> limit;
+      if (wait_ms) limit = std::chrono::milliseconds(*wait_ms);
+      auto waiting = wait_for_queue_wake(state, limit, hooks);
+      co_await std::move(waiting);
+      continue;
+    }
+
+    ServiceResult<Json> result = Json(nullptr);
+    if (next->account) {
+      auto asking = signed_in_account(shell, state);
+      auto account = co_await std::move(asking);
+      if (!account)
+        result = std::unexpected(account.error());
+      else if (*account != *next->account)
+        result = std::unexpected(upload_item_error(
+            "wrong_account",
+            "Queued under a different Corvessa account. Sign in as that account to send it, or discard it."));
+    }
+    if (result) {
+      auto sending = send_queue_item(state, *next);
+      result = co_await std::move(sending);
+    }
+    const auto outcome = result ? UploadOutcome::sent : classify_upload_error(result.error());
+    {
+      std::lock_guard lock(state->queue.mutex);
+      record_upload_outcome(*state, next->id, outcome, result ? nullptr : &result.error(), now());
+      queue_save(state->queue.file, state->queue.items);
+    }
+    if (outcome == UploadOutcome::sent) after_sent(shell, *state, *next, *result);
+    link->post([&shell, state, outcome] {
+      emit_to_tray_and_capture(shell, "queue-changed");
+      if (outcome == UploadOutcome::signed_out) emit_auth_changed(shell, *state);
+    });
+  }
+}
+
+void start_upload_worker(Shell& shell, std::shared_ptr<AppState> state) {
+  rt::spawn(upload_queue_worker(shell, std::move(state)));
+}
+
+}  // namespace pellakin::desktop
