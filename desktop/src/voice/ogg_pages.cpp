@@ -15,11 +15,11 @@ constexpr std::array<uint32_t, 256> ogg_crc_table = [] {
   return table;
 }();
 
-void put_le(std::vector<unsigned char>& out, uint64_t value, int width) {
+}  // namespace
+
+void append_le(std::vector<unsigned char>& out, uint64_t value, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
 }
-
-}  // namespace
 
 uint32_t ogg_crc32(std::span<const unsigned char> bytes) {
   uint32_t crc = 0;
@@ -61,10 +61,10 @@ Status OggPageWriter::flush_page(bool last) {
   if (sequence_ == 0) flags |= 0x02;
   if (last) flags |= 0x04;
   page_.push_back(flags);
-  put_le(page_, static_cast<uint64_t>(granule_), 8);
-  put_le(page_, serial_, 4);
-  put_le(page_, sequence_, 4);
-  put_le(page_, 0, 4);
+  append_le(page_, static_cast<uint64_t>(granule_), 8);
+  append_le(page_, serial_, 4);
+  append_le(page_, sequence_, 4);
+  append_le(page_, 0, 4);
   page_.push_back(static_cast<unsigned char>(segments_.size()));
   page_.insert(page_.end(), segments_.begin(), segments_.end());
   page_.insert(page_.end(), data_.begin(), data_.end());

@@ -10,6 +10,9 @@
 
 namespace pellakin::desktop::voice {
 
+// `width` bytes of `value`, least significant first, as Ogg and Opus headers store integers.
+void append_le(std::vector<unsigned char>& out, uint64_t value, int width);
+
 // CRC-32 of Ogg pages: polynomial 0x04C11DB7, initial 0, unreflected, no final inversion.
 uint32_t ogg_crc32(std::span<const unsigned char> bytes);
 

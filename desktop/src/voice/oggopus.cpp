@@ -88,10 +88,6 @@ class OggTempFile {
   std::vector<unsigned char> buffer_;
 };
 
-void append_le(std::vector<unsigned char>& out, uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
-
 std::vector<unsigned char> opus_head_packet(uint16_t pre_skip, uint32_t rate) {
   std::vector<unsigned char> head{'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 1};
   append_le(head, pre_skip, 2);
