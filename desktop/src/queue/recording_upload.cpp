@@ -10,6 +10,7 @@
 #include "base/fs/files.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/queue/item_send.hpp"
+#include "desktop/src/voice/oggopus.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
 
 namespace pellakin::desktop {

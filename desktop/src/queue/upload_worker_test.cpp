@@ -347,7 +347,8 @@ TEST_F(UploadWorkerFixture, RecordingGoesInChunksThenFinishesAndItsFolderGoes) {
   EXPECT_EQ(*json::parse(requests[5].body), (Json{{"title", "Memo"}, {"total_chunks", 2}}));
   EXPECT_EQ(upload_header_value(requests[5].head, "idempotency-key"), id);
   EXPECT_EQ(upload_header_value(requests[0].head, "idempotency-key"), "");
-  EXPECT_FALSE(std::filesystem::exists(dir / "voice_recordings" / rec));
+  // The folder goes just after the item leaves the queue.
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(dir / "voice_recordings" / rec); }));
 }
 
 TEST_F(UploadWorkerFixture, RecordingSkipsChunksTheServiceHoldsAndWaitsWhenItIsBusy) {
@@ -376,6 +377,26 @@ TEST_F(UploadWorkerFixture, RecordingWithoutItsFolderOrAudioFailsForGood) {
   EXPECT_EQ(item(missing)->last_error, "The recording is no longer on this computer");
   EXPECT_EQ(item(empty)->last_error, "The recording is empty");
   EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(UploadWorkerFixture, RawRecordingIsEncodedToOggOpusBeforeItsUpload) {
+  const std::string rec = "2f6a9b1c-3d4e-4f50-8a61-7b8c9d0e1f2a";
+  auto folder = dir.path() / "voice_recordings" / rec;
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(fs::write_file_atomic(folder / "meta.json", R"({"id":")" + rec + R"(","rate":16000,"started_at_ms":1})"));
+  ASSERT_TRUE(fs::write_file_atomic(folder / "audio.pcm", std::string(2 * 16000, '\x10')));
+  script.set("PUT chunks", {upload_json_answer(200, R"({"done":false})")});
+  script.set("POST /api/v1/voice-notes/recordings/" + rec + "/finish", {upload_json_answer(200, R"({"id":"v1"})")});
+  auto id = push(ItemKind::recording, recording_payload(rec));
+  start();
+  ASSERT_TRUE(eventually([&] { return gone(id); }));
+  auto chunks = sent("PUT /api/v1/voice-notes/recordings/" + rec + "/chunks/0");
+  ASSERT_EQ(chunks.size(), 1u);
+  auto audio = crypto::base64_decode(json::parse(chunks[0].body)->at("data").get<std::string>());
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->substr(0, 4), "OggS");
+  EXPECT_EQ(audio->substr(28, 8), "OpusHead");
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(folder); }));
 }
 
 TEST_F(UploadWorkerFixture, AnUnconfirmedAccountIsAskedForAndAStrangeAnswerFailsTheItem) {

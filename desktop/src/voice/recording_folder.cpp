@@ -48,15 +48,6 @@ std::optional<RecordingInfo> recording_meta(const std::filesystem::path& data_di
   return info;
 }
 
-std::optional<std::string> encode_ogg_opus(const std::filesystem::path& pcm, const std::filesystem::path& ogg,
-                                           uint32_t rate) {
-  (void)pcm;
-  (void)ogg;
-  (void)rate;
-  // No Opus encoder is linked yet: a recording is sent once its audio.ogg exists.
-  return std::string("Opus encoder: not available in this build");
-}
-
 void remove_recording(const std::filesystem::path& data_dir, const std::string& id) {
   auto folder = recording_folder(data_dir, id);
   if (!folder) return;

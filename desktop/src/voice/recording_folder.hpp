@@ -30,10 +30,6 @@ std::optional<std::filesystem::path> recording_folder(const std::filesystem::pat
 // None when the id is no UUID, the folder or its meta.json is missing or unreadable, or the rate is 0.
 std::optional<RecordingInfo> recording_meta(const std::filesystem::path& data_dir, const std::string& id);
 
-// Encodes audio.pcm into audio.ogg; an error text when it cannot. Blocks.
-std::optional<std::string> encode_ogg_opus(const std::filesystem::path& pcm, const std::filesystem::path& ogg,
-                                           uint32_t rate);
-
 // Deletes the recording's folder; errors are ignored.
 void remove_recording(const std::filesystem::path& data_dir, const std::string& id);
 
