@@ -20,10 +20,12 @@ set(PELLAKIN_MODULE_GROUPS
   "engine_workflows:pellakin_automation,pellakin_provider_admin,pellakin_workflows"
   "engine_tasks:pellakin_ipc,pellakin_startup,pellakin_task_run"
   "engine_dispatch:pellakin_connector_sync,pellakin_dispatch,pellakin_remote,pellakin_tailscale"
-  "engine_serve:pellakin_entry,pellakin_runner,pellakin_serve,pellakin_tunnel")
+  "engine_serve:pellakin_entry,pellakin_runner,pellakin_serve,pellakin_tunnel"
+  "desktop_libs:corvessa_onnx_runtime,corvessa_video_capture,corvessa_time_store,corvessa_runner,corvessa_voice,corvessa_common,corvessa_capture,corvessa_video_backup,corvessa_platform,corvessa_time,corvessa_video,corvessa_tracker,corvessa_voice_clone,corvessa_agents")
 option(PELLAKIN_GROUP_MODULES "Compile the modules of PELLAKIN_MODULE_GROUPS together" ON)
 
-#   pellakin_module_group_of(<module target> <out var>) — the module's group, or "".
+#   pellakin_module_group_of(<module target> <out var> [<members out var>]) — the module's
+#   group, or "", and the group's module targets.
 function(pellakin_module_group_of target out)
   set(${out} "" PARENT_SCOPE)
   if(NOT PELLAKIN_GROUP_MODULES)
@@ -36,13 +38,15 @@ function(pellakin_module_group_of target out)
     string(REPLACE "," ";" members "${members}")
     if(target IN_LIST members)
       set(${out} ${name} PARENT_SCOPE)
+      if(ARGC GREATER 2)
+        set(${ARGV2} ${members} PARENT_SCOPE)
+      endif()
       return()
     endif()
   endforeach()
 endfunction()
 
-# The module's sources go to its group's library (made by the first member that joins); the
-# group's links are set once every member has joined (pellakin_finish_module_groups).
+# The module's sources go to its group's library (made by the first member that joins).
 #   pellakin_join_module_group(<group> <module target> "<sources>" "<deps>" "<include dirs>")
 function(pellakin_join_module_group group target sources deps includes)
   set(lib pellakin_group_${group})
@@ -56,23 +60,26 @@ function(pellakin_join_module_group group target sources deps includes)
   target_sources(${lib} PRIVATE ${sources})
   add_library(${target} INTERFACE)
   target_link_libraries(${target} INTERFACE ${lib} ${deps})
-  set_property(TARGET ${lib} APPEND PROPERTY PELLAKIN_GROUP_MEMBERS ${target})
-  set_property(TARGET ${lib} APPEND PROPERTY PELLAKIN_GROUP_DEPS ${deps})
+  # The group links what its members link outside it, named here, where the member's folder
+  # sees its imported targets.
+  pellakin_module_group_of(${target} group_name members)
+  set(outside ${deps})
+  if(outside)
+    list(REMOVE_ITEM outside ${members})
+  endif()
+  if(outside)
+    target_link_libraries(${lib} PUBLIC ${outside})
+  endif()
   # Source properties belong to the folder that sets them, after this call (a file kept out
   # of the unity batches): read them at the end from the member's folder.
   set_property(TARGET ${lib} APPEND PROPERTY PELLAKIN_GROUP_SOURCE_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 
-# Called once every folder has been read: each group links what its members link outside it,
-# and a file its module keeps out of the unity batches (or the precompiled header) stays out.
+# Called once every folder has been read: a file its module keeps out of the unity batches (or
+# the precompiled header) stays out of its group's.
 function(pellakin_finish_module_groups)
   get_property(libs GLOBAL PROPERTY PELLAKIN_GROUP_LIBRARIES)
   foreach(lib IN LISTS libs)
-    get_target_property(members ${lib} PELLAKIN_GROUP_MEMBERS)
-    get_target_property(deps ${lib} PELLAKIN_GROUP_DEPS)
-    list(REMOVE_DUPLICATES deps)
-    list(REMOVE_ITEM deps ${members})
-    target_link_libraries(${lib} PUBLIC ${deps})
     get_target_property(lib_dir ${lib} SOURCE_DIR)
     get_target_property(sources ${lib} SOURCES)
     get_target_property(dirs ${lib} PELLAKIN_GROUP_SOURCE_DIRS)
