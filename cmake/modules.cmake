@@ -2,8 +2,9 @@
 # (Asio, nlohmann, GoogleTest) are parsed and their templates generated once per batch instead of
 # once per file. A file therefore sees what the files batched before it declared outside any
 # class: every anonymous-namespace or static helper and constant, using-declaration, namespace
-# alias and macro needs a name unique within its module (a copy of another file's helper goes to
-# one header instead), std::filesystem is `stdfs` (pellakin::fs is ours), and gtest's namespace is
+# alias and macro needs a name unique within its module's batches — all of its group's, for a
+# module of a group (cmake/module_groups.cmake) — (a copy of another file's helper goes to one
+# header instead), std::filesystem is `stdfs` (pellakin::fs is ours), and gtest's namespace is
 # `::testing::` (pellakin::testing is ours). Batches are cut in file-name order, so a module
 # built whole (PELLAKIN_UNITY_BATCH 0) shows every clash at once.
 option(PELLAKIN_UNITY "Compile each target's files in batches" ON)
@@ -22,9 +23,9 @@ function(pellakin_unity target)
     # g++ takes the batched .cpp files for headers and warns of every coroutine frame or lambda
     # that holds a type of their anonymous namespaces, which is no fault in a .cpp file.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-    # Sources are added after this call too (generated files, target_sources): the batch size
-    # is set once the folder's list has been read.
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL pellakin_unity_even_batches [[${target}]])")
+    # Sources are added after this call too (generated files, target_sources, the other
+    # members of a module group): the batch size is set once every folder has been read.
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL pellakin_unity_even_batches [[${target}]])")
   endif()
 endfunction()
 
@@ -34,10 +35,11 @@ function(pellakin_unity_even_batches target)
     return()
   endif()
   get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
   set(batched 0)
   foreach(src IN LISTS sources)
     if(src MATCHES "\\.(cpp|cxx|cc)$")
-      get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
+      get_source_file_property(skip ${src} DIRECTORY ${dir} SKIP_UNITY_BUILD_INCLUSION)
       if(NOT skip)
         math(EXPR batched "${batched} + 1")
       endif()
@@ -88,6 +90,7 @@ function(pellakin_reuse_pch target pch)
 endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/test_suites.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/module_groups.cmake)
 
 # One static library per module folder (every .cpp but the *_test.cpp files) and one
 # test executable per module (the *_test.cpp files), registered with CTest.
@@ -109,11 +112,17 @@ function(pellakin_module)
     endif()
   endforeach()
 
-  add_library(${M_TARGET} STATIC ${lib_sources})
-  pellakin_unity(${M_TARGET})
-  target_include_directories(${M_TARGET} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/src)
-  target_link_libraries(${M_TARGET} PUBLIC ${M_DEPS})
-  pellakin_reuse_pch(${M_TARGET} pellakin_pch)
+  pellakin_module_group_of(${M_TARGET} group)
+  if(group)
+    pellakin_join_module_group(${group} ${M_TARGET} "${lib_sources}" "${M_DEPS}"
+      "${PROJECT_SOURCE_DIR};${PROJECT_SOURCE_DIR}/engine/src")
+  else()
+    add_library(${M_TARGET} STATIC ${lib_sources})
+    pellakin_unity(${M_TARGET})
+    target_include_directories(${M_TARGET} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/src)
+    target_link_libraries(${M_TARGET} PUBLIC ${M_DEPS})
+    pellakin_reuse_pch(${M_TARGET} pellakin_pch)
+  endif()
 
   if(PELLAKIN_TESTS AND test_sources)
     set(test_target ${M_NAME}_tests)

@@ -1,0 +1,97 @@
+# Module groups: the libraries of a group are compiled together, as one unity target
+# (pellakin_group_<name>), so the heavy headers and their templates are parsed and generated
+# once for all of them instead of once per module. Each module keeps its own target name, as an
+# INTERFACE library that links the group and the module's own dependencies, so every target that
+# names a module links as before. A group must hold every module on a link path between two of its
+# members (the library_cycles test fails otherwise: the group would link itself through the
+# module between). The release build groups them exactly as CI does, so a name clash between the
+# files of one group shows in CI.
+#
+# "<group>:<module target>,..." — a module in no group is a static library of its own.
+set(PELLAKIN_MODULE_GROUPS
+  "engine_base:pellakin_agent_record,pellakin_core,pellakin_db,pellakin_dispatch_args,pellakin_memory,pellakin_sandbox"
+  "engine_tools:pellakin_mcp,pellakin_pipeline,pellakin_vault"
+  "engine_chat:pellakin_chat,pellakin_run"
+  "engine_approvals:pellakin_approvals,pellakin_connector,pellakin_export,pellakin_telegram"
+  "engine_agent:pellakin_agent,pellakin_coding_git"
+  "engine_goals:pellakin_channels,pellakin_goals,pellakin_workspace"
+  "engine_cloud:pellakin_cloud,pellakin_voice"
+  "engine_turn:pellakin_acp,pellakin_turn"
+  "engine_workflows:pellakin_automation,pellakin_provider_admin,pellakin_workflows"
+  "engine_tasks:pellakin_ipc,pellakin_startup,pellakin_task_run"
+  "engine_dispatch:pellakin_connector_sync,pellakin_dispatch,pellakin_remote,pellakin_tailscale"
+  "engine_serve:pellakin_entry,pellakin_runner,pellakin_serve,pellakin_tunnel"
+  "desktop_libs:corvessa_onnx_runtime,corvessa_video_capture,corvessa_time_store,corvessa_runner,corvessa_voice,corvessa_common,corvessa_capture,corvessa_video_backup,corvessa_platform,corvessa_time,corvessa_video,corvessa_tracker,corvessa_voice_clone,corvessa_agents")
+option(PELLAKIN_GROUP_MODULES "Compile the modules of PELLAKIN_MODULE_GROUPS together" ON)
+
+#   pellakin_module_group_of(<module target> <out var> [<members out var>]) — the module's
+#   group, or "", and the group's module targets.
+function(pellakin_module_group_of target out)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT PELLAKIN_GROUP_MODULES)
+    return()
+  endif()
+  foreach(entry IN LISTS PELLAKIN_MODULE_GROUPS)
+    string(REPLACE ":" ";" parts "${entry}")
+    list(GET parts 0 name)
+    list(GET parts 1 members)
+    string(REPLACE "," ";" members "${members}")
+    if(target IN_LIST members)
+      set(${out} ${name} PARENT_SCOPE)
+      if(ARGC GREATER 2)
+        set(${ARGV2} ${members} PARENT_SCOPE)
+      endif()
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+# The module's sources go to its group's library (made by the first member that joins).
+#   pellakin_join_module_group(<group> <module target> "<sources>" "<deps>" "<include dirs>")
+function(pellakin_join_module_group group target sources deps includes)
+  set(lib pellakin_group_${group})
+  if(NOT TARGET ${lib})
+    add_library(${lib} STATIC)
+    pellakin_unity(${lib})
+    target_include_directories(${lib} PUBLIC ${includes})
+    pellakin_reuse_pch(${lib} pellakin_pch)
+    set_property(GLOBAL APPEND PROPERTY PELLAKIN_GROUP_LIBRARIES ${lib})
+  endif()
+  target_sources(${lib} PRIVATE ${sources})
+  add_library(${target} INTERFACE)
+  target_link_libraries(${target} INTERFACE ${lib} ${deps})
+  # The group links what its members link outside it, named here, where the member's folder
+  # sees its imported targets.
+  pellakin_module_group_of(${target} group_name members)
+  set(outside ${deps})
+  if(outside)
+    list(REMOVE_ITEM outside ${members})
+  endif()
+  if(outside)
+    target_link_libraries(${lib} PUBLIC ${outside})
+  endif()
+  # Source properties belong to the folder that sets them, after this call (a file kept out
+  # of the unity batches): read them at the end from the member's folder.
+  set_property(TARGET ${lib} APPEND PROPERTY PELLAKIN_GROUP_SOURCE_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
+# Called once every folder has been read: a file its module keeps out of the unity batches (or
+# the precompiled header) stays out of its group's.
+function(pellakin_finish_module_groups)
+  get_property(libs GLOBAL PROPERTY PELLAKIN_GROUP_LIBRARIES)
+  foreach(lib IN LISTS libs)
+    get_target_property(lib_dir ${lib} SOURCE_DIR)
+    get_target_property(sources ${lib} SOURCES)
+    get_target_property(dirs ${lib} PELLAKIN_GROUP_SOURCE_DIRS)
+    foreach(src IN LISTS sources)
+      foreach(dir IN LISTS dirs)
+        foreach(property SKIP_UNITY_BUILD_INCLUSION SKIP_PRECOMPILE_HEADERS)
+          get_source_file_property(skip ${src} DIRECTORY ${dir} ${property})
+          if(skip)
+            set_source_files_properties(${src} DIRECTORY ${lib_dir} PROPERTIES ${property} ON)
+          endif()
+        endforeach()
+      endforeach()
+    endforeach()
+  endforeach()
+endfunction()
