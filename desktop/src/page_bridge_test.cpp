@@ -54,8 +54,9 @@ TEST(PageBridge, TheTableDecidesBeforeTheHubAndEveryCallGetsOneReply) {
                 refused("video_delete_project_files"))
           << window << " " << url;
   // The remote app's video pages reach the hub; elsewhere in the app, or over plain HTTP, not.
-  EXPECT_EQ(page_call(app, "main", kVideoPage, "video_render_status"),
-            (Json{{"ok", false}, {"error", "video_render_status is not available yet."}}));
+  const Json render_status = page_call(app, "main", kVideoPage, "video_render_status");
+  EXPECT_EQ(render_status["ok"], true) << render_status;
+  EXPECT_TRUE(render_status["value"].contains("available")) << render_status;
   EXPECT_EQ(page_call(app, "main", "https://app.corvessa.com/dashboard", "video_status"), refused("video_status"));
   EXPECT_EQ(page_call(app, "main", "http://app.corvessa.com/dashboard/talk/videos", "video_status"),
             refused("video_status"));
