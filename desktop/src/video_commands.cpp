@@ -7,9 +7,11 @@
 #include "desktop/src/app_context.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/common/disk_files.hpp"
+#include "desktop/src/native_dialogs.hpp"
 #include "desktop/src/video/backup/backup_queue.hpp"
 #include "desktop/src/video/backup/drive_restore.hpp"
 #include "desktop/src/video/frame.hpp"
+#include "desktop/src/video/media_import.hpp"
 #include "desktop/src/video/project_delete.hpp"
 #include "desktop/src/video/render_assets.hpp"
 #include "desktop/src/video/tools.hpp"
@@ -83,6 +85,37 @@ Result<Json> video_reveal(const CommandInputs& in) {
   return Json(nullptr);
 }
 
+// The picker's filter, in the order it lists them.
+const std::vector<std::string> kImportExtensions = {"mp4", "mov", "m4v", "webm", "mkv", "avi", "mp3", "m4a", "wav", "aac"};
+
+rt::Task<Result<Json>> video_import(CommandInputs in) {
+  const uint64_t task_id = video::next_video_task_id();
+  auto app = in.state<AppState>();
+  auto video = in.state<video::VideoState>();
+  const auto project_id = in.text("projectId");
+  const auto mode = in.text("mode");
+  if (auto ok = video::check_project_media_ids(project_id, std::nullopt); !ok) co_return std::unexpected(ok.error());
+  if (mode != "copy" && mode != "reference") co_return std::unexpected(std::string("invalid import mode"));
+  Shell* shell = &in.shell();
+  // The picker comes up in front of the main window.
+  (void)shell->main_thread_link()->post([shell] {
+    if (shell->has_window("main")) shell->show_window("main");
+  });
+  auto picking = rt::run_blocking([shell] {
+    return ask_files_dialog(*shell, "Add videos", "Video and audio", kImportExtensions);
+  });
+  auto chosen = co_await std::move(picking);
+  if (!chosen || chosen->empty()) co_return Json::array();
+  std::vector<std::filesystem::path> paths(chosen->begin(), chosen->end());
+  const bool copy = mode == "copy";
+  auto importing = video::video_blocking(task_id, [app, video, project_id, copy, paths]() -> Result<Json> {
+    auto tools = video::ensure_ffmpeg(app->data_dir, *video);
+    if (!tools) return std::unexpected(tools.error());
+    return video::import_media_task(*video->media_store, project_id, copy, paths, tools->ffprobe);
+  });
+  co_return co_await std::move(importing);
+}
+
 rt::Task<Result<Json>> video_delete_project_files(CommandInputs in) {
   const uint64_t task_id = video::next_video_task_id();
   auto video = in.state<video::VideoState>();
@@ -134,6 +167,7 @@ void add_video_commands(CommandHub& hub) {
                  [](CommandInputs in) { return video_delete_project_files(std::move(in)); });
   hub.add_async("video_restore_from_drive", [](CommandInputs in) { return video_restore_from_drive(std::move(in)); });
   hub.add_async("video_reveal", [](CommandInputs in) -> rt::Task<Result<Json>> { co_return video_reveal(in); });
+  hub.add_async("video_import", [](CommandInputs in) { return video_import(std::move(in)); });
   hub.add_async("video_transcribe", [](CommandInputs in) { return video_transcribe(std::move(in)); });
 }
 

@@ -169,6 +169,70 @@ TEST(VideoCommands, DeletingProjectFilesCountsRemovesAndLetsItsBackupsGo) {
   EXPECT_EQ(json::write(answer["value"]), R"({"deletedBytes":0})") << answer.dump();
 }
 
+// Media the user picks join the project; a folder among them stops the run at that file.
+TEST(VideoCommands, ImportCopiesHashesAndListsThePickedFiles) {
+  TempDir home;
+  process::Command make("/usr/bin/ffmpeg");
+  make.args({"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "1",
+             "-c:v", "mpeg4", "-f", "mov", (home.path() / "clip.MOV").string()});
+  make.std_in(process::Stdio::null);
+  ASSERT_TRUE(process::run(std::move(make))->status.success());
+  std::filesystem::create_directories(home.path() / "a folder");
+  home.write("b.mp4", "not touched");
+  const auto project = home.path() / "Videos/Corvessa" / kProject;
+
+  ScriptedApp app(home.path(), {"--hidden"}, kVideoService);
+  EXPECT_EQ(error_of(video_call(app, "video_import", {{"projectId", kProject}, {"mode", "Copy"}})),
+            "invalid import mode");
+  EXPECT_EQ(app.request({{"op", "dialogs"}})["shown"].size(), 0u);
+  // Cancelled: nothing, and no folder.
+  app.request({{"op", "dialogs"}, {"answer", nullptr}});
+  auto answer = video_call(app, "video_import", {{"projectId", kProject}, {"mode", "copy"}});
+  EXPECT_EQ(json::write(answer["value"]), "[]") << answer.dump();
+  EXPECT_FALSE(std::filesystem::exists(project));
+
+  const Json picked = {(home.path() / "clip.MOV").string(), (home.path() / "a folder").string(),
+                       (home.path() / "b.mp4").string()};
+  app.request({{"op", "dialogs"}, {"answer", picked}});
+  EXPECT_EQ(error_of(video_call(app, "video_import", {{"projectId", kProject}, {"mode", "copy"}})),
+            "file error: not a file");
+  const auto shown = app.request({{"op", "dialogs"}})["shown"];
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(json::write(shown[1]), R"({"kind":"files","title":"Add videos","filter":"Video and audio",)"
+                                   R"("extensions":["mp4","mov","m4v","webm","mkv","avi","mp3","m4a","wav","aac"]})");
+  auto manifest = json::parse(pellakin::testing::read_file(project / "manifest.json"));
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ((*manifest)["media"].size(), 1u) << manifest->dump();
+  const auto& [id, entry] = *(*manifest)["media"].items().begin();
+  EXPECT_EQ(entry["name"], "clip.MOV");
+  EXPECT_EQ(json::write(entry["original"]), R"({"kind":"copy","ext":"mov"})");
+  process::Command sum("sha256sum");
+  sum.arg((home.path() / "clip.MOV").string());
+  auto summed = process::run(std::move(sum));
+  ASSERT_TRUE(summed);
+  EXPECT_EQ(entry["sha256"], summed->out.substr(0, 64));
+  EXPECT_EQ(entry["sizeBytes"], std::filesystem::file_size(home.path() / "clip.MOV"));
+  EXPECT_TRUE(std::filesystem::exists(project / "media" / (id + ".mov")));
+  EXPECT_FALSE(std::filesystem::exists(project / "media" / (id + ".mov.part")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(project / "media"), std::filesystem::directory_iterator()), 1);
+
+  // By reference, through a link: the resolved target is recorded, the link's name kept.
+  std::filesystem::create_symlink(home.path() / "clip.MOV", home.path() / "link.mov");
+  app.request({{"op", "dialogs"}, {"answer", {(home.path() / "link.mov").string()}}});
+  answer = video_call(app, "video_import", {{"projectId", kProject}, {"mode", "reference"}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  ASSERT_EQ(answer["value"].size(), 1u);
+  const auto& item = answer["value"][0];
+  EXPECT_EQ(item["name"], "link.mov");
+  EXPECT_EQ(item["sha256"], entry["sha256"]);
+  EXPECT_EQ(item["width"], 64);
+  EXPECT_EQ(item["hasAudio"], false);
+  manifest = json::parse(pellakin::testing::read_file(project / "manifest.json"));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(json::write((*manifest)["media"][item["mediaId"].get<std::string>()]["original"]),
+            json::write(Json{{"kind", "reference"}, {"path", std::filesystem::canonical(home.path() / "clip.MOV").string()}}));
+}
+
 // The restore as the video page calls it: argument checks, the session, the service and the
 // real ffmpeg behind one command.
 TEST(VideoCommands, RestoreFromDriveAnswersTheStoredMedia) {

@@ -12,7 +12,9 @@
 // click on the tray icon at x, y), menu-rows (the tray menu as set last), menu with "tray": true
 // (a row of the tray menu chosen; only a row the menu shows, enabled, reaches the handler),
 // dialogs (scripted "answers" for the dialogs, in order: a path for a file dialog, a button's
-// text for a message dialog, null for closing it; a dialog with no answer waiting stays open
+// text for a message dialog, a list of paths for a several-files dialog, null for closing it;
+// "answer" adds one; scheme (a media request of `window` for `uri` with `headers`, the main
+// window first set at `url` when given: the status, headers, body length and body SHA-256); a dialog with no answer waiting stays open
 // until one comes; answers the dialogs shown so far).
 #include <deque>
 #include <map>
@@ -69,6 +71,8 @@ class ScriptShell final : public Shell {
                    std::function<void(std::optional<std::string>)> done) override;
   void choose_folder(const std::string& title, const std::string& folder,
                      std::function<void(std::optional<std::string>)> done) override;
+  void choose_files(const std::string& title, const std::string& filter_name, const std::vector<std::string>& extensions,
+                    std::function<void(std::vector<std::string>)> done) override;
   void show_message_dialog(const MessageDialog& dialog, std::function<void(std::optional<size_t>)> done) override;
   Result<bool> autostart_enabled() override;
   Status set_autostart(bool enabled) override;

@@ -3,6 +3,7 @@
 // Dock presence, global shortcuts, deep links, a single running instance, events to pages and a
 // main-thread job queue. The product runs on GtkShell; the tests run the same application code
 // on a scripted shell.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -130,6 +131,18 @@ struct ShortcutEvent {
   bool pressed = true;
 };
 
+// A request of a web view for an address of the application's media scheme, and its answer.
+struct SchemeRequest {
+  std::string webview_label;
+  std::string uri;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+struct SchemeResponse {
+  uint16_t status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
 // What the handler of a run event answers: only an exit request can be prevented.
 enum class RunVerdict { go_on, prevent_exit };
 
@@ -164,6 +177,9 @@ struct ShellHandlers {
   // A left click on the tray icon (released), with the icon's rectangle; a chosen tray menu row.
   std::function<void(Shell&, const IconRect& icon)> tray_click;
   std::function<void(Shell&, const std::string& id)> tray_menu_event;
+  // A request for a media address (main thread); `respond`, callable once from any thread,
+  // takes its answer.
+  std::function<void(Shell&, SchemeRequest, std::function<void(SchemeResponse)> respond)> media_request;
 };
 
 class Shell {
@@ -213,6 +229,14 @@ class Shell {
                              std::function<void(std::optional<std::string>)> done) {
     (void)title, (void)folder;
     done(std::nullopt);
+  }
+  // Several files of one filter (`extensions` matched without regard to case); `done` gets the
+  // chosen paths in order, none when cancelled.
+  virtual void choose_files(const std::string& title, const std::string& filter_name,
+                            const std::vector<std::string>& extensions,
+                            std::function<void(std::vector<std::string>)> done) {
+    (void)title, (void)filter_name, (void)extensions;
+    done({});
   }
 
   // Main thread: shows the dialog; `done` gets the index of the button pressed, or none when it
