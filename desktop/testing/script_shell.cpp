@@ -165,6 +165,12 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
       if (auto it = windows_.find(text_of("window")); it != windows_.end()) url = it->second.url;
     ReplyChannel reply([this](Result<Json> value) {
       Json line = value ? Json{{"ok", true}, {"value", *value}} : error_answer(value.error());
+      if (value && value->is_binary()) {
+        // Bytes for the page: their length and digest stand for them.
+        const auto& bytes = value->get_binary();
+        const std::string raw(bytes.begin(), bytes.end());
+        line = Json{{"ok", true}, {"bytes", raw.size()}, {"sha256", crypto::sha256_hex(raw)}};
+      }
       post_main([this, line = std::move(line)] {
         ++replies_;
         write_answer(line);
@@ -364,7 +370,10 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
     });
     return std::nullopt;
   }
-  if (op == "opened") return Json{{"ok", true}, {"urls", opened_}};
+  if (op == "opened") {
+    std::lock_guard lock(opened_mutex_);
+    return Json{{"ok", true}, {"urls", opened_}};
+  }
   if (op == "tray-text") {
     auto text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
     return Json{{"ok", true}, {"tooltip", text(tray_tooltip_)}, {"title", text(tray_title_)}};
@@ -483,7 +492,14 @@ Status ScriptShell::run_script(const std::string& label, const std::string& scri
 }
 
 Status ScriptShell::open_external(const std::string& url) {
+  std::lock_guard lock(opened_mutex_);
   opened_.push_back(url);
+  return {};
+}
+
+Status ScriptShell::show_in_file_manager(const std::filesystem::path& path, bool pick_out) {
+  std::lock_guard lock(opened_mutex_);
+  opened_.push_back((pick_out ? "show-items:" : "open-folder:") + path.string());
   return {};
 }
 

@@ -277,6 +277,12 @@ class Shell {
 
   // Hands an address to the system's default handler of its scheme (the browser for http).
   virtual Status open_external(const std::string& url) { return std::unexpected("no opener for " + url); }
+  // Any thread. The file manager showing `path`: the file picked out in its folder, or a folder
+  // opened; not waited for. An error only when it could not be asked at all.
+  virtual Status show_in_file_manager(const std::filesystem::path& path, bool pick_out) {
+    (void)pick_out;
+    return std::unexpected("no file manager for " + path.string());
+  }
   // Shows a system notification; returns without waiting for the system to show it.
   virtual Status notify(const std::string& title, const std::string& body) {
     (void)title, (void)body;
