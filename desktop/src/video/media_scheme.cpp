@@ -14,14 +14,6 @@
 namespace pellakin::desktop::video {
 namespace {
 
-std::string_view scheme_trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
-}
-
 // Unsigned decimal with an optional "+"; none for anything else or beyond 64 bits.
 std::optional<uint64_t> range_number(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -45,14 +37,14 @@ struct Unsatisfiable {};
 using RangeChoice = std::variant<ChosenRange, NoUsableRange, Unsatisfiable>;
 
 RangeChoice choose_range(std::string_view value, uint64_t size) {
-  value = scheme_trim(value);
+  value = text::trim_ascii(value);
   if (!value.starts_with("bytes=")) return NoUsableRange{};
   value.remove_prefix(6);
-  value = scheme_trim(value.substr(0, value.find(',')));
+  value = text::trim_ascii(value.substr(0, value.find(',')));
   const auto dash = value.find('-');
   if (dash == std::string_view::npos) return NoUsableRange{};
-  const auto first = scheme_trim(value.substr(0, dash));
-  const auto last = scheme_trim(value.substr(dash + 1));
+  const auto first = text::trim_ascii(value.substr(0, dash));
+  const auto last = text::trim_ascii(value.substr(dash + 1));
   if (first.empty()) {
     auto n = range_number(last);
     if (!n) return NoUsableRange{};
