@@ -7,6 +7,7 @@
 #include "desktop/src/commands.hpp"
 #include "desktop/src/embedded_pages.hpp"
 #include "desktop/src/log.hpp"
+#include "desktop/src/media_scheme_gate.hpp"
 #include "desktop/src/platform/app_folders.hpp"
 #include "desktop/src/shortcut_actions.hpp"
 #include "desktop/src/tray_actions.hpp"
@@ -33,6 +34,7 @@ int run_app(const std::vector<std::string>& argv, const ShellFactory& make_shell
   handlers.shortcut = global_shortcut_handler;
   handlers.tray_click = toggle_tray_window;
   handlers.tray_menu_event = tray_menu_handler;
+  handlers.media_request = media_scheme_handler;
   AppContext context = build_app_context_on_big_stack(embedded_pages());
   int status = shell->run(context.shell_identity(), argv, std::move(handlers));
   // Tasks still running on the runtime may no longer reach the shell.

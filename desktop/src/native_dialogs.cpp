@@ -50,4 +50,17 @@ std::optional<std::string> ask_folder_dialog(Shell& shell, const std::string& ti
   return ask_chooser(shell, true, title, folder);
 }
 
+std::vector<std::string> ask_files_dialog(Shell& shell, const std::string& title, const std::string& filter_name,
+                                          const std::vector<std::string>& extensions) {
+  auto answer = std::make_shared<std::promise<std::vector<std::string>>>();
+  auto chosen = answer->get_future();
+  Shell* target = &shell;
+  if (!shell.main_thread_link()->post([target, title, filter_name, extensions, answer] {
+        target->choose_files(title, filter_name, extensions,
+                             [answer](std::vector<std::string> paths) { answer->set_value(std::move(paths)); });
+      }))
+    return {};
+  return chosen.get();
+}
+
 }  // namespace pellakin::desktop

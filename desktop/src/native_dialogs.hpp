@@ -3,6 +3,7 @@
 // thread waits for the answer. Never call these on the main thread.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/src/platform/shell.hpp"
 
@@ -14,6 +15,9 @@ std::optional<std::string> ask_message_dialog(Shell& shell, const MessageDialog&
 void show_warning_dialog(Shell& shell, const std::string& title, const std::string& text);
 // The chosen file's path, none when cancelled.
 std::optional<std::string> ask_file_dialog(Shell& shell, const std::string& title, const std::string& folder);
+// Several files of one filter, empty when cancelled or the shell is gone.
+std::vector<std::string> ask_files_dialog(Shell& shell, const std::string& title, const std::string& filter_name,
+                                          const std::vector<std::string>& extensions);
 // One folder, none when cancelled.
 std::optional<std::string> ask_folder_dialog(Shell& shell, const std::string& title, const std::string& folder);
 

@@ -3,15 +3,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/process/process.hpp"
 #include "desktop/src/app_context.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/common/disk_files.hpp"
+#include "desktop/src/native_dialogs.hpp"
 #include "desktop/src/video/backup/backup_queue.hpp"
 #include "desktop/src/video/backup/drive_restore.hpp"
 #include "desktop/src/video/frame.hpp"
+#include "desktop/src/video/media_import.hpp"
 #include "desktop/src/video/project_delete.hpp"
 #include "desktop/src/video/render_assets.hpp"
+#include "desktop/src/video/sound_bytes.hpp"
 #include "desktop/src/video/tools.hpp"
 #include "desktop/src/video/video_state.hpp"
 #include "desktop/src/video_transcribe_command.hpp"
@@ -19,12 +21,15 @@
 namespace pellakin::desktop {
 namespace {
 
-// The file manager in place of Finder: it opens a folder, or the folder holding a file.
-constexpr const char* kFileManagerOpener = "xdg-open";
+// What the file manager is asked to show: a file picked out in its folder, or a folder opened.
+struct RevealTarget {
+  std::filesystem::path path;
+  bool pick_out = true;
+};
 
-Result<std::filesystem::path> reveal_target(const video::VideoStore& store, const std::string& project_id,
-                                            const std::optional<std::string>& media_id,
-                                            const std::optional<std::string>& export_name) {
+Result<RevealTarget> reveal_target(const video::VideoStore& store, const std::string& project_id,
+                                   const std::optional<std::string>& media_id,
+                                   const std::optional<std::string>& export_name) {
   const auto folder = *video::project_dir(store, project_id);
   std::error_code ec;
   if (export_name) {
@@ -33,15 +38,15 @@ Result<std::filesystem::path> reveal_target(const video::VideoStore& store, cons
     auto path = folder / "exports" / *export_name;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
       return fail("that video is no longer on this Mac");
-    return path.parent_path();
+    return RevealTarget{path};
   }
   if (!media_id) {
     if (!std::filesystem::is_directory(folder, ec)) return fail("nothing saved for this project on this Mac");
-    return folder;
+    return RevealTarget{folder, false};
   }
   auto path = video::media_source_path(store, project_id, *media_id);
   if (!path) return fail(video::video_path_error_text(path.error()));
-  return path->parent_path();
+  return RevealTarget{*path};
 }
 
 rt::Task<Result<Json>> video_status(CommandInputs in) {
@@ -70,17 +75,72 @@ Result<Json> video_reveal(const CommandInputs& in) {
   if (auto ok = video::check_project_media_ids(project_id, media_id); !ok) return std::unexpected(ok.error());
   auto target = reveal_target(*video->media_store, project_id, media_id, export_name);
   if (!target) return std::unexpected(target.error());
-  process::Command open(kFileManagerOpener);
-  open.arg(target->string());
-  auto child = open.spawn();
-  if (!child) {
-    std::string why = child.error();
-    if (auto prefix = std::string(kFileManagerOpener) + ": "; why.starts_with(prefix)) why.erase(0, prefix.size());
-    return failf("could not open Finder ({})", why);
-  }
-  // Not waited for: the reply does not depend on it; reaped on the blocking pool.
-  rt::submit_blocking([opened = std::move(*child)]() mutable { (void)opened.wait(); });
+  // Not waited for: the reply does not depend on what the file manager does.
+  if (auto asked = in.shell().show_in_file_manager(target->path, target->pick_out); !asked)
+    return failf("could not open Finder ({})", asked.error());
   return Json(nullptr);
+}
+
+// The picker's filter, in the order it lists them.
+const std::vector<std::string> kImportExtensions = {"mp4", "mov", "m4v", "webm", "mkv", "avi", "mp3", "m4a", "wav", "aac"};
+
+rt::Task<Result<Json>> video_import(CommandInputs in) {
+  const uint64_t task_id = video::next_video_task_id();
+  auto app = in.state<AppState>();
+  auto video = in.state<video::VideoState>();
+  const auto project_id = in.text("projectId");
+  const auto mode = in.text("mode");
+  if (auto ok = video::check_project_media_ids(project_id, std::nullopt); !ok) co_return std::unexpected(ok.error());
+  if (mode != "copy" && mode != "reference") co_return std::unexpected(std::string("invalid import mode"));
+  Shell* shell = &in.shell();
+  // The picker comes up in front of the main window.
+  (void)shell->main_thread_link()->post([shell] {
+    if (shell->has_window("main")) shell->show_window("main");
+  });
+  auto picking = rt::run_blocking([shell] {
+    return ask_files_dialog(*shell, "Add videos", "Video and audio", kImportExtensions);
+  });
+  auto chosen = co_await std::move(picking);
+  if (!chosen || chosen->empty()) co_return Json::array();
+  std::vector<std::filesystem::path> paths(chosen->begin(), chosen->end());
+  const bool copy = mode == "copy";
+  auto importing = video::video_blocking(task_id, [app, video, project_id, copy, paths]() -> Result<Json> {
+    auto tools = video::ensure_ffmpeg(app->data_dir, *video);
+    if (!tools) return std::unexpected(tools.error());
+    return video::import_media_task(*video->media_store, project_id, copy, paths, tools->ffprobe);
+  });
+  co_return co_await std::move(importing);
+}
+
+// The page gets the bytes as binary data, not as JSON.
+rt::Task<Result<Json>> video_media_bytes(CommandInputs in) {
+  const uint64_t task_id = video::next_video_task_id();
+  auto store = in.state<video::VideoState>()->media_store;
+  const auto project_id = in.text("projectId");
+  const auto media_id = in.text("mediaId");
+  if (auto ok = video::check_project_media_ids(project_id, media_id); !ok) co_return std::unexpected(ok.error());
+  auto reading = video::video_blocking(task_id, [store, project_id, media_id]() -> Result<Json> {
+    auto path = video::present_media_source_path(*store, project_id, media_id);
+    if (!path) return std::unexpected(video::video_path_error_text(path.error()));
+    auto bytes = video::read_sound_bytes(*path);
+    if (!bytes) return std::unexpected(bytes.error());
+    return Json::binary(Json::binary_t::container_type(bytes->begin(), bytes->end()));
+  });
+  co_return co_await std::move(reading);
+}
+
+rt::Task<Result<Json>> video_media_present(CommandInputs in) {
+  const uint64_t task_id = video::next_video_task_id();
+  auto store = in.state<video::VideoState>()->media_store;
+  const auto project_id = in.text("projectId");
+  const auto media_id = in.text("mediaId");
+  if (auto ok = video::check_project_media_ids(project_id, media_id); !ok) co_return std::unexpected(ok.error());
+  auto looking = video::video_blocking(task_id, [store, project_id, media_id]() -> Result<Json> {
+    auto path = video::present_media_source_path(*store, project_id, media_id);
+    std::error_code ec;
+    return Json(path && std::filesystem::exists(*path, ec));
+  });
+  co_return co_await std::move(looking);
 }
 
 rt::Task<Result<Json>> video_delete_project_files(CommandInputs in) {
@@ -134,6 +194,9 @@ void add_video_commands(CommandHub& hub) {
                  [](CommandInputs in) { return video_delete_project_files(std::move(in)); });
   hub.add_async("video_restore_from_drive", [](CommandInputs in) { return video_restore_from_drive(std::move(in)); });
   hub.add_async("video_reveal", [](CommandInputs in) -> rt::Task<Result<Json>> { co_return video_reveal(in); });
+  hub.add_async("video_media_bytes", [](CommandInputs in) { return video_media_bytes(std::move(in)); });
+  hub.add_async("video_media_present", [](CommandInputs in) { return video_media_present(std::move(in)); });
+  hub.add_async("video_import", [](CommandInputs in) { return video_import(std::move(in)); });
   hub.add_async("video_transcribe", [](CommandInputs in) { return video_transcribe(std::move(in)); });
 }
 

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/core/hex.hpp"
+#include "base/crypto/sha256.hpp"
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "desktop/src/video/store.hpp"
 #include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/scripted_app.hpp"
 #include "desktop/testing/secret_service.hpp"
@@ -167,6 +170,228 @@ TEST(VideoCommands, DeletingProjectFilesCountsRemovesAndLetsItsBackupsGo) {
   // Nothing left: 0, and no failure.
   answer = app.request({{"op", "native-invoke"}, {"command", "video_delete_project_files"}, {"args", args}});
   EXPECT_EQ(json::write(answer["value"]), R"({"deletedBytes":0})") << answer.dump();
+}
+
+// Media the user picks join the project; a folder among them stops the run at that file.
+TEST(VideoCommands, ImportCopiesHashesAndListsThePickedFiles) {
+  TempDir home;
+  process::Command make("/usr/bin/ffmpeg");
+  make.args({"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "1",
+             "-c:v", "mpeg4", "-f", "mov", (home.path() / "clip.MOV").string()});
+  make.std_in(process::Stdio::null);
+  ASSERT_TRUE(process::run(std::move(make))->status.success());
+  std::filesystem::create_directories(home.path() / "a folder");
+  home.write("b.mp4", "not touched");
+  const auto project = home.path() / "Videos/Corvessa" / kProject;
+
+  ScriptedApp app(home.path(), {"--hidden"}, kVideoService);
+  EXPECT_EQ(error_of(video_call(app, "video_import", {{"projectId", kProject}, {"mode", "Copy"}})),
+            "invalid import mode");
+  EXPECT_EQ(app.request({{"op", "dialogs"}})["shown"].size(), 0u);
+  // Cancelled: nothing, and no folder.
+  app.request({{"op", "dialogs"}, {"answer", nullptr}});
+  auto answer = video_call(app, "video_import", {{"projectId", kProject}, {"mode", "copy"}});
+  EXPECT_EQ(json::write(answer["value"]), "[]") << answer.dump();
+  EXPECT_FALSE(std::filesystem::exists(project));
+
+  const Json picked = {(home.path() / "clip.MOV").string(), (home.path() / "a folder").string(),
+                       (home.path() / "b.mp4").string()};
+  app.request({{"op", "dialogs"}, {"answer", picked}});
+  EXPECT_EQ(error_of(video_call(app, "video_import", {{"projectId", kProject}, {"mode", "copy"}})),
+            "file error: not a file");
+  const auto shown = app.request({{"op", "dialogs"}})["shown"];
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(json::write(shown[1]), R"({"kind":"files","title":"Add videos","filter":"Video and audio",)"
+                                   R"("extensions":["mp4","mov","m4v","webm","mkv","avi","mp3","m4a","wav","aac"]})");
+  auto manifest = json::parse(pellakin::testing::read_file(project / "manifest.json"));
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ((*manifest)["media"].size(), 1u) << manifest->dump();
+  const auto& [id, entry] = *(*manifest)["media"].items().begin();
+  EXPECT_EQ(entry["name"], "clip.MOV");
+  EXPECT_EQ(json::write(entry["original"]), R"({"kind":"copy","ext":"mov"})");
+  process::Command sum("sha256sum");
+  sum.arg((home.path() / "clip.MOV").string());
+  auto summed = process::run(std::move(sum));
+  ASSERT_TRUE(summed);
+  EXPECT_EQ(entry["sha256"], summed->out.substr(0, 64));
+  EXPECT_EQ(entry["sizeBytes"], std::filesystem::file_size(home.path() / "clip.MOV"));
+  EXPECT_TRUE(std::filesystem::exists(project / "media" / (id + ".mov")));
+  EXPECT_FALSE(std::filesystem::exists(project / "media" / (id + ".mov.part")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(project / "media"), std::filesystem::directory_iterator()), 1);
+
+  // By reference, through a link: the resolved target is recorded, the link's name kept.
+  std::filesystem::create_symlink(home.path() / "clip.MOV", home.path() / "link.mov");
+  app.request({{"op", "dialogs"}, {"answer", {(home.path() / "link.mov").string()}}});
+  answer = video_call(app, "video_import", {{"projectId", kProject}, {"mode", "reference"}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  ASSERT_EQ(answer["value"].size(), 1u);
+  const auto& item = answer["value"][0];
+  EXPECT_EQ(item["name"], "link.mov");
+  EXPECT_EQ(item["sha256"], entry["sha256"]);
+  EXPECT_EQ(item["width"], 64);
+  EXPECT_EQ(item["hasAudio"], false);
+  manifest = json::parse(pellakin::testing::read_file(project / "manifest.json"));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(json::write((*manifest)["media"][item["mediaId"].get<std::string>()]["original"]),
+            json::write(Json{{"kind", "reference"}, {"path", std::filesystem::canonical(home.path() / "clip.MOV").string()}}));
+}
+
+// A project with one media of each kind, written as the app writes its manifest.
+struct MediaProjectFixture {
+  std::filesystem::path root;
+  void write(const video::ManifestMap& media) const {
+    std::filesystem::create_directories(root / kProject);
+    std::ofstream(root / kProject / "manifest.json") << video::manifest_text(media);
+  }
+};
+
+std::string sized_bytes(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i * 31 + 7);
+  return out;
+}
+
+std::string scheme_header(const Json& answer, const std::string& name) {
+  for (const auto& h : answer["headers"])
+    if (h[0] == name) return h[1];
+  return "(none)";
+}
+
+// The player's reads through the scheme: who may ask, from which page, and the capped ranges.
+TEST(VideoCommands, MediaSchemeServesOnlyTheMainWindowsVideoPage) {
+  TempDir home;
+  constexpr const char* kBig = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  constexpr const char* kRef = "9e8d7c6b-5a49-4382-a1b0-c9d8e7f6a5b4";
+  const auto root = home.path() / "Videos/Corvessa";
+  const std::string big = sized_bytes(10000000);
+  home.write(std::string("Videos/Corvessa/") + kProject + "/media/" + kBig + ".mp4", big);
+  home.write("elsewhere/ref.wav", "RIFFsound");
+  video::ManifestMap media;
+  video::manifest_map_insert(media, kBig, {"big.mp4", video::CopyOriginal{"mp4"}, std::string(64, 'a'), big.size()});
+  video::manifest_map_insert(media, kRef, {"ref.wav", video::ReferenceOriginal{(home.path() / "elsewhere/ref.wav").string()},
+                                           std::string(64, 'b'), 9});
+  MediaProjectFixture{root}.write(media);
+
+  ScriptedApp app(home.path(), {}, kVideoService);  // with its main window
+  const std::string page = "http://127.0.0.1:9/dashboard/talk/video/x";
+  const std::string big_uri = fmt::format("cvmedia://{}/{}", kProject, kBig);
+  auto ask = [&](const std::string& window, const std::string& url, const std::string& uri, Json headers = Json::object()) {
+    return app.request({{"op", "scheme"}, {"window", window}, {"url", url}, {"uri", uri}, {"headers", headers}});
+  };
+  auto answer = ask("main", page, big_uri);
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["status"], 206);
+  EXPECT_EQ(scheme_header(answer, "Content-Range"), "bytes 0-4194303/10000000");
+  EXPECT_EQ(scheme_header(answer, "Access-Control-Allow-Origin"), "http://127.0.0.1:9");
+  EXPECT_EQ(answer["sha256"], crypto::sha256_hex(big.substr(0, 4194304)));
+  answer = ask("main", page, big_uri, {{"Range", "bytes=10000000-"}});
+  EXPECT_EQ(answer["status"], 416);
+  EXPECT_EQ(scheme_header(answer, "Content-Range"), "bytes */10000000");
+  EXPECT_EQ(scheme_header(answer, "Content-Length"), "0");
+  answer = ask("main", page, big_uri, {{"Range", "bytes=-10000000"}});
+  EXPECT_EQ(scheme_header(answer, "Content-Range"), "bytes 5805696-9999999/10000000");
+  EXPECT_EQ(answer["sha256"], crypto::sha256_hex(big.substr(5805696)));
+  // A Range with a byte above 126 is no range.
+  answer = ask("main", page, big_uri, {{"Range", "bytes=5-6\xc3\xa9"}});
+  EXPECT_EQ(scheme_header(answer, "Content-Range"), "bytes 0-4194303/10000000");
+  answer = ask("main", page, big_uri, {{"Origin", "http://127.0.0.1:9"}});
+  EXPECT_EQ(answer["status"], 206);
+
+  struct Refused {
+    std::string window, url, uri;
+    Json headers;
+    int status;
+  };
+  const std::string upper = fmt::format("cvmedia://{}/{}", kProject, "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+  const std::vector<Refused> refused = {
+      {"tray", page, big_uri, Json::object(), 403},
+      {"main", "http://127.0.0.1:9/dashboard/talk/videos", big_uri, Json::object(), 403},
+      {"main", "http://127.0.0.1:10/dashboard/talk/video/x", big_uri, Json::object(), 403},
+      {"main", "http://localhost:1420/dashboard/talk/video/x", big_uri, Json::object(), 403},
+      {"main", "cvpage://localhost/dashboard/talk/video/x", big_uri, Json::object(), 403},
+      {"main", page, big_uri, {{"Origin", "https://elsewhere.example"}}, 403},
+      {"main", page, upper, Json::object(), 404},
+      {"main", page, big_uri + "/thumbs", Json::object(), 404},  // listed, but no strip made
+      {"main", page, big_uri + "/thumbs/", Json::object(), 404},
+  };
+  for (const auto& r : refused) {
+    answer = ask(r.window, r.url, r.uri, r.headers);
+    EXPECT_EQ(answer["status"], r.status) << r.window << " " << r.url << " " << r.uri;
+    EXPECT_EQ(answer["length"], 0);
+  }
+
+  // A referenced file is served only while it is the file imported.
+  const std::string ref_uri = fmt::format("cvmedia://{}/{}", kProject, kRef);
+  EXPECT_EQ(ask("main", page, ref_uri)["status"], 200);
+  EXPECT_EQ(scheme_header(ask("main", page, ref_uri), "Content-Type"), "audio/wav");
+  home.write("elsewhere/ref.wav", "RIFFsound, longer now");
+  EXPECT_EQ(ask("main", page, ref_uri)["status"], 404);
+}
+
+// Sound files for the page's own memory, and whether a media is on this computer.
+TEST(VideoCommands, MediaBytesAndPresence) {
+  TempDir home;
+  constexpr const char* kSong = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  constexpr const char* kHeavy = "1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  constexpr const char* kOgg = "2a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  constexpr const char* kRef = "9e8d7c6b-5a49-4382-a1b0-c9d8e7f6a5b4";
+  constexpr const char* kMissing = "3a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  const auto root = home.path() / "Videos/Corvessa";
+  const auto media_dir = std::string("Videos/Corvessa/") + kProject + "/media/";
+  const std::string song = sized_bytes(52428800);
+  home.write(media_dir + kSong + ".mp3", song);
+  home.write(media_dir + kHeavy + ".mp3", song + "x");
+  home.write(media_dir + kOgg + ".ogg", "OggS");
+  home.write("elsewhere/voice.m4a", "m4a bytes");
+  video::ManifestMap media;
+  auto copy = [](std::string name, std::string ext, uint64_t size) {
+    return video::MediaEntry{std::move(name), video::CopyOriginal{std::move(ext)}, std::string(64, 'a'), size};
+  };
+  video::manifest_map_insert(media, kSong, copy("song.MP3", "mp3", song.size()));
+  video::manifest_map_insert(media, kHeavy, copy("heavy.mp3", "mp3", song.size() + 1));
+  video::manifest_map_insert(media, kOgg, copy("a.ogg", "ogg", 4));
+  video::manifest_map_insert(media, kRef, {"voice.m4a", video::ReferenceOriginal{(home.path() / "elsewhere/voice.m4a").string()},
+                                           std::string(64, 'b'), 9});
+  MediaProjectFixture{root}.write(media);
+
+  ScriptedApp app(home.path(), {"--hidden"}, kVideoService);
+  auto bytes = [&](const char* id) { return video_call(app, "video_media_bytes", {{"projectId", kProject}, {"mediaId", id}}); };
+  auto whole = bytes(kSong);
+  ASSERT_EQ(whole["ok"], true) << whole.dump();
+  EXPECT_EQ(whole["bytes"], song.size());
+  EXPECT_EQ(whole["sha256"], crypto::sha256_hex(song));
+  EXPECT_EQ(error_of(bytes(kHeavy)), "this sound file is too heavy");
+  EXPECT_EQ(error_of(bytes(kOgg)), "only sound files can be sent");
+  EXPECT_EQ(error_of(bytes(kMissing)), "This file is not on this Mac");
+  EXPECT_EQ(bytes(kRef)["bytes"], 9);
+  home.write("elsewhere/voice.m4a", "m4a bytes, edited");
+  EXPECT_EQ(error_of(bytes(kRef)), "This file is not on this Mac");
+  home.write("elsewhere/voice.m4a", "m4a bytes");
+
+  auto present = [&](const char* id) {
+    return video_call(app, "video_media_present", {{"projectId", kProject}, {"mediaId", id}})["value"];
+  };
+  EXPECT_EQ(present(kRef), true);
+  EXPECT_EQ(present(kMissing), false);
+  std::filesystem::rename(home.path() / "elsewhere/voice.m4a", home.path() / "voice.m4a");
+  EXPECT_EQ(present(kRef), false);
+  std::filesystem::rename(home.path() / "voice.m4a", home.path() / "elsewhere/voice.m4a");
+  EXPECT_EQ(present(kRef), true);
+  EXPECT_EQ(error_of(video_call(app, "video_media_present", {{"projectId", kProject}, {"mediaId", "A"}})), "invalid id");
+
+  // Shown in the file manager: the export picked out, the project folder opened.
+  const Json reveal_export = {{"projectId", kProject}, {"exportName", "clip.mp4"}, {"mediaId", kMissing}};
+  EXPECT_EQ(error_of(video_call(app, "video_reveal", {{"projectId", kProject}, {"exportName", "clip.MP4"}})), "invalid file");
+  EXPECT_EQ(error_of(video_call(app, "video_reveal", {{"projectId", kProject}, {"exportName", std::string(117, 'a') + ".mp4"}})),
+            "invalid file");
+  home.write(std::string("Videos/Corvessa/") + kProject + "/exports/clip.mp4", "mp4");
+  auto shown = video_call(app, "video_reveal", reveal_export);
+  ASSERT_EQ(shown["ok"], true) << shown.dump();
+  EXPECT_EQ(shown["value"], nullptr);
+  shown = video_call(app, "video_reveal", {{"projectId", kProject}});
+  EXPECT_EQ(shown["value"], nullptr) << shown.dump();
+  EXPECT_EQ(app.request({{"op", "opened"}})["urls"],
+            (Json{"show-items:" + (root / kProject / "exports/clip.mp4").string(), "open-folder:" + (root / kProject).string()}));
 }
 
 // The restore as the video page calls it: argument checks, the session, the service and the

@@ -1,5 +1,7 @@
 #include "desktop/testing/script_shell.hpp"
 
+#include "base/crypto/sha256.hpp"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -163,6 +165,12 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
       if (auto it = windows_.find(text_of("window")); it != windows_.end()) url = it->second.url;
     ReplyChannel reply([this](Result<Json> value) {
       Json line = value ? Json{{"ok", true}, {"value", *value}} : error_answer(value.error());
+      if (value && value->is_binary()) {
+        // Bytes for the page: their length and digest stand for them.
+        const auto& bytes = value->get_binary();
+        const std::string raw(bytes.begin(), bytes.end());
+        line = Json{{"ok", true}, {"bytes", raw.size()}, {"sha256", crypto::sha256_hex(raw)}};
+      }
       post_main([this, line = std::move(line)] {
         ++replies_;
         write_answer(line);
@@ -341,7 +349,31 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
     if (open_urls_) open_urls_(urls);
     return Json{{"ok", true}};
   }
-  if (op == "opened") return Json{{"ok", true}, {"urls", opened_}};
+  if (op == "scheme") {
+    // A media request of `window`'s page; `url`, when given, is where the main window is then.
+    if (request.contains("url")) {
+      auto it = windows_.find("main");
+      if (it == windows_.end()) return error_answer("no window labelled main");
+      it->second.url = text_of("url");
+    }
+    if (!handlers_.media_request) return error_answer("no media scheme");
+    SchemeRequest media{text_of("window"), text_of("uri"), {}};
+    if (auto it = request.find("headers"); it != request.end() && it->is_object())
+      for (const auto& [name, value] : it->items())
+        if (value.is_string()) media.headers.emplace_back(name, value.get<std::string>());
+    handlers_.media_request(*this, std::move(media), [this](SchemeResponse r) {
+      Json headers = Json::array();
+      for (const auto& [name, value] : r.headers) headers.push_back({name, value});
+      Json line = {{"ok", true}, {"status", r.status}, {"headers", headers}, {"length", r.body.size()},
+                   {"sha256", crypto::sha256_hex(r.body)}};
+      post_main([this, line = std::move(line)] { write_answer(line); });
+    });
+    return std::nullopt;
+  }
+  if (op == "opened") {
+    std::lock_guard lock(opened_mutex_);
+    return Json{{"ok", true}, {"urls", opened_}};
+  }
   if (op == "tray-text") {
     auto text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
     return Json{{"ok", true}, {"tooltip", text(tray_tooltip_)}, {"title", text(tray_title_)}};
@@ -465,7 +497,14 @@ Status ScriptShell::run_script(const std::string& label, const std::string& scri
 }
 
 Status ScriptShell::open_external(const std::string& url) {
+  std::lock_guard lock(opened_mutex_);
   opened_.push_back(url);
+  return {};
+}
+
+Status ScriptShell::show_in_file_manager(const std::filesystem::path& path, bool pick_out) {
+  std::lock_guard lock(opened_mutex_);
+  opened_.push_back((pick_out ? "show-items:" : "open-folder:") + path.string());
   return {};
 }
 
@@ -521,6 +560,20 @@ void ScriptShell::open_chooser(const char* kind, const std::string& title, const
   dialogs_shown_.push_back({{"kind", kind}, {"title", title}, {"folder", folder}});
   open_dialogs_.push_back([done = std::move(done)](const Json& answer) {
     done(answer.is_string() ? std::optional<std::string>(answer.get<std::string>()) : std::nullopt);
+  });
+  answer_dialogs();
+}
+
+void ScriptShell::choose_files(const std::string& title, const std::string& filter_name,
+                               const std::vector<std::string>& extensions,
+                               std::function<void(std::vector<std::string>)> done) {
+  dialogs_shown_.push_back({{"kind", "files"}, {"title", title}, {"filter", filter_name}, {"extensions", extensions}});
+  open_dialogs_.push_back([done = std::move(done)](const Json& answer) {
+    std::vector<std::string> paths;
+    if (answer.is_array())
+      for (const auto& p : answer)
+        if (p.is_string()) paths.push_back(p.get<std::string>());
+    done(std::move(paths));
   });
   answer_dialogs();
 }

@@ -6,15 +6,18 @@
 // second-launch, focus-lost, menu; navigate (a page's own top-level navigation: the window's
 // navigation hook, then the page's start and finish), load (a page-load event of the current
 // page), download (a download the page starts), open-urls (links from the system), opened (what
-// went to the browser), notifications (what was shown), tray-text (the icon's tooltip and
+// went to the browser, and "show-items:" or "open-folder:" with a path for the file manager), notifications (what was shown), tray-text (the icon's tooltip and
 // title), tray-icon (the icon's rectangle and the
 // monitor), shortcut (a press or release of a registered global shortcut), tray-click (a left
 // click on the tray icon at x, y), menu-rows (the tray menu as set last), menu with "tray": true
 // (a row of the tray menu chosen; only a row the menu shows, enabled, reaches the handler),
 // dialogs (scripted "answers" for the dialogs, in order: a path for a file dialog, a button's
-// text for a message dialog, null for closing it; a dialog with no answer waiting stays open
-// until one comes; answers the dialogs shown so far), clipboard (the clipboard's text or null;
-// with "text" it is set first, with "clear": true emptied first).
+// text for a message dialog, a list of paths for a several-files dialog, null for closing it;
+// "answer" adds one; a dialog with no answer waiting stays open until one comes; answers the
+// dialogs shown so far), clipboard (the clipboard's text or null; with "text" it is set first,
+// with "clear": true emptied first), scheme (a media request of `window` for `uri` with
+// `headers`, the main window first set at `url` when given: the status, headers, body length and
+// body SHA-256). A command's binary reply comes as its "bytes" count and "sha256".
 #include <deque>
 #include <map>
 #include <memory>
@@ -58,6 +61,7 @@ class ScriptShell final : public Shell {
   std::vector<std::string> launch_urls() override { return {}; }
   void emit_to_window(const std::string& label, const std::string& name, const Json& payload) override;
   Status open_external(const std::string& url) override;
+  Status show_in_file_manager(const std::filesystem::path& path, bool pick_out) override;
   Status run_script(const std::string& label, const std::string& script) override;
   Status notify(const std::string& title, const std::string& body) override;
   std::optional<std::string> clipboard_text() override { return clipboard_; }
@@ -73,6 +77,8 @@ class ScriptShell final : public Shell {
                    std::function<void(std::optional<std::string>)> done) override;
   void choose_folder(const std::string& title, const std::string& folder,
                      std::function<void(std::optional<std::string>)> done) override;
+  void choose_files(const std::string& title, const std::string& filter_name, const std::vector<std::string>& extensions,
+                    std::function<void(std::vector<std::string>)> done) override;
   void show_message_dialog(const MessageDialog& dialog, std::function<void(std::optional<size_t>)> done) override;
   Result<bool> autostart_enabled() override;
   Status set_autostart(bool enabled) override;
@@ -95,6 +101,7 @@ class ScriptShell final : public Shell {
   std::map<std::string, int> reloads_;  // by window label
   std::map<std::string, WebViewHooks> hooks_;
   std::map<std::string, Json> frames_;  // each window's size and panel attributes
+  std::mutex opened_mutex_;  // the file manager may be asked from any thread
   Json opened_ = Json::array();
   std::map<std::string, Json> scripts_;  // by window, in the order run
   std::optional<std::string> clipboard_;  // main thread only, like the ops

@@ -3,6 +3,7 @@
 // Dock presence, global shortcuts, deep links, a single running instance, events to pages and a
 // main-thread job queue. The product runs on GtkShell; the tests run the same application code
 // on a scripted shell.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -132,6 +133,18 @@ struct ShortcutEvent {
   bool pressed = true;
 };
 
+// A request of a web view for an address of the application's media scheme, and its answer.
+struct SchemeRequest {
+  std::string webview_label;
+  std::string uri;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+struct SchemeResponse {
+  uint16_t status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
 // What the handler of a run event answers: only an exit request can be prevented.
 enum class RunVerdict { go_on, prevent_exit };
 
@@ -166,6 +179,9 @@ struct ShellHandlers {
   // A left click on the tray icon (released), with the icon's rectangle; a chosen tray menu row.
   std::function<void(Shell&, const IconRect& icon)> tray_click;
   std::function<void(Shell&, const std::string& id)> tray_menu_event;
+  // A request for a media address (main thread); `respond`, callable once from any thread,
+  // takes its answer.
+  std::function<void(Shell&, SchemeRequest, std::function<void(SchemeResponse)> respond)> media_request;
 };
 
 class Shell {
@@ -216,6 +232,14 @@ class Shell {
     (void)title, (void)folder;
     done(std::nullopt);
   }
+  // Several files of one filter (`extensions` matched without regard to case); `done` gets the
+  // chosen paths in order, none when cancelled.
+  virtual void choose_files(const std::string& title, const std::string& filter_name,
+                            const std::vector<std::string>& extensions,
+                            std::function<void(std::vector<std::string>)> done) {
+    (void)title, (void)filter_name, (void)extensions;
+    done({});
+  }
 
   // Main thread: brings the application's windows to the front.
   virtual void bring_to_front() {}
@@ -258,6 +282,12 @@ class Shell {
 
   // Hands an address to the system's default handler of its scheme (the browser for http).
   virtual Status open_external(const std::string& url) { return std::unexpected("no opener for " + url); }
+  // Any thread. The file manager showing `path`: the file picked out in its folder, or a folder
+  // opened; not waited for. An error only when it could not be asked at all.
+  virtual Status show_in_file_manager(const std::filesystem::path& path, bool pick_out) {
+    (void)pick_out;
+    return std::unexpected("no file manager for " + path.string());
+  }
   // Shows a system notification; returns without waiting for the system to show it.
   virtual Status notify(const std::string& title, const std::string& body) {
     (void)title, (void)body;

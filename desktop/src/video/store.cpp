@@ -214,6 +214,20 @@ VideoResult<std::filesystem::path> media_source_path(const VideoStore& store, st
   return *project_dir(store, project_id) / "media" / fmt::format("{}.{}", media_id, ext);
 }
 
+VideoResult<std::filesystem::path> present_media_source_path(const VideoStore& store, std::string_view project_id,
+                                                             std::string_view media_id) {
+  auto entry = find_media_entry(store, project_id, media_id);
+  if (!entry) return std::unexpected(entry.error());
+  const auto* ref = std::get_if<ReferenceOriginal>(&entry->original);
+  if (!ref) return media_source_path(store, project_id, media_id);
+  std::error_code ec;
+  const bool regular = std::filesystem::is_regular_file(ref->path, ec);
+  const auto size = regular ? std::filesystem::file_size(ref->path, ec) : 0;
+  if (!regular || ec || size != entry->size_bytes)
+    return std::unexpected(VideoPathError{VideoPathErrorKind::not_on_this_mac, {}});
+  return std::filesystem::path(ref->path);
+}
+
 std::string media_extension(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   auto dot = name.rfind('.');

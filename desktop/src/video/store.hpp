@@ -76,6 +76,10 @@ VideoResult<MediaEntry> find_media_entry(const VideoStore& store, std::string_vi
 // A reference's stored path, or media/<id>.<ext> for a copy; existence is not checked.
 VideoResult<std::filesystem::path> media_source_path(const VideoStore& store, std::string_view project_id,
                                                      std::string_view media_id);
+// media_source_path, a reference only while its file is a regular file of the size recorded
+// (anything else is not the file imported): else not_on_this_mac.
+VideoResult<std::filesystem::path> present_media_source_path(const VideoStore& store, std::string_view project_id,
+                                                             std::string_view media_id);
 
 // The lower-cased extension of the file name when 1-8 ASCII letters or digits, else "bin".
 std::string media_extension(const std::filesystem::path& path);
