@@ -206,7 +206,9 @@ TEST(VideoCommands, ImportCopiesHashesAndListsThePickedFiles) {
   auto manifest = json::parse(pellakin::testing::read_file(project / "manifest.json"));
   ASSERT_TRUE(manifest);
   ASSERT_EQ((*manifest)["media"].size(), 1u) << manifest->dump();
-  const auto& [id, entry] = *(*manifest)["media"].items().begin();
+  const auto& media = (*manifest)["media"];
+  const std::string id = media.begin().key();
+  const Json entry = media.begin().value();
   EXPECT_EQ(entry["name"], "clip.MOV");
   EXPECT_EQ(json::write(entry["original"]), R"({"kind":"copy","ext":"mov"})");
   process::Command sum("sha256sum");
