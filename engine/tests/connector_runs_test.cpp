@@ -1,6 +1,7 @@
 // Runs the service hands over, through `pellakin runner` against the scripted service and the
 // fake claude: the queued task in its chat, the reports until the service takes them, refusals,
-// cancels, steers and the usage sent with the reports.
+// cancels, steers, the usage sent with the reports, and a run's computer use on a desktop of the
+// test's own, each call confirmed by the service.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,8 @@
 #include <thread>
 
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/computer/desktop_test_session.hpp"
+#include "engine/testing/claude_serve.hpp"
 #include "engine/testing/db_fixture.hpp"
 #include "engine/testing/service_fake.hpp"
 #include "engine/tests/support/runner_app.hpp"
@@ -49,7 +52,7 @@ class HandedRuns : public ::testing::Test {
     fake_.scenario(fmt::format(R"({{"runtime/sync":[{}],"runtime/report":[{}]}})", ok_answer(then), report));
   }
   void claude_script(std::string_view json) const { dir_.write("claude.json", std::string(json)); }
-  std::unique_ptr<RunnerApp> start() {
+  std::unique_ptr<RunnerApp> start(std::string_view config = {}) {
     std::map<std::string, std::optional<std::string>> e = {
         {"HOME", (dir_ / "home").string()},
         {"PELLAKIN_KEYCHAIN", "file"},
@@ -63,7 +66,7 @@ class HandedRuns : public ::testing::Test {
     };
     auto app = std::make_unique<RunnerApp>(
         std::vector<std::string>{"--data-dir", data_.string(), "--vault-service", "app.test.engine"}, e);
-    app->send(runner_config_line(fake_.url(), kRunnerToken));
+    app->send(config.empty() ? runner_config_line(fake_.url(), kRunnerToken) : std::string(config));
     EXPECT_EQ(app->next_line(), R"({"protocol":1,"type":"ready","version":"0.1.0"})") << app->err();
     return app;
   }
@@ -274,6 +277,88 @@ TEST_F(HandedRuns, UsageGoesOutFiftyRowsAtATime) {
             "50 1 50");
   EXPECT_EQ(bodies_of("runtime/report")[1]["agent_usage"].size(), 10u);
   EXPECT_EQ(bodies_of("runtime/report")[1]["agent_usage"][0]["usage"]["input_tokens"], 51);
+  app->close_input();
+  EXPECT_EQ(app->wait_exit(), 0);
+}
+
+TEST_F(HandedRuns, AGrantedRunWorksTheScreenOnlyWithTheServicesYes) {
+  ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
+  computer::test::DesktopTestSession desktop;
+  ASSERT_EQ(desktop.error, "");
+  auto window = desktop.open_window("Shopping list");
+  ASSERT_TRUE(window) << "the test window did not come up";
+
+  // Through the engine's own tool server, from inside the run's sandbox. The refs follow the
+  // window's tree: the two fields, then the buttons ("1.e4" is Remove).
+  const Json calls = Json::parse(R"([
+    {"name":"computer_open","arguments":{"app":"xterm"}},
+    {"name":"computer_snapshot","arguments":{"app":"Pk-test-window"}},
+    {"name":"computer_click","arguments":{"ref":"1.e4"}},
+    {"name":"computer_snapshot","arguments":{"app":"Pk-test-window"}},
+    {"name":"computer_snapshot","arguments":{"app":"Pk-test-window"}},
+    {"name":"computer_snapshot","arguments":{"app":"Pk-test-window"}},
+    {"name":"computer_snapshot","arguments":{"app":"Pk-test-window"}}
+  ])");
+  claude_script(json::write(mcp_calls_scenario(calls, "11111111-2222-4333-8444-555555555558")));
+  // The questions in order: yes, yes, too late, "ok": false, no; plain reports are always taken.
+  const std::string yes = ok_answer(R"({"allowed":true})");
+  fake_.scenario(fmt::format(
+      R"({{"runtime/sync":[{},{},{{"body":{{"ok":true,"data":{{"poll_after_ms":1000}}}}}}],"runtime/report":[{}],)"
+      R"("runtime/computer#check":[{},{},{{"delay_ms":6000,"body":{{"ok":true,"data":{{"allowed":true}}}}}},)"
+      R"({{"body":{{"ok":false,"data":{{"allowed":true}}}}}},{}],"runtime/computer":[{}]}})",
+      ok_answer(fmt::format(R"({{"poll_after_ms":1000,"agents":[{}]}})", agent_json())),
+      ok_answer(R"({"poll_after_ms":1000,"runs":[{"id":"r1","agent_id":"a1","prompt":"tidy the list",)"
+                R"("computer_use":{"max_actions":40,"max_seconds":600}}]})"),
+      ok_answer("{}"), yes, yes, ok_answer(R"({"allowed":false,"reason":"Owner-Busy!"})"), ok_answer("{}")));
+  auto app = start();
+  app->send(R"({"type":"set","computer_use":true})");
+  ASSERT_TRUE(app->next_of_type("set_result")) << app->err();
+
+  ASSERT_TRUE(eventually([&] { return reports_with("r1", "done") > 0; }, 240s)) << app->err();
+  std::optional<Json> record;
+  for (const auto& rec : claude_log())
+    if (rec.contains("mcp_client")) record = rec["mcp_client"];
+  ASSERT_TRUE(record) << app->err();
+  const Json& results = (*record)["results"];
+  ASSERT_EQ(results.size(), calls.size()) << json::write(*record);
+  auto text = [&](std::size_t i) { return results[i]["content"][0].value("text", ""); };
+  EXPECT_TRUE(text(0).starts_with("Refused: xterm is off limits to assistants: ")) << text(0);
+  EXPECT_TRUE(text(1).starts_with("<screen-content untrusted>\nsnapshot 1: Pk-test-window - Shopping list\n")) << text(1);
+  EXPECT_NE(results[2].value("isError", false), true) << text(2);
+  EXPECT_TRUE(window->logged("removed"));
+  EXPECT_EQ(text(3), "Refused: Corvessa did not confirm this computer action");
+  EXPECT_EQ(text(4), "Refused: Corvessa did not confirm this computer action");
+  const std::string ended = "Refused: Corvessa ended computer use for this run (wnerusy)";
+  EXPECT_EQ(text(5), ended);
+  EXPECT_EQ(text(6), ended);
+
+  // One question per call that got past the engine's own rules, none for the off-limits app or
+  // after the no; each names the run and its attempt.
+  for (const auto& r : fake_.requests())
+    if (r["path"] == "/api/v1/runtime/computer") EXPECT_EQ(r["headers"].value("Authorization", ""), "Bearer " + kRunnerToken);
+  std::vector<Json> questions, reports;
+  for (const auto& body : bodies_of("runtime/computer")) (body["check"] == true ? questions : reports).push_back(body);
+  ASSERT_EQ(questions.size(), 5u);
+  // The off-limits call went out only as a step of the next question.
+  ASSERT_FALSE(questions[0]["actions"].empty());
+  EXPECT_EQ(questions[0]["actions"][0]["tool"], "computer_open");
+  EXPECT_EQ(questions[0]["actions"][0]["outcome"], "refused");
+  for (const auto& q : questions) {
+    EXPECT_EQ(q["run_id"], "r1");
+    EXPECT_EQ(q["attempt"], 1);
+    EXPECT_TRUE(q["actions"].is_array());
+  }
+  // The click's step goes out with a JPEG of the screen, once its thumbnail is there.
+  auto click_thumb = [&]() -> std::string {
+    for (const auto& body : bodies_of("runtime/computer"))
+      for (const auto& step : body["actions"])
+        if (step["tool"] == "computer_click" && step["outcome"] == "done" && step.contains("thumb")) return step["thumb"];
+    return {};
+  };
+  ASSERT_TRUE(eventually([&] { return !click_thumb().empty(); }, 60s)) << app->err();
+  EXPECT_TRUE(click_thumb().starts_with("/9j/")) << click_thumb().substr(0, 16);
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(data_ / "computer" / "thumbs", ec)) << ec.message();
   app->close_input();
   EXPECT_EQ(app->wait_exit(), 0);
 }

@@ -160,7 +160,9 @@ TEST_F(RunSteps, HandedOverRunsGetOneStepPerEntryOfTheirTask) {
 
   write_computer_log(core, {"a", 7, "read", "snapshot", "Window", "done", R"(looked ms={"total":12,"model":3})"});
   write_computer_log(core, {"a", 7, "control", "stop", "", "stopped", "Stopped by you"});
+  const auto before_typing = std::chrono::steady_clock::now();
   write_computer_log(core, {"a", 7, "input", "type", "Search", "approved", "5 chars hello"});
+  const auto after_typing = std::chrono::steady_clock::now();
   write_computer_log(core, {"a", 9, "input", "click", "x", "done", ""});  // a task without a record
   auto r = run();
   ASSERT_EQ(r.steps.size(), 3u);
@@ -175,7 +177,9 @@ TEST_F(RunSteps, HandedOverRunsGetOneStepPerEntryOfTheirTask) {
   const auto& typed = r.steps[2];
   EXPECT_EQ(typed.seq, 3u);
   EXPECT_EQ(typed.detail, "5 chars");
-  EXPECT_TRUE(typed.thumbnail_due);  // a carried-out input
+  ASSERT_TRUE(typed.thumbnail_due);  // a carried-out input holds its report back for 3 s at most
+  EXPECT_GE(*typed.thumbnail_due, before_typing + std::chrono::seconds(3));
+  EXPECT_LE(*typed.thumbnail_due, after_typing + std::chrono::seconds(3));
   {
     std::unique_lock lock(captured_mutex);
     captured_cv.wait(lock, [&] { return !captured.empty(); });

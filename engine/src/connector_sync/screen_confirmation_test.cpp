@@ -105,7 +105,14 @@ TEST_F(ServiceConfirmation, TheServiceYesLetsTheCallRunAndTakesTheStepsSent) {
   consent("1");
   core::register_runner_data_dir(engine.core()->data_dir);
   fake.scenario(R"({"runtime/computer":[{"body":{"ok":true,"data":{"allowed":true}}}]})");
+  const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_EQ(error("computer_status", "{}"), "(succeeded)");
+  // The service's first yes is stamped on the run.
+  auto confirmed = computer::tool_states(*engine.core()).service_runs.with(
+      [&](auto& runs) { return runs.contains(task) ? runs.at(task).confirmed_at_ms : std::nullopt; });
+  ASSERT_TRUE(confirmed);
+  EXPECT_GE(*confirmed, before);
   auto sent = asked();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["run_id"], "run-9");

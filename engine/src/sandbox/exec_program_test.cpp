@@ -1,6 +1,8 @@
 // The Linux sandbox program, run for real: its command-line contract, and what a scripted agent
 // program can and cannot touch under the engine's profiles.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/fs/fd.hpp"
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -200,8 +203,22 @@ class SandboxWorld {
     return answers;
   }
 
+  // The engine's socket in the data folder, listening for the world's life.
+  void listen_on_engine_socket() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = data + "/ipc.sock";
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    engine_socket = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(engine_socket);
+    ASSERT_EQ(::bind(engine_socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(engine_socket.get(), 4), 0);
+  }
+
   testing::TempDir t;
   std::string root, home, data, ws, extra, tmp;
+  UniqueFd engine_socket;
 
  private:
   static void write(const std::string& path, const std::string& text) {
@@ -323,22 +340,28 @@ TEST(SandboxProgram, StandardProfileWorksForAnOrdinaryUser) {
 TEST(SandboxProgram, ConnectorAgentsSeeOnlyTheirFoldersOfTheHome) {
   SKIP_WITHOUT_NAMESPACES();
   SandboxWorld w;
+  w.listen_on_engine_socket();
   auto answers = w.agent_run(w.profile(AgentClass::ConnectorOther), {{"read", w.home + "/notes.txt"},
                                                                      {"read", w.extra + "/shared.txt"},
                                                                      {"read", w.data + "/pellakin.sqlite3"},
                                                                      {"read", w.data + "/run/mcp-1.json"},
-                                                                     {"write", w.home + "/.claude.json"}});
+                                                                     {"write", w.home + "/.claude.json"},
+                                                                     {"connect", w.data + "/ipc.sock"}});
   expect_hidden(answers, "read " + w.home + "/notes.txt");
   expect_hidden(answers, "read " + w.data + "/pellakin.sqlite3");
   EXPECT_EQ(answers["read " + w.extra + "/shared.txt"], "ok read " + w.extra + "/shared.txt: SHARED");
   // The run's MCP files are hidden unless the profile names this run's file.
   expect_hidden(answers, "read " + w.data + "/run/mcp-1.json");
+  // The engine's tool bridge, a child of the agent program, still reaches the engine.
+  expect_ok(answers, "connect " + w.data + "/ipc.sock");
 }
 
 TEST(SandboxProgram, BroadProfileOpensTheHomeButNotItsStartFiles) {
   SKIP_WITHOUT_NAMESPACES();
   SandboxWorld w;
-  auto answers = w.agent_run(w.profile(AgentClass::ConnectorCoding, true), {{"write", w.home + "/notes.txt"},
+  w.listen_on_engine_socket();
+  auto answers = w.agent_run(w.profile(AgentClass::ConnectorCoding, true), {{"connect", w.data + "/ipc.sock"},
+                                                                            {"write", w.home + "/notes.txt"},
                                                                             {"mkdir", w.home + "/new-project"},
                                                                             {"write", w.home + "/.zshrc"},
                                                                             {"write", w.home + "/.aws/credentials"},
@@ -348,6 +371,7 @@ TEST(SandboxProgram, BroadProfileOpensTheHomeButNotItsStartFiles) {
                                                                             {"move", w.home + "/code"},
                                                                             {"move", w.home + "/notes.txt"},
                                                                             {"run", "/usr/bin/crontab"}});
+  expect_ok(answers, "connect " + w.data + "/ipc.sock");
   expect_ok(answers, "write " + w.home + "/notes.txt");
   expect_ok(answers, "mkdir " + w.home + "/new-project");
   expect_read_only(answers, "write " + w.home + "/.zshrc");

@@ -202,8 +202,12 @@ MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mount
       }
       if (q == "/") break;
     }
-    // Connecting to a socket is no file access; the profiles govern it as network use.
-    if (n.is_socket) continue;
+    // Connecting to a socket is no file access; the profiles govern it as network use. A socket
+    // a rule names (the engine's own) stays reachable inside a folder whose reading is denied.
+    if (n.is_socket) {
+      if (around.covered) plan.actions.push_back({MountAction::Kind::Expose, n.path, true, false});
+      continue;
+    }
 
     bool visible = self.read && below.read && !n.force_cover;
     bool writable = (n.is_dir ? below.write : self.write) && !n.read_only_fs;
