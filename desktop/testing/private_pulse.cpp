@@ -73,6 +73,7 @@ void PrivatePulse::use_in_this_process() const { ::setenv("PULSE_SERVER", server
 
 bool PrivatePulse::write_frames(const std::vector<int16_t>& interleaved) {
   if (!fifo_) return false;
+  // Whole frames only: the server's pipe source cannot take a frame cut in two.
   const auto* bytes = reinterpret_cast<const char*>(interleaved.data());
   size_t left = interleaved.size() * sizeof(int16_t), done = 0;
   while (left > 0) {

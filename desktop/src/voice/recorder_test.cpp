@@ -238,7 +238,14 @@ TEST(RecorderPulse, ANoteFromAPrivateServerHoldsTheFramesItHeard) {
   auto recorder = start_recorder_thread(5400, FolderTarget{data.path(), kFolder, std::nullopt}, 16000);
   ASSERT_TRUE(recorder) << recorder.error();
   const auto pcm = data.path() / "voice_recordings" / kFolder / "audio.pcm";
-  ASSERT_TRUE(pulse.write_constant(1.0, 16384));
+  // A ramp with the channels apart: every frame comes out as the average of its own two samples,
+  // in order.
+  std::vector<int16_t> frames;
+  for (int i = 0; i < 48000; ++i) {
+    frames.push_back(static_cast<int16_t>(2 * (i % 8000) + 100));
+    frames.push_back(static_cast<int16_t>(2 * (i % 8000) - 100));
+  }
+  ASSERT_TRUE(pulse.write_frames(frames));
   EXPECT_TRUE(eventually([&] { return sfs::file_size(pcm) >= 96000; }));
   auto out = recorder_stop(std::move(*recorder));
   EXPECT_FALSE(out.error);
@@ -246,7 +253,9 @@ TEST(RecorderPulse, ANoteFromAPrivateServerHoldsTheFramesItHeard) {
   EXPECT_FLOAT_EQ(out.seconds, 1.0f);
   const auto samples = pcm_samples(pcm);
   ASSERT_EQ(samples.size(), 48000u);
-  EXPECT_EQ(std::count(samples.begin(), samples.end(), int16_t{16384}), 48000);
+  size_t exact = 0;
+  for (int i = 0; i < 48000; ++i) exact += samples[i] == 2 * (i % 8000);
+  EXPECT_EQ(exact, 48000u);
   EXPECT_EQ(recording_meta(data.path(), kFolder)->meta.rate, 48000u);
 
   pulse.stop();
