@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/fs/files.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/commands.hpp"
@@ -27,6 +28,7 @@ namespace pellakin::desktop {
 namespace {
 
 namespace sfs = std::filesystem;
+using pellakin::testing::eventually;
 using pellakin::testing::TempDir;
 
 // Records what the voice side shows: events, notifications, the tray icon's texts, windows.
@@ -76,15 +78,6 @@ std::vector<int16_t> pcm_of(const sfs::path& file) {
   std::vector<int16_t> out(bytes.size() / 2);
   std::memcpy(out.data(), bytes.data(), out.size() * 2);
   return out;
-}
-
-template <class Pred>
-bool eventually(Pred pred, int ms = 10000) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
 }
 
 class VoiceNotes : public ::testing::Test {
@@ -148,10 +141,14 @@ class VoiceNotes : public ::testing::Test {
     if (folders.size() != 1) return {};
     EXPECT_TRUE(pulse.write_constant(seconds, value));
     const auto bytes = static_cast<uint64_t>(seconds * 48000 + 0.5) * 2;
-    EXPECT_TRUE(eventually([&] {
+    // Long notes under a loaded machine take a while through the server: a few rounds.
+    auto heard = [&] {
       std::error_code ec;
       return sfs::file_size(folders[0] / "audio.pcm", ec) >= bytes;
-    }));
+    };
+    bool all = false;
+    for (int round = 0; round < 3 && !all; ++round) all = eventually(heard);
+    EXPECT_TRUE(all);
     auto stopped = call("voice_toggle_note");
     EXPECT_TRUE(stopped) << stopped.error();
     return folders[0];
@@ -436,10 +433,14 @@ TEST(VoiceNotesProgram, ANoteInterruptedByAKillIsRecoveredAtTheNextStart) {
   testing::ScriptedApp again(home.path(), {"--hidden"}, env);
   const Json recovered = {{"title", "Voice note recovered"},
                           {"body", "A recording that was interrupted has been transcribed and saved."}};
-  EXPECT_TRUE(eventually([&] {
+  auto shown = [&] {
     auto notes = again.request({{"op", "notifications"}})["notifications"];
     return std::find(notes.begin(), notes.end(), recovered) != notes.end();
-  }, 30000));
+  };
+  // The start and the side process run under the sanitizers: give them a few rounds.
+  bool recovered_shown = false;
+  for (int round = 0; round < 3 && !recovered_shown; ++round) recovered_shown = eventually(shown);
+  EXPECT_TRUE(recovered_shown);
   auto queue = nlohmann::json::parse(fs::read_file(data_dir / "queue.json").value_or("{}"));
   ASSERT_EQ(queue["items"].size(), 1u) << queue.dump();
   EXPECT_EQ(queue["items"][0]["kind"], "recording");

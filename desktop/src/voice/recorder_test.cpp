@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/fs/files.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/voice/recorder.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
@@ -22,6 +23,7 @@ namespace {
 namespace sfs = std::filesystem;
 using desktop::testing::FakeAudioInput;
 using desktop::testing::FakeAudioScript;
+using pellakin::testing::eventually;
 using pellakin::testing::TempDir;
 
 constexpr const char* kId = "0A1B2C3D-0000-4000-8000-00000000000A";
@@ -33,15 +35,6 @@ std::vector<int16_t> pcm_samples(const sfs::path& file) {
   for (size_t i = 0; i < out.size(); ++i)
     out[i] = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
   return out;
-}
-
-template <class Pred>
-bool eventually(Pred pred, int ms = 5000) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
 }
 
 RecorderOptions fake_options(const std::shared_ptr<FakeAudioInput>& input) { return RecorderOptions{input, std::chrono::milliseconds(10'000)}; }

@@ -25,17 +25,19 @@ constexpr const char* kNoSound =
     "Security, Microphone).";
 constexpr const char* kTooShort = "That was too short. Hold on a little longer.";
 
-rt::Task<Recorded> stop_on_pool(Recorder recorder, bool* task_failed) {
-  auto stopping = rt::run_blocking([r = std::move(recorder)]() mutable { return recorder_stop(std::move(r)); });
-  auto out = co_await std::move(stopping);
-  if (!out) {
-    if (task_failed) *task_failed = true;
-    co_return Recorded{};
-  }
-  co_return std::move(*out);
+}  // namespace
+
+TakenRecording take_recording(VoiceActivity& activity) {
+  TakenRecording taken{std::move(activity.recorder), std::move(activity.recording_id)};
+  activity.recorder.reset();
+  activity.recording_id.reset();
+  return taken;
 }
 
-}  // namespace
+rt::Task<Result<Recorded>> stop_recorder_on_pool(Recorder recorder) {
+  auto stopping = rt::run_blocking([r = std::move(recorder)]() mutable { return recorder_stop(std::move(r)); });
+  co_return co_await std::move(stopping);
+}
 
 rt::Task<Status> toggle_voice_recording(VoiceLink link) {
   VoicePhase phase;
@@ -106,7 +108,7 @@ rt::Task<Status> start_voice_recording(VoiceLink link, VoiceMode kind) {
     if (v.activity.phase != VoicePhase::idle) {
       lock.unlock();
       // Another start won meanwhile: this recorder and its folder go.
-      auto stopping = stop_on_pool(std::move(recorder), nullptr);
+      auto stopping = stop_recorder_on_pool(std::move(recorder));
       (void)co_await std::move(stopping);
       if (id) remove_recording(v.data_dir, *id);
       co_return Status{};
@@ -151,35 +153,31 @@ rt::Task<void> recording_watchdog(uint64_t generation, VoiceLink link, VoiceMode
 
 rt::Task<void> stop_voice_recording(VoiceLink link, VoiceMode kind) {
   auto& v = *link.v;
-  std::optional<Recorder> recorder;
-  std::optional<std::string> id;
+  TakenRecording taken;
   {
     std::lock_guard lock(v.mutex);
     if (v.activity.phase != VoicePhase::recording || v.activity.mode != kind) co_return;
     v.activity.phase = VoicePhase::transcribing;
-    recorder = std::move(v.activity.recorder);
-    v.activity.recorder.reset();
-    id = std::move(v.activity.recording_id);
-    v.activity.recording_id.reset();
+    taken = take_recording(v.activity);
   }
   restore_tray_display(link);
   emit_voice_changed(link);
-  if (!recorder) {
-    if (id) remove_recording(v.data_dir, *id);
+  if (!taken.recorder) {
+    if (taken.id) remove_recording(v.data_dir, *taken.id);
     set_voice_idle(link);
     co_return;
   }
-  bool task_failed = false;
-  auto stopping = stop_on_pool(std::move(*recorder), &task_failed);
-  Recorded recorded = co_await std::move(stopping);
-  if (task_failed) {
+  auto stopping = stop_recorder_on_pool(std::move(*taken.recorder));
+  auto stopped = co_await std::move(stopping);
+  if (!stopped) {
     set_voice_idle(link);
     co_return;
   }
+  Recorded recorded = std::move(*stopped);
   const bool note = kind == VoiceMode::note;
   const float minimum = note ? kNoteMinSeconds : kDictationMinSeconds;
   if (recorded.seconds < minimum || recorded.silent) {
-    if (id) remove_recording(v.data_dir, *id);
+    if (taken.id) remove_recording(v.data_dir, *taken.id);
     set_voice_idle(link);
     if (recorded.silent && !(recorded.seconds < minimum)) {
       report_voice_error(link, !note, kNoSound);
@@ -188,10 +186,10 @@ rt::Task<void> stop_voice_recording(VoiceLink link, VoiceMode kind) {
     }
     co_return;
   }
-  if (id) {
+  if (taken.id) {
     if (recorded.error)
       log::error(log::kVoiceCtl, "voice: the recording stopped early, the disk refused a write: {}", *recorded.error);
-    auto finishing = finish_voice_recording(link, *id, false);
+    auto finishing = finish_voice_recording(link, *taken.id, false);
     co_await std::move(finishing);
     co_return;
   }

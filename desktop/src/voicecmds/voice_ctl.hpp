@@ -2,11 +2,22 @@
 // Recording control: voice notes (toggled) and dictation (held) started and stopped, the
 // watchdog that stops a recording which ended by itself, and the checks at the end of one.
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "base/rt/runtime.hpp"
 #include "desktop/src/voicecmds/voice_link.hpp"
 
 namespace pellakin::desktop::voice {
+
+// The running recording taken out of the activity (the caller holds the voice lock).
+struct TakenRecording {
+  std::optional<Recorder> recorder;
+  std::optional<std::string> id;
+};
+TakenRecording take_recording(VoiceActivity& activity);
+// recorder_stop on the blocking pool; an error when the task itself failed.
+rt::Task<Result<Recorded>> stop_recorder_on_pool(Recorder recorder);
 
 // Idle: starts a note; a note recording: stops it; anything else: nothing.
 rt::Task<Status> toggle_voice_recording(VoiceLink link);

@@ -89,24 +89,21 @@ Result<Json> voice_discard(const CommandInputs& in) {
 rt::Task<Result<Json>> voice_cancel(CommandInputs in) {
   auto link = voice_link(in.shell());
   auto& v = *link.v;
-  std::optional<Recorder> recorder;
-  std::optional<std::string> id;
+  TakenRecording taken;
   {
     std::lock_guard lock(v.mutex);
     if (v.activity.phase != VoicePhase::recording) co_return Json(nullptr);
     v.activity.phase = VoicePhase::idle;
     v.activity.mode = VoiceMode::none;
-    recorder = std::move(v.activity.recorder);
-    v.activity.recorder.reset();
-    id = std::move(v.activity.recording_id);
-    v.activity.recording_id.reset();
+    taken = take_recording(v.activity);
   }
   restore_tray_display(link);
-  if (recorder) {
-    auto stopping = rt::run_blocking([r = std::move(*recorder)]() mutable { return recorder_stop(std::move(r)); });
+  // Whatever the stop brings (samples, a disk error, a failed task) is dropped with the folder.
+  if (taken.recorder) {
+    auto stopping = stop_recorder_on_pool(std::move(*taken.recorder));
     (void)co_await std::move(stopping);
   }
-  if (id) remove_recording(v.data_dir, *id);
+  if (taken.id) remove_recording(v.data_dir, *taken.id);
   emit_voice_changed(link);
   co_return Json(nullptr);
 }
