@@ -44,7 +44,7 @@ void add_voice_commands(CommandHub& hub) {
     const auto next = voice::normalize_voice_settings(*read);
     auto state = in.state<voice::VoiceState>();
     {
-      std::lock_guard lock(state->mutex);
+      std::lock_guard lock(state->settings_mutex);
       state->settings = next;
     }
     const Json reply = voice_settings_json(next);
