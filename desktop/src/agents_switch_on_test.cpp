@@ -149,11 +149,15 @@ class SwitchOnRun {
   }
 
   // The scripted runner's status line, and lines it prints after the next line it reads.
-  void set_status(const std::string& line) { ASSERT_TRUE(fs::write_file_atomic(engine_dir() / "status", line + "\n")); }
+  void set_status(const std::string& line) {
+    std::filesystem::create_directories(engine_dir());
+    ASSERT_TRUE(fs::write_file_atomic(engine_dir() / "status", line + "\n"));
+  }
   void say(const std::string& lines) { ASSERT_TRUE(fs::write_file_atomic(engine_dir() / "say", lines)); }
   bool row_shown(const std::string& id) {
     return eventually([&] {
-      for (const auto& row : app->request({{"op", "menu-rows"}})["rows"])
+      const Json menu = app->request({{"op", "menu-rows"}});
+      for (const auto& row : menu["rows"])
         if (row.value("id", "") == id) return true;
       return false;
     });
