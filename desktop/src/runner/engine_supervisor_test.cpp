@@ -12,6 +12,7 @@
 #include "base/testing/eventually.hpp"
 #include "base/testing/process_group.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/testing/answering_http_server.hpp"
 
 namespace pellakin::desktop::runner {
 namespace {
@@ -501,6 +502,29 @@ TEST(RealEngine, AnswersTheConsentAndListsAnAddedProjectFolder) {
   EXPECT_EQ(s.engine->dev_folders->front().name, "app");
   EXPECT_TRUE(s.engine->dev_folders->front().deploy_env);  // the engine reports the stored variables
   f.supervisor->shutdown_engine();
+}
+
+TEST(RealEngine, ReportsItsPauseAndEndsAgentsWhenTheServiceRefusesTheRunner) {
+  ASSERT_TRUE(std::filesystem::exists(real_engine_path())) << "build the target pellakin first";
+  SupervisorFixture paused("rt-secret-1", Prefs{true, false}, real_engine_path(), "http://127.0.0.1:9");
+  paused.supervisor->start_engine();
+  ASSERT_TRUE(eventually([&] {
+    auto s = paused.supervisor->engine_status_snapshot();
+    return s.engine && s.engine->paused;
+  }));
+  paused.supervisor->shutdown_engine();
+
+  pellakin::testing::AnsweringHttpServer service(pellakin::testing::AnsweringHttpServer::json_answer("{}", 401));
+  ASSERT_TRUE(service.ok());
+  SupervisorFixture refused("rt-secret-1", {}, real_engine_path(), service.base());
+  refused.supervisor->start_engine();
+  ASSERT_TRUE(eventually([&] { return !refused.supervisor->status_copy().running; }));
+  auto s = refused.supervisor->engine_status_snapshot();
+  EXPECT_EQ(s.state, SupervisorState::Off);
+  EXPECT_TRUE(s.refused);
+  EXPECT_FALSE(refused.credentials->read());
+  EXPECT_TRUE(refused.logged("engine: the server refused the runner (exit code 4); agents are switched off here"));
+  EXPECT_FALSE(service.requests().empty());
 }
 
 }  // namespace
