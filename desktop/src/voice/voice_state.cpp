@@ -54,4 +54,9 @@ std::vector<std::string> leftover_recordings(const std::filesystem::path& folder
   return names;
 }
 
+void set_voice_error(VoiceState& state, std::optional<std::string> error) {
+  std::lock_guard lock(state.mutex);
+  state.error = std::move(error);
+}
+
 }  // namespace pellakin::desktop::voice

@@ -1,6 +1,7 @@
 #pragma once
 // The voice subsystem's managed state and its settings file.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,15 @@ VoiceSettings normalize_voice_settings(VoiceSettings settings);
 // The names of the recording folders in `folder` (recording_folder_names), in ascending byte order.
 std::vector<std::string> leftover_recordings(const std::filesystem::path& folder);
 
+// The running speech-model download: bytes of the model obtained so far (finished files and the
+// current one) out of the sum of its file sizes.
+struct DownloadProgress {
+  std::string model;
+  uint64_t done = 0;
+  uint64_t total = 0;
+  std::string file;  // the file being fetched; empty before the first
+};
+
 struct VoiceState {
   std::mutex mutex;  // guards settings, draft and project_hint
   VoiceSettings settings;
@@ -39,10 +49,22 @@ struct VoiceState {
   std::atomic<bool> note_hotkey_ok{false};
   std::atomic<bool> dictation_hotkey_ok{false};
 
+  // The last voice error, under `mutex`.
+  std::optional<std::string> error;
+
+  // The speech-model download has a lock of its own, taken after `mutex` when both are held
+  // and never held across a wait.
+  std::mutex downloading_mutex;
+  std::optional<DownloadProgress> downloading;
+  std::atomic<bool> download_cancel{false};
+
   VoiceSettings settings_snapshot() {
     std::lock_guard lock(mutex);
     return settings;
   }
 };
+
+// Replaces the last voice error (none clears it).
+void set_voice_error(VoiceState& state, std::optional<std::string> error);
 
 }  // namespace pellakin::desktop::voice

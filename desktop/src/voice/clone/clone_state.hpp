@@ -52,9 +52,23 @@ struct PackProgress {
   uint64_t total = 0;
 };
 
+// A voice sample being recorded, as the status shows it; the recorder publishes its input
+// level and whether it reached its limit through the two atomics.
+struct VoiceRecording {
+  Language lang = Language::en;
+  std::string user_id;
+  VoiceClock::time_point started;
+  std::shared_ptr<std::atomic<float>> level = std::make_shared<std::atomic<float>>(0.0f);
+  std::shared_ptr<std::atomic<bool>> capped = std::make_shared<std::atomic<bool>>(false);
+};
+
 struct VoiceCloneState {
   std::filesystem::path data_dir;
   std::shared_ptr<VoiceSlot> slot = std::make_shared<VoiceSlot>();
+
+  // The one recording of a voice sample; the lock only guards reading, taking or filling it.
+  std::mutex recording_mutex;
+  std::optional<VoiceRecording> recording;
 
   std::mutex progress_mutex;  // guards progress and deleting
   std::condition_variable progress_changed;
