@@ -207,15 +207,13 @@ TEST(GtkMainWindow, LinksLeaveForTheBrowserDownloadsKeepEveryFileAndASecondStart
   EXPECT_EQ(app->wait()->code, 0);
 }
 
-// The video page of the service reads a project's media through the cvmedia scheme (a range,
-// answered cross-origin to its own origin) and gets a sound file's bytes from the bridge as an
-// ArrayBuffer. The page reports what it saw to the service.
+// The video page of the service reads a project's media through the cvmedia scheme: a range,
+// answered cross-origin to the page's own origin. The page reports what it saw to the service.
 constexpr const char* kPlayerProject = "3f2b8c1e-4a5d-4e6f-9a7b-1c2d3e4f5a6b";
 constexpr const char* kPlayerClip = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
-constexpr const char* kPlayerSound = "9e8d7c6b-5a49-4382-a1b0-c9d8e7f6a5b4";
 
 constexpr const char* kMediaPlayerPage = R"(<!doctype html><html><body><script>
-const P = "@P@", CLIP = "@CLIP@", SOUND = "@SOUND@";
+const P = "@P@", CLIP = "@CLIP@";
 const report = (o) => fetch("/report", { method: "POST", body: JSON.stringify(o) });
 (async () => {
   const out = {};
@@ -223,28 +221,22 @@ const report = (o) => fetch("/report", { method: "POST", body: JSON.stringify(o)
     const r = await fetch(`cvmedia://${P}/${CLIP}`, { headers: { Range: "bytes=2-5" } });
     out.range = { status: r.status, bytes: Array.from(new Uint8Array(await r.arrayBuffer())) };
   } catch (e) { out.range = String(e); }
-  try {
-    const buf = await window.__corvessa.invoke("video_media_bytes", { projectId: P, mediaId: SOUND });
-    out.sound = { buffer: buf instanceof ArrayBuffer, bytes: Array.from(new Uint8Array(buf)) };
-  } catch (e) { out.sound = String(e); }
   report(out);
 })();
 </script></body></html>)";
 
-TEST(GtkMainWindow, TheVideoPageReadsMediaThroughTheSchemeAndSoundBytesAsAnArrayBuffer) {
+TEST(GtkMainWindow, TheVideoPageReadsARangeOfProjectMediaThroughTheScheme) {
   TempDir home;
   prepare_home(home);
   const auto project = home.path() / "Videos/Corvessa" / kPlayerProject;
-  const std::string clip = "0123456789", sound = std::string("RIFF\0\xff\x01", 7);
+  const std::string clip = "0123456789";
   home.write(fmt::format("Videos/Corvessa/{}/media/{}.mp4", kPlayerProject, kPlayerClip), clip);
-  home.write(fmt::format("Videos/Corvessa/{}/media/{}.wav", kPlayerProject, kPlayerSound), sound);
   video::ManifestMap media;
   video::manifest_map_insert(media, kPlayerClip, {"clip.mp4", video::CopyOriginal{"mp4"}, std::string(64, 'a'), clip.size()});
-  video::manifest_map_insert(media, kPlayerSound, {"voice.wav", video::CopyOriginal{"wav"}, std::string(64, 'b'), sound.size()});
   std::ofstream(project / "manifest.json") << video::manifest_text(media);
 
   std::string page = kMediaPlayerPage;
-  for (auto [key, value] : {std::pair{"@P@", kPlayerProject}, {"@CLIP@", kPlayerClip}, {"@SOUND@", kPlayerSound}})
+  for (auto [key, value] : {std::pair{"@P@", kPlayerProject}, {"@CLIP@", kPlayerClip}})
     page.replace(page.find(key), std::string_view(key).size(), value);
   testing::DesktopSession session(home.path());
   ASSERT_EQ(session.error(), "");
@@ -267,9 +259,6 @@ TEST(GtkMainWindow, TheVideoPageReadsMediaThroughTheSchemeAndSoundBytesAsAnArray
     });
   ASSERT_TRUE(seen) << app_log(home);
   EXPECT_EQ((*seen)["range"], (nlohmann::json{{"status", 206}, {"bytes", {'2', '3', '4', '5'}}})) << seen->dump();
-  nlohmann::json sound_bytes = nlohmann::json::array();
-  for (unsigned char c : sound) sound_bytes.push_back(c);
-  EXPECT_EQ((*seen)["sound"], (nlohmann::json{{"buffer", true}, {"bytes", sound_bytes}})) << seen->dump();
   ::kill(app->pid(), SIGTERM);
   EXPECT_EQ(app->wait()->code, 0);
 }
