@@ -81,7 +81,7 @@ void add_voice_commands(CommandHub& hub) {
     const auto next = voice::normalize_voice_settings(*read);
     auto state = in.state<voice::VoiceState>();
     {
-      std::lock_guard lock(state->mutex);
+      std::lock_guard lock(state->settings_mutex);
       state->settings = next;
     }
     const Json reply = voice_settings_json(next);
@@ -96,6 +96,7 @@ void add_voice_commands(CommandHub& hub) {
     auto state = in.state<voice::VoiceState>();
     {
       std::lock_guard voice_lock(state->mutex);
+      if (state->activity.phase == voice::VoicePhase::transcribing) return std::unexpected("The model is in use right now.");
       std::lock_guard download_lock(state->downloading_mutex);
       if (state->downloading && state->downloading->model == id) return std::unexpected("The model is in use right now.");
     }

@@ -161,8 +161,10 @@ Status post_key_event(KeyEventSource* source, uint16_t key_code, bool key_down,
   auto* d = static_cast<Display*>(source->display());
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) return std::unexpected(kNoKeyEvent);
-  if (key_down && text) {
-    if (!type_text(d, *text)) return std::unexpected(kNoKeyEvent);
+  // The press types the text whole; its release has nothing left to let go of (a release of the
+  // key itself would reach the focused app without its press).
+  if (text) {
+    if (key_down && !type_text(d, *text)) return std::unexpected(kNoKeyEvent);
     return {};
   }
   auto sym = keysym_of(key_code);

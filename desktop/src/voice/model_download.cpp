@@ -47,6 +47,12 @@ class ProgressReport {
   std::chrono::steady_clock::time_point last_event_;
 };
 
+// The voice error, under the voice lock (never taken while the download lock is held).
+void store_voice_error(VoiceState& state, std::optional<std::string> error) {
+  std::lock_guard lock(state.mutex);
+  state.activity.error = std::move(error);
+}
+
 }  // namespace
 
 std::vector<ModelFile> speech_model_files(const SpeechModel& model) {
@@ -69,7 +75,7 @@ Status start_model_download(const std::shared_ptr<VoiceState>& state, const std:
     state->downloading = DownloadProgress{id, 0, total_size(speech_model_files(*model)), ""};
   }
   state->download_cancel = false;
-  set_voice_error(*state, std::nullopt);
+  store_voice_error(*state, std::nullopt);
   // Nobody waits for it: its outcome is the progress field and the voice error.
   rt::submit_blocking([state, model = std::move(*model), changed] { download_speech_model(*state, model, changed); });
   if (changed) changed();
@@ -94,7 +100,7 @@ void download_speech_model(VoiceState& state, const SpeechModel& model, const st
     std::lock_guard lock(state.downloading_mutex);
     state.downloading.reset();
   }
-  if (!outcome && outcome.error() != kDownloadCancelled) set_voice_error(state, outcome.error());
+  if (!outcome && outcome.error() != kDownloadCancelled) store_voice_error(state, outcome.error());
   if (changed) changed();
 }
 

@@ -10,6 +10,8 @@
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
+#include "desktop/src/voice/draft.hpp"
+#include "desktop/src/voice/recorder.hpp"
 
 namespace pellakin::desktop::voice {
 
@@ -38,33 +40,56 @@ struct DownloadProgress {
   std::string file;  // the file being fetched; empty before the first
 };
 
-struct VoiceState {
-  std::mutex mutex;  // guards settings, draft and project_hint
-  VoiceSettings settings;
-  std::optional<Json> draft;
-  // The project the service's page chose for the next voice note (a lower-case id).
+enum class VoicePhase : uint8_t { idle = 0, recording = 1, transcribing = 2 };
+enum class VoiceMode : uint8_t { note = 0, dictation = 1, none = 2 };
+const char* phase_word(VoicePhase phase);
+
+// The live state of recording and transcription, under the voice lock.
+struct VoiceActivity {
+  std::optional<std::string> recording_id;  // the note now recording (canonical UUID text)
+  std::optional<Draft> draft;
+  std::optional<std::string> error;
+  // The project to record the next voice note with.
   std::optional<std::string> project_hint;
-  std::vector<std::string> leftovers;
+  std::optional<Recorder> recorder;
+  uint64_t generation = 0;
+  VoicePhase phase = VoicePhase::idle;
+  VoiceMode mode = VoiceMode::none;
+};
+
+// The one shared voice record. Locks: the voice lock (`mutex`, over `activity`) may be held
+// while the settings lock is taken, never the reverse; each lock guards only its fields and is
+// never held across a wait, a blocking call or a child process.
+struct VoiceState {
   std::filesystem::path data_dir;
+  std::mutex settings_mutex;
+  VoiceSettings settings;
+  std::mutex mutex;  // the voice lock
+  VoiceActivity activity;
+  std::atomic<uint64_t> generation_counter{0};
+  std::mutex leftovers_mutex;
+  std::vector<std::string> leftover_recordings;  // taken once by the voice worker
+  std::atomic<bool> dictation_key_held{false};
   std::atomic<bool> note_hotkey_ok{false};
   std::atomic<bool> dictation_hotkey_ok{false};
 
-  // The last voice error, under `mutex`.
-  std::optional<std::string> error;
-
-  // The speech-model download has a lock of its own, taken after `mutex` when both are held
-  // and never held across a wait.
+  // The speech-model download has a lock of its own, taken after the voice lock when both are
+  // held and never held across a wait.
   std::mutex downloading_mutex;
   std::optional<DownloadProgress> downloading;
   std::atomic<bool> download_cancel{false};
 
   VoiceSettings settings_snapshot() {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(settings_mutex);
     return settings;
   }
 };
 
-// Replaces the last voice error (none clears it).
-void set_voice_error(VoiceState& state, std::optional<std::string> error);
+inline VoiceSettings voice_settings_snapshot(VoiceState& state) { return state.settings_snapshot(); }
+
+// "Unknown model", or "Download {label} first (tray, Voice tab)." while its files are missing.
+Status require_model(const VoiceState& state, const std::string& model_id);
+// The language for the transcriber's command line: none for "auto".
+std::optional<std::string> language_flag(const std::string& language);
 
 }  // namespace pellakin::desktop::voice

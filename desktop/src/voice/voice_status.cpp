@@ -1,8 +1,10 @@
 #include "desktop/src/voice/voice_status.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <mutex>
 
+#include "desktop/src/voice/draft.hpp"
 #include "desktop/src/voice/model_download.hpp"
 #include "desktop/src/voice/speech_models.hpp"
 
@@ -50,11 +52,17 @@ std::vector<ModelStatus> speech_model_statuses(const std::filesystem::path& data
 VoiceStatusSnapshot voice_models_status(VoiceState& state, bool (*accessibility)()) {
   VoiceStatusSnapshot s;
   std::lock_guard voice_lock(state.mutex);
-  s.draft = state.draft;
-  s.error = state.error;
-  s.project_hint = state.project_hint;
-  s.settings = state.settings;
-  s.max_seconds = s.mode == "dictation" ? kDictationMaxSeconds : kNoteMaxSeconds;
+  const auto& activity = state.activity;
+  if (activity.recorder) {
+    s.seconds = std::chrono::duration<float>(std::chrono::steady_clock::now() - activity.recorder->started).count();
+    s.level = activity.recorder->live_level();
+  }
+  s.phase = phase_word(activity.phase);
+  if (activity.mode != VoiceMode::none) s.mode = activity.mode == VoiceMode::dictation ? "dictation" : "note";
+  if (activity.draft) s.draft = draft_json(*activity.draft);
+  s.error = activity.error;
+  s.project_hint = activity.project_hint;
+  s.settings = state.settings_snapshot();  // the settings lock, inside the voice lock
   s.models = speech_model_statuses(state.data_dir);
   {
     std::lock_guard download_lock(state.downloading_mutex);
@@ -64,6 +72,7 @@ VoiceStatusSnapshot voice_models_status(VoiceState& state, bool (*accessibility)
   s.note_hotkey_ok = state.note_hotkey_ok;
   s.dictation_hotkey_ok = state.dictation_hotkey_ok;
   if (auto parakeet = find_speech_model("parakeet-v3-int8")) s.parakeet_languages = parakeet->languages;
+  s.max_seconds = s.mode == "dictation" ? kDictationMaxSeconds : kNoteMaxSeconds;
   return s;
 }
 

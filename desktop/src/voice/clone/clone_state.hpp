@@ -17,6 +17,7 @@
 #include "desktop/src/voice/clone/float_array.hpp"
 #include "desktop/src/voice/clone/language.hpp"
 #include "desktop/src/voice/clone/voice_bundle.hpp"
+#include "desktop/src/voice/recorder.hpp"
 
 namespace pellakin::desktop::voice::clone {
 
@@ -52,14 +53,12 @@ struct PackProgress {
   uint64_t total = 0;
 };
 
-// A voice sample being recorded, as the status shows it; the recorder publishes its input
-// level and whether it reached its limit through the two atomics.
+// The voice sample being recorded: the account that started it, the microphone recorder (its
+// start instant, live level and ended flag are what the status shows) and the language.
 struct VoiceRecording {
-  Language lang = Language::en;
   std::string user_id;
-  VoiceClock::time_point started;
-  std::shared_ptr<std::atomic<float>> level = std::make_shared<std::atomic<float>>(0.0f);
-  std::shared_ptr<std::atomic<bool>> capped = std::make_shared<std::atomic<bool>>(false);
+  Recorder recorder;
+  Language lang = Language::en;
 };
 
 struct VoiceCloneState {

@@ -49,13 +49,14 @@ Json voice_profile_status_json(VoiceCloneState& state, const CollectedVoiceStatu
   {
     std::lock_guard lock(state.recording_mutex);
     if (state.recording) {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(VoiceClock::now() - state.recording->started);
+      const auto& recorder = state.recording->recorder;
+      const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(VoiceClock::now() - recorder.started);
       const float seconds = static_cast<float>(elapsed.count() / 1000000000) +
                             static_cast<float>(elapsed.count() % 1000000000) / 1e9f;
       recording = Json{{"lang", language_code(state.recording->lang)},
                        {"seconds", widened(seconds)},
-                       {"level", widened(state.recording->level->load())},
-                       {"capped", state.recording->capped->load()}};
+                       {"level", widened(recorder.live_level())},
+                       {"capped", recorder.has_ended()}};
     }
   }
   Json loaded(nullptr);
