@@ -15,6 +15,7 @@
 #include "desktop/src/voice/clone/profile.hpp"
 #include "desktop/src/voice/model_files.hpp"
 #include "desktop/testing/fake_service.hpp"
+#include "desktop/testing/private_pulse.hpp"
 #include "desktop/testing/scripted_app.hpp"
 #include "desktop/testing/secret_service.hpp"
 
@@ -342,6 +343,89 @@ TEST(VoiceClone, TheVoicePageSeesOnlyThisAccountsVoicesAndDeletesOne) {
             "invalid args `lang` for command `voice_profile_delete`: unknown variant `de`, expected `en` or `fr`");
 }
 
+unsigned mode_bits(const sfs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+// The voice sample through the private sound server: confirmed, recorded, judged, kept.
+TEST(VoiceClone, AConfirmedTakeBecomesTheAccountsVoiceAndBadTakesAreRefused) {
+  NarrationWorld world;
+  ASSERT_EQ(world.error, "");
+  testing::PrivatePulse pulse{48000, 2};
+  if (!pulse.ok()) GTEST_SKIP() << pulse.error();
+  testing::SecretServiceSession keyring(world.root.path() / "keyring");
+  if (!keyring.error().empty()) GTEST_SKIP() << keyring.error();
+  const auto session = hex_lower(R"({"token":"tok-voice","expires_at":"2999-01-01T00:00:00Z"})");
+  ASSERT_TRUE(keyring.secret_tool({"store", "--label=x", "service", "app.corvessa.desktop.tokens", "account", "api-token"},
+                                  session)
+                  .status.success());
+  auto env = world.env(keyring.bus_address());
+  env.emplace_back("PULSE_SERVER", pulse.server());
+  ScriptedApp app(world.root.path() / "home", {"--hidden"}, env);
+  ASSERT_EQ(app.started_error(), "");
+  const auto record = [&](const char* lang, const char* action) {
+    return narration_call(app, "voice_profile_record", {{"lang", lang}, {"action", action}});
+  };
+  const auto status = [&] { return narration_call(app, "voice_profile_status", Json::object())["value"]; };
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return status()["signedIn"] == true; }));
+  const auto confirm_next = [&] { app.request({{"op", "dialogs"}, {"answers", {"Start recording"}}}); };
+
+  EXPECT_EQ(error_text(record("en", "Start")), "invalid action");
+  EXPECT_EQ(error_text(record("en", "stop")), "Nothing is being recorded.");
+  EXPECT_EQ(record("en", "cancel"), (Json{{"ok", true}, {"value", {{"recording", false}}}}));
+
+  // Another language's stop throws the take away.
+  confirm_next();
+  ASSERT_EQ(record("en", "start"), (Json{{"ok", true}, {"value", {{"recording", true}}}}));
+  EXPECT_EQ(error_text(record("en", "start")), "A recording is already running.");
+  EXPECT_EQ(error_text(record("fr", "stop")), "The recording was for another language. Record again.");
+  EXPECT_EQ(status()["recording"], nullptr);
+  EXPECT_EQ(error_text(record("en", "stop")), "Nothing is being recorded.");
+
+  // Silence is nothing heard.
+  confirm_next();
+  ASSERT_EQ(record("en", "start")["ok"], true);
+  ASSERT_TRUE(pulse.write_constant(1.0, 0));
+  EXPECT_EQ(error_text(record("en", "stop")), "The Mac heard nothing. Allow the microphone for Corvessa in System Settings.");
+
+  // 21 s of sound: the page sees it while it runs; then it is this account's English voice.
+  confirm_next();
+  ASSERT_EQ(record("en", "start")["ok"], true);
+  ASSERT_TRUE(pulse.write_constant(2.0, 3277));
+  const Json running = status()["recording"];
+  EXPECT_EQ(running["lang"], "en") << running.dump();
+  EXPECT_GE(running["seconds"].get<double>(), 1.5);
+  EXPECT_GT(running["level"].get<double>(), 0.0);
+  EXPECT_EQ(running["capped"], false);
+  ASSERT_TRUE(pulse.write_constant(19.0, 3277));
+  auto stopped = record("en", "stop");
+  ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+  const Json& take = stopped["value"];
+  EXPECT_EQ(member_names(take), (std::vector<std::string>{"recordedAt", "recording", "seconds"}));
+  EXPECT_TRUE(take["recordedAt"].get<std::string>().ends_with("+00:00")) << take.dump();
+  EXPECT_EQ(take["recording"], false);
+  EXPECT_NEAR(take["seconds"].get<double>(), 21.0, 0.5);
+  const auto folder = app.data_dir() / "voice-profile";
+  EXPECT_EQ(mode_bits(folder), 0700u);
+  EXPECT_EQ(mode_bits(folder / "en"), 0700u);
+  EXPECT_EQ(mode_bits(folder / "en/sample.f32"), 0600u);
+  EXPECT_EQ(mode_bits(folder / "en/consent.json"), 0600u);
+  const auto samples = sfs::file_size(folder / "en/sample.f32") / 4;
+  EXPECT_NEAR(static_cast<double>(samples) / 24000, take["seconds"].get<double>(), 0.01);
+  const Json saved = status()["profile"]["saved"];
+  ASSERT_EQ(saved.size(), 1u) << saved.dump();
+  EXPECT_EQ(saved[0]["recordedAt"], take["recordedAt"]);
+  EXPECT_EQ(status()["recording"], nullptr);
+
+  // Too short a take is refused and the voice kept stays.
+  confirm_next();
+  ASSERT_EQ(record("en", "start")["ok"], true);
+  ASSERT_TRUE(pulse.write_constant(1.0, 3277));
+  EXPECT_EQ(error_text(record("en", "stop")), "Read the whole text, about 30 seconds, then press stop.");
+  EXPECT_EQ(status()["profile"]["saved"], saved);
+}
+
 TEST(VoiceClone, RefusalsComeInTheirOrder) {
   TempDir home;
   ScriptedApp app(home.path(), {"--hidden"}, {{"CORVESSA_SERVICE_URL", "http://127.0.0.1:9/"}});
@@ -360,6 +444,8 @@ TEST(VoiceClone, RefusalsComeInTheirOrder) {
   };
   for (const auto& [args, error] : cases)
     EXPECT_EQ(error_text(narration_call(app, "voice_speak", args)), error) << args.dump();
+  EXPECT_EQ(error_text(narration_call(app, "voice_profile_record", {{"lang", "en"}, {"action", "start"}})),
+            "Sign in to the Desktop app first.");
 }
 
 }  // namespace
