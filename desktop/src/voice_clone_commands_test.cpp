@@ -352,10 +352,10 @@ unsigned mode_bits(const sfs::path& path) {
 TEST(VoiceClone, AConfirmedTakeBecomesTheAccountsVoiceAndBadTakesAreRefused) {
   NarrationWorld world;
   ASSERT_EQ(world.error, "");
-  testing::PrivatePulse pulse{48000, 2};
-  if (!pulse.ok()) GTEST_SKIP() << pulse.error();
   testing::SecretServiceSession keyring(world.root.path() / "keyring");
   if (!keyring.error().empty()) GTEST_SKIP() << keyring.error();
+  testing::PrivatePulse pulse{48000, 2};
+  if (!pulse.ok()) GTEST_SKIP() << pulse.error();
   const auto session = hex_lower(R"({"token":"tok-voice","expires_at":"2999-01-01T00:00:00Z"})");
   ASSERT_TRUE(keyring.secret_tool({"store", "--label=x", "service", "app.corvessa.desktop.tokens", "account", "api-token"},
                                   session)
@@ -392,13 +392,24 @@ TEST(VoiceClone, AConfirmedTakeBecomesTheAccountsVoiceAndBadTakesAreRefused) {
   // 21 s of sound: the page sees it while it runs; then it is this account's English voice.
   confirm_next();
   ASSERT_EQ(record("en", "start")["ok"], true);
+  // The source hands the frames on as the server plays them: the test waits for them.
+  const auto recorded_for = [&](double seconds) {
+    for (int round = 0; round < 4; ++round)
+      if (pellakin::testing::eventually([&] {
+            const Json r = status()["recording"];
+            return r.is_object() && r["seconds"].get<double>() >= seconds;
+          }))
+        return true;
+    return false;
+  };
   ASSERT_TRUE(pulse.write_constant(2.0, 3277));
+  ASSERT_TRUE(recorded_for(1.5));
   const Json running = status()["recording"];
   EXPECT_EQ(running["lang"], "en") << running.dump();
-  EXPECT_GE(running["seconds"].get<double>(), 1.5);
-  EXPECT_GT(running["level"].get<double>(), 0.0);
+  EXPECT_GT(running["level"].get<double>(), 0.0) << running.dump();
   EXPECT_EQ(running["capped"], false);
   ASSERT_TRUE(pulse.write_constant(19.0, 3277));
+  ASSERT_TRUE(recorded_for(21.5));
   auto stopped = record("en", "stop");
   ASSERT_EQ(stopped["ok"], true) << stopped.dump();
   const Json& take = stopped["value"];
@@ -422,6 +433,7 @@ TEST(VoiceClone, AConfirmedTakeBecomesTheAccountsVoiceAndBadTakesAreRefused) {
   confirm_next();
   ASSERT_EQ(record("en", "start")["ok"], true);
   ASSERT_TRUE(pulse.write_constant(1.0, 3277));
+  ASSERT_TRUE(recorded_for(1.5));
   EXPECT_EQ(error_text(record("en", "stop")), "Read the whole text, about 30 seconds, then press stop.");
   EXPECT_EQ(status()["profile"]["saved"], saved);
 }
