@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
@@ -12,6 +14,9 @@
 #include "desktop/src/video/video_state.hpp"
 #include "desktop/src/voice/clone/packs.hpp"
 #include "desktop/src/voice/clone/profile.hpp"
+#include "desktop/src/voice/clone/profile_status.hpp"
+#include "desktop/src/voice/clone/record_sample.hpp"
+#include "desktop/src/recording_confirm.hpp"
 #include "desktop/src/voice/clone/speak_job.hpp"
 
 namespace pellakin::desktop {
@@ -151,9 +156,131 @@ rt::Task<Result<Json>> voice_pack(CommandInputs in) {
   co_return fail("invalid action");
 }
 
+rt::Task<Result<Json>> voice_profile_status(CommandInputs in) {
+  auto app = in.state<AppState>();
+  auto state = in.state<VoiceCloneState>();
+  const auto user = signed_in_user_id(*app);
+  auto collecting = video::video_blocking(
+      video::next_video_task_id(), [data_dir = state->data_dir, user]() -> Result<voice::clone::CollectedVoiceStatus> {
+        return voice::clone::collect_voice_status(data_dir, user);
+      });
+  auto collected = co_await std::move(collecting);
+  if (!collected) co_return std::unexpected(collected.error());
+  co_return voice::clone::voice_profile_status_json(*state, *collected, signed_in_user_id(*app).has_value());
+}
+
+// A recording thrown away: its recorder stopped, its samples dropped unchecked.
+rt::Task<void> drop_recording(voice::clone::VoiceRecording recording) {
+  auto dropping = rt::run_blocking([r = std::make_shared<voice::clone::VoiceRecording>(std::move(recording))] {
+    (void)voice::recorder_stop(std::move(r->recorder));
+  });
+  co_await std::move(dropping);
+}
+
+std::optional<voice::clone::VoiceRecording> take_recording(VoiceCloneState& state) {
+  std::lock_guard lock(state.recording_mutex);
+  std::optional<voice::clone::VoiceRecording> taken = std::move(state.recording);
+  state.recording.reset();
+  return taken;
+}
+
+rt::Task<Result<Json>> voice_profile_record(CommandInputs in) {
+  auto lang = lang_argument(in, "voice_profile_record");
+  if (!lang) co_return std::unexpected(lang.error());
+  const auto action = in.text("action");
+  auto app = in.state<AppState>();
+  auto state = in.state<VoiceCloneState>();
+  if (action == "start") {
+    auto user = require_signed_in_user(*app);
+    if (!user) co_return std::unexpected(user.error());
+    {
+      std::lock_guard lock(state->recording_mutex);
+      if (state->recording) co_return fail("A recording is already running.");
+    }
+    const std::string language = *lang == Language::en ? "English" : "French";
+    auto asking = confirm_recording(in.shell(), VoiceSampleSubject{voice::clone::kSampleMaxSeconds, language});
+    auto confirmed = co_await std::move(asking);
+    if (!confirmed) co_return std::unexpected(confirmed.error());
+    auto starting = video::video_blocking(video::next_video_task_id(), [] {
+      return voice::start_recorder_thread(voice::clone::kSampleMaxSeconds, std::nullopt, voice::clone::kSampleRate);
+    });
+    auto recorder = co_await std::move(starting);
+    if (!recorder) co_return std::unexpected(recorder.error());
+    std::optional<voice::clone::VoiceRecording> lost;
+    {
+      std::lock_guard lock(state->recording_mutex);
+      if (state->recording) lost.emplace(voice::clone::VoiceRecording{*user, std::move(*recorder), *lang});
+      else state->recording.emplace(voice::clone::VoiceRecording{*user, std::move(*recorder), *lang});
+    }
+    if (lost) {
+      // Another start got there first: this recorder goes.
+      auto dropping = drop_recording(std::move(*lost));
+      co_await std::move(dropping);
+      co_return fail("A recording is already running.");
+    }
+    co_return Json{{"recording", true}};
+  }
+  if (action == "stop") {
+    auto recording = take_recording(*state);
+    if (!recording) co_return fail("Nothing is being recorded.");
+    if (recording->lang != *lang) {
+      auto dropping = drop_recording(std::move(*recording));
+      co_await std::move(dropping);
+      co_return fail("The recording was for another language. Record again.");
+    }
+    auto user = require_signed_in_user(*app);
+    if (!user) {
+      auto dropping = drop_recording(std::move(*recording));
+      co_await std::move(dropping);
+      co_return std::unexpected(user.error());
+    }
+    auto saving = video::video_blocking(
+        video::next_video_task_id(),
+        [r = std::make_shared<voice::clone::VoiceRecording>(std::move(*recording)), user = *user,
+         data_dir = state->data_dir]() -> Result<voice::clone::Consent> {
+          return voice::clone::record_voice_sample_task(r->user_id, user, data_dir, std::move(r->recorder), r->lang);
+        });
+    auto consent = co_await std::move(saving);
+    if (!consent) co_return std::unexpected(consent.error());
+    // The next speech in this language loads the new sample.
+    auto unloading = rt::run_blocking([slot = state->slot] { voice::clone::unload_voice_model(*slot); });
+    co_await std::move(unloading);
+    const double seconds = static_cast<double>(consent->seconds);
+    co_return Json{{"recordedAt", consent->at},
+                   {"recording", false},
+                   {"seconds", std::isfinite(seconds) ? Json(seconds) : Json(nullptr)}};
+  }
+  if (action == "cancel") {
+    if (auto recording = take_recording(*state)) {
+      auto dropping = drop_recording(std::move(*recording));
+      co_await std::move(dropping);
+    }
+    co_return Json{{"recording", false}};
+  }
+  co_return fail("invalid action");
+}
+
+rt::Task<Result<Json>> voice_profile_delete(CommandInputs in) {
+  auto lang = lang_argument(in, "voice_profile_delete");
+  if (!lang) co_return std::unexpected(lang.error());
+  auto state = in.state<VoiceCloneState>();
+  // Whatever voice is loaded goes first; a speaking job holding it finishes before.
+  auto remove = [slot = state->slot, data_dir = state->data_dir, l = *lang]() -> Result<Json> {
+    voice::clone::unload_voice_model(*slot);
+    auto removed = voice::clone::delete_voice_profile(data_dir, l);
+    if (!removed) return std::unexpected(removed.error());
+    return Json(nullptr);
+  };
+  auto removing = video::video_blocking(video::next_video_task_id(), std::move(remove));
+  co_return co_await std::move(removing);
+}
+
 }  // namespace
 
 void add_voice_clone_commands(CommandHub& hub) {
+  hub.add_async("voice_profile_status", [](CommandInputs in) { return voice_profile_status(std::move(in)); });
+  hub.add_async("voice_profile_record", [](CommandInputs in) { return voice_profile_record(std::move(in)); });
+  hub.add_async("voice_profile_delete", [](CommandInputs in) { return voice_profile_delete(std::move(in)); });
   hub.add_async("voice_speak", [](CommandInputs in) { return voice_speak(std::move(in)); });
   hub.add_async("voice_pack", [](CommandInputs in) { return voice_pack(std::move(in)); });
 }

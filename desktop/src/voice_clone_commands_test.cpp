@@ -15,6 +15,7 @@
 #include "desktop/src/voice/clone/profile.hpp"
 #include "desktop/src/voice/model_files.hpp"
 #include "desktop/testing/fake_service.hpp"
+#include "desktop/testing/private_pulse.hpp"
 #include "desktop/testing/scripted_app.hpp"
 #include "desktop/testing/secret_service.hpp"
 
@@ -249,10 +250,192 @@ TEST(VoiceClone, OneDownloadAtATimeAndNoDeleteOfTheRunningOne) {
   EXPECT_EQ(pack("en", "delete"), "(no error) {\"ok\":true,\"value\":null}");
   // A cancel is seen at the next chunk or when the silent wait ends; the partial stays for the
   // next download to resume.
+  const Json running = narration_call(app, "voice_profile_status", Json::object())["value"];
+  EXPECT_EQ(running["downloading"]["model"], "pocket-tts-fr-24l-int8") << running.dump();
+  EXPECT_EQ(running["downloading"]["file"], "bundle.json");
   EXPECT_EQ(pack("fr", "cancel"), "(no error) {\"ok\":true,\"value\":null}");
   world.hold_french = false;
   ASSERT_TRUE(pellakin::testing::eventually([&] { return pack("en", "download").starts_with("(no error)"); }));
   EXPECT_TRUE(sfs::exists(partial));
+  // The cancelled run left no error; its partial counts for the French pack.
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    return narration_call(app, "voice_profile_status", Json::object())["value"]["downloading"].is_null();
+  }));
+  const Json after = narration_call(app, "voice_profile_status", Json::object())["value"];
+  EXPECT_EQ(after["error"], nullptr);
+  EXPECT_EQ(after["packs"][1]["partial"], 10);
+  EXPECT_EQ(after["packs"][1]["installed"], false);
+}
+
+std::vector<std::string> member_names(const Json& object) {
+  std::vector<std::string> out;
+  for (const auto& [key, _] : object.items()) out.push_back(key);
+  return out;
+}
+
+TEST(VoiceClone, TheVoicePageSeesOnlyThisAccountsVoicesAndDeletesOne) {
+  NarrationWorld world;
+  ASSERT_EQ(world.error, "");
+  testing::SecretServiceSession keyring(world.root.path() / "keyring");
+  if (!keyring.error().empty()) GTEST_SKIP() << keyring.error();
+  const auto session = hex_lower(R"({"token":"tok-voice","expires_at":"2999-01-01T00:00:00Z"})");
+  ASSERT_TRUE(keyring.secret_tool({"store", "--label=x", "service", "app.corvessa.desktop.tokens", "account", "api-token"},
+                                  session)
+                  .status.success());
+  const auto home = world.root.path() / "home";
+  const auto data = home / ".local/share/app.corvessa.desktop";
+  // This account's English voice; a French one of another account.
+  voice::clone::save_voice_profile(data, voice::clone::Language::en, "b:u1", std::vector<float>(24000, 0.1f),
+                                   "2026-01-02T03:04:05+00:00")
+      .value();
+  voice::clone::save_voice_profile(data, voice::clone::Language::fr, "b:u2", std::vector<float>(8, 0.1f),
+                                   "2026-01-03T03:04:05+00:00")
+      .value();
+  {
+    // Signed out, with the built-in pack catalogue: no voice is this account's.
+    ScriptedApp signed_out(home, {"--hidden"}, {{"CORVESSA_SERVICE_URL", "http://127.0.0.1:9/"}});
+    auto answer = narration_call(signed_out, "voice_profile_status", Json::object());
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    const Json& status = answer["value"];
+    EXPECT_EQ(member_names(status), (std::vector<std::string>{"recording", "loaded", "signedIn", "consent", "profile", "packs",
+                                                         "downloading", "credit", "error", "minSeconds", "maxSeconds"}));
+    EXPECT_EQ(status["signedIn"], false);
+    EXPECT_EQ(json::write(status["profile"]), R"({"saved":[],"otherAccount":true})");
+    EXPECT_EQ(status["packs"][0]["lang"], "en");
+    EXPECT_EQ(status["packs"][0]["size"], 198310484u);
+    EXPECT_EQ(status["packs"][1]["size"], 394072809u);
+    EXPECT_EQ(member_names(status["packs"][0]), (std::vector<std::string>{"lang", "size", "installed", "partial", "license"}));
+    EXPECT_EQ(status["consent"]["en"], voice::clone::consent_sentence(voice::clone::Language::en));
+    EXPECT_EQ(status["consent"]["fr"], voice::clone::consent_sentence(voice::clone::Language::fr));
+    const std::string text = json::write(status);
+    EXPECT_TRUE(text.ends_with(R"("credit":"Pocket TTS by Kyutai, CC-BY-4.0","error":null,"minSeconds":20.0,"maxSeconds":40})"))
+        << text;
+  }
+
+  ScriptedApp app(home, {"--hidden"}, world.env(keyring.bus_address()));
+  ASSERT_EQ(app.started_error(), "");
+  auto status = [&] { return narration_call(app, "voice_profile_status", Json::object())["value"]; };
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return status()["signedIn"] == true; }));
+  EXPECT_EQ(json::write(status()["profile"]),
+            R"({"saved":[{"lang":"en","recordedAt":"2026-01-02T03:04:05+00:00","seconds":1.0}],"otherAccount":true})");
+  EXPECT_EQ(status()["recording"], nullptr);
+
+  // A clip loads the English voice; deleting French empties the slot all the same.
+  ASSERT_EQ(narration_call(app, "voice_pack", {{"lang", "en"}, {"action", "download"}})["ok"], true);
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    return narration_call(app, "voice_speak", speak_args("Hello"))["ok"] == true;
+  }));
+  EXPECT_EQ(status()["loaded"], "en");
+  EXPECT_EQ(narration_call(app, "voice_profile_delete", {{"lang", "fr"}})["value"], nullptr);
+  EXPECT_EQ(status()["loaded"], nullptr);
+  EXPECT_FALSE(sfs::exists(data / "voice-profile/fr"));
+  EXPECT_TRUE(sfs::exists(data / "voice-profile/en/sample.f32"));
+  EXPECT_EQ(json::write(status()["profile"]["otherAccount"]), "false");
+  // English goes too, and deleting it again is no error.
+  for (int i = 0; i < 2; ++i) {
+    auto gone = narration_call(app, "voice_profile_delete", {{"lang", "en"}});
+    EXPECT_EQ(gone, (Json{{"ok", true}, {"value", nullptr}})) << gone.dump();
+  }
+  EXPECT_FALSE(sfs::exists(data / "voice-profile/en"));
+  EXPECT_EQ(json::write(status()["profile"]), R"({"saved":[],"otherAccount":false})");
+  EXPECT_EQ(error_text(narration_call(app, "voice_speak", speak_args("Hi"))), "Record your voice first.");
+  EXPECT_EQ(error_text(narration_call(app, "voice_profile_delete", {{"lang", "de"}})),
+            "invalid args `lang` for command `voice_profile_delete`: unknown variant `de`, expected `en` or `fr`");
+}
+
+unsigned mode_bits(const sfs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+// The voice sample through the private sound server: confirmed, recorded, judged, kept.
+TEST(VoiceClone, AConfirmedTakeBecomesTheAccountsVoiceAndBadTakesAreRefused) {
+  NarrationWorld world;
+  ASSERT_EQ(world.error, "");
+  testing::SecretServiceSession keyring(world.root.path() / "keyring");
+  if (!keyring.error().empty()) GTEST_SKIP() << keyring.error();
+  testing::PrivatePulse pulse{48000, 2};
+  if (!pulse.ok()) GTEST_SKIP() << pulse.error();
+  const auto session = hex_lower(R"({"token":"tok-voice","expires_at":"2999-01-01T00:00:00Z"})");
+  ASSERT_TRUE(keyring.secret_tool({"store", "--label=x", "service", "app.corvessa.desktop.tokens", "account", "api-token"},
+                                  session)
+                  .status.success());
+  auto env = world.env(keyring.bus_address());
+  env.emplace_back("PULSE_SERVER", pulse.server());
+  ScriptedApp app(world.root.path() / "home", {"--hidden"}, env);
+  ASSERT_EQ(app.started_error(), "");
+  const auto record = [&](const char* lang, const char* action) {
+    return narration_call(app, "voice_profile_record", {{"lang", lang}, {"action", action}});
+  };
+  const auto status = [&] { return narration_call(app, "voice_profile_status", Json::object())["value"]; };
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return status()["signedIn"] == true; }));
+  const auto confirm_next = [&] { app.request({{"op", "dialogs"}, {"answers", {"Start recording"}}}); };
+
+  EXPECT_EQ(error_text(record("en", "Start")), "invalid action");
+  EXPECT_EQ(error_text(record("en", "stop")), "Nothing is being recorded.");
+  EXPECT_EQ(record("en", "cancel"), (Json{{"ok", true}, {"value", {{"recording", false}}}}));
+
+  // Another language's stop throws the take away.
+  confirm_next();
+  ASSERT_EQ(record("en", "start"), (Json{{"ok", true}, {"value", {{"recording", true}}}}));
+  EXPECT_EQ(error_text(record("en", "start")), "A recording is already running.");
+  EXPECT_EQ(error_text(record("fr", "stop")), "The recording was for another language. Record again.");
+  EXPECT_EQ(status()["recording"], nullptr);
+  EXPECT_EQ(error_text(record("en", "stop")), "Nothing is being recorded.");
+
+  // Silence is nothing heard.
+  confirm_next();
+  ASSERT_EQ(record("en", "start")["ok"], true);
+  ASSERT_TRUE(pulse.write_constant(1.0, 0));
+  EXPECT_EQ(error_text(record("en", "stop")), "The Mac heard nothing. Allow the microphone for Corvessa in System Settings.");
+
+  // 21 s of sound: the page sees it while it runs; then it is this account's English voice.
+  confirm_next();
+  ASSERT_EQ(record("en", "start")["ok"], true);
+  // The source hands the frames on as the server plays them: the test waits for them.
+  const auto recorded_for = [&](double seconds) {
+    for (int round = 0; round < 4; ++round)
+      if (pellakin::testing::eventually([&] {
+            const Json r = status()["recording"];
+            return r.is_object() && r["seconds"].get<double>() >= seconds;
+          }))
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(pulse.write_constant(2.0, 3277));
+  ASSERT_TRUE(recorded_for(1.5));
+  const Json running = status()["recording"];
+  EXPECT_EQ(running["lang"], "en") << running.dump();
+  EXPECT_GT(running["level"].get<double>(), 0.0) << running.dump();
+  EXPECT_EQ(running["capped"], false);
+  ASSERT_TRUE(pulse.write_constant(19.0, 3277));
+  ASSERT_TRUE(recorded_for(21.5));
+  auto stopped = record("en", "stop");
+  ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+  const Json& take = stopped["value"];
+  EXPECT_EQ(member_names(take), (std::vector<std::string>{"recordedAt", "recording", "seconds"}));
+  EXPECT_TRUE(take["recordedAt"].get<std::string>().ends_with("+00:00")) << take.dump();
+  EXPECT_EQ(take["recording"], false);
+  EXPECT_NEAR(take["seconds"].get<double>(), 21.0, 0.5);
+  const auto folder = app.data_dir() / "voice-profile";
+  EXPECT_EQ(mode_bits(folder), 0700u);
+  EXPECT_EQ(mode_bits(folder / "en"), 0700u);
+  EXPECT_EQ(mode_bits(folder / "en/sample.f32"), 0600u);
+  EXPECT_EQ(mode_bits(folder / "en/consent.json"), 0600u);
+  const auto samples = sfs::file_size(folder / "en/sample.f32") / 4;
+  EXPECT_NEAR(static_cast<double>(samples) / 24000, take["seconds"].get<double>(), 0.01);
+  const Json saved = status()["profile"]["saved"];
+  ASSERT_EQ(saved.size(), 1u) << saved.dump();
+  EXPECT_EQ(saved[0]["recordedAt"], take["recordedAt"]);
+  EXPECT_EQ(status()["recording"], nullptr);
+
+  // Too short a take is refused and the voice kept stays.
+  confirm_next();
+  ASSERT_EQ(record("en", "start")["ok"], true);
+  ASSERT_TRUE(pulse.write_constant(1.0, 3277));
+  ASSERT_TRUE(recorded_for(1.5));
+  EXPECT_EQ(error_text(record("en", "stop")), "Read the whole text, about 30 seconds, then press stop.");
+  EXPECT_EQ(status()["profile"]["saved"], saved);
 }
 
 TEST(VoiceClone, RefusalsComeInTheirOrder) {
@@ -273,6 +456,8 @@ TEST(VoiceClone, RefusalsComeInTheirOrder) {
   };
   for (const auto& [args, error] : cases)
     EXPECT_EQ(error_text(narration_call(app, "voice_speak", args)), error) << args.dump();
+  EXPECT_EQ(error_text(narration_call(app, "voice_profile_record", {{"lang", "en"}, {"action", "start"}})),
+            "Sign in to the Desktop app first.");
 }
 
 }  // namespace

@@ -139,6 +139,13 @@ std::unique_ptr<KeyEventSource> KeyEventSource::open() {
   return std::unique_ptr<KeyEventSource>(new KeyEventSource(d));
 }
 
+bool keyboard_input_trusted() {
+  auto source = KeyEventSource::open();
+  if (!source) return false;
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  return XTestQueryExtension(static_cast<Display*>(source->display()), &event_base, &error_base, &major, &minor);
+}
+
 KeyEventSource::~KeyEventSource() {
   if (display_) XCloseDisplay(static_cast<Display*>(display_));
 }

@@ -31,6 +31,15 @@ VoiceSettings normalize_voice_settings(VoiceSettings settings);
 // The names of the recording folders in `folder` (recording_folder_names), in ascending byte order.
 std::vector<std::string> leftover_recordings(const std::filesystem::path& folder);
 
+// The running speech-model download: bytes of the model obtained so far (finished files and the
+// current one) out of the sum of its file sizes.
+struct DownloadProgress {
+  std::string model;
+  uint64_t done = 0;
+  uint64_t total = 0;
+  std::string file;  // the file being fetched; empty before the first
+};
+
 enum class VoicePhase : uint8_t { idle = 0, recording = 1, transcribing = 2 };
 enum class VoiceMode : uint8_t { note = 0, dictation = 1, none = 2 };
 const char* phase_word(VoicePhase phase);
@@ -63,6 +72,12 @@ struct VoiceState {
   std::atomic<bool> dictation_key_held{false};
   std::atomic<bool> note_hotkey_ok{false};
   std::atomic<bool> dictation_hotkey_ok{false};
+
+  // The speech-model download has a lock of its own, taken after the voice lock when both are
+  // held and never held across a wait.
+  std::mutex downloading_mutex;
+  std::optional<DownloadProgress> downloading;
+  std::atomic<bool> download_cancel{false};
 
   VoiceSettings settings_snapshot() {
     std::lock_guard lock(settings_mutex);
