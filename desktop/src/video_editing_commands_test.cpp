@@ -184,9 +184,10 @@ TEST_F(EditingAids, AFrozenStretchIsFoundWithItsTimes) {
 }
 
 TEST_F(EditingAids, FacesComePictureByPictureAndWaitForOtherHeavyJobs) {
-  add_media(kClip, "turned.mp4", "mp4",
-            {"-f", "lavfi", "-i", "testsrc=size=1920x1080:rate=10", "-t", "4", "-c:v", "libx264", "-preset", "ultrafast",
-             "-metadata:s:v:0", "rotate=90"});
+  const auto plain = home.path() / "plain.mp4";
+  ASSERT_TRUE(testing::make_media(plain, {"-f", "lavfi", "-i", "testsrc=size=1920x1080:rate=10", "-t", "4", "-c:v",
+                                          "libx264", "-preset", "ultrafast"}));
+  add_media(kClip, "turned.mp4", "mp4", {"-i", plain.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90"});
   add_media(kSound, "voice.wav", "wav", {"-f", "lavfi", "-i", "sine=d=1"});
   const auto script = home.write("faces.json", R"({"frames":[[[0.123456,0.5,0.2,0.25]]],"delayMs":60})");
   start({"--script-faces", script.string()});

@@ -88,9 +88,10 @@ class FindFaces : public ::testing::Test {
 };
 
 TEST_F(FindFaces, EveryPictureGetsAFrameAtItsTime) {
-  const auto clip = dir.path() / "clip.mp4";
-  ASSERT_TRUE(testing::make_media(clip, {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t", "1", "-c:v", "libx264",
-                                         "-preset", "ultrafast", "-metadata:s:v:0", "rotate=90"}));
+  const auto plain = dir.path() / "plain.mp4", clip = dir.path() / "clip.mp4";
+  ASSERT_TRUE(testing::make_media(plain, {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t", "1", "-c:v", "libx264",
+                                          "-preset", "ultrafast"}));
+  ASSERT_TRUE(testing::make_media(clip, {"-i", plain.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90"}));
   auto scan = find_faces("/usr/bin/ffprobe", "/usr/bin/ffmpeg", clip, 150);
   ASSERT_TRUE(scan) << scan.error();
   EXPECT_EQ(scan->every_ms, 150u);
