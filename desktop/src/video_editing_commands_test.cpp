@@ -60,7 +60,8 @@ class EditingAids : public ::testing::Test {
   }
   std::vector<Json> progress_on(int channel) {
     std::vector<Json> out;
-    for (const auto& e : app->request({{"op", "events"}})["events"])
+    const Json answer = app->request({{"op", "events"}});
+    for (const auto& e : answer["events"])
       if (e.value("channel", -1) == channel) out.push_back(e["payload"]);
     return out;
   }
