@@ -16,6 +16,7 @@
 #include "desktop/src/update_commands.hpp"
 #include "desktop/src/video_capture_commands.hpp"
 #include "desktop/src/video_commands.hpp"
+#include "desktop/src/video_editing_commands.hpp"
 #include "desktop/src/video_render_command.hpp"
 #include "desktop/src/voice_clone_commands.hpp"
 #include "desktop/src/voice_commands.hpp"
@@ -49,6 +50,7 @@ std::shared_ptr<const CommandHub> make_command_hub() {
   timecmds::add_permission_commands(*hub);
   add_video_commands(*hub);
   add_video_render_commands(*hub);
+  add_video_editing_commands(*hub);
   add_voice_clone_commands(*hub);
   return hub;
 }

@@ -155,7 +155,10 @@ rt::Task<Result<Json>> video_delete_project_files(CommandInputs in) {
     if (!count) return std::unexpected(video::video_path_error_text(count.error()));
     return *count;
   });
+  co_await video->media_job_lock.lock();
+  std::optional<video::MediaJobHold> held(std::in_place, *video);
   auto count = co_await std::move(deleting);
+  held.reset();
   if (!count) co_return std::unexpected(count.error());
   Json reply = Json::object();
   reply["deletedBytes"] = *count;

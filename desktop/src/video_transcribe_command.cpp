@@ -42,13 +42,6 @@ rt::Task<Status> fetch_helper_model(uint64_t task_id, std::filesystem::path mode
   co_return Status{};
 }
 
-rt::Task<Result<video::ToolPaths>> ffmpeg_tools(uint64_t task_id, std::filesystem::path data_dir,
-                                                std::shared_ptr<video::VideoState> video) {
-  auto find = [data_dir = std::move(data_dir), video]() { return video::ensure_ffmpeg(data_dir, *video); };
-  auto finding = video::video_blocking(task_id, std::move(find));
-  co_return co_await std::move(finding);
-}
-
 // The speaker steps: both models fetched and checked, ffmpeg again, then the speaker run. Any
 // failure leaves the words as they came.
 rt::Task<std::vector<voice::TranscriptWord>> words_with_speakers(uint64_t task_id, std::vector<voice::TranscriptWord> words,
@@ -69,7 +62,7 @@ rt::Task<std::vector<voice::TranscriptWord>> words_with_speakers(uint64_t task_i
   auto checking = video::video_blocking(task_id, std::move(check));
   auto ready = co_await std::move(checking);
   if (!ready || !*ready) co_return words;
-  auto finding = ffmpeg_tools(task_id, std::move(data_dir), std::move(video));
+  auto finding = video::ensure_ffmpeg_off_runtime(task_id, std::move(data_dir), std::move(video));
   auto tools = co_await std::move(finding);
   if (!tools) co_return words;
   run.ffmpeg = tools->ffmpeg.string();
@@ -99,7 +92,7 @@ rt::Task<Result<Json>> video_transcribe(CommandInputs in) {
   auto file = video::media_source_path(*video->media_store, project_id, media_id);
   if (!file) co_return fail(video::video_path_error_text(file.error()));
 
-  auto finding = ffmpeg_tools(task_id, app->data_dir, video);
+  auto finding = video::ensure_ffmpeg_off_runtime(task_id, app->data_dir, video);
   auto tools = co_await std::move(finding);
   if (!tools) co_return std::unexpected(tools.error());
 

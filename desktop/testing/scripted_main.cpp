@@ -29,6 +29,7 @@
 #include "desktop/src/voice/model_files.hpp"
 #include "desktop/src/voice/transcribe_helpers.hpp"
 #include "desktop/testing/script_shell.hpp"
+#include "desktop/testing/scripted_face_detector.hpp"
 
 int main(int argc, char** argv) {
   using namespace pellakin::desktop;
@@ -126,6 +127,9 @@ int main(int argc, char** argv) {
     }
     video::set_tool_settings(std::move(tools));
   }
+  // Test-only: "--script-faces FILE" answers face boxes from a script (scripted_face_detector.hpp).
+  if (auto faces = voice::flag_value(args, "--script-faces"))
+    video::set_face_detector_maker(testing::ScriptedFaceDetector::maker(*faces));
   // Test-only: a scripted transcription helper, a model hub on this computer, and the limits
   // "--transcribe-limits VAD,SPEAKER,RUN,DIARIZE" in seconds.
   auto runs = video::transcribe_run_settings();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/src/video/store.hpp"
+#include "desktop/src/video/video_state.hpp"
 
 namespace pellakin::desktop::video {
 
@@ -24,6 +25,13 @@ std::string panicked_text(uint64_t task_id, std::exception_ptr failure) {
   } catch (...) {
     return fmt::format("task {} panicked", task_id);
   }
+}
+
+rt::Task<Result<ToolPaths>> ensure_ffmpeg_off_runtime(uint64_t task_id, std::filesystem::path data_dir,
+                                                      std::shared_ptr<VideoState> video) {
+  auto find = [data_dir = std::move(data_dir), video]() { return ensure_ffmpeg(data_dir, *video); };
+  auto finding = video_blocking(task_id, std::move(find));
+  co_return co_await std::move(finding);
 }
 
 }  // namespace pellakin::desktop::video

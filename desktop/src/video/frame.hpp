@@ -2,6 +2,8 @@
 // What every video command shares: the id check before any path is built, and blocking work
 // that answers one result (a failure that escapes it becomes the task's "panicked" text).
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "base/rt/runtime.hpp"
+#include "desktop/src/video/tools.hpp"
 
 namespace pellakin::desktop::video {
 
@@ -36,5 +39,10 @@ auto video_blocking(uint64_t task_id, F job) -> rt::Task<std::invoke_result_t<F>
   auto ran = rt::run_blocking(std::move(guarded));
   co_return co_await std::move(ran);
 }
+
+struct VideoState;
+// ensure_ffmpeg on the blocking pool: the command's task only waits, and holds no video lock.
+rt::Task<Result<ToolPaths>> ensure_ffmpeg_off_runtime(uint64_t task_id, std::filesystem::path data_dir,
+                                                      std::shared_ptr<VideoState> video);
 
 }  // namespace pellakin::desktop::video

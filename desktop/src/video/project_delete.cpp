@@ -8,7 +8,6 @@ namespace pellakin::desktop::video {
 VideoResult<uint64_t> delete_project_task(VideoState& state, std::string_view project_id) {
   auto folder = project_dir(*state.media_store, project_id);
   if (!folder) return std::unexpected(VideoPathError{VideoPathErrorKind::invalid_id, {}});
-  std::scoped_lock jobs(state.media_job_lock);
   std::scoped_lock manifests(state.media_store->manifest_lock);
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(*folder, ec);

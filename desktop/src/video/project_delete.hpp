@@ -10,8 +10,8 @@
 namespace pellakin::desktop::video {
 
 // The bytes of regular files the folder held (0 when there was none, or the path was no folder).
-// Takes the media job lock, then the manifest lock, so no heavy job or manifest writer can make
-// the folder again while it goes; links are removed, never followed.
+// The caller holds the media job lock; this takes the manifest lock, so no heavy job or manifest
+// writer can make the folder again while it goes; links are removed, never followed.
 VideoResult<uint64_t> delete_project_task(VideoState& state, std::string_view project_id);
 
 }  // namespace pellakin::desktop::video

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "base/async/async_lock.hpp"
 #include "desktop/src/video/store.hpp"
 
 namespace pellakin::desktop::video {
@@ -19,13 +20,26 @@ struct VideoState {
   // Shared so that blocking work may outlive the command that started it.
   std::shared_ptr<VideoStore> media_store = std::make_shared<VideoStore>();
   // Locks that guard no data, in the order a command takes them: one tool download at a time,
-  // one heavy media job at a time, one local render at a time.
+  // one heavy media job at a time (proxy, clean voice, faces, project deletion: its waiters are
+  // suspended tasks), one local render at a time.
   std::mutex tool_download_lock;
-  std::mutex media_job_lock;
+  async::AsyncLock media_job_lock;
   std::atomic<bool> render_lock{false};  // a flag: held across the whole render, awaits included
   // "{project id}/{media id}" of each restore under way.
   std::mutex restores_mutex;
   std::set<std::string> restores_in_progress;
+};
+
+// Gives the media job lock back when it goes; made right after `co_await media_job_lock.lock()`.
+class MediaJobHold {
+ public:
+  explicit MediaJobHold(VideoState& state) : state_(&state) {}
+  MediaJobHold(const MediaJobHold&) = delete;
+  MediaJobHold& operator=(const MediaJobHold&) = delete;
+  ~MediaJobHold() { state_->media_job_lock.unlock(); }
+
+ private:
+  VideoState* state_;
 };
 
 // No recording session; the recording indicator idle.

@@ -1,0 +1,205 @@
+#include "desktop/src/video_editing_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "base/json/json_fields.hpp"
+#include "desktop/src/app_state.hpp"
+#include "desktop/src/video/clean_voice.hpp"
+#include "desktop/src/video/faces.hpp"
+#include "desktop/src/video/frame.hpp"
+#include "desktop/src/video/generated_media.hpp"
+#include "desktop/src/video/media_scheme.hpp"
+#include "desktop/src/video/proxy.hpp"
+#include "desktop/src/video/stills.hpp"
+#include "desktop/src/video/text_scan.hpp"
+#include "desktop/src/video/thumbs.hpp"
+#include "desktop/src/video/video_state.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+std::string arg_error(std::string_view command, std::string_view key, const std::string& inner) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, inner);
+}
+
+std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+
+rt::Task<Result<Json>> video_proxy(CommandInputs in) {
+  const uint64_t task_id = video::next_video_task_id();
+  auto app = in.state<AppState>();
+  auto video = in.state<video::VideoState>();
+  const auto project_id = in.text("projectId");
+  const auto media_id = in.text("mediaId");
+  const auto quality_text = in.text("quality");
+  const auto channel = in.progress("onProgress");
+  auto asked = video::read_blur_regions(in.value("blurs"));
+  if (!asked) co_return refuse(arg_error("video_proxy", "blurs", asked.error()));
+  if (auto ok = video::check_project_media_ids(project_id, media_id); !ok) co_return std::unexpected(ok.error());
+  const auto quality = video::parse_proxy_quality(quality_text);
+  if (!quality) co_return refuse("invalid quality");
+  auto blurs = video::normalise_blurs(*asked);
+  if (!blurs) co_return std::unexpected(blurs.error());
+  const auto url = video::media_url(project_id, media_id, quality_text);
+  auto proxy = video::proxy_path(*video->media_store, project_id, media_id, *quality);
+  if (!proxy) co_return refuse(video::video_path_error_text(proxy.error()));
+  auto source = video::media_source_path(*video->media_store, project_id, media_id);
+  if (!source) co_return refuse(video::video_path_error_text(source.error()));
+  // The tools before the job lock: a download never runs while a heavy job waits behind it.
+  auto tools = co_await video::ensure_ffmpeg_off_runtime(task_id, app->data_dir, video);
+  if (!tools) co_return std::unexpected(tools.error());
+  co_await video->media_job_lock.lock();
+  video::MediaJobHold held(*video);
+  const video::ProxyProgress progress = [channel](const Json& event) { channel.send(event); };
+  if (blurs->empty() && video::proxy_reusable(*proxy, *blurs)) {
+    progress(video::proxy_progress_event(1));
+    co_return Json{{"url", url}};
+  }
+  auto making = video::video_blocking(
+      task_id, [tools = *tools, source = *source, proxy = *proxy, blurs = *blurs, quality = *quality,
+                progress]() -> Result<std::monostate> {
+        if (auto made = video::proxy_task(tools.ffmpeg, tools.ffprobe, source, proxy, blurs, quality, progress); !made)
+          return std::unexpected(made.error());
+        return std::monostate{};
+      });
+  auto made = co_await std::move(making);
+  if (!made) co_return std::unexpected(made.error());
+  co_return Json{{"url", url}};
+}
+
+rt::Task<Result<Json>> video_thumbs(CommandInputs in) {
+  const uint64_t task_id = video::next_video_task_id();
+  auto app = in.state<AppState>();
+  auto video = in.state<video::VideoState>();
+  const auto project_id = in.text("projectId");
+  const auto media_id = in.text("mediaId");
+  if (auto ok = video::check_project_media_ids(project_id, media_id); !ok) co_return std::unexpected(ok.error());
+  auto strip = video::thumbs_path(*video->media_store, project_id, media_id);
+  if (!strip) co_return refuse(video::video_path_error_text(strip.error()));
+  auto source = video::media_source_path(*video->media_store, project_id, media_id);
+  if (!source) co_return refuse(video::video_path_error_text(source.error()));
+  auto tools = co_await video::ensure_ffmpeg_off_runtime(task_id, app->data_dir, video);
+  if (!tools) co_return std::unexpected(tools.error());
+  auto running = video::video_blocking(task_id, [tools = *tools, source = *source, strip = *strip] {
+    return video::ffmpeg_runner(tools, source, strip);
+  });
+  auto levels = co_await std::move(running);
+  if (!levels) co_return std::unexpected(levels.error());
+  Json peaks = Json::array();
+  for (float level : *levels) peaks.push_back(static_cast<double>(level));
+  Json reply = Json::object();
+  reply["peaks"] = std::move(peaks);
+  reply["peaksPerSecond"] = 50;
+  reply["strip"] = video::media_url(project_id, media_id, "thumbs");
+  co_return reply;
+}
+
+rt::Task<Result<Json>> video_still(CommandInputs in) {
+  const uint64_t task_id = video::next_video_task_id();
+  auto app = in.state<AppState>();
+  auto video = in.state<video::VideoState>();
+  const auto project_id = in.text("projectId");
+  const auto media_id = in.text("mediaId");
+  if (auto ok = video::check_project_media_ids(project_id, media_id); !ok) co_return std::unexpected(ok.error());
+  auto source = video::media_source_path(*video->media_store, project_id, media_id);
+  if (!source) co_return refuse(video::video_path_error_text(source.error()));
+  auto tools = co_await video::ensure_ffmpeg_off_runtime(task_id, app->data_dir, video);
+  if (!tools) co_return std::unexpected(tools.error());
+  auto checking =
+      video::video_blocking(task_id, [tools = *tools, source = *source] { return video::still_task(tools, source); });
+  auto scan = co_await std::move(checking);
+  if (!scan) co_return std::unexpected(scan.error());
+  Json still = Json::array();
+  for (const auto& span : scan->spans) still.push_back(Json::array({span.start, span.end}));
+  Json reply = Json::object();
+  reply["durationMs"] = video::ms_from_seconds(scan->duration_seconds);
+  reply["still"] = std::move(still);
+  co_return reply;
+}
+
+rt::Task<Result<Json>> video_faces(CommandInputs in) {
+  const uint64_t task_id = video::next_video_task_id();
+  auto app = in.state<AppState>();
+  auto video = in.state<video::VideoState>();
+  const auto project_id = in.text("projectId");
+  const auto media_id = in.text("mediaId");
+  std::optional<uint32_t> every_ms;
+  if (auto ok = json::fields::read_opt_u32(in.value("everyMs"), every_ms); !ok)
+    co_return refuse(arg_error("video_faces", "everyMs", ok.error()));
+  if (auto ok = video::check_project_media_ids(project_id, media_id); !ok) co_return std::unexpected(ok.error());
+  if (every_ms && (*every_ms < 100 || *every_ms > 2000))
+    co_return refuse(fmt::format("everyMs must be between {} and {}", 100, 2000));
+  auto source = video::media_source_path(*video->media_store, project_id, media_id);
+  if (!source) co_return refuse(video::video_path_error_text(source.error()));
+  auto tools = co_await video::ensure_ffmpeg_off_runtime(task_id, app->data_dir, video);
+  if (!tools) co_return std::unexpected(tools.error());
+  co_await video->media_job_lock.lock();
+  video::MediaJobHold held(*video);
+  auto finding = video::video_blocking(task_id, [tools = *tools, source = *source, every_ms] {
+    return video::find_faces(tools.ffprobe, tools.ffmpeg, source, every_ms);
+  });
+  auto scan = co_await std::move(finding);
+  if (!scan) co_return std::unexpected(scan.error());
+  co_return video::face_scan_json(*scan);
+}
+
+rt::Task<Result<Json>> video_clean_audio(CommandInputs in) {
+  const uint64_t task_id = video::next_video_task_id();
+  auto app = in.state<AppState>();
+  auto video = in.state<video::VideoState>();
+  const auto project_id = in.text("projectId");
+  const auto media_id = in.text("mediaId");
+  if (auto ok = video::check_project_media_ids(project_id, media_id); !ok) co_return std::unexpected(ok.error());
+  auto entry = video::find_media_entry(*video->media_store, project_id, media_id);
+  if (!entry) co_return refuse(video::video_path_error_text(entry.error()));
+  auto source = video::media_source_path(*video->media_store, project_id, media_id);
+  if (!source) co_return refuse(video::video_path_error_text(source.error()));
+  auto tools = co_await video::ensure_ffmpeg_off_runtime(task_id, app->data_dir, video);
+  if (!tools) co_return std::unexpected(tools.error());
+  co_await video->media_job_lock.lock();
+  video::MediaJobHold held(*video);
+  auto cleaning = video::video_blocking(task_id, [tools = *tools, source = *source, store = video->media_store,
+                                                  project_id, name = entry->name] {
+    return video::clean_audio_task(tools, source, store, project_id, name);
+  });
+  co_return co_await std::move(cleaning);
+}
+
+rt::Task<Result<Json>> video_ocr_scan(CommandInputs in) {
+  const uint64_t task_id = video::next_video_task_id();
+  auto app = in.state<AppState>();
+  auto video = in.state<video::VideoState>();
+  const auto project_id = in.text("projectId");
+  const auto media_id = in.text("mediaId");
+  uint64_t every_ms = 0;
+  if (in.value("everyMs").is_null() && !in.args().contains("everyMs"))
+    co_return refuse(arg_error("video_ocr_scan", "everyMs", "command video_ocr_scan missing required key everyMs"));
+  if (auto ok = json::fields::read_u64(in.value("everyMs"), every_ms); !ok)
+    co_return refuse(arg_error("video_ocr_scan", "everyMs", ok.error()));
+  auto spans = video::read_skip_spans(in.value("skip"));
+  if (!spans) co_return refuse(arg_error("video_ocr_scan", "skip", spans.error()));
+  if (auto ok = video::check_project_media_ids(project_id, media_id); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = video::check_skip_spans(*spans); !ok) co_return std::unexpected(ok.error());
+  auto tools = co_await video::ensure_ffmpeg_off_runtime(task_id, app->data_dir, video);
+  if (!tools) co_return std::unexpected(tools.error());
+  auto scanning = video::video_blocking(task_id, [tools = *tools, store = video->media_store, project_id, media_id,
+                                                  every_ms, spans = std::move(*spans)] {
+    return video::ocr_frames(store, project_id, media_id, every_ms, spans, tools.ffmpeg, tools.ffprobe);
+  });
+  co_return co_await std::move(scanning);
+}
+
+}  // namespace
+
+void add_video_editing_commands(CommandHub& hub) {
+  hub.add_async("video_proxy", [](CommandInputs in) { return video_proxy(std::move(in)); });
+  hub.add_async("video_thumbs", [](CommandInputs in) { return video_thumbs(std::move(in)); });
+  hub.add_async("video_still", [](CommandInputs in) { return video_still(std::move(in)); });
+  hub.add_async("video_faces", [](CommandInputs in) { return video_faces(std::move(in)); });
+  hub.add_async("video_clean_audio", [](CommandInputs in) { return video_clean_audio(std::move(in)); });
+  hub.add_async("video_ocr_scan", [](CommandInputs in) { return video_ocr_scan(std::move(in)); });
+}
+
+}  // namespace pellakin::desktop
