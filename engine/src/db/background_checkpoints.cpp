@@ -8,6 +8,9 @@
 #include "base/rt/runtime.hpp"
 
 namespace pellakin::db {
+namespace {
+constexpr int restart_wait_ms = 100;
+}  // namespace
 
 class BackgroundCheckpoints : public std::enable_shared_from_this<BackgroundCheckpoints> {
  public:
@@ -42,9 +45,14 @@ class BackgroundCheckpoints : public std::enable_shared_from_this<BackgroundChec
     while (wanted_ && !stopping_) {
       wanted_ = false;
       lock.unlock();
-      // Passive: never waits for the engine connection; what a reader still needs stays in the
-      // log for the next one.
+      // Passive first: the bulk of the copy never waits for the engine connection.
       sqlite3_wal_checkpoint_v2(own_.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      // Then the frames committed meanwhile, with the writers held off for that short tail and
+      // the readers let finish, so that the next commit starts the log over. Passive alone
+      // never catches up while commits keep coming: the log then grows without end and every
+      // commit asks for another checkpoint and its fsyncs. Gives up (as passive) after the
+      // connection's busy time-out.
+      sqlite3_wal_checkpoint_v2(own_.raw(), "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
       lock.lock();
     }
     running_ = false;
@@ -63,6 +71,9 @@ Result<std::shared_ptr<BackgroundCheckpoints>> start_background_checkpoints(sqli
                                                                            CheckpointRunner runner) {
   auto own = sqlite::Database::open(db.path(), sqlite::OpenMode::read_write, /*uri_names=*/true);
   if (!own) return fail(own.error().message);
+  // How long the tail of a checkpoint waits for the engine's writer and for readers: the
+  // writer waits as long for it, so it stays short.
+  if (auto r = own->set_busy_timeout(restart_wait_ms); !r) return fail(r.error().message);
   // Also opens the log for the second connection, which checkpoints nothing before it has.
   auto mode = own->query_value<std::string>("PRAGMA journal_mode");
   if (!mode) return fail(mode.error().message);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/sqlite/read_transaction.hpp"
 #include "engine/src/db/open.hpp"
 
 namespace pellakin::db {
@@ -54,6 +57,51 @@ TEST(BackgroundCheckpoints, TheLogGoesBackIntoTheFileOutsideTheCommitsUntilTheSt
   add_rows(*db, 1200);
   EXPECT_TRUE(held.empty());
   EXPECT_GE(std::filesystem::file_size(file), stopped + 900 * 4000);
+  EXPECT_EQ(db->query_value<std::string>("PRAGMA integrity_check")->value_or(""), "ok");
+}
+
+// Frames in the log now (a passive checkpoint that has nothing left to copy reports them).
+int64_t log_frames(sqlite::Database& db) {
+  auto st = db.query("PRAGMA wal_checkpoint(PASSIVE)");
+  if (!st || !st->step().value_or(false)) return -1;
+  return st->int64(1);
+}
+
+// Commits that come while a checkpoint copies (here: behind a reader's older snapshot, which
+// keeps the passive copy from reaching them) must not keep the log from starting over, else it
+// grows as long as commits come and each of them asks for another checkpoint.
+TEST(BackgroundCheckpoints, CommitsDuringACheckpointStillLetTheLogStartOver) {
+  TempDir dir;
+  const auto file = dir / "pellakin.sqlite3";
+  auto db = open_database(file);
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE(db->exec("CREATE TABLE big (v BLOB)"));
+  std::vector<std::move_only_function<void()>> held;
+  auto checkpoints =
+      start_background_checkpoints(*db, 20, [&](std::move_only_function<void()> job) { held.push_back(std::move(job)); });
+  ASSERT_TRUE(checkpoints) << checkpoints.error();
+  add_rows(*db, 30);
+  ASSERT_EQ(held.size(), 1u);
+
+  auto reader = sqlite::Database::open(file, sqlite::OpenMode::read_only, true);
+  ASSERT_TRUE(reader);
+  std::optional<sqlite::ReadTransaction> snapshot(std::in_place, *reader);
+  ASSERT_TRUE(reader->query_value<int64_t>("SELECT count(*) FROM big"));
+  add_rows(*db, 10);  // past the reader's snapshot
+
+  std::thread checkpoint(std::move(held.front()));
+  held.clear();
+  // The reader finishes while the checkpoint runs (or before it reaches the reader's frames).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  snapshot.reset();
+  checkpoint.join();
+
+  add_rows(*db, 1);
+  EXPECT_LT(log_frames(*db), 10) << "the log did not start over";
+  EXPECT_TRUE(held.empty()) << "a short commit asked for another checkpoint";
+  for (auto& job : held) job();  // the stop waits for a job asked for
+  stop_background_checkpoints(*db, *checkpoints);
+  EXPECT_EQ(db->query_value<int64_t>("SELECT count(*) FROM big")->value_or(0), 41);
   EXPECT_EQ(db->query_value<std::string>("PRAGMA integrity_check")->value_or(""), "ok");
 }
 
