@@ -59,7 +59,8 @@ void open_tray_window(const VoiceLink& link) {
 }
 
 void show_voice_notification(const VoiceLink& link, const std::string& title, const std::string& body) {
-  if (link.shell) show_notification(*link.shell, title, body);
+  // Through the main thread: a task may outlive the shell.
+  link.on_main([title, body](Shell& shell) { show_notification(shell, title, body); });
 }
 
 void show_recording_in_tray(const VoiceLink& link) {
