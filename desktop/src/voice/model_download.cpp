@@ -96,11 +96,13 @@ void download_speech_model(VoiceState& state, const SpeechModel& model, const st
   } catch (const std::exception& e) {
     outcome = fail(e.what());
   }
+  // The error first: a status read between the two steps must never see the download ended
+  // without its error, as if it had succeeded.
+  if (!outcome && outcome.error() != kDownloadCancelled) store_voice_error(state, outcome.error());
   {
     std::lock_guard lock(state.downloading_mutex);
     state.downloading.reset();
   }
-  if (!outcome && outcome.error() != kDownloadCancelled) store_voice_error(state, outcome.error());
   if (changed) changed();
 }
 
