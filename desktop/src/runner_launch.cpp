@@ -5,6 +5,7 @@
 
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/auth/runner_credential_store.hpp"
+#include "desktop/src/computer_indicator.hpp"
 #include "desktop/src/log.hpp"
 #include "desktop/src/platform/shell.hpp"
 #include "desktop/src/tray_menu.hpp"
@@ -32,6 +33,7 @@ std::optional<std::filesystem::path> engine_program_override() {
 void engine_changed(const std::shared_ptr<MainThreadLink>& link, Shell& shell) {
   (void)link->post([&shell] {
     rebuild_tray_menu(shell, false);
+    refresh_computer_indicator(shell);
     if (shell.has_window("tray")) shell.emit_to_window("tray", "agents-changed", Json(nullptr));
   });
 }
