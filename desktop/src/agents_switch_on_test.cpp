@@ -104,9 +104,9 @@ class SwitchOnRun {
     if (!out.status.success()) return std::nullopt;
     return hex_decode_text(out.out);
   }
-  void start() {
+  void start(const std::string& plan = "leak") {
     std::filesystem::create_directories(engine_dir());
-    ASSERT_TRUE(fs::write_file_atomic(engine_dir() / "plan", "leak"));
+    ASSERT_TRUE(fs::write_file_atomic(engine_dir() / "plan", plan));
     app = std::make_unique<testing::ScriptedApp>(
         home_.path() / "home", std::vector<std::string>{"--engine-program", fake_runner_program()},
         std::vector<std::pair<std::string, std::string>>{{"CORVESSA_SERVICE_URL", url()},
@@ -242,6 +242,72 @@ TEST(AgentsSwitchOn, TheEngineRunsAtLaunchAndANewCredentialRestartsIt) {
   const auto log = run.log();
   for (const char* secret : {"rt-secret-1", "rt-secret-2", "sess-abc-123", "tok-session-9"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// An assistant at the controls, as the scripted runner reports it: each status request of the
+// engine is answered with the next of these lines.
+TEST(ComputerIndicator, TheBarTheTrayLineAndOneNoticeFollowTheEnginesComputerUse) {
+  SwitchOnRun run;
+  if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();
+  run.store("api-token", kSwitchOnSession);
+  run.store("runner-token", "rt-secret-1");
+  const std::string at_work = R"({"type":"status","state":"online","running":1,"computer_active":{"agent":"Dev","since_ms":1766000000000,"actions":)";
+  std::filesystem::create_directories(run.engine_dir());
+  ASSERT_TRUE(fs::write_file_atomic(run.engine_dir() / "statuses",
+                                    at_work + "3}}\n" + at_work + "4}}\n" + R"({"type":"status","state":"online"})" + "\n"));
+  run.start("statuses");
+  ASSERT_EQ(run.app->started_error(), "");
+
+  auto indicator = [&]() -> Json {
+    for (const auto& w : run.app->request({{"op", "windows"}})["windows"])
+      if (w["label"] == "computer-indicator") return w;
+    return nullptr;
+  };
+  ASSERT_TRUE(eventually([&] { return !indicator().is_null(); }));
+  const Json bar = indicator();
+  EXPECT_EQ(bar["url"], "corvessa-app://localhost/indicator.html?agent=Dev&actions=3");
+  EXPECT_EQ(bar["frame"], (Json{{"title", "Assistant at work"}, {"width", 340}, {"height", 44}, {"resizable", false},
+                                {"decorations", false}, {"always_on_top", true}, {"centered", false}, {"sticky", true},
+                                {"focus_on_map", false}}));
+  const Json notice = {{"title", "An assistant is using this Mac"},
+                       {"body", "Dev is using the screen, mouse and keyboard. Stop it from the menu bar icon or the small "
+                                "window at the top of the screen."}};
+  EXPECT_EQ(run.notifications(), Json::array({notice}));
+  const Json texts = run.app->request({{"op", "tray-text"}});
+  EXPECT_EQ(texts["title"], "\u25CF Dev is using this Mac");
+  EXPECT_EQ(texts["tooltip"], "Corvessa - Dev is using this Mac");
+
+  // Only the bar may stop it; the permission table refuses the tray before the command runs.
+  EXPECT_EQ(run.app->request(testing::tray_call("computer_stop_now"))["error"], "Command computer_stop_now not allowed by ACL");
+  // An update waits while the engine has running work.
+  ASSERT_EQ(run.app->request(testing::tray_call("update_install"))["ok"], true);
+  const Json busy = {{"title", "Corvessa update"},
+                     {"body", "Assistants are working on this computer. Install the update when they are done."}};
+  ASSERT_TRUE(eventually([&] {
+    auto shown = run.notifications();
+    return std::find(shown.begin(), shown.end(), busy) != shown.end();
+  }));
+  EXPECT_EQ(run.app->request(testing::tray_call("update_status"))["value"]["phase"], "busy");
+
+  // Stop from the bar: the control line, then a status request; the same session only refreshes.
+  const Json stop = {{"op", "invoke"}, {"window", "computer-indicator"}, {"command", "computer_stop_now"}};
+  EXPECT_EQ(run.app->request(stop), (Json{{"ok", true}, {"value", nullptr}}));
+  ASSERT_TRUE(eventually([&] {
+    return run.recorded("stdin.1").find("{\"type\":\"stop_computer\"}\n{\"type\":\"status\"}\n") != std::string::npos;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    return run.app->request({{"op", "events"}, {"window", "computer-indicator"}})["events"].size() == 1;
+  }));
+  const Json event = run.app->request({{"op", "events"}, {"window", "computer-indicator"}})["events"][0];
+  EXPECT_EQ(event["name"], "computer-active");
+  EXPECT_EQ(event["payload"], (Json{{"actions", 4}, {"agent", "Dev"}}));
+  EXPECT_EQ(run.notifications().size(), 2u);  // the session's notice and the update's
+
+  // The next status has no record: the bar closes and the tray line goes.
+  EXPECT_EQ(run.app->request(stop)["ok"], true);
+  ASSERT_TRUE(eventually([&] { return indicator().is_null(); }));
+  EXPECT_EQ(run.app->request({{"op", "tray-text"}})["title"], "");
+  EXPECT_TRUE(run.log_has("computer use: ended"));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #   plan "deaf": closes its input and keeps running, ignoring the stop
 #   plan "junk": a 5 MiB line and a non-UTF-8 line before the status line
 #   plan "leak": prints the token it was given and a bearer header on standard error
+#   plan "statuses": the status lines are those of the file "statuses", the first after ready,
+#     the next one for each status request
 n=$(cat starts 2>/dev/null || echo 0)
 n=$((n + 1))
 echo "$n" > starts
@@ -31,10 +33,20 @@ case "$plan" in
     echo "Authorization: Bearer sess-abc-123" >&2 ;;
 esac
 echo '{"protocol":1,"type":"ready","version":"0.1.0"}'
-echo "{\"state\":\"online\",\"type\":\"status\",\"message\":\"start $n\",\"paused\":false}"
+k=1
+if [ "$plan" = statuses ]; then
+  sed -n "${k}p" statuses
+else
+  echo "{\"state\":\"online\",\"type\":\"status\",\"message\":\"start $n\",\"paused\":false}"
+fi
 while IFS= read -r line; do
   printf '%s\n' "$line" >> "stdin.$n"
   case "$line" in
+    *'"type":"status"'*)
+      if [ "$plan" = statuses ]; then
+        k=$((k + 1))
+        sed -n "${k}p" statuses
+      fi ;;
     *'"type":"stop"'*) exit 0 ;;
     *'"type":"pause"'*) echo "{\"state\":\"online\",\"type\":\"status\",\"message\":\"start $n\",\"paused\":true}" ;;
   esac
