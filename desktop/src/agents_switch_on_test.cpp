@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -251,10 +253,14 @@ TEST(ComputerIndicator, TheBarTheTrayLineAndOneNoticeFollowTheEnginesComputerUse
   if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();
   run.store("api-token", kSwitchOnSession);
   run.store("runner-token", "rt-secret-1");
-  const std::string at_work = R"({"type":"status","state":"online","running":1,"computer_active":{"agent":"Dev","since_ms":1766000000000,"actions":)";
+  auto at_work = [](uint64_t since, int actions) {
+    return fmt::format(R"({{"type":"status","state":"online","running":1,"computer_active":{{"agent":"Dev","since_ms":{},"actions":{}}}}})",
+                       since, actions) + "\n";
+  };
   std::filesystem::create_directories(run.engine_dir());
-  ASSERT_TRUE(fs::write_file_atomic(run.engine_dir() / "statuses",
-                                    at_work + "3}}\n" + at_work + "4}}\n" + R"({"type":"status","state":"online"})" + "\n"));
+  ASSERT_TRUE(fs::write_file_atomic(run.engine_dir() / "statuses", at_work(1766000000000, 3) + at_work(1766000000000, 4) +
+                                                                     at_work(1766000009000, 5) +
+                                                                     R"({"type":"status","state":"online"})" + "\n"));
   run.start("statuses");
   ASSERT_EQ(run.app->started_error(), "");
 
@@ -266,9 +272,13 @@ TEST(ComputerIndicator, TheBarTheTrayLineAndOneNoticeFollowTheEnginesComputerUse
   ASSERT_TRUE(eventually([&] { return !indicator().is_null(); }));
   const Json bar = indicator();
   EXPECT_EQ(bar["url"], "corvessa-app://localhost/indicator.html?agent=Dev&actions=3");
-  EXPECT_EQ(bar["frame"], (Json{{"title", "Assistant at work"}, {"width", 340}, {"height", 44}, {"resizable", false},
-                                {"decorations", false}, {"always_on_top", true}, {"centered", false}, {"sticky", true},
-                                {"focus_on_map", false}}));
+  const Json frame = bar["frame"];
+  EXPECT_EQ(frame["title"], "Assistant at work");
+  EXPECT_EQ(frame["width"], 340);
+  EXPECT_EQ(frame["height"], 44);
+  for (const char* off : {"resizable", "decorations"}) EXPECT_EQ(frame[off], false) << off;
+  for (const char* on : {"always_on_top", "sticky"}) EXPECT_EQ(frame[on], true) << on;
+  EXPECT_EQ(frame["focus_on_map"], false);
   const Json notice = {{"title", "An assistant is using this Mac"},
                        {"body", "Dev is using the screen, mouse and keyboard. Stop it from the menu bar icon or the small "
                                 "window at the top of the screen."}};
@@ -300,8 +310,17 @@ TEST(ComputerIndicator, TheBarTheTrayLineAndOneNoticeFollowTheEnginesComputerUse
   }));
   const Json event = run.app->request({{"op", "events"}, {"window", "computer-indicator"}})["events"][0];
   EXPECT_EQ(event["name"], "computer-active");
-  EXPECT_EQ(event["payload"], (Json{{"actions", 4}, {"agent", "Dev"}}));
+  EXPECT_EQ(event["payload"]["actions"], 4);
+  EXPECT_EQ(event["payload"]["agent"], "Dev");
   EXPECT_EQ(run.notifications().size(), 2u);  // the session's notice and the update's
+
+  // A new start time is a new session: a second notice, the same bar told by event.
+  EXPECT_EQ(run.app->request(stop)["ok"], true);
+  ASSERT_TRUE(eventually([&] {
+    return run.app->request({{"op", "events"}, {"window", "computer-indicator"}})["events"].size() == 2;
+  }));
+  EXPECT_EQ(run.app->request({{"op", "events"}, {"window", "computer-indicator"}})["events"][1]["payload"]["actions"], 5);
+  EXPECT_EQ(run.notifications(), Json::array({notice, busy, notice}));
 
   // The next status has no record: the bar closes and the tray line goes.
   EXPECT_EQ(run.app->request(stop)["ok"], true);

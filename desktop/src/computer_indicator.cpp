@@ -9,6 +9,7 @@
 #include "desktop/src/engine_controls.hpp"
 #include "desktop/src/links/url_parts.hpp"
 #include "desktop/src/log.hpp"
+#include "desktop/src/native_dialogs.hpp"
 #include "desktop/src/runner/engine_protocol.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 
@@ -104,6 +105,14 @@ void refresh_computer_indicator(Shell& shell) {
   } else {
     shell.emit_to_window(kIndicatorLabel, "computer-active", Json{{"actions", record->actions}, {"agent", record->agent}});
   }
+}
+
+void show_setting_refused_notice(Shell& shell, const std::string& text) {
+  show_warning_dialog(shell, "The setting was not changed", text);
+}
+
+void show_folder_refused_notice(Shell& shell, const std::string& text) {
+  show_warning_dialog(shell, "This folder cannot be used", text);
 }
 
 void add_computer_indicator_commands(CommandHub& hub) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "desktop/src/platform/shell.hpp"
 
@@ -28,6 +29,11 @@ void set_tray_computer_line(Shell& shell, AppState& app, std::optional<std::stri
 // The bar's position in physical pixels: centred at the top of the primary monitor, 8 points
 // down; none when the monitor is unknown.
 std::optional<std::pair<int, int>> indicator_position(const MonitorFacts& monitor);
+
+// The engine's refusal of an owner setting or of a folder in a native dialog; each returns once
+// it is dismissed (a worker thread's call, never the main thread's).
+void show_setting_refused_notice(Shell& shell, const std::string& text);
+void show_folder_refused_notice(Shell& shell, const std::string& text);
 
 // computer_stop_now, for the bar's Stop button.
 void add_computer_indicator_commands(CommandHub& hub);
