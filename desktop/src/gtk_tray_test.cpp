@@ -172,7 +172,7 @@ TEST(GtkTray, AnAssistantAtTheControlsGetsABarAtTheTopAndOneNotice) {
       engine_dir / "statuses",
       R"({"type":"status","state":"online","computer_active":{"agent":"Dev","since_ms":1766000000000,"actions":3}})"
       "\n"));
-  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-desktop-gtk-engine");
+  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-gtk-test");
   session.apply(cmd);
   keyring.apply(cmd);
   cmd.args({"--hidden", "--engine-program",
