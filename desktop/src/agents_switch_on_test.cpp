@@ -265,7 +265,8 @@ TEST(ComputerIndicator, TheBarTheTrayLineAndOneNoticeFollowTheEnginesComputerUse
   ASSERT_EQ(run.app->started_error(), "");
 
   auto indicator = [&]() -> Json {
-    for (const auto& w : run.app->request({{"op", "windows"}})["windows"])
+    const Json windows = run.app->request({{"op", "windows"}})["windows"];
+    for (const auto& w : windows)
       if (w["label"] == "computer-indicator") return w;
     return nullptr;
   };
