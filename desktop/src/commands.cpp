@@ -20,6 +20,7 @@
 #include "desktop/src/video_render_command.hpp"
 #include "desktop/src/voice_clone_commands.hpp"
 #include "desktop/src/voice_commands.hpp"
+#include "desktop/src/voicecmds/voice_note_commands.hpp"
 
 namespace pellakin::desktop {
 
@@ -39,6 +40,7 @@ std::shared_ptr<const CommandHub> make_command_hub() {
   add_capture_commands(*hub);
   add_video_capture_commands(*hub);
   add_voice_commands(*hub);
+  voice::add_voice_note_commands(*hub);
   add_update_commands(*hub);
   add_time_commands(*hub);
   add_dev_sites_commands(*hub);
