@@ -65,12 +65,14 @@ function Models({ status }) {
         return (
           <div class="home-stack model-row">
             <div class="home-row">
-              <input type="radio" name="voice-model" checked={settings.model === m.id} disabled={!m.installed}
-                onChange={() => setSettings("model", m.id)} />
-              <div class="home-stack tight">
-                <span>{m.label}</span>
-                <span class="home-quiet">{modelLine(m)}</span>
-              </div>
+              <label class="home-row">
+                <input type="radio" name="voice-model" checked={settings.model === m.id} disabled={!m.installed}
+                  onChange={() => setSettings("model", m.id)} />
+                <span class="home-stack tight">
+                  <span>{m.label}</span>
+                  <span class="home-quiet">{modelLine(m)}</span>
+                </span>
+              </label>
               <button class="pill" style="margin-left:auto" disabled={button.disabled} onClick={act}>{button.text}</button>
             </div>
             {downloading ? (
