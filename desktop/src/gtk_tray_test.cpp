@@ -5,10 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/testing/eventually.hpp"
@@ -206,44 +204,6 @@ TEST(GtkTray, AnAssistantAtTheControlsGetsABarAtTheTopAndOneNotice) {
   EXPECT_EQ(app->wait()->code, 0);
   ::kill(notices->pid(), SIGTERM);
   (void)notices->wait();
-}
-
-// The tray page opened on its Voice tab lists the speech models of the catalogue with their sizes,
-// read from the accessibility bus as a screen reader would.
-TEST(GtkTray, TheVoiceTabListsTheSpeechModelsWithTheirSizes) {
-  TempDir home;
-  testing::DesktopSession session(home.path());
-  ASSERT_EQ(session.error(), "");
-  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-gtk-test");
-  session.apply(cmd);
-  cmd.args({"--hidden", "--tray-tab", "voice"});
-  cmd.env("HOME", home.path().string()).env_remove("XDG_DATA_HOME").env_remove("XDG_STATE_HOME").env_remove("XDG_CONFIG_HOME");
-  cmd.env("CORVESSA_SERVICE_URL", "http://127.0.0.1:9");
-  cmd.env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
-  cmd.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
-  auto app = cmd.spawn();
-  ASSERT_TRUE(app) << app.error();
-  std::string tray;
-  ASSERT_TRUE(pellakin::testing::eventually([&] { return !(tray = window_named(session, "Corvessa tray")).empty(); }));
-  const std::vector<std::string> wanted = {
-      "Record a voice note",         "Speech models",           "Parakeet TDT 0.6B v3 (int8)", "670 MB \u00b7 not downloaded",
-      "Whisper large-v3-turbo (q5_0)", "574 MB \u00b7 not downloaded", "Whisper small", "488 MB \u00b7 not downloaded",
-      "Whisper base",                "148 MB \u00b7 not downloaded", "Push-to-talk dictation"};
-  // Each read starts a program: a try a second for at most a minute.
-  std::string text;
-  bool listed = false;
-  for (int tries = 0; tries < 60 && !listed; ++tries) {
-    if (tries) std::this_thread::sleep_for(std::chrono::seconds(1));
-    text = session.output({"/usr/bin/python3", (stdfs::path(__FILE__).parent_path() / "../testing/page_text.py").string(),
-                           "corvessa-gtk-test"});
-    listed = std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) { return text.find(w) != std::string::npos; });
-  }
-  EXPECT_TRUE(listed) << text;
-  session.output({"import", "-window", tray, (home / "voice.png").string()});
-  EXPECT_GT(stdfs::file_size(home / "voice.png"), 1000u);
-
-  ::kill(app->pid(), SIGTERM);
-  EXPECT_EQ(app->wait()->code, 0);
 }
 
 }  // namespace

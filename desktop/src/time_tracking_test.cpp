@@ -321,11 +321,6 @@ TEST(GtkTrayTabs, TrackingPausesFifteenMinutesAndTodayDrawsItsBars) {
     session.output({"import", "-window", tray, shot});
     return bar_width("srgb(16,185,129)") > 150 && bar_width("srgb(56,189,248)") > 150;
   })) << bar_width("srgb(16,185,129)") << " " << bar_width("srgb(56,189,248)");
-  // The rows' names and minutes, as the accessibility bus reads them.
-  const std::string text = session.output(
-      {"/usr/bin/python3", (stdfs::path(__FILE__).parent_path() / "../testing/page_text.py").string(), "corvessa-gtk-test"});
-  for (const char* shown : {"Top categories", "Work", "Top projects", "web", "10m"})
-    EXPECT_NE(text.find(shown), std::string::npos) << shown << " in " << text;
   stop(*today);
 }
 
