@@ -5,6 +5,7 @@
 #include "desktop/src/app_commands.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/capture_commands.hpp"
+#include "desktop/src/computer_indicator.hpp"
 #include "desktop/src/deploy_commands.hpp"
 #include "desktop/src/dev_sites_commands.hpp"
 #include "desktop/src/auth/sign_in.hpp"
@@ -45,6 +46,7 @@ std::shared_ptr<const CommandHub> make_command_hub() {
   add_time_commands(*hub);
   add_dev_sites_commands(*hub);
   add_deploy_commands(*hub);
+  add_computer_indicator_commands(*hub);
   timecmds::add_day_commands(*hub);
   timecmds::add_focus_commands(*hub);
   timecmds::add_permission_commands(*hub);
