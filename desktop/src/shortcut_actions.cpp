@@ -3,6 +3,7 @@
 #include "desktop/src/log.hpp"
 #include "desktop/src/quick_capture_window.hpp"
 #include "desktop/src/timecmds/focus_commands.hpp"
+#include "desktop/src/video_capture_recording.hpp"
 
 namespace pellakin::desktop {
 
@@ -17,9 +18,17 @@ void global_shortcut_handler(Shell& shell, const ShortcutEvent& event) {
     timecmds::start_focus_shortcut_task(shell);
     return;
   }
-  // Dictation (d), the voice note (v) and the recording keys (r, p) belong to the recorder,
-  // which this program does not run yet.
-  if (event.key == "d" || event.key == "v" || event.key == "r" || event.key == "p")
+  if (event.pressed && event.key == "r") {
+    spawn_recording_hotkey_action(shell, false);
+    return;
+  }
+  if (event.pressed && event.key == "p") {
+    spawn_pause_resume(shell);
+    return;
+  }
+  // Dictation (d) and the voice note (v) belong to the voice recorder, which this program does
+  // not run yet.
+  if (event.key == "d" || event.key == "v")
     log::debug(log::kApp, "shortcut ctrl+alt+{}: not available yet", event.key);
 }
 

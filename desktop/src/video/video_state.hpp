@@ -1,6 +1,5 @@
 #pragma once
-// Managed states of the video subsystem: the project store with the video locks, and the
-// recording session.
+// Managed states of the video subsystem: the project store with the video locks.
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -26,12 +25,6 @@ struct VideoState {
   // "{project id}/{media id}" of each restore under way.
   std::mutex restores_mutex;
   std::set<std::string> restores_in_progress;
-};
-
-// No recording session; the recording indicator idle.
-struct CaptureSession {
-  std::mutex mutex;
-  bool recording = false;
 };
 
 }  // namespace pellakin::desktop::video
