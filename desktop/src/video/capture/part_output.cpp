@@ -34,7 +34,8 @@ std::vector<std::string> part_output_arguments(const PartOutputSpec& spec) {
   else
     a.insert(a.end(), {"-c:v", "libx264", "-tag:v", "avc1"});
   a.insert(a.end(), {"-pix_fmt", "yuv420p"});
-  if (spec.system_sound || spec.microphone) a.insert(a.end(), {"-c:a", "aac"});
+  // The sound server never ends its inputs: the part ends with its frames.
+  if (spec.system_sound || spec.microphone) a.insert(a.end(), {"-c:a", "aac", "-shortest"});
   a.insert(a.end(), {"-f", "mp4", spec.file.string()});
   return a;
 }

@@ -234,7 +234,7 @@ TEST(ScreenRecordingX11, PrivateWindowsAreBlackInEveryFrameAndThePointerIsLeftOu
   ASSERT_TRUE(late.ok());
   run.finish();
   ASSERT_FALSE(run.lines.empty()) << run.err;
-  EXPECT_EQ(run.lines.front().substr(0, 14), R"({"elapsedMs":)") << run.lines.front();
+  EXPECT_TRUE(run.lines.front().starts_with(R"({"elapsedMs":)")) << run.lines.front();
   const Json first = *json::parse(run.lines.front());
   EXPECT_EQ(json::write_sorted(Json{{"elapsedMs", first["elapsedMs"]},
                                     {"eventsOk", first["eventsOk"]},
@@ -428,6 +428,7 @@ TEST(ScreenRecordingX11, SystemSoundIsRecordedAsItsOwnTrack) {
   (void)player->wait();
   const sfs::path seg = d.root / kProject / "recording" / "seg-1.mp4";
   const Json info = probe(seg);
+  ASSERT_TRUE(info.contains("streams")) << run.err;
   ASSERT_EQ(info["streams"].size(), 2u) << run.err;
   EXPECT_EQ(info["streams"][1]["codec_name"], "aac");
   auto volume = process::run(process::Command("ffmpeg").args(

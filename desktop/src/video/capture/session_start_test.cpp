@@ -346,7 +346,7 @@ TEST(RecordingChildren, PartAndCameraArgumentsAsTheRecorderNeedsThem) {
                                       "30", "-i", "pipe:0", "-thread_queue_size", "1024", "-f", "pulse", "-i",
                                       "@DEFAULT_MONITOR@", "-thread_queue_size", "1024", "-f", "pulse", "-i",
                                       "default", "-map", "0:v", "-map", "1:a", "-map", "2:a", "-c:v", "libx264",
-                                      "-tag:v", "avc1", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mp4",
+                                      "-tag:v", "avc1", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "-f", "mp4",
                                       "/r/seg-1.mp4"}));
   PartOutputSpec quiet{17, 17, 16, 16, false, false, true, "/r/seg-2.mp4"};
   const auto q = part_output_arguments(quiet);
