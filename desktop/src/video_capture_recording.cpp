@@ -267,9 +267,8 @@ bool stop_recording(Shell& shell, bool trim_tail) {
 
 rt::Task<Status> pause_or_resume_task(std::shared_ptr<CaptureState> state, cap::PauseAction action) {
   auto running = rt::run_blocking([state, action] { return cap::pause_or_resume(*state, action); });
-  auto done = co_await std::move(running);
-  if (!done) co_return std::unexpected(done.error());
-  co_return *done;
+  Status done = co_await std::move(running);
+  co_return done;
 }
 
 rt::Task<Result<Json>> video_capture_stop(CommandInputs in) {

@@ -13,7 +13,10 @@
 namespace pellakin::desktop::video::capture {
 
 std::vector<std::string> part_output_arguments(const PartOutputSpec& spec) {
-  std::vector<std::string> a{"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y"};
+  // Progress every 0.1 s and no encoder look-ahead: the part counts as started as soon as its
+  // first frame is written, so its length and the recording's clock agree.
+  std::vector<std::string> a{"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-stats_period",
+                             "0.1", "-y"};
   a.insert(a.end(), {"-f", "rawvideo", "-pix_fmt", "bgr0", "-video_size",
                      std::to_string(spec.grab_width) + "x" + std::to_string(spec.grab_height), "-framerate",
                      std::to_string(kCaptureFramesPerSecond), "-i", "pipe:0"});
@@ -30,9 +33,9 @@ std::vector<std::string> part_output_arguments(const PartOutputSpec& spec) {
   if (spec.width != spec.grab_width || spec.height != spec.grab_height)
     a.insert(a.end(), {"-vf", "scale=" + std::to_string(spec.width) + ":" + std::to_string(spec.height)});
   if (spec.hevc)
-    a.insert(a.end(), {"-c:v", "libx265", "-tag:v", "hvc1"});
+    a.insert(a.end(), {"-c:v", "libx265", "-tag:v", "hvc1", "-tune", "zerolatency"});
   else
-    a.insert(a.end(), {"-c:v", "libx264", "-tag:v", "avc1"});
+    a.insert(a.end(), {"-c:v", "libx264", "-tag:v", "avc1", "-tune", "zerolatency"});
   a.insert(a.end(), {"-pix_fmt", "yuv420p"});
   // The sound server never ends its inputs: the part ends with its frames.
   if (spec.system_sound || spec.microphone) a.insert(a.end(), {"-c:a", "aac", "-shortest"});
