@@ -14,6 +14,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/text/utf8.hpp"
 #include "desktop/testing/desktop_session.hpp"
+#include "desktop/testing/private_pulse.hpp"
 
 namespace pellakin::desktop::video::capture {
 namespace {
@@ -370,58 +371,22 @@ TEST(ScreenRecordingX11, TheCameraRecordsBesideTheScreen) {
   EXPECT_EQ(info["streams"][0]["height"], 720);
 }
 
-// A sound server of the test's own, with a silent default sink whose monitor the recorder reads.
-struct PrivatePulse {
-  process::Child daemon;
-  std::vector<std::pair<std::string, std::string>> env;
-  bool ok = false;
-  explicit PrivatePulse(const sfs::path& dir) {
-    const auto runtime = dir / "pulse";
-    sfs::create_directories(runtime);
-    env = {{"PULSE_RUNTIME_PATH", runtime.string()}, {"PULSE_SERVER", "unix:" + (runtime / "native").string()},
-           {"HOME", dir.string()}, {"XDG_RUNTIME_DIR", runtime.string()}};
-    process::Command c("pulseaudio");
-    c.args({"-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no", "-L",
-            "module-native-protocol-unix socket=" + (runtime / "native").string(), "-L",
-            "module-null-sink sink_name=speakers", "-L", "module-always-sink"});
-    for (const auto& [k, v] : env) c.env(k, v);
-    c.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
-    auto spawned = c.spawn();
-    if (!spawned) return;
-    daemon = std::move(*spawned);
-    for (int i = 0; i < 50 && !ok; ++i) {
-      std::this_thread::sleep_for(100ms);
-      process::Command info("pactl");
-      info.arg("info");
-      for (const auto& [k, v] : env) info.env(k, v);
-      auto out = process::run(info);
-      ok = out && out->status.success();
-    }
-  }
-  ~PrivatePulse() {
-    if (daemon.running()) {
-      daemon.kill();
-      (void)daemon.wait();
-    }
-  }
-};
-
 TEST(ScreenRecordingX11, SystemSoundIsRecordedAsItsOwnTrack) {
   Desk d;
   if (!d.ok()) GTEST_SKIP() << "no desktop session: " << d.session.error();
-  PrivatePulse pulse(d.dir.path());
-  if (!pulse.ok) GTEST_SKIP() << "no PulseAudio here";
+  testing::PrivatePulse pulse(d.dir.path());
+  if (!pulse.ok()) GTEST_SKIP() << "no PulseAudio here";
   const auto sine = d.dir.path() / "sine.wav";
   (void)process::run(process::Command("ffmpeg").args(
       {"-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=8", sine.string()}));
   process::Command play("paplay");
   play.arg(sine.string());
-  for (const auto& [k, v] : pulse.env) play.env(k, v);
+  pulse.apply(play);
   play.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
   auto player = play.spawn();
   ASSERT_TRUE(player);
   const uint32_t display = first_display_id(d.session);
-  ToolRun run(d.session, d.root, display_source(display), 2, {"--system"}, pulse.env);
+  ToolRun run(d.session, d.root, display_source(display), 2, {"--system"}, pulse.env());
   ASSERT_TRUE(run.started()) << run.err;
   run.finish();
   player->kill();
