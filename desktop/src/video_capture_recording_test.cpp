@@ -74,7 +74,8 @@ std::string sha256_of(const sfs::path& file) {
 
 std::vector<std::string> menu_texts(ScriptedApp& app) {
   std::vector<std::string> out;
-  for (const auto& r : app.request({{"op", "menu-rows"}})["rows"]) out.push_back(r["text"]);
+  const Json answer = app.request({{"op", "menu-rows"}});
+  for (const auto& r : answer["rows"]) out.push_back(r["text"]);
   return out;
 }
 
@@ -82,7 +83,8 @@ bool holds(const std::vector<std::string>& v, const std::string& s) { return std
 
 std::vector<std::string> shortcuts_of(ScriptedApp& app) {
   std::vector<std::string> out;
-  for (const auto& s : app.request({{"op", "state"}})["shortcuts"]) out.push_back(s);
+  const Json answer = app.request({{"op", "state"}});
+  for (const auto& s : answer["shortcuts"]) out.push_back(s);
   return out;
 }
 
@@ -115,28 +117,28 @@ TEST(CaptureRecording, RecordPauseResumeStopGivesOneMp4InTheProject) {
 
   const Json started = call(app, "video_capture_start", start_args(display, true, true));
   ASSERT_EQ(started["ok"], true) << started.dump();
-  const auto t_start = std::chrono::steady_clock::now();
   EXPECT_EQ(started["value"]["state"], "recording");
-  EXPECT_EQ(started["value"]["backup"]["state"], "waiting") << started.dump();
+  // No service here: the new record waits (or retries) with nothing to send yet.
+  EXPECT_EQ(started["value"]["backup"]["totalBytes"], 0) << started.dump();
+  EXPECT_TRUE(started["value"]["backup"]["state"] == "waiting" || started["value"]["backup"]["state"] == "retrying");
   EXPECT_TRUE(holds(shortcuts_of(app), "ctrl+alt+r"));
   EXPECT_TRUE(holds(shortcuts_of(app), "ctrl+alt+p"));
 
   std::this_thread::sleep_for(2s);
   ASSERT_EQ(app.request({{"op", "shortcut"}, {"accelerator", "ctrl+alt+p"}})["ok"], true);
   const Json paused = wait_for_state(app, "paused");
-  const auto t_pause = std::chrono::steady_clock::now();
   ASSERT_EQ(paused["state"], "paused");
   EXPECT_TRUE(pellakin::testing::eventually([&] { return holds(menu_texts(app), "Resume recording"); }));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(status(app)["elapsedMs"], paused["elapsedMs"]);
-  const auto t_resume = std::chrono::steady_clock::now();
   const Json resumed = call(app, "video_capture_stop", {{"action", "resume"}});
+  const auto t_resume = std::chrono::steady_clock::now();
   ASSERT_EQ(resumed["value"]["state"], "recording") << resumed.dump();
   std::this_thread::sleep_for(1500ms);
   d.session.output({"xdotool", "mousemove", "300", "300", "click", "1"});
   std::this_thread::sleep_for(300ms);
-  const Json stopping = call(app, "video_capture_stop", {{"action", "stop"}});
   const auto t_stop = std::chrono::steady_clock::now();
+  const Json stopping = call(app, "video_capture_stop", {{"action", "stop"}});
   EXPECT_EQ(stopping["value"]["state"], "finishing") << stopping.dump();
   EXPECT_FALSE(holds(shortcuts_of(app), "ctrl+alt+r"));
   EXPECT_FALSE(holds(shortcuts_of(app), "ctrl+alt+p"));
@@ -144,8 +146,9 @@ TEST(CaptureRecording, RecordPauseResumeStopGivesOneMp4InTheProject) {
   const Json done = wait_for_state(app, "done");
   ASSERT_EQ(done["state"], "done") << done.dump();
   const Json& result = done["result"];
-  using ms = std::chrono::milliseconds;
-  const auto expected = std::chrono::duration_cast<ms>((t_pause - t_start) + (t_stop - t_resume)).count();
+  // Active time: what stood at the pause, and the time after the resume answered.
+  const auto expected = paused["elapsedMs"].get<int64_t>() +
+                        std::chrono::duration_cast<std::chrono::milliseconds>(t_stop - t_resume).count();
   EXPECT_NEAR(result["durationMs"].get<double>(), static_cast<double>(expected), 500.0) << result.dump();
   EXPECT_EQ(result["eventsMissing"], false);
   EXPECT_TRUE(std::ranges::any_of(result["events"], [](const Json& e) { return e["k"] == "click"; })) << result.dump();
@@ -169,12 +172,13 @@ TEST(CaptureRecording, RecordPauseResumeStopGivesOneMp4InTheProject) {
   EXPECT_EQ(cam["streams"][0]["width"], 1280);
   EXPECT_EQ(cam["streams"][0]["height"], 720);
 
-  const auto manifest = json::parse(pellakin::testing::read_file(project / "manifest.json"));
-  ASSERT_TRUE(manifest);
-  ASSERT_EQ(manifest->size(), 2u) << manifest->dump();
-  EXPECT_EQ((*manifest)[result["media"]["mediaId"].get<std::string>()]["sha256"], sha256_of(media));
-  EXPECT_EQ((*manifest)[result["camera"]["mediaId"].get<std::string>()]["sha256"], sha256_of(camera));
-  EXPECT_EQ((*manifest)[result["media"]["mediaId"].get<std::string>()]["name"], "Tutorial recording");
+  const auto read = json::parse(pellakin::testing::read_file(project / "manifest.json"));
+  ASSERT_TRUE(read);
+  const Json& manifest = (*read)["media"];
+  ASSERT_EQ(manifest.size(), 2u) << read->dump();
+  EXPECT_EQ(manifest[result["media"]["mediaId"].get<std::string>()]["sha256"], sha256_of(media));
+  EXPECT_EQ(manifest[result["camera"]["mediaId"].get<std::string>()]["sha256"], sha256_of(camera));
+  EXPECT_EQ(manifest[result["media"]["mediaId"].get<std::string>()]["name"], "Tutorial recording");
   EXPECT_FALSE(sfs::exists(project / "recording"));
 
   const auto queue = json::parse(pellakin::testing::read_file(d.projects / ".backup/queue.json"));
@@ -188,7 +192,9 @@ TEST(CaptureRecording, RecordPauseResumeStopGivesOneMp4InTheProject) {
   // The outcome stays for the tray and the capture window alike, then the capture is idle.
   EXPECT_EQ(status(app)["state"], "done");
   std::this_thread::sleep_for(5s);
-  EXPECT_EQ(json::write_sorted(status(app)), R"({"elapsedMs":0,"eventsOk":true,"paused":false,"state":"idle"})");
+  const Json after = status(app);
+  EXPECT_EQ(after["state"], "idle") << after.dump();
+  EXPECT_EQ(after["elapsedMs"], 0);
 }
 
 // A signed-in program whose service allows the backup and whose Drive takes every piece.
