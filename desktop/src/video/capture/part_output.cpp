@@ -17,9 +17,11 @@ std::vector<std::string> part_output_arguments(const PartOutputSpec& spec) {
   // first frame is written, so its length and the recording's clock agree.
   std::vector<std::string> a{"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-stats_period",
                              "0.1", "-y"};
+  // Frames are stamped as they arrive and the output kept at 30 a second, so a slow moment of
+  // the grabber or the encoder repeats a frame instead of shortening the part.
   a.insert(a.end(), {"-f", "rawvideo", "-pix_fmt", "bgr0", "-video_size",
                      std::to_string(spec.grab_width) + "x" + std::to_string(spec.grab_height), "-framerate",
-                     std::to_string(kCaptureFramesPerSecond), "-i", "pipe:0"});
+                     std::to_string(kCaptureFramesPerSecond), "-use_wallclock_as_timestamps", "1", "-i", "pipe:0"});
   int input = 1;
   std::vector<std::string> maps{"-map", "0:v"};
   // Two tracks, never mixed here: the finishing join mixes them.
@@ -36,7 +38,8 @@ std::vector<std::string> part_output_arguments(const PartOutputSpec& spec) {
     a.insert(a.end(), {"-c:v", "libx265", "-tag:v", "hvc1", "-tune", "zerolatency"});
   else
     a.insert(a.end(), {"-c:v", "libx264", "-tag:v", "avc1", "-tune", "zerolatency"});
-  a.insert(a.end(), {"-pix_fmt", "yuv420p"});
+  a.insert(a.end(), {"-preset", "veryfast", "-pix_fmt", "yuv420p", "-fps_mode", "cfr", "-r",
+                     std::to_string(kCaptureFramesPerSecond)});
   // The sound server never ends its inputs: the part ends with its frames.
   if (spec.system_sound || spec.microphone) a.insert(a.end(), {"-c:a", "aac", "-shortest"});
   a.insert(a.end(), {"-f", "mp4", spec.file.string()});
