@@ -11,13 +11,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "base/text/utf8.hpp"
 
 // Opened when a recording is prepared, not linked.
 #define CV_CONTENT_X_FUNCTIONS(F)                                                                          \
   F(X11, XOpenDisplay) F(X11, XCloseDisplay) F(X11, XInternAtom) F(X11, XGetWindowProperty) F(X11, XFree)   \
-  F(X11, XGetClassHint) F(X11, XGetWindowAttributes) F(X11, XQueryExtension) F(X11, XTranslateCoordinates) F(Xrandr, XRRGetMonitors)      \
+  F(X11, XGetClassHint) F(X11, XGetWindowAttributes) F(X11, XQueryExtension) F(X11, XTranslateCoordinates) F(X11, XSetErrorHandler) F(X11, XSync) F(Xrandr, XRRGetMonitors)      \
   F(Xrandr, XRRFreeMonitors)
 
 namespace pellakin::desktop::platform {
@@ -190,9 +191,30 @@ PermissionState x_reading(bool need_record) {
 
 }  // namespace
 
+namespace {
+
+// A window can close between the list and the look at it; Xlib's default handler would end the
+// process over that BadWindow. The handler is the process's, so the swap is serialised.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+std::mutex content_error_mutex;
+
+struct IgnoredXErrors {
+  Display* d;
+  std::lock_guard<std::mutex> lock{content_error_mutex};
+  XErrorHandler previous;
+  explicit IgnoredXErrors(Display* display) : d(display), previous(cx().p_XSetErrorHandler(ignore_x_error)) {}
+  ~IgnoredXErrors() {
+    cx().p_XSync(d, False);
+    cx().p_XSetErrorHandler(previous);
+  }
+};
+
+}  // namespace
+
 Result<video::capture::ShareableContent> x11_shareable_content() {
   ContentDisplayHandle x;
   if (!x.d) return fail(kContentRefusedText);
+  IgnoredXErrors ignored(x.d);
   video::capture::ShareableContent content;
   content.displays = monitor_list(x.d, content.main_display);
   // Bottom to top, as the window manager stacks them.

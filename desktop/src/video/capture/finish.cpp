@@ -135,13 +135,25 @@ Result<Json> finish_owned(CaptureSession& s, VideoStore& store, bool trim_tail, 
   }
   events = kept_events(std::move(events), end, gap, log_paused, trim_tail);
 
-  const auto parts = usable_parts(s.segments);
+  auto parts = usable_parts(s.segments);
   if (parts.empty()) {
     nothing_usable = true;
     return fail(stop_error ? *stop_error : "Nothing was recorded.");
   }
-  auto first = ffprobe_json(s.tools.ffprobe, parts.front());
-  if (!first) return std::unexpected(first.error());
+  // A part ffprobe cannot read (a child killed mid-part leaves one) would fail the whole join.
+  std::optional<Json> first;
+  std::string probe_error;
+  std::erase_if(parts, [&](const sfs::path& part) {
+    auto probed = ffprobe_json(s.tools.ffprobe, part);
+    if (!probed) {
+      if (s.warn) s.warn(fmt::format("recording: part {} left out ({})", part.filename().string(), probed.error()));
+      probe_error = probed.error();
+      return true;
+    }
+    if (!first) first = std::move(*probed);
+    return false;
+  });
+  if (!first) return std::unexpected(probe_error);
   const std::size_t audio = count_audio_streams(*first);
   const auto list = s.recording_folder / "list.txt";
   if (auto written = write_list(list, parts); !written) return std::unexpected(written.error());

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/process/process.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/video/backup/backup_queue.hpp"
@@ -163,6 +164,32 @@ TEST(RecordingFinish, NothingRecordedRemovesTheFolderAndClosesTheRecord) {
   EXPECT_TRUE(r.backup->recs.front().closed);
   EXPECT_TRUE(r.backup->recs.front().dropped);  // it holds no part
   EXPECT_FALSE(r.backup->recs.front().sha256);
+}
+
+TEST(RecordingFinish, APartFfprobeCannotReadIsLeftOutOfTheJoin) {
+  Running r;
+  ASSERT_TRUE(r.session);
+  r.session->tools = ToolPaths{"/usr/bin/ffmpeg", "/usr/bin/ffprobe", ToolSource::downloaded};
+  r.session->warn = [&](const std::string& w) {
+    std::lock_guard lock(r.mutex);
+    r.warnings.push_back(w);
+  };
+  r.write_part(1);  // not an MP4: what a killed part child leaves
+  const auto second = r.session->recording_folder / "seg-2.mp4";
+  process::Command make("/usr/bin/ffmpeg");
+  make.args({"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "1",
+             second.string()});
+  make.std_in(process::Stdio::null);
+  ASSERT_TRUE(process::run(std::move(make))->status.success());
+  r.session->segments.push_back(second);
+  auto answer = finish_screen_recording(take_session_for_stop(*r.state), r.store, false);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_NEAR((*answer)["media"]["durationSeconds"].get<double>(), 1.0, 0.2);
+  ASSERT_EQ(r.seen_warnings().size(), 1u);
+  EXPECT_TRUE(r.seen_warnings()[0].starts_with("recording: part seg-1.mp4 left out (")) << r.seen_warnings()[0];
+  std::lock_guard lock(r.backup->mutex);
+  EXPECT_TRUE(r.backup->recs.front().closed);
+  EXPECT_EQ(r.backup->recs.front().sha256, (*answer)["media"]["sha256"].get<std::string>());
 }
 
 TEST(RecordingFinish, ATrayStopDropsTheLastPressesAShortcutStopKeepsThem) {
