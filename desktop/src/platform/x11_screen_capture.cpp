@@ -183,6 +183,12 @@ class XcbGrabber {
 
 struct LiveOutput {
   std::shared_ptr<PartWriter> writer;
+  Clock::time_point since;
+  uint64_t frames = 0;
+  // Set once the child took its first frame: the part's timeline counts from then, so a child
+  // slow to open its sound inputs gets no backlog of repeated frames.
+  std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
+  bool rebased = false;
 };
 
 class X11Stream final : public ScreenStream {
@@ -224,8 +230,12 @@ class X11Stream final : public ScreenStream {
     spec.microphone = config_.capture_microphone;
     spec.hevc = output.codec == "hvc1";
     spec.file = output.file;
+    LiveOutput live;
     PartWriter::Callbacks callbacks;
-    callbacks.started = [d = delegate_] { d->recording_did_start(); };
+    callbacks.started = [d = delegate_, started = live.started] {
+      started->store(true);
+      d->recording_did_start();
+    };
     callbacks.ended = [d = delegate_](PartEnd end, std::string why) {
       switch (end) {
         case PartEnd::finished:
@@ -241,7 +251,9 @@ class X11Stream final : public ScreenStream {
     };
     auto writer = PartWriter::start(ffmpeg_, spec, std::move(callbacks));
     if (!writer) return std::unexpected(writer.error());
-    current_ = LiveOutput{std::move(*writer)};
+    live.writer = std::move(*writer);
+    live.since = Clock::now();
+    current_ = std::move(live);
     return {};
   }
 
@@ -344,9 +356,10 @@ class X11Stream final : public ScreenStream {
     }
   }
 
-  // The grabbed picture for the current part.
+  // Frames for the current part up to now, the last picture repeated when the grab fell behind.
   void feed(const std::vector<uint8_t>& frame) {
     std::shared_ptr<PartWriter> writer;
+    uint64_t due = 0, have = 0;
     {
       std::lock_guard lock(mutex_);
       if (!current_) return;
@@ -355,9 +368,22 @@ class X11Stream final : public ScreenStream {
         return;
       }
       writer = current_->writer;
+      if (!current_->rebased && current_->started->load()) {
+        current_->rebased = true;
+        current_->since = Clock::now();
+        current_->frames = 0;
+      }
+      have = current_->frames;
+      if (current_->rebased) {
+        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - current_->since).count();
+        due = static_cast<uint64_t>(since) * kCaptureFramesPerSecond / 1000 + 1;
+      } else {
+        due = have + 1;
+      }
+      current_->frames = std::max(due, have + 1);
     }
-    // The child stamps frames as they arrive: one per grab, no catching up.
-    (void)writer->write_frame(frame.data(), frame.size());
+    for (uint64_t i = have; i < std::max(due, have + 1); ++i)
+      if (!writer->write_frame(frame.data(), frame.size())) break;
   }
 
   std::filesystem::path ffmpeg_;

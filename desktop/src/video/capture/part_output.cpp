@@ -17,11 +17,9 @@ std::vector<std::string> part_output_arguments(const PartOutputSpec& spec) {
   // first frame is written, so its length and the recording's clock agree.
   std::vector<std::string> a{"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-stats_period",
                              "0.1", "-y"};
-  // Frames are stamped as they arrive and the output kept at 30 a second, so a slow moment of
-  // the grabber or the encoder repeats a frame instead of shortening the part.
   a.insert(a.end(), {"-f", "rawvideo", "-pix_fmt", "bgr0", "-video_size",
                      std::to_string(spec.grab_width) + "x" + std::to_string(spec.grab_height), "-framerate",
-                     std::to_string(kCaptureFramesPerSecond), "-use_wallclock_as_timestamps", "1", "-i", "pipe:0"});
+                     std::to_string(kCaptureFramesPerSecond), "-i", "pipe:0"});
   int input = 1;
   std::vector<std::string> maps{"-map", "0:v"};
   // Two tracks, never mixed here: the finishing join mixes them.
@@ -38,8 +36,8 @@ std::vector<std::string> part_output_arguments(const PartOutputSpec& spec) {
     a.insert(a.end(), {"-c:v", "libx265", "-tag:v", "hvc1", "-tune", "zerolatency"});
   else
     a.insert(a.end(), {"-c:v", "libx264", "-tag:v", "avc1", "-tune", "zerolatency"});
-  a.insert(a.end(), {"-preset", "veryfast", "-pix_fmt", "yuv420p", "-fps_mode", "cfr", "-r",
-                     std::to_string(kCaptureFramesPerSecond)});
+  // A fast preset: the encoder must keep up with 30 frames a second on a busy machine.
+  a.insert(a.end(), {"-preset", "veryfast", "-pix_fmt", "yuv420p"});
   // The sound server never ends its inputs: the part ends with its frames.
   if (spec.system_sound || spec.microphone) a.insert(a.end(), {"-c:a", "aac", "-shortest"});
   a.insert(a.end(), {"-f", "mp4", spec.file.string()});
@@ -63,6 +61,7 @@ Result<std::shared_ptr<PartWriter>> PartWriter::start(const std::filesystem::pat
   std::shared_ptr<PartWriter> writer(new PartWriter());
   writer->pid_ = child->pid();
   writer->frames_ = std::move(child->stdin_pipe());
+  ::fcntl(writer->frames_.get(), F_SETFL, ::fcntl(writer->frames_.get(), F_GETFL) | O_NONBLOCK);
   writer->progress_ = std::move(child->stdout_pipe());
   writer->errors_ = std::move(child->stderr_pipe());
   writer->child_ = std::move(*child);
@@ -80,8 +79,15 @@ bool PartWriter::write_frame(const uint8_t* data, std::size_t size) {
   std::lock_guard lock(pipe_mutex_);
   if (!frames_ || broken_.load()) return false;
   while (size > 0) {
+    // A child that takes no frames must not hold the grabber, nor a finish waiting for the pipe.
+    if (asked_.load()) return false;
     const ssize_t n = ::write(frames_.get(), data, size);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd out{frames_.get(), POLLOUT, 0};
+      (void)::poll(&out, 1, 100);
+      continue;
+    }
     if (n <= 0) {
       broken_.store(true);
       return false;

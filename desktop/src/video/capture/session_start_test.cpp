@@ -344,11 +344,11 @@ TEST(RecordingChildren, PartAndCameraArgumentsAsTheRecorderNeedsThem) {
             (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1",
                                       "-stats_period", "0.1", "-y",
                                       "-f", "rawvideo", "-pix_fmt", "bgr0", "-video_size", "1280x800", "-framerate",
-                                      "30", "-use_wallclock_as_timestamps", "1", "-i", "pipe:0", "-thread_queue_size", "1024", "-f", "pulse", "-i",
+                                      "30", "-i", "pipe:0", "-thread_queue_size", "1024", "-f", "pulse", "-i",
                                       "@DEFAULT_MONITOR@", "-thread_queue_size", "1024", "-f", "pulse", "-i",
                                       "default", "-map", "0:v", "-map", "1:a", "-map", "2:a", "-c:v", "libx264",
                                       "-tag:v", "avc1", "-tune", "zerolatency", "-preset", "veryfast",
-                                      "-pix_fmt", "yuv420p", "-fps_mode", "cfr", "-r", "30", "-c:a", "aac", "-shortest", "-f", "mp4",
+                                      "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "-f", "mp4",
                                       "/r/seg-1.mp4"}));
   PartOutputSpec quiet{17, 17, 16, 16, false, false, true, "/r/seg-2.mp4"};
   const auto q = part_output_arguments(quiet);
