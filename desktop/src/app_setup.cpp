@@ -30,6 +30,7 @@
 #include "desktop/src/video/backup/backup_queue.hpp"
 #include "desktop/src/video/backup/backup_worker.hpp"
 #include "desktop/src/video_device.hpp"
+#include "desktop/src/video/capture/status.hpp"
 #include "desktop/src/video/video_state.hpp"
 #include "desktop/src/voice/clone/idle_sweep.hpp"
 #include "desktop/src/voice/clone/packs.hpp"
@@ -200,7 +201,7 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   managed.manage(voice_clone, "VoiceCloneState");
   voice::clone::spawn_voice_clone_setup(voice_clone->slot);
   if (const auto& note = voice::clone::voice_pack_catalogue_note(); !note.empty()) log::warn(log::kApp, "{}", note);
-  managed.manage(std::make_shared<video::CaptureSession>(), "CaptureSession");
+  managed.manage(std::make_shared<video::capture::CaptureState>(), "CaptureSession");
   // This computer on the service's list of video devices (nothing is sent without a session).
   spawn_register_device(*app);
   // The account and its notifications, while a session exists.

@@ -6,6 +6,7 @@
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/platform/page_calls.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
+#include "desktop/src/video/capture/status.hpp"
 #include "desktop/src/video/video_state.hpp"
 #include "desktop/src/voice/clone/clone_state.hpp"
 #include "desktop/src/voice/voice_state.hpp"
@@ -22,7 +23,7 @@ bool state_registered(Shell& shell, SharedState state) {
     case SharedState::voice: return m.get<voice::VoiceState>() != nullptr;
     case SharedState::video: return m.get<video::VideoState>() != nullptr;
     case SharedState::voice_clone: return m.get<voice::clone::VoiceCloneState>() != nullptr;
-    case SharedState::capture: return m.get<video::CaptureSession>() != nullptr;
+    case SharedState::capture: return m.get<video::capture::CaptureState>() != nullptr;
     case SharedState::supervisor: return m.get<runner::EngineSupervisor>() != nullptr;
     case SharedState::window: return true;
   }

@@ -16,6 +16,7 @@
 #include "desktop/src/timecmds/permission_commands.hpp"
 #include "desktop/src/update_commands.hpp"
 #include "desktop/src/video_capture_commands.hpp"
+#include "desktop/src/video_capture_recording.hpp"
 #include "desktop/src/video_commands.hpp"
 #include "desktop/src/video_editing_commands.hpp"
 #include "desktop/src/video_render_command.hpp"
@@ -40,6 +41,7 @@ std::shared_ptr<const CommandHub> make_command_hub() {
   add_app_commands(*hub);
   add_capture_commands(*hub);
   add_video_capture_commands(*hub);
+  add_video_capture_recording_commands(*hub);
   add_voice_commands(*hub);
   voice::add_voice_note_commands(*hub);
   add_update_commands(*hub);

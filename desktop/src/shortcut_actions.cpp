@@ -3,6 +3,7 @@
 #include "desktop/src/log.hpp"
 #include "desktop/src/quick_capture_window.hpp"
 #include "desktop/src/timecmds/focus_commands.hpp"
+#include "desktop/src/video_capture_recording.hpp"
 #include "desktop/src/voicecmds/voice_ctl.hpp"
 
 namespace pellakin::desktop {
@@ -26,9 +27,14 @@ void global_shortcut_handler(Shell& shell, const ShortcutEvent& event) {
     voice::start_dictation_shortcut_task(shell, event.pressed);
     return;
   }
-  // The recording keys (r, p) are not run by this program yet.
-  if (event.key == "r" || event.key == "p")
-    log::debug(log::kApp, "shortcut ctrl+alt+{}: not available yet", event.key);
+  if (event.key == "r") {
+    spawn_recording_hotkey_action(shell, false);
+    return;
+  }
+  if (event.key == "p") {
+    spawn_pause_resume(shell);
+    return;
+  }
 }
 
 }  // namespace pellakin::desktop

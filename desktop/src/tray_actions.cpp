@@ -8,6 +8,7 @@
 #include "desktop/src/log.hpp"
 #include "desktop/src/main_window.hpp"
 #include "desktop/src/main_window_reopen.hpp"
+#include "desktop/src/video_capture_recording.hpp"
 #include "desktop/src/platform/command_access.hpp"
 #include "desktop/src/quick_capture_window.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
@@ -84,6 +85,10 @@ void tray_menu_handler(Shell& shell, const std::string& id) {
     show_main_window(shell);
   } else if (id == "quit") {
     shell.exit(0);
+  } else if (id == "rec-stop") {
+    spawn_recording_hotkey_action(shell, true);
+  } else if (id == "rec-pause") {
+    spawn_pause_resume(shell);
   } else if (id == "reload") {
     rebuild_main_window(shell);
   } else if (id == "capture") {

@@ -7,7 +7,7 @@
 #include "desktop/src/log.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/update/update_state.hpp"
-#include "desktop/src/video/video_state.hpp"
+#include "desktop/src/video/capture/status.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -192,9 +192,10 @@ std::vector<TrayMenuRow> tray_menu_rows(const std::optional<TrayAgents>& agents,
 
 Result<std::vector<TrayMenuRow>> build_tray_menu(Shell& shell, const std::optional<TrayAgents>& agents) {
   TrayMenuFacts facts;
-  if (auto session = shell.managed().get<video::CaptureSession>()) {
-    std::lock_guard lock(session->mutex);
-    if (session->recording) facts.recording = TrayMenuFacts::Recording::running;
+  if (auto capture = shell.managed().get<video::capture::CaptureState>()) {
+    const auto phase = static_cast<video::capture::CapturePhase>(capture->phase.load());
+    if (phase == video::capture::CapturePhase::recording) facts.recording = TrayMenuFacts::Recording::running;
+    if (phase == video::capture::CapturePhase::paused) facts.recording = TrayMenuFacts::Recording::paused;
   }
   facts.update_version = update::available_update();
   facts.autostart = shell.autostart_enabled().value_or(false);

@@ -14,20 +14,10 @@
 
 namespace pellakin::desktop::testing {
 
-PrivatePulse::PrivatePulse(uint32_t rate, uint32_t channels) : rate_(rate), channels_(channels) {
-  const auto root = dir_.path();
-  const auto fifo = root / "mic.fifo";
-  const auto socket = root / "native";
+void PrivatePulse::start(const std::filesystem::path& root, const std::string& script) {
+  socket_ = root / "native";
   std::filesystem::create_directories(root / "run");
   ::chmod((root / "run").c_str(), 0700);
-  // The socket last: once it exists the source is there and is the default.
-  const std::string script = fmt::format(
-      "load-module module-null-sink sink_name=out\n"
-      "load-module module-pipe-source source_name=mic file={} format=s16le rate={} channels={}\n"
-      "set-default-source mic\n"
-      "set-default-sink out\n"
-      "load-module module-native-protocol-unix auth-anonymous=1 socket={}\n",
-      fifo.string(), rate, channels, socket.string());
   if (auto written = fs::write_file_atomic(root / "test.pa", script); !written) {
     error_ = written.error();
     return;
@@ -49,13 +39,24 @@ PrivatePulse::PrivatePulse(uint32_t rate, uint32_t channels) : rate_(rate), chan
   }
   server_ = std::move(*child);
   for (int i = 0; i < 200; ++i) {
-    if (std::filesystem::exists(socket)) break;
+    if (std::filesystem::exists(socket_)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  if (!std::filesystem::exists(socket)) {
-    error_ = "pulseaudio did not come up: " + fs::read_file(log).value_or("");
-    return;
-  }
+  if (!std::filesystem::exists(socket_)) error_ = "pulseaudio did not come up: " + fs::read_file(log).value_or("");
+}
+
+PrivatePulse::PrivatePulse(uint32_t rate, uint32_t channels) : rate_(rate), channels_(channels) {
+  const auto root = dir_.path();
+  const auto fifo = root / "mic.fifo";
+  // The socket last: once it exists the source is there and is the default.
+  start(root, fmt::format("load-module module-null-sink sink_name=out\n"
+                          "load-module module-pipe-source source_name=mic file={} format=s16le rate={} channels={}\n"
+                          "set-default-source mic\n"
+                          "set-default-sink out\n"
+                          "load-module module-native-protocol-unix auth-anonymous=1 socket={}\n",
+                          fifo.string(), rate, channels, (root / "native").string()));
+  env_ = {{"PULSE_SERVER", server()}};
+  if (!ok()) return;
   fifo_.reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fifo_) {
     error_ = "the source's FIFO cannot be opened: " + fs::errno_text(errno);
@@ -65,11 +66,28 @@ PrivatePulse::PrivatePulse(uint32_t rate, uint32_t channels) : rate_(rate), chan
   ::fcntl(fifo_.get(), F_SETFL, ::fcntl(fifo_.get(), F_GETFL) & ~O_NONBLOCK);
 }
 
+PrivatePulse::PrivatePulse(const std::filesystem::path& home) {
+  const auto runtime = home / "pulse";
+  std::filesystem::create_directories(runtime);
+  start(runtime, fmt::format("load-module module-null-sink sink_name=speakers\n"
+                             "set-default-sink speakers\n"
+                             "load-module module-native-protocol-unix auth-anonymous=1 socket={}\n",
+                             (runtime / "native").string()));
+  env_ = {{"PULSE_RUNTIME_PATH", runtime.string()},
+          {"PULSE_SERVER", server()},
+          {"XDG_RUNTIME_DIR", runtime.string()},
+          {"HOME", home.string()}};
+}
+
 PrivatePulse::~PrivatePulse() { stop(); }
 
-std::string PrivatePulse::server() const { return "unix:" + (dir_.path() / "native").string(); }
+std::string PrivatePulse::server() const { return "unix:" + socket_.string(); }
 
 void PrivatePulse::use_in_this_process() const { ::setenv("PULSE_SERVER", server().c_str(), 1); }
+
+void PrivatePulse::apply(process::Command& command) const {
+  for (const auto& [k, v] : env_) command.env(k, v);
+}
 
 bool PrivatePulse::write_frames(const std::vector<int16_t>& interleaved) {
   if (!fifo_) return false;

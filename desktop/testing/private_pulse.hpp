@@ -1,9 +1,12 @@
 #pragma once
-// Test helper: a private PulseAudio server in a temporary folder, with a null sink and a default
-// source "mic" fed from a FIFO, so that a test decides every frame the microphone hears.
+// Test helper: a private PulseAudio server with a null sink. In its first form the default source
+// is "mic", fed from a FIFO, so that a test decides every frame the microphone hears; in its
+// second form there is no microphone of its own (the sink's monitor is the default source, as
+// silent as the sink) and the server's environment goes to the programs that should reach it.
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/fs/fd.hpp"
@@ -14,8 +17,10 @@ namespace pellakin::desktop::testing {
 
 class PrivatePulse {
  public:
-  // The source's format is s16le at `rate` with `channels`; `ok()` tells whether it came up.
+  // The FIFO source's format is s16le at `rate` with `channels`; `ok()` tells whether it came up.
   explicit PrivatePulse(uint32_t rate = 48000, uint32_t channels = 2);
+  // No FIFO source; the server's files live in `home`/pulse and `env()` names `home` as HOME.
+  explicit PrivatePulse(const std::filesystem::path& home);
   ~PrivatePulse();
   PrivatePulse(const PrivatePulse&) = delete;
   PrivatePulse& operator=(const PrivatePulse&) = delete;
@@ -24,10 +29,13 @@ class PrivatePulse {
   const std::string& error() const { return error_; }
   // The PULSE_SERVER value for clients.
   std::string server() const;
-  // Sets PULSE_SERVER in this process (the recorder connects from here).
+  // Sets PULSE_SERVER in this process (a recorder connects from here).
   void use_in_this_process() const;
-  // Interleaved frames for the source, written whole (call it while something records: an idle
-  // source does not read its FIFO).
+  // What a program started by the test needs to reach the server.
+  const std::vector<std::pair<std::string, std::string>>& env() const { return env_; }
+  void apply(process::Command& command) const;
+  // Interleaved frames for the FIFO source, written whole (call it while something records: an
+  // idle source does not read its FIFO).
   bool write_frames(const std::vector<int16_t>& interleaved);
   // `seconds` of every channel at `value`.
   bool write_constant(double seconds, int16_t value);
@@ -35,10 +43,15 @@ class PrivatePulse {
   void stop();
 
  private:
+  // Starts the server on `script` with its files in `root`; empty error when it came up.
+  void start(const std::filesystem::path& root, const std::string& script);
+
   pellakin::testing::TempDir dir_;
   process::Child server_;
   UniqueFd fifo_;
-  uint32_t rate_, channels_;
+  std::filesystem::path socket_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  uint32_t rate_ = 48000, channels_ = 2;
   std::string error_;
 };
 

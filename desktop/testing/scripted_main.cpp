@@ -23,6 +23,7 @@
 #include "desktop/src/tracker/engine/tracker_engine.hpp"
 #include "desktop/src/video/backup/backup_worker.hpp"
 #include "desktop/src/video/tools.hpp"
+#include "desktop/src/video_capture_recording.hpp"
 #include "desktop/src/video_capture_commands.hpp"
 #include "desktop/src/video/transcribe_runs.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
@@ -164,6 +165,14 @@ int main(int argc, char** argv) {
   // Test-only: "--poller-round-ms N" is the account poller's pause between rounds.
   if (auto round = voice::flag_value(args, "--poller-round-ms"))
     set_poller_timing(PollerTiming{std::chrono::milliseconds(std::stoll(*round)), {}});
+  // Test-only: "--recording-part-ms N" and "--recording-tick-ms N", a tutorial recording's part
+  // length and its ticker's period.
+  {
+    RecordingTimings timings;
+    if (auto part = voice::flag_value(args, "--recording-part-ms")) timings.part_ms = std::stoull(*part);
+    if (auto tick = voice::flag_value(args, "--recording-tick-ms")) timings.tick_ms = std::stoull(*tick);
+    set_recording_timings(timings);
+  }
   // Test-only: "--script-shortcuts on" lets global shortcuts register, like a session under X11.
   const bool shortcuts = voice::flag_value(args, "--script-shortcuts") == "on";
   pellakin::leave_process(run_main(argc, argv, [socket, shortcuts]() -> std::unique_ptr<Shell> {

@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+
+#include "base/text/utf8.hpp"
 
 // Opened when a recording is prepared, not linked.
 #define CV_CONTENT_X_FUNCTIONS(F)                                                                          \
   F(X11, XOpenDisplay) F(X11, XCloseDisplay) F(X11, XInternAtom) F(X11, XGetWindowProperty) F(X11, XFree)   \
-  F(X11, XGetClassHint) F(X11, XGetWindowAttributes) F(X11, XQueryExtension) F(Xrandr, XRRGetMonitors)      \
+  F(X11, XGetClassHint) F(X11, XGetWindowAttributes) F(X11, XQueryExtension) F(X11, XTranslateCoordinates) F(X11, XSetErrorHandler) F(X11, XSync) F(Xrandr, XRRGetMonitors)      \
   F(Xrandr, XRRFreeMonitors)
 
 namespace pellakin::desktop::platform {
@@ -84,7 +87,7 @@ std::vector<video::capture::ContentDisplay> monitor_list(Display* d, uint32_t& m
     const auto& m = monitors[i];
     // The monitor's first output names it; a monitor without one goes by its place.
     const uint32_t id = m.noutput > 0 ? static_cast<uint32_t>(m.outputs[0]) : static_cast<uint32_t>(i + 1);
-    out.push_back({id, m.width, m.height});
+    out.push_back({id, m.width, m.height, m.x, m.y});
     if (m.primary) main_id = id;
   }
   if (monitors) cx().p_XRRFreeMonitors(monitors);
@@ -114,13 +117,22 @@ video::capture::ContentWindow client_window(Display* d, Window w) {
     out.width = attrs.width;
     out.height = attrs.height;
     out.on_screen = attrs.map_state == IsViewable && !hidden_by_window_manager(d, w);
+    int x = 0, y = 0;
+    Window child = 0;
+    if (cx().p_XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child)) {
+      out.x = x;
+      out.y = y;
+    }
   }
   out.layer = normal_window_type(d, w) ? 0 : 1;
   std::string title = x11::text_property(d, w, "_NET_WM_NAME", XInternAtom(d, "UTF8_STRING", False));
   if (title.empty()) title = x11::text_property(d, w, "WM_NAME", XA_STRING);
   if (!title.empty()) out.title = title;
   auto pid = x11::cardinal_property(d, w, "_NET_WM_PID", XA_CARDINAL);
-  if (!pid.empty()) out.owner = video::capture::ContentApplication{static_cast<pid_t>(pid.front()), x11::window_class(d, w).name};
+  if (!pid.empty()) {
+    const std::string wm_class = x11::window_class(d, w).name;
+    out.owner = video::capture::ContentApplication{static_cast<pid_t>(pid.front()), wm_class, text::to_lower(wm_class)};
+  }
   return out;
 }
 
@@ -179,12 +191,34 @@ PermissionState x_reading(bool need_record) {
 
 }  // namespace
 
+namespace {
+
+// A window can close between the list and the look at it; Xlib's default handler would end the
+// process over that BadWindow. The handler is the process's, so the swap is serialised.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+std::mutex content_error_mutex;
+
+struct IgnoredXErrors {
+  Display* d;
+  std::lock_guard<std::mutex> lock{content_error_mutex};
+  XErrorHandler previous;
+  explicit IgnoredXErrors(Display* display) : d(display), previous(cx().p_XSetErrorHandler(ignore_x_error)) {}
+  ~IgnoredXErrors() {
+    cx().p_XSync(d, False);
+    cx().p_XSetErrorHandler(previous);
+  }
+};
+
+}  // namespace
+
 Result<video::capture::ShareableContent> x11_shareable_content() {
   ContentDisplayHandle x;
   if (!x.d) return fail(kContentRefusedText);
+  IgnoredXErrors ignored(x.d);
   video::capture::ShareableContent content;
   content.displays = monitor_list(x.d, content.main_display);
-  for (auto w : x11::cardinal_property(x.d, DefaultRootWindow(x.d), "_NET_CLIENT_LIST", XA_WINDOW))
+  // Bottom to top, as the window manager stacks them.
+  for (auto w : x11::cardinal_property(x.d, DefaultRootWindow(x.d), "_NET_CLIENT_LIST_STACKING", XA_WINDOW))
     content.windows.push_back(client_window(x.d, static_cast<Window>(w)));
   return content;
 }

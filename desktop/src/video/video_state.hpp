@@ -1,6 +1,5 @@
 #pragma once
-// Managed states of the video subsystem: the project store with the video locks, and the
-// recording session.
+// Managed states of the video subsystem: the project store with the video locks.
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -40,12 +39,6 @@ class MediaJobHold {
 
  private:
   VideoState* state_;
-};
-
-// No recording session; the recording indicator idle.
-struct CaptureSession {
-  std::mutex mutex;
-  bool recording = false;
 };
 
 }  // namespace pellakin::desktop::video

@@ -16,11 +16,13 @@ namespace pellakin::desktop::video::capture {
 struct ContentDisplay {
   uint32_t id = 0;
   int64_t width = 0, height = 0;
+  int64_t x = 0, y = 0;  // the frame's corner in the root's coordinates
 };
 
 struct ContentApplication {
   pid_t pid = 0;
   std::string name;
+  std::string bundle_id;  // the application id the privacy rules know
 };
 
 struct ContentWindow {
@@ -30,6 +32,7 @@ struct ContentWindow {
   bool on_screen = false;
   std::optional<std::string> title;
   std::optional<ContentApplication> owner;
+  double x = 0, y = 0;  // the frame's corner in the root's coordinates
 };
 
 struct ShareableContent {

@@ -1,0 +1,27 @@
+#pragma once
+// Recording a screen tutorial from the web window, the recording shortcuts and the tray: start,
+// pause and resume, stop, and the one status all of them answer.
+#include <cstdint>
+#include <optional>
+
+#include "desktop/src/command_hub.hpp"
+#include "desktop/src/video/capture/status.hpp"
+
+namespace pellakin::desktop {
+
+void add_video_capture_recording_commands(CommandHub& hub);
+
+// The stop action: takes the recording and finishes it in the background. `trim_tail` drops the
+// clicks and keys of the last moments (a stop from the tray menu).
+void spawn_recording_hotkey_action(Shell& shell, bool trim_tail);
+// Pauses a running recording, resumes a paused one.
+void spawn_pause_resume(Shell& shell);
+
+// Test programs only: the part length and the ticker's period.
+struct RecordingTimings {
+  uint64_t part_ms = 60'000;
+  uint64_t tick_ms = 500;
+};
+void set_recording_timings(RecordingTimings timings);
+
+}  // namespace pellakin::desktop

@@ -1,0 +1,335 @@
+// Recording a screen tutorial through the scripted program under a virtual display with openbox,
+// a private sound server and Debian's ffmpeg: start, pause and resume from the shortcut, the
+// tray and the commands, parts for the backup, stop, and one MP4 in the project.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/core/hex.hpp"
+#include "base/testing/eventually.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "base/text/utf8.hpp"
+#include "desktop/testing/desktop_session.hpp"
+#include "desktop/testing/fake_service.hpp"
+#include "desktop/testing/private_pulse.hpp"
+#include "desktop/testing/scripted_app.hpp"
+#include "desktop/testing/secret_service.hpp"
+
+namespace pellakin::desktop {
+namespace {
+namespace tutorial_recording {
+
+namespace sfs = std::filesystem;
+using namespace std::chrono_literals;
+using pellakin::testing::TempDir;
+using testing::ScriptedApp;
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kEditor = "https://app.corvessa.com/dashboard/talk/video/x";
+constexpr const char* kProject = "3e9c2a9e-3b4d-4e5f-8a7b-1c2d3e4f5a6c";
+
+Json call(ScriptedApp& app, const char* command, Json args = Json::object()) {
+  return app.request({{"op", "invoke"}, {"window", "main"}, {"url", kEditor}, {"command", command}, {"args", args}});
+}
+std::string error_of(const Json& answer) { return answer.value("error", "(no error) " + answer.dump()); }
+Json status(ScriptedApp& app) { return call(app, "video_capture_status")["value"]; }
+
+Json start_args(uint32_t display, bool sound, bool camera) {
+  return {{"projectId", kProject}, {"source", {{"kind", "display"}, {"id", display}}}, {"mic", sound},
+          {"system", sound},       {"camera", camera},                                  {"hevc", false}};
+}
+
+uint32_t display_of(ScriptedApp& app) {
+  const Json sources = call(app, "video_capture_sources");
+  if (sources["ok"] != true || sources["value"]["displays"].empty()) return 0;
+  return sources["value"]["displays"][0]["id"].get<uint32_t>();
+}
+
+Json wait_for_state(ScriptedApp& app, const std::string& state) {
+  Json last;
+  (void)pellakin::testing::eventually([&] {
+    last = status(app);
+    return last["state"] == state;
+  });
+  return last;
+}
+
+Json probe(const sfs::path& file) {
+  process::Command c("ffprobe");
+  c.args({"-v", "error", "-print_format", "json", "-show_format", "-show_streams", file.string()});
+  auto out = process::run(c);
+  auto parsed = out ? json::parse(out->out) : Result<Json>(std::unexpected(std::string("no ffprobe")));
+  return parsed ? *parsed : Json::object();
+}
+
+std::string sha256_of(const sfs::path& file) {
+  process::Command c("sha256sum");
+  c.arg(file.string());
+  auto out = process::run(c);
+  return out ? out->out.substr(0, 64) : "";
+}
+
+std::vector<std::string> menu_texts(ScriptedApp& app) {
+  std::vector<std::string> out;
+  const Json answer = app.request({{"op", "menu-rows"}});
+  for (const auto& r : answer["rows"]) out.push_back(r["text"]);
+  return out;
+}
+
+bool holds(const std::vector<std::string>& v, const std::string& s) { return std::ranges::find(v, s) != v.end(); }
+
+std::vector<std::string> shortcuts_of(ScriptedApp& app) {
+  std::vector<std::string> out;
+  const Json answer = app.request({{"op", "state"}});
+  for (const auto& s : answer["shortcuts"]) out.push_back(s);
+  return out;
+}
+
+struct RecordingDesk {
+  TempDir home;
+  testing::DesktopSession session{home.path() / "x"};
+  testing::PrivatePulse pulse{home.path()};
+  sfs::path projects = home.path() / "Videos/Corvessa";
+  bool ok() const { return session.error().empty() && !session.display().empty() && pulse.ok(); }
+  EnvList env(EnvList more = {}) const {
+    EnvList out = {{"CORVESSA_SERVICE_URL", "http://127.0.0.1:9/"},
+                   {"DISPLAY", session.display()},
+                   {"DBUS_SESSION_BUS_ADDRESS", session.bus_address()}};
+    for (const auto& kv : pulse.env())
+      if (kv.first != "HOME") out.push_back(kv);
+    for (auto& kv : more) out.push_back(std::move(kv));
+    return out;
+  }
+};
+
+TEST(CaptureRecording, RecordPauseResumeStopGivesOneMp4InTheProject) {
+  RecordingDesk d;
+  if (!d.ok()) GTEST_SKIP() << "no desktop session or sound server: " << d.session.error();
+  ScriptedApp app(d.home.path(), {"--hidden", "--script-shortcuts", "on"},
+                  d.env({{"CORVESSA_CAMERA_INPUT", "lavfi:testsrc2=size=1280x720:rate=30"}}));
+  ASSERT_EQ(app.started_error(), "");
+  const uint32_t display = display_of(app);
+  ASSERT_NE(display, 0u);
+  app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
+
+  const Json started = call(app, "video_capture_start", start_args(display, true, true));
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  EXPECT_EQ(started["value"]["state"], "recording");
+  // No service here: the new record waits (or retries) with nothing to send yet.
+  EXPECT_EQ(started["value"]["backup"]["totalBytes"], 0) << started.dump();
+  EXPECT_TRUE(started["value"]["backup"]["state"] == "waiting" || started["value"]["backup"]["state"] == "retrying");
+  EXPECT_TRUE(holds(shortcuts_of(app), "ctrl+alt+r"));
+  EXPECT_TRUE(holds(shortcuts_of(app), "ctrl+alt+p"));
+
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(app.request({{"op", "shortcut"}, {"accelerator", "ctrl+alt+p"}})["ok"], true);
+  const Json paused = wait_for_state(app, "paused");
+  ASSERT_EQ(paused["state"], "paused");
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return holds(menu_texts(app), "Resume recording"); }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(status(app)["elapsedMs"], paused["elapsedMs"]);
+  const Json resumed = call(app, "video_capture_stop", {{"action", "resume"}});
+  const auto t_resume = std::chrono::steady_clock::now();
+  ASSERT_EQ(resumed["value"]["state"], "recording") << resumed.dump();
+  std::this_thread::sleep_for(1500ms);
+  d.session.output({"xdotool", "mousemove", "300", "300", "click", "1"});
+  std::this_thread::sleep_for(300ms);
+  const auto t_stop = std::chrono::steady_clock::now();
+  const Json stopping = call(app, "video_capture_stop", {{"action", "stop"}});
+  EXPECT_EQ(stopping["value"]["state"], "finishing") << stopping.dump();
+  EXPECT_FALSE(holds(shortcuts_of(app), "ctrl+alt+r"));
+  EXPECT_FALSE(holds(shortcuts_of(app), "ctrl+alt+p"));
+
+  const Json done = wait_for_state(app, "done");
+  ASSERT_EQ(done["state"], "done") << done.dump();
+  const Json& result = done["result"];
+  // Active time: what stood at the pause, and the time after the resume answered.
+  const auto expected = paused["elapsedMs"].get<int64_t>() +
+                        std::chrono::duration_cast<std::chrono::milliseconds>(t_stop - t_resume).count();
+  EXPECT_NEAR(result["durationMs"].get<double>(), static_cast<double>(expected), 500.0) << result.dump();
+  EXPECT_EQ(result["eventsMissing"], false);
+  EXPECT_TRUE(std::ranges::any_of(result["events"], [](const Json& e) { return e["k"] == "click"; })) << result.dump();
+
+  const auto project = d.projects / kProject;
+  const auto media = project / "media" / (result["media"]["mediaId"].get<std::string>() + ".mp4");
+  const Json info = probe(media);
+  ASSERT_TRUE(info.contains("streams")) << media;
+  ASSERT_EQ(info["streams"].size(), 2u) << info.dump();
+  EXPECT_EQ(info["streams"][0]["codec_name"], "h264");
+  EXPECT_EQ(info["streams"][1]["codec_name"], "aac");
+  // Each part also holds the frames written while its child opened the sound server (up to about
+  // a second on a busy machine), so the file may run longer than the recorded time.
+  const double file_seconds = std::stod(info["format"]["duration"].get<std::string>());
+  EXPECT_GE(file_seconds, expected / 1000.0 - 0.5);
+  EXPECT_LE(file_seconds, expected / 1000.0 + 2.5);
+  const std::string bytes = pellakin::testing::read_file(media);
+  ASSERT_NE(bytes.find("moov"), std::string::npos);
+  EXPECT_LT(bytes.find("moov"), bytes.find("mdat"));  // ready to play while it loads
+
+  const auto camera = project / "media" / (result["camera"]["mediaId"].get<std::string>() + ".mp4");
+  const Json cam = probe(camera);
+  ASSERT_TRUE(cam.contains("streams")) << result.dump();
+  ASSERT_EQ(cam["streams"].size(), 1u);
+  EXPECT_EQ(cam["streams"][0]["width"], 1280);
+  EXPECT_EQ(cam["streams"][0]["height"], 720);
+
+  const auto read = json::parse(pellakin::testing::read_file(project / "manifest.json"));
+  ASSERT_TRUE(read);
+  const Json& manifest = (*read)["media"];
+  ASSERT_EQ(manifest.size(), 2u) << read->dump();
+  EXPECT_EQ(manifest[result["media"]["mediaId"].get<std::string>()]["sha256"], sha256_of(media));
+  EXPECT_EQ(manifest[result["camera"]["mediaId"].get<std::string>()]["sha256"], sha256_of(camera));
+  EXPECT_EQ(manifest[result["media"]["mediaId"].get<std::string>()]["name"], "Tutorial recording");
+  EXPECT_FALSE(sfs::exists(project / "recording"));
+
+  const auto queue = json::parse(pellakin::testing::read_file(d.projects / ".backup/queue.json"));
+  ASSERT_TRUE(queue);
+  ASSERT_EQ((*queue)["recs"].size(), 1u) << queue->dump();
+  const Json& rec = (*queue)["recs"][0];
+  EXPECT_EQ(rec["closed"], true);
+  EXPECT_EQ(rec["sha256"], sha256_of(media));
+  EXPECT_EQ(rec["durationMs"], result["durationMs"]);
+
+  // The outcome stays for the tray and the capture window alike, then the capture is idle.
+  EXPECT_EQ(status(app)["state"], "done");
+  std::this_thread::sleep_for(5s);
+  const Json after = status(app);
+  EXPECT_EQ(after["state"], "idle") << after.dump();
+  EXPECT_EQ(after["elapsedMs"], 0);
+}
+
+// A signed-in program whose service allows the backup and whose Drive takes every piece.
+struct BackedUp {
+  RecordingDesk d;
+  testing::SecretServiceSession keyring{d.home.path() / "keyring"};
+  std::string base;
+  testing::FakeService service{[this](const testing::FakeRequest& r) -> std::optional<std::string> {
+    if (r.method == "PUT" && r.target.starts_with("/upload/")) {
+      const auto at = r.head.find("Content-Range: ");
+      const std::string range = r.head.substr(at + 15, r.head.find("\r\n", at) - at - 15);
+      if (range.find('*') != std::string::npos || range.ends_with("/*"))
+        return testing::FakeService::answer(308, "text/plain", "");
+      return testing::FakeService::answer(201, "application/json", R"({"id":"drive-)" + r.target.substr(8) + R"("})");
+    }
+    auto body = json::parse(r.body);
+    if (r.target != "/api/video/recording-backup" || !body) return testing::FakeService::answer(404, "application/json", "{}");
+    if ((*body)["action"] == "check") return testing::FakeService::answer(200, "application/json", R"({"on":true})");
+    if ((*body)["action"] == "part")
+      return testing::FakeService::answer(
+          200, "application/json",
+          json::write(Json{{"uploadUrl", base + "/upload/" + std::to_string((*body)["index"].get<int>())},
+                           {"chunkBytes", 262144}}));
+    return testing::FakeService::answer(200, "application/json", "{}");
+  }};
+  bool ok() {
+    if (!d.ok() || !keyring.error().empty()) return false;
+    base = service.url();
+    const auto session = hex_lower(R"({"token":"tok-rec","expires_at":"2999-01-01T00:00:00Z"})");
+    return keyring
+        .secret_tool({"store", "--label=x", "service", "app.corvessa.desktop.tokens", "account", "api-token"}, session)
+        .status.success();
+  }
+  EnvList env() const {
+    EnvList out = d.env({{"CORVESSA_TEST_DRIVE_PREFIX", service.url() + "/upload/"}});
+    for (auto& [k, v] : out) {
+      if (k == "CORVESSA_SERVICE_URL") v = service.url() + "/";
+      if (k == "DBUS_SESSION_BUS_ADDRESS") v = keyring.bus_address();
+    }
+    return out;
+  }
+};
+
+std::size_t backup_parts(const sfs::path& projects) {
+  auto queue = json::parse(pellakin::testing::read_file(projects / ".backup/queue.json"));
+  if (!queue || (*queue)["recs"].empty()) return 0;
+  return (*queue)["recs"].back()["parts"].size();
+}
+
+TEST(CaptureRecording, PartsReachTheBackupWhileRecordingAndTheShortcutsDriveIt) {
+  BackedUp b;
+  if (!b.ok()) GTEST_SKIP() << "no desktop session, sound server or keyring";
+  ScriptedApp app(b.d.home.path(), {"--hidden", "--script-shortcuts", "on", "--recording-part-ms", "3000"}, b.env());
+  ASSERT_EQ(app.started_error(), "");
+  const uint32_t display = display_of(app);
+  ASSERT_NE(display, 0u);
+  const auto folder = b.d.projects / kProject / "recording";
+  app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
+  ASSERT_EQ(call(app, "video_capture_start", start_args(display, false, false))["value"]["state"], "recording");
+  // Three-second parts while the backup takes them.
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return sfs::exists(folder / "seg-3.mp4"); }));
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return backup_parts(b.d.projects) >= 2; }));
+  // The pause shortcut twice gives the next part.
+  std::size_t before = 0;
+  while (sfs::exists(folder / ("seg-" + std::to_string(before + 1) + ".mp4"))) ++before;
+  ASSERT_EQ(app.request({{"op", "shortcut"}, {"accelerator", "ctrl+alt+p"}})["ok"], true);
+  ASSERT_EQ(wait_for_state(app, "paused")["state"], "paused");
+  ASSERT_EQ(app.request({{"op", "shortcut"}, {"accelerator", "ctrl+alt+p"}})["ok"], true);
+  ASSERT_EQ(wait_for_state(app, "recording")["state"], "recording");
+  EXPECT_TRUE(sfs::exists(folder / ("seg-" + std::to_string(before + 1) + ".mp4")));
+  // The stop shortcut ends it and lets both keys go.
+  ASSERT_EQ(app.request({{"op", "shortcut"}, {"accelerator", "ctrl+alt+r"}})["ok"], true);
+  const Json done = wait_for_state(app, "done");
+  ASSERT_EQ(done["state"], "done") << done.dump();
+  EXPECT_TRUE(shortcuts_of(app).empty() || (!holds(shortcuts_of(app), "ctrl+alt+r") && !holds(shortcuts_of(app), "ctrl+alt+p")));
+  EXPECT_GE(backup_parts(b.d.projects), before + 1);
+
+  // A second recording, stopped from the tray.
+  app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
+  ASSERT_EQ(call(app, "video_capture_start", start_args(display, false, false))["value"]["state"], "recording");
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return holds(menu_texts(app), "Stop recording"); }));
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(app.request({{"op", "menu"}, {"tray", true}, {"id", "rec-stop"}})["ok"], true);
+  EXPECT_EQ(wait_for_state(app, "done")["state"], "done");
+  EXPECT_FALSE(holds(menu_texts(app), "Stop recording"));
+}
+
+TEST(CaptureRecording, RefusalsLeaveNothingRunning) {
+  RecordingDesk d;
+  if (!d.ok()) GTEST_SKIP() << "no desktop session or sound server: " << d.session.error();
+  ScriptedApp app(d.home.path(), {"--hidden", "--tool-folders", (d.home.path() / "no-tools").string()}, d.env());
+  ASSERT_EQ(app.started_error(), "");
+  const uint32_t display = display_of(app);
+  EXPECT_EQ(error_of(call(app, "video_capture_stop", {{"action", "Stop"}})), "invalid action");
+  EXPECT_EQ(error_of(call(app, "video_capture_stop", {{"action", "pause"}})), "No recording is running.");
+  EXPECT_EQ(json::write_sorted(call(app, "video_capture_stop", {{"action", "stop"}})["value"]),
+            R"({"elapsedMs":0,"eventsOk":true,"paused":false,"state":"idle"})");
+  Json bad = start_args(display, false, false);
+  bad["source"]["kind"] = "Display";
+  EXPECT_EQ(error_of(call(app, "video_capture_start", bad)), "invalid source");
+
+  // Two starts at once: one dialog, and the second is refused; a refusal leaves no backup record.
+  ASSERT_TRUE(app.send({{"op", "invoke"}, {"window", "main"}, {"url", kEditor}, {"command", "video_capture_start"},
+                        {"args", start_args(display, false, false)}}));
+  ASSERT_TRUE(pellakin::testing::eventually(
+      [&] { return app.request({{"op", "dialogs"}})["shown"].size() == 1; }));
+  EXPECT_EQ(error_of(call(app, "video_capture_start", start_args(display, false, false))), "A recording is already running.");
+  EXPECT_EQ(status(app)["state"], "starting");
+  app.request({{"op", "dialogs"}, {"answer", "Cancel"}});
+  EXPECT_EQ(error_of(app.next_answer()), "The recording was not confirmed on this Mac.");
+  EXPECT_EQ(app.request({{"op", "dialogs"}})["shown"].size(), 1u);
+  EXPECT_EQ(status(app)["state"], "idle");
+  EXPECT_FALSE(sfs::exists(d.projects / ".backup/queue.json") &&
+               pellakin::testing::read_file(d.projects / ".backup/queue.json").find(kProject) != std::string::npos);
+
+  // Without ffmpeg the record is closed and dropped and nothing is left of the recording.
+  std::this_thread::sleep_for(3100ms);  // past the wait after a refusal
+  app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
+  const Json no_tools = call(app, "video_capture_start", start_args(display, false, false));
+  EXPECT_EQ(no_tools["ok"], false) << no_tools.dump();
+  // The worker may already have taken the dropped record off the queue.
+  const auto queue = json::parse(pellakin::testing::read_file(d.projects / ".backup/queue.json"));
+  ASSERT_TRUE(queue);
+  for (const auto& rec : (*queue)["recs"]) {
+    EXPECT_EQ(rec["closed"], true);
+    EXPECT_EQ(rec["dropped"], true);
+  }
+  EXPECT_FALSE(sfs::exists(d.projects / kProject / "recording"));
+  EXPECT_EQ(status(app)["state"], "idle");
+}
+
+}  // namespace tutorial_recording
+}  // namespace
+}  // namespace pellakin::desktop
