@@ -199,7 +199,7 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   auto voice_clone = std::make_shared<voice::clone::VoiceCloneState>();
   voice_clone->data_dir = data_dir;
   managed.manage(voice_clone, "VoiceCloneState");
-  voice::clone::spawn_voice_clone_setup(voice_clone->slot);
+  voice::clone::spawn_voice_clone_setup(voice_clone);
   if (const auto& note = voice::clone::voice_pack_catalogue_note(); !note.empty()) log::warn(log::kApp, "{}", note);
   managed.manage(std::make_shared<video::capture::CaptureState>(), "CaptureSession");
   // This computer on the service's list of video devices (nothing is sent without a session).

@@ -59,6 +59,8 @@ struct VoiceRecording {
   std::string user_id;
   Recorder recorder;
   Language lang = Language::en;
+  // When the idle sweep first found the take at its limit (nobody pressed stop).
+  std::optional<VoiceClock::time_point> capped_seen;
 };
 
 struct VoiceCloneState {

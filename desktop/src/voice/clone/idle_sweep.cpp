@@ -9,17 +9,38 @@
 namespace pellakin::desktop::voice::clone {
 namespace {
 
-rt::Task<void> voice_clone_setup_task(std::shared_ptr<VoiceSlot> slot) {
+constexpr auto kAbandonedTake = std::chrono::minutes(5);
+
+rt::Task<void> voice_clone_setup_task(std::shared_ptr<VoiceCloneState> state) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     timer.expires_after(std::chrono::seconds(15));
     co_await timer.async_wait(boost::asio::use_awaitable);
-    sweep_idle_voice(*slot, slot->now());
+    sweep_idle_voice(*state->slot, state->slot->now());
+    // Stopping a recorder joins its thread: never on a runtime thread. Named first, as g++ 12
+    // would destroy a temporary inside the co_await twice.
+    auto look = rt::run_blocking([state] { return drop_abandoned_take(*state, state->slot->now()); });
+    (void)co_await std::move(look);
   }
 }
 
 }  // namespace
 
-void spawn_voice_clone_setup(std::shared_ptr<VoiceSlot> slot) { rt::spawn(voice_clone_setup_task(std::move(slot))); }
+bool drop_abandoned_take(VoiceCloneState& state, VoiceClock::time_point now) {
+  std::optional<VoiceRecording> dropped;
+  {
+    std::lock_guard lock(state.recording_mutex);
+    if (!state.recording || !state.recording->recorder.has_ended()) return false;
+    auto& seen = state.recording->capped_seen;
+    if (!seen) seen = now;
+    if (now - *seen < kAbandonedTake) return false;
+    dropped = std::move(state.recording);
+    state.recording.reset();
+  }
+  (void)recorder_stop(std::move(dropped->recorder));
+  return true;
+}
+
+void spawn_voice_clone_setup(std::shared_ptr<VoiceCloneState> state) { rt::spawn(voice_clone_setup_task(std::move(state))); }
 
 }  // namespace pellakin::desktop::voice::clone

@@ -9,10 +9,12 @@
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/video/generated_media.hpp"
 #include "desktop/src/voice/clone/english_voice.hpp"
+#include "desktop/src/voice/clone/idle_sweep.hpp"
 #include "desktop/src/voice/clone/packs.hpp"
 #include "desktop/src/voice/clone/profile.hpp"
 #include "desktop/src/voice/clone/speak_job.hpp"
 #include "desktop/src/voice/model_files.hpp"
+#include "desktop/testing/fake_audio_input.hpp"
 #include "desktop/testing/fake_model_hub.hpp"
 
 namespace pellakin::desktop::voice::clone {
@@ -290,6 +292,37 @@ TEST_F(SpeakJobFixture, SpeaksIntoProjectMediaAndKeepsTheVoice) {
   EXPECT_FALSE(slot->voice.has_value());
   ASSERT_TRUE(speak_in_voice(job()));
   EXPECT_EQ(creates(), before + 2);
+}
+
+// A take nobody stops holds the one recording slot: the sweep stops and drops it once it has sat
+// at its limit for five minutes, and leaves a take still recording alone.
+TEST(VoiceSampleSweep, ATakeLeftAtItsLimitForFiveMinutesIsStoppedAndDropped) {
+  using desktop::testing::FakeAudioInput;
+  using desktop::testing::FakeAudioScript;
+  FakeAudioScript script;
+  script.config = {1000, 1, true, AudioSampleFormat::i16};
+  auto input = std::make_shared<FakeAudioInput>(script);
+  auto recorder = start_recorder_thread(RecorderOptions{input, std::chrono::milliseconds(10'000)}, 1, std::nullopt, 1000);
+  ASSERT_TRUE(recorder) << recorder.error();
+  ASSERT_TRUE(input->wait_started());
+  VoiceCloneState state;
+  state.recording.emplace(VoiceRecording{"u1", std::move(*recorder), Language::en});
+  const auto t0 = VoiceClock::now();
+
+  // Still recording: however late, the sweep leaves it.
+  EXPECT_FALSE(drop_abandoned_take(state, t0 + std::chrono::hours(1)));
+  ASSERT_TRUE(state.recording.has_value());
+  EXPECT_FALSE(state.recording->capped_seen.has_value());
+
+  ASSERT_TRUE(input->deliver_i16(std::vector<int16_t>(1200, 100)));
+  ASSERT_TRUE(state.recording->recorder.has_ended());
+  EXPECT_FALSE(drop_abandoned_take(state, t0));
+  EXPECT_FALSE(drop_abandoned_take(state, t0 + std::chrono::seconds(299)));
+  EXPECT_TRUE(state.recording.has_value());
+  EXPECT_TRUE(drop_abandoned_take(state, t0 + std::chrono::seconds(300)));
+  EXPECT_FALSE(state.recording.has_value());
+  EXPECT_TRUE(input->wait_closed());
+  EXPECT_FALSE(drop_abandoned_take(state, t0 + std::chrono::seconds(600)));
 }
 
 // The pinned sherpa-onnx library, in a process of its own (the library is loaded once per process).
