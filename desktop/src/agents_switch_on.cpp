@@ -7,6 +7,7 @@
 
 #include "base/json/json.hpp"
 #include "base/rt/runtime.hpp"
+#include "desktop/src/account/session_lifecycle.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/auth/runner_credential_store.hpp"
 #include "desktop/src/links/url_parts.hpp"
@@ -63,6 +64,15 @@ EnrolOutcome enrol_blocking(AppState& app, runner::EngineSupervisor& supervisor,
   if (auto* credential = std::get_if<std::string>(&outcome)) {
     if (auto installed = supervisor.install_runner_credential(*credential); !installed)
       return EnrolError{EnrolError::Kind::Other, std::nullopt, fmt::format("Agents were not switched on: {}.", installed.error())};
+    // The account the credential was enrolled for: another account's whoami switches agents off.
+    std::optional<std::string> account;
+    {
+      std::lock_guard lock(app.account_mutex);
+      account = app.account_id;
+    }
+    if (account && supervisor.credentials())
+      if (auto saved = supervisor.credentials()->save_subject(*account); !saved)
+        log::warn(log::kApp, "agents: account of the runner not saved: {}", saved.error());
   }
   return outcome;
 }
@@ -101,6 +111,21 @@ void agents_confirm_dialog(Shell& shell, const std::string& host, std::string co
 }
 
 }  // namespace
+
+void check_runner_subject(Shell& shell, const std::string& account) {
+  auto supervisor = shell.managed().get<runner::EngineSupervisor>();
+  if (!supervisor || !supervisor->credentials() || !supervisor->credentials()->read()) return;
+  auto& credentials = *supervisor->credentials();
+  auto subject = credentials.read_subject();
+  if (!subject) {
+    // A credential from before accounts were kept with it: it belongs to the account seen now.
+    (void)credentials.save_subject(account);
+    return;
+  }
+  if (*subject == account) return;
+  log::warn(log::kApp, "agents: this computer's runner belongs to another account; switching agents off");
+  start_engine_disable(shell);
+}
 
 std::string EnrolError::debug() const {
   switch (kind) {

@@ -30,4 +30,8 @@ EnrolOutcome classify_enrol_answer(const std::expected<http::HttpResponse, http:
 // The web action's switch-on request with its enrolment code (main thread).
 void runner_enable(Shell& shell, const std::string& code);
 
+// Blocking (the keychain). After a whoami confirmed `account`: agents enrolled for another
+// account are switched off on this computer.
+void check_runner_subject(Shell& shell, const std::string& account);
+
 }  // namespace pellakin::desktop

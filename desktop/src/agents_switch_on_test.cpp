@@ -104,9 +104,9 @@ class SwitchOnRun {
     if (!out.status.success()) return std::nullopt;
     return hex_decode_text(out.out);
   }
-  void start() {
+  void start(const std::string& plan = "leak") {
     std::filesystem::create_directories(engine_dir());
-    ASSERT_TRUE(fs::write_file_atomic(engine_dir() / "plan", "leak"));
+    ASSERT_TRUE(fs::write_file_atomic(engine_dir() / "plan", plan));
     app = std::make_unique<testing::ScriptedApp>(
         home_.path() / "home", std::vector<std::string>{"--engine-program", fake_runner_program()},
         std::vector<std::pair<std::string, std::string>>{{"CORVESSA_SERVICE_URL", url()},
@@ -146,6 +146,26 @@ class SwitchOnRun {
     const Json answer = app->request({{"op", "events"}, {"window", "tray"}});
     for (const auto& e : answer["events"]) n += e.value("name", "") == name;
     return n;
+  }
+
+  // The scripted runner's status line, and lines it prints after the next line it reads.
+  void set_status(const std::string& line) {
+    std::filesystem::create_directories(engine_dir());
+    ASSERT_TRUE(fs::write_file_atomic(engine_dir() / "status", line + "\n"));
+  }
+  void say(const std::string& lines) { ASSERT_TRUE(fs::write_file_atomic(engine_dir() / "say", lines)); }
+  bool row_shown(const std::string& id) {
+    return eventually([&] {
+      const Json menu = app->request({{"op", "menu-rows"}});
+      for (const auto& row : menu["rows"])
+        if (row.value("id", "") == id) return true;
+      return false;
+    });
+  }
+  Json press(const std::string& id) { return app->request({{"op", "menu"}, {"tray", true}, {"id", id}}); }
+  Json dialogs(Json answers = Json::array()) { return app->request({{"op", "dialogs"}, {"answers", std::move(answers)}}); }
+  bool engine_read(const std::string& line) {
+    return eventually([&] { return recorded("stdin.1").find(line) != std::string::npos; });
   }
 
   std::unique_ptr<testing::ScriptedApp> app;
@@ -226,6 +246,7 @@ TEST(AgentsSwitchOn, TheEngineRunsAtLaunchAndANewCredentialRestartsIt) {
   EXPECT_EQ(enrols[1].body, json::write(Json{{"code", code}, {"install_id", install_id}}));
   EXPECT_TRUE(run.recorded("stdin.1").ends_with("{\"type\":\"stop\"}\n"));
   EXPECT_EQ(run.stored("runner-token"), "rt-secret-2");
+  EXPECT_EQ(run.stored("runner-subject"), "b:u");  // the enrolling account
   EXPECT_EQ(pellakin::testing::read_file(run.data_dir() / "runner.json"), "{\n  \"keep_awake\": false,\n  \"paused\": false\n}");
   ASSERT_TRUE(eventually([&] { return run.recorded("stdin.2").find("\"runner_token\":\"rt-secret-2\"") != std::string::npos; }));
   EXPECT_EQ(run.log().find("exit code 3"), std::string::npos);
@@ -236,12 +257,87 @@ TEST(AgentsSwitchOn, TheEngineRunsAtLaunchAndANewCredentialRestartsIt) {
   ASSERT_TRUE(run.log_has("agents: switched off on this computer"));
   EXPECT_TRUE(run.recorded("stdin.2").ends_with("{\"type\":\"stop\"}\n"));
   EXPECT_FALSE(run.stored("runner-token"));
+  EXPECT_FALSE(run.stored("runner-subject"));
 
   // The engine printed both tokens and a bearer header on its standard error.
   ASSERT_TRUE(run.log_has("engine| got [redacted] for the service"));
   const auto log = run.log();
   for (const char* secret : {"rt-secret-1", "rt-secret-2", "sess-abc-123", "tok-session-9"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+TEST(AgentsSwitchOn, AWhoamiOfAnotherAccountSwitchesAgentsOff) {
+  SwitchOnRun run;
+  if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();
+  run.store("api-token", kSwitchOnSession);
+  run.store("runner-token", "rt-secret-1");
+  run.store("runner-subject", "b:someone-else");
+  run.start("serve");
+  ASSERT_EQ(run.app->started_error(), "");
+  ASSERT_TRUE(run.log_has("agents: this computer's runner belongs to another account; switching agents off"));
+  ASSERT_TRUE(eventually([&] { return !run.stored("runner-token"); }));
+  EXPECT_FALSE(run.stored("runner-subject"));
+  // An engine started meanwhile was told to stop.
+  const auto read = run.recorded("stdin.1");
+  EXPECT_TRUE(read.empty() || read.ends_with("{\"type\":\"stop\"}\n"));
+}
+
+// The tray's engine controls through the program and the scripted runner: the consent, the
+// access levels and the engine's question about Dev's folder.
+TEST(OwnerControls, ConsentAccessAndTheEnginesFolderQuestionReachTheEngine) {
+  SwitchOnRun run;
+  if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();
+  run.store("api-token", kSwitchOnSession);
+  run.store("runner-token", "rt-secret-1");
+  const std::string supported =
+      R"("type":"status","state":"online","computer_use_supported":true,"computer_use":false,)"
+      R"("computer_access_supported":true,"dev_supported":true,"dev_folder":null)";
+  run.set_status("{" + supported + R"(,"computer_access":"full"})");
+  run.start("serve");
+  ASSERT_EQ(run.app->started_error(), "");
+  ASSERT_TRUE(run.row_shown("agents-computer-use"));
+
+  // Consent: one dialog however often the row is chosen; the engine refuses without a word.
+  ASSERT_EQ(run.press("agents-computer-use")["ok"], true);
+  ASSERT_TRUE(eventually([&] { return run.dialogs()["open"] == 1; }));
+  run.press("agents-computer-use");
+  EXPECT_EQ(run.dialogs()["shown"].size(), 1u);
+  EXPECT_EQ(run.dialogs()["shown"][0]["title"], "Let Corvessa assistants use this Mac?");
+  run.say(R"({"type":"set_result","field":"computer_use","ok":false})" "\n");
+  run.dialogs({"Allow"});
+  ASSERT_TRUE(run.engine_read("{\"type\":\"set\",\"computer_use\":true}\n{\"type\":\"status\"}\n"));
+  ASSERT_TRUE(eventually([&] { return run.dialogs()["shown"].size() == 2; }));
+  auto refusal = run.dialogs({"OK"})["shown"][1];
+  EXPECT_EQ(refusal["title"], "The setting was not changed");
+  EXPECT_EQ(refusal["text"], "The setting could not be changed.");
+
+  // At full access, the whole-computer row lowers it at once; the engine then reports protected.
+  run.set_status("{" + supported + R"(,"computer_access":"protected"})");
+  run.press("agents-computer-access");
+  ASSERT_TRUE(run.engine_read("{\"type\":\"set\",\"computer_access\":\"whole\"}\n{\"type\":\"status\"}\n"));
+  EXPECT_EQ(run.dialogs()["shown"].size(), 2u);
+  // From protected, full access asks first; cancelled, nothing is sent.
+  ASSERT_TRUE(eventually([&] {
+    run.press("agents-full-access");
+    return run.dialogs()["shown"].size() == 3;
+  }));
+  EXPECT_EQ(run.dialogs()["shown"][2]["title"], "Give Dev full access to this Mac?");
+  run.dialogs({"Cancel"});
+  ASSERT_TRUE(run.log_has("agents: computer access Full not confirmed"));
+  EXPECT_EQ(run.recorded("stdin.1").find("\"computer_access\":\"full\""), std::string::npos);
+
+  // The engine asks for a project folder: the chooser says so, and the checked folder goes back.
+  const auto project = run.data_dir().parent_path().parent_path().parent_path() / "Projects/app";
+  std::filesystem::create_directories(project);
+  run.say(R"({"type":"ask","what":"dev_folder","id":"q-1"})" "\n");
+  run.press("agents-keep-awake");  // any line makes the runner speak
+  ASSERT_TRUE(eventually([&] { return run.dialogs()["shown"].size() == 4; }));
+  auto chooser = run.dialogs({project.string()})["shown"][3];
+  EXPECT_EQ(chooser["title"], "Corvessa asks: add a project folder for Dev");
+  Json add = Json::object();
+  add["dev_folder_add"] = std::filesystem::canonical(project).string();
+  add["type"] = "set";
+  ASSERT_TRUE(run.engine_read(json::write_sorted(add) + "\n{\"type\":\"status\"}\n"));
 }
 
 }  // namespace

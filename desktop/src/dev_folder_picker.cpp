@@ -1,7 +1,12 @@
 #include "desktop/src/dev_folder_picker.hpp"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -10,6 +15,7 @@
 #include "desktop/src/log.hpp"
 #include "desktop/src/native_dialogs.hpp"
 #include "desktop/src/platform/app_folders.hpp"
+#include "desktop/src/runner/engine_env.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 
 namespace pellakin::desktop {
@@ -47,8 +53,18 @@ bool same_word_ignoring_case(const std::string& a, std::string_view b) {
 }
 
 bool is_system_folder(const std::string& first) {
-  for (auto name : {"System", "usr", "bin", "sbin", "etc", "var", "private", "Applications"})
+  for (auto name : {"System", "usr",  "bin",   "sbin",  "etc",  "var",  "private", "Applications", "boot", "dev",
+                    "lib",    "lib32", "lib64", "libx32", "proc", "root", "run",     "snap",         "srv",  "sys"})
     if (same_word_ignoring_case(first, name)) return true;
+  return false;
+}
+
+// Folders holding whole disks, with the most components such a folder has: /Volumes/Disk,
+// /mnt/disk, /media/disk and /media/<user>/<disk>.
+bool is_disk_folder(const std::vector<std::string>& parts) {
+  const std::string& first = parts.front();
+  if (same_word_ignoring_case(first, "Volumes") || first == "mnt") return parts.size() <= 2;
+  if (first == "media") return parts.size() <= 3;
   return false;
 }
 
@@ -57,6 +73,15 @@ stdfs::path canonical_or_given(const stdfs::path& p) {
   auto resolved = stdfs::canonical(p, ec);
   return ec ? p : resolved;
 }
+
+// Resolved components of each folder; the root and unusable paths are left out.
+std::vector<std::vector<std::string>> component_lists(const std::vector<stdfs::path>& folders) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& f : folders)
+    if (auto parts = dev_folder_components(canonical_or_given(f)); parts && !parts->empty()) out.push_back(*parts);
+  return out;
+}
+
 
 std::string folder_display_name(std::string path) {
   while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
@@ -82,8 +107,10 @@ void pick_dev_folder(Shell& shell, stdfs::path home, std::optional<stdfs::path> 
     } else {
       std::error_code ec;
       const std::string folder = stdfs::canonical(*chosen, ec).string();
-      bool sent = supervisor->write_control_lines(
-          {Json{{"dev_folder_add", folder}, {"type", "set"}}, Json{{"type", "status"}}});
+      Json line = Json::object();
+      line["dev_folder_add"] = folder;
+      line["type"] = "set";
+      bool sent = supervisor->send_set_line(json::write_sorted(line) + "\n", runner::SetKind::DevFolder);
       log::info("corvessa_desktop_lib::runner::supervisor", "engine: project folder \"{}\" added (sent: {})",
                 folder_display_name(folder), sent);
       if (!sent)
@@ -117,23 +144,58 @@ const char* dev_folder_refusal_text(DevFolderRefusal r) {
   return kTexts[static_cast<int>(r)];
 }
 
-std::optional<DevFolderRefusal> dev_folder_refusal(const stdfs::path& chosen, const stdfs::path& home,
-                                                   const std::optional<stdfs::path>& data_dir) {
-  std::error_code ec;
-  const auto folder = stdfs::canonical(chosen, ec);
-  if (ec || !stdfs::is_directory(folder, ec)) return DevFolderRefusal::NotAFolder;
-  auto parts = dev_folder_components(folder);
+DevFolderSurroundings dev_folder_surroundings() {
+  DevFolderSurroundings around;
+  auto env = runner::engine_env_filter(environ);
+  const std::string& path = env["PATH"];
+  for (std::size_t start = 0; start <= path.size();) {
+    auto colon = path.find(':', start);
+    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (dir.starts_with('/')) around.program_folders.emplace_back(dir);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  // The account list is read by one thread at a time (getpwent keeps its place globally).
+  static std::mutex accounts_mutex;
+  std::lock_guard lock(accounts_mutex);
+  ::setpwent();
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  while (::getpwent_r(&entry, buffer, sizeof buffer, &found) == 0 && found) {
+    if (found->pw_uid == ::getuid() || !found->pw_dir || found->pw_dir[0] != '/') continue;
+    struct stat st {};
+    // A shared folder such as /tmp given as an account's home is nobody's home.
+    if (::stat(found->pw_dir, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX)) continue;
+    around.other_homes.emplace_back(found->pw_dir);
+  }
+  ::endpwent();
+  return around;
+}
+
+std::optional<DevFolderRefusal> classify_dev_folder(const stdfs::path& canonical, const stdfs::path& home,
+                                                    const std::optional<stdfs::path>& data_dir,
+                                                    const DevFolderSurroundings& around) {
+  auto parts = dev_folder_components(canonical);
   if (!parts) return DevFolderRefusal::NotAPlainPath;
   if (parts->empty()) return DevFolderRefusal::WholeDisk;
-  auto home_parts = dev_folder_components(canonical_or_given(home));
+  auto home_parts = dev_folder_components(home);
   if (!home_parts || home_parts->empty()) return DevFolderRefusal::NotAPlainPath;
   if (components_within(*home_parts, *parts)) return DevFolderRefusal::Home;
+  // The folder of all home folders, like the one that holds this account's.
+  if (parts->size() == 1 && (*parts)[0] == "home") return DevFolderRefusal::Home;
   if (data_dir) {
-    auto data_parts = dev_folder_components(canonical_or_given(*data_dir));
+    auto data_parts = dev_folder_components(*data_dir);
     if (data_parts && !data_parts->empty() &&
         (components_within(*parts, *data_parts) || components_within(*data_parts, *parts)))
       return DevFolderRefusal::AppData;
   }
+  for (const auto& program : component_lists(around.program_folders))
+    if (components_within(*parts, program) || components_within(program, *parts)) return DevFolderRefusal::System;
+  for (const auto& other : component_lists(around.other_homes))
+    if (!components_within(*home_parts, other) && components_within(*parts, other)) return DevFolderRefusal::System;
+  if (parts->size() >= 2 && (*parts)[0] == "opt" && ((*parts)[1] == "homebrew" || (*parts)[1] == "local"))
+    return DevFolderRefusal::System;
   if (components_within(*parts, *home_parts)) {
     const std::string& below = (*parts)[home_parts->size()];
     if (same_word_ignoring_case(below, "Library")) return DevFolderRefusal::Library;
@@ -141,8 +203,24 @@ std::optional<DevFolderRefusal> dev_folder_refusal(const stdfs::path& chosen, co
     return std::nullopt;
   }
   if (is_system_folder(parts->front())) return DevFolderRefusal::System;
-  if (same_word_ignoring_case(parts->front(), "Volumes") && parts->size() <= 2) return DevFolderRefusal::WholeDisk;
+  if (is_disk_folder(*parts)) return DevFolderRefusal::WholeDisk;
   return std::nullopt;
+}
+
+std::optional<DevFolderRefusal> dev_folder_refusal(const stdfs::path& chosen, const stdfs::path& home,
+                                                   const std::optional<stdfs::path>& data_dir,
+                                                   const DevFolderSurroundings& around) {
+  std::error_code ec;
+  const auto folder = stdfs::canonical(chosen, ec);
+  if (ec || !stdfs::is_directory(folder, ec)) return DevFolderRefusal::NotAFolder;
+  std::optional<stdfs::path> data;
+  if (data_dir) data = canonical_or_given(*data_dir);
+  return classify_dev_folder(folder, canonical_or_given(home), data, around);
+}
+
+std::optional<DevFolderRefusal> dev_folder_refusal(const stdfs::path& chosen, const stdfs::path& home,
+                                                   const std::optional<stdfs::path>& data_dir) {
+  return dev_folder_refusal(chosen, home, data_dir, dev_folder_surroundings());
 }
 
 void open_dev_folder_picker(Shell& shell, bool asked) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/src/platform/shell.hpp"
 
@@ -14,10 +15,28 @@ enum class DevFolderRefusal { NotAPlainPath, WholeDisk, Home, Library, Hidden, N
 const char* dev_folder_refusal_name(DevFolderRefusal r);
 const char* dev_folder_refusal_text(DevFolderRefusal r);
 
+// What else a project folder must keep clear of: the folders the engine finds its programs in
+// (agents could replace the owner's programs there) and the other accounts' home folders.
+struct DevFolderSurroundings {
+  std::vector<std::filesystem::path> program_folders;
+  std::vector<std::filesystem::path> other_homes;
+};
+// From the engine child's PATH and the account list.
+DevFolderSurroundings dev_folder_surroundings();
+
 // Why `chosen` may not be Dev's folder, none when it may; the canonical path is what is checked.
 std::optional<DevFolderRefusal> dev_folder_refusal(const std::filesystem::path& chosen,
                                                    const std::filesystem::path& home,
                                                    const std::optional<std::filesystem::path>& data_dir);
+std::optional<DevFolderRefusal> dev_folder_refusal(const std::filesystem::path& chosen,
+                                                   const std::filesystem::path& home,
+                                                   const std::optional<std::filesystem::path>& data_dir,
+                                                   const DevFolderSurroundings& around);
+// The rules for a folder already resolved (`canonical`), with `home` and `data_dir` resolved.
+std::optional<DevFolderRefusal> classify_dev_folder(const std::filesystem::path& canonical,
+                                                    const std::filesystem::path& home,
+                                                    const std::optional<std::filesystem::path>& data_dir,
+                                                    const DevFolderSurroundings& around);
 
 // True while the folder chooser shows.
 inline std::atomic<bool> g_dev_folder_picker_open{false};

@@ -52,6 +52,46 @@ TEST(DevFolderCheck, TheWholeDiskTheHomeItsSettingsAndTheSystemAreRefused) {
                "Dev cannot work in your whole home folder. Choose one folder inside it, like a project folder.");
 }
 
+TEST(DevFolderCheck, ProgramFoldersOtherHomesAndDisksOfThisSystemAreRefused) {
+  pellakin::testing::TempDir temp;
+  const auto home = temp.path() / "me";
+  const auto data = home / ".local/share/app.corvessa.desktop";
+  for (auto p : {home / "LIBRARY/x", home / ".config", home / ".ssh/keys", home / ".local/bin", home / "Projects/app",
+                 home / "Projects/tools/bin", temp.path() / "other/code", data})
+    stdfs::create_directories(p);
+  stdfs::create_directory_symlink(home / ".ssh/keys", home / "keys-link");
+  DevFolderSurroundings around{{home / ".local/bin", home / "Projects/tools/bin", "/usr/local/bin"}, {temp.path() / "other"}};
+  struct Case {
+    stdfs::path chosen;
+    std::optional<R> want;
+  };
+  const Case on_disk[] = {
+      {home, R::Home},
+      {home / "LIBRARY/x", R::Library},
+      {home / ".config", R::Hidden},
+      {home / "keys-link", R::Hidden},
+      {"/", R::WholeDisk},
+      {data, R::AppData},
+      {home / ".local/bin", R::System},        // the engine finds its programs there
+      {home / "Projects", R::System},          // it holds one of those folders
+      {temp.path() / "other/code", R::System},  // another account's home
+      {home / "Projects/app", std::nullopt},
+  };
+  for (const auto& c : on_disk) EXPECT_EQ(dev_folder_refusal(c.chosen, home, data, around), c.want) << c.chosen;
+  // Folders this machine need not have, already resolved.
+  const Case resolved[] = {
+      {"/home", R::Home},          {"/usr/local/src", R::System}, {"/opt/homebrew/x", R::System},
+      {"/opt/local", R::System},   {"/srv/site", R::System},      {"/media/u/disk", R::WholeDisk},
+      {"/mnt/disk", R::WholeDisk}, {"/media/u/disk/site", std::nullopt}, {"/opt/project", std::nullopt},
+  };
+  for (const auto& c : resolved) EXPECT_EQ(classify_dev_folder(c.chosen, home, data, around), c.want) << c.chosen;
+  // The engine's PATH reaches the home's own program folder.
+  auto found = dev_folder_surroundings().program_folders;
+  const char* real_home = std::getenv("HOME");
+  ASSERT_TRUE(real_home);
+  EXPECT_NE(std::find(found.begin(), found.end(), stdfs::path(real_home) / ".local/bin"), found.end());
+}
+
 // Every dialog answered with the next answer; message dialogs by their button text.
 class PickerShell : public testing::StubShell {
  public:

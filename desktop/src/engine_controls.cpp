@@ -1,5 +1,7 @@
 #include "desktop/src/engine_controls.hpp"
 
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "desktop/src/log.hpp"
@@ -19,19 +21,17 @@ const std::string kNotChangedTitle = "The setting was not changed";
 const std::string kNotRunningText =
     "Agents are not running on this Mac right now. Start them from the menu bar icon, then try again.";
 
-// A set line and the status request after it; false when either could not be written.
-bool send_set_and_status(runner::EngineSupervisor& supervisor, Json set) {
-  return supervisor.write_control_lines({std::move(set), Json{{"type", "status"}}});
-}
-
 bool send_computer_use(runner::EngineSupervisor& supervisor, bool on) {
-  bool sent = send_set_and_status(supervisor, Json{{"type", "set"}, {"computer_use", on}});
+  bool sent = supervisor.send_set_line(fmt::format("{{\"type\":\"set\",\"computer_use\":{}}}\n", on),
+                                       runner::SetKind::ComputerUse);
   log::info(kSupervisorLog, "engine: computer use consent asked: {} (sent: {})", on, sent);
   return sent;
 }
 
 bool send_computer_access(runner::EngineSupervisor& supervisor, int level) {
-  bool sent = send_set_and_status(supervisor, Json{{"type", "set"}, {"computer_access", kAccessWords[level]}});
+  bool sent = supervisor.send_set_line(
+      fmt::format("{{\"type\":\"set\",\"computer_access\":\"{}\"}}\n", kAccessWords[level]),
+      runner::SetKind::ComputerAccess);
   log::info(kSupervisorLog, "engine: computer access asked: {} (sent: {})", kAccessNames[level], sent);
   return sent;
 }
@@ -160,13 +160,21 @@ void computer_access_switch(Shell& shell, int chosen) {
   }
 }
 
+bool stop_computer_use(runner::EngineSupervisor& supervisor) {
+  bool sent = supervisor.write_control_lines({Json{{"type", "stop_computer"}}, Json{{"type", "status"}}});
+  log::info(kSupervisorLog, "engine: computer use stopped by the owner (sent: {})", sent);
+  return sent;
+}
+
+bool assistant_using_mac(Shell& shell) {
+  auto supervisor = shell.managed().get<runner::EngineSupervisor>();
+  return supervisor && supervisor->computer_user().has_value();
+}
+
 void stop_computer_use_row(Shell& shell) {
   auto supervisor = shell.managed().get<runner::EngineSupervisor>();
   if (!supervisor) return;
-  on_new_thread([supervisor] {
-    bool sent = supervisor->write_control_lines({Json{{"type", "stop_computer"}}, Json{{"type", "status"}}});
-    log::info(kSupervisorLog, "engine: computer use stopped by the owner (sent: {})", sent);
-  });
+  on_new_thread([supervisor] { (void)stop_computer_use(*supervisor); });
 }
 
 void keep_awake_row(Shell& shell) { owner_setting_row(shell, &runner::EngineSupervisor::toggle_keep_awake); }
@@ -176,13 +184,15 @@ void clear_dev_folder_row(Shell& shell) {
   auto supervisor = shell.managed().get<runner::EngineSupervisor>();
   if (!supervisor) return;
   on_new_thread([supervisor] {
-    bool sent = send_set_and_status(*supervisor, Json{{"dev_folder", nullptr}, {"type", "set"}});
+    bool sent = supervisor->send_set_line("{\"dev_folder\":null,\"type\":\"set\"}\n", runner::SetKind::DevFolder);
     log::info(kSupervisorLog, "engine: Dev's folder no longer used (sent: {})", sent);
   });
 }
 
-// This system has no privacy panes to open: the shell's opener refuses them and says so.
+// This system asks no one for these permissions (they count as granted); the shell's opener
+// takes the settings address and says it has no such pane.
 void open_privacy_pane_row(Shell& shell, bool screen) {
+  log::info(kComputerUseLog, "computer use: {} asked (granted: {})", screen ? "Screen Recording" : "Accessibility", true);
   const char* link = screen ? "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"
                             : "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
   if (auto opened = shell.open_external(link); !opened)

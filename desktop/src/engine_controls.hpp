@@ -32,6 +32,10 @@ void computer_use_consent_dialog(Shell& shell, std::shared_ptr<runner::EngineSup
 void computer_access_dialog(Shell& shell, std::shared_ptr<runner::EngineSupervisor> supervisor, int level);
 void computer_access_switch(Shell& shell, int chosen);
 void stop_computer_use_row(Shell& shell);
+// "Stop computer use now": the stop line and a status request; false when no engine took them.
+bool stop_computer_use(runner::EngineSupervisor& supervisor);
+// An assistant uses this computer now (the engine's last status names one).
+bool assistant_using_mac(Shell& shell);
 // Keep awake and pause: flipped and saved, then the menu shows the new state.
 void keep_awake_row(Shell& shell);
 void pause_row(Shell& shell);

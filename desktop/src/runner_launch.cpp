@@ -5,7 +5,10 @@
 
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/auth/runner_credential_store.hpp"
+#include "desktop/src/deploy_results.hpp"
+#include "desktop/src/dev_folder_picker.hpp"
 #include "desktop/src/log.hpp"
+#include "desktop/src/native_dialogs.hpp"
 #include "desktop/src/platform/shell.hpp"
 #include "desktop/src/tray_menu.hpp"
 
@@ -16,6 +19,24 @@ constexpr std::string_view kSupervisorTarget = "corvessa_desktop_lib::runner::su
 
 std::mutex g_engine_program_mutex;
 std::optional<std::filesystem::path> g_engine_program;
+std::mutex g_indicator_mutex;
+std::function<void(Shell&)> g_indicator_refresh;
+
+std::optional<std::string> take_first(std::vector<std::string>& list) {
+  if (list.empty()) return std::nullopt;
+  std::string first = std::move(list.front());
+  list.erase(list.begin());
+  return first;
+}
+
+// Each refusal waits for its owner on a thread of its own; nothing is shown when none starts.
+void warn_on_own_thread(Shell& shell, std::string title, std::string text) {
+  try {
+    std::thread([&shell, title = std::move(title), text = std::move(text)] { show_warning_dialog(shell, title, text); })
+        .detach();
+  } catch (const std::system_error&) {
+  }
+}
 
 }  // namespace
 
@@ -29,9 +50,36 @@ std::optional<std::filesystem::path> engine_program_override() {
   return g_engine_program;
 }
 
+void set_computer_indicator_refresh(std::function<void(Shell&)> refresh) {
+  std::lock_guard lock(g_indicator_mutex);
+  g_indicator_refresh = std::move(refresh);
+}
+
 void engine_changed(const std::shared_ptr<MainThreadLink>& link, Shell& shell) {
+  refresh_tray_menu(link, shell, false);
+  auto supervisor = shell.managed().get<runner::EngineSupervisor>();
+  if (supervisor) {
+    std::optional<std::string> folder_error, access_error, use_error, ask;
+    supervisor->with_status([&](runner::SupervisorStatus& s) {
+      folder_error = take_first(s.dev_folder_errors);
+      if (s.ask_id) ask.swap(s.ask_id);
+      access_error = take_first(s.computer_access_errors);
+      use_error = take_first(s.computer_use_errors);
+    });
+    if (folder_error) warn_on_own_thread(shell, "This folder cannot be used", std::move(*folder_error));
+    if (ask) (void)link->post([&shell] { open_dev_folder_picker(shell, true); });
+    if (access_error) warn_on_own_thread(shell, "The setting was not changed", std::move(*access_error));
+    if (use_error) warn_on_own_thread(shell, "The setting was not changed", std::move(*use_error));
+  }
+  std::function<void(Shell&)> indicator;
+  {
+    std::lock_guard lock(g_indicator_mutex);
+    indicator = g_indicator_refresh;
+  }
+  if (indicator) (void)link->post([&shell, indicator] { indicator(shell); });
+  refresh_deploy_window(link, shell, supervisor);
+  if (supervisor) notify_ended_deploys(shell, *supervisor);
   (void)link->post([&shell] {
-    rebuild_tray_menu(shell, false);
     if (shell.has_window("tray")) shell.emit_to_window("tray", "agents-changed", Json(nullptr));
   });
 }

@@ -5,6 +5,7 @@
 
 #include "desktop/src/account/session_lifecycle.hpp"
 #include "desktop/src/account_refresh.hpp"
+#include "desktop/src/agents_switch_on.hpp"
 #include "desktop/src/app_events.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/auth/sign_in.hpp"
@@ -119,7 +120,9 @@ rt::Task<void> notification_poller(std::shared_ptr<MainThreadLink> link, Shell* 
     if (auto again = app->session->current_session()) {
       if (whoami_due(app->account_known, app->last_whoami_ms, poller_now_ms(), again->expires_at)) {
         auto asking = rt::run_blocking([link, shell, app] {
-          return whoami_refresh(*app, [link, shell, app] { link->post([shell, app] { emit_auth_changed(*shell, *app); }); });
+          auto account = whoami_refresh(*app, [link, shell, app] { link->post([shell, app] { emit_auth_changed(*shell, *app); }); });
+          if (account) check_runner_subject(*shell, *account);
+          return account;
         });
         auto account = co_await std::move(asking);
         if (account && !*account) log::info(log::kCore, "whoami failed: {}", account->error().text());

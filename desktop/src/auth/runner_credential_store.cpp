@@ -47,7 +47,22 @@ Status RunnerCredentialStore::save(const std::string& credential) {
   return {};
 }
 
+std::optional<std::string> RunnerCredentialStore::read_subject() {
+  auto found = subject_slot_.read_migrating();
+  if (!found) {
+    log::warn(kEnrolLog, "keychain read failed (runner subject): {}", found.error());
+    return std::nullopt;
+  }
+  return *found;
+}
+
+Status RunnerCredentialStore::save_subject(const std::string& account) {
+  if (auto ok = subject_slot_.store(account); !ok) return failf("couldn't save to the keychain: {}", ok.error());
+  return {};
+}
+
 void RunnerCredentialStore::remove() {
+  subject_slot_.remove();
   slot_.remove();
   std::lock_guard lock(cache_mutex_);
   state_ = CacheState::none;

@@ -16,16 +16,20 @@ bool is_runner_credential(std::string_view value);
 
 class RunnerCredentialStore : public runner::CredentialSource {
  public:
-  explicit RunnerCredentialStore(KeychainStores stores) : slot_("runner-token", std::move(stores)) {}
+  explicit RunnerCredentialStore(KeychainStores stores)
+      : slot_("runner-token", stores), subject_slot_("runner-subject", std::move(stores)) {}
 
   std::optional<std::string> read() override;
   bool cached_present() override;
   Status save(const std::string& credential) override;
   void remove() override;
+  std::optional<std::string> read_subject() override;
+  Status save_subject(const std::string& account) override;
 
  private:
   enum class CacheState { unknown, none, value };
   KeychainSlot slot_;
+  KeychainSlot subject_slot_;
   std::mutex cache_mutex_;  // held across the keychain read: concurrent readers wait for one
   CacheState state_ = CacheState::unknown;
   std::string cached_;

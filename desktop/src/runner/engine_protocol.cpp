@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/text/utf8.hpp"
+#include "desktop/src/common/site_host.hpp"
 
 namespace pellakin::desktop::runner {
 namespace {
@@ -53,12 +55,70 @@ std::optional<std::vector<std::string>> read_allowed_domains(const Json* v) {
   for (const auto& element : *v) {
     if (looked++ == 200 || sites.size() == 50) break;
     if (!element.is_string()) continue;
-    auto site = clean_engine_text(element.get<std::string>(), 253);
-    std::transform(site.begin(), site.end(), site.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (site.empty() || site.find(' ') != std::string::npos) continue;
-    if (std::find(sites.begin(), sites.end(), site) == sites.end()) sites.push_back(std::move(site));
+    auto checked = common::check_site_host(element.get_ref<const std::string&>());
+    auto* site = std::get_if<std::string>(&checked);
+    if (site && std::find(sites.begin(), sites.end(), *site) == sites.end()) sites.push_back(std::move(*site));
   }
   return sites;
+}
+
+// The first n code points, not cleaned (deploy commands are passed on as written).
+std::string first_code_points(const std::string& raw, std::size_t n) {
+  std::string text;
+  std::size_t pos = 0, kept = 0;
+  while (pos < raw.size() && kept++ < n) text::append_code_point(text, text::next_code_point(raw, pos));
+  return text;
+}
+
+// The first `most` elements, each cleaned to `n`, empty ones dropped; none when not an array.
+std::optional<std::vector<std::string>> cleaned_texts(const Json* v, std::size_t most, std::size_t n) {
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  std::size_t looked = 0;
+  for (const auto& element : *v) {
+    if (looked++ == most) break;
+    if (auto text = engine_text_field(&element, n)) out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+std::vector<DeployEnded> read_deploy_ended(const Json* v) {
+  std::vector<DeployEnded> out;
+  if (!v || !v->is_array()) return out;
+  std::size_t looked = 0;
+  for (const auto& element : *v) {
+    if (looked++ == 20) break;
+    if (!element.is_object()) continue;
+    auto* outcome = member_of(element, "outcome");
+    auto* at = member_of(element, "at_ms");
+    if (!outcome || !outcome->is_string() || !at || !at->is_number_unsigned()) continue;
+    const auto& word = outcome->get_ref<const std::string&>();
+    DeployEnded end;
+    if (word == "green") end.outcome = DeployOutcome::Green;
+    else if (word == "red") end.outcome = DeployOutcome::Red;
+    else if (word == "timed out") end.outcome = DeployOutcome::TimedOut;
+    else if (word == "failed") end.outcome = DeployOutcome::Failed;
+    else continue;
+    end.at_ms = at->get<uint64_t>();
+    end.folder = engine_text_field(member_of(element, "folder"), 100).value_or("");
+    out.push_back(std::move(end));
+  }
+  return out;
+}
+
+std::optional<GithubSignIn> read_github_sign_in(const Json* v) {
+  if (!v || !v->is_object()) return std::nullopt;
+  GithubSignIn in;
+  in.available = bool_member(*v, "available");
+  in.signed_in = bool_member(*v, "signed_in");
+  in.user = engine_text_field(member_of(*v, "user"), 60);
+  in.code = engine_text_field(member_of(*v, "code"), 16);
+  if (in.code && !std::all_of(in.code->begin(), in.code->end(),
+                              [](unsigned char c) { return std::isalnum(c) != 0 || c == '-'; }))
+    in.code.reset();
+  in.error = engine_text_field(member_of(*v, "error"), 300);
+  in.url = engine_text_field(member_of(*v, "url"), 300);
+  return in;
 }
 
 bool plain_id(std::string_view id) {
@@ -88,11 +148,7 @@ std::optional<std::vector<DevFolderEntry>> read_dev_folders(const Json* v) {
           broken = true;
           break;
         }
-        std::string text;
-        std::size_t pos = 0, kept = 0;
-        const auto& raw = word.get_ref<const std::string&>();
-        while (pos < raw.size() && kept++ < 1000) text::append_code_point(text, text::next_code_point(raw, pos));
-        words.push_back(std::move(text));
+        words.push_back(first_code_points(word.get_ref<const std::string&>(), 1000));
       }
       if (broken) continue;
       entry.deploy_command = std::move(words);
@@ -101,6 +157,8 @@ std::optional<std::vector<DevFolderEntry>> read_dev_folders(const Json* v) {
     }
     entry.name = engine_text_field(member_of(element, "name"), 100);
     entry.path = engine_text_field(member_of(element, "path"), 300);
+    entry.deploy_env = cleaned_texts(member_of(element, "deploy_env"), 64, 64);
+    entry.deploy_protect = cleaned_texts(member_of(element, "deploy_protect"), 32, 1000).value_or(std::vector<std::string>{});
     folders.push_back(std::move(entry));
   }
   return folders;
@@ -221,6 +279,8 @@ std::optional<RunnerStatus> read_runner_status(const Json& line) {
   }
   status.computer_use_supported = bool_member(line, "computer_use_supported");
   status.computer_use = bool_member(line, "computer_use");
+  status.deploy_ended = read_deploy_ended(member_of(line, "deploy_ended"));
+  status.github_sign_in = read_github_sign_in(member_of(line, "github_sign_in"));
   return status;
 }
 

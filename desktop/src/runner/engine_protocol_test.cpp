@@ -48,6 +48,29 @@ TEST(EngineLines, StatusLinesAreReadWithTheirFallbacks) {
   EXPECT_EQ((*folders.dev_folders)[1].deploy_command, (std::vector<std::string>{"npm", "run"}));
 }
 
+TEST(EngineLines, DeployGithubAndSiteFieldsAreRead) {
+  auto s = status_of(R"({"state":"online",
+      "allowed_domains":[" Example.COM ","example.com","127.0.0.1","a b",5,"*.docs.example.org"],
+      "dev_folders":[{"id":"a1","deploy_command":["/bin/d"],"deploy_env":["TOKEN","", 3],"deploy_protect":["/x"," "]},
+                     {"id":"b2","deploy_command":null,"deploy_env":null}],
+      "deploy_ended":[{"outcome":"timed out","at_ms":5},{"outcome":"green","at_ms":-1},{"outcome":"blue","at_ms":6},
+                      {"outcome":"red","at_ms":7,"folder":" site "}],
+      "github_sign_in":{"available":true,"code":"AB-12","user":"octo","url":"https://github.com/login/device"}})");
+  EXPECT_EQ(s.allowed_domains, (std::vector<std::string>{"example.com", "*.docs.example.org"}));
+  ASSERT_TRUE(s.dev_folders);
+  ASSERT_EQ(s.dev_folders->size(), 2u);
+  EXPECT_EQ((*s.dev_folders)[0].deploy_env, (std::vector<std::string>{"TOKEN"}));
+  EXPECT_EQ((*s.dev_folders)[0].deploy_protect, (std::vector<std::string>{"/x"}));
+  EXPECT_FALSE((*s.dev_folders)[1].deploy_env);
+  EXPECT_EQ(s.deploy_ended, (std::vector<DeployEnded>{{DeployOutcome::TimedOut, 5, ""}, {DeployOutcome::Red, 7, "site"}}));
+  ASSERT_TRUE(s.github_sign_in);
+  EXPECT_TRUE(s.github_sign_in->available);
+  EXPECT_FALSE(s.github_sign_in->signed_in);
+  EXPECT_EQ(s.github_sign_in->code, "AB-12");
+  EXPECT_EQ(s.github_sign_in->user, "octo");
+  EXPECT_FALSE(status_of(R"({"state":"online","github_sign_in":{"code":"a b"}})").github_sign_in->code);
+}
+
 TEST(EngineLines, ConfigurationAndControlLines) {
   EXPECT_EQ(runner_config_line({"mac \"1\"", true, "rt-1", "https://corvessa.example//"}),
             "{\"device_name\":\"mac \\\"1\\\"\",\"keep_awake\":true,\"kind\":\"desktop\",\"protocol\":1,"

@@ -30,6 +30,8 @@ struct DevFolderEntry {
   std::string id;
   std::optional<std::vector<std::string>> deploy_command;
   std::optional<std::string> name, path;
+  std::optional<std::vector<std::string>> deploy_env;  // the stored variables' names
+  std::vector<std::string> deploy_protect;
   bool operator==(const DevFolderEntry&) const = default;
 };
 
@@ -51,6 +53,23 @@ struct ComputerActive {
   bool operator==(const ComputerActive&) const = default;
 };
 
+enum class DeployOutcome : uint8_t { Green, Red, TimedOut, Failed };
+
+// A deploy that ended after the run that started it.
+struct DeployEnded {
+  DeployOutcome outcome = DeployOutcome::Green;
+  uint64_t at_ms = 0;
+  std::string folder;
+  bool operator==(const DeployEnded&) const = default;
+};
+
+struct GithubSignIn {
+  bool available = false, signed_in = false;
+  std::optional<std::string> user, code, error;
+  std::optional<std::string> url;  // the device-login page the engine names
+  bool operator==(const GithubSignIn&) const = default;
+};
+
 struct RunnerStatus {
   EngineState state = EngineState::Online;
   bool paused = false;
@@ -67,6 +86,8 @@ struct RunnerStatus {
   std::vector<MissingPermission> computer_use_missing;
   std::optional<ComputerActive> computer_active;
   bool computer_use_supported = false, computer_use = false;
+  std::vector<DeployEnded> deploy_ended;
+  std::optional<GithubSignIn> github_sign_in;
   bool operator==(const RunnerStatus&) const = default;
 };
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <thread>
 
@@ -119,7 +120,9 @@ EngineSupervisor::EngineSupervisor(SupervisorSettings settings, Prefs prefs, Sup
   status_.prefs = prefs;
 }
 
-EngineSupervisor::~EngineSupervisor() {
+EngineSupervisor::~EngineSupervisor() { stop_and_join(); }
+
+void EngineSupervisor::stop_and_join() {
   stop_engine();
   std::unique_lock lock(threads_mutex_);
   threads_done_.wait(lock, [this] { return threads_ == 0; });
@@ -146,6 +149,13 @@ bool EngineSupervisor::write_line_locked(const std::string& line) {
   // A line not fully written would corrupt the stream: the engine is ended and started again.
   if (status_.child_present && status_.child_pid >= 2) process::kill_process_group(status_.child_pid);
   return false;
+}
+
+void EngineSupervisor::clear_child_state_locked() {
+  status_.pending_sets.clear();
+  status_.sent_sites.reset();
+  status_.sent_sites_accepted = false;
+  status_.site_error.reset();
 }
 
 void EngineSupervisor::start_supervisor_thread() {
@@ -175,6 +185,7 @@ void EngineSupervisor::stop_engine() {
   ++status_.generation;
   status_.state = SupervisorState::Off;
   status_.engine.reset();
+  clear_child_state_locked();
   if (status_.stdin_fd >= 0) {
     (void)write_line_locked(engine_command_line(ControlLine::Stop));
     ::close(status_.stdin_fd);
@@ -308,6 +319,7 @@ void EngineSupervisor::engine_supervise(uint64_t generation) {
         if (status_.stdin_fd >= 0) ::close(status_.stdin_fd);
         status_.stdin_fd = -1;
         status_.engine.reset();
+        clear_child_state_locked();
       }
       child_ended_.notify_all();
       now_generation = status_.generation;
@@ -397,15 +409,120 @@ void EngineSupervisor::apply_line(const std::string& raw, pid_t pid) {
     log(SupervisorLogLevel::warn, redact_secrets(fmt::format("engine: fatal ({}): {}", code, message), secrets_now()));
     return;
   }
+  if (type == "set_result") return apply_set_result(*parsed, pid);
+  if (type == "ask") {
+    auto what = parsed->find("what");
+    auto id = parsed->find("id");
+    if (what == parsed->end() || *what != "dev_folder" || id == parsed->end() || !id->is_string()) return;
+    const auto& text = id->get_ref<const std::string&>();
+    const bool plain = !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+      return std::isalnum(c) != 0 || c == '-' || c == '_';
+    });
+    if (!plain) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (!status_.child_present || status_.child_pid != pid) return;
+      status_.ask_id = text;
+    }
+    changed();
+    return;
+  }
   if (type != "status") return;
   auto status = read_runner_status(*parsed);
   if (!status) return;
   {
     std::lock_guard lock(mutex_);
     if (!status_.child_present || status_.child_pid != pid) return;
+    // The sent site list shows until the engine confirms it.
+    if (status_.sent_sites && (status_.sent_sites_accepted || status->allowed_domains == status_.sent_sites)) {
+      status_.sent_sites.reset();
+      status_.sent_sites_accepted = false;
+    }
     if (status_.engine == status) return;
     status_.engine = std::move(status);
   }
+  changed();
+}
+
+namespace {
+
+// Appended unless the list is full: a full list drops the new entry, not an old one.
+template <class T>
+void append_bounded(std::vector<T>& list, std::size_t most, T item) {
+  if (list.size() < most) list.push_back(std::move(item));
+}
+
+}  // namespace
+
+void EngineSupervisor::apply_set_result(const Json& line, pid_t pid) {
+  auto ok_it = line.find("ok");
+  if (ok_it == line.end() || !ok_it->is_boolean()) return;
+  const bool ok = ok_it->get<bool>();
+  auto field_it = line.find("field");
+  std::optional<SetKind> kind;
+  if (field_it != line.end() && field_it->is_string()) kind = set_kind_of_field(field_it->get_ref<const std::string&>());
+  auto message_it = line.find("message");
+  auto message = engine_text_field(message_it == line.end() ? nullptr : &*message_it, 300);
+  std::string info;
+  {
+    std::lock_guard lock(mutex_);
+    if (!status_.child_present || status_.child_pid != pid) return;
+    auto& pending = status_.pending_sets;
+    if (kind) {
+      if (auto found = std::find(pending.begin(), pending.end(), *kind); found != pending.end()) pending.erase(found);
+    } else if (!pending.empty()) {
+      kind = pending.front();
+      pending.pop_front();
+    }
+    if (!kind) {
+      info = fmt::format("engine: an answer to no question (ok: {})", ok);
+    } else {
+      switch (*kind) {
+        case SetKind::DevFolder:
+          if (!ok) {
+            info = "engine: refused Dev's folder";
+            append_bounded(status_.dev_folder_errors, kMostRefusals,
+                           message.value_or("The agent engine did not accept this folder. Choose another folder."));
+          }
+          break;
+        case SetKind::AllowedDomains:
+          if (ok) {
+            status_.site_error.reset();
+            if (status_.sent_sites) status_.sent_sites_accepted = true;
+          } else {
+            info = "engine: refused the site list";
+            status_.sent_sites.reset();
+            status_.sent_sites_accepted = false;
+            status_.site_error = message.value_or("The agent engine did not accept this change. The list is as it was.");
+          }
+          break;
+        case SetKind::ComputerAccess:
+          info = ok ? "engine: computer access changed" : "engine: refused the change of computer access";
+          if (!ok)
+            append_bounded(status_.computer_access_errors, kMostRefusals,
+                           message.value_or("The setting could not be changed."));
+          break;
+        case SetKind::ComputerUse:
+          info = ok ? "engine: computer use answer taken" : "engine: refused the computer use answer";
+          if (!ok)
+            append_bounded(status_.computer_use_errors, kMostRefusals, message.value_or("The setting could not be changed."));
+          break;
+        case SetKind::DeployCommand:
+          info = fmt::format("engine: deploy command {}", ok ? "saved" : "refused");
+          append_bounded(status_.deploy_answers, kMostDeployAnswers,
+                         ok ? SetAnswer{true, std::nullopt}
+                            : SetAnswer{false, message.value_or("The deploy command was not saved.")});
+          break;
+        case SetKind::GithubSignIn:
+          info = fmt::format("engine: GitHub sign-in step {}", ok ? "taken" : "refused");
+          if (!ok)
+            append_bounded(status_.deploy_answers, kMostDeployAnswers,
+                           SetAnswer{false, message.value_or("The GitHub sign-in could not be started.")});
+          break;
+      }
+    }
+  }
+  if (!info.empty()) log(SupervisorLogLevel::info, info);
   changed();
 }
 
@@ -545,15 +662,36 @@ Status EngineSupervisor::toggle_pause() {
   return saved;
 }
 
-std::optional<std::vector<std::string>> EngineSupervisor::dev_sites_current() {
+bool EngineSupervisor::send_set_line(const std::string& line, SetKind kind,
+                                     const std::function<void(SupervisorStatus&)>& extra) {
   std::lock_guard lock(mutex_);
-  if (!status_.engine) return std::nullopt;
-  return status_.engine->allowed_domains;
+  if (!write_line_locked(line)) return false;
+  if (!write_line_locked(engine_command_line(ControlLine::Status))) return false;
+  if (status_.pending_sets.size() >= kMostPendingSets) status_.pending_sets.pop_front();
+  status_.pending_sets.push_back(kind);
+  if (extra) extra(status_);
+  return true;
 }
 
-bool EngineSupervisor::assistant_using_mac() {
+void EngineSupervisor::with_status(const std::function<void(SupervisorStatus&)>& f) {
   std::lock_guard lock(mutex_);
-  return status_.engine && status_.engine->computer_active.has_value();
+  f(status_);
+}
+
+std::optional<ComputerActive> EngineSupervisor::computer_user() {
+  std::lock_guard lock(mutex_);
+  if (!status_.engine) return std::nullopt;
+  return status_.engine->computer_active;
+}
+
+std::optional<SetKind> set_kind_of_field(std::string_view field) {
+  if (field == "dev_folder" || field == "dev_folder_add") return SetKind::DevFolder;
+  if (field == "allowed_domains") return SetKind::AllowedDomains;
+  if (field == "computer_access") return SetKind::ComputerAccess;
+  if (field == "computer_use") return SetKind::ComputerUse;
+  if (field == "deploy_command") return SetKind::DeployCommand;
+  if (field == "github_sign_in") return SetKind::GithubSignIn;
+  return std::nullopt;
 }
 
 }  // namespace pellakin::desktop::runner

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,7 +35,14 @@ class CredentialSource {
   // From the cache only (false while it was never read), for readers that must not wait.
   virtual bool cached_present() = 0;
   virtual Status save(const std::string& credential) = 0;
+  // The credential and the account it was enrolled for.
   virtual void remove() = 0;
+  // The account ("business:user") the credential belongs to; none when not known.
+  virtual std::optional<std::string> read_subject() { return std::nullopt; }
+  virtual Status save_subject(const std::string& account) {
+    (void)account;
+    return {};
+  }
 };
 
 enum class SupervisorLogLevel { error, warn, info };
@@ -59,6 +67,20 @@ struct SupervisorHooks {
   std::function<std::vector<std::string>()> secrets;
 };
 
+// The kinds of set lines that await the engine's answer, matched by kind and order.
+enum class SetKind : uint8_t { DevFolder, AllowedDomains, ComputerAccess, ComputerUse, DeployCommand, GithubSignIn };
+std::optional<SetKind> set_kind_of_field(std::string_view field);
+
+struct SetAnswer {
+  bool ok = false;
+  std::optional<std::string> message;
+  bool operator==(const SetAnswer&) const = default;
+};
+
+constexpr std::size_t kMostPendingSets = 16;
+constexpr std::size_t kMostRefusals = 3;
+constexpr std::size_t kMostDeployAnswers = 5;
+
 struct SupervisorStatus {
   bool running = false;
   uint64_t generation = 0;
@@ -69,6 +91,16 @@ struct SupervisorStatus {
   std::optional<RunnerStatus> engine;
   bool refused = false;
   Prefs prefs;
+  // Per child (cleared when it ends): the awaited answers and the site list sent last.
+  std::deque<SetKind> pending_sets;
+  std::optional<std::vector<std::string>> sent_sites;
+  bool sent_sites_accepted = false;
+  std::optional<std::string> site_error;
+  // Filled by the engine's answers, emptied by their readers (the change hook).
+  std::vector<std::string> dev_folder_errors, computer_access_errors, computer_use_errors;
+  std::vector<SetAnswer> deploy_answers;
+  std::optional<std::string> ask_id;
+  uint64_t last_deploy_notice_ms = 0;
 };
 
 class EngineSupervisor {
@@ -79,12 +111,15 @@ class EngineSupervisor {
   EngineSupervisor& operator=(const EngineSupervisor&) = delete;
 
   const SupervisorSettings& settings() const { return settings_; }
+  const std::shared_ptr<CredentialSource>& credentials() const { return hooks_.credentials; }
 
   // Supervision begins unless it already runs (the caller holds the control lock or owns the
   // only reference, and calls the change hook afterwards).
   void start_supervisor_thread();
   // Ends supervision and the child; blocks until the child ended (kill after the deadline).
   void stop_engine();
+  // As stop_engine, then waits until none of the supervisor's threads runs (nor calls a hook).
+  void stop_and_join();
 
   // Whole switch-on/off sequences, each under the control lock, the change hook at the end.
   void start_engine();
@@ -102,6 +137,14 @@ class EngineSupervisor {
   // Lines to the engine's standard input under the status lock: false when no engine runs or a
   // line could not be written. The lines may carry secrets: never logged.
   bool write_control_lines(const std::vector<Json>& lines);
+  // A set line that awaits an answer, then the status request behind it, as one unit: the kind
+  // is recorded and `extra` applied to the status only when both were written.
+  bool send_set_line(const std::string& line, SetKind kind,
+                     const std::function<void(SupervisorStatus&)>& extra = {});
+  // The change hook, for a caller that changed the status through `send_set_line`.
+  void notify_changed() { changed(); }
+  // A short look or change of the status under its lock (no call-outs from `f`).
+  void with_status(const std::function<void(SupervisorStatus&)>& f);
 
   // The owner settings: flipped, saved to runner.json and sent to a running engine. The pause
   // control of an engine that does not run unpauses, saves and starts it. A failed save keeps
@@ -110,11 +153,9 @@ class EngineSupervisor {
   Status toggle_pause();
   Status engine_settings_save();
 
-  std::optional<std::vector<std::string>> dev_sites_current();
-  std::optional<std::string> dev_sites_error() { return std::nullopt; }
-  std::optional<Json> deploy_folders_snapshot() { return std::nullopt; }
-  std::optional<Json> github_sign_in_snapshot() { return std::nullopt; }
-  bool assistant_using_mac();
+  // The engine's reported active computer use, while its last status names one.
+  std::optional<ComputerActive> computer_user();
+  bool assistant_using_mac() { return computer_user().has_value(); }
 
   // Thread bodies (public for the threads only).
   void engine_supervise(uint64_t generation);
@@ -128,6 +169,8 @@ class EngineSupervisor {
   bool set_state_if_current(uint64_t generation, SupervisorState state);
   bool write_line_locked(const std::string& line);  // under mutex_
   void apply_line(const std::string& line, pid_t pid);
+  void apply_set_result(const Json& line, pid_t pid);
+  void clear_child_state_locked();
   std::vector<std::string> secrets_now();
 
   SupervisorSettings settings_;

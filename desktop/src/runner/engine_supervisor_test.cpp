@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "base/fs/files.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/process_group.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/testing/answering_http_server.hpp"
 
 namespace pellakin::desktop::runner {
 namespace {
@@ -342,6 +345,112 @@ TEST(OwnerSettings, KeepAwakeFlipsAndPauseOfAStoppedEngineUnpausesBothSavedToRun
   EXPECT_TRUE(unsaved.prefs().keep_awake);
 }
 
+// Lines handed to the reader as if the running child had printed them.
+void engine_says(EngineSupervisor& supervisor, pid_t pid, const std::string& lines) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  ::close(fds[1]);
+  supervisor.engine_message(fds[0], pid);  // closes fds[0]
+}
+
+struct RunningFake : SupervisorFixture {
+  pid_t pid = 0;
+  RunningFake() {
+    supervisor->start_engine();
+    EXPECT_TRUE(eventually([&] { return supervisor->engine_status_snapshot().engine.has_value(); }));
+    pid = static_cast<pid_t>(std::stol(recorded("pid.1")));
+  }
+  ~RunningFake() { supervisor->shutdown_engine(); }
+  SupervisorStatus status() { return supervisor->status_copy(); }
+};
+
+TEST(EngineAnswers, SetResultsAnswerTheirKindInOrderAndFillBoundedLists) {
+  RunningFake f;
+  using K = SetKind;
+  for (K kind : {K::DevFolder, K::ComputerUse, K::DeployCommand, K::DevFolder})
+    ASSERT_TRUE(f.supervisor->send_set_line("{\"type\":\"set\"}\n", kind));
+  EXPECT_TRUE(eventually([&] { return f.recorded("stdin.1").ends_with("{\"type\":\"set\"}\n{\"type\":\"status\"}\n"); }));
+  const int before = f.changes.load();
+  // Without "ok": nothing, and no hook call.
+  engine_says(*f.supervisor, f.pid, R"({"type":"set_result","field":"computer_use"})" "\n");
+  EXPECT_EQ(f.status().pending_sets.size(), 4u);
+  EXPECT_EQ(f.changes.load(), before);
+  // A known field takes its own kind; an unknown one the oldest, whatever it is.
+  engine_says(*f.supervisor, f.pid,
+              R"({"type":"set_result","field":"computer_use","ok":false})" "\n"
+              R"({"type":"set_result","field":"dev_folder_remove","ok":false,"message":" no\u0007 such "})" "\n"
+              R"({"type":"set_result","field":"deploy_command","ok":true})" "\n");
+  auto s = f.status();
+  EXPECT_EQ(s.pending_sets, (std::deque<K>{K::DevFolder}));
+  EXPECT_EQ(s.computer_use_errors, (std::vector<std::string>{"The setting could not be changed."}));
+  EXPECT_EQ(s.dev_folder_errors, (std::vector<std::string>{"no such"}));
+  EXPECT_EQ(s.deploy_answers, (std::vector<SetAnswer>{{true, std::nullopt}}));
+  EXPECT_EQ(f.changes.load(), before + 3);
+  EXPECT_TRUE(f.logged("engine: refused the computer use answer"));
+  EXPECT_TRUE(f.logged("engine: deploy command saved"));
+  // Full lists drop the newest; an answer to nothing is only logged.
+  std::string many;
+  for (int i = 0; i < 5; ++i) many += R"({"type":"set_result","field":"dev_folder","ok":false,"message":"n)" + std::to_string(i) + "\"}\n";
+  for (int i = 0; i < 6; ++i) many += R"({"type":"set_result","field":"github_sign_in","ok":)" + std::string(i % 2 ? "true" : "false") + "}\n";
+  many += R"({"type":"set_result","ok":true})" "\n";
+  engine_says(*f.supervisor, f.pid, many);
+  s = f.status();
+  EXPECT_EQ(s.dev_folder_errors, (std::vector<std::string>{"no such", "n0", "n1"}));
+  ASSERT_EQ(s.deploy_answers.size(), 4u);  // a taken GitHub step adds nothing
+  EXPECT_EQ(s.deploy_answers[1], (SetAnswer{false, "The GitHub sign-in could not be started."}));
+  EXPECT_TRUE(f.logged("engine: an answer to no question (ok: true)"));
+  // Seventeen unanswered lines leave the last sixteen kinds.
+  for (int i = 0; i < 17; ++i)
+    ASSERT_TRUE(f.supervisor->send_set_line("{\"type\":\"set\"}\n", i == 0 ? K::ComputerAccess : K::GithubSignIn));
+  s = f.status();
+  EXPECT_EQ(s.pending_sets.size(), 16u);
+  EXPECT_EQ(std::count(s.pending_sets.begin(), s.pending_sets.end(), K::ComputerAccess), 0);
+}
+
+TEST(EngineAnswers, AsksAndTheSentSiteListFollowTheCurrentChild) {
+  RunningFake f;
+  engine_says(*f.supervisor, f.pid,
+              R"({"type":"ask","what":"dev_folder","id":")" + std::string(65, 'a') + "\"}\n"
+              R"({"type":"ask","what":"other","id":"a1"})" "\n"
+              R"({"type":"ask","what":"dev_folder","id":"old_1"})" "\n"
+              R"({"type":"ask","what":"dev_folder","id":"new-2"})" "\n");
+  EXPECT_EQ(f.status().ask_id, "new-2");
+  // Another process's lines change nothing.
+  engine_says(*f.supervisor, f.pid + 100000, R"({"type":"ask","what":"dev_folder","id":"x"})" "\n");
+  EXPECT_EQ(f.status().ask_id, "new-2");
+
+  auto send_sites = [&](std::vector<std::string> sites) {
+    return f.supervisor->send_set_line("{}\n", SetKind::AllowedDomains, [&](SupervisorStatus& s) { s.sent_sites = sites; });
+  };
+  ASSERT_TRUE(send_sites({"a.com", "b.com"}));
+  // A status with another list keeps the sent one; the same list confirms it.
+  engine_says(*f.supervisor, f.pid, R"({"type":"status","state":"online","allowed_domains":["a.com"]})" "\n");
+  EXPECT_TRUE(f.status().sent_sites);
+  engine_says(*f.supervisor, f.pid, R"({"type":"status","state":"online","allowed_domains":["A.com","b.com"]})" "\n");
+  EXPECT_FALSE(f.status().sent_sites);
+  // A refusal drops the sent list and keeps the engine's message until the next list.
+  ASSERT_TRUE(send_sites({"c.com"}));
+  engine_says(*f.supervisor, f.pid, R"({"type":"set_result","field":"allowed_domains","ok":false})" "\n");
+  EXPECT_FALSE(f.status().sent_sites);
+  EXPECT_EQ(f.status().site_error, "The agent engine did not accept this change. The list is as it was.");
+  // An accepted list is confirmed by the next status, whatever it lists.
+  ASSERT_TRUE(send_sites({"d.com"}));
+  engine_says(*f.supervisor, f.pid,
+              R"({"type":"set_result","field":"allowed_domains","ok":true})" "\n"
+              R"({"type":"status","state":"online","message":"x"})" "\n");
+  EXPECT_FALSE(f.status().sent_sites);
+  EXPECT_FALSE(f.status().site_error);
+  // The child's end clears what belonged to it, not the answers waiting for a reader.
+  ASSERT_TRUE(send_sites({"e.com"}));
+  f.supervisor->shutdown_engine();
+  auto s = f.status();
+  EXPECT_FALSE(s.sent_sites);
+  EXPECT_TRUE(s.pending_sets.empty());
+  EXPECT_EQ(s.ask_id, "new-2");
+  EXPECT_FALSE(f.supervisor->send_set_line("{}\n", SetKind::DevFolder));
+}
+
 TEST(RealEngine, RefusedConfigurationFailsAndASecondEngineFindsTheFolderBusy) {
   ASSERT_TRUE(std::filesystem::exists(real_engine_path())) << "build the target pellakin first";
   SupervisorFixture refused("rt-secret-1", {}, real_engine_path(), "http://example.org");
@@ -362,6 +471,60 @@ TEST(RealEngine, RefusedConfigurationFailsAndASecondEngineFindsTheFolderBusy) {
   second.supervisor->shutdown_engine();
   first.supervisor->shutdown_engine();
   EXPECT_EQ(first.state(), SupervisorState::Off);
+}
+
+}  // namespace
+}  // namespace pellakin::desktop::runner
+
+namespace pellakin::desktop::runner {
+namespace {
+
+TEST(RealEngine, AnswersTheConsentAndListsAnAddedProjectFolder) {
+  ASSERT_TRUE(std::filesystem::exists(real_engine_path())) << "build the target pellakin first";
+  SupervisorFixture f("rt-secret-1", {}, real_engine_path(), "http://127.0.0.1:9");
+  const auto folder = f.temp.path() / "Projects/app";
+  std::filesystem::create_directories(folder);
+  f.supervisor->start_engine();
+  ASSERT_TRUE(eventually([&] { return f.supervisor->engine_status_snapshot().engine.has_value(); }));
+  ASSERT_TRUE(f.supervisor->send_set_line("{\"type\":\"set\",\"computer_use\":true}\n", SetKind::ComputerUse));
+  Json add = Json::object();
+  add["dev_folder_add"] = std::filesystem::canonical(folder).string();
+  add["type"] = "set";
+  ASSERT_TRUE(f.supervisor->send_set_line(json::write_sorted(add) + "\n", SetKind::DevFolder));
+  ASSERT_TRUE(eventually([&] {
+    auto s = f.supervisor->status_copy();
+    return s.pending_sets.empty() && s.engine && s.engine->computer_use && s.engine->dev_folders &&
+           !s.engine->dev_folders->empty();
+  }));
+  EXPECT_TRUE(f.logged("engine: computer use answer taken"));
+  auto s = f.supervisor->status_copy();
+  EXPECT_TRUE(s.dev_folder_errors.empty());
+  EXPECT_EQ(s.engine->dev_folders->front().name, "app");
+  EXPECT_TRUE(s.engine->dev_folders->front().deploy_env);  // the engine reports the stored variables
+  f.supervisor->shutdown_engine();
+}
+
+TEST(RealEngine, ReportsItsPauseAndEndsAgentsWhenTheServiceRefusesTheRunner) {
+  ASSERT_TRUE(std::filesystem::exists(real_engine_path())) << "build the target pellakin first";
+  SupervisorFixture paused("rt-secret-1", Prefs{true, false}, real_engine_path(), "http://127.0.0.1:9");
+  paused.supervisor->start_engine();
+  ASSERT_TRUE(eventually([&] {
+    auto s = paused.supervisor->engine_status_snapshot();
+    return s.engine && s.engine->paused;
+  }));
+  paused.supervisor->shutdown_engine();
+
+  pellakin::testing::AnsweringHttpServer service(pellakin::testing::AnsweringHttpServer::json_answer("{}", 401));
+  ASSERT_TRUE(service.ok());
+  SupervisorFixture refused("rt-secret-1", {}, real_engine_path(), service.base());
+  refused.supervisor->start_engine();
+  ASSERT_TRUE(eventually([&] { return !refused.supervisor->status_copy().running; }));
+  auto s = refused.supervisor->engine_status_snapshot();
+  EXPECT_EQ(s.state, SupervisorState::Off);
+  EXPECT_TRUE(s.refused);
+  EXPECT_FALSE(refused.credentials->read());
+  EXPECT_TRUE(refused.logged("engine: the server refused the runner (exit code 4); agents are switched off here"));
+  EXPECT_FALSE(service.requests().empty());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #   plan "deaf": closes its input and keeps running, ignoring the stop
 #   plan "junk": a 5 MiB line and a non-UTF-8 line before the status line
 #   plan "leak": prints the token it was given and a bearer header on standard error
+# A file "status" replaces the status line it prints at start and after each status request; a
+# file "say" is printed (and removed) after the next input line it reads.
 n=$(cat starts 2>/dev/null || echo 0)
 n=$((n + 1))
 echo "$n" > starts
@@ -30,13 +32,18 @@ case "$plan" in
     echo "got $token for the service" >&2
     echo "Authorization: Bearer sess-abc-123" >&2 ;;
 esac
+status() {
+  if [ -f status ]; then cat status; else echo "{\"state\":\"online\",\"type\":\"status\",\"message\":\"start $n\",\"paused\":false}"; fi
+}
 echo '{"protocol":1,"type":"ready","version":"0.1.0"}'
-echo "{\"state\":\"online\",\"type\":\"status\",\"message\":\"start $n\",\"paused\":false}"
+status
 while IFS= read -r line; do
   printf '%s\n' "$line" >> "stdin.$n"
+  if [ -f say ]; then cat say; rm -f say; fi
   case "$line" in
     *'"type":"stop"'*) exit 0 ;;
     *'"type":"pause"'*) echo "{\"state\":\"online\",\"type\":\"status\",\"message\":\"start $n\",\"paused\":true}" ;;
+    *'"type":"status"'*) [ -f status ] && cat status ;;
   esac
 done
 exit 0
