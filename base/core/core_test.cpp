@@ -52,7 +52,13 @@ TEST(UuidText, TheUsualForms) {
       {"urn:uuid:0123456789ABCDEF0123456789ABCDEF", false},
       {"01234567-89ab-4def-8123-456789abcdef}", false},
   };
-  for (const auto& [text, ok] : cases) EXPECT_EQ(is_uuid_text(text), ok) << text;
+  for (const auto& [text, ok] : cases) {
+    EXPECT_EQ(is_uuid_text(text), ok) << text;
+    // Every accepted spelling has its hyphenated lower-case form.
+    const std::string canonical = text.starts_with("0123456789ABCDEF") ? "01234567-89ab-cdef-0123-456789abcdef"
+                                                                       : "01234567-89ab-4def-8123-456789abcdef";
+    EXPECT_EQ(canonical_uuid(text), ok ? std::optional<std::string>(canonical) : std::nullopt) << text;
+  }
   EXPECT_TRUE(is_hyphenated_uuid("01234567-89ab-4def-8123-456789abcdef"));
   EXPECT_FALSE(is_hyphenated_uuid("0123456789ABCDEF0123456789ABCDEF"));
   EXPECT_FALSE(is_hyphenated_uuid("{01234567-89AB-4DEF-8123-456789ABCDEF}"));

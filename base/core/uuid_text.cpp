@@ -27,4 +27,17 @@ bool is_uuid_text(std::string_view t) {
   return is_hyphenated_uuid(t);
 }
 
+std::optional<std::string> canonical_uuid(std::string_view t) {
+  if (!is_uuid_text(t)) return std::nullopt;
+  if (t.starts_with("urn:uuid:")) t.remove_prefix(9);
+  std::string out;
+  out.reserve(36);
+  for (char c : t) {
+    if (!uuid_hex_digit(c)) continue;
+    if (out.size() == 8 || out.size() == 13 || out.size() == 18 || out.size() == 23) out.push_back('-');
+    out.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
 }  // namespace pellakin

@@ -15,7 +15,8 @@ Result<std::string> queue_push(Shell& shell, AppState& state, ItemKind kind, Jso
   if (auto ok = check_payload_path(payload); !ok) return std::unexpected(ok.error());
   auto id = queue_append(state.queue, kind, std::move(payload), current_account(state));
   if (!id) return id;
-  emit_to_tray_and_capture(shell, "queue-changed");
+  // Voice tasks queue from the runtime's threads: the windows hear of it on the main thread.
+  shell.main_thread_link()->post([&shell] { emit_to_tray_and_capture(shell, "queue-changed"); });
   state.queue_wake.notify();
   return id;
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -338,6 +340,90 @@ TEST(OwnerControls, ConsentAccessAndTheEnginesFolderQuestionReachTheEngine) {
   add["dev_folder_add"] = std::filesystem::canonical(project).string();
   add["type"] = "set";
   ASSERT_TRUE(run.engine_read(json::write_sorted(add) + "\n{\"type\":\"status\"}\n"));
+}
+
+// An assistant at the controls, as the scripted runner reports it: each status request of the
+// engine is answered with the next of these lines.
+TEST(ComputerIndicator, TheBarTheTrayLineAndOneNoticeFollowTheEnginesComputerUse) {
+  SwitchOnRun run;
+  if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();
+  run.store("api-token", kSwitchOnSession);
+  run.store("runner-token", "rt-secret-1");
+  auto at_work = [](uint64_t since, int actions) {
+    return fmt::format(R"({{"type":"status","state":"online","running":1,"computer_active":{{"agent":"Dev","since_ms":{},"actions":{}}}}})",
+                       since, actions) + "\n";
+  };
+  std::filesystem::create_directories(run.engine_dir());
+  ASSERT_TRUE(fs::write_file_atomic(run.engine_dir() / "statuses", at_work(1766000000000, 3) + at_work(1766000000000, 4) +
+                                                                     at_work(1766000009000, 5) +
+                                                                     R"({"type":"status","state":"online"})" + "\n"));
+  run.start("statuses");
+  ASSERT_EQ(run.app->started_error(), "");
+
+  auto indicator = [&]() -> Json {
+    const Json windows = run.app->request({{"op", "windows"}})["windows"];
+    for (const auto& w : windows)
+      if (w["label"] == "computer-indicator") return w;
+    return nullptr;
+  };
+  ASSERT_TRUE(eventually([&] { return !indicator().is_null(); }));
+  const Json bar = indicator();
+  EXPECT_EQ(bar["url"], "corvessa-app://localhost/indicator.html?agent=Dev&actions=3");
+  const Json frame = bar["frame"];
+  EXPECT_EQ(frame["title"], "Assistant at work");
+  EXPECT_EQ(frame["width"], 340);
+  EXPECT_EQ(frame["height"], 44);
+  for (const char* off : {"resizable", "decorations"}) EXPECT_EQ(frame[off], false) << off;
+  for (const char* on : {"always_on_top", "sticky"}) EXPECT_EQ(frame[on], true) << on;
+  EXPECT_EQ(frame["focus_on_map"], false);
+  const Json notice = {{"title", "An assistant is using this Mac"},
+                       {"body", "Dev is using the screen, mouse and keyboard. Stop it from the menu bar icon or the small "
+                                "window at the top of the screen."}};
+  EXPECT_EQ(run.notifications(), Json::array({notice}));
+  const Json texts = run.app->request({{"op", "tray-text"}});
+  EXPECT_EQ(texts["title"], "\u25CF Dev is using this Mac");
+  EXPECT_EQ(texts["tooltip"], "Corvessa - Dev is using this Mac");
+
+  // Only the bar may stop it; the permission table refuses the tray before the command runs.
+  EXPECT_EQ(run.app->request(testing::tray_call("computer_stop_now"))["error"], "Command computer_stop_now not allowed by ACL");
+  // An update waits while the engine has running work.
+  ASSERT_EQ(run.app->request(testing::tray_call("update_install"))["ok"], true);
+  const Json busy = {{"title", "Corvessa update"},
+                     {"body", "Assistants are working on this computer. Install the update when they are done."}};
+  ASSERT_TRUE(eventually([&] {
+    auto shown = run.notifications();
+    return std::find(shown.begin(), shown.end(), busy) != shown.end();
+  }));
+  EXPECT_EQ(run.app->request(testing::tray_call("update_status"))["value"]["phase"], "busy");
+
+  // Stop from the bar: the control line, then a status request; the same session only refreshes.
+  const Json stop = {{"op", "invoke"}, {"window", "computer-indicator"}, {"command", "computer_stop_now"}};
+  EXPECT_EQ(run.app->request(stop), (Json{{"ok", true}, {"value", nullptr}}));
+  ASSERT_TRUE(eventually([&] {
+    return run.recorded("stdin.1").find("{\"type\":\"stop_computer\"}\n{\"type\":\"status\"}\n") != std::string::npos;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    return run.app->request({{"op", "events"}, {"window", "computer-indicator"}})["events"].size() == 1;
+  }));
+  const Json event = run.app->request({{"op", "events"}, {"window", "computer-indicator"}})["events"][0];
+  EXPECT_EQ(event["name"], "computer-active");
+  EXPECT_EQ(event["payload"]["actions"], 4);
+  EXPECT_EQ(event["payload"]["agent"], "Dev");
+  EXPECT_EQ(run.notifications().size(), 2u);  // the session's notice and the update's
+
+  // A new start time is a new session: a second notice, the same bar told by event.
+  EXPECT_EQ(run.app->request(stop)["ok"], true);
+  ASSERT_TRUE(eventually([&] {
+    return run.app->request({{"op", "events"}, {"window", "computer-indicator"}})["events"].size() == 2;
+  }));
+  EXPECT_EQ(run.app->request({{"op", "events"}, {"window", "computer-indicator"}})["events"][1]["payload"]["actions"], 5);
+  EXPECT_EQ(run.notifications(), Json::array({notice, busy, notice}));
+
+  // The next status has no record: the bar closes and the tray line goes.
+  EXPECT_EQ(run.app->request(stop)["ok"], true);
+  ASSERT_TRUE(eventually([&] { return indicator().is_null(); }));
+  EXPECT_EQ(run.app->request({{"op", "tray-text"}})["title"], "");
+  EXPECT_TRUE(run.log_has("computer use: ended"));
 }
 
 }  // namespace

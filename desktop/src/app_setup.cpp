@@ -34,6 +34,7 @@
 #include "desktop/src/voice/clone/idle_sweep.hpp"
 #include "desktop/src/voice/clone/packs.hpp"
 #include "desktop/src/voice/voice_state.hpp"
+#include "desktop/src/voicecmds/voice_finish.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -215,18 +216,18 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   auto voice_state = std::make_shared<voice::VoiceState>();
   voice_state->settings = voice::normalize_voice_settings(
       load_settings_file<voice::VoiceSettings>(data_dir / "voice_settings.json", &voice::read_voice_settings));
-  if (auto draft = fs::read_file(data_dir / "voice_draft.json")) {
-    if (auto value = json::parse(*draft); value && value->is_object()) voice_state->draft = std::move(*value);
-  }
-  voice_state->leftovers = voice::leftover_recordings(data_dir / "voice_recordings");
+  voice_state->activity.draft = voice::load_voice_draft(data_dir);
+  voice_state->leftover_recordings = voice::leftover_recordings(data_dir / "voice_recordings");
   voice_state->data_dir = data_dir;
   managed.manage(voice_state, "VoiceState");
+  voice::set_recorder_warning_log([](const std::string& text) { log::warn(log::kVoiceRecorder, "{}", text); });
   voice_state->note_hotkey_ok = register_or_warn(shell, "ctrl+alt+v", "voice note hotkey");
   if (voice_state->settings_snapshot().dictation) {
     voice_state->dictation_hotkey_ok = register_or_warn(shell, "ctrl+alt+d", "dictation hotkey");
   } else {
     shell.unregister_shortcut("ctrl+alt+d");
   }
+  voice::spawn_voice_worker(shell);
 
   // Deep links: those opened while running, then those the application was launched with.
   shell.on_open_urls([&shell](const std::vector<std::string>& urls) {

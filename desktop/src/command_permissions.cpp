@@ -104,7 +104,7 @@ std::vector<WindowCapability> window_capabilities(bool dev_origins) {
                           "video_faces", "video_import", "video_media_bytes", "video_media_present", "video_ocr_scan",
                           "video_proxy", "video_render_local", "video_render_status", "video_restore_from_drive",
                           "video_reveal", "video_speech_setup", "video_speech_status", "video_status", "video_still",
-                          "video_thumbs", "video_transcribe", "voice_pack", "voice_profile_record",
+                          "video_thumbs", "video_transcribe", "voice_pack", "voice_profile_delete", "voice_profile_record",
                           "voice_profile_status", "voice_speak"})});
   // The tray's add field sends its text through `capture`, so the tray may call it too.
   auto tray = allows({"app_info", "auth_status", "capture", "dev_sites_add", "dev_sites_remove", "dev_sites_status",

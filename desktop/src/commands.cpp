@@ -5,6 +5,7 @@
 #include "desktop/src/app_commands.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/capture_commands.hpp"
+#include "desktop/src/computer_indicator.hpp"
 #include "desktop/src/deploy_commands.hpp"
 #include "desktop/src/dev_sites_commands.hpp"
 #include "desktop/src/auth/sign_in.hpp"
@@ -19,6 +20,7 @@
 #include "desktop/src/video_render_command.hpp"
 #include "desktop/src/voice_clone_commands.hpp"
 #include "desktop/src/voice_commands.hpp"
+#include "desktop/src/voicecmds/voice_note_commands.hpp"
 
 namespace pellakin::desktop {
 
@@ -38,10 +40,12 @@ std::shared_ptr<const CommandHub> make_command_hub() {
   add_capture_commands(*hub);
   add_video_capture_commands(*hub);
   add_voice_commands(*hub);
+  voice::add_voice_note_commands(*hub);
   add_update_commands(*hub);
   add_time_commands(*hub);
   add_dev_sites_commands(*hub);
   add_deploy_commands(*hub);
+  add_computer_indicator_commands(*hub);
   timecmds::add_day_commands(*hub);
   timecmds::add_focus_commands(*hub);
   timecmds::add_permission_commands(*hub);

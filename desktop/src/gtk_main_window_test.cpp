@@ -10,6 +10,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "base/fs/files.hpp"
@@ -18,6 +20,7 @@
 #include "desktop/testing/desktop_session.hpp"
 #include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/scripted_app.hpp"
+#include "desktop/src/video/store.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -200,6 +203,62 @@ TEST(GtkMainWindow, LinksLeaveForTheBrowserDownloadsKeepEveryFileAndASecondStart
   EXPECT_EQ(text.find("state=b"), std::string::npos);
   // The window went back from the public page; the browser got it once.
   EXPECT_EQ(pellakin::testing::read_file(home / "opened.txt"), service.url() + "/p/abc\n");
+  ::kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait()->code, 0);
+}
+
+// The video page of the service reads a project's media through the cvmedia scheme: a range,
+// answered cross-origin to the page's own origin. The page reports what it saw to the service.
+constexpr const char* kPlayerProject = "3f2b8c1e-4a5d-4e6f-9a7b-1c2d3e4f5a6b";
+constexpr const char* kPlayerClip = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+
+constexpr const char* kMediaPlayerPage = R"(<!doctype html><html><body><script>
+const P = "@P@", CLIP = "@CLIP@";
+const report = (o) => fetch("/report", { method: "POST", body: JSON.stringify(o) });
+(async () => {
+  const out = {};
+  try {
+    const r = await fetch(`cvmedia://${P}/${CLIP}`, { headers: { Range: "bytes=2-5" } });
+    out.range = { status: r.status, bytes: Array.from(new Uint8Array(await r.arrayBuffer())) };
+  } catch (e) { out.range = String(e); }
+  report(out);
+})();
+</script></body></html>)";
+
+TEST(GtkMainWindow, TheVideoPageReadsARangeOfProjectMediaThroughTheScheme) {
+  TempDir home;
+  prepare_home(home);
+  const auto project = home.path() / "Videos/Corvessa" / kPlayerProject;
+  const std::string clip = "0123456789";
+  home.write(fmt::format("Videos/Corvessa/{}/media/{}.mp4", kPlayerProject, kPlayerClip), clip);
+  video::ManifestMap media;
+  video::manifest_map_insert(media, kPlayerClip, {"clip.mp4", video::CopyOriginal{"mp4"}, std::string(64, 'a'), clip.size()});
+  std::ofstream(project / "manifest.json") << video::manifest_text(media);
+
+  std::string page = kMediaPlayerPage;
+  for (auto [key, value] : {std::pair{"@P@", kPlayerProject}, {"@CLIP@", kPlayerClip}})
+    page.replace(page.find(key), std::string_view(key).size(), value);
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  testing::FakeService service([&](const testing::FakeRequest& r) -> std::optional<std::string> {
+    if (r.target == "/dashboard/talk/video/x") return testing::FakeService::answer(200, "text/html", page);
+    if (r.target.starts_with("/dashboard"))
+      return testing::FakeService::answer(200, "text/html",
+                                          "<script>location.href = '/dashboard/talk/video/x';</script>");
+    return testing::FakeService::answer(200, "text/plain", "");
+  });
+  auto app = program(session, home, service.url()).spawn();
+  ASSERT_TRUE(app) << app.error();
+
+  std::optional<nlohmann::json> seen;
+  for (int i = 0; i < 6 && !seen; ++i)
+    pellakin::testing::eventually([&] {
+      for (const auto& r : service.requests())
+        if (r.method == "POST" && r.target == "/report") seen = nlohmann::json::parse(r.body, nullptr, false);
+      return seen.has_value();
+    });
+  ASSERT_TRUE(seen) << app_log(home);
+  EXPECT_EQ((*seen)["range"], (nlohmann::json{{"status", 206}, {"bytes", {'2', '3', '4', '5'}}})) << seen->dump();
   ::kill(app->pid(), SIGTERM);
   EXPECT_EQ(app->wait()->code, 0);
 }

@@ -11,8 +11,12 @@
 
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/core/hex.hpp"
+#include "base/fs/files.hpp"
+#include "desktop/src/auth/keychain_slot.hpp"
 #include "desktop/testing/desktop_session.hpp"
 #include "desktop/testing/scripted_app.hpp"
+#include "desktop/testing/secret_service.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -23,10 +27,12 @@ namespace stdfs = std::filesystem;
 // The fake host: one command a line in, one JSON line out.
 class TrayHost {
  public:
-  TrayHost(const testing::DesktopSession& session) {
+  // `bus`: another session bus than the desktop session's.
+  TrayHost(const testing::DesktopSession& session, const std::string& bus = "") {
     process::Command cmd("/usr/bin/python3");
     cmd.arg((stdfs::path(__FILE__).parent_path() / "../testing/fake_tray_host.py").string());
     session.apply(cmd);
+    if (!bus.empty()) cmd.env("DBUS_SESSION_BUS_ADDRESS", bus);
     cmd.std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
     auto child = cmd.spawn();
     if (!child) return;
@@ -130,6 +136,74 @@ TEST(GtkTray, ThePanelsClickTogglesTheTrayWindowAndTheMenuActs) {
 
   ::kill(app->pid(), SIGTERM);
   EXPECT_EQ(app->wait()->code, 0);
+}
+
+// The computer-use bar of the product's shell with the scripted runner as its engine, signed in
+// through a real Secret Service whose bus the panel and the notification service share.
+TEST(GtkTray, AnAssistantAtTheControlsGetsABarAtTheTopAndOneNotice) {
+  TempDir home;
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  testing::SecretServiceSession keyring(home / "keyring");
+  if (!keyring.error().empty()) GTEST_SKIP() << keyring.error();
+  for (const auto& [account, value] : std::vector<std::pair<std::string, std::string>>{
+           {"api-token", R"({"token":"tok-session-9","expires_at":"2999-01-01T00:00:00Z"})"}, {"runner-token", "rt-1"}})
+    for (const auto& [name, secret] :
+         std::vector<std::pair<std::string, std::string>>{{account, hex_lower(value)}, {"moved-" + account, "31"}})
+      ASSERT_TRUE(keyring.secret_tool({"store", "--label=x", "xdg:schema", "org.freedesktop.Secret.Generic", "service",
+                                       kTokensService, "account", name},
+                                      secret)
+                      .status.success());
+  TrayHost host(session, keyring.bus_address());
+  ASSERT_TRUE(host.started());
+  auto record = home / "notifications.jsonl";
+  process::Command fake("/usr/bin/python3");
+  fake.arg((stdfs::path(__FILE__).parent_path() / "../testing/fake_notifications.py").string()).arg(record.string());
+  session.apply(fake);
+  keyring.apply(fake);
+  fake.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
+  auto notices = fake.spawn();
+  ASSERT_TRUE(notices) << notices.error();
+
+  const auto engine_dir = home / ".local/share/app.corvessa.desktop/engine";
+  stdfs::create_directories(engine_dir);
+  ASSERT_TRUE(fs::write_file_atomic(engine_dir / "plan", "statuses"));
+  ASSERT_TRUE(fs::write_file_atomic(
+      engine_dir / "statuses",
+      R"({"type":"status","state":"online","computer_active":{"agent":"Dev","since_ms":1766000000000,"actions":3}})"
+      "\n"));
+  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-gtk-test");
+  session.apply(cmd);
+  keyring.apply(cmd);
+  cmd.args({"--hidden", "--engine-program",
+            (testing::source_path(__FILE__).parent_path() / "../tests/fakes/fake_runner.sh").string()});
+  cmd.env("HOME", home.path().string()).env_remove("XDG_DATA_HOME").env_remove("XDG_STATE_HOME").env_remove("XDG_CONFIG_HOME");
+  cmd.env("CORVESSA_SERVICE_URL", "http://127.0.0.1:9");
+  cmd.env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
+  cmd.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
+  auto app = cmd.spawn();
+  ASSERT_TRUE(app) << app.error();
+
+  std::string bar;
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !(bar = window_named(session, "Assistant at work")).empty(); }));
+  // 340 by 44, centred on the 1280-pixel screen, 8 pixels from its top.
+  std::string geometry;
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    geometry = session.output({"xdotool", "getwindowgeometry", bar});
+    return geometry.find("Position: 470,8 ") != std::string::npos && geometry.find("Geometry: 340x44") != std::string::npos;
+  })) << geometry;
+  EXPECT_NE(session.output({"xprop", "-id", bar, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE"), std::string::npos);
+  EXPECT_NE(session.output({"xdotool", "getactivewindow"}), bar + "\n");
+  ASSERT_TRUE(host.ask("wait").contains("item"));
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return host.ask("props")["title"] == "\u25CF Dev is using this Mac"; }));
+  std::string notified;
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !(notified = pellakin::testing::read_file(record)).empty(); }));
+  EXPECT_EQ(Json::parse(notified.substr(0, notified.find('\n')))["title"], "An assistant is using this Mac");
+
+  ::kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait()->code, 0);
+  ::kill(notices->pid(), SIGTERM);
+  (void)notices->wait();
 }
 
 }  // namespace

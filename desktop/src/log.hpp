@@ -22,6 +22,7 @@ inline constexpr std::string_view kApp = "corvessa_desktop_lib";
 inline constexpr std::string_view kStore = "corvessa_desktop_lib::store";
 inline constexpr std::string_view kCore = "corvessa_desktop_lib::core";
 inline constexpr std::string_view kVoiceCtl = "corvessa_desktop_lib::voice::ctl";
+inline constexpr std::string_view kVoiceRecorder = "corvessa_desktop_lib::voice::recorder";
 inline constexpr std::string_view kUpdate = "corvessa_desktop_lib::update";
 inline constexpr std::string_view kVideo = "corvessa_desktop_lib::video";
 inline constexpr std::string_view kVideoConfirm = "corvessa_desktop_lib::video::confirm";

@@ -5,6 +5,7 @@
 
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/auth/runner_credential_store.hpp"
+#include "desktop/src/computer_indicator.hpp"
 #include "desktop/src/deploy_results.hpp"
 #include "desktop/src/dev_folder_picker.hpp"
 #include "desktop/src/log.hpp"
@@ -19,8 +20,6 @@ constexpr std::string_view kSupervisorTarget = "corvessa_desktop_lib::runner::su
 
 std::mutex g_engine_program_mutex;
 std::optional<std::filesystem::path> g_engine_program;
-std::mutex g_indicator_mutex;
-std::function<void(Shell&)> g_indicator_refresh;
 
 std::optional<std::string> take_first(std::vector<std::string>& list) {
   if (list.empty()) return std::nullopt;
@@ -50,11 +49,6 @@ std::optional<std::filesystem::path> engine_program_override() {
   return g_engine_program;
 }
 
-void set_computer_indicator_refresh(std::function<void(Shell&)> refresh) {
-  std::lock_guard lock(g_indicator_mutex);
-  g_indicator_refresh = std::move(refresh);
-}
-
 void engine_changed(const std::shared_ptr<MainThreadLink>& link, Shell& shell) {
   refresh_tray_menu(link, shell, false);
   auto supervisor = shell.managed().get<runner::EngineSupervisor>();
@@ -71,15 +65,10 @@ void engine_changed(const std::shared_ptr<MainThreadLink>& link, Shell& shell) {
     if (access_error) warn_on_own_thread(shell, "The setting was not changed", std::move(*access_error));
     if (use_error) warn_on_own_thread(shell, "The setting was not changed", std::move(*use_error));
   }
-  std::function<void(Shell&)> indicator;
-  {
-    std::lock_guard lock(g_indicator_mutex);
-    indicator = g_indicator_refresh;
-  }
-  if (indicator) (void)link->post([&shell, indicator] { indicator(shell); });
   refresh_deploy_window(link, shell, supervisor);
   if (supervisor) notify_ended_deploys(shell, *supervisor);
   (void)link->post([&shell] {
+    refresh_computer_indicator(shell);
     if (shell.has_window("tray")) shell.emit_to_window("tray", "agents-changed", Json(nullptr));
   });
 }

@@ -2,7 +2,6 @@
 // The application's side of its engine supervisor: the change hook, its log lines and the start
 // at launch.
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,9 +24,6 @@ std::optional<std::filesystem::path> engine_program_override();
 // and its question about Dev's folder (each shown once), the computer-use indicator, the
 // deploy-command window, late deploys and the tray window.
 void engine_changed(const std::shared_ptr<MainThreadLink>& link, Shell& shell);
-// The computer-use indicator's refresh, run on the main thread by the change hook (its window
-// installs it).
-void set_computer_indicator_refresh(std::function<void(Shell&)> refresh);
 void log_supervisor_line(runner::SupervisorLogLevel level, const std::string& text);
 
 // On a thread of its own: warms the credential cache; with a session and a credential the

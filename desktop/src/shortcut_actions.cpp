@@ -3,6 +3,7 @@
 #include "desktop/src/log.hpp"
 #include "desktop/src/quick_capture_window.hpp"
 #include "desktop/src/timecmds/focus_commands.hpp"
+#include "desktop/src/voicecmds/voice_ctl.hpp"
 
 namespace pellakin::desktop {
 
@@ -17,9 +18,16 @@ void global_shortcut_handler(Shell& shell, const ShortcutEvent& event) {
     timecmds::start_focus_shortcut_task(shell);
     return;
   }
-  // Dictation (d), the voice note (v) and the recording keys (r, p) belong to the recorder,
-  // which this program does not run yet.
-  if (event.key == "d" || event.key == "v" || event.key == "r" || event.key == "p")
+  if (event.key == "v") {
+    voice::start_voice_note_shortcut_task(shell);
+    return;
+  }
+  if (event.key == "d") {
+    voice::start_dictation_shortcut_task(shell, event.pressed);
+    return;
+  }
+  // The recording keys (r, p) are not run by this program yet.
+  if (event.key == "r" || event.key == "p")
     log::debug(log::kApp, "shortcut ctrl+alt+{}: not available yet", event.key);
 }
 

@@ -20,6 +20,7 @@
 #include "desktop/src/time/store/time_db_test_reads.hpp"
 #include "desktop/src/time/store/time_schema.hpp"
 #include "desktop/src/time/timemath.hpp"
+#include "desktop/testing/desktop_session.hpp"
 #include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/scripted_app.hpp"
 #include "desktop/testing/secret_service.hpp"
@@ -259,6 +260,68 @@ TEST(TimeToday, TodayAndTheProjectListReadTheDayFromTimeDb) {
             R"([{"key":"github:acme/web","name":"web","minutes":10,"mapped_to":")" + uuid + R"("}])");
   app.request({{"op", "quit"}});
   EXPECT_EQ(app.wait().code, 0);
+}
+
+// The tray page's time tabs on the product's shell: Tracking's first pause button clicked, and
+// Today's bars drawn from a fixture day.
+TEST(GtkTrayTabs, TrackingPausesFifteenMinutesAndTodayDrawsItsBars) {
+  TempDir home;
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  home.write(std::string(kDataFolder) + "/time_settings.json", R"({"enabled":true})");
+  const uint32_t day = utc_today();
+  seed_work_day(home / (std::string(kDataFolder) + "/time.db"), day);
+  auto start = [&](const std::vector<std::string>& extra) {
+    process::Command cmd(testing::desktop_bin_dir() + "/corvessa-gtk-test");
+    session.apply(cmd);
+    cmd.arg("--hidden").args(extra);
+    cmd.env("HOME", home.path().string()).env_remove("XDG_DATA_HOME").env_remove("XDG_STATE_HOME");
+    cmd.env("CORVESSA_SERVICE_URL", "http://127.0.0.1:9").env("TZ", "UTC");
+    cmd.env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
+    cmd.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
+    return cmd.spawn();
+  };
+  auto stop = [](process::Child& app) {
+    ::kill(app.pid(), SIGTERM);
+    (void)app.wait();
+  };
+
+  const int64_t before = time::epoch_ms_now();
+  auto tracking = start({"--tray-tab", "tracking", "--tray-click", "Pause 15 min"});
+  ASSERT_TRUE(tracking) << tracking.error();
+  const auto settings_file = home / (std::string(kDataFolder) + "/time_settings.json");
+  Json paused;
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    auto read = json::parse(pellakin::testing::read_file(settings_file));
+    if (read) paused = read->value("paused_until_ms", Json(nullptr));
+    return paused.is_number_integer();
+  }));
+  const int64_t after = time::epoch_ms_now();
+  EXPECT_GE(paused.get<int64_t>(), before + 900'000);
+  EXPECT_LE(paused.get<int64_t>(), after + 900'000);
+  stop(*tracking);
+
+  auto today = start({"--tray-tab", "today"});
+  ASSERT_TRUE(today) << today.error();
+  std::string tray;
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    tray = session.output({"xdotool", "search", "--onlyvisible", "--name", "^Corvessa tray$"});
+    while (!tray.empty() && tray.back() == '\n') tray.pop_back();
+    return !tray.empty();
+  }));
+  // The category's emerald bar and the project's sky-blue one, each across most of its box.
+  const auto shot = (home / "today.png").string();
+  auto bar_width = [&](const char* colour) {
+    std::string box = session.output({"convert", shot, "-fill", "black", "+opaque", colour, "-fill", "white", "-opaque",
+                                      colour, "-format", "%@", "info:"});
+    int w = 0, h = 0, x = 0, y = 0;
+    return std::sscanf(box.c_str(), "%dx%d+%d+%d", &w, &h, &x, &y) == 4 && h <= 8 ? w : 0;
+  };
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    session.output({"import", "-window", tray, shot});
+    return bar_width("srgb(16,185,129)") > 150 && bar_width("srgb(56,189,248)") > 150;
+  })) << bar_width("srgb(16,185,129)") << " " << bar_width("srgb(56,189,248)");
+  stop(*today);
 }
 
 TEST(TimeToday, ATimeDbThatIsNotADatabaseIsOneErrorAndStaysAsItWas) {

@@ -12,6 +12,7 @@
 #include "desktop/src/video/video_state.hpp"
 #include "desktop/src/voice/clone/packs.hpp"
 #include "desktop/src/voice/clone/profile.hpp"
+#include "desktop/src/voice/clone/profile_status.hpp"
 #include "desktop/src/voice/clone/speak_job.hpp"
 
 namespace pellakin::desktop {
@@ -151,9 +152,39 @@ rt::Task<Result<Json>> voice_pack(CommandInputs in) {
   co_return fail("invalid action");
 }
 
+rt::Task<Result<Json>> voice_profile_status(CommandInputs in) {
+  auto app = in.state<AppState>();
+  auto state = in.state<VoiceCloneState>();
+  const auto user = signed_in_user_id(*app);
+  auto collecting = video::video_blocking(
+      video::next_video_task_id(), [data_dir = state->data_dir, user]() -> Result<voice::clone::CollectedVoiceStatus> {
+        return voice::clone::collect_voice_status(data_dir, user);
+      });
+  auto collected = co_await std::move(collecting);
+  if (!collected) co_return std::unexpected(collected.error());
+  co_return voice::clone::voice_profile_status_json(*state, *collected, signed_in_user_id(*app).has_value());
+}
+
+rt::Task<Result<Json>> voice_profile_delete(CommandInputs in) {
+  auto lang = lang_argument(in, "voice_profile_delete");
+  if (!lang) co_return std::unexpected(lang.error());
+  auto state = in.state<VoiceCloneState>();
+  // Whatever voice is loaded goes first; a speaking job holding it finishes before.
+  auto remove = [slot = state->slot, data_dir = state->data_dir, l = *lang]() -> Result<Json> {
+    voice::clone::unload_voice_model(*slot);
+    auto removed = voice::clone::delete_voice_profile(data_dir, l);
+    if (!removed) return std::unexpected(removed.error());
+    return Json(nullptr);
+  };
+  auto removing = video::video_blocking(video::next_video_task_id(), std::move(remove));
+  co_return co_await std::move(removing);
+}
+
 }  // namespace
 
 void add_voice_clone_commands(CommandHub& hub) {
+  hub.add_async("voice_profile_status", [](CommandInputs in) { return voice_profile_status(std::move(in)); });
+  hub.add_async("voice_profile_delete", [](CommandInputs in) { return voice_profile_delete(std::move(in)); });
   hub.add_async("voice_speak", [](CommandInputs in) { return voice_speak(std::move(in)); });
   hub.add_async("voice_pack", [](CommandInputs in) { return voice_pack(std::move(in)); });
 }

@@ -249,10 +249,97 @@ TEST(VoiceClone, OneDownloadAtATimeAndNoDeleteOfTheRunningOne) {
   EXPECT_EQ(pack("en", "delete"), "(no error) {\"ok\":true,\"value\":null}");
   // A cancel is seen at the next chunk or when the silent wait ends; the partial stays for the
   // next download to resume.
+  const Json running = narration_call(app, "voice_profile_status", Json::object())["value"];
+  EXPECT_EQ(running["downloading"]["model"], "pocket-tts-fr-24l-int8") << running.dump();
+  EXPECT_EQ(running["downloading"]["file"], "bundle.json");
   EXPECT_EQ(pack("fr", "cancel"), "(no error) {\"ok\":true,\"value\":null}");
   world.hold_french = false;
   ASSERT_TRUE(pellakin::testing::eventually([&] { return pack("en", "download").starts_with("(no error)"); }));
   EXPECT_TRUE(sfs::exists(partial));
+  // The cancelled run left no error; its partial counts for the French pack.
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    return narration_call(app, "voice_profile_status", Json::object())["value"]["downloading"].is_null();
+  }));
+  const Json after = narration_call(app, "voice_profile_status", Json::object())["value"];
+  EXPECT_EQ(after["error"], nullptr);
+  EXPECT_EQ(after["packs"][1]["partial"], 10);
+  EXPECT_EQ(after["packs"][1]["installed"], false);
+}
+
+std::vector<std::string> member_names(const Json& object) {
+  std::vector<std::string> out;
+  for (const auto& [key, _] : object.items()) out.push_back(key);
+  return out;
+}
+
+TEST(VoiceClone, TheVoicePageSeesOnlyThisAccountsVoicesAndDeletesOne) {
+  NarrationWorld world;
+  ASSERT_EQ(world.error, "");
+  testing::SecretServiceSession keyring(world.root.path() / "keyring");
+  if (!keyring.error().empty()) GTEST_SKIP() << keyring.error();
+  const auto session = hex_lower(R"({"token":"tok-voice","expires_at":"2999-01-01T00:00:00Z"})");
+  ASSERT_TRUE(keyring.secret_tool({"store", "--label=x", "service", "app.corvessa.desktop.tokens", "account", "api-token"},
+                                  session)
+                  .status.success());
+  const auto home = world.root.path() / "home";
+  const auto data = home / ".local/share/app.corvessa.desktop";
+  // This account's English voice; a French one of another account.
+  voice::clone::save_voice_profile(data, voice::clone::Language::en, "b:u1", std::vector<float>(24000, 0.1f),
+                                   "2026-01-02T03:04:05+00:00")
+      .value();
+  voice::clone::save_voice_profile(data, voice::clone::Language::fr, "b:u2", std::vector<float>(8, 0.1f),
+                                   "2026-01-03T03:04:05+00:00")
+      .value();
+  {
+    // Signed out, with the built-in pack catalogue: no voice is this account's.
+    ScriptedApp signed_out(home, {"--hidden"}, {{"CORVESSA_SERVICE_URL", "http://127.0.0.1:9/"}});
+    auto answer = narration_call(signed_out, "voice_profile_status", Json::object());
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    const Json& status = answer["value"];
+    EXPECT_EQ(member_names(status), (std::vector<std::string>{"recording", "loaded", "signedIn", "consent", "profile", "packs",
+                                                         "downloading", "credit", "error", "minSeconds", "maxSeconds"}));
+    EXPECT_EQ(status["signedIn"], false);
+    EXPECT_EQ(json::write(status["profile"]), R"({"saved":[],"otherAccount":true})");
+    EXPECT_EQ(status["packs"][0]["lang"], "en");
+    EXPECT_EQ(status["packs"][0]["size"], 198310484u);
+    EXPECT_EQ(status["packs"][1]["size"], 394072809u);
+    EXPECT_EQ(member_names(status["packs"][0]), (std::vector<std::string>{"lang", "size", "installed", "partial", "license"}));
+    EXPECT_EQ(status["consent"]["en"], voice::clone::consent_sentence(voice::clone::Language::en));
+    EXPECT_EQ(status["consent"]["fr"], voice::clone::consent_sentence(voice::clone::Language::fr));
+    const std::string text = json::write(status);
+    EXPECT_TRUE(text.ends_with(R"("credit":"Pocket TTS by Kyutai, CC-BY-4.0","error":null,"minSeconds":20.0,"maxSeconds":40})"))
+        << text;
+  }
+
+  ScriptedApp app(home, {"--hidden"}, world.env(keyring.bus_address()));
+  ASSERT_EQ(app.started_error(), "");
+  auto status = [&] { return narration_call(app, "voice_profile_status", Json::object())["value"]; };
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return status()["signedIn"] == true; }));
+  EXPECT_EQ(json::write(status()["profile"]),
+            R"({"saved":[{"lang":"en","recordedAt":"2026-01-02T03:04:05+00:00","seconds":1.0}],"otherAccount":true})");
+  EXPECT_EQ(status()["recording"], nullptr);
+
+  // A clip loads the English voice; deleting French empties the slot all the same.
+  ASSERT_EQ(narration_call(app, "voice_pack", {{"lang", "en"}, {"action", "download"}})["ok"], true);
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    return narration_call(app, "voice_speak", speak_args("Hello"))["ok"] == true;
+  }));
+  EXPECT_EQ(status()["loaded"], "en");
+  EXPECT_EQ(narration_call(app, "voice_profile_delete", {{"lang", "fr"}})["value"], nullptr);
+  EXPECT_EQ(status()["loaded"], nullptr);
+  EXPECT_FALSE(sfs::exists(data / "voice-profile/fr"));
+  EXPECT_TRUE(sfs::exists(data / "voice-profile/en/sample.f32"));
+  EXPECT_EQ(json::write(status()["profile"]["otherAccount"]), "false");
+  // English goes too, and deleting it again is no error.
+  for (int i = 0; i < 2; ++i) {
+    auto gone = narration_call(app, "voice_profile_delete", {{"lang", "en"}});
+    EXPECT_EQ(gone, (Json{{"ok", true}, {"value", nullptr}})) << gone.dump();
+  }
+  EXPECT_FALSE(sfs::exists(data / "voice-profile/en"));
+  EXPECT_EQ(json::write(status()["profile"]), R"({"saved":[],"otherAccount":false})");
+  EXPECT_EQ(error_text(narration_call(app, "voice_speak", speak_args("Hi"))), "Record your voice first.");
+  EXPECT_EQ(error_text(narration_call(app, "voice_profile_delete", {{"lang", "de"}})),
+            "invalid args `lang` for command `voice_profile_delete`: unknown variant `de`, expected `en` or `fr`");
 }
 
 TEST(VoiceClone, RefusalsComeInTheirOrder) {

@@ -110,7 +110,7 @@ void carry_out(Shell& shell, const WebAction& action) {
     case Kind::VoiceNote:
       if (auto voice = shell.managed().get<voice::VoiceState>()) {
         std::lock_guard lock(voice->mutex);
-        voice->project_hint = action.project;
+        voice->activity.project_hint = action.project;
       }
       goto_tab(shell, "voice");
       break;

@@ -258,6 +258,10 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
       monitor_.width = request["monitor"].at(0).get<double>();
       monitor_.height = request["monitor"].at(1).get<double>();
     }
+    if (request.contains("origin")) {
+      monitor_.x = request["origin"].at(0).get<double>();
+      monitor_.y = request["origin"].at(1).get<double>();
+    }
     return Json{{"ok", true}};
   }
   if (op == "menu" && request.value("tray", false)) {
@@ -439,6 +443,8 @@ Status ScriptShell::create_window(const WindowSpec& spec) {
                              {"height", spec.height},       {"resizable", spec.resizable},
                              {"decorations", spec.decorations}, {"always_on_top", spec.always_on_top},
                              {"centered", spec.centered}};
+  if (spec.sticky) frames_[spec.label]["sticky"] = true;
+  if (!spec.focus_on_map) frames_[spec.label]["focus_on_map"] = false;
   if (spec.position) frames_[spec.label]["position"] = Json{spec.position->first, spec.position->second};
   return {};
 }

@@ -139,6 +139,13 @@ std::unique_ptr<KeyEventSource> KeyEventSource::open() {
   return std::unique_ptr<KeyEventSource>(new KeyEventSource(d));
 }
 
+bool keyboard_input_trusted() {
+  auto source = KeyEventSource::open();
+  if (!source) return false;
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  return XTestQueryExtension(static_cast<Display*>(source->display()), &event_base, &error_base, &major, &minor);
+}
+
 KeyEventSource::~KeyEventSource() {
   if (display_) XCloseDisplay(static_cast<Display*>(display_));
 }
@@ -154,8 +161,10 @@ Status post_key_event(KeyEventSource* source, uint16_t key_code, bool key_down,
   auto* d = static_cast<Display*>(source->display());
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) return std::unexpected(kNoKeyEvent);
-  if (key_down && text) {
-    if (!type_text(d, *text)) return std::unexpected(kNoKeyEvent);
+  // The press types the text whole; its release has nothing left to let go of (a release of the
+  // key itself would reach the focused app without its press).
+  if (text) {
+    if (key_down && !type_text(d, *text)) return std::unexpected(kNoKeyEvent);
     return {};
   }
   auto sym = keysym_of(key_code);

@@ -36,6 +36,10 @@ class KeyEventSource {
   void* display_ = nullptr;
 };
 
+// Whether this program may post keyboard input: a display opens and it has XTest (false under
+// Wayland or with no display). Stands in for the Accessibility trust pasting needs elsewhere.
+bool keyboard_input_trusted();
+
 // Posts one key press or release with exactly `flags` held (Command acts as Control here). With
 // `text`, the press types that text instead of the key's own character. Without a source the
 // default display is opened for the call. Fails with "Could not create a keyboard event".

@@ -66,6 +66,9 @@ struct WindowSpec {
   bool always_on_top = false;
   bool centered = false;
   bool hidden = false;  // created hidden; shown by show_window
+  // Status bars: shown on every workspace, and not given the focus when they appear.
+  bool sticky = false;
+  bool focus_on_map = true;
   // Where the outer frame's top-left corner goes, in physical pixels.
   std::optional<std::pair<int, int>> position;
 };
@@ -80,6 +83,7 @@ struct IconRect {
 struct MonitorFacts {
   double scale = 1.0;
   std::optional<double> width, height;
+  double x = 0, y = 0;  // its top-left corner on the screen, physical pixels
 };
 
 struct WindowInfo {

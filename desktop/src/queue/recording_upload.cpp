@@ -72,10 +72,10 @@ rt::Task<ServiceResult<Json>> upload_recording(std::shared_ptr<AppState> state, 
   auto info = voice::recording_meta(state->data_dir, recording_id);
   if (!info)
     co_return std::unexpected(upload_item_error("bad_item", "The recording is no longer on this computer"));
-  const auto ogg = info->folder / "audio.ogg";
+  const auto ogg = info->dir / "audio.ogg";
   if (!info->has_ogg) {
     auto encoding = rt::run_blocking(
-        [pcm = info->folder / "audio.pcm", ogg, rate = info->meta.rate] { return voice::encode_ogg_opus(pcm, ogg, rate); });
+        [pcm = info->dir / "audio.pcm", ogg, rate = info->meta.rate] { return voice::encode_ogg_opus(pcm, ogg, rate); });
     auto encoded = co_await std::move(encoding);
     if (!encoded) co_return std::unexpected(upload_item_error("bad_item", encoded.error()));
     if (*encoded) co_return std::unexpected(upload_item_error("bad_item", **encoded));
@@ -118,7 +118,7 @@ rt::Task<ServiceResult<Json>> upload_recording(std::shared_ptr<AppState> state, 
     auto finishing = api_request(state->service, "POST", finish_path, {}, finish_body, item.id, kFinishTimeout);
     auto finished = co_await std::move(finishing);
     if (finished) {
-      (void)fs::write_file_atomic(info->folder / "sent", "1");
+      (void)fs::write_file_atomic(info->dir / "sent", "1");
       co_return finished;
     }
     auto error = finished.error();

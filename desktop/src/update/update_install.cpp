@@ -122,6 +122,13 @@ rt::Task<void> update_install_task(std::shared_ptr<MainThreadLink> link, Shell* 
     notify_update(link, shell, message);
     update_record().install_running = false;
   };
+  if (supervisor) {
+    const auto snapshot = supervisor->engine_status_snapshot();
+    if (snapshot.engine && snapshot.engine->running > 0) {
+      end(InstallPhase::busy, "Assistants are working on this computer. Install the update when they are done.");
+      co_return;
+    }
+  }
   auto updater = build_updater(std::move(http));
   if (!updater) {
     end(InstallPhase::failed, fmt::format("The update could not start: {}", updater.error()));

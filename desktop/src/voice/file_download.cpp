@@ -207,9 +207,17 @@ Status download_model_files(const ModelDownload& job) {
   if (auto made = create_private_dir(job.folder); !made) return failf("Could not create the model folder: {}", made.error());
   auto client = model_download_client();
   if (!client) return std::unexpected(client.error());
+  uint64_t done_before = 0;
+  auto progress = [&](const std::string& name, uint64_t done) {
+    if (job.on_progress) job.on_progress(name, done);
+  };
   for (const auto& file : job.files) {
     std::error_code ec;
-    if (auto size = std::filesystem::file_size(job.folder / file.name, ec); !ec && size == file.size) continue;
+    if (auto size = std::filesystem::file_size(job.folder / file.name, ec); !ec && size == file.size) {
+      done_before += file.size;
+      progress(file.name, done_before);
+      continue;
+    }
     // Without a pinned digest nothing fetched could be trusted: ask for nothing.
     if (file.digest.empty()) return failf("{} cannot be checked yet.", file.name);
     FileDownload one;
@@ -219,7 +227,9 @@ Status download_model_files(const ModelDownload& job) {
     one.cancel = job.cancel;
     one.stall_limit = job.stall_limit;
     one.deadline = job.deadline;
+    if (job.on_progress) one.on_progress = [&](uint64_t have) { progress(file.name, done_before + have); };
     if (auto fetched = download_model_file(one); !fetched) return fetched;
+    done_before += file.size;
   }
   return {};
 }

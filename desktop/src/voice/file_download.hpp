@@ -53,6 +53,8 @@ struct ModelDownload {
   const std::atomic<bool>* cancel = nullptr;
   std::chrono::seconds stall_limit{45};
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Told the file being fetched (or found whole) and the model's bytes on disk so far.
+  std::function<void(const std::string& file, uint64_t done)> on_progress;
 };
 Status download_model_files(const ModelDownload& job);
 

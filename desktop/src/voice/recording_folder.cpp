@@ -1,6 +1,10 @@
 #include "desktop/src/voice/recording_folder.hpp"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "base/core/uuid_text.hpp"
@@ -8,51 +12,107 @@
 #include "base/json/json.hpp"
 
 namespace pellakin::desktop::voice {
+namespace {
 
-std::optional<std::filesystem::path> recording_folder(const std::filesystem::path& data_dir, const std::string& id) {
-  if (!is_hyphenated_uuid(id)) return std::nullopt;
-  std::string lower = id;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return data_dir / "voice_recordings" / lower;
+// An unsigned JSON integer within `max`; nlohmann reads non-negative literals as unsigned.
+std::optional<uint64_t> unsigned_member(const Json& value, uint64_t max) {
+  if (!value.is_number_integer()) return std::nullopt;
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<uint64_t>();
+    return n <= max ? std::optional(n) : std::nullopt;
+  }
+  const auto n = value.get<int64_t>();
+  if (n < 0 || static_cast<uint64_t>(n) > max) return std::nullopt;
+  return static_cast<uint64_t>(n);
+}
+
+std::optional<Meta> read_meta(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto id = v.find("id");
+  auto rate = v.find("rate");
+  auto started = v.find("started_at_ms");
+  if (id == v.end() || !id->is_string() || rate == v.end() || started == v.end()) return std::nullopt;
+  Meta meta;
+  meta.id = id->get<std::string>();
+  auto r = unsigned_member(*rate, UINT32_MAX);
+  auto s = unsigned_member(*started, UINT64_MAX);
+  if (!r || !s) return std::nullopt;
+  meta.rate = static_cast<uint32_t>(*r);
+  meta.started_at_ms = *s;
+  if (auto hint = v.find("project_hint"); hint != v.end() && !hint->is_null()) {
+    if (!hint->is_string()) return std::nullopt;
+    meta.project_hint = hint->get<std::string>();
+  }
+  return meta;
+}
+
+}  // namespace
+
+uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+std::optional<std::filesystem::path> recording_dir(const std::filesystem::path& data_dir, const std::string& id) {
+  auto canonical = canonical_uuid(id);
+  if (!canonical) return std::nullopt;
+  return data_dir / "voice_recordings" / *canonical;
+}
+
+std::string meta_json_text(const Meta& meta) {
+  Json out = Json::object();
+  out["id"] = meta.id;
+  out["rate"] = meta.rate;
+  out["started_at_ms"] = meta.started_at_ms;
+  out["project_hint"] = meta.project_hint ? Json(*meta.project_hint) : Json(nullptr);
+  return json::write_pretty(out);
 }
 
 std::optional<RecordingInfo> recording_meta(const std::filesystem::path& data_dir, const std::string& id) {
-  auto folder = recording_folder(data_dir, id);
-  if (!folder) return std::nullopt;
-  auto text = fs::read_file(*folder / "meta.json");
+  auto dir = recording_dir(data_dir, id);
+  if (!dir) return std::nullopt;
+  auto text = fs::read_file(*dir / "meta.json");
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
-  if (!value || !value->is_object()) return std::nullopt;
+  if (!value) return std::nullopt;
+  auto meta = read_meta(*value);
+  if (!meta || meta->rate == 0) return std::nullopt;
   RecordingInfo info;
-  info.folder = *folder;
-  const auto& v = *value;
-  auto id_it = v.find("id");
-  auto rate_it = v.find("rate");
-  auto started_it = v.find("started_at_ms");
-  if (id_it == v.end() || !id_it->is_string() || rate_it == v.end() || !rate_it->is_number_unsigned() ||
-      started_it == v.end() || !started_it->is_number_unsigned())
-    return std::nullopt;
-  const auto rate = rate_it->get<uint64_t>();
-  if (rate == 0 || rate > UINT32_MAX) return std::nullopt;
-  info.meta.id = id_it->get<std::string>();
-  info.meta.rate = static_cast<uint32_t>(rate);
-  info.meta.started_at_ms = started_it->get<uint64_t>();
-  if (auto hint = v.find("project_hint"); hint != v.end() && hint->is_string())
-    info.meta.project_hint = hint->get<std::string>();
+  info.meta = std::move(*meta);
+  info.dir = *dir;
+  struct stat st{};
+  info.samples = ::stat((*dir / "audio.pcm").c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) / 2 : 0;
+  info.seconds = static_cast<float>(info.samples) / static_cast<float>(info.meta.rate);
   std::error_code ec;
-  const auto pcm_size = std::filesystem::file_size(*folder / "audio.pcm", ec);
-  info.samples = ec ? 0 : pcm_size / 2;
-  info.seconds = static_cast<double>(info.samples) / info.meta.rate;
-  info.has_ogg = std::filesystem::is_regular_file(*folder / "audio.ogg", ec);
+  info.has_ogg = std::filesystem::exists(*dir / "audio.ogg", ec);
   return info;
 }
 
 void remove_recording(const std::filesystem::path& data_dir, const std::string& id) {
-  auto folder = recording_folder(data_dir, id);
-  if (!folder) return;
+  auto dir = recording_dir(data_dir, id);
+  if (!dir) return;
   std::error_code ec;
-  std::filesystem::remove_all(*folder, ec);
+  std::filesystem::remove_all(*dir, ec);
+}
+
+Result<PcmFiles> create_recording_folder(const std::filesystem::path& data_dir, const std::string& id,
+                                         const std::optional<std::string>& project_hint, uint32_t rate) {
+  const uint64_t started_at_ms = now_ms();
+  auto dir = recording_dir(data_dir, id);
+  if (!dir) return std::unexpected(std::string("bad recording id"));
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  (void)::chmod(dir->c_str(), 0700);
+  const Meta meta{id, rate, started_at_ms, project_hint};
+  if (auto written = fs::write_state_file(*dir / "meta.json", meta_json_text(meta)); !written)
+    return std::unexpected(written.error());
+  PcmFiles files;
+  files.file.reset(::open((*dir / "audio.pcm").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!files.file) return std::unexpected(fs::errno_text(errno));
+  files.flush.reset(::fcntl(files.file.get(), F_DUPFD_CLOEXEC, 0));
+  return files;
 }
 
 }  // namespace pellakin::desktop::voice

@@ -54,4 +54,26 @@ std::vector<std::string> leftover_recordings(const std::filesystem::path& folder
   return names;
 }
 
+const char* phase_word(VoicePhase phase) {
+  switch (phase) {
+    case VoicePhase::idle: return "idle";
+    case VoicePhase::recording: return "recording";
+    case VoicePhase::transcribing: return "transcribing";
+  }
+  return "idle";
+}
+
+Status require_model(const VoiceState& state, const std::string& model_id) {
+  auto model = find_speech_model(model_id);
+  if (!model) return std::unexpected(std::string("Unknown model"));
+  if (!model_files_present(state.data_dir, *model))
+    return std::unexpected(fmt::format("Download {} first (tray, Voice tab).", model->label));
+  return {};
+}
+
+std::optional<std::string> language_flag(const std::string& language) {
+  if (language == "auto") return std::nullopt;
+  return language;
+}
+
 }  // namespace pellakin::desktop::voice

@@ -7,8 +7,10 @@
 #   plan "deaf": closes its input and keeps running, ignoring the stop
 #   plan "junk": a 5 MiB line and a non-UTF-8 line before the status line
 #   plan "leak": prints the token it was given and a bearer header on standard error
-# A file "status" replaces the status line it prints at start and after each status request; a
-# file "say" is printed (and removed) after the next input line it reads.
+#   plan "statuses": the status lines are those of the file "statuses", the first after ready,
+#     the next one for each status request
+# Otherwise a file "status" replaces the status line it prints at start and after each status
+# request. A file "say" is printed (and removed) after the next input line it reads.
 n=$(cat starts 2>/dev/null || echo 0)
 n=$((n + 1))
 echo "$n" > starts
@@ -32,8 +34,10 @@ case "$plan" in
     echo "got $token for the service" >&2
     echo "Authorization: Bearer sess-abc-123" >&2 ;;
 esac
+k=1
 status() {
-  if [ -f status ]; then cat status; else echo "{\"state\":\"online\",\"type\":\"status\",\"message\":\"start $n\",\"paused\":false}"; fi
+  if [ "$plan" = statuses ]; then sed -n "${k}p" statuses
+  elif [ -f status ]; then cat status; else echo "{\"state\":\"online\",\"type\":\"status\",\"message\":\"start $n\",\"paused\":false}"; fi
 }
 echo '{"protocol":1,"type":"ready","version":"0.1.0"}'
 status
@@ -41,9 +45,15 @@ while IFS= read -r line; do
   printf '%s\n' "$line" >> "stdin.$n"
   if [ -f say ]; then cat say; rm -f say; fi
   case "$line" in
+    *'"type":"status"'*)
+      if [ "$plan" = statuses ]; then
+        k=$((k + 1))
+        status
+      elif [ -f status ]; then
+        cat status
+      fi ;;
     *'"type":"stop"'*) exit 0 ;;
     *'"type":"pause"'*) echo "{\"state\":\"online\",\"type\":\"status\",\"message\":\"start $n\",\"paused\":true}" ;;
-    *'"type":"status"'*) [ -f status ] && cat status ;;
   esac
 done
 exit 0

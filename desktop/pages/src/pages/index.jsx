@@ -1,11 +1,15 @@
 // The tray page: the update banner, six tabs and the Home tab (sign-in, capture, focus panel,
-// notepad, queue, notifications, settings). The other tabs' views land with their own work.
+// notepad, queue, notifications, settings); the other tabs have files of their own.
 import { mount, useState, useEffect, useRef, commands, useEvent } from "../shared/index.js";
 import {
   trayTabs, isTab, firstTab, hasTabParam, notificationGroups, isFrench, updateTexts, updateBanner,
   updateCheckMessage, queueLine, queueWaiting, notificationsHeading, notificationAge, wordCount, timerText,
   addMessage, kExampleSite, siteMessage, siteListFull, callErrorText, siteCheck,
 } from "./home_text.js";
+import { TodayTab, AgentsTab, FocusTab, TrackingTab } from "./time_tabs.jsx";
+import { VoiceTab } from "./voice_tab.jsx";
+
+const kTabViews = { home: HomeTab, today: TodayTab, agents: AgentsTab, focus: FocusTab, tracking: TrackingTab, voice: VoiceTab };
 
 const french = isFrench(globalThis.navigator && navigator.language);
 const t = updateTexts(french);
@@ -336,6 +340,7 @@ function Page() {
   useEffect(() => { checkVoice(true); }, []);
   useEvent("voice-changed", () => checkVoice(false));
   useEvent("goto-tab", (id) => { if (isTab(id)) setTab(id); });
+  const View = kTabViews[tab];
   return (
     <main class="dark tray" data-page="index" data-tab={tab}>
       <UpdateBanner />
@@ -344,7 +349,7 @@ function Page() {
           <button class={"tray-tab" + (id === tab ? " on" : "")} onClick={() => setTab(id)}>{label}</button>
         ))}
       </nav>
-      <section class="tray-view">{tab === "home" ? <HomeTab /> : <div data-view={tab} />}</section>
+      <section class="tray-view"><View key={tab} /></section>
     </main>
   );
 }

@@ -5,6 +5,7 @@ import { useEffect, useRef } from "preact/hooks";
 import { invoke, listen } from "./bridge.js";
 import { makeCommands } from "./commands.js";
 import { subscribe } from "./events.js";
+import { visiblePoll } from "./poll.js";
 
 export { h, render, Fragment } from "preact";
 export { useState, useEffect, useMemo, useRef, useCallback } from "preact/hooks";
@@ -19,6 +20,14 @@ export function useEvent(name, handler) {
   const latest = useRef(handler);
   latest.current = handler;
   useEffect(() => subscribe(listen, name, (payload) => latest.current(payload)), [name]);
+}
+
+// Calls `load` at once and every `ms` while the page is visible and `enabled` holds; every
+// timer stops when the page is hidden or the component goes.
+export function usePoll(load, ms, enabled = true) {
+  const latest = useRef(load);
+  latest.current = load;
+  useEffect(() => (enabled ? visiblePoll(document, () => latest.current(), ms) : undefined), [ms, enabled]);
 }
 
 // Renders a page's root component into its `app` element.

@@ -17,6 +17,7 @@
 #include "desktop/src/voice/clone/float_array.hpp"
 #include "desktop/src/voice/clone/language.hpp"
 #include "desktop/src/voice/clone/voice_bundle.hpp"
+#include "desktop/src/voice/recorder.hpp"
 
 namespace pellakin::desktop::voice::clone {
 
@@ -52,9 +53,21 @@ struct PackProgress {
   uint64_t total = 0;
 };
 
+// The voice sample being recorded: the account that started it, the microphone recorder (its
+// start instant, live level and ended flag are what the status shows) and the language.
+struct VoiceRecording {
+  std::string user_id;
+  Recorder recorder;
+  Language lang = Language::en;
+};
+
 struct VoiceCloneState {
   std::filesystem::path data_dir;
   std::shared_ptr<VoiceSlot> slot = std::make_shared<VoiceSlot>();
+
+  // The one recording of a voice sample; the lock only guards reading, taking or filling it.
+  std::mutex recording_mutex;
+  std::optional<VoiceRecording> recording;
 
   std::mutex progress_mutex;  // guards progress and deleting
   std::condition_variable progress_changed;

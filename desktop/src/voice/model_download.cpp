@@ -1,0 +1,107 @@
+#include "desktop/src/voice/model_download.hpp"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "base/rt/runtime.hpp"
+#include "desktop/src/voice/file_download.hpp"
+#include "desktop/src/voice/model_files.hpp"
+
+namespace pellakin::desktop::voice {
+namespace {
+
+constexpr std::string_view kPublicHub = "https://huggingface.co";
+constexpr auto kProgressEvery = std::chrono::milliseconds(300);
+
+uint64_t total_size(const std::vector<ModelFile>& files) {
+  uint64_t total = 0;
+  for (const auto& f : files) total += f.size;
+  return total;
+}
+
+// Progress is stored at every block; the page hears of it at most every 300 ms.
+class ProgressReport {
+ public:
+  ProgressReport(VoiceState& state, const std::function<void()>& changed)
+      : state_(state), changed_(changed), last_event_(std::chrono::steady_clock::now()) {}
+
+  void report(const std::string& file, uint64_t done) {
+    {
+      std::lock_guard lock(state_.downloading_mutex);
+      if (state_.downloading) {
+        state_.downloading->file = file;
+        state_.downloading->done = done;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_event_ > kProgressEvery) {
+      last_event_ = now;
+      if (changed_) changed_();
+    }
+  }
+
+ private:
+  VoiceState& state_;
+  const std::function<void()>& changed_;
+  std::chrono::steady_clock::time_point last_event_;
+};
+
+// The voice error, under the voice lock (never taken while the download lock is held).
+void store_voice_error(VoiceState& state, std::optional<std::string> error) {
+  std::lock_guard lock(state.mutex);
+  state.activity.error = std::move(error);
+}
+
+}  // namespace
+
+std::vector<ModelFile> speech_model_files(const SpeechModel& model) {
+  std::vector<ModelFile> files;
+  for (const auto& built_in : model.files) {
+    ModelFile file = checked_record(built_in);
+    if (std::string_view(file.url).starts_with(kPublicHub)) file.url = model_hub_url() + file.url.substr(kPublicHub.size());
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+Status start_model_download(const std::shared_ptr<VoiceState>& state, const std::string& id,
+                            std::function<void()> changed) {
+  auto model = find_speech_model(id);
+  if (!model) return fail("Unknown model");
+  {
+    std::lock_guard lock(state->downloading_mutex);
+    if (state->downloading) return fail("A download is already running.");
+    state->downloading = DownloadProgress{id, 0, total_size(speech_model_files(*model)), ""};
+  }
+  state->download_cancel = false;
+  store_voice_error(*state, std::nullopt);
+  // Nobody waits for it: its outcome is the progress field and the voice error.
+  rt::submit_blocking([state, model = std::move(*model), changed] { download_speech_model(*state, model, changed); });
+  if (changed) changed();
+  return {};
+}
+
+void download_speech_model(VoiceState& state, const SpeechModel& model, const std::function<void()>& changed) {
+  ProgressReport progress(state, changed);
+  ModelDownload job;
+  job.folder = models_dir(state.data_dir, model.id);
+  job.files = speech_model_files(model);
+  job.cancel = &state.download_cancel;
+  job.stall_limit = download_stall_limit();
+  job.on_progress = [&](const std::string& file, uint64_t done) { progress.report(file, done); };
+  Status outcome;
+  try {
+    outcome = download_model_files(job);
+  } catch (const std::exception& e) {
+    outcome = fail(e.what());
+  }
+  {
+    std::lock_guard lock(state.downloading_mutex);
+    state.downloading.reset();
+  }
+  if (!outcome && outcome.error() != kDownloadCancelled) store_voice_error(state, outcome.error());
+  if (changed) changed();
+}
+
+}  // namespace pellakin::desktop::voice

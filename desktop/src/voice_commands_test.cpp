@@ -1,0 +1,209 @@
+// The tray's voice commands through the scripted program: the status snapshot and the speech
+// model download from a model hub on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/crypto/sha256.hpp"
+#include "base/fs/files.hpp"
+#include "base/testing/eventually.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "desktop/testing/fake_model_hub.hpp"
+#include "desktop/testing/scripted_app.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+using pellakin::testing::TempDir;
+using testing::FakeModelHub;
+using testing::FakeRequest;
+using testing::FakeService;
+using testing::ScriptedApp;
+namespace sfs = std::filesystem;
+
+Json tray(ScriptedApp& app, const std::string& command, Json args = Json::object()) {
+  return app.request(testing::tray_call(command, std::move(args)));
+}
+
+std::string error_of(const Json& answer) { return answer.value("error", std::string("(no error) ") + answer.dump()); }
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> out;
+  for (const auto& [key, _] : object.items()) out.push_back(key);
+  return out;
+}
+
+const Json& model_entry(const Json& status, const std::string& id) {
+  for (const auto& m : status["models"])
+    if (m["id"] == id) return m;
+  static const Json none;
+  return none;
+}
+
+TEST(VoiceCommands, TheStatusSnapshotHoldsEveryKeyInOrderAndTheCatalogue) {
+  TempDir home;
+  // A partial of whisper-base counts in its entry; an unrelated file does not.
+  home.write(".local/share/app.corvessa.desktop/models/whisper-base/ggml-base.bin.part", std::string(1000, 'p'));
+  home.write(".local/share/app.corvessa.desktop/models/whisper-base/notes.txt", "x");
+  ScriptedApp app(home.path());
+  ASSERT_EQ(app.started_error(), "");
+  auto answer = tray(app, "voice_status");
+  ASSERT_EQ(answer["ok"], true) << answer.dump() << fs::read_file(app.log_dir() / "desktop.log").value_or("");
+  const Json status = answer["value"];
+  EXPECT_EQ(keys_of(status),
+            (std::vector<std::string>{"phase", "mode", "seconds", "level", "max_seconds", "draft", "error", "project_hint",
+                                      "settings", "models", "downloading", "note_hotkey", "dictation_hotkey",
+                                      "note_hotkey_ok", "dictation_hotkey_ok", "accessibility", "parakeet_languages"}));
+  EXPECT_EQ(status["phase"], "idle");
+  EXPECT_EQ(status["mode"], nullptr);
+  EXPECT_EQ(status["max_seconds"], 5400);
+  EXPECT_EQ(status["downloading"], nullptr);
+  EXPECT_EQ(json::write(status["settings"]),
+            R"({"model":"parakeet-v3-int8","language":"auto","dictation":false,"dictation_paste":false})");
+  EXPECT_EQ(status["note_hotkey"], "Ctrl+Alt+V");
+  EXPECT_EQ(status["dictation_hotkey"], "Ctrl+Alt+D");
+  std::vector<std::string> ids;
+  for (const auto& m : status["models"]) ids.push_back(m["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"parakeet-v3-int8", "whisper-large-v3-turbo-q5_0", "whisper-small", "whisper-base"}));
+  const Json& parakeet = model_entry(status, "parakeet-v3-int8");
+  EXPECT_EQ(keys_of(parakeet),
+            (std::vector<std::string>{"id", "label", "engine", "size", "installed", "partial", "license", "languages"}));
+  EXPECT_EQ(parakeet["size"], 670478772u);
+  EXPECT_EQ(parakeet["engine"], "parakeet");
+  EXPECT_EQ(parakeet["languages"], status["parakeet_languages"]);
+  ASSERT_EQ(status["parakeet_languages"].size(), 25u);
+  EXPECT_EQ(status["parakeet_languages"].front(), "bg");
+  EXPECT_EQ(status["parakeet_languages"].back(), "uk");
+  EXPECT_EQ(model_entry(status, "whisper-base")["partial"], 1000);
+  EXPECT_EQ(model_entry(status, "whisper-base")["installed"], false);
+  EXPECT_EQ(model_entry(status, "whisper-base")["languages"], Json::array());
+
+  // Video transcription would use the chosen model, which is not here; keys sorted by name.
+  ASSERT_EQ(tray(app, "voice_set_settings", {{"settings", {{"model", "whisper-small"}}}})["ok"], true);
+  answer = app.request({{"op", "invoke"},
+                        {"window", "main"},
+                        {"url", "https://app.corvessa.com/dashboard/talk/video/x"},
+                        {"command", "video_speech_status"}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  const Json video = answer["value"];
+  EXPECT_EQ(keys_of(video), (std::vector<std::string>{"downloading", "error", "freeDiskBytes", "model", "ready"}));
+  EXPECT_EQ(video["ready"], false);
+  EXPECT_EQ(json::write(video["model"]),
+            fmt::format(R"({{"id":"whisper-small","label":"Whisper small","license":{},"size":487601967}})",
+                        json::write(Json(model_entry(status, "whisper-small")["license"]))));
+}
+
+// Not a repeated pattern, so a shifted or cut partial cannot pass its digest.
+std::string model_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  uint32_t x = 7;
+  for (auto& c : out) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 16);
+  }
+  return out;
+}
+
+struct DownloadWorld {
+  TempDir home;
+  std::string body = model_bytes(4'000'000);
+  FakeModelHub hub;
+  std::optional<ScriptedApp> app;
+
+  DownloadWorld() {
+    hub.bodies = {{"ggml-base.bin", body}};
+    const Json catalogue = {{"ggml-base.bin", {{"size", body.size()}, {"digest", crypto::sha256_hex(body)}}}};
+    app.emplace(home.path(), std::vector<std::string>{},
+                std::vector<std::pair<std::string, std::string>>{{"CORVESSA_TEST_MODEL_HUB", hub.service.url()},
+                                                                 {"CORVESSA_SPEECH_MODEL_CATALOGUE", catalogue.dump()},
+                                                                 {"CORVESSA_DOWNLOAD_STALL_S", "4"}});
+    app->request({{"op", "tray-click"}, {"x", 100.0}, {"y", 0.0}});  // the tray window, which hears the events
+  }
+  sfs::path folder() const { return app->data_dir() / "models/whisper-base"; }
+  Json status() { return tray(*app, "voice_status")["value"]; }
+  // Waits for the running download to end (a cancel is seen at the next block or the 4 s stall):
+  // the status after it.
+  Json finished() {
+    Json last;
+    for (int round = 0; round < 3; ++round)
+      if (pellakin::testing::eventually([&] {
+            last = status();
+            return last["downloading"].is_null();
+          }))
+        break;
+    return last;
+  }
+  int voice_events() {
+    int n = 0;
+    const Json answer = app->request({{"op", "events"}, {"window", "tray"}});
+    for (const auto& e : answer["events"]) n += e.value("name", "") == "voice-changed";
+    return n;
+  }
+};
+
+TEST(VoiceCommands, ASpeechModelDownloadResumesAfterABreakAndACancelKeepsThePartial) {
+  DownloadWorld w;
+  EXPECT_EQ(error_of(tray(*w.app, "voice_model_download", {{"id", "nope"}})), "Unknown model");
+
+  // The connection dies after 1000 bytes of the body: what came is kept.
+  w.hub.special = [&](const FakeRequest&) -> std::optional<std::string> {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 4000000\r\nConnection: close\r\n\r\n" + w.body.substr(0, 1000);
+  };
+  ASSERT_EQ(tray(*w.app, "voice_model_download", {{"id", "whisper-base"}})["ok"], true);
+  auto status = w.finished();
+  const std::string broke = status["error"].is_string() ? status["error"].get<std::string>() : status.dump();
+  EXPECT_TRUE(broke.starts_with("Download interrupted: ") && broke.ends_with(". Try again to resume.")) << broke;
+  EXPECT_EQ(model_entry(status, "whisper-base")["partial"], 1000);
+
+  // The hub goes on from there, then falls silent: a second start and a delete are refused
+  // while it runs; cancelling ends it without an error, the partial kept for later.
+  w.hub.special = [&](const FakeRequest&) -> std::optional<std::string> {
+    return FakeService::then_silent(fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-3999999/4000000\r\n"
+                                                "Content-Length: 3999000\r\n\r\n{}",
+                                                w.body.substr(1000, 500)));
+  };
+  ASSERT_EQ(tray(*w.app, "voice_model_download", {{"id", "whisper-base"}})["ok"], true);
+  status = w.status();
+  ASSERT_TRUE(status["downloading"].is_object()) << status.dump();
+  EXPECT_EQ(status["error"], nullptr);
+  EXPECT_EQ(keys_of(status["downloading"]), (std::vector<std::string>{"model", "done", "total", "file"}));
+  EXPECT_EQ(status["downloading"]["model"], "whisper-base");
+  EXPECT_EQ(status["downloading"]["total"], 4000000);
+  EXPECT_EQ(error_of(tray(*w.app, "voice_model_download", {{"id", "whisper-small"}})), "A download is already running.");
+  EXPECT_EQ(error_of(tray(*w.app, "voice_model_delete", {{"id", "whisper-base"}})), "The model is in use right now.");
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return w.status()["downloading"]["done"] == 1500; }));
+  EXPECT_EQ(w.status()["downloading"]["file"], "ggml-base.bin");
+  ASSERT_EQ(tray(*w.app, "voice_model_cancel")["ok"], true);
+  status = w.finished();
+  EXPECT_EQ(status["error"], nullptr);
+  EXPECT_EQ(model_entry(status, "whisper-base")["partial"], 1500);
+  EXPECT_NE(w.hub.service.requests().back().head.find("Range: bytes=1000-"), std::string::npos);
+
+  // The whole rest: the file is checked and takes its name. Progress is stored at every block
+  // but told to the tray far less often.
+  w.hub.special = nullptr;
+  const int events_before = w.voice_events();
+  ASSERT_EQ(tray(*w.app, "voice_model_download", {{"id", "whisper-base"}})["ok"], true);
+  status = w.finished();
+  EXPECT_EQ(status["error"], nullptr);
+  EXPECT_NE(w.hub.service.requests().back().head.find("Range: bytes=1500-"), std::string::npos);
+  EXPECT_EQ(model_entry(status, "whisper-base")["installed"], true);
+  EXPECT_EQ(model_entry(status, "whisper-base")["partial"], 0);
+  EXPECT_EQ(fs::read_file(w.folder() / "ggml-base.bin").value(), w.body);
+  const int events = w.voice_events() - events_before;
+  EXPECT_GE(events, 2);   // started, ended
+  EXPECT_LT(events, 20);  // not one per block (4 MB comes in hundreds)
+
+  // Deleting it; then a hub that sends the file from a plain-http address is not followed.
+  ASSERT_EQ(tray(*w.app, "voice_model_delete", {{"id", "whisper-base"}})["ok"], true);
+  EXPECT_FALSE(sfs::exists(w.folder()));
+  w.hub.special = [&](const FakeRequest&) -> std::optional<std::string> {
+    return FakeService::answer(302, "text/plain", "", "Location: " + w.hub.service.url() + "/elsewhere/ggml-base.bin\r\n");
+  };
+  ASSERT_EQ(tray(*w.app, "voice_model_download", {{"id", "whisper-base"}})["ok"], true);
+  EXPECT_EQ(w.finished()["error"], "Download failed (HTTP 302)");
+  EXPECT_EQ(w.hub.gets("ggml-base.bin"), 4);
+}
+
+}  // namespace
+}  // namespace pellakin::desktop

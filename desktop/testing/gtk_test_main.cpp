@@ -1,0 +1,45 @@
+// corvessa-gtk-test: the desktop program on its GTK shell with test-only options. "--engine-program
+// PATH" is the engine child (the scripted runner); "--tray-tab TAB" opens the tray window on TAB
+// right after the setup, and "--tray-click TEXT" then clicks the first enabled button of the page
+// whose text is TEXT, once, as soon as the page shows one. Built with the tests only.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/core/leave.hpp"
+#include "base/json/json.hpp"
+#include "desktop/src/app.hpp"
+#include "desktop/src/platform/gtk_shell.hpp"
+#include "desktop/src/runner_launch.hpp"
+#include "desktop/src/tray_window.hpp"
+#include "desktop/src/voice/transcribe_helpers.hpp"
+
+int main(int argc, char** argv) {
+  using namespace pellakin;
+  using namespace pellakin::desktop;
+  ::umask(077);
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> flags(args.begin() + 1, args.end());
+  if (auto engine = voice::flag_value(flags, "--engine-program")) set_engine_program_override(*engine);
+  const auto tab = voice::flag_value(flags, "--tray-tab");
+  const auto click = voice::flag_value(flags, "--tray-click");
+  auto open_tab = [tab, click](Shell& shell) {
+    if (!tab) return;
+    open_tray_window(shell, IconRect{1280, 0, 0, 0, true}, tab);
+    if (!click) return;
+    const std::string script =
+        "(() => { if (window.__probeClicked) return; const b = [...document.querySelectorAll('button')].find((x) => "
+        "x.textContent.trim() === " +
+        json::write(Json(*click)) + " && !x.disabled); if (b) { window.__probeClicked = true; b.click(); } })()";
+    std::thread([link = shell.main_thread_link(), target = &shell, script] {
+      for (int tries = 0; tries < 240; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (!link->post([target, script] { (void)target->run_script("tray", script); })) return;
+      }
+    }).detach();
+  };
+  leave_process(run_app(args, make_gtk_shell, open_tab));
+}
