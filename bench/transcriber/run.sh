@@ -11,11 +11,13 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/models/whisper-base"
 truncate -s 147951465 "$work/models/whisper-base/ggml-base.bin"
 printf '%-10s %12s %10s\n' recording peak_rss_kb seconds
+peaks=()
 for minutes in 1 90; do
-  pcm=$work/rec-$minutes.pcm
+  mkdir -p "$work/rec-$minutes"
+  pcm=$work/rec-$minutes/audio.pcm
   truncate -s $((minutes * 60 * 48000 * 2)) "$pcm"
   # Each run in a process of its own, so the children's peak is that run's alone.
-  CORVESSA_SPEECH_LIBS=$libs CORVESSA_FAKE_SPEECH='{"pieces":[{"text":" w"}]}' python3 - "$exe" "$work" "$pcm" "$minutes" <<'PY'
+  line=$(CORVESSA_SPEECH_LIBS=$libs CORVESSA_FAKE_SPEECH='{"pieces":[{"text":" w"}]}' python3 - "$exe" "$work" "$pcm" "$minutes" <<'PY'
 import resource, subprocess, sys, time
 exe, root, pcm, minutes = sys.argv[1:]
 start = time.monotonic()
@@ -26,4 +28,8 @@ if not out.startswith('RESULT {"ok":true'):
 peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
 print(f"{minutes + ' min':<10} {peak:>12} {time.monotonic() - start:>10.1f}")
 PY
+)
+  echo "$line"
+  peaks+=("$(echo "$line" | awk '{print $3}')")
 done
+echo "90 min - 1 min: $(( (peaks[1] - peaks[0]) / 1024 )) MB"

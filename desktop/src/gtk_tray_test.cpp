@@ -138,6 +138,35 @@ TEST(GtkTray, ThePanelsClickTogglesTheTrayWindowAndTheMenuActs) {
   EXPECT_EQ(app->wait()->code, 0);
 }
 
+// A session and a runner credential in the keyring, as a signed-in owner leaves them.
+bool store_signed_in(const testing::SecretServiceSession& keyring) {
+  for (const auto& [account, value] : std::vector<std::pair<std::string, std::string>>{
+           {"api-token", R"({"token":"tok-session-9","expires_at":"2999-01-01T00:00:00Z"})"}, {"runner-token", "rt-1"}})
+    for (const auto& [name, secret] :
+         std::vector<std::pair<std::string, std::string>>{{account, hex_lower(value)}, {"moved-" + account, "31"}})
+      if (!keyring.secret_tool({"store", "--label=x", "xdg:schema", "org.freedesktop.Secret.Generic", "service",
+                                kTokensService, "account", name},
+                               secret)
+               .status.success())
+        return false;
+  return true;
+}
+
+// The product's shell with the scripted runner as its engine, on the keyring's bus.
+Result<process::Child> start_on_scripted_runner(const testing::DesktopSession& session,
+                                                const testing::SecretServiceSession& keyring, const stdfs::path& home) {
+  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-gtk-test");
+  session.apply(cmd);
+  keyring.apply(cmd);
+  cmd.args({"--hidden", "--engine-program",
+            (testing::source_path(__FILE__).parent_path() / "../tests/fakes/fake_runner.sh").string()});
+  cmd.env("HOME", home.string()).env_remove("XDG_DATA_HOME").env_remove("XDG_STATE_HOME").env_remove("XDG_CONFIG_HOME");
+  cmd.env("CORVESSA_SERVICE_URL", "http://127.0.0.1:9");
+  cmd.env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
+  cmd.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
+  return cmd.spawn();
+}
+
 // The computer-use bar of the product's shell with the scripted runner as its engine, signed in
 // through a real Secret Service whose bus the panel and the notification service share.
 TEST(GtkTray, AnAssistantAtTheControlsGetsABarAtTheTopAndOneNotice) {
@@ -146,14 +175,7 @@ TEST(GtkTray, AnAssistantAtTheControlsGetsABarAtTheTopAndOneNotice) {
   ASSERT_EQ(session.error(), "");
   testing::SecretServiceSession keyring(home / "keyring");
   if (!keyring.error().empty()) GTEST_SKIP() << keyring.error();
-  for (const auto& [account, value] : std::vector<std::pair<std::string, std::string>>{
-           {"api-token", R"({"token":"tok-session-9","expires_at":"2999-01-01T00:00:00Z"})"}, {"runner-token", "rt-1"}})
-    for (const auto& [name, secret] :
-         std::vector<std::pair<std::string, std::string>>{{account, hex_lower(value)}, {"moved-" + account, "31"}})
-      ASSERT_TRUE(keyring.secret_tool({"store", "--label=x", "xdg:schema", "org.freedesktop.Secret.Generic", "service",
-                                       kTokensService, "account", name},
-                                      secret)
-                      .status.success());
+  ASSERT_TRUE(store_signed_in(keyring));
   TrayHost host(session, keyring.bus_address());
   ASSERT_TRUE(host.started());
   auto record = home / "notifications.jsonl";
@@ -172,16 +194,7 @@ TEST(GtkTray, AnAssistantAtTheControlsGetsABarAtTheTopAndOneNotice) {
       engine_dir / "statuses",
       R"({"type":"status","state":"online","computer_active":{"agent":"Dev","since_ms":1766000000000,"actions":3}})"
       "\n"));
-  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-gtk-test");
-  session.apply(cmd);
-  keyring.apply(cmd);
-  cmd.args({"--hidden", "--engine-program",
-            (testing::source_path(__FILE__).parent_path() / "../tests/fakes/fake_runner.sh").string()});
-  cmd.env("HOME", home.path().string()).env_remove("XDG_DATA_HOME").env_remove("XDG_STATE_HOME").env_remove("XDG_CONFIG_HOME");
-  cmd.env("CORVESSA_SERVICE_URL", "http://127.0.0.1:9");
-  cmd.env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
-  cmd.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
-  auto app = cmd.spawn();
+  auto app = start_on_scripted_runner(session, keyring, home.path());
   ASSERT_TRUE(app) << app.error();
 
   std::string bar;
@@ -204,6 +217,58 @@ TEST(GtkTray, AnAssistantAtTheControlsGetsABarAtTheTopAndOneNotice) {
   EXPECT_EQ(app->wait()->code, 0);
   ::kill(notices->pid(), SIGTERM);
   (void)notices->wait();
+}
+
+// The deploy-command window from the panel's menu, the engine listing one Dev folder with its
+// command: the screenshot of the window shows the saved command's green mark.
+TEST(GtkTray, TheDeployWindowOpensFromTheMenuAndDrawsTheFoldersSavedCommand) {
+  TempDir home;
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  testing::SecretServiceSession keyring(home / "keyring");
+  if (!keyring.error().empty()) GTEST_SKIP() << keyring.error();
+  ASSERT_TRUE(store_signed_in(keyring));
+  TrayHost host(session, keyring.bus_address());
+  ASSERT_TRUE(host.started());
+  const auto engine_dir = home / ".local/share/app.corvessa.desktop/engine";
+  stdfs::create_directories(engine_dir);
+  ASSERT_TRUE(fs::write_file_atomic(engine_dir / "plan", "serve"));
+  ASSERT_TRUE(fs::write_file_atomic(
+      engine_dir / "status",
+      R"({"type":"status","state":"online","dev_supported":true,"dev_folder":"shop","dev_folders":[{"id":"abc12345",)"
+      R"("name":"shop","path":"/home/owner/Projects/shop","deploy_command":["/opt/tools/ship","production","--yes"]}]})"
+      "\n"));
+  auto app = start_on_scripted_runner(session, keyring, home.path());
+  ASSERT_TRUE(app) << app.error();
+
+  const std::string row = "Deploy command of a project folder\u2026";
+  ASSERT_TRUE(host.ask("wait").contains("item"));
+  Json menu;
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    menu = host.ask("menu");
+    for (const auto& r : menu["rows"])
+      if (r["label"] == row) return true;
+    return false;
+  })) << menu;
+  ASSERT_EQ(host.ask("click " + row)["ok"], true);
+  const std::string title = "Deploy command of a project folder";
+  std::string window;
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !(window = window_named(session, title)).empty(); }));
+
+  // The page's green "Command saved" (not the grey "No command") is drawn.
+  const auto shot = (home / "deploy.png").string();
+  std::string box;
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    session.output({"import", "-window", window, shot});
+    box = session.output({"convert", shot, "-fill", "black", "+opaque", "srgb(16,185,129)", "-fill", "white", "-opaque",
+                          "srgb(16,185,129)", "-format", "%@", "info:"});
+    int w = 0, h = 0, x = 0, y = 0;
+    return std::sscanf(box.c_str(), "%dx%d+%d+%d", &w, &h, &x, &y) == 4 && w > 40 && h > 5 && h < 40;
+  })) << box;
+  EXPECT_EQ(session.output({"identify", "-format", "%wx%h", shot}), "620x560");
+
+  ::kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait()->code, 0);
 }
 
 }  // namespace
