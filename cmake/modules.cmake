@@ -91,6 +91,7 @@ endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/test_suites.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/module_groups.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/test_groups.cmake)
 
 # One static library per module folder (every .cpp but the *_test.cpp files) and one
 # test executable per module (the *_test.cpp files), registered with CTest.
@@ -124,12 +125,20 @@ function(pellakin_module)
     pellakin_reuse_pch(${M_TARGET} pellakin_pch)
   endif()
 
+  # MODULE_TESTS names the executable that holds the module's tests (its own, or its test
+  # group's), for the module's folder to add definitions and dependencies to.
+  set(MODULE_TESTS "" PARENT_SCOPE)
   if(PELLAKIN_TESTS AND test_sources)
-    set(test_target ${M_NAME}_tests)
-    add_executable(${test_target} ${test_sources})
-    pellakin_unity(${test_target})
-    target_link_libraries(${test_target} PRIVATE ${M_TARGET} ${M_TEST_DEPS} pellakin_testing pellakin_test_main)
-    pellakin_reuse_pch(${test_target} pellakin_test_pch)
-    pellakin_test_suites(${test_target} LABELS unit ENVIRONMENT "PELLAKIN_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/engine")
+    pellakin_tests_target(${M_NAME}_tests test_target)
+    if(NOT TARGET ${test_target})
+      add_executable(${test_target})
+      pellakin_unity(${test_target})
+      target_link_libraries(${test_target} PRIVATE pellakin_testing pellakin_test_main)
+      pellakin_reuse_pch(${test_target} pellakin_test_pch)
+      pellakin_test_suites(${test_target} LABELS unit ENVIRONMENT "PELLAKIN_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/engine")
+    endif()
+    target_sources(${test_target} PRIVATE ${test_sources})
+    target_link_libraries(${test_target} PRIVATE ${M_TARGET} ${M_TEST_DEPS})
+    set(MODULE_TESTS ${test_target} PARENT_SCOPE)
   endif()
 endfunction()

@@ -27,7 +27,7 @@ uint64_t df_available(const std::filesystem::path& path) {
 }
 
 TEST(DiskFiles, FreeSpaceOfTheNearestExistingFolder) {
-  testing::TempDir dir;
+  pellakin::testing::TempDir dir;
   // The counts move while others write to the disk; a whole-volume figure within 64 MiB is it.
   const auto near = [](uint64_t a, uint64_t b) { return (a > b ? a - b : b - a) < (64u << 20); };
   EXPECT_TRUE(near(free_disk_bytes(dir / "not/made/yet"), df_available(dir.path())));
@@ -37,7 +37,7 @@ TEST(DiskFiles, FreeSpaceOfTheNearestExistingFolder) {
 }
 
 TEST(DiskFiles, DigestOfWholeFilesAndRestoredBytes) {
-  testing::TempDir dir;
+  pellakin::testing::TempDir dir;
   std::string big(3 * (1 << 20) + 17, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
   auto file = dir.write("big.bin", big);

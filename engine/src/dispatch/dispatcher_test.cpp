@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/result_text.hpp"
+
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -13,11 +15,6 @@
 namespace pellakin::dispatch {
 namespace {
 
-// The error text, or a marker when the call unexpectedly succeeded.
-template <class T>
-std::string err(const Result<T>& r) {
-  return r ? std::string("<succeeded>") : r.error();
-}
 
 CommandReply drive(const CommandEntry& row, Json args = Json::object()) {
   return rt::block_on(run_command(row, CommandContext{}, std::move(args)));
@@ -67,9 +64,9 @@ TEST(Dispatcher, BlockingBodyRunsOnThePoolAfterItsArguments) {
 
   // The first failing argument is the reply and no body runs.
   auto bad = drive(kBlocking, *json::parse(R"({"count":"3","label":7})"));
-  EXPECT_EQ(err(bad), "invalid args `count` for command `echo_blocking`: invalid type: string \"3\", expected i64");
+  EXPECT_EQ(pellakin::testing::error_text(bad), "invalid args `count` for command `echo_blocking`: invalid type: string \"3\", expected i64");
   auto second = drive(kBlocking, *json::parse(R"({"count":3,"label":7})"));
-  EXPECT_EQ(err(second), "invalid args `label` for command `echo_blocking`: invalid type: integer `7`, expected a string");
+  EXPECT_EQ(pellakin::testing::error_text(second), "invalid args `label` for command `echo_blocking`: invalid type: integer `7`, expected a string");
   EXPECT_EQ(g_body_runs, 1);
 }
 
@@ -89,22 +86,22 @@ TEST(Dispatcher, ThrowingBodiesAnswerAnErrorAndTheEngineGoesOn) {
 
 TEST(Dispatcher, RefusedAndStandInRowsReadNothing) {
   for (const char* args : {"null", "{}", R"({"url":5})", R"({"url":"https://example.org"})", "[1]"}) {
-    EXPECT_EQ(err(call("open_external", *json::parse(args))), "Not available remotely") << args;
-    EXPECT_EQ(err(call("tunnel_enable", *json::parse(args))), "Not available remotely") << args;
+    EXPECT_EQ(pellakin::testing::error_text(call("open_external", *json::parse(args))), "Not available remotely") << args;
+    EXPECT_EQ(pellakin::testing::error_text(call("tunnel_enable", *json::parse(args))), "Not available remotely") << args;
   }
   // A stand-in row answers the same whatever its (required) arguments are.
   constexpr CommandEntry stand_in{"chat_cmds :: delete_message", CommandKind::Blocking, not_built_yet, "core message_id"};
-  EXPECT_EQ(err(drive(stand_in)), "Not available yet");
-  EXPECT_EQ(err(drive(stand_in, *json::parse(R"({"messageId":"x"})"))), "Not available yet");
+  EXPECT_EQ(pellakin::testing::error_text(drive(stand_in)), "Not available yet");
+  EXPECT_EQ(pellakin::testing::error_text(drive(stand_in, *json::parse(R"({"messageId":"x"})"))), "Not available yet");
   // A refused kind wins over whatever handler a row would name.
   constexpr CommandEntry refused_kind{"x", CommandKind::Refused, echo_blocking, "core count"};
-  EXPECT_EQ(err(drive(refused_kind)), "Not available remotely");
+  EXPECT_EQ(pellakin::testing::error_text(drive(refused_kind)), "Not available remotely");
 }
 
 TEST(Dispatcher, UnknownNamesAreReportedAsSent) {
-  EXPECT_EQ(err(call("voice :: voice_status")), "Unknown command voice :: voice_status");
-  EXPECT_EQ(err(call(" voice_status")), "Unknown command  voice_status");
-  EXPECT_EQ(err(call("no_such_command")), "Unknown command no_such_command");
+  EXPECT_EQ(pellakin::testing::error_text(call("voice :: voice_status")), "Unknown command voice :: voice_status");
+  EXPECT_EQ(pellakin::testing::error_text(call(" voice_status")), "Unknown command  voice_status");
+  EXPECT_EQ(pellakin::testing::error_text(call("no_such_command")), "Unknown command no_such_command");
   auto found = call("open_external");
   if (!found) {
     EXPECT_EQ(found.error().find("Unknown command"), std::string::npos) << found.error();

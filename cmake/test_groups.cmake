@@ -1,0 +1,40 @@
+# Test groups: the unit tests of the modules of a group are one executable (<group>_tests),
+# compiled in batches that cross the modules. A test batch spends most of its time generating
+# GoogleTest's, Asio's and the standard library's templates over our types, again in every
+# batch: six modules' tests (61 files) built as one batch took about half the CPU of their seven
+# batches, for a peak of 2.3 GB. CTest still runs one suite per process, named
+# `<group>_tests:<Suite>`. The test files of a group share its batches, so the unity rules of
+# cmake/modules.cmake hold across the group (helpers and constants named uniquely).
+#
+# "<group>:<module's own test executable>,..." — a module in no group keeps its own.
+set(PELLAKIN_TEST_GROUPS
+  "foundation:async_tests,base_core_tests,crypto_tests,fs_tests,http_tests,http_client_tests,json_tests,process_tests,regex_tests,sqlite_tests,text_tests,unicode_tests,base_rt_tests,rt_tests,db_tests,platform_tests,core_tests"
+  "turn_run:turn_tests,providers_tests,run_tests,startup_tests,entry_tests"
+  "chat_pipeline:chat_tests,pipeline_tests,mcp_tests,memory_tests"
+  "coding:coding_git_tests,computer_tests,sandbox_tests,workspace_tests"
+  "dispatch_remote:dispatch_tests,connector_sync_tests,connector_tests,remote_tests,tunnel_tests,tailscale_tests,telegram_tests,dispatch_args_tests"
+  "agents:agent_tests,agent_record_tests,approvals_tests,vault_tests,export_tests"
+  "tasks:ipc_tests,task_run_tests,serve_tests,runner_tests,cloud_tests,voice_tests"
+  "goals_workflows:goals_tests,channels_tests,workflows_tests,automation_tests,provider_admin_tests"
+  "desktop_units:desktop_time_store_tests,desktop_time_tests,desktop_tracker_tests,desktop_runner_tests,desktop_common_tests,desktop_agents_tests,desktop_voice_clone_tests"
+  "desktop_media:desktop_voice_tests,desktop_video_tests,desktop_video_backup_tests,desktop_video_capture_tests")
+option(PELLAKIN_GROUP_TESTS "Build the unit tests of PELLAKIN_TEST_GROUPS as one executable per group" ON)
+
+#   pellakin_tests_target(<module's own test executable> <out var>) — the executable that holds
+#   that module's tests: its group's, or its own.
+function(pellakin_tests_target tests out)
+  set(${out} ${tests} PARENT_SCOPE)
+  if(NOT PELLAKIN_GROUP_TESTS)
+    return()
+  endif()
+  foreach(entry IN LISTS PELLAKIN_TEST_GROUPS)
+    string(REPLACE ":" ";" parts "${entry}")
+    list(GET parts 0 name)
+    list(GET parts 1 members)
+    string(REPLACE "," ";" members "${members}")
+    if(tests IN_LIST members)
+      set(${out} ${name}_tests PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
