@@ -17,9 +17,18 @@ option(PELLAKIN_UNITY "Compile each target's files in batches" ON)
 # rebuild more of its module. The release build batches its libraries exactly as CI does, so a
 # name clash between batched files shows in CI.
 set(PELLAKIN_UNITY_BATCH 64 CACHE STRING "Most files per unity batch (0: a whole target)")
+# A batch's compiler takes up to about 2.5 GB: no more batches at once than the memory holds,
+# whatever the job count (the machine may have many cores and little memory).
+cmake_host_system_information(RESULT PELLAKIN_MEMORY_MB QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR PELLAKIN_UNITY_JOBS "${PELLAKIN_MEMORY_MB} / 2600")
+if(PELLAKIN_UNITY_JOBS LESS 1)
+  set(PELLAKIN_UNITY_JOBS 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS unity_batches=${PELLAKIN_UNITY_JOBS})
 function(pellakin_unity target)
   if(PELLAKIN_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PELLAKIN_UNITY_BATCH})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PELLAKIN_UNITY_BATCH}
+      JOB_POOL_COMPILE unity_batches)
     # g++ takes the batched .cpp files for headers and warns of every coroutine frame or lambda
     # that holds a type of their anonymous namespaces, which is no fault in a .cpp file.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
