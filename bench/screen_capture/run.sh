@@ -20,7 +20,7 @@ trap cleanup EXIT
 # A display and a session bus of our own; Xvfb picks a free display number.
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$work/display" 2>/dev/null &
 pids+=($!)
-dbus-daemon --session --nofork --print-address=4 4>"$work/bus" &
+dbus-daemon --session --nofork --print-address=4 4>"$work/bus" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/display" ] && [ -s "$work/bus" ] && break; sleep 0.1; done
 export DISPLAY=:$(head -n1 "$work/display") DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus") NO_AT_BRIDGE=1
@@ -91,7 +91,7 @@ grab_wall=$(cut -d' ' -f3 "$work/x11grab-cpu")
 load_after=$(cut -d' ' -f1 /proc/loadavg)
 
 expected=$((seconds * 30))
-per_frame() { awk -v cpu="$1" -v n="$2" 'BEGIN { printf "%.2f", n > 0 ? cpu * 1000 / n : 0 }'; }
+per_frame() { awk -v cpu="$1" -v n="$2" 'BEGIN { printf "%.2f", (n > 0 ? cpu * 1000 / n : 0) }'; }
 printf '%s s of 1280x800 at 30 fps, libx264 veryfast zerolatency; load %s before, %s after\n' \
   "$seconds" "$load_before" "$load_after"
 printf '%-16s %7s %7s %9s %10s %9s %11s %7s\n' recorder frames of "cpu s" "process s" "ffmpeg s" "ms/frame" "wall s"
