@@ -68,6 +68,7 @@ display_id=$("$tool" list | python3 -c 'import json, sys; print(json.load(sys.st
 frames() {
   ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$1"
 }
+video_seconds() { ffprobe -v error -show_entries format=duration -of csv=p=0 "$1" | awk '{ printf "%.1f", $1 }'; }
 sum_cpu() { awk '{ s += $1 + $2 } END { printf "%.2f", s }' "$1"; }
 
 load_before=$(cut -d' ' -f1 /proc/loadavg)
@@ -78,6 +79,7 @@ load_before=$(cut -d' ' -f1 /proc/loadavg)
 }
 segment=$(tail -n1 "$work/tool.out" | python3 -c 'import json, sys; print(json.load(sys.stdin)["parts"]["segments"][0])')
 tool_frames=$(frames "$segment")
+tool_video=$(video_seconds "$segment")
 tool_total=$(sum_cpu "$work/tool-cpu")
 tool_ffmpeg=$(sum_cpu "$work/ffmpeg-cpu")
 tool_wall=$(cut -d' ' -f3 "$work/tool-cpu")
@@ -86,6 +88,7 @@ tool_wall=$(cut -d' ' -f3 "$work/tool-cpu")
   -f x11grab -draw_mouse 0 -video_size 1280x800 -framerate 30 -i "$DISPLAY+0,0" -t "$seconds" \
   -c:v libx264 -tag:v avc1 -tune zerolatency -preset veryfast -pix_fmt yuv420p -f mp4 "$work/x11grab.mp4"
 grab_frames=$(frames "$work/x11grab.mp4")
+grab_video=$(video_seconds "$work/x11grab.mp4")
 grab_total=$(sum_cpu "$work/x11grab-cpu")
 grab_wall=$(cut -d' ' -f3 "$work/x11grab-cpu")
 load_after=$(cut -d' ' -f1 /proc/loadavg)
@@ -94,9 +97,13 @@ expected=$((seconds * 30))
 per_frame() { awk -v cpu="$1" -v n="$2" 'BEGIN { printf "%.2f", (n > 0 ? cpu * 1000 / n : 0) }'; }
 printf '%s s of 1280x800 at 30 fps, libx264 veryfast zerolatency; load %s before, %s after\n' \
   "$seconds" "$load_before" "$load_after"
-printf '%-16s %7s %7s %9s %10s %9s %11s %7s\n' recorder frames of "cpu s" "process s" "ffmpeg s" "ms/frame" "wall s"
-printf '%-16s %7s %7s %9s %10s %9s %11s %7s\n' "capture tool" "$tool_frames" "$expected" "$tool_total" \
+row="%-16s %7s %7s %8s %9s %10s %9s %9s %7s\n"
+# frames: written to the file, of the 30 a second asked; video s: the file's length (our frames
+# are stamped 1/30 s apart, so missing frames make it short); process s: the recorder's own CPU
+# time, its ffmpeg child left out.
+printf "$row" recorder frames of "video s" "cpu s" "process s" "ffmpeg s" ms/frame "wall s"
+printf "$row" "capture tool" "$tool_frames" "$expected" "$tool_video" "$tool_total" \
   "$(awk -v a="$tool_total" -v b="$tool_ffmpeg" 'BEGIN { printf "%.2f", a - b }')" "$tool_ffmpeg" \
   "$(per_frame "$tool_total" "$tool_frames")" "$tool_wall"
-printf '%-16s %7s %7s %9s %10s %9s %11s %7s\n' "ffmpeg x11grab" "$grab_frames" "$expected" "$grab_total" "-" \
-  "$grab_total" "$(per_frame "$grab_total" "$grab_frames")" "$grab_wall"
+printf "$row" "ffmpeg x11grab" "$grab_frames" "$expected" "$grab_video" "$grab_total" - "$grab_total" \
+  "$(per_frame "$grab_total" "$grab_frames")" "$grab_wall"
