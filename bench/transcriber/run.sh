@@ -11,6 +11,13 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/models/whisper-base"
 truncate -s 147951465 "$work/models/whisper-base/ggml-base.bin"
 printf '%-10s %12s %10s\n' recording peak_rss_kb seconds
+# The start-up's own share: the same program refusing an unknown model before any audio.
+python3 - "$exe" "$work" <<'PY'
+import resource, subprocess, sys
+subprocess.run([sys.argv[1], "--transcribe", "--model", "nope", "--models-root", sys.argv[2]],
+               stdin=subprocess.DEVNULL, capture_output=True)
+print(f"{'none':<10} {resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss:>12} {'':>10}")
+PY
 peaks=()
 for minutes in 1 90; do
   mkdir -p "$work/rec-$minutes"
