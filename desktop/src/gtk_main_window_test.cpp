@@ -1,6 +1,7 @@
 // The main window on the GTK shell in a desktop session of its own: the load-failure page when
 // the service cannot be reached, links from the system handed over by a second start, pages of
-// other sites sent to the browser, and downloads that never replace a file.
+// other sites sent to the browser, downloads that never replace a file, and the video page's
+// reads and playback of project media.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,17 +9,21 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "base/fs/files.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/testing/desktop_session.hpp"
 #include "desktop/testing/fake_service.hpp"
+#include "desktop/testing/media_fixtures.hpp"
 #include "desktop/testing/scripted_app.hpp"
 #include "desktop/src/video/store.hpp"
 
@@ -259,6 +264,106 @@ TEST(GtkMainWindow, TheVideoPageReadsARangeOfProjectMediaThroughTheScheme) {
     });
   ASSERT_TRUE(seen) << app_log(home);
   EXPECT_EQ((*seen)["range"], (nlohmann::json{{"status", 206}, {"bytes", {'2', '3', '4', '5'}}})) << seen->dump();
+  ::kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait()->code, 0);
+}
+
+// The player plays a clip of one colour from its cvmedia address: one element from the page's
+// markup fills the window, one made by script reads its addresses back.
+constexpr const char* kMediaVideoPage = R"(<!doctype html><html><body style="margin:0;background:#000">
+<video id="v" src="cvmedia://@P@/@CLIP@" muted autoplay loop
+       style="position:fixed;left:0;top:0;width:100vw;height:100vh;object-fit:fill"></video>
+<script>
+const report = (o) => fetch("/report", { method: "POST", body: JSON.stringify(o) });
+const watch = (v, name) => {
+  v.addEventListener("playing", () => report({ name, event: "playing", src: v.src, currentSrc: v.currentSrc,
+                                               attr: v.getAttribute("src") }));
+  v.addEventListener("error", () => report({ name, event: "error", code: v.error && v.error.code }));
+};
+watch(document.getElementById("v"), "markup");
+const made = document.createElement("video");
+made.muted = true;
+made.style.cssText = "position:fixed;left:0;top:0;width:8px;height:8px";
+watch(made, "script");
+made.src = "cvmedia://@P@/@CLIP@";
+document.body.appendChild(made);
+made.play().catch(() => {});
+</script></body></html>)";
+
+// The colour of one screen pixel as "#RRGGBB".
+std::string pixel_at(const testing::DesktopSession& session, const std::string& shot, int x, int y) {
+  auto text = session.output({"convert", shot, "-crop", fmt::format("1x1+{}+{}", x, y), "-depth", "8", "txt:-"});
+  auto hash = text.find('#');
+  return hash == std::string::npos ? text : text.substr(hash, 7);
+}
+
+bool near_colour(const std::string& hex, int r, int g, int b) {
+  if (hex.size() != 7 || hex[0] != '#') return false;
+  auto channel = [&](int i) { return std::stoi(hex.substr(1 + 2 * i, 2), nullptr, 16); };
+  return std::abs(channel(0) - r) <= 20 && std::abs(channel(1) - g) <= 20 && std::abs(channel(2) - b) <= 20;
+}
+
+TEST(GtkMainWindow, TheVideoPagePlaysAClipFromItsCvmediaAddress) {
+  TempDir home;
+  prepare_home(home);
+  const auto project = home.path() / "Videos/Corvessa" / kPlayerProject;
+  const auto clip = project / "media" / (std::string(kPlayerClip) + ".mp4");
+  stdfs::create_directories(clip.parent_path());
+  ASSERT_TRUE(testing::make_media(clip, {"-f", "lavfi", "-i", "color=c=0x2878c8:s=320x240:r=25:d=4", "-c:v",
+                                         "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}));
+  video::ManifestMap media;
+  video::manifest_map_insert(media, kPlayerClip,
+                             {"clip.mp4", video::CopyOriginal{"mp4"}, std::string(64, 'a'), stdfs::file_size(clip)});
+  std::ofstream(project / "manifest.json") << video::manifest_text(media);
+
+  std::string page = kMediaVideoPage;
+  for (auto [key, value] : {std::pair{"@P@", kPlayerProject}, {"@CLIP@", kPlayerClip}})
+    for (auto at = page.find(key); at != std::string::npos; at = page.find(key))
+      page.replace(at, std::string_view(key).size(), value);
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  testing::FakeService service([&](const testing::FakeRequest& r) -> std::optional<std::string> {
+    if (r.target == "/dashboard/talk/video/x") return testing::FakeService::answer(200, "text/html", page);
+    if (r.target.starts_with("/dashboard"))
+      return testing::FakeService::answer(200, "text/html",
+                                          "<script>location.href = '/dashboard/talk/video/x';</script>");
+    return testing::FakeService::answer(200, "text/plain", "");
+  });
+  auto app = program(session, home, service.url()).spawn();
+  ASSERT_TRUE(app) << app.error();
+
+  std::map<std::string, nlohmann::json> playing;
+  std::string reports;
+  for (int i = 0; i < 6 && playing.size() < 2; ++i)
+    pellakin::testing::eventually([&] {
+      reports.clear();
+      for (const auto& r : service.requests()) {
+        if (r.method != "POST" || r.target != "/report") continue;
+        reports += r.body + "\n";
+        auto report = nlohmann::json::parse(r.body, nullptr, false);
+        if (report.is_object() && report.value("event", "") == "playing") playing[report.value("name", "")] = report;
+      }
+      return playing.size() == 2;
+    });
+  ASSERT_EQ(playing.size(), 2u) << reports << app_log(home);
+  // The page reads back the addresses it set; the loopback address stays the player's own.
+  const std::string address = fmt::format("cvmedia://{}/{}", kPlayerProject, kPlayerClip);
+  for (const auto& [name, report] : playing) {
+    EXPECT_EQ(report["src"], address) << name;
+    EXPECT_EQ(report["currentSrc"], address) << name;
+    EXPECT_EQ(report["attr"], address) << name;
+  }
+  // The markup player fills the window: the screen's centre shows the clip's colour.
+  const auto shot = (home / "shot.png").string();
+  std::string centre;
+  bool coloured = false;
+  for (int i = 0; i < 30 && !coloured; ++i) {  // each look is a screenshot: a bounded number of them
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    session.output({"import", "-window", "root", shot});
+    centre = pixel_at(session, shot, 640, 450);
+    coloured = near_colour(centre, 0x28, 0x78, 0xc8);
+  }
+  EXPECT_TRUE(coloured) << centre;
   ::kill(app->pid(), SIGTERM);
   EXPECT_EQ(app->wait()->code, 0);
 }
