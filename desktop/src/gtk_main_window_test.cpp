@@ -293,12 +293,15 @@ made.play().catch(() => {});
 // The colour of one screen pixel as "#RRGGBB".
 std::string pixel_at(const testing::DesktopSession& session, const std::string& shot, int x, int y) {
   auto text = session.output({"convert", shot, "-crop", fmt::format("1x1+{}+{}", x, y), "-depth", "8", "txt:-"});
-  auto hash = text.find('#');
+  // The first line is a comment ("# ImageMagick pixel enumeration…"); the pixel's line follows.
+  const auto line = text.find('\n');
+  const auto hash = line == std::string::npos ? line : text.find('#', line);
   return hash == std::string::npos ? text : text.substr(hash, 7);
 }
 
 bool near_colour(const std::string& hex, int r, int g, int b) {
-  if (hex.size() != 7 || hex[0] != '#') return false;
+  if (hex.size() != 7 || hex[0] != '#' || hex.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos)
+    return false;
   auto channel = [&](int i) { return std::stoi(hex.substr(1 + 2 * i, 2), nullptr, 16); };
   return std::abs(channel(0) - r) <= 20 && std::abs(channel(1) - g) <= 20 && std::abs(channel(2) - b) <= 20;
 }
