@@ -269,25 +269,33 @@ TEST(GtkMainWindow, TheVideoPageReadsARangeOfProjectMediaThroughTheScheme) {
 }
 
 // The player plays a clip of one colour from its cvmedia address: one element from the page's
-// markup fills the window, one made by script reads its addresses back.
+// markup fills the window; small ones get the address from a <source>, the src property and
+// setAttribute, and read their addresses back.
 constexpr const char* kMediaVideoPage = R"(<!doctype html><html><body style="margin:0;background:#000">
 <video id="v" src="cvmedia://@P@/@CLIP@" muted autoplay loop
        style="position:fixed;left:0;top:0;width:100vw;height:100vh;object-fit:fill"></video>
+<video id="s" muted autoplay style="position:fixed;left:8px;top:0;width:8px;height:8px">
+  <source src="cvmedia://@P@/@CLIP@" type="video/mp4"></video>
 <script>
 const report = (o) => fetch("/report", { method: "POST", body: JSON.stringify(o) });
 const watch = (v, name) => {
   v.addEventListener("playing", () => report({ name, event: "playing", src: v.src, currentSrc: v.currentSrc,
-                                               attr: v.getAttribute("src") }));
+                                               attr: v.getAttribute("src"),
+                                               source: v.querySelector("source")?.src ?? null }));
   v.addEventListener("error", () => report({ name, event: "error", code: v.error && v.error.code }));
 };
 watch(document.getElementById("v"), "markup");
-const made = document.createElement("video");
-made.muted = true;
-made.style.cssText = "position:fixed;left:0;top:0;width:8px;height:8px";
-watch(made, "script");
-made.src = "cvmedia://@P@/@CLIP@";
-document.body.appendChild(made);
-made.play().catch(() => {});
+watch(document.getElementById("s"), "source");
+for (const [name, left] of [["property", 16], ["attribute", 24]]) {
+  const made = document.createElement("video");
+  made.muted = true;
+  made.style.cssText = `position:fixed;left:${left}px;top:0;width:8px;height:8px`;
+  watch(made, name);
+  if (name === "property") made.src = "cvmedia://@P@/@CLIP@";
+  else made.setAttribute("src", "cvmedia://@P@/@CLIP@");
+  document.body.appendChild(made);
+  made.play().catch(() => {});
+}
 </script></body></html>)";
 
 // The colour of one screen pixel as "#RRGGBB".
@@ -337,7 +345,7 @@ TEST(GtkMainWindow, TheVideoPagePlaysAClipFromItsCvmediaAddress) {
 
   std::map<std::string, nlohmann::json> playing;
   std::string reports;
-  for (int i = 0; i < 6 && playing.size() < 2; ++i)
+  for (int i = 0; i < 6 && playing.size() < 4; ++i)
     pellakin::testing::eventually([&] {
       reports.clear();
       for (const auto& r : service.requests()) {
@@ -346,15 +354,17 @@ TEST(GtkMainWindow, TheVideoPagePlaysAClipFromItsCvmediaAddress) {
         auto report = nlohmann::json::parse(r.body, nullptr, false);
         if (report.is_object() && report.value("event", "") == "playing") playing[report.value("name", "")] = report;
       }
-      return playing.size() == 2;
+      return playing.size() == 4;
     });
-  ASSERT_EQ(playing.size(), 2u) << reports << app_log(home);
+  ASSERT_EQ(playing.size(), 4u) << reports << app_log(home);
   // The page reads back the addresses it set; the loopback address stays the player's own.
   const std::string address = fmt::format("cvmedia://{}/{}", kPlayerProject, kPlayerClip);
   for (const auto& [name, report] : playing) {
-    EXPECT_EQ(report["src"], address) << name;
+    const bool from_source = name == "source";
     EXPECT_EQ(report["currentSrc"], address) << name;
-    EXPECT_EQ(report["attr"], address) << name;
+    EXPECT_EQ(report["src"], from_source ? "" : address) << name;
+    EXPECT_EQ(report["attr"], from_source ? nlohmann::json() : nlohmann::json(address)) << name;
+    EXPECT_EQ(report["source"], from_source ? nlohmann::json(address) : nlohmann::json()) << name;
   }
   // The markup player fills the window: the screen's centre shows the clip's colour.
   const auto shot = (home / "shot.png").string();

@@ -40,7 +40,13 @@ constexpr std::string_view kPlayerScript = R"JS((() => {
   const fix = (el) => {
     if (!isMedia(el)) return;
     const v = getAttr.call(el, "src");
-    if (v !== null && scheme.test(v)) setAttr.call(el, "src", toServer(v));
+    if (v === null || !scheme.test(v)) return;
+    setAttr.call(el, "src", toServer(v));
+    // A source's new address is not looked at again once its player has given up on it.
+    const player = el.parentElement;
+    if (el instanceof HTMLSourceElement && player instanceof HTMLMediaElement &&
+        player.networkState === HTMLMediaElement.NETWORK_NO_SOURCE)
+      player.load();
   };
   const sweep = (node) => {
     if (node.nodeType !== 1) return;
