@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include "base/fs/files.hpp"
 #include "base/testing/eventually.hpp"
+#include "base/testing/http_client.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/testing/desktop_session.hpp"
 #include "desktop/testing/fake_service.hpp"
@@ -281,7 +283,8 @@ const report = (o) => fetch("/report", { method: "POST", body: JSON.stringify(o)
 const watch = (v, name) => {
   v.addEventListener("playing", () => report({ name, event: "playing", src: v.src, currentSrc: v.currentSrc,
                                                attr: v.getAttribute("src"),
-                                               source: v.querySelector("source")?.src ?? null }));
+                                               source: v.querySelector("source")?.src ?? null,
+                                               raw: v.attributes.src?.value ?? null }));
   v.addEventListener("error", () => report({ name, event: "error", code: v.error && v.error.code }));
 };
 watch(document.getElementById("v"), "markup");
@@ -296,6 +299,10 @@ for (const [name, left] of [["property", 16], ["attribute", 24]]) {
   document.body.appendChild(made);
   made.play().catch(() => {});
 }
+// The page leaves when the test says so.
+setInterval(async () => {
+  if ((await (await fetch("/leave")).text()) === "yes") location.href = "/dashboard/home";
+}, 300);
 </script></body></html>)";
 
 // The colour of one screen pixel as "#RRGGBB".
@@ -333,8 +340,11 @@ TEST(GtkMainWindow, TheVideoPagePlaysAClipFromItsCvmediaAddress) {
       page.replace(at, std::string_view(key).size(), value);
   testing::DesktopSession session(home.path());
   ASSERT_EQ(session.error(), "");
+  std::atomic<bool> leave{false};
   testing::FakeService service([&](const testing::FakeRequest& r) -> std::optional<std::string> {
     if (r.target == "/dashboard/talk/video/x") return testing::FakeService::answer(200, "text/html", page);
+    if (r.target == "/leave") return testing::FakeService::answer(200, "text/plain", leave ? "yes" : "no");
+    if (r.target == "/dashboard/home") return testing::FakeService::answer(200, "text/html", "<p>home</p>");
     if (r.target.starts_with("/dashboard"))
       return testing::FakeService::answer(200, "text/html",
                                           "<script>location.href = '/dashboard/talk/video/x';</script>");
@@ -377,6 +387,22 @@ TEST(GtkMainWindow, TheVideoPagePlaysAClipFromItsCvmediaAddress) {
     coloured = near_colour(centre, 0x28, 0x78, 0xc8);
   }
   EXPECT_TRUE(coloured) << centre;
+
+  // The player's own address: served while the main window shows the video page, refused once it
+  // has left, though the token is right.
+  const std::string raw = playing["markup"].value("raw", "");
+  const std::string prefix = "http://127.0.0.1:";
+  ASSERT_TRUE(raw.starts_with(prefix)) << raw;
+  const auto port = static_cast<uint16_t>(std::stoi(raw.substr(prefix.size())));
+  const auto target = raw.substr(raw.find('/', prefix.size()));
+  EXPECT_EQ(target, fmt::format("/{}/{}/{}", target.substr(1, 64), kPlayerProject, kPlayerClip));
+  auto range_status = [&] {
+    return pellakin::testing::status_of(
+        pellakin::testing::http_exchange(port, pellakin::testing::request("GET", target, "Range: bytes=0-3\r\n")));
+  };
+  EXPECT_EQ(range_status(), 206);
+  leave = true;
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return range_status() == 403; }));
   ::kill(app->pid(), SIGTERM);
   EXPECT_EQ(app->wait()->code, 0);
 }
