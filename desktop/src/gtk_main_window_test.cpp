@@ -232,6 +232,28 @@ const report = (o) => fetch("/report", { method: "POST", body: JSON.stringify(o)
 })();
 </script></body></html>)";
 
+// The page with the test project's ids in place of @P@ and @CLIP@.
+std::string player_page(std::string page) {
+  for (auto [key, value] : {std::pair{"@P@", kPlayerProject}, {"@CLIP@", kPlayerClip}})
+    for (auto at = page.find(key); at != std::string::npos; at = page.find(key))
+      page.replace(at, std::string_view(key).size(), value);
+  return page;
+}
+
+// The service's dashboard sends the window to its video page, which is `page`; `first` may
+// answer any request before that (none: not its own).
+testing::FakeService::Route video_page_service(std::string page, testing::FakeService::Route first = {}) {
+  return [page = std::move(page), first = std::move(first)](const testing::FakeRequest& r) -> std::optional<std::string> {
+    if (first)
+      if (auto answer = first(r)) return answer;
+    if (r.target == "/dashboard/talk/video/x") return testing::FakeService::answer(200, "text/html", page);
+    if (r.target.starts_with("/dashboard"))
+      return testing::FakeService::answer(200, "text/html",
+                                          "<script>location.href = '/dashboard/talk/video/x';</script>");
+    return testing::FakeService::answer(200, "text/plain", "");
+  };
+}
+
 TEST(GtkMainWindow, TheVideoPageReadsARangeOfProjectMediaThroughTheScheme) {
   TempDir home;
   prepare_home(home);
@@ -242,18 +264,9 @@ TEST(GtkMainWindow, TheVideoPageReadsARangeOfProjectMediaThroughTheScheme) {
   video::manifest_map_insert(media, kPlayerClip, {"clip.mp4", video::CopyOriginal{"mp4"}, std::string(64, 'a'), clip.size()});
   std::ofstream(project / "manifest.json") << video::manifest_text(media);
 
-  std::string page = kMediaPlayerPage;
-  for (auto [key, value] : {std::pair{"@P@", kPlayerProject}, {"@CLIP@", kPlayerClip}})
-    page.replace(page.find(key), std::string_view(key).size(), value);
   testing::DesktopSession session(home.path());
   ASSERT_EQ(session.error(), "");
-  testing::FakeService service([&](const testing::FakeRequest& r) -> std::optional<std::string> {
-    if (r.target == "/dashboard/talk/video/x") return testing::FakeService::answer(200, "text/html", page);
-    if (r.target.starts_with("/dashboard"))
-      return testing::FakeService::answer(200, "text/html",
-                                          "<script>location.href = '/dashboard/talk/video/x';</script>");
-    return testing::FakeService::answer(200, "text/plain", "");
-  });
+  testing::FakeService service(video_page_service(player_page(kMediaPlayerPage)));
   auto app = program(session, home, service.url()).spawn();
   ASSERT_TRUE(app) << app.error();
 
@@ -334,22 +347,15 @@ TEST(GtkMainWindow, TheVideoPagePlaysAClipFromItsCvmediaAddress) {
                              {"clip.mp4", video::CopyOriginal{"mp4"}, std::string(64, 'a'), stdfs::file_size(clip)});
   std::ofstream(project / "manifest.json") << video::manifest_text(media);
 
-  std::string page = kMediaVideoPage;
-  for (auto [key, value] : {std::pair{"@P@", kPlayerProject}, {"@CLIP@", kPlayerClip}})
-    for (auto at = page.find(key); at != std::string::npos; at = page.find(key))
-      page.replace(at, std::string_view(key).size(), value);
   testing::DesktopSession session(home.path());
   ASSERT_EQ(session.error(), "");
   std::atomic<bool> leave{false};
-  testing::FakeService service([&](const testing::FakeRequest& r) -> std::optional<std::string> {
-    if (r.target == "/dashboard/talk/video/x") return testing::FakeService::answer(200, "text/html", page);
-    if (r.target == "/leave") return testing::FakeService::answer(200, "text/plain", leave ? "yes" : "no");
-    if (r.target == "/dashboard/home") return testing::FakeService::answer(200, "text/html", "<p>home</p>");
-    if (r.target.starts_with("/dashboard"))
-      return testing::FakeService::answer(200, "text/html",
-                                          "<script>location.href = '/dashboard/talk/video/x';</script>");
-    return testing::FakeService::answer(200, "text/plain", "");
-  });
+  testing::FakeService service(
+      video_page_service(player_page(kMediaVideoPage), [&](const testing::FakeRequest& r) -> std::optional<std::string> {
+        if (r.target == "/leave") return testing::FakeService::answer(200, "text/plain", leave ? "yes" : "no");
+        if (r.target == "/dashboard/home") return testing::FakeService::answer(200, "text/html", "<p>home</p>");
+        return std::nullopt;
+      }));
   auto app = program(session, home, service.url()).spawn();
   ASSERT_TRUE(app) << app.error();
 
