@@ -16,6 +16,7 @@
 #include "desktop/src/timecmds/time_sync.hpp"
 #include "desktop/src/log.hpp"
 #include "desktop/src/main_window.hpp"
+#include "desktop/src/media_scheme_gate.hpp"
 #include "desktop/src/notifications.hpp"
 #include "desktop/src/queue/upload_worker.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
@@ -195,6 +196,11 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   };
   managed.manage(backup, "BackupState");
   video::spawn_backup_worker(backup);
+  if (auto server = media_player_server(shell_gate_read(shell))) {
+    video_state->player_server = std::move(*server);
+  } else {
+    log::warn(log::kVideo, "[video] the player's media server did not start: {}", server.error());
+  }
   managed.manage(video_state, "VideoState");
   auto voice_clone = std::make_shared<voice::clone::VoiceCloneState>();
   voice_clone->data_dir = data_dir;

@@ -1,24 +1,31 @@
 // The main window on the GTK shell in a desktop session of its own: the load-failure page when
 // the service cannot be reached, links from the system handed over by a second start, pages of
-// other sites sent to the browser, and downloads that never replace a file.
+// other sites sent to the browser, downloads that never replace a file, and the video page's
+// reads and playback of project media.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "base/fs/files.hpp"
 #include "base/testing/eventually.hpp"
+#include "base/testing/http_client.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/testing/desktop_session.hpp"
 #include "desktop/testing/fake_service.hpp"
+#include "desktop/testing/media_fixtures.hpp"
 #include "desktop/testing/scripted_app.hpp"
 #include "desktop/src/video/store.hpp"
 
@@ -225,6 +232,28 @@ const report = (o) => fetch("/report", { method: "POST", body: JSON.stringify(o)
 })();
 </script></body></html>)";
 
+// The page with the test project's ids in place of @P@ and @CLIP@.
+std::string player_page(std::string page) {
+  for (auto [key, value] : {std::pair{"@P@", kPlayerProject}, {"@CLIP@", kPlayerClip}})
+    for (auto at = page.find(key); at != std::string::npos; at = page.find(key))
+      page.replace(at, std::string_view(key).size(), value);
+  return page;
+}
+
+// The service's dashboard sends the window to its video page, which is `page`; `first` may
+// answer any request before that (none: not its own).
+testing::FakeService::Route video_page_service(std::string page, testing::FakeService::Route first = {}) {
+  return [page = std::move(page), first = std::move(first)](const testing::FakeRequest& r) -> std::optional<std::string> {
+    if (first)
+      if (auto answer = first(r)) return answer;
+    if (r.target == "/dashboard/talk/video/x") return testing::FakeService::answer(200, "text/html", page);
+    if (r.target.starts_with("/dashboard"))
+      return testing::FakeService::answer(200, "text/html",
+                                          "<script>location.href = '/dashboard/talk/video/x';</script>");
+    return testing::FakeService::answer(200, "text/plain", "");
+  };
+}
+
 TEST(GtkMainWindow, TheVideoPageReadsARangeOfProjectMediaThroughTheScheme) {
   TempDir home;
   prepare_home(home);
@@ -235,18 +264,9 @@ TEST(GtkMainWindow, TheVideoPageReadsARangeOfProjectMediaThroughTheScheme) {
   video::manifest_map_insert(media, kPlayerClip, {"clip.mp4", video::CopyOriginal{"mp4"}, std::string(64, 'a'), clip.size()});
   std::ofstream(project / "manifest.json") << video::manifest_text(media);
 
-  std::string page = kMediaPlayerPage;
-  for (auto [key, value] : {std::pair{"@P@", kPlayerProject}, {"@CLIP@", kPlayerClip}})
-    page.replace(page.find(key), std::string_view(key).size(), value);
   testing::DesktopSession session(home.path());
   ASSERT_EQ(session.error(), "");
-  testing::FakeService service([&](const testing::FakeRequest& r) -> std::optional<std::string> {
-    if (r.target == "/dashboard/talk/video/x") return testing::FakeService::answer(200, "text/html", page);
-    if (r.target.starts_with("/dashboard"))
-      return testing::FakeService::answer(200, "text/html",
-                                          "<script>location.href = '/dashboard/talk/video/x';</script>");
-    return testing::FakeService::answer(200, "text/plain", "");
-  });
+  testing::FakeService service(video_page_service(player_page(kMediaPlayerPage)));
   auto app = program(session, home, service.url()).spawn();
   ASSERT_TRUE(app) << app.error();
 
@@ -259,6 +279,136 @@ TEST(GtkMainWindow, TheVideoPageReadsARangeOfProjectMediaThroughTheScheme) {
     });
   ASSERT_TRUE(seen) << app_log(home);
   EXPECT_EQ((*seen)["range"], (nlohmann::json{{"status", 206}, {"bytes", {'2', '3', '4', '5'}}})) << seen->dump();
+  ::kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait()->code, 0);
+}
+
+// The player plays a clip of one colour from its cvmedia address: one element from the page's
+// markup fills the window; small ones get the address from a <source>, the src property and
+// setAttribute, and read their addresses back.
+constexpr const char* kMediaVideoPage = R"(<!doctype html><html><body style="margin:0;background:#000">
+<video id="v" src="cvmedia://@P@/@CLIP@" muted autoplay loop
+       style="position:fixed;left:0;top:0;width:100vw;height:100vh;object-fit:fill"></video>
+<video id="s" muted autoplay style="position:fixed;left:8px;top:0;width:8px;height:8px">
+  <source src="cvmedia://@P@/@CLIP@" type="video/mp4"></video>
+<script>
+const report = (o) => fetch("/report", { method: "POST", body: JSON.stringify(o) });
+const watch = (v, name) => {
+  v.addEventListener("playing", () => report({ name, event: "playing", src: v.src, currentSrc: v.currentSrc,
+                                               attr: v.getAttribute("src"),
+                                               source: v.querySelector("source")?.src ?? null,
+                                               raw: v.attributes.src?.value ?? null }));
+  v.addEventListener("error", () => report({ name, event: "error", code: v.error && v.error.code }));
+};
+watch(document.getElementById("v"), "markup");
+watch(document.getElementById("s"), "source");
+for (const [name, left] of [["property", 16], ["attribute", 24]]) {
+  const made = document.createElement("video");
+  made.muted = true;
+  made.style.cssText = `position:fixed;left:${left}px;top:0;width:8px;height:8px`;
+  watch(made, name);
+  if (name === "property") made.src = "cvmedia://@P@/@CLIP@";
+  else made.setAttribute("src", "cvmedia://@P@/@CLIP@");
+  document.body.appendChild(made);
+  made.play().catch(() => {});
+}
+// The page leaves when the test says so.
+setInterval(async () => {
+  if ((await (await fetch("/leave")).text()) === "yes") location.href = "/dashboard/home";
+}, 300);
+</script></body></html>)";
+
+// The colour of one screen pixel as "#RRGGBB".
+std::string pixel_at(const testing::DesktopSession& session, const std::string& shot, int x, int y) {
+  auto text = session.output({"convert", shot, "-crop", fmt::format("1x1+{}+{}", x, y), "-depth", "8", "txt:-"});
+  // The first line is a comment ("# ImageMagick pixel enumeration…"); the pixel's line follows.
+  const auto line = text.find('\n');
+  const auto hash = line == std::string::npos ? line : text.find('#', line);
+  return hash == std::string::npos ? text : text.substr(hash, 7);
+}
+
+bool near_colour(const std::string& hex, int r, int g, int b) {
+  if (hex.size() != 7 || hex[0] != '#' || hex.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos)
+    return false;
+  auto channel = [&](int i) { return std::stoi(hex.substr(1 + 2 * i, 2), nullptr, 16); };
+  return std::abs(channel(0) - r) <= 20 && std::abs(channel(1) - g) <= 20 && std::abs(channel(2) - b) <= 20;
+}
+
+TEST(GtkMainWindow, TheVideoPagePlaysAClipFromItsCvmediaAddress) {
+  TempDir home;
+  prepare_home(home);
+  const auto project = home.path() / "Videos/Corvessa" / kPlayerProject;
+  const auto clip = project / "media" / (std::string(kPlayerClip) + ".mp4");
+  stdfs::create_directories(clip.parent_path());
+  ASSERT_TRUE(testing::make_media(clip, {"-f", "lavfi", "-i", "color=c=0x2878c8:s=320x240:r=25:d=4", "-c:v",
+                                         "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}));
+  video::ManifestMap media;
+  video::manifest_map_insert(media, kPlayerClip,
+                             {"clip.mp4", video::CopyOriginal{"mp4"}, std::string(64, 'a'), stdfs::file_size(clip)});
+  std::ofstream(project / "manifest.json") << video::manifest_text(media);
+
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  std::atomic<bool> leave{false};
+  testing::FakeService service(
+      video_page_service(player_page(kMediaVideoPage), [&](const testing::FakeRequest& r) -> std::optional<std::string> {
+        if (r.target == "/leave") return testing::FakeService::answer(200, "text/plain", leave ? "yes" : "no");
+        if (r.target == "/dashboard/home") return testing::FakeService::answer(200, "text/html", "<p>home</p>");
+        return std::nullopt;
+      }));
+  auto app = program(session, home, service.url()).spawn();
+  ASSERT_TRUE(app) << app.error();
+
+  std::map<std::string, nlohmann::json> playing;
+  std::string reports;
+  for (int i = 0; i < 6 && playing.size() < 4; ++i)
+    pellakin::testing::eventually([&] {
+      reports.clear();
+      for (const auto& r : service.requests()) {
+        if (r.method != "POST" || r.target != "/report") continue;
+        reports += r.body + "\n";
+        auto report = nlohmann::json::parse(r.body, nullptr, false);
+        if (report.is_object() && report.value("event", "") == "playing") playing[report.value("name", "")] = report;
+      }
+      return playing.size() == 4;
+    });
+  ASSERT_EQ(playing.size(), 4u) << reports << app_log(home);
+  // The page reads back the addresses it set; the loopback address stays the player's own.
+  const std::string address = fmt::format("cvmedia://{}/{}", kPlayerProject, kPlayerClip);
+  for (const auto& [name, report] : playing) {
+    const bool from_source = name == "source";
+    EXPECT_EQ(report["currentSrc"], address) << name;
+    EXPECT_EQ(report["src"], from_source ? "" : address) << name;
+    EXPECT_EQ(report["attr"], from_source ? nlohmann::json() : nlohmann::json(address)) << name;
+    EXPECT_EQ(report["source"], from_source ? nlohmann::json(address) : nlohmann::json()) << name;
+  }
+  // The markup player fills the window: the screen's centre shows the clip's colour.
+  const auto shot = (home / "shot.png").string();
+  std::string centre;
+  bool coloured = false;
+  for (int i = 0; i < 30 && !coloured; ++i) {  // each look is a screenshot: a bounded number of them
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    session.output({"import", "-window", "root", shot});
+    centre = pixel_at(session, shot, 640, 450);
+    coloured = near_colour(centre, 0x28, 0x78, 0xc8);
+  }
+  EXPECT_TRUE(coloured) << centre;
+
+  // The player's own address: served while the main window shows the video page, refused once it
+  // has left, though the token is right.
+  const std::string raw = playing["markup"].value("raw", "");
+  const std::string prefix = "http://127.0.0.1:";
+  ASSERT_TRUE(raw.starts_with(prefix)) << raw;
+  const auto port = static_cast<uint16_t>(std::stoi(raw.substr(prefix.size())));
+  const auto target = raw.substr(raw.find('/', prefix.size()));
+  EXPECT_EQ(target, fmt::format("/{}/{}/{}", target.substr(1, 64), kPlayerProject, kPlayerClip));
+  auto range_status = [&] {
+    return pellakin::testing::status_of(
+        pellakin::testing::http_exchange(port, pellakin::testing::request("GET", target, "Range: bytes=0-3\r\n")));
+  };
+  EXPECT_EQ(range_status(), 206);
+  leave = true;
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return range_status() == 403; }));
   ::kill(app->pid(), SIGTERM);
   EXPECT_EQ(app->wait()->code, 0);
 }

@@ -8,7 +8,9 @@
 #include "desktop/src/load_watchdog.hpp"
 #include "desktop/src/log.hpp"
 #include "desktop/src/main_navigation.hpp"
+#include "desktop/src/media_player_script.hpp"
 #include "desktop/src/service_url.hpp"
+#include "desktop/src/video/video_state.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -65,6 +67,9 @@ void show_main_window(Shell& shell, const std::optional<std::string>& url) {
   arm_load_watchdog(shell, target);
   WindowSpec spec{kMainLabel, target, kProductName, 1280, 840, 900, 600, main_user_agent(kVersion),
                   main_window_hooks(shell)};
+  // The player cannot load cvmedia addresses; the page script hands it the loopback server's.
+  if (auto video = shell.managed().get<video::VideoState>(); video && video->player_server)
+    spec.page_script = media_player_script(video->player_server->port(), video->player_server->token());
   if (auto ok = shell.create_window(spec); !ok) {
     log::error(log::kApp, "main window failed: {}", ok.error());
     return;

@@ -71,6 +71,8 @@ struct WindowSpec {
   bool focus_on_map = true;
   // Where the outer frame's top-left corner goes, in physical pixels.
   std::optional<std::pair<int, int>> position;
+  // Run at document start in the main frame of each page the window shows.
+  std::string page_script;
 };
 
 // The tray icon's rectangle on screen, in physical pixels or logical points.

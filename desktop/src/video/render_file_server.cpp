@@ -28,6 +28,7 @@ constexpr std::string_view kRenderNotFound = "HTTP/1.1 404 Not Found\r\nContent-
 constexpr std::size_t kRenderPiece = 8192;
 // Connections served at once; a flood beyond it waits in the backlog.
 constexpr int kRenderMaxConnections = 64;
+constexpr std::size_t kRenderMaxHeaders = 100;
 
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -72,14 +73,61 @@ class RenderRequestReader {
   std::size_t at_ = 0, have_ = 0;
 };
 
-void file_server_reply(UniqueFd conn, std::string token, std::shared_ptr<const RenderFileTable> files) {
+const char* status_reason(uint16_t status) {
+  switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 416: return "Range Not Satisfiable";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+  }
+}
+
+bool has_header(const LoopbackAnswer& answer, std::string_view name) {
+  for (const auto& [key, value] : answer.headers)
+    if (text::ascii_lower(key) == text::ascii_lower(name)) return true;
+  return false;
+}
+
+void send_answer(int fd, const LoopbackAnswer& answer) {
+  UniqueFd file;
+  uint64_t size = answer.body.size();
+  if (answer.file) {
+    file = UniqueFd(::open(answer.file->c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st{};
+    if (!file || ::fstat(file.get(), &st) != 0) return (void)send_all(fd, kRenderNotFound);
+    size = static_cast<uint64_t>(st.st_size);
+  }
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", answer.status, status_reason(answer.status));
+  for (const auto& [key, value] : answer.headers) head += fmt::format("{}: {}\r\n", key, value);
+  if (!has_header(answer, "Content-Length")) head += fmt::format("Content-Length: {}\r\n", size);
+  head += "Connection: close\r\n\r\n";
+  if (!send_all(fd, head)) return;
+  if (!file) return (void)send_all(fd, answer.body);
+  char piece[kRenderPiece];
+  for (;;) {
+    ssize_t n = ::read(file.get(), piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !send_all(fd, std::string_view(piece, static_cast<std::size_t>(n)))) return;
+  }
+}
+
+void file_server_reply(UniqueFd conn, const std::string& token, const LoopbackHandler& handler) {
   timeval tv{20, 0};
   (void)::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   RenderRequestReader reader(conn.get());
   std::string request_line, header;
   bool ended = false;
   if (!reader.line(request_line, ended) || !text::is_valid_utf8(request_line)) return;
+  LoopbackRequest request;
   while (!ended && reader.line(header, ended) && header.size() > 2) {
+    if (request.headers.size() >= kRenderMaxHeaders) return;
+    const auto colon = header.find(':');
+    if (colon == std::string::npos) continue;
+    request.headers.emplace_back(std::string(text::trim_ascii(std::string_view(header).substr(0, colon))),
+                                 std::string(text::trim_ascii(std::string_view(header).substr(colon + 1))));
   }
   std::vector<std::string> words;
   for (std::size_t i = 0; i < request_line.size();) {
@@ -93,24 +141,11 @@ void file_server_reply(UniqueFd conn, std::string token, std::shared_ptr<const R
   const std::string_view target = std::string_view(words[1]).substr(1);
   const auto slash = target.find('/');
   if (slash == std::string_view::npos || !crypto::constant_time_eq(target.substr(0, slash), token)) return not_found();
-  const auto it = files->find(std::string(target.substr(slash + 1)));
-  if (it == files->end()) return not_found();
-  UniqueFd file(::open(it->second.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return not_found();
-  struct stat st{};
-  const uint64_t size = ::fstat(file.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  const auto head = fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", size);
-  if (!send_all(conn.get(), head)) return;
-  char piece[kRenderPiece];
-  for (;;) {
-    ssize_t n = ::read(file.get(), piece, sizeof piece);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !send_all(conn.get(), std::string_view(piece, static_cast<std::size_t>(n)))) return;
-  }
+  request.path = std::string(target.substr(slash + 1));
+  send_answer(conn.get(), handler(request));
 }
 
-void file_server_accept_loop(UniqueFd listener, std::string token, std::shared_ptr<const RenderFileTable> files,
+void file_server_accept_loop(UniqueFd listener, std::string token, std::shared_ptr<const LoopbackHandler> handler,
                              std::shared_ptr<std::atomic<bool>> stop) {
   auto busy = std::make_shared<std::atomic<int>>(0);
   while (!stop->load()) {
@@ -135,9 +170,9 @@ void file_server_accept_loop(UniqueFd listener, std::string token, std::shared_p
     }
     busy->fetch_add(1);
     try {
-      std::thread([conn = std::move(conn), token, files, busy]() mutable {
-        pthread_setname_np(pthread_self(), "render-asset");
-        file_server_reply(std::move(conn), std::move(token), std::move(files));
+      std::thread([conn = std::move(conn), token, handler, busy]() mutable {
+        pthread_setname_np(pthread_self(), "loopback-file");
+        file_server_reply(std::move(conn), token, *handler);
         busy->fetch_sub(1);
       }).detach();
     } catch (...) {
@@ -150,7 +185,7 @@ void file_server_accept_loop(UniqueFd listener, std::string token, std::shared_p
 
 std::string new_render_token() { return uuid_v4_simple() + uuid_v4_simple(); }
 
-Result<FileServerHandle> render_file_server(RenderFileTable files) {
+Result<FileServerHandle> loopback_file_server(LoopbackHandler handler) {
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener) return failf("could not serve the files ({})", fs::errno_text(errno));
   int one = 1;
@@ -165,16 +200,28 @@ Result<FileServerHandle> render_file_server(RenderFileTable files) {
   const uint16_t port = ntohs(addr.sin_port);
   auto token = new_render_token();
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto table = std::make_shared<const RenderFileTable>(std::move(files));
+  auto shared_handler = std::make_shared<const LoopbackHandler>(std::move(handler));
   try {
-    std::thread([listener = std::move(listener), token, table, stop]() mutable {
-      pthread_setname_np(pthread_self(), "render-assets");
-      file_server_accept_loop(std::move(listener), std::move(token), std::move(table), std::move(stop));
+    std::thread([listener = std::move(listener), token, shared_handler, stop]() mutable {
+      pthread_setname_np(pthread_self(), "loopback-files");
+      file_server_accept_loop(std::move(listener), std::move(token), std::move(shared_handler), std::move(stop));
     }).detach();
   } catch (const std::system_error& e) {
     return fail(e.what());
   }
   return FileServerHandle(std::move(token), std::move(stop), port);
+}
+
+Result<FileServerHandle> render_file_server(RenderFileTable files) {
+  return loopback_file_server([files = std::move(files)](const LoopbackRequest& request) {
+    LoopbackAnswer answer;
+    const auto it = files.find(request.path);
+    if (it == files.end()) return answer;
+    answer.status = 200;
+    answer.headers = {{"Content-Type", "application/octet-stream"}};
+    answer.file = it->second;
+    return answer;
+  });
 }
 
 }  // namespace pellakin::desktop::video

@@ -1,13 +1,18 @@
 #pragma once
-// The project's files for one local render: a tiny HTTP/1.1 server on 127.0.0.1 that answers
-// GET /{token}/{name} with exactly the files of its table, one thread per connection, until
-// its handle is dropped.
+// A tiny HTTP/1.1 server on 127.0.0.1 that answers GET /{token}/{path} through its handler,
+// one thread per connection, one answer per connection, until its handle is dropped; anything
+// else, a wrong token included, gets 404. The project's files for one local render are served
+// by it from a fixed table.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/core/result.hpp"
 
@@ -38,7 +43,22 @@ class FileServerHandle {
 // 64 lower-case hexadecimal characters from the system's entropy source.
 std::string new_render_token();
 
+struct LoopbackRequest {
+  std::string path;  // the target after "/{token}/", as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+// A body, or a whole file streamed; Content-Length is added when the headers lack it.
+struct LoopbackAnswer {
+  uint16_t status = 404;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<std::filesystem::path> file;
+};
+// Called on the connection's own thread, so it may block.
+using LoopbackHandler = std::function<LoopbackAnswer(const LoopbackRequest&)>;
+
 // "could not serve the files ({})" when no listener can be opened.
+Result<FileServerHandle> loopback_file_server(LoopbackHandler handler);
 Result<FileServerHandle> render_file_server(RenderFileTable files);
 
 }  // namespace pellakin::desktop::video

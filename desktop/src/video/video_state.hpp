@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "base/async/async_lock.hpp"
+#include "desktop/src/video/render_file_server.hpp"
 #include "desktop/src/video/store.hpp"
 
 namespace pellakin::desktop::video {
@@ -27,6 +29,8 @@ struct VideoState {
   // "{project id}/{media id}" of each restore under way.
   std::mutex restores_mutex;
   std::set<std::string> restores_in_progress;
+  // The loopback server the main window's player reads project media from; none when it could not start.
+  std::optional<FileServerHandle> player_server;
 };
 
 // Gives the media job lock back when it goes; made right after `co_await media_job_lock.lock()`.
