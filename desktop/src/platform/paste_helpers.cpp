@@ -1,8 +1,10 @@
 #include "desktop/src/platform/paste_helpers.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "base/text/utf8.hpp"
@@ -140,6 +142,9 @@ std::unique_ptr<KeyEventSource> KeyEventSource::open() {
 }
 
 bool keyboard_input_trusted() {
+  // Under Wayland an X display may still open (XWayland), but its key events reach no native app.
+  if (const char* session = std::getenv("XDG_SESSION_TYPE"); session && std::string_view(session) == "wayland")
+    return false;
   auto source = KeyEventSource::open();
   if (!source) return false;
   int event_base = 0, error_base = 0, major = 0, minor = 0;
