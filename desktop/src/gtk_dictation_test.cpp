@@ -183,7 +183,8 @@ class DictationDesk {
 
   void start_program(std::vector<std::pair<std::string, std::string>> env) {
     const auto data = home / ".local/share/app.corvessa.desktop";
-    for (const auto& f : voice::find_speech_model("whisper-base")->files)
+    const auto model = voice::find_speech_model("whisper-base");
+    for (const auto& f : model->files)
       sfs::resize_file(home.write(".local/share/app.corvessa.desktop/models/whisper-base/" + f.name, ""), f.size);
     const nlohmann::json settings = {
         {"model", "whisper-base"}, {"language", "auto"}, {"dictation", true}, {"dictation_paste", paste_}};
@@ -227,7 +228,7 @@ TEST(GtkDictation, HeldCtrlAltDTypesWhatWasSaidIntoTheFocusedWindow) {
   EXPECT_EQ(recording.value("mode", ""), "dictation");
   EXPECT_EQ(recording.value("max_seconds", 0), 60);
   EXPECT_TRUE(eventually([&] { return desk.entry() == "hello world"; })) << desk.entry();
-  EXPECT_TRUE(desk.idle_again());
+  EXPECT_TRUE(desk.idle_again()) << desk.status().dump();
   EXPECT_EQ(desk.status()["error"], nullptr);
   EXPECT_EQ(desk.status()["max_seconds"], 5400);
 

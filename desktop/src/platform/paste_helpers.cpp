@@ -50,26 +50,37 @@ std::vector<KeySym> flag_keysyms(uint64_t flags) {
 }
 
 // Keycodes without symbols that this process mapped to characters. They keep their last
-// character: a program reads the keyboard map only when it gets to the key press, so taking the
-// mapping back at once would make it read a key with nothing on it.
+// character: a program reads the keyboard map only when it gets to the key press, so changing a
+// key's mapping soon after pressing it would make the program read the new character. So a key
+// that already holds the character is pressed again, and otherwise a free key or the one used
+// longest ago is mapped anew.
+struct BorrowedKey {
+  KeyCode code;
+  char32_t character;
+  uint64_t used;
+};
 std::mutex g_borrowed_keys_mutex;
-std::vector<KeyCode> g_borrowed_keys;
+std::vector<BorrowedKey> g_borrowed_keys;
+uint64_t g_key_clock = 0;
 
-// The keycodes free for characters: those borrowed before, then those with no symbols.
-std::vector<KeyCode> spare_keycodes(Display* d) {
-  std::vector<KeyCode> spare = g_borrowed_keys;
+bool borrowed(KeyCode code) {
+  return std::any_of(g_borrowed_keys.begin(), g_borrowed_keys.end(), [&](const BorrowedKey& k) { return k.code == code; });
+}
+
+// The keycodes with no symbols that are not borrowed yet, the highest last.
+std::vector<KeyCode> free_keycodes(Display* d) {
+  std::vector<KeyCode> out;
   int low = 0, high = 0, per = 0;
   XDisplayKeycodes(d, &low, &high);
   KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(low), high - low + 1, &per);
-  if (!map) return spare;
-  for (int code = high; code >= low; --code) {
+  if (!map) return out;
+  for (int code = low; code <= high; ++code) {
     bool empty = true;
     for (int i = 0; i < per; ++i) empty = empty && map[(code - low) * per + i] == NoSymbol;
-    if (empty && std::find(spare.begin(), spare.end(), static_cast<KeyCode>(code)) == spare.end())
-      spare.push_back(static_cast<KeyCode>(code));
+    if (empty && !borrowed(static_cast<KeyCode>(code))) out.push_back(static_cast<KeyCode>(code));
   }
   XFree(map);
-  return spare;
+  return out;
 }
 
 // Code points of UTF-16 units; a lone surrogate becomes U+FFFD.
@@ -96,9 +107,7 @@ void press_and_release(Display* d, KeyCode code) {
 // Each distinct character gets a keycode of its own for the whole text.
 bool type_text(Display* d, const std::u16string& text) {
   std::lock_guard lock(g_borrowed_keys_mutex);
-  auto spare = spare_keycodes(d);
-  if (spare.empty()) return false;
-  std::vector<std::pair<char32_t, KeyCode>> assigned;
+  auto unused = free_keycodes(d);
   std::vector<KeyCode> presses;
   auto send_presses = [&] {
     XSync(d, False);
@@ -106,28 +115,44 @@ bool type_text(Display* d, const std::u16string& text) {
     XSync(d, False);
     presses.clear();
   };
-  auto key_for = [&](char32_t c) -> KeyCode {
-    for (const auto& [ch, code] : assigned)
-      if (ch == c) return code;
-    if (assigned.size() == spare.size()) {
-      // More distinct characters than free keys: the presses so far go first, then the keys
-      // are used again.
-      send_presses();
-      assigned.clear();
+  auto pending = [&](KeyCode code) { return std::find(presses.begin(), presses.end(), code) != presses.end(); };
+  auto key_for = [&](char32_t c) -> std::optional<KeyCode> {
+    for (auto& k : g_borrowed_keys)
+      if (k.character == c) {
+        k.used = ++g_key_clock;
+        return k.code;
+      }
+    BorrowedKey* key = nullptr;
+    if (!unused.empty()) {
+      g_borrowed_keys.push_back({unused.back(), 0, 0});
+      unused.pop_back();
+      key = &g_borrowed_keys.back();
+    } else {
+      auto oldest = [&] {
+        BorrowedKey* found = nullptr;
+        for (auto& k : g_borrowed_keys)
+          if (!pending(k.code) && (!found || k.used < found->used)) found = &k;
+        return found;
+      };
+      // More distinct characters than keys: the presses so far go first, then keys are mapped again.
+      if (!(key = oldest()) && !presses.empty()) {
+        send_presses();
+        key = oldest();
+      }
     }
-    const KeyCode code = spare[assigned.size()];
+    if (!key) return std::nullopt;
     // Latin-1 keysyms are the code points themselves; every other character has 0x01000000 added.
     KeySym sym = c < 0x100 ? static_cast<KeySym>(c) : static_cast<KeySym>(0x01000000 | c);
     KeySym pair[2] = {sym, sym};
-    XChangeKeyboardMapping(d, code, 2, pair, 1);
-    if (std::find(g_borrowed_keys.begin(), g_borrowed_keys.end(), code) == g_borrowed_keys.end())
-      g_borrowed_keys.push_back(code);
-    assigned.emplace_back(c, code);
-    return code;
+    XChangeKeyboardMapping(d, key->code, 2, pair, 1);
+    key->character = c;
+    key->used = ++g_key_clock;
+    return key->code;
   };
   for (char32_t c : code_points(text)) {
-    const KeyCode code = key_for(c);
-    presses.push_back(code);
+    auto code = key_for(c);
+    if (!code) return false;
+    presses.push_back(*code);
   }
   send_presses();
   return true;
