@@ -11,6 +11,7 @@
 
 // Last: Xlib's macros (Status, None, Bool) would clash with the project's names.
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 // Xlib's macro would hide our own Status type below.
@@ -104,23 +105,51 @@ void press_and_release(Display* d, KeyCode code) {
   XTestFakeKeyEvent(d, code, False, CurrentTime);
 }
 
-// Each distinct character gets a keycode of its own for the whole text.
+KeySym keysym_of_character(char32_t c) {
+  // Latin-1 keysyms are the code points themselves; every other character has 0x01000000 added.
+  return c < 0x100 ? static_cast<KeySym>(c) : static_cast<KeySym>(0x01000000 | c);
+}
+
+struct CharKey {
+  KeyCode code;
+  bool shift;
+};
+
+// The keyboard's own key for the character, on its first or its shifted level.
+std::optional<CharKey> keyboard_key(Display* d, char32_t c) {
+  const KeySym sym = keysym_of_character(c);
+  const KeyCode code = XKeysymToKeycode(d, sym);
+  if (code == 0 || borrowed(code)) return std::nullopt;
+  if (XkbKeycodeToKeysym(d, code, 0, 0) == sym) return CharKey{code, false};
+  if (XkbKeycodeToKeysym(d, code, 0, 1) == sym) return CharKey{code, true};
+  return std::nullopt;
+}
+
+// A character the keyboard has is typed with its own key; any other gets a borrowed key.
 bool type_text(Display* d, const std::u16string& text) {
   std::lock_guard lock(g_borrowed_keys_mutex);
   auto unused = free_keycodes(d);
-  std::vector<KeyCode> presses;
+  const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+  std::vector<CharKey> presses;
   auto send_presses = [&] {
     XSync(d, False);
-    for (KeyCode code : presses) press_and_release(d, code);
+    for (const auto& press : presses) {
+      if (press.shift) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+      press_and_release(d, press.code);
+      if (press.shift) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+    }
     XSync(d, False);
     presses.clear();
   };
-  auto pending = [&](KeyCode code) { return std::find(presses.begin(), presses.end(), code) != presses.end(); };
-  auto key_for = [&](char32_t c) -> std::optional<KeyCode> {
+  auto pending = [&](KeyCode code) {
+    return std::any_of(presses.begin(), presses.end(), [&](const CharKey& p) { return p.code == code; });
+  };
+  auto key_for = [&](char32_t c) -> std::optional<CharKey> {
+    if (auto own = keyboard_key(d, c); own && (!own->shift || shift != 0)) return own;
     for (auto& k : g_borrowed_keys)
       if (k.character == c) {
         k.used = ++g_key_clock;
-        return k.code;
+        return CharKey{k.code, false};
       }
     BorrowedKey* key = nullptr;
     if (!unused.empty()) {
@@ -141,13 +170,12 @@ bool type_text(Display* d, const std::u16string& text) {
       }
     }
     if (!key) return std::nullopt;
-    // Latin-1 keysyms are the code points themselves; every other character has 0x01000000 added.
-    KeySym sym = c < 0x100 ? static_cast<KeySym>(c) : static_cast<KeySym>(0x01000000 | c);
+    const KeySym sym = keysym_of_character(c);
     KeySym pair[2] = {sym, sym};
     XChangeKeyboardMapping(d, key->code, 2, pair, 1);
     key->character = c;
     key->used = ++g_key_clock;
-    return key->code;
+    return CharKey{key->code, false};
   };
   for (char32_t c : code_points(text)) {
     auto code = key_for(c);
