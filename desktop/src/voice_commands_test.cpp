@@ -238,7 +238,8 @@ TEST(VoiceCommands, EachFailedDownloadSaysWhatHappenedAndKeepsOnlyAResumablePart
        "The partial download was invalid and was removed. Try again.", 0, "bytes=1000-"},
       {"a partial answer from another offset", body.substr(0, 1000),
        [&](const FakeRequest&) {
-         return FakeService::answer(206, "application/octet-stream", body, "Content-Range: bytes 0-3999999/4000000\r\n");
+         return FakeService::answer(206, "application/octet-stream", body.substr(0, 1000),
+                                    "Content-Range: bytes 0-999/4000000\r\n");
        },
        "The partial download was invalid and was removed. Try again.", 0, "bytes=1000-"},
       {"a stall", "",
