@@ -266,10 +266,15 @@ TEST(VoiceCommands, EachFailedDownloadSaysWhatHappenedAndKeepsOnlyAResumablePart
     EXPECT_EQ(status["error"], c.error ? Json(*c.error) : Json(nullptr));
     EXPECT_EQ(model_entry(status, "whisper-base")["installed"], !c.error);
     EXPECT_EQ(model_entry(status, "whisper-base")["partial"], c.partial_after);
-    if (!c.error) EXPECT_EQ(fs::read_file(w.folder() / "ggml-base.bin").value_or(""), body);
+    if (!c.error) {
+      EXPECT_EQ(fs::read_file(w.folder() / "ggml-base.bin").value_or(""), body);
+    }
     const auto head = w.hub.service.requests().back().head;
-    if (*c.range) EXPECT_NE(head.find(std::string("Range: ") + c.range), std::string::npos) << head;
-    else EXPECT_EQ(head.find("Range:"), std::string::npos) << head;
+    if (*c.range) {
+      EXPECT_NE(head.find(std::string("Range: ") + c.range), std::string::npos) << head;
+    } else {
+      EXPECT_EQ(head.find("Range:"), std::string::npos) << head;
+    }
   }
 
   // A slow hub, a block every 30 ms: the tray hears of it at most once per 300 ms, start and end
