@@ -35,6 +35,7 @@
 #include "desktop/src/video/video_state.hpp"
 #include "desktop/src/voice/clone/idle_sweep.hpp"
 #include "desktop/src/voice/clone/packs.hpp"
+#include "desktop/src/voice/model_files.hpp"
 #include "desktop/src/voice/voice_state.hpp"
 #include "desktop/src/voicecmds/voice_finish.hpp"
 
@@ -207,6 +208,7 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   managed.manage(voice_clone, "VoiceCloneState");
   voice::clone::spawn_voice_clone_setup(voice_clone);
   if (const auto& note = voice::clone::voice_pack_catalogue_note(); !note.empty()) log::warn(log::kApp, "{}", note);
+  if (const auto note = voice::speech_model_catalogue_note(); !note.empty()) log::warn(log::kApp, "{}", note);
   managed.manage(std::make_shared<video::capture::CaptureState>(), "CaptureSession");
   // This computer on the service's list of video devices (nothing is sent without a session).
   spawn_register_device(*app);

@@ -365,7 +365,9 @@ TEST(SpeakerMode, TheDiarizerHearsTheCappedSoundAndItsSegmentsBecomeTurns) {
   EXPECT_EQ(missing.status.code, 1);
 
   auto catalogue = install_speaker_models(f);
-  const std::vector<std::pair<std::string, std::string>> env = {{"CORVESSA_SPEECH_MODEL_CATALOGUE", catalogue}};
+  // The test catalogue counts only with the files' hub on 127.0.0.1.
+  const std::vector<std::pair<std::string, std::string>> env = {{"CORVESSA_SPEECH_MODEL_CATALOGUE", catalogue},
+                                                                {"CORVESSA_MODEL_HUB_URL", "http://127.0.0.1:9"}};
   struct Case {
     std::string file, duration, error;
   } refusals[] = {
@@ -411,7 +413,8 @@ TEST(SpeakerMode, TheDiarizerHearsTheCappedSoundAndItsSegmentsBecomeTurns) {
   // A segmentation file of the right size but other bytes: the embedding file is not needed.
   f.clear_calls();
   auto spoiled = install_speaker_models(f, true);
-  EXPECT_EQ(wire_of(f.run(args(tone, "3"), segments, {{"CORVESSA_SPEECH_MODEL_CATALOGUE", spoiled}}))["error"],
+  EXPECT_EQ(wire_of(f.run(args(tone, "3"), segments,
+                          {{"CORVESSA_SPEECH_MODEL_CATALOGUE", spoiled}, {"CORVESSA_MODEL_HUB_URL", "http://127.0.0.1:9"}}))["error"],
             "speaker models missing");
   EXPECT_TRUE(f.calls("diarizer_create").empty());
 }

@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <functional>
+#include <set>
+
 #include "base/crypto/sha256.hpp"
 #include "base/fs/files.hpp"
 #include "base/testing/eventually.hpp"
@@ -124,10 +128,15 @@ struct DownloadWorld {
   // Waits for the running download to end (a cancel is seen at the next block or the 4 s stall):
   // the status after it.
   Json finished() {
+    return finished_watching([](const Json&) {});
+  }
+  // finished(), with every status read on the way shown to `look`.
+  Json finished_watching(const std::function<void(const Json&)>& look) {
     Json last;
     for (int round = 0; round < 3; ++round)
       if (pellakin::testing::eventually([&] {
             last = status();
+            look(last);
             return last["downloading"].is_null();
           }))
         break;
@@ -203,6 +212,90 @@ TEST(VoiceCommands, ASpeechModelDownloadResumesAfterABreakAndACancelKeepsThePart
   ASSERT_EQ(tray(*w.app, "voice_model_download", {{"id", "whisper-base"}})["ok"], true);
   EXPECT_EQ(w.finished()["error"], "Download failed (HTTP 302)");
   EXPECT_EQ(w.hub.gets("ggml-base.bin"), 4);
+}
+
+// Each way a hub can fail a download, with a partial left or not before it: the tray's error,
+// what stays on disk and what was asked for.
+TEST(VoiceCommands, EachFailedDownloadSaysWhatHappenedAndKeepsOnlyAResumablePartial) {
+  DownloadWorld w;
+  const std::string& body = w.body;
+  using Hub = std::function<std::optional<std::string>(const FakeRequest&)>;
+  const auto whole = [](std::string bytes) -> Hub {
+    return [bytes](const FakeRequest&) { return FakeService::answer(200, "application/octet-stream", bytes); };
+  };
+  const struct Case {
+    const char* what;
+    std::string partial;  // left in ggml-base.bin.part before the start
+    Hub hub;
+    std::optional<std::string> error;  // none: installed
+    uint64_t partial_after;
+    const char* range;  // the request's Range header, "" for none
+  } cases[] = {
+      {"a whole answer to a range restarts", std::string(1000, 'j'), whole(body), std::nullopt, 0, "bytes=1000-"},
+      {"other bytes of the right size", "", whole(std::string(body.size(), 'q')),
+       "ggml-base.bin failed its integrity check and was removed.", 0, ""},
+      {"416", body.substr(0, 1000), [](const FakeRequest&) { return FakeService::answer(416, "text/plain", ""); },
+       "The partial download was invalid and was removed. Try again.", 0, "bytes=1000-"},
+      {"a partial answer from another offset", body.substr(0, 1000),
+       [&](const FakeRequest&) {
+         return FakeService::answer(206, "application/octet-stream", body.substr(0, 1000),
+                                    "Content-Range: bytes 0-999/4000000\r\n");
+       },
+       "The partial download was invalid and was removed. Try again.", 0, "bytes=1000-"},
+      {"a stall", "",
+       [&](const FakeRequest&) {
+         return FakeService::then_silent("HTTP/1.1 200 OK\r\nContent-Length: 4000000\r\n\r\n" + body.substr(0, 1000));
+       },
+       "The download stalled. Try again to resume.", 1000, ""},
+      {"more than the file", "", whole(body + "extra"), "ggml-base.bin is larger than expected and was removed. Try again.",
+       0, ""},
+      {"404", "", [](const FakeRequest&) { return FakeService::answer(404, "text/plain", "no"); },
+       "Download failed (HTTP 404)", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sfs::remove_all(w.folder());
+    if (!c.partial.empty()) {
+      sfs::create_directories(w.folder());
+      ASSERT_TRUE(fs::write_file_atomic(w.folder() / "ggml-base.bin.part", c.partial));
+    }
+    w.hub.special = c.hub;
+    ASSERT_EQ(tray(*w.app, "voice_model_download", {{"id", "whisper-base"}})["ok"], true);
+    const Json status = w.finished();
+    ASSERT_TRUE(status["downloading"].is_null()) << status.dump();
+    EXPECT_EQ(status["error"], c.error ? Json(*c.error) : Json(nullptr));
+    EXPECT_EQ(model_entry(status, "whisper-base")["installed"], !c.error);
+    EXPECT_EQ(model_entry(status, "whisper-base")["partial"], c.partial_after);
+    if (!c.error) {
+      EXPECT_EQ(fs::read_file(w.folder() / "ggml-base.bin").value_or(""), body);
+    }
+    const auto head = w.hub.service.requests().back().head;
+    if (*c.range) {
+      EXPECT_NE(head.find(std::string("Range: ") + c.range), std::string::npos) << head;
+    } else {
+      EXPECT_EQ(head.find("Range:"), std::string::npos) << head;
+    }
+  }
+
+  // A slow hub, a block every 30 ms: the tray hears of it at most once per 300 ms, start and end
+  // aside, while the progress itself moves at every block.
+  sfs::remove_all(w.folder());
+  w.hub.special = [&](const FakeRequest&) {
+    return FakeService::trickled(FakeService::answer(200, "application/octet-stream", body), 40'000, 30);
+  };
+  const int events_before = w.voice_events();
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(tray(*w.app, "voice_model_download", {{"id", "whisper-base"}})["ok"], true);
+  std::set<int64_t> seen;
+  const Json status = w.finished_watching([&](const Json& s) {
+    if (s["downloading"].is_object()) seen.insert(s["downloading"]["done"].get<int64_t>());
+  });
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(status["error"], nullptr);
+  EXPECT_EQ(model_entry(status, "whisper-base")["installed"], true);
+  const int events = w.voice_events() - events_before;
+  EXPECT_LE(events, 3 + took / std::chrono::milliseconds(300)) << "in " << took / std::chrono::milliseconds(1) << " ms";
+  EXPECT_GT(seen.size(), static_cast<std::size_t>(events)) << "progress seen " << seen.size();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace pellakin::desktop::testing {
 
@@ -61,6 +63,15 @@ constexpr std::string_view kThenSilent = "\x01then-silent\x01";
 
 std::string FakeService::then_silent(const std::string& raw) { return std::string(kThenSilent) + raw; }
 
+namespace {
+// Followed by "PIECE,PAUSE_MS" and this mark again.
+constexpr std::string_view kTrickled = "\x01trickled\x01";
+}
+
+std::string FakeService::trickled(const std::string& raw, std::size_t piece, int pause_ms) {
+  return std::string(kTrickled) + std::to_string(piece) + "," + std::to_string(pause_ms) + "\x01" + raw;
+}
+
 void FakeService::serve_one(int c) {
   std::string in;
   char buf[8192];
@@ -99,10 +110,21 @@ void FakeService::serve_one(int c) {
   std::string_view rest = *raw;
   const bool silent_after = rest.starts_with(kThenSilent);
   if (silent_after) rest.remove_prefix(kThenSilent.size());
+  std::size_t piece = rest.size();
+  int pause_ms = 0;
+  if (rest.starts_with(kTrickled)) {
+    rest.remove_prefix(kTrickled.size());
+    const auto end = rest.find('\x01');
+    const std::string spec(rest.substr(0, end));
+    piece = std::max<std::size_t>(1, std::stoul(spec));
+    pause_ms = std::stoi(spec.substr(spec.find(',') + 1));
+    rest.remove_prefix(end + 1);
+  }
   while (!rest.empty()) {
-    ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(c, rest.data(), std::min(piece, rest.size()), MSG_NOSIGNAL);
     if (n <= 0) break;
     rest.remove_prefix(static_cast<std::size_t>(n));
+    if (pause_ms > 0 && !rest.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   }
   if (!silent_after) ::shutdown(c, SHUT_WR);
   while (::read(c, buf, sizeof buf) > 0) {

@@ -32,6 +32,8 @@ class FakeService {
                             const std::string& extra_headers = "");
   // `raw` is sent and the connection then stays open, silent, until the client leaves.
   static std::string then_silent(const std::string& raw);
+  // `raw` is sent `piece` bytes at a time with `pause_ms` between the pieces.
+  static std::string trickled(const std::string& raw, std::size_t piece, int pause_ms);
 
  private:
   void serve_one(int fd);

@@ -1,20 +1,27 @@
 // corvessa-gtk-test: the desktop program on its GTK shell with test-only options. "--engine-program
 // PATH" is the engine child (the scripted runner); "--tray-tab TAB" opens the tray window on TAB
 // right after the setup, and "--tray-click TEXT" then clicks the first enabled button of the page
-// whose text is TEXT, once, as soon as the page shows one. Built with the tests only.
+// whose text is TEXT, once, as soon as the page shows one. "--voice-status-file PATH" keeps the
+// voice status there, as `voice_status` answers it, rewritten every 100 ms; "--transcribe" is the
+// program's transcription side process. Built with the tests only.
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "base/core/leave.hpp"
+#include "base/fs/files.hpp"
 #include "base/json/json.hpp"
 #include "desktop/src/app.hpp"
 #include "desktop/src/platform/gtk_shell.hpp"
+#include "desktop/src/platform/paste_helpers.hpp"
 #include "desktop/src/runner_launch.hpp"
 #include "desktop/src/tray_window.hpp"
 #include "desktop/src/voice/transcribe_helpers.hpp"
+#include "desktop/src/voice/voice_status.hpp"
+#include "desktop/src/voice/voice_transcribe_mode.hpp"
 
 int main(int argc, char** argv) {
   using namespace pellakin;
@@ -23,10 +30,21 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   const std::vector<std::string> flags(args.begin() + 1, args.end());
+  if (std::find(flags.begin(), flags.end(), "--transcribe") != flags.end()) leave_process(voice::run_voice_transcribe(flags));
   if (auto engine = voice::flag_value(flags, "--engine-program")) set_engine_program_override(*engine);
+  const auto status_file = voice::flag_value(flags, "--voice-status-file");
   const auto tab = voice::flag_value(flags, "--tray-tab");
   const auto click = voice::flag_value(flags, "--tray-click");
-  auto open_tab = [tab, click](Shell& shell) {
+  auto open_tab = [tab, click, status_file](Shell& shell) {
+    if (status_file) {
+      std::thread([voice_state = shell.managed().get<voice::VoiceState>(), path = *status_file] {
+        while (voice_state) {
+          const auto status = voice::voice_status_json(voice::voice_models_status(*voice_state, &keyboard_input_trusted));
+          (void)fs::write_file_atomic(path, json::write(status));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      }).detach();
+    }
     if (!tab) return;
     open_tray_window(shell, IconRect{1280, 0, 0, 0, true}, tab);
     if (!click) return;

@@ -1,14 +1,17 @@
 #include "desktop/src/platform/paste_helpers.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "base/text/utf8.hpp"
 
 // Last: Xlib's macros (Status, None, Bool) would clash with the project's names.
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 // Xlib's macro would hide our own Status type below.
@@ -48,26 +51,37 @@ std::vector<KeySym> flag_keysyms(uint64_t flags) {
 }
 
 // Keycodes without symbols that this process mapped to characters. They keep their last
-// character: a program reads the keyboard map only when it gets to the key press, so taking the
-// mapping back at once would make it read a key with nothing on it.
+// character: a program reads the keyboard map only when it gets to the key press, so changing a
+// key's mapping soon after pressing it would make the program read the new character. So a key
+// that already holds the character is pressed again, and otherwise a free key or the one used
+// longest ago is mapped anew.
+struct BorrowedKey {
+  KeyCode code;
+  char32_t character;
+  uint64_t used;
+};
 std::mutex g_borrowed_keys_mutex;
-std::vector<KeyCode> g_borrowed_keys;
+std::vector<BorrowedKey> g_borrowed_keys;
+uint64_t g_key_clock = 0;
 
-// The keycodes free for characters: those borrowed before, then those with no symbols.
-std::vector<KeyCode> spare_keycodes(Display* d) {
-  std::vector<KeyCode> spare = g_borrowed_keys;
+bool borrowed(KeyCode code) {
+  return std::any_of(g_borrowed_keys.begin(), g_borrowed_keys.end(), [&](const BorrowedKey& k) { return k.code == code; });
+}
+
+// The keycodes with no symbols that are not borrowed yet, the highest last.
+std::vector<KeyCode> free_keycodes(Display* d) {
+  std::vector<KeyCode> out;
   int low = 0, high = 0, per = 0;
   XDisplayKeycodes(d, &low, &high);
   KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(low), high - low + 1, &per);
-  if (!map) return spare;
-  for (int code = high; code >= low; --code) {
+  if (!map) return out;
+  for (int code = low; code <= high; ++code) {
     bool empty = true;
     for (int i = 0; i < per; ++i) empty = empty && map[(code - low) * per + i] == NoSymbol;
-    if (empty && std::find(spare.begin(), spare.end(), static_cast<KeyCode>(code)) == spare.end())
-      spare.push_back(static_cast<KeyCode>(code));
+    if (empty && !borrowed(static_cast<KeyCode>(code))) out.push_back(static_cast<KeyCode>(code));
   }
   XFree(map);
-  return spare;
+  return out;
 }
 
 // Code points of UTF-16 units; a lone surrogate becomes U+FFFD.
@@ -91,41 +105,82 @@ void press_and_release(Display* d, KeyCode code) {
   XTestFakeKeyEvent(d, code, False, CurrentTime);
 }
 
-// Each distinct character gets a keycode of its own for the whole text.
+KeySym keysym_of_character(char32_t c) {
+  // Latin-1 keysyms are the code points themselves; every other character has 0x01000000 added.
+  return c < 0x100 ? static_cast<KeySym>(c) : static_cast<KeySym>(0x01000000 | c);
+}
+
+struct CharKey {
+  KeyCode code;
+  bool shift;
+};
+
+// The keyboard's own key for the character, on its first or its shifted level.
+std::optional<CharKey> keyboard_key(Display* d, char32_t c) {
+  const KeySym sym = keysym_of_character(c);
+  const KeyCode code = XKeysymToKeycode(d, sym);
+  if (code == 0 || borrowed(code)) return std::nullopt;
+  if (XkbKeycodeToKeysym(d, code, 0, 0) == sym) return CharKey{code, false};
+  if (XkbKeycodeToKeysym(d, code, 0, 1) == sym) return CharKey{code, true};
+  return std::nullopt;
+}
+
+// A character the keyboard has is typed with its own key; any other gets a borrowed key.
 bool type_text(Display* d, const std::u16string& text) {
   std::lock_guard lock(g_borrowed_keys_mutex);
-  auto spare = spare_keycodes(d);
-  if (spare.empty()) return false;
-  std::vector<std::pair<char32_t, KeyCode>> assigned;
-  std::vector<KeyCode> presses;
+  auto unused = free_keycodes(d);
+  const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+  std::vector<CharKey> presses;
   auto send_presses = [&] {
     XSync(d, False);
-    for (KeyCode code : presses) press_and_release(d, code);
+    for (const auto& press : presses) {
+      if (press.shift) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+      press_and_release(d, press.code);
+      if (press.shift) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+    }
     XSync(d, False);
     presses.clear();
   };
-  auto key_for = [&](char32_t c) -> KeyCode {
-    for (const auto& [ch, code] : assigned)
-      if (ch == c) return code;
-    if (assigned.size() == spare.size()) {
-      // More distinct characters than free keys: the presses so far go first, then the keys
-      // are used again.
-      send_presses();
-      assigned.clear();
+  auto pending = [&](KeyCode code) {
+    return std::any_of(presses.begin(), presses.end(), [&](const CharKey& p) { return p.code == code; });
+  };
+  auto key_for = [&](char32_t c) -> std::optional<CharKey> {
+    if (auto own = keyboard_key(d, c); own && (!own->shift || shift != 0)) return own;
+    for (auto& k : g_borrowed_keys)
+      if (k.character == c) {
+        k.used = ++g_key_clock;
+        return CharKey{k.code, false};
+      }
+    BorrowedKey* key = nullptr;
+    if (!unused.empty()) {
+      g_borrowed_keys.push_back({unused.back(), 0, 0});
+      unused.pop_back();
+      key = &g_borrowed_keys.back();
+    } else {
+      auto oldest = [&] {
+        BorrowedKey* found = nullptr;
+        for (auto& k : g_borrowed_keys)
+          if (!pending(k.code) && (!found || k.used < found->used)) found = &k;
+        return found;
+      };
+      // More distinct characters than keys: the presses so far go first, then keys are mapped again.
+      if (!(key = oldest()) && !presses.empty()) {
+        send_presses();
+        key = oldest();
+      }
     }
-    const KeyCode code = spare[assigned.size()];
-    // Latin-1 keysyms are the code points themselves; every other character has 0x01000000 added.
-    KeySym sym = c < 0x100 ? static_cast<KeySym>(c) : static_cast<KeySym>(0x01000000 | c);
+    if (!key) return std::nullopt;
+    const KeySym sym = keysym_of_character(c);
     KeySym pair[2] = {sym, sym};
-    XChangeKeyboardMapping(d, code, 2, pair, 1);
-    if (std::find(g_borrowed_keys.begin(), g_borrowed_keys.end(), code) == g_borrowed_keys.end())
-      g_borrowed_keys.push_back(code);
-    assigned.emplace_back(c, code);
-    return code;
+    XChangeKeyboardMapping(d, key->code, 2, pair, 1);
+    key->character = c;
+    key->used = ++g_key_clock;
+    return CharKey{key->code, false};
   };
   for (char32_t c : code_points(text)) {
-    const KeyCode code = key_for(c);
-    presses.push_back(code);
+    auto code = key_for(c);
+    if (!code) return false;
+    presses.push_back(*code);
   }
   send_presses();
   return true;
@@ -140,6 +195,9 @@ std::unique_ptr<KeyEventSource> KeyEventSource::open() {
 }
 
 bool keyboard_input_trusted() {
+  // Under Wayland an X display may still open (XWayland), but its key events reach no native app.
+  if (const char* session = std::getenv("XDG_SESSION_TYPE"); session && std::string_view(session) == "wayland")
+    return false;
   auto source = KeyEventSource::open();
   if (!source) return false;
   int event_base = 0, error_base = 0, major = 0, minor = 0;

@@ -27,6 +27,7 @@ struct X11Hotkeys::Impl {
     ShortcutEvent shape;
     int keycode = 0;
     unsigned modifiers = 0;
+    bool held = false;  // its press was delivered, its release not yet
   };
   std::function<void(const ShortcutEvent&)> handler;
   Display* display = nullptr;
@@ -38,10 +39,15 @@ struct X11Hotkeys::Impl {
     auto* event = static_cast<XEvent*>(raw);
     if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
     const unsigned state = event->xkey.state & kCountedModifiers;
-    for (const auto& [text, grab] : self->grabs) {
-      if (static_cast<int>(event->xkey.keycode) != grab.keycode || state != grab.modifiers) continue;
+    const bool press = event->type == KeyPress;
+    for (auto& [text, grab] : self->grabs) {
+      if (static_cast<int>(event->xkey.keycode) != grab.keycode) continue;
+      // The key's release ends the shortcut whatever is still held: people let go of the
+      // modifiers first as often as of the key.
+      if (press ? state != grab.modifiers : !grab.held) continue;
+      grab.held = press;
       ShortcutEvent out = grab.shape;
-      out.pressed = event->type == KeyPress;
+      out.pressed = press;
       if (self->handler) self->handler(out);
       return GDK_FILTER_REMOVE;
     }

@@ -54,6 +54,7 @@ class HelperRuns : public ::testing::Test {
     set_transcribe_run_settings(saved);
     ::unsetenv("FAKE_TRANSCRIBER_DIR");
     ::unsetenv("CORVESSA_SPEECH_MODEL_CATALOGUE");
+    ::unsetenv("CORVESSA_MODEL_HUB_URL");
   }
   void short_limits() {
     auto s = saved;
@@ -78,6 +79,7 @@ class HelperRuns : public ::testing::Test {
       records[model.file().name] = {{"size", bytes.size()}, {"digest", crypto::sha256_hex(bytes)}};
     }
     ::setenv("CORVESSA_SPEECH_MODEL_CATALOGUE", records.dump().c_str(), 1);
+    ::setenv("CORVESSA_MODEL_HUB_URL", "http://127.0.0.1:9", 1);  // the test catalogue needs a test hub
   }
   std::vector<std::string> argv_log() const {
     auto text = fs::read_file(dir.path() / "argv.log");

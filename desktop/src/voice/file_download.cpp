@@ -83,6 +83,7 @@ Status download_model_file(const FileDownload& job) {
 
   OpenPartial out;
   uint64_t written = offset;
+  bool too_long = false;
   std::optional<std::string> write_error;
   long status = 0;
   http::HttpRequest request;
@@ -124,7 +125,7 @@ Status download_model_file(const FileDownload& job) {
     if (past_deadline()) return false;
     // A body longer than the file cannot be it: stop before any byte past the size lands.
     if (chunk.size() > file.size - written) {
-      written += chunk.size();
+      too_long = true;
       return false;
     }
     hasher_update(hasher, chunk);
@@ -154,10 +155,16 @@ Status download_model_file(const FileDownload& job) {
   }
   if (job.cancel && job.cancel->load() && status != 0) return fail(kDownloadCancelled);
   if (write_error && (status == 200 || status == 206)) return fail(*write_error);
+  if (too_long) {
+    // Whatever sent it is not the file: resuming from its bytes would only fail again.
+    if (out.fd >= 0) ::close(out.fd);
+    out.fd = -1;
+    remove_quietly(partial);
+    return failf("{} is larger than expected and was removed. Try again.", file.name);
+  }
   if (!answer) {
     if (past_deadline()) return fail(kDownloadTimedOut);
     if (status == 200 || status == 206) {
-      if (written > file.size) return failf("{} is {} bytes, expected {}. Try again to resume.", file.name, written, file.size);
       if (answer.error().stalled) return fail("The download stalled. Try again to resume.");
       return failf("Download interrupted: {}. Try again to resume.", answer.error().message);
     }

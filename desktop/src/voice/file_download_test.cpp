@@ -124,17 +124,14 @@ TEST_F(ModelFilesDownload, RefusalsSayWhatStaysAndNothingPastTheSizeIsWritten) {
   EXPECT_EQ(sfs::file_size(part()), 1234u);
   EXPECT_EQ(mode_of(part()), 0600u);
 
-  // A body longer than the file stops before any byte beyond the size is kept.
+  // A body longer than the file stops at the block that would pass the size; the partial goes.
   hub.special = [this](const FakeRequest&) {
     return FakeService::answer(206, "application/octet-stream", body.substr(1234) + std::string(3'000'000, 'x'),
                                fmt::format("Content-Range: bytes 1234-{}/{}\r\n", body.size() + 2'999'999,
                                            body.size() + 3'000'000));
   };
-  auto longer = download_model_files(job);
-  ASSERT_FALSE(longer);
-  EXPECT_TRUE(longer.error().starts_with("model.onnx is ")) << longer.error();
-  EXPECT_TRUE(longer.error().ends_with(" bytes, expected 4000000. Try again to resume.")) << longer.error();
-  EXPECT_LE(sfs::file_size(part()), body.size());
+  EXPECT_EQ(download_model_files(job).error(), "model.onnx is larger than expected and was removed. Try again.");
+  EXPECT_FALSE(sfs::exists(part()));
   EXPECT_FALSE(sfs::exists(final_file()));
 
   // The whole size with other bytes: removed.

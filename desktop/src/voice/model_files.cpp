@@ -13,6 +13,7 @@
 #include "base/core/hex.hpp"
 #include "base/fs/fd.hpp"
 #include "base/fs/files.hpp"
+#include "base/http/url.hpp"
 #include "base/json/json.hpp"
 
 namespace pellakin::desktop::voice {
@@ -98,11 +99,36 @@ std::filesystem::path silero_vad_path(const std::filesystem::path& data_dir) {
   return models_dir(data_dir, voice_activity_model().id) / silero_vad_file().name;
 }
 
+bool test_hub_address(std::string_view url) {
+  auto parsed = http::parse_http_url(url);
+  return parsed && !parsed->secure && parsed->host == "127.0.0.1" && url.starts_with("http://127.0.0.1:");
+}
+
+namespace {
+
+// The test catalogue's records, or why they do not count.
+Result<Json> test_catalogue(const char* text) {
+  if (!test_hub_address(model_hub_url())) return failf("the model hub {} is not on 127.0.0.1", model_hub_url());
+  auto table = json::parse(text);
+  if (!table || !table->is_object()) return fail("it is not a JSON object");
+  return std::move(*table);
+}
+
+}  // namespace
+
+std::string speech_model_catalogue_note() {
+  const char* text = std::getenv("CORVESSA_SPEECH_MODEL_CATALOGUE");
+  if (!text || !*text) return {};
+  auto table = test_catalogue(text);
+  if (!table) return fmt::format("speech models: test catalogue refused: {}", table.error());
+  return fmt::format("speech models: test catalogue of {} files from {}", table->size(), model_hub_url());
+}
+
 ModelFile checked_record(const ModelFile& built_in) {
   const char* text = std::getenv("CORVESSA_SPEECH_MODEL_CATALOGUE");
   if (!text || !*text) return built_in;
-  auto table = json::parse(text);
-  if (!table || !table->is_object()) return built_in;
+  auto table = test_catalogue(text);
+  if (!table) return built_in;
   auto it = table->find(built_in.name);
   if (it == table->end() || !it->is_object()) return built_in;
   ModelFile record = built_in;

@@ -29,9 +29,15 @@ const ModelFile& silero_vad_file();
 std::filesystem::path segmentation_model_path(const std::filesystem::path& data_dir);
 std::filesystem::path embedding_model_path(const std::filesystem::path& data_dir);
 std::filesystem::path silero_vad_path(const std::filesystem::path& data_dir);
+// A test's download address: plain http to 127.0.0.1 and a port, with nothing in it that could
+// name another host.
+bool test_hub_address(std::string_view url);
 // The record a file is checked against: the built-in one, or, where CORVESSA_SPEECH_MODEL_CATALOGUE
-// names the file ({"<name>":{"size":N,"digest":"<hex>"}}), that size and digest.
+// names the file ({"<name>":{"size":N,"digest":"<hex>"}}), that size and digest. That test
+// catalogue counts only while the hub every model file comes from is a test hub on 127.0.0.1.
 ModelFile checked_record(const ModelFile& built_in);
+// The line the log gets about that catalogue: empty when none is set.
+std::string speech_model_catalogue_note();
 
 // One downloadable helper model of media transcription: its id (its folder's name) and its file.
 struct HelperModel {

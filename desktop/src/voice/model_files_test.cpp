@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "base/process/process.hpp"
@@ -76,6 +77,39 @@ TEST(ModelDigests, CompletenessNeedsTheSizeAndTheDigest) {
   EXPECT_EQ(embedding_model_file().size, 29'597'011u);
   EXPECT_EQ(silero_vad_file().size, 1'807'522u);
   EXPECT_EQ(silero_vad_file().digest.size(), 64u);
+}
+
+// The test catalogue swaps a file's size and digest; it must never count where downloads go to
+// a real hub, nor behind an address that only starts like a test hub's.
+TEST(ModelDigests, TheTestCatalogueCountsOnlyWithATestHub) {
+  const struct {
+    const char* url;
+    bool test_hub;
+  } addresses[] = {
+      {"http://127.0.0.1:8080", true},           {"http://127.0.0.1:8080/models/x", true},
+      {"https://127.0.0.1:8080", false},         {"http://127.0.0.1", false},
+      {"http://127.0.0.1:80@evil.example/", false}, {"http://127.0.0.1.evil.example:80/", false},
+      {"http://localhost:8080", false},          {"https://huggingface.co", false},
+  };
+  for (const auto& a : addresses) EXPECT_EQ(test_hub_address(a.url), a.test_hub) << a.url;
+
+  const ModelFile built_in = segmentation_model_file();
+  ::setenv("CORVESSA_SPEECH_MODEL_CATALOGUE", R"({"model.onnx":{"size":11,"digest":"ab12"}})", 1);
+  set_model_hub_override("http://127.0.0.1:9");
+  EXPECT_EQ(checked_record(built_in).size, 11u);
+  EXPECT_EQ(checked_record(built_in).digest, "ab12");
+  EXPECT_EQ(checked_record(embedding_model_file()).size, embedding_model_file().size);  // not named
+  EXPECT_EQ(speech_model_catalogue_note(), "speech models: test catalogue of 1 files from http://127.0.0.1:9");
+  set_model_hub_override("http://127.0.0.1:80@evil.example");
+  EXPECT_EQ(checked_record(built_in).size, built_in.size);
+  EXPECT_EQ(checked_record(built_in).digest, built_in.digest);
+  EXPECT_EQ(speech_model_catalogue_note(),
+            "speech models: test catalogue refused: the model hub http://127.0.0.1:80@evil.example is not on 127.0.0.1");
+  set_model_hub_override("");
+  ::unsetenv("CORVESSA_MODEL_HUB_URL");
+  EXPECT_EQ(checked_record(built_in).size, built_in.size);  // the public hub
+  ::unsetenv("CORVESSA_SPEECH_MODEL_CATALOGUE");
+  EXPECT_EQ(speech_model_catalogue_note(), "");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "desktop/src/voicecmds/voice_dictation.hpp"
 
-#include <cstdlib>
 #include <string_view>
 #include <thread>
 
@@ -15,10 +14,10 @@ namespace {
 constexpr const char* kNeedsAccessibility = "Dictation needs Accessibility. Use Grant Accessibility in the tray.";
 constexpr size_t kChunkUnits = 16;
 
-// The stand-in of a trusted process on Linux: synthetic key events can reach an X display.
+// The stand-in of a trusted process on Linux: the same check the status and the tray use (an X
+// display with XTest), so a display without XTest is refused before the clipboard is touched.
 std::unique_ptr<KeyEventSource> trusted_key_source() {
-  if (const char* session = std::getenv("XDG_SESSION_TYPE"); session && std::string_view(session) == "wayland")
-    return nullptr;
+  if (!keyboard_input_trusted()) return nullptr;
   return KeyEventSource::open();
 }
 

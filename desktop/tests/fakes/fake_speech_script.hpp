@@ -1,6 +1,7 @@
 #pragma once
 // The script both stand-in speech libraries follow, read from CORVESSA_FAKE_SPEECH:
 //   {"pieces":[{"text":"hello there","lang":"de","fail":0}],"log":"/path","stdout_noise":true}
+// or "@PATH" of a file that holds it.
 // Each recognition takes the next piece (the last one repeats) and appends one JSON line to the
 // log: {"call","samples","language","initial_prompt","token_timestamps","n_threads"}.
 // A piece's timed tokens: "tokens":[{"text":" Hi","start_ms":0,"end_ms":300,"p":0.9}], else one
@@ -20,10 +21,15 @@
 
 namespace fake_speech {
 
+// "@PATH" reads the script from that file, so a test can change it between two side processes.
 inline nlohmann::json& script() {
   static nlohmann::json s = [] {
     const char* text = std::getenv("CORVESSA_FAKE_SPEECH");
     if (!text) return nlohmann::json::object();
+    if (text[0] == '@') {
+      std::ifstream in(text + 1);
+      return nlohmann::json::parse(in, nullptr, false);
+    }
     return nlohmann::json::parse(text, nullptr, false);
   }();
   return s;

@@ -89,7 +89,7 @@ Result<std::vector<VoicePack>> read_test_catalogue(const std::string& path) {
         file.size = f.at("size").get<uint64_t>();
         file.kind = f.at("kind").get<std::string>() == "git_blob" ? DigestKind::git_blob : DigestKind::sha256;
         file.digest = f.at("digest").get<std::string>();
-        if (!file.url.starts_with("http://127.0.0.1:")) return failf("{} is not on 127.0.0.1", file.url);
+        if (!test_hub_address(file.url)) return failf("{} is not on 127.0.0.1", file.url);
         if (file.name.empty() || file.name.find('/') != std::string::npos || file.name.starts_with('.'))
           return failf("bad file name {}", file.name);
         it->files.push_back(std::move(file));

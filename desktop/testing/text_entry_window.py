@@ -1,0 +1,43 @@
+#!/usr/bin/python3
+# Test helper: another program's window for dictation to type into, titled "Dictation target",
+# with one entry that has the keyboard focus. The entry's text is kept in the file named by the
+# first argument after every change; a line "clear" on standard input empties the entry.
+import os
+import sys
+
+import gi
+
+gi.require_version("Gtk", "3.0")
+from gi.repository import GLib, Gtk  # noqa: E402
+
+path = sys.argv[1]
+
+
+def keep(entry):
+    with open(path + ".tmp", "w", encoding="utf-8") as out:
+        out.write(entry.get_text())
+    os.replace(path + ".tmp", path)
+
+
+def on_line(source, condition):
+    line = sys.stdin.readline()
+    if not line:
+        Gtk.main_quit()
+        return False
+    if line.strip() == "clear":
+        entry.set_text("")
+    return True
+
+
+window = Gtk.Window(title="Dictation target")
+window.set_default_size(500, 60)
+entry = Gtk.Entry()
+entry.connect("changed", keep)
+window.add(entry)
+window.connect("destroy", Gtk.main_quit)
+window.show_all()
+window.present()
+entry.grab_focus()
+keep(entry)
+GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_line)
+Gtk.main()
