@@ -1,13 +1,15 @@
 #include "base/testing/session_bus.hpp"
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 namespace pellakin::testing {
+namespace {
 
-Result<process::Child> start_session_bus(const std::filesystem::path& socket) {
+Result<process::Child> start_bus(const std::filesystem::path& socket, const std::string& config) {
   auto bus = process::Command("dbus-daemon")
-                 .arg("--session")
+                 .arg(config)
                  .arg("--nofork")
                  .arg("--nopidfile")
                  .arg("--address=unix:path=" + socket.string())
@@ -19,6 +21,27 @@ Result<process::Child> start_session_bus(const std::filesystem::path& socket) {
   for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return bus;
+}
+
+}  // namespace
+
+Result<process::Child> start_session_bus(const std::filesystem::path& socket) { return start_bus(socket, "--session"); }
+
+Result<process::Child> start_bare_session_bus(const std::filesystem::path& socket) {
+  // The session bus's own policy, with no <servicedir>; --address replaces the <listen>.
+  const std::filesystem::path config = socket.string() + ".conf";
+  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig>\n"
+                           "  <type>session</type>\n"
+                           "  <listen>unix:tmpdir=/tmp</listen>\n"
+                           "  <policy context=\"default\">\n"
+                           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                           "    <allow eavesdrop=\"true\"/>\n"
+                           "    <allow own=\"*\"/>\n"
+                           "  </policy>\n"
+                           "</busconfig>\n";
+  return start_bus(socket, "--config-file=" + config.string());
 }
 
 }  // namespace pellakin::testing

@@ -17,7 +17,10 @@ SecretServiceSession::SecretServiceSession(const std::filesystem::path& folder) 
   std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
   auto socket = folder / "bus";
   bus_address_ = "unix:path=" + socket.string();
-  auto bus = start_session_bus(socket);
+  // Bare: a probe made before the daemon below owns its name would otherwise start a second,
+  // passwordless daemon from the installed service file, which then wins the name and, without
+  // a login collection, answers every call with a password prompt.
+  auto bus = pellakin::testing::start_bare_session_bus(socket);
   if (!bus) {
     error_ = bus.error();
     return;

@@ -34,7 +34,18 @@ TestEngine::TestEngine(const std::string& data_subfolder)
   };
 }
 
-TestEngine::~TestEngine() = default;
+// The agents' workspace: a folder of this engine's own, beside its temporary folder. A shared
+// one (such as /tmp) lets tests running side by side seed skills into each other's workspace.
+static std::filesystem::path agents_workspace(const TempDir& dir) {
+  std::filesystem::path folder = dir.path().string() + "-workspace";
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+TestEngine::~TestEngine() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_.path().string() + "-workspace", ignored);
+}
 
 Result<std::string> TestEngine::call(const std::string& name, const std::string& args_json) {
   auto args = json::parse(args_json);
@@ -63,16 +74,16 @@ void TestEngine::exec(const std::string& sql) {
 void TestEngine::add_agent(const std::string& id) {
   exec_args(
       "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) "
-      "VALUES (?1, ?1, 'claude', '/tmp', 0, 'idle', 1)",
-      id);
+      "VALUES (?1, ?1, 'claude', ?2, 0, 'idle', 1)",
+      id, agents_workspace(dir_).string());
 }
 
 void TestEngine::add_agent(const AgentSpec& a) {
   static int64_t created = 1;
   exec_args(
       "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access, collab, hidden) "
-      "VALUES (?1, ?2, ?3, '/tmp', 0, 'idle', ?4, ?5, ?6, ?7)",
-      a.id, a.name, a.provider, created++, a.access, a.collab, a.hidden);
+      "VALUES (?1, ?2, ?3, ?8, 0, 'idle', ?4, ?5, ?6, ?7)",
+      a.id, a.name, a.provider, created++, a.access, a.collab, a.hidden, agents_workspace(dir_).string());
 }
 
 std::vector<RecordedEvent> TestEngine::events() const {
