@@ -24,23 +24,9 @@ namespace {
 // Everything the modes own is closed before they return.
 [[noreturn]] void leave(int code) { leave_process(code); }
 
-// Only macOS's allocator reads the variable: elsewhere the restart would load and link the whole
-// program a second time for nothing.
-bool allocator_reads_large_cache() {
-#if defined(__APPLE__)
-  return true;
-#else
-#ifdef PELLAKIN_TEST_SEAMS
-  // Test builds only: the end-to-end tests take the macOS road here.
-  if (std::getenv("PELLAKIN_TEST_ALLOCATOR_RESTART")) return true;
-#endif
-  return false;
-#endif
-}
-
 // Restarts once with the allocator's large cache off; the new image finds "0" and goes on.
 void ensure_allocator_setting(int argc, char** argv) {
-  if (!allocator_reads_large_cache()) return;
+  if (!process::allocator_reads_large_cache()) return;
   const char* current = std::getenv("MallocLargeCache");
   if (current && std::strcmp(current, "0") == 0) return;
   auto exe = process::current_exe();
