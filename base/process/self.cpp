@@ -21,6 +21,18 @@ std::optional<std::string> current_exe() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+bool allocator_reads_large_cache() {
+#if defined(__APPLE__)
+  return true;
+#else
+#ifdef PELLAKIN_TEST_SEAMS
+  // Test builds only: end-to-end tests take the macOS road here.
+  if (std::getenv("PELLAKIN_TEST_ALLOCATOR_RESTART")) return true;
+#endif
+  return false;
+#endif
+}
+
 std::string replace_process_image(const std::string& path, const std::vector<std::string>& argv,
                                   const std::string& env_key, const std::string& env_value) {
   std::vector<std::string> env_store;

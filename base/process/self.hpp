@@ -11,6 +11,10 @@ namespace pellakin::process {
 // The running executable's path (/proc/self/exe on Linux), or nothing when the system can't say.
 std::optional<std::string> current_exe();
 
+// Whether the system allocator reads `MallocLargeCache` (macOS's does; glibc's never looks), so
+// that restarting with it set changes anything.
+bool allocator_reads_large_cache();
+
 // Replaces the process image: argument zero and the rest as given, the current environment with
 // `env_key` set to `env_value`. Returns only on failure, with the system's text.
 std::string replace_process_image(const std::string& path, const std::vector<std::string>& argv,

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Wall time and peak RSS of `pellakin -V` and of an unknown mode word (which restarts the
-# process once), side by side with /bin/true.
+# process once on macOS, for its allocator setting; not on Linux), side by side with /bin/true.
 set -euo pipefail
 bin="$PELLAKIN_BENCH_BUILD/engine/pellakin"
 [ -x "$bin" ] || { echo "no pellakin binary in $PELLAKIN_BENCH_BUILD"; exit 1; }

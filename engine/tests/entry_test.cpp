@@ -37,12 +37,15 @@ TEST(Entry, SelftestIsRefused) {
   EXPECT_EQ(r.err, "pellakin: `selftest` opens the desktop window; it is not in a server-only build\n");
 }
 
-// A recorder stands in for the executable, so the restart's arguments and environment show.
+// A recorder stands in for the executable, so the restart's arguments and environment show. The
+// restart belongs to macOS's allocator; the test build takes that road here when asked to.
 class Restart : public ::testing::Test {
  protected:
-  std::map<std::string, std::optional<std::string>> env(std::optional<std::string> mlc) {
-    return {{"MallocLargeCache", mlc}, {"PELLAKIN_TEST_EXE_PATH", PK_ARGV_RECORDER},
-            {"PK_RECORD_TO", (dir / "seen").string()}};
+  std::map<std::string, std::optional<std::string>> env(std::optional<std::string> mlc, bool macos_road = true) {
+    return {{"MallocLargeCache", mlc},
+            {"PELLAKIN_TEST_EXE_PATH", PK_ARGV_RECORDER},
+            {"PK_RECORD_TO", (dir / "seen").string()},
+            {"PELLAKIN_TEST_ALLOCATOR_RESTART", macos_road ? std::optional<std::string>("1") : std::nullopt}};
   }
   std::string seen() {
     std::error_code ec;
@@ -72,8 +75,20 @@ TEST_F(Restart, NeverForZeroVersionOrGuard) {
   EXPECT_EQ(seen(), "");
 }
 
+#if !defined(__APPLE__)
+// Here the allocator never reads the variable: the mode runs in the first image.
+TEST_F(Restart, NotWhereTheAllocatorIgnoresTheSetting) {
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("1")}) {
+    auto r = run_engine({"unknown"}, env(value, false));
+    EXPECT_EQ(r.code, 2) << value.value_or("(unset)");
+    EXPECT_EQ(r.err, server_only);
+  }
+  EXPECT_EQ(seen(), "");
+}
+#endif
+
 TEST(Entry, RealRestartRunsTheModeOnce) {
-  auto r = run_engine({"nope"}, {{"MallocLargeCache", std::nullopt}});
+  auto r = run_engine({"nope"}, {{"MallocLargeCache", std::nullopt}, {"PELLAKIN_TEST_ALLOCATOR_RESTART", "1"}});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, server_only);
 }

@@ -26,6 +26,7 @@ namespace {
 
 // Restarts once with the allocator's large cache off; the new image finds "0" and goes on.
 void ensure_allocator_setting(int argc, char** argv) {
+  if (!process::allocator_reads_large_cache()) return;
   const char* current = std::getenv("MallocLargeCache");
   if (current && std::strcmp(current, "0") == 0) return;
   auto exe = process::current_exe();

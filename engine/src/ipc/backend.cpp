@@ -210,10 +210,11 @@ struct Executor {
   }
 };
 
-std::string reply_text(const Answer& answer) {
+// The answer is moved in: a list copied here would cost as much as building it.
+std::string reply_text(Answer&& answer) {
   Json reply = Json::object();
-  if (answer) reply["result"] = *answer;
-  else reply["error"] = answer.error();
+  if (answer) reply["result"] = std::move(*answer);
+  else reply["error"] = std::move(answer.error());
   return json::write(reply);
 }
 
