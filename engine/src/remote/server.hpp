@@ -11,6 +11,7 @@
 
 #include "base/http/listener.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/remote/audit.hpp"
 #include "engine/src/remote/pair_throttle.hpp"
 #include "base/rt/inline_slot.hpp"
 #include "base/rt/runtime.hpp"
@@ -56,6 +57,8 @@ struct RemoteServer {
   // Calls of the commands that only read the database briefly, with their checks and audit
   // row: on the connection's executor when no other runs and the database is free.
   rt::InlineSlot brief_calls;
+  // The audit rows of finished calls, committed together when they finish together.
+  AuditCommits audits;
 };
 
 std::shared_ptr<RemoteServer> make_remote_server(core::CorePtr core, std::shared_ptr<core::EventHub> events,
