@@ -591,8 +591,15 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
         // reads on several threads run side by side; only the audit row queues for the writer.
         core::Core& core = *server->core;
         BriefReads reads;
-        reads.lease.emplace(core.take_reader());
-        if (*reads.lease) {
+        // Alone, it reads on the writing connection: the audit commits of other connections
+        // would drop a read-only connection's page cache, while the writer's own keep its cache.
+        bool alone = server->brief_running.fetch_add(1, std::memory_order_acq_rel) == 0;
+        struct Done {
+          std::atomic<int>& n;
+          ~Done() { n.fetch_sub(1, std::memory_order_acq_rel); }
+        } done{server->brief_running};
+        if (!alone) reads.lease.emplace(core.take_reader());
+        if (reads.lease && *reads.lease) {
           reads.reading.emplace(core, reads.lease->db());
           reads.snapshot.emplace(reads.lease->db());
           auto outcome = whole(&reads);

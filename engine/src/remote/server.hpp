@@ -3,6 +3,7 @@
 // HTTP/1.1, follow its events and download attachments. The transport is base/http; this is what
 // the server does with each parsed request.
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -59,6 +60,8 @@ struct RemoteServer {
   rt::InlineSlot brief_calls;
   // The audit rows of finished calls, committed together when they finish together.
   AuditCommits audits;
+  // Brief calls running now.
+  std::atomic<int> brief_running{0};
 };
 
 std::shared_ptr<RemoteServer> make_remote_server(core::CorePtr core, std::shared_ptr<core::EventHub> events,
