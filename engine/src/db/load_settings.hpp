@@ -5,7 +5,6 @@
 
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
-#include "engine/src/db/settings_reply_cache.hpp"
 
 namespace pellakin::db {
 
@@ -14,11 +13,6 @@ inline Result<Settings> load_settings(core::Core& core) {
   auto r = core.with_db([](sqlite::Database& db) { return read_settings(db); });
   if (!r) return fail(sql_error_text(r.error()));
   return std::move(*r);
-}
-
-// get_settings's reply, as current as load_settings (see settings_reply_cache.hpp).
-inline Result<std::string> load_settings_reply(core::Core& core) {
-  return core.with_db([](sqlite::Database& db) { return settings_reply_now(db); });
 }
 
 }  // namespace pellakin::db

@@ -920,28 +920,6 @@ CREATE TABLE connector_task_threads (
     R"sql(
 ALTER TABLE workflow_runs ADD COLUMN origin TEXT NOT NULL DEFAULT 'hand';
 )sql",
-    // 52: a counter every write of what the settings record is made of moves, in the writing
-    // transaction itself (also from another process), so a reader can tell its copy is current.
-    // It starts at a random value, so that a counter of another file is not taken for it.
-    R"sql(
-CREATE TABLE settings_generation (
-  id INTEGER PRIMARY KEY CHECK (id = 1),
-  n INTEGER NOT NULL
-);
-INSERT INTO settings_generation (id, n) VALUES (1, abs(random() / 4));
-CREATE TRIGGER settings_generation_insert AFTER INSERT ON settings
-BEGIN UPDATE settings_generation SET n = n + 1; END;
-CREATE TRIGGER settings_generation_update AFTER UPDATE ON settings
-BEGIN UPDATE settings_generation SET n = n + 1; END;
-CREATE TRIGGER settings_generation_delete AFTER DELETE ON settings
-BEGIN UPDATE settings_generation SET n = n + 1; END;
-CREATE TRIGGER settings_generation_agent_insert AFTER INSERT ON agents
-BEGIN UPDATE settings_generation SET n = n + 1; END;
-CREATE TRIGGER settings_generation_agent_id AFTER UPDATE OF id ON agents
-BEGIN UPDATE settings_generation SET n = n + 1; END;
-CREATE TRIGGER settings_generation_agent_delete AFTER DELETE ON agents
-BEGIN UPDATE settings_generation SET n = n + 1; END;
-)sql",
 };
 
 sqlite::Result<void> run_migrations(sqlite::Database& db, int from, int to) {

@@ -48,8 +48,6 @@ sqlite::Result<void> create_fresh_schema(sqlite::Database& db) {
   auto tx = sqlite::Transaction::immediate(db);
   if (!tx) return std::unexpected(tx.error());
   if (auto r = db.exec(FRESH_SCHEMA); !r) return r;
-  // The written schema holds the counter's value of the build: each file starts its own.
-  if (auto r = db.exec("UPDATE settings_generation SET n = abs(random() / 4)"); !r) return r;
   if (auto r = db.exec(fmt::format("PRAGMA user_version = {}", SCHEMA_VERSION)); !r) return r;
   return tx->commit();
 }

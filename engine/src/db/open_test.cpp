@@ -101,8 +101,8 @@ TEST(OpenDatabase, RefusesNewerOrUnreadableSchemaVersionsAndLeavesTheFileAlone) 
     const char* message;
   };
   const Case cases[] = {
-      {54,
-       "This data was saved by a newer version of Pellakin (database version 54, this app knows up to 53). "
+      {53,
+       "This data was saved by a newer version of Pellakin (database version 53, this app knows up to 52). "
        "Update Pellakin to open it."},
       {-1, "The database version -1 is not a valid version."},
   };
@@ -122,7 +122,7 @@ TEST(OpenDatabase, RefusesNewerOrUnreadableSchemaVersionsAndLeavesTheFileAlone) 
     EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("pellakin.sqlite3"));
   }
   TempDir dir;
-  write_fixture(dir / "pellakin.sqlite3", SCHEMA_VERSION, "PRAGMA user_version = 54");
+  write_fixture(dir / "pellakin.sqlite3", SCHEMA_VERSION, "PRAGMA user_version = 53");
   EXPECT_EQ(open_database(dir / "pellakin.sqlite3").error().code, 14);
 }
 

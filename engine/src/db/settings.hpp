@@ -1,7 +1,6 @@
 #pragma once
 // The settings table (one text value per key) and the typed record of the engine-wide settings
-// read from it. Nothing caches the record: every reader reads the table afresh (get_settings keeps
-// its reply while the rows stay as they were: settings_reply_cache.hpp).
+// read from it. Nothing caches the record: every reader reads the table afresh.
 #include <cstdint>
 #include <optional>
 #include <string>

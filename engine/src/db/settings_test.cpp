@@ -13,7 +13,6 @@
 #include "engine/testing/db_fixture.hpp"
 #include "engine/src/db/load_settings.hpp"
 #include "engine/src/db/open.hpp"
-#include "engine/src/db/settings_reply_cache.hpp"
 
 namespace pellakin::db {
 namespace {
@@ -283,46 +282,6 @@ TEST_F(SettingsTest, LoadingThroughTheEngineStateTakesItsConnection) {
   auto broken = load_settings(core);
   EXPECT_EQ(broken, fail("no such table: settings"));
   EXPECT_EQ(settings_reply_json(broken), fail("no such table: settings"));
-}
-
-// get_settings keeps its reply between calls. A write from another connection (as from another
-// process) to either table the record reads, or a write read inside and then rolled back, must
-// never leave the kept reply behind the rows.
-TEST_F(SettingsTest, TheKeptReplyFollowsEveryWriteFromAnyConnection) {
-  auto other = sqlite::Database::open(dir / "pellakin.sqlite3");
-  ASSERT_TRUE(other) << other.error().message;
-  auto fresh = [&] { return settings_reply_json(read()); };
-  const char* writes[] = {
-      "INSERT INTO settings (key, value) VALUES ('trace', 'true')",
-      "UPDATE settings SET value = 'false' WHERE key = 'trace'",
-      "INSERT OR REPLACE INTO settings (key, value) VALUES ('trace', 'true')",
-      "INSERT INTO settings (key, value) VALUES ('assistant.agentId', 'a1') "
-      "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-      "UPDATE agents SET id = 'a9' WHERE id = 'a1'",
-      "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) "
-      "VALUES ('a1', 'A', 'claude', '/w', 0, 'idle', 1)",
-      "DELETE FROM agents WHERE id = 'a1'",
-      "DELETE FROM settings",
-  };
-  std::string before = settings_reply_now(db).value_or("");
-  EXPECT_EQ(before, fresh());
-  for (const char* sql : writes) {
-    SCOPED_TRACE(sql);
-    ASSERT_TRUE(other->exec(sql));
-    auto now = settings_reply_now(db);
-    ASSERT_TRUE(now) << now.error();
-    EXPECT_EQ(*now, fresh());
-    EXPECT_NE(*now, before);
-    before = *now;
-    EXPECT_EQ(settings_reply_now(db).value_or(""), before);
-  }
-  // The counter a rolled-back write showed comes again with another write's rows.
-  ASSERT_TRUE(db.exec("BEGIN IMMEDIATE; INSERT INTO settings (key, value) VALUES ('memoryLimit', '111')"));
-  EXPECT_NE(settings_reply_now(db).value_or(""), before);
-  ASSERT_TRUE(db.exec("ROLLBACK"));
-  ASSERT_TRUE(other->exec("INSERT INTO settings (key, value) VALUES ('memoryLimit', '222')"));
-  EXPECT_EQ(settings_reply_now(db).value_or(""), fresh());
-  EXPECT_NE(fresh().find("\"memoryLimit\":222"), std::string::npos);
 }
 
 }  // namespace

@@ -442,7 +442,7 @@ Result<db::Settings> apply_settings(const core::CorePtr& core, const SettingsPat
 }
 
 Result<BlockingJob> get_settings_command(const CommandContext& ctx, const Json&) {
-  return BlockingJob([core = ctx.core]() -> CommandReply { return db::load_settings_reply(*core); });
+  return BlockingJob([core = ctx.core]() -> CommandReply { return db::settings_reply_json(db::load_settings(*core)); });
 }
 
 Result<BlockingJob> set_settings_command(const CommandContext& ctx, const Json& args) {

@@ -555,19 +555,3 @@ CREATE TABLE connector_task_threads (
   agent_id TEXT NOT NULL,
   thread_id INTEGER NOT NULL
 );
-CREATE TABLE settings_generation (
-  id INTEGER PRIMARY KEY CHECK (id = 1),
-  n INTEGER NOT NULL
-);
-CREATE TRIGGER settings_generation_insert AFTER INSERT ON settings
-BEGIN UPDATE settings_generation SET n = n + 1; END;
-CREATE TRIGGER settings_generation_update AFTER UPDATE ON settings
-BEGIN UPDATE settings_generation SET n = n + 1; END;
-CREATE TRIGGER settings_generation_delete AFTER DELETE ON settings
-BEGIN UPDATE settings_generation SET n = n + 1; END;
-CREATE TRIGGER settings_generation_agent_insert AFTER INSERT ON agents
-BEGIN UPDATE settings_generation SET n = n + 1; END;
-CREATE TRIGGER settings_generation_agent_id AFTER UPDATE OF id ON agents
-BEGIN UPDATE settings_generation SET n = n + 1; END;
-CREATE TRIGGER settings_generation_agent_delete AFTER DELETE ON agents
-BEGIN UPDATE settings_generation SET n = n + 1; END;
