@@ -18,4 +18,41 @@ void write_remote_audit(sqlite::Database& db, std::string_view device_id, std::s
   }
 }
 
+void write_remote_audits(sqlite::Database& db, const std::vector<AuditRow>& rows) {
+  if (rows.size() == 1) {
+    write_remote_audit(db, rows[0].device_id, rows[0].cmd, rows[0].outcome);
+    return;
+  }
+  // Without a transaction every row would be a commit of its own; with a failed BEGIN they are.
+  auto tx = sqlite::Transaction::immediate(db);
+  for (const auto& r : rows) write_remote_audit(db, r.device_id, r.cmd, r.outcome);
+  if (tx) (void)tx->commit();
+}
+
+void AuditCommits::write(AuditRow row, const Commit& commit) {
+  std::unique_lock lock(mutex_);
+  queued_.push_back(std::move(row));
+  uint64_t mine = ++last_queued_;
+  while (last_committed_ < mine) {
+    if (committing_) {
+      done_.wait(lock);
+      continue;
+    }
+    committing_ = true;
+    std::vector<AuditRow> batch = std::move(queued_);
+    queued_.clear();
+    uint64_t upto = last_queued_;
+    lock.unlock();
+    try {
+      commit(batch);
+    } catch (...) {
+      // Auditing never fails a request; the waiting callers must still be let go.
+    }
+    lock.lock();
+    committing_ = false;
+    last_committed_ = upto;
+    done_.notify_all();
+  }
+}
+
 }  // namespace pellakin::remote

@@ -1,7 +1,13 @@
 #pragma once
 // The audit log of paired devices: one row per refusal, finished command, pairing attempt and
 // download, kept to about the last 10,000 rows.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/sqlite/sqlite.hpp"
 
@@ -11,5 +17,34 @@ inline constexpr std::size_t audit_keep_rows = 10000;
 
 // With the database lock held by the caller. Errors are dropped: auditing never fails a request.
 void write_remote_audit(sqlite::Database& db, std::string_view device_id, std::string_view cmd, std::string_view outcome);
+
+struct AuditRow {
+  std::string device_id;
+  std::string cmd;
+  std::string outcome;
+};
+
+// Audit rows of calls that finish at the same time, committed together: each caller returns
+// only once the commit holding its row is done, so a reply still follows its row. While one
+// caller commits, the rows queued meanwhile wait for the next commit, which one of them makes.
+class AuditCommits {
+ public:
+  // Commits the rows it is given in one transaction (the caller's database lock taken inside).
+  using Commit = std::function<void(const std::vector<AuditRow>&)>;
+  // Blocks until `row` is committed. The caller must hold no database lock: another caller's
+  // commit may be the one that carries it.
+  void write(AuditRow row, const Commit& commit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::vector<AuditRow> queued_;
+  uint64_t last_queued_ = 0;
+  uint64_t last_committed_ = 0;
+  bool committing_ = false;
+};
+
+// The rows in one transaction on the writing connection, under the caller's database lock.
+void write_remote_audits(sqlite::Database& db, const std::vector<AuditRow>& rows);
 
 }  // namespace pellakin::remote

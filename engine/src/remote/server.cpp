@@ -105,13 +105,24 @@ struct CallGate {
   Json args;
 };
 
-CallGate check_call(core::Core& core, const std::optional<std::string>& token, bool serve,
-                    std::optional<RpcBody> call) {
-  CallGate gate;
-  // The device and the options in one read transaction: SQLite locks once for both.
+// The device and the options as the checks before the body read them. Read in the snapshot the
+// checks after the body read too, they are what those would read again: then they are taken as
+// they are instead.
+struct KnownCaller {
   std::optional<AuthedDevice> device;
   Result<RemoteOptions> options = fail("not read");
-  if (token) {
+};
+
+CallGate check_call(core::Core& core, const std::optional<std::string>& token, bool serve,
+                    std::optional<RpcBody> call, KnownCaller* known = nullptr) {
+  CallGate gate;
+  std::optional<AuthedDevice> device;
+  Result<RemoteOptions> options = fail("not read");
+  if (known) {
+    device = std::move(known->device);
+    if (device) options = std::move(known->options);
+  } else if (token) {
+    // The device and the options in one read transaction: SQLite locks once for both.
     core.with_db([&](sqlite::Database& db) {
       sqlite::ReadTransaction snapshot(db);
       device = check_device_token(db, *token);
@@ -163,7 +174,23 @@ struct CallOutcome {
   std::string device_id;
   std::string cmd;
   Json args;
+  // The finished command's row, which the hand-off commits before it returns the reply.
+  std::optional<AuditRow> audit;
 };
+
+// Commits `row` with those of the calls finishing beside it; returns once it is committed. No
+// database lock may be held here.
+void commit_audit(RemoteServer& server, AuditRow row) {
+  server.audits.write(std::move(row), [core = server.core.get()](const std::vector<AuditRow>& rows) {
+    core->with_writer([&](sqlite::Database& db) { write_remote_audits(db, rows); });
+  });
+}
+
+CallOutcome with_audit_committed(RemoteServer& server, CallOutcome outcome) {
+  if (outcome.audit) commit_audit(server, std::move(*outcome.audit));
+  outcome.audit.reset();
+  return outcome;
+}
 
 // A brief read's checks and command: one read snapshot, on a read-only connection when one can
 // be had (so that calls on other threads read meanwhile), else under the database lock.
@@ -180,22 +207,23 @@ struct BriefReads {
 };
 
 // The call after its body, on the blocking pool: the checks in their order, then a command
-// that needs no asynchronous task and its audit row, in this one hand-off.
+// that needs no asynchronous task, in this one hand-off; its audit row is left in the outcome
+// for the hand-off to commit once it holds no database lock.
 // `reads`, when given, are the caller's snapshot around the checks and the command: they end
-// before the audit row is written, which then commits in a transaction of its own.
+// before the audit row is written. `known`, the device and options read in that snapshot.
 CallOutcome call_body(const std::shared_ptr<RemoteServer>& server, const std::optional<std::string>& token,
-                      std::optional<RpcBody> call, BriefReads* reads = nullptr) {
+                      std::optional<RpcBody> call, BriefReads* reads = nullptr, KnownCaller* known = nullptr) {
   const core::CorePtr& core = server->core;
-  CallGate gate = check_call(*core, token, server->serve, std::move(call));
+  CallGate gate = check_call(*core, token, server->serve, std::move(call), known);
   if (reads && gate.refusal) reads->end();
   if (gate.refusal) return CallOutcome{.reply = std::move(gate.refusal)};
   dispatch::CommandContext ctx{core, server->listeners};
   auto result = dispatch::call_command_here(ctx, gate.cmd, gate.args);
   if (reads) reads->end();
   if (!result) return CallOutcome{.device_id = std::move(gate.device_id), .cmd = std::move(gate.cmd), .args = std::move(gate.args)};
-  core->with_writer(
-      [&](sqlite::Database& db) { write_remote_audit(db, gate.device_id, gate.cmd, *result ? "ok" : "error"); });
-  return CallOutcome{.reply = command_reply(*result)};
+  std::string outcome = *result ? "ok" : "error";
+  return CallOutcome{.reply = command_reply(*result),
+                     .audit = AuditRow{std::move(gate.device_id), std::move(gate.cmd), std::move(outcome)}};
 }
 
 // The reply of a call's hand-off; an in-place command runs here, then its audit row is written.
@@ -216,8 +244,8 @@ rt::Task<bool> finish_call(http::Connection& conn, std::shared_ptr<RemoteServer>
   auto command_task = dispatch::call_command(std::move(ctx), cmd, std::move(outcome->args));
   dispatch::CommandReply result = co_await std::move(command_task);
   bool ok = result.has_value();
-  auto audit_task = rt::run_blocking([core, device_id = std::move(outcome->device_id), cmd, ok] {
-    core->with_writer([&](sqlite::Database& db) { write_remote_audit(db, device_id, cmd, ok ? "ok" : "error"); });
+  auto audit_task = rt::run_blocking([server, device_id = std::move(outcome->device_id), cmd, ok] {
+    commit_audit(*server, AuditRow{device_id, cmd, ok ? "ok" : "error"});
   });
   co_await std::move(audit_task);
   auto reply_task = answer(conn, command_reply(result), facts);
@@ -236,7 +264,7 @@ constexpr std::size_t brief_body_bytes = 16384;
 rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
                    const Facts& facts, std::string body) {
   auto call_task = rt::run_blocking([server, token = bearer_token(head), body = std::move(body)] {
-    return call_body(server, token, read_call(body));
+    return with_audit_committed(*server, call_body(server, token, read_call(body)));
   });
   auto outcome = co_await std::move(call_task);
   auto finish_task = finish_call(conn, server, facts, std::move(outcome));
@@ -409,13 +437,15 @@ struct RequestGate {
   std::optional<Reply> refusal;
   RemoteOptions options;
   std::string origin;  // the allowed origin, rebuilt
+  KnownCaller caller;  // for a command: its device and the options as read
 };
 
 RequestGate open_request(sqlite::Database& db, const boost::asio::ip::address& listen, const std::optional<std::string>& host,
                          const std::optional<std::string>& origin, const std::optional<std::string>& token,
                          bool rpc_path) {
   RequestGate gate;
-  if (auto options = read_remote_options(db)) gate.options = std::move(*options);
+  gate.caller.options = read_remote_options(db);
+  if (gate.caller.options) gate.options = *gate.caller.options;
   if (!host) {
     gate.refusal = error_reply(400, "A Host header is required");
     return gate;
@@ -433,8 +463,8 @@ RequestGate open_request(sqlite::Database& db, const boost::asio::ip::address& l
     gate.origin = std::move(*allowed);
   }
   if (rpc_path) {
-    auto device = token ? check_device_token(db, *token) : std::optional<AuthedDevice>();
-    if (!device) gate.refusal = not_paired();
+    gate.caller.device = token ? check_device_token(db, *token) : std::optional<AuthedDevice>();
+    if (!gate.caller.device) gate.refusal = not_paired();
   }
   return gate;
 }
@@ -550,31 +580,42 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
           auto gate = gate_job();
           if (gate.refusal) return CallOutcome{.reply = std::move(gate.refusal), .close = true, .origin = std::move(gate.origin)};
           if (!read_here) call = read_call(body);
-          auto outcome = call_body(server, token, std::move(call), reads);
+          // In one snapshot with the checks before the body, those after it read the same rows.
+          auto outcome = call_body(server, token, std::move(call), reads, reads ? &gate.caller : nullptr);
           outcome.origin = std::move(gate.origin);
           return outcome;
         };
-        if (!brief) return whole(nullptr);
+        if (!brief) return with_audit_committed(*server, whole(nullptr));
         // A brief read's checks and command read one snapshot, so that SQLite locks the file
         // once for them. On a read-only connection they take no database lock at all, so brief
         // reads on several threads run side by side; only the audit row queues for the writer.
         core::Core& core = *server->core;
         BriefReads reads;
-        reads.lease.emplace(core.take_reader());
-        if (*reads.lease) {
+        // Alone, it reads on the writing connection: the audit commits of other connections
+        // would drop a read-only connection's page cache, while the writer's own keep its cache.
+        bool alone = server->brief_running.fetch_add(1, std::memory_order_acq_rel) == 0;
+        struct Done {
+          std::atomic<int>& n;
+          ~Done() { n.fetch_sub(1, std::memory_order_acq_rel); }
+        } done{server->brief_running};
+        if (!alone) reads.lease.emplace(core.take_reader());
+        if (reads.lease && *reads.lease) {
           reads.reading.emplace(core, reads.lease->db());
           reads.snapshot.emplace(reads.lease->db());
-          return whole(&reads);
+          auto outcome = whole(&reads);
+          reads.end();
+          return with_audit_committed(*server, std::move(outcome));
         }
         reads.lease.reset();
         // Else the lock is held once for all its steps, which would each take it (under many
         // connections every hand-over of the lock wakes a thread).
-        return core.with_db([&](sqlite::Database& db) {
+        auto outcome = core.with_db([&](sqlite::Database& db) {
           reads.snapshot.emplace(db);
           auto outcome = whole(&reads);
           reads.end();  // a refusal before the command leaves it open
           return outcome;
         });
+        return with_audit_committed(*server, std::move(outcome));
       };
       // A brief read runs on this thread when no other runs and the database is free; any other
       // call takes one hand-off to the blocking pool.

@@ -3,6 +3,7 @@
 // HTTP/1.1, follow its events and download attachments. The transport is base/http; this is what
 // the server does with each parsed request.
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "base/http/listener.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/remote/audit.hpp"
 #include "engine/src/remote/pair_throttle.hpp"
 #include "base/rt/inline_slot.hpp"
 #include "base/rt/runtime.hpp"
@@ -56,6 +58,10 @@ struct RemoteServer {
   // Calls of the commands that only read the database briefly, with their checks and audit
   // row: on the connection's executor when no other runs and the database is free.
   rt::InlineSlot brief_calls;
+  // The audit rows of finished calls, committed together when they finish together.
+  AuditCommits audits;
+  // Brief calls running now.
+  std::atomic<int> brief_running{0};
 };
 
 std::shared_ptr<RemoteServer> make_remote_server(core::CorePtr core, std::shared_ptr<core::EventHub> events,

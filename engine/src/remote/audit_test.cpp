@@ -1,0 +1,71 @@
+#include "engine/src/remote/audit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pellakin::remote {
+namespace {
+
+// Calls finishing together share commits, yet none returns before the commit holding its row,
+// every row is committed once, and a commit that throws still lets its callers go.
+TEST(AuditCommits, EachCallerReturnsAfterTheCommitHoldingItsRow) {
+  AuditCommits audits;
+  std::mutex m;
+  std::multiset<std::string> committed;
+  int commits = 0;
+  constexpr int callers = 8;
+  std::atomic<int> entered{0};
+  AuditCommits::Commit commit = [&](const std::vector<AuditRow>& rows) {
+    // The first commit waits until every caller is on its way, so the rest queue behind it.
+    while (entered.load() < callers) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::lock_guard lock(m);
+    ++commits;
+    for (const auto& r : rows) committed.insert(r.cmd);
+  };
+  std::vector<std::string> missing;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      std::string cmd = "c" + std::to_string(i);
+      entered.fetch_add(1);
+      audits.write(AuditRow{"d", cmd, "ok"}, commit);
+      std::lock_guard lock(m);
+      if (!committed.contains(cmd)) missing.push_back(cmd);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(missing.empty());
+  EXPECT_EQ(committed.size(), static_cast<std::size_t>(callers));
+  EXPECT_EQ(std::set<std::string>(committed.begin(), committed.end()).size(), static_cast<std::size_t>(callers));
+  EXPECT_LT(commits, callers);
+
+  // A failing commit loses its rows but blocks nobody, and the next commit works again.
+  audits.write(AuditRow{"d", "x", "ok"}, [](const std::vector<AuditRow>&) { throw std::runtime_error("disk"); });
+  audits.write(AuditRow{"d", "y", "ok"}, commit);
+  EXPECT_TRUE(committed.contains("y"));
+}
+
+// Rows written together land in one transaction, each pruning as a row of its own would.
+TEST(AuditCommits, RowsOfOneCommitAreAllWritten) {
+  auto db = sqlite::Database::open_memory();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec(
+      "CREATE TABLE remote_audit (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, device_id TEXT NOT NULL, "
+      "cmd TEXT NOT NULL, outcome TEXT NOT NULL)"));
+  write_remote_audits(*db, {{"d", "a", "ok"}, {"d", "b", "error"}, {"e", "c", "ok"}});
+  auto st = db->prepare("SELECT group_concat(device_id || ':' || cmd || ':' || outcome, ',') FROM remote_audit");
+  ASSERT_TRUE(st && st->step().value_or(false));
+  EXPECT_EQ(st->text(0), "d:a:ok,d:b:error,e:c:ok");
+  EXPECT_FALSE(db->in_transaction());
+}
+
+}  // namespace
+}  // namespace pellakin::remote
