@@ -3,6 +3,8 @@
 // tray and the commands, parts for the backup, stop, and one MP4 in the project.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -284,6 +286,46 @@ TEST(CaptureRecording, PartsReachTheBackupWhileRecordingAndTheShortcutsDriveIt) 
   ASSERT_EQ(app.request({{"op", "menu"}, {"tray", true}, {"id", "rec-stop"}})["ok"], true);
   EXPECT_EQ(wait_for_state(app, "done")["state"], "done");
   EXPECT_FALSE(holds(menu_texts(app), "Stop recording"));
+}
+
+// The children of process `parent` named `name`, as /proc lists them.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : sfs::directory_iterator("/proc", ec)) {
+    const std::string stat = pellakin::testing::read_file(entry.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    // "pid (comm) state ppid …"
+    if (stat.substr(open + 1, close - open - 1) != name) continue;
+    if (std::stol(stat.substr(close + 4)) == parent) out.push_back(std::stoi(stat));
+  }
+  return out;
+}
+
+bool running(pid_t pid) {
+  const std::string stat = pellakin::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(CaptureRecording, AKilledProgramTakesItsCameraAndPartWriterWithIt) {
+  RecordingDesk d;
+  if (!d.ok()) GTEST_SKIP() << "no desktop session or sound server: " << d.session.error();
+  ScriptedApp app(d.home.path(), {"--hidden"}, d.env({{"CORVESSA_CAMERA_INPUT", "lavfi:testsrc2=size=1280x720:rate=30"}}));
+  ASSERT_EQ(app.started_error(), "");
+  const uint32_t display = display_of(app);
+  ASSERT_NE(display, 0u);
+  app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
+  ASSERT_EQ(call(app, "video_capture_start", start_args(display, true, true))["value"]["state"], "recording");
+  // The part writer and the camera.
+  std::vector<pid_t> recorders;
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return (recorders = children_named(app.pid(), "ffmpeg")).size() == 2; }))
+      << recorders.size();
+  ::kill(app.pid(), SIGKILL);
+  EXPECT_EQ(app.wait().signal, SIGKILL);
+  for (const pid_t pid : recorders)
+    EXPECT_TRUE(pellakin::testing::eventually([&] { return !running(pid); })) << "ffmpeg " << pid << " outlived the program";
 }
 
 TEST(CaptureRecording, RefusalsLeaveNothingRunning) {

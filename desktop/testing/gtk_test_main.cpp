@@ -1,16 +1,24 @@
 // corvessa-gtk-test: the desktop program on its GTK shell with test-only options. "--engine-program
 // PATH" is the engine child (the scripted runner); "--tray-tab TAB" opens the tray window on TAB
 // right after the setup, and "--tray-click TEXT" then clicks the first enabled button of the page
-// whose text is TEXT, once, as soon as the page shows one. Built with the tests only.
+// whose text is TEXT, once, as soon as the page shows one. "--commands-on-stdin" reads lines
+// "COMMAND {args}" and calls each as the main window's page would, printing "answer {reply}";
+// "--recording-part-ms N" is a tutorial recording's part length. Built with the tests only.
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "base/core/leave.hpp"
 #include "base/json/json.hpp"
 #include "desktop/src/app.hpp"
+#include "desktop/src/commands.hpp"
+#include "desktop/src/video_capture_recording.hpp"
 #include "desktop/src/platform/gtk_shell.hpp"
 #include "desktop/src/runner_launch.hpp"
 #include "desktop/src/tray_window.hpp"
@@ -26,7 +34,29 @@ int main(int argc, char** argv) {
   if (auto engine = voice::flag_value(flags, "--engine-program")) set_engine_program_override(*engine);
   const auto tab = voice::flag_value(flags, "--tray-tab");
   const auto click = voice::flag_value(flags, "--tray-click");
-  auto open_tab = [tab, click](Shell& shell) {
+  if (auto part = voice::flag_value(flags, "--recording-part-ms")) set_recording_timings({std::stoull(*part), 500});
+  const bool commands = std::ranges::find(flags, "--commands-on-stdin") != flags.end();
+  auto open_tab = [tab, click, commands](Shell& shell) {
+    if (commands) {
+      std::thread([link = shell.main_thread_link(), target = &shell] {
+        static std::mutex print;
+        std::shared_ptr<const CommandHub> hub = make_command_hub();
+        for (std::string line; std::getline(std::cin, line);) {
+          const auto space = line.find(' ');
+          auto args = json::parse(space == std::string::npos ? "{}" : line.substr(space + 1));
+          InvokeCall call{"main", line.substr(0, space), args ? *args : Json::object(),
+                          ReplyChannel([](Result<Json> reply) {
+                            const Json out = reply ? Json{{"ok", true}, {"value", *reply}}
+                                                   : Json{{"ok", false}, {"error", reply.error()}};
+                            std::lock_guard lock(print);
+                            std::printf("answer %s\n", json::write(out).c_str());
+                            std::fflush(stdout);
+                          })};
+          if (!link->post([hub, target, call = std::move(call)]() mutable { hub->dispatch(*target, std::move(call)); }))
+            return;
+        }
+      }).detach();
+    }
     if (!tab) return;
     open_tray_window(shell, IconRect{1280, 0, 0, 0, true}, tab);
     if (!click) return;
