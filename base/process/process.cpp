@@ -4,11 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "base/fs/files.hpp"
 #include "base/process/lookup.hpp"
@@ -107,7 +114,32 @@ std::optional<std::string> Command::env_value(const std::string& key) const {
   return it->second;
 }
 
+Command& Command::die_with_parent(bool on) {
+  die_with_parent_ = on;
+  return *this;
+}
+
 namespace {
+
+// What happens in the child between the fork and the exec, in order: the session or group, then
+// the descriptors, then the folder. The spawn routine does it, or our own child code when the
+// routine cannot (the parent-death signal).
+struct DescriptorStep {
+  enum Kind { open, dup } kind;
+  int fd = -1;      // dup: the source
+  int target = -1;  // the child's descriptor
+  const char* path = nullptr;
+  int flags = 0;
+};
+
+struct ChildSteps {
+  std::vector<DescriptorStep> descriptors;
+  int close_from = 3;
+  const char* folder = nullptr;
+  bool new_session = false;
+  bool own_group = false;
+  bool die_with_parent = false;
+};
 
 struct SpawnResources {
   posix_spawn_file_actions_t actions;
@@ -128,6 +160,164 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+int spawn_with_routine(pid_t& pid, const char* path, const ChildSteps& steps, char* const* argv, char* const* envp) {
+  SpawnResources res;
+  for (const auto& step : steps.descriptors) {
+    if (step.kind == DescriptorStep::open)
+      posix_spawn_file_actions_addopen(&res.actions, step.target, step.path, step.flags, 0);
+    else
+      posix_spawn_file_actions_adddup2(&res.actions, step.fd, step.target);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&res.actions, steps.close_from);
+  if (steps.folder) posix_spawn_file_actions_addchdir_np(&res.actions, steps.folder);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&res.attr, &all);
+  posix_spawnattr_setsigmask(&res.attr, &none);
+  if (steps.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (steps.own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&res.attr, 0);
+  }
+  posix_spawnattr_setflags(&res.attr, flags);
+  return posix_spawn(&pid, path, &res.actions, &res.attr, argv, envp);
+}
+
+// The forked child: only system calls from here to the exec. A failed step writes its errno to
+// `report` (close-on-exec, so a successful exec closes it unwritten).
+[[noreturn]] void run_child_steps(const char* path, const ChildSteps& steps, char* const* argv, char* const* envp,
+                                  pid_t parent, int report) {
+  auto fail_with = [report](int err) {
+    (void)!::write(report, &err, sizeof err);
+    ::_exit(127);
+  };
+  if (steps.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_with(errno);
+    // The parent may have ended before the signal was asked for.
+    if (::getppid() != parent) ::_exit(127);
+  }
+  if (steps.new_session && ::setsid() < 0) fail_with(errno);
+  if (!steps.new_session && steps.own_group && ::setpgid(0, 0) != 0) fail_with(errno);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    (void)::sigaction(sig, &dfl, nullptr);  // the C library's own signals refuse, harmlessly
+  }
+  for (const auto& step : steps.descriptors) {
+    if (step.kind == DescriptorStep::open) {
+      const int fd = ::open(step.path, step.flags, 0);
+      if (fd < 0) fail_with(errno);
+      if (fd != step.target) {
+        if (::dup2(fd, step.target) < 0) fail_with(errno);
+        ::close(fd);
+      }
+    } else if (step.fd == step.target) {
+      if (::fcntl(step.fd, F_SETFD, 0) != 0) fail_with(errno);
+    } else if (::dup2(step.fd, step.target) < 0) {
+      fail_with(errno);
+    }
+  }
+  // Everything from close_from on but the report pipe, which closes at the exec.
+  if (report > steps.close_from) ::close_range(static_cast<unsigned>(steps.close_from), static_cast<unsigned>(report - 1), 0);
+  ::close_range(static_cast<unsigned>(std::max(report + 1, steps.close_from)), ~0U, 0);
+  if (steps.folder && ::chdir(steps.folder) != 0) fail_with(errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(path, argv, envp);
+  fail_with(errno);
+  ::_exit(127);
+}
+
+// The one thread that starts children which die with us: it lives as long as the process, with
+// every signal blocked (so none runs a handler in a child before its reset).
+class SpawnerThread {
+ public:
+  static SpawnerThread& get() {
+    static SpawnerThread* one = new SpawnerThread();  // never destroyed: its thread never ends
+    return *one;
+  }
+  void run(const std::function<void()>& job) {
+    std::unique_lock lock(mutex_);
+    const uint64_t ticket = ++queued_;
+    jobs_.push_back(&job);
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return done_ >= ticket; });
+  }
+
+ private:
+  SpawnerThread() {
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread([this] { loop(); }).detach();
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      const std::function<void()>* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      ++done_;
+      wake_.notify_all();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<const std::function<void()>*> jobs_;
+  uint64_t queued_ = 0;
+  uint64_t done_ = 0;
+};
+
+int spawn_dying_with_parent(pid_t& pid, const char* path, const ChildSteps& steps, char* const* argv,
+                            char* const* envp) {
+  int result = 0;
+  SpawnerThread::get().run([&] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      result = errno;
+      return;
+    }
+    UniqueFd read_end(fds[0]);
+    // Above every descriptor the child's steps write to.
+    UniqueFd write_end(::fcntl(fds[1], F_DUPFD_CLOEXEC, 4));
+    ::close(fds[1]);
+    if (!write_end) {
+      result = errno;
+      return;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) {
+      result = errno;
+      return;
+    }
+    if (child == 0) run_child_steps(path, steps, argv, envp, parent, write_end.get());
+    write_end.reset();
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(read_end.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof err)) {
+      int status = 0;
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      result = err;
+      return;
+    }
+    pid = child;
+  });
+  return result;
+}
+
 }  // namespace
 
 Result<Child> Command::spawn() const {
@@ -138,12 +328,12 @@ Result<Child> Command::spawn() const {
     path = *found;
   }
 
-  SpawnResources res;
+  ChildSteps steps;
   Child child;
   UniqueFd child_in, child_out, child_err;
   auto setup = [&](Stdio mode, int target, bool parent_reads, UniqueFd& parent_end, UniqueFd& child_end) -> Status {
     if (mode == Stdio::null) {
-      posix_spawn_file_actions_addopen(&res.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+      steps.descriptors.push_back({DescriptorStep::open, -1, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY});
     } else if (mode == Stdio::pipe) {
       auto p = make_pipe();
       if (!p) return std::unexpected(p.error());
@@ -154,25 +344,25 @@ Result<Child> Command::spawn() const {
         parent_end = std::move(p->second);
         child_end = std::move(p->first);
       }
-      posix_spawn_file_actions_adddup2(&res.actions, child_end.get(), target);
+      steps.descriptors.push_back({DescriptorStep::dup, child_end.get(), target});
     }
     return {};
   };
   if (terminal_) {
     // Opened after the child's setsid and without O_NOCTTY, the terminal becomes the new
     // session's controlling terminal (Linux); nothing but the spawn routine runs in the child.
-    posix_spawn_file_actions_addopen(&res.actions, 0, terminal_->c_str(), O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&res.actions, 0, 1);
-    posix_spawn_file_actions_adddup2(&res.actions, 0, 2);
+    steps.descriptors.push_back({DescriptorStep::open, -1, 0, terminal_->c_str(), O_RDWR});
+    steps.descriptors.push_back({DescriptorStep::dup, 0, 1});
+    steps.descriptors.push_back({DescriptorStep::dup, 0, 2});
   } else {
     if (auto r = setup(in_, 0, false, child.in_, child_in); !r) return std::unexpected(r.error());
     if (output_file_) {
-      posix_spawn_file_actions_addopen(&res.actions, 1, output_file_->c_str(), O_WRONLY | O_APPEND, 0);
-      posix_spawn_file_actions_adddup2(&res.actions, 1, 2);
+      steps.descriptors.push_back({DescriptorStep::open, -1, 1, output_file_->c_str(), O_WRONLY | O_APPEND});
+      steps.descriptors.push_back({DescriptorStep::dup, 1, 2});
     } else if (auto r = setup(out_, 1, true, child.out_, child_out); !r) {
       return std::unexpected(r.error());
     } else if (err_to_out_) {
-      posix_spawn_file_actions_adddup2(&res.actions, 1, 2);
+      steps.descriptors.push_back({DescriptorStep::dup, 1, 2});
     } else if (auto r = setup(err_, 2, true, child.err_, child_err); !r) {
       return std::unexpected(r.error());
     }
@@ -186,26 +376,15 @@ Result<Child> Command::spawn() const {
     // A read end that is descriptor 3 already would keep its close-on-exec through the dup2.
     if (child_fd3.get() == 3) child_fd3 = UniqueFd(::fcntl(3, F_DUPFD_CLOEXEC, 4));
     if (!child_fd3) return fail(fs::errno_text(errno));
-    posix_spawn_file_actions_adddup2(&res.actions, child_fd3.get(), 3);
+    steps.descriptors.push_back({DescriptorStep::dup, child_fd3.get(), 3});
   }
   // Whatever descriptor of ours lacks close-on-exec still stays out of the child.
-  posix_spawn_file_actions_addclosefrom_np(&res.actions, fd3_ ? 4 : 3);
-  if (cwd_) posix_spawn_file_actions_addchdir_np(&res.actions, cwd_->c_str());
-
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&res.attr, &all);
-  posix_spawnattr_setsigmask(&res.attr, &none);
-  if (terminal_) {
-    // A session leader leads its own group; setpgid would refuse it.
-    flags |= POSIX_SPAWN_SETSID;
-  } else if (new_group_) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&res.attr, 0);
-  }
-  posix_spawnattr_setflags(&res.attr, flags);
+  steps.close_from = fd3_ ? 4 : 3;
+  if (cwd_) steps.folder = cwd_->c_str();
+  // A session leader leads its own group; setpgid would refuse it.
+  steps.new_session = terminal_.has_value();
+  steps.own_group = new_group_;
+  steps.die_with_parent = die_with_parent_;
 
   std::vector<std::string> argv_store;
   argv_store.reserve(args_.size() + 1);
@@ -222,7 +401,8 @@ Result<Child> Command::spawn() const {
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &res.actions, &res.attr, argv.data(), envp.data());
+  const int rc = die_with_parent_ ? spawn_dying_with_parent(pid, path.c_str(), steps, argv.data(), envp.data())
+                                  : spawn_with_routine(pid, path.c_str(), steps, argv.data(), envp.data());
   if (rc != 0) return failf("{}: {}", program_, fs::errno_text(rc));
   child.pid_ = pid;
   child.pgid_ = (terminal_ || new_group_) ? pid : 0;

@@ -55,6 +55,10 @@ class Command {
   // standard streams are that terminal. Its process group id is its pid, as above; the stream
   // settings are set aside.
   Command& on_terminal(std::string terminal_path);
+  // The child is killed (SIGKILL) when this process ends, however it ends: for helpers that are
+  // useless without us and must not run on after a crash. It is started from a thread that
+  // lives as long as the process, since the kernel ties the signal to the starting thread.
+  Command& die_with_parent(bool on = true);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -74,6 +78,7 @@ class Command {
   bool err_to_out_ = false;
   bool fd3_ = false;
   bool new_group_ = true;
+  bool die_with_parent_ = false;
   std::optional<std::string> terminal_;
   std::optional<std::string> output_file_;
 };

@@ -6,15 +6,39 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/async/strand.hpp"
 #include "base/process/async.hpp"
 #include "base/process/lookup.hpp"
+#include "base/process/self.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace pellakin::process {
+namespace {
+
+// Gone, or a zombie waiting for a reaper that may not exist in a container.
+bool process_alive(pid_t pid) {
+  std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return !stat.empty() && close != std::string::npos && stat[close + 2] != 'Z';
+}
+
+std::string read_line_of(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+}  // namespace
 
 TEST(Process, RunsWithArgumentVectorAndInput) {
   Command c("/bin/sh");
@@ -98,14 +122,94 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
   EXPECT_TRUE(out->timed_out);
   EXPECT_EQ(out->status.signal, SIGKILL);
   pid_t grandchild = std::stoi(testing::read_file(marker));
-  // Gone, or a zombie waiting for a reaper that may not exist in a container.
-  auto alive = [&] {
-    std::string stat = testing::read_file("/proc/" + std::to_string(grandchild) + "/stat");
-    auto close = stat.rfind(')');
-    return !stat.empty() && close != std::string::npos && stat[close + 2] != 'Z';
-  };
-  for (int i = 0; i < 100 && alive(); ++i) ::usleep(10000);
-  EXPECT_FALSE(alive()) << "the grandchild survived the group kill";
+  for (int i = 0; i < 100 && process_alive(grandchild); ++i) ::usleep(10000);
+  EXPECT_FALSE(process_alive(grandchild)) << "the grandchild survived the group kill";
+}
+
+// Run only as the child of the test below: starts a sleeper that dies with this process (or,
+// without the option, one that does not), prints its pid and waits to be killed.
+TEST(ProcessDeathHelper, StartsASleeperAndWaits) {
+  const char* mode = std::getenv("PELLAKIN_TEST_SLEEPER");
+  if (!mode) GTEST_SKIP() << "only as the child of Process.AChildThatDiesWithItsParentEndsWhenTheParentIsKilled";
+  Command c("/bin/sleep");
+  c.arg("60").std_in(Stdio::null).std_out(Stdio::null).std_err(Stdio::null).die_with_parent(std::string(mode) == "dies");
+  auto child = c.spawn();
+  ASSERT_TRUE(child) << child.error();
+  std::printf("sleeper %d\n", child->pid());
+  std::fflush(stdout);
+  child->detach();
+  ::sleep(60);
+}
+
+TEST(Process, AChildThatDiesWithItsParentEndsWhenTheParentIsKilled) {
+  const auto exe = current_exe();
+  ASSERT_TRUE(exe);
+  for (const bool dies : {true, false}) {
+    SCOPED_TRACE(dies ? "dies with its parent" : "left alone");
+    Command helper(*exe);
+    helper.arg("--gtest_filter=ProcessDeathHelper.*").env("PELLAKIN_TEST_SLEEPER", dies ? "dies" : "stays");
+    helper.std_in(Stdio::null).std_out(Stdio::pipe).std_err(Stdio::null);
+    auto parent = helper.spawn();
+    ASSERT_TRUE(parent) << parent.error();
+    std::string line;
+    while (!(line = read_line_of(parent->stdout_pipe().get())).empty() && !line.starts_with("sleeper ")) {
+    }
+    ASSERT_TRUE(line.starts_with("sleeper ")) << line;
+    const pid_t sleeper = std::stoi(line.substr(8));
+    ::kill(parent->pid(), SIGKILL);
+    (void)parent->wait();
+    if (dies) {
+      EXPECT_TRUE(pellakin::testing::eventually([&] { return !process_alive(sleeper); }));
+    } else {
+      ::usleep(300'000);
+      EXPECT_TRUE(process_alive(sleeper));
+      ::kill(sleeper, SIGKILL);
+    }
+  }
+}
+
+// The kernel ties the signal to the starting thread: a child started from a short-lived thread
+// must not end with that thread.
+TEST(Process, AChildThatDiesWithItsParentOutlivesTheThreadThatStartedIt) {
+  Result<Child> child = fail("not started");
+  pid_t tid = 0;
+  std::thread([&] {
+    tid = ::gettid();
+    child = Command("/bin/sleep").arg("30").die_with_parent().spawn();
+  }).join();
+  ASSERT_TRUE(child) << child.error();
+  // The thread's children have been seen to once its task is released.
+  ASSERT_TRUE(pellakin::testing::eventually(
+      [&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); }));
+  ::usleep(200'000);
+  auto polled = child->try_wait();
+  ASSERT_TRUE(polled) << polled.error();
+  EXPECT_EQ(*polled, std::nullopt) << "the child ended with the thread";
+}
+
+// The option starts the child by our own code: streams, descriptor 3, environment, folder, group
+// and kept-out descriptors behave as without it, and failures are the system's texts.
+TEST(Process, AChildThatDiesWithItsParentGetsWhatEveryChildGets) {
+  testing::TempDir dir;
+  int leaked = ::dup2(::open(dir.path().c_str(), O_RDONLY), 77);
+  ASSERT_EQ(leaked, 77);
+  Command c("/bin/sh");
+  c.arg("-c").arg("cat; cat <&3; pwd; echo \"$ONLY\"; ps -o pgid= -p $$ >&2; ls /proc/self/fd >&2; exit 4");
+  c.env_clear().env("ONLY", "1").env("PATH", "/usr/bin:/bin").cwd(dir.path().string()).die_with_parent();
+  auto out = run(c, {.input = std::string("in\n"), .fd3_input = std::string("three\n")});
+  ::close(leaked);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->out, "in\nthree\n" + dir.path().string() + "\n1\n");
+  EXPECT_EQ(out->status.code, 4);
+  EXPECT_NE(std::stol(out->err), static_cast<long>(::getpgrp()));
+  EXPECT_EQ(out->err.find("\n77\n"), std::string::npos) << out->err;
+
+  auto missing = Command("/nonexistent/prog").die_with_parent().spawn();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "/nonexistent/prog: No such file or directory");
+  auto no_folder = Command("/bin/true").cwd((dir / "absent").string()).die_with_parent().spawn();
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error(), "/bin/true: No such file or directory");
 }
 
 TEST(Process, MissingProgramIsAnError) {

@@ -3,18 +3,25 @@
 // right after the setup, and "--tray-click TEXT" then clicks the first enabled button of the page
 // whose text is TEXT, once, as soon as the page shows one. "--voice-status-file PATH" keeps the
 // voice status there, as `voice_status` answers it, rewritten every 100 ms; "--transcribe" is the
-// program's transcription side process. Built with the tests only.
+// program's transcription side process; "--commands-on-stdin" reads lines "COMMAND {args}" and
+// calls each as the main window's page would, printing "answer {reply}"; "--recording-part-ms N"
+// is a tutorial recording's part length. Built with the tests only.
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "base/core/leave.hpp"
 #include "base/fs/files.hpp"
 #include "base/json/json.hpp"
 #include "desktop/src/app.hpp"
+#include "desktop/src/commands.hpp"
+#include "desktop/src/video_capture_recording.hpp"
 #include "desktop/src/platform/gtk_shell.hpp"
 #include "desktop/src/platform/paste_helpers.hpp"
 #include "desktop/src/runner_launch.hpp"
@@ -35,13 +42,35 @@ int main(int argc, char** argv) {
   const auto status_file = voice::flag_value(flags, "--voice-status-file");
   const auto tab = voice::flag_value(flags, "--tray-tab");
   const auto click = voice::flag_value(flags, "--tray-click");
-  auto open_tab = [tab, click, status_file](Shell& shell) {
+  if (auto part = voice::flag_value(flags, "--recording-part-ms")) set_recording_timings({std::stoull(*part), 500});
+  const bool commands = std::ranges::find(flags, "--commands-on-stdin") != flags.end();
+  auto open_tab = [tab, click, status_file, commands](Shell& shell) {
     if (status_file) {
       std::thread([voice_state = shell.managed().get<voice::VoiceState>(), path = *status_file] {
         while (voice_state) {
           const auto status = voice::voice_status_json(voice::voice_models_status(*voice_state, &keyboard_input_trusted));
           (void)fs::write_file_atomic(path, json::write(status));
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      }).detach();
+    }
+    if (commands) {
+      std::thread([link = shell.main_thread_link(), target = &shell] {
+        static std::mutex print;
+        std::shared_ptr<const CommandHub> hub = make_command_hub();
+        for (std::string line; std::getline(std::cin, line);) {
+          const auto space = line.find(' ');
+          auto args = json::parse(space == std::string::npos ? "{}" : line.substr(space + 1));
+          InvokeCall call{"main", line.substr(0, space), args ? *args : Json::object(),
+                          ReplyChannel([](Result<Json> reply) {
+                            const Json out = reply ? Json{{"ok", true}, {"value", *reply}}
+                                                   : Json{{"ok", false}, {"error", reply.error()}};
+                            std::lock_guard lock(print);
+                            std::printf("answer %s\n", json::write(out).c_str());
+                            std::fflush(stdout);
+                          })};
+          if (!link->post([hub, target, call = std::move(call)]() mutable { hub->dispatch(*target, std::move(call)); }))
+            return;
         }
       }).detach();
     }

@@ -31,7 +31,8 @@ void PrivatePulse::start(const std::filesystem::path& root, const std::string& s
       .env("XDG_RUNTIME_DIR", (root / "run").string())
       .env("XDG_CONFIG_HOME", (root / "config").string())
       .std_in(process::Stdio::null)
-      .output_to_file(log);
+      .output_to_file(log)
+      .die_with_parent();  // nor after a crashed test
   auto child = command.spawn();
   if (!child) {
     error_ = "pulseaudio did not start: " + child.error();

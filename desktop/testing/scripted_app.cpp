@@ -57,6 +57,7 @@ ScriptedApp::ScriptedApp(const std::filesystem::path& home, const std::vector<st
   cmd.env_remove("CORVESSA_LOG").env_remove("CORVESSA_SERVICE_URL");
   for (const auto& [k, v] : env) cmd.env(k, v);
   cmd.std_in(process::Stdio::null).std_err(process::Stdio::null);  // the log file has it all
+  cmd.die_with_parent();  // a crashed test leaves no program (and so none of its children) behind
   auto child = cmd.spawn();
   if (!child) {
     error_ = child.error();

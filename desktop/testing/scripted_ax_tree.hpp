@@ -75,8 +75,9 @@ class ScriptedAxTree final : public video::capture::AxTree {
   uint64_t* clock = nullptr;
   uint64_t ms_per_read = 0;
   int hits_asked = 0;
+  bool answers = true;  // false: an accessibility bus that never answers
 
-  bool trusted() override { return true; }
+  bool trusted() override { return answers; }
   std::optional<video::capture::AxFocus> focused() override {
     if (!window) return std::nullopt;
     return video::capture::AxFocus{owner, std::make_unique<ScriptedAxNode>(window, clock, ms_per_read), window_frame};

@@ -1,7 +1,9 @@
 #include "desktop/src/platform/atspi_ax_tree.hpp"
 
 #include <atspi/atspi.h>
+#include <gdk/gdk.h>
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -201,7 +203,7 @@ class AtspiTree final : public video::capture::AxTree {
     g_main_context_push_thread_default(context_);
   }
   ~AtspiTree() override {
-    if (ok_) atspi_exit();
+    if (ok_ && owner_) atspi_exit();
     g_main_context_pop_thread_default(context_);
     g_main_context_unref(context_);
   }
@@ -213,10 +215,16 @@ class AtspiTree final : public video::capture::AxTree {
     for (int attempt = 0; attempt < kAtspiConnectAttempts && !ok_; ++attempt) {
       const int status = atspi_init();
       if (status != 0 && status != 1) continue;
-      atspi_set_main_context(context_);
+      // The toolkit's own accessibility bridge in this process (GTK up, NO_AT_BRIDGE unset)
+      // shares the library's one connection to the bus. Moving that connection to our context,
+      // or closing it, would take the program's own windows off the bus; our calls block on
+      // their replies without it.
+      const bool bridge = gdk_display_get_default() != nullptr && !std::getenv("NO_AT_BRIDGE");
+      owner_ = status == 0 && !bridge;
+      if (owner_) atspi_set_main_context(context_);
       atspi_set_timeout(kAtspiCallTimeoutMs, kAtspiCallTimeoutMs);
       ok_ = desktop_answers();
-      if (!ok_) atspi_exit();
+      if (!ok_ && owner_) atspi_exit();
     }
     return ok_;
   }
@@ -313,6 +321,7 @@ class AtspiTree final : public video::capture::AxTree {
 
   GMainContext* context_ = nullptr;
   bool ok_ = false;
+  bool owner_ = false;  // our init set the library up
 };
 
 }  // namespace

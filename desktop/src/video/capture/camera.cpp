@@ -52,6 +52,8 @@ std::optional<process::Child> start_camera(const std::filesystem::path& ffmpeg, 
   recording_child_environment(command);
   command.cwd(output.parent_path().string());
   command.std_in(process::Stdio::pipe).std_out(process::Stdio::null).std_err(process::Stdio::null);
+  // A camera left recording after a crash would hold the device and fill the disk.
+  command.die_with_parent();
   auto child = command.spawn();
   if (!child) {
     if (warn) warn("camera start failed: " + child.error());

@@ -112,6 +112,7 @@ Result<Json> finish_owned(CaptureSession& s, VideoStore& store, bool trim_tail, 
   stop_camera(s.camera);
   if (!stop_error && !s.pause_marker) hand_part_to_backup(s, s.segments.size());
   duration = floored_minus(end, s.paused_ms);
+  const bool ax_worked = s.ax_running && s.ax_working->load();
   s.ax.stop->store(true);
   if (s.ax.thread.joinable()) s.ax.thread.join();
   Json ax = nullptr;
@@ -121,7 +122,7 @@ Result<Json> finish_owned(CaptureSession& s, VideoStore& store, bool trim_tail, 
       if (i < context.regions.size()) context.regions[i].to = std::max(context.regions[i].to, duration);
     ax = ax_context_json(context);
   }
-  const bool ax_missing = !s.ax_running || !*s.ax_result;
+  const bool ax_missing = !ax_worked;
 
   if (s.log.use_count() > 1) return fail("The event log is still in use.");
   std::vector<LogEvent> events;

@@ -56,6 +56,8 @@ Result<std::shared_ptr<PartWriter>> PartWriter::start(const std::filesystem::pat
   recording_child_environment(command);
   command.cwd(spec.file.parent_path().string());
   command.std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
+  // Not killed with us: when we end, its frame pipe closes and it writes out the part and ends,
+  // so a part being finished at our exit is kept.
   auto child = command.spawn();
   if (!child) return failf("could not run ffmpeg: {}", child.error());
   std::shared_ptr<PartWriter> writer(new PartWriter());

@@ -13,6 +13,7 @@
 #include "desktop/src/video/capture/recording_control.hpp"
 #include "desktop/src/video/capture/session_ticker.hpp"
 #include "desktop/src/video/store.hpp"
+#include "desktop/testing/scripted_ax_tree.hpp"
 #include "desktop/testing/scripted_screen_capture.hpp"
 
 namespace pellakin::desktop::video::capture {
@@ -35,7 +36,8 @@ struct Running {
   std::vector<std::string> warnings;
   CaptureSession* session = nullptr;
 
-  explicit Running(std::function<void(testing::ScreenScript&)> script = {}) {
+  explicit Running(std::function<void(testing::ScreenScript&)> script = {},
+                   std::function<void(RecorderBackends&)> more_backends = {}) {
     store.root = dir.path();
     backup->folder = dir.path() / ".backup";
     backup->recs.push_back(Rec{.id = kRecording, .project = kProject, .phase = BackupPhase::accepted});
@@ -47,6 +49,7 @@ struct Running {
     b.screen = &screen;
     b.content_wait = 200ms;
     b.stream_waits = {100ms, 100ms, 100ms};
+    if (more_backends) more_backends(b);
     auto started = start_screen_recording(b, store, ToolPaths{"/no/ffmpeg", "/no/ffprobe", ToolSource::downloaded},
                                           kProject, {"display", 7, {}}, false, false, false, false, Json());
     if (!started) {
@@ -71,6 +74,15 @@ struct Running {
   }
   void write_part(std::size_t k) {
     std::ofstream(session->segments.at(k - 1)) << "part " << k;
+  }
+  // A real one-second part in place of part k, so the finishing step has something to join.
+  bool record_part(std::size_t k) {
+    process::Command make("/usr/bin/ffmpeg");
+    make.args({"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t",
+               "1", session->segments.at(k - 1).string()});
+    make.std_in(process::Stdio::null);
+    auto ran = process::run(std::move(make));
+    return ran && ran->status.success();
   }
 };
 
@@ -190,6 +202,40 @@ TEST(RecordingFinish, APartFfprobeCannotReadIsLeftOutOfTheJoin) {
   std::lock_guard lock(r.backup->mutex);
   EXPECT_TRUE(r.backup->recs.front().closed);
   EXPECT_EQ(r.backup->recs.front().sha256, (*answer)["media"]["sha256"].get<std::string>());
+}
+
+// "axMissing" says whether the watcher worked, not whether its thread gave something back: a tree
+// that never connects is as missing as no watcher at all.
+TEST(RecordingFinish, AxMissingFollowsTheWatchersWorkingBit) {
+  struct Case {
+    const char* name;
+    bool trusted_at_start;
+    bool tree_answers;
+    bool missing;
+  };
+  for (const Case c : {Case{"no watcher", false, true, true}, Case{"a bus that never answers", true, false, true},
+                       Case{"a working watcher", true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    auto made = std::make_shared<std::atomic<int>>(0);
+    Running r({}, [&](RecorderBackends& b) {
+      b.accessibility_trusted = [&c] { return c.trusted_at_start; };
+      b.make_ax_tree = [made, answers = c.tree_answers]() -> std::unique_ptr<AxTree> {
+        auto tree = std::make_unique<testing::ScriptedAxTree>();
+        tree->answers = answers;
+        ++*made;
+        return tree;
+      };
+    });
+    ASSERT_TRUE(r.session);
+    r.session->tools = ToolPaths{"/usr/bin/ffmpeg", "/usr/bin/ffprobe", ToolSource::downloaded};
+    ASSERT_TRUE(r.record_part(1));
+    if (c.trusted_at_start) ASSERT_TRUE(pellakin::testing::eventually([&] { return made->load() == 1; }));
+    if (!c.missing) ASSERT_TRUE(pellakin::testing::eventually([&] { return r.session->ax_working->load(); }));
+    auto answer = finish_screen_recording(take_session_for_stop(*r.state), r.store, false);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["axMissing"], c.missing) << answer->dump();
+    EXPECT_EQ((*answer)["ax"].is_object(), !c.missing) << answer->dump();
+  }
 }
 
 TEST(RecordingFinish, ATrayStopDropsTheLastPressesAShortcutStopKeepsThem) {

@@ -250,12 +250,16 @@ Result<std::unique_ptr<CaptureSession>> start_screen_recording(const RecorderBac
   if (backends.make_ax_tree && backends.accessibility_trusted && backends.accessibility_trusted()) {
     try {
       session->ax.thread = std::thread([make = backends.make_ax_tree, log = session->log, clock,
-                                        stop = session->ax.stop, result = session->ax_result] {
+                                        stop = session->ax.stop, result = session->ax_result,
+                                        working = session->ax_working] {
         name_this_thread("cv-tutorial-ax");
         auto tree = make();
-        if (!tree) return;
+        // A tree that never connects gives no result: its reads would all come back empty.
+        if (!tree || !tree->trusted()) return;
+        working->store(true);
         const AxSleep sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
         *result = inspect_focused_window(log, clock, stop, *tree, sleep);
+        working->store(false);
       });
       session->ax_running = true;
     } catch (const std::system_error& e) {

@@ -91,6 +91,9 @@ struct CaptureSession {
   std::unique_ptr<CursorSource> cursors;
   LoggingThread ax;
   bool ax_running = false;
+  // On while the watcher reads the accessibility tree: set once the tree answered, off when the
+  // thread ends. Read before the stop flag is set, it tells whether the watcher worked.
+  std::shared_ptr<std::atomic<bool>> ax_working = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::optional<AxContext>> ax_result = std::make_shared<std::optional<AxContext>>();
   std::shared_ptr<RecordingLog> log;
   std::chrono::steady_clock::time_point start_instant;
