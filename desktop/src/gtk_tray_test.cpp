@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "base/testing/eventually.hpp"
@@ -152,63 +153,81 @@ bool store_signed_in(const testing::SecretServiceSession& keyring) {
   return true;
 }
 
-// The product's shell with the scripted runner as its engine, on the keyring's bus.
-Result<process::Child> start_on_scripted_runner(const testing::DesktopSession& session,
-                                                const testing::SecretServiceSession& keyring, const stdfs::path& home) {
-  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-gtk-test");
-  session.apply(cmd);
-  keyring.apply(cmd);
-  cmd.args({"--hidden", "--engine-program",
-            (testing::source_path(__FILE__).parent_path() / "../tests/fakes/fake_runner.sh").string()});
-  cmd.env("HOME", home.string()).env_remove("XDG_DATA_HOME").env_remove("XDG_STATE_HOME").env_remove("XDG_CONFIG_HOME");
-  cmd.env("CORVESSA_SERVICE_URL", "http://127.0.0.1:9");
-  cmd.env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
-  cmd.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
-  return cmd.spawn();
-}
+// Signed in through a real Secret Service whose bus the panel and the product share, the fake
+// panel up, and the scripted runner as the engine: its plan and files written by each test.
+class GtkTraySignedIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(session_.error(), "");
+    keyring_.emplace(home_ / "keyring");
+    if (!keyring_->error().empty()) GTEST_SKIP() << keyring_->error();
+    ASSERT_TRUE(store_signed_in(*keyring_));
+    host_.emplace(session_, keyring_->bus_address());
+    ASSERT_TRUE(host_->started());
+  }
+
+  // The engine folder's file `name` (the plan, the status lines the runner answers with).
+  void engine_file(const std::string& name, const std::string& text) {
+    const auto engine_dir = home_ / ".local/share/app.corvessa.desktop/engine";
+    stdfs::create_directories(engine_dir);
+    ASSERT_TRUE(fs::write_file_atomic(engine_dir / name, text));
+  }
+
+  // The product's shell with the scripted runner as its engine, on the keyring's bus.
+  Result<process::Child> start_app() {
+    process::Command cmd(testing::desktop_bin_dir() + "/corvessa-gtk-test");
+    session_.apply(cmd);
+    keyring_->apply(cmd);
+    cmd.args({"--hidden", "--engine-program",
+              (testing::source_path(__FILE__).parent_path() / "../tests/fakes/fake_runner.sh").string()});
+    cmd.env("HOME", home_.path().string())
+        .env_remove("XDG_DATA_HOME")
+        .env_remove("XDG_STATE_HOME")
+        .env_remove("XDG_CONFIG_HOME");
+    cmd.env("CORVESSA_SERVICE_URL", "http://127.0.0.1:9");
+    cmd.env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
+    cmd.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
+    return cmd.spawn();
+  }
+
+  TempDir home_;
+  testing::DesktopSession session_{home_.path()};
+  std::optional<testing::SecretServiceSession> keyring_;
+  std::optional<TrayHost> host_;
+};
 
 // The computer-use bar of the product's shell with the scripted runner as its engine, signed in
 // through a real Secret Service whose bus the panel and the notification service share.
-TEST(GtkTray, AnAssistantAtTheControlsGetsABarAtTheTopAndOneNotice) {
-  TempDir home;
-  testing::DesktopSession session(home.path());
-  ASSERT_EQ(session.error(), "");
-  testing::SecretServiceSession keyring(home / "keyring");
-  if (!keyring.error().empty()) GTEST_SKIP() << keyring.error();
-  ASSERT_TRUE(store_signed_in(keyring));
-  TrayHost host(session, keyring.bus_address());
-  ASSERT_TRUE(host.started());
-  auto record = home / "notifications.jsonl";
+TEST_F(GtkTraySignedIn, AnAssistantAtTheControlsGetsABarAtTheTopAndOneNotice) {
+  auto record = home_ / "notifications.jsonl";
   process::Command fake("/usr/bin/python3");
   fake.arg((stdfs::path(__FILE__).parent_path() / "../testing/fake_notifications.py").string()).arg(record.string());
-  session.apply(fake);
-  keyring.apply(fake);
+  session_.apply(fake);
+  keyring_->apply(fake);
   fake.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
   auto notices = fake.spawn();
   ASSERT_TRUE(notices) << notices.error();
 
-  const auto engine_dir = home / ".local/share/app.corvessa.desktop/engine";
-  stdfs::create_directories(engine_dir);
-  ASSERT_TRUE(fs::write_file_atomic(engine_dir / "plan", "statuses"));
-  ASSERT_TRUE(fs::write_file_atomic(
-      engine_dir / "statuses",
+  engine_file("plan", "statuses");
+  engine_file(
+      "statuses",
       R"({"type":"status","state":"online","computer_active":{"agent":"Dev","since_ms":1766000000000,"actions":3}})"
-      "\n"));
-  auto app = start_on_scripted_runner(session, keyring, home.path());
+      "\n");
+  auto app = start_app();
   ASSERT_TRUE(app) << app.error();
 
   std::string bar;
-  ASSERT_TRUE(pellakin::testing::eventually([&] { return !(bar = window_named(session, "Assistant at work")).empty(); }));
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !(bar = window_named(session_, "Assistant at work")).empty(); }));
   // 340 by 44, centred on the 1280-pixel screen, 8 pixels from its top.
   std::string geometry;
   EXPECT_TRUE(pellakin::testing::eventually([&] {
-    geometry = session.output({"xdotool", "getwindowgeometry", bar});
+    geometry = session_.output({"xdotool", "getwindowgeometry", bar});
     return geometry.find("Position: 470,8 ") != std::string::npos && geometry.find("Geometry: 340x44") != std::string::npos;
   })) << geometry;
-  EXPECT_NE(session.output({"xprop", "-id", bar, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE"), std::string::npos);
-  EXPECT_NE(session.output({"xdotool", "getactivewindow"}), bar + "\n");
-  ASSERT_TRUE(host.ask("wait").contains("item"));
-  EXPECT_TRUE(pellakin::testing::eventually([&] { return host.ask("props")["title"] == "\u25CF Dev is using this Mac"; }));
+  EXPECT_NE(session_.output({"xprop", "-id", bar, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE"), std::string::npos);
+  EXPECT_NE(session_.output({"xdotool", "getactivewindow"}), bar + "\n");
+  ASSERT_TRUE(host_->ask("wait").contains("item"));
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return host_->ask("props")["title"] == "\u25CF Dev is using this Mac"; }));
   std::string notified;
   ASSERT_TRUE(pellakin::testing::eventually([&] { return !(notified = pellakin::testing::read_file(record)).empty(); }));
   EXPECT_EQ(Json::parse(notified.substr(0, notified.find('\n')))["title"], "An assistant is using this Mac");
@@ -221,51 +240,41 @@ TEST(GtkTray, AnAssistantAtTheControlsGetsABarAtTheTopAndOneNotice) {
 
 // The deploy-command window from the panel's menu, the engine listing one Dev folder with its
 // command: the screenshot of the window shows the saved command's green mark.
-TEST(GtkTray, TheDeployWindowOpensFromTheMenuAndDrawsTheFoldersSavedCommand) {
-  TempDir home;
-  testing::DesktopSession session(home.path());
-  ASSERT_EQ(session.error(), "");
-  testing::SecretServiceSession keyring(home / "keyring");
-  if (!keyring.error().empty()) GTEST_SKIP() << keyring.error();
-  ASSERT_TRUE(store_signed_in(keyring));
-  TrayHost host(session, keyring.bus_address());
-  ASSERT_TRUE(host.started());
-  const auto engine_dir = home / ".local/share/app.corvessa.desktop/engine";
-  stdfs::create_directories(engine_dir);
-  ASSERT_TRUE(fs::write_file_atomic(engine_dir / "plan", "serve"));
-  ASSERT_TRUE(fs::write_file_atomic(
-      engine_dir / "status",
+TEST_F(GtkTraySignedIn, TheDeployWindowOpensFromTheMenuAndDrawsTheFoldersSavedCommand) {
+  engine_file("plan", "serve");
+  engine_file(
+      "status",
       R"({"type":"status","state":"online","dev_supported":true,"dev_folder":"shop","dev_folders":[{"id":"abc12345",)"
       R"("name":"shop","path":"/home/owner/Projects/shop","deploy_command":["/opt/tools/ship","production","--yes"]}]})"
-      "\n"));
-  auto app = start_on_scripted_runner(session, keyring, home.path());
+      "\n");
+  auto app = start_app();
   ASSERT_TRUE(app) << app.error();
 
   const std::string row = "Deploy command of a project folder\u2026";
-  ASSERT_TRUE(host.ask("wait").contains("item"));
+  ASSERT_TRUE(host_->ask("wait").contains("item"));
   Json menu;
   ASSERT_TRUE(pellakin::testing::eventually([&] {
-    menu = host.ask("menu");
+    menu = host_->ask("menu");
     for (const auto& r : menu["rows"])
       if (r["label"] == row) return true;
     return false;
   })) << menu;
-  ASSERT_EQ(host.ask("click " + row)["ok"], true);
+  ASSERT_EQ(host_->ask("click " + row)["ok"], true);
   const std::string title = "Deploy command of a project folder";
   std::string window;
-  ASSERT_TRUE(pellakin::testing::eventually([&] { return !(window = window_named(session, title)).empty(); }));
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !(window = window_named(session_, title)).empty(); }));
 
   // The page's green "Command saved" (not the grey "No command") is drawn.
-  const auto shot = (home / "deploy.png").string();
+  const auto shot = (home_ / "deploy.png").string();
   std::string box;
   EXPECT_TRUE(pellakin::testing::eventually([&] {
-    session.output({"import", "-window", window, shot});
-    box = session.output({"convert", shot, "-fill", "black", "+opaque", "srgb(16,185,129)", "-fill", "white", "-opaque",
+    session_.output({"import", "-window", window, shot});
+    box = session_.output({"convert", shot, "-fill", "black", "+opaque", "srgb(16,185,129)", "-fill", "white", "-opaque",
                           "srgb(16,185,129)", "-format", "%@", "info:"});
     int w = 0, h = 0, x = 0, y = 0;
     return std::sscanf(box.c_str(), "%dx%d+%d+%d", &w, &h, &x, &y) == 4 && w > 40 && h > 5 && h < 40;
   })) << box;
-  EXPECT_EQ(session.output({"identify", "-format", "%wx%h", shot}), "620x560");
+  EXPECT_EQ(session_.output({"identify", "-format", "%wx%h", shot}), "620x560");
 
   ::kill(app->pid(), SIGTERM);
   EXPECT_EQ(app->wait()->code, 0);

@@ -1,6 +1,5 @@
 #include "desktop/src/shortcut_actions.hpp"
 
-#include "desktop/src/log.hpp"
 #include "desktop/src/quick_capture_window.hpp"
 #include "desktop/src/timecmds/focus_commands.hpp"
 #include "desktop/src/video_capture_recording.hpp"

@@ -8,6 +8,7 @@
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/common/disk_files.hpp"
+#include "desktop/src/common/replaceable_maker.hpp"
 #include "desktop/src/common/scan_roots.hpp"
 #include "desktop/src/common/site_host.hpp"
 #include "desktop/src/common/thread_count.hpp"
@@ -141,6 +142,23 @@ TEST(ThreadCount, ProcessorsThisProcessMayUseAtMostFour) {
   ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
   EXPECT_EQ(voice_thread_count(), 1u);
   ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+}
+
+Result<std::unique_ptr<std::string>> product_worker() { return std::make_unique<std::string>("product"); }
+
+TEST(ReplaceableMaker, AnInstalledMakerReplacesTheProductsUntilAnEmptyOneIsSet) {
+  ReplaceableMaker<std::string> maker(product_worker);
+  auto made = [&] {
+    auto w = maker.make();
+    return w ? **w : "error: " + w.error();
+  };
+  EXPECT_EQ(made(), "product");
+  maker.set([] { return Result<std::unique_ptr<std::string>>(std::make_unique<std::string>("scripted")); });
+  EXPECT_EQ(made(), "scripted");
+  maker.set([] { return Result<std::unique_ptr<std::string>>(std::unexpected(std::string("no model"))); });
+  EXPECT_EQ(made(), "error: no model");
+  maker.set({});
+  EXPECT_EQ(made(), "product");
 }
 
 }  // namespace

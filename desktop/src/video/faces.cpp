@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
+#include "desktop/src/common/replaceable_maker.hpp"
 #include "desktop/src/video/ffmpeg_run.hpp"
 #include "desktop/src/video/probe.hpp"
 
@@ -19,9 +19,8 @@ namespace {
 
 constexpr std::size_t kMaxPictureBytes = 16777216;
 
-std::mutex face_maker_mutex;
-FaceDetectorMaker& face_maker_slot() {
-  static FaceDetectorMaker maker;
+common::ReplaceableMaker<FaceDetector>& face_detector_maker() {
+  static common::ReplaceableMaker<FaceDetector> maker(opencv_face_detector);
   return maker;
 }
 
@@ -62,19 +61,9 @@ std::optional<double> stream_rotation(const Json& stream) {
 
 }  // namespace
 
-void set_face_detector_maker(FaceDetectorMaker maker) {
-  std::lock_guard guard(face_maker_mutex);
-  face_maker_slot() = std::move(maker);
-}
+void set_face_detector_maker(FaceDetectorMaker maker) { face_detector_maker().set(std::move(maker)); }
 
-Result<std::unique_ptr<FaceDetector>> make_face_detector() {
-  FaceDetectorMaker maker;
-  {
-    std::lock_guard guard(face_maker_mutex);
-    maker = face_maker_slot();
-  }
-  return maker ? maker() : opencv_face_detector();
-}
+Result<std::unique_ptr<FaceDetector>> make_face_detector() { return face_detector_maker().make(); }
 
 std::optional<FaceBox> face_box_from(const NormalRect& r) {
   if (!std::isfinite(r.x) || !std::isfinite(r.y) || !std::isfinite(r.w) || !std::isfinite(r.h)) return std::nullopt;

@@ -14,6 +14,7 @@
 #include "base/json/json_fields.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
+#include "desktop/src/common/replaceable_maker.hpp"
 #include "desktop/src/video/ffmpeg_run.hpp"
 #include "desktop/src/video/probe.hpp"
 
@@ -22,9 +23,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::mutex text_maker_mutex;
-TextRecognizerMaker& text_maker_slot() {
-  static TextRecognizerMaker maker;
+common::ReplaceableMaker<TextRecognizer>& text_recognizer_maker() {
+  static common::ReplaceableMaker<TextRecognizer> maker(tesseract_text_recognizer);
   return maker;
 }
 
@@ -70,19 +70,9 @@ std::string six_digits(uint64_t n) { return fmt::format("{:06d}", n); }
 
 }  // namespace
 
-void set_text_recognizer_maker(TextRecognizerMaker maker) {
-  std::lock_guard guard(text_maker_mutex);
-  text_maker_slot() = std::move(maker);
-}
+void set_text_recognizer_maker(TextRecognizerMaker maker) { text_recognizer_maker().set(std::move(maker)); }
 
-Result<std::unique_ptr<TextRecognizer>> make_text_recognizer() {
-  TextRecognizerMaker maker;
-  {
-    std::lock_guard guard(text_maker_mutex);
-    maker = text_maker_slot();
-  }
-  return maker ? maker() : tesseract_text_recognizer();
-}
+Result<std::unique_ptr<TextRecognizer>> make_text_recognizer() { return text_recognizer_maker().make(); }
 
 Result<SkipSpans> read_skip_spans(const Json& value) {
   SkipSpans spans;
