@@ -13,5 +13,7 @@ std::optional<std::string> base64_decode(std::string_view text);
 
 // Padded standard encoding.
 std::string base64_encode(std::string_view bytes);
+// The same into `out`, whose storage is reused when large enough.
+void base64_encode_into(std::string_view bytes, std::string& out);
 
 }  // namespace pellakin::crypto

@@ -191,6 +191,25 @@ struct LiveOutput {
   bool rebased = false;
 };
 
+// A part asked to end: the frames due by its clock at that moment still go to it, then its pipe
+// closes. Without them a child slower than the grab would lose its backlog, and the file would
+// come out shorter than the time recorded.
+struct DrainingOutput {
+  std::shared_ptr<PartWriter> writer;
+  uint64_t frames = 0;
+  uint64_t due = 0;
+};
+
+// Frames due by the part's clock now: one more than written until its child took the first.
+uint64_t frames_due(const LiveOutput& live) {
+  if (!live.rebased) return live.frames + 1;
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - live.since).count();
+  return static_cast<uint64_t>(since) * kCaptureFramesPerSecond / 1000 + 1;
+}
+
+// A drained part's child that takes nothing for this long gets its pipe closed anyway.
+constexpr auto kDrainStall = std::chrono::seconds(5);
+
 class X11Stream final : public ScreenStream {
  public:
   X11Stream(std::filesystem::path ffmpeg, ContentFilter filter, StreamConfiguration config,
@@ -260,9 +279,7 @@ class X11Stream final : public ScreenStream {
   Status remove_output() override {
     std::lock_guard lock(mutex_);
     if (!current_ || current_->writer->ended()) return fail("The stream has no recording output.");
-    current_->writer->finish();
-    finishing_.push_back(std::move(current_->writer));
-    current_.reset();
+    end_current();
     return {};
   }
 
@@ -277,6 +294,10 @@ class X11Stream final : public ScreenStream {
       return;
     }
     halt_.store(false);
+    {
+      std::lock_guard lock(mutex_);
+      grabbing_ = true;
+    }
     grabber_ = std::thread([this, g = std::move(grabber)]() mutable {
       pthread_setname_np(pthread_self(), "cv-screen-grab");
       run(*g);
@@ -285,15 +306,13 @@ class X11Stream final : public ScreenStream {
   }
 
   void stop(Completion done) override {
-    halt_grabber();
     {
       std::lock_guard lock(mutex_);
-      if (current_ && !current_->writer->ended()) {
-        current_->writer->finish();
-        finishing_.push_back(std::move(current_->writer));
-      }
+      if (current_ && !current_->writer->ended()) end_current();
       current_.reset();
     }
+    // The grabber writes the ended parts' last frames before it returns.
+    halt_grabber();
     done({});
   }
 
@@ -311,6 +330,34 @@ class X11Stream final : public ScreenStream {
       return {filter_.frame.x + config_.source_rect->x, filter_.frame.y + config_.source_rect->y,
               config_.source_rect->width, config_.source_rect->height};
     return filter_.frame;
+  }
+
+  // Under mutex_: the current part ends, drained by the grabber while it runs.
+  void end_current() {
+    if (grabbing_) {
+      const uint64_t due = current_->rebased ? std::max(frames_due(*current_), current_->frames) : current_->frames;
+      draining_.push_back({current_->writer, current_->frames, due});
+    } else {
+      current_->writer->finish();
+      finishing_.push_back(current_->writer);
+    }
+    current_.reset();
+  }
+
+  // The ended parts get their frames due, the last picture repeated, then their pipes close.
+  void drain(const std::vector<uint8_t>& frame) {
+    std::vector<DrainingOutput> ended;
+    {
+      std::lock_guard lock(mutex_);
+      ended.swap(draining_);
+    }
+    for (auto& part : ended) {
+      for (uint64_t i = part.frames; i < part.due; ++i)
+        if (!part.writer->write_frame(frame.data(), frame.size(), kDrainStall)) break;
+      part.writer->finish();
+      std::lock_guard lock(mutex_);
+      finishing_.push_back(std::move(part.writer));
+    }
   }
 
   void halt_grabber() {
@@ -354,10 +401,16 @@ class X11Stream final : public ScreenStream {
       if (next < now) next = now;
       std::this_thread::sleep_until(next);
     }
+    {
+      std::lock_guard lock(mutex_);
+      grabbing_ = false;
+    }
+    drain(g.frame());
   }
 
   // Frames for the current part up to now, the last picture repeated when the grab fell behind.
   void feed(const std::vector<uint8_t>& frame) {
+    drain(frame);
     std::shared_ptr<PartWriter> writer;
     uint64_t due = 0, have = 0;
     {
@@ -374,12 +427,7 @@ class X11Stream final : public ScreenStream {
         current_->frames = 0;
       }
       have = current_->frames;
-      if (current_->rebased) {
-        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - current_->since).count();
-        due = static_cast<uint64_t>(since) * kCaptureFramesPerSecond / 1000 + 1;
-      } else {
-        due = have + 1;
-      }
+      due = frames_due(*current_);
       current_->frames = std::max(due, have + 1);
     }
     for (uint64_t i = have; i < std::max(due, have + 1); ++i)
@@ -387,13 +435,15 @@ class X11Stream final : public ScreenStream {
   }
 
   std::filesystem::path ffmpeg_;
-  std::mutex mutex_;  // guards filter_.excluded, current_ and finishing_
+  std::mutex mutex_;  // guards filter_.excluded, current_, draining_, finishing_ and grabbing_
   ContentFilter filter_;
   StreamConfiguration config_;
   std::shared_ptr<CaptureDelegate> delegate_;
   uint32_t grab_w_ = 0, grab_h_ = 0;
   std::optional<LiveOutput> current_;
+  std::vector<DrainingOutput> draining_;
   std::vector<std::shared_ptr<PartWriter>> finishing_;
+  bool grabbing_ = false;  // the grabber runs and will drain what ends
   std::atomic<bool> halt_{false};
   std::thread grabber_;
 };

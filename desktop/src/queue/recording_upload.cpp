@@ -31,19 +31,38 @@ struct AudioFile {
   }
 };
 
-// Up to one chunk from `offset`.
-Result<std::string> read_audio_chunk(int fd, uint64_t offset, uint64_t size) {
-  std::string chunk(static_cast<size_t>(std::min(kAudioChunkBytes, size - offset)), '\0');
+// Up to one chunk from `offset`, read into `chunk` in place.
+std::optional<std::string> read_audio_chunk(int fd, uint64_t offset, uint64_t size, std::string& chunk) {
+  chunk.resize(static_cast<size_t>(std::min(kAudioChunkBytes, size - offset)));
   size_t done = 0;
   while (done < chunk.size()) {
     auto n = ::pread(fd, chunk.data() + done, chunk.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n < 0) return std::string(std::strerror(errno));
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
   chunk.resize(done);
-  return chunk;
+  return std::nullopt;
+}
+
+// One chunk's bytes and its request body with the Base64 text, reserved once and reused for every
+// chunk: allocated per chunk, on whichever pool thread ran it, each thread's malloc pool would keep
+// a chunk's worth after the upload.
+struct ChunkBuffers {
+  std::string bytes;
+  std::optional<Json> body;
+  std::string& data() { return (*body)["data"].get_ref<std::string&>(); }
+};
+
+std::shared_ptr<ChunkBuffers> chunk_buffers(uint64_t size) {
+  auto buffers = std::make_shared<ChunkBuffers>();
+  const auto most = static_cast<size_t>(std::min(kAudioChunkBytes, size));
+  buffers->bytes.reserve(most);
+  buffers->body = Json::object();
+  (*buffers->body)["data"] = std::string();
+  buffers->data().reserve((most + 2) / 3 * 4 + 1);
+  return buffers;
 }
 
 std::optional<uint64_t> next_seq_of(const Json& answer) {
@@ -93,21 +112,24 @@ rt::Task<ServiceResult<Json>> upload_recording(std::shared_ptr<AppState> state, 
   Json finish_body = body_it == payload.end() || body_it->is_null() ? Json::object() : *body_it;
   finish_body["total_chunks"] = total_chunks;
   const std::string finish_path = path->get<std::string>();
+  auto buffers = chunk_buffers(size);
 
   for (int round = 0; round < 2; ++round) {
     uint64_t seq = 0;
     while (seq < total_chunks) {
-      // One chunk and its Base64 text at a time, whatever the recording's length.
-      Json chunk_body = Json::object();
-      {
-        auto chunk = read_audio_chunk(file.fd, seq * kAudioChunkBytes, size);
-        if (!chunk) co_return std::unexpected(upload_item_error("bad_item", "Could not read the audio: " + chunk.error()));
-        chunk_body["data"] = crypto::base64_encode(*chunk);
-      }
-      auto putting = api_request(state->service, "PUT",
-                                 fmt::format("/voice-notes/recordings/{}/chunks/{}", recording_id, seq), {},
-                                 std::move(chunk_body), std::nullopt, kChunkTimeout);
-      auto answer = co_await std::move(putting);
+      // One chunk and its Base64 text at a time, whatever the recording's length, in the same buffers.
+      if (auto failed = read_audio_chunk(file.fd, seq * kAudioChunkBytes, size, buffers->bytes))
+        co_return std::unexpected(upload_item_error("bad_item", "Could not read the audio: " + *failed));
+      crypto::base64_encode_into(buffers->bytes, buffers->data());
+      // The body is lent to the request rather than moved into it, so its text outlives the send.
+      auto putting = rt::run_blocking(
+          [service = state->service, buffers,
+           chunk_path = fmt::format("/voice-notes/recordings/{}/chunks/{}", recording_id, seq)] {
+            return api_request_blocking(*service, "PUT", chunk_path, {}, buffers->body, std::nullopt, kChunkTimeout);
+          });
+      auto sent = co_await std::move(putting);
+      if (!sent) co_return std::unexpected(ServiceError{std::nullopt, "network", "Couldn't reach Corvessa", 0});
+      auto& answer = *sent;
       if (!answer) co_return std::unexpected(answer.error());
       if (answer->is_object()) {
         auto done = answer->find("done");

@@ -293,6 +293,11 @@ TEST_F(UploadWorkerFixture, LinkTakesTheFirstUsableDomainAndCopiesTheShortLink) 
   EXPECT_EQ(json::parse(posts[0].body)->at("domain_id"), "d1");
   ASSERT_TRUE(eventually([&] { return shell.clipboard_text().has_value(); }));
   EXPECT_EQ(shell.clipboard_text(), "https://cv.example/x1");
+  // The notice follows the copy: wait for it, then check it came once.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(shell.mutex);
+    return !shell.shown.empty();
+  }));
   std::lock_guard lock(shell.mutex);
   ASSERT_EQ(shell.shown.size(), 1u);
   EXPECT_EQ(shell.shown[0], (std::pair<std::string, std::string>{"Short link copied", "https://cv.example/x1"}));

@@ -77,15 +77,18 @@ PartWriter::~PartWriter() {
   if (watcher_.joinable()) watcher_.join();
 }
 
-bool PartWriter::write_frame(const uint8_t* data, std::size_t size) {
+bool PartWriter::write_frame(const uint8_t* data, std::size_t size, std::optional<std::chrono::milliseconds> stall) {
   std::lock_guard lock(pipe_mutex_);
   if (!frames_ || broken_.load()) return false;
+  auto moved = std::chrono::steady_clock::now();
   while (size > 0) {
     // A child that takes no frames must not hold the grabber, nor a finish waiting for the pipe.
     if (asked_.load()) return false;
     const ssize_t n = ::write(frames_.get(), data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
+      const auto now = std::chrono::steady_clock::now();
+      if (stall && now - moved > *stall) return false;
       pollfd out{frames_.get(), POLLOUT, 0};
       (void)::poll(&out, 1, 100);
       continue;
@@ -96,6 +99,7 @@ bool PartWriter::write_frame(const uint8_t* data, std::size_t size) {
     }
     data += n;
     size -= static_cast<std::size_t>(n);
+    moved = std::chrono::steady_clock::now();
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,8 +51,10 @@ class PartWriter {
                                                    Callbacks callbacks);
   ~PartWriter();  // a child still running is killed
 
-  // One frame of grab_width × grab_height × 4 bytes; false once the child takes no more.
-  bool write_frame(const uint8_t* data, std::size_t size);
+  // One frame of grab_width × grab_height × 4 bytes; false once the child takes no more, or
+  // took nothing for `stall` when one is given.
+  bool write_frame(const uint8_t* data, std::size_t size,
+                   std::optional<std::chrono::milliseconds> stall = std::nullopt);
   // Closes the frame pipe: the child writes out the part and ends.
   void finish();
   bool ended() const { return ended_.load(); }

@@ -334,6 +334,48 @@ std::vector<pid_t> writers_of(const sfs::path& file) {
   return out;
 }
 
+// An ffmpeg slower than the grab: its frames reach it at half the rate, so the
+// recorder's catch-up frames pile up in front of it.
+void slow_ffmpeg(const sfs::path& root) {
+  const auto dir = root / "ffmpeg";
+  sfs::create_directories(dir);
+  std::ofstream(dir / "ffmpeg") << R"(#!/usr/bin/env python3
+import subprocess, sys, time
+args = sys.argv[1:]
+w, h = map(int, args[args.index("-video_size") + 1].split("x"))
+child = subprocess.Popen(["ffmpeg"] + args, stdin=subprocess.PIPE)
+rate = w * h * 4 * 15
+while True:
+    data = sys.stdin.buffer.read1(1 << 20)
+    if not data:
+        break
+    child.stdin.write(data)
+    time.sleep(len(data) / rate)
+child.stdin.close()
+sys.exit(child.wait())
+)";
+  sfs::permissions(dir / "ffmpeg", sfs::perms::owner_all);
+  sfs::create_symlink("/usr/bin/ffprobe", dir / "ffprobe");
+}
+
+TEST(ScreenRecordingX11, ASlowPartStillGetsEveryFrameOfTheRecordedTime) {
+  Desk d;
+  if (!d.ok()) GTEST_SKIP() << "no desktop session: " << d.session.error();
+  slow_ffmpeg(d.root);
+  const uint32_t display = first_display_id(d.session);
+  ASSERT_NE(display, 0u);
+  ToolRun run(d.session, d.root, display_source(display), 3);
+  ASSERT_TRUE(run.started()) << run.err;
+  run.finish();
+  const sfs::path seg = d.root / kProject / "recording" / "seg-1.mp4";
+  ASSERT_TRUE(run.parts.is_object()) << run.err;
+  const Json info = probe(seg);
+  ASSERT_TRUE(info.is_object()) << run.err;
+  // The frames are stamped 1/30 s apart: any lost on the finish shorten the file.
+  EXPECT_GE(std::stod(info["format"]["duration"].get<std::string>()), 2.7) << json::write(info["format"]);
+  EXPECT_EQ(json::parse(run.lines[run.lines.size() - 2])->at("state"), "done") << run.lines[run.lines.size() - 2];
+}
+
 TEST(ScreenRecordingX11, AKilledPartIsTheRecordingsProblemAndItsOutcome) {
   Desk d;
   if (!d.ok()) GTEST_SKIP() << "no desktop session: " << d.session.error();
