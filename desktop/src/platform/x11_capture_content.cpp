@@ -1,4 +1,5 @@
 #include "desktop/src/platform/x11_capture_content.hpp"
+#include "desktop/src/platform/x11_error_guard.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -193,28 +194,14 @@ PermissionState x_reading(bool need_record) {
 
 namespace {
 
-// A window can close between the list and the look at it; Xlib's default handler would end the
-// process over that BadWindow. The handler is the process's, so the swap is serialised.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-std::mutex content_error_mutex;
-
-struct IgnoredXErrors {
-  Display* d;
-  std::lock_guard<std::mutex> lock{content_error_mutex};
-  XErrorHandler previous;
-  explicit IgnoredXErrors(Display* display) : d(display), previous(cx().p_XSetErrorHandler(ignore_x_error)) {}
-  ~IgnoredXErrors() {
-    cx().p_XSync(d, False);
-    cx().p_XSetErrorHandler(previous);
-  }
-};
 
 }  // namespace
 
 Result<video::capture::ShareableContent> x11_shareable_content() {
   ContentDisplayHandle x;
   if (!x.d) return fail(kContentRefusedText);
-  IgnoredXErrors ignored(x.d);
+  // A window can close between the list and the look at it.
+  IgnoredXErrors ignored(x.d, cx().p_XSetErrorHandler, cx().p_XSync);
   video::capture::ShareableContent content;
   content.displays = monitor_list(x.d, content.main_display);
   // Bottom to top, as the window manager stacks them.

@@ -16,12 +16,13 @@
 #include <set>
 #include <vector>
 
+#include "desktop/src/platform/x11_error_guard.hpp"
 #include "desktop/src/video/capture/privacy.hpp"
 
 // Opened when a recording starts, not linked: most runs of the app never record.
 #define CV_REC_X_FUNCTIONS(F)                                                                            \
   F(X11, XOpenDisplay) F(X11, XCloseDisplay) F(X11, XInternAtom) F(X11, XGetWindowProperty) F(X11, XFree) \
-  F(X11, XGetClassHint) F(X11, XGetWindowAttributes) F(X11, XTranslateCoordinates) F(X11, XSync)         \
+  F(X11, XGetClassHint) F(X11, XGetWindowAttributes) F(X11, XTranslateCoordinates) F(X11, XSync) F(X11, XSetErrorHandler) \
   F(X11, XDisplayKeycodes) F(X11, XGetKeyboardMapping) F(X11, XFlush)                                    \
   F(X11, XQueryExtension) F(X11, XPending) F(X11, XNextEvent) F(X11, XQueryPointer) F(X11, XGetEventData)  \
   F(X11, XFreeEventData) F(Xi, XIQueryVersion) F(Xi, XISelectEvents)                                     \
@@ -179,6 +180,8 @@ class X11InputTap final : public video::capture::InputTap {
   std::optional<std::string> frontmost_app() override {
     if (!display_) return std::nullopt;
     Display* d = display_.get();
+    // The active window can close while it is read.
+    IgnoredXErrors ignored(d, rx().p_XSetErrorHandler, rx().p_XSync);
     const auto active = x11::cardinal_property(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
     if (active.empty() || active[0] == 0) return std::nullopt;
     const auto cls = x11::window_class(d, active[0]);
