@@ -128,7 +128,7 @@ rt::Task<ServiceResult<Json>> upload_recording(std::shared_ptr<AppState> state, 
             return api_request_blocking(*service, "PUT", chunk_path, {}, buffers->body, std::nullopt, kChunkTimeout);
           });
       auto sent = co_await std::move(putting);
-      if (!sent) co_return std::unexpected(ServiceError{std::nullopt, "network", "Couldn't reach Corvessa", 0});
+      if (!sent) co_return std::unexpected(service_network("Couldn't reach Corvessa"));
       auto& answer = *sent;
       if (!answer) co_return std::unexpected(answer.error());
       if (answer->is_object()) {

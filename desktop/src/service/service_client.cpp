@@ -8,9 +8,10 @@
 #include "desktop/src/links/url_parts.hpp"
 
 namespace pellakin::desktop {
-namespace {
 
 ServiceError service_network(std::string message) { return ServiceError{std::nullopt, "network", std::move(message), 0}; }
+
+namespace {
 
 std::optional<std::string> member_text(const Json& value, const char* key) {
   auto it = value.find(key);

@@ -31,6 +31,9 @@ struct ServiceError {
 template <class T>
 using ServiceResult = std::expected<T, ServiceError>;
 
+// A failure to reach the service at all ("network"), with the text the user sees.
+ServiceError service_network(std::string message);
+
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct ServiceClient {
