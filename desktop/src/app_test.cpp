@@ -384,7 +384,7 @@ TEST(Accelerators, ModifiersThenOneKey) {
   for (const auto& c : cases) {
     auto got = parse_accelerator(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
-    if (got) EXPECT_EQ(std::tuple(got->ctrl, got->alt, got->shift, got->super, got->key), *c.want) << c.text;
+    if (got) { EXPECT_EQ(std::tuple(got->ctrl, got->alt, got->shift, got->super, got->key), *c.want) << c.text; }
   }
 }
 

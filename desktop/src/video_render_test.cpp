@@ -190,7 +190,7 @@ TEST_F(RenderE2E, RefusalsComeBeforeAnyRender) {
   EXPECT_EQ(with([](Json& a) { a["assets"][0]["name"] = ".hidden"; }), "invalid file");
   EXPECT_EQ(with([](Json& a) { a["assets"][0]["url"] = "http://127.0.0.1:1/sfx/x.wav"; }), "invalid file");
   const std::string base = service.url();
-  for (const std::string bad : {base + "/sfx/ding.wav?x=1", base + "/sfx/ding.wav?", base + "/sfx/../ding.wav",
+  for (const std::string& bad : {base + "/sfx/ding.wav?x=1", base + "/sfx/ding.wav?", base + "/sfx/../ding.wav",
                                 base + "/sfx/%2E%2E/ding.wav", base + "/sfx/%2e%2e/ding.wav", base + "/sfx\\ding.wav",
                                 base + "/other/ding.wav", "http://127.0.0.2:" + std::to_string(service.port()) + "/sfx/ding.wav",
                                 "https://127.0.0.1:" + std::to_string(service.port()) + "/sfx/ding.wav", std::string("not a url")})

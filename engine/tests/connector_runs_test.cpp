@@ -335,7 +335,7 @@ TEST_F(HandedRuns, AGrantedRunWorksTheScreenOnlyWithTheServicesYes) {
   // One question per call that got past the engine's own rules, none for the off-limits app or
   // after the no; each names the run and its attempt.
   for (const auto& r : fake_.requests())
-    if (r["path"] == "/api/v1/runtime/computer") EXPECT_EQ(r["headers"].value("Authorization", ""), "Bearer " + kRunnerToken);
+    if (r["path"] == "/api/v1/runtime/computer") { EXPECT_EQ(r["headers"].value("Authorization", ""), "Bearer " + kRunnerToken); }
   std::vector<Json> questions, reports;
   for (const auto& body : bodies_of("runtime/computer")) (body["check"] == true ? questions : reports).push_back(body);
   ASSERT_EQ(questions.size(), 5u);

@@ -79,8 +79,9 @@ class Runner : public ::testing::Test {
           "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access) "
           "VALUES ('a1', 'Ada', 'claude', ?1, 0, 'idle', 1, 'edit')",
           ws.string()));
-      if (service_agent)
+      if (service_agent) {
         ASSERT_TRUE(db.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at) VALUES ('ra1', 'a1', 1)"));
+      }
       ASSERT_TRUE(db.exec("INSERT INTO tasks (id, agent_id, prompt, status, created_at) VALUES (5, 'a1', 'go', 'queued', 1)"));
       ASSERT_TRUE(db.exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) "
                           "VALUES ('run-1', 'ra1', 5, 1)"));

@@ -166,7 +166,7 @@ class XcbGrabber {
  private:
   xcb_atom_t atom(const char* name) {
     XcbReply r(xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
-    return r ? r->atom : XCB_ATOM_NONE;
+    return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   }
 
   xcb_connection_t* conn_ = nullptr;

@@ -231,7 +231,7 @@ TEST_F(UploadWorkerFixture, RetryHintsAndUnreachableServiceSetTheNextAttempt) {
     state->queue_wake.notify();
     ASSERT_TRUE(eventually([&] { return item(id) && item(id)->attempts == c.attempts_before + 1; })) << c.answer;
     EXPECT_EQ(item(id)->status, c.status) << c.answer;
-    if (c.status == ItemStatus::queued) EXPECT_EQ(item(id)->next_attempt_at - clock_ms.load(), c.delay_ms) << c.answer;
+    if (c.status == ItemStatus::queued) { EXPECT_EQ(item(id)->next_attempt_at - clock_ms.load(), c.delay_ms) << c.answer; }
     queue_discard_item(state->queue, id, [](const std::string&) {});
   }
   EXPECT_EQ(upload_retry_delay_ms(3, UINT64_MAX), 900000u);

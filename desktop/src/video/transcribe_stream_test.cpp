@@ -36,7 +36,7 @@ TEST(SpanMerger, SegmentsMergeCutAndNeverOverlap) {
     for (auto [a, b] : c.segments) span_add(m, a, b, spans);
     EXPECT_EQ(spans, c.emitted) << c.name;
     EXPECT_EQ(m.open, c.open) << c.name;
-    if (c.open) EXPECT_EQ(SampleSpan(m.start, m.end), c.open_span) << c.name;
+    if (c.open) { EXPECT_EQ(SampleSpan(m.start, m.end), c.open_span) << c.name; }
   }
 
   // A segment whose padded start lies before the last emitted end starts at that end.

@@ -181,7 +181,7 @@ TEST(OggOpusEncoding, PagesHoldOneSecondEachAndTheLastGranuleEndsTheAudio) {
       EXPECT_FALSE(page.continued);
       EXPECT_EQ(page.sequence, static_cast<long>(2 + p));
       EXPECT_EQ(page.serial, read.pages[0].serial);
-      if (!last) EXPECT_EQ(page.packets_ended, 50);
+      if (!last) { EXPECT_EQ(page.packets_ended, 50); }
     }
   }
 }
@@ -244,8 +244,8 @@ TEST(OggPageWriter, LongPacketsContinueOnTheNextPageAndReassemble) {
     EXPECT_EQ(page.bos, p == 0);
     EXPECT_EQ(page.eos, p + 1 == read.pages.size());
     EXPECT_EQ(page.serial, 0x01020304u);
-    if (p + 1 < read.pages.size()) EXPECT_EQ(page.segments, 255);
-    if (page.packets_ended == 0) EXPECT_EQ(page.granule, -1);
+    if (p + 1 < read.pages.size()) { EXPECT_EQ(page.segments, 255); }
+    if (page.packets_ended == 0) { EXPECT_EQ(page.granule, -1); }
     saw_continued |= page.continued;
   }
   EXPECT_TRUE(saw_continued);

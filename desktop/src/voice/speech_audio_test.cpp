@@ -163,7 +163,7 @@ TEST(SampleConversion, DownmixAndOneShotResample) {
     std::vector<float> in(c.n, 0.25f);
     auto out = resample_windowed_sinc(in, c.from, c.to);
     EXPECT_EQ(out.size(), c.want) << c.n << " " << c.from << " " << c.to;
-    if (c.from == c.to || c.from == 0) EXPECT_EQ(out, in);
+    if (c.from == c.to || c.from == 0) { EXPECT_EQ(out, in); }
   }
   std::vector<float> flat(4800, 0.5f);
   auto down = resample_windowed_sinc(flat, 48000, 16000);

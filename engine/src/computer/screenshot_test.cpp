@@ -255,7 +255,7 @@ TEST(StepThumbnail, OnlyWhatMayBeShownAndOnlyWhenTheFrontStaysPut) {
     c.setup(backend);
     auto thumb = take_step_thumbnail(backend, scripts.tools());
     EXPECT_EQ(thumb.has_value(), c.pictured) << c.name;
-    if (thumb) EXPECT_TRUE(thumb->starts_with("/9j/")) << c.name;
+    if (thumb) { EXPECT_TRUE(thumb->starts_with("/9j/")) << c.name; }
     const std::string log = scripts.captures();
     EXPECT_EQ(log.substr(0, log.empty() ? 0 : log.rfind(' ')), c.captured) << c.name;
     EXPECT_TRUE(scripts.folder_empty()) << c.name;  // no file is left behind

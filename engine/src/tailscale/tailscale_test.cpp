@@ -68,8 +68,8 @@ TEST(ServeConfig, OursOtherOrNone) {
   for (const auto& c : cases) {
     auto check = check_serve_config(c.text, ports);
     EXPECT_EQ(check.kind, c.kind) << c.text;
-    if (c.kind == ServeCheck::Kind::ours) EXPECT_EQ(std::to_string(check.port), c.what) << c.text;
-    if (c.kind == ServeCheck::Kind::other) EXPECT_EQ(check.description, c.what) << c.text;
+    if (c.kind == ServeCheck::Kind::ours) { EXPECT_EQ(std::to_string(check.port), c.what) << c.text; }
+    if (c.kind == ServeCheck::Kind::other) { EXPECT_EQ(check.description, c.what) << c.text; }
   }
   EXPECT_EQ(local_proxy_port("https+insecure://localhost:+443//"), 443);
   EXPECT_EQ(local_proxy_port("http://127.0.0.1:65536"), std::nullopt);

@@ -218,7 +218,7 @@ TEST_F(TelegramBot, SetTelegramChecksInOrderAndKeepsANewTokensBot) {
   EXPECT_TRUE(core().telegram.bot_slot.snapshot());
   EXPECT_TRUE(eventually_polled("777:new_Token"));
   for (const auto& r : requests("getUpdates"))
-    if (r["token"] == "777:new_Token") EXPECT_EQ(r["body"]["offset"], 0);
+    if (r["token"] == "777:new_Token") { EXPECT_EQ(r["body"]["offset"], 0); }
   stop_telegram_bot(core());
   EXPECT_EQ(engine.call("remove_telegram_chat", R"({"id":5})"), fail("Unknown chat"));
 }

@@ -49,7 +49,7 @@ bool archive_matches_pin(const fs::path& archive) {
   return hex == pin;
 }
 
-rt::Task<Status> unpack_and_place(core::CorePtr core, fs::path tools, fs::path archive, fs::path staging,
+rt::Task<Status> unpack_and_place(fs::path tools, fs::path archive, fs::path staging,
                                   ActiveDownload entry) {
   if (!archive_matches_pin(archive)) co_return fail(install_failed("the download does not match its pinned SHA-256"));
   if (auto r = make_private_folder(staging); !r) co_return fail(install_failed(r.error()));
@@ -116,7 +116,7 @@ rt::Task<Status> install_steps(core::CorePtr core, std::string curl, ActiveDownl
   auto downloading = run_download(std::move(job));
   Status done = co_await std::move(downloading);
   if (done) {
-    auto placing = unpack_and_place(core, tools, archive, staging, entry);
+    auto placing = unpack_and_place(tools, archive, staging, entry);
     done = co_await std::move(placing);
   }
   std::error_code ec;

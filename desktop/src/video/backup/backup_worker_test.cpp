@@ -135,8 +135,9 @@ class BackupWorkerTest : public ::testing::Test {
   BackupPassResult run_passes(int limit = 20) {
     for (int i = 0; i < limit; ++i) {
       auto pass = backup_pass(state);
-      if (stdfs::exists(state.folder / "queue.json"))
+      if (stdfs::exists(state.folder / "queue.json")) {
         EXPECT_EQ(pellakin::testing::read_file(state.folder / "queue.json").find("null"), std::string::npos);
+      }
       if (!pass.worked) return pass;
     }
     ADD_FAILURE() << "the worker never went idle";

@@ -229,8 +229,8 @@ TEST(RecordingFinish, AxMissingFollowsTheWatchersWorkingBit) {
     ASSERT_TRUE(r.session);
     r.session->tools = ToolPaths{"/usr/bin/ffmpeg", "/usr/bin/ffprobe", ToolSource::downloaded};
     ASSERT_TRUE(r.record_part(1));
-    if (c.trusted_at_start) ASSERT_TRUE(pellakin::testing::eventually([&] { return made->load() == 1; }));
-    if (!c.missing) ASSERT_TRUE(pellakin::testing::eventually([&] { return r.session->ax_working->load(); }));
+    if (c.trusted_at_start) { ASSERT_TRUE(pellakin::testing::eventually([&] { return made->load() == 1; })); }
+    if (!c.missing) { ASSERT_TRUE(pellakin::testing::eventually([&] { return r.session->ax_working->load(); })); }
     auto answer = finish_screen_recording(take_session_for_stop(*r.state), r.store, false);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ((*answer)["axMissing"], c.missing) << answer->dump();

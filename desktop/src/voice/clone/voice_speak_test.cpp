@@ -162,7 +162,7 @@ TEST(VoiceProfileStore, ConsentFileAndWhatIsAccepted) {
     fs::write_file_atomic(en / "sample.f32", std::string(8, '\0')).value();
     auto loaded = load_voice_profile(data.path(), "b:u1", Language::en);
     EXPECT_EQ(loaded ? "" : loaded.error(), error) << consent;
-    if (loaded) EXPECT_EQ(loaded->samples.size(), 2u);
+    if (loaded) { EXPECT_EQ(loaded->samples.size(), 2u); }
   }
   fs::write_file_atomic(en / "consent.json", cases[0].first).value();
   for (const auto& [bytes, error] : std::vector<std::pair<std::string, std::string>>{
