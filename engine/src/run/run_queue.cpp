@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <set>
 #include <vector>
 
+#include "base/sqlite/column.hpp"
+
 #include "engine/src/core/effects.hpp"
+#include "engine/src/core/pending_run_queue.hpp"
 #include "engine/src/core/trace_log.hpp"
 #include "engine/src/run/run_body.hpp"
 #include "engine/src/run/run_watcher.hpp"
@@ -50,6 +54,10 @@ bool has_queued_task(core::Core& core, std::string_view agent_id) {
     return !row || !*row || (*st)->int64(0) != 0;
   });
 }
+
+// Set only while spawn_run_queues_at_open starts the loops on its thread: the agents that had a
+// task queued at its one read.
+thread_local const std::set<std::string>* queued_at_open = nullptr;
 
 bool is_first_served(core::Core& core, int64_t task_id) {
   std::lock_guard lock(core.prompt_task_ids.lock);
@@ -107,16 +115,16 @@ void start_run(core::CorePtr core, const std::string& agent_id, Task task, core:
   runs.items.push_back({run.abort, watcher.abort, watcher_done});
 }
 
+// `queued`: whether the agent has a task queued, when the caller has just read it.
 rt::Task<void> drive_agent_queue(core::CorePtr core, std::string agent_id, std::shared_ptr<core::Notify> wake,
-                                 std::shared_ptr<const RunEngine> engine) {
+                                 std::shared_ptr<const RunEngine> engine, std::optional<bool> queued) {
   auto gate = core->run_slots;
   StartedRuns runs;
   WaitGuard guard{gate, {}};
   auto& wait = guard.wait;
-  // Every agent's loop starts at once when the engine opens, most with nothing queued: one read
-  // each then, and the full look (slot check, claim) waits for the first wake-up. A task queued
-  // after the read leaves its wake-up kept for this wait.
-  if (!has_queued_task(*core, agent_id)) co_await wake->async_wait();
+  // Most loops start with nothing queued: the full look (slot check, claim) waits for the first
+  // wake-up. A task queued after the read leaves its wake-up kept for this wait.
+  if (!(queued ? *queued : has_queued_task(*core, agent_id))) co_await wake->async_wait();
   for (;;) {
     runs.prune();
     for (;;) {  // steps 2-5: claim while something can start
@@ -194,7 +202,9 @@ void spawn_run_queue(core::Core& core, std::string_view agent_id, std::shared_pt
   });
   if (!owner) return;  // an engine state not owned by a pointer cannot hold loops
   stop_run_queue(core, agent_id);
-  auto loop = spawn_abortable(drive_agent_queue(owner, id, wake, std::move(engine)));
+  std::optional<bool> queued;
+  if (queued_at_open) queued = queued_at_open->contains(id);
+  auto loop = spawn_abortable(drive_agent_queue(owner, id, wake, std::move(engine), queued));
   auto join = std::make_shared<core::OneShotReceiver<bool>>(std::move(loop.join));
   auto abort = loop.abort;
   core.run_loop_stops.with([&](auto& map) {
@@ -203,6 +213,24 @@ void spawn_run_queue(core::Core& core, std::string_view agent_id, std::shared_pt
       (void)join->recv_blocking();
     };
   });
+}
+
+void spawn_run_queues_at_open(core::Core& core, const std::vector<std::string>& agent_ids) {
+  // The wake-ups exist before the read, so a task queued after it keeps its wake-up for the loop.
+  core.run_loop_notifiers.with([&](auto& map) {
+    for (const auto& id : agent_ids)
+      if (auto& slot = map[id]; !slot) slot = std::make_shared<core::Notify>();
+  });
+  auto read = core.with_db([](sqlite::Database& db) {
+    return sqlite::query_column<std::string>(db, "SELECT DISTINCT agent_id FROM tasks WHERE status = 'queued'");
+  });
+  std::optional<std::set<std::string>> queued;
+  if (read) queued.emplace(read->begin(), read->end());  // else each loop reads for itself
+  struct Scope {
+    explicit Scope(const std::set<std::string>* set) { queued_at_open = set; }
+    ~Scope() { queued_at_open = nullptr; }
+  } scope(queued ? &*queued : nullptr);
+  for (const auto& id : agent_ids) core::spawn_run_queue(core, id);
 }
 
 void stop_run_queue(core::Core& core, std::string_view agent_id) {

@@ -5,7 +5,9 @@
 // one run per work folder) is the claim statement's; the engine-wide cap is the run gate's.
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/src/core/core.hpp"
 #include "engine/src/run/run_engine.hpp"
@@ -21,6 +23,10 @@ std::function<void(core::Core&, std::string_view)> run_queue_starter(RunEngine e
 // Starts the agent's loop (stopping an earlier one of the same agent). The core must be owned
 // by a shared pointer. An existing wake-up of the agent is kept, with a wake stored in it.
 void spawn_run_queue(core::Core& core, std::string_view agent_id, std::shared_ptr<const RunEngine> engine);
+
+// Starts the loops of the agents the engine opens with through its starter, after one read of
+// which of them have a task queued (rather than one read per loop, all at once).
+void spawn_run_queues_at_open(core::Core& core, const std::vector<std::string>& agent_ids);
 
 // Stops every loop and waits until each has ended; their runs and watchers are aborted. For the
 // engine's stop and for tests; call from a thread that runs no runtime work.

@@ -211,6 +211,30 @@ TEST(RunQueue, ABodyThatThrowsFailsItsTaskAndTheQueueGoesOn) {
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM agents WHERE id = 'a' AND status = 'idle'"), 1);
 }
 
+TEST(RunQueue, LoopsStartedAtOpenRunWhatWasQueuedAndWakeForWhatComesLater) {
+  RunFixture f;
+  Tracker tracker;
+  f.add_agent("busy");
+  f.add_agent("idle");
+  f.add_agent("later");
+  int64_t waiting = f.add_task("busy");
+  install_run_engine(f.core(), f.engine(tracker.body()));
+  spawn_run_queues_at_open(f.core(), {"busy", "idle", "later"});
+  ASSERT_TRUE(tracker.progress.wait_for_count(1));
+  EXPECT_EQ(tracker.started, std::vector<int64_t>{waiting});
+
+  // An agent idle at the read runs a task queued afterwards on its wake-up.
+  int64_t woken = f.add_task("idle");
+  core::wake_agent_loop(f.core(), "idle");
+  ASSERT_TRUE(tracker.progress.wait_for_count(2));
+  // A loop started later, unwoken, reads for itself again.
+  int64_t restarted = f.add_task("later");
+  core::spawn_run_queue(f.core(), "later");
+  ASSERT_TRUE(tracker.progress.wait_for_count(3));
+  EXPECT_EQ(tracker.started, (std::vector<int64_t>{waiting, woken, restarted}));
+  EXPECT_TRUE(wait_for_free_gate(*f.core().run_slots));
+}
+
 TEST(RunQueue, WithoutAStarterQueuesOnlyKeepTheirWakeUps) {
   RunFixture f;
   f.add_agent("a");

@@ -17,11 +17,11 @@
 #include "engine/src/computer/real_computer.hpp"
 #include "engine/src/computer/step_thumbnail.hpp"
 #include "engine/src/core/data_folder.hpp"
-#include "engine/src/core/pending_run_queue.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/ipc/server.hpp"
 #include "engine/src/platform/x11_system.hpp"
+#include "engine/src/run/run_queue.hpp"
 #include "base/rt/search_path.hpp"
 #include "engine/src/startup/staged_import.hpp"
 #include "engine/src/telegram/telegram_hooks.hpp"
@@ -189,7 +189,10 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
   turn::restore_plan_windows(*core);
   if (auto r = recover_channel_tasks(*core); !r) return std::unexpected(r.error());
   if (auto r = recover_workflow_runs(*core); !r) return std::unexpected(r.error());
-  for (const auto& a : *agents) core::spawn_run_queue(*core, a.id);
+  std::vector<std::string> agent_ids;
+  agent_ids.reserve(agents->size());
+  for (const auto& a : *agents) agent_ids.push_back(a.id);
+  run::spawn_run_queues_at_open(*core, agent_ids);
   return core;
 }
 
