@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>  // the engine state holds JSON values by value
 
 #include <filesystem>
 #include <fstream>
