@@ -1,4 +1,5 @@
 #include "base/sqlite/sqlite.hpp"
+#include "base/sqlite/cached_query.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -82,6 +83,37 @@ void run_cached_sql(Database& db, std::string_view sql) {
   ASSERT_TRUE((*st)->run());
 }
 }  // namespace
+
+// The one-statement helpers prepare once and leave nothing open: a read that kept its
+// statement stepped would hold a lock, so the other connection's write would fail or go unseen.
+TEST_F(SqliteTest, CachedHelpersReuseOneStatementAndLeaveNothingOpen) {
+  auto other = Database::open(dir.path() / "t.sqlite3");
+  ASSERT_TRUE(other) << other.error().message;
+  ASSERT_TRUE(other->set_busy_timeout(0));
+  const std::string_view insert = "INSERT INTO t (name, score) VALUES (?1, ?2)";
+  const std::string_view read = "SELECT score FROM t WHERE name = ?1";
+  for (int i = 0; i < 3; ++i) {
+    auto changed = cached_execute(db, insert, "n" + std::to_string(i), static_cast<double>(i));
+    ASSERT_TRUE(changed) << changed.error().message;
+    EXPECT_EQ(*changed, 1);
+    auto score = cached_value<double>(db, read, "n" + std::to_string(i));
+    ASSERT_TRUE(score && *score);
+    EXPECT_DOUBLE_EQ(**score, i);
+    auto written = other->execute("UPDATE t SET score = score + 10 WHERE name = ?1", "n" + std::to_string(i));
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_DOUBLE_EQ(**cached_value<double>(db, read, "n" + std::to_string(i)), i + 10);
+  }
+  EXPECT_EQ(db.cached_statement_count(), 2u);
+  EXPECT_FALSE(db.in_transaction());
+  auto missing = cached_value<double>(db, read, std::string("nobody"));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  auto duplicate = cached_execute(db, insert, std::string("n0"), 1.0);
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().code, SQLITE_CONSTRAINT_UNIQUE);
+  EXPECT_TRUE(cached_execute(db, insert, std::string("n9"), 9.0));  // the failed run left it reusable
+  EXPECT_FALSE(cached_value<double>(db, "SELECT nope FROM t"));
+}
 
 TEST_F(SqliteTest, BoundedCacheFinalizesTheLeastRecentlyUsedStatement) {
   db.set_statement_cache_capacity(2);

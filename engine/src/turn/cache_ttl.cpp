@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/core/clock.hpp"
+#include "base/sqlite/cached_query.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/context_settings.hpp"
 #include "engine/src/core/core.hpp"
@@ -100,9 +101,9 @@ CacheTtlChoice pin_cache_ttl(core::Core& core, const agent::Agent& agent, const 
   const std::string default_ttl = resolve_cache_ttl(std::nullopt, "auto", agent.model, CacheTtlChoice{});
   return core.with_db([&](sqlite::Database& db) -> CacheTtlChoice {
     std::optional<PinRow> row;
-    if (auto st = db.query("SELECT ttl, contrary, task_id FROM ttl_pin WHERE agent_id = ?1 AND thread_key = ?2",
-                           agent.id, thread_key)) {
-      if (auto has = st->step(); has && *has) row = PinRow{st->opt_text(0), st->int64(1), st->int64(2)};
+    if (auto st = db.cached("SELECT ttl, contrary, task_id FROM ttl_pin WHERE agent_id = ?1 AND thread_key = ?2");
+        st && (*st)->bind_all(agent.id, thread_key)) {
+      if (auto has = (*st)->step(); has && *has) row = PinRow{(*st)->opt_text(0), (*st)->int64(1), (*st)->int64(2)};
     }
     if (row && row->task_id == task.id) {
       auto ttl = usable_ttl(row->ttl);
@@ -110,14 +111,14 @@ CacheTtlChoice pin_cache_ttl(core::Core& core, const agent::Agent& agent, const 
     }
 
     std::vector<std::pair<int64_t, int64_t>> tasks;  // created_at, duration_ms; newest first
-    if (auto st = db.query(
+    if (auto st = db.cached(
             "SELECT created_at, duration_ms FROM tasks WHERE agent_id = ?1 AND thread_id IS ?2 AND id < ?3 "
-            "AND duration_ms IS NOT NULL ORDER BY id DESC LIMIT 6",
-            agent.id, task.thread_id, task.id)) {
+            "AND duration_ms IS NOT NULL ORDER BY id DESC LIMIT 6");
+        st && (*st)->bind_all(agent.id, task.thread_id, task.id)) {
       while (true) {
-        auto has = st->step();
+        auto has = (*st)->step();
         if (!has || !*has) break;
-        tasks.emplace_back(st->int64(0), st->int64(1));
+        tasks.emplace_back((*st)->int64(0), (*st)->int64(1));
       }
     }
     std::reverse(tasks.begin(), tasks.end());
@@ -147,7 +148,8 @@ CacheTtlChoice pin_cache_ttl(core::Core& core, const agent::Agent& agent, const 
         contrary = 0;
       }
     }
-    (void)db.execute(
+    (void)sqlite::cached_execute(
+        db,
         "INSERT INTO ttl_pin (agent_id, thread_key, ttl, contrary, task_id) VALUES (?1, ?2, ?3, ?4, ?5) "
         "ON CONFLICT(agent_id, thread_key) DO UPDATE SET ttl = excluded.ttl, contrary = excluded.contrary, "
         "task_id = excluded.task_id",

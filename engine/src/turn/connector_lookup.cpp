@@ -1,15 +1,18 @@
 #include "engine/src/turn/connector_lookup.hpp"
 
+#include "base/sqlite/cached_query.hpp"
+
 namespace pellakin::turn {
 
 bool is_connector_agent(sqlite::Database& db, std::string_view agent_id) {
-  auto r = db.query_value<int64_t>("SELECT EXISTS(SELECT 1 FROM connector_agents WHERE local_id = ?1)", agent_id);
+  auto r = sqlite::cached_value<int64_t>(db, "SELECT EXISTS(SELECT 1 FROM connector_agents WHERE local_id = ?1)",
+                                         agent_id);
   return r && r->value_or(0) != 0;
 }
 
 bool is_connector_agent_of_kind(sqlite::Database& db, std::string_view agent_id, std::string_view kind) {
-  auto r = db.query_value<int64_t>(
-      "SELECT EXISTS(SELECT 1 FROM connector_agents WHERE local_id = ?1 AND kind = ?2)", agent_id, kind);
+  auto r = sqlite::cached_value<int64_t>(
+      db, "SELECT EXISTS(SELECT 1 FROM connector_agents WHERE local_id = ?1 AND kind = ?2)", agent_id, kind);
   return r && r->value_or(0) != 0;
 }
 
@@ -20,11 +23,10 @@ sandbox::AgentClass connector_agent_class(sqlite::Database& db, std::string_view
 }
 
 std::optional<std::string> connector_chosen_server(sqlite::Database& db, std::string_view agent_id) {
-  auto st = db.query("SELECT mcp_server_id FROM connector_agents WHERE local_id = ?1", agent_id);
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  return st->opt_text(0);
+  auto r = sqlite::cached_value<std::optional<std::string>>(
+      db, "SELECT mcp_server_id FROM connector_agents WHERE local_id = ?1", agent_id);
+  if (!r || !*r) return std::nullopt;
+  return std::move(**r);
 }
 
 }  // namespace pellakin::turn

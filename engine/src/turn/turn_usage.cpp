@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "base/sqlite/cached_query.hpp"
 #include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/run/task_event.hpp"
@@ -186,10 +187,9 @@ TurnUsage derive_cumulative_usage(const TurnUsage& usage, const ModelTotalsMap& 
 namespace {
 
 sqlite::Result<void> keep_newest(sqlite::Database& db, std::string_view table) {
-  auto r = db.execute(fmt::format("DELETE FROM {0} WHERE rowid NOT IN (SELECT rowid FROM {0} "
-                                  "ORDER BY updated_at DESC, rowid DESC LIMIT ?1)",
-                                  table),
-                      session_rows_kept);
+  const std::string sql = fmt::format(
+      "DELETE FROM {0} WHERE rowid NOT IN (SELECT rowid FROM {0} ORDER BY updated_at DESC, rowid DESC LIMIT ?1)", table);
+  auto r = sqlite::cached_execute(db, sql, session_rows_kept);
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -206,7 +206,7 @@ sqlite::Result<Recorded> record_locked(sqlite::Database& db, const run::Task& ta
 
   std::optional<TurnUsage> derived;
   if (usage.session_id && usage.model_usage && !usage.model_usage->empty()) {
-    auto stored = db.query_value<std::string>("SELECT models_json FROM session_model_totals WHERE session_id = ?1",
+    auto stored = sqlite::cached_value<std::string>(db, "SELECT models_json FROM session_model_totals WHERE session_id = ?1",
                                               *usage.session_id);
     if (!stored) return std::unexpected(stored.error());
     ModelTotalsMap previous;
@@ -218,7 +218,8 @@ sqlite::Result<Recorded> record_locked(sqlite::Database& db, const run::Task& ta
     for (const auto& [name, totals] : *usage.model_usage) next[name] = totals;
     Json map = Json::object();
     for (const auto& [name, totals] : next) map[name] = model_totals_json(totals);
-    auto w = db.execute(
+    auto w = sqlite::cached_execute(
+        db,
         "INSERT INTO session_model_totals (session_id, models_json, updated_at) VALUES (?1, ?2, ?3) "
         "ON CONFLICT(session_id) DO UPDATE SET models_json = ?2, updated_at = ?3",
         *usage.session_id, json::write(map), now);
@@ -230,9 +231,10 @@ sqlite::Result<Recorded> record_locked(sqlite::Database& db, const run::Task& ta
   std::optional<double> task_cost, agent_charge;
   bool additive;
   if (u.session_id && u.total_cost_usd) {
-    auto stored = db.query_value<double>("SELECT total_usd FROM session_costs WHERE session_id = ?1", *u.session_id);
+    auto stored = sqlite::cached_value<double>(db, "SELECT total_usd FROM session_costs WHERE session_id = ?1", *u.session_id);
     if (!stored) return std::unexpected(stored.error());
-    auto w = db.execute(
+    auto w = sqlite::cached_execute(
+        db,
         "INSERT INTO session_costs (session_id, total_usd, updated_at) VALUES (?1, ?2, ?3) "
         "ON CONFLICT(session_id) DO UPDATE SET total_usd = ?2, updated_at = ?3",
         *u.session_id, *u.total_cost_usd, now);
@@ -250,7 +252,7 @@ sqlite::Result<Recorded> record_locked(sqlite::Database& db, const run::Task& ta
   } else {
     additive = false;
     if (u.cost_usd) {
-      auto stored = db.query_value<std::optional<double>>("SELECT cost_usd FROM tasks WHERE id = ?1", task.id);
+      auto stored = sqlite::cached_value<std::optional<double>>(db, "SELECT cost_usd FROM tasks WHERE id = ?1", task.id);
       if (!stored) return std::unexpected(stored.error());
       double before = (*stored && **stored) ? ***stored : 0.0;
       task_cost = u.cost_usd;
@@ -260,7 +262,7 @@ sqlite::Result<Recorded> record_locked(sqlite::Database& db, const run::Task& ta
 
   Recorded out;
   {
-    auto st = db.prepare(fmt::format(
+    static const std::string sql = fmt::format(
         "UPDATE tasks SET cost_usd = CASE WHEN ?2 IS NULL THEN cost_usd WHEN ?6 THEN COALESCE(cost_usd, 0) + ?2 "
         "ELSE ?2 END, duration_ms = COALESCE(?3, duration_ms), input_tokens = COALESCE(input_tokens, 0) + ?4, "
         "output_tokens = COALESCE(output_tokens, 0) + ?5, cache_read_tokens = cache_read_tokens + ?7, "
@@ -268,21 +270,23 @@ sqlite::Result<Recorded> record_locked(sqlite::Database& db, const run::Task& ta
         "model = COALESCE((SELECT CASE WHEN json_valid(active_run) THEN json_extract(active_run, '$.model') END FROM agents "
         "WHERE id = ?10), ?11, model) "
         "WHERE id = ?1 RETURNING {}",
-        run::TASK_COLUMNS));
+        run::TASK_COLUMNS);
+    auto st = db.cached(sql);
     if (!st) return std::unexpected(st.error());
-    auto row = run::query_row_task(*st, task.id, task_cost, u.duration_ms, u.input_tokens, u.output_tokens, additive,
+    auto row = run::query_row_task(**st, task.id, task_cost, u.duration_ms, u.input_tokens, u.output_tokens, additive,
                                    u.cache_read_tokens, u.cache_write_tokens, u.cache_write_1h_tokens, task.agent_id,
                                    u.main_model);
     if (row) out.task = std::move(*row);
     else if (!agent::is_no_rows(row.error())) return std::unexpected(row.error());
   }
   {
-    auto st = db.prepare(fmt::format(
+    static const std::string sql = fmt::format(
         "UPDATE agents SET cost_usd = cost_usd + COALESCE(?2, 0), input_tokens = input_tokens + ?3, "
         "output_tokens = output_tokens + ?4, runs = runs + 1 WHERE id = ?1 RETURNING {}",
-        agent::AGENT_COLUMNS));
+        agent::AGENT_COLUMNS);
+    auto st = db.cached(sql);
     if (!st) return std::unexpected(st.error());
-    auto row = agent::query_agent_row(*st, task.agent_id, agent_charge, u.input_tokens, u.output_tokens);
+    auto row = agent::query_agent_row(**st, task.agent_id, agent_charge, u.input_tokens, u.output_tokens);
     if (row) out.agent = std::move(*row);
     else if (!agent::is_no_rows(row.error())) return std::unexpected(row.error());
   }
@@ -302,12 +306,13 @@ void record_turn_usage(core::Core& core, const run::Task& task, const TurnUsage&
 void record_context_usage(core::Core& core, std::string_view agent_id, std::optional<int64_t> context_tokens,
                           std::optional<int64_t> context_window) {
   auto row = core.with_db([&](sqlite::Database& db) -> std::optional<agent::Agent> {
-    auto st = db.prepare(fmt::format(
+    static const std::string sql = fmt::format(
         "UPDATE agents SET context_tokens = COALESCE(?2, context_tokens), context_window = CASE WHEN ?3 > 0 THEN ?3 "
         "ELSE context_window END WHERE id = ?1 RETURNING {}",
-        agent::AGENT_COLUMNS));
+        agent::AGENT_COLUMNS);
+    auto st = db.cached(sql);
     if (!st) return std::nullopt;
-    auto a = agent::query_agent_row(*st, agent_id, context_tokens, context_window);
+    auto a = agent::query_agent_row(**st, agent_id, context_tokens, context_window);
     if (!a) return std::nullopt;
     return std::move(*a);
   });

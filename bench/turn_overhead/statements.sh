@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Which SQL statements the engine prepares afresh during the turn benchmark, with their count per
+# turn: an uprobe on SQLite's prepare routine in the `pellakin` binary (statements taken from a
+# connection's cache are not prepared again, so they do not show). Run by hand, as root, with
+# perf installed: `PELLAKIN_BENCH_BUILD=build/bench bench/turn_overhead/statements.sh`.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+bin=$(cd "${PELLAKIN_BENCH_BUILD:?the bench build folder}" && pwd)/engine/pellakin
+turns=${PELLAKIN_BENCH_TURNS:-100}
+[ -x "$bin" ] || { echo "no pellakin binary in $PELLAKIN_BENCH_BUILD"; exit 1; }
+command -v perf >/dev/null || { echo "skipped: perf is not installed"; exit 0; }
+out=$(mktemp -d)
+trap 'perf probe -q -d "pkbench:*" 2>/dev/null || true; rm -rf "$out"' EXIT
+perf probe -q -d "pkbench:*" 2>/dev/null || true
+perf probe -q -x "$bin" 'pkbench:prepare=sqlite3LockAndPrepare sql=+0(%si):string'
+PELLAKIN_BENCH_TURNS=$turns python3 "$here/turn_overhead.py" "$bin" "$here/../../engine/tests/fakes/fake_claude" \
+  >"$out/bench.txt" &
+bench=$!
+serve=
+for _ in $(seq 100); do
+  serve=$(pgrep -f "^$bin serve --port" | head -1 || true)
+  [ -n "$serve" ] && break
+  sleep 0.1
+done
+[ -n "$serve" ] || { wait "$bench"; echo "the engine did not start"; exit 1; }
+# Until the engine ends; pairing and the agent's creation are counted too (a few statements).
+perf record -q -e pkbench:prepare -p "$serve" -o "$out/perf.data" >/dev/null 2>&1 || true
+wait "$bench"
+cat "$out/bench.txt"
+perf script -i "$out/perf.data" 2>/dev/null | grep -F 'sql="' | sed -E 's/.*sql="//; s/"$//' | cut -c1-100 | sort | uniq -c |
+  sort -rn | awk -v turns="$turns" '{ n = $1; $1 = ""; total += n; printf "%6.2f %s\n", n / turns, $0 }
+    END { printf "%6.2f statements prepared per turn in all\n", total / turns }' | sort -rn | head -60
