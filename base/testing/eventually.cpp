@@ -6,17 +6,23 @@
 namespace pellakin::testing {
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  using Clock = std::chrono::steady_clock;
   using std::chrono::milliseconds;
-  // Only the time slept counts towards the bound, as when every poll slept the same 5 ms: a slow
-  // `done` on a busy machine does not shorten the wait.
-  milliseconds slept{0}, pause{1};
-  while (slept < bound) {
+  // The bound is that of polling every 5 ms: `bound` of sleep plus one look per 5 ms of it, so a
+  // `done` that is slow on a busy machine (a request to a sanitised program) gets as long as
+  // before, with fewer looks.
+  const auto looks_then = std::max<int64_t>(1, bound.count() / 5);
+  Clock::duration slept{0}, looking{0};
+  milliseconds pause{1};
+  for (int64_t looks = 1;; ++looks) {
+    const auto before = Clock::now();
     if (done()) return true;
+    looking += Clock::now() - before;
+    if (slept >= bound && slept >= bound + looking * looks_then / looks - looking) return false;
     std::this_thread::sleep_for(pause);
     slept += pause;
     pause = std::min(pause * 2, milliseconds(25));
   }
-  return done();
 }
 
 }  // namespace pellakin::testing
