@@ -1,16 +1,28 @@
 #include "base/testing/eventually.hpp"
 
-#include <chrono>
+#include <algorithm>
 #include <thread>
 
 namespace pellakin::testing {
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  // The bound is that of polling every 5 ms: `bound` of sleep plus one look per 5 ms of it, so a
+  // `done` that is slow on a busy machine (a request to a sanitised program) gets as long as
+  // before, with fewer looks.
+  const auto looks_then = std::max<int64_t>(1, bound.count() / 5);
+  Clock::duration slept{0}, looking{0};
+  milliseconds pause{1};
+  for (int64_t looks = 1;; ++looks) {
+    const auto before = Clock::now();
     if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    looking += Clock::now() - before;
+    if (slept >= bound && slept >= bound + looking * looks_then / looks - looking) return false;
+    std::this_thread::sleep_for(pause);
+    slept += pause;
+    pause = std::min(pause * 2, milliseconds(25));
   }
-  return done();
 }
 
 }  // namespace pellakin::testing

@@ -114,7 +114,7 @@ TEST(CaptureRecording, RecordPauseResumeStopGivesOneMp4InTheProject) {
   RecordingDesk d;
   if (!d.ok()) GTEST_SKIP() << "no desktop session or sound server: " << d.session.error();
   ScriptedApp app(d.home.path(), {"--hidden", "--script-shortcuts", "on"},
-                  d.env({{"CORVESSA_CAMERA_INPUT", "lavfi:testsrc2=size=1280x720:rate=30"}}));
+                  d.env({{"CORVESSA_CAMERA_INPUT", "lavfi:testsrc2=size=320x180:rate=30"}}));
   ASSERT_EQ(app.started_error(), "");
   const uint32_t display = display_of(app);
   ASSERT_NE(display, 0u);
@@ -178,8 +178,8 @@ TEST(CaptureRecording, RecordPauseResumeStopGivesOneMp4InTheProject) {
   const Json cam = probe(camera);
   ASSERT_TRUE(cam.contains("streams")) << result.dump();
   ASSERT_EQ(cam["streams"].size(), 1u);
-  EXPECT_EQ(cam["streams"][0]["width"], 1280);
-  EXPECT_EQ(cam["streams"][0]["height"], 720);
+  EXPECT_EQ(cam["streams"][0]["width"], 320);  // a test picture keeps its own size
+  EXPECT_EQ(cam["streams"][0]["height"], 180);
 
   const auto read = json::parse(pellakin::testing::read_file(project / "manifest.json"));
   ASSERT_TRUE(read);
@@ -269,9 +269,10 @@ TEST(CaptureRecording, PartsReachTheBackupWhileRecordingAndTheShortcutsDriveIt) 
   const auto folder = b.d.projects / kProject / "recording";
   app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
   ASSERT_EQ(call(app, "video_capture_start", start_args(display, false, false))["value"]["state"], "recording");
-  // Three-second parts while the backup takes them.
-  EXPECT_TRUE(pellakin::testing::eventually([&] { return sfs::exists(folder / "seg-3.mp4"); }));
-  EXPECT_TRUE(pellakin::testing::eventually([&] { return backup_parts(b.d.projects) >= 2; }));
+  // Three-second parts while the backup takes them. The third starts after two parts' worth of
+  // recording plus each part's start, longer than the usual wait on a busy machine.
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return sfs::exists(folder / "seg-3.mp4"); }, 40s));
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return backup_parts(b.d.projects) >= 2; }, 40s));
   // The pause shortcut twice gives the next part.
   const std::size_t before = parts_in(folder);
   ASSERT_EQ(app.request({{"op", "shortcut"}, {"accelerator", "ctrl+alt+p"}})["ok"], true);
@@ -320,7 +321,7 @@ bool running(pid_t pid) {
 TEST(CaptureRecording, AKilledProgramTakesItsCameraAndPartWriterWithIt) {
   RecordingDesk d;
   if (!d.ok()) GTEST_SKIP() << "no desktop session or sound server: " << d.session.error();
-  ScriptedApp app(d.home.path(), {"--hidden"}, d.env({{"CORVESSA_CAMERA_INPUT", "lavfi:testsrc2=size=1280x720:rate=30"}}));
+  ScriptedApp app(d.home.path(), {"--hidden"}, d.env({{"CORVESSA_CAMERA_INPUT", "lavfi:testsrc2=size=320x180:rate=30"}}));
   ASSERT_EQ(app.started_error(), "");
   const uint32_t display = display_of(app);
   ASSERT_NE(display, 0u);

@@ -186,7 +186,8 @@ TEST_F(EditingAids, AFrozenStretchIsFoundWithItsTimes) {
 
 TEST_F(EditingAids, FacesComePictureByPictureAndWaitForOtherHeavyJobs) {
   const auto plain = home.path() / "plain.mp4";
-  ASSERT_TRUE(testing::make_media(plain, {"-f", "lavfi", "-i", "testsrc=size=1920x1080:rate=10", "-t", "4", "-c:v",
+  // Small: the detector is scripted, only the turned size and the picture times matter.
+  ASSERT_TRUE(testing::make_media(plain, {"-f", "lavfi", "-i", "testsrc=size=320x180:rate=10", "-t", "4", "-c:v",
                                           "libx264", "-preset", "ultrafast"}));
   add_media(kClip, "turned.mp4", "mp4", {"-i", plain.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90"});
   add_media(kSound, "voice.wav", "wav", {"-f", "lavfi", "-i", "sine=d=1"});
@@ -214,8 +215,8 @@ TEST_F(EditingAids, FacesComePictureByPictureAndWaitForOtherHeavyJobs) {
   ASSERT_EQ(proxy["ok"], true) << proxy.dump();
   const auto& scan = faces["value"];
   EXPECT_EQ(scan["everyMs"], 100);
-  EXPECT_EQ(scan["width"], 1080);
-  EXPECT_EQ(scan["height"], 1920);
+  EXPECT_EQ(scan["width"], 180);
+  EXPECT_EQ(scan["height"], 320);
   ASSERT_GE(scan["frames"].size(), 30u);
   EXPECT_EQ(scan["frames"][3]["at"], 300);
   EXPECT_EQ(json::write(scan["frames"][3]["faces"]), R"([{"x":0.1235,"y":0.25,"w":0.2,"h":0.25}])");

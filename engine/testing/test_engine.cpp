@@ -50,7 +50,11 @@ TestEngine::~TestEngine() {
 Result<std::string> TestEngine::call(const std::string& name, const std::string& args_json) {
   auto args = json::parse(args_json);
   if (!args) throw std::runtime_error("bad test arguments: " + args.error());
-  return rt::block_on(dispatch::call_command(dispatch::CommandContext{core_, nullptr}, name, std::move(*args)));
+  return call_with(name, std::move(*args));
+}
+
+Result<std::string> TestEngine::call_with(const std::string& name, Json args) {
+  return rt::block_on(dispatch::call_command(dispatch::CommandContext{core_, nullptr}, name, std::move(args)));
 }
 
 std::optional<std::string> TestEngine::setting(const std::string& key) {

@@ -64,6 +64,9 @@ class TestEngine {
 
   // Runs the command by name with the arguments' JSON text.
   Result<std::string> call(const std::string& name, const std::string& args_json = "{}");
+  // The same with the arguments already a tree: a test with megabytes of arguments need not
+  // have them written out and parsed again.
+  Result<std::string> call_with(const std::string& name, Json args);
 
   std::optional<std::string> setting(const std::string& key);
   // Every settings row, key -> value.

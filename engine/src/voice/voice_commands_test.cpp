@@ -48,10 +48,11 @@ std::string read_text(const fs::path& file) {
 }
 std::string b64_wav(const std::string& chunks) { return crypto::base64_encode(wav_of(chunks)); }
 
-std::string transcribe_args(const std::string& audio, std::optional<std::string> language = std::nullopt) {
+// A tree, not text: the longest clips are megabytes of base64 that a sanitised parser is slow to read.
+Json transcribe_args(const std::string& audio, std::optional<std::string> language = std::nullopt) {
   Json args{{"audio", audio}};
   args["language"] = language ? Json(*language) : Json(nullptr);
-  return json::write(args);
+  return args;
 }
 
 struct VoiceEngine : VaultEngine {
@@ -187,7 +188,7 @@ TEST(VoiceTranscribe, RunsWhisperCliWithTheClipAndCleansUp) {
   WhisperEngine e;
   ScopedEnv text("PK_FAKE_VOICE_TEXT", "[BLANK_AUDIO]  hello there ");
   std::string clip = b64_wav("LIST" + le32(3) + "abc" + std::string(1, '\0') + fmt_chunk() + data_chunk(60470));
-  auto r = e.call("voice_transcribe", transcribe_args(clip, "pt-br"));
+  auto r = e.call_with("voice_transcribe", transcribe_args(clip, "pt-br"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, R"({"text":"hello there","durationMs":1889,"engine":"whisper-cli"})");
   std::string argv = e.log_text();
@@ -206,7 +207,7 @@ TEST(VoiceTranscribe, RunsWhisperCliWithTheClipAndCleansUp) {
 TEST(VoiceTranscribe, RefusesBadInputWithItsOwnSentence) {
   WhisperEngine e;
   const std::string good = fmt_chunk() + data_chunk(64);
-  const std::vector<std::pair<std::string, std::string>> cases = {
+  const std::vector<std::pair<Json, std::string>> cases = {
       {transcribe_args(b64_wav(good), "AUTO"), "Invalid voice language"},
       {transcribe_args(b64_wav(good), ""), "Invalid voice language"},
       {transcribe_args("!!"), "Invalid audio"},
@@ -216,16 +217,16 @@ TEST(VoiceTranscribe, RefusesBadInputWithItsOwnSentence) {
       {transcribe_args(b64_wav(data_chunk(64) + fmt_chunk())), "Invalid audio"},
       {transcribe_args(b64_wav(fmt_chunk() + "data" + le32(0))), "Audio is empty"},
       {transcribe_args(b64_wav("LIST" + le32(99) + "ab" + fmt_chunk())), "Invalid audio"},
-      {R"({"language":null})", "invalid args `audio` for command `voice_transcribe`: command voice_transcribe missing required key audio"},
+      {Json{{"language", nullptr}}, "invalid args `audio` for command `voice_transcribe`: command voice_transcribe missing required key audio"},
   };
   for (const auto& [args, expected] : cases) {
-    auto r = e.call("voice_transcribe", args);
-    EXPECT_EQ(r ? "ok " + *r : r.error(), expected) << args.substr(0, 80);
+    auto r = e.call_with("voice_transcribe", args);
+    EXPECT_EQ(r ? "ok " + *r : r.error(), expected) << json::write(args).substr(0, 80);
   }
   // The longest clip allowed passes.
-  EXPECT_TRUE(e.call("voice_transcribe", transcribe_args(b64_wav(fmt_chunk() + data_chunk(4800000)))));
+  EXPECT_TRUE(e.call_with("voice_transcribe", transcribe_args(b64_wav(fmt_chunk() + data_chunk(4800000)))));
   e.setting("voice.engine", "off");
-  EXPECT_EQ(e.call("voice_transcribe", transcribe_args("!!")), fail("Voice is off"));
+  EXPECT_EQ(e.call_with("voice_transcribe", transcribe_args("!!")), fail("Voice is off"));
   EXPECT_TRUE(e.tmp_is_empty());
 }
 
@@ -234,7 +235,7 @@ TEST(VoiceTranscribe, ShowsATidiedRecogniserFailureAndRunsLocalEnginesOneAtATime
   const std::string clip = b64_wav(fmt_chunk() + data_chunk(640));
   {
     ScopedEnv mode("PK_FAKE_VOICE_MODE", "fail");
-    auto r = e.call("voice_transcribe", transcribe_args(clip));
+    auto r = e.call_with("voice_transcribe", transcribe_args(clip));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("Transcription failed: x")) << r.error();
     EXPECT_TRUE(r.error().ends_with("xx cannot open <tmp>/in.wav")) << r.error();
@@ -242,11 +243,11 @@ TEST(VoiceTranscribe, ShowsATidiedRecogniserFailureAndRunsLocalEnginesOneAtATime
   }
   {
     ScopedEnv mode("PK_FAKE_VOICE_MODE", "silent-fail");
-    EXPECT_EQ(e.call("voice_transcribe", transcribe_args(clip)), fail("Transcription failed: whisper-cli stopped with an error"));
+    EXPECT_EQ(e.call_with("voice_transcribe", transcribe_args(clip)), fail("Transcription failed: whisper-cli stopped with an error"));
   }
   ScopedEnv mode("PK_FAKE_VOICE_MODE", "hold");
-  auto first = std::async(std::launch::async, [&] { return e.call("voice_transcribe", transcribe_args(clip)); });
-  auto second = std::async(std::launch::async, [&] { return e.call("voice_transcribe", transcribe_args(clip)); });
+  auto first = std::async(std::launch::async, [&] { return e.call_with("voice_transcribe", transcribe_args(clip)); });
+  auto second = std::async(std::launch::async, [&] { return e.call_with("voice_transcribe", transcribe_args(clip)); });
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
   EXPECT_EQ(e.log_text().find("overlap"), std::string::npos) << e.log_text();
@@ -258,11 +259,11 @@ TEST(VoiceTranscribe, RunsParakeetThroughSherpaOnnxOffline) {
   e.setting("voice.engine", "parakeet");
   e.link_fake("sherpa-onnx-offline", "fake_sherpa_offline");
   const std::string clip = b64_wav(fmt_chunk() + data_chunk(320));
-  EXPECT_EQ(e.call("voice_transcribe", transcribe_args(clip)), fail("Model not downloaded"));
+  EXPECT_EQ(e.call_with("voice_transcribe", transcribe_args(clip)), fail("Model not downloaded"));
   const db::VoiceModel* v3 = *db::find_voice_model("parakeet-v3-int8");
   fs::path dir = e.core()->data_dir / "models" / "parakeet" / "parakeet-v3-int8";
   for (const auto& f : v3->files) e.sparse(dir / std::string(f.name), static_cast<uint64_t>(f.bytes));
-  EXPECT_EQ(e.call("voice_transcribe", transcribe_args(clip)),
+  EXPECT_EQ(e.call_with("voice_transcribe", transcribe_args(clip)),
             Result<std::string>(R"({"text":"bonjour","durationMs":10,"engine":"parakeet"})"));
   std::string argv = e.log_text();
   std::string d = dir.string();
@@ -270,7 +271,7 @@ TEST(VoiceTranscribe, RunsParakeetThroughSherpaOnnxOffline) {
                                d + "/joiner.int8.onnx\n--tokens=" + d + "/tokens.txt\n--model-type=nemo_transducer\n--num-threads=4\n"))
       << argv;
   ScopedEnv mode("PK_FAKE_VOICE_MODE", "bad-json");
-  EXPECT_EQ(e.call("voice_transcribe", transcribe_args(clip)),
+  EXPECT_EQ(e.call_with("voice_transcribe", transcribe_args(clip)),
             fail("Transcription failed: could not read what sherpa-onnx-offline wrote"));
   EXPECT_TRUE(e.tmp_is_empty());
 }
@@ -286,13 +287,13 @@ TEST(VoiceTranscribe, PostsTheClipToTheEndpointWithTheKeyInCurlsConfig) {
   HostedEngine e;
   ASSERT_TRUE(e.host.started());
   e.setting("voice.engine", "endpoint");
-  EXPECT_EQ(e.call("voice_transcribe", transcribe_args(b64_wav(fmt_chunk() + data_chunk(64)))),
+  EXPECT_EQ(e.call_with("voice_transcribe", transcribe_args(b64_wav(fmt_chunk() + data_chunk(64)))),
             fail("Voice endpoint URL is not set"));
   e.setting("voice.endpointUrl", e.host.url() + "/v1//");
   e.add_entry("VOICE_ENDPOINT", "sk-voice-secret");
   // curl's arguments as it was started, before the real one runs.
   e.tool("curl", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$PK_FAKE_VOICE_LOG.curl\"\nexec /usr/bin/curl \"$@\"\n");
-  auto r = e.call("voice_transcribe", transcribe_args(b64_wav(fmt_chunk() + data_chunk(64))));
+  auto r = e.call_with("voice_transcribe", transcribe_args(b64_wav(fmt_chunk() + data_chunk(64))));
   EXPECT_EQ(r, Result<std::string>(R"({"text":"spoken words","durationMs":2,"engine":"endpoint"})"));
   auto seen = json::parse(read_text(e.host.dir().path() / "transcription.json")).value();
   EXPECT_EQ(seen["path"], "/v1/audio/transcriptions");
@@ -307,19 +308,19 @@ TEST(VoiceTranscribe, PostsTheClipToTheEndpointWithTheKeyInCurlsConfig) {
   ScopedEnv mode("PK_FAKE_VOICE_MODE", "wait");
   ScopedEnv release("PK_FAKE_VOICE_RELEASE", (e.dir().path() / "release").string());
   auto local = std::async(std::launch::async, [&] {
-    return e.call("voice_transcribe", transcribe_args(b64_wav(fmt_chunk() + data_chunk(64))));
+    return e.call_with("voice_transcribe", transcribe_args(b64_wav(fmt_chunk() + data_chunk(64))));
   });
   for (int i = 0; i < 6000 && e.log_text().find("-of") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   e.setting("voice.engine", "endpoint");
-  EXPECT_TRUE(e.call("voice_transcribe", transcribe_args(b64_wav(fmt_chunk() + data_chunk(64)))));
+  EXPECT_TRUE(e.call_with("voice_transcribe", transcribe_args(b64_wav(fmt_chunk() + data_chunk(64)))));
   // Still held by the fake: the endpoint call did not queue behind it.
   EXPECT_EQ(local.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   e.dir().write("release", "");
   EXPECT_EQ(local.get(), Result<std::string>(R"({"text":"hello there","durationMs":2,"engine":"whisper-cli"})"));
   e.host.dir().write("status", "401");
-  EXPECT_EQ(e.call("voice_transcribe", transcribe_args(b64_wav(fmt_chunk() + data_chunk(64)), "de")),
+  EXPECT_EQ(e.call_with("voice_transcribe", transcribe_args(b64_wav(fmt_chunk() + data_chunk(64)), "de")),
             fail("Transcription failed: the endpoint answered HTTP 401"));
   seen = json::parse(read_text(e.host.dir().path() / "transcription.json")).value();
   EXPECT_EQ(seen["fields"]["language"], "de");
@@ -461,17 +462,17 @@ TEST(VoiceShutdown, AClosedGateAnswersTheWaitingAndTheNewRequestsAndLetsTheRunni
         const std::string clip = b64_wav(fmt_chunk() + data_chunk(64));
         ScopedEnv mode("PK_FAKE_VOICE_MODE", "wait");
         ScopedEnv release("PK_FAKE_VOICE_RELEASE", (e.dir().path() / "release").string());
-        auto running = std::async(std::launch::async, [&] { return e.call("voice_transcribe", transcribe_args(clip)); });
+        auto running = std::async(std::launch::async, [&] { return e.call_with("voice_transcribe", transcribe_args(clip)); });
         for (int i = 0; i < 6000 && e.log_text().find("-of") == std::string::npos; ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         check(e.log_text().find("-of") != std::string::npos, "the first run never started");
-        auto waiting = std::async(std::launch::async, [&] { return e.call("voice_transcribe", transcribe_args(clip)); });
+        auto waiting = std::async(std::launch::async, [&] { return e.call_with("voice_transcribe", transcribe_args(clip)); });
         close_voice_gate();
         const Result<std::string> closed = fail("The voice engine is shutting down");
         auto second = waiting.get();
         check(second == closed, "waiting: " + (second ? *second : second.error()));
-        auto third = e.call("voice_transcribe", transcribe_args(clip));
+        auto third = e.call_with("voice_transcribe", transcribe_args(clip));
         check(third == closed, "new: " + (third ? *third : third.error()));
         e.dir().write("release", "");
         auto first = running.get();

@@ -402,7 +402,7 @@ TEST(ScreenRecordingX11, TheCameraRecordsBesideTheScreen) {
   if (!d.ok()) GTEST_SKIP() << "no desktop session: " << d.session.error();
   const uint32_t display = first_display_id(d.session);
   ToolRun run(d.session, d.root, display_source(display), 2, {"--camera"},
-              {{"CORVESSA_CAMERA_INPUT", "lavfi:testsrc=size=1280x720:rate=30"}});
+              {{"CORVESSA_CAMERA_INPUT", "lavfi:testsrc=size=320x180:rate=30"}});
   ASSERT_TRUE(run.started()) << run.err;
   run.finish();
   const sfs::path cam = d.root / kProject / "recording" / "cam-1.mp4";
@@ -411,8 +411,8 @@ TEST(ScreenRecordingX11, TheCameraRecordsBesideTheScreen) {
   const Json info = probe(cam);
   ASSERT_TRUE(info.is_object()) << run.err;
   EXPECT_EQ(info["streams"].size(), 1u);
-  EXPECT_EQ(info["streams"][0]["width"], 1280);
-  EXPECT_EQ(info["streams"][0]["height"], 720);
+  EXPECT_EQ(info["streams"][0]["width"], 320);  // a test picture keeps its own size
+  EXPECT_EQ(info["streams"][0]["height"], 180);
 }
 
 TEST(ScreenRecordingX11, SystemSoundIsRecordedAsItsOwnTrack) {
