@@ -79,7 +79,7 @@ set(PELLAKIN_PCH_HEADERS
   <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
   <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>)
 add_library(pellakin_pch_usage INTERFACE)
-target_link_libraries(pellakin_pch_usage INTERFACE fmt::fmt nlohmann_json::nlohmann_json Boost::headers)
+target_link_libraries(pellakin_pch_usage INTERFACE fmt::fmt nlohmann_json::nlohmann_json Boost::headers pellakin_asio)
 add_library(pellakin_test_pch_usage INTERFACE)
 target_link_libraries(pellakin_test_pch_usage INTERFACE pellakin_pch_usage GTest::gmock)
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pellakin_pch.cpp CONTENT "")

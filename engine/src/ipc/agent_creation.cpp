@@ -37,7 +37,7 @@ Result<Json> create_agent_body(core::Core& core, const agent::Agent& caller, con
     auto& times = map[caller.id];
     std::erase_if(times, [&](int64_t t) { return now_ms - t >= hour_window_ms; });
     if (times.size() >= kCreationsPerHour) return fail("rate limit reached: at most 5 new agents per hour");
-    auto agents = ipc::list_agents_locked(core);
+    auto agents = ipc::list_agents_cached(core);
     if (!agents) return std::unexpected(agents.error());
     if (agents->size() >= kMaxAgents) return fail("Agent limit reached");
     std::string_view wanted = text::trim(request.name);

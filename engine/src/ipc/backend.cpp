@@ -56,7 +56,7 @@ struct Executor {
     if (!caller) return std::unexpected(caller.error());
     if (text::trim(r.content).empty()) return fail("content must not be blank");
     if (r.content.size() > max_content_bytes) return fail("content is longer than 32KB");
-    auto agents = list_agents_locked(core);
+    auto agents = list_agents_cached(core);
     if (!agents) return std::unexpected(agents.error());
     auto receiver = find_agent_by_name(drop_hidden_agents(std::move(*agents)), *caller, r.to);
     if (!receiver) return std::unexpected(receiver.error());
@@ -220,7 +220,7 @@ std::string reply_text(Answer&& answer) {
 
 // Follow-ups and waits are for claude agents that may act.
 Result<agent::Agent> load_tool_agent(core::Core& core, std::string_view agent_id, std::string_view off_text) {
-  auto found = get_agent(core, agent_id);
+  auto found = addressed_agent(core, agent_id);
   if (!found) return fail("unknown calling agent");
   if (found->provider != "claude" || found->access == "readonly") return fail(std::string(off_text));
   return std::move(*found);
@@ -250,14 +250,14 @@ std::optional<Json> teammate_entry(std::string_view caller_id, const agent::Team
 }
 
 Status check_agent_not_readonly(core::Core& core, std::string_view agent_id) {
-  auto found = get_agent(core, agent_id);
+  auto found = addressed_agent(core, agent_id);
   if (!found) return fail("unknown calling agent");
   if (found->access == "readonly") return fail("This agent has read-only access");
   return {};
 }
 
 Result<agent::Agent> load_messaging_agent(core::Core& core, std::string_view agent_id) {
-  auto found = get_agent(core, agent_id);
+  auto found = addressed_agent(core, agent_id);
   if (!found) return fail("unknown calling agent");
   if (!found->collab) return fail("agent messaging is off for this agent");
   return std::move(*found);

@@ -233,7 +233,7 @@ Result<Json> send_file_body(core::Core& core, const agent::Agent& caller, const 
     if (trimmed.size() > kTransferNoteMaxBytes) return fail("note is longer than 32KB");
     if (!trimmed.empty()) note = std::string(trimmed);
   }
-  auto agents = list_agents_locked(core);
+  auto agents = list_agents_cached(core);
   if (!agents) return std::unexpected(agents.error());
   auto recipient = find_agent_by_name(drop_hidden_agents(std::move(*agents)), caller, request.to);
   if (!recipient) return std::unexpected(recipient.error());

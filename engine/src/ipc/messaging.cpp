@@ -32,19 +32,19 @@ int rank(Access a) {
 
 }  // namespace
 
-std::optional<agent::Agent> get_agent(core::Core& core, std::string_view id) {
+std::optional<agent::Agent> addressed_agent(core::Core& core, std::string_view id) {
   auto found = core.with_db([&](sqlite::Database& db) { return agent::load_agent(db, id); });
   if (!found || !*found) return std::nullopt;
   return std::move(**found);
 }
 
 Result<agent::Agent> load_calling_agent(core::Core& core, std::string_view id) {
-  auto found = get_agent(core, id);
+  auto found = addressed_agent(core, id);
   if (!found) return fail("unknown calling agent");
   return std::move(*found);
 }
 
-Result<std::vector<agent::Agent>> list_agents_locked(core::Core& core) {
+Result<std::vector<agent::Agent>> list_agents_cached(core::Core& core) {
   // Cached: the bridge lists agents on every message.
   auto agents = core.with_db([](sqlite::Database& db) -> sqlite::Result<std::vector<agent::Agent>> {
     auto st = db.cached(fmt::format("SELECT {} FROM agents ORDER BY created_at, rowid", agent::AGENT_COLUMNS));
@@ -113,7 +113,7 @@ Status check_message_rate(core::SendTimes& map, std::string_view sender, int64_t
 std::vector<int64_t>& rate_times(core::SendTimes& map, std::string_view key) { return map[std::string(key)]; }
 
 Status stop_agent_run(core::Core& core, std::string_view agent_id) {
-  if (!get_agent(core, agent_id)) return fail("agent not found");
+  if (!addressed_agent(core, agent_id)) return fail("agent not found");
   agent::stop_agent(core, std::string(agent_id), "button");
   return {};
 }

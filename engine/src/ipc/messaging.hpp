@@ -16,11 +16,11 @@
 namespace pellakin::ipc {
 
 // The agent, or none when it is missing or cannot be read.
-std::optional<agent::Agent> get_agent(core::Core& core, std::string_view id);
+std::optional<agent::Agent> addressed_agent(core::Core& core, std::string_view id);
 // The agent, or "unknown calling agent".
 Result<agent::Agent> load_calling_agent(core::Core& core, std::string_view id);
 // Every agent, oldest first; a database error becomes its text.
-Result<std::vector<agent::Agent>> list_agents_locked(core::Core& core);
+Result<std::vector<agent::Agent>> list_agents_cached(core::Core& core);
 
 std::vector<agent::Agent> drop_hidden_agents(std::vector<agent::Agent> agents);
 // By exact id first, then by name ignoring case; the sender itself is never a candidate.
