@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <vector>
 
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/db/open.hpp"
@@ -98,6 +99,23 @@ TEST(DatabaseReaders, ReadingOnSendsOnlyThisThreadsCallsToTheReader) {
     EXPECT_EQ(core->with_reader(sum_of_numbers), 116);
     (void)db.exec("ROLLBACK");
   });
+}
+
+// A burst of readers as wide as a busy server's leaves its connections for the next burst: none
+// is opened again (a reopened one parses the whole schema before its first read).
+TEST(DatabaseReaders, ABurstsConnectionsAreKeptForTheNextBurst) {
+  pellakin::testing::TempDir dir;
+  auto core = file_core(dir);
+  int opened = 0;
+  core->readers.on_open = [&](sqlite::Database&) { ++opened; };
+  for (int burst = 0; burst < 2; ++burst) {
+    std::vector<ReadConnections::Lease> leases;
+    for (int i = 0; i < 64; ++i) {
+      leases.push_back(core->take_reader());
+      ASSERT_TRUE(leases.back());
+    }
+  }
+  EXPECT_EQ(opened, 64);
 }
 
 // A database with no file has no read-only connections: reads take the lock.

@@ -6,8 +6,11 @@ namespace pellakin::core {
 
 namespace {
 
-// More idle connections than threads that read at once are never needed.
-constexpr std::size_t kept_idle_readers = 16;
+// As many as the calls of a busy remote server read at once (the blocking pool grows a thread
+// per waiting job): a connection dropped for want of room is reopened by the next burst, and a
+// new connection parses the whole schema on its first statement, which under 64 connections
+// cost more CPU than the calls themselves.
+constexpr std::size_t kept_idle_readers = 64;
 
 bool names_a_file(const std::filesystem::path& path) {
   std::string_view text = path.native();

@@ -30,28 +30,37 @@ void write_remote_audits(sqlite::Database& db, const std::vector<AuditRow>& rows
 }
 
 void AuditCommits::write(AuditRow row, const Commit& commit) {
+  Waiter me;
   std::unique_lock lock(mutex_);
   queued_.push_back(std::move(row));
-  uint64_t mine = ++last_queued_;
-  while (last_committed_ < mine) {
-    if (committing_) {
-      done_.wait(lock);
-      continue;
-    }
-    committing_ = true;
-    std::vector<AuditRow> batch = std::move(queued_);
-    queued_.clear();
-    uint64_t upto = last_queued_;
-    lock.unlock();
-    try {
-      commit(batch);
-    } catch (...) {
-      // Auditing never fails a request; the waiting callers must still be let go.
-    }
-    lock.lock();
+  waiting_.push_back(&me);
+  if (committing_) {
+    me.wake.wait(lock, [&] { return me.committed || me.commits_next; });
+    if (me.committed) return;
+  }
+  committing_ = true;
+  std::vector<AuditRow> batch = std::move(queued_);
+  std::vector<Waiter*> callers = std::move(waiting_);
+  queued_.clear();
+  waiting_.clear();
+  lock.unlock();
+  try {
+    commit(batch);
+  } catch (...) {
+    // Auditing never fails a request; the waiting callers must still be let go.
+  }
+  lock.lock();
+  // Woken under the lock: a caller's Waiter lives until it returns, which needs the lock.
+  for (Waiter* w : callers) {
+    if (w == &me) continue;
+    w->committed = true;
+    w->wake.notify_one();
+  }
+  if (waiting_.empty()) {
     committing_ = false;
-    last_committed_ = upto;
-    done_.notify_all();
+  } else {
+    waiting_.front()->commits_next = true;
+    waiting_.front()->wake.notify_one();
   }
 }
 

@@ -26,7 +26,9 @@ struct AuditRow {
 
 // Audit rows of calls that finish at the same time, committed together: each caller returns
 // only once the commit holding its row is done, so a reply still follows its row. While one
-// caller commits, the rows queued meanwhile wait for the next commit, which one of them makes.
+// caller commits, the rows queued meanwhile wait for the next commit, which the first of them
+// makes. A commit wakes only the callers whose rows it held and that next committer: under
+// many connections, waking every waiter on every commit cost more CPU than the commits saved.
 class AuditCommits {
  public:
   // Commits the rows it is given in one transaction (the caller's database lock taken inside).
@@ -36,11 +38,15 @@ class AuditCommits {
   void write(AuditRow row, const Commit& commit);
 
  private:
+  // A caller blocked in write, on its own stack; read and written under mutex_.
+  struct Waiter {
+    std::condition_variable wake;
+    bool committed = false;
+    bool commits_next = false;
+  };
   std::mutex mutex_;
-  std::condition_variable done_;
   std::vector<AuditRow> queued_;
-  uint64_t last_queued_ = 0;
-  uint64_t last_committed_ = 0;
+  std::vector<Waiter*> waiting_;  // the callers of queued_, in the same order
   bool committing_ = false;
 };
 

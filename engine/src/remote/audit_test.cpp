@@ -53,6 +53,36 @@ TEST(AuditCommits, EachCallerReturnsAfterTheCommitHoldingItsRow) {
   EXPECT_TRUE(committed.contains("y"));
 }
 
+// Under steady contention every row is committed exactly once and no caller is left waiting:
+// each commit hands the next one to a caller whose row is still queued.
+TEST(AuditCommits, ContendedCallersAllReturnWithTheirRowsCommittedOnce) {
+  AuditCommits audits;
+  std::mutex m;
+  std::multiset<std::string> committed;
+  AuditCommits::Commit commit = [&](const std::vector<AuditRow>& rows) {
+    std::lock_guard lock(m);
+    for (const auto& r : rows) committed.insert(r.cmd);
+  };
+  constexpr int callers = 12;
+  constexpr int rows_each = 200;
+  std::atomic<int> early{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < rows_each; ++k) {
+        std::string cmd = std::to_string(i) + ":" + std::to_string(k);
+        audits.write(AuditRow{"d", cmd, "ok"}, commit);
+        std::lock_guard lock(m);
+        if (!committed.contains(cmd)) early.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(early.load(), 0);
+  EXPECT_EQ(committed.size(), static_cast<std::size_t>(callers * rows_each));
+  EXPECT_EQ(std::set<std::string>(committed.begin(), committed.end()).size(), committed.size());
+}
+
 // Rows written together land in one transaction, each pruning as a row of its own would.
 TEST(AuditCommits, RowsOfOneCommitAreAllWritten) {
   auto db = sqlite::Database::open_memory();
