@@ -4,7 +4,8 @@
 # lines it read, the configuration first) and pid.N.
 #   plan "serve" (or none): ready and status lines, each input line recorded, stop ends with 0
 #   plan "exit N": the configuration read, then exit code N
-#   plan "deaf": closes its input and keeps running, ignoring the stop
+#   plan "deaf": keeps running without reading its input again, ignoring the stop (its input stays
+#     open, so the stop line is written and only the deadline ends it)
 #   plan "junk": a 5 MiB line and a non-UTF-8 line before the status line
 #   plan "leak": prints the token it was given and a bearer header on standard error
 #   plan "statuses": the status lines are those of the file "statuses", the first after ready,
@@ -23,7 +24,6 @@ plan=$(cat plan 2>/dev/null || echo serve)
 case "$plan" in
   exit*) exit "${plan#exit }" ;;
   deaf)
-    exec 0<&-
     while :; do sleep 1; done ;;
   junk)
     head -c 5242880 /dev/zero | tr '\0' 'x'
