@@ -4,12 +4,6 @@
 
 namespace pellakin::turn {
 
-bool is_connector_agent(sqlite::Database& db, std::string_view agent_id) {
-  auto r = sqlite::cached_value<int64_t>(db, "SELECT EXISTS(SELECT 1 FROM connector_agents WHERE local_id = ?1)",
-                                         agent_id);
-  return r && r->value_or(0) != 0;
-}
-
 bool is_connector_agent_of_kind(sqlite::Database& db, std::string_view agent_id, std::string_view kind) {
   auto r = sqlite::cached_value<int64_t>(
       db, "SELECT EXISTS(SELECT 1 FROM connector_agents WHERE local_id = ?1 AND kind = ?2)", agent_id, kind);
