@@ -18,7 +18,8 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bou
     const auto before = Clock::now();
     if (done()) return true;
     looking += Clock::now() - before;
-    if (slept >= bound && slept >= bound + looking * looks_then / looks - looking) return false;
+    const auto allowed = bound + looking * looks_then / looks;  // sleep plus looks, as 5 ms polling had
+    if (slept >= bound && slept + looking >= allowed) return false;
     std::this_thread::sleep_for(pause);
     slept += pause;
     pause = std::min(pause * 2, milliseconds(25));

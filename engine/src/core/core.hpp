@@ -195,7 +195,7 @@ struct Core : std::enable_shared_from_this<Core> {
   Locked<std::map<std::string, std::function<void()>>> run_loop_stops;
   // Starts an agent's run loop; set once at opening by the host. Unset, starting a queue only
   // registers its wake-up, so wake-ups sent meanwhile are kept.
-  std::function<void(Core&, std::string_view agent_id)> run_queue_starter;
+  std::function<void(Core&, std::string_view agent_id, std::optional<bool> queued)> run_queue_starter;
   // Starts ipc.sock unless it listens already (an agent that works with others needs it); set
   // once at opening by the host. Unset, nothing is started.
   std::function<void(const std::shared_ptr<Core>&)> ipc_server_starter;

@@ -4,9 +4,9 @@
 
 namespace pellakin::core {
 
-void spawn_run_queue(Core& core, std::string_view agent_id) {
+void spawn_run_queue(Core& core, std::string_view agent_id, std::optional<bool> queued) {
   if (core.run_queue_starter) {
-    core.run_queue_starter(core, agent_id);
+    core.run_queue_starter(core, agent_id, queued);
     return;
   }
   core.run_loop_notifiers.with([&](auto& map) { map.try_emplace(std::string(agent_id), std::make_shared<Notify>()); });

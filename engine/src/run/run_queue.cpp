@@ -55,10 +55,6 @@ bool has_queued_task(core::Core& core, std::string_view agent_id) {
   });
 }
 
-// Set only while spawn_run_queues_at_open starts the loops on its thread: the agents that had a
-// task queued at its one read.
-thread_local const std::set<std::string>* queued_at_open = nullptr;
-
 bool is_first_served(core::Core& core, int64_t task_id) {
   std::lock_guard lock(core.prompt_task_ids.lock);
   return core.prompt_task_ids.ids.contains(task_id);
@@ -192,7 +188,8 @@ void forget_first_served(core::Core& core, int64_t task_id) {
   core.prompt_task_ids.ids.erase(task_id);
 }
 
-void spawn_run_queue(core::Core& core, std::string_view agent_id, std::shared_ptr<const RunEngine> engine) {
+void spawn_run_queue(core::Core& core, std::string_view agent_id, std::shared_ptr<const RunEngine> engine,
+                     std::optional<bool> queued) {
   auto owner = core.weak_from_this().lock();
   std::string id(agent_id);
   auto wake = core.run_loop_notifiers.with([&](auto& map) {
@@ -202,8 +199,6 @@ void spawn_run_queue(core::Core& core, std::string_view agent_id, std::shared_pt
   });
   if (!owner) return;  // an engine state not owned by a pointer cannot hold loops
   stop_run_queue(core, agent_id);
-  std::optional<bool> queued;
-  if (queued_at_open) queued = queued_at_open->contains(id);
   auto loop = spawn_abortable(drive_agent_queue(owner, id, wake, std::move(engine), queued));
   auto join = std::make_shared<core::OneShotReceiver<bool>>(std::move(loop.join));
   auto abort = loop.abort;
@@ -226,11 +221,9 @@ void spawn_run_queues_at_open(core::Core& core, const std::vector<std::string>& 
   });
   std::optional<std::set<std::string>> queued;
   if (read) queued.emplace(read->begin(), read->end());  // else each loop reads for itself
-  struct Scope {
-    explicit Scope(const std::set<std::string>* set) { queued_at_open = set; }
-    ~Scope() { queued_at_open = nullptr; }
-  } scope(queued ? &*queued : nullptr);
-  for (const auto& id : agent_ids) core::spawn_run_queue(core, id);
+  for (const auto& id : agent_ids) {
+    core::spawn_run_queue(core, id, queued ? std::optional<bool>(queued->contains(id)) : std::nullopt);
+  }
 }
 
 void stop_run_queue(core::Core& core, std::string_view agent_id) {
@@ -249,9 +242,11 @@ void stop_run_queues(core::Core& core) {
   for (auto& [id, stop] : stops) stop();
 }
 
-std::function<void(core::Core&, std::string_view)> run_queue_starter(RunEngine engine) {
+std::function<void(core::Core&, std::string_view, std::optional<bool>)> run_queue_starter(RunEngine engine) {
   auto shared = std::make_shared<const RunEngine>(std::move(engine));
-  return [shared](core::Core& core, std::string_view agent_id) { spawn_run_queue(core, agent_id, shared); };
+  return [shared](core::Core& core, std::string_view agent_id, std::optional<bool> queued) {
+    spawn_run_queue(core, agent_id, shared, queued);
+  };
 }
 
 void install_run_engine(core::Core& core, RunEngine engine) { core.run_queue_starter = run_queue_starter(std::move(engine)); }

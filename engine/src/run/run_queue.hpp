@@ -18,11 +18,13 @@ namespace pellakin::run {
 // Makes `engine` the engine state's queue starter (core::spawn_run_queue then starts real loops).
 void install_run_engine(core::Core& core, RunEngine engine);
 // The starter itself, for the host's opening options.
-std::function<void(core::Core&, std::string_view)> run_queue_starter(RunEngine engine);
+std::function<void(core::Core&, std::string_view, std::optional<bool>)> run_queue_starter(RunEngine engine);
 
 // Starts the agent's loop (stopping an earlier one of the same agent). The core must be owned
 // by a shared pointer. An existing wake-up of the agent is kept, with a wake stored in it.
-void spawn_run_queue(core::Core& core, std::string_view agent_id, std::shared_ptr<const RunEngine> engine);
+// `queued`, when the caller has just read it: whether the agent has a task queued.
+void spawn_run_queue(core::Core& core, std::string_view agent_id, std::shared_ptr<const RunEngine> engine,
+                     std::optional<bool> queued = std::nullopt);
 
 // Starts the loops of the agents the engine opens with through its starter, after one read of
 // which of them have a task queued (rather than one read per loop, all at once).

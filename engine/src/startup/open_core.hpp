@@ -19,7 +19,7 @@ struct OpenOptions {
   // The secret store chosen at start-up; none gives a store that is not available.
   std::shared_ptr<core::SecretStore> vault;
   // Starts the run loop of one agent (see core::Core::run_queue_starter).
-  std::function<void(core::Core&, std::string_view agent_id)> run_queue_starter;
+  std::function<void(core::Core&, std::string_view agent_id, std::optional<bool> queued)> run_queue_starter;
 };
 
 Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::EventSink event_sink, OpenOptions options = {});
