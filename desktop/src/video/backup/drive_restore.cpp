@@ -204,13 +204,20 @@ Status restore_join(const ToolPaths& tools, const stdfs::path& folder, const std
                     const stdfs::path& joined) {
   std::vector<stdfs::path> paths;
   for (const auto& piece : pieces) paths.push_back(folder / piece_name(piece.index));
-  auto probe = ffprobe_json(tools.ffprobe, paths.front());
-  if (!probe) return fail(probe.error());
-  const auto audio = count_audio_streams(*probe);
+  // Each part cut where its picture ends, as the recording's own join did: the same file again.
+  std::optional<std::size_t> audio;
+  std::vector<std::optional<double>> picture_ends;
+  for (const auto& path : paths) {
+    auto probe = ffprobe_json(tools.ffprobe, path);
+    if (!probe) return fail(probe.error());
+    if (!audio) audio = count_audio_streams(*probe);
+    picture_ends.push_back(picture_end(*probe));
+  }
   const auto list = folder / "list.txt";
-  if (auto written = fs::write_file_atomic(list, write_concat_list(paths), 0644); !written) return fail(written.error());
+  if (auto written = fs::write_file_atomic(list, write_concat_list(paths, picture_ends), 0644); !written)
+    return fail(written.error());
   process::Command ffmpeg(tools.ffmpeg.string());
-  ffmpeg.args(join_segments(list, joined, audio));
+  ffmpeg.args(join_segments(list, joined, audio.value_or(0)));
   ffmpeg.std_in(process::Stdio::null);
   auto ran = process::run(std::move(ffmpeg));
   if (!ran) return failf("could not run ffmpeg: {}", ran.error());

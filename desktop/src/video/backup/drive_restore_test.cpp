@@ -108,7 +108,10 @@ class DriveRestoreTest : public ::testing::Test {
   std::string expected_hash() {
     const auto list = dir / "expect" / "list.txt";
     stdfs::create_directories(list.parent_path());
-    std::ofstream(list) << write_concat_list({dir / "one.mp4", dir / "two.mp4"});
+    const std::vector<stdfs::path> parts{dir / "one.mp4", dir / "two.mp4"};
+    std::vector<std::optional<double>> ends;
+    for (const auto& part : parts) ends.push_back(picture_end(*ffprobe_json("/usr/bin/ffprobe", part)));
+    std::ofstream(list) << write_concat_list(parts, ends);
     process::Command ffmpeg("/usr/bin/ffmpeg");
     ffmpeg.args(join_segments(list, dir / "expect" / "joined.mp4", 1));
     ffmpeg.std_in(process::Stdio::null);
@@ -259,9 +262,56 @@ TEST(SegmentJoin, ListQuotesAndRecipesFollowTheAudioCount) {
                                             "+faststart", "/o.mp4"}));
   const auto two = join_segments("/l.txt", "/o.mp4", 2);
   EXPECT_EQ(two[10], "-filter_complex");
-  EXPECT_EQ(two[11], "[0:a:0][0:a:1]amix=inputs=2:duration=longest:normalize=0[a]");
+  EXPECT_NE(two[11].find("amix=inputs=2:duration=longest:normalize=0[a]"), std::string::npos) << two[11];
   EXPECT_EQ(count_audio_streams(*json::parse(R"({"streams":[{"codec_type":"video"},{"codec_type":"audio"},{"codec_type":"audio"}]})")),
             2u);
+  EXPECT_EQ(write_concat_list({"/a.mp4", "/b.mp4"}, {2.6, std::nullopt}), "file '/a.mp4'\noutpoint 2.600000\nfile '/b.mp4'\n");
+  const auto end_of = [](const char* probe) { return picture_end(*json::parse(probe)); };
+  EXPECT_EQ(end_of(R"({"streams":[{"codec_type":"audio","duration":"2.7"},{"codec_type":"video","duration":"2.5"}]})"), 2.5);
+  EXPECT_EQ(end_of(R"({"streams":[{"codec_type":"video","duration":"N/A"}]})"), std::nullopt);
+  EXPECT_EQ(end_of(R"({"streams":[{"codec_type":"video"}]})"), std::nullopt);
+  EXPECT_EQ(end_of(R"({"streams":[{"codec_type":"audio","duration":"1"}]})"), std::nullopt);
+}
+
+// Recorded parts as the sound server leaves them: each part's two sound tracks run 0.3 s past its
+// second of pictures, and the first track holds only 80 % of its time in samples, with gaps. The
+// joined file still runs as long as its pictures, without a gap between them.
+TEST(SegmentJoin, TheJoinedRecordingRunsAsLongAsItsPictures) {
+  pellakin::testing::TempDir dir;
+  std::vector<stdfs::path> parts;
+  std::vector<std::optional<double>> ends;
+  for (const char* name : {"seg-1.mp4", "seg-2.mp4"}) {
+    const auto part = dir.path() / name;
+    process::Command ffmpeg("/usr/bin/ffmpeg");
+    ffmpeg.args({"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=30", "-f",
+                 "lavfi", "-i", "sine=f=440:r=48000", "-f", "lavfi", "-i", "sine=f=660:r=48000", "-filter_complex",
+                 "[0:v]trim=end_frame=30[v];[1:a]atrim=0:1.04,asetpts=PTS*1.25[s];[2:a]atrim=0:1.3[m]", "-map", "[v]",
+                 "-map", "[s]", "-map", "[m]", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+                 part.string()});
+    ffmpeg.std_in(process::Stdio::null);
+    auto made = process::run(std::move(ffmpeg));
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
+    auto probe = ffprobe_json("/usr/bin/ffprobe", part);
+    ASSERT_TRUE(probe) << probe.error();
+    ASSERT_EQ(count_audio_streams(*probe), 2u);
+    ends.push_back(picture_end(*probe));
+    ASSERT_TRUE(ends.back()) << json::write(*probe);
+    EXPECT_NEAR(*ends.back(), 1.0, 0.001);
+    parts.push_back(part);
+  }
+  const auto list = dir.path() / "list.txt";
+  std::ofstream(list) << write_concat_list(parts, ends);
+  const auto joined = dir.path() / "joined.mp4";
+  process::Command ffmpeg("/usr/bin/ffmpeg");
+  ffmpeg.args(join_segments(list, joined, 2));
+  ffmpeg.std_in(process::Stdio::null);
+  auto ran = process::run(std::move(ffmpeg));
+  ASSERT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error());
+  auto probe = ffprobe_json("/usr/bin/ffprobe", joined);
+  ASSERT_TRUE(probe) << probe.error();
+  ASSERT_TRUE(picture_end(*probe));
+  EXPECT_NEAR(*picture_end(*probe), 2.0, 0.001) << json::write(*probe);  // no gap between the parts' pictures
+  EXPECT_NEAR(parse_probe(*probe).duration_seconds, 2.0, 0.05) << json::write(*probe);
 }
 
 }  // namespace

@@ -24,8 +24,11 @@ std::optional<CameraInput> camera_input() {
 }
 
 std::vector<std::string> camera_arguments(const CameraInput& input, const std::filesystem::path& output) {
-  std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-y", "-f", input.format};
-  // A test picture brings its own size and rate.
+  std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-y"};
+  // A test picture brings its own size and rate, and is read at that rate, as a camera gives its
+  // frames: made as fast as ffmpeg can, it would take every core and outrun the recording.
+  if (input.format == "lavfi") args.push_back("-re");
+  args.insert(args.end(), {"-f", input.format});
   if (input.format != "lavfi") args.insert(args.end(), {"-framerate", "30", "-video_size", "1280x720"});
   args.insert(args.end(), {"-i", input.input, "-c:v", "libx264", "-b:v", "4M", "-an", output.string()});
   return args;

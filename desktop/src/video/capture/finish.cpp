@@ -41,9 +41,10 @@ Status run_ffmpeg_step(const sfs::path& ffmpeg, std::vector<std::string> args, s
   return {};
 }
 
-Status write_list(const sfs::path& file, const std::vector<sfs::path>& parts) {
+Status write_list(const sfs::path& file, const std::vector<sfs::path>& parts,
+                  const std::vector<std::optional<double>>& picture_ends = {}) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << write_concat_list(parts);
+  out << write_concat_list(parts, picture_ends);
   out.close();
   if (!out) return fail(std::error_code(errno ? errno : EIO, std::generic_category()).message());
   return {};
@@ -144,6 +145,7 @@ Result<Json> finish_owned(CaptureSession& s, VideoStore& store, bool trim_tail, 
   // A part ffprobe cannot read (a child killed mid-part leaves one) would fail the whole join.
   std::optional<Json> first;
   std::string probe_error;
+  std::vector<std::optional<double>> picture_ends;
   std::erase_if(parts, [&](const sfs::path& part) {
     auto probed = ffprobe_json(s.tools.ffprobe, part);
     if (!probed) {
@@ -151,13 +153,14 @@ Result<Json> finish_owned(CaptureSession& s, VideoStore& store, bool trim_tail, 
       probe_error = probed.error();
       return true;
     }
+    picture_ends.push_back(picture_end(*probed));
     if (!first) first = std::move(*probed);
     return false;
   });
   if (!first) return std::unexpected(probe_error);
   const std::size_t audio = count_audio_streams(*first);
   const auto list = s.recording_folder / "list.txt";
-  if (auto written = write_list(list, parts); !written) return std::unexpected(written.error());
+  if (auto written = write_list(list, parts, picture_ends); !written) return std::unexpected(written.error());
   const auto joined = s.recording_folder / "final.mp4";
   if (auto ran = run_ffmpeg_step(s.tools.ffmpeg, join_segments(list, joined, audio), "Joining the recording"); !ran)
     return std::unexpected(ran.error());

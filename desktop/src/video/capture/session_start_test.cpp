@@ -370,6 +370,7 @@ TEST(RecordingChildren, PartAndCameraArgumentsAsTheRecorderNeedsThem) {
                                       "-an", "/r/cam-1.mp4"}));
   const auto test_picture = camera_arguments({"lavfi", "testsrc=size=1280x720:rate=30"}, "/r/cam-2.mp4");
   EXPECT_EQ(std::ranges::count(test_picture, "-video_size"), 0);
+  EXPECT_EQ(std::ranges::count(test_picture, "-re"), 1);  // at its own rate, as a camera
 }
 
 }  // namespace scripted_recorder
