@@ -39,7 +39,7 @@ constexpr const char* kProject = "3e9c2a9e-3b4d-4e5f-8a7b-1c2d3e4f5a6c";
 Json call(ScriptedApp& app, const char* command, Json args = Json::object()) {
   return app.request({{"op", "invoke"}, {"window", "main"}, {"url", kEditor}, {"command", command}, {"args", args}});
 }
-std::string error_of(const Json& answer) { return answer.value("error", "(no error) " + answer.dump()); }
+using testing::error_of;
 Json status(ScriptedApp& app) { return call(app, "video_capture_status")["value"]; }
 
 Json start_args(uint32_t display, bool sound, bool camera) {

@@ -33,7 +33,7 @@ Json video_call(ScriptedApp& app, const char* command, Json args = Json::object(
   return app.request({{"op", "invoke"}, {"window", "main"}, {"url", kVideoEditor}, {"command", command}, {"args", args}});
 }
 
-std::string error_of(const Json& answer) { return answer.value("error", std::string("(no error) ") + answer.dump()); }
+using testing::error_of;
 
 // What df says is free for users on the volume holding `path`.
 uint64_t df_avail(const std::filesystem::path& path) {

@@ -29,7 +29,7 @@ constexpr const char* kSilent = "1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr const char* kSound = "2a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr const char* kEditor = "https://app.corvessa.com/dashboard/talk/video/x";
 
-std::string error_of(const Json& answer) { return answer.value("error", std::string("(no error) ") + answer.dump()); }
+using testing::error_of;
 
 // A home with a project whose media are clips made by the test, and ffmpeg behind the wrapper.
 class EditingAids : public ::testing::Test {

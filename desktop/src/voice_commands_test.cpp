@@ -29,7 +29,7 @@ Json tray(ScriptedApp& app, const std::string& command, Json args = Json::object
   return app.request(testing::tray_call(command, std::move(args)));
 }
 
-std::string error_of(const Json& answer) { return answer.value("error", std::string("(no error) ") + answer.dump()); }
+using testing::error_of;
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> out;

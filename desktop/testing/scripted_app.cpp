@@ -127,4 +127,6 @@ process::ExitStatus ScriptedApp::wait() {
   return status ? *status : process::ExitStatus{};
 }
 
+std::string error_of(const Json& answer) { return answer.value("error", "(no error) " + answer.dump()); }
+
 }  // namespace pellakin::desktop::testing

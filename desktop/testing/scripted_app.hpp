@@ -27,6 +27,8 @@ RunOutput run_desktop(const std::vector<std::string>& args, const std::string& i
 
 // The request of a call the tray page makes to one of the app's commands.
 Json tray_call(const std::string& command, Json args = Json::object());
+// The error of a command's answer, or the whole answer marked when it holds none.
+std::string error_of(const Json& answer);
 
 class ScriptedApp {
  public:

@@ -19,9 +19,9 @@ namespace {
 
 // The product's service as a scripted peer on 127.0.0.1: every request is kept and answered with
 // the raw bytes the test set last (silence while none is set).
-class FakeService {
+class RawAnswerService {
  public:
-  FakeService()
+  RawAnswerService()
       : peer_([this](const testing::FakeRequest&) -> std::optional<std::string> {
           std::lock_guard lock(mutex_);
           if (raw_.empty()) return std::nullopt;
@@ -50,7 +50,7 @@ std::string answer(int status, const std::string& body, const std::string& extra
 }
 
 struct Fixture {
-  FakeService service;
+  RawAnswerService service;
   std::shared_ptr<testing::InMemoryKeychain> keys = std::make_shared<testing::InMemoryKeychain>();
   std::shared_ptr<SessionStore> session = std::make_shared<SessionStore>(KeychainStores{keys, nullptr});
   int ended = 0;

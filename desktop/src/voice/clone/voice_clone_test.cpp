@@ -252,7 +252,7 @@ TEST(TtsText, PlansChunksAfterMarks) {
 class VoiceBundleFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    fixtures_ = new testing::TempDir();
+    fixtures_ = new pellakin::testing::TempDir();
     ::setenv("CORVESSA_SPEECH_LIBS", kRuntimeDir.c_str(), 1);
     process::Command make("/usr/bin/python3");
     make.arg((kSourceDir / "../../../tests/fixtures/make_voice_fixtures.py").string()).arg(fixtures_->path().string());
@@ -295,8 +295,8 @@ class VoiceBundleFixture : public ::testing::Test {
     return fr_generate(*bundle, *conditioning, text, seed);
   }
 
-  static inline testing::TempDir* fixtures_ = nullptr;
-  testing::TempDir scratch_;
+  static inline pellakin::testing::TempDir* fixtures_ = nullptr;
+  pellakin::testing::TempDir scratch_;
   int variants_ = 0;
 };
 
