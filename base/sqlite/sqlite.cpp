@@ -21,20 +21,35 @@ bool Error::is_busy() const { return (code & 0xff) == SQLITE_BUSY || (code & 0xf
 bool Error::is_constraint() const { return (code & 0xff) == SQLITE_CONSTRAINT; }
 
 Statement::Statement(Statement&& o) noexcept
-    : stmt_(std::exchange(o.stmt_, nullptr)), db_(o.db_), owned_(o.owned_) {}
+    : stmt_(std::exchange(o.stmt_, nullptr)), db_(o.db_), owned_(o.owned_), slot_(std::move(o.slot_)) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    if (owned_) sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(o.stmt_, nullptr);
     db_ = o.db_;
     owned_ = o.owned_;
+    slot_ = std::move(o.slot_);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (owned_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (slot_) {
+    if (slot_->detached) {
+      sqlite3_finalize(stmt_);
+    } else {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+      slot_->in_use = false;
+    }
+    slot_.reset();
+  } else if (owned_) {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
 }
 
 Result<void> Statement::bind(int i, std::nullptr_t) { return check(db_, sqlite3_bind_null(stmt_, i)); }
@@ -135,7 +150,9 @@ Database::Database(Database&& o) noexcept
       path_(std::move(o.path_)),
       lru_(std::move(o.lru_)),
       cache_(std::move(o.cache_)),
-      cache_capacity_(o.cache_capacity_) {
+      cache_capacity_(o.cache_capacity_),
+      recent_lru_(std::move(o.recent_lru_)),
+      recent_(std::move(o.recent_)) {
   o.clear_cache();
 }
 
@@ -148,6 +165,8 @@ Database& Database::operator=(Database&& o) noexcept {
     lru_ = std::move(o.lru_);
     cache_ = std::move(o.cache_);
     cache_capacity_ = o.cache_capacity_;
+    recent_lru_ = std::move(o.recent_lru_);
+    recent_ = std::move(o.recent_);
     o.clear_cache();
   }
   return *this;
@@ -162,6 +181,15 @@ Database::~Database() {
 void Database::clear_cache() {
   cache_.clear();
   lru_.clear();
+  while (!recent_lru_.empty()) drop_recent(std::prev(recent_lru_.end()));
+}
+
+// A statement still held is finalized by its holder when it lets it go.
+void Database::drop_recent(std::list<RecentEntry>::iterator it) {
+  if (it->slot->in_use) it->slot->detached = true;
+  else sqlite3_finalize(it->slot->stmt);
+  recent_.erase(it->sql);
+  recent_lru_.erase(it);
 }
 
 Result<void> Database::exec(std::string_view sql) {
@@ -174,11 +202,33 @@ Result<void> Database::exec(std::string_view sql) {
   return std::unexpected(std::move(e));
 }
 
-Result<Statement> Database::prepare(std::string_view sql) {
+Result<Statement> Database::prepare_fresh(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
   return Statement(st, db_, true);
+}
+
+// SQLite compiles a kept statement again by itself when the schema changed since.
+Result<Statement> Database::prepare(std::string_view sql) {
+  if (auto it = recent_.find(sql); it != recent_.end()) {
+    auto entry = it->second;
+    if (entry->slot->in_use) return prepare_fresh(sql);
+    if (entry != recent_lru_.begin()) recent_lru_.splice(recent_lru_.begin(), recent_lru_, entry);
+    entry->slot->in_use = true;
+    return Statement(entry->slot, db_);
+  }
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  if (!st) return Statement(st, db_, true);  // only white space or comments
+  auto slot = std::make_shared<detail::StatementSlot>();
+  slot->stmt = st;
+  slot->in_use = true;
+  recent_lru_.push_front(RecentEntry{std::string(sql), slot});
+  recent_.emplace(recent_lru_.front().sql, recent_lru_.begin());
+  while (recent_lru_.size() > kRecentCapacity) drop_recent(std::prev(recent_lru_.end()));
+  return Statement(std::move(slot), db_);
 }
 
 Result<CachedStatement> Database::cached(std::string_view sql) {
@@ -216,9 +266,12 @@ void Database::evict_over_capacity() {
   }
 }
 
+// An option can change how SQL compiles: statements kept from before are prepared again.
 Result<void> Database::configure(int option, int value) {
   int now = 0;
-  return check(db_, sqlite3_db_config(db_, option, value, &now));
+  auto r = check(db_, sqlite3_db_config(db_, option, value, &now));
+  while (!recent_lru_.empty()) drop_recent(std::prev(recent_lru_.end()));
+  return r;
 }
 
 Result<void> Database::set_busy_timeout(int ms) { return check(db_, sqlite3_busy_timeout(db_, ms)); }
