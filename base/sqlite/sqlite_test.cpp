@@ -200,8 +200,15 @@ TEST_F(SqliteTest, PreparedTextIsReusedResetAndUnboundButNeverSharedWhileHeld) {
   ASSERT_TRUE(star);
   EXPECT_EQ(star->column_count(), 5);
   star = Statement();
-  ASSERT_TRUE(db.exec("ALTER TABLE t ADD COLUMN more INTEGER"));
+  ASSERT_TRUE(db.execute("ALTER TABLE t ADD COLUMN more INTEGER"));
   EXPECT_EQ(db.query("SELECT * FROM t WHERE name = 'a'")->column_count(), 6);
+  {
+    auto drop = db.prepare("  /* held */ ALTER TABLE t DROP COLUMN more");
+    ASSERT_TRUE(drop);
+    EXPECT_EQ(db.query("SELECT * FROM t WHERE name = 'a'")->column_count(), 6);
+    ASSERT_TRUE(drop->run());  // run after another statement was given out
+  }
+  EXPECT_EQ(db.query("SELECT * FROM t WHERE name = 'a'")->column_count(), 5);
   EXPECT_EQ(**db.query_value<std::string>("SELECT extra FROM t WHERE name = ?1", "c"), "x");
 }
 
