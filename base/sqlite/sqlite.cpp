@@ -2,8 +2,95 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <cctype>
+#include <map>
+#include <mutex>
+
 namespace pellakin::sqlite {
 namespace {
+
+// SQLite compiles a kept statement again by itself when it next steps after a schema change,
+// but its columns (count, names) read before that step are the old ones. So every kept statement
+// is let go after this connection changes its schema: at once for exec, and, for a statement
+// given out by prepare, at every prepare until its holder has dropped it.
+bool is_schema_word(std::string_view word) {
+  auto same = [&](std::string_view w) {
+    if (word.size() != w.size()) return false;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      if (std::toupper(static_cast<unsigned char>(word[i])) != w[i]) return false;
+    }
+    return true;
+  };
+  return same("CREATE") || same("ALTER") || same("DROP");
+}
+
+// The first word of the statement, past white space and comments.
+bool starts_schema_change(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const unsigned char c = static_cast<unsigned char>(sql[i]);
+    if (std::isspace(c)) {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      i = sql.find('\n', i);
+      if (i == std::string_view::npos) return false;
+    } else if (sql.substr(i, 2) == "/*") {
+      i = sql.find("*/", i + 2);
+      if (i == std::string_view::npos) return false;
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  std::size_t end = i;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+  return is_schema_word(sql.substr(i, end - i));
+}
+
+// Any of the words anywhere (exec runs several statements): a false alarm only costs compiles.
+bool mentions_schema_change(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    while (i < sql.size() && !std::isalpha(static_cast<unsigned char>(sql[i]))) ++i;
+    std::size_t end = i;
+    while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+    if (is_schema_word(sql.substr(i, end - i))) return true;
+    i = end;
+  }
+  return false;
+}
+
+// Schema-changing statements given out by prepare and maybe not run yet, by connection.
+std::atomic<int> schema_statements_out{0};
+std::mutex schema_statements_mutex;
+std::multimap<sqlite3*, std::weak_ptr<detail::StatementSlot>> schema_statements;
+
+// True when a schema change of this connection may have happened since the last call; forgets
+// the statements whose holders have let them go.
+bool schema_may_have_changed(sqlite3* db) {
+  if (schema_statements_out.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard lock(schema_statements_mutex);
+  auto [from, to] = schema_statements.equal_range(db);
+  if (from == to) return false;
+  for (auto it = from; it != to;) {
+    if (it->second.expired()) {
+      it = schema_statements.erase(it);
+      schema_statements_out.fetch_sub(1, std::memory_order_release);
+    } else {
+      ++it;
+    }
+  }
+  return true;
+}
+
+void forget_schema_statements(sqlite3* db) {
+  if (!db || schema_statements_out.load(std::memory_order_acquire) == 0) return;
+  std::lock_guard lock(schema_statements_mutex);
+  auto [from, to] = schema_statements.equal_range(db);
+  schema_statements_out.fetch_sub(static_cast<int>(std::distance(from, to)), std::memory_order_release);
+  schema_statements.erase(from, to);
+}
 
 Error error_of(sqlite3* db, int rc) {
   if (db) return Error{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
@@ -21,20 +108,35 @@ bool Error::is_busy() const { return (code & 0xff) == SQLITE_BUSY || (code & 0xf
 bool Error::is_constraint() const { return (code & 0xff) == SQLITE_CONSTRAINT; }
 
 Statement::Statement(Statement&& o) noexcept
-    : stmt_(std::exchange(o.stmt_, nullptr)), db_(o.db_), owned_(o.owned_) {}
+    : stmt_(std::exchange(o.stmt_, nullptr)), db_(o.db_), owned_(o.owned_), slot_(std::move(o.slot_)) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    if (owned_) sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(o.stmt_, nullptr);
     db_ = o.db_;
     owned_ = o.owned_;
+    slot_ = std::move(o.slot_);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (owned_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (slot_) {
+    if (slot_->detached) {
+      sqlite3_finalize(stmt_);
+    } else {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+      slot_->in_use = false;
+    }
+    slot_.reset();
+  } else if (owned_) {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
 }
 
 Result<void> Statement::bind(int i, std::nullptr_t) { return check(db_, sqlite3_bind_null(stmt_, i)); }
@@ -146,19 +248,24 @@ Database::Database(Database&& o) noexcept
       path_(std::move(o.path_)),
       lru_(std::move(o.lru_)),
       cache_(std::move(o.cache_)),
-      cache_capacity_(o.cache_capacity_) {
+      cache_capacity_(o.cache_capacity_),
+      recent_lru_(std::move(o.recent_lru_)),
+      recent_(std::move(o.recent_)) {
   o.clear_cache();
 }
 
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
     clear_cache();
+    forget_schema_statements(db_);
     sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
     path_ = std::move(o.path_);
     lru_ = std::move(o.lru_);
     cache_ = std::move(o.cache_);
     cache_capacity_ = o.cache_capacity_;
+    recent_lru_ = std::move(o.recent_lru_);
+    recent_ = std::move(o.recent_);
     o.clear_cache();
   }
   return *this;
@@ -167,29 +274,86 @@ Database& Database::operator=(Database&& o) noexcept {
 // The statements are finalized before the connection is closed.
 Database::~Database() {
   clear_cache();
+  forget_schema_statements(db_);
   sqlite3_close_v2(db_);
 }
 
 void Database::clear_cache() {
   cache_.clear();
   lru_.clear();
+  while (!recent_lru_.empty()) drop_recent(std::prev(recent_lru_.end()));
+}
+
+// A statement still held is finalized by its holder when it lets it go.
+void Database::drop_recent(std::list<RecentEntry>::iterator it) {
+  if (it->slot->in_use) it->slot->detached = true;
+  else sqlite3_finalize(it->slot->stmt);
+  recent_.erase(it->sql);
+  recent_lru_.erase(it);
 }
 
 Result<void> Database::exec(std::string_view sql) {
   std::string owned(sql);
   char* message = nullptr;
   int rc = sqlite3_exec(db_, owned.c_str(), nullptr, nullptr, &message);
-  if (rc == SQLITE_OK) return {};
-  Error e{sqlite3_extended_errcode(db_), message ? message : sqlite3_errstr(rc)};
+  std::optional<Error> e;
+  if (rc != SQLITE_OK) e = Error{sqlite3_extended_errcode(db_), message ? message : sqlite3_errstr(rc)};
   sqlite3_free(message);
-  return std::unexpected(std::move(e));
+  if (mentions_schema_change(sql)) {
+    while (!recent_lru_.empty()) drop_recent(std::prev(recent_lru_.end()));
+  }
+  if (!e) return {};
+  return std::unexpected(std::move(*e));
 }
 
-Result<Statement> Database::prepare(std::string_view sql) {
+Result<Statement> Database::prepare_fresh(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
   return Statement(st, db_, true);
+}
+
+// SQLite compiles a kept statement again by itself when the schema changed since.
+Result<Statement> Database::prepare(std::string_view sql) {
+  if (schema_may_have_changed(db_)) {
+    while (!recent_lru_.empty()) drop_recent(std::prev(recent_lru_.end()));
+  }
+  if (starts_schema_change(sql)) {
+    while (!recent_lru_.empty()) drop_recent(std::prev(recent_lru_.end()));
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+    if (!st) return Statement(st, db_, true);
+    // Never kept: finalized by its holder, which the slot's end tells the next prepare.
+    auto slot = std::make_shared<detail::StatementSlot>();
+    slot->stmt = st;
+    slot->in_use = true;
+    slot->detached = true;
+    {
+      std::lock_guard lock(schema_statements_mutex);
+      schema_statements.emplace(db_, slot);
+      schema_statements_out.fetch_add(1, std::memory_order_release);
+    }
+    return Statement(std::move(slot), db_);
+  }
+  if (auto it = recent_.find(sql); it != recent_.end()) {
+    auto entry = it->second;
+    if (entry->slot->in_use) return prepare_fresh(sql);
+    if (entry != recent_lru_.begin()) recent_lru_.splice(recent_lru_.begin(), recent_lru_, entry);
+    entry->slot->in_use = true;
+    return Statement(entry->slot, db_);
+  }
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  if (!st) return Statement(st, db_, true);  // only white space or comments
+  auto slot = std::make_shared<detail::StatementSlot>();
+  slot->stmt = st;
+  slot->in_use = true;
+  recent_lru_.push_front(RecentEntry{std::string(sql), slot});
+  recent_.emplace(recent_lru_.front().sql, recent_lru_.begin());
+  while (recent_lru_.size() > kRecentCapacity) drop_recent(std::prev(recent_lru_.end()));
+  return Statement(std::move(slot), db_);
 }
 
 Result<CachedStatement> Database::cached(std::string_view sql) {
@@ -227,9 +391,12 @@ void Database::evict_over_capacity() {
   }
 }
 
+// An option can change how SQL compiles: statements kept from before are prepared again.
 Result<void> Database::configure(int option, int value) {
   int now = 0;
-  return check(db_, sqlite3_db_config(db_, option, value, &now));
+  auto r = check(db_, sqlite3_db_config(db_, option, value, &now));
+  while (!recent_lru_.empty()) drop_recent(std::prev(recent_lru_.end()));
+  return r;
 }
 
 Result<void> Database::set_busy_timeout(int ms) { return check(db_, sqlite3_busy_timeout(db_, ms)); }

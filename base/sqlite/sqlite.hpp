@@ -30,6 +30,16 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+namespace detail {
+// A statement kept by the connection between uses. `in_use` while a Statement holds it;
+// `detached` once the connection let it go while held, so that holder finalizes it.
+struct StatementSlot {
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+  bool detached = false;
+};
+}  // namespace detail
+
 struct Blob {
   std::string bytes;
 };
@@ -99,9 +109,15 @@ class Statement {
  private:
   friend class Database;
   Statement(sqlite3_stmt* stmt, sqlite3* db, bool owned) : stmt_(stmt), db_(db), owned_(owned) {}
+  Statement(std::shared_ptr<detail::StatementSlot> slot, sqlite3* db)
+      : stmt_(slot->stmt), db_(db), owned_(false), slot_(std::move(slot)) {}
+  void release();
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
   bool owned_ = true;
+  // Set when the statement came from the connection's recent statements: given back, reset and
+  // unbound, when this is dropped.
+  std::shared_ptr<detail::StatementSlot> slot_;
 };
 
 // A statement from the connection's cache; reset and unbound when it goes out of scope. While
@@ -139,7 +155,11 @@ class Database {
 
   // Runs one or more statements without results.
   Result<void> exec(std::string_view sql);
+  // The statement is kept among the connection's most recently prepared ones and reused by the
+  // next prepare of the same text once the holder dropped it (reset and unbound); a text still
+  // in use is prepared afresh, so one statement is never in use twice at once.
   Result<Statement> prepare(std::string_view sql);
+  std::size_t recent_statement_count() const { return recent_lru_.size(); }
   // Prepared once per connection and reused (hot statements).
   Result<CachedStatement> cached(std::string_view sql);
   // At most `capacity` cached statements, the least recently used one finalized first (a
@@ -188,6 +208,14 @@ class Database {
     std::unique_ptr<Statement> statement;
     int holds = 0;  // CachedStatements alive
   };
+  struct RecentEntry {
+    std::string sql;
+    std::shared_ptr<detail::StatementSlot> slot;
+  };
+  // Enough for every statement of a turn or request; texts built from data only churn it.
+  static constexpr std::size_t kRecentCapacity = 64;
+  Result<Statement> prepare_fresh(std::string_view sql);
+  void drop_recent(std::list<RecentEntry>::iterator it);
   void evict_over_capacity();
   void clear_cache();
 
@@ -197,6 +225,8 @@ class Database {
   std::list<CacheEntry> lru_;
   std::map<std::string_view, std::list<CacheEntry>::iterator, std::less<>> cache_;
   std::size_t cache_capacity_ = 0;
+  std::list<RecentEntry> recent_lru_;
+  std::map<std::string_view, std::list<RecentEntry>::iterator, std::less<>> recent_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT; rolled back when dropped uncommitted.

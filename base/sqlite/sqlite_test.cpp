@@ -163,7 +163,67 @@ TEST_F(SqliteTest, ConfigureSetsConnectionOptions) {
   EXPECT_FALSE(db.prepare("SELECT \"nosuchcol\" FROM t"));
   ASSERT_TRUE(db.configure(SQLITE_DBCONFIG_DQS_DML, 1));
   EXPECT_TRUE(db.prepare("SELECT \"nosuchcol\" FROM t"));
+  ASSERT_TRUE(db.configure(SQLITE_DBCONFIG_DQS_DML, 0));
+  EXPECT_FALSE(db.prepare("SELECT \"nosuchcol\" FROM t"));  // not the statement kept from before
   EXPECT_FALSE(db.configure(-12345, 1));
+}
+
+TEST_F(SqliteTest, PreparedTextIsReusedResetAndUnboundButNeverSharedWhileHeld) {
+  ASSERT_TRUE(db.execute("INSERT INTO t (name, score) VALUES ('a', 1), ('b', 2), ('c', 3)"));
+  const char* by_score = "SELECT name FROM t WHERE score >= ?1 OR ?1 IS NULL ORDER BY name";
+  sqlite3_stmt* first = nullptr;
+  {
+    auto st = db.query(by_score, 2.0);
+    ASSERT_TRUE(st);
+    first = st->raw();
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->text(0), "b");
+    // Held and half-read: the same text now is a statement of its own.
+    auto inner = db.query(by_score, 3.0);
+    ASSERT_TRUE(inner);
+    EXPECT_NE(inner->raw(), first);
+    ASSERT_TRUE(*inner->step());
+    EXPECT_EQ(inner->text(0), "c");
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->text(0), "c");
+  }
+  auto again = db.prepare(by_score);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->raw(), first);
+  EXPECT_FALSE(sqlite3_stmt_busy(again->raw()));  // reset when given back: no read left open
+  ASSERT_TRUE(*again->step());                      // bindings cleared: ?1 is NULL, every row
+  EXPECT_EQ(again->text(0), "a");
+  again = Statement();
+  // A schema change since is seen by the kept statement.
+  ASSERT_TRUE(db.exec("ALTER TABLE t ADD COLUMN extra TEXT DEFAULT 'x'"));
+  auto star = db.query("SELECT * FROM t WHERE name = 'a'");
+  ASSERT_TRUE(star);
+  EXPECT_EQ(star->column_count(), 5);
+  star = Statement();
+  ASSERT_TRUE(db.execute("ALTER TABLE t ADD COLUMN more INTEGER"));
+  EXPECT_EQ(db.query("SELECT * FROM t WHERE name = 'a'")->column_count(), 6);
+  {
+    auto drop = db.prepare("  /* held */ ALTER TABLE t DROP COLUMN more");
+    ASSERT_TRUE(drop);
+    EXPECT_EQ(db.query("SELECT * FROM t WHERE name = 'a'")->column_count(), 6);
+    ASSERT_TRUE(drop->run());  // run after another statement was given out
+  }
+  EXPECT_EQ(db.query("SELECT * FROM t WHERE name = 'a'")->column_count(), 5);
+  EXPECT_EQ(**db.query_value<std::string>("SELECT extra FROM t WHERE name = ?1", "c"), "x");
+}
+
+TEST_F(SqliteTest, RecentStatementsAreBoundedAndAHeldOneOutlivesItsEvictionAndConnection) {
+  ASSERT_TRUE(db.execute("INSERT INTO t (name) VALUES ('a'), ('b')"));
+  auto held = db.query("SELECT name FROM t ORDER BY name");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(*held->step());
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(db.query_value<int64_t>("SELECT " + std::to_string(i)));
+  EXPECT_EQ(db.recent_statement_count(), 64u);
+  EXPECT_EQ(**db.query_value<int64_t>("SELECT 199"), 199);
+  db = Database();  // the connection goes while the evicted statement is still held
+  ASSERT_TRUE(*held->step());
+  EXPECT_EQ(held->text(0), "b");
+  EXPECT_FALSE(*held->step());
 }
 
 }  // namespace pellakin::sqlite

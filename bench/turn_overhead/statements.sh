@@ -13,19 +13,16 @@ out=$(mktemp -d)
 trap 'perf probe -q -d "pkbench:*" 2>/dev/null || true; rm -rf "$out"' EXIT
 perf probe -q -d "pkbench:*" 2>/dev/null || true
 perf probe -q -x "$bin" 'pkbench:prepare=sqlite3LockAndPrepare sql=+0(%si):string'
+# Recorded machine-wide: the uprobe sits in this one binary file, so only its processes are
+# counted, whatever threads or re-executions the engine makes. Pairing and the agent's creation
+# are counted too (a few statements).
+perf record -q -a -e pkbench:prepare -o "$out/perf.data" >/dev/null 2>&1 &
+rec=$!
+sleep 1
 PELLAKIN_BENCH_TURNS=$turns python3 "$here/turn_overhead.py" "$bin" "$here/../../engine/tests/fakes/fake_claude" \
-  >"$out/bench.txt" &
-bench=$!
-serve=
-for _ in $(seq 100); do
-  serve=$(pgrep -f "^$bin serve --port" | head -1 || true)
-  [ -n "$serve" ] && break
-  sleep 0.1
-done
-[ -n "$serve" ] || { wait "$bench"; echo "the engine did not start"; exit 1; }
-# Until the engine ends; pairing and the agent's creation are counted too (a few statements).
-perf record -q -e pkbench:prepare -p "$serve" -o "$out/perf.data" >/dev/null 2>&1 || true
-wait "$bench"
+  >"$out/bench.txt"
+kill -INT "$rec"
+wait "$rec" || true
 cat "$out/bench.txt"
 perf script -i "$out/perf.data" 2>/dev/null | grep -F 'sql="' | sed -E 's/.*sql="//; s/"$//' | cut -c1-100 | sort | uniq -c |
   sort -rn | awk -v turns="$turns" '{ n = $1; $1 = ""; total += n; printf "%6.2f %s\n", n / turns, $0 }

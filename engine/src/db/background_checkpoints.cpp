@@ -1,28 +1,62 @@
 #include "engine/src/db/background_checkpoints.hpp"
 
+#include "engine/src/db/commit_watch.hpp"
+
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "base/rt/runtime.hpp"
 
 namespace pellakin::db {
 namespace {
 constexpr int restart_wait_ms = 100;
+
+// The connections whose WAL hook is a BackgroundCheckpoints', with its watch.
+struct Watched {
+  const sqlite3* connection;
+  CommitWatch* watch;
+};
+std::mutex watched_mutex;
+std::vector<Watched> watched;
+
+void watch_connection(const sqlite3* connection, CommitWatch* watch) {
+  std::lock_guard lock(watched_mutex);
+  std::erase_if(watched, [&](const Watched& w) { return w.connection == connection; });
+  if (watch) watched.push_back({connection, watch});
+}
+
+void forget_watch(const CommitWatch* watch) {
+  std::lock_guard lock(watched_mutex);
+  std::erase_if(watched, [&](const Watched& w) { return w.watch == watch; });
+}
 }  // namespace
+
+CommitWatch* commit_watch_of(const sqlite::Database& db) {
+  std::lock_guard lock(watched_mutex);
+  for (const auto& w : watched)
+    if (w.connection == db.raw()) return w.watch;
+  return nullptr;
+}
 
 class BackgroundCheckpoints : public std::enable_shared_from_this<BackgroundCheckpoints> {
  public:
   BackgroundCheckpoints(sqlite::Database own, int pages, CheckpointRunner runner)
       : own_(std::move(own)), pages_(pages), runner_(std::move(runner)) {}
+  ~BackgroundCheckpoints() { forget_watch(&watch_); }
 
   // The engine connection's commit hook: asks for a checkpoint once the log is long enough.
   static int on_commit(void* self, sqlite3*, const char*, int pages) {
     auto* me = static_cast<BackgroundCheckpoints*>(self);
+    me->watch_.committed();
     if (pages >= me->pages_) me->ask();
     return SQLITE_OK;
   }
+
+  CommitWatch& watch() { return watch_; }
 
   void stop() {
     std::unique_lock lock(mutex_);
@@ -65,6 +99,7 @@ class BackgroundCheckpoints : public std::enable_shared_from_this<BackgroundChec
   std::mutex mutex_;
   std::condition_variable idle_;
   bool wanted_ = false, running_ = false, stopping_ = false;
+  CommitWatch watch_;  // counts the engine connection's commits, under its lock
 };
 
 Result<std::shared_ptr<BackgroundCheckpoints>> start_background_checkpoints(sqlite::Database& db, int pages,
@@ -81,12 +116,15 @@ Result<std::shared_ptr<BackgroundCheckpoints>> start_background_checkpoints(sqli
   if (!runner) runner = [](std::move_only_function<void()> job) { rt::submit_blocking(std::move(job)); };
   auto checkpoints = std::make_shared<BackgroundCheckpoints>(std::move(*own), pages, std::move(runner));
   sqlite3_wal_hook(db.raw(), &BackgroundCheckpoints::on_commit, checkpoints.get());
+  watch_connection(db.raw(), &checkpoints->watch());
   return checkpoints;
 }
 
 void stop_background_checkpoints(sqlite::Database& db, const std::shared_ptr<BackgroundCheckpoints>& checkpoints) {
   if (!checkpoints) return;
   sqlite3_wal_autocheckpoint(db.raw(), checkpoint_pages);
+  // SQLite's own hook counts nothing.
+  watch_connection(db.raw(), nullptr);
   checkpoints->stop();
 }
 

@@ -1,6 +1,7 @@
 #include "engine/src/pipeline/task_timings.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 namespace pellakin::pipeline {
@@ -36,7 +37,14 @@ int64_t hold(int64_t v, int64_t lo, int64_t hi) { return std::min(std::max(v, lo
 
 }  // namespace
 
+// Run at every claim: one kept statement tells when the table, its index and its last column are
+// all there already, so the schema is only compiled when something is missing.
 Status ensure_task_timings_table(sqlite::Database& db) {
+  // Naming the last column makes the statement fail while the table or the column is missing.
+  auto ready = db.query_value<int64_t>(
+      "SELECT (SELECT check_ms FROM task_timings WHERE 0) IS NULL AND EXISTS(SELECT 1 FROM sqlite_schema "
+      "WHERE type = 'index' AND name = 'task_timings_agent' AND tbl_name = 'task_timings')");
+  if (ready && ready->value_or(0) == 1) return {};
   if (auto r = db.exec(create_sql); !r) return fail(r.error().message);
   auto has = db.query_value<int64_t>(
       "SELECT EXISTS(SELECT 1 FROM pragma_table_info('task_timings') WHERE name = 'check_ms')");
@@ -108,15 +116,25 @@ Status finish_task_timings(sqlite::Database& db, int64_t task_id, std::string_vi
   if (sum && *sum) approval = std::max<int64_t>(**sum, 0);
 
   TimingDurations d = timing_durations(p, approval, end_at);
+  // The row and the trim of the agent's old rows are one commit (one WAL append, not two).
+  std::optional<sqlite::Transaction> tx;
+  if (!db.in_transaction()) {
+    if (auto begun = sqlite::Transaction::immediate(db)) tx.emplace(std::move(*begun));
+  }
   auto w = db.execute(
       "UPDATE task_timings SET end_at = ?2, queue_ms = ?3, pre_ms = ?4, start_ms = ?5, model_ms = ?6, post_ms = ?7, "
       "approval_ms = ?8, total_ms = ?9, check_ms = ?10 WHERE task_id = ?1",
       task_id, d.end_at, d.queue_ms, d.pre_ms, d.start_ms, d.model_ms, d.post_ms, d.approval_ms, d.total_ms, d.check_ms);
   if (!w) return fail(w.error().message);
-  return as_status(db.execute(
+  auto trimmed = db.execute(
       "DELETE FROM task_timings WHERE agent_id = ?1 AND task_id NOT IN "
       "(SELECT task_id FROM task_timings WHERE agent_id = ?1 ORDER BY task_id DESC LIMIT ?2)",
-      std::string(agent_id), task_timings_kept_per_agent));
+      std::string(agent_id), task_timings_kept_per_agent);
+  // The durations stay written even when the trim failed.
+  if (tx) {
+    if (auto c = tx->commit(); !c) return fail(c.error().message);
+  }
+  return as_status(trimmed);
 }
 
 }  // namespace pellakin::pipeline

@@ -128,6 +128,10 @@ TEST(TaskTimingsTable, OldTableGainsCheckColumnOnce) {
   auto n = db->query_value<int64_t>("SELECT COUNT(*) FROM pragma_table_info('task_timings') WHERE name = 'check_ms'");
   ASSERT_TRUE(n);
   EXPECT_EQ(**n, 1);
+  // A missing index is made again even though the table and its columns are all there.
+  ASSERT_TRUE(db->exec("DROP INDEX task_timings_agent"));
+  ASSERT_TRUE(ensure_task_timings_table(*db));
+  EXPECT_EQ(**db->query_value<int64_t>("SELECT COUNT(*) FROM sqlite_schema WHERE name = 'task_timings_agent'"), 1);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/attachment.hpp"
 #include "engine/src/core/event_hub.hpp"
+#include "engine/src/db/commit_watch.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/dispatch/dispatcher.hpp"
 #include "engine/src/remote/audit.hpp"
@@ -182,7 +183,11 @@ struct CallOutcome {
 // database lock may be held here.
 void commit_audit(RemoteServer& server, AuditRow row) {
   server.audits.write(std::move(row), [core = server.core.get()](const std::vector<AuditRow>& rows) {
-    core->with_writer([&](sqlite::Database& db) { write_remote_audits(db, rows); });
+    core->with_writer([&](sqlite::Database& db) {
+      // The audit log is in no kept read: its commits leave them standing.
+      db::CommitWatch::Quiet quiet(db::commit_watch_of(db));
+      write_remote_audits(db, rows);
+    });
   });
 }
 
@@ -206,6 +211,29 @@ struct BriefReads {
   }
 };
 
+// A command that runs in place; the reply of one that only reads what a kept read may keep is
+// taken from it while nothing it read has changed.
+std::optional<dispatch::CommandReply> command_here(RemoteServer& server, const dispatch::CommandContext& ctx,
+                                                   const std::string& cmd, Json& args) {
+  db::KeptRead<Result<std::string>>* kept = cmd == "get_settings"  ? &server.settings_reply
+                                            : cmd == "list_agents" ? &server.agents_reply
+                                                                   : nullptr;
+  if (!kept) return dispatch::call_command_here(ctx, cmd, args);
+  std::optional<dispatch::CommandReply> reply;
+  core::Core& core = *server.core;
+  core.with_db([&](sqlite::Database& db) {
+    // Both take no arguments and read only the database.
+    auto read = [&](sqlite::Database&) -> dispatch::CommandReply {
+      reply = dispatch::call_command_here(ctx, cmd, args);
+      if (!reply) return fail("not run in place");
+      return *reply;
+    };
+    auto got = kept->get(core.db, db, read);
+    if (got || reply) reply = std::move(got);
+  });
+  return reply;
+}
+
 // The call after its body, on the blocking pool: the checks in their order, then a command
 // that needs no asynchronous task, in this one hand-off; its audit row is left in the outcome
 // for the hand-off to commit once it holds no database lock.
@@ -218,7 +246,7 @@ CallOutcome call_body(const std::shared_ptr<RemoteServer>& server, const std::op
   if (reads && gate.refusal) reads->end();
   if (gate.refusal) return CallOutcome{.reply = std::move(gate.refusal)};
   dispatch::CommandContext ctx{core, server->listeners};
-  auto result = dispatch::call_command_here(ctx, gate.cmd, gate.args);
+  auto result = command_here(*server, ctx, gate.cmd, gate.args);
   if (reads) reads->end();
   if (!result) return CallOutcome{.device_id = std::move(gate.device_id), .cmd = std::move(gate.cmd), .args = std::move(gate.args)};
   std::string outcome = *result ? "ok" : "error";
@@ -440,11 +468,12 @@ struct RequestGate {
   KnownCaller caller;  // for a command: its device and the options as read
 };
 
-RequestGate open_request(sqlite::Database& db, const boost::asio::ip::address& listen, const std::optional<std::string>& host,
+RequestGate open_request(RemoteServer& server, sqlite::Database& db, const std::optional<std::string>& host,
                          const std::optional<std::string>& origin, const std::optional<std::string>& token,
                          bool rpc_path) {
   RequestGate gate;
-  gate.caller.options = read_remote_options(db);
+  const boost::asio::ip::address& listen = server.listen;
+  gate.caller.options = server.options.get(server.core->db, db, [](sqlite::Database& on) { return read_remote_options(on); });
   if (gate.caller.options) gate.options = *gate.caller.options;
   if (!host) {
     gate.refusal = error_reply(400, "A Host header is required");
@@ -470,13 +499,13 @@ RequestGate open_request(sqlite::Database& db, const boost::asio::ip::address& l
 }
 
 // Under one hold of the database lock; a command's options and device in one read transaction.
-RequestGate open_request(core::Core& core, const boost::asio::ip::address& listen, const std::optional<std::string>& host,
+RequestGate open_request(RemoteServer& server, const std::optional<std::string>& host,
                          const std::optional<std::string>& origin, const std::optional<std::string>& token,
                          bool rpc_path) {
-  return core.with_db([&](sqlite::Database& db) {
+  return server.core->with_db([&](sqlite::Database& db) {
     std::optional<sqlite::ReadTransaction> snapshot;
     if (rpc_path && token) snapshot.emplace(db);
-    return open_request(db, listen, host, origin, token, rpc_path);
+    return open_request(server, db, host, origin, token, rpc_path);
   });
 }
 
@@ -547,11 +576,10 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
   bool rpc_path = post && head.path == "/rpc";
   const std::string* host = head.header("host");
   const std::string* origin = head.header("origin");
-  auto gate_job = [core = server->core, listen = server->listen,
-                   host = host ? std::optional<std::string>(*host) : std::nullopt,
+  auto gate_job = [server, host = host ? std::optional<std::string>(*host) : std::nullopt,
                    origin = origin ? std::optional<std::string>(*origin) : std::nullopt,
                    token = rpc_path ? bearer_token(head) : std::nullopt, rpc_path] {
-    return open_request(*core, listen, host, origin, token, rpc_path);
+    return open_request(*server, host, origin, token, rpc_path);
   };
   // 6. and 7. read the head alone, so they are judged here; their refusal still comes after
   // those of the checks before them.

@@ -12,8 +12,10 @@
 
 #include "base/http/listener.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/db/kept_read.hpp"
 #include "engine/src/remote/audit.hpp"
 #include "engine/src/remote/pair_throttle.hpp"
+#include "engine/src/remote/remote_settings.hpp"
 #include "base/rt/inline_slot.hpp"
 #include "base/rt/runtime.hpp"
 
@@ -62,6 +64,11 @@ struct RemoteServer {
   AuditCommits audits;
   // Brief calls running now.
   std::atomic<int> brief_running{0};
+  // What every call reads, and the replies of the settings and the agent list, kept between the
+  // commits that may change them (used under the database lock).
+  db::KeptRead<Result<RemoteOptions>> options;
+  db::KeptRead<Result<std::string>> settings_reply;
+  db::KeptRead<Result<std::string>> agents_reply;
 };
 
 std::shared_ptr<RemoteServer> make_remote_server(core::CorePtr core, std::shared_ptr<core::EventHub> events,

@@ -8,6 +8,7 @@
 
 #include "base/process/process.hpp"
 #include "engine/src/core/event_hub.hpp"
+#include "engine/src/db/background_checkpoints.hpp"
 #include "engine/src/remote/devices.hpp"
 #include "engine/src/remote/host_command.hpp"
 #include "base/testing/http_client.hpp"
@@ -354,50 +355,75 @@ TEST(RemoteServer, BriefReadsFromManyConnectionsEachGetTheirOwnReply) {
 // A brief read sees every change acknowledged before it, on whichever connection and thread it
 // runs (the read connections are kept between calls), and a read that a paired device's own
 // removal precedes is refused.
+// Checked as serve runs them too: with the background checkpoints, whose watch of the engine
+// connection's commits lets the server keep what the calls read between them.
 TEST(RemoteServer, BriefReadsSeeEveryChangeAcknowledgedBeforeThem) {
-  TestEngine e;
-  TestServer s(e);
-  std::string device_id;
-  std::string token = pair_device(e, &device_id);
-  std::vector<std::unique_ptr<Client>> readers;
-  for (int i = 0; i < 4; ++i) readers.push_back(std::make_unique<Client>(s.port));
-  Client writer(s.port);
-  // The first call is a brief read: the device's last-seen time is still written.
-  ASSERT_EQ(e.scalar("SELECT count(*) FROM remote_devices WHERE last_seen_at IS NULL"), "1");
-  readers[0]->send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})"));
-  ASSERT_EQ(status_of(readers[0]->read_reply()), 200);
-  EXPECT_EQ(e.scalar("SELECT count(*) FROM remote_devices WHERE last_seen_at IS NULL"), "0");
-  // A refused brief read keeps its audit row too.
-  readers[0]->send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings","args":[1]})"));
-  ASSERT_EQ(status_of(readers[0]->read_reply()), 403);
-  const int limits[] = {64, 128, 256, 512};
-  for (int round = 0; round < 16; ++round) {
-    int limit = limits[round % 4];
-    writer.send(request("POST", "/rpc", bearer(token),
-                        R"({"cmd":"set_settings","args":{"memoryLimit":)" + std::to_string(limit) + "}}"));
-    ASSERT_TRUE(body_of(writer.read_reply()).starts_with(R"({"ok":true,)")) << round;
-    for (auto& reader : readers) {
-      reader->send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})"));
-      std::string now = body_of(reader->read_reply());
-      EXPECT_NE(now.find(R"("memoryLimit":)" + std::to_string(limit) + ","), std::string::npos) << round << " " << now;
+  for (bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "with the commits watched" : "unwatched");
+    TestEngine e;
+    std::shared_ptr<db::BackgroundCheckpoints> checkpoints;
+    if (watched) {
+      auto started = e.locked([](sqlite::Database& db) { return db::start_background_checkpoints(db); });
+      ASSERT_TRUE(started) << started.error();
+      checkpoints = *started;
     }
+    TestServer s(e);
+    std::string device_id;
+    std::string token = pair_device(e, &device_id);
+    std::vector<std::unique_ptr<Client>> readers;
+    for (int i = 0; i < 4; ++i) readers.push_back(std::make_unique<Client>(s.port));
+    Client writer(s.port);
+    // The first call is a brief read: the device's last-seen time is still written.
+    ASSERT_EQ(e.scalar("SELECT count(*) FROM remote_devices WHERE last_seen_at IS NULL"), "1");
+    readers[0]->send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})"));
+    ASSERT_EQ(status_of(readers[0]->read_reply()), 200);
+    EXPECT_EQ(e.scalar("SELECT count(*) FROM remote_devices WHERE last_seen_at IS NULL"), "0");
+    // A refused brief read keeps its audit row too.
+    readers[0]->send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings","args":[1]})"));
+    ASSERT_EQ(status_of(readers[0]->read_reply()), 403);
+    const int limits[] = {64, 128, 256, 512};
+    for (int round = 0; round < 16; ++round) {
+      int limit = limits[round % 4];
+      writer.send(request("POST", "/rpc", bearer(token),
+                          R"({"cmd":"set_settings","args":{"memoryLimit":)" + std::to_string(limit) + "}}"));
+      ASSERT_TRUE(body_of(writer.read_reply()).starts_with(R"({"ok":true,)")) << round;
+      for (auto& reader : readers) {
+        reader->send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})"));
+        std::string now = body_of(reader->read_reply());
+        EXPECT_NE(now.find(R"("memoryLimit":)" + std::to_string(limit) + ","), std::string::npos) << round << " " << now;
+      }
+    }
+    // The agents a brief list reads are those written just before it, by the engine's own work.
+    e.exec("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) "
+           "VALUES ('fresh-agent', 'Fresh', 'claude', '/tmp', 0, 'idle', 1)");
+    readers[0]->send(request("POST", "/rpc", bearer(token), R"({"cmd":"list_agents"})"));
+    EXPECT_NE(body_of(readers[0]->read_reply()).find(R"("id":"fresh-agent")"), std::string::npos);
+    // Each call kept its audit row, in the order the calls came.
+    std::string expected = "get_settings:ok,get_settings:denied,";
+    for (int round = 0; round < 16; ++round) expected += "set_settings:ok,get_settings:ok,get_settings:ok,get_settings:ok,get_settings:ok,";
+    expected += "list_agents:ok";
+    EXPECT_EQ(e.scalar("SELECT group_concat(cmd || ':' || outcome, ',') FROM (SELECT cmd, outcome FROM remote_audit "
+                       "WHERE cmd != '/pair' ORDER BY id)"),
+              expected);
+    // What another connection (another process alike) commits is read at once.
+    {
+      auto other = sqlite::Database::open(e.core()->db.path(), sqlite::OpenMode::read_write);
+      ASSERT_TRUE(other) << other.error().message;
+      ASSERT_TRUE(other->set_busy_timeout(10000));
+      ASSERT_TRUE(other->execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('memoryLimit', '1000')"));
+      ASSERT_TRUE(other->execute("UPDATE agents SET name = 'Renamed' WHERE id = 'fresh-agent'"));
+    }
+    readers[2]->send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})"));
+    std::string now = body_of(readers[2]->read_reply());
+    EXPECT_NE(now.find(R"("memoryLimit":1000,)"), std::string::npos) << now;
+    readers[2]->send(request("POST", "/rpc", bearer(token), R"({"cmd":"list_agents"})"));
+    EXPECT_NE(body_of(readers[2]->read_reply()).find(R"("name":"Renamed")"), std::string::npos);
+    // A device removed after its last call is refused at once.
+    e.exec("DELETE FROM remote_devices WHERE id = '" + device_id + "'");
+    readers[1]->send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})"));
+    EXPECT_EQ(status_of(readers[1]->read_to_end()), 401);
+    if (checkpoints) e.locked([&](sqlite::Database& db) { db::stop_background_checkpoints(db, checkpoints); });
   }
-  // The agents a brief list reads are those written just before it, by the engine's own work.
-  e.exec("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) "
-         "VALUES ('fresh-agent', 'Fresh', 'claude', '/tmp', 0, 'idle', 1)");
-  readers[0]->send(request("POST", "/rpc", bearer(token), R"({"cmd":"list_agents"})"));
-  EXPECT_NE(body_of(readers[0]->read_reply()).find(R"("id":"fresh-agent")"), std::string::npos);
-  // Each call kept its audit row, in the order the calls came.
-  std::string expected = "get_settings:ok,get_settings:denied,";
-  for (int round = 0; round < 16; ++round) expected += "set_settings:ok,get_settings:ok,get_settings:ok,get_settings:ok,get_settings:ok,";
-  expected += "list_agents:ok";
-  EXPECT_EQ(e.scalar("SELECT group_concat(cmd || ':' || outcome, ',') FROM (SELECT cmd, outcome FROM remote_audit "
-                     "WHERE cmd != '/pair' ORDER BY id)"),
-            expected);
-  // A device removed after its last call is refused at once.
-  e.exec("DELETE FROM remote_devices WHERE id = '" + device_id + "'");
-  readers[1]->send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})"));
-  EXPECT_EQ(status_of(readers[1]->read_to_end()), 401);
 }
 
 // Both bodies also come as the array of their field values.

@@ -1,0 +1,48 @@
+#pragma once
+// A read of the engine connection kept while nothing it read can have changed: no counted
+// commit of that connection (CommitWatch) and no commit of another connection or process
+// (SQLite's data version of the connection, which only those move).
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "base/sqlite/sqlite.hpp"
+
+namespace pellakin::db {
+
+// What a kept read was read at.
+struct ReadStamp {
+  uint64_t generation = 0;
+  int64_t data_version = 0;
+  bool operator==(const ReadStamp&) const = default;
+};
+
+// The stamp of a read on `db` now, or none when a read there cannot be kept: `db` is not the
+// engine connection `engine` (whose lock the caller then holds) or no watch counts its commits.
+std::optional<ReadStamp> read_stamp(const sqlite::Database& engine, sqlite::Database& db);
+
+// T is a Result; only a success is kept. Used under the engine connection's lock.
+template <class T>
+class KeptRead {
+ public:
+  template <class F>
+  T get(const sqlite::Database& engine, sqlite::Database& db, F&& read) {
+    auto stamp = read_stamp(engine, db);
+    if (!stamp) return std::forward<F>(read)(db);
+    if (value_ && stamp_ == *stamp) return *value_;
+    T fresh = std::forward<F>(read)(db);
+    if (fresh) {
+      value_ = fresh;
+      stamp_ = *stamp;
+    } else {
+      value_.reset();
+    }
+    return fresh;
+  }
+
+ private:
+  std::optional<T> value_;
+  ReadStamp stamp_;
+};
+
+}  // namespace pellakin::db

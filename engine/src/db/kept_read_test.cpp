@@ -1,0 +1,99 @@
+#include "engine/src/db/kept_read.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/testing/temp_dir.hpp"
+#include "engine/src/db/background_checkpoints.hpp"
+#include "engine/src/db/commit_watch.hpp"
+#include "engine/src/db/open.hpp"
+
+namespace pellakin::db {
+namespace {
+
+using pellakin::testing::TempDir;
+
+TEST(KeptRead, AReadIsKeptUntilACountedCommitOrAnotherConnectionsCommit) {
+  TempDir dir;
+  const auto file = dir / "pellakin.sqlite3";
+  auto db = open_database(file);
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE(db->exec("CREATE TABLE t (v TEXT)"));
+  int reads = 0;
+  auto read = [&](sqlite::Database& on) -> Result<std::string> {
+    ++reads;
+    auto v = on.query_value<std::string>("SELECT COALESCE(group_concat(v, ','), '') FROM t");
+    if (!v) return fail(v.error().message);
+    return v->value_or("");
+  };
+  KeptRead<Result<std::string>> kept;
+
+  // Without background checkpoints nothing counts the commits: every read reads.
+  EXPECT_EQ(*kept.get(*db, *db, read), "");
+  EXPECT_EQ(*kept.get(*db, *db, read), "");
+  EXPECT_EQ(reads, 2);
+
+  std::vector<std::move_only_function<void()>> held;
+  auto checkpoints = start_background_checkpoints(*db, 1000, [&](std::move_only_function<void()> job) {
+    held.push_back(std::move(job));
+  });
+  ASSERT_TRUE(checkpoints) << checkpoints.error();
+  EXPECT_EQ(*kept.get(*db, *db, read), "");
+  EXPECT_EQ(*kept.get(*db, *db, read), "");
+  EXPECT_EQ(reads, 3);
+
+  // A commit of the engine connection is read at once.
+  ASSERT_TRUE(db->execute("INSERT INTO t (v) VALUES ('a')"));
+  EXPECT_EQ(*kept.get(*db, *db, read), "a");
+  EXPECT_EQ(reads, 4);
+
+  // A commit marked quiet (the audit log's) leaves the kept read standing.
+  {
+    CommitWatch::Quiet quiet(commit_watch_of(*db));
+    ASSERT_TRUE(db->execute("INSERT INTO t (v) VALUES ('quiet')"));
+  }
+  EXPECT_EQ(*kept.get(*db, *db, read), "a");
+  EXPECT_EQ(reads, 4);
+
+  // A commit of another connection (another process alike) is read at once too.
+  {
+    auto other = sqlite::Database::open(file, sqlite::OpenMode::read_write);
+    ASSERT_TRUE(other) << other.error().message;
+    ASSERT_TRUE(other->execute("INSERT INTO t (v) VALUES ('b')"));
+  }
+  EXPECT_EQ(*kept.get(*db, *db, read), "a,quiet,b");
+  EXPECT_EQ(reads, 5);
+  EXPECT_EQ(*kept.get(*db, *db, read), "a,quiet,b");
+  EXPECT_EQ(reads, 5);
+
+  // A read on another connection than the engine's is never kept.
+  auto reader = sqlite::Database::open(file, sqlite::OpenMode::read_only);
+  ASSERT_TRUE(reader) << reader.error().message;
+  EXPECT_EQ(*kept.get(*db, *reader, read), "a,quiet,b");
+  EXPECT_EQ(reads, 6);
+
+  // A failed read is not kept.
+  auto failing = [&](sqlite::Database&) -> Result<std::string> {
+    ++reads;
+    return fail("no");
+  };
+  ASSERT_TRUE(db->execute("INSERT INTO t (v) VALUES ('d')"));
+  EXPECT_FALSE(kept.get(*db, *db, failing));
+  EXPECT_EQ(*kept.get(*db, *db, read), "a,quiet,b,d");
+  EXPECT_EQ(reads, 8);
+
+  // After the stop SQLite's own hook counts nothing: every read reads again, and a read kept
+  // under a later watch never matches one kept under this.
+  stop_background_checkpoints(*db, *checkpoints);
+  ASSERT_TRUE(db->execute("INSERT INTO t (v) VALUES ('c')"));
+  EXPECT_EQ(*kept.get(*db, *db, read), "a,quiet,b,d,c");
+  EXPECT_EQ(*kept.get(*db, *db, read), "a,quiet,b,d,c");
+  EXPECT_EQ(reads, 10);
+  EXPECT_EQ(commit_watch_of(*db), nullptr);
+}
+
+}  // namespace
+}  // namespace pellakin::db
