@@ -185,10 +185,8 @@ struct LiveOutput {
   std::shared_ptr<PartWriter> writer;
   Clock::time_point since;
   uint64_t frames = 0;
-  // Set once the child took its first frame: the part's timeline counts from then. Until then
-  // the child has only that first frame: whatever it is sent while it opens its sound inputs
-  // lands in the file ahead of the recording's clock, so each part would run longer than the
-  // time recorded and its picture would trail its sound and the recording's events.
+  // Set once the child took its first frame: the part's timeline counts from then, so a child
+  // slow to open its sound inputs gets no backlog of repeated frames.
   std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
   bool rebased = false;
 };
@@ -202,9 +200,9 @@ struct DrainingOutput {
   uint64_t due = 0;
 };
 
-// Frames due by the part's clock now: the first one alone until its child took it.
+// Frames due by the part's clock now: one more than written until its child took the first.
 uint64_t frames_due(const LiveOutput& live) {
-  if (!live.rebased) return 1;
+  if (!live.rebased) return live.frames + 1;
   const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - live.since).count();
   return static_cast<uint64_t>(since) * kCaptureFramesPerSecond / 1000 + 1;
 }
@@ -429,10 +427,10 @@ class X11Stream final : public ScreenStream {
         current_->frames = 0;
       }
       have = current_->frames;
-      due = current_->rebased ? std::max(frames_due(*current_), have + 1) : frames_due(*current_);
-      current_->frames = std::max(due, have);
+      due = frames_due(*current_);
+      current_->frames = std::max(due, have + 1);
     }
-    for (uint64_t i = have; i < due; ++i)
+    for (uint64_t i = have; i < std::max(due, have + 1); ++i)
       if (!writer->write_frame(frame.data(), frame.size())) break;
   }
 
