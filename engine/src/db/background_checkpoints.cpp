@@ -104,15 +104,20 @@ class BackgroundCheckpoints : public std::enable_shared_from_this<BackgroundChec
 
 Result<std::shared_ptr<BackgroundCheckpoints>> start_background_checkpoints(sqlite::Database& db, int pages,
                                                                            CheckpointRunner runner) {
+  // Asked of the engine's connection, which has read the schema already: the second one never
+  // needs it, and reading it costs as much as the rest of this call.
+  auto mode = db.query_value<std::string>("PRAGMA journal_mode");
+  if (!mode) return fail(mode.error().message);
+  if (mode->value_or("") != "wal") return fail("the database is not in WAL mode");
   auto own = sqlite::Database::open(db.path(), sqlite::OpenMode::read_write, /*uri_names=*/true);
   if (!own) return fail(own.error().message);
   // How long the tail of a checkpoint waits for the engine's writer and for readers: the
   // writer waits as long for it, so it stays short.
   if (auto r = own->set_busy_timeout(restart_wait_ms); !r) return fail(r.error().message);
-  // Also opens the log for the second connection, which checkpoints nothing before it has.
-  auto mode = own->query_value<std::string>("PRAGMA journal_mode");
-  if (!mode) return fail(mode.error().message);
-  if (mode->value_or("") != "wal") return fail("the database is not in WAL mode");
+  // A read of the file's header opens the log for the second connection, which checkpoints
+  // nothing before it has; unlike most statements it does not load the schema.
+  auto opened = own->query_value<int64_t>("PRAGMA schema_version");
+  if (!opened) return fail(opened.error().message);
   if (!runner) runner = [](std::move_only_function<void()> job) { rt::submit_blocking(std::move(job)); };
   auto checkpoints = std::make_shared<BackgroundCheckpoints>(std::move(*own), pages, std::move(runner));
   sqlite3_wal_hook(db.raw(), &BackgroundCheckpoints::on_commit, checkpoints.get());

@@ -60,6 +60,19 @@ TEST(BackgroundCheckpoints, TheLogGoesBackIntoTheFileOutsideTheCommitsUntilTheSt
   EXPECT_EQ(db->query_value<std::string>("PRAGMA integrity_check")->value_or(""), "ok");
 }
 
+TEST(BackgroundCheckpoints, AFileNotInWalModeIsRefused) {
+  TempDir dir;
+  auto db = open_database(dir / "pellakin.sqlite3");
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE(db->exec("PRAGMA journal_mode = DELETE"));
+  bool asked = false;
+  auto checkpoints = start_background_checkpoints(*db, 1, [&](std::move_only_function<void()>) { asked = true; });
+  ASSERT_FALSE(checkpoints);
+  EXPECT_EQ(checkpoints.error(), "the database is not in WAL mode");
+  ASSERT_TRUE(db->exec("CREATE TABLE t (v)"));
+  EXPECT_FALSE(asked);
+}
+
 // Frames in the log now (a passive checkpoint that has nothing left to copy reports them).
 int64_t log_frames(sqlite::Database& db) {
   auto st = db.query("PRAGMA wal_checkpoint(PASSIVE)");

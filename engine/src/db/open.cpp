@@ -43,12 +43,14 @@ int publish_backup(const std::string& partial, const std::string& target) {
   return 0;
 }
 
-// A new file takes the final schema in one transaction; a failure leaves it empty.
+// A new file takes the final schema and this app's version in one transaction; a failure
+// leaves it empty.
 sqlite::Result<void> create_fresh_schema(sqlite::Database& db) {
   auto tx = sqlite::Transaction::immediate(db);
   if (!tx) return std::unexpected(tx.error());
   if (auto r = db.exec(FRESH_SCHEMA); !r) return r;
   if (auto r = db.exec(fmt::format("PRAGMA user_version = {}", SCHEMA_VERSION)); !r) return r;
+  if (auto r = put_setting(db, "appVersion", APP_VERSION); !r) return r;
   return tx->commit();
 }
 
@@ -199,9 +201,12 @@ sqlite::Result<sqlite::Database> open_database(const std::filesystem::path& path
   if (version >= 1 && version < SCHEMA_VERSION) {
     if (auto r = backup_database(db, path, version); !r) return std::unexpected(r.error());
   }
-  auto schema = version == 0 ? create_fresh_schema(db) : run_migrations(db, static_cast<int>(version));
-  if (!schema) return std::unexpected(schema.error());
-  if (auto r = store_app_version(db); !r) return std::unexpected(r.error());
+  if (version == 0) {
+    if (auto r = create_fresh_schema(db); !r) return std::unexpected(r.error());
+  } else {
+    if (auto r = run_migrations(db, static_cast<int>(version)); !r) return std::unexpected(r.error());
+    if (auto r = store_app_version(db); !r) return std::unexpected(r.error());
+  }
   if (auto r = restrict_database_files(path); !r) return std::unexpected(r.error());
   return db;
 }

@@ -111,16 +111,12 @@ rt::Task<void> print_quick_link(std::shared_ptr<tunnel::QuickLinkContext> quick)
 rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path data_dir, core::CorePtr core,
                                   std::shared_ptr<core::EventHub> hub, rt::StopSignalPtr stop) {
   spawn_stop_signal_watch(stop, core);
-  // Without a second connection the engine's own commits checkpoint, as before.
-  auto checkpoints = co_await rt::run_blocking(
-      [&core] { return core->with_db([](sqlite::Database& db) { return db::start_background_checkpoints(db); }); });
+  // Started once the banner is out; until then (and without a second connection) the engine's
+  // own commits checkpoint, as before.
+  Result<std::shared_ptr<db::BackgroundCheckpoints>> checkpoints = fail("not started");
   auto stop_checkpoints = [&core, &checkpoints] {
     if (checkpoints) core->with_db([&](sqlite::Database& db) { db::stop_background_checkpoints(db, *checkpoints); });
   };
-  spawn_serve_tasks(core);
-  auto start_bot = [&core] { telegram::start_telegram_bot(*core); };
-  auto bot_starting = rt::run_blocking(start_bot);
-  co_await std::move(bot_starting);
 
   auto service = connector::normalize_service_url(env_text("CORVESSA_URL"), env_text("CORVESSA_RUNNER_TOKEN"));
   if (auto* refused = std::get_if<std::string>(&service)) print_error("connector: off, " + *refused);
@@ -170,6 +166,14 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
                                    limit ? std::to_string(*limit) : "?", run_cap_text(*core));
   std::printf("%s\n", banner.c_str());
   std::fflush(stdout);
+  // Nothing the banner promises waits for these: the background checkpoints, the timed loops
+  // and the Telegram bot.
+  checkpoints = co_await rt::run_blocking([&core] {
+    auto started = core->with_db([](sqlite::Database& db) { return db::start_background_checkpoints(db); });
+    telegram::start_telegram_bot(*core);
+    return started;
+  });
+  spawn_serve_tasks(core);
   if (options.tunnel) rt::spawn(print_quick_link(quick));
   if (options.tailscale) rt::spawn(print_tailscale_url(core, tailscale_serving));
 

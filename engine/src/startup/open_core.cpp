@@ -9,7 +9,7 @@
 #include "engine/src/voice/assistant_loop.hpp"
 #include "engine/src/voice/assistant_handles.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent/record/computer_cloud.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/channels/channel_task_end.hpp"
 #include "engine/src/coding_git/worktree_remove.hpp"
@@ -62,6 +62,27 @@ std::string decision_endpoint_from_env() {
   // The address itself is not repeated: it may carry credentials.
   std::fputs("warning: PELLAKIN_DECISIONS_URL is neither https:// nor http:// to this computer; it is ignored\n", stderr);
   return default_decision_endpoint;
+}
+
+struct AgentsAtOpen {
+  std::vector<std::string> ids;              // every agent, in the order of the list
+  std::vector<std::string> computer_agents;  // those allowed to use the computer
+};
+
+// Only the two columns the opening needs: the whole record, with its sub-selects, costs as much
+// as the rest of the opening and is read again by whoever lists the agents.
+sqlite::Result<AgentsAtOpen> list_agents_at_open(sqlite::Database& db) {
+  auto st = db.prepare("SELECT id, computer_json FROM agents ORDER BY created_at, rowid");
+  if (!st) return std::unexpected(st.error());
+  AgentsAtOpen out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    std::string id = st->text(0);
+    if (!st->is_null(1) && agent::agent_computer_from_text(st->text(1)).enabled) out.computer_agents.push_back(id);
+    out.ids.push_back(std::move(id));
+  }
 }
 
 }  // namespace
@@ -142,7 +163,7 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
   if (auto r = db::restrict_database_files(db_path); !r) return fail(r.error().message);
 
   if (auto r = repair_database_after_restart(core->db); !r) return std::unexpected(r.error());
-  auto agents = agent::list_agent_rows(core->db);
+  auto agents = list_agents_at_open(core->db);
   if (!agents) return fail(agents.error().message);
   auto settings = db::read_settings(core->db);
   if (!settings) return fail(settings.error().message);
@@ -155,11 +176,7 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
   core->computer.capture_thumbnail = [weak = std::weak_ptr<core::Core>(core)](int64_t task, uint32_t seq) {
     if (auto held = weak.lock()) computer::capture_step_thumbnail(*held, task, seq);
   };
-  std::vector<std::string> computer_agents;
-  for (const auto& a : *agents) {
-    if (a.computer.enabled) computer_agents.push_back(a.id);
-  }
-  seed_computer_agents(core->computer, computer_agents);
+  seed_computer_agents(core->computer, agents->computer_agents);
   core->run_slots = std::make_shared<core::RunGate>(options.run_cap);
   core->run_queue_starter = std::move(options.run_queue_starter);
   core->ipc_server_starter = [](const core::CorePtr& c) { (void)ipc::start_ipc_server(c); };
@@ -189,10 +206,7 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
   turn::restore_plan_windows(*core);
   if (auto r = recover_channel_tasks(*core); !r) return std::unexpected(r.error());
   if (auto r = recover_workflow_runs(*core); !r) return std::unexpected(r.error());
-  std::vector<std::string> agent_ids;
-  agent_ids.reserve(agents->size());
-  for (const auto& a : *agents) agent_ids.push_back(a.id);
-  run::spawn_run_queues_at_open(*core, agent_ids);
+  run::spawn_run_queues_at_open(*core, agents->ids);
   return core;
 }
 

@@ -37,7 +37,11 @@ sqlite::Result<std::vector<std::pair<int64_t, bool>>> collect_run_flags(sqlite::
 }
 
 Status return_agents_from_usage_limits(sqlite::Database& db) {
-  // Only the agents that wait to switch back: most have nothing stored.
+  // Only the agents that wait to switch back: most have nothing stored, and then the long
+  // record query is not even compiled.
+  auto waiting = db.query_value<int64_t>("SELECT EXISTS(SELECT 1 FROM agents WHERE usage_limit_return IS NOT NULL)");
+  if (!waiting) return fail(waiting.error().message);
+  if (waiting->value_or(0) == 0) return {};
   static const std::string sql = fmt::format(
       "SELECT {} FROM agents WHERE usage_limit_return IS NOT NULL ORDER BY created_at, rowid", agent::AGENT_COLUMNS);
   auto st = db.prepare(sql);
