@@ -106,7 +106,18 @@ CachedStatement::~CachedStatement() {
   if (holds_) --*holds_;
 }
 
+// SQLite counts every allocation under one process-wide mutex unless told not to before its
+// first use; we never read those counts, and with several connections busy at once (the socket's
+// and the web server's readers) that mutex serialised them all.
+namespace {
+void configure_sqlite_once() {
+  static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)configured;
+}
+}  // namespace
+
 Result<Database> Database::open(const std::filesystem::path& path, OpenMode mode, bool uri_names) {
+  configure_sqlite_once();
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   if (uri_names) flags |= SQLITE_OPEN_URI;
   switch (mode) {

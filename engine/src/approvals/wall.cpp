@@ -29,10 +29,6 @@ std::optional<std::string> setting(core::Core& core, std::string_view key) {
 
 }  // namespace
 
-bool is_connector_agent(sqlite::Database& db, std::string_view agent_id) {
-  return exists_query(db, "SELECT EXISTS(SELECT 1 FROM connector_agents WHERE local_id = ?1)", agent_id);
-}
-
 bool is_connector_agent_of_kind(sqlite::Database& db, std::string_view agent_id) {
   return exists_query(db, "SELECT EXISTS(SELECT 1 FROM connector_agents WHERE local_id = ?1 AND kind = ?2)", agent_id,
                       "coding");

@@ -12,6 +12,7 @@
 #include "engine/src/agent/record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/runner_mode.hpp"
+#include "engine/src/pipeline/run_queries.hpp"
 
 namespace pellakin::approvals {
 
@@ -19,7 +20,7 @@ enum class ConnectorAgentClass : uint8_t { coding = 0, connector = 1, local = 2 
 // Takes the database lock.
 ConnectorAgentClass connector_agent_class(core::Core& core, std::string_view agent_id);
 // The caller holds the database lock; a database error is false.
-bool is_connector_agent(sqlite::Database& db, std::string_view agent_id);
+using pipeline::is_connector_agent;
 bool is_connector_agent_of_kind(sqlite::Database& db, std::string_view agent_id);
 // "full", "whole" or "protected" (also for no value or a database error). Takes the lock.
 std::string computer_access_setting(core::Core& core);

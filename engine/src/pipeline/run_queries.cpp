@@ -1,5 +1,6 @@
 #include "engine/src/pipeline/run_queries.hpp"
 
+#include "base/sqlite/cached_query.hpp"
 #include "engine/src/core/core.hpp"
 
 namespace pellakin::pipeline {
@@ -34,6 +35,12 @@ std::string run_kind(const std::optional<std::string>& source, std::string_view 
   if (source == "learn") return "learn";
   if (prompt == "/compact") return "compact";
   return "run";
+}
+
+bool is_connector_agent(sqlite::Database& db, std::string_view agent_id) {
+  auto found = sqlite::cached_value<int64_t>(
+      db, "SELECT EXISTS(SELECT 1 FROM connector_agents WHERE local_id = ?1)", agent_id);
+  return found && *found && **found != 0;
 }
 
 std::optional<ConnectorRemote> connector_remote_of_agent(sqlite::Database& db, std::string_view agent_id) {

@@ -1,6 +1,6 @@
 #pragma once
 // Read-only queries about an agent's runs that the run, its preparation and the service connector
-// share: the run kind of a task, the service's record of an agent, the day's weighted tokens, the
+// share: the run kind of a task, whether the service manages an agent and its record of it, the day's weighted tokens, the
 // reserved tokens, the stored conversation summary, the last prompt-cache activity, and what a
 // try wrote into its chat. Each query that takes a connection expects the caller to hold the
 // database lock; none writes, and a database error gives the neutral answer named with it.
@@ -25,6 +25,8 @@ struct ConnectorRemote {
   std::string remote_id;
   bool coding = false;
 };
+// The service connector manages the agent (it has a connector_agents row); false on an error.
+bool is_connector_agent(sqlite::Database& db, std::string_view agent_id);
 // The service's record of an agent it handed over (revision above 0); none on an error.
 std::optional<ConnectorRemote> connector_remote_of_agent(sqlite::Database& db, std::string_view agent_id);
 

@@ -7,8 +7,8 @@
 #include "base/process/lookup.hpp"
 #include "base/text/shell_word.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/pipeline/run_queries.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "base/rt/search_path.hpp"
 
@@ -129,7 +129,7 @@ std::optional<std::string> memories_prompt_piece(core::Core& core, const std::st
 }
 
 std::string computer_prompt_piece(core::Core& core, const agent::Agent& agent) {
-  bool connector = core.with_db([&](sqlite::Database& db) { return approvals::is_connector_agent(db, agent.id); });
+  bool connector = core.with_db([&](sqlite::Database& db) { return pipeline::is_connector_agent(db, agent.id); });
   if (connector) return std::string(kConnectorComputer);
   std::string text(kBaseComputer);
   if (!decision_assist_ready(core, agent)) return text;

@@ -17,7 +17,7 @@ sandbox::AgentClass connector_agent_class(sqlite::Database& db, std::string_view
 // The MCP server the service chose for the agent, if any.
 std::optional<std::string> connector_chosen_server(sqlite::Database& db, std::string_view agent_id);
 
-using approvals::is_connector_agent;
+using pipeline::is_connector_agent;
 using pipeline::connector_remote_of_agent;
 
 }  // namespace pellakin::turn
