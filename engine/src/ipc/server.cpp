@@ -34,10 +34,11 @@ std::string os_error(int err) { return fmt::format("{} (os error {})", std::stre
 
 // Only the engine's own user may talk to it.
 bool same_user(int fd) {
+  static const uid_t owner = ::geteuid();
   struct ucred cred {};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::geteuid();
+  return cred.uid == owner;
 }
 
 rt::Task<void> ipc_connection_task(core::CorePtr core, std::shared_ptr<LocalSocket> socket) {
