@@ -2,32 +2,30 @@
 // A reply usually fits the socket's send buffer: writing it at once, without waiting, skips the
 // scheduler round trip of an asynchronous write that completes at once (asio posts that
 // completion and wakes a second thread for it, a context switch per reply).
+#include <sys/socket.h>
+
 #include <boost/asio/error.hpp>
+#include <cerrno>
 #include <boost/system/error_code.hpp>
 #include <string_view>
 
 namespace pellakin::async {
 
 // Writes what the socket takes now; the count written (0 when it would block). `ec` is set only
-// for a real failure. The socket is switched to non-blocking mode, which asio's asynchronous
-// operations on it handle as well.
+// for a real failure. A send that does not wait, so the socket's mode is left alone (switching
+// it cost a system call on every connection).
 template <class Socket>
 std::size_t write_at_once(Socket& socket, std::string_view bytes, boost::system::error_code& ec) {
   ec.clear();
   if (bytes.empty()) return 0;
-  if (!socket.non_blocking()) {
-    socket.non_blocking(true, ec);
-    if (ec) {
-      ec.clear();  // then the asynchronous write does it all
-      return 0;
-    }
-  }
-  std::size_t n = socket.write_some(boost::asio::buffer(bytes.data(), bytes.size()), ec);
-  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
-    ec.clear();
+  while (true) {
+    ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    ec = boost::system::error_code(errno, boost::asio::error::get_system_category());
     return 0;
   }
-  return ec ? 0 : n;
 }
 
 }  // namespace pellakin::async

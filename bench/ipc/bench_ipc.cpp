@@ -1,5 +1,6 @@
 // Round trips of one small request (list_agents) over a real ipc.sock: latency percentiles on
-// one connection and with 8 bridges at once, then throughput with many connections at once.
+// one connection and with 8 bridges at once (on kept connections, then with a connection per
+// request as the bridge process makes), then throughput with many connections at once.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
@@ -151,6 +152,40 @@ int main() {
     }
     fmt::print("{} bridges at once, {} round trips each: p50 {:.1f} us, p99 {:.1f} us\n", bridges, per_bridge,
                percentile(us, 0.50), percentile(us, 0.99));
+  }
+
+  // The same 8 bridges as a bridge process asks: a connection of its own for every request,
+  // connected, asked, answered and closed.
+  {
+    constexpr int bridges = 8;
+    constexpr int per_bridge = 2'000;
+    std::vector<std::vector<double>> each(bridges);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int b = 0; b < bridges; ++b)
+      threads.emplace_back([&, b] {
+        std::string buf;
+        each[b].reserve(per_bridge);
+        for (int i = 0; i < per_bridge; ++i) {
+          auto t = Clock::now();
+          auto fd = connect_to(path);
+          if (!fd || !round_trip(fd.get(), request, buf)) {
+            ++failed;
+            return;
+          }
+          fd.reset();
+          each[b].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+        }
+      });
+    for (auto& t : threads) t.join();
+    std::vector<double> us;
+    for (auto& v : each) us.insert(us.end(), v.begin(), v.end());
+    if (failed || us.empty()) {
+      fmt::print(stderr, "{} bridges failed\n", failed.load());
+      return 1;
+    }
+    fmt::print("{} bridges at once, a connection per request, {} each: p50 {:.1f} us, p99 {:.1f} us\n", bridges,
+               per_bridge, percentile(us, 0.50), percentile(us, 0.99));
   }
 
   // Throughput with 32 connections at once.

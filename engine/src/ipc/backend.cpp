@@ -5,10 +5,12 @@
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
+#include <type_traits>
 #include <variant>
 
 #include "base/core/clock.hpp"
 #include "base/core/random.hpp"
+#include "base/json/member_writer.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/queue_message.hpp"
 #include "engine/src/ipc/messaging.hpp"
@@ -36,20 +38,6 @@ using Answer = Result<Json>;
 struct Executor {
   core::Core& core;
   int64_t now_ms;
-
-  Answer operator()(const ListAgents& r) const {
-    // The caller's checks and the list from one statement: every bridge asks this often.
-    // On a read-only connection: bridges on other threads ask at the same moment.
-    auto rows = core.with_reader([](sqlite::Database& db) { return agent::list_teammate_rows(db); });
-    if (!rows) return fail(rows.error().message);
-    auto caller = std::find_if(rows->begin(), rows->end(), [&](const auto& a) { return a.id == r.agent; });
-    if (caller == rows->end()) return fail("unknown calling agent");
-    if (!caller->collab) return fail("agent messaging is off for this agent");
-    Json out = Json::array();
-    for (const auto& a : *rows)
-      if (auto entry = teammate_entry(caller->id, a)) out.push_back(std::move(*entry));
-    return out;
-  }
 
   Answer operator()(const SendMessage& r) const {
     auto caller = load_messaging_agent(core, r.agent);
@@ -218,6 +206,36 @@ std::string reply_text(Answer&& answer) {
   return json::write(reply);
 }
 
+// The caller's checks and the list from one statement, the reply written straight into its
+// text: every bridge asks this often, and a tree of small objects cost more than the query.
+// On a read-only connection: bridges on other threads ask at the same moment.
+std::string list_agents_reply(core::Core& core, const ListAgents& r) {
+  auto rows = core.with_reader([](sqlite::Database& db) { return agent::list_teammate_rows(db); });
+  if (!rows) return reply_text(fail(rows.error().message));
+  auto caller = std::find_if(rows->begin(), rows->end(), [&](const auto& a) { return a.id == r.agent; });
+  if (caller == rows->end()) return reply_text(fail("unknown calling agent"));
+  if (!caller->collab) return reply_text(fail("agent messaging is off for this agent"));
+  std::string out = "{\"result\":[";
+  bool first = true;
+  for (const auto& a : *rows) {
+    if (a.id == caller->id || a.hidden) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    json::MemberWriter(out).text("name", a.name).text("provider", a.provider).text("status", a.status).close();
+  }
+  out += "]}";
+  return out;
+}
+
+std::string answer(core::Core& core, const Request& request, int64_t now_ms) {
+  return std::visit(
+      [&](const auto& r) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, ListAgents>) return list_agents_reply(core, r);
+        else return reply_text(Executor{core, now_ms}(r));
+      },
+      request);
+}
+
 // Follow-ups and waits are for claude agents that may act.
 Result<agent::Agent> load_tool_agent(core::Core& core, std::string_view agent_id, std::string_view off_text) {
   auto found = addressed_agent(core, agent_id);
@@ -231,22 +249,13 @@ Result<agent::Agent> load_tool_agent(core::Core& core, std::string_view agent_id
 std::string ipc_tool_backend(core::Core& core, std::string_view line, int64_t now_ms) {
   auto request = read_ipc_request(line);
   if (!request) return reply_text(fail("invalid request"));
-  return reply_text(std::visit(Executor{core, now_ms}, *request));
+  return answer(core, *request, now_ms);
 }
 
 std::string answer_ipc_request(core::Core& core, const std::optional<Json>& value, int64_t now_ms) {
   auto request = value ? ipc_request_from(*value) : std::nullopt;
   if (!request) return reply_text(fail("invalid request"));
-  return reply_text(std::visit(Executor{core, now_ms}, *request));
-}
-
-std::optional<Json> teammate_entry(std::string_view caller_id, const agent::TeammateRow& a) {
-  if (a.id == caller_id || a.hidden) return std::nullopt;
-  Json entry = Json::object();
-  entry["name"] = a.name;
-  entry["provider"] = a.provider;
-  entry["status"] = a.status;
-  return entry;
+  return answer(core, *request, now_ms);
 }
 
 Status check_agent_not_readonly(core::Core& core, std::string_view agent_id) {

@@ -21,9 +21,6 @@ std::string ipc_tool_backend(core::Core& core, std::string_view line, int64_t no
 // The same from the line's value (nothing: the line was not JSON), read once by the connection.
 std::string answer_ipc_request(core::Core& core, const std::optional<Json>& value, int64_t now_ms);
 
-// {name, provider, status} of another agent that is not hidden; nothing for the caller itself.
-std::optional<Json> teammate_entry(std::string_view caller_id, const agent::TeammateRow& agent);
-
 // "unknown calling agent", or "This agent has read-only access".
 Status check_agent_not_readonly(core::Core& core, std::string_view agent_id);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "base/core/clock.hpp"
 #include "base/regex/regex.hpp"
@@ -69,6 +70,28 @@ TEST_F(Backend, ListAgentsSkipsTheCallerAndHiddenAgents) {
             R"([{"name":"Ada","provider":"claude","status":"idle"},{"name":"Cody","provider":"codex","status":"idle"},)"
             R"({"name":"Solo","provider":"claude","status":"idle"}])");
   EXPECT_EQ(error({{"op", "list_agents"}, {"agent", "solo"}}), "agent messaging is off for this agent");
+}
+
+// Oldest first, equal times in the order they were added; names with quotes, back slashes,
+// control characters and non-ASCII text come back as the JSON writer writes them.
+TEST_F(Backend, ListAgentsIsOldestFirstAndEscapesNames) {
+  engine_.exec("UPDATE agents SET created_at = 50 WHERE id = 'a1'");
+  engine_.exec_args(
+      "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, collab) "
+      "VALUES (?1, ?2, 'codex', '/tmp', 0, ?3, ?4, 1)",
+      std::string("q1"), std::string("Q \"x\" \\ \t\u00e9\u2603"), std::string("running"), int64_t{20});
+  engine_.exec_args(
+      "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, collab) "
+      "VALUES (?1, ?2, 'claude', '/tmp', 0, 'idle', ?3, 1)",
+      std::string("b1"), std::string("Tie"), int64_t{20});
+  Json expected = Json::array();
+  for (auto [name, provider, status] : {std::tuple{"Q \"x\" \\ \t\u00e9\u2603", "codex", "running"},
+                                        std::tuple{"Tie", "claude", "idle"}, std::tuple{"Ada", "claude", "idle"}})
+    expected.push_back(Json{{"name", name}, {"provider", provider}, {"status", status}});
+  auto text = ipc_tool_backend(*engine_.core(), R"({"op":"list_agents","agent":"a2"})", t0);
+  EXPECT_EQ(text, json::write(Json{{"result", expected}}));
+  EXPECT_EQ(ipc_tool_backend(*engine_.core(), R"(["list_agents","nobody"])", t0),
+            R"({"error":"unknown calling agent"})");
 }
 
 TEST_F(Backend, SendMessageQueuesALinkedTaskForTheReceiver) {

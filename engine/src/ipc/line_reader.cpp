@@ -1,7 +1,10 @@
 #include "engine/src/ipc/line_reader.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 
 namespace pellakin::ipc {
 namespace {
@@ -30,6 +33,9 @@ IpcLineReader::~IpcLineReader() {
 void IpcLineReader::begin_line(std::chrono::milliseconds limit) {
   watch->deadline = Clock::now() + limit;
   watch->timed_out = false;
+}
+
+void IpcLineReader::before_wait() {
   if (!watch->armed) arm_line_watchdog(watchdog, socket, watch);
 }
 
@@ -49,14 +55,32 @@ rt::Task<IpcLineReader::Status> IpcLineReader::read_line(std::string& line, std:
     // Asio's edge-triggered reactor may never complete a second read after the end of the
     // stream: the end is remembered instead.
     if (ended) co_return line.empty() ? Status::end : Status::line;
-    auto [ec, n] = co_await socket.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
-                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec == boost::asio::error::eof || (!ec && n == 0)) {
+    // Read what is there first: the request line has usually arrived with the connection, and
+    // then neither the reactor nor the watchdog is troubled.
+    ssize_t got = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    std::size_t n = got > 0 ? static_cast<std::size_t>(got) : 0;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A read of the reactor's own, not a bare wait for readiness: on a runtime of several
+      // threads another one may have taken the readiness since the refused read.
+      before_wait();
+      auto [ec, read] = co_await socket.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
+                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec == boost::asio::error::eof) {
+        got = 0;
+      } else if (ec) {
+        got = -1;
+      } else {
+        got = static_cast<ssize_t>(read);
+        n = read;
+      }
+    }
+    if (got == 0) {
       ended = true;
       end_line();
       co_return line.empty() ? Status::end : Status::line;
     }
-    if (ec || watch->timed_out) {
+    if (got < 0 || watch->timed_out) {
       end_line();
       co_return Status::failed;
     }

@@ -1,8 +1,8 @@
 #pragma once
 // One ipc.sock connection's reader: an 8 KiB buffer over the socket and the line watchdog. The
-// watchdog runs on the socket's strand, like the handler. It is armed once and only re-armed
-// when it fires before the current line's deadline, so a busy connection costs no timer work
-// per line.
+// watchdog runs on the socket's strand, like the handler. It is armed at the first read that
+// has to wait and only re-armed when it fires before the current line's deadline, so a line
+// that is already there costs no timer work at all and a busy connection none per line.
 #include <array>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -50,6 +50,7 @@ struct IpcLineReader {
 
  private:
   void begin_line(std::chrono::milliseconds limit);
+  void before_wait();
   void end_line() { watch->deadline = Clock::time_point::max(); }
 };
 

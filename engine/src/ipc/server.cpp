@@ -34,10 +34,11 @@ std::string os_error(int err) { return fmt::format("{} (os error {})", std::stre
 
 // Only the engine's own user may talk to it.
 bool same_user(int fd) {
+  static const uid_t owner = ::geteuid();
   struct ucred cred {};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::geteuid();
+  return cred.uid == owner;
 }
 
 rt::Task<void> ipc_connection_task(core::CorePtr core, std::shared_ptr<LocalSocket> socket) {
@@ -97,12 +98,17 @@ Result<void> listen_on(const core::CorePtr& core) {
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(os_error(errno));
 
-  auto acceptor = std::make_shared<Protocol::acceptor>(asio::make_strand(rt::executor()));
+  // On a lane, one thread, whose own poll is the only one to see the socket ready: on the
+  // shared runtime another thread's poll could take the readiness between a refused accept and
+  // the wait, and the connection then waited for the next one to arrive; each accept there also
+  // woke a second thread to take over the poll, and every bridge request is a new connection.
+  auto strand = asio::make_strand(rt::io_lane());
+  auto acceptor = std::make_shared<Protocol::acceptor>(strand);
   boost::system::error_code ec;
   acceptor->assign(Protocol(), fd.get(), ec);
   if (ec) return fail(ec.message());
   fd.release();
-  rt::spawn(ipc_accept_loop(core, std::move(acceptor)));
+  rt::spawn_on(strand, ipc_accept_loop(core, std::move(acceptor)));
   return {};
 }
 
