@@ -9,6 +9,7 @@
 #
 # "<group>:<module target>,..." — a module in no group is a static library of its own.
 set(PELLAKIN_MODULE_GROUPS
+  "base_libs:pellakin_async,pellakin_crypto,pellakin_fs,pellakin_http,pellakin_json,pellakin_process,pellakin_base_rt,pellakin_sqlite,pellakin_text"
   "engine_base:pellakin_agent_record,pellakin_core,pellakin_db,pellakin_dispatch_args,pellakin_memory,pellakin_sandbox"
   "engine_tools:pellakin_mcp,pellakin_pipeline,pellakin_vault"
   "engine_chat:pellakin_chat,pellakin_run"
@@ -52,6 +53,17 @@ function(pellakin_module_group_of target out)
   set(${out} ${name} PARENT_SCOPE)
   if(ARGC GREATER 2)
     set(${ARGV2} ${members} PARENT_SCOPE)
+  endif()
+endfunction()
+
+#   pellakin_module_library(<module target> <out var>) — the library that compiles the module's
+#   sources: its group's, or the module's own (for compile definitions).
+function(pellakin_module_library target out)
+  pellakin_module_group_of(${target} group)
+  if(group)
+    set(${out} pellakin_group_${group} PARENT_SCOPE)
+  else()
+    set(${out} ${target} PARENT_SCOPE)
   endif()
 endfunction()
 

@@ -6,6 +6,9 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace pellakin::rt {
@@ -45,6 +48,45 @@ TEST(BlockingPool, EveryJobStartsWhileOthersBlock) {
   int partnered = 0;
   for (auto& w : waited) partnered += w.get() ? 1 : 0;
   EXPECT_EQ(partnered, pairs);
+}
+
+// The shapes a job's answer comes back in: a plain value wrapped, a Result passed through (its
+// error too), void as success, a throw as the error text.
+TEST(RunBlocking, AnswersComeBackAsResults) {
+  auto answers = block_on([]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto plain = co_await run_blocking([] { return std::string("plain"); });
+    out.push_back(plain ? *plain : "error: " + plain.error());
+    auto passed = co_await run_blocking([]() -> Result<int> { return fail("refused"); });
+    out.push_back(passed ? "value" : "error: " + passed.error());
+    int ran = 0;
+    auto done = co_await run_blocking([&ran] { ran = 7; });
+    out.push_back(done && ran == 7 ? "void ran" : "void lost");
+    auto thrown = co_await run_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+    out.push_back(thrown ? "value" : "error: " + thrown.error());
+    co_return out;
+  }());
+  EXPECT_EQ(answers, (std::vector<std::string>{"plain", "error: refused", "void ran",
+                                               "error: blocking task failed: disk gone"}));
+}
+
+// What a job holds is released on the pool's thread, not on the awaiting one.
+TEST(RunBlocking, TheJobsCapturesAreReleasedOnThePool) {
+  struct Marker {
+    std::thread::id* released;
+    ~Marker() { *released = std::this_thread::get_id(); }
+  };
+  std::thread::id released;
+  std::thread::id ran;
+  auto awaiting = block_on([&]() -> Task<std::thread::id> {
+    auto marker = std::shared_ptr<Marker>(new Marker{&released});
+    auto job = [marker = std::move(marker), &ran] { ran = std::this_thread::get_id(); };
+    auto done = co_await run_blocking(std::move(job));
+    EXPECT_TRUE(done.has_value());
+    co_return std::this_thread::get_id();
+  }());
+  EXPECT_EQ(released, ran);
+  EXPECT_NE(released, awaiting);
 }
 
 }  // namespace
