@@ -2,10 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <atomic>
 #include <cctype>
-#include <map>
-#include <mutex>
 
 namespace pellakin::sqlite {
 namespace {
@@ -61,40 +58,17 @@ bool mentions_schema_change(std::string_view sql) {
   return false;
 }
 
-// Schema-changing statements given out by prepare and maybe not run yet, by connection.
-std::atomic<int> schema_statements_out{0};
-std::mutex schema_statements_mutex;
-std::multimap<sqlite3*, std::weak_ptr<detail::StatementSlot>> schema_statements;
-
-// True when a schema change of this connection may have happened since the last call; forgets
-// the statements whose holders have let them go.
-bool schema_may_have_changed(sqlite3* db) {
-  if (schema_statements_out.load(std::memory_order_acquire) == 0) return false;
-  std::lock_guard lock(schema_statements_mutex);
-  auto [from, to] = schema_statements.equal_range(db);
-  if (from == to) return false;
-  for (auto it = from; it != to;) {
-    if (it->second.expired()) {
-      it = schema_statements.erase(it);
-      schema_statements_out.fetch_sub(1, std::memory_order_release);
-    } else {
-      ++it;
-    }
-  }
-  return true;
-}
-
-void forget_schema_statements(sqlite3* db) {
-  if (!db || schema_statements_out.load(std::memory_order_acquire) == 0) return;
-  std::lock_guard lock(schema_statements_mutex);
-  auto [from, to] = schema_statements.equal_range(db);
-  schema_statements_out.fetch_sub(static_cast<int>(std::distance(from, to)), std::memory_order_release);
-  schema_statements.erase(from, to);
-}
-
 Error error_of(sqlite3* db, int rc) {
   if (db) return Error{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
   return Error{rc, sqlite3_errstr(rc)};
+}
+
+// A compiled statement, or none for a text of only white space and comments.
+Result<sqlite3_stmt*> compile(sqlite3* db, std::string_view sql, unsigned flags) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &st, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db, rc));
+  return st;
 }
 
 Result<void> check(sqlite3* db, int rc) {
@@ -250,14 +224,14 @@ Database::Database(Database&& o) noexcept
       cache_(std::move(o.cache_)),
       cache_capacity_(o.cache_capacity_),
       recent_lru_(std::move(o.recent_lru_)),
-      recent_(std::move(o.recent_)) {
+      recent_(std::move(o.recent_)),
+      schema_statements_(std::move(o.schema_statements_)) {
   o.clear_cache();
 }
 
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
     clear_cache();
-    forget_schema_statements(db_);
     sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
     path_ = std::move(o.path_);
@@ -266,6 +240,7 @@ Database& Database::operator=(Database&& o) noexcept {
     cache_capacity_ = o.cache_capacity_;
     recent_lru_ = std::move(o.recent_lru_);
     recent_ = std::move(o.recent_);
+    schema_statements_ = std::move(o.schema_statements_);
     o.clear_cache();
   }
   return *this;
@@ -274,14 +249,25 @@ Database& Database::operator=(Database&& o) noexcept {
 // The statements are finalized before the connection is closed.
 Database::~Database() {
   clear_cache();
-  forget_schema_statements(db_);
   sqlite3_close_v2(db_);
 }
 
 void Database::clear_cache() {
   cache_.clear();
   lru_.clear();
+  drop_all_recent();
+}
+
+void Database::drop_all_recent() {
   while (!recent_lru_.empty()) drop_recent(std::prev(recent_lru_.end()));
+}
+
+// True when a schema change of this connection may have happened since the last call; forgets
+// the statements whose holders have let them go.
+bool Database::schema_may_have_changed() {
+  if (schema_statements_.empty()) return false;
+  std::erase_if(schema_statements_, [](const auto& slot) { return slot.expired(); });
+  return true;
 }
 
 // A statement still held is finalized by its holder when it lets it go.
@@ -299,57 +285,43 @@ Result<void> Database::exec(std::string_view sql) {
   std::optional<Error> e;
   if (rc != SQLITE_OK) e = Error{sqlite3_extended_errcode(db_), message ? message : sqlite3_errstr(rc)};
   sqlite3_free(message);
-  if (mentions_schema_change(sql)) {
-    while (!recent_lru_.empty()) drop_recent(std::prev(recent_lru_.end()));
-  }
+  if (mentions_schema_change(sql)) drop_all_recent();
   if (!e) return {};
   return std::unexpected(std::move(*e));
 }
 
 Result<Statement> Database::prepare_fresh(std::string_view sql) {
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
-  return Statement(st, db_, true);
+  auto st = compile(db_, sql, 0);
+  if (!st) return std::unexpected(st.error());
+  return Statement(*st, db_, true);
 }
 
 // SQLite compiles a kept statement again by itself when the schema changed since.
 Result<Statement> Database::prepare(std::string_view sql) {
-  if (schema_may_have_changed(db_)) {
-    while (!recent_lru_.empty()) drop_recent(std::prev(recent_lru_.end()));
-  }
-  if (starts_schema_change(sql)) {
-    while (!recent_lru_.empty()) drop_recent(std::prev(recent_lru_.end()));
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
-    if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
-    if (!st) return Statement(st, db_, true);
-    // Never kept: finalized by its holder, which the slot's end tells the next prepare.
-    auto slot = std::make_shared<detail::StatementSlot>();
-    slot->stmt = st;
-    slot->in_use = true;
-    slot->detached = true;
-    {
-      std::lock_guard lock(schema_statements_mutex);
-      schema_statements.emplace(db_, slot);
-      schema_statements_out.fetch_add(1, std::memory_order_release);
+  if (schema_may_have_changed()) drop_all_recent();
+  const bool schema_change = starts_schema_change(sql);
+  if (schema_change) drop_all_recent();
+  if (!schema_change) {
+    if (auto it = recent_.find(sql); it != recent_.end()) {
+      auto entry = it->second;
+      if (entry->slot->in_use) return prepare_fresh(sql);
+      if (entry != recent_lru_.begin()) recent_lru_.splice(recent_lru_.begin(), recent_lru_, entry);
+      entry->slot->in_use = true;
+      return Statement(entry->slot, db_);
     }
+  }
+  auto st = compile(db_, sql, schema_change ? 0 : SQLITE_PREPARE_PERSISTENT);
+  if (!st) return std::unexpected(st.error());
+  if (!*st) return Statement(*st, db_, true);  // only white space or comments
+  auto slot = std::make_shared<detail::StatementSlot>();
+  slot->stmt = *st;
+  slot->in_use = true;
+  if (schema_change) {
+    // Never kept: finalized by its holder, whose letting go the next prepares see.
+    slot->detached = true;
+    schema_statements_.push_back(slot);
     return Statement(std::move(slot), db_);
   }
-  if (auto it = recent_.find(sql); it != recent_.end()) {
-    auto entry = it->second;
-    if (entry->slot->in_use) return prepare_fresh(sql);
-    if (entry != recent_lru_.begin()) recent_lru_.splice(recent_lru_.begin(), recent_lru_, entry);
-    entry->slot->in_use = true;
-    return Statement(entry->slot, db_);
-  }
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
-  if (!st) return Statement(st, db_, true);  // only white space or comments
-  auto slot = std::make_shared<detail::StatementSlot>();
-  slot->stmt = st;
-  slot->in_use = true;
   recent_lru_.push_front(RecentEntry{std::string(sql), slot});
   recent_.emplace(recent_lru_.front().sql, recent_lru_.begin());
   while (recent_lru_.size() > kRecentCapacity) drop_recent(std::prev(recent_lru_.end()));
@@ -395,7 +367,7 @@ void Database::evict_over_capacity() {
 Result<void> Database::configure(int option, int value) {
   int now = 0;
   auto r = check(db_, sqlite3_db_config(db_, option, value, &now));
-  while (!recent_lru_.empty()) drop_recent(std::prev(recent_lru_.end()));
+  drop_all_recent();
   return r;
 }
 

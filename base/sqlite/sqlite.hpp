@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "base/core/result.hpp"
 
@@ -216,6 +217,8 @@ class Database {
   static constexpr std::size_t kRecentCapacity = 64;
   Result<Statement> prepare_fresh(std::string_view sql);
   void drop_recent(std::list<RecentEntry>::iterator it);
+  void drop_all_recent();
+  bool schema_may_have_changed();
   void evict_over_capacity();
   void clear_cache();
 
@@ -227,6 +230,8 @@ class Database {
   std::size_t cache_capacity_ = 0;
   std::list<RecentEntry> recent_lru_;
   std::map<std::string_view, std::list<RecentEntry>::iterator, std::less<>> recent_;
+  // Schema-changing statements given out by prepare and maybe not run yet.
+  std::vector<std::weak_ptr<detail::StatementSlot>> schema_statements_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT; rolled back when dropped uncommitted.
