@@ -1,8 +1,6 @@
 #include "engine/src/agent/record/agent_rows.hpp"
 
 #include <fmt/format.h>
-#include <algorithm>
-#include <tuple>
 #include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
@@ -149,30 +147,16 @@ sqlite::Result<std::vector<Agent>> list_agent_rows(sqlite::Database& db) {
 }
 
 sqlite::Result<std::vector<TeammateRow>> list_teammate_rows(sqlite::Database& db) {
-  // Sorted here, not by the statement: a sort in SQLite allocates through its global allocator
-  // lock on every call, which the bridges of every socket lane then queue for.
-  auto st = db.cached("SELECT id, name, provider, status, hidden, collab, created_at, rowid FROM agents");
+  auto st = db.cached("SELECT id, name, provider, status, hidden, collab FROM agents ORDER BY created_at, rowid");
   if (!st) return std::unexpected(st.error());
-  struct Keyed {
-    int64_t created_at, rowid;
-    TeammateRow row;
-  };
-  std::vector<Keyed> keyed;
+  std::vector<TeammateRow> out;
   while (true) {
     auto has = (*st)->step();
     if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    keyed.push_back(Keyed{(*st)->int64(6), (*st)->int64(7),
-                          TeammateRow{(*st)->text(0), (*st)->text(1), (*st)->text(2), (*st)->text(3),
-                                      (*st)->int64(4) != 0, (*st)->int64(5) != 0}});
+    if (!*has) return out;
+    out.push_back(TeammateRow{(*st)->text(0), (*st)->text(1), (*st)->text(2), (*st)->text(3), (*st)->int64(4) != 0,
+                              (*st)->int64(5) != 0});
   }
-  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    return std::tie(a.created_at, a.rowid) < std::tie(b.created_at, b.rowid);
-  });
-  std::vector<TeammateRow> out;
-  out.reserve(keyed.size());
-  for (auto& k : keyed) out.push_back(std::move(k.row));
-  return out;
 }
 
 sqlite::Error no_rows_error() { return sqlite::Error{SQLITE_NOTFOUND, "Query returned no rows"}; }
