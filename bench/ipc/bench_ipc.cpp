@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,40 @@ bool round_trip(int fd, const std::string& request, std::string& buf) {
 double percentile(std::vector<double>& v, double p) {
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// The round trips' times in microseconds of `bridges` clients asking at once, `per_bridge`
+// requests each; none when one failed.
+std::optional<std::vector<double>> bridges_at_once(const std::string& path, const std::string& request, int bridges,
+                                                   int per_bridge, bool connection_per_request) {
+  std::vector<std::vector<double>> each(bridges);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int b = 0; b < bridges; ++b)
+    threads.emplace_back([&, b] {
+      UniqueFd kept = connection_per_request ? UniqueFd() : connect_to(path);
+      std::string buf;
+      each[b].reserve(per_bridge);
+      for (int i = 0; i < per_bridge; ++i) {
+        auto t = Clock::now();
+        UniqueFd own = connection_per_request ? connect_to(path) : UniqueFd();
+        const int fd = connection_per_request ? own.get() : kept.get();
+        if (fd < 0 || !round_trip(fd, request, buf)) {
+          ++failed;
+          return;
+        }
+        own.reset();
+        each[b].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+      }
+    });
+  for (auto& t : threads) t.join();
+  std::vector<double> us;
+  for (auto& v : each) us.insert(us.end(), v.begin(), v.end());
+  if (failed || us.empty()) {
+    fmt::print(stderr, "{} bridges failed\n", failed.load());
+    return std::nullopt;
+  }
+  return us;
 }
 
 }  // namespace
@@ -122,71 +157,17 @@ int main() {
                requests, buf.size(), percentile(us, 0.50), percentile(us, 0.99));
   }
 
-  // Latency with 8 bridges at once, each on its own connection.
-  {
-    constexpr int bridges = 8;
-    constexpr int per_bridge = 5'000;
-    std::vector<std::vector<double>> each(bridges);
-    std::atomic<int> failed{0};
-    std::vector<std::thread> threads;
-    for (int b = 0; b < bridges; ++b)
-      threads.emplace_back([&, b] {
-        auto fd = connect_to(path);
-        std::string buf;
-        each[b].reserve(per_bridge);
-        for (int i = 0; i < per_bridge; ++i) {
-          auto t = Clock::now();
-          if (!round_trip(fd.get(), request, buf)) {
-            ++failed;
-            return;
-          }
-          each[b].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
-        }
-      });
-    for (auto& t : threads) t.join();
-    std::vector<double> us;
-    for (auto& v : each) us.insert(us.end(), v.begin(), v.end());
-    if (failed || us.empty()) {
-      fmt::print(stderr, "{} bridges failed\n", failed.load());
-      return 1;
-    }
-    fmt::print("{} bridges at once, {} round trips each: p50 {:.1f} us, p99 {:.1f} us\n", bridges, per_bridge,
-               percentile(us, 0.50), percentile(us, 0.99));
-  }
-
-  // The same 8 bridges as a bridge process asks: a connection of its own for every request,
-  // connected, asked, answered and closed.
-  {
-    constexpr int bridges = 8;
-    constexpr int per_bridge = 2'000;
-    std::vector<std::vector<double>> each(bridges);
-    std::atomic<int> failed{0};
-    std::vector<std::thread> threads;
-    for (int b = 0; b < bridges; ++b)
-      threads.emplace_back([&, b] {
-        std::string buf;
-        each[b].reserve(per_bridge);
-        for (int i = 0; i < per_bridge; ++i) {
-          auto t = Clock::now();
-          auto fd = connect_to(path);
-          if (!fd || !round_trip(fd.get(), request, buf)) {
-            ++failed;
-            return;
-          }
-          fd.reset();
-          each[b].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
-        }
-      });
-    for (auto& t : threads) t.join();
-    std::vector<double> us;
-    for (auto& v : each) us.insert(us.end(), v.begin(), v.end());
-    if (failed || us.empty()) {
-      fmt::print(stderr, "{} bridges failed\n", failed.load());
-      return 1;
-    }
-    fmt::print("{} bridges at once, a connection per request, {} each: p50 {:.1f} us, p99 {:.1f} us\n", bridges,
-               per_bridge, percentile(us, 0.50), percentile(us, 0.99));
-  }
+  // Latency with 8 bridges at once: each on a kept connection of its own, then as a bridge
+  // process asks, with a connection of its own for every request.
+  constexpr int bridges = 8;
+  auto kept = bridges_at_once(path, request, bridges, 5'000, /*connection_per_request=*/false);
+  if (!kept) return 1;
+  fmt::print("{} bridges at once, {} round trips each: p50 {:.1f} us, p99 {:.1f} us\n", bridges, 5'000,
+             percentile(*kept, 0.50), percentile(*kept, 0.99));
+  auto fresh = bridges_at_once(path, request, bridges, 2'000, /*connection_per_request=*/true);
+  if (!fresh) return 1;
+  fmt::print("{} bridges at once, a connection per request, {} each: p50 {:.1f} us, p99 {:.1f} us\n", bridges, 2'000,
+             percentile(*fresh, 0.50), percentile(*fresh, 0.99));
 
   // Throughput with 32 connections at once.
   constexpr int connections = 32;
