@@ -66,6 +66,21 @@ Result<Json> ffprobe_json(const std::filesystem::path& ffprobe, const std::files
   return std::move(*report);
 }
 
+std::optional<double> picture_end(const Json& report) {
+  if (!report.is_object()) return std::nullopt;
+  auto streams = report.find("streams");
+  if (streams == report.end() || !streams->is_array()) return std::nullopt;
+  for (const auto& stream : *streams) {
+    if (!stream.is_object() || !codec_is(stream, "video")) continue;
+    auto d = stream.find("duration");
+    if (d == stream.end() || !d->is_string()) return std::nullopt;
+    auto seconds = usable_duration(*d);
+    if (!seconds || *seconds <= 0) return std::nullopt;
+    return seconds;
+  }
+  return std::nullopt;
+}
+
 std::optional<double> parse_frame_rate(std::string_view text) {
   auto slash = text.find('/');
   auto num = read_float_text(text.substr(0, slash));

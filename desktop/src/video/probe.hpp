@@ -25,6 +25,8 @@ struct ProbeFacts {
 Result<Json> ffprobe_json(const std::filesystem::path& ffprobe, const std::filesystem::path& file);
 // Never fails: missing parts give the defaults.
 ProbeFacts parse_probe(const Json& report);
+// Where a file's picture ends: its first video stream's duration in seconds, when above 0.
+std::optional<double> picture_end(const Json& report);
 // "30000/1001" -> 29.97 (three decimals); nothing for 0/0 or unreadable text.
 std::optional<double> parse_frame_rate(std::string_view text);
 // {"mediaId","name","sha256","sizeBytes","durationSeconds","hasAudio","fps","width","height","probe"}

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-#include <cmath>
-
 namespace pellakin::desktop::video {
 
 std::size_t count_audio_streams(const Json& probe) {
@@ -14,23 +11,6 @@ std::size_t count_audio_streams(const Json& probe) {
   for (const auto& stream : *streams)
     if (stream.is_object() && stream.value("codec_type", Json(nullptr)) == Json("audio")) ++count;
   return count;
-}
-
-std::optional<double> picture_end(const Json& probe) {
-  auto streams = probe.is_object() ? probe.find("streams") : probe.end();
-  if (!probe.is_object() || streams == probe.end() || !streams->is_array()) return std::nullopt;
-  for (const auto& stream : *streams) {
-    if (!stream.is_object() || stream.value("codec_type", Json(nullptr)) != Json("video")) continue;
-    auto duration = stream.find("duration");
-    if (duration == stream.end() || !duration->is_string()) return std::nullopt;
-    const auto& text = duration->get_ref<const std::string&>();
-    double seconds = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) || seconds <= 0)
-      return std::nullopt;
-    return seconds;
-  }
-  return std::nullopt;
 }
 
 std::string write_concat_list(const std::vector<std::filesystem::path>& pieces,

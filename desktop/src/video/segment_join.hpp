@@ -13,10 +13,8 @@ namespace pellakin::desktop::video {
 
 // The streams of an ffprobe answer whose codec_type is "audio".
 std::size_t count_audio_streams(const Json& probe);
-// Where a piece's picture ends (its video stream's duration in seconds), from ffprobe's answer.
-std::optional<double> picture_end(const Json& probe);
 // One "file '<full path>'" line per piece; a "'" inside a path is written '\''. A piece with a
-// picture end gets an "outpoint" there: a part's sound runs a little past its last picture, and
+// picture end (`picture_end` of its probe) gets an "outpoint" there: a part's sound runs a little past its last picture, and
 // the reader would start the next part after the longer stream, leaving a gap in the picture at
 // each join.
 std::string write_concat_list(const std::vector<std::filesystem::path>& pieces,
