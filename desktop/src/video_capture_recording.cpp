@@ -109,6 +109,7 @@ void start_ticker(Shell& shell, std::shared_ptr<CaptureState> state, const cap::
   cap::TickerSettings settings;
   settings.tick = std::chrono::milliseconds(timings.tick_ms);
   settings.part_ms = timings.part_ms;
+  settings.part_wait = std::chrono::milliseconds(timings.part_wait_ms);
   cap::TickerHooks hooks;
   auto link = shell.main_thread_link();
   Shell* shell_ptr = &shell;

@@ -17,10 +17,12 @@ void spawn_recording_hotkey_action(Shell& shell, bool trim_tail);
 // Pauses a running recording, resumes a paused one.
 void spawn_pause_resume(Shell& shell);
 
-// Test programs only: the part length and the ticker's period.
+// Test programs only: the part length, the ticker's period and how long a part switch waits for
+// each of its two events (a loaded test machine starts a part's child slowly).
 struct RecordingTimings {
   uint64_t part_ms = 60'000;
   uint64_t tick_ms = 500;
+  uint64_t part_wait_ms = 3'000;
 };
 void set_recording_timings(RecordingTimings timings);
 

@@ -262,7 +262,11 @@ std::size_t parts_in(const sfs::path& folder) {
 TEST(CaptureRecording, PartsReachTheBackupWhileRecordingAndTheShortcutsDriveIt) {
   BackedUp b;
   if (!b.ok()) GTEST_SKIP() << "no desktop session, sound server or keyring: " << b.d.session.error() << b.keyring.error();
-  ScriptedApp app(b.d.home.path(), {"--hidden", "--script-shortcuts", "on", "--recording-part-ms", "3000"}, b.env());
+  // A part switch waits long for the part's child: on a loaded machine one that took the product's
+  // three seconds would stop all later cuts, and the parts this test counts would not come.
+  ScriptedApp app(b.d.home.path(),
+                  {"--hidden", "--script-shortcuts", "on", "--recording-part-ms", "3000", "--recording-part-wait-ms", "30000"},
+                  b.env());
   ASSERT_EQ(app.started_error(), "");
   const uint32_t display = display_of(app);
   ASSERT_NE(display, 0u);
@@ -348,7 +352,7 @@ class GtkRecorder {
     session.apply(cmd);
     // With accessibility on, the main window is shown: the toolkit's bridge then has a window to offer.
     if (!accessibility) cmd.arg("--hidden");
-    cmd.args({"--commands-on-stdin", "--recording-part-ms", "3000"});
+    cmd.args({"--commands-on-stdin", "--recording-part-ms", "3000", "--recording-part-wait-ms", "30000"});
     cmd.env("HOME", home.path().string()).env_remove("XDG_DATA_HOME").env_remove("XDG_STATE_HOME");
     cmd.env_remove("XDG_CONFIG_HOME");
     for (const auto& [k, v] : env) cmd.env(k, v);

@@ -182,7 +182,10 @@ TEST_F(VoiceNotes, ANoteBecomesADraftThenExactlyOneQueuedRecording) {
   const auto dir = folders[0];
   const auto id = dir.filename().string();
   ASSERT_TRUE(pulse.write_constant(3.0, 16384));
-  ASSERT_TRUE(eventually([&] { return sfs::file_size(dir / "audio.pcm") >= 288000; }));
+  // The bound is generous: a loaded machine has been seen to take over ten seconds through the
+  // sound server.
+  ASSERT_TRUE(eventually([&] { return sfs::file_size(dir / "audio.pcm") >= 288000; }, std::chrono::seconds(60)))
+      << sfs::file_size(dir / "audio.pcm") << " of 288000";
   ASSERT_TRUE(call("voice_toggle_note"));
   EXPECT_EQ(phase(), voice::VoicePhase::idle);
 

@@ -5,7 +5,8 @@
 // voice status there, as `voice_status` answers it, rewritten every 100 ms; "--transcribe" is the
 // program's transcription side process; "--commands-on-stdin" reads lines "COMMAND {args}" and
 // calls each as the main window's page would, printing "answer {reply}"; "--recording-part-ms N"
-// is a tutorial recording's part length. Built with the tests only.
+// is a tutorial recording's part length, "--recording-part-wait-ms N" a part switch's wait for each
+// of its events. Built with the tests only.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -42,7 +43,12 @@ int main(int argc, char** argv) {
   const auto status_file = voice::flag_value(flags, "--voice-status-file");
   const auto tab = voice::flag_value(flags, "--tray-tab");
   const auto click = voice::flag_value(flags, "--tray-click");
-  if (auto part = voice::flag_value(flags, "--recording-part-ms")) set_recording_timings({std::stoull(*part), 500});
+  {
+    RecordingTimings timings;
+    if (auto part = voice::flag_value(flags, "--recording-part-ms")) timings.part_ms = std::stoull(*part);
+    if (auto wait = voice::flag_value(flags, "--recording-part-wait-ms")) timings.part_wait_ms = std::stoull(*wait);
+    set_recording_timings(timings);
+  }
   const bool commands = std::ranges::find(flags, "--commands-on-stdin") != flags.end();
   auto open_tab = [tab, click, status_file, commands](Shell& shell) {
     if (status_file) {
