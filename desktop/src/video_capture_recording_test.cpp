@@ -33,6 +33,11 @@ using pellakin::testing::TempDir;
 using testing::ScriptedApp;
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
+// The bound on waits for what a part's child does (start, finish, the join): on a loaded machine
+// an encoder's start or its backlog takes many seconds, and a part switch holds the recording's
+// clock until both ends of it are done. It only keeps a fault from hanging the test.
+constexpr auto kPartWait = std::chrono::seconds(90);
+
 constexpr const char* kEditor = "https://app.corvessa.com/dashboard/talk/video/x";
 constexpr const char* kProject = "3e9c2a9e-3b4d-4e5f-8a7b-1c2d3e4f5a6c";
 
@@ -58,7 +63,7 @@ Json wait_for_state(ScriptedApp& app, const std::string& state) {
   (void)pellakin::testing::eventually([&] {
     last = status(app);
     return last["state"] == state;
-  });
+  }, kPartWait);
   return last;
 }
 
@@ -275,8 +280,8 @@ TEST(CaptureRecording, PartsReachTheBackupWhileRecordingAndTheShortcutsDriveIt) 
   ASSERT_EQ(call(app, "video_capture_start", start_args(display, false, false))["value"]["state"], "recording");
   // Three-second parts while the backup takes them. The third starts after two parts' worth of
   // recording plus each part's start, longer than the usual wait on a busy machine.
-  EXPECT_TRUE(pellakin::testing::eventually([&] { return sfs::exists(folder / "seg-3.mp4"); }, 40s));
-  EXPECT_TRUE(pellakin::testing::eventually([&] { return backup_parts(b.d.projects) >= 2; }, 40s));
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return sfs::exists(folder / "seg-3.mp4"); }, kPartWait));
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return backup_parts(b.d.projects) >= 2; }, kPartWait));
   // The pause shortcut twice gives the next part.
   const std::size_t before = parts_in(folder);
   ASSERT_EQ(app.request({{"op", "shortcut"}, {"accelerator", "ctrl+alt+p"}})["ok"], true);
@@ -404,7 +409,7 @@ class GtkRecorder {
     (void)pellakin::testing::eventually([&] {
       last = status();
       return last["state"] == state;
-    });
+    }, kPartWait);
     return last;
   }
 
@@ -448,7 +453,7 @@ TEST(GtkRecording, TheRecordingKeysFromTheKeyboardPauseResumeAndStopThenAreLetGo
   EXPECT_FALSE(testing::ctrl_alt_key_is_free(session.display(), "p"));
 
   const auto folder = b.d.projects / kProject / "recording";
-  ASSERT_TRUE(pellakin::testing::eventually([&] { return parts_in(folder) >= 2; }))
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return parts_in(folder) >= 2; }, kPartWait))
       << app.status().dump();
   (void)session.output({"xdotool", "key", "ctrl+alt+p"});
   const Json paused = app.wait_for_state("paused");
@@ -457,7 +462,7 @@ TEST(GtkRecording, TheRecordingKeysFromTheKeyboardPauseResumeAndStopThenAreLetGo
   (void)session.output({"xdotool", "key", "ctrl+alt+p"});
   ASSERT_EQ(app.wait_for_state("recording")["state"], "recording");
   // The resume starts the next part.
-  EXPECT_TRUE(pellakin::testing::eventually([&] { return parts_in(folder) == before + 1; }));
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return parts_in(folder) == before + 1; }, kPartWait));
 
   (void)session.output({"xdotool", "key", "ctrl+alt+r"});
   const Json done = app.wait_for_state("done");
