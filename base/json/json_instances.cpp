@@ -1,3 +1,6 @@
 #include "base/json/json_instances.hpp"
 
 template class nlohmann::basic_json<nlohmann::ordered_map>;
+
+PELLAKIN_JSON_PARSER_INSTANCES(, Ordered)
+PELLAKIN_JSON_PARSER_INSTANCES(, Plain)
