@@ -24,7 +24,9 @@ constexpr int restart_factor = 4;
 // The wait before the next try of a busy connection: SQLite's own handler sleeps 1, 2, 5 ms and
 // more, while this process's locks are held for a fraction of that, so each wait overshot the
 // lock it waited for by milliseconds. Short at first, then growing up to 10 ms.
-std::chrono::microseconds busy_step(int tries) { return std::min<std::chrono::microseconds>(50us * (1 << std::min(tries, 8)), 10ms); }
+std::chrono::microseconds busy_step(int tries) {
+  return std::min<std::chrono::microseconds>(50us * (1 << std::min(tries, 8)), 10ms);
+}
 
 // A busy handler that gives up once `timeout` has passed since the first try of a lock.
 struct BusyWait {
@@ -73,7 +75,8 @@ CommitWatch* commit_watch_of(const sqlite::Database& db) {
 
 class BackgroundCheckpoints : public std::enable_shared_from_this<BackgroundCheckpoints> {
  public:
-  BackgroundCheckpoints(sqlite::Database own, int pages, CheckpointRunner runner, std::chrono::milliseconds engine_timeout)
+  BackgroundCheckpoints(sqlite::Database own, int pages, CheckpointRunner runner,
+                        std::chrono::milliseconds engine_timeout)
       : own_(std::move(own)), pages_(pages), runner_(std::move(runner)), engine_busy_{engine_timeout} {}
   ~BackgroundCheckpoints() { forget_watch(&watch_); }
 
@@ -194,8 +197,7 @@ Result<std::shared_ptr<BackgroundCheckpoints>> start_background_checkpoints(sqli
   if (mode->value_or("") != "wal") return fail("the database is not in WAL mode");
   auto own = sqlite::Database::open(db.path(), sqlite::OpenMode::read_write, /*uri_names=*/true);
   if (!own) return fail(own.error().message);
-  // How long the tail of a checkpoint waits for the engine's writer and for readers: the
-  // writer waits as long for it, so it stays short.
+  // The engine connection's own time-out, which its busy handler here keeps and the stop gives back.
   auto engine_timeout = db.query_value<int64_t>("PRAGMA busy_timeout");
   if (!engine_timeout) return fail(engine_timeout.error().message);
   // A read of the file's header opens the log for the second connection, which checkpoints
@@ -205,6 +207,8 @@ Result<std::shared_ptr<BackgroundCheckpoints>> start_background_checkpoints(sqli
   if (!runner) runner = [](std::move_only_function<void()> job) { rt::submit_blocking(std::move(job)); };
   auto checkpoints = std::make_shared<BackgroundCheckpoints>(std::move(*own), pages, std::move(runner),
                                                              std::chrono::milliseconds(engine_timeout->value_or(0)));
+  // How long the tail of a checkpoint waits for the engine's writer and for readers
+  // (restart_wait_ms): the writer waits as long for it, so it stays short.
   sqlite3_busy_handler(checkpoints->own_raw(), &BusyWait::sleeping, &checkpoints->own_busy());
   sqlite3_busy_handler(db.raw(), &BackgroundCheckpoints::on_busy, checkpoints.get());
   sqlite3_wal_hook(db.raw(), &BackgroundCheckpoints::on_commit, checkpoints.get());
