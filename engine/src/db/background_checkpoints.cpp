@@ -5,15 +5,46 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/rt/runtime.hpp"
 
 namespace pellakin::db {
 namespace {
+using namespace std::chrono_literals;
+using BusyClock = std::chrono::steady_clock;
 constexpr int restart_wait_ms = 100;
+// How many times the asked-for length the log may reach under steady commits.
+constexpr int restart_factor = 4;
+
+// The wait before the next try of a busy connection: SQLite's own handler sleeps 1, 2, 5 ms and
+// more, while this process's locks are held for a fraction of that, so each wait overshot the
+// lock it waited for by milliseconds. Short at first, then growing up to 10 ms.
+std::chrono::microseconds busy_step(int tries) {
+  return std::min<std::chrono::microseconds>(50us * (1 << std::min(tries, 8)), 10ms);
+}
+
+// A busy handler that gives up once `timeout` has passed since the first try of a lock.
+struct BusyWait {
+  std::chrono::milliseconds timeout;
+  BusyClock::time_point since{};
+  // The time left, or zero once it is over; `tries` is SQLite's count for this lock.
+  BusyClock::duration left(int tries) {
+    auto now = BusyClock::now();
+    if (tries == 0) since = now;
+    return std::max<BusyClock::duration>(timeout - (now - since), BusyClock::duration::zero());
+  }
+  static int sleeping(void* self, int tries) {
+    auto left = static_cast<BusyWait*>(self)->left(tries);
+    if (left == BusyClock::duration::zero()) return 0;
+    std::this_thread::sleep_for(std::min<BusyClock::duration>(left, busy_step(tries)));
+    return 1;
+  }
+};
 
 // The connections whose WAL hook is a BackgroundCheckpoints', with its watch.
 struct Watched {
@@ -44,19 +75,51 @@ CommitWatch* commit_watch_of(const sqlite::Database& db) {
 
 class BackgroundCheckpoints : public std::enable_shared_from_this<BackgroundCheckpoints> {
  public:
-  BackgroundCheckpoints(sqlite::Database own, int pages, CheckpointRunner runner)
-      : own_(std::move(own)), pages_(pages), runner_(std::move(runner)) {}
+  BackgroundCheckpoints(sqlite::Database own, int pages, CheckpointRunner runner,
+                        std::chrono::milliseconds engine_timeout)
+      : own_(std::move(own)), pages_(pages), runner_(std::move(runner)), engine_busy_{engine_timeout} {}
   ~BackgroundCheckpoints() { forget_watch(&watch_); }
 
-  // The engine connection's commit hook: asks for a checkpoint once the log is long enough.
+  // The engine connection's commit hook: asks for a checkpoint once `pages_` frames have come
+  // since the last one copied (the log may be longer: see run).
   static int on_commit(void* self, sqlite3*, const char*, int pages) {
     auto* me = static_cast<BackgroundCheckpoints*>(self);
     me->watch_.committed();
-    if (pages >= me->pages_) me->ask();
+    std::lock_guard lock(me->mutex_);
+    if (pages < me->last_pages_) {  // the log started over
+      me->ask_at_ = me->pages_;
+      ++me->log_starts_;
+    }
+    me->last_pages_ = pages;
+    if (pages >= me->ask_at_) me->ask_locked();
     return SQLITE_OK;
   }
 
+  // The engine connection's busy handler. While the tail of a checkpoint holds the writers off
+  // it wakes as that tail ends: a commit waits for the lock, not for a sleep that outlasts it.
+  // Other holders (another process) are waited for in growing steps, within the connection's
+  // time-out.
+  static int on_busy(void* self, int tries) {
+    auto* me = static_cast<BackgroundCheckpoints*>(self);
+    auto left = me->engine_busy_.left(tries);
+    if (left == BusyClock::duration::zero()) return 0;
+    std::unique_lock lock(me->mutex_);
+    if (me->holding_writers_) {
+      me->tail_done_.wait_for(lock, std::min<BusyClock::duration>(left, 10ms), [me] { return !me->holding_writers_; });
+      return 1;
+    }
+    lock.unlock();
+    std::this_thread::sleep_for(std::min<BusyClock::duration>(left, busy_step(tries)));
+    return 1;
+  }
+
+  // For the checkpoint's own connection, which waits for readers within its short time-out.
+  BusyWait& own_busy() { return own_busy_; }
+
+  std::chrono::milliseconds engine_timeout() const { return engine_busy_.timeout; }
+
   CommitWatch& watch() { return watch_; }
+  sqlite3* own_raw() { return own_.raw(); }
 
   void stop() {
     std::unique_lock lock(mutex_);
@@ -65,8 +128,7 @@ class BackgroundCheckpoints : public std::enable_shared_from_this<BackgroundChec
   }
 
  private:
-  void ask() {
-    std::lock_guard lock(mutex_);
+  void ask_locked() {
     wanted_ = true;
     if (running_ || stopping_) return;
     running_ = true;
@@ -78,16 +140,33 @@ class BackgroundCheckpoints : public std::enable_shared_from_this<BackgroundChec
     std::unique_lock lock(mutex_);
     while (wanted_ && !stopping_) {
       wanted_ = false;
+      uint64_t starts = log_starts_;
       lock.unlock();
-      // Passive first: the bulk of the copy never waits for the engine connection.
-      sqlite3_wal_checkpoint_v2(own_.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      // Then the frames committed meanwhile, with the writers held off for that short tail and
-      // the readers let finish, so that the next commit starts the log over. Passive alone
-      // never catches up while commits keep coming: the log then grows without end and every
-      // commit asks for another checkpoint and its fsyncs. Gives up (as passive) after the
+      // Passive: the copy and its fsyncs never hold the engine connection off.
+      int log = -1, copied = -1;
+      int rc = sqlite3_wal_checkpoint_v2(own_.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+      // The log starts over at the first commit that finds it all copied, which never comes
+      // while commits keep coming. Then, or when a reader kept the copy from reaching the log's
+      // end, the rest is copied with the writers held off and the readers let finish, so that
+      // the next commit starts the log over. That tail holds a commit for its two fsyncs (and
+      // the commit that starts the log over syncs its header), so under steady commits it runs
+      // only once the log is `restart_factor` times as long as asked: the log grows that far,
+      // and a commit waits for a tail that much more rarely. Gives up (as passive) after the
       // connection's busy time-out.
-      sqlite3_wal_checkpoint_v2(own_.raw(), "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+      bool tail = rc == SQLITE_OK && (copied < log || log >= restart_factor * pages_);
+      if (tail) {
+        lock.lock();
+        holding_writers_ = true;
+        lock.unlock();
+        sqlite3_wal_checkpoint_v2(own_.raw(), "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+      }
       lock.lock();
+      if (tail) {
+        holding_writers_ = false;
+        tail_done_.notify_all();
+      }
+      // The next checkpoint once as many frames have come again, unless the log started over.
+      if (rc == SQLITE_OK && starts == log_starts_) ask_at_ = std::max(ask_at_, log + pages_);
     }
     running_ = false;
     idle_.notify_all();
@@ -98,7 +177,14 @@ class BackgroundCheckpoints : public std::enable_shared_from_this<BackgroundChec
   const CheckpointRunner runner_;
   std::mutex mutex_;
   std::condition_variable idle_;
+  std::condition_variable tail_done_;  // the writers let go again
   bool wanted_ = false, running_ = false, stopping_ = false;
+  bool holding_writers_ = false;  // while the tail of a checkpoint may hold the write lock
+  int ask_at_ = pages_;           // log frames at which a commit asks for a checkpoint
+  int last_pages_ = 0;            // log frames after the last commit
+  uint64_t log_starts_ = 0;       // times the log started over
+  BusyWait own_busy_{std::chrono::milliseconds(restart_wait_ms)};
+  BusyWait engine_busy_;  // used under the engine connection's lock
   CommitWatch watch_;  // counts the engine connection's commits, under its lock
 };
 
@@ -111,15 +197,20 @@ Result<std::shared_ptr<BackgroundCheckpoints>> start_background_checkpoints(sqli
   if (mode->value_or("") != "wal") return fail("the database is not in WAL mode");
   auto own = sqlite::Database::open(db.path(), sqlite::OpenMode::read_write, /*uri_names=*/true);
   if (!own) return fail(own.error().message);
-  // How long the tail of a checkpoint waits for the engine's writer and for readers: the
-  // writer waits as long for it, so it stays short.
-  if (auto r = own->set_busy_timeout(restart_wait_ms); !r) return fail(r.error().message);
+  // The engine connection's own time-out, which its busy handler here keeps and the stop gives back.
+  auto engine_timeout = db.query_value<int64_t>("PRAGMA busy_timeout");
+  if (!engine_timeout) return fail(engine_timeout.error().message);
   // A read of the file's header opens the log for the second connection, which checkpoints
   // nothing before it has; unlike most statements it does not load the schema.
   auto opened = own->query_value<int64_t>("PRAGMA schema_version");
   if (!opened) return fail(opened.error().message);
   if (!runner) runner = [](std::move_only_function<void()> job) { rt::submit_blocking(std::move(job)); };
-  auto checkpoints = std::make_shared<BackgroundCheckpoints>(std::move(*own), pages, std::move(runner));
+  auto checkpoints = std::make_shared<BackgroundCheckpoints>(std::move(*own), pages, std::move(runner),
+                                                             std::chrono::milliseconds(engine_timeout->value_or(0)));
+  // How long the tail of a checkpoint waits for the engine's writer and for readers
+  // (restart_wait_ms): the writer waits as long for it, so it stays short.
+  sqlite3_busy_handler(checkpoints->own_raw(), &BusyWait::sleeping, &checkpoints->own_busy());
+  sqlite3_busy_handler(db.raw(), &BackgroundCheckpoints::on_busy, checkpoints.get());
   sqlite3_wal_hook(db.raw(), &BackgroundCheckpoints::on_commit, checkpoints.get());
   watch_connection(db.raw(), &checkpoints->watch());
   return checkpoints;
@@ -128,6 +219,7 @@ Result<std::shared_ptr<BackgroundCheckpoints>> start_background_checkpoints(sqli
 void stop_background_checkpoints(sqlite::Database& db, const std::shared_ptr<BackgroundCheckpoints>& checkpoints) {
   if (!checkpoints) return;
   sqlite3_wal_autocheckpoint(db.raw(), checkpoint_pages);
+  sqlite3_busy_timeout(db.raw(), static_cast<int>(checkpoints->engine_timeout().count()));
   // SQLite's own hook counts nothing.
   watch_connection(db.raw(), nullptr);
   checkpoints->stop();

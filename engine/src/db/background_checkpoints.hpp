@@ -18,15 +18,18 @@ constexpr int checkpoint_pages = 1000;
 // Where a checkpoint runs: the blocking pool (tests hold the jobs to run them when they choose).
 using CheckpointRunner = std::function<void(std::move_only_function<void()>)>;
 
-// Stops the connection's own automatic checkpoints: a commit that leaves `pages` log pages or
-// more asks the blocking pool for one instead. Call it, and the stop below, under the lock of
-// `db`. Fails, changing nothing, when `db` is not a file in WAL mode or the second connection
-// does not open.
+// Stops the connection's own automatic checkpoints: a commit that leaves `pages` log pages more
+// than the last checkpoint copied asks the blocking pool for one instead. Under steady commits
+// the log may grow to four times `pages` before a checkpoint holds the writers off to start it
+// over. While they run, the connection's busy handler is theirs (with its time-out kept). Call
+// it, and the stop below, under the lock of `db`. Fails, changing nothing, when `db` is not a
+// file in WAL mode or the second connection does not open.
 Result<std::shared_ptr<BackgroundCheckpoints>> start_background_checkpoints(sqlite::Database& db,
                                                                            int pages = checkpoint_pages,
                                                                            CheckpointRunner runner = {});
 
-// Gives the connection its own automatic checkpoints back and waits for a running background one.
+// Gives the connection its own automatic checkpoints and busy time-out back and waits for a
+// running background one.
 void stop_background_checkpoints(sqlite::Database& db, const std::shared_ptr<BackgroundCheckpoints>& checkpoints);
 
 }  // namespace pellakin::db

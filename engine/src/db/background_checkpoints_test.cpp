@@ -118,5 +118,87 @@ TEST(BackgroundCheckpoints, CommitsDuringACheckpointStillLetTheLogStartOver) {
   EXPECT_EQ(db->query_value<std::string>("PRAGMA integrity_check")->value_or(""), "ok");
 }
 
+// A checkpoint that leaves the log long (a reader kept it from the end past the tail's wait)
+// is asked for again once as many frames have come again, not by the very next commit: else
+// checkpoints and their fsyncs ran back to back for as long as the log stayed long.
+TEST(BackgroundCheckpoints, ALogLeftLongAsksAgainOnlyAfterAsManyFramesMore) {
+  TempDir dir;
+  const auto file = dir / "pellakin.sqlite3";
+  auto db = open_database(file);
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE(db->exec("CREATE TABLE big (v BLOB)"));
+  std::vector<std::move_only_function<void()>> held;
+  auto checkpoints =
+      start_background_checkpoints(*db, 20, [&](std::move_only_function<void()> job) { held.push_back(std::move(job)); });
+  ASSERT_TRUE(checkpoints) << checkpoints.error();
+  add_rows(*db, 30);
+  ASSERT_EQ(held.size(), 1u);
+  auto reader = sqlite::Database::open(file, sqlite::OpenMode::read_only, true);
+  ASSERT_TRUE(reader);
+  std::optional<sqlite::ReadTransaction> snapshot(std::in_place, *reader);
+  ASSERT_TRUE(reader->query_value<int64_t>("SELECT count(*) FROM big"));
+  add_rows(*db, 10);
+  auto job = std::move(held.front());
+  held.clear();
+  job();  // the reader stays: the log keeps its frames past the reader's
+
+  int commits = 0;
+  while (held.empty() && commits < 60) {
+    add_rows(*db, 1);
+    ++commits;
+  }
+  EXPECT_GT(commits, 5) << "a commit right after the checkpoint asked for the next";
+  EXPECT_EQ(held.size(), 1u) << "the long log asked for nothing";
+  snapshot.reset();
+  for (auto& j : held) j();
+  stop_background_checkpoints(*db, *checkpoints);
+  EXPECT_EQ(db->query_value<std::string>("PRAGMA integrity_check")->value_or(""), "ok");
+}
+
+// The engine connection's busy handler is the checkpoints' while they run: a commit still waits
+// for a lock another connection holds, gives up after the connection's own time-out, and commits
+// beside a running checkpoint (whose tail holds the writers off) all go through.
+TEST(BackgroundCheckpoints, TheEngineConnectionWaitsForLocksWithinItsTimeOut) {
+  TempDir dir;
+  const auto file = dir / "pellakin.sqlite3";
+  auto db = open_database(file);
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE(db->exec("CREATE TABLE big (v BLOB)"));
+  ASSERT_TRUE(db->exec("PRAGMA busy_timeout = 300"));
+  std::vector<std::move_only_function<void()>> held;
+  auto checkpoints =
+      start_background_checkpoints(*db, 20, [&](std::move_only_function<void()> job) { held.push_back(std::move(job)); });
+  ASSERT_TRUE(checkpoints) << checkpoints.error();
+
+  auto other = sqlite::Database::open(file, sqlite::OpenMode::read_write, true);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+  std::thread let_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)other->exec("COMMIT");
+  });
+  EXPECT_TRUE(db->execute("INSERT INTO big (v) VALUES (1)")) << "gave up on a lock let go within the time-out";
+  let_go.join();
+
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+  auto refused = db->execute("INSERT INTO big (v) VALUES (2)");
+  ASSERT_FALSE(refused) << "waited past the time-out";
+  EXPECT_TRUE(refused.error().is_busy()) << refused.error().message;
+  ASSERT_TRUE(other->exec("COMMIT"));
+
+  add_rows(*db, 30);
+  ASSERT_EQ(held.size(), 1u);
+  std::thread checkpoint(std::move(held.front()));
+  held.clear();
+  add_rows(*db, 200);
+  checkpoint.join();
+  for (auto& job : held) job();
+
+  stop_background_checkpoints(*db, *checkpoints);
+  EXPECT_EQ(db->query_value<int64_t>("PRAGMA busy_timeout")->value_or(0), 300) << "the time-out is not given back";
+  EXPECT_EQ(db->query_value<int64_t>("SELECT count(*) FROM big")->value_or(0), 231);
+  EXPECT_EQ(db->query_value<std::string>("PRAGMA integrity_check")->value_or(""), "ok");
+}
+
 }  // namespace
 }  // namespace pellakin::db
