@@ -52,8 +52,8 @@ class RunFixture {
     core_->with_db([&](sqlite::Database& db) {
       auto r = db.execute(
           "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, coding_json) "
-          "VALUES (?1, ?1, 'claude', '/tmp', 0, 'idle', 1, ?2)",
-          id, coding);
+          "VALUES (?1, ?1, 'claude', ?3, 0, 'idle', 1, ?2)",
+          id, coding, workspace_.path().string());
       if (!r) throw std::runtime_error(r.error().message);
     });
   }
@@ -112,6 +112,9 @@ class RunFixture {
 
  private:
   TempDir dir_;
+  // The agents' workspace, apart from the database: a run walks and hashes its workspace, and a
+  // shared one such as /tmp holds whatever every other process left there.
+  TempDir workspace_;
   core::CorePtr core_;
 };
 

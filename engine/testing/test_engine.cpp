@@ -36,8 +36,8 @@ TestEngine::TestEngine(const std::string& data_subfolder)
 
 // The agents' workspace: a folder of this engine's own, beside its temporary folder. A shared
 // one (such as /tmp) lets tests running side by side seed skills into each other's workspace.
-static std::filesystem::path agents_workspace(const TempDir& dir) {
-  std::filesystem::path folder = dir.path().string() + "-workspace";
+std::filesystem::path TestEngine::agents_workspace() const {
+  std::filesystem::path folder = dir_.path().string() + "-workspace";
   std::filesystem::create_directories(folder);
   return folder;
 }
@@ -79,7 +79,7 @@ void TestEngine::add_agent(const std::string& id) {
   exec_args(
       "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) "
       "VALUES (?1, ?1, 'claude', ?2, 0, 'idle', 1)",
-      id, agents_workspace(dir_).string());
+      id, agents_workspace().string());
 }
 
 void TestEngine::add_agent(const AgentSpec& a) {
@@ -87,7 +87,7 @@ void TestEngine::add_agent(const AgentSpec& a) {
   exec_args(
       "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access, collab, hidden) "
       "VALUES (?1, ?2, ?3, ?8, 0, 'idle', ?4, ?5, ?6, ?7)",
-      a.id, a.name, a.provider, created++, a.access, a.collab, a.hidden, agents_workspace(dir_).string());
+      a.id, a.name, a.provider, created++, a.access, a.collab, a.hidden, agents_workspace().string());
 }
 
 std::vector<RecordedEvent> TestEngine::events() const {

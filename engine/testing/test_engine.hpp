@@ -86,6 +86,8 @@ class TestEngine {
 
   void add_agent(const std::string& id);
   void add_agent(const AgentSpec& a);
+  // The folder the agents added here work in (made on first use, removed with the engine).
+  std::filesystem::path agents_workspace() const;
 
   // Every event so far, in order; the payloads of those of one name; their names.
   std::vector<RecordedEvent> events() const;

@@ -17,8 +17,8 @@ MemorySecretStore& VaultEngine::memory() { return dynamic_cast<MemorySecretStore
 void VaultEngine::add_agent(const std::string& id, const std::string& access) {
   exec_args(
       "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access) "
-      "VALUES (?1, ?1, 'claude', '/tmp', 0, 'idle', 1, ?2)",
-      id, access);
+      "VALUES (?1, ?1, 'claude', ?3, 0, 'idle', 1, ?2)",
+      id, access, agents_workspace().string());
 }
 
 void VaultEngine::add_entry(const std::string& name, const std::string& value) {
