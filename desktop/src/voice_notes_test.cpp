@@ -182,10 +182,11 @@ TEST_F(VoiceNotes, ANoteBecomesADraftThenExactlyOneQueuedRecording) {
   const auto dir = folders[0];
   const auto id = dir.filename().string();
   ASSERT_TRUE(pulse.write_constant(3.0, 16384));
-  // The bound is generous: a loaded machine has been seen to take over ten seconds through the
-  // sound server.
-  ASSERT_TRUE(eventually([&] { return sfs::file_size(dir / "audio.pcm") >= 288000; }, std::chrono::seconds(60)))
-      << sfs::file_size(dir / "audio.pcm") << " of 288000";
+  // All but the last few frames: a loaded machine has been seen to take over ten seconds through
+  // the sound server, and the server to hold a frame of a finite write back for good.
+  constexpr uint64_t kMostBytes = 288000, kLeastBytes = kMostBytes * 99 / 100;
+  ASSERT_TRUE(eventually([&] { return sfs::file_size(dir / "audio.pcm") >= kLeastBytes; }, std::chrono::seconds(60)))
+      << sfs::file_size(dir / "audio.pcm") << " of " << kMostBytes;
   ASSERT_TRUE(call("voice_toggle_note"));
   EXPECT_EQ(phase(), voice::VoicePhase::idle);
 
@@ -196,13 +197,15 @@ TEST_F(VoiceNotes, ANoteBecomesADraftThenExactlyOneQueuedRecording) {
   EXPECT_EQ(meta["rate"], 48000);
   EXPECT_TRUE(meta["project_hint"].is_null());
   const auto pcm = pcm_of(dir / "audio.pcm");
-  EXPECT_EQ(pcm.size(), 144000u);
-  EXPECT_EQ(std::count(pcm.begin(), pcm.end(), int16_t{16384}), 144000);
+  // Every sample the note kept is one the microphone gave: none invented, none changed.
+  EXPECT_GE(pcm.size(), kLeastBytes / 2);
+  EXPECT_LE(pcm.size(), kMostBytes / 2);
+  EXPECT_EQ(std::count(pcm.begin(), pcm.end(), int16_t{16384}), static_cast<std::ptrdiff_t>(pcm.size()));
 
   auto draft = nlohmann::json::parse(fs::read_file(data / "voice_draft.json").value());
   EXPECT_EQ(draft["text"], "hello world");
   EXPECT_EQ(draft["engine"], "whisper-base");
-  EXPECT_EQ(draft["duration_s"], 3.0);
+  EXPECT_NEAR(draft["duration_s"].get<double>(), static_cast<double>(pcm.size()) / 48000, 0.001);
   EXPECT_EQ(draft["recording_id"], id);
   {
     std::lock_guard lock(shell.mutex);
