@@ -99,7 +99,10 @@ struct Runtime {
   BlockingPool blocking;
 
   Runtime() {
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    // Few threads: blocking work goes to the pool and sockets to the lanes, so these mostly run
+    // short steps. Each post wakes an idle thread and each wake-up contends for the scheduler's
+    // lock; one per core spent a turn's CPU largely on futex wake-ups and context switches.
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     for (unsigned i = 0; i < n; ++i) run_detached(io);
   }
 };

@@ -1,5 +1,6 @@
 #include "base/sqlite/sqlite.hpp"
 #include "base/sqlite/cached_query.hpp"
+#include "base/sqlite/one_commit.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -58,6 +59,40 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
   }
   EXPECT_EQ(*db.query_value<std::string>("SELECT name FROM t"), std::optional<std::string>("kept"));
   EXPECT_EQ(*db.query_value<std::string>("SELECT name FROM t WHERE 0"), std::nullopt);
+}
+
+// Steps in one commit: another connection sees none of them until the commit; a commit that
+// fails (one step broke a deferred foreign key) is rolled back and the steps run again, each on
+// its own, so the others' writes still land and the broken one alone is refused.
+TEST_F(SqliteTest, StepsInOneCommitAreSeenTogetherOrRunAgainAloneWhenTheCommitFails) {
+  ASSERT_TRUE(db.exec("PRAGMA foreign_keys = ON"));
+  ASSERT_TRUE(db.exec("CREATE TABLE child (id INTEGER PRIMARY KEY, "
+                      "parent INTEGER REFERENCES t(id) DEFERRABLE INITIALLY DEFERRED)"));
+  auto other = Database::open(dir.path() / "t.sqlite3");
+  ASSERT_TRUE(other) << other.error().message;
+  auto count = [&](Database& d, std::string_view sql) { return d.query_value<int64_t>(sql).value().value_or(-1); };
+
+  std::vector<bool> inside;  // for each run of the steps: inside a transaction
+  auto seen_meanwhile = in_one_commit(db, [&](Database& d) {
+    inside.push_back(d.in_transaction());
+    EXPECT_TRUE(d.execute("INSERT INTO t (name) VALUES ('a')"));
+    EXPECT_TRUE(d.execute("INSERT INTO t (name) VALUES ('b')"));
+    return count(*other, "SELECT COUNT(*) FROM t");
+  });
+  EXPECT_EQ(seen_meanwhile, 0);
+  EXPECT_EQ(count(*other, "SELECT COUNT(*) FROM t"), 2);
+  EXPECT_EQ(inside, std::vector<bool>{true});
+
+  inside.clear();
+  in_one_commit(db, [&](Database& d) {
+    inside.push_back(d.in_transaction());
+    (void)d.execute("INSERT INTO t (name) VALUES ('c')");
+    (void)d.execute("INSERT INTO child (parent) VALUES (99)");  // no such row: fails at the commit
+  });
+  EXPECT_EQ(inside, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(count(*other, "SELECT COUNT(*) FROM t WHERE name = 'c'"), 1);
+  EXPECT_EQ(count(*other, "SELECT COUNT(*) FROM child"), 0);
 }
 
 TEST_F(SqliteTest, CachedStatementsAreReusedAndReset) {

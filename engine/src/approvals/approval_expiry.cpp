@@ -103,6 +103,15 @@ std::vector<Approval> expire_approvals(core::Core& core, const ApprovalFilter& f
   std::vector<Approval> rows;
   std::vector<int64_t> woken;  // every changed row whose id could be read
   core.with_db([&](sqlite::Database& db) {
+    // Mostly nothing is pending: a read answers then, without the write lock (a failed read
+    // leaves the update to decide).
+    {
+      auto pending = db.prepare(
+          fmt::format("SELECT EXISTS(SELECT 1 FROM approvals WHERE status = 'pending' {})", filter_sql(filter.kind)));
+      if (pending && bind_filter(*pending, filter)) {
+        if (auto row = pending->step(); row && *row && pending->int64(0) == 0) return;
+      }
+    }  // let go before the update, so its read ends here
     auto st = db.prepare(sql);
     if (!st) return;
     if (!st->bind(1, now_unix_ms()) || !bind_filter(*st, filter)) return;

@@ -178,6 +178,9 @@ pipeline::SlotAnswer slot_check_of(const RunEngine& engine, core::Core& core, st
 }
 
 std::optional<Task> claim_next_task(core::Core& core, std::string_view agent_id, const RunEngine& engine) {
+  // The loop looks again after every claim and wake-up, mostly with nothing queued: a read then
+  // answers without the slot check and without taking the write lock for an update of no row.
+  if (!has_queued_task(core, agent_id)) return std::nullopt;
   auto answer = slot_check_of(engine, core, agent_id);
   if (!answer.may_start) return std::nullopt;
   return read_task(core, claim_sql(), agent_id, answer.slots);

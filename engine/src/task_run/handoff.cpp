@@ -160,6 +160,12 @@ rt::Task<std::string> run_turn_with_handoff(const core::CorePtr& core, const Tur
 
   if (outcome == "done" && applies) {
     core->with_db([&](sqlite::Database& db) {
+      // Mostly there is no hand-off mark to clear: a read answers then, without the write lock.
+      auto marked = db.query_value<int64_t>(
+          "SELECT EXISTS(SELECT 1 FROM provider_sessions WHERE agent_id = ?1 AND thread_id = ?2 AND provider = ?3 "
+          "AND handoff_since IS NOT NULL)",
+          agent.id, task.thread_id.value_or(0), agent.provider);
+      if (marked && *marked && **marked == 0) return;
       (void)db.execute(
           "UPDATE provider_sessions SET handoff_since = NULL WHERE agent_id = ?1 AND thread_id = ?2 AND provider = ?3",
           agent.id, task.thread_id.value_or(0), agent.provider);

@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "base/sqlite/one_commit.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/attachment.hpp"
 #include "engine/src/pipeline/run_helpers.hpp"
@@ -77,10 +78,14 @@ rt::Task<RunPrompt> assemble_run_prompt(core::CorePtr core, run::Task task, agen
 
   const bool no_savers = task.prompt == "/compact" || run::is_warm_ping_run(task) || memory_review;
   const std::string level = no_savers ? std::string("off") : agent.savers.brevity;
-  core->with_db([&](sqlite::Database& db) {
-    (void)db.execute("UPDATE tasks SET saver_brevity = ?2 WHERE id = ?1", task.id, level);
+  // The level and the standing block's record are one commit.
+  const bool brevity_due = core->with_db([&](sqlite::Database& db) {
+    return sqlite::in_one_commit(db, [&](sqlite::Database& d) {
+      (void)d.execute("UPDATE tasks SET saver_brevity = ?2 WHERE id = ?1", task.id, level);
+      return level == "brief" && brevity_block_due(*core, task, agent, level);
+    });
   });
-  if (level == "brief" && brevity_block_due(*core, task, agent, level)) {
+  if (brevity_due) {
     text += fmt::format("\n\n{}\n{}", pipeline::BRIEF_STANDING_TEXT[0], pipeline::BRIEF_STANDING_TEXT[1]);
   }
   if (task.source == "voice") text += fmt::format("\n\n{}", pipeline::VOICE_REPLY_TEXT);

@@ -9,9 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "base/sqlite/one_commit.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/channels/channel_task_end.hpp"
 #include "engine/src/computer/computer_summary.hpp"
+#include "engine/src/core/agents.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/trace_log.hpp"
 #include "engine/src/goals/goal_tables.hpp"
@@ -120,9 +122,43 @@ void record_answer(core::Core& core, const run::Task& task, int64_t watermark) {
   });
 }
 
-void finish_timings(core::Core& core, const run::Task& task) {
-  core.with_db([&](sqlite::Database& db) {
-    (void)pipeline::finish_task_timings(db, task.id, task.agent_id, task.thread_id, now_unix_ms());
+struct RunEndRecord {
+  const run::Task& task;
+  std::string_view agent_id;
+  std::string_view status;
+  const run::TaskChanges* changes;
+  const run::TurnStats& cost_stats;
+  int64_t watermark;
+};
+
+struct RunEndWrites {
+  std::optional<agent::Agent> idle_agent;  // the agent, when this run left it idle
+  std::optional<run::Task> ended;          // the task with its final status
+};
+
+RunEndWrites run_end_steps(core::Core& core, sqlite::Database& db, const RunEndRecord& r) {
+  RunEndWrites out;
+  const run::Task& task = r.task;
+  (void)pipeline::finish_task_timings(db, task.id, task.agent_id, task.thread_id, now_unix_ms());
+  if (auto idle = run::set_agent_idle_if_done(db, r.agent_id, task.id); idle && *idle) out.idle_agent = std::move(**idle);
+  if (r.status == "failed") {
+    if (auto line = first_system_line(core, r.agent_id, r.watermark)) run::record_run_error(core, task.id, *line);
+  }
+  if (r.changes) store_coding_report(core, task.id, *r.changes);
+  run::record_run_cost(db, task, r.status, r.cost_stats);
+  run::delete_budget_reservation(core, task.id);
+  // The answer is linked before the status says the task ended: whoever sees it done (a poll of
+  // the task, a workflow step, the task event) also finds its answer.
+  record_answer(core, task, r.watermark);
+  if (auto t = run::set_task_status(db, task.id, r.status); t && *t) out.ended = std::move(**t);
+  return out;
+}
+
+// The run's end up to its final status is one commit instead of one per step (each took the
+// write lock and appended to the log on its own); its events go out after it.
+RunEndWrites write_run_end(core::Core& core, const RunEndRecord& r) {
+  return core.with_db([&](sqlite::Database& db) {
+    return sqlite::in_one_commit(db, [&](sqlite::Database& d) { return run_end_steps(core, d, r); });
   });
 }
 
@@ -361,26 +397,12 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
       status = "failed";
     }
   }
-  finish_timings(*core, task);
   trace_task_end(*core, agent->id, task, status, watermark);
-  run::mark_agent_idle(*core, agent->id, task.id);
-  if (status == "failed") {
-    if (auto line = first_system_line(*core, agent->id, watermark)) run::record_run_error(*core, task.id, *line);
-  }
-  if (report.changes) store_coding_report(*core, task.id, *report.changes);
-  core->with_db([&](sqlite::Database& db) { run::record_run_cost(db, task, status, cost_stats); });
   // A cloud job ran no session here: there is nothing to learn from a warm cache.
   if (status == "done" && !cloud_job) queue_learn_followup(*core, *agent, task, cost_stats);
-  run::delete_budget_reservation(*core, task.id);
-  // The answer is linked before the status says the task ended: whoever sees it done (a poll of
-  // the task, a workflow step, the task event) also finds its answer.
-  record_answer(*core, task, watermark);
-
-  auto ended = core->with_db([&](sqlite::Database& db) -> std::optional<run::Task> {
-    auto t = run::set_task_status(db, task.id, status);
-    if (!t || !*t) return std::nullopt;
-    return std::move(**t);
-  });
+  RunEndRecord end{task, agent->id, status, report.changes ? &*report.changes : nullptr, cost_stats, watermark};
+  auto [idle_agent, ended] = write_run_end(*core, end);
+  if (idle_agent) core::emit_agent_event(*core, *idle_agent);
   run::remove_run_entry(*core, task.id);
   if (ended) run::emit_task_event(*core, *ended);
 
@@ -419,7 +441,6 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   connector::drop_run_folder_grant(*core, task.id);
   // A deploy still running reports its own end; a finished one nobody read is reported here.
   workspace::deploy_job_state(core->data_dir.string(), task.id);
-  run::delete_budget_reservation(*core, task.id);
   if (status == "done") turn::maybe_start_summary(core, task);
   run::return_to_main_model(*core, hooks, agent->id, run::no_other_run_running(*core, agent->id, task.id));
 }

@@ -11,6 +11,7 @@
 #include "base/core/clock.hpp"
 #include "engine/src/chat/compact_context.hpp"
 #include "engine/src/chat/post_message.hpp"
+#include "engine/src/core/events.hpp"
 #include "engine/src/pipeline/cooldowns.hpp"
 #include "engine/src/run/end_steps.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -133,6 +134,43 @@ TEST(RunTask, AFinishedTurnEndsDoneWithItsAnswerTimingsAndTheAgentIdle) {
             1);
   EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM task_timings WHERE end_at IS NOT NULL AND total_ms >= 0"), 1);
   EXPECT_FALSE(c.f.core().live_turns.with([&](const auto& m) { return m.contains(task); }));
+}
+
+// Whoever hears of the run's end (the agent idle, the task done) finds all the end wrote, from
+// any connection: both statuses, the answer, the timings and the cost row.
+TEST(RunTask, TheRunsEndIsCommittedBeforeItsEventsGoOut) {
+  RunCase c;
+  c.f.add_agent("a");
+  int64_t task = c.f.add_task("a", std::nullopt, "hello");
+  const std::filesystem::path path = c.f.core().db.path();
+  std::mutex lock;
+  std::vector<std::string> seen;  // for each end event, what another connection read then
+  c.f.core().event_sink = [&](std::string_view name, const Json& payload) {
+    const bool idle = name == core::events::agent && payload.value("status", "") == "idle";
+    const bool done = name == core::events::task && payload.value("id", int64_t{0}) == task &&
+                      payload.value("status", "") == "done";
+    if (!idle && !done) return;
+    auto other = sqlite::Database::open(path, sqlite::OpenMode::read_only);
+    ASSERT_TRUE(other) << other.error().message;
+    auto count = [&](const std::string& sql) {
+      auto v = other->query_value<int64_t>(fmt::format(fmt::runtime(sql), task));
+      return v && *v ? **v : -1;
+    };
+    std::string facts = fmt::format(
+        "task done {}, agent idle {}, answer {}, timings {}, cost {}",
+        count("SELECT COUNT(*) FROM tasks WHERE id = {} AND status = 'done'"),
+        count("SELECT COUNT(*) + 0 * {} FROM agents WHERE id = 'a' AND status = 'idle'"),
+        count("SELECT COUNT(*) FROM task_answers WHERE task_id = {}"),
+        count("SELECT COUNT(*) FROM task_timings WHERE task_id = {} AND end_at IS NOT NULL"),
+        count("SELECT COUNT(*) FROM run_costs WHERE task_id = {} AND status = 'done'"));
+    std::lock_guard hold(lock);
+    seen.push_back(std::string(name) + ": " + facts);
+  };
+  c.run(task);
+  c.f.core().event_sink = nullptr;
+  const std::string all = "task done 1, agent idle 1, answer 1, timings 1, cost 1";
+  std::lock_guard hold(lock);
+  EXPECT_EQ(seen, (std::vector<std::string>{"agent://agent: " + all, "agent://task: " + all}));
 }
 
 TEST(RunTask, EveryTurnWordEndsInOneOfTheStoredStatuses) {
