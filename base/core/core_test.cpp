@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "base/core/clock.hpp"
 #include "base/core/hex.hpp"
 #include "base/core/random.hpp"
+#include "base/core/stable_sort.hpp"
 #include "base/core/uuid_text.hpp"
 
 namespace pellakin {
@@ -115,6 +118,52 @@ TEST(Clock, PinnedClockForTests) {
   EXPECT_EQ(now_unix_ms(), 42);
   set_test_clock_ms(0);
   EXPECT_GE(now_unix_ms(), real);
+}
+
+TEST(StableSortBy, SortsAndKeepsTheOrderOfEqualItems) {
+  struct Item {
+    int key;
+    std::string tag;
+    std::unique_ptr<int> payload;  // move-only records sort too
+  };
+  auto items = [](std::vector<std::pair<int, std::string>> keys) {
+    std::vector<Item> out;
+    for (auto& [k, t] : keys) out.push_back({k, t, std::make_unique<int>(k)});
+    return out;
+  };
+  auto tags = [](const std::vector<Item>& v) {
+    std::string out;
+    for (const auto& i : v) out += i.tag + (i.payload && *i.payload == i.key ? "" : "!");
+    return out;
+  };
+  struct Case {
+    std::vector<std::pair<int, std::string>> keys;
+    std::string ascending, descending;
+  } cases[] = {
+      {{}, "", ""},
+      {{{1, "a"}}, "a", "a"},
+      {{{3, "a"}, {1, "b"}, {2, "c"}}, "bca", "acb"},
+      {{{2, "a"}, {1, "b"}, {2, "c"}, {1, "d"}, {2, "e"}}, "bdace", "acebd"},
+      {{{5, "a"}, {5, "b"}, {5, "c"}}, "abc", "abc"},
+  };
+  for (const auto& c : cases) {
+    auto up = items(c.keys);
+    stable_sort_by(up, [](const Item& a, const Item& b) { return a.key < b.key; });
+    EXPECT_EQ(tags(up), c.ascending);
+    auto down = items(c.keys);
+    stable_sort_by(down, [](const Item& a, const Item& b) { return a.key > b.key; });
+    EXPECT_EQ(tags(down), c.descending);
+  }
+  // Larger than the merge sort's small-run cut-off, in reverse: equal keys keep their order.
+  std::vector<std::pair<int, std::string>> many;
+  for (int i = 0; i < 100; ++i) many.emplace_back(i % 7, std::to_string(i));
+  auto sorted = items(many);
+  stable_sort_by(sorted, [](const Item& a, const Item& b) { return a.key > b.key; });
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    const auto& a = sorted[i - 1];
+    const auto& b = sorted[i];
+    ASSERT_TRUE(a.key > b.key || (a.key == b.key && std::stoi(a.tag) < std::stoi(b.tag))) << i;
+  }
 }
 
 }  // namespace pellakin

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/core/stable_sort.hpp"
 #include "base/core/uuid_text.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -111,7 +112,7 @@ std::vector<stdfs::path> find_claude_session_files(const stdfs::path& sessions_d
       found.push_back(std::move(file));
     }
   }
-  std::stable_sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) {
+  stable_sort_by(found, [](const FoundFile& a, const FoundFile& b) {
     return a.sec != b.sec ? a.sec > b.sec : a.nsec > b.nsec;
   });
   std::vector<stdfs::path> out;
@@ -324,7 +325,7 @@ std::vector<ClaudeSessionSummary> collect_claude_sessions(const stdfs::path& ses
   for (const auto& file : files) {
     if (auto s = read_claude_session_summary(file)) out.push_back(std::move(*s));
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.updated_at > b.updated_at; });
+  stable_sort_by(out, [](const auto& a, const auto& b) { return a.updated_at > b.updated_at; });
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "base/core/clock.hpp"
+#include "base/core/stable_sort.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/core/core.hpp"
@@ -136,7 +137,7 @@ AutomationReply calendar_feed_at(core::Core& core, int64_t now_ms) {
       events.push_back({feed_uid("workflow", w.id, t), "Workflow: " + w.name, t});
     }
   }
-  std::stable_sort(events.begin(), events.end(), [](const CalendarEvent& a, const CalendarEvent& b) {
+  stable_sort_by(events, [](const CalendarEvent& a, const CalendarEvent& b) {
     return a.start != b.start ? a.start < b.start : a.uid < b.uid;
   });
   if (events.size() > kFeedEvents) events.resize(kFeedEvents);

@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "base/core/clock.hpp"
+#include "base/core/stable_sort.hpp"
 #include "base/json/json_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/record/agent_json.hpp"
@@ -165,7 +166,7 @@ Json cloud_status_boxes(core::Core& core, const std::vector<CloudBoxInfo>& boxes
     row["live"] = job != nullptr && same_data_dir(job->data_dir, core.data_dir);
     rows.push_back({std::move(row), age_min});
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.age > b.age; });
+  stable_sort_by(rows, [](const Row& a, const Row& b) { return a.age > b.age; });
   Json out = Json::array();
   for (auto& r : rows) out.push_back(std::move(r.value));
   return out;

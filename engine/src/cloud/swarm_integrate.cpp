@@ -9,6 +9,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/core/random.hpp"
+#include "base/core/stable_sort.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/cloud/swarm_caller.hpp"
@@ -241,8 +242,7 @@ rt::Task<Result<SwarmIntegration>> integrate_swarm_jobs(core::CorePtr core, std:
     }
     merging.push_back(job);
   }
-  std::stable_sort(outcome.skipped.begin(), outcome.skipped.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  stable_sort_by(outcome.skipped, [](const auto& a, const auto& b) { return a.first < b.first; });
   if (merging.empty()) {
     outcome.note = "No finished job to integrate.";
     co_return outcome;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/core/stable_sort.hpp"
 #include "base/process/async.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
@@ -207,7 +208,7 @@ DiffAnswer changes_from_checkpoint_diff(const GitSnapshot& start, const Checkpoi
   for (const auto& f : diff.files) {
     if (f.starts_with(start.prefix)) in_workspace.insert(f.substr(start.prefix.size()));
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  stable_sort_by(entries, [](const auto& a, const auto& b) { return a.first < b.first; });
   std::map<std::string, std::string> kept;
   for (auto& [path, word] : entries) {
     if (in_workspace.contains(path)) kept.emplace(std::move(path), std::move(word));

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/core/stable_sort.hpp"
 #include "base/json/json_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/paths.hpp"
@@ -142,7 +143,7 @@ rt::Task<dispatch::CommandReply> git_branches_command(dispatch::CommandContext c
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (auto b = parse_branch_line(line)) entries.push_back(std::move(*b));
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const BranchEntry& a, const BranchEntry& b) {
+  stable_sort_by(entries, [](const BranchEntry& a, const BranchEntry& b) {
     if (a.current != b.current) return a.current;
     return !a.remote && b.remote;
   });

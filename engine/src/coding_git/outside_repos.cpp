@@ -7,6 +7,7 @@
 #include <charconv>
 #include <map>
 
+#include "base/core/stable_sort.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/pipeline/github_remote.hpp"
@@ -285,7 +286,7 @@ rt::Task<std::pair<std::vector<run::ExternalCommit>, bool>> run_commits(std::str
       kept.push_back({std::string(p[0]), at, std::string(colon == std::string_view::npos ? subject : subject.substr(colon + 2))});
     }
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const Found& a, const Found& b) { return a.at > b.at; });
+  stable_sort_by(kept, [](const Found& a, const Found& b) { return a.at > b.at; });
   std::vector<run::ExternalCommit> commits;
   for (std::size_t i = 0; i < kept.size() && i < 20; ++i) {
     commits.push_back({kept[i].hash.substr(0, 7), rt::redact_secrets(kept[i].subject)});

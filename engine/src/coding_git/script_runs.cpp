@@ -15,6 +15,7 @@
 #include <set>
 
 #include "base/core/clock.hpp"
+#include "base/core/stable_sort.hpp"
 #include "base/process/async.hpp"
 #include "base/json/json_fields.hpp"
 #include "base/text/utf8.hpp"
@@ -266,7 +267,7 @@ void trim_finished_runs(std::vector<std::shared_ptr<ScriptRunState>>& runs) {
     if (key) ended.push_back(std::move(*key));
   }
   if (ended.size() <= kept_finished_runs) return;
-  std::stable_sort(ended.begin(), ended.end());
+  stable_sort_by(ended, [](const auto& a, const auto& b) { return a < b; });
   std::set<std::string> dropped;
   for (std::size_t i = 0; i < ended.size() - kept_finished_runs; ++i) dropped.insert(ended[i].second);
   std::erase_if(runs, [&](const auto& run) { return dropped.contains(run_id_of(*run)); });

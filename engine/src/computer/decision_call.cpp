@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/core/stable_sort.hpp"
 #include "base/regex/regex.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/computer/decision_state.hpp"
@@ -82,8 +83,7 @@ std::string mask_typed_texts(std::string_view text, const std::vector<std::strin
     }
   }
   std::erase_if(candidates, [](const std::string& c) { return char_count(c) < 2; });
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  stable_sort_by(candidates, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   std::string out(text);
   for (const auto& c : candidates) {

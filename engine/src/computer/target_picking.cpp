@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/core/stable_sort.hpp"
 #include "engine/src/computer/action_jobs.hpp"
 #include "engine/src/computer/clip_one_line.hpp"
 #include "engine/src/computer/decision_call.hpp"
@@ -77,7 +78,7 @@ std::vector<PickCandidate> rank_candidates(const std::vector<SnapshotNode>& node
     if (!usable(nodes[i])) continue;
     if (uint32_t s = score_element(words, nodes[i]); s > 0) scored.push_back({s, i, &nodes[i]});
   }
-  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  stable_sort_by(scored, [](const auto& a, const auto& b) { return a.score > b.score; });
   if (scored.size() > 60) scored.resize(60);
   if (scored.size() < 10) {
     for (std::size_t i = 0; i < nodes.size() && scored.size() < 60; ++i) {

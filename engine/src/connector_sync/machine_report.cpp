@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/core/stable_sort.hpp"
 #include "engine/src/pipeline/run_helpers.hpp"
 
 namespace pellakin::connector {
@@ -40,7 +41,7 @@ Json cli_state_json(const ToolState& tool, const std::optional<LoginOutcome>& fl
 
 Json usage_windows_json(const std::string& provider, const core::WindowMap& windows) {
   std::vector<std::pair<std::string, core::UsageWindow>> list(windows.begin(), windows.end());
-  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second.seen_ms > b.second.seen_ms; });
+  stable_sort_by(list, [](const auto& a, const auto& b) { return a.second.seen_ms > b.second.seen_ms; });
   Json out = Json::array();
   for (const auto& [name, window] : list) {
     if (out.size() >= reported_windows) break;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
@@ -144,48 +143,67 @@ bool agent_exists(core::Core& core, const std::string& id) {
   });
 }
 
-using Change = std::function<void(db::Settings&)>;
+// The checked values wait in `staged` until the stored settings are read; each change copies its
+// one member across (a plain function per member, not a closure per value).
+struct Changes {
+  db::Settings staged;
+  std::vector<void (*)(const db::Settings& staged, db::Settings& next)> copies;
+
+  void apply(db::Settings& next) const {
+    for (auto copy : copies) copy(staged, next);
+  }
+};
+
+template <auto Member>
+void copy_member(const db::Settings& from, db::Settings& to) {
+  to.*Member = from.*Member;
+}
+
+template <auto Member, class V>
+void put(Changes& changes, V&& value) {
+  changes.staged.*Member = std::forward<V>(value);
+  changes.copies.push_back(&copy_member<Member>);
+}
 
 // Walks the given values in the fixed order of the checks; the first failure is the answer.
-Result<std::vector<Change>> check_patch(core::Core& core, const SettingsPatch& p) {
-  std::vector<Change> changes;
-  auto set = [&](Change c) { changes.push_back(std::move(c)); };
+Result<Changes> check_patch(core::Core& core, const SettingsPatch& p) {
+  Changes changes;
 
   if (!one_of(p.browser, {"none", "vorn"})) return fail("unknown browser backend");
-  set([v = p.browser](db::Settings& s) { s.browser = v; });
+  put<&db::Settings::browser>(changes, p.browser);
 
   std::optional<std::string> browser_path = p.browser_path ? trimmed_or_none(*p.browser_path) : std::nullopt;
   if (browser_path)
     if (auto ok = check_browser_path(*browser_path); !ok) return std::unexpected(ok.error());
-  set([v = browser_path](db::Settings& s) { s.browser_path = v; });
+  put<&db::Settings::browser_path>(changes, browser_path);
 
-  if (p.telemetry_off) set([v = *p.telemetry_off](db::Settings& s) { s.telemetry_off = v; });
+  if (p.telemetry_off) put<&db::Settings::telemetry_off>(changes, *p.telemetry_off);
   if (p.notifications) {
     if (!one_of(*p.notifications, {"all", "errors", "off"}))
       return failf("Unknown notification level: {}", *p.notifications);
-    set([v = *p.notifications](db::Settings& s) { s.notifications = v; });
+    put<&db::Settings::notifications>(changes, *p.notifications);
   }
-  if (p.notify_preview) set([v = *p.notify_preview](db::Settings& s) { s.notify_preview = v; });
+  if (p.notify_preview) put<&db::Settings::notify_preview>(changes, *p.notify_preview);
   if (p.memory_limit) {
     int64_t v = *p.memory_limit;
     if (v != 64 && v != 128 && v != 256 && v != 512) return failf("Invalid memory limit: {}", v);
-    set([v](db::Settings& s) { s.memory_limit = v; });
+    put<&db::Settings::memory_limit>(changes, v);
   }
-  if (p.keep_awake) set([v = *p.keep_awake](db::Settings& s) { s.keep_awake = v; });
+  if (p.keep_awake) put<&db::Settings::keep_awake>(changes, *p.keep_awake);
   if (p.memory_review) {
     int64_t v = *p.memory_review;
     if (v != 0 && v != 10 && v != 20 && v != 40) return failf("Invalid memory review: {}", v);
-    set([v](db::Settings& s) { s.memory_review = v; });
+    put<&db::Settings::memory_review>(changes, v);
   }
-  if (p.trace) set([v = *p.trace](db::Settings& s) { s.trace = v; });
+  if (p.trace) put<&db::Settings::trace>(changes, *p.trace);
   if (p.cache_ttl) {
     if (!one_of(*p.cache_ttl, {"auto", "1h", "5m", "inherit"})) return failf("Unknown cache TTL: {}", *p.cache_ttl);
-    set([v = *p.cache_ttl](db::Settings& s) { s.cache_ttl = v; });
+    put<&db::Settings::cache_ttl>(changes, *p.cache_ttl);
   }
   if (p.default_provider) {
     auto v = trimmed_or_none(*p.default_provider);
     if (v && !run::get_provider_spec(core, *v)) return fail("Unknown provider");
-    set([v](db::Settings& s) { s.default_provider = v; });
+    put<&db::Settings::default_provider>(changes, v);
   }
   if (p.default_model) {
     std::optional<std::string> v;
@@ -193,21 +211,21 @@ Result<std::vector<Change>> check_patch(core::Core& core, const SettingsPatch& p
       if (auto ok = check_model_name(*p.default_model); !ok) return std::unexpected(ok.error());
       v = rt::redact_secrets(*p.default_model);
     }
-    set([v](db::Settings& s) { s.default_model = v; });
+    put<&db::Settings::default_model>(changes, v);
   }
   if (p.default_effort) {
     auto v = validate_effort(*p.default_effort);
     if (!v) return std::unexpected(v.error());
-    set([v = *v](db::Settings& s) { s.default_effort = v; });
+    put<&db::Settings::default_effort>(changes, *v);
   }
   if (p.timezone) {
     auto v = trimmed_or_none(*p.timezone);
     if (v && !is_time_zone_name(*v)) return fail("Invalid time zone");
-    set([v](db::Settings& s) { s.timezone = v; });
+    put<&db::Settings::timezone>(changes, v);
   }
   if (p.mute_until) {
     std::optional<int64_t> v = *p.mute_until > 0 ? p.mute_until : std::nullopt;
-    set([v](db::Settings& s) { s.mute_until = v; });
+    put<&db::Settings::mute_until>(changes, v);
   }
   if (p.coding_worktrees_dir) {
     std::optional<std::string> v = trimmed_or_none(*p.coding_worktrees_dir);
@@ -216,140 +234,140 @@ Result<std::vector<Change>> check_patch(core::Core& core, const SettingsPatch& p
       if (!dir) return std::unexpected(dir.error());
       v = *dir;
     }
-    set([v](db::Settings& s) { s.coding_worktrees_dir = v; });
+    put<&db::Settings::coding_worktrees_dir>(changes, v);
   }
   if (p.coding_editor) {
     auto v = trimmed_or_none(*p.coding_editor);
     if (v && !one_of(*v, {"code", "cursor", "windsurf", "zed", "subl", "idea", "webstorm", "pycharm", "fleet",
                           "finder"}))
       return fail("Unknown editor");
-    set([v](db::Settings& s) { s.coding_editor = v; });
+    put<&db::Settings::coding_editor>(changes, v);
   }
   if (p.coding_keep_when) {
     if (!one_of(*p.coding_keep_when, {"uncommitted", "any", "tracked"})) return fail("Invalid cleanup rule");
-    set([v = *p.coding_keep_when](db::Settings& s) { s.coding_keep_when = v; });
+    put<&db::Settings::coding_keep_when>(changes, *p.coding_keep_when);
   }
   if (p.coding_cleanup_after_days) {
     int64_t d = *p.coding_cleanup_after_days;
     if (d < 0 || d > 3650) return fail("Invalid cleanup days");
     std::optional<int64_t> v = d == 0 ? std::nullopt : std::optional<int64_t>(d);
-    set([v](db::Settings& s) { s.coding_cleanup_after_days = v; });
+    put<&db::Settings::coding_cleanup_after_days>(changes, v);
   }
   if (p.voice_engine) {
     if (!one_of(*p.voice_engine, {"off", "whisper-cli", "parakeet", "endpoint"})) return fail("Unknown voice engine");
-    set([v = *p.voice_engine](db::Settings& s) { s.voice_engine = v; });
+    put<&db::Settings::voice_engine>(changes, *p.voice_engine);
   }
   if (p.voice_model) {
     if (!db::is_voice_model(*p.voice_model)) return fail("Unknown voice model");
-    set([v = *p.voice_model](db::Settings& s) { s.voice_model = v; });
+    put<&db::Settings::voice_model>(changes, *p.voice_model);
   }
   if (p.voice_language) {
     if (!db::is_voice_language(*p.voice_language)) return fail("Invalid voice language");
-    set([v = *p.voice_language](db::Settings& s) { s.voice_language = v; });
+    put<&db::Settings::voice_language>(changes, *p.voice_language);
   }
   if (p.voice_endpoint_url) {
     auto v = db::check_voice_endpoint(*p.voice_endpoint_url);
     if (!v) return std::unexpected(v.error());
-    set([v = *v](db::Settings& s) { s.voice_endpoint_url = v; });
+    put<&db::Settings::voice_endpoint_url>(changes, *v);
   }
   if (p.voice_endpoint_model) {
     auto v = db::normalize_endpoint_model(*p.voice_endpoint_model);
     if (!v) return std::unexpected(v.error());
-    set([v = *v](db::Settings& s) { s.voice_endpoint_model = v; });
+    put<&db::Settings::voice_endpoint_model>(changes, *v);
   }
   if (p.assistant_agent_id) {
     auto v = trimmed_or_none(*p.assistant_agent_id);
     if (v && !agent_exists(core, *v)) return fail("agent not found");
-    set([v](db::Settings& s) { s.assistant_agent_id = v; });
+    put<&db::Settings::assistant_agent_id>(changes, v);
   }
   if (p.assistant_wake) {
     auto v = db::normalize_wake_names(*p.assistant_wake);
     if (!v) return std::unexpected(v.error());
-    set([v = *v](db::Settings& s) { s.assistant_wake = v; });
+    put<&db::Settings::assistant_wake>(changes, *v);
   }
   if (p.assistant_hotkey) {
     auto v = db::normalize_hotkey(*p.assistant_hotkey);
     if (!v) return std::unexpected(v.error());
-    set([v = *v](db::Settings& s) { s.assistant_hotkey = v; });
+    put<&db::Settings::assistant_hotkey>(changes, *v);
   }
   if (p.assistant_stop_hotkey) {
     auto v = db::normalize_hotkey(*p.assistant_stop_hotkey);
     if (!v) return std::unexpected(v.error());
-    set([v = *v](db::Settings& s) { s.assistant_stop_hotkey = v; });
+    put<&db::Settings::assistant_stop_hotkey>(changes, *v);
   }
   if (p.assistant_voice) {
     auto v = check_voice_name(p.assistant_voice, core);
     if (!v) return std::unexpected(v.error());
     std::optional<std::string> voice;
     if (v->kind == VoiceNameCheck::Kind::name) voice = v->name;
-    set([voice](db::Settings& s) { s.assistant_voice = voice; });
+    put<&db::Settings::assistant_voice>(changes, voice);
   }
-  if (p.assistant_speak) set([v = *p.assistant_speak](db::Settings& s) { s.assistant_speak = v; });
-  if (p.assistant_speak_typed) set([v = *p.assistant_speak_typed](db::Settings& s) { s.assistant_speak_typed = v; });
-  if (p.assistant_notch) set([v = *p.assistant_notch](db::Settings& s) { s.assistant_notch = v; });
+  if (p.assistant_speak) put<&db::Settings::assistant_speak>(changes, *p.assistant_speak);
+  if (p.assistant_speak_typed) put<&db::Settings::assistant_speak_typed>(changes, *p.assistant_speak_typed);
+  if (p.assistant_notch) put<&db::Settings::assistant_notch>(changes, *p.assistant_notch);
   if (p.assistant_speak_rate) {
     auto v = db::check_speech_rate(*p.assistant_speak_rate);
     if (!v) return std::unexpected(v.error());
-    set([v = *v](db::Settings& s) { s.assistant_speak_rate = v; });
+    put<&db::Settings::assistant_speak_rate>(changes, *v);
   }
   if (p.assistant_listen_mode) {
     std::string v = text::to_lower(text::trim(*p.assistant_listen_mode));
     if (!db::parse_listen_mode(v)) return fail("Unknown listen mode");
-    set([v](db::Settings& s) { s.assistant_listen_mode = v; });
+    put<&db::Settings::assistant_listen_mode>(changes, v);
   }
   if (p.assistant_idle_unload_s) {
     auto v = db::check_idle_unload(*p.assistant_idle_unload_s);
     if (!v) return std::unexpected(v.error());
-    set([v = *v](db::Settings& s) { s.assistant_idle_unload_s = v; });
+    put<&db::Settings::assistant_idle_unload_s>(changes, *v);
   }
-  if (p.assistant_lean) set([v = *p.assistant_lean](db::Settings& s) { s.assistant_lean = v; });
+  if (p.assistant_lean) put<&db::Settings::assistant_lean>(changes, *p.assistant_lean);
   if (p.assistant_effort) {
     auto v = db::normalize_voice_effort(*p.assistant_effort);
     if (!v) return std::unexpected(v.error());
-    set([v = *v](db::Settings& s) { s.assistant_effort = v; });
+    put<&db::Settings::assistant_effort>(changes, *v);
   }
   if (p.assistant_ack) {
     auto v = db::normalize_ack_mode(*p.assistant_ack);
     if (!v) return std::unexpected(v.error());
-    set([v = *v](db::Settings& s) { s.assistant_ack = v; });
+    put<&db::Settings::assistant_ack>(changes, *v);
   }
   if (p.assistant_follow_s) {
     auto v = db::check_follow_window(*p.assistant_follow_s);
     if (!v) return std::unexpected(v.error());
-    set([v = *v](db::Settings& s) { s.assistant_follow_s = v; });
+    put<&db::Settings::assistant_follow_s>(changes, *v);
   }
   if (p.assistant_speak_progress)
-    set([v = *p.assistant_speak_progress](db::Settings& s) { s.assistant_speak_progress = v; });
-  if (p.auto_new_chat) set([v = *p.auto_new_chat](db::Settings& s) { s.auto_new_chat = v; });
+    put<&db::Settings::assistant_speak_progress>(changes, *p.assistant_speak_progress);
+  if (p.auto_new_chat) put<&db::Settings::auto_new_chat>(changes, *p.auto_new_chat);
   if (p.goal_verifier_model) {
     auto v = trimmed_or_none(*p.goal_verifier_model);
     if (!v) return fail("goalVerifierModel must not be blank");
-    set([v = *v](db::Settings& s) { s.goal_verifier_model = v; });
+    put<&db::Settings::goal_verifier_model>(changes, *v);
   }
   if (p.goal_default_cost_usd) {
     auto v = db::check_goal_spend_limit(*p.goal_default_cost_usd);
     if (!v) return std::unexpected(v.error());
-    set([v = *v](db::Settings& s) { s.goal_default_cost_usd = v; });
+    put<&db::Settings::goal_default_cost_usd>(changes, *v);
   }
   if (p.goal_default_max_turns) {
     auto v = db::check_goal_max_turns(*p.goal_default_max_turns);
     if (!v) return std::unexpected(v.error());
-    set([v = *v](db::Settings& s) { s.goal_default_max_turns = v; });
+    put<&db::Settings::goal_default_max_turns>(changes, *v);
   }
   if (p.goal_default_wall_minutes) {
     auto v = db::check_goal_wall_minutes(*p.goal_default_wall_minutes);
     if (!v) return std::unexpected(v.error());
-    set([v = *v](db::Settings& s) { s.goal_default_wall_minutes = v; });
+    put<&db::Settings::goal_default_wall_minutes>(changes, *v);
   }
   if (p.goal_on_message) {
     if (!one_of(*p.goal_on_message, {"pause", "yield"})) return fail("goalOnMessage must be pause or yield");
-    set([v = *p.goal_on_message](db::Settings& s) { s.goal_on_message = v; });
+    put<&db::Settings::goal_on_message>(changes, *p.goal_on_message);
   }
-  if (p.auto_continue) set([v = *p.auto_continue](db::Settings& s) { s.auto_continue = v; });
+  if (p.auto_continue) put<&db::Settings::auto_continue>(changes, *p.auto_continue);
   if (p.auto_continue_max) {
     auto v = db::check_auto_continue_max(*p.auto_continue_max);
     if (!v) return std::unexpected(v.error());
-    set([v = *v](db::Settings& s) { s.auto_continue_max = v; });
+    put<&db::Settings::auto_continue_max>(changes, *v);
   }
   return changes;
 }
@@ -419,7 +437,7 @@ Result<db::Settings> apply_settings(const core::CorePtr& core, const SettingsPat
     auto current = db::read_settings(db);
     if (!current) return fail(db::sql_error_text(current.error()));
     db::Settings next = *current;
-    for (const auto& change : *changes) change(next);
+    changes->apply(next);
     if (!next.assistant_agent_id) next.assistant_enabled = false;
 
     // Checked on the merged values: changing only one of the two can clash with the other.

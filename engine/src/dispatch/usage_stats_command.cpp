@@ -7,6 +7,7 @@
 #include <compare>
 
 #include "base/core/clock.hpp"
+#include "base/core/stable_sort.hpp"
 #include "base/sqlite/row_values.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
@@ -113,7 +114,7 @@ sqlite::Result<UsageStats> read_usage(sqlite::Database& db, int64_t first, int64
     stats.totals.runs += runs;
     db::add_cache_usage(stats.totals.cache, model_name, inp, cr, cw, cw1);
   }
-  std::stable_sort(stats.agents.begin(), stats.agents.end(), [](const AgentUsage& a, const AgentUsage& b) {
+  stable_sort_by(stats.agents, [](const AgentUsage& a, const AgentUsage& b) {
     const auto by_cost = std::strong_order(b.cost_usd, a.cost_usd);
     if (by_cost != 0) return by_cost < 0;
     return a.name < b.name;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/core/stable_sort.hpp"
+
 namespace pellakin::mcp {
 namespace {
 
@@ -57,7 +59,7 @@ std::optional<McpToolMatch> decisive_mcp_match(std::string_view name, const std:
   for (const auto& s : servers)
     if (auto m = match_mcp_tool(name, s)) matches.push_back(std::move(*m));
   if (matches.empty()) return std::nullopt;
-  std::stable_sort(matches.begin(), matches.end(), mcp_match_before);
+  stable_sort_by(matches, mcp_match_before);
   return matches.front();
 }
 

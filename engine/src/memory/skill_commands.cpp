@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/core/stable_sort.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/record/agent_json.hpp"
 #include "engine/src/core/agents.hpp"
@@ -47,7 +48,7 @@ std::vector<SkillInfo> list_skill_folder(const cmdfs::path& folder, std::string_
     if (text::lossy_utf8(cmdfs::path(info->path).filename().string()) != info->name) continue;
     skills.push_back(std::move(*info));
   }
-  std::sort(skills.begin(), skills.end(), [](const SkillInfo& a, const SkillInfo& b) { return a.name < b.name; });
+  stable_sort_by(skills, [](const SkillInfo& a, const SkillInfo& b) { return a.name < b.name; });
   return skills;
 }
 

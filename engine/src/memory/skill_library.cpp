@@ -11,6 +11,7 @@
 
 #include "base/core/hex.hpp"
 #include "base/core/random.hpp"
+#include "base/core/stable_sort.hpp"
 #include "base/crypto/sha256.hpp"
 #include "base/fs/beneath.hpp"
 #include "base/fs/files.hpp"
@@ -77,7 +78,7 @@ Result<std::vector<SkillFile>> validate_tree(int top_fd, const skillfs::path& ba
       }
     }
   }
-  std::sort(files.begin(), files.end(), [](const SkillFile& a, const SkillFile& b) { return a.rel < b.rel; });
+  stable_sort_by(files, [](const SkillFile& a, const SkillFile& b) { return a.rel < b.rel; });
   return files;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/core/random.hpp"
+#include "base/core/stable_sort.hpp"
 #include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
@@ -199,7 +200,7 @@ std::vector<BrowsedSkill> scan_source_skills(std::string_view source_id, const s
     std::sort(subfolders.begin(), subfolders.end());
     for (const auto& name : subfolders) queue.emplace_back(folder / name, rel.empty() ? name : rel + "/" + name);
   }
-  std::sort(found.begin(), found.end(), [](const BrowsedSkill& a, const BrowsedSkill& b) { return a.path < b.path; });
+  stable_sort_by(found, [](const BrowsedSkill& a, const BrowsedSkill& b) { return a.path < b.path; });
   return found;
 }
 

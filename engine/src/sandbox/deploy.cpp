@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/core/stable_sort.hpp"
 #include "base/fs/files.hpp"
 #include "base/json/json.hpp"
 #include "base/process/lookup.hpp"
@@ -128,7 +129,7 @@ std::vector<std::pair<std::string, std::string>> json_string_pairs(const Json& o
   for (const auto& [name, v] : object.items()) {
     if (auto pair = json_string_pair(name, v)) out.push_back(std::move(*pair));
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  stable_sort_by(out, [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 

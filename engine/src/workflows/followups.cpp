@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "base/core/stable_sort.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
@@ -53,7 +54,7 @@ Result<std::vector<FollowUp>> followup_list(core::Core& core, const std::optiona
   std::vector<FollowUp> out;
   for (const auto& r : *routines)
     if (is_pending_followup(r) && (!agent_id || r.agent_id == *agent_id)) out.push_back(followup_from_routine(r));
-  std::sort(out.begin(), out.end(), [](const FollowUp& a, const FollowUp& b) {
+  stable_sort_by(out, [](const FollowUp& a, const FollowUp& b) {
     return a.at != b.at ? a.at < b.at : a.routine_id < b.routine_id;
   });
   return out;

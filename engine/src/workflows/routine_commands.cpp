@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "base/core/stable_sort.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
@@ -122,7 +123,7 @@ Result<BlockingJob> list_all_routines_command(const dispatch::CommandContext& ct
   return BlockingJob([core = ctx.core]() -> CommandReply {
     auto routines = core->with_db([](sqlite::Database& db) { return load_routines(db); });
     if (!routines) return std::unexpected(routines.error().message);
-    std::stable_sort(routines->begin(), routines->end(), [](const Routine& a, const Routine& b) {
+    stable_sort_by(*routines, [](const Routine& a, const Routine& b) {
       return a.next_run_at != b.next_run_at ? a.next_run_at < b.next_run_at : a.id < b.id;
     });
     return routines_json_text(*routines);

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/core/clock.hpp"
+#include "base/core/stable_sort.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/workflows/routines.hpp"
@@ -58,7 +59,7 @@ Result<std::vector<UpcomingRun>> upcoming_routine_runs(core::Core& core, int64_t
     for (int64_t at : schedule_runs_between(r.schedule, std::max(r.next_run_at, now_ms), end, limit))
       runs.push_back(UpcomingRun{r.id, r.agent_id, at});
   }
-  std::stable_sort(runs.begin(), runs.end(), [](const UpcomingRun& a, const UpcomingRun& b) {
+  stable_sort_by(runs, [](const UpcomingRun& a, const UpcomingRun& b) {
     return a.at != b.at ? a.at < b.at : a.routine_id < b.routine_id;
   });
   if (runs.size() > limit) runs.resize(limit);

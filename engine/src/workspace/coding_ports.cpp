@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/core/stable_sort.hpp"
 #include "base/process/async.hpp"
 #include "base/rt/search_path.hpp"
 #include "base/text/utf8.hpp"
@@ -180,8 +181,7 @@ rt::Task<std::vector<ListeningPort>> port_scan(std::string agent_id, std::option
     if (auto run = run_of_root.find(owner->second); run != run_of_root.end()) entry.run_id = run->second;
     ports.push_back(std::move(entry));
   }
-  std::stable_sort(ports.begin(), ports.end(),
-                   [](const ListeningPort& a, const ListeningPort& b) { return std::pair(a.port, a.pid) < std::pair(b.port, b.pid); });
+  stable_sort_by(ports, [](const ListeningPort& a, const ListeningPort& b) { return std::pair(a.port, a.pid) < std::pair(b.port, b.pid); });
   if (ports.size() > listed_ports_limit) ports.resize(listed_ports_limit);
   co_return ports;
 }

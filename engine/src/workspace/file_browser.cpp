@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/core/stable_sort.hpp"
 #include "base/fs/fd.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/dispatch_args/args.hpp"
@@ -97,18 +98,18 @@ Result<std::string> search_body(core::Core& core, const std::string& agent_id, s
   if (sort == "name") {
     std::vector<std::pair<std::string, std::size_t>> keys;
     for (std::size_t i = 0; i < found.size(); ++i) keys.emplace_back(text::to_lower(found[i].name), i);
-    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    stable_sort_by(keys, [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<WorkspaceEntry> sorted;
     sorted.reserve(found.size());
     for (auto& k : keys) sorted.push_back(std::move(found[k.second]));
     found = std::move(sorted);
   } else if (sort == "size") {
-    std::stable_sort(found.begin(), found.end(), [](const WorkspaceEntry& a, const WorkspaceEntry& b) {
+    stable_sort_by(found, [](const WorkspaceEntry& a, const WorkspaceEntry& b) {
       if (a.size && b.size) return *a.size > *b.size;
       return a.size.has_value() && !b.size.has_value();
     });
   } else {
-    std::stable_sort(found.begin(), found.end(), [](const WorkspaceEntry& a, const WorkspaceEntry& b) {
+    stable_sort_by(found, [](const WorkspaceEntry& a, const WorkspaceEntry& b) {
       if (a.modified_at && b.modified_at) return *a.modified_at > *b.modified_at;
       return a.modified_at.has_value() && !b.modified_at.has_value();
     });
@@ -151,7 +152,7 @@ Result<std::string> list_body(core::Core& core, const std::string& agent_id, std
   }
   std::vector<std::pair<std::string, std::size_t>> keys;
   for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(text::to_lower(entries[i].name), i);
-  std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+  stable_sort_by(keys, [&](const auto& a, const auto& b) {
     const bool a_dir = entries[a.second].kind == "dir", b_dir = entries[b.second].kind == "dir";
     if (a_dir != b_dir) return a_dir;
     return a.first < b.first;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/core/stable_sort.hpp"
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/coding_git/process_tree.hpp"
 #include "engine/src/coding_git/script_runs.hpp"
@@ -56,7 +57,7 @@ std::vector<ScriptRun> chat_runs(const std::string& agent_id, std::optional<int6
       if (r.agent_id == agent_id && (!thread_id || r.thread_id == thread_id)) runs.push_back(std::move(r));
     }
   }
-  std::stable_sort(runs.begin(), runs.end(), [](const ScriptRun& a, const ScriptRun& b) { return a.started_at > b.started_at; });
+  stable_sort_by(runs, [](const ScriptRun& a, const ScriptRun& b) { return a.started_at > b.started_at; });
   std::vector<ScriptRun> kept;
   std::size_t finished = 0;
   for (auto& r : runs) {
