@@ -448,13 +448,14 @@ TEST(GtkRecording, TheRecordingKeysFromTheKeyboardPauseResumeAndStopThenAreLetGo
   const Json started = app.start_confirmed(session);
   ASSERT_EQ(started["ok"], true) << started.dump();
   ASSERT_EQ(started["value"]["state"], "recording") << started.dump();
-  // Held by the program while it records: no one else gets them.
-  EXPECT_FALSE(testing::ctrl_alt_key_is_free(session.display(), "r"));
-  EXPECT_FALSE(testing::ctrl_alt_key_is_free(session.display(), "p"));
-
   const auto folder = b.d.projects / kProject / "recording";
   ASSERT_TRUE(pellakin::testing::eventually([&] { return parts_in(folder) >= 2; }, kPartWait))
       << app.status().dump();
+  // Held by the program while it records: no one else gets them. Looked at seconds after the
+  // start, as the program takes them on its main thread after answering it, and a look is a grab
+  // of its own that would take a key from the program were they to meet.
+  EXPECT_FALSE(testing::ctrl_alt_key_is_free(session.display(), "r"));
+  EXPECT_FALSE(testing::ctrl_alt_key_is_free(session.display(), "p"));
   (void)session.output({"xdotool", "key", "ctrl+alt+p"});
   const Json paused = app.wait_for_state("paused");
   ASSERT_EQ(paused["state"], "paused") << paused.dump();
@@ -468,8 +469,8 @@ TEST(GtkRecording, TheRecordingKeysFromTheKeyboardPauseResumeAndStopThenAreLetGo
   const Json done = app.wait_for_state("done");
   ASSERT_EQ(done["state"], "done") << done.dump();
   EXPECT_TRUE(done["result"].contains("media")) << done.dump();
-  EXPECT_TRUE(testing::ctrl_alt_key_is_free(session.display(), "r"));
-  EXPECT_TRUE(testing::ctrl_alt_key_is_free(session.display(), "p"));
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return testing::ctrl_alt_key_is_free(session.display(), "r"); }));
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return testing::ctrl_alt_key_is_free(session.display(), "p"); }));
 }
 
 // Whether the accessibility bus's registry lists an application of process `pid`.
