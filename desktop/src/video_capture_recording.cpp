@@ -23,6 +23,7 @@
 #include "desktop/src/video/frame.hpp"
 #include "desktop/src/video/tools.hpp"
 #include "desktop/src/video/video_state.hpp"
+#include "desktop/src/voice/transcribe_helpers.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -300,6 +301,14 @@ rt::Task<void> pause_resume_task(Shell* shell, std::shared_ptr<CaptureState> sta
 void set_recording_timings(RecordingTimings timings) {
   std::lock_guard lock(timings_mutex);
   recording_timings = timings;
+}
+
+void set_recording_timings_from_flags(const std::vector<std::string>& args) {
+  RecordingTimings timings;
+  if (auto part = voice::flag_value(args, "--recording-part-ms")) timings.part_ms = std::stoull(*part);
+  if (auto tick = voice::flag_value(args, "--recording-tick-ms")) timings.tick_ms = std::stoull(*tick);
+  if (auto wait = voice::flag_value(args, "--recording-part-wait-ms")) timings.part_wait_ms = std::stoull(*wait);
+  set_recording_timings(timings);
 }
 
 void spawn_recording_hotkey_action(Shell& shell, bool trim_tail) {

@@ -3,6 +3,8 @@
 // pause and resume, stop, and the one status all of them answer.
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "desktop/src/command_hub.hpp"
 #include "desktop/src/video/capture/status.hpp"
@@ -25,5 +27,8 @@ struct RecordingTimings {
   uint64_t part_wait_ms = 3'000;
 };
 void set_recording_timings(RecordingTimings timings);
+// The same from a test program's arguments: "--recording-part-ms N", "--recording-tick-ms N" and
+// "--recording-part-wait-ms N", each left at its default when absent.
+void set_recording_timings_from_flags(const std::vector<std::string>& args);
 
 }  // namespace pellakin::desktop

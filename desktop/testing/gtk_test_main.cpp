@@ -43,12 +43,7 @@ int main(int argc, char** argv) {
   const auto status_file = voice::flag_value(flags, "--voice-status-file");
   const auto tab = voice::flag_value(flags, "--tray-tab");
   const auto click = voice::flag_value(flags, "--tray-click");
-  {
-    RecordingTimings timings;
-    if (auto part = voice::flag_value(flags, "--recording-part-ms")) timings.part_ms = std::stoull(*part);
-    if (auto wait = voice::flag_value(flags, "--recording-part-wait-ms")) timings.part_wait_ms = std::stoull(*wait);
-    set_recording_timings(timings);
-  }
+  set_recording_timings_from_flags(flags);
   const bool commands = std::ranges::find(flags, "--commands-on-stdin") != flags.end();
   auto open_tab = [tab, click, status_file, commands](Shell& shell) {
     if (status_file) {

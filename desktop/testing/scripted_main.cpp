@@ -165,15 +165,9 @@ int main(int argc, char** argv) {
   // Test-only: "--poller-round-ms N" is the account poller's pause between rounds.
   if (auto round = voice::flag_value(args, "--poller-round-ms"))
     set_poller_timing(PollerTiming{std::chrono::milliseconds(std::stoll(*round)), {}});
-  // Test-only: "--recording-part-ms N", "--recording-tick-ms N" and "--recording-part-wait-ms N", a
-  // tutorial recording's part length, its ticker's period and a part switch's wait for each event.
-  {
-    RecordingTimings timings;
-    if (auto part = voice::flag_value(args, "--recording-part-ms")) timings.part_ms = std::stoull(*part);
-    if (auto tick = voice::flag_value(args, "--recording-tick-ms")) timings.tick_ms = std::stoull(*tick);
-    if (auto wait = voice::flag_value(args, "--recording-part-wait-ms")) timings.part_wait_ms = std::stoull(*wait);
-    set_recording_timings(timings);
-  }
+  // Test-only: a tutorial recording's part length, ticker period and part switch wait
+  // ("--recording-part-ms N", "--recording-tick-ms N", "--recording-part-wait-ms N").
+  set_recording_timings_from_flags(args);
   // Test-only: "--script-shortcuts on" lets global shortcuts register, like a session under X11.
   const bool shortcuts = voice::flag_value(args, "--script-shortcuts") == "on";
   pellakin::leave_process(run_main(argc, argv, [socket, shortcuts]() -> std::unique_ptr<Shell> {
