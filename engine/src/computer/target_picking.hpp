@@ -12,6 +12,7 @@
 #include "base/rt/runtime.hpp"
 #include "engine/src/computer/action_runner.hpp"
 #include "engine/src/computer/decision_client.hpp"
+#include "engine/src/computer/helper_records.hpp"
 
 namespace pellakin::computer {
 
