@@ -16,7 +16,8 @@ namespace pellakin::remote {
 inline constexpr std::size_t audit_keep_rows = 10000;
 
 // With the database lock held by the caller. Errors are dropped: auditing never fails a request.
-void write_remote_audit(sqlite::Database& db, std::string_view device_id, std::string_view cmd, std::string_view outcome);
+// Returns whether the row went in, for a caller that commits it itself.
+bool write_remote_audit(sqlite::Database& db, std::string_view device_id, std::string_view cmd, std::string_view outcome);
 
 struct AuditRow {
   std::string device_id;
