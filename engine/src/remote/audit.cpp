@@ -30,6 +30,11 @@ void write_remote_audits(sqlite::Database& db, const std::vector<AuditRow>& rows
   if (tx) (void)tx->commit();
 }
 
+bool AuditCommits::idle() {
+  std::lock_guard lock(mutex_);
+  return !committing_ && queued_.empty();
+}
+
 void AuditCommits::write(AuditRow row, const Commit& commit) {
   Waiter me;
   std::unique_lock lock(mutex_);

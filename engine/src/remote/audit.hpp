@@ -37,6 +37,9 @@ class AuditCommits {
   // Blocks until `row` is committed. The caller must hold no database lock: another caller's
   // commit may be the one that carries it.
   void write(AuditRow row, const Commit& commit);
+  // Whether no row waits and none is being committed: a row committed elsewhere now would have
+  // had no other to share its commit with. A hint only, stale as soon as it is read.
+  bool idle();
 
  private:
   // A caller blocked in write, on its own stack; read and written under mutex_.

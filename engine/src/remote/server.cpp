@@ -199,12 +199,14 @@ CallOutcome with_audit_committed(RemoteServer& server, CallOutcome outcome) {
 }
 
 // Commits a call's write transaction, with its audit row when the steps wrote nothing else (then
-// the commit changes nothing a kept read shows). Else, or when the row or the commit fails, the
-// row is left in `outcome` for a commit of its own after this one.
-void commit_call(sqlite::Database& db, sqlite::Transaction& writing, CallOutcome& outcome, int64_t changes_before) {
+// the commit changes nothing a kept read shows) and no other call's row is on its way to a
+// commit it could share. Else, or when the row or the commit fails, the row is left in
+// `outcome` for a commit after this one.
+void commit_call(RemoteServer& server, sqlite::Database& db, sqlite::Transaction& writing, CallOutcome& outcome,
+                 int64_t changes_before) {
   bool wrote_nothing = sqlite3_total_changes64(db.raw()) == changes_before;
   db::CommitWatch::Quiet quiet(wrote_nothing ? db::commit_watch_of(db) : nullptr);
-  if (outcome.audit && wrote_nothing) {
+  if (outcome.audit && wrote_nothing && server.audits.idle()) {
     const AuditRow& row = *outcome.audit;
     if (write_remote_audit(db, row.device_id, row.cmd, row.outcome) && writing.commit()) outcome.audit.reset();
     return;  // not committed: rolled back as `writing` ends, so the row is not written twice
@@ -660,7 +662,7 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
           int64_t changes = sqlite3_total_changes64(db.raw());
           auto outcome = whole(&reads);
           reads.end();  // a refusal before the command leaves it open
-          if (writing) commit_call(db, *writing, outcome, changes);
+          if (writing) commit_call(*server, db, *writing, outcome, changes);
           return outcome;
         });
         return with_audit_committed(*server, std::move(outcome));
