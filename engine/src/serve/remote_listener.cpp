@@ -64,12 +64,7 @@ rt::Task<Result<std::string>> start_remote_listener(const ServeOptions& options,
 
   std::string listen = address_text(local);
   co_await rt::run_blocking([&core, &listen] {
-    core->with_db([&](sqlite::Database& db) {
-      // A start on the same port as the last finds the address there already: rewriting it
-      // would be a commit (and the new log's syncs) before the banner for nothing.
-      auto known = db::read_setting(db, "remote.listen");
-      if (!known || *known != listen) (void)db::put_setting(db, "remote.listen", listen);
-    });
+    core->with_db([&](sqlite::Database& db) { (void)db::put_setting(db, "remote.listen", listen); });
   });
 
   auto server = remote::make_remote_server(core, hub, address, *web_root);
