@@ -54,6 +54,15 @@ TEST(Serve, StartsAnswersAndStopsOnOneSignal) {
   auto listen = db->query_value<std::string>("SELECT value FROM settings WHERE key = 'remote.listen'");
   ASSERT_TRUE(listen && *listen);
   EXPECT_EQ(**listen, "127.0.0.1:" + std::to_string(serve.port()));
+
+  // The next start, on a port of its own, names that one.
+  ServeProcess again({"--port", "0", "--data-dir", data.string()}, {{"CORVESSA_URL", std::nullopt},
+                                                                   {"CORVESSA_RUNNER_TOKEN", std::nullopt}});
+  ASSERT_TRUE(again.wait_for_banner()) << again.err();
+  EXPECT_EQ(again.stop(SIGINT), 0);
+  listen = db->query_value<std::string>("SELECT value FROM settings WHERE key = 'remote.listen'");
+  ASSERT_TRUE(listen && *listen);
+  EXPECT_EQ(**listen, "127.0.0.1:" + std::to_string(again.port()));
 }
 
 TEST(Serve, CommandLineRefusalsCreateNothing) {

@@ -5,28 +5,34 @@
 
 namespace pellakin::remote {
 
-void write_remote_audit(sqlite::Database& db, std::string_view device_id, std::string_view cmd, std::string_view outcome) {
+bool write_remote_audit(sqlite::Database& db, std::string_view device_id, std::string_view cmd, std::string_view outcome) {
   std::size_t pos = 0;
   for (int i = 0; i < 80 && pos < cmd.size(); ++i) text::next_code_point(cmd, pos);
   {
     auto st = db.cached("INSERT INTO remote_audit (ts, device_id, cmd, outcome) VALUES (?1, ?2, ?3, ?4)");
-    if (!st || !(*st)->bind_all(now_unix_ms(), device_id, cmd.substr(0, pos), outcome) || !(*st)->run()) return;
+    if (!st || !(*st)->bind_all(now_unix_ms(), device_id, cmd.substr(0, pos), outcome) || !(*st)->run()) return false;
   }
   int64_t id = db.last_insert_rowid();
   if (id % 100 == 0) {
     (void)db.execute("DELETE FROM remote_audit WHERE id <= ?1", id - static_cast<int64_t>(audit_keep_rows));
   }
+  return true;
 }
 
 void write_remote_audits(sqlite::Database& db, const std::vector<AuditRow>& rows) {
   if (rows.size() == 1) {
-    write_remote_audit(db, rows[0].device_id, rows[0].cmd, rows[0].outcome);
+    (void)write_remote_audit(db, rows[0].device_id, rows[0].cmd, rows[0].outcome);
     return;
   }
   // Without a transaction every row would be a commit of its own; with a failed BEGIN they are.
   auto tx = sqlite::Transaction::immediate(db);
   for (const auto& r : rows) write_remote_audit(db, r.device_id, r.cmd, r.outcome);
   if (tx) (void)tx->commit();
+}
+
+bool AuditCommits::idle() {
+  std::lock_guard lock(mutex_);
+  return !committing_ && queued_.empty();
 }
 
 void AuditCommits::write(AuditRow row, const Commit& commit) {

@@ -16,7 +16,8 @@ namespace pellakin::remote {
 inline constexpr std::size_t audit_keep_rows = 10000;
 
 // With the database lock held by the caller. Errors are dropped: auditing never fails a request.
-void write_remote_audit(sqlite::Database& db, std::string_view device_id, std::string_view cmd, std::string_view outcome);
+// Returns whether the row went in, for a caller that commits it itself.
+bool write_remote_audit(sqlite::Database& db, std::string_view device_id, std::string_view cmd, std::string_view outcome);
 
 struct AuditRow {
   std::string device_id;
@@ -36,6 +37,9 @@ class AuditCommits {
   // Blocks until `row` is committed. The caller must hold no database lock: another caller's
   // commit may be the one that carries it.
   void write(AuditRow row, const Commit& commit);
+  // Whether no row waits and none is being committed: a row committed elsewhere now would have
+  // had no other to share its commit with. A hint only, stale as soon as it is read.
+  bool idle();
 
  private:
   // A caller blocked in write, on its own stack; read and written under mutex_.

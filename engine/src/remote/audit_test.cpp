@@ -22,7 +22,10 @@ TEST(AuditCommits, EachCallerReturnsAfterTheCommitHoldingItsRow) {
   int commits = 0;
   constexpr int callers = 8;
   std::atomic<int> entered{0};
+  std::atomic<int> idle_while_committing{0};
+  EXPECT_TRUE(audits.idle());
   AuditCommits::Commit commit = [&](const std::vector<AuditRow>& rows) {
+    if (audits.idle()) idle_while_committing.fetch_add(1);
     // The first commit waits until every caller is on its way, so the rest queue behind it.
     while (entered.load() < callers) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -46,6 +49,9 @@ TEST(AuditCommits, EachCallerReturnsAfterTheCommitHoldingItsRow) {
   EXPECT_EQ(committed.size(), static_cast<std::size_t>(callers));
   EXPECT_EQ(std::set<std::string>(committed.begin(), committed.end()).size(), static_cast<std::size_t>(callers));
   EXPECT_LT(commits, callers);
+  // Idle only with no commit running and no row queued.
+  EXPECT_EQ(idle_while_committing.load(), 0);
+  EXPECT_TRUE(audits.idle());
 
   // A failing commit loses its rows but blocks nobody, and the next commit works again.
   audits.write(AuditRow{"d", "x", "ok"}, [](const std::vector<AuditRow>&) { throw std::runtime_error("disk"); });

@@ -1,6 +1,7 @@
 #include "engine/src/remote/server.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,6 +196,22 @@ CallOutcome with_audit_committed(RemoteServer& server, CallOutcome outcome) {
   if (outcome.audit) commit_audit(server, std::move(*outcome.audit));
   outcome.audit.reset();
   return outcome;
+}
+
+// Commits a call's write transaction, with its audit row when the steps wrote nothing else (then
+// the commit changes nothing a kept read shows) and no other call's row is on its way to a
+// commit it could share. Else, or when the row or the commit fails, the row is left in
+// `outcome` for a commit after this one.
+void commit_call(RemoteServer& server, sqlite::Database& db, sqlite::Transaction& writing, CallOutcome& outcome,
+                 int64_t changes_before) {
+  bool wrote_nothing = sqlite3_total_changes64(db.raw()) == changes_before;
+  db::CommitWatch::Quiet quiet(wrote_nothing ? db::commit_watch_of(db) : nullptr);
+  if (outcome.audit && wrote_nothing && server.audits.idle()) {
+    const AuditRow& row = *outcome.audit;
+    if (write_remote_audit(db, row.device_id, row.cmd, row.outcome) && writing.commit()) outcome.audit.reset();
+    return;  // not committed: rolled back as `writing` ends, so the row is not written twice
+  }
+  (void)writing.commit();
 }
 
 // A brief read's checks and command: one read snapshot, on a read-only connection when one can
@@ -636,11 +653,16 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
         }
         reads.lease.reset();
         // Else the lock is held once for all its steps, which would each take it (under many
-        // connections every hand-over of the lock wakes a thread).
+        // connections every hand-over of the lock wakes a thread). The steps and the audit row
+        // are one write transaction there: SQLite locks the log once for the call instead of
+        // once for its reads and again for its row.
         auto outcome = core.with_db([&](sqlite::Database& db) {
-          reads.snapshot.emplace(db);
+          auto writing = sqlite::Transaction::immediate(db);
+          if (!writing) reads.snapshot.emplace(db);
+          int64_t changes = sqlite3_total_changes64(db.raw());
           auto outcome = whole(&reads);
           reads.end();  // a refusal before the command leaves it open
+          if (writing) commit_call(*server, db, *writing, outcome, changes);
           return outcome;
         });
         return with_audit_committed(*server, std::move(outcome));
