@@ -7,21 +7,19 @@
 # module between). The release build groups them exactly as CI does, so a name clash between the
 # files of one group shows in CI.
 #
+# The engine's groups are neighbours on its link chain, each about as large as one batch holds
+# (PELLAKIN_UNITY_BATCH): a group's second batch would pay the header and template cost again.
+#
 # "<group>:<module target>,..." — a module in no group is a static library of its own.
 set(PELLAKIN_MODULE_GROUPS
   "base_libs:pellakin_async,pellakin_crypto,pellakin_fs,pellakin_http,pellakin_json,pellakin_process,pellakin_base_rt,pellakin_sqlite,pellakin_text"
-  "engine_base:pellakin_agent_record,pellakin_core,pellakin_db,pellakin_dispatch_args,pellakin_memory,pellakin_sandbox"
-  "engine_tools:pellakin_mcp,pellakin_pipeline,pellakin_vault"
-  "engine_chat:pellakin_chat,pellakin_run"
-  "engine_approvals:pellakin_approvals,pellakin_connector,pellakin_export,pellakin_telegram"
-  "engine_agent:pellakin_agent,pellakin_coding_git"
-  "engine_goals:pellakin_channels,pellakin_goals,pellakin_workspace"
-  "engine_cloud:pellakin_cloud,pellakin_voice"
-  "engine_turn:pellakin_acp,pellakin_turn"
-  "engine_workflows:pellakin_automation,pellakin_provider_admin,pellakin_workflows"
-  "engine_tasks:pellakin_ipc,pellakin_startup,pellakin_task_run"
-  "engine_dispatch:pellakin_connector_sync,pellakin_dispatch,pellakin_remote,pellakin_tailscale"
-  "engine_serve:pellakin_entry,pellakin_runner,pellakin_serve,pellakin_tunnel"
+  "engine_support:pellakin_platform,pellakin_providers,pellakin_rt"
+  "engine_base:pellakin_agent_record,pellakin_core,pellakin_db,pellakin_dispatch_args,pellakin_memory,pellakin_sandbox,pellakin_mcp,pellakin_pipeline,pellakin_vault"
+  "engine_chat:pellakin_chat,pellakin_run,pellakin_approvals,pellakin_connector,pellakin_export,pellakin_telegram"
+  "engine_agent:pellakin_agent,pellakin_coding_git,pellakin_channels,pellakin_goals,pellakin_workspace"
+  "engine_turn:pellakin_cloud,pellakin_voice,pellakin_acp,pellakin_turn"
+  "engine_workflows:pellakin_automation,pellakin_provider_admin,pellakin_workflows,pellakin_ipc,pellakin_startup,pellakin_task_run"
+  "engine_dispatch:pellakin_connector_sync,pellakin_dispatch,pellakin_remote,pellakin_tailscale,pellakin_entry,pellakin_runner,pellakin_serve,pellakin_tunnel"
   "desktop_libs:corvessa_onnx_runtime,corvessa_video_capture,corvessa_time_store,corvessa_runner,corvessa_voice,corvessa_common,corvessa_capture,corvessa_video_backup,corvessa_platform,corvessa_time,corvessa_video,corvessa_tracker,corvessa_voice_clone,corvessa_agents")
 option(PELLAKIN_GROUP_MODULES "Compile the modules of PELLAKIN_MODULE_GROUPS together" ON)
 

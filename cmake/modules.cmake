@@ -8,19 +8,20 @@
 # `::testing::` (pellakin::testing is ours). Batches are cut in file-name order, so a module
 # built whole (PELLAKIN_UNITY_BATCH 0) shows every clash at once.
 option(PELLAKIN_UNITY "Compile each target's files in batches" ON)
-# At most 64 files a batch, and a target's batches of equal size: every batch pays the fixed
+# At most 120 files a batch, and a target's batches of equal size: every batch pays the fixed
 # cost of loading the precompiled header and of re-instantiating its templates, and generates
 # its own copy of every inline and template function it uses (a third of all code generated),
 # so a module of 17 files cut 16 + 1 paid both twice for one file. Side by side, two batches
 # merged into one took a fifth less CPU (turn and coding_git at -O1, the 47 end-to-end test
-# files in CI), for a peak of about 2.8 GB per compiler. A larger batch makes one file's edit
-# rebuild more of its module. The release build batches its libraries exactly as CI does, so a
-# name clash between batched files shows in CI.
-set(PELLAKIN_UNITY_BATCH 64 CACHE STRING "Most files per unity batch (0: a whole target)")
-# A batch's compiler takes up to about 2.5 GB: no more batches at once than the memory holds,
+# files in CI; two engine groups of ~50 files each as one batch: 9-21 % less, at -O1 and in
+# CI), for a peak of about 3 GB per compiler. A larger batch makes one file's edit rebuild
+# more of its module. The release build batches its libraries exactly as CI does, so a name
+# clash between batched files shows in CI.
+set(PELLAKIN_UNITY_BATCH 120 CACHE STRING "Most files per unity batch (0: a whole target)")
+# A batch's compiler takes up to about 3.2 GB: no more batches at once than the memory holds,
 # whatever the job count (the machine may have many cores and little memory).
 cmake_host_system_information(RESULT PELLAKIN_MEMORY_MB QUERY TOTAL_PHYSICAL_MEMORY)
-math(EXPR PELLAKIN_UNITY_JOBS "${PELLAKIN_MEMORY_MB} / 2600")
+math(EXPR PELLAKIN_UNITY_JOBS "${PELLAKIN_MEMORY_MB} / 3300")
 if(PELLAKIN_UNITY_JOBS LESS 1)
   set(PELLAKIN_UNITY_JOBS 1)
 endif()
