@@ -70,7 +70,9 @@ endfunction()
 # Precompiled headers: one for the libraries and one for the test executables (the same plus
 # GoogleTest), compiled once and reused by every target. They hold what nearly every file
 # includes: the standard library, fmt, nlohmann/json (with its members declared as compiled in
-# base/json) and the Asio core of rt/runtime.hpp.
+# base/json) and the Asio core of rt/runtime.hpp. nlohmann/json comes through json_instances.hpp,
+# which must be read first: it keeps the header's string literals from instantiating the parser
+# in every file.
 #
 # g++ ignores a precompiled header, without a word, in a file compiled with other definitions
 # of the macros it reads: every target that reuses one also gets the usage requirements of the
@@ -79,7 +81,7 @@ endfunction()
 set(PELLAKIN_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstdlib> <filesystem> <functional> <map>
   <memory> <mutex> <optional> <set> <string> <string_view> <utility> <variant> <vector>
-  <fmt/format.h> <nlohmann/json.hpp> ${PROJECT_SOURCE_DIR}/base/json/json_instances.hpp
+  <fmt/format.h> ${PROJECT_SOURCE_DIR}/base/json/json_instances.hpp
   <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
   <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
   <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>)
