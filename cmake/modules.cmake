@@ -71,21 +71,26 @@ endfunction()
 # Precompiled headers: one for the libraries and one for the test executables (the same plus
 # GoogleTest), compiled once and reused by every target. They hold what nearly every file
 # includes: the standard library, fmt, nlohmann/json (with its members declared as compiled in
-# base/json) and the Asio core of rt/runtime.hpp.
+# base/json) and the Asio core of rt/runtime.hpp. std_instances.hpp comes first, before any
+# header's inline code uses std::string, whose members it declares as compiled in libstdc++.
+# nlohmann/json comes through json_instances.hpp, which must be read before any other file
+# includes it: it keeps the header's string literals from instantiating the parser everywhere.
 #
 # g++ ignores a precompiled header, without a word, in a file compiled with other definitions
 # of the macros it reads: every target that reuses one also gets the usage requirements of the
 # libraries in it (pellakin_reuse_pch), and the definitions that come from elsewhere
 # (BOOST_ASIO_*, -pthread's _REENTRANT) are set for the whole build.
 set(PELLAKIN_PCH_HEADERS
+  ${PROJECT_SOURCE_DIR}/base/core/std/std_instances.hpp
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstdlib> <filesystem> <functional> <map>
   <memory> <mutex> <optional> <set> <string> <string_view> <utility> <variant> <vector>
-  <fmt/format.h> <nlohmann/json.hpp> ${PROJECT_SOURCE_DIR}/base/json/json_instances.hpp
+  <fmt/format.h> ${PROJECT_SOURCE_DIR}/base/json/json_instances.hpp
   <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
   <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
   <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>)
 add_library(pellakin_pch_usage INTERFACE)
-target_link_libraries(pellakin_pch_usage INTERFACE fmt::fmt nlohmann_json::nlohmann_json Boost::headers pellakin_asio)
+target_link_libraries(pellakin_pch_usage INTERFACE fmt::fmt nlohmann_json::nlohmann_json Boost::headers pellakin_asio
+  pellakin_std_instances)
 add_library(pellakin_test_pch_usage INTERFACE)
 target_link_libraries(pellakin_test_pch_usage INTERFACE pellakin_pch_usage GTest::gmock)
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pellakin_pch.cpp CONTENT "")

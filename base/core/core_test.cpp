@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -164,6 +165,29 @@ TEST(StableSortBy, SortsAndKeepsTheOrderOfEqualItems) {
     const auto& b = sorted[i];
     ASSERT_TRUE(a.key > b.key || (a.key == b.key && std::stoi(a.tag) < std::stoi(b.tag))) << i;
   }
+}
+
+}  // namespace pellakin
+
+namespace pellakin {
+
+// std::string's members newer than C++17 are compiled once (std/std_instances.cpp), not taken
+// from libstdc++: every overload must be there, or the first file to call it fails to link.
+TEST(StdInstances, NewerStringMembersAreAllThere) {
+  const std::string text = "prefix-middle-suffix";
+  const std::string empty;
+  EXPECT_TRUE(text.starts_with(std::string_view("prefix")));
+  EXPECT_TRUE(text.starts_with('p'));
+  EXPECT_TRUE(text.starts_with("pre"));
+  EXPECT_FALSE(empty.starts_with('p'));
+  EXPECT_TRUE(text.ends_with(std::string_view("suffix")));
+  EXPECT_TRUE(text.ends_with('x'));
+  EXPECT_TRUE(text.ends_with("fix"));
+  EXPECT_FALSE(text.ends_with("prefix"));
+  EXPECT_TRUE(text.contains(std::string_view("-middle-")));
+  EXPECT_TRUE(text.contains('m'));
+  EXPECT_TRUE(text.contains("dle"));
+  EXPECT_FALSE(text.contains("absent"));
 }
 
 }  // namespace pellakin
