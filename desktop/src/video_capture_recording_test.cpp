@@ -530,7 +530,10 @@ TEST(GtkRecording, TheToolkitsAccessibilityBridgeAndTheRecordingsWatcherShareThe
   EXPECT_TRUE(label) << result.dump();
   // The program still answers, and its own accessible side is still on the bus.
   EXPECT_EQ(app.call("video_capture_status")["ok"], true);
-  EXPECT_TRUE(accessibility_bus_lists(session, app.pid()));
+  // Each look is a handful of bus calls, any of which a loaded machine can time out: looked at
+  // again until it answers.
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return accessibility_bus_lists(session, app.pid()); },
+                                            std::chrono::seconds(30)));
   window->kill();
   (void)window->wait();
 }
