@@ -76,6 +76,22 @@ auto race(boost::asio::awaitable<T>... branches) -> boost::asio::awaitable<std::
   co_return detail::winner_value<T...>(winner, slots, std::index_sequence_for<T...>{});
 }
 
+// The value of the first of a list of branches of one type to complete: for a race whose
+// branches change from round to round, where a branch switched off is left out instead of being
+// given a wait that never ends (each branch costs a spawn and a cancellation per round).
+template <class T>
+boost::asio::awaitable<T> race_among(std::vector<boost::asio::awaitable<T>> branches) {
+  static_assert(!std::is_void_v<T>, "the winner is told by its value");
+  // Sized once: the branches keep references to their slots.
+  std::vector<std::optional<T>> slots(branches.size());
+  std::vector<boost::asio::awaitable<void>> settled;
+  settled.reserve(branches.size());
+  for (std::size_t i = 0; i < branches.size(); ++i) settled.push_back(detail::settle_into(std::move(branches[i]), slots[i]));
+  auto raced = detail::race_settled(std::move(settled));
+  const std::size_t winner = co_await on_strand(std::move(raced));
+  co_return std::move(*slots[winner]);
+}
+
 namespace detail {
 // The join itself, over branches of one type (race.cpp): the first failure cancels the rest;
 // it throws that failure, or asio's multiple_exceptions with the first by position when

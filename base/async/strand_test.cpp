@@ -101,6 +101,25 @@ TEST(Race, TheFirstBranchToEndWinsWhileALoserIsSlowToStop) {
     co_return "no failure came out of the race";
   };
   EXPECT_EQ(spawn_future(pool.executor(), all_failing()).get(), "first");
+
+  // A race over a list gives the winner's own value, whatever its place: a failure ends first
+  // and does not win, a loser slow to stop is waited for, and a list of one is its branch.
+  auto listed = [&]() -> asio::awaitable<int> {
+    std::vector<asio::awaitable<int>> list;
+    list.push_back(fails_after(0ms, "first"));
+    list.push_back(slow_to_stop());
+    list.push_back(after(5ms, 9));
+    auto raced = race_among(std::move(list));
+    co_return co_await std::move(raced);
+  };
+  EXPECT_EQ(spawn_future(pool.executor(), listed()).get(), 9);
+  auto lone = [&]() -> asio::awaitable<int> {
+    std::vector<asio::awaitable<int>> list;
+    list.push_back(after(1ms, 4));
+    auto raced = race_among(std::move(list));
+    co_return co_await std::move(raced);
+  };
+  EXPECT_EQ(spawn_future(pool.executor(), lone()).get(), 4);
 }
 
 asio::awaitable<void> pause_for(std::chrono::milliseconds d) { co_await after(d, 0); }

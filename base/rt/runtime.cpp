@@ -94,7 +94,13 @@ T& built_once() {
 }
 
 struct Runtime {
-  asio::io_context io;
+  // Hint 1, although several threads run it: work posted from one of its threads stays on that
+  // thread's own queue, run when its current step returns, instead of waking an idle thread
+  // through the scheduler's lock (most of a turn's futex calls), and a thread that takes a
+  // completion while more wait wakes no other to take them. Work posted from outside (the
+  // blocking pool, the lanes, the main thread) still wakes an idle thread. So no step may wait
+  // on work it has itself posted: steps here are short and never block on the runtime.
+  asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   BlockingPool blocking;
 

@@ -68,5 +68,25 @@ TEST(OneShot, DeliversOneValueOrClosed) {
   }
 }
 
+// A quiet wait that loses its race returns false instead of throwing, and takes nothing: the
+// value sent afterwards is still there, and the next quiet wait sees it.
+TEST(OneShot, AQuietWaitThatLosesItsRaceEndsWithoutTakingTheValue) {
+  auto [tx, rx] = one_shot<int>();
+  std::optional<bool> lost, won;
+  std::optional<int> value;
+  auto body = [&]() -> rt::Task<void> {
+    auto waiting = [&]() -> rt::Task<void> { lost = co_await rx.wait_ready_quietly(); };
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+    co_await rt::race(waiting(), t.async_wait(asio::use_awaitable));
+    tx.send(5);
+    won = co_await rx.wait_ready_quietly();
+    value = co_await rx.recv();
+  };
+  rt::block_on(body());
+  EXPECT_EQ(lost, std::optional(false));
+  EXPECT_EQ(won, std::optional(true));
+  EXPECT_EQ(value, std::optional(5));
+}
+
 }  // namespace
 }  // namespace pellakin::core

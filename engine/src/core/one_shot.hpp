@@ -1,6 +1,7 @@
 #pragma once
 // A one-shot channel: exactly one value, or the sender going away without one (closed). The
 // receiver learns which. Used for answers a task waits on (approval waiters, live-turn signals).
+#include <boost/asio/as_tuple.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,19 @@ class OneShotReceiver {
         if (state_->closed) co_return;
       }
       co_await state_->notify.async_wait();
+    }
+  }
+  // As wait_ready, but a cancelled wait ends without an exception: true once ready, false when
+  // cancelled first. For a branch that loses a race on every round (the stop of a turn's read
+  // loop): an exception per lost race, thrown again at each frame, costs more than the round.
+  rt::Task<bool> wait_ready_quietly() {
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed) co_return true;
+      }
+      auto [ec] = co_await state_->notify.async_wait(rt::asio::as_tuple(rt::asio::use_awaitable));
+      if (ec) co_return ready();
     }
   }
   // True once a value arrived or the sender went away.

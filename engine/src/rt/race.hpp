@@ -7,5 +7,6 @@ namespace pellakin::rt {
 
 using async::all;
 using async::race;
+using async::race_among;
 
 }  // namespace pellakin::rt

@@ -109,18 +109,12 @@ rt::Task<Event> timer_event(Clock::duration after, EventKind kind) {
   co_return e;
 }
 
-// A branch that is switched off this round: it never completes on its own.
-rt::Task<Event> never_event() { co_return co_await timer_event(std::chrono::hours(24 * 365), EventKind::never); }
-
+// Cancelled when another branch wins, which it does on almost every round: it then ends
+// quietly, as a branch with nothing to report.
 rt::Task<Event> stop_event(CancelSignal& stop) {
-  co_await stop.wait_ready();
   Event e;
-  e.kind = EventKind::stop;
+  e.kind = co_await stop.wait_ready_quietly() ? EventKind::stop : EventKind::never;
   co_return e;
-}
-
-Event pick(std::variant<Event, Event, Event, Event, Event>&& raced) {
-  return std::visit([](Event& e) { return std::move(e); }, raced);
 }
 
 // Whether the stop signal holds a stop value; reading takes the value, so it is remembered.
@@ -456,14 +450,15 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   // The read loop.
   std::optional<LineResult> stash;
   for (;;) {
-    auto line_branch = next_line_event(reader, stash);
-    auto exit_branch = exit_known ? never_event() : exit_event(child, exit_status, reaped);
-    auto quiet_branch = exit_known ? timer_event(quiet_after_exit, EventKind::quiet) : never_event();
+    std::vector<rt::Task<Event>> branches;
+    branches.reserve(4);
+    branches.push_back(next_line_event(reader, stash));
+    branches.push_back(exit_known ? timer_event(quiet_after_exit, EventKind::quiet) : exit_event(child, exit_status, reaped));
     const bool steer_open = input != nullptr && !exit_known && state.result_seen;
-    auto idle_branch = steer_open ? timer_event(steer_idle_limit, EventKind::steer_idle) : never_event();
-    auto stop_branch = stop_event(stop_signal);
-    auto raced = rt::race(std::move(line_branch), std::move(exit_branch), std::move(quiet_branch), std::move(idle_branch), std::move(stop_branch));
-    Event ev = pick(co_await std::move(raced));
+    if (steer_open) branches.push_back(timer_event(steer_idle_limit, EventKind::steer_idle));
+    branches.push_back(stop_event(stop_signal));
+    auto raced = rt::race_among(std::move(branches));
+    Event ev = co_await std::move(raced);
     if (reaped) exit_known = true;
     if (stash) {
       // A line read in this pass comes first; another winner's event comes again (the exit is
