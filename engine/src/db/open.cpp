@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/core.h>
 
@@ -43,15 +44,31 @@ int publish_backup(const std::string& partial, const std::string& target) {
   return 0;
 }
 
-// A new file takes the final schema and this app's version in one transaction; a failure
-// leaves it empty.
+// A new file takes the final schema and its version as one copy of the build's image (a
+// hundred CREATE statements cost a first start several times what the page copy does); a failure
+// leaves it empty. This app's version follows in a transaction of its own: a file that lacks it
+// gets it at its next open, like any file of an older app.
 sqlite::Result<void> create_fresh_schema(sqlite::Database& db) {
-  auto tx = sqlite::Transaction::immediate(db);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto r = db.exec(FRESH_SCHEMA); !r) return r;
-  if (auto r = db.exec(fmt::format("PRAGMA user_version = {}", SCHEMA_VERSION)); !r) return r;
-  if (auto r = put_setting(db, "appVersion", APP_VERSION); !r) return r;
-  return tx->commit();
+  auto* image = static_cast<unsigned char*>(sqlite3_malloc64(FRESH_IMAGE_SIZE));
+  if (!image) return std::unexpected(sqlite::Error{SQLITE_NOMEM, "out of memory for the new database"});
+  std::memset(image, 0, FRESH_IMAGE_SIZE);
+  for (const ImagePart& part : FRESH_IMAGE) std::memcpy(image + part.offset, part.bytes.data(), part.bytes.size());
+  auto source = sqlite::Database::open_memory();
+  if (!source) {
+    sqlite3_free(image);
+    return std::unexpected(source.error());
+  }
+  const auto size = static_cast<sqlite3_int64>(FRESH_IMAGE_SIZE);
+  if (int rc = sqlite3_deserialize(source->raw(), "main", image, size, size,
+                                   SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
+      rc != SQLITE_OK) {
+    return std::unexpected(source->last_error());
+  }
+  sqlite3_backup* copy = sqlite3_backup_init(db.raw(), "main", source->raw(), "main");
+  if (!copy) return std::unexpected(db.last_error());
+  sqlite3_backup_step(copy, -1);
+  if (sqlite3_backup_finish(copy) != SQLITE_OK) return std::unexpected(db.last_error());
+  return put_setting(db, "appVersion", APP_VERSION);
 }
 
 }  // namespace
