@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "base/core/clock.hpp"
+#include "base/fs/fd.hpp"
 #include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/db/fresh_schema.hpp"
@@ -43,6 +45,23 @@ int publish_backup(const std::string& partial, const std::string& target) {
   if (::rename(partial.c_str(), target.c_str()) != 0) return errno;
   return 0;
 }
+
+// Processes that find a new, empty file in a folder take turns (a lock on the folder, apart
+// from SQLite's own locks on the file): the copy below replaces the whole file, so only the
+// first one makes it and a later one reads it as an existing file.
+class CreationLock {
+ public:
+  explicit CreationLock(const std::filesystem::path& folder) {
+    fd_.reset(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd_.get() < 0) return;
+    int rc;
+    do rc = ::flock(fd_.get(), LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+  }
+
+ private:
+  UniqueFd fd_;
+};
 
 // A new file takes the final schema and its version as one copy of the build's image (a
 // hundred CREATE statements cost a first start several times what the page copy does); a failure
@@ -199,6 +218,12 @@ sqlite::Result<sqlite::Database> open_database(const std::filesystem::path& path
 
   auto read = db.query_value<int64_t>("PRAGMA user_version");
   if (!read) return std::unexpected(read.error());
+  std::optional<CreationLock> creating;
+  if (read->value_or(0) == 0 && !path.native().starts_with("file:")) {
+    creating.emplace(path.parent_path());
+    read = db.query_value<int64_t>("PRAGMA user_version");
+    if (!read) return std::unexpected(read.error());
+  }
   const int64_t version = read->value_or(0);
   if (version < 0) {
     return std::unexpected(sqlite::Error{20, fmt::format("The database version {} is not a valid version.", version)});

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "base/core/clock.hpp"
@@ -109,6 +110,33 @@ TEST(OpenDatabase, AFreshFileHoldsWhatTheSchemaScriptMakes) {
   EXPECT_EQ(scalar(*again, "SELECT id FROM agents"), "a");
   EXPECT_EQ(scalar(*again, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(scalar(*again, "PRAGMA journal_mode"), "wal");
+}
+
+// Openers that all find the new file empty: one makes it, the others open what it made, and no
+// one's first write is lost to a later copy of the fresh image.
+TEST(OpenDatabase, OpenersOfOneNewFileAtOnceKeepEachOthersWrites) {
+  TempDir dir;
+  constexpr int openers = 6;
+  std::vector<std::string> errors(openers);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < openers; ++i) {
+      threads.emplace_back([&, i] {
+        auto db = open_database(dir / "pellakin.sqlite3");
+        if (!db) {
+          errors[i] = db.error().message;
+          return;
+        }
+        auto added = db->execute("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) "
+                                 "VALUES (?1, ?1, 'claude', '/w', 0, 'idle', 1)",
+                                 std::to_string(i));
+        if (!added) errors[i] = added.error().message;
+      });
+    }
+  }
+  for (int i = 0; i < openers; ++i) EXPECT_EQ(errors[i], "") << i;
+  EXPECT_EQ(scalar_at(dir / "pellakin.sqlite3", "SELECT group_concat(id, '') FROM (SELECT id FROM agents ORDER BY id)"),
+            "012345");
 }
 
 TEST(OpenDatabase, CreatesAMissingFileWithOwnerOnlyMode) {
