@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A browser's automation bridge as the tests script it.
 
 usage: fake_automation_bridge.py SOCKET LOG STATUS [GET_REPLY_FILE]

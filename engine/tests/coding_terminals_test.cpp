@@ -155,7 +155,7 @@ TEST(CodingPorts, AScriptsServerIsListedWithItsRunAndWatchesHearOfItsStartAndEnd
   uint16_t port = free_loopback_port();
   TerminalRoad t;
   Json scripts = Json::array({Json{{"id", "srv"}, {"name", "srv"},
-                                   {"command", "exec python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1"}}});
+                                   {"command", "exec /usr/bin/python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1"}}});
   ASSERT_TRUE(t.start(Json{{"scripts", scripts}})) << t.road.why();
   auto& road = t.road;
   EXPECT_EQ(road.rpc("list_ports", Json{{"agentId", t.agent}}), Json::array());

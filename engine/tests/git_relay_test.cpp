@@ -275,7 +275,7 @@ TEST_F(GitRelayE2E, AForgedParentLineDoesNotMakeAFastForward) {
                         std::to_string(body.size()) + "\r\n\r\n" + body;
   put_file(dir_ / "requests.json", nlohmann::json::array({{{"name", "forged"}, {"send", request}}}).dump());
   stdfs::create_directories(dir_ / "probe");
-  auto run = run_harness("python3 \"$PROBE\" " + (dir_ / "requests.json").string() + " " + (dir_ / "probe").string());
+  auto run = run_harness("/usr/bin/python3 \"$PROBE\" " + (dir_ / "requests.json").string() + " " + (dir_ / "probe").string());
   EXPECT_EQ(run.code, 0) << run.out;
   std::string answer = read_file(dir_ / "probe/forged");
   EXPECT_NE(answer.find("ng refs/heads/feature not a fast-forward\n"), std::string::npos) << answer;
@@ -330,7 +330,7 @@ TEST_F(GitRelayE2E, RequestBytesAtTheLimits) {
   });
   put_file(dir_ / "requests.json", requests.dump());
   stdfs::create_directories(dir_ / "probe");
-  auto run = run_harness("python3 \"$PROBE\" " + (dir_ / "requests.json").string() + " " + (dir_ / "probe").string());
+  auto run = run_harness("/usr/bin/python3 \"$PROBE\" " + (dir_ / "requests.json").string() + " " + (dir_ / "probe").string());
   EXPECT_EQ(run.code, 0) << run.out;
   auto answer = [&](const std::string& name) { return read_file(dir_ / "probe" / name); };
   EXPECT_EQ(answer("big_head"), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");

@@ -20,7 +20,7 @@ using namespace pellakin::testing;
 namespace skfs = std::filesystem;
 
 std::string independent_digest(const skfs::path& folder) {
-  process::Command command("python3");
+  process::Command command("/usr/bin/python3");
   command.args({std::string(PELLAKIN_FAKES_DIR) + "/../support/skill_digest.py", folder.string()});
   auto out = process::run(std::move(command));
   if (!out || !out->status.success()) return "(digest script failed)";

@@ -79,7 +79,7 @@ class AcpTurnTest : public ::testing::Test {
   }
   providers::AcpProvider fake(const std::string& script) {
     fake_env = {{"FAKE_ACP_SCRIPT", script}, {"FAKE_ACP_LOG", (state() / "in.log").string()}};
-    return {"Fake Agent", "python3", {fake_script}, std::nullopt, {}};
+    return {"Fake Agent", "/usr/bin/python3", {fake_script}, std::nullopt, {}};
   }
 
   // Runs one turn; `while_running` runs on this thread meanwhile, then the stop signal fires

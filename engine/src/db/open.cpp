@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/core.h>
 
 #include "base/core/clock.hpp"
+#include "base/fs/fd.hpp"
 #include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/db/fresh_schema.hpp"
@@ -43,15 +46,48 @@ int publish_backup(const std::string& partial, const std::string& target) {
   return 0;
 }
 
-// A new file takes the final schema and this app's version in one transaction; a failure
-// leaves it empty.
+// Processes that find a new, empty file in a folder take turns (a lock on the folder, apart
+// from SQLite's own locks on the file): the copy below replaces the whole file, so only the
+// first one makes it and a later one reads it as an existing file.
+class CreationLock {
+ public:
+  explicit CreationLock(const std::filesystem::path& folder) {
+    fd_.reset(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd_.get() < 0) return;
+    int rc;
+    do rc = ::flock(fd_.get(), LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// A new file takes the final schema and its version as one copy of the build's image (a
+// hundred CREATE statements cost a first start several times what the page copy does); a failure
+// leaves it empty. This app's version follows in a transaction of its own: a file that lacks it
+// gets it at its next open, like any file of an older app.
 sqlite::Result<void> create_fresh_schema(sqlite::Database& db) {
-  auto tx = sqlite::Transaction::immediate(db);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto r = db.exec(FRESH_SCHEMA); !r) return r;
-  if (auto r = db.exec(fmt::format("PRAGMA user_version = {}", SCHEMA_VERSION)); !r) return r;
-  if (auto r = put_setting(db, "appVersion", APP_VERSION); !r) return r;
-  return tx->commit();
+  auto* image = static_cast<unsigned char*>(sqlite3_malloc64(FRESH_IMAGE_SIZE));
+  if (!image) return std::unexpected(sqlite::Error{SQLITE_NOMEM, "out of memory for the new database"});
+  std::memset(image, 0, FRESH_IMAGE_SIZE);
+  for (const ImagePart& part : FRESH_IMAGE) std::memcpy(image + part.offset, part.bytes.data(), part.bytes.size());
+  auto source = sqlite::Database::open_memory();
+  if (!source) {
+    sqlite3_free(image);
+    return std::unexpected(source.error());
+  }
+  const auto size = static_cast<sqlite3_int64>(FRESH_IMAGE_SIZE);
+  if (int rc = sqlite3_deserialize(source->raw(), "main", image, size, size,
+                                   SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
+      rc != SQLITE_OK) {
+    return std::unexpected(source->last_error());
+  }
+  sqlite3_backup* copy = sqlite3_backup_init(db.raw(), "main", source->raw(), "main");
+  if (!copy) return std::unexpected(db.last_error());
+  sqlite3_backup_step(copy, -1);
+  if (sqlite3_backup_finish(copy) != SQLITE_OK) return std::unexpected(db.last_error());
+  return put_setting(db, "appVersion", APP_VERSION);
 }
 
 }  // namespace
@@ -182,6 +218,12 @@ sqlite::Result<sqlite::Database> open_database(const std::filesystem::path& path
 
   auto read = db.query_value<int64_t>("PRAGMA user_version");
   if (!read) return std::unexpected(read.error());
+  std::optional<CreationLock> creating;
+  if (read->value_or(0) == 0 && !path.native().starts_with("file:")) {
+    creating.emplace(path.parent_path());
+    read = db.query_value<int64_t>("PRAGMA user_version");
+    if (!read) return std::unexpected(read.error());
+  }
   const int64_t version = read->value_or(0);
   if (version < 0) {
     return std::unexpected(sqlite::Error{20, fmt::format("The database version {} is not a valid version.", version)});

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "base/core/clock.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/db_fixture.hpp"
+#include "engine/src/db/fresh_schema.hpp"
 #include "engine/src/db/migrations.hpp"
 
 namespace pellakin::db {
@@ -74,6 +76,67 @@ TEST(OpenDatabase, CreatesAFreshFileAtTheCurrentSchema) {
   for (const char* name : {"pellakin.sqlite3", "pellakin.sqlite3-shm", "pellakin.sqlite3-wal"}) {
     EXPECT_EQ(mode_of(dir / name), 0600) << name;
   }
+}
+
+// Every table with its row count, the sequence counters' values too.
+std::string rows_of(sqlite::Database& db) {
+  std::string out;
+  auto tables = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  EXPECT_TRUE(tables);
+  while (tables && *tables->step()) {
+    std::string name = tables->text(0);
+    out += name + " " + scalar(db, "SELECT COUNT(*) FROM \"" + name + "\"") + "\n";
+  }
+  return out + scalar(db, "SELECT group_concat(name || '=' || seq) FROM sqlite_sequence");
+}
+
+TEST(OpenDatabase, AFreshFileHoldsWhatTheSchemaScriptMakes) {
+  TempDir dir;
+  {
+    auto db = open_database(dir / "pellakin.sqlite3");
+    ASSERT_TRUE(db) << db.error().message;
+    auto script = sqlite::Database::open_memory();
+    ASSERT_TRUE(script);
+    ASSERT_TRUE(script->exec(FRESH_SCHEMA));
+    ASSERT_TRUE(script->exec("INSERT INTO settings (key, value) VALUES ('appVersion', '0.1.0')"));
+    EXPECT_EQ(schema_of(*db), schema_of(*script));
+    EXPECT_EQ(rows_of(*db), rows_of(*script));
+    ASSERT_TRUE(db->exec("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) "
+                         "VALUES ('a', 'A', 'claude', '/w', 0, 'idle', 1)"));
+  }
+  // Written and reopened, it is an ordinary current file.
+  auto again = open_database(dir / "pellakin.sqlite3");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(scalar(*again, "SELECT id FROM agents"), "a");
+  EXPECT_EQ(scalar(*again, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(scalar(*again, "PRAGMA journal_mode"), "wal");
+}
+
+// Openers that all find the new file empty: one makes it, the others open what it made, and no
+// one's first write is lost to a later copy of the fresh image.
+TEST(OpenDatabase, OpenersOfOneNewFileAtOnceKeepEachOthersWrites) {
+  TempDir dir;
+  constexpr int openers = 6;
+  std::vector<std::string> errors(openers);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < openers; ++i) {
+      threads.emplace_back([&, i] {
+        auto db = open_database(dir / "pellakin.sqlite3");
+        if (!db) {
+          errors[i] = db.error().message;
+          return;
+        }
+        auto added = db->execute("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) "
+                                 "VALUES (?1, ?1, 'claude', '/w', 0, 'idle', 1)",
+                                 std::to_string(i));
+        if (!added) errors[i] = added.error().message;
+      });
+    }
+  }
+  for (int i = 0; i < openers; ++i) EXPECT_EQ(errors[i], "") << i;
+  EXPECT_EQ(scalar_at(dir / "pellakin.sqlite3", "SELECT group_concat(id, '') FROM (SELECT id FROM agents ORDER BY id)"),
+            "012345");
 }
 
 TEST(OpenDatabase, CreatesAMissingFileWithOwnerOnlyMode) {

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A scripted agent-protocol program for tests of the engine's client.
 
 Every line that reaches its standard input is appended, byte for byte, to $FAKE_ACP_LOG. The

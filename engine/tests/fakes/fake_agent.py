@@ -72,12 +72,11 @@ its prompt is logged as {"judge_stdin"} and its steps are judge steps. Steps:
         reply lines are logged as {"ipc_replies": [...]}
 """
 
+# Only what every start uses is imported here; socket and subprocess (a few ms each) where used.
 import fcntl
 import json
 import os
 import signal
-import socket
-import subprocess
 import sys
 import threading
 import time
@@ -422,6 +421,8 @@ class FakeClaude(Fake):
             with open(path, "w", encoding="utf-8") as f:
                 f.write(tool_input.get("content", ""))
             return "File written"
+        import subprocess
+
         done = subprocess.run(["/bin/sh", "-c", tool_input.get("command", "")], capture_output=True, timeout=120)
         return (done.stdout + done.stderr).decode("utf-8", "replace")
 
@@ -455,6 +456,8 @@ class FakeClaude(Fake):
         args = entry.get("args", [])
         flag = lambda name: args[args.index(name) + 1] if name in args[:-1] else None
         replies = []
+        import socket
+
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
             sock.connect(flag("--socket"))
             reader = sock.makefile("rb")
@@ -467,6 +470,8 @@ class FakeClaude(Fake):
         self.log({"ipc_replies": replies})
 
     def mcp_client(self, how, parent):
+        import subprocess
+
         server = how.get("server", "pellakin")
         calls = how.get("calls", [])
         ids = [self.next_id("toolu_mcp_") for _ in calls]

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Prints the content digest of a skill folder, computed apart from the engine: every regular
 file outside .git, sorted by its "/"-joined relative path, fed as path, a zero byte, the length
 as 8 big-endian bytes and the content."""

@@ -339,7 +339,7 @@ std::vector<pid_t> writers_of(const sfs::path& file) {
 void slow_ffmpeg(const sfs::path& root) {
   const auto dir = root / "ffmpeg";
   sfs::create_directories(dir);
-  std::ofstream(dir / "ffmpeg") << R"(#!/usr/bin/env python3
+  std::ofstream(dir / "ffmpeg") << R"(#!/usr/bin/python3
 import subprocess, sys, time
 args = sys.argv[1:]
 w, h = map(int, args[args.index("-video_size") + 1].split("x"))

@@ -1,6 +1,10 @@
 // Build step: runs the whole chain of schema scripts on an empty in-memory database and writes
 // the schema (and any rows) it leaves as one script, so that a new database file is made in one
 // pass instead of replaying every ALTER TABLE, each of which parses the whole schema again.
+// It also writes the database that script makes, as an image, so a new file is a page copy:
+// running a hundred CREATE statements costs a fresh start far more than the copy.
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -17,6 +21,42 @@ std::string quoted_name(const std::string& name) {
   std::string out = "\"";
   for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
   return out + "\"";
+}
+
+// A C++ literal of the bytes: printable ones as they are, the rest as three-digit octal escapes
+// (so no following digit can extend one).
+std::string literal(std::string_view bytes) {
+  std::string out = "\"";
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
+      out += static_cast<char>(c);
+    } else {
+      out += '\\';
+      for (int shift : {6, 3, 0}) out += static_cast<char>('0' + ((c >> shift) & 7));
+    }
+  }
+  return out + "\"";
+}
+
+// The image as its runs of non-zero bytes (short gaps of zeros kept inside a run): a fresh
+// database is mostly empty pages.
+std::string image_parts(std::string_view image) {
+  constexpr std::size_t gap = 32;
+  std::string out;
+  std::size_t i = 0;
+  while (i < image.size()) {
+    while (i < image.size() && image[i] == 0) ++i;
+    if (i == image.size()) break;
+    std::size_t end = i, zeros = 0;
+    for (std::size_t j = i; j < image.size() && zeros < gap; ++j) {
+      zeros = image[j] == 0 ? zeros + 1 : 0;
+      if (zeros == 0) end = j + 1;
+    }
+    out += "    {" + std::to_string(i) + ", std::string_view(" + literal(image.substr(i, end - i)) + ", " +
+           std::to_string(end - i) + ")},\n";
+    i = end;
+  }
+  return out;
 }
 
 int failed(const std::string& what, const sqlite::Error& e) {
@@ -72,12 +112,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dump_fresh_schema: the schema holds the literal's end marker\n");
     return 1;
   }
+  auto made = sqlite::Database::open_memory();
+  if (!made) return failed("image", made.error());
+  if (auto r = made->exec(script); !r) return failed("image schema", r.error());
+  if (auto r = made->exec("PRAGMA user_version = " + std::to_string(db::SCHEMA_VERSION)); !r) {
+    return failed("image version", r.error());
+  }
+  sqlite3_int64 size = 0;
+  unsigned char* bytes = sqlite3_serialize(made->raw(), "main", &size, 0);
+  if (!bytes) return failed("image", made->last_error());
+  std::string image(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+  sqlite3_free(bytes);
+
   std::ofstream out(argv[1], std::ios::trunc);
   out << "// Made by dump_fresh_schema from the schema scripts; not edited by hand.\n"
          "#include \"engine/src/db/fresh_schema.hpp\"\n\n"
          "namespace pellakin::db {\n\n"
          "const std::string_view FRESH_SCHEMA = R\"schema(\n"
-      << script << ")schema\";\n\n}  // namespace pellakin::db\n";
+      << script << ")schema\";\n\n"
+      << "const std::size_t FRESH_IMAGE_SIZE = " << image.size() << ";\n\n"
+      << "namespace {\nconst ImagePart parts[] = {\n"
+      << image_parts(image) << "};\n}  // namespace\n\n"
+      << "const std::span<const ImagePart> FRESH_IMAGE = parts;\n\n}  // namespace pellakin::db\n";
   out.close();
   return out ? 0 : 1;
 }
