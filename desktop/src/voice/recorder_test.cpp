@@ -253,7 +253,7 @@ TEST(RecorderPulse, ANoteFromAPrivateServerHoldsTheFramesItHeard) {
   EXPECT_FLOAT_EQ(out.seconds, static_cast<float>(samples.size()) / 48000.0f);
   // Every frame kept is the one heard at its place: none invented, dropped between or changed.
   size_t exact = 0;
-  for (size_t i = 0; i < samples.size(); ++i) exact += samples[i] == 2 * (i % 8000);
+  for (size_t i = 0; i < samples.size(); ++i) exact += samples[i] == static_cast<int>(2 * (i % 8000));
   EXPECT_EQ(exact, samples.size());
   EXPECT_EQ(recording_meta(data.path(), kFolder)->meta.rate, 48000u);
 
