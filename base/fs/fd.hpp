@@ -1,7 +1,9 @@
 #pragma once
-// An owned file descriptor, closed when the owner goes.
+// An owned file descriptor, closed when the owner goes, and a wait for a file lock on one.
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace pellakin {
@@ -28,5 +30,13 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// flock(fd, operation), waited for again after a signal; false when it failed.
+inline bool flock_waiting(int fd, int operation) {
+  int rc;
+  do rc = ::flock(fd, operation);
+  while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
 
 }  // namespace pellakin

@@ -91,10 +91,7 @@ bool text_member_is(const std::optional<Json>& lock, const char* key, std::strin
 void remove_judged(const std::filesystem::path& file, const OpenedLock& judged) {
   if (judged.found != Found::ours) return;
   int fd = judged.fd.get();
-  int rc;
-  do rc = ::flock(fd, LOCK_EX);
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) return;
+  if (!flock_waiting(fd, LOCK_EX)) return;
   struct stat now {};
   if (::lstat(file.c_str(), &now) == 0 && now.st_dev == judged.st.st_dev && now.st_ino == judged.st.st_ino &&
       read_all(fd) == judged.content) {

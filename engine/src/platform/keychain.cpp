@@ -46,10 +46,7 @@ class KeychainLock {
     int fd = ::open((folder / "login-keychain.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     fd_.reset(fd);
-    int rc;
-    do rc = ::flock(fd, exclusive ? LOCK_EX : LOCK_SH);
-    while (rc != 0 && errno == EINTR);
-    held_ = rc == 0;
+    held_ = flock_waiting(fd, exclusive ? LOCK_EX : LOCK_SH);
   }
   bool held() const { return held_; }
 
