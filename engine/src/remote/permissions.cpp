@@ -179,6 +179,7 @@ bool confine_export_path(const stdfs::path& data_dir, Json& args) {
 }
 
 Refusal refuse(core::Core& core, const AuthorizeRequest& r, Refusal kind) {
+  if (r.caller_writes_refusal_row) return kind;
   core.with_writer([&](sqlite::Database& db) { write_remote_audit(db, r.device_id, r.cmd, refusal_outcome(kind)); });
   return kind;
 }

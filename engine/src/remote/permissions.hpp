@@ -33,6 +33,10 @@ struct AuthorizeRequest {
   bool serve = false;  // set by the serve host; opens the claude sign-in commands
   std::string cmd;
   Json args;  // null when the request had none
+  // Set by a caller that may be inside a read snapshot of the writing connection: a refusal's
+  // audit row is then left to it (made with `refusal_outcome`) instead of written here, where
+  // the write could not upgrade the snapshot and would be lost.
+  bool caller_writes_refusal_row = false;
 };
 
 // The commands open to devices, in their stored order.

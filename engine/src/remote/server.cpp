@@ -102,6 +102,8 @@ rt::Task<bool> capabilities(http::Connection& conn, const http::RequestHead& hea
 // for all of them; the first that refuses decides.
 struct CallGate {
   std::optional<Reply> refusal;
+  // An authorisation refusal's row, for the hand-off to commit once the call's reads end.
+  std::optional<AuditRow> refusal_row;
   std::string device_id;
   std::string cmd;
   Json args;
@@ -146,10 +148,11 @@ CallGate check_call(core::Core& core, const std::optional<std::string>& token, b
     return gate;
   }
   AuthorizeRequest request{device->id, device->allow_computer, options->allow_computer, serve, call->cmd,
-                           std::move(call->args)};
+                           std::move(call->args), true};
   Authorization decision = remote_rpc_authorize(core, request);
   if (auto* refusal = std::get_if<Refusal>(&decision)) {
     gate.refusal = error_reply(403, refusal_text(*refusal));
+    gate.refusal_row = AuditRow{device->id, std::move(request.cmd), std::string(refusal_outcome(*refusal))};
     return gate;
   }
   gate.device_id = device->id;
@@ -176,7 +179,8 @@ struct CallOutcome {
   std::string device_id;
   std::string cmd;
   Json args;
-  // The finished command's row, which the hand-off commits before it returns the reply.
+  // The finished command's row, or a refused one's, which the hand-off commits before it returns
+  // the reply.
   std::optional<AuditRow> audit;
 };
 
@@ -261,7 +265,7 @@ CallOutcome call_body(const std::shared_ptr<RemoteServer>& server, const std::op
   const core::CorePtr& core = server->core;
   CallGate gate = check_call(*core, token, server->serve, std::move(call), known);
   if (reads && gate.refusal) reads->end();
-  if (gate.refusal) return CallOutcome{.reply = std::move(gate.refusal)};
+  if (gate.refusal) return CallOutcome{.reply = std::move(gate.refusal), .audit = std::move(gate.refusal_row)};
   dispatch::CommandContext ctx{core, server->listeners};
   auto result = command_here(*server, ctx, gate.cmd, gate.args);
   if (reads) reads->end();

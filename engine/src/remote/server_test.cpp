@@ -426,6 +426,33 @@ TEST(RemoteServer, BriefReadsSeeEveryChangeAcknowledgedBeforeThem) {
   }
 }
 
+// A refused call whose reads had to share the writing connection with another process's
+// write keeps its audit row: the row waits for the other writer instead of being dropped.
+TEST(RemoteServer, ARefusalKeepsItsRowWhileAnotherProcessWrites) {
+  TestEngine e;
+  TestServer s(e);
+  std::string token = pair_device(e);
+  Client c(s.port);
+  c.send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})"));
+  ASSERT_EQ(status_of(c.read_reply()), 200);
+  // The engine's wait for the write lock ends before the other writer lets go of it.
+  e.locked([](sqlite::Database& db) { ASSERT_TRUE(db.set_busy_timeout(1500)); });
+  auto other = sqlite::Database::open(e.core()->db.path(), sqlite::OpenMode::read_write);
+  ASSERT_TRUE(other) << other.error().message;
+  ASSERT_TRUE(other->execute("BEGIN IMMEDIATE"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(other->execute("COMMIT"));
+  });
+  c.send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings","args":[1]})"));
+  std::string refused = c.read_reply();
+  release.join();
+  EXPECT_EQ(status_of(refused), 403);
+  EXPECT_EQ(e.scalar("SELECT group_concat(cmd || ':' || outcome, ',') FROM (SELECT cmd, outcome FROM remote_audit "
+                     "WHERE cmd != '/pair' ORDER BY id)"),
+            "get_settings:ok,get_settings:denied");
+}
+
 // Both bodies also come as the array of their field values.
 TEST(RemoteServer, CallAndPairingBodiesTakeTheArrayForm) {
   TestEngine e;
