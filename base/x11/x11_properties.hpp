@@ -1,7 +1,9 @@
 #pragma once
 // Reading window properties the window manager and the apps set, shared by the X11 layers of the
 // engine, its helper worker and the desktop. Include it after <X11/Xlib.h> (a layer that opens
-// the library at run time also after pointing the Xlib names at it).
+// the library at run time also after pointing the Xlib names at it). The functions are each
+// includer's own (static): their bodies call whatever the includer's Xlib names point at, so one
+// copy kept for the whole program would call another layer's table.
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
@@ -11,7 +13,7 @@
 namespace pellakin::x11 {
 
 // A list of 32-bit values (window ids, atoms, cardinals); empty when absent.
-inline std::vector<unsigned long> cardinal_property(Display* d, Window w, const char* name, Atom type) {
+static inline std::vector<unsigned long> cardinal_property(Display* d, Window w, const char* name, Atom type) {
   std::vector<unsigned long> out;
   Atom actual;
   int format;
@@ -28,7 +30,7 @@ inline std::vector<unsigned long> cardinal_property(Display* d, Window w, const 
 }
 
 // A text property, at most 64 KiB of it; empty when absent.
-inline std::string text_property(Display* d, Window w, const char* name, Atom type) {
+static inline std::string text_property(Display* d, Window w, const char* name, Atom type) {
   Atom actual;
   int format;
   unsigned long count, after;
@@ -47,7 +49,7 @@ struct WindowClass {
   std::string instance, name;
 };
 
-inline WindowClass window_class(Display* d, Window w) {
+static inline WindowClass window_class(Display* d, Window w) {
   WindowClass out;
   XClassHint hint{};
   if (XGetClassHint(d, w, &hint)) {
@@ -60,7 +62,7 @@ inline WindowClass window_class(Display* d, Window w) {
 }
 
 // _NET_WM_NAME, else WM_NAME.
-inline std::string window_title(Display* d, Window w) {
+static inline std::string window_title(Display* d, Window w) {
   std::string title = text_property(d, w, "_NET_WM_NAME", XInternAtom(d, "UTF8_STRING", False));
   if (title.empty()) title = text_property(d, w, "WM_NAME", XA_STRING);
   return title;
@@ -72,7 +74,7 @@ struct RootGeometry {
 
 // The window's place on the root window and its size, with its attributes; false when the
 // window is gone.
-inline bool root_geometry(Display* d, Window w, XWindowAttributes* attrs, RootGeometry* out) {
+static inline bool root_geometry(Display* d, Window w, XWindowAttributes* attrs, RootGeometry* out) {
   if (!XGetWindowAttributes(d, w, attrs)) return false;
   Window child;
   XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &out->x, &out->y, &child);
