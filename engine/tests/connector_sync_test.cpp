@@ -419,7 +419,8 @@ TEST_F(ConnectorSync, TheServiceDropsProjectFoldersAndAsksForOneOnce) {
   app->close_input();
   EXPECT_EQ(app->wait_exit(), 0);
   std::size_t ask_lines = 0;
-  for (const auto& line : app->lines()) {
+  // The status line waited for can come before the ask, which is then still unread.
+  for (const auto& line : app->all_lines()) {
     if (line.find("\"type\":\"ask\"") == std::string::npos) continue;
     ++ask_lines;
     EXPECT_EQ(line, R"({"id":"q1","type":"ask","what":"dev_folder"})");

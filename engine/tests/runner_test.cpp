@@ -217,7 +217,7 @@ TEST_F(Runner, ReadyStatusAndControlLines) {
   EXPECT_EQ(app->err().find(kRunnerAppToken), std::string::npos);
   EXPECT_NE(app->err().find("runner: syncing with corvessa.example (kind -, device -)"), std::string::npos);
   // After ready, only the status and set_result lines asked for above.
-  const auto& lines = app->lines();
+  const auto& lines = app->all_lines();
   for (std::size_t i = 1; i < lines.size(); ++i) {
     std::string type = json::parse(lines[i])->value("type", "");
     EXPECT_TRUE(type == "status" || type == "set_result") << lines[i];
@@ -445,7 +445,7 @@ TEST_F(Runner, StopEndsAServiceRunWhoseProgramIgnoresSignals) {
   auto db = data_ / "pellakin.sqlite3";
   EXPECT_EQ(scalar_at(db, "SELECT fail_reason FROM connector_runs WHERE remote_id = 'run-1'"), "instance_restarted");
   EXPECT_NE(scalar_at(db, "SELECT status FROM tasks WHERE id = 5"), "running");
-  for (const auto& line : app->lines()) EXPECT_EQ(line.find("fatal"), std::string::npos) << line;
+  for (const auto& line : app->all_lines()) EXPECT_EQ(line.find("fatal"), std::string::npos) << line;
 }
 
 TEST_F(Runner, AnotherComputerAccessRestartsTheServicesRunningWork) {

@@ -97,6 +97,14 @@ std::optional<Json> RunnerApp::next_of_type(std::string_view type, std::chrono::
 
 void RunnerApp::signal(int sig) { ::kill(child_.pid(), sig); }
 
+const std::vector<std::string>& RunnerApp::all_lines() {
+  for (auto nl = out_.find('\n'); nl != std::string::npos; nl = out_.find('\n')) {
+    seen_.push_back(out_.substr(0, nl));
+    out_.erase(0, nl + 1);
+  }
+  return seen_;
+}
+
 int RunnerApp::wait_exit(std::chrono::seconds limit) {
   if (code_) return *code_;
   if (auto code = read_until_exit(child_, out_, err_, limit)) return *(code_ = code);

@@ -55,6 +55,9 @@ class RunnerApp {
   const std::string& rest_of_out() const { return out_; }
   // Every line read so far, in order.
   const std::vector<std::string>& lines() const { return seen_; }
+  // Every line, in order, those not read yet included: for after wait_exit, which reads the
+  // output to its end without taking it as lines.
+  const std::vector<std::string>& all_lines();
 
  private:
   void drain(std::chrono::milliseconds wait);
