@@ -1,8 +1,6 @@
 #include "desktop/src/voice/audio.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <numbers>
+#include "desktop/src/voice/pcm_stream.hpp"
 
 namespace pellakin::desktop::voice {
 
@@ -20,27 +18,13 @@ std::vector<float> downmix_to_mono(const std::vector<float>& interleaved, uint32
 
 std::vector<float> resample_windowed_sinc(const std::vector<float>& samples, uint32_t from_rate, uint32_t to_rate) {
   if (from_rate == to_rate || from_rate == 0 || to_rate == 0 || samples.empty()) return samples;
-  const double ratio = static_cast<double>(from_rate) / to_rate;
-  const double cutoff = std::min(static_cast<double>(to_rate) / from_rate, 1.0);
-  const auto half = static_cast<int64_t>(std::ceil(16.0 / cutoff));
-  const auto n = static_cast<int64_t>(samples.size());
-  const auto out_len = static_cast<std::size_t>(std::floor(static_cast<double>(n) / ratio));
-  std::vector<float> out(out_len);
-  for (std::size_t i = 0; i < out_len; ++i) {
-    const double t = ratio * static_cast<double>(i);
-    const auto c = static_cast<int64_t>(std::floor(t));
-    double acc = 0, weight_sum = 0;
-    for (int64_t j = c - half + 1; j <= c + half; ++j) {
-      const double x = t - static_cast<double>(j);
-      const double window = 0.5 * (1 + std::cos(std::numbers::pi * x / static_cast<double>(half)));
-      const double xc = x * cutoff;
-      const double sinc = std::abs(xc) < 1e-9 ? 1.0 : std::sin(std::numbers::pi * xc) / (std::numbers::pi * xc);
-      const double weight = cutoff * sinc * window;
-      weight_sum += weight;
-      if (j >= 0 && j < n) acc += samples[static_cast<std::size_t>(j)] * weight;
-    }
-    out[i] = static_cast<float>(acc / weight_sum);
-  }
+  // The streaming resampler's filter: its taps are worked out once per phase, not two sines per
+  // tap of every output sample (minutes of CPU for a long recording).
+  Resampler resampler(from_rate, to_rate);
+  std::vector<float> out;
+  out.reserve(static_cast<std::size_t>(static_cast<uint64_t>(samples.size()) * to_rate / from_rate));
+  resampler.push(samples, out);
+  resampler.finish(out);
   return out;
 }
 

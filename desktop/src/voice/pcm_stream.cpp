@@ -37,10 +37,12 @@ Status PcmReader::read_chunk(std::size_t max_samples, std::vector<float>& out) {
     if (n == 0) return std::unexpected(std::string("the file ended before its last sample"));
     have += static_cast<std::size_t>(n);
   }
-  out.reserve(count);
+  out.resize(count);
+  const unsigned char* in = chunk_bytes_.data();
+  float* samples = out.data();
   for (std::size_t i = 0; i < count; ++i) {
-    auto s = static_cast<int16_t>(static_cast<uint16_t>(chunk_bytes_[2 * i] | chunk_bytes_[2 * i + 1] << 8));
-    out.push_back(static_cast<float>(s) * (1.0f / 32768.0f));
+    auto s = static_cast<int16_t>(static_cast<uint16_t>(in[2 * i] | in[2 * i + 1] << 8));
+    samples[i] = static_cast<float>(s) * (1.0f / 32768.0f);
   }
   samples_left_ -= count;
   return {};
@@ -105,9 +107,14 @@ void Resampler::produce(bool at_end, std::vector<float>& out) {
     const int64_t first_i = n + 1 - half_width_;
     const int64_t j_from = std::max<int64_t>(0, kept - first_i);
     const int64_t j_to = std::min<int64_t>(2 * half_width_, fed - first_i);
+    // Plain pointers: the sanitised test build keeps its checks on each read but makes no call
+    // per tap, which was half of a recording's recognition time there.
     float value = 0;
-    for (int64_t j = j_from; j < j_to; ++j)
-      value += history_[static_cast<std::size_t>(first_i + j - kept)] * taps[static_cast<std::size_t>(j)];
+    if (j_to > j_from) {
+      const float* input = history_.data() + (first_i + j_from - kept);
+      const float* tap = taps.data() + j_from;
+      for (int64_t k = 0; k < j_to - j_from; ++k) value += input[k] * tap[k];
+    }
     out.push_back(value);
     ++produced_;
   }
