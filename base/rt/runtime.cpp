@@ -1,5 +1,6 @@
 #include "base/rt/runtime.hpp"
 #include "base/rt/io_lanes.hpp"
+#include "base/rt/run_on_runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -119,6 +121,9 @@ struct IoLane {
   // The hint tells asio that one thread runs it: a completion is never handed to another thread.
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  // Its thread starts when the lane is first handed out: a server's start needs one lane, and
+  // starting them all there cost a thread creation each before the first request could come.
+  std::once_flag started;
 };
 
 struct IoLanes {
@@ -129,7 +134,7 @@ struct IoLanes {
     // Half the cores: the database lock serialises most requests anyway, and a lane left idle
     // costs a thread parked in its poll.
     unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
-    for (unsigned i = 0; i < n; ++i) run_detached(lanes.emplace_back(std::make_unique<IoLane>())->io);
+    for (unsigned i = 0; i < n; ++i) lanes.push_back(std::make_unique<IoLane>());
   }
 };
 
@@ -140,10 +145,31 @@ asio::io_context& shared_runtime() { return runtime().io; }
 asio::any_io_executor io_lane() {
   auto& all = built_once<IoLanes>();
   unsigned i = all.next.fetch_add(1, std::memory_order_relaxed) % all.lanes.size();
-  return all.lanes[i]->io.get_executor();
+  auto& lane = *all.lanes[i];
+  std::call_once(lane.started, [&lane] { run_detached(lane.io); });
+  return lane.io.get_executor();
 }
 
 void submit_blocking(std::move_only_function<void()> job) { runtime().blocking.submit(std::move(job)); }
+
+void run_on_runtime(std::move_only_function<void()> job) {
+  auto& io = shared_runtime();
+  if (io.get_executor().running_in_this_thread()) {
+    job();
+    return;
+  }
+  std::promise<void> done;
+  auto finished = done.get_future();
+  asio::post(io, [&job, &done] {
+    try {
+      job();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  finished.get();
+}
 
 namespace detail {
 

@@ -1,4 +1,5 @@
 #include "base/rt/runtime.hpp"
+#include "base/rt/run_on_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,30 @@ TEST(RunBlocking, TheJobsCapturesAreReleasedOnThePool) {
   }());
   EXPECT_EQ(released, ran);
   EXPECT_NE(released, awaiting);
+}
+
+// From outside the job runs on a runtime thread and the call returns once it has ended, its
+// throw included; from a runtime thread it runs in place, not queued behind the caller's step.
+TEST(RunOnRuntime, RunsOnARuntimeThreadAndReturnsOnceItEnded) {
+  auto on_runtime = [] { return shared_runtime().get_executor().running_in_this_thread(); };
+  bool ran_there = false;
+  bool ended = false;
+  run_on_runtime([&] {
+    ran_there = on_runtime();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ended = true;
+  });
+  EXPECT_TRUE(ran_there);
+  EXPECT_TRUE(ended);
+  EXPECT_THROW(run_on_runtime([] { throw std::runtime_error("refused"); }), std::runtime_error);
+
+  auto in_place = block_on([&]() -> Task<bool> {
+    auto caller = std::this_thread::get_id();
+    std::thread::id ran;
+    run_on_runtime([&] { ran = std::this_thread::get_id(); });
+    co_return ran == caller;
+  }());
+  EXPECT_TRUE(in_place);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "base/rt/run_on_runtime.hpp"
 #include "base/sqlite/column.hpp"
 
 #include "engine/src/core/effects.hpp"
@@ -224,9 +225,13 @@ void spawn_run_queues_at_open(core::Core& core, const std::vector<std::string>& 
   });
   std::optional<std::set<std::string>> queued;
   if (read) queued.emplace(read->begin(), read->end());  // else each loop reads for itself
-  for (const auto& id : agent_ids) {
-    core::spawn_run_queue(core, id, queued ? std::optional<bool>(queued->contains(id)) : std::nullopt);
-  }
+  // All from one runtime thread: spawned from the opening thread, each loop's start woke an
+  // idle runtime thread, and a hundred agents' wake-ups fought over the scheduler's lock.
+  rt::run_on_runtime([&] {
+    for (const auto& id : agent_ids) {
+      core::spawn_run_queue(core, id, queued ? std::optional<bool>(queued->contains(id)) : std::nullopt);
+    }
+  });
 }
 
 void stop_run_queue(core::Core& core, std::string_view agent_id) {
