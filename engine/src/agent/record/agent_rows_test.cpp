@@ -162,7 +162,7 @@ TEST_F(AgentRows, StoredJsonThatDoesNotReadFallsBackSilently) {
 TEST_F(AgentRows, RunFactsReadTheirColumnsAsTheWholeRecordDoes) {
   insert(fresh("a", 1));
   for (const char* assignment :
-       {"coding_json = NULL, usage_limit_return = NULL", "coding_json = '{\"enabled\":true,\"parallelRuns\":4}'",
+       {"coding_json = '{}', usage_limit_return = NULL", "coding_json = '{\"enabled\":true,\"parallelRuns\":4}'",
         "coding_json = '{\"enabled\":true,\"enabled\":true}'", "coding_json = 'oops'",
         "usage_limit_return = '{\"provider\":\"codex\",\"model\":\"o3\",\"cause\":\"limit\"}'",
         "usage_limit_return = '{\"model\":\"x\"}'"}) {
