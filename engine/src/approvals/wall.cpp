@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/sqlite/read_transaction.hpp"
 #include "engine/src/approvals/paths.hpp"
 #include "engine/src/db/settings.hpp"
 
@@ -55,11 +56,17 @@ bool ask_first_mode(const agent::Agent& agent) {
 WallVerdict coding_wall_verdict(core::Core& core, const agent::Agent& agent, bool ignore_provider) {
   WallVerdict v;
   v.runner = core::runner_mode(core);
-  v.connector_class = connector_agent_class(core, agent.id);
   bool is_claude = !ignore_provider && agent.provider == "claude";
-  std::string access_setting = computer_access_setting(core);
+  std::string access_setting;
+  std::optional<std::string> wall_setting;
+  // The agent's class and both settings as of one moment, in one read.
+  core.with_db([&](sqlite::Database& db) {
+    sqlite::ReadTransaction snapshot(db);
+    v.connector_class = connector_agent_class(core, agent.id);
+    access_setting = computer_access_setting(core);
+    wall_setting = setting(core, "connector.codingWall");
+  });
   bool computer_open = v.runner && access_setting != "protected";
-  auto wall_setting = setting(core, "connector.codingWall");
 
   if (v.connector_class == ConnectorAgentClass::local) {
     v.outcome = 0;

@@ -14,6 +14,12 @@ std::optional<agent::Agent> get_agent(Core& core, std::string_view id) {
   return std::move(*found);
 }
 
+std::optional<agent::AgentRunFacts> get_agent_run_facts(Core& core, std::string_view id) {
+  auto found = core.with_db([&](sqlite::Database& db) { return agent::load_agent_run_facts(db, id); });
+  if (!found) return std::nullopt;
+  return std::move(*found);
+}
+
 Result<std::vector<agent::Agent>> list_agents_locked(Core& core) {
   auto all = core.with_db([](sqlite::Database& db) { return agent::list_agent_rows(db); });
   if (!all) return fail(all.error().message);

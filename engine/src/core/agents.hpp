@@ -15,6 +15,9 @@ struct Core;
 
 // The agent, or nothing when there is no row (a database error reads as nothing too).
 std::optional<agent::Agent> get_agent(Core& core, std::string_view id);
+// The agent's coding settings and model to go back to, without the rest of its record; nothing
+// when there is no row (or on a database error).
+std::optional<agent::AgentRunFacts> get_agent_run_facts(Core& core, std::string_view id);
 // Every agent, oldest first, or the database error's text.
 Result<std::vector<agent::Agent>> list_agents_locked(Core& core);
 

@@ -6,6 +6,7 @@
 #include "base/core/clock.hpp"
 #include "base/core/random.hpp"
 #include "base/sqlite/column.hpp"
+#include "base/sqlite/read_transaction.hpp"
 #include "base/sqlite/row_values.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/record/agent_rows.hpp"
@@ -206,6 +207,7 @@ Result<std::vector<McpServer>> load_mcp_servers_locked(sqlite::Database& db) {
 }
 
 Result<std::vector<McpServer>> load_agent_mcp_servers_locked(sqlite::Database& db, std::string_view agent_id) {
+  sqlite::ReadTransaction snapshot(db);  // the servers and the Composio session as of one moment
   auto servers = collect(db.query(
       fmt::format("SELECT {} FROM mcp_servers WHERE id IN (SELECT server_id FROM agent_mcp WHERE agent_id = ?1) "
                   "ORDER BY name",

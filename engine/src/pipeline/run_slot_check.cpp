@@ -25,9 +25,9 @@ SlotAnswer run_slot_check(core::Core& core, std::string_view agent_id,
     if (cancel_queued) cancel_queued(agent_id);
     return {false, 1};
   }
-  auto agent = core::get_agent(core, agent_id);
-  if (!agent) return {true, 1};
-  return {true, parallel_slots(agent->coding.enabled, agent->coding.parallel_runs)};
+  auto facts = core::get_agent_run_facts(core, agent_id);
+  if (!facts) return {true, 1};
+  return {true, parallel_slots(facts->coding.enabled, facts->coding.parallel_runs)};
 }
 
 std::string next_queued_task_sql() {

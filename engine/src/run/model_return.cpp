@@ -9,6 +9,7 @@
 #include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/agent/record/context_window.hpp"
 #include "engine/src/core/agents.hpp"
+#include "engine/src/run/end_steps.hpp"
 #include "engine/src/providers/provider_resolution.hpp"
 
 namespace pellakin::run {
@@ -151,6 +152,9 @@ sqlite::Result<std::optional<agent::Agent>> switch_back_model(sqlite::Database& 
 }
 
 void return_to_main_model(core::Core& core, const RunEngine& engine, std::string_view agent_id, bool no_other_run) {
+  // Mostly there is nothing to go back to: known from two columns, before the whole record.
+  auto facts = core::get_agent_run_facts(core, agent_id);
+  if (!facts || !facts->usage_limit_return) return;
   auto agent = core::get_agent(core, agent_id);
   if (!agent || !agent->usage_limit_return) return;
   std::string id(agent_id);
@@ -189,6 +193,13 @@ void return_to_main_model(core::Core& core, const RunEngine& engine, std::string
   if (engine.post_message) {
     engine.post_message(core, id, std::nullopt, "system", fmt::format("Back on {}", ret.model.value_or(ret.provider)));
   }
+}
+
+void return_to_main_model_for_run(core::Core& core, const RunEngine& engine, std::string_view agent_id,
+                                    int64_t task_id) {
+  auto facts = core::get_agent_run_facts(core, agent_id);
+  if (!facts || !facts->usage_limit_return) return;
+  return_to_main_model(core, engine, agent_id, no_other_run_running(core, agent_id, task_id));
 }
 
 sqlite::Result<std::optional<agent::Agent>> update_agent_savers(sqlite::Database& db, std::string_view agent_id,

@@ -46,6 +46,10 @@ sqlite::Result<std::optional<agent::Agent>> switch_back_model(sqlite::Database& 
 // `no_other_run`: the caller knows no other task of the agent runs. On a return the agent is
 // announced and "Back on {}" posted in its main chat. Errors are dropped.
 void return_to_main_model(core::Core& core, const RunEngine& engine, std::string_view agent_id, bool no_other_run);
+// At the start or end of the run of `task_id`: as above, the agent's other runs looked at only when a
+// return is due.
+void return_to_main_model_for_run(core::Core& core, const RunEngine& engine, std::string_view agent_id,
+                                  int64_t task_id);
 
 sqlite::Result<std::optional<agent::Agent>> update_agent_savers(sqlite::Database& db, std::string_view agent_id,
                                                                 const agent::AgentSavers& savers);

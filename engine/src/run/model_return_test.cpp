@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
@@ -72,6 +74,29 @@ TEST(ReturnToMainModel, SameProviderKeepsTheContextAndAnUnknownProviderDropsTheR
   return_to_main_model(unknown.core(), e2, "a", true);
   EXPECT_EQ(unknown.row(), "codex|gpt-backup|1234|none");
   EXPECT_TRUE(unknown.notes.empty());
+}
+
+// Around a run, only another running task of the agent holds the return back, not the run's own.
+TEST(ReturnToMainModel, ForARunOnlyAnotherRunningTaskHoldsItBack) {
+  OnBackup f(R"({"provider":"claude","model":"opus","effort":null,"cause":"limit"})");
+  auto engine = f.engine({});
+  const int64_t own = f.add_task("a");
+  const int64_t other = f.add_task("a");
+  f.exec("UPDATE tasks SET status = 'running'");
+  return_to_main_model_for_run(f.core(), engine, "a", own);
+  EXPECT_EQ(f.row().substr(0, 16), "codex|gpt-backup");
+  EXPECT_TRUE(f.notes.empty());
+
+  f.exec(fmt::format("UPDATE tasks SET status = 'done' WHERE id = {}", other));
+  return_to_main_model_for_run(f.core(), engine, "a", own);
+  EXPECT_EQ(f.row(), "claude|opus|0|none");
+  ASSERT_EQ(f.notes.size(), 1u);
+  EXPECT_EQ(f.notes[0].text, "Back on opus");
+
+  // Nothing to go back to: nothing changes and nothing is posted.
+  return_to_main_model_for_run(f.core(), engine, "a", own);
+  EXPECT_EQ(f.row(), "claude|opus|0|none");
+  EXPECT_EQ(f.notes.size(), 1u);
 }
 
 TEST(UpdateAgentSavers, WritesTheSaversAndReturnsTheRow) {

@@ -46,8 +46,7 @@ void fail_stopped_run(core::Core& core, const RunEngine& engine, std::string_vie
   release_waiting_task(core, task_id);
   forget_task_state(core, task_id);
   delete_budget_reservation(core, task_id);
-  bool alone = no_other_run_running(core, agent_id, task_id);
-  return_to_main_model(core, engine, agent_id, alone);
+  return_to_main_model_for_run(core, engine, agent_id, task_id);
 }
 
 }  // namespace pellakin::run

@@ -210,7 +210,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   const run::RunEngine& hooks = s.hooks;
 
   // A. Start checks.
-  run::return_to_main_model(*core, hooks, task.agent_id, run::no_other_run_running(*core, task.agent_id, task.id));
+  run::return_to_main_model_for_run(*core, hooks, task.agent_id, task.id);
   auto agent = load_run_agent(*core, task);
   if (!agent) {
     run::record_run_error(*core, task.id, agent_removed_text);
@@ -226,7 +226,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
       auto learning = learn_turn(core, *agent, task);
       co_await std::move(learning);
     }
-    run::return_to_main_model(*core, hooks, agent->id, run::no_other_run_running(*core, agent->id, task.id));
+    run::return_to_main_model_for_run(*core, hooks, agent->id, task.id);
     co_return;
   }
   {
@@ -442,7 +442,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   // A deploy still running reports its own end; a finished one nobody read is reported here.
   workspace::deploy_job_state(core->data_dir.string(), task.id);
   if (status == "done") turn::maybe_start_summary(core, task);
-  run::return_to_main_model(*core, hooks, agent->id, run::no_other_run_running(*core, agent->id, task.id));
+  run::return_to_main_model_for_run(*core, hooks, agent->id, task.id);
 }
 
 }  // namespace pellakin::task_run

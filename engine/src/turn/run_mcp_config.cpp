@@ -13,6 +13,7 @@
 #include "base/fs/fd.hpp"
 #include "base/fs/files.hpp"
 #include "base/process/self.hpp"
+#include "base/sqlite/read_transaction.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/turn/connector_lookup.hpp"
 
@@ -172,6 +173,7 @@ Result<RunMcpConfig> mcp_servers_config(core::Core& core, const agent::Agent& ag
   std::optional<std::string> chosen;
   std::vector<mcp::McpServer> servers;
   core.with_db([&](sqlite::Database& db) {
+    sqlite::ReadTransaction snapshot(db);  // one read of the agent's servers, not one per statement
     config.service_agent = is_connector_agent(db, agent.id);
     config.service_coding_agent = is_connector_agent_of_kind(db, agent.id, "coding");
     chosen = connector_chosen_server(db, agent.id);

@@ -1,5 +1,7 @@
 #include "engine/src/turn/turn_prep.hpp"
 
+#include "base/sqlite/one_commit.hpp"
+
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -126,25 +128,30 @@ void prepare_agent_workspace(core::Core& core, const agent::Agent& agent) {
 }
 
 void record_active_run(core::Core& core, const agent::Agent& agent, const std::optional<std::string>& provider_model) {
-  auto changed = core.with_db([&](sqlite::Database& db) -> std::optional<agent::Agent> {
-    auto spec = run::resolve_provider(db, agent.provider);
-    agent::ActiveRun run;
-    run.provider = agent.provider;
-    run.model = agent.model ? agent.model : provider_model;
-    if (spec && !std::holds_alternative<providers::EndpointProvider>(*spec)) {
-      run.effort = resolve_turn_options(db, agent).effort;
-    }
-    const int64_t window = run::context_window_for(db, agent.provider, agent.model);
-    auto st = db.prepare(std::string(
-                             "UPDATE agents SET context_window = CASE WHEN ?3 > 0 AND active_run IS NOT NULL AND "
-                             "(json_extract(active_run, '$.provider') IS NOT ?4 OR "
-                             "json_extract(active_run, '$.model') IS NOT ?5) THEN ?3 ELSE context_window END, "
-                             "active_run = ?2 WHERE id = ?1 RETURNING ") +
-                         std::string(agent::AGENT_COLUMNS));
-    if (!st) return std::nullopt;
-    auto row = agent::query_agent_row(*st, agent.id, agent::write_active_run(run), window, agent.provider, agent.model);
-    if (!row) return std::nullopt;
-    return std::move(*row);
+  // The reads and the update in one transaction: one take of the locks instead of one per
+  // statement. The event goes out after the commit.
+  auto changed = core.with_db([&](sqlite::Database& conn) {
+    return sqlite::in_one_commit(conn, [&](sqlite::Database& db) -> std::optional<agent::Agent> {
+      auto spec = run::resolve_provider(db, agent.provider);
+      agent::ActiveRun run;
+      run.provider = agent.provider;
+      run.model = agent.model ? agent.model : provider_model;
+      if (spec && !std::holds_alternative<providers::EndpointProvider>(*spec)) {
+        run.effort = resolve_turn_options(db, agent).effort;
+      }
+      const int64_t window = run::context_window_for(db, agent.provider, agent.model);
+      auto st = db.prepare(std::string(
+                               "UPDATE agents SET context_window = CASE WHEN ?3 > 0 AND active_run IS NOT NULL AND "
+                               "(json_extract(active_run, '$.provider') IS NOT ?4 OR "
+                               "json_extract(active_run, '$.model') IS NOT ?5) THEN ?3 ELSE context_window END, "
+                               "active_run = ?2 WHERE id = ?1 RETURNING ") +
+                           std::string(agent::AGENT_COLUMNS));
+      if (!st) return std::nullopt;
+      auto row =
+          agent::query_agent_row(*st, agent.id, agent::write_active_run(run), window, agent.provider, agent.model);
+      if (!row) return std::nullopt;
+      return std::move(*row);
+    });
   });
   if (changed) core::emit_agent_event(core, *changed);
 }

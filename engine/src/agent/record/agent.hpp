@@ -69,4 +69,11 @@ struct Agent {
   bool operator==(const Agent&) const = default;
 };
 
+// What every run's start and end look at of an agent (its slots, its way back to its own
+// model), read on its own because those steps run on every run.
+struct AgentRunFacts {
+  AgentCoding coding;
+  std::optional<UsageLimitReturn> usage_limit_return;
+};
+
 }  // namespace pellakin::agent

@@ -139,6 +139,27 @@ sqlite::Result<std::optional<Agent>> load_agent(sqlite::Database& db, std::strin
   return std::optional<Agent>(std::move(*agent));
 }
 
+sqlite::Result<std::optional<AgentRunFacts>> load_agent_run_facts(sqlite::Database& db, std::string_view id) {
+  auto st = db.cached("SELECT coding_json, usage_limit_return FROM agents WHERE id = ?1");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = (*st)->bind(1, id); !b) return std::unexpected(b.error());
+  auto row = (*st)->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<AgentRunFacts>();
+  // As agent_row_map reads these two columns: a wrong storage type fails, JSON that does not
+  // read falls back to the default.
+  auto coding = sqlite::row::opt_text(**st, 0);
+  if (!coding) return std::unexpected(coding.error());
+  auto ret = sqlite::row::opt_text(**st, 1);
+  if (!ret) return std::unexpected(ret.error());
+  AgentRunFacts facts;
+  if (*coding) {
+    if (auto c = read_agent_coding(**coding)) facts.coding = std::move(*c);
+  }
+  if (*ret) facts.usage_limit_return = usage_limit_return_from_text(**ret);
+  return std::optional<AgentRunFacts>(std::move(facts));
+}
+
 sqlite::Result<std::vector<Agent>> list_agent_rows(sqlite::Database& db) {
   static const std::string sql = fmt::format("SELECT {} FROM agents ORDER BY created_at, rowid", AGENT_COLUMNS);
   auto st = db.cached(sql);

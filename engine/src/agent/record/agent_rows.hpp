@@ -23,6 +23,9 @@ sqlite::Result<std::vector<Agent>> collect_agents(sqlite::Statement& st);
 
 // One agent, or nothing when no row has that id.
 sqlite::Result<std::optional<Agent>> load_agent(sqlite::Database& db, std::string_view id);
+// AgentRunFacts, read as load_agent reads those columns but without the record's sub-selects and
+// its other JSON columns.
+sqlite::Result<std::optional<AgentRunFacts>> load_agent_run_facts(sqlite::Database& db, std::string_view id);
 // Every agent, oldest first (rows of one millisecond in insertion order).
 sqlite::Result<std::vector<Agent>> list_agent_rows(sqlite::Database& db);
 

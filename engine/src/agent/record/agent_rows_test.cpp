@@ -158,6 +158,34 @@ TEST_F(AgentRows, StoredJsonThatDoesNotReadFallsBackSilently) {
   EXPECT_EQ(scalar("SELECT cloud_json FROM agents WHERE id = 'a'"), "[]");
 }
 
+// The narrow read a run's start and end make must say what the whole record says.
+TEST_F(AgentRows, RunFactsReadTheirColumnsAsTheWholeRecordDoes) {
+  insert(fresh("a", 1));
+  for (const char* assignment :
+       {"coding_json = '{}', usage_limit_return = NULL", "coding_json = '{\"enabled\":true,\"parallelRuns\":4}'",
+        "coding_json = '{\"enabled\":true,\"enabled\":true}'", "coding_json = 'oops'",
+        "usage_limit_return = '{\"provider\":\"codex\",\"model\":\"o3\",\"cause\":\"limit\"}'",
+        "usage_limit_return = '{\"model\":\"x\"}'"}) {
+    set("a", assignment);
+    const Agent whole = load("a");
+    auto facts = load_agent_run_facts(db, "a");
+    ASSERT_TRUE(facts && *facts) << assignment;
+    EXPECT_EQ((*facts)->coding, whole.coding) << assignment;
+    EXPECT_EQ((*facts)->usage_limit_return, whole.usage_limit_return) << assignment;
+  }
+  set("a", "coding_json = '{\"enabled\":true,\"parallelRuns\":4}'");
+  EXPECT_TRUE((*load_agent_run_facts(db, "a"))->coding.enabled);
+  EXPECT_EQ((*load_agent_run_facts(db, "a"))->coding.parallel_runs, 4);
+  set("a", "usage_limit_return = '{\"provider\":\"codex\",\"cause\":\"limit\"}'");
+  EXPECT_EQ((*load_agent_run_facts(db, "a"))->usage_limit_return, (UsageLimitReturn{"codex", {}, {}, "limit"}));
+  auto none = load_agent_run_facts(db, "missing");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  set("a", "coding_json = X'00'");  // a blob where text belongs fails, as the whole row does
+  EXPECT_FALSE(load_agent_run_facts(db, "a"));
+  EXPECT_FALSE(load_agent(db, "a"));
+}
+
 TEST_F(AgentRows, AColumnOfTheWrongTypeFailsTheRowAndTheWholeList) {
   insert(fresh("a", 1));
   insert(fresh("b", 2));
