@@ -2,16 +2,26 @@
 
 #include <openssl/evp.h>
 
+#include <array>
+
 #include "base/text/utf8.hpp"
 
 namespace pellakin::crypto {
 namespace {
 
-bool in_alphabet(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+enum Symbol : unsigned char { bad, alphabet, skipped };
+
+constexpr std::array<unsigned char, 256> symbol_table() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = alphabet;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = alphabet;
+  for (int c = '0'; c <= '9'; ++c) t[c] = alphabet;
+  t['+'] = t['/'] = alphabet;
+  for (unsigned char c : {' ', '\t', '\n', '\f', '\r'}) t[c] = skipped;
+  return t;
 }
 
-bool skipped(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+constexpr std::array<unsigned char, 256> kSymbols = symbol_table();
 
 }  // namespace
 
@@ -22,13 +32,17 @@ std::optional<std::string> base64_decode(std::string_view text) {
   } else if (rest.ends_with("=")) {
     rest.remove_suffix(1);
   }
-  std::string symbols;
-  symbols.reserve(rest.size() + 3);
-  for (char c : rest) {
-    if (skipped(c)) continue;
-    if (!in_alphabet(c)) return std::nullopt;
-    symbols.push_back(c);
+  // Attachments reach tens of megabytes: one table look-up and a plain store per symbol.
+  std::string symbols(rest.size() + 3, '\0');
+  char* out_symbol = symbols.data();
+  const unsigned char* table = kSymbols.data();
+  for (const char *p = rest.data(), *end = p + rest.size(); p != end; ++p) {
+    const unsigned char kind = table[static_cast<unsigned char>(*p)];
+    if (kind == skipped) continue;
+    if (kind == bad) return std::nullopt;
+    *out_symbol++ = *p;
   }
+  symbols.resize(static_cast<std::size_t>(out_symbol - symbols.data()));
   std::size_t tail = symbols.size() % 4;
   if (tail == 1) return std::nullopt;
   std::size_t out_len = symbols.size() / 4 * 3 + (tail == 0 ? 0 : tail - 1);

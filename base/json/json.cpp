@@ -334,16 +334,7 @@ std::size_t too_deep_offset(std::string_view text, std::size_t max_depth) {
   return text.size();
 }
 
-}  // namespace
-
-Result<Json> parse(std::string_view text) {
-  // Stored records and lists are often empty: no parser for those.
-  if (text == "{}") return Json::object();
-  if (text == "[]") return Json::array();
-  return parse(text, SIZE_MAX);
-}
-
-Result<Json> parse(std::string_view text, std::size_t max_depth) {
+Result<Json> parse_as_given(std::string_view text, std::size_t max_depth) {
   Json root;
   StrictSax sax(root);
   sax.max_depth_ = max_depth;
@@ -379,6 +370,33 @@ Result<Json> parse(std::string_view text, std::size_t max_depth) {
   }
   if (at_end) std::tie(line, col) = line_column(text, text.size());
   return failf("{} at line {} column {}", what, line, col);
+}
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+Result<Json> parse(std::string_view text, std::size_t max_depth) {
+  // The lexer takes whitespace one character at a time (megabytes of padding cost seconds in a
+  // sanitised build). A value never begins or ends with whitespace, so the padded text parses
+  // to what its core parses to; a failure parses the text as given, for the message's place.
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  while (begin != end && json_space(*begin)) ++begin;
+  while (end != begin && json_space(end[-1])) --end;
+  if (begin != end && (begin != text.data() || end != text.data() + text.size())) {
+    if (auto core = parse_as_given(std::string_view(begin, static_cast<std::size_t>(end - begin)), max_depth)) {
+      return core;
+    }
+  }
+  return parse_as_given(text, max_depth);
+}
+
+Result<Json> parse(std::string_view text) {
+  // Stored records and lists are often empty: no parser for those.
+  if (text == "{}") return Json::object();
+  if (text == "[]") return Json::array();
+  return parse(text, SIZE_MAX);
 }
 
 std::string write(const Json& value) {

@@ -29,6 +29,11 @@ TEST(JsonRead, RefusesDuplicatesAndTrailingText) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"{\"a\":", "EOF while parsing a value"},
       {"\n\n  x", "expected value at line 3 column 3"},
+      // Padding around a faulty value: the place still counts it.
+      {"  1 2  ", "trailing characters at line 1 column 5"},
+      {"\n [1, x] \n", "expected value at line 2 column 6"},
+      {"\t[1,\n\n", "EOF while parsing a value at line 3 column 0"},
+      {" \r\n {\"a\":1,\"a\":2} ", "duplicate field `a`"},
   };
   for (const auto& c : cases) {
     auto v = parse(c.text);
@@ -37,6 +42,7 @@ TEST(JsonRead, RefusesDuplicatesAndTrailingText) {
   }
   EXPECT_TRUE(parse(R"({"a":{"b":1},"b":{"a":1}})"));
   EXPECT_TRUE(parse(" [1] \n"));
+  EXPECT_EQ(parse("\n\t {\"a\": [1, \"b c\"]} \r\n "), parse(R"({"a":[1,"b c"]})"));
   // Empty containers, exact or spaced, are what they say; anything after them is still refused.
   for (const char* text : {"{}", " { } "}) EXPECT_EQ(parse(text), Json::object()) << text;
   for (const char* text : {"[]", "[ ]\n"}) EXPECT_EQ(parse(text), Json::array()) << text;
@@ -102,6 +108,7 @@ TEST(JsonRead, NestingLimitCountsArraysAndObjects) {
   auto deep = parse(nested(128), 127);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(parse(" \n " + nested(128) + " ", 127).error(), "recursion limit exceeded at line 2 column 129");
   // Brackets inside strings do not count; objects do.
   EXPECT_TRUE(parse(R"({"a":"[[[[","b":[{"c":[]}]})", 4));
   EXPECT_FALSE(parse(R"({"a":"]]]]","b":[{"c":[]}]})", 3));

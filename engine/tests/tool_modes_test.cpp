@@ -244,7 +244,7 @@ TEST(HookMode, InputOverSixtyFourMebibytesIsUnreadable) {
   std::map<std::string, std::optional<std::string>> no_tools = {{"PELLAKIN_NO_TOOLS", "1"}};
   std::string post = R"({"hook_event_name":"PostToolUse","tool_name":"Bash"})";
   std::string post_exact = post + std::string(67'108'864 - post.size(), ' ');
-  // Reading 64 MiB takes the sanitised build about ten seconds of CPU: room for a busy machine.
+  // Reading 64 MiB takes the sanitised build seconds of CPU: room for a busy machine.
   const std::chrono::seconds limit(180);
   EXPECT_EQ(run_engine({"hook"}, no_tools, post_exact, limit).out, "");
   EXPECT_EQ(run_engine({"hook"}, no_tools, post_exact + " ", limit).out, no_tools_answer);

@@ -13,7 +13,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/fs/fd.hpp"
-#include "base/process/process.hpp"
+#include "base/process/proc_info.hpp"
 #include "base/text/utf8.hpp"
 
 namespace pellakin::approvals {
@@ -112,26 +112,6 @@ std::optional<int64_t> int64_member(const Json& lock, const char* key) {
   return std::nullopt;
 }
 
-std::optional<std::string> run_ps(std::vector<std::string> args) {
-  process::Command ps("/bin/ps");
-  ps.args(args).std_in(process::Stdio::null);
-  auto out = process::run(ps, {.timeout = std::chrono::seconds(10), .max_output = 64 * 1024});
-  if (!out) return std::nullopt;
-  return std::string(text::trim(text::lossy_utf8(out->out)));
-}
-
-std::optional<int> parse_ppid(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  if (value > std::numeric_limits<int32_t>::max()) return std::nullopt;
-  return static_cast<int>(value);
-}
-
 }  // namespace
 
 HeavyBuildLock::HeavyBuildLock(std::filesystem::path file, HeavyBuildWait wait)
@@ -166,7 +146,7 @@ bool HeavyBuildLock::is_stale(const Json* lock) const {
 }
 
 std::optional<std::string> HeavyBuildLock::acquire(std::string_view tool_use_id, std::string_view session_id) const {
-  // The owner lookup runs `ps` and can be slow on a busy machine: the wait starts after it.
+  // The owner lookup reads the process tree and can be slow on a busy machine: the wait starts after it.
   auto owner = heavy_build_owner(static_cast<int>(::getpid()));
   auto started = std::chrono::steady_clock::now();
   for (;;) {
@@ -239,14 +219,15 @@ std::optional<std::filesystem::path> heavy_build_lock_path() {
 
 std::optional<int> heavy_build_owner(int pid) {
   for (int generation = 0; generation < owner_generations; ++generation) {
-    auto parent_text = run_ps({"-o", "ppid=", "-p", std::to_string(pid)});
-    if (!parent_text) return std::nullopt;
-    auto parent = parse_ppid(*parent_text);
-    if (!parent || *parent <= 1) return std::nullopt;
-    auto command = run_ps({"-o", "command=", "-p", std::to_string(*parent)});
+    if (pid <= 0) return std::nullopt;
+    auto parent = process::parent_pid(static_cast<uint32_t>(pid));
+    if (!parent || *parent <= 1 || *parent > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+      return std::nullopt;
+    }
+    auto command = process::command_line(*parent);
     if (!command) return std::nullopt;
-    if (text::ascii_lower(*command).find("claude") != std::string::npos) return *parent;
-    pid = *parent;
+    if (text::ascii_lower(*command).find("claude") != std::string::npos) return static_cast<int>(*parent);
+    pid = static_cast<int>(*parent);
   }
   return std::nullopt;
 }

@@ -29,7 +29,8 @@ std::optional<std::string> decode_base64(std::string_view payload) {
   std::string_view body = payload;
   while (body.ends_with('=')) body.remove_suffix(1);
   if (payload.size() - body.size() > 2) return std::nullopt;
-  for (char c : body) {
+  for (const char *p = body.data(), *end = p + body.size(); p != end; ++p) {
+    const char c = *p;
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
     if (!ok) return std::nullopt;
   }

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/process/process.hpp"
@@ -51,23 +49,6 @@ std::vector<uint32_t> lsof_socket_holders(std::string_view output, uint16_t peer
     }
   }
   return holders;
-}
-
-std::optional<uint32_t> parent_pid_from_stat(std::string_view stat) {
-  auto close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::istringstream fields{std::string(stat.substr(close + 1))};
-  std::string state, ppid;
-  if (!(fields >> state >> ppid)) return std::nullopt;
-  return peer_pid_number(ppid);
-}
-
-std::optional<uint32_t> parent_pid(uint32_t pid) {
-  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
-  std::ifstream file(fmt::format("/proc/{}/stat", pid));
-  if (!file) return std::nullopt;
-  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  return parent_pid_from_stat(stat);
 }
 
 bool relay_peer_check(uint32_t target_pid, uint16_t peer_port, uint16_t relay_port) {

@@ -60,9 +60,14 @@ box.pack_start(remover, False, False, 0)
 
 scroller = Gtk.ScrolledWindow()
 scroller.set_min_content_height(150)
-listing = Gtk.ListBox()
-for i in range(rows):
-    listing.add(Gtk.Label(label=f"Row {i}"))
+# The rows go in groups of a hundred: GTK's accessible containers list all their children to
+# hand out each one, so a single container of thousands costs seconds when a snapshot walks it.
+listing = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+for start in range(0, rows, 100):
+    group = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+    for i in range(start, min(start + 100, rows)):
+        group.pack_start(Gtk.Label(label=f"Row {i}"), False, False, 0)
+    listing.pack_start(group, False, False, 0)
 scroller.add(listing)
 box.pack_start(scroller, True, True, 0)
 

@@ -1,0 +1,65 @@
+#include "base/process/proc_info.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <climits>
+#include <fstream>
+#include <iterator>
+
+namespace pellakin::process {
+namespace {
+
+std::optional<std::string> read_proc(uint32_t pid, const char* name) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
+  std::ifstream file(fmt::format("/proc/{}/{}", pid, name), std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return std::nullopt;
+  return text;
+}
+
+std::string_view next_field(std::string_view& rest) {
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  auto end = rest.find(' ');
+  std::string_view field = rest.substr(0, end);
+  rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  return field;
+}
+
+}  // namespace
+
+std::optional<uint32_t> parent_pid_from_stat(std::string_view stat) {
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  if (next_field(rest).empty()) return std::nullopt;  // the state
+  std::string_view ppid = next_field(rest);
+  uint32_t value = 0;
+  auto [end, ec] = std::from_chars(ppid.data(), ppid.data() + ppid.size(), value);
+  if (ppid.empty() || ec != std::errc() || end != ppid.data() + ppid.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<uint32_t> parent_pid(uint32_t pid) {
+  auto stat = read_proc(pid, "stat");
+  return stat ? parent_pid_from_stat(*stat) : std::nullopt;
+}
+
+std::optional<std::string> command_line(uint32_t pid) {
+  auto args = read_proc(pid, "cmdline");
+  if (!args) return std::nullopt;
+  while (!args->empty() && args->back() == '\0') args->pop_back();
+  if (args->empty()) {
+    auto name = read_proc(pid, "comm");
+    if (!name) return std::nullopt;
+    while (!name->empty() && name->back() == '\n') name->pop_back();
+    return "[" + *name + "]";
+  }
+  for (char& c : *args) {
+    if (c == '\0') c = ' ';
+  }
+  return args;
+}
+
+}  // namespace pellakin::process

@@ -1,0 +1,20 @@
+#pragma once
+// A running process's parent and command line, read from /proc: starting ps for them costs far
+// more, as ps reads every process of the machine.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pellakin::process {
+
+// The parent pid in the text of /proc/<pid>/stat (the field after the state, which follows the
+// last ")": the command name may hold parentheses and spaces).
+std::optional<uint32_t> parent_pid_from_stat(std::string_view stat);
+std::optional<uint32_t> parent_pid(uint32_t pid);
+
+// The arguments joined by single spaces, as ps's "command" column shows them; "[name]" for a
+// process without arguments (a kernel thread, a zombie). Nothing when there is no such process.
+std::optional<std::string> command_line(uint32_t pid);
+
+}  // namespace pellakin::process
