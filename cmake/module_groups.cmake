@@ -22,6 +22,12 @@ set(PELLAKIN_MODULE_GROUPS
   "engine_dispatch:pellakin_connector_sync,pellakin_dispatch,pellakin_remote,pellakin_tailscale,pellakin_entry,pellakin_runner,pellakin_serve,pellakin_tunnel"
   "desktop_libs:corvessa_onnx_runtime,corvessa_video_capture,corvessa_time_store,corvessa_runner,corvessa_voice,corvessa_common,corvessa_capture,corvessa_video_backup,corvessa_platform,corvessa_time,corvessa_video,corvessa_tracker,corvessa_voice_clone,corvessa_agents")
 option(PELLAKIN_GROUP_MODULES "Compile the modules of PELLAKIN_MODULE_GROUPS together" ON)
+# Groups whose code mostly waits on children and files (git, deploys, workflow edits) and is off
+# the turn's and the remote calls' paths: the release preset compiles them at -Og, which costs
+# about a quarter less CPU than -O1 with the turn and the remote calls as fast
+# (bench/turn_overhead, bench/remote). Empty elsewhere: the bench build stays -O3 throughout.
+set(PELLAKIN_LIGHT_GROUPS "" CACHE STRING "Module groups whose Release objects get PELLAKIN_LIGHT_GROUP_FLAGS")
+set(PELLAKIN_LIGHT_GROUP_FLAGS "-Og" CACHE STRING "Optimisation of PELLAKIN_LIGHT_GROUPS (after the build type's)")
 
 #   pellakin_find_group("<group>:<member>,...;..." <member> <name out var> <members out var>)
 #   — the group of the list that holds the member ("" when none) and its members.
@@ -112,5 +118,9 @@ function(pellakin_finish_module_groups)
         endforeach()
       endforeach()
     endforeach()
+    string(REGEX REPLACE "^pellakin_group_" "" group ${lib})
+    if(group IN_LIST PELLAKIN_LIGHT_GROUPS)
+      target_compile_options(${lib} PRIVATE $<$<CONFIG:Release>:${PELLAKIN_LIGHT_GROUP_FLAGS}>)
+    endif()
   endforeach()
 endfunction()
