@@ -4,19 +4,17 @@
 
 #include <charconv>
 #include <climits>
-#include <fstream>
-#include <iterator>
+
+#include "base/fs/files.hpp"
 
 namespace pellakin::process {
 namespace {
 
 std::optional<std::string> read_proc(uint32_t pid, const char* name) {
   if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
-  std::ifstream file(fmt::format("/proc/{}/{}", pid, name), std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return std::nullopt;
-  return text;
+  auto text = fs::read_file(fmt::format("/proc/{}/{}", pid, name));
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string_view next_field(std::string_view& rest) {

@@ -152,9 +152,6 @@ sqlite::Result<std::optional<agent::Agent>> switch_back_model(sqlite::Database& 
 }
 
 void return_to_main_model(core::Core& core, const RunEngine& engine, std::string_view agent_id, bool no_other_run) {
-  // Mostly there is nothing to go back to: known from two columns, before the whole record.
-  auto facts = core::get_agent_run_facts(core, agent_id);
-  if (!facts || !facts->usage_limit_return) return;
   auto agent = core::get_agent(core, agent_id);
   if (!agent || !agent->usage_limit_return) return;
   std::string id(agent_id);
@@ -197,6 +194,8 @@ void return_to_main_model(core::Core& core, const RunEngine& engine, std::string
 
 void return_to_main_model_for_run(core::Core& core, const RunEngine& engine, std::string_view agent_id,
                                     int64_t task_id) {
+  // Mostly there is nothing to go back to: known from two columns, before the whole record and
+  // the agent's other runs.
   auto facts = core::get_agent_run_facts(core, agent_id);
   if (!facts || !facts->usage_limit_return) return;
   return_to_main_model(core, engine, agent_id, no_other_run_running(core, agent_id, task_id));
