@@ -161,6 +161,13 @@ rt::Task<std::optional<std::vector<std::string>>> git_filter_config(
   probe.args({"rev-parse", "--git-dir"});
   auto inside = co_await process::command_output(std::move(probe), limit());
   if (!inside || !inside->success()) co_return std::nullopt;
+  auto reading = repository_filter_config(std::move(folder), deadline);
+  co_return co_await std::move(reading);
+}
+
+rt::Task<std::optional<std::vector<std::string>>> repository_filter_config(
+    std::string folder, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto limit = [&] { return deadline ? git_time_left(*deadline, git_query_limit) : git_query_limit; };
   process::Command command = git_command(folder, {}, false);
   command.args({"config", "-z", "--show-scope", "--get-regexp", "^filter\\."});
   auto output = co_await process::command_output(std::move(command), limit());

@@ -68,6 +68,9 @@ rt::Task<std::optional<std::string>> git_symbolic_ref(std::string folder, std::v
 // could not answer (also when it could not answer by `deadline`, when one is given).
 rt::Task<std::optional<std::vector<std::string>>> git_filter_config(
     std::string folder, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+// The same for a folder git already placed inside a repository: the configuration alone is asked.
+rt::Task<std::optional<std::vector<std::string>>> repository_filter_config(
+    std::string folder, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // The time left until `deadline` in whole milliseconds, at most `limit`; zero once it passed.
 std::chrono::milliseconds git_time_left(std::chrono::steady_clock::time_point deadline,

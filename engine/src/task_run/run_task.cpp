@@ -249,12 +249,11 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
 
   // B. Registration.
   auto stop = enter_live_run(*core, task.id);
-  record_task_claim_timing(*core, task);
   start_channel_task_run(*core, task);
   stop_if_workflow_step_ended(*core, task.thread_id, task.id);
   goals::start_goal_timers(core, task);
   core::write_trace_line(*core, "task.start", agent->id, fmt::format("task {}", task.id));
-  set_agent_running(*core, agent->id);
+  start_agent_run(*core, task, agent->id);
   if (agent->collab || (agent->provider == "claude" && agent->access != "readonly")) {
     auto started = ipc::start_ipc_server(core);
     if (!started && agent->collab) {

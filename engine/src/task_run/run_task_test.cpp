@@ -32,6 +32,7 @@
 #include "engine/src/core/runner_mode.hpp"
 #include "engine/src/core/trace_log.hpp"
 #include "engine/src/pipeline/run_helpers.hpp"
+#include "engine/src/pipeline/task_timings.hpp"
 #include "engine/src/task_run/budget_gate.hpp"
 #include "engine/src/turn/summary_trigger.hpp"
 #include "engine/src/run/learn_context.hpp"
@@ -134,6 +135,59 @@ TEST(RunTask, AFinishedTurnEndsDoneWithItsAnswerTimingsAndTheAgentIdle) {
             1);
   EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM task_timings WHERE end_at IS NOT NULL AND total_ms >= 0"), 1);
   EXPECT_FALSE(c.f.core().live_turns.with([&](const auto& m) { return m.contains(task); }));
+}
+
+// The run's start is one commit: whoever hears of the agent running (from any connection) finds
+// the claim time too. Each write still stands alone: one refused leaves the other written, and a
+// refused status announces nothing.
+TEST(RunTask, TheRunsStartIsCommittedBeforeItsAgentEvent) {
+  pellakin::testing::RunFixture f;
+  f.add_agent("a");
+  const std::filesystem::path path = f.core().db.path();
+  auto task_of = [&](int64_t id) {
+    return f.core().with_db([&](sqlite::Database& db) {
+      auto st = db.prepare(std::string("SELECT ") + std::string(run::TASK_COLUMNS) + " FROM tasks WHERE id = ?1");
+      return run::query_row_task(*st, id).value();
+    });
+  };
+  std::vector<std::string> seen;  // for each running event, what another connection read then
+  int64_t current = 0;
+  f.core().event_sink = [&](std::string_view name, const Json& payload) {
+    if (name != core::events::agent || payload.value("status", "") != "running") return;
+    auto other = sqlite::Database::open(path, sqlite::OpenMode::read_only);
+    ASSERT_TRUE(other) << other.error().message;
+    auto running = other->query_value<int64_t>("SELECT COUNT(*) FROM agents WHERE id = 'a' AND status = 'running'");
+    auto claimed = other->query_value<int64_t>(
+        "SELECT COUNT(*) FROM task_timings WHERE task_id = ?1 AND claimed_at > 0", current);
+    seen.push_back(fmt::format("running {}, claimed {}", running && *running ? **running : -1,
+                               claimed && *claimed ? **claimed : -1));
+  };
+  struct Case {
+    const char* name;
+    const char* refuse;  // a trigger that refuses one of the two writes
+    int64_t claimed;
+    const char* status;
+    std::vector<std::string> seen;
+  };
+  const std::vector<Case> cases = {
+      {"both written", nullptr, 1, "running", {"running 1, claimed 1"}},
+      {"claim refused", "BEFORE INSERT ON task_timings", 0, "running", {"running 1, claimed 0"}},
+      {"status refused", "BEFORE UPDATE ON agents", 1, "idle", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.exec("UPDATE agents SET status = 'idle' WHERE id = 'a'");
+    f.core().with_db([&](sqlite::Database& db) { ASSERT_TRUE(pipeline::ensure_task_timings_table(db)); });
+    if (c.refuse) f.exec(std::string("CREATE TRIGGER refuse ") + c.refuse + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    current = f.add_task("a");
+    seen.clear();
+    start_agent_run(f.core(), task_of(current), "a");
+    if (c.refuse) f.exec("DROP TRIGGER refuse");
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM task_timings WHERE task_id = " + std::to_string(current)), c.claimed);
+    EXPECT_EQ(f.count(std::string("SELECT COUNT(*) FROM agents WHERE id = 'a' AND status = '") + c.status + "'"), 1);
+    EXPECT_EQ(seen, c.seen);
+  }
+  f.core().event_sink = nullptr;
 }
 
 // Whoever hears of the run's end (the agent idle, the task done) finds all the end wrote, from

@@ -106,16 +106,22 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
   std::error_code ec;
   if (agent.workspace.empty() || !stdfs::is_directory(agent.workspace, ec)) co_return ws;
   ws.folder = agent.workspace;
-  // The probe runs beside the filter lookup; outside any repository the git steps below could
-  // only fail one git start after another, so a plain folder goes straight to its walk.
+  // Outside any repository the git steps below could only fail one git start after another, so
+  // a plain folder goes straight to its walk. Inside one the probe already answered what the
+  // filter lookup would ask first, so only the configuration is read (one git start fewer).
   auto probing = probe_work_tree(ws.folder);
-  auto filtering = coding_git::workspace_filter_options(ws.folder);
-  auto first = rt::all(std::move(probing), std::move(filtering));
-  auto [probe, filters] = co_await std::move(first);
-  ws.filters = std::move(filters);
+  const WorkTreeProbe probe = co_await std::move(probing);
   if (probe.ran && !probe.repository) {
     co_await scan_plain_folder(ws);
     co_return ws;
+  }
+  if (probe.ran) {
+    auto reading = coding_git::repository_filter_config(ws.folder);
+    auto filtering = coding_git::filter_options_within(std::move(reading));
+    ws.filters = co_await std::move(filtering);
+  } else {
+    auto filtering = coding_git::workspace_filter_options(ws.folder);
+    ws.filters = co_await std::move(filtering);
   }
 
   auto snapping = coding_git::git_change_snapshot(ws.folder, ws.filters);

@@ -70,6 +70,42 @@ TEST(RunWorkspace, ACodingRunThatCommittedEverythingReportsItsCommitsFiles) {
   EXPECT_FALSE(committed_run("d.txt", "failed").changes);
 }
 
+// The filter drivers a repository defines are switched off for the run's git steps, read once the
+// work tree probe placed the folder inside a repository; a plain folder has none to read.
+TEST(RunWorkspace, TheRunReadsTheRepositorysFilterDrivers) {
+  pellakin::testing::RunFixture f;
+  pellakin::testing::TempDir dir;
+  f.add_agent("a");
+  stdfs::path with_driver = pellakin::testing::make_repo(dir / "driver");
+  pellakin::testing::git(with_driver, {"config", "filter.crypt.clean", "false"});
+  stdfs::path without = pellakin::testing::make_repo(dir / "plain-repo");
+  stdfs::path plain = dir / "plain";
+  stdfs::create_directories(plain);
+  const std::vector<std::string> crypt_off = {"-c", "filter.crypt.clean=", "-c", "filter.crypt.smudge=",
+                                              "-c", "filter.crypt.process=", "-c", "filter.crypt.required=false"};
+  struct Case {
+    stdfs::path folder;
+    std::optional<std::vector<std::string>> filters;
+  };
+  for (const auto& c : std::vector<Case>{{with_driver, crypt_off},
+                                         {with_driver / "sub", crypt_off},
+                                         {without, std::vector<std::string>{}},
+                                         {plain, std::nullopt}}) {
+    SCOPED_TRACE(c.folder.string());
+    stdfs::create_directories(c.folder);
+    f.exec("UPDATE agents SET workspace = '" + c.folder.string() + "' WHERE id = 'a'");
+    int64_t id = f.add_task("a");
+    auto task = f.core().with_db([&](sqlite::Database& db) {
+      auto st = db.prepare(std::string("SELECT ") + std::string(run::TASK_COLUMNS) + " FROM tasks WHERE id = ?1");
+      return run::query_row_task(*st, id).value();
+    });
+    auto agent = load_run_agent(f.core(), task).value();
+    RunWorkspace prepared = rt::block_on(prepare_run_workspace(f.ptr(), task, agent));
+    EXPECT_EQ(prepared.filters, c.filters);
+    EXPECT_EQ(prepared.start.has_value(), c.filters.has_value());
+  }
+}
+
 // Outside any work tree the run walks the folder instead: a plain folder and the git folder of a
 // repository both get the walk and no git snapshot, and the report lists what the turn added.
 TEST(RunWorkspace, AFolderOutsideAnyWorkTreeIsWalked) {

@@ -60,12 +60,29 @@ core::OneShotReceiver<Json> enter_live_run(core::Core& core, int64_t task_id) {
   return std::move(receiver);
 }
 
-void record_task_claim_timing(core::Core& core, const run::Task& task) {
-  core.with_db([&](sqlite::Database& db) {
-    if (!pipeline::ensure_task_timings_table(db)) return;
-    (void)pipeline::timing_claimed(db, task.id, task.agent_id, task.created_at, now_unix_ms());
-  });
+namespace {
+
+void write_claim_timing(sqlite::Database& db, const run::Task& task) {
+  if (!pipeline::ensure_task_timings_table(db)) return;
+  (void)pipeline::timing_claimed(db, task.id, task.agent_id, task.created_at, now_unix_ms());
 }
+
+std::optional<agent::Agent> write_agent_running(sqlite::Database& db, std::string_view agent_id) {
+  static const std::string sql = std::string("UPDATE agents SET status = ?2, active_run = CASE WHEN ?2 = 'idle' "
+                                             "THEN NULL ELSE active_run END WHERE id = ?1 RETURNING ") +
+                                 std::string(agent::AGENT_COLUMNS);
+  auto st = db.prepare(sql);
+  if (!st) return std::nullopt;
+  if (!st->bind_all(agent_id, std::string_view("running"))) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  auto mapped = agent::agent_row_map(*st);
+  if (!mapped) return std::nullopt;
+  return std::move(*mapped);
+}
+
+}  // namespace
+
 
 void start_channel_task_run(core::Core& core, const run::Task& task) {
   if (!task.thread_id) return;
@@ -99,17 +116,18 @@ void start_channel_task_run(core::Core& core, const run::Task& task) {
 }
 
 void set_agent_running(core::Core& core, std::string_view agent_id) {
+  auto updated = core.with_db([&](sqlite::Database& db) { return write_agent_running(db, agent_id); });
+  if (updated) core::emit_agent_event(core, *updated);
+}
+
+void start_agent_run(core::Core& core, const run::Task& task, std::string_view agent_id) {
   auto updated = core.with_db([&](sqlite::Database& db) -> std::optional<agent::Agent> {
-    auto st = db.prepare(std::string("UPDATE agents SET status = ?2, active_run = CASE WHEN ?2 = 'idle' THEN NULL "
-                                     "ELSE active_run END WHERE id = ?1 RETURNING ") +
-                         std::string(agent::AGENT_COLUMNS));
-    if (!st) return std::nullopt;
-    if (!st->bind_all(agent_id, std::string_view("running"))) return std::nullopt;
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    auto mapped = agent::agent_row_map(*st);
-    if (!mapped) return std::nullopt;
-    return std::move(*mapped);
+    // Each write stands on its own, as two commits would: a failed one leaves the other.
+    auto tx = sqlite::Transaction::immediate(db);
+    write_claim_timing(db, task);
+    auto agent = write_agent_running(db, agent_id);
+    if (tx && !tx->commit()) return std::nullopt;
+    return agent;
   });
   if (updated) core::emit_agent_event(core, *updated);
 }

@@ -29,15 +29,15 @@ bool is_learn_task(const run::Task& task);
 // same task), the run keeps the receiving half. A stop command closes the sender.
 core::OneShotReceiver<Json> enter_live_run(core::Core& core, int64_t task_id);
 
-// The task's `task_timings` row with its claim time (a fresh row for a task that runs again).
-void record_task_claim_timing(core::Core& core, const run::Task& task);
-
 // A channel task waiting on this task becomes `running`; when the channel side no longer waits,
 // or the task row is gone, the run is stopped at once (children ended, approvals expired).
 void start_channel_task_run(core::Core& core, const run::Task& task);
 
 // `running` with `agent://agent`; a missing row or an error announces nothing.
 void set_agent_running(core::Core& core, std::string_view agent_id);
+// The task's `task_timings` row with its claim time (a fresh row for a task that runs again) and
+// the agent's `running`, in one commit; `agent://agent` after it.
+void start_agent_run(core::Core& core, const run::Task& task, std::string_view agent_id);
 
 // The task becomes `cancelled` (announced), then its channel task and workflow step follow.
 void cancel_task_run(core::Core& core, const run::RunEngine& engine, const run::Task& task);

@@ -24,7 +24,7 @@ const std::string_view AGENT_COLUMNS =
     "(SELECT v.name FROM agent_vault v WHERE v.agent_id = agents.id ORDER BY v.name)), "
     "browser_profile, effort, fast_mode, extra_dirs, active_run, usage_limit_return, notify, "
     "(SELECT COALESCE(SUM(c.unread), 0) FROM chat_reads c WHERE c.agent_id = agents.id "
-    "AND c.thread_key NOT IN (SELECT t.id FROM threads t WHERE t.archived = 1)), "
+    "AND NOT EXISTS (SELECT 1 FROM threads t WHERE t.id = c.thread_key AND t.archived = 1)), "
     "coding_json, plan_first, savers_json, computer_json, cache_ttl, cloud_json, engine_choice";
 
 namespace {
