@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "base/sqlite/cached_query.hpp"
 #include "engine/src/chat/attachment.hpp"
 #include "engine/src/chat/message_store.hpp"
 #include "engine/src/chat/thread_store.hpp"
@@ -42,7 +42,8 @@ Result<run::Task> queue_thread_prompt(core::Core& core, const ThreadPrompt& prom
   auto queued = core.with_db([&](sqlite::Database& db) -> Result<Queued> {
     auto tx = sqlite::Transaction::immediate(db);
     if (!tx) return std::unexpected(tx.error().message);
-    auto agent = agent::load_agent(db, agent_id);
+    // Only whether the agent is there: its record is not needed here.
+    auto agent = sqlite::cached_value<int64_t>(db, "SELECT 1 FROM agents WHERE id = ?1", agent_id);
     if (!agent) return std::unexpected(agent.error().message);
     if (!*agent) return fail("agent not found");
     if (auto ok = check_thread_of_agent(db, agent_id, prompt.thread_id); !ok) return std::unexpected(ok.error());
