@@ -6,6 +6,7 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
+#include "engine/src/core/pending_run_queue.hpp"
 
 namespace pellakin::core {
 namespace {
@@ -53,7 +54,10 @@ void wake_agent_loop(Core& core, std::string_view agent_id) {
     auto it = map.find(std::string(agent_id));
     return it == map.end() ? nullptr : it->second;
   });
-  if (notifier) notifier->notify_one();
+  if (!notifier) return;
+  notifier->notify_one();
+  // A deferred loop starts now and finds the signal kept for it.
+  start_deferred_run_queue(core, agent_id);
 }
 
 void wake_agent_loop_for_task(Core& core, const TaskEffect& task) {

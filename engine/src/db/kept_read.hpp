@@ -10,6 +10,8 @@
 
 namespace pellakin::db {
 
+class CommitWatch;
+
 // What a kept read was read at.
 struct ReadStamp {
   uint64_t generation = 0;
@@ -20,6 +22,20 @@ struct ReadStamp {
 // The stamp of a read on `db` now, or none when a read there cannot be kept: `db` is not the
 // engine connection `engine` (whose lock the caller then holds) or no watch counts its commits.
 std::optional<ReadStamp> read_stamp(const sqlite::Database& engine, sqlite::Database& db);
+
+// While alive, the reads kept on the engine connection `db` share one stamp: the caller keeps one
+// transaction open there throughout and commits nothing, and no commit of another connection
+// shows inside a transaction, so the data version is read once.
+class SnapshotStamp {
+ public:
+  explicit SnapshotStamp(sqlite::Database& db);
+  SnapshotStamp(const SnapshotStamp&) = delete;
+  SnapshotStamp& operator=(const SnapshotStamp&) = delete;
+  ~SnapshotStamp();
+
+ private:
+  CommitWatch* watch_;
+};
 
 // T is a Result; only a success is kept. Used under the engine connection's lock.
 template <class T>

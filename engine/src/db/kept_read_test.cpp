@@ -95,5 +95,58 @@ TEST(KeptRead, AReadIsKeptUntilACountedCommitOrAnotherConnectionsCommit) {
   EXPECT_EQ(commit_watch_of(*db), nullptr);
 }
 
+// Inside one transaction the data version is read once; past it, or outside a transaction, a
+// commit of another connection is seen again.
+TEST(KeptRead, ASnapshotStampHoldsOnlyWhileItsTransactionLasts) {
+  TempDir dir;
+  const auto file = dir / "pellakin.sqlite3";
+  auto db = open_database(file);
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE(db->exec("CREATE TABLE t (v TEXT)"));
+  std::vector<std::move_only_function<void()>> held;
+  auto checkpoints = start_background_checkpoints(*db, 1000, [&](std::move_only_function<void()> job) {
+    held.push_back(std::move(job));
+  });
+  ASSERT_TRUE(checkpoints) << checkpoints.error();
+  auto other = sqlite::Database::open(file, sqlite::OpenMode::read_write);
+  ASSERT_TRUE(other) << other.error().message;
+  int reads = 0;
+  auto read = [&](sqlite::Database& on) -> Result<std::string> {
+    ++reads;
+    auto v = on.query_value<std::string>("SELECT COALESCE(group_concat(v, ','), '') FROM t");
+    if (!v) return fail(v.error().message);
+    return v->value_or("");
+  };
+  KeptRead<Result<std::string>> first;
+  KeptRead<Result<std::string>> second;
+  {
+    ASSERT_TRUE(db->exec("BEGIN"));
+    SnapshotStamp stamp(*db);
+    EXPECT_EQ(*first.get(*db, *db, read), "");
+    ASSERT_TRUE(other->execute("INSERT INTO t (v) VALUES ('a')"));
+    // The snapshot does not show it, and both reads stand on it.
+    EXPECT_EQ(*second.get(*db, *db, read), "");
+    EXPECT_EQ(*first.get(*db, *db, read), "");
+    EXPECT_EQ(reads, 2);
+    ASSERT_TRUE(db->exec("COMMIT"));
+    // Out of the transaction the stamp is read again: the other connection's row shows.
+    EXPECT_EQ(*first.get(*db, *db, read), "a");
+    ASSERT_TRUE(other->execute("INSERT INTO t (v) VALUES ('b')"));
+    EXPECT_EQ(*first.get(*db, *db, read), "a,b");
+    EXPECT_EQ(reads, 4);
+  }
+  // A later transaction under a new stamp sees what was committed between.
+  ASSERT_TRUE(other->execute("INSERT INTO t (v) VALUES ('c')"));
+  {
+    ASSERT_TRUE(db->exec("BEGIN"));
+    SnapshotStamp stamp(*db);
+    EXPECT_EQ(*second.get(*db, *db, read), "a,b,c");
+    EXPECT_EQ(*first.get(*db, *db, read), "a,b,c");
+    EXPECT_EQ(reads, 6);
+    ASSERT_TRUE(db->exec("COMMIT"));
+  }
+  stop_background_checkpoints(*db, *checkpoints);
+}
+
 }  // namespace
 }  // namespace pellakin::db

@@ -26,6 +26,7 @@
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/effects.hpp"
+#include "engine/src/core/pending_run_queue.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/rt/sleep.hpp"
@@ -217,7 +218,9 @@ rt::Task<Status> delete_agent_body(core::CorePtr core, std::string id) {
   auto channel_ids = del_id_column(*core, "SELECT channel_id FROM channel_members WHERE agent_id = ?1", id);
   agent::kill_agent_warm_processes(*core, id);
 
-  // The run loop ends (with the runs it started) before anything it could still touch goes.
+  // The run loop ends (with the runs it started) before anything it could still touch goes; a
+  // deferred one never starts.
+  core::forget_deferred_run_queue(*core, id);
   auto stop_loop = core->run_loop_stops.with([&](auto& map) {
     std::function<void()> f;
     if (auto node = map.extract(id)) f = std::move(node.mapped());

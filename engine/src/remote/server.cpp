@@ -664,7 +664,10 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
           auto writing = sqlite::Transaction::immediate(db);
           if (!writing) reads.snapshot.emplace(db);
           int64_t changes = sqlite3_total_changes64(db.raw());
+          std::optional<db::SnapshotStamp> stamp;
+          if (writing || reads.snapshot) stamp.emplace(db);  // the options and the command's kept reads
           auto outcome = whole(&reads);
+          stamp.reset();
           reads.end();  // a refusal before the command leaves it open
           if (writing) commit_call(*server, db, *writing, outcome, changes);
           return outcome;

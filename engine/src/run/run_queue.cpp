@@ -202,6 +202,7 @@ void spawn_run_queue(core::Core& core, std::string_view agent_id, std::shared_pt
     return slot;
   });
   if (!owner) return;  // an engine state not owned by a pointer cannot hold loops
+  core::forget_deferred_run_queue(core, agent_id);  // this loop stands for it
   stop_run_queue(core, agent_id);
   auto loop = spawn_abortable(drive_agent_queue(owner, id, wake, std::move(engine), queued));
   auto join = std::make_shared<core::OneShotReceiver<bool>>(std::move(loop.join));
@@ -215,26 +216,31 @@ void spawn_run_queue(core::Core& core, std::string_view agent_id, std::shared_pt
 }
 
 void spawn_run_queues_at_open(core::Core& core, const std::vector<std::string>& agent_ids) {
-  // The wake-ups exist before the read, so a task queued after it keeps its wake-up for the loop.
+  // The wake-ups and the deferrals exist before the read: a task queued after it wakes the
+  // agent, which starts its deferred loop, and the wake-up is kept for that loop.
   core.run_loop_notifiers.with([&](auto& map) {
     for (const auto& id : agent_ids)
       if (auto& slot = map[id]; !slot) slot = std::make_shared<core::Notify>();
   });
+  for (const auto& id : agent_ids) core::defer_run_queue(core, id);
   auto read = core.with_db([](sqlite::Database& db) {
     return sqlite::query_column<std::string>(db, "SELECT DISTINCT agent_id FROM tasks WHERE status = 'queued'");
   });
   std::optional<std::set<std::string>> queued;
-  if (read) queued.emplace(read->begin(), read->end());  // else each loop reads for itself
-  // All from one runtime thread: spawned from the opening thread, each loop's start woke an
-  // idle runtime thread, and a hundred agents' wake-ups fought over the scheduler's lock.
+  if (read) queued.emplace(read->begin(), read->end());  // else each loop starts and reads for itself
+  // Only the agents with work start a loop now. All from one runtime thread: spawned from the
+  // opening thread, each loop's start woke an idle runtime thread, and the wake-ups fought over
+  // the scheduler's lock.
   rt::run_on_runtime([&] {
     for (const auto& id : agent_ids) {
-      core::spawn_run_queue(core, id, queued ? std::optional<bool>(queued->contains(id)) : std::nullopt);
+      if (queued && !queued->contains(id)) continue;
+      core::start_deferred_run_queue(core, id, queued ? std::optional<bool>(true) : std::nullopt);
     }
   });
 }
 
 void stop_run_queue(core::Core& core, std::string_view agent_id) {
+  core::forget_deferred_run_queue(core, agent_id);
   auto stop = core.run_loop_stops.with([&](auto& map) -> std::function<void()> {
     auto it = map.find(std::string(agent_id));
     if (it == map.end()) return {};
@@ -246,6 +252,7 @@ void stop_run_queue(core::Core& core, std::string_view agent_id) {
 }
 
 void stop_run_queues(core::Core& core) {
+  core::forget_deferred_run_queues(core);  // a wake-up from here on starts no loop
   auto stops = core.run_loop_stops.with([](auto& map) { return std::exchange(map, {}); });
   for (auto& [id, stop] : stops) stop();
 }

@@ -26,14 +26,15 @@ std::function<void(core::Core&, std::string_view, std::optional<bool>)> run_queu
 void spawn_run_queue(core::Core& core, std::string_view agent_id, std::shared_ptr<const RunEngine> engine,
                      std::optional<bool> queued = std::nullopt);
 
-// Starts the loops of the agents the engine opens with through its starter, after one read of
-// which of them have a task queued (rather than one read per loop, all at once).
+// Starts the loops of the agents the engine opens with that have a task queued, through its
+// starter, after one read of which do (rather than one read per loop); the others' loops are
+// deferred until their first wake-up.
 void spawn_run_queues_at_open(core::Core& core, const std::vector<std::string>& agent_ids);
 
 // Stops every loop and waits until each has ended; their runs and watchers are aborted. For the
 // engine's stop and for tests; call from a thread that runs no runtime work.
 void stop_run_queues(core::Core& core);
-// Stops one agent's loop without waiting (the agent was deleted).
+// Stops one agent's loop without waiting (the agent was deleted), or forgets its deferral.
 void stop_run_queue(core::Core& core, std::string_view agent_id);
 
 // Claims the agent's next task (now `running`), or nothing: the agent may not start now, no task

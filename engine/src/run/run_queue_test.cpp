@@ -235,6 +235,55 @@ TEST(RunQueue, LoopsStartedAtOpenRunWhatWasQueuedAndWakeForWhatComesLater) {
   EXPECT_TRUE(wait_for_free_gate(*f.core().run_slots));
 }
 
+// An agent with nothing queued at open gets its loop at its first wake-up; across a stop and a
+// new open, work queued meanwhile runs, and once the loops stop a wake-up starts none.
+TEST(RunQueue, LoopsOfIdleAgentsStartAtTheirFirstWakeUpAcrossARestart) {
+  RunFixture f;
+  Tracker tracker;
+  f.add_agent("busy");
+  f.add_agent("idle");
+  int64_t waiting = f.add_task("busy");
+  install_run_engine(f.core(), f.engine(tracker.body()));
+  auto has_loop = [&](const std::string& id) { return f.core().run_loop_stops.with([&](auto& m) { return m.contains(id); }); };
+  spawn_run_queues_at_open(f.core(), {"busy", "idle"});
+  ASSERT_TRUE(tracker.progress.wait_for_count(1));
+  EXPECT_TRUE(has_loop("busy"));
+  EXPECT_FALSE(has_loop("idle"));
+  int64_t woken = f.add_task("idle");
+  core::wake_agent_loop(f.core(), "idle");
+  EXPECT_TRUE(has_loop("idle"));
+  ASSERT_TRUE(tracker.progress.wait_for_count(2));
+  ASSERT_TRUE(tracker.progress.wait_until([&] { return f.status_of(woken) == "done"; }));
+
+  // Stopped, then opened again: what was queued meanwhile runs; a new idle agent waits for work.
+  ASSERT_TRUE(wait_for_free_gate(*f.core().run_slots));
+  stop_run_queues(f.core());
+  int64_t meanwhile = f.add_task("idle");
+  f.add_agent("quiet");
+  spawn_run_queues_at_open(f.core(), {"busy", "idle", "quiet"});
+  ASSERT_TRUE(tracker.progress.wait_for_count(3));
+  EXPECT_FALSE(has_loop("busy"));
+  EXPECT_FALSE(has_loop("quiet"));
+  int64_t late = f.add_task("quiet");
+  core::wake_agent_loop(f.core(), "quiet");
+  ASSERT_TRUE(tracker.progress.wait_for_count(4));
+  EXPECT_EQ(tracker.started, (std::vector<int64_t>{waiting, woken, meanwhile, late}));
+
+  // Once the loops stop, a deferred one is gone: a wake-up starts nothing.
+  ASSERT_TRUE(wait_for_free_gate(*f.core().run_slots));
+  stop_run_queues(f.core());
+  f.add_task("busy");
+  core::wake_agent_loop(f.core(), "busy");
+  EXPECT_FALSE(has_loop("busy"));
+
+  // A deferred loop started another way (a new agent, a session's return) is not started again.
+  core::defer_run_queue(f.core(), "busy");
+  core::spawn_run_queue(f.core(), "busy");
+  EXPECT_FALSE(core::start_deferred_run_queue(f.core(), "busy"));
+  ASSERT_TRUE(tracker.progress.wait_for_count(5));
+  EXPECT_TRUE(wait_for_free_gate(*f.core().run_slots));
+}
+
 TEST(RunQueue, WithoutAStarterQueuesOnlyKeepTheirWakeUps) {
   RunFixture f;
   f.add_agent("a");

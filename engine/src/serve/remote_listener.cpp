@@ -64,7 +64,11 @@ rt::Task<Result<std::string>> start_remote_listener(const ServeOptions& options,
 
   std::string listen = address_text(local);
   co_await rt::run_blocking([&core, &listen] {
-    core->with_db([&](sqlite::Database& db) { (void)db::put_setting(db, "remote.listen", listen); });
+    core->with_db([&](sqlite::Database& db) {
+      // The same address as last time (a fixed port) is already there: no commit before the banner.
+      auto stored = db::read_setting(db, "remote.listen");
+      if (!stored || *stored != listen) (void)db::put_setting(db, "remote.listen", listen);
+    });
   });
 
   auto server = remote::make_remote_server(core, hub, address, *web_root);
