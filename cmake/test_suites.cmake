@@ -5,7 +5,7 @@
 # output; `ctest -R '<Suite>'` runs one suite, `ctest -R '^<target>:'` one executable.
 #
 # The suites are listed when ctest starts (as gtest_discover_tests' PRE_TEST mode does), again
-# only after the executable was rebuilt.
+# only after the executable or the listing script changed.
 #
 #   pellakin_test_suites(<target> [LABELS ...] [ENVIRONMENT ...])
 set(PELLAKIN_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/test_suites_list.cmake)
@@ -24,7 +24,8 @@ function(pellakin_test_suites target)
     "  return()\n"
     "endif()\n"
     "if(NOT EXISTS \"\${PK_OUT}\" OR NOT \"\${PK_OUT}\" IS_NEWER_THAN \"\${PK_EXE}\"\n"
-    "   OR NOT \"\${PK_OUT}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
+    "   OR NOT \"\${PK_OUT}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\"\n"
+    "   OR NOT \"\${PK_OUT}\" IS_NEWER_THAN [==[${PELLAKIN_TEST_SUITES_SCRIPT}]==])\n"
     "  include([==[${PELLAKIN_TEST_SUITES_SCRIPT}]==])\n"
     "endif()\n"
     "include(\"\${PK_OUT}\")\n")

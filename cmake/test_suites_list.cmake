@@ -23,6 +23,9 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
+# Node reads NODE_EXTRA_CA_CERTS' whole file at every start (about 0.15 CPU-seconds with a full
+# bundle), and the tests start Node hundreds of times; none of them speaks TLS through Node.
+set(env_changes "NODE_EXTRA_CA_CERTS=unset:")
 set(out "")
 foreach(suite IN LISTS suites)
   set(name "${PK_TARGET}:${suite}")
@@ -30,6 +33,7 @@ foreach(suite IN LISTS suites)
   string(APPEND out
     "add_test([==[${name}]==] [==[${PK_EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${PK_WORKDIR}]==]"
-    " TIMEOUT ${timeout} LABELS [==[${PK_LABELS}]==] ENVIRONMENT [==[${PK_ENVIRONMENT}]==])\n")
+    " TIMEOUT ${timeout} LABELS [==[${PK_LABELS}]==] ENVIRONMENT [==[${PK_ENVIRONMENT}]==]"
+    " ENVIRONMENT_MODIFICATION [==[${env_changes}]==])\n")
 endforeach()
 file(WRITE "${PK_OUT}" "${out}")

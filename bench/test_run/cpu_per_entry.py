@@ -41,6 +41,15 @@ def run_entry(group_root, index, test):
     for pair in props.get("ENVIRONMENT", []):
         key, _, value = pair.partition("=")
         env[key] = value
+    for change in props.get("ENVIRONMENT_MODIFICATION", []):
+        key, _, rest = change.partition("=")
+        op, _, value = rest.partition(":")
+        if op == "unset":
+            env.pop(key, None)
+        elif op == "set":
+            env[key] = value
+        else:
+            raise SystemExit(f"{test['name']}: environment change {change!r} is not handled here")
     group = f"{group_root}/{index}"
     os.makedirs(group, exist_ok=True)
 

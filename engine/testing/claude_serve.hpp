@@ -132,22 +132,30 @@ class ClaudeServe {
   sqlite::Database db() { return open_live_db(data_ / "pellakin.sqlite3"); }
   std::string task_status(int64_t task) {
     auto conn = db();
+    return task_status(conn, task);
+  }
+  static std::string task_status(sqlite::Database& conn, int64_t task) {
     auto status = conn.query_value<std::string>("SELECT status FROM tasks WHERE id = ?1", task);
     return status && *status ? **status : std::string();
   }
-  // The task's final status once it has one (a generous guard: no time is asserted).
+  // The task's final status once it has one (a generous guard: no time is asserted). The waits
+  // poll through one connection: a new one reads the whole schema again before its first query.
   std::string wait_task_end(int64_t task) {
+    auto conn = db();
     for (int i = 0; i < 3000; ++i) {
-      std::string s = task_status(task);
+      std::string s = task_status(conn, task);
       if (s == "done" || s == "failed" || s == "cancelled") return s;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return task_status(task);
+    return task_status(conn, task);
   }
 
   // The first column of the first row as an integer; -1 when there is none.
   int64_t sql_value(const std::string& sql) {
     auto conn = db();
+    return sql_value(conn, sql);
+  }
+  static int64_t sql_value(sqlite::Database& conn, const std::string& sql) {
     return conn.query_value<int64_t>(sql).value().value_or(-1);
   }
   // A statement run behind the engine's back; a failure fails the test.
@@ -158,8 +166,8 @@ class ClaudeServe {
   // The agent's first running task once there is one (a generous guard, no time is asserted); -1
   // when none came.
   int64_t wait_running(const std::string& agent) {
+    auto conn = db();
     for (int i = 0; i < 3000; ++i) {
-      auto conn = db();
       auto id = conn.query_value<int64_t>("SELECT id FROM tasks WHERE agent_id = ?1 AND status = 'running'", agent);
       if (id && *id) return **id;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

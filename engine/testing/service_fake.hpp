@@ -3,6 +3,7 @@
 // HTTP (started like the HTTPS fakes, without using their certificate), with its scenario and its
 // log of requests in a folder of its own. It ends with this object.
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,16 +19,23 @@ class ServiceFake {
   // {"runtime/sync": [answer, ...]}: see the fake for the answer's members.
   void scenario(const std::string& json) const { fake_.dir().write("scenario.json", json); }
   // Each request as {"path", "headers", "body", "at"}, in arrival order.
+  // The log only grows and tests poll it many times a second: the lines read before stay parsed,
+  // only what came since is read, and a line still being written waits for its end.
   std::vector<Json> requests() const {
-    std::vector<Json> out;
-    std::ifstream in(fake_.dir().path() / "requests.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      if (auto value = json::parse(line)) out.push_back(std::move(*value));
+    std::lock_guard hold(read_lock_);
+    std::ifstream in(fake_.dir().path() / "requests.jsonl", std::ios::binary);
+    in.seekg(read_);
+    for (std::string line; std::getline(in, line) && !in.eof();) {
+      read_ += static_cast<std::streamoff>(line.size()) + 1;
+      if (auto value = json::parse(line)) read_requests_.push_back(std::move(*value));
     }
-    return out;
+    return read_requests_;
   }
 
  private:
+  mutable std::mutex read_lock_;
+  mutable std::vector<Json> read_requests_;
+  mutable std::streamoff read_ = 0;
   HttpsFake fake_{std::string(PELLAKIN_FAKES_DIR) + "/fake_service"};
 };
 

@@ -43,12 +43,13 @@ class FailedTurns : public ::testing::Test {
   }
   // The task's status once it is no longer queued or running as it first was: a guard, no time asserted.
   static std::string wait_status(ClaudeServe& serve, int64_t task, const std::vector<std::string>& wanted) {
+    auto conn = serve.db();
     for (int i = 0; i < 3000; ++i) {
-      std::string s = serve.task_status(task);
+      std::string s = ClaudeServe::task_status(conn, task);
       if (std::find(wanted.begin(), wanted.end(), s) != wanted.end()) return s;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return serve.task_status(task);
+    return ClaudeServe::task_status(conn, task);
   }
   static Json holds(ClaudeServe& serve) { return serve.rpc("list_usage_holds", Json::object()).value_or(Json()); }
   // Holds show once the task is queued again; waits for one of that task.

@@ -62,8 +62,9 @@ struct SwarmRoad {
   // Waits (a generous guard) until the query's integer answer is `want`; the last answer.
   int64_t wait_value(const std::string& sql, int64_t want) {
     int64_t got = -1;
+    auto conn = road.db();
     for (int i = 0; i < 3000 && got != want; ++i) {
-      got = road.sql_value(sql);
+      got = testing::ClaudeServe::sql_value(conn, sql);
       if (got != want) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return got;
