@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -223,7 +224,7 @@ struct Desk {
 TEST(ScreenRecordingX11, PrivateWindowsAreBlackInEveryFrameAndThePointerIsLeftOut) {
   Desk d;
   if (!d.ok()) GTEST_SKIP() << "no desktop session: " << d.session.error();
-  TestWindow plain = TestWindow::plain(d.session, "plain-window", 480, 380);
+  TestWindow plain = TestWindow::plain(d.session, "plain-window", 480, 340);
   TestWindow vault = TestWindow::gtk(d.session, "KeePassXC", "keepassxc", 20, 40);
   ASSERT_TRUE(plain.ok() && vault.ok());
   // The pointer rests on the plain window, away from its text.
@@ -237,11 +238,14 @@ TEST(ScreenRecordingX11, PrivateWindowsAreBlackInEveryFrameAndThePointerIsLeftOu
   // A second private window opens while recording, over the first but clear of its middle.
   TestWindow late = TestWindow::gtk(d.session, "KeePassXC late", "keepassxc", 280, 70);
   ASSERT_TRUE(late.ok());
-  // The layout the checks rely on: the first window's middle clear of the late one, and the
-  // plain window whole on the screen.
-  ASSERT_LT(vault.x + vault.w / 2, late.x) << vault.w;
-  ASSERT_LE(plain.x + plain.w, kScreenW);
-  ASSERT_LE(plain.y + plain.h, kScreenH);
+  // The layout the checks rely on: the first window's middle and the rows around the pointer
+  // clear of the late window, and the plain window whole on the screen.
+  const auto where = [](const TestWindow& w) { return fmt::format("{}x{}+{}+{}", w.w, w.h, w.x, w.y); };
+  const std::string layout = where(vault) + " " + where(late) + " " + where(plain);
+  ASSERT_LT(vault.x + vault.w / 2, late.x) << layout;
+  ASSERT_LT(late.y + late.h, py - 12) << layout;
+  ASSERT_LE(plain.x + plain.w, kScreenW) << layout;
+  ASSERT_LE(plain.y + plain.h, kScreenH) << layout;
   run.finish();
   ASSERT_FALSE(run.lines.empty()) << run.err;
   EXPECT_TRUE(run.lines.front().starts_with(R"({"elapsedMs":)")) << run.lines.front();
