@@ -8,11 +8,19 @@ namespace pellakin::testing {
 namespace {
 
 Result<process::Child> start_bus(const std::filesystem::path& socket, const std::string& config) {
+  // What the bus starts on demand gets a runtime folder of its own: the accessibility bus would
+  // otherwise put its socket at ~/.cache/at-spi/bus, one path for every session running at once,
+  // and a program of one session would land on another's.
+  const std::filesystem::path runtime = socket.string() + ".run";
+  std::error_code ec;
+  std::filesystem::create_directories(runtime, ec);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all, ec);
   auto bus = process::Command("dbus-daemon")
                  .arg(config)
                  .arg("--nofork")
                  .arg("--nopidfile")
                  .arg("--address=unix:path=" + socket.string())
+                 .env("XDG_RUNTIME_DIR", runtime.string())
                  .std_in(process::Stdio::null)
                  .std_out(process::Stdio::null)
                  .std_err(process::Stdio::null)

@@ -98,9 +98,13 @@ std::vector<std::string> shortcuts_of(ScriptedApp& app) {
   return out;
 }
 
+// Small: every recorded frame is grabbed, piped and encoded whole, and nothing here looks at
+// more of the picture than that a recording of it is made.
+constexpr const char* kScreen = "640x480x24";
+
 struct RecordingDesk {
   TempDir home;
-  testing::DesktopSession session{home.path() / "x"};
+  testing::DesktopSession session{home.path() / "x", kScreen};
   testing::PrivatePulse pulse{home.path()};
   sfs::path projects = home.path() / "Videos/Corvessa";
   bool ok() const { return session.error().empty() && !session.display().empty() && pulse.ok(); }
@@ -498,7 +502,7 @@ bool accessibility_bus_lists(const testing::DesktopSession& session, pid_t pid) 
 TEST(GtkRecording, TheToolkitsAccessibilityBridgeAndTheRecordingsWatcherShareTheProcess) {
   // A session bus of its own: the accessibility bus is found through it. No sound is recorded.
   TempDir home;
-  testing::DesktopSession session(home.path());
+  testing::DesktopSession session(home.path(), kScreen);
   ASSERT_EQ(session.error(), "");
   GtkRecorder app(session, home, {{"CORVESSA_SERVICE_URL", "http://127.0.0.1:9/"}}, true);
   ASSERT_GT(app.pid(), 0);

@@ -124,7 +124,9 @@ rt::Task<Result<Json>> video_media_bytes(CommandInputs in) {
     if (!path) return std::unexpected(video::video_path_error_text(path.error()));
     auto bytes = video::read_sound_bytes(*path);
     if (!bytes) return std::unexpected(bytes.error());
-    return Json::binary(Json::binary_t::container_type(bytes->begin(), bytes->end()));
+    // Copied as bytes in one go, not one char at a time: a sound file may be 50 MB.
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes->data());
+    return Json::binary(Json::binary_t::container_type(data, data + bytes->size()));
   });
   co_return co_await std::move(reading);
 }

@@ -249,7 +249,8 @@ struct MediaProjectFixture {
 
 std::string sized_bytes(size_t n) {
   std::string out(n, '\0');
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i * 31 + 7);
+  char* p = out.data();  // not operator[]: 50 MB of calls in a build without inlining
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>(i * 31 + 7);
   return out;
 }
 

@@ -83,8 +83,10 @@ int grey_at(const stdfs::path& video, double seconds, int x, int y) {
 }
 
 TEST_F(EditingAids, ProxiesAreMadeWithTheirBlursAndReusedWhileTheyMatch) {
+  // Two pictures a second: each proxy decodes, scales and encodes every one of them, and the
+  // checks below look at single moments half a second or more from the box's times.
   add_media(kClip, "clip.mp4", "mp4",
-            {"-f", "lavfi", "-i", "color=c=white:size=1920x1080:rate=10", "-f", "lavfi", "-i", "sine=d=5", "-t", "5",
+            {"-f", "lavfi", "-i", "color=c=white:size=1920x1080:rate=2", "-f", "lavfi", "-i", "sine=d=5", "-t", "5",
              "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"});
   start();
   const auto proxy = project() / "proxies" / fmt::format("{}-p720.mp4", kClip);

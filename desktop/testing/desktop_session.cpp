@@ -4,7 +4,7 @@
 
 namespace pellakin::desktop::testing {
 
-DesktopSession::DesktopSession(const std::filesystem::path& folder) {
+DesktopSession::DesktopSession(const std::filesystem::path& folder, const std::string& screen) : display_(screen) {
   if (display().empty()) {
     error_ = "Xvfb did not start";
     return;

@@ -16,7 +16,10 @@ using pellakin::testing::start_session_bus;
 
 class DesktopSession {
  public:
-  explicit DesktopSession(const std::filesystem::path& folder);
+  // `screen`: the virtual display's width x height x depth. Tests that record the screen take a
+  // small one: every recorded frame is grabbed, piped and encoded whole.
+  explicit DesktopSession(const std::filesystem::path& folder, const std::string& screen = kScreen);
+  static constexpr const char* kScreen = "1280x900x24";
   // Empty when the session could not be made (the reason).
   const std::string& error() const { return error_; }
   const std::string& display() const { return display_.display(); }
@@ -27,7 +30,7 @@ class DesktopSession {
   std::string output(const std::vector<std::string>& argv) const;
 
  private:
-  pellakin::testing::VirtualDisplay display_{"1280x900x24"};
+  pellakin::testing::VirtualDisplay display_;
   process::Child bus_;
   process::Child window_manager_;
   std::string bus_address_;

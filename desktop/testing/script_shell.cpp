@@ -164,12 +164,14 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
     if (!request.contains("url"))
       if (auto it = windows_.find(text_of("window")); it != windows_.end()) url = it->second.url;
     ReplyChannel reply([this](Result<Json> value) {
-      Json line = value ? Json{{"ok", true}, {"value", *value}} : error_answer(value.error());
+      Json line;
       if (value && value->is_binary()) {
-        // Bytes for the page: their length and digest stand for them.
+        // Bytes for the page: their length and digest stand for them, read where they lie.
         const auto& bytes = value->get_binary();
-        const std::string raw(bytes.begin(), bytes.end());
+        const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         line = Json{{"ok", true}, {"bytes", raw.size()}, {"sha256", crypto::sha256_hex(raw)}};
+      } else {
+        line = value ? Json{{"ok", true}, {"value", *value}} : error_answer(value.error());
       }
       post_main([this, line = std::move(line)] {
         ++replies_;

@@ -112,9 +112,10 @@ TEST_F(FindFaces, EveryPictureGetsAFrameAtItsTime) {
 }
 
 // A stream whose duration the probe does not give still stops at 3000 pictures, with success.
+// Two rows high: the scan widens every picture to 640, and only their count matters here.
 TEST_F(FindFaces, AScanStopsAtThreeThousandPictures) {
   const auto raw = dir.path() / "long.h264";
-  ASSERT_TRUE(testing::make_media(raw, {"-f", "lavfi", "-i", "color=c=gray:size=64x48:rate=10", "-t", "320", "-c:v",
+  ASSERT_TRUE(testing::make_media(raw, {"-f", "lavfi", "-i", "color=c=gray:size=128x2:rate=10", "-t", "320", "-c:v",
                                         "libx264", "-preset", "ultrafast", "-f", "h264"}));
   auto scan = find_faces("/usr/bin/ffprobe", "/usr/bin/ffmpeg", raw, 100);
   ASSERT_TRUE(scan) << scan.error();

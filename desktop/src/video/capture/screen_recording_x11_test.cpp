@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -206,9 +207,13 @@ uint32_t first_display_id(const testing::DesktopSession& s) {
 
 std::string display_source(uint32_t id) { return json::write(Json{{"kind", "display"}, {"id", id}}); }
 
+// Small: every frame is grabbed, piped and encoded whole, and the checks only need room for the
+// windows they place.
+constexpr int kScreenW = 800, kScreenH = 600;
+
 struct Desk {
   pellakin::testing::TempDir dir;
-  testing::DesktopSession session{dir.path()};
+  testing::DesktopSession session{dir.path(), std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24"};
   sfs::path root = dir.path() / "videos";
   Desk() {
     sfs::create_directories(root / kProject);
@@ -219,8 +224,8 @@ struct Desk {
 TEST(ScreenRecordingX11, PrivateWindowsAreBlackInEveryFrameAndThePointerIsLeftOut) {
   Desk d;
   if (!d.ok()) GTEST_SKIP() << "no desktop session: " << d.session.error();
-  TestWindow plain = TestWindow::plain(d.session, "plain-window", 700, 450);
-  TestWindow vault = TestWindow::gtk(d.session, "KeePassXC", "keepassxc", 60, 60);
+  TestWindow plain = TestWindow::plain(d.session, "plain-window", 480, 340);
+  TestWindow vault = TestWindow::gtk(d.session, "KeePassXC", "keepassxc", 20, 40);
   ASSERT_TRUE(plain.ok() && vault.ok());
   // The pointer rests on the plain window, away from its text.
   const int px = plain.x + plain.w - 40, py = plain.y + plain.h / 2 - 30;
@@ -230,9 +235,17 @@ TEST(ScreenRecordingX11, PrivateWindowsAreBlackInEveryFrameAndThePointerIsLeftOu
 
   ToolRun run(d.session, d.root, display_source(display), 3);
   ASSERT_TRUE(run.started()) << run.err;
-  // A second private window opens while recording.
-  TestWindow late = TestWindow::gtk(d.session, "KeePassXC late", "keepassxc", 400, 120);
+  // A second private window opens while recording, over the first but clear of its middle.
+  TestWindow late = TestWindow::gtk(d.session, "KeePassXC late", "keepassxc", 280, 70);
   ASSERT_TRUE(late.ok());
+  // The layout the checks rely on: the first window's middle and the rows around the pointer
+  // clear of the late window, and the plain window whole on the screen.
+  const auto where = [](const TestWindow& w) { return fmt::format("{}x{}+{}+{}", w.w, w.h, w.x, w.y); };
+  const std::string layout = where(vault) + " " + where(late) + " " + where(plain);
+  ASSERT_LT(vault.x + vault.w / 2, late.x) << layout;
+  ASSERT_LT(late.y + late.h, py - 12) << layout;
+  ASSERT_LE(plain.x + plain.w, kScreenW) << layout;
+  ASSERT_LE(plain.y + plain.h, kScreenH) << layout;
   run.finish();
   ASSERT_FALSE(run.lines.empty()) << run.err;
   EXPECT_TRUE(run.lines.front().starts_with(R"({"elapsedMs":)")) << run.lines.front();
@@ -253,8 +266,8 @@ TEST(ScreenRecordingX11, PrivateWindowsAreBlackInEveryFrameAndThePointerIsLeftOu
   EXPECT_EQ(v["codec_name"], "h264");
   EXPECT_EQ(v["codec_tag_string"], "avc1");
   const int W = v["width"].get<int>(), H = v["height"].get<int>();
-  EXPECT_EQ(W, 1280);
-  EXPECT_EQ(H, 900);
+  EXPECT_EQ(W, kScreenW);
+  EXPECT_EQ(H, kScreenH);
   // The part counts its time from its first frame, which a loaded machine makes late: the file
   // is shorter than the run then, but must still hold the late window's frames.
   const double duration = std::stod(info["format"]["duration"].get<std::string>());
@@ -304,7 +317,7 @@ TEST(ScreenRecordingX11, SourcesThatCannotBeRecordedAreRefused) {
       {json::write(Json{{"kind", "window"}, {"id", std::stoul(closed_id)}}), "That window is gone. Pick it again."},
       {area(2000, 2000, 100, 100), "The area is too small or off the screen."},
       {json::write(Json{{"kind", "area"}, {"id", display}}), "Draw the area to record first."},
-      {area(1264, 884, 100, 100), ""},  // clipped to 16 x 16
+      {area(kScreenW - 16, kScreenH - 16, 100, 100), ""},  // clipped to 16 x 16
   };
   for (const auto& c : cases) {
     ToolRun run(d.session, d.root, c.source, 0.5);
