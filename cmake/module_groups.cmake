@@ -8,20 +8,25 @@
 # files of one group shows in CI.
 #
 # The engine's groups are neighbours on its link chain, each about as large as one batch holds
-# (PELLAKIN_UNITY_BATCH): a group's second batch would pay the header and template cost again.
+# (PELLAKIN_UNITY_BATCH): a group's second batch would pay the header and template cost again
+# (engine_base, twice that, is one batch: PELLAKIN_ONE_BATCH_GROUPS).
 #
 # "<group>:<module target>,..." — a module in no group is a static library of its own.
 set(PELLAKIN_MODULE_GROUPS
   "base_libs:pellakin_async,pellakin_crypto,pellakin_fs,pellakin_http,pellakin_json,pellakin_process,pellakin_base_rt,pellakin_sqlite,pellakin_text"
   "engine_support:pellakin_platform,pellakin_providers,pellakin_rt"
-  "engine_base:pellakin_agent_record,pellakin_core,pellakin_db,pellakin_dispatch_args,pellakin_memory,pellakin_sandbox,pellakin_mcp,pellakin_pipeline,pellakin_vault"
-  "engine_chat:pellakin_chat,pellakin_run,pellakin_approvals,pellakin_connector,pellakin_export,pellakin_telegram"
+  "engine_base:pellakin_agent_record,pellakin_core,pellakin_db,pellakin_dispatch_args,pellakin_memory,pellakin_sandbox,pellakin_mcp,pellakin_pipeline,pellakin_vault,pellakin_chat,pellakin_run,pellakin_approvals,pellakin_connector,pellakin_export,pellakin_telegram"
   "engine_agent:pellakin_agent,pellakin_coding_git,pellakin_channels,pellakin_goals,pellakin_workspace"
   "engine_turn:pellakin_cloud,pellakin_voice,pellakin_acp,pellakin_turn"
   "engine_workflows:pellakin_automation,pellakin_provider_admin,pellakin_workflows,pellakin_ipc,pellakin_startup,pellakin_task_run"
   "engine_dispatch:pellakin_connector_sync,pellakin_dispatch,pellakin_remote,pellakin_tailscale,pellakin_entry,pellakin_runner,pellakin_serve,pellakin_tunnel"
   "desktop_libs:corvessa_onnx_runtime,corvessa_video_capture,corvessa_time_store,corvessa_runner,corvessa_voice,corvessa_common,corvessa_capture,corvessa_video_backup,corvessa_platform,corvessa_time,corvessa_video,corvessa_tracker,corvessa_voice_clone,corvessa_agents")
 option(PELLAKIN_GROUP_MODULES "Compile the modules of PELLAKIN_MODULE_GROUPS together" ON)
+# Groups compiled as one batch whatever PELLAKIN_UNITY_BATCH says: the engine's records, database
+# and chat modules (~220 files) generate the same record members and templates, once instead of
+# twice: 7 % less CPU than two batches, at -O1 and in CI, for a peak of ~3.25 GiB (under the
+# pool's 3300 MB a job, cmake/modules.cmake).
+set(PELLAKIN_ONE_BATCH_GROUPS engine_base)
 # Groups whose code mostly waits on children and files (git, deploys, workflow edits) and is off
 # the turn's and the remote calls' paths: the release preset compiles them at -Og, which costs
 # about a quarter less CPU than -O1 with the turn and the remote calls as fast
@@ -78,6 +83,9 @@ function(pellakin_join_module_group group target sources deps includes)
   if(NOT TARGET ${lib})
     add_library(${lib} STATIC)
     pellakin_unity(${lib})
+    if(group IN_LIST PELLAKIN_ONE_BATCH_GROUPS)
+      set_target_properties(${lib} PROPERTIES PELLAKIN_UNITY_ONE_BATCH ON)
+    endif()
     target_include_directories(${lib} PUBLIC ${includes})
     pellakin_reuse_pch(${lib} pellakin_pch)
     set_property(GLOBAL APPEND PROPERTY PELLAKIN_GROUP_LIBRARIES ${lib})

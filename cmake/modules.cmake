@@ -58,10 +58,15 @@ function(pellakin_unity_even_batches target)
   if(batched EQUAL 0)
     return()
   endif()
-  # A target whose files are heavy in memory may ask for smaller batches.
+  # A target whose files are heavy in memory may ask for smaller batches; one measured to gain
+  # from it, for a single batch.
   get_target_property(limit ${target} PELLAKIN_UNITY_BATCH_LIMIT)
   if(NOT limit OR limit GREATER PELLAKIN_UNITY_BATCH)
     set(limit ${PELLAKIN_UNITY_BATCH})
+  endif()
+  get_target_property(one_batch ${target} PELLAKIN_UNITY_ONE_BATCH)
+  if(one_batch)
+    set(limit ${batched})
   endif()
   math(EXPR batches "(${batched} + ${limit} - 1) / ${limit}")
   math(EXPR size "(${batched} + ${batches} - 1) / ${batches}")

@@ -439,4 +439,11 @@ Result<std::string> settings_reply_json(const Result<Settings>& outcome) {
 
 std::string sql_error_text(const sqlite::Error& error) { return error.message; }
 
+Settings::Settings() = default;
+Settings::Settings(const Settings&) = default;
+Settings::Settings(Settings&&) noexcept = default;
+Settings& Settings::operator=(const Settings&) = default;
+Settings& Settings::operator=(Settings&&) noexcept = default;
+Settings::~Settings() = default;
+
 }  // namespace pellakin::db

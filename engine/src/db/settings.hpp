@@ -66,6 +66,14 @@ struct Settings {
   bool auto_continue = true;
   int64_t auto_continue_max = 3;
 
+  // Defined in settings.cpp, not in every file that copies or moves the record.
+  Settings();
+  Settings(const Settings&);
+  Settings(Settings&&) noexcept;
+  Settings& operator=(const Settings&);
+  Settings& operator=(Settings&&) noexcept;
+  ~Settings();
+
   bool operator==(const Settings&) const = default;
 };
 

@@ -48,6 +48,14 @@ struct Task {
   std::optional<std::string> route_source;
   std::optional<std::string> source;  // what queued it; none for ordinary prompts
   std::optional<int64_t> goal_id;
+  // Defined in task.cpp, not in every file that copies or moves a task.
+  Task();
+  Task(const Task&);
+  Task(Task&&) noexcept;
+  Task& operator=(const Task&);
+  Task& operator=(Task&&) noexcept;
+  ~Task();
+
   bool operator==(const Task&) const = default;
 };
 

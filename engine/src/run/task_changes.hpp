@@ -73,6 +73,14 @@ struct TaskChanges {
   std::optional<RunLanding> landing;
   std::optional<std::string> kind;  // "files" when made by comparing listings
   std::vector<std::string> commands;
+  // Defined in task_changes.cpp, not in every file that copies or moves the record.
+  TaskChanges();
+  TaskChanges(const TaskChanges&);
+  TaskChanges(TaskChanges&&) noexcept;
+  TaskChanges& operator=(const TaskChanges&);
+  TaskChanges& operator=(TaskChanges&&) noexcept;
+  ~TaskChanges();
+
   bool operator==(const TaskChanges&) const = default;
 };
 

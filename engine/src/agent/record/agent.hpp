@@ -66,6 +66,14 @@ struct Agent {
   AgentCloud cloud;
   EngineChoice engine_choice;  // not part of the JSON form
 
+  // Defined in agent.cpp, not in every file that copies or moves an agent.
+  Agent();
+  Agent(const Agent&);
+  Agent(Agent&&) noexcept;
+  Agent& operator=(const Agent&);
+  Agent& operator=(Agent&&) noexcept;
+  ~Agent();
+
   bool operator==(const Agent&) const = default;
 };
 

@@ -60,6 +60,14 @@ struct AgentCoding {
   bool repo_map = true;
   bool warm_process = true;
   bool sandbox = true;
+  // Defined in coding.cpp, not in every file that copies or moves the record.
+  AgentCoding();
+  AgentCoding(const AgentCoding&);
+  AgentCoding(AgentCoding&&) noexcept;
+  AgentCoding& operator=(const AgentCoding&);
+  AgentCoding& operator=(AgentCoding&&) noexcept;
+  ~AgentCoding();
+
   bool operator==(const AgentCoding&) const = default;
 };
 
