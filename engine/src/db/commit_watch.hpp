@@ -18,12 +18,12 @@ class CommitWatch {
     if (!quiet_) generation_ = fresh_generation();
   }
 
-  // While alive, the connection's commits hold only rows no kept read shows (the remote audit
-  // log), so they are not counted. `watch` may be none.
   // The data version read in the transaction a SnapshotStamp spans, else 0.
   int64_t snapshot_version = 0;
   bool in_snapshot = false;
 
+  // While alive, the connection's commits hold only rows no kept read shows (the remote audit
+  // log), so they are not counted. `watch` may be none.
   class Quiet {
    public:
     explicit Quiet(CommitWatch* watch) : watch_(watch), previous_(watch && watch->quiet_) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <string>
 
+#include "base/process/proc_info.hpp"
 #include "base/process/process.hpp"
 
 namespace pellakin::platform {
@@ -24,7 +25,7 @@ constexpr int ancestry_steps = 64;
 bool descends_from(uint32_t pid, uint32_t target) {
   for (int step = 0; step < ancestry_steps; ++step) {
     if (pid == target) return true;
-    auto parent = parent_pid(pid);
+    auto parent = process::parent_pid(pid);
     if (!parent || *parent <= 1) return false;
     pid = *parent;
   }

@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/process/proc_info.hpp"
-
 namespace pellakin::platform {
 
 // A fixed path, never a search-path lookup: a program planted on the tool path must not answer.
@@ -15,9 +13,6 @@ inline constexpr const char* lsof_program = "/usr/bin/lsof";
 
 // The pids that `lsof -Fpn` lists for the client end "127.0.0.1:{peer}->127.0.0.1:{relay}".
 std::vector<uint32_t> lsof_socket_holders(std::string_view output, uint16_t peer_port, uint16_t relay_port);
-
-using process::parent_pid;
-using process::parent_pid_from_stat;
 
 // True when the connection from `peer_port` to `relay_port` is held only by `target_pid` or its
 // descendants (at most 63 ancestors up). Blocks on lsof: run it on the blocking pool.

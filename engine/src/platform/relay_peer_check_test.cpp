@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/process/proc_info.hpp"
 #include "base/process/process.hpp"
 
 namespace pellakin::platform {
@@ -21,9 +22,9 @@ TEST(RelayPeerCheck, HoldersAreTheClientEndsOfTheConnection) {
       "px\nn127.0.0.1:5000->127.0.0.1:6000\n";  // no pid to hold it
   EXPECT_EQ(lsof_socket_holders(listing, 5000, 6000), (std::vector<uint32_t>{100, 300}));
   EXPECT_TRUE(lsof_socket_holders("", 5000, 6000).empty());
-  EXPECT_EQ(parent_pid_from_stat("42 (a) b) (c) S 17 42 42 0"), 17u);
-  EXPECT_FALSE(parent_pid_from_stat("42 no parens").has_value());
-  EXPECT_EQ(parent_pid(static_cast<uint32_t>(::getpid())), static_cast<uint32_t>(::getppid()));
+  EXPECT_EQ(process::parent_pid_from_stat("42 (a) b) (c) S 17 42 42 0"), 17u);
+  EXPECT_FALSE(process::parent_pid_from_stat("42 no parens").has_value());
+  EXPECT_EQ(process::parent_pid(static_cast<uint32_t>(::getpid())), static_cast<uint32_t>(::getppid()));
 }
 
 // A listener and a connected client, both in this process.

@@ -83,7 +83,6 @@ std::optional<agent::Agent> write_agent_running(sqlite::Database& db, std::strin
 
 }  // namespace
 
-
 void start_channel_task_run(core::Core& core, const run::Task& task) {
   if (!task.thread_id) return;
   core::EffectBatch batch;
