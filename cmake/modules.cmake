@@ -98,6 +98,16 @@ target_link_libraries(pellakin_pch_usage INTERFACE fmt::fmt nlohmann_json::nlohm
   pellakin_std_instances)
 add_library(pellakin_test_pch_usage INTERFACE)
 target_link_libraries(pellakin_test_pch_usage INTERFACE pellakin_pch_usage GTest::gmock)
+# Options of the tests' own code: the test precompiled header and every target that reuses it
+# (the test executables and the engine's test support), never the product's libraries. g++ keeps
+# the --param values the header was compiled with, whatever the file's command line says, so
+# the header and the files that reuse it take the same options. The ci preset compiles this
+# code without debug info (gtest reports each failure's file and line itself; the product's
+# frames keep theirs in sanitizer reports) and has AddressSanitizer check the tests' own memory
+# accesses through calls into its runtime instead of inline (the same checks, a tenth less to
+# compile, and the tests' code does little work of its own at run time).
+set(PELLAKIN_TEST_CODE_OPTIONS "" CACHE STRING "Compile options of the test executables and their support code")
+target_compile_options(pellakin_test_pch_usage INTERFACE ${PELLAKIN_TEST_CODE_OPTIONS})
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pellakin_pch.cpp CONTENT "")
 add_library(pellakin_pch OBJECT ${CMAKE_BINARY_DIR}/pellakin_pch.cpp)
 target_link_libraries(pellakin_pch PRIVATE pellakin_pch_usage)

@@ -1,6 +1,7 @@
 // Coding chats end to end, around the chat's workspace: login shells on real pseudo-terminals,
 // the ports their scripts listen on and the clean-up of stale worktrees, all
 // through `pellakin serve`'s /rpc and GET /events.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 #include "base/core/clock.hpp"
@@ -75,7 +75,7 @@ TEST(CodingTerminals, AShellEchoesReplaysResizesAndEndsWithAHangUp) {
   auto opened = road.rpc("terminal_open", Json{{"agentId", t.agent}, {"cols", 80}, {"rows", 24}});
   ASSERT_TRUE(opened) << road.rpc_error("terminal_open", Json{{"agentId", t.agent}, {"cols", 80}, {"rows", 24}});
   std::string id = (*opened)["terminalId"];
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << id;
+  EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
 
   // The typed line is echoed too; only the command's own output joins the two halves.
   EXPECT_EQ(road.rpc("terminal_write", Json{{"terminalId", id}, {"data", "echo h\"\"i-there\r"}}), Json::object());

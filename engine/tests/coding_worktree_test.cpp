@@ -1,13 +1,13 @@
 // Coding chats end to end: `pellakin serve` driven through /rpc with a paired device's token on
 // real git repositories: thread worktrees with their setup step, project script runs with their
 // streamed output, and the chat's commit, status and push.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "base/json/json.hpp"
@@ -86,7 +86,7 @@ TEST(CodingWorktree, AThreadGetsAReadyWorktreeOnItsOwnBranchAfterItsSetupScript)
   EXPECT_EQ(ws["state"], "ready");
   EXPECT_EQ(ws["baseRef"], "main");
   std::string branch = ws["branch"];
-  EXPECT_TRUE(std::regex_match(branch, std::regex("pk/fix-login-page-[0-9a-f]{4}"))) << branch;
+  EXPECT_THAT(branch, ::testing::MatchesRegex("pk/fix-login-page-[0-9a-f]{4}"));
   std::string folder = branch;
   std::replace(folder.begin(), folder.end(), '/', '-');
   auto expected = stdfs::canonical(road.data()) / "worktrees" / "ws-Mia" / folder;

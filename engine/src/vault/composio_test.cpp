@@ -1,8 +1,8 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 #include "base/core/clock.hpp"
@@ -70,7 +70,7 @@ TEST_F(ComposioTest, FreshStatusAndSavingAKey) {
   Json saved = json::parse(engine.call("composio_save_key", R"({"key":"  k_123  "})").value()).value();
   EXPECT_TRUE(saved["enabled"].get<bool>());
   EXPECT_TRUE(saved["hasKey"].get<bool>());
-  EXPECT_TRUE(std::regex_match(saved["userId"].get<std::string>(), std::regex("^pk_[0-9a-f]{16}$")));
+  EXPECT_THAT(saved["userId"].get<std::string>(), ::testing::MatchesRegex("pk_[0-9a-f]{16}"));
   EXPECT_EQ(saved["rateLimit"]["limit"], 100);
   EXPECT_EQ(saved["rateLimit"]["remaining"], 0);
   EXPECT_EQ(saved["rateLimit"]["windowSeconds"], 60);
