@@ -102,10 +102,11 @@ target_link_libraries(pellakin_test_pch_usage INTERFACE pellakin_pch_usage GTest
 # (the test executables and the engine's test support), never the product's libraries. g++ keeps
 # the --param values the header was compiled with, whatever the file's command line says, so
 # the header and the files that reuse it take the same options. The ci preset compiles this
-# code without debug info (gtest reports each failure's file and line itself; the product's
-# frames keep theirs in sanitizer reports) and has AddressSanitizer check the tests' own memory
-# accesses through calls into its runtime instead of inline (the same checks, a tenth less to
-# compile, and the tests' code does little work of its own at run time).
+# code without debug info (gtest reports each failure's file and line itself, UBSan's reports
+# carry theirs, and the product's frames keep theirs in AddressSanitizer's) and has
+# AddressSanitizer check the tests' own memory accesses through calls into its runtime instead
+# of inline code: the same checks, and together a ninth less CPU for a test batch, while the
+# tests' own code does little of the work at run time.
 set(PELLAKIN_TEST_CODE_OPTIONS "" CACHE STRING "Compile options of the test executables and their support code")
 target_compile_options(pellakin_test_pch_usage INTERFACE ${PELLAKIN_TEST_CODE_OPTIONS})
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pellakin_pch.cpp CONTENT "")
