@@ -110,7 +110,7 @@ function(pellakin_join_module_group group target sources deps includes)
 endfunction()
 
 # Called once every folder has been read: a file its module keeps out of the unity batches (or
-# the precompiled header) stays out of its group's.
+# the precompiled header, or puts in a set of its own) stays so in its group's.
 function(pellakin_finish_module_groups)
   get_property(libs GLOBAL PROPERTY PELLAKIN_GROUP_LIBRARIES)
   foreach(lib IN LISTS libs)
@@ -119,10 +119,10 @@ function(pellakin_finish_module_groups)
     get_target_property(dirs ${lib} PELLAKIN_GROUP_SOURCE_DIRS)
     foreach(src IN LISTS sources)
       foreach(dir IN LISTS dirs)
-        foreach(property SKIP_UNITY_BUILD_INCLUSION SKIP_PRECOMPILE_HEADERS)
-          get_source_file_property(skip ${src} DIRECTORY ${dir} ${property})
-          if(skip)
-            set_source_files_properties(${src} DIRECTORY ${lib_dir} PROPERTIES ${property} ON)
+        foreach(property SKIP_UNITY_BUILD_INCLUSION SKIP_PRECOMPILE_HEADERS PELLAKIN_UNITY_SET)
+          get_source_file_property(value ${src} DIRECTORY ${dir} ${property})
+          if(value)
+            set_source_files_properties(${src} DIRECTORY ${lib_dir} PROPERTIES ${property} ${value})
           endif()
         endforeach()
       endforeach()
