@@ -15,6 +15,9 @@ int run(int argc, char** argv);
 namespace corvessa_confirm_dialog {
 int run(int argc, char** argv);
 }
+namespace corvessa_desktop_scripted {
+int run(int argc, char** argv);
+}
 namespace corvessa_gtk_test {
 int run(int argc, char** argv);
 }
