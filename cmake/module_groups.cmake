@@ -25,8 +25,9 @@ option(PELLAKIN_GROUP_MODULES "Compile the modules of PELLAKIN_MODULE_GROUPS tog
 # Groups compiled as one batch whatever PELLAKIN_UNITY_BATCH says: the engine's records, database
 # and chat modules (~220 files) generate the same record members and templates, once instead of
 # twice: 7 % less CPU than two batches, at -O1 and in CI, for a peak of ~3.25 GiB (under the
-# pool's 3300 MB a job, cmake/modules.cmake).
-set(PELLAKIN_ONE_BATCH_GROUPS engine_base)
+# pool's 3300 MB a job, cmake/modules.cmake); the desktop's libraries (~150 files), 10 % less in
+# CI for a peak of 3.1 GiB.
+set(PELLAKIN_ONE_BATCH_GROUPS engine_base desktop_libs)
 # Groups whose code mostly waits on children and files (git, deploys, workflow edits) and is off
 # the turn's and the remote calls' paths: the release preset compiles them at -Og, which costs
 # about a quarter less CPU than -O1 with the turn and the remote calls as fast
@@ -109,7 +110,7 @@ function(pellakin_join_module_group group target sources deps includes)
 endfunction()
 
 # Called once every folder has been read: a file its module keeps out of the unity batches (or
-# the precompiled header) stays out of its group's.
+# the precompiled header, or puts in a set of its own) stays so in its group's.
 function(pellakin_finish_module_groups)
   get_property(libs GLOBAL PROPERTY PELLAKIN_GROUP_LIBRARIES)
   foreach(lib IN LISTS libs)
@@ -118,10 +119,10 @@ function(pellakin_finish_module_groups)
     get_target_property(dirs ${lib} PELLAKIN_GROUP_SOURCE_DIRS)
     foreach(src IN LISTS sources)
       foreach(dir IN LISTS dirs)
-        foreach(property SKIP_UNITY_BUILD_INCLUSION SKIP_PRECOMPILE_HEADERS)
-          get_source_file_property(skip ${src} DIRECTORY ${dir} ${property})
-          if(skip)
-            set_source_files_properties(${src} DIRECTORY ${lib_dir} PROPERTIES ${property} ON)
+        foreach(property SKIP_UNITY_BUILD_INCLUSION SKIP_PRECOMPILE_HEADERS PELLAKIN_UNITY_SET)
+          get_source_file_property(value ${src} DIRECTORY ${dir} ${property})
+          if(value)
+            set_source_files_properties(${src} DIRECTORY ${lib_dir} PROPERTIES ${property} ${value})
           endif()
         endforeach()
       endforeach()

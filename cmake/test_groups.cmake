@@ -4,7 +4,9 @@
 # batch: six modules' tests (61 files) built as one batch took about half the CPU of their seven
 # batches, for a peak of 2.3 GB. CTest still runs one suite per process, named
 # `<group>_tests:<Suite>`. The test files of a group share its batches, so the unity rules of
-# cmake/modules.cmake hold across the group (helpers and constants named uniquely).
+# cmake/modules.cmake hold across the group (helpers and constants named uniquely). The desktop
+# modules' unit tests (64 files, media ones included) are one batch: an eighth less CPU than as
+# two groups, for a peak of 3.0 GB.
 #
 # "<group>:<module's own test executable>,..." — a module in no group keeps its own.
 set(PELLAKIN_TEST_GROUPS
@@ -16,8 +18,7 @@ set(PELLAKIN_TEST_GROUPS
   "agents:agent_tests,agent_record_tests,approvals_tests,vault_tests,export_tests"
   "tasks:ipc_tests,task_run_tests,serve_tests,runner_tests,cloud_tests,voice_tests"
   "goals_workflows:goals_tests,channels_tests,workflows_tests,automation_tests,provider_admin_tests,acp_tests"
-  "desktop_units:desktop_time_store_tests,desktop_time_tests,desktop_tracker_tests,desktop_runner_tests,desktop_common_tests,desktop_agents_tests,desktop_voice_clone_tests"
-  "desktop_media:desktop_voice_tests,desktop_video_tests,desktop_video_backup_tests,desktop_video_capture_tests")
+  "desktop_units:desktop_time_store_tests,desktop_time_tests,desktop_tracker_tests,desktop_runner_tests,desktop_common_tests,desktop_agents_tests,desktop_voice_clone_tests,desktop_voice_tests,desktop_video_tests,desktop_video_backup_tests,desktop_video_capture_tests")
 option(PELLAKIN_GROUP_TESTS "Build the unit tests of PELLAKIN_TEST_GROUPS as one executable per group" ON)
 
 #   pellakin_tests_target(<module's own test executable> <out var>) — the executable that holds

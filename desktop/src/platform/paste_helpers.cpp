@@ -288,3 +288,6 @@ void clipboard_clear(Shell& shell) {
 }
 
 }  // namespace pellakin::desktop
+
+// Xlib's own definition again for the files compiled after this one in its batch.
+#define Status int

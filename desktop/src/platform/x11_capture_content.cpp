@@ -237,3 +237,9 @@ PermissionState live_capture_permission(std::string_view key) {
 }
 
 }  // namespace pellakin::desktop::platform
+
+// Xlib's names again for the files compiled after this one in its batch.
+#undef XInternAtom
+#undef XGetWindowProperty
+#undef XFree
+#undef XGetClassHint

@@ -1,3 +1,5 @@
+// Its batch compiles it after files that include Xlib, whose Status macro would rename ours.
+#undef Status
 #include "desktop/src/platform/x11_hotkeys.hpp"
 
 #include <gdk/gdk.h>
@@ -107,3 +109,6 @@ void X11Hotkeys::ungrab(const std::string& accelerator) {
 }
 
 }  // namespace pellakin::desktop
+
+// Xlib's own definition again for the files compiled after this one in its batch.
+#define Status int

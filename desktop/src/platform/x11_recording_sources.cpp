@@ -334,3 +334,13 @@ std::unique_ptr<video::capture::InputTap> make_x11_input_tap() { return std::mak
 std::unique_ptr<video::capture::CursorSource> make_x11_cursor_source() { return std::make_unique<X11CursorSource>(); }
 
 }  // namespace pellakin::desktop::platform
+
+// Xlib's names again for the files compiled after this one in its batch.
+#undef XOpenDisplay
+#undef XCloseDisplay
+#undef XInternAtom
+#undef XGetWindowProperty
+#undef XFree
+#undef XGetClassHint
+#undef XGetWindowAttributes
+#undef XTranslateCoordinates

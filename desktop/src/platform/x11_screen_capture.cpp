@@ -1,3 +1,5 @@
+// Its batch compiles it after files that include Xlib, whose Status macro would rename ours.
+#undef Status
 #include "desktop/src/platform/x11_screen_capture.hpp"
 
 #include <sys/ipc.h>
@@ -478,3 +480,6 @@ RecorderBackends x11_recorder_backends(ScreenCapture& screen) {
 }
 
 }  // namespace pellakin::desktop::platform
+
+// Xlib's own definition again for the files compiled after this one in its batch.
+#define Status int

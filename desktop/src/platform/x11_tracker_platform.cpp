@@ -362,3 +362,9 @@ class X11TrackerPlatform final : public TrackerPlatform {
 std::shared_ptr<TrackerPlatform> system_tracker_platform() { return std::make_shared<X11TrackerPlatform>(); }
 
 }  // namespace pellakin::desktop
+
+// Xlib's names again for the files compiled after this one in its batch.
+#undef XInternAtom
+#undef XGetWindowProperty
+#undef XFree
+#undef XGetClassHint

@@ -5,8 +5,11 @@
 #include "desktop/src/app.hpp"
 #include "desktop/src/platform/gtk_shell.hpp"
 #include "desktop/src/quick_capture_window.hpp"
+#include "desktop/testing/test_programs.hpp"
 
-int main(int argc, char** argv) {
+namespace corvessa_capture_window {
+
+int run(int argc, char** argv) {
   using namespace pellakin::desktop;
   auto open_twice = [](Shell& shell) {
     open_quick_capture(shell);
@@ -14,3 +17,5 @@ int main(int argc, char** argv) {
   };
   pellakin::leave_process(run_app(std::vector<std::string>(argv, argv + argc), make_gtk_shell, open_twice));
 }
+
+}  // namespace corvessa_capture_window

@@ -14,7 +14,9 @@
 
 #include "base/fs/files.hpp"
 #include "desktop/src/platform/gtk_shell.hpp"
+#include "desktop/testing/test_programs.hpp"
 
+namespace corvessa_bridge_probe {
 namespace {
 
 using namespace pellakin;
@@ -27,7 +29,7 @@ void print_line(const std::string& line) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   ::umask(077);
   ::signal(SIGPIPE, SIG_IGN);
   if (argc != 3) {
@@ -82,3 +84,5 @@ int main(int argc, char** argv) {
   auto shell = make_gtk_shell();
   return shell->run(config, {argv[0]}, std::move(handlers));
 }
+
+}  // namespace corvessa_bridge_probe

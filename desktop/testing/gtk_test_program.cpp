@@ -30,8 +30,11 @@
 #include "desktop/src/voice/transcribe_helpers.hpp"
 #include "desktop/src/voice/voice_status.hpp"
 #include "desktop/src/voice/voice_transcribe_mode.hpp"
+#include "desktop/testing/test_programs.hpp"
 
-int main(int argc, char** argv) {
+namespace corvessa_gtk_test {
+
+int run(int argc, char** argv) {
   using namespace pellakin;
   using namespace pellakin::desktop;
   ::umask(077);
@@ -91,3 +94,5 @@ int main(int argc, char** argv) {
   };
   leave_process(run_app(args, make_gtk_shell, open_tab));
 }
+
+}  // namespace corvessa_gtk_test

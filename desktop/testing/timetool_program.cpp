@@ -26,7 +26,9 @@
 #include "desktop/src/video/render_assets.hpp"
 #include "desktop/src/voice/recordings.hpp"
 #include "desktop/src/voice/voice_state.hpp"
+#include "desktop/testing/test_programs.hpp"
 
+namespace cv_timetool {
 namespace {
 
 using namespace pellakin::desktop;
@@ -337,9 +339,11 @@ int run_tool(const std::string& command, const ToolArgs& a) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc < 2) return fail_with("usage: cv-timetool COMMAND ...");
   auto args = parse_tool_args(argc, argv, 2);
   if (!args) return fail_with("an option without its value");
   return run_tool(argv[1], *args);
 }
+
+}  // namespace cv_timetool

@@ -7,7 +7,9 @@
 #include "desktop/src/app.hpp"
 #include "desktop/src/platform/gtk_shell.hpp"
 #include "desktop/src/recording_confirm.hpp"
+#include "desktop/testing/test_programs.hpp"
 
+namespace corvessa_confirm_dialog {
 namespace {
 
 pellakin::rt::Task<void> ask_and_print(pellakin::desktop::Shell* shell) {
@@ -20,8 +22,10 @@ pellakin::rt::Task<void> ask_and_print(pellakin::desktop::Shell* shell) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   using namespace pellakin::desktop;
   auto ask = [](Shell& shell) { pellakin::rt::spawn(ask_and_print(&shell)); };
   pellakin::leave_process(run_app(std::vector<std::string>(argv, argv + argc), make_gtk_shell, ask));
 }
+
+}  // namespace corvessa_confirm_dialog

@@ -31,8 +31,11 @@
 #include "desktop/src/voice/transcribe_helpers.hpp"
 #include "desktop/testing/script_shell.hpp"
 #include "desktop/testing/scripted_face_detector.hpp"
+#include "desktop/testing/test_programs.hpp"
 
-int main(int argc, char** argv) {
+namespace corvessa_desktop_scripted {
+
+int run(int argc, char** argv) {
   using namespace pellakin::desktop;
   ::umask(077);
   ::signal(SIGPIPE, SIG_IGN);
@@ -178,3 +181,5 @@ int main(int argc, char** argv) {
     return std::make_unique<testing::ScriptShell>(*socket, shortcuts);
   }));
 }
+
+}  // namespace corvessa_desktop_scripted

@@ -40,7 +40,9 @@
 #include "desktop/src/video/capture/status.hpp"
 #include "desktop/src/video/capture/tap.hpp"
 #include "desktop/src/video/store.hpp"
+#include "desktop/testing/test_programs.hpp"
 
+namespace corvessa_capture_tool {
 namespace {
 
 using namespace pellakin;
@@ -299,7 +301,7 @@ int record_command(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "list") return list_sources();
@@ -327,3 +329,5 @@ int main(int argc, char** argv) {
   }
   return record_log(rect, seconds);
 }
+
+}  // namespace corvessa_capture_tool
