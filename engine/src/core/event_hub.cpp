@@ -8,7 +8,8 @@
 namespace pellakin::core {
 
 std::size_t charged_event_size(std::string_view name, const Json& payload) {
-  return name.size() + json::write(payload).size() + 64;
+  // Counted, not written: the text itself is only made for a reader that sends it.
+  return name.size() + json_serialized_len(payload) + 64;
 }
 
 // ---- broadcast ----

@@ -100,6 +100,9 @@ CacheTtlChoice pin_cache_ttl(core::Core& core, const agent::Agent& agent, const 
   const int64_t thread_key = task.thread_id.value_or(0);
   const std::string default_ttl = resolve_cache_ttl(std::nullopt, "auto", agent.model, CacheTtlChoice{});
   return core.with_db([&](sqlite::Database& db) -> CacheTtlChoice {
+    // The pin is read, weighed and written back as one moment: one transaction for the three
+    // statements. Without one (another already open, or the lock refused) each stands alone.
+    auto tx = sqlite::Transaction::immediate(db);
     std::optional<PinRow> row;
     if (auto st = db.cached("SELECT ttl, contrary, task_id FROM ttl_pin WHERE agent_id = ?1 AND thread_key = ?2");
         st && (*st)->bind_all(agent.id, thread_key)) {
@@ -154,6 +157,7 @@ CacheTtlChoice pin_cache_ttl(core::Core& core, const agent::Agent& agent, const 
         "ON CONFLICT(agent_id, thread_key) DO UPDATE SET ttl = excluded.ttl, contrary = excluded.contrary, "
         "task_id = excluded.task_id",
         agent.id, thread_key, pin, contrary, task.id);
+    if (tx) (void)tx->commit();
     return pin ? CacheTtlChoice{CacheTtlChoice::Kind::Pinned, *pin} : choice;
   });
 }

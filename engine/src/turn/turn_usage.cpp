@@ -224,7 +224,10 @@ sqlite::Result<Recorded> record_locked(sqlite::Database& db, const run::Task& ta
         "ON CONFLICT(session_id) DO UPDATE SET models_json = ?2, updated_at = ?3",
         *usage.session_id, json::write(map), now);
     if (!w) return std::unexpected(w.error());
-    if (auto k = keep_newest(db, "session_model_totals"); !k) return std::unexpected(k.error());
+    // Only a new row can take the table past its bound; an update leaves the count as it was.
+    if (!*stored) {
+      if (auto k = keep_newest(db, "session_model_totals"); !k) return std::unexpected(k.error());
+    }
   }
   const TurnUsage& u = derived ? *derived : usage;
 
@@ -239,7 +242,9 @@ sqlite::Result<Recorded> record_locked(sqlite::Database& db, const run::Task& ta
         "ON CONFLICT(session_id) DO UPDATE SET total_usd = ?2, updated_at = ?3",
         *u.session_id, *u.total_cost_usd, now);
     if (!w) return std::unexpected(w.error());
-    if (auto k = keep_newest(db, "session_costs"); !k) return std::unexpected(k.error());
+    if (!*stored) {
+      if (auto k = keep_newest(db, "session_costs"); !k) return std::unexpected(k.error());
+    }
     if (u.per_turn) task_cost = u.cost_usd;
     else if (*stored && **stored <= *u.total_cost_usd) task_cost = *u.total_cost_usd - **stored;
     else task_cost = *u.total_cost_usd;

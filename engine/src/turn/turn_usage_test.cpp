@@ -1,5 +1,6 @@
 #include "engine/src/turn/turn_usage.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -189,6 +190,41 @@ TEST_F(RecordUsage, SessionTablesKeepTheNewest2000) {
   record_turn_usage(engine.core(), task, u);
   EXPECT_EQ(engine.value("SELECT COUNT(*) FROM session_costs"), 2000);
   EXPECT_EQ(engine.value("SELECT COUNT(*) FROM session_costs WHERE session_id = 'old0'"), 0);
+}
+
+// Both session tables hold their bound newest rows by update time: a turn of a kept session
+// makes it the newest and removes nothing; a new session removes exactly the oldest one.
+TEST_F(RecordUsage, SessionTablesDropExactlyTheOldestRow) {
+  engine.exec("BEGIN");
+  for (int i = 0; i < session_rows_kept; ++i) {
+    const std::string id = "old" + std::to_string(i);
+    engine.db().execute("INSERT INTO session_costs VALUES (?1, 1.0, ?2)", id, int64_t{i + 1}).value();
+    engine.db().execute("INSERT INTO session_model_totals VALUES (?1, '{}', ?2)", id, int64_t{i + 1}).value();
+  }
+  engine.exec("COMMIT");
+  auto turn = [&](std::string session) {
+    TurnUsage u = cost(0.01, true);
+    u.session_id = std::move(session);
+    u.total_cost_usd = 2.0;
+    u.model_usage = ModelTotalsMap{{"m", totals(5, 0.01)}};
+    record_turn_usage(engine.core(), task, u);
+  };
+  auto kept = [&](std::string_view table, std::string_view id) {
+    return engine.value(fmt::format("SELECT COUNT(*) FROM {} WHERE session_id = ?1", table), std::string(id));
+  };
+  turn("old0");
+  for (std::string_view table : {"session_costs", "session_model_totals"}) {
+    EXPECT_EQ(engine.value(fmt::format("SELECT COUNT(*) FROM {}", table)), session_rows_kept) << table;
+    EXPECT_EQ(kept(table, "old0"), 1) << table;
+  }
+  turn("new");
+  for (std::string_view table : {"session_costs", "session_model_totals"}) {
+    EXPECT_EQ(engine.value(fmt::format("SELECT COUNT(*) FROM {}", table)), session_rows_kept) << table;
+    EXPECT_EQ(kept(table, "new"), 1) << table;
+    EXPECT_EQ(kept(table, "old0"), 1) << table;  // updated by the first turn, so no longer the oldest
+    EXPECT_EQ(kept(table, "old1"), 0) << table;
+    EXPECT_EQ(kept(table, "old2"), 1) << table;
+  }
 }
 
 TEST_F(RecordUsage, ContextUsageKeepsTheWindowForZero) {
