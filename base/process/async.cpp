@@ -1,7 +1,10 @@
 #include "base/process/async.hpp"
 
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
@@ -18,37 +21,60 @@ namespace pellakin::process {
 
 using asio::use_awaitable;
 
+namespace {
+
+// Whether the child has ended, left unreaped; a failed check leaves no child to wait for.
+bool exited_unreaped(const Child& child) {
+  siginfo_t info{};
+  int r;
+  while ((r = ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT | WNOHANG)) < 0 &&
+         errno == EINTR) {
+  }
+  return r < 0 || info.si_pid != 0;
+}
+
+enum class PidfdWait { ended, abandoned, unavailable };
+
+// Waits through a pidfd until the child has ended. A readiness report is checked against the
+// child itself: under load the reactor can hand an event of a closed descriptor to a new one
+// that got the same number, and a live program taken for ended gets killed.
+asio::awaitable<PidfdWait> wait_through_pidfd(const Child& child) {
+  for (;;) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+    if (pidfd < 0) co_return PidfdWait::unavailable;
+    asio::posix::stream_descriptor waiter(co_await asio::this_coro::executor, pidfd);
+    boost::system::error_code ec;
+    co_await waiter.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return PidfdWait::abandoned;
+    if (exited_unreaped(child)) co_return PidfdWait::ended;
+    // A stale report: wait again on a descriptor of its own.
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Result<ExitStatus>> async_wait(Child& child) {
   if (!child.running()) co_return fail("the process was already waited for");
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
-  if (pidfd < 0) co_return child.wait();  // old kernels: the wait blocks this thread briefly
-  asio::posix::stream_descriptor waiter(co_await asio::this_coro::executor, pidfd);
-  boost::system::error_code ec;
-  co_await waiter.async_wait(asio::posix::stream_descriptor::wait_read,
-                             asio::redirect_error(use_awaitable, ec));
+  // Without a pidfd (old kernels) the wait blocks this thread briefly.
+  (void)co_await wait_through_pidfd(child);
   co_return child.wait();
 }
 
 asio::awaitable<bool> async_exit_ready(Child& child) {
   if (!child.running()) co_return true;
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
-  if (pidfd < 0) {
-    // Old kernels: polled, so that an abandoned wait never blocks.
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-      // A failed poll leaves no child to wait for: ended as far as this wait can tell.
-      auto polled = child.try_wait();
-      if (!polled || *polled) co_return true;
-      timer.expires_after(std::chrono::milliseconds(50));
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return false;
-    }
+  auto waited = co_await wait_through_pidfd(child);
+  if (waited != PidfdWait::unavailable) co_return waited == PidfdWait::ended;
+  // Old kernels: polled, so that an abandoned wait never blocks.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    // A failed poll leaves no child to wait for: ended as far as this wait can tell.
+    auto polled = child.try_wait();
+    if (!polled || *polled) co_return true;
+    timer.expires_after(std::chrono::milliseconds(50));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return false;
   }
-  asio::posix::stream_descriptor waiter(co_await asio::this_coro::executor, pidfd);
-  boost::system::error_code ec;
-  co_await waiter.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(use_awaitable, ec));
-  co_return !ec;
 }
 
 AsyncLineReader::AsyncLineReader(asio::any_io_executor executor, UniqueFd fd, std::size_t max_line)

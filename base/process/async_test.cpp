@@ -130,5 +130,45 @@ TEST(AsyncRace, ThousandsOfShortRacesEndCleanly) {
   EXPECT_EQ(races, children * races_per_child);
 }
 
+// Exit waits of short children end while waits of long ones are abandoned, side by side on the
+// pool, so pidfd numbers come back at once: no wait may take a running child for ended.
+asio::awaitable<int> watch_running_child(Child& child, asio::any_io_executor pool) {
+  int taken_for_ended = 0;
+  for (int i = 0; i < 400; ++i) {
+    asio::steady_timer stop(pool, std::chrono::microseconds(i % 5 * 100));
+    auto race = async::race(async_exit_ready(child), stop.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto won = co_await std::move(race);
+    if (won.index() == 0 && std::get<0>(won)) ++taken_for_ended;
+  }
+  co_return taken_for_ended;
+}
+
+asio::awaitable<bool> short_child_ends() {
+  auto child = Command("/bin/true").spawn();
+  if (!child) co_return false;
+  bool ended = co_await async_exit_ready(*child);
+  auto status = co_await async_wait(*child);
+  co_return ended && status && status->success();
+}
+
+TEST(AsyncExit, AWaitNeverTakesARunningChildForEnded) {
+  testing::ThreadPool pool;
+  std::vector<Child> running;
+  for (int i = 0; i < 6; ++i) {
+    auto child = Command("/bin/sleep").arg("60").spawn();
+    ASSERT_TRUE(child) << child.error();
+    running.push_back(std::move(*child));
+  }
+  std::vector<std::future<int>> watches;
+  for (auto& child : running) watches.push_back(async::spawn_future(pool.executor(), watch_running_child(child, pool.executor())));
+  for (int batch = 0; batch < 20; ++batch) {
+    std::vector<std::future<bool>> ends;
+    for (int i = 0; i < 12; ++i) ends.push_back(async::spawn_future(pool.executor(), short_child_ends()));
+    for (auto& f : ends) EXPECT_TRUE(f.get());
+  }
+  for (auto& w : watches) EXPECT_EQ(w.get(), 0);
+  for (auto& child : running) EXPECT_TRUE(child.running());
+}
+
 }  // namespace
 }  // namespace pellakin::process

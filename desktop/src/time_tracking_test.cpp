@@ -349,7 +349,7 @@ TEST(TimeToday, ATimeDbThatIsNotADatabaseIsOneErrorAndStaysAsItWas) {
 namespace pellakin::desktop {
 namespace {
 
-// The ingest job first runs 15 s after tracking starts; several rounds of the usual wait.
+// A guard of several rounds of the usual wait for the ingest job's first run.
 bool eventually_long(const std::function<bool()>& done) {
   for (int round = 0; round < 8; ++round)
     if (pellakin::testing::eventually(done)) return true;
@@ -374,7 +374,8 @@ TEST(TimeTracking, CodingAssistantLogsInTheHomeFolderBecomeAgentRows) {
              R"({"type":"user",)" + ts + R"(1Z","message":{"content":"sub"}})" "\n");
   home.write(".codex/sessions/2026/01/02/rollout-a.jsonl",
              R"({"type":"session_meta","timestamp":"2026-01-02T11:00:00Z","payload":{"id":"codex-9"}})" "\n");
-  ScriptedApp app(home.path(), {}, kTrackingEnv);
+  // The logs are read a moment after tracking starts (15 s in the product).
+  ScriptedApp app(home.path(), {"--tracker-ingest-ms", "300"}, kTrackingEnv);
   const auto db = app.data_dir() / "time.db";
   ASSERT_TRUE(eventually_long([&] { return sqlite3_query(db, "SELECT count(*) FROM ingest_cursor WHERE offset = size") == "3"; }))
       << tracking_log_text(app);

@@ -1,7 +1,8 @@
 // corvessa-desktop over the scripted shell, for tests: the program's own entry with the shell
 // taking requests on --script-socket PATH. `--script-tracker silent` makes the tracker a
 // stand-in that never answers its stop, `--script-tracker record` one that logs what it is
-// sent; `--tracker-flush-ms N` writes staged activity after N ms.
+// sent; `--tracker-flush-ms N` writes staged activity after N ms, `--tracker-ingest-ms N` reads the
+// coding assistants' logs first after N ms.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -101,6 +102,7 @@ int run(int argc, char** argv) {
     const uint64_t first = std::stoull(*upkeep);
     tracker::set_tracker_upkeep_delays(first, first);
   }
+  if (auto ingest = voice::flag_value(args, "--tracker-ingest-ms")) tracker::set_tracker_ingest_delay(std::stoull(*ingest));
   // Test-only update settings: "--update-delays FIRST_MS,EVERY_MS", "--update-pubkey FILE".
   update::UpdaterOverrides overrides;
   if (auto delays = voice::flag_value(args, "--update-delays")) {

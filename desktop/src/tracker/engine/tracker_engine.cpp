@@ -26,6 +26,7 @@ constexpr uint64_t kSyncEveryMs = 900'000;
 std::atomic<uint64_t> g_flush_delay_ms{30'000};
 std::atomic<uint64_t> g_scan_first_ms{20'000};
 std::atomic<uint64_t> g_backup_first_ms{600'000};
+std::atomic<uint64_t> g_ingest_first_ms{15'000};
 constexpr double kDistractedIdleLimitS = 1'800;
 const char* const kTrackingJobs[] = {"sample", "backup", "scan", "tz", "flush", "ingest"};
 
@@ -323,6 +324,8 @@ void set_tracker_upkeep_delays(uint64_t scan_first_ms, uint64_t backup_first_ms)
   g_backup_first_ms.store(backup_first_ms);
 }
 
+void set_tracker_ingest_delay(uint64_t first_ms) { g_ingest_first_ms.store(first_ms); }
+
 uint64_t TrackerEngine::mono_ms() const {
   if (mono_source) return mono_source();
   return static_cast<uint64_t>(
@@ -387,7 +390,7 @@ void tracker_engine_start(TrackerEngine& engine) {
       add_job(engine.jobs, "scan", now, g_scan_first_ms.load(), 86'400'000);
       add_job(engine.jobs, "tz", now, 900'000, 900'000);
       reset_ingest(engine);
-      add_job(engine.jobs, "ingest", now, 15'000, 60'000);
+      add_job(engine.jobs, "ingest", now, g_ingest_first_ms.load(), 60'000);
       set_tracker_status(engine, [](TrackerStatus& s) { s.capturing = true; });
       log::info(kTrackerLog, "time tracking on");
     }

@@ -55,6 +55,8 @@ struct TrackerEngine {
 void set_tracker_flush_delay(uint64_t delay_ms);
 // The waits from tracking start to the first scan (20 s) and backup (10 min); likewise.
 void set_tracker_upkeep_delays(uint64_t scan_first_ms, uint64_t backup_first_ms);
+// The wait from tracking start to the first read of the coding assistants' logs (15 s); likewise.
+void set_tracker_ingest_delay(uint64_t first_ms);
 
 bool tracker_store_open(TrackerEngine& engine);
 void tracker_store_close(TrackerEngine& engine);
