@@ -145,8 +145,9 @@ TEST(Workflows, ApprovalsAndDelaysAcrossARestart) {
   Json expired = road.rpc("get_workflow_run", Json{{"id", left}}).value_or(Json());
   EXPECT_EQ(expired["run"]["status"], "failed");
   EXPECT_EQ(expired["run"]["error"], "Approval expired");
+  // The woken delay runs the rest of the run: it passes through "running" on its way.
   std::string after;
-  for (int i = 0; i < 1200 && (after = status(approved)) == "waiting"; ++i)
+  for (int i = 0; i < 1200 && ((after = status(approved)) == "waiting" || after == "running"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(after, "completed");
 }
