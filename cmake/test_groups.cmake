@@ -2,8 +2,8 @@
 # compiled in batches that cross the modules. A test batch spends most of its time generating
 # GoogleTest's, Asio's and the standard library's templates over our types, again in every
 # batch: six modules' tests (61 files) built as one batch took about half the CPU of their seven
-# batches, for a peak of 2.3 GB. CTest still runs one suite per process, named
-# `<group>_tests:<Suite>`. The test files of a group share its batches, so the unity rules of
+# batches, for a peak of 2.3 GB. CTest runs a few suites per process (test_suites.cmake), named
+# `<group>_tests:<Suite>,...`. The test files of a group share its batches, so the unity rules of
 # cmake/modules.cmake hold across the group (helpers and constants named uniquely). The desktop
 # modules' unit tests (64 files, media ones included) are one batch: an eighth less CPU than as
 # two groups, for a peak of 3.0 GB.

@@ -26,12 +26,51 @@ endforeach()
 # Node reads NODE_EXTRA_CA_CERTS' whole file at every start (about 0.15 CPU-seconds with a full
 # bundle), and the tests start Node hundreds of times; none of them speaks TLS through Node.
 set(env_changes "NODE_EXTRA_CA_CERTS=unset:")
-set(out "")
+
+# Neighbouring small suites share an entry, `<target>:<Suite>,<Suite>,...` run with
+# `--gtest_filter=<Suite>.*:<Suite>.*`: most suites take less time than the process's start and
+# exit, which is then paid once per entry. An entry takes at most PK_SUITES_PER_ENTRY suites
+# and, past its first suite, no more than 20 cases, so large suites keep an entry of their own.
+set(cases_per_entry 20)
+set(groups)
+set(group "")
+set(group_cases 0)
+set(group_size 0)
 foreach(suite IN LISTS suites)
-  set(name "${PK_TARGET}:${suite}")
-  math(EXPR timeout "300 + 120 * (${cases_${suite}} - 1)")
+  math(EXPR with "${group_cases} + ${cases_${suite}}")
+  if(group_size GREATER 0 AND (group_size GREATER_EQUAL PK_SUITES_PER_ENTRY OR with GREATER cases_per_entry))
+    list(APPEND groups "${group}")
+    set(group "")
+    set(group_cases 0)
+    set(group_size 0)
+  endif()
+  if(group_size GREATER 0)
+    string(APPEND group ",")
+  endif()
+  string(APPEND group "${suite}")
+  math(EXPR group_cases "${group_cases} + ${cases_${suite}}")
+  math(EXPR group_size "${group_size} + 1")
+endforeach()
+if(group_size GREATER 0)
+  list(APPEND groups "${group}")
+endif()
+
+set(out "")
+foreach(group IN LISTS groups)
+  string(REPLACE "," ";" members "${group}")
+  set(name "${PK_TARGET}:${group}")
+  set(filter "")
+  set(cases 0)
+  foreach(suite IN LISTS members)
+    if(filter)
+      string(APPEND filter ":")
+    endif()
+    string(APPEND filter "${suite}.*")
+    math(EXPR cases "${cases} + ${cases_${suite}}")
+  endforeach()
+  math(EXPR timeout "300 + 120 * (${cases} - 1)")
   string(APPEND out
-    "add_test([==[${name}]==] [==[${PK_EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
+    "add_test([==[${name}]==] [==[${PK_EXE}]==] [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${PK_WORKDIR}]==]"
     " TIMEOUT ${timeout} LABELS [==[${PK_LABELS}]==] ENVIRONMENT [==[${PK_ENVIRONMENT}]==]"
     " ENVIRONMENT_MODIFICATION [==[${env_changes}]==])\n")
