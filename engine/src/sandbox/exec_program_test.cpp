@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <map>
 
@@ -398,6 +400,45 @@ TEST(SandboxProgram, ExecDenialsCoverTheProgram) {
   EXPECT_THAT(out.out, StartsWith("denied run " + tool)) << out.out << out.err;
   auto free = run_sandbox({"-p", "(version 1)\n(allow default)\n", kAgent, "run", tool});
   EXPECT_EQ(free.out, "ok run " + tool + "\n") << free.err;
+}
+
+// Another run's configuration file may be removed by the engine while this run's sandbox is
+// being set up: the files its rules matched that are gone are left out, the others still guarded.
+TEST(SandboxProgram, FilesRemovedWhileTheMountsAreMadeDoNotStopTheStart) {
+  SKIP_WITHOUT_NAMESPACES();
+  testing::TempDir t;
+  constexpr int files = 300;
+  auto name = [&](int i) { return (t / fmt::format("mcp-{:03}.json", i)).string(); };
+  for (int i = 0; i < files; ++i) t.write(fmt::format("mcp-{:03}.json", i), "{}");
+  std::string profile = "(version 1)\n(allow default)\n(deny file-write* (prefix (param \"P0\")))\n";
+  process::Command cmd(kProgram);
+  cmd.args({"-D", "P0=" + (t / "mcp-").string(), "-p", profile, "/bin/sh", "-c",
+            "if (echo x > \"$0\") 2>/dev/null; then echo writable; else echo guarded; fi", name(0)});
+  cmd.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
+  auto child = cmd.spawn();
+  ASSERT_TRUE(child.has_value()) << child.error();
+
+  // Once the first file is mounted the plan is made: the last ones go before their turn comes.
+  const std::string mounts = fmt::format("/proc/{}/mountinfo", child->pid());
+  const std::string first = name(0) + " ";
+  for (;;) {
+    auto state = child->try_wait();
+    if (!state || *state) break;
+    if (testing::read_file(mounts).find(first) != std::string::npos) break;
+  }
+  for (int i = files - 1; i >= files / 2; --i) ::unlink(name(i).c_str());
+
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(child->stdout_pipe().get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  std::string err;
+  while ((n = ::read(child->stderr_pipe().get(), buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
+  auto status = child->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success()) << err;
+  EXPECT_EQ(out, "guarded\n") << err;
+  EXPECT_EQ(testing::read_file(name(0)), "{}");
 }
 
 TEST(SandboxProgram, TheEngineCheckAcceptsEveryProfileItBuilds) {

@@ -56,6 +56,27 @@ Status remount_or_fail(const std::string& path, bool read_only) {
   return {};
 }
 
+// Another program (the engine ending another run) may remove a path between the plan and its
+// mounts; a path gone has nothing left to guard, so its mounts are left out.
+bool gone(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Removing a path detaches the mounts made on it here, before the name itself goes.
+bool detached(const std::string& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, 0, &sx) != 0) return errno == ENOENT;
+  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && !(sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+// The remount of a mount just made at `path`, which only a path removed meanwhile excuses.
+Status settle(const std::string& path, bool read_only) {
+  if (int e = remount(path, read_only); e != 0 && !detached(path))
+    return failf("cannot remount {}: {}", path, err_text(e));
+  return {};
+}
+
 Status read_only_everywhere() {
   std::string text;
   int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
@@ -119,7 +140,7 @@ Status cover_file(EmptyFile& empty, const std::string& path) {
     // Kernels without the new mount calls: /dev/null hides the content just as well.
     return failf("cannot cover {}: {}", path, err_text(errno));
   }
-  return remount_or_fail(path, true);
+  return settle(path, true);
 }
 
 // Creates the folders of `path` that are missing (inside a covering file system).
@@ -159,6 +180,7 @@ Status apply_plan(const MountPlan& plan) {
   for (const auto& a : plan.actions) {
     if (a.kind != MountAction::Kind::Expose) continue;
     int fd = ::open(a.path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) continue;
     if (fd < 0) return failf("cannot open {}: {}", a.path, err_text(errno));
     sources[a.path] = fd;
   }
@@ -171,22 +193,27 @@ Status apply_plan(const MountPlan& plan) {
         if (auto r = read_only_everywhere(); !r) return r;
         break;
       case MountAction::Kind::Rebind:
-        if (::mount(p, p, nullptr, MS_BIND | (a.is_dir ? MS_REC : 0), nullptr) != 0)
+        if (::mount(p, p, nullptr, MS_BIND | (a.is_dir ? MS_REC : 0), nullptr) != 0) {
+          if (gone(a.path)) break;
           return failf("cannot bind {}: {}", a.path, err_text(errno));
-        if (auto r = remount_or_fail(a.path, !a.writable); !r) return r;
+        }
+        if (auto r = settle(a.path, !a.writable); !r) return r;
         break;
       case MountAction::Kind::SetState:
         if (auto r = remount_or_fail(a.path, !a.writable); !r) return r;
         break;
       case MountAction::Kind::CoverDir:
-        if (::mount("tmpfs", p, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=64k,nr_inodes=4096") != 0)
+        if (::mount("tmpfs", p, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=64k,nr_inodes=4096") != 0) {
+          if (gone(a.path)) break;
           return failf("cannot cover {}: {}", a.path, err_text(errno));
+        }
         covers.push_back(a.path);
         break;
       case MountAction::Kind::CoverFile:
-        if (auto r = cover_file(empty, a.path); !r) return r;
+        if (auto r = cover_file(empty, a.path); !r && !gone(a.path)) return r;
         break;
       case MountAction::Kind::Expose: {
+        if (!sources.contains(a.path)) break;  // gone before it could be held
         if (auto r = make_parents(a.path); !r) return r;
         if (a.is_dir) {
           if (::mkdir(p, 0755) != 0 && errno != EEXIST) return failf("cannot create {}: {}", a.path, err_text(errno));
@@ -204,7 +231,7 @@ Status apply_plan(const MountPlan& plan) {
     }
   }
   for (const auto& c : covers) {
-    if (auto r = remount_or_fail(c, true); !r) return r;
+    if (auto r = settle(c, true); !r) return r;
   }
   for (const auto& [path, fd] : sources) ::close(fd);
   return {};
