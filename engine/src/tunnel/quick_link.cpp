@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 #include "base/fs/files.hpp"
 #include "base/json/json.hpp"
+#include "base/regex/regex.hpp"
 #include "engine/src/automation/cloudflared_lookup.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
@@ -28,17 +28,17 @@ using quick_clock = std::chrono::steady_clock;
 
 std::filesystem::path quick_pid_file(const std::filesystem::path& data) { return data / "tunnel.pid"; }
 
-const std::regex& quick_link_regex() {
-  static const std::regex pattern(R"(https://([a-z0-9-]+)\.trycloudflare\.com)");
+const Regex& quick_link_regex() {
+  static const Regex pattern = Regex::fixed(R"(https://([a-z0-9-]+)\.trycloudflare\.com)");
   return pattern;
 }
 
 // The first acceptable address in a line (the service's own "api" name is not one).
 std::optional<std::string> quick_address_in(const std::string& line) {
-  for (std::sregex_iterator it(line.begin(), line.end(), quick_link_regex()), end; it != end; ++it) {
-    std::string name = (*it)[1].str();
+  for (const RegexMatch& m : quick_link_regex().find_all(line)) {
+    std::string_view name = m.group(line, 1);
     if (name == "api" || name.front() == '-' || name.back() == '-') continue;
-    return it->str(0);
+    return std::string(m.group(line, 0));
   }
   return std::nullopt;
 }
