@@ -1,11 +1,11 @@
 // A page's calls through the scripted shell: the permission table before the hub, the hub's own
 // refusals, and the local pages as the page scheme serves them.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 
 #include "base/testing/temp_dir.hpp"
@@ -82,10 +82,11 @@ TEST(PageBridge, LocalPagesCarryThePolicyWithAFreshNonceAndTheScriptDigests) {
     if (e.is_regular_file()) files.insert(stdfs::relative(e.path(), dist).string());
   ASSERT_EQ(files.size(), 13u);
   std::vector<std::string> scripts;
-  const std::regex asset(R"(assets/(index|capture|deploy|indicator|loadfail|styles|modulepreload-polyfill)-[A-Za-z0-9_-]{8}\.(js|css))");
+  const auto asset = ::testing::MatchesRegex(
+      R"(assets/(index|capture|deploy|indicator|loadfail|styles|modulepreload-polyfill)-[A-Za-z0-9_-]{8}\.(js|css))");
   for (const auto& f : files) {
     if (f.ends_with(".html")) continue;
-    EXPECT_TRUE(std::regex_match(f, asset)) << f;
+    EXPECT_THAT(f, asset);
     if (f.ends_with(".js")) scripts.push_back(f);
   }
   EXPECT_EQ(scripts.size(), 7u);

@@ -1,11 +1,11 @@
 // Time tracking through the real program: settings file, tracker thread, time.db on disk, read
 // back with the sqlite3 program.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -644,7 +644,7 @@ TEST(TimeSync, ForcedSyncSendsTheChangedDayOnceAndRecordsIt) {
   if (utc_today() != run.day) GTEST_SKIP() << "the local day changed during the test";
   const auto pushes = run.pushes();
   ASSERT_EQ(pushes.size(), 1u);
-  EXPECT_TRUE(std::regex_match(header_value(pushes[0].head, "Idempotency-Key"), std::regex("td-[0-9a-f]{48}")))
+  EXPECT_THAT(header_value(pushes[0].head, "Idempotency-Key"), ::testing::MatchesRegex("td-[0-9a-f]{48}"))
       << pushes[0].head;
   auto body = json::parse(pushes[0].body);
   ASSERT_TRUE(body) << pushes[0].body;

@@ -1,12 +1,12 @@
 // video_render_local and video_render_status through the scripted program, called by the remote
 // app's video page: real node running our renderer (or the scripted test renderer), real ffmpeg
 // and ffprobe, and a service on 127.0.0.1 serving a sound under /sfx/.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 #include "base/fs/files.hpp"
@@ -137,7 +137,7 @@ TEST_F(RenderE2E, ACompositionBecomesAnMp4InTheExportsAndNothingOfTheRendererSta
   for (const auto& [k, v] : value.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"bytes", "name", "pieces", "piecesFilmed"}));
   const auto name = value["name"].get<std::string>();
-  EXPECT_TRUE(std::regex_match(name, std::regex(R"(My-talk-part-1-\d{8}-\d{6}\.mp4)"))) << name;
+  EXPECT_THAT(name, ::testing::MatchesRegex(R"(My-talk-part-1-[0-9]{8}-[0-9]{6}\.mp4)"));
   const auto video = exports() / name;
   ASSERT_TRUE(sfs::exists(video));
   EXPECT_EQ(value["bytes"], sfs::file_size(video));
@@ -261,7 +261,7 @@ TEST_F(RenderE2E, TheTestRendererSeesTheJobTheEnvironmentAndCappedProgress) {
   EXPECT_EQ(renderer_env["DATA_DIR"], (app.data_dir() / "render-work").string());
   EXPECT_FALSE(renderer_env.contains("CORVESSA_SERVICE_URL"));
   const auto token = renderer_env["RENDER_TOKEN"].get<std::string>();
-  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}")));
+  EXPECT_THAT(token, ::testing::MatchesRegex("[0-9a-f]{64}"));
   // Pieces went first and were refused, then the job itself, without them.
   auto pieces = nlohmann::json::parse(fs::read_file(dir / "pieces.json").value());
   auto job = nlohmann::json::parse(fs::read_file(dir / "job.json").value());
@@ -271,7 +271,7 @@ TEST_F(RenderE2E, TheTestRendererSeesTheJobTheEnvironmentAndCappedProgress) {
   EXPECT_EQ(job["output"], nlohmann::json({{"width", 1280}, {"height", 720}, {"fps", 30}, {"format", "mp4"}}));
   EXPECT_EQ(job["assets"][1], nlohmann::json({{"name", "ding.wav"}, {"url", service.url() + "/sfx/ding.wav"}}));
   const std::string local = job["assets"][0]["url"];
-  EXPECT_TRUE(std::regex_match(local, std::regex(R"(http://127\.0\.0\.1:\d+/[0-9a-f]{64}/clip\.mp4)"))) << local;
+  EXPECT_THAT(local, ::testing::MatchesRegex(R"(http://127\.0\.0\.1:[0-9]+/[0-9a-f]{64}/clip\.mp4)"));
   EXPECT_EQ(local.find(token), std::string::npos) << "the file server has a token of its own";
   // Every request but the health check carried the bearer.
   const auto requests = fs::read_file(dir / "requests.log").value();

@@ -1,9 +1,9 @@
 #include "desktop/src/tracker/sync.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 
 namespace pellakin::desktop::tracker {
 namespace {
@@ -157,7 +157,7 @@ TEST(DaySync, RequestKeyAndTimestamps) {
   ASSERT_TRUE(payload);
   const std::vector<Json> batch = {*payload};
   const auto key = batch_idempotency_key(batch);
-  EXPECT_TRUE(std::regex_match(key, std::regex("td-[0-9a-f]{48}"))) << key;
+  EXPECT_THAT(key, ::testing::MatchesRegex("td-[0-9a-f]{48}"));
   Json lean = *payload;
   lean.erase("by_app");
   lean.erase("by_agent");
