@@ -137,5 +137,32 @@ TEST(RunWorkspace, AFolderOutsideAnyWorkTreeIsWalked) {
   }
 }
 
+// The repository is found from any folder inside its work tree, also through a link from outside
+// it: such a folder gets the git snapshot, not the walk.
+TEST(RunWorkspace, AFolderBelowARepositorysTopIsNotTakenForAPlainFolder) {
+  pellakin::testing::RunFixture f;
+  pellakin::testing::TempDir dir;
+  f.add_agent("a");
+  stdfs::path sub = pellakin::testing::make_repo(dir / "repo") / "src" / "deep";
+  stdfs::create_directories(sub);
+  std::ofstream(sub / "kept.txt") << "k\n";
+  stdfs::path link = dir / "outside" / "link";
+  stdfs::create_directories(link.parent_path());
+  stdfs::create_directory_symlink(sub, link);
+  for (const stdfs::path& ws : {sub, link}) {
+    SCOPED_TRACE(ws.string());
+    f.exec("UPDATE agents SET workspace = '" + ws.string() + "' WHERE id = 'a'");
+    int64_t id = f.add_task("a");
+    auto task = f.core().with_db([&](sqlite::Database& db) {
+      auto st = db.prepare(std::string("SELECT ") + std::string(run::TASK_COLUMNS) + " FROM tasks WHERE id = ?1");
+      return run::query_row_task(*st, id).value();
+    });
+    auto agent = load_run_agent(f.core(), task).value();
+    RunWorkspace prepared = rt::block_on(prepare_run_workspace(f.ptr(), task, agent));
+    EXPECT_TRUE(prepared.start);
+    EXPECT_FALSE(prepared.scan);
+  }
+}
+
 }  // namespace
 }  // namespace pellakin::task_run
