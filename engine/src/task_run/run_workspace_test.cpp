@@ -81,6 +81,11 @@ TEST(RunWorkspace, TheRunReadsTheRepositorysFilterDrivers) {
   stdfs::path without = pellakin::testing::make_repo(dir / "plain-repo");
   stdfs::path plain = dir / "plain";
   stdfs::create_directories(plain);
+  // A link from outside into the work tree: the repository is found from the real path.
+  stdfs::create_directories(with_driver / "sub");
+  stdfs::path link = dir / "outside" / "link";
+  stdfs::create_directories(link.parent_path());
+  stdfs::create_directory_symlink(with_driver / "sub", link);
   const std::vector<std::string> crypt_off = {"-c", "filter.crypt.clean=", "-c", "filter.crypt.smudge=",
                                               "-c", "filter.crypt.process=", "-c", "filter.crypt.required=false"};
   struct Case {
@@ -89,6 +94,7 @@ TEST(RunWorkspace, TheRunReadsTheRepositorysFilterDrivers) {
   };
   for (const auto& c : std::vector<Case>{{with_driver, crypt_off},
                                          {with_driver / "sub", crypt_off},
+                                         {link, crypt_off},
                                          {without, std::vector<std::string>{}},
                                          {plain, std::nullopt}}) {
     SCOPED_TRACE(c.folder.string());
@@ -134,33 +140,6 @@ TEST(RunWorkspace, AFolderOutsideAnyWorkTreeIsWalked) {
     ASSERT_TRUE(report.changes);
     EXPECT_EQ(report.changes->kind, "files");
     EXPECT_EQ(report.changes->files, (std::vector<run::ChangedFile>{{"made.txt", "added"}}));
-  }
-}
-
-// The repository is found from any folder inside its work tree, also through a link from outside
-// it: such a folder gets the git snapshot, not the walk.
-TEST(RunWorkspace, AFolderBelowARepositorysTopIsNotTakenForAPlainFolder) {
-  pellakin::testing::RunFixture f;
-  pellakin::testing::TempDir dir;
-  f.add_agent("a");
-  stdfs::path sub = pellakin::testing::make_repo(dir / "repo") / "src" / "deep";
-  stdfs::create_directories(sub);
-  std::ofstream(sub / "kept.txt") << "k\n";
-  stdfs::path link = dir / "outside" / "link";
-  stdfs::create_directories(link.parent_path());
-  stdfs::create_directory_symlink(sub, link);
-  for (const stdfs::path& ws : {sub, link}) {
-    SCOPED_TRACE(ws.string());
-    f.exec("UPDATE agents SET workspace = '" + ws.string() + "' WHERE id = 'a'");
-    int64_t id = f.add_task("a");
-    auto task = f.core().with_db([&](sqlite::Database& db) {
-      auto st = db.prepare(std::string("SELECT ") + std::string(run::TASK_COLUMNS) + " FROM tasks WHERE id = ?1");
-      return run::query_row_task(*st, id).value();
-    });
-    auto agent = load_run_agent(f.core(), task).value();
-    RunWorkspace prepared = rt::block_on(prepare_run_workspace(f.ptr(), task, agent));
-    EXPECT_TRUE(prepared.start);
-    EXPECT_FALSE(prepared.scan);
   }
 }
 
