@@ -37,13 +37,34 @@ rt::Task<std::optional<coding_git::Checkpoint>> no_checkpoint() { co_return std:
 
 // Where the folder stands for git, asked once before the turn. `ran` is false when git could not
 // be asked (not installed, timed out): the git steps then still run and decide for themselves.
+// A folder with no repository anywhere above it is answered without asking.
 struct WorkTreeProbe {
   bool ran = false;
   bool repository = false;  // inside a repository (its work tree or its git folder)
   bool work_tree = false;   // inside its work tree
 };
 
+// Whether git could take the folder for part of a repository: the folder or a folder above it
+// (as git walks them, from the real path) holds a `.git` entry, or looks like a git folder
+// itself (a `HEAD` entry). With neither, git's own search ends without finding one, and git
+// need not be started to say so. A path that cannot be resolved is left to git.
+bool may_be_in_repository(const std::string& folder) {
+  std::error_code ec;
+  stdfs::path at = stdfs::canonical(folder, ec);
+  if (ec) return true;
+  // An entry that cannot be looked at (no access) counts as there.
+  auto present = [&](const char* name) {
+    return stdfs::symlink_status(at / name, ec).type() != stdfs::file_type::not_found;
+  };
+  for (;;) {
+    if (present(".git") || present("HEAD")) return true;
+    if (!at.has_relative_path()) return false;
+    at = at.parent_path();
+  }
+}
+
 rt::Task<WorkTreeProbe> probe_work_tree(std::string folder) {
+  if (!may_be_in_repository(folder)) co_return WorkTreeProbe{true, false, false};
   process::Command command = coding_git::git_command(folder, {}, false);
   command.args({"rev-parse", "--is-inside-work-tree"});
   auto out = co_await process::command_output(std::move(command), 2s);

@@ -81,6 +81,11 @@ TEST(RunWorkspace, TheRunReadsTheRepositorysFilterDrivers) {
   stdfs::path without = pellakin::testing::make_repo(dir / "plain-repo");
   stdfs::path plain = dir / "plain";
   stdfs::create_directories(plain);
+  // A link from outside into the work tree: the repository is found from the real path.
+  stdfs::create_directories(with_driver / "sub");
+  stdfs::path link = dir / "outside" / "link";
+  stdfs::create_directories(link.parent_path());
+  stdfs::create_directory_symlink(with_driver / "sub", link);
   const std::vector<std::string> crypt_off = {"-c", "filter.crypt.clean=", "-c", "filter.crypt.smudge=",
                                               "-c", "filter.crypt.process=", "-c", "filter.crypt.required=false"};
   struct Case {
@@ -89,6 +94,7 @@ TEST(RunWorkspace, TheRunReadsTheRepositorysFilterDrivers) {
   };
   for (const auto& c : std::vector<Case>{{with_driver, crypt_off},
                                          {with_driver / "sub", crypt_off},
+                                         {link, crypt_off},
                                          {without, std::vector<std::string>{}},
                                          {plain, std::nullopt}}) {
     SCOPED_TRACE(c.folder.string());

@@ -11,9 +11,11 @@ bool is_connector_agent_of_kind(sqlite::Database& db, std::string_view agent_id,
 }
 
 sandbox::AgentClass connector_agent_class(sqlite::Database& db, std::string_view agent_id) {
-  if (is_connector_agent_of_kind(db, agent_id, "coding")) return sandbox::AgentClass::ConnectorCoding;
-  if (is_connector_agent(db, agent_id)) return sandbox::AgentClass::ConnectorOther;
-  return sandbox::AgentClass::Local;
+  // One statement: no row (NULL), a coding row (1) or only others (0).
+  auto r = sqlite::cached_value<std::optional<int64_t>>(
+      db, "SELECT MAX(kind = ?2) FROM connector_agents WHERE local_id = ?1", agent_id, "coding");
+  if (!r || !*r || !**r) return sandbox::AgentClass::Local;
+  return ***r != 0 ? sandbox::AgentClass::ConnectorCoding : sandbox::AgentClass::ConnectorOther;
 }
 
 std::optional<std::string> connector_chosen_server(sqlite::Database& db, std::string_view agent_id) {

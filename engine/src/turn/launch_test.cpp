@@ -14,6 +14,7 @@
 #include "base/process/self.hpp"
 #include "base/fs/files.hpp"
 #include "engine/src/sandbox/paths.hpp"
+#include "engine/src/turn/connector_lookup.hpp"
 #include "engine/src/turn/hook_settings.hpp"
 #include "engine/testing/launch_fixture.hpp"
 #include "engine/src/turn/prompt_notes.hpp"
@@ -393,6 +394,22 @@ TEST_F(LaunchTest, RefusalsStartNothing) {
   ASSERT_TRUE(agreed->sandbox_notice);
   EXPECT_THAT(*agreed->sandbox_notice, ::testing::StartsWith("Sandbox off for this app run (sandbox-exec could not"));
   EXPECT_FALSE(launch_provider_cli(f.core(), local_in)->sandbox_notice);
+}
+
+// The launch's class of an agent from the connector table: no row, a coding row, only other
+// kinds, and a coding row beside another.
+TEST_F(LaunchTest, ConnectorAgentClassFromItsRows) {
+  f.exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind) VALUES "
+         "('r1', 'coder', 1, 1, 'coding'), ('r2', 'plain', 1, 1, 'standard'), "
+         "('r3', 'both', 1, 1, 'standard'), ('r4', 'both', 1, 1, 'coding')");
+  const std::pair<const char*, sandbox::AgentClass> cases[] = {{"local", sandbox::AgentClass::Local},
+                                                               {"coder", sandbox::AgentClass::ConnectorCoding},
+                                                               {"plain", sandbox::AgentClass::ConnectorOther},
+                                                               {"both", sandbox::AgentClass::ConnectorCoding}};
+  for (const auto& [id, expected] : cases) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(f.core().with_db([&](sqlite::Database& db) { return connector_agent_class(db, id); }), expected);
+  }
 }
 
 }  // namespace

@@ -174,8 +174,9 @@ Result<RunMcpConfig> mcp_servers_config(core::Core& core, const agent::Agent& ag
   std::vector<mcp::McpServer> servers;
   core.with_db([&](sqlite::Database& db) {
     sqlite::ReadTransaction snapshot(db);  // one read of the agent's servers, not one per statement
-    config.service_agent = is_connector_agent(db, agent.id);
-    config.service_coding_agent = is_connector_agent_of_kind(db, agent.id, "coding");
+    const auto kind = connector_agent_class(db, agent.id);
+    config.service_agent = kind != sandbox::AgentClass::Local;
+    config.service_coding_agent = kind == sandbox::AgentClass::ConnectorCoding;
     chosen = connector_chosen_server(db, agent.id);
     if (auto loaded = mcp::load_agent_mcp_servers_locked(db, agent.id)) servers = std::move(*loaded);
   });

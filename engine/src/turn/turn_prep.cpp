@@ -87,22 +87,14 @@ std::optional<std::string> coding_wall_refusal(core::Core& core, const agent::Ag
 }
 
 std::optional<std::string> dev_folder_refusal(core::Core& core, const agent::Agent& agent) {
-  struct Kind {
-    bool connector = false;
-    bool coding = false;
-  };
-  Kind kind = core.with_db([&](sqlite::Database& db) {
-    Kind k;
-    k.connector = is_connector_agent(db, agent.id);
-    if (k.connector) k.coding = is_connector_agent_of_kind(db, agent.id, "coding");
-    return k;
-  });
-  if (!kind.connector) return std::nullopt;
-  if (kind.coding) {
+  auto kind = core.with_db([&](sqlite::Database& db) { return connector_agent_class(db, agent.id); });
+  if (kind == sandbox::AgentClass::Local) return std::nullopt;
+  const bool coding = kind == sandbox::AgentClass::ConnectorCoding;
+  if (coding) {
     if (auto wall = coding_wall_refusal(core, agent)) return wall;
   }
   if (agent.workspace.empty()) return nothing_started(folder_gone_refusal);
-  if (auto refused = workspace_folder_check(core, agent, kind.coding)) return nothing_started(*refused);
+  if (auto refused = workspace_folder_check(core, agent, coding)) return nothing_started(*refused);
   return std::nullopt;
 }
 
