@@ -17,11 +17,15 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bou
   for (int64_t looks = 1;; ++looks) {
     const auto before = Clock::now();
     if (done()) return true;
-    looking += Clock::now() - before;
+    const auto look = Clock::now() - before;
+    looking += look;
     const auto allowed = bound + looking * looks_then / looks;  // sleep plus looks, as 5 ms polling had
     if (slept >= bound && slept + looking >= allowed) return false;
-    std::this_thread::sleep_for(pause);
-    slept += pause;
+    // A look that starts a program (a screenshot, a query tool) takes longer than the pause: the
+    // wait after it is as long as it took, so at most half of the wait goes on looking.
+    const auto wait = std::max<Clock::duration>(pause, std::min<Clock::duration>(look, milliseconds(500)));
+    std::this_thread::sleep_for(wait);
+    slept += wait;
     pause = std::min(pause * 2, milliseconds(25));
   }
 }

@@ -1,10 +1,14 @@
 // cv-timetool: prints what the time data's functions answer, one line, for the end-to-end
 // tests. Built with the tests only, never installed. Errors go to standard error, exit 1.
+// `cv-timetool batch` answers many commands in one start (each start loads the whole desktop
+// library): one JSON array of arguments per input line, one {"code","out","err"} line back.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,12 +43,12 @@ struct ToolArgs {
   std::vector<std::string> maps;  // every --map KEY=VALUE, in order
 };
 
-std::optional<ToolArgs> parse_tool_args(int argc, char** argv, int from) {
+std::optional<ToolArgs> parse_tool_args(const std::vector<std::string>& argv, std::size_t from) {
   ToolArgs out;
-  for (int i = from; i < argc; ++i) {
-    std::string a = argv[i];
+  for (std::size_t i = from; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
     if (a.starts_with("--")) {
-      if (i + 1 >= argc) return std::nullopt;
+      if (i + 1 >= argv.size()) return std::nullopt;
       if (a == "--map") out.maps.push_back(argv[++i]);
       else out.options[a.substr(2)] = argv[++i];
     } else {
@@ -337,13 +341,45 @@ int run_tool(const std::string& command, const ToolArgs& a) {
   return run_text_tool(command, a);
 }
 
+// One command line, as the program's arguments after its name.
+int run_command(const std::vector<std::string>& argv) {
+  if (argv.empty()) return fail_with("usage: cv-timetool COMMAND ...");
+  auto args = parse_tool_args(argv, 1);
+  if (!args) return fail_with("an option without its value");
+  return run_tool(argv[0], *args);
+}
+
+// Each command's streams are caught apart, so its answer reads as a start of its own would.
+int run_batch() {
+  std::ostringstream out, err;
+  auto* const real_out = std::cout.rdbuf(out.rdbuf());
+  auto* const real_err = std::cerr.rdbuf(err.rdbuf());
+  int status = 0;
+  for (std::string line; std::getline(std::cin, line);) {
+    out.str("");
+    err.str("");
+    auto argv = nlohmann::json::parse(line, nullptr, false);
+    int code = 1;
+    if (argv.is_array() && std::all_of(argv.begin(), argv.end(), [](const auto& a) { return a.is_string(); }))
+      code = run_command(argv.get<std::vector<std::string>>());
+    else
+      std::cerr << "not an array of arguments: " << line << "\n";
+    const nlohmann::json answer{{"code", code}, {"out", out.str()}, {"err", err.str()}};
+    const std::string text = answer.dump() + "\n";
+    if (real_out->sputn(text.data(), static_cast<std::streamsize>(text.size())) != static_cast<std::streamsize>(text.size()))
+      status = 1;
+  }
+  std::cout.rdbuf(real_out);
+  std::cerr.rdbuf(real_err);
+  std::cout.flush();
+  return status;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
-  if (argc < 2) return fail_with("usage: cv-timetool COMMAND ...");
-  auto args = parse_tool_args(argc, argv, 2);
-  if (!args) return fail_with("an option without its value");
-  return run_tool(argv[1], *args);
+  if (argc == 2 && std::string_view(argv[1]) == "batch") return run_batch();
+  return run_command(std::vector<std::string>(argv + 1, argv + argc));
 }
 
 }  // namespace cv_timetool

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/agents/agent_db_fixture_test.hpp"
@@ -21,14 +23,54 @@ struct ToolAnswer {
   std::string err;
 };
 
-ToolAnswer run_timetool(const std::vector<std::string>& args, const std::string& tz = "UTC") {
+process::Command timetool(const std::string& tz) {
   const char* dir = std::getenv("CORVESSA_TEST_BIN_DIR");
   process::Command cmd(std::string(dir ? dir : "desktop") + "/cv-timetool");
-  cmd.args(args).env("TZ", tz).std_in(process::Stdio::null);
+  cmd.env("TZ", tz);
+  return cmd;
+}
+
+ToolAnswer run_timetool(const std::vector<std::string>& args, const std::string& tz = "UTC") {
+  auto cmd = timetool(tz);
+  cmd.args(args).std_in(process::Stdio::null);
   auto ran = process::run(cmd, {.timeout = std::chrono::seconds(30)});
   EXPECT_TRUE(ran) << (ran ? "" : ran.error());
   if (!ran) return {};
   return {ran->status.code, ran->out, ran->err};
+}
+
+// The answers to a table of calls from one start of the tool (a start loads the whole desktop
+// library), each as its own start would give it.
+std::vector<ToolAnswer> run_timetool_batch(const std::vector<std::vector<std::string>>& calls,
+                                           const std::string& tz = "UTC") {
+  std::string input;
+  for (const auto& args : calls) input += nlohmann::json(args).dump() + "\n";
+  auto cmd = timetool(tz);
+  cmd.arg("batch");
+  auto ran = process::run(cmd, {.input = input, .timeout = std::chrono::seconds(30)});
+  std::vector<ToolAnswer> answers;
+  EXPECT_TRUE(ran) << (ran ? "" : ran.error());
+  if (ran) {
+    EXPECT_EQ(ran->status.code, 0) << ran->err;
+    std::istringstream lines(ran->out);
+    for (std::string line; std::getline(lines, line);) {
+      auto answer = nlohmann::json::parse(line, nullptr, false);
+      EXPECT_TRUE(answer.is_object()) << line;
+      if (!answer.is_object()) break;
+      answers.push_back({answer.value("code", -1), answer.value("out", ""), answer.value("err", "")});
+    }
+  }
+  EXPECT_EQ(answers.size(), calls.size()) << (ran ? ran->err : "");
+  answers.resize(calls.size());
+  return answers;
+}
+
+// The arguments of each case of a table.
+template <class Case>
+std::vector<std::vector<std::string>> args_of(const Case& cases) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& c : cases) out.push_back(c.args);
+  return out;
 }
 
 TEST(TimeTool, LocalDaysInTheSystemZone) {
@@ -46,10 +88,11 @@ TEST(TimeTool, LocalDaysInTheSystemZone) {
       {{"day-start", "20240101", "--zone", "Asia/Kathmandu"}, "1704060900000\n"},
       {{"add-days", "20240229", "1"}, "20240301\n"},
   };
-  for (const auto& c : cases) {
-    auto answer = run_timetool(c.args, "America/New_York");
-    EXPECT_EQ(answer.code, 0) << c.args[0] << " " << c.args[1] << ": " << answer.err;
-    EXPECT_EQ(answer.out, c.out) << c.args[0] << " " << c.args[1];
+  const auto answers = run_timetool_batch(args_of(cases), "America/New_York");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(answers[i].code, 0) << c.args[0] << " " << c.args[1] << ": " << answers[i].err;
+    EXPECT_EQ(answers[i].out, c.out) << c.args[0] << " " << c.args[1];
   }
   auto unknown = run_timetool({"day-start", "20240101", "--zone", "Nowhere/Atlantis"});
   EXPECT_EQ(unknown.code, 1);
@@ -93,10 +136,11 @@ TEST(TimeTool, ConnectionsRulesKeysAndRemotes) {
       {{"parse-remote", "dokku@host:shop"}, "dokku shop\n"},
       {{"parse-remote", "dokku@host:tmp-x"}, "none\n"},
   };
-  for (const auto& c : cases) {
-    auto answer = run_timetool(c.args);
-    EXPECT_EQ(answer.code, 0) << c.args[0] << ": " << answer.err;
-    EXPECT_EQ(answer.out, c.out) << c.args[0] << " " << c.args[1];
+  const auto answers = run_timetool_batch(args_of(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(answers[i].code, 0) << c.args[0] << ": " << answers[i].err;
+    EXPECT_EQ(answers[i].out, c.out) << c.args[0] << " " << c.args[1];
   }
 }
 
@@ -124,14 +168,18 @@ TEST(TimeTool, ReportsOfARangeOfDays) {
       {{"--db", db, "--from", "20240102", "--to", "20240101", "--fixed", "0"}, 1, "", "from must be on or before to\n"},
       {{"--db", missing, "--from", "20240101", "--to", "20240101", "--fixed", "0"}, 0, "{\"days\":[]}\n", ""},
   };
+  std::vector<std::vector<std::string>> calls;
   for (const auto& c : cases) {
-    auto args = c.args;
+    auto& args = calls.emplace_back(c.args);
     args.insert(args.begin(), "report");
     args.insert(args.end(), {"--home", f.home});
-    auto answer = run_timetool(args);
-    EXPECT_EQ(answer.code, c.code) << c.args[5];
-    EXPECT_EQ(answer.out, c.out) << c.args[5];
-    EXPECT_EQ(answer.err, c.err) << c.args[5];
+  }
+  const auto answers = run_timetool_batch(calls);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(answers[i].code, c.code) << c.args[5];
+    EXPECT_EQ(answers[i].out, c.out) << c.args[5];
+    EXPECT_EQ(answers[i].err, c.err) << c.args[5];
   }
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
@@ -146,10 +194,6 @@ TEST(TimeTool, AgentPricesReportsAndSyncExtras) {
       {{"price", "gpt-5.4 [1m]", "1", "0", "0", "0", "0"}, "unpriced\n"},
       {{"price", "claude-opus-4-6", "1", "0", "0", "0", "0", "--speed", "fast"}, "unpriced\n"},
   };
-  for (const auto& c : prices) {
-    auto answer = run_timetool(c.args);
-    EXPECT_EQ(answer.out, c.out) << c.args[1] << ": " << answer.err;
-  }
   pellakin::testing::TempDir dir;
   {
     agents::AgentDbFixture f(dir / "time.db");
@@ -157,13 +201,19 @@ TEST(TimeTool, AgentPricesReportsAndSyncExtras) {
     const int64_t ten = agents::kAgentDayMs + 600 * agents::kMinuteMs;
     f.add_file("claude", "s1", "", "/w/a", agents::every(ten, ten + 5 * agents::kMinuteMs));
   }
-  auto report = run_timetool({"agents", "--db", (dir / "time.db").string(), "--from", std::to_string(agents::kAgentDayMs),
-                              "--to", std::to_string(agents::kAgentDayMs + 86'400'000), "--map", "dir:a=P9", "--home", "/home/ada"});
-  ASSERT_EQ(report.code, 0) << report.err;
+  auto calls = args_of(prices);
+  calls.push_back({"agents", "--db", (dir / "time.db").string(), "--from", std::to_string(agents::kAgentDayMs), "--to",
+                   std::to_string(agents::kAgentDayMs + 86'400'000), "--map", "dir:a=P9", "--home", "/home/ada"});
+  calls.push_back({"sync-extras", "--db", (dir / "none.db").string(), "--zone", "UTC", "--home", "/h"});
+  const auto answers = run_timetool_batch(calls);
+  for (std::size_t i = 0; i < std::size(prices); ++i)
+    EXPECT_EQ(answers[i].out, prices[i].out) << prices[i].args[1] << ": " << answers[i].err;
+  const auto& report = answers[std::size(prices)];
+  EXPECT_EQ(report.code, 0) << report.err;
   EXPECT_NE(report.out.find(R"("agent_ms":300000,"wall_ms":300000,)"), std::string::npos) << report.out;
   EXPECT_NE(report.out.find(R"("key":"cv:P9","name":"Alpha","corvessa_project_id":"P9")"), std::string::npos)
       << report.out;
-  auto extras = run_timetool({"sync-extras", "--db", (dir / "none.db").string(), "--zone", "UTC", "--home", "/h"});
+  const auto& extras = answers.back();
   EXPECT_EQ(extras.out, "{}\n") << extras.err;
 }
 
@@ -198,12 +248,15 @@ TEST(TimeTool, SharedTextHelpers) {
       {{"voice-settings", R"({"model":"whisper-huge","language":"en_US"})"}, "parakeet-v3-int8 auto\n"},
       {{"voice-settings", R"({"language":""})"}, "parakeet-v3-int8 auto\n"},
   };
-  for (const auto& c : cases) {
-    auto answer = run_timetool(c.args);
-    EXPECT_EQ(answer.code, 0) << c.args[0] << ": " << answer.err;
-    EXPECT_EQ(answer.out, c.out) << c.args[0] << " " << c.args[1];
+  auto calls = args_of(cases);
+  calls.push_back({"asset-entry", "a", "65536", "t"});
+  const auto answers = run_timetool_batch(calls);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(answers[i].code, 0) << c.args[0] << ": " << answers[i].err;
+    EXPECT_EQ(answers[i].out, c.out) << c.args[0] << " " << c.args[1];
   }
-  EXPECT_EQ(run_timetool({"asset-entry", "a", "65536", "t"}).code, 1);
+  EXPECT_EQ(answers.back().code, 1);
 }
 
 TEST(TimeTool, RecordingFoldersOfARealListing) {
