@@ -34,6 +34,10 @@ set(PELLAKIN_ONE_BATCH_GROUPS engine_base desktop_libs)
 # (bench/turn_overhead, bench/remote). Empty elsewhere: the bench build stays -O3 throughout.
 set(PELLAKIN_LIGHT_GROUPS "" CACHE STRING "Module groups whose Release objects get PELLAKIN_LIGHT_GROUP_FLAGS")
 set(PELLAKIN_LIGHT_GROUP_FLAGS "-Og" CACHE STRING "Optimisation of PELLAKIN_LIGHT_GROUPS (after the build type's)")
+# The other groups stay at -O1: with every group at -Og a turn took about an eighth more engine
+# CPU (bench/turn_overhead). -O1 less the passes -Og drops (-fno-tree-pta, -fno-tree-sra, ...)
+# saved 3-10 % of a batch, within the machine's drift for a whole build, and brought
+# -Warray-bounds and -Wmismatched-new-delete false alarms.
 
 #   pellakin_find_group("<group>:<member>,...;..." <member> <name out var> <members out var>)
 #   — the group of the list that holds the member ("" when none) and its members.
