@@ -28,16 +28,6 @@ option(PELLAKIN_GROUP_MODULES "Compile the modules of PELLAKIN_MODULE_GROUPS tog
 # pool's 3300 MB a job, cmake/modules.cmake); the desktop's libraries (~150 files), 10 % less in
 # CI for a peak of 3.1 GiB.
 set(PELLAKIN_ONE_BATCH_GROUPS engine_base desktop_libs)
-# Groups whose code mostly waits on children and files (git, deploys, workflow edits) and is off
-# the turn's and the remote calls' paths: the release preset compiles them at -Og, which costs
-# about a quarter less CPU than -O1 with the turn and the remote calls as fast
-# (bench/turn_overhead, bench/remote). Empty elsewhere: the bench build stays -O3 throughout.
-set(PELLAKIN_LIGHT_GROUPS "" CACHE STRING "Module groups whose Release objects get PELLAKIN_LIGHT_GROUP_FLAGS")
-set(PELLAKIN_LIGHT_GROUP_FLAGS "-Og" CACHE STRING "Optimisation of PELLAKIN_LIGHT_GROUPS (after the build type's)")
-# The other groups stay at -O1: with every group at -Og a turn took about an eighth more engine
-# CPU (bench/turn_overhead). -O1 less the passes -Og drops (-fno-tree-pta, -fno-tree-sra, ...)
-# saved 3-10 % of a batch, within the machine's drift for a whole build, and brought
-# -Warray-bounds and -Wmismatched-new-delete false alarms.
 
 #   pellakin_find_group("<group>:<member>,...;..." <member> <name out var> <members out var>)
 #   — the group of the list that holds the member ("" when none) and its members.
@@ -131,9 +121,5 @@ function(pellakin_finish_module_groups)
         endforeach()
       endforeach()
     endforeach()
-    string(REGEX REPLACE "^pellakin_group_" "" group ${lib})
-    if(group IN_LIST PELLAKIN_LIGHT_GROUPS)
-      target_compile_options(${lib} PRIVATE $<$<CONFIG:Release>:${PELLAKIN_LIGHT_GROUP_FLAGS}>)
-    endif()
   endforeach()
 endfunction()
