@@ -2,13 +2,15 @@
 # Requests per second and p50/p99 latency of `POST /rpc get_settings` and `POST /rpc list_agents`
 # (ten agents) on the remote web server, with keep-alive, at 1 and 64 connections, side by side
 # with a minimal Node.js http server that checks the same device token and reads the same rows
-# from the same database file per request (better-sqlite3). Loopback only. Also the
+# from the same database file per request (better-sqlite3), and at one connection a server that
+# answers without any work (floor_server.cpp: the round trip itself). Loopback only. Also the
 # engine's CPU time per request (its whole process, from /proc) and the SQL statements one call
 # runs, which the machine's load does not move.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin="$PELLAKIN_BENCH_BUILD/bench/remote/remote_bench_server"
-[ -x "$bin" ] || { echo "no remote_bench_server in $PELLAKIN_BENCH_BUILD"; exit 1; }
+floor_bin="$PELLAKIN_BENCH_BUILD/bench/remote/remote_floor_server"
+[ -x "$bin" ] && [ -x "$floor_bin" ] || { echo "no remote_bench_server or remote_floor_server in $PELLAKIN_BENCH_BUILD"; exit 1; }
 command -v wrk >/dev/null || { echo "skipped: wrk is not installed (scripts/setup)"; exit 0; }
 command -v node >/dev/null || { echo "skipped: node is not installed"; exit 0; }
 if [ ! -d "$here/node_modules/better-sqlite3" ]; then
@@ -36,6 +38,12 @@ exec 3>"$work/in"
 for _ in $(seq 200); do [ -s "$work/engine.out" ] && break; sleep 0.05; done
 read -r engine_port token <"$work/engine.out" || { echo "the server did not start: $(cat "$work/engine.err")"; exit 1; }
 export PELLAKIN_BENCH_TOKEN=$token
+"$floor_bin" >"$work/floor.out" &
+floor_pid=$!
+pids+=($floor_pid)
+for _ in $(seq 100); do [ -s "$work/floor.out" ] && break; sleep 0.05; done
+floor_port=$(head -1 "$work/floor.out")
+[ -n "$floor_port" ] || { echo "the floor server did not start"; exit 1; }
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 statements() {  # the server's running count of SQL statements
@@ -87,6 +95,7 @@ for cmd in get_settings list_agents; do
     threads=$([ "$conns" -eq 1 ] && echo 1 || echo 4)
     run pellakin "$engine_port" "$conns" "$threads" "$engine_pid"
     run node "$node_port" "$conns" "$threads" "$node_pid"
+    if [ "$conns" -eq 1 ]; then run floor "$floor_port" 1 1 "$floor_pid"; fi
   done
   kill "$node_pid" 2>/dev/null || true
   echo "$cmd: $(awk -v a="$s0" -v b="$s1" 'BEGIN { printf "%.1f", (b - a) / 100 }') SQL statements per call" \
