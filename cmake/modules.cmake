@@ -129,10 +129,11 @@ target_link_libraries(pellakin_test_pch_usage INTERFACE pellakin_pch_usage GTest
 # the --param values the header was compiled with, whatever the file's command line says, so
 # the header and the files that reuse it take the same options. The ci preset compiles this
 # code without debug info (gtest reports each failure's file and line itself, UBSan's reports
-# carry theirs, and the product's frames keep theirs in AddressSanitizer's) and has
-# AddressSanitizer check the tests' own memory accesses through calls into its runtime instead
-# of inline code: the same checks, and together a ninth less CPU for a test batch, while the
-# tests' own code does little of the work at run time.
+# carry theirs, and the product's frames keep theirs in AddressSanitizer's). It also has
+# AddressSanitizer check every memory access of the whole build through calls into its runtime
+# instead of inline code (CMAKE_CXX_FLAGS_DEBUG, so both headers take it too): the same checks,
+# 4-10 % less CPU for a product batch and a ninth less for a test batch, and the test run about as
+# fast (10.15 against 10.04 CPU-minutes with inline checks, side by side).
 set(PELLAKIN_TEST_CODE_OPTIONS "" CACHE STRING "Compile options of the test executables and their support code")
 target_compile_options(pellakin_test_pch_usage INTERFACE ${PELLAKIN_TEST_CODE_OPTIONS})
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pellakin_pch.cpp CONTENT "")
