@@ -74,7 +74,8 @@ TEST(ChatReshape, AQueuedTaskMovesIntoItsOwnThreadAndBusyMessagesStay) {
       EXPECT_TRUE(e.data["threadId"].is_null()) << e.data;
       ++deleted;
     }
-    if (e.name == "agent://message" && e.data.value("threadId", int64_t(-1)) == tid) ++arrived;
+    // The running task's own messages come with no thread (null) and may arrive here too.
+    if (e.name == "agent://message" && json::as_int64(e.data.value("threadId", Json())) == tid) ++arrived;
     return e.name == "agent://task" && e.data.value("id", int64_t(-1)) == queued;
   }));
   EXPECT_EQ(deleted, 3);
