@@ -34,7 +34,6 @@ rt::Task<CommandReply> run_command(const CommandEntry& entry, CommandContext ctx
   const Handler handler = entry.handler;
   switch (handler.form()) {
     case Handler::Form::refused: co_return fail(std::string(kNotAvailableRemotely));
-    case Handler::Form::not_built: co_return fail(std::string(kNotAvailableYet));
     case Handler::Form::blocking: {
       Result<BlockingJob> job = blocking_job(handler, ctx, args);
       // The arguments are read; the body holds what it needs.
@@ -54,7 +53,7 @@ rt::Task<CommandReply> run_command(const CommandEntry& entry, CommandContext ctx
       co_return fail(std::move(failure));
     }
   }
-  co_return fail(std::string(kNotAvailableYet));
+  co_return fail(std::string(kNotAvailableRemotely));  // every form is answered above
 }
 
 std::optional<CommandReply> call_command_here(const CommandContext& ctx, std::string_view name, Json& args) {
@@ -64,7 +63,6 @@ std::optional<CommandReply> call_command_here(const CommandContext& ctx, std::st
   const Handler handler = entry->handler;
   switch (handler.form()) {
     case Handler::Form::refused: return fail(std::string(kNotAvailableRemotely));
-    case Handler::Form::not_built: return fail(std::string(kNotAvailableYet));
     case Handler::Form::in_place: return std::nullopt;
     case Handler::Form::blocking: {
       Result<BlockingJob> job = blocking_job(handler, ctx, args);
@@ -77,7 +75,7 @@ std::optional<CommandReply> call_command_here(const CommandContext& ctx, std::st
       }
     }
   }
-  return fail(std::string(kNotAvailableYet));
+  return fail(std::string(kNotAvailableRemotely));  // every form is answered above
 }
 
 bool runs_briefly(std::string_view name) {

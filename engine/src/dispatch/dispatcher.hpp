@@ -10,13 +10,13 @@ namespace pellakin::dispatch {
 // Looks the name up (find_command) and runs the row; no row: "Unknown command {name}".
 rt::Task<CommandReply> call_command(CommandContext ctx, std::string name, Json args);
 
-// Runs one row as its kind says. Refused rows answer "Not available remotely" and stand-ins
-// "Not available yet", both without reading the arguments. A blocking body runs on the blocking
-// pool; an in-place body runs in this task. A body that throws answers an error reply.
+// Runs one row as its kind says. Refused rows answer "Not available remotely" without reading
+// the arguments. A blocking body runs on the blocking pool; an in-place body runs in this task.
+// A body that throws answers an error reply.
 rt::Task<CommandReply> run_command(const CommandEntry& entry, CommandContext ctx, Json args);
 
 // For a caller that is itself on the blocking pool: the reply of the named row when it needs no
-// asynchronous task (a blocking body, run on this thread, a refusal, a stand-in, no row), so
+// asynchronous task (a blocking body, run on this thread, a refusal, no row), so
 // that a call costs one hand-off. Nothing for an in-place row: `args` is then left untouched for
 // call_command.
 std::optional<CommandReply> call_command_here(const CommandContext& ctx, std::string_view name, Json& args);

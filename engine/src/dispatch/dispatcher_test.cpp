@@ -84,15 +84,11 @@ TEST(Dispatcher, ThrowingBodiesAnswerAnErrorAndTheEngineGoesOn) {
   EXPECT_EQ(drive(kInPlace, *json::parse(R"({"count":21})")).value(), "42");
 }
 
-TEST(Dispatcher, RefusedAndStandInRowsReadNothing) {
+TEST(Dispatcher, RefusedRowsReadNothing) {
   for (const char* args : {"null", "{}", R"({"url":5})", R"({"url":"https://example.org"})", "[1]"}) {
     EXPECT_EQ(pellakin::testing::error_text(call("open_external", *json::parse(args))), "Not available remotely") << args;
     EXPECT_EQ(pellakin::testing::error_text(call("tunnel_enable", *json::parse(args))), "Not available remotely") << args;
   }
-  // A stand-in row answers the same whatever its (required) arguments are.
-  constexpr CommandEntry stand_in{"chat_cmds :: delete_message", CommandKind::Blocking, not_built_yet, "core message_id"};
-  EXPECT_EQ(pellakin::testing::error_text(drive(stand_in)), "Not available yet");
-  EXPECT_EQ(pellakin::testing::error_text(drive(stand_in, *json::parse(R"({"messageId":"x"})"))), "Not available yet");
   // A refused kind wins over whatever handler a row would name.
   constexpr CommandEntry refused_kind{"x", CommandKind::Refused, echo_blocking, "core count"};
   EXPECT_EQ(pellakin::testing::error_text(drive(refused_kind)), "Not available remotely");

@@ -100,9 +100,8 @@ namespace {
 
 using enum CommandKind;
 
-// A row's handler is the function that serves it; rows whose subsystem is not built yet name
-// the shared stand-in `not_built_yet`, and serving one is pointing its row at the function.
-// Refused rows answer "Not available remotely" and read nothing.
+// A row's handler is the function that serves it. Refused rows answer "Not available remotely"
+// and read nothing.
 constexpr CommandEntry kTable[] = {
     // voice
     {"voice :: voice_status", Blocking, voice::voice_status_command, "core"},

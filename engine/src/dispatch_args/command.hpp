@@ -44,16 +44,14 @@ using BlockingHandler = Result<BlockingJob> (*)(const CommandContext& ctx, const
 // the arguments are read when it is first driven.
 using InPlaceHandler = rt::Task<CommandReply> (*)(CommandContext ctx, Json args);
 
-// The handler a row names: a blocking or in-place function, the shared refusal, or the shared
-// stand-in of a command whose subsystem is not built yet.
+// The handler a row names: a blocking or in-place function, or the shared refusal.
 class Handler {
  public:
-  enum class Form { blocking, in_place, refused, not_built };
+  enum class Form { blocking, in_place, refused };
 
   constexpr Handler(BlockingHandler f) : form_(Form::blocking), blocking_(f) {}
   constexpr Handler(InPlaceHandler f) : form_(Form::in_place), in_place_(f) {}
   static constexpr Handler refusal() { return Handler(Form::refused); }
-  static constexpr Handler stand_in() { return Handler(Form::not_built); }
 
   constexpr Form form() const { return form_; }
   constexpr BlockingHandler blocking() const { return blocking_; }
@@ -68,8 +66,6 @@ class Handler {
 
 // The shared body of every refused row.
 inline constexpr Handler not_available_remotely = Handler::refusal();
-// The shared stand-in of every row whose subsystem is not built yet: "Not available yet".
-inline constexpr Handler not_built_yet = Handler::stand_in();
 
 struct CommandEntry {
   // Bare ("clear_trace") or module path and command joined by " :: ".
@@ -90,6 +86,5 @@ struct CommandEntry {
 std::string_view command_base_name(std::string_view name);
 
 inline constexpr std::string_view kNotAvailableRemotely = "Not available remotely";
-inline constexpr std::string_view kNotAvailableYet = "Not available yet";
 
 }  // namespace pellakin::dispatch
