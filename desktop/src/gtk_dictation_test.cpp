@@ -10,7 +10,6 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include "base/fs/files.hpp"
@@ -104,6 +103,18 @@ class DictationDesk {
     return eventually([&] { return trimmed(session.output({"xdotool", "getactivewindow"})) == window; });
   }
   std::string entry() const { return fs::read_file(home / "entry.txt").value_or("(no entry)"); }
+  // What the clipboard held each time the window pasted, in order.
+  nlohmann::json pastes() const {
+    nlohmann::json out = nlohmann::json::array();
+    auto text = fs::read_file(home / "entry.txt.pastes").value_or("");
+    for (size_t at = 0; at < text.size();) {
+      auto eol = text.find('\n', at);
+      if (eol == std::string::npos) break;
+      out.push_back(nlohmann::json::parse(text.substr(at, eol - at), nullptr, false));
+      at = eol + 1;
+    }
+    return out;
+  }
   void clear_entry() {
     (void)!::write(target_->stdin_pipe().get(), "clear\n", 6);
     EXPECT_TRUE(eventually([&] { return entry().empty(); }));
@@ -284,13 +295,10 @@ TEST(GtkDictation, PastingLendsTheClipboardAndGivesBackOnlyText) {
   ASSERT_TRUE(eventually([&] { return desk.clipboard() == "earlier words"; }));
 
   desk.dictate(2.0);
-  // Read it as often as xclip can while the paste runs.
-  std::set<std::string> seen;
-  EXPECT_TRUE(eventually([&] {
-    seen.insert(desk.clipboard());
-    return desk.entry() == "hello world";
-  })) << desk.entry();
-  EXPECT_TRUE(seen.contains("hello world")) << nlohmann::json(seen).dump();
+  EXPECT_TRUE(eventually([&] { return desk.entry() == "hello world"; })) << desk.entry();
+  // The window pasted the words from the clipboard (seen by the window itself: the words stay
+  // there only for a moment, which a look from outside can miss on a busy machine).
+  EXPECT_EQ(desk.pastes(), nlohmann::json::array({"hello world"}));
   EXPECT_TRUE(eventually([&] { return desk.clipboard() == "earlier words"; })) << desk.clipboard();
   EXPECT_TRUE(desk.idle_again());
   EXPECT_EQ(desk.status()["error"], nullptr);
@@ -302,6 +310,7 @@ TEST(GtkDictation, PastingLendsTheClipboardAndGivesBackOnlyText) {
   ASSERT_TRUE(eventually([&] { return desk.clipboard_targets().find("image/png") != std::string::npos; }));
   desk.dictate(1.0);
   EXPECT_TRUE(eventually([&] { return desk.entry() == "hello world"; })) << desk.entry();
+  EXPECT_EQ(desk.pastes(), nlohmann::json::array({"hello world", "hello world"}));
   EXPECT_TRUE(desk.idle_again());
   EXPECT_TRUE(eventually([&] { return desk.clipboard_targets().empty(); })) << desk.clipboard_targets();
   EXPECT_EQ(desk.clipboard(), "");
