@@ -11,6 +11,7 @@
 #include "desktop/src/voice/speech_models.hpp"
 #include "desktop/src/voice/voice_state.hpp"
 #include "desktop/src/voice/voice_status.hpp"
+#include "desktop/src/voicecmds/voice_link.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -67,6 +68,11 @@ void add_voice_commands(CommandHub& hub) {
   hub.add("voice_model_download", [](const CommandInputs& in) -> Result<Json> {
     auto started = voice::start_model_download(in.state<voice::VoiceState>(), in.text("id"), voice_changed_later(in.shell()));
     if (!started) return std::unexpected(started.error());
+    return Json(nullptr);
+  });
+  hub.add("voice_clear_error", [](const CommandInputs& in) -> Result<Json> {
+    voice::set_voice_error(*in.state<voice::VoiceState>(), std::nullopt);
+    emit_voice_changed(in.shell());
     return Json(nullptr);
   });
   // Nothing is checked: the flag waits for the running download, or is cleared by the next start.

@@ -212,6 +212,16 @@ TEST(VoiceCommands, ASpeechModelDownloadResumesAfterABreakAndACancelKeepsThePart
   ASSERT_EQ(tray(*w.app, "voice_model_download", {{"id", "whisper-base"}})["ok"], true);
   EXPECT_EQ(w.finished()["error"], "Download failed (HTTP 302)");
   EXPECT_EQ(w.hub.gets("ggml-base.bin"), 4);
+
+  // The tray clears the error it shows; each clear tells the tray the voice state changed (the
+  // second one counted, when the download's own last event has long come).
+  const Json cleared = tray(*w.app, "voice_clear_error");
+  EXPECT_EQ(cleared["ok"], true) << cleared.dump();
+  EXPECT_TRUE(cleared.contains("value") && cleared.at("value").is_null()) << cleared.dump();
+  EXPECT_EQ(w.status()["error"], nullptr);
+  const int events_before_clear = w.voice_events();
+  ASSERT_EQ(tray(*w.app, "voice_clear_error")["ok"], true);
+  EXPECT_EQ(w.voice_events(), events_before_clear + 1);
 }
 
 // Each way a hub can fail a download, with a partial left or not before it: the tray's error,
