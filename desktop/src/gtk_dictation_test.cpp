@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/fs/files.hpp"
 #include "base/testing/eventually.hpp"
@@ -33,6 +34,16 @@ constexpr const char* kNeedsAccessibility = "Dictation needs Accessibility. Use 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
+}
+
+// The complete lines of a file of one JSON text a line, parsed (a line that is not JSON is a
+// discarded value); none when the file is missing.
+std::vector<nlohmann::json> json_lines(const sfs::path& file) {
+  std::vector<nlohmann::json> out;
+  auto text = fs::read_file(file).value_or("");
+  for (size_t at = 0, eol; (eol = text.find('\n', at)) != std::string::npos; at = eol + 1)
+    out.push_back(nlohmann::json::parse(text.substr(at, eol - at), nullptr, false));
+  return out;
 }
 
 // A desktop with the program, a window of another program to type into, a notification service
@@ -104,17 +115,7 @@ class DictationDesk {
   }
   std::string entry() const { return fs::read_file(home / "entry.txt").value_or("(no entry)"); }
   // What the clipboard held each time the window pasted, in order.
-  nlohmann::json pastes() const {
-    nlohmann::json out = nlohmann::json::array();
-    auto text = fs::read_file(home / "entry.txt.pastes").value_or("");
-    for (size_t at = 0; at < text.size();) {
-      auto eol = text.find('\n', at);
-      if (eol == std::string::npos) break;
-      out.push_back(nlohmann::json::parse(text.substr(at, eol - at), nullptr, false));
-      at = eol + 1;
-    }
-    return out;
-  }
+  nlohmann::json pastes() const { return json_lines(home / "entry.txt.pastes"); }
   void clear_entry() {
     (void)!::write(target_->stdin_pipe().get(), "clear\n", 6);
     EXPECT_TRUE(eventually([&] { return entry().empty(); }));
@@ -143,14 +144,8 @@ class DictationDesk {
   // The notifications shown so far, one {"title","body"} each.
   std::vector<nlohmann::json> notifications() const {
     std::vector<nlohmann::json> out;
-    auto text = fs::read_file(home / "notifications.jsonl").value_or("");
-    for (size_t at = 0; at < text.size();) {
-      auto eol = text.find('\n', at);
-      if (eol == std::string::npos) break;
-      auto line = nlohmann::json::parse(text.substr(at, eol - at), nullptr, false);
+    for (const auto& line : json_lines(home / "notifications.jsonl"))
       out.push_back({{"title", line.value("title", "")}, {"body", line.value("body", "")}});
-      at = eol + 1;
-    }
     return out;
   }
 
