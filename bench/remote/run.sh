@@ -5,7 +5,8 @@
 # from the same database file per request (better-sqlite3), and at one connection a server that
 # answers without any work (floor_server.cpp: the round trip itself). Loopback only. Also the
 # engine's CPU time per request (its whole process, from /proc) and the SQL statements one call
-# runs, which the machine's load does not move.
+# runs, which the machine's load does not move. Last, what one connection can reach at all here:
+# the floor's round trip plus the commit of one audit row, which every call awaits before its reply.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin="$PELLAKIN_BENCH_BUILD/bench/remote/remote_bench_server"
@@ -46,11 +47,11 @@ floor_port=$(head -1 "$work/floor.out")
 [ -n "$floor_port" ] || { echo "the floor server did not start"; exit 1; }
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-statements() {  # the server's running count of SQL statements
+ask() {  # one line to the server; prints the line it answers
   local before
   before=$(wc -l <"$work/engine.out")
-  echo statements >&3
-  for _ in $(seq 100); do [ "$(wc -l <"$work/engine.out")" -gt "$before" ] && break; sleep 0.02; done
+  echo "$1" >&3
+  for _ in $(seq 500); do [ "$(wc -l <"$work/engine.out")" -gt "$before" ] && break; sleep 0.02; done
   tail -n 1 "$work/engine.out"
 }
 call() { curl -sS -X POST -H "Authorization: Bearer $token" --data "$1" "http://127.0.0.1:$engine_port/rpc"; }
@@ -70,7 +71,9 @@ run() {  # server port connections threads pid
       'BEGIN { printf "%.1f", t / hz * 1e6 / n }')
   fi
   printf '%-13s %-10s %6s %12s %10s %10s %8s %12s\n' "$cmd" "$1" "$3" "$rps" "$p50" "$p99" "${errors:-0}" "$cpu"
+  rps_of["$cmd $1 $3"]=${rps:-0}
 }
+declare -A rps_of
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-13s %-10s %6s %12s %10s %10s %8s %12s\n' command server conns "requests/s" p50 p99 non-2xx "cpu us/req"
@@ -80,9 +83,9 @@ for cmd in get_settings list_agents; do
   call "$body" >"$work/body.json"
   grep -q '"ok":true' "$work/body.json" || { echo "$cmd failed: $(cat "$work/body.json")"; exit 1; }
   # SQL statements of one call, over 100 calls.
-  s0=$(statements)
+  s0=$(ask statements)
   for _ in $(seq 100); do call "$body" >/dev/null; done
-  s1=$(statements)
+  s1=$(ask statements)
   node "$here/node_server.js" "$work/data/pellakin.sqlite3" >"$work/node.out" &
   node_pid=$!
   pids+=($node_pid)
@@ -101,5 +104,14 @@ for cmd in get_settings list_agents; do
   echo "$cmd: $(awk -v a="$s0" -v b="$s1" 'BEGIN { printf "%.1f", (b - a) / 100 }') SQL statements per call" \
     "(token checks, options, authorisation, command, audit row)"
 done
+# What one connection can reach at all: every call commits its audit row before its reply, so no
+# server doing that answers faster than the floor's round trip plus that commit alone.
+read -r audit_wall audit_cpu <<<"$(ask 'audit 5000')"
+awk -v wall="$audit_wall" -v cpu="$audit_cpu" -v floor="${rps_of[get_settings floor 1]}" \
+  -v gs="${rps_of[get_settings node 1]}" -v la="${rps_of[list_agents node 1]}" 'BEGIN {
+    ceiling = 1e6 / (1e6 / floor + wall)
+    printf "audit row alone: %.1f us a commit (%.1f us CPU); with the floor round trip, one connection" \
+      " tops out at %.0f requests/s: %.2fx node get_settings, %.2fx node list_agents\n", wall, cpu, ceiling, ceiling / gs, ceiling / la
+  }'
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 exec 3>&-
