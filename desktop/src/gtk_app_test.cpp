@@ -19,6 +19,7 @@
 
 #include "base/fs/files.hpp"
 #include "base/process/command_output.hpp"
+#include "base/rt/runtime.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/testing/desktop_session.hpp"
@@ -47,6 +48,20 @@ process::Command desktop_command(const testing::DesktopSession& session, const T
   cmd.env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
   cmd.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
   return cmd;
+}
+
+// Started where there is no display, it says so and ends instead of the toolkit aborting it.
+TEST(GtkApp, WithoutADisplayItSaysSoAndEnds) {
+  TempDir home;
+  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-desktop");
+  cmd.env("HOME", home.path().string()).env_remove("DISPLAY").env_remove("WAYLAND_DISPLAY");
+  cmd.env("ASAN_OPTIONS", "detect_leaks=0");
+  auto done = rt::block_on(process::command_output(std::move(cmd), std::chrono::seconds(60)));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->code, std::optional<int32_t>(1)) << done->err;
+  EXPECT_NE(done->err.find("Corvessa cannot open the display: start it in a graphical session (DISPLAY is not set)."),
+            std::string::npos)
+      << done->err;
 }
 
 TEST(GtkApp, MainWindowShowsTheDashboardAndASecondStartHandsOver) {
