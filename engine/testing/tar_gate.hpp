@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,37 +16,44 @@
 namespace pellakin::testing {
 
 // A folder in front of PATH holding a `tar` that runs the real one unless the flag file
-// exists. Set up before the first test, so the engine's search path (computed once) sees it.
-class TarGate {
+// exists. A test environment: it is set up before the first test, so the engine's search path
+// (computed once) sees it, and its folder goes with the last test, as the test main ends the
+// process without static destructors.
+class TarGate : public ::testing::Environment {
  public:
-  static TarGate& get() {
-    static TarGate gate;
-    return gate;
-  }
+  static TarGate& get();
   void fail_next(bool on) const {
     if (on) {
-      dir_.write("fail", "");
+      dir_->write("fail", "");
     } else {
-      std::filesystem::remove(dir_ / "fail");
+      std::filesystem::remove(*dir_ / "fail");
     }
   }
 
- private:
-  TarGate() {
+  void SetUp() override {
+    dir_.emplace();
     const char* path = std::getenv("PATH");
-    std::string old = path ? path : "/usr/bin:/bin";
-    auto real = process::find_executable("tar", old);
-    dir_.write("bin/tar",
-               "#!/bin/sh\nif [ -e '" + (dir_ / "fail").string() + "' ]; then exit 2; fi\nexec '" +
-                   real.value_or("/usr/bin/tar") + "' \"$@\"\n",
-               0755);
-    ::setenv("PATH", ((dir_ / "bin").string() + ":" + old).c_str(), 1);
+    old_path_ = path ? path : "/usr/bin:/bin";
+    auto real = process::find_executable("tar", old_path_);
+    dir_->write("bin/tar",
+                "#!/bin/sh\nif [ -e '" + (*dir_ / "fail").string() + "' ]; then exit 2; fi\nexec '" +
+                    real.value_or("/usr/bin/tar") + "' \"$@\"\n",
+                0755);
+    ::setenv("PATH", ((*dir_ / "bin").string() + ":" + old_path_).c_str(), 1);
   }
-  TempDir dir_;
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    dir_.reset();
+  }
+
+ private:
+  std::optional<TempDir> dir_;
+  std::string old_path_;
 };
 
-// Installed before main.
-inline const TarGate& kTarGate = TarGate::get();
+// Registered before main; gtest owns it.
+inline TarGate* const kTarGate = static_cast<TarGate*>(::testing::AddGlobalTestEnvironment(new TarGate));
+inline TarGate& TarGate::get() { return *kTarGate; }
 
 // Runs the real tar with the arguments; the test fails when it does.
 inline void run_tar_or_fail(const std::vector<std::string>& args) {
