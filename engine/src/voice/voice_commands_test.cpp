@@ -458,25 +458,27 @@ TEST(VoiceShutdown, AClosedGateAnswersTheWaitingAndTheNewRequestsAndLetsTheRunni
             std::_Exit(1);
           }
         };
-        WhisperEngine e;
-        const std::string clip = b64_wav(fmt_chunk() + data_chunk(64));
-        ScopedEnv mode("PK_FAKE_VOICE_MODE", "wait");
-        ScopedEnv release("PK_FAKE_VOICE_RELEASE", (e.dir().path() / "release").string());
-        auto running = std::async(std::launch::async, [&] { return e.call_with("voice_transcribe", transcribe_args(clip)); });
-        for (int i = 0; i < 6000 && e.log_text().find("-of") == std::string::npos; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        check(e.log_text().find("-of") != std::string::npos, "the first run never started");
-        auto waiting = std::async(std::launch::async, [&] { return e.call_with("voice_transcribe", transcribe_args(clip)); });
-        close_voice_gate();
-        const Result<std::string> closed = fail("The voice engine is shutting down");
-        auto second = waiting.get();
-        check(second == closed, "waiting: " + (second ? *second : second.error()));
-        auto third = e.call_with("voice_transcribe", transcribe_args(clip));
-        check(third == closed, "new: " + (third ? *third : third.error()));
-        e.dir().write("release", "");
-        auto first = running.get();
-        check(first && first->find("hello there") != std::string::npos, "running: " + (first ? *first : first.error()));
+        {
+          WhisperEngine e;
+          const std::string clip = b64_wav(fmt_chunk() + data_chunk(64));
+          ScopedEnv mode("PK_FAKE_VOICE_MODE", "wait");
+          ScopedEnv release("PK_FAKE_VOICE_RELEASE", (e.dir().path() / "release").string());
+          auto running = std::async(std::launch::async, [&] { return e.call_with("voice_transcribe", transcribe_args(clip)); });
+          for (int i = 0; i < 6000 && e.log_text().find("-of") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          check(e.log_text().find("-of") != std::string::npos, "the first run never started");
+          auto waiting = std::async(std::launch::async, [&] { return e.call_with("voice_transcribe", transcribe_args(clip)); });
+          close_voice_gate();
+          const Result<std::string> closed = fail("The voice engine is shutting down");
+          auto second = waiting.get();
+          check(second == closed, "waiting: " + (second ? *second : second.error()));
+          auto third = e.call_with("voice_transcribe", transcribe_args(clip));
+          check(third == closed, "new: " + (third ? *third : third.error()));
+          e.dir().write("release", "");
+          auto first = running.get();
+          check(first && first->find("hello there") != std::string::npos, "running: " + (first ? *first : first.error()));
+        }  // the engine and its folder go first: the process ends without destructors
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -331,11 +331,15 @@ TEST(EnglishEngineDeathTest, TheRealLibraryGivesNoEngineForMissingFiles) {
   const auto real = sfs::path(__FILE__).parent_path() / "../../../speech_runtime/node_modules/sherpa-onnx-linux-x64";
   EXPECT_EXIT(
       {
-        pellakin::testing::TempDir empty;
-        ::setenv("CORVESSA_SPEECH_LIBS", real.c_str(), 1);
-        auto engine = open_english_engine(empty.path(), 1);
-        std::fprintf(stderr, "[%s]", engine ? "opened" : engine.error().c_str());
-        std::_Exit(engine ? 1 : 0);
+        bool opened = false;
+        {  // the folder goes first: the process ends without destructors
+          pellakin::testing::TempDir empty;
+          ::setenv("CORVESSA_SPEECH_LIBS", real.c_str(), 1);
+          auto engine = open_english_engine(empty.path(), 1);
+          std::fprintf(stderr, "[%s]", engine ? "opened" : engine.error().c_str());
+          opened = engine.has_value();
+        }
+        std::_Exit(opened ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "\\[Could not open the English voice model. Delete it and download it again.\\]");
 }
