@@ -365,7 +365,9 @@ class GtkRecorder {
     cmd.env("HOME", home.path().string()).env_remove("XDG_DATA_HOME").env_remove("XDG_STATE_HOME");
     cmd.env_remove("XDG_CONFIG_HOME");
     for (const auto& [k, v] : env) cmd.env(k, v);
-    cmd.env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
+    // Its standard error is not read: a sanitizer's report goes to files beside its home.
+    reports_ = home.path() / "sanitizer";
+    cmd.env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0:log_path=" + reports_.string());
     if (accessibility) cmd.env_remove("NO_AT_BRIDGE");
     cmd.std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::null).die_with_parent();
     if (auto child = cmd.spawn()) child_ = std::move(*child);
@@ -407,6 +409,20 @@ class GtkRecorder {
   Json call(const std::string& command, const Json& args = Json::object()) {
     return send(command, args) ? answer() : Json(nullptr);
   }
+  // Why no answer came: the program's end, or that it still runs, and a sanitizer's report.
+  std::string silence() {
+    std::string why = "the program still runs but gave no answer within a minute";
+    if (auto ended = child_.try_wait(); !ended) {
+      why = "the program cannot be waited for: " + ended.error();
+    } else if (*ended) {
+      why = "the program ended with " + (*ended)->describe();
+    }
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(reports_.parent_path(), ec))
+      if (entry.path().filename().string().starts_with(reports_.filename().string()))
+        why += "\n" + pellakin::testing::read_file(entry.path());
+    return why;
+  }
   Json status() { return call("video_capture_status")["value"]; }
   Json wait_for_state(const std::string& state) {
     Json last;
@@ -438,6 +454,7 @@ class GtkRecorder {
  private:
   process::Child child_;
   std::string buffer_;
+  std::filesystem::path reports_;
 };
 
 
@@ -450,6 +467,7 @@ TEST(GtkRecording, TheRecordingKeysFromTheKeyboardPauseResumeAndStopThenAreLetGo
   GtkRecorder app(session, home, b.env(), false);
   ASSERT_GT(app.pid(), 0);
   const Json started = app.start_confirmed(session);
+  ASSERT_FALSE(started.is_null()) << app.silence();
   ASSERT_EQ(started["ok"], true) << started.dump();
   ASSERT_EQ(started["value"]["state"], "recording") << started.dump();
   const auto folder = b.d.projects / kProject / "recording";
@@ -462,6 +480,7 @@ TEST(GtkRecording, TheRecordingKeysFromTheKeyboardPauseResumeAndStopThenAreLetGo
   EXPECT_FALSE(testing::ctrl_alt_key_is_free(session.display(), "p"));
   (void)session.output({"xdotool", "key", "ctrl+alt+p"});
   const Json paused = app.wait_for_state("paused");
+  ASSERT_TRUE(paused.is_object()) << app.silence();
   ASSERT_EQ(paused["state"], "paused") << paused.dump();
   const std::size_t before = parts_in(folder);
   (void)session.output({"xdotool", "key", "ctrl+alt+p"});
@@ -471,6 +490,7 @@ TEST(GtkRecording, TheRecordingKeysFromTheKeyboardPauseResumeAndStopThenAreLetGo
 
   (void)session.output({"xdotool", "key", "ctrl+alt+r"});
   const Json done = app.wait_for_state("done");
+  ASSERT_TRUE(done.is_object()) << app.silence();
   ASSERT_EQ(done["state"], "done") << done.dump();
   EXPECT_TRUE(done["result"].contains("media")) << done.dump();
   EXPECT_TRUE(pellakin::testing::eventually([&] { return testing::ctrl_alt_key_is_free(session.display(), "r"); }));
@@ -518,12 +538,14 @@ TEST(GtkRecording, TheToolkitsAccessibilityBridgeAndTheRecordingsWatcherShareThe
   auto window = window_cmd.spawn();
   ASSERT_TRUE(window) << window.error();
   const Json started = app.start_confirmed(session);
+  ASSERT_FALSE(started.is_null()) << app.silence();
   ASSERT_EQ(started["value"]["state"], "recording") << started.dump();
   (void)session.output({"xdotool", "search", "--sync", "--name", "^Board report$", "windowactivate", "--sync"});
   std::this_thread::sleep_for(3s);  // a few of the watcher's samples
   const Json stopping = app.call("video_capture_stop", {{"action", "stop"}});
   EXPECT_EQ(stopping["value"]["state"], "finishing") << stopping.dump();
   const Json done = app.wait_for_state("done");
+  ASSERT_TRUE(done.is_object()) << app.silence();
   ASSERT_EQ(done["state"], "done") << done.dump();
 
   const Json& result = done["result"];
