@@ -409,9 +409,11 @@ class GtkRecorder {
   Json call(const std::string& command, const Json& args = Json::object()) {
     return send(command, args) ? answer() : Json(nullptr);
   }
-  // Why no answer came: the program's end, or that it still runs, and a sanitizer's report.
-  std::string silence() {
-    std::string why = "the program still runs but gave no answer within a minute";
+  // What an answer that is not an object was: the answer itself, or for none, whether the
+  // program still runs or how it ended, and its sanitizer's report.
+  std::string explain(const Json& answer) {
+    if (!answer.is_null()) return answer.dump();
+    std::string why = "no answer; the program still runs";
     if (auto ended = child_.try_wait(); !ended) {
       why = "the program cannot be waited for: " + ended.error();
     } else if (*ended) {
@@ -467,7 +469,7 @@ TEST(GtkRecording, TheRecordingKeysFromTheKeyboardPauseResumeAndStopThenAreLetGo
   GtkRecorder app(session, home, b.env(), false);
   ASSERT_GT(app.pid(), 0);
   const Json started = app.start_confirmed(session);
-  ASSERT_FALSE(started.is_null()) << app.silence();
+  ASSERT_TRUE(started.is_object()) << app.explain(started);
   ASSERT_EQ(started["ok"], true) << started.dump();
   ASSERT_EQ(started["value"]["state"], "recording") << started.dump();
   const auto folder = b.d.projects / kProject / "recording";
@@ -480,7 +482,7 @@ TEST(GtkRecording, TheRecordingKeysFromTheKeyboardPauseResumeAndStopThenAreLetGo
   EXPECT_FALSE(testing::ctrl_alt_key_is_free(session.display(), "p"));
   (void)session.output({"xdotool", "key", "ctrl+alt+p"});
   const Json paused = app.wait_for_state("paused");
-  ASSERT_TRUE(paused.is_object()) << app.silence();
+  ASSERT_TRUE(paused.is_object()) << app.explain(paused);
   ASSERT_EQ(paused["state"], "paused") << paused.dump();
   const std::size_t before = parts_in(folder);
   (void)session.output({"xdotool", "key", "ctrl+alt+p"});
@@ -490,7 +492,7 @@ TEST(GtkRecording, TheRecordingKeysFromTheKeyboardPauseResumeAndStopThenAreLetGo
 
   (void)session.output({"xdotool", "key", "ctrl+alt+r"});
   const Json done = app.wait_for_state("done");
-  ASSERT_TRUE(done.is_object()) << app.silence();
+  ASSERT_TRUE(done.is_object()) << app.explain(done);
   ASSERT_EQ(done["state"], "done") << done.dump();
   EXPECT_TRUE(done["result"].contains("media")) << done.dump();
   EXPECT_TRUE(pellakin::testing::eventually([&] { return testing::ctrl_alt_key_is_free(session.display(), "r"); }));
@@ -538,14 +540,14 @@ TEST(GtkRecording, TheToolkitsAccessibilityBridgeAndTheRecordingsWatcherShareThe
   auto window = window_cmd.spawn();
   ASSERT_TRUE(window) << window.error();
   const Json started = app.start_confirmed(session);
-  ASSERT_FALSE(started.is_null()) << app.silence();
+  ASSERT_TRUE(started.is_object()) << app.explain(started);
   ASSERT_EQ(started["value"]["state"], "recording") << started.dump();
   (void)session.output({"xdotool", "search", "--sync", "--name", "^Board report$", "windowactivate", "--sync"});
   std::this_thread::sleep_for(3s);  // a few of the watcher's samples
   const Json stopping = app.call("video_capture_stop", {{"action", "stop"}});
   EXPECT_EQ(stopping["value"]["state"], "finishing") << stopping.dump();
   const Json done = app.wait_for_state("done");
-  ASSERT_TRUE(done.is_object()) << app.silence();
+  ASSERT_TRUE(done.is_object()) << app.explain(done);
   ASSERT_EQ(done["state"], "done") << done.dump();
 
   const Json& result = done["result"];
