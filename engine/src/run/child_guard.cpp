@@ -74,8 +74,10 @@ bool stop_task_children(core::Core& core, int64_t task_id) {
 }
 
 void stop_task_run(core::Core& core, int64_t task_id) {
-  (void)stop_task_children(core, task_id);
+  // The stop signal closes before the programs end: a run that sees its program end then finds
+  // the stop, and ends cancelled rather than failed.
   (void)core::end_task_cleanup(core, task_id);
+  (void)stop_task_children(core, task_id);
 }
 
 rt::Task<void> stop_task_after(core::CorePtr core, int64_t task_id, int64_t delay_ms, std::string reason) {

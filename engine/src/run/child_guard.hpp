@@ -75,8 +75,8 @@ std::size_t end_agent_children(core::Core& core, std::string_view agent_id);
 // Stops a task's run from outside: its agent and chat read from the task, then its children
 // ended. False when the task does not exist.
 bool stop_task_children(core::Core& core, int64_t task_id);
-// The whole stop of one running task from outside: its children ended, then its chat's kept
-// programs, its live turn's stop signal (the run ends `cancelled`) and its chat's approvals.
+// The whole stop of one running task from outside: its chat's kept programs, its live turn's
+// stop signal (the run ends `cancelled`) and its chat's approvals, then its children ended.
 void stop_task_run(core::Core& core, int64_t task_id);
 
 // After the delay (negative counts as 0): when the task still runs, the stop text is kept for

@@ -118,6 +118,31 @@ TEST(RegisterAgentProgram, OwnsItsGroupUntilItsGuardEnds) {
   EXPECT_TRUE(group_ends(program));
 }
 
+// A run that sees its program end must already find the stop, or it ends failed: the test
+// holds the process table, which the ending of the programs needs, until the signal has closed.
+TEST(StopTaskRun, ClosesTheStopSignalBeforeItEndsThePrograms) {
+  RunFixture f;
+  f.add_agent("a");
+  int64_t task = f.add_task("a");
+  auto [sender, stop] = core::one_shot<Json>();
+  f.core().live_turns.with([&](auto& map) {
+    core::LiveTurn entry;
+    entry.signal = std::move(sender);
+    map.insert_or_assign(task, std::move(entry));
+  });
+  auto program = spawn_group();
+  auto guard = register_agent_program(f.core(), "a", std::nullopt, task, program.pid());
+  std::thread stopper;
+  bool closed_first = f.core().one_shot_children.with([&](auto&) {
+    stopper = std::thread([&] { stop_task_run(f.core(), task); });
+    for (int i = 0; i < 500 && !stop.ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return stop.ready();
+  });
+  stopper.join();
+  EXPECT_TRUE(closed_first);
+  EXPECT_TRUE(group_ends(program));
+}
+
 TEST(StopTaskAfter, StopsOnlyATaskThatStillRuns) {
   RunFixture f;
   f.add_agent("a");
