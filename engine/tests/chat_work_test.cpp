@@ -245,6 +245,8 @@ TEST(ChatSendNow, APromptWithAnAttachmentStopsTheRunInItsWayAndStartsNext) {
   EXPECT_EQ(*stopped, Json("stopped"));
   EXPECT_EQ(road.wait_task_end(first), "cancelled");
   EXPECT_EQ(road.wait_task_end(waiting), "done") << road.fake_log_text();
+  // A stop is no failure of the program: the stopped run posts nothing of its own.
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM messages WHERE role = 'system'"), 0);
   // Never steered: the prompt reached only the run it started itself.
   std::size_t inputs = 0;
   for (const auto& rec : road.fake_log()) inputs += rec.contains("stdin") && rec["stdin"].get<std::string>().find("see this") != std::string::npos;

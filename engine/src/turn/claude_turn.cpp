@@ -117,21 +117,6 @@ rt::Task<Event> stop_event(CancelSignal& stop) {
   co_return e;
 }
 
-// Whether the stop signal holds a stop value; reading takes the value, so it is remembered.
-struct StopState {
-  CancelSignal& signal;
-  bool stopped = false;
-  bool read = false;
-  rt::Task<bool> check() {
-    if (!read && signal.ready()) {
-      read = true;
-      auto value = co_await signal.recv();
-      stopped = value.has_value();
-    }
-    co_return stopped;
-  }
-};
-
 // Standard error of the turn's program, read by a task of its own (shared with the pool, so a
 // kept program's capture goes on): its text once the pipe ended, or what it holds after the
 // limit.
@@ -440,7 +425,6 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   state.cache_ttl = launch.cache_ttl;
   state.hold.holding = launch.input.no_update;
   state.no_update = launch.input.no_update;
-  StopState stop{stop_signal};
   std::optional<process::ExitStatus> exit_status;
   bool exit_known = false;
   bool reaped = false;  // set by the exit waits, also by one whose race was lost
@@ -517,7 +501,8 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
 
   // End of output.
   mark_task_timing(core, task.id, TimingMark::output_end);
-  bool cancelled = co_await stop.check();
+  // A stop closes the signal, with or without a value.
+  bool cancelled = stop_signal.ready();
   if (input_kept && !reaped) {
     // A failed poll leaves no child to wait for: reaped, its status unknown (as a failed wait).
     auto status = child.try_wait();
@@ -565,8 +550,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     if (reaped || r.index() == 0) {
       exit_known = true;
     } else if (r.index() == 1) {
-      cancelled = co_await stop.check();
-      if (!cancelled) kept_running = true;
+      cancelled = true;
     } else {
       kept_running = true;
     }

@@ -91,8 +91,10 @@ class ProviderTurnTest : public ::testing::Test {
     return t;
   }
 
-  // Runs the turn; `while_running` runs on this thread meanwhile, then the stop value is sent.
-  std::string run(const agent::Agent& a, const run::Task& t, std::function<void()> while_running = {}) {
+  // Runs the turn; `while_running` runs on this thread meanwhile, then the stop value is sent
+  // (or, with `close_only`, the signal closed without one, as the engine's stops do).
+  std::string run(const agent::Agent& a, const run::Task& t, std::function<void()> while_running = {},
+                  bool close_only = false) {
     auto [sender, receiver] = core::one_shot<Json>();
     TurnInput input;
     input.prompt = t.prompt;
@@ -102,7 +104,11 @@ class ProviderTurnTest : public ::testing::Test {
     auto fut = rt::spawn_future(job());
     if (while_running) {
       while_running();
-      sender.send(Json("stop"));
+      if (close_only) {
+        auto closing = std::move(sender);
+      } else {
+        sender.send(Json("stop"));
+      }
     }
     return fut.get();
   }
@@ -272,22 +278,33 @@ TEST_F(ProviderTurnTest, FailedEndsPostTheirReason) {
   }
 }
 
-// The stop comes while the program sleeps: the turn must end at once, not at the program's end.
+// The stop comes while the program sleeps: the turn must end at once, not at the program's end,
+// and posts nothing of its own, whether the stop carries a value or only closes the signal.
 TEST_F(ProviderTurnTest, StopEndsTheChildGroupAndFlushesTheText) {
-  scenario(R"({"steps": [{"text": "partial answer"}, {"sleep_ms": 60000}, {"done": {}}]})");
-  auto t = task("long work");
-  auto result = run(agent(), t, [&] {
-    // The turn is streaming once the text reached the chat.
-    for (int i = 0; i < 6000 && messages().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  });
-  EXPECT_EQ(result, "cancelled");
-  EXPECT_THAT(deltas(), HasSubstr("partial answer"));
-  auto s = starts();
-  ASSERT_EQ(s.size(), 1u);
-  const pid_t pid = s[0]["pid"].get<pid_t>();
-  EXPECT_FALSE(process_alive(pid));
-  EXPECT_NE(::kill(-pid, 0), 0) << "the child's process group is still there";
-  EXPECT_TRUE(engine.core().one_shot_children.snapshot().empty());
+  for (bool close_only : {false, true}) {
+    SCOPED_TRACE(close_only ? "the signal closed" : "a stop value");
+    scenario(R"({"steps": [{"text": "partial answer"}, {"sleep_ms": 60000}, {"done": {}}]})");
+    std::filesystem::remove(log_path);
+    (void)engine.db().execute("DELETE FROM messages");
+    engine.clear_events();
+    auto t = task("long work");
+    auto result = run(
+        agent(), t,
+        [&] {
+          // The turn is streaming once the text reached the chat.
+          for (int i = 0; i < 6000 && messages().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        },
+        close_only);
+    EXPECT_EQ(result, "cancelled");
+    EXPECT_THAT(deltas(), HasSubstr("partial answer"));
+    for (const auto& [role, content] : messages()) EXPECT_NE(role, "system") << content;
+    auto s = starts();
+    ASSERT_EQ(s.size(), 1u);
+    const pid_t pid = s[0]["pid"].get<pid_t>();
+    EXPECT_FALSE(process_alive(pid));
+    EXPECT_NE(::kill(-pid, 0), 0) << "the child's process group is still there";
+    EXPECT_TRUE(engine.core().one_shot_children.snapshot().empty());
+  }
 }
 
 // A message sent while the turn runs reaches the program's input as one stream-json user line;
