@@ -159,11 +159,8 @@ rt::Task<std::string> cli_provider_turn(const core::CorePtr& core, providers::Cl
     (void)co_await refresh_claude_credentials(how, claude_check_threshold_ms);
     sign_in_loop.emplace(std::move(how));
   }
-  if (stop.ready()) {
-    // A value means the run is being stopped; a sender gone without one lets the turn go on.
-    auto value = co_await stop.recv();
-    if (value) co_return std::string(turn_cancelled);
-  }
+  // The engine's stops drop the signal's sender; a value stops the run as well.
+  if (stop.ready()) co_return std::string(turn_cancelled);
 
   CliTurnPlan plan;
   plan.launch.is_codex = codex;

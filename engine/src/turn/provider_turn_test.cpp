@@ -17,6 +17,7 @@
 #include "engine/testing/chat_engine.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/pipeline/steer.hpp"
+#include "engine/src/pipeline/task_timings.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/turn/claude_turn.hpp"
 #include "engine/src/turn/turn_git_relay.hpp"
@@ -305,6 +306,32 @@ TEST_F(ProviderTurnTest, StopEndsTheChildGroupAndFlushesTheText) {
     EXPECT_NE(::kill(-pid, 0), 0) << "the child's process group is still there";
     EXPECT_TRUE(engine.core().one_shot_children.snapshot().empty());
   }
+}
+
+// A run stopped before its program started starts none, whichever way the stop came.
+TEST_F(ProviderTurnTest, AStopBeforeTheLaunchStartsNothing) {
+  scenario(R"({"steps": [{"text": "should not run"}, {"done": {}}]})");
+  for (bool close_only : {false, true}) {
+    SCOPED_TRACE(close_only ? "the signal closed" : "a stop value");
+    auto t = task("never started");
+    ASSERT_TRUE(pipeline::ensure_task_timings_table(engine.db()));
+    ASSERT_TRUE(pipeline::timing_claimed(engine.db(), t.id, "a1", 1, 2));
+    auto [sender, receiver] = core::one_shot<Json>();
+    if (close_only) {
+      auto closing = std::move(sender);
+    } else {
+      sender.send(Json("stop"));
+    }
+    TurnInput input;
+    input.prompt = t.prompt;
+    EXPECT_EQ(rt::block_on(run_provider_turn(engine.core_ptr(), agent(), t, input, receiver)), "cancelled");
+    // The spawn is marked as the program starts, before it could say anything.
+    auto spawned = engine.db().query_value<int64_t>("SELECT spawn_at IS NOT NULL FROM task_timings WHERE task_id = ?1", t.id);
+    ASSERT_TRUE(spawned && *spawned);
+    EXPECT_EQ(**spawned, 0);
+  }
+  EXPECT_TRUE(starts().empty());
+  EXPECT_TRUE(messages().empty());
 }
 
 // A message sent while the turn runs reaches the program's input as one stream-json user line;
