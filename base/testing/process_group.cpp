@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/fs/files.hpp"
+#include "base/process/process.hpp"
 
 namespace pellakin::testing {
 namespace {
@@ -43,6 +44,17 @@ bool process_gone(pid_t pid) {
 bool wait_gone(pid_t pid) {
   for (int i = 0; i < 500 && !process_gone(pid); ++i) ::usleep(10000);
   return process_gone(pid);
+}
+
+std::string thread_stacks(pid_t pid) {
+  process::Command gdb("gdb");
+  gdb.args({"-p", std::to_string(pid), "-batch", "-nx", "-ex", "thread apply all -ascending bt 25"});
+  process::RunOptions options;
+  options.timeout = std::chrono::seconds(60);
+  auto out = process::run(std::move(gdb), options);
+  if (!out) return "(gdb: " + out.error() + ")";
+  std::string text = out->out;
+  return text.size() > 30000 ? text.substr(0, 30000) + "\n…" : text;
 }
 
 }  // namespace pellakin::testing

@@ -1,7 +1,9 @@
 #pragma once
 // Test helpers: whether the processes a test started (and expects to be ended) are still there,
-// read from /proc.
+// read from /proc, and where a stuck one waits.
 #include <sys/types.h>
+
+#include <string>
 
 namespace pellakin::testing {
 
@@ -14,5 +16,9 @@ bool process_gone(pid_t pid);
 
 // Gives a killed process a moment to go: SIGKILL is delivered, not awaited.
 bool wait_gone(pid_t pid);
+
+// Every thread's stack of a stuck process, the main thread first, read with gdb when it is
+// installed (a failing test shows it; cut at 30,000 characters).
+std::string thread_stacks(pid_t pid);
 
 }  // namespace pellakin::testing

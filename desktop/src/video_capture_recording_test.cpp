@@ -14,6 +14,7 @@
 
 #include "base/core/hex.hpp"
 #include "base/testing/eventually.hpp"
+#include "base/testing/process_group.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/text/utf8.hpp"
 #include "desktop/testing/desktop_session.hpp"
@@ -410,14 +411,16 @@ class GtkRecorder {
     return send(command, args) ? answer() : Json(nullptr);
   }
   // What an answer that is not an object was: the answer itself, or for none, whether the
-  // program still runs or how it ended, and its sanitizer's report.
+  // program still runs (and where its threads wait) or how it ended, and its sanitizer's report.
   std::string explain(const Json& answer) {
     if (!answer.is_null()) return answer.dump();
-    std::string why = "no answer; the program still runs";
+    std::string why = "no answer; " + seen_;
     if (auto ended = child_.try_wait(); !ended) {
-      why = "the program cannot be waited for: " + ended.error();
+      why += "the program cannot be waited for: " + ended.error();
     } else if (*ended) {
-      why = "the program ended with " + (*ended)->describe();
+      why += "the program ended with " + (*ended)->describe();
+    } else {
+      why += "the program still runs; its threads:\n" + pellakin::testing::thread_stacks(child_.pid());
     }
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(reports_.parent_path(), ec))
@@ -448,15 +451,25 @@ class GtkRecorder {
         }))
       return "no confirmation dialog";
     window = window.substr(0, window.find('\n'));
-    (void)session.output({"xdotool", "windowactivate", "--sync", window});
+    // The keys go to the window in front: the confirmation is made so first.
+    (void)pellakin::testing::eventually([&] {
+      (void)session.output({"xdotool", "windowactivate", "--sync", window});
+      return session.output({"xdotool", "getactivewindow"}) == window + "\n";
+    });
     (void)session.output({"xdotool", "key", "Tab", "Return"});
-    return answer();
+    Json started = answer();
+    if (started.is_null()) {
+      const bool shown = !session.output({"xdotool", "search", "--onlyvisible", "--name", "^Start recording\\?$"}).empty();
+      seen_ = shown ? "the confirmation is still shown; " : "the confirmation was answered; ";
+    }
+    return started;
   }
 
  private:
   process::Child child_;
   std::string buffer_;
   std::filesystem::path reports_;
+  std::string seen_;  // what the test saw of the program's windows when an answer did not come
 };
 
 
@@ -539,6 +552,10 @@ TEST(GtkRecording, TheToolkitsAccessibilityBridgeAndTheRecordingsWatcherShareThe
   window_cmd.std_err(process::Stdio::null).die_with_parent();
   auto window = window_cmd.spawn();
   ASSERT_TRUE(window) << window.error();
+  // Up before the confirmation: a window mapped later would take the keys that answer it.
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    return !session.output({"xdotool", "search", "--onlyvisible", "--name", "^Board report$"}).empty();
+  }));
   const Json started = app.start_confirmed(session);
   ASSERT_TRUE(started.is_object()) << app.explain(started);
   ASSERT_EQ(started["value"]["state"], "recording") << started.dump();

@@ -5,25 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/process_group.hpp"
 #include "engine/testing/child_pipes.hpp"
 #include "engine/testing/engine_process.hpp"
 
 namespace pellakin::testing {
-namespace {
-
-// Where a stuck serve waits: every thread's stack, read with gdb when it is installed.
-std::string thread_stacks(pid_t pid) {
-  process::Command gdb("gdb");
-  gdb.args({"-p", std::to_string(pid), "-batch", "-nx", "-ex", "thread apply all bt 25"});
-  process::RunOptions options;
-  options.timeout = std::chrono::seconds(60);
-  auto out = process::run(std::move(gdb), options);
-  if (!out) return "(gdb: " + out.error() + ")";
-  std::string text = out->out;
-  return text.size() > 30000 ? text.substr(0, 30000) + "\n…" : text;
-}
-
-}  // namespace
 
 ServeProcess::ServeProcess(const std::vector<std::string>& args,
                            const std::map<std::string, std::optional<std::string>>& env,
