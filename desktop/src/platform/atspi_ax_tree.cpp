@@ -214,7 +214,12 @@ class AtspiTree final : public video::capture::AxTree {
     // connection is answered.
     for (int attempt = 0; attempt < kAtspiConnectAttempts && !ok_; ++attempt) {
       const int status = atspi_init();
-      if (status != 0 && status != 1) continue;
+      if (status != 0 && status != 1) {
+        // No bus: the library stays marked as set up, and the next init would answer 1 with no
+        // connection, which its first call ends the program on. Undone, the next try connects.
+        atspi_exit();
+        continue;
+      }
       // The toolkit's own accessibility bridge in this process (GTK up, NO_AT_BRIDGE unset)
       // shares the library's one connection to the bus. Moving that connection to our context,
       // or closing it, would take the program's own windows off the bus; our calls block on

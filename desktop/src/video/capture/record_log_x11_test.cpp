@@ -28,14 +28,15 @@ std::string read_all_from(int fd) {
   return out;
 }
 
-// Reads standard error until the tool says it is ready (or the pipe ends).
-bool wait_for_ready(int fd) {
-  std::string seen;
+// Reads standard error until the tool says it is ready (or the pipe ends); `seen` keeps what it said.
+bool wait_for_ready(int fd, std::string* seen = nullptr) {
+  std::string said;
   char c;
   while (::read(fd, &c, 1) == 1) {
-    seen += c;
-    if (seen.ends_with("ready\n")) return true;
+    said += c;
+    if (said.ends_with("ready\n")) return true;
   }
+  if (seen) *seen = std::move(said);
   return false;
 }
 
@@ -181,21 +182,28 @@ struct AxWindow {
 };
 
 // Runs the tool over the whole display while `act` runs; ends by itself after `seconds` when
-// given, else when the test closes its standard input after `act`.
+// given, else when the test closes its standard input after `act`. A text says why there is no
+// record.
 Json record_with_watcher(const testing::DesktopSession& session, std::optional<int> seconds,
-                         const std::function<void()>& act) {
+                         const std::function<void()>& act, const std::optional<std::string>& accessibility_bus = {}) {
   process::Command tool(capture_tool_path());
   tool.arg("record-log").arg("--rect").arg("0,0,1280,800").arg("--seconds").arg(std::to_string(seconds.value_or(600)));
   session.apply(tool);
+  if (accessibility_bus) tool.env("AT_SPI_BUS_ADDRESS", *accessibility_bus);
   tool.std_in(seconds ? process::Stdio::null : process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
   auto child = tool.spawn();
-  if (!child || !wait_for_ready(child->stderr_pipe().get())) return Json();
+  if (!child) return "the tool did not start: " + child.error();
+  if (std::string said; !wait_for_ready(child->stderr_pipe().get(), &said)) {
+    auto ended = child->wait();
+    return "the tool never said it was ready (" + (ended ? ended->describe() : ended.error()) + "): " + said;
+  }
   act();
   if (!seconds) child->stdin_pipe().reset();
   const std::string out = read_all_from(child->stdout_pipe().get());
-  (void)child->wait();
-  auto parsed = json::parse(out);
-  return parsed ? *parsed : Json();
+  auto ended = child->wait();
+  if (auto parsed = json::parse(out)) return *parsed;
+  return "the tool's record is no JSON (" + (ended ? ended->describe() : ended.error()) + "): " + out +
+         "\nits errors: " + read_all_from(child->stderr_pipe().get());
 }
 
 TEST(RecordLogX11, TheAccessibilityWatcherNamesTheClickedControlAndTheTextOnScreen) {
@@ -204,13 +212,22 @@ TEST(RecordLogX11, TheAccessibilityWatcherNamesTheClickedControlAndTheTextOnScre
   if (!session.error().empty() || session.display().empty()) GTEST_SKIP() << "no desktop session: " << session.error();
   AxWindow window(session, "Board report", "reportapp");
   ASSERT_TRUE(window.error.empty()) << window.error;
-  // A recording of a few seconds, so the window is sampled more than once.
-  const Json out = record_with_watcher(session, 4, [&] {
-    window.click(session, "save");
-    const auto [x, y] = window.centres.at("entry");
-    session.output({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
-  });
-  ASSERT_TRUE(out.is_object());
+  // A recording of a few seconds, so the window is sampled more than once. Every call to the
+  // bus gives up after 0.2 s: on a machine too busy for any answer in the whole recording, every
+  // sample is blank, and the recording is made again (at most three times).
+  const auto every_sample_blank = [](const Json& record) {
+    return std::ranges::all_of(record["ax"]["samples"], [](const Json& s) { return s["cover"] == 0; }) &&
+           record["ax"]["regions"].empty();
+  };
+  Json out;
+  for (int attempt = 0; attempt < 3 && (attempt == 0 || every_sample_blank(out)); ++attempt) {
+    out = record_with_watcher(session, 4, [&] {
+      window.click(session, "save");
+      const auto [x, y] = window.centres.at("entry");
+      session.output({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+    });
+    ASSERT_TRUE(out.is_object()) << out.dump();
+  }
   const std::string text = json::write(out);
   EXPECT_EQ(out["axMissing"], false) << text;
   std::optional<uint64_t> click_t;
@@ -236,6 +253,20 @@ TEST(RecordLogX11, TheAccessibilityWatcherNamesTheClickedControlAndTheTextOnScre
   EXPECT_GT(out["ax"]["samples"][0]["cover"].get<double>(), 0) << text;
 }
 
+// An accessibility bus that cannot be reached (its launcher gone, say) leaves the record without
+// the accessibility part; the library must not be asked anything without its connection, which
+// would end the program.
+TEST(RecordLogX11, AnUnreachableAccessibilityBusLeavesOnlyTheAccessibilityOut) {
+  pellakin::testing::TempDir dir;
+  testing::DesktopSession session(dir.path());
+  if (!session.error().empty() || session.display().empty()) GTEST_SKIP() << "no desktop session: " << session.error();
+  const std::string nowhere = "unix:path=" + (dir.path() / "no-bus").string();
+  const Json out = record_with_watcher(session, 2, [] {}, nowhere);
+  ASSERT_TRUE(out.is_object()) << out.dump();
+  EXPECT_EQ(out["axMissing"], true) << out.dump();
+  EXPECT_EQ(out["eventsMissing"], false) << out.dump();
+}
+
 TEST(RecordLogX11, APrivateBrowserWindowIsNeverRead) {
   pellakin::testing::TempDir dir;
   testing::DesktopSession session(dir.path());
@@ -243,7 +274,7 @@ TEST(RecordLogX11, APrivateBrowserWindowIsNeverRead) {
   AxWindow window(session, "Bank \xe2\x80\x94 Private Browsing", "firefox");
   ASSERT_TRUE(window.error.empty()) << window.error;
   const Json out = record_with_watcher(session, std::nullopt, [&] { window.click(session, "save"); });
-  ASSERT_TRUE(out.is_object());
+  ASSERT_TRUE(out.is_object()) << out.dump();
   const std::string text = json::write(out);
   EXPECT_EQ(out["axMissing"], false) << text;
   EXPECT_TRUE(std::ranges::any_of(out["events"], [](const Json& e) { return e["k"] == "click"; })) << text;
@@ -266,7 +297,7 @@ TEST(RecordLogX11, AWindowWithoutAClassIsNamedByItsProgram) {
   ASSERT_FALSE(id.empty());
   session.output({"xprop", "-id", std::string(text::trim(id)), "-remove", "WM_CLASS"});
   const Json out = record_with_watcher(session, std::nullopt, [] {});
-  ASSERT_TRUE(out.is_object());
+  ASSERT_TRUE(out.is_object()) << out.dump();
   std::vector<std::string> apps;
   for (const auto& e : out["events"])
     if (e["k"] == "app") apps.push_back(e["app"]);
