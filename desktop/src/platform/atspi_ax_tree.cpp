@@ -3,8 +3,10 @@
 #include <atspi/atspi.h>
 #include <gdk/gdk.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,7 @@ using video::capture::AxOwner;
 constexpr int kAtspiCallTimeoutMs = 200;
 constexpr int kAtspiHitDepth = 64;
 constexpr int kAtspiConnectAttempts = 3;
+constexpr int kAtspiRetryPauseMs = 250;
 
 // An owned reference to an accessible (or none).
 struct AtspiRef {
@@ -210,9 +213,10 @@ class AtspiTree final : public video::capture::AxTree {
 
   bool trusted() override {
     if (ok_) return true;
-    // A fresh accessibility bus now and then refuses the first connection's greeting; the next
-    // connection is answered.
+    // A fresh accessibility bus now and then refuses the first connection's greeting, or is not
+    // listening yet; a connection a moment later is answered. This runs on the watcher's thread.
     for (int attempt = 0; attempt < kAtspiConnectAttempts && !ok_; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kAtspiRetryPauseMs));
       const int status = atspi_init();
       if (status != 0 && status != 1) {
         // No bus: the library stays marked as set up, and the next init would answer 1 with no
