@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/fs/files.hpp"
 #include "base/testing/eventually.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/event_stream.hpp"
@@ -82,8 +83,8 @@ bool wait_for(const std::function<bool()>& done) {
 std::vector<std::string> curl_command_lines() {
   std::vector<std::string> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends during the read gives nothing, not a stream error.
+    std::string line = fs::read_file(entry.path() / "cmdline").value_or("");
     std::replace(line.begin(), line.end(), '\0', ' ');
     if (line.find("curl") != std::string::npos && line.find("--config -") != std::string::npos) out.push_back(line);
   }

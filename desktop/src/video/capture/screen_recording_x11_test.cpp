@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/fs/files.hpp"
 #include "base/json/json.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/text/utf8.hpp"
@@ -339,8 +340,8 @@ std::vector<pid_t> writers_of(const sfs::path& file) {
   for (const auto& e : sfs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    const std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    // A process that ends during the read gives nothing, not a stream error.
+    const std::string cmd = fs::read_file(e.path() / "cmdline").value_or("");
     if (cmd.starts_with(std::string("/usr/bin/ffmpeg\0", 16)) || cmd.starts_with(std::string("ffmpeg\0", 7)))
       if (cmd.find(file.string()) != std::string::npos) out.push_back(std::stoi(name));
   }
