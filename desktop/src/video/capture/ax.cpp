@@ -61,7 +61,10 @@ bool ax_owner_is_private(const AxOwner& owner, int32_t own_pid) {
   if (ax_in_list(kAxSystemApps, owner.app_title)) return true;
   const WindowDescription window{owner.app_title, owner.bundle_id, owner.window_title, 0,
                                  owner.pid > 0 ? owner.pid : -1};
-  return window_privacy(window, own_pid) != WindowPrivacy::ordinary;
+  if (window_privacy(window, own_pid) != WindowPrivacy::ordinary) return true;
+  // A browser window's title tells a private one; a title that could not be read (the bus did
+  // not answer in time) tells nothing, and the window is left unread.
+  return is_browser_window(window) && ax_blank(owner.window_title);
 }
 
 double ax_round(double value, double scale) { return std::round(value * scale) / scale; }

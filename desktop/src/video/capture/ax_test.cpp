@@ -99,6 +99,18 @@ TEST(AxTargets, AClickNamesTheControlItHitAndNothingPrivate) {
          t.hit = t.window->add("AXButton", "Log in");
        },
        std::nullopt},
+      {"in a browser window whose title was not read",
+       [](ScriptedAxTree& t) {
+         t.owner = {"firefox", "firefox", "", 77};
+         t.hit = t.window->add("AXButton", "Log in");
+       },
+       std::nullopt},
+      {"in another program's untitled window",
+       [](ScriptedAxTree& t) {
+         t.owner = {"gedit", "gedit", "", 77};
+         t.hit = t.window->add("AXButton", "Save");
+       },
+       std::pair{"Save", "AXButton"}},
       {"in this program", [](ScriptedAxTree& t) { t.owner.pid = 99; t.hit = t.window->add("AXButton", "Own"); }, std::nullopt},
       {"nothing under the point", [](ScriptedAxTree&) {}, std::nullopt},
   };

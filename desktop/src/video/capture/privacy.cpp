@@ -49,6 +49,12 @@ bool privacy_equals_any(std::string_view text, const std::array<std::string_view
 
 }  // namespace
 
+bool is_browser_window(const WindowDescription& window) {
+  const std::string bundle = privacy_normalised(window.bundle_id);
+  return (!bundle.empty() && privacy_starts_with_any(bundle, kBrowserBundlePrefixes)) ||
+         privacy_equals_any(privacy_normalised(window.app_name), kBrowserAppNames);
+}
+
 WindowPrivacy window_privacy(const WindowDescription& window, int32_t own_pid) {
   if (window.pid == own_pid) return WindowPrivacy::own;
   const std::string bundle = privacy_normalised(window.bundle_id);
@@ -56,9 +62,7 @@ WindowPrivacy window_privacy(const WindowDescription& window, int32_t own_pid) {
   if (bundle.starts_with(kOwnBundlePrefix)) return WindowPrivacy::own;
   if (!bundle.empty() && privacy_starts_with_any(bundle, kPasswordBundlePrefixes)) return WindowPrivacy::password_manager;
   if (privacy_equals_any(app, kPasswordAppNames)) return WindowPrivacy::password_manager;
-  const bool browser =
-      (!bundle.empty() && privacy_starts_with_any(bundle, kBrowserBundlePrefixes)) || privacy_equals_any(app, kBrowserAppNames);
-  if (!browser) return WindowPrivacy::ordinary;
+  if (!is_browser_window(window)) return WindowPrivacy::ordinary;
   const std::string title = privacy_normalised(window.title);
   const bool marked = std::ranges::any_of(kPrivateTitleMarkers, [&](std::string_view m) { return title.contains(m); });
   return marked ? WindowPrivacy::private_browsing : WindowPrivacy::ordinary;

@@ -18,6 +18,9 @@ enum class WindowPrivacy { own = 0, password_manager = 1, private_browsing = 2, 
 
 WindowPrivacy window_privacy(const WindowDescription& window, int32_t own_pid);
 
+// Whether the window's application is one of the known browsers.
+bool is_browser_window(const WindowDescription& window);
+
 // The name of an application as the X11 back ends see it: the WM_CLASS class with "-" read as a
 // space ("Google-chrome" -> "Google chrome").
 std::string app_name_from_wm_class(std::string_view wm_class);
