@@ -92,6 +92,11 @@ class ProviderTurnTest : public ::testing::Test {
     return t;
   }
 
+  // A stop with a value, or (`close_only`) the sender dropped without one, as the engine's stops do.
+  static void stop_turn(core::OneShotSender<Json> sender, bool close_only) {
+    if (!close_only) sender.send(Json("stop"));
+  }
+
   // Runs the turn; `while_running` runs on this thread meanwhile, then the stop value is sent
   // (or, with `close_only`, the signal closed without one, as the engine's stops do).
   std::string run(const agent::Agent& a, const run::Task& t, std::function<void()> while_running = {},
@@ -105,11 +110,7 @@ class ProviderTurnTest : public ::testing::Test {
     auto fut = rt::spawn_future(job());
     if (while_running) {
       while_running();
-      if (close_only) {
-        auto closing = std::move(sender);
-      } else {
-        sender.send(Json("stop"));
-      }
+      stop_turn(std::move(sender), close_only);
     }
     return fut.get();
   }
@@ -317,11 +318,7 @@ TEST_F(ProviderTurnTest, AStopBeforeTheLaunchStartsNothing) {
     ASSERT_TRUE(pipeline::ensure_task_timings_table(engine.db()));
     ASSERT_TRUE(pipeline::timing_claimed(engine.db(), t.id, "a1", 1, 2));
     auto [sender, receiver] = core::one_shot<Json>();
-    if (close_only) {
-      auto closing = std::move(sender);
-    } else {
-      sender.send(Json("stop"));
-    }
+    stop_turn(std::move(sender), close_only);
     TurnInput input;
     input.prompt = t.prompt;
     EXPECT_EQ(rt::block_on(run_provider_turn(engine.core_ptr(), agent(), t, input, receiver)), "cancelled");
