@@ -101,6 +101,7 @@ TEST(AssistantLoop, ASpokenRequestBecomesAVoiceTaskAndItsReplyIsSpoken) {
 
   ClaudeServe s(R"({"steps": [{"text": "It is **noon** now, see [the clock](https://example.com)."}, {"done": {}}]})",
                 {{"PATH", bin.string() + ":/usr/bin:/bin"},
+                 {"PELLAKIN_VOICE_HELPERS", bin.string()},  // not the programs the build put beside the engine
                  {"ALSA_CONFIG_PATH", (tools.path() / "asound.conf").string()},
                  {"PELLAKIN_MICROPHONE", "pk_mic"},
                  {"PK_FAKE_VOICE_TEXT", "Jarvis, what time is it?"},

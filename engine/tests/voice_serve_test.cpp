@@ -18,7 +18,9 @@ namespace voicefs = std::filesystem;
 TEST(VoiceServe, StatusFollowsTheRecogniserAndTheModelOnDisk) {
   TempDir tools;
   voicefs::create_directories(tools.path() / "bin");
-  ClaudeServe s(R"({"steps": []})", {{"PATH", (tools.path() / "bin").string() + ":/usr/bin:/bin"}});
+  voicefs::create_directories(tools.path() / "helpers");
+  ClaudeServe s(R"({"steps": []})", {{"PATH", (tools.path() / "bin").string() + ":/usr/bin:/bin"},
+                                     {"PELLAKIN_VOICE_HELPERS", (tools.path() / "helpers").string()}});
   ASSERT_TRUE(s.ready()) << s.why();
   auto fresh = s.rpc("voice_status", Json::object());
   ASSERT_TRUE(fresh);
@@ -43,6 +45,20 @@ TEST(VoiceServe, StatusFollowsTheRecogniserAndTheModelOnDisk) {
     EXPECT_EQ(refused.value("error", ""), "Not allowed remotely") << cmd << " " << json::write(refused);
   }
   EXPECT_TRUE(voicefs::exists(model));
+}
+
+// The whisper-cli the build put beside the engine, found before the search path.
+TEST(VoiceServe, TheEngineFindsTheWhisperProgramBesideItself) {
+  TempDir tools;
+  voicefs::create_directories(tools.path() / "bin");
+  voicefs::create_symlink(voicefs::path(PELLAKIN_FAKES_DIR) / "fake_whisper_cli", tools.path() / "bin" / "whisper-cli");
+  ClaudeServe s(R"({"steps": []})", {{"PATH", (tools.path() / "bin").string() + ":/usr/bin:/bin"},
+                                     {"PELLAKIN_VOICE_HELPERS", std::nullopt}});
+  ASSERT_TRUE(s.ready()) << s.why();
+  auto status = s.rpc("voice_status", Json::object());
+  ASSERT_TRUE(status);
+  const voicefs::path built = voicefs::path(PELLAKIN_HELPERS_DIR) / "whisper-cli";
+  EXPECT_EQ((*status)["whisperCli"], built.string()) << json::write(*status);
 }
 
 }  // namespace

@@ -263,8 +263,8 @@ std::optional<voice::WakeSpec> wake_spec_for(core::Core& core, const db::Setting
   }
   const std::string path = core.child_path.snapshot();
   const std::vector<std::string> extra = {"/opt/homebrew/bin", "/usr/local/bin"};
-  auto server = voice::search_program({"whisper-server"}, path, extra);
-  auto cli = voice::search_program({"whisper-cli", "whisper-cpp"}, path, extra);
+  auto server = voice::find_voice_program({"whisper-server"}, path, extra);
+  auto cli = voice::find_voice_program({"whisper-cli", "whisper-cpp"}, path, extra);
   if (!model || (!server && !cli)) return std::nullopt;
   voice::WakeSpec spec;
   spec.model = *model;

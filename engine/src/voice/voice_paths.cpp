@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/process/lookup.hpp"
+#include "base/process/self.hpp"
 
 namespace pellakin::voice {
 
@@ -96,8 +97,26 @@ std::optional<std::string> search_program(const std::vector<std::string>& names,
   return std::nullopt;
 }
 
+std::optional<fs::path> voice_helpers_folder() {
+  if (const char* set = std::getenv("PELLAKIN_VOICE_HELPERS"); set && *set) return fs::path(set);
+  auto exe = process::current_exe();
+  if (!exe) return std::nullopt;
+  return fs::path(*exe).parent_path() / "pellakin-helpers";
+}
+
+std::optional<std::string> find_voice_program(const std::vector<std::string>& names, std::string_view path_value,
+                                              const std::vector<std::string>& extra) {
+  if (auto helpers = voice_helpers_folder()) {
+    for (const auto& name : names) {
+      fs::path candidate = *helpers / name;
+      if (process::is_executable_file(candidate.string())) return candidate.string();
+    }
+  }
+  return search_program(names, path_value, extra);
+}
+
 std::optional<std::string> find_whisper_cli(std::string_view path_value) {
-  return search_program({"whisper-cli", "whisper-cpp"}, path_value, extra_program_folders());
+  return find_voice_program({"whisper-cli", "whisper-cpp"}, path_value, extra_program_folders());
 }
 
 fs::path installed_sherpa_program(const fs::path& data_dir) {

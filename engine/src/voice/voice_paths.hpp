@@ -33,6 +33,14 @@ std::optional<fs::path> installed_model_path(const fs::path& data_dir, const db:
 // absolute entries of `path_value`, then the absolute `extra` folders.
 std::optional<std::string> search_program(const std::vector<std::string>& names, std::string_view path_value,
                                           const std::vector<std::string>& extra);
+// The folder of the engine's own programs, searched before the search path: the value of
+// PELLAKIN_VOICE_HELPERS when it is set and not empty, else "pellakin-helpers" beside the running
+// executable (where the build and the install put whisper-cli and whisper-server).
+std::optional<fs::path> voice_helpers_folder();
+// The first of `names` in the helpers folder, else `search_program`.
+std::optional<std::string> find_voice_program(const std::vector<std::string>& names, std::string_view path_value,
+                                              const std::vector<std::string>& extra);
+// "whisper-cli" or "whisper-cpp", the helpers folder first.
 std::optional<std::string> find_whisper_cli(std::string_view path_value);
 // "tools/sherpa-onnx/bin/sherpa-onnx-offline" in the data folder.
 fs::path installed_sherpa_program(const fs::path& data_dir);

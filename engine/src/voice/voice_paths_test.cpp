@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/vault_engine.hpp"
 
@@ -37,6 +38,34 @@ TEST(VoicePaths, SearchesAbsoluteFoldersNameByName) {
   testing::ScopedEnv home("HOME", (dir / "home").string() + "/");
   program_in(dir / "home" / ".local" / "bin", "sherpa-onnx-offline");
   EXPECT_EQ(find_sherpa_offline(dir / "data", a), (dir / "home").string() + "/.local/bin/sherpa-onnx-offline");
+}
+
+TEST(VoicePaths, TheHelpersFolderComesBeforeTheSearchPath) {
+  testing::TempDir dir;
+  const std::string path = (dir / "path").string();
+  program_in(path, "whisper-cli");
+  program_in(path, "whisper-server");
+  program_in(dir / "helpers", "whisper-server");
+  std::ofstream(dir / "helpers" / "whisper-cli") << "not a program";  // no execute bit: not taken
+  testing::ScopedEnv helpers("PELLAKIN_VOICE_HELPERS", (dir / "helpers").string());
+  EXPECT_EQ(find_voice_program({"whisper-server"}, path, {}), (dir / "helpers" / "whisper-server").string());
+  EXPECT_EQ(find_whisper_cli(path), path + "/whisper-cli");
+  program_in(dir / "helpers", "whisper-cpp");
+  // A name found in the helpers folder wins over an earlier name on the search path.
+  EXPECT_EQ(find_whisper_cli(path), (dir / "helpers" / "whisper-cpp").string());
+}
+
+// The programs the build puts beside the engine run there with the libraries beside them.
+TEST(VoicePaths, TheBuiltWhisperProgramsRunFromTheHelpersFolder) {
+  const fs::path helpers = fs::path(std::getenv("PELLAKIN_TEST_BIN_DIR")) / "pellakin-helpers";
+  for (const char* name : {"whisper-cli", "whisper-server"}) {
+    process::Command help((helpers / name).string());
+    help.arg("--help");
+    auto ran = process::run(std::move(help), {.timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(ran) << name << ": " << ran.error();
+    EXPECT_TRUE(ran->status.success()) << name << ": " << ran->err;
+    EXPECT_NE((ran->out + ran->err).find("usage: "), std::string::npos) << name << ": " << ran->out << ran->err;
+  }
 }
 
 TEST(VoicePaths, ResolvesTheModelOfEachEngine) {
