@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fs/file_info.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
 #include "desktop/src/app_state.hpp"
@@ -28,10 +29,9 @@ constexpr std::size_t kMaxRenderAssets = 64;
 constexpr const char* kNodeCandidates[] = {"/opt/homebrew/bin/node", "/usr/local/bin/node", "/usr/bin/node"};
 
 std::optional<std::string> first_node_program() {
-  std::error_code ec;
-  for (const char* candidate : kNodeCandidates)
-    if (sfs::exists(candidate, ec)) return std::string(candidate);
-  return std::nullopt;
+  auto found = pellakin::fs::first_existing_path(std::vector<sfs::path>(std::begin(kNodeCandidates), std::end(kNodeCandidates)));
+  if (!found) return std::nullopt;
+  return found->string();
 }
 
 // Held while a render runs; taken without waiting.

@@ -312,13 +312,13 @@ void start_script_runner(core::CorePtr core, process::Child child, std::shared_p
   rt::spawn(script_runner(std::move(core), std::move(child), std::move(state), std::move(done), std::move(live)));
 }
 
-Result<ScriptOutput> script_output_of(std::string_view run_id) {
+std::optional<ScriptOutput> script_run_output(std::string_view run_id) {
   auto held = lock_global_process_list();
   for (const auto& run : script_runs(held)) {
     if (!run->info.with([&](const ScriptRun& r) { return r.run_id == run_id; })) continue;
     return run->output.with([](const KeptOutput& kept) { return ScriptOutput{text::lossy_utf8(kept.bytes), kept.truncated}; });
   }
-  return fail("Unknown script run");
+  return std::nullopt;
 }
 
 std::optional<ScriptRun> find_script_run(std::string_view run_id) {

@@ -209,13 +209,8 @@ std::string raise_effort_for_plan(const std::optional<std::string>& effort) {
 std::optional<std::string> choose_task_effort(const agent::Agent& agent, const std::optional<std::string>& task_effort,
                                               bool exact) {
   if (task_effort && exact) return task_effort;
-  auto slot_effort = [&](std::string_view provider) -> std::optional<std::string> {
-    const auto& slot = provider == "codex" ? agent.engine_choice.codex : agent.engine_choice.claude;
-    if (provider != "claude" && provider != "codex") return std::nullopt;
-    return slot ? slot->effort : std::nullopt;
-  };
-  auto a = slot_effort(agent.provider);
-  auto b = slot_effort("claude");
+  auto a = remembered_effort(agent.engine_choice, agent.provider);
+  auto b = remembered_effort(agent.engine_choice, "claude");
   if (!a) return task_effort;
   if (!task_effort || !b) return a;
   std::string mapped = *b == "max" || *b == "xhigh" ? "high" : *b == "minimal" ? "low" : *b;
