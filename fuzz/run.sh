@@ -41,6 +41,10 @@ declare -A sources=(
   [ipc_lines]="engine/src/ipc/line_reader.cpp base/async/strand.cpp"
   [runner_lines]="engine/src/runner/protocol_lines.cpp engine/src/turn/connector_settings.cpp base/json/json.cpp
     base/text/utf8.cpp"
+  [acp_line]="engine/src/acp/acp_line.cpp base/json/json.cpp base/text/utf8.cpp"
+  [bridge_request]="engine/src/ipc/bridge_message.cpp base/json/json_forms.cpp base/json/json.cpp base/text/utf8.cpp"
+  [mcp_answer]="engine/src/mcp/http_client.cpp engine/src/mcp/probe.cpp engine/src/rt/curl_exchange.cpp
+    base/json/json.cpp base/text/utf8.cpp"
 )
 declare -A libs=(
   [redaction]="-lpcre2-8" [shell_screening]="-lpcre2-8" [agent_lines]="-lsimdjson -lpcre2-8"
@@ -48,7 +52,7 @@ declare -A libs=(
 )
 all=(http_head http_connection json git_output redaction shell_screening http_url sse agent_lines ipc_request
      archive_listing schedule sync_answer runner_lines webhook_signature
-     ipc_lines)
+     ipc_lines acp_line bridge_request mcp_answer)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
