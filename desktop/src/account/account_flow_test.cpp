@@ -16,7 +16,7 @@
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/auth/keychain_slot.hpp"
-#include "desktop/src/host_name.hpp"
+#include "desktop/src/account/host_name.hpp"
 #include "desktop/src/links/url_parts.hpp"
 #include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/scripted_app.hpp"
