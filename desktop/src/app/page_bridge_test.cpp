@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/testing/temp_dir.hpp"
+#include "desktop/testing/desktop_session.hpp"
 #include "desktop/testing/scripted_app.hpp"
 
 namespace pellakin::desktop {
@@ -33,15 +34,7 @@ Json refused(const std::string& command) { return {{"ok", false}, {"error", "Com
 std::string output_of(const std::vector<std::string>& argv) {
   process::Command cmd(argv[0]);
   for (std::size_t i = 1; i < argv.size(); ++i) cmd.arg(argv[i]);
-  cmd.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
-  auto child = cmd.spawn();
-  if (!child) return "";
-  std::string out;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = ::read(child->stdout_pipe().get(), chunk, sizeof(chunk))) > 0) out.append(chunk, static_cast<std::size_t>(n));
-  (void)child->wait();
-  return out;
+  return testing::program_output(std::move(cmd));
 }
 
 TEST(PageBridge, TheTableDecidesBeforeTheHubAndEveryCallGetsOneReply) {

@@ -1,4 +1,5 @@
 #include "desktop/testing/memory_keychain.hpp"
+#include "desktop/testing/hub_call.hpp"
 #include "desktop/src/commands/account.hpp"
 
 #include <gtest/gtest.h>
@@ -67,11 +68,7 @@ struct CommandsFixture : ::testing::Test {
     shell.managed().manage(state, "AppState");
   }
   Result<Json> call(const std::string& command, Json args = Json::object()) {
-    std::promise<Result<Json>> reply;
-    auto answer = reply.get_future();
-    EXPECT_TRUE(hub->dispatch(shell, InvokeCall{"tray", command, std::move(args),
-                                                ReplyChannel([&](Result<Json> r) { reply.set_value(std::move(r)); })}));
-    return answer.get();
+    return testing::call_through_hub(*hub, shell, "tray", command, std::move(args));
   }
 };
 

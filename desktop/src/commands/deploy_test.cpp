@@ -15,6 +15,7 @@
 #include "desktop/src/commands/registry.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/app/runner_launch.hpp"
+#include "desktop/testing/hub_call.hpp"
 #include "desktop/testing/scripted_app.hpp"
 #include "desktop/testing/stub_shell.hpp"
 
@@ -76,11 +77,7 @@ struct EngineCommands : ::testing::Test {
                              "EngineSupervisor");
   }
   Result<Json> call(const std::string& window, const std::string& command, Json args = Json::object()) {
-    std::promise<Result<Json>> reply;
-    auto answer = reply.get_future();
-    EXPECT_TRUE(hub->dispatch(shell, InvokeCall{window, command, std::move(args),
-                                                ReplyChannel([&](Result<Json> r) { reply.set_value(std::move(r)); })}));
-    return answer.get();
+    return testing::call_through_hub(*hub, shell, window, command, std::move(args));
   }
   static std::string error_of(const Result<Json>& r) { return r ? "ok: " + json::write(*r) : r.error(); }
 };

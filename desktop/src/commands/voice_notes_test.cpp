@@ -19,6 +19,7 @@
 #include "desktop/src/voice/speech_models.hpp"
 #include "desktop/src/voice/control/voice_dictation.hpp"
 #include "desktop/src/voice/control/voice_finish.hpp"
+#include "desktop/testing/hub_call.hpp"
 #include "desktop/testing/memory_keychain.hpp"
 #include "desktop/testing/private_pulse.hpp"
 #include "desktop/testing/scripted_app.hpp"
@@ -111,11 +112,7 @@ class VoiceNotes : public ::testing::Test {
     ::setenv("CORVESSA_FAKE_SPEECH", nlohmann::json{{"pieces", {{{"text", text}}}}}.dump().c_str(), 1);
   }
   Result<Json> call(const std::string& command, Json args = Json::object()) {
-    std::promise<Result<Json>> reply;
-    auto answer = reply.get_future();
-    EXPECT_TRUE(hub->dispatch(shell, InvokeCall{"tray", command, std::move(args),
-                                                ReplyChannel([&](Result<Json> r) { reply.set_value(std::move(r)); })}));
-    return answer.get();
+    return testing::call_through_hub(*hub, shell, "tray", command, std::move(args));
   }
   std::vector<sfs::path> recordings() const {
     std::vector<sfs::path> out;

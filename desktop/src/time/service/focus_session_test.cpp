@@ -159,11 +159,7 @@ struct FocusApp {
     app = std::make_unique<testing::ScriptedApp>(home.path() / "home", args, env);
   }
   Json invoke(const std::string& command, Json args = Json::object()) {
-    return app->request({{"op", "invoke"},
-                         {"window", "tray"},
-                         {"url", "corvessa-app://localhost/index.html"},
-                         {"command", command},
-                         {"args", std::move(args)}});
+    return app->request(testing::tray_call(command, std::move(args)));
   }
   Json ok_value(const std::string& command, Json args = Json::object()) {
     auto answer = invoke(command, std::move(args));
