@@ -377,6 +377,12 @@ bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 }  // namespace
 
 Result<Json> parse(std::string_view text, std::size_t max_depth) {
+  // The JSON library's reader takes a NUL byte for the end of the text and would accept a value
+  // followed by a NUL and anything at all; a NUL is never part of JSON text.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    auto [line, col] = line_column(text, nul + 1);
+    return failf("NUL character at line {} column {}", line, col);
+  }
   // The lexer takes whitespace one character at a time (megabytes of padding cost seconds in a
   // sanitised build). A value never begins or ends with whitespace, so the padded text parses
   // to what its core parses to; a failure parses the text as given, for the message's place.
