@@ -375,6 +375,12 @@ Result<Json> parse_as_given(std::string_view text, bool lenient) {
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 Result<Json> parse_trimmed(std::string_view text, bool lenient) {
+  // The JSON library's reader takes a NUL byte for the end of the text and would accept a value
+  // followed by a NUL and anything at all; a NUL is never part of JSON text.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    auto [line, col] = line_column(text, nul + 1);
+    return failf("NUL character at line {} column {}", line, col);
+  }
   // Stored records and lists are often empty: no parser for those.
   if (text == "{}") return Json::object();
   if (text == "[]") return Json::array();

@@ -130,6 +130,10 @@ TEST(CaptureRecording, RecordPauseResumeStopGivesOneMp4InTheProject) {
   ASSERT_NE(display, 0u);
   app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
 
+  // Frames can come only from the time between the start's call and the finished file, less the
+  // pause (its stream had ended before the state said paused, the next one starts after the
+  // resume's call): bounds that no load can break, and that a recorded pause overruns.
+  const auto t_start = std::chrono::steady_clock::now();
   const Json started = call(app, "video_capture_start", start_args(display, true, true));
   ASSERT_EQ(started["ok"], true) << started.dump();
   EXPECT_EQ(started["value"]["state"], "recording");
@@ -143,9 +147,11 @@ TEST(CaptureRecording, RecordPauseResumeStopGivesOneMp4InTheProject) {
   ASSERT_EQ(app.request({{"op", "shortcut"}, {"accelerator", "ctrl+alt+p"}})["ok"], true);
   const Json paused = wait_for_state(app, "paused");
   ASSERT_EQ(paused["state"], "paused");
+  const auto t_paused = std::chrono::steady_clock::now();
   EXPECT_TRUE(pellakin::testing::eventually([&] { return holds(menu_texts(app), "Resume recording"); }));
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(3s);
   EXPECT_EQ(status(app)["elapsedMs"], paused["elapsedMs"]);
+  const auto pause_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t_paused).count();
   const Json resumed = call(app, "video_capture_stop", {{"action", "resume"}});
   const auto t_resume = std::chrono::steady_clock::now();
   ASSERT_EQ(resumed["value"]["state"], "recording") << resumed.dump();
@@ -160,11 +166,14 @@ TEST(CaptureRecording, RecordPauseResumeStopGivesOneMp4InTheProject) {
 
   const Json done = wait_for_state(app, "done");
   ASSERT_EQ(done["state"], "done") << done.dump();
+  const auto unpaused_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t_start).count() - pause_ms;
   const Json& result = done["result"];
-  // Active time: what stood at the pause, and the time after the resume answered.
+  // Active time: at least what stood at the pause and the time after the resume answered.
   const auto expected = paused["elapsedMs"].get<int64_t>() +
                         std::chrono::duration_cast<std::chrono::milliseconds>(t_stop - t_resume).count();
-  EXPECT_NEAR(result["durationMs"].get<double>(), static_cast<double>(expected), 500.0) << result.dump();
+  EXPECT_GE(result["durationMs"].get<int64_t>(), expected) << result.dump();
+  EXPECT_LE(result["durationMs"].get<int64_t>(), unpaused_ms) << result.dump();
   EXPECT_EQ(result["eventsMissing"], false);
   EXPECT_TRUE(std::ranges::any_of(result["events"], [](const Json& e) { return e["k"] == "click"; })) << result.dump();
 
@@ -175,11 +184,12 @@ TEST(CaptureRecording, RecordPauseResumeStopGivesOneMp4InTheProject) {
   ASSERT_EQ(info["streams"].size(), 2u) << info.dump();
   EXPECT_EQ(info["streams"][0]["codec_name"], "h264");
   EXPECT_EQ(info["streams"][1]["codec_name"], "aac");
-  // Each part also holds the frames written while its child opened the sound server (up to about
-  // a second on a busy machine), so the file may run longer than the recorded time.
+  // Each part also holds the frames written while its child opened the sound server, so the file
+  // may run longer than the recorded time, never longer than the time outside the pause (a
+  // frame's and the sound's rounding aside).
   const double file_seconds = std::stod(info["format"]["duration"].get<std::string>());
   EXPECT_GE(file_seconds, expected / 1000.0 - 0.5);
-  EXPECT_LE(file_seconds, expected / 1000.0 + 2.5);
+  EXPECT_LE(file_seconds, unpaused_ms / 1000.0 + 0.2);
   const std::string bytes = pellakin::testing::read_file(media);
   ASSERT_NE(bytes.find("moov"), std::string::npos);
   EXPECT_LT(bytes.find("moov"), bytes.find("mdat"));  // ready to play while it loads

@@ -304,8 +304,13 @@ TEST(VoiceCommands, EachFailedDownloadSaysWhatHappenedAndKeepsOnlyAResumablePart
   EXPECT_EQ(status["error"], nullptr);
   EXPECT_EQ(model_entry(status, "whisper-base")["installed"], true);
   const int events = w.voice_events() - events_before;
+  // `took` encloses the whole download, so a load that slows it only widens the allowance, while
+  // an event for each of the 100 blocks overruns it.
   EXPECT_LE(events, 3 + took / std::chrono::milliseconds(300)) << "in " << took / std::chrono::milliseconds(1) << " ms";
-  EXPECT_GT(seen.size(), static_cast<std::size_t>(events)) << "progress seen " << seen.size();
+  // How many statuses the polls saw depends on how fast they came; a value between the ends
+  // shows the status moving while the tray was told less often.
+  EXPECT_TRUE(std::ranges::any_of(seen, [&](int64_t done) { return done > 0 && done < static_cast<int64_t>(body.size()); }))
+      << "progress seen " << seen.size();
 }
 
 }  // namespace

@@ -87,7 +87,11 @@ Json capabilities(core::Core& core, bool runner, bool machine_cap) {
   caps["run_tokens"] = 1;
   caps["secrets"] = 1;
   caps["steer"] = 1;
-  caps["vault"] = core.vault.with([](auto& store) { return store ? store->status().backend : std::string("none"); });
+  // The service knows three kinds: the system's keychain, whichever it is, goes by the keychain's.
+  caps["vault"] = core.vault.with([](auto& store) {
+    std::string kind = store ? store->status().backend : std::string("none");
+    return kind == "secret-service" ? std::string("macos-keychain") : kind;
+  });
   if (machine_cap) caps["machine_cap"] = 1;
   if (runner) {
     caps["code_deploy"] = 1;

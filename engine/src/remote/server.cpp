@@ -779,6 +779,7 @@ rt::Task<void> remote_accept_loop(boost::asio::ip::tcp::acceptor listener, std::
   options->limits.idle_timeout = server->limits.idle_timeout;
   options->limits.io_timeout = server->limits.io_timeout;
   options->limits.max_connections = server->limits.max_connections;
+  options->limits.max_connections_per_peer = server->limits.max_connections_per_peer;
   options->shutdown = server->shutdown;
   options->refusal = [](int status, std::string_view text) { return error_reply(status, text); };
   options->connection_executor = [] { return rt::io_lane(); };

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -89,6 +90,9 @@ class SwitchOnRun {
   std::filesystem::path data_dir() const { return home_.path() / "home/.local/share/app.corvessa.desktop"; }
   std::filesystem::path engine_dir() const { return data_dir() / "engine"; }
 
+  // The account check answers only once the engine started at launch read its configuration, so
+  // a switch-off the check causes always has an engine to stop.
+  void hold_whoami_until_the_engine_runs() { hold_whoami_ = true; }
   void set_enrol(std::string raw) {
     std::lock_guard lock(mutex_);
     enrol_ = std::move(raw);
@@ -175,6 +179,8 @@ class SwitchOnRun {
  private:
   std::optional<std::string> route(const testing::FakeRequest& r) {
     auto path = r.target.substr(0, r.target.find('?'));
+    if (path == "/api/v1/whoami" && hold_whoami_)
+      (void)eventually([&] { return !recorded("stdin.1").empty(); });
     std::lock_guard lock(mutex_);
     if (path == "/api/desktop/runner/enrol") return enrol_;
     if (path == "/api/v1/whoami") return testing::FakeService::answer(200, "application/json", R"({"business_id":"b","user":{"id":"u"}})");
@@ -187,6 +193,7 @@ class SwitchOnRun {
   pellakin::testing::TempDir home_;
   testing::SecretServiceSession keyring_;
   std::mutex mutex_;
+  std::atomic<bool> hold_whoami_ = false;
   std::string enrol_ = testing::FakeService::answer(500, "application/json", "{}");
   testing::FakeService service_;
 };
@@ -274,14 +281,15 @@ TEST(AgentsSwitchOn, AWhoamiOfAnotherAccountSwitchesAgentsOff) {
   run.store("api-token", kSwitchOnSession);
   run.store("runner-token", "rt-secret-1");
   run.store("runner-subject", "b:someone-else");
+  run.hold_whoami_until_the_engine_runs();
   run.start("serve");
   ASSERT_EQ(run.app->started_error(), "");
   ASSERT_TRUE(run.log_has("agents: this computer's runner belongs to another account; switching agents off"));
   ASSERT_TRUE(eventually([&] { return !run.stored("runner-token"); }));
   EXPECT_FALSE(run.stored("runner-subject"));
-  // An engine started meanwhile was told to stop.
-  const auto read = run.recorded("stdin.1");
-  EXPECT_TRUE(read.empty() || read.ends_with("{\"type\":\"stop\"}\n"));
+  // The engine started at launch was told to stop.
+  EXPECT_TRUE(eventually([&] { return run.recorded("stdin.1").ends_with("{\"type\":\"stop\"}\n"); }))
+      << run.recorded("stdin.1");
 }
 
 // The tray's engine controls through the program and the scripted runner: the consent, the
