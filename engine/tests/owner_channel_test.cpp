@@ -46,6 +46,13 @@ std::string call_error(const stdfs::path& data, const std::string& name, const J
   return run.err;
 }
 
+// A paired device's refusal: an answer of 403 with only the error text.
+std::string device_refusal(ClaudeServe& s, const std::string& cmd, const Json& args) {
+  Json reply = s.rpc_reply(cmd, args);
+  if (!reply.is_object() || reply.contains("ok") || !reply.contains("error")) return "(answered " + json::write(reply) + ")";
+  return reply["error"].get<std::string>();
+}
+
 bool has(const Json& list, const std::string& key, const std::string& value) {
   if (!list.is_array()) return false;
   for (const auto& item : list) {
@@ -70,7 +77,7 @@ TEST(OwnerChannel, ExportThenImportIntoASecondFolderKeepsAgentsAndChats) {
   Json exported = call_ok(a.data(), "export_data", {{"path", archive.string()}});
   ASSERT_TRUE(stdfs::exists(archive)) << json::write(exported);
   // A paired device keeps its narrower list, through the same dispatcher.
-  EXPECT_EQ(a.rpc_error("export_data", {{"path", archive.string()}}), "Not allowed remotely");
+  EXPECT_EQ(device_refusal(a, "export_data", {{"path", archive.string()}}), "Not allowed remotely");
 
   TempDir other;
   const stdfs::path data = other / "data";
@@ -112,11 +119,11 @@ TEST(OwnerChannel, CustomProviderTraceAndTheAssistantSwitch) {
                          {"kind", "endpoint"},
                          {"baseUrl", endpoint.url() + "/v1"},
                          {"env", {{"API_KEY", "sk-owner-e2e-1"}}}};
-  EXPECT_EQ(s.rpc_error("save_custom_provider", provider), "Not allowed remotely");
+  EXPECT_EQ(device_refusal(s, "save_custom_provider", provider), "Not allowed remotely");
   call_ok(data, "save_custom_provider", provider);
   Json providers = call_ok(data, "list_custom_providers");
   EXPECT_TRUE(has(providers, "id", "my-llm")) << json::write(providers);
-  EXPECT_EQ(s.rpc_error("list_custom_providers", Json::object()), "Not allowed remotely");
+  EXPECT_EQ(device_refusal(s, "list_custom_providers", Json::object()), "Not allowed remotely");
   Json agent = call_ok(data, "create_agent",
                        {{"name", "Eve"}, {"provider", "my-llm"}, {"workspace", s.folder("ws-eve").string()},
                         {"access", "edit"}});
@@ -139,11 +146,11 @@ TEST(OwnerChannel, CustomProviderTraceAndTheAssistantSwitch) {
     EXPECT_EQ(json::write(line).find("sk-owner-e2e"), std::string::npos);
   }
   EXPECT_TRUE(named) << json::write(trace);
-  EXPECT_EQ(s.rpc_error("read_trace", Json::object()), "Not allowed remotely");
+  EXPECT_EQ(device_refusal(s, "read_trace", Json::object()), "Not allowed remotely");
 
   // The assistant's switch: each readiness refusal in its turn, then on.
   const Json on = {{"enabled", true}};
-  EXPECT_EQ(s.rpc_error("assistant_set_enabled", on), "Not allowed remotely");
+  EXPECT_EQ(device_refusal(s, "assistant_set_enabled", on), "Not allowed remotely");
   EXPECT_EQ(call_error(data, "assistant_set_enabled", on), "Pick an assistant agent first");
   (*settings)["assistantAgentId"] = agent["id"];
   (*settings)["assistantListenMode"] = "wake";

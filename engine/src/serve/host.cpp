@@ -184,7 +184,10 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
   if (options.tailscale) rt::spawn(print_tailscale_url(core, tailscale_serving));
 
   co_await stop->wait();
-  if (owner) co_await rt::run_blocking([listener = *owner] { ipc::close_local_listener(listener); });
+  if (owner) {
+    auto closing = rt::run_blocking([listener = *owner] { ipc::close_local_listener(listener); });
+    co_await std::move(closing);
+  }
   auto end_quick_link = [quick] { tunnel::stop_quick_link(*quick); };
   auto quick_link_stopping = rt::run_blocking(end_quick_link);
   co_await std::move(quick_link_stopping);
