@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/fd.hpp"
+#include "base/fs/write_all.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/core/data_folder.hpp"
 #include "engine/src/dispatch/table.hpp"
@@ -95,16 +96,6 @@ Result<UniqueFd> connect_owner_socket(const std::filesystem::path& dir) {
   return fd;
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Up to the first line feed (not kept); nothing when the engine closed before a whole line.
 std::optional<std::string> read_reply_line(int fd) {
   std::string out;
@@ -173,7 +164,7 @@ int call_command_word(const std::vector<std::string>& args) {
   request["args"] = std::move(call_args);
   std::string out = json::write(request);
   out.push_back('\n');
-  if (!send_all(fd->get(), out)) return call_failure(fmt::format("Could not send the call to the engine on {}", dir->string()));
+  if (!fs::write_all(fd->get(), out)) return call_failure(fmt::format("Could not send the call to the engine on {}", dir->string()));
   ::shutdown(fd->get(), SHUT_WR);
   auto reply = read_reply_line(fd->get());
   if (!reply) return call_failure(fmt::format("The engine on {} closed the connection without an answer", dir->string()));
