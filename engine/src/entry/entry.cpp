@@ -63,6 +63,7 @@ void engine_main(int argc, char** argv) {
     leave(0);
   }
   if (first == "serve") leave(serve_main(rest));
+  if (first == "call") leave(call_main(rest));
   if (first == "runner") leave(runner_main(rest));
   if (first == "keymap") leave(keymap_main(rest));
   if (first == "selftest") {

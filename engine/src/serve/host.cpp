@@ -20,6 +20,8 @@
 #include "engine/src/rt/stop_signal.hpp"
 #include "engine/src/run/run_queue.hpp"
 #include "engine/src/serve/background.hpp"
+#include "engine/src/serve/owner_channel.hpp"
+#include "engine/src/serve/public_webhook_cli.hpp"
 #include "engine/src/serve/remote_listener.hpp"
 #include "engine/src/serve/run_cap.hpp"
 #include "engine/src/serve/serve_connector.hpp"
@@ -158,6 +160,10 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
     co_return failf("remote did not start: {}", remote.error());
   }
   listeners.push_back("remote " + *remote);
+  // The owner's door to every command; serve goes on without it (a data folder whose path is
+  // too long for a socket, say), as the web server and the command line still work.
+  auto owner = open_owner_channel(dispatch::CommandContext{core, listener_state});
+  if (!owner) print_error(fmt::format("warning: {} did not open: {}", owner_socket_path(data_dir).string(), owner.error()));
 
   std::string keychain = core->vault.with([](auto& store) { return store ? store->status().backend : "none"; });
   auto limit = open_file_soft_limit();
@@ -178,6 +184,10 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
   if (options.tailscale) rt::spawn(print_tailscale_url(core, tailscale_serving));
 
   co_await stop->wait();
+  if (owner) {
+    auto closing = rt::run_blocking([listener = *owner] { ipc::close_local_listener(listener); });
+    co_await std::move(closing);
+  }
   auto end_quick_link = [quick] { tunnel::stop_quick_link(*quick); };
   auto quick_link_stopping = rt::run_blocking(end_quick_link);
   co_await std::move(quick_link_stopping);
@@ -222,6 +232,8 @@ int serve_command(const std::vector<std::string>& args) {
   if (!args.empty() && text::is_valid_utf8(args[0])) {
     const std::string& word = args[0];
     std::vector<std::string> rest(args.begin() + 1, args.end());
+    bool tunnel_token = word == "tunnel" && !rest.empty() && rest[0] == "token";
+    if (word == "webhooks" || tunnel_token) return run_public_webhook_cli(word, rest);
     for (const char* w : {"pair", "devices", "revoke", "computer", "hosts", "allow-computer", "tailscale", "tunnel"}) {
       if (word == w) return serve_host_action(word, rest);
     }

@@ -14,8 +14,6 @@
 #include "engine/src/vault/choose_keychain.hpp"
 
 namespace pellakin::serve {
-namespace {
-
 Result<std::string> read_all_stdin(std::size_t max) {
   std::string out;
   char buf[65536];
@@ -29,6 +27,8 @@ Result<std::string> read_all_stdin(std::size_t max) {
   }
   return out;
 }
+
+namespace {
 
 std::optional<std::string> process_env(const std::string& name) {
   const char* v = std::getenv(name.c_str());

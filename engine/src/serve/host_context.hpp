@@ -40,6 +40,9 @@ struct OpenedData {
 // and the result is the exit status: 2 for "--data-dir needs a value", else 1.
 std::variant<OpenedData, int> open_data_for_cli(const std::vector<std::string>& args);
 
+// Standard input to its end, at most `max` bytes.
+Result<std::string> read_all_stdin(std::size_t max);
+
 struct HostContext {
   std::string data_dir;
   std::shared_ptr<core::SecretStore> secrets;

@@ -16,8 +16,8 @@
 // the program starts (a mount cannot stop its creation), which includes names a prefix or a
 // regular expression would match but that appear later or lie deeper than the entries of the
 // folder it is anchored at, and paths removed while the mounts are made (another run's files);
-// Unix-socket and other network rules, Mach, Apple-event, launch and preference rules (no
-// meaning here). A program running as root keeps root's other powers; only
+// network rules other than those that name a socket by path (a denied socket is covered like a
+// file), Mach, Apple-event, launch and preference rules (no meaning here). A program running as root keeps root's other powers; only
 // the right to mount is taken from it.
 #include <unistd.h>
 
