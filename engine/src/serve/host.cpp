@@ -132,9 +132,18 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
   if (public_settings && public_settings->enabled) {
     auto public_start = automation::start_public_webhook_listener(listener_state, *public_settings);
     co_await std::move(public_start);
-    auto start_named = [listener_state] { tunnel::named_tunnel_start(listener_state); };
-    auto named_starting = rt::run_blocking(start_named);
-    co_await std::move(named_starting);
+    std::optional<std::string> problem;
+    {
+      std::lock_guard hold(listener_state->public_problem_mutex);
+      problem = listener_state->public_start_problem;
+    }
+    if (problem) {
+      print_error("Public webhooks not started: " + *problem);
+    } else {
+      auto start_named = [listener_state] { tunnel::named_tunnel_start(listener_state); };
+      auto named_starting = rt::run_blocking(start_named);
+      co_await std::move(named_starting);
+    }
   } else {
     // Public webhooks are off: a named tunnel left by an earlier run ends.
     pipeline::read_pid_file(data_dir / "public-tunnel.pid");
