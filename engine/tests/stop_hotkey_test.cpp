@@ -59,6 +59,10 @@ TEST(StopHotkey, TheKeyIsGrabbedOnTheDisplayAndItsPressStopsAComputerRun) {
   EXPECT_EQ(probe("press", x.display()), "");
   EXPECT_EQ(road.wait_task_end(task), "cancelled") << road.fake_log_text();
 
+  // The next start grabs the saved key again.
+  ASSERT_TRUE(road.restart()) << road.why();
+  EXPECT_EQ(probe("held", x.display()), "held");
+
   // Cleared, the key is the desktop's again.
   (*settings)["assistantStopHotkey"] = "";
   ASSERT_TRUE(road.rpc("set_settings", *settings));

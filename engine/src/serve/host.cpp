@@ -16,6 +16,7 @@
 #include "engine/src/core/data_folder.hpp"
 #include "engine/src/core/event_hub.hpp"
 #include "engine/src/db/background_checkpoints.hpp"
+#include "engine/src/dispatch/assistant_follow.hpp"
 #include "engine/src/mcp/servers.hpp"
 #include "engine/src/rt/stop_signal.hpp"
 #include "engine/src/run/run_queue.hpp"
@@ -149,6 +150,9 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
     pipeline::read_pid_file(data_dir / "public-tunnel.pid");
     remove_public_tunnel_token(public_tunnel_tools_dir(data_dir));
   }
+
+  // A stop key saved before is grabbed again before the banner says the engine is up.
+  co_await rt::run_blocking([&core] { dispatch::register_stop_hotkey(core); });
 
   auto quick = std::make_shared<tunnel::QuickLinkContext>(data_dir, core);
   auto tailscale_serving = std::make_shared<std::atomic<bool>>(false);
