@@ -110,6 +110,34 @@ TEST(Serve, PortInUseEndsWithTheListenerError) {
   EXPECT_EQ(first.stop(SIGTERM), 0);
 }
 
+// The two start-up lines about what did not start or where the connector syncs; the server runs.
+TEST(Serve, StartUpNamesTheConnectorsServiceAndPublicWebhooksThatCouldNotListen) {
+  testing::TempDir dir;
+  ServeProcess holder({"--port", "0", "--data-dir", (dir / "a").string()});
+  ASSERT_TRUE(holder.wait_for_banner()) << holder.err();
+  auto data = dir / "b";
+  {
+    auto made = run_engine({"serve", "pair", "--data-dir", data.string()});
+    ASSERT_EQ(made.code, 0) << made.err;
+    auto db = sqlite::Database::open(data / "pellakin.sqlite3");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('publicWebhookEnabled', 'true'), "
+                         "('publicWebhookPort', '" + std::to_string(holder.port()) + "')"));
+  }
+  ServeProcess serve({"--port", "0", "--data-dir", data.string()},
+                     {{"CORVESSA_URL", "http://127.0.0.1:9/"}, {"CORVESSA_RUNNER_TOKEN", "runner-token"}});
+  ASSERT_TRUE(serve.wait_for_banner()) << serve.err();
+  const std::string err = serve.err();
+  EXPECT_NE(err.find("connector: syncing with 127.0.0.1:9\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Public webhooks not started: The public webhook port " + std::to_string(holder.port()) +
+                     " is not free ("),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("runner-token"), std::string::npos);
+  EXPECT_EQ(serve.stop(SIGTERM), 0);
+  EXPECT_EQ(holder.stop(SIGTERM), 0);
+}
+
 // The orderly stop is held in the connector's leaving sync, which the scripted service answers
 // only after a minute: the second signal is what ends the process, with 130 (the orderly stop
 // would end with 0 after the sync's own time limit).

@@ -175,33 +175,30 @@ TEST(TurnWiring, ACodexTurnReadsItsRateLimitsFromItsSessionLog) {
   EXPECT_EQ(codex["weekly"]["resets_at_ms"], weekly_reset * 1000);
 }
 
-// The fake keychain holds an expired claude sign-in; the fake claude renews it when it is run
-// for the one-word answer.
+// The program's sign-in file holds an expired sign-in; the fake claude renews it when it is run
+// for the one-word answer, as the program does on Linux.
 class ClaudeSignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_symlink(std::string(PELLAKIN_FAKES_DIR) + "/fake_security", bin_ / "security");
-    store_ = bin_ / "keychain.json";
+    std::filesystem::create_directories(home_ / ".claude");
+    store_ = home_ / ".claude" / ".credentials.json";
     expire();
   }
   void expire() {
     const int64_t expired = (int64_t(std::time(nullptr)) - 60) * 1000;
     Json creds = {{"claudeAiOauth", {{"accessToken", "old-token"}, {"expiresAt", expired}}}};
-    std::ofstream(store_) << json::write(Json{{"Claude Code-credentials", {{"owner", json::write(creds)}}}});
+    home_.write(".claude/.credentials.json", json::write(creds), 0600);
   }
   std::map<std::string, std::optional<std::string>> env() const {
-    const char* path = std::getenv("PATH");
-    return {{"PATH", bin_.path().string() + ":" + (path ? path : "/usr/bin:/bin")},
-            {"FAKE_SECURITY_STORE", store_.string()}};
+    return {{"HOME", home_.path().string()}, {"FAKE_SECURITY_STORE", std::nullopt}};
   }
   int64_t stored_expiry() const {
     std::ifstream in(store_);
-    Json items = Json::parse(in);
-    Json creds = Json::parse(items["Claude Code-credentials"]["owner"].get<std::string>());
+    Json creds = Json::parse(in);
     return creds["claudeAiOauth"]["expiresAt"].get<int64_t>();
   }
 
-  TempDir bin_;
+  TempDir home_;
   std::filesystem::path store_;
 };
 

@@ -16,6 +16,7 @@
 #include "engine/src/core/data_folder.hpp"
 #include "engine/src/core/event_hub.hpp"
 #include "engine/src/db/background_checkpoints.hpp"
+#include "engine/src/dispatch/assistant_follow.hpp"
 #include "engine/src/mcp/servers.hpp"
 #include "engine/src/rt/stop_signal.hpp"
 #include "engine/src/run/run_queue.hpp"
@@ -134,14 +135,26 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
   if (public_settings && public_settings->enabled) {
     auto public_start = automation::start_public_webhook_listener(listener_state, *public_settings);
     co_await std::move(public_start);
-    auto start_named = [listener_state] { tunnel::named_tunnel_start(listener_state); };
-    auto named_starting = rt::run_blocking(start_named);
-    co_await std::move(named_starting);
+    std::optional<std::string> problem;
+    {
+      std::lock_guard hold(listener_state->public_problem_mutex);
+      problem = listener_state->public_start_problem;
+    }
+    if (problem) {
+      print_error("Public webhooks not started: " + *problem);
+    } else {
+      auto start_named = [listener_state] { tunnel::named_tunnel_start(listener_state); };
+      auto named_starting = rt::run_blocking(start_named);
+      co_await std::move(named_starting);
+    }
   } else {
     // Public webhooks are off: a named tunnel left by an earlier run ends.
     pipeline::read_pid_file(data_dir / "public-tunnel.pid");
     remove_public_tunnel_token(public_tunnel_tools_dir(data_dir));
   }
+
+  // A stop key saved before is grabbed again before the banner says the engine is up.
+  co_await rt::run_blocking([&core] { dispatch::register_stop_hotkey(core); });
 
   auto quick = std::make_shared<tunnel::QuickLinkContext>(data_dir, core);
   auto tailscale_serving = std::make_shared<std::atomic<bool>>(false);

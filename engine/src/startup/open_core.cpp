@@ -1,4 +1,5 @@
 #include "engine/src/startup/open_core.hpp"
+#include "engine/src/startup/hotkey_registrar.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -190,6 +191,7 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
   core->assistant.stop_everything = [](const core::CorePtr& c, std::string_view source) {
     voice::stop_assistant_and_agents(*c, source);
   };
+  core->assistant.registrar.with([](auto& r) { r = system_hotkey_registrar(); });
 
   // The end-of-task clean-up expires a chat's approvals through the approvals' hook.
   approvals::install_approval_hooks();
