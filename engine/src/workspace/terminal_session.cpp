@@ -211,7 +211,7 @@ Result<std::string> terminal_open(const core::CorePtr& core, const std::string& 
   command.arg("-l").cwd(context->folder).env("PATH", rt::discover_login_path());
   command.env("TERM", "xterm-256color").env("COLORTERM", "truecolor");
   if (!std::getenv("LANG") && !std::getenv("LC_ALL")) command.env("LANG", "en_US.UTF-8");
-  command.on_terminal(pty->terminal_path);
+  command.on_terminal(pty->terminal_path).die_with_parent();
   auto child = command.spawn();
   pty->terminal.reset();
   if (!child) return fail("Cannot start the shell: " + child.error());
