@@ -126,7 +126,7 @@ TEST_F(HostCommands, AnArgumentValueIsNeverTakenForTheDataFolderOption) {
     SCOPED_TRACE(i);
     auto added = serve(lines[i], {}, std::string());
     EXPECT_EQ(added.code, 0) << added.err;
-    EXPECT_EQ(added.out, "Added files.\n");
+    EXPECT_EQ(added.out, i == 0 ? "Added files.\n" : "Updated files.\n");
     auto db = sqlite::Database::open(dir / "data/pellakin.sqlite3", sqlite::OpenMode::read_only);
     ASSERT_TRUE(db) << db.error().message;
     EXPECT_EQ(db->query_value<std::string>("SELECT args_json FROM mcp_servers WHERE name = 'files'").value(), stored[i]);

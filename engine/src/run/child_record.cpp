@@ -152,7 +152,7 @@ std::size_t end_children_of_last_engine(const std::filesystem::path& data_dir) {
     auto it = groups.find(stat->group);
     // Members of the group started after its leader, never before.
     if (it == groups.end() || stat->start < it->second) continue;
-    if (::kill(*pid, SIGKILL) == 0) ++ended;
+      if (::kill(*pid, SIGKILL) == 0) ++ended;
   }
   return ended;
 }

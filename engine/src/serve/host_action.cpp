@@ -11,8 +11,7 @@
 namespace pellakin::serve {
 
 int serve_host_action(const std::string& action, const std::vector<std::string>& args) {
-  static constexpr std::string_view port_option[] = {"port"};
-  auto opened = open_data_for_cli(args, port_option);
+  auto opened = open_data_for_cli(args);
   if (auto* status = std::get_if<int>(&opened)) return *status;
   auto& data = std::get<OpenedData>(opened);
   remote::TunnelHooks hooks;
