@@ -211,7 +211,7 @@ TEST(TurnWiring, ACodexTurnReadsItsRateLimitsFromItsSessionLog) {
 
   auto codex = windows_of(setting_json(serve, "plan_windows"), "codex");
   ASSERT_EQ(codex.size(), 2u) << setting_json(serve, "plan_windows").dump();
-  EXPECT_EQ(codex["five_hour"]["utilization"], 0.25);
+  EXPECT_EQ(codex["five_hour"]["utilization"], 25.0);  // percent, as claude's windows
   EXPECT_EQ(codex["five_hour"]["resets_at_ms"], primary_reset * 1000);
   EXPECT_EQ(codex["five_hour"]["rejected"], false);
   EXPECT_EQ(codex["weekly"]["rejected"], true);
