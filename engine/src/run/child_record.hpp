@@ -13,6 +13,21 @@ namespace pellakin::run {
 void record_child_group(const std::filesystem::path& data_dir, pid_t group);
 void forget_child_group(const std::filesystem::path& data_dir, pid_t group);
 
+// The group recorded for as long as this lives (a terminal's or a script's watcher holds it).
+class RecordedChildGroup {
+ public:
+  RecordedChildGroup(std::filesystem::path data_dir, pid_t group) : data_dir_(std::move(data_dir)), group_(group) {
+    record_child_group(data_dir_, group_);
+  }
+  RecordedChildGroup(const RecordedChildGroup&) = delete;
+  RecordedChildGroup& operator=(const RecordedChildGroup&) = delete;
+  ~RecordedChildGroup() { forget_child_group(data_dir_, group_); }
+
+ private:
+  std::filesystem::path data_dir_;
+  pid_t group_;
+};
+
 // At start-up, before any child is started: SIGKILL to every process still in a group the file
 // names, when the group is the one recorded (the leader, if it still runs, started when it was
 // recorded; a member started no earlier than it), never to a group whose number was taken again.

@@ -29,6 +29,7 @@
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
 #include "engine/src/rt/child_env.hpp"
+#include "engine/src/run/child_record.hpp"
 #include "engine/src/workspace/coding_ports.hpp"
 
 namespace pellakin::workspace {
@@ -148,7 +149,10 @@ void terminal_reader(core::CorePtr core, TerminalPtr t, std::shared_ptr<UniqueFd
 
 void terminal_exit_watcher(core::CorePtr core, TerminalPtr t, process::Child child, std::thread reader,
                            std::future<void> reader_done) {
+  std::optional<run::RecordedChildGroup> recorded;
+  recorded.emplace(core->data_dir, child.pid());
   auto status = child.wait();
+  recorded.reset();
   t->exited.store(true);
   {
     auto held = coding_git::lock_terminal_shells();
