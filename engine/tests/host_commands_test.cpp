@@ -116,6 +116,25 @@ TEST_F(HostCommands, McpServersFromTheCommandLine) {
   EXPECT_EQ(testing::read_file(dir / "data/keychain.bin").find("value-from-env"), std::string::npos);
 }
 
+// A value after --arg is the program's argument whatever it reads, "--data-dir" too: the folder
+// is the one named by the option outside the values, and no argument is lost.
+TEST_F(HostCommands, AnArgumentValueIsNeverTakenForTheDataFolderOption) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"mcp", "add", "files", "--command", "files-srv", "--arg", "--data-dir", "--data-dir", data()},
+      {"mcp", "add", "files", "--command", "files-srv", "--data-dir", data(), "--arg", "--data-dir", "--arg", "DIR"},
+  };
+  const std::vector<std::string> stored = {R"(["--data-dir"])", R"(["--data-dir","DIR"])"};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto added = serve(lines[i], {}, std::string());
+    EXPECT_EQ(added.code, 0) << added.err;
+    EXPECT_EQ(added.out, i == 0 ? "Added files.\n" : "Updated files.\n");
+    auto db = sqlite::Database::open(dir / "data/pellakin.sqlite3", sqlite::OpenMode::read_only);
+    ASSERT_TRUE(db) << db.error().message;
+    EXPECT_EQ(db->query_value<std::string>("SELECT args_json FROM mcp_servers WHERE name = 'files'").value(), stored[i]);
+  }
+}
+
 TEST_F(HostCommands, VaultEntriesInTheEncryptedFileStore) {
   const std::map<std::string, std::optional<std::string>> file_store = {
       {"PELLAKIN_KEYCHAIN", "file"}, {"PELLAKIN_MASTER_KEY", "an end-to-end test master key"}};

@@ -24,6 +24,7 @@
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
 #include "engine/src/rt/race.hpp"
+#include "engine/src/run/child_record.hpp"
 #include "base/rt/runtime.hpp"
 
 namespace pellakin::coding_git {
@@ -159,6 +160,7 @@ struct LiveScriptRunner {
 
 rt::Task<void> script_runner(core::CorePtr core, process::Child child, std::shared_ptr<ScriptRunState> state,
                              core::OneShotSender<ScriptRun> done, std::shared_ptr<LiveScriptRunner> live) {
+  const run::RecordedChildGroup recorded(core->data_dir, child.pid());
   auto pending = std::make_shared<PendingOutput>();
   auto [flusher_end, flusher_done] = core::one_shot<bool>();
   rt::spawn(script_output_flusher(core, state, pending, std::move(flusher_end)));

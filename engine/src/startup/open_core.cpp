@@ -26,6 +26,7 @@
 #include "base/rt/search_path.hpp"
 #include "engine/src/startup/staged_import.hpp"
 #include "engine/src/telegram/telegram_hooks.hpp"
+#include "engine/src/run/child_record.hpp"
 #include "engine/src/startup/startup_repair.hpp"
 #include "engine/src/turn/endpoint_request.hpp"
 #include "engine/src/turn/plan_window_store.hpp"
@@ -163,6 +164,8 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
   core->db = std::move(*db);
   if (auto r = db::restrict_database_files(db_path); !r) return fail(r.error().message);
 
+  // What the last engine left running (it was killed) would work on beside the new runs.
+  (void)run::end_children_of_last_engine(data_dir);
   if (auto r = repair_database_after_restart(core->db); !r) return std::unexpected(r.error());
   auto agents = list_agents_at_open(core->db);
   if (!agents) return fail(agents.error().message);

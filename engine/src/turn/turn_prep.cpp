@@ -152,8 +152,11 @@ std::optional<agent::Agent> computer_task_variant(core::Core& core, const agent:
   if (!core.with_db([&](sqlite::Database& db) { return is_connector_agent(db, agent.id); })) return std::nullopt;
   bool enabled = false;
   uint32_t steps = 1;
+  // A run the service granted computer use gets the tools even when this Mac cannot act now
+  // (no consent, a permission missing): each call then answers why, which the service passes on
+  // to its user, where a missing tool would only read as "unknown tool".
   if (auto limits = computer::service_run_computer_limits(core, task_id)) {
-    enabled = computer::computer_missing_permissions(core).empty();
+    enabled = true;
     steps = limits->second;
   }
   if (!enabled && !agent.computer.enabled) return std::nullopt;
