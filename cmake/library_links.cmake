@@ -1,5 +1,5 @@
-# Writes every link between the engine's library targets to library_links.txt ("a -> b" lines)
-# for scripts/check_cycles, which the CTest test `library_cycles` runs: a cycle fails the tests.
+# Writes every link between the library targets to library_links.txt ("a -> b" lines) for
+# scripts/check_cycles, which the CTest test `library_cycles` runs: a cycle fails the tests.
 function(pellakin_collect_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
@@ -18,7 +18,7 @@ function(pellakin_write_library_links file)
     # A module of a group is an INTERFACE library that links its group and its own dependencies.
     if(type STREQUAL "STATIC_LIBRARY")
       get_target_property(links ${target} LINK_LIBRARIES)
-    elseif(type STREQUAL "INTERFACE_LIBRARY" AND target MATCHES "^pellakin_")
+    elseif(type STREQUAL "INTERFACE_LIBRARY" AND target MATCHES "^(pellakin|corvessa)_")
       get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
     else()
       continue()

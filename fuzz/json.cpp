@@ -44,9 +44,9 @@ bool json_same(const Json& a, const Json& b, bool any_order = false) {
 
 PELLAKIN_FUZZ_TARGET(json) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto value = json::parse(in, 128);
+  auto value = json::parse(in);
   if (!value) return 0;
-  fuzz_check(json::parse(in).has_value());
+  fuzz_check(json::parse_lenient(in).has_value());
 
   std::string text = json::write(*value);
   fuzz_check(json_serialized_len(*value) == text.size());

@@ -14,6 +14,8 @@ seconds=${1:-60}
 shift || true
 
 # Each target with the few translation units it needs, and the libraries beyond the common ones.
+# mcp_answer runs in the test build's replay only: its reader shares its files with the HTTP
+# client and the curl runner, which would bring in the process layer.
 declare -A sources=(
   [http_head]="base/http/head.cpp base/text/utf8.cpp"
   [http_connection]="base/http/head.cpp base/http/reply.cpp base/http/signal.cpp base/http/connection.cpp
@@ -41,6 +43,8 @@ declare -A sources=(
   [ipc_lines]="engine/src/ipc/line_reader.cpp base/async/strand.cpp"
   [runner_lines]="engine/src/runner/protocol_lines.cpp engine/src/turn/connector_settings.cpp base/json/json.cpp
     base/text/utf8.cpp"
+  [acp_line]="engine/src/acp/acp_line.cpp base/json/json.cpp base/text/utf8.cpp"
+  [bridge_request]="engine/src/ipc/bridge_message.cpp base/json/json_forms.cpp base/json/json.cpp base/text/utf8.cpp"
 )
 declare -A libs=(
   [redaction]="-lpcre2-8" [shell_screening]="-lpcre2-8" [agent_lines]="-lsimdjson -lpcre2-8"
@@ -48,7 +52,7 @@ declare -A libs=(
 )
 all=(http_head http_connection json git_output redaction shell_screening http_url sse agent_lines ipc_request
      archive_listing schedule sync_answer runner_lines webhook_signature
-     ipc_lines)
+     ipc_lines acp_line bridge_request)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 

@@ -21,7 +21,7 @@ PELLAKIN_FUZZ_TARGET(schedule) {
   std::optional<Json> value;
   if (data[0] & 1) {
     value = Json{{"kind", "cron"}, {"expr", std::string(in)}};
-  } else if (auto parsed = json::parse(in, 16)) {
+  } else if (auto parsed = json::parse(in)) {
     value = std::move(*parsed);
   }
   if (!value) return 0;

@@ -38,6 +38,7 @@ TEST(Hex, RoundTripsAndRefusesBadDigits) {
   EXPECT_FALSE(hex_decode("abc"));
   EXPECT_FALSE(hex_decode("zz"));
   EXPECT_FALSE(hex_decode("0g"));
+  EXPECT_EQ(hex_decode("+a0A"), std::string("\x0a\x0a"));
   EXPECT_EQ(hex_lower(std::string("\x00\x0f\xff", 3)), "000fff");
 }
 
@@ -68,18 +69,23 @@ TEST(UuidText, TheUsualForms) {
   EXPECT_FALSE(is_hyphenated_uuid("{01234567-89AB-4DEF-8123-456789ABCDEF}"));
 }
 
-TEST(Hex, PairStepsGiveByteEndOrBad) {
-  std::size_t at = 0;
-  auto first = hex_pair_byte("aFx", at);
-  EXPECT_EQ(first.kind, HexPair::Kind::byte);
-  EXPECT_EQ(first.byte, 0xaf);
-  EXPECT_EQ(at, 2u);
-  EXPECT_EQ(hex_pair_byte("aFx", at).kind, HexPair::Kind::end);  // one character left
-  at = 2;
-  EXPECT_EQ(hex_pair_byte("00g1", at).kind, HexPair::Kind::bad);
-  EXPECT_EQ(at, 2u);  // a bad pair does not advance
-  at = 9;
-  EXPECT_EQ(hex_pair_byte("00", at).kind, HexPair::Kind::end);
+TEST(Hex, PairStepsGiveByteOrErrorUntilUsedUp) {
+  std::string_view text = "0aFF+1";
+  std::size_t pos = 0;
+  std::vector<int> got;
+  while (auto step = hex_byte_pairs(text, pos)) {
+    ASSERT_TRUE(*step);
+    got.push_back(**step);
+  }
+  EXPECT_EQ(got, (std::vector<int>{0x0a, 0xff, 0x01}));
+  pos = 0;
+  auto bad = hex_byte_pairs("zz", pos);
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(*bad);
+  pos = 0;
+  EXPECT_FALSE(*hex_byte_pairs("-1", pos));
+  pos = 0;
+  EXPECT_FALSE(*hex_byte_pairs("a", pos));  // an odd digit left over
 }
 
 TEST(Hex, PercentEncodesEveryReservedByte) {

@@ -1,5 +1,7 @@
 #include "base/core/hex.hpp"
 
+#include <charconv>
+
 namespace pellakin {
 
 std::string hex_lower(std::string_view bytes) {
@@ -33,31 +35,29 @@ std::string percent_encode_component(std::string_view text) {
   return out;
 }
 
-HexPair hex_pair_byte(std::string_view digits, std::size_t& at) {
-  if (at > digits.size() || digits.size() - at < 2) return {};
-  auto value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  int hi = value(digits[at]), lo = value(digits[at + 1]);
-  if (hi < 0 || lo < 0) return {HexPair::Kind::bad};
-  at += 2;
-  return {HexPair::Kind::byte, static_cast<unsigned char>(hi * 16 + lo)};
+std::optional<Result<uint8_t>> hex_byte_pairs(std::string_view text, std::size_t& pos) {
+  if (pos >= text.size()) return std::nullopt;
+  std::string_view pair = text.substr(pos, 2);
+  pos += pair.size();
+  std::string_view digits = pair;
+  if (digits.size() == 2 && digits[0] == '+') digits.remove_prefix(1);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+  if (pair.size() != 2 || ec != std::errc() || end != digits.data() + digits.size() || value > 0xff)
+    return Result<uint8_t>(fail("invalid digit found in string"));
+  return Result<uint8_t>(static_cast<uint8_t>(value));
 }
 
 std::optional<std::string> hex_decode(std::string_view digits) {
   if (digits.size() % 2) return std::nullopt;
   std::string out;
   out.reserve(digits.size() / 2);
-  std::size_t at = 0;
-  for (;;) {
-    HexPair step = hex_pair_byte(digits, at);
-    if (step.kind == HexPair::Kind::end) return out;
-    if (step.kind == HexPair::Kind::bad) return std::nullopt;
-    out.push_back(static_cast<char>(step.byte));
+  std::size_t pos = 0;
+  while (auto step = hex_byte_pairs(digits, pos)) {
+    if (!*step) return std::nullopt;
+    out.push_back(static_cast<char>(**step));
   }
+  return out;
 }
 
 }  // namespace pellakin

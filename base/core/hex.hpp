@@ -1,21 +1,22 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/core/result.hpp"
 
 namespace pellakin {
 
 // Bytes as lower-case hexadecimal digits.
 std::string hex_lower(std::string_view bytes);
-// One step of hexadecimal decoding at `at` (advanced by 2 after a byte): the byte the two digits
-// there spell (either case), the end when fewer than two characters are left, or a bad pair.
-struct HexPair {
-  enum class Kind { byte, end, bad } kind = Kind::end;
-  unsigned char byte = 0;
-};
-HexPair hex_pair_byte(std::string_view digits, std::size_t& at);
-// Hexadecimal digits (either case) back to bytes; nothing for odd length or a non-digit.
+// One step over a text of hexadecimal pairs: the next byte (advancing `pos` by two), an error for
+// a pair that does not parse (also a lone digit left at the end), or none when the pairs are
+// used up. A sign with one digit ("+a") parses, as the standard integer reader allows.
+std::optional<Result<uint8_t>> hex_byte_pairs(std::string_view text, std::size_t& pos);
+// Hexadecimal pairs (either case) back to bytes; nothing for odd length or a pair that does not
+// parse.
 std::optional<std::string> hex_decode(std::string_view digits);
 // Every byte outside A-Z, a-z, 0-9 and "-._~" as "%" and two upper-case hexadecimal digits (the
 // extended file name of a download, a URL component).

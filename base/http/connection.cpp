@@ -156,7 +156,7 @@ asio::awaitable<ReadStatus> Connection::read_body(uint64_t length, Clock::time_p
   out.reserve(static_cast<std::size_t>(length));
   while (out.size() < length) {
     std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(body_piece, length - out.size()));
-    auto status = co_await impl->read_into(out, want, deadline);
+    auto status = co_await impl->read_into(out, want, std::min(deadline, Clock::now() + impl->limits.stall_timeout));
     if (status != ReadStatus::ok) co_return status;
   }
   co_return ReadStatus::ok;

@@ -22,8 +22,12 @@ struct Limits {
   std::chrono::milliseconds head_timeout{10'000};  // first byte of a new connection; rest of a head
   std::chrono::milliseconds idle_timeout{30'000};  // next request on a kept-alive connection
   std::chrono::milliseconds io_timeout{30'000};    // every write; lower bound of a body's read time
+  // The longest wait for the next byte of a body: a client that stops sending gives up its
+  // connection long before the body's own deadline.
+  std::chrono::milliseconds stall_timeout{10'000};
   std::size_t max_head_bytes = http::max_head_bytes;
   std::size_t max_connections = 256;
+  std::size_t max_connections_per_peer = 64;  // of max_connections, for one peer address
 };
 
 enum class ReadStatus { ok, timeout, closed, shutdown };
@@ -45,7 +49,8 @@ class Connection {
   asio::awaitable<ReadStatus> read_some_or_shutdown(Clock::time_point deadline, const ShutdownSignal* signal,
                                                     std::size_t max = 4096);
   // Moves `length` body bytes into `out`: those already buffered first (later bytes stay for
-  // the next request), then reads of at most 65,536 bytes, all before `deadline`. With
+  // the next request), then reads of at most 65,536 bytes, all before `deadline` and none
+  // waiting longer than the stall time-out (either gives `timeout`). With
   // `send_continue`, "100 Continue" goes out before the first read from the socket.
   asio::awaitable<ReadStatus> read_body(uint64_t length, Clock::time_point deadline, std::string& out,
                                         bool send_continue);

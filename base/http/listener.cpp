@@ -36,9 +36,10 @@ std::string_view head_refusal_text(HeadFault fault) {
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ListenerOptions> options,
-                                       PermitPool::Permit slot) {
+                                       PermitPool::Permit slot, PeerShares::Share share) {
   // Held until the connection ends.
   [[maybe_unused]] auto held = std::move(slot);
+  [[maybe_unused]] auto held_share = std::move(share);
   Connection conn(std::move(socket), options->limits);
   const Limits& limits = options->limits;
   std::string& buf = conn.buffer();
@@ -101,6 +102,7 @@ namespace {
 asio::awaitable<void> accept_on_strand(std::shared_ptr<tcp::acceptor> acceptor,
                                        std::shared_ptr<const ListenerOptions> options, asio::any_io_executor executor) {
   PermitPool slots(std::max<std::size_t>(options->limits.max_connections, 1));
+  PeerShares shares(options->limits.max_connections_per_peer);
   ShutdownSignal::Subscription sub;
   if (options->shutdown) {
     auto acceptor_executor = acceptor->get_executor();
@@ -125,6 +127,12 @@ asio::awaitable<void> accept_on_strand(std::shared_ptr<tcp::acceptor> acceptor,
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto slot = slots.try_take(1);
+    std::optional<PeerShares::Share> share;
+    if (slot) {
+      auto peer = socket.remote_endpoint(ignored);
+      share = shares.try_take(peer.address().to_string());
+      if (!share) slot.reset();
+    }
     if (!slot) {
       // Not queued: answered busy and closed. The write of the short reply goes into an empty
       // send buffer; the lingering close runs apart so that the loop never waits for the client.
@@ -139,7 +147,7 @@ asio::awaitable<void> accept_on_strand(std::shared_ptr<tcp::acceptor> acceptor,
       continue;
     }
     auto conn_executor = socket.get_executor();
-    async::spawn_on(conn_executor, serve_connection(std::move(socket), options, std::move(*slot)));
+    async::spawn_on(conn_executor, serve_connection(std::move(socket), options, std::move(*slot), std::move(*share)));
   }
   boost::system::error_code ignored;
   acceptor->close(ignored);

@@ -5,8 +5,11 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include "base/testing/eventually.hpp"
 #include "base/testing/http_client.hpp"
 #include "base/async/strand.hpp"
 
@@ -163,6 +166,54 @@ TEST(Listener, TimeLimitsOfNewIdleAndSlowConnections) {
     EXPECT_EQ(idle.read_to_end(), "");
     EXPECT_TRUE(idle.closed_by_peer());
   }
+}
+
+// A body that stops coming ends its connection at the stall limit, long before the body's own
+// deadline (here a minute) and the client's five-second read limit.
+TEST(Listener, ABodyThatStopsComingEndsAtTheStallLimit) {
+  Limits limits = quick_limits();
+  limits.io_timeout = 60s;
+  limits.stall_timeout = 300ms;
+  TestServer server(limits);
+  Client stalled(server.port());
+  stalled.send("POST /p HTTP/1.1\r\nContent-Length: 4000\r\n\r\n{");
+  EXPECT_EQ(stalled.read_to_end(), "");
+  EXPECT_TRUE(stalled.closed_by_peer());
+  // One that keeps coming, if slowly, is read whole.
+  Client trickle(server.port());
+  trickle.send("POST /q HTTP/1.1\r\nContent-Length: 3\r\n\r\n");
+  for (const char* piece : {"a", "b", "c"}) {
+    std::this_thread::sleep_for(100ms);
+    trickle.send(piece);
+  }
+  EXPECT_TRUE(trickle.read_reply().ends_with("POST /q body=abc"));
+}
+
+// One peer address holds at most its share of the slots; another is still served.
+TEST(Listener, OnePeerTakesNoMoreThanItsShareOfTheSlots) {
+  Limits limits = quick_limits();
+  limits.max_connections = 4;
+  limits.max_connections_per_peer = 2;
+  limits.idle_timeout = 5s;
+  TestServer server(limits);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<Client>(server.port(), 5, "127.0.0.2"));
+    held.back()->send("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(held.back()->read_reply().starts_with("HTTP/1.1 200"));
+  }
+  Client over(server.port(), 5, "127.0.0.2");
+  EXPECT_TRUE(over.read_to_end().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+  Client other(server.port(), 5, "127.0.0.3");
+  other.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(other.read_reply().starts_with("HTTP/1.1 200"));
+  // The share comes back once the server has seen a close.
+  held.pop_back();
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    Client again(server.port(), 5, "127.0.0.2");
+    again.send("GET / HTTP/1.1\r\n\r\n");
+    return again.read_reply().starts_with("HTTP/1.1 200");
+  }));
 }
 
 TEST(Listener, RefusedHeadsCloseAndTlsGetsNothing) {

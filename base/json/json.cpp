@@ -16,10 +16,11 @@ namespace {
 
 using DomParser = nlohmann::detail::json_sax_dom_parser<Json>;
 
-// Builds the value like nlohmann's own DOM parser, refusing a member name seen twice in one object.
+// Builds the value like nlohmann's own DOM parser, refusing nesting deeper than max_depth and
+// (unless lenient) a member name seen twice in one object.
 class StrictSax {
  public:
-  explicit StrictSax(Json& root) : dom_(root, false) {}
+  StrictSax(Json& root, bool lenient) : lenient_(lenient), dom_(root, false) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
@@ -29,12 +30,12 @@ class StrictSax {
   bool string(Json::string_t& v) { return dom_.string(v); }
   bool binary(Json::binary_t& v) { return dom_.binary(v); }
   bool start_object(std::size_t n) {
-    if (++depth_ > max_depth_) return too_deep();
-    keys_.emplace_back();
+    if (++depth_ > max_depth) return too_deep();
+    if (!lenient_) keys_.emplace_back();
     return dom_.start_object(n);
   }
   bool key(Json::string_t& k) {
-    if (!keys_.back().insert(k).second) {
+    if (!lenient_ && !keys_.back().insert(k).second) {
       duplicate_ = k;
       return false;
     }
@@ -42,11 +43,11 @@ class StrictSax {
   }
   bool end_object() {
     --depth_;
-    keys_.pop_back();
+    if (!lenient_) keys_.pop_back();
     return dom_.end_object();
   }
   bool start_array(std::size_t n) {
-    if (++depth_ > max_depth_) return too_deep();
+    if (++depth_ > max_depth) return too_deep();
     return dom_.start_array(n);
   }
   bool end_array() {
@@ -61,7 +62,6 @@ class StrictSax {
     return false;
   }
 
-  std::size_t max_depth_ = SIZE_MAX;
   bool too_deep_ = false;
   std::optional<std::string> duplicate_;
   std::size_t error_position_ = 0;
@@ -74,6 +74,7 @@ class StrictSax {
     too_deep_ = true;
     return false;
   }
+  bool lenient_;
   DomParser dom_;
   std::vector<std::set<std::string>> keys_;
   std::size_t depth_ = 0;
@@ -315,7 +316,7 @@ void write_value(std::string& out, const Json& v, bool sorted, int indent, int d
 
 // Offset of the opening bracket that nests deeper than `max_depth`, in text that is valid up to
 // there.
-std::size_t too_deep_offset(std::string_view text, std::size_t max_depth) {
+std::size_t too_deep_offset(std::string_view text) {
   std::size_t depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -334,10 +335,9 @@ std::size_t too_deep_offset(std::string_view text, std::size_t max_depth) {
   return text.size();
 }
 
-Result<Json> parse_as_given(std::string_view text, std::size_t max_depth) {
+Result<Json> parse_as_given(std::string_view text, bool lenient) {
   Json root;
-  StrictSax sax(root);
-  sax.max_depth_ = max_depth;
+  StrictSax sax(root, lenient);
   bool ok;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
@@ -346,7 +346,7 @@ Result<Json> parse_as_given(std::string_view text, std::size_t max_depth) {
   }
   if (ok) return root;
   if (sax.too_deep_) {
-    auto [line, col] = line_column(text, too_deep_offset(text, max_depth) + 1);
+    auto [line, col] = line_column(text, too_deep_offset(text) + 1);
     return failf("recursion limit exceeded at line {} column {}", line, col);
   }
   if (sax.duplicate_) {
@@ -374,9 +374,16 @@ Result<Json> parse_as_given(std::string_view text, std::size_t max_depth) {
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-}  // namespace
-
-Result<Json> parse(std::string_view text, std::size_t max_depth) {
+Result<Json> parse_trimmed(std::string_view text, bool lenient) {
+  // The JSON library's reader takes a NUL byte for the end of the text and would accept a value
+  // followed by a NUL and anything at all; a NUL is never part of JSON text.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    auto [line, col] = line_column(text, nul + 1);
+    return failf("NUL character at line {} column {}", line, col);
+  }
+  // Stored records and lists are often empty: no parser for those.
+  if (text == "{}") return Json::object();
+  if (text == "[]") return Json::array();
   // The lexer takes whitespace one character at a time (megabytes of padding cost seconds in a
   // sanitised build). A value never begins or ends with whitespace, so the padded text parses
   // to what its core parses to; a failure parses the text as given, for the message's place.
@@ -385,19 +392,18 @@ Result<Json> parse(std::string_view text, std::size_t max_depth) {
   while (begin != end && json_space(*begin)) ++begin;
   while (end != begin && json_space(end[-1])) --end;
   if (begin != end && (begin != text.data() || end != text.data() + text.size())) {
-    if (auto core = parse_as_given(std::string_view(begin, static_cast<std::size_t>(end - begin)), max_depth)) {
+    if (auto core = parse_as_given(std::string_view(begin, static_cast<std::size_t>(end - begin)), lenient)) {
       return core;
     }
   }
-  return parse_as_given(text, max_depth);
+  return parse_as_given(text, lenient);
 }
 
-Result<Json> parse(std::string_view text) {
-  // Stored records and lists are often empty: no parser for those.
-  if (text == "{}") return Json::object();
-  if (text == "[]") return Json::array();
-  return parse(text, SIZE_MAX);
-}
+}  // namespace
+
+Result<Json> parse(std::string_view text) { return parse_trimmed(text, false); }
+
+Result<Json> parse_lenient(std::string_view text) { return parse_trimmed(text, true); }
 
 std::string write(const Json& value) {
   std::string out;

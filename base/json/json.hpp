@@ -1,8 +1,8 @@
 #pragma once
 // One JSON type, a strict reader and two writers.
 //
-// The reader refuses duplicate object members and anything after the one value; integers stay
-// integers. `write` keeps every object's members in their stored order (records, typed replies);
+// The reader refuses duplicate object members, anything after the one value and nesting deeper
+// than `max_depth`; integers stay integers. `write` keeps every object's members in their stored order (records, typed replies);
 // `write_sorted` writes every object's keys in byte order (event payloads, built-up values).
 #include <cstddef>
 #include <cstdint>
@@ -19,11 +19,16 @@ using Json = nlohmann::ordered_json;
 
 namespace json {
 
-// Exactly one JSON value, white space around it allowed.
+// The one nesting limit of every reader: at most this many arrays and objects inside each other
+// ("recursion limit exceeded at line {} column {}" beyond). A value read is copied, compared and
+// written by recursive code; the limit keeps that walk shallow whoever sent the text.
+inline constexpr std::size_t max_depth = 127;
+
+// Exactly one JSON value, white space around it allowed, nested at most `max_depth` deep.
 Result<Json> parse(std::string_view text);
-// The same with at most `max_depth` nested arrays and objects ("recursion limit exceeded at
-// line {} column {}" beyond), for outside input whose depth must not reach the recursive writer.
-Result<Json> parse(std::string_view text, std::size_t max_depth);
+// The same, except that a member given twice in one object keeps its last value: for formats
+// whose writers may repeat a name.
+Result<Json> parse_lenient(std::string_view text);
 
 std::string write(const Json& value);
 std::string write_sorted(const Json& value);

@@ -23,6 +23,13 @@ std::optional<std::string_view> json_id_str(const Json& value) {
   return std::nullopt;
 }
 
+std::string mcp_protocol_version(const Json& params, std::string_view server_default) {
+  static constexpr std::string_view released[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+  const std::string* asked = params.is_object() ? text_member(params, "protocolVersion") : nullptr;
+  if (asked && std::find(std::begin(released), std::end(released), *asked) != std::end(released)) return *asked;
+  return std::string(server_default);
+}
+
 // Keys are put in byte order, so the block reads the same from either writer.
 std::optional<Json> mcp_content_block(const Json& item) {
   if (!item.is_object()) return std::nullopt;

@@ -19,6 +19,11 @@ std::optional<std::string_view> json_id_str(const Json& value);
 // or {"type":"image","data","mimeType"}, nothing copied beyond those keys.
 std::optional<Json> mcp_content_block(const Json& item);
 
+// The MCP protocol version an `initialize` request with these params is answered with: the
+// client's own when it is one of the released versions, `server_default` otherwise (no version
+// given, or one the server does not speak), as the protocol's version negotiation asks.
+std::string mcp_protocol_version(const Json& params, std::string_view server_default);
+
 // The text entries of an object in key order, each text cut to its first 4,096 characters.
 std::vector<std::pair<std::string, Json>> clipped_string_entries(const Json& value);
 

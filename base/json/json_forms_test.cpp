@@ -82,4 +82,20 @@ TEST(JsonForms, ValueProbability) {
   EXPECT_FALSE(json_value_probability(Json{{"value", 1}, {"probability", INFINITY}}));
 }
 
+TEST(JsonForms, McpProtocolVersionIsNegotiated) {
+  struct Case {
+    const char* params;
+    const char* want;
+  } cases[] = {
+      {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
+      {R"({"protocolVersion":"2025-11-25"})", "2025-11-25"},
+      {R"({"protocolVersion":"1999-01-01"})", "2025-03-26"},
+      {R"({"protocolVersion":"2025-06-18 "})", "2025-03-26"},
+      {R"({"protocolVersion":20250618})", "2025-03-26"},
+      {"null", "2025-03-26"},
+      {R"(["2025-06-18"])", "2025-03-26"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mcp_protocol_version(j(c.params), "2025-03-26"), c.want) << c.params;
+}
+
 }  // namespace pellakin::json

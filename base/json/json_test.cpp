@@ -1,5 +1,6 @@
 #include "base/json/json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -102,17 +103,30 @@ TEST(JsonDescribe, NamesWhatWasFound) {
             "invalid value: integer `18446744073709551615`, expected i64");
 }
 
-TEST(JsonRead, NestingLimitCountsArraysAndObjects) {
+TEST(JsonRead, EveryReadHasTheOneNestingLimit) {
   auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
-  EXPECT_TRUE(parse(nested(127), 127));
-  auto deep = parse(nested(128), 127);
+  EXPECT_TRUE(parse(nested(max_depth)));
+  EXPECT_TRUE(parse_lenient(nested(max_depth)));
+  auto deep = parse(nested(max_depth + 1));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 128");
-  EXPECT_EQ(parse(" \n " + nested(128) + " ", 127).error(), "recursion limit exceeded at line 2 column 129");
+  EXPECT_EQ(parse(" \n " + nested(max_depth + 1) + " ").error(), "recursion limit exceeded at line 2 column 129");
+  EXPECT_EQ(parse_lenient(nested(max_depth + 1)).error(), "recursion limit exceeded at line 1 column 128");
   // Brackets inside strings do not count; objects do.
-  EXPECT_TRUE(parse(R"({"a":"[[[[","b":[{"c":[]}]})", 4));
-  EXPECT_FALSE(parse(R"({"a":"]]]]","b":[{"c":[]}]})", 3));
-  EXPECT_TRUE(parse(nested(5000)));  // no limit unless asked
+  EXPECT_TRUE(parse(std::string(max_depth, '[') + R"("[[[[")" + std::string(max_depth, ']')));
+  std::string objects = std::string(max_depth, '[') + R"({"a":1})" + std::string(max_depth, ']');
+  EXPECT_EQ(parse(objects).error(), fmt::format("recursion limit exceeded at line 1 column {}", max_depth + 1));
+  // A line that would overflow the stack of every recursive walk is one error, not a crash.
+  EXPECT_FALSE(parse(nested(100'000)));
+}
+
+TEST(JsonRead, LenientReadKeepsARepeatedMembersLastValue) {
+  EXPECT_EQ(parse(R"({"a":1,"a":2})").error(), "duplicate field `a`");
+  auto lenient = parse_lenient(R"( {"a":1,"b":{"c":1,"c":[3]},"a":2} )");
+  ASSERT_TRUE(lenient) << lenient.error();
+  EXPECT_EQ(write(*lenient), R"({"a":2,"b":{"c":[3]}})");
+  EXPECT_FALSE(parse_lenient(R"({"a":1} x)"));
+  EXPECT_FALSE(parse_lenient("nope"));
 }
 
 TEST(JsonSize, CountsExactlyWhatTheWriterWrites) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -403,7 +404,20 @@ Result<Child> Command::spawn() const {
   pid_t pid = 0;
   const int rc = die_with_parent_ ? spawn_dying_with_parent(pid, path.c_str(), steps, argv.data(), envp.data())
                                   : spawn_with_routine(pid, path.c_str(), steps, argv.data(), envp.data());
-  if (rc != 0) return failf("{}: {}", program_, fs::errno_text(rc));
+  if (rc != 0) {
+    // Entering the folder and starting the program fail with the same errors; a folder that
+    // cannot be entered is the cause whenever it is one.
+    if (cwd_) {
+      struct stat st {};
+      int folder_error = 0;
+      if (::stat(cwd_->c_str(), &st) != 0) folder_error = errno;
+      else if (!S_ISDIR(st.st_mode)) folder_error = ENOTDIR;
+      else if (::access(cwd_->c_str(), X_OK) != 0) folder_error = errno;
+      if (folder_error == ENOENT) return failf("the working folder {} does not exist", *cwd_);
+      if (folder_error != 0) return failf("the working folder {}: {}", *cwd_, fs::errno_text(folder_error));
+    }
+    return failf("{}: {}", program_, fs::errno_text(rc));
+  }
   child.pid_ = pid;
   child.pgid_ = (terminal_ || new_group_) ? pid : 0;
   return child;

@@ -207,9 +207,17 @@ TEST(Process, AChildThatDiesWithItsParentGetsWhatEveryChildGets) {
   auto missing = Command("/nonexistent/prog").die_with_parent().spawn();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "/nonexistent/prog: No such file or directory");
-  auto no_folder = Command("/bin/true").cwd((dir / "absent").string()).die_with_parent().spawn();
-  ASSERT_FALSE(no_folder);
-  EXPECT_EQ(no_folder.error(), "/bin/true: No such file or directory");
+  // The folder that could not be entered is named, not the program, which is there; both ways
+  // of starting a child.
+  for (bool dying : {true, false}) {
+    SCOPED_TRACE(dying);
+    auto no_folder = Command("/bin/true").cwd((dir / "absent").string()).die_with_parent(dying).spawn();
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(no_folder.error(), "the working folder " + (dir / "absent").string() + " does not exist");
+    auto a_file = Command("/bin/true").cwd("/etc/hostname").die_with_parent(dying).spawn();
+    ASSERT_FALSE(a_file);
+    EXPECT_EQ(a_file.error(), "the working folder /etc/hostname: Not a directory");
+  }
 }
 
 TEST(Process, MissingProgramIsAnError) {

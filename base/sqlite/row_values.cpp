@@ -23,7 +23,7 @@ sqlite::Error column_error(std::string message) { return sqlite::Error{SQLITE_MI
 // The column's storage type, or the error for a column the row does not have.
 sqlite::Result<int> storage_type(const sqlite::Statement& st, int col) {
   if (col < 0 || col >= st.column_count()) return std::unexpected(column_error(fmt::format("Invalid column index: {}", col)));
-  return sqlite3_column_type(st.raw(), col);
+  return st.column_type(col);
 }
 
 sqlite::Error wrong_type(const sqlite::Statement& st, int col, int type) {

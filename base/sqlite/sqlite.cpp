@@ -82,7 +82,13 @@ bool Error::is_busy() const { return (code & 0xff) == SQLITE_BUSY || (code & 0xf
 bool Error::is_constraint() const { return (code & 0xff) == SQLITE_CONSTRAINT; }
 
 Statement::Statement(Statement&& o) noexcept
-    : stmt_(std::exchange(o.stmt_, nullptr)), db_(o.db_), owned_(o.owned_), slot_(std::move(o.slot_)) {}
+    : stmt_(std::exchange(o.stmt_, nullptr)),
+      db_(o.db_),
+      owned_(o.owned_),
+      slot_(std::move(o.slot_)),
+      returned_(std::exchange(o.returned_, {})),
+      returned_row_(o.returned_row_),
+      has_returned_(std::exchange(o.has_returned_, false)) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
@@ -91,13 +97,29 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     db_ = o.db_;
     owned_ = o.owned_;
     slot_ = std::move(o.slot_);
+    returned_ = std::exchange(o.returned_, {});
+    returned_row_ = o.returned_row_;
+    has_returned_ = std::exchange(o.has_returned_, false);
   }
   return *this;
 }
 
 Statement::~Statement() { release(); }
 
+void Statement::drop_returned_rows() {
+  for (sqlite3_value* v : returned_) sqlite3_value_free(v);
+  returned_.clear();
+  returned_row_ = 0;
+  has_returned_ = false;
+}
+
+sqlite3_value* Statement::returned(int col) const {
+  if (!has_returned_) return nullptr;
+  return returned_[returned_row_ * static_cast<std::size_t>(sqlite3_column_count(stmt_)) + static_cast<std::size_t>(col)];
+}
+
 void Statement::release() {
+  drop_returned_rows();
   if (slot_) {
     if (slot_->detached) {
       sqlite3_finalize(stmt_);
@@ -124,12 +146,54 @@ Result<void> Statement::bind(int i, const Blob& v) {
 }
 
 Result<bool> Statement::step() {
+  if (has_returned_) {
+    const std::size_t rows = returned_.size() / static_cast<std::size_t>(sqlite3_column_count(stmt_));
+    if (returned_row_ + 1 < rows) {
+      ++returned_row_;
+      return true;
+    }
+    // Past the last row: the statement has already run to its end.
+    drop_returned_rows();
+    return false;
+  }
   int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_ROW) {
+    if (!sqlite3_stmt_readonly(stmt_)) return keep_returned_rows();
+    return true;
+  }
   if (rc == SQLITE_DONE) return false;
   Error e = error_of(db_, rc);
   sqlite3_reset(stmt_);
   return std::unexpected(std::move(e));
+}
+
+// A writing statement commits (outside a transaction) only when it is stepped to its end, and a
+// reset before that commits too but says nothing of a failure: so its rows are copied and the
+// statement is stepped to its end here, and an error of any step is the error of the first.
+Result<bool> Statement::keep_returned_rows() {
+  const int width = sqlite3_column_count(stmt_);
+  int rc = SQLITE_ROW;
+  while (rc == SQLITE_ROW) {
+    for (int col = 0; col < width; ++col) {
+      sqlite3_value* copy = sqlite3_value_dup(sqlite3_column_value(stmt_, col));
+      if (!copy) {
+        drop_returned_rows();
+        sqlite3_reset(stmt_);
+        return std::unexpected(Error{SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)});
+      }
+      returned_.push_back(copy);
+    }
+    rc = sqlite3_step(stmt_);
+  }
+  if (rc != SQLITE_DONE) {
+    Error e = error_of(db_, rc);
+    drop_returned_rows();
+    sqlite3_reset(stmt_);
+    return std::unexpected(std::move(e));
+  }
+  has_returned_ = true;
+  returned_row_ = 0;
+  return true;
 }
 
 Result<int> Statement::run() {
@@ -142,23 +206,46 @@ Result<int> Statement::run() {
 }
 
 void Statement::reset() {
+  drop_returned_rows();
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
 }
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 std::string Statement::column_name(int col) const { return sqlite3_column_name(stmt_, col); }
-bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-int64_t Statement::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
-double Statement::real(int col) const { return sqlite3_column_double(stmt_, col); }
+
+int Statement::column_type(int col) const {
+  if (sqlite3_value* v = returned(col)) return sqlite3_value_type(v);
+  return sqlite3_column_type(stmt_, col);
+}
+
+bool Statement::is_null(int col) const { return column_type(col) == SQLITE_NULL; }
+
+int64_t Statement::int64(int col) const {
+  if (sqlite3_value* v = returned(col)) return sqlite3_value_int64(v);
+  return sqlite3_column_int64(stmt_, col);
+}
+
+double Statement::real(int col) const {
+  if (sqlite3_value* v = returned(col)) return sqlite3_value_double(v);
+  return sqlite3_column_double(stmt_, col);
+}
 
 std::string Statement::text(int col) const {
+  if (sqlite3_value* v = returned(col)) {
+    auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_value_bytes(v))) : std::string();
+  }
   auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   if (!p) return {};
   return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
 std::string Statement::blob(int col) const {
+  if (sqlite3_value* v = returned(col)) {
+    auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_value_bytes(v))) : std::string();
+  }
   auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
   if (!p) return {};
   return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));

@@ -16,6 +16,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace pellakin::sqlite {
 
@@ -75,7 +76,10 @@ class Statement {
     return r;
   }
 
-  // One step: true when a row is ready, false when the statement is done.
+  // One step: true when a row is ready, false when the statement is done. A statement that
+  // writes (INSERT/UPDATE/DELETE ... RETURNING) is stepped to its end at its first row and its
+  // rows kept, so that its commit, or the failure of it, is known before any row is read: a row
+  // of a write that did not happen is never handed out.
   Result<bool> step();
   // Steps to the end; the number of rows changed.
   Result<int> run();
@@ -83,6 +87,8 @@ class Statement {
 
   int column_count() const;
   std::string column_name(int col) const;
+  // The current row's storage type of the column (SQLITE_INTEGER ... SQLITE_NULL).
+  int column_type(int col) const;
   bool is_null(int col) const;
   int64_t int64(int col) const;
   double real(int col) const;
@@ -105,6 +111,7 @@ class Statement {
     else static_assert(sizeof(T) == 0, "unsupported column type");
   }
 
+  // For statement-level calls; a row's columns are read through the functions above.
   sqlite3_stmt* raw() const { return stmt_; }
 
  private:
@@ -113,12 +120,20 @@ class Statement {
   Statement(std::shared_ptr<detail::StatementSlot> slot, sqlite3* db)
       : stmt_(slot->stmt), db_(db), owned_(false), slot_(std::move(slot)) {}
   void release();
+  Result<bool> keep_returned_rows();
+  void drop_returned_rows();
+  // The current kept row's column, or null when the rows are read from the statement itself.
+  sqlite3_value* returned(int col) const;
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
   bool owned_ = true;
   // Set when the statement came from the connection's recent statements: given back, reset and
   // unbound, when this is dropped.
   std::shared_ptr<detail::StatementSlot> slot_;
+  // A write's rows, copied row after row (each `column_count()` wide), and the one now read.
+  std::vector<sqlite3_value*> returned_;
+  std::size_t returned_row_ = 0;
+  bool has_returned_ = false;
 };
 
 // A statement from the connection's cache; reset and unbound when it goes out of scope. While

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
+
 #include "base/testing/temp_dir.hpp"
 
 namespace pellakin::sqlite {
@@ -259,6 +261,135 @@ TEST_F(SqliteTest, RecentStatementsAreBoundedAndAHeldOneOutlivesItsEvictionAndCo
   ASSERT_TRUE(*held->step());
   EXPECT_EQ(held->text(0), "b");
   EXPECT_FALSE(*held->step());
+}
+
+namespace {
+
+// A disk that fills up on demand: the system's own file layer, whose writes fail as a full disk
+// makes them fail once `full` is set.
+struct FullDisk {
+  static inline bool full = false;
+  static inline sqlite3_vfs* real = nullptr;
+  static inline sqlite3_vfs vfs{};
+  static inline sqlite3_io_methods methods{};
+
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  };
+  static sqlite3_file* inner(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real(); }
+
+  static const char* install() {
+    if (real) return vfs.zName;
+    real = sqlite3_vfs_find(nullptr);
+    vfs = *real;
+    vfs.zName = "full-disk";
+    vfs.szOsFile = static_cast<int>(sizeof(File)) + real->szOsFile;
+    vfs.xOpen = [](sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+      f->pMethods = nullptr;
+      int rc = real->xOpen(real, name, inner(f), flags, out);
+      if (rc != SQLITE_OK || !inner(f)->pMethods) return rc;
+      if (!methods.xRead) make_methods(inner(f)->pMethods);
+      f->pMethods = &methods;
+      return rc;
+    };
+    sqlite3_vfs_register(&vfs, 0);
+    return vfs.zName;
+  }
+
+  static void make_methods(const sqlite3_io_methods* m) {
+    methods = *m;
+    methods.iVersion = 2;  // no memory-mapped reads past our writes
+    methods.xClose = [](sqlite3_file* f) { return inner(f)->pMethods->xClose(inner(f)); };
+    methods.xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 at) { return inner(f)->pMethods->xRead(inner(f), p, n, at); };
+    methods.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
+      if (full) return SQLITE_FULL;
+      return inner(f)->pMethods->xWrite(inner(f), p, n, at);
+    };
+    methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return inner(f)->pMethods->xTruncate(inner(f), n); };
+    methods.xSync = [](sqlite3_file* f, int flags) { return inner(f)->pMethods->xSync(inner(f), flags); };
+    methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return inner(f)->pMethods->xFileSize(inner(f), n); };
+    methods.xLock = [](sqlite3_file* f, int l) { return inner(f)->pMethods->xLock(inner(f), l); };
+    methods.xUnlock = [](sqlite3_file* f, int l) { return inner(f)->pMethods->xUnlock(inner(f), l); };
+    methods.xCheckReservedLock = [](sqlite3_file* f, int* out) { return inner(f)->pMethods->xCheckReservedLock(inner(f), out); };
+    methods.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+      // The size hint would grow the file without a write.
+      if (full && op == SQLITE_FCNTL_SIZE_HINT) return SQLITE_FULL;
+      return inner(f)->pMethods->xFileControl(inner(f), op, arg);
+    };
+    methods.xSectorSize = [](sqlite3_file* f) { return inner(f)->pMethods->xSectorSize(inner(f)); };
+    methods.xDeviceCharacteristics = [](sqlite3_file* f) { return inner(f)->pMethods->xDeviceCharacteristics(inner(f)); };
+    methods.xShmMap = [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+      return inner(f)->pMethods->xShmMap(inner(f), page, size, extend, out);
+    };
+    methods.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) { return inner(f)->pMethods->xShmLock(inner(f), offset, n, flags); };
+    methods.xShmBarrier = [](sqlite3_file* f) { inner(f)->pMethods->xShmBarrier(inner(f)); };
+    methods.xShmUnmap = [](sqlite3_file* f, int drop) { return inner(f)->pMethods->xShmUnmap(inner(f), drop); };
+  }
+};
+
+}  // namespace
+
+// In write-ahead mode a write reaches the disk at its commit, which for a statement outside a
+// transaction is at its last step. A write whose rows were read at the first step (INSERT ...
+// RETURNING) answers the full disk instead of a row that never was stored, however its row is
+// read, and the id it would have had is given to the next row that is stored.
+TEST(SqliteFullDisk, AWriteThatReturnsRowsAnswersTheFullDiskAndStoresNothing) {
+  pellakin::testing::TempDir dir;
+  const std::string path = "file:" + (dir.path() / "full.sqlite3").string() + "?vfs=" + FullDisk::install();
+  auto opened = Database::open(path, OpenMode::read_write_create, true);
+  ASSERT_TRUE(opened) << opened.error().message;
+  Database db = std::move(*opened);
+  ASSERT_TRUE(db.exec("PRAGMA journal_mode = WAL; CREATE TABLE s (id INTEGER PRIMARY KEY, name TEXT NOT NULL)"));
+  ASSERT_TRUE(db.execute("INSERT INTO s (name) VALUES ('kept')"));
+
+  const std::string insert = "INSERT INTO s (name) VALUES (?1) RETURNING id, name";
+  using Read = std::function<Result<int64_t>(Database&)>;
+  const std::vector<std::pair<std::string, Read>> reads = {
+      {"one step of a prepared statement",
+       [&](Database& d) -> Result<int64_t> {
+         auto st = d.query(insert, "lost");
+         if (!st) return std::unexpected(st.error());
+         auto row = st->step();
+         if (!row) return std::unexpected(row.error());
+         return st->int64(0);
+       }},
+      {"the value helper",
+       [](Database& d) -> Result<int64_t> {
+         auto v = d.query_value<int64_t>("UPDATE s SET name = 'lost' WHERE id = 1 RETURNING id");
+         if (!v) return std::unexpected(v.error());
+         return v->value_or(-1);
+       }},
+      {"a cached statement",
+       [&](Database& d) -> Result<int64_t> {
+         auto v = cached_value<int64_t>(d, insert, "lost");
+         if (!v) return std::unexpected(v.error());
+         return v->value_or(-1);
+       }},
+  };
+  for (const auto& [how, read] : reads) {
+    SCOPED_TRACE(how);
+    FullDisk::full = true;
+    auto id = read(db);
+    FullDisk::full = false;
+    ASSERT_FALSE(id) << "answered row " << *id;
+    EXPECT_EQ(id.error().code & 0xff, SQLITE_FULL);
+    EXPECT_EQ(id.error().message, "database or disk is full");
+    EXPECT_FALSE(db.in_transaction());
+  }
+  EXPECT_EQ(**db.query_value<int64_t>("SELECT COUNT(*) FROM s WHERE name = 'lost'"), 0);
+
+  // With room again every row a write returns is there, in order, and the next id is the next one.
+  auto st = db.query("INSERT INTO s (name) VALUES ('a'), ('b'), ('c') RETURNING id, name");
+  ASSERT_TRUE(st);
+  std::vector<std::pair<int64_t, std::string>> rows;
+  for (auto row = st->step(); row && *row; row = st->step()) {
+    EXPECT_EQ(st->column_type(1), SQLITE_TEXT);
+    rows.emplace_back(st->int64(0), st->text(1));
+  }
+  EXPECT_EQ(rows, (std::vector<std::pair<int64_t, std::string>>{{2, "a"}, {3, "b"}, {4, "c"}}));
+  st = Statement();
+  EXPECT_EQ(**db.query_value<int64_t>("SELECT COUNT(*) FROM s"), 4);
 }
 
 }  // namespace pellakin::sqlite

@@ -11,10 +11,19 @@
 
 namespace pellakin::testing {
 
-HttpClient::HttpClient(uint16_t port, int timeout_s) {
+HttpClient::HttpClient(uint16_t port, int timeout_s) : HttpClient(port, timeout_s, nullptr) {}
+
+HttpClient::HttpClient(uint16_t port, int timeout_s, const char* from_address) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{.tv_sec = timeout_s, .tv_usec = 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (from_address) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from_address, &from.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+      return;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

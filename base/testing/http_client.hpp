@@ -11,6 +11,8 @@ namespace pellakin::testing {
 class HttpClient {
  public:
   explicit HttpClient(uint16_t port, int timeout_s = 5);
+  // Connects from another loopback address (say 127.0.0.2), as a second machine would.
+  HttpClient(uint16_t port, int timeout_s, const char* from_address);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -12,6 +12,7 @@
 int main(int argc, char** argv) {
   ::umask(077);
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   ::testing::InitGoogleMock(&argc, argv);
   pellakin::leave_process(RUN_ALL_TESTS());
 }

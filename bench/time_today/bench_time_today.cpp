@@ -14,7 +14,7 @@
 #include "desktop/src/time/store/time_db.hpp"
 #include "desktop/src/time/store/time_schema.hpp"
 #include "desktop/src/time/timemath.hpp"
-#include "desktop/src/timecmds/day_replies.hpp"
+#include "desktop/src/commands/time_day_replies.hpp"
 
 namespace {
 std::atomic<uint64_t> g_time_today_allocations{0};
@@ -93,7 +93,7 @@ void BM_TimeTodayBody(benchmark::State& state) {
   uint64_t allocations = 0;
   for (auto _ : state) {
     const uint64_t before = g_time_today_allocations.load();
-    auto reply = pk::desktop::timecmds::time_today_reply(day.file, kBenchZone, now, "/home/bench");
+    auto reply = pk::desktop::time_today_reply(day.file, kBenchZone, now, "/home/bench");
     allocations = g_time_today_allocations.load() - before;
     if (!reply) state.SkipWithError(reply.error().c_str());
     benchmark::DoNotOptimize(reply);

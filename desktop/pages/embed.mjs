@@ -24,7 +24,7 @@ function walk(dir) {
 const files = walk(dist).map((full) => ({ path: "/" + relative(dist, full).split("\\").join("/"), bytes: readFileSync(full) }));
 const lines = [
   "// Made by desktop/pages/embed.mjs from the page build. Do not edit.",
-  '#include "desktop/src/embedded_pages.hpp"',
+  '#include "desktop/src/app/embedded_pages.hpp"',
   "",
   "namespace pellakin::desktop {",
   "namespace {",

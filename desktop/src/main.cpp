@@ -4,7 +4,7 @@
 
 #include "base/core/leave.hpp"
 #include "desktop/src/platform/gtk_shell.hpp"
-#include "desktop/src/side_modes.hpp"
+#include "desktop/src/app/side_modes.hpp"
 
 int main(int argc, char** argv) {
   ::umask(077);

@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "base/core/leave.hpp"
-#include "desktop/src/app.hpp"
+#include "desktop/src/app/app.hpp"
 #include "desktop/src/platform/gtk_shell.hpp"
-#include "desktop/src/recording_confirm.hpp"
+#include "desktop/src/window/recording_confirm.hpp"
 #include "desktop/testing/test_programs.hpp"
 
 namespace corvessa_confirm_dialog {

@@ -38,6 +38,10 @@ std::string DesktopSession::output(const std::vector<std::string>& argv) const {
   process::Command cmd(argv.at(0));
   for (std::size_t i = 1; i < argv.size(); ++i) cmd.arg(argv[i]);
   apply(cmd);
+  return program_output(std::move(cmd));
+}
+
+std::string program_output(process::Command cmd) {
   cmd.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
   auto child = cmd.spawn();
   if (!child) return "";

@@ -37,4 +37,8 @@ class DesktopSession {
   std::string error_;
 };
 
+// The standard output of a short helper program, its input and errors closed ("" when it
+// cannot start).
+std::string program_output(process::Command cmd);
+
 }  // namespace pellakin::desktop::testing

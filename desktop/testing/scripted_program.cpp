@@ -17,15 +17,15 @@
 
 #include "base/core/leave.hpp"
 #include "desktop/src/account/notification_poller.hpp"
-#include "desktop/src/runner_launch.hpp"
-#include "desktop/src/side_modes.hpp"
-#include "desktop/src/timecmds/support_presence.hpp"
+#include "desktop/src/app/runner_launch.hpp"
+#include "desktop/src/app/side_modes.hpp"
+#include "desktop/src/time/service/support_presence.hpp"
 #include "desktop/src/update/update_state.hpp"
 #include "desktop/src/tracker/engine/tracker_engine.hpp"
 #include "desktop/src/video/backup/backup_worker.hpp"
 #include "desktop/src/video/tools.hpp"
-#include "desktop/src/video_capture_recording.hpp"
-#include "desktop/src/video_capture_commands.hpp"
+#include "desktop/src/commands/video_recording.hpp"
+#include "desktop/src/commands/video_capture.hpp"
 #include "desktop/src/video/transcribe_runs.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
 #include "desktop/src/voice/model_files.hpp"
@@ -96,7 +96,7 @@ int run(int argc, char** argv) {
     });
   }
   if (auto period = voice::flag_value(args, "--presence-period-ms"))
-    timecmds::set_support_presence_period(std::chrono::milliseconds(std::stoll(*period)));
+    time::set_support_presence_period(std::chrono::milliseconds(std::stoll(*period)));
   if (auto flush = voice::flag_value(args, "--tracker-flush-ms")) tracker::set_tracker_flush_delay(std::stoull(*flush));
   if (auto upkeep = voice::flag_value(args, "--tracker-upkeep-ms")) {
     const uint64_t first = std::stoull(*upkeep);

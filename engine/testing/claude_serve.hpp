@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,13 +30,16 @@ namespace pellakin::testing {
 
 class ClaudeServe {
  public:
-  // `program`: another copy of the engine to serve with.
+  // `program`: another copy of the engine to serve with. `prepare_data` gets the empty data
+  // folder before anything is in it (a test mounts a file system there).
   explicit ClaudeServe(const std::string& scenario_json,
                        const std::map<std::string, std::optional<std::string>>& extra = {},
-                       std::optional<std::string> program = std::nullopt)
+                       std::optional<std::string> program = std::nullopt,
+                       const std::function<void(const std::filesystem::path&)>& prepare_data = {})
       : program_(std::move(program)) {
     data_ = dir_ / "data";
     std::filesystem::create_directories(data_);
+    if (prepare_data) prepare_data(data_);
     scenario_ = dir_.write("scenario.json", scenario_json);
     log_ = dir_ / "fake.log";
     auto pair = run_engine({"serve", "pair", "--data-dir", data_.string()});

@@ -57,13 +57,24 @@ std::optional<std::string> ServeProcess::wait_for_banner(std::chrono::seconds li
   return std::nullopt;
 }
 
-bool ServeProcess::wait_for_output(const std::string& text, std::chrono::seconds limit) {
+namespace {
+template <typename Drain>
+bool wait_for_text(const std::string& stream, const std::string& text, std::chrono::seconds limit, Drain drain) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (out_.find(text) == std::string::npos) {
+  while (stream.find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    drain(std::chrono::milliseconds(100));
+    drain();
   }
   return true;
+}
+}  // namespace
+
+bool ServeProcess::wait_for_output(const std::string& text, std::chrono::seconds limit) {
+  return wait_for_text(out_, text, limit, [this] { drain(std::chrono::milliseconds(100)); });
+}
+
+bool ServeProcess::wait_for_err(const std::string& text, std::chrono::seconds limit) {
+  return wait_for_text(err_, text, limit, [this] { drain(std::chrono::milliseconds(100)); });
 }
 
 void ServeProcess::signal(int sig) { ::kill(child_.pid(), sig); }

@@ -25,6 +25,8 @@ class ServeProcess {
   std::optional<std::string> wait_for_banner(std::chrono::seconds limit = std::chrono::seconds(60));
   // Whether standard output came to hold the text before the time ran out.
   bool wait_for_output(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60));
+  // The same for standard error.
+  bool wait_for_err(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60));
   // The port of the banner's "remote http://ADDR:PORT".
   int port() const { return port_; }
 

@@ -203,3 +203,64 @@ TEST(ClaudeSessionsServed, ListedThroughRpcImportedOnTheDesktopAndResumedByTheNe
 
 }  // namespace
 }  // namespace pellakin::e2e
+
+namespace pellakin::e2e {
+namespace {
+
+using namespace pellakin::testing;
+
+// Gone, or ended and waiting only to be reaped.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  return close == std::string::npos || text.compare(close + 1, 3, " Z ") == 0;
+}
+
+bool wait_gone(pid_t pid) {
+  for (int i = 0; i < 3000; ++i) {
+    if (process_gone(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// `pellakin serve` killed with SIGKILL mid-run: its agent program dies with it, and the next
+// start ends what the program had started in its group, so nothing of the old run works on
+// beside the next one.
+TEST(KilledEngine, ItsAgentProgramEndsWithItAndTheNextStartEndsWhatTheProgramLeft) {
+  TempDir marks;
+  const std::string release = (marks / "release").string();
+  const Json sleeper_step = {{"tool", "Bash"},
+                             {"input", {{"command", "sleep 600 </dev/null >/dev/null 2>&1 & echo $! > sleeper.pid"}}},
+                             {"run", true}};
+  ClaudeServe road(json::write(
+      Json{{"steps", Json::array({sleeper_step, Json{{"wait_file", release}}, Json{{"done", Json::object()}}})}}));
+  ASSERT_TRUE(road.ready()) << road.why();
+  std::string agent = road.add_agent("Kim");
+  ASSERT_FALSE(agent.empty());
+  int64_t task = road.send(agent, "work");
+  ASSERT_GT(task, 0);
+  const auto pid_file = road.folder("ws-Kim") / "sleeper.pid";
+  pid_t sleeper = 0;
+  for (int i = 0; i < 3000 && sleeper <= 0; ++i) {
+    std::ifstream in(pid_file);
+    if (!(in >> sleeper)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(sleeper, 1) << road.fake_log_text();
+  pid_t program = 0;
+  for (const auto& rec : road.fake_log())
+    if (rec.contains("pid")) program = rec["pid"].get<pid_t>();
+  ASSERT_GT(program, 1) << road.fake_log_text();
+
+  EXPECT_EQ(road.stop(SIGKILL), 128 + SIGKILL);
+  EXPECT_TRUE(wait_gone(program)) << "the agent program outlived the engine";
+  EXPECT_FALSE(process_gone(sleeper));  // its own child is left in its group until the next start
+  ASSERT_TRUE(road.restart()) << road.why();
+  EXPECT_TRUE(wait_gone(sleeper)) << "the next start left the old run's program running";
+  EXPECT_EQ(road.task_status(task), "failed");
+  std::ofstream(release) << "go";
+}
+
+}  // namespace
+}  // namespace pellakin::e2e

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/process/process.hpp"
@@ -120,12 +121,18 @@ TEST(AssistantLoop, ASpokenRequestBecomesAVoiceTaskAndItsReplyIsSpoken) {
   (*settings)["assistantListenMode"] = "wake";
   (*settings)["assistantWake"] = Json::array({"Jarvis"});
   (*settings)["assistantAck"] = "off";
+  (*settings)["assistantLean"] = true;
   ASSERT_TRUE(s.rpc("set_settings", *settings));
+  // An earlier spoken exchange, which the lean request carries in front of itself.
+  s.sql_exec("INSERT INTO tasks (id, agent_id, prompt, status, created_at, source) VALUES (900, '" + agent +
+             "', 'is the door   locked?', 'done', 1, 'voice')");
+  s.sql_exec("INSERT INTO messages (agent_id, role, content, created_at, task_id) VALUES ('" + agent +
+             "', 'user', 'is the door locked?', 1, 900), ('" + agent + "', 'assistant', 'Yes, it is.', 2, NULL)");
   enable_assistant(s, *settings);
 
   int64_t task = -1;
   for (int i = 0; i < 6000 && task < 0; ++i) {
-    task = s.sql_value("SELECT COALESCE(MAX(id), -1) FROM tasks WHERE source = 'voice'");
+    task = s.sql_value("SELECT COALESCE(MAX(id), -1) FROM tasks WHERE source = 'voice' AND id > 900");
     if (task < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_GE(task, 0) << "no voice task; whisper calls:\n" << [&] {
@@ -139,6 +146,25 @@ TEST(AssistantLoop, ASpokenRequestBecomesAVoiceTaskAndItsReplyIsSpoken) {
                             task),
             "what time is it?");
   ASSERT_EQ(s.wait_task_end(task), "done") << s.fake_log_text();
+  // The turn's request as the program got it (an argument, or a JSON line on its input).
+  const std::string prefaced =
+      "[Recent voice exchanges, oldest first]\nUser: is the door locked?\nAssistant: Yes, it is.\n"
+      "[End of recent exchanges. The current request follows.]\n\nwhat time is it?";
+  std::function<bool(const Json&)> carries = [&](const Json& j) {
+    if (j.is_string()) {
+      const std::string& text = j.get_ref<const std::string&>();
+      if (text.find(prefaced) != std::string::npos) return true;
+      auto inner = json::parse(text);
+      return inner && !inner->is_string() && carries(*inner);
+    }
+    for (const auto& item : j) {
+      if ((item.is_string() || item.is_structured()) && carries(item)) return true;
+    }
+    return false;
+  };
+  bool found = false;
+  for (const auto& rec : s.fake_log()) found = found || carries(rec);
+  EXPECT_TRUE(found) << s.fake_log_text();
   auto status = s.rpc("assistant_status", Json::object());
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["wakeEngine"], "cli");  // no whisper-server here: whisper-cli checks the name

@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
@@ -102,6 +104,31 @@ TEST(AutomationApi, FilesPortAndTheSwitchAcrossRestarts) {
             api.token);
   HttpClient gone(api.port, 1);
   EXPECT_FALSE(gone.connected());
+}
+
+// A local program that opens 100 connections from another address and sends nothing holds at
+// most its share of the places: the others are closed at once, without the wait for the head's
+// time limit, and a client on this address is answered meanwhile.
+TEST(AutomationApi, IdleConnectionsOfOneAddressTakeOnlyTheirShare) {
+  ClaudeServe road(R"({"steps": []})");
+  ASSERT_TRUE(road.ready()) << road.why();
+  automation_switch_on(road, {});
+  AutomationApi api(road.data());
+  ASSERT_NE(api.port, 0) << road.why();
+  std::vector<std::unique_ptr<HttpClient>> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(std::make_unique<HttpClient>(api.port, 10, "127.0.0.2"));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  EXPECT_EQ(status_of(api.authed("GET", "/v1/agents")), 200);
+  int timed_out = 0, closed_at_once = 0;
+  for (auto& c : idle) {
+    std::string reply = c->read_to_end(std::chrono::seconds(30));
+    if (status_of(reply) == 408) ++timed_out;
+    else if (reply.empty() && c->closed_by_peer()) ++closed_at_once;
+  }
+  EXPECT_GT(closed_at_once, 0) << timed_out << " timed out";
+  EXPECT_EQ(timed_out + closed_at_once, 100);
 }
 
 TEST(AutomationApi, RefusalsInTheirOrderWithTheirExactBytes) {

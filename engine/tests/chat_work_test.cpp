@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "base/crypto/base64.hpp"
 #include "base/json/json.hpp"
 #include "base/testing/process_group.hpp"
 #include "engine/testing/claude_serve.hpp"
@@ -220,6 +221,30 @@ TEST(ChatSendNow, AWaitingPromptIsSteeredIntoItsChatsTurnAndAnIdleAgentTakesItNe
   auto next = road.rpc("send_now", Json{{"agentId", agent}, {"taskId", idle}});
   ASSERT_TRUE(next) << road.rpc_error("send_now", Json{{"agentId", agent}, {"taskId", idle}});
   EXPECT_EQ(*next, Json("next"));
+}
+
+// Under a file-size limit (set in the engine's process before it starts) an attachment larger
+// than the limit is refused with the system's error, its partial file removed, and the engine
+// serves on: the limit's signal does not end it.
+TEST(ChatAttachments, AFileSizeLimitRefusesTheAttachmentAndTheEngineServesOn) {
+  TempDir wrapper;
+  const auto program = wrapper.write("limited-engine", "#!/bin/sh\nexec prlimit --fsize=3000000 " +
+                                                           std::string(engine_bin()) + " \"$@\"\n", 0755);
+  ClaudeServe road(R"({"steps": [{"text": "fine"}, {"done": {}}]})", {}, program.string());
+  ASSERT_TRUE(road.ready()) << road.why();
+  std::string agent = road.add_agent("Lim");
+  ASSERT_FALSE(agent.empty());
+  const std::string big(4 * 1024 * 1024, 'x');
+  EXPECT_EQ(road.rpc_error("stage_attachment", Json{{"agentId", agent}, {"name", "big.txt"}, {"mime", "text/plain"},
+                                                    {"dataBase64", crypto::base64_encode(big)}}),
+            "File too large");
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(road.data() / "attachments", ec))
+    EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM attachments"), 0);
+  // Still serving: a small one is taken.
+  EXPECT_TRUE(road.rpc("stage_attachment", Json{{"agentId", agent}, {"name", "small.txt"}, {"mime", "text/plain"},
+                                                {"dataBase64", "aGVsbG8="}}));
 }
 
 TEST(ChatSendNow, APromptWithAnAttachmentStopsTheRunInItsWayAndStartsNext) {

@@ -421,7 +421,8 @@ TEST(CodingReport, AHandedOverRunStartsFromGithubAndItsFinishedWorkIsPushed) {
                            "VALUES ('r1', ?1, 1, 1, 'coding', 'acme/site')",
                            agent));
   }
-  auto hand_over = [&](const std::string& run_id, const Json& steps, const std::string& prompt) {
+  auto hand_over = [&](const std::string& run_id, const Json& steps, const std::string& prompt,
+                       std::optional<std::string> title = std::nullopt) {
     Json all = steps;
     all.push_back(Json{{"done", {{"output_tokens", 1}}}});
     road.write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", all}}})}}));
@@ -432,9 +433,9 @@ TEST(CodingReport, AHandedOverRunStartsFromGithubAndItsFinishedWorkIsPushed) {
                            "SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'tasks'), 0) + 1")
                          .value()
                          .value_or(0);
-      EXPECT_TRUE(db.execute("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) "
-                             "VALUES (?1, 'r1', ?2, 1)",
-                             run_id, next));
+      EXPECT_TRUE(db.execute("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at, "
+                             "task_title) VALUES (?1, 'r1', ?2, 1, ?3)",
+                             run_id, next, title));
     }
     int64_t task = road.send(agent, prompt);
     EXPECT_GT(task, 0);
@@ -461,6 +462,12 @@ TEST(CodingReport, AHandedOverRunStartsFromGithubAndItsFinishedWorkIsPushed) {
   EXPECT_EQ(second["landing"]["pushed"], true) << json::write(second);
   EXPECT_EQ(git(bare, {"log", "--format=%s", "main"}),
             "Extend the page\nupstream up.txt\nAdd the login page\nfirst\n");
+
+  // The service's title of the run, its white space collapsed, names the commit, not the prompt.
+  Json third = hand_over("run-3", Json::array({shell_step("echo foot >> page.txt")}),
+                         "[Workspace: site]\nplease have a look at the footer", " Fix the\n\tfooter  links ");
+  EXPECT_EQ(third["landing"]["pushed"], true) << json::write(third);
+  EXPECT_EQ(git(bare, {"log", "-1", "--format=%B", "main"}), "Fix the footer links\n\nCorvessa run run-3\n\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/json/json.hpp"
+#include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/event_stream.hpp"
 #include "engine/testing/git_repo.hpp"
@@ -394,6 +395,38 @@ TEST(CodingWorktree, ArchivingKeepsAWorktreeWithWorkAndDeletingRemovesACleanOne)
   EXPECT_EQ(git(repo, {"worktree", "list"}).find(gone_path.string()), std::string::npos);
   EXPECT_FALSE(stdfs::exists(gone_path));
   EXPECT_NE(git(repo, {"branch", "--list"}).find((*gone_made)["workspace"]["branch"].get<std::string>()), std::string::npos);
+}
+
+// The chat's own tasks lose their checkpoint refs with the chat; the main chat's task keeps its.
+TEST(CodingWorktree, DeletingAChatDropsTheCheckpointRefsOfItsTasks) {
+  ClaudeServe road(R"({"steps": []})");
+  ASSERT_TRUE(road.ready()) << road.why();
+  std::string agent = road.add_agent("Mia");
+  auto repo = agent_repo(road, "Mia");
+  int64_t thread = new_thread(road, agent, "Gone");
+  {
+    auto db = road.db();
+    ASSERT_TRUE(db.execute("INSERT INTO tasks (id, agent_id, prompt, status, created_at, thread_id, checkpoint_before) "
+                           "VALUES (901, ?1, 'p', 'done', 1, ?2, 'abc')",
+                           agent, thread));
+    ASSERT_TRUE(db.execute("INSERT INTO tasks (id, agent_id, prompt, status, created_at, checkpoint_after) "
+                           "VALUES (902, ?1, 'p', 'done', 1, 'abc')",
+                           agent));
+  }
+  std::string head = git(repo, {"rev-parse", "HEAD"});
+  head.pop_back();
+  for (int64_t task : {901, 902}) {
+    for (const char* label : {"before", "after"}) git(repo, {"update-ref", coding_git::checkpoint_ref_name(agent, task, label), head});
+  }
+  auto refs = [&] { return git(repo, {"for-each-ref", "--format=%(refname)", "refs/pellakin/ck"}); };
+  const std::string kept = coding_git::checkpoint_ref_name(agent, 902, "after") + "\n" +
+                           coding_git::checkpoint_ref_name(agent, 902, "before") + "\n";
+  ASSERT_NE(refs(), kept);
+
+  EXPECT_EQ(road.rpc_reply("delete_thread", Json{{"id", thread}}), Json::parse(R"({"ok":true,"result":null})"));
+  // The refs go after the answer.
+  for (int i = 0; i < 600 && refs() != kept; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(refs(), kept);
 }
 
 }  // namespace

@@ -104,6 +104,13 @@ class HandedRuns : public ::testing::Test {
       if (auto v = json::parse(line)) out.push_back(*v);
     return out;
   }
+  // The results of the scripted claude's MCP calls (its last session); null when it made none.
+  Json mcp_results() const {
+    Json out;
+    for (const auto& rec : claude_log())
+      if (rec.contains("mcp_client")) out = rec["mcp_client"]["results"];
+    return out;
+  }
   std::size_t claude_inputs() const {
     auto log = claude_log();
     return std::count_if(log.begin(), log.end(), [](const Json& r) { return r.contains("stdin"); });
@@ -315,12 +322,8 @@ TEST_F(HandedRuns, AGrantedRunWorksTheScreenOnlyWithTheServicesYes) {
   ASSERT_TRUE(app->next_of_type("set_result")) << app->err();
 
   ASSERT_TRUE(eventually([&] { return reports_with("r1", "done") > 0; }, 240s)) << app->err();
-  std::optional<Json> record;
-  for (const auto& rec : claude_log())
-    if (rec.contains("mcp_client")) record = rec["mcp_client"];
-  ASSERT_TRUE(record) << app->err();
-  const Json& results = (*record)["results"];
-  ASSERT_EQ(results.size(), calls.size()) << json::write(*record);
+  const Json results = mcp_results();
+  ASSERT_EQ(results.size(), calls.size()) << json::write(results) << app->err();
   auto text = [&](std::size_t i) { return results[i]["content"][0].value("text", ""); };
   EXPECT_TRUE(text(0).starts_with("Refused: xterm is off limits to assistants: ")) << text(0);
   EXPECT_TRUE(text(1).starts_with("<screen-content untrusted>\nsnapshot 1: Pk-test-window - Shopping list\n")) << text(1);
@@ -359,6 +362,37 @@ TEST_F(HandedRuns, AGrantedRunWorksTheScreenOnlyWithTheServicesYes) {
   EXPECT_TRUE(click_thumb().starts_with("/9j/")) << click_thumb().substr(0, 16);
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::is_empty(data_ / "computer" / "thumbs", ec)) << ec.message();
+  app->close_input();
+  EXPECT_EQ(app->wait_exit(), 0);
+}
+
+// A run granted the screen on a Mac whose owner has not allowed computer use: the run has the
+// computer tools, and each call answers the owner's refusal, which the service passes on.
+TEST_F(HandedRuns, AGrantedRunWithoutTheOwnersConsentIsToldWhyAtEachCall) {
+  ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
+  const Json calls = Json::parse(R"([
+    {"name":"computer_snapshot","arguments":{"app":"Pk-test-window"}},
+    {"name":"computer_click","arguments":{"ref":"1.e4"}}
+  ])");
+  claude_script(json::write(mcp_calls_scenario(calls, "11111111-2222-4333-8444-555555555559")));
+  fake_.scenario(fmt::format(
+      R"({{"runtime/sync":[{},{},{{"body":{{"ok":true,"data":{{"poll_after_ms":1000}}}}}}],"runtime/report":[{}],)"
+      R"("runtime/computer":[{}]}})",
+      ok_answer(fmt::format(R"({{"poll_after_ms":1000,"agents":[{}]}})", agent_json())),
+      ok_answer(R"({"poll_after_ms":1000,"runs":[{"id":"r1","agent_id":"a1","prompt":"tidy the list",)"
+                R"("computer_use":{"max_actions":40,"max_seconds":600}}]})"),
+      ok_answer("{}"), ok_answer("{}")));
+  auto app = start();
+  ASSERT_TRUE(eventually([&] { return reports_with("r1", "done") > 0; }, 240s)) << app->err();
+  const Json results = mcp_results();
+  ASSERT_EQ(results.size(), calls.size()) << json::write(results) << app->err();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i]["name"].get<std::string>());
+    EXPECT_EQ(results[i].value("isError", false), true);
+    EXPECT_EQ(results[i]["content"][0].value("text", ""), "Refused: the owner has not allowed computer use on this Mac");
+  }
+  // Refused before any question to the service.
+  for (const auto& body : bodies_of("runtime/computer")) EXPECT_NE(body.value("check", false), true) << body;
   app->close_input();
   EXPECT_EQ(app->wait_exit(), 0);
 }

@@ -280,13 +280,11 @@ TEST_F(ConnectorSync, ServeRetriesARefusedTokenEveryFiveMinutes) {
   ServeProcess serve({"--port", "0", "--data-dir", data_.string()}, e);
   ASSERT_TRUE(serve.wait_for_banner()) << serve.err();
   ASSERT_EQ(wait_for_syncs(1).size(), 1u);
-  // The refusal is logged right after its answer; give the log line a moment before the stop.
-  std::this_thread::sleep_for(1s);
+  const std::string refused =
+      "connector: the server refused the runner token (HTTP 401), stopped polling, retrying every 5 minutes\n";
+  EXPECT_TRUE(serve.wait_for_err(refused)) << serve.err();
   EXPECT_EQ(serve.stop(SIGTERM), 0);
-  EXPECT_EQ(count_of(serve.err(), "connector: the server refused the runner token (HTTP 401), stopped polling, "
-                                  "retrying every 5 minutes\n"),
-            1u)
-      << serve.err();
+  EXPECT_EQ(count_of(serve.err(), refused), 1u) << serve.err();
   // Refused: no leaving sync.
   EXPECT_EQ(syncs().size(), 1u);
   EXPECT_EQ(serve.err().find(kToken), std::string::npos);

@@ -125,7 +125,9 @@ TEST(Search, FindsVisibleMessagesAndTheOtherSources) {
   s.message("s1", "tool", "hello from a tool");
   s.message("s1", "user", "hello hidden", 502);
   s.message("s1", "user", "hello channel", 503);
-  s.sql("INSERT INTO routines (agent_id, prompt, every_minutes, enabled, next_run_at) VALUES ('s1', 'say hello daily', 60, 1, 0)");
+  // Due far ahead: the running scheduler must not run it and add its prompt to the messages.
+  s.sql("INSERT INTO routines (agent_id, prompt, every_minutes, enabled, next_run_at) "
+        "VALUES ('s1', 'say hello daily', 60, 1, 4102444800000)");
   const std::string changes = R"({"files":[{"path":"src/hello.cpp","status":"modified"}]})";
   for (int i = 0; i < 3; ++i) {
     const int64_t t = s.task("s1", "p", "done", 1);

@@ -107,6 +107,27 @@ Json answer_steps(const std::string& text) {
   return Json::array({Json{{"text", text}}, Json{{"done", {{"input_tokens", 3}, {"output_tokens", 2}, {"result", text}}}}});
 }
 
+// An agent whose workspace folder was removed: the note names the folder as the cause, not the
+// program, which is there.
+TEST_F(FailedTurns, AMissingWorkspaceFolderIsNamedNotTheProgram) {
+  ClaudeServe serve(json::write(Json{{"steps", answer_steps("never")}}), env());
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  for (const std::string provider : {"claude", "codex"}) {
+    SCOPED_TRACE(provider);
+    const auto folder = serve.folder("gone-" + provider);
+    std::string agent = agent_of(serve, Json{{"name", "Lost " + provider}, {"provider", provider},
+                                            {"access", "edit"}, {"workspace", folder.string()}});
+    ASSERT_FALSE(agent.empty());
+    std::filesystem::remove_all(folder);
+    int64_t task = serve.send(agent, "hello");
+    ASSERT_GT(task, 0);
+    EXPECT_EQ(serve.wait_task_end(task), "failed");
+    EXPECT_EQ(system_notes(serve, agent),
+              std::vector<std::string>{"failed to start " + provider + ": the working folder " + folder.string() +
+                                       " does not exist"});
+  }
+}
+
 TEST_F(FailedTurns, AUsageLimitParksAVisibleChatUntilTheReset) {
   Json scenario{{"runs", Json::array({Json{{"steps", Json::array({limit_step("You've hit your limit \u00b7 resets 3pm")})}}})}};
   ClaudeServe serve(json::write(scenario), env());

@@ -1,5 +1,6 @@
 // `pellakin serve agents|mcp|vault|automation ...`: one management command against a data folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -8,6 +9,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/db_fixture.hpp"
 #include "engine/testing/engine_process.hpp"
+#include "engine/testing/serve_process.hpp"
 
 namespace pellakin::e2e {
 namespace {
@@ -114,6 +116,25 @@ TEST_F(HostCommands, McpServersFromTheCommandLine) {
   EXPECT_EQ(testing::read_file(dir / "data/keychain.bin").find("value-from-env"), std::string::npos);
 }
 
+// A value after --arg is the program's argument whatever it reads, "--data-dir" too: the folder
+// is the one named by the option outside the values, and no argument is lost.
+TEST_F(HostCommands, AnArgumentValueIsNeverTakenForTheDataFolderOption) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"mcp", "add", "files", "--command", "files-srv", "--arg", "--data-dir", "--data-dir", data()},
+      {"mcp", "add", "files", "--command", "files-srv", "--data-dir", data(), "--arg", "--data-dir", "--arg", "DIR"},
+  };
+  const std::vector<std::string> stored = {R"(["--data-dir"])", R"(["--data-dir","DIR"])"};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto added = serve(lines[i], {}, std::string());
+    EXPECT_EQ(added.code, 0) << added.err;
+    EXPECT_EQ(added.out, i == 0 ? "Added files.\n" : "Updated files.\n");
+    auto db = sqlite::Database::open(dir / "data/pellakin.sqlite3", sqlite::OpenMode::read_only);
+    ASSERT_TRUE(db) << db.error().message;
+    EXPECT_EQ(db->query_value<std::string>("SELECT args_json FROM mcp_servers WHERE name = 'files'").value(), stored[i]);
+  }
+}
+
 TEST_F(HostCommands, VaultEntriesInTheEncryptedFileStore) {
   const std::map<std::string, std::optional<std::string>> file_store = {
       {"PELLAKIN_KEYCHAIN", "file"}, {"PELLAKIN_MASTER_KEY", "an end-to-end test master key"}};
@@ -130,10 +151,47 @@ TEST_F(HostCommands, VaultEntriesInTheEncryptedFileStore) {
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.err, "error: PELLAKIN_KEYCHAIN must be file or system\nerror: No keychain available\n");
 
+  // With a wrong master key the secret cannot be reached: refused as `vault set` is, entry kept.
+  const std::string sealed = testing::read_file(dir / "data/keychain.bin");
+  auto wrong_key = file_store;
+  wrong_key["PELLAKIN_MASTER_KEY"] = "not the master key";
+  auto unset = serve({"vault", "set", "OTHER", "--data-dir", data()}, wrong_key, "v");
+  EXPECT_EQ(unset.code, 1);
+  auto refused = serve({"vault", "remove", "GH_TOKEN", "--data-dir", data()}, wrong_key);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, unset.err);
+  EXPECT_TRUE(refused.err.ends_with("error: No keychain available\n")) << refused.err;
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(serve({"vault", "list", "--data-dir", data()}).out, "NAME\tNOTE\nGH_TOKEN\tfor git\n");
+  EXPECT_EQ(testing::read_file(dir / "data/keychain.bin"), sealed);
+
   auto removed = serve({"vault", "remove", "GH_TOKEN", "--data-dir", data()}, file_store);
   EXPECT_EQ(removed.code, 0) << removed.err;
   EXPECT_EQ(removed.out, "Removed GH_TOKEN.\n");
   EXPECT_EQ(serve({"vault", "list", "--data-dir", data()}).out, "No vault entries.\n");
+}
+
+// secret-tool installed but no session bus, as on a server: the system store says it is not
+// available (in the banner too) instead of failing every write.
+TEST_F(HostCommands, TheSecretServiceWithoutASessionBusIsUnavailable) {
+  if (!std::filesystem::exists("/usr/bin/secret-tool") || std::filesystem::exists("/usr/bin/security"))
+    GTEST_SKIP() << "needs secret-tool and no macOS security tool";
+  std::filesystem::create_directories(dir / "run");
+  const std::map<std::string, std::optional<std::string>> no_bus = {
+      {"PELLAKIN_KEYCHAIN", "system"}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"DISPLAY", std::nullopt},
+      {"XDG_RUNTIME_DIR", (dir / "run").string()}};
+  auto set = serve({"vault", "set", "GH_TOKEN", "--data-dir", data()}, no_bus, "v");
+  EXPECT_EQ(set.code, 1);
+  EXPECT_EQ(set.err, "error: No keychain available\n");
+  auto env = no_bus;
+  env["HOME"] = dir.path().string();
+  env["CORVESSA_URL"] = std::nullopt;
+  env["CORVESSA_RUNNER_TOKEN"] = std::nullopt;
+  ServeProcess served({"--port", "0", "--data-dir", data()}, env);
+  auto banner = served.wait_for_banner();
+  ASSERT_TRUE(banner) << served.err();
+  EXPECT_NE(banner->find("; keychain none;"), std::string::npos) << *banner;
+  EXPECT_EQ(served.stop(SIGTERM), 0);
 }
 
 TEST_F(HostCommands, AutomationStatusAndSwitch) {

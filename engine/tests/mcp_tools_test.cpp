@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -140,6 +142,71 @@ TEST(McpTools, TheOfficialClientWorksAgainstARunningEngine) {
   EXPECT_EQ(text_of(2), R"([{"name":"Bo","provider":"claude","status":"idle"}])");
   EXPECT_EQ(text_of(3), "yes, ship");
   EXPECT_EQ(results[3]["isError"], false);
+  EXPECT_EQ(serve.stop(SIGINT), 0);
+}
+
+// A line nested 100,000 deep once ended the bridge; lines that are no request got no answer.
+TEST(McpTools, TheBridgeAnswersEveryLineThatIsNoRequestAndServesOn) {
+  TempDir dir;
+  std::string deep = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"memory_search","arguments":)" +
+                     std::string(100'000, '[') + std::string(100'000, ']') + "}}";
+  std::string input = deep + "\n" + "not json\n" + R"([{"jsonrpc":"2.0","id":2,"method":"ping"}])" "\n" +
+                      R"({"jsonrpc":"2.0","id":null,"method":"ping"})" "\n" + R"({"jsonrpc":"2.0","id":3})" "\n" +
+                      R"({"jsonrpc":"2.0","id":4,"method":"ping"})" "\n";
+  auto run = run_engine({"mcp", "--socket", (dir / "ipc.sock").string(), "--agent", "a1"}, {}, input);
+  ASSERT_EQ(run.code, 0) << run.err;
+  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  const std::string invalid = R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})";
+  EXPECT_EQ(run.out, parse_error + "\n" + parse_error + "\n" + invalid + "\n" + invalid + "\n" +
+                         R"({"error":{"code":-32600,"message":"Invalid Request"},"id":3,"jsonrpc":"2.0"})" "\n" +
+                         R"({"id":4,"jsonrpc":"2.0","result":{}})" "\n");
+}
+
+// The official client withdraws a question to the owner: the bridge answers its pings while the
+// question waits and after, and the engine takes the question back.
+TEST(McpTools, ACancelledQuestionIsWithdrawnWhileTheBridgeServesOn) {
+  ASSERT_FALSE(node_path().empty()) << "node is missing: run scripts/setup";
+  ASSERT_TRUE(std::filesystem::exists(client_dir / "node_modules/@modelcontextprotocol/sdk"))
+      << "the MCP client package is missing: run scripts/setup";
+  TempDir dir;
+  const std::string go = (dir / "cancel-now").string();
+  Json calls = Json::array({Json{{"name", "ask_user"},
+                                 {"arguments", {{"question", "Ship it?"}, {"options", {"yes", "no"}}}},
+                                 {"cancel_when", go}},
+                            Json{{"name", "memory_add"}, {"arguments", {{"text", "after the question"}}}}});
+  Json scenario = {{"steps", Json::array({mcp_client_step(calls), Json::parse(R"({"done": {"result": "ok"}})")})}};
+  ClaudeServe serve(json::write(scenario));
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  std::string agent = serve.add_agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  int64_t task = serve.send(agent, "ask me, then never mind");
+  ASSERT_GT(task, 0);
+
+  auto pending_questions = [&] {
+    std::vector<int64_t> ids;
+    auto pending = serve.rpc("list_approvals", Json{{"status", "pending"}});
+    if (pending)
+      for (const auto& a : *pending)
+        if (a["kind"] == "question") ids.push_back(a["id"].get<int64_t>());
+    return ids;
+  };
+  std::vector<int64_t> asked;
+  for (int i = 0; i < 1200 && asked.empty(); ++i) {
+    asked = pending_questions();
+    if (asked.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(asked.size(), 1u) << "no question was asked\n" << serve.fake_log_text();
+  std::ofstream(go) << "go";
+
+  EXPECT_EQ(serve.wait_task_end(task), "done") << serve.fake_log_text();
+  EXPECT_TRUE(pending_questions().empty());
+  EXPECT_EQ(serve.sql_value(fmt::format("SELECT status = 'expired' FROM approvals WHERE id = {}", asked[0])), 1);
+  auto record = serve.wait_fake_record("mcp_client", 1);
+  ASSERT_TRUE(record);
+  const Json& results = (*record)["mcp_client"]["results"];
+  ASSERT_EQ(results.size(), 2u) << json::write(*record);
+  EXPECT_EQ(results[0], (Json{{"cancelled", true}, {"pinged_while_waiting", true}, {"pinged_after", true}}));
+  EXPECT_EQ(results[1]["isError"], false) << json::write(results[1]);
   EXPECT_EQ(serve.stop(SIGINT), 0);
 }
 

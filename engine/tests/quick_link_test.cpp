@@ -102,7 +102,7 @@ TEST_F(QuickLink, TunnelOnFindsOrDownloadsCloudflared) {
   EXPECT_EQ(found.out, "cloudflared: " + program().string() +
                            "\nA quick link lives as long as the server: run `pellakin serve --tunnel` and keep it running\n");
 
-  // Missing: the download goes through curl (here the scripted one) and its checks.
+  // Missing, and no digest pinned for this computer: refused before curl fetches anything.
   auto bin = dir / "bin";
   std::filesystem::create_directories(bin);
   std::filesystem::copy_file(PELLAKIN_FAKES_DIR "/fake_curl", bin / "curl");
@@ -114,8 +114,9 @@ TEST_F(QuickLink, TunnelOnFindsOrDownloadsCloudflared) {
   auto download = run_engine({"serve", "tunnel", "on", "--data-dir", data()}, missing);
   EXPECT_EQ(download.code, 1);
   EXPECT_EQ(download.err,
-            "Downloading cloudflared 2026.10.7\u2026\nerror: Could not download cloudflared: the download has an "
-            "unexpected size (20 bytes, expected 40274445)\n");
+            "error: Could not download cloudflared: no SHA-256 is pinned for this computer's cloudflared, so none is "
+            "fetched\n");
+  EXPECT_FALSE(std::filesystem::exists(bin / "calls")) << "curl was asked";
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "tools" / "cloudflared"));
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "tools" / "cloudflared.download"));
 }

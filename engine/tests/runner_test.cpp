@@ -172,6 +172,18 @@ TEST_F(Runner, SecondRunnerOnTheFolderIsLockedOut) {
   EXPECT_EQ(first->wait_exit(), 0);
 }
 
+// The owner's commands reach the runner's engine as they reach serve's, while it runs.
+TEST_F(Runner, ServesTheOwnersSocketForItsLife) {
+  auto app = start(env());
+  ASSERT_TRUE(app->next_of_type("status")) << app->err();
+  auto called = run_engine({"call", "get_platform", "--data-dir", data_.string()});
+  EXPECT_EQ(called.code, 0) << called.err;
+  EXPECT_TRUE(called.out.starts_with("{\"startAtLogin\":")) << called.out;
+  app->close_input();
+  EXPECT_EQ(app->wait_exit(), 0) << app->err();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data_ / "owner.sock")));
+}
+
 TEST_F(Runner, ReadyStatusAndControlLines) {
   auto app = start(env());
   auto first = app->next_line();

@@ -9,11 +9,13 @@
 #include <thread>
 
 #include "base/sqlite/sqlite.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/http_client.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/engine_process.hpp"
 #include "engine/testing/serve_process.hpp"
+#include "engine/testing/service_fake.hpp"
 
 namespace pellakin::e2e {
 
@@ -108,14 +110,55 @@ TEST(Serve, PortInUseEndsWithTheListenerError) {
   EXPECT_EQ(first.stop(SIGTERM), 0);
 }
 
+// The two start-up lines about what did not start or where the connector syncs; the server runs.
+TEST(Serve, StartUpNamesTheConnectorsServiceAndPublicWebhooksThatCouldNotListen) {
+  testing::TempDir dir;
+  ServeProcess holder({"--port", "0", "--data-dir", (dir / "a").string()});
+  ASSERT_TRUE(holder.wait_for_banner()) << holder.err();
+  auto data = dir / "b";
+  {
+    auto made = run_engine({"serve", "pair", "--data-dir", data.string()});
+    ASSERT_EQ(made.code, 0) << made.err;
+    auto db = sqlite::Database::open(data / "pellakin.sqlite3");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('publicWebhookEnabled', 'true'), "
+                         "('publicWebhookPort', '" + std::to_string(holder.port()) + "')"));
+  }
+  ServeProcess serve({"--port", "0", "--data-dir", data.string()},
+                     {{"CORVESSA_URL", "http://127.0.0.1:9/"}, {"CORVESSA_RUNNER_TOKEN", "runner-token"}});
+  ASSERT_TRUE(serve.wait_for_banner()) << serve.err();
+  const std::string err = serve.err();
+  EXPECT_NE(err.find("connector: syncing with 127.0.0.1:9\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Public webhooks not started: The public webhook port " + std::to_string(holder.port()) +
+                     " is not free ("),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("runner-token"), std::string::npos);
+  EXPECT_EQ(serve.stop(SIGTERM), 0);
+  EXPECT_EQ(holder.stop(SIGTERM), 0);
+}
+
+// The orderly stop is held in the connector's leaving sync, which the scripted service answers
+// only after a minute: the second signal is what ends the process, with 130 (the orderly stop
+// would end with 0 after the sync's own time limit).
 TEST(Serve, SecondSignalEndsAtOnceWith130) {
   testing::TempDir dir;
-  ServeProcess serve({"--port", "0", "--data-dir", (dir / "d").string()});
+  ServiceFake service;
+  ASSERT_TRUE(service.started());
+  service.scenario(R"({"runtime/sync":[{"body":{"ok":true,"data":{"poll_after_ms":600000}}},{"delay_ms":60000}]})");
+  ServeProcess serve({"--port", "0", "--data-dir", (dir / "d").string()},
+                     {{"HOME", dir.path().string()}, {"PELLAKIN_KEYCHAIN", "file"},
+                      {"CORVESSA_URL", service.url()}, {"CORVESSA_RUNNER_TOKEN", "tok-serve-stop"}});
   ASSERT_TRUE(serve.wait_for_banner()) << serve.err();
-  // Both signals at once: the second arrives while the orderly stop may still run.
+  auto syncs = [&] {
+    std::size_t n = 0;
+    for (const auto& r : service.requests()) n += r["path"] == "/api/v1/runtime/sync";
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return syncs() == 1; }, std::chrono::seconds(60))) << serve.err();
   serve.signal(SIGINT);
-  int code = serve.stop(SIGINT);
-  EXPECT_TRUE(code == 130 || code == 0) << code;  // 0 when the orderly stop won the race
+  ASSERT_TRUE(eventually([&] { return syncs() == 2; }, std::chrono::seconds(60))) << serve.err();
+  EXPECT_EQ(serve.stop(SIGINT), 130) << serve.err();
 }
 
 // A crash of the process while devices call: every change the server acknowledged is in the

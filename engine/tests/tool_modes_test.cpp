@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -34,6 +35,16 @@ std::vector<std::string> lines_of(const std::string& text) {
     if (nl == std::string::npos) nl = text.size();
     out.push_back(text.substr(pos, nl - pos));
     pos = nl + 1;
+  }
+  return out;
+}
+
+// The answer lines by their id as written: tool calls are answered as they finish, in any order.
+std::map<std::string, std::string> answers_by_id(const std::vector<std::string>& lines) {
+  std::map<std::string, std::string> out;
+  for (const auto& line : lines) {
+    auto answer = json::parse(line);
+    out[answer ? json::write((*answer)["id"]) : "?"] = line;
   }
   return out;
 }
@@ -68,17 +79,18 @@ TEST(McpMode, AnswersTheProtocolWithoutAnEngine) {
   EXPECT_EQ(run.err, "");
   auto lines = lines_of(run.out);
   ASSERT_EQ(lines.size(), 7u) << run.out.substr(0, 2000);
-  EXPECT_EQ(lines[0],
+  auto by_id = answers_by_id(lines);
+  EXPECT_EQ(by_id["1"],
             R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"pellakin","version":"0.1.0"}}})");
-  EXPECT_EQ(lines[1], R"({"id":0,"jsonrpc":"2.0","result":{}})");
-  EXPECT_EQ(lines[2], R"({"error":{"code":-32601,"message":"Method not found"},"id":"r","jsonrpc":"2.0"})");
-  EXPECT_EQ(lines[3],
+  EXPECT_EQ(by_id["0"], R"({"id":0,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(by_id[R"("r")"], R"({"error":{"code":-32601,"message":"Method not found"},"id":"r","jsonrpc":"2.0"})");
+  EXPECT_EQ(by_id["2"],
             R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"Pellakin is not reachable","type":"text"}],"isError":true}})");
-  EXPECT_EQ(lines[4],
+  EXPECT_EQ(by_id["3"],
             R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"read_page is not available here","type":"text"}],"isError":true}})");
-  EXPECT_EQ(lines[5], R"({"id":4,"jsonrpc":"2.0","result":{}})");
-  auto list = json::parse(lines[6]);
-  ASSERT_TRUE(list) << lines[6];
+  EXPECT_EQ(by_id["4"], R"({"id":4,"jsonrpc":"2.0","result":{}})");
+  auto list = json::parse(by_id["5"]);
+  ASSERT_TRUE(list) << by_id["5"];
   EXPECT_TRUE((*list)["result"]["tools"].is_array());
   EXPECT_FALSE((*list)["result"]["tools"].empty());
 }
@@ -96,11 +108,12 @@ TEST(McpMode, ForwardsToolCallsToTheEngineAndListsThePageReader) {
   EXPECT_EQ(run.code, 0);
   auto lines = lines_of(run.out);
   ASSERT_EQ(lines.size(), 3u) << run.out;
-  EXPECT_EQ(lines[0],
+  auto by_id = answers_by_id(lines);
+  EXPECT_EQ(by_id["1"],
             R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"[{\"name\":\"Bo\",\"provider\":\"claude\",\"status\":\"idle\"}]","type":"text"}],"isError":false}})");
-  EXPECT_EQ(lines[1],
+  EXPECT_EQ(by_id["2"],
             R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"content must be a string","type":"text"}],"isError":true}})");
-  auto list = json::parse(lines[2]);
+  auto list = json::parse(by_id["3"]);
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)["result"]["tools"].back()["name"], "read_page");
 }

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/json/json.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -149,6 +150,48 @@ TEST(TurnWiring, ClaudeRateLimitWindowsAreStoredAndOutliveARestart) {
   EXPECT_EQ(claude["seven_day"]["resets_at_ms"], weekly_reset * 1000);
 }
 
+// From claude's usage report to the gate in front of a service coding agent's next run: the
+// report is in percent, the gate waits only for a window that is (nearly) used up, and its note
+// gives the percent the report gave.
+TEST(TurnWiring, ClaudesUsageReportReachesThePlanWindowGateOnOneScale) {
+  const int64_t reset = in_hours(3);
+  struct Case {
+    double utilization;
+    std::string note;  // the gate's note; empty: the next run goes on
+  } cases[] = {{12, ""}, {99.5, "Plan window five_hour at 99%: long work waits until "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.utilization);
+    Json runs = Json::array({
+        Json{{"steps", Json::array({rate_limit_line("five_hour", reset, c.utilization), Json{{"text", "one"}}, done_step("one")})}},
+        Json{{"steps", Json::array({Json{{"text", "two"}}, done_step("two")})}},
+    });
+    ClaudeServe serve(json::write(Json{{"runs", runs}}));
+    ASSERT_TRUE(serve.ready()) << serve.why();
+    std::string agent = serve.add_agent("service");
+    int64_t first = serve.send(agent, "first");
+    ASSERT_EQ(serve.wait_task_end(first), "done") << serve.fake_log_text();
+    serve.sql_exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind) VALUES ('r1', '" +
+                   agent + "', 1, 1, 'coding')");
+    int64_t second = serve.send(agent, "second");
+    ASSERT_GT(second, 0);
+    if (c.note.empty()) {
+      EXPECT_EQ(serve.wait_task_end(second), "done") << serve.fake_log_text();
+      continue;
+    }
+    // Parked: the task stays queued behind the note (a guard, no time asserted).
+    std::string note;
+    auto db = serve.db();
+    for (int i = 0; i < 3000 && note.empty(); ++i) {
+      auto found = db.query_value<std::string>(
+          "SELECT content FROM messages WHERE agent_id = ?1 AND role = 'system' AND content LIKE 'Plan window%'", agent);
+      if (found && *found) note = **found;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(note.starts_with(c.note)) << note;
+    EXPECT_EQ(ClaudeServe::task_status(db, second), "queued");
+  }
+}
+
 TEST(TurnWiring, ACodexTurnReadsItsRateLimitsFromItsSessionLog) {
   TempDir codex_home;
   const int64_t primary_reset = in_hours(2);
@@ -168,40 +211,37 @@ TEST(TurnWiring, ACodexTurnReadsItsRateLimitsFromItsSessionLog) {
 
   auto codex = windows_of(setting_json(serve, "plan_windows"), "codex");
   ASSERT_EQ(codex.size(), 2u) << setting_json(serve, "plan_windows").dump();
-  EXPECT_EQ(codex["five_hour"]["utilization"], 0.25);
+  EXPECT_EQ(codex["five_hour"]["utilization"], 25.0);  // percent, as claude's windows
   EXPECT_EQ(codex["five_hour"]["resets_at_ms"], primary_reset * 1000);
   EXPECT_EQ(codex["five_hour"]["rejected"], false);
   EXPECT_EQ(codex["weekly"]["rejected"], true);
   EXPECT_EQ(codex["weekly"]["resets_at_ms"], weekly_reset * 1000);
 }
 
-// The fake keychain holds an expired claude sign-in; the fake claude renews it when it is run
-// for the one-word answer.
+// The program's sign-in file holds an expired sign-in; the fake claude renews it when it is run
+// for the one-word answer, as the program does on Linux.
 class ClaudeSignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_symlink(std::string(PELLAKIN_FAKES_DIR) + "/fake_security", bin_ / "security");
-    store_ = bin_ / "keychain.json";
+    std::filesystem::create_directories(home_ / ".claude");
+    store_ = home_ / ".claude" / ".credentials.json";
     expire();
   }
   void expire() {
     const int64_t expired = (int64_t(std::time(nullptr)) - 60) * 1000;
     Json creds = {{"claudeAiOauth", {{"accessToken", "old-token"}, {"expiresAt", expired}}}};
-    std::ofstream(store_) << json::write(Json{{"Claude Code-credentials", {{"owner", json::write(creds)}}}});
+    home_.write(".claude/.credentials.json", json::write(creds), 0600);
   }
   std::map<std::string, std::optional<std::string>> env() const {
-    const char* path = std::getenv("PATH");
-    return {{"PATH", bin_.path().string() + ":" + (path ? path : "/usr/bin:/bin")},
-            {"FAKE_SECURITY_STORE", store_.string()}};
+    return {{"HOME", home_.path().string()}, {"FAKE_SECURITY_STORE", std::nullopt}};
   }
   int64_t stored_expiry() const {
     std::ifstream in(store_);
-    Json items = Json::parse(in);
-    Json creds = Json::parse(items["Claude Code-credentials"]["owner"].get<std::string>());
+    Json creds = Json::parse(in);
     return creds["claudeAiOauth"]["expiresAt"].get<int64_t>();
   }
 
-  TempDir bin_;
+  TempDir home_;
   std::filesystem::path store_;
 };
 

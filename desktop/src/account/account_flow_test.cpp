@@ -16,7 +16,7 @@
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/auth/keychain_slot.hpp"
-#include "desktop/src/host_name.hpp"
+#include "desktop/src/account/host_name.hpp"
 #include "desktop/src/links/url_parts.hpp"
 #include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/scripted_app.hpp"
@@ -103,11 +103,7 @@ class AccountRun {
   }
 
   Json invoke(const std::string& command, Json args = Json::object()) {
-    return app->request({{"op", "invoke"},
-                         {"window", "tray"},
-                         {"url", "corvessa-app://localhost/index.html"},
-                         {"command", command},
-                         {"args", std::move(args)}});
+    return app->request(testing::tray_call(command, std::move(args)));
   }
   // The events sent so far under `name`, as {window, payload}.
   std::vector<Json> events(const std::string& name) {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/src/account/notification_commands.hpp"
+#include "desktop/src/commands/notifications.hpp"
 #include "desktop/src/account/notification_page.hpp"
 #include "desktop/src/account/notification_poller.hpp"
 #include "desktop/src/account/session_lifecycle.hpp"

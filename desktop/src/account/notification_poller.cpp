@@ -4,12 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/account/session_lifecycle.hpp"
-#include "desktop/src/account_refresh.hpp"
-#include "desktop/src/agents_switch_on.hpp"
-#include "desktop/src/app_events.hpp"
-#include "desktop/src/app_state.hpp"
+#include "desktop/src/account/account_refresh.hpp"
+#include "desktop/src/agents/switch_on/agents_switch_on.hpp"
+#include "desktop/src/app/app_events.hpp"
+#include "desktop/src/app/app_state.hpp"
 #include "desktop/src/auth/sign_in.hpp"
-#include "desktop/src/log.hpp"
+#include "desktop/src/log/log.hpp"
 
 namespace pellakin::desktop {
 namespace {

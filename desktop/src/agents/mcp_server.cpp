@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "base/json/json.hpp"
+#include "base/json/json_forms.hpp"
 #include "base/text/utf8.hpp"
 #include "desktop/src/agents/mcp_tools.hpp"
 #include "desktop/src/platform/app_folders.hpp"
@@ -14,7 +15,6 @@ namespace pellakin::desktop::agents {
 namespace {
 
 constexpr const char* kMcpVersion = "0.2.5";
-constexpr std::size_t kMcpMaxDepth = 512;
 
 Json rpc_error(int code, const char* message, const Json& id) {
   return {{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
@@ -39,8 +39,7 @@ Json tool_call_reply(const Json& id, const Json& params, const McpContext& conte
 
 // One answer, or none for a notification.
 std::optional<Json> answer_message(const std::string& line, const McpContext& context) {
-  // Bounded depth: the id is echoed by the recursive writer.
-  auto parsed = json::parse(line, kMcpMaxDepth);
+  auto parsed = json::parse(line);
   if (!parsed) return rpc_error(-32700, "Parse error", nullptr);
   const Json& msg = *parsed;
   if (!msg.is_object()) return rpc_error(-32600, "Invalid Request", nullptr);
@@ -54,11 +53,8 @@ std::optional<Json> answer_message(const std::string& line, const McpContext& co
   const std::string name = *method;
   Json params = msg.contains("params") ? msg["params"] : Json(nullptr);
   if (name == "initialize") {
-    std::string version = "2025-06-18";
-    if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string())
-      version = params["protocolVersion"];
     return rpc_result(*id, {{"capabilities", {{"tools", Json::object()}}},
-                            {"protocolVersion", version},
+                            {"protocolVersion", json::mcp_protocol_version(params, "2025-06-18")},
                             {"serverInfo", {{"name", "corvessa-desktop"}, {"version", kMcpVersion}}}});
   }
   if (name == "ping") return rpc_result(*id, Json::object());

@@ -88,6 +88,8 @@ TEST(McpServer, AnswersEachLineInOrderAndEndsAtInvalidUtf8) {
       {R"({"id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})" "\r", initialized("1", "2024-11-05")},
       {R"({"id":2,"method":"initialize","params":{"protocolVersion":5}})", initialized("2", "2025-06-18")},
       {R"({"id":3,"method":"initialize"})", initialized("3", "2025-06-18")},
+      // A version the server does not speak is answered with the one it does.
+      {R"({"id":"v","method":"initialize","params":{"protocolVersion":"1999-01-01"}})", initialized("\"v\"", "2025-06-18")},
       {R"({"id":)" + std::string(600, '[') + std::string(600, ']') + R"(,"method":"ping"})",
        error_line(-32700, "Parse error", "null")},
       {R"({"id":{"b":[1]},"method":"ping"})", R"({"id":{"b":[1]},"jsonrpc":"2.0","result":{}})"},

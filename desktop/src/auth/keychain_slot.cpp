@@ -2,7 +2,7 @@
 
 #include "base/core/hex.hpp"
 #include "base/text/utf8.hpp"
-#include "desktop/src/log.hpp"
+#include "desktop/src/log/log.hpp"
 
 namespace pellakin::desktop {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "desktop/src/log.hpp"
+#include "desktop/src/log/log.hpp"
 
 namespace pellakin::desktop {
 namespace {

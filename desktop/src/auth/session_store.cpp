@@ -4,7 +4,7 @@
 
 #include "base/json/json.hpp"
 #include "base/text/iso_timestamp.hpp"
-#include "desktop/src/log.hpp"
+#include "desktop/src/log/log.hpp"
 
 namespace pellakin::desktop {
 namespace {

@@ -4,16 +4,16 @@
 
 #include "base/rt/runtime.hpp"
 #include "desktop/src/account/session_lifecycle.hpp"
-#include "desktop/src/app_state.hpp"
-#include "desktop/src/external_links.hpp"
-#include "desktop/src/host_name.hpp"
+#include "desktop/src/app/app_state.hpp"
+#include "desktop/src/window/external_links.hpp"
+#include "desktop/src/account/host_name.hpp"
 #include "desktop/src/links/url_parts.hpp"
-#include "desktop/src/load_watchdog.hpp"
-#include "desktop/src/log.hpp"
-#include "desktop/src/video_device.hpp"
-#include "desktop/src/main_window.hpp"
+#include "desktop/src/window/load_watchdog.hpp"
+#include "desktop/src/log/log.hpp"
+#include "desktop/src/account/video_device.hpp"
+#include "desktop/src/window/main_window.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
-#include "desktop/src/service_url.hpp"
+#include "desktop/src/service/service_url.hpp"
 
 namespace pellakin::desktop {
 namespace {

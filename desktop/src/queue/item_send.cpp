@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/src/app_state.hpp"
+#include "desktop/src/app/app_state.hpp"
 
 namespace pellakin::desktop {
 namespace {

@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/account/session_lifecycle.hpp"
-#include "desktop/src/account_refresh.hpp"
-#include "desktop/src/app_events.hpp"
-#include "desktop/src/app_state.hpp"
-#include "desktop/src/notifications.hpp"
+#include "desktop/src/account/account_refresh.hpp"
+#include "desktop/src/app/app_events.hpp"
+#include "desktop/src/app/app_state.hpp"
+#include "desktop/src/app/notifications.hpp"
 #include "desktop/src/queue/item_send.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
 

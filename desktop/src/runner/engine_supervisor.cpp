@@ -386,7 +386,7 @@ void EngineSupervisor::engine_message(int fd, pid_t pid) {
 
 void EngineSupervisor::apply_line(const std::string& raw, pid_t pid) {
   if (!text::is_valid_utf8(raw)) return;
-  auto parsed = json::parse(text::trim(raw), 64);
+  auto parsed = json::parse(text::trim(raw));
   if (!parsed || !parsed->is_object()) return;
   auto type_it = parsed->find("type");
   if (type_it == parsed->end() || !type_it->is_string()) return;

@@ -5,7 +5,7 @@
 #include "base/core/random.hpp"
 #include "base/json/json_fields.hpp"
 #include "base/text/utf8.hpp"
-#include "desktop/src/log.hpp"
+#include "desktop/src/log/log.hpp"
 #include "desktop/src/store/load_or_default.hpp"
 
 namespace pellakin::desktop {

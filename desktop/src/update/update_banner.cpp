@@ -5,8 +5,8 @@
 #include "base/core/hex.hpp"
 #include "base/core/random.hpp"
 #include "desktop/src/links/url_class.hpp"
-#include "desktop/src/main_navigation.hpp"
-#include "desktop/src/main_window.hpp"
+#include "desktop/src/window/main_navigation.hpp"
+#include "desktop/src/window/main_window.hpp"
 
 namespace pellakin::desktop::update {
 namespace {

@@ -7,8 +7,8 @@
 #include <charconv>
 #include <vector>
 
-#include "desktop/src/app_context.hpp"
-#include "desktop/src/log.hpp"
+#include "desktop/src/app/app_context.hpp"
+#include "desktop/src/log/log.hpp"
 
 namespace pellakin::desktop::update {
 namespace {

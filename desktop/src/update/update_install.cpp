@@ -7,9 +7,9 @@
 
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
-#include "desktop/src/app_context.hpp"
-#include "desktop/src/app_state.hpp"
-#include "desktop/src/log.hpp"
+#include "desktop/src/app/app_context.hpp"
+#include "desktop/src/app/app_state.hpp"
+#include "desktop/src/log/log.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 
 namespace pellakin::desktop::update {

@@ -1,7 +1,7 @@
 #include "desktop/src/update/update_state.hpp"
 
 #include "desktop/src/update/update_banner.hpp"
-#include "desktop/src/tray_menu.hpp"
+#include "desktop/src/tray/tray_menu.hpp"
 
 namespace pellakin::desktop::update {
 namespace {

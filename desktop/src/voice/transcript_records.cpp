@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.hpp"
 #include "base/json/json_fields.hpp"
+#include "desktop/src/common/timed_segments.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {
@@ -172,17 +174,12 @@ std::string write_turns_wire(const Result<std::vector<SpeakerTurn>>& outcome) {
 }
 
 std::vector<SpeakerTurn> segments_to_turns(const std::vector<SpeakerSegment>& segments) {
-  auto to_ms = [](float seconds) -> uint64_t {
-    float ms = std::round(std::max(seconds, 0.0f) * 1000.0f);
-    if (!(ms < 18446744073709551615.0f)) return std::isnan(ms) ? 0 : std::numeric_limits<uint64_t>::max();
-    return static_cast<uint64_t>(ms);
-  };
+  std::vector<common::TimedSegment> timed;
+  timed.reserve(segments.size());
+  for (const auto& s : segments) timed.push_back({s.start, s.end, s.speaker});
+  std::span<const common::TimedSegment> rest(timed);
   std::vector<SpeakerTurn> turns;
-  for (const auto& s : segments) {
-    if (s.speaker < 0 || !(s.start < s.end)) continue;
-    SpeakerTurn t{to_ms(s.start), to_ms(s.end), static_cast<uint32_t>(s.speaker)};
-    if (t.start < t.end) turns.push_back(t);
-  }
+  while (auto t = common::next_timed_segment(rest)) turns.push_back({t->start_ms, t->end_ms, static_cast<uint32_t>(t->label)});
   return turns;
 }
 

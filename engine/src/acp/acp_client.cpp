@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
+#include "engine/src/acp/acp_line.hpp"
 #include "engine/src/acp/acp_messages.hpp"
 #include "engine/src/turn/line_stash.hpp"
 #include "engine/src/turn/memory_relief.hpp"
@@ -303,9 +304,15 @@ rt::Task<AcpResult<Json>> acp_message_loop(AcpClient& client, uint64_t awaited_i
     }
     const std::string& raw = std::get<std::string>(event.line);
     turn::request_memory_relief(raw.size());
-    auto parsed = json::parse(text::lossy_utf8(raw));
-    if (!parsed || !parsed->is_object()) continue;
-    Json message = std::move(*parsed);
+    AcpLine read = read_acp_line(raw);
+    if (read.too_deep && !client.deep_line_noted) {
+      // Well-formed but refused: said once, as a skipped long line is.
+      client.deep_line_noted = true;
+      turn::post_turn_note(client.reply,
+                           fmt::format("Skipped one output line nested more than {} levels deep", json::max_depth));
+    }
+    if (!read.message) continue;
+    Json message = std::move(*read.message);
     if (auto m = message.find("method"); m != message.end() && m->is_string()) {
       co_await acp_handle_agent_message(client, message);
       if (client.exit_status) grace_from = Clock::now();

@@ -108,6 +108,7 @@ class AcpClient {
   std::set<std::string> approved_write_paths;
   uint64_t next_request_id = 1;
   bool skipped_line_noted = false;
+  bool deep_line_noted = false;
   bool prompt_in_flight = false;
   bool silence_noted = false;
   bool visible_text_seen = false;

@@ -198,7 +198,8 @@ rt::Task<void> write_text_file(AcpClient& client, const Json& id, const Json& pa
     co_await refuse(client, id, written->error().code, written->error().message);
     co_return;
   }
-  co_await answer(client, id, Json(nullptr));
+  // The protocol's result of a write is an empty object.
+  co_await answer(client, id, Json::object());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "base/crypto/base64.hpp"
 #include "base/fs/files.hpp"
+#include "base/json/json_forms.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/pipeline/steer.hpp"
 
@@ -320,7 +321,7 @@ rt::Task<AcpResult<void>> apply_session_options(AcpClient& client, const Json& a
     std::vector<std::string> offered;
     if (auto available = modes.find("availableModes"); available != modes.end() && available->is_array()) {
       for (const auto& m : *available) {
-        if (auto id = str(m, "id")) offered.push_back(*id);
+        if (auto id = json::json_id_str(m)) offered.emplace_back(*id);
       }
     }
     auto current = str(modes, "currentModeId");

@@ -123,7 +123,7 @@ rt::Task<std::string> acp_turn(const core::CorePtr& core, const providers::AcpPr
   cmd.cwd(agent.workspace);
   cmd.env("PATH", path_value);
   cmd.std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
-  cmd.new_process_group(true);
+  cmd.new_process_group(true).die_with_parent();
   if (settings->telemetry_off) rt::set_no_telemetry_env(cmd);
   for (const auto& [name, value] : provider.env) cmd.env(name, value);
   for (const auto& [name, value] : extra_env) cmd.env(name, value);

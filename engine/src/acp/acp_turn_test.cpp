@@ -338,5 +338,30 @@ TEST_F(AcpTurnTest, AnswersAndAgentMessagesInTheLoop) {
   EXPECT_THAT(log, HasSubstr(R"({"error":{"code":-32601,"message":"Method not found: terminal/create"},"id":"t-1","jsonrpc":"2.0"})"));
 }
 
+TEST_F(AcpTurnTest, ALineNestedTooDeepIsRefusedAndTheTurnGoesOn) {
+  // 100,000 levels overflow the stack of any recursive walk of the value.
+  std::string script = R"({"session/prompt":[
+      {"deep_tool_call":100000},
+      {"deep_tool_call":100000},
+      {"send":{"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Still here."}}}}},
+      {"result":{"stopReason":"end_turn"}}]})";
+  ASSERT_EQ(run_turn(fake(script), agent(), new_task(), "hi"), "done");
+  EXPECT_EQ(messages(), (Rows{{"system", "Skipped one output line nested more than 127 levels deep"},
+                              {"assistant", "Still here."}}));
+}
+
+TEST_F(AcpTurnTest, AWrittenFileIsAnsweredWithAnEmptyObject) {
+  std::string target = (workspace() / "w.txt").string();
+  Json write_request = {{"jsonrpc", "2.0"},
+                        {"id", "w1"},
+                        {"method", "fs/write_text_file"},
+                        {"params", {{"sessionId", "fake-1"}, {"path", target}, {"content", "x"}}}};
+  Json script = {{"session/prompt", Json::array({Json{{"send", write_request}}, Json{{"read", 1}},
+                                                 Json{{"result", {{"stopReason", "end_turn"}}}}})}};
+  run_turn(fake(json::write(script)), agent(), new_task(), "hi");
+  EXPECT_EQ(testing::read_file(target), "x");
+  EXPECT_THAT(testing::read_file(state() / "in.log"), HasSubstr(R"({"id":"w1","jsonrpc":"2.0","result":{}})" "\n"));
+}
+
 }  // namespace
 }  // namespace pellakin::acp

@@ -23,6 +23,7 @@ namespace {
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t kConnectionPermits = 64;
+constexpr std::size_t kPermitsPerPeer = 16;  // a local program that floods the port leaves room
 constexpr auto kReplyWriteLimit = std::chrono::seconds(2);
 
 // The reply of one request, and whether it is traced (a timed-out request is not).
@@ -157,7 +158,7 @@ rt::Task<Status> start_automation_listener(std::shared_ptr<AutomationServerState
   ConnectionHandler handler = [state, port](tcp::socket socket, ConnectionPermit permit) {
     return handle_automation_connection(std::move(socket), std::move(permit), state, port);
   };
-  rt::spawn(loopback_accept_loop(fd, kConnectionPermits, running.stop, running.ended, std::move(handler)));
+  rt::spawn(loopback_accept_loop(fd, kConnectionPermits, kPermitsPerPeer, running.stop, running.ended, std::move(handler)));
   state->automation.running = std::move(running);
   co_return Status{};
 }

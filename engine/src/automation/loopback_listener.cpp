@@ -18,11 +18,13 @@ constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 }  // namespace
 
-ConnectionPermit::ConnectionPermit(http::PermitPool::Permit permit, std::shared_ptr<asio::steady_timer> wake)
-    : permit_(std::move(permit)), wake_(std::move(wake)) {}
+ConnectionPermit::ConnectionPermit(http::PermitPool::Permit permit, std::shared_ptr<asio::steady_timer> wake,
+                                   std::optional<http::PeerShares::Share> share)
+    : permit_(std::move(permit)), share_(std::move(share)), wake_(std::move(wake)) {}
 
 ConnectionPermit::~ConnectionPermit() {
   if (!wake_) return;
+  share_.reset();
   permit_ = http::PermitPool::Permit();
   asio::post(wake_->get_executor(), [w = wake_] { w->cancel(); });
 }
@@ -41,7 +43,8 @@ Result<tcp::acceptor> bind_loopback(uint16_t port) {
 }
 
 rt::Task<void> loopback_accept_loop(tcp::acceptor::native_handle_type fd, std::size_t permit_count,
-                                    rt::StopSignalPtr stop, rt::StopSignalPtr ended, ConnectionHandler handler) {
+                                    std::size_t per_peer, rt::StopSignalPtr stop, rt::StopSignalPtr ended,
+                                    ConnectionHandler handler) {
   struct Ended {
     rt::StopSignalPtr signal;
     ~Ended() { signal->set(); }
@@ -55,6 +58,7 @@ rt::Task<void> loopback_accept_loop(tcp::acceptor::native_handle_type fd, std::s
     co_return;
   }
   http::PermitPool permits(permit_count);
+  http::PeerShares shares(per_peer);
   auto wake = std::make_shared<asio::steady_timer>(strand);
   asio::steady_timer pause(strand);
   while (!stop->is_set()) {
@@ -74,9 +78,18 @@ rt::Task<void> loopback_accept_loop(tcp::acceptor::native_handle_type fd, std::s
       continue;
     }
     boost::system::error_code ignored;
+    std::optional<http::PeerShares::Share> share;
+    if (per_peer > 0) {
+      // Over its share, a peer's connection is closed before it can hold a permit.
+      share = shares.try_take(socket.remote_endpoint(ignored).address().to_string());
+      if (!share) {
+        socket.close(ignored);
+        continue;
+      }
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     auto socket_strand = socket.get_executor();
-    rt::spawn_on(socket_strand, handler(std::move(socket), ConnectionPermit(std::move(*permit), wake)));
+    rt::spawn_on(socket_strand, handler(std::move(socket), ConnectionPermit(std::move(*permit), wake, std::move(share))));
   }
   acceptor.close(ec);
 }

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "base/core/result.hpp"
 #include "base/http/connection.hpp"
+#include "base/http/signal.hpp"
 #include "base/rt/runtime.hpp"
 #include "engine/src/automation/automation_request.hpp"
 #include "engine/src/rt/stop_signal.hpp"
@@ -21,13 +23,15 @@ using LoopbackClock = std::chrono::steady_clock;
 // A connection's permit; dropping it frees the place and wakes an accept loop that waits.
 class ConnectionPermit {
  public:
-  ConnectionPermit(http::PermitPool::Permit permit, std::shared_ptr<boost::asio::steady_timer> wake);
+  ConnectionPermit(http::PermitPool::Permit permit, std::shared_ptr<boost::asio::steady_timer> wake,
+                   std::optional<http::PeerShares::Share> share = std::nullopt);
   ConnectionPermit(ConnectionPermit&&) noexcept = default;
   ConnectionPermit& operator=(ConnectionPermit&&) = delete;
   ~ConnectionPermit();
 
  private:
   http::PermitPool::Permit permit_;
+  std::optional<http::PeerShares::Share> share_;
   std::shared_ptr<boost::asio::steady_timer> wake_;  // lives on the accept loop's strand
 };
 
@@ -37,10 +41,12 @@ using ConnectionHandler = std::function<rt::Task<void>(boost::asio::ip::tcp::soc
 // The listening socket on 127.0.0.1:port (backlog 128); the system's error text when it fails.
 Result<boost::asio::ip::tcp::acceptor> bind_loopback(uint16_t port);
 
-// Accepts until the stop signal, with at most `permits` connections served at once; a failed
-// accept pauses 100 ms. Sets `ended` once the socket is closed.
+// Accepts until the stop signal, with at most `permits` connections served at once and, when
+// `per_peer` is not 0, at most that many of one peer address (one beyond it is closed at once);
+// a failed accept pauses 100 ms. Sets `ended` once the socket is closed.
 rt::Task<void> loopback_accept_loop(boost::asio::ip::tcp::acceptor::native_handle_type fd, std::size_t permits,
-                                    rt::StopSignalPtr stop, rt::StopSignalPtr ended, ConnectionHandler handler);
+                                    std::size_t per_peer, rt::StopSignalPtr stop, rt::StopSignalPtr ended,
+                                    ConnectionHandler handler);
 
 // A head that was not read: its refusal, and whether the whole request's deadline had passed.
 struct HeadRefusal {

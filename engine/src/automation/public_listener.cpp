@@ -150,7 +150,8 @@ rt::Task<void> start_public_webhook_listener(std::shared_ptr<AutomationServerSta
   ConnectionHandler handler = [config](tcp::socket socket, ConnectionPermit permit) {
     return handle_public_webhook(std::move(socket), std::move(permit), config);
   };
-  rt::spawn(loopback_accept_loop(fd, config->connection_slots, running.stop, running.ended, std::move(handler)));
+  // No share per peer: the tunnel's connector on this computer is the only peer it has.
+  rt::spawn(loopback_accept_loop(fd, config->connection_slots, 0, running.stop, running.ended, std::move(handler)));
   state->public_listener.running = std::move(running);
   {
     std::lock_guard hold(state->public_listening_mutex);

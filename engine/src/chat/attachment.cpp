@@ -19,7 +19,7 @@ namespace {
 
 // SQLite would quietly convert a value of the wrong type; a row of another shape is an error.
 Status expect_type(const sqlite::Statement& row, int col, int type, bool nullable) {
-  int have = sqlite3_column_type(row.raw(), col);
+  int have = row.column_type(col);
   if (have == type || (nullable && have == SQLITE_NULL)) return {};
   return failf("Invalid column type at index {} ({})", col, row.column_name(col));
 }

@@ -66,7 +66,20 @@ Result<Thread> archive_thread(core::Core& core, int64_t thread_id, bool archived
   return set_thread_archived(core, thread_id, archived);
 }
 
-Status delete_thread(core::Core& core, int64_t thread_id) { return delete_thread_data(core, thread_id); }
+Status delete_thread(core::Core& core, int64_t thread_id) {
+  // Read first: the thread's tasks go with its row.
+  std::string agent_id;
+  std::vector<int64_t> checkpointed;
+  if (auto thread = load_thread_locked(core, thread_id)) {
+    agent_id = thread->agent_id;
+    checkpointed = thread_checkpoint_tasks(core, agent_id, thread_id);
+  }
+  auto deleted = delete_thread_data(core, thread_id);
+  if (!deleted) return deleted;
+  auto& drop = thread_worktree_hooks().drop_checkpoints;
+  if (!checkpointed.empty() && drop) drop(core, agent_id, thread_id, std::move(checkpointed));
+  return {};
+}
 
 std::vector<int64_t> thread_checkpoint_tasks(core::Core& core, const std::string& agent_id,
                                              std::optional<int64_t> thread_id) {

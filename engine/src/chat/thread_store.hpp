@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/core/result.hpp"
 #include "base/sqlite/sqlite.hpp"
@@ -36,6 +37,9 @@ sqlite::Result<std::optional<Thread>> first_thread(sqlite::Statement& st);
 struct ThreadWorktreeHooks {
   std::function<void(core::Core&, const Thread& archived)> archived;
   std::function<void(core::Core&, const Thread& deleted)> deleted;
+  // Drops the checkpoint refs of a deleted thread's tasks, in the background.
+  std::function<void(core::Core&, const std::string& agent_id, int64_t thread_id, std::vector<int64_t> task_ids)>
+      drop_checkpoints;
 };
 ThreadWorktreeHooks& thread_worktree_hooks();
 

@@ -16,7 +16,7 @@ constexpr std::string_view kTimingColumns =
     "queue_ms, pre_ms, start_ms, model_ms, post_ms, approval_ms, total_ms, COALESCE(check_ms, 0)";
 
 Result<int64_t> timing_integer(const sqlite::Statement& row, int col) {
-  if (sqlite3_column_type(row.raw(), col) != SQLITE_INTEGER) return failf("Invalid column type at index {}", col);
+  if (row.column_type(col) != SQLITE_INTEGER) return failf("Invalid column type at index {}", col);
   return row.int64(col);
 }
 

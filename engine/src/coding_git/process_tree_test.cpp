@@ -1,6 +1,8 @@
 #include "engine/src/coding_git/process_tree.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <signal.h>
 #include <unistd.h>
 
@@ -95,11 +97,22 @@ TEST(ProcessTree, WithoutPsOnlyTheGroupsAreSignalled) {
   ::kill(outside, SIGKILL);
 }
 
+// Each list has one lock for the whole process, whichever thread takes it; the two lists' locks
+// are apart, so holding one never waits for the other.
 TEST(GlobalLists, LocksAreProcessWide) {
+  std::mutex* terminals = nullptr;
+  std::mutex* scripts = nullptr;
+  std::thread([&] {
+    terminals = lock_global_list_b().mutex();
+    scripts = lock_global_process_list().mutex();
+  }).join();
   auto a = lock_global_list_b();
   EXPECT_TRUE(a.owns_lock());
-  auto b = lock_global_process_list();  // a different lock: taking it does not wait for the first
+  EXPECT_EQ(a.mutex(), terminals);
+  auto b = lock_global_process_list();
   EXPECT_TRUE(b.owns_lock());
+  EXPECT_EQ(b.mutex(), scripts);
+  EXPECT_NE(a.mutex(), b.mutex());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <array>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "base/fs/write_all.hpp"
 #include "base/process/async.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/relay_reader.hpp"
@@ -32,16 +33,6 @@ void relay_curl_env(process::Command& curl) {
   }
   curl.env_clear();
   for (auto& [name, value] : keep) curl.env(name, std::move(value));
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 struct AnswerHead {
@@ -173,7 +164,7 @@ rt::Task<void> relay_upstream(const RelayRequest& request, std::optional<std::fi
     co_return;
   }
   // The token travels only here, never in curl's arguments.
-  bool configured = write_all(child->stdin_pipe().get(),
+  bool configured = fs::write_all(child->stdin_pipe().get(),
                               fmt::format("header = \"Authorization: {}\"\n", config.authorization));
   child->stdin_pipe().reset();
   if (!configured) co_return;

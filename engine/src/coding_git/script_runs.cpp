@@ -24,6 +24,7 @@
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
 #include "engine/src/rt/race.hpp"
+#include "engine/src/run/child_record.hpp"
 #include "base/rt/runtime.hpp"
 
 namespace pellakin::coding_git {
@@ -159,6 +160,7 @@ struct LiveScriptRunner {
 
 rt::Task<void> script_runner(core::CorePtr core, process::Child child, std::shared_ptr<ScriptRunState> state,
                              core::OneShotSender<ScriptRun> done, std::shared_ptr<LiveScriptRunner> live) {
+  const run::RecordedChildGroup recorded(core->data_dir, child.pid());
   auto pending = std::make_shared<PendingOutput>();
   auto [flusher_end, flusher_done] = core::one_shot<bool>();
   rt::spawn(script_output_flusher(core, state, pending, std::move(flusher_end)));
@@ -312,13 +314,13 @@ void start_script_runner(core::CorePtr core, process::Child child, std::shared_p
   rt::spawn(script_runner(std::move(core), std::move(child), std::move(state), std::move(done), std::move(live)));
 }
 
-Result<ScriptOutput> script_output_of(std::string_view run_id) {
+std::optional<ScriptOutput> script_run_output(std::string_view run_id) {
   auto held = lock_global_process_list();
   for (const auto& run : script_runs(held)) {
     if (!run->info.with([&](const ScriptRun& r) { return r.run_id == run_id; })) continue;
     return run->output.with([](const KeptOutput& kept) { return ScriptOutput{text::lossy_utf8(kept.bytes), kept.truncated}; });
   }
-  return fail("Unknown script run");
+  return std::nullopt;
 }
 
 std::optional<ScriptRun> find_script_run(std::string_view run_id) {

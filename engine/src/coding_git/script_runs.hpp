@@ -98,12 +98,13 @@ std::optional<std::string> take_pending_text(std::string& bytes, bool final);
 void start_script_runner(core::CorePtr core, process::Child child, std::shared_ptr<ScriptRunState> state,
                          core::OneShotSender<ScriptRun> done);
 
-// The run's kept output as text and whether older bytes were dropped; "Unknown script run".
+// The kept output of the first listed run with that id, as text (invalid UTF-8 replaced), and
+// whether older bytes were dropped; nothing when no run has that id.
 struct ScriptOutput {
   std::string text;
   bool truncated = false;
 };
-Result<ScriptOutput> script_output_of(std::string_view run_id);
+std::optional<ScriptOutput> script_run_output(std::string_view run_id);
 
 // A copy of the run's record, or nothing.
 std::optional<ScriptRun> find_script_run(std::string_view run_id);

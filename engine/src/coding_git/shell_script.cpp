@@ -56,7 +56,8 @@ Result<StartedScript> run_shell_script(const core::CorePtr& core, ShellScript sc
       .std_in(process::Stdio::null)
       .std_out(process::Stdio::pipe)
       .std_err(process::Stdio::pipe)
-      .new_process_group(true);
+      .new_process_group(true)
+      .die_with_parent();
   auto child = command.spawn();
   if (!child) {
     release();

@@ -7,6 +7,7 @@
 
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/thread_store.hpp"
+#include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
@@ -154,6 +155,12 @@ void install_worktree_hooks() {
       auto agent = core::get_agent(core, thread.agent_id);
       if (!agent) return;
       rt::spawn(remove_deleted_worktree(std::move(*agent), *thread.worktree_path));
+    };
+    hooks.drop_checkpoints = [](core::Core& core, const std::string& agent_id, int64_t thread_id,
+                                std::vector<int64_t> task_ids) {
+      auto agent = core::get_agent(core, agent_id);
+      if (!agent) return;
+      rt::spawn(drop_task_checkpoints(core.shared_from_this(), std::move(*agent), thread_id, std::move(task_ids)));
     };
   });
 }

@@ -2,6 +2,18 @@
 
 namespace pellakin::computer {
 
+rt::Task<void> refresh_pointer_baseline(core::Core& core, std::shared_ptr<ComputerBackend> backend,
+                                        std::string agent_id) {
+  auto reading = rt::run_blocking([backend] { return backend->input_activity(); });
+  auto read = co_await std::move(reading);
+  std::optional<std::pair<int32_t, int32_t>> at;
+  if (read && *read) at = std::make_pair((**read).mouse_x, (**read).mouse_y);
+  with_agent_state(core, agent_id, [&](AgentComputerState& s) {
+    if (s.last_pointer) s.last_pointer = at;
+    if (s.last_action_at) s.last_action_at = std::chrono::steady_clock::now();
+  });
+}
+
 MouseAction mouse_action_for(const act::Mouse& mouse, std::optional<std::pair<int32_t, int32_t>> drop) {
   MouseAction out;
   const auto amount = static_cast<int32_t>(mouse.amount);

@@ -3,7 +3,9 @@
 // the step timings the backend recorded, which go into the call's metrics.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -48,6 +50,12 @@ rt::Task<Result<T>> backend_job(CallMetrics& metrics, F work) {
   add_job_timings(metrics, done->queue_ms, done->timings);
   co_return std::move(done->answer);
 }
+
+// After a performed action: where the real pointer is now becomes the agent's take-over baseline
+// (once the action step has started one), and its last action is now. A failed read leaves no
+// position, so the next take-over check goes by keys and clicks alone.
+rt::Task<void> refresh_pointer_baseline(core::Core& core, std::shared_ptr<ComputerBackend> backend,
+                                        std::string agent_id);
 
 // The kind, button and amounts of a pixel mouse action; the caller sets the point.
 MouseAction mouse_action_for(const act::Mouse& mouse, std::optional<std::pair<int32_t, int32_t>> drop);

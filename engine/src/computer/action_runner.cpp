@@ -13,6 +13,7 @@
 #include "engine/src/computer/action_descriptions.hpp"
 #include "engine/src/computer/action_jobs.hpp"
 #include "engine/src/computer/action_log.hpp"
+#include "engine/src/computer/task_screen_context.hpp"
 #include "engine/src/computer/action_words.hpp"
 #include "engine/src/computer/clip_one_line.hpp"
 #include "engine/src/computer/mouse_cursor.hpp"
@@ -197,7 +198,7 @@ struct Runner {
   }
   Result<Json> refuse(std::string_view klass, std::string_view target, std::string_view reason) {
     log(klass, target, "refused", reason);
-    return fail(std::string(reason));
+    return fail(add_spoken_app_hint(*core, run.task, std::string(reason)));
   }
 };
 
@@ -595,6 +596,12 @@ rt::Task<Result<Json>> run_action(core::CorePtr core, ActionRun& run) {
   if (!outcome) {
     r.log(klass_text(), target, "failed", outcome.error());
     co_return fail(outcome.error());
+  }
+  // The pointer may not be where the engine aimed (scaling, a window that moved): the take-over
+  // check compares with where it really is.
+  {
+    auto refreshing = refresh_pointer_baseline(*core, r.backend, r.agent_id());
+    co_await std::move(refreshing);
   }
 
   const auto* mouse = std::get_if<act::Mouse>(&run.action);

@@ -17,6 +17,7 @@
 #include "engine/src/computer/scripted_backend_test.hpp"
 #include "engine/src/computer/stop_checks.hpp"
 #include "engine/src/computer/tool_entry.hpp"
+#include "engine/src/computer/task_screen_context.hpp"
 #include "engine/src/computer/tool_states.hpp"
 #include "engine/testing/admin_engine.hpp"
 
@@ -151,6 +152,17 @@ TEST_F(ComputerActions, RefusalsComeBeforeTheBackend) {
   EXPECT_TRUE(backend->performed.empty());
 }
 
+// The engine's own window in the way: a spoken request's refusal names the app the user was in.
+TEST_F(ComputerActions, AnOwnWindowRefusalOfASpokenRequestNamesTheAppTheUserWasIn) {
+  backend->front = FrontWindow{"Pellakin", "Pellakin", std::nullopt};
+  const std::string refused = "error: Pellakin is in front: computer_open the target app first, then retry";
+  EXPECT_EQ(text("computer_key", R"({"keys":"a"})"), refused);
+  note_task_screen_context(*engine.core(), {task, "Mail", "Inbox", true});
+  EXPECT_EQ(text("computer_key", R"({"keys":"b"})"),
+            refused + ". When the user spoke, Mail was the app they were in: computer_open Mail");
+  EXPECT_TRUE(backend->performed.empty());
+}
+
 TEST_F(ComputerActions, TheStepBudgetAndTheLoopGuard) {
   settings(R"({"maxSteps":5})");
   snapshot();
@@ -165,15 +177,18 @@ TEST_F(ComputerActions, TheStepBudgetAndTheLoopGuard) {
   EXPECT_EQ(backend->performed.size(), 5u);
 }
 
+// The baseline is where the pointer really is after each action, not where the engine aimed.
 TEST_F(ComputerActions, MovingThePointerAfterAnActionIsATakeOver) {
   screenshot_of_screen();
+  backend->input = InputActivity{740, 450, 100, 100};  // it lands 20 points from the aim
   EXPECT_EQ(text("computer_mouse", R"({"x":640,"y":400})").substr(0, 24), "done with the real mouse");
   ASSERT_FALSE(backend->performed.empty());
   EXPECT_EQ(backend->performed.back(), "mouse 720,450");
-  backend->input = InputActivity{732, 450, 100, 100};  // 12 points away
-  EXPECT_EQ(text("computer_mouse", R"({"x":10,"y":10})").substr(0, 4), "done");
-  backend->input = InputActivity{11 + 13, 11, 100, 100};  // 13 points from where pixel 10,10 left it
-  EXPECT_EQ(text("computer_mouse", R"({"x":640,"y":400})"), "error: You took over, so I stopped");
+  EXPECT_EQ(text("computer_mouse", R"({"x":10,"y":10})").substr(0, 4), "done");  // nobody touched it
+  backend->input = InputActivity{752, 450, 100, 100};  // 12 points away
+  EXPECT_EQ(text("computer_mouse", R"({"x":640,"y":400})").substr(0, 4), "done");
+  backend->input = InputActivity{752 - 13, 450, 100, 100};  // 13 points from where the last action left it
+  EXPECT_EQ(text("computer_mouse", R"({"x":10,"y":10})"), "error: You took over, so I stopped");
   EXPECT_EQ(last_log(), "mouse_click:stopped");
 }
 

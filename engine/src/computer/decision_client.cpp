@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json/json_forms.hpp"
 #include "base/process/helper_runner.hpp"
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
@@ -32,10 +33,7 @@ const Json* member(const Json& o, const char* key) {
   return it == o.end() ? nullptr : &*it;
 }
 
-struct ProbabilityItem {
-  const Json* value;
-  double probability;
-};
+using ProbabilityItem = std::pair<Json, double>;
 
 Result<DecisionAnswer> read_answer(const Json& e) {
   DecisionAnswer a;
@@ -43,10 +41,7 @@ Result<DecisionAnswer> read_answer(const Json& e) {
   std::vector<ProbabilityItem> items;
   if (const Json* list = member(e, "probabilities"); list && list->is_array()) {
     for (const auto& item : *list) {
-      const Json* value = member(item, "value");
-      const Json* p = member(item, "probability");
-      if (!value || !p) continue;
-      if (auto d = unit_number(*p)) items.push_back({value, *d});
+      if (auto scored = json::json_value_probability(item)) items.push_back(std::move(*scored));
     }
   }
   std::optional<double> confidence;
@@ -55,15 +50,15 @@ Result<DecisionAnswer> read_answer(const Json& e) {
   if (type && type->is_string() && type->get<std::string>() == "predicate") {
     std::optional<double> p_yes;
     for (const auto& item : items) {
-      if (read_yes_no(*item.value) == true) {
-        p_yes = item.probability;
+      if (read_yes_no(item.first) == true) {
+        p_yes = item.second;
         break;
       }
     }
     if (!p_yes) {
       for (const auto& item : items) {
-        if (read_yes_no(*item.value) == false) {
-          p_yes = 1 - item.probability;
+        if (read_yes_no(item.first) == false) {
+          p_yes = 1 - item.second;
           break;
         }
       }
@@ -103,8 +98,8 @@ Result<DecisionAnswer> read_answer(const Json& e) {
   if (!choice || !choice->is_string()) return fail("a choice answer had no choice");
   a.choice = choice->get<std::string>();
   for (const auto& item : items) {
-    if (item.value->is_string() && item.value->get<std::string>() == *a.choice) {
-      a.probability = item.probability;
+    if (item.first.is_string() && item.first.get<std::string>() == *a.choice) {
+      a.probability = item.second;
       break;
     }
   }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,14 @@ struct HelperPresence {
 // answer. Set by the runner, which holds the connection.
 using ServiceConfirmExchange = std::function<rt::Task<std::optional<Json>>(core::CorePtr, int64_t)>;
 
+// What was in front when the owner spoke a request, noted by the voice assistant for its task.
+struct TaskScreenContext {
+  int64_t task_id = 0;
+  std::string app_name;
+  std::string window_title;
+  bool engine_in_front = false;  // the engine's own window: the app and window are those behind it
+};
+
 struct ToolStates {
   core::Locked<std::map<std::string, AgentComputerState, std::less<>>> agents;
   core::Locked<std::map<std::string, std::shared_ptr<async::AsyncLock>, std::less<>>> serial;
@@ -114,6 +123,8 @@ struct ToolStates {
   core::Locked<std::map<int64_t, ServiceRunMarks>> service_runs;
   core::Locked<ServiceConfirmExchange> confirm_exchange;
   core::Locked<std::optional<HelperPresence>> helper_presence;
+  // The newest spoken requests' screens, oldest first.
+  core::Locked<std::deque<TaskScreenContext>> screen_contexts;
 };
 
 ToolStates& tool_states(core::Core& core);

@@ -4,7 +4,9 @@
 
 #include "base/json/json.hpp"
 #include "base/sqlite/row_values.hpp"
+#include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/db/settings.hpp"
+#include "engine/src/pipeline/run_helpers.hpp"
 #include "engine/src/connector/service_records.hpp"
 
 namespace pellakin::connector {
@@ -77,8 +79,11 @@ std::vector<ConnectorRunRow> load_connector_runs(sqlite::Database& db) {
                                     read_connector_run_row);
 }
 
-int64_t effective_revision(const ConnectorAgentRow& row, bool has_engine_choice) {
-  if ((row.kind == "coding" && !row.coding_mode) || !has_engine_choice) return 0;
+int64_t connector_agent_changed(sqlite::Database& db, const ConnectorAgentRow& row) {
+  if (row.kind == "coding" && !row.coding_mode) return 0;
+  auto agent = agent::load_agent(db, row.local_id);
+  if (!agent || !*agent) return row.revision;
+  if (pipeline::same_optional_pair((*agent)->engine_choice, agent::EngineChoice{})) return 0;
   return row.revision;
 }
 

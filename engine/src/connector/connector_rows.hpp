@@ -50,8 +50,10 @@ std::vector<ConnectorRunRow> load_connector_runs(sqlite::Database& db);
 std::vector<ConnectorAgentRow> connector_agents_without_local(sqlite::Database& db);
 
 // The revision this computer reports for a row: 0 while its local agent must be configured
-// again (a coding row without a coding mode, an agent without a remembered engine choice).
-int64_t effective_revision(const ConnectorAgentRow& row, bool has_engine_choice);
+// again (a coding row without a coding mode, a local agent that remembers no engine choice), so
+// the service sends the agent again; else the row's revision, also when the local agent cannot
+// be read. The caller holds the database lock.
+int64_t connector_agent_changed(sqlite::Database& db, const ConnectorAgentRow& row);
 
 std::optional<ConnectorAgentRow> find_connector_agent(sqlite::Database& db, std::string_view remote_id);
 // Upsert by remote_id; an existing row keeps its repo when the new one has none, and its

@@ -36,10 +36,6 @@ std::string record_context(const RemoteAgent& record) {
   return fmt::format("agent {} revision {}", record.id, record.revision);
 }
 
-bool remembers_engine_choice(const agent::Agent& agent) {
-  return agent.engine_choice.claude.has_value() || agent.engine_choice.codex.has_value();
-}
-
 // The record the service deleted: the agent's server detached and removed, then the agent
 // deleted (no history) or hidden, then the row. Any failure leaves the row for the next cycle.
 rt::Task<void> delete_remote_agent(ConnectorState& state, const RemoteAgent& record, ConnectorAgentRow row) {
@@ -133,10 +129,7 @@ rt::Task<void> apply_answer_agents(ConnectorState& state, std::vector<RemoteAgen
     }
     bool applied = row && row->revision >= 1;
     int64_t revision = 0;
-    if (applied) {
-      auto agent = core::get_agent(core, row->local_id);
-      revision = effective_revision(*row, agent && remembers_engine_choice(*agent));
-    }
+    if (applied) revision = core.with_db([&](sqlite::Database& db) { return connector_agent_changed(db, *row); });
     if (!applied || revision != record.revision || record.token) {
       if (auto done = apply_remote_agent(state, record); !done) connector_warn(state, record_context(record), done.error());
       continue;

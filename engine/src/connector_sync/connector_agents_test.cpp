@@ -52,6 +52,26 @@ const std::string kAda = fmt::format(
     "coding_mode":"worktree","repo":"https://github.com/acme/app"}}])",
     kRemote);
 
+// The reported revision asks the service for the agent again while the local agent lacks its
+// coding mode or its engine choice; a coding row without a repository is complete.
+TEST_F(ConnectorAgents, TheReportedRevisionFollowsTheCodingModeAndTheEngineChoice) {
+  apply(kAda);
+  ASSERT_TRUE(log.empty()) << log.front();
+  auto reported = [&] { return build_sync_request(*state, false)["agents"][0]["revision"].get<int64_t>(); };
+  EXPECT_EQ(reported(), 3);
+  engine.exec("UPDATE connector_agents SET repo = NULL");
+  EXPECT_EQ(reported(), 3);
+  engine.exec("UPDATE connector_agents SET coding_mode = NULL, repo = 'https://github.com/acme/app'");
+  EXPECT_EQ(reported(), 0);
+  // The same revision again is applied once more, which records the coding mode.
+  apply(fmt::format(R"([{{"id":"{}","revision":3,"kind":"coding","coding_mode":"worktree",
+      "mcp":{{"url":"http://127.0.0.1:9/mcp"}}}}])", kRemote));
+  EXPECT_EQ(row("coding_mode"), "worktree");
+  EXPECT_EQ(reported(), 3);
+  engine.exec("UPDATE agents SET engine_choice = '{}'");
+  EXPECT_EQ(reported(), 0);
+}
+
 TEST_F(ConnectorAgents, ANewAgentGetsItsServerTokenCodingAndRevision) {
   apply(kAda);
   EXPECT_TRUE(log.empty()) << log.front();

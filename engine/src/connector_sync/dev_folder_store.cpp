@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "base/core/random.hpp"
 #include "base/sqlite/column.hpp"
 #include "engine/src/agent/session_cleanup.hpp"
 #include "engine/src/db/settings.hpp"
+#include "engine/src/rt/text_rules.hpp"
 #include "engine/src/workspace/deploy_command_check.hpp"
 
 namespace pellakin::connector {
@@ -56,12 +56,10 @@ void move_folder_workspaces(core::Core& core, std::string_view path) {
 }
 
 std::string new_dev_folder_id(const std::vector<DevFolder>& folders) {
-  while (true) {
-    std::string id = uuid_v4().substr(0, 8);
-    bool taken = id == "f0000000" ||
-                 std::any_of(folders.begin(), folders.end(), [&](const DevFolder& f) { return f.id == id; });
-    if (!taken) return id;
-  }
+  std::vector<std::string> ids;
+  ids.reserve(folders.size());
+  for (const auto& f : folders) ids.push_back(f.id);
+  return rt::new_short_id(ids);
 }
 
 }  // namespace pellakin::connector

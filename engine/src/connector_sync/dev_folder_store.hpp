@@ -27,8 +27,7 @@ Result<bool> remove_dev_folder(core::Core& core, std::string_view id);
 // new sessions.
 void move_folder_workspaces(core::Core& core, std::string_view path);
 
-// Eight characters of a fresh random UUID, never "f0000000" (the older single folder's) or an
-// id already in the list.
+// A fresh short id (rt::new_short_id) that no folder of the list has.
 std::string new_dev_folder_id(const std::vector<DevFolder>& folders);
 
 }  // namespace pellakin::connector

@@ -11,11 +11,8 @@ namespace {
 
 // A repeated key keeps its last value; anything that is not JSON is null.
 Json lenient_parse(std::string_view body) {
-  try {
-    return Json::parse(body);
-  } catch (const std::exception&) {
-    return Json();
-  }
+  auto value = json::parse_lenient(body);
+  return value ? std::move(*value) : Json();
 }
 
 std::string service_message(const Json& body) {

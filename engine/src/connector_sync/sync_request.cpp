@@ -25,25 +25,11 @@ namespace {
 constexpr int64_t models_resend_ms = 21'600'000;
 constexpr int64_t live_models_ms = 86'400'000;
 
-bool engine_choice_empty(const std::optional<std::string>& text) {
-  if (!text) return true;
-  auto value = json::parse(*text);
-  if (!value || !value->is_object()) return true;
-  for (const char* slot : {"claude", "codex"}) {
-    auto it = value->find(slot);
-    if (it != value->end() && !it->is_null()) return false;
-  }
-  return true;
-}
-
 Json agent_entries(sqlite::Database& db, const std::map<std::string, std::string>& repos) {
   Json agents = Json::array();
   for (const auto& row : load_connector_agents(db)) {
     if (row.revision <= 0) continue;
-    auto choice = db.query_value<std::optional<std::string>>("SELECT engine_choice FROM agents WHERE id = ?1",
-                                                              row.local_id);
-    int64_t revision = effective_revision(row, !(choice && *choice && engine_choice_empty(**choice)));
-    Json entry{{"id", row.remote_id}, {"revision", revision}, {"token_received", row.token_received}};
+    Json entry{{"id", row.remote_id}, {"revision", connector_agent_changed(db, row)}, {"token_received", row.token_received}};
     if (row.kind == "coding") {
       if (auto repo = repos.find(row.remote_id); repo != repos.end()) entry["repo"] = repo->second;
     }
@@ -101,7 +87,11 @@ Json capabilities(core::Core& core, bool runner, bool machine_cap) {
   caps["run_tokens"] = 1;
   caps["secrets"] = 1;
   caps["steer"] = 1;
-  caps["vault"] = core.vault.with([](auto& store) { return store ? store->status().backend : std::string("none"); });
+  // The service knows three kinds: the system's keychain, whichever it is, goes by the keychain's.
+  caps["vault"] = core.vault.with([](auto& store) {
+    std::string kind = store ? store->status().backend : std::string("none");
+    return kind == "secret-service" ? std::string("macos-keychain") : kind;
+  });
   if (machine_cap) caps["machine_cap"] = 1;
   if (runner) {
     caps["code_deploy"] = 1;

@@ -131,7 +131,7 @@ using CooldownMap = std::map<std::pair<std::string, std::string>, int64_t>;
 
 // One usage window of a provider plan, keyed by its name in a WindowMap.
 struct UsageWindow {
-  std::optional<double> utilization;
+  std::optional<double> utilization;  // the share used, 1.0 = all (the setting keeps percent)
   bool rejected = false;
   int64_t seen_ms = 0;
   std::optional<int64_t> resets_at_ms;

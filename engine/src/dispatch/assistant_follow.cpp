@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "engine/src/agent/computer_command.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/db/load_settings.hpp"
 
@@ -86,6 +87,16 @@ void register_stop_hotkey(const core::CorePtr& core) {
       registered = wanted;
     else
       slots.stop_hotkey_error.with([&](auto& error) { error = done.error(); });
+  });
+}
+
+Result<BlockingJob> set_agent_computer_and_stop_hotkey(const CommandContext& ctx, const Json& args) {
+  auto job = agent::set_agent_computer_command(ctx, args);
+  if (!job) return job;
+  return BlockingJob([core = ctx.core, inner = std::move(*job)]() mutable -> CommandReply {
+    auto reply = inner();
+    if (reply) register_stop_hotkey(core);
+    return reply;
   });
 }
 

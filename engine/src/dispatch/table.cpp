@@ -201,7 +201,7 @@ constexpr CommandEntry kTable[] = {
     {"savers :: set_agent_savers", Blocking, agent::set_agent_savers_command, "core id patch"},
 
     // computer
-    {"computer :: set_agent_computer", Blocking, agent::set_agent_computer_command, "core id patch"},
+    {"computer :: set_agent_computer", Blocking, set_agent_computer_and_stop_hotkey, "core id patch"},
     {"computer :: computer_stop", Blocking, agent::computer_stop_command, "core agent_id"},
     {"computer :: list_computer_log", Blocking, computer::list_computer_log_command, "core agent_id limit"},
     {"computer :: computer_status", InPlace, computer::computer_status_command, "core agent_id"},

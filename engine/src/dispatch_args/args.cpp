@@ -140,15 +140,41 @@ Result<std::optional<T>> optional(const Json& args, std::string_view command, st
   return std::optional<T>(std::move(*r));
 }
 
+// Paths and names reach the file system and C interfaces, where a NUL ends the text early: the
+// checks would pass on the part before it while the whole text is stored.
+bool names_a_path_or_name(std::string_view param) {
+  if (auto cut = param.rfind('_'); cut != std::string_view::npos) param.remove_prefix(cut + 1);
+  for (std::string_view word : {"path", "paths", "name", "names", "dir", "dirs", "folder", "folders", "workspace",
+                                "cwd", "file", "files", "root", "roots", "id", "ids"})
+    if (param == word) return true;
+  return false;
+}
+
+constexpr const char* kNulReason = "must not contain a NUL character";
+
+Result<std::string> string_for(std::string_view param, const Json& v) {
+  auto s = json_as_string(v);
+  if (s && s->find('\0') != std::string::npos && names_a_path_or_name(param)) return fail(kNulReason);
+  return s;
+}
+
+Result<std::vector<std::string>> strings_for(std::string_view param, const Json& v) {
+  auto list = json_as_strings(v);
+  if (list && names_a_path_or_name(param))
+    for (const auto& s : *list)
+      if (s.find('\0') != std::string::npos) return fail(kNulReason);
+  return list;
+}
+
 }  // namespace
 
 Result<std::string> command_arg_string(const Json& args, std::string_view command, std::string_view param) {
-  return required<std::string>(args, command, param, json_as_string);
+  return required<std::string>(args, command, param, [param](const Json& v) { return string_for(param, v); });
 }
 
 Result<std::optional<std::string>> command_arg_opt_string(const Json& args, std::string_view command,
                                                           std::string_view param) {
-  return optional<std::string>(args, command, param, json_as_string);
+  return optional<std::string>(args, command, param, [param](const Json& v) { return string_for(param, v); });
 }
 
 Result<int64_t> command_arg_i64(const Json& args, std::string_view command, std::string_view param) {
@@ -181,12 +207,12 @@ Result<std::optional<bool>> arg_opt_bool(const Json& args, std::string_view comm
 
 Result<std::vector<std::string>> parse_id_list_arg(const Json& args, std::string_view command,
                                                    std::string_view param) {
-  return required<std::vector<std::string>>(args, command, param, json_as_strings);
+  return required<std::vector<std::string>>(args, command, param, [param](const Json& v) { return strings_for(param, v); });
 }
 
 Result<std::optional<std::vector<std::string>>> parse_command_args(const Json& args, std::string_view command,
                                                                    std::string_view param) {
-  return optional<std::vector<std::string>>(args, command, param, json_as_strings);
+  return optional<std::vector<std::string>>(args, command, param, [param](const Json& v) { return strings_for(param, v); });
 }
 
 Result<std::optional<std::map<std::string, std::string>>> arg_opt_string_map(const Json& args,

@@ -42,6 +42,8 @@ void engine_main(int argc, char** argv) {
   ::umask(077);
   // A child that goes away while we write to its pipe must not end the engine.
   ::signal(SIGPIPE, SIG_IGN);
+  // Nor a write past the file-size limit: it fails with its error, which the writer answers.
+  ::signal(SIGXFSZ, SIG_IGN);
 
   std::string first = argc > 1 ? argv[1] : "";
   if (argc > 1 && (first == "-V" || first == "--version")) {
@@ -63,6 +65,7 @@ void engine_main(int argc, char** argv) {
     leave(0);
   }
   if (first == "serve") leave(serve_main(rest));
+  if (first == "call") leave(call_main(rest));
   if (first == "runner") leave(runner_main(rest));
   if (first == "keymap") leave(keymap_main(rest));
   if (first == "selftest") {

@@ -10,6 +10,7 @@ using Args = std::vector<std::string>;
 int mcp_main(const Args& args);
 int hook_main(const Args& args);
 int serve_main(const Args& args);
+int call_main(const Args& args);
 int runner_main(const Args& args);
 int keymap_main(const Args& args);
 int tailscale_command(const Args& args);

@@ -1,12 +1,15 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/entry/modes.hpp"
 #include "engine/src/runner/runner_main.hpp"
+#include "engine/src/serve/call_word.hpp"
 #include "engine/src/serve/host.hpp"
 #include "engine/src/serve/host_action.hpp"
 
 namespace pellakin::entry {
 
 int serve_main(const Args& args) { return serve::serve_command(args); }
+
+int call_main(const Args& args) { return serve::call_command_word(args); }
 
 int runner_main(const Args& args) { return runner::runner_main(args); }
 

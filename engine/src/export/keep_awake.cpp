@@ -45,7 +45,7 @@ Status apply_keep_awake(core::Core& core) {
     }
     if (slot) return {};
     auto found = platform::keep_awake_command(program, search_path, ::getpid());
-    if (!found) return fail("Keep-awake failed: No such file or directory");
+    if (!found) return fail("Keep-awake failed: " + found.error());
     process::Command& command = *found;
     command.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
     rt::strip_service_env(command);

@@ -54,7 +54,8 @@ TEST(KeepAwake, FollowsTheStoredSettingWithOneChild) {
 #ifdef __linux__
 TEST(KeepAwake, WithoutCaffeinateHoldsASystemdInhibitor) {
   pellakin::testing::TestEngine engine;
-  auto inhibit = engine.dir().write("bin/systemd-inhibit", "#!/bin/sh\necho \"$*\" >> \"$0.log\"\nexec sleep 60\n", 0755);
+  auto inhibit = engine.dir().write(
+      "bin/systemd-inhibit", "#!/bin/sh\n[ \"$1\" = --list ] && exit 0\necho \"$*\" >> \"$0.log\"\nexec sleep 60\n", 0755);
   engine.dir().write("bin/tail", "#!/bin/sh\n", 0755);
   const std::string path = (engine.dir() / "bin").string();
   engine.core()->keep_awake.search_path = path;
@@ -65,6 +66,29 @@ TEST(KeepAwake, WithoutCaffeinateHoldsASystemdInhibitor) {
                                path + "/tail --pid=" + std::to_string(::getpid()) + " -f /dev/null\n";
   EXPECT_EQ(first_line(inhibit.string() + ".log"), expected);
   stop_keep_awake(engine.core()->keep_awake);
+}
+
+// Without a system bus (a server, a container) systemd-inhibit ends at once: keep-awake is
+// refused with what it said, not supported, and no child is left behind.
+TEST(KeepAwake, WithoutLogindTheStandInIsRefusedAndNotSupported) {
+  pellakin::testing::TestEngine engine;
+  auto inhibit = engine.dir().write(
+      "bin/systemd-inhibit",
+      "#!/bin/sh\necho \"$*\" >> \"$0.log\"\necho 'Failed to connect to bus: No such file or directory' >&2\nexit 1\n", 0755);
+  engine.dir().write("bin/tail", "#!/bin/sh\n", 0755);
+  engine.core()->keep_awake.search_path = (engine.dir() / "bin").string();
+  auto set = engine.call("set_platform", R"({"keepAwake":true})");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), "Keep-awake failed: Failed to connect to bus: No such file or directory");
+  EXPECT_EQ(engine.core()->keep_awake.child.with([](auto& c) { return c ? c->pid() : 0; }), 0);
+  auto state = engine.call("get_platform", "{}");
+  ASSERT_TRUE(state);
+  auto read = json::parse(*state);
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["supports"]["keepAwake"], false) << *state;
+  // Only asked whether logind answers: no inhibitor was started.
+  EXPECT_EQ(testing::read_file(inhibit.string() + ".log"), std::string("--list --no-pager --no-legend\n").append(
+                                                               "--list --no-pager --no-legend\n"));
 }
 #endif
 

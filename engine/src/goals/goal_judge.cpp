@@ -82,7 +82,7 @@ rt::Task<Result<JudgeAnswer>> run_claude_judge(std::chrono::milliseconds limit, 
   command.env("PATH", path);
   if (settings->telemetry_off) rt::set_no_telemetry_env(command);
   command.std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
-  command.new_process_group(true);
+  command.new_process_group(true).die_with_parent();
   auto spawned = command.spawn();
   if (!spawned) co_return fail(spawned.error());
   process::Child child = std::move(*spawned);

@@ -22,6 +22,39 @@ std::string& bridge_token() {
 }
 }  // namespace
 
+// Holds a connection open to cancellation; let go before the descriptor is closed, so that a
+// late cancel never shuts a descriptor number used again.
+class CancelWatch {
+ public:
+  CancelWatch(RequestCancel* cancel, int fd) : cancel_(cancel) {
+    if (!cancel_) return;
+    std::lock_guard lock(cancel_->mutex_);
+    if (cancel_->cancelled_) ::shutdown(fd, SHUT_RDWR);
+    else cancel_->fd_ = fd;
+  }
+  ~CancelWatch() {
+    if (!cancel_) return;
+    std::lock_guard lock(cancel_->mutex_);
+    cancel_->fd_ = -1;
+  }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+
+ private:
+  RequestCancel* cancel_;
+};
+
+void RequestCancel::cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool RequestCancel::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
 void set_bridge_token(std::string token) { bridge_token() = std::move(token); }
 
 std::chrono::seconds bridge_request_timeout(const Json& request) {
@@ -67,7 +100,7 @@ std::optional<std::string> read_reply_line(int fd) {
   return line;
 }
 
-Result<Json> bridge_engine_request(const std::string& socket_path, const Json& request) {
+Result<Json> bridge_engine_request(const std::string& socket_path, const Json& request, RequestCancel* cancel) {
   std::string text;
   if (!bridge_token().empty() && request.is_object()) {
     Json presented = request;
@@ -89,6 +122,7 @@ Result<Json> bridge_engine_request(const std::string& socket_path, const Json& r
   do rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   while (rc != 0 && errno == EINTR);
   if (rc != 0) return unreachable();
+  std::optional<CancelWatch> watch(std::in_place, cancel, fd.get());
 
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(bridge_request_timeout(request).count());
@@ -106,6 +140,7 @@ Result<Json> bridge_engine_request(const std::string& socket_path, const Json& r
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   auto line = read_reply_line(fd.get());
+  watch.reset();
   fd.reset();
   if (!line) return unreachable();
   auto reply = json::parse(*line);

@@ -3,6 +3,7 @@
 // its own. Plain blocking calls: the bridge is a short-lived single-threaded process.
 #include <nlohmann/json_fwd.hpp>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,25 @@ void set_bridge_token(std::string token);
 // minute, a swarm merge ten minutes, a swarm spawn two minutes, everything else 15 s.
 std::chrono::seconds bridge_request_timeout(const Json& request);
 
-// The engine's `result`, or its `error` text, or "Pellakin is not reachable".
-Result<Json> bridge_engine_request(const std::string& socket_path, const Json& request);
+// Withdraws a request from another thread: its connection is shut, which the engine takes as
+// the caller leaving (a question to the owner is withdrawn), and the request ends as not
+// reachable.
+class RequestCancel {
+ public:
+  void cancel();
+  bool cancelled() const;
+
+ private:
+  friend class CancelWatch;
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+  int fd_ = -1;  // the request's connection while it is open
+};
+
+// The engine's `result`, or its `error` text, or "Pellakin is not reachable". `cancel` may be
+// null.
+Result<Json> bridge_engine_request(const std::string& socket_path, const Json& request,
+                                   RequestCancel* cancel = nullptr);
 
 // One line from the connection (its line feed kept), at most 8 MiB + 1 byte of it; an over-long
 // line is read to its end and returned cut. Nothing at once at the end or on a read error.

@@ -43,9 +43,8 @@ std::optional<std::string_view> missing_launch_flag(const Json& request, const c
 
 }  // namespace
 
-std::optional<Json> read_bridge_line(const core::IpcState& ipc, std::string_view line) {
-  auto parsed = json::parse(line, 512);
-  if (!parsed && !ipc.require_bridge_token) parsed = json::parse(line);
+std::optional<Json> read_bridge_line(const core::IpcState&, std::string_view line) {
+  auto parsed = json::parse(line);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
@@ -91,8 +90,7 @@ Status admit_bridge_request(core::IpcState& ipc, std::optional<Json>& parsed) {
 }
 
 Result<std::string> admit_bridge_line(core::IpcState& ipc, std::string line) {
-  // Bounded depth: an admitted line is written out again.
-  auto parsed = json::parse(line, 512);
+  auto parsed = json::parse(line);
   std::optional<Json> request;
   if (parsed) request = std::move(*parsed);
   bool has_token = request && request->is_object() && request->contains(bridge_token_key);

@@ -26,9 +26,9 @@ inline constexpr std::string_view bridge_token_key = "bridge_token";
 // a computer call --computer).
 Result<std::string> admit_bridge_line(core::IpcState& ipc, std::string line);
 
-// The connection reads each line once: its value (nothing when it is not JSON; nested deeper
-// than 512 counts as not JSON while tokens are required), then admits that value as above,
-// taking the token off in place.
+// The connection reads each line once: its value (nothing when it is not JSON, which a line
+// nested deeper than the reader's limit is not), then admits that value as above, taking the
+// token off in place.
 std::optional<Json> read_bridge_line(const core::IpcState& ipc, std::string_view line);
 Status admit_bridge_request(core::IpcState& ipc, std::optional<Json>& request);
 

@@ -87,8 +87,7 @@ bool rewrite_task(core::Core& core, std::optional<Json>& value) {
 std::string rewrite_task(core::Core& core, std::string line) {
   bool any = core.ipc.task_replacements.with([](auto& table) { return !table.empty(); });
   if (!any) return line;
-  // Bounded depth: the rewritten value is written back out.
-  auto parsed = json::parse(line, 512);
+  auto parsed = json::parse(line);
   std::optional<Json> value;
   if (parsed) value = std::move(*parsed);
   if (!rewrite_task(core, value)) return line;

@@ -3,7 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "base/fs/files.hpp"
 #include "engine/src/ipc/bridge_client.hpp"
@@ -13,23 +20,23 @@
 namespace pellakin::ipc {
 namespace {
 
-Json engine_query(const BridgeOptions& options, const char* op) {
+Json engine_query(const BridgeOptions& options, const char* op, RequestCancel* cancel) {
   Json request = Json::object();
   request["op"] = op;
   request["agent"] = options.agent;
-  auto answer = bridge_engine_request(options.socket, mcp::request_with_task(request, options.task));
+  auto answer = bridge_engine_request(options.socket, mcp::request_with_task(request, options.task), cancel);
   return answer ? std::move(*answer) : Json(nullptr);
 }
 
-Json tool_list(const BridgeOptions& options) {
+Json tool_list(const BridgeOptions& options, RequestCancel* cancel) {
   Json list = mcp::core_tool_defs(options.tools);
   auto append = [&](const Json& more) {
     if (!list.is_array() || !more.is_array()) return;
     for (const auto& def : more) list.push_back(def);
   };
-  if (engine_query(options, "swarm_enabled") == Json(true)) append(mcp::swarm_tool_defs());
-  if (engine_query(options, "telegram_enabled") == Json(true)) append(Json::array({telegram_post_def()}));
-  Json goal = engine_query(options, "goal_enabled");
+  if (engine_query(options, "swarm_enabled", cancel) == Json(true)) append(mcp::swarm_tool_defs());
+  if (engine_query(options, "telegram_enabled", cancel) == Json(true)) append(Json::array({telegram_post_def()}));
+  Json goal = engine_query(options, "goal_enabled", cancel);
   if (goal == "single" || goal == "batch") append(mcp::goal_tool_defs(goal.get_ref<const std::string&>()));
   if (page_reader_path()) append(Json::array({read_page_def()}));
   Json result = Json::object();
@@ -60,7 +67,7 @@ Json permission_decision(const Result<Json>& outcome, const Json& params) {
   return decision;
 }
 
-Json tool_call(const BridgeOptions& options, const Json& params) {
+Json tool_call(const BridgeOptions& options, const Json& params, RequestCancel* cancel) {
   const Json* name = nullptr;
   if (params.is_object()) {
     auto it = params.find("name");
@@ -73,29 +80,11 @@ Json tool_call(const BridgeOptions& options, const Json& params) {
     return mcp::tool_result_content(page ? Result<Json>(Json(std::move(*page))) : fail(page.error()));
   }
   Result<Json> outcome = mcp::tool_call_request(options.agent, options.tools, params);
-  if (outcome) outcome = bridge_engine_request(options.socket, mcp::request_with_task(*outcome, options.task));
+  if (outcome) outcome = bridge_engine_request(options.socket, mcp::request_with_task(*outcome, options.task), cancel);
   if (options.tools.ask && name && *name == "approve") {
     return mcp::tool_result_content(Result<Json>(permission_decision(outcome, params)));
   }
   return mcp::tool_result_content(outcome);
-}
-
-Json initialize_result(const Json& params) {
-  Json result = Json::object();
-  std::string version = "2025-03-26";
-  if (params.is_object()) {
-    auto it = params.find("protocolVersion");
-    if (it != params.end() && it->is_string()) version = it->get<std::string>();
-  }
-  result["protocolVersion"] = version;
-  Json capabilities = Json::object();
-  capabilities["tools"] = Json::object();
-  result["capabilities"] = std::move(capabilities);
-  Json info = Json::object();
-  info["name"] = "pellakin";
-  info["version"] = "0.1.0";
-  result["serverInfo"] = std::move(info);
-  return result;
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -136,52 +125,147 @@ Json read_page_def() {
       {"url"});
 }
 
-std::optional<std::string> bridge_answer(std::string_view line, const BridgeOptions& options) {
-  auto parsed = json::parse(line);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const Json& message = *parsed;
-  auto id = message.find("id");
-  if (id == message.end() || id->is_null()) return std::nullopt;
-  auto method_it = message.find("method");
-  if (method_it == message.end() || !method_it->is_string()) return std::nullopt;
-  const std::string& method = method_it->get_ref<const std::string&>();
-  auto params_it = message.find("params");
-  Json params = params_it == message.end() ? Json(nullptr) : *params_it;
-
-  Json answer = Json::object();
-  answer["jsonrpc"] = "2.0";
-  answer["id"] = *id;
-  if (method == "initialize") {
-    answer["result"] = initialize_result(params);
-  } else if (method == "ping") {
-    answer["result"] = Json::object();
-  } else if (method == "tools/list") {
-    answer["result"] = tool_list(options);
-  } else if (method == "tools/call") {
-    answer["result"] = tool_call(options, params);
-  } else {
-    Json error = Json::object();
-    error["code"] = -32601;
-    error["message"] = "Method not found";
-    answer["error"] = std::move(error);
-  }
-  return json::write_sorted(answer);
+std::optional<std::string> bridge_work_answer(const BridgeWork& work, const BridgeOptions& options,
+                                              RequestCancel* cancel) {
+  Json result = work.method == "tools/list" ? tool_list(options, cancel) : tool_call(options, work.params, cancel);
+  if (cancel && cancel->cancelled()) return std::nullopt;  // a withdrawn request is not answered
+  return bridge_result_line(work.id, std::move(result));
 }
 
+std::optional<std::string> bridge_answer(std::string_view line, const BridgeOptions& options) {
+  auto message = read_bridge_message(line);
+  if (auto* reply = std::get_if<BridgeReply>(&message)) return std::move(reply->line);
+  if (auto* work = std::get_if<BridgeWork>(&message)) return bridge_work_answer(*work, options, nullptr);
+  return std::nullopt;
+}
+
+namespace {
+
+// The tool listings and calls in progress, each on a worker thread; answers are written whole,
+// one at a time. A cancellation withdraws a call waiting for a worker or shuts the engine
+// connection of one that runs.
+class BridgeWorkers {
+ public:
+  BridgeWorkers(int out_fd, const BridgeOptions& options) : out_fd_(out_fd), options_(options) {}
+  ~BridgeWorkers() { finish(); }
+
+  Status write(std::string line) {
+    line.push_back('\n');
+    std::lock_guard lock(out_mutex_);
+    if (!written_) return written_;
+    written_ = write_all(out_fd_, line);
+    return written_;
+  }
+
+  void start(BridgeWork work) {
+    auto job = std::make_shared<Job>();
+    job->key = json::write(work.id);
+    job->work = std::move(work);
+    std::lock_guard lock(mutex_);
+    by_id_.emplace(job->key, job);
+    queue_.push_back(std::move(job));
+    if (queue_.size() > idle_ && threads_.size() < max_workers) threads_.emplace_back([this] { serve(); });
+    ready_.notify_one();
+  }
+
+  void cancel(const Json& request_id) {
+    std::lock_guard lock(mutex_);
+    auto [from, to] = by_id_.equal_range(json::write(request_id));
+    for (auto it = from; it != to; ++it) it->second->cancel.cancel();
+  }
+
+  // Every call started is answered (or withdrawn) before this returns; `withdraw` cancels them.
+  void finish(bool withdraw = false) {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      if (withdraw)
+        for (auto& [key, job] : by_id_) job->cancel.cancel();
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  Status written() {
+    std::lock_guard lock(out_mutex_);
+    return written_;
+  }
+
+ private:
+  // Questions to the owner may wait an hour each: a few at once, the rest wait their turn.
+  static constexpr std::size_t max_workers = 16;
+  struct Job {
+    std::string key;  // the id as written
+    BridgeWork work;
+    RequestCancel cancel;
+  };
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      std::optional<std::string> answer;
+      if (!job->cancel.cancelled()) answer = bridge_work_answer(job->work, options_, &job->cancel);
+      lock.lock();
+      for (auto [it, end] = by_id_.equal_range(job->key); it != end; ++it) {
+        if (it->second == job) {
+          by_id_.erase(it);
+          break;
+        }
+      }
+      if (answer) {
+        lock.unlock();
+        (void)write(std::move(*answer));
+        lock.lock();
+      }
+    }
+  }
+
+  int out_fd_;
+  const BridgeOptions& options_;
+  std::mutex out_mutex_;  // guards the output and written_
+  Status written_;
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable ready_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  std::multimap<std::string, std::shared_ptr<Job>> by_id_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool closing_ = false;
+};
+
+}  // namespace
+
 Result<void> mcp_bridge(int in_fd, int out_fd, const BridgeOptions& options) {
+  BridgeWorkers workers(out_fd, options);
   std::string line;  // the line being collected, at most max_bridge_line bytes
   bool discarding = false;
+  bool cut = false;
   std::vector<char> chunk(64 * 1024);
   auto serve = [&](std::string_view text) -> Status {
-    auto answer = bridge_answer(text, options);
-    if (!answer) return {};
-    *answer += '\n';
-    return write_all(out_fd, *answer);
+    // An over-long line is dropped, whatever its first bytes would read as.
+    if (cut) return workers.written();
+    auto message = read_bridge_message(text);
+    if (auto* reply = std::get_if<BridgeReply>(&message)) return workers.write(std::move(reply->line));
+    if (auto* work = std::get_if<BridgeWork>(&message)) workers.start(std::move(*work));
+    if (auto* cancel = std::get_if<BridgeCancel>(&message)) workers.cancel(cancel->request_id);
+    return workers.written();
+  };
+  auto failed = [&](Status status) -> Result<void> {
+    workers.finish(true);
+    return status;
   };
   while (true) {
     ssize_t n = ::read(in_fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(fs::errno_text(errno));
+    if (n < 0) return failed(fail(fs::errno_text(errno)));
     if (n == 0) break;
     std::string_view got(chunk.data(), static_cast<std::size_t>(n));
     while (!got.empty()) {
@@ -190,19 +274,20 @@ Result<void> mcp_bridge(int in_fd, int out_fd, const BridgeOptions& options) {
       if (!discarding) {
         std::size_t room = max_bridge_line - line.size();
         line.append(piece.substr(0, std::min(room, piece.size())));
-        if (piece.size() > room) discarding = true;
+        if (piece.size() > room) discarding = cut = true;
       }
       if (nl == std::string_view::npos) break;
       got.remove_prefix(nl + 1);
-      if (auto r = serve(line); !r) return r;
+      if (auto r = serve(line); !r) return failed(r);
       line.clear();
-      discarding = false;
+      discarding = cut = false;
     }
   }
   if (!line.empty()) {
-    if (auto r = serve(line); !r) return r;
+    if (auto r = serve(line); !r) return failed(r);
   }
-  return {};
+  workers.finish();
+  return workers.written();
 }
 
 }  // namespace pellakin::ipc

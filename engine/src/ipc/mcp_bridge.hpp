@@ -9,6 +9,8 @@
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
+#include "engine/src/ipc/bridge_client.hpp"
+#include "engine/src/ipc/bridge_message.hpp"
 #include "engine/src/mcp/tool_calls.hpp"
 
 namespace pellakin::ipc {
@@ -22,11 +24,17 @@ struct BridgeOptions {
 
 inline constexpr std::size_t max_bridge_line = 8'388'609;
 
-// Serves requests until the end of `in_fd`; an error is a read or write failure.
+// Serves requests until the end of `in_fd`; an error is a read or write failure. Tool listings
+// and calls run beside the reading, each on a worker of its own, so that a question waiting for
+// the owner holds up neither `ping` nor a cancellation.
 Result<void> mcp_bridge(int in_fd, int out_fd, const BridgeOptions& options);
 
-// The answer line (without its line feed) for one input line, or nothing for a line that gets
-// no answer (unreadable, a notification, no method).
+// The answer line of a work item; nothing when it was cancelled. `cancel` may be null.
+std::optional<std::string> bridge_work_answer(const BridgeWork& work, const BridgeOptions& options,
+                                              RequestCancel* cancel);
+
+// The answer line (without its line feed) for one input line, the work done at once, or
+// nothing for a line that gets no answer.
 std::optional<std::string> bridge_answer(std::string_view line, const BridgeOptions& options);
 
 Json telegram_post_def();

@@ -136,19 +136,33 @@ TEST(BridgeAnswer, JsonRpcMethodsIdsAndNotifications) {
   pellakin::testing::TempDir dir;
   auto options = options_at((dir / "ipc.sock").string());
   struct Case {
-    const char* line;
-    const char* want;
+    std::string line;
+    std::string want;
   } cases[] = {
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
        R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"pellakin","version":"0.1.0"}}})"},
       {R"({"id":"x","method":"initialize"})",
        R"({"id":"x","jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-03-26","serverInfo":{"name":"pellakin","version":"0.1.0"}}})"},
+      // A version the bridge does not speak is answered with the one it does.
+      {R"({"id":2,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})",
+       R"({"id":2,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-03-26","serverInfo":{"name":"pellakin","version":"0.1.0"}}})"},
       {R"({"id":0,"method":"ping"})", R"({"id":0,"jsonrpc":"2.0","result":{}})"},
-      {R"({"id":null,"method":"ping"})", "<none>"},
       {R"({"method":"notifications/initialized"})", "<none>"},
-      {R"({"id":3,"method":7})", "<none>"},
-      {R"([{"id":3,"method":"ping"}])", "<none>"},
-      {R"({"id":3,"method":"ping"} {"id":4,"method":"ping"})", "<none>"},
+      {R"({"method":"notifications/cancelled","params":{"requestId":3}})", "<none>"},
+      {R"({"id":3,"result":{}})", "<none>"},
+      {"  ", "<none>"},
+      // What is not JSON, and what is not a request, is answered so that no client waits.
+      {"not json", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":3,"method":"ping"} {"id":4,"method":"ping"})",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":3,"method":"ping","params":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"([{"id":3,"method":"ping"}])", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":null,"method":"ping"})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":[1],"method":"ping"})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":3})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"id":3,"method":7})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"params":{}})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"id":4,"method":"resources/list"})",
        R"({"error":{"code":-32601,"message":"Method not found"},"id":4,"jsonrpc":"2.0"})"},
       {R"({"id":5,"method":"tools/call","params":{"name":"memory_search","arguments":{"query":"q"}}})",

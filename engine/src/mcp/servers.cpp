@@ -35,12 +35,12 @@ std::vector<std::string> read_list(const std::string& text) {
 }
 
 // Leniently: one object of texts, a repeated member's last value winning; anything else is
-// empty. The engine's strict reader refuses repeats, so nlohmann's own parser reads these.
+// empty.
 std::map<std::string, std::string> read_map(const std::string& text) {
   std::map<std::string, std::string> out;
-  auto v = Json::parse(text, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return out;
-  for (const auto& [k, e] : v.items()) {
+  auto v = json::parse_lenient(text);
+  if (!v || !v->is_object()) return out;
+  for (const auto& [k, e] : v->items()) {
     if (!e.is_string()) return {};
     out[k] = e.get<std::string>();
   }

@@ -7,13 +7,12 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "base/text/utf8.hpp"
+#include "base/json/json_forms.hpp"
 
 namespace pellakin::mcp {
 namespace {
 
 constexpr std::size_t approval_input_limit = 65'536;
-constexpr std::size_t approval_text_chars = 4'096;
 
 constexpr std::array<std::string_view, 13> task_bound_ops = {
     "approval",       "ask_user",       "computer",       "goal_note",        "goal_status",
@@ -100,12 +99,7 @@ Json approval_input(const Json& input) {
   if (json::write(input).size() <= approval_input_limit) return input;
   Json out = Json::object();
   if (!input.is_object()) return out;
-  std::vector<std::pair<std::string, std::string>> kept;
-  for (const auto& [key, value] : input.items()) {
-    if (value.is_string()) kept.emplace_back(key, text::copy_n_chars(value.get_ref<const std::string&>(), approval_text_chars));
-  }
-  std::sort(kept.begin(), kept.end());
-  for (auto& [key, value] : kept) out[key] = std::move(value);
+  for (auto& [key, value] : json::clipped_string_entries(input)) out[key] = std::move(value);
   return out;
 }
 
@@ -281,22 +275,7 @@ Json tool_result_content(const Result<Json>& outcome) {
     if (blocks != value.end() && blocks->is_array()) {
       Json kept = Json::array();
       for (const Json& b : *blocks) {
-        if (!b.is_object()) continue;
-        auto type = b.find("type");
-        if (type == b.end() || !type->is_string()) continue;
-        auto str = [&](const char* key) -> const Json* {
-          auto it = b.find(key);
-          return it != b.end() && it->is_string() ? &*it : nullptr;
-        };
-        if (*type == "text" && str("text")) {
-          kept.push_back(text_block(str("text")->get<std::string>()));
-        } else if (*type == "image" && str("data") && str("mimeType")) {
-          Json image = Json::object();
-          image["type"] = "image";
-          image["data"] = *str("data");
-          image["mimeType"] = *str("mimeType");
-          kept.push_back(std::move(image));
-        }
+        if (auto block = json::mcp_content_block(b)) kept.push_back(std::move(*block));
       }
       if (!kept.empty()) {
         result["content"] = std::move(kept);

@@ -48,7 +48,7 @@ std::optional<int64_t> next_stale_checkpoint_task(CheckpointPairs& pairs, std::s
     if (pair.agent_key != agent_key) continue;
     auto needed = core.with_db([&](sqlite::Database& db) {
       return db.query_value<int64_t>(
-          "SELECT EXISTS(SELECT 1 FROM tasks WHERE id = ?1 AND agent_id = ?2 AND (checkpoint_before IS NOT NULL OR "
+          "SELECT EXISTS(SELECT 1 FROM tasks WHERE id = ?1 AND (agent_id <> ?2 OR checkpoint_before IS NOT NULL OR "
           "checkpoint_after IS NOT NULL OR status IN ('running', 'queued')))",
           pair.task_id, agent_id);
     });

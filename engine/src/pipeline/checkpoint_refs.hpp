@@ -27,8 +27,10 @@ std::optional<CheckpointPair> parse_checkpoint_ref(std::string_view line);
 
 // Takes pairs from the front of `pairs` until one of `agent_key` names a task whose refs are
 // stale: no task of `agent_id` by that id still points at a checkpoint or is queued or running.
-// Pairs of other agents are dropped unasked; a failed query keeps that task's refs (it is tried
-// again at the next clean-up). Nothing once the pairs are used up.
+// A task of that id that belongs to another agent keeps its refs: two agent ids can share one
+// key ("a b" and "a_b") and one repository. Pairs of other keys are dropped unasked; a failed
+// query keeps that task's refs (it is tried again at the next clean-up). Nothing once the pairs
+// are used up. Takes the database lock for each query.
 std::optional<int64_t> next_stale_checkpoint_task(CheckpointPairs& pairs, std::string_view agent_key,
                                                   std::string_view agent_id, core::Core& core);
 

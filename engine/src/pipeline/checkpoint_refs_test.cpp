@@ -24,6 +24,8 @@ TEST(CheckpointRefs, ReadsRefNames) {
       {"refs/pellakin/ck/agent-1/x/before", std::nullopt},
       {"refs/pellakin/ck/agent-1//before", std::nullopt},
       {"refs/pellakin/ck/agent-1/+/after", std::nullopt},
+      {"refs/pellakin/ck/agent-1/+-4/after", std::nullopt},
+      {"refs/pellakin/ck/agent-1/17x/before", std::nullopt},
       {"refs/pellakin/ck/agent-1/-", std::nullopt},
       {"refs/pellakin/ck/agent-1/4 2", std::nullopt},
       {"refs/pellakin/ckx/a/1", std::nullopt},
@@ -44,15 +46,16 @@ TEST(CheckpointRefs, StaleTasksOfOneAgent) {
       "INSERT INTO tasks VALUES (2, 'ag', 'done', 'abc', NULL);"      // still points at a checkpoint
       "INSERT INTO tasks VALUES (3, 'ag', 'queued', NULL, NULL);"     // not started
       "INSERT INTO tasks VALUES (4, 'ag', 'running', NULL, NULL);"    // running
-      "INSERT INTO tasks VALUES (5, 'other', 'running', NULL, 'x');"  // another agent's task
+      "INSERT INTO tasks VALUES (5, 'other', 'done', NULL, NULL);"    // another agent's task
       "INSERT INTO tasks VALUES (6, 'ag', 'failed', NULL, 'def');"));
 
   CheckpointPairs pairs{{"ag", 1}, {"ag", 2}, {"ag", 3}, {"ag", 4}, {"ag", 5}, {"ag", 6}, {"ag", 99},
                         {"a_g", 1}, {"zz", 1}};
   std::vector<int64_t> stale;
   while (auto id = next_stale_checkpoint_task(pairs, "ag", "ag", core)) stale.push_back(*id);
-  // 5 belongs to another agent, 99 is gone: both stale for this one. Other keys are never given.
-  EXPECT_EQ(stale, (std::vector<int64_t>{1, 5, 99}));
+  // 99 is gone. 5 belongs to another agent whose id gives the same key: its refs are that
+  // agent's to judge. Other keys are never given.
+  EXPECT_EQ(stale, (std::vector<int64_t>{1, 99}));
   EXPECT_TRUE(pairs.empty());
 
   // A query that fails keeps the refs.

@@ -23,6 +23,8 @@ std::vector<std::string_view> prompt_lines(std::string_view text) {
   return lines;
 }
 
+}  // namespace
+
 std::string single_spaced(std::string_view line) {
   std::string out;
   std::size_t pos = 0;
@@ -40,8 +42,6 @@ std::string single_spaced(std::string_view line) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string prompt_headline(std::string_view prompt) {
   auto lines = prompt_lines(prompt);

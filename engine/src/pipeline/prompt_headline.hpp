@@ -13,6 +13,10 @@ namespace pellakin::pipeline {
 // appendix (a "---" line followed by it) is cut off with all that follows. Empty when none.
 std::string prompt_headline(std::string_view prompt);
 
+// The text's words (runs of Unicode white space, line breaks too, between them) joined by
+// single spaces, none at either end.
+std::string single_spaced(std::string_view text);
+
 // "5m" 300000, "1h" and "inherit" 3600000, anything else (compared exactly) 0.
 uint64_t cache_ttl_ms(const std::optional<std::string>& lifetime);
 

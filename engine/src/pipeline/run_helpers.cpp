@@ -5,7 +5,6 @@
 #include <charconv>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
 
 namespace pellakin::pipeline {
 namespace {
@@ -87,19 +86,6 @@ std::optional<std::string> url_host(std::string_view url) {
   return text::ascii_lower(rest);
 }
 
-std::optional<Result<uint8_t>> hex_byte_pairs(std::string_view text, std::size_t& pos) {
-  if (pos >= text.size()) return std::nullopt;
-  std::string_view pair = text.substr(pos, 2);
-  pos += pair.size();
-  std::string_view digits = pair;
-  if (digits.size() == 2 && digits[0] == '+') digits.remove_prefix(1);
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
-  if (pair.size() != 2 || ec != std::errc() || end != digits.data() + digits.size() || value > 0xff)
-    return Result<uint8_t>(fail("invalid digit found in string"));
-  return Result<uint8_t>(static_cast<uint8_t>(value));
-}
-
 std::optional<std::string> first_text_of_min_4(const std::vector<std::string>& texts) {
   for (const auto& t : texts)
     if (t.size() >= 4) return t;
@@ -108,15 +94,6 @@ std::optional<std::string> first_text_of_min_4(const std::vector<std::string>& t
 
 bool same_optional_pair(const agent::EngineChoice& a, const agent::EngineChoice& b) {
   return a.claude == b.claude && a.codex == b.codex;
-}
-
-int64_t connector_agent_changed(core::Core& core, std::string_view kind, const std::optional<std::string>& repo,
-                                std::string_view local_id, int64_t revision) {
-  if (kind == "coding" && !repo) return 0;
-  auto agent = core.with_db([&](sqlite::Database& db) { return agent::load_agent(db, local_id); });
-  if (!agent || !*agent) return revision;
-  if (same_optional_pair((*agent)->engine_choice, agent::EngineChoice{})) return 0;
-  return revision;
 }
 
 Result<std::optional<SaverRow>> read_saver_state(sqlite::Statement& st, std::string_view agent_id, int64_t thread_key) {

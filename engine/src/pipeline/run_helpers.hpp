@@ -31,23 +31,11 @@ std::string path_label_80(const std::filesystem::path& path);
 // literal without its brackets; none without "://" or when nothing is left.
 std::optional<std::string> url_host(std::string_view url);
 
-// One step over a text of hexadecimal pairs: the next byte (advancing `pos` by two), an error for
-// a pair that does not parse, or none when the pairs are used up. A sign with one digit ("+a")
-// parses, as the standard integer reader allows.
-std::optional<Result<uint8_t>> hex_byte_pairs(std::string_view text, std::size_t& pos);
-
 // The first text of at least 4 bytes.
 std::optional<std::string> first_text_of_min_4(const std::vector<std::string>& texts);
 
 // Both slots equal: both absent, or both present with equal model and effort.
 bool same_optional_pair(const agent::EngineChoice& a, const agent::EngineChoice& b);
-
-// The revision the sync request reports for one of the service's agents: 0 for a coding agent
-// without a repository, and 0 when the local agent remembers no engine choice (so the service
-// sends it again); else the stored revision (also when the local agent cannot be read). Takes
-// the database lock.
-int64_t connector_agent_changed(core::Core& core, std::string_view kind, const std::optional<std::string>& repo,
-                                std::string_view local_id, int64_t revision);
 
 // The saver row of a chat: (level, sent count), none when there is none.
 using SaverRow = std::pair<std::string, int64_t>;

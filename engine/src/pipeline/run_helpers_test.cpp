@@ -64,25 +64,6 @@ TEST(UrlHost, Table) {
   for (const auto& c : cases) EXPECT_EQ(url_host(c.url), c.want) << c.url;
 }
 
-TEST(HexBytePairs, StepsAndErrors) {
-  std::string_view text = "0aFF+1";
-  std::size_t pos = 0;
-  std::vector<int> got;
-  while (auto step = hex_byte_pairs(text, pos)) {
-    ASSERT_TRUE(*step);
-    got.push_back(**step);
-  }
-  EXPECT_EQ(got, (std::vector<int>{0x0a, 0xff, 0x01}));
-  pos = 0;
-  auto bad = hex_byte_pairs("zz", pos);
-  ASSERT_TRUE(bad);
-  EXPECT_FALSE(*bad);
-  pos = 0;
-  EXPECT_FALSE(*hex_byte_pairs("-1", pos));
-  pos = 0;
-  EXPECT_FALSE(*hex_byte_pairs("a", pos));  // an odd digit left over
-}
-
 TEST(FirstTextOfMin4, Table) {
   EXPECT_EQ(first_text_of_min_4({"abc", "", "abcd", "abcde"}), "abcd");
   EXPECT_EQ(first_text_of_min_4({"abc"}), std::nullopt);
@@ -97,19 +78,6 @@ TEST(SameOptionalPair, Slots) {
   EXPECT_TRUE(same_optional_pair(a, b));
   b.claude->effort = "high";
   EXPECT_FALSE(same_optional_pair(a, b));
-}
-
-TEST(ConnectorAgentChanged, RevisionToReport) {
-  pellakin::testing::ChatEngine engine;
-  engine.add_agent("plain");
-  engine.add_agent("chosen");
-  engine.exec(R"(UPDATE agents SET engine_choice = '{"claude":{"model":"opus"}}' WHERE id = 'chosen')");
-  auto& core = engine.core();
-  EXPECT_EQ(connector_agent_changed(core, "coding", std::nullopt, "chosen", 7), 0);
-  EXPECT_EQ(connector_agent_changed(core, "coding", std::string("o/r"), "chosen", 7), 7);
-  EXPECT_EQ(connector_agent_changed(core, "assistant", std::nullopt, "chosen", 7), 7);
-  EXPECT_EQ(connector_agent_changed(core, "assistant", std::nullopt, "plain", 7), 0);
-  EXPECT_EQ(connector_agent_changed(core, "assistant", std::nullopt, "missing", 7), 7);
 }
 
 TEST(SaverState, ReadAndResendRule) {

@@ -10,7 +10,9 @@ namespace {
 TEST(KeepAwakeProgram, CaffeinateFirstThenTheLinuxStandIn) {
   testing::TempDir dir;
   const std::string path = (dir / "bin").string();
-  EXPECT_FALSE(keep_awake_command("caffeinate", path, 42));
+  auto none = keep_awake_command("caffeinate", path, 42);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "No such file or directory");
 
   dir.write("bin/systemd-inhibit", "#!/bin/sh\n", 0755);
   dir.write("bin/tail", "#!/bin/sh\n", 0755);
@@ -21,6 +23,12 @@ TEST(KeepAwakeProgram, CaffeinateFirstThenTheLinuxStandIn) {
   EXPECT_EQ(standin->arguments(),
             (std::vector<std::string>{"--what=idle:sleep", "--who=pellakin", "--why=Keep awake while agents work",
                                       "--mode=block", path + "/tail", "--pid=42", "-f", "/dev/null"}));
+  // A systemd-inhibit that cannot reach logind: its words are the reason.
+  dir.write("bin/systemd-inhibit", "#!/bin/sh\necho 'Failed to connect to bus: No such file or directory' >&2\nexit 1\n",
+            0755);
+  auto refused = keep_awake_command("caffeinate", path, 42);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to connect to bus: No such file or directory");
 #endif
 
   dir.write("bin/caffeinate", "#!/bin/sh\n", 0755);

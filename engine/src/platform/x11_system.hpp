@@ -3,8 +3,10 @@
 // front from the window manager's properties, synthetic mouse and key events through XTest,
 // idle time through the screen-saver extension. The display named by DISPLAY is opened on
 // first use; every call answers "none" or a failure while there is none.
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/src/platform/mac_system.hpp"
@@ -54,5 +56,21 @@ class X11Keyboard final : public KeyboardPoster {
 
 // The one connection both share (Xlib calls of the two go through its lock).
 std::shared_ptr<X11Connection> open_x11_connection();
+
+// A key combination grabbed on the root window ("Ctrl+Alt+Escape", "F5") over a display
+// connection of its own, whose thread calls `on_press(false)` at each press; the grab ends with
+// the object. Fails with the reason when the display, the key or the grab is refused.
+class X11KeyGrab {
+ public:
+  static Result<std::unique_ptr<X11KeyGrab>> grab(std::string_view hotkey, std::function<void(bool)> on_press);
+  ~X11KeyGrab();
+  X11KeyGrab(const X11KeyGrab&) = delete;
+  X11KeyGrab& operator=(const X11KeyGrab&) = delete;
+
+ private:
+  struct State;
+  explicit X11KeyGrab(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace pellakin::platform

@@ -208,6 +208,10 @@ std::span<const std::string_view> device_commands() { return device_list; }
 
 bool is_device_command(std::string_view cmd) { return std::ranges::find(device_list, cmd) != device_list.end(); }
 
+bool is_device_sign_in_command(std::string_view cmd) {
+  return std::ranges::find(sign_in_commands, cmd) != std::end(sign_in_commands);
+}
+
 stdfs::path exports_folder(const stdfs::path& data_dir) { return data_dir / "exports"; }
 
 bool agent_uses_computer(sqlite::Database& db, std::string_view agent_id) {
@@ -247,7 +251,7 @@ Authorization remote_rpc_authorize(core::Core& core, const AuthorizeRequest& r) 
   Json args = r.args.is_null() ? Json::object() : r.args;
 
   // 1. Provider sign-in, only on the serve host.
-  if (std::ranges::find(sign_in_commands, cmd) != std::end(sign_in_commands)) {
+  if (is_device_sign_in_command(cmd)) {
     if (!r.serve || !object_or_null) return refuse(core, r, Refusal::denied);
     return Allowed{std::move(args)};
   }

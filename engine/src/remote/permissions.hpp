@@ -42,6 +42,8 @@ struct AuthorizeRequest {
 // The commands open to devices, in their stored order.
 std::span<const std::string_view> device_commands();
 bool is_device_command(std::string_view cmd);
+// The provider sign-in commands, which devices may call on the serve host only.
+bool is_device_sign_in_command(std::string_view cmd);
 
 // Runs on the blocking pool; takes the database lock only around its reads and a refusal row.
 Authorization remote_rpc_authorize(core::Core& core, const AuthorizeRequest& request);

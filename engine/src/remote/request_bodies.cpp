@@ -5,8 +5,6 @@
 namespace pellakin::remote {
 namespace {
 
-constexpr std::size_t max_depth = 127;
-
 Result<std::string> string_field(const Json& value) {
   if (!value.is_string()) return fail(json::invalid_type(value, "a string"));
   return value.get<std::string>();
@@ -45,7 +43,7 @@ Result<const Json*> read_two(const TwoFields& shape, const Json& body, std::stri
 }  // namespace
 
 Result<RpcBody> read_rpc_body(std::string_view bytes) {
-  auto body = json::parse(bytes, max_depth);
+  auto body = json::parse(bytes);
   if (!body) return std::unexpected(body.error());
   RpcBody out;
   auto fields = read_two({"RpcBody", "cmd", "args"}, *body, out.cmd);
@@ -55,7 +53,7 @@ Result<RpcBody> read_rpc_body(std::string_view bytes) {
 }
 
 Result<PairBody> read_pair_body(std::string_view bytes) {
-  auto body = json::parse(bytes, max_depth);
+  auto body = json::parse(bytes);
   if (!body) return std::unexpected(body.error());
   PairBody out;
   auto fields = read_two({"PairBody", "code", "deviceName"}, *body, out.code);

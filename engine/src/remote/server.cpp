@@ -28,6 +28,7 @@
 #include "engine/src/remote/permissions.hpp"
 #include "engine/src/remote/remote_settings.hpp"
 #include "engine/src/remote/request_bodies.hpp"
+#include "engine/src/remote/rpc_reply.hpp"
 #include "engine/src/remote/web_files.hpp"
 #include "engine/src/turn/memory_relief.hpp"
 
@@ -163,10 +164,9 @@ CallGate check_call(core::Core& core, const std::optional<std::string>& token, b
 
 Reply command_reply(const dispatch::CommandReply& result) {
   if (result) return rpc_ok_reply(*result);
-  Json err = Json::object();
-  err["error"] = result.error();
-  err["ok"] = false;
-  return json_reply(200, err);
+  return Reply{.status = 200,
+               .headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
+               .body = rpc_reply_body(result)};
 }
 
 // What a call's hand-off to the blocking pool comes back with: the reply (and whether it
@@ -578,11 +578,7 @@ Reply json_reply(int status, const Json& value) {
 }
 
 Reply rpc_ok_reply(std::string_view result_json) {
-  std::string body;
-  body.reserve(result_json.size() + 21);
-  body += R"({"ok":true,"result":)";
-  body += result_json;
-  body += '}';
+  std::string body = rpc_ok_body(result_json);
   turn::request_memory_relief(body.size());
   return Reply{.status = 200,
                .headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
@@ -779,6 +775,7 @@ rt::Task<void> remote_accept_loop(boost::asio::ip::tcp::acceptor listener, std::
   options->limits.idle_timeout = server->limits.idle_timeout;
   options->limits.io_timeout = server->limits.io_timeout;
   options->limits.max_connections = server->limits.max_connections;
+  options->limits.max_connections_per_peer = server->limits.max_connections_per_peer;
   options->shutdown = server->shutdown;
   options->refusal = [](int status, std::string_view text) { return error_reply(status, text); };
   options->connection_executor = [] { return rt::io_lane(); };

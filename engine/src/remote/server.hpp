@@ -35,6 +35,7 @@ struct ServerLimits {
   uint64_t max_other_body = 4'096;
   uint64_t upload_budget = 134'217'728;
   std::size_t max_connections = 256;
+  std::size_t max_connections_per_peer = 64;  // one address's share: the others still get in
   std::chrono::milliseconds head_timeout{10'000};
   std::chrono::milliseconds idle_timeout{30'000};
   std::chrono::milliseconds io_timeout{30'000};

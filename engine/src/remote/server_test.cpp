@@ -11,6 +11,7 @@
 #include "engine/src/db/background_checkpoints.hpp"
 #include "engine/src/remote/devices.hpp"
 #include "engine/src/remote/host_command.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/http_client.hpp"
 #include "engine/testing/remote_server.hpp"
 #include "engine/src/remote/web_files.hpp"
@@ -246,6 +247,11 @@ TEST(RemoteServer, RemoteCallsAnswerInTheEnvelope) {
 
   std::string failed = call(R"({"cmd":"get_settings","args":[1]})");
   EXPECT_EQ(body_of(failed), R"({"error":"Not allowed remotely"})");
+
+  // A NUL and garbage after the call are refused as garbage alone is.
+  const std::string garbage = body_of(call(R"({"cmd":"get_settings"}x)"));
+  EXPECT_EQ(garbage, R"({"error":"The request is not valid JSON"})");
+  EXPECT_EQ(body_of(call(R"({"cmd":"get_settings"})" + std::string("\0x", 2))), garbage);
 
   std::string deep = std::string(128, '[') + std::string(128, ']');
   EXPECT_EQ(body_of(call(R"({"cmd":"get_settings","args":)" + deep + "}")), R"({"error":"The request is not valid JSON"})");
@@ -724,25 +730,31 @@ TEST(RemoteServer, ClientsTooFarBehindTheBufferAreToldToResync) {
   EXPECT_TRUE(next[0].starts_with("id: " + inst + "-2003\n"));
 }
 
+// 256 connections at once, 64 from each of four addresses: one address beyond its share and
+// any address beyond the 256 are answered busy.
 TEST(RemoteServer, ServesTwoHundredFiftySixConnectionsAtOnce) {
   TestEngine e;
   TestServer s(e);
+  auto busy = [&](const char* from) {
+    Client extra(s.port, 5, from);
+    std::string reply = extra.read_to_end();
+    EXPECT_EQ(status_of(reply), 503) << from;
+    EXPECT_EQ(body_of(reply), R"({"error":"The server is busy"})") << from;
+  };
   std::vector<std::unique_ptr<Client>> open;
-  for (int i = 0; i < 256; ++i) {
-    open.push_back(std::make_unique<Client>(s.port));
-    open.back()->send(request("GET", "/"));
-    ASSERT_EQ(status_of(open.back()->read_reply()), 200) << i;
+  for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    for (int i = 0; i < 64; ++i) {
+      open.push_back(std::make_unique<Client>(s.port, 5, from));
+      open.back()->send(request("GET", "/"));
+      ASSERT_EQ(status_of(open.back()->read_reply()), 200) << from << " " << i;
+    }
+    if (open.size() == 64) busy(from);
   }
-  {
-    Client extra(s.port);
-    std::string busy = extra.read_to_end();
-    EXPECT_EQ(status_of(busy), 503);
-    EXPECT_EQ(body_of(busy), R"({"error":"The server is busy"})");
-  }
+  busy("127.0.0.5");
   open.pop_back();
   bool served = false;
   for (int i = 0; i < 100 && !served; ++i) {
-    Client next(s.port);
+    Client next(s.port, 5, "127.0.0.5");
     next.send(request("GET", "/"));
     served = status_of(next.read_reply()) == 200;
     if (!served) std::this_thread::sleep_for(20ms);
@@ -760,6 +772,8 @@ TEST(RemoteServer, ShutdownEndsStreamsAndStopsAccepting) {
   s.server->shutdown->fire();
   stream.read_to_end();
   EXPECT_TRUE(stream.closed_by_peer());
+  // The listening socket is closed: a new connection is refused, not served.
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return !Client(s.port).connected(); }));
 }
 
 }  // namespace

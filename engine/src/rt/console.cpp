@@ -126,24 +126,4 @@ void log_line_sink(std::string_view line) {
 
 void drop_event_sink(std::string_view, const Json&) {}
 
-void RunnerStatusCode::set(uint8_t code) {
-  std::lock_guard lock(mutex_);
-  if (code_ == 5 || code_ != code) {
-    code_ = code;
-    woken_ = true;
-    cv_.notify_one();
-  }
-}
-
-uint8_t RunnerStatusCode::get() {
-  std::lock_guard lock(mutex_);
-  return code_;
-}
-
-void RunnerStatusCode::wait() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return woken_; });
-  woken_ = false;
-}
-
 }  // namespace pellakin::rt

@@ -45,19 +45,4 @@ void log_line_sink(std::string_view line);
 // The runner's event sink: events go no further than the event hooks.
 void drop_event_sink(std::string_view name, const Json& value);
 
-// The one-byte status code of the runner's status record (5: none set yet) and its notifier.
-class RunnerStatusCode {
- public:
-  void set(uint8_t code);
-  uint8_t get();
-  // Waits for a change; a wake-up given while nobody waited is kept for the next wait.
-  void wait();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  uint8_t code_ = 5;
-  bool woken_ = false;
-};
-
 }  // namespace pellakin::rt

@@ -44,22 +44,4 @@ TEST(StdinReader, TrimsDecodesAndKeepsPartialLastLine) {
   EXPECT_EQ(read_all(std::string(70000, 'x')), std::vector<std::string>{});
 }
 
-TEST(RunnerStatusCode, WakesOnlyOnChange) {
-  RunnerStatusCode code;
-  code.set(1);
-  code.wait();  // the first set always wakes
-  code.set(1);  // unchanged: no wake-up
-  std::atomic<bool> woke{false};
-  std::thread waiter([&] {
-    code.wait();
-    woke = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(woke);
-  code.set(2);
-  waiter.join();
-  EXPECT_TRUE(woke);
-  EXPECT_EQ(code.get(), 2);
-}
-
 }  // namespace pellakin::rt

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <mutex>
 
@@ -85,26 +84,6 @@ std::string sanitize_attachment_name(std::string_view input) {
 std::string escape_path_chars(std::string_view name) {
   if (name.empty() || !needs_escape(name)) return std::string(name);
   return sanitize_attachment_name(name);
-}
-
-std::vector<int32_t> parse_group_ids(std::string_view rest) {
-  std::vector<int32_t> out;
-  std::size_t pos = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
-  while (pos < rest.size()) {
-    while (pos < rest.size() && space(rest[pos])) ++pos;
-    std::size_t end = pos;
-    while (end < rest.size() && !space(rest[end])) ++end;
-    if (end > pos) {
-      std::string_view token = rest.substr(pos, end - pos);
-      if (token.front() == '+') token.remove_prefix(1);
-      int32_t v = 0;
-      auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
-      if (!token.empty() && ec == std::errc() && ptr == token.data() + token.size() && v >= 2) out.push_back(v);
-    }
-    pos = end;
-  }
-  return out;
 }
 
 Result<std::string> url_argument(const Json* value) {

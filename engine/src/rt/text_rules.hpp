@@ -24,10 +24,6 @@ std::string sanitize_attachment_name(std::string_view name);
 // ".."; such a name gets its clean form.
 std::string escape_path_chars(std::string_view name);
 
-// The process group ids of a runner-guard line: signed decimals split at ASCII white space,
-// unreadable tokens and values below 2 dropped.
-std::vector<int32_t> parse_group_ids(std::string_view rest);
-
 // The `url` argument of the page-reading tool.
 Result<std::string> url_argument(const Json* value);
 

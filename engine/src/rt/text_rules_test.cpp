@@ -43,11 +43,6 @@ TEST(EscapePathChars, CleansOnlyUnsafeNames) {
   EXPECT_EQ(cleaned, std::string(117, 'a') + ".gz");
 }
 
-TEST(ParseGroupIds, DropsUnreadableAndLowIds) {
-  EXPECT_EQ(parse_group_ids(" 12\t+7 -3 1 0 x 99999999999 2\n"), (std::vector<int32_t>{12, 7, 2}));
-  EXPECT_TRUE(parse_group_ids("").empty());
-}
-
 TEST(ShortId, EightHexCharactersNotTaken) {
   std::string id = new_short_id({});
   ASSERT_EQ(id.size(), 8u);

@@ -7,6 +7,7 @@
 
 #include "base/process/process.hpp"
 #include "engine/src/core/effects.hpp"
+#include "engine/src/run/child_record.hpp"
 
 namespace pellakin::run {
 
@@ -24,10 +25,12 @@ void ChildProcessGuard::end() {
     if (it != table.end() && it->second == group_) table.erase(it);
   });
   if (group_ >= 2) core_->process_owner_map.with([&](auto& owners) { owners.erase(group_); });
+  forget_child_group(core_->data_dir, group_);
 }
 
 ChildProcessGuard register_child_process(core::Core& core, std::string key, pid_t pid) {
   core.one_shot_children.with([&](auto& table) { table[key] = pid; });
+  record_child_group(core.data_dir, pid);
   return ChildProcessGuard(core, std::move(key), pid);
 }
 
@@ -47,7 +50,10 @@ std::size_t end_children_with_prefix(core::Core& core, std::string_view prefix) 
     }
     return taken;
   });
-  for (pid_t g : groups) (void)process::kill_process_group(g);
+  for (pid_t g : groups) {
+    (void)process::kill_process_group(g);
+    forget_child_group(core.data_dir, g);
+  }
   return groups.size();
 }
 

@@ -16,6 +16,8 @@
 #include "engine/src/runner/stop_watch.hpp"
 #include "engine/src/serve/background.hpp"
 #include "engine/src/serve/host.hpp"
+#include "engine/src/serve/owner_channel.hpp"
+#include "engine/src/automation/server_state.hpp"
 #include "engine/src/serve/run_cap.hpp"
 
 namespace pellakin::runner {
@@ -84,9 +86,17 @@ int runner_main(const std::vector<std::string>& args) {
     slot->core = prepared.core;
   }
   serve::spawn_serve_tasks(prepared.core);
+  // The owner's door to every command, as under serve; the runner goes on without it.
+  auto owner = serve::open_owner_channel(
+      dispatch::CommandContext{prepared.core, std::make_shared<automation::AutomationServerState>(prepared.core)});
+  if (!owner) {
+    std::fprintf(stderr, "warning: %s did not open: %s\n", serve::owner_socket_path(data_dir).c_str(),
+                 owner.error().c_str());
+  }
   RunnerLoopInput input{std::get<RunnerConfig>(std::move(handshake)), prepared.core, lines, wake, stop, clocks,
                         io->get_executor()};
   int code = rt::run_here(*io, runner_loop(std::move(input)));
+  if (owner) ipc::close_local_listener(*owner);
   lock->reset();
   return code;
 }

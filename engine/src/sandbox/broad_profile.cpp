@@ -221,6 +221,7 @@ SandboxProfile build_broad_profile(const SandboxRequest& req) {
   p.text +=
       "(deny process-exec (literal \"/usr/bin/crontab\") (literal \"/usr/bin/at\") (literal \"/usr/bin/batch\"))\n";
   p.text += "(deny user-preference-write)\n";
+  owner_socket_rule(p, req);
   return p;
 }
 

@@ -186,7 +186,7 @@ TEST_F(DecisionTest, RunEndChecksFollowTheCodingWall) {
     auto r = prepare_check_sandbox(env, agent, AgentClass::ConnectorCoding, {Kind::Connector, c.mode, ""}, check);
     ASSERT_TRUE(std::holds_alternative<Sandboxed>(r)) << c.mode;
     const std::string& text = std::get<Sandboxed>(r).profile.text;
-    EXPECT_EQ(text.find("(deny network-outbound") != std::string::npos, c.broad) << c.mode;
+    EXPECT_EQ(text.find("(deny network-outbound (remote unix-socket))") != std::string::npos, c.broad) << c.mode;
     EXPECT_EQ(text.find("Listeners") != std::string::npos, c.full) << c.mode;
   }
 
@@ -232,7 +232,7 @@ TEST_F(DecisionTest, LaunchesNeverFallBackToNoSandboxOnTheirOwn) {
   // A connector agent that reaches here with a normal verdict still gets the sandbox.
   auto odd = prepare_launch_sandbox(env, agent, AgentClass::ConnectorOther, {}, codex);
   ASSERT_TRUE(std::holds_alternative<LaunchSandboxed>(odd));
-  EXPECT_EQ(std::get<LaunchSandboxed>(odd).profile.text.find("(deny network-outbound"), std::string::npos);
+  EXPECT_EQ(std::get<LaunchSandboxed>(odd).profile.text.find("(deny network-outbound (remote unix-socket))"), std::string::npos);
   EXPECT_TRUE(
       std::holds_alternative<Blocked>(prepare_check_sandbox(broken(), agent, AgentClass::ConnectorOther, {}, ws)));
 

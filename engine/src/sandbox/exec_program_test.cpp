@@ -205,24 +205,27 @@ class SandboxWorld {
     return answers;
   }
 
-  // The engine's socket in the data folder, listening for the world's life.
+  // The engine's sockets in the data folder, listening for the world's life.
   void listen_on_engine_socket() {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = data + "/ipc.sock";
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    std::copy(path.begin(), path.end(), addr.sun_path);
-    engine_socket = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(engine_socket);
-    ASSERT_EQ(::bind(engine_socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(engine_socket.get(), 4), 0);
+    listen_on(data + "/ipc.sock", engine_socket);
+    listen_on(data + "/owner.sock", owner_socket);
   }
 
   testing::TempDir t;
   std::string root, home, data, ws, extra, tmp;
-  UniqueFd engine_socket;
+  UniqueFd engine_socket, owner_socket;
 
  private:
+  static void listen_on(const std::string& path, UniqueFd& socket) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    socket = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(socket);
+    ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(socket.get(), 4), 0);
+  }
   static void write(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     FILE* f = std::fopen(path.c_str(), "w");
@@ -356,6 +359,27 @@ TEST(SandboxProgram, ConnectorAgentsSeeOnlyTheirFoldersOfTheHome) {
   expect_hidden(answers, "read " + w.data + "/run/mcp-1.json");
   // The engine's tool bridge, a child of the agent program, still reaches the engine.
   expect_ok(answers, "connect " + w.data + "/ipc.sock");
+}
+
+// The owner's socket runs any command of the engine: no profile lets an agent program reach it,
+// while the bridge's socket beside it stays open.
+TEST(SandboxProgram, OwnerSocketIsOutOfReachUnderEveryProfile) {
+  SKIP_WITHOUT_NAMESPACES();
+  struct Case {
+    AgentClass cls;
+    bool broad;
+  } cases[] = {{AgentClass::Local, false},
+               {AgentClass::ConnectorCoding, false},
+               {AgentClass::ConnectorOther, false},
+               {AgentClass::ConnectorCoding, true}};
+  for (const auto& c : cases) {
+    SandboxWorld w;
+    w.listen_on_engine_socket();
+    const std::string owner = w.data + "/owner.sock", ipc = w.data + "/ipc.sock";
+    auto answers = w.agent_run(w.profile(c.cls, c.broad), {{"connect", ipc}, {"connect", owner}});
+    expect_ok(answers, "connect " + ipc);
+    EXPECT_THAT(answers["connect " + owner], StartsWith("denied connect ")) << static_cast<int>(c.cls) << c.broad;
+  }
 }
 
 TEST(SandboxProgram, BroadProfileOpensTheHomeButNotItsStartFiles) {

@@ -147,6 +147,10 @@ void engine_file_rules(SandboxProfile& p, const SandboxRequest& req) {
       "\"com.apple.coreservices.appleevents\") (global-name-regex #\"^com\\.apple\\.launchd\\.\"))\n";
 }
 
+void owner_socket_rule(SandboxProfile& p, const SandboxRequest& req) {
+  push_rule(p, "deny network-outbound", literal_filters(p, {join_path(req.data_folder, "owner.sock")}));
+}
+
 SandboxProfile build_sandbox_profile(const SandboxRequest& req) {
   if (req.broad && req.agent_class != AgentClass::Local) return build_broad_profile(req);
   return build_standard_profile(req);
@@ -238,6 +242,7 @@ SandboxProfile build_standard_profile(const SandboxRequest& req) {
   }
   push_rule(p, local ? "deny file-read*" : "deny file-read* file-read-data", secret_read_filters(p, req));
   if (!local) engine_file_rules(p, req);
+  owner_socket_rule(p, req);
   return p;
 }
 

@@ -68,11 +68,12 @@ inline constexpr std::array<std::string_view, 15> kProtectedFiles = {
 };
 
 // Relative to the data folder, used as prefixes.
-inline constexpr std::array<std::string_view, 4> kEngineFiles = {
+inline constexpr std::array<std::string_view, 5> kEngineFiles = {
     "pellakin.sqlite3",
     "vault.sqlite3",
     "keychain.",
     "ipc.sock",
+    "owner.sock",
 };
 
 inline constexpr std::array<std::string_view, 17> kReadableToolFolders = {

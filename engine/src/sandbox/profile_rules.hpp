@@ -29,6 +29,9 @@ void claude_history_rules(SandboxProfile& p, const SandboxRequest& req);
 std::string secret_read_filters(SandboxProfile& p, const SandboxRequest& req);
 // Hides the engine's own files and stops programs from starting things outside the sandbox.
 void engine_file_rules(SandboxProfile& p, const SandboxRequest& req);
+// The owner's socket: it runs any command of the engine, so no agent program may connect to it
+// (the last rule of both profiles, after any rule that lets sockets be reached).
+void owner_socket_rule(SandboxProfile& p, const SandboxRequest& req);
 
 // The claude configuration folders: H/.claude, then C when set.
 std::vector<std::string> claude_dirs(const SandboxRequest& req);

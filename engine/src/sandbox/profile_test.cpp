@@ -105,6 +105,59 @@ TEST(SandboxProfile, ExampleRequestsMatchTheGoldenProfiles) {
   }
 }
 
+// The golden files come from the code itself; this builds the write rules of a local agent's
+// profile from the published name lists instead, so a wrong or missing name, class or order
+// in the code shows here.
+TEST(SandboxProfile, ALocalAgentsWriteRulesFollowTheNameLists) {
+  const std::vector<std::string> caches = {".claude", "Library/Caches", ".cache", ".local/state", ".local/share/claude",
+                                           ".npm", ".cargo/registry", ".cargo/git", "Library/pnpm", ".local/share/pnpm",
+                                           ".pnpm-store", ".bun/install/cache", ".yarn", "go/pkg/mod", ".gradle/caches",
+                                           ".m2/repository"};
+  const std::vector<std::string> writable_files = {".claude.json", ".cargo/.package-cache", ".cargo/.global-cache"};
+  const std::vector<std::string> protected_folders = {".ssh", ".aws", ".gnupg", "Library/Keychains", ".config/git",
+                                                      ".claude/hooks", ".claude/agents", ".claude/commands",
+                                                      ".claude/skills"};
+  const std::vector<std::string> protected_files = {
+      ".zshrc", ".zshenv", ".zprofile", ".zlogin", ".zlogout", ".bashrc", ".bash_profile", ".bash_login",
+      ".bash_logout", ".profile", ".config/fish/config.fish", ".gitconfig", ".claude/settings.json",
+      ".claude/settings.local.json", ".claude/CLAUDE.md"};
+  const std::vector<std::string> engine_files = {"pellakin.sqlite3", "vault.sqlite3", "keychain.", "ipc.sock"};
+
+  const SandboxRequest req = base_request(AgentClass::Local);
+  std::vector<std::string> params;
+  auto filters = [&](const char* kind, const std::vector<std::string>& paths) {
+    std::string out;
+    for (const auto& path : paths) {
+      out += std::string(" (") + kind + " (param \"P" + std::to_string(params.size()) + "\"))";
+      params.push_back(path);
+    }
+    return out;
+  };
+  auto under = [](const std::string& folder, const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& n : names) out.push_back(folder + "/" + n);
+    return out;
+  };
+  std::vector<std::string> first = {"/dev"};
+  first.insert(first.end(), req.temp_folders.begin(), req.temp_folders.end());
+  for (const auto& c : under(H, caches)) first.push_back(c);
+  std::vector<std::string> roots = req.roots;
+  roots.push_back(D + "/run");
+  std::string expected = "(version 1)\n(allow default)\n(deny file-write*)\n";
+  expected += "(allow file-write*" + filters("subpath", first);
+  expected += filters("prefix", under(H, writable_files)) + ")\n";
+  expected += "(deny file-write*" + filters("subpath", {D}) + ")\n";
+  expected += "(allow file-write*" + filters("subpath", roots) + ")\n";
+  expected += "(deny file-write*" + filters("subpath", under(H, protected_folders));
+  expected += filters("literal", under(H, protected_files));
+  expected += filters("prefix", under(D, engine_files)) + ")\n";
+
+  SandboxProfile p = build_sandbox_profile(req);
+  EXPECT_EQ(p.text.substr(0, expected.size()), expected);
+  ASSERT_GE(p.params.size(), params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) EXPECT_EQ(p.params[i].value, params[i]) << "P" << i;
+}
+
 TEST(SandboxProfile, ParametersAreNumberedInTextOrderAndNoPathStandsInTheText) {
   for (const auto& ex : examples()) {
     SandboxProfile p = build_sandbox_profile(ex.req);

@@ -16,10 +16,13 @@
 #include "engine/src/core/data_folder.hpp"
 #include "engine/src/core/event_hub.hpp"
 #include "engine/src/db/background_checkpoints.hpp"
+#include "engine/src/dispatch/assistant_follow.hpp"
 #include "engine/src/mcp/servers.hpp"
 #include "engine/src/rt/stop_signal.hpp"
 #include "engine/src/run/run_queue.hpp"
 #include "engine/src/serve/background.hpp"
+#include "engine/src/serve/owner_channel.hpp"
+#include "engine/src/serve/public_webhook_cli.hpp"
 #include "engine/src/serve/remote_listener.hpp"
 #include "engine/src/serve/run_cap.hpp"
 #include "engine/src/serve/serve_connector.hpp"
@@ -132,14 +135,26 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
   if (public_settings && public_settings->enabled) {
     auto public_start = automation::start_public_webhook_listener(listener_state, *public_settings);
     co_await std::move(public_start);
-    auto start_named = [listener_state] { tunnel::named_tunnel_start(listener_state); };
-    auto named_starting = rt::run_blocking(start_named);
-    co_await std::move(named_starting);
+    std::optional<std::string> problem;
+    {
+      std::lock_guard hold(listener_state->public_problem_mutex);
+      problem = listener_state->public_start_problem;
+    }
+    if (problem) {
+      print_error("Public webhooks not started: " + *problem);
+    } else {
+      auto start_named = [listener_state] { tunnel::named_tunnel_start(listener_state); };
+      auto named_starting = rt::run_blocking(start_named);
+      co_await std::move(named_starting);
+    }
   } else {
     // Public webhooks are off: a named tunnel left by an earlier run ends.
     pipeline::read_pid_file(data_dir / "public-tunnel.pid");
     remove_public_tunnel_token(public_tunnel_tools_dir(data_dir));
   }
+
+  // A stop key saved before is grabbed again before the banner says the engine is up.
+  co_await rt::run_blocking([&core] { dispatch::register_stop_hotkey(core); });
 
   auto quick = std::make_shared<tunnel::QuickLinkContext>(data_dir, core);
   auto tailscale_serving = std::make_shared<std::atomic<bool>>(false);
@@ -158,6 +173,10 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
     co_return failf("remote did not start: {}", remote.error());
   }
   listeners.push_back("remote " + *remote);
+  // The owner's door to every command; serve goes on without it (a data folder whose path is
+  // too long for a socket, say), as the web server and the command line still work.
+  auto owner = open_owner_channel(dispatch::CommandContext{core, listener_state});
+  if (!owner) print_error(fmt::format("warning: {} did not open: {}", owner_socket_path(data_dir).string(), owner.error()));
 
   std::string keychain = core->vault.with([](auto& store) { return store ? store->status().backend : "none"; });
   auto limit = open_file_soft_limit();
@@ -178,6 +197,10 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
   if (options.tailscale) rt::spawn(print_tailscale_url(core, tailscale_serving));
 
   co_await stop->wait();
+  if (owner) {
+    auto closing = rt::run_blocking([listener = *owner] { ipc::close_local_listener(listener); });
+    co_await std::move(closing);
+  }
   auto end_quick_link = [quick] { tunnel::stop_quick_link(*quick); };
   auto quick_link_stopping = rt::run_blocking(end_quick_link);
   co_await std::move(quick_link_stopping);
@@ -222,6 +245,8 @@ int serve_command(const std::vector<std::string>& args) {
   if (!args.empty() && text::is_valid_utf8(args[0])) {
     const std::string& word = args[0];
     std::vector<std::string> rest(args.begin() + 1, args.end());
+    bool tunnel_token = word == "tunnel" && !rest.empty() && rest[0] == "token";
+    if (word == "webhooks" || tunnel_token) return run_public_webhook_cli(word, rest);
     for (const char* w : {"pair", "devices", "revoke", "computer", "hosts", "allow-computer", "tailscale", "tunnel"}) {
       if (word == w) return serve_host_action(word, rest);
     }

@@ -39,6 +39,8 @@ constexpr std::size_t kMaxSecretInput = 1048576;
 constexpr std::array<std::string_view, 6> kMcpAddOptions = {"url", "command", "header-env", "arg", "env-from", "tools"};
 constexpr std::array<std::string_view, 1> kVaultSetOptions = {"note"};
 constexpr std::array<std::string_view, 1> kAutomationOnOptions = {"port"};
+// A program argument is any text, "--data-dir" too: never taken for the data-folder option.
+constexpr std::array<std::string_view, 1> kVerbatimValueOptions = {"arg"};
 
 std::unexpected<std::string> usage() { return std::unexpected(std::string(host_usage_text)); }
 
@@ -290,6 +292,9 @@ Result<std::string> vault_command(sqlite::Database& db, const HostContext& ctx, 
   if (sub == "list" && args.size() == 1) return vault_list(db);
   if (sub == "set") return vault_set(db, ctx, std::span(args).subspan(1));
   if (sub == "remove" && args.size() == 2) {
+    // A store that cannot be opened (a wrong master key) would keep the secret while the entry
+    // left the list: refused, as `vault set` refuses.
+    if (!ctx.secrets->status().available) return fail("No keychain available");
     if (auto r = vault::delete_stored_secret(*ctx.secrets, args[1]); !r) return std::unexpected(r.error());
     if (auto r = vault::remove_vault_entry_rows(db, args[1]); !r) return std::unexpected(r.error());
     return fmt::format("Removed {}.", args[1]);
@@ -426,7 +431,7 @@ Result<std::string> host_cli(sqlite::Database& db, const HostContext& ctx, std::
 }
 
 int run_host_cli(const std::string& word, const std::vector<std::string>& args) {
-  auto opened = open_data_for_cli(args);
+  auto opened = open_data_for_cli(args, kVerbatimValueOptions);
   if (auto* status = std::get_if<int>(&opened)) return *status;
   auto& data = std::get<OpenedData>(opened);
   HostContext ctx = process_host_context(data, word);

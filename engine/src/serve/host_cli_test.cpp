@@ -246,13 +246,14 @@ TEST_F(HostCli, VaultEntriesGoThroughTheFileStore) {
   EXPECT_EQ(scalar(db, "SELECT group_concat(name) FROM vault_entries"), "API_KEY");
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM agent_vault"), "0");
 
-  // A store that could not be opened stores nothing and records nothing; removal still drops the row.
+  // A store that could not be opened stores nothing and removes nothing: the row stays with
+  // the secret it names.
   ctx.secrets = std::make_shared<core::UnavailableSecretStore>("The keychain file could not be opened");
   stdin_text = "x";
   EXPECT_EQ(run("vault", {"set", "NEW_KEY"}), "error: No keychain available");
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM vault_entries WHERE name = 'NEW_KEY'"), "0");
-  EXPECT_EQ(run("vault", {"remove", "API_KEY"}), "Removed API_KEY.");
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM vault_entries"), "0");
+  EXPECT_EQ(run("vault", {"remove", "API_KEY"}), "error: No keychain available");
+  EXPECT_EQ(scalar(db, "SELECT group_concat(name) FROM vault_entries"), "API_KEY");
   EXPECT_EQ((*store)->get("API_KEY").value(), "two\n");
 }
 

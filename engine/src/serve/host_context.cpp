@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +15,6 @@
 #include "engine/src/vault/choose_keychain.hpp"
 
 namespace pellakin::serve {
-namespace {
-
 Result<std::string> read_all_stdin(std::size_t max) {
   std::string out;
   char buf[65536];
@@ -30,6 +29,8 @@ Result<std::string> read_all_stdin(std::size_t max) {
   return out;
 }
 
+namespace {
+
 std::optional<std::string> process_env(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (!v || !text::is_valid_utf8(v)) return std::nullopt;
@@ -38,12 +39,28 @@ std::optional<std::string> process_env(const std::string& name) {
 
 }  // namespace
 
-std::variant<OpenedData, int> open_data_for_cli(const std::vector<std::string>& args) {
+namespace {
+
+// "--NAME" (any number of leading dashes, as the host commands read options) naming one of the
+// options that take the next argument as their value.
+bool takes_next_value(const std::string& a, std::span<const std::string_view> value_options) {
+  if (!a.starts_with("--") || a.find('=') != std::string::npos) return false;
+  const std::string_view name = std::string_view(a).substr(std::min(a.find_first_not_of('-'), a.size()));
+  return std::find(value_options.begin(), value_options.end(), name) != value_options.end();
+}
+
+}  // namespace
+
+std::variant<OpenedData, int> open_data_for_cli(const std::vector<std::string>& args,
+                                                std::span<const std::string_view> value_options) {
   std::optional<std::filesystem::path> folder;
   std::vector<std::string> rest;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--data-dir") {
+    if (takes_next_value(a, value_options) && i + 1 < args.size()) {
+      rest.push_back(a);
+      rest.push_back(args[++i]);
+    } else if (a == "--data-dir") {
       if (i + 1 >= args.size()) {
         std::fputs("--data-dir needs a value\n", stderr);
         return 2;

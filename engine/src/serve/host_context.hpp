@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -37,8 +38,14 @@ struct OpenedData {
 // Takes the data folder from "--data-dir PATH" / "--data-dir=PATH" (the last one counts) or the
 // default folder, creates it 0700, opens (creating 0600 and migrating) its database and keeps
 // the write-ahead log when the connection closes. On failure the message is on standard error
-// and the result is the exit status: 2 for "--data-dir needs a value", else 1.
-std::variant<OpenedData, int> open_data_for_cli(const std::vector<std::string>& args);
+// and the result is the exit status: 2 for "--data-dir needs a value", else 1. The argument
+// after one of `value_options` ("--NAME" without "=") is that option's value and stays in the
+// list whatever it reads, "--data-dir" too.
+std::variant<OpenedData, int> open_data_for_cli(const std::vector<std::string>& args,
+                                                std::span<const std::string_view> value_options = {});
+
+// Standard input to its end, at most `max` bytes.
+Result<std::string> read_all_stdin(std::size_t max);
 
 struct HostContext {
   std::string data_dir;

@@ -8,7 +8,7 @@
 
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/rt/text_rules.hpp"
+#include "engine/src/serve/pid_list.hpp"
 
 namespace pellakin::serve {
 namespace {
@@ -24,7 +24,7 @@ void apply_guard_line(std::set<int32_t>& groups, std::string_view line) {
   while (end < line.size() && !guard_space(line[end])) ++end;
   std::string_view command = line.substr(start, end - start);
   if (command != "+" && command != "=") return;
-  auto ids = rt::parse_group_ids(line.substr(end));
+  auto ids = parse_pid_list(line.substr(end));
   if (command == "=") groups.clear();
   groups.insert(ids.begin(), ids.end());
 }

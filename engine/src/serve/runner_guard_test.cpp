@@ -26,6 +26,7 @@ TEST(RunnerGuardLine, AddsReplacesAndIgnores) {
       {{"  + 12", "\t+\t13\f14"}, {12, 13, 14}},
       {{"+ +15 2147483647 2147483648 99999999999"}, {15, 2147483647}},
       {{"+ 5", "- 5", "x"}, {5}},
+      {{"+ 12\v13 14\n"}, {14}},  // a vertical tab does not separate
   };
   for (const auto& c : cases) {
     EXPECT_EQ(after(c.lines), c.want) << c.lines.front();

@@ -1,5 +1,6 @@
 #include "engine/src/serve/serve_connector.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "base/text/utf8.hpp"
@@ -15,6 +16,7 @@ std::optional<ServeConnector> start_serve_connector(const core::CorePtr& core,
   const auto* address = std::get_if<connector::ServiceAddress>(&service);
   if (!address) return std::nullopt;
   std::string host = connector::url_without_scheme(address->origin);
+  std::fprintf(stderr, "connector: syncing with %s\n", host.c_str());
   connector::remember_service_host(host);
   rt::remember_service_host(core->data_dir.string(), host);
   auto transport = std::make_shared<const connector::ConnectorTransport>(

@@ -15,7 +15,9 @@ const char* const serve_usage =
     "       pellakin serve pair|devices|revoke <id>|computer <id> on|off|hosts [HOST ...]|allow-computer "
     "on|off|tailscale status|on|off|url|tunnel status|on|off|url [--data-dir PATH]\n"
     "       pellakin serve agents|mcp list|add|remove|attach|detach|vault list|set|remove|attach|detach|automation "
-    "status|on|off|rotate|agent [--data-dir PATH]";
+    "status|on|off|rotate|agent [--data-dir PATH]\n"
+    "       pellakin serve webhooks public on|off [--port N]|tunnel token (from stdin) [--data-dir PATH]\n"
+    "       pellakin call NAME [ARGS_JSON | -] [--data-dir PATH]|--list   (any engine command, as its owner)";
 
 namespace {
 

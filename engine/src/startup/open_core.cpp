@@ -1,4 +1,5 @@
 #include "engine/src/startup/open_core.hpp"
+#include "engine/src/startup/hotkey_registrar.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "base/rt/search_path.hpp"
 #include "engine/src/startup/staged_import.hpp"
 #include "engine/src/telegram/telegram_hooks.hpp"
+#include "engine/src/run/child_record.hpp"
 #include "engine/src/startup/startup_repair.hpp"
 #include "engine/src/turn/endpoint_request.hpp"
 #include "engine/src/turn/plan_window_store.hpp"
@@ -162,6 +164,8 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
   core->db = std::move(*db);
   if (auto r = db::restrict_database_files(db_path); !r) return fail(r.error().message);
 
+  // What the last engine left running (it was killed) would work on beside the new runs.
+  (void)run::end_children_of_last_engine(data_dir);
   if (auto r = repair_database_after_restart(core->db); !r) return std::unexpected(r.error());
   auto agents = list_agents_at_open(core->db);
   if (!agents) return fail(agents.error().message);
@@ -190,6 +194,7 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
   core->assistant.stop_everything = [](const core::CorePtr& c, std::string_view source) {
     voice::stop_assistant_and_agents(*c, source);
   };
+  core->assistant.registrar.with([](auto& r) { r = system_hotkey_registrar(); });
 
   // The end-of-task clean-up expires a chat's approvals through the approvals' hook.
   approvals::install_approval_hooks();

@@ -16,7 +16,6 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/permission.hpp"
 #include "engine/src/approvals/shell_policy.hpp"
-#include "engine/src/coding_git/script_runs.hpp"
 #include "engine/src/sandbox/paths.hpp"
 
 namespace pellakin::task_run {
@@ -285,12 +284,6 @@ std::optional<CheckFailures> check_failures_of(const CheckFailureKey& key) {
   auto it = memory.entries.find(key);
   if (it == memory.entries.end()) return std::nullopt;
   return it->second;
-}
-
-uint64_t check_output_signature(std::string_view output) {
-  coding_git::OutputFingerprint fingerprint;
-  fingerprint.update(output);
-  return fingerprint.value();
 }
 
 }  // namespace pellakin::task_run

@@ -53,7 +53,5 @@ struct CheckFailures {
 // A pass forgets the key; a failure with its output's signature counts one more.
 void record_check_result(const CheckFailureKey& key, bool passed, uint64_t signature);
 std::optional<CheckFailures> check_failures_of(const CheckFailureKey& key);
-// The signature of a check's output: digit runs count as one "#".
-uint64_t check_output_signature(std::string_view output);
 
 }  // namespace pellakin::task_run

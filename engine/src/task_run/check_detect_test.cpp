@@ -9,6 +9,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/goals/goal_text.hpp"
+#include "engine/src/sandbox/run_output.hpp"
 
 namespace pellakin::task_run {
 namespace {
@@ -161,9 +162,9 @@ TEST(CheckOutput, LongOutputKeepsHeadAndTailOnCharacterBoundaries) {
 TEST(CheckMemory, FailuresCountInARowAndAPassForgets) {
   auto key = check_failure_key("/data-memory-test", "/tmp/../tmp/ws-memory", "npm test");
   EXPECT_EQ(key, check_failure_key("/data-memory-test", "/tmp/ws-memory", "npm test"));
-  uint64_t one = check_output_signature("failed after 12 ms");
-  EXPECT_EQ(one, check_output_signature("failed after 345 ms"));
-  EXPECT_NE(one, check_output_signature("failed after ms"));
+  uint64_t one = sandbox::output_fingerprint("failed after 12 ms");
+  EXPECT_EQ(one, sandbox::output_fingerprint("failed after 345 ms"));
+  EXPECT_NE(one, sandbox::output_fingerprint("failed after ms"));
   record_check_result(key, false, one);
   record_check_result(key, false, one);
   auto seen = check_failures_of(key);

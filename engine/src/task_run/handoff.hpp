@@ -15,6 +15,7 @@
 #include "engine/src/core/core.hpp"
 #include "base/rt/runtime.hpp"
 #include "engine/src/run/task.hpp"
+#include "engine/src/turn/turn_input_prefix.hpp"
 #include "engine/src/turn/endpoint_exchange.hpp"
 #include "engine/src/turn/turn_request.hpp"
 
@@ -32,10 +33,8 @@ struct TurnServices {
   SessionExpiredFn note_session_expired;
 };
 
-// The text in front of the request (and in front of the first text block of a stream-json
-// message; a message without one becomes a fresh user message of the whole text).
-turn::TurnInput prefix_turn_input(turn::TurnInput input, std::string_view text);
-std::string prefix_stream_message(std::string_view message_json, std::string_view text, std::string_view request);
+using turn::prefix_stream_message;
+using turn::prefix_turn_input;
 
 struct ReplayRow {
   std::string role;

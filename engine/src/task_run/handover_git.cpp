@@ -10,6 +10,7 @@
 #include "engine/src/coding_git/workspace_sync.hpp"
 #include "engine/src/connector/dev_folders.hpp"
 #include "engine/src/core/runner_mode.hpp"
+#include "engine/src/pipeline/prompt_headline.hpp"
 #include "engine/src/rt/race.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/rt/sleep.hpp"
@@ -87,13 +88,25 @@ std::optional<std::string> publish_hold_reason(std::string_view status, const st
 }
 
 std::string handed_over_commit_message(core::Core& core, const run::Task& task) {
-  std::string title = coding_git::run_commit_subject(task.prompt);
-  auto run_id = core.with_db([&](sqlite::Database& db) {
-    return db.query_value<std::string>(
-        "SELECT remote_id FROM connector_runs WHERE local_task_id = ?1 ORDER BY created_at DESC LIMIT 1", task.id);
+  struct ServiceRun {
+    std::optional<std::string> id, title;
+  };
+  auto run = core.with_db([&](sqlite::Database& db) {
+    ServiceRun out;
+    auto st = db.query(
+        "SELECT remote_id, task_title FROM connector_runs WHERE local_task_id = ?1 ORDER BY created_at DESC LIMIT 1",
+        task.id);
+    if (st && st->step().value_or(false)) {
+      out.id = st->opt_text(0);
+      out.title = st->opt_text(1);
+    }
+    return out;
   });
-  if (!run_id || !*run_id) return title;
-  return fmt::format("{}\n\nCorvessa run {}", title, **run_id);
+  // The service's own title of the run names the work best; the prompt's summary stands in.
+  std::string title = run.title ? pipeline::single_spaced(*run.title) : std::string();
+  if (title.empty()) title = coding_git::run_commit_subject(task.prompt);
+  if (!run.id) return title;
+  return fmt::format("{}\n\nCorvessa run {}", title, *run.id);
 }
 
 rt::Task<std::optional<run::RunLanding>> publish_handed_over_run(core::CorePtr core, run::Task task,

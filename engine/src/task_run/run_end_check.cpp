@@ -17,6 +17,7 @@
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/rt/sleep.hpp"
 #include "engine/src/sandbox/check.hpp"
+#include "engine/src/sandbox/run_output.hpp"
 #include "engine/src/turn/connector_lookup.hpp"
 #include "engine/src/turn/launch.hpp"
 
@@ -132,9 +133,9 @@ rt::Task<CheckVerdict> run_end_checks(core::CorePtr core, CheckRun check, core::
   auto finished = coding_git::find_script_run(run_id).value_or(started->run);
 
   std::string output;
-  if (auto kept = coding_git::script_output_of(run_id)) output = std::move(kept->text);
+  if (auto kept = coding_git::script_run_output(run_id)) output = std::move(kept->text);
   output = rt::redact_secrets(output);
-  const uint64_t signature = check_output_signature(output);
+  const uint64_t signature = sandbox::output_fingerprint(output);
   output = cut_check_output(output);
   if (limited) {
     output += fmt::format("\n[stopped after {} s]", check.limit_secs);

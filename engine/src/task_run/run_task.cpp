@@ -58,6 +58,7 @@
 #include "engine/src/task_run/handoff.hpp"
 #include "engine/src/task_run/handover_git.hpp"
 #include "engine/src/task_run/learn_turn.hpp"
+#include "engine/src/task_run/memory_review.hpp"
 #include "engine/src/task_run/summary_restart.hpp"
 #include "engine/src/turn/summary_trigger.hpp"
 
@@ -412,6 +413,8 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     chat::post_agent_message_with_meta(*core, agent->id, task.thread_id, "system", *report.blocker_note,
                                        report.denials_meta);
   }
+  count_run_for_memory_review(*core, *agent, task,
+                              [&](std::string_view note) { post(*core, s, agent->id, task.thread_id, note); });
 
   telegram::telegram_after_run(*core, task.id, status);
   if (task.thread_id) cloud::announce_after_thread_task(*core, agent->id, *task.thread_id, goals::task_no_secrets(*core, task.id));

@@ -53,6 +53,12 @@ process::Command curl_command(const std::string& curl, const std::vector<std::st
 
 std::string url_config(std::string_view url) { return "url = " + process::escape_curl_config_value(url) + "\n"; }
 
+// Without a pinned digest no download could pass the check: refused before any byte is fetched.
+Status digest_pinned(const CloudflaredRelease& row) {
+  if (row.sha256.empty()) return download_failed("no SHA-256 is pinned for this computer's cloudflared, so none is fetched");
+  return {};
+}
+
 void remove_quietly(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::remove_all(p, ec);
@@ -93,6 +99,7 @@ Result<std::string> ensure_cloudflared(const std::string& data_dir) {
   if (auto found = automation::find_cloudflared(data_dir)) return found->string();
   auto row = cloudflared_release_for_platform();
   if (!row) return fail("There is no cloudflared download for this computer");
+  if (auto pinned = digest_pinned(*row); !pinned) return std::unexpected(pinned.error());
   std::fprintf(stderr, "Downloading cloudflared %s\u2026\n", std::string(cloudflared_version).c_str());
   DownloadProgress quiet;
   auto got = cloudflared_download(data_dir, *row, quiet, rt::discover_login_path());
@@ -118,6 +125,7 @@ bool allowed_download_target(std::string_view target) {
 
 Result<std::filesystem::path> cloudflared_download(const std::filesystem::path& data, const CloudflaredRelease& row,
                                                    DownloadProgress& progress, std::string_view search_path) {
+  if (auto pinned = digest_pinned(row); !pinned) return std::unexpected(pinned.error());
   auto curl = process::find_executable("curl", search_path);
   if (!curl) return download_failed("curl was not found");
   const auto tools = data / "tools";

@@ -119,7 +119,7 @@ TEST_F(FakeCurl, AWrongDownloadIsRemovedAndTheOldProgramKept) {
       {[](CloudflaredRelease& r) { r.sha256 = std::string(64, 'a'); },
        "Could not download cloudflared: the download does not match the pinned SHA-256: it was not used"},
       {[](CloudflaredRelease& r) { r.sha256.clear(); },
-       "Could not download cloudflared: the download does not match the pinned SHA-256: it was not used"},
+       "Could not download cloudflared: no SHA-256 is pinned for this computer's cloudflared, so none is fetched"},
       {[](CloudflaredRelease& r) { r.size += 1; },
        "Could not download cloudflared: the download has an unexpected size (5010 bytes, expected 5011)"},
   };

@@ -6,12 +6,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
 
 #include "base/core/clock.hpp"
+#include "base/fs/fd.hpp"
 #include "base/json/json.hpp"
 #include "base/process/async.hpp"
 #include "base/process/lookup.hpp"
@@ -78,15 +84,47 @@ rt::Task<std::optional<int64_t>> read_margin(const ClaudeSignIn& how) {
   co_return read_claude_expiry_margin(*text, now_unix_ms());
 }
 
+// The file holds a live token: it must be this user's own regular file, closed to everyone else.
+std::optional<std::string> read_private_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st{};
+  constexpr off_t limit = 1 << 20;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
+      st.st_size > limit)
+    return std::nullopt;
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > static_cast<std::size_t>(limit)) return std::nullopt;
+  }
+}
+
+std::optional<std::filesystem::path> own_home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home && *home == '/') return std::filesystem::path(home);
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir == '/') return pw->pw_dir;
+  return std::nullopt;
+}
+
 }  // namespace
 
 ClaudeSignIn claude_sign_in(const std::string& claude_program, const std::string& search_path) {
   ClaudeSignIn how;
   how.claude_program = claude_program;
   how.search_path = search_path;
+#if defined(__APPLE__)
   if (!process::is_executable_file(how.keychain_program)) {
     if (auto found = process::find_executable("security", search_path)) how.keychain_program = *found;
   }
+#else
+  if (auto home = own_home_folder()) how.credentials_file = *home / ".claude" / ".credentials.json";
+#endif
   return how;
 }
 
@@ -111,6 +149,12 @@ std::optional<int64_t> read_claude_expiry_margin(std::string_view credentials, i
 }
 
 rt::Task<std::optional<std::string>> read_claude_credentials(const ClaudeSignIn& how) {
+  if (how.credentials_file) {
+    auto reading = rt::run_blocking([path = *how.credentials_file] { return read_private_file(path); });
+    auto read = co_await std::move(reading);
+    if (!read || !*read) co_return std::nullopt;
+    co_return std::move(**read);
+  }
   process::Command cmd(how.keychain_program);
   cmd.args({"find-generic-password", "-s", "Claude Code-credentials", "-w"}).std_in(process::Stdio::null);
   rt::strip_service_env(cmd);

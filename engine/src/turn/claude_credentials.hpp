@@ -4,6 +4,7 @@
 // once for a one-word answer, during which the program renews its sign-in.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,25 +17,29 @@ namespace pellakin::turn {
 inline constexpr int64_t claude_check_threshold_ms = 600'000;  // before a turn
 inline constexpr int64_t claude_loop_threshold_ms = 240'000;   // during a turn, every 30 s
 
-// Where the stored sign-in is read and which program renews it. The defaults are the Mac's
-// keychain tool; tests point both at scripts.
+// Where the stored sign-in is read and which program renews it. On the Mac the program keeps
+// it in the login keychain, read through the keychain tool; elsewhere in a file of its own
+// configuration folder. Tests point both at scripts.
 struct ClaudeSignIn {
   std::string claude_program = "claude";
   std::string search_path;  // PATH of the refresh child
+  std::optional<std::filesystem::path> credentials_file;  // set: read there, not from the keychain
   std::string keychain_program = "/usr/bin/security";
   std::chrono::seconds keychain_limit{5};
   std::chrono::seconds refresh_limit{90};
 };
 
-// The sign-in of the claude program the engine runs, with the engine's search path. The keychain
-// tool is the Mac's; where it does not exist, a `security` on the search path stands in for it.
+// The sign-in of the claude program the engine runs, with the engine's search path: on the Mac
+// the keychain tool (a `security` on the search path where /usr/bin has none), elsewhere the file
+// "~/.claude/.credentials.json".
 ClaudeSignIn claude_sign_in(const std::string& claude_program, const std::string& search_path);
 
 // expiresAt ("/claudeAiOauth/expiresAt", ms since 1970) minus now, saturating; nothing when the
 // text is not JSON or holds no integer expiry in the signed 64-bit range.
 std::optional<int64_t> read_claude_expiry_margin(std::string_view credentials, int64_t now_ms);
 
-// The stored credentials text, or nothing (missing item, failure, 5 s passed).
+// The stored credentials text, or nothing (missing item, failure, 5 s passed). The file is read
+// only when it is a regular file of this user that nobody else may read or write (0600).
 rt::Task<std::optional<std::string>> read_claude_credentials(const ClaudeSignIn& how);
 
 // True when the expiry moved later. Only when the remaining time is below the threshold is the

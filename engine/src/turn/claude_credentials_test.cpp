@@ -95,5 +95,26 @@ TEST_F(ClaudeRefreshTest, AProgramThatCannotStartLeavesTheExpiry) {
   EXPECT_FALSE(rt::block_on(refresh_claude_credentials(how_, claude_check_threshold_ms)));
 }
 
+// The sign-in file of the program's own folder is read only while nobody else can open it.
+TEST(ClaudeCredentialsFile, OnlyTheOwnersClosedRegularFileIsRead) {
+  testing::TempDir dir;
+  const std::string text = R"({"claudeAiOauth":{"expiresAt":5000}})";
+  dir.write("creds.json", text, 0600);
+  std::filesystem::create_symlink(dir / "creds.json", dir / "link.json");
+  ClaudeSignIn how;
+  how.keychain_program = (dir / "no-keychain").string();
+  auto read = [&](const std::string& name) {
+    how.credentials_file = dir / name;
+    return rt::block_on(read_claude_credentials(how));
+  };
+  EXPECT_EQ(read("creds.json"), text);
+  EXPECT_EQ(read("link.json"), std::nullopt);
+  EXPECT_EQ(read("missing.json"), std::nullopt);
+  for (auto mode : {std::filesystem::perms::group_read, std::filesystem::perms::others_write}) {
+    std::filesystem::permissions(dir / "creds.json", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | mode);
+    EXPECT_EQ(read("creds.json"), std::nullopt) << static_cast<int>(mode);
+  }
+}
+
 }  // namespace
 }  // namespace pellakin::turn

@@ -57,7 +57,7 @@ rt::Task<Result<std::string>> run_cli_with_timeout(core::CorePtr core, CliCall c
   command.cwd(core->data_dir.string());
   command.env("PATH", path);
   command.std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
-  command.new_process_group(true);
+  command.new_process_group(true).die_with_parent();
   if (settings->telemetry_off) rt::set_no_telemetry_env(command);
   auto spawned = command.spawn();
   if (!spawned) co_return fail(spawned.error());

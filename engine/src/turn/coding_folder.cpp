@@ -87,22 +87,31 @@ Result<std::string> validate_coding_folder(const std::string& home, const std::s
   return canonical;
 }
 
+namespace {
+
+// Checked, and still the path that was chosen (not moved, no link on the way).
+Result<std::string> checked_where_chosen(core::Core& core, const std::string& path) {
+  auto checked = validate_coding_folder(env_home_folder(), path, core.data_dir);
+  if (!checked) return checked;
+  if (*checked != path && !sandbox::same_path(*checked, path)) return fail(std::string(coding_folder_moved));
+  return checked;
+}
+
+}  // namespace
+
 Result<std::string> dev_folder_path_checked(core::Core& core, std::string_view folder_id) {
   auto folders = connector::dev_folders(core);
   auto found = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.id == folder_id; });
   if (found == folders.end()) {
     return fail("That project folder is no longer on this computer's list. Add it again on the Dev page.");
   }
-  auto checked = validate_coding_folder(env_home_folder(), found->path, core.data_dir);
-  if (!checked) return checked;
-  if (*checked != found->path && !sandbox::same_path(*checked, found->path)) return fail(std::string(coding_folder_moved));
-  return checked;
+  return checked_where_chosen(core, found->path);
 }
 
 Result<std::optional<std::string>> coding_folder(core::Core& core) {
-  auto folders = connector::dev_folders(core);
-  if (folders.empty()) return std::optional<std::string>();
-  auto checked = dev_folder_path_checked(core, folders.front().id);
+  auto first = first_dev_folder(core);
+  if (!first) return std::optional<std::string>();
+  auto checked = checked_where_chosen(core, *first);
   if (!checked) return std::unexpected(checked.error());
   return std::optional<std::string>(std::move(*checked));
 }

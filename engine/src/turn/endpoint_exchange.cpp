@@ -214,7 +214,7 @@ rt::Task<ExchangeOutcome> curl_exchange(const ExchangeRequest& req, TurnReply& r
   auto input = std::make_shared<process::CurlInput>(endpoint_curl_input(req.key, req.body));
   process::give_curl_input_pipes(cmd, *input);
   cmd.std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
-  cmd.new_process_group(true);
+  cmd.new_process_group(true).die_with_parent();
   auto child = cmd.spawn();
   if (!child) co_return ExchangeFailed{fmt::format("{}: failed to start curl: {}", req.label, child.error())};
   std::optional<run::ChildProcessGuard> child_entry;

@@ -5,11 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs/files.hpp"
+#include "base/process/process.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/turn/run_mcp_config.hpp"
 #include "engine/src/vault/composio_client.hpp"
 #include "engine/src/vault/composio_session.hpp"
+#include "engine/src/vault/github_device.hpp"
 #include "engine/testing/https_fake.hpp"
 #include "engine/testing/vault_engine.hpp"
 
@@ -81,6 +83,59 @@ TEST(ComposioRunSession, AGoneSessionIsMadeAgainBeforeTheRun) {
   EXPECT_NE(std::find(cfg->denied_tools.begin(), cfg->denied_tools.end(), "mcp__composio__COMPOSIO_SEARCH_TOOLS"),
             cfg->denied_tools.end());
   if (cfg->mcp_temp_file) std::filesystem::remove(*cfg->mcp_temp_file);
+}
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+Result<IntegrationSession> session_of(pellakin::testing::VaultEngine& e, const std::string& agent_id) {
+  return rt::block_on(integration_session(e.core(), core::get_agent(*e.core(), agent_id).value()));
+}
+
+// Grants decide what a run sees; the values reach the program's environment and whatever it
+// prints of them is scrubbed before it is shown.
+TEST(RunSecretsOfATurn, AnAgentSeesOnlyItsGrantsAndItsOutputIsRedacted) {
+  pellakin::testing::VaultEngine e;
+  e.add_agent("writer");
+  e.add_agent("other");
+  e.add_agent("reader", "readonly");
+  e.add_entry("DEPLOY_KEY", "deploy-key-value-123");
+  e.add_entry("OTHER_KEY", "other-key-value-456");
+  e.grant("writer", "DEPLOY_KEY");
+  e.grant("other", "OTHER_KEY");
+  e.grant("reader", "OTHER_KEY");  // left from before the access changed
+
+  auto secrets = session_of(e, "writer");
+  ASSERT_TRUE(secrets) << secrets.error();
+  EXPECT_EQ(secrets->env, (Env{{"PK_VAULT_DEPLOY_KEY", "deploy-key-value-123"}}));
+
+  process::Command program("/bin/sh");
+  program.args({"-c", "echo \"deploy=$PK_VAULT_DEPLOY_KEY other=$PK_VAULT_OTHER_KEY\""});
+  for (const auto& [name, value] : secrets->env) program.env(name, value);
+  auto run = process::run(program);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out, "deploy=deploy-key-value-123 other=\n");
+  EXPECT_EQ(rt::redact_secrets(run->out), "deploy=[REDACTED] other=\n");
+
+  EXPECT_TRUE(session_of(e, "reader")->env.empty());
+
+  // GitHub only with the switch on and edit or full access.
+  e.tool("gh", "#!/bin/sh\necho gho_cli_token_1\n");
+  e.exec("UPDATE agents SET github = 1");
+  EXPECT_EQ(session_of(e, "writer")->env.size(), 3u);
+  EXPECT_TRUE(session_of(e, "reader")->env.empty());
+  e.exec("UPDATE agents SET access = 'ask' WHERE id = 'other'");
+  EXPECT_EQ(session_of(e, "other")->env, (Env{{"PK_VAULT_OTHER_KEY", "other-key-value-456"}}));
+
+  // The engine's own sign-in token goes first, but only while a sign-in is recorded: a token
+  // left behind by a failed sign-out is never handed out.
+  e.memory().values[std::string(vault::kGitHubDeviceSecret)] = "gho_left_behind";
+  EXPECT_EQ(session_of(e, "writer")->env.back(), (std::pair<std::string, std::string>{"GITHUB_TOKEN", "gho_cli_token_1"}));
+  e.exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('github.deviceUser', 'octo')");
+  EXPECT_EQ(session_of(e, "writer")->env.back(), (std::pair<std::string, std::string>{"GITHUB_TOKEN", "gho_left_behind"}));
+
+  // A vanished secret stops the run's preparation.
+  e.memory().values.erase("DEPLOY_KEY");
+  EXPECT_EQ(session_of(e, "writer").error(), "Vault entry is missing from the keychain: DEPLOY_KEY");
 }
 
 }  // namespace

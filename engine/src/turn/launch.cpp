@@ -148,6 +148,8 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
     out.sandbox_notice = sandbox::sandbox_off_notice(core.data_dir.string(), agent.id, off->failure);
   }
   process::Command& command = out.command;
+  // An agent program is useless without the engine and must not work on beside its next start.
+  command.die_with_parent();
 
   rt::scrub_child_env(command);
 

@@ -80,7 +80,7 @@ Result<OneShotAnswer> one_shot_cli_call(const OneShotCall& call) {
             std::string(kAnswerSchema)});
   if (call.model) cmd.args({"--model", *call.model});
   if (call.effort) cmd.args({"--effort", *call.effort});
-  cmd.env("PATH", path).new_process_group(true);
+  cmd.env("PATH", path).new_process_group(true).die_with_parent();
   if (!call.work_dir.empty()) cmd.cwd(call.work_dir);
   rt::scrub_child_env(cmd);
   if (call.no_telemetry) rt::set_no_telemetry_env(cmd);

@@ -37,7 +37,10 @@ Json windows_json(const core::WindowMap& map) {
     o["rejected"] = w.rejected;
     o["resets_at_ms"] = w.resets_at_ms ? Json(*w.resets_at_ms) : Json(nullptr);
     o["seen_ms"] = w.seen_ms;
-    o["utilization"] = w.utilization && std::isfinite(*w.utilization) ? Json(*w.utilization) : Json(nullptr);
+    // Stored in percent, as the start-up restore reads it (rounded: 0.07 would be 7.000000000000001).
+    o["utilization"] = w.utilization && std::isfinite(*w.utilization)
+                           ? Json(std::round(*w.utilization * 100 * 1e6) / 1e6)
+                           : Json(nullptr);
     o["window"] = name;
     list.push_back(std::move(o));
   }
@@ -170,7 +173,7 @@ core::WindowMap parse_plan_windows(const Json* value, int64_t now_ms) {
     auto util = e.find("utilization");
     if (util != e.end() && util->is_number()) {
       double u = util->get<double>();
-      if (u >= 0 && u <= 100) w.utilization = u;
+      if (u >= 0 && u <= 100) w.utilization = u / 100;
     }
     auto rejected = e.find("rejected");
     w.rejected = rejected != e.end() && rejected->is_boolean() && rejected->get<bool>();

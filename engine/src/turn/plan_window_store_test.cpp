@@ -36,7 +36,7 @@ TEST(PlanWindows, KeepsAtMostEightValidWindowsThatHaveNotReset) {
       window("c", now - 1, now),               // has reset
       window("d", now - 1, 1.5e12 + 1),        // not a whole number
       window("e", now - 1, now + 5, 100.5),    // utilization out of range
-      window("f", now - 1, now + 5, 0.5, "true"),
+      window("f", now - 1, now + 5, 50, "true"),  // percent in the setting
       window(std::string(41, 'x')),
       window("weekly", now - 1, now + 5, 100, true),
       5,
@@ -44,7 +44,7 @@ TEST(PlanWindows, KeepsAtMostEightValidWindowsThatHaveNotReset) {
   auto got = parse_plan_windows(&mixed, now);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got.at("e").utilization, std::nullopt);
-  EXPECT_EQ(got.at("f").utilization, 0.5);
+  EXPECT_EQ(got.at("f").utilization, 0.5);  // the share in the table
   EXPECT_FALSE(got.at("f").rejected);
   EXPECT_TRUE(got.at("weekly").rejected);
   EXPECT_EQ(got.at("weekly").resets_at_ms, now + 5);
@@ -132,7 +132,7 @@ TEST_F(Restore, FillsAnEmptyCodexMapFromTheNewestSessionReportAndSavesIt) {
   ASSERT_TRUE(saved && *saved);
   EXPECT_EQ(**saved, "{\"claude\":[],\"codex\":[{\"rejected\":false,\"resets_at_ms\":" +
                          std::to_string((now / 1000 + 3600) * 1000) + ",\"seen_ms\":" + std::to_string(now - 5000) +
-                         ",\"utilization\":0.5,\"window\":\"five_hour\"}]}");
+                         ",\"utilization\":50.0,\"window\":\"five_hour\"}]}");
 }
 
 TEST_F(Restore, AReportWhoseWindowHasResetAddsNothing) {

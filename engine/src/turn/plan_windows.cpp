@@ -15,7 +15,8 @@ void store_plan_windows(core::Core& core, const std::vector<RateWindow>& windows
   core.usage_windows.claude.with([&](core::WindowMap& map) {
     for (const auto& w : windows) {
       core::UsageWindow& slot = map[w.name];
-      slot.utilization = w.utilization;
+      // claude reports percent; the table holds the used share (1.0 = all) as the gate reads it.
+      slot.utilization = w.utilization ? std::optional<double>(*w.utilization / 100) : std::nullopt;
       slot.resets_at_ms = w.resets_at_ms;
       slot.rejected = w.rejected;
       slot.seen_ms = now;

@@ -29,6 +29,7 @@
 #include "engine/src/computer/service_confirmation.hpp"
 #include "engine/src/core/run_registries.hpp"
 #include "engine/src/turn/turn_prep.hpp"
+#include "engine/src/turn/voice_preface.hpp"
 #include "engine/src/workspace/repo_map_turn.hpp"
 
 namespace pellakin::turn {
@@ -80,8 +81,9 @@ rt::Task<std::string> cli_provider_turn(const core::CorePtr& core, providers::Cl
   }
   const bool lean = settings->assistant_lean && task.source == "voice" && granted.provider == "claude";
   const agent::Agent agent = lean ? lean_agent_copy(granted) : granted;
-  // A voice preface (recent spoken exchanges, the screen) comes with the voice assistant.
+  // A lean spoken request carries its recent exchanges and the screen in front of it.
   TurnInput content = input;
+  if (auto prefaced = apply_preface(voice_preface(lean, *core, agent, task), input)) content = std::move(*prefaced);
 
   // Turn options and the effort adjustments.
   auto resolve = [&](const agent::Agent& a) {

@@ -763,13 +763,15 @@ TEST_F(ProviderTurnTest, AServiceRunUsesTheScreenOnlyAsItsGrantSays) {
   EXPECT_EQ(described(theirs, t.id), "none");
   EXPECT_EQ(described(mine, t.id), "off 1 smart 0");
   screen.grant(t.id);
+  // Granted: the tools are there with or without the owner's consent; without it each call
+  // answers the refusal.
   screen.consent(false);
-  EXPECT_EQ(described(theirs, t.id), "none");
-  EXPECT_EQ(described(mine, t.id), "off 9 smart 0");
+  EXPECT_EQ(described(theirs, t.id), "on 9 smart 0");
+  EXPECT_EQ(described(mine, t.id), "on 9 smart 0");
   screen.consent(true);
   EXPECT_EQ(described(theirs, t.id), "on 9 smart 0");
 
-  // The granted turn is told it may use the screen; without the owner's consent it is not.
+  // The granted turn is told it may use the screen, the owner's consent or not.
   auto told = [&] {
     auto args = last_args();
     return std::any_of(args.begin(), args.end(), [](const std::string& a) {
@@ -784,7 +786,7 @@ TEST_F(ProviderTurnTest, AServiceRunUsesTheScreenOnlyAsItsGrantSays) {
   auto refused_task = task("use the screen again");
   screen.grant(refused_task.id, "claude-haiku-4-5");
   EXPECT_EQ(run(theirs, refused_task), "done");
-  EXPECT_FALSE(told());
+  EXPECT_TRUE(told());
 }
 
 TEST(LongLineNotice, SizeWithOneDecimal) {

@@ -57,6 +57,7 @@ Result<process::Command> side_question_command(core::Core& core, const agent::Ag
     return fail(off->refusal);
   }
 
+  command.die_with_parent();
   rt::scrub_child_env(command);
   command.env("PATH", path_value);
   if (settings.telemetry_off) rt::set_no_telemetry_env(command);

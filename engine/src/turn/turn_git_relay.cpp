@@ -93,7 +93,7 @@ rt::Task<std::unique_ptr<coding_git::GitRelay>> turn_git_relay(core::CorePtr cor
   setup.upstream_base = fmt::format("https://{}", github_host);
   // The system's own programs: the relay's curl holds the token and its git judges pushes.
   setup.git_program = coding_git::root_tool_program("git").value_or("/usr/bin/git");
-  setup.curl_program = coding_git::root_tool_program("curl").value_or("/usr/bin/curl");
+  setup.curl_program = default_curl_program(coding_git::root_tool_program("curl"));
   // The deploy link: the service's Dev agent, on a run the service let deploy.
   setup.shared_pushed_commit = workspace::relay_run_pushed_commit(core->data_dir.string(), task.id);
   setup.run_pushed_commit = std::make_shared<coding_git::PushedCommitCell>();

@@ -152,8 +152,11 @@ std::optional<agent::Agent> computer_task_variant(core::Core& core, const agent:
   if (!core.with_db([&](sqlite::Database& db) { return is_connector_agent(db, agent.id); })) return std::nullopt;
   bool enabled = false;
   uint32_t steps = 1;
+  // A run the service granted computer use gets the tools even when this Mac cannot act now
+  // (no consent, a permission missing): each call then answers why, which the service passes on
+  // to its user, where a missing tool would only read as "unknown tool".
   if (auto limits = computer::service_run_computer_limits(core, task_id)) {
-    enabled = computer::computer_missing_permissions(core).empty();
+    enabled = true;
     steps = limits->second;
   }
   if (!enabled && !agent.computer.enabled) return std::nullopt;
@@ -209,13 +212,8 @@ std::string raise_effort_for_plan(const std::optional<std::string>& effort) {
 std::optional<std::string> choose_task_effort(const agent::Agent& agent, const std::optional<std::string>& task_effort,
                                               bool exact) {
   if (task_effort && exact) return task_effort;
-  auto slot_effort = [&](std::string_view provider) -> std::optional<std::string> {
-    const auto& slot = provider == "codex" ? agent.engine_choice.codex : agent.engine_choice.claude;
-    if (provider != "claude" && provider != "codex") return std::nullopt;
-    return slot ? slot->effort : std::nullopt;
-  };
-  auto a = slot_effort(agent.provider);
-  auto b = slot_effort("claude");
+  auto a = remembered_effort(agent.engine_choice, agent.provider);
+  auto b = remembered_effort(agent.engine_choice, "claude");
   if (!a) return task_effort;
   if (!task_effort || !b) return a;
   std::string mapped = *b == "max" || *b == "xhigh" ? "high" : *b == "minimal" ? "low" : *b;

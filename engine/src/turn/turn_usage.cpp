@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "base/core/saturating.hpp"
 #include "base/sqlite/cached_query.hpp"
 #include "engine/src/agent/record/agent_rows.hpp"
 #include "engine/src/core/agents.hpp"
@@ -15,11 +16,6 @@
 
 namespace pellakin::turn {
 namespace {
-
-// Counts add with wrap-around instead of overflowing.
-int64_t wrap_add(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
 
 constexpr std::array<const char*, 6> totals_keys = {"input_tokens",       "output_tokens",
                                                     "cache_read_tokens",  "cache_write_tokens",
@@ -69,11 +65,11 @@ void merge_usage(TurnUsage& target, const TurnUsage& later) {
   if (later.model_usage) target.model_usage = later.model_usage;
   if (later.main_model) target.main_model = later.main_model;
   if (later.session_id) target.session_id = later.session_id;
-  target.input_tokens = wrap_add(target.input_tokens, later.input_tokens);
-  target.output_tokens = wrap_add(target.output_tokens, later.output_tokens);
-  target.cache_read_tokens = wrap_add(target.cache_read_tokens, later.cache_read_tokens);
-  target.cache_write_tokens = wrap_add(target.cache_write_tokens, later.cache_write_tokens);
-  target.cache_write_1h_tokens = wrap_add(target.cache_write_1h_tokens, later.cache_write_1h_tokens);
+  target.input_tokens = saturating_add(target.input_tokens, later.input_tokens);
+  target.output_tokens = saturating_add(target.output_tokens, later.output_tokens);
+  target.cache_read_tokens = saturating_add(target.cache_read_tokens, later.cache_read_tokens);
+  target.cache_write_tokens = saturating_add(target.cache_write_tokens, later.cache_write_tokens);
+  target.cache_write_1h_tokens = saturating_add(target.cache_write_1h_tokens, later.cache_write_1h_tokens);
   target.cumulative_models = target.cumulative_models || later.cumulative_models;
 }
 
@@ -157,11 +153,11 @@ TurnUsage derive_cumulative_usage(const TurnUsage& usage, const ModelTotalsMap& 
         growth.cost_usd -= p.cost_usd;
       }
     }
-    sum.input_tokens = wrap_add(sum.input_tokens, growth.input_tokens);
-    sum.output_tokens = wrap_add(sum.output_tokens, growth.output_tokens);
-    sum.cache_read_tokens = wrap_add(sum.cache_read_tokens, growth.cache_read_tokens);
-    sum.cache_write_tokens = wrap_add(sum.cache_write_tokens, growth.cache_write_tokens);
-    sum.cache_write_1h_tokens = wrap_add(sum.cache_write_1h_tokens, growth.cache_write_1h_tokens);
+    sum.input_tokens = saturating_add(sum.input_tokens, growth.input_tokens);
+    sum.output_tokens = saturating_add(sum.output_tokens, growth.output_tokens);
+    sum.cache_read_tokens = saturating_add(sum.cache_read_tokens, growth.cache_read_tokens);
+    sum.cache_write_tokens = saturating_add(sum.cache_write_tokens, growth.cache_write_tokens);
+    sum.cache_write_1h_tokens = saturating_add(sum.cache_write_1h_tokens, growth.cache_write_1h_tokens);
     sum.cost_usd += growth.cost_usd;
     if (!all_zero(growth) && (!main || growth.cost_usd > main_cost)) {
       main = name;

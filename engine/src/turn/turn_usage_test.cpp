@@ -41,7 +41,7 @@ TEST(MergeUsage, RunningCostsReplaceDeltasAdd) {
   b.session_id = "s";
   b.cumulative_models = true;
   merge_usage(a, b);
-  EXPECT_EQ(a.input_tokens, INT64_MIN + 1);  // wraps instead of overflowing
+  EXPECT_EQ(a.input_tokens, INT64_MAX);  // stops at the largest count, never turns negative
   EXPECT_EQ(a.session_id, std::optional<std::string>("s"));
   EXPECT_TRUE(a.cumulative_models);
 }

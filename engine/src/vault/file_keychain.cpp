@@ -50,17 +50,12 @@ bool tags_equal(std::string_view a, const crypto::Digest& b) {
 }
 
 // A JSON object whose values are all strings; a repeated name keeps its last value, so the
-// strict shared reader (which refuses repeats) is not used here.
+// strict reader (which refuses repeats) is not used here.
 std::optional<SecretMap> parse_plaintext(const std::string& plaintext) {
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(plaintext);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!value.is_object()) return std::nullopt;
+  auto value = json::parse_lenient(plaintext);
+  if (!value || !value->is_object()) return std::nullopt;
   SecretMap out;
-  for (auto& [name, v] : value.items()) {
+  for (auto& [name, v] : value->items()) {
     if (!v.is_string()) return std::nullopt;
     out[name] = v.get<std::string>();
   }

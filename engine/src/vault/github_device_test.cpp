@@ -218,10 +218,8 @@ TEST_F(SignInTest, SignOutForgetsEverythingAndSaysWhenTheTokenStays) {
             "Signed out of GitHub, but the token could not be deleted from the keychain: Could not write to the keychain");
   EXPECT_EQ(json::write_sorted(status()),
             R"({"available":true,"code":null,"error":null,"signed_in":false,"url":null,"user":null})");
-  // Runs no longer take the token that stayed behind.
-  engine.add_agent("coder");
-  engine.exec("UPDATE agents SET github = 1");
-  auto run = agent_run_secrets(*engine.core(), "coder");
+  // Runs no longer take the token that stayed behind (the turn reads the recorded sign-in).
+  auto run = run_secrets_body(engine.memory(), {}, {true, status()["signed_in"].get<bool>()}, "/nonexistent");
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->env.empty());
 

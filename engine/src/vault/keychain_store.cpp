@@ -1,5 +1,6 @@
 #include "engine/src/vault/keychain_store.hpp"
 
+#include <atomic>
 #include <charconv>
 
 #include "base/core/hex.hpp"
@@ -42,6 +43,8 @@ class SecurityTool final : public KeychainTool {
       : path_(std::move(path)), service_(std::move(service)), search_path_(std::move(search_path)) {}
 
   bool present() const override { return process::is_executable_file(path_); }
+  std::string kind() const override { return "macos-keychain"; }
+  Status answers() override { return {}; }
 
   Result<std::optional<std::string>> find(const std::string& account) override {
     auto out = run_tool({.program = path_,
@@ -73,6 +76,24 @@ class SecretTool final : public KeychainTool {
       : path_(std::move(path)), service_(std::move(service)), search_path_(std::move(search_path)) {}
 
   bool present() const override { return process::is_executable_file(path_); }
+  std::string kind() const override { return "secret-service"; }
+
+  // Asked until it answered once: a session bus that comes later is found then.
+  Status answers() override {
+    if (answered_.load()) return {};
+    auto out = run_tool({.program = path_,
+                         .args = {"lookup", "service", service_, "account", "pellakin-probe"},
+                         .path = search_path_,
+                         .limit = tool_limit});
+    if (!out) return fail("The Secret Service did not answer");
+    auto said = std::string(text::trim(out->err));
+    if (!out->success && !said.empty()) {
+      said = said.substr(0, said.find('\n'));
+      return fail("The Secret Service did not answer: " + said);
+    }
+    answered_.store(true);
+    return {};
+  }
 
   Result<std::optional<std::string>> find(const std::string& account) override {
     auto out = run_tool({.program = path_,
@@ -102,6 +123,7 @@ class SecretTool final : public KeychainTool {
 
  private:
   std::string path_, service_, search_path_;
+  std::atomic<bool> answered_ = false;
 };
 
 // Secret-tool where the system keeps it; never from a search path others can put tools on.
@@ -160,7 +182,8 @@ KeychainStore::KeychainStore(std::shared_ptr<KeychainTool> tool) : tool_(std::mo
 
 core::SecretStoreStatus KeychainStore::status() {
   if (!tool_->present()) return {"none", false, std::string("The security tool was not found")};
-  return {"macos-keychain", true, std::nullopt};
+  if (auto answered = tool_->answers(); !answered) return {"none", false, answered.error()};
+  return {tool_->kind(), true, std::nullopt};
 }
 
 Result<std::optional<std::string>> KeychainStore::get(const std::string& name) {

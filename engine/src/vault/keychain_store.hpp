@@ -36,6 +36,12 @@ class KeychainTool {
   virtual ~KeychainTool() = default;
   // The tool exists.
   virtual bool present() const = 0;
+  // The store's kind in its status: "macos-keychain" for the login keychain, "secret-service"
+  // for the desktop's Secret Service.
+  virtual std::string kind() const = 0;
+  // Whatever the tool talks to answers (the Secret Service over the session bus); otherwise
+  // why not.
+  virtual Status answers() = 0;
   // The item's text; nothing when there is no such item (or the tool says so by failing);
   // "Could not read from the keychain" when the tool cannot run.
   virtual Result<std::optional<std::string>> find(const std::string& account) = 0;
@@ -49,7 +55,8 @@ class KeychainTool {
 // "delete-generic-password -s S -a A" lines.
 std::shared_ptr<KeychainTool> security_tool(std::string path, std::string service, std::string search_path);
 // `secret-tool`: lookup, store (the text on standard input) and clear by the attributes
-// service and account.
+// service and account. It answers once a lookup was answered by the Secret Service (a missing
+// item fails silently; no bus or no service fails with a message).
 std::shared_ptr<KeychainTool> secret_tool(std::string path, std::string service, std::string search_path);
 
 // The script text of `security -i` for the writes (tests read it back).

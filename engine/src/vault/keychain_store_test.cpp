@@ -167,8 +167,18 @@ TEST(KeychainStore, SecretServiceTakesTheSameOperations) {
   TempDir dir;
   testing::ScopedEnv items("FAKE_SECRET_TOOL_STORE", (dir / "items.json").string());
   testing::ScopedEnv log("FAKE_SECRET_TOOL_LOG", (dir / "calls.jsonl").string());
-  KeychainStore store(secret_tool(std::string(PELLAKIN_FAKES_DIR) + "/fake_secret_tool", kService, "/usr/bin:/bin"));
+  const std::string fake = std::string(PELLAKIN_FAKES_DIR) + "/fake_secret_tool";
+  {
+    // No session bus (a server): unavailable, named as what it would be.
+    testing::ScopedEnv no_bus("FAKE_SECRET_TOOL_MODE", "nodbus");
+    auto status = KeychainStore(secret_tool(fake, kService, "/usr/bin:/bin")).status();
+    EXPECT_FALSE(status.available);
+    EXPECT_EQ(status.backend, "none");
+    EXPECT_EQ(status.reason, "The Secret Service did not answer: secret-tool: Cannot autolaunch D-Bus without X11 $DISPLAY");
+  }
+  KeychainStore store(secret_tool(fake, kService, "/usr/bin:/bin"));
   EXPECT_TRUE(store.status().available);
+  EXPECT_EQ(store.status().backend, "secret-service");
   std::string value = "line one\n" + std::string(2500, 'x');
   ASSERT_TRUE(store.set("LONG_ONE", value));
   EXPECT_EQ(store.get("LONG_ONE").value(), value);

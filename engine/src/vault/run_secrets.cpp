@@ -3,9 +3,6 @@
 #include <algorithm>
 
 #include "base/process/helper_runner.hpp"
-#include "engine/src/vault/vault_rows.hpp"
-#include "engine/src/core/core.hpp"
-#include "engine/src/db/settings.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/vault/gh_tool.hpp"
 #include "engine/src/vault/github_device.hpp"
@@ -71,35 +68,6 @@ Result<RunSecrets> run_secrets_body(core::SecretStore& store, const std::vector<
   for (const auto& [_, v] : out.env) values.push_back(v);
   out.registered = register_run_secrets(values);
   return out;
-}
-
-Result<RunSecrets> agent_run_secrets(core::Core& core, const std::string& agent_id) {
-  struct AgentVaultView {
-    std::string access;
-    bool github = false;
-    std::vector<std::string> granted;
-    bool device_signed_in = false;
-  };
-  auto view = core.with_db([&](sqlite::Database& db) -> Result<AgentVaultView> {
-    auto st = db.query("SELECT access, github FROM agents WHERE id = ?1", agent_id);
-    if (!st) return fail(db::sql_error_text(st.error()));
-    auto row = st->step();
-    if (!row) return fail(db::sql_error_text(row.error()));
-    if (!*row) return fail("agent not found");
-    AgentVaultView v{st->text(0), st->int64(1) != 0, {}, false};
-    auto names = granted_vault_names(db, agent_id);
-    if (!names) return std::unexpected(names.error());
-    v.granted = std::move(*names);
-    auto user = db::read_setting(db, kGitHubDeviceUserKey);
-    v.device_signed_in = user && *user && !(*user)->empty();
-    return v;
-  });
-  if (!view) return std::unexpected(view.error());
-  if (view->access == "readonly") return RunSecrets{};
-  GitHubForRun github{view->github && (view->access == "edit" || view->access == "full"), view->device_signed_in};
-  if (!github.enabled && view->granted.empty()) return RunSecrets{};
-  auto store = vault::vault_store(core);
-  return run_secrets_body(*store, view->granted, github, core.child_path.snapshot());
 }
 
 }  // namespace pellakin::vault

@@ -11,10 +11,6 @@
 #include "base/core/result.hpp"
 #include "engine/src/core/secret_store.hpp"
 
-namespace pellakin::core {
-struct Core;
-}
-
 namespace pellakin::vault {
 
 struct RunSecrets {
@@ -38,10 +34,5 @@ Result<RunSecrets> run_secrets_body(core::SecretStore& store, const std::vector<
 
 // Registers the values of 4 bytes or more; gives what was registered.
 std::vector<std::string> register_run_secrets(const std::vector<std::string>& values);
-
-// The whole preparation for one agent, as its run calls it on the blocking pool: a read-only
-// agent gets nothing, an agent with no grants and GitHub off gets nothing without any store or
-// tool call; "agent not found" for an unknown id.
-Result<RunSecrets> agent_run_secrets(core::Core& core, const std::string& agent_id);
 
 }  // namespace pellakin::vault

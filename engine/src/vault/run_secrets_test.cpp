@@ -66,46 +66,5 @@ TEST(RunSecrets, GitHubTokenFromTheSignInThenFromGh) {
   EXPECT_EQ(signed_out->env.front().second, "gho_from_gh_cli");
 }
 
-// Grants decide what a run sees; the values reach the program's environment and whatever it
-// prints of them is scrubbed before it is shown.
-TEST(AgentRunSecrets, AnAgentSeesOnlyItsGrantsAndItsOutputIsRedacted) {
-  VaultEngine e;
-  e.add_agent("writer");
-  e.add_agent("other");
-  e.add_agent("reader", "readonly");
-  e.add_entry("DEPLOY_KEY", "deploy-key-value-123");
-  e.add_entry("OTHER_KEY", "other-key-value-456");
-  e.grant("writer", "DEPLOY_KEY");
-  e.grant("other", "OTHER_KEY");
-  e.grant("reader", "OTHER_KEY");  // left from before the access changed
-
-  auto secrets = agent_run_secrets(*e.core(), "writer");
-  ASSERT_TRUE(secrets) << secrets.error();
-  EXPECT_EQ(secrets->env, (Env{{"PK_VAULT_DEPLOY_KEY", "deploy-key-value-123"}}));
-
-  process::Command program("/bin/sh");
-  program.args({"-c", "echo \"deploy=$PK_VAULT_DEPLOY_KEY other=$PK_VAULT_OTHER_KEY\""});
-  for (const auto& [name, value] : secrets->env) program.env(name, value);
-  auto run = process::run(program);
-  ASSERT_TRUE(run);
-  EXPECT_EQ(run->out, "deploy=deploy-key-value-123 other=\n");
-  EXPECT_EQ(rt::redact_secrets(run->out), "deploy=[REDACTED] other=\n");
-
-  EXPECT_TRUE(agent_run_secrets(*e.core(), "reader")->env.empty());
-  EXPECT_EQ(agent_run_secrets(*e.core(), "ghost").error(), "agent not found");
-
-  // GitHub only with the switch on and edit or full access.
-  e.tool("gh", "#!/bin/sh\necho gho_cli_token_1\n");
-  e.exec("UPDATE agents SET github = 1");
-  EXPECT_EQ(agent_run_secrets(*e.core(), "writer")->env.size(), 3u);
-  EXPECT_TRUE(agent_run_secrets(*e.core(), "reader")->env.empty());
-  e.exec("UPDATE agents SET access = 'ask' WHERE id = 'other'");
-  EXPECT_EQ(agent_run_secrets(*e.core(), "other")->env, (Env{{"PK_VAULT_OTHER_KEY", "other-key-value-456"}}));
-
-  // A vanished secret stops the run's preparation.
-  e.memory().values.erase("DEPLOY_KEY");
-  EXPECT_EQ(agent_run_secrets(*e.core(), "writer").error(), "Vault entry is missing from the keychain: DEPLOY_KEY");
-}
-
 }  // namespace
 }  // namespace pellakin::vault

@@ -8,6 +8,7 @@
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/chat/queue_message.hpp"
 #include "engine/src/computer/computer_summary.hpp"
+#include "engine/src/computer/task_screen_context.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/db/load_settings.hpp"
@@ -69,6 +70,9 @@ class CoreBrainEngine final : public BrainEngine {
     auto core = core_.lock();
     if (!core) return fail("The engine is shutting down");
     if (auto ok = chat::check_message_target(*core, agent_id, text); !ok) return std::unexpected(ok.error());
+    // The screen as the owner spoke, for an agent that may work it.
+    const bool on_computer = core->computer.agents.with([&](const auto& agents) { return agents.contains(agent_id); });
+    auto screen = on_computer ? computer::read_screen_context(*core, 0) : std::nullopt;
     chat::post_agent_message(*core, agent_id, std::nullopt, "user", text);
     // The message is stored with its secrets masked; the task's prompt is the same text.
     const std::string posted = rt::redact_secrets(text);
@@ -80,6 +84,10 @@ class CoreBrainEngine final : public BrainEngine {
       return inserted;
     });
     if (!task) return std::unexpected(task.error());
+    if (screen) {
+      screen->task_id = task->id;
+      computer::note_task_screen_context(*core, std::move(*screen));
+    }
     core::locked_set_insert(core->prompt_task_ids, task->id);
     core::wake_agent_loop_for_task(*core, core::TaskEffect{agent_id, run::serialize_task(*task)});
     return task->id;

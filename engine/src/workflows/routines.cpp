@@ -27,10 +27,10 @@ Schedule stored_schedule(const std::string& text, int64_t every_minutes) {
 sqlite::Result<Routine> routine_from_row(const sqlite::Statement& st) {
   // Every NOT NULL column must hold its type; a stray value fails the whole read.
   for (int col : {0, 3, 4, 5, 11})
-    if (sqlite3_column_type(st.raw(), col) != SQLITE_INTEGER)
+    if (st.column_type(col) != SQLITE_INTEGER)
       return std::unexpected(sqlite::Error{SQLITE_MISMATCH, fmt::format("Invalid column type at index {}", col)});
   for (int col : {1, 2, 8, 9, 10})
-    if (sqlite3_column_type(st.raw(), col) != SQLITE_TEXT)
+    if (st.column_type(col) != SQLITE_TEXT)
       return std::unexpected(sqlite::Error{SQLITE_MISMATCH, fmt::format("Invalid column type at index {}", col)});
   Routine r;
   r.id = st.int64(0);

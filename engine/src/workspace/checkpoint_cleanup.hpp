@@ -13,9 +13,6 @@
 
 namespace pellakin::workspace {
 
-// "refs/pellakin/ck/{key}/{task}/..." as (key, task id); nothing for any other line.
-std::optional<std::pair<std::string, int64_t>> parse_checkpoint_ref(std::string_view line);
-
 // One pass; skipped whole when no agent has coding on. Best effort, silent.
 rt::Task<void> checkpoint_cleanup_pass(core::CorePtr core);
 

@@ -116,7 +116,7 @@ process::Command deploy_command_for(const DeployRun& run, const std::string& cac
   command.env("XDG_CACHE_HOME", cache).env("DEPLOY_CACHE_DIR", cache).cwd(cache);
   for (const auto& [name, value] : run.config.env) command.env(name, value);
   command.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
-  command.new_process_group(true);
+  command.new_process_group(true).die_with_parent();
   return command;
 }
 

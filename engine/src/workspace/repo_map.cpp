@@ -14,6 +14,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/text/fnv1a.hpp"
 #include "base/core/random.hpp"
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
@@ -277,14 +278,7 @@ Status write_map(const std::string& workspace, const std::string& text) {
 
 }  // namespace
 
-std::string repo_map_fingerprint(std::string_view text) {
-  uint64_t hash = 0xcbf29ce484222325ull;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 0x100000001b3ull;
-  }
-  return fmt::format("{:016x}", hash);
-}
+std::string repo_map_fingerprint(std::string_view text) { return fmt::format("{:016x}", text::fnv1a_64(text)); }
 
 std::size_t path_depth(std::string_view path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
 

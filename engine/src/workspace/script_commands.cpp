@@ -99,8 +99,8 @@ Result<dispatch::BlockingJob> script_output_command(const dispatch::CommandConte
   auto run_id = dispatch::command_arg_string(args, "script_output", "run_id");
   if (!run_id) return std::unexpected(run_id.error());
   return dispatch::BlockingJob([run_id = std::move(*run_id)]() -> CommandReply {
-    auto output = coding_git::script_output_of(run_id);
-    if (!output) return std::unexpected(output.error());
+    auto output = coding_git::script_run_output(run_id);
+    if (!output) return fail("Unknown script run");
     Json o = Json::object();
     o["text"] = output->text;
     o["truncated"] = output->truncated;

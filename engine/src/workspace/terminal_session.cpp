@@ -29,6 +29,7 @@
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
 #include "engine/src/rt/child_env.hpp"
+#include "engine/src/run/child_record.hpp"
 #include "engine/src/workspace/coding_ports.hpp"
 
 namespace pellakin::workspace {
@@ -148,7 +149,10 @@ void terminal_reader(core::CorePtr core, TerminalPtr t, std::shared_ptr<UniqueFd
 
 void terminal_exit_watcher(core::CorePtr core, TerminalPtr t, process::Child child, std::thread reader,
                            std::future<void> reader_done) {
+  std::optional<run::RecordedChildGroup> recorded;
+  recorded.emplace(core->data_dir, child.pid());
   auto status = child.wait();
+  recorded.reset();
   t->exited.store(true);
   {
     auto held = coding_git::lock_terminal_shells();
@@ -211,7 +215,7 @@ Result<std::string> terminal_open(const core::CorePtr& core, const std::string& 
   command.arg("-l").cwd(context->folder).env("PATH", rt::discover_login_path());
   command.env("TERM", "xterm-256color").env("COLORTERM", "truecolor");
   if (!std::getenv("LANG") && !std::getenv("LC_ALL")) command.env("LANG", "en_US.UTF-8");
-  command.on_terminal(pty->terminal_path);
+  command.on_terminal(pty->terminal_path).die_with_parent();
   auto child = command.spawn();
   pty->terminal.reset();
   if (!child) return fail("Cannot start the shell: " + child.error());

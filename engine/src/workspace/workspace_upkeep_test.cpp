@@ -54,18 +54,6 @@ TEST(LsofListing, PortsComeFromTheLastColonAndNeedAValidProcessFirst) {
                                             {"node", 12, 3000}, {"node", 12, 3000}, {"py", 13, 8080}, {"", 14, 5173}}));
 }
 
-TEST(CheckpointRefs, OnlyWellFormedTaskNumbersAreRead) {
-  using Pair = std::optional<std::pair<std::string, int64_t>>;
-  EXPECT_EQ(parse_checkpoint_ref("refs/pellakin/ck/a1/17/before"), (Pair{{"a1", 17}}));
-  EXPECT_EQ(parse_checkpoint_ref("refs/pellakin/ck//+5/after"), (Pair{{"", 5}}));
-  EXPECT_EQ(parse_checkpoint_ref("refs/pellakin/ck/k/-3"), (Pair{{"k", -3}}));
-  for (const char* bad : {"refs/pellakin/ck/a1/17x/before", "refs/pellakin/ck/a1/+/before", "refs/pellakin/ck/a1//after",
-                          "refs/pellakin/ck/a1/99999999999999999999/after", "refs/pellakin/ck/a1", "refs/pellakin/ckx/a/1",
-                          "refs/pellakin/ck/a1/+-4/after", "refs/heads/main"}) {
-    EXPECT_EQ(parse_checkpoint_ref(bad), std::nullopt) << bad;
-  }
-}
-
 TEST(CleanupRules, TheAgentsRuleWinsAndSettingsFallBackWhenInvalid) {
   for (const auto& [text, days] : std::vector<std::pair<std::string, std::optional<uint32_t>>>{
            {" +7 ", 7}, {"30", 30}, {"3650", 3650}, {"0", std::nullopt}, {"3651", std::nullopt}, {"-7", std::nullopt},

@@ -8,6 +8,7 @@ script ($FAKE_ACP_SCRIPT, JSON) maps a method name to the actions run when that 
     {"error": {...}}         answer it with this error object
     {"send": {...}}          write this message (a notification or a request of the agent)
     {"raw": "text"}          write this text and a line feed
+    {"deep_tool_call": 5}    write a session/update tool_call whose rawInput nests arrays this deep
     {"read": 1}              wait for the next input line (the engine's answer to a request)
     {"stderr": "text"}       write to standard error
     {"sleep": 0.1}           pause
@@ -58,6 +59,11 @@ def run(actions, request_id):
             write(action["send"])
         elif "raw" in action:
             write(action["raw"])
+        elif "deep_tool_call" in action:
+            levels = action["deep_tool_call"]
+            write('{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"fake-1","update":'
+                  '{"sessionUpdate":"tool_call","toolCallId":"deep","title":"Deep","rawInput":'
+                  + "[" * levels + "]" * levels + "}}}")
         elif "read" in action:
             read_line()
         elif "stderr" in action:

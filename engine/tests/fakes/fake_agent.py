@@ -44,7 +44,8 @@ its prompt is logged as {"judge_stdin"} and its steps are judge steps. Steps:
     {"usage_limit": {"resets_at": 1767225600, "message": "..."}}        a usage-limit failure
     {"signed_out": {"message": "..."}}                                   an expired sign-in
     {"renew_sign_in": {"hours": 1}}     claude: renews the stored sign-in in the fake keychain
-                                        (FAKE_SECURITY_STORE, item "Claude Code-credentials")
+                                        (FAKE_SECURITY_STORE, item "Claude Code-credentials"), or
+                                        without it, as on Linux, in $HOME/.claude/.credentials.json
     {"rate_limits": {"primary": {...}, "secondary": {...}}}   codex: a rate-limit report in its
                                         session log ($CODEX_HOME/sessions/Y/M/D/rollout-*.jsonl)
     {"crash": {"partial": true, "signal": "KILL", "exit": 3}}            dies mid-stream
@@ -427,7 +428,19 @@ class FakeClaude(Fake):
         return (done.stdout + done.stderr).decode("utf-8", "replace")
 
     def renew_sign_in(self, how):
-        path = os.environ["FAKE_SECURITY_STORE"]
+        expires = int(time.time() * 1000) + int(how.get("hours", 1) * 3600 * 1000)
+        creds = json.dumps({"claudeAiOauth": {"accessToken": "fake-renewed", "expiresAt": expires}})
+        path = os.environ.get("FAKE_SECURITY_STORE")
+        if not path:
+            folder = os.path.join(os.environ["HOME"], ".claude")
+            os.makedirs(folder, mode=0o700, exist_ok=True)
+            target = os.path.join(folder, ".credentials.json")
+            fd = os.open(target + ".new", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            with os.fdopen(fd, "w", encoding="utf-8") as f:
+                f.write(creds)
+            os.replace(target + ".new", target)
+            self.log({"renewed_sign_in": expires})
+            return
         try:
             with open(path, encoding="utf-8") as f:
                 items = json.load(f)
@@ -435,8 +448,7 @@ class FakeClaude(Fake):
             items = {}
         accounts = items.setdefault("Claude Code-credentials", {})
         account = next(iter(accounts), "claude")
-        expires = int(time.time() * 1000) + int(how.get("hours", 1) * 3600 * 1000)
-        accounts[account] = json.dumps({"claudeAiOauth": {"accessToken": "fake-renewed", "expiresAt": expires}})
+        accounts[account] = creds
         with open(path, "w", encoding="utf-8") as f:
             json.dump(items, f)
         self.log({"renewed_sign_in": expires})

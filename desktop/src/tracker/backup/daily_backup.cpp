@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "desktop/src/log.hpp"
+#include "desktop/src/log/log.hpp"
 #include "desktop/src/time/store/db_copy.hpp"
 #include "desktop/src/tracker/engine/tracker_log.hpp"
 #include "desktop/src/tracker/sync_helpers.hpp"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "desktop/src/log.hpp"
+#include "desktop/src/log/log.hpp"
 #include "desktop/src/time/service.hpp"
 #include "desktop/src/tracker/engine/tracker_engine.hpp"
 #include "desktop/src/tracker/engine/tracker_log.hpp"

@@ -1,6 +1,6 @@
 #include "desktop/src/tracker/engine/scan_results.hpp"
 
-#include "desktop/src/log.hpp"
+#include "desktop/src/log/log.hpp"
 #include "desktop/src/time/project_key.hpp"
 #include "desktop/src/tracker/engine/tracker_engine.hpp"
 #include "desktop/src/tracker/engine/tracker_log.hpp"

@@ -1,7 +1,7 @@
 // The batched write of staged activity, and the store's single meta write.
 #include <vector>
 
-#include "desktop/src/log.hpp"
+#include "desktop/src/log/log.hpp"
 #include "desktop/src/tracker/engine/time_store.hpp"
 #include "desktop/src/tracker/engine/tracker_log.hpp"
 #include "desktop/src/tracker/title_hash.hpp"

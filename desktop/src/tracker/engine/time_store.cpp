@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "desktop/src/log.hpp"
+#include "desktop/src/log/log.hpp"
 #include "desktop/src/time/store/db_copy.hpp"
 #include "desktop/src/time/store/time_schema.hpp"
 #include "desktop/src/tracker/engine/tracker_log.hpp"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "desktop/src/log.hpp"
+#include "desktop/src/log/log.hpp"
 #include "desktop/src/store/load_or_default.hpp"
 #include "desktop/src/time/category.hpp"
 #include "desktop/src/time/project_key.hpp"

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "desktop/src/agents/session_parser.hpp"
-#include "desktop/src/log.hpp"
+#include "desktop/src/log/log.hpp"
 #include "desktop/src/time/redactor.hpp"
 #include "desktop/src/tracker/engine_ingest/agent_spans.hpp"
 #include "desktop/src/tracker/sync_helpers.hpp"

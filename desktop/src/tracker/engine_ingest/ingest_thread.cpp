@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "desktop/src/agents/session_files.hpp"
-#include "desktop/src/log.hpp"
+#include "desktop/src/log/log.hpp"
 #include "desktop/src/tracker/engine_ingest/agent_ingest.hpp"
 #include "desktop/src/tracker/named_thread.hpp"
 

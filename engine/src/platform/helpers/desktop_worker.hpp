@@ -3,6 +3,11 @@
 // displays, synthetic input through XTest) and the accessibility side (AT-SPI trees, refs and
 // element actions). Each subcommand answers data or a `WorkerError`.
 #include <X11/Xlib.h>
+// Xlib defines `Status` as a macro, which the JSON reader's result type would meet.
+#pragma push_macro("Status")
+#undef Status
+#include "base/json/json.hpp"
+#pragma pop_macro("Status")
 #include <sys/types.h>
 
 #include <nlohmann/json.hpp>

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "engine/src/platform/helpers/desktop_worker.hpp"
@@ -612,13 +613,15 @@ fs::path refs_dir() {
   return dir;
 }
 
-nlohmann::json load_scope(const std::string& scope) {
+JsonOut load_scope(const std::string& scope) {
   std::ifstream in(refs_dir() / (scope + ".json"));
-  if (!in) return nlohmann::json();
-  return nlohmann::json::parse(in, nullptr, false);
+  if (!in) return JsonOut();
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto store = pellakin::json::parse_lenient(text);
+  return store ? std::move(*store) : JsonOut();
 }
 
-void save_scope(const std::string& scope, const nlohmann::json& store) {
+void save_scope(const std::string& scope, const JsonOut& store) {
   fs::path dir = refs_dir();
   fs::path tmp = dir / ("." + scope + "." + std::to_string(::getpid()));
   {
@@ -633,7 +636,7 @@ void save_scope(const std::string& scope, const nlohmann::json& store) {
 // What a snapshot or a find hands out: elements as JSON with refs, and the store entries.
 struct Walk {
   std::string scope;
-  nlohmann::json entries = nlohmann::json::object();
+  JsonOut entries = JsonOut::object();
   int next = 1;
   bool interactive_only = false;
   bool complete = true;
@@ -764,7 +767,7 @@ std::optional<Resolved> resolve_ref(const std::string& ref, WorkerResult* failur
   Resolved out;
   out.scope = ref.substr(1, colon - 1);
   std::string id = ref.substr(colon + 1);
-  nlohmann::json store = load_scope(out.scope);
+  JsonOut store = load_scope(out.scope);
   if (!store.is_object() || !store.contains("entries") || !store["entries"].contains(id)) return stale();
   const auto& entry = store["entries"][id];
   out.pid = store.value("pid", 0);
@@ -922,7 +925,7 @@ WorkerResult find_elements(const WorkerArgs& args) {
   bool focused_only = std::find(args.words.begin(), args.words.end(), "focused=true") != args.words.end();
   Walk walk;
   walk.scope = scope_of(*target);
-  nlohmann::json store = load_scope(walk.scope);
+  JsonOut store = load_scope(walk.scope);
   if (store.is_object() && store.value("pid", 0) == target->pid && store.contains("entries")) {
     walk.entries = store["entries"];
     for (auto& [key, value] : walk.entries.items()) walk.next = std::max(walk.next, std::atoi(key.c_str() + 1) + 1);

@@ -16,9 +16,10 @@
 // the program starts (a mount cannot stop its creation), which includes names a prefix or a
 // regular expression would match but that appear later or lie deeper than the entries of the
 // folder it is anchored at, and paths removed while the mounts are made (another run's files);
-// Unix-socket and other network rules, Mach, Apple-event, launch and preference rules (no
-// meaning here). A program running as root keeps root's other powers; only
+// network rules other than those that name a socket by path (a denied socket is covered like a
+// file), Mach, Apple-event, launch and preference rules (no meaning here). A program running as root keeps root's other powers; only
 // the right to mount is taken from it.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,8 +98,18 @@ int main(int argc, char** argv) {
   std::string workdir = cwd ? cwd : "/";
   std::free(cwd);
 
+  // A user namespace of our own clears the parent-death signal the engine asked for: it is set
+  // again once inside, so the program still ends with the engine.
+  int death_signal = 0;
+  (void)::prctl(PR_GET_PDEATHSIG, &death_signal);
+  const pid_t parent = ::getppid();
+
   auto plan = plan_mounts(*policy, read_mountinfo(read_mount_table()));
   if (auto r = enter_namespaces(); !r) die(71, "cannot set up the sandbox: " + r.error());
+  if (death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) die(71, std::string("cannot keep the parent-death signal: ") + std::strerror(errno));
+    if (::getppid() != parent) ::_exit(71);  // the engine ended meanwhile
+  }
   if (auto r = apply_plan(plan); !r) die(71, "cannot set up the sandbox: " + r.error());
   if (::chdir(workdir.c_str()) != 0)
     die(71, "cannot enter the working folder " + workdir + ": " + std::strerror(errno));

@@ -138,6 +138,9 @@ MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mount
   for (const auto& r : policy.rules) {
     for (const auto& f : r.filters) collect(f, anchors);
   }
+  for (const auto& r : policy.connect_rules) {
+    for (const auto& f : r.filters) collect(f, anchors);
+  }
   std::set<std::string> mount_points;
   for (const auto& m : mounts) {
     anchors.push_back(m.mount_point);
@@ -203,9 +206,13 @@ MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mount
       if (q == "/") break;
     }
     // Connecting to a socket is no file access; the profiles govern it as network use. A socket
-    // a rule names (the engine's own) stays reachable inside a folder whose reading is denied.
+    // a rule names (the engine's own) stays reachable inside a folder whose reading is denied,
+    // unless a connection rule denies it: then it is covered, or left out of the covered folder.
     if (n.is_socket) {
-      if (around.covered) plan.actions.push_back({MountAction::Kind::Expose, n.path, true, false});
+      bool reachable = std::all_of(n.aliases.begin(), n.aliases.end(),
+                                   [&](const std::string& alias) { return policy.may_connect(alias); });
+      if (reachable && around.covered) plan.actions.push_back({MountAction::Kind::Expose, n.path, true, false});
+      if (!reachable && !around.covered) plan.actions.push_back({MountAction::Kind::CoverFile, n.path, false, false});
       continue;
     }
 

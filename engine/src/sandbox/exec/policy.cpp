@@ -260,6 +260,28 @@ class Interpreter {
     return {};
   }
 
+  // A connection rule that names sockets by path (checked by ignored_filters before). One that
+  // also names every Unix socket ("remote unix-socket") is not carried out: only sockets a rule
+  // names can be covered, so it could not mean here what it says.
+  void connect_rule(bool allow, const std::vector<Expr>& filters) {
+    FileRule r;
+    r.allow = allow;
+    for (const auto& e : filters) {
+      const std::string& kind = e.items[0].text;
+      if (kind == "remote") return;
+      Filter f;
+      if (kind == "regex") {
+        f.kind = Filter::Kind::Regex;
+        f.regex = *regex_argument(e);
+      } else {
+        f.kind = kind == "subpath" ? Filter::Kind::Subpath : Filter::Kind::Literal;
+        f.path = normalize_path(*path_argument(e));
+      }
+      r.filters.push_back(std::move(f));
+    }
+    if (!r.filters.empty()) policy_.connect_rules.push_back(std::move(r));
+  }
+
   Status rule(bool allow, const Expr& f) {
     std::vector<std::string> ops;
     std::size_t i = 1;
@@ -271,7 +293,9 @@ class Interpreter {
                                                        "user-preference-write"};
     if (ops.size() == 1 && (kIgnoredBare.contains(ops[0]) || ops[0] == "mach-lookup" || ops[0] == "network-outbound")) {
       if (kIgnoredBare.contains(ops[0]) && !filters.empty()) return failf("unsupported filters for {}", ops[0]);
-      return ignored_filters(ops[0], filters);
+      if (auto checked = ignored_filters(ops[0], filters); !checked) return checked;
+      if (ops[0] == "network-outbound") connect_rule(allow, filters);
+      return {};
     }
     if (ops.size() == 1 && ops[0] == "process-exec") {
       if (allow) return fail("unsupported rule (allow process-exec ...)");
@@ -385,6 +409,14 @@ Decision Policy::decide(std::string_view path) const {
     if (r.ops & kUnlinkCreate) d.pinned = true;
   }
   return d;
+}
+
+bool Policy::may_connect(std::string_view path) const {
+  bool allowed = true;
+  for (const auto& r : connect_rules) {
+    if (r.matches(path)) allowed = r.allow;
+  }
+  return allowed;
 }
 
 Result<Policy> read_profile(std::string_view text, const std::map<std::string, std::string>& params) {

@@ -1,7 +1,8 @@
 #pragma once
 // The profile language as pk-sandbox-exec reads it: exactly the forms the engine's profiles
-// use. File rules become a policy that answers, for a path, whether it may be read and written;
-// rules without a meaning on Linux are checked for their form and dropped.
+// use. File rules become a policy that answers, for a path, whether it may be read and written,
+// and connection rules that name a socket whether it may be connected to; rules without a
+// meaning on Linux are checked for their form and dropped.
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +46,10 @@ struct Decision {
 struct Policy {
   std::vector<FileRule> rules;
   std::vector<std::string> exec_denied;  // programs that may not be started
+  // network-outbound rules that name sockets by path, in profile order (ops unused).
+  std::vector<FileRule> connect_rules;
+  // Whether a process may connect to the socket at `path`: the last matching rule, else yes.
+  bool may_connect(std::string_view path) const;
   // The last matching rule decides each kind of access; "(allow default)" is the start.
   Decision decide(std::string_view path) const;
 };

@@ -1,0 +1,45 @@
+#include "desktop/src/app/app.hpp"
+
+#include "desktop/src/app/app_context.hpp"
+#include "desktop/src/app/app_events.hpp"
+#include "desktop/src/app/app_menu.hpp"
+#include "desktop/src/app/app_setup.hpp"
+#include "desktop/src/commands/registry.hpp"
+#include "desktop/src/app/embedded_pages.hpp"
+#include "desktop/src/log/log.hpp"
+#include "desktop/src/window/media_scheme_gate.hpp"
+#include "desktop/src/platform/app_folders.hpp"
+#include "desktop/src/app/shortcut_actions.hpp"
+#include "desktop/src/tray/tray_actions.hpp"
+
+namespace pellakin::desktop {
+
+int run_app(const std::vector<std::string>& argv, const ShellFactory& make_shell,
+            std::function<void(Shell&)> after_setup) {
+  log::install_from_environment(LogFile::open(app_log_folder()));
+  auto shell = make_shell();
+  ShellHandlers handlers;
+  handlers.second_instance = on_second_instance;
+  auto hub = make_command_hub();
+  handlers.invoke = [hub](Shell& s, InvokeCall call) { return invoke_dispatcher(*hub, s, std::move(call)); };
+  handlers.setup = [argv, after_setup = std::move(after_setup)](Shell& s) {
+    auto ready = app_setup(s, argv);
+    if (ready && after_setup) after_setup(s);
+    return ready;
+  };
+  handlers.window_event = window_event_handler;
+  handlers.run_event = run_event_handler;
+  handlers.app_menu = build_app_menu();
+  handlers.menu_event = main_reload_handler;
+  handlers.shortcut = global_shortcut_handler;
+  handlers.tray_click = toggle_tray_window;
+  handlers.tray_menu_event = tray_menu_handler;
+  handlers.media_request = media_scheme_handler;
+  AppContext context = build_app_context_on_big_stack(embedded_pages());
+  int status = shell->run(context.shell_identity(), argv, std::move(handlers));
+  // Tasks still running on the runtime may no longer reach the shell.
+  shell->main_thread_link()->detach();
+  return status;
+}
+
+}  // namespace pellakin::desktop

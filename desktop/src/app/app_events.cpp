@@ -1,0 +1,75 @@
+#include "desktop/src/app/app_events.hpp"
+
+#include "desktop/src/app/app_state.hpp"
+#include "desktop/src/log/log.hpp"
+#include "desktop/src/window/main_window.hpp"
+#include "desktop/src/runner/engine_supervisor.hpp"
+
+namespace pellakin::desktop {
+
+int64_t monotonic_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void run_exit_sequence(Shell& shell) {
+  if (auto state = shell.managed().get<AppState>(); state && state->tracker) {
+    tracker::TrackerMsg::Stop stop;
+    auto answered = stop.reply.get_future();
+    if (tracker::send_tracker_message(state->tracker->commands, tracker::TrackerMsg{std::move(stop)})) {
+      bool in_time = answered.wait_for(kTrackerStopWait) == std::future_status::ready;
+      log::debug(log::kApp, "{}", in_time ? "exit: tracker stopped" : "exit: tracker did not answer in time");
+    }
+    std::lock_guard lock(state->tracker->thread_mutex);
+    // Detached, never joined: it ends with the process.
+    if (state->tracker->thread) {
+      pthread_detach(*state->tracker->thread);
+      state->tracker->thread.reset();
+    }
+  }
+  if (auto supervisor = shell.managed().get<runner::EngineSupervisor>()) {
+    supervisor->shutdown_engine();
+    log::debug(log::kApp, "exit: engine stopped");
+  }
+}
+
+RunVerdict run_event_handler(Shell& shell, const RunEvent& event) {
+  switch (event.kind) {
+    case RunEvent::Kind::exit_requested:
+      return event.exit_code ? RunVerdict::go_on : RunVerdict::prevent_exit;
+    case RunEvent::Kind::exit:
+      run_exit_sequence(shell);
+      break;
+    case RunEvent::Kind::reopen:
+      show_main_window(shell);
+      break;
+    case RunEvent::Kind::ready:
+      break;
+  }
+  return RunVerdict::go_on;
+}
+
+void window_event_handler(Shell& shell, const std::string& label, const WindowEvent& event) {
+  if (event.kind == WindowEvent::Kind::focus_lost) {
+    if (label == "tray") {
+      g_tray_closed_at = monotonic_ms();
+      shell.destroy_window(label);
+    } else if (label == "capture" && std::max<int64_t>(0, monotonic_ms() - g_capture_opened_at.load()) > 400) {
+      shell.destroy_window(label);
+    }
+  } else if (event.kind == WindowEvent::Kind::destroyed && label == kMainLabel) {
+    set_dock_visible(shell, false);
+  }
+}
+
+void on_second_instance(Shell& shell, const std::vector<std::string>&, const std::string&) {
+  log::info(log::kApp, "second launch: showing the main window");
+  show_main_window(shell);
+}
+
+void emit_to_tray_and_capture(Shell& shell, const std::string& name) {
+  for (const char* label : {"tray", "capture"})
+    if (shell.has_window(label)) shell.emit_to_window(label, name, Json(nullptr));
+}
+
+}  // namespace pellakin::desktop

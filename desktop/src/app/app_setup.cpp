@@ -1,0 +1,294 @@
+#include "desktop/src/app/app_setup.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/fs/files.hpp"
+#include "desktop/src/account/notification_poller.hpp"
+#include "desktop/src/account/session_lifecycle.hpp"
+#include "desktop/src/app/app_state.hpp"
+#include "desktop/src/window/deep_links.hpp"
+#include "desktop/src/account/host_name.hpp"
+#include "desktop/src/app/app_events.hpp"
+#include "desktop/src/store/load_or_default.hpp"
+#include "desktop/src/time/service/support_presence.hpp"
+#include "desktop/src/time/service/time_sync.hpp"
+#include "desktop/src/log/log.hpp"
+#include "desktop/src/window/main_window.hpp"
+#include "desktop/src/window/media_scheme_gate.hpp"
+#include "desktop/src/app/notifications.hpp"
+#include "desktop/src/queue/upload_worker.hpp"
+#include "desktop/src/runner/engine_supervisor.hpp"
+#include "desktop/src/app/runner_launch.hpp"
+#include "desktop/src/auth/runner_credential_store.hpp"
+#include "desktop/src/service/service_url.hpp"
+#include "desktop/src/tray/tray_menu.hpp"
+#include "desktop/src/app/app_context.hpp"
+#include "desktop/src/update/update_check.hpp"
+#include "desktop/src/update/update_install.hpp"
+#include "desktop/src/video/render/renderer_install.hpp"
+#include "desktop/src/video/backup/backup_queue.hpp"
+#include "desktop/src/video/backup/backup_worker.hpp"
+#include "desktop/src/account/video_device.hpp"
+#include "desktop/src/video/capture/status.hpp"
+#include "desktop/src/video/video_state.hpp"
+#include "desktop/src/voice/clone/idle_sweep.hpp"
+#include "desktop/src/voice/clone/packs.hpp"
+#include "desktop/src/voice/model_files.hpp"
+#include "desktop/src/voice/voice_state.hpp"
+#include "desktop/src/voice/control/voice_finish.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+Result<runner::Prefs> read_prefs(const Json& value) {
+  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct Prefs"));
+  runner::Prefs prefs;
+  for (auto [key, field] : {std::pair{"paused", &prefs.paused}, {"keep_awake", &prefs.keep_awake}}) {
+    auto it = value.find(key);
+    if (it == value.end()) continue;
+    if (!it->is_boolean()) return std::unexpected(fmt::format("{}: {}", key, json::invalid_type(*it, "a boolean")));
+    *field = it->get<bool>();
+  }
+  return prefs;
+}
+
+template <class T>
+T load_settings_file(const std::filesystem::path& path, Result<T> (*read)(const Json&)) {
+  auto value = load_json_or_move_aside(path, [&](const Json& v) -> Status {
+    if (auto r = read(v); !r) return std::unexpected(r.error());
+    return {};
+  });
+  if (!value) return T{};
+  return *read(*value);
+}
+
+Result<std::shared_ptr<http::HttpClient>> backup_http_client() {
+  http::HttpClientSettings settings;
+  settings.connect_timeout = std::chrono::seconds(20);
+  settings.total_timeout = std::chrono::seconds(300);
+  settings.user_agent = "corvessa-desktop";
+  auto client = http::HttpClient::build(settings);
+  if (client) return client;
+  return http::HttpClient::build({});
+}
+
+// A shortcut that another program holds, or that the shell cannot register, is only a warning.
+bool register_or_warn(Shell& shell, const std::string& accelerator, const char* what) {
+  auto ok = shell.register_shortcut(accelerator);
+  if (!ok) log::warn(log::kApp, "{} unavailable: {}", what, ok.error());
+  return ok.has_value();
+}
+
+}  // namespace
+
+Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
+  auto& managed = shell.managed();
+
+  // The service address and the application's stores.
+  auto base_url = service_base_url_from_environment();
+  if (!base_url) return std::unexpected(base_url.error());
+  // The session's end after the service refused the token, on the client's thread: the state
+  // is forgotten there, the windows are told on the main thread. Before the stores exist only
+  // the windows hear of it.
+  struct EndedSessionTarget {
+    std::mutex mutex;
+    std::weak_ptr<AppState> app;
+  };
+  auto ended_target = std::make_shared<EndedSessionTarget>();
+  auto session_ended_hook = [link = shell.main_thread_link(), &shell, ended_target] {
+    std::shared_ptr<AppState> target;
+    {
+      std::lock_guard lock(ended_target->mutex);
+      target = ended_target->app.lock();
+    }
+    if (target) {
+      forget_ended_session(*target);
+      link->post([&shell, target] { session_ended(shell, *target); });
+      return;
+    }
+    link->post([&shell] {
+      const Json signed_out = {{"signed_in", false}, {"expires_at", nullptr}, {"error", kSessionEndedText}};
+      for (const char* label : {"tray", "capture"})
+        if (shell.has_window(label)) shell.emit_to_window(label, "auth-changed", signed_out);
+    });
+  };
+  // The tracker calls back from its own thread; the shell's link drops calls once the loop ended.
+  tracker::TrackerCallbacks tracker_callbacks;
+  tracker_callbacks.notify_user = [link = shell.main_thread_link(), &shell](const std::string& title,
+                                                                            const std::string& body) {
+    link->post([&shell, title, body] { show_notification(shell, title, body); });
+  };
+  tracker_callbacks.status_changed = [link = shell.main_thread_link(), &shell] {
+    link->post([&shell] {
+      if (shell.has_window("tray")) shell.emit_to_window("tray", "time-changed", Json(nullptr));
+    });
+  };
+  // The tracker's "sync" job kicks the daily sync, whose state exists only once the stores are
+  // loaded: until then the kick has nowhere to go and is dropped.
+  struct SyncKickTarget {
+    std::mutex mutex;
+    std::weak_ptr<AppState> app;
+  };
+  auto sync_target = std::make_shared<SyncKickTarget>();
+  tracker_callbacks.sync_trigger = [sync_target] {
+    std::shared_ptr<AppState> target;
+    {
+      std::lock_guard lock(sync_target->mutex);
+      target = sync_target->app.lock();
+    }
+    if (target) time::kick_time_sync(*target, false);
+  };
+  auto app = load_app_stores(*base_url, system_keychain_stores(), session_ended_hook, std::move(tracker_callbacks));
+  if (!app) return std::unexpected(app.error());
+  {
+    std::lock_guard lock(sync_target->mutex);
+    sync_target->app = *app;
+  }
+  {
+    std::lock_guard lock(ended_target->mutex);
+    ended_target->app = *app;
+  }
+  time::spawn_time_sync(*app, [link = shell.main_thread_link(), &shell] {
+    link->post([&shell] { emit_to_tray_and_capture(shell, "time-changed"); });
+  });
+  time::spawn_support_presence(*app);
+  managed.manage(*app, "AppState");
+  const auto data_dir = (*app)->data_dir;
+  if (auto installed = install_renderer_script(data_dir); !installed)
+    log::warn(log::kVideo, "[video] renderer not installed: {}", installed.error());
+
+  // Video root and the recording backups: records kept open, stale backup folders removed, but
+  // only when the queue could be read (an unreadable queue must not cost every recording).
+  auto video_state = std::make_shared<video::VideoState>();
+  video_state->media_store->root = video::video_root(data_dir);
+  video_state->media_store->on_warning = [](const std::string& text) { log::warn(log::kVideo, "{}", text); };
+  const auto backup_folder = video_state->media_store->root / ".backup";
+  std::vector<std::string> queue_warnings;
+  auto loaded = video::load_backup_queue(backup_folder, &queue_warnings);
+  for (const auto& warning : queue_warnings) log::warn(video::kBackupLogTarget, "{}", warning);
+  auto kept = video::keep_open_records(loaded.value_or(std::vector<video::Rec>{}));
+  if (loaded) video::clean_backup_folder(backup_folder, kept);
+  auto backup_client = backup_http_client();
+  if (!backup_client) return std::unexpected(backup_client.error());
+  auto backup = std::make_shared<video::BackupState>();
+  backup->folder = backup_folder;
+  backup->recs = std::move(kept);
+  backup->client = *backup_client;
+  backup->upload_prefix = video::drive_upload_prefix();
+  if (backup->upload_prefix != video::kDriveUploadPrefix)
+    log::warn(video::kBackupLogTarget, "recording backup: a test upload address is in use");
+  backup->service_base = (*app)->service->base;
+  backup->service_http = (*app)->service->http;
+  backup->sign = [session = (*app)->session](http::HttpRequest& request) {
+    auto current = session->current_session();
+    if (!current) return false;
+    with_bearer(request, current->token);
+    return true;
+  };
+  backup->log = [](video::BackupLogLevel level, const std::string& text) {
+    if (level == video::BackupLogLevel::warn) log::warn(video::kBackupLogTarget, "{}", text);
+    else log::info(video::kBackupLogTarget, "{}", text);
+  };
+  backup->restore_log = [](video::BackupLogLevel level, const std::string& text) {
+    if (level == video::BackupLogLevel::warn) log::warn(video::kRestoreLogTarget, "{}", text);
+    else log::info(video::kRestoreLogTarget, "{}", text);
+  };
+  managed.manage(backup, "BackupState");
+  video::spawn_backup_worker(backup);
+  if (auto server = media_player_server(shell_gate_read(shell))) {
+    video_state->player_server = std::move(*server);
+  } else {
+    log::warn(log::kVideo, "[video] the player's media server did not start: {}", server.error());
+  }
+  managed.manage(video_state, "VideoState");
+  auto voice_clone = std::make_shared<voice::clone::VoiceCloneState>();
+  voice_clone->data_dir = data_dir;
+  managed.manage(voice_clone, "VoiceCloneState");
+  voice::clone::spawn_voice_clone_setup(voice_clone);
+  if (const auto& note = voice::clone::voice_pack_catalogue_note(); !note.empty()) log::warn(log::kApp, "{}", note);
+  if (const auto note = voice::speech_model_catalogue_note(); !note.empty()) log::warn(log::kApp, "{}", note);
+  managed.manage(std::make_shared<video::capture::CaptureState>(), "CaptureSession");
+  // This computer on the service's list of video devices (nothing is sent without a session).
+  spawn_register_device(*app);
+  // The account and its notifications, while a session exists.
+  start_notification_poller(shell, *app);
+  // Captures, transcripts and recordings on their way to the service.
+  start_upload_worker(shell, *app);
+
+  // Shortcuts.
+  (*app)->hotkey_ok = register_or_warn(shell, "ctrl+alt+space", "global hotkey");
+  register_or_warn(shell, "ctrl+alt+f", "focus hotkey");
+
+  // Voice: settings, the unsaved draft, recordings an earlier run left.
+  auto voice_state = std::make_shared<voice::VoiceState>();
+  voice_state->settings = voice::normalize_voice_settings(
+      load_settings_file<voice::VoiceSettings>(data_dir / "voice_settings.json", &voice::read_voice_settings));
+  voice_state->activity.draft = voice::load_voice_draft(data_dir);
+  voice_state->leftover_recordings = voice::leftover_recordings(data_dir / "voice_recordings");
+  voice_state->data_dir = data_dir;
+  managed.manage(voice_state, "VoiceState");
+  voice::set_recorder_warning_log([](const std::string& text) { log::warn(log::kVoiceRecorder, "{}", text); });
+  voice_state->note_hotkey_ok = register_or_warn(shell, "ctrl+alt+v", "voice note hotkey");
+  if (voice_state->settings_snapshot().dictation) {
+    voice_state->dictation_hotkey_ok = register_or_warn(shell, "ctrl+alt+d", "dictation hotkey");
+  } else {
+    shell.unregister_shortcut("ctrl+alt+d");
+  }
+  voice::spawn_voice_worker(shell);
+
+  // Deep links: those opened while running, then those the application was launched with.
+  shell.on_open_urls([&shell](const std::vector<std::string>& urls) {
+    for (const auto& url : urls) handle_deep_link(shell, url);
+  });
+  for (const auto& url : shell.launch_urls()) handle_deep_link(shell, url);
+
+  // The engine supervisor.
+  runner::SupervisorSettings settings;
+  settings.service_url = *base_url;
+  while (!settings.service_url.empty() && settings.service_url.back() == '/') settings.service_url.pop_back();
+  settings.host_name = host_name();
+  settings.engine_data_dir = data_dir / "engine";
+  settings.settings_file = data_dir / "runner.json";
+  if (auto program = engine_program_override()) {
+    settings.program = *program;
+    settings.min_engine_size = 1;
+  }
+  auto prefs = load_settings_file<runner::Prefs>(settings.settings_file, &read_prefs);
+  auto credentials = std::make_shared<RunnerCredentialStore>(system_keychain_stores());
+  runner::SupervisorHooks hooks;
+  hooks.credentials = credentials;
+  hooks.on_change = [link = shell.main_thread_link(), &shell] { engine_changed(link, shell); };
+  hooks.log = &log_supervisor_line;
+  hooks.secrets = [session = (*app)->session] {
+    std::vector<std::string> secrets;
+    if (auto stored = session->read_session()) secrets.push_back(stored->token);
+    return secrets;
+  };
+  auto supervisor = std::make_shared<runner::EngineSupervisor>(std::move(settings), prefs, std::move(hooks));
+  managed.manage(supervisor, "EngineSupervisor");
+  start_engine_at_launch(shell, *app, supervisor, credentials);
+
+  // The tray icon with its menu, still without the agents section.
+  if (auto rows = build_tray_menu(shell, std::nullopt); !rows) {
+    log::warn(log::kApp, "tray menu not built: {}", rows.error());
+  } else if (auto made = shell.set_tray_menu(*rows); !made) {
+    log::warn(log::kApp, "tray icon unavailable: {}", made.error());
+  }
+
+  // Updates: a first check a while after start, then periodically.
+  update::set_updater_settings({service_update_endpoint(*base_url), updater_public_key()});
+  update::set_restart_arguments(argv);
+  update::start_update_check_task(shell, (*app)->http);
+
+  // The main window, unless started for the menu bar only.
+  if (std::find(argv.begin(), argv.end(), "--hidden") != argv.end()) {
+    set_dock_visible(shell, false);
+  } else {
+    show_main_window(shell);
+  }
+  return {};
+}
+
+}  // namespace pellakin::desktop

@@ -1,0 +1,94 @@
+#include "desktop/src/app/app_state.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/core/random.hpp"
+#include "base/core/uuid_text.hpp"
+#include "base/fs/files.hpp"
+#include "desktop/src/app/app_context.hpp"
+#include "desktop/src/platform/app_folders.hpp"
+#include "desktop/src/store/load_or_default.hpp"
+#include "desktop/src/tracker/engine/tracker_engine.hpp"
+
+namespace pellakin::desktop {
+
+std::string main_user_agent(const std::string& version) {
+  std::string kept;
+  for (char c : version)
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') kept += c;
+  return "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 "
+         "Safari/605.1.15 CorvessaDesktop/" +
+         kept;
+}
+
+Result<std::shared_ptr<http::HttpClient>> build_http_client() {
+  // Redirects stay off: the bearer must never follow one to another origin.
+  http::HttpClientSettings settings;
+  settings.connect_timeout = std::chrono::seconds(15);
+  settings.total_timeout = std::chrono::seconds(15);
+  settings.user_agent = std::string("CorvessaDesktop/") + kVersion;
+  return http::HttpClient::build(settings);
+}
+
+std::string user_home_text() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  return passwd_home_text();
+}
+
+Result<std::shared_ptr<AppState>> load_app_stores(const std::string& base_url, KeychainStores keychain,
+                                                  std::function<void()> session_ended,
+                                                  tracker::TrackerCallbacks tracker_callbacks) {
+  auto folder = app_data_folder();
+  if (!folder) return std::unexpected("no app data dir: neither XDG_DATA_HOME nor HOME is set");
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  ::chmod(folder->c_str(), 0700);
+
+  auto state = std::make_shared<AppState>();
+  state->data_dir = *folder;
+  state->base_url = base_url;
+
+  const auto state_path = *folder / "state.json";
+  auto file = load_or_default<StateFile>(state_path, read_state_file);
+  if (!is_uuid_text(file.install_id)) {
+    file.install_id = uuid_v4();
+    if (auto ok = save_state_file(state_path, file.install_id, file.subject); !ok) return std::unexpected(ok.error());
+  }
+  state->install_id = file.install_id;
+
+  state->session = std::make_shared<SessionStore>(std::move(keychain));
+  auto shared = build_http_client();
+  if (!shared) return std::unexpected(shared.error());
+  state->service = std::make_shared<ServiceClient>(
+      ServiceClient{service_base(base_url), *shared, state->session, std::move(session_ended)});
+  state->http = *shared;
+
+  state->settings = load_or_default<DesktopSettings>(*folder / "settings.json", read_desktop_settings);
+  state->seen = load_or_default<Seen>(*folder / "seen.json", read_seen);
+  state->queue.file = *folder / "queue.json";
+  state->queue.items = load_or_default<std::vector<Item>>(state->queue.file, read_queue);
+  state->clock = tracker::system_clock_new();
+  state->tracker = tracker::tracker_start(*folder, user_home_text(), kVersion, std::move(tracker_callbacks),
+                                         state->clock, system_tracker_platform());
+  state->sync_state = load_or_default<SyncState>(*folder / "sync_state.json", read_sync_state);
+  if (!file.subject.empty()) state->account_id = file.subject;
+  return state;
+}
+
+std::vector<capture::ProjectPair> cached_projects(AppState& state) {
+  std::lock_guard lock(state.projects_mutex);
+  return state.projects;
+}
+
+std::optional<std::string> current_account(AppState& state) {
+  if (state.session->current_session() && !state.account_known) return std::nullopt;
+  std::lock_guard lock(state.account_mutex);
+  return state.account_id;
+}
+
+}  // namespace pellakin::desktop

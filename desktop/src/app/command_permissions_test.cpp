@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "desktop/src/app/command_permissions.hpp"
+#include "desktop/src/commands/table.hpp"
+#include "desktop/src/platform/page_calls.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+const std::vector<std::string> kAllWindowLabels = {"main", "tray", "capture", "computer-indicator", "deploy-command"};
+const std::string kLocalPageUrl = "corvessa-app://localhost/index.html";
+const std::string kVideoPageUrl = "https://app.corvessa.com/dashboard/talk/videos";
+
+std::map<std::size_t, int> grant_counts(const CommandAccessTable& t) {
+  std::map<std::size_t, int> counts;
+  for (const auto& [name, grants] : t.allowed) ++counts[grants.size()];
+  return counts;
+}
+
+TEST(CommandAccess, TableHoldsTheGrantsOfTheFiveWindows) {
+  auto table = build_command_access(false);
+  ASSERT_TRUE(table) << table.error();
+  EXPECT_EQ(table->allowed.size(), 183u);
+  EXPECT_TRUE(table->denied.empty());
+  EXPECT_EQ(grant_counts(*table), (std::map<std::size_t, int>{{1, 84}, {2, 97}, {4, 2}}));
+  int builtin = 0;
+  for (const auto& [name, grants] : table->allowed) builtin += name.starts_with("plugin:");
+  EXPECT_EQ(builtin, 92);
+
+  // The development table adds exactly the two loopback patterns to each of main's grants.
+  auto dev = build_command_access(true);
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(grant_counts(*dev), (std::map<std::size_t, int>{{1, 56}, {2, 97}, {3, 28}, {4, 2}}));
+  for (const auto& [name, grants] : dev->allowed) {
+    const auto& plain = table->allowed.at(name);
+    if (grants.size() == plain.size()) continue;
+    ASSERT_EQ(grants.size(), 3u) << name;
+    EXPECT_EQ(grants[0].origin.remote.host, plain[0].origin.remote.host);
+    EXPECT_EQ(grants[1].origin.remote.host, "localhost");
+    EXPECT_EQ(grants[2].origin.remote.host, "127.0.0.1");
+    for (const auto& g : grants) EXPECT_EQ(g.window, "main");
+  }
+}
+
+TEST(CommandAccess, WindowAndPageOriginDecideEachCall) {
+  auto table = *build_command_access(false);
+  auto dev = *build_command_access(true);
+  struct Case {
+    const char* command;
+    const char* window;
+    std::string url;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"video_status", "main", kVideoPageUrl, true},
+      {"video_status", "main", kVideoPageUrl + "?x=1#top", true},
+      {"video_status", "main", "https://app.corvessa.com/dashboard/talk/video", true},
+      {"video_status", "main", "https://APP.corvessa.com/dashboard/talk/videos", true},
+      {"video_status", "main", "https://app.corvessa.com:443/dashboard/talk/videos", true},
+      {"video_status", "main", "https://app.corvessa.com/dashboard", false},
+      {"video_status", "main", "http://app.corvessa.com/dashboard/talk/videos", false},
+      {"video_status", "main", "https://app.corvessa.com:8443/dashboard/talk/videos", false},
+      {"video_status", "main", "https://app.corvessa.com.evil.org/dashboard/talk/videos", false},
+      {"video_status", "main", "https://evil.org/x?https://app.corvessa.com/dashboard/talk/videos", false},
+      {"video_status", "main", "http://localhost:5173/dashboard/talk/videos", false},
+      {"video_status", "main", "corvessa-app://localhost/loadfail.html", false},
+      {"video_status", "tray", kVideoPageUrl, false},
+      {"video_status", "tray", kLocalPageUrl, false},
+      {"plugin:event|listen", "main", kVideoPageUrl, false},
+      {"open_main", "tray", kLocalPageUrl, true},
+      {"open_main", "capture", kLocalPageUrl, false},
+      {"open_main", "tray", "corvessa-app://localhost:8080/index.html", false},
+      {"open_main", "tray", "https://localhost/index.html", false},
+      {"capture", "tray", kLocalPageUrl, true},
+      {"capture", "capture", kLocalPageUrl, true},
+      {"close_capture", "tray", kLocalPageUrl, false},
+      {"parse_capture", "tray", kLocalPageUrl, false},
+      {"time_status", "capture", kLocalPageUrl, false},
+      {"computer_stop_now", "computer-indicator", kLocalPageUrl, true},
+      {"plugin:event|listen", "computer-indicator", kLocalPageUrl, true},
+      {"plugin:event|emit", "computer-indicator", kLocalPageUrl, false},
+      {"plugin:event|emit", "deploy-command", kLocalPageUrl, false},
+      {"plugin:event|emit_to", "tray", kLocalPageUrl, true},
+      {"deploy_command_save", "deploy-command", kLocalPageUrl, true},
+      {"app_info", "other", kLocalPageUrl, false},
+      {"no_such_command", "tray", kLocalPageUrl, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(admits(table, c.command, c.window, c.url), c.admitted) << c.command << " " << c.window << " " << c.url;
+  EXPECT_TRUE(admits(dev, "video_status", "main", "http://localhost:5173/dashboard/talk/videos"));
+  EXPECT_TRUE(admits(dev, "video_status", "main", "http://127.0.0.1:9/dashboard/talk/video/1"));
+  EXPECT_FALSE(admits(dev, "video_status", "tray", "http://127.0.0.1:9/dashboard/talk/video/1"));
+
+  // The voice page deletes the user's own voice; no other window may.
+  for (const auto& w : kAllWindowLabels) {
+    EXPECT_EQ(admits(table, "voice_profile_delete", w, kVideoPageUrl), w == std::string("main")) << w;
+    EXPECT_FALSE(admits(table, "voice_profile_delete", w, kLocalPageUrl)) << w;
+  }
+  // A command no window may call, from anywhere.
+  for (const char* command : {"video_delete_project_files"})
+    for (const auto& w : kAllWindowLabels)
+      for (const auto& url : {kLocalPageUrl, kVideoPageUrl}) {
+        EXPECT_FALSE(admits(table, command, w, url)) << command << " " << w;
+        EXPECT_FALSE(admits(dev, command, w, url)) << command << " " << w;
+      }
+  EXPECT_EQ(acl_refusal("open_main"), "Command open_main not allowed by ACL");
+}
+
+TEST(CommandAccess, EveryOwnCommandHasItsTwoPermissions) {
+  int allowed = 0;
+  for (const auto& spec : command_table()) {
+    std::string id(spec.name);
+    std::replace(id.begin(), id.end(), '_', '-');
+    EXPECT_EQ(permission_commands("allow-" + id), std::vector<std::string>{std::string(spec.name)});
+    ++allowed;
+  }
+  EXPECT_EQ(allowed, 92);
+  EXPECT_EQ(permission_commands("core:default").size(), 92u);
+  EXPECT_EQ(permission_commands("core:event:default").size(), 4u);
+  EXPECT_TRUE(permission_commands("allow-nothing").empty());
+}
+
+TEST(CommandAccess, OnlyPagesThatMayListenHearEvents) {
+  auto table = *build_command_access(false);
+  ShellIdentity config;
+  config.access = &table;
+  EXPECT_TRUE(page_hears_events(config, "tray", kLocalPageUrl));
+  EXPECT_TRUE(page_hears_events(config, "computer-indicator", kLocalPageUrl));
+  EXPECT_FALSE(page_hears_events(config, "main", kVideoPageUrl));
+  EXPECT_FALSE(page_hears_events(config, "tray", kVideoPageUrl));
+}
+
+}  // namespace
+}  // namespace pellakin::desktop

@@ -1,0 +1,110 @@
+#include "desktop/src/commands/account.hpp"
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "desktop/src/app/app_events.hpp"
+#include "desktop/src/log/log.hpp"
+#include "desktop/src/store/load_or_default.hpp"
+#include "desktop/src/voice/recording_folder.hpp"
+
+namespace pellakin::desktop {
+
+Result<std::string> queue_push(Shell& shell, AppState& state, ItemKind kind, Json payload) {
+  if (auto ok = check_payload_path(payload); !ok) return std::unexpected(ok.error());
+  auto id = queue_append(state.queue, kind, std::move(payload), current_account(state));
+  if (!id) return id;
+  // Voice tasks queue from the runtime's threads: the windows hear of it on the main thread.
+  shell.main_thread_link()->post([&shell] { emit_to_tray_and_capture(shell, "queue-changed"); });
+  state.queue_wake.notify();
+  return id;
+}
+
+rt::Task<Result<SaveOutcome>> queue_voice_note(Shell& shell, std::shared_ptr<AppState> state, ItemKind kind,
+                                               Json payload) {
+  if (auto ok = check_payload_path(payload); !ok) co_return std::unexpected(ok.error());
+  auto id = queue_append(state->queue, kind, std::move(payload), current_account(*state));
+  if (!id) co_return std::unexpected(id.error());
+  shell.main_thread_link()->post([&shell] { emit_to_tray_and_capture(shell, "queue-changed"); });
+  state->queue_wake.notify();
+  SaveOutcome out{*id, "queued", std::nullopt, state->session->current_session().has_value()};
+  if (!out.signed_in) co_return out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(80));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    std::lock_guard lock(state->queue.mutex);
+    auto it = std::find_if(state->queue.items.begin(), state->queue.items.end(),
+                           [&](const Item& item) { return item.id == out.id; });
+    if (it == state->queue.items.end()) {
+      const auto& sent = state->queue.delivered;
+      if (std::find(sent.begin(), sent.end(), out.id) != sent.end()) {
+        out.status = "saved";
+      } else {
+        out.status = "failed";
+        out.error = "The item was discarded.";
+      }
+      co_return out;
+    }
+    if (it->status == ItemStatus::failed) {
+      out.status = "failed";
+      out.error = it->last_error;
+      co_return out;
+    }
+  }
+  out.signed_in = state->session->current_session().has_value();
+  co_return out;
+}
+
+Json save_status_json(const SaveOutcome& outcome) {
+  Json out = Json::object();
+  out["status"] = outcome.status;
+  out["id"] = outcome.id;
+  out["error"] = outcome.error ? Json(*outcome.error) : Json(nullptr);
+  out["signed_in"] = outcome.signed_in;
+  return out;
+}
+
+void add_account_commands(CommandHub& hub) {
+  hub.add("get_settings", [](const CommandInputs& in) -> Result<Json> {
+    auto state = in.state<AppState>();
+    std::lock_guard lock(state->settings_mutex);
+    return desktop_settings_json(state->settings);
+  });
+  hub.add("set_settings", [](const CommandInputs& in) -> Result<Json> {
+    DesktopSettings next;
+    if (auto ok = read_desktop_settings(in.value("settings"), next); !ok)
+      return std::unexpected(fmt::format("invalid argument settings of command set_settings: {}", ok.error()));
+    auto state = in.state<AppState>();
+    {
+      std::lock_guard lock(state->settings_mutex);
+      state->settings = next;
+    }
+    if (auto ok = write_file_atomic(state->data_dir / "settings.json", json::write_pretty(desktop_settings_json(next)));
+        !ok)
+      log::error(log::kCore, "settings save failed: {}", ok.error());
+    return desktop_settings_json(next);
+  });
+  hub.add("queue_status", [](const CommandInputs& in) -> Result<Json> {
+    return queue_status_view(in.state<AppState>()->queue);
+  });
+  hub.add("queue_retry", [](const CommandInputs& in) -> Result<Json> {
+    auto state = in.state<AppState>();
+    queue_retry_item(state->queue, in.text("id"));
+    emit_to_tray_and_capture(in.shell(), "queue-changed");
+    state->queue_wake.notify();
+    return Json(nullptr);
+  });
+  hub.add("queue_discard", [](const CommandInputs& in) -> Result<Json> {
+    auto state = in.state<AppState>();
+    const auto data_dir = state->data_dir;
+    queue_discard_item(state->queue, in.text("id"),
+                       [&](const std::string& recording) { voice::remove_recording(data_dir, recording); });
+    emit_to_tray_and_capture(in.shell(), "queue-changed");
+    return Json(nullptr);
+  });
+}
+
+}  // namespace pellakin::desktop

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "desktop/src/app/app_state.hpp"
+#include "desktop/src/commands/hub.hpp"
+#include "desktop/src/video/video_state.hpp"
+#include "desktop/src/voice/voice_state.hpp"
+#include "desktop/testing/script_shell.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+// The replies a call got: every one is kept, so a second reply would show.
+struct Replies {
+  std::mutex mutex;
+  std::vector<Result<Json>> got;
+  std::promise<void> first;
+  ReplyChannel channel() {
+    return ReplyChannel([this](Result<Json> r) {
+      std::lock_guard lock(mutex);
+      got.push_back(std::move(r));
+      if (got.size() == 1) first.set_value();
+    });
+  }
+  Result<Json> wait() {
+    auto ready = first.get_future();
+    if (ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::unexpected("no reply");
+    std::lock_guard lock(mutex);
+    return got.front();
+  }
+};
+
+struct HubFixture : ::testing::Test {
+  testing::ScriptShell shell{"/nonexistent/script.sock"};
+  CommandHub hub;
+
+  // Dispatches one call and waits for its one reply.
+  Result<Json> call(const std::string& command, Json args = Json::object()) {
+    Replies replies;
+    bool known = hub.dispatch(shell, InvokeCall{"tray", command, std::move(args), replies.channel()});
+    EXPECT_TRUE(known) << command;
+    auto out = replies.wait();
+    std::lock_guard lock(replies.mutex);
+    EXPECT_EQ(replies.got.size(), 1u) << command;
+    return out;
+  }
+};
+
+TEST(CommandTable, HoldsTheNinetyTwoCommandsByKindAndMatchesWholeNamesOnly) {
+  std::map<CommandKind, int> kinds;
+  std::set<std::string_view> names;
+  for (const auto& spec : command_table()) {
+    ++kinds[spec.kind];
+    names.insert(spec.name);
+  }
+  EXPECT_EQ(names.size(), 92u);
+  EXPECT_EQ(kinds[CommandKind::hub], 14);
+  EXPECT_EQ(kinds[CommandKind::sync], 31);
+  EXPECT_EQ(kinds[CommandKind::async], 47);
+  ASSERT_NE(find_command("app_info"), nullptr);
+  for (const char* near : {"App_info", "app_info ", "appinfo", "app_inf", ""}) EXPECT_EQ(find_command(near), nullptr) << near;
+}
+
+TEST_F(HubFixture, AnUnknownNameIsLeftToTheShellUnanswered) {
+  Replies replies;
+  {
+    auto channel = replies.channel();
+    EXPECT_FALSE(hub.dispatch(shell, InvokeCall{"tray", "App_info", Json::object(), channel}));
+    std::lock_guard lock(replies.mutex);
+    EXPECT_TRUE(replies.got.empty());
+  }
+}
+
+TEST_F(HubFixture, StatesComeFirstThenArgumentsInTableOrder) {
+  // Before the state is registered, even good arguments get the state refusal.
+  auto early = call("queue_retry", {{"id", "q1"}});
+  EXPECT_EQ(early.error(), "command queue_retry needs the state AppState, which is not registered");
+  shell.managed().manage(std::make_shared<AppState>(), "AppState");
+
+  auto missing = call("queue_retry");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "invalid args `id` for command `queue_retry`: command queue_retry missing required key id");
+  EXPECT_EQ(call("queue_retry", {{"id", 5}}).error(),
+            "invalid args `id` for command `queue_retry`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(call("queue_retry", {{"id", nullptr}}).error(),
+            "invalid args `id` for command `queue_retry`: invalid type: null, expected a string");
+  // Bodies that have not landed answer so, once the inputs are read.
+  EXPECT_EQ(call("queue_retry", {{"id", "q1"}}).error(), "queue_retry is not available yet.");
+  // The first bad argument is the one named.
+  EXPECT_NE(call("time_set_browser", {{"on", "yes"}}).error().find("missing required key bundle"), std::string::npos);
+  EXPECT_NE(call("time_set_browser", {{"bundle", "b"}, {"on", "yes"}}).error().find("invalid args `on` for command `time_set_browser`"),
+            std::string::npos);
+  // Arguments that are not an object lack every key; a command that reads none does not mind.
+  EXPECT_EQ(call("queue_retry", Json::array({1})).error(),
+            "invalid args `id` for command `queue_retry`: command queue_retry missing required key id");
+  EXPECT_EQ(call("time_resume", "bytes").error(), "time_resume is not available yet.");
+}
+
+TEST_F(HubFixture, BodiesGetTheReadArgumentsAndReplyOnce) {
+  shell.managed().manage(std::make_shared<AppState>(), "AppState");
+  std::vector<std::optional<std::string>> maps;
+  hub.add("time_set_project_map", [&](const CommandInputs& in) -> Result<Json> {
+    maps.push_back(in.optional_text("projectId"));
+    return Json{{"key", in.text("key")}};
+  });
+  hub.add("queue_retry", [](const CommandInputs&) -> Result<Json> { return Json(nullptr); });
+  hub.add("time_resume", [](const CommandInputs&) -> Result<Json> { throw std::runtime_error("disk gone"); });
+
+  EXPECT_EQ(*call("time_set_project_map", {{"key", "k"}}), (Json{{"key", "k"}}));
+  EXPECT_EQ(*call("time_set_project_map", {{"key", "k"}, {"projectId", nullptr}}), (Json{{"key", "k"}}));
+  EXPECT_EQ(*call("time_set_project_map", {{"key", "k"}, {"projectId", "p"}, {"other", 1}}), (Json{{"key", "k"}}));
+  EXPECT_EQ(maps, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, "p"}));
+  // Keys the command does not read are ignored; nothing is JSON null, not an empty reply.
+  EXPECT_EQ(*call("queue_retry", {{"id", "q"}, {"extra", true}}), Json(nullptr));
+  EXPECT_EQ(call("time_resume").error(), "command failed: disk gone");
+}
+
+TEST_F(HubFixture, WholeNumbersAreUnsigned32BitIntegers) {
+  shell.managed().manage(std::make_shared<AppState>(), "AppState");
+  std::vector<uint32_t> seen;
+  hub.add("focus_start", [&](const CommandInputs& in) -> Result<Json> {
+    seen.push_back(in.whole("plannedMinutes"));
+    return Json(nullptr);
+  });
+  for (const char* bad : {"5.5", "-1", "4294967296", "7.0", "\"7\"", "null"}) {
+    auto out = call("focus_start", {{"plannedMinutes", Json::parse(bad)}});
+    ASSERT_FALSE(out) << bad;
+    EXPECT_NE(out.error().find("invalid args `plannedMinutes` for command `focus_start`: "), std::string::npos) << bad;
+  }
+  EXPECT_TRUE(call("focus_start", {{"plannedMinutes", 0}}));
+  EXPECT_TRUE(call("focus_start", {{"plannedMinutes", 4294967295u}}));
+  EXPECT_EQ(seen, (std::vector<uint32_t>{0, 4294967295u}));
+}
+
+TEST_F(HubFixture, AsyncCommandsRunAsTasksEachWithItsOwnReply) {
+  shell.managed().manage(std::make_shared<AppState>(), "AppState");
+  // Both calls are held until both have started: neither waits for the other.
+  std::promise<void> both;
+  auto released = both.get_future().share();
+  std::atomic<int> started{0};
+  hub.add("list_projects", [&, released](const CommandInputs& in) -> Result<Json> {
+    if (++started == 2) both.set_value();
+    if (released.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::unexpected("alone");
+    return Json{{"refresh", in.flag("refresh")}};
+  });
+  Replies a, b;
+  EXPECT_TRUE(hub.dispatch(shell, InvokeCall{"tray", "list_projects", {{"refresh", true}}, a.channel()}));
+  EXPECT_TRUE(hub.dispatch(shell, InvokeCall{"tray", "list_projects", {{"refresh", false}}, b.channel()}));
+  EXPECT_EQ(*a.wait(), (Json{{"refresh", true}}));
+  EXPECT_EQ(*b.wait(), (Json{{"refresh", false}}));
+  // An async command's refusals come through its task's reply.
+  EXPECT_EQ(call("list_projects").error(),
+            "invalid args `refresh` for command `list_projects`: command list_projects missing required key refresh");
+  EXPECT_EQ(call("video_status").error(), "command video_status needs the state VideoState, which is not registered");
+  EXPECT_EQ(call("update_check").error(), "update_check is not available yet.");
+  // A progress argument must be a channel handle the page made.
+  shell.managed().manage(std::make_shared<video::VideoState>(), "VideoState");
+  Json proxy = {{"projectId", "p"}, {"mediaId", "m"}, {"quality", "low"}};
+  // Text of another form is the shell's channel refusal; any other value the reader's.
+  for (const char* bad : {"7", "__CHANNEL__:", "__CHANNEL__:x1", "__CHANNEL__:12345678901234567890"}) {
+    proxy["onProgress"] = bad;
+    EXPECT_EQ(call("video_proxy", proxy).error(),
+              fmt::format("invalid channel value `{}`, expected a string in the form `__CHANNEL__:ID`", bad));
+  }
+  proxy["onProgress"] = 7;
+  EXPECT_EQ(call("video_proxy", proxy).error(),
+            "invalid args `onProgress` for command `video_proxy`: invalid type: integer `7`, expected a string");
+  proxy["onProgress"] = "__CHANNEL__:7";
+  EXPECT_EQ(call("video_proxy", proxy).error(), "video_proxy is not available yet.");
+}
+
+TEST(ReplyChannel, OneReplyAndAnAnswerWhenDroppedUnanswered) {
+  std::vector<Result<Json>> got;
+  {
+    ReplyChannel channel([&](Result<Json> r) { got.push_back(std::move(r)); });
+    auto copy = channel;
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].error(), kNoAnswer);
+  got.clear();
+  {
+    ReplyChannel channel([&](Result<Json> r) { got.push_back(std::move(r)); });
+    EXPECT_TRUE(channel.send(Json(1)));
+    EXPECT_FALSE(channel.send(Json(2)));
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(*got[0], Json(1));
+}
+
+}  // namespace
+}  // namespace pellakin::desktop

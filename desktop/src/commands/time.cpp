@@ -1,0 +1,168 @@
+#include "desktop/src/commands/time.hpp"
+
+#include "desktop/src/app/app_state.hpp"
+#include "desktop/src/log/log.hpp"
+#include "desktop/src/time/timemath.hpp"
+#include "desktop/src/time/service/time_sync.hpp"
+#include "desktop/src/tracker/engine/tracker_engine.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+// The settings in their file form with what the tracker is doing now.
+Json time_status_reply(const tracker::TrackerShared& shared) {
+  const auto status = tracker::tracker_runtime_snapshot(shared);
+  const auto settings = tracker::time_settings_snapshot(shared);
+  Json out = Json::object();
+  out["supported"] = true;
+  out["settings"] = tracker::time_settings_json(settings);
+  out["capturing"] = status.capturing;
+  out["paused"] = status.paused;
+  out["error"] = status.error ? Json(*status.error) : Json(nullptr);
+  out["last_flush_ms"] = status.last_flush_ms ? Json(*status.last_flush_ms) : Json(nullptr);
+  return out;
+}
+
+Json time_sync_status_reply(AppState& state) {
+  bool enabled = false;
+  bool signed_in = false;
+  std::optional<uint64_t> last_ok;
+  std::optional<std::string> last_error;
+  // The session may be read from the keychain: never under the sync-state lock.
+  signed_in = state.session && state.session->current_session().has_value();
+  {
+    std::lock_guard lock(state.sync_mutex);
+    if (state.tracker) enabled = tracker::time_settings_snapshot(*state.tracker->shared).sync_enabled;
+    last_ok = state.sync_state.last_ok_ms;
+    last_error = state.sync_state.last_error;
+  }
+  Json out = Json::object();
+  out["enabled"] = enabled;
+  out["signed_in"] = signed_in;
+  out["last_ok_ms"] = last_ok ? Json(*last_ok) : Json(nullptr);
+  out["last_error"] = last_error ? Json(*last_error) : Json(nullptr);
+  return out;
+}
+
+// The next 04:00 local wall time after `now`: the start of the next local day.
+int64_t next_day_boundary_ms(int64_t now, const time::ZoneSetting& zone) {
+  return time::day_start_ms(time::add_days_ymd(time::local_day_in_zone(zone, now), 1), zone);
+}
+
+std::optional<int64_t> pause_end(const std::string& choice, int64_t now, const time::ZoneSetting& zone) {
+  if (choice == "15") return now + 900'000;
+  if (choice == "30") return now + 1'800'000;
+  if (choice == "60") return now + 3'600'000;
+  if (choice == "tomorrow") return next_day_boundary_ms(now, zone);
+  return std::nullopt;
+}
+
+std::optional<std::string> settings_pane_address(const std::string& pane) {
+  if (pane == "accessibility") return "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+  if (pane == "automation") return "x-apple.systempreferences:com.apple.preference.security?Privacy_Automation";
+  if (pane == "login_items") return "x-apple.systempreferences:com.apple.LoginItems-Settings.extension";
+  return std::nullopt;
+}
+
+using SettingsChange = std::function<void(tracker::TimeSettings&)>;
+
+// One settings command: the change (none: nothing to change), then what follows it.
+void add_settings_command(CommandHub& hub, std::string_view name,
+                          std::function<std::optional<SettingsChange>(const CommandInputs&, AppState&)> change,
+                          std::function<void(const CommandInputs&, AppState&)> after = {}) {
+  hub.add(name, [change = std::move(change), after = std::move(after)](const CommandInputs& in) -> Result<Json> {
+    auto handle = tracker_of(in);
+    if (!handle) return std::unexpected(handle.error());
+    auto state = in.state<AppState>();
+    if (auto edit = change(in, *state)) {
+      tracker::update_time_settings(**handle, *edit);
+      if (after) after(in, *state);
+    }
+    return time_status_reply(*(*handle)->shared);
+  });
+}
+
+}  // namespace
+
+Result<std::shared_ptr<tracker::TrackerHandle>> tracker_of(const CommandInputs& in) {
+  auto state = in.state<AppState>();
+  if (!state || !state->tracker) return std::unexpected("time tracking is not available");
+  return state->tracker;
+}
+
+void add_time_commands(CommandHub& hub) {
+  hub.add("time_status", [](const CommandInputs& in) -> Result<Json> {
+    auto handle = tracker_of(in);
+    if (!handle) return std::unexpected(handle.error());
+    return time_status_reply(*(*handle)->shared);
+  });
+  add_settings_command(hub, "time_set_enabled", [](const CommandInputs& in, AppState&) -> std::optional<SettingsChange> {
+    const bool enabled = in.flag("enabled");
+    return [enabled](tracker::TimeSettings& s) {
+      s.enabled = enabled;
+      if (!enabled) s.paused_until_ms.reset();
+    };
+  });
+  add_settings_command(hub, "time_pause", [](const CommandInputs& in, AppState& state) -> std::optional<SettingsChange> {
+    const int64_t now = time::epoch_ms_now();
+    const auto zone = state.clock ? state.clock->zone() : time::ZoneSetting::fixed(0);
+    const auto until = pause_end(in.text("choice"), now, zone);
+    if (!until) return std::nullopt;
+    return [until](tracker::TimeSettings& s) { s.paused_until_ms = until; };
+  });
+  add_settings_command(hub, "time_resume", [](const CommandInputs&, AppState&) -> std::optional<SettingsChange> {
+    return [](tracker::TimeSettings& s) { s.paused_until_ms.reset(); };
+  });
+  add_settings_command(hub, "time_set_browser", [](const CommandInputs& in, AppState&) -> std::optional<SettingsChange> {
+    auto bundle = in.text("bundle");
+    if (!tracker::browser_name_for_bundle(bundle)) return std::nullopt;
+    return [bundle, on = in.flag("on")](tracker::TimeSettings& s) { s.browsers[bundle] = on; };
+  });
+  add_settings_command(hub, "time_set_documents_consent",
+                       [](const CommandInputs& in, AppState&) -> std::optional<SettingsChange> {
+                         return [on = in.flag("on")](tracker::TimeSettings& s) { s.documents_consent = on; };
+                       });
+  add_settings_command(
+      hub, "time_set_project_map",
+      [](const CommandInputs& in, AppState&) -> std::optional<SettingsChange> {
+        return [key = in.text("key"), project = in.optional_text("projectId")](tracker::TimeSettings& s) {
+          s.project_map[key] = project;
+        };
+      },
+      [](const CommandInputs& in, AppState& state) {
+        // The normalisation drops a pair it refuses, with any mapping the key had before.
+        const auto key = in.text("key");
+        if (!tracker::time_settings_snapshot(*state.tracker->shared).project_map.contains(key))
+          log::warn(log::kApp, "time project map: refused the pair for key \"{}\"", key);
+        time::kick_time_sync(state, false);
+      });
+  add_settings_command(
+      hub, "time_set_sync",
+      [](const CommandInputs& in, AppState&) -> std::optional<SettingsChange> {
+        return [on = in.flag("enabled")](tracker::TimeSettings& s) { s.sync_enabled = on; };
+      },
+      [](const CommandInputs& in, AppState& state) {
+        if (in.flag("enabled")) time::kick_time_sync(state, true);
+      });
+  add_settings_command(hub, "time_set_support_presence",
+                       [](const CommandInputs& in, AppState&) -> std::optional<SettingsChange> {
+                         return [on = in.flag("enabled")](tracker::TimeSettings& s) { s.support_presence = on; };
+                       });
+  hub.add("time_sync_status", [](const CommandInputs& in) -> Result<Json> {
+    return time_sync_status_reply(*in.state<AppState>());
+  });
+  hub.add("time_sync_now", [](const CommandInputs& in) -> Result<Json> {
+    auto state = in.state<AppState>();
+    time::kick_time_sync(*state, true);
+    return time_sync_status_reply(*state);
+  });
+  // Linux has no Accessibility trust to ask for: reading other windows needs none.
+  hub.add("time_grant_accessibility", [](const CommandInputs&) -> Result<Json> { return Json(true); });
+  hub.add("time_open_settings", [](const CommandInputs& in) -> Result<Json> {
+    if (auto address = settings_pane_address(in.text("pane")))
+      if (auto opened = in.shell().open_external(*address); !opened) log::info(log::kApp, "{}", opened.error());
+    return Json(nullptr);
+  });
+}
+
+}  // namespace pellakin::desktop

@@ -1,0 +1,85 @@
+#include "desktop/src/commands/time_focus.hpp"
+
+#include "desktop/src/app/app_events.hpp"
+#include <fmt/format.h>
+
+#include "desktop/src/app/app_state.hpp"
+#include "desktop/src/app/notifications.hpp"
+#include "desktop/src/time/service/focus_session.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+rt::Task<Result<Json>> focus_start_command(CommandInputs in) {
+  auto beginning = time::focus_begin(in.state<AppState>(), in.optional_text("taskId"), in.optional_text("projectId"),
+                               in.whole("plannedMinutes"), focus_announcer(in.shell()));
+  co_return time::focus_status_json(co_await std::move(beginning));
+}
+
+rt::Task<Result<Json>> focus_end_command(CommandInputs in, bool complete) {
+  const bool complete_task = complete && in.flag("completeTask");
+  auto finishing = time::focus_finish(in.state<AppState>(), complete, complete_task, focus_announcer(in.shell()));
+  co_return time::focus_status_json(co_await std::move(finishing));
+}
+
+rt::Task<Result<Json>> focus_status_command(CommandInputs in) {
+  auto state = in.state<AppState>();
+  if (in.flag("refresh")) {
+    auto refreshing = time::focus_refresh(state);
+    co_await std::move(refreshing);
+  }
+  co_return time::focus_status_json(focus_status_snapshot(state->focus));
+}
+
+rt::Task<Result<Json>> focus_tasks_command(CommandInputs in) {
+  auto listing = time::focus_tasks(in.state<AppState>());
+  co_return co_await std::move(listing);
+}
+
+rt::Task<void> focus_shortcut_task(Shell& shell, std::shared_ptr<AppState> state) {
+  bool active = false;
+  {
+    std::lock_guard lock(state->focus.mutex);
+    active = state->focus.run.has_value();
+  }
+  std::string title;
+  std::string body;
+  if (!active) {
+    tracker::LastFocus last;
+    if (state->tracker) last = tracker::time_settings_snapshot(*state->tracker->shared).last_focus;
+    auto beginning = time::focus_begin(state, last.task_id, last.project_id, last.planned_min, focus_announcer(shell));
+    const auto status = co_await std::move(beginning);
+    title = "Focus started";
+    body = fmt::format("{} minutes. Ctrl+Alt+F ends it.", status.planned_minutes);
+  } else {
+    auto finishing = time::focus_finish(state, true, false, focus_announcer(shell));
+    const auto status = co_await std::move(finishing);
+    title = "Focus complete";
+    body = status.message.value_or("Session recorded.");
+  }
+  shell.main_thread_link()->post([&shell, title, body] { show_notification(shell, title, body); });
+}
+
+}  // namespace
+
+void start_focus_shortcut_task(Shell& shell) {
+  auto state = shell.managed().get<AppState>();
+  if (!state) return;
+  rt::spawn(focus_shortcut_task(shell, std::move(state)));
+}
+
+std::function<void()> focus_announcer(Shell& shell) {
+  return [link = shell.main_thread_link(), &shell] {
+    link->post([&shell] { emit_to_tray_and_capture(shell, "time-changed"); });
+  };
+}
+
+void add_focus_commands(CommandHub& hub) {
+  hub.add_async("focus_start", [](CommandInputs in) { return focus_start_command(std::move(in)); });
+  hub.add_async("focus_complete", [](CommandInputs in) { return focus_end_command(std::move(in), true); });
+  hub.add_async("focus_abandon", [](CommandInputs in) { return focus_end_command(std::move(in), false); });
+  hub.add_async("focus_status", [](CommandInputs in) { return focus_status_command(std::move(in)); });
+  hub.add_async("focus_tasks", [](CommandInputs in) { return focus_tasks_command(std::move(in)); });
+}
+
+}  // namespace pellakin::desktop

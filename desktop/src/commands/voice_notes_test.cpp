@@ -1,0 +1,460 @@
+// Voice notes end to end inside this process: the commands through the hub, the microphone of a
+// private PulseAudio server fed exact frames, and the real transcriber side process (the scripted
+// program in its transcription mode over the stand-in speech libraries).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/fs/files.hpp"
+#include "base/testing/eventually.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "desktop/src/app/app_state.hpp"
+#include "desktop/src/commands/registry.hpp"
+#include "desktop/src/video/transcribe_runs.hpp"
+#include "desktop/src/voice/recording_folder.hpp"
+#include "desktop/src/voice/speech_models.hpp"
+#include "desktop/src/voice/control/voice_dictation.hpp"
+#include "desktop/src/voice/control/voice_finish.hpp"
+#include "desktop/testing/hub_call.hpp"
+#include "desktop/testing/memory_keychain.hpp"
+#include "desktop/testing/private_pulse.hpp"
+#include "desktop/testing/scripted_app.hpp"
+#include "desktop/testing/stub_shell.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+namespace sfs = std::filesystem;
+using pellakin::testing::eventually;
+using pellakin::testing::TempDir;
+
+// Records what the voice side shows: events, notifications, the tray icon's texts, windows.
+class VoiceShell final : public testing::StubShell {
+ public:
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<std::pair<std::string, std::string>> notes;
+  std::set<std::string> open;
+  std::string tooltip, title;
+  std::optional<std::string> clipboard;
+
+  bool has_window(const std::string& label) override {
+    std::lock_guard lock(mutex);
+    return open.contains(label);
+  }
+  Status create_window(const WindowSpec& spec) override {
+    std::lock_guard lock(mutex);
+    open.insert(spec.label);
+    return {};
+  }
+  std::optional<IconRect> tray_icon_rect() override { return IconRect{100, 0, 24, 24}; }
+  void emit_to_window(const std::string& label, const std::string& name, const Json&) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(label, name);
+  }
+  Status notify(const std::string& t, const std::string& body) override {
+    std::lock_guard lock(mutex);
+    notes.emplace_back(t, body);
+    return {};
+  }
+  void set_tray_tooltip(const std::string& text) override {
+    std::lock_guard lock(mutex);
+    tooltip = text;
+  }
+  std::optional<std::string> clipboard_text() override { return clipboard; }
+  void set_clipboard_text(const std::string& text) override { clipboard = text; }
+  void clear_clipboard() override { clipboard.reset(); }
+  void set_tray_title(const std::string& text) override {
+    std::lock_guard lock(mutex);
+    title = text;
+  }
+};
+
+std::vector<int16_t> pcm_of(const sfs::path& file) {
+  auto bytes = fs::read_file(file).value_or("");
+  std::vector<int16_t> out(bytes.size() / 2);
+  std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  return out;
+}
+
+class VoiceNotes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pulse.ok()) << pulse.error();
+    pulse.use_in_this_process();
+    ::setenv("CORVESSA_SPEECH_LIBS", (testing::desktop_bin_dir() + "/tests/fakes/speech").c_str(), 1);
+    hear("hello world");
+    auto runs = video::transcribe_run_settings();
+    runs.helper = testing::desktop_bin_dir() + "/corvessa-desktop-scripted";
+    video::set_transcribe_run_settings(runs);
+    const auto model = voice::find_speech_model("whisper-base");
+    for (const auto& f : model->files)
+      sfs::resize_file(data.write("models/whisper-base/" + f.name, ""), f.size);
+    voice->data_dir = data.path();
+    voice->settings.model = "whisper-base";
+    app->data_dir = data.path();
+    app->queue.file = data / "queue.json";
+    app->session = std::make_shared<SessionStore>(KeychainStores{std::make_shared<testing::InMemoryKeychain>(), nullptr});
+    shell.managed().manage(voice, "VoiceState");
+    shell.managed().manage(app, "AppState");
+  }
+  void TearDown() override {
+    video::set_transcribe_run_settings({});
+    ::unsetenv("CORVESSA_FAKE_SPEECH");
+  }
+
+  // What the stand-in recogniser hears, from the next transcription on.
+  void hear(const std::string& text) {
+    ::setenv("CORVESSA_FAKE_SPEECH", nlohmann::json{{"pieces", {{{"text", text}}}}}.dump().c_str(), 1);
+  }
+  Result<Json> call(const std::string& command, Json args = Json::object()) {
+    return testing::call_through_hub(*hub, shell, "tray", command, std::move(args));
+  }
+  std::vector<sfs::path> recordings() const {
+    std::vector<sfs::path> out;
+    std::error_code ec;
+    for (const auto& e : sfs::directory_iterator(data / "voice_recordings", ec)) out.push_back(e.path());
+    return out;
+  }
+  voice::VoicePhase phase() {
+    std::lock_guard lock(voice->mutex);
+    return voice->activity.phase;
+  }
+  std::optional<std::string> voice_error() {
+    std::lock_guard lock(voice->mutex);
+    return voice->activity.error;
+  }
+  // A note of `seconds` of every channel at `value`: started, fed, stopped (the stop answers once
+  // the note is finished). The recording's folder.
+  sfs::path record(double seconds, int16_t value) {
+    auto started = call("voice_toggle_note");
+    EXPECT_TRUE(started) << started.error();
+    auto folders = recordings();
+    EXPECT_EQ(folders.size(), 1u);
+    if (folders.size() != 1) return {};
+    EXPECT_TRUE(pulse.write_constant(seconds, value));
+    // These cases hinge on the note's length class, not its last frame: under a loaded machine the
+    // server has been seen to hold the last few bytes of a finite write back.
+    const auto bytes = static_cast<uint64_t>(seconds * 48000 * 0.99) * 2;
+    // Long notes under a loaded machine take a while through the server: a few rounds.
+    auto heard = [&] {
+      std::error_code ec;
+      return sfs::file_size(folders[0] / "audio.pcm", ec) >= bytes;
+    };
+    bool all = false;
+    for (int round = 0; round < 3 && !all; ++round) all = eventually(heard);
+    std::error_code ec;
+    EXPECT_TRUE(all) << sfs::file_size(folders[0] / "audio.pcm", ec) << " of " << bytes;
+    auto stopped = call("voice_toggle_note");
+    EXPECT_TRUE(stopped) << stopped.error();
+    return folders[0];
+  }
+  std::vector<Item> queued() {
+    std::lock_guard lock(app->queue.mutex);
+    return app->queue.items;
+  }
+
+  testing::PrivatePulse pulse{48000, 2};
+  TempDir data;
+  VoiceShell shell;
+  std::shared_ptr<AppState> app = std::make_shared<AppState>();
+  std::shared_ptr<voice::VoiceState> voice = std::make_shared<voice::VoiceState>();
+  std::shared_ptr<const CommandHub> hub = make_command_hub();
+};
+
+TEST_F(VoiceNotes, ANoteBecomesADraftThenExactlyOneQueuedRecording) {
+  ASSERT_TRUE(call("voice_toggle_note"));
+  {
+    std::lock_guard lock(shell.mutex);
+    EXPECT_EQ(shell.tooltip, "Corvessa - recording");
+    EXPECT_EQ(shell.title, "\u25cf REC");
+  }
+  EXPECT_EQ(phase(), voice::VoicePhase::recording);
+  auto folders = recordings();
+  ASSERT_EQ(folders.size(), 1u);
+  const auto dir = folders[0];
+  const auto id = dir.filename().string();
+  ASSERT_TRUE(pulse.write_constant(3.0, 16384));
+  // All but the last few frames: a loaded machine has been seen to take over ten seconds through
+  // the sound server, and the server to hold a frame of a finite write back for good.
+  constexpr uint64_t kMostBytes = 288000, kLeastBytes = kMostBytes * 99 / 100;
+  ASSERT_TRUE(eventually([&] { return sfs::file_size(dir / "audio.pcm") >= kLeastBytes; }, std::chrono::seconds(60)))
+      << sfs::file_size(dir / "audio.pcm") << " of " << kMostBytes;
+  ASSERT_TRUE(call("voice_toggle_note"));
+  EXPECT_EQ(phase(), voice::VoicePhase::idle);
+
+  auto meta = nlohmann::ordered_json::parse(fs::read_file(dir / "meta.json").value());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : meta.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "rate", "started_at_ms", "project_hint"}));
+  EXPECT_EQ(meta["rate"], 48000);
+  EXPECT_TRUE(meta["project_hint"].is_null());
+  const auto pcm = pcm_of(dir / "audio.pcm");
+  // Every sample the note kept is one the microphone gave: none invented, none changed.
+  EXPECT_GE(pcm.size(), kLeastBytes / 2);
+  EXPECT_LE(pcm.size(), kMostBytes / 2);
+  EXPECT_EQ(std::count(pcm.begin(), pcm.end(), int16_t{16384}), static_cast<std::ptrdiff_t>(pcm.size()));
+
+  auto draft = nlohmann::json::parse(fs::read_file(data / "voice_draft.json").value());
+  EXPECT_EQ(draft["text"], "hello world");
+  EXPECT_EQ(draft["engine"], "whisper-base");
+  EXPECT_NEAR(draft["duration_s"].get<double>(), static_cast<double>(pcm.size()) / 48000, 0.001);
+  EXPECT_EQ(draft["recording_id"], id);
+  {
+    std::lock_guard lock(shell.mutex);
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(shell.notes, (Pairs{{"Voice note ready", "Review it in the tray, then save."}}));
+    EXPECT_TRUE(shell.open.contains("tray"));
+    EXPECT_NE(shell.title, "\u25cf REC");  // the unread count's display is back
+  }
+
+  // A new note waits for the draft.
+  auto refused = call("voice_toggle_note");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Save or discard the current voice note first.");
+  EXPECT_EQ(recordings().size(), 1u);
+
+  auto saved = call("voice_save", {{"text", "Hello world"}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ((*saved)["status"], "queued");
+  EXPECT_EQ((*saved)["error"], nullptr);
+  EXPECT_EQ((*saved)["signed_in"], false);
+  auto items = queued();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ((*saved)["id"], items[0].id);
+  EXPECT_EQ(items[0].kind, ItemKind::recording);
+  EXPECT_EQ(items[0].payload["path"], "/voice-notes/recordings/" + id + "/finish");
+  EXPECT_EQ(items[0].payload["body"]["mime"], "audio/ogg");
+  EXPECT_EQ(items[0].payload["body"]["duration_s"], 3);
+  EXPECT_EQ(items[0].payload["body"]["transcript"], "Hello world");
+  EXPECT_FALSE(sfs::exists(data / "voice_draft.json"));
+  EXPECT_TRUE(sfs::exists(dir / "audio.pcm"));  // the queue's now
+  auto again = call("voice_save", {{"text", "Hello world"}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "There is no voice note to save");
+  EXPECT_EQ(queued().size(), 1u);
+}
+
+TEST_F(VoiceNotes, ShortSilentAndWordlessNotes) {
+  const std::string no_sound =
+      "No sound was captured. Check that Corvessa is allowed to use the microphone (System Settings, Privacy and "
+      "Security, Microphone).";
+  struct Case {
+    double seconds;
+    int16_t value;
+    std::string heard;
+    std::optional<std::string> error;
+    bool queued;
+  } cases[] = {
+      {0.3, 0, "", "That was too short. Hold on a little longer.", false},  // too short beats silent
+      {2.0, 0, "hello", no_sound, false},
+      {4.0, 9000, "", "No speech was recognised.", false},
+      {12.0, 9000, "  ", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    hear(c.heard);
+    set_voice_error(*voice, std::nullopt);
+    const auto dir = record(c.seconds, c.value);
+    EXPECT_EQ(phase(), voice::VoicePhase::idle);
+    EXPECT_EQ(voice_error(), c.error);
+    EXPECT_EQ(sfs::exists(dir), c.queued);
+  }
+  auto items = queued();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_FALSE(items[0].payload["body"].contains("transcript"));
+  EXPECT_EQ(items[0].payload["body"]["transcription_error"], "No speech was recognised.");
+  EXPECT_EQ(items[0].payload["body"]["duration_s"], 12);
+  std::lock_guard lock(shell.mutex);
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(shell.notes, (Pairs{{"Voice note saved",
+                                 "Saved with its audio, without text (No speech was recognised). Open it in Corvessa to "
+                                 "transcribe it."}}));
+}
+
+TEST_F(VoiceNotes, RefusedSavesKeepTheDraft) {
+  {
+    std::lock_guard lock(voice->mutex);
+    voice->activity.draft = voice::Draft{"text", "en", "whisper-base", 2.0f, 10, std::nullopt};
+  }
+  auto missing = call("voice_save", Json::object());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "invalid args `text` for command `voice_save`: command voice_save missing required key text");
+  auto wrong = call("voice_save", {{"text", 5}});
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().starts_with("invalid args `text` for command `voice_save`: ")) << wrong.error();
+  auto long_title = call("voice_save", {{"text", "hi"}, {"title", std::string(201, 't')}});
+  ASSERT_FALSE(long_title);
+  EXPECT_EQ(long_title.error(), "The title is 200 characters at most");
+  {
+    std::lock_guard lock(voice->mutex);
+    EXPECT_TRUE(voice->activity.draft);
+  }
+  // Its recording gone, the note is saved as text alone, in the draft's language.
+  auto saved = call("voice_save", {{"text", "hi"}});
+  ASSERT_TRUE(saved) << saved.error();
+  auto items = queued();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].kind, ItemKind::voice);
+  EXPECT_EQ(items[0].payload["body"]["language"], "en");
+
+  // Discard takes the draft and its folder.
+  const std::string id = "0a1b2c3d-0000-4000-8000-00000000000a";
+  data.write("voice_recordings/" + id + "/meta.json", "{}");
+  {
+    std::lock_guard lock(voice->mutex);
+    voice->activity.draft = voice::Draft{"text", std::nullopt, "whisper-base", 2.0f, 10, id};
+    voice->activity.project_hint = "p";
+  }
+  ASSERT_TRUE(call("voice_discard"));
+  EXPECT_FALSE(sfs::exists(data / "voice_recordings" / id));
+  std::lock_guard lock(voice->mutex);
+  EXPECT_FALSE(voice->activity.draft);
+  EXPECT_FALSE(voice->activity.project_hint);
+}
+
+TEST_F(VoiceNotes, CancelAndAMissingMicrophoneLeaveNoFolder) {
+  ASSERT_TRUE(call("voice_toggle_note"));
+  ASSERT_EQ(recordings().size(), 1u);
+  ASSERT_TRUE(call("voice_cancel"));
+  EXPECT_EQ(phase(), voice::VoicePhase::idle);
+  EXPECT_TRUE(recordings().empty());
+  EXPECT_TRUE(call("voice_cancel"));  // idle: nothing happens
+
+  pulse.stop();
+  auto none = call("voice_toggle_note");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "No microphone is available.");
+  EXPECT_EQ(voice_error(), "No microphone is available.");
+  EXPECT_TRUE(recordings().empty());
+  std::lock_guard lock(shell.mutex);
+  EXPECT_TRUE(shell.notes.empty());
+}
+
+TEST_F(VoiceNotes, TheWorkerFinishesWhatTheLastRunLeft) {
+  auto leftover = [&](const std::string& id, double seconds) {
+    data.write("voice_recordings/" + id + "/meta.json",
+               voice::meta_json_text({id, 16000, 1, std::nullopt}));
+    data.write("voice_recordings/" + id + "/audio.pcm",
+               std::string(static_cast<size_t>(seconds * 16000) * 2, '\x10'));
+    return data / "voice_recordings" / id;
+  };
+  const auto recovered = leftover("1a1b2c3d-0000-4000-8000-000000000001", 3.0);
+  const auto short_one = leftover("2a1b2c3d-0000-4000-8000-000000000002", 0.3);
+  const auto sent = leftover("3a1b2c3d-0000-4000-8000-000000000003", 5.0);
+  data.write("voice_recordings/3a1b2c3d-0000-4000-8000-000000000003/sent", "1");
+  const auto drafted = leftover("4a1b2c3d-0000-4000-8000-000000000004", 0.2);
+  const auto in_queue = leftover("5a1b2c3d-0000-4000-8000-000000000005", 0.2);
+  const auto target = leftover("6a1b2c3d-0000-4000-8000-000000000006", 3.0);
+  sfs::create_directory_symlink(target, data / "voice_recordings" / "7a1b2c3d-0000-4000-8000-000000000007");
+  sfs::rename(target, data / "elsewhere");
+  data.write("voice_recordings/damaged-name/meta.json", "{");
+  {
+    std::lock_guard lock(voice->mutex);
+    voice->activity.draft = voice::Draft{"t", std::nullopt, "e", 1, 1, "4a1b2c3d-0000-4000-8000-000000000004"};
+  }
+  ASSERT_TRUE(queue_append(app->queue, ItemKind::recording,
+                           {{"path", "/x"}, {"recording_id", "5a1b2c3d-0000-4000-8000-000000000005"}}, std::nullopt));
+  voice->leftover_recordings = voice::leftover_recordings(data / "voice_recordings");
+
+  rt::block_on(voice::voice_worker(voice::voice_link(shell)));
+  EXPECT_EQ(phase(), voice::VoicePhase::idle);
+  EXPECT_FALSE(sfs::exists(short_one));
+  EXPECT_FALSE(sfs::exists(sent));
+  EXPECT_TRUE(sfs::exists(drafted));
+  EXPECT_TRUE(sfs::exists(in_queue));
+  EXPECT_TRUE(sfs::exists(recovered));  // the queue's now
+  EXPECT_TRUE(sfs::exists(data / "elsewhere" / "meta.json"));
+  EXPECT_TRUE(sfs::is_symlink(data / "voice_recordings" / "7a1b2c3d-0000-4000-8000-000000000007"));
+  EXPECT_TRUE(sfs::exists(data / "voice_recordings" / "damaged-name"));
+  auto items = queued();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1].payload["recording_id"], "1a1b2c3d-0000-4000-8000-000000000001");
+  EXPECT_EQ(items[1].payload["body"]["transcript"], "hello world");
+  EXPECT_EQ(items[1].payload["body"]["duration_s"], 3);
+  std::lock_guard lock(shell.mutex);
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(shell.notes,
+            (Pairs{{"Voice note recovered", "A recording that was interrupted has been transcribed and saved."}}));
+}
+
+TEST(Dictation, TextIsTypedInChunksAndNeedsADisplayToReach) {
+  const auto sizes = [](const std::vector<std::u16string>& chunks) {
+    std::vector<size_t> out;
+    for (const auto& c : chunks) out.push_back(c.size());
+    return out;
+  };
+  EXPECT_EQ(sizes(voice::utf16_chunks(std::string(40, 'a'), 16)), (std::vector<size_t>{16, 16, 8}));
+  // A character of two code units is never cut: it starts the next chunk.
+  auto split = voice::utf16_chunks(std::string(15, 'b') + "\xF0\x9F\x98\x80", 16);
+  ASSERT_EQ(sizes(split), (std::vector<size_t>{15, 2}));
+  EXPECT_EQ(split[1], u"\U0001F600");
+
+  VoiceShell shell;
+  shell.set_clipboard_text("mine");
+  const char* display = std::getenv("DISPLAY");
+  const std::string kept = display ? display : "";
+  ::setenv("DISPLAY", ":4711", 1);  // no such display
+  auto refused = voice::dictation_paste_task(shell, " two\nwords ", true);
+  if (kept.empty()) ::unsetenv("DISPLAY");
+  else ::setenv("DISPLAY", kept.c_str(), 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Dictation needs Accessibility. Use Grant Accessibility in the tray.");
+  EXPECT_EQ(shell.clipboard_text(), "mine");
+}
+
+// The program itself, killed in the middle of a note, finishes it at its next start.
+TEST(VoiceNotesProgram, ANoteInterruptedByAKillIsRecoveredAtTheNextStart) {
+  testing::PrivatePulse pulse(48000, 2);
+  ASSERT_TRUE(pulse.ok()) << pulse.error();
+  TempDir home;
+  const auto data_dir = home.path() / ".local/share/app.corvessa.desktop";
+  const auto model = voice::find_speech_model("whisper-base");
+  for (const auto& f : model->files)
+    sfs::resize_file(home.write(".local/share/app.corvessa.desktop/models/whisper-base/" + f.name, ""), f.size);
+  home.write(".local/share/app.corvessa.desktop/voice_settings.json", R"({"model":"whisper-base"})");
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"PULSE_SERVER", pulse.server()},
+      {"CORVESSA_SERVICE_URL", "http://127.0.0.1:9/"},
+      {"CORVESSA_FAKE_SPEECH", R"({"pieces":[{"text":"hello world"}]})"},
+      {"CORVESSA_SPEECH_LIBS", testing::desktop_bin_dir() + "/tests/fakes/speech"}};
+  sfs::path dir;
+  {
+    testing::ScriptedApp app(home.path(), {"--hidden", "--script-shortcuts", "on"}, env);
+    ASSERT_EQ(app.request({{"op", "shortcut"}, {"accelerator", "ctrl+alt+v"}})["ok"], true);
+    ASSERT_TRUE(eventually([&] { return app.request({{"op", "tray-text"}})["title"] == "\u25cf REC"; }));
+    std::error_code ec;
+    for (const auto& e : sfs::directory_iterator(data_dir / "voice_recordings", ec)) dir = e.path();
+    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(pulse.write_constant(6.0, 16384));
+    // Most of it is enough: what matters is what a kill leaves.
+    ASSERT_TRUE(eventually([&] { return sfs::file_size(dir / "audio.pcm", ec) >= 528000; }));
+    ::kill(app.pid(), SIGKILL);
+    app.wait();
+  }
+  testing::ScriptedApp again(home.path(), {"--hidden"}, env);
+  const Json recovered = {{"title", "Voice note recovered"},
+                          {"body", "A recording that was interrupted has been transcribed and saved."}};
+  auto shown = [&] {
+    auto notes = again.request({{"op", "notifications"}})["notifications"];
+    return std::find(notes.begin(), notes.end(), recovered) != notes.end();
+  };
+  // The start and the side process run under the sanitizers: give them a few rounds.
+  bool recovered_shown = false;
+  for (int round = 0; round < 3 && !recovered_shown; ++round) recovered_shown = eventually(shown);
+  EXPECT_TRUE(recovered_shown);
+  auto queue = nlohmann::json::parse(fs::read_file(data_dir / "queue.json").value_or("{}"));
+  ASSERT_EQ(queue["items"].size(), 1u) << queue.dump();
+  EXPECT_EQ(queue["items"][0]["kind"], "recording");
+  EXPECT_EQ(queue["items"][0]["payload"]["recording_id"], dir.filename().string());
+  EXPECT_EQ(queue["items"][0]["payload"]["body"]["transcript"], "hello world");
+  EXPECT_GE(queue["items"][0]["payload"]["body"]["duration_s"], 5);
+  again.request({{"op", "quit"}});
+}
+
+}  // namespace
+}  // namespace pellakin::desktop

@@ -1,0 +1,78 @@
+#include "desktop/src/log/log_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fs/files.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+bool write_whole(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_log_file(const stdfs::path& folder) {
+  auto path = folder / "desktop.log";
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(fs::errno_text(errno));
+  (void)::fchmod(fd.get(), 0600);
+  return fd;
+}
+
+LogFile LogFile::open(const std::optional<stdfs::path>& folder, int echo_fd) {
+  LogFile log;
+  log.echo_fd_ = echo_fd;
+  if (!folder) return log;
+  std::error_code ec;
+  stdfs::create_directories(*folder, ec);
+  if (ec) return log;
+  (void)::chmod(folder->c_str(), 0700);
+  auto fd = open_log_file(*folder);
+  if (!fd) return log;
+  struct stat st {};
+  log.written_ = ::fstat(fd->get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  log.file_ = std::move(*fd);
+  log.folder_ = folder;
+  return log;
+}
+
+void LogFile::rotate() {
+  auto current = *folder_ / "desktop.log";
+  if (::rename(current.c_str(), (*folder_ / "desktop.1.log").c_str()) != 0) {
+    // desktop.log is gone when an earlier rotation renamed it but could not open a new one: the
+    // open handle is desktop.1.log already, so only the new file is missing.
+    if (errno != ENOENT) return;
+  }
+  auto fresh = open_log_file(*folder_);
+  if (!fresh) return;  // tried again before the next record
+  file_ = std::move(*fresh);
+  written_ = 0;
+}
+
+void LogFile::write(std::string_view record) {
+  (void)write_whole(echo_fd_, record);
+  if (!folder_) return;
+  if (written_ > 0 && written_ + record.size() > kLimit) rotate();
+  if (!write_whole(file_.get(), record)) {
+    file_.reset();
+    folder_.reset();
+    return;
+  }
+  written_ += record.size();
+}
+
+}  // namespace pellakin::desktop

@@ -1,0 +1,284 @@
+// The tray icon of the product program as a panel sees it: a fake tray host on the session bus
+// registers the item, reads its menu and texts, clicks it and chooses rows.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <nlohmann/json.hpp>
+
+#include "base/testing/eventually.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "base/core/hex.hpp"
+#include "base/fs/files.hpp"
+#include "desktop/src/auth/keychain_slot.hpp"
+#include "desktop/testing/desktop_session.hpp"
+#include "desktop/testing/scripted_app.hpp"
+#include "desktop/testing/secret_service.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+using pellakin::testing::TempDir;
+namespace stdfs = std::filesystem;
+
+// The fake host: one command a line in, one JSON line out.
+class TrayHost {
+ public:
+  // `bus`: another session bus than the desktop session's.
+  TrayHost(const testing::DesktopSession& session, const std::string& bus = "") {
+    process::Command cmd("/usr/bin/python3");
+    cmd.arg((stdfs::path(__FILE__).parent_path() / "../../testing/fake_tray_host.py").string());
+    session.apply(cmd);
+    if (!bus.empty()) cmd.env("DBUS_SESSION_BUS_ADDRESS", bus);
+    cmd.std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
+    auto child = cmd.spawn();
+    if (!child) return;
+    child_ = std::move(*child);
+    started_ = read_line() == "ready";
+  }
+  ~TrayHost() {
+    if (child_.pid() > 0) {
+      ::kill(child_.pid(), SIGTERM);
+      (void)child_.wait();
+    }
+  }
+  bool started() const { return started_; }
+  Json ask(const std::string& line) {
+    std::string out = line + "\n";
+    if (::write(child_.stdin_pipe().get(), out.data(), out.size()) != static_cast<ssize_t>(out.size())) return nullptr;
+    auto answer = read_line();
+    return answer.empty() ? Json(nullptr) : Json::parse(answer);
+  }
+
+ private:
+  std::string read_line() {
+    for (int waits = 0; waits < 600; ++waits) {
+      if (auto eol = buffer_.find('\n'); eol != std::string::npos) {
+        std::string line = buffer_.substr(0, eol);
+        buffer_.erase(0, eol + 1);
+        return line;
+      }
+      pollfd p{child_.stdout_pipe().get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read(child_.stdout_pipe().get(), chunk, sizeof(chunk));
+      if (n <= 0) return "";
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return "";
+  }
+  process::Child child_;
+  std::string buffer_;
+  bool started_ = false;
+};
+
+std::string window_named(const testing::DesktopSession& session, const std::string& name) {
+  std::string out = session.output({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"});
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(GtkTray, ThePanelsClickTogglesTheTrayWindowAndTheMenuActs) {
+  TempDir home;
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  TrayHost host(session);
+  ASSERT_TRUE(host.started());
+  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-desktop");
+  session.apply(cmd);
+  cmd.args({"--hidden"});
+  cmd.env("HOME", home.path().string()).env_remove("XDG_DATA_HOME").env_remove("XDG_STATE_HOME").env_remove("XDG_CONFIG_HOME");
+  cmd.env("CORVESSA_SERVICE_URL", "http://127.0.0.1:9");
+  cmd.env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
+  cmd.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
+  auto app = cmd.spawn();
+  ASSERT_TRUE(app) << app.error();
+
+  ASSERT_TRUE(host.ask("wait").contains("item"));
+  const Json menu = host.ask("menu");
+  std::vector<std::string> labels;
+  for (const auto& row : menu["rows"]) labels.push_back(row["type"] == "separator" ? "-" : row["label"].get<std::string>());
+  EXPECT_EQ(labels, (std::vector<std::string>{"Open Corvessa", "Reload the window", "Quick capture\u2026",
+                                              "Record a tutorial\u2026", "-", "Start at login", "-", "Quit"}))
+      << menu;
+  EXPECT_EQ(menu["rows"][5]["toggle"], 0);
+  EXPECT_EQ(host.ask("props")["title"], "Corvessa");
+
+  // The left click opens the tray window, signed out: the emerald sign-in button is drawn.
+  ASSERT_EQ(host.ask("activate 1200 0")["ok"], true);
+  std::string tray;
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !(tray = window_named(session, "Corvessa tray")).empty(); }));
+  EXPECT_EQ(tray.find('\n'), std::string::npos);
+  const auto shot = (home / "tray.png").string();
+  std::string box;
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    session.output({"import", "-window", tray, shot});
+    box = session.output({"convert", shot, "-fill", "black", "+opaque", "srgb(5,150,105)", "-fill", "white",
+                          "-opaque", "srgb(5,150,105)", "-format", "%@", "info:"});
+    int w = 0, h = 0, x = 0, y = 0;
+    // One wide button: most of the window's width, a line of text high.
+    return std::sscanf(box.c_str(), "%dx%d+%d+%d", &w, &h, &x, &y) == 4 && w > 500 && h > 20 && h < 80;
+  })) << box;
+  // The next click closes it.
+  host.ask("activate 1200 0");
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return window_named(session, "Corvessa tray").empty(); }));
+
+  // A chosen row acts: Quick capture opens; Start at login writes the autostart entry.
+  ASSERT_EQ(host.ask("click Quick capture\u2026")["ok"], true);
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return !window_named(session, "Quick capture").empty(); }));
+  ASSERT_EQ(host.ask("click Start at login")["ok"], true);
+  const auto entry = home / ".config/autostart/app.corvessa.desktop.desktop";
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return stdfs::exists(entry); }));
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return host.ask("menu")["rows"][5]["toggle"] == 1; }));
+
+  ::kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait()->code, 0);
+}
+
+// A session and a runner credential in the keyring, as a signed-in owner leaves them.
+bool store_signed_in(const testing::SecretServiceSession& keyring) {
+  for (const auto& [account, value] : std::vector<std::pair<std::string, std::string>>{
+           {"api-token", R"({"token":"tok-session-9","expires_at":"2999-01-01T00:00:00Z"})"}, {"runner-token", "rt-1"}})
+    for (const auto& [name, secret] :
+         std::vector<std::pair<std::string, std::string>>{{account, hex_lower(value)}, {"moved-" + account, "31"}})
+      if (!keyring.secret_tool({"store", "--label=x", "xdg:schema", "org.freedesktop.Secret.Generic", "service",
+                                kTokensService, "account", name},
+                               secret)
+               .status.success())
+        return false;
+  return true;
+}
+
+// Signed in through a real Secret Service whose bus the panel and the product share, the fake
+// panel up, and the scripted runner as the engine: its plan and files written by each test.
+class GtkTraySignedIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(session_.error(), "");
+    keyring_.emplace(home_ / "keyring");
+    if (!keyring_->error().empty()) GTEST_SKIP() << keyring_->error();
+    ASSERT_TRUE(store_signed_in(*keyring_));
+    host_.emplace(session_, keyring_->bus_address());
+    ASSERT_TRUE(host_->started());
+  }
+
+  // The engine folder's file `name` (the plan, the status lines the runner answers with).
+  void engine_file(const std::string& name, const std::string& text) {
+    const auto engine_dir = home_ / ".local/share/app.corvessa.desktop/engine";
+    stdfs::create_directories(engine_dir);
+    ASSERT_TRUE(fs::write_file_atomic(engine_dir / name, text));
+  }
+
+  // The product's shell with the scripted runner as its engine, on the keyring's bus.
+  Result<process::Child> start_app() {
+    process::Command cmd(testing::desktop_bin_dir() + "/corvessa-gtk-test");
+    session_.apply(cmd);
+    keyring_->apply(cmd);
+    cmd.args({"--hidden", "--engine-program",
+              (testing::source_path(__FILE__).parent_path() / "../../tests/fakes/fake_runner.sh").string()});
+    cmd.env("HOME", home_.path().string())
+        .env_remove("XDG_DATA_HOME")
+        .env_remove("XDG_STATE_HOME")
+        .env_remove("XDG_CONFIG_HOME");
+    cmd.env("CORVESSA_SERVICE_URL", "http://127.0.0.1:9");
+    cmd.env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
+    cmd.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
+    return cmd.spawn();
+  }
+
+  TempDir home_;
+  testing::DesktopSession session_{home_.path()};
+  std::optional<testing::SecretServiceSession> keyring_;
+  std::optional<TrayHost> host_;
+};
+
+// The computer-use bar of the product's shell with the scripted runner as its engine, signed in
+// through a real Secret Service whose bus the panel and the notification service share.
+TEST_F(GtkTraySignedIn, AnAssistantAtTheControlsGetsABarAtTheTopAndOneNotice) {
+  auto record = home_ / "notifications.jsonl";
+  process::Command fake("/usr/bin/python3");
+  fake.arg((stdfs::path(__FILE__).parent_path() / "../../testing/fake_notifications.py").string()).arg(record.string());
+  session_.apply(fake);
+  keyring_->apply(fake);
+  fake.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
+  auto notices = fake.spawn();
+  ASSERT_TRUE(notices) << notices.error();
+
+  engine_file("plan", "statuses");
+  engine_file(
+      "statuses",
+      R"({"type":"status","state":"online","computer_active":{"agent":"Dev","since_ms":1766000000000,"actions":3}})"
+      "\n");
+  auto app = start_app();
+  ASSERT_TRUE(app) << app.error();
+
+  std::string bar;
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !(bar = window_named(session_, "Assistant at work")).empty(); }));
+  // 340 by 44, centred on the 1280-pixel screen, 8 pixels from its top.
+  std::string geometry;
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    geometry = session_.output({"xdotool", "getwindowgeometry", bar});
+    return geometry.find("Position: 470,8 ") != std::string::npos && geometry.find("Geometry: 340x44") != std::string::npos;
+  })) << geometry;
+  EXPECT_NE(session_.output({"xprop", "-id", bar, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE"), std::string::npos);
+  EXPECT_NE(session_.output({"xdotool", "getactivewindow"}), bar + "\n");
+  ASSERT_TRUE(host_->ask("wait").contains("item"));
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return host_->ask("props")["title"] == "\u25CF Dev is using this Mac"; }));
+  std::string notified;
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !(notified = pellakin::testing::read_file(record)).empty(); }));
+  EXPECT_EQ(Json::parse(notified.substr(0, notified.find('\n')))["title"], "An assistant is using this Mac");
+
+  ::kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait()->code, 0);
+  ::kill(notices->pid(), SIGTERM);
+  (void)notices->wait();
+}
+
+// The deploy-command window from the panel's menu, the engine listing one Dev folder with its
+// command: the screenshot of the window shows the saved command's green mark.
+TEST_F(GtkTraySignedIn, TheDeployWindowOpensFromTheMenuAndDrawsTheFoldersSavedCommand) {
+  engine_file("plan", "serve");
+  engine_file(
+      "status",
+      R"({"type":"status","state":"online","dev_supported":true,"dev_folder":"shop","dev_folders":[{"id":"abc12345",)"
+      R"("name":"shop","path":"/home/owner/Projects/shop","deploy_command":["/opt/tools/ship","production","--yes"]}]})"
+      "\n");
+  auto app = start_app();
+  ASSERT_TRUE(app) << app.error();
+
+  const std::string row = "Deploy command of a project folder\u2026";
+  ASSERT_TRUE(host_->ask("wait").contains("item"));
+  Json menu;
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    menu = host_->ask("menu");
+    for (const auto& r : menu["rows"])
+      if (r["label"] == row) return true;
+    return false;
+  })) << menu;
+  ASSERT_EQ(host_->ask("click " + row)["ok"], true);
+  const std::string title = "Deploy command of a project folder";
+  std::string window;
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !(window = window_named(session_, title)).empty(); }));
+
+  // The page's green "Command saved" (not the grey "No command") is drawn.
+  const auto shot = (home_ / "deploy.png").string();
+  std::string box;
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    session_.output({"import", "-window", window, shot});
+    box = session_.output({"convert", shot, "-fill", "black", "+opaque", "srgb(16,185,129)", "-fill", "white", "-opaque",
+                          "srgb(16,185,129)", "-format", "%@", "info:"});
+    int w = 0, h = 0, x = 0, y = 0;
+    return std::sscanf(box.c_str(), "%dx%d+%d+%d", &w, &h, &x, &y) == 4 && w > 40 && h > 5 && h < 40;
+  })) << box;
+  EXPECT_EQ(session_.output({"identify", "-format", "%wx%h", shot}), "620x560");
+
+  ::kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait()->code, 0);
+}
+
+}  // namespace
+}  // namespace pellakin::desktop

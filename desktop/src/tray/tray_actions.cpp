@@ -1,0 +1,127 @@
+#include "desktop/src/tray/tray_actions.hpp"
+
+#include "desktop/src/agents/switch_on/agents_setup_help.hpp"
+#include "desktop/src/app/app_events.hpp"
+#include "desktop/src/app/app_state.hpp"
+#include "desktop/src/app/dev_folder_picker.hpp"
+#include "desktop/src/tray/engine_controls.hpp"
+#include "desktop/src/log/log.hpp"
+#include "desktop/src/window/main_window.hpp"
+#include "desktop/src/window/main_window_reopen.hpp"
+#include "desktop/src/commands/video_recording.hpp"
+#include "desktop/src/platform/command_access.hpp"
+#include "desktop/src/window/quick_capture_window.hpp"
+#include "desktop/src/runner/engine_supervisor.hpp"
+#include "desktop/src/service/service_url.hpp"
+#include "desktop/src/tray/tray_menu.hpp"
+#include "desktop/src/tray/tray_window.hpp"
+#include "desktop/src/update/update_install.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+constexpr int64_t kTrayReopenGuardMs = 300;
+constexpr std::string_view kDeployLog = "corvessa_desktop_lib::deploycmd";
+
+void toggle_autostart(Shell& shell) {
+  auto enabled = shell.autostart_enabled();
+  auto changed = shell.set_autostart(!(enabled && *enabled));
+  if (!changed) log::warn(log::kApp, "autostart toggle failed: {}", changed.error());
+  rebuild_tray_menu(shell, true);
+}
+
+void open_record_page(Shell& shell) {
+  auto app = shell.managed().get<AppState>();
+  if (!app || app->base_url.empty()) {
+    show_main_window(shell);
+    return;
+  }
+  show_main_window(shell, join_path(app->base_url, "/dashboard/talk/video/record"));
+}
+
+}  // namespace
+
+void toggle_tray_window(Shell& shell, const IconRect& icon) {
+  if (shell.has_window(kTrayLabel)) {
+    shell.destroy_window(kTrayLabel);
+    return;
+  }
+  int64_t since = monotonic_ms() - g_tray_closed_at.load();
+  if (since < 0) since = 0;
+  if (g_tray_closed_at.load() != 0 && since < kTrayReopenGuardMs) return;
+  open_tray_window(shell, icon, std::nullopt);
+}
+
+void open_deploy_command_window(Shell& shell) {
+  auto supervisor = shell.managed().get<runner::EngineSupervisor>();
+  if (supervisor && supervisor->assistant_using_mac()) {
+    log::info(kDeployLog, "deploy command: not opened, an assistant is using this Mac");
+    deploy_busy_dialog(shell);
+    return;
+  }
+  if (shell.has_window(kDeployWindowLabel)) {
+    shell.show_window(kDeployWindowLabel);
+    return;
+  }
+  WindowSpec spec;
+  spec.label = kDeployWindowLabel;
+  spec.url = app_page_url("/deploy.html");
+  spec.title = "Deploy command of a project folder";
+  spec.width = 620;
+  spec.height = 560;
+  spec.min_width = 480;
+  spec.min_height = 400;
+  spec.resizable = true;
+  spec.centered = true;
+  if (auto made = shell.create_window(spec); !made) {
+    log::error(kDeployLog, "deploy command: window failed: {}", made.error());
+    return;
+  }
+  shell.show_window(kDeployWindowLabel);
+}
+
+void tray_menu_handler(Shell& shell, const std::string& id) {
+  if (id == "open") {
+    show_main_window(shell);
+  } else if (id == "quit") {
+    shell.exit(0);
+  } else if (id == "rec-stop") {
+    spawn_recording_hotkey_action(shell, true);
+  } else if (id == "rec-pause") {
+    spawn_pause_resume(shell);
+  } else if (id == "reload") {
+    rebuild_main_window(shell);
+  } else if (id == "capture") {
+    open_quick_capture(shell);
+  } else if (id == "record-page") {
+    open_record_page(shell);
+  } else if (id == "autostart") {
+    toggle_autostart(shell);
+  } else if (id == "update-install") {
+    update::start_update_install(shell);
+  } else if (id == "agents-computer-use") {
+    computer_use_switch(shell);
+  } else if (id == "agents-computer-access") {
+    computer_access_switch(shell, 1);
+  } else if (id == "agents-full-access") {
+    computer_access_switch(shell, 2);
+  } else if (id == "agents-computer-use-stop") {
+    stop_computer_use_row(shell);
+  } else if (id == "agents-help") {
+    agents_setup_help(shell);
+  } else if (id == "agents-keep-awake") {
+    keep_awake_row(shell);
+  } else if (id == "agents-pause") {
+    pause_row(shell);
+  } else if (id == "agents-dev-folder") {
+    open_dev_folder_picker(shell, false);
+  } else if (id == "agents-dev-folder-stop") {
+    clear_dev_folder_row(shell);
+  } else if (id == "agents-computer-use-screen" || id == "agents-computer-use-accessibility") {
+    open_privacy_pane_row(shell, id == "agents-computer-use-screen");
+  } else if (id == "agents-deploy-command") {
+    open_deploy_command_window(shell);
+  }
+}
+
+}  // namespace pellakin::desktop

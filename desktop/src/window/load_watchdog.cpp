@@ -1,0 +1,103 @@
+#include "desktop/src/window/load_watchdog.hpp"
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <mutex>
+#include <optional>
+
+#include "base/rt/runtime.hpp"
+#include "desktop/src/app/app_state.hpp"
+#include "desktop/src/links/url_class.hpp"
+#include "desktop/src/links/url_parts.hpp"
+#include "desktop/src/log/log.hpp"
+#include "desktop/src/window/main_window.hpp"
+#include "desktop/src/service/service_url.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+struct LoadWatchdogState {
+  uint64_t generation = 0;
+  std::optional<std::string> pending;
+};
+
+// Never destroyed: a task may still look at it while the process exits.
+struct WatchdogSlot {
+  std::mutex mutex;
+  LoadWatchdogState state;
+};
+WatchdogSlot& watchdog_slot() {
+  static auto* slot = new WatchdogSlot;
+  return *slot;
+}
+std::atomic<uint64_t> g_watchdog_armings{0};
+
+// Any answer, whatever its status, means the service is there.
+bool probe_service(const std::shared_ptr<http::HttpClient>& client, const std::string& address) {
+  if (!client) return false;
+  http::HttpRequest request;
+  request.url = address;
+  request.total_timeout = kProbeTimeout;
+  return client->exchange(request).has_value();
+}
+
+// Runs on the runtime: reaches the shell only through the main-thread link.
+rt::Task<void> load_watchdog_task(std::shared_ptr<MainThreadLink> main, Shell* shell,
+                                  std::shared_ptr<http::HttpClient> client, std::string probe_address,
+                                  uint64_t generation) {
+  const auto start = std::chrono::steady_clock::now();
+  auto probe = [client, probe_address] { return probe_service(client, probe_address); };
+  auto probing = rt::run_blocking(std::move(probe));
+  auto probed = co_await std::move(probing);
+  const bool reachable = probed && *probed;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_at(start + (reachable ? kSlowDeadline : kOfflineDeadline));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  std::optional<std::string> url;
+  {
+    auto& slot = watchdog_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.state.pending && slot.state.generation == generation)
+      url = std::exchange(slot.state.pending, std::nullopt);
+  }
+  if (!url) co_return;
+  log::warn(log::kApp, "main window: no page arrived (server reachable: {}); showing the did-not-open page", reachable);
+  main->post([shell, to = std::move(*url), reachable] { show_load_failure_page(*shell, to, reachable); });
+}
+
+bool is_http_address(const std::string& url) {
+  auto origin = http_origin(url);
+  return origin.has_value();
+}
+
+}  // namespace
+
+void arm_load_watchdog(Shell& shell, const std::string& url) {
+  if (!is_http_address(url)) return;
+  const uint64_t generation = ++g_watchdog_armings;
+  {
+    auto& slot = watchdog_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.state = {generation, url};
+  }
+  // The client and the probe's address are taken here, on the caller's thread.
+  auto state = shell.managed().get<AppState>();
+  std::shared_ptr<http::HttpClient> client = state ? state->http : nullptr;
+  if (!client) client = build_http_client().value_or(nullptr);
+  rt::spawn(load_watchdog_task(shell.main_thread_link(), &shell, std::move(client),
+                               join_path(main_service_url(shell), "/api/health"), generation));
+}
+
+void disarm_load_watchdog() {
+  auto& slot = watchdog_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.state.pending.reset();
+}
+
+void show_load_failure_page(Shell& shell, const std::string& to, bool reachable) {
+  if (!shell.has_window(kMainLabel)) return;
+  g_main_shows_load_failure = true;
+  (void)shell.navigate(kMainLabel, load_fail_page_url(to, reachable));
+}
+
+}  // namespace pellakin::desktop

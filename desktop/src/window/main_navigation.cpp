@@ -1,0 +1,113 @@
+#include "desktop/src/window/main_navigation.hpp"
+
+#include <boost/url/parse.hpp>
+#include <mutex>
+
+#include "base/text/utf8.hpp"
+#include "desktop/src/window/deep_links.hpp"
+#include "desktop/src/window/external_links.hpp"
+#include "desktop/src/links/url_class.hpp"
+#include "desktop/src/links/url_parts.hpp"
+#include "desktop/src/links/web_action.hpp"
+#include "desktop/src/update/update_banner.hpp"
+#include "desktop/src/window/load_watchdog.hpp"
+#include "desktop/src/log/log.hpp"
+#include "desktop/src/window/main_window.hpp"
+#include "desktop/src/service/service_url.hpp"
+#include "desktop/src/window/web_actions.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+std::mutex g_signin_refused_mutex;
+std::optional<std::chrono::steady_clock::time_point> g_signin_refused_at;
+
+std::string scheme_of(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  return parsed ? text::ascii_lower(parsed->scheme()) : std::string();
+}
+
+std::string path_without_trailing_slashes(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  std::string path = parsed ? std::string(parsed->encoded_path()) : std::string();
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Back to the last in-app page, else the dashboard.
+void go_back(Shell& shell, const std::string& base) {
+  (void)shell.navigate(kMainLabel, last_main_url().value_or(dashboard_url(base)));
+}
+
+// An action is taken only from a page of the service's own origin.
+void handle_web_action(Shell& shell, const WebAction& action, const std::string& source) {
+  auto from = http_origin(source);
+  auto service = http_origin(main_service_url(shell));
+  if (!from || !service || *from != *service) {
+    log::info(log::kApp, "web action: ignored ({})", refusal_name(WebActionRefusal::NotOnTheDashboard));
+    return;
+  }
+  run_web_action(shell, action);
+}
+
+}  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> signin_refused_at() {
+  std::lock_guard lock(g_signin_refused_mutex);
+  return g_signin_refused_at;
+}
+
+bool navigation_handler(Shell& shell, const std::string& url, const std::string& source) {
+  const std::string scheme = scheme_of(url);
+  if (scheme == kLinkScheme) {
+    if (auto action = parse_web_action(url)) {
+      handle_web_action(shell, *action, source);
+    } else if (is_runner_link(url)) {
+      log::info(log::kApp, "web action: malformed agent request ignored");
+    } else {
+      handle_connect_callback(shell, url);
+    }
+    return false;
+  }
+  if (scheme == "http" || scheme == "https") {
+    if (g_main_shows_load_failure.exchange(false)) arm_load_watchdog(shell, url);
+  }
+  if (scheme == "https" || scheme == "http" || scheme == "blob" || scheme == "data" || scheme == "about") return true;
+  return is_load_fail_page(url);
+}
+
+void page_load_handler(Shell& shell, const std::string& base, const std::string& url, PageLoad event) {
+  if (is_load_fail_page(url)) return;
+  disarm_load_watchdog();
+  switch (classify_url(base, url)) {
+    case UrlClass::InApp: {
+      std::string path = path_without_trailing_slashes(url);
+      if (path.empty() || path == "/fr") {
+        (void)shell.navigate(kMainLabel, dashboard_url(base));
+      } else if (event == PageLoad::Finished) {
+        set_last_main_url(url);
+        update::refresh_update_banner(shell);
+      }
+      break;
+    }
+    case UrlClass::SignInPage:
+      if (is_google_refusal(url)) {
+        log::info(log::kApp, "sign-in: Google refused the app window");
+        {
+          std::lock_guard lock(g_signin_refused_mutex);
+          g_signin_refused_at = std::chrono::steady_clock::now();
+        }
+        go_back(shell, base);
+      }
+      break;
+    case UrlClass::External:
+      open_in_browser(shell, url);
+      go_back(shell, base);
+      break;
+    case UrlClass::Other:
+      go_back(shell, base);
+      break;
+  }
+}
+
+}  // namespace pellakin::desktop

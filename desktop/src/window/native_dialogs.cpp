@@ -1,0 +1,66 @@
+#include "desktop/src/window/native_dialogs.hpp"
+
+#include <future>
+#include <memory>
+
+namespace pellakin::desktop {
+
+std::optional<std::string> ask_message_dialog(Shell& shell, const MessageDialog& dialog) {
+  auto answer = std::make_shared<std::promise<std::optional<size_t>>>();
+  auto pressed = answer->get_future();
+  Shell* target = &shell;
+  if (!shell.main_thread_link()->post([target, dialog, answer] {
+        target->show_message_dialog(dialog, [answer](std::optional<size_t> i) { answer->set_value(i); });
+      }))
+    return std::nullopt;
+  auto index = pressed.get();
+  if (!index || *index >= dialog.buttons.size()) return std::nullopt;
+  return dialog.buttons[*index];
+}
+
+void show_warning_dialog(Shell& shell, const std::string& title, const std::string& text) {
+  (void)ask_message_dialog(shell, MessageDialog{title, text, {"OK"}});
+}
+
+namespace {
+
+std::optional<std::string> ask_chooser(Shell& shell, bool folders, const std::string& title, const std::string& folder) {
+  auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto chosen = answer->get_future();
+  Shell* target = &shell;
+  if (!shell.main_thread_link()->post([target, folders, title, folder, answer] {
+        auto reply = [answer](std::optional<std::string> p) { answer->set_value(std::move(p)); };
+        if (folders) {
+          target->choose_folder(title, folder, reply);
+        } else {
+          target->choose_file(title, folder, reply);
+        }
+      }))
+    return std::nullopt;
+  return chosen.get();
+}
+
+}  // namespace
+
+std::optional<std::string> ask_file_dialog(Shell& shell, const std::string& title, const std::string& folder) {
+  return ask_chooser(shell, false, title, folder);
+}
+
+std::optional<std::string> ask_folder_dialog(Shell& shell, const std::string& title, const std::string& folder) {
+  return ask_chooser(shell, true, title, folder);
+}
+
+std::vector<std::string> ask_files_dialog(Shell& shell, const std::string& title, const std::string& filter_name,
+                                          const std::vector<std::string>& extensions) {
+  auto answer = std::make_shared<std::promise<std::vector<std::string>>>();
+  auto chosen = answer->get_future();
+  Shell* target = &shell;
+  if (!shell.main_thread_link()->post([target, title, filter_name, extensions, answer] {
+        target->choose_files(title, filter_name, extensions,
+                             [answer](std::vector<std::string> paths) { answer->set_value(std::move(paths)); });
+      }))
+    return {};
+  return chosen.get();
+}
+
+}  // namespace pellakin::desktop

@@ -1,0 +1,35 @@
+#pragma once
+// The MCP bridge's reading of one line of its standard input: what JSON-RPC asks of it, and the
+// answers that need no engine (initialize, ping, the protocol's errors).
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/json/json.hpp"
+
+namespace pellakin::ipc {
+
+// What one input line asks of the bridge.
+struct BridgeSilent {};  // nothing to answer: a notification, a response, an empty line
+struct BridgeReply {     // an answer at once (without its line feed)
+  std::string line;
+};
+struct BridgeWork {  // tools/list or tools/call, which ask the engine
+  Json id;
+  std::string method;
+  Json params;
+};
+struct BridgeCancel {  // notifications/cancelled: the request to withdraw
+  Json request_id;
+};
+using BridgeMessage = std::variant<BridgeSilent, BridgeReply, BridgeWork, BridgeCancel>;
+
+// A line that is not JSON is answered -32700 "Parse error" and one that is no request (a batch,
+// a null or missing id with no method, a method that is not a text) -32600 "Invalid Request",
+// with a null id where the request's own cannot be told.
+BridgeMessage read_bridge_message(std::string_view line);
+// The success line of a request (keys in byte order, without its line feed).
+std::string bridge_result_line(const Json& id, Json result);
+
+}  // namespace pellakin::ipc

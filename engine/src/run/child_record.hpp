@@ -1,0 +1,37 @@
+#pragma once
+// The process groups of the engine's running child programs, kept in the data folder while they
+// run, so that the next engine can end what the last one left running when it was killed (its
+// agent programs die with it, but not the programs they started in their groups).
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+
+namespace pellakin::run {
+
+// Adds or removes one group (its leader's pid) and writes the file anew.
+void record_child_group(const std::filesystem::path& data_dir, pid_t group);
+void forget_child_group(const std::filesystem::path& data_dir, pid_t group);
+
+// The group recorded for as long as this lives (a terminal's or a script's watcher holds it).
+class RecordedChildGroup {
+ public:
+  RecordedChildGroup(std::filesystem::path data_dir, pid_t group) : data_dir_(std::move(data_dir)), group_(group) {
+    record_child_group(data_dir_, group_);
+  }
+  RecordedChildGroup(const RecordedChildGroup&) = delete;
+  RecordedChildGroup& operator=(const RecordedChildGroup&) = delete;
+  ~RecordedChildGroup() { forget_child_group(data_dir_, group_); }
+
+ private:
+  std::filesystem::path data_dir_;
+  pid_t group_;
+};
+
+// At start-up, before any child is started: SIGKILL to every process still in a group the file
+// names, when the group is the one recorded (the leader, if it still runs, started when it was
+// recorded; a member started no earlier than it), never to a group whose number was taken again.
+// The file is removed. Returns how many processes were ended.
+std::size_t end_children_of_last_engine(const std::filesystem::path& data_dir);
+
+}  // namespace pellakin::run

@@ -1,0 +1,187 @@
+#include "engine/src/serve/call_word.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/fs/fd.hpp"
+#include "base/fs/write_all.hpp"
+#include "base/json/json.hpp"
+#include "engine/src/core/data_folder.hpp"
+#include "engine/src/dispatch/table.hpp"
+#include "engine/src/remote/permissions.hpp"
+#include "engine/src/serve/host_context.hpp"
+#include "engine/src/serve/owner_channel.hpp"
+
+namespace pellakin::serve {
+
+const std::string_view call_usage =
+    "usage: pellakin call NAME [ARGS_JSON | -] [--data-dir PATH]   (-: the arguments from stdin)\n"
+    "       pellakin call --list";
+
+namespace {
+
+// A reply may carry a whole archive listing or trace; anything beyond this is not an answer.
+constexpr std::size_t max_owner_reply_bytes = 268'435'456;
+constexpr std::string_view owner_ok_prefix = R"({"ok":true,"result":)";
+
+struct CallWords {
+  bool list = false;
+  std::vector<std::string> positional;
+  std::optional<std::string> data_dir;
+};
+
+std::optional<CallWords> read_call_words(const std::vector<std::string>& args) {
+  CallWords out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--data-dir") {
+      if (i + 1 >= args.size()) return std::nullopt;
+      out.data_dir = args[++i];
+    } else if (a.starts_with("--data-dir=")) {
+      out.data_dir = a.substr(11);
+    } else if (a == "--list") {
+      out.list = true;
+    } else if (a.starts_with("--")) {
+      return std::nullopt;
+    } else {
+      out.positional.push_back(a);
+    }
+  }
+  bool fits = out.list ? out.positional.empty() : out.positional.size() == 1 || out.positional.size() == 2;
+  if (!fits) return std::nullopt;
+  return out;
+}
+
+int print_call_usage() {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(call_usage.size()), call_usage.data());
+  return 2;
+}
+
+int call_failure(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return 1;
+}
+
+std::string no_engine_text(const std::filesystem::path& dir) {
+  return fmt::format("No pellakin is running on {}: start `pellakin serve` first.", dir.string());
+}
+
+// The connected socket, or the sentence to print.
+Result<UniqueFd> connect_owner_socket(const std::filesystem::path& dir) {
+  const std::string path = owner_socket_path(dir).string();
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) return fail(no_engine_text(dir));
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return failf("Could not open a socket: {}", std::strerror(errno));
+  int rc;
+  do rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    if (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR) return fail(no_engine_text(dir));
+    return failf("Could not reach the engine on {}: {}", dir.string(), std::strerror(err));
+  }
+  return fd;
+}
+
+// Up to the first line feed (not kept); nothing when the engine closed before a whole line.
+std::optional<std::string> read_reply_line(int fd) {
+  std::string out;
+  char buf[65536];
+  while (out.size() <= max_owner_reply_bytes) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (auto end = out.find('\n'); end != std::string::npos) {
+      out.resize(end);
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string call_list_text() {
+  std::string out;
+  for (const auto& row : dispatch::command_table()) {
+    std::string_view name = dispatch::command_base_name(row.name);
+    out += name;
+    if (row.kind == dispatch::CommandKind::Refused) {
+      out += "\tnot in this build";
+    } else if (remote::is_device_command(name) || remote::is_device_sign_in_command(name)) {
+      out += "\tdevices too";
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+int call_command_word(const std::vector<std::string>& args) {
+  auto line = read_call_words(args);
+  if (!line) return print_call_usage();
+  if (line->list) {
+    std::string text = call_list_text();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  }
+  const std::string& name = line->positional[0];
+  Json call_args = Json::object();
+  if (line->positional.size() == 2) {
+    std::string text = line->positional[1];
+    if (text == "-") {
+      auto input = read_all_stdin(max_owner_line_bytes);
+      if (!input) return call_failure("Could not read the arguments from stdin: " + input.error());
+      text = std::move(*input);
+    }
+    auto parsed = json::parse(text);
+    if (!parsed || !parsed->is_object()) {
+      std::fputs("arguments must be a JSON object\n", stderr);
+      return 2;
+    }
+    call_args = std::move(*parsed);
+  }
+  auto dir = line->data_dir ? std::optional<std::filesystem::path>(*line->data_dir) : core::default_data_dir();
+  if (!dir) return call_failure("error: no data folder: pass --data-dir or set HOME");
+
+  auto fd = connect_owner_socket(*dir);
+  if (!fd) return call_failure(fd.error());
+  Json request = Json::object();
+  request["cmd"] = name;
+  request["args"] = std::move(call_args);
+  std::string out = json::write(request);
+  out.push_back('\n');
+  if (!fs::write_all(fd->get(), out)) return call_failure(fmt::format("Could not send the call to the engine on {}", dir->string()));
+  ::shutdown(fd->get(), SHUT_WR);
+  auto reply = read_reply_line(fd->get());
+  if (!reply) return call_failure(fmt::format("The engine on {} closed the connection without an answer", dir->string()));
+  auto value = json::parse(*reply);
+  if (!value || !value->is_object()) return call_failure("The engine's answer could not be read");
+  auto ok = value->find("ok");
+  if (ok != value->end() && ok->is_boolean() && ok->get<bool>() && reply->starts_with(owner_ok_prefix) && reply->ends_with('}')) {
+    // The result's own bytes, as the command wrote them.
+    std::string_view result = std::string_view(*reply).substr(owner_ok_prefix.size());
+    result.remove_suffix(1);
+    std::fwrite(result.data(), 1, result.size(), stdout);
+    std::fputc('\n', stdout);
+    return 0;
+  }
+  auto error = value->find("error");
+  if (error != value->end() && error->is_string()) return call_failure(error->get<std::string>());
+  return call_failure("The engine's answer could not be read");
+}
+
+}  // namespace pellakin::serve

@@ -1,0 +1,25 @@
+#pragma once
+// `pellakin serve webhooks public on|off [--port N]` and `pellakin serve tunnel token`: the
+// public webhook listener's switch and port, and the named tunnel's token (read from standard
+// input into the secret store the tunnel reads). Both take effect at the next start of serve.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "base/sqlite/sqlite.hpp"
+#include "engine/src/serve/host_context.hpp"
+
+namespace pellakin::serve {
+
+extern const std::string_view public_webhook_usage;
+
+// After the data-folder option is taken out; the text to print, or the error (the usage text
+// for a wrong command line).
+Result<std::string> webhooks_command(sqlite::Database& db, const std::vector<std::string>& args);
+Result<std::string> tunnel_token_command(sqlite::Database& db, const HostContext& ctx);
+
+// The whole run of `pellakin serve webhooks ...` and `pellakin serve tunnel token ...`.
+int run_public_webhook_cli(const std::string& word, const std::vector<std::string>& args);
+
+}  // namespace pellakin::serve

@@ -1,0 +1,232 @@
+// The owner's door into a running engine: `pellakin call` over owner.sock reaches the commands a
+// paired device may not call (data export and import, the trace, custom providers, the voice
+// assistant's switch), only the engine's own user gets in, and the socket lives as long as serve.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/json/json.hpp"
+#include "base/process/lookup.hpp"
+#include "base/process/process.hpp"
+#include "engine/testing/claude_serve.hpp"
+#include "engine/testing/engine_process.hpp"
+#include "engine/testing/https_fake.hpp"
+#include "engine/testing/serve_process.hpp"
+
+namespace pellakin::e2e {
+namespace {
+
+using namespace pellakin::testing;
+namespace stdfs = std::filesystem;
+
+EngineRun call(const stdfs::path& data, const std::string& name, const Json& args = Json::object()) {
+  return run_engine({"call", name, json::write(args), "--data-dir", data.string()});
+}
+
+// The printed result of a call that succeeded; a failed call fails the test.
+Json call_ok(const stdfs::path& data, const std::string& name, const Json& args = Json::object()) {
+  auto run = call(data, name, args);
+  EXPECT_EQ(run.code, 0) << name << ": " << run.err;
+  auto value = json::parse(run.out);
+  EXPECT_TRUE(value) << name << ": " << run.out;
+  return value ? *value : Json();
+}
+
+// The error text of a call that failed (exit 1), without its line feed.
+std::string call_error(const stdfs::path& data, const std::string& name, const Json& args) {
+  auto run = call(data, name, args);
+  EXPECT_EQ(run.code, 1) << name << ": " << run.out;
+  if (run.err.ends_with('\n')) run.err.pop_back();
+  return run.err;
+}
+
+// A paired device's refusal: an answer of 403 with only the error text.
+std::string device_refusal(ClaudeServe& s, const std::string& cmd, const Json& args) {
+  Json reply = s.rpc_reply(cmd, args);
+  if (!reply.is_object() || reply.contains("ok") || !reply.contains("error")) return "(answered " + json::write(reply) + ")";
+  return reply["error"].get<std::string>();
+}
+
+bool has(const Json& list, const std::string& key, const std::string& value) {
+  if (!list.is_array()) return false;
+  for (const auto& item : list) {
+    if (item.is_object() && item.value(key, "") == value) return true;
+  }
+  return false;
+}
+
+TEST(OwnerChannel, ExportThenImportIntoASecondFolderKeepsAgentsAndChats) {
+  ClaudeServe a(R"({"steps": [{"text": "hello from the archive"}, {"done": {}}]})");
+  ASSERT_TRUE(a.ready()) << a.why();
+  Json agent = call_ok(a.data(), "create_agent",
+                       {{"name", "Archie"}, {"provider", "claude"}, {"workspace", a.folder("ws-archie").string()},
+                        {"access", "edit"}});
+  ASSERT_TRUE(agent.contains("id")) << json::write(agent);
+  const std::string id = agent["id"].get<std::string>();
+  Json task = call_ok(a.data(), "send_message", {{"agentId", id}, {"content", "say hello"}});
+  ASSERT_TRUE(task.contains("id")) << json::write(task);
+  ASSERT_EQ(a.wait_task_end(task["id"].get<int64_t>()), "done") << a.fake_log_text();
+
+  const stdfs::path archive = a.folder("out") / "backup.tar.gz";
+  Json exported = call_ok(a.data(), "export_data", {{"path", archive.string()}});
+  ASSERT_TRUE(stdfs::exists(archive)) << json::write(exported);
+  // A paired device keeps its narrower list, through the same dispatcher.
+  EXPECT_EQ(device_refusal(a, "export_data", {{"path", archive.string()}}), "Not allowed remotely");
+
+  TempDir other;
+  const stdfs::path data = other / "data";
+  {
+    ServeProcess b({"--port", "0", "--data-dir", data.string()});
+    ASSERT_TRUE(b.wait_for_banner()) << b.err();
+    Json listing = call_ok(data, "inspect_archive", {{"path", archive.string()}});
+    EXPECT_TRUE(listing.is_object()) << json::write(listing);
+    // The preview of the other application's data is reached too: here it finds nothing.
+    EXPECT_EQ(call_error(data, "import_preview", {{"source", "tarnwick"}, {"path", (other / "none").string()}}),
+              "Nothing to import at that path");
+    EXPECT_EQ(json::write(call_ok(data, "import_data", {{"path", archive.string()}})), R"({"restartRequired":true})");
+    EXPECT_EQ(b.stop(SIGTERM), 0) << b.err();
+  }
+  ServeProcess b({"--port", "0", "--data-dir", data.string()});
+  ASSERT_TRUE(b.wait_for_banner()) << b.err();
+  Json agents = call_ok(data, "list_agents");
+  EXPECT_NE(json::write(agents).find(R"("name":"Archie")"), std::string::npos) << json::write(agents);
+  Json messages = call_ok(data, "list_messages", {{"agentId", id}});
+  EXPECT_NE(json::write(messages).find("hello from the archive"), std::string::npos) << json::write(messages);
+}
+
+TEST(OwnerChannel, CustomProviderTraceAndTheAssistantSwitch) {
+  HttpsFake endpoint(std::string(PELLAKIN_FAKES_DIR) + "/fake_endpoint");
+  ASSERT_TRUE(endpoint.started()) << "the fake endpoint did not start";
+  TempDir tools;
+  const stdfs::path bin = tools / "bin";
+  stdfs::create_directories(bin);
+  ClaudeServe s("{}", {{"CURL_CA_BUNDLE", endpoint.cert()},
+                       {"PATH", bin.string() + ":/usr/bin:/bin"},
+                       {"PELLAKIN_KEYCHAIN", "file"},
+                       {"PELLAKIN_MASTER_KEY", "owner-channel-test-key"}});
+  ASSERT_TRUE(s.ready()) << s.why();
+  const stdfs::path& data = s.data();
+
+  // A provider of the owner's, and a turn of an agent on it that reaches the endpoint.
+  const Json provider = {{"id", "my-llm"},
+                         {"label", "My LLM"},
+                         {"kind", "endpoint"},
+                         {"baseUrl", endpoint.url() + "/v1"},
+                         {"env", {{"API_KEY", "sk-owner-e2e-1"}}}};
+  EXPECT_EQ(device_refusal(s, "save_custom_provider", provider), "Not allowed remotely");
+  call_ok(data, "save_custom_provider", provider);
+  Json providers = call_ok(data, "list_custom_providers");
+  EXPECT_TRUE(has(providers, "id", "my-llm")) << json::write(providers);
+  EXPECT_EQ(device_refusal(s, "list_custom_providers", Json::object()), "Not allowed remotely");
+  Json agent = call_ok(data, "create_agent",
+                       {{"name", "Eve"}, {"provider", "my-llm"}, {"workspace", s.folder("ws-eve").string()},
+                        {"access", "edit"}});
+  ASSERT_TRUE(agent.contains("id")) << json::write(agent);
+  Json task = call_ok(data, "send_message", {{"agentId", agent["id"]}, {"content", "ping"}});
+  ASSERT_EQ(s.wait_task_end(task["id"].get<int64_t>()), "done");
+  EXPECT_TRUE(stdfs::exists(endpoint.dir().path() / "request-1.body")) << "the endpoint got no request";
+
+  // The trace answers, and names the owner's calls without their arguments.
+  auto settings = s.rpc("get_settings", Json::object());
+  ASSERT_TRUE(settings);
+  (*settings)["trace"] = true;
+  ASSERT_TRUE(s.rpc("set_settings", *settings));
+  call_ok(data, "list_custom_providers");
+  Json trace = call_ok(data, "read_trace", {{"limit", 50}});
+  ASSERT_TRUE(trace.is_array()) << json::write(trace);
+  bool named = false;
+  for (const auto& line : trace) {
+    named = named || (line.value("kind", "") == "owner.call" && line.value("detail", "") == "list_custom_providers");
+    EXPECT_EQ(json::write(line).find("sk-owner-e2e"), std::string::npos);
+  }
+  EXPECT_TRUE(named) << json::write(trace);
+  EXPECT_EQ(device_refusal(s, "read_trace", Json::object()), "Not allowed remotely");
+
+  // The assistant's switch: each readiness refusal in its turn, then on.
+  const Json on = {{"enabled", true}};
+  EXPECT_EQ(device_refusal(s, "assistant_set_enabled", on), "Not allowed remotely");
+  EXPECT_EQ(call_error(data, "assistant_set_enabled", on), "Pick an assistant agent first");
+  (*settings)["assistantAgentId"] = agent["id"];
+  (*settings)["assistantListenMode"] = "wake";
+  (*settings)["assistantWake"] = Json::array();
+  ASSERT_TRUE(s.rpc("set_settings", *settings));
+  EXPECT_TRUE(call_error(data, "assistant_set_enabled", on).starts_with("Voice is not ready: "));
+  stdfs::create_symlink(stdfs::path(PELLAKIN_FAKES_DIR) / "fake_whisper_cli", bin / "whisper-cli");
+  const stdfs::path model = data / "models" / "whisper" / "ggml-base.bin";
+  stdfs::create_directories(model.parent_path());
+  std::ofstream(model).close();
+  stdfs::resize_file(model, 148897792);
+  EXPECT_EQ(call_error(data, "assistant_set_enabled", on), "Add a wake name first");
+  (*settings)["assistantListenMode"] = "hotkey";
+  ASSERT_TRUE(s.rpc("set_settings", *settings));
+  Json status = call_ok(data, "assistant_set_enabled", on);
+  EXPECT_EQ(status["enabled"], true) << json::write(status);
+  auto stored = s.db().query_value<std::string>("SELECT value FROM settings WHERE key = 'assistant.enabled'");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(**stored, "true");
+  call_ok(data, "assistant_set_enabled", {{"enabled", false}});
+}
+
+TEST(OwnerChannel, OnlyTheEnginesOwnUserGetsInAndTheSocketEndsWithServe) {
+  TempDir dir;
+  const stdfs::path data = dir / "data";
+  auto serve = std::make_unique<ServeProcess>(std::vector<std::string>{"--port", "0", "--data-dir", data.string()});
+  ASSERT_TRUE(serve->wait_for_banner()) << serve->err();
+  const stdfs::path socket = data / "owner.sock";
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const Json provider = {{"id", "intruder"}, {"label", "I"}, {"kind", "endpoint"}, {"baseUrl", "https://127.0.0.1:9/v1"}};
+  if (::geteuid() == 0 && process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin")) {
+    // Loosened so that another user reaches the socket at all: only the peer check stands.
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(data.c_str(), 0755);
+    ::chmod(socket.c_str(), 0666);
+    process::Command c("setpriv");
+    c.args({"--reuid=65534", "--regid=65534", "--clear-groups", "--", engine_bin(), "call", "save_custom_provider",
+            json::write(provider), "--data-dir", data.string()});
+    auto out = process::run(c, {.timeout = std::chrono::seconds(30)});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->status.code, 1) << out->out << out->err;
+    EXPECT_EQ(out->out, "");
+    Json providers = call_ok(data, "list_custom_providers");
+    EXPECT_FALSE(has(providers, "id", "intruder")) << json::write(providers);
+  }
+
+  // Bad arguments are refused before any connection: with no engine there, the same answer.
+  for (const std::string bad : {"[1]", "{\"a\":", "\"text\"", "{\"a\":1,\"a\":2}"}) {
+    auto run = run_engine({"call", "get_settings", bad, "--data-dir", (dir / "nowhere").string()});
+    EXPECT_EQ(run.code, 2) << bad;
+    EXPECT_EQ(run.err, "arguments must be a JSON object\n") << bad;
+  }
+  auto from_stdin = run_engine({"call", "get_platform", "-", "--data-dir", data.string()}, {}, std::string("{}"));
+  EXPECT_EQ(from_stdin.code, 0) << from_stdin.err;
+
+  EXPECT_EQ(serve->stop(SIGTERM), 0) << serve->err();
+  serve.reset();
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(socket)));
+  auto after = run_engine({"call", "get_settings", "--data-dir", data.string()});
+  EXPECT_EQ(after.code, 1);
+  EXPECT_EQ(after.err, "No pellakin is running on " + data.string() + ": start `pellakin serve` first.\n");
+}
+
+TEST(OwnerChannel, TheListMarksWhatPairedDevicesMayCallToo) {
+  auto run = run_engine({"call", "--list"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.out.find("\nexport_data\n"), std::string::npos);
+  EXPECT_NE(run.out.find("\nlist_agents\tdevices too\n"), std::string::npos);
+  EXPECT_NE(run.out.find("\nopen_external\tnot in this build\n"), std::string::npos);
+  EXPECT_EQ(run_engine({"call"}).code, 2);
+  EXPECT_EQ(run_engine({"call", "--list", "x"}).code, 2);
+}
+
+}  // namespace
+}  // namespace pellakin::e2e
