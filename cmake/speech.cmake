@@ -25,10 +25,11 @@ set(whisper_outputs)
 foreach(file IN LISTS whisper_libraries whisper_programs)
   list(APPEND whisper_outputs ${WHISPER_BINARY_DIR}/bin/${file})
 endforeach()
+# The compiler cache as for our own sources: checkouts in other folders share its objects.
 set(whisper_launcher)
 if(CCACHE_PROGRAM)
-  set(whisper_launcher -DCMAKE_C_COMPILER_LAUNCHER:FILEPATH=${CCACHE_PROGRAM}
-                       -DCMAKE_CXX_COMPILER_LAUNCHER:FILEPATH=${CCACHE_PROGRAM})
+  set(launcher "${CMAKE_COMMAND}|-E|env|CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}|CCACHE_NOHASHDIR=1|${CCACHE_PROGRAM}")
+  set(whisper_launcher -DCMAKE_C_COMPILER_LAUNCHER:STRING=${launcher} -DCMAKE_CXX_COMPILER_LAUNCHER:STRING=${launcher})
 endif()
 # Its own build runs as one step of ours: a few jobs of its own, not one per core.
 cmake_host_system_information(RESULT host_cores QUERY NUMBER_OF_LOGICAL_CORES)
@@ -40,6 +41,7 @@ ExternalProject_Add(whisper_cpp
   SOURCE_DIR ${WHISPER_SOURCE_DIR}
   BINARY_DIR ${WHISPER_BINARY_DIR}
   CMAKE_GENERATOR Ninja
+  LIST_SEPARATOR |
   CMAKE_CACHE_ARGS
     -DCMAKE_BUILD_TYPE:STRING=Release
     -DCMAKE_C_COMPILER:FILEPATH=${CMAKE_C_COMPILER}

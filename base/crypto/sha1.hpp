@@ -1,5 +1,6 @@
 #pragma once
-// SHA-1, for git's object ids only (it names objects; it is no security hash).
+// SHA-1, for git's object ids and for files whose publisher gives no other digest (a known
+// digest still cannot be matched by other bytes; two new files can collide, so never sign with it).
 #include <memory>
 #include <string>
 #include <string_view>

@@ -390,7 +390,6 @@ TEST(SpeakerMode, TheDiarizerHearsTheCappedSoundAndItsSegmentsBecomeTurns) {
                        "\n");
   auto created = f.calls("diarizer_create");
   ASSERT_EQ(created.size(), 1u);
-  EXPECT_NEAR(created[0]["window_shift_ratio"].get<double>(), 0.1, 1e-6);
   EXPECT_EQ(created[0]["segmentation_threads"], 2);
   EXPECT_EQ(created[0]["embedding_threads"], 2);
   EXPECT_EQ(created[0]["num_clusters"], -1);

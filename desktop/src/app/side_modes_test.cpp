@@ -307,7 +307,22 @@ TEST(TranscribeMode, TheParentReadsTheRealChild) {
 }
 
 
-TEST(TranscribeMode, ALibraryThatCannotBeLoadedGivesTheEnginesText) {
+// Without the override the program takes the libraries the build laid out beside it: the real
+// Whisper reads the model file (of the right size, all zeros) and refuses it.
+TEST(TranscribeMode, TheLibrariesBesideTheProgramServeWithoutTheOverride) {
+  FakeSpeech speech;
+  speech.install("whisper-base");
+  process::Command cmd(desktop_bin_dir() + "/corvessa-desktop");
+  cmd.args({"--transcribe", "--model", "whisper-base", "--models-root", speech.root()})
+      .env_remove("CORVESSA_SPEECH_LIBS")
+      .env_remove("CORVESSA_FAKE_SPEECH");
+  auto t = voice::read_transcriber_result(cmd, std::string(3200 * 4, '\0'), 600);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().starts_with("Could not load the Whisper model (the library could not read ")) << t.error();
+}
+
+// A library that cannot be used is no reason to throw the model away.
+TEST(TranscribeMode, ALibraryThatCannotBeLoadedSaysSo) {
   FakeSpeech speech;
   speech.install("whisper-base");
   speech.install("parakeet-v3-int8");
@@ -315,8 +330,8 @@ TEST(TranscribeMode, ALibraryThatCannotBeLoadedGivesTheEnginesText) {
   struct Case {
     std::string model, error_start;
   } cases[] = {
-      {"whisper-base", "Could not load the Whisper model ("},
-      {"parakeet-v3-int8", "Could not load the Parakeet model. Delete it and download it again."},
+      {"whisper-base", "The speech library could not be loaded: "},
+      {"parakeet-v3-int8", "The speech library could not be loaded: "},
   };
   for (const auto& c : cases) {
     auto run = run_desktop({"--transcribe", "--model", c.model, "--models-root", speech.root()}, std::string(64, '\0'),

@@ -42,29 +42,38 @@ rt::Task<Status> fetch_helper_model(uint64_t task_id, std::filesystem::path mode
   co_return Status{};
 }
 
+// "Speakers were not told apart: {why}", the words' member "speakers_error" of the reply.
+std::string speakers_not_told_apart(std::string_view why) {
+  return fmt::format("Speakers were not told apart: {}", why);
+}
+
 // The speaker steps: both models fetched and checked, ffmpeg again, then the speaker run. Any
-// failure leaves the words as they came.
-rt::Task<std::vector<voice::TranscriptWord>> words_with_speakers(uint64_t task_id, std::vector<voice::TranscriptWord> words,
-                                                                 std::filesystem::path data_dir,
-                                                                 std::shared_ptr<video::VideoState> video,
-                                                                 video::SpeakerRun run) {
+// failure leaves the words as they came, and its reason for the reply.
+rt::Task<Result<std::vector<voice::TranscriptWord>>> words_with_speakers(uint64_t task_id,
+                                                                         std::vector<voice::TranscriptWord> words,
+                                                                         std::filesystem::path data_dir,
+                                                                         std::shared_ptr<video::VideoState> video,
+                                                                         video::SpeakerRun run) {
   const auto limits = video::transcribe_run_settings();
   for (const auto& model : voice::speaker_models()) {
     auto fetching = fetch_helper_model(task_id, run.models_root, model, limits.speaker_download_s);
     auto fetched = co_await std::move(fetching);
     if (fetched) continue;
-    if (fetched.error() == voice::kDownloadTimedOut) video_note(fmt::format("[video] speaker model {} download timed out", model.id));
-    else video_note(fmt::format("[video] speaker model {} not downloaded: {}", model.id, fetched.error()));
-    co_return words;
+    if (fetched.error() == voice::kDownloadTimedOut) {
+      video_note(fmt::format("[video] speaker model {} download timed out", model.id));
+      co_return fail(speakers_not_told_apart("the speaker model download timed out."));
+    }
+    video_note(fmt::format("[video] speaker model {} not downloaded: {}", model.id, fetched.error()));
+    co_return fail(speakers_not_told_apart(fmt::format("the speaker model is not ready ({})", fetched.error())));
   }
   // Both files read in full: off the command's task.
   auto check = [root = run.models_root]() -> Result<bool> { return voice::diarization_models_ready(root); };
   auto checking = video::video_blocking(task_id, std::move(check));
   auto ready = co_await std::move(checking);
-  if (!ready || !*ready) co_return words;
+  if (!ready || !*ready) co_return fail(speakers_not_told_apart("the speaker models did not pass their check."));
   auto finding = video::ensure_ffmpeg_off_runtime(task_id, std::move(data_dir), std::move(video));
   auto tools = co_await std::move(finding);
-  if (!tools) co_return words;
+  if (!tools) co_return fail(speakers_not_told_apart(tools.error()));
   run.ffmpeg = tools->ffmpeg.string();
   run.ffprobe = tools->ffprobe.string();
   auto separate = [words, run = std::move(run)]() -> Result<std::vector<voice::TranscriptWord>> {
@@ -72,7 +81,7 @@ rt::Task<std::vector<voice::TranscriptWord>> words_with_speakers(uint64_t task_i
   };
   auto separating = video::video_blocking(task_id, std::move(separate));
   auto separated = co_await std::move(separating);
-  if (!separated) co_return words;
+  if (!separated) co_return fail(speakers_not_told_apart(separated.error()));
   co_return std::move(*separated);
 }
 
@@ -116,13 +125,18 @@ rt::Task<Result<Json>> video_transcribe(CommandInputs in) {
   auto transcript = co_await std::move(transcribing);
   if (!transcript) co_return std::unexpected(transcript.error());
 
+  std::optional<std::string> speakers_error;
   if (speakers && !transcript->words.empty()) {
     video::SpeakerRun speaker_run{*exe, file->string(), tools->ffmpeg.string(), tools->ffprobe.string(),
                                   models_root.string(), video_note};
     auto separating = words_with_speakers(task_id, transcript->words, app->data_dir, video, std::move(speaker_run));
-    transcript->words = co_await std::move(separating);
+    auto separated = co_await std::move(separating);
+    if (separated) transcript->words = std::move(*separated);
+    else speakers_error = separated.error();
   }
-  co_return voice::transcript_json_value(*transcript);
+  Json reply = voice::transcript_json_value(*transcript);
+  if (speakers_error) reply["speakers_error"] = *speakers_error;
+  co_return reply;
 }
 
 }  // namespace pellakin::desktop

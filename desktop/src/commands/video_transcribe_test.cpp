@@ -146,6 +146,7 @@ TEST_F(TranscribeE2E, WordsThenSpeakersNumberedByFirstAppearanceAndNoFetchOnceCo
   auto with = transcribe(app, {{"speakers", true}});
   ASSERT_EQ(with["ok"], true) << with.dump() << log_text(app);
   EXPECT_EQ(speakers_of(with), (std::vector<Json>{0, 0, 1}));
+  EXPECT_FALSE(with["value"].contains("speakers_error"));
   const auto& first = with["value"]["words"][0];
   std::vector<std::string> keys;
   for (const auto& [k, v] : first.items()) keys.push_back(k);
@@ -219,6 +220,8 @@ TEST_F(TranscribeE2E, AFailedModelDownloadIsLoggedAndTheTranscriptStillComes) {
     auto reply = transcribe(app, {{"speakers", true}});
     ASSERT_EQ(reply["ok"], true) << reply.dump();
     EXPECT_EQ(speakers_of(reply), (std::vector<Json>{"absent", "absent", "absent"}));
+    EXPECT_EQ(reply["value"]["speakers_error"],
+              "Speakers were not told apart: the speaker model is not ready (The download stalled. Try again to resume.)");
     EXPECT_NE(log_text(app).find("[video] speaker model pyannote-segmentation-3-0 not downloaded: The download stalled. "
                                  "Try again to resume."),
               std::string::npos)
@@ -234,6 +237,7 @@ TEST_F(TranscribeE2E, AFailedModelDownloadIsLoggedAndTheTranscriptStillComes) {
   EXPECT_EQ(speakers_of(reply), (std::vector<Json>{"absent", "absent", "absent"}));
   EXPECT_NE(log_text(app).find("[video] speaker model pyannote-segmentation-3-0 download timed out"), std::string::npos)
       << log_text(app);
+  EXPECT_EQ(reply["value"]["speakers_error"], "Speakers were not told apart: the speaker model download timed out.");
   EXPECT_EQ(hub.gets("model.onnx"), 2);
   EXPECT_EQ(hub.gets("3dspeaker_speech_campplus_sv_en_voxceleb_16k.onnx"), 0);
 }

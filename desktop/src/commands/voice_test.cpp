@@ -116,7 +116,7 @@ struct DownloadWorld {
 
   DownloadWorld() {
     hub.bodies = {{"ggml-base.bin", body}};
-    const Json catalogue = {{"ggml-base.bin", {{"size", body.size()}, {"digest", crypto::sha256_hex(body)}}}};
+    const Json catalogue = {{"ggml-base.bin", {{"size", body.size()}, {"digest", crypto::sha1_hex(body)}}}};
     app.emplace(home.path(), std::vector<std::string>{},
                 std::vector<std::pair<std::string, std::string>>{{"CORVESSA_TEST_MODEL_HUB", hub.service.url()},
                                                                  {"CORVESSA_SPEECH_MODEL_CATALOGUE", catalogue.dump()},

@@ -73,6 +73,7 @@ Status download_model_file(const FileDownload& job) {
         progress(file.size);
         if (::rename(partial.c_str(), final_path.c_str()) != 0)
           return failf("Could not finish {}: {}", file.name, fs::errno_text(errno));
+        remember_sound_file(final_path, file);
         return {};
       }
       remove_quietly(partial);
@@ -199,6 +200,7 @@ Status download_model_file(const FileDownload& job) {
   }
   if (::rename(partial.c_str(), final_path.c_str()) != 0)
     return failf("Could not finish {}: {}", file.name, fs::errno_text(errno));
+  remember_sound_file(final_path, file);
   return {};
 }
 
@@ -219,8 +221,7 @@ Status download_model_files(const ModelDownload& job) {
     if (job.on_progress) job.on_progress(name, done);
   };
   for (const auto& file : job.files) {
-    std::error_code ec;
-    if (auto size = std::filesystem::file_size(job.folder / file.name, ec); !ec && size == file.size) {
+    if (model_file_sound(job.folder / file.name, file)) {
       done_before += file.size;
       progress(file.name, done_before);
       continue;

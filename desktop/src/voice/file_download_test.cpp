@@ -63,7 +63,7 @@ class ModelFilesDownload : public ::testing::Test {
   std::vector<FakeRequest> requests_;
 };
 
-TEST_F(ModelFilesDownload, ResumesFromThePartialRestartsOnAWholeAnswerAndTrustsAFinishedSize) {
+TEST_F(ModelFilesDownload, ResumesFromThePartialRestartsOnAWholeAnswerAndTrustsACheckedFile) {
   // A partial of three million good bytes: only the rest is asked for.
   put_part(body.substr(0, 3'000'000));
   ASSERT_EQ(download_model_files(job), Status{});
@@ -73,11 +73,15 @@ TEST_F(ModelFilesDownload, ResumesFromThePartialRestartsOnAWholeAnswerAndTrustsA
   EXPECT_EQ(mode_of(job.folder), 0700u);
   EXPECT_EQ(mode_of(final_file()), 0600u);
 
-  // A finished file of the right size is done, whatever it holds: no request.
-  fs::write_file_atomic(final_file(), std::string(body.size(), 'z')).value();
+  // A finished file that passes its digest is done: no request. One of the right size with other
+  // bytes is fetched again.
   const auto before = request_count();
   ASSERT_EQ(download_model_files(job), Status{});
   EXPECT_EQ(request_count(), before);
+  fs::write_file_atomic(final_file(), std::string(body.size(), 'z')).value();
+  ASSERT_EQ(download_model_files(job), Status{});
+  EXPECT_EQ(request_count(), before + 1);
+  EXPECT_EQ(fs::read_file(final_file()).value(), body);
 
   // A hub that ignores the range sends the whole file: the partial starts over.
   sfs::remove(final_file());

@@ -5,9 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "base/core/hex.hpp"
@@ -140,6 +144,7 @@ ModelFile checked_record(const ModelFile& built_in) {
 Hasher hasher_new(DigestKind kind, uint64_t expected_size) {
   if (kind == DigestKind::sha256) return Hasher(std::in_place_type<crypto::Sha256>);
   Hasher hasher(std::in_place_type<crypto::Sha1>);
+  if (kind == DigestKind::sha1) return hasher;
   auto header = fmt::format("blob {}", expected_size);
   header.push_back('\0');
   std::get<crypto::Sha1>(hasher).update(header);
@@ -176,6 +181,68 @@ bool model_file_complete(const std::filesystem::path& path, const ModelFile& rec
   auto hashed = hash_file(path, record.kind, record.size);
   if (!hashed || hashed->second != record.size) return false;
   return hasher_finish_hex(std::move(hashed->first)) == record.digest;
+}
+
+namespace {
+
+// What a file looked like when it passed or failed its check.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+struct CheckedFile {
+  FileIdentity identity;
+  std::string digest;
+  bool sound = false;
+};
+
+std::mutex& checked_files_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, CheckedFile>& checked_files() {
+  static std::map<std::string, CheckedFile> files;
+  return files;
+}
+
+void remember_check(const std::filesystem::path& path, const FileIdentity& identity, const ModelFile& record,
+                    bool sound) {
+  std::lock_guard lock(checked_files_mutex());
+  checked_files()[path.string()] = CheckedFile{identity, record.digest, sound};
+}
+
+}  // namespace
+
+bool model_file_sound(const std::filesystem::path& path, const ModelFile& record) {
+  auto identity = identity_of(path);
+  if (!identity || static_cast<uint64_t>(identity->size) != record.size) return false;
+  if (record.digest.empty()) return true;  // nothing published to check against
+  {
+    std::lock_guard lock(checked_files_mutex());
+    auto it = checked_files().find(path.string());
+    if (it != checked_files().end() && it->second.identity == *identity && it->second.digest == record.digest)
+      return it->second.sound;
+  }
+  const bool sound = model_file_complete(path, record);
+  // Read as it was before the reading: a file that changed meanwhile is read again next time.
+  remember_check(path, *identity, record, sound);
+  return sound;
+}
+
+void remember_sound_file(const std::filesystem::path& path, const ModelFile& record) {
+  if (auto identity = identity_of(path)) remember_check(path, *identity, record, true);
 }
 
 bool diarization_models_ready(const std::filesystem::path& data_dir) {

@@ -1,6 +1,6 @@
 #pragma once
 // Downloadable model files and the proof that one is complete: its size and its digest, either
-// SHA-256 of the bytes or git's blob id (SHA-1 over "blob {size}\0" and the bytes).
+// SHA-256 or SHA-1 of the bytes, or git's blob id (SHA-1 over "blob {size}\0" and the bytes).
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -61,6 +61,11 @@ Result<std::pair<Hasher, uint64_t>> hash_file(const std::filesystem::path& path,
 
 // The file has exactly the record's size and digest; any error is false.
 bool model_file_complete(const std::filesystem::path& path, const ModelFile& record);
+// The file has the record's size and, where the record pins a digest, that digest. A file is read
+// once: the answer is kept while its inode, size and times stay the same.
+bool model_file_sound(const std::filesystem::path& path, const ModelFile& record);
+// Keeps the answer "sound" for a file that was just checked as it was written.
+void remember_sound_file(const std::filesystem::path& path, const ModelFile& record);
 // Segmentation first; the embedding file is not read when that one fails.
 bool diarization_models_ready(const std::filesystem::path& data_dir);
 

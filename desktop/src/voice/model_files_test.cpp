@@ -3,10 +3,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
+#include "base/crypto/sha1.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "desktop/src/voice/model_download.hpp"
 #include "desktop/src/voice/model_files.hpp"
+#include "desktop/src/voice/voice_status.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {
@@ -39,8 +43,9 @@ TEST(ModelDigests, GitBlobIdsMatchGitAndPiecesMatchTheWhole) {
            {"empty", ""}, {"abc", "abc"}, {"nul", std::string("a\0b", 3)}, {"big", big}}) {
     auto path = put_bytes(tmp / name, bytes);
     EXPECT_EQ(digest_of(path, DigestKind::git_blob, bytes.size()), git_blob_id(path)) << name;
+    EXPECT_EQ(digest_of(path, DigestKind::sha1, bytes.size()), crypto::sha1_hex(bytes)) << name;
     // Fed in odd pieces across the 64-byte blocks, the same digest.
-    for (auto kind : {DigestKind::sha256, DigestKind::git_blob}) {
+    for (auto kind : {DigestKind::sha256, DigestKind::git_blob, DigestKind::sha1}) {
       auto hasher = hasher_new(kind, bytes.size());
       for (std::size_t at = 0, step = 1; at < bytes.size(); at += step, step = step * 3 % 97 + 1)
         hasher_update(hasher, std::string_view(bytes).substr(at, step));
@@ -110,6 +115,40 @@ TEST(ModelDigests, TheTestCatalogueCountsOnlyWithATestHub) {
   EXPECT_EQ(checked_record(built_in).size, built_in.size);  // the public hub
   ::unsetenv("CORVESSA_SPEECH_MODEL_CATALOGUE");
   EXPECT_EQ(speech_model_catalogue_note(), "");
+}
+
+// A Whisper model counts as installed only with the bytes its published SHA-1 names; the test
+// catalogue stands in for the published size and digest (the real files are hundreds of MB).
+TEST(ModelDigests, AWhisperModelIsInstalledOnlyWithItsPublishedSha1) {
+  TempDir data;
+  std::string bytes(70'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) % 253);
+  const nlohmann::json catalogue = {{"ggml-base.bin", {{"size", bytes.size()}, {"digest", crypto::sha1_hex(bytes)}}}};
+  ::setenv("CORVESSA_SPEECH_MODEL_CATALOGUE", catalogue.dump().c_str(), 1);
+  set_model_hub_override("http://127.0.0.1:9");
+  auto base_installed = [&] {
+    for (const auto& m : speech_model_statuses(data.path()))
+      if (m.id == "whisper-base") return m.installed;
+    return false;
+  };
+  const auto model = data.path() / "models/whisper-base/ggml-base.bin";
+  EXPECT_FALSE(base_installed());
+  put_bytes(model, bytes);
+  EXPECT_TRUE(base_installed());
+  EXPECT_TRUE(base_installed());  // the answer kept for the unchanged file
+
+  std::string spoiled = bytes;
+  spoiled[40'000] ^= 0x01;
+  put_bytes(data.path() / "spoiled", spoiled);
+  std::filesystem::rename(data.path() / "spoiled", model);
+  EXPECT_FALSE(base_installed());
+  // Its size alone would pass.
+  EXPECT_TRUE(model_files_sized(model.parent_path(), speech_model_files(*find_speech_model("whisper-base"))));
+  put_bytes(model, bytes);  // written again in place
+  EXPECT_TRUE(base_installed());
+
+  set_model_hub_override("");
+  ::unsetenv("CORVESSA_SPEECH_MODEL_CATALOGUE");
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #pragma once
-// The C interface of the two recogniser libraries, as far as this code calls it. The packages we
-// install ship no headers, so the records are declared here with the libraries' own field order
-// (8-byte pointers). Only this file and the engine loader know these layouts.
+// The C interface of the speech libraries, as far as this code calls it. The packages we install
+// ship no headers, so the records are declared here from the libraries' own headers at the
+// versions the build pins (sherpa-onnx 1.13.4, whisper.cpp 1.9.1): every member in the library's
+// order and type, including the ones we never set, since the library reads the whole record.
+// A newer library may add members, so the loaders check the version before calling in.
 #include <cstddef>
 #include <cstdint>
 
 extern "C" {
+
+using SherpaGetVersionFn = const char* (*)();
 
 // sherpa-onnx offline recognition.
 struct SherpaOnnxFeatureConfig {
@@ -29,6 +33,8 @@ struct SherpaOnnxOfflineWhisperModelConfig {
   const char* language;
   const char* task;
   int32_t tail_paddings;
+  int32_t enable_token_timestamps;
+  int32_t enable_segment_timestamps;
 };
 struct SherpaOnnxOfflineTdnnModelConfig {
   const char* model;
@@ -47,6 +53,7 @@ struct SherpaOnnxOfflineMoonshineModelConfig {
   const char* encoder;
   const char* uncached_decoder;
   const char* cached_decoder;
+  const char* merged_decoder;
 };
 struct SherpaOnnxOfflineFireRedAsrModelConfig {
   const char* encoder;
@@ -64,6 +71,52 @@ struct SherpaOnnxOfflineCanaryModelConfig {
   const char* src_lang;
   const char* tgt_lang;
   int32_t use_pnc;
+};
+struct SherpaOnnxOfflineCohereTranscribeModelConfig {
+  const char* encoder;
+  const char* decoder;
+  const char* language;
+  int32_t use_punct;
+  int32_t use_itn;
+};
+struct SherpaOnnxOfflineFireRedAsrCtcModelConfig {
+  const char* model;
+};
+struct SherpaOnnxOfflineWenetCtcModelConfig {
+  const char* model;
+};
+struct SherpaOnnxOfflineOmnilingualAsrCtcModelConfig {
+  const char* model;
+};
+struct SherpaOnnxOfflineFunASRNanoModelConfig {
+  const char* encoder_adaptor;
+  const char* llm;
+  const char* embedding;
+  const char* tokenizer;
+  const char* system_prompt;
+  const char* user_prompt;
+  int32_t max_new_tokens;
+  float temperature;
+  float top_p;
+  int32_t seed;
+  const char* language;
+  int32_t itn;
+  const char* hotwords;
+};
+struct SherpaOnnxOfflineQwen3ASRModelConfig {
+  const char* conv_frontend;
+  const char* encoder;
+  const char* decoder;
+  const char* tokenizer;
+  int32_t max_total_len;
+  int32_t max_new_tokens;
+  float temperature;
+  float top_p;
+  int32_t seed;
+  const char* hotwords;
+};
+struct SherpaOnnxOfflineMedAsrCtcModelConfig {
+  const char* model;
 };
 struct SherpaOnnxOfflineModelConfig {
   SherpaOnnxOfflineTransducerModelConfig transducer;
@@ -85,6 +138,13 @@ struct SherpaOnnxOfflineModelConfig {
   SherpaOnnxOfflineDolphinModelConfig dolphin;
   SherpaOnnxOfflineZipformerCtcModelConfig zipformer_ctc;
   SherpaOnnxOfflineCanaryModelConfig canary;
+  SherpaOnnxOfflineWenetCtcModelConfig wenet_ctc;
+  SherpaOnnxOfflineOmnilingualAsrCtcModelConfig omnilingual;
+  SherpaOnnxOfflineMedAsrCtcModelConfig medasr;
+  SherpaOnnxOfflineFunASRNanoModelConfig funasr_nano;
+  SherpaOnnxOfflineFireRedAsrCtcModelConfig fire_red_asr_ctc;
+  SherpaOnnxOfflineQwen3ASRModelConfig qwen3_asr;
+  SherpaOnnxOfflineCohereTranscribeModelConfig cohere_transcribe;
 };
 struct SherpaOnnxHomophoneReplacerConfig {
   const char* dict_dir;
@@ -115,6 +175,12 @@ struct SherpaOnnxOfflineRecognizerResult {
   const char* emotion;
   const char* event;
   float* durations;
+  float* ys_log_probs;
+  const float* segment_timestamps;
+  const float* segment_durations;
+  const char* segment_texts;
+  const char* const* segment_texts_arr;
+  int32_t segment_count;
 };
 struct SherpaOnnxOfflineRecognizer;
 struct SherpaOnnxOfflineStream;
@@ -138,8 +204,14 @@ struct SherpaOnnxSileroVadModelConfig {
   int32_t window_size;
   float max_speech_duration;
 };
-// The TEN detector's settings have the same fields.
-using SherpaOnnxTenVadModelConfig = SherpaOnnxSileroVadModelConfig;
+struct SherpaOnnxTenVadModelConfig {
+  const char* model;
+  float threshold;
+  float min_silence_duration;
+  float min_speech_duration;
+  int32_t window_size;
+  float max_speech_duration;
+};
 struct SherpaOnnxVadModelConfig {
   SherpaOnnxSileroVadModelConfig silero_vad;
   int32_t sample_rate;
@@ -167,7 +239,6 @@ using SherpaDestroySegmentFn = void (*)(const SherpaOnnxSpeechSegment*);
 // sherpa-onnx offline speaker diarization.
 struct SherpaOnnxOfflineSpeakerSegmentationPyannoteModelConfig {
   const char* model;
-  float window_shift_ratio;
 };
 struct SherpaOnnxOfflineSpeakerSegmentationModelConfig {
   SherpaOnnxOfflineSpeakerSegmentationPyannoteModelConfig pyannote;
@@ -184,7 +255,6 @@ struct SherpaOnnxSpeakerEmbeddingExtractorConfig {
 struct SherpaOnnxFastClusteringConfig {
   int32_t num_clusters;
   float threshold;
-  int32_t compute_confidence;
 };
 struct SherpaOnnxOfflineSpeakerDiarizationConfig {
   SherpaOnnxOfflineSpeakerSegmentationModelConfig segmentation;
@@ -214,6 +284,7 @@ using SherpaDiarizationDestroySegmentFn = void (*)(const SherpaOnnxOfflineSpeake
 using SherpaDiarizationDestroyResultFn = void (*)(const SherpaOnnxOfflineSpeakerDiarizationResult*);
 
 // whisper.cpp
+using WhisperVersionFn = const char* (*)();
 struct whisper_context;
 struct whisper_state;
 struct whisper_ahead {
@@ -268,6 +339,7 @@ struct whisper_full_params {
   bool tdrz_enable;
   const char* suppress_regex;
   const char* initial_prompt;
+  bool carry_initial_prompt;
   const int32_t* prompt_tokens;
   int prompt_n_tokens;
   const char* language;

@@ -1,42 +1,18 @@
 #include "desktop/src/voice/speech_engines.hpp"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
-#include "base/process/self.hpp"
-#include "desktop/src/platform/onnx/onnx_runtime.hpp"
 #include "desktop/src/voice/speech_c_api.hpp"
+#include "desktop/src/voice/speech_libraries.hpp"
 #include "desktop/src/voice/speech_recognition.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {
 
 constexpr const char* kParakeetLoadFailed = "Could not load the Parakeet model. Delete it and download it again.";
-
-// Libraries stay loaded for the rest of the process: the side process ends after one run, and
-// unloading a runtime with worker threads is not safe.
-Result<void*> open_speech_library(const char* name, int mode) {
-  auto path = speech_library_dir() / name;
-  void* handle = ::dlopen(path.c_str(), mode);
-  if (!handle) return std::unexpected(std::string(::dlerror()));
-  return handle;
-}
-
-// Fills function slots from one library; the first missing name is kept for the error.
-struct SpeechSymbols {
-  void* library;
-  std::string missing;
-  template <class Fn>
-  void operator()(Fn& slot, const char* name) {
-    void* sym = ::dlsym(library, name);
-    if (sym) slot = reinterpret_cast<Fn>(sym);
-    else if (missing.empty()) missing = fmt::format("missing {}", name);
-  }
-};
 
 struct WhisperLibrary {
   WhisperContextDefaultParamsFn context_default_params;
@@ -57,10 +33,10 @@ struct WhisperLibrary {
 };
 
 Result<WhisperLibrary> open_whisper_library() {
-  auto lib = open_speech_library("libwhisper.so", RTLD_NOW | RTLD_LOCAL);
+  auto lib = whisper_library();
   if (!lib) return std::unexpected(lib.error());
   WhisperLibrary w{};
-  SpeechSymbols take{*lib, {}};
+  LibrarySymbols take{*lib, {}};
   take(w.context_default_params, "whisper_context_default_params");
   take(w.init_from_file, "whisper_init_from_file_with_params_no_state");
   take(w.init_state, "whisper_init_state");
@@ -76,7 +52,7 @@ Result<WhisperLibrary> open_whisper_library() {
   take(w.token_data, "whisper_full_get_token_data_from_state");
   take(w.token_text, "whisper_full_get_token_text_from_state");
   take(w.token_eot, "whisper_token_eot");
-  if (!take.missing.empty()) return std::unexpected(take.missing);
+  if (auto all = take.status(); !all) return std::unexpected(all.error());
   return w;
 }
 
@@ -109,13 +85,10 @@ struct SherpaLibrary {
 };
 
 Result<SherpaLibrary> open_sherpa_library() {
-  // The recogniser library finds its runtime by name; load the copy beside it first when there
-  // is one, so one runtime serves the whole process.
-  platform::preload_onnx_runtime(speech_library_dir() / "libonnxruntime.so");
-  auto lib = open_speech_library("libsherpa-onnx-c-api.so", RTLD_NOW | RTLD_LOCAL);
+  auto lib = sherpa_onnx_library();
   if (!lib) return std::unexpected(lib.error());
   SherpaLibrary s{};
-  SpeechSymbols take{*lib, {}};
+  LibrarySymbols take{*lib, {}};
   take(s.create_recognizer, "SherpaOnnxCreateOfflineRecognizer");
   take(s.destroy_recognizer, "SherpaOnnxDestroyOfflineRecognizer");
   take(s.create_stream, "SherpaOnnxCreateOfflineStream");
@@ -141,17 +114,11 @@ Result<SherpaLibrary> open_sherpa_library() {
   take(s.diarization_sorted, "SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime");
   take(s.diarization_destroy_segment, "SherpaOnnxOfflineSpeakerDiarizationDestroySegment");
   take(s.diarization_destroy_result, "SherpaOnnxOfflineSpeakerDiarizationDestroyResult");
-  if (!take.missing.empty()) return std::unexpected(take.missing);
+  if (auto all = take.status(); !all) return std::unexpected(all.error());
   return s;
 }
 
 }  // namespace
-
-std::filesystem::path speech_library_dir() {
-  if (const char* dir = std::getenv("CORVESSA_SPEECH_LIBS"); dir && *dir) return dir;
-  auto exe = process::current_exe();
-  return exe ? std::filesystem::path(*exe).parent_path() / "speech" : std::filesystem::path("speech");
-}
 
 int parakeet_thread_count() {
   unsigned n = std::thread::hardware_concurrency();
@@ -165,8 +132,9 @@ Result<std::unique_ptr<SpeechRecognizer>> load_whisper(const std::filesystem::pa
   };
   const std::string path = model_file.string();
   if (path.find('\0') != std::string::npos) return failed("the path holds a NUL byte");
+  // A library that cannot be used says so: the model itself may well be good.
   auto lib = open_whisper_library();
-  if (!lib) return failed(lib.error());
+  if (!lib) return std::unexpected(lib.error());
   whisper_context_params cparams = lib->context_default_params();
   cparams.use_gpu = true;
   cparams.flash_attn = false;
@@ -230,7 +198,7 @@ Result<std::unique_ptr<SpeechRecognizer>> load_whisper(const std::filesystem::pa
 
 Result<std::unique_ptr<SpeechRecognizer>> load_parakeet(const std::filesystem::path& model_folder) {
   auto lib = open_sherpa_library();
-  if (!lib) return std::unexpected(kParakeetLoadFailed);
+  if (!lib) return std::unexpected(lib.error());
   const std::string encoder = (model_folder / "encoder.int8.onnx").string();
   const std::string decoder = (model_folder / "decoder.int8.onnx").string();
   const std::string joiner = (model_folder / "joiner.int8.onnx").string();
@@ -371,7 +339,6 @@ Result<std::unique_ptr<SpeakerDiarizer>> load_speaker_diarizer(const std::filesy
   SherpaOnnxOfflineSpeakerDiarizationConfig config;
   std::memset(&config, 0, sizeof config);
   config.segmentation.pyannote.model = seg.c_str();
-  config.segmentation.pyannote.window_shift_ratio = 0.1f;
   config.segmentation.num_threads = 2;
   config.segmentation.debug = 0;
   config.segmentation.provider = "cpu";
@@ -381,7 +348,6 @@ Result<std::unique_ptr<SpeakerDiarizer>> load_speaker_diarizer(const std::filesy
   config.embedding.provider = "cpu";
   config.clustering.num_clusters = -1;
   config.clustering.threshold = 0.5f;
-  config.clustering.compute_confidence = 0;
   config.min_duration_on = 0.3f;
   config.min_duration_off = 0.5f;
   const SherpaOnnxOfflineSpeakerDiarization* sd = lib->create_diarization(&config);

@@ -1,6 +1,6 @@
 #pragma once
 // Loading a recogniser from the speech libraries: Whisper through whisper.cpp, Parakeet through
-// sherpa-onnx, both opened at run time from the speech library folder.
+// sherpa-onnx, both opened at run time from the speech library folder (speech_libraries.hpp).
 #include <filesystem>
 #include <cstdint>
 #include <memory>
@@ -9,13 +9,11 @@
 #include <vector>
 
 #include "base/core/result.hpp"
+#include "desktop/src/voice/speech_libraries.hpp"
 #include "desktop/src/voice/speech_models.hpp"
 #include "desktop/src/voice/transcript_records.hpp"
 
 namespace pellakin::desktop::voice {
-
-// CORVESSA_SPEECH_LIBS when set, else the "speech" folder beside the running executable.
-std::filesystem::path speech_library_dir();
 
 // The machine's parallelism capped at 4, or 2 when it cannot tell.
 int parakeet_thread_count();

@@ -9,15 +9,19 @@ namespace pellakin::desktop::voice {
 namespace {
 
 constexpr std::string_view kSpeechModelHub = "https://huggingface.co";
-// The Whisper files share one repository; the Parakeet files another.
+// The Whisper files share one repository; the Parakeet files another. The Whisper files are pinned
+// to the SHA-1 that whisper.cpp publishes for each (models/README.md of the source the build uses);
+// the Parakeet files' publisher gives none we could pin, so they stay unfetchable.
 constexpr std::string_view kWhisperModelRepo = "ggerganov/whisper.cpp/resolve/main";
 constexpr std::string_view kParakeetModelRepo = "csukuangfj/sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8/resolve/main";
 constexpr std::string_view kWhisperLicence =
     "Apache-2.0 per the Hugging Face card (MIT per the openai/whisper README); whisper.cpp ggml conversion is MIT";
 
-ModelFile hub_file(std::string_view repo, std::string name, uint64_t size, DigestKind kind = DigestKind::sha256) {
+ModelFile hub_file(std::string_view repo, std::string name, uint64_t size, DigestKind kind = DigestKind::sha256,
+                   std::string digest = {}) {
   ModelFile f;
   f.kind = kind;
+  f.digest = std::move(digest);
   f.url = fmt::format("{}/{}/{}", kSpeechModelHub, repo, name);
   f.name = std::move(name);
   f.size = size;
@@ -40,13 +44,16 @@ const std::vector<SpeechModel>& speech_models() {
        SpeechEngineKind::parakeet},
       {"whisper-large-v3-turbo-q5_0",
        "Whisper large-v3-turbo (q5_0)",
-       {hub_file(kWhisperModelRepo, "ggml-large-v3-turbo-q5_0.bin", 574041195)},
+       {hub_file(kWhisperModelRepo, "ggml-large-v3-turbo-q5_0.bin", 574041195, DigestKind::sha1,
+                 "e050f7970618a659205450ad97eb95a18d69c9ee")},
        "MIT (OpenAI Whisper weights, whisper.cpp ggml conversion)",
        {},
        SpeechEngineKind::whisper},
-      {"whisper-small", "Whisper small", {hub_file(kWhisperModelRepo, "ggml-small.bin", 487601967)},
+      {"whisper-small", "Whisper small",
+       {hub_file(kWhisperModelRepo, "ggml-small.bin", 487601967, DigestKind::sha1, "55356645c2b361a969dfd0ef2c5a50d530afd8d5")},
        std::string(kWhisperLicence), {}, SpeechEngineKind::whisper},
-      {"whisper-base", "Whisper base", {hub_file(kWhisperModelRepo, "ggml-base.bin", 147951465)},
+      {"whisper-base", "Whisper base",
+       {hub_file(kWhisperModelRepo, "ggml-base.bin", 147951465, DigestKind::sha1, "465707469ff3a37a2b9b8d8f89f2f99de7299dac")},
        std::string(kWhisperLicence), {}, SpeechEngineKind::whisper},
   };
   return models;

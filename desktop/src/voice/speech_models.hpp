@@ -13,11 +13,13 @@
 
 namespace pellakin::desktop::voice {
 
-enum class DigestKind : uint8_t { sha256 = 0, git_blob = 1 };
+// SHA-256 of the bytes, git's blob id, or SHA-1 of the bytes (the digest whisper.cpp publishes for
+// its ggml models).
+enum class DigestKind : uint8_t { sha256 = 0, git_blob = 1, sha1 = 2 };
 
 struct ModelFile {
   DigestKind kind = DigestKind::sha256;
-  std::string digest;  // lower-case hex; empty where no digest is pinned yet (never matches)
+  std::string digest;  // lower-case hex; empty where upstream publishes none (never matches)
   std::string name;
   std::string url;
   uint64_t size = 0;

@@ -1,11 +1,13 @@
 #include "desktop/src/voice/voice_status.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
 
 #include "desktop/src/voice/draft.hpp"
 #include "desktop/src/voice/model_download.hpp"
+#include "desktop/src/voice/model_files.hpp"
 #include "desktop/src/voice/speech_models.hpp"
 
 namespace pellakin::desktop::voice {
@@ -41,7 +43,8 @@ std::vector<ModelStatus> speech_model_statuses(const std::filesystem::path& data
       std::error_code ec;
       if (auto n = std::filesystem::file_size(folder / (f.name + ".part"), ec); !ec) s.partial += n;
     }
-    s.installed = model_files_sized(folder, files);
+    // A pinned digest counts too: a file of the right size with other bytes is not the model.
+    s.installed = std::ranges::all_of(files, [&](const ModelFile& f) { return model_file_sound(folder / f.name, f); });
     s.license = model.licence;
     s.languages = model.languages;
     out.push_back(std::move(s));

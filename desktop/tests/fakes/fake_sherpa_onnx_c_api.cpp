@@ -42,6 +42,8 @@ std::vector<std::pair<int64_t, int64_t>> fake_vad_segments() {
 
 extern "C" {
 
+__attribute__((visibility("default"))) const char* SherpaOnnxGetVersionStr() { return fake_speech::version("sherpa"); }
+
 __attribute__((visibility("default"))) const SherpaOnnxOfflineRecognizer* SherpaOnnxCreateOfflineRecognizer(
     const SherpaOnnxOfflineRecognizerConfig* config) {
   fake_speech::print_load_noise();
@@ -170,7 +172,6 @@ __attribute__((visibility("default"))) void SherpaOnnxVoiceActivityDetectorPop(c
 __attribute__((visibility("default"))) const SherpaOnnxOfflineSpeakerDiarization* SherpaOnnxCreateOfflineSpeakerDiarization(
     const SherpaOnnxOfflineSpeakerDiarizationConfig* c) {
   fake_speech::log_call({{"call", "diarizer_create"},
-                         {"window_shift_ratio", c->segmentation.pyannote.window_shift_ratio},
                          {"segmentation_threads", c->segmentation.num_threads},
                          {"embedding_threads", c->embedding.num_threads},
                          {"num_clusters", c->clustering.num_clusters},

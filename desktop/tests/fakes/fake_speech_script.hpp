@@ -9,7 +9,8 @@
 // The detector: "vad":{"segments":[[start,count],...]} (samples): a segment is running speech
 // while the samples fed lie inside it and is handed out once they pass its end (a flush hands
 // out what has begun); each AcceptWaveform and Flush is logged. The diarizer:
-// "diarization":{"segments":[[start_s,end_s,speaker],...],"rate":16000}.
+// "diarization":{"segments":[[start_s,end_s,speaker],...],"rate":16000}. Each library reports the
+// version the program needs unless "version":{"sherpa":"…","whisper":"…"} says otherwise.
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fake_speech {
@@ -33,6 +35,12 @@ inline nlohmann::json& script() {
     return nlohmann::json::parse(text, nullptr, false);
   }();
   return s;
+}
+
+inline const char* version(const char* library) {
+  static const std::string sherpa = script().value("version", nlohmann::json::object()).value("sherpa", "1.13.4");
+  static const std::string whisper = script().value("version", nlohmann::json::object()).value("whisper", "1.9.1");
+  return std::string_view(library) == "sherpa" ? sherpa.c_str() : whisper.c_str();
 }
 
 inline nlohmann::json next_piece() {

@@ -24,6 +24,8 @@ std::vector<std::string>& fake_languages() {
 
 extern "C" {
 
+__attribute__((visibility("default"))) const char* whisper_version() { return fake_speech::version("whisper"); }
+
 __attribute__((visibility("default"))) whisper_context_params whisper_context_default_params() {
   whisper_context_params p{};
   p.use_gpu = true;

@@ -1,15 +1,13 @@
 #include "desktop/src/voice/clone/english_voice.hpp"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <mutex>
 
 #include "base/text/utf8.hpp"
-#include "desktop/src/platform/onnx/onnx_runtime.hpp"
 #include "desktop/src/voice/clone/tts_c_api.hpp"
-#include "desktop/src/voice/speech_engines.hpp"
+#include "desktop/src/voice/speech_libraries.hpp"
 
 namespace pellakin::desktop::voice::clone {
 
@@ -31,24 +29,17 @@ Result<const TtsLibrary*> tts_library() {
   static std::optional<Result<TtsLibrary>> loaded;
   std::lock_guard lock(mutex);
   if (!loaded) {
-    loaded = [&]() -> Result<TtsLibrary> {
-      platform::preload_onnx_runtime(speech_library_dir() / "libonnxruntime.so");
-      auto path = speech_library_dir() / "libsherpa-onnx-c-api.so";
-      void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (!lib) return fail(::dlerror());
+    loaded = []() -> Result<TtsLibrary> {
+      auto lib = sherpa_onnx_library();
+      if (!lib) return std::unexpected(lib.error());
       TtsLibrary t{};
-      std::string missing;
-      auto take = [&](auto& slot, const char* name) {
-        void* sym = ::dlsym(lib, name);
-        if (sym) slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(sym);
-        else if (missing.empty()) missing = fmt::format("missing {}", name);
-      };
+      LibrarySymbols take{*lib, {}};
       take(t.create, "SherpaOnnxCreateOfflineTts");
       take(t.destroy, "SherpaOnnxDestroyOfflineTts");
       take(t.sample_rate, "SherpaOnnxOfflineTtsSampleRate");
       take(t.generate, "SherpaOnnxOfflineTtsGenerateWithConfig");
       take(t.destroy_audio, "SherpaOnnxDestroyOfflineTtsGeneratedAudio");
-      if (!missing.empty()) return fail(missing);
+      if (auto all = take.status(); !all) return std::unexpected(all.error());
       return t;
     }();
   }
@@ -89,7 +80,7 @@ Result<EnglishEngine::Speech> EnglishEngine::speak(const std::string& text, cons
 
 Result<std::unique_ptr<EnglishEngine>> open_english_engine(const std::filesystem::path& pack_folder, unsigned threads) {
   auto lib = tts_library();
-  if (!lib) return fail(kEnglishOpenFailed);
+  if (!lib) return std::unexpected(lib.error());
   auto path_text = [&](const char* name) { return text::lossy_utf8((pack_folder / name).string()); };
   const std::string lm_flow = path_text("lm_flow.int8.onnx"), lm_main = path_text("lm_main.int8.onnx"),
                     encoder = path_text("encoder.onnx"), decoder = path_text("decoder.int8.onnx"),

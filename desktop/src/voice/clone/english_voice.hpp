@@ -34,7 +34,8 @@ class EnglishEngine {
 };
 
 // The engine over the pack folder's seven files; "Could not open the English voice model.
-// Delete it and download it again." when the library gives none.
+// Delete it and download it again." when the library gives none, the library's own failure
+// ("The speech library could not be loaded: …") when it cannot be used.
 Result<std::unique_ptr<EnglishEngine>> open_english_engine(const std::filesystem::path& pack_folder, unsigned threads);
 
 }  // namespace pellakin::desktop::voice::clone

@@ -1,6 +1,7 @@
 #pragma once
-// The offline text-to-speech calls of libsherpa-onnx-c-api.so (1.13.8), declared here because
-// the package ships no header. Callers zero-fill every struct and set only what they use.
+// The offline text-to-speech calls of libsherpa-onnx-c-api.so (1.13.4, the version the loader
+// checks), declared here from its header because the package ships none. Callers zero-fill
+// every struct and set only what they use.
 #include <cstdint>
 
 struct SherpaOnnxOfflineTtsVitsModelConfig {
