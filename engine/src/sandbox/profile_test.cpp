@@ -121,7 +121,7 @@ TEST(SandboxProfile, ALocalAgentsWriteRulesFollowTheNameLists) {
       ".zshrc", ".zshenv", ".zprofile", ".zlogin", ".zlogout", ".bashrc", ".bash_profile", ".bash_login",
       ".bash_logout", ".profile", ".config/fish/config.fish", ".gitconfig", ".claude/settings.json",
       ".claude/settings.local.json", ".claude/CLAUDE.md"};
-  const std::vector<std::string> engine_files = {"pellakin.sqlite3", "vault.sqlite3", "keychain.", "ipc.sock"};
+  const std::vector<std::string> engine_files = {"pellakin.sqlite3", "vault.sqlite3", "keychain.", "ipc.sock", "owner.sock"};
 
   const SandboxRequest req = base_request(AgentClass::Local);
   std::vector<std::string> params;
