@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/json/json.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
 
@@ -188,7 +189,9 @@ TEST(TurnWiring, ClaudesUsageReportReachesThePlanWindowGateOnOneScale) {
       else std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(note.starts_with(c.note)) << note;
-    EXPECT_EQ(ClaudeServe::task_status(db, second), "queued");
+    // The note is posted before the task is handed back to its queue.
+    EXPECT_TRUE(pellakin::testing::eventually([&] { return ClaudeServe::task_status(db, second) == "queued"; }))
+        << ClaudeServe::task_status(db, second);
   }
 }
 
