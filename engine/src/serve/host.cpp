@@ -21,6 +21,7 @@
 #include "engine/src/rt/stop_signal.hpp"
 #include "engine/src/run/run_queue.hpp"
 #include "engine/src/serve/background.hpp"
+#include "engine/src/serve/model_warm.hpp"
 #include "engine/src/serve/owner_channel.hpp"
 #include "engine/src/serve/public_webhook_cli.hpp"
 #include "engine/src/serve/remote_listener.hpp"
@@ -193,6 +194,7 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
     return started;
   });
   spawn_serve_tasks(core);
+  auto model_warm_ended = start_model_warm(core, stop);
   if (options.tunnel) rt::spawn(print_quick_link(quick));
   if (options.tailscale) rt::spawn(print_tailscale_url(core, tailscale_serving));
 
@@ -210,6 +212,8 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
     auto leaving = stop_serve_connector(std::move(*connector));
     co_await std::move(leaving);
   }
+  // An abandoned warm is gone before the last writes and the checkpoint.
+  co_await model_warm_ended->wait();
   co_await rt::run_blocking([&core] { run::stop_run_queues(*core); });
   co_await rt::run_blocking([&] {
     stop_checkpoints();

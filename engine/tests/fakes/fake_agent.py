@@ -635,11 +635,21 @@ class FakeCodex(Fake):
                                          "status": status})
 
 
+# How the engine starts each program to ask it for its models (fake_model_list.py answers).
+MODEL_LIST_ARGS = {
+    "claude": ["-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose"],
+    "codex": ["app-server"],
+}
+
+
 def main(program):
     # PK_FAKE_VERSION: what `--version` prints (e.g. "2.1.314 (fake)").
     if sys.argv[1:] == ["--version"] and "PK_FAKE_VERSION" in os.environ:
         print(os.environ["PK_FAKE_VERSION"])
         sys.exit(0)
+    if sys.argv[1:] == MODEL_LIST_ARGS[program]:
+        import fake_model_list
+        fake_model_list.answer(program)
     fake = FakeClaude(program) if program == "claude" else FakeCodex(program)
     if fake.args[:1] == ["auth"] and program == "claude":
         import fake_sign_in
