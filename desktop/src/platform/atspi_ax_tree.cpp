@@ -201,16 +201,14 @@ class AtspiTree final : public video::capture::AxTree {
     g_main_context_push_thread_default(context_);
   }
   ~AtspiTree() override {
-    if (ok_ && owner_) atspi_exit();
+    if (ok_) atspi_disconnect();
     g_main_context_pop_thread_default(context_);
     g_main_context_unref(context_);
   }
 
   bool trusted() override {
     if (ok_) return true;
-    const auto connection = atspi_connect(context_, kAtspiCallTimeoutMs);  // on the watcher's thread
-    ok_ = connection.ok;
-    owner_ = connection.owner;
+    ok_ = atspi_connect(context_, kAtspiCallTimeoutMs).ok;  // on the watcher's thread
     return ok_;
   }
 
@@ -298,7 +296,6 @@ class AtspiTree final : public video::capture::AxTree {
 
   GMainContext* context_ = nullptr;
   bool ok_ = false;
-  bool owner_ = false;  // our init set the library up
 };
 
 }  // namespace

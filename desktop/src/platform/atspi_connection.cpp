@@ -5,12 +5,17 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace pellakin::desktop::platform {
 namespace {
 
 constexpr int kAtspiConnectAttempts = 3;
+
+std::mutex users_mutex;
+int users = 0;            // connections handed out as ok and not given up
+bool library_ours = false;  // set up by us, not by the toolkit's bridge: ours to close
 constexpr int kAtspiRetryPauseMs = 250;
 
 bool desktop_answers() {
@@ -27,6 +32,7 @@ bool desktop_answers() {
 }  // namespace
 
 AtspiConnection atspi_connect(GMainContext* context, int call_timeout_ms) {
+  std::lock_guard lock(users_mutex);
   AtspiConnection out;
   // A fresh accessibility bus now and then refuses the first connection's greeting, or is not
   // listening yet; a connection a moment later is answered.
@@ -48,9 +54,15 @@ AtspiConnection atspi_connect(GMainContext* context, int call_timeout_ms) {
     if (out.owner) atspi_set_main_context(context);
     atspi_set_timeout(call_timeout_ms, call_timeout_ms);
     out.ok = desktop_answers();
-    if (!out.ok && out.owner) atspi_exit();
+    if (!out.ok && out.owner && users == 0) atspi_exit();
   }
+  if (out.ok && users++ == 0) library_ours = out.owner;
   return out;
+}
+
+void atspi_disconnect() {
+  std::lock_guard lock(users_mutex);
+  if (users > 0 && --users == 0 && library_ours) atspi_exit();
 }
 
 }  // namespace pellakin::desktop::platform

@@ -12,5 +12,8 @@ struct AtspiConnection {
 
 // Connects with a few tries; every call waits at most `call_timeout_ms` for its reply.
 AtspiConnection atspi_connect(GMainContext* context, int call_timeout_ms);
+// Given up by one user of a connection that was `ok`; the library is closed after the last
+// one (the browser reader keeps its use for good).
+void atspi_disconnect();
 
 }  // namespace pellakin::desktop::platform
