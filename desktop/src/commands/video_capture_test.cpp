@@ -98,6 +98,10 @@ TEST(CapturePermissionsCommand, WithoutTheSystemResetProgramResetsAreNotSupporte
   // The keys are still checked first.
   EXPECT_EQ(capture_error(capture_call(app, "video_capture_reset_permissions", {{"keys", {"bogus"}}})),
             "Unknown permission: bogus");
+  // Asking shows no prompt here: the same readings come back.
+  const auto asked = capture_call(app, "video_capture_permissions", {{"ask", true}});
+  ASSERT_EQ(asked["ok"], true) << asked.dump();
+  EXPECT_EQ(asked["value"]["states"], capture_call(app, "video_capture_permissions", {{"ask", false}})["value"]["states"]);
 }
 
 TEST(CaptureSourcesCommand, WithoutADisplayTheContentFailureIsTheAnswer) {
