@@ -2,6 +2,8 @@
 
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/log/log.hpp"
+#include "desktop/src/platform/automation_bridge.hpp"
+#include "desktop/src/tracker/tracker_handle.hpp"
 #include "desktop/src/time/timemath.hpp"
 #include "desktop/src/time/service/time_sync.hpp"
 #include "desktop/src/tracker/engine/tracker_engine.hpp"
@@ -156,8 +158,14 @@ void add_time_commands(CommandHub& hub) {
     time::kick_time_sync(*state, true);
     return time_sync_status_reply(*state);
   });
-  // Linux has no Accessibility trust to ask for: reading other windows needs none.
-  hub.add("time_grant_accessibility", [](const CommandInputs&) -> Result<Json> { return Json(true); });
+  // Asking here switches the desktop's accessibility on and offers the browsers' entries that
+  // show their address bars to it; the answer is what the permission report says afterwards.
+  hub.add("time_grant_accessibility", [](const CommandInputs& in) -> Result<Json> {
+    auto handle = tracker_of(in);
+    if (!handle) return std::unexpected(handle.error());
+    ask_for_browser_accessibility();
+    return Json((*handle)->platform->accessibility_trusted());
+  });
   hub.add("time_open_settings", [](const CommandInputs& in) -> Result<Json> {
     if (auto address = settings_pane_address(in.text("pane")))
       if (auto opened = in.shell().open_external(*address); !opened) log::info(log::kApp, "{}", opened.error());

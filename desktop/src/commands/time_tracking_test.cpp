@@ -503,7 +503,8 @@ TEST(TimeTracking, TrayChangesPauseBrowsersProjectsSyncAndPanes) {
   EXPECT_EQ(value("time_set_sync", {{"enabled", true}})["settings"]["sync_enabled"], true);
   EXPECT_EQ(value("time_sync_status")["enabled"], true);
 
-  EXPECT_EQ(value("time_grant_accessibility"), true);
+  // The answer is the permission report's, never a fixed yes (the e2e browser tests show both).
+  EXPECT_EQ(value("time_grant_accessibility"), value("time_permissions")["accessibility"]);
   EXPECT_EQ(value("time_open_settings", {{"pane", "Accessibility"}}), nullptr);
   EXPECT_EQ(value("time_open_settings", {{"pane", "login_items"}}), nullptr);
   EXPECT_EQ(app.request({{"op", "opened"}})["urls"],

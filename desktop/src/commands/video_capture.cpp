@@ -16,7 +16,7 @@ namespace {
 
 using video::capture::PermissionState;
 
-// The system's reset program; Linux has none, which a reset reports as its start failure.
+// The system's reset program; Linux has none: its desktops keep no store of these permissions.
 constexpr const char* kPermissionResetProgram = "/usr/bin/tccutil";
 
 std::mutex reset_program_mutex;
@@ -58,6 +58,7 @@ rt::Task<Result<Json>> reset_capture_permissions(CommandInputs in) {
   auto plan = video::capture::plan_permission_resets(keys, kBundleId);
   if (!plan) co_return std::unexpected(plan.error());
   const std::string program = permission_reset_program();
+  if (::access(program.c_str(), X_OK) != 0) co_return Json{{"ok", false}, {"supported", false}};
   for (const auto& reset : *plan) {
     process::Command command(program);
     command.args(reset.arguments);

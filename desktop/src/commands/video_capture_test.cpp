@@ -89,12 +89,19 @@ TEST(CapturePermissionsCommand, ResetsRunInOrderAndStopAtTheFirstFailure) {
             "reset Microphone app.corvessa.desktop\n");
 }
 
-TEST(CapturePermissionsCommand, WithoutTheSystemResetProgramTheStartFailureIsReported) {
+TEST(CapturePermissionsCommand, WithoutTheSystemResetProgramResetsAreNotSupported) {
   if (std::filesystem::exists("/usr/bin/tccutil")) GTEST_SKIP() << "this system has a reset program";
   TempDir home;
   ScriptedApp app(home.path(), {"--hidden"}, without_display());
-  EXPECT_EQ(capture_error(capture_call(app, "video_capture_reset_permissions", {{"keys", {"camera"}}})),
-            "Could not reset Camera: No such file or directory");
+  const auto reset = capture_call(app, "video_capture_reset_permissions", {{"keys", {"camera"}}});
+  EXPECT_EQ(reset["value"], Json({{"ok", false}, {"supported", false}})) << reset.dump();
+  // The keys are still checked first.
+  EXPECT_EQ(capture_error(capture_call(app, "video_capture_reset_permissions", {{"keys", {"bogus"}}})),
+            "Unknown permission: bogus");
+  // Asking shows no prompt here: the same readings come back.
+  const auto asked = capture_call(app, "video_capture_permissions", {{"ask", true}});
+  ASSERT_EQ(asked["ok"], true) << asked.dump();
+  EXPECT_EQ(asked["value"]["states"], capture_call(app, "video_capture_permissions", {{"ask", false}})["value"]["states"]);
 }
 
 TEST(CaptureSourcesCommand, WithoutADisplayTheContentFailureIsTheAnswer) {

@@ -1,16 +1,13 @@
 #include "desktop/src/platform/atspi_ax_tree.hpp"
 
 #include <atspi/atspi.h>
-#include <gdk/gdk.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/text/utf8.hpp"
+#include "desktop/src/platform/atspi_connection.hpp"
 
 namespace pellakin::desktop::platform {
 namespace {
@@ -23,8 +20,6 @@ using video::capture::AxOwner;
 
 constexpr int kAtspiCallTimeoutMs = 200;
 constexpr int kAtspiHitDepth = 64;
-constexpr int kAtspiConnectAttempts = 3;
-constexpr int kAtspiRetryPauseMs = 250;
 
 // An owned reference to an accessible (or none).
 struct AtspiRef {
@@ -206,35 +201,14 @@ class AtspiTree final : public video::capture::AxTree {
     g_main_context_push_thread_default(context_);
   }
   ~AtspiTree() override {
-    if (ok_ && owner_) atspi_exit();
+    if (ok_) atspi_disconnect();
     g_main_context_pop_thread_default(context_);
     g_main_context_unref(context_);
   }
 
   bool trusted() override {
     if (ok_) return true;
-    // A fresh accessibility bus now and then refuses the first connection's greeting, or is not
-    // listening yet; a connection a moment later is answered. This runs on the watcher's thread.
-    for (int attempt = 0; attempt < kAtspiConnectAttempts && !ok_; ++attempt) {
-      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kAtspiRetryPauseMs));
-      const int status = atspi_init();
-      if (status != 0 && status != 1) {
-        // No bus: the library stays marked as set up, and the next init would answer 1 with no
-        // connection, which its first call ends the program on. Undone, the next try connects.
-        atspi_exit();
-        continue;
-      }
-      // The toolkit's own accessibility bridge in this process (GTK up, NO_AT_BRIDGE unset)
-      // shares the library's one connection to the bus. Moving that connection to our context,
-      // or closing it, would take the program's own windows off the bus; our calls block on
-      // their replies without it.
-      const bool bridge = gdk_display_get_default() != nullptr && !std::getenv("NO_AT_BRIDGE");
-      owner_ = status == 0 && !bridge;
-      if (owner_) atspi_set_main_context(context_);
-      atspi_set_timeout(kAtspiCallTimeoutMs, kAtspiCallTimeoutMs);
-      ok_ = desktop_answers();
-      if (!ok_ && owner_) atspi_exit();
-    }
+    ok_ = atspi_connect(context_, kAtspiCallTimeoutMs).ok;  // on the watcher's thread
     return ok_;
   }
 
@@ -271,14 +245,6 @@ class AtspiTree final : public video::capture::AxTree {
   }
 
  private:
-  static bool desktop_answers() {
-    AtspiRef desktop(atspi_get_desktop(0));
-    if (!desktop) return false;
-    GError* error = nullptr;
-    (void)atspi_accessible_get_child_count(desktop.p, &error);
-    return !atspi_failed(error);
-  }
-
   // Delivers what the bus announced (new applications, changed children) since the last call.
   void dispatch() {
     while (g_main_context_iteration(context_, FALSE)) {
@@ -330,7 +296,6 @@ class AtspiTree final : public video::capture::AxTree {
 
   GMainContext* context_ = nullptr;
   bool ok_ = false;
-  bool owner_ = false;  // our init set the library up
 };
 
 }  // namespace

@@ -1,139 +1,97 @@
 #include "desktop/src/platform/automation_bridge.hpp"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <chrono>
+#include <thread>
 
-#include <cstdlib>
-#include <cstring>
-#include <nlohmann/json.hpp>
-
-#include "base/json/json.hpp"
+#include "desktop/src/log/log.hpp"
+#include "desktop/src/platform/atspi_browser_tab.hpp"
+#include "desktop/src/platform/browser_apps.hpp"
 #include "desktop/src/tracker/time_settings.hpp"
 
 namespace pellakin::desktop {
 namespace {
 
-constexpr std::size_t kBridgeLineLimit = 16 * 1024;
-constexpr int32_t kBridgeNotRunning = -600;
-constexpr int32_t kBridgeTimedOut = -1712;
-constexpr int kBridgeAnswerSeconds = 1;
-constexpr int kBridgePromptSeconds = 120;
+constexpr int32_t kNotRunning = -600;
+constexpr int32_t kTimedOut = -1712;
+constexpr int32_t kNotPermitted = -1743;
+constexpr int32_t kNeedsConsent = -1744;
+constexpr int32_t kNoSuchObject = -1728;
+constexpr int kAnswerMs = 1000;
+// A browser that was already started with its accessibility forced shows its window a moment
+// after the desktop's accessibility is switched on.
+constexpr int kAskWaitMs = 5000;
+constexpr int kAskPollMs = 250;
 
-bool known_browser_id(const std::string& id) {
-  for (const auto& browser : tracker::known_browsers)
-    if (browser.bundle_id == id) return true;
-  return false;
+bool code_is(FourCharCode code, const char* text) { return code == *four_char_code(text); }
+
+std::optional<int32_t> status_of(const platform::BrowserTabReading& reading) {
+  if (!reading.bus) return std::nullopt;
+  if (reading.timed_out) return kTimedOut;
+  return reading.window && reading.address_field ? 0 : kNotPermitted;
 }
 
-// The folder is the user's own and closed to everyone else: a socket there was put by this user.
-bool bridge_folder_trusted(const std::string& folder) {
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  return st.st_uid == ::geteuid() && (st.st_mode & 0777) == 0700;
+std::optional<int32_t> probe(const BrowserWindows& windows) {
+  const auto on = platform::accessibility_switched_on();
+  if (!on) return std::nullopt;
+  if (!*on) return kNeedsConsent;
+  return status_of(platform::read_browser_front_tab(windows.pids, windows.front_title, kAnswerMs));
 }
 
-class BridgeSocket {
- public:
-  BridgeSocket() = default;
-  BridgeSocket(const BridgeSocket&) = delete;
-  BridgeSocket& operator=(const BridgeSocket&) = delete;
-  ~BridgeSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Connected to the bridge of a known browser, checked folder and peer.
-  bool connect(const std::string& bundle_id) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime || !known_browser_id(bundle_id)) return false;
-    const std::string folder = std::string(runtime) + "/corvessa-automation";
-    if (!bridge_folder_trusted(folder)) return false;
-    const std::string path = folder + "/" + bundle_id + ".sock";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) return false;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
-    set_limit(kBridgeAnswerSeconds);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
-    ucred peer{};
-    socklen_t len = sizeof(peer);
-    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) return false;
-    return true;
-  }
-
-  void set_limit(int seconds) {
-    timeval limit{seconds, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-  }
-
-  // One line out, one line back; none when the answer is missing, too long or not an object.
-  std::optional<Json> ask(const Json& question) {
-    const std::string line = json::write(question) + "\n";
-    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return std::nullopt;
-    std::string got;
-    char buf[4096];
-    while (got.find('\n') == std::string::npos) {
-      if (got.size() > kBridgeLineLimit) return std::nullopt;
-      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0) return std::nullopt;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    const auto nl = got.find('\n');
-    if (nl > kBridgeLineLimit) return std::nullopt;
-    auto parsed = json::parse(std::string_view(got).substr(0, nl));
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return *parsed;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-std::optional<int32_t> integer_member(const Json& reply, const char* key) {
-  const auto it = reply.find(key);
-  if (it == reply.end() || !it->is_number_integer()) return std::nullopt;
-  const auto value = it->get<int64_t>();
-  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-  return static_cast<int32_t>(value);
+void offer_entry(const std::string& bundle_id) {
+  const auto name = tracker::browser_name_for_bundle(bundle_id).value_or(bundle_id);
+  if (auto entry = offer_forced_accessibility_entry(bundle_id))
+    log::info(log::kApp, "{} shows its address to accessibility once restarted (start entry {})", name, entry->string());
+  else
+    log::info(log::kApp, "{}: no desktop entry to start it with its accessibility on", name);
 }
 
 }  // namespace
 
-std::optional<int32_t> bridge_permission_status(const std::string& bundle_id, bool ask) {
-  BridgeSocket socket;
-  if (!socket.connect(bundle_id)) return kBridgeNotRunning;
-  if (ask) socket.set_limit(kBridgePromptSeconds);
-  const auto reply = socket.ask(Json{{"op", "permission"}, {"ask", ask}});
-  if (!reply) return std::nullopt;
-  return integer_member(*reply, "status");
-}
-
-GetDataReply bridge_get_data(const std::string& bundle_id, const ObjectSpecifier& specifier) {
-  BridgeSocket socket;
-  if (!socket.connect(bundle_id)) return {kBridgeNotRunning, std::nullopt, std::nullopt};
-  Json path = Json::array();
-  for (const auto& step : specifier.steps) {
-    if (step.form == *four_char_code("indx"))
-      path.push_back(Json::array({four_char_text(step.want), step.index}));
-    else
-      path.push_back(Json::array({four_char_text(step.want), four_char_text(step.property)}));
+std::optional<int32_t> bridge_permission_status(const std::string& bundle_id, const BrowserWindows& windows, bool ask) {
+  if (windows.pids.empty()) return kNotRunning;
+  auto status = probe(windows);
+  if (!ask || status == 0) return status;
+  if (!platform::switch_accessibility_on()) {
+    log::info(log::kApp, "the desktop's accessibility could not be switched on");
+    return status;
   }
-  const auto reply = socket.ask(Json{{"op", "get"}, {"path", std::move(path)}});
-  if (!reply) return {kBridgeTimedOut, std::nullopt, std::nullopt};
-  GetDataReply out;
-  out.error_number = integer_member(*reply, "errn");
-  if (const auto it = reply->find("text"); it != reply->end() && it->is_string()) out.direct_text = it->get<std::string>();
-  return out;
+  for (int waited = 0; waited < kAskWaitMs; waited += kAskPollMs) {
+    status = probe(windows);
+    if (status == 0) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kAskPollMs));
+  }
+  offer_entry(bundle_id);
+  return probe(windows);
 }
 
-bool bridge_listening(const std::string& bundle_id) {
-  BridgeSocket socket;
-  return socket.connect(bundle_id);
+GetDataReply bridge_get_data(const BrowserWindows& windows, const ObjectSpecifier& specifier) {
+  if (windows.pids.empty()) return {kNotRunning, std::nullopt, std::nullopt};
+  const auto& steps = specifier.steps;
+  const bool window_one = !steps.empty() && code_is(steps[0].want, "cwin") && code_is(steps[0].form, "indx") &&
+                          steps[0].index == 1;
+  const bool mode = window_one && steps.size() == 2 && code_is(steps[1].property, "mode");
+  const bool address = window_one && steps.size() == 3 && code_is(steps[1].property, "acTa") &&
+                       code_is(steps[2].property, "URL ");
+  if (!mode && !address) return {0, kNoSuchObject, std::nullopt};
+  if (platform::accessibility_switched_on() != true) return {0, kNotPermitted, std::nullopt};
+  const auto reading = platform::read_browser_front_tab(windows.pids, windows.front_title, kAnswerMs);
+  if (!reading.bus) return {kNotRunning, std::nullopt, std::nullopt};
+  if (reading.timed_out) return {kTimedOut, std::nullopt, std::nullopt};
+  if (!reading.window) return {0, kNoSuchObject, std::nullopt};
+  if (mode) return {0, std::nullopt, std::string(reading.private_window ? "incognito" : "normal")};
+  // What the user is typing is no address yet.
+  if (!reading.address_field || reading.editing || reading.address.empty()) return {0, kNoSuchObject, std::nullopt};
+  // The bar leaves out the scheme of web pages; the site is what is read of it.
+  if (reading.address.find("://") == std::string::npos) return {0, std::nullopt, "http://" + reading.address};
+  return {0, std::nullopt, reading.address};
+}
+
+void ask_for_browser_accessibility() {
+  if (!platform::switch_accessibility_on()) log::info(log::kApp, "the desktop's accessibility could not be switched on");
+  for (const auto& browser : tracker::known_browsers) {
+    const std::string id(browser.bundle_id);
+    if (browser_desktop_entry(id)) offer_entry(id);
+  }
 }
 
 }  // namespace pellakin::desktop

@@ -1,23 +1,31 @@
 #pragma once
-// The browsers' automation bridge: one JSON line each way over
-// $XDG_RUNTIME_DIR/corvessa-automation/<bundle id>.sock.
-//   {"op":"permission","ask":B}  -> {"status":0 | -1744 | -1743}
-//   {"op":"get","path":[["cwin",1],["prop","cTab"],["prop","pURL"]]} -> {"text":"..."} or {"errn":N}
-// Only the known browsers' ids name a socket; the folder must be ours and 0700 and the peer our
-// own user, else nothing is said. One second per question; a question that may prompt the
-// user waits up to two minutes, so a hung bridge never holds a thread for good.
+// The browsers' automation questions answered from the accessibility bus: the permission check
+// and the get-data events the sampler sends to a browser's window 1 ("mode", the active tab's
+// "URL "), with the same limits and answers as the system's Apple Events.
+//   permission: 0 granted (its window and address field are on the bus), -1744 the desktop's
+//   accessibility is off, -1743 it is on but the browser shows no address field, -600 no
+//   window of it; none: no bus.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/src/platform/tracker_platform.hpp"
 
 namespace pellakin::desktop {
 
-// -600 when no bridge listens; none when the answer is missing or not a status.
-std::optional<int32_t> bridge_permission_status(const std::string& bundle_id, bool ask);
-GetDataReply bridge_get_data(const std::string& bundle_id, const ObjectSpecifier& specifier);
-// A bridge accepts a connection: the browser runs.
-bool bridge_listening(const std::string& bundle_id);
+// A browser's X windows: the processes that own them and the title of the front one.
+struct BrowserWindows {
+  std::vector<int> pids;
+  std::string front_title;
+};
+
+// With `ask`, switches the desktop's accessibility on and offers the browser's desktop entry
+// with its accessibility forced (taken up at its next start).
+std::optional<int32_t> bridge_permission_status(const std::string& bundle_id, const BrowserWindows& windows, bool ask);
+GetDataReply bridge_get_data(const BrowserWindows& windows, const ObjectSpecifier& specifier);
+
+// Switches the desktop's accessibility on and offers every installed known browser's entry.
+void ask_for_browser_accessibility();
 
 }  // namespace pellakin::desktop

@@ -1,5 +1,6 @@
 // The tracker's view of an X11 session: the active window's app (WM_CLASS, _NET_WM_PID, its
-// .desktop entry), its title and document, and the idle time of the screen saver extension.
+// .desktop entry), its title and document, the idle time of the screen saver extension, and the
+// known browsers' windows, whose front tab the accessibility bus reads.
 // The X libraries are opened at run time; without them or a display nothing is in front.
 // The project's headers first: Xlib's macros (Status, None, Bool) clash with their names.
 #include "base/text/utf8.hpp"
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -267,7 +269,8 @@ class X11TrackerPlatform final : public TrackerPlatform {
     const auto cls = x11::window_class(display_, w);
     if (cls.name.empty()) return std::nullopt;
     FrontApp app;
-    app.bundle_id = cls.name;
+    // A known browser goes by its bundle id, which its settings, rules and site reads use.
+    app.bundle_id = browser_bundle_for_wm_class(cls.name).value_or(cls.name);
     if (auto pid = x11::cardinal_property(display_, w, "_NET_WM_PID", XA_CARDINAL); !pid.empty())
       app.pid = static_cast<int>(pid[0]);
     if (app.pid > 0) {
@@ -286,20 +289,18 @@ class X11TrackerPlatform final : public TrackerPlatform {
     if (!open() || !front_window_) return std::nullopt;
     if (element.window == 0 && name == "AXFocusedWindow") return AxElement{element.pid, front_window_};
     if (element.window == 0 || name != "AXTitle") return std::nullopt;
-    const Window w = static_cast<Window>(element.window);
-    std::string title = x11::text_property(display_, w, "_NET_WM_NAME", XInternAtom(display_, "UTF8_STRING", False));
-    if (title.empty()) title = latin1_to_utf8(x11::text_property(display_, w, "WM_NAME", XA_STRING));
+    std::string title = window_title(static_cast<Window>(element.window));
     if (title.empty()) return std::nullopt;
     return title;
   }
   std::optional<int32_t> automation_permission_status(const std::string& bundle_id, bool ask) override {
-    return bridge_permission_status(bundle_id, ask);
+    return bridge_permission_status(bundle_id, browser_windows(bundle_id), ask);
   }
   GetDataReply send_get_data(const std::string& bundle_id, const ObjectSpecifier& specifier) override {
-    return bridge_get_data(bundle_id, specifier);
+    return bridge_get_data(browser_windows(bundle_id), specifier);
   }
   bool app_installed(const std::string& bundle_id) override { return browser_desktop_entry(bundle_id).has_value(); }
-  bool app_running(const std::string& bundle_id) override { return bridge_listening(bundle_id); }
+  bool app_running(const std::string& bundle_id) override { return !browser_windows(bundle_id).pids.empty(); }
   void launch_app_hidden(const std::string& bundle_id) override { launch_browser_hidden(bundle_id); }
   std::string app_category(const FrontApp& app) override {
     auto entry = find_desktop_entry(app.bundle_id);
@@ -313,6 +314,35 @@ class X11TrackerPlatform final : public TrackerPlatform {
   void end_activity() override {}
 
  private:
+  // The windows the window manager lists whose WM_CLASS names this known browser, front first.
+  BrowserWindows browser_windows(const std::string& bundle_id) {
+    BrowserWindows out;
+    std::lock_guard lock(mutex_);
+    if (!open()) return out;
+    const Window root = DefaultRootWindow(display_);
+    const Window active = active_window();
+    auto stacking = x11::cardinal_property(display_, root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+    if (stacking.empty()) stacking = x11::cardinal_property(display_, root, "_NET_CLIENT_LIST", XA_WINDOW);
+    bool front_is_active = false;
+    // Bottom to top: the last one seen (or the active one) is in front.
+    for (const auto w : stacking) {
+      if (browser_bundle_for_wm_class(x11::window_class(display_, w).name) != bundle_id) continue;
+      if (auto pid = x11::cardinal_property(display_, w, "_NET_WM_PID", XA_CARDINAL); !pid.empty())
+        if (std::find(out.pids.begin(), out.pids.end(), static_cast<int>(pid[0])) == out.pids.end())
+          out.pids.push_back(static_cast<int>(pid[0]));
+      if (front_is_active) continue;
+      front_is_active = w == active;
+      out.front_title = window_title(w);
+    }
+    return out;
+  }
+
+  std::string window_title(Window w) {
+    std::string title = x11::text_property(display_, w, "_NET_WM_NAME", XInternAtom(display_, "UTF8_STRING", False));
+    if (title.empty()) title = latin1_to_utf8(x11::text_property(display_, w, "WM_NAME", XA_STRING));
+    return title;
+  }
+
   // A connection whose server went away is dropped, and a new one tried once.
   bool open() {
     if (display_ && lost_->load()) {

@@ -1,5 +1,4 @@
-// The tracker's X11 back end on a virtual display, with windows this test makes, and the
-// browsers' automation bridge against a scripted bridge on a local socket.
+// The tracker's X11 back end on a virtual display, with windows this test makes.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -19,7 +18,6 @@
 #include "base/testing/session_bus.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/virtual_display.hpp"
-#include "desktop/src/platform/automation_bridge.hpp"
 #include "desktop/src/platform/tracker_platform.hpp"
 #include "desktop/src/tracker/automation.hpp"
 #include "desktop/src/tracker/engine/front_sampler.hpp"
@@ -197,53 +195,6 @@ TEST(X11TrackerPlatform, SwitchesScreenSaverAndLogindSignalsBecomeSystemEvents) 
   // The watchers outlive this test: the display and the bus going away must not end the program.
 }
 
-// Answers each connection with the next scripted line ("silent": none, until the caller gives
-// up) and logs what it was asked.
-class ScriptedBridge {
- public:
-  ScriptedBridge(const std::filesystem::path& folder, const std::string& bundle, std::vector<std::string> replies,
-                 std::vector<std::string>& log)
-      : log_(log), replies_(std::move(replies)) {
-    const auto path = (folder / (bundle + ".sock")).string();
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    thread_ = std::thread([this] {
-      for (const auto& reply : replies_) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::string got;
-        char buf[512];
-        ssize_t n = 0;
-        while (got.find('\n') == std::string::npos && (n = ::recv(c, buf, sizeof(buf), 0)) > 0)
-          got.append(buf, static_cast<std::size_t>(n));
-        log_.push_back(got.substr(0, got.find('\n')));
-        if (reply == "silent")
-          while (::recv(c, buf, sizeof(buf), 0) > 0) {
-          }
-        else
-          ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~ScriptedBridge() {
-    thread_.join();
-    ::close(fd_);
-  }
-  // Ends the accept loop of a bridge that was never asked as often as scripted.
-  void release() { ::shutdown(fd_, SHUT_RDWR); }
-
- private:
-  std::vector<std::string>& log_;
-  std::vector<std::string> replies_;
-  int fd_ = -1;
-  std::thread thread_;
-};
-
 // The whole program on the display: a focus session with a video app in front earns a nudge.
 TEST(X11TrackerPlatform, AFocusSessionWithAVideoAppInFrontNudgesTheUserBack) {
   pellakin::testing::VirtualDisplay screen;
@@ -284,66 +235,6 @@ TEST(X11TrackerPlatform, AFocusSessionWithAVideoAppInFrontNudgesTheUserBack) {
   app.request({{"op", "quit"}});
   EXPECT_EQ(app.wait().code, 0);
   x.close(d);
-}
-
-std::optional<std::string> bridge_url(TrackerPlatform& platform, const std::string& bundle) {
-  return tracker::apple_event_get_text(
-      platform, bundle, tracker::property_specifier("pURL", tracker::property_specifier("cTab", tracker::front_window_specifier())));
-}
-
-TEST(AutomationBridge, PermissionsAndAddressesOverTheBrowsersSocket) {
-  pellakin::testing::TempDir run;
-  ::setenv("XDG_RUNTIME_DIR", run.path().c_str(), 1);
-  const auto folder = run.path() / "corvessa-automation";
-  auto platform = system_tracker_platform();
-  EXPECT_EQ(tracker::automation_grant(*platform, "com.apple.Safari", false), AutomationGrant::not_running);
-
-  const std::string line_over_limit = "{\"text\":\"https://a.example/" + std::string(17000, 'a') + "\"}\n";
-  const std::vector<std::pair<std::string, std::optional<std::string>>> addresses = {
-      {"{\"text\":\"https://a.example/x\"}\n", "https://a.example/x"},
-      {"{\"text\":\" spaced \"}\n", " spaced "},
-      {"{\"errn\":-1728}\n", std::nullopt},
-      {"{\"text\":\"\"}\n", std::nullopt},
-      {"{\"text\":\"" + std::string(8192, 'a') + "\"}\n", std::string(8192, 'a')},
-      {"{\"text\":\"" + std::string(8193, 'a') + "\"}\n", std::nullopt},
-      {"{\"text\":\"\xff\xfe\"}\n", std::nullopt},
-      {line_over_limit, std::nullopt},
-      {"silent", std::nullopt},
-  };
-  std::vector<std::string> replies = {"{\"status\":0}\n", "{\"status\":-1744}\n", "{\"status\":-1743}\n",
-                                      "{\"status\":\"0\"}\n"};
-  for (const auto& [reply, _] : addresses) replies.push_back(reply);
-  std::vector<std::string> log;
-  {
-    // A folder others may enter is not the user's bridge: nothing is said there.
-    std::filesystem::create_directories(folder);
-    ::chmod(folder.c_str(), 0755);
-    ScriptedBridge bridge(folder, "com.apple.Safari", replies, log);
-    EXPECT_EQ(tracker::automation_grant(*platform, "com.apple.Safari", false), AutomationGrant::not_running);
-    EXPECT_EQ(bridge_url(*platform, "com.apple.Safari"), std::nullopt);
-    ::chmod(folder.c_str(), 0700);
-
-    const std::vector<AutomationGrant> grants = {AutomationGrant::granted, AutomationGrant::not_asked,
-                                                 AutomationGrant::denied, AutomationGrant::unknown};
-    for (auto grant : grants)
-      EXPECT_EQ(tracker::automation_grant(*platform, "com.apple.Safari", false), grant);
-    for (const auto& [reply, expected] : addresses)
-      EXPECT_EQ(bridge_url(*platform, "com.apple.Safari"), expected) << reply.substr(0, 40);
-  }
-  ASSERT_EQ(log.size(), replies.size());
-  EXPECT_EQ(log[0], R"({"op":"permission","ask":false})");
-  EXPECT_EQ(log[4], R"({"op":"get","path":[["cwin",1],["prop","cTab"],["prop","pURL"]]})");
-
-  // Only the known browsers' ids ever name a socket.
-  std::vector<std::string> unasked;
-  {
-    ScriptedBridge other(folder, "org.mozilla.firefox", {"{\"status\":0}\n"}, unasked);
-    EXPECT_EQ(tracker::automation_grant(*platform, "org.mozilla.firefox", false), AutomationGrant::not_running);
-    EXPECT_EQ(bridge_url(*platform, "org.mozilla.firefox"), std::nullopt);
-    other.release();
-  }
-  EXPECT_EQ(unasked, std::vector<std::string>{});
-  ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ void clear_dev_folder_row(Shell& shell) {
 }
 
 // This system asks no one for these permissions (they count as granted); the shell's opener
-// takes the settings address and says it has no such pane.
+// takes the settings address to the desktop's privacy or accessibility settings.
 void open_privacy_pane_row(Shell& shell, bool screen) {
   log::info(kComputerUseLog, "computer use: {} asked (granted: {})", screen ? "Screen Recording" : "Accessibility", true);
   const char* link = screen ? "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"

@@ -1,0 +1,227 @@
+#include "desktop/src/platform/atspi_browser_tab.hpp"
+
+#include <atspi/atspi.h>
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "base/text/utf8.hpp"
+#include "desktop/src/platform/atspi_connection.hpp"
+#include "desktop/src/video/capture/privacy.hpp"
+
+namespace pellakin::desktop::platform {
+namespace {
+
+constexpr int kCallTimeoutMs = 200;
+constexpr int kStatusTimeoutMs = 1000;
+// The address bar sits in the window's top toolbar, a few levels down; the page itself is
+// never walked.
+constexpr int kWalkDepth = 16;
+constexpr int kWalkNodes = 600;
+
+using Clock = std::chrono::steady_clock;
+
+class Ref {
+ public:
+  explicit Ref(AtspiAccessible* owned = nullptr) : p_(owned) {}
+  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Ref& operator=(Ref&&) = delete;
+  ~Ref() {
+    if (p_) g_object_unref(p_);
+  }
+  AtspiAccessible* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  AtspiAccessible* p_;
+};
+
+bool failed(GError*& error) {
+  if (!error) return false;
+  g_clear_error(&error);
+  return true;
+}
+
+std::string name_of(AtspiAccessible* acc) {
+  GError* error = nullptr;
+  gchar* name = atspi_accessible_get_name(acc, &error);
+  std::string out = name ? text::lossy_utf8(name) : std::string();
+  g_free(name);
+  return failed(error) ? std::string() : out;
+}
+
+std::optional<AtspiRole> role_of(AtspiAccessible* acc) {
+  GError* error = nullptr;
+  const AtspiRole role = atspi_accessible_get_role(acc, &error);
+  if (failed(error)) return std::nullopt;
+  return role;
+}
+
+bool has_state(AtspiAccessible* acc, AtspiStateType state) {
+  AtspiStateSet* set = atspi_accessible_get_state_set(acc);
+  if (!set) return false;
+  const bool has = atspi_state_set_contains(set, state);
+  g_object_unref(set);
+  return has;
+}
+
+std::vector<Ref> children_of(AtspiAccessible* acc) {
+  std::vector<Ref> out;
+  GError* error = nullptr;
+  const gint count = atspi_accessible_get_child_count(acc, &error);
+  if (failed(error)) return out;
+  for (gint i = 0; i < count; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(acc, i, &error);
+    if (failed(error) || !child) continue;
+    out.emplace_back(child);
+  }
+  return out;
+}
+
+std::optional<std::string> all_text(AtspiAccessible* acc) {
+  AtspiText* text = atspi_accessible_get_text_iface(acc);
+  if (!text) return std::nullopt;
+  GError* error = nullptr;
+  gchar* got = atspi_text_get_text(text, 0, -1, &error);
+  g_object_unref(text);
+  std::optional<std::string> out;
+  if (!failed(error) && got) out = text::lossy_utf8(got);
+  g_free(got);
+  return out;
+}
+
+// The first single-line entry of a toolbar, depth first, pages left out.
+struct FieldSearch {
+  Clock::time_point deadline;
+  int nodes = 0;
+  bool timed_out = false;
+};
+
+std::optional<Ref> find_address_field(Ref node, int depth, bool in_toolbar, FieldSearch& search) {
+  if (depth > kWalkDepth || ++search.nodes > kWalkNodes) return std::nullopt;
+  if (Clock::now() > search.deadline) {
+    search.timed_out = true;
+    return std::nullopt;
+  }
+  const auto role = role_of(node.get());
+  if (!role || *role == ATSPI_ROLE_DOCUMENT_WEB || *role == ATSPI_ROLE_DOCUMENT_FRAME) return std::nullopt;
+  if (in_toolbar && *role == ATSPI_ROLE_ENTRY && !has_state(node.get(), ATSPI_STATE_MULTI_LINE)) return node;
+  const bool toolbar = in_toolbar || *role == ATSPI_ROLE_TOOL_BAR;
+  for (auto& child : children_of(node.get()))
+    if (auto found = find_address_field(std::move(child), depth + 1, toolbar, search)) return found;
+  return std::nullopt;
+}
+
+// The window the user sees of this browser: its active one, else the one of the X title.
+std::optional<Ref> front_window(AtspiAccessible* app, const std::string& front_title) {
+  std::optional<Ref> titled;
+  std::optional<Ref> first;
+  for (auto& window : children_of(app)) {
+    const auto role = role_of(window.get());
+    if (role != ATSPI_ROLE_FRAME && role != ATSPI_ROLE_WINDOW) continue;
+    if (has_state(window.get(), ATSPI_STATE_ACTIVE)) return std::move(window);
+    const auto name = name_of(window.get());
+    if (name.empty()) continue;  // the browser's hidden helper windows
+    // A private window's accessible name is its title and a note: "<title> (Incognito)".
+    if (!titled && !front_title.empty() && (name == front_title || name.starts_with(front_title + " (")))
+      titled.emplace(std::move(window));
+    else if (!first)
+      first.emplace(std::move(window));
+  }
+  if (titled) return titled;
+  return first;
+}
+
+GMainContext* reader_context() {
+  static GMainContext* context = g_main_context_new();
+  return context;
+}
+
+std::mutex& reader_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Connected once for good; a missing bus is looked for again on the next call.
+bool reader_connected() {
+  static bool connected = false;
+  if (!connected) connected = atspi_connect(reader_context(), kCallTimeoutMs).ok;
+  // What the bus announced since the last reading (an owned connection runs on this context).
+  if (connected && g_main_context_acquire(reader_context())) {
+    while (g_main_context_iteration(reader_context(), FALSE)) {
+    }
+    g_main_context_release(reader_context());
+  }
+  return connected;
+}
+
+GVariant* a11y_status_call(const char* method, GVariant* args, const GVariantType* reply) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    if (args) g_variant_unref(g_variant_ref_sink(args));
+    return nullptr;
+  }
+  GVariant* out = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
+                                              method, args, reply, G_DBUS_CALL_FLAGS_NONE, kStatusTimeoutMs, nullptr,
+                                              &error);
+  g_clear_error(&error);
+  g_object_unref(bus);
+  return out;
+}
+
+}  // namespace
+
+BrowserTabReading read_browser_front_tab(const std::vector<int>& pids, const std::string& front_title, int limit_ms) {
+  BrowserTabReading out;
+  std::lock_guard lock(reader_mutex());
+  if (!reader_connected()) return out;
+  Ref desktop(atspi_get_desktop(0));
+  if (!desktop) return out;
+  out.bus = true;
+  FieldSearch search{Clock::now() + std::chrono::milliseconds(limit_ms)};
+  for (auto& app : children_of(desktop.get())) {
+    GError* error = nullptr;
+    const guint pid = atspi_accessible_get_process_id(app.get(), &error);
+    if (failed(error) || std::find(pids.begin(), pids.end(), static_cast<int>(pid)) == pids.end()) continue;
+    auto window = front_window(app.get(), front_title);
+    if (!window) continue;
+    out.window = true;
+    const video::capture::WindowDescription described{name_of(app.get()), {}, name_of(window->get()), 0,
+                                                      static_cast<int32_t>(pid)};
+    out.private_window = video::capture::window_privacy(described, -1) == video::capture::WindowPrivacy::private_browsing;
+    auto field = find_address_field(std::move(*window), 0, false, search);
+    out.timed_out = search.timed_out;
+    if (!field) break;
+    out.address_field = true;
+    out.editing = has_state(field->get(), ATSPI_STATE_FOCUSED);
+    out.address = all_text(field->get()).value_or(std::string());
+    break;
+  }
+  return out;
+}
+
+std::optional<bool> accessibility_switched_on() {
+  GVariant* reply = a11y_status_call("Get", g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"));
+  if (!reply) return std::nullopt;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::optional<bool> out;
+  if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) out = g_variant_get_boolean(value);
+  if (value) g_variant_unref(value);
+  g_variant_unref(reply);
+  return out;
+}
+
+bool switch_accessibility_on() {
+  GVariant* reply = a11y_status_call(
+      "Set", g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr);
+  if (!reply) return false;
+  g_variant_unref(reply);
+  return accessibility_switched_on().value_or(false);
+}
+
+}  // namespace pellakin::desktop::platform
