@@ -65,7 +65,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 # own folders.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
-    ${CMAKE_INSTALL_PREFIX}/${CORVESSA_PROGRAM_DIR}/speech ${CMAKE_INSTALL_PREFIX}/${CORVESSA_PROGRAM_DIR}/pellakin-helpers)
+    ${CMAKE_BINARY_DIR}/desktop/speech ${CMAKE_BINARY_DIR}/engine/pellakin-helpers)
 # What is opened at run time instead of linked (the X libraries, the keyboard layout, PulseAudio's
 # simple API)
 # and the programs the two start: the Secret Service client, curl, git, ffmpeg, the opener and
