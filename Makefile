@@ -1,7 +1,7 @@
 # The front door. `make test` and `make run` install what the build needs first.
 PRESET ?= ci
 
-.PHONY: setup test test-tsan build engine run bench fuzz clean
+.PHONY: setup test test-tsan build engine run desktop package bench fuzz clean
 
 setup:
 	@./scripts/setup
@@ -32,6 +32,19 @@ engine: setup
 
 run: engine
 	./build/release/engine/pellakin serve
+
+# The desktop program and its engine, optimised, in the install layout of build/release/stage
+# (cmake/install_layout.cmake), started from there.
+desktop: setup
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target stage
+	./build/release/stage/bin/corvessa-desktop
+
+# The Debian package of that layout, build/release/corvessa_<version>_amd64.deb.
+package: setup
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release
+	@cd build/release && cpack -G DEB
 
 bench: setup
 	@cmake --preset bench >/dev/null

@@ -105,10 +105,7 @@ corvessa_copy_files(${WHISPER_HELPERS_DIR} whisper_helper_copies ${whisper_progr
 add_custom_target(whisper-helpers ALL DEPENDS ${whisper_helper_copies})
 add_dependencies(whisper-helpers whisper_cpp)
 
-# Installed as they lie in the build tree: speech/ and pellakin-helpers/ beside the programs.
-install(FILES ${speech_library_files} DESTINATION bin/speech)
-install(PROGRAMS ${whisper_program_files} DESTINATION bin/pellakin-helpers)
-install(FILES ${whisper_library_files} DESTINATION bin/pellakin-helpers)
+# cmake/install_layout.cmake installs both folders from the build tree with the programs.
 
 add_dependencies(corvessa-desktop speech-libraries)
 # The tests that load the real libraries or run the programs.

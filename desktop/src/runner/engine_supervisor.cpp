@@ -238,6 +238,8 @@ void EngineSupervisor::engine_supervise(uint64_t generation) {
     if (!program || !std::filesystem::is_regular_file(*program, ec) ||
         std::filesystem::file_size(*program, ec) < settings_.min_engine_size || ec) {
       log(SupervisorLogLevel::warn, "engine: program missing (or the build placeholder); agents cannot run");
+      log(SupervisorLogLevel::error, fmt::format("{} (looked for {})", kEngineMissingText,
+                                                 program ? program->string() : std::string("pellakin")));
       final_state = SupervisorState::Missing;
       break;
     }
@@ -255,6 +257,7 @@ void EngineSupervisor::engine_supervise(uint64_t generation) {
       continue;
     }
     ::chmod(folder.c_str(), 0700);
+    log(SupervisorLogLevel::info, fmt::format("engine: starting {}", program->string()));
     process::Command command(program->string());
     command.args({"runner", "--data-dir", folder.string(), "--vault-service", "app.corvessa.desktop.engine"});
     command.env_clear();

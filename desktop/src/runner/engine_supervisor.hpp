@@ -47,6 +47,10 @@ class CredentialSource {
 
 enum class SupervisorLogLevel { error, warn, info };
 
+// What the tray and the log say when there is no engine to start: it comes with the program, so
+// only a new installation brings it back.
+inline constexpr const char* kEngineMissingText = "The engine is missing: reinstall Corvessa";
+
 struct SupervisorSettings {
   std::string service_url;  // no trailing "/"
   std::string host_name;

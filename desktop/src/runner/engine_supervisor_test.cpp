@@ -165,6 +165,7 @@ TEST(EngineSupervisor, WithoutCredentialOrProgramTheEngineDoesNotStart) {
   ASSERT_TRUE(eventually([&] { return !tiny.status_copy().running; }));
   EXPECT_EQ(tiny.engine_status_snapshot().state, SupervisorState::Missing);
   EXPECT_TRUE(small.logged("engine: program missing (or the build placeholder); agents cannot run"));
+  EXPECT_TRUE(small.logged("The engine is missing: reinstall Corvessa (looked for " + placeholder.string() + ")"));
 }
 
 TEST(EngineSupervisor, UnexpectedEndsRestartWithGrowingDelays) {

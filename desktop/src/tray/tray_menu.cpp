@@ -78,7 +78,7 @@ std::optional<TrayAgents> tray_agents_for(const runner::EngineSnapshot& s) {
   switch (s.state) {
     case SupervisorState::Off: agents.status_text = "Agents: off"; agents.toggle_label = "Start agents"; break;
     case SupervisorState::Missing:
-      agents.status_text = "Agents: engine missing";
+      agents.status_text = runner::kEngineMissingText;
       agents.toggle_label = "Start agents";
       break;
     case SupervisorState::Failed:

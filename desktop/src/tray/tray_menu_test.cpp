@@ -40,6 +40,8 @@ TEST(TrayAgents, TheStatusTableTakesItsFirstMatchingRow) {
   off_state.has_credential = true;
   EngineSnapshot failed = off_state;
   failed.state = SupervisorState::Failed;
+  EngineSnapshot missing = off_state;
+  missing.state = SupervisorState::Missing;
   EngineSnapshot busy = off_state;
   busy.state = SupervisorState::FolderBusy;
   busy.paused = true;
@@ -63,6 +65,7 @@ TEST(TrayAgents, TheStatusTableTakesItsFirstMatchingRow) {
   const Case cases[] = {
       {"off", off_state, "Agents: off", "Start agents"},
       {"failed", failed, "Agents: stopped after an error", "Start agents"},
+      {"no engine installed", missing, "The engine is missing: reinstall Corvessa", "Start agents"},
       {"folder held, paused here", busy, "Agents: already running, retrying", "Resume agents"},
       {"running without a status line", no_line, "Agents: starting", "Pause agents"},
       {"three running tasks", running(engine_in(EngineState::Online, 3)), "Agents: on, 3 working", "Pause agents"},
