@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -97,6 +98,12 @@ TEST(SideModes, EightBitWavReportsItsFormatThroughTheProgram) {
   EXPECT_EQ(run.out, result_line("unsupported WAV format 1 / 8 bit"));
 }
 
+
+// A WAV header whose data chunk claims `declared` bytes, followed by `data`.
+std::string wav_claiming(uint32_t channels, uint32_t rate, uint32_t declared, const std::string& data) {
+  std::string wav = wav_file(1, channels, rate, 16, data);
+  return wav.replace(40, 4, le32_text(declared));
+}
 
 // The program with the stand-in speech libraries and sparse model files of catalogue size.
 class FakeSpeech {
@@ -278,6 +285,78 @@ TEST(TranscribeMode, StandardInputAndWavFilesAreRecognisedWhole) {
   EXPECT_EQ(calls[0]["samples"], static_cast<std::size_t>(std::floor(frames / 2.75625)));
   EXPECT_GE(calls[0]["n_threads"], 1);
   EXPECT_LE(calls[0]["n_threads"], 4);
+}
+
+// Audio that claims more than the recogniser takes is refused with its reason before a sample
+// is held, each run answering its one line.
+TEST(TranscribeMode, HostileAudioIsRefusedWithItsReason) {
+  FakeSpeech speech;
+  speech.install("whisper-base");
+  const std::string second(32000, '\0');
+  auto pcm = speech.write("rec.pcm", second).string();
+  auto hostile_rate = speech.write("rate.wav", wav_claiming(1, 4294967295u, 32000, second)).string();
+  auto channels = speech.write("channels.wav", wav_claiming(65535, 16000, 32000, second)).string();
+  // 100 minutes of 16 kHz samples, as a sparse file: the length alone refuses it.
+  auto long_wav = speech.write("long.wav", wav_claiming(1, 16000, 192000000, second));
+  std::filesystem::resize_file(long_wav, 44 + 192000000);
+  const std::string fifo = speech.root() + "/fifo.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::string> base = {"--transcribe", "--model", "whisper-base", "--models-root", speech.root()};
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--wav", hostile_rate}, "unsupported sample rate 4294967295 Hz (8000 to 384000 Hz are taken)"},
+      {{"--pcm", pcm, "--rate", "1"}, "unsupported sample rate 1 Hz (8000 to 384000 Hz are taken)"},
+      {{"--pcm", pcm, "--rate", "4294967295"}, "unsupported sample rate 4294967295 Hz (8000 to 384000 Hz are taken)"},
+      {{"--wav", "/dev/zero"}, "cannot read /dev/zero: not a regular file"},
+      {{"--wav", fifo}, "cannot read " + fifo + ": not a regular file"},
+      {{"--wav", channels}, "WAV has 65535 channels; at most 64 are read"},
+      {{"--wav", long_wav.string()}, "the audio is longer than 90 minutes"},
+  };
+  for (const auto& c : cases) {
+    auto args = base;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto run = speech.run(args, {{{"text", " never"}}});
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(run.out, result_line(c.error));
+    EXPECT_EQ(run.status.code, 1);
+  }
+  EXPECT_TRUE(speech.calls().empty());
+}
+
+// A data chunk that claims more than the file holds is read as far as the file goes; a FIFO in
+// a recording's place is refused rather than waited on.
+TEST(TranscribeMode, DataChunksAreReadAsFarAsTheFileGoes) {
+  FakeSpeech speech;
+  speech.install("whisper-base");
+  const std::vector<std::string> base = {"--transcribe", "--model", "whisper-base", "--models-root", speech.root()};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int samples;
+  } cases[] = {
+      {"oversized.wav", wav_claiming(1, 16000, 0xFFFFFFFFu, std::string(32000, '\0')), 16000},
+      {"truncated.wav", wav_claiming(1, 16000, 32000, std::string(19999, '\0')), 9999},
+      {"stereo-oversized.wav", wav_claiming(2, 48000, 0xFFFFFFF0u, std::string(48000 * 4, '\0')), 16000},
+  };
+  for (const auto& c : cases) {
+    speech.clear_calls();
+    auto args = base;
+    args.insert(args.end(), {"--wav", speech.write(c.name, c.bytes).string()});
+    auto t = transcript_of(speech.run(args, {{{"text", " fine"}}}));
+    ASSERT_TRUE(t.is_object()) << c.name;
+    EXPECT_EQ(t["text"], "fine") << c.name;
+    ASSERT_EQ(speech.calls().size(), 1u) << c.name;
+    EXPECT_EQ(speech.calls()[0]["samples"], std::max(c.samples, 16000)) << c.name;  // padded to one second
+    EXPECT_FLOAT_EQ(t["audio_s"].get<float>(), static_cast<float>(c.samples) / 16000) << c.name;
+  }
+  const std::string fifo = speech.root() + "/audio.pcm";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto args = base;
+  args.insert(args.end(), {"--pcm", fifo, "--rate", "16000"});
+  EXPECT_EQ(speech.run(args, {}).out, R"(RESULT {"ok":false,"transcript":null,"error":"Could not read the recording: not a regular file"})"
+                                      "\n");
 }
 
 TEST(TranscribeMode, LibraryOutputOnStandardOutputNeverSpoilsTheLine) {

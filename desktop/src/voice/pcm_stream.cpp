@@ -14,10 +14,13 @@
 namespace pellakin::desktop::voice {
 
 Result<PcmReader> open_pcm_reader(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking, so that a FIFO in the recording's place cannot hold the open; only a
+  // regular file has a length to read by.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::unexpected(std::string(std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   PcmReader reader;
   reader.pcm_file_ = std::move(fd);
   reader.samples_left_ = static_cast<uint64_t>(st.st_size) / 2;

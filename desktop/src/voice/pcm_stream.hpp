@@ -27,7 +27,7 @@ class PcmReader {
   std::vector<unsigned char> chunk_bytes_;
 };
 
-// The system's text on failure.
+// The system's text on failure; anything but a regular file is refused.
 Result<PcmReader> open_pcm_reader(const std::filesystem::path& path);
 
 // Polyphase windowed-sinc conversion from `from_rate` to `to_rate` (both non-zero). After

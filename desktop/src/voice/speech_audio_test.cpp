@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -99,6 +100,13 @@ TEST(PcmReader, ReadsWholeSamplesAChunkAtATime) {
   std::filesystem::resize_file(dir / "b.pcm", 4);
   EXPECT_FALSE(reader->read_chunk(3, out));
   EXPECT_FALSE(open_pcm_reader(dir / "missing.pcm"));
+  // No length to go by: refused at once, a FIFO without a writer included.
+  ASSERT_EQ(::mkfifo((dir / "fifo.pcm").c_str(), 0600), 0);
+  for (const std::filesystem::path& odd : {dir / "fifo.pcm", std::filesystem::path("/dev/zero"), dir.path()}) {
+    auto refused = open_pcm_reader(odd);
+    ASSERT_FALSE(refused) << odd;
+    EXPECT_EQ(refused.error(), "not a regular file") << odd;
+  }
 }
 
 TEST(Resampler, FilterShapesAndExactCountsForAnyPushSizes) {
@@ -174,7 +182,7 @@ TEST(SampleConversion, DownmixAndOneShotResample) {
 
 TEST(WavFile, FormatsChunkWalkAndErrors) {
   TempDir dir;
-  auto read = [&](const std::string& bytes) { return read_wav_file(dir.write("a.wav", bytes).string()); };
+  auto read = [&](const std::string& bytes) { return read_wav_16k_mono(dir.write("a.wav", bytes).string()); };
   std::string pcm16 = le16_text(16384) + le16_text(static_cast<uint16_t>(-16384 & 0xffff)) + le16_text(32767);
   float half = 0.5f;
   std::string f32(4, '\0');
@@ -183,29 +191,37 @@ TEST(WavFile, FormatsChunkWalkAndErrors) {
     const char* what;
     std::string bytes;
     std::vector<float> samples;
-    uint32_t channels, rate;
   } cases[] = {
-      {"odd chunk before data", wav(chunk("fmt ", fmt_body(1, 2, 44100, 16), 16) + chunk("LIST", "abc", 3) + chunk("data", pcm16, 6)),
-       {0.5f, -0.5f, 32767.0f / 32768.0f}, 2, 44100},
-      {"fmt after data", wav(chunk("data", pcm16, 6) + chunk("fmt ", fmt_body(1, 1, 8000, 16), 16)),
-       {0.5f, -0.5f, 32767.0f / 32768.0f}, 1, 8000},
-      {"extensible float", wav(chunk("fmt ", fmt_body(0xFFFE, 1, 16000, 32, true, 3), 40) + chunk("data", f32, 4)),
-       {0.5f}, 1, 16000},
+      {"odd chunk before data", wav(chunk("fmt ", fmt_body(1, 1, 16000, 16), 16) + chunk("LIST", "abc", 3) + chunk("data", pcm16, 6)),
+       {0.5f, -0.5f, 32767.0f / 32768.0f}},
+      // Stereo: each whole frame averaged, the lone last sample dropped.
+      {"fmt after data", wav(chunk("data", pcm16, 6) + chunk("fmt ", fmt_body(1, 2, 16000, 16), 16)), {0.0f}},
+      {"extensible float", wav(chunk("fmt ", fmt_body(0xFFFE, 1, 16000, 32, true, 3), 40) + chunk("data", f32, 4)), {0.5f}},
       {"24-bit", wav(chunk("fmt ", fmt_body(1, 1, 16000, 24), 16) + chunk("data", std::string("\x00\x00\x80\x00\x00\x40", 6), 6)),
-       {-1.0f, 0.5f}, 1, 16000},
-      {"32-bit integer", wav(chunk("fmt ", fmt_body(1, 1, 16000, 32), 16) + chunk("data", le32_text(0x40000000), 4)),
-       {0.5f}, 1, 16000},
+       {-1.0f, 0.5f}},
+      {"32-bit integer", wav(chunk("fmt ", fmt_body(1, 1, 16000, 32), 16) + chunk("data", le32_text(0x40000000), 4)), {0.5f}},
       {"data longer than the file", wav(chunk("fmt ", fmt_body(1, 1, 16000, 16), 16) + "data" + le32_text(1000) + le16_text(8192) + "x"),
-       {0.25f}, 1, 16000},
-      {"empty data", wav(chunk("fmt ", fmt_body(1, 1, 16000, 16), 16) + chunk("data", "", 0)), {}, 1, 16000},
+       {0.25f}},
+      {"empty data", wav(chunk("fmt ", fmt_body(1, 1, 16000, 16), 16) + chunk("data", "", 0)), {}},
   };
   for (const auto& c : cases) {
     auto r = read(c.bytes);
     ASSERT_TRUE(r) << c.what << ": " << r.error();
-    EXPECT_EQ(r->samples, c.samples) << c.what;
-    EXPECT_EQ(r->channels, c.channels) << c.what;
-    EXPECT_EQ(r->rate, c.rate) << c.what;
+    EXPECT_EQ(*r, c.samples) << c.what;
   }
+  // A long file is read in blocks and resampled as it goes: exactly what the whole buffer gives.
+  std::vector<float> tone(100003 * 2);
+  std::string tone_bytes;
+  for (std::size_t i = 0; i < tone.size(); ++i) {
+    const auto v = static_cast<int16_t>(12000 * std::sin(static_cast<double>(i) * 0.01) + (i % 2 ? 500 : -500));
+    tone[i] = static_cast<float>(v) / 32768.0f;
+    tone_bytes += le16_text(static_cast<uint16_t>(v));
+  }
+  auto long_stereo = read(wav(chunk("fmt ", fmt_body(1, 2, 44100, 16), 16) + chunk("data", tone_bytes, static_cast<uint32_t>(tone_bytes.size()))));
+  ASSERT_TRUE(long_stereo) << long_stereo.error();
+  EXPECT_EQ(*long_stereo, resample_windowed_sinc(downmix_to_mono(tone, 2), 44100, 16000));
+
+  auto fmt_16 = [](uint32_t channels, uint32_t rate) { return chunk("fmt ", fmt_body(1, channels, rate, 16), 16); };
   struct Bad {
     std::string bytes;
     std::string error;
@@ -215,17 +231,20 @@ TEST(WavFile, FormatsChunkWalkAndErrors) {
       {"RIFF" + le32_text(4) + "WAVE", "WAV has no fmt chunk"},
       {wav(chunk("data", "ab", 2)), "WAV has no fmt chunk"},
       {wav(chunk("fmt ", std::string(14, '\0'), 14) + chunk("data", "ab", 2)), "WAV has no fmt chunk"},
-      {wav(chunk("fmt ", fmt_body(1, 1, 16000, 16), 16)), "WAV has no data chunk"},
-      {wav(chunk("fmt ", fmt_body(1, 0, 16000, 16), 16) + chunk("data", "ab", 2)), "WAV has no channels"},
+      {wav(fmt_16(1, 16000)), "WAV has no data chunk"},
+      {wav(fmt_16(0, 16000) + chunk("data", "ab", 2)), "WAV has no channels"},
       {wav(chunk("fmt ", fmt_body(1, 1, 8000, 8), 16) + chunk("data", "ab", 2)), "unsupported WAV format 1 / 8 bit"},
       {wav(chunk("fmt ", fmt_body(3, 1, 8000, 64), 16) + chunk("data", "ab", 2)), "unsupported WAV format 3 / 64 bit"},
+      {wav(fmt_16(65, 16000) + chunk("data", "ab", 2)), "WAV has 65 channels; at most 64 are read"},
+      {wav(fmt_16(1, 7999) + chunk("data", "ab", 2)), "unsupported sample rate 7999 Hz (8000 to 384000 Hz are taken)"},
+      {wav(fmt_16(1, 384001) + chunk("data", "ab", 2)), "unsupported sample rate 384001 Hz (8000 to 384000 Hz are taken)"},
   };
   for (const auto& b : bad) {
     auto r = read(b.bytes);
     ASSERT_FALSE(r) << b.error;
     EXPECT_EQ(r.error(), b.error);
   }
-  auto missing = read_wav_file((dir / "none.wav").string());
+  auto missing = read_wav_16k_mono((dir / "none.wav").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "cannot read " + (dir / "none.wav").string() + ": No such file or directory");
 }

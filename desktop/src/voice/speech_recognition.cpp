@@ -89,6 +89,16 @@ Result<void*> run_whisper(const WhisperCalls& calls, const WhisperParams& params
 
 }  // namespace
 
+Status check_source_rate(uint64_t rate) {
+  if (rate >= kLowestSourceRate && rate <= kHighestSourceRate) return {};
+  return failf("unsupported sample rate {} Hz ({} to {} Hz are taken)", rate, kLowestSourceRate, kHighestSourceRate);
+}
+
+Status check_speech_length(uint64_t samples_16k) {
+  if (samples_16k <= kMostSpeechSamples) return {};
+  return fail("the audio is longer than 90 minutes");
+}
+
 std::size_t first_piece_length(std::span<const float> samples) {
   auto pieces = split_at_quiet_points(samples, kSpeechChunkSamples, kSpeechLookBackSamples);
   return std::max<std::size_t>(pieces.empty() ? kSpeechChunkSamples : pieces.front().size(), 1);

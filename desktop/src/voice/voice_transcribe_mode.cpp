@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 
-#include "desktop/src/voice/audio.hpp"
 #include "desktop/src/voice/pcm_stream.hpp"
 #include "desktop/src/voice/speech_engines.hpp"
 #include "desktop/src/voice/speech_recognition.hpp"
@@ -26,7 +26,9 @@ uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point started) {
 }
 
 // Standard input as consecutive little-endian floats; one to three trailing bytes are ignored.
+// Decoded as it comes, and refused once it holds more than one transcription may.
 Result<std::vector<float>> read_stdin_samples() {
+  std::vector<float> samples;
   std::string bytes;
   char chunk[65536];
   while (true) {
@@ -38,14 +40,13 @@ Result<std::vector<float>> read_stdin_samples() {
     }
     if (n == 0) break;
     bytes.append(chunk, static_cast<std::size_t>(n));
+    const std::size_t whole = bytes.size() / 4 * 4;
+    if (auto length = check_speech_length(samples.size() + whole / 4); !length) return std::unexpected(length.error());
+    auto decoded = decode_f32_samples(std::string_view(bytes).substr(0, whole));
+    samples.insert(samples.end(), decoded.begin(), decoded.end());
+    bytes.erase(0, whole);
   }
-  return decode_f32_samples(bytes);
-}
-
-Result<std::vector<float>> read_wav_16k_mono(const std::string& path) {
-  auto wav = read_wav_file(path);
-  if (!wav) return std::unexpected(wav.error());
-  return resample_windowed_sinc(downmix_to_mono(wav->samples, wav->channels), wav->rate, kSpeechRate);
+  return samples;
 }
 
 // Whole 16 kHz input in one recognition.
@@ -165,6 +166,7 @@ Result<Transcript> transcribe_from_args(const std::vector<std::string>& args) {
     auto rate_text = flag_value(args, "--rate");
     auto rate = rate_text ? parse_rate(*rate_text) : std::nullopt;
     if (!rate) return std::unexpected("--rate is required with --pcm");
+    if (auto taken = check_source_rate(*rate); !taken) return std::unexpected(taken.error());
     return transcribe_recording_helper(*data_dir, *model, *pcm, *rate, language);
   }
   Result<std::vector<float>> samples = std::unexpected(std::string());
@@ -176,7 +178,14 @@ Result<Transcript> transcribe_from_args(const std::vector<std::string>& args) {
 
 int run_voice_transcribe(const std::vector<std::string>& args) {
   const int result_fd = take_result_output();
-  auto outcome = transcribe_from_args(args);
+  // Whatever happens inside, the parent gets its one line.
+  Result<Transcript> outcome = std::unexpected(std::string("Transcription failed"));
+  try {
+    outcome = transcribe_from_args(args);
+  } catch (const std::bad_alloc&) {
+    outcome = std::unexpected(std::string("There was not enough memory to transcribe."));
+  } catch (...) {
+  }
   std::string line;
   try {
     line = write_transcript_wire(outcome);

@@ -1,6 +1,6 @@
 #pragma once
-// A RIFF/WAVE file's samples: 16/24/32-bit integer PCM or 32-bit float, plain or extensible.
-#include <cstdint>
+// A RIFF/WAVE file brought to what the recogniser takes: 16/24/32-bit integer PCM or 32-bit
+// float, plain or extensible, any rate and channel count within bounds, as 16 kHz mono.
 #include <string>
 #include <vector>
 
@@ -8,12 +8,12 @@
 
 namespace pellakin::desktop::voice {
 
-struct WavSamples {
-  std::vector<float> samples;  // channels still interleaved
-  uint32_t channels = 0;
-  uint32_t rate = 0;
-};
+// Channels beyond this are refused; no recording device or mixer writes more.
+inline constexpr unsigned kMostWavChannels = 64;
 
-Result<WavSamples> read_wav_file(const std::string& path);
+// Only a regular file is read. The header and the length of its data (as far as the file
+// reaches) are checked first; then the samples are read in blocks, each block downmixed and
+// resampled at once, so only the 16 kHz result is ever held.
+Result<std::vector<float>> read_wav_16k_mono(const std::string& path);
 
 }  // namespace pellakin::desktop::voice
