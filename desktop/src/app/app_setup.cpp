@@ -64,16 +64,6 @@ T load_settings_file(const std::filesystem::path& path, Result<T> (*read)(const 
   return *read(*value);
 }
 
-Result<std::shared_ptr<http::HttpClient>> backup_http_client() {
-  http::HttpClientSettings settings;
-  settings.connect_timeout = std::chrono::seconds(20);
-  settings.total_timeout = std::chrono::seconds(300);
-  settings.user_agent = "corvessa-desktop";
-  auto client = http::HttpClient::build(settings);
-  if (client) return client;
-  return http::HttpClient::build({});
-}
-
 // A shortcut that another program holds, or that the shell cannot register, is only a warning.
 bool register_or_warn(Shell& shell, const std::string& accelerator, const char* what) {
   auto ok = shell.register_shortcut(accelerator);
@@ -170,12 +160,13 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   for (const auto& warning : queue_warnings) log::warn(video::kBackupLogTarget, "{}", warning);
   auto kept = video::keep_open_records(loaded.value_or(std::vector<video::Rec>{}));
   if (loaded) video::clean_backup_folder(backup_folder, kept);
-  auto backup_client = backup_http_client();
-  if (!backup_client) return std::unexpected(backup_client.error());
   auto backup = std::make_shared<video::BackupState>();
   backup->folder = backup_folder;
   backup->recs = std::move(kept);
-  backup->client = *backup_client;
+  // No client of lesser limits in its place: the backup's steps fail with the reason instead.
+  backup->client = video::backup_upload_client();
+  if (!backup->client)
+    log::warn(video::kBackupLogTarget, "recording backup: cannot upload: {}", backup->client.error());
   backup->upload_prefix = video::drive_upload_prefix();
   if (backup->upload_prefix != video::kDriveUploadPrefix)
     log::warn(video::kBackupLogTarget, "recording backup: a test upload address is in use");

@@ -56,7 +56,8 @@ inline constexpr std::string_view kDriveUploadPrefix = "https://www.googleapis.c
 
 struct BackupState {
   std::filesystem::path folder;  // .backup in the projects root
-  std::shared_ptr<http::HttpClient> client;  // uploads to Google: no session token ever
+  // Uploads to Google (no session token ever), or why that client could not be made.
+  Result<std::shared_ptr<http::HttpClient>> client = std::unexpected(std::string("no upload client was made"));
   std::mutex mutex;  // guards recs; every change is saved before it is released
   std::vector<Rec> recs;
   WakeSignal wake;

@@ -160,6 +160,12 @@ void run_upload(BackupState& state, const std::string& id, uint32_t index) {
     request["index"] = index;
     request["size"] = size;
   }
+  // Without its client no byte can go; the step fails with the reason, and no upload address
+  // is asked for in vain.
+  if (!state.client) {
+    state.note(BackupLogLevel::warn, "recording backup: cannot upload: " + state.client.error());
+    return fail_step(state, id, 0);
+  }
   auto reply = backup_service_call(state, request, std::nullopt);
   if (!reply) return fail_step(state, id, reply.error());
   if (!reply->is_object() || !usable_upload_url(reply->value("uploadUrl", Json(nullptr)), state.upload_prefix))
@@ -315,6 +321,15 @@ std::expected<Json, BackupErrorKind> backup_service_call(const BackupState& stat
   return std::unexpected(backup_error_kind(answer->status, reason));
 }
 
+Result<std::shared_ptr<http::HttpClient>> backup_upload_client() {
+  http::HttpClientSettings settings;
+  settings.connect_timeout = std::chrono::seconds(20);
+  settings.total_timeout = std::chrono::seconds(300);
+  settings.follow_redirects = false;
+  settings.user_agent = "corvessa-desktop";
+  return http::HttpClient::build(settings);
+}
+
 UploadOutcome upload_chunk(const BackupState& state, const std::string& url, uint64_t total,
                            const std::optional<UploadBytes>& chunk) {
   http::HttpRequest put;
@@ -329,7 +344,8 @@ UploadOutcome upload_chunk(const BackupState& state, const std::string& url, uin
     put.headers.emplace_back("Content-Range", fmt::format("bytes */{}", total));
     put.headers.emplace_back("Content-Length", "0");
   }
-  auto answer = state.client->send(put);
+  if (!state.client) return {UploadOutcome::Kind::failed};
+  auto answer = (*state.client)->send(put);
   if (!answer) {
     backup_info(state, fmt::format("recording backup: Google not reached ({})", answer.error()));
     return {UploadOutcome::Kind::retry};

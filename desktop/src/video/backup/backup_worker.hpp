@@ -33,6 +33,10 @@ struct UploadBytes {
   std::string bytes;
 };
 
+// The client of the uploads to Google: 20 s to connect, 300 s per request (a whole chunk of up
+// to 64 MiB), no redirects, the program's User-Agent.
+Result<std::shared_ptr<http::HttpClient>> backup_upload_client();
+
 // One PUT to the upload address: the bytes given, or a status query without them.
 UploadOutcome upload_chunk(const BackupState& state, const std::string& url, uint64_t total,
                            const std::optional<UploadBytes>& chunk);

@@ -98,8 +98,9 @@ class BackupWorkerTest : public ::testing::Test {
     http::HttpClientSettings settings;
     settings.user_agent = "corvessa-desktop";
     settings.total_timeout = std::chrono::seconds(60);
-    state.client = *http::HttpClient::build(settings);
-    state.service_http = state.client;
+    auto client = *http::HttpClient::build(settings);
+    state.client = client;
+    state.service_http = client;
     state.service_base = peers.url();
     state.upload_prefix = peers.url() + "/upload/";
     state.sign = [this](http::HttpRequest& request) {
@@ -294,6 +295,40 @@ TEST_F(BackupWorkerTest, MissingPieceFileLetsTheBackupGo) {
   EXPECT_TRUE(state.recs.empty());
   EXPECT_EQ(script.puts, 0);
   EXPECT_NE(std::find(logged.begin(), logged.end(), "recording backup: part 1 is gone; backup let go"), logged.end());
+}
+
+// The upload client the program makes: a chunk may take five minutes, and Google sees who asks.
+TEST_F(BackupWorkerTest, TheUploadClientWaitsFiveMinutesAndNamesItself) {
+  auto client = backup_upload_client();
+  ASSERT_TRUE(client) << client.error();
+  EXPECT_EQ((*client)->settings().total_timeout, std::chrono::seconds(300));
+  EXPECT_EQ((*client)->settings().connect_timeout, std::chrono::seconds(20));
+  EXPECT_FALSE((*client)->settings().follow_redirects);
+  state.client = client;
+  add_record({1000}, true);
+  run_passes();
+  EXPECT_EQ(service_actions("finish").size(), 1u);
+  std::vector<std::string> agents;
+  for (const auto& request : peers.requests())
+    if (request.method == "PUT") agents.push_back(head_value(request.head, "User-Agent"));
+  EXPECT_EQ(agents, std::vector<std::string>{"corvessa-desktop"});
+}
+
+// A client that could not be made fails the step with its reason: no upload address is asked
+// for, the piece stays, and the record is tried again later.
+TEST_F(BackupWorkerTest, WithoutAnUploadClientTheStepFailsWithTheReason) {
+  state.client = std::unexpected(std::string("HTTP client: Failed initialization"));
+  add_record({1000}, true);
+  auto idle = run_passes();
+  EXPECT_EQ(script.puts, 0);
+  EXPECT_TRUE(service_actions("part").empty());
+  ASSERT_EQ(state.recs.size(), 1u);
+  EXPECT_EQ(state.recs[0].failures, 1u);
+  EXPECT_FALSE(state.recs[0].dropped);
+  EXPECT_EQ(idle.wait.count(), 2000);
+  EXPECT_TRUE(stdfs::exists(state.folder / kRecId / "part-0001.mp4"));
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "recording backup: cannot upload: HTTP client: Failed initialization"),
+            logged.end());
 }
 
 // upload_chunk's reading of Google's answers, one scripted answer per row.
