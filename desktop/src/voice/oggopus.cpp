@@ -16,6 +16,7 @@
 #include "base/fs/fd.hpp"
 #include "desktop/src/voice/ogg_pages.hpp"
 #include "desktop/src/voice/pcm_stream.hpp"
+#include "desktop/src/voice/speech_recognition.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {
@@ -133,6 +134,8 @@ std::optional<std::string> encode_ogg_opus(const std::filesystem::path& pcm, con
   if (!reader) return prepare_failure(reader.error());
   const uint64_t samples = reader->samples_left();
   if (samples == 0 || rate == 0) return std::string("The recording is empty");
+  // The rate comes from the recording's meta.json: a damaged one must not size the resampler.
+  if (auto taken = check_source_rate(rate); !taken) return "Could not prepare the audio: " + taken.error();
   const uint64_t output_samples = samples * kOpusRate / rate;
   Resampler resampler(rate, kOpusRate);
 

@@ -195,6 +195,8 @@ TEST(OggOpusEncoding, EmptyInputAndFailuresLeaveTheEarlierFileAlone) {
   }
   auto pcm = dir.write("audio.pcm", tone_pcm(1600, 16000));
   EXPECT_EQ(encode_ogg_opus(pcm, dir / "audio.ogg", 0), "The recording is empty");
+  EXPECT_EQ(encode_ogg_opus(pcm, dir / "audio.ogg", UINT32_MAX),
+            "Could not prepare the audio: unsupported sample rate 4294967295 Hz (8000 to 384000 Hz are taken)");
   EXPECT_EQ(encode_ogg_opus(dir / "missing.pcm", dir / "audio.ogg", 16000),
             "Could not prepare the audio: No such file or directory");
 
