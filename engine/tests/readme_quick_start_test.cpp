@@ -126,6 +126,8 @@ TEST(ReadmeQuickStart, TheEngineQuickStartEndsInAnAnswer) {
   EXPECT_FALSE(ran->timed_out) << ran->out << ran->err << serve.err();
   EXPECT_TRUE(ran->status.success()) << ran->status.describe() << "\n" << ran->err;
   EXPECT_NE(ran->out.find("Pairing code: "), std::string::npos) << ran->out;
+  // The message the device sent is in the chat the owner reads, followed by the agent's answer.
+  EXPECT_NE(ran->out.find("\nuser: "), std::string::npos) << ran->out;
   EXPECT_NE(ran->out.find("\nassistant: " + answer + "\n"), std::string::npos) << ran->out << ran->err;
   EXPECT_EQ(serve.stop(SIGTERM), 0) << serve.err();
 }
