@@ -1,0 +1,136 @@
+// The README's engine quick start, run as a reader runs it: `make run`'s serve command from the
+// Makefile, then the shell blocks of the second terminal exactly as printed, against a scripted
+// `claude`. A block is run when the line before its fence is one of the markers below.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/process/process.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "engine/testing/engine_process.hpp"
+#include "engine/testing/serve_process.hpp"
+
+namespace pellakin::e2e {
+namespace {
+
+using namespace pellakin::testing;
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view run_marker = "<!-- quick start test: run -->";
+// The block that reads the answer: run again until the answer is there, as a reader would.
+constexpr std::string_view answer_marker = "<!-- quick start test: run until the answer -->";
+
+struct QuickStart {
+  std::vector<std::string> blocks;  // in the README's order
+  std::string answer_block;
+  std::string error;  // why the README could not be read as a quick start
+};
+
+std::vector<std::string> readme_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+QuickStart read_quick_start(const std::string& readme) {
+  QuickStart out;
+  auto lines = readme_lines(readme);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const bool run = lines[i] == run_marker, answer = lines[i] == answer_marker;
+    if (!run && !answer) continue;
+    if (i + 1 >= lines.size() || lines[i + 1] != "```sh") {
+      out.error = "line " + std::to_string(i + 2) + ": a marker must stand right before a ```sh fence";
+      return out;
+    }
+    std::string block;
+    std::size_t j = i + 2;
+    for (; j < lines.size() && lines[j] != "```"; ++j) block += lines[j] + "\n";
+    if (j == lines.size()) {
+      out.error = "the block after line " + std::to_string(i + 1) + " is not closed";
+      return out;
+    }
+    if (answer) {
+      if (!out.answer_block.empty()) out.error = "two blocks are marked as reading the answer";
+      out.answer_block = block;
+    } else if (!out.answer_block.empty()) {
+      out.error = "the block reading the answer must be the last one run";
+    } else {
+      out.blocks.push_back(block);
+    }
+    i = j;
+  }
+  if (out.error.empty() && (out.blocks.empty() || out.answer_block.empty()))
+    out.error = "no marked blocks, or none that reads the answer";
+  return out;
+}
+
+// The command of the Makefile's `run` recipe: its first line after "run:".
+std::string make_run_command(const std::string& makefile) {
+  auto lines = readme_lines(makefile);
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].starts_with("run:") && lines[i + 1].starts_with("\t")) return lines[i + 1].substr(1);
+  }
+  return "";
+}
+
+TEST(ReadmeQuickStart, TheEngineQuickStartEndsInAnAnswer) {
+  QuickStart quick = read_quick_start(read_file(PELLAKIN_README));
+  ASSERT_EQ(quick.error, "");
+  // `make run` builds the release engine and starts it; here the built engine stands where the
+  // recipe looks for it, in a checkout of its own.
+  const std::string recipe = make_run_command(read_file(PELLAKIN_MAKEFILE));
+  ASSERT_TRUE(recipe.ends_with(" serve")) << "make run: " << recipe;
+  const std::string program = recipe.substr(0, recipe.size() - std::string(" serve").size());
+  ASSERT_TRUE(program.starts_with("./") && program.find(' ') == std::string::npos) << recipe;
+
+  TempDir dir;
+  const stdfs::path checkout = dir / "checkout", home = dir / "home";
+  const stdfs::path engine = checkout / program.substr(2);
+  stdfs::create_directories(engine.parent_path());
+  stdfs::create_directories(home);
+  stdfs::create_symlink(engine_bin(), engine);
+  const std::string answer = "Hello from the scripted agent.";
+  const auto scenario = dir.write("scenario.json", R"({"steps": [{"text": ")" + answer + R"("}, {"done": {}}]})");
+
+  // The reader's account: a home of its own, so the default data folder is a fresh one.
+  const std::map<std::string, std::optional<std::string>> account = {
+      {"HOME", home.string()},         {"PELLAKIN_DATA_DIR", std::nullopt}, {"XDG_DATA_HOME", std::nullopt},
+      {"CORVESSA_URL", std::nullopt}, {"CORVESSA_RUNNER_TOKEN", std::nullopt}};
+  auto serve_env = account;
+  serve_env["PELLAKIN_CLAUDE_BIN"] = std::string(PELLAKIN_FAKES_DIR) + "/fake_claude";
+  serve_env["PK_FAKE_SCENARIO"] = scenario.string();
+  // A free port in place of the default one; the commands read the address from `serve pair`.
+  ServeProcess serve({"--port", "0"}, serve_env, engine.string());
+  ASSERT_TRUE(serve.wait_for_banner()) << serve.err();
+  EXPECT_NE(serve.out().find("data " + (home / ".local/share/com.pellakin.app").string()), std::string::npos)
+      << serve.out();
+
+  std::string script;
+  for (const auto& block : quick.blocks) script += block;
+  script += "pk_read_answer() {\n" + quick.answer_block + "}\n";
+  script += "until pk_read_answer | grep -qF 'assistant: " + answer + "'; do sleep 0.2; done\npk_read_answer\n";
+  process::Command shell("/bin/bash");
+  shell.args({"-e", "-o", "pipefail", "-c", script}).cwd(checkout.string());
+  for (const auto& [k, v] : account) {
+    if (v) shell.env(k, *v);
+    else shell.env_remove(k);
+  }
+  // The answer ends the waiting; the limit only ends a test whose answer never comes.
+  auto ran = process::run(shell, {.timeout = std::chrono::seconds(120)});
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_FALSE(ran->timed_out) << ran->out << ran->err << serve.err();
+  EXPECT_TRUE(ran->status.success()) << ran->status.describe() << "\n" << ran->err;
+  EXPECT_NE(ran->out.find("Pairing code: "), std::string::npos) << ran->out;
+  // The message the device sent is in the chat the owner reads, followed by the agent's answer.
+  EXPECT_NE(ran->out.find("\nuser: "), std::string::npos) << ran->out;
+  EXPECT_NE(ran->out.find("\nassistant: " + answer + "\n"), std::string::npos) << ran->out << ran->err;
+  EXPECT_EQ(serve.stop(SIGTERM), 0) << serve.err();
+}
+
+}  // namespace
+}  // namespace pellakin::e2e
