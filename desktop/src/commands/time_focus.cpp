@@ -36,7 +36,9 @@ rt::Task<Result<Json>> focus_tasks_command(CommandInputs in) {
   co_return co_await std::move(listing);
 }
 
-rt::Task<void> focus_shortcut_task(Shell& shell, std::shared_ptr<AppState> state) {
+// Reaches the shell only through the main-thread link, which drops the notice once it is gone.
+rt::Task<void> focus_shortcut_run(std::shared_ptr<MainThreadLink> main, Shell* shell, std::function<void()> announce,
+                                  std::shared_ptr<AppState> state) {
   bool active = false;
   {
     std::lock_guard lock(state->focus.mutex);
@@ -47,25 +49,29 @@ rt::Task<void> focus_shortcut_task(Shell& shell, std::shared_ptr<AppState> state
   if (!active) {
     tracker::LastFocus last;
     if (state->tracker) last = tracker::time_settings_snapshot(*state->tracker->shared).last_focus;
-    auto beginning = time::focus_begin(state, last.task_id, last.project_id, last.planned_min, focus_announcer(shell));
+    auto beginning = time::focus_begin(state, last.task_id, last.project_id, last.planned_min, std::move(announce));
     const auto status = co_await std::move(beginning);
     title = "Focus started";
     body = fmt::format("{} minutes. Ctrl+Alt+F ends it.", status.planned_minutes);
   } else {
-    auto finishing = time::focus_finish(state, true, false, focus_announcer(shell));
+    auto finishing = time::focus_finish(state, true, false, std::move(announce));
     const auto status = co_await std::move(finishing);
     title = "Focus complete";
     body = status.message.value_or("Session recorded.");
   }
-  shell.main_thread_link()->post([&shell, title, body] { show_notification(shell, title, body); });
+  main->post([shell, title, body] { show_notification(*shell, title, body); });
 }
 
 }  // namespace
 
-void start_focus_shortcut_task(Shell& shell) {
+std::optional<rt::Task<void>> focus_shortcut_task(Shell& shell) {
   auto state = shell.managed().get<AppState>();
-  if (!state) return;
-  rt::spawn(focus_shortcut_task(shell, std::move(state)));
+  if (!state) return std::nullopt;
+  return focus_shortcut_run(shell.main_thread_link(), &shell, focus_announcer(shell), std::move(state));
+}
+
+void start_focus_shortcut_task(Shell& shell) {
+  if (auto task = focus_shortcut_task(shell)) rt::spawn(std::move(*task));
 }
 
 std::function<void()> focus_announcer(Shell& shell) {

@@ -17,6 +17,7 @@
 #include "desktop/src/video/transcribe_runs.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
 #include "desktop/src/voice/speech_models.hpp"
+#include "desktop/src/voice/control/voice_ctl.hpp"
 #include "desktop/src/voice/control/voice_dictation.hpp"
 #include "desktop/src/voice/control/voice_finish.hpp"
 #include "desktop/testing/hub_call.hpp"
@@ -380,6 +381,42 @@ TEST_F(VoiceNotes, TheWorkerFinishesWhatTheLastRunLeft) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(shell.notes,
             (Pairs{{"Voice note recovered", "A recording that was interrupted has been transcribed and saved."}}));
+}
+
+// Ctrl+Alt+D is held to talk: the presses and releases come in order, but the task of each can
+// run before or after the others. Whatever order they run in, a dictation records exactly while
+// the key is down at the end: one released before its press's task ran never starts, or stops.
+TEST_F(VoiceNotes, DictationFollowsTheKeyWhicheverOrderItsTasksRun) {
+  {
+    std::lock_guard lock(voice->settings_mutex);
+    voice->settings.dictation = true;
+  }
+  const auto link = voice::voice_link(shell);
+  struct Case {
+    std::string keys;        // P: a press, R: a release, in the order they happened
+    std::vector<int> order;  // the order in which their tasks run
+    bool recording;          // whether a dictation records afterwards
+  };
+  const std::vector<Case> cases = {
+      {"P", {0}, true},
+      {"PR", {0, 1}, false},
+      {"PR", {1, 0}, false},
+      {"PP", {1, 0}, true},
+      {"PRP", {1, 2, 0}, true},
+      {"PRP", {2, 1, 0}, true},
+      {"PRPR", {3, 2, 1, 0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys + " run as " + ::testing::PrintToString(c.order));
+    std::vector<std::optional<rt::Task<void>>> tasks;
+    for (char key : c.keys) tasks.push_back(voice::take_dictation_key(link, key == 'P'));
+    for (int i : c.order)
+      if (tasks[i]) rt::block_on(std::move(*tasks[i]));
+    EXPECT_EQ(phase(), c.recording ? voice::VoicePhase::recording : voice::VoicePhase::idle);
+    // Let go, for the next case.
+    if (auto up = voice::take_dictation_key(link, false)) rt::block_on(std::move(*up));
+    ASSERT_EQ(phase(), voice::VoicePhase::idle);
+  }
 }
 
 TEST(Dictation, TextIsTypedInChunksAndNeedsADisplayToReach) {

@@ -69,7 +69,9 @@ struct VoiceState {
   std::atomic<uint64_t> generation_counter{0};
   std::mutex leftovers_mutex;
   std::vector<std::string> leftover_recordings;  // taken once by the voice worker
-  std::atomic<bool> dictation_key_held{false};
+  // The dictation shortcut's key: the number of the press that holds it down, 0 while it is up.
+  std::atomic<uint64_t> dictation_key_held{0};
+  std::atomic<uint64_t> dictation_presses{0};
   std::atomic<bool> note_hotkey_ok{false};
   std::atomic<bool> dictation_hotkey_ok{false};
 

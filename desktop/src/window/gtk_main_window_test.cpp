@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/fs/files.hpp"
@@ -99,17 +100,44 @@ void expect_load_failure_page(const testing::DesktopSession& session, const Temp
   }));
 }
 
+// The processor time a process has used so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  auto stat = pellakin::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto after_name = stat.rfind(')');
+  if (after_name == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(after_name + 2));
+  std::string field;
+  long utime = -1, stime = -1;
+  for (int i = 3; fields >> field && i <= 15; ++i) {  // fields 14 and 15: user and system time
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+// Both ways a service can be out of reach: a port the web view refuses outright (it commits a blank
+// page and reports no failure) and a port nothing listens on. Either way the window gets the
+// load-failure page about 12 s after it opened, and meanwhile the program waits: the refused port
+// costs it about what the closed one does, not a core spent trying the dashboard over and over.
 TEST(GtkMainWindow, AnUnreachableServiceGivesTheLoadFailurePageWithItsRetry) {
-  TempDir home;
-  prepare_home(home);
-  testing::DesktopSession session(home.path());
-  ASSERT_EQ(session.error(), "");
-  auto app = program(session, home, "http://127.0.0.1:" + std::to_string(closed_port())).spawn();
-  ASSERT_TRUE(app) << app.error();
-  // About 12 s after the window opened.
-  expect_load_failure_page(session, home, false, 6);
-  ::kill(app->pid(), SIGTERM);
-  EXPECT_EQ(app->wait()->code, 0);
+  std::map<std::string, long> ticks;
+  for (const auto& [name, port] : {std::pair{"closed", closed_port()}, {"refused", 9}}) {
+    SCOPED_TRACE(name);
+    TempDir home;
+    prepare_home(home);
+    testing::DesktopSession session(home.path());
+    ASSERT_EQ(session.error(), "");
+    auto app = program(session, home, "http://127.0.0.1:" + std::to_string(port)).spawn();
+    ASSERT_TRUE(app) << app.error();
+    expect_load_failure_page(session, home, false, 6);
+    ticks[name] = cpu_ticks(app->pid());
+    ::kill(app->pid(), SIGTERM);
+    EXPECT_EQ(app->wait()->code, 0);
+  }
+  ASSERT_GT(ticks["closed"], 0);
+  // A window that tries the dashboard over and over spends tens of times the closed port's time;
+  // the margin is for a busy machine.
+  EXPECT_LT(ticks["refused"], 3 * ticks["closed"] + 2 * ::sysconf(_SC_CLK_TCK)) << ticks["closed"];
 }
 
 TEST(GtkMainWindow, AServiceThatAnswersButSendsNoPageGetsTheSlowLoadFailurePage) {

@@ -78,8 +78,11 @@ bool navigation_handler(Shell& shell, const std::string& url, const std::string&
 
 void page_load_handler(Shell& shell, const std::string& base, const std::string& url, PageLoad event) {
   if (is_load_fail_page(url)) return;
-  disarm_load_watchdog();
-  switch (classify_url(base, url)) {
+  const UrlClass kind = classify_url(base, url);
+  // Only a page the window keeps is a page for the watchdog: one it leaves again at once (a blank
+  // one, another site's) may be all a failed navigation ever shows.
+  if (kind == UrlClass::InApp || kind == UrlClass::SignInPage) disarm_load_watchdog();
+  switch (kind) {
     case UrlClass::InApp: {
       std::string path = path_without_trailing_slashes(url);
       if (path.empty() || path == "/fr") {

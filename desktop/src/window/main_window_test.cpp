@@ -246,6 +246,18 @@ TEST(MainWindowLinks, WatchdogShowsTheOfflinePageForTheNewestArmingOnly) {
   EXPECT_EQ(text.find(line, first + 1), std::string::npos) << "the older arming found a newer one and stood down";
 }
 
+// A navigation that ends on a page the window leaves again at once (a blank one, another site's)
+// brought no page of the service: the watch of the window's start still shows the offline page.
+TEST(MainWindowLinks, ABlankOrForeignPageLeavesTheWatchdogArmed) {
+  TempDir home;
+  ScriptedApp app(home.path(), {}, {{"CORVESSA_SERVICE_URL", "http://127.0.0.1:9"}});
+  const std::string dashboard = "http://127.0.0.1:9/dashboard";
+  for (const char* url : {"about:blank", "https://other.example/"})
+    EXPECT_EQ(app.request({{"op", "navigate"}, {"window", "main"}, {"url", url}})["url"], dashboard) << url;
+  ASSERT_TRUE(within_long_guard([&] { return main_url(app).starts_with("corvessa-app://localhost/loadfail.html"); }));
+  EXPECT_EQ(main_url(app), "corvessa-app://localhost/loadfail.html?to=" + form_encode(dashboard) + "&why=offline");
+}
+
 TEST(MainWindowLinks, AReloadThatBringsNoPageGetsTheOfflinePage) {
   TempDir home;
   ScriptedApp app(home.path(), {}, {{"CORVESSA_SERVICE_URL", "http://127.0.0.1:9"}});

@@ -204,27 +204,32 @@ rt::Task<void> voice_note_shortcut(VoiceLink link) {
   (void)co_await std::move(toggling);
 }
 
-rt::Task<void> dictation_shortcut(VoiceLink link, bool pressed) {
+// Press number `press` was taken: the recorder starts unless the key is up again by now, and
+// stops after its start when the key went up meanwhile.
+rt::Task<void> dictation_press(VoiceLink link, uint64_t press) {
   auto& v = *link.v;
-  if (!pressed) {
-    v.dictation_key_held.exchange(false);
-    auto stopping = stop_voice_recording(link, VoiceMode::dictation);
-    co_await std::move(stopping);
-    co_return;
-  }
-  if (!voice_settings_snapshot(v).dictation) co_return;
-  if (v.dictation_key_held.exchange(true)) co_return;  // a repeated press while held
+  if (v.dictation_key_held.load() != press) co_return;  // released before this task ran
   auto starting = start_voice_recording(link, VoiceMode::dictation);
   auto started = co_await std::move(starting);
   if (!started) {
-    v.dictation_key_held.exchange(false);
+    // The next press tries again, unless a newer one holds the key already.
+    uint64_t mine = press;
+    v.dictation_key_held.compare_exchange_strong(mine, 0);
     co_return;
   }
-  // Released while the microphone was starting: the dictation ends at once.
-  if (!v.dictation_key_held.load()) {
+  // The key went up meanwhile: the dictation ends, unless a newer press holds the key again and
+  // so keeps this recording as its own.
+  if (v.dictation_key_held.load() == 0) {
     auto stopping = stop_voice_recording(link, VoiceMode::dictation);
     co_await std::move(stopping);
   }
+}
+
+rt::Task<void> dictation_release(VoiceLink link) {
+  // Pressed again since: the dictation goes on for that press.
+  if (link.v->dictation_key_held.load() != 0) co_return;
+  auto stopping = stop_voice_recording(link, VoiceMode::dictation);
+  co_await std::move(stopping);
 }
 
 }  // namespace
@@ -235,10 +240,23 @@ void start_voice_note_shortcut_task(Shell& shell) {
   rt::spawn(voice_note_shortcut(std::move(link)));
 }
 
+std::optional<rt::Task<void>> take_dictation_key(const VoiceLink& link, bool pressed) {
+  auto& v = *link.v;
+  if (!pressed) {
+    v.dictation_key_held.store(0);
+    return dictation_release(link);
+  }
+  if (!voice_settings_snapshot(v).dictation) return std::nullopt;
+  const uint64_t press = v.dictation_presses.fetch_add(1) + 1;
+  uint64_t up = 0;
+  if (!v.dictation_key_held.compare_exchange_strong(up, press)) return std::nullopt;  // a repeat while held
+  return dictation_press(link, press);
+}
+
 void start_dictation_shortcut_task(Shell& shell, bool pressed) {
   auto link = voice_link(shell);
   if (!usable(link)) return;
-  rt::spawn(dictation_shortcut(std::move(link), pressed));
+  if (auto task = take_dictation_key(link, pressed)) rt::spawn(std::move(*task));
 }
 
 }  // namespace pellakin::desktop::voice

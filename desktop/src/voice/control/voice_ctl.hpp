@@ -30,7 +30,11 @@ rt::Task<void> recording_watchdog(uint64_t generation, VoiceLink link, VoiceMode
 // The voice-note shortcut: a toggle whose error the toggle reports itself.
 void start_voice_note_shortcut_task(Shell& shell);
 // The dictation shortcut, push to talk: a press starts a dictation (when switched on), the
-// release stops it, also one whose start was still under way.
+// release stops it, also one whose start was still under way. The key's state is taken here, on
+// the handler's thread in the order of the events; the task that follows (none when the event
+// changes nothing) brings the recorder to it, whichever order the tasks of a press and of its
+// release run in.
+std::optional<rt::Task<void>> take_dictation_key(const VoiceLink& link, bool pressed);
 void start_dictation_shortcut_task(Shell& shell, bool pressed);
 
 }  // namespace pellakin::desktop::voice
