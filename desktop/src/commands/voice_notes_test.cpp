@@ -14,6 +14,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/commands/registry.hpp"
+#include "desktop/src/platform/paste_helpers.hpp"
 #include "desktop/src/video/transcribe_runs.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
 #include "desktop/src/voice/speech_models.hpp"
@@ -436,12 +437,26 @@ TEST(Dictation, TextIsTypedInChunksAndNeedsADisplayToReach) {
   const char* display = std::getenv("DISPLAY");
   const std::string kept = display ? display : "";
   ::setenv("DISPLAY", ":4711", 1);  // no such display
-  auto refused = voice::dictation_paste_task(shell, " two\nwords ", true);
+  auto refused = voice::dictation_paste_task(*shell.main_thread_link(), &shell, " two\nwords ", true);
   if (kept.empty()) ::unsetenv("DISPLAY");
   else ::setenv("DISPLAY", kept.c_str(), 1);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Dictation needs Accessibility. Use Grant Accessibility in the tray.");
   EXPECT_EQ(shell.clipboard_text(), "mine");
+}
+
+// The paste runs on the blocking pool after the transcription, so a quit may come first: the
+// clipboard is then left alone, and nothing of the gone shell is touched.
+TEST(Dictation, TheClipboardOfAShellThatIsGoneIsLeftAlone) {
+  auto shell = std::make_unique<VoiceShell>();
+  auto main = shell->main_thread_link();
+  Shell* raw = shell.get();
+  clipboard_write_text(*main, raw, "before the quit");
+  EXPECT_EQ(clipboard_read_text(*main, raw), "before the quit");
+  shell.reset();
+  clipboard_write_text(*main, raw, "after");
+  clipboard_clear(*main, raw);
+  EXPECT_EQ(clipboard_read_text(*main, raw), std::nullopt);
 }
 
 // The program itself, killed in the middle of a note, finishes it at its next start.

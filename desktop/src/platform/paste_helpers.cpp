@@ -1,6 +1,7 @@
 #include "desktop/src/platform/paste_helpers.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -257,32 +258,34 @@ std::string collapse_white_space(std::string_view s) {
 
 namespace {
 
-// Runs `job` on the main thread and waits for its value; none when the shell is gone.
+// Runs `job` on the main thread and waits for its value; none when the shell is gone, or when the
+// loop ended before the job ran (a job left in a finished loop never runs).
 template <class T>
-std::optional<T> on_main_and_wait(Shell& shell, std::function<T()> job) {
+std::optional<T> on_main_and_wait(MainThreadLink& main, std::function<T()> job) {
   auto done = std::make_shared<std::promise<T>>();
   auto answer = done->get_future();
-  if (!shell.main_thread_link()->post([done, job = std::move(job)] { done->set_value(job()); })) return std::nullopt;
+  if (!main.post([done, job = std::move(job)] { done->set_value(job()); })) return std::nullopt;
+  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
   return answer.get();
 }
 
 }  // namespace
 
-std::optional<std::string> clipboard_read_text(Shell& shell) {
-  auto text = on_main_and_wait<std::optional<std::string>>(shell, [&shell] { return shell.clipboard_text(); });
+std::optional<std::string> clipboard_read_text(MainThreadLink& main, Shell* shell) {
+  auto text = on_main_and_wait<std::optional<std::string>>(main, [shell] { return shell->clipboard_text(); });
   return text ? *text : std::nullopt;
 }
 
-void clipboard_write_text(Shell& shell, const std::string& text) {
-  (void)on_main_and_wait<bool>(shell, [&shell, text] {
-    shell.set_clipboard_text(text);
+void clipboard_write_text(MainThreadLink& main, Shell* shell, const std::string& text) {
+  (void)on_main_and_wait<bool>(main, [shell, text] {
+    shell->set_clipboard_text(text);
     return true;
   });
 }
 
-void clipboard_clear(Shell& shell) {
-  (void)on_main_and_wait<bool>(shell, [&shell] {
-    shell.clear_clipboard();
+void clipboard_clear(MainThreadLink& main, Shell* shell) {
+  (void)on_main_and_wait<bool>(main, [shell] {
+    shell->clear_clipboard();
     return true;
   });
 }

@@ -49,9 +49,10 @@ Status post_key_event(KeyEventSource* source, uint16_t key_code, bool key_down,
 // Runs of Unicode white space become one space; none is left at either end.
 std::string collapse_white_space(std::string_view text);
 
-// The shell's clipboard, used on its main thread while the caller waits.
-std::optional<std::string> clipboard_read_text(Shell& shell);
-void clipboard_write_text(Shell& shell, const std::string& text);
-void clipboard_clear(Shell& shell);
+// The shell's clipboard, used on its main thread while the caller waits. `shell` is touched only
+// there, so a caller on another thread may outlive it: once the link is detached these do nothing.
+std::optional<std::string> clipboard_read_text(MainThreadLink& main, Shell* shell);
+void clipboard_write_text(MainThreadLink& main, Shell* shell, const std::string& text);
+void clipboard_clear(MainThreadLink& main, Shell* shell);
 
 }  // namespace pellakin::desktop

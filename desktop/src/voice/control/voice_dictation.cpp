@@ -42,20 +42,21 @@ std::vector<std::u16string> utf16_chunks(std::string_view text, size_t max_units
   return chunks;
 }
 
-Status dictation_paste_task(Shell& shell, const std::string& text, bool paste) {
+// Runs on the blocking pool, perhaps past a quit: the shell only through its main-thread link.
+Status dictation_paste_task(MainThreadLink& main, Shell* shell, const std::string& text, bool paste) {
   auto source = trusted_key_source();
   if (!source) return std::unexpected(std::string(kNeedsAccessibility));
   const auto normalized = collapse_white_space(text);
   if (normalized.empty()) return {};
   if (paste) {
-    const auto saved = clipboard_read_text(shell);
-    clipboard_write_text(shell, normalized);
+    const auto saved = clipboard_read_text(main, shell);
+    clipboard_write_text(main, shell, normalized);
     auto result = post_key_event(source.get(), vkey::kV, true, std::nullopt, keyflag::kCommand);
     if (result) result = post_key_event(source.get(), vkey::kV, false, std::nullopt, keyflag::kCommand);
     std::this_thread::sleep_for(std::chrono::milliseconds(350));
     // The user's clipboard back, whatever the keys did; what was not text is not kept.
-    if (saved) clipboard_write_text(shell, *saved);
-    else clipboard_clear(shell);
+    if (saved) clipboard_write_text(main, shell, *saved);
+    else clipboard_clear(main, shell);
     return result;
   }
   for (const auto& chunk : utf16_chunks(normalized, kChunkUnits)) {
@@ -87,8 +88,9 @@ rt::Task<void> finish_dictation(VoiceLink link, std::vector<float> samples) {
     report_voice_error(link, true, "No speech was recognised.");
     co_return;
   }
-  auto pasting = rt::run_blocking([shell = link.shell, text = transcript->text, paste = settings.dictation_paste] {
-    return dictation_paste_task(*shell, text, paste);
+  auto pasting = rt::run_blocking([main = link.main, shell = link.shell, text = transcript->text,
+                                   paste = settings.dictation_paste] {
+    return dictation_paste_task(*main, shell, text, paste);
   });
   auto pasted = co_await std::move(pasting);
   set_voice_idle(link);
