@@ -181,6 +181,56 @@ TEST(ScriptedApp, FirstStartWritesOnlyTheInstallationIdAndAValidIdIsKept) {
   EXPECT_EQ(stdfs::last_write_time(data / "state.json"), written);
 }
 
+// A state file the program cannot read is kept beside it and the start goes on: a byte that is
+// not UTF-8 costs no installation id, a folder does not end the start, a FIFO does not hang it.
+TEST(ScriptedApp, UnreadableStateFilesAreMovedAsideAndTheStartGoesOn) {
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  auto start_and_quit = [](TempDir& home) {
+    ScriptedApp app(home.path(), {"--hidden"}, kLocalService);
+    EXPECT_EQ(app.request({{"op", "invoke"}, {"window", "tray"}, {"url", "corvessa-app://localhost/index.html"},
+                           {"command", "queue_status"}})["value"],
+              Json::parse(R"({"queued":0,"failed":0,"items":[]})"));
+    app.request({{"op", "quit"}});
+    EXPECT_EQ(app.wait().code, 0);
+    return log_text(app);
+  };
+  {
+    TempDir home;
+    auto data = home / ".local/share/app.corvessa.desktop";
+    const std::string broken = R"({"install_id":")" + id + "\",\"subject\":\"b:\xffu\"}";
+    home.write(".local/share/app.corvessa.desktop/state.json", broken);
+    auto log = start_and_quit(home);
+    EXPECT_EQ(pellakin::testing::read_file(data / "state.json.bad"), broken);
+    EXPECT_EQ(pellakin::testing::read_file(data / "state.json"),
+              "{\n  \"install_id\": \"" + id + "\",\n  \"subject\": \"\"\n}");
+    EXPECT_NE(log.find("WARN  corvessa_desktop_lib::store] " + (data / "state.json").string() +
+                       " is unreadable (not valid UTF-8); moved aside"),
+              std::string::npos)
+        << log;
+  }
+  {
+    TempDir home;
+    auto data = home / ".local/share/app.corvessa.desktop";
+    stdfs::create_directories(data / "state.json" / "inner");
+    auto log = start_and_quit(home);
+    EXPECT_TRUE(stdfs::is_directory(data / "state.json.bad" / "inner"));
+    auto written = json::parse(pellakin::testing::read_file(data / "state.json"));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->at("install_id").get<std::string>().size(), 36u);
+    EXPECT_NE(log.find("state.json is unreadable (a folder, not a file); moved aside"), std::string::npos) << log;
+  }
+  {
+    TempDir home;
+    auto data = home / ".local/share/app.corvessa.desktop";
+    stdfs::create_directories(data);
+    ASSERT_EQ(::mkfifo((data / "queue.json").c_str(), 0600), 0);
+    auto log = start_and_quit(home);
+    EXPECT_EQ(stdfs::status(data / "queue.json.bad").type(), stdfs::file_type::fifo);
+    EXPECT_FALSE(stdfs::exists(data / "queue.json"));
+    EXPECT_NE(log.find("queue.json is unreadable (not a regular file); moved aside"), std::string::npos) << log;
+  }
+}
+
 TEST(ScriptedApp, UnreadableSettingsGiveTheDefaultsToTheTray) {
   struct Case {
     std::string file;

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/core/result.hpp"
@@ -60,5 +61,14 @@ std::string settings_reply(const DesktopSettings& settings);
 
 // Writes state.json in the common form; the error is the caller's to report.
 Status save_state_file(const std::filesystem::path& path, const std::string& install_id, const std::string& subject);
+
+// The installation id that the bytes of a state.json that could not be read still hold: the
+// first "install_id" member whose value is UUID text, however broken the rest.
+std::optional<std::string> install_id_in(std::string_view bytes);
+
+// state.json as the start needs it: an installation id always. An unreadable file is moved
+// aside and its id kept when its bytes still hold one; else a new id is made. The file is
+// written whenever it does not hold what is returned; an error of that write fails the load.
+Result<StateFile> load_installation_state(const std::filesystem::path& path);
 
 }  // namespace pellakin::desktop
