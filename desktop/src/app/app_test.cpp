@@ -1,13 +1,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "base/process/process.hpp"
 #include "base/testing/eventually.hpp"
+#include "base/testing/session_bus.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/platform/accelerator.hpp"
 #include "desktop/testing/scripted_app.hpp"
@@ -121,6 +124,45 @@ TEST(ScriptedApp, AnAnsweringTrackerLetsTheExitGoOnAtOnce) {
   EXPECT_EQ(app.wait().code, 0);
   auto text = log_text(app);
   EXPECT_NE(text.find("exit: tracker stopped"), std::string::npos) << text;
+}
+
+// A keyring that wants its password while nobody answers the prompt: the switch-off from the
+// dashboard waits on it inside the supervisor's control lock, and the quit still ends, past the
+// engine's stop deadline at most.
+TEST(ScriptedApp, QuitDoesNotWaitForAKeychainPromptNobodyAnswers) {
+  TempDir home;
+  auto bus = pellakin::testing::start_bare_session_bus(home / "bus");
+  ASSERT_TRUE(bus) << bus.error();
+  const std::string address = "unix:path=" + (home / "bus").string();
+  const auto record = home / "keychain.txt";
+  process::Command fake("/usr/bin/python3");
+  fake.arg((testing::source_path(__FILE__).parent_path() / "../../testing/fake_secret_service.py").string());
+  fake.arg(record.string()).env("DBUS_SESSION_BUS_ADDRESS", address);
+  fake.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
+  auto keyring = fake.spawn();
+  ASSERT_TRUE(keyring) << keyring.error();
+  std::string ready;
+  char c = 0;
+  while (ready.find('\n') == std::string::npos && ::read(keyring->stdout_pipe().get(), &c, 1) == 1) ready += c;
+  ASSERT_EQ(ready, "ready\n");
+  auto seen = [&](const std::string& line) {
+    return pellakin::testing::eventually(
+        [&] { return pellakin::testing::read_file(record).find(line + "\n") != std::string::npos; });
+  };
+
+  auto env = kLocalService;
+  env.emplace_back("DBUS_SESSION_BUS_ADDRESS", address);
+  ScriptedApp app(home.path(), {}, env);
+  // The first read of the runner credential writes its migration marker: that write waits.
+  ASSERT_TRUE(seen("prompt"));
+  app.request({{"op", "navigate"}, {"window", "main"}, {"url", "corvessa://runner/disable"}});
+  ASSERT_TRUE(seen("search runner-subject"));  // only the switch-off, under the control lock, asks this
+  ASSERT_TRUE(app.send({{"op", "quit"}}));
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return app.ended(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(app.wait().code, 0);
+  EXPECT_NE(log_text(app).find("engine: a switch of agents on or off is still under way; stopping the engine without it"),
+            std::string::npos)
+      << log_text(app);
 }
 
 TEST(ScriptedApp, StateFilesAreReadOrMovedAside) {
