@@ -184,7 +184,7 @@ class EngineSupervisor {
   SupervisorSettings settings_;
   SupervisorHooks hooks_;
   std::timed_mutex control_mutex_;  // guards no data: one switch-on/off sequence at a time
-  std::mutex mutex_;          // guards status_
+  std::mutex mutex_;                // guards status_
   std::condition_variable child_ended_;
   SupervisorStatus status_;
   std::string last_credential_;  // the one given to the current child (under mutex_)
