@@ -12,7 +12,6 @@ std::optional<Json> load_json_or_move_aside(const std::filesystem::path& path,
   auto text = fs::read_regular_file(path);
   if (text && !*text) return std::nullopt;  // absent: the defaults, nothing to keep
   Status valid = text ? Status{} : Status(std::unexpected(text.error()));
-  std::optional<Json> value;
   if (valid && !text::is_valid_utf8(**text)) valid = fail("not valid UTF-8");
   if (valid) {
     auto parsed = json::fields::parse_text(**text);

@@ -1,6 +1,7 @@
 #pragma once
 // The records of the application's state files: state.json, settings.json, seen.json and
-// sync_state.json. Each is read with load_or_default and written whole, pretty, keys in order.
+// sync_state.json. Each is read by the rules of load_or_default and written whole, pretty, keys
+// in order.
 #include <cstdint>
 #include <filesystem>
 #include <map>
