@@ -13,6 +13,9 @@ namespace pellakin::fs {
 Result<std::string> read_file(const std::filesystem::path& path);
 // Like read_file, but a missing file is nothing rather than an error.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+// A regular file's bytes, nothing when the name does not exist. Whatever else the name holds (a
+// folder, a FIFO, a device) is an error and is never read from: the call cannot block on it.
+Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path);
 
 // Writes through "<name>.partial" beside the target (mode `mode`), flushes, then renames over it.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, int mode = 0600);

@@ -20,6 +20,20 @@ TEST(Files, AtomicWriteReplacesWithMode) {
   EXPECT_FALSE(std::filesystem::exists(dir / "a.json.partial"));
 }
 
+TEST(Files, OnlyRegularFilesAreReadAndNothingElseBlocks) {
+  testing::TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir / "file", "bytes"));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang here
+  std::filesystem::create_directories(dir / "folder");
+  std::filesystem::create_symlink(dir / "file", dir / "link");
+  EXPECT_EQ(read_regular_file(dir / "file").value(), "bytes");
+  EXPECT_EQ(read_regular_file(dir / "link").value(), "bytes");
+  EXPECT_EQ(read_regular_file(dir / "missing").value(), std::nullopt);
+  EXPECT_EQ(read_regular_file(dir / "fifo").error(), "not a regular file");
+  EXPECT_EQ(read_regular_file(dir / "folder").error(), "a folder, not a file");
+  EXPECT_EQ(read_regular_file("/dev/zero").error(), "not a regular file");
+}
+
 TEST(Files, StateFileWriteMakesFoldersAndLeavesNoTemporary) {
   testing::TempDir dir;
   auto p = dir / "a" / "b" / "settings.json";

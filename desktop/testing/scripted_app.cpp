@@ -127,6 +127,13 @@ process::ExitStatus ScriptedApp::wait() {
   return status ? *status : process::ExitStatus{};
 }
 
+bool ScriptedApp::ended() {
+  if (ended_) return true;
+  auto polled = child_.try_wait();
+  if (polled && *polled) ended_ = **polled;
+  return ended_.has_value();
+}
+
 std::string error_of(const Json& answer) { return answer.value("error", "(no error) " + answer.dump()); }
 
 }  // namespace pellakin::desktop::testing

@@ -44,6 +44,8 @@ class ScriptedApp {
   Json next_answer();
   // Waits for the program to end: its exit status.
   process::ExitStatus wait();
+  // Whether the program has ended, without waiting (wait() then gives its status at once).
+  bool ended();
 
   std::filesystem::path data_dir() const { return home_ / ".local/share/app.corvessa.desktop"; }
   std::filesystem::path log_dir() const { return home_ / ".local/state/app.corvessa.desktop"; }

@@ -6,8 +6,6 @@
 
 #include <cstdlib>
 
-#include "base/core/random.hpp"
-#include "base/core/uuid_text.hpp"
 #include "base/fs/files.hpp"
 #include "desktop/src/app/app_context.hpp"
 #include "desktop/src/platform/app_folders.hpp"
@@ -53,13 +51,9 @@ Result<std::shared_ptr<AppState>> load_app_stores(const std::string& base_url, K
   state->data_dir = *folder;
   state->base_url = base_url;
 
-  const auto state_path = *folder / "state.json";
-  auto file = load_or_default<StateFile>(state_path, read_state_file);
-  if (!is_uuid_text(file.install_id)) {
-    file.install_id = uuid_v4();
-    if (auto ok = save_state_file(state_path, file.install_id, file.subject); !ok) return std::unexpected(ok.error());
-  }
-  state->install_id = file.install_id;
+  auto file = load_installation_state(*folder / "state.json");
+  if (!file) return std::unexpected(file.error());
+  state->install_id = file->install_id;
 
   state->session = std::make_shared<SessionStore>(std::move(keychain));
   auto shared = build_http_client();
@@ -76,7 +70,7 @@ Result<std::shared_ptr<AppState>> load_app_stores(const std::string& base_url, K
   state->tracker = tracker::tracker_start(*folder, user_home_text(), kVersion, std::move(tracker_callbacks),
                                          state->clock, system_tracker_platform());
   state->sync_state = load_or_default<SyncState>(*folder / "sync_state.json", read_sync_state);
-  if (!file.subject.empty()) state->account_id = file.subject;
+  if (!file->subject.empty()) state->account_id = file->subject;
   return state;
 }
 

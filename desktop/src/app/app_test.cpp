@@ -1,13 +1,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "base/process/process.hpp"
 #include "base/testing/eventually.hpp"
+#include "base/testing/session_bus.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/platform/accelerator.hpp"
 #include "desktop/testing/scripted_app.hpp"
@@ -123,6 +126,45 @@ TEST(ScriptedApp, AnAnsweringTrackerLetsTheExitGoOnAtOnce) {
   EXPECT_NE(text.find("exit: tracker stopped"), std::string::npos) << text;
 }
 
+// A keyring that wants its password while nobody answers the prompt: the switch-off from the
+// dashboard waits on it inside the supervisor's control lock, and the quit still ends, past the
+// engine's stop deadline at most.
+TEST(ScriptedApp, QuitDoesNotWaitForAKeychainPromptNobodyAnswers) {
+  TempDir home;
+  auto bus = pellakin::testing::start_bare_session_bus(home / "bus");
+  ASSERT_TRUE(bus) << bus.error();
+  const std::string address = "unix:path=" + (home / "bus").string();
+  const auto record = home / "keychain.txt";
+  process::Command fake("/usr/bin/python3");
+  fake.arg((testing::source_path(__FILE__).parent_path() / "../../testing/fake_secret_service.py").string());
+  fake.arg(record.string()).env("DBUS_SESSION_BUS_ADDRESS", address);
+  fake.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
+  auto keyring = fake.spawn();
+  ASSERT_TRUE(keyring) << keyring.error();
+  std::string ready;
+  char c = 0;
+  while (ready.find('\n') == std::string::npos && ::read(keyring->stdout_pipe().get(), &c, 1) == 1) ready += c;
+  ASSERT_EQ(ready, "ready\n");
+  auto seen = [&](const std::string& line) {
+    return pellakin::testing::eventually(
+        [&] { return pellakin::testing::read_file(record).find(line + "\n") != std::string::npos; });
+  };
+
+  auto env = kLocalService;
+  env.emplace_back("DBUS_SESSION_BUS_ADDRESS", address);
+  ScriptedApp app(home.path(), {}, env);
+  // The first read of the runner credential writes its migration marker: that write waits.
+  ASSERT_TRUE(seen("prompt"));
+  app.request({{"op", "navigate"}, {"window", "main"}, {"url", "corvessa://runner/disable"}});
+  ASSERT_TRUE(seen("search runner-subject"));  // only the switch-off, under the control lock, asks this
+  ASSERT_TRUE(app.send({{"op", "quit"}}));
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return app.ended(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(app.wait().code, 0);
+  EXPECT_NE(log_text(app).find("engine: a switch of agents on or off is still under way; stopping the engine without it"),
+            std::string::npos)
+      << log_text(app);
+}
+
 TEST(ScriptedApp, StateFilesAreReadOrMovedAside) {
   TempDir home;
   auto data = home / ".local/share/app.corvessa.desktop";
@@ -179,6 +221,56 @@ TEST(ScriptedApp, FirstStartWritesOnlyTheInstallationIdAndAValidIdIsKept) {
   }
   EXPECT_EQ(pellakin::testing::read_file(data / "state.json"), kept);
   EXPECT_EQ(stdfs::last_write_time(data / "state.json"), written);
+}
+
+// A state file the program cannot read is kept beside it and the start goes on: a byte that is
+// not UTF-8 costs no installation id, a folder does not end the start, a FIFO does not hang it.
+TEST(ScriptedApp, UnreadableStateFilesAreMovedAsideAndTheStartGoesOn) {
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  auto start_and_quit = [](TempDir& home) {
+    ScriptedApp app(home.path(), {"--hidden"}, kLocalService);
+    EXPECT_EQ(app.request({{"op", "invoke"}, {"window", "tray"}, {"url", "corvessa-app://localhost/index.html"},
+                           {"command", "queue_status"}})["value"],
+              Json::parse(R"({"queued":0,"failed":0,"items":[]})"));
+    app.request({{"op", "quit"}});
+    EXPECT_EQ(app.wait().code, 0);
+    return log_text(app);
+  };
+  {
+    TempDir home;
+    auto data = home / ".local/share/app.corvessa.desktop";
+    const std::string broken = R"({"install_id":")" + id + "\",\"subject\":\"b:\xffu\"}";
+    home.write(".local/share/app.corvessa.desktop/state.json", broken);
+    auto log = start_and_quit(home);
+    EXPECT_EQ(pellakin::testing::read_file(data / "state.json.bad"), broken);
+    EXPECT_EQ(pellakin::testing::read_file(data / "state.json"),
+              "{\n  \"install_id\": \"" + id + "\",\n  \"subject\": \"\"\n}");
+    EXPECT_NE(log.find("WARN  corvessa_desktop_lib::store] " + (data / "state.json").string() +
+                       " is unreadable (not valid UTF-8); moved aside"),
+              std::string::npos)
+        << log;
+  }
+  {
+    TempDir home;
+    auto data = home / ".local/share/app.corvessa.desktop";
+    stdfs::create_directories(data / "state.json" / "inner");
+    auto log = start_and_quit(home);
+    EXPECT_TRUE(stdfs::is_directory(data / "state.json.bad" / "inner"));
+    auto written = json::parse(pellakin::testing::read_file(data / "state.json"));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->at("install_id").get<std::string>().size(), 36u);
+    EXPECT_NE(log.find("state.json is unreadable (a folder, not a file); moved aside"), std::string::npos) << log;
+  }
+  {
+    TempDir home;
+    auto data = home / ".local/share/app.corvessa.desktop";
+    stdfs::create_directories(data);
+    ASSERT_EQ(::mkfifo((data / "queue.json").c_str(), 0600), 0);
+    auto log = start_and_quit(home);
+    EXPECT_EQ(stdfs::status(data / "queue.json.bad").type(), stdfs::file_type::fifo);
+    EXPECT_FALSE(stdfs::exists(data / "queue.json"));
+    EXPECT_NE(log.find("queue.json is unreadable (not a regular file); moved aside"), std::string::npos) << log;
+  }
 }
 
 TEST(ScriptedApp, UnreadableSettingsGiveTheDefaultsToTheTray) {

@@ -179,7 +179,9 @@ void EngineSupervisor::start_supervisor_thread() {
   }
 }
 
-void EngineSupervisor::stop_engine() {
+void EngineSupervisor::stop_engine() { stop_engine_by(Clock::now() + settings_.stop_deadline); }
+
+void EngineSupervisor::stop_engine_by(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   status_.running = false;
   ++status_.generation;
@@ -192,7 +194,6 @@ void EngineSupervisor::stop_engine() {
     status_.stdin_fd = -1;
   }
   child_ended_.notify_all();
-  auto deadline = Clock::now() + settings_.stop_deadline;
   while (status_.child_present) {
     if (child_ended_.wait_until(lock, deadline) != std::cv_status::timeout) continue;
     if (!status_.child_present) break;
@@ -544,8 +545,13 @@ void EngineSupervisor::start_engine() {
 }
 
 void EngineSupervisor::shutdown_engine() {
-  std::lock_guard control(control_mutex_);
-  stop_engine();
+  // One deadline for the whole stop: a switch on or off that holds the control lock while the
+  // keychain waits (a password prompt nobody answers) delays it, but never past the deadline.
+  const auto deadline = Clock::now() + settings_.stop_deadline;
+  std::unique_lock control(control_mutex_, deadline);
+  if (!control.owns_lock())
+    log(SupervisorLogLevel::warn, "engine: a switch of agents on or off is still under way; stopping the engine without it");
+  stop_engine_by(deadline);
   changed();
 }
 

@@ -127,6 +127,8 @@ class EngineSupervisor {
 
   // Whole switch-on/off sequences, each under the control lock, the change hook at the end.
   void start_engine();
+  // The stop at exit: waits for the control lock no longer than the stop deadline, and ends the
+  // engine by that same deadline (its process group 2 s after at most), lock or not.
   void shutdown_engine();
   void disable_agents();
   // Stops the engine, saves the new credential and, once saved, starts a fresh unpaused engine.
@@ -175,12 +177,14 @@ class EngineSupervisor {
   void apply_line(const std::string& line, pid_t pid);
   void apply_set_result(const Json& line, pid_t pid);
   void clear_child_state_locked();
+  // stop_engine with its deadline given: the process group is ended once it has passed.
+  void stop_engine_by(std::chrono::steady_clock::time_point deadline);
   std::vector<std::string> secrets_now();
 
   SupervisorSettings settings_;
   SupervisorHooks hooks_;
-  std::mutex control_mutex_;  // guards no data: one switch-on/off sequence at a time
-  std::mutex mutex_;          // guards status_
+  std::timed_mutex control_mutex_;  // guards no data: one switch-on/off sequence at a time
+  std::mutex mutex_;                // guards status_
   std::condition_variable child_ended_;
   SupervisorStatus status_;
   std::string last_credential_;  // the one given to the current child (under mutex_)

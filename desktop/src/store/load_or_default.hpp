@@ -1,10 +1,13 @@
 #pragma once
-// Reading and writing the application's small JSON state files: a missing, unreadable or
-// non-UTF-8 file gives the record's defaults silently; one that does not parse as its record is
-// logged, moved aside to "<name>.json.bad" and gives the defaults too.
+// Reading and writing the application's small JSON state files: a missing file gives the
+// record's defaults silently; anything else that does not give the record (not a regular file,
+// not readable, not UTF-8, not the record) is logged, moved aside to "<name>.json.bad" and gives
+// the defaults too. Only regular files are read: a FIFO or a folder in a file's place never
+// blocks or ends the start.
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/core/result.hpp"
@@ -13,9 +16,11 @@
 
 namespace pellakin::desktop {
 
-// The file's JSON value when `check` accepts it; else nothing (moved aside when it was read).
+// The file's JSON value when `check` accepts it; else nothing (moved aside unless absent). When
+// a file that could be read was moved aside, `moved_bytes` (if given) gets its bytes.
 std::optional<Json> load_json_or_move_aside(const std::filesystem::path& path,
-                                            const std::function<Status(const Json&)>& check);
+                                            const std::function<Status(const Json&)>& check,
+                                            std::string* moved_bytes = nullptr);
 
 // The record read by `read` (value, record to fill), or T{} with the rules above.
 template <class T, class Read>

@@ -1,6 +1,9 @@
 #include "desktop/src/store/state_files.hpp"
 
+#include "base/core/random.hpp"
+#include "base/core/uuid_text.hpp"
 #include "base/json/json_fields.hpp"
+#include "desktop/src/log/log.hpp"
 #include "desktop/src/store/load_or_default.hpp"
 
 namespace pellakin::desktop {
@@ -117,6 +120,43 @@ Status save_state_file(const std::filesystem::path& path, const std::string& ins
   out["install_id"] = install_id;
   out["subject"] = subject;
   return write_file_atomic(path, json::write_pretty(out));
+}
+
+std::optional<std::string> install_id_in(std::string_view bytes) {
+  constexpr std::string_view kKey = "\"install_id\"";
+  constexpr std::string_view kBlank = " \t\r\n";
+  for (size_t at = bytes.find(kKey); at != std::string_view::npos; at = bytes.find(kKey, at + 1)) {
+    std::string_view rest = bytes.substr(at + kKey.size());
+    rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(kBlank)));
+    if (!rest.starts_with(':')) continue;
+    rest.remove_prefix(1);
+    rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(kBlank)));
+    if (!rest.starts_with('"')) continue;
+    rest.remove_prefix(1);
+    const size_t end = rest.find('"');
+    if (end != std::string_view::npos && is_uuid_text(rest.substr(0, end))) return std::string(rest.substr(0, end));
+  }
+  return std::nullopt;
+}
+
+Result<StateFile> load_installation_state(const std::filesystem::path& path) {
+  StateFile file;
+  std::string moved;
+  auto read = [&](const Json& v) -> Status {
+    StateFile candidate;
+    if (auto r = read_state_file(v, candidate); !r) return r;
+    file = std::move(candidate);
+    return {};
+  };
+  const bool loaded = load_json_or_move_aside(path, read, &moved).has_value();
+  if (loaded && is_uuid_text(file.install_id)) return file;
+  if (auto kept = install_id_in(moved); !loaded && kept) {
+    file.install_id = *kept;
+    log::info(log::kStore, "installation id kept from the unreadable {}", path.filename().string());
+  }
+  if (!is_uuid_text(file.install_id)) file.install_id = uuid_v4();
+  if (auto ok = save_state_file(path, file.install_id, file.subject); !ok) return std::unexpected(ok.error());
+  return file;
 }
 
 }  // namespace pellakin::desktop

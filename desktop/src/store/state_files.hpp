@@ -1,11 +1,13 @@
 #pragma once
 // The records of the application's state files: state.json, settings.json, seen.json and
-// sync_state.json. Each is read with load_or_default and written whole, pretty, keys in order.
+// sync_state.json. Each is read by the rules of load_or_default and written whole, pretty, keys
+// in order.
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/core/result.hpp"
@@ -60,5 +62,14 @@ std::string settings_reply(const DesktopSettings& settings);
 
 // Writes state.json in the common form; the error is the caller's to report.
 Status save_state_file(const std::filesystem::path& path, const std::string& install_id, const std::string& subject);
+
+// The installation id that the bytes of a state.json that could not be read still hold: the
+// first "install_id" member whose value is UUID text, however broken the rest.
+std::optional<std::string> install_id_in(std::string_view bytes);
+
+// state.json as the start needs it: an installation id always. An unreadable file is moved
+// aside and its id kept when its bytes still hold one; else a new id is made. The file is
+// written whenever it does not hold what is returned; an error of that write fails the load.
+Result<StateFile> load_installation_state(const std::filesystem::path& path);
 
 }  // namespace pellakin::desktop

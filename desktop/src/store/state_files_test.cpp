@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/core/random.hpp"
 #include "base/fs/files.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -36,7 +38,7 @@ TEST(StateFiles, SettingsFileIsReadOrMovedAside) {
       {R"({"groups":{},"groups":{}})", "111110", true},
       {R"({} {})", "111110", true},
       {R"({"groups":{"leads":1}})", "111110", true},
-      {"\xff\xfe{}", "111110", false},  // not UTF-8: absent, left alone
+      {"\xff\xfe{}", "111110", true},  // not UTF-8: kept aside too, or the next save would lose it
   };
   for (const auto& c : cases) {
     pellakin::testing::TempDir dir;
@@ -47,6 +49,20 @@ TEST(StateFiles, SettingsFileIsReadOrMovedAside) {
     EXPECT_EQ(stdfs::exists(dir / "settings.json.bad"), c.moved) << c.text;
     EXPECT_EQ(stdfs::exists(path), !c.moved) << c.text;
   }
+}
+
+TEST(StateFiles, TheInstallationIdIsFoundInTheBytesOfAnUnreadableFile) {
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"({"install_id":")" + id + "\",\"subject\":\"b:\xffu\"}", id},
+      {"{\n  \"install_id\" :\t\"" + id + "\",\n  \"subject\": 7", id},
+      {R"({"install_id":")" + id, std::nullopt},  // cut inside the value
+      {R"({"install_id" "x", "install_id":"{)" + id + R"(}"})", "{" + id + "}"},  // the first one that is an id
+      {R"({"install_id":"0f8fad5b"})", std::nullopt},
+      {R"({"install_id":null})", std::nullopt},
+      {"\xff\xfe", std::nullopt},
+  };
+  for (const auto& [bytes, found] : cases) EXPECT_EQ(install_id_in(bytes), found) << bytes;
 }
 
 TEST(StateFiles, RecordsWriteInTheirKeyOrderAndTheReplyIsCompact) {

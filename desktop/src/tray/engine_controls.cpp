@@ -128,7 +128,6 @@ AccessStep computer_access_step(int chosen, int current) {
 }
 
 void computer_use_switch(Shell& shell) {
-  rebuild_tray_menu(shell, true);
   auto supervisor = shell.managed().get<runner::EngineSupervisor>();
   auto status = tray_agent_status(shell);
   if (!supervisor || !status || status->computer_use_state == 2) return;
@@ -144,7 +143,6 @@ void computer_use_switch(Shell& shell) {
 }
 
 void computer_access_switch(Shell& shell, int chosen) {
-  rebuild_tray_menu(shell, true);
   auto supervisor = shell.managed().get<runner::EngineSupervisor>();
   auto status = tray_agent_status(shell);
   if (!supervisor || !status) return;

@@ -80,47 +80,48 @@ void open_deploy_command_window(Shell& shell) {
   shell.show_window(kDeployWindowLabel);
 }
 
+namespace {
+
+struct TrayRow {
+  std::string_view id;
+  void (*act)(Shell&);
+};
+
+// Every row the menu acts on; any other id (the status lines among them) does nothing.
+constexpr TrayRow kTrayRows[] = {
+    {"open", [](Shell& s) { show_main_window(s); }},
+    {"quit", [](Shell& s) { s.exit(0); }},
+    {"rec-stop", [](Shell& s) { spawn_recording_hotkey_action(s, true); }},
+    {"rec-pause", [](Shell& s) { spawn_pause_resume(s); }},
+    {"reload", [](Shell& s) { rebuild_main_window(s); }},
+    {"capture", [](Shell& s) { open_quick_capture(s); }},
+    {"record-page", open_record_page},
+    {"autostart", toggle_autostart},
+    {"update-install", [](Shell& s) { update::start_update_install(s); }},
+    {"agents-computer-use", computer_use_switch},
+    {"agents-computer-access", [](Shell& s) { computer_access_switch(s, 1); }},
+    {"agents-full-access", [](Shell& s) { computer_access_switch(s, 2); }},
+    {"agents-computer-use-stop", stop_computer_use_row},
+    {"agents-help", agents_setup_help},
+    {"agents-keep-awake", keep_awake_row},
+    {"agents-pause", pause_row},
+    {"agents-dev-folder", [](Shell& s) { open_dev_folder_picker(s, false); }},
+    {"agents-dev-folder-stop", clear_dev_folder_row},
+    {"agents-computer-use-screen", [](Shell& s) { open_privacy_pane_row(s, true); }},
+    {"agents-computer-use-accessibility", [](Shell& s) { open_privacy_pane_row(s, false); }},
+    {"agents-deploy-command", open_deploy_command_window},
+};
+
+}  // namespace
+
 void tray_menu_handler(Shell& shell, const std::string& id) {
-  if (id == "open") {
-    show_main_window(shell);
-  } else if (id == "quit") {
-    shell.exit(0);
-  } else if (id == "rec-stop") {
-    spawn_recording_hotkey_action(shell, true);
-  } else if (id == "rec-pause") {
-    spawn_pause_resume(shell);
-  } else if (id == "reload") {
-    rebuild_main_window(shell);
-  } else if (id == "capture") {
-    open_quick_capture(shell);
-  } else if (id == "record-page") {
-    open_record_page(shell);
-  } else if (id == "autostart") {
-    toggle_autostart(shell);
-  } else if (id == "update-install") {
-    update::start_update_install(shell);
-  } else if (id == "agents-computer-use") {
-    computer_use_switch(shell);
-  } else if (id == "agents-computer-access") {
-    computer_access_switch(shell, 1);
-  } else if (id == "agents-full-access") {
-    computer_access_switch(shell, 2);
-  } else if (id == "agents-computer-use-stop") {
-    stop_computer_use_row(shell);
-  } else if (id == "agents-help") {
-    agents_setup_help(shell);
-  } else if (id == "agents-keep-awake") {
-    keep_awake_row(shell);
-  } else if (id == "agents-pause") {
-    pause_row(shell);
-  } else if (id == "agents-dev-folder") {
-    open_dev_folder_picker(shell, false);
-  } else if (id == "agents-dev-folder-stop") {
-    clear_dev_folder_row(shell);
-  } else if (id == "agents-computer-use-screen" || id == "agents-computer-use-accessibility") {
-    open_privacy_pane_row(shell, id == "agents-computer-use-screen");
-  } else if (id == "agents-deploy-command") {
-    open_deploy_command_window(shell);
+  for (const auto& row : kTrayRows) {
+    if (row.id != id) continue;
+    // The menu a click came from may show an engine state that has moved on: it is made anew
+    // first, whatever the row then does or not.
+    rebuild_tray_menu(shell, true);
+    row.act(shell);
+    return;
   }
 }
 

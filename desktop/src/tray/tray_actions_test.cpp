@@ -116,6 +116,48 @@ class WindowCountingShell : public testing::StubShell {
   int made = 0;
 };
 
+// Writes down, in order, what a row asked of the shell.
+class RecordingShell : public testing::StubShell {
+ public:
+  bool has_tray_icon() override { return true; }
+  Status set_tray_menu(const std::vector<TrayMenuRow>&) override { return note("menu"); }
+  Status create_window(const WindowSpec& spec) override { return note("window " + spec.label); }
+  void show_window(const std::string& label) override { (void)note("show " + label); }
+  void exit(int code) override { (void)note("exit " + std::to_string(code)); }
+  Status open_external(const std::string& url) override { return note("open " + url); }
+  Status note(std::string what) {
+    calls.push_back(std::move(what));
+    return {};
+  }
+  std::vector<std::string> calls;
+};
+
+TEST(TrayMenuRows, EveryRowRebuildsTheMenuFirstAndOtherIdsDoNothing) {
+  // No engine supervisor and no app state: most rows then do nothing else, and still rebuild.
+  for (const char* id : {"open", "quit", "reload", "capture", "record-page", "rec-pause", "autostart", "agents-help",
+                         "agents-pause", "agents-keep-awake", "agents-dev-folder", "agents-dev-folder-stop",
+                         "agents-computer-use", "agents-computer-access", "agents-full-access",
+                         "agents-computer-use-stop", "agents-computer-use-screen",
+                         "agents-computer-use-accessibility", "agents-deploy-command"}) {
+    RecordingShell shell;
+    tray_menu_handler(shell, id);
+    ASSERT_FALSE(shell.calls.empty()) << id;
+    EXPECT_EQ(shell.calls.front(), "menu") << id;
+  }
+  // The rows that act show it after the rebuild; launch at login rebuilds once more for its change.
+  RecordingShell shell;
+  tray_menu_handler(shell, "quit");
+  EXPECT_EQ(shell.calls, (std::vector<std::string>{"menu", "exit 0"}));
+  shell.calls.clear();
+  tray_menu_handler(shell, "autostart");
+  EXPECT_EQ(shell.calls, (std::vector<std::string>{"menu", "menu"}));
+  for (const char* id : {"agents-status", "agents-dev-folder-name", "Open", ""}) {
+    shell.calls.clear();
+    tray_menu_handler(shell, id);
+    EXPECT_TRUE(shell.calls.empty()) << id;
+  }
+}
+
 TEST(TrayToggle, AClickRightAfterAFocusLossCloseOpensNothing) {
   WindowCountingShell shell;
   const int64_t saved = g_tray_closed_at.load();

@@ -98,6 +98,8 @@ void agents_confirm_dialog(Shell& shell, const std::string& host, std::string co
                        fmt::format("Your agents from {} will work on {} with your Claude Code while Corvessa is open.",
                                    host, "this Mac"),
                        {"Run agents", "Cancel"}};
+  dialog.default_button = 0;  // Return runs them: the owner asked for this on the page
+  dialog.informational = true;
   auto buttons = dialog.buttons;
   Shell* target = &shell;
   shell.show_message_dialog(dialog, [target, buttons, code = std::move(code)](std::optional<size_t> pressed) {

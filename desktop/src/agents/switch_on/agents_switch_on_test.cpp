@@ -232,6 +232,9 @@ TEST(AgentsSwitchOn, TheEngineRunsAtLaunchAndANewCredentialRestartsIt) {
   EXPECT_EQ(shown[0]["title"], "Run agents on this Mac?");
   EXPECT_EQ(shown[0]["text"], "Your agents from 127.0.0.1 will work on this Mac with your Claude Code while Corvessa is open.");
   EXPECT_EQ(shown[0]["buttons"], (Json{"Run agents", "Cancel"}));
+  // A question, not a warning: Return answers "Run agents".
+  EXPECT_EQ(shown[0]["style"], "informational");
+  EXPECT_EQ(shown[0]["default"], 0);
 
   // Too many attempts: the service's wait in minutes.
   run.set_enrol(testing::FakeService::answer(429, "application/json", "{}", "Retry-After: 61\r\n"));
