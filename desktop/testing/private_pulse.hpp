@@ -39,6 +39,9 @@ class PrivatePulse {
   bool write_frames(const std::vector<int16_t>& interleaved);
   // `seconds` of every channel at `value`.
   bool write_constant(double seconds, int16_t value);
+  // The source passes its FIFO on in whole blocks and a recording stream takes whole fragments,
+  // so the tail of a finite write may stay in the server: up to about this many frames of it.
+  static constexpr uint32_t kHeldBackFrames = 4800;
   // Ends the server: clients then find none.
   void stop();
 

@@ -139,9 +139,9 @@ class VoiceNotes : public ::testing::Test {
     EXPECT_EQ(folders.size(), 1u);
     if (folders.size() != 1) return {};
     EXPECT_TRUE(pulse.write_constant(seconds, value));
-    // These cases hinge on the note's length class, not its last frame: under a loaded machine the
-    // server has been seen to hold the last few bytes of a finite write back.
-    const auto bytes = static_cast<uint64_t>(seconds * 48000 * 0.99) * 2;
+    // These cases hinge on the note's length class, not its last frame: the server may hold the
+    // tail of a finite write back.
+    const auto bytes = static_cast<uint64_t>(seconds * 48000 - testing::PrivatePulse::kHeldBackFrames) * 2;
     // Long notes under a loaded machine take a while through the server: a few rounds.
     auto heard = [&] {
       std::error_code ec;

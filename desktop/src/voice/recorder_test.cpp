@@ -239,9 +239,9 @@ TEST(RecorderPulse, ANoteFromAPrivateServerHoldsTheFramesItHeard) {
     frames.push_back(static_cast<int16_t>(2 * (i % 8000) - 100));
   }
   ASSERT_TRUE(pulse.write_frames(frames));
-  // All but the last few frames: the sound server has been seen to hold a frame of a finite
-  // write back for good, and a loaded machine to take seconds to pass the rest on.
-  constexpr std::size_t kMost = 48000, kLeast = kMost * 99 / 100;
+  // All but the tail the sound server may hold back for good; a loaded machine may take seconds
+  // to pass the rest on.
+  constexpr std::size_t kMost = 48000, kLeast = kMost - desktop::testing::PrivatePulse::kHeldBackFrames;
   EXPECT_TRUE(eventually([&] { return sfs::file_size(pcm) >= 2 * kLeast; }, std::chrono::seconds(60)))
       << sfs::file_size(pcm) << " of " << 2 * kMost << " bytes";
   auto out = recorder_stop(std::move(*recorder));
