@@ -62,6 +62,7 @@ class ReaderChannel {
   void set_program(std::string path) {
     std::lock_guard lock(mutex_);
     program_ = std::move(path);
+    if (child_.running()) stop();
   }
 
  private:

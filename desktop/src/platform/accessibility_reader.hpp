@@ -20,7 +20,7 @@ std::unique_ptr<video::capture::AxTree> make_reader_ax_tree();
 BrowserTabReading read_browser_front_tab(const std::vector<int>& pids, const std::string& front_title, int limit_ms);
 
 // The program whose side mode is the reader: this one unless set (tests, whose own programs have
-// no side modes, name one that has).
+// no side modes, name one that has). A reader that runs is ended; the next read starts one afresh.
 void set_accessibility_reader_program(std::string path);
 
 }  // namespace pellakin::desktop::platform
