@@ -3,10 +3,10 @@
 // right after the setup, and "--tray-click TEXT" then clicks the first enabled button of the page
 // whose text is TEXT, once, as soon as the page shows one. "--voice-status-file PATH" keeps the
 // voice status there, as `voice_status` answers it, rewritten every 100 ms; "--transcribe" and
-// "--accessibility-reader" are the program's side processes; "--commands-on-stdin" reads lines "COMMAND {args}" and
-// calls each as the main window's page would, printing "answer {reply}"; "--recording-part-ms N"
-// is a tutorial recording's part length, "--recording-part-wait-ms N" a part switch's wait for each
-// of its events. Built with the tests only.
+// "--accessibility-reader" are the program's side processes; "--commands-on-stdin" reads lines
+// "COMMAND {args}" and calls each as the main window's page would, printing "answer {reply}";
+// "--recording-part-ms N" is a tutorial recording's part length, "--recording-part-wait-ms N" a
+// part switch's wait for each of its events. Built with the tests only.
 #include <signal.h>
 #include <sys/stat.h>
 
