@@ -612,10 +612,11 @@ TEST(GtkRecording, TheToolkitsAccessibilityBridgeAndTheRecordingsWatcherShareThe
 
   const Json& result = done["result"];
   EXPECT_EQ(result["axMissing"], false) << result.dump();
-  // The watcher reads the bus from another process of the program, not through the library whose
-  // one connection the toolkit's bridge shares inside the program.
+  // The watcher read the bus from another process of the program, which stays connected, not
+  // through the library whose one connection the toolkit's bridge shares inside the program. A
+  // look that a loaded machine times out is made again.
   EXPECT_TRUE(pellakin::testing::eventually([&] { return accessibility_bus_has_copy_of(session, app.pid()); },
-                                            std::chrono::seconds(30)));
+                                            std::chrono::seconds(2)));
   bool label = false;
   for (const auto& r : result["ax"]["regions"])
     if (r["text"] == "Quarterly numbers for the board") label = true;
