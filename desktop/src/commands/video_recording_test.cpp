@@ -533,6 +533,14 @@ std::string accessibility_bus_of(const testing::DesktopSession& session) {
   return address.substr(open + 1, close - open - 1);
 }
 
+// One method call on the bus at `bus`: gdbus's printed reply ("" when it fails).
+std::string call_on(const testing::DesktopSession& session, const std::string& bus, const std::string& dest,
+                    const std::string& path, const std::string& method, const std::string& arg = "") {
+  std::vector<std::string> argv = {"gdbus", "call", "--address", bus, "--dest", dest, "--object-path", path, "--method", method};
+  if (!arg.empty()) argv.push_back(arg);
+  return session.output(argv);
+}
+
 // The process of each connection whose unique name (':1.5') a reply of the bus names.
 std::vector<uint32_t> processes_named_in(const testing::DesktopSession& session, const std::string& bus,
                                          const std::string& reply) {
@@ -540,10 +548,8 @@ std::vector<uint32_t> processes_named_in(const testing::DesktopSession& session,
   for (auto at = reply.find("':"); at != std::string::npos; at = reply.find("':", at + 1)) {
     const auto end = reply.find('\'', at + 1);
     if (end == std::string::npos) break;
-    const std::string owner = session.output({"gdbus", "call", "--address", bus, "--dest", "org.freedesktop.DBus",
-                                              "--object-path", "/org/freedesktop/DBus", "--method",
-                                              "org.freedesktop.DBus.GetConnectionUnixProcessID",
-                                              reply.substr(at + 1, end - at - 1)});
+    const std::string owner = call_on(session, bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus.GetConnectionUnixProcessID", reply.substr(at + 1, end - at - 1));
     // "(uint32 1234,)"
     if (owner.starts_with("(uint32 ")) out.push_back(static_cast<uint32_t>(std::strtoul(owner.c_str() + 8, nullptr, 10)));
   }
@@ -554,21 +560,19 @@ std::vector<uint32_t> processes_named_in(const testing::DesktopSession& session,
 bool accessibility_bus_lists(const testing::DesktopSession& session, pid_t pid) {
   const std::string bus = accessibility_bus_of(session);
   if (bus.empty()) return false;
-  const std::string children = session.output({"gdbus", "call", "--address", bus, "--dest", "org.a11y.atspi.Registry",
-                                               "--object-path", "/org/a11y/atspi/accessible/root", "--method",
-                                               "org.a11y.atspi.Accessible.GetChildren"});
+  const std::string children = call_on(session, bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
+                                       "org.a11y.atspi.Accessible.GetChildren");
   const auto pids = processes_named_in(session, bus, children);
   return std::ranges::find(pids, static_cast<uint32_t>(pid)) != pids.end();
 }
 
-// Whether another process of the program `parent` runs (a child of it, of its executable; not its
-// web views' processes) is connected to the accessibility bus.
+// Whether another process of the program `parent` (a child of it, of its executable; not its web
+// views' processes) is connected to the accessibility bus.
 bool accessibility_bus_has_copy_of(const testing::DesktopSession& session, pid_t parent) {
   const std::string bus = accessibility_bus_of(session);
   if (bus.empty()) return false;
-  const std::string names = session.output({"gdbus", "call", "--address", bus, "--dest", "org.freedesktop.DBus",
-                                            "--object-path", "/org/freedesktop/DBus", "--method",
-                                            "org.freedesktop.DBus.ListNames"});
+  const std::string names =
+      call_on(session, bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames");
   std::error_code ec;
   const auto exe = [&](auto pid) { return sfs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec); };
   const auto program = exe(parent);

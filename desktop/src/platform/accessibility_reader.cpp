@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
 
 #include "base/process/process.hpp"
 #include "base/process/self.hpp"
@@ -192,6 +193,16 @@ std::unique_ptr<video::capture::AxNode> node_of(const Json& value, std::string_v
   return id ? std::make_unique<ReaderNode>(*id, generation) : nullptr;
 }
 
+// The object an answer holds under `key`, and the reader that gave it; none for no answer or none
+// found.
+std::optional<std::pair<Json, uint64_t>> answer_object(Json request, const char* key) {
+  const auto answer = channel().ask(std::move(request), kRequestLimit);
+  if (!answer) return std::nullopt;
+  Json object = answer->value.value(key, Json());
+  if (!object.is_object()) return std::nullopt;
+  return std::pair{std::move(object), answer->generation};
+}
+
 class ReaderTree final : public video::capture::AxTree {
  public:
   bool trusted() override {
@@ -200,25 +211,23 @@ class ReaderTree final : public video::capture::AxTree {
   }
 
   std::optional<video::capture::AxFocus> focused() override {
-    const auto answer = channel().ask({{"op", "focused"}}, kRequestLimit);
-    if (!answer) return std::nullopt;
-    const Json focus = answer->value.value("focus", Json());
-    if (!focus.is_object()) return std::nullopt;
+    const auto focus = answer_object({{"op", "focused"}}, "focus");
+    if (!focus) return std::nullopt;
+    const auto& [found, generation] = *focus;
     video::capture::AxFocus out;
-    out.owner = owner_from_wire(focus.value("owner", Json()));
-    out.window = node_of(focus, "window", answer->generation);
-    out.window_frame = frame_from_wire(focus.value("frame", Json()));
+    out.owner = owner_from_wire(found.value("owner", Json()));
+    out.window = node_of(found, "window", generation);
+    out.window_frame = frame_from_wire(found.value("frame", Json()));
     return out;
   }
 
   std::optional<video::capture::AxHit> element_at(double x, double y) override {
-    const auto answer = channel().ask({{"op", "element_at"}, {"x", x}, {"y", y}}, kRequestLimit);
-    if (!answer) return std::nullopt;
-    const Json hit = answer->value.value("hit", Json());
-    if (!hit.is_object()) return std::nullopt;
+    const auto hit = answer_object({{"op", "element_at"}, {"x", x}, {"y", y}}, "hit");
+    if (!hit) return std::nullopt;
+    const auto& [found, generation] = *hit;
     video::capture::AxHit out;
-    out.owner = owner_from_wire(hit.value("owner", Json()));
-    out.element = node_of(hit, "element", answer->generation);
+    out.owner = owner_from_wire(found.value("owner", Json()));
+    out.element = node_of(found, "element", generation);
     return out;
   }
 };
