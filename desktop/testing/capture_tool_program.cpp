@@ -9,6 +9,8 @@
 //   corvessa-capture-tool record --root R --project P --source JSON [--mic] [--system] [--camera]
 //                                [--hevc] --seconds N
 //     Records, printing the status every 0.5 s, then finishes the stream and prints the parts.
+//   corvessa-capture-tool --accessibility-reader
+//     The accessibility reader that the tool's watcher starts, as the program's does.
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,7 +31,9 @@
 #include <csignal>
 
 #include "base/fs/fd.hpp"
-#include "desktop/src/platform/atspi_ax_tree.hpp"
+#include "desktop/src/platform/accessibility_reader.hpp"
+#include "desktop/src/platform/accessibility_reader_mode.hpp"
+#include "desktop/src/platform/accessibility_reader_wire.hpp"
 #include "desktop/src/platform/x11_capture_content.hpp"
 #include "desktop/src/platform/x11_screen_capture.hpp"
 #include "desktop/src/platform/x11_recording_sources.hpp"
@@ -100,13 +104,14 @@ int record_log(const std::string& rect_text, int seconds) {
   const RecordingClock clock = steady_recording_clock();
   std::thread thread(run_input_tap, std::move(ready), log, clock, stop, std::ref(*tap), std::ref(*cursors));
   const bool installed = installed_future.get();
-  // The watcher runs only when the accessibility bus answers; its tree lives on its own thread.
+  // The watcher runs only when the accessibility bus answers; it reads through this tool's own
+  // accessibility reader, as the program does.
   auto ax_stop = std::make_shared<std::atomic<bool>>(false);
   std::promise<bool> ax_ready;
   auto ax_trusted_future = ax_ready.get_future();
   std::optional<AxContext> ax;
   std::thread ax_thread([&ax, &ax_ready, log, clock, ax_stop] {
-    auto tree = desktop::platform::make_atspi_ax_tree();
+    auto tree = desktop::platform::make_reader_ax_tree();
     const bool trusted = tree->trusted();
     ax_ready.set_value(trusted);
     if (!trusted) return;
@@ -304,6 +309,8 @@ int record_command(const std::vector<std::string>& args) {
 int run(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == desktop::platform::kAccessibilityReaderFlag)
+    return desktop::platform::run_accessibility_reader_mode();
   if (!args.empty() && args[0] == "list") return list_sources();
   if (!args.empty() && args[0] == "record") return record_command(args);
   if (args.empty() || args[0] != "record-log") {

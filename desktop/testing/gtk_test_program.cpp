@@ -2,11 +2,11 @@
 // PATH" is the engine child (the scripted runner); "--tray-tab TAB" opens the tray window on TAB
 // right after the setup, and "--tray-click TEXT" then clicks the first enabled button of the page
 // whose text is TEXT, once, as soon as the page shows one. "--voice-status-file PATH" keeps the
-// voice status there, as `voice_status` answers it, rewritten every 100 ms; "--transcribe" is the
-// program's transcription side process; "--commands-on-stdin" reads lines "COMMAND {args}" and
-// calls each as the main window's page would, printing "answer {reply}"; "--recording-part-ms N"
-// is a tutorial recording's part length, "--recording-part-wait-ms N" a part switch's wait for each
-// of its events. Built with the tests only.
+// voice status there, as `voice_status` answers it, rewritten every 100 ms; "--transcribe" and
+// "--accessibility-reader" are the program's side processes; "--commands-on-stdin" reads lines
+// "COMMAND {args}" and calls each as the main window's page would, printing "answer {reply}";
+// "--recording-part-ms N" is a tutorial recording's part length, "--recording-part-wait-ms N" a
+// part switch's wait for each of its events. Built with the tests only.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -23,6 +23,8 @@
 #include "desktop/src/app/app.hpp"
 #include "desktop/src/commands/registry.hpp"
 #include "desktop/src/commands/video_recording.hpp"
+#include "desktop/src/platform/accessibility_reader_mode.hpp"
+#include "desktop/src/platform/accessibility_reader_wire.hpp"
 #include "desktop/src/platform/gtk_shell.hpp"
 #include "desktop/src/platform/paste_helpers.hpp"
 #include "desktop/src/app/runner_launch.hpp"
@@ -42,6 +44,8 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   const std::vector<std::string> flags(args.begin() + 1, args.end());
   if (std::find(flags.begin(), flags.end(), "--transcribe") != flags.end()) leave_process(voice::run_voice_transcribe(flags));
+  if (std::ranges::find(flags, platform::kAccessibilityReaderFlag) != flags.end())
+    leave_process(platform::run_accessibility_reader_mode());
   if (auto engine = voice::flag_value(flags, "--engine-program")) set_engine_program_override(*engine);
   const auto status_file = voice::flag_value(flags, "--voice-status-file");
   const auto tab = voice::flag_value(flags, "--tray-tab");

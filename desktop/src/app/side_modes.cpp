@@ -5,6 +5,8 @@
 
 #include "desktop/src/agents/mcp_server.hpp"
 #include "desktop/src/app/app.hpp"
+#include "desktop/src/platform/accessibility_reader_mode.hpp"
+#include "desktop/src/platform/accessibility_reader_wire.hpp"
 #include "desktop/src/video/transcribe.hpp"
 #include "desktop/src/voice/transcribe_helpers.hpp"
 #include "desktop/src/voice/voice_transcribe_mode.hpp"
@@ -29,6 +31,7 @@ int run_main(int argc, char** argv, const ShellFactory& make_shell) {
   }
   if (has_flag(args, "--transcribe")) return voice::run_voice_transcribe(args);
   if (has_flag(args, "--video-transcribe")) return video::video_transcribe_helper(args);
+  if (has_flag(args, platform::kAccessibilityReaderFlag)) return platform::run_accessibility_reader_mode();
   // A child that quits before reading its input must not end the app.
   std::signal(SIGPIPE, SIG_IGN);
   return run_app(std::vector<std::string>(argv, argv + argc), make_shell);

@@ -1,6 +1,7 @@
 #pragma once
 // The program's entry: one of the side modes (--mcp, then --transcribe, then --video-transcribe,
-// wherever the flag stands), or the tray application on the given shell.
+// then --accessibility-reader, wherever the flag stands), or the tray application on the given
+// shell.
 #include <optional>
 #include <string>
 #include <vector>

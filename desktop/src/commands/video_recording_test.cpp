@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/core/hex.hpp"
+#include "base/process/proc_info.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/process_group.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -522,26 +523,62 @@ TEST(GtkRecording, TheRecordingKeysFromTheKeyboardPauseResumeAndStopThenAreLetGo
   EXPECT_TRUE(pellakin::testing::eventually([&] { return testing::ctrl_alt_key_is_free(session.display(), "p"); }));
 }
 
-// Whether the accessibility bus's registry lists an application of process `pid`.
-bool accessibility_bus_lists(const testing::DesktopSession& session, pid_t pid) {
+// The accessibility bus's address as the session bus gives it ("" for none).
+std::string accessibility_bus_of(const testing::DesktopSession& session) {
   const std::string address = session.output({"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
                                                "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"});
   // "('unix:path=…',)"
   const auto open = address.find('\''), close = address.rfind('\'');
-  if (open == std::string::npos || close <= open) return false;
-  const std::string bus = address.substr(open + 1, close - open - 1);
-  const std::string children = session.output({"gdbus", "call", "--address", bus, "--dest", "org.a11y.atspi.Registry",
-                                               "--object-path", "/org/a11y/atspi/accessible/root", "--method",
-                                               "org.a11y.atspi.Accessible.GetChildren"});
-  for (auto at = children.find("(':"); at != std::string::npos; at = children.find("(':", at + 1)) {
-    const auto end = children.find('\'', at + 2);
-    const std::string name = children.substr(at + 2, end - at - 2);
-    const std::string owner = session.output({"gdbus", "call", "--address", bus, "--dest", "org.freedesktop.DBus",
-                                              "--object-path", "/org/freedesktop/DBus", "--method",
-                                              "org.freedesktop.DBus.GetConnectionUnixProcessID", name});
-    if (owner.find("(uint32 " + std::to_string(pid) + ",)") != std::string::npos) return true;
+  if (open == std::string::npos || close <= open) return "";
+  return address.substr(open + 1, close - open - 1);
+}
+
+// One method call on the bus at `bus`: gdbus's printed reply ("" when it fails).
+std::string call_on(const testing::DesktopSession& session, const std::string& bus, const std::string& dest,
+                    const std::string& path, const std::string& method, const std::string& arg = "") {
+  std::vector<std::string> argv = {"gdbus", "call", "--address", bus, "--dest", dest, "--object-path", path, "--method", method};
+  if (!arg.empty()) argv.push_back(arg);
+  return session.output(argv);
+}
+
+// The process of each connection whose unique name (':1.5') a reply of the bus names.
+std::vector<uint32_t> processes_named_in(const testing::DesktopSession& session, const std::string& bus,
+                                         const std::string& reply) {
+  std::vector<uint32_t> out;
+  for (auto at = reply.find("':"); at != std::string::npos; at = reply.find("':", at + 1)) {
+    const auto end = reply.find('\'', at + 1);
+    if (end == std::string::npos) break;
+    const std::string owner = call_on(session, bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus.GetConnectionUnixProcessID", reply.substr(at + 1, end - at - 1));
+    // "(uint32 1234,)"
+    if (owner.starts_with("(uint32 ")) out.push_back(static_cast<uint32_t>(std::strtoul(owner.c_str() + 8, nullptr, 10)));
   }
-  return false;
+  return out;
+}
+
+// Whether the accessibility bus's registry lists an application of process `pid`.
+bool accessibility_bus_lists(const testing::DesktopSession& session, pid_t pid) {
+  const std::string bus = accessibility_bus_of(session);
+  if (bus.empty()) return false;
+  const std::string children = call_on(session, bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
+                                       "org.a11y.atspi.Accessible.GetChildren");
+  const auto pids = processes_named_in(session, bus, children);
+  return std::ranges::find(pids, static_cast<uint32_t>(pid)) != pids.end();
+}
+
+// Whether another process of the program `parent` (a child of it, of its executable; not its web
+// views' processes) is connected to the accessibility bus.
+bool accessibility_bus_has_copy_of(const testing::DesktopSession& session, pid_t parent) {
+  const std::string bus = accessibility_bus_of(session);
+  if (bus.empty()) return false;
+  const std::string names =
+      call_on(session, bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames");
+  std::error_code ec;
+  const auto exe = [&](auto pid) { return sfs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec); };
+  const auto program = exe(parent);
+  return std::ranges::any_of(processes_named_in(session, bus, names), [&](uint32_t pid) {
+    return process::parent_pid(pid) == static_cast<uint32_t>(parent) && exe(pid) == program;
+  });
 }
 
 TEST(GtkRecording, TheToolkitsAccessibilityBridgeAndTheRecordingsWatcherShareTheProcess) {
@@ -579,6 +616,11 @@ TEST(GtkRecording, TheToolkitsAccessibilityBridgeAndTheRecordingsWatcherShareThe
 
   const Json& result = done["result"];
   EXPECT_EQ(result["axMissing"], false) << result.dump();
+  // The watcher read the bus from another process of the program, which stays connected, not
+  // through the library whose one connection the toolkit's bridge shares inside the program. A
+  // look that a loaded machine times out is made again.
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return accessibility_bus_has_copy_of(session, app.pid()); },
+                                            std::chrono::seconds(2)));
   bool label = false;
   for (const auto& r : result["ax"]["regions"])
     if (r["text"] == "Quarterly numbers for the board") label = true;

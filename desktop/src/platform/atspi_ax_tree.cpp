@@ -196,19 +196,8 @@ bool frame_contains(const std::optional<AxFrame>& f, double x, double y) {
 
 class AtspiTree final : public video::capture::AxTree {
  public:
-  AtspiTree() {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-  }
-  ~AtspiTree() override {
-    if (ok_) atspi_disconnect();
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
-
   bool trusted() override {
-    if (ok_) return true;
-    ok_ = atspi_connect(context_, kAtspiCallTimeoutMs).ok;  // on the watcher's thread
+    if (!ok_) ok_ = atspi_connect(kAtspiCallTimeoutMs);
     return ok_;
   }
 
@@ -245,16 +234,10 @@ class AtspiTree final : public video::capture::AxTree {
   }
 
  private:
-  // Delivers what the bus announced (new applications, changed children) since the last call.
-  void dispatch() {
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-  }
-
   std::vector<std::pair<AtspiRef, std::vector<AtspiRef>>> applications() {
     std::vector<std::pair<AtspiRef, std::vector<AtspiRef>>> out;
     if (!ok_) return out;
-    dispatch();
+    atspi_dispatch_announcements();
     AtspiRef desktop(atspi_get_desktop(0));
     if (!desktop) return out;
     for (auto& app : atspi_children(desktop.p)) {
@@ -294,7 +277,6 @@ class AtspiTree final : public video::capture::AxTree {
     return node;
   }
 
-  GMainContext* context_ = nullptr;
   bool ok_ = false;
 };
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 
 #include "base/text/utf8.hpp"
 #include "desktop/src/platform/atspi_connection.hpp"
@@ -134,29 +133,6 @@ std::optional<Ref> front_window(AtspiAccessible* app, const std::string& front_t
   return first;
 }
 
-GMainContext* reader_context() {
-  static GMainContext* context = g_main_context_new();
-  return context;
-}
-
-std::mutex& reader_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-// Connected once for good; a missing bus is looked for again on the next call.
-bool reader_connected() {
-  static bool connected = false;
-  if (!connected) connected = atspi_connect(reader_context(), kCallTimeoutMs).ok;
-  // What the bus announced since the last reading (an owned connection runs on this context).
-  if (connected && g_main_context_acquire(reader_context())) {
-    while (g_main_context_iteration(reader_context(), FALSE)) {
-    }
-    g_main_context_release(reader_context());
-  }
-  return connected;
-}
-
 GVariant* a11y_status_call(const char* method, GVariant* args, const GVariantType* reply) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -175,10 +151,10 @@ GVariant* a11y_status_call(const char* method, GVariant* args, const GVariantTyp
 
 }  // namespace
 
-BrowserTabReading read_browser_front_tab(const std::vector<int>& pids, const std::string& front_title, int limit_ms) {
+BrowserTabReading atspi_read_front_tab(const std::vector<int>& pids, const std::string& front_title, int limit_ms) {
   BrowserTabReading out;
-  std::lock_guard lock(reader_mutex());
-  if (!reader_connected()) return out;
+  if (!atspi_connect(kCallTimeoutMs)) return out;
+  atspi_dispatch_announcements();
   Ref desktop(atspi_get_desktop(0));
   if (!desktop) return out;
   out.bus = true;

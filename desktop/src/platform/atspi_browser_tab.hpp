@@ -2,7 +2,9 @@
 // A browser's front window as the accessibility bus shows it: its address field and whether it
 // is a private one. Chromium-family browsers put their window there when the desktop's
 // accessibility is on, and their address bar only when started with
-// --force-renderer-accessibility.
+// --force-renderer-accessibility. The reading runs in the accessibility reader process, which
+// owns the AT-SPI client library (accessibility_reader.hpp has the program's side of it); the
+// status calls are plain D-Bus calls on the session bus.
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +23,7 @@ struct BrowserTabReading {
 
 // `pids`: the processes that own the browser's X windows; `front_title`: its front X window's
 // title, which names the accessible window to read when none of its windows is the active one.
-BrowserTabReading read_browser_front_tab(const std::vector<int>& pids, const std::string& front_title, int limit_ms);
+BrowserTabReading atspi_read_front_tab(const std::vector<int>& pids, const std::string& front_title, int limit_ms);
 
 // org.a11y.Status IsEnabled: whether the desktop's toolkits expose their windows. None: no bus.
 std::optional<bool> accessibility_switched_on();

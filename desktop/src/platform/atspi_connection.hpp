@@ -1,19 +1,16 @@
 #pragma once
-// This process's one connection to the session's accessibility bus, shared by the tutorial
-// watcher and the tracker's browser reader: libatspi keeps a single connection per process.
-#include <glib.h>
+// The accessibility reader process's connection to the session's accessibility bus. libatspi
+// keeps one connection per process and no locks, and GTK's own accessibility bridge shares that
+// connection inside the program: only the reader (accessibility_reader_mode) uses the library,
+// from its one thread, with the thread's default main context.
 
 namespace pellakin::desktop::platform {
 
-struct AtspiConnection {
-  bool ok = false;     // the bus's desktop answers
-  bool owner = false;  // this init set the library up (and its connection runs on `context`)
-};
+// Connects with a few tries; every call then waits at most `call_timeout_ms` for its reply.
+// Whether the bus's desktop answers; once it did, later calls answer true at once.
+bool atspi_connect(int call_timeout_ms);
 
-// Connects with a few tries; every call waits at most `call_timeout_ms` for its reply.
-AtspiConnection atspi_connect(GMainContext* context, int call_timeout_ms);
-// Given up by one user of a connection that was `ok`; the library is closed after the last
-// one (the browser reader keeps its use for good).
-void atspi_disconnect();
+// Delivers what the bus announced since the last call (new applications, changed children).
+void atspi_dispatch_announcements();
 
 }  // namespace pellakin::desktop::platform

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "desktop/src/log/log.hpp"
+#include "desktop/src/platform/accessibility_reader.hpp"
 #include "desktop/src/platform/atspi_browser_tab.hpp"
 #include "desktop/src/platform/browser_apps.hpp"
 #include "desktop/src/tracker/time_settings.hpp"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/src/platform/atspi_ax_tree.hpp"
+#include "desktop/src/platform/accessibility_reader.hpp"
 #include "desktop/src/platform/x11_capture_content.hpp"
 #include "desktop/src/platform/x11_recording_sources.hpp"
 #include "desktop/src/video/capture/part_output.hpp"
@@ -474,7 +474,7 @@ RecorderBackends x11_recorder_backends(ScreenCapture& screen) {
   b.screen = &screen;
   b.make_tap = [] { return make_x11_input_tap(); };
   b.make_cursors = [] { return make_x11_cursor_source(); };
-  b.make_ax_tree = [] { return make_atspi_ax_tree(); };
+  b.make_ax_tree = [] { return make_reader_ax_tree(); };
   b.accessibility_trusted = [] { return accessibility_bus_answers(); };
   return b;
 }

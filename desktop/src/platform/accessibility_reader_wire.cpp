@@ -1,0 +1,81 @@
+#include "desktop/src/platform/accessibility_reader_wire.hpp"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace pellakin::desktop::platform {
+namespace {
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto at = object.find(key);
+  return at == object.end() ? nullptr : &*at;
+}
+
+}  // namespace
+
+std::string wire_text(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool wire_flag(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+std::optional<int64_t> wire_element(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
+  if (!v) return std::nullopt;
+  const auto id = json::as_int64(*v);
+  if (!id || *id <= 0) return std::nullopt;
+  return id;
+}
+
+Json frame_to_wire(const std::optional<video::capture::AxFrame>& frame) {
+  if (!frame) return nullptr;
+  return Json::array({frame->x, frame->y, frame->width, frame->height});
+}
+
+std::optional<video::capture::AxFrame> frame_from_wire(const Json& value) {
+  if (!value.is_array() || value.size() != 4) return std::nullopt;
+  double v[4];
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!value[i].is_number()) return std::nullopt;
+    v[i] = value[i].get<double>();
+    if (!std::isfinite(v[i])) return std::nullopt;
+  }
+  return video::capture::AxFrame{v[0], v[1], v[2], v[3]};
+}
+
+Json owner_to_wire(const video::capture::AxOwner& owner) {
+  return {{"app", owner.app_title}, {"bundle", owner.bundle_id}, {"window", owner.window_title}, {"pid", owner.pid}};
+}
+
+video::capture::AxOwner owner_from_wire(const Json& value) {
+  video::capture::AxOwner owner{wire_text(value, "app"), wire_text(value, "bundle"), wire_text(value, "window"), 0};
+  const Json* pid = member(value, "pid");
+  if (const auto n = pid ? json::as_int64(*pid) : std::nullopt; n && *n > 0 && *n <= INT32_MAX)
+    owner.pid = static_cast<int32_t>(*n);
+  return owner;
+}
+
+Json tab_reading_to_wire(const BrowserTabReading& reading) {
+  return {{"bus", reading.bus},         {"window", reading.window},   {"field", reading.address_field},
+          {"private", reading.private_window}, {"editing", reading.editing}, {"timedOut", reading.timed_out},
+          {"address", reading.address}};
+}
+
+BrowserTabReading tab_reading_from_wire(const Json& value) {
+  BrowserTabReading reading;
+  reading.bus = wire_flag(value, "bus");
+  reading.window = wire_flag(value, "window");
+  reading.address_field = wire_flag(value, "field");
+  reading.private_window = wire_flag(value, "private");
+  reading.editing = wire_flag(value, "editing");
+  reading.timed_out = wire_flag(value, "timedOut");
+  reading.address = wire_text(value, "address");
+  return reading;
+}
+
+}  // namespace pellakin::desktop::platform
