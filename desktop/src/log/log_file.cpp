@@ -7,22 +7,12 @@
 #include <cerrno>
 
 #include "base/fs/files.hpp"
+#include "base/fs/write_all.hpp"
 
 namespace pellakin::desktop {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-bool write_whole(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<UniqueFd> open_log_file(const stdfs::path& folder) {
@@ -64,10 +54,10 @@ void LogFile::rotate() {
 }
 
 void LogFile::write(std::string_view record) {
-  (void)write_whole(echo_fd_, record);
+  (void)fs::write_all(echo_fd_, record);
   if (!folder_) return;
   if (written_ > 0 && written_ + record.size() > kLimit) rotate();
-  if (!write_whole(file_.get(), record)) {
+  if (!fs::write_all(file_.get(), record)) {
     file_.reset();
     folder_.reset();
     return;

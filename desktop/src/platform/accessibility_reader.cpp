@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/fs/write_all.hpp"
 #include "base/process/process.hpp"
 #include "base/process/self.hpp"
 #include "desktop/src/platform/accessibility_reader_wire.hpp"
@@ -41,7 +42,7 @@ class ReaderChannel {
     if (!child_.running() && !start()) return std::nullopt;
     if (!drops_.empty()) request["drop"] = std::exchange(drops_, {});
     const std::string line = json::write(request) + "\n";
-    auto answer = write_all(line) ? read_line(Clock::now() + limit) : std::nullopt;
+    auto answer = fs::write_all(child_.stdin_pipe().get(), line) ? read_line(Clock::now() + limit) : std::nullopt;
     if (!answer) {
       stop();
       return std::nullopt;
@@ -92,16 +93,6 @@ class ReaderChannel {
     child_ = process::Child();
     buffer_.clear();
     drops_.clear();
-  }
-
-  bool write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(child_.stdin_pipe().get(), bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
   }
 
   std::optional<std::string> read_line(Clock::time_point deadline) {
