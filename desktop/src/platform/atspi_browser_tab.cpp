@@ -8,6 +8,7 @@
 
 #include "base/text/utf8.hpp"
 #include "desktop/src/platform/atspi_connection.hpp"
+#include "desktop/src/platform/atspi_objects.hpp"
 #include "desktop/src/video/capture/privacy.hpp"
 
 namespace pellakin::desktop::platform {
@@ -22,61 +23,11 @@ constexpr int kWalkNodes = 600;
 
 using Clock = std::chrono::steady_clock;
 
-class Ref {
- public:
-  explicit Ref(AtspiAccessible* owned = nullptr) : p_(owned) {}
-  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-  Ref& operator=(Ref&&) = delete;
-  ~Ref() {
-    if (p_) g_object_unref(p_);
-  }
-  AtspiAccessible* get() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  AtspiAccessible* p_;
-};
-
-bool failed(GError*& error) {
-  if (!error) return false;
-  g_clear_error(&error);
-  return true;
-}
-
-std::string name_of(AtspiAccessible* acc) {
-  GError* error = nullptr;
-  gchar* name = atspi_accessible_get_name(acc, &error);
-  std::string out = name ? text::lossy_utf8(name) : std::string();
-  g_free(name);
-  return failed(error) ? std::string() : out;
-}
-
 std::optional<AtspiRole> role_of(AtspiAccessible* acc) {
   GError* error = nullptr;
   const AtspiRole role = atspi_accessible_get_role(acc, &error);
-  if (failed(error)) return std::nullopt;
+  if (atspi_failed(error)) return std::nullopt;
   return role;
-}
-
-bool has_state(AtspiAccessible* acc, AtspiStateType state) {
-  AtspiStateSet* set = atspi_accessible_get_state_set(acc);
-  if (!set) return false;
-  const bool has = atspi_state_set_contains(set, state);
-  g_object_unref(set);
-  return has;
-}
-
-std::vector<Ref> children_of(AtspiAccessible* acc) {
-  std::vector<Ref> out;
-  GError* error = nullptr;
-  const gint count = atspi_accessible_get_child_count(acc, &error);
-  if (failed(error)) return out;
-  for (gint i = 0; i < count; ++i) {
-    AtspiAccessible* child = atspi_accessible_get_child_at_index(acc, i, &error);
-    if (failed(error) || !child) continue;
-    out.emplace_back(child);
-  }
-  return out;
 }
 
 std::optional<std::string> all_text(AtspiAccessible* acc) {
@@ -86,7 +37,7 @@ std::optional<std::string> all_text(AtspiAccessible* acc) {
   gchar* got = atspi_text_get_text(text, 0, -1, &error);
   g_object_unref(text);
   std::optional<std::string> out;
-  if (!failed(error) && got) out = text::lossy_utf8(got);
+  if (!atspi_failed(error) && got) out = text::lossy_utf8(got);
   g_free(got);
   return out;
 }
@@ -98,30 +49,30 @@ struct FieldSearch {
   bool timed_out = false;
 };
 
-std::optional<Ref> find_address_field(Ref node, int depth, bool in_toolbar, FieldSearch& search) {
+std::optional<AtspiRef> find_address_field(AtspiRef node, int depth, bool in_toolbar, FieldSearch& search) {
   if (depth > kWalkDepth || ++search.nodes > kWalkNodes) return std::nullopt;
   if (Clock::now() > search.deadline) {
     search.timed_out = true;
     return std::nullopt;
   }
-  const auto role = role_of(node.get());
+  const auto role = role_of(node.p);
   if (!role || *role == ATSPI_ROLE_DOCUMENT_WEB || *role == ATSPI_ROLE_DOCUMENT_FRAME) return std::nullopt;
-  if (in_toolbar && *role == ATSPI_ROLE_ENTRY && !has_state(node.get(), ATSPI_STATE_MULTI_LINE)) return node;
+  if (in_toolbar && *role == ATSPI_ROLE_ENTRY && !atspi_has_state(node.p, ATSPI_STATE_MULTI_LINE)) return node;
   const bool toolbar = in_toolbar || *role == ATSPI_ROLE_TOOL_BAR;
-  for (auto& child : children_of(node.get()))
+  for (auto& child : atspi_children(node.p))
     if (auto found = find_address_field(std::move(child), depth + 1, toolbar, search)) return found;
   return std::nullopt;
 }
 
 // The window the user sees of this browser: its active one, else the one of the X title.
-std::optional<Ref> front_window(AtspiAccessible* app, const std::string& front_title) {
-  std::optional<Ref> titled;
-  std::optional<Ref> first;
-  for (auto& window : children_of(app)) {
-    const auto role = role_of(window.get());
+std::optional<AtspiRef> front_window(AtspiAccessible* app, const std::string& front_title) {
+  std::optional<AtspiRef> titled;
+  std::optional<AtspiRef> first;
+  for (auto& window : atspi_children(app)) {
+    const auto role = role_of(window.p);
     if (role != ATSPI_ROLE_FRAME && role != ATSPI_ROLE_WINDOW) continue;
-    if (has_state(window.get(), ATSPI_STATE_ACTIVE)) return std::move(window);
-    const auto name = name_of(window.get());
+    if (atspi_has_state(window.p, ATSPI_STATE_ACTIVE)) return std::move(window);
+    const auto name = atspi_name(window.p);
     if (name.empty()) continue;  // the browser's hidden helper windows
     // A private window's accessible name is its title and a note: "<title> (Incognito)".
     if (!titled && !front_title.empty() && (name == front_title || name.starts_with(front_title + " (")))
@@ -155,26 +106,26 @@ BrowserTabReading atspi_read_front_tab(const std::vector<int>& pids, const std::
   BrowserTabReading out;
   if (!atspi_connect(kCallTimeoutMs)) return out;
   atspi_dispatch_announcements();
-  Ref desktop(atspi_get_desktop(0));
+  AtspiRef desktop(atspi_get_desktop(0));
   if (!desktop) return out;
   out.bus = true;
   FieldSearch search{Clock::now() + std::chrono::milliseconds(limit_ms)};
-  for (auto& app : children_of(desktop.get())) {
+  for (auto& app : atspi_children(desktop.p)) {
     GError* error = nullptr;
-    const guint pid = atspi_accessible_get_process_id(app.get(), &error);
-    if (failed(error) || std::find(pids.begin(), pids.end(), static_cast<int>(pid)) == pids.end()) continue;
-    auto window = front_window(app.get(), front_title);
+    const guint pid = atspi_accessible_get_process_id(app.p, &error);
+    if (atspi_failed(error) || std::find(pids.begin(), pids.end(), static_cast<int>(pid)) == pids.end()) continue;
+    auto window = front_window(app.p, front_title);
     if (!window) continue;
     out.window = true;
-    const video::capture::WindowDescription described{name_of(app.get()), {}, name_of(window->get()), 0,
+    const video::capture::WindowDescription described{atspi_name(app.p), {}, atspi_name(window->p), 0,
                                                       static_cast<int32_t>(pid)};
     out.private_window = video::capture::window_privacy(described, -1) == video::capture::WindowPrivacy::private_browsing;
     auto field = find_address_field(std::move(*window), 0, false, search);
     out.timed_out = search.timed_out;
     if (!field) break;
     out.address_field = true;
-    out.editing = has_state(field->get(), ATSPI_STATE_FOCUSED);
-    out.address = all_text(field->get()).value_or(std::string());
+    out.editing = atspi_has_state(field->p, ATSPI_STATE_FOCUSED);
+    out.address = all_text(field->p).value_or(std::string());
     break;
   }
   return out;
