@@ -3,10 +3,16 @@
 //
 //   pk-sandbox-exec [-D NAME=VALUE]... -p PROFILE PROGRAM [ARGS...]
 //
-// The profile's file rules are carried out with mounts in a private mount namespace (inside a
-// user namespace of its own when not run as root), then this process becomes the program (same
-// process id, no child). A profile it cannot read makes it end with status 1 and one line on
-// standard error, before anything is changed; a failed setup ends with status 71.
+// The profile's file rules are carried out with mounts in a private mount namespace, inside a
+// user namespace of its own; the program runs in a process namespace of its own too, with its own
+// /proc, no capability and no way to gain one (no_new_privs), for every user, root included. So no
+// process outside is visible to it, and nothing of the engine (its environment, descriptors,
+// sockets, files) is reachable through /proc. This process stays as the program's keeper: it ends
+// as the program ends (exit status or signal) and passes on the signals it gets. A profile it
+// cannot read makes it end with status 1 and one line on standard error, before anything is
+// changed; a setup the kernel refuses (user namespaces switched off for an ordinary user, no
+// process namespace, no /proc of its own) ends it with status 71 and one line saying why, and the
+// program is not started.
 //
 // Carried out: every path a file rule names that exists when the program starts is decided by
 // the last matching rule, and so is everything below it down to the next named path. Writes
@@ -17,8 +23,7 @@
 // regular expression would match but that appear later or lie deeper than the entries of the
 // folder it is anchored at, and paths removed while the mounts are made (another run's files);
 // network rules other than those that name a socket by path (a denied socket is covered like a
-// file), Mach, Apple-event, launch and preference rules (no meaning here). A program running as root keeps root's other powers; only
-// the right to mount is taken from it.
+// file), Mach, Apple-event, launch and preference rules (no meaning here).
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -29,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/src/sandbox/exec/keepers.hpp"
 #include "engine/src/sandbox/exec/mount_plan.hpp"
 #include "engine/src/sandbox/exec/policy.hpp"
 #include "engine/src/sandbox/exec/setup.hpp"
@@ -36,16 +42,6 @@
 namespace {
 
 using namespace pellakin::sandbox_exec;
-
-[[noreturn]] void die(int status, const std::string& message) {
-  std::string line = "pk-sandbox-exec: " + message;
-  for (char& c : line) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  line += '\n';
-  (void)!::write(2, line.data(), line.size());
-  ::_exit(status);
-}
 
 std::string read_mount_table() {
   std::string text;
@@ -99,22 +95,17 @@ int main(int argc, char** argv) {
   std::free(cwd);
 
   // A user namespace of our own clears the parent-death signal the engine asked for: it is set
-  // again once inside, so the program still ends with the engine.
+  // again once inside, so the keeper, and with it the program, still ends with the engine.
   int death_signal = 0;
   (void)::prctl(PR_GET_PDEATHSIG, &death_signal);
   const pid_t parent = ::getppid();
 
   auto plan = plan_mounts(*policy, read_mountinfo(read_mount_table()));
-  if (auto r = enter_namespaces(); !r) die(71, "cannot set up the sandbox: " + r.error());
+  if (auto r = enter_namespaces(); !r) die(71, r.error());
   if (death_signal != 0) {
     if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) die(71, std::string("cannot keep the parent-death signal: ") + std::strerror(errno));
     if (::getppid() != parent) ::_exit(71);  // the engine ended meanwhile
   }
   if (auto r = apply_plan(plan); !r) die(71, "cannot set up the sandbox: " + r.error());
-  if (::chdir(workdir.c_str()) != 0)
-    die(71, "cannot enter the working folder " + workdir + ": " + std::strerror(errno));
-  if (auto r = drop_mount_right(); !r) die(71, "cannot set up the sandbox: " + r.error());
-
-  auto [message, status] = exec_program(program, args);
-  die(status, message);
+  run_in_own_processes({workdir, program, args});
 }

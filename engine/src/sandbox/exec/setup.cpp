@@ -8,6 +8,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <linux/capability.h>
+#include <linux/securebits.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -159,18 +161,34 @@ Status make_parents(const std::string& path) {
 Status enter_namespaces() {
   uid_t uid = ::geteuid();
   gid_t gid = ::getegid();
-  if (uid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) return failf("cannot create a mount namespace: {}", err_text(errno));
-  } else {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-      return failf("cannot create a user namespace: {}", err_text(errno));
+  if (::unshare(CLONE_NEWUSER) == 0) {
     if (auto r = write_proc("/proc/self/setgroups", "deny"); !r) return r;
     if (auto r = write_proc("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)); !r) return r;
     if (auto r = write_proc("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid)); !r) return r;
+  } else if (uid != 0) {
+    return failf("cannot create a user namespace: {} (user namespaces are switched off here); nothing was started",
+                 err_text(errno));
   }
+  if (::unshare(CLONE_NEWNS) != 0)
+    return failf("cannot create a mount namespace: {}; nothing was started", err_text(errno));
+  if (::unshare(CLONE_NEWPID) != 0)
+    return failf("cannot create a process namespace: {}; nothing was started", err_text(errno));
   // Nothing done here may reach the engine's namespace.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return failf("cannot make the mounts private: {}", err_text(errno));
+  return {};
+}
+
+Status mount_own_proc() {
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    return failf("cannot mount a /proc of its own: {}; nothing was started", err_text(errno));
+  for (const char* path : {"/proc/sys", "/proc/sysrq-trigger"}) {
+    struct stat st {};
+    if (::lstat(path, &st) != 0) continue;  // a kernel built without it
+    if (::mount(path, path, nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      return failf("cannot bind {}: {}", path, err_text(errno));
+    if (auto r = remount_or_fail(path, true); !r) return r;
+  }
   return {};
 }
 
@@ -237,10 +255,23 @@ Status apply_plan(const MountPlan& plan) {
   return {};
 }
 
-Status drop_mount_right() {
-  if (::geteuid() != 0) return {};  // a user-namespace program loses its rights when it starts
-  if (::prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0)
-    return failf("cannot drop the right to mount: {}", err_text(errno));
+Status drop_all_privileges() {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failf("cannot set no_new_privs: {}", err_text(errno));
+  // The bounding set first: it needs the capability that the last step gives away.
+  for (int cap = 0;; ++cap) {
+    if (::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) < 0) break;  // past the kernel's last capability
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+      return failf("cannot drop capability {}: {}", cap, err_text(errno));
+  }
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+    return failf("cannot clear the ambient capabilities: {}", err_text(errno));
+  // Root's ids give no capability back at an exec, and this cannot be undone.
+  const unsigned long bits = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                             SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED;
+  if (::prctl(PR_SET_SECUREBITS, bits, 0, 0, 0) != 0) return failf("cannot lock the security bits: {}", err_text(errno));
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capset, &header, none) != 0) return failf("cannot clear the capabilities: {}", err_text(errno));
   return {};
 }
 

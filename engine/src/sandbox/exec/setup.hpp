@@ -8,15 +8,22 @@
 
 namespace pellakin::sandbox_exec {
 
-// A private mount namespace; when not running as root, inside a user namespace of our own
-// (the same user and group ids, mapped one to one).
+// A user namespace of our own (the same user and group ids, mapped one to one), a private
+// mount namespace in it, and a process namespace for the children to come. Root whose kernel
+// refuses user namespaces goes on without one: it loses every capability before the program
+// starts, which is all the user namespace would take from it. Any other refusal is the error.
 Status enter_namespaces();
+
+// In the new process namespace: a /proc of its own over the engine's, whose kernel settings
+// stay read-only (a program running as root owns them by their file modes).
+Status mount_own_proc();
 
 // Carries the plan out in order; covered folders become read-only at the end.
 Status apply_plan(const MountPlan& plan);
 
-// Keeps a program running as root from undoing the mounts: it loses the right to mount.
-Status drop_mount_right();
+// Leaves this process no capability, now or after an exec, and no way to gain one (set-user-id
+// programs and file capabilities included), so that nothing made here can be undone.
+Status drop_all_privileges();
 
 // Replaces this process with the program (found along PATH when it has no slash). Returns only
 // on failure, with the text to print and the exit status.

@@ -1,0 +1,143 @@
+#include "engine/src/sandbox/exec/keepers.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/src/sandbox/exec/setup.hpp"
+
+namespace pellakin::sandbox_exec {
+
+namespace {
+
+// The signals a caller sends to stop or steer the program; each keeper hands them down. (The
+// first process of a namespace gets no signal it has no handler for, so it needs these.)
+constexpr int kPassedOn[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGWINCH};
+
+volatile sig_atomic_t g_below = 0;
+
+void pass_on(int sig) {
+  if (g_below > 0) ::kill(g_below, sig);
+}
+
+void hand_signals_to(pid_t below) {
+  g_below = below;
+  struct sigaction sa {};
+  sa.sa_handler = pass_on;
+  sa.sa_flags = SA_RESTART;
+  ::sigemptyset(&sa.sa_mask);
+  for (int sig : kPassedOn) ::sigaction(sig, &sa, nullptr);
+}
+
+sigset_t passed_on_set() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  for (int sig : kPassedOn) ::sigaddset(&set, sig);
+  return set;
+}
+
+// Waits for `pid`, reaping every other child that ends meanwhile (orphans of the namespace).
+int wait_for(pid_t pid) {
+  for (;;) {
+    int status = 0;
+    pid_t got = ::waitpid(-1, &status, 0);
+    if (got == pid) return status;
+    if (got < 0 && errno != EINTR) die(71, std::string("cannot wait for the program: ") + std::strerror(errno));
+  }
+}
+
+// Ends this process as `status` says the program ended.
+[[noreturn]] void end_as(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+  rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);  // the program's own core, if any, is already written
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  ::sigemptyset(&only);
+  ::sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+// Process 1 of the new namespace. `report` carries the program's wait status up.
+[[noreturn]] void be_first_process(const Launch& launch, int report, const sigset_t& original_mask) {
+  // The keeper above may be killed at any moment: then everything here ends with it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(71, std::string("cannot follow the keeper: ") + std::strerror(errno));
+  pollfd above{report, 0, 0};
+  if (::poll(&above, 1, 0) == 1 && (above.revents & POLLERR)) ::_exit(71);
+
+  if (auto r = mount_own_proc(); !r) die(71, "cannot set up the sandbox: " + r.error());
+  if (::chdir(launch.workdir.c_str()) != 0)
+    die(71, "cannot enter the working folder " + launch.workdir + ": " + std::strerror(errno));
+
+  pid_t program = ::fork();
+  if (program < 0) die(71, std::string("cannot start the program: ") + std::strerror(errno));
+  if (program == 0) {
+    ::close(report);
+    if (auto r = drop_all_privileges(); !r) die(71, "cannot set up the sandbox: " + r.error());
+    for (int sig : kPassedOn) ::signal(sig, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+    auto [message, status] = exec_program(launch.program, launch.args);
+    die(status, message);
+  }
+  hand_signals_to(program);
+  ::sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+  // This keeper needs no power either once the program is on its way.
+  if (auto r = drop_all_privileges(); !r) {
+    ::kill(program, SIGKILL);
+    die(71, "cannot set up the sandbox: " + r.error());
+  }
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
+  int status = wait_for(program);
+  (void)!::write(report, &status, sizeof status);
+  // Ending here ends every process the program left in the namespace.
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+}  // namespace
+
+void die(int status, const std::string& message) {
+  std::string line = "pk-sandbox-exec: " + message;
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  line += '\n';
+  (void)!::write(2, line.data(), line.size());
+  ::_exit(status);
+}
+
+void run_in_own_processes(const Launch& launch) {
+  sigset_t passed = passed_on_set(), original;
+  ::sigprocmask(SIG_BLOCK, &passed, &original);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) die(71, std::string("cannot make a pipe: ") + std::strerror(errno));
+
+  pid_t first = ::fork();
+  if (first < 0) die(71, std::string("cannot start the sandbox's first process: ") + std::strerror(errno));
+  if (first == 0) {
+    ::close(report[0]);
+    be_first_process(launch, report[1], original);
+  }
+  ::close(report[1]);
+  hand_signals_to(first);
+  ::sigprocmask(SIG_SETMASK, &original, nullptr);
+
+  int status = wait_for(first);
+  int program_status = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &program_status, sizeof program_status)) < 0 && errno == EINTR) {
+  }
+  end_as(n == sizeof program_status ? program_status : status);
+}
+
+}  // namespace pellakin::sandbox_exec

@@ -1,0 +1,24 @@
+#pragma once
+// The two small processes that stand around the program once the namespaces exist: this one,
+// which the engine started and waits for, and the first process of the new process namespace,
+// which mounts its /proc, starts the program below itself, reaps what the program leaves and
+// ends with it (taking every process left in the namespace with it).
+#include <string>
+#include <vector>
+
+namespace pellakin::sandbox_exec {
+
+struct Launch {
+  std::string workdir;
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// Never returns: ends as the program ended (its exit status, or the signal that ended it), or
+// with status 71 and one line on standard error when the last steps of the set-up fail.
+[[noreturn]] void run_in_own_processes(const Launch& launch);
+
+// One line on standard error, then the end of this process with `status`.
+[[noreturn]] void die(int status, const std::string& message);
+
+}  // namespace pellakin::sandbox_exec
