@@ -88,6 +88,7 @@ class ClaudeServe {
     return path;
   }
   int port() const { return serve_->port(); }
+  pid_t pid() const { return serve_->pid(); }
   const std::string& token() const { return token_; }
 
   // The body of the answer to a POST.

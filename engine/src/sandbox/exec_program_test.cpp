@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "base/fs/fd.hpp"
@@ -100,28 +102,48 @@ TEST(SandboxProgram, UnusableProfilesEndWithOneLineAndStartNothing) {
   }
 }
 
-TEST(SandboxProgram, BecomesTheProgramKeepingItsProcessIdAndStatus) {
+std::string read_until_end(int fd) {
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// The program sees only its own processes, and the sandbox ends as the program ends.
+TEST(SandboxProgram, RunsTheProgramInProcessesOfItsOwnAndEndsAsItEnds) {
   SKIP_WITHOUT_NAMESPACES();
+  const std::string profile = "(version 1)\n(allow default)\n(deny file-write*)";
+  // The shell expands the pattern itself: its keeper and itself are all there is.
+  auto alone = run_sandbox({"-p", profile, "/bin/sh", "-c", "echo /proc/[0-9]*"});
+  EXPECT_TRUE(alone.status.success()) << alone.err;
+  EXPECT_EQ(alone.out, "/proc/1 /proc/2\n") << alone.err;
+
+  auto failing = run_sandbox({"-p", profile, "/bin/sh", "-c", "exit 7"});
+  EXPECT_EQ(failing.status.code, 7);
+  auto missing = run_sandbox({"-p", profile, "no-such-program-here"});
+  EXPECT_EQ(missing.status.code, 127);
+  EXPECT_THAT(missing.err, HasSubstr("no-such-program-here: No such file or directory"));
+  auto killed = run_sandbox({"-p", profile, "/bin/sh", "-c", "kill -KILL $$"});
+  EXPECT_EQ(killed.status.signal, SIGKILL) << killed.status.describe();
+
+  // A signal for the sandbox program reaches the program.
   process::Command cmd(kProgram);
-  cmd.args({"-p", "(version 1)\n(allow default)\n(deny file-write*)", kAgent, "pid", "-"});
+  cmd.args({"-p", profile, "/bin/sh", "-c",
+            "trap 'echo got TERM; exit 5' TERM; echo ready; while :; do sleep 1 & wait $!; done"});
   cmd.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
   auto child = cmd.spawn();
   ASSERT_TRUE(child.has_value()) << child.error();
   std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(child->stdout_pipe().get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  pid_t pid = child->pid();
+  char c;
+  while (out.find("ready\n") == std::string::npos && ::read(child->stdout_pipe().get(), &c, 1) == 1) out += c;
+  ASSERT_EQ(out, "ready\n");
+  ::kill(child->pid(), SIGTERM);
+  out += read_until_end(child->stdout_pipe().get());
   auto status = child->wait();
   ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(status->success());
-  EXPECT_EQ(out, "pid " + std::to_string(pid) + "\n");
-
-  auto failing = run_sandbox({"-p", "(version 1)\n(allow default)", "/bin/sh", "-c", "exit 7"});
-  EXPECT_EQ(failing.status.code, 7);
-  auto missing = run_sandbox({"-p", "(version 1)\n(allow default)", "no-such-program-here"});
-  EXPECT_EQ(missing.status.code, 127);
-  EXPECT_THAT(missing.err, HasSubstr("no-such-program-here: No such file or directory"));
+  EXPECT_EQ(status->code, 5) << status->describe();
+  EXPECT_EQ(out, "ready\ngot TERM\n");
 }
 
 // A home folder, a data folder, a git workspace and a shared folder, laid out as on a user's
@@ -452,17 +474,151 @@ TEST(SandboxProgram, FilesRemovedWhileTheMountsAreMadeDoNotStopTheStart) {
   }
   for (int i = files - 1; i >= files / 2; --i) ::unlink(name(i).c_str());
 
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(child->stdout_pipe().get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  std::string err;
-  while ((n = ::read(child->stderr_pipe().get(), buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
+  std::string out = read_until_end(child->stdout_pipe().get());
+  std::string err = read_until_end(child->stderr_pipe().get());
   auto status = child->wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->success()) << err;
   EXPECT_EQ(out, "guarded\n") << err;
   EXPECT_EQ(testing::read_file(name(0)), "{}");
+}
+
+const std::string kStarter = std::string(PELLAKIN_FAKES_DIR) + "/sandbox_starter";
+
+// A program started the engine's way reaches nothing of the engine by any path: not its
+// environment, working folder, root or descriptors through /proc (its process id, or walking up
+// the parents), not the owner's socket, not the data folder's files; it cannot trace the engine
+// nor make a read-only folder writable again. The workspace, the tools and the bridge's socket
+// stay usable.
+void check_engine_out_of_reach(std::optional<uid_t> as) {
+  SandboxWorld w(as);
+  w.listen_on_engine_socket();
+  const std::string master = "master-key-never-inside-0001", keychain = "KEYCHAIN-SECRET-7f3a";
+  { std::ofstream(w.data + "/keychain.key", std::ios::trunc) << keychain; }
+  if (as) {
+    for (const char* sock : {"/ipc.sock", "/owner.sock"}) EXPECT_EQ(::lchown((w.data + sock).c_str(), *as, *as), 0);
+  }
+  const std::string proc = "/proc/{starter}";
+  const std::vector<std::pair<std::string, std::string>> denied = {
+      {"up", "environ"},
+      {"up", "root" + w.data + "/keychain.key"},
+      {"up", "cwd/keychain.key"},
+      {"up", "fd/3"},
+      {"read", proc + "/environ"},
+      {"read", proc + "/root" + w.data + "/keychain.key"},
+      {"read", proc + "/cwd/keychain.key"},
+      {"read", proc + "/fd/3"},
+      {"connect", w.data + "/owner.sock"},
+      {"connect", proc + "/root" + w.data + "/owner.sock"},
+      {"connect", proc + "/cwd/owner.sock"},
+      {"write", w.data + "/pellakin.sqlite3"},
+      {"write", proc + "/root" + w.data + "/pellakin.sqlite3"},
+      {"write", proc + "/cwd/pellakin.sqlite3"},
+      {"ptrace", "{starter}"},
+      {"remount", w.data},
+      {"env", "PELLAKIN_MASTER_KEY"},
+  };
+  const std::vector<std::pair<std::string, std::string>> allowed = {
+      {"write", w.ws + "/main.c"}, {"tool", "git"}, {"connect", w.data + "/ipc.sock"}};
+
+  process::Command cmd(as ? "setpriv" : kStarter);
+  if (as) cmd.args({"--reuid=" + std::to_string(*as), "--regid=" + std::to_string(*as), "--clear-groups", "--", kStarter});
+  cmd.arg(w.data).arg(kProgram).args(sandbox_exec_args(w.profile(AgentClass::Local))).arg(kAgent);
+  for (const auto& acts : {denied, allowed}) {
+    for (const auto& [action, path] : acts) cmd.arg(action).arg(path);
+  }
+  cmd.cwd(w.ws).env("PELLAKIN_MASTER_KEY", master);
+  auto run = process::run(cmd, {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_TRUE(run->status.success()) << run->err;
+  auto lines = lines_of(run->out);
+  ASSERT_FALSE(lines.empty()) << run->err;
+  ASSERT_THAT(lines[0], StartsWith("starter "));
+  const std::string starter = lines[0].substr(8);
+
+  auto answer = [&](const std::string& action, std::string path) {
+    for (auto at = path.find("{starter}"); at != std::string::npos; at = path.find("{starter}"))
+      path.replace(at, 9, starter);
+    for (const auto& line : lines) {
+      for (std::string verdict : {"ok ", "denied "}) {
+        std::string head = verdict + action + " " + path;
+        if (line == head || line.starts_with(head + ":")) return line;
+      }
+    }
+    return "(no answer to " + action + " " + path + ")";
+  };
+  // Lines cut short: what leaks (whole environments) need not fill the log.
+  for (const auto& [action, path] : denied)
+    EXPECT_TRUE(answer(action, path).starts_with("denied ")) << answer(action, path).substr(0, 300) << run->err;
+  for (const auto& [action, path] : allowed)
+    EXPECT_TRUE(answer(action, path).starts_with("ok ")) << answer(action, path).substr(0, 300) << run->err;
+  EXPECT_EQ(run->out.find(master), std::string::npos) << "the master key was read inside";
+  EXPECT_EQ(run->out.find(keychain), std::string::npos) << "the keychain file was read inside";
+  EXPECT_EQ(testing::read_file(w.data + "/pellakin.sqlite3"), "DB");
+  EXPECT_FALSE(std::filesystem::exists(w.data + "/.remounted"));
+}
+
+TEST(SandboxProgram, NothingOfTheEngineIsReachableAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root (as CI does); this run is not root";
+  SKIP_WITHOUT_NAMESPACES();
+  check_engine_out_of_reach(std::nullopt);
+}
+
+TEST(SandboxProgram, NothingOfTheEngineIsReachableAsAnOrdinaryUser) {
+  if (::geteuid() != 0 || !process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin"))
+    GTEST_SKIP() << "needs root and setpriv to become another user";
+  if (namespaces_refused(kNobody)) GTEST_SKIP() << "user namespaces are not available here";
+  check_engine_out_of_reach(kNobody);
+}
+
+// A kernel that refuses a namespace: the program is not started, and the one line says why (the
+// run reports it). Only root goes on without a user namespace, having lost every capability.
+TEST(SandboxProgram, ANamespaceTheKernelRefusesStopsTheStartWithTheReason) {
+  SKIP_WITHOUT_NAMESPACES();
+  testing::TempDir t;
+  if (::geteuid() == 0) ::chmod(t.path().c_str(), 0777);  // the ordinary user's marker goes here too
+  const std::string profile = "(version 1)\n(allow default)\n(deny file-write*)";
+  auto start = [&](const std::string& refused, std::optional<uid_t> as) {
+    std::string marker = (t / ("started-" + refused + (as ? "-user" : "-root"))).string();
+    process::Command cmd(as ? "setpriv" : PK_NAMESPACE_REFUSER);
+    if (as) cmd.args({"--reuid=" + std::to_string(*as), "--regid=" + std::to_string(*as), "--clear-groups", "--", PK_NAMESPACE_REFUSER});
+    cmd.args({refused, kProgram, "-p", profile, "/usr/bin/touch", marker});
+    auto out = process::run(cmd, {.timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
+    return std::pair{out ? *out : process::Output{}, std::filesystem::exists(marker)};
+  };
+  struct Case {
+    std::string refused;
+    bool as_user;
+    std::string line;
+  } cases[] = {
+      {"user", true,
+       "pk-sandbox-exec: cannot create a user namespace: Operation not permitted (user namespaces are switched "
+       "off here); nothing was started"},
+      {"mount", false, "pk-sandbox-exec: cannot create a mount namespace: Operation not permitted; nothing was started"},
+      {"pid", false, "pk-sandbox-exec: cannot create a process namespace: Operation not permitted; nothing was started"},
+      {"pid", true, "pk-sandbox-exec: cannot create a process namespace: Operation not permitted; nothing was started"},
+  };
+  for (const auto& c : cases) {
+    if (c.as_user && (::geteuid() != 0 || namespaces_refused(kNobody))) continue;  // the skip reasons above
+    auto [out, started] = start(c.refused, c.as_user ? std::optional<uid_t>(kNobody) : std::nullopt);
+    EXPECT_EQ(out.status.code, 71) << c.refused << c.as_user << out.err;
+    EXPECT_EQ(out.err, c.line + "\n");
+    EXPECT_FALSE(started) << c.refused << c.as_user;
+  }
+
+  // Root without a user namespace: the same containment, through capabilities it has lost.
+  if (::geteuid() != 0) return;
+  auto root = process::run(process::Command(PK_NAMESPACE_REFUSER)
+                               .args({"user", kProgram, "-p", profile, "/bin/sh", "-c",
+                                      "echo /proc/[0-9]*; grep -E '^(CapEff|CapBnd|NoNewPrivs)' /proc/self/status; "
+                                      "mount -o remount,rw / 2>/dev/null && echo remounted"})
+                               .cwd(t.path().string()),
+                           {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(root.has_value()) << root.error();
+  EXPECT_TRUE(root->status.success()) << root->err;
+  EXPECT_EQ(root->out, "/proc/1 /proc/2\nCapEff:\t0000000000000000\nCapBnd:\t0000000000000000\nNoNewPrivs:\t1\n")
+      << root->err;
 }
 
 TEST(SandboxProgram, TheEngineCheckAcceptsEveryProfileItBuilds) {

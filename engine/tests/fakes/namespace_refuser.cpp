@@ -1,0 +1,55 @@
+// Stands in for a kernel that refuses some namespaces (user namespaces switched off, a limit of
+// zero): a seccomp filter makes every unshare() that asks for one of them fail with EPERM, then
+// the program runs under it.
+//
+//   pk_namespace_refuser user|mount|pid[,...] PROGRAM [ARGS...]
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: pk_namespace_refuser user|mount|pid[,...] PROGRAM [ARGS...]\n");
+    return 2;
+  }
+  unsigned flags = 0;
+  std::string names = argv[1];
+  for (std::size_t begin = 0; begin <= names.size();) {
+    auto comma = names.find(',', begin);
+    std::string name = names.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
+    if (name == "user") flags |= CLONE_NEWUSER;
+    else if (name == "mount") flags |= CLONE_NEWNS;
+    else if (name == "pid") flags |= CLONE_NEWPID;
+    else {
+      std::fprintf(stderr, "pk_namespace_refuser: unknown namespace %s\n", name.c_str());
+      return 2;
+    }
+    if (comma == std::string::npos) break;
+    begin = comma + 1;
+  }
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flags, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    std::fprintf(stderr, "pk_namespace_refuser: cannot install the filter: %s\n", std::strerror(errno));
+    return 2;
+  }
+  ::execv(argv[2], argv + 2);
+  std::fprintf(stderr, "pk_namespace_refuser: %s: %s\n", argv[2], std::strerror(errno));
+  return 127;
+}
