@@ -612,7 +612,7 @@ TEST(SandboxProgram, ANamespaceTheKernelRefusesStopsTheStartWithTheReason) {
   auto root = process::run(process::Command(PK_NAMESPACE_REFUSER)
                                .args({"user", kProgram, "-p", profile, "/bin/sh", "-c",
                                       "echo /proc/[0-9]*; grep -E '^(CapEff|CapBnd|NoNewPrivs)' /proc/self/status; "
-                                      "mount -o remount,rw / 2>/dev/null && echo remounted"})
+                                      "mount -o remount,rw / 2>/dev/null && echo remounted || :"})
                                .cwd(t.path().string()),
                            {.timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(root.has_value()) << root.error();
