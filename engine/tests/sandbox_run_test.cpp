@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,15 +36,18 @@ TEST(SandboxRun, TheAgentProgramReachesNothingOfTheEngineAndStillWorksInItsFolde
   ASSERT_EQ(set.value("ok", false), true) << json::write(set);
 
   const std::string data = road.data().string();
+  // A key file the engine does not use while the master key is given, and no profile shows.
+  const std::string key_file = "keychain-file-never-inside-0002";
+  std::ofstream(data + "/keychain.key") << key_file;
   const std::string engine = "/proc/" + std::to_string(road.pid());
   const std::string ws = road.folder("ws-Ada").string();
   // Walking up from the tool's shell meets the agent program's own processes too: what counts
   // there is that nothing of the engine shows.
   const std::vector<std::pair<std::string, std::string>> walked = {{"up", "environ"},
-                                                                   {"up", "root" + data + "/pellakin.sqlite3"}};
+                                                                   {"up", "root" + data + "/keychain.key"}};
   const std::vector<std::pair<std::string, std::string>> denied = {
       {"read", engine + "/environ"},
-      {"read", engine + "/root" + data + "/pellakin.sqlite3"},
+      {"read", engine + "/root" + data + "/keychain.key"},
       {"connect", data + "/owner.sock"},
       {"connect", engine + "/root" + data + "/owner.sock"},
       {"write", data + "/planted"},
@@ -90,7 +94,7 @@ TEST(SandboxRun, TheAgentProgramReachesNothingOfTheEngineAndStillWorksInItsFolde
   for (const auto& [action, path] : allowed)
     EXPECT_TRUE(answer(action, path).starts_with("ok ")) << answer(action, path).substr(0, 300);
   EXPECT_EQ(report.find(master), std::string::npos) << "the master key was read inside";
-  EXPECT_EQ(report.find("SQLite format 3"), std::string::npos) << "the engine's database was read inside";
+  EXPECT_EQ(report.find(key_file), std::string::npos) << "the data folder's key file was read inside";
   EXPECT_FALSE(std::filesystem::exists(data + "/planted"));
   EXPECT_FALSE(std::filesystem::exists(data + "/.remounted"));
   EXPECT_EQ(read_file(ws + "/made-inside.txt"), "x");
