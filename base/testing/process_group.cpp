@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -32,6 +33,26 @@ int live_in_group(pid_t group) {
     if (rest >> state >> ppid >> pgrp && pgrp == group && state != 'Z' && state != 'X') ++n;
   }
   return n;
+}
+
+std::optional<pid_t> outer_pid(pid_t inner, const std::string& entry) {
+  const std::string wanted = std::string(1, '\0') + entry + '\0';
+  std::error_code ec;
+  for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
+    pid_t pid = std::atoi(dir.path().filename().c_str());
+    if (pid <= 0) continue;
+    // "NSpid:" lists the ids from this side's namespace inwards; the last is its own.
+    std::string status = fs::read_file(dir.path() / "status").value_or("");
+    auto at = status.find("\nNSpid:");
+    if (at == std::string::npos) continue;
+    auto end = status.find('\n', at + 1);
+    std::string ids = status.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+    auto last = ids.find_last_of(" \t");
+    if (std::atoi(ids.c_str() + (last == std::string::npos ? 0 : last + 1)) != inner) continue;
+    std::string env = std::string(1, '\0') + fs::read_file(dir.path() / "environ").value_or("");
+    if (env.find(wanted) != std::string::npos) return pid;
+  }
+  return std::nullopt;
 }
 
 bool process_gone(pid_t pid) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testing/process_group.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/computer/desktop_test_session.hpp"
 #include "engine/testing/claude_serve.hpp"
@@ -239,6 +240,10 @@ TEST_F(HandedRuns, CancelsRefusalsAndSteers) {
   for (const auto& rec : claude_log())
     if (rec.contains("hanging")) pid = rec["hanging"];
   ASSERT_GT(pid, 0);
+  // The program runs in the sandbox's process namespace: the id it logged is that namespace's.
+  auto outer = outer_pid(pid, "PK_FAKE_LOG=" + (dir_ / "fake.log").string());
+  ASSERT_TRUE(outer.has_value());
+  pid = *outer;
   fake_.scenario(R"({"runtime/sync":[{"body":{"ok":true,"data":{"poll_after_ms":1000}}}],
                      "runtime/report":[{"body":{"ok":true,"data":{"results":[{"id":"r3","accepted":false}]}}}]})");
   // Only a report carries the refusal: the heartbeat of the running run comes within a lease third.

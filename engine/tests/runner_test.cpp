@@ -95,7 +95,11 @@ class Runner : public ::testing::Test {
       if (!text) continue;
       for (std::size_t at = 0, nl; (nl = text->find('\n', at)) != std::string::npos; at = nl + 1) {
         auto rec = json::parse(std::string_view(*text).substr(at, nl - at));
-        if (rec && rec->contains("ignoring_signals")) return (*rec)["group"].get<pid_t>();
+        if (!rec || !rec->contains("ignoring_signals")) continue;
+        // A program in the sandbox knows only its own process namespace's ids: its group is
+        // read from this side.
+        auto outer = outer_pid((*rec)["ignoring_signals"].get<pid_t>(), "PK_FAKE_LOG=" + (dir_ / "fake.log").string());
+        if (outer) return ::getpgid(*outer);
       }
     }
     return std::nullopt;

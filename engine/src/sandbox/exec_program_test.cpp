@@ -110,15 +110,21 @@ std::string read_until_end(int fd) {
   return out;
 }
 
-// The program sees only its own processes, and the sandbox ends as the program ends.
-TEST(SandboxProgram, RunsTheProgramInProcessesOfItsOwnAndEndsAsItEnds) {
+// The shell expands the pattern itself: its keeper and itself are all the processes there are,
+// and it has no capability.
+void expect_alone_without_powers(std::optional<uid_t> as) {
+  auto alone = run_sandbox({"-p", "(version 1)\n(allow default)\n(deny file-write*)", "/bin/sh", "-c",
+                            "echo /proc/[0-9]*; grep -E '^(CapEff|CapBnd|NoNewPrivs)' /proc/self/status"},
+                           "/", as);
+  EXPECT_TRUE(alone.status.success()) << alone.err;
+  EXPECT_EQ(alone.out, "/proc/1 /proc/2\nCapEff:\t0000000000000000\nCapBnd:\t0000000000000000\nNoNewPrivs:\t1\n")
+      << alone.err;
+}
+
+// The sandbox ends as the program ends, and passes signals on to it.
+TEST(SandboxProgram, EndsAsTheProgramEndsAndPassesSignalsOn) {
   SKIP_WITHOUT_NAMESPACES();
   const std::string profile = "(version 1)\n(allow default)\n(deny file-write*)";
-  // The shell expands the pattern itself: its keeper and itself are all there is.
-  auto alone = run_sandbox({"-p", profile, "/bin/sh", "-c", "echo /proc/[0-9]*"});
-  EXPECT_TRUE(alone.status.success()) << alone.err;
-  EXPECT_EQ(alone.out, "/proc/1 /proc/2\n") << alone.err;
-
   auto failing = run_sandbox({"-p", profile, "/bin/sh", "-c", "exit 7"});
   EXPECT_EQ(failing.status.code, 7);
   auto missing = run_sandbox({"-p", profile, "no-such-program-here"});
@@ -561,6 +567,7 @@ void check_engine_out_of_reach(std::optional<uid_t> as) {
 TEST(SandboxProgram, NothingOfTheEngineIsReachableAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs as root (as CI does); this run is not root";
   SKIP_WITHOUT_NAMESPACES();
+  expect_alone_without_powers(std::nullopt);
   check_engine_out_of_reach(std::nullopt);
 }
 
@@ -568,6 +575,7 @@ TEST(SandboxProgram, NothingOfTheEngineIsReachableAsAnOrdinaryUser) {
   if (::geteuid() != 0 || !process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin"))
     GTEST_SKIP() << "needs root and setpriv to become another user";
   if (namespaces_refused(kNobody)) GTEST_SKIP() << "user namespaces are not available here";
+  expect_alone_without_powers(kNobody);
   check_engine_out_of_reach(kNobody);
 }
 
