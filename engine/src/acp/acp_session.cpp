@@ -110,9 +110,9 @@ rt::Task<AcpResult<Json>> acp_session_setup(AcpClient& client, const std::option
     } else {
       co_return std::unexpected(loaded.error());
     }
-  } else if (saved) {
-    expire_session(client);
   }
+  // An agent that cannot load sessions never kept the saved one: each turn starts a new session,
+  // and saying it expired before every message would only be noise.
   if (!resumed) {
     Json params = Json::object();
     params["cwd"] = client.agent.workspace;
