@@ -54,7 +54,7 @@ cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL corvessa_stage_optiona
 # The Debian package (`make package`): the same layout under /usr.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvessa)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${CORVESSA_DESKTOP_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Corvessa desktop application and its pellakin agent engine")
 set(CPACK_PACKAGE_CONTACT "Corvessa <support@corvessa.app>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -37,6 +37,7 @@
 #include "engine/src/tunnel/quick_link.hpp"
 #include "engine/src/task_run/provider_road.hpp"
 #include "engine/src/vault/choose_keychain.hpp"
+#include "versions.hpp"
 
 namespace pellakin::serve {
 namespace {
@@ -181,8 +182,8 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
 
   std::string keychain = core->vault.with([](auto& store) { return store ? store->status().backend : "none"; });
   auto limit = open_file_soft_limit();
-  std::string banner = fmt::format("Pellakin serve 0.1.0: {}; data {}; keychain {}; open files {}; max runs {}",
-                                   fmt::join(listeners, ", "), data_dir.string(), keychain,
+  std::string banner = fmt::format("Pellakin serve {}: {}; data {}; keychain {}; open files {}; max runs {}",
+                                   engine_version, fmt::join(listeners, ", "), data_dir.string(), keychain,
                                    limit ? std::to_string(*limit) : "?", run_cap_text(*core));
   std::printf("%s\n", banner.c_str());
   std::fflush(stdout);
