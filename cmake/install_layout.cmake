@@ -72,4 +72,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
 # the sound server's tools.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libx11-6, libxtst6, libxss1, libxrandr2, libxcursor1, libxfixes3, libxi6, libxkbcommon0, libxkbcommon-x11-0, libpulse0, libsecret-tools, curl, git, ffmpeg, xdg-utils, pulseaudio-utils")
+# A Secret Service keeps the sign-in; a desktop without one runs signed out.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
 include(CPack)

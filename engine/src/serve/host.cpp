@@ -17,6 +17,7 @@
 #include "engine/src/core/event_hub.hpp"
 #include "engine/src/db/background_checkpoints.hpp"
 #include "engine/src/dispatch/assistant_follow.hpp"
+#include "engine/src/ipc/server.hpp"
 #include "engine/src/mcp/servers.hpp"
 #include "engine/src/rt/stop_signal.hpp"
 #include "engine/src/run/run_queue.hpp"
@@ -215,7 +216,10 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
   }
   // An abandoned warm is gone before the last writes and the checkpoint.
   co_await model_warm_ended->wait();
-  co_await rt::run_blocking([&core] { run::stop_run_queues(*core); });
+  co_await rt::run_blocking([&core] {
+    run::stop_run_queues(*core);
+    ipc::stop_ipc_server(*core);
+  });
   co_await rt::run_blocking([&] {
     stop_checkpoints();
     checkpoint_wal(*core);
