@@ -33,6 +33,9 @@ install(DIRECTORY ${link_root}/bin/ DESTINATION bin)
 # The menu entry, which also makes the program the handler of "corvessa:" links.
 install(FILES ${PROJECT_SOURCE_DIR}/desktop/app.corvessa.desktop.desktop DESTINATION share/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/desktop/icons/app.corvessa.desktop.svg DESTINATION share/icons/hicolor/scalable/apps)
+# The same theme folder beside the program in the build tree, where it finds its tray icon.
+configure_file(${PROJECT_SOURCE_DIR}/desktop/icons/app.corvessa.desktop.svg
+    ${CMAKE_BINARY_DIR}/desktop/icons/hicolor/scalable/apps/app.corvessa.desktop.svg COPYONLY)
 
 # build/<preset>/stage: the same install rules, run into the build tree.
 set(CORVESSA_STAGE_DIR ${CMAKE_BINARY_DIR}/stage)
