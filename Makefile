@@ -25,7 +25,8 @@ test-tsan: setup
 	    ./$$t --gtest_brief=1 || exit 1; \
 	done
 
-# What `make run` needs and nothing more: the engine and the sandbox program it starts.
+# What `make run` needs and nothing more: the engine and the sandbox program it starts, built
+# lighter (-Og) than the package so that a first `make run` is quick.
 engine: setup
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release --target pellakin
@@ -33,18 +34,18 @@ engine: setup
 run: engine
 	./build/release/engine/pellakin serve
 
-# The desktop program and its engine, optimised, in the install layout of build/release/stage
-# (cmake/install_layout.cmake), started from there.
+# The desktop program and its engine, optimised as the benchmarks measure them, in the install
+# layout of build/package/stage (cmake/install_layout.cmake), started from there.
 desktop: setup
-	@cmake --preset release >/dev/null
-	@cmake --build --preset release --target stage
-	./build/release/stage/bin/corvessa-desktop
+	@cmake --preset package >/dev/null
+	@cmake --build --preset package --target stage
+	./build/package/stage/bin/corvessa-desktop
 
-# The Debian package of that layout, build/release/corvessa_<version>_amd64.deb.
+# The Debian package of that layout, build/package/corvessa_<version>_amd64.deb.
 package: setup
-	@cmake --preset release >/dev/null
-	@cmake --build --preset release
-	@cd build/release && cpack -G DEB
+	@cmake --preset package >/dev/null
+	@cmake --build --preset package
+	@cd build/package && cpack -G DEB
 
 bench: setup
 	@cmake --preset bench >/dev/null

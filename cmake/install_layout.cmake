@@ -33,6 +33,9 @@ install(DIRECTORY ${link_root}/bin/ DESTINATION bin)
 # The menu entry, which also makes the program the handler of "corvessa:" links.
 install(FILES ${PROJECT_SOURCE_DIR}/desktop/app.corvessa.desktop.desktop DESTINATION share/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/desktop/icons/app.corvessa.desktop.svg DESTINATION share/icons/hicolor/scalable/apps)
+# The same theme folder beside the program in the build tree, where it finds its tray icon.
+configure_file(${PROJECT_SOURCE_DIR}/desktop/icons/app.corvessa.desktop.svg
+    ${CMAKE_BINARY_DIR}/desktop/icons/hicolor/scalable/apps/app.corvessa.desktop.svg COPYONLY)
 
 # build/<preset>/stage: the same install rules, run into the build tree.
 set(CORVESSA_STAGE_DIR ${CMAKE_BINARY_DIR}/stage)
@@ -54,7 +57,7 @@ cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL corvessa_stage_optiona
 # The Debian package (`make package`): the same layout under /usr.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvessa)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${CORVESSA_DESKTOP_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Corvessa desktop application and its pellakin agent engine")
 set(CPACK_PACKAGE_CONTACT "Corvessa <support@corvessa.app>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -72,4 +75,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
 # the sound server's tools.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libx11-6, libxtst6, libxss1, libxrandr2, libxcursor1, libxfixes3, libxi6, libxkbcommon0, libxkbcommon-x11-0, libpulse0, libsecret-tools, curl, git, ffmpeg, xdg-utils, pulseaudio-utils")
+# A Secret Service keeps the sign-in; a desktop without one runs signed out.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
 include(CPack)

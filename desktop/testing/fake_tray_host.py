@@ -4,7 +4,7 @@
 # one JSON line of answer on standard output:
 #   wait            -> {"item": bus name} once an item registered
 #   activate X Y    -> a left click at X, Y
-#   props           -> {"title", "tooltip", "label"}
+#   props           -> {"title", "tooltip", "label", "icon", "icon_theme_path", "pixmaps"}
 #   menu            -> {"rows": [{"id", "label", "type", "enabled", "toggle"}]} (id: dbusmenu's number)
 #   click LABEL     -> the row with that label chosen ("clicked")
 import json
@@ -88,8 +88,13 @@ def main():
             elif words[0] == "props":
                 props = dbus.Interface(item, "org.freedesktop.DBus.Properties")
                 tooltip = props.Get(ITEM, "ToolTip")
+                pixmaps = props.Get(ITEM, "IconPixmap")
                 answer({"title": str(props.Get(ITEM, "Title")), "tooltip": str(tooltip[2]),
-                        "label": str(props.Get(ITEM, "XAyatanaLabel"))})
+                        "label": str(props.Get(ITEM, "XAyatanaLabel")), "icon": str(props.Get(ITEM, "IconName")),
+                        "icon_theme_path": str(props.Get(ITEM, "IconThemePath")),
+                        # width, height, byte count and the count of visible pixels of each picture
+                        "pixmaps": [[int(w), int(h), len(data), sum(1 for a in data[0::4] if int(a) > 0)]
+                                    for w, h, data in pixmaps]})
             elif words[0] == "menu":
                 answer({"rows": rows_of(bus, name)})
             elif words[0] == "click":

@@ -76,6 +76,10 @@ TEST(MainRoad, TheTurnGetsTheEngineToolServerThroughPellakinMcpAndTheSocket) {
       "SELECT COUNT(*) FROM messages WHERE agent_id = ?1 AND role = 'tool' AND content LIKE '%memory_search%'", agent);
   ASSERT_TRUE(steps) << steps.error().message;
   EXPECT_GE(steps->value_or(0), 1);
+
+  // A clean stop leaves no socket behind.
+  EXPECT_EQ(road.stop(SIGTERM), 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(road.data() / "ipc.sock")));
 }
 
 }  // namespace

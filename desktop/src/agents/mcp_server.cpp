@@ -10,11 +10,10 @@
 #include "desktop/src/agents/mcp_tools.hpp"
 #include "desktop/src/platform/app_folders.hpp"
 #include "desktop/src/tracker/clock.hpp"
+#include "versions.hpp"
 
 namespace pellakin::desktop::agents {
 namespace {
-
-constexpr const char* kMcpVersion = "0.2.5";
 
 Json rpc_error(int code, const char* message, const Json& id) {
   return {{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
@@ -55,7 +54,7 @@ std::optional<Json> answer_message(const std::string& line, const McpContext& co
   if (name == "initialize") {
     return rpc_result(*id, {{"capabilities", {{"tools", Json::object()}}},
                             {"protocolVersion", json::mcp_protocol_version(params, "2025-06-18")},
-                            {"serverInfo", {{"name", "corvessa-desktop"}, {"version", kMcpVersion}}}});
+                            {"serverInfo", {{"name", "corvessa-desktop"}, {"version", desktop_version}}}});
   }
   if (name == "ping") return rpc_result(*id, Json::object());
   if (name == "tools/list") return rpc_result(*id, {{"tools", tool_definitions()}});

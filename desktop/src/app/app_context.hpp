@@ -9,11 +9,12 @@
 
 #include "base/json/json.hpp"
 #include "desktop/src/platform/shell.hpp"
+#include "versions.hpp"
 
 namespace pellakin::desktop {
 
 inline constexpr const char* kProductName = "Corvessa";
-inline constexpr const char* kVersion = "0.2.5";
+inline constexpr const char* kVersion = desktop_version;
 inline constexpr const char* kBundleId = "app.corvessa.desktop";
 // The product service's built-in base address (a build setting).
 inline constexpr const char* kServiceUrlText = "https://app.corvessa.com";

@@ -19,6 +19,18 @@ std::optional<std::string> hex_decode_text(std::string_view raw) {
   return out;
 }
 
+void warn_keychain_read_failure(std::string_view target, std::string_view what, const std::string& error) {
+  if (error != kNoSecretService) {
+    log::warn(target, "{}: {}", what, error);
+    return;
+  }
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  log::warn(target,
+            "keychain: no Secret Service is running, so sign-ins are not kept; install gnome-keyring (or another "
+            "Secret Service provider) and sign in again");
+}
+
 KeychainStores system_keychain_stores() { return {system_keychain(), earlier_keychain()}; }
 
 Result<std::optional<std::string>> KeychainSlot::read(const std::string& account) const {

@@ -23,6 +23,10 @@ struct KeychainStores {
 };
 KeychainStores system_keychain_stores();
 
+// Logs a failed keychain read. A missing Secret Service is said once, with what to install, not
+// at every read.
+void warn_keychain_read_failure(std::string_view target, std::string_view what, const std::string& error);
+
 class KeychainSlot {
  public:
   KeychainSlot(std::string account, KeychainStores stores) : account_(std::move(account)), stores_(std::move(stores)) {}

@@ -21,7 +21,7 @@ std::optional<std::string> RunnerCredentialStore::read() {
   if (state_ == CacheState::unknown) {
     auto found = slot_.read_migrating();
     if (!found) {
-      log::warn(kEnrolLog, "keychain read failed (runner): {}", found.error());
+      warn_keychain_read_failure(kEnrolLog, "keychain read failed (runner)", found.error());
       return std::nullopt;
     }
     if (*found && is_runner_credential(**found)) {
@@ -50,7 +50,7 @@ Status RunnerCredentialStore::save(const std::string& credential) {
 std::optional<std::string> RunnerCredentialStore::read_subject() {
   auto found = subject_slot_.read_migrating();
   if (!found) {
-    log::warn(kEnrolLog, "keychain read failed (runner subject): {}", found.error());
+    warn_keychain_read_failure(kEnrolLog, "keychain read failed (runner subject)", found.error());
     return std::nullopt;
   }
   return *found;

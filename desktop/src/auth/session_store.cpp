@@ -41,7 +41,7 @@ std::optional<Stored> SessionStore::read_session() {
   if (state_ == CacheState::not_loaded) {
     auto found = slot_.read_migrating();
     if (!found) {
-      log::warn(kAuthLog, "keychain read failed: {}", found.error());
+      warn_keychain_read_failure(kAuthLog, "keychain read failed", found.error());
       return std::nullopt;
     }
     auto stored = *found ? parse_stored(**found) : std::nullopt;

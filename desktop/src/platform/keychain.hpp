@@ -4,10 +4,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/core/result.hpp"
 
 namespace pellakin::desktop {
+
+// The error of every call when no Secret Service provider is running on the session bus.
+inline constexpr std::string_view kNoSecretService = "keychain unavailable: no Secret Service is running";
 
 class Keychain {
  public:

@@ -21,6 +21,11 @@ const SecretSchema* secret_schema() {
 // No Secret Service on the bus (or no bus) is the keychain being unavailable; anything the
 // service itself refused is a failed call with its code.
 std::string secret_error_text(GError* error) {
+  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+    g_error_free(error);
+    return std::string(kNoSecretService);
+  }
   std::string text = error->message ? error->message : "unknown error";
   bool unavailable = error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR || error->domain == G_SPAWN_ERROR;
   std::string out = unavailable ? "keychain unavailable: " + text : fmt::format("keychain read failed (code Some({}))", error->code);

@@ -21,6 +21,8 @@ constexpr const char* kItemXml = R"XML(<node>
     <property name="Title" type="s" access="read"/>
     <property name="Status" type="s" access="read"/>
     <property name="IconName" type="s" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
     <property name="Menu" type="o" access="read"/>
@@ -42,6 +44,7 @@ struct StatusNotifierItem::Impl {
   StatusNotifierItem* owner = nullptr;
   Callbacks callbacks;
   std::string id, title, tooltip, bus_name;
+  ProgramIcon icon;
   GDBusConnection* bus = nullptr;
   GDBusNodeInfo* node = nullptr;
   guint object_id = 0, name_id = 0, watch_id = 0;
@@ -81,7 +84,17 @@ struct StatusNotifierItem::Impl {
     if (n == "Title") return g_variant_new_string(self->title.c_str());
     if (n == "XAyatanaLabel") return g_variant_new_string(self->title.c_str());
     if (n == "Status") return g_variant_new_string("Active");
-    if (n == "IconName") return g_variant_new_string("mail-unread");
+    if (n == "IconName") return g_variant_new_string(self->icon.name.c_str());
+    if (n == "IconThemePath") return g_variant_new_string(self->icon.theme_path.c_str());
+    if (n == "IconPixmap") {
+      GVariantBuilder pixmaps;
+      g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
+      for (const auto& p : self->icon.pixmaps) {
+        GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, p.argb.data(), p.argb.size(), 1);
+        g_variant_builder_add(&pixmaps, "(ii@ay)", p.width, p.height, bytes);
+      }
+      return g_variant_builder_end(&pixmaps);
+    }
     if (n == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (n == "Menu") return g_variant_new_object_path(kMenuPath);
     if (n == "ToolTip") {
@@ -123,11 +136,12 @@ StatusNotifierItem::StatusNotifierItem(std::unique_ptr<Impl> impl) : impl_(std::
 StatusNotifierItem::~StatusNotifierItem() = default;
 
 Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::start(const std::string& id, const std::string& title,
-                                                                      Callbacks callbacks) {
+                                                                      ProgramIcon icon, Callbacks callbacks) {
   auto impl = std::make_unique<Impl>();
   impl->callbacks = std::move(callbacks);
   impl->id = id;
   impl->title = title;
+  impl->icon = std::move(icon);
   GError* error = nullptr;
   impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!impl->bus) {

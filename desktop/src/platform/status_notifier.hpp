@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/core/result.hpp"
+#include "desktop/src/platform/program_icon.hpp"
 #include "desktop/src/platform/shell.hpp"
 
 namespace pellakin::desktop {
@@ -22,7 +23,7 @@ class StatusNotifierItem {
   // Main thread, with the loop running: the item registers with the panel's watcher whenever
   // one is on the bus.
   static Result<std::unique_ptr<StatusNotifierItem>> start(const std::string& id, const std::string& title,
-                                                          Callbacks callbacks);
+                                                          ProgramIcon icon, Callbacks callbacks);
   ~StatusNotifierItem();
 
   void set_menu(const std::vector<TrayMenuRow>& rows);

@@ -106,7 +106,18 @@ TEST(GtkTray, ThePanelsClickTogglesTheTrayWindowAndTheMenuActs) {
                                               "Record a tutorial\u2026", "-", "Start at login", "-", "Quit"}))
       << menu;
   EXPECT_EQ(menu["rows"][5]["toggle"], 0);
-  EXPECT_EQ(host.ask("props")["title"], "Corvessa");
+  const Json props = host.ask("props");
+  EXPECT_EQ(props["title"], "Corvessa");
+  // The program's own icon, by its theme name and as pictures drawn from its file.
+  EXPECT_EQ(props["icon"], "app.corvessa.desktop");
+  EXPECT_TRUE(std::filesystem::is_regular_file(props["icon_theme_path"].get<std::string>() +
+                                               "/hicolor/scalable/apps/app.corvessa.desktop.svg"))
+      << props;
+  ASSERT_FALSE(props["pixmaps"].empty()) << props;
+  for (const auto& p : props["pixmaps"]) {
+    EXPECT_EQ(p[2].get<int>(), p[0].get<int>() * p[1].get<int>() * 4) << p;
+    EXPECT_GT(p[3].get<int>(), 0) << p;
+  }
 
   // The left click opens the tray window, signed out: the emerald sign-in button is drawn.
   ASSERT_EQ(host.ask("activate 1200 0")["ok"], true);

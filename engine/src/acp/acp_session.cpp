@@ -10,6 +10,7 @@
 #include "engine/src/turn/live_delta.hpp"
 #include "engine/src/turn/mcp_session.hpp"
 #include "engine/src/turn/provider_turn.hpp"
+#include "versions.hpp"
 
 namespace pellakin::acp {
 namespace {
@@ -59,7 +60,7 @@ Json initialize_params() {
   caps["terminal"] = false;
   Json info = Json::object();
   info["name"] = "pellakin";
-  info["version"] = "0.1.0";
+  info["version"] = engine_version;
   Json params = Json::object();
   params["clientCapabilities"] = std::move(caps);
   params["clientInfo"] = std::move(info);
@@ -110,9 +111,9 @@ rt::Task<AcpResult<Json>> acp_session_setup(AcpClient& client, const std::option
     } else {
       co_return std::unexpected(loaded.error());
     }
-  } else if (saved) {
-    expire_session(client);
   }
+  // An agent that cannot load sessions never kept the saved one: each turn starts a new session,
+  // and saying it expired before every message would only be noise.
   if (!resumed) {
     Json params = Json::object();
     params["cwd"] = client.agent.workspace;

@@ -178,6 +178,16 @@ TEST_F(AcpTurnTest, TextBecomesTheReplyUsageIsRecordedAndTheNextTurnLoadsTheSess
                                                           "session/load", "session/prompt"}));
 }
 
+TEST_F(AcpTurnTest, AnAgentWithoutSessionLoadStartsEachTurnAfreshWithoutANote) {
+  if (!have_agent_library()) GTEST_SKIP() << "the agent library is not installed (scripts/setup)";
+  fake_env = {{"ACP_AGENT_NO_LOAD", "1"}};
+  ASSERT_EQ(run_turn(sdk_agent(), agent(), new_task(), "hello"), "done");
+  ASSERT_EQ(run_turn(sdk_agent(), agent(), new_task(), "again"), "done");
+  for (const auto& [role, content] : messages()) EXPECT_NE(role, "system") << content;
+  EXPECT_EQ(received_methods(), (std::vector<std::string>{"initialize", "session/new", "session/prompt", "initialize",
+                                                          "session/new", "session/prompt"}));
+}
+
 TEST_F(AcpTurnTest, StopSendsOneCancelAndEndsCancelled) {
   if (!have_agent_library()) GTEST_SKIP() << "the agent library is not installed (scripts/setup)";
   int64_t id = new_task();

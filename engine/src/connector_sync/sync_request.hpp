@@ -2,11 +2,12 @@
 // The body of runtime/sync: what this computer holds and can take now. Never fails: a read that
 // fails leaves its part empty or zero.
 #include "base/json/json.hpp"
+#include "versions.hpp"
 #include "engine/src/connector/connector_state.hpp"
 
 namespace pellakin::connector {
 
-inline constexpr const char* runner_version = "0.1.0";
+inline constexpr const char* runner_version = engine_version;
 inline constexpr int64_t long_poll_wait_ms = 20'000;
 
 // The leaving body has exactly active_run_ids (empty), agents, capacity 0, leaving and

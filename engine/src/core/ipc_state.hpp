@@ -5,12 +5,17 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/src/core/locked.hpp"
+
+namespace pellakin::ipc {
+class LocalListener;
+}
 
 namespace pellakin::core {
 
@@ -32,6 +37,8 @@ struct BridgeIdentity {
 struct IpcState {
   // Set once the socket listens, never reset; its lock serialises the start-up.
   Locked<bool> started;
+  // The listening socket, closed (and its file removed) when the engine stops.
+  Locked<std::shared_ptr<ipc::LocalListener>> listener;
   // How long a connection may take to send one complete line. Set before the server starts.
   std::chrono::milliseconds line_timeout{10'000};
   Locked<SendTimes> message_times;

@@ -9,11 +9,12 @@
 #include <string_view>
 
 #include "base/sqlite/sqlite.hpp"
+#include "versions.hpp"
 
 namespace pellakin::db {
 
 // The engine's own version, also printed by --version.
-inline constexpr std::string_view APP_VERSION = "0.1.0";
+inline constexpr std::string_view APP_VERSION = engine_version;
 // The file name of the engine database inside the data folder.
 inline constexpr std::string_view DATABASE_FILE = "pellakin.sqlite3";
 

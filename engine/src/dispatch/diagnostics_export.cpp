@@ -14,6 +14,7 @@
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/provider_admin/tool_status.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "versions.hpp"
 
 namespace pellakin::dispatch {
 
@@ -147,7 +148,7 @@ Result<std::string> export_diagnostics_body(core::Core& core) {
   const auto size = std::filesystem::file_size(core.data_dir / "pellakin.sqlite3", ec);
 
   Json doc = Json::object();
-  doc["appVersion"] = "0.1.0";
+  doc["appVersion"] = engine_version;
   doc["arch"] = std::string(diag_arch);
   doc["dbFileBytes"] = ec ? uint64_t{0} : static_cast<uint64_t>(size);
   doc["errorLogTail"] = read_error_log_tail(core.data_dir);

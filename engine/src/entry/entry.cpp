@@ -11,6 +11,7 @@
 #include "base/core/leave.hpp"
 #include "base/process/self.hpp"
 #include "engine/src/entry/modes.hpp"
+#include "versions.hpp"
 
 namespace pellakin::entry {
 
@@ -47,7 +48,7 @@ void engine_main(int argc, char** argv) {
 
   std::string first = argc > 1 ? argv[1] : "";
   if (argc > 1 && (first == "-V" || first == "--version")) {
-    std::puts(version_text);
+    std::printf("pellakin %s\n", engine_version);
     std::exit(0);
   }
   Args rest(argc > 2 ? argv + 2 : argv + argc, argv + argc);

@@ -3,8 +3,6 @@
 
 namespace pellakin::entry {
 
-inline constexpr const char* version_text = "pellakin 0.1.0";
-
 [[noreturn]] void engine_main(int argc, char** argv);
 
 // Writes the server-only message and ends the process with code 2.

@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "versions.hpp"
 #include "engine/src/runner/claude_state.hpp"
 
 namespace pellakin::runner {
-
-inline constexpr std::string_view engine_version = "0.1.0";
 
 // The usage limit that holds queued runs back.
 struct RunLimit {

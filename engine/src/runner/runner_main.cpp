@@ -6,6 +6,7 @@
 
 #include "base/fs/files.hpp"
 #include "engine/src/core/data_folder.hpp"
+#include "engine/src/ipc/server.hpp"
 #include "engine/src/platform/keychain.hpp"
 #include "engine/src/rt/console.hpp"
 #include "engine/src/rt/guard_pipe.hpp"
@@ -97,6 +98,7 @@ int runner_main(const std::vector<std::string>& args) {
                         io->get_executor()};
   int code = rt::run_here(*io, runner_loop(std::move(input)));
   if (owner) ipc::close_local_listener(*owner);
+  ipc::stop_ipc_server(*prepared.core);
   lock->reset();
   return code;
 }

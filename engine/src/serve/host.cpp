@@ -17,6 +17,7 @@
 #include "engine/src/core/event_hub.hpp"
 #include "engine/src/db/background_checkpoints.hpp"
 #include "engine/src/dispatch/assistant_follow.hpp"
+#include "engine/src/ipc/server.hpp"
 #include "engine/src/mcp/servers.hpp"
 #include "engine/src/rt/stop_signal.hpp"
 #include "engine/src/run/run_queue.hpp"
@@ -37,6 +38,7 @@
 #include "engine/src/tunnel/quick_link.hpp"
 #include "engine/src/task_run/provider_road.hpp"
 #include "engine/src/vault/choose_keychain.hpp"
+#include "versions.hpp"
 
 namespace pellakin::serve {
 namespace {
@@ -181,8 +183,8 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
 
   std::string keychain = core->vault.with([](auto& store) { return store ? store->status().backend : "none"; });
   auto limit = open_file_soft_limit();
-  std::string banner = fmt::format("Pellakin serve 0.1.0: {}; data {}; keychain {}; open files {}; max runs {}",
-                                   fmt::join(listeners, ", "), data_dir.string(), keychain,
+  std::string banner = fmt::format("Pellakin serve {}: {}; data {}; keychain {}; open files {}; max runs {}",
+                                   engine_version, fmt::join(listeners, ", "), data_dir.string(), keychain,
                                    limit ? std::to_string(*limit) : "?", run_cap_text(*core));
   std::printf("%s\n", banner.c_str());
   std::fflush(stdout);
@@ -214,7 +216,10 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
   }
   // An abandoned warm is gone before the last writes and the checkpoint.
   co_await model_warm_ended->wait();
-  co_await rt::run_blocking([&core] { run::stop_run_queues(*core); });
+  co_await rt::run_blocking([&core] {
+    run::stop_run_queues(*core);
+    ipc::stop_ipc_server(*core);
+  });
   co_await rt::run_blocking([&] {
     stop_checkpoints();
     checkpoint_wal(*core);

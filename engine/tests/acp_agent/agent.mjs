@@ -126,7 +126,7 @@ const app = acp
     record("initialize", params);
     return {
       protocolVersion: 1,
-      agentCapabilities: { loadSession: true, promptCapabilities: { image: false, embeddedContext: false } },
+      agentCapabilities: { loadSession: process.env.ACP_AGENT_NO_LOAD !== "1", promptCapabilities: { image: false, embeddedContext: false } },
       authMethods: [],
     };
   })

@@ -1,0 +1,60 @@
+#include "desktop/src/app/usage.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "desktop/src/platform/accessibility_reader_wire.hpp"
+#include "versions.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: corvessa-desktop [--hidden] [corvessa:LINK]\n"
+    "       corvessa-desktop --mcp [--data-dir DIR]\n"
+    "       corvessa-desktop --transcribe --model ID --models-root DIR [--language CODE]\n"
+    "                        [--wav FILE | --pcm FILE --rate HZ]\n"
+    "       corvessa-desktop --video-transcribe --file FILE --ffmpeg PROGRAM --models-root DIR --model ID\n"
+    "                        [--language CODE] [--diarize]\n"
+    "\n"
+    "Corvessa's desktop program: the tray, the main window, time tracking, voice and video.\n"
+    "\n"
+    "  --hidden            start in the tray without opening the main window (the login start)\n"
+    "  corvessa:LINK       open a link of the program's own scheme (the sign-in's return, for one)\n"
+    "  --mcp               serve the time tracker's MCP tools on standard input and output\n"
+    "  --data-dir DIR      with --mcp: the data folder (default ~/.local/share/app.corvessa.desktop)\n"
+    "  --transcribe        transcribe a recording and print one RESULT line (the program's helper)\n"
+    "  --video-transcribe  transcribe a video's sound (the program's helper)\n"
+    "  -h, --help          print this help and exit\n"
+    "  -V, --version       print the version and exit\n";
+
+bool has(const std::vector<std::string>& args, std::string_view flag) {
+  return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+}  // namespace
+
+std::optional<int> answer_usage_words(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  const std::array side_modes{std::string_view("--mcp"), std::string_view("--transcribe"),
+                              std::string_view("--video-transcribe"), platform::kAccessibilityReaderFlag};
+  for (auto mode : side_modes)
+    if (has(args, mode)) return std::nullopt;
+  if (has(args, "--help") || has(args, "-h")) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), out);
+    return 0;
+  }
+  if (has(args, "--version") || has(args, "-V")) {
+    std::fprintf(out, "corvessa-desktop %s\n", desktop_version);
+    return 0;
+  }
+  for (const auto& a : args) {
+    if (a == "--hidden" || a.starts_with("corvessa:") || !a.starts_with("-")) continue;
+    std::fprintf(err, "corvessa-desktop: unknown option %s\n", a.c_str());
+    std::fwrite(kUsage.data(), 1, kUsage.size(), err);
+    return 2;
+  }
+  return std::nullopt;
+}
+
+}  // namespace pellakin::desktop
