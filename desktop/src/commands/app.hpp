@@ -6,6 +6,12 @@
 
 namespace pellakin::desktop {
 
-void add_app_commands(CommandHub& hub);
+// Bodies of the command table's rows.
+Result<Json> app_info_command(const CommandInputs& in);
+Result<Json> auth_status_command(const CommandInputs& in);
+Result<Json> open_main_command(const CommandInputs& in);
+Result<Json> start_sign_in_command(const CommandInputs& in);
+Result<Json> open_capture_command(const CommandInputs& in);
+Result<Json> close_capture_command(const CommandInputs& in);
 
 }  // namespace pellakin::desktop

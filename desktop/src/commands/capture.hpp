@@ -4,6 +4,8 @@
 
 namespace pellakin::desktop {
 
-void add_capture_commands(CommandHub& hub);
+// Bodies of the command table's rows.
+Result<Json> parse_capture_command(const CommandInputs& in);
+rt::Task<Result<Json>> capture_command(CommandInputs in);
 
 }  // namespace pellakin::desktop

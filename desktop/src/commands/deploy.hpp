@@ -6,6 +6,12 @@
 
 namespace pellakin::desktop {
 
-void add_deploy_commands(CommandHub& hub);
+// Bodies of the command table's rows.
+rt::Task<Result<Json>> deploy_command_pick_program_command(CommandInputs in);
+Result<Json> deploy_command_list_command(const CommandInputs& in);
+Result<Json> deploy_command_save_command(const CommandInputs& in);
+Result<Json> deploy_command_remove_command(const CommandInputs& in);
+Result<Json> deploy_command_github_command(const CommandInputs& in);
+Result<Json> deploy_command_github_page_command(const CommandInputs& in);
 
 }  // namespace pellakin::desktop

@@ -2,129 +2,185 @@
 
 #include <map>
 
+#include "desktop/src/commands/account.hpp"
+#include "desktop/src/commands/app.hpp"
+#include "desktop/src/commands/capture.hpp"
+#include "desktop/src/commands/deploy.hpp"
+#include "desktop/src/commands/dev_sites.hpp"
+#include "desktop/src/commands/notifications.hpp"
+#include "desktop/src/commands/time.hpp"
+#include "desktop/src/commands/time_day.hpp"
+#include "desktop/src/commands/time_focus.hpp"
+#include "desktop/src/commands/time_permissions.hpp"
+#include "desktop/src/commands/update.hpp"
+#include "desktop/src/commands/video.hpp"
+#include "desktop/src/commands/video_capture.hpp"
+#include "desktop/src/commands/video_editing.hpp"
+#include "desktop/src/commands/video_recording.hpp"
+#include "desktop/src/commands/video_render.hpp"
+#include "desktop/src/commands/video_transcribe.hpp"
+#include "desktop/src/commands/voice.hpp"
+#include "desktop/src/commands/voice_clone.hpp"
+#include "desktop/src/commands/voice_notes.hpp"
+#include "desktop/src/tray/computer_indicator.hpp"
+
 namespace pellakin::desktop {
 namespace {
 
+// A row: name, kind, states, arguments, body, the windows whose pages may call it.
 const std::vector<CommandSpec>& command_specs() {
   using K = CommandKind;
   using S = SharedState;
   using T = ArgType;
+  using W = CallerWindow;
   static const std::vector<CommandSpec> specs = {
       // Answered by the hub.
-      {"app_info", K::hub, {S::app}, {}},
-      {"auth_status", K::hub, {S::app}, {}},
-      {"close_capture", K::hub, {}, {}},
-      {"get_settings", K::hub, {S::app}, {}},
-      {"open_capture", K::hub, {}, {}},
-      {"open_main", K::hub, {}, {}},
-      {"queue_retry", K::hub, {S::app}, {{"id", T::text}}},
-      {"start_sign_in", K::hub, {S::app}, {}},
-      {"time_status", K::hub, {S::app}, {}},
-      {"update_install", K::hub, {}, {}},
-      {"update_status", K::hub, {}, {}},
-      {"voice_clear_error", K::hub, {S::voice}, {}},
-      {"voice_discard", K::hub, {S::voice}, {}},
-      {"voice_model_download", K::hub, {S::voice}, {{"id", T::text}}},
+      {"app_info", K::hub, {S::app}, {}, app_info_command, {W::tray, W::capture}},
+      {"auth_status", K::hub, {S::app}, {}, auth_status_command, {W::tray, W::capture}},
+      {"close_capture", K::hub, {}, {}, close_capture_command, {W::capture}},
+      {"get_settings", K::hub, {S::app}, {}, get_settings_command, {W::tray, W::capture}},
+      {"open_capture", K::hub, {}, {}, open_capture_command, {W::tray}},
+      {"open_main", K::hub, {}, {}, open_main_command, {W::tray}},
+      {"queue_retry", K::hub, {S::app}, {{"id", T::text}}, queue_retry_command, {W::tray}},
+      {"start_sign_in", K::hub, {S::app}, {}, start_sign_in_command, {W::tray}},
+      {"time_status", K::hub, {S::app}, {}, time_status_command, {W::tray}},
+      {"update_install", K::hub, {}, {}, update_install_command, {W::tray}},
+      {"update_status", K::hub, {}, {}, update_status_command, {W::tray}},
+      {"voice_clear_error", K::hub, {S::voice}, {}, voice_clear_error_command, {W::tray}},
+      {"voice_discard", K::hub, {S::voice}, {}, voice::voice_discard_command, {W::tray}},
+      {"voice_model_download", K::hub, {S::voice}, {{"id", T::text}}, voice_model_download_command, {W::tray}},
       // Synchronous, with their own handlers.
-      {"set_settings", K::sync, {S::app}, {{"settings", T::object}}},
-      {"parse_capture", K::sync, {S::app}, {{"text", T::text}, {"kind", T::optional_text}}},
-      {"queue_status", K::sync, {S::app}, {}},
-      {"queue_discard", K::sync, {S::app}, {{"id", T::text}}},
-      {"voice_status", K::sync, {S::voice}, {}},
-      {"voice_set_settings", K::sync, {S::voice}, {{"settings", T::object}}},
-      {"voice_model_cancel", K::sync, {S::voice}, {}},
-      {"voice_model_delete", K::sync, {S::voice}, {{"id", T::text}}},
-      {"video_speech_status", K::sync, {S::voice}, {}},
-      {"video_speech_setup", K::sync, {S::voice}, {}},
-      {"time_set_enabled", K::sync, {S::app}, {{"enabled", T::boolean}}},
-      {"time_pause", K::sync, {S::app}, {{"choice", T::text}}},
-      {"time_resume", K::sync, {S::app}, {}},
-      {"time_set_browser", K::sync, {S::app}, {{"bundle", T::text}, {"on", T::boolean}}},
-      {"time_grant_accessibility", K::sync, {}, {}},
-      {"time_open_settings", K::sync, {}, {{"pane", T::text}}},
-      {"time_set_documents_consent", K::sync, {S::app}, {{"on", T::boolean}}},
-      {"time_set_project_map", K::sync, {S::app}, {{"key", T::text}, {"projectId", T::optional_text}}},
-      {"time_set_sync", K::sync, {S::app}, {{"enabled", T::boolean}}},
-      {"time_set_support_presence", K::sync, {S::app}, {{"enabled", T::boolean}}},
-      {"time_sync_status", K::sync, {S::app}, {}},
-      {"time_sync_now", K::sync, {S::app}, {}},
-      {"dev_sites_status", K::sync, {S::supervisor}, {}},
-      {"dev_sites_add", K::sync, {S::supervisor}, {{"site", T::text}}},
-      {"dev_sites_remove", K::sync, {S::supervisor}, {{"site", T::text}}},
-      {"computer_stop_now", K::sync, {}, {}},
-      {"deploy_command_list", K::sync, {S::window}, {}},
+      {"set_settings", K::sync, {S::app}, {{"settings", T::object}}, set_settings_command, {W::tray}},
+      {"parse_capture", K::sync, {S::app}, {{"text", T::text}, {"kind", T::optional_text}},
+       parse_capture_command, {W::capture}},
+      {"queue_status", K::sync, {S::app}, {}, queue_status_command, {W::tray, W::capture}},
+      {"queue_discard", K::sync, {S::app}, {{"id", T::text}}, queue_discard_command, {W::tray, W::capture}},
+      {"voice_status", K::sync, {S::voice}, {}, voice_status_command, {W::tray}},
+      {"voice_set_settings", K::sync, {S::voice}, {{"settings", T::object}}, voice_set_settings_command, {W::tray}},
+      {"voice_model_cancel", K::sync, {S::voice}, {}, voice_model_cancel_command, {W::tray}},
+      {"voice_model_delete", K::sync, {S::voice}, {{"id", T::text}}, voice_model_delete_command, {W::tray}},
+      {"video_speech_status", K::sync, {S::voice}, {}, video_speech_status_command, {W::main}},
+      {"video_speech_setup", K::sync, {S::voice}, {}, video_speech_setup_command, {W::main}},
+      {"time_set_enabled", K::sync, {S::app}, {{"enabled", T::boolean}}, time_set_enabled_command, {W::tray}},
+      {"time_pause", K::sync, {S::app}, {{"choice", T::text}}, time_pause_command, {W::tray}},
+      {"time_resume", K::sync, {S::app}, {}, time_resume_command, {W::tray}},
+      {"time_set_browser", K::sync, {S::app}, {{"bundle", T::text}, {"on", T::boolean}},
+       time_set_browser_command, {W::tray}},
+      {"time_grant_accessibility", K::sync, {}, {}, time_grant_accessibility_command, {W::tray}},
+      {"time_open_settings", K::sync, {}, {{"pane", T::text}}, time_open_settings_command, {W::tray}},
+      {"time_set_documents_consent", K::sync, {S::app}, {{"on", T::boolean}},
+       time_set_documents_consent_command, {W::tray}},
+      {"time_set_project_map", K::sync, {S::app}, {{"key", T::text}, {"projectId", T::optional_text}},
+       time_set_project_map_command, {W::tray}},
+      {"time_set_sync", K::sync, {S::app}, {{"enabled", T::boolean}}, time_set_sync_command, {W::tray}},
+      {"time_set_support_presence", K::sync, {S::app}, {{"enabled", T::boolean}},
+       time_set_support_presence_command, {W::tray}},
+      {"time_sync_status", K::sync, {S::app}, {}, time_sync_status_command, {W::tray}},
+      {"time_sync_now", K::sync, {S::app}, {}, time_sync_now_command, {W::tray}},
+      {"dev_sites_status", K::sync, {S::supervisor}, {}, dev_sites_status_command, {W::tray}},
+      {"dev_sites_add", K::sync, {S::supervisor}, {{"site", T::text}}, dev_sites_add_command, {W::tray}},
+      {"dev_sites_remove", K::sync, {S::supervisor}, {{"site", T::text}}, dev_sites_remove_command, {W::tray}},
+      {"computer_stop_now", K::sync, {}, {}, computer_stop_now_command, {W::computer_indicator}},
+      {"deploy_command_list", K::sync, {S::window}, {}, deploy_command_list_command, {W::deploy_command}},
       {"deploy_command_save", K::sync, {S::window},
        {{"folderId", T::text}, {"program", T::text}, {"arguments", T::texts}, {"variables", T::owned},
-        {"protect", T::owned}}},
-      {"deploy_command_remove", K::sync, {S::window}, {{"folderId", T::text}}},
-      {"deploy_command_github", K::sync, {S::window}, {{"action", T::text}}},
-      {"deploy_command_github_page", K::sync, {S::window}, {}},
+        {"protect", T::owned}},
+       deploy_command_save_command, {W::deploy_command}},
+      {"deploy_command_remove", K::sync, {S::window}, {{"folderId", T::text}},
+       deploy_command_remove_command, {W::deploy_command}},
+      {"deploy_command_github", K::sync, {S::window}, {{"action", T::text}},
+       deploy_command_github_command, {W::deploy_command}},
+      {"deploy_command_github_page", K::sync, {S::window}, {}, deploy_command_github_page_command, {W::deploy_command}},
       // Tasks: account, notifications, time, focus and voice notes.
-      {"list_projects", K::async, {S::app}, {{"refresh", T::boolean}}},
-      {"capture", K::async, {S::app}, {{"text", T::text}, {"kind", T::optional_text}}},
-      {"recent_notifications", K::async, {S::app}, {}},
-      {"open_notification", K::async, {S::app}, {{"id", T::text}}},
-      {"sign_out", K::async, {S::app}, {}},
-      {"update_check", K::async, {}, {}},
-      {"deploy_command_pick_program", K::async, {}, {}},
-      {"time_permissions", K::async, {S::app}, {}},
-      {"time_ask_browser", K::async, {S::app}, {{"bundle", T::text}}},
-      {"time_today", K::async, {S::app}, {}},
-      {"time_agents", K::async, {S::app}, {}},
-      {"time_local_projects", K::async, {S::app}, {}},
-      {"focus_status", K::async, {S::app}, {{"refresh", T::boolean}}},
+      {"list_projects", K::async, {S::app}, {{"refresh", T::boolean}}, list_projects_command, {W::tray, W::capture}},
+      // The tray's add field sends its text through `capture`, so the tray may call it too.
+      {"capture", K::async, {S::app}, {{"text", T::text}, {"kind", T::optional_text}},
+       capture_command, {W::tray, W::capture}},
+      {"recent_notifications", K::async, {S::app}, {}, recent_notifications_command, {W::tray}},
+      {"open_notification", K::async, {S::app}, {{"id", T::text}}, open_notification_command, {W::tray}},
+      {"sign_out", K::async, {S::app}, {}, sign_out_command, {W::tray}},
+      {"update_check", K::async, {}, {}, update_check_command, {W::tray}},
+      {"deploy_command_pick_program", K::async, {}, {}, deploy_command_pick_program_command, {W::deploy_command}},
+      {"time_permissions", K::async, {S::app}, {}, time_permissions_command, {W::tray}},
+      {"time_ask_browser", K::async, {S::app}, {{"bundle", T::text}}, time_ask_browser_command, {W::tray}},
+      {"time_today", K::async, {S::app}, {}, time_today_command, {W::tray}},
+      {"time_agents", K::async, {S::app}, {}, time_agents_command, {W::tray}},
+      {"time_local_projects", K::async, {S::app}, {}, time_local_projects_command, {W::tray}},
+      {"focus_status", K::async, {S::app}, {{"refresh", T::boolean}}, focus_status_command, {W::tray}},
       {"focus_start", K::async, {S::app},
-       {{"taskId", T::optional_text}, {"projectId", T::optional_text}, {"plannedMinutes", T::whole}}},
-      {"focus_complete", K::async, {S::app}, {{"completeTask", T::boolean}}},
-      {"focus_abandon", K::async, {S::app}, {}},
-      {"focus_tasks", K::async, {S::app}, {}},
+       {{"taskId", T::optional_text}, {"projectId", T::optional_text}, {"plannedMinutes", T::whole}},
+       focus_start_command, {W::tray}},
+      {"focus_complete", K::async, {S::app}, {{"completeTask", T::boolean}}, focus_complete_command, {W::tray}},
+      {"focus_abandon", K::async, {S::app}, {}, focus_abandon_command, {W::tray}},
+      {"focus_tasks", K::async, {S::app}, {}, focus_tasks_command, {W::tray}},
       {"voice_save", K::async, {S::app, S::voice},
        {{"text", T::text}, {"title", T::optional_text}, {"projectId", T::optional_text},
-        {"language", T::optional_text}, {"scope", T::optional_text}}},
-      {"voice_toggle_note", K::async, {S::app, S::voice}, {}},
-      {"voice_cancel", K::async, {S::app, S::voice}, {}},
+        {"language", T::optional_text}, {"scope", T::optional_text}},
+       voice::voice_save_command, {W::tray}},
+      {"voice_toggle_note", K::async, {S::app, S::voice}, {}, voice::voice_toggle_note_command, {W::tray}},
+      {"voice_cancel", K::async, {S::app, S::voice}, {}, voice::voice_cancel_command, {W::tray}},
       // Tasks: voice cloning and video.
-      {"voice_profile_status", K::async, {S::app, S::voice_clone}, {}},
-      {"voice_profile_record", K::async, {S::app, S::voice_clone}, {{"lang", T::owned}, {"action", T::text}}},
-      {"voice_profile_delete", K::async, {S::voice_clone}, {{"lang", T::owned}}},
-      {"voice_pack", K::async, {S::voice_clone}, {{"lang", T::owned}, {"action", T::text}}},
+      {"voice_profile_status", K::async, {S::app, S::voice_clone}, {}, voice_profile_status_command, {W::main}},
+      {"voice_profile_record", K::async, {S::app, S::voice_clone}, {{"lang", T::owned}, {"action", T::text}},
+       voice_profile_record_command, {W::main}},
+      {"voice_profile_delete", K::async, {S::voice_clone}, {{"lang", T::owned}},
+       voice_profile_delete_command, {W::main}},
+      {"voice_pack", K::async, {S::voice_clone}, {{"lang", T::owned}, {"action", T::text}},
+       voice_pack_command, {W::main}},
       {"voice_speak", K::async, {S::app, S::video, S::voice_clone},
-       {{"projectId", T::text}, {"text", T::text}, {"voiceId", T::text}, {"lang", T::owned}}},
+       {{"projectId", T::text}, {"text", T::text}, {"voiceId", T::text}, {"lang", T::owned}},
+       voice_speak_command, {W::main}},
       {"video_capture_start", K::async, {S::app, S::video, S::capture},
        {{"projectId", T::text}, {"source", T::object}, {"mic", T::boolean}, {"system", T::boolean},
-        {"camera", T::boolean}, {"hevc", T::boolean}}},
-      {"video_capture_stop", K::async, {S::capture}, {{"action", T::text}}},
-      {"video_capture_status", K::async, {S::capture}, {}},
-      {"video_capture_permissions", K::async, {}, {{"ask", T::boolean}}},
-      {"video_capture_reset_permissions", K::async, {}, {{"keys", T::texts}}},
-      {"video_capture_sources", K::async, {}, {}},
+        {"camera", T::boolean}, {"hevc", T::boolean}},
+       video_capture_start_command, {W::main}},
+      {"video_capture_stop", K::async, {S::capture}, {{"action", T::text}}, video_capture_stop_command, {W::main}},
+      {"video_capture_status", K::async, {S::capture}, {}, video_capture_status_command, {W::main}},
+      {"video_capture_permissions", K::async, {}, {{"ask", T::boolean}}, video_capture_permissions_command, {W::main}},
+      {"video_capture_reset_permissions", K::async, {}, {{"keys", T::texts}},
+       video_capture_reset_permissions_command, {W::main}},
+      {"video_capture_sources", K::async, {}, {}, video_capture_sources_command, {W::main}},
       {"video_ocr_scan", K::async, {S::app, S::video},
-       {{"projectId", T::text}, {"mediaId", T::text}, {"everyMs", T::owned}, {"skip", T::owned}}},
-      {"video_status", K::async, {S::app, S::video}, {}},
-      {"video_import", K::async, {S::app, S::video}, {{"projectId", T::text}, {"mode", T::text}}},
+       {{"projectId", T::text}, {"mediaId", T::text}, {"everyMs", T::owned}, {"skip", T::owned}},
+       video_ocr_scan_command, {W::main}},
+      {"video_status", K::async, {S::app, S::video}, {}, video_status_command, {W::main}},
+      {"video_import", K::async, {S::app, S::video}, {{"projectId", T::text}, {"mode", T::text}},
+       video_import_command, {W::main}},
       {"video_proxy", K::async, {S::app, S::video},
        {{"projectId", T::text}, {"mediaId", T::text}, {"quality", T::text}, {"onProgress", T::progress},
-        {"blurs", T::owned}}},
-      {"video_thumbs", K::async, {S::app, S::video}, {{"projectId", T::text}, {"mediaId", T::text}}},
-      {"video_still", K::async, {S::app, S::video}, {{"projectId", T::text}, {"mediaId", T::text}}},
-      {"video_media_present", K::async, {S::video}, {{"projectId", T::text}, {"mediaId", T::text}}},
+        {"blurs", T::owned}},
+       video_proxy_command, {W::main}},
+      {"video_thumbs", K::async, {S::app, S::video}, {{"projectId", T::text}, {"mediaId", T::text}},
+       video_thumbs_command, {W::main}},
+      {"video_still", K::async, {S::app, S::video}, {{"projectId", T::text}, {"mediaId", T::text}},
+       video_still_command, {W::main}},
+      {"video_media_present", K::async, {S::video}, {{"projectId", T::text}, {"mediaId", T::text}},
+       video_media_present_command, {W::main}},
       {"video_restore_from_drive", K::async, {S::app, S::video},
        {{"projectId", T::text}, {"mediaId", T::text}, {"sha256", T::text}, {"name", T::optional_text},
-        {"onProgress", T::progress}}},
+        {"onProgress", T::progress}},
+       video_restore_from_drive_command, {W::main}},
       {"video_reveal", K::async, {S::video},
-       {{"projectId", T::text}, {"mediaId", T::optional_text}, {"exportName", T::optional_text}}},
-      {"video_render_status", K::async, {S::app}, {}},
+       {{"projectId", T::text}, {"mediaId", T::optional_text}, {"exportName", T::optional_text}},
+       video_reveal_command, {W::main}},
+      {"video_render_status", K::async, {S::app}, {}, video_render_status_command, {W::main}},
       {"video_faces", K::async, {S::app, S::video},
-       {{"projectId", T::text}, {"mediaId", T::text}, {"everyMs", T::owned}}},
-      {"video_clean_audio", K::async, {S::app, S::video}, {{"projectId", T::text}, {"mediaId", T::text}}},
-      {"video_delete_project_files", K::async, {S::video}, {{"projectId", T::text}}},
-      {"video_media_bytes", K::async, {S::video}, {{"projectId", T::text}, {"mediaId", T::text}}},
+       {{"projectId", T::text}, {"mediaId", T::text}, {"everyMs", T::owned}},
+       video_faces_command, {W::main}},
+      {"video_clean_audio", K::async, {S::app, S::video}, {{"projectId", T::text}, {"mediaId", T::text}},
+       video_clean_audio_command, {W::main}},
+      {"video_delete_project_files", K::async, {S::video}, {{"projectId", T::text}},
+       video_delete_project_files_command, {}},
+      {"video_media_bytes", K::async, {S::video}, {{"projectId", T::text}, {"mediaId", T::text}},
+       video_media_bytes_command, {W::main}},
       {"video_render_local", K::async, {S::app, S::video},
        {{"projectId", T::text}, {"composition", T::text}, {"assets", T::owned}, {"width", T::whole},
         {"height", T::whole}, {"title", T::text}, {"seconds", T::owned}, {"pieces", T::owned},
-        {"onProgress", T::progress}}},
+        {"onProgress", T::progress}},
+       video_render_local_command, {W::main}},
       {"video_transcribe", K::async, {S::app, S::video, S::voice},
-       {{"projectId", T::text}, {"mediaId", T::text}, {"language", T::optional_text}, {"speakers", T::owned}}},
+       {{"projectId", T::text}, {"mediaId", T::text}, {"language", T::optional_text}, {"speakers", T::owned}},
+       video_transcribe_command, {W::main}},
   };
   return specs;
 }
@@ -140,6 +196,17 @@ std::string_view state_name(SharedState state) {
     case SharedState::capture: return "CaptureSession";
     case SharedState::supervisor: return "EngineSupervisor";
     case SharedState::window: return "Window";
+  }
+  return "";
+}
+
+std::string_view window_label(CallerWindow window) {
+  switch (window) {
+    case CallerWindow::main: return "main";
+    case CallerWindow::tray: return "tray";
+    case CallerWindow::capture: return "capture";
+    case CallerWindow::computer_indicator: return kIndicatorLabel;
+    case CallerWindow::deploy_command: return "deploy-command";
   }
   return "";
 }

@@ -4,6 +4,9 @@
 
 namespace pellakin::desktop {
 
-void add_day_commands(CommandHub& hub);
+// Bodies of the command table's rows.
+Result<Json> time_today_command(const CommandInputs& in);
+Result<Json> time_local_projects_command(const CommandInputs& in);
+Result<Json> time_agents_command(const CommandInputs& in);
 
 }  // namespace pellakin::desktop

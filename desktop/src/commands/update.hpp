@@ -4,6 +4,9 @@
 
 namespace pellakin::desktop {
 
-void add_update_commands(CommandHub& hub);
+// Bodies of the command table's rows.
+Result<Json> update_status_command(const CommandInputs& in);
+rt::Task<Result<Json>> update_check_command(CommandInputs in);
+Result<Json> update_install_command(const CommandInputs& in);
 
 }  // namespace pellakin::desktop

@@ -49,7 +49,12 @@ Result<RevealTarget> reveal_target(const video::VideoStore& store, const std::st
   return RevealTarget{*path};
 }
 
-rt::Task<Result<Json>> video_status(CommandInputs in) {
+// The picker's filter, in the order it lists them.
+const std::vector<std::string> kImportExtensions = {"mp4", "mov", "m4v", "webm", "mkv", "avi", "mp3", "m4a", "wav", "aac"};
+
+}  // namespace
+
+rt::Task<Result<Json>> video_status_command(CommandInputs in) {
   const uint64_t task_id = video::next_video_task_id();
   auto app = in.state<AppState>();
   auto video = in.state<video::VideoState>();
@@ -67,24 +72,7 @@ rt::Task<Result<Json>> video_status(CommandInputs in) {
   co_return reply;
 }
 
-Result<Json> video_reveal(const CommandInputs& in) {
-  auto video = in.state<video::VideoState>();
-  const auto project_id = in.text("projectId");
-  const auto media_id = in.optional_text("mediaId");
-  const auto export_name = in.optional_text("exportName");
-  if (auto ok = video::check_project_media_ids(project_id, media_id); !ok) return std::unexpected(ok.error());
-  auto target = reveal_target(*video->media_store, project_id, media_id, export_name);
-  if (!target) return std::unexpected(target.error());
-  // Not waited for: the reply does not depend on what the file manager does.
-  if (auto asked = in.shell().show_in_file_manager(target->path, target->pick_out); !asked)
-    return failf("could not open Finder ({})", asked.error());
-  return Json(nullptr);
-}
-
-// The picker's filter, in the order it lists them.
-const std::vector<std::string> kImportExtensions = {"mp4", "mov", "m4v", "webm", "mkv", "avi", "mp3", "m4a", "wav", "aac"};
-
-rt::Task<Result<Json>> video_import(CommandInputs in) {
+rt::Task<Result<Json>> video_import_command(CommandInputs in) {
   const uint64_t task_id = video::next_video_task_id();
   auto app = in.state<AppState>();
   auto video = in.state<video::VideoState>();
@@ -113,7 +101,7 @@ rt::Task<Result<Json>> video_import(CommandInputs in) {
 }
 
 // The page gets the bytes as binary data, not as JSON.
-rt::Task<Result<Json>> video_media_bytes(CommandInputs in) {
+rt::Task<Result<Json>> video_media_bytes_command(CommandInputs in) {
   const uint64_t task_id = video::next_video_task_id();
   auto store = in.state<video::VideoState>()->media_store;
   const auto project_id = in.text("projectId");
@@ -131,7 +119,7 @@ rt::Task<Result<Json>> video_media_bytes(CommandInputs in) {
   co_return co_await std::move(reading);
 }
 
-rt::Task<Result<Json>> video_media_present(CommandInputs in) {
+rt::Task<Result<Json>> video_media_present_command(CommandInputs in) {
   const uint64_t task_id = video::next_video_task_id();
   auto store = in.state<video::VideoState>()->media_store;
   const auto project_id = in.text("projectId");
@@ -145,7 +133,7 @@ rt::Task<Result<Json>> video_media_present(CommandInputs in) {
   co_return co_await std::move(looking);
 }
 
-rt::Task<Result<Json>> video_delete_project_files(CommandInputs in) {
+rt::Task<Result<Json>> video_delete_project_files_command(CommandInputs in) {
   const uint64_t task_id = video::next_video_task_id();
   auto video = in.state<video::VideoState>();
   const auto project_id = in.text("projectId");
@@ -167,7 +155,7 @@ rt::Task<Result<Json>> video_delete_project_files(CommandInputs in) {
   co_return reply;
 }
 
-rt::Task<Result<Json>> video_restore_from_drive(CommandInputs in) {
+rt::Task<Result<Json>> video_restore_from_drive_command(CommandInputs in) {
   const uint64_t task_id = video::next_video_task_id();
   auto app = in.state<AppState>();
   auto video = in.state<video::VideoState>();
@@ -190,19 +178,19 @@ rt::Task<Result<Json>> video_restore_from_drive(CommandInputs in) {
   co_return result;
 }
 
-}  // namespace
-
-void add_video_commands(CommandHub& hub) {
-  hub.add_async("video_status", [](CommandInputs in) { return video_status(std::move(in)); });
-  // A few file-system calls and one start of the opener, on the command's own task.
-  hub.add_async("video_delete_project_files",
-                 [](CommandInputs in) { return video_delete_project_files(std::move(in)); });
-  hub.add_async("video_restore_from_drive", [](CommandInputs in) { return video_restore_from_drive(std::move(in)); });
-  hub.add_async("video_reveal", [](CommandInputs in) -> rt::Task<Result<Json>> { co_return video_reveal(in); });
-  hub.add_async("video_media_bytes", [](CommandInputs in) { return video_media_bytes(std::move(in)); });
-  hub.add_async("video_media_present", [](CommandInputs in) { return video_media_present(std::move(in)); });
-  hub.add_async("video_import", [](CommandInputs in) { return video_import(std::move(in)); });
-  hub.add_async("video_transcribe", [](CommandInputs in) { return video_transcribe(std::move(in)); });
+// A few file-system calls and one start of the opener, on the command's own task.
+rt::Task<Result<Json>> video_reveal_command(CommandInputs in) {
+  auto video = in.state<video::VideoState>();
+  const auto project_id = in.text("projectId");
+  const auto media_id = in.optional_text("mediaId");
+  const auto export_name = in.optional_text("exportName");
+  if (auto ok = video::check_project_media_ids(project_id, media_id); !ok) co_return std::unexpected(ok.error());
+  auto target = reveal_target(*video->media_store, project_id, media_id, export_name);
+  if (!target) co_return std::unexpected(target.error());
+  // Not waited for: the reply does not depend on what the file manager does.
+  if (auto asked = in.shell().show_in_file_manager(target->path, target->pick_out); !asked)
+    co_return failf("could not open Finder ({})", asked.error());
+  co_return Json(nullptr);
 }
 
 }  // namespace pellakin::desktop

@@ -4,6 +4,13 @@
 
 namespace pellakin::desktop {
 
-void add_video_commands(CommandHub& hub);
+// Bodies of the command table's rows.
+rt::Task<Result<Json>> video_status_command(CommandInputs in);
+rt::Task<Result<Json>> video_import_command(CommandInputs in);
+rt::Task<Result<Json>> video_media_bytes_command(CommandInputs in);
+rt::Task<Result<Json>> video_media_present_command(CommandInputs in);
+rt::Task<Result<Json>> video_delete_project_files_command(CommandInputs in);
+rt::Task<Result<Json>> video_restore_from_drive_command(CommandInputs in);
+rt::Task<Result<Json>> video_reveal_command(CommandInputs in);
 
 }  // namespace pellakin::desktop

@@ -5,6 +5,12 @@
 
 namespace pellakin::desktop {
 
-void add_video_editing_commands(CommandHub& hub);
+// Bodies of the command table's rows.
+rt::Task<Result<Json>> video_proxy_command(CommandInputs in);
+rt::Task<Result<Json>> video_thumbs_command(CommandInputs in);
+rt::Task<Result<Json>> video_still_command(CommandInputs in);
+rt::Task<Result<Json>> video_faces_command(CommandInputs in);
+rt::Task<Result<Json>> video_clean_audio_command(CommandInputs in);
+rt::Task<Result<Json>> video_ocr_scan_command(CommandInputs in);
 
 }  // namespace pellakin::desktop

@@ -5,6 +5,8 @@
 
 namespace pellakin::desktop {
 
-void add_video_render_commands(CommandHub& hub);
+// Bodies of the command table's rows.
+rt::Task<Result<Json>> video_render_local_command(CommandInputs in);
+rt::Task<Result<Json>> video_render_status_command(CommandInputs in);
 
 }  // namespace pellakin::desktop

@@ -87,7 +87,7 @@ rt::Task<Result<std::vector<voice::TranscriptWord>>> words_with_speakers(uint64_
 
 }  // namespace
 
-rt::Task<Result<Json>> video_transcribe(CommandInputs in) {
+rt::Task<Result<Json>> video_transcribe_command(CommandInputs in) {
   const uint64_t task_id = video::next_video_task_id();
   auto app = in.state<AppState>();
   auto video = in.state<video::VideoState>();

@@ -4,6 +4,6 @@
 
 namespace pellakin::desktop {
 
-rt::Task<Result<Json>> video_transcribe(CommandInputs in);
+rt::Task<Result<Json>> video_transcribe_command(CommandInputs in);
 
 }  // namespace pellakin::desktop

@@ -5,6 +5,11 @@
 
 namespace pellakin::desktop {
 
-void add_voice_clone_commands(CommandHub& hub);
+// Bodies of the command table's rows.
+rt::Task<Result<Json>> voice_speak_command(CommandInputs in);
+rt::Task<Result<Json>> voice_pack_command(CommandInputs in);
+rt::Task<Result<Json>> voice_profile_status_command(CommandInputs in);
+rt::Task<Result<Json>> voice_profile_record_command(CommandInputs in);
+rt::Task<Result<Json>> voice_profile_delete_command(CommandInputs in);
 
 }  // namespace pellakin::desktop
