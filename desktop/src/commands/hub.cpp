@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/app/app_state.hpp"
-#include "desktop/src/platform/page_calls.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/video/capture/status.hpp"
 #include "desktop/src/video/video_state.hpp"
