@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "desktop/src/app/app_events.hpp"
+#include "desktop/src/commands/bodies.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/store/load_or_default.hpp"
 #include "desktop/src/voice/recording_folder.hpp"

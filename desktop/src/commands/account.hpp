@@ -5,13 +5,6 @@
 
 namespace pellakin::desktop {
 
-// Bodies of the command table's rows.
-Result<Json> get_settings_command(const CommandInputs& in);
-Result<Json> set_settings_command(const CommandInputs& in);
-Result<Json> queue_status_command(const CommandInputs& in);
-Result<Json> queue_retry_command(const CommandInputs& in);
-Result<Json> queue_discard_command(const CommandInputs& in);
-
 // Any thread. Adds an item to the upload queue and tells the windows and the upload worker; the new id, or
 // the full-queue message (or the refusal of a path that would leave the service's API).
 Result<std::string> queue_push(Shell& shell, AppState& state, ItemKind kind, Json payload);

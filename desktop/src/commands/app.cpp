@@ -1,6 +1,9 @@
-#include "desktop/src/commands/app.hpp"
+// The hub's small reads of the application's state and its window actions for the local pages:
+// the version and shortcut, the sign-in state, closing the Quick capture window.
+#include "desktop/src/commands/bodies.hpp"
 
 #include "desktop/src/app/app_context.hpp"
+#include "desktop/src/app/app_state.hpp"
 #include "desktop/src/auth/sign_in.hpp"
 #include "desktop/src/window/main_window.hpp"
 #include "desktop/src/window/quick_capture_window.hpp"

@@ -1,4 +1,5 @@
-#include "desktop/src/commands/capture.hpp"
+// The quick capture window's commands: the live preview of the typed line and the capture itself.
+#include "desktop/src/commands/bodies.hpp"
 
 #include <time.h>
 

@@ -1,6 +1,5 @@
 // The deploy window's and the tray's engine commands through the hub, with the supervisor
 // present but no engine running.
-#include "desktop/src/commands/deploy.hpp"
 
 #include <gtest/gtest.h>
 

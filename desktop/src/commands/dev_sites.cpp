@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/text/utf8.hpp"
+#include "desktop/src/commands/bodies.hpp"
 #include "desktop/src/common/site_host.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"

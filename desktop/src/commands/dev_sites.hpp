@@ -21,9 +21,4 @@ std::vector<std::string> normalize_site_list(const std::vector<std::string>& sit
 Result<Json> dev_sites_change(runner::EngineSupervisor& supervisor, const std::optional<std::string>& add,
                               const std::optional<std::string>& remove);
 
-// Bodies of the command table's rows.
-Result<Json> dev_sites_status_command(const CommandInputs& in);
-Result<Json> dev_sites_add_command(const CommandInputs& in);
-Result<Json> dev_sites_remove_command(const CommandInputs& in);
-
 }  // namespace pellakin::desktop

@@ -8,6 +8,7 @@
 #include "desktop/src/account/session_lifecycle.hpp"
 #include "desktop/src/app/app_events.hpp"
 #include "desktop/src/app/app_state.hpp"
+#include "desktop/src/commands/bodies.hpp"
 #include "desktop/src/links/url_class.hpp"
 #include "desktop/src/links/url_parts.hpp"
 #include "desktop/src/window/main_window.hpp"

@@ -13,10 +13,4 @@ namespace pellakin::desktop {
 // application (same origin, a page the window may show); none for anything else.
 std::optional<std::string> notification_link(std::string_view base, std::string_view href);
 
-// Bodies of the command table's rows.
-rt::Task<Result<Json>> recent_notifications_command(CommandInputs in);
-rt::Task<Result<Json>> open_notification_command(CommandInputs in);
-rt::Task<Result<Json>> list_projects_command(CommandInputs in);
-rt::Task<Result<Json>> sign_out_command(CommandInputs in);
-
 }  // namespace pellakin::desktop

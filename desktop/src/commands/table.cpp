@@ -2,26 +2,7 @@
 
 #include <map>
 
-#include "desktop/src/commands/account.hpp"
-#include "desktop/src/commands/app.hpp"
-#include "desktop/src/commands/capture.hpp"
-#include "desktop/src/commands/deploy.hpp"
-#include "desktop/src/commands/dev_sites.hpp"
-#include "desktop/src/commands/notifications.hpp"
-#include "desktop/src/commands/time.hpp"
-#include "desktop/src/commands/time_day.hpp"
-#include "desktop/src/commands/time_focus.hpp"
-#include "desktop/src/commands/time_permissions.hpp"
-#include "desktop/src/commands/update.hpp"
-#include "desktop/src/commands/video.hpp"
-#include "desktop/src/commands/video_capture.hpp"
-#include "desktop/src/commands/video_editing.hpp"
-#include "desktop/src/commands/video_recording.hpp"
-#include "desktop/src/commands/video_render.hpp"
-#include "desktop/src/commands/video_transcribe.hpp"
-#include "desktop/src/commands/voice.hpp"
-#include "desktop/src/commands/voice_clone.hpp"
-#include "desktop/src/commands/voice_notes.hpp"
+#include "desktop/src/commands/bodies.hpp"
 #include "desktop/src/tray/computer_indicator.hpp"
 
 namespace pellakin::desktop {

@@ -1,6 +1,7 @@
 #include "desktop/src/commands/time.hpp"
 
 #include "desktop/src/app/app_state.hpp"
+#include "desktop/src/commands/bodies.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/platform/automation_bridge.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"

@@ -1,4 +1,5 @@
-#include "desktop/src/commands/time_day.hpp"
+// The tray's day views: `time_today`, `time_local_projects` and the agents' `time_agents`.
+#include "desktop/src/commands/bodies.hpp"
 
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/commands/time.hpp"

@@ -5,6 +5,7 @@
 
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/app/notifications.hpp"
+#include "desktop/src/commands/bodies.hpp"
 #include "desktop/src/time/service/focus_session.hpp"
 
 namespace pellakin::desktop {

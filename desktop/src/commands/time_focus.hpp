@@ -8,13 +8,6 @@
 
 namespace pellakin::desktop {
 
-// Bodies of the command table's rows.
-rt::Task<Result<Json>> focus_start_command(CommandInputs in);
-rt::Task<Result<Json>> focus_complete_command(CommandInputs in);
-rt::Task<Result<Json>> focus_abandon_command(CommandInputs in);
-rt::Task<Result<Json>> focus_status_command(CommandInputs in);
-rt::Task<Result<Json>> focus_tasks_command(CommandInputs in);
-
 // Ctrl+Alt+F: starts a session with the remembered choice, or completes the running one (its
 // task left open), and says so in a notification. The task holds what it needs from the call on,
 // so it may outlive the shell (a quit while it waits); none when the states are not there yet.

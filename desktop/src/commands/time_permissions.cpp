@@ -8,6 +8,7 @@
 
 #include "base/async/async_lock.hpp"
 #include "base/rt/runtime.hpp"
+#include "desktop/src/commands/bodies.hpp"
 #include "desktop/src/commands/time.hpp"
 #include "desktop/src/tracker/automation.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"

@@ -21,8 +21,4 @@ inline constexpr std::chrono::milliseconds kBrowserStartWait{1500};
 // A known browser only: started hidden when closed, then asked with a prompt allowed.
 AutomationGrant ask_browser_permission(TrackerPlatform& platform, const std::string& bundle_id);
 
-// Bodies of the command table's rows.
-rt::Task<Result<Json>> time_ask_browser_command(CommandInputs in);
-Result<Json> time_permissions_command(const CommandInputs& in);
-
 }  // namespace pellakin::desktop

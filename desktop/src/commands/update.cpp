@@ -1,4 +1,5 @@
-#include "desktop/src/commands/update.hpp"
+// The tray's update commands: the state, a check on request, the install.
+#include "desktop/src/commands/bodies.hpp"
 
 #include "desktop/src/app/app_context.hpp"
 #include "desktop/src/app/app_state.hpp"

@@ -1,4 +1,5 @@
-#include "desktop/src/commands/video.hpp"
+// The video commands of the web window that work on a project's files.
+#include "desktop/src/commands/bodies.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,7 +17,6 @@
 #include "desktop/src/video/sound_bytes.hpp"
 #include "desktop/src/video/tools.hpp"
 #include "desktop/src/video/video_state.hpp"
-#include "desktop/src/commands/video_transcribe.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -51,6 +51,22 @@ Result<RevealTarget> reveal_target(const video::VideoStore& store, const std::st
 
 // The picker's filter, in the order it lists them.
 const std::vector<std::string> kImportExtensions = {"mp4", "mov", "m4v", "webm", "mkv", "avi", "mp3", "m4a", "wav", "aac"};
+
+// The medium's ids checked, then the answer made on the blocking pool from its source file, or
+// from why it has none.
+using MediaPath = video::VideoResult<std::filesystem::path>;
+rt::Task<Result<Json>> answer_from_present_media(const CommandInputs& in,
+                                                 std::function<Result<Json>(const MediaPath&)> answer) {
+  const uint64_t task_id = video::next_video_task_id();
+  auto store = in.state<video::VideoState>()->media_store;
+  const auto project_id = in.text("projectId");
+  const auto media_id = in.text("mediaId");
+  if (auto ok = video::check_project_media_ids(project_id, media_id); !ok) co_return std::unexpected(ok.error());
+  auto answering = video::video_blocking(task_id, [store, project_id, media_id, answer = std::move(answer)] {
+    return answer(video::present_media_source_path(*store, project_id, media_id));
+  });
+  co_return co_await std::move(answering);
+}
 
 }  // namespace
 
@@ -102,13 +118,7 @@ rt::Task<Result<Json>> video_import_command(CommandInputs in) {
 
 // The page gets the bytes as binary data, not as JSON.
 rt::Task<Result<Json>> video_media_bytes_command(CommandInputs in) {
-  const uint64_t task_id = video::next_video_task_id();
-  auto store = in.state<video::VideoState>()->media_store;
-  const auto project_id = in.text("projectId");
-  const auto media_id = in.text("mediaId");
-  if (auto ok = video::check_project_media_ids(project_id, media_id); !ok) co_return std::unexpected(ok.error());
-  auto reading = video::video_blocking(task_id, [store, project_id, media_id]() -> Result<Json> {
-    auto path = video::present_media_source_path(*store, project_id, media_id);
+  co_return co_await answer_from_present_media(in, [](const MediaPath& path) -> Result<Json> {
     if (!path) return std::unexpected(video::video_path_error_text(path.error()));
     auto bytes = video::read_sound_bytes(*path);
     if (!bytes) return std::unexpected(bytes.error());
@@ -116,21 +126,13 @@ rt::Task<Result<Json>> video_media_bytes_command(CommandInputs in) {
     const auto* data = reinterpret_cast<const uint8_t*>(bytes->data());
     return Json::binary(Json::binary_t::container_type(data, data + bytes->size()));
   });
-  co_return co_await std::move(reading);
 }
 
 rt::Task<Result<Json>> video_media_present_command(CommandInputs in) {
-  const uint64_t task_id = video::next_video_task_id();
-  auto store = in.state<video::VideoState>()->media_store;
-  const auto project_id = in.text("projectId");
-  const auto media_id = in.text("mediaId");
-  if (auto ok = video::check_project_media_ids(project_id, media_id); !ok) co_return std::unexpected(ok.error());
-  auto looking = video::video_blocking(task_id, [store, project_id, media_id]() -> Result<Json> {
-    auto path = video::present_media_source_path(*store, project_id, media_id);
+  co_return co_await answer_from_present_media(in, [](const MediaPath& path) -> Result<Json> {
     std::error_code ec;
     return Json(path && std::filesystem::exists(*path, ec));
   });
-  co_return co_await std::move(looking);
 }
 
 rt::Task<Result<Json>> video_delete_project_files_command(CommandInputs in) {

@@ -7,11 +7,6 @@
 
 namespace pellakin::desktop {
 
-// Bodies of the command table's rows.
-rt::Task<Result<Json>> video_capture_reset_permissions_command(CommandInputs in);
-Result<Json> video_capture_permissions_command(const CommandInputs& in);
-Result<Json> video_capture_sources_command(const CommandInputs& in);
-
 // Test programs only: the program that resets a permission in place of the system's one.
 void set_permission_reset_program(std::string path);
 

@@ -1,4 +1,6 @@
-#include "desktop/src/commands/video_editing.hpp"
+// The video editor's aids for one media: editing proxies, thumbnails with sound levels, still
+// stretches, faces, on-screen text and a cleaned voice copy.
+#include "desktop/src/commands/bodies.hpp"
 
 #include <fmt/format.h>
 

@@ -11,6 +11,7 @@
 
 #include "base/core/random.hpp"
 #include "desktop/src/app/app_state.hpp"
+#include "desktop/src/commands/bodies.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/platform/x11_capture_content.hpp"
 #include "desktop/src/platform/x11_screen_capture.hpp"

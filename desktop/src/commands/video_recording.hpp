@@ -11,11 +11,6 @@
 
 namespace pellakin::desktop {
 
-// Bodies of the command table's rows.
-rt::Task<Result<Json>> video_capture_start_command(CommandInputs in);
-rt::Task<Result<Json>> video_capture_stop_command(CommandInputs in);
-rt::Task<Result<Json>> video_capture_status_command(CommandInputs in);
-
 // The stop action: takes the recording and finishes it in the background. `trim_tail` drops the
 // clicks and keys of the last moments (a stop from the tray menu).
 void spawn_recording_hotkey_action(Shell& shell, bool trim_tail);

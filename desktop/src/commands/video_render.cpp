@@ -1,6 +1,6 @@
 // The local render command: arguments checked, one render at a time, the assets resolved into
 // project files the app serves and service addresses the renderer fetches, the export named.
-#include "desktop/src/commands/video_render.hpp"
+#include "desktop/src/commands/bodies.hpp"
 
 #include <boost/url/parse.hpp>
 #include <cmath>

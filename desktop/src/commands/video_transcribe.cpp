@@ -1,6 +1,6 @@
 // video_transcribe: a project medium's words through the transcriber, with speakers when asked.
 // The helper models are fetched first; a failed optional step is logged and the words still come.
-#include "desktop/src/commands/video_transcribe.hpp"
+#include "desktop/src/commands/bodies.hpp"
 
 #include <chrono>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,5 @@
-#include "desktop/src/commands/voice.hpp"
+// The tray's voice settings and the removal of a downloaded speech model.
+#include "desktop/src/commands/bodies.hpp"
 
 #include <limits>
 

@@ -1,4 +1,6 @@
-#include "desktop/src/commands/voice_clone.hpp"
+// The voice-cloning commands of the web window: speaking a narration clip in the user's voice
+// and the voice packs.
+#include "desktop/src/commands/bodies.hpp"
 
 #include <fmt/format.h>
 

@@ -5,6 +5,7 @@
 #include "base/text/utf8.hpp"
 #include "desktop/src/commands/account.hpp"
 #include "desktop/src/app/app_state.hpp"
+#include "desktop/src/commands/bodies.hpp"
 #include "desktop/src/voice/note_requests.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
 #include "desktop/src/voice/control/voice_ctl.hpp"
