@@ -21,7 +21,7 @@
 #include "base/fs/files.hpp"
 #include "base/json/json.hpp"
 #include "desktop/src/app/app.hpp"
-#include "desktop/src/commands/registry.hpp"
+#include "desktop/src/commands/hub.hpp"
 #include "desktop/src/commands/video_recording.hpp"
 #include "desktop/src/platform/accessibility_reader_mode.hpp"
 #include "desktop/src/platform/accessibility_reader_wire.hpp"
@@ -65,7 +65,7 @@ int run(int argc, char** argv) {
     if (commands) {
       std::thread([link = shell.main_thread_link(), target = &shell] {
         static std::mutex print;
-        std::shared_ptr<const CommandHub> hub = make_command_hub();
+        std::shared_ptr<const CommandHub> hub = std::make_shared<const CommandHub>();
         for (std::string line; std::getline(std::cin, line);) {
           const auto space = line.find(' ');
           auto args = json::parse(space == std::string::npos ? "{}" : line.substr(space + 1));

@@ -4,7 +4,7 @@
 #include "desktop/src/app/app_events.hpp"
 #include "desktop/src/app/app_menu.hpp"
 #include "desktop/src/app/app_setup.hpp"
-#include "desktop/src/commands/registry.hpp"
+#include "desktop/src/commands/hub.hpp"
 #include "desktop/src/app/embedded_pages.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/window/media_scheme_gate.hpp"
@@ -20,8 +20,8 @@ int run_app(const std::vector<std::string>& argv, const ShellFactory& make_shell
   auto shell = make_shell();
   ShellHandlers handlers;
   handlers.second_instance = on_second_instance;
-  auto hub = make_command_hub();
-  handlers.invoke = [hub](Shell& s, InvokeCall call) { return invoke_dispatcher(*hub, s, std::move(call)); };
+  auto hub = std::make_shared<const CommandHub>();
+  handlers.invoke = [hub](Shell& s, InvokeCall call) { return hub->dispatch(s, std::move(call)); };
   handlers.setup = [argv, after_setup = std::move(after_setup)](Shell& s) {
     auto ready = app_setup(s, argv);
     if (ready && after_setup) after_setup(s);

@@ -45,18 +45,6 @@ std::vector<std::string> area_commands(const std::string& area) {
   return out;
 }
 
-std::string permission_of(std::string_view command) {
-  std::string id = "allow-" + std::string(command);
-  std::replace(id.begin(), id.end(), '_', '-');
-  return id;
-}
-
-std::vector<std::string> allows(std::initializer_list<const char*> commands) {
-  std::vector<std::string> out;
-  for (const char* c : commands) out.push_back(permission_of(c));
-  return out;
-}
-
 std::string service_host() {
   std::string_view url = kServiceUrlText;
   auto start = url.find("://") + 3;
@@ -85,8 +73,6 @@ std::vector<std::string> permission_commands(const std::string& permission) {
   }
   if (permission == "core:event:allow-listen") return {"plugin:event|listen"};
   if (permission == "core:event:allow-unlisten") return {"plugin:event|unlisten"};
-  for (const auto& spec : command_table())
-    if (permission_of(spec.name) == permission) return {std::string(spec.name)};
   return {};
 }
 
@@ -97,41 +83,14 @@ std::vector<WindowCapability> window_capabilities(bool dev_origins) {
     main_origins.push_back("http://localhost:*" + path);
     main_origins.push_back("http://127.0.0.1:*" + path);
   }
-  std::vector<WindowCapability> caps;
-  caps.push_back({"main", false, main_origins,
-                  allows({"video_capture_permissions", "video_capture_reset_permissions", "video_capture_sources",
-                          "video_capture_start", "video_capture_status", "video_capture_stop", "video_clean_audio",
-                          "video_faces", "video_import", "video_media_bytes", "video_media_present", "video_ocr_scan",
-                          "video_proxy", "video_render_local", "video_render_status", "video_restore_from_drive",
-                          "video_reveal", "video_speech_setup", "video_speech_status", "video_status", "video_still",
-                          "video_thumbs", "video_transcribe", "voice_pack", "voice_profile_delete", "voice_profile_record",
-                          "voice_profile_status", "voice_speak"})});
-  // The tray's add field sends its text through `capture`, so the tray may call it too.
-  auto tray = allows({"app_info", "auth_status", "capture", "dev_sites_add", "dev_sites_remove", "dev_sites_status",
-                      "focus_abandon", "focus_complete", "focus_start", "focus_status", "focus_tasks", "get_settings",
-                      "list_projects", "open_capture", "open_main", "open_notification", "queue_discard",
-                      "queue_retry", "queue_status", "recent_notifications", "set_settings", "sign_out",
-                      "start_sign_in", "time_agents", "time_ask_browser", "time_grant_accessibility",
-                      "time_local_projects", "time_open_settings", "time_pause", "time_permissions", "time_resume",
-                      "time_set_browser", "time_set_documents_consent", "time_set_enabled", "time_set_project_map",
-                      "time_set_support_presence", "time_set_sync", "time_status", "time_sync_now",
-                      "time_sync_status", "time_today", "update_check", "update_install", "update_status",
-                      "voice_cancel", "voice_clear_error", "voice_discard", "voice_model_cancel",
-                      "voice_model_delete", "voice_model_download", "voice_save", "voice_set_settings",
-                      "voice_status", "voice_toggle_note"});
-  tray.insert(tray.begin(), "core:default");
-  caps.push_back({"tray", true, {}, tray});
-  auto capture = allows({"app_info", "auth_status", "capture", "close_capture", "get_settings", "list_projects",
-                         "parse_capture", "queue_discard", "queue_status"});
-  capture.insert(capture.begin(), "core:default");
-  caps.push_back({"capture", true, {}, capture});
-  caps.push_back({"computer-indicator", true, {},
-                  {"core:event:allow-listen", "core:event:allow-unlisten", permission_of("computer_stop_now")}});
-  auto deploy = allows({"deploy_command_github", "deploy_command_github_page", "deploy_command_list",
-                        "deploy_command_pick_program", "deploy_command_remove", "deploy_command_save"});
-  deploy.insert(deploy.begin(), {"core:event:allow-listen", "core:event:allow-unlisten"});
-  caps.push_back({"deploy-command", true, {}, deploy});
-  return caps;
+  const std::vector<std::string> events = {"core:event:allow-listen", "core:event:allow-unlisten"};
+  return {
+      {CallerWindow::main, false, main_origins, {}},
+      {CallerWindow::tray, true, {}, {"core:default"}},
+      {CallerWindow::capture, true, {}, {"core:default"}},
+      {CallerWindow::computer_indicator, true, {}, events},
+      {CallerWindow::deploy_command, true, {}, events},
+  };
 }
 
 Result<CommandAccessTable> build_command_access(bool dev_origins) {
@@ -144,12 +103,18 @@ Result<CommandAccessTable> build_command_access(bool dev_origins) {
       if (!pattern) return std::unexpected(pattern.error());
       origins.push_back(PageOrigin{false, *pattern});
     }
+    const std::string window(window_label(cap.window));
+    auto grant = [&](const std::string& command) {
+      for (const auto& origin : origins) table.allowed[command].push_back(CommandGrant{window, {}, origin});
+    };
     for (const auto& permission : cap.permissions) {
       auto commands = permission_commands(permission);
       if (commands.empty()) return std::unexpected("unknown permission " + permission);
-      for (const auto& command : commands)
-        for (const auto& origin : origins) table.allowed[command].push_back(CommandGrant{cap.window, {}, origin});
+      for (const auto& command : commands) grant(command);
     }
+    // The application's own commands, as their rows name the windows.
+    for (const auto& row : command_table())
+      if (std::find(row.windows.begin(), row.windows.end(), cap.window) != row.windows.end()) grant(std::string(row.name));
   }
   return table;
 }

@@ -107,18 +107,12 @@ TEST(CommandAccess, WindowAndPageOriginDecideEachCall) {
   EXPECT_EQ(acl_refusal("open_main"), "Command open_main not allowed by ACL");
 }
 
-TEST(CommandAccess, EveryOwnCommandHasItsTwoPermissions) {
-  int allowed = 0;
-  for (const auto& spec : command_table()) {
-    std::string id(spec.name);
-    std::replace(id.begin(), id.end(), '_', '-');
-    EXPECT_EQ(permission_commands("allow-" + id), std::vector<std::string>{std::string(spec.name)});
-    ++allowed;
-  }
-  EXPECT_EQ(allowed, 92);
+TEST(CommandAccess, OnlyTheShellsBuiltInSetsArePermissions) {
   EXPECT_EQ(permission_commands("core:default").size(), 92u);
   EXPECT_EQ(permission_commands("core:event:default").size(), 4u);
   EXPECT_TRUE(permission_commands("allow-nothing").empty());
+  // The application's own commands are granted by their rows, not by a permission identifier.
+  EXPECT_TRUE(permission_commands("allow-app-info").empty());
 }
 
 TEST(CommandAccess, OnlyPagesThatMayListenHearEvents) {

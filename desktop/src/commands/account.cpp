@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "desktop/src/app/app_events.hpp"
+#include "desktop/src/commands/bodies.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/store/load_or_default.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
@@ -67,44 +68,46 @@ Json save_status_json(const SaveOutcome& outcome) {
   return out;
 }
 
-void add_account_commands(CommandHub& hub) {
-  hub.add("get_settings", [](const CommandInputs& in) -> Result<Json> {
-    auto state = in.state<AppState>();
+Result<Json> get_settings_command(const CommandInputs& in) {
+  auto state = in.state<AppState>();
+  std::lock_guard lock(state->settings_mutex);
+  return desktop_settings_json(state->settings);
+}
+
+Result<Json> set_settings_command(const CommandInputs& in) {
+  DesktopSettings next;
+  if (auto ok = read_desktop_settings(in.value("settings"), next); !ok)
+    return std::unexpected(fmt::format("invalid argument settings of command set_settings: {}", ok.error()));
+  auto state = in.state<AppState>();
+  {
     std::lock_guard lock(state->settings_mutex);
-    return desktop_settings_json(state->settings);
-  });
-  hub.add("set_settings", [](const CommandInputs& in) -> Result<Json> {
-    DesktopSettings next;
-    if (auto ok = read_desktop_settings(in.value("settings"), next); !ok)
-      return std::unexpected(fmt::format("invalid argument settings of command set_settings: {}", ok.error()));
-    auto state = in.state<AppState>();
-    {
-      std::lock_guard lock(state->settings_mutex);
-      state->settings = next;
-    }
-    if (auto ok = write_file_atomic(state->data_dir / "settings.json", json::write_pretty(desktop_settings_json(next)));
-        !ok)
-      log::error(log::kCore, "settings save failed: {}", ok.error());
-    return desktop_settings_json(next);
-  });
-  hub.add("queue_status", [](const CommandInputs& in) -> Result<Json> {
-    return queue_status_view(in.state<AppState>()->queue);
-  });
-  hub.add("queue_retry", [](const CommandInputs& in) -> Result<Json> {
-    auto state = in.state<AppState>();
-    queue_retry_item(state->queue, in.text("id"));
-    emit_to_tray_and_capture(in.shell(), "queue-changed");
-    state->queue_wake.notify();
-    return Json(nullptr);
-  });
-  hub.add("queue_discard", [](const CommandInputs& in) -> Result<Json> {
-    auto state = in.state<AppState>();
-    const auto data_dir = state->data_dir;
-    queue_discard_item(state->queue, in.text("id"),
-                       [&](const std::string& recording) { voice::remove_recording(data_dir, recording); });
-    emit_to_tray_and_capture(in.shell(), "queue-changed");
-    return Json(nullptr);
-  });
+    state->settings = next;
+  }
+  if (auto ok = write_file_atomic(state->data_dir / "settings.json", json::write_pretty(desktop_settings_json(next)));
+      !ok)
+    log::error(log::kCore, "settings save failed: {}", ok.error());
+  return desktop_settings_json(next);
+}
+
+Result<Json> queue_status_command(const CommandInputs& in) {
+  return queue_status_view(in.state<AppState>()->queue);
+}
+
+Result<Json> queue_retry_command(const CommandInputs& in) {
+  auto state = in.state<AppState>();
+  queue_retry_item(state->queue, in.text("id"));
+  emit_to_tray_and_capture(in.shell(), "queue-changed");
+  state->queue_wake.notify();
+  return Json(nullptr);
+}
+
+Result<Json> queue_discard_command(const CommandInputs& in) {
+  auto state = in.state<AppState>();
+  const auto data_dir = state->data_dir;
+  queue_discard_item(state->queue, in.text("id"),
+                     [&](const std::string& recording) { voice::remove_recording(data_dir, recording); });
+  emit_to_tray_and_capture(in.shell(), "queue-changed");
+  return Json(nullptr);
 }
 
 }  // namespace pellakin::desktop

@@ -5,8 +5,6 @@
 
 namespace pellakin::desktop {
 
-void add_account_commands(CommandHub& hub);
-
 // Any thread. Adds an item to the upload queue and tells the windows and the upload worker; the new id, or
 // the full-queue message (or the refusal of a path that would leave the service's API).
 Result<std::string> queue_push(Shell& shell, AppState& state, ItemKind kind, Json payload);

@@ -11,7 +11,7 @@
 
 #include "base/fs/files.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "desktop/src/commands/registry.hpp"
+#include "desktop/src/commands/hub.hpp"
 #include "desktop/src/voice/voice_state.hpp"
 
 namespace pellakin::desktop {
@@ -56,7 +56,7 @@ struct CommandsFixture : ::testing::Test {
   pellakin::testing::TempDir dir;
   EventShell shell;
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
-  std::shared_ptr<const CommandHub> hub = make_command_hub();
+  std::shared_ptr<const CommandHub> hub = std::make_shared<const CommandHub>();
   std::shared_ptr<voice::VoiceState> voice = std::make_shared<voice::VoiceState>();
 
   CommandsFixture() {

@@ -1,30 +1,45 @@
-#include "desktop/src/commands/app.hpp"
+// The hub's small reads of the application's state and its window actions for the local pages:
+// the version and shortcut, the sign-in state, closing the Quick capture window.
+#include "desktop/src/commands/bodies.hpp"
 
 #include "desktop/src/app/app_context.hpp"
+#include "desktop/src/app/app_state.hpp"
 #include "desktop/src/auth/sign_in.hpp"
+#include "desktop/src/window/main_window.hpp"
 #include "desktop/src/window/quick_capture_window.hpp"
 
 namespace pellakin::desktop {
 
-void add_app_commands(CommandHub& hub) {
-  hub.add("app_info", [](const CommandInputs& in) -> Result<Json> {
-    Json info = Json::object();
-    info["version"] = kVersion;
-    info["hotkey"] = "Ctrl+Alt+Space";
-    info["hotkey_ok"] = in.state<AppState>()->hotkey_ok.load();
-    return info;
-  });
-  hub.add("auth_status", [](const CommandInputs& in) -> Result<Json> {
-    return auth_status_json(*in.state<AppState>());
-  });
-  hub.add("open_capture", [](const CommandInputs& in) -> Result<Json> {
-    open_quick_capture(in.shell());
-    return Json(nullptr);
-  });
-  hub.add("close_capture", [](const CommandInputs& in) -> Result<Json> {
-    if (in.shell().has_window("capture")) in.shell().destroy_window("capture");
-    return Json(nullptr);
-  });
+Result<Json> app_info_command(const CommandInputs& in) {
+  Json info = Json::object();
+  info["version"] = kVersion;
+  info["hotkey"] = "Ctrl+Alt+Space";
+  info["hotkey_ok"] = in.state<AppState>()->hotkey_ok.load();
+  return info;
+}
+
+Result<Json> auth_status_command(const CommandInputs& in) {
+  return auth_status_json(*in.state<AppState>());
+}
+
+Result<Json> open_main_command(const CommandInputs& in) {
+  show_main_window(in.shell());
+  return Json(nullptr);
+}
+
+Result<Json> start_sign_in_command(const CommandInputs& in) {
+  if (auto ok = start_sign_in(in.shell(), *in.state<AppState>()); !ok) return std::unexpected(ok.error());
+  return Json(nullptr);
+}
+
+Result<Json> open_capture_command(const CommandInputs& in) {
+  open_quick_capture(in.shell());
+  return Json(nullptr);
+}
+
+Result<Json> close_capture_command(const CommandInputs& in) {
+  if (in.shell().has_window("capture")) in.shell().destroy_window("capture");
+  return Json(nullptr);
 }
 
 }  // namespace pellakin::desktop

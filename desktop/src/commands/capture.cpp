@@ -1,4 +1,5 @@
-#include "desktop/src/commands/capture.hpp"
+// The quick capture window's commands: the live preview of the typed line and the capture itself.
+#include "desktop/src/commands/bodies.hpp"
 
 #include <time.h>
 
@@ -29,25 +30,24 @@ capture::ItemKind kind_hint(const std::optional<std::string>& kind) {
 
 }  // namespace
 
-void add_capture_commands(CommandHub& hub) {
-  hub.add("parse_capture", [](const CommandInputs& in) -> Result<Json> {
-    auto state = in.state<AppState>();
-    const auto projects = cached_projects(*state);
-    const auto today = local_today();
-    return capture::capture_preview_json(in.text("text"), in.optional_text("kind"), projects,
-                                         default_project_id(*state), today);
-  });
-  hub.add_async("capture", [](CommandInputs in) -> rt::Task<Result<Json>> {
-    auto state = in.state<AppState>();
-    const auto parsed = capture::parse_quick_capture(in.text("text"), kind_hint(in.optional_text("kind")),
-                                                     cached_projects(*state), local_today());
-    auto request = capture::build_capture_request(parsed, default_project_id(*state));
-    if (!request) co_return std::unexpected(request.error());
-    auto queuing = queue_voice_note(in.shell(), state, parsed.kind, std::move(*request));
-    auto outcome = co_await std::move(queuing);
-    if (!outcome) co_return std::unexpected(outcome.error());
-    co_return save_status_json(*outcome);
-  });
+Result<Json> parse_capture_command(const CommandInputs& in) {
+  auto state = in.state<AppState>();
+  const auto projects = cached_projects(*state);
+  const auto today = local_today();
+  return capture::capture_preview_json(in.text("text"), in.optional_text("kind"), projects,
+                                       default_project_id(*state), today);
+}
+
+rt::Task<Result<Json>> capture_command(CommandInputs in) {
+  auto state = in.state<AppState>();
+  const auto parsed = capture::parse_quick_capture(in.text("text"), kind_hint(in.optional_text("kind")),
+                                                   cached_projects(*state), local_today());
+  auto request = capture::build_capture_request(parsed, default_project_id(*state));
+  if (!request) co_return std::unexpected(request.error());
+  auto queuing = queue_voice_note(in.shell(), state, parsed.kind, std::move(*request));
+  auto outcome = co_await std::move(queuing);
+  if (!outcome) co_return std::unexpected(outcome.error());
+  co_return save_status_json(*outcome);
 }
 
 }  // namespace pellakin::desktop

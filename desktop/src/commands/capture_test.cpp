@@ -1,4 +1,4 @@
-#include "desktop/src/commands/capture.hpp"
+#include "desktop/src/commands/hub.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,7 @@
-#include "desktop/src/commands/deploy.hpp"
+// The deploy-command window's commands: the project folders, saving and removing a folder's
+// deploy command and the GitHub sign-in steps. Changes go to the engine as control lines on a
+// thread of their own; its verdict comes back to the window as "deploy-command-answer".
+#include "desktop/src/commands/bodies.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -194,8 +197,10 @@ std::string github_device_page(const std::optional<std::string>& named) {
   return *named;
 }
 
+}  // namespace
+
 // On a blocking worker, which waits while the dialog shows on the main thread.
-rt::Task<Result<Json>> pick_deploy_program(CommandInputs in) {
+rt::Task<Result<Json>> deploy_command_pick_program_command(CommandInputs in) {
   if (auto ok = deploy_window_check(in); !ok) co_return std::unexpected(ok.error());
   Shell* shell = &in.shell();
   auto wait_for_choice = [shell] { return ask_file_dialog(*shell, "Choose the program that deploys", "/"); };
@@ -204,86 +209,85 @@ rt::Task<Result<Json>> pick_deploy_program(CommandInputs in) {
   co_return *path ? Json(**path) : Json(nullptr);
 }
 
-}  // namespace
+Result<Json> deploy_command_list_command(const CommandInputs& in) {
+  if (auto ok = deploy_window_check(in); !ok) return std::unexpected(ok.error());
+  Json out = Json::object();
+  out["ready"] = false;
+  out["folders"] = Json::array();
+  out["github"] = nullptr;
+  if (auto supervisor = in.state<runner::EngineSupervisor>()) {
+    supervisor->with_status([&](runner::SupervisorStatus& s) {
+      if (!s.engine) return;
+      if (s.engine->dev_folders) {
+        out["ready"] = true;
+        for (const auto& f : *s.engine->dev_folders) out["folders"].push_back(folder_entry_json(f));
+      }
+      if (s.engine->github_sign_in) out["github"] = github_json(*s.engine->github_sign_in);
+    });
+  }
+  return out;
+}
 
-void add_deploy_commands(CommandHub& hub) {
-  hub.add_async("deploy_command_pick_program", pick_deploy_program);
-  hub.add("deploy_command_list", [](const CommandInputs& in) -> Result<Json> {
-    if (auto ok = deploy_window_check(in); !ok) return std::unexpected(ok.error());
-    Json out = Json::object();
-    out["ready"] = false;
-    out["folders"] = Json::array();
-    out["github"] = nullptr;
-    if (auto supervisor = in.state<runner::EngineSupervisor>()) {
-      supervisor->with_status([&](runner::SupervisorStatus& s) {
-        if (!s.engine) return;
-        if (s.engine->dev_folders) {
-          out["ready"] = true;
-          for (const auto& f : *s.engine->dev_folders) out["folders"].push_back(folder_entry_json(f));
-        }
-        if (s.engine->github_sign_in) out["github"] = github_json(*s.engine->github_sign_in);
-      });
-    }
-    return out;
+Result<Json> deploy_command_save_command(const CommandInputs& in) {
+  auto supervisor = deploy_command_guard(in);
+  if (!supervisor) return std::unexpected(supervisor.error());
+  const std::string folder_id = in.text("folderId");
+  if (auto ok = check_folder_id(folder_id); !ok) return std::unexpected(ok.error());
+  auto command = deploy_command_line(in.text("program"), in.texts("arguments"));
+  if (!command) return std::unexpected(command.error());
+  auto env = keep_variables(in.value("variables"));
+  if (!env) return std::unexpected(fmt::format("invalid args `variables` for command `deploy_command_save`: {}", env.error()));
+  auto protect = keep_protected_folders(in.value("protect"));
+  if (!protect) return std::unexpected(fmt::format("invalid args `protect` for command `deploy_command_save`: {}", protect.error()));
+  // Variables and protected folders go only to a folder whose status lists its variables.
+  std::optional<DeployExtras> extras;
+  const bool given = !in.value("variables").is_null() || !in.value("protect").is_null();
+  if (given && folder_takes_extras(**supervisor, folder_id)) extras = DeployExtras{std::move(*env), std::move(*protect)};
+  std::string line = deploy_set_line(folder_id, *command, extras);
+  if (line.size() > kMostLineBytes) return std::unexpected(kTooLong);
+  send_in_background(in.shell(), [supervisor = *supervisor, line = std::move(line)] {
+    return send_deploy_command(*supervisor, line, false);
   });
-  hub.add("deploy_command_save", [](const CommandInputs& in) -> Result<Json> {
-    auto supervisor = deploy_command_guard(in);
-    if (!supervisor) return std::unexpected(supervisor.error());
-    const std::string folder_id = in.text("folderId");
-    if (auto ok = check_folder_id(folder_id); !ok) return std::unexpected(ok.error());
-    auto command = deploy_command_line(in.text("program"), in.texts("arguments"));
-    if (!command) return std::unexpected(command.error());
-    auto env = keep_variables(in.value("variables"));
-    if (!env) return std::unexpected(fmt::format("invalid args `variables` for command `deploy_command_save`: {}", env.error()));
-    auto protect = keep_protected_folders(in.value("protect"));
-    if (!protect) return std::unexpected(fmt::format("invalid args `protect` for command `deploy_command_save`: {}", protect.error()));
-    // Variables and protected folders go only to a folder whose status lists its variables.
-    std::optional<DeployExtras> extras;
-    const bool given = !in.value("variables").is_null() || !in.value("protect").is_null();
-    if (given && folder_takes_extras(**supervisor, folder_id)) extras = DeployExtras{std::move(*env), std::move(*protect)};
-    std::string line = deploy_set_line(folder_id, *command, extras);
-    if (line.size() > kMostLineBytes) return std::unexpected(kTooLong);
-    send_in_background(in.shell(), [supervisor = *supervisor, line = std::move(line)] {
-      return send_deploy_command(*supervisor, line, false);
+  return Json(nullptr);
+}
+
+Result<Json> deploy_command_remove_command(const CommandInputs& in) {
+  auto supervisor = deploy_command_guard(in);
+  if (!supervisor) return std::unexpected(supervisor.error());
+  const std::string folder_id = in.text("folderId");
+  if (auto ok = check_folder_id(folder_id); !ok) return std::unexpected(ok.error());
+  send_in_background(in.shell(), [supervisor = *supervisor, line = deploy_set_line(folder_id, std::nullopt, std::nullopt)] {
+    return send_deploy_command(*supervisor, line, true);
+  });
+  return Json(nullptr);
+}
+
+Result<Json> deploy_command_github_command(const CommandInputs& in) {
+  auto supervisor = deploy_command_guard(in);
+  if (!supervisor) return std::unexpected(supervisor.error());
+  const std::string action = in.text("action");
+  if (action != "start" && action != "cancel" && action != "sign_out") return std::unexpected(kNotAllowedHere);
+  Json line = Json::object();
+  line["github_sign_in"] = action;
+  line["type"] = "set";
+  send_in_background(in.shell(), [supervisor = *supervisor, line = json::write_sorted(line) + "\n"] {
+    return supervisor->send_set_line(line, runner::SetKind::GithubSignIn);
+  });
+  return Json(nullptr);
+}
+
+Result<Json> deploy_command_github_page_command(const CommandInputs& in) {
+  if (auto ok = deploy_window_check(in); !ok) return std::unexpected(ok.error());
+  std::optional<std::string> named;
+  if (auto supervisor = in.state<runner::EngineSupervisor>())
+    supervisor->with_status([&](runner::SupervisorStatus& s) {
+      if (s.engine && s.engine->github_sign_in) named = s.engine->github_sign_in->url;
     });
-    return Json(nullptr);
-  });
-  hub.add("deploy_command_remove", [](const CommandInputs& in) -> Result<Json> {
-    auto supervisor = deploy_command_guard(in);
-    if (!supervisor) return std::unexpected(supervisor.error());
-    const std::string folder_id = in.text("folderId");
-    if (auto ok = check_folder_id(folder_id); !ok) return std::unexpected(ok.error());
-    send_in_background(in.shell(), [supervisor = *supervisor, line = deploy_set_line(folder_id, std::nullopt, std::nullopt)] {
-      return send_deploy_command(*supervisor, line, true);
-    });
-    return Json(nullptr);
-  });
-  hub.add("deploy_command_github", [](const CommandInputs& in) -> Result<Json> {
-    auto supervisor = deploy_command_guard(in);
-    if (!supervisor) return std::unexpected(supervisor.error());
-    const std::string action = in.text("action");
-    if (action != "start" && action != "cancel" && action != "sign_out") return std::unexpected(kNotAllowedHere);
-    Json line = Json::object();
-    line["github_sign_in"] = action;
-    line["type"] = "set";
-    send_in_background(in.shell(), [supervisor = *supervisor, line = json::write_sorted(line) + "\n"] {
-      return supervisor->send_set_line(line, runner::SetKind::GithubSignIn);
-    });
-    return Json(nullptr);
-  });
-  hub.add("deploy_command_github_page", [](const CommandInputs& in) -> Result<Json> {
-    if (auto ok = deploy_window_check(in); !ok) return std::unexpected(ok.error());
-    std::optional<std::string> named;
-    if (auto supervisor = in.state<runner::EngineSupervisor>())
-      supervisor->with_status([&](runner::SupervisorStatus& s) {
-        if (s.engine && s.engine->github_sign_in) named = s.engine->github_sign_in->url;
-      });
-    if (auto opened = in.shell().open_external(github_device_page(named)); !opened) {
-      log::warn(log::kApp, "deploy command: GitHub's page not opened: {}", opened.error());
-      return std::unexpected("The browser could not be opened.");
-    }
-    return Json(nullptr);
-  });
+  if (auto opened = in.shell().open_external(github_device_page(named)); !opened) {
+    log::warn(log::kApp, "deploy command: GitHub's page not opened: {}", opened.error());
+    return std::unexpected("The browser could not be opened.");
+  }
+  return Json(nullptr);
 }
 
 }  // namespace pellakin::desktop

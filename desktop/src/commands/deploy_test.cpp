@@ -1,6 +1,5 @@
 // The deploy window's and the tray's engine commands through the hub, with the supervisor
 // present but no engine running.
-#include "desktop/src/commands/deploy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +11,7 @@
 #include "base/fs/files.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "desktop/src/commands/registry.hpp"
+#include "desktop/src/commands/hub.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/app/runner_launch.hpp"
 #include "desktop/testing/hub_call.hpp"
@@ -69,7 +68,7 @@ class DeployShell final : public testing::StubShell {
 
 struct EngineCommands : ::testing::Test {
   DeployShell shell;
-  std::shared_ptr<const CommandHub> hub = make_command_hub();
+  std::shared_ptr<const CommandHub> hub = std::make_shared<const CommandHub>();
 
   explicit EngineCommands(bool idle_supervisor = true) {
     if (idle_supervisor)

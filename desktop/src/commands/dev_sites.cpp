@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/text/utf8.hpp"
+#include "desktop/src/commands/bodies.hpp"
 #include "desktop/src/common/site_host.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
@@ -99,19 +100,19 @@ Result<Json> dev_sites_change(runner::EngineSupervisor& supervisor, const std::o
   return dev_sites_answer(next, std::nullopt);
 }
 
-void add_dev_sites_commands(CommandHub& hub) {
-  hub.add("dev_sites_status", [](const CommandInputs& in) -> Result<Json> {
-    auto supervisor = in.state<runner::EngineSupervisor>();
-    std::optional<std::string> error;
-    supervisor->with_status([&](runner::SupervisorStatus& s) { error = s.site_error; });
-    return dev_sites_answer(dev_sites_current(*supervisor), error);
-  });
-  for (bool adding : {true, false})
-    hub.add(adding ? "dev_sites_add" : "dev_sites_remove", [adding](const CommandInputs& in) -> Result<Json> {
-      const std::string site = in.text("site");
-      return dev_sites_change(*in.state<runner::EngineSupervisor>(), adding ? std::optional(site) : std::nullopt,
-                              adding ? std::nullopt : std::optional(site));
-    });
+Result<Json> dev_sites_status_command(const CommandInputs& in) {
+  auto supervisor = in.state<runner::EngineSupervisor>();
+  std::optional<std::string> error;
+  supervisor->with_status([&](runner::SupervisorStatus& s) { error = s.site_error; });
+  return dev_sites_answer(dev_sites_current(*supervisor), error);
+}
+
+Result<Json> dev_sites_add_command(const CommandInputs& in) {
+  return dev_sites_change(*in.state<runner::EngineSupervisor>(), in.text("site"), std::nullopt);
+}
+
+Result<Json> dev_sites_remove_command(const CommandInputs& in) {
+  return dev_sites_change(*in.state<runner::EngineSupervisor>(), std::nullopt, in.text("site"));
 }
 
 }  // namespace pellakin::desktop

@@ -21,6 +21,4 @@ std::vector<std::string> normalize_site_list(const std::vector<std::string>& sit
 Result<Json> dev_sites_change(runner::EngineSupervisor& supervisor, const std::optional<std::string>& add,
                               const std::optional<std::string>& remove);
 
-void add_dev_sites_commands(CommandHub& hub);
-
 }  // namespace pellakin::desktop

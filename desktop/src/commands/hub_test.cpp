@@ -35,13 +35,27 @@ struct Replies {
   }
 };
 
+// The command table's rows, each with a body that only says it ran, until a test gives it another.
+std::vector<CommandSpec> stand_in_rows() {
+  std::vector<CommandSpec> rows(command_table().begin(), command_table().end());
+  for (auto& row : rows)
+    row.body = SyncBody([name = std::string(row.name)](const CommandInputs&) -> Result<Json> { return Json(name + " ran"); });
+  return rows;
+}
+
 struct HubFixture : ::testing::Test {
   testing::ScriptShell shell{"/nonexistent/script.sock"};
-  CommandHub hub;
+  std::vector<CommandSpec> rows = stand_in_rows();
+
+  void set_body(std::string_view name, CommandBody body) {
+    for (auto& row : rows)
+      if (row.name == name) row.body = std::move(body);
+  }
 
   // Dispatches one call and waits for its one reply.
   Result<Json> call(const std::string& command, Json args = Json::object()) {
     Replies replies;
+    CommandHub hub(rows);
     bool known = hub.dispatch(shell, InvokeCall{"tray", command, std::move(args), replies.channel()});
     EXPECT_TRUE(known) << command;
     auto out = replies.wait();
@@ -70,7 +84,7 @@ TEST_F(HubFixture, AnUnknownNameIsLeftToTheShellUnanswered) {
   Replies replies;
   {
     auto channel = replies.channel();
-    EXPECT_FALSE(hub.dispatch(shell, InvokeCall{"tray", "App_info", Json::object(), channel}));
+    EXPECT_FALSE(CommandHub().dispatch(shell, InvokeCall{"tray", "App_info", Json::object(), channel}));
     std::lock_guard lock(replies.mutex);
     EXPECT_TRUE(replies.got.empty());
   }
@@ -89,8 +103,8 @@ TEST_F(HubFixture, StatesComeFirstThenArgumentsInTableOrder) {
             "invalid args `id` for command `queue_retry`: invalid type: integer `5`, expected a string");
   EXPECT_EQ(call("queue_retry", {{"id", nullptr}}).error(),
             "invalid args `id` for command `queue_retry`: invalid type: null, expected a string");
-  // Bodies that have not landed answer so, once the inputs are read.
-  EXPECT_EQ(call("queue_retry", {{"id", "q1"}}).error(), "queue_retry is not available yet.");
+  // The body runs once the inputs are read.
+  EXPECT_EQ(*call("queue_retry", {{"id", "q1"}}), Json("queue_retry ran"));
   // The first bad argument is the one named.
   EXPECT_NE(call("time_set_browser", {{"on", "yes"}}).error().find("missing required key bundle"), std::string::npos);
   EXPECT_NE(call("time_set_browser", {{"bundle", "b"}, {"on", "yes"}}).error().find("invalid args `on` for command `time_set_browser`"),
@@ -98,18 +112,18 @@ TEST_F(HubFixture, StatesComeFirstThenArgumentsInTableOrder) {
   // Arguments that are not an object lack every key; a command that reads none does not mind.
   EXPECT_EQ(call("queue_retry", Json::array({1})).error(),
             "invalid args `id` for command `queue_retry`: command queue_retry missing required key id");
-  EXPECT_EQ(call("time_resume", "bytes").error(), "time_resume is not available yet.");
+  EXPECT_EQ(*call("time_resume", "bytes"), Json("time_resume ran"));
 }
 
 TEST_F(HubFixture, BodiesGetTheReadArgumentsAndReplyOnce) {
   shell.managed().manage(std::make_shared<AppState>(), "AppState");
   std::vector<std::optional<std::string>> maps;
-  hub.add("time_set_project_map", [&](const CommandInputs& in) -> Result<Json> {
+  set_body("time_set_project_map", SyncBody([&](const CommandInputs& in) -> Result<Json> {
     maps.push_back(in.optional_text("projectId"));
     return Json{{"key", in.text("key")}};
-  });
-  hub.add("queue_retry", [](const CommandInputs&) -> Result<Json> { return Json(nullptr); });
-  hub.add("time_resume", [](const CommandInputs&) -> Result<Json> { throw std::runtime_error("disk gone"); });
+  }));
+  set_body("queue_retry", SyncBody([](const CommandInputs&) -> Result<Json> { return Json(nullptr); }));
+  set_body("time_resume", SyncBody([](const CommandInputs&) -> Result<Json> { throw std::runtime_error("disk gone"); }));
 
   EXPECT_EQ(*call("time_set_project_map", {{"key", "k"}}), (Json{{"key", "k"}}));
   EXPECT_EQ(*call("time_set_project_map", {{"key", "k"}, {"projectId", nullptr}}), (Json{{"key", "k"}}));
@@ -123,10 +137,10 @@ TEST_F(HubFixture, BodiesGetTheReadArgumentsAndReplyOnce) {
 TEST_F(HubFixture, WholeNumbersAreUnsigned32BitIntegers) {
   shell.managed().manage(std::make_shared<AppState>(), "AppState");
   std::vector<uint32_t> seen;
-  hub.add("focus_start", [&](const CommandInputs& in) -> Result<Json> {
+  set_body("focus_start", SyncBody([&](const CommandInputs& in) -> Result<Json> {
     seen.push_back(in.whole("plannedMinutes"));
     return Json(nullptr);
-  });
+  }));
   for (const char* bad : {"5.5", "-1", "4294967296", "7.0", "\"7\"", "null"}) {
     auto out = call("focus_start", {{"plannedMinutes", Json::parse(bad)}});
     ASSERT_FALSE(out) << bad;
@@ -143,11 +157,12 @@ TEST_F(HubFixture, AsyncCommandsRunAsTasksEachWithItsOwnReply) {
   std::promise<void> both;
   auto released = both.get_future().share();
   std::atomic<int> started{0};
-  hub.add("list_projects", [&, released](const CommandInputs& in) -> Result<Json> {
+  set_body("list_projects", SyncBody([&, released](const CommandInputs& in) -> Result<Json> {
     if (++started == 2) both.set_value();
     if (released.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::unexpected("alone");
     return Json{{"refresh", in.flag("refresh")}};
-  });
+  }));
+  CommandHub hub(rows);
   Replies a, b;
   EXPECT_TRUE(hub.dispatch(shell, InvokeCall{"tray", "list_projects", {{"refresh", true}}, a.channel()}));
   EXPECT_TRUE(hub.dispatch(shell, InvokeCall{"tray", "list_projects", {{"refresh", false}}, b.channel()}));
@@ -157,7 +172,10 @@ TEST_F(HubFixture, AsyncCommandsRunAsTasksEachWithItsOwnReply) {
   EXPECT_EQ(call("list_projects").error(),
             "invalid args `refresh` for command `list_projects`: command list_projects missing required key refresh");
   EXPECT_EQ(call("video_status").error(), "command video_status needs the state VideoState, which is not registered");
-  EXPECT_EQ(call("update_check").error(), "update_check is not available yet.");
+  EXPECT_EQ(*call("update_check"), Json("update_check ran"));
+  // A task body answers when it ends.
+  set_body("update_check", AsyncBody([](CommandInputs in) -> rt::Task<Result<Json>> { co_return Json(in.window()); }));
+  EXPECT_EQ(*call("update_check"), Json("tray"));
   // A progress argument must be a channel handle the page made.
   shell.managed().manage(std::make_shared<video::VideoState>(), "VideoState");
   Json proxy = {{"projectId", "p"}, {"mediaId", "m"}, {"quality", "low"}};
@@ -171,7 +189,16 @@ TEST_F(HubFixture, AsyncCommandsRunAsTasksEachWithItsOwnReply) {
   EXPECT_EQ(call("video_proxy", proxy).error(),
             "invalid args `onProgress` for command `video_proxy`: invalid type: integer `7`, expected a string");
   proxy["onProgress"] = "__CHANNEL__:7";
-  EXPECT_EQ(call("video_proxy", proxy).error(), "video_proxy is not available yet.");
+  EXPECT_EQ(*call("video_proxy", proxy), Json("video_proxy ran"));
+}
+
+TEST_F(HubFixture, EveryRowNeedsABodyOfAFormItsKindTakes) {
+  EXPECT_NO_THROW(CommandHub());
+  set_body("queue_retry", AsyncBody([](CommandInputs) -> rt::Task<Result<Json>> { co_return Json(nullptr); }));
+  EXPECT_THROW(CommandHub{rows}, std::logic_error);
+  rows = stand_in_rows();
+  set_body("list_projects", SyncBody());
+  EXPECT_THROW(CommandHub{rows}, std::logic_error);
 }
 
 TEST(ReplyChannel, OneReplyAndAnAnswerWhenDroppedUnanswered) {

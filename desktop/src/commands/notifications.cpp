@@ -8,6 +8,7 @@
 #include "desktop/src/account/session_lifecycle.hpp"
 #include "desktop/src/app/app_events.hpp"
 #include "desktop/src/app/app_state.hpp"
+#include "desktop/src/commands/bodies.hpp"
 #include "desktop/src/links/url_class.hpp"
 #include "desktop/src/links/url_parts.hpp"
 #include "desktop/src/window/main_window.hpp"
@@ -52,7 +53,9 @@ Json notification_cache_json(AppState& app) {
   return out;
 }
 
-rt::Task<Result<Json>> recent_notifications(CommandInputs in) {
+}  // namespace
+
+rt::Task<Result<Json>> recent_notifications_command(CommandInputs in) {
   auto app = in.state<AppState>();
   auto link = in.shell().main_thread_link();
   Shell* shell = &in.shell();
@@ -71,7 +74,7 @@ rt::Task<Result<Json>> recent_notifications(CommandInputs in) {
   co_return notification_cache_json(*app);
 }
 
-rt::Task<Result<Json>> open_notification(CommandInputs in) {
+rt::Task<Result<Json>> open_notification_command(CommandInputs in) {
   auto app = in.state<AppState>();
   const std::string id = in.text("id");
   std::optional<Notif> found;
@@ -112,7 +115,7 @@ rt::Task<Result<Json>> open_notification(CommandInputs in) {
   co_return Json(nullptr);
 }
 
-rt::Task<Result<Json>> list_projects(CommandInputs in) {
+rt::Task<Result<Json>> list_projects_command(CommandInputs in) {
   auto app = in.state<AppState>();
   if (!in.flag("refresh")) co_return project_list_json(cached_projects(*app));
   auto listing = refresh_projects(app);
@@ -121,8 +124,6 @@ rt::Task<Result<Json>> list_projects(CommandInputs in) {
   if (fresh.error().status == 401) co_return Json::array();
   co_return project_list_json(cached_projects(*app));
 }
-
-}  // namespace
 
 std::optional<std::string> notification_link(std::string_view base, std::string_view href) {
   while (!href.empty() && href_space_byte(href.front())) href.remove_prefix(1);
@@ -143,15 +144,10 @@ std::optional<std::string> notification_link(std::string_view base, std::string_
   return address;
 }
 
-void add_account_window_commands(CommandHub& hub) {
-  hub.add_async("recent_notifications", recent_notifications);
-  hub.add_async("open_notification", open_notification);
-  hub.add_async("list_projects", list_projects);
-  hub.add_async("sign_out", [](CommandInputs in) -> rt::Task<Result<Json>> {
-    auto signing_out = sign_out(in.shell(), in.state<AppState>());
-    co_await std::move(signing_out);
-    co_return Json(nullptr);
-  });
+rt::Task<Result<Json>> sign_out_command(CommandInputs in) {
+  auto signing_out = sign_out(in.shell(), in.state<AppState>());
+  co_await std::move(signing_out);
+  co_return Json(nullptr);
 }
 
 }  // namespace pellakin::desktop

@@ -13,6 +13,4 @@ namespace pellakin::desktop {
 // application (same origin, a page the window may show); none for anything else.
 std::optional<std::string> notification_link(std::string_view base, std::string_view href);
 
-void add_account_window_commands(CommandHub& hub);
-
 }  // namespace pellakin::desktop

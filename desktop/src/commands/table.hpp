@@ -1,9 +1,13 @@
 #pragma once
-// The application's own native commands: each name with its kind, the shared states it needs
-// and its arguments in the order they are read.
+// The application's own native commands, one row each: the name, its kind, the shared states it
+// needs, its arguments in the order they are read, the body that runs it and the windows whose
+// pages may call it.
 #include <span>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "desktop/src/commands/command_inputs.hpp"
 
 namespace pellakin::desktop {
 
@@ -33,11 +37,22 @@ struct ArgSpec {
   ArgType type;
 };
 
+// The windows whose pages call commands; each calls from the origins its window shows.
+enum class CallerWindow { main, tray, capture, computer_indicator, deploy_command };
+// "main", "tray", "capture", "computer-indicator", "deploy-command".
+std::string_view window_label(CallerWindow window);
+
+// An async command's plain body runs on the blocking pool; hub and sync commands take plain
+// bodies only.
+using CommandBody = std::variant<SyncBody, AsyncBody>;
+
 struct CommandSpec {
   std::string_view name;
   CommandKind kind;
   std::vector<SharedState> states;
   std::vector<ArgSpec> args;
+  CommandBody body;
+  std::vector<CallerWindow> windows;  // none: no page may call it
 };
 
 // All 92, in table order.

@@ -1,6 +1,7 @@
 #include "desktop/src/commands/time.hpp"
 
 #include "desktop/src/app/app_state.hpp"
+#include "desktop/src/commands/bodies.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/platform/automation_bridge.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
@@ -68,20 +69,19 @@ std::optional<std::string> settings_pane_address(const std::string& pane) {
 
 using SettingsChange = std::function<void(tracker::TimeSettings&)>;
 
-// One settings command: the change (none: nothing to change), then what follows it.
-void add_settings_command(CommandHub& hub, std::string_view name,
-                          std::function<std::optional<SettingsChange>(const CommandInputs&, AppState&)> change,
-                          std::function<void(const CommandInputs&, AppState&)> after = {}) {
-  hub.add(name, [change = std::move(change), after = std::move(after)](const CommandInputs& in) -> Result<Json> {
-    auto handle = tracker_of(in);
-    if (!handle) return std::unexpected(handle.error());
-    auto state = in.state<AppState>();
-    if (auto edit = change(in, *state)) {
-      tracker::update_time_settings(**handle, *edit);
-      if (after) after(in, *state);
-    }
-    return time_status_reply(*(*handle)->shared);
-  });
+// One settings command: the change (none: nothing to change), then what follows it, then the
+// status.
+Result<Json> change_time_settings(const CommandInputs& in,
+                                  const std::function<std::optional<SettingsChange>(const CommandInputs&, AppState&)>& change,
+                                  const std::function<void(const CommandInputs&, AppState&)>& after = {}) {
+  auto handle = tracker_of(in);
+  if (!handle) return std::unexpected(handle.error());
+  auto state = in.state<AppState>();
+  if (auto edit = change(in, *state)) {
+    tracker::update_time_settings(**handle, *edit);
+    if (after) after(in, *state);
+  }
+  return time_status_reply(*(*handle)->shared);
 }
 
 }  // namespace
@@ -92,40 +92,55 @@ Result<std::shared_ptr<tracker::TrackerHandle>> tracker_of(const CommandInputs& 
   return state->tracker;
 }
 
-void add_time_commands(CommandHub& hub) {
-  hub.add("time_status", [](const CommandInputs& in) -> Result<Json> {
-    auto handle = tracker_of(in);
-    if (!handle) return std::unexpected(handle.error());
-    return time_status_reply(*(*handle)->shared);
-  });
-  add_settings_command(hub, "time_set_enabled", [](const CommandInputs& in, AppState&) -> std::optional<SettingsChange> {
+Result<Json> time_status_command(const CommandInputs& in) {
+  auto handle = tracker_of(in);
+  if (!handle) return std::unexpected(handle.error());
+  return time_status_reply(*(*handle)->shared);
+}
+
+Result<Json> time_set_enabled_command(const CommandInputs& in) {
+  return change_time_settings(in, [](const CommandInputs& in, AppState&) -> std::optional<SettingsChange> {
     const bool enabled = in.flag("enabled");
     return [enabled](tracker::TimeSettings& s) {
       s.enabled = enabled;
       if (!enabled) s.paused_until_ms.reset();
     };
   });
-  add_settings_command(hub, "time_pause", [](const CommandInputs& in, AppState& state) -> std::optional<SettingsChange> {
+}
+
+Result<Json> time_pause_command(const CommandInputs& in) {
+  return change_time_settings(in, [](const CommandInputs& in, AppState& state) -> std::optional<SettingsChange> {
     const int64_t now = time::epoch_ms_now();
     const auto zone = state.clock ? state.clock->zone() : time::ZoneSetting::fixed(0);
     const auto until = pause_end(in.text("choice"), now, zone);
     if (!until) return std::nullopt;
     return [until](tracker::TimeSettings& s) { s.paused_until_ms = until; };
   });
-  add_settings_command(hub, "time_resume", [](const CommandInputs&, AppState&) -> std::optional<SettingsChange> {
+}
+
+Result<Json> time_resume_command(const CommandInputs& in) {
+  return change_time_settings(in, [](const CommandInputs&, AppState&) -> std::optional<SettingsChange> {
     return [](tracker::TimeSettings& s) { s.paused_until_ms.reset(); };
   });
-  add_settings_command(hub, "time_set_browser", [](const CommandInputs& in, AppState&) -> std::optional<SettingsChange> {
+}
+
+Result<Json> time_set_browser_command(const CommandInputs& in) {
+  return change_time_settings(in, [](const CommandInputs& in, AppState&) -> std::optional<SettingsChange> {
     auto bundle = in.text("bundle");
     if (!tracker::browser_name_for_bundle(bundle)) return std::nullopt;
     return [bundle, on = in.flag("on")](tracker::TimeSettings& s) { s.browsers[bundle] = on; };
   });
-  add_settings_command(hub, "time_set_documents_consent",
-                       [](const CommandInputs& in, AppState&) -> std::optional<SettingsChange> {
-                         return [on = in.flag("on")](tracker::TimeSettings& s) { s.documents_consent = on; };
-                       });
-  add_settings_command(
-      hub, "time_set_project_map",
+}
+
+Result<Json> time_set_documents_consent_command(const CommandInputs& in) {
+  return change_time_settings(in, [](const CommandInputs& in, AppState&) -> std::optional<SettingsChange> {
+    return [on = in.flag("on")](tracker::TimeSettings& s) { s.documents_consent = on; };
+  });
+}
+
+Result<Json> time_set_project_map_command(const CommandInputs& in) {
+  return change_time_settings(
+      in,
       [](const CommandInputs& in, AppState&) -> std::optional<SettingsChange> {
         return [key = in.text("key"), project = in.optional_text("projectId")](tracker::TimeSettings& s) {
           s.project_map[key] = project;
@@ -138,39 +153,48 @@ void add_time_commands(CommandHub& hub) {
           log::warn(log::kApp, "time project map: refused the pair for key \"{}\"", key);
         time::kick_time_sync(state, false);
       });
-  add_settings_command(
-      hub, "time_set_sync",
+}
+
+Result<Json> time_set_sync_command(const CommandInputs& in) {
+  return change_time_settings(
+      in,
       [](const CommandInputs& in, AppState&) -> std::optional<SettingsChange> {
         return [on = in.flag("enabled")](tracker::TimeSettings& s) { s.sync_enabled = on; };
       },
       [](const CommandInputs& in, AppState& state) {
         if (in.flag("enabled")) time::kick_time_sync(state, true);
       });
-  add_settings_command(hub, "time_set_support_presence",
-                       [](const CommandInputs& in, AppState&) -> std::optional<SettingsChange> {
-                         return [on = in.flag("enabled")](tracker::TimeSettings& s) { s.support_presence = on; };
-                       });
-  hub.add("time_sync_status", [](const CommandInputs& in) -> Result<Json> {
-    return time_sync_status_reply(*in.state<AppState>());
+}
+
+Result<Json> time_set_support_presence_command(const CommandInputs& in) {
+  return change_time_settings(in, [](const CommandInputs& in, AppState&) -> std::optional<SettingsChange> {
+    return [on = in.flag("enabled")](tracker::TimeSettings& s) { s.support_presence = on; };
   });
-  hub.add("time_sync_now", [](const CommandInputs& in) -> Result<Json> {
-    auto state = in.state<AppState>();
-    time::kick_time_sync(*state, true);
-    return time_sync_status_reply(*state);
-  });
-  // Asking here switches the desktop's accessibility on and offers the browsers' entries that
-  // show their address bars to it; the answer is what the permission report says afterwards.
-  hub.add("time_grant_accessibility", [](const CommandInputs& in) -> Result<Json> {
-    auto handle = tracker_of(in);
-    if (!handle) return std::unexpected(handle.error());
-    ask_for_browser_accessibility();
-    return Json((*handle)->platform->accessibility_trusted());
-  });
-  hub.add("time_open_settings", [](const CommandInputs& in) -> Result<Json> {
-    if (auto address = settings_pane_address(in.text("pane")))
-      if (auto opened = in.shell().open_external(*address); !opened) log::info(log::kApp, "{}", opened.error());
-    return Json(nullptr);
-  });
+}
+
+Result<Json> time_sync_status_command(const CommandInputs& in) {
+  return time_sync_status_reply(*in.state<AppState>());
+}
+
+Result<Json> time_sync_now_command(const CommandInputs& in) {
+  auto state = in.state<AppState>();
+  time::kick_time_sync(*state, true);
+  return time_sync_status_reply(*state);
+}
+
+// Asking here switches the desktop's accessibility on and offers the browsers' entries that
+// show their address bars to it; the answer is what the permission report says afterwards.
+Result<Json> time_grant_accessibility_command(const CommandInputs& in) {
+  auto handle = tracker_of(in);
+  if (!handle) return std::unexpected(handle.error());
+  ask_for_browser_accessibility();
+  return Json((*handle)->platform->accessibility_trusted());
+}
+
+Result<Json> time_open_settings_command(const CommandInputs& in) {
+  if (auto address = settings_pane_address(in.text("pane")))
+    if (auto opened = in.shell().open_external(*address); !opened) log::info(log::kApp, "{}", opened.error());
+  return Json(nullptr);
 }
 
 }  // namespace pellakin::desktop

@@ -7,8 +7,6 @@
 
 namespace pellakin::desktop {
 
-void add_time_commands(CommandHub& hub);
-
 // The tracker of the application state behind a time command, or the command's refusal.
 Result<std::shared_ptr<tracker::TrackerHandle>> tracker_of(const CommandInputs& in);
 

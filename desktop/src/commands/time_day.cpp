@@ -1,4 +1,5 @@
-#include "desktop/src/commands/time_day.hpp"
+// The tray's day views: `time_today`, `time_local_projects` and the agents' `time_agents`.
+#include "desktop/src/commands/bodies.hpp"
 
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/commands/time.hpp"
@@ -10,33 +11,33 @@ namespace pellakin::desktop {
 
 // The bodies run on the blocking pool (the table makes them async) with a connection of their
 // own; the zone is copied once, and today and every day bound come from that copy.
-void add_day_commands(CommandHub& hub) {
-  hub.add("time_today", [](const CommandInputs& in) -> Result<Json> {
-    auto handle = tracker_of(in);
-    if (!handle) return std::unexpected(handle.error());
-    const auto& shared = *(*handle)->shared;
-    const auto zone = tracker::clock_zone_snapshot(*shared.clock);
-    return time_today_reply(shared.data_folder / "time.db", zone, shared.clock->now_ms(), shared.home_folder);
-  });
-  hub.add("time_local_projects", [](const CommandInputs& in) -> Result<Json> {
-    auto handle = tracker_of(in);
-    if (!handle) return std::unexpected(handle.error());
-    const auto& shared = *(*handle)->shared;
-    const auto project_map = tracker::time_settings_snapshot(shared).project_map;
-    const auto zone = tracker::clock_zone_snapshot(*shared.clock);
-    return local_projects_reply(shared.data_folder / "time.db", zone, shared.clock->now_ms(), shared.home_folder,
-                                project_map);
-  });
-  hub.add("time_agents", [](const CommandInputs& in) -> Result<Json> {
-    auto handle = tracker_of(in);
-    if (!handle) return std::unexpected(handle.error());
-    const auto& shared = *(*handle)->shared;
-    agents::ProjectMapping mapping;
-    for (auto& project : cached_projects(*in.state<AppState>())) mapping.names[project.id] = std::move(project.name);
-    mapping.project_map = tracker::time_settings_snapshot(shared).project_map;
-    const auto zone = tracker::clock_zone_snapshot(*shared.clock);
-    return time_agents_reply(shared.data_folder / "time.db", zone, shared.clock->now_ms(), shared.home_folder, mapping);
-  });
+Result<Json> time_today_command(const CommandInputs& in) {
+  auto handle = tracker_of(in);
+  if (!handle) return std::unexpected(handle.error());
+  const auto& shared = *(*handle)->shared;
+  const auto zone = tracker::clock_zone_snapshot(*shared.clock);
+  return time_today_reply(shared.data_folder / "time.db", zone, shared.clock->now_ms(), shared.home_folder);
+}
+
+Result<Json> time_local_projects_command(const CommandInputs& in) {
+  auto handle = tracker_of(in);
+  if (!handle) return std::unexpected(handle.error());
+  const auto& shared = *(*handle)->shared;
+  const auto project_map = tracker::time_settings_snapshot(shared).project_map;
+  const auto zone = tracker::clock_zone_snapshot(*shared.clock);
+  return local_projects_reply(shared.data_folder / "time.db", zone, shared.clock->now_ms(), shared.home_folder,
+                              project_map);
+}
+
+Result<Json> time_agents_command(const CommandInputs& in) {
+  auto handle = tracker_of(in);
+  if (!handle) return std::unexpected(handle.error());
+  const auto& shared = *(*handle)->shared;
+  agents::ProjectMapping mapping;
+  for (auto& project : cached_projects(*in.state<AppState>())) mapping.names[project.id] = std::move(project.name);
+  mapping.project_map = tracker::time_settings_snapshot(shared).project_map;
+  const auto zone = tracker::clock_zone_snapshot(*shared.clock);
+  return time_agents_reply(shared.data_folder / "time.db", zone, shared.clock->now_ms(), shared.home_folder, mapping);
 }
 
 }  // namespace pellakin::desktop

@@ -5,36 +5,11 @@
 
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/app/notifications.hpp"
+#include "desktop/src/commands/bodies.hpp"
 #include "desktop/src/time/service/focus_session.hpp"
 
 namespace pellakin::desktop {
 namespace {
-
-rt::Task<Result<Json>> focus_start_command(CommandInputs in) {
-  auto beginning = time::focus_begin(in.state<AppState>(), in.optional_text("taskId"), in.optional_text("projectId"),
-                               in.whole("plannedMinutes"), focus_announcer(in.shell()));
-  co_return time::focus_status_json(co_await std::move(beginning));
-}
-
-rt::Task<Result<Json>> focus_end_command(CommandInputs in, bool complete) {
-  const bool complete_task = complete && in.flag("completeTask");
-  auto finishing = time::focus_finish(in.state<AppState>(), complete, complete_task, focus_announcer(in.shell()));
-  co_return time::focus_status_json(co_await std::move(finishing));
-}
-
-rt::Task<Result<Json>> focus_status_command(CommandInputs in) {
-  auto state = in.state<AppState>();
-  if (in.flag("refresh")) {
-    auto refreshing = time::focus_refresh(state);
-    co_await std::move(refreshing);
-  }
-  co_return time::focus_status_json(focus_status_snapshot(state->focus));
-}
-
-rt::Task<Result<Json>> focus_tasks_command(CommandInputs in) {
-  auto listing = time::focus_tasks(in.state<AppState>());
-  co_return co_await std::move(listing);
-}
 
 // Reaches the shell only through the main-thread link, which drops the notice once it is gone.
 rt::Task<void> focus_shortcut_run(std::shared_ptr<MainThreadLink> main, Shell* shell, std::function<void()> announce,
@@ -80,12 +55,34 @@ std::function<void()> focus_announcer(Shell& shell) {
   };
 }
 
-void add_focus_commands(CommandHub& hub) {
-  hub.add_async("focus_start", [](CommandInputs in) { return focus_start_command(std::move(in)); });
-  hub.add_async("focus_complete", [](CommandInputs in) { return focus_end_command(std::move(in), true); });
-  hub.add_async("focus_abandon", [](CommandInputs in) { return focus_end_command(std::move(in), false); });
-  hub.add_async("focus_status", [](CommandInputs in) { return focus_status_command(std::move(in)); });
-  hub.add_async("focus_tasks", [](CommandInputs in) { return focus_tasks_command(std::move(in)); });
+rt::Task<Result<Json>> focus_start_command(CommandInputs in) {
+  auto beginning = time::focus_begin(in.state<AppState>(), in.optional_text("taskId"), in.optional_text("projectId"),
+                               in.whole("plannedMinutes"), focus_announcer(in.shell()));
+  co_return time::focus_status_json(co_await std::move(beginning));
+}
+
+rt::Task<Result<Json>> focus_complete_command(CommandInputs in) {
+  auto finishing = time::focus_finish(in.state<AppState>(), true, in.flag("completeTask"), focus_announcer(in.shell()));
+  co_return time::focus_status_json(co_await std::move(finishing));
+}
+
+rt::Task<Result<Json>> focus_abandon_command(CommandInputs in) {
+  auto finishing = time::focus_finish(in.state<AppState>(), false, false, focus_announcer(in.shell()));
+  co_return time::focus_status_json(co_await std::move(finishing));
+}
+
+rt::Task<Result<Json>> focus_status_command(CommandInputs in) {
+  auto state = in.state<AppState>();
+  if (in.flag("refresh")) {
+    auto refreshing = time::focus_refresh(state);
+    co_await std::move(refreshing);
+  }
+  co_return time::focus_status_json(focus_status_snapshot(state->focus));
+}
+
+rt::Task<Result<Json>> focus_tasks_command(CommandInputs in) {
+  auto listing = time::focus_tasks(in.state<AppState>());
+  co_return co_await std::move(listing);
 }
 
 }  // namespace pellakin::desktop

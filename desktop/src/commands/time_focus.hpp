@@ -8,8 +8,6 @@
 
 namespace pellakin::desktop {
 
-void add_focus_commands(CommandHub& hub);
-
 // Ctrl+Alt+F: starts a session with the remembered choice, or completes the running one (its
 // task left open), and says so in a notification. The task holds what it needs from the call on,
 // so it may outlive the shell (a quit while it waits); none when the states are not there yet.

@@ -8,6 +8,7 @@
 
 #include "base/async/async_lock.hpp"
 #include "base/rt/runtime.hpp"
+#include "desktop/src/commands/bodies.hpp"
 #include "desktop/src/commands/time.hpp"
 #include "desktop/src/tracker/automation.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
@@ -73,7 +74,9 @@ rt::Task<AutomationGrant> ask_browser_once(std::shared_ptr<tracker::TrackerHandl
   co_return grant;
 }
 
-rt::Task<Result<Json>> time_ask_browser(CommandInputs in) {
+}  // namespace
+
+rt::Task<Result<Json>> time_ask_browser_command(CommandInputs in) {
   const auto bundle_id = in.text("bundle");
   if (!tracker::browser_name_for_bundle(bundle_id)) co_return Json(tracker::automation_grant_text(AutomationGrant::unknown));
   auto handle = tracker_of(in);
@@ -82,8 +85,6 @@ rt::Task<Result<Json>> time_ask_browser(CommandInputs in) {
   const auto grant = co_await std::move(asking);
   co_return Json(tracker::automation_grant_text(grant));
 }
-
-}  // namespace
 
 Json time_permissions_reply(TrackerPlatform& platform, const tracker::TimeSettings& settings) {
   Json browsers = Json::array();
@@ -116,13 +117,10 @@ AutomationGrant ask_browser_permission(TrackerPlatform& platform, const std::str
   return tracker::automation_grant(platform, bundle_id, true);
 }
 
-void add_permission_commands(CommandHub& hub) {
-  hub.add("time_permissions", [](const CommandInputs& in) -> Result<Json> {
-    auto handle = tracker_of(in);
-    if (!handle) return std::unexpected(handle.error());
-    return time_permissions_reply(*(*handle)->platform, tracker::time_settings_snapshot(*(*handle)->shared));
-  });
-  hub.add_async("time_ask_browser", [](CommandInputs in) { return time_ask_browser(std::move(in)); });
+Result<Json> time_permissions_command(const CommandInputs& in) {
+  auto handle = tracker_of(in);
+  if (!handle) return std::unexpected(handle.error());
+  return time_permissions_reply(*(*handle)->platform, tracker::time_settings_snapshot(*(*handle)->shared));
 }
 
 }  // namespace pellakin::desktop

@@ -21,6 +21,4 @@ inline constexpr std::chrono::milliseconds kBrowserStartWait{1500};
 // A known browser only: started hidden when closed, then asked with a prompt allowed.
 AutomationGrant ask_browser_permission(TrackerPlatform& platform, const std::string& bundle_id);
 
-void add_permission_commands(CommandHub& hub);
-
 }  // namespace pellakin::desktop

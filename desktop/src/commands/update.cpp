@@ -1,4 +1,5 @@
-#include "desktop/src/commands/update.hpp"
+// The tray's update commands: the state, a check on request, the install.
+#include "desktop/src/commands/bodies.hpp"
 
 #include "desktop/src/app/app_context.hpp"
 #include "desktop/src/app/app_state.hpp"
@@ -7,19 +8,21 @@
 
 namespace pellakin::desktop {
 
-void add_update_commands(CommandHub& hub) {
-  hub.add("update_status", [](const CommandInputs&) -> Result<Json> { return update::update_status_json(kVersion); });
-  hub.add_async("update_check", [](CommandInputs in) -> rt::Task<Result<Json>> {
-    auto state = in.state<AppState>();
-    auto http = state ? state->http : nullptr;
-    auto checking = update::check_for_update(in.shell().main_thread_link(), &in.shell(), std::move(http), true);
-    auto result = co_await std::move(checking);
-    co_return update::check_reply(result);
-  });
-  hub.add("update_install", [](const CommandInputs& in) -> Result<Json> {
-    update::start_update_install(in.shell());
-    return Json(nullptr);
-  });
+Result<Json> update_status_command(const CommandInputs&) {
+  return update::update_status_json(kVersion);
+}
+
+rt::Task<Result<Json>> update_check_command(CommandInputs in) {
+  auto state = in.state<AppState>();
+  auto http = state ? state->http : nullptr;
+  auto checking = update::check_for_update(in.shell().main_thread_link(), &in.shell(), std::move(http), true);
+  auto result = co_await std::move(checking);
+  co_return update::check_reply(result);
+}
+
+Result<Json> update_install_command(const CommandInputs& in) {
+  update::start_update_install(in.shell());
+  return Json(nullptr);
 }
 
 }  // namespace pellakin::desktop

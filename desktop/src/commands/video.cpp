@@ -1,4 +1,5 @@
-#include "desktop/src/commands/video.hpp"
+// The video commands of the web window that work on a project's files.
+#include "desktop/src/commands/bodies.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,7 +17,6 @@
 #include "desktop/src/video/sound_bytes.hpp"
 #include "desktop/src/video/tools.hpp"
 #include "desktop/src/video/video_state.hpp"
-#include "desktop/src/commands/video_transcribe.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -49,7 +49,28 @@ Result<RevealTarget> reveal_target(const video::VideoStore& store, const std::st
   return RevealTarget{*path};
 }
 
-rt::Task<Result<Json>> video_status(CommandInputs in) {
+// The picker's filter, in the order it lists them.
+const std::vector<std::string> kImportExtensions = {"mp4", "mov", "m4v", "webm", "mkv", "avi", "mp3", "m4a", "wav", "aac"};
+
+// The medium's ids checked, then the answer made on the blocking pool from its source file, or
+// from why it has none.
+using MediaPath = video::VideoResult<std::filesystem::path>;
+rt::Task<Result<Json>> answer_from_present_media(const CommandInputs& in,
+                                                 std::function<Result<Json>(const MediaPath&)> answer) {
+  const uint64_t task_id = video::next_video_task_id();
+  auto store = in.state<video::VideoState>()->media_store;
+  const auto project_id = in.text("projectId");
+  const auto media_id = in.text("mediaId");
+  if (auto ok = video::check_project_media_ids(project_id, media_id); !ok) co_return std::unexpected(ok.error());
+  auto answering = video::video_blocking(task_id, [store, project_id, media_id, answer = std::move(answer)] {
+    return answer(video::present_media_source_path(*store, project_id, media_id));
+  });
+  co_return co_await std::move(answering);
+}
+
+}  // namespace
+
+rt::Task<Result<Json>> video_status_command(CommandInputs in) {
   const uint64_t task_id = video::next_video_task_id();
   auto app = in.state<AppState>();
   auto video = in.state<video::VideoState>();
@@ -67,24 +88,7 @@ rt::Task<Result<Json>> video_status(CommandInputs in) {
   co_return reply;
 }
 
-Result<Json> video_reveal(const CommandInputs& in) {
-  auto video = in.state<video::VideoState>();
-  const auto project_id = in.text("projectId");
-  const auto media_id = in.optional_text("mediaId");
-  const auto export_name = in.optional_text("exportName");
-  if (auto ok = video::check_project_media_ids(project_id, media_id); !ok) return std::unexpected(ok.error());
-  auto target = reveal_target(*video->media_store, project_id, media_id, export_name);
-  if (!target) return std::unexpected(target.error());
-  // Not waited for: the reply does not depend on what the file manager does.
-  if (auto asked = in.shell().show_in_file_manager(target->path, target->pick_out); !asked)
-    return failf("could not open Finder ({})", asked.error());
-  return Json(nullptr);
-}
-
-// The picker's filter, in the order it lists them.
-const std::vector<std::string> kImportExtensions = {"mp4", "mov", "m4v", "webm", "mkv", "avi", "mp3", "m4a", "wav", "aac"};
-
-rt::Task<Result<Json>> video_import(CommandInputs in) {
+rt::Task<Result<Json>> video_import_command(CommandInputs in) {
   const uint64_t task_id = video::next_video_task_id();
   auto app = in.state<AppState>();
   auto video = in.state<video::VideoState>();
@@ -113,14 +117,8 @@ rt::Task<Result<Json>> video_import(CommandInputs in) {
 }
 
 // The page gets the bytes as binary data, not as JSON.
-rt::Task<Result<Json>> video_media_bytes(CommandInputs in) {
-  const uint64_t task_id = video::next_video_task_id();
-  auto store = in.state<video::VideoState>()->media_store;
-  const auto project_id = in.text("projectId");
-  const auto media_id = in.text("mediaId");
-  if (auto ok = video::check_project_media_ids(project_id, media_id); !ok) co_return std::unexpected(ok.error());
-  auto reading = video::video_blocking(task_id, [store, project_id, media_id]() -> Result<Json> {
-    auto path = video::present_media_source_path(*store, project_id, media_id);
+rt::Task<Result<Json>> video_media_bytes_command(CommandInputs in) {
+  co_return co_await answer_from_present_media(in, [](const MediaPath& path) -> Result<Json> {
     if (!path) return std::unexpected(video::video_path_error_text(path.error()));
     auto bytes = video::read_sound_bytes(*path);
     if (!bytes) return std::unexpected(bytes.error());
@@ -128,24 +126,16 @@ rt::Task<Result<Json>> video_media_bytes(CommandInputs in) {
     const auto* data = reinterpret_cast<const uint8_t*>(bytes->data());
     return Json::binary(Json::binary_t::container_type(data, data + bytes->size()));
   });
-  co_return co_await std::move(reading);
 }
 
-rt::Task<Result<Json>> video_media_present(CommandInputs in) {
-  const uint64_t task_id = video::next_video_task_id();
-  auto store = in.state<video::VideoState>()->media_store;
-  const auto project_id = in.text("projectId");
-  const auto media_id = in.text("mediaId");
-  if (auto ok = video::check_project_media_ids(project_id, media_id); !ok) co_return std::unexpected(ok.error());
-  auto looking = video::video_blocking(task_id, [store, project_id, media_id]() -> Result<Json> {
-    auto path = video::present_media_source_path(*store, project_id, media_id);
+rt::Task<Result<Json>> video_media_present_command(CommandInputs in) {
+  co_return co_await answer_from_present_media(in, [](const MediaPath& path) -> Result<Json> {
     std::error_code ec;
     return Json(path && std::filesystem::exists(*path, ec));
   });
-  co_return co_await std::move(looking);
 }
 
-rt::Task<Result<Json>> video_delete_project_files(CommandInputs in) {
+rt::Task<Result<Json>> video_delete_project_files_command(CommandInputs in) {
   const uint64_t task_id = video::next_video_task_id();
   auto video = in.state<video::VideoState>();
   const auto project_id = in.text("projectId");
@@ -167,7 +157,7 @@ rt::Task<Result<Json>> video_delete_project_files(CommandInputs in) {
   co_return reply;
 }
 
-rt::Task<Result<Json>> video_restore_from_drive(CommandInputs in) {
+rt::Task<Result<Json>> video_restore_from_drive_command(CommandInputs in) {
   const uint64_t task_id = video::next_video_task_id();
   auto app = in.state<AppState>();
   auto video = in.state<video::VideoState>();
@@ -190,19 +180,19 @@ rt::Task<Result<Json>> video_restore_from_drive(CommandInputs in) {
   co_return result;
 }
 
-}  // namespace
-
-void add_video_commands(CommandHub& hub) {
-  hub.add_async("video_status", [](CommandInputs in) { return video_status(std::move(in)); });
-  // A few file-system calls and one start of the opener, on the command's own task.
-  hub.add_async("video_delete_project_files",
-                 [](CommandInputs in) { return video_delete_project_files(std::move(in)); });
-  hub.add_async("video_restore_from_drive", [](CommandInputs in) { return video_restore_from_drive(std::move(in)); });
-  hub.add_async("video_reveal", [](CommandInputs in) -> rt::Task<Result<Json>> { co_return video_reveal(in); });
-  hub.add_async("video_media_bytes", [](CommandInputs in) { return video_media_bytes(std::move(in)); });
-  hub.add_async("video_media_present", [](CommandInputs in) { return video_media_present(std::move(in)); });
-  hub.add_async("video_import", [](CommandInputs in) { return video_import(std::move(in)); });
-  hub.add_async("video_transcribe", [](CommandInputs in) { return video_transcribe(std::move(in)); });
+// A few file-system calls and one start of the opener, on the command's own task.
+rt::Task<Result<Json>> video_reveal_command(CommandInputs in) {
+  auto video = in.state<video::VideoState>();
+  const auto project_id = in.text("projectId");
+  const auto media_id = in.optional_text("mediaId");
+  const auto export_name = in.optional_text("exportName");
+  if (auto ok = video::check_project_media_ids(project_id, media_id); !ok) co_return std::unexpected(ok.error());
+  auto target = reveal_target(*video->media_store, project_id, media_id, export_name);
+  if (!target) co_return std::unexpected(target.error());
+  // Not waited for: the reply does not depend on what the file manager does.
+  if (auto asked = in.shell().show_in_file_manager(target->path, target->pick_out); !asked)
+    co_return failf("could not open Finder ({})", asked.error());
+  co_return Json(nullptr);
 }
 
 }  // namespace pellakin::desktop

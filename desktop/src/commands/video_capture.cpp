@@ -9,6 +9,7 @@
 
 #include "base/process/command_output.hpp"
 #include "desktop/src/app/app_context.hpp"
+#include "desktop/src/commands/bodies.hpp"
 #include "desktop/src/platform/x11_capture_content.hpp"
 
 namespace pellakin::desktop {
@@ -52,7 +53,15 @@ std::string start_failure_reason(std::string why, const std::string& program) {
   return why;
 }
 
-rt::Task<Result<Json>> reset_capture_permissions(CommandInputs in) {
+Result<Json> capture_sources() {
+  auto content = platform::x11_shareable_content();
+  if (!content) return std::unexpected(content.error());
+  return video::capture::list_capture_sources(*content, ::getpid());
+}
+
+}  // namespace
+
+rt::Task<Result<Json>> video_capture_reset_permissions_command(CommandInputs in) {
   const auto keys = in.texts("keys");
   if (keys.empty()) co_return Json{{"ok", true}};
   auto plan = video::capture::plan_permission_resets(keys, kBundleId);
@@ -76,26 +85,14 @@ rt::Task<Result<Json>> reset_capture_permissions(CommandInputs in) {
   co_return Json{{"ok", true}};
 }
 
-Result<Json> capture_sources() {
-  auto content = platform::x11_shareable_content();
-  if (!content) return std::unexpected(content.error());
-  return video::capture::list_capture_sources(*content, ::getpid());
-}
-
-}  // namespace
-
 void set_permission_reset_program(std::string path) {
   std::lock_guard lock(reset_program_mutex);
   reset_program_path = std::move(path);
 }
 
-void add_video_capture_commands(CommandHub& hub) {
-  // Plain bodies of async commands run on the blocking pool: every X, bus and sound query blocks.
-  hub.add("video_capture_permissions",
-          [](const CommandInputs& in) -> Result<Json> { return capture_permission_states(in.flag("ask")); });
-  hub.add_async("video_capture_reset_permissions",
-                [](CommandInputs in) { return reset_capture_permissions(std::move(in)); });
-  hub.add("video_capture_sources", [](const CommandInputs&) -> Result<Json> { return capture_sources(); });
-}
+// Plain bodies of async commands run on the blocking pool: every X, bus and sound query blocks.
+Result<Json> video_capture_permissions_command(const CommandInputs& in) { return capture_permission_states(in.flag("ask")); }
+
+Result<Json> video_capture_sources_command(const CommandInputs&) { return capture_sources(); }
 
 }  // namespace pellakin::desktop

@@ -7,8 +7,6 @@
 
 namespace pellakin::desktop {
 
-void add_video_capture_commands(CommandHub& hub);
-
 // Test programs only: the program that resets a permission in place of the system's one.
 void set_permission_reset_program(std::string path);
 

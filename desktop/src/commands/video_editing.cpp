@@ -1,4 +1,6 @@
-#include "desktop/src/commands/video_editing.hpp"
+// The video editor's aids for one media: editing proxies, thumbnails with sound levels, still
+// stretches, faces, on-screen text and a cleaned voice copy.
+#include "desktop/src/commands/bodies.hpp"
 
 #include <fmt/format.h>
 
@@ -70,7 +72,9 @@ rt::Task<Result<MediaJob>> open_media_job(uint64_t task_id, const CommandInputs&
   co_return job;
 }
 
-rt::Task<Result<Json>> video_proxy(CommandInputs in) {
+}  // namespace
+
+rt::Task<Result<Json>> video_proxy_command(CommandInputs in) {
   const uint64_t task_id = video::next_video_task_id();
   auto video = in.state<video::VideoState>();
   const auto project_id = in.text("projectId");
@@ -114,7 +118,7 @@ rt::Task<Result<Json>> video_proxy(CommandInputs in) {
   co_return Json{{"url", url}};
 }
 
-rt::Task<Result<Json>> video_thumbs(CommandInputs in) {
+rt::Task<Result<Json>> video_thumbs_command(CommandInputs in) {
   const uint64_t task_id = video::next_video_task_id();
   auto video = in.state<video::VideoState>();
   const auto project_id = in.text("projectId");
@@ -143,7 +147,7 @@ rt::Task<Result<Json>> video_thumbs(CommandInputs in) {
   co_return reply;
 }
 
-rt::Task<Result<Json>> video_still(CommandInputs in) {
+rt::Task<Result<Json>> video_still_command(CommandInputs in) {
   const uint64_t task_id = video::next_video_task_id();
   auto opening = open_media_job(task_id, in, in.text("projectId"), in.text("mediaId"), {});
   auto job = co_await std::move(opening);
@@ -161,7 +165,7 @@ rt::Task<Result<Json>> video_still(CommandInputs in) {
   co_return reply;
 }
 
-rt::Task<Result<Json>> video_faces(CommandInputs in) {
+rt::Task<Result<Json>> video_faces_command(CommandInputs in) {
   const uint64_t task_id = video::next_video_task_id();
   std::optional<uint32_t> every_ms;
   if (auto ok = json::fields::read_opt_u32(in.value("everyMs"), every_ms); !ok)
@@ -183,7 +187,7 @@ rt::Task<Result<Json>> video_faces(CommandInputs in) {
   co_return video::face_scan_json(*scan);
 }
 
-rt::Task<Result<Json>> video_clean_audio(CommandInputs in) {
+rt::Task<Result<Json>> video_clean_audio_command(CommandInputs in) {
   const uint64_t task_id = video::next_video_task_id();
   auto video = in.state<video::VideoState>();
   const auto project_id = in.text("projectId");
@@ -205,7 +209,7 @@ rt::Task<Result<Json>> video_clean_audio(CommandInputs in) {
   co_return co_await std::move(cleaning);
 }
 
-rt::Task<Result<Json>> video_ocr_scan(CommandInputs in) {
+rt::Task<Result<Json>> video_ocr_scan_command(CommandInputs in) {
   const uint64_t task_id = video::next_video_task_id();
   auto video = in.state<video::VideoState>();
   const auto project_id = in.text("projectId");
@@ -229,15 +233,6 @@ rt::Task<Result<Json>> video_ocr_scan(CommandInputs in) {
   co_return co_await std::move(scanning);
 }
 
-}  // namespace
 
-void add_video_editing_commands(CommandHub& hub) {
-  hub.add_async("video_proxy", [](CommandInputs in) { return video_proxy(std::move(in)); });
-  hub.add_async("video_thumbs", [](CommandInputs in) { return video_thumbs(std::move(in)); });
-  hub.add_async("video_still", [](CommandInputs in) { return video_still(std::move(in)); });
-  hub.add_async("video_faces", [](CommandInputs in) { return video_faces(std::move(in)); });
-  hub.add_async("video_clean_audio", [](CommandInputs in) { return video_clean_audio(std::move(in)); });
-  hub.add_async("video_ocr_scan", [](CommandInputs in) { return video_ocr_scan(std::move(in)); });
-}
 
 }  // namespace pellakin::desktop

@@ -11,6 +11,7 @@
 
 #include "base/core/random.hpp"
 #include "desktop/src/app/app_state.hpp"
+#include "desktop/src/commands/bodies.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/platform/x11_capture_content.hpp"
 #include "desktop/src/platform/x11_screen_capture.hpp"
@@ -163,7 +164,53 @@ Result<std::unique_ptr<cap::CaptureSession>> start_task(const StartPackage& p) {
   return session;
 }
 
-rt::Task<Result<Json>> video_capture_start(CommandInputs in) {
+rt::Task<void> finish_recording_task(Shell* shell, std::shared_ptr<CaptureState> state,
+                                     std::shared_ptr<video::VideoState> video, std::unique_ptr<cap::CaptureSession> s,
+                                     bool trim_tail) {
+  auto holder = std::make_shared<std::unique_ptr<cap::CaptureSession>>(std::move(s));
+  auto finishing = rt::run_blocking([holder, video, trim_tail]() {
+    return cap::finish_screen_recording(std::move(*holder), *video->media_store, trim_tail);
+  });
+  auto finished = co_await std::move(finishing);
+  if (finished)
+    cap::keep_capture_outcome(*state, cap::OutcomeDone{std::move(*finished)});
+  else
+    cap::keep_capture_outcome(*state, cap::OutcomeFailed{finished.error()});
+  refresh_tray(*shell);
+  (void)shell->main_thread_link()->post([shell] {
+    if (shell->has_window("main")) shell->show_window("main");
+  });
+}
+
+// Takes the running recording for its finish; false when none ran.
+bool stop_recording(Shell& shell, bool trim_tail) {
+  auto state = shell.managed().get<CaptureState>();
+  auto video = shell.managed().get<video::VideoState>();
+  if (!state || !video) return false;
+  auto session = cap::take_session_for_stop(*state);
+  if (!session) return false;
+  register_recording_hotkeys(shell, false);
+  refresh_tray(shell);
+  rt::spawn(finish_recording_task(&shell, state, video, std::move(session), trim_tail));
+  return true;
+}
+
+rt::Task<Status> pause_or_resume_task(std::shared_ptr<CaptureState> state, cap::PauseAction action) {
+  auto running = rt::run_blocking([state, action] { return cap::pause_or_resume(*state, action); });
+  Status done = co_await std::move(running);
+  co_return done;
+}
+
+rt::Task<void> pause_resume_task(Shell* shell, std::shared_ptr<CaptureState> state) {
+  auto acting = pause_or_resume_task(state, cap::PauseAction::toggle);
+  auto acted = co_await std::move(acting);
+  if (!acted) log::warn(cap::kCaptureLogTarget, "recording pause/resume: {}", acted.error());
+  refresh_tray(*shell);
+}
+
+}  // namespace
+
+rt::Task<Result<Json>> video_capture_start_command(CommandInputs in) {
   auto state = in.state<CaptureState>();
   auto video_state = in.state<video::VideoState>();
   auto app = in.state<AppState>();
@@ -236,44 +283,7 @@ rt::Task<Result<Json>> video_capture_start(CommandInputs in) {
   co_return std::move(*status);
 }
 
-rt::Task<void> finish_recording_task(Shell* shell, std::shared_ptr<CaptureState> state,
-                                     std::shared_ptr<video::VideoState> video, std::unique_ptr<cap::CaptureSession> s,
-                                     bool trim_tail) {
-  auto holder = std::make_shared<std::unique_ptr<cap::CaptureSession>>(std::move(s));
-  auto finishing = rt::run_blocking([holder, video, trim_tail]() {
-    return cap::finish_screen_recording(std::move(*holder), *video->media_store, trim_tail);
-  });
-  auto finished = co_await std::move(finishing);
-  if (finished)
-    cap::keep_capture_outcome(*state, cap::OutcomeDone{std::move(*finished)});
-  else
-    cap::keep_capture_outcome(*state, cap::OutcomeFailed{finished.error()});
-  refresh_tray(*shell);
-  (void)shell->main_thread_link()->post([shell] {
-    if (shell->has_window("main")) shell->show_window("main");
-  });
-}
-
-// Takes the running recording for its finish; false when none ran.
-bool stop_recording(Shell& shell, bool trim_tail) {
-  auto state = shell.managed().get<CaptureState>();
-  auto video = shell.managed().get<video::VideoState>();
-  if (!state || !video) return false;
-  auto session = cap::take_session_for_stop(*state);
-  if (!session) return false;
-  register_recording_hotkeys(shell, false);
-  refresh_tray(shell);
-  rt::spawn(finish_recording_task(&shell, state, video, std::move(session), trim_tail));
-  return true;
-}
-
-rt::Task<Status> pause_or_resume_task(std::shared_ptr<CaptureState> state, cap::PauseAction action) {
-  auto running = rt::run_blocking([state, action] { return cap::pause_or_resume(*state, action); });
-  Status done = co_await std::move(running);
-  co_return done;
-}
-
-rt::Task<Result<Json>> video_capture_stop(CommandInputs in) {
+rt::Task<Result<Json>> video_capture_stop_command(CommandInputs in) {
   auto state = in.state<CaptureState>();
   const auto action = in.text("action");
   if (action == "stop") {
@@ -288,15 +298,6 @@ rt::Task<Result<Json>> video_capture_stop(CommandInputs in) {
   }
   co_return co_await capture_status_task(state, in.state<video::BackupState>());
 }
-
-rt::Task<void> pause_resume_task(Shell* shell, std::shared_ptr<CaptureState> state) {
-  auto acting = pause_or_resume_task(state, cap::PauseAction::toggle);
-  auto acted = co_await std::move(acting);
-  if (!acted) log::warn(cap::kCaptureLogTarget, "recording pause/resume: {}", acted.error());
-  refresh_tray(*shell);
-}
-
-}  // namespace
 
 void set_recording_timings(RecordingTimings timings) {
   std::lock_guard lock(timings_mutex);
@@ -326,12 +327,8 @@ void spawn_pause_resume(Shell& shell) {
   rt::spawn(pause_resume_task(&shell, std::move(state)));
 }
 
-void add_video_capture_recording_commands(CommandHub& hub) {
-  hub.add_async("video_capture_start", [](CommandInputs in) { return video_capture_start(std::move(in)); });
-  hub.add_async("video_capture_stop", [](CommandInputs in) { return video_capture_stop(std::move(in)); });
-  hub.add_async("video_capture_status", [](CommandInputs in) {
-    return capture_status_task(in.state<CaptureState>(), in.state<video::BackupState>());
-  });
+rt::Task<Result<Json>> video_capture_status_command(CommandInputs in) {
+  return capture_status_task(in.state<CaptureState>(), in.state<video::BackupState>());
 }
 
 }  // namespace pellakin::desktop

@@ -11,8 +11,6 @@
 
 namespace pellakin::desktop {
 
-void add_video_capture_recording_commands(CommandHub& hub);
-
 // The stop action: takes the recording and finishes it in the background. `trim_tail` drops the
 // clicks and keys of the last moments (a stop from the tray menu).
 void spawn_recording_hotkey_action(Shell& shell, bool trim_tail);

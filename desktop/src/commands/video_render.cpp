@@ -1,6 +1,6 @@
 // The local render command: arguments checked, one render at a time, the assets resolved into
 // project files the app serves and service addresses the renderer fetches, the export named.
-#include "desktop/src/commands/video_render.hpp"
+#include "desktop/src/commands/bodies.hpp"
 
 #include <boost/url/parse.hpp>
 #include <cmath>
@@ -186,7 +186,15 @@ std::chrono::milliseconds render_ready_limit() {
   return std::chrono::seconds(300);
 }
 
-rt::Task<Result<Json>> video_render_local(CommandInputs in) {
+Json video_render_status(const AppState& app) {
+  std::error_code ec;
+  const bool available = sfs::is_regular_file(renderer_script_path(app.data_dir), ec) && first_node_program();
+  return Json{{"available", available}};
+}
+
+}  // namespace
+
+rt::Task<Result<Json>> video_render_local_command(CommandInputs in) {
   auto app = in.state<AppState>();
   auto video = in.state<video::VideoState>();
   const auto project_id = in.text("projectId");
@@ -263,19 +271,8 @@ rt::Task<Result<Json>> video_render_local(CommandInputs in) {
   co_return reply;
 }
 
-Json video_render_status(const AppState& app) {
-  std::error_code ec;
-  const bool available = sfs::is_regular_file(renderer_script_path(app.data_dir), ec) && first_node_program();
-  return Json{{"available", available}};
-}
-
-}  // namespace
-
-void add_video_render_commands(CommandHub& hub) {
-  hub.add_async("video_render_local", [](CommandInputs in) { return video_render_local(std::move(in)); });
-  hub.add_async("video_render_status", [](CommandInputs in) -> rt::Task<Result<Json>> {
-    co_return video_render_status(*in.state<AppState>());
-  });
+rt::Task<Result<Json>> video_render_status_command(CommandInputs in) {
+  co_return video_render_status(*in.state<AppState>());
 }
 
 }  // namespace pellakin::desktop

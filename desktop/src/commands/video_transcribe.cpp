@@ -1,6 +1,6 @@
 // video_transcribe: a project medium's words through the transcriber, with speakers when asked.
 // The helper models are fetched first; a failed optional step is logged and the words still come.
-#include "desktop/src/commands/video_transcribe.hpp"
+#include "desktop/src/commands/bodies.hpp"
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -87,7 +87,7 @@ rt::Task<Result<std::vector<voice::TranscriptWord>>> words_with_speakers(uint64_
 
 }  // namespace
 
-rt::Task<Result<Json>> video_transcribe(CommandInputs in) {
+rt::Task<Result<Json>> video_transcribe_command(CommandInputs in) {
   const uint64_t task_id = video::next_video_task_id();
   auto app = in.state<AppState>();
   auto video = in.state<video::VideoState>();

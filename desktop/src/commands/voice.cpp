@@ -1,4 +1,5 @@
-#include "desktop/src/commands/voice.hpp"
+// The tray's voice settings and the removal of a downloaded speech model.
+#include "desktop/src/commands/bodies.hpp"
 
 #include <limits>
 
@@ -61,84 +62,89 @@ void apply_dictation_hotkey(Shell& shell, voice::VoiceState& voice, bool on) {
 
 }  // namespace
 
-void add_voice_commands(CommandHub& hub) {
-  hub.add("voice_status", [](const CommandInputs& in) -> Result<Json> {
-    return voice::voice_status_json(voice_snapshot(*in.state<voice::VoiceState>()));
-  });
-  hub.add("voice_model_download", [](const CommandInputs& in) -> Result<Json> {
-    auto started = voice::start_model_download(in.state<voice::VoiceState>(), in.text("id"), voice_changed_later(in.shell()));
-    if (!started) return std::unexpected(started.error());
-    return Json(nullptr);
-  });
-  hub.add("voice_clear_error", [](const CommandInputs& in) -> Result<Json> {
-    voice::set_voice_error(*in.state<voice::VoiceState>(), std::nullopt);
-    emit_voice_changed(in.shell());
-    return Json(nullptr);
-  });
-  // Nothing is checked: the flag waits for the running download, or is cleared by the next start.
-  hub.add("voice_model_cancel", [](const CommandInputs& in) -> Result<Json> {
-    in.state<voice::VoiceState>()->download_cancel = true;
-    return Json(nullptr);
-  });
-  hub.add("voice_set_settings", [](const CommandInputs& in) -> Result<Json> {
-    auto read = voice::read_voice_settings(in.value("settings"));
-    if (!read)
-      return std::unexpected(fmt::format("invalid argument settings of command voice_set_settings: {}", read.error()));
-    const auto next = voice::normalize_voice_settings(*read);
-    auto state = in.state<voice::VoiceState>();
-    {
-      std::lock_guard lock(state->settings_mutex);
-      state->settings = next;
-    }
-    const Json reply = voice_settings_json(next);
-    if (auto ok = write_file_atomic(state->data_dir / "voice_settings.json", json::write_pretty(reply)); !ok)
-      log::error(log::kVoiceCtl, "voice settings save failed: {}", ok.error());
-    apply_dictation_hotkey(in.shell(), *state, next.dictation);
-    emit_voice_changed(in.shell());
-    return reply;
-  });
-  hub.add("voice_model_delete", [](const CommandInputs& in) -> Result<Json> {
-    const auto id = in.text("id");
-    auto state = in.state<voice::VoiceState>();
-    {
-      std::lock_guard voice_lock(state->mutex);
-      if (state->activity.phase == voice::VoicePhase::transcribing) return std::unexpected("The model is in use right now.");
-      std::lock_guard download_lock(state->downloading_mutex);
-      if (state->downloading && state->downloading->model == id) return std::unexpected("The model is in use right now.");
-    }
-    if (!voice::find_speech_model(id)) return std::unexpected("Unknown model");
-    std::error_code ec;
-    std::filesystem::remove_all(state->data_dir / "models" / id, ec);
-    if (ec) return std::unexpected(fmt::format("Could not delete the model: {}", ec.message()));
-    emit_voice_changed(in.shell());
-    return Json(nullptr);
-  });
-  hub.add("video_speech_status", [](const CommandInputs& in) -> Result<Json> {
-    auto state = in.state<voice::VoiceState>();
-    const auto status = voice_snapshot(*state);
-    const auto [model, ready] = video_speech_model(*state);
-    Json downloading(nullptr);
-    if (status.downloading) downloading = Json{{"done", status.downloading->done}, {"total", status.downloading->total}};
-    return Json{{"downloading", std::move(downloading)},
-                {"error", status.error ? Json(*status.error) : Json(nullptr)},
-                {"freeDiskBytes", common::free_disk_bytes(state->data_dir)},
-                {"model", Json{{"id", model.id}, {"label", model.label}, {"license", model.licence}, {"size", files_size(model)}}},
-                {"ready", ready}};
-  });
-  hub.add("video_speech_setup", [](const CommandInputs& in) -> Result<Json> {
-    auto state = in.state<voice::VoiceState>();
-    if (voice_snapshot(*state).downloading) return Json(nullptr);
-    const auto [model, ready] = video_speech_model(*state);
-    if (ready) return Json(nullptr);
-    const uint64_t size = files_size(model);
-    const uint64_t needed = size > std::numeric_limits<uint64_t>::max() - kSpeechSetupMargin
-                                ? std::numeric_limits<uint64_t>::max()
-                                : size + kSpeechSetupMargin;
-    if (common::free_disk_bytes(state->data_dir) < needed) return std::unexpected("not_enough_disk");
-    auto started = voice::start_model_download(state, model.id, voice_changed_later(in.shell()));
-    if (!started) return std::unexpected(started.error());
-    return Json(nullptr);
-  });
+Result<Json> voice_status_command(const CommandInputs& in) {
+  return voice::voice_status_json(voice_snapshot(*in.state<voice::VoiceState>()));
+}
+
+Result<Json> voice_model_download_command(const CommandInputs& in) {
+  auto started = voice::start_model_download(in.state<voice::VoiceState>(), in.text("id"), voice_changed_later(in.shell()));
+  if (!started) return std::unexpected(started.error());
+  return Json(nullptr);
+}
+
+Result<Json> voice_clear_error_command(const CommandInputs& in) {
+  voice::set_voice_error(*in.state<voice::VoiceState>(), std::nullopt);
+  emit_voice_changed(in.shell());
+  return Json(nullptr);
+}
+
+// Nothing is checked: the flag waits for the running download, or is cleared by the next start.
+Result<Json> voice_model_cancel_command(const CommandInputs& in) {
+  in.state<voice::VoiceState>()->download_cancel = true;
+  return Json(nullptr);
+}
+
+Result<Json> voice_set_settings_command(const CommandInputs& in) {
+  auto read = voice::read_voice_settings(in.value("settings"));
+  if (!read)
+    return std::unexpected(fmt::format("invalid argument settings of command voice_set_settings: {}", read.error()));
+  const auto next = voice::normalize_voice_settings(*read);
+  auto state = in.state<voice::VoiceState>();
+  {
+    std::lock_guard lock(state->settings_mutex);
+    state->settings = next;
+  }
+  const Json reply = voice_settings_json(next);
+  if (auto ok = write_file_atomic(state->data_dir / "voice_settings.json", json::write_pretty(reply)); !ok)
+    log::error(log::kVoiceCtl, "voice settings save failed: {}", ok.error());
+  apply_dictation_hotkey(in.shell(), *state, next.dictation);
+  emit_voice_changed(in.shell());
+  return reply;
+}
+
+Result<Json> voice_model_delete_command(const CommandInputs& in) {
+  const auto id = in.text("id");
+  auto state = in.state<voice::VoiceState>();
+  {
+    std::lock_guard voice_lock(state->mutex);
+    if (state->activity.phase == voice::VoicePhase::transcribing) return std::unexpected("The model is in use right now.");
+    std::lock_guard download_lock(state->downloading_mutex);
+    if (state->downloading && state->downloading->model == id) return std::unexpected("The model is in use right now.");
+  }
+  if (!voice::find_speech_model(id)) return std::unexpected("Unknown model");
+  std::error_code ec;
+  std::filesystem::remove_all(state->data_dir / "models" / id, ec);
+  if (ec) return std::unexpected(fmt::format("Could not delete the model: {}", ec.message()));
+  emit_voice_changed(in.shell());
+  return Json(nullptr);
+}
+
+Result<Json> video_speech_status_command(const CommandInputs& in) {
+  auto state = in.state<voice::VoiceState>();
+  const auto status = voice_snapshot(*state);
+  const auto [model, ready] = video_speech_model(*state);
+  Json downloading(nullptr);
+  if (status.downloading) downloading = Json{{"done", status.downloading->done}, {"total", status.downloading->total}};
+  return Json{{"downloading", std::move(downloading)},
+              {"error", status.error ? Json(*status.error) : Json(nullptr)},
+              {"freeDiskBytes", common::free_disk_bytes(state->data_dir)},
+              {"model", Json{{"id", model.id}, {"label", model.label}, {"license", model.licence}, {"size", files_size(model)}}},
+              {"ready", ready}};
+}
+
+Result<Json> video_speech_setup_command(const CommandInputs& in) {
+  auto state = in.state<voice::VoiceState>();
+  if (voice_snapshot(*state).downloading) return Json(nullptr);
+  const auto [model, ready] = video_speech_model(*state);
+  if (ready) return Json(nullptr);
+  const uint64_t size = files_size(model);
+  const uint64_t needed = size > std::numeric_limits<uint64_t>::max() - kSpeechSetupMargin
+                              ? std::numeric_limits<uint64_t>::max()
+                              : size + kSpeechSetupMargin;
+  if (common::free_disk_bytes(state->data_dir) < needed) return std::unexpected("not_enough_disk");
+  auto started = voice::start_model_download(state, model.id, voice_changed_later(in.shell()));
+  if (!started) return std::unexpected(started.error());
+  return Json(nullptr);
 }
 
 }  // namespace pellakin::desktop

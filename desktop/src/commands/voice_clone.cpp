@@ -1,4 +1,6 @@
-#include "desktop/src/commands/voice_clone.hpp"
+// The voice-cloning commands of the web window: speaking a narration clip in the user's voice
+// and the voice packs.
+#include "desktop/src/commands/bodies.hpp"
 
 #include <fmt/format.h>
 
@@ -55,7 +57,24 @@ struct VoiceReadiness {
   bool pack_ready = false;
 };
 
-rt::Task<Result<Json>> voice_speak(CommandInputs in) {
+// A recording thrown away: its recorder stopped, its samples dropped unchecked.
+rt::Task<void> drop_recording(voice::clone::VoiceRecording recording) {
+  auto dropping = rt::run_blocking([r = std::make_shared<voice::clone::VoiceRecording>(std::move(recording))] {
+    (void)voice::recorder_stop(std::move(r->recorder));
+  });
+  co_await std::move(dropping);
+}
+
+std::optional<voice::clone::VoiceRecording> take_recording(VoiceCloneState& state) {
+  std::lock_guard lock(state.recording_mutex);
+  std::optional<voice::clone::VoiceRecording> taken = std::move(state.recording);
+  state.recording.reset();
+  return taken;
+}
+
+}  // namespace
+
+rt::Task<Result<Json>> voice_speak_command(CommandInputs in) {
   auto lang = lang_argument(in, "voice_speak");
   if (!lang) co_return std::unexpected(lang.error());
   if (in.text("voiceId") != "own") co_return fail("This Mac only speaks in your own voice.");
@@ -96,7 +115,7 @@ rt::Task<Result<Json>> voice_speak(CommandInputs in) {
   co_return co_await std::move(speaking);
 }
 
-rt::Task<Result<Json>> voice_pack(CommandInputs in) {
+rt::Task<Result<Json>> voice_pack_command(CommandInputs in) {
   auto lang = lang_argument(in, "voice_pack");
   if (!lang) co_return std::unexpected(lang.error());
   const auto action = in.text("action");
@@ -156,7 +175,7 @@ rt::Task<Result<Json>> voice_pack(CommandInputs in) {
   co_return fail("invalid action");
 }
 
-rt::Task<Result<Json>> voice_profile_status(CommandInputs in) {
+rt::Task<Result<Json>> voice_profile_status_command(CommandInputs in) {
   auto app = in.state<AppState>();
   auto state = in.state<VoiceCloneState>();
   const auto user = signed_in_user_id(*app);
@@ -169,22 +188,7 @@ rt::Task<Result<Json>> voice_profile_status(CommandInputs in) {
   co_return voice::clone::voice_profile_status_json(*state, *collected, signed_in_user_id(*app).has_value());
 }
 
-// A recording thrown away: its recorder stopped, its samples dropped unchecked.
-rt::Task<void> drop_recording(voice::clone::VoiceRecording recording) {
-  auto dropping = rt::run_blocking([r = std::make_shared<voice::clone::VoiceRecording>(std::move(recording))] {
-    (void)voice::recorder_stop(std::move(r->recorder));
-  });
-  co_await std::move(dropping);
-}
-
-std::optional<voice::clone::VoiceRecording> take_recording(VoiceCloneState& state) {
-  std::lock_guard lock(state.recording_mutex);
-  std::optional<voice::clone::VoiceRecording> taken = std::move(state.recording);
-  state.recording.reset();
-  return taken;
-}
-
-rt::Task<Result<Json>> voice_profile_record(CommandInputs in) {
+rt::Task<Result<Json>> voice_profile_record_command(CommandInputs in) {
   auto lang = lang_argument(in, "voice_profile_record");
   if (!lang) co_return std::unexpected(lang.error());
   const auto action = in.text("action");
@@ -260,7 +264,7 @@ rt::Task<Result<Json>> voice_profile_record(CommandInputs in) {
   co_return fail("invalid action");
 }
 
-rt::Task<Result<Json>> voice_profile_delete(CommandInputs in) {
+rt::Task<Result<Json>> voice_profile_delete_command(CommandInputs in) {
   auto lang = lang_argument(in, "voice_profile_delete");
   if (!lang) co_return std::unexpected(lang.error());
   auto state = in.state<VoiceCloneState>();
@@ -275,14 +279,6 @@ rt::Task<Result<Json>> voice_profile_delete(CommandInputs in) {
   co_return co_await std::move(removing);
 }
 
-}  // namespace
 
-void add_voice_clone_commands(CommandHub& hub) {
-  hub.add_async("voice_profile_status", [](CommandInputs in) { return voice_profile_status(std::move(in)); });
-  hub.add_async("voice_profile_record", [](CommandInputs in) { return voice_profile_record(std::move(in)); });
-  hub.add_async("voice_profile_delete", [](CommandInputs in) { return voice_profile_delete(std::move(in)); });
-  hub.add_async("voice_speak", [](CommandInputs in) { return voice_speak(std::move(in)); });
-  hub.add_async("voice_pack", [](CommandInputs in) { return voice_pack(std::move(in)); });
-}
 
 }  // namespace pellakin::desktop

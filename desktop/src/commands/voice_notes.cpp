@@ -5,6 +5,7 @@
 #include "base/text/utf8.hpp"
 #include "desktop/src/commands/account.hpp"
 #include "desktop/src/app/app_state.hpp"
+#include "desktop/src/commands/bodies.hpp"
 #include "desktop/src/voice/note_requests.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
 #include "desktop/src/voice/control/voice_ctl.hpp"
@@ -18,7 +19,9 @@ void put_back(VoiceState& v, Draft draft) {
   if (!v.activity.draft) v.activity.draft = std::move(draft);
 }
 
-rt::Task<Result<Json>> voice_save(CommandInputs in) {
+}  // namespace
+
+rt::Task<Result<Json>> voice_save_command(CommandInputs in) {
   auto link = voice_link(in.shell());
   auto& v = *link.v;
   // Taken out at once: a second Save while this one waits finds nothing to queue.
@@ -74,7 +77,7 @@ rt::Task<Result<Json>> voice_save(CommandInputs in) {
   co_return save_status_json(*queued);
 }
 
-Result<Json> voice_discard(const CommandInputs& in) {
+Result<Json> voice_discard_command(const CommandInputs& in) {
   auto link = voice_link(in.shell());
   std::optional<std::string> recording;
   {
@@ -86,7 +89,7 @@ Result<Json> voice_discard(const CommandInputs& in) {
   return Json(nullptr);
 }
 
-rt::Task<Result<Json>> voice_cancel(CommandInputs in) {
+rt::Task<Result<Json>> voice_cancel_command(CommandInputs in) {
   auto link = voice_link(in.shell());
   auto& v = *link.v;
   TakenRecording taken;
@@ -108,14 +111,12 @@ rt::Task<Result<Json>> voice_cancel(CommandInputs in) {
   co_return Json(nullptr);
 }
 
-rt::Task<Result<Json>> voice_toggle_note(CommandInputs in) {
+rt::Task<Result<Json>> voice_toggle_note_command(CommandInputs in) {
   auto toggling = toggle_voice_recording(voice_link(in.shell()));
   auto toggled = co_await std::move(toggling);
   if (!toggled) co_return std::unexpected(toggled.error());
   co_return Json(nullptr);
 }
-
-}  // namespace
 
 std::optional<Draft> discard_voice_draft(const VoiceLink& link) {
   std::optional<Draft> taken;
@@ -130,11 +131,6 @@ std::optional<Draft> discard_voice_draft(const VoiceLink& link) {
   return taken;
 }
 
-void add_voice_note_commands(CommandHub& hub) {
-  hub.add_async("voice_save", [](CommandInputs in) { return voice_save(std::move(in)); });
-  hub.add_async("voice_cancel", [](CommandInputs in) { return voice_cancel(std::move(in)); });
-  hub.add_async("voice_toggle_note", [](CommandInputs in) { return voice_toggle_note(std::move(in)); });
-  hub.add("voice_discard", &voice_discard);
-}
+
 
 }  // namespace pellakin::desktop::voice

@@ -6,8 +6,6 @@
 
 namespace pellakin::desktop::voice {
 
-void add_voice_note_commands(CommandHub& hub);
-
 // Takes the draft out (project hint cleared, voice_draft.json removed, voice-changed sent).
 std::optional<Draft> discard_voice_draft(const VoiceLink& link);
 

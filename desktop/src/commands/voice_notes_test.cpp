@@ -13,7 +13,7 @@
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/app/app_state.hpp"
-#include "desktop/src/commands/registry.hpp"
+#include "desktop/src/commands/hub.hpp"
 #include "desktop/src/platform/paste_helpers.hpp"
 #include "desktop/src/video/transcribe_runs.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
@@ -165,7 +165,7 @@ class VoiceNotes : public ::testing::Test {
   VoiceShell shell;
   std::shared_ptr<AppState> app = std::make_shared<AppState>();
   std::shared_ptr<voice::VoiceState> voice = std::make_shared<voice::VoiceState>();
-  std::shared_ptr<const CommandHub> hub = make_command_hub();
+  std::shared_ptr<const CommandHub> hub = std::make_shared<const CommandHub>();
 };
 
 TEST_F(VoiceNotes, ANoteBecomesADraftThenExactlyOneQueuedRecording) {

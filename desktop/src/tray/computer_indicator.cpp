@@ -5,7 +5,7 @@
 #include "base/text/utf8.hpp"
 #include "desktop/src/account/session_lifecycle.hpp"
 #include "desktop/src/app/app_state.hpp"
-#include "desktop/src/commands/hub.hpp"
+#include "desktop/src/commands/command_inputs.hpp"
 #include "desktop/src/tray/engine_controls.hpp"
 #include "desktop/src/links/url_parts.hpp"
 #include "desktop/src/log/log.hpp"
@@ -115,14 +115,12 @@ void show_folder_refused_notice(Shell& shell, const std::string& text) {
   show_warning_dialog(shell, "This folder cannot be used", text);
 }
 
-void add_computer_indicator_commands(CommandHub& hub) {
-  hub.add("computer_stop_now", [](const CommandInputs& in) -> Result<Json> {
-    if (in.window() != kIndicatorLabel) return std::unexpected("Not allowed here.");
-    if (!in.state<runner::EngineSupervisor>()) return std::unexpected("Agents are not running.");
-    // The engine's pipe is written on a thread of its own; its verdict comes with the next status.
-    stop_computer_use_row(in.shell());
-    return Json(nullptr);
-  });
+Result<Json> computer_stop_now_command(const CommandInputs& in) {
+  if (in.window() != kIndicatorLabel) return std::unexpected("Not allowed here.");
+  if (!in.state<runner::EngineSupervisor>()) return std::unexpected("Agents are not running.");
+  // The engine's pipe is written on a thread of its own; its verdict comes with the next status.
+  stop_computer_use_row(in.shell());
+  return Json(nullptr);
 }
 
 }  // namespace pellakin::desktop

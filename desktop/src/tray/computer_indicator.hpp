@@ -10,7 +10,7 @@
 
 namespace pellakin::desktop {
 
-class CommandHub;
+class CommandInputs;
 struct AppState;
 
 inline constexpr const char* kIndicatorLabel = "computer-indicator";
@@ -36,6 +36,6 @@ void show_setting_refused_notice(Shell& shell, const std::string& text);
 void show_folder_refused_notice(Shell& shell, const std::string& text);
 
 // computer_stop_now, for the bar's Stop button.
-void add_computer_indicator_commands(CommandHub& hub);
+Result<Json> computer_stop_now_command(const CommandInputs& in);
 
 }  // namespace pellakin::desktop

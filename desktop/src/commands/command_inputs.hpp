@@ -1,0 +1,68 @@
+#pragma once
+// What a command's body sees of its call: the shell, the calling window and the arguments the
+// hub has read against the command's row; and the two forms a body takes.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/rt/runtime.hpp"
+#include "desktop/src/platform/shell.hpp"
+
+namespace pellakin::desktop {
+
+// "__CHANNEL__:7": a channel handle the page made, for a command's progress messages.
+inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+bool is_channel_handle(const Json& v);
+
+// Progress messages of a running command to the channel its page passed (from any thread).
+class ProgressChannel {
+ public:
+  ProgressChannel(Shell& shell, std::string window, uint64_t id) : shell_(&shell), window_(std::move(window)), id_(id) {}
+  void send(Json message) const;
+
+ private:
+  Shell* shell_;
+  std::string window_;
+  uint64_t id_;
+};
+
+// A call whose states and arguments have been read: the typed getters only see what the hub
+// has checked against the command's row.
+class CommandInputs {
+ public:
+  CommandInputs(Shell& shell, std::string window, Json args)
+      : shell_(&shell), window_(std::move(window)), args_(std::move(args)) {}
+
+  Shell& shell() const { return *shell_; }
+  const std::string& window() const { return window_; }
+  const Json& args() const { return args_; }
+
+  std::string text(const char* key) const;
+  std::optional<std::string> optional_text(const char* key) const;
+  bool flag(const char* key) const;
+  uint32_t whole(const char* key) const;
+  std::vector<std::string> texts(const char* key) const;
+  ProgressChannel progress(const char* key) const;
+  // The raw value (an object, or a form the body reads itself); null when absent.
+  const Json& value(const char* key) const;
+
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return shell_->managed().get<T>();
+  }
+
+ private:
+  Shell* shell_;
+  std::string window_;
+  Json args_;
+};
+
+// A body that answers at once, or a task that answers when it ends.
+using SyncBody = std::function<Result<Json>(const CommandInputs&)>;
+using AsyncBody = std::function<rt::Task<Result<Json>>(CommandInputs)>;
+
+}  // namespace pellakin::desktop
