@@ -9,7 +9,7 @@
 
 #include "base/process/command_output.hpp"
 #include "desktop/src/app/app_context.hpp"
-#include "desktop/src/platform/x11_capture_content.hpp"
+#include "desktop/src/video/capture/x11_capture_content.hpp"
 
 namespace pellakin::desktop {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/text/utf8.hpp"
 #include "desktop/src/platform/atspi_connection.hpp"
 #include "desktop/src/platform/atspi_objects.hpp"
-#include "desktop/src/video/capture/privacy.hpp"
+#include "desktop/src/platform/window_privacy.hpp"
 
 namespace pellakin::desktop::platform {
 namespace {

@@ -14,7 +14,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/text/utf8.hpp"
 #include "desktop/src/platform/accessibility_reader.hpp"
-#include "desktop/src/platform/x11_recording_sources.hpp"
+#include "desktop/src/video/capture/x11_recording_sources.hpp"
 #include "desktop/testing/desktop_session.hpp"
 
 namespace pellakin::desktop::video::capture {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/video/capture/cursor.hpp"
-#include "desktop/src/video/capture/privacy.hpp"
+#include "desktop/src/platform/window_privacy.hpp"
 #include "desktop/src/video/capture/recording_log.hpp"
 #include "desktop/src/video/capture/tap.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/core/result.hpp"
-#include "desktop/src/video/capture/privacy.hpp"
+#include "desktop/src/platform/window_privacy.hpp"
 #include "desktop/src/video/capture/screen_capture.hpp"
 
 namespace pellakin::desktop::video::capture {

@@ -1,4 +1,4 @@
-#include "desktop/src/video/capture/privacy.hpp"
+#include "desktop/src/platform/window_privacy.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "desktop/src/platform/x11_capture_content.hpp"
+#include "desktop/src/video/capture/x11_capture_content.hpp"
 #include "desktop/src/platform/x11_error_guard.hpp"
 
 #include <X11/Xlib.h>
