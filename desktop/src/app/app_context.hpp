@@ -9,14 +9,13 @@
 
 #include "base/json/json.hpp"
 #include "desktop/src/platform/shell.hpp"
+#include "desktop/src/service/service_url.hpp"
 
 namespace pellakin::desktop {
 
 inline constexpr const char* kProductName = "Corvessa";
 inline constexpr const char* kVersion = "0.2.5";
 inline constexpr const char* kBundleId = "app.corvessa.desktop";
-// The product service's built-in base address (a build setting).
-inline constexpr const char* kServiceUrlText = "https://app.corvessa.com";
 
 struct PackageInfo {
   std::string name;

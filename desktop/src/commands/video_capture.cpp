@@ -33,15 +33,15 @@ Json capture_permission_states(bool ask) {
   (void)ask;
   Json states = Json::object();
   for (const auto& row : video::capture::capture_permission_table()) {
-    const auto live = platform::live_capture_permission(row.key);
+    const auto live = video::capture::live_capture_permission(row.key);
     states[std::string(row.key)] =
         std::string(video::capture::permission_state_text(video::capture::combine_permission_readings(live, std::nullopt)));
   }
   Json reply = Json::object();
   reply["supported"] = true;
-  reply["screen"] = platform::live_capture_permission("screen") == PermissionState::granted;
-  reply["accessibility"] = platform::accessibility_bus_answers() ||
-                           platform::live_capture_permission("input") == PermissionState::granted;
+  reply["screen"] = video::capture::live_capture_permission("screen") == PermissionState::granted;
+  reply["accessibility"] = video::capture::accessibility_bus_answers() ||
+                           video::capture::live_capture_permission("input") == PermissionState::granted;
   reply["states"] = std::move(states);
   reply["storeRead"] = false;
   return reply;
@@ -77,7 +77,7 @@ rt::Task<Result<Json>> reset_capture_permissions(CommandInputs in) {
 }
 
 Result<Json> capture_sources() {
-  auto content = platform::x11_shareable_content();
+  auto content = video::capture::x11_shareable_content();
   if (!content) return std::unexpected(content.error());
   return video::capture::list_capture_sources(*content, ::getpid());
 }
