@@ -17,7 +17,7 @@
 #include "desktop/src/capture/project_mention.hpp"
 #include "desktop/src/service/service_client.hpp"
 #include "desktop/src/store/state_files.hpp"
-#include "desktop/src/store/upload_queue.hpp"
+#include "desktop/src/queue/upload_queue.hpp"
 #include "desktop/src/time/service/focus_session.hpp"
 #include "desktop/src/tracker/clock.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"

@@ -1,7 +1,7 @@
 #include "desktop/src/commands/app.hpp"
 
 #include "desktop/src/app/app_context.hpp"
-#include "desktop/src/auth/sign_in.hpp"
+#include "desktop/src/account/sign_in.hpp"
 #include "desktop/src/window/quick_capture_window.hpp"
 
 namespace pellakin::desktop {

@@ -8,7 +8,7 @@
 #include "desktop/src/tray/computer_indicator.hpp"
 #include "desktop/src/commands/deploy.hpp"
 #include "desktop/src/commands/dev_sites.hpp"
-#include "desktop/src/auth/sign_in.hpp"
+#include "desktop/src/account/sign_in.hpp"
 #include "desktop/src/window/main_window.hpp"
 #include "desktop/src/commands/time.hpp"
 #include "desktop/src/commands/time_day.hpp"
