@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
-#include "desktop/src/platform/screen_rect.hpp"
+#include "desktop/src/platform/ax_tree.hpp"
 #include "desktop/src/video/capture/cursor.hpp"
 
 namespace pellakin::desktop::video::capture {
