@@ -9,7 +9,7 @@
 #include "base/crypto/base64.hpp"
 #include "base/fs/files.hpp"
 #include "desktop/src/app/app_state.hpp"
-#include "desktop/src/queue/item_send.hpp"
+#include "desktop/src/upload/item_send.hpp"
 #include "desktop/src/voice/oggopus.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
 

@@ -1,4 +1,4 @@
-#include "desktop/src/queue/upload_queue.hpp"
+#include "desktop/src/upload/upload_queue.hpp"
 
 #include <chrono>
 
