@@ -34,9 +34,9 @@
 #include "desktop/src/platform/accessibility_reader.hpp"
 #include "desktop/src/platform/accessibility_reader_mode.hpp"
 #include "desktop/src/platform/accessibility_reader_wire.hpp"
-#include "desktop/src/platform/x11_capture_content.hpp"
-#include "desktop/src/platform/x11_screen_capture.hpp"
-#include "desktop/src/platform/x11_recording_sources.hpp"
+#include "desktop/src/video/capture/x11_capture_content.hpp"
+#include "desktop/src/video/capture/x11_screen_capture.hpp"
+#include "desktop/src/video/capture/x11_recording_sources.hpp"
 #include "desktop/src/video/capture/ax.hpp"
 #include "desktop/src/video/capture/recording_log.hpp"
 #include "desktop/src/video/capture/session_start.hpp"
@@ -97,8 +97,8 @@ int record_log(const std::string& rect_text, int seconds) {
   auto log = std::make_shared<RecordingLog>();
   log->rect = *rect;
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto tap = desktop::platform::make_x11_input_tap();
-  auto cursors = desktop::platform::make_x11_cursor_source();
+  auto tap = desktop::video::capture::make_x11_input_tap();
+  auto cursors = desktop::video::capture::make_x11_cursor_source();
   std::promise<bool> ready;
   auto installed_future = ready.get_future();
   const RecordingClock clock = steady_recording_clock();
@@ -154,7 +154,7 @@ const char* privacy_name(WindowPrivacy p) {
 }
 
 int list_sources() {
-  auto content = desktop::platform::x11_shareable_content();
+  auto content = desktop::video::capture::x11_shareable_content();
   if (!content) {
     std::cout << content.error() << std::endl;
     return 1;
@@ -198,8 +198,8 @@ int record(const RecordArgs& a) {
     std::cout << "ffmpeg is not set up on this Mac yet" << std::endl;
     return 1;
   }
-  auto screen = desktop::platform::make_x11_screen_capture(tools->ffmpeg);
-  auto backends = desktop::platform::x11_recorder_backends(*screen);
+  auto screen = desktop::video::capture::make_x11_screen_capture(tools->ffmpeg);
+  auto backends = desktop::video::capture::x11_recorder_backends(*screen);
   backends.warn = [](const std::string& line) { std::cerr << "warning: " << line << std::endl; };
   backends.info = [](const std::string& line) { std::cerr << line << std::endl; };
   CaptureState state;

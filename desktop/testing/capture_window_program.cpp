@@ -2,7 +2,7 @@
 // window twice right after its setup, as the tray and the shortcut would. Built with the tests
 // only; takes the program's own arguments.
 #include "base/core/leave.hpp"
-#include "desktop/src/app/app.hpp"
+#include "desktop/src/app/application.hpp"
 #include "desktop/src/platform/gtk_shell.hpp"
 #include "desktop/src/window/quick_capture_window.hpp"
 #include "desktop/testing/test_programs.hpp"

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "base/core/leave.hpp"
-#include "desktop/src/app/app.hpp"
+#include "desktop/src/app/application.hpp"
 #include "desktop/src/platform/gtk_shell.hpp"
 #include "desktop/src/window/recording_confirm.hpp"
 #include "desktop/testing/test_programs.hpp"

@@ -20,7 +20,7 @@
 #include "base/core/leave.hpp"
 #include "base/fs/files.hpp"
 #include "base/json/json.hpp"
-#include "desktop/src/app/app.hpp"
+#include "desktop/src/app/application.hpp"
 #include "desktop/src/commands/hub.hpp"
 #include "desktop/src/commands/video_recording.hpp"
 #include "desktop/src/platform/accessibility_reader_mode.hpp"

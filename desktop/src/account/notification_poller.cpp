@@ -8,7 +8,7 @@
 #include "desktop/src/agents/switch_on/agents_switch_on.hpp"
 #include "desktop/src/app/app_events.hpp"
 #include "desktop/src/app/app_state.hpp"
-#include "desktop/src/auth/sign_in.hpp"
+#include "desktop/src/account/sign_in.hpp"
 #include "desktop/src/log/log.hpp"
 
 namespace pellakin::desktop {

@@ -7,7 +7,7 @@
 
 #include "desktop/src/app/app_events.hpp"
 #include "desktop/src/app/app_state.hpp"
-#include "desktop/src/auth/sign_in.hpp"
+#include "desktop/src/account/sign_in.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/store/load_or_default.hpp"

@@ -4,7 +4,7 @@
 
 #include "base/text/iso_timestamp.hpp"
 #include "base/text/utf8.hpp"
-#include "desktop/src/agents/transcript_records.hpp"
+#include "desktop/src/agents/session_records.hpp"
 
 namespace pellakin::desktop::agents {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "base/json/json.hpp"
 #include "desktop/src/platform/shell.hpp"
+#include "desktop/src/service/service_url.hpp"
 #include "versions.hpp"
 
 namespace pellakin::desktop {
@@ -16,8 +17,6 @@ namespace pellakin::desktop {
 inline constexpr const char* kProductName = "Corvessa";
 inline constexpr const char* kVersion = desktop_version;
 inline constexpr const char* kBundleId = "app.corvessa.desktop";
-// The product service's built-in base address (a build setting).
-inline constexpr const char* kServiceUrlText = "https://app.corvessa.com";
 
 struct PackageInfo {
   std::string name;

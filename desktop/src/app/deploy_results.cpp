@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "desktop/src/log/log.hpp"
-#include "desktop/src/app/notifications.hpp"
+#include "desktop/src/app/system_notifications.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/tray/tray_actions.hpp"
 

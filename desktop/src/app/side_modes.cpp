@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "desktop/src/agents/mcp_server.hpp"
-#include "desktop/src/app/app.hpp"
+#include "desktop/src/app/application.hpp"
 #include "desktop/src/platform/accessibility_reader_mode.hpp"
 #include "desktop/src/platform/accessibility_reader_wire.hpp"
 #include "desktop/src/video/transcribe.hpp"

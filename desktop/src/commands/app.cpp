@@ -3,8 +3,8 @@
 #include "desktop/src/commands/bodies.hpp"
 
 #include "desktop/src/app/app_context.hpp"
+#include "desktop/src/account/sign_in.hpp"
 #include "desktop/src/app/app_state.hpp"
-#include "desktop/src/auth/sign_in.hpp"
 #include "desktop/src/window/main_window.hpp"
 #include "desktop/src/window/quick_capture_window.hpp"
 

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "desktop/src/app/app_state.hpp"
-#include "desktop/src/app/notifications.hpp"
+#include "desktop/src/app/system_notifications.hpp"
 #include "desktop/src/commands/bodies.hpp"
-#include "desktop/src/time/service/focus_session.hpp"
+#include "desktop/src/time/service/focus_sync.hpp"
 
 namespace pellakin::desktop {
 namespace {

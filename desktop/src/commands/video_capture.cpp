@@ -10,7 +10,7 @@
 #include "base/process/command_output.hpp"
 #include "desktop/src/app/app_context.hpp"
 #include "desktop/src/commands/bodies.hpp"
-#include "desktop/src/platform/x11_capture_content.hpp"
+#include "desktop/src/video/capture/x11_capture_content.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -34,15 +34,15 @@ Json capture_permission_states(bool ask) {
   (void)ask;
   Json states = Json::object();
   for (const auto& row : video::capture::capture_permission_table()) {
-    const auto live = platform::live_capture_permission(row.key);
+    const auto live = video::capture::live_capture_permission(row.key);
     states[std::string(row.key)] =
         std::string(video::capture::permission_state_text(video::capture::combine_permission_readings(live, std::nullopt)));
   }
   Json reply = Json::object();
   reply["supported"] = true;
-  reply["screen"] = platform::live_capture_permission("screen") == PermissionState::granted;
-  reply["accessibility"] = platform::accessibility_bus_answers() ||
-                           platform::live_capture_permission("input") == PermissionState::granted;
+  reply["screen"] = video::capture::live_capture_permission("screen") == PermissionState::granted;
+  reply["accessibility"] = video::capture::accessibility_bus_answers() ||
+                           video::capture::live_capture_permission("input") == PermissionState::granted;
   reply["states"] = std::move(states);
   reply["storeRead"] = false;
   return reply;
@@ -54,7 +54,7 @@ std::string start_failure_reason(std::string why, const std::string& program) {
 }
 
 Result<Json> capture_sources() {
-  auto content = platform::x11_shareable_content();
+  auto content = video::capture::x11_shareable_content();
   if (!content) return std::unexpected(content.error());
   return video::capture::list_capture_sources(*content, ::getpid());
 }

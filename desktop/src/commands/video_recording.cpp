@@ -13,8 +13,8 @@
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/commands/bodies.hpp"
 #include "desktop/src/log/log.hpp"
-#include "desktop/src/platform/x11_capture_content.hpp"
-#include "desktop/src/platform/x11_screen_capture.hpp"
+#include "desktop/src/video/capture/x11_capture_content.hpp"
+#include "desktop/src/video/capture/x11_screen_capture.hpp"
 #include "desktop/src/window/recording_confirm.hpp"
 #include "desktop/src/tray/tray_menu.hpp"
 #include "desktop/src/video/backup/backup_queue.hpp"
@@ -145,8 +145,8 @@ struct StartPackage {
 };
 
 Result<std::unique_ptr<cap::CaptureSession>> start_task(const StartPackage& p) {
-  std::shared_ptr<cap::ScreenCapture> screen = platform::make_x11_screen_capture(p.tools.ffmpeg);
-  auto backends = platform::x11_recorder_backends(*screen);
+  std::shared_ptr<cap::ScreenCapture> screen = video::capture::make_x11_screen_capture(p.tools.ffmpeg);
+  auto backends = video::capture::x11_recorder_backends(*screen);
   backends.warn = [](const std::string& text) { log::warn(cap::kCaptureSessionLogTarget, "{}", text); };
   backends.info = [](const std::string& text) { log::info(cap::kCaptureSessionLogTarget, "{}", text); };
   auto session = cap::start_screen_recording(backends, *p.video->media_store, p.tools, p.project_id, p.source, p.mic,
@@ -227,7 +227,7 @@ rt::Task<Result<Json>> video_capture_start_command(CommandInputs in) {
   p.camera = in.flag("camera");
   p.hevc = in.flag("hevc");
   auto checking = rt::run_blocking(
-      [] { return platform::live_capture_permission("screen") == video::capture::PermissionState::granted; });
+      [] { return video::capture::live_capture_permission("screen") == video::capture::PermissionState::granted; });
   auto allowed = co_await std::move(checking);
   if (!allowed) co_return std::unexpected(allowed.error());
   if (!*allowed)

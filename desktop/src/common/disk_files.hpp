@@ -1,7 +1,9 @@
 #pragma once
-// Free space on a path's volume and whole-file digests; both block on the file system.
+// Free space on a path's volume, whole-file digests and the names of folder entries; they block on
+// the file system.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,5 +26,10 @@ struct RestorePiece {
 
 // The bytes of the pieces already in `folder`, each counted at most at its expected size.
 uint64_t restored_bytes(const std::filesystem::path& folder, const std::vector<RestorePiece>& pieces);
+
+// The name of the first readable entry (invalid UTF-8 replaced); the listing is advanced past it.
+std::optional<std::string> first_entry_name(std::filesystem::directory_iterator& listing);
+// The entry's name when it is valid UTF-8.
+std::optional<std::string> entry_name_text(const std::filesystem::directory_entry& entry);
 
 }  // namespace pellakin::desktop::common

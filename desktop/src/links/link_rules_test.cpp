@@ -3,7 +3,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/auth/pkce.hpp"
-#include "desktop/src/auth/sign_in.hpp"
+#include "desktop/src/account/sign_in.hpp"
 #include "desktop/src/window/external_links.hpp"
 #include "desktop/src/account/host_name.hpp"
 #include "desktop/src/links/url_class.hpp"

@@ -7,7 +7,6 @@
 
 #include "base/text/utf8.hpp"
 #include "desktop/src/links/url_parts.hpp"
-#include "desktop/src/platform/command_access.hpp"
 
 namespace pellakin::desktop {
 namespace {

@@ -6,6 +6,10 @@
 
 namespace pellakin::desktop {
 
+// The private scheme and host under which the shell serves the embedded local pages.
+inline constexpr const char* kAppScheme = "corvessa-app";
+inline constexpr const char* kAppHost = "localhost";
+
 enum class UrlClass { InApp = 0, SignInPage = 1, External = 2, Other = 3 };
 
 // `base` is the service's base address.

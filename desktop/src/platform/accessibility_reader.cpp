@@ -131,7 +131,7 @@ ReaderChannel& channel() {
   return *reader;
 }
 
-class ReaderNode final : public video::capture::AxNode {
+class ReaderNode final : public AxNode {
  public:
   ReaderNode(int64_t element, uint64_t generation) : element_(element), generation_(generation) {}
   ~ReaderNode() override { channel().drop(generation_, element_); }
@@ -142,7 +142,7 @@ class ReaderNode final : public video::capture::AxNode {
   std::string subrole() override { return text("subrole"); }
   std::string title() override { return text("title"); }
   std::string description() override { return text("description"); }
-  std::optional<video::capture::AxFrame> frame() override {
+  std::optional<AxFrame> frame() override {
     const auto answer = ask("frame");
     return answer ? frame_from_wire(answer->value.value("frame", Json())) : std::nullopt;
   }
@@ -150,8 +150,8 @@ class ReaderNode final : public video::capture::AxNode {
     const auto answer = ask("characters");
     return answer ? json::as_int64(answer->value.value("count", Json())) : std::nullopt;
   }
-  std::vector<std::unique_ptr<video::capture::AxNode>> children() override {
-    std::vector<std::unique_ptr<video::capture::AxNode>> out;
+  std::vector<std::unique_ptr<AxNode>> children() override {
+    std::vector<std::unique_ptr<AxNode>> out;
     const auto answer = ask("children");
     if (!answer) return out;
     const Json elements = answer->value.value("elements", Json());
@@ -160,7 +160,7 @@ class ReaderNode final : public video::capture::AxNode {
       if (const auto n = json::as_int64(id); n && *n > 0) out.push_back(std::make_unique<ReaderNode>(*n, generation_));
     return out;
   }
-  std::unique_ptr<video::capture::AxNode> parent() override {
+  std::unique_ptr<AxNode> parent() override {
     const auto answer = ask("parent");
     const auto id = answer ? wire_element(answer->value, "element") : std::nullopt;
     return id ? std::make_unique<ReaderNode>(*id, generation_) : nullptr;
@@ -179,7 +179,7 @@ class ReaderNode final : public video::capture::AxNode {
   uint64_t generation_;
 };
 
-std::unique_ptr<video::capture::AxNode> node_of(const Json& value, std::string_view key, uint64_t generation) {
+std::unique_ptr<AxNode> node_of(const Json& value, std::string_view key, uint64_t generation) {
   const auto id = wire_element(value, key);
   return id ? std::make_unique<ReaderNode>(*id, generation) : nullptr;
 }
@@ -194,29 +194,29 @@ std::optional<std::pair<Json, uint64_t>> answer_object(Json request, const char*
   return std::pair{std::move(object), answer->generation};
 }
 
-class ReaderTree final : public video::capture::AxTree {
+class ReaderTree final : public AxTree {
  public:
   bool trusted() override {
     const auto answer = channel().ask({{"op", "trusted"}}, kRequestLimit);
     return answer && wire_flag(answer->value, "ok");
   }
 
-  std::optional<video::capture::AxFocus> focused() override {
+  std::optional<AxFocus> focused() override {
     const auto focus = answer_object({{"op", "focused"}}, "focus");
     if (!focus) return std::nullopt;
     const auto& [found, generation] = *focus;
-    video::capture::AxFocus out;
+    AxFocus out;
     out.owner = owner_from_wire(found.value("owner", Json()));
     out.window = node_of(found, "window", generation);
     out.window_frame = frame_from_wire(found.value("frame", Json()));
     return out;
   }
 
-  std::optional<video::capture::AxHit> element_at(double x, double y) override {
+  std::optional<AxHit> element_at(double x, double y) override {
     const auto hit = answer_object({{"op", "element_at"}, {"x", x}, {"y", y}}, "hit");
     if (!hit) return std::nullopt;
     const auto& [found, generation] = *hit;
-    video::capture::AxHit out;
+    AxHit out;
     out.owner = owner_from_wire(found.value("owner", Json()));
     out.element = node_of(found, "element", generation);
     return out;
@@ -225,7 +225,7 @@ class ReaderTree final : public video::capture::AxTree {
 
 }  // namespace
 
-std::unique_ptr<video::capture::AxTree> make_reader_ax_tree() { return std::make_unique<ReaderTree>(); }
+std::unique_ptr<AxTree> make_reader_ax_tree() { return std::make_unique<ReaderTree>(); }
 
 BrowserTabReading read_browser_front_tab(const std::vector<int>& pids, const std::string& front_title, int limit_ms) {
   const auto answer = channel().ask({{"op", "front_tab"}, {"pids", pids}, {"title", front_title}, {"limitMs", limit_ms}},

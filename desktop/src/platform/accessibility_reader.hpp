@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "desktop/src/platform/atspi_browser_tab.hpp"
-#include "desktop/src/video/capture/ax.hpp"
+#include "desktop/src/platform/ax_tree.hpp"
 
 namespace pellakin::desktop::platform {
 
 // The watcher's tree. Elements of a reader that has since been started again read as empty.
-std::unique_ptr<video::capture::AxTree> make_reader_ax_tree();
+std::unique_ptr<AxTree> make_reader_ax_tree();
 
 // What atspi_read_front_tab reads, through the reader; nothing read (no `bus`) when the reader
 // cannot be started or does not answer in time.

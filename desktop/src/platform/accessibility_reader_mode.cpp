@@ -14,7 +14,6 @@
 namespace pellakin::desktop::platform {
 namespace {
 
-using video::capture::AxNode;
 
 // The tree and the elements handed out to the program, by number, until it lets them go.
 class ReaderSession {
@@ -92,7 +91,7 @@ class ReaderSession {
     return tab_reading_to_wire(atspi_read_front_tab(pids, wire_text(request, "title"), limit_ms));
   }
 
-  std::unique_ptr<video::capture::AxTree> tree_ = make_atspi_ax_tree();
+  std::unique_ptr<AxTree> tree_ = make_atspi_ax_tree();
   std::unordered_map<int64_t, std::unique_ptr<AxNode>> nodes_;
   int64_t next_ = 1;
 };

@@ -32,12 +32,12 @@ std::optional<int64_t> wire_element(const Json& object, std::string_view key) {
   return id;
 }
 
-Json frame_to_wire(const std::optional<video::capture::AxFrame>& frame) {
+Json frame_to_wire(const std::optional<AxFrame>& frame) {
   if (!frame) return nullptr;
   return Json::array({frame->x, frame->y, frame->width, frame->height});
 }
 
-std::optional<video::capture::AxFrame> frame_from_wire(const Json& value) {
+std::optional<AxFrame> frame_from_wire(const Json& value) {
   if (!value.is_array() || value.size() != 4) return std::nullopt;
   double v[4];
   for (std::size_t i = 0; i < 4; ++i) {
@@ -45,15 +45,15 @@ std::optional<video::capture::AxFrame> frame_from_wire(const Json& value) {
     v[i] = value[i].get<double>();
     if (!std::isfinite(v[i])) return std::nullopt;
   }
-  return video::capture::AxFrame{v[0], v[1], v[2], v[3]};
+  return AxFrame{v[0], v[1], v[2], v[3]};
 }
 
-Json owner_to_wire(const video::capture::AxOwner& owner) {
+Json owner_to_wire(const AxOwner& owner) {
   return {{"app", owner.app_title}, {"bundle", owner.bundle_id}, {"window", owner.window_title}, {"pid", owner.pid}};
 }
 
-video::capture::AxOwner owner_from_wire(const Json& value) {
-  video::capture::AxOwner owner{wire_text(value, "app"), wire_text(value, "bundle"), wire_text(value, "window"), 0};
+AxOwner owner_from_wire(const Json& value) {
+  AxOwner owner{wire_text(value, "app"), wire_text(value, "bundle"), wire_text(value, "window"), 0};
   const Json* pid = member(value, "pid");
   if (const auto n = pid ? json::as_int64(*pid) : std::nullopt; n && *n > 0 && *n <= INT32_MAX)
     owner.pid = static_cast<int32_t>(*n);

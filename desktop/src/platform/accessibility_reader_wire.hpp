@@ -9,7 +9,7 @@
 
 #include "base/json/json.hpp"
 #include "desktop/src/platform/atspi_browser_tab.hpp"
-#include "desktop/src/video/capture/ax.hpp"
+#include "desktop/src/platform/ax_tree.hpp"
 
 namespace pellakin::desktop::platform {
 
@@ -22,11 +22,11 @@ bool wire_flag(const Json& object, std::string_view key);
 std::optional<int64_t> wire_element(const Json& object, std::string_view key);
 
 // [x, y, width, height] or null.
-Json frame_to_wire(const std::optional<video::capture::AxFrame>& frame);
-std::optional<video::capture::AxFrame> frame_from_wire(const Json& value);
+Json frame_to_wire(const std::optional<AxFrame>& frame);
+std::optional<AxFrame> frame_from_wire(const Json& value);
 
-Json owner_to_wire(const video::capture::AxOwner& owner);
-video::capture::AxOwner owner_from_wire(const Json& value);
+Json owner_to_wire(const AxOwner& owner);
+AxOwner owner_from_wire(const Json& value);
 
 Json tab_reading_to_wire(const BrowserTabReading& reading);
 BrowserTabReading tab_reading_from_wire(const Json& value);

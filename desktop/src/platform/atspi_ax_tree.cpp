@@ -13,11 +13,6 @@
 namespace pellakin::desktop::platform {
 namespace {
 
-using video::capture::AxFocus;
-using video::capture::AxFrame;
-using video::capture::AxHit;
-using video::capture::AxNode;
-using video::capture::AxOwner;
 
 constexpr int kAtspiCallTimeoutMs = 200;
 constexpr int kAtspiHitDepth = 64;
@@ -128,7 +123,7 @@ bool frame_contains(const std::optional<AxFrame>& f, double x, double y) {
   return f && x >= f->x && y >= f->y && x < f->x + f->width && y < f->y + f->height;
 }
 
-class AtspiTree final : public video::capture::AxTree {
+class AtspiTree final : public AxTree {
  public:
   bool trusted() override {
     if (!ok_) ok_ = atspi_connect(kAtspiCallTimeoutMs);
@@ -216,6 +211,6 @@ class AtspiTree final : public video::capture::AxTree {
 
 }  // namespace
 
-std::unique_ptr<video::capture::AxTree> make_atspi_ax_tree() { return std::make_unique<AtspiTree>(); }
+std::unique_ptr<AxTree> make_atspi_ax_tree() { return std::make_unique<AtspiTree>(); }
 
 }  // namespace pellakin::desktop::platform

@@ -4,10 +4,10 @@
 // program reaches it through that process (accessibility_reader.hpp).
 #include <memory>
 
-#include "desktop/src/video/capture/ax.hpp"
+#include "desktop/src/platform/ax_tree.hpp"
 
 namespace pellakin::desktop::platform {
 
-std::unique_ptr<video::capture::AxTree> make_atspi_ax_tree();
+std::unique_ptr<AxTree> make_atspi_ax_tree();
 
 }  // namespace pellakin::desktop::platform

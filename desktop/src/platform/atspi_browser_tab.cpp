@@ -9,7 +9,7 @@
 #include "base/text/utf8.hpp"
 #include "desktop/src/platform/atspi_connection.hpp"
 #include "desktop/src/platform/atspi_objects.hpp"
-#include "desktop/src/video/capture/privacy.hpp"
+#include "desktop/src/platform/window_privacy.hpp"
 
 namespace pellakin::desktop::platform {
 namespace {
@@ -117,9 +117,9 @@ BrowserTabReading atspi_read_front_tab(const std::vector<int>& pids, const std::
     auto window = front_window(app.p, front_title);
     if (!window) continue;
     out.window = true;
-    const video::capture::WindowDescription described{atspi_name(app.p), {}, atspi_name(window->p), 0,
+    const WindowDescription described{atspi_name(app.p), {}, atspi_name(window->p), 0,
                                                       static_cast<int32_t>(pid)};
-    out.private_window = video::capture::window_privacy(described, -1) == video::capture::WindowPrivacy::private_browsing;
+    out.private_window = window_privacy(described, -1) == WindowPrivacy::private_browsing;
     auto field = find_address_field(std::move(*window), 0, false, search);
     out.timed_out = search.timed_out;
     if (!field) break;

@@ -7,7 +7,6 @@
 #include "desktop/src/platform/accessibility_reader.hpp"
 #include "desktop/src/platform/atspi_browser_tab.hpp"
 #include "desktop/src/platform/browser_apps.hpp"
-#include "desktop/src/tracker/time_settings.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -39,7 +38,7 @@ std::optional<int32_t> probe(const BrowserWindows& windows) {
 }
 
 void offer_entry(const std::string& bundle_id) {
-  const auto name = tracker::browser_name_for_bundle(bundle_id).value_or(bundle_id);
+  const auto name = browser_name_for_bundle(bundle_id).value_or(bundle_id);
   if (auto entry = offer_forced_accessibility_entry(bundle_id))
     log::info(log::kApp, "{} shows its address to accessibility once restarted (start entry {})", name, entry->string());
   else
@@ -89,7 +88,7 @@ GetDataReply bridge_get_data(const BrowserWindows& windows, const ObjectSpecifie
 
 void ask_for_browser_accessibility() {
   if (!platform::switch_accessibility_on()) log::info(log::kApp, "the desktop's accessibility could not be switched on");
-  for (const auto& browser : tracker::known_browsers) {
+  for (const auto& browser : known_browsers) {
     const std::string id(browser.bundle_id);
     if (browser_desktop_entry(id)) offer_entry(id);
   }

@@ -7,12 +7,10 @@
 #include <memory>
 #include <thread>
 
-#include "desktop/src/tracker/tracker_handle.hpp"
+#include "desktop/src/platform/tracker_platform.hpp"
 
 namespace pellakin::desktop {
 namespace {
-
-using tracker::SystemEvent;
 
 void on_logind_signal(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* member,
                       GVariant* params, gpointer data) {

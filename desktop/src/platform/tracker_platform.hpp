@@ -14,11 +14,16 @@
 
 namespace pellakin::desktop {
 
-namespace tracker {
-struct SystemEvent;
-}
+// What the system's watchers report to the tracker: the front app changed, sleep, wake, the screen
+// locked or unlocked, the access grants changed.
+struct SystemEvent {
+  enum class Kind { app_activated, will_sleep, will_power_off, did_wake, locked, unlocked, access_changed };
+  Kind kind = Kind::app_activated;
+  std::string reason;         // locked: "lock" or "screensaver"
+  bool write_unlock = false;  // unlocked: whether an "unlock" event is recorded
+};
 // Called on the watchers' own threads; it only sends.
-using SystemEventSink = std::function<void(const tracker::SystemEvent&)>;
+using SystemEventSink = std::function<void(const SystemEvent&)>;
 
 struct FrontApp {
   std::string bundle_id;  // empty: the app has none

@@ -2,6 +2,9 @@
 #undef Status
 #include "desktop/src/platform/x11_hotkeys.hpp"
 
+// Xlib's headers use its Status macro, which a file before this one in the batch may have
+// undefined; the first of them to be read here needs it.
+#define Status int
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 #include <X11/XKBlib.h>

@@ -7,7 +7,6 @@
 #include "desktop/src/platform/automation_bridge.hpp"
 #include "desktop/src/platform/browser_apps.hpp"
 #include "desktop/src/platform/logind_events.hpp"
-#include "desktop/src/tracker/tracker_handle.hpp"
 #include "desktop/src/platform/tracker_platform.hpp"
 
 #include <X11/Xlib.h>
@@ -215,13 +214,13 @@ void watch_x11_events(SystemEventSink sink) {
         auto now = front_identity(d);
         if (now == last) continue;
         last = std::move(now);
-        sink(tracker::SystemEvent{tracker::SystemEvent::Kind::app_activated, {}, false});
+        sink(SystemEvent{SystemEvent::Kind::app_activated, {}, false});
       } else if (saver && ev.type == saver_base + ScreenSaverNotify) {
         const auto* notice = reinterpret_cast<const XScreenSaverNotifyEvent*>(&ev);
         if (notice->state == ScreenSaverOn)
-          sink(tracker::SystemEvent{tracker::SystemEvent::Kind::locked, "screensaver", false});
+          sink(SystemEvent{SystemEvent::Kind::locked, "screensaver", false});
         else if (notice->state == ScreenSaverOff)
-          sink(tracker::SystemEvent{tracker::SystemEvent::Kind::unlocked, {}, false});
+          sink(SystemEvent{SystemEvent::Kind::unlocked, {}, false});
       }
     }
   }).detach();

@@ -4,7 +4,6 @@
 #include <boost/url/url.hpp>
 #include <cstdlib>
 
-#include "desktop/src/app/app_context.hpp"
 #include "desktop/src/log/log.hpp"
 
 namespace pellakin::desktop {

@@ -9,6 +9,9 @@
 
 namespace pellakin::desktop {
 
+// The product service's built-in base address (a build setting).
+inline constexpr const char* kServiceUrlText = "https://app.corvessa.com";
+
 // `override_text` is the environment's value, when set. An override that is not an acceptable
 // address is refused.
 Result<std::string> service_base_url(const std::optional<std::string>& override_text);

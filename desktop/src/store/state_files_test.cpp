@@ -8,7 +8,7 @@
 #include "base/fs/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/store/load_or_default.hpp"
-#include "desktop/src/store/upload_queue.hpp"
+#include "desktop/src/upload/upload_queue.hpp"
 
 namespace pellakin::desktop {
 namespace {

@@ -25,10 +25,6 @@ std::vector<Json> strip_detail_members(const std::vector<Json>& payloads);
 std::optional<int32_t> backup_day_of_file(const std::filesystem::directory_entry& entry);
 // The backup dates (YYYYMMDD) that fall on a Monday, in the list's order.
 std::vector<int64_t> monday_backup_dates(const std::vector<int64_t>& dates);
-// The name of the first readable entry (invalid UTF-8 replaced); the listing is advanced past it.
-std::optional<std::string> first_entry_name(std::filesystem::directory_iterator& listing);
-// The entry's name when it is valid UTF-8.
-std::optional<std::string> entry_name_text(const std::filesystem::directory_entry& entry);
 
 // Copies with each working folder bounded to 256 code points on a character boundary.
 std::vector<agents::AgentEvent> cap_event_texts(const std::vector<agents::AgentEvent>& events);

@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "base/crypto/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -64,7 +63,7 @@ TEST(SyncPayloads, StripRemovesOnlyTheDetailMembers) {
   EXPECT_TRUE(days[0].contains("by_app"));  // the input is left alone
 }
 
-TEST(SyncNames, BackupFilesAndListingNames) {
+TEST(SyncNames, BackupFiles) {
   const struct {
     const char* name;
     std::optional<int32_t> day;
@@ -78,20 +77,6 @@ TEST(SyncNames, BackupFilesAndListingNames) {
   for (const auto& c : cases)
     EXPECT_EQ(backup_day_of_file(std::filesystem::directory_entry(std::filesystem::path("/b") / c.name)), c.day)
         << c.name;
-
-  pellakin::testing::TempDir dir;
-  dir.write("only/caf\xff", "");
-  std::filesystem::directory_iterator listing(dir / "only");
-  EXPECT_EQ(entry_name_text(*listing), std::nullopt);
-  EXPECT_EQ(first_entry_name(listing), "caf\xEF\xBF\xBD");
-  EXPECT_EQ(first_entry_name(listing), std::nullopt);
-  dir.write("two/a", "");
-  dir.write("two/b", "");
-  std::filesystem::directory_iterator two(dir / "two");
-  std::set<std::string> seen;
-  while (auto name = first_entry_name(two)) seen.insert(*name);
-  EXPECT_EQ(seen, (std::set<std::string>{"a", "b"}));
-  EXPECT_EQ(entry_name_text(std::filesystem::directory_entry(dir / "two/a")), "a");
 }
 
 TEST(SyncIngest, EventFoldersAreBoundedOnCharacterBoundaries) {

@@ -50,12 +50,6 @@ Json settings_optional_text_json(const std::optional<std::string>& text) { retur
 
 }  // namespace
 
-std::optional<std::string_view> browser_name_for_bundle(std::string_view bundle_id) {
-  for (const auto& browser : known_browsers)
-    if (browser.bundle_id == bundle_id) return browser.name;
-  return std::nullopt;
-}
-
 Status read_time_settings(const Json& value, TimeSettings& out) {
   TimeSettings s;
   auto r = StructReader("TimeSettings", ArrayForm::trailing_defaults)

@@ -10,6 +10,7 @@
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
+#include "desktop/src/platform/browser_apps.hpp"
 
 namespace pellakin::desktop::tracker {
 
@@ -32,19 +33,10 @@ struct TimeSettings {
   bool operator==(const TimeSettings&) const = default;
 };
 
-struct KnownBrowser {
-  std::string_view bundle_id;
-  std::string_view name;
-};
-inline constexpr std::array<KnownBrowser, 4> known_browsers = {{
-    {"com.google.Chrome", "Google Chrome"},
-    {"com.brave.Browser", "Brave"},
-    {"ai.perplexity.comet", "Comet"},
-    {"com.apple.Safari", "Safari"},
-}};
-
-// Exact, case-sensitive.
-std::optional<std::string_view> browser_name_for_bundle(std::string_view bundle_id);
+// The browsers whose front tab may be asked for are the platform's (platform/browser_apps.hpp).
+using desktop::browser_name_for_bundle;
+using desktop::known_browsers;
+using desktop::KnownBrowser;
 
 // The file's record; a wrong type, an out-of-range number or a bad member is an error.
 Status read_time_settings(const Json& value, TimeSettings& out);

@@ -18,20 +18,12 @@
 #include <vector>
 
 #include "desktop/src/agents/ingest_batch.hpp"
+#include "desktop/src/platform/tracker_platform.hpp"
 #include "desktop/src/tracker/tracker_shared.hpp"
-
-namespace pellakin::desktop {
-class TrackerPlatform;
-}
 
 namespace pellakin::desktop::tracker {
 
-struct SystemEvent {
-  enum class Kind { app_activated, will_sleep, will_power_off, did_wake, locked, unlocked, access_changed };
-  Kind kind = Kind::app_activated;
-  std::string reason;         // locked: "lock" or "screensaver"
-  bool write_unlock = false;  // unlocked: whether an "unlock" event is recorded
-};
+using desktop::SystemEvent;  // the platform's watchers fill it
 
 struct FocusOutcome {
   bool was_running = false;

@@ -13,6 +13,7 @@
 #include "desktop/src/video/transcribe_stream.hpp"
 #include "desktop/src/voice/model_files.hpp"
 #include "desktop/src/voice/speech_engines.hpp"
+#include "desktop/src/voice/speech_recognition.hpp"
 #include "desktop/src/voice/transcribe_helpers.hpp"
 
 namespace pellakin::desktop::video {
@@ -34,7 +35,7 @@ std::optional<double> parse_duration(const std::string& text) {
 }
 
 uint64_t sample_cap(double duration) {
-  const double cap = std::ceil((duration + 1.0) * 16000.0);
+  const double cap = std::ceil((duration + 1.0) * static_cast<double>(voice::kSpeechRate));
   if (!(cap < 18446744073709551616.0)) return std::numeric_limits<uint64_t>::max();
   return cap <= 0 ? 0 : static_cast<uint64_t>(cap);
 }
@@ -53,7 +54,7 @@ Result<std::vector<voice::SpeakerTurn>> diarize_from_args(const std::vector<std:
   auto diarizer = voice::load_speaker_diarizer(voice::segmentation_model_path(data_dir),
                                                voice::embedding_model_path(data_dir));
   if (!diarizer) return std::unexpected(kModelsMissing);
-  if ((*diarizer)->sample_rate() != 16000) return std::unexpected(kModelsMissing);
+  if ((*diarizer)->sample_rate() != static_cast<int>(voice::kSpeechRate)) return std::unexpected(kModelsMissing);
 
   auto command = ffmpeg_decode_command(ffmpeg, file);
   command.std_err(process::Stdio::null);

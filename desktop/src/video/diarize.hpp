@@ -15,7 +15,7 @@ Result<std::vector<voice::SpeakerTurn>> diarize_from_args(const std::vector<std:
 
 // The whole text as a 64-bit float ("inf" and "nan" included); none when it is no number.
 std::optional<double> parse_duration(const std::string& text);
-// ceil((duration + 1) × 16000), saturating.
+// ceil((duration + 1) × the speech rate), saturating.
 uint64_t sample_cap(double duration);
 
 }  // namespace pellakin::desktop::video

@@ -155,7 +155,7 @@ process::Command ffmpeg_decode_command(const std::string& ffmpeg, const std::str
   const std::string path = ec ? file : absolute.string();
   process::Command command(ffmpeg);
   command.args({"-nostdin", "-hide_banner", "-loglevel", "error", "-i", "file:" + path, "-vn", "-ac", "1", "-ar",
-                "16000", "-f", "f32le", "-"});
+                std::to_string(voice::kSpeechRate), "-f", "f32le", "-"});
   command.std_in(process::Stdio::null).std_out(process::Stdio::pipe);
   return command;
 }

@@ -128,36 +128,35 @@ std::string opus_error_text(int code) {
   }
 }
 
-std::optional<std::string> encode_ogg_opus(const std::filesystem::path& pcm, const std::filesystem::path& ogg,
-                                           uint32_t rate) {
+Status encode_ogg_opus(const std::filesystem::path& pcm, const std::filesystem::path& ogg, uint32_t rate) {
   auto reader = open_pcm_reader(pcm);
-  if (!reader) return prepare_failure(reader.error());
+  if (!reader) return std::unexpected(prepare_failure(reader.error()));
   const uint64_t samples = reader->samples_left();
-  if (samples == 0 || rate == 0) return std::string("The recording is empty");
+  if (samples == 0 || rate == 0) return std::unexpected(std::string("The recording is empty"));
   // The rate comes from the recording's meta.json: a damaged one must not size the resampler.
-  if (auto taken = check_source_rate(rate); !taken) return "Could not prepare the audio: " + taken.error();
+  if (auto taken = check_source_rate(rate); !taken) return std::unexpected(prepare_failure(taken.error()));
   const uint64_t output_samples = samples * kOpusRate / rate;
   Resampler resampler(rate, kOpusRate);
 
   auto encoder = make_voice_encoder();
-  if (!encoder) return "Opus encoder: " + encoder.error();
+  if (!encoder) return std::unexpected("Opus encoder: " + encoder.error());
   opus_int32 lookahead = 0;
   if (int rc = opus_encoder_ctl(encoder->get(), OPUS_GET_LOOKAHEAD(&lookahead)); rc != OPUS_OK)
-    return "Opus encoder: " + opus_error_text(rc);
-  if (lookahead < 0) return std::string("Opus encoder: Unknown error");
+    return std::unexpected("Opus encoder: " + opus_error_text(rc));
+  if (lookahead < 0) return std::unexpected(std::string("Opus encoder: Unknown error"));
   const auto pre_skip = static_cast<uint16_t>(lookahead);
 
   auto tmp = ogg;
   tmp.replace_extension("ogg.tmp");
   OggTempFile file;
-  if (auto opened = file.open(tmp); !opened) return prepare_failure(opened.error());
+  if (auto opened = file.open(tmp); !opened) return std::unexpected(prepare_failure(opened.error()));
   OggPageWriter pages(random_stream_serial(), [&file](std::span<const unsigned char> page) { return file.write(page); });
   const auto head = opus_head_packet(pre_skip, rate);
   const auto tags = opus_tags_packet();
   for (const auto* header : {&head, &tags}) {
     Status written = pages.add_packet(*header, 0);
     if (written) written = pages.close_page();
-    if (!written) return prepare_failure(written.error());
+    if (!written) return std::unexpected(prepare_failure(written.error()));
   }
 
   const uint64_t total = output_samples + pre_skip;
@@ -172,7 +171,7 @@ std::optional<std::string> encode_ogg_opus(const std::filesystem::path& pcm, con
     while (waiting.size() - taken < kOpusFrame && !exhausted) {
       waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(taken));
       taken = 0;
-      if (auto read = reader->read_chunk(rate, chunk); !read) return prepare_failure(read.error());
+      if (auto read = reader->read_chunk(rate, chunk); !read) return std::unexpected(prepare_failure(read.error()));
       if (chunk.empty()) {
         exhausted = true;
         resampler.finish(waiting);
@@ -186,20 +185,20 @@ std::optional<std::string> encode_ogg_opus(const std::filesystem::path& pcm, con
     taken += n;
     const opus_int32 bytes =
         opus_encode_float(encoder->get(), frame.data(), static_cast<int>(kOpusFrame), packet.data(), kOpusMaxPacket);
-    if (bytes < 0) return "Opus encoder: " + opus_error_text(bytes);
+    if (bytes < 0) return std::unexpected("Opus encoder: " + opus_error_text(bytes));
     const bool last = i == last_packet;
     Status written = pages.add_packet(std::span(packet.data(), static_cast<std::size_t>(bytes)),
                                       static_cast<int64_t>(last ? total : i * kOpusFrame));
     if (written && (last || i % kOpusPacketsPerPage == 0)) written = pages.close_page(last);
-    if (!written) return prepare_failure(written.error());
+    if (!written) return std::unexpected(prepare_failure(written.error()));
   }
 
-  if (auto flushed = file.flush(); !flushed) return prepare_failure(flushed.error());
-  if (auto synced = file.sync_and_close(); !synced) return prepare_failure(synced.error());
+  if (auto flushed = file.flush(); !flushed) return std::unexpected(prepare_failure(flushed.error()));
+  if (auto synced = file.sync_and_close(); !synced) return std::unexpected(prepare_failure(synced.error()));
   std::error_code ec;
   std::filesystem::rename(tmp, ogg, ec);
-  if (ec) return prepare_failure(ec.message());
-  return std::nullopt;
+  if (ec) return std::unexpected(prepare_failure(ec.message()));
+  return {};
 }
 
 }  // namespace pellakin::desktop::voice

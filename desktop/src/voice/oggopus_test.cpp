@@ -17,6 +17,9 @@ namespace {
 
 using pellakin::testing::TempDir;
 
+// The encoder's error, or "" when it wrote the file.
+std::string encode_error(const Status& encoded) { return encoded ? std::string() : encoded.error(); }
+
 // A 440 Hz tone at half scale as 16-bit little-endian samples.
 std::string tone_pcm(uint64_t samples, uint32_t rate) {
   std::string bytes;
@@ -106,7 +109,7 @@ TEST(OggOpusEncoding, OneSecondAt16kHzDecodesToOneSecondWithTheEncodersPreSkip) 
   TempDir dir;
   auto pcm = dir.write("audio.pcm", tone_pcm(16000, 16000));
   auto ogg = dir / "audio.ogg";
-  ASSERT_EQ(encode_ogg_opus(pcm, ogg, 16000), std::nullopt);
+  ASSERT_EQ(encode_error(encode_ogg_opus(pcm, ogg, 16000)), "");
   const auto pre_skip = libopus_lookahead();
   EXPECT_EQ(pre_skip, 312);  // Debian's libopus; the file must carry whatever the library says
 
@@ -159,7 +162,7 @@ TEST(OggOpusEncoding, PagesHoldOneSecondEachAndTheLastGranuleEndsTheAudio) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto pcm = dir.write("audio.pcm", tone_pcm(c.samples, c.rate));
-    ASSERT_EQ(encode_ogg_opus(pcm, dir / "audio.ogg", c.rate), std::nullopt);
+    ASSERT_EQ(encode_error(encode_ogg_opus(pcm, dir / "audio.ogg", c.rate)), "");
     auto read = read_ogg(pellakin::testing::read_file(dir / "audio.ogg"));
     EXPECT_EQ(read.skipped_bytes, 0);
     ASSERT_EQ(read.pages.size(), 2 + c.audio_page_granules.size());
@@ -190,19 +193,20 @@ TEST(OggOpusEncoding, EmptyInputAndFailuresLeaveTheEarlierFileAlone) {
   TempDir dir;
   for (const std::string& bytes : {std::string(), std::string(1, '\x7f')}) {
     auto pcm = dir.write("audio.pcm", bytes);
-    EXPECT_EQ(encode_ogg_opus(pcm, dir / "audio.ogg", 16000), "The recording is empty");
+    EXPECT_EQ(encode_error(encode_ogg_opus(pcm, dir / "audio.ogg", 16000)), "The recording is empty");
     EXPECT_FALSE(std::filesystem::exists(dir / "audio.ogg.tmp"));
   }
   auto pcm = dir.write("audio.pcm", tone_pcm(1600, 16000));
-  EXPECT_EQ(encode_ogg_opus(pcm, dir / "audio.ogg", 0), "The recording is empty");
-  EXPECT_EQ(encode_ogg_opus(pcm, dir / "audio.ogg", UINT32_MAX),
+  EXPECT_EQ(encode_error(encode_ogg_opus(pcm, dir / "audio.ogg", 0)), "The recording is empty");
+  EXPECT_EQ(encode_error(encode_ogg_opus(pcm, dir / "audio.ogg", UINT32_MAX)),
             "Could not prepare the audio: unsupported sample rate 4294967295 Hz (8000 to 384000 Hz are taken)");
-  EXPECT_EQ(encode_ogg_opus(dir / "missing.pcm", dir / "audio.ogg", 16000),
+  EXPECT_EQ(encode_error(encode_ogg_opus(dir / "missing.pcm", dir / "audio.ogg", 16000)),
             "Could not prepare the audio: No such file or directory");
 
   dir.write("audio.ogg", "earlier");
   std::filesystem::create_directories(dir / "audio.ogg.tmp" / "in-the-way");
-  EXPECT_EQ(encode_ogg_opus(pcm, dir / "audio.ogg", 16000), "Could not prepare the audio: Is a directory");
+  EXPECT_EQ(encode_error(encode_ogg_opus(pcm, dir / "audio.ogg", 16000)),
+            "Could not prepare the audio: Is a directory");
   EXPECT_EQ(pellakin::testing::read_file(dir / "audio.ogg"), "earlier");
   EXPECT_EQ(pellakin::testing::read_file(pcm), tone_pcm(1600, 16000));
 }
@@ -210,9 +214,9 @@ TEST(OggOpusEncoding, EmptyInputAndFailuresLeaveTheEarlierFileAlone) {
 TEST(OggOpusEncoding, ReEncodingReplacesTheFileWithANewSerialNumber) {
   TempDir dir;
   auto pcm = dir.write("audio.pcm", tone_pcm(8000, 16000));
-  ASSERT_EQ(encode_ogg_opus(pcm, dir / "audio.ogg", 16000), std::nullopt);
+  ASSERT_EQ(encode_error(encode_ogg_opus(pcm, dir / "audio.ogg", 16000)), "");
   const auto first = read_ogg(pellakin::testing::read_file(dir / "audio.ogg"));
-  ASSERT_EQ(encode_ogg_opus(pcm, dir / "audio.ogg", 16000), std::nullopt);
+  ASSERT_EQ(encode_error(encode_ogg_opus(pcm, dir / "audio.ogg", 16000)), "");
   const auto second = read_ogg(pellakin::testing::read_file(dir / "audio.ogg"));
   ASSERT_FALSE(first.pages.empty());
   ASSERT_FALSE(second.pages.empty());

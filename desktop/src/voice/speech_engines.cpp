@@ -205,7 +205,7 @@ Result<std::unique_ptr<SpeechRecognizer>> load_parakeet(const std::filesystem::p
   const std::string tokens = (model_folder / "tokens.txt").string();
   SherpaOnnxOfflineRecognizerConfig config;
   std::memset(&config, 0, sizeof config);
-  config.feat_config.sample_rate = 16000;
+  config.feat_config.sample_rate = static_cast<int32_t>(kSpeechRate);
   config.feat_config.feature_dim = 80;
   config.model_config.transducer.encoder = encoder.c_str();
   config.model_config.transducer.decoder = decoder.c_str();
@@ -322,7 +322,7 @@ Result<std::unique_ptr<VoiceActivityDetector>> load_silero_vad(const std::filesy
   config.silero_vad.min_speech_duration = 0.1f;
   config.silero_vad.window_size = static_cast<int32_t>(kVadWindow);
   config.silero_vad.max_speech_duration = 25.0f;
-  config.sample_rate = 16000;
+  config.sample_rate = static_cast<int32_t>(kSpeechRate);
   config.num_threads = 1;
   config.provider = "cpu";
   config.debug = 0;

@@ -84,7 +84,7 @@ Status recognise_piece(RecogniseContext& ctx, std::span<const float> samples, ui
   auto piece = ctx.engine.piece_tokens(samples, ctx.language);
   if (!piece) return std::unexpected(piece.error());
   const std::size_t before = ctx.words.size();
-  group_tokens_into_words(piece->tokens, static_cast<double>(offset_samples) * 1000.0 / 16000.0, ctx.words);
+  group_tokens_into_words(piece->tokens, static_cast<double>(offset_samples) * 1000.0 / static_cast<double>(kSpeechRate), ctx.words);
   if (!ctx.language) {
     bool real_word = std::any_of(ctx.words.begin() + static_cast<std::ptrdiff_t>(before), ctx.words.end(),
                                  [](const TranscriptWord& w) { return w.kind == WordKind::word; });

@@ -4,7 +4,7 @@
 
 #include "base/text/utf8.hpp"
 #include "desktop/src/app/app_state.hpp"
-#include "desktop/src/auth/sign_in.hpp"
+#include "desktop/src/account/sign_in.hpp"
 #include "desktop/src/links/url_parts.hpp"
 #include "desktop/src/links/web_action.hpp"
 #include "desktop/src/log/log.hpp"

@@ -12,7 +12,7 @@
 #include "desktop/src/links/url_class.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/window/main_window.hpp"
-#include "desktop/src/app/notifications.hpp"
+#include "desktop/src/app/system_notifications.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/tray/tray_window.hpp"
 #include "desktop/src/update/update_banner.hpp"

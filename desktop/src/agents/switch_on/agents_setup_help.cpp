@@ -9,7 +9,7 @@
 #include "base/process/process.hpp"
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/log/log.hpp"
-#include "desktop/src/app/notifications.hpp"
+#include "desktop/src/app/system_notifications.hpp"
 #include "desktop/src/tray/tray_menu.hpp"
 
 namespace pellakin::desktop {

@@ -12,7 +12,7 @@
 #include "desktop/src/auth/runner_credential_store.hpp"
 #include "desktop/src/links/url_parts.hpp"
 #include "desktop/src/log/log.hpp"
-#include "desktop/src/app/notifications.hpp"
+#include "desktop/src/app/system_notifications.hpp"
 #include "desktop/src/platform/shell.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/service/service_client.hpp"

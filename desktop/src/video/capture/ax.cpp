@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "base/text/utf8.hpp"
-#include "desktop/src/video/capture/privacy.hpp"
+#include "desktop/src/video/capture/sources.hpp"
 
 namespace pellakin::desktop::video::capture {
 namespace {

@@ -15,55 +15,18 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "desktop/src/platform/ax_tree.hpp"
 #include "desktop/src/video/capture/recording_log.hpp"
 
 namespace pellakin::desktop::video::capture {
 
-// A frame in global points, or normalised to the capture rectangle (0 to 1).
-using AxFrame = CaptureRect;
-
-// One element of the platform's tree. Every read that fails gives the empty text, no element or no
-// frame; roles use the AX names ("AXButton", "AXStaticText", ...).
-class AxNode {
- public:
-  virtual ~AxNode() = default;
-  virtual std::string role() = 0;
-  virtual std::string subrole() = 0;
-  virtual std::string title() = 0;
-  virtual std::string description() = 0;
-  virtual std::optional<AxFrame> frame() = 0;
-  virtual std::optional<int64_t> character_count() = 0;
-  virtual std::vector<std::unique_ptr<AxNode>> children() = 0;
-  virtual std::unique_ptr<AxNode> parent() = 0;
-};
-
-// The application an element or window belongs to, as the privacy classifier reads it.
-struct AxOwner {
-  std::string app_title;
-  std::string bundle_id;
-  std::string window_title;
-  int32_t pid = 0;  // 0 when unknown
-};
-
-struct AxFocus {
-  AxOwner owner;
-  std::unique_ptr<AxNode> window;  // none: no focused or main window
-  std::optional<AxFrame> window_frame;
-};
-
-struct AxHit {
-  AxOwner owner;
-  std::unique_ptr<AxNode> element;
-};
-
-class AxTree {
- public:
-  virtual ~AxTree() = default;
-  // Whether the accessibility service answers at all.
-  virtual bool trusted() = 0;
-  virtual std::optional<AxFocus> focused() = 0;                  // none: no focused application
-  virtual std::optional<AxHit> element_at(double x, double y) = 0;  // global points
-};
+// The tree's records are the platform's (platform/ax_tree.hpp): its back ends fill them.
+using platform::AxFocus;
+using platform::AxFrame;
+using platform::AxHit;
+using platform::AxNode;
+using platform::AxOwner;
+using platform::AxTree;
 
 struct AxBudget {
   uint64_t interval_ms = 0;

@@ -14,7 +14,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/text/utf8.hpp"
 #include "desktop/src/platform/accessibility_reader.hpp"
-#include "desktop/src/platform/x11_recording_sources.hpp"
+#include "desktop/src/video/capture/x11_recording_sources.hpp"
 #include "desktop/testing/desktop_session.hpp"
 
 namespace pellakin::desktop::video::capture {
@@ -108,7 +108,7 @@ TEST(RecordLogX11, TheThemesStandardCursorsAreLearnedAndTheCurrentOneIsRead) {
   testing::DesktopSession session(dir.path());
   if (!session.error().empty() || session.display().empty()) GTEST_SKIP() << "no desktop session: " << session.error();
   ::setenv("DISPLAY", session.display().c_str(), 1);
-  auto cursors = platform::make_x11_cursor_source();
+  auto cursors = make_x11_cursor_source();
   const CursorTable table = learn_cursor_table(*cursors);
   std::vector<std::string> learned;
   for (const auto& [signature, kind] : table) {
@@ -328,7 +328,7 @@ TEST(RecordLogX11, KeysymsMapToTheNamedKeyCodes) {
   };
   for (const auto& c : std::vector<Case>{{'a', 0}, {'A', 0}, {'s', 1}, {'4', 21}, {0xff1b, 53}, {0xffbe, 122}, {0xff52, 126},
                                          {0xffe3, 0xFFFF}, {0x20ac, 0xFFFF}})
-    EXPECT_EQ(platform::mac_key_code_for_keysym(c.keysym), c.code) << std::hex << c.keysym;
+    EXPECT_EQ(mac_key_code_for_keysym(c.keysym), c.code) << std::hex << c.keysym;
 }
 
 // The watcher's tree in this process, read through an accessibility reader of the session.

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/video/capture/cursor.hpp"
-#include "desktop/src/video/capture/privacy.hpp"
 #include "desktop/src/video/capture/recording_log.hpp"
+#include "desktop/src/video/capture/sources.hpp"
 #include "desktop/src/video/capture/tap.hpp"
 
 namespace pellakin::desktop::video::capture {

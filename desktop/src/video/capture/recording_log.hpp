@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "desktop/src/platform/ax_tree.hpp"
 #include "desktop/src/video/capture/cursor.hpp"
 
 namespace pellakin::desktop::video::capture {
@@ -32,12 +33,7 @@ struct LogEvent {
 // {"k":"click","t":…,"x":…,"y":…,"b":…} and its siblings, as the recording's metadata holds them.
 Json log_event_json(const LogEvent& event);
 
-struct CaptureRect {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-};
+using CaptureRect = platform::ScreenRect;
 
 struct RecordingLog {
   std::mutex mutex;

@@ -8,10 +8,17 @@
 #include <vector>
 
 #include "base/core/result.hpp"
-#include "desktop/src/video/capture/privacy.hpp"
+#include "desktop/src/platform/window_privacy.hpp"
 #include "desktop/src/video/capture/screen_capture.hpp"
 
 namespace pellakin::desktop::video::capture {
+
+// The privacy rules are the platform's: its window readers apply them too.
+using platform::app_name_from_wm_class;
+using platform::is_browser_window;
+using platform::window_privacy;
+using platform::WindowDescription;
+using platform::WindowPrivacy;
 
 inline constexpr const char* kScreenListSilentText =
     "The screen list did not answer. Check Screen Recording in System Settings.";

@@ -6,6 +6,7 @@
 #include "base/core/random.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
+#include "desktop/src/voice/speech_recognition.hpp"
 #include "desktop/src/voice/control/voice_dictation.hpp"
 #include "desktop/src/voice/control/voice_finish.hpp"
 
@@ -14,7 +15,6 @@ namespace {
 
 constexpr uint32_t kNoteMaxSeconds = 5400;
 constexpr uint32_t kDictationMaxSeconds = 60;
-constexpr uint32_t kMemoryRate = 16000;
 constexpr float kNoteMinSeconds = 0.5f;
 constexpr float kDictationMinSeconds = 0.4f;
 constexpr auto kWatchdogPoll = std::chrono::milliseconds(250);
@@ -90,7 +90,7 @@ rt::Task<Status> start_voice_recording(VoiceLink link, VoiceMode kind) {
   const uint32_t max_seconds = note ? kNoteMaxSeconds : kDictationMaxSeconds;
   // The job's own answer inside: a failed task is told apart from the recorder's refusal.
   auto starting = rt::run_blocking([max_seconds, target]() -> Result<Result<Recorder>> {
-    return Result<Result<Recorder>>(std::in_place, start_recorder_thread(max_seconds, target, kMemoryRate));
+    return Result<Result<Recorder>>(std::in_place, start_recorder_thread(max_seconds, target, static_cast<uint32_t>(kSpeechRate)));
   });
   auto started = co_await std::move(starting);
   if (!started || !*started) {

@@ -3,7 +3,7 @@
 #include "desktop/src/account/session_lifecycle.hpp"
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/log/log.hpp"
-#include "desktop/src/app/notifications.hpp"
+#include "desktop/src/app/system_notifications.hpp"
 #include "desktop/src/tray/tray_window.hpp"
 
 namespace pellakin::desktop::voice {

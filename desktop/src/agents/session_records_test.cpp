@@ -1,5 +1,5 @@
 // Session lines read leniently, and what the parser makes of them.
-#include "desktop/src/agents/transcript_records.hpp"
+#include "desktop/src/agents/session_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,11 +9,11 @@
 #include "desktop/src/video/capture/screen_capture.hpp"
 #include "desktop/src/video/capture/session_start.hpp"
 
-namespace pellakin::desktop::platform {
+namespace pellakin::desktop::video::capture {
 
-std::unique_ptr<video::capture::ScreenCapture> make_x11_screen_capture(std::filesystem::path ffmpeg);
+std::unique_ptr<ScreenCapture> make_x11_screen_capture(std::filesystem::path ffmpeg);
 
 // The X11 input tap, cursor source and AT-SPI watcher beside `screen`; no warnings sink set.
-video::capture::RecorderBackends x11_recorder_backends(video::capture::ScreenCapture& screen);
+RecorderBackends x11_recorder_backends(ScreenCapture& screen);
 
-}  // namespace pellakin::desktop::platform
+}  // namespace pellakin::desktop::video::capture

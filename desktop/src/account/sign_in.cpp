@@ -1,4 +1,4 @@
-#include "desktop/src/auth/sign_in.hpp"
+#include "desktop/src/account/sign_in.hpp"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "desktop/src/app/notifications.hpp"
+#include "desktop/src/app/system_notifications.hpp"
 
 namespace pellakin::desktop {
 

@@ -14,7 +14,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/commands/account.hpp"
 #include "desktop/src/app/app_state.hpp"
-#include "desktop/src/queue/upload_worker.hpp"
+#include "desktop/src/upload/upload_worker.hpp"
 #include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/memory_keychain.hpp"
 #include "desktop/testing/stub_shell.hpp"

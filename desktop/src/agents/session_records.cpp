@@ -1,4 +1,4 @@
-#include "desktop/src/agents/transcript_records.hpp"
+#include "desktop/src/agents/session_records.hpp"
 
 #include <cmath>
 #include <limits>

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace pellakin::desktop::video::capture {
+namespace pellakin::desktop::platform {
 
 struct WindowDescription {
   std::string app_name;   // empty without an owning application
@@ -25,4 +25,4 @@ bool is_browser_window(const WindowDescription& window);
 // space ("Google-chrome" -> "Google chrome").
 std::string app_name_from_wm_class(std::string_view wm_class);
 
-}  // namespace pellakin::desktop::video::capture
+}  // namespace pellakin::desktop::platform

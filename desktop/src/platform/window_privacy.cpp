@@ -1,4 +1,4 @@
-#include "desktop/src/video/capture/privacy.hpp"
+#include "desktop/src/platform/window_privacy.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include "base/text/utf8.hpp"
 
-namespace pellakin::desktop::video::capture {
+namespace pellakin::desktop::platform {
 namespace {
 
 constexpr std::string_view kOwnBundlePrefix = "app.corvessa.";
@@ -74,4 +74,4 @@ std::string app_name_from_wm_class(std::string_view wm_class) {
   return name;
 }
 
-}  // namespace pellakin::desktop::video::capture
+}  // namespace pellakin::desktop::platform

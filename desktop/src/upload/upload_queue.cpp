@@ -1,4 +1,4 @@
-#include "desktop/src/store/upload_queue.hpp"
+#include "desktop/src/upload/upload_queue.hpp"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "desktop/src/queue/upload_worker.hpp"
+#include "desktop/src/upload/upload_worker.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -7,8 +7,8 @@
 #include "desktop/src/account/account_refresh.hpp"
 #include "desktop/src/app/app_events.hpp"
 #include "desktop/src/app/app_state.hpp"
-#include "desktop/src/app/notifications.hpp"
-#include "desktop/src/queue/item_send.hpp"
+#include "desktop/src/app/system_notifications.hpp"
+#include "desktop/src/upload/item_send.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
 
 namespace pellakin::desktop {

@@ -1,4 +1,4 @@
-#include "desktop/src/app/app.hpp"
+#include "desktop/src/app/application.hpp"
 
 #include "desktop/src/app/app_context.hpp"
 #include "desktop/src/app/app_events.hpp"

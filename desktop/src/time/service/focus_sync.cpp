@@ -1,4 +1,4 @@
-#include "desktop/src/time/service/focus_session.hpp"
+#include "desktop/src/time/service/focus_sync.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/src/platform/x11_capture_content.hpp"
+#include "desktop/src/video/capture/x11_capture_content.hpp"
 #include "desktop/src/platform/x11_error_guard.hpp"
 
 #include <X11/Xlib.h>
@@ -22,7 +22,7 @@
   F(X11, XGetClassHint) F(X11, XGetWindowAttributes) F(X11, XQueryExtension) F(X11, XTranslateCoordinates) F(X11, XSetErrorHandler) F(X11, XSync) F(Xrandr, XRRGetMonitors)      \
   F(Xrandr, XRRFreeMonitors)
 
-namespace pellakin::desktop::platform {
+namespace pellakin::desktop::video::capture {
 namespace {
 
 struct ContentXLibraries {
@@ -53,19 +53,18 @@ const ContentXLibraries& cx() {
 }
 
 }  // namespace
-}  // namespace pellakin::desktop::platform
+}  // namespace pellakin::desktop::video::capture
 
-#define XInternAtom (::pellakin::desktop::platform::cx().p_XInternAtom)
-#define XGetWindowProperty (::pellakin::desktop::platform::cx().p_XGetWindowProperty)
-#define XFree (::pellakin::desktop::platform::cx().p_XFree)
-#define XGetClassHint (::pellakin::desktop::platform::cx().p_XGetClassHint)
+#define XInternAtom (::pellakin::desktop::video::capture::cx().p_XInternAtom)
+#define XGetWindowProperty (::pellakin::desktop::video::capture::cx().p_XGetWindowProperty)
+#define XFree (::pellakin::desktop::video::capture::cx().p_XFree)
+#define XGetClassHint (::pellakin::desktop::video::capture::cx().p_XGetClassHint)
 
 #include "base/x11/x11_properties.hpp"
 
-namespace pellakin::desktop::platform {
+namespace pellakin::desktop::video::capture {
 namespace {
 
-using video::capture::PermissionState;
 
 // What a content request without a display answers, as when the screen may not be read.
 constexpr const char* kContentRefusedText = "Screen Recording is not allowed for Corvessa.";
@@ -80,8 +79,8 @@ struct ContentDisplayHandle {
   }
 };
 
-std::vector<video::capture::ContentDisplay> monitor_list(Display* d, uint32_t& main_id) {
-  std::vector<video::capture::ContentDisplay> out;
+std::vector<ContentDisplay> monitor_list(Display* d, uint32_t& main_id) {
+  std::vector<ContentDisplay> out;
   int count = 0;
   XRRMonitorInfo* monitors = cx().p_XRRGetMonitors(d, DefaultRootWindow(d), True, &count);
   for (int i = 0; i < count; ++i) {
@@ -110,8 +109,8 @@ bool hidden_by_window_manager(Display* d, Window w) {
   return false;
 }
 
-video::capture::ContentWindow client_window(Display* d, Window w) {
-  video::capture::ContentWindow out;
+ContentWindow client_window(Display* d, Window w) {
+  ContentWindow out;
   out.id = static_cast<uint32_t>(w);
   XWindowAttributes attrs{};
   if (cx().p_XGetWindowAttributes(d, w, &attrs)) {
@@ -132,7 +131,7 @@ video::capture::ContentWindow client_window(Display* d, Window w) {
   auto pid = x11::cardinal_property(d, w, "_NET_WM_PID", XA_CARDINAL);
   if (!pid.empty()) {
     const std::string wm_class = x11::window_class(d, w).name;
-    out.owner = video::capture::ContentApplication{static_cast<pid_t>(pid.front()), wm_class, text::to_lower(wm_class)};
+    out.owner = ContentApplication{static_cast<pid_t>(pid.front()), wm_class, text::to_lower(wm_class)};
   }
   return out;
 }
@@ -197,12 +196,12 @@ namespace {
 
 }  // namespace
 
-Result<video::capture::ShareableContent> x11_shareable_content() {
+Result<ShareableContent> x11_shareable_content() {
   ContentDisplayHandle x;
   if (!x.d) return fail(kContentRefusedText);
   // A window can close between the list and the look at it.
-  IgnoredXErrors ignored(x.d, cx().p_XSetErrorHandler, cx().p_XSync);
-  video::capture::ShareableContent content;
+  platform::IgnoredXErrors ignored(x.d, cx().p_XSetErrorHandler, cx().p_XSync);
+  ShareableContent content;
   content.displays = monitor_list(x.d, content.main_display);
   // Bottom to top, as the window manager stacks them.
   for (auto w : x11::cardinal_property(x.d, DefaultRootWindow(x.d), "_NET_CLIENT_LIST_STACKING", XA_WINDOW))
@@ -236,7 +235,7 @@ PermissionState live_capture_permission(std::string_view key) {
   return PermissionState::unknown;
 }
 
-}  // namespace pellakin::desktop::platform
+}  // namespace pellakin::desktop::video::capture
 
 // Xlib's names again for the files compiled after this one in its batch.
 #undef XInternAtom

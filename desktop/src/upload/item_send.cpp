@@ -1,4 +1,4 @@
-#include "desktop/src/queue/item_send.hpp"
+#include "desktop/src/upload/item_send.hpp"
 
 #include <nlohmann/json.hpp>
 

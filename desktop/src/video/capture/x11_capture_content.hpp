@@ -7,13 +7,13 @@
 #include "desktop/src/video/capture/permissions.hpp"
 #include "desktop/src/video/capture/sck.hpp"
 
-namespace pellakin::desktop::platform {
+namespace pellakin::desktop::video::capture {
 
-Result<video::capture::ShareableContent> x11_shareable_content();
+Result<ShareableContent> x11_shareable_content();
 
 // The live reading of a permission key of the capture table.
-video::capture::PermissionState live_capture_permission(std::string_view key);
+PermissionState live_capture_permission(std::string_view key);
 // Whether the accessibility bus answers (the stand-in of a trusted process).
 bool accessibility_bus_answers();
 
-}  // namespace pellakin::desktop::platform
+}  // namespace pellakin::desktop::video::capture

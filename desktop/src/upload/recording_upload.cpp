@@ -9,7 +9,7 @@
 #include "base/crypto/base64.hpp"
 #include "base/fs/files.hpp"
 #include "desktop/src/app/app_state.hpp"
-#include "desktop/src/queue/item_send.hpp"
+#include "desktop/src/upload/item_send.hpp"
 #include "desktop/src/voice/oggopus.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
 
@@ -92,12 +92,13 @@ rt::Task<ServiceResult<Json>> upload_recording(std::shared_ptr<AppState> state, 
   if (!info)
     co_return std::unexpected(upload_item_error("bad_item", "The recording is no longer on this computer"));
   const auto ogg = info->dir / "audio.ogg";
+  // The uploader encodes the note when it first sends it (stopping a recording never waits for the
+  // encoder); the file it writes serves every later try.
   if (!info->has_ogg) {
     auto encoding = rt::run_blocking(
         [pcm = info->dir / "audio.pcm", ogg, rate = info->meta.rate] { return voice::encode_ogg_opus(pcm, ogg, rate); });
     auto encoded = co_await std::move(encoding);
     if (!encoded) co_return std::unexpected(upload_item_error("bad_item", encoded.error()));
-    if (*encoded) co_return std::unexpected(upload_item_error("bad_item", **encoded));
   }
 
   AudioFile file;

@@ -5,7 +5,7 @@
 
 #include "base/rt/runtime.hpp"
 #include "desktop/src/service/service_client.hpp"
-#include "desktop/src/store/upload_queue.hpp"
+#include "desktop/src/upload/upload_queue.hpp"
 
 namespace pellakin::desktop {
 
