@@ -3,6 +3,7 @@
 // leave every answer as it is. PELLAKIN_WRITE_ARGUMENT_ANSWERS=1 writes the table afresh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -93,7 +94,9 @@ std::string answers_table() {
   const Json absent(Json::value_t::discarded);
   for (const auto& row : command_table()) {
     auto base = command_base_name(row.name);
+    // In key order, so that the table does not follow the order the row declares.
     auto names = row.argument_names();
+    std::sort(names.begin(), names.end(), [](auto x, auto y) { return arg_key_name(x) < arg_key_name(y); });
     const bool in_place = row.handler.form() == Handler::Form::in_place;
     // An in-place row without arguments reads none: running it would only run its body.
     if (names.empty() && in_place) continue;
