@@ -37,7 +37,7 @@ std::string answer(const CommandEntry& row, const CommandContext& ctx, Json args
       return r ? "ok" : "error: " + r.error();
     }
     case Handler::Form::blocking: {
-      auto job = row.handler.blocking()(ctx, args);
+      auto job = blocking_job(row, ctx, args);
       return job ? "accepted" : "error: " + one_line(job.error());
     }
     case Handler::Form::in_place: {
