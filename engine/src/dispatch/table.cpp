@@ -76,6 +76,7 @@
 #include "engine/src/dispatch/trace_commands.hpp"
 #include "engine/src/export/data_commands.hpp"
 #include "engine/src/goals/goal_commands.hpp"
+#include "engine/src/goals/goal_inputs.hpp"
 #include "engine/src/goals/goal_start.hpp"
 #include "engine/src/export/platform_commands.hpp"
 #include "engine/src/mcp/commands.hpp"
@@ -105,6 +106,7 @@ namespace {
 using enum CommandKind;
 using A = ArgType;
 constexpr ArgNeed opt = ArgNeed::optional;
+constexpr ArgNeed req = ArgNeed::required;
 
 // A row's handler is the function that serves it. Refused rows answer "Not available remotely"
 // and read nothing.
@@ -175,11 +177,13 @@ const CommandEntry kTable[] = {
     // goal
     {"goal :: goal_estimate", Blocking, goals::goal_estimate_command, "core",
      {{"agent_id", A::text}, {"thread_id", A::i64, opt}, {"mode", A::text}, {"items", A::i64, opt},
-      {"budgets", A::value, opt}}},
+      {"budgets", A::value, opt, checks_as<goals::read_goal_budgets>}}},
     {"goal :: goal_start", Blocking, goals::goal_start_command, "core",
      {{"agent_id", A::text}, {"thread_id", A::i64, opt}, {"condition", A::text}, {"mode", A::text},
-      {"items", A::texts, opt}, {"consent_usd", A::f64, opt}, {"check", A::text}, {"budgets", A::value},
-      {"options", A::value, opt}}},
+      {"check", A::value, req, checks_as<goals::read_goal_check>},
+      {"budgets", A::value, req, checks_as<goals::read_goal_budgets>},
+      {"options", A::value, opt, checks_as<goals::read_goal_options>}, {"items", A::texts, opt},
+      {"consent_usd", A::f64, opt}}},
     {"goal :: goal_get", Blocking, goals::goal_get_command, "core",
      {{"agent_id", A::text}, {"thread_id", A::i64, opt}}},
     {"goal :: goal_list", Blocking, goals::goal_list_command, "core",
@@ -188,8 +192,9 @@ const CommandEntry kTable[] = {
     {"goal :: goal_resume", Blocking, goals::goal_resume_command, "core", {{"goal_id", A::i64}}},
     {"goal :: goal_stop", Blocking, goals::goal_stop_command, "core", {{"goal_id", A::i64}}},
     {"goal :: goal_edit", Blocking, goals::goal_edit_command, "core",
-     {{"goal_id", A::i64}, {"condition", A::text, opt}, {"consent_usd", A::f64, opt}, {"budgets", A::value, opt},
-      {"options", A::value, opt}}},
+     {{"goal_id", A::i64}, {"condition", A::text, opt},
+      {"budgets", A::value, opt, checks_as<goals::read_goal_budgets>},
+      {"options", A::value, opt, checks_as<goals::read_goal_options>}, {"consent_usd", A::f64, opt}}},
     {"goal :: goal_events", Blocking, goals::goal_events_command, "core",
      {{"goal_id", A::i64}, {"before", A::i64, opt}, {"limit", A::i64, opt}}},
     {"goal :: goal_items", Blocking, goals::goal_items_command, "core",

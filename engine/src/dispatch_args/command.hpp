@@ -87,11 +87,22 @@ enum class ArgNeed : std::uint8_t { required, optional };
 
 // One declared argument: its name as the table spells it (snake_case; the caller's key is
 // arg_key_name of it), its type and whether it is required.
+// A `value` argument may name the record reader that checks it in its turn (the body reads
+// the record again with Args::record).
 struct ArgSpec {
   std::string_view name;
   ArgType type;
   ArgNeed need = ArgNeed::required;
+  Status (*reads_as)(const Json&) = nullptr;
 };
+
+// The check of a record reader, for ArgSpec::reads_as.
+template <auto Read>
+Status checks_as(const Json& v) {
+  auto r = Read(v);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
 
 // The type's word in listings ("text", "i64", ...).
 std::string_view arg_type_name(ArgType type);

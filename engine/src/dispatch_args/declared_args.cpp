@@ -49,7 +49,7 @@ Status check_value(const CompiledArg& arg, const Json& v) {
         if (!it.value().is_string()) return fail(json::invalid_type(it.value(), "a string"));
       return {};
     }
-    case ArgType::value: return {};
+    case ArgType::value: return arg.spec.reads_as ? arg.spec.reads_as(v) : Status{};
   }
   return {};
 }
