@@ -34,6 +34,6 @@ Result<std::vector<SearchHit>> run_search(core::Core& core, std::string_view que
                                           std::optional<std::string> scope, std::optional<int64_t> limit);
 std::string search_hits_json(const std::vector<SearchHit>& hits);
 
-rt::Task<CommandReply> search_command(CommandContext ctx, Json args);
+rt::Task<CommandReply> search_command(CommandContext ctx, Args a);
 
 }  // namespace pellakin::dispatch

@@ -141,16 +141,10 @@ Result<dispatch::BlockingJob> goal_items_add_command(const dispatch::CommandCont
 }
 
 Result<dispatch::BlockingJob> goal_items_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  constexpr std::string_view command = "goal_items";
-  auto id = a.i64("goal_id");
-  auto status = a.opt_text("status");
-  auto before = a.opt_i64("before");
-  auto limit = a.opt_i64("limit");
-  core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob(
-      [core, goal_id = id, status = std::move(status), before = before, limit = limit]() -> dispatch::CommandReply {
-        return item_page(*core, goal_id, status, before, limit);
-      });
+  return dispatch::BlockingJob([core = ctx.core, goal_id = a.i64("goal_id"), status = a.opt_text("status"),
+                                before = a.opt_i64("before"), limit = a.opt_i64("limit")]() -> dispatch::CommandReply {
+    return item_page(*core, goal_id, status, before, limit);
+  });
 }
 
 Result<dispatch::BlockingJob> goal_events_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
@@ -159,7 +153,7 @@ Result<dispatch::BlockingJob> goal_events_command(const dispatch::CommandContext
   auto before = a.opt_i64("before");
   auto limit = a.opt_i64("limit");
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, goal_id = id, before = before, limit = limit]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, goal_id = id, before, limit]() -> dispatch::CommandReply {
     return event_page(*core, goal_id, before, limit);
   });
 }
