@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/search_command.hpp"
+#include "engine/src/chat/search_command.hpp"
 
 #include <algorithm>
 #include <set>
@@ -12,7 +12,7 @@
 #include "engine/src/run/task_changes.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::chat {
 
 namespace {
 
@@ -297,7 +297,7 @@ std::string search_hits_json(const std::vector<SearchHit>& hits) {
   return json::write(out);
 }
 
-rt::Task<CommandReply> search_command(CommandContext ctx, Args a) {
+rt::Task<dispatch::CommandReply> search_command(dispatch::CommandContext ctx, dispatch::Args a) {
   auto query = a.text("query");
   auto scope = a.opt_text("scope");
   auto limit = a.opt_i64("limit");
@@ -309,4 +309,4 @@ rt::Task<CommandReply> search_command(CommandContext ctx, Args a) {
   co_return search_hits_json(*hits);
 }
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::chat

@@ -17,12 +17,8 @@ constexpr std::size_t kTaskReplyBytes = 1024;
 }  // namespace
 
 Result<BlockingJob> list_tasks_command(const CommandContext& ctx, const Args& a) {
-  auto agent_id = a.text("agent_id");
-  auto thread_id = a.opt_i64("thread_id");
-  auto before = a.opt_i64("before");
-  auto limit = a.opt_i64("limit");
-  return BlockingJob([core = ctx.core, agent_id = std::move(agent_id), thread_id = thread_id, before = before,
-                      limit = limit]() -> CommandReply {
+  return BlockingJob([core = ctx.core, agent_id = a.text("agent_id"), thread_id = a.opt_i64("thread_id"),
+                      before = a.opt_i64("before"), limit = a.opt_i64("limit")]() -> CommandReply {
     auto page = chat::list_tasks_page(*core, agent_id, thread_id, before, limit);
     if (!page) return std::unexpected(page.error());
     turn::request_memory_relief(page->tasks * kTaskReplyBytes);
@@ -31,12 +27,8 @@ Result<BlockingJob> list_tasks_command(const CommandContext& ctx, const Args& a)
 }
 
 Result<BlockingJob> list_messages_command(const CommandContext& ctx, const Args& a) {
-  auto agent_id = a.text("agent_id");
-  auto before = a.opt_i64("before");
-  auto limit = a.opt_i64("limit");
-  auto thread_id = a.opt_i64("thread_id");
-  return BlockingJob([core = ctx.core, agent_id = std::move(agent_id), thread_id = thread_id, before = before,
-                      limit = limit]() -> CommandReply {
+  return BlockingJob([core = ctx.core, agent_id = a.text("agent_id"), before = a.opt_i64("before"),
+                      limit = a.opt_i64("limit"), thread_id = a.opt_i64("thread_id")]() -> CommandReply {
     return chat::list_messages_page(*core, agent_id, thread_id, before, limit);
   });
 }

@@ -61,7 +61,7 @@
 #include "engine/src/dispatch/diagnostics_export.hpp"
 #include "engine/src/dispatch/notify_compact_commands.hpp"
 #include "engine/src/dispatch/queued_edit_commands.hpp"
-#include "engine/src/dispatch/search_command.hpp"
+#include "engine/src/chat/search_command.hpp"
 #include "engine/src/dispatch/swarm_commands.hpp"
 #include "engine/src/dispatch/usage_stats_command.hpp"
 #include "engine/src/provider_admin/tool_status.hpp"
@@ -534,7 +534,7 @@ const CommandEntry kTable[] = {
     {"import_claude_session", InPlace, agent::import_claude_session_command, "core",
      {{"session_id", A::text}, {"name", A::text, opt}}},
     {"tool_status", InPlace, provider_admin::tool_status_command, "core", {}},
-    {"search", InPlace, search_command, "core",
+    {"search", InPlace, chat::search_command, "core",
      {{"query", A::text}, {"scope", A::text, opt}, {"limit", A::i64, opt}}},
     {"export_diagnostics", InPlace, export_diagnostics_command, "core", {}},
     {"stage_attachment", InPlace, stage_attachment_command, "core",
