@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -218,12 +219,23 @@ TEST(OwnerChannel, OnlyTheEnginesOwnUserGetsInAndTheSocketEndsWithServe) {
   EXPECT_EQ(after.err, "No pellakin is running on " + data.string() + ": start `pellakin serve` first.\n");
 }
 
-TEST(OwnerChannel, TheListMarksWhatPairedDevicesMayCallToo) {
+// Sorted, each command with the keys of its declared arguments (optional ones marked), and what
+// only the owner may call.
+TEST(OwnerChannel, TheListShowsEachCommandsArgumentsAndWhoMayCallIt) {
   auto run = run_engine({"call", "--list"});
   ASSERT_EQ(run.code, 0) << run.err;
-  EXPECT_NE(run.out.find("\nexport_data\n"), std::string::npos);
-  EXPECT_NE(run.out.find("\nlist_agents\tdevices too\n"), std::string::npos);
-  EXPECT_NE(run.out.find("\nopen_external\tnot in this build\n"), std::string::npos);
+  EXPECT_NE(run.out.find("\nexport_data  path  (owner only)\n"), std::string::npos);
+  EXPECT_NE(run.out.find("\ngoal_items  goalId status? before? limit?\n"), std::string::npos);
+  EXPECT_NE(run.out.find("\nlist_agents\n"), std::string::npos);
+  EXPECT_NE(run.out.find("\nopen_external  url?  (not in this build)\n"), std::string::npos);
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < run.out.size();) {
+    auto end = run.out.find('\n', at);
+    names.push_back(run.out.substr(at, std::min(end, run.out.find(' ', at)) - at));
+    at = end + 1;
+  }
+  EXPECT_EQ(names.size(), 274u);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_EQ(run_engine({"call"}).code, 2);
   EXPECT_EQ(run_engine({"call", "--list", "x"}).code, 2);
 }

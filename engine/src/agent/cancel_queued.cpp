@@ -14,6 +14,7 @@
 #include "engine/src/run/end_steps.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/run/task_event.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::agent {
 
@@ -67,11 +68,10 @@ void cancel_agent_queued_tasks(core::Core& core, std::string_view agent_id, std:
   }
 }
 
-Result<dispatch::BlockingJob> cancel_queued_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto id = dispatch::command_arg_i64(args, "cancel_queued", "task_id");
-  if (!id) return std::unexpected(id.error());
+Result<dispatch::BlockingJob> cancel_queued_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto id = a.i64("task_id");
   core::CorePtr core = ctx.core;
-  int64_t task_id = *id;
+  int64_t task_id = id;
   return dispatch::BlockingJob(
       [core, task_id]() -> dispatch::CommandReply { return dispatch::take_unit_reply(cancel_queued_task(*core, task_id)); });
 }

@@ -32,6 +32,6 @@ std::optional<std::pair<ClaudeSessionSummary, std::vector<ImportedMessage>>> loa
     const std::filesystem::path& sessions_dir, const std::string& session_id);
 
 rt::Task<dispatch::CommandReply> list_claude_sessions_command(dispatch::CommandContext ctx, Json args);
-rt::Task<dispatch::CommandReply> import_claude_session_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> import_claude_session_command(dispatch::CommandContext ctx, dispatch::Args a);
 
 }  // namespace pellakin::agent

@@ -11,6 +11,7 @@
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::agent {
 
@@ -67,26 +68,20 @@ Result<Agent> set_agent_dirs(core::Core& core, const std::string& id, const std:
   return stored;
 }
 
-Result<dispatch::BlockingJob> set_agent_cache_ttl_command(const dispatch::CommandContext& ctx, const Json& args) {
-  constexpr std::string_view cmd = "set_agent_cache_ttl";
-  auto id = dispatch::command_arg_string(args, cmd, "id");
-  if (!id) return std::unexpected(id.error());
-  auto ttl = dispatch::command_arg_opt_string(args, cmd, "cache_ttl");
-  if (!ttl) return std::unexpected(ttl.error());
+Result<dispatch::BlockingJob> set_agent_cache_ttl_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto id = a.text("id");
+  auto ttl = a.opt_text("cache_ttl");
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = std::move(*id), ttl = std::move(*ttl)]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, id = std::move(id), ttl = std::move(ttl)]() -> dispatch::CommandReply {
     return reply_agent(set_agent_cache_ttl(*core, id, ttl));
   });
 }
 
-Result<dispatch::BlockingJob> set_agent_dirs_command(const dispatch::CommandContext& ctx, const Json& args) {
-  constexpr std::string_view cmd = "set_agent_dirs";
-  auto id = dispatch::command_arg_string(args, cmd, "agent_id");
-  if (!id) return std::unexpected(id.error());
-  auto dirs = dispatch::parse_id_list_arg(args, cmd, "dirs");
-  if (!dirs) return std::unexpected(dirs.error());
+Result<dispatch::BlockingJob> set_agent_dirs_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto id = a.text("agent_id");
+  auto dirs = a.texts("dirs");
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = std::move(*id), dirs = std::move(*dirs)]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, id = std::move(id), dirs = std::move(dirs)]() -> dispatch::CommandReply {
     return reply_agent(set_agent_dirs(*core, id, dirs));
   });
 }

@@ -15,7 +15,7 @@ Result<Agent> set_agent_cache_ttl(core::Core& core, const std::string& id, const
 // canonical form.
 Result<Agent> set_agent_dirs(core::Core& core, const std::string& id, const std::vector<std::string>& dirs);
 
-Result<dispatch::BlockingJob> set_agent_cache_ttl_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> set_agent_dirs_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> set_agent_cache_ttl_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> set_agent_dirs_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::agent

@@ -14,6 +14,7 @@
 #include "engine/src/export/tarnwick_scan.hpp"
 #include "engine/src/memory/memory_rows.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::agent {
 
@@ -76,16 +77,12 @@ Result<ImportCounts> import_agents(const core::CorePtr& core, const std::string&
   return counts;
 }
 
-rt::Task<dispatch::CommandReply> import_apply_command(dispatch::CommandContext ctx, Json args) {
-  constexpr std::string_view cmd = "import_apply";
-  auto source = dispatch::command_arg_string(args, cmd, "source");
-  if (!source) co_return std::unexpected(source.error());
-  auto path = dispatch::command_arg_opt_string(args, cmd, "path");
-  if (!path) co_return std::unexpected(path.error());
-  auto names = dispatch::parse_command_args(args, cmd, "names");
-  if (!names) co_return std::unexpected(names.error());
-  auto job = rt::run_blocking([core = ctx.core, source = std::move(*source), path = std::move(*path),
-                               names = std::move(*names)]() -> dispatch::CommandReply {
+rt::Task<dispatch::CommandReply> import_apply_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto source = a.text("source");
+  auto path = a.opt_text("path");
+  auto names = a.opt_texts("names");
+  auto job = rt::run_blocking([core = ctx.core, source = std::move(source), path = std::move(path),
+                               names = std::move(names)]() -> dispatch::CommandReply {
     auto counts = import_agents(core, source, path, names);
     if (!counts) return std::unexpected(counts.error());
     Json reply = Json::object();

@@ -22,6 +22,6 @@ Result<ImportCounts> import_agents(const core::CorePtr& core, const std::string&
 // The first of "{name}", "{name} (imported)", "{name} (imported 2)", ... that no agent has.
 std::string free_agent_name(const std::string& name, const std::vector<std::string>& taken);
 
-rt::Task<dispatch::CommandReply> import_apply_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> import_apply_command(dispatch::CommandContext ctx, dispatch::Args a);
 
 }  // namespace pellakin::agent

@@ -10,6 +10,7 @@
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/run/task_event.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::agent {
 
@@ -65,14 +66,12 @@ Status move_task_to_front(core::Core& core, int64_t task_id, std::optional<int64
   return {};
 }
 
-Result<dispatch::BlockingJob> reorder_queued_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto id = dispatch::command_arg_i64(args, "reorder_queued", "task_id");
-  if (!id) return std::unexpected(id.error());
-  auto before = dispatch::arg_opt_int(args, "reorder_queued", "before_task_id");
-  if (!before) return std::unexpected(before.error());
+Result<dispatch::BlockingJob> reorder_queued_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto id = a.i64("task_id");
+  auto before = a.opt_i64("before_task_id");
   core::CorePtr core = ctx.core;
-  int64_t task_id = *id;
-  std::optional<int64_t> before_id = *before;
+  int64_t task_id = id;
+  std::optional<int64_t> before_id = before;
   return dispatch::BlockingJob([core, task_id, before_id]() -> dispatch::CommandReply {
     return dispatch::take_unit_reply(move_task_to_front(*core, task_id, before_id));
   });

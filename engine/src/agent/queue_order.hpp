@@ -14,6 +14,6 @@ namespace pellakin::agent {
 // by `before_id`, is not a queued task of the agent.
 Status move_task_to_front(core::Core& core, int64_t task_id, std::optional<int64_t> before_id);
 
-Result<dispatch::BlockingJob> reorder_queued_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> reorder_queued_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::agent

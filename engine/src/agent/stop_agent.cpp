@@ -19,6 +19,7 @@
 #include "engine/src/core/goal_hooks.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/run/child_guard.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::agent {
 
@@ -26,6 +27,18 @@ std::optional<int64_t> newest_running_task(core::Core& core, std::string_view ag
   auto running = computer::newest_running_task_of(core, agent_id);
   if (!running) return std::nullopt;
   return running->first;
+}
+
+void close_live_turn_senders(core::Core& core, const std::vector<int64_t>& task_ids) {
+  std::vector<core::OneShotSender<Json>> signals;
+  core.live_turns.with([&](auto& map) {
+    for (int64_t id : task_ids) {
+      auto it = map.find(id);
+      if (it != map.end() && it->second.signal) signals.push_back(std::move(*std::exchange(it->second.signal, std::nullopt)));
+    }
+  });
+  // Closed outside the lock: closing a sender tells its turn to stop.
+  signals.clear();
 }
 
 Status halt_agent_waits(core::Core& core, std::string_view agent_id) {
@@ -36,14 +49,7 @@ Status halt_agent_waits(core::Core& core, std::string_view agent_id) {
     return sqlite::query_column<int64_t>(db, "SELECT id FROM tasks WHERE agent_id = ?1 AND status = 'running'", agent_id)
         .value_or(std::vector<int64_t>());
   });
-  std::vector<core::OneShotSender<Json>> signals;
-  core.live_turns.with([&](auto& map) {
-    for (int64_t id : running) {
-      auto it = map.find(id);
-      if (it != map.end() && it->second.signal) signals.push_back(std::move(*std::exchange(it->second.signal, std::nullopt)));
-    }
-  });
-  signals.clear();  // closing the senders tells the turns to stop
+  close_live_turn_senders(core, running);
   kill_agent_warm_processes(core, agent_id);
   approvals::expire_approvals(core, approvals::ApprovalFilter::of_agent_outside_workflows(std::string(agent_id)));
   return {};
@@ -120,11 +126,10 @@ void stop_agent(core::Core& core, const std::optional<std::string>& agent_id, st
   if (auto assistant = core.assistant.task.snapshot()) assistant->silence();
 }
 
-Result<dispatch::BlockingJob> computer_stop_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto id = dispatch::command_arg_string(args, "computer_stop", "agent_id");
-  if (!id) return std::unexpected(id.error());
+Result<dispatch::BlockingJob> computer_stop_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto id = a.text("agent_id");
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = std::move(*id)]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, id = std::move(id)]() -> dispatch::CommandReply {
     if (!core::get_agent(*core, id)) return fail("agent not found");
     stop_agent(*core, id, "button");
     return dispatch::unit_json();

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/core/result.hpp"
 #include "engine/src/dispatch_args/command.hpp"
@@ -17,6 +18,8 @@ void stop_agent(core::Core& core, const std::optional<std::string>& agent_id, st
                 std::optional<int64_t> spare = std::nullopt);
 // The agent's newest running task, or none (also on a database error).
 std::optional<int64_t> newest_running_task(core::Core& core, std::string_view agent_id);
+// The live turns of these running tasks told to stop (their senders closed, each once).
+void close_live_turn_senders(core::Core& core, const std::vector<int64_t>& task_ids);
 // "agent not found" when there is no such agent.
 Status halt_agent_waits(core::Core& core, std::string_view agent_id);
 
@@ -29,7 +32,7 @@ Status stop_agent_work(core::Core& core, std::string_view agent_id);
 int64_t stop_all_agents(core::Core& core);
 
 // `computer_stop` for one agent, with the reason "button".
-Result<dispatch::BlockingJob> computer_stop_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> computer_stop_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 Result<dispatch::BlockingJob> stop_all_agents_command(const dispatch::CommandContext& ctx, const Json& args);
 
 }  // namespace pellakin::agent

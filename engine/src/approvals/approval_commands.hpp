@@ -5,9 +5,9 @@
 
 namespace pellakin::approvals {
 
-Result<dispatch::BlockingJob> answer_approval_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> list_approvals_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> list_approval_rules_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> delete_approval_rule_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> answer_approval_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> list_approvals_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> list_approval_rules_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> delete_approval_rule_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::approvals

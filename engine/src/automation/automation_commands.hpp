@@ -39,7 +39,7 @@ rt::Task<void> start_automation_at_serve(std::shared_ptr<AutomationServerState> 
 rt::Task<void> stop_automation_at_serve(std::shared_ptr<AutomationServerState> state);
 
 Result<dispatch::BlockingJob> get_automation_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> set_automation_agent_command(const dispatch::CommandContext& ctx, const Json& args);
-rt::Task<dispatch::CommandReply> set_automation_command(dispatch::CommandContext ctx, Json args);
+Result<dispatch::BlockingJob> set_automation_agent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+rt::Task<dispatch::CommandReply> set_automation_command(dispatch::CommandContext ctx, dispatch::Args a);
 
 }  // namespace pellakin::automation

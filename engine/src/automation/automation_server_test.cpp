@@ -13,6 +13,8 @@
 #include "base/fs/files.hpp"
 #include "base/testing/http_client.hpp"
 #include "engine/src/automation/automation_commands.hpp"
+#include "engine/src/dispatch/dispatcher.hpp"
+#include "engine/src/dispatch/table.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::automation {
@@ -36,7 +38,8 @@ class AutomationListener : public ::testing::Test {
   Json set(bool enabled, std::optional<bool> rotate = std::nullopt) {
     Json args{{"enabled", enabled}};
     if (rotate) args["rotateToken"] = *rotate;
-    auto reply = rt::block_on(set_automation_command(dispatch::CommandContext{engine.core(), state}, args));
+    auto reply = rt::block_on(dispatch::run_command(*dispatch::find_command("set_automation"),
+                                                   dispatch::CommandContext{engine.core(), state}, args));
     if (!reply) throw std::runtime_error(reply.error());
     return json::parse(*reply).value();
   }

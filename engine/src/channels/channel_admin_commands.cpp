@@ -13,6 +13,7 @@
 #include "engine/src/channels/channel_task_ops.hpp"
 #include "engine/src/core/events.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::channels {
 namespace {
@@ -125,11 +126,10 @@ Status delete_channel(core::Core& core, int64_t id) {
   return {};
 }
 
-Result<dispatch::BlockingJob> list_channels_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto include = dispatch::arg_opt_bool(args, "list_channels", "include_archived");
-  if (!include) return std::unexpected(include.error());
+Result<dispatch::BlockingJob> list_channels_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto include = a.opt_flag("include_archived");
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, include = include->value_or(false)]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, include = include.value_or(false)]() -> dispatch::CommandReply {
     auto channels = list_channels(*core, include);
     if (!channels) return std::unexpected(channels.error());
     Json list = Json::array();
@@ -138,23 +138,20 @@ Result<dispatch::BlockingJob> list_channels_command(const dispatch::CommandConte
   });
 }
 
-Result<dispatch::BlockingJob> archive_channel_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto id = dispatch::command_arg_i64(args, "archive_channel", "id");
-  if (!id) return std::unexpected(id.error());
-  auto archived = dispatch::command_arg_bool(args, "archive_channel", "archived");
-  if (!archived) return std::unexpected(archived.error());
+Result<dispatch::BlockingJob> archive_channel_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto id = a.i64("id");
+  auto archived = a.flag("archived");
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = *id, archived = *archived]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, id, archived]() -> dispatch::CommandReply {
     return channel_reply(archive_channel(*core, id, archived));
   });
 }
 
-Result<dispatch::BlockingJob> delete_channel_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto id = dispatch::command_arg_i64(args, "delete_channel", "id");
-  if (!id) return std::unexpected(id.error());
+Result<dispatch::BlockingJob> delete_channel_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto id = a.i64("id");
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob(
-      [core, id = *id]() -> dispatch::CommandReply { return dispatch::take_unit_reply(delete_channel(*core, id)); });
+      [core, id]() -> dispatch::CommandReply { return dispatch::take_unit_reply(delete_channel(*core, id)); });
 }
 
 }  // namespace pellakin::channels

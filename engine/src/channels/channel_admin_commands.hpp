@@ -19,8 +19,8 @@ Result<Channel> archive_channel(core::Core& core, int64_t id, bool archived);
 // then removes it with everything that hangs on it and announces {"deleted":true,"id":…}.
 Status delete_channel(core::Core& core, int64_t id);
 
-Result<dispatch::BlockingJob> list_channels_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> archive_channel_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> delete_channel_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> list_channels_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> archive_channel_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> delete_channel_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::channels

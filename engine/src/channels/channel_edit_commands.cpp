@@ -12,6 +12,7 @@
 #include "engine/src/channels/channel_task_ops.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::channels {
 namespace {
@@ -151,48 +152,26 @@ Result<Channel> update_channel(core::Core& core, ChannelChange change) {
   });
 }
 
-Result<dispatch::BlockingJob> create_channel_command(const dispatch::CommandContext& ctx, const Json& args) {
-  constexpr std::string_view command = "create_channel";
+Result<dispatch::BlockingJob> create_channel_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   NewChannel c;
-  auto name = dispatch::command_arg_string(args, command, "name");
-  if (!name) return std::unexpected(name.error());
-  c.name = std::move(*name);
-  auto title = dispatch::command_arg_opt_string(args, command, "title");
-  if (!title) return std::unexpected(title.error());
-  c.title = std::move(*title);
-  auto instructions = dispatch::command_arg_opt_string(args, command, "instructions");
-  if (!instructions) return std::unexpected(instructions.error());
-  c.instructions = std::move(*instructions);
-  auto members = dispatch::parse_id_list_arg(args, command, "member_ids");
-  if (!members) return std::unexpected(members.error());
-  c.member_ids = std::move(*members);
-  auto lead = dispatch::command_arg_opt_string(args, command, "lead_agent_id");
-  if (!lead) return std::unexpected(lead.error());
-  c.lead_agent_id = std::move(*lead);
+  c.name = a.text("name");
+  c.title = a.opt_text("title");
+  c.instructions = a.opt_text("instructions");
+  c.member_ids = a.texts("member_ids");
+  c.lead_agent_id = a.opt_text("lead_agent_id");
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core, c = std::move(c)]() mutable -> dispatch::CommandReply {
     return edited_channel_reply(create_channel(*core, std::move(c)));
   });
 }
 
-Result<dispatch::BlockingJob> update_channel_command(const dispatch::CommandContext& ctx, const Json& args) {
-  constexpr std::string_view command = "update_channel";
+Result<dispatch::BlockingJob> update_channel_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   ChannelChange change;
-  auto id = dispatch::command_arg_i64(args, command, "id");
-  if (!id) return std::unexpected(id.error());
-  change.id = *id;
-  auto title = dispatch::command_arg_opt_string(args, command, "title");
-  if (!title) return std::unexpected(title.error());
-  change.title = std::move(*title);
-  auto instructions = dispatch::command_arg_opt_string(args, command, "instructions");
-  if (!instructions) return std::unexpected(instructions.error());
-  change.instructions = std::move(*instructions);
-  auto members = dispatch::parse_command_args(args, command, "member_ids");
-  if (!members) return std::unexpected(members.error());
-  change.member_ids = std::move(*members);
-  auto lead = dispatch::command_arg_opt_string(args, command, "lead_agent_id");
-  if (!lead) return std::unexpected(lead.error());
-  change.lead_agent_id = std::move(*lead);
+  change.id = a.i64("id");
+  change.title = a.opt_text("title");
+  change.instructions = a.opt_text("instructions");
+  change.member_ids = a.opt_texts("member_ids");
+  change.lead_agent_id = a.opt_text("lead_agent_id");
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core, change = std::move(change)]() mutable -> dispatch::CommandReply {
     return edited_channel_reply(update_channel(*core, std::move(change)));

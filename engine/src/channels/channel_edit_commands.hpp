@@ -44,7 +44,7 @@ Result<std::vector<std::string>> check_member_ids(sqlite::Database& db, const st
 Result<Channel> create_channel(core::Core& core, NewChannel channel);
 Result<Channel> update_channel(core::Core& core, ChannelChange change);
 
-Result<dispatch::BlockingJob> create_channel_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> update_channel_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> create_channel_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> update_channel_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::channels

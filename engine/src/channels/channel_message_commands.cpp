@@ -10,6 +10,7 @@
 #include "engine/src/channels/channel_post.hpp"
 #include "engine/src/channels/channel_task_ops.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::channels {
 
@@ -60,31 +61,25 @@ Result<std::vector<ChannelMessage>> list_channel_messages(core::Core& core, int6
   });
 }
 
-Result<dispatch::BlockingJob> post_channel_message_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto channel_id = dispatch::command_arg_i64(args, "post_channel_message", "channel_id");
-  if (!channel_id) return std::unexpected(channel_id.error());
-  auto content = dispatch::command_arg_string(args, "post_channel_message", "content");
-  if (!content) return std::unexpected(content.error());
+Result<dispatch::BlockingJob> post_channel_message_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto channel_id = a.i64("channel_id");
+  auto content = a.text("content");
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob(
-      [core, channel_id = *channel_id, content = std::move(*content)]() -> dispatch::CommandReply {
+      [core, channel_id, content = std::move(content)]() -> dispatch::CommandReply {
         auto message = post_channel_message(*core, channel_id, content);
         if (!message) return std::unexpected(message.error());
         return dispatch::take_record_reply(channel_message_json(*message));
       });
 }
 
-Result<dispatch::BlockingJob> list_channel_messages_command(const dispatch::CommandContext& ctx, const Json& args) {
-  constexpr std::string_view command = "list_channel_messages";
-  auto channel_id = dispatch::command_arg_i64(args, command, "channel_id");
-  if (!channel_id) return std::unexpected(channel_id.error());
-  auto before = dispatch::arg_opt_int(args, command, "before");
-  if (!before) return std::unexpected(before.error());
-  auto limit = dispatch::arg_opt_int(args, command, "limit");
-  if (!limit) return std::unexpected(limit.error());
+Result<dispatch::BlockingJob> list_channel_messages_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto channel_id = a.i64("channel_id");
+  auto before = a.opt_i64("before");
+  auto limit = a.opt_i64("limit");
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob(
-      [core, channel_id = *channel_id, before = *before, limit = *limit]() -> dispatch::CommandReply {
+      [core, channel_id, before, limit]() -> dispatch::CommandReply {
         auto messages = list_channel_messages(*core, channel_id, before, limit);
         if (!messages) return std::unexpected(messages.error());
         Json list = Json::array();

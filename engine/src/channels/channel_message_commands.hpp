@@ -25,7 +25,7 @@ Result<ChannelMessage> post_channel_message(core::Core& core, int64_t channel_id
 Result<std::vector<ChannelMessage>> list_channel_messages(core::Core& core, int64_t channel_id,
                                                           std::optional<int64_t> before, std::optional<int64_t> limit);
 
-Result<dispatch::BlockingJob> post_channel_message_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> list_channel_messages_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> post_channel_message_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> list_channel_messages_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::channels

@@ -10,6 +10,7 @@
 #include "engine/src/channels/channel_post.hpp"
 #include "engine/src/channels/channel_task_ops.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::channels {
 namespace {
@@ -118,22 +119,19 @@ Result<BlockingJob> resume_channel_task_command(const dispatch::CommandContext& 
   return channel_task_job(ctx, args, "resume_channel_task", resume_channel_task);
 }
 
-Result<BlockingJob> reassign_channel_task_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto id = dispatch::command_arg_i64(args, "reassign_channel_task", "id");
-  if (!id) return std::unexpected(id.error());
-  auto agent_id = dispatch::command_arg_string(args, "reassign_channel_task", "agent_id");
-  if (!agent_id) return std::unexpected(agent_id.error());
+Result<BlockingJob> reassign_channel_task_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto id = a.i64("id");
+  auto agent_id = a.text("agent_id");
   core::CorePtr core = ctx.core;
-  return BlockingJob([core, id = *id, agent_id = std::move(*agent_id)]() -> CommandReply {
+  return BlockingJob([core, id, agent_id = std::move(agent_id)]() -> CommandReply {
     return channel_task_reply(reassign_channel_task(*core, id, agent_id));
   });
 }
 
-Result<BlockingJob> list_channel_tasks_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto channel_id = dispatch::command_arg_i64(args, "list_channel_tasks", "channel_id");
-  if (!channel_id) return std::unexpected(channel_id.error());
+Result<BlockingJob> list_channel_tasks_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto channel_id = a.i64("channel_id");
   core::CorePtr core = ctx.core;
-  return BlockingJob([core, channel_id = *channel_id]() -> CommandReply {
+  return BlockingJob([core, channel_id]() -> CommandReply {
     auto rows = list_channel_tasks(*core, channel_id);
     if (!rows) return std::unexpected(rows.error());
     Json list = Json::array();

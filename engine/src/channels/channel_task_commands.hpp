@@ -22,7 +22,7 @@ Result<std::vector<ChannelTaskRow>> list_channel_tasks(core::Core& core, int64_t
 
 Result<dispatch::BlockingJob> stop_channel_task_command(const dispatch::CommandContext& ctx, const Json& args);
 Result<dispatch::BlockingJob> resume_channel_task_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> reassign_channel_task_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> list_channel_tasks_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> reassign_channel_task_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> list_channel_tasks_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::channels

@@ -23,6 +23,7 @@
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/pipeline/command_masks.hpp"
 #include "engine/src/platform/process_cwd.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::chat {
 
@@ -348,10 +349,9 @@ rt::Task<dispatch::CommandReply> list_agent_processes_command(dispatch::CommandC
   co_return co_await std::move(listing_job);
 }
 
-rt::Task<dispatch::CommandReply> stop_agent_process_command(dispatch::CommandContext ctx, Json args) {
-  auto pid = dispatch::command_arg_i32(args, "stop_agent_process", "pid");
-  if (!pid) co_return std::unexpected(pid.error());
-  auto stop_job = rt::run_blocking([core = ctx.core, pid = *pid]() -> dispatch::CommandReply {
+rt::Task<dispatch::CommandReply> stop_agent_process_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto pid = a.i32("pid");
+  auto stop_job = rt::run_blocking([core = ctx.core, pid]() -> dispatch::CommandReply {
     auto stopped = stop_agent_process_body(*core, pid, [](pid_t p) { return platform::process_cwd(p); });
     if (!stopped) return std::unexpected(stopped.error());
     return std::string("null");

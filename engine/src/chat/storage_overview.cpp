@@ -21,6 +21,7 @@
 #include "engine/src/core/trace_log.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::chat {
 
@@ -236,10 +237,9 @@ rt::Task<dispatch::CommandReply> storage_overview_command(dispatch::CommandConte
   co_return co_await std::move(overview_job);
 }
 
-rt::Task<dispatch::CommandReply> storage_cleanup_command(dispatch::CommandContext ctx, Json args) {
-  auto kind = dispatch::command_arg_string(args, "storage_cleanup", "kind");
-  if (!kind) co_return std::unexpected(kind.error());
-  auto cleanup_job = rt::run_blocking([core = ctx.core, kind = std::move(*kind)]() {
+rt::Task<dispatch::CommandReply> storage_cleanup_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto kind = a.text("kind");
+  auto cleanup_job = rt::run_blocking([core = ctx.core, kind = std::move(kind)]() {
     return storage_cleanup_body(*core, kind);
   });
   co_return co_await std::move(cleanup_job);

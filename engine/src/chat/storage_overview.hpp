@@ -30,6 +30,6 @@ Result<std::string> storage_overview_body(core::Core& core);
 Result<std::string> storage_cleanup_body(core::Core& core, std::string_view kind);
 
 rt::Task<dispatch::CommandReply> storage_overview_command(dispatch::CommandContext ctx, Json args);
-rt::Task<dispatch::CommandReply> storage_cleanup_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> storage_cleanup_command(dispatch::CommandContext ctx, dispatch::Args a);
 
 }  // namespace pellakin::chat

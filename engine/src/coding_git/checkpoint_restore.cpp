@@ -18,6 +18,7 @@
 #include "engine/src/core/agents.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::coding_git {
 
@@ -124,12 +125,10 @@ CreatedPath remove_created_path(const std::string& top, const std::string& path)
   return CreatedPath::removed;
 }
 
-rt::Task<dispatch::CommandReply> checkpoint_restore_command(dispatch::CommandContext ctx, Json args) {
-  auto task_id = dispatch::command_arg_i64(args, "checkpoint_restore", "task_id");
-  if (!task_id) co_return std::unexpected(task_id.error());
-  auto force_arg = dispatch::arg_opt_bool(args, "checkpoint_restore", "force");
-  if (!force_arg) co_return std::unexpected(force_arg.error());
-  const bool force = force_arg->value_or(false);
+rt::Task<dispatch::CommandReply> checkpoint_restore_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto task_id = a.i64("task_id");
+  auto force_arg = a.opt_flag("force");
+  const bool force = force_arg.value_or(false);
   core::CorePtr core = ctx.core;
 
   struct Start {
@@ -137,7 +136,7 @@ rt::Task<dispatch::CommandReply> checkpoint_restore_command(dispatch::CommandCon
     std::string folder;
   };
   auto starting = rt::run_blocking([&]() -> Result<Start> {
-    auto task = load_task_checkpoints(*core, *task_id);
+    auto task = load_task_checkpoints(*core, task_id);
     if (!task) return std::unexpected(task.error());
     if (!task->checkpoint_before || !task->checkpoint_after) return fail("This run has no checkpoint");
     auto agent = core::get_agent(*core, task->agent_id);

@@ -37,6 +37,6 @@ enum class CreatedPath { removed, kept_folder, left_alone };
 // path through a link or a non-folder is left alone, and so is a folder that stands there now.
 CreatedPath remove_created_path(const std::string& top, const std::string& path);
 
-rt::Task<dispatch::CommandReply> checkpoint_restore_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> checkpoint_restore_command(dispatch::CommandContext ctx, dispatch::Args a);
 
 }  // namespace pellakin::coding_git

@@ -12,6 +12,7 @@
 #include "engine/src/coding_git/thread_context.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::coding_git {
 
@@ -23,19 +24,15 @@ bool git_call_timed_out(const Result<process::CommandOutput>& output) {
 
 }  // namespace
 
-rt::Task<dispatch::CommandReply> file_diff_command(dispatch::CommandContext ctx, Json args) {
-  constexpr std::string_view kName = "file_diff";
-  auto agent_id = dispatch::command_arg_string(args, kName, "agent_id");
-  if (!agent_id) co_return std::unexpected(agent_id.error());
-  auto path = dispatch::command_arg_string(args, kName, "path");
-  if (!path) co_return std::unexpected(path.error());
-  auto thread_id = dispatch::arg_opt_int(args, kName, "thread_id");
-  if (!thread_id) co_return std::unexpected(thread_id.error());
-  auto context_job = rt::run_blocking([&] { return agent_thread_context(*ctx.core, *agent_id, *thread_id); });
+rt::Task<dispatch::CommandReply> file_diff_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto agent_id = a.text("agent_id");
+  auto path = a.text("path");
+  auto thread_id = a.opt_i64("thread_id");
+  auto context_job = rt::run_blocking([&] { return agent_thread_context(*ctx.core, agent_id, thread_id); });
   auto context = co_await std::move(context_job);
   if (!context) co_return std::unexpected(context.error());
   const std::string folder = context->folder;
-  if (auto inside = chat::check_relative_path(folder, *path); !inside) co_return std::unexpected(inside.error());
+  if (auto inside = chat::check_relative_path(folder, path); !inside) co_return std::unexpected(inside.error());
 
   // One deadline for every git call: a git that hangs anywhere ends the command in time.
   const auto deadline = std::chrono::steady_clock::now() + file_diff_limit;
@@ -55,14 +52,14 @@ rt::Task<dispatch::CommandReply> file_diff_command(dispatch::CommandContext ctx,
   }
   if (!filters) co_return fail("git diff failed");
 
-  std::vector<std::string> others_args = {"--literal-pathspecs", "ls-files", "--others", "--", *path};
+  std::vector<std::string> others_args = {"--literal-pathspecs", "ls-files", "--others", "--", path};
   auto others_run = git_output(folder, leading, std::move(others_args), git_time_left(deadline));
   auto others = co_await std::move(others_run);
   if (git_call_timed_out(others)) co_return fail(timed_out_reply);
   bool untracked = false;
   if (others && others->success() && !text::trim(others->out).empty()) {
     std::error_code ec;
-    untracked = std::filesystem::is_regular_file(std::filesystem::path(folder) / *path, ec);
+    untracked = std::filesystem::is_regular_file(std::filesystem::path(folder) / path, ec);
   }
 
   std::vector<std::string> head_args = {"rev-parse", "-q", "--verify", "HEAD"};
@@ -75,8 +72,8 @@ rt::Task<dispatch::CommandReply> file_diff_command(dispatch::CommandContext ctx,
   const std::vector<std::string> diff_options = {"--literal-pathspecs", "diff", "--no-color", "--no-ext-diff",
                                                  "--no-textconv", "--ignore-submodules=all"};
   diff.command.args(diff_options);
-  std::vector<std::string> target = untracked ? std::vector<std::string>{"--no-index", "--", "/dev/null", *path}
-                                              : std::vector<std::string>{base, "--", *path};
+  std::vector<std::string> target = untracked ? std::vector<std::string>{"--no-index", "--", "/dev/null", path}
+                                              : std::vector<std::string>{base, "--", path};
   diff.command.args(target);
   auto diff_run = run_git_diff(std::move(diff), deadline);
   auto output = co_await std::move(diff_run);

@@ -11,6 +11,6 @@ inline constexpr std::chrono::seconds file_diff_limit{5};
 inline constexpr std::size_t file_diff_cap = 262144;
 
 // agent_id, path, thread_id: the redacted diff text, or an error text.
-rt::Task<dispatch::CommandReply> file_diff_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> file_diff_command(dispatch::CommandContext ctx, dispatch::Args a);
 
 }  // namespace pellakin::coding_git

@@ -7,6 +7,7 @@
 #include "engine/src/coding_git/thread_workspace.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::coding_git {
 
@@ -27,12 +28,10 @@ Result<chat::Thread> set_thread_interaction_body(core::Core& core, int64_t threa
   return updated;
 }
 
-Result<dispatch::BlockingJob> set_thread_interaction_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto thread_id = dispatch::command_arg_i64(args, "set_thread_interaction", "thread_id");
-  if (!thread_id) return std::unexpected(thread_id.error());
-  auto mode = dispatch::command_arg_string(args, "set_thread_interaction", "mode");
-  if (!mode) return std::unexpected(mode.error());
-  return dispatch::BlockingJob([core = ctx.core, id = *thread_id, mode = std::move(*mode)]() -> dispatch::CommandReply {
+Result<dispatch::BlockingJob> set_thread_interaction_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto thread_id = a.i64("thread_id");
+  auto mode = a.text("mode");
+  return dispatch::BlockingJob([core = ctx.core, id = thread_id, mode = std::move(mode)]() -> dispatch::CommandReply {
     return chat::take_thread_reply(set_thread_interaction_body(*core, id, mode));
   });
 }

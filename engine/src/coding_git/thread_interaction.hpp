@@ -13,6 +13,6 @@ namespace pellakin::coding_git {
 // "Invalid interaction mode", "Unknown thread" or the database's text.
 Result<chat::Thread> set_thread_interaction_body(core::Core& core, int64_t thread_id, const std::string& mode);
 
-Result<dispatch::BlockingJob> set_thread_interaction_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> set_thread_interaction_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::coding_git

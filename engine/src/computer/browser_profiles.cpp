@@ -17,6 +17,7 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::computer {
 namespace {
@@ -170,30 +171,26 @@ Result<dispatch::BlockingJob> list_browser_profiles_command(const dispatch::Comm
   return dispatch::BlockingJob([core = ctx.core]() -> dispatch::CommandReply { return profile_names_json(core->data_dir); });
 }
 
-Result<dispatch::BlockingJob> create_browser_profile_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto name = dispatch::command_arg_string(args, "create_browser_profile", "name");
-  if (!name) return std::unexpected(name.error());
-  return dispatch::BlockingJob([core = ctx.core, name = std::move(*name)]() -> dispatch::CommandReply {
+Result<dispatch::BlockingJob> create_browser_profile_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto name = a.text("name");
+  return dispatch::BlockingJob([core = ctx.core, name = std::move(name)]() -> dispatch::CommandReply {
     auto p = create_profile(core->data_dir, name);
     if (!p) return std::unexpected(p.error());
     return json::write(browser_profile_json(*p));
   });
 }
 
-Result<dispatch::BlockingJob> delete_browser_profile_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto name = dispatch::command_arg_string(args, "delete_browser_profile", "name");
-  if (!name) return std::unexpected(name.error());
-  return dispatch::BlockingJob([core = ctx.core, name = std::move(*name)]() -> dispatch::CommandReply {
+Result<dispatch::BlockingJob> delete_browser_profile_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto name = a.text("name");
+  return dispatch::BlockingJob([core = ctx.core, name = std::move(name)]() -> dispatch::CommandReply {
     return dispatch::take_unit_reply(delete_profile(*core, name));
   });
 }
 
-Result<dispatch::BlockingJob> set_agent_browser_profile_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto id = dispatch::command_arg_string(args, "set_agent_browser_profile", "agent_id");
-  if (!id) return std::unexpected(id.error());
-  auto name = dispatch::command_arg_opt_string(args, "set_agent_browser_profile", "name");
-  if (!name) return std::unexpected(name.error());
-  return dispatch::BlockingJob([core = ctx.core, id = std::move(*id), name = std::move(*name)]() -> dispatch::CommandReply {
+Result<dispatch::BlockingJob> set_agent_browser_profile_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto id = a.text("agent_id");
+  auto name = a.opt_text("name");
+  return dispatch::BlockingJob([core = ctx.core, id = std::move(id), name = std::move(name)]() -> dispatch::CommandReply {
     return agent::reply_agent(set_agent_profile(*core, id, name));
   });
 }

@@ -7,6 +7,7 @@
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::computer {
 
@@ -15,14 +16,11 @@ int64_t computer_log_limit(std::optional<int64_t> asked) {
   return std::clamp<int64_t>(*asked, 1, 500);
 }
 
-Result<dispatch::BlockingJob> list_computer_log_command(const dispatch::CommandContext& ctx, const Json& args) {
-  constexpr std::string_view cmd = "list_computer_log";
-  auto id = dispatch::command_arg_string(args, cmd, "agent_id");
-  if (!id) return std::unexpected(id.error());
-  auto limit = dispatch::arg_opt_int(args, cmd, "limit");
-  if (!limit) return std::unexpected(limit.error());
+Result<dispatch::BlockingJob> list_computer_log_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto id = a.text("agent_id");
+  auto limit = a.opt_i64("limit");
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = std::move(*id), n = computer_log_limit(*limit)]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, id = std::move(id), n = computer_log_limit(limit)]() -> dispatch::CommandReply {
     return core->with_db([&](sqlite::Database& db) -> dispatch::CommandReply {
       auto st = db.query(
           "SELECT id, ts, agent_id, task_id, class, action, target, decision, detail FROM computer_log "

@@ -9,6 +9,6 @@ namespace pellakin::computer {
 // Absent gives 100; otherwise kept within 1..500.
 int64_t computer_log_limit(std::optional<int64_t> asked);
 
-Result<dispatch::BlockingJob> list_computer_log_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> list_computer_log_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::computer

@@ -6,6 +6,7 @@
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::computer {
 
@@ -69,10 +70,9 @@ rt::Task<Result<ComputerStatus>> gather_computer_status(core::CorePtr core, std:
   co_return status;
 }
 
-rt::Task<dispatch::CommandReply> computer_status_command(dispatch::CommandContext ctx, Json args) {
-  auto id = dispatch::command_arg_string(args, "computer_status", "agent_id");
-  if (!id) co_return std::unexpected(id.error());
-  auto gathering = gather_computer_status(ctx.core, std::move(*id));
+rt::Task<dispatch::CommandReply> computer_status_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto id = a.text("agent_id");
+  auto gathering = gather_computer_status(ctx.core, std::move(id));
   auto status = co_await std::move(gathering);
   if (!status) co_return std::unexpected(status.error());
   co_return json::write(computer_status_json(*status));

@@ -35,6 +35,6 @@ Json computer_status_json(const ComputerStatus& status);
 rt::Task<Result<ComputerStatus>> gather_computer_status(core::CorePtr core, std::string agent_id,
                                                         std::optional<agent::Agent> effective = std::nullopt);
 
-rt::Task<dispatch::CommandReply> computer_status_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> computer_status_command(dispatch::CommandContext ctx, dispatch::Args a);
 
 }  // namespace pellakin::computer

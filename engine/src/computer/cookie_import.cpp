@@ -13,6 +13,7 @@
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::computer {
 namespace {
@@ -54,16 +55,14 @@ std::string cookie_import_detail(std::string_view err) {
   return std::string(text::truncate_bytes(text, 300));
 }
 
-rt::Task<dispatch::CommandReply> import_browser_cookies_command(dispatch::CommandContext ctx, Json args) {
-  auto name = dispatch::command_arg_string(args, "import_browser_cookies", "name");
-  if (!name) co_return std::unexpected(name.error());
-  auto jar = dispatch::command_arg_string(args, "import_browser_cookies", "cookie_jar");
-  if (!jar) co_return std::unexpected(jar.error());
+rt::Task<dispatch::CommandReply> import_browser_cookies_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto name = a.text("name");
+  auto jar = a.text("cookie_jar");
   core::CorePtr core = ctx.core;
-  if (auto ok = check_browser_profile_name(*name); !ok) co_return std::unexpected(ok.error());
-  auto profile = load_browser_profile(core->data_dir, *name);
+  if (auto ok = check_browser_profile_name(name); !ok) co_return std::unexpected(ok.error());
+  auto profile = load_browser_profile(core->data_dir, name);
   if (!profile) co_return std::unexpected(profile.error());
-  if (!usable_cookie_jar(core->data_dir, *jar)) co_return fail("Cookie jar not found");
+  if (!usable_cookie_jar(core->data_dir, jar)) co_return fail("Cookie jar not found");
   auto settings = db::load_settings(*core);
   if (!settings) co_return std::unexpected(settings.error());
   std::string wanted = settings->browser == "vorn" && settings->browser_path ? *settings->browser_path : "vorn";
@@ -71,7 +70,7 @@ rt::Task<dispatch::CommandReply> import_browser_cookies_command(dispatch::Comman
   if (!program) co_return fail("vorn is not installed");
 
   process::Command command(*program);
-  command.args({"import", "--profile-dir", profile->path, "--cookie-jar", *jar}).new_process_group(true);
+  command.args({"import", "--profile-dir", profile->path, "--cookie-jar", jar}).new_process_group(true);
   scrub_cookie_tool_env(command);
   process::RunOptions options;
   options.timeout = cookie_import_limit();
@@ -82,7 +81,7 @@ rt::Task<dispatch::CommandReply> import_browser_cookies_command(dispatch::Comman
   if (!ran) co_return std::unexpected(ran.error());
   if (ran->timed_out) co_return fail("Cookie import timed out");
   if (!ran->status.success()) co_return fail("Cookie import failed: " + cookie_import_detail(ran->err));
-  auto after = load_browser_profile(core->data_dir, *name);
+  auto after = load_browser_profile(core->data_dir, name);
   if (!after) co_return std::unexpected(after.error());
   co_return json::write(browser_profile_json(*after));
 }

@@ -15,6 +15,6 @@ void set_cookie_import_limit(std::chrono::milliseconds limit);
 // The detail of a failed import: standard error as UTF-8, trimmed, redacted, at most 300 bytes.
 std::string cookie_import_detail(std::string_view err);
 
-rt::Task<dispatch::CommandReply> import_browser_cookies_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> import_browser_cookies_command(dispatch::CommandContext ctx, dispatch::Args a);
 
 }  // namespace pellakin::computer

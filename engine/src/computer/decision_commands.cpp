@@ -6,6 +6,7 @@
 #include "engine/src/db/settings.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::computer {
 namespace {
@@ -78,20 +79,17 @@ Result<dispatch::BlockingJob> decisions_status_command(const dispatch::CommandCo
   return dispatch::BlockingJob([core = ctx.core]() -> dispatch::CommandReply { return status_reply(*core); });
 }
 
-Result<dispatch::BlockingJob> decisions_set_options_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto model = dispatch::command_arg_opt_string(args, "decisions_set_options", "model");
-  if (!model) return std::unexpected(model.error());
-  auto screenshots = dispatch::arg_opt_bool(args, "decisions_set_options", "send_screenshots");
-  if (!screenshots) return std::unexpected(screenshots.error());
-  return dispatch::BlockingJob([core = ctx.core, model = *model, screenshots = *screenshots]() -> dispatch::CommandReply {
+Result<dispatch::BlockingJob> decisions_set_options_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto model = a.opt_text("model");
+  auto screenshots = a.opt_flag("send_screenshots");
+  return dispatch::BlockingJob([core = ctx.core, model, screenshots]() -> dispatch::CommandReply {
     return set_options(*core, model, screenshots);
   });
 }
 
-Result<dispatch::BlockingJob> decisions_set_key_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto key = dispatch::command_arg_string(args, "decisions_set_key", "key");
-  if (!key) return std::unexpected(key.error());
-  return dispatch::BlockingJob([core = ctx.core, key = std::move(*key)]() -> dispatch::CommandReply {
+Result<dispatch::BlockingJob> decisions_set_key_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto key = a.text("key");
+  return dispatch::BlockingJob([core = ctx.core, key = std::move(key)]() -> dispatch::CommandReply {
     return set_key(*core, key);
   });
 }

@@ -14,6 +14,7 @@
 #include "engine/src/platform/login_item.hpp"
 #include "engine/src/voice/assistant_handles.hpp"
 #include "engine/src/voice/voice_status.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::dispatch {
 
@@ -53,11 +54,10 @@ Result<BlockingJob> assistant_status_command(const CommandContext& ctx, const Js
   return BlockingJob([core]() -> CommandReply { return assistant_status_reply(*core); });
 }
 
-Result<BlockingJob> assistant_set_enabled_command(const CommandContext& ctx, const Json& args) {
-  auto enabled = command_arg_bool(args, "assistant_set_enabled", "enabled");
-  if (!enabled) return std::unexpected(enabled.error());
+Result<BlockingJob> assistant_set_enabled_command(const CommandContext& ctx, const Args& a) {
+  auto enabled = a.flag("enabled");
   core::CorePtr core = ctx.core;
-  return BlockingJob([core, on = *enabled]() -> CommandReply {
+  return BlockingJob([core, on = enabled]() -> CommandReply {
     if (on) {
       auto settings = db::load_settings(*core);
       if (!settings) return std::unexpected(settings.error());
@@ -81,11 +81,10 @@ Result<BlockingJob> assistant_set_enabled_command(const CommandContext& ctx, con
   });
 }
 
-Result<BlockingJob> assistant_speak_test_command(const CommandContext& ctx, const Json& args) {
-  auto text = command_arg_string(args, "assistant_speak_test", "text");
-  if (!text) return std::unexpected(text.error());
+Result<BlockingJob> assistant_speak_test_command(const CommandContext& ctx, const Args& a) {
+  auto text = a.text("text");
   core::CorePtr core = ctx.core;
-  return BlockingJob([core, raw = std::move(*text)]() -> CommandReply {
+  return BlockingJob([core, raw = std::move(text)]() -> CommandReply {
     const std::string trimmed(text::trim(raw));
     if (trimmed.empty()) return fail("text must not be empty");
     if (text::char_count(trimmed) > 300) return fail("Text is too long");

@@ -10,8 +10,8 @@ namespace pellakin::dispatch {
 Result<std::string> assistant_status_reply(core::Core& core);
 
 Result<BlockingJob> assistant_status_command(const CommandContext& ctx, const Json& args);
-Result<BlockingJob> assistant_set_enabled_command(const CommandContext& ctx, const Json& args);
-Result<BlockingJob> assistant_speak_test_command(const CommandContext& ctx, const Json& args);
+Result<BlockingJob> assistant_set_enabled_command(const CommandContext& ctx, const Args& a);
+Result<BlockingJob> assistant_speak_test_command(const CommandContext& ctx, const Args& a);
 Result<BlockingJob> assistant_stop_command(const CommandContext& ctx, const Json& args);
 Result<BlockingJob> notch_metrics_command(const CommandContext& ctx, const Json& args);
 

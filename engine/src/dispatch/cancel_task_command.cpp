@@ -9,6 +9,7 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/goals/goal_stops.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::dispatch {
 namespace {
@@ -30,14 +31,7 @@ Status stop_thread_run(core::Core& core, std::string_view agent_id, std::optiona
                thread_id)
         .value_or(std::vector<int64_t>());
   });
-  std::vector<core::OneShotSender<Json>> signals;
-  core.live_turns.with([&](auto& map) {
-    for (int64_t id : running) {
-      auto it = map.find(id);
-      if (it != map.end() && it->second.signal) signals.push_back(std::move(*std::exchange(it->second.signal, std::nullopt)));
-    }
-  });
-  signals.clear();  // closing the senders tells the runs to stop
+  agent::close_live_turn_senders(core, running);
   const core::WarmProcessKey chat{std::string(agent_id), thread_id};
   core::stop_warm_processes(*core.warm_processes, [&](const core::WarmProcessKey& key) { return key == chat; });
   approvals::expire_approvals(core, approvals::ApprovalFilter::of_chat_outside_workflows(std::string(agent_id), thread_id));
@@ -55,13 +49,11 @@ Status stop_chat_by_owner(core::Core& core, const agent::Agent& agent, std::opti
   return stop_thread_run(core, agent.id, thread_id);
 }
 
-Result<BlockingJob> cancel_task_command(const CommandContext& ctx, const Json& args) {
-  auto agent_id = command_arg_string(args, "cancel_task", "agent_id");
-  if (!agent_id) return std::unexpected(agent_id.error());
-  auto thread_id = arg_opt_int(args, "cancel_task", "thread_id");
-  if (!thread_id) return std::unexpected(thread_id.error());
+Result<BlockingJob> cancel_task_command(const CommandContext& ctx, const Args& a) {
+  auto agent_id = a.text("agent_id");
+  auto thread_id = a.opt_i64("thread_id");
   core::CorePtr core = ctx.core;
-  return BlockingJob([core, agent_id = std::move(*agent_id), thread_id = *thread_id]() -> CommandReply {
+  return BlockingJob([core, agent_id = std::move(agent_id), thread_id]() -> CommandReply {
     auto agent = core::get_agent(*core, agent_id);
     if (!agent) return fail("agent not found");
     return take_unit_reply(stop_chat_by_owner(*core, *agent, thread_id));

@@ -21,6 +21,6 @@ Status stop_thread_run(core::Core& core, std::string_view agent_id, std::optiona
 Status stop_chat_by_owner(core::Core& core, const agent::Agent& agent, std::optional<int64_t> thread_id,
                           std::optional<int64_t> spare_task = std::nullopt);
 
-Result<BlockingJob> cancel_task_command(const CommandContext& ctx, const Json& args);
+Result<BlockingJob> cancel_task_command(const CommandContext& ctx, const Args& a);
 
 }  // namespace pellakin::dispatch

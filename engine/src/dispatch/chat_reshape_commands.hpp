@@ -5,9 +5,9 @@
 
 namespace pellakin::dispatch {
 
-Result<BlockingJob> run_as_thread_command(const CommandContext& ctx, const Json& args);
-Result<BlockingJob> delete_message_command(const CommandContext& ctx, const Json& args);
-rt::Task<CommandReply> branch_thread_command(CommandContext ctx, Json args);
-rt::Task<CommandReply> save_attachment_command(CommandContext ctx, Json args);
+Result<BlockingJob> run_as_thread_command(const CommandContext& ctx, const Args& a);
+Result<BlockingJob> delete_message_command(const CommandContext& ctx, const Args& a);
+rt::Task<CommandReply> branch_thread_command(CommandContext ctx, Args a);
+rt::Task<CommandReply> save_attachment_command(CommandContext ctx, Args a);
 
 }  // namespace pellakin::dispatch

@@ -36,6 +36,7 @@
 #include "engine/src/workflows/followups.hpp"
 #include "engine/src/workflows/waits.hpp"
 #include "engine/src/workflows/workflow_steps.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::dispatch {
 namespace {
@@ -279,10 +280,9 @@ rt::Task<Status> delete_agent_body(core::CorePtr core, std::string id) {
   co_return Status{};
 }
 
-rt::Task<CommandReply> delete_agent_command(CommandContext ctx, Json args) {
-  auto id = command_arg_string(args, "delete_agent", "id");
-  if (!id) co_return std::unexpected(id.error());
-  auto body = delete_agent_body(ctx.core, std::move(*id));
+rt::Task<CommandReply> delete_agent_command(CommandContext ctx, Args a) {
+  auto id = a.text("id");
+  auto body = delete_agent_body(ctx.core, std::move(id));
   auto done = co_await std::move(body);
   co_return take_unit_reply(done);
 }

@@ -14,6 +14,6 @@ namespace pellakin::dispatch {
 rt::Task<Status> delete_agent_body(core::CorePtr core, std::string agent_id);
 
 // `delete_agent {id}`: null, or the error text.
-rt::Task<CommandReply> delete_agent_command(CommandContext ctx, Json args);
+rt::Task<CommandReply> delete_agent_command(CommandContext ctx, Args a);
 
 }  // namespace pellakin::dispatch

@@ -17,6 +17,7 @@
 #include "engine/src/db/settings.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/goals/goal_stops.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::dispatch {
 namespace {
@@ -110,12 +111,10 @@ Result<agent::Agent> delete_chat_history(core::Core& core, const std::string& ag
   return std::move(*agent);
 }
 
-Result<BlockingJob> delete_history_command(const CommandContext& ctx, const Json& args) {
-  auto agent_id = command_arg_string(args, "delete_history", "agent_id");
-  if (!agent_id) return std::unexpected(agent_id.error());
-  auto thread_id = arg_opt_int(args, "delete_history", "thread_id");
-  if (!thread_id) return std::unexpected(thread_id.error());
-  return BlockingJob([core = ctx.core, agent_id = std::move(*agent_id), thread_id = *thread_id]() -> CommandReply {
+Result<BlockingJob> delete_history_command(const CommandContext& ctx, const Args& a) {
+  auto agent_id = a.text("agent_id");
+  auto thread_id = a.opt_i64("thread_id");
+  return BlockingJob([core = ctx.core, agent_id = std::move(agent_id), thread_id]() -> CommandReply {
     return agent::reply_agent(delete_chat_history(*core, agent_id, thread_id));
   });
 }

@@ -17,6 +17,6 @@ namespace pellakin::dispatch {
 Result<agent::Agent> delete_chat_history(core::Core& core, const std::string& agent_id,
                                          std::optional<int64_t> thread_id);
 
-Result<BlockingJob> delete_history_command(const CommandContext& ctx, const Json& args);
+Result<BlockingJob> delete_history_command(const CommandContext& ctx, const Args& a);
 
 }  // namespace pellakin::dispatch

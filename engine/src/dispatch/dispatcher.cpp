@@ -9,18 +9,18 @@
 
 namespace pellakin::dispatch {
 
-namespace {
-
-// A blocking row's job made from its arguments; a handler that throws is an error reply.
-Result<BlockingJob> blocking_job(const Handler& handler, const CommandContext& ctx, const Json& args) {
+// A handler that throws is an error reply.
+Result<BlockingJob> blocking_job(const CommandEntry& entry, const CommandContext& ctx, const Json& args) {
   try {
-    return handler.blocking()(ctx, args);
+    const Handler& handler = entry.handler;
+    if (!handler.reads_declared()) return handler.blocking()(ctx, args);
+    auto read = Args::borrow(compiled_args(entry), args);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return handler.declared_blocking()(ctx, *read);
   } catch (...) {
     return fail("command failed: " + rt::describe_exception(std::current_exception()));
   }
 }
-
-}  // namespace
 
 rt::Task<CommandReply> call_command(CommandContext ctx, std::string name, Json args) {
   const CommandEntry* entry = find_command(name);
@@ -35,7 +35,7 @@ rt::Task<CommandReply> run_command(const CommandEntry& entry, CommandContext ctx
   switch (handler.form()) {
     case Handler::Form::refused: co_return fail(std::string(kNotAvailableRemotely));
     case Handler::Form::blocking: {
-      Result<BlockingJob> job = blocking_job(handler, ctx, args);
+      Result<BlockingJob> job = blocking_job(entry, ctx, args);
       // The arguments are read; the body holds what it needs.
       args = Json();
       if (!job) co_return std::unexpected(std::move(job.error()));
@@ -45,7 +45,13 @@ rt::Task<CommandReply> run_command(const CommandEntry& entry, CommandContext ctx
     case Handler::Form::in_place: {
       std::string failure;
       try {
-        auto task = handler.in_place()(std::move(ctx), std::move(args));
+        if (!handler.reads_declared()) {
+          auto task = handler.in_place()(std::move(ctx), std::move(args));
+          co_return co_await std::move(task);
+        }
+        auto read = Args::own(compiled_args(entry), std::move(args));
+        if (!read) co_return std::unexpected(std::move(read.error()));
+        auto task = handler.declared_in_place()(std::move(ctx), std::move(*read));
         co_return co_await std::move(task);
       } catch (...) {
         failure = "command failed: " + rt::describe_exception(std::current_exception());
@@ -65,7 +71,7 @@ std::optional<CommandReply> call_command_here(const CommandContext& ctx, std::st
     case Handler::Form::refused: return fail(std::string(kNotAvailableRemotely));
     case Handler::Form::in_place: return std::nullopt;
     case Handler::Form::blocking: {
-      Result<BlockingJob> job = blocking_job(handler, ctx, args);
+      Result<BlockingJob> job = blocking_job(*entry, ctx, args);
       args = Json();
       if (!job) return std::unexpected(std::move(job.error()));
       try {

@@ -15,6 +15,9 @@ rt::Task<CommandReply> call_command(CommandContext ctx, std::string name, Json a
 // A body that throws answers an error reply.
 rt::Task<CommandReply> run_command(const CommandEntry& entry, CommandContext ctx, Json args);
 
+// A blocking row's job, its arguments read (the declared ones checked first); the job is not run.
+Result<BlockingJob> blocking_job(const CommandEntry& entry, const CommandContext& ctx, const Json& args);
+
 // For a caller that is itself on the blocking pool: the reply of the named row when it needs no
 // asynchronous task (a blocking body, run on this thread, a refusal, no row), so
 // that a call costs one hand-off. Nothing for an in-place row: `args` is then left untouched for

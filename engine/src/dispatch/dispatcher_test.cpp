@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/dispatch/table.hpp"
 
 namespace pellakin::dispatch {
@@ -27,13 +28,9 @@ CommandReply call(std::string name, Json args = Json::object()) {
 std::atomic<int> g_body_runs{0};
 std::atomic<std::thread::id> g_body_thread;
 
-// A blocking row with one required integer and one optional text.
-Result<BlockingJob> echo_blocking(const CommandContext&, const Json& args) {
-  auto n = command_arg_i64(args, "echo_blocking", "count");
-  if (!n) return std::unexpected(n.error());
-  auto label = command_arg_opt_string(args, "echo_blocking", "label");
-  if (!label) return std::unexpected(label.error());
-  return BlockingJob([n = *n, label = *label]() -> CommandReply {
+// A blocking row with one required integer and one optional text, declared in its row.
+Result<BlockingJob> echo_blocking(const CommandContext&, const Args& a) {
+  return BlockingJob([n = a.i64("count"), label = a.opt_text("label")]() -> CommandReply {
     ++g_body_runs;
     g_body_thread = std::this_thread::get_id();
     if (n < 0) throw std::runtime_error("negative count");
@@ -44,16 +41,29 @@ Result<BlockingJob> echo_blocking(const CommandContext&, const Json& args) {
   });
 }
 
-rt::Task<CommandReply> echo_in_place(CommandContext, Json args) {
-  auto n = command_arg_i64(args, "echo_in_place", "count");
-  if (!n) co_return std::unexpected(n.error());
+rt::Task<CommandReply> echo_in_place(CommandContext, Args a) {
+  int64_t n = a.i64("count");
   ++g_body_runs;
-  if (*n == 0) throw std::logic_error("zero count");
-  co_return take_value_reply(Json(*n * 2));
+  if (n == 0) throw std::logic_error("zero count");
+  co_return take_value_reply(Json(n * 2));
 }
 
-constexpr CommandEntry kBlocking{"test :: echo_blocking", CommandKind::Blocking, echo_blocking, "core count label"};
-constexpr CommandEntry kInPlace{"echo_in_place", CommandKind::InPlace, echo_in_place, "core count"};
+// A handler that reads an argument as another type than its row declares.
+Result<BlockingJob> misreads(const CommandContext&, const Args& a) {
+  return BlockingJob([n = a.text("count")]() -> CommandReply { return take_text_reply(n); });
+}
+
+// A row whose handler reads the arguments itself.
+rt::Task<CommandReply> reads_itself(CommandContext, Json args) {
+  auto n = command_arg_i64(args, "reads_itself", "count");
+  if (!n) co_return std::unexpected(n.error());
+  co_return take_value_reply(Json(*n));
+}
+
+using A = ArgType;
+const CommandEntry kBlocking{"test :: echo_blocking", CommandKind::Blocking, echo_blocking, "core",
+                             {{"count", A::i64}, {"label", A::text, ArgNeed::optional}}};
+const CommandEntry kInPlace{"echo_in_place", CommandKind::InPlace, echo_in_place, "core", {{"count", A::i64}}};
 
 TEST(Dispatcher, BlockingBodyRunsOnThePoolAfterItsArguments) {
   g_body_runs = 0;
@@ -84,13 +94,52 @@ TEST(Dispatcher, ThrowingBodiesAnswerAnErrorAndTheEngineGoesOn) {
   EXPECT_EQ(drive(kInPlace, *json::parse(R"({"count":21})")).value(), "42");
 }
 
+TEST(Dispatcher, DeclaredArgumentsAreCheckedAsTheReadersDo) {
+  // Not an object: no members. Null is present for a required argument, absent for an optional.
+  for (const char* args : {"null", "[1]", "{}"})
+    EXPECT_EQ(pellakin::testing::error_text(drive(kInPlace, *json::parse(args))),
+              "invalid args `count` for command `echo_in_place`: command echo_in_place missing required key count")
+        << args;
+  EXPECT_EQ(pellakin::testing::error_text(drive(kInPlace, *json::parse(R"({"count":null})"))),
+            "invalid args `count` for command `echo_in_place`: invalid type: null, expected i64");
+  EXPECT_EQ(drive(kBlocking, *json::parse(R"({"count":1,"label":null,"other":[]})")).value(), R"({"label":null,"count":1})");
+  EXPECT_EQ(pellakin::testing::error_text(drive(kBlocking, *json::parse(R"({"count":9223372036854775808})"))),
+            "invalid args `count` for command `echo_blocking`: invalid value: integer `9223372036854775808`, expected i64");
+
+  // A path's text with a NUL is refused; another text keeps it.
+  const CommandEntry paths{"paths", CommandKind::InPlace, reads_itself, "core",
+                           {{"file_path", A::text}, {"dirs", A::texts, ArgNeed::optional}, {"note", A::text}}};
+  Json nul = Json::object();
+  nul["filePath"] = std::string("a\0b", 3);
+  nul["note"] = "x";
+  auto checked = [&](const Json& args) { return Args::borrow(compiled_args(paths), args); };
+  EXPECT_EQ(checked(nul).error(), "invalid args `filePath` for command `paths`: must not contain a NUL character");
+  nul["filePath"] = "a";
+  nul["dirs"] = Json::array({"x", std::string("y\0", 2)});
+  EXPECT_EQ(checked(nul).error(), "invalid args `dirs` for command `paths`: must not contain a NUL character");
+  nul["dirs"] = Json::array({"x"});
+  nul["note"] = std::string("n\0", 2);
+  ASSERT_TRUE(checked(nul));
+  EXPECT_EQ(checked(nul)->text("note").size(), 2u);
+  EXPECT_EQ(checked(nul)->opt_texts("dirs").value(), std::vector<std::string>{"x"});
+}
+
+TEST(Dispatcher, AHandlerThatMisreadsItsRowFailsTheCall) {
+  const CommandEntry row{"misreads", CommandKind::Blocking, misreads, "core", {{"count", A::i64}}};
+  auto reply = drive(row, *json::parse(R"({"count":1})"));
+  EXPECT_EQ(pellakin::testing::error_text(reply), "command failed: command misreads reads argument count: declared i64");
+  // A row whose handler reads its own arguments is not checked by the dispatcher.
+  const CommandEntry own{"reads_itself", CommandKind::InPlace, reads_itself, "core", {{"count", A::text}}};
+  EXPECT_EQ(drive(own, *json::parse(R"({"count":5})")).value(), "5");
+}
+
 TEST(Dispatcher, RefusedRowsReadNothing) {
   for (const char* args : {"null", "{}", R"({"url":5})", R"({"url":"https://example.org"})", "[1]"}) {
     EXPECT_EQ(pellakin::testing::error_text(call("open_external", *json::parse(args))), "Not available remotely") << args;
     EXPECT_EQ(pellakin::testing::error_text(call("tunnel_enable", *json::parse(args))), "Not available remotely") << args;
   }
   // A refused kind wins over whatever handler a row would name.
-  constexpr CommandEntry refused_kind{"x", CommandKind::Refused, echo_blocking, "core count"};
+  const CommandEntry refused_kind{"x", CommandKind::Refused, echo_blocking, "core", {{"count", A::i64}}};
   EXPECT_EQ(pellakin::testing::error_text(drive(refused_kind)), "Not available remotely");
 }
 

@@ -16,6 +16,7 @@
 #include "engine/src/db/settings.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/vault/vault_names.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::dispatch {
 namespace {
@@ -99,12 +100,10 @@ Result<agent::Agent> duplicate_agent(const core::CorePtr& core, const std::strin
   return copy;
 }
 
-Result<BlockingJob> duplicate_agent_command(const CommandContext& ctx, const Json& args) {
-  auto id = command_arg_string(args, "duplicate_agent", "id");
-  if (!id) return std::unexpected(id.error());
-  auto memories = arg_opt_bool(args, "duplicate_agent", "memories");
-  if (!memories) return std::unexpected(memories.error());
-  return BlockingJob([core = ctx.core, id = std::move(*id), memories = memories->value_or(false)]() -> CommandReply {
+Result<BlockingJob> duplicate_agent_command(const CommandContext& ctx, const Args& a) {
+  auto id = a.text("id");
+  auto memories = a.opt_flag("memories");
+  return BlockingJob([core = ctx.core, id = std::move(id), memories = memories.value_or(false)]() -> CommandReply {
     return agent::reply_agent(duplicate_agent(core, id, memories));
   });
 }

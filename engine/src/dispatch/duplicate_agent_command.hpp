@@ -13,6 +13,6 @@ namespace pellakin::dispatch {
 // the copy, and it is announced before the error is given, so the owner sees what exists.
 Result<agent::Agent> duplicate_agent(const core::CorePtr& core, const std::string& source_id, bool memories);
 
-Result<BlockingJob> duplicate_agent_command(const CommandContext& ctx, const Json& args);
+Result<BlockingJob> duplicate_agent_command(const CommandContext& ctx, const Args& a);
 
 }  // namespace pellakin::dispatch

@@ -5,6 +5,7 @@
 #include "engine/src/chat/history_pages.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/turn/memory_relief.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::dispatch {
 
@@ -15,18 +16,9 @@ constexpr std::size_t kTaskReplyBytes = 1024;
 
 }  // namespace
 
-Result<BlockingJob> list_tasks_command(const CommandContext& ctx, const Json& args) {
-  constexpr std::string_view kName = "list_tasks";
-  auto agent_id = command_arg_string(args, kName, "agent_id");
-  if (!agent_id) return std::unexpected(agent_id.error());
-  auto thread_id = arg_opt_int(args, kName, "thread_id");
-  if (!thread_id) return std::unexpected(thread_id.error());
-  auto before = arg_opt_int(args, kName, "before");
-  if (!before) return std::unexpected(before.error());
-  auto limit = arg_opt_int(args, kName, "limit");
-  if (!limit) return std::unexpected(limit.error());
-  return BlockingJob([core = ctx.core, agent_id = std::move(*agent_id), thread_id = *thread_id, before = *before,
-                      limit = *limit]() -> CommandReply {
+Result<BlockingJob> list_tasks_command(const CommandContext& ctx, const Args& a) {
+  return BlockingJob([core = ctx.core, agent_id = a.text("agent_id"), thread_id = a.opt_i64("thread_id"),
+                      before = a.opt_i64("before"), limit = a.opt_i64("limit")]() -> CommandReply {
     auto page = chat::list_tasks_page(*core, agent_id, thread_id, before, limit);
     if (!page) return std::unexpected(page.error());
     turn::request_memory_relief(page->tasks * kTaskReplyBytes);
@@ -34,18 +26,9 @@ Result<BlockingJob> list_tasks_command(const CommandContext& ctx, const Json& ar
   });
 }
 
-Result<BlockingJob> list_messages_command(const CommandContext& ctx, const Json& args) {
-  constexpr std::string_view kName = "list_messages";
-  auto agent_id = command_arg_string(args, kName, "agent_id");
-  if (!agent_id) return std::unexpected(agent_id.error());
-  auto before = arg_opt_int(args, kName, "before");
-  if (!before) return std::unexpected(before.error());
-  auto limit = arg_opt_int(args, kName, "limit");
-  if (!limit) return std::unexpected(limit.error());
-  auto thread_id = arg_opt_int(args, kName, "thread_id");
-  if (!thread_id) return std::unexpected(thread_id.error());
-  return BlockingJob([core = ctx.core, agent_id = std::move(*agent_id), thread_id = *thread_id, before = *before,
-                      limit = *limit]() -> CommandReply {
+Result<BlockingJob> list_messages_command(const CommandContext& ctx, const Args& a) {
+  return BlockingJob([core = ctx.core, agent_id = a.text("agent_id"), before = a.opt_i64("before"),
+                      limit = a.opt_i64("limit"), thread_id = a.opt_i64("thread_id")]() -> CommandReply {
     return chat::list_messages_page(*core, agent_id, thread_id, before, limit);
   });
 }

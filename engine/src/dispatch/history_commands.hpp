@@ -4,7 +4,7 @@
 
 namespace pellakin::dispatch {
 
-Result<BlockingJob> list_tasks_command(const CommandContext& ctx, const Json& args);
-Result<BlockingJob> list_messages_command(const CommandContext& ctx, const Json& args);
+Result<BlockingJob> list_tasks_command(const CommandContext& ctx, const Args& a);
+Result<BlockingJob> list_messages_command(const CommandContext& ctx, const Args& a);
 
 }  // namespace pellakin::dispatch

@@ -5,21 +5,18 @@
 #include "engine/src/core/desktop_notification.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/run/task_reply.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::dispatch {
 
-Result<BlockingJob> notify_command(const CommandContext& ctx, const Json& args) {
-  auto title = command_arg_string(args, "notify", "title");
-  if (!title) return std::unexpected(title.error());
-  auto body = command_arg_string(args, "notify", "body");
-  if (!body) return std::unexpected(body.error());
-  auto agent_id = command_arg_opt_string(args, "notify", "agent_id");
-  if (!agent_id) return std::unexpected(agent_id.error());
-  auto kind = command_arg_opt_string(args, "notify", "kind");
-  if (!kind) return std::unexpected(kind.error());
+Result<BlockingJob> notify_command(const CommandContext& ctx, const Args& a) {
+  auto title = a.text("title");
+  auto body = a.text("body");
+  auto agent_id = a.opt_text("agent_id");
+  auto kind = a.opt_text("kind");
   core::CorePtr core = ctx.core;
-  return BlockingJob([core, title = std::move(*title), body = std::move(*body), agent = std::move(*agent_id),
-                      kind = std::move(*kind)]() -> CommandReply {
+  return BlockingJob([core, title = std::move(title), body = std::move(body), agent = std::move(agent_id),
+                      kind = std::move(kind)]() -> CommandReply {
     auto view = [](const std::optional<std::string>& s) {
       return s ? std::optional<std::string_view>(*s) : std::nullopt;
     };
@@ -28,11 +25,10 @@ Result<BlockingJob> notify_command(const CommandContext& ctx, const Json& args) 
   });
 }
 
-Result<BlockingJob> compact_agent_command(const CommandContext& ctx, const Json& args) {
-  auto id = command_arg_string(args, "compact_agent", "id");
-  if (!id) return std::unexpected(id.error());
+Result<BlockingJob> compact_agent_command(const CommandContext& ctx, const Args& a) {
+  auto id = a.text("id");
   core::CorePtr core = ctx.core;
-  return BlockingJob([core, agent_id = std::move(*id)]() -> CommandReply {
+  return BlockingJob([core, agent_id = std::move(id)]() -> CommandReply {
     return run::reply_task(chat::compact_agent_context(*core, agent_id));
   });
 }

@@ -6,7 +6,7 @@
 namespace pellakin::dispatch {
 
 // Always answers null once its arguments read: whether anything is shown is the notifier's call.
-Result<BlockingJob> notify_command(const CommandContext& ctx, const Json& args);
-Result<BlockingJob> compact_agent_command(const CommandContext& ctx, const Json& args);
+Result<BlockingJob> notify_command(const CommandContext& ctx, const Args& a);
+Result<BlockingJob> compact_agent_command(const CommandContext& ctx, const Args& a);
 
 }  // namespace pellakin::dispatch

@@ -4,7 +4,7 @@
 
 namespace pellakin::dispatch {
 
-Result<BlockingJob> update_queued_command(const CommandContext& ctx, const Json& args);
-Result<BlockingJob> react_message_command(const CommandContext& ctx, const Json& args);
+Result<BlockingJob> update_queued_command(const CommandContext& ctx, const Args& a);
+Result<BlockingJob> react_message_command(const CommandContext& ctx, const Args& a);
 
 }  // namespace pellakin::dispatch

@@ -21,6 +21,7 @@
 #include "engine/src/pipeline/run_slot_check.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/turn/steer_channel.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::dispatch {
 namespace {
@@ -119,12 +120,9 @@ CommandReply reply_word(std::string_view word) { return json::write(Json(word));
 
 }  // namespace
 
-rt::Task<CommandReply> send_now_command(CommandContext ctx, Json args) {
-  constexpr std::string_view kName = "send_now";
-  auto agent_id = command_arg_string(args, kName, "agent_id");
-  if (!agent_id) co_return std::unexpected(agent_id.error());
-  auto task_id = command_arg_i64(args, kName, "task_id");
-  if (!task_id) co_return std::unexpected(task_id.error());
+rt::Task<CommandReply> send_now_command(CommandContext ctx, Args a) {
+  auto agent_id = a.text("agent_id");
+  auto task_id = a.i64("task_id");
   core::CorePtr core = ctx.core;
 
   struct Plan {
@@ -133,12 +131,12 @@ rt::Task<CommandReply> send_now_command(CommandContext ctx, Json args) {
     std::optional<Target> target;
   };
   auto planning = rt::run_blocking([&]() -> Result<Plan> {
-    auto agent = core::get_agent(*core, *agent_id);
+    auto agent = core::get_agent(*core, agent_id);
     if (!agent) return fail("agent not found");
-    auto view = core->with_db([&](sqlite::Database& db) { return read_queue_view(db, *agent_id, *task_id); });
+    auto view = core->with_db([&](sqlite::Database& db) { return read_queue_view(db, agent_id, task_id); });
     if (!view) return std::unexpected(view.error());
-    if (view->head != *task_id) {
-      if (auto moved = agent::move_task_to_front(*core, *task_id, view->head); !moved)
+    if (view->head != task_id) {
+      if (auto moved = agent::move_task_to_front(*core, task_id, view->head); !moved)
         return std::unexpected(moved.error());
     }
     auto target = choose_target(*view, *agent);
@@ -151,15 +149,15 @@ rt::Task<CommandReply> send_now_command(CommandContext ctx, Json args) {
 
   // Attachments are never steered: such a prompt always takes the stop.
   if (target.same_chat && plan->view.attachments == 0) {
-    auto delivering = turn::deliver_steer(core, *agent_id, plan->view.task.prompt, target.run.id);
+    auto delivering = turn::deliver_steer(core, agent_id, plan->view.task.prompt, target.run.id);
     if (co_await std::move(delivering)) {
-      auto cancelling = rt::run_blocking([&]() -> Status { return agent::cancel_queued_task(*core, *task_id); });
+      auto cancelling = rt::run_blocking([&]() -> Status { return agent::cancel_queued_task(*core, task_id); });
       auto cancelled = co_await std::move(cancelling);
       if (!cancelled) co_return std::unexpected(cancelled.error());
       co_return reply_word("steered");
     }
   }
-  auto stopping = rt::run_blocking([&]() -> Status { return stop_target_chat(*core, plan->agent, target.run, *task_id); });
+  auto stopping = rt::run_blocking([&]() -> Status { return stop_target_chat(*core, plan->agent, target.run, task_id); });
   auto stopped = co_await std::move(stopping);
   if (!stopped) co_return std::unexpected(stopped.error());
   co_return reply_word("stopped");

@@ -8,6 +8,6 @@
 namespace pellakin::dispatch {
 
 // "steered", "stopped" or "next" as a JSON string, or the error text.
-rt::Task<CommandReply> send_now_command(CommandContext ctx, Json args);
+rt::Task<CommandReply> send_now_command(CommandContext ctx, Args a);
 
 }  // namespace pellakin::dispatch

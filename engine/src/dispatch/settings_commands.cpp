@@ -12,7 +12,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/db/settings_rules.hpp"
 #include "engine/src/dispatch/assistant_follow.hpp"
-#include "engine/src/dispatch/voice_name.hpp"
+#include "engine/src/voice/voice_name.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/export/keep_awake.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -296,10 +296,10 @@ Result<Changes> check_patch(core::Core& core, const SettingsPatch& p) {
     put<&db::Settings::assistant_stop_hotkey>(changes, *v);
   }
   if (p.assistant_voice) {
-    auto v = check_voice_name(p.assistant_voice, core);
+    auto v = voice::check_voice_name(p.assistant_voice, core);
     if (!v) return std::unexpected(v.error());
     std::optional<std::string> voice;
-    if (v->kind == VoiceNameCheck::Kind::name) voice = v->name;
+    if (v->kind == pellakin::voice::VoiceNameCheck::Kind::name) voice = v->name;
     put<&db::Settings::assistant_voice>(changes, voice);
   }
   if (p.assistant_speak) put<&db::Settings::assistant_speak>(changes, *p.assistant_speak);

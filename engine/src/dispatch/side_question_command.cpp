@@ -12,31 +12,28 @@
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/turn/side_question_run.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::dispatch {
 
-rt::Task<CommandReply> ask_side_question_command(CommandContext ctx, Json args) {
-  constexpr std::string_view kName = "ask_side_question";
-  auto agent_id = command_arg_string(args, kName, "agent_id");
-  if (!agent_id) co_return std::unexpected(agent_id.error());
-  auto thread_id = arg_opt_int(args, kName, "thread_id");
-  if (!thread_id) co_return std::unexpected(thread_id.error());
-  auto question = command_arg_string(args, kName, "question");
-  if (!question) co_return std::unexpected(question.error());
-  auto checked = chat::check_side_question(*question);
+rt::Task<CommandReply> ask_side_question_command(CommandContext ctx, Args a) {
+  auto agent_id = a.text("agent_id");
+  auto thread_id = a.opt_i64("thread_id");
+  auto question = a.text("question");
+  auto checked = chat::check_side_question(question);
   if (!checked) co_return std::unexpected(checked.error());
 
   core::Core& core = *ctx.core;
-  auto agent = core::get_agent(core, *agent_id);
+  auto agent = core::get_agent(core, agent_id);
   if (!agent) co_return fail("agent not found");
   if (agent->provider != "claude") co_return fail("Side questions are only available for claude agents");
-  auto visible = core.with_db([&](sqlite::Database& db) { return chat::check_agent_thread(db, *agent_id, *thread_id); });
+  auto visible = core.with_db([&](sqlite::Database& db) { return chat::check_agent_thread(db, agent_id, thread_id); });
   if (!visible) co_return std::unexpected(visible.error());
-  const auto selector = *thread_id ? approvals::ThreadSelector::of(**thread_id) : approvals::ThreadSelector::no_thread();
+  const auto selector = thread_id ? approvals::ThreadSelector::of(*thread_id) : approvals::ThreadSelector::no_thread();
   const std::string workdir = approvals::thread_workdir(core, agent->workspace, selector);
 
   auto messages = core.with_db([&](sqlite::Database& db) {
-    return chat::load_message_page(db, *agent_id, *thread_id, std::nullopt, chat::kSideTranscriptMessages);
+    return chat::load_message_page(db, agent_id, thread_id, std::nullopt, chat::kSideTranscriptMessages);
   });
   if (!messages) co_return fail(messages.error().message);
   auto settings = db::load_settings(core);
@@ -48,7 +45,7 @@ rt::Task<CommandReply> ask_side_question_command(CommandContext ctx, Json args) 
   auto command = turn::side_question_command(core, *agent, workdir, *settings);
   if (!command) co_return std::unexpected(command.error());
 
-  turn::SideQuestionLaunch launch{uuid_v4(), *agent_id, std::nullopt, std::move(*command), json::write(line),
+  turn::SideQuestionLaunch launch{uuid_v4(), agent_id, std::nullopt, std::move(*command), json::write(line),
                                   turn::side_question_time_limit()};
   if (agent->model && *agent->model != "default") launch.model = agent->model;
   Json reply = {{"requestId", launch.request_id}};

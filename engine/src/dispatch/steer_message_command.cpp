@@ -7,25 +7,22 @@
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/turn/steer_channel.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::dispatch {
 
-rt::Task<CommandReply> steer_message_command(CommandContext ctx, Json args) {
-  constexpr std::string_view kName = "steer_message";
-  auto agent_id = command_arg_string(args, kName, "agent_id");
-  if (!agent_id) co_return std::unexpected(agent_id.error());
-  auto content = command_arg_string(args, kName, "content");
-  if (!content) co_return std::unexpected(content.error());
-  auto thread_id = arg_opt_int(args, kName, "thread_id");
-  if (!thread_id) co_return std::unexpected(thread_id.error());
-  auto running = chat::store_steer_message(*ctx.core, *agent_id, *content, *thread_id);
+rt::Task<CommandReply> steer_message_command(CommandContext ctx, Args a) {
+  auto agent_id = a.text("agent_id");
+  auto content = a.text("content");
+  auto thread_id = a.opt_i64("thread_id");
+  auto running = chat::store_steer_message(*ctx.core, agent_id, content, thread_id);
   if (!running) co_return std::unexpected(running.error());
   if (*running) {
-    auto delivering = turn::deliver_steer(ctx.core, *agent_id, rt::redact_secrets(*content), **running);
+    auto delivering = turn::deliver_steer(ctx.core, agent_id, rt::redact_secrets(content), **running);
     if (co_await std::move(delivering)) co_return json::write(Json("steered"));
   }
   // The message is stored already: the queued task takes it over.
-  auto queued = chat::queue_message_task(*ctx.core, *agent_id, *content, std::nullopt, *thread_id);
+  auto queued = chat::queue_message_task(*ctx.core, agent_id, content, std::nullopt, thread_id);
   if (!queued) co_return std::unexpected(queued.error());
   co_return json::write(Json("queued"));
 }

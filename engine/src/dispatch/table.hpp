@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::dispatch {
 
@@ -13,5 +14,9 @@ std::span<const CommandEntry> command_table();
 // The row whose base name equals `name` byte for byte (the name is not trimmed, so a full
 // table name such as "voice :: voice_status" never matches), or nullptr.
 const CommandEntry* find_command(std::string_view name);
+
+// The row's declared arguments, made ready once per row (a row outside the table, as tests
+// build, is made ready on its first call as well).
+const CompiledArgs& compiled_args(const CommandEntry& row);
 
 }  // namespace pellakin::dispatch

@@ -26,7 +26,6 @@ TEST(CommandTable, ShapeOfTheRows) {
     ++kinds[row.kind];
     EXPECT_TRUE(bases.insert(command_base_name(row.name)).second) << "base name twice: " << row.name;
     if (row.name.find("::") != std::string_view::npos) ++prefixed;
-    if (row.param_names().empty()) ++empty_params;
     // Refused rows all share the refusal; no other row names it.
     EXPECT_EQ(row.kind == CommandKind::Refused, row.handler.form() == Handler::Form::refused) << row.name;
     // A served row's function must run the way its kind says.
@@ -36,16 +35,23 @@ TEST(CommandTable, ShapeOfTheRows) {
     if (row.handler.form() == Handler::Form::in_place) {
       EXPECT_EQ(row.kind, CommandKind::InPlace) << row.name;
     }
-    // Parameter lists are single-spaced snake_case names.
-    EXPECT_EQ(row.params.find("  "), std::string_view::npos) << row.name;
-    for (auto p : row.param_names())
-      for (char c : p) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == 'r' || c == '#') << row.name;
+    // The states a handler is given; arguments are snake_case names, each declared once.
+    EXPECT_TRUE(row.states == "" || row.states == "core" || row.states == "server" || row.states == "host" ||
+                row.states == "app core" || row.states == "app")
+        << row.name;
+    std::set<std::string_view> names;
+    for (const auto& a : row.args) {
+      EXPECT_TRUE(names.insert(a.name).second) << row.name << " " << a.name;
+      for (char c : a.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '#') << row.name;
+    }
+    if (row.args.size() == 0) ++empty_params;
+    EXPECT_LE(row.args.size(), kMaxDeclaredArgs) << row.name;
   }
   EXPECT_EQ(kinds[CommandKind::Blocking], 162);
   EXPECT_EQ(kinds[CommandKind::InPlace], 87);
   EXPECT_EQ(kinds[CommandKind::Refused], 25);
   EXPECT_EQ(prefixed, 123);
-  EXPECT_EQ(empty_params, 3);
+  EXPECT_EQ(empty_params, 59);
 }
 
 TEST(CommandTable, EveryBaseNameIsFoundAndOnlyIt) {
@@ -70,16 +76,30 @@ TEST(CommandTable, StateEntriesAndArguments) {
     for (auto p : find_command(cmd)->argument_names()) out += std::string(p) + ",";
     return out;
   };
-  EXPECT_EQ(find_command("confirm_quit")->params, "app core force");
+  EXPECT_EQ(find_command("confirm_quit")->states, "app core");
   EXPECT_EQ(names("confirm_quit"), "force,");
-  EXPECT_EQ(find_command("set_automation")->params, "server enabled rotate_token");
-  EXPECT_EQ(find_command("remote_listen_set")->params, "host enabled port bind");
-  EXPECT_EQ(find_command("list_editors")->params, "");
+  EXPECT_EQ(find_command("set_automation")->states, "server");
+  EXPECT_EQ(names("set_automation"), "enabled,rotate_token,");
+  EXPECT_EQ(find_command("remote_listen_set")->states, "host");
+  EXPECT_EQ(find_command("list_editors")->states, "");
   EXPECT_EQ(names("search_workspace_files"), "agent_id,query,r#type,sort,limit,thread_id,");
-  EXPECT_EQ(find_command("get_settings")->params, "core");
+  EXPECT_EQ(find_command("get_settings")->args.size(), 0u);
   EXPECT_EQ(find_command("set_settings")->argument_names().size(), 48u);
   EXPECT_EQ(find_command("set_settings")->argument_names().front(), "browser");
   EXPECT_EQ(find_command("set_settings")->argument_names().back(), "auto_continue_max");
+}
+
+// Every row's declarations are made ready once, with the keys callers send.
+TEST(CommandTable, CompiledArgumentsCarryTheCallersKeys) {
+  const auto& goal = compiled_args(*find_command("goal_items"));
+  EXPECT_EQ(goal.command, "goal_items");
+  ASSERT_EQ(goal.args.size(), 4u);
+  EXPECT_EQ(goal.args[0].key, "goalId");
+  EXPECT_EQ(&compiled_args(*find_command("goal_items")), &goal);
+  const auto& search = compiled_args(*find_command("search_workspace_files"));
+  EXPECT_EQ(search.args[2].key, "type");
+  EXPECT_TRUE(search.args[0].refuses_nul);   // agent_id
+  EXPECT_FALSE(search.args[1].refuses_nul);  // query
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 namespace pellakin::dispatch {
 
-Result<BlockingJob> task_timings_command(const CommandContext& ctx, const Json& args);
-Result<BlockingJob> timings_summary_command(const CommandContext& ctx, const Json& args);
+Result<BlockingJob> task_timings_command(const CommandContext& ctx, const Args& a);
+Result<BlockingJob> timings_summary_command(const CommandContext& ctx, const Args& a);
 
 }  // namespace pellakin::dispatch

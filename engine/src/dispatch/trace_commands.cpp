@@ -4,13 +4,13 @@
 
 #include "engine/src/core/trace_log.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::dispatch {
 
-rt::Task<CommandReply> read_trace_command(CommandContext ctx, Json args) {
-  auto limit = arg_opt_int(args, "read_trace", "limit");
-  if (!limit) co_return std::unexpected(limit.error());
-  auto job = rt::run_blocking([core = ctx.core, limit = *limit]() -> CommandReply {
+rt::Task<CommandReply> read_trace_command(CommandContext ctx, Args a) {
+  auto limit = a.opt_i64("limit");
+  auto job = rt::run_blocking([core = ctx.core, limit]() -> CommandReply {
     auto lines = core::read_trace_lines(*core, limit);
     if (!lines) return std::unexpected(lines.error());
     return core::trace_lines_reply(*lines);

@@ -4,7 +4,7 @@
 
 namespace pellakin::dispatch {
 
-rt::Task<CommandReply> read_trace_command(CommandContext ctx, Json args);
+rt::Task<CommandReply> read_trace_command(CommandContext ctx, Args a);
 Result<BlockingJob> clear_trace_command(const CommandContext& ctx, const Json& args);
 
 }  // namespace pellakin::dispatch

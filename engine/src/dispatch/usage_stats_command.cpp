@@ -11,6 +11,7 @@
 #include "base/sqlite/row_values.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::dispatch {
 
@@ -173,11 +174,10 @@ std::string usage_stats_json(const UsageStats& stats) {
   return json::write(out);
 }
 
-Result<BlockingJob> usage_stats_command(const CommandContext& ctx, const Json& args) {
-  auto days = arg_opt_int(args, "usage_stats", "days");
-  if (!days) return std::unexpected(days.error());
+Result<BlockingJob> usage_stats_command(const CommandContext& ctx, const Args& a) {
+  auto days = a.opt_i64("days");
   core::CorePtr core = ctx.core;
-  std::optional<int64_t> span = *days;
+  std::optional<int64_t> span = days;
   return BlockingJob([core, span]() -> CommandReply {
     auto stats = usage_stats_body(*core, span, now_unix_ms());
     if (!stats) return std::unexpected(stats.error());

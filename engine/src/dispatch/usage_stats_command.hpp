@@ -41,6 +41,6 @@ struct UsageStats {
 Result<UsageStats> usage_stats_body(core::Core& core, std::optional<int64_t> days, int64_t now_ms);
 std::string usage_stats_json(const UsageStats& stats);
 
-Result<BlockingJob> usage_stats_command(const CommandContext& ctx, const Json& args);
+Result<BlockingJob> usage_stats_command(const CommandContext& ctx, const Args& a);
 
 }  // namespace pellakin::dispatch

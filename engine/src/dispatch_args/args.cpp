@@ -140,6 +140,8 @@ Result<std::optional<T>> optional(const Json& args, std::string_view command, st
   return std::optional<T>(std::move(*r));
 }
 
+}  // namespace
+
 // Paths and names reach the file system and C interfaces, where a NUL ends the text early: the
 // checks would pass on the part before it while the whole text is stored.
 bool names_a_path_or_name(std::string_view param) {
@@ -150,11 +152,11 @@ bool names_a_path_or_name(std::string_view param) {
   return false;
 }
 
-constexpr const char* kNulReason = "must not contain a NUL character";
+namespace {
 
 Result<std::string> string_for(std::string_view param, const Json& v) {
   auto s = json_as_string(v);
-  if (s && s->find('\0') != std::string::npos && names_a_path_or_name(param)) return fail(kNulReason);
+  if (s && s->find('\0') != std::string::npos && names_a_path_or_name(param)) return fail(std::string(kNulReason));
   return s;
 }
 
@@ -162,7 +164,7 @@ Result<std::vector<std::string>> strings_for(std::string_view param, const Json&
   auto list = json_as_strings(v);
   if (list && names_a_path_or_name(param))
     for (const auto& s : *list)
-      if (s.find('\0') != std::string::npos) return fail(kNulReason);
+      if (s.find('\0') != std::string::npos) return fail(std::string(kNulReason));
   return list;
 }
 

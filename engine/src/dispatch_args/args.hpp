@@ -30,6 +30,10 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 // "command {command} missing required key {key}"
 std::string missing_key(std::string_view command, std::string_view key);
 
+// Whether a text argument of this name names a path or a name, and so is refused with a NUL.
+bool names_a_path_or_name(std::string_view param);
+inline constexpr std::string_view kNulReason = "must not contain a NUL character";
+
 // Conversions with the JSON reader's messages as errors.
 Result<int64_t> json_as_i64(const Json& v);
 Result<int32_t> json_as_i32(const Json& v);

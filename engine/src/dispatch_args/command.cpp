@@ -10,27 +10,26 @@ std::string_view command_base_name(std::string_view name) {
   return text::trim(name);
 }
 
-std::vector<std::string_view> CommandEntry::param_names() const {
+std::vector<std::string_view> CommandEntry::argument_names() const {
   std::vector<std::string_view> out;
-  std::string_view rest = params;
-  while (!rest.empty()) {
-    auto sp = rest.find(' ');
-    std::string_view word = rest.substr(0, sp);
-    if (!word.empty()) out.push_back(word);
-    if (sp == std::string_view::npos) break;
-    rest.remove_prefix(sp + 1);
-  }
+  out.reserve(args.size());
+  for (const ArgSpec& a : args) out.push_back(a.name);
   return out;
 }
 
-std::vector<std::string_view> CommandEntry::argument_names() const {
-  auto names = param_names();
-  std::size_t skip = 0;
-  while (skip < names.size() &&
-         (names[skip] == "core" || names[skip] == "server" || names[skip] == "app" || names[skip] == "host"))
-    ++skip;
-  names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(skip));
-  return names;
+std::string_view arg_type_name(ArgType type) {
+  switch (type) {
+    case ArgType::text: return "text";
+    case ArgType::i64: return "i64";
+    case ArgType::i32: return "i32";
+    case ArgType::u64: return "u64";
+    case ArgType::f64: return "f64";
+    case ArgType::flag: return "bool";
+    case ArgType::texts: return "texts";
+    case ArgType::text_map: return "text_map";
+    case ArgType::value: return "json";
+  }
+  return "json";
 }
 
 }  // namespace pellakin::dispatch

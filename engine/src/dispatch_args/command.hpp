@@ -2,7 +2,9 @@
 // The shape of one engine command: what a handler gets, what it answers, and one row of the
 // command table. The table itself is dispatch/table.hpp; running a row is dispatch/dispatcher.hpp.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,25 +46,66 @@ using BlockingHandler = Result<BlockingJob> (*)(const CommandContext& ctx, const
 // the arguments are read when it is first driven.
 using InPlaceHandler = rt::Task<CommandReply> (*)(CommandContext ctx, Json args);
 
-// The handler a row names: a blocking or in-place function, or the shared refusal.
+// The arguments a row declares, read and checked by the dispatcher before its handler runs.
+class Args;
+using DeclaredBlockingHandler = Result<BlockingJob> (*)(const CommandContext& ctx, const Args& args);
+using DeclaredInPlaceHandler = rt::Task<CommandReply> (*)(CommandContext ctx, Args args);
+
+// The handler a row names: a blocking or in-place function, or the shared refusal. A handler
+// that takes `Args` reads the row's declared arguments; one that takes the JSON reads its own.
 class Handler {
  public:
   enum class Form { blocking, in_place, refused };
 
   constexpr Handler(BlockingHandler f) : form_(Form::blocking), blocking_(f) {}
   constexpr Handler(InPlaceHandler f) : form_(Form::in_place), in_place_(f) {}
+  constexpr Handler(DeclaredBlockingHandler f) : form_(Form::blocking), declared_blocking_(f) {}
+  constexpr Handler(DeclaredInPlaceHandler f) : form_(Form::in_place), declared_in_place_(f) {}
   static constexpr Handler refusal() { return Handler(Form::refused); }
 
   constexpr Form form() const { return form_; }
+  constexpr bool reads_declared() const { return declared_blocking_ || declared_in_place_; }
   constexpr BlockingHandler blocking() const { return blocking_; }
   constexpr InPlaceHandler in_place() const { return in_place_; }
+  constexpr DeclaredBlockingHandler declared_blocking() const { return declared_blocking_; }
+  constexpr DeclaredInPlaceHandler declared_in_place() const { return declared_in_place_; }
 
  private:
   constexpr explicit Handler(Form form) : form_(form) {}
   Form form_;
   BlockingHandler blocking_ = nullptr;
   InPlaceHandler in_place_ = nullptr;
+  DeclaredBlockingHandler declared_blocking_ = nullptr;
+  DeclaredInPlaceHandler declared_in_place_ = nullptr;
 };
+
+// What an argument's value must be. `value` is any JSON value, read by the body itself (records).
+enum class ArgType : std::uint8_t { text, i64, i32, u64, f64, flag, texts, text_map, value };
+// A required argument must be present (null counts as present, and is then refused by its type);
+// an optional one may be missing or null.
+enum class ArgNeed : std::uint8_t { required, optional };
+
+// One declared argument: its name as the table spells it (snake_case; the caller's key is
+// arg_key_name of it), its type and whether it is required.
+// A `value` argument may name the record reader that checks it in its turn (the body reads
+// the record again with Args::record).
+struct ArgSpec {
+  std::string_view name;
+  ArgType type;
+  ArgNeed need = ArgNeed::required;
+  Status (*reads_as)(const Json&) = nullptr;
+};
+
+// The check of a record reader, for ArgSpec::reads_as.
+template <auto Read>
+Status checks_as(const Json& v) {
+  auto r = Read(v);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+// The type's word in listings ("text", "i64", ...).
+std::string_view arg_type_name(ArgType type);
 
 // The shared body of every refused row.
 inline constexpr Handler not_available_remotely = Handler::refusal();
@@ -72,12 +115,11 @@ struct CommandEntry {
   std::string_view name;
   CommandKind kind;
   Handler handler;
-  // The handler's parameters in order, separated by single spaces: first the state entries
-  // (core, server, app, host), then the argument names in snake_case.
-  std::string_view params;
+  // The engine state the handler is given, separated by single spaces: core, server, app, host.
+  std::string_view states;
+  // The arguments in the order they are checked; the first that fails is the answer.
+  std::initializer_list<ArgSpec> args;
 
-  std::vector<std::string_view> param_names() const;
-  // param_names without the leading state entries.
   std::vector<std::string_view> argument_names() const;
 };
 

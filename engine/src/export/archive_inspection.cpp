@@ -15,6 +15,7 @@
 #include "engine/src/export/archive_checks.hpp"
 #include "engine/src/export/remove_on_exit.hpp"
 #include "engine/src/pipeline/command_masks.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::xfer {
 
@@ -171,10 +172,9 @@ std::string archive_summary_json(const ArchiveSummary& s) {
   return json::write(out);
 }
 
-rt::Task<dispatch::CommandReply> inspect_archive_command(dispatch::CommandContext ctx, Json args) {
-  auto path = dispatch::command_arg_string(args, "inspect_archive", "path");
-  if (!path) co_return std::unexpected(path.error());
-  auto inspect_job = rt::run_blocking([data_dir = ctx.core->data_dir, path = std::move(*path)]() -> dispatch::CommandReply {
+rt::Task<dispatch::CommandReply> inspect_archive_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto path = a.text("path");
+  auto inspect_job = rt::run_blocking([data_dir = ctx.core->data_dir, path = std::move(path)]() -> dispatch::CommandReply {
     auto summary = inspect_archive_body(data_dir, path);
     if (!summary) return std::unexpected(summary.error());
     return archive_summary_json(*summary);

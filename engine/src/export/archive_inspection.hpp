@@ -31,6 +31,6 @@ struct ArchiveSummary {
 Result<ArchiveSummary> inspect_archive_body(const std::filesystem::path& data_dir, std::string_view path);
 std::string archive_summary_json(const ArchiveSummary& summary);
 
-rt::Task<dispatch::CommandReply> inspect_archive_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> inspect_archive_command(dispatch::CommandContext ctx, dispatch::Args a);
 
 }  // namespace pellakin::xfer

@@ -6,13 +6,13 @@
 #include "engine/src/export/export_archive.hpp"
 #include "engine/src/export/import_data.hpp"
 #include "engine/src/export/import_preview.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::xfer {
 
-rt::Task<dispatch::CommandReply> export_data_command(dispatch::CommandContext ctx, Json args) {
-  auto path = dispatch::command_arg_string(args, "export_data", "path");
-  if (!path) co_return std::unexpected(path.error());
-  auto job = rt::run_blocking([core = ctx.core, path = std::move(*path)]() -> dispatch::CommandReply {
+rt::Task<dispatch::CommandReply> export_data_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto path = a.text("path");
+  auto job = rt::run_blocking([core = ctx.core, path = std::move(path)]() -> dispatch::CommandReply {
     auto summary = write_export_archive(*core, path);
     if (!summary) return std::unexpected(summary.error());
     return dispatch::take_record_reply(export_reply_json(*summary));
@@ -20,23 +20,20 @@ rt::Task<dispatch::CommandReply> export_data_command(dispatch::CommandContext ct
   co_return co_await std::move(job);
 }
 
-rt::Task<dispatch::CommandReply> import_data_command(dispatch::CommandContext ctx, Json args) {
-  auto path = dispatch::command_arg_string(args, "import_data", "path");
-  if (!path) co_return std::unexpected(path.error());
-  auto job = rt::run_blocking([core = ctx.core, path = std::move(*path)]() -> dispatch::CommandReply {
+rt::Task<dispatch::CommandReply> import_data_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto path = a.text("path");
+  auto job = rt::run_blocking([core = ctx.core, path = std::move(path)]() -> dispatch::CommandReply {
     if (auto done = import_data_body(*core, path); !done) return std::unexpected(done.error());
     return dispatch::take_record_reply(import_reply_json());
   });
   co_return co_await std::move(job);
 }
 
-rt::Task<dispatch::CommandReply> import_preview_command(dispatch::CommandContext ctx, Json args) {
-  auto source = dispatch::command_arg_string(args, "import_preview", "source");
-  if (!source) co_return std::unexpected(source.error());
-  auto path = dispatch::command_arg_opt_string(args, "import_preview", "path");
-  if (!path) co_return std::unexpected(path.error());
+rt::Task<dispatch::CommandReply> import_preview_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto source = a.text("source");
+  auto path = a.opt_text("path");
   auto job = rt::run_blocking(
-      [core = ctx.core, source = std::move(*source), path = std::move(*path)]() -> dispatch::CommandReply {
+      [core = ctx.core, source = std::move(source), path = std::move(path)]() -> dispatch::CommandReply {
         return dispatch::take_record_reply(import_preview_body(core, source, path));
       });
   co_return co_await std::move(job);

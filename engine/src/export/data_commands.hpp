@@ -5,8 +5,8 @@
 
 namespace pellakin::xfer {
 
-rt::Task<dispatch::CommandReply> export_data_command(dispatch::CommandContext ctx, Json args);
-rt::Task<dispatch::CommandReply> import_data_command(dispatch::CommandContext ctx, Json args);
-rt::Task<dispatch::CommandReply> import_preview_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> export_data_command(dispatch::CommandContext ctx, dispatch::Args a);
+rt::Task<dispatch::CommandReply> import_data_command(dispatch::CommandContext ctx, dispatch::Args a);
+rt::Task<dispatch::CommandReply> import_preview_command(dispatch::CommandContext ctx, dispatch::Args a);
 
 }  // namespace pellakin::xfer

@@ -15,6 +15,7 @@
 #include "engine/src/export/keep_awake.hpp"
 #include "engine/src/platform/keep_awake_program.hpp"
 #include "engine/src/platform/login_item.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::xfer {
 namespace {
@@ -94,15 +95,11 @@ Result<dispatch::BlockingJob> get_platform_command(const dispatch::CommandContex
       [core = ctx.core]() -> dispatch::CommandReply { return dispatch::take_record_reply(platform_state(*core)); });
 }
 
-Result<dispatch::BlockingJob> set_platform_command(const dispatch::CommandContext& ctx, const Json& args) {
+Result<dispatch::BlockingJob> set_platform_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   PlatformChange change;
-  for (auto [param, slot] : {std::pair{"start_at_login", &change.start_at_login},
-                             std::pair{"keep_awake", &change.keep_awake},
-                             std::pair{"close_to_tray", &change.close_to_tray}}) {
-    auto v = dispatch::arg_opt_bool(args, "set_platform", param);
-    if (!v) return std::unexpected(v.error());
-    *slot = *v;
-  }
+  change.start_at_login = a.opt_flag("start_at_login");
+  change.keep_awake = a.opt_flag("keep_awake");
+  change.close_to_tray = a.opt_flag("close_to_tray");
   return dispatch::BlockingJob([core = ctx.core, change]() -> dispatch::CommandReply {
     return dispatch::take_record_reply(set_platform(*core, change));
   });

@@ -28,6 +28,6 @@ Result<Json> set_platform(core::Core& core, const PlatformChange& change);
 Status write_launch_agent(core::Core& core, bool on);
 
 Result<dispatch::BlockingJob> get_platform_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> set_platform_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> set_platform_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::xfer

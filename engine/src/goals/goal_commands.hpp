@@ -7,16 +7,16 @@
 
 namespace pellakin::goals {
 
-Result<dispatch::BlockingJob> goal_edit_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> goal_estimate_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> goal_stop_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> goal_pause_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> goal_resume_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> goal_get_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> goal_list_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> goal_items_add_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> goal_items_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> goal_events_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> goal_export_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> goal_edit_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> goal_estimate_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> goal_stop_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> goal_pause_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> goal_resume_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> goal_get_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> goal_list_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> goal_items_add_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> goal_items_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> goal_events_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> goal_export_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::goals

@@ -15,6 +15,7 @@
 #include "engine/src/goals/goal_start.hpp"
 #include "engine/src/goals/goal_text.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::goals {
 namespace {
@@ -101,43 +102,28 @@ Result<std::string> goal_estimate_body(core::Core& core, const GoalEstimateInput
 
 }  // namespace
 
-Result<dispatch::BlockingJob> goal_edit_command(const dispatch::CommandContext& ctx, const Json& args) {
-  constexpr std::string_view command = "goal_edit";
+Result<dispatch::BlockingJob> goal_edit_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   GoalEditInput in;
-  auto id = dispatch::command_arg_i64(args, command, "goal_id");
-  if (!id) return std::unexpected(id.error());
-  in.goal_id = *id;
-  auto condition = dispatch::command_arg_opt_string(args, command, "condition");
-  if (!condition) return std::unexpected(condition.error());
-  in.condition = std::move(*condition);
-  auto budgets = read_goal_budgets_opt_arg(args, command);
+  in.goal_id = a.i64("goal_id");
+  in.condition = a.opt_text("condition");
+  auto budgets = a.opt_record<GoalBudgetsInput>("budgets", read_goal_budgets);
   if (!budgets) return std::unexpected(budgets.error());
   in.budgets = *budgets;
-  auto options = read_goal_options_arg(args, command);
+  auto options = a.opt_record<GoalOptionsInput>("options", read_goal_options);
   if (!options) return std::unexpected(options.error());
   in.options = std::move(*options);
-  auto consent = dispatch::arg_opt_f64(args, command, "consent_usd");
-  if (!consent) return std::unexpected(consent.error());
-  in.consent_usd = *consent;
+  in.consent_usd = a.opt_f64("consent_usd");
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob(
       [core, in = std::move(in)]() -> dispatch::CommandReply { return goal_reply_json(goal_edit_body(*core, in)); });
 }
 
-Result<dispatch::BlockingJob> goal_estimate_command(const dispatch::CommandContext& ctx, const Json& args) {
-  constexpr std::string_view command = "goal_estimate";
+Result<dispatch::BlockingJob> goal_estimate_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   GoalEstimateInput in;
-  auto agent = dispatch::command_arg_string(args, command, "agent_id");
-  if (!agent) return std::unexpected(agent.error());
-  in.agent_id = std::move(*agent);
-  if (auto thread = dispatch::arg_opt_int(args, command, "thread_id"); !thread) return std::unexpected(thread.error());
-  auto mode = dispatch::command_arg_string(args, command, "mode");
-  if (!mode) return std::unexpected(mode.error());
-  in.mode = std::move(*mode);
-  auto items = dispatch::arg_opt_int(args, command, "items");
-  if (!items) return std::unexpected(items.error());
-  in.items = *items;
-  auto budgets = read_goal_budgets_opt_arg(args, command);
+  in.agent_id = a.text("agent_id");
+  in.mode = a.text("mode");
+  in.items = a.opt_i64("items");
+  auto budgets = a.opt_record<GoalBudgetsInput>("budgets", read_goal_budgets);
   if (!budgets) return std::unexpected(budgets.error());
   in.budgets = *budgets;
   core::CorePtr core = ctx.core;

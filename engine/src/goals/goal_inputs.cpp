@@ -52,12 +52,6 @@ constexpr std::array<std::string_view, 6> kBudgetFields = {"maxTurns",    "maxWa
 constexpr std::array<std::string_view, 5> kOptionFields = {"itemsPerTurn", "itemMaxRetries", "workers", "freshEvery",
                                                            "onMessage"};
 
-template <class T>
-Result<T> record_arg(const Json& args, std::string_view command, std::string_view param,
-                     Result<T> (*read)(const Json&)) {
-  return dispatch::command_arg_record<T>(args, command, param, read);
-}
-
 }  // namespace
 
 Result<GoalCheckInput> read_goal_check(const Json& value) {
@@ -98,22 +92,6 @@ Result<GoalOptionsInput> read_goal_options(const Json& value) {
   if (s = read_field(r, 3, in.fresh_every, dispatch::json_as_i64); !s) return std::unexpected(s.error());
   if (s = read_field(r, 4, in.on_message, dispatch::json_as_string); !s) return std::unexpected(s.error());
   return in;
-}
-
-Result<GoalCheckInput> read_goal_check_arg(const Json& args, std::string_view command) {
-  return record_arg<GoalCheckInput>(args, command, "check", read_goal_check);
-}
-
-Result<GoalBudgetsInput> read_goal_budgets_arg(const Json& args, std::string_view command) {
-  return record_arg<GoalBudgetsInput>(args, command, "budgets", read_goal_budgets);
-}
-
-Result<std::optional<GoalBudgetsInput>> read_goal_budgets_opt_arg(const Json& args, std::string_view command) {
-  return dispatch::arg_opt_record<GoalBudgetsInput>(args, command, "budgets", read_goal_budgets);
-}
-
-Result<std::optional<GoalOptionsInput>> read_goal_options_arg(const Json& args, std::string_view command) {
-  return dispatch::arg_opt_record<GoalOptionsInput>(args, command, "options", read_goal_options);
 }
 
 bool in_goal_range(int64_t value, uint64_t lo, uint64_t hi) {

@@ -45,12 +45,6 @@ Result<GoalCheckInput> read_goal_check(const Json& value);
 Result<GoalBudgetsInput> read_goal_budgets(const Json& value);
 Result<GoalOptionsInput> read_goal_options(const Json& value);
 
-// The command arguments `check`, `budgets` (required for a start) and `options`.
-Result<GoalCheckInput> read_goal_check_arg(const Json& args, std::string_view command);
-Result<GoalBudgetsInput> read_goal_budgets_arg(const Json& args, std::string_view command);
-Result<std::optional<GoalBudgetsInput>> read_goal_budgets_opt_arg(const Json& args, std::string_view command);
-Result<std::optional<GoalOptionsInput>> read_goal_options_arg(const Json& args, std::string_view command);
-
 // Given fields over `current` (the defaults when none), each checked; freshEvery 0 is none.
 Result<GoalOptions> resolve_goal_options(const std::optional<GoalOptionsInput>& given,
                                          const std::optional<GoalOptions>& current, std::string_view default_on_message);

@@ -17,6 +17,7 @@
 #include "engine/src/goals/goal_export.hpp"
 #include "engine/src/goals/goal_items.hpp"
 #include "engine/src/goals/goal_ledger.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::goals {
 namespace {
@@ -130,59 +131,41 @@ Result<std::string> export_items(core::Core& core, int64_t goal_id, const std::s
 
 }  // namespace
 
-Result<dispatch::BlockingJob> goal_items_add_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto id = dispatch::command_arg_i64(args, "goal_items_add", "goal_id");
-  if (!id) return std::unexpected(id.error());
-  auto items = dispatch::parse_id_list_arg(args, "goal_items_add", "items");
-  if (!items) return std::unexpected(items.error());
+Result<dispatch::BlockingJob> goal_items_add_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto id = a.i64("goal_id");
+  auto items = a.texts("items");
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, goal_id = *id, items = std::move(*items)]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, goal_id = id, items = std::move(items)]() -> dispatch::CommandReply {
     return add_items_by_owner(*core, goal_id, items);
   });
 }
 
-Result<dispatch::BlockingJob> goal_items_command(const dispatch::CommandContext& ctx, const Json& args) {
-  constexpr std::string_view command = "goal_items";
-  auto id = dispatch::command_arg_i64(args, command, "goal_id");
-  if (!id) return std::unexpected(id.error());
-  auto status = dispatch::command_arg_opt_string(args, command, "status");
-  if (!status) return std::unexpected(status.error());
-  auto before = dispatch::arg_opt_int(args, command, "before");
-  if (!before) return std::unexpected(before.error());
-  auto limit = dispatch::arg_opt_int(args, command, "limit");
-  if (!limit) return std::unexpected(limit.error());
-  core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob(
-      [core, goal_id = *id, status = std::move(*status), before = *before, limit = *limit]() -> dispatch::CommandReply {
-        return item_page(*core, goal_id, status, before, limit);
-      });
+Result<dispatch::BlockingJob> goal_items_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return dispatch::BlockingJob([core = ctx.core, goal_id = a.i64("goal_id"), status = a.opt_text("status"),
+                                before = a.opt_i64("before"), limit = a.opt_i64("limit")]() -> dispatch::CommandReply {
+    return item_page(*core, goal_id, status, before, limit);
+  });
 }
 
-Result<dispatch::BlockingJob> goal_events_command(const dispatch::CommandContext& ctx, const Json& args) {
+Result<dispatch::BlockingJob> goal_events_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   constexpr std::string_view command = "goal_events";
-  auto id = dispatch::command_arg_i64(args, command, "goal_id");
-  if (!id) return std::unexpected(id.error());
-  auto before = dispatch::arg_opt_int(args, command, "before");
-  if (!before) return std::unexpected(before.error());
-  auto limit = dispatch::arg_opt_int(args, command, "limit");
-  if (!limit) return std::unexpected(limit.error());
+  auto id = a.i64("goal_id");
+  auto before = a.opt_i64("before");
+  auto limit = a.opt_i64("limit");
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, goal_id = *id, before = *before, limit = *limit]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, goal_id = id, before, limit]() -> dispatch::CommandReply {
     return event_page(*core, goal_id, before, limit);
   });
 }
 
-Result<dispatch::BlockingJob> goal_export_command(const dispatch::CommandContext& ctx, const Json& args) {
+Result<dispatch::BlockingJob> goal_export_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   constexpr std::string_view command = "goal_export";
-  auto id = dispatch::command_arg_i64(args, command, "goal_id");
-  if (!id) return std::unexpected(id.error());
-  auto format = dispatch::command_arg_string(args, command, "format");
-  if (!format) return std::unexpected(format.error());
-  auto path = dispatch::command_arg_string(args, command, "path");
-  if (!path) return std::unexpected(path.error());
+  auto id = a.i64("goal_id");
+  auto format = a.text("format");
+  auto path = a.text("path");
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob(
-      [core, goal_id = *id, format = std::move(*format), path = std::move(*path)]() -> dispatch::CommandReply {
+      [core, goal_id = id, format = std::move(format), path = std::move(path)]() -> dispatch::CommandReply {
         return export_items(*core, goal_id, format, path);
       });
 }

@@ -24,11 +24,11 @@
 #include "engine/src/goals/goal_text.hpp"
 #include "engine/src/goals/goal_turns.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::goals {
 namespace {
 
-constexpr std::string_view kStartCommand = "goal_start";
 
 struct Resolved {
   std::optional<std::string> check_command;
@@ -189,35 +189,23 @@ Result<Goal> goal_start_body(core::Core& core, const GoalStartInput& in) {
   return goal_or_not_found(emit_goal_event(core, *stored));
 }
 
-Result<dispatch::BlockingJob> goal_start_command(const dispatch::CommandContext& ctx, const Json& args) {
+Result<dispatch::BlockingJob> goal_start_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   GoalStartInput in;
-  auto agent = dispatch::command_arg_string(args, kStartCommand, "agent_id");
-  if (!agent) return std::unexpected(agent.error());
-  in.agent_id = std::move(*agent);
-  auto thread = dispatch::arg_opt_int(args, kStartCommand, "thread_id");
-  if (!thread) return std::unexpected(thread.error());
-  in.thread_id = *thread;
-  auto condition = dispatch::command_arg_string(args, kStartCommand, "condition");
-  if (!condition) return std::unexpected(condition.error());
-  in.condition = std::move(*condition);
-  auto mode = dispatch::command_arg_string(args, kStartCommand, "mode");
-  if (!mode) return std::unexpected(mode.error());
-  in.mode = std::move(*mode);
-  auto check = read_goal_check_arg(args, kStartCommand);
+  in.agent_id = a.text("agent_id");
+  in.thread_id = a.opt_i64("thread_id");
+  in.condition = a.text("condition");
+  in.mode = a.text("mode");
+  auto check = a.record<GoalCheckInput>("check", read_goal_check);
   if (!check) return std::unexpected(check.error());
   in.check = std::move(*check);
-  auto budgets = read_goal_budgets_arg(args, kStartCommand);
+  auto budgets = a.record<GoalBudgetsInput>("budgets", read_goal_budgets);
   if (!budgets) return std::unexpected(budgets.error());
   in.budgets = *budgets;
-  auto options = read_goal_options_arg(args, kStartCommand);
+  auto options = a.opt_record<GoalOptionsInput>("options", read_goal_options);
   if (!options) return std::unexpected(options.error());
   in.options = std::move(*options);
-  auto items = dispatch::parse_command_args(args, kStartCommand, "items");
-  if (!items) return std::unexpected(items.error());
-  in.items = std::move(*items);
-  auto consent = dispatch::arg_opt_f64(args, kStartCommand, "consent_usd");
-  if (!consent) return std::unexpected(consent.error());
-  in.consent_usd = *consent;
+  in.items = a.opt_texts("items");
+  in.consent_usd = a.opt_f64("consent_usd");
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core, in = std::move(in)]() -> dispatch::CommandReply {
     return goal_reply_json(goal_start_body(*core, in));

@@ -39,6 +39,6 @@ bool claude_cli_available(core::Core& core);
 
 Result<Goal> goal_start_body(core::Core& core, const GoalStartInput& in);
 
-Result<dispatch::BlockingJob> goal_start_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> goal_start_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::goals

@@ -17,6 +17,7 @@
 #include "engine/src/goals/goal_stops.hpp"
 #include "engine/src/goals/goal_turns.hpp"
 #include "engine/src/run/child_guard.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::goals {
 namespace {
@@ -86,49 +87,43 @@ Result<std::string> list_goals(core::Core& core, std::string_view agent_id, std:
 
 using GoalBody = Result<Goal> (*)(core::Core&, int64_t);
 
-Result<dispatch::BlockingJob> goal_id_job(const dispatch::CommandContext& ctx, const Json& args,
-                                          std::string_view command, GoalBody body) {
-  auto id = dispatch::command_arg_i64(args, command, "goal_id");
-  if (!id) return std::unexpected(id.error());
+Result<dispatch::BlockingJob> goal_id_job(const dispatch::CommandContext& ctx, const dispatch::Args& a, GoalBody body) {
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob(
-      [core, goal_id = *id, body]() -> dispatch::CommandReply { return goal_reply_json(body(*core, goal_id)); });
+  return dispatch::BlockingJob([core, goal_id = a.i64("goal_id"), body]() -> dispatch::CommandReply {
+    return goal_reply_json(body(*core, goal_id));
+  });
 }
 
 }  // namespace
 
-Result<dispatch::BlockingJob> goal_stop_command(const dispatch::CommandContext& ctx, const Json& args) {
-  return goal_id_job(ctx, args, "goal_stop", stop_goal);
+Result<dispatch::BlockingJob> goal_stop_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return goal_id_job(ctx, a, stop_goal);
 }
 
-Result<dispatch::BlockingJob> goal_pause_command(const dispatch::CommandContext& ctx, const Json& args) {
-  return goal_id_job(ctx, args, "goal_pause", pause_goal_by_owner);
+Result<dispatch::BlockingJob> goal_pause_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return goal_id_job(ctx, a, pause_goal_by_owner);
 }
 
-Result<dispatch::BlockingJob> goal_resume_command(const dispatch::CommandContext& ctx, const Json& args) {
-  return goal_id_job(ctx, args, "goal_resume", resume_goal);
+Result<dispatch::BlockingJob> goal_resume_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return goal_id_job(ctx, a, resume_goal);
 }
 
-Result<dispatch::BlockingJob> goal_get_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto agent = dispatch::command_arg_string(args, "goal_get", "agent_id");
-  if (!agent) return std::unexpected(agent.error());
-  auto thread = dispatch::arg_opt_int(args, "goal_get", "thread_id");
-  if (!thread) return std::unexpected(thread.error());
+Result<dispatch::BlockingJob> goal_get_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto agent = a.text("agent_id");
+  auto thread = a.opt_i64("thread_id");
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, agent = std::move(*agent), thread = *thread]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, agent = std::move(agent), thread = thread]() -> dispatch::CommandReply {
     auto goal = current_or_latest_goal(*core, agent, thread);
     if (!goal) return std::unexpected(goal.error());
     return *goal ? write_goal_json(**goal) : std::string("null");
   });
 }
 
-Result<dispatch::BlockingJob> goal_list_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto agent = dispatch::command_arg_string(args, "goal_list", "agent_id");
-  if (!agent) return std::unexpected(agent.error());
-  auto limit = dispatch::arg_opt_int(args, "goal_list", "limit");
-  if (!limit) return std::unexpected(limit.error());
+Result<dispatch::BlockingJob> goal_list_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto agent = a.text("agent_id");
+  auto limit = a.opt_i64("limit");
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, agent = std::move(*agent), limit = *limit]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, agent = std::move(agent), limit = limit]() -> dispatch::CommandReply {
     return list_goals(*core, agent, limit);
   });
 }

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "base/core/clock.hpp"
+#include "engine/src/dispatch/dispatcher.hpp"
+#include "engine/src/dispatch/table.hpp"
 #include "engine/src/ipc/backend.hpp"
 #include "engine/testing/test_engine.hpp"
 
@@ -78,7 +80,9 @@ TEST_F(FollowupCommands, ConcurrentSchedulesNeverPassTheLimitTogether) {
     threads.emplace_back([&, i] {
       Json args{{"agentId", "a1"}, {"minutes", 100 + i}, {"note", "race"}};
       if (i % 2 == 0) {
-        auto job = workflows::schedule_followup_command(dispatch::CommandContext{engine.core(), nullptr}, args).value();
+        auto job = dispatch::blocking_job(*dispatch::find_command("schedule_followup"),
+                                          dispatch::CommandContext{engine.core(), nullptr}, args)
+                       .value();
         start.arrive_and_wait();
         won[i] = job().has_value();
       } else {

@@ -7,6 +7,7 @@
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/mcp/probe.hpp"
 #include "engine/src/mcp/servers.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::mcp {
 namespace {
@@ -116,42 +117,31 @@ Result<BlockingJob> list_mcp_servers_command(const dispatch::CommandContext& ctx
   });
 }
 
-Result<BlockingJob> save_mcp_server_command(const dispatch::CommandContext& ctx, const Json& args) {
+Result<BlockingJob> save_mcp_server_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   constexpr std::string_view name = "save_mcp_server";
   McpServerInput input;
-  auto id = dispatch::command_arg_opt_string(args, name, "id");
-  if (!id) return std::unexpected(id.error());
-  auto server_name = dispatch::command_arg_string(args, name, "name");
-  if (!server_name) return std::unexpected(server_name.error());
-  auto kind = dispatch::command_arg_string(args, name, "kind");
-  if (!kind) return std::unexpected(kind.error());
-  auto command = dispatch::command_arg_opt_string(args, name, "command");
-  if (!command) return std::unexpected(command.error());
-  auto server_args = dispatch::parse_command_args(args, name, "args");
-  if (!server_args) return std::unexpected(server_args.error());
-  auto env = dispatch::arg_opt_string_map(args, name, "env");
-  if (!env) return std::unexpected(env.error());
-  auto url = dispatch::command_arg_opt_string(args, name, "url");
-  if (!url) return std::unexpected(url.error());
-  auto headers = dispatch::arg_opt_string_map(args, name, "headers");
-  if (!headers) return std::unexpected(headers.error());
-  auto tools = dispatch::command_arg_opt_string(args, name, "tools");
-  if (!tools) return std::unexpected(tools.error());
-  auto enabled = dispatch::arg_opt_bool(args, name, "enabled_by_default");
-  if (!enabled) return std::unexpected(enabled.error());
-  auto modes = dispatch::arg_opt_string_map(args, name, "tool_modes");
-  if (!modes) return std::unexpected(modes.error());
-  input.id = std::move(*id);
-  input.name = std::move(*server_name);
-  input.kind = std::move(*kind);
-  input.command = std::move(*command);
-  input.args = std::move(*server_args);
-  input.env = std::move(*env);
-  input.url = std::move(*url);
-  input.headers = std::move(*headers);
-  input.tools = std::move(*tools);
-  input.enabled_by_default = *enabled;
-  input.tool_modes = std::move(*modes);
+  auto id = a.opt_text("id");
+  auto server_name = a.text("name");
+  auto kind = a.text("kind");
+  auto command = a.opt_text("command");
+  auto server_args = a.opt_texts("args");
+  auto env = a.opt_text_map("env");
+  auto url = a.opt_text("url");
+  auto headers = a.opt_text_map("headers");
+  auto tools = a.opt_text("tools");
+  auto enabled = a.opt_flag("enabled_by_default");
+  auto modes = a.opt_text_map("tool_modes");
+  input.id = std::move(id);
+  input.name = std::move(server_name);
+  input.kind = std::move(kind);
+  input.command = std::move(command);
+  input.args = std::move(server_args);
+  input.env = std::move(env);
+  input.url = std::move(url);
+  input.headers = std::move(headers);
+  input.tools = std::move(tools);
+  input.enabled_by_default = enabled;
+  input.tool_modes = std::move(modes);
   return BlockingJob([core = ctx.core, input = std::move(input)]() -> CommandReply {
     auto stored = store_mcp_server(*core, input);
     if (!stored) return std::unexpected(stored.error());
@@ -159,32 +149,27 @@ Result<BlockingJob> save_mcp_server_command(const dispatch::CommandContext& ctx,
   });
 }
 
-Result<BlockingJob> delete_mcp_server_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto id = dispatch::command_arg_string(args, "delete_mcp_server", "id");
-  if (!id) return std::unexpected(id.error());
-  return BlockingJob([core = ctx.core, id = std::move(*id)]() -> CommandReply {
+Result<BlockingJob> delete_mcp_server_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto id = a.text("id");
+  return BlockingJob([core = ctx.core, id = std::move(id)]() -> CommandReply {
     if (auto r = remove_mcp_server(*core, id); !r) return std::unexpected(r.error());
     return std::string("null");
   });
 }
 
-Result<BlockingJob> set_agent_mcp_command(const dispatch::CommandContext& ctx, const Json& args) {
-  constexpr std::string_view name = "set_agent_mcp";
-  auto agent_id = dispatch::command_arg_string(args, name, "agent_id");
-  if (!agent_id) return std::unexpected(agent_id.error());
-  auto ids = dispatch::parse_id_list_arg(args, name, "server_ids");
-  if (!ids) return std::unexpected(ids.error());
-  return BlockingJob([core = ctx.core, agent_id = std::move(*agent_id), ids = std::move(*ids)]() -> CommandReply {
+Result<BlockingJob> set_agent_mcp_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto agent_id = a.text("agent_id");
+  auto ids = a.texts("server_ids");
+  return BlockingJob([core = ctx.core, agent_id = std::move(agent_id), ids = std::move(ids)]() -> CommandReply {
     return agent::reply_agent(agent_mcp_update(*core, agent_id, ids));
   });
 }
 
-rt::Task<dispatch::CommandReply> probe_mcp_server_command(dispatch::CommandContext ctx, Json args) {
-  auto id = dispatch::command_arg_string(args, "probe_mcp_server", "id");
-  if (!id) co_return std::unexpected(id.error());
+rt::Task<dispatch::CommandReply> probe_mcp_server_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto id = a.text("id");
   core::CorePtr core = ctx.core;
   auto job = [&]() -> CommandReply {
-    auto loaded = core->with_db([&](sqlite::Database& db) { return load_mcp_server(db, *id); });
+    auto loaded = core->with_db([&](sqlite::Database& db) { return load_mcp_server(db, id); });
     if (!loaded) return std::unexpected(loaded.error());
     if (!*loaded) return fail("Unknown MCP server");
     McpServer server = std::move(**loaded);

@@ -15,11 +15,11 @@ Json mcp_catalog_json();
 
 Result<dispatch::BlockingJob> list_mcp_catalog_command(const dispatch::CommandContext& ctx, const Json& args);
 Result<dispatch::BlockingJob> list_mcp_servers_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> save_mcp_server_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> delete_mcp_server_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> set_agent_mcp_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> save_mcp_server_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> delete_mcp_server_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> set_agent_mcp_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 // Loads the record under the lock, then probes it on the blocking pool ("Unknown MCP server"
 // for an id without a record; a failed probe is an answer with `ok` false).
-rt::Task<dispatch::CommandReply> probe_mcp_server_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> probe_mcp_server_command(dispatch::CommandContext ctx, dispatch::Args a);
 
 }  // namespace pellakin::mcp

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::memory {
 
@@ -26,10 +27,9 @@ CommandReply memory_reply(const Result<MemoryRow>& row) {
   return json::write(memory_json(*row));
 }
 
-Result<BlockingJob> list_memories_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto agent = dispatch::command_arg_string(args, "list_memories", "agent_id");
-  if (!agent) return std::unexpected(agent.error());
-  return BlockingJob([core = ctx.core, agent = std::move(*agent)]() -> CommandReply {
+Result<BlockingJob> list_memories_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto agent = a.text("agent_id");
+  return BlockingJob([core = ctx.core, agent = std::move(agent)]() -> CommandReply {
     auto rows = list_agent_memories(*core, agent);
     if (!rows) return std::unexpected(rows.error());
     Json list = Json::array();
@@ -38,28 +38,22 @@ Result<BlockingJob> list_memories_command(const dispatch::CommandContext& ctx, c
   });
 }
 
-Result<BlockingJob> add_memory_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto agent = dispatch::command_arg_string(args, "add_memory", "agent_id");
-  if (!agent) return std::unexpected(agent.error());
-  auto text = dispatch::command_arg_string(args, "add_memory", "text");
-  if (!text) return std::unexpected(text.error());
-  auto inclusion = dispatch::command_arg_opt_string(args, "add_memory", "inclusion");
-  if (!inclusion) return std::unexpected(inclusion.error());
-  return BlockingJob([core = ctx.core, agent = std::move(*agent), text = std::move(*text),
-                      inclusion = inclusion->value_or("essential")]() -> CommandReply {
+Result<BlockingJob> add_memory_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto agent = a.text("agent_id");
+  auto text = a.text("text");
+  auto inclusion = a.opt_text("inclusion");
+  return BlockingJob([core = ctx.core, agent = std::move(agent), text = std::move(text),
+                      inclusion = inclusion.value_or("essential")]() -> CommandReply {
     return memory_reply(add_memory_checked(*core, agent, text, inclusion, "manual"));
   });
 }
 
-Result<BlockingJob> update_memory_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto id = dispatch::command_arg_i64(args, "update_memory", "id");
-  if (!id) return std::unexpected(id.error());
-  auto text = dispatch::command_arg_opt_string(args, "update_memory", "text");
-  if (!text) return std::unexpected(text.error());
-  auto inclusion = dispatch::command_arg_opt_string(args, "update_memory", "inclusion");
-  if (!inclusion) return std::unexpected(inclusion.error());
+Result<BlockingJob> update_memory_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto id = a.i64("id");
+  auto text = a.opt_text("text");
+  auto inclusion = a.opt_text("inclusion");
   return BlockingJob(
-      [core = ctx.core, id = *id, text = std::move(*text), inclusion = std::move(*inclusion)]() -> CommandReply {
+      [core = ctx.core, id, text = std::move(text), inclusion = std::move(inclusion)]() -> CommandReply {
         std::optional<std::string_view> new_text, new_inclusion;
         if (text) new_text = *text;
         if (inclusion) new_inclusion = *inclusion;
@@ -67,10 +61,9 @@ Result<BlockingJob> update_memory_command(const dispatch::CommandContext& ctx, c
       });
 }
 
-Result<BlockingJob> delete_memory_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto id = dispatch::command_arg_i64(args, "delete_memory", "id");
-  if (!id) return std::unexpected(id.error());
-  return BlockingJob([core = ctx.core, id = *id]() -> CommandReply {
+Result<BlockingJob> delete_memory_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto id = a.i64("id");
+  return BlockingJob([core = ctx.core, id]() -> CommandReply {
     return dispatch::take_unit_reply(memory_delete_tombstone(*core, id));
   });
 }

@@ -13,9 +13,9 @@ namespace pellakin::memory {
 Json memory_json(const MemoryRow& row);
 dispatch::CommandReply memory_reply(const Result<MemoryRow>& row);
 
-Result<dispatch::BlockingJob> list_memories_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> add_memory_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> update_memory_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> delete_memory_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> list_memories_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> add_memory_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> update_memory_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> delete_memory_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::memory

@@ -17,6 +17,7 @@
 #include "engine/src/db/settings.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/memory/sections.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::memory {
 namespace {
@@ -116,10 +117,9 @@ Result<BlockingJob> list_sections_command(const dispatch::CommandContext& ctx, c
   });
 }
 
-Result<BlockingJob> create_section_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto name = dispatch::command_arg_string(args, "create_section", "name");
-  if (!name) return std::unexpected(name.error());
-  return BlockingJob([core = ctx.core, name = std::move(*name)]() -> CommandReply {
+Result<BlockingJob> create_section_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto name = a.text("name");
+  return BlockingJob([core = ctx.core, name = std::move(name)]() -> CommandReply {
     auto checked = check_section_name(name);
     if (!checked) return std::unexpected(checked.error());
     auto created = core->with_db([&](sqlite::Database& db) {
@@ -134,32 +134,27 @@ Result<BlockingJob> create_section_command(const dispatch::CommandContext& ctx, 
   });
 }
 
-Result<BlockingJob> rename_section_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto id = dispatch::command_arg_i64(args, "rename_section", "id");
-  if (!id) return std::unexpected(id.error());
-  auto name = dispatch::command_arg_string(args, "rename_section", "name");
-  if (!name) return std::unexpected(name.error());
-  return BlockingJob([core = ctx.core, id = *id, name = std::move(*name)]() -> CommandReply {
+Result<BlockingJob> rename_section_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto id = a.i64("id");
+  auto name = a.text("name");
+  return BlockingJob([core = ctx.core, id, name = std::move(name)]() -> CommandReply {
     auto checked = check_section_name(name);
     if (!checked) return std::unexpected(checked.error());
     return section_reply(update_section(*core, "name = ?2", id, *checked));
   });
 }
 
-Result<BlockingJob> set_section_collapsed_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto id = dispatch::command_arg_i64(args, "set_section_collapsed", "id");
-  if (!id) return std::unexpected(id.error());
-  auto collapsed = dispatch::command_arg_bool(args, "set_section_collapsed", "collapsed");
-  if (!collapsed) return std::unexpected(collapsed.error());
-  return BlockingJob([core = ctx.core, id = *id, collapsed = *collapsed]() -> CommandReply {
+Result<BlockingJob> set_section_collapsed_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto id = a.i64("id");
+  auto collapsed = a.flag("collapsed");
+  return BlockingJob([core = ctx.core, id, collapsed]() -> CommandReply {
     return section_reply(update_section(*core, "collapsed = ?2", id, collapsed));
   });
 }
 
-Result<BlockingJob> delete_section_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto id = dispatch::command_arg_i64(args, "delete_section", "id");
-  if (!id) return std::unexpected(id.error());
-  return BlockingJob([core = ctx.core, id = *id]() -> CommandReply {
+Result<BlockingJob> delete_section_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto id = a.i64("id");
+  return BlockingJob([core = ctx.core, id]() -> CommandReply {
     auto freed = core->with_db([&](sqlite::Database& db) -> Result<std::vector<agent::Agent>> {
       auto exists = agent::section_exists(db, id);
       if (!exists) return fail(sql_text(exists.error()));
@@ -185,12 +180,10 @@ Result<BlockingJob> delete_section_command(const dispatch::CommandContext& ctx, 
   });
 }
 
-Result<BlockingJob> set_section_parent_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto id = dispatch::command_arg_i64(args, "set_section_parent", "id");
-  if (!id) return std::unexpected(id.error());
-  auto parent = dispatch::arg_opt_int(args, "set_section_parent", "parent_id");
-  if (!parent) return std::unexpected(parent.error());
-  return BlockingJob([core = ctx.core, id = *id, parent = *parent]() -> CommandReply {
+Result<BlockingJob> set_section_parent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto id = a.i64("id");
+  auto parent = a.opt_i64("parent_id");
+  return BlockingJob([core = ctx.core, id, parent]() -> CommandReply {
     auto sections = core->with_db([&](sqlite::Database& db) -> Result<std::vector<Section>> {
       auto exists = agent::section_exists(db, id);
       if (!exists) return fail(sql_text(exists.error()));
@@ -243,10 +236,9 @@ Result<BlockingJob> reorder_sections_command(const dispatch::CommandContext& ctx
   });
 }
 
-Result<BlockingJob> reorder_agents_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto ids = dispatch::parse_id_list_arg(args, "reorder_agents", "ids");
-  if (!ids) return std::unexpected(ids.error());
-  return BlockingJob([core = ctx.core, ids = std::move(*ids)]() -> CommandReply {
+Result<BlockingJob> reorder_agents_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto ids = a.texts("ids");
+  return BlockingJob([core = ctx.core, ids = std::move(ids)]() -> CommandReply {
     struct Reordered {
       std::vector<agent::Agent> before, after;
     };

@@ -15,6 +15,7 @@
 #include "engine/src/memory/skill_fetch.hpp"
 #include "engine/src/memory/skill_sources.hpp"
 #include "engine/src/memory/skill_workspace.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::memory {
 namespace {
@@ -71,10 +72,9 @@ Status delete_library_skill(core::Core& core, const std::string& name) {
   return fail("Unknown skill: " + name);
 }
 
-rt::Task<CommandReply> list_skills_command(dispatch::CommandContext ctx, Json args) {
-  auto agent_id = dispatch::command_arg_opt_string(args, "list_skills", "agent_id");
-  if (!agent_id) co_return std::unexpected(agent_id.error());
-  auto body = [core = ctx.core, agent_id = std::move(*agent_id)]() -> CommandReply {
+rt::Task<CommandReply> list_skills_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto agent_id = a.opt_text("agent_id");
+  auto body = [core = ctx.core, agent_id = std::move(agent_id)]() -> CommandReply {
     if (!agent_id) {
       std::vector<SkillInfo> skills = list_skill_folder(skill_library_dir(core->data_dir), "library");
       std::vector<SkillInfo> home = list_skill_folder(claude_home_dir(*core) / "skills", "home");
@@ -90,10 +90,9 @@ rt::Task<CommandReply> list_skills_command(dispatch::CommandContext ctx, Json ar
   co_return co_await rt::run_blocking(body);
 }
 
-rt::Task<CommandReply> import_skill_command(dispatch::CommandContext ctx, Json args) {
-  auto path = dispatch::command_arg_string(args, "import_skill", "path");
-  if (!path) co_return std::unexpected(path.error());
-  auto body = [core = ctx.core, path = std::move(*path)]() -> CommandReply {
+rt::Task<CommandReply> import_skill_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto path = a.text("path");
+  auto body = [core = ctx.core, path = std::move(path)]() -> CommandReply {
     // "~" is not expanded and relative paths are not taken.
     if (!path.starts_with('/')) return fail("Invalid skill");
     return skill_info_reply(install_skill_folder(core->data_dir, path));
@@ -101,20 +100,17 @@ rt::Task<CommandReply> import_skill_command(dispatch::CommandContext ctx, Json a
   co_return co_await rt::run_blocking(body);
 }
 
-Result<dispatch::BlockingJob> delete_skill_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto name = dispatch::command_arg_string(args, "delete_skill", "name");
-  if (!name) return std::unexpected(name.error());
-  return dispatch::BlockingJob([core = ctx.core, name = std::move(*name)]() -> CommandReply {
+Result<dispatch::BlockingJob> delete_skill_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto name = a.text("name");
+  return dispatch::BlockingJob([core = ctx.core, name = std::move(name)]() -> CommandReply {
     return dispatch::take_unit_reply(delete_library_skill(*core, name));
   });
 }
 
-rt::Task<CommandReply> set_agent_skills_command(dispatch::CommandContext ctx, Json args) {
-  auto agent_id = dispatch::command_arg_string(args, "set_agent_skills", "agent_id");
-  if (!agent_id) co_return std::unexpected(agent_id.error());
-  auto names = dispatch::parse_id_list_arg(args, "set_agent_skills", "names");
-  if (!names) co_return std::unexpected(names.error());
-  auto body = [core = ctx.core, agent_id = std::move(*agent_id), names = std::move(*names)]() -> CommandReply {
+rt::Task<CommandReply> set_agent_skills_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto agent_id = a.text("agent_id");
+  auto names = a.texts("names");
+  auto body = [core = ctx.core, agent_id = std::move(agent_id), names = std::move(names)]() -> CommandReply {
     return agent::reply_agent(skills_seed_workspace(*core, agent_id, names));
   };
   co_return co_await rt::run_blocking(body);
@@ -128,12 +124,10 @@ Result<dispatch::BlockingJob> list_skill_sources_command(const dispatch::Command
   });
 }
 
-Result<dispatch::BlockingJob> add_skill_source_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto url = dispatch::command_arg_string(args, "add_skill_source", "url");
-  if (!url) return std::unexpected(url.error());
-  auto label = dispatch::command_arg_opt_string(args, "add_skill_source", "label");
-  if (!label) return std::unexpected(label.error());
-  return dispatch::BlockingJob([core = ctx.core, url = std::move(*url), label = std::move(*label)]() -> CommandReply {
+Result<dispatch::BlockingJob> add_skill_source_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto url = a.text("url");
+  auto label = a.opt_text("label");
+  return dispatch::BlockingJob([core = ctx.core, url = std::move(url), label = std::move(label)]() -> CommandReply {
     auto added = add_skill_source(*core, url, label);
     if (!added) return std::unexpected(added.error());
     std::string out;
@@ -142,19 +136,17 @@ Result<dispatch::BlockingJob> add_skill_source_command(const dispatch::CommandCo
   });
 }
 
-Result<dispatch::BlockingJob> remove_skill_source_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto id = dispatch::command_arg_string(args, "remove_skill_source", "id");
-  if (!id) return std::unexpected(id.error());
-  return dispatch::BlockingJob([core = ctx.core, id = std::move(*id)]() -> CommandReply {
+Result<dispatch::BlockingJob> remove_skill_source_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto id = a.text("id");
+  return dispatch::BlockingJob([core = ctx.core, id = std::move(id)]() -> CommandReply {
     return dispatch::take_unit_reply(remove_skill_source(*core, id));
   });
 }
 
-rt::Task<CommandReply> browse_skill_source_command(dispatch::CommandContext ctx, Json args) {
-  auto id = dispatch::command_arg_string(args, "browse_skill_source", "id");
-  if (!id) co_return std::unexpected(id.error());
+rt::Task<CommandReply> browse_skill_source_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto id = a.text("id");
   auto core = ctx.core;
-  auto find = [core, id = *id]() { return find_skill_source(*core, id); };
+  auto find = [core, id]() { return find_skill_source(*core, id); };
   auto source = co_await rt::run_blocking(find);
   if (!source) co_return std::unexpected(source.error());
   auto fetch = skill_install_git(core, *source, true);
@@ -166,19 +158,17 @@ rt::Task<CommandReply> browse_skill_source_command(dispatch::CommandContext ctx,
   co_return co_await rt::run_blocking(scan);
 }
 
-rt::Task<CommandReply> install_source_skill_command(dispatch::CommandContext ctx, Json args) {
-  auto source_id = dispatch::command_arg_string(args, "install_source_skill", "source_id");
-  if (!source_id) co_return std::unexpected(source_id.error());
-  auto path = dispatch::command_arg_string(args, "install_source_skill", "path");
-  if (!path) co_return std::unexpected(path.error());
+rt::Task<CommandReply> install_source_skill_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto source_id = a.text("source_id");
+  auto path = a.text("path");
   auto core = ctx.core;
-  auto find = [core, id = *source_id]() { return find_skill_source(*core, id); };
+  auto find = [core, id = source_id]() { return find_skill_source(*core, id); };
   auto source = co_await rt::run_blocking(find);
   if (!source) co_return std::unexpected(source.error());
   auto fetch = skill_install_git(core, *source, false);
   auto cache = co_await std::move(fetch);
   if (!cache) co_return std::unexpected(cache.error());
-  auto install = [core, cache = *cache, path = *path]() -> CommandReply {
+  auto install = [core, cache = *cache, path = std::move(path)]() -> CommandReply {
     auto folder = source_skill_folder(cache, path);
     if (!folder) return std::unexpected(folder.error());
     return skill_info_reply(install_skill_folder(core->data_dir, *folder));

@@ -18,15 +18,15 @@ std::filesystem::path claude_home_dir(const core::Core& core);
 // Removes DATA/skills/NAME; home skills are read-only.
 Status delete_library_skill(core::Core& core, const std::string& name);
 
-rt::Task<dispatch::CommandReply> list_skills_command(dispatch::CommandContext ctx, Json args);
-rt::Task<dispatch::CommandReply> import_skill_command(dispatch::CommandContext ctx, Json args);
-Result<dispatch::BlockingJob> delete_skill_command(const dispatch::CommandContext& ctx, const Json& args);
-rt::Task<dispatch::CommandReply> set_agent_skills_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> list_skills_command(dispatch::CommandContext ctx, dispatch::Args a);
+rt::Task<dispatch::CommandReply> import_skill_command(dispatch::CommandContext ctx, dispatch::Args a);
+Result<dispatch::BlockingJob> delete_skill_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+rt::Task<dispatch::CommandReply> set_agent_skills_command(dispatch::CommandContext ctx, dispatch::Args a);
 Result<dispatch::BlockingJob> list_skill_sources_command(const dispatch::CommandContext& ctx, const Json& args);
 
-Result<dispatch::BlockingJob> add_skill_source_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> remove_skill_source_command(const dispatch::CommandContext& ctx, const Json& args);
-rt::Task<dispatch::CommandReply> browse_skill_source_command(dispatch::CommandContext ctx, Json args);
-rt::Task<dispatch::CommandReply> install_source_skill_command(dispatch::CommandContext ctx, Json args);
+Result<dispatch::BlockingJob> add_skill_source_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> remove_skill_source_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+rt::Task<dispatch::CommandReply> browse_skill_source_command(dispatch::CommandContext ctx, dispatch::Args a);
+rt::Task<dispatch::CommandReply> install_source_skill_command(dispatch::CommandContext ctx, dispatch::Args a);
 
 }  // namespace pellakin::memory

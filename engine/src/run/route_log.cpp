@@ -8,6 +8,7 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::run {
 namespace {
@@ -79,12 +80,10 @@ Result<std::vector<RouteLogEntry>> read_route_log(sqlite::Database& db, const st
   return out;
 }
 
-Result<dispatch::BlockingJob> list_route_log_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto agent_id = dispatch::command_arg_string(args, "list_route_log", "agent_id");
-  if (!agent_id) return std::unexpected(agent_id.error());
-  auto limit = dispatch::arg_opt_int(args, "list_route_log", "limit");
-  if (!limit) return std::unexpected(limit.error());
-  return dispatch::BlockingJob([core = ctx.core, id = std::move(*agent_id), limit = *limit]() -> dispatch::CommandReply {
+Result<dispatch::BlockingJob> list_route_log_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto agent_id = a.text("agent_id");
+  auto limit = a.opt_i64("limit");
+  return dispatch::BlockingJob([core = ctx.core, id = std::move(agent_id), limit]() -> dispatch::CommandReply {
     auto rows = core->with_db([&](sqlite::Database& db) { return read_route_log(db, id, limit); });
     if (!rows) return std::unexpected(rows.error());
     Json list = Json::array();

@@ -35,6 +35,6 @@ int64_t route_log_limit(std::optional<int64_t> limit);
 Result<std::vector<RouteLogEntry>> read_route_log(sqlite::Database& db, const std::string& agent_id,
                                                   std::optional<int64_t> limit);
 
-Result<dispatch::BlockingJob> list_route_log_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> list_route_log_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::run

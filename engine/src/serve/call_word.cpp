@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "base/json/json.hpp"
 #include "engine/src/core/data_folder.hpp"
 #include "engine/src/dispatch/table.hpp"
+#include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/remote/permissions.hpp"
 #include "engine/src/serve/host_context.hpp"
 #include "engine/src/serve/owner_channel.hpp"
@@ -116,14 +118,25 @@ std::optional<std::string> read_reply_line(int fd) {
 }  // namespace
 
 std::string call_list_text() {
+  std::vector<const dispatch::CommandEntry*> rows;
+  for (const auto& row : dispatch::command_table()) rows.push_back(&row);
+  std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) {
+    return dispatch::command_base_name(a->name) < dispatch::command_base_name(b->name);
+  });
   std::string out;
-  for (const auto& row : dispatch::command_table()) {
-    std::string_view name = dispatch::command_base_name(row.name);
+  for (const auto* row : rows) {
+    std::string_view name = dispatch::command_base_name(row->name);
     out += name;
-    if (row.kind == dispatch::CommandKind::Refused) {
-      out += "\tnot in this build";
-    } else if (remote::is_device_command(name) || remote::is_device_sign_in_command(name)) {
-      out += "\tdevices too";
+    if (row->args.size() != 0) out += " ";
+    for (const auto& arg : row->args) {
+      out += ' ';
+      out += dispatch::arg_key_name(arg.name);
+      if (arg.need == dispatch::ArgNeed::optional) out += '?';
+    }
+    if (row->kind == dispatch::CommandKind::Refused) {
+      out += "  (not in this build)";
+    } else if (!remote::is_device_command(name) && !remote::is_device_sign_in_command(name)) {
+      out += "  (owner only)";
     }
     out += '\n';
   }

@@ -10,6 +10,7 @@
 #include "engine/src/telegram/bot_loop.hpp"
 #include "engine/src/telegram/telegram_settings.hpp"
 #include "engine/src/vault/vault_rows.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::telegram {
 namespace {
@@ -114,25 +115,20 @@ Result<dispatch::BlockingJob> get_telegram_command(const dispatch::CommandContex
   return dispatch::BlockingJob([core = ctx.core]() { return state_reply(*core); });
 }
 
-rt::Task<CommandReply> set_telegram_command(dispatch::CommandContext ctx, Json args) {
+rt::Task<CommandReply> set_telegram_command(dispatch::CommandContext ctx, dispatch::Args a) {
   TelegramChange change;
-  auto enabled = dispatch::arg_opt_bool(args, "set_telegram", "enabled");
-  if (!enabled) co_return std::unexpected(enabled.error());
-  auto token = dispatch::command_arg_opt_string(args, "set_telegram", "token");
-  if (!token) co_return std::unexpected(token.error());
-  auto agent_id = dispatch::command_arg_opt_string(args, "set_telegram", "agent_id");
-  if (!agent_id) co_return std::unexpected(agent_id.error());
-  auto rotate = dispatch::arg_opt_bool(args, "set_telegram", "rotate_pairing");
-  if (!rotate) co_return std::unexpected(rotate.error());
-  change = TelegramChange{*enabled, std::move(*token), std::move(*agent_id), *rotate};
+  auto enabled = a.opt_flag("enabled");
+  auto token = a.opt_text("token");
+  auto agent_id = a.opt_text("agent_id");
+  auto rotate = a.opt_flag("rotate_pairing");
+  change = TelegramChange{enabled, std::move(token), std::move(agent_id), rotate};
   auto body = [core = ctx.core, change = std::move(change)]() { return set_telegram_body(*core, change); };
   co_return co_await rt::run_blocking(body);
 }
 
-Result<dispatch::BlockingJob> remove_telegram_chat_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto id = dispatch::command_arg_i64(args, "remove_telegram_chat", "id");
-  if (!id) return std::unexpected(id.error());
-  return dispatch::BlockingJob([core = ctx.core, id = *id]() -> CommandReply {
+Result<dispatch::BlockingJob> remove_telegram_chat_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto id = a.i64("id");
+  return dispatch::BlockingJob([core = ctx.core, id]() -> CommandReply {
     auto chats = telegram_chats_read(*core);
     auto removed = std::erase_if(chats, [&](const TelegramChat& c) { return c.id == id; });
     if (removed == 0) return fail("Unknown chat");

@@ -11,7 +11,7 @@ namespace pellakin::telegram {
 bool valid_bot_token(std::string_view token);
 
 Result<dispatch::BlockingJob> get_telegram_command(const dispatch::CommandContext& ctx, const Json& args);
-rt::Task<dispatch::CommandReply> set_telegram_command(dispatch::CommandContext ctx, Json args);
-Result<dispatch::BlockingJob> remove_telegram_chat_command(const dispatch::CommandContext& ctx, const Json& args);
+rt::Task<dispatch::CommandReply> set_telegram_command(dispatch::CommandContext ctx, dispatch::Args a);
+Result<dispatch::BlockingJob> remove_telegram_chat_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::telegram

@@ -10,6 +10,7 @@
 #include "engine/src/vault/bridges.hpp"
 #include "engine/src/vault/github_access.hpp"
 #include "engine/src/vault/vault_entries.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::vault {
 namespace {
@@ -62,23 +63,19 @@ Result<dispatch::BlockingJob> vault_list_command(const dispatch::CommandContext&
   });
 }
 
-rt::Task<CommandReply> vault_set_command(dispatch::CommandContext ctx, Json args) {
-  auto name = dispatch::command_arg_string(args, "vault_set", "name");
-  if (!name) co_return std::unexpected(name.error());
-  auto value = dispatch::command_arg_string(args, "vault_set", "value");
-  if (!value) co_return std::unexpected(value.error());
-  auto note = dispatch::command_arg_opt_string(args, "vault_set", "note");
-  if (!note) co_return std::unexpected(note.error());
-  auto body = [core = ctx.core, name = std::move(*name), value = std::move(*value), note = std::move(*note)]() {
+rt::Task<CommandReply> vault_set_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto name = a.text("name");
+  auto value = a.text("value");
+  auto note = a.opt_text("note");
+  auto body = [core = ctx.core, name = std::move(name), value = std::move(value), note = std::move(note)]() {
     return entry_reply(vault::vault_store_secret(*core, name, value, note, "manual"));
   };
   co_return co_await rt::run_blocking(body);
 }
 
-rt::Task<CommandReply> vault_delete_command(dispatch::CommandContext ctx, Json args) {
-  auto name = dispatch::command_arg_string(args, "vault_delete", "name");
-  if (!name) co_return std::unexpected(name.error());
-  auto body = [core = ctx.core, name = std::move(*name)]() -> CommandReply {
+rt::Task<CommandReply> vault_delete_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto name = a.text("name");
+  auto body = [core = ctx.core, name = std::move(name)]() -> CommandReply {
     auto removed = delete_vault_entry(*core, name);
     if (!removed) return std::unexpected(removed.error());
     return dispatch::unit_json();
@@ -86,20 +83,17 @@ rt::Task<CommandReply> vault_delete_command(dispatch::CommandContext ctx, Json a
   co_return co_await rt::run_blocking(body);
 }
 
-Result<dispatch::BlockingJob> set_agent_vault_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto agent_id = dispatch::command_arg_string(args, "set_agent_vault", "agent_id");
-  if (!agent_id) return std::unexpected(agent_id.error());
-  auto names = dispatch::parse_id_list_arg(args, "set_agent_vault", "names");
-  if (!names) return std::unexpected(names.error());
-  return dispatch::BlockingJob([core = ctx.core, agent_id = std::move(*agent_id), names = std::move(*names)] {
+Result<dispatch::BlockingJob> set_agent_vault_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto agent_id = a.text("agent_id");
+  auto names = a.texts("names");
+  return dispatch::BlockingJob([core = ctx.core, agent_id = std::move(agent_id), names = std::move(names)] {
     return change_agent(*core, [&](sqlite::Database& db) { return set_agent_vault_grants(db, agent_id, names); });
   });
 }
 
-rt::Task<CommandReply> bridge_status_command(dispatch::CommandContext ctx, Json args) {
-  auto provider = dispatch::command_arg_string(args, "bridge_status", "provider");
-  if (!provider) co_return std::unexpected(provider.error());
-  auto body = [core = ctx.core, provider = std::move(*provider)]() -> CommandReply {
+rt::Task<CommandReply> bridge_status_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto provider = a.text("provider");
+  auto body = [core = ctx.core, provider = std::move(provider)]() -> CommandReply {
     auto status = bridge_status(bridge_runner(*core), provider);
     if (!status) return std::unexpected(status.error());
     return json::write(bridge_status_json(*status));
@@ -107,12 +101,10 @@ rt::Task<CommandReply> bridge_status_command(dispatch::CommandContext ctx, Json 
   co_return co_await rt::run_blocking(body);
 }
 
-rt::Task<CommandReply> bridge_search_command(dispatch::CommandContext ctx, Json args) {
-  auto provider = dispatch::command_arg_string(args, "bridge_search", "provider");
-  if (!provider) co_return std::unexpected(provider.error());
-  auto query = dispatch::command_arg_string(args, "bridge_search", "query");
-  if (!query) co_return std::unexpected(query.error());
-  auto body = [core = ctx.core, provider = std::move(*provider), query = std::move(*query)]() -> CommandReply {
+rt::Task<CommandReply> bridge_search_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto provider = a.text("provider");
+  auto query = a.text("query");
+  auto body = [core = ctx.core, provider = std::move(provider), query = std::move(query)]() -> CommandReply {
     auto hits = bridge_search(bridge_runner(*core), provider, query);
     if (!hits) return std::unexpected(hits.error());
     return json::write(bridge_hits_json(*hits));
@@ -120,15 +112,12 @@ rt::Task<CommandReply> bridge_search_command(dispatch::CommandContext ctx, Json 
   co_return co_await rt::run_blocking(body);
 }
 
-rt::Task<CommandReply> bridge_import_command(dispatch::CommandContext ctx, Json args) {
-  auto provider = dispatch::command_arg_string(args, "bridge_import", "provider");
-  if (!provider) co_return std::unexpected(provider.error());
-  auto item_id = dispatch::command_arg_string(args, "bridge_import", "item_id");
-  if (!item_id) co_return std::unexpected(item_id.error());
-  auto name = dispatch::command_arg_string(args, "bridge_import", "name");
-  if (!name) co_return std::unexpected(name.error());
-  auto body = [core = ctx.core, provider = std::move(*provider), item_id = std::move(*item_id),
-               name = std::move(*name)]() {
+rt::Task<CommandReply> bridge_import_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto provider = a.text("provider");
+  auto item_id = a.text("item_id");
+  auto name = a.text("name");
+  auto body = [core = ctx.core, provider = std::move(provider), item_id = std::move(item_id),
+               name = std::move(name)]() {
     return entry_reply(bridge_import(*core, bridge_runner(*core), provider, item_id, name));
   };
   co_return co_await rt::run_blocking(body);
@@ -141,12 +130,10 @@ rt::Task<CommandReply> github_status_command(dispatch::CommandContext ctx, Json)
   co_return co_await rt::run_blocking(body);
 }
 
-Result<dispatch::BlockingJob> set_agent_github_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto agent_id = dispatch::command_arg_string(args, "set_agent_github", "agent_id");
-  if (!agent_id) return std::unexpected(agent_id.error());
-  auto enabled = dispatch::command_arg_bool(args, "set_agent_github", "enabled");
-  if (!enabled) return std::unexpected(enabled.error());
-  return dispatch::BlockingJob([core = ctx.core, agent_id = std::move(*agent_id), enabled = *enabled] {
+Result<dispatch::BlockingJob> set_agent_github_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto agent_id = a.text("agent_id");
+  auto enabled = a.flag("enabled");
+  return dispatch::BlockingJob([core = ctx.core, agent_id = std::move(agent_id), enabled = enabled] {
     return change_agent(*core, [&](sqlite::Database& db) { return set_agent_github_flag(db, agent_id, enabled); });
   });
 }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <type_traits>
 
 #include "base/core/clock.hpp"
 #include "engine/src/dispatch/dispatcher.hpp"
+#include "engine/src/dispatch/table.hpp"
 #include "engine/testing/vault_engine.hpp"
 
 namespace pellakin::vault {
@@ -13,16 +16,33 @@ namespace {
 
 using pellakin::testing::VaultEngine;
 
-struct CommandTest : ::testing::Test {
-  dispatch::CommandReply in_place(rt::Task<dispatch::CommandReply> (*handler)(dispatch::CommandContext, Json),
-                                  const std::string& args) {
-    dispatch::CommandContext ctx{engine.core(), nullptr};
-    return rt::block_on(handler(ctx, json::parse(args).value()));
+// The handlers run through their table rows, as a call reaches them.
+template <class H>
+const dispatch::CommandEntry& row_of(H handler) {
+  for (const auto& row : dispatch::command_table()) {
+    if constexpr (std::is_same_v<H, dispatch::DeclaredInPlaceHandler>) {
+      if (row.handler.declared_in_place() == handler) return row;
+    } else if constexpr (std::is_same_v<H, dispatch::DeclaredBlockingHandler>) {
+      if (row.handler.declared_blocking() == handler) return row;
+    } else if constexpr (std::is_same_v<H, dispatch::InPlaceHandler>) {
+      if (row.handler.in_place() == handler) return row;
+    } else {
+      if (row.handler.blocking() == handler) return row;
+    }
   }
-  dispatch::CommandReply blocking(Result<dispatch::BlockingJob> (*handler)(const dispatch::CommandContext&, const Json&),
-                                  const std::string& args = "{}") {
+  throw std::logic_error("no row for the handler");
+}
+
+struct CommandTest : ::testing::Test {
+  template <class H>
+  dispatch::CommandReply in_place(H handler, const std::string& args) {
     dispatch::CommandContext ctx{engine.core(), nullptr};
-    auto job = handler(ctx, json::parse(args).value());
+    return rt::block_on(dispatch::run_command(row_of(handler), ctx, json::parse(args).value()));
+  }
+  template <class H>
+  dispatch::CommandReply blocking(H handler, const std::string& args = "{}") {
+    dispatch::CommandContext ctx{engine.core(), nullptr};
+    auto job = dispatch::blocking_job(row_of(handler), ctx, json::parse(args).value());
     if (!job) return std::unexpected(job.error());
     return (*job)();
   }

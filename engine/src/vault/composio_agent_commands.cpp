@@ -9,6 +9,7 @@
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/vault/composio_catalogue.hpp"
 #include "engine/src/vault/composio_client.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::vault {
 namespace {
@@ -89,31 +90,26 @@ std::string agent_composio_view_json(core::Core& core, const std::string& agent_
   return json::write(o);
 }
 
-Result<dispatch::BlockingJob> composio_agent_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto agent_id = dispatch::command_arg_string(args, "composio_agent", "agent_id");
-  if (!agent_id) return std::unexpected(agent_id.error());
-  return dispatch::BlockingJob([core = ctx.core, id = std::move(*agent_id)]() -> CommandReply {
+Result<dispatch::BlockingJob> composio_agent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto agent_id = a.text("agent_id");
+  return dispatch::BlockingJob([core = ctx.core, id = std::move(agent_id)]() -> CommandReply {
     if (!composio_agent_record(*core, id)) return fail("agent not found");
     return agent_composio_view_json(*core, id, composio_agent_session(*core, id));
   });
 }
 
-rt::Task<CommandReply> set_agent_composio_command(dispatch::CommandContext ctx, Json args) {
-  constexpr std::string_view command = "set_agent_composio";
-  auto agent_id = dispatch::command_arg_string(args, command, "agent_id");
-  if (!agent_id) co_return std::unexpected(agent_id.error());
-  dispatch::RecordReader<std::vector<PickedTool>> reader = read_picked_tools;
-  auto picked = dispatch::command_arg_record(args, command, "tools", reader);
+rt::Task<CommandReply> set_agent_composio_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto agent_id = a.text("agent_id");
+  auto picked = a.record<std::vector<PickedTool>>("tools", read_picked_tools);
   if (!picked) co_return std::unexpected(picked.error());
-  auto allow_arg = dispatch::parse_command_args(args, command, "allow_reads");
-  if (!allow_arg) co_return std::unexpected(allow_arg.error());
+  auto allow_arg = a.opt_texts("allow_reads");
   auto core = ctx.core;
-  const std::string& id = *agent_id;
+  const std::string& id = agent_id;
   auto agent = composio_agent_record(*core, id);
   if (!agent) co_return fail("agent not found");
   AgentConfig config = composio_agent_session(*core, id);
 
-  std::vector<std::string> allow_reads = allow_arg->value_or(config.allow_reads);
+  std::vector<std::string> allow_reads = allow_arg.value_or(config.allow_reads);
   for (auto& kit : allow_reads) {
     kit = text::ascii_lower(kit);
     if (!valid_composio_slug(kit)) co_return fail("Invalid toolkit");

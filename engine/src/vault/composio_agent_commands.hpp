@@ -15,7 +15,7 @@ Result<std::vector<PickedTool>> read_picked_tools(const Json& value);
 // {agentId, tools, allowReads, sessionId, ready, error}, in that order.
 std::string agent_composio_view_json(core::Core& core, const std::string& agent_id, const AgentConfig& config);
 
-Result<dispatch::BlockingJob> composio_agent_command(const dispatch::CommandContext& ctx, const Json& args);
-rt::Task<dispatch::CommandReply> set_agent_composio_command(dispatch::CommandContext ctx, Json args);
+Result<dispatch::BlockingJob> composio_agent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+rt::Task<dispatch::CommandReply> set_agent_composio_command(dispatch::CommandContext ctx, dispatch::Args a);
 
 }  // namespace pellakin::vault

@@ -10,6 +10,7 @@
 #include "engine/src/vault/composio_client.hpp"
 #include "engine/src/vault/vault_entries.hpp"
 #include "engine/src/vault/vault_rows.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::vault {
 namespace {
@@ -68,10 +69,9 @@ Result<dispatch::BlockingJob> composio_status_command(const dispatch::CommandCon
   return dispatch::BlockingJob([core = ctx.core]() { return status_reply(*core); });
 }
 
-Result<dispatch::BlockingJob> composio_set_enabled_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto enabled = dispatch::command_arg_bool(args, "composio_set_enabled", "enabled");
-  if (!enabled) return std::unexpected(enabled.error());
-  return dispatch::BlockingJob([core = ctx.core, on = *enabled]() -> CommandReply {
+Result<dispatch::BlockingJob> composio_set_enabled_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto enabled = a.flag("enabled");
+  return dispatch::BlockingJob([core = ctx.core, on = enabled]() -> CommandReply {
     if (on && !composio_key_present(*core)) return fail("Save a Composio API key first");
     if (auto put = put_setting_locked(*core, kComposioEnabledKey, on ? "1" : "0"); !put) {
       return std::unexpected(put.error());
@@ -80,10 +80,9 @@ Result<dispatch::BlockingJob> composio_set_enabled_command(const dispatch::Comma
   });
 }
 
-rt::Task<CommandReply> composio_save_key_command(dispatch::CommandContext ctx, Json args) {
-  auto raw = dispatch::command_arg_string(args, "composio_save_key", "key");
-  if (!raw) co_return std::unexpected(raw.error());
-  std::string key(text::trim(*raw));
+rt::Task<CommandReply> composio_save_key_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto raw = a.text("key");
+  std::string key(text::trim(raw));
   if (key.empty()) co_return fail("API key is required");
   if (key.size() > 512 || db::has_ascii_control(key)) co_return fail("Invalid API key");
   auto core = ctx.core;
@@ -118,15 +117,13 @@ rt::Task<CommandReply> composio_forget_key_command(dispatch::CommandContext ctx,
   co_return co_await rt::run_blocking(std::move(forget));
 }
 
-rt::Task<CommandReply> composio_toolkits_command(dispatch::CommandContext ctx, Json args) {
-  auto search = dispatch::command_arg_opt_string(args, "composio_toolkits", "search");
-  if (!search) co_return std::unexpected(search.error());
-  auto refresh = dispatch::arg_opt_bool(args, "composio_toolkits", "refresh");
-  if (!refresh) co_return std::unexpected(refresh.error());
-  auto listed_task = fetch_toolkits(ctx.core, refresh->value_or(false));
+rt::Task<CommandReply> composio_toolkits_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto search = a.opt_text("search");
+  auto refresh = a.opt_flag("refresh");
+  auto listed_task = fetch_toolkits(ctx.core, refresh.value_or(false));
   auto listed = co_await std::move(listed_task);
   if (!listed) co_return std::unexpected(listed.error());
-  std::string wanted = text::ascii_lower(text::trim(search->value_or("")));
+  std::string wanted = text::ascii_lower(text::trim(search.value_or("")));
   Json out = Json::array();
   for (const auto& kit : *listed) {
     if (wanted.empty() || toolkit_matches(kit, wanted)) out.push_back(toolkit_json(kit));
@@ -134,12 +131,10 @@ rt::Task<CommandReply> composio_toolkits_command(dispatch::CommandContext ctx, J
   co_return json::write(out);
 }
 
-rt::Task<CommandReply> composio_tools_command(dispatch::CommandContext ctx, Json args) {
-  auto toolkit = dispatch::command_arg_string(args, "composio_tools", "toolkit");
-  if (!toolkit) co_return std::unexpected(toolkit.error());
-  auto refresh = dispatch::arg_opt_bool(args, "composio_tools", "refresh");
-  if (!refresh) co_return std::unexpected(refresh.error());
-  auto tools_task = fetch_toolkit_tools(ctx.core, *toolkit, refresh->value_or(false));
+rt::Task<CommandReply> composio_tools_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto toolkit = a.text("toolkit");
+  auto refresh = a.opt_flag("refresh");
+  auto tools_task = fetch_toolkit_tools(ctx.core, toolkit, refresh.value_or(false));
   auto tools = co_await std::move(tools_task);
   if (!tools) co_return std::unexpected(tools.error());
   Json out = Json::array();

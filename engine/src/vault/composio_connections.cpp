@@ -12,6 +12,7 @@
 #include "engine/src/rt/test_time_limit.hpp"
 #include "engine/src/vault/composio_catalogue.hpp"
 #include "engine/src/vault/composio_client.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::vault {
 namespace {
@@ -153,17 +154,16 @@ rt::Task<CommandReply> composio_connection_command(dispatch::CommandContext ctx,
   co_return json::write(connection_json(*c));
 }
 
-rt::Task<CommandReply> composio_connect_command(dispatch::CommandContext ctx, Json args) {
-  auto toolkit = dispatch::command_arg_string(args, "composio_connect", "toolkit");
-  if (!toolkit) co_return std::unexpected(toolkit.error());
-  if (!valid_composio_slug(*toolkit)) co_return fail("Invalid toolkit");
+rt::Task<CommandReply> composio_connect_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto toolkit = a.text("toolkit");
+  if (!valid_composio_slug(toolkit)) co_return fail("Invalid toolkit");
   auto core = ctx.core;
   auto key_task = composio_key(core);
   auto key = co_await std::move(key_task);
   if (!key) co_return std::unexpected(key.error());
   auto user = composio_user_id(*core);
   if (!user) co_return std::unexpected(user.error());
-  std::string slug = text::ascii_lower(*toolkit);
+  std::string slug = text::ascii_lower(toolkit);
   Json body = Json::object();
   body["manage_connections"] = Json{{"enable", false}};
   body["toolkits"] = Json{{"enable", Json::array({slug})}};

@@ -27,6 +27,7 @@
 #include "engine/src/voice/active_downloads.hpp"
 #include "engine/src/voice/transcribe.hpp"
 #include "engine/src/voice/voice_paths.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::voice {
 namespace {
@@ -317,11 +318,10 @@ rt::Task<Status> run_download(DownloadJob job) {
   co_return fail(download_failed(err.empty() ? "curl stopped with an error" : err));
 }
 
-Result<dispatch::BlockingJob> voice_download_model_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto id = dispatch::command_arg_string(args, "voice_download_model", "id");
-  if (!id) return std::unexpected(id.error());
+Result<dispatch::BlockingJob> voice_download_model_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto id = a.text("id");
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = std::move(*id)]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, id = std::move(id)]() -> dispatch::CommandReply {
     auto model = db::find_voice_model(id);
     if (!model) return std::unexpected(model.error());
     uint64_t total = model_total_bytes(**model);

@@ -49,6 +49,6 @@ Status make_private_folder(const std::filesystem::path& path);
 // Creates an empty file exclusively, mode 0600.
 Status create_empty_file(const std::filesystem::path& path);
 
-Result<dispatch::BlockingJob> voice_download_model_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> voice_download_model_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::voice

@@ -24,6 +24,7 @@
 #include "engine/src/vault/vault_rows.hpp"
 #include "engine/src/voice/voice_gate.hpp"
 #include "engine/src/voice/voice_paths.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::voice {
 namespace {
@@ -391,12 +392,10 @@ rt::Task<Result<TranscriptionResult>> transcribe_audio(core::CorePtr core, std::
   co_return TranscriptionResult{std::move(*text), settings->voice_engine, *duration};
 }
 
-rt::Task<dispatch::CommandReply> voice_transcribe_command(dispatch::CommandContext ctx, Json args) {
-  auto audio = dispatch::command_arg_string(args, "voice_transcribe", "audio");
-  if (!audio) co_return std::unexpected(audio.error());
-  auto language = dispatch::command_arg_opt_string(args, "voice_transcribe", "language");
-  if (!language) co_return std::unexpected(language.error());
-  auto run = transcribe_audio(ctx.core, std::move(*audio), std::move(*language), std::chrono::seconds(120),
+rt::Task<dispatch::CommandReply> voice_transcribe_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto audio = a.text("audio");
+  auto language = a.opt_text("language");
+  auto run = transcribe_audio(ctx.core, std::move(audio), std::move(language), std::chrono::seconds(120),
                               std::chrono::seconds(60));
   auto result = co_await std::move(run);
   if (!result) co_return std::unexpected(result.error());

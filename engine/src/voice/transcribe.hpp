@@ -27,7 +27,7 @@ rt::Task<Result<TranscriptionResult>> transcribe_audio(core::CorePtr core, std::
                                                        std::chrono::milliseconds run_limit,
                                                        std::chrono::milliseconds endpoint_limit);
 
-rt::Task<dispatch::CommandReply> voice_transcribe_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> voice_transcribe_command(dispatch::CommandContext ctx, dispatch::Args a);
 
 // One clip through whisper-cli in a temporary folder of its own, without waiting for the voice
 // engine's gate (the wake check's fallback); the prompt is passed when not empty.

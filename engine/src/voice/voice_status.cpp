@@ -10,6 +10,7 @@
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/voice/active_downloads.hpp"
 #include "engine/src/voice/voice_paths.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::voice {
 
@@ -119,22 +120,20 @@ Result<dispatch::BlockingJob> voice_status_command(const dispatch::CommandContex
   });
 }
 
-Result<dispatch::BlockingJob> voice_remove_model_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto id = dispatch::command_arg_string(args, "voice_remove_model", "id");
-  if (!id) return std::unexpected(id.error());
+Result<dispatch::BlockingJob> voice_remove_model_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto id = a.text("id");
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = std::move(*id)]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, id = std::move(id)]() -> dispatch::CommandReply {
     auto done = remove_model_body(*core, id);
     if (!done) return std::unexpected(done.error());
     return json::write(*done);
   });
 }
 
-Result<dispatch::BlockingJob> voice_cancel_download_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto id = dispatch::command_arg_string(args, "voice_cancel_download", "id");
-  if (!id) return std::unexpected(id.error());
+Result<dispatch::BlockingJob> voice_cancel_download_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto id = a.text("id");
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = std::move(*id)]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, id = std::move(id)]() -> dispatch::CommandReply {
     if (id != kRecogniserItem) {
       if (auto model = db::find_voice_model(id); !model) return std::unexpected(model.error());
     }

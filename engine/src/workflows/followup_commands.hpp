@@ -5,7 +5,7 @@
 
 namespace pellakin::workflows {
 
-Result<dispatch::BlockingJob> list_followups_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> schedule_followup_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> list_followups_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> schedule_followup_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::workflows

@@ -10,6 +10,7 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/workflows/routines.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::workflows {
 
@@ -78,10 +79,9 @@ std::string upcoming_runs_json(const std::vector<UpcomingRun>& runs) {
   return json::write(out);
 }
 
-Result<dispatch::BlockingJob> upcoming_runs_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto days = dispatch::arg_opt_int(args, "upcoming_runs", "days");
-  if (!days) return std::unexpected(days.error());
-  return dispatch::BlockingJob([core = ctx.core, days = *days]() -> dispatch::CommandReply {
+Result<dispatch::BlockingJob> upcoming_runs_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto days = a.opt_i64("days");
+  return dispatch::BlockingJob([core = ctx.core, days]() -> dispatch::CommandReply {
     auto runs = upcoming_routine_runs(*core, now_unix_ms(), days, upcoming_runs_limit);
     if (!runs) return std::unexpected(runs.error());
     return upcoming_runs_json(*runs);

@@ -26,6 +26,6 @@ Result<std::vector<UpcomingRun>> upcoming_routine_runs(core::Core& core, int64_t
                                                        std::size_t limit);
 std::string upcoming_runs_json(const std::vector<UpcomingRun>& runs);
 
-Result<dispatch::BlockingJob> upcoming_runs_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> upcoming_runs_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::workflows

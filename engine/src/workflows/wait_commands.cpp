@@ -4,26 +4,25 @@
 
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/workflows/waits.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::workflows {
 
 using dispatch::BlockingJob;
 using dispatch::CommandReply;
 
-Result<BlockingJob> list_waits_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto agent = dispatch::command_arg_opt_string(args, "list_waits", "agent_id");
-  if (!agent) return std::unexpected(agent.error());
-  return BlockingJob([core = ctx.core, agent = std::move(*agent)]() -> CommandReply {
+Result<BlockingJob> list_waits_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto agent = a.opt_text("agent_id");
+  return BlockingJob([core = ctx.core, agent = std::move(agent)]() -> CommandReply {
     auto waits = query_waits(*core, agent);
     if (!waits) return std::unexpected(waits.error());
     return json::write(waits_json_array(*waits));
   });
 }
 
-Result<BlockingJob> cancel_wait_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto id = dispatch::command_arg_string(args, "cancel_wait", "id");
-  if (!id) return std::unexpected(id.error());
-  return BlockingJob([core = ctx.core, id = std::move(*id)]() -> CommandReply {
+Result<BlockingJob> cancel_wait_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto id = a.text("id");
+  return BlockingJob([core = ctx.core, id = std::move(id)]() -> CommandReply {
     return dispatch::take_unit_reply(delete_wait(*core, id));
   });
 }

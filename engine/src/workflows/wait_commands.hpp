@@ -4,8 +4,8 @@
 
 namespace pellakin::workflows {
 
-Result<dispatch::BlockingJob> list_waits_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> list_waits_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 // Any agent's wait; "Unknown wait" when there is none by that id.
-Result<dispatch::BlockingJob> cancel_wait_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> cancel_wait_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::workflows

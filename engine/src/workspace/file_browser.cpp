@@ -15,6 +15,7 @@
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/workspace/folder_resolution.hpp"
 #include "engine/src/workspace/workspace_paths.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::workspace {
 
@@ -193,58 +194,43 @@ bool one_of(std::string_view v, const std::array<std::string_view, N>& list) {
 
 }  // namespace
 
-rt::Task<CommandReply> search_workspace_files_command(dispatch::CommandContext ctx, Json args) {
-  constexpr std::string_view cmd = "search_workspace_files";
-  auto agent_id = dispatch::command_arg_string(args, cmd, "agent_id");
-  if (!agent_id) co_return std::unexpected(agent_id.error());
-  auto query = dispatch::command_arg_opt_string(args, cmd, "query");
-  if (!query) co_return std::unexpected(query.error());
-  auto type = dispatch::command_arg_opt_string(args, cmd, "type");
-  if (!type) co_return std::unexpected(type.error());
-  auto sort = dispatch::command_arg_opt_string(args, cmd, "sort");
-  if (!sort) co_return std::unexpected(sort.error());
-  auto limit = dispatch::arg_opt_int(args, cmd, "limit");
-  if (!limit) co_return std::unexpected(limit.error());
-  auto thread_id = dispatch::arg_opt_int(args, cmd, "thread_id");
-  if (!thread_id) co_return std::unexpected(thread_id.error());
-  std::string kind = type->value_or("any");
+rt::Task<CommandReply> search_workspace_files_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto agent_id = a.text("agent_id");
+  auto query = a.opt_text("query");
+  auto type = a.opt_text("r#type");
+  auto sort = a.opt_text("sort");
+  auto limit = a.opt_i64("limit");
+  auto thread_id = a.opt_i64("thread_id");
+  std::string kind = type.value_or("any");
   if (!one_of(kind, search_types)) co_return std::unexpected(std::string("Invalid file type"));
-  std::string order = sort->value_or("name");
+  std::string order = sort.value_or("name");
   if (!one_of(order, search_sorts)) co_return std::unexpected(std::string("Invalid sort"));
-  const int64_t cap = limit->has_value() ? std::clamp<int64_t>(**limit, 1, search_max_limit) : search_default_limit;
+  const int64_t cap = limit.has_value() ? std::clamp<int64_t>(*limit, 1, search_max_limit) : search_default_limit;
   // Named first: g++ 12 destroys a temporary inside a co_await twice.
-  auto blocking_job0 = rt::run_blocking([core = ctx.core, id = std::move(*agent_id), thread = *thread_id,
-                                       q = query->value_or(""), kind = std::move(kind), order = std::move(order),
+  auto blocking_job0 = rt::run_blocking([core = ctx.core, id = std::move(agent_id), thread = thread_id,
+                                       q = query.value_or(""), kind = std::move(kind), order = std::move(order),
                                        cap] { return search_body(*core, id, thread, q, kind, order, cap); });
   co_return co_await std::move(blocking_job0);
 }
 
-rt::Task<CommandReply> list_workspace_dir_command(dispatch::CommandContext ctx, Json args) {
-  constexpr std::string_view cmd = "list_workspace_dir";
-  auto agent_id = dispatch::command_arg_string(args, cmd, "agent_id");
-  if (!agent_id) co_return std::unexpected(agent_id.error());
-  auto path = dispatch::command_arg_opt_string(args, cmd, "path");
-  if (!path) co_return std::unexpected(path.error());
-  auto thread_id = dispatch::arg_opt_int(args, cmd, "thread_id");
-  if (!thread_id) co_return std::unexpected(thread_id.error());
+rt::Task<CommandReply> list_workspace_dir_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto agent_id = a.text("agent_id");
+  auto path = a.opt_text("path");
+  auto thread_id = a.opt_i64("thread_id");
   // Named first: g++ 12 destroys a temporary inside a co_await twice.
-  auto blocking_job1 = rt::run_blocking([core = ctx.core, id = std::move(*agent_id), thread = *thread_id,
-                                       p = std::move(*path)] { return list_body(*core, id, thread, p); });
+  auto blocking_job1 = rt::run_blocking([core = ctx.core, id = std::move(agent_id), thread = thread_id,
+                                       p = std::move(path)] { return list_body(*core, id, thread, p); });
   co_return co_await std::move(blocking_job1);
 }
 
-rt::Task<CommandReply> stat_workspace_paths_command(dispatch::CommandContext ctx, Json args) {
-  constexpr std::string_view cmd = "stat_workspace_paths";
-  auto agent_id = dispatch::command_arg_string(args, cmd, "agent_id");
-  if (!agent_id) co_return std::unexpected(agent_id.error());
-  auto paths = dispatch::parse_id_list_arg(args, cmd, "paths");
-  if (!paths) co_return std::unexpected(paths.error());
-  auto thread_id = dispatch::arg_opt_int(args, cmd, "thread_id");
-  if (!thread_id) co_return std::unexpected(thread_id.error());
-  if (paths->size() > stat_path_cap) co_return std::unexpected(std::string("Too many paths"));
+rt::Task<CommandReply> stat_workspace_paths_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto agent_id = a.text("agent_id");
+  auto paths = a.texts("paths");
+  auto thread_id = a.opt_i64("thread_id");
+  if (paths.size() > stat_path_cap) co_return std::unexpected(std::string("Too many paths"));
   // Named first: g++ 12 destroys a temporary inside a co_await twice.
-  auto blocking_job2 = rt::run_blocking([core = ctx.core, id = std::move(*agent_id), thread = *thread_id,
-                                       list = std::move(*paths)] { return stat_body(*core, id, thread, list); });
+  auto blocking_job2 = rt::run_blocking([core = ctx.core, id = std::move(agent_id), thread = thread_id,
+                                       list = std::move(paths)] { return stat_body(*core, id, thread, list); });
   co_return co_await std::move(blocking_job2);
 }
 

@@ -6,8 +6,8 @@
 
 namespace pellakin::workspace {
 
-rt::Task<dispatch::CommandReply> search_workspace_files_command(dispatch::CommandContext ctx, Json args);
-rt::Task<dispatch::CommandReply> list_workspace_dir_command(dispatch::CommandContext ctx, Json args);
-rt::Task<dispatch::CommandReply> stat_workspace_paths_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> search_workspace_files_command(dispatch::CommandContext ctx, dispatch::Args a);
+rt::Task<dispatch::CommandReply> list_workspace_dir_command(dispatch::CommandContext ctx, dispatch::Args a);
+rt::Task<dispatch::CommandReply> stat_workspace_paths_command(dispatch::CommandContext ctx, dispatch::Args a);
 
 }  // namespace pellakin::workspace

@@ -18,6 +18,7 @@
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/workspace/folder_resolution.hpp"
 #include "engine/src/workspace/workspace_paths.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::workspace {
 
@@ -132,23 +133,17 @@ Result<std::string> workspace_file_read(const std::string& root, const std::stri
   return read_reply("text", window->text, std::nullopt, size, window->truncated);
 }
 
-rt::Task<dispatch::CommandReply> read_workspace_file_command(dispatch::CommandContext ctx, Json args) {
-  constexpr std::string_view cmd = "read_workspace_file";
-  auto agent_id = dispatch::command_arg_string(args, cmd, "agent_id");
-  if (!agent_id) co_return std::unexpected(agent_id.error());
-  auto path = dispatch::command_arg_string(args, cmd, "path");
-  if (!path) co_return std::unexpected(path.error());
-  auto offset = dispatch::arg_opt_int(args, cmd, "offset");
-  if (!offset) co_return std::unexpected(offset.error());
-  auto limit = dispatch::arg_opt_int(args, cmd, "limit");
-  if (!limit) co_return std::unexpected(limit.error());
-  auto thread_id = dispatch::arg_opt_int(args, cmd, "thread_id");
-  if (!thread_id) co_return std::unexpected(thread_id.error());
-  const uint64_t from = offset->value_or(0) > 0 ? static_cast<uint64_t>(**offset) : 0;
-  const uint64_t count = static_cast<uint64_t>(std::clamp<int64_t>(limit->value_or(reader_default_limit), 0, reader_default_limit));
+rt::Task<dispatch::CommandReply> read_workspace_file_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto agent_id = a.text("agent_id");
+  auto path = a.text("path");
+  auto offset = a.opt_i64("offset");
+  auto limit = a.opt_i64("limit");
+  auto thread_id = a.opt_i64("thread_id");
+  const uint64_t from = offset.value_or(0) > 0 ? static_cast<uint64_t>(*offset) : 0;
+  const uint64_t count = static_cast<uint64_t>(std::clamp<int64_t>(limit.value_or(reader_default_limit), 0, reader_default_limit));
   // Named first: g++ 12 destroys a temporary inside a co_await twice.
-  auto blocking_job0 = rt::run_blocking([core = ctx.core, id = std::move(*agent_id), thread = *thread_id,
-                                       rel = std::move(*path), from, count]() -> Result<std::string> {
+  auto blocking_job0 = rt::run_blocking([core = ctx.core, id = std::move(agent_id), thread = thread_id,
+                                       rel = std::move(path), from, count]() -> Result<std::string> {
     auto root = resolve_workspace_folder(*core, id, thread);
     if (!root) return std::unexpected(root.error());
     auto resolved = resolve_workspace_path(*root, rel);

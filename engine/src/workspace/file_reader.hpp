@@ -23,6 +23,6 @@ Result<TextWindow> read_text_window(int fd, uint64_t size, uint64_t offset, uint
 Result<std::string> workspace_file_read(const std::string& root, const std::string& path, uint64_t offset,
                                         uint64_t limit);
 
-rt::Task<dispatch::CommandReply> read_workspace_file_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> read_workspace_file_command(dispatch::CommandContext ctx, dispatch::Args a);
 
 }  // namespace pellakin::workspace

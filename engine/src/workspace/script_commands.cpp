@@ -12,6 +12,7 @@
 #include "engine/src/core/agents.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/workspace/coding_ports.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::workspace {
 
@@ -69,24 +70,19 @@ std::vector<ScriptRun> chat_runs(const std::string& agent_id, std::optional<int6
 
 }  // namespace
 
-rt::Task<CommandReply> script_run_command(dispatch::CommandContext ctx, Json args) {
-  auto agent_id = dispatch::command_arg_string(args, "script_run", "agent_id");
-  if (!agent_id) co_return std::unexpected(agent_id.error());
-  auto thread_id = dispatch::arg_opt_int(args, "script_run", "thread_id");
-  if (!thread_id) co_return std::unexpected(thread_id.error());
-  auto script_id = dispatch::command_arg_string(args, "script_run", "script_id");
-  if (!script_id) co_return std::unexpected(script_id.error());
+rt::Task<CommandReply> script_run_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto agent_id = a.text("agent_id");
+  auto thread_id = a.opt_i64("thread_id");
+  auto script_id = a.text("script_id");
   auto started = co_await rt::run_blocking(
-      [core = ctx.core, &agent_id, &thread_id, &script_id] { return start_project_script(core, *agent_id, *thread_id, *script_id); });
+      [core = ctx.core, &agent_id, &thread_id, &script_id] { return start_project_script(core, agent_id, thread_id, script_id); });
   co_return script_run_reply(started);
 }
 
-Result<dispatch::BlockingJob> list_script_runs_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto agent_id = dispatch::command_arg_string(args, "list_script_runs", "agent_id");
-  if (!agent_id) return std::unexpected(agent_id.error());
-  auto thread_id = dispatch::arg_opt_int(args, "list_script_runs", "thread_id");
-  if (!thread_id) return std::unexpected(thread_id.error());
-  return dispatch::BlockingJob([core = ctx.core, agent_id = std::move(*agent_id), thread_id = *thread_id]() -> CommandReply {
+Result<dispatch::BlockingJob> list_script_runs_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto agent_id = a.text("agent_id");
+  auto thread_id = a.opt_i64("thread_id");
+  return dispatch::BlockingJob([core = ctx.core, agent_id = std::move(agent_id), thread_id]() -> CommandReply {
     auto context = coding_git::agent_thread_context(*core, agent_id, thread_id);
     if (!context) return std::unexpected(context.error());
     Json list = Json::array();
@@ -108,10 +104,9 @@ Result<dispatch::BlockingJob> script_output_command(const dispatch::CommandConte
   });
 }
 
-Result<dispatch::BlockingJob> script_stop_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto run_id = dispatch::command_arg_string(args, "script_stop", "run_id");
-  if (!run_id) return std::unexpected(run_id.error());
-  return dispatch::BlockingJob([core = ctx.core, run_id = std::move(*run_id)]() -> CommandReply {
+Result<dispatch::BlockingJob> script_stop_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto run_id = a.text("run_id");
+  return dispatch::BlockingJob([core = ctx.core, run_id = std::move(run_id)]() -> CommandReply {
     auto run = coding_git::find_script_run(run_id);
     if (!run || !core::get_agent(*core, run->agent_id)) return fail("Unknown script run");
     return script_run_reply(coding_git::stop_script_run(run_id));

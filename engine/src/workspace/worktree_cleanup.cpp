@@ -18,6 +18,7 @@
 #include "engine/src/core/agents.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::workspace {
 
@@ -184,10 +185,9 @@ rt::Task<CleanupReport> worktree_cleanup_core(core::CorePtr core, bool dry_run, 
   co_return report;
 }
 
-rt::Task<dispatch::CommandReply> worktree_cleanup_command(dispatch::CommandContext ctx, Json args) {
-  auto dry_run = dispatch::arg_opt_bool(args, "worktree_cleanup", "dry_run");
-  if (!dry_run) co_return std::unexpected(dry_run.error());
-  auto report = co_await worktree_cleanup_core(ctx.core, dry_run->value_or(false), false);
+rt::Task<dispatch::CommandReply> worktree_cleanup_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto dry_run = a.opt_flag("dry_run");
+  auto report = co_await worktree_cleanup_core(ctx.core, dry_run.value_or(false), false);
   co_return json::write(cleanup_report_json(report));
 }
 

@@ -46,6 +46,6 @@ Json cleanup_report_json(const CleanupReport& report);
 // keep every worktree of agents whose rule is "any".
 rt::Task<CleanupReport> worktree_cleanup_core(core::CorePtr core, bool dry_run, bool automatic);
 
-rt::Task<dispatch::CommandReply> worktree_cleanup_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> worktree_cleanup_command(dispatch::CommandContext ctx, dispatch::Args a);
 
 }  // namespace pellakin::workspace

@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/voice_name.hpp"
+#include "engine/src/voice/voice_name.hpp"
 
 #include <fmt/core.h>
 
@@ -10,7 +10,7 @@
 #include "engine/src/rt/child_env.hpp"
 #include "base/rt/search_path.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::voice {
 
 const Regex& voice_line_pattern() {
   static const Regex pattern = Regex::fixed(R"(^(.+?)\s+([a-z]{2,3}[_-][A-Za-z0-9]+)\s+#)", {.ucp = true});
@@ -107,4 +107,4 @@ Result<VoiceNameCheck> check_voice_name(const std::optional<std::string>& argume
   return failf("Unknown voice: {}", name);
 }
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::voice

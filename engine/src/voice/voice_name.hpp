@@ -10,7 +10,7 @@
 #include "base/regex/regex.hpp"
 #include "engine/src/core/core.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::voice {
 
 struct VoiceNameCheck {
   enum class Kind { not_given, clear, name };
@@ -35,4 +35,4 @@ std::vector<std::string> list_espeak_voices(std::string_view voice_list);
 // looked up along the search path.
 std::optional<std::string> find_speech_program(const std::string& configured);
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::voice

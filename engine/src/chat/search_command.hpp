@@ -10,7 +10,7 @@
 #include "base/core/result.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::chat {
 
 struct SearchHit {
   std::string kind;  // "agent", "message", "routine" or "file"
@@ -34,6 +34,6 @@ Result<std::vector<SearchHit>> run_search(core::Core& core, std::string_view que
                                           std::optional<std::string> scope, std::optional<int64_t> limit);
 std::string search_hits_json(const std::vector<SearchHit>& hits);
 
-rt::Task<CommandReply> search_command(CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> search_command(dispatch::CommandContext ctx, dispatch::Args a);
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::chat

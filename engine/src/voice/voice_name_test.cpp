@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/voice_name.hpp"
+#include "engine/src/voice/voice_name.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/test_engine.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::voice {
 namespace {
 
 using pellakin::testing::TestEngine;
@@ -112,4 +112,4 @@ TEST(CheckVoiceName, SetSettingsStoresTheCheckedVoice) {
 }
 
 }  // namespace
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::voice

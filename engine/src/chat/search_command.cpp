@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/search_command.hpp"
+#include "engine/src/chat/search_command.hpp"
 
 #include <algorithm>
 #include <set>
@@ -10,8 +10,9 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/run/task_changes.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::chat {
 
 namespace {
 
@@ -296,19 +297,16 @@ std::string search_hits_json(const std::vector<SearchHit>& hits) {
   return json::write(out);
 }
 
-rt::Task<CommandReply> search_command(CommandContext ctx, Json args) {
-  auto query = command_arg_string(args, "search", "query");
-  if (!query) co_return std::unexpected(query.error());
-  auto scope = command_arg_opt_string(args, "search", "scope");
-  if (!scope) co_return std::unexpected(scope.error());
-  auto limit = arg_opt_int(args, "search", "limit");
-  if (!limit) co_return std::unexpected(limit.error());
+rt::Task<dispatch::CommandReply> search_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto query = a.text("query");
+  auto scope = a.opt_text("scope");
+  auto limit = a.opt_i64("limit");
   core::CorePtr core = ctx.core;
-  auto body = [core, q = std::move(*query), s = std::move(*scope), l = *limit] { return run_search(*core, q, s, l); };
+  auto body = [core, q = std::move(query), s = std::move(scope), l = limit] { return run_search(*core, q, s, l); };
   auto job = rt::run_blocking(std::move(body));
   auto hits = co_await std::move(job);
   if (!hits) co_return std::unexpected(hits.error());
   co_return search_hits_json(*hits);
 }
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::chat

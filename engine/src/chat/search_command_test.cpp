@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/search_command.hpp"
+#include "engine/src/chat/search_command.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/testing/test_engine.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::chat {
 namespace {
 
 using pellakin::testing::TestEngine;
@@ -71,4 +71,4 @@ TEST(RunSearch, ScopeIsCheckedBeforeTheQueryAndLimitsArePerSource) {
 }
 
 }  // namespace
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::chat
