@@ -45,6 +45,13 @@ void put(Json& object, std::string_view key, Kind kind, const void* value) {
       slot = v ? Json(*v) : Json(nullptr);
       return;
     }
+    case Kind::u32: slot = as<uint32_t>(value); return;
+    case Kind::opt_u32: {
+      const auto& v = as<std::optional<uint32_t>>(value);
+      slot = v ? Json(*v) : Json(nullptr);
+      return;
+    }
+    case Kind::u64: slot = as<uint64_t>(value); return;
     case Kind::flag: slot = as<bool>(value); return;
     case Kind::real: slot = finite_or_null(as<double>(value)); return;
     case Kind::opt_real: {
@@ -64,6 +71,7 @@ void put(Json& object, std::string_view key, Kind kind, const void* value) {
 }
 
 void write_value(json::MemberWriter& out, std::string_view key, const Json& value) { out.value(key, value); }
+void write_raw(json::MemberWriter& out, std::string_view key, std::string_view written) { out.raw(key, written); }
 
 void write(json::MemberWriter& out, std::string_view key, Kind kind, const void* value) {
   switch (kind) {
@@ -71,6 +79,14 @@ void write(json::MemberWriter& out, std::string_view key, Kind kind, const void*
     case Kind::opt_text: out.opt_text(key, as<std::optional<std::string>>(value)); return;
     case Kind::integer: out.integer(key, as<int64_t>(value)); return;
     case Kind::opt_integer: out.opt_integer(key, as<std::optional<int64_t>>(value)); return;
+    case Kind::u32: out.integer(key, as<uint32_t>(value)); return;
+    case Kind::opt_u32: {
+      const auto& v = as<std::optional<uint32_t>>(value);
+      if (v) out.integer(key, *v);
+      else out.value(key, Json(nullptr));
+      return;
+    }
+    case Kind::u64: out.value(key, Json(as<uint64_t>(value))); return;
     case Kind::flag: out.flag(key, as<bool>(value)); return;
     case Kind::real: out.number(key, as<double>(value)); return;
     case Kind::opt_real: {
@@ -105,10 +121,49 @@ sqlite::Result<void> read(const sqlite::Statement& row, int column, Kind kind, v
       *static_cast<Json*>(value) = std::move(parsed);
       return {};
     }
+    case Kind::u32:
+    case Kind::opt_u32:
+    case Kind::u64:
     case Kind::text_list:
     case Kind::computed: break;
   }
   return {};
+}
+
+json::fields::StructReader::ReadValue json_value_reader(Kind kind, void* value) {
+  namespace f = json::fields;
+  switch (kind) {
+    case Kind::text: return [value](const Json& v) { return f::read_text(v, *static_cast<std::string*>(value)); };
+    case Kind::opt_text:
+      return [value](const Json& v) { return f::read_opt_text(v, *static_cast<std::optional<std::string>*>(value)); };
+    case Kind::integer: return [value](const Json& v) { return f::read_i64(v, *static_cast<int64_t*>(value)); };
+    case Kind::opt_integer:
+      return [value](const Json& v) { return f::read_opt_i64(v, *static_cast<std::optional<int64_t>*>(value)); };
+    case Kind::u32: return [value](const Json& v) { return f::read_u32(v, *static_cast<uint32_t*>(value)); };
+    case Kind::opt_u32:
+      return [value](const Json& v) { return f::read_opt_u32(v, *static_cast<std::optional<uint32_t>*>(value)); };
+    case Kind::u64: return [value](const Json& v) { return f::read_u64(v, *static_cast<uint64_t*>(value)); };
+    case Kind::flag: return [value](const Json& v) { return f::read_bool(v, *static_cast<bool*>(value)); };
+    case Kind::real:
+      return [value](const Json& v) -> Status {
+        std::optional<double> n;
+        if (auto r = f::read_opt_f64(v, n); !r) return r;
+        if (!n) return fail(json::invalid_type(v, "f64"));
+        *static_cast<double*>(value) = *n;
+        return {};
+      };
+    case Kind::opt_real:
+      return [value](const Json& v) { return f::read_opt_f64(v, *static_cast<std::optional<double>*>(value)); };
+    case Kind::text_list:
+      return [value](const Json& v) { return f::read_text_list(v, *static_cast<std::vector<std::string>*>(value)); };
+    case Kind::json:
+      return [value](const Json& v) -> Status {
+        *static_cast<Json*>(value) = v;
+        return {};
+      };
+    case Kind::computed: break;
+  }
+  return [](const Json&) -> Status { return {}; };
 }
 
 }  // namespace pellakin::record::detail

@@ -20,15 +20,13 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "base/json/json_fields.hpp"
+#include "base/json/member_writer.hpp"
 #include "base/sqlite/sqlite.hpp"
-
-namespace pellakin::json {
-class MemberWriter;
-}
 
 namespace pellakin::record {
 
-enum class Kind : uint8_t { text, opt_text, integer, opt_integer, flag, real, opt_real, text_list, json, computed };
+enum class Kind : uint8_t { text, opt_text, integer, opt_integer, u32, opt_u32, u64, flag, real, opt_real, text_list, json, computed };
 
 // Not a column: the member is written but set by the record's own reader.
 inline constexpr int no_column = -1;
@@ -38,6 +36,8 @@ inline constexpr std::string_view stored_only = {};
 template <class R>
 struct Field {
   using Compute = Json (*)(const R&);
+  // The same value written straight as text, for records that hot replies write.
+  using WriteText = void (*)(const R&, std::string&);
 
   std::string_view key;
   Kind kind;
@@ -47,6 +47,9 @@ struct Field {
     std::optional<std::string> R::*opt_text;
     int64_t R::*integer;
     std::optional<int64_t> R::*opt_integer;
+    uint32_t R::*u32;
+    std::optional<uint32_t> R::*opt_u32;
+    uint64_t R::*u64;
     bool R::*flag;
     double R::*real;
     std::optional<double> R::*opt_real;
@@ -54,6 +57,7 @@ struct Field {
     Json R::*json;
     Compute computed;
   } member;
+  WriteText write_text = nullptr;
 
   constexpr Field(std::string_view k, std::string R::*m, int col = no_column)
       : key(k), kind(Kind::text), column(col), member{.text = m} {}
@@ -63,6 +67,11 @@ struct Field {
       : key(k), kind(Kind::integer), column(col), member{.integer = m} {}
   constexpr Field(std::string_view k, std::optional<int64_t> R::*m, int col = no_column)
       : key(k), kind(Kind::opt_integer), column(col), member{.opt_integer = m} {}
+  // Written only (no unsigned columns).
+  constexpr Field(std::string_view k, uint32_t R::*m) : key(k), kind(Kind::u32), member{.u32 = m} {}
+  constexpr Field(std::string_view k, std::optional<uint32_t> R::*m)
+      : key(k), kind(Kind::opt_u32), member{.opt_u32 = m} {}
+  constexpr Field(std::string_view k, uint64_t R::*m) : key(k), kind(Kind::u64), member{.u64 = m} {}
   constexpr Field(std::string_view k, bool R::*m, int col = no_column)
       : key(k), kind(Kind::flag), column(col), member{.flag = m} {}
   constexpr Field(std::string_view k, double R::*m, int col = no_column)
@@ -76,6 +85,8 @@ struct Field {
       : key(k), kind(Kind::json), column(col), member{.json = m} {}
   // A member whose value the record works out (a nested form, a derived figure); written only.
   constexpr Field(std::string_view k, Compute f) : key(k), kind(Kind::computed), member{.computed = f} {}
+  constexpr Field(std::string_view k, Compute f, WriteText w)
+      : key(k), kind(Kind::computed), member{.computed = f}, write_text(w) {}
 
   const void* in(const R& r) const {
     switch (kind) {
@@ -83,6 +94,9 @@ struct Field {
       case Kind::opt_text: return &(r.*member.opt_text);
       case Kind::integer: return &(r.*member.integer);
       case Kind::opt_integer: return &(r.*member.opt_integer);
+      case Kind::u32: return &(r.*member.u32);
+      case Kind::opt_u32: return &(r.*member.opt_u32);
+      case Kind::u64: return &(r.*member.u64);
       case Kind::flag: return &(r.*member.flag);
       case Kind::real: return &(r.*member.real);
       case Kind::opt_real: return &(r.*member.opt_real);
@@ -101,7 +115,9 @@ void put(Json& object, std::string_view key, Kind kind, const void* value);
 void put_value(Json& object, std::string_view key, Json value);
 void write(json::MemberWriter& out, std::string_view key, Kind kind, const void* value);
 void write_value(json::MemberWriter& out, std::string_view key, const Json& value);
+void write_raw(json::MemberWriter& out, std::string_view key, std::string_view written);
 sqlite::Result<void> read(const sqlite::Statement& row, int column, Kind kind, void* value);
+json::fields::StructReader::ReadValue json_value_reader(Kind kind, void* value);
 Json empty_object();
 }  // namespace detail
 
@@ -125,11 +141,28 @@ Json to_json(const R& r, std::span<const Field<R>> fields) {
 // Straight into a reply's text, the same bytes as json::write(to_json(...)).
 template <class R>
 void write_fields(json::MemberWriter& out, const R& r, std::span<const Field<R>> fields) {
+  std::string part;
   for (const auto& f : fields) {
     if (f.key.empty()) continue;
-    if (f.kind == Kind::computed) detail::write_value(out, f.key, f.member.computed(r));
-    else detail::write(out, f.key, f.kind, f.in(r));
+    if (f.write_text) {
+      part.clear();
+      f.write_text(r, part);
+      detail::write_raw(out, f.key, part);
+    } else if (f.kind == Kind::computed) {
+      detail::write_value(out, f.key, f.member.computed(r));
+    } else {
+      detail::write(out, f.key, f.kind, f.in(r));
+    }
   }
+}
+
+
+// The record's whole object, braces included, appended to `out`.
+template <class R>
+void write_object(std::string& out, const R& r, std::span<const Field<R>> fields) {
+  json::MemberWriter writer(out);
+  write_fields(writer, r, fields);
+  writer.close();
 }
 
 // Every field that names a column, read strictly (sqlite::row's rules); the first failure is the
@@ -141,6 +174,19 @@ sqlite::Result<void> read_row(const sqlite::Statement& row, R& r, std::span<cons
     if (auto read = detail::read(row, f.column, f.kind, f.in(r)); !read) return read;
   }
   return {};
+}
+
+// A reader of the record's JSON form (json::fields' rules) filling `r`: every written field but
+// the computed ones, each optional, so a missing member keeps the record's default.
+template <class R>
+json::fields::StructReader json_reader(std::string_view name, R& r, std::span<const Field<R>> fields,
+                                       json::fields::ArrayForm form = json::fields::ArrayForm::refused) {
+  json::fields::StructReader reader(name, form);
+  for (const auto& f : fields) {
+    if (f.key.empty() || f.kind == Kind::computed) continue;
+    reader.optional(f.key, detail::json_value_reader(f.kind, f.in(r)));
+  }
+  return reader;
 }
 
 }  // namespace pellakin::record

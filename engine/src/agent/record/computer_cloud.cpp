@@ -3,56 +3,43 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_fields.hpp"
-#include "base/json/member_writer.hpp"
+#include "base/record/record_fields.hpp"
 
 namespace pellakin::agent {
 namespace {
 
-using json::fields::StructReader;
+constexpr record::Field<AgentComputer> computer_fields[] = {
+    {"enabled", &AgentComputer::enabled},
+    {"mode", &AgentComputer::mode},
+    {"allowApps", &AgentComputer::allow_apps},
+    {"maxSteps", &AgentComputer::max_steps},
+    {"voiceConfirm", &AgentComputer::voice_confirm},
+    {"showCursor", &AgentComputer::show_cursor},
+    {"physicalInput", &AgentComputer::physical_input},
+    {"yieldToUser", &AgentComputer::yield_to_user},
+    {"decisionAssist", &AgentComputer::decision_assist},
+};
 
-auto flag(bool& into) {
-  return [&into](const Json& v) { return json::fields::read_bool(v, into); };
-}
-auto text(std::string& into) {
-  return [&into](const Json& v) { return json::fields::read_text(v, into); };
-}
-auto u32(uint32_t& into) {
-  return [&into](const Json& v) { return json::fields::read_u32(v, into); };
-}
-auto texts(std::vector<std::string>& into) {
-  return [&into](const Json& v) { return json::fields::read_text_list(v, into); };
-}
+constexpr record::Field<AgentCloud> cloud_fields[] = {
+    {"enabled", &AgentCloud::enabled},   {"provider", &AgentCloud::provider}, {"maxBoxes", &AgentCloud::max_boxes},
+    {"maxMinutes", &AgentCloud::max_minutes}, {"secrets", &AgentCloud::secrets}, {"keyConsent", &AgentCloud::key_consent},
+};
 
 }  // namespace
 
 Result<AgentComputer> read_agent_computer(const Json& value) {
   AgentComputer c;
-  auto r = StructReader("AgentComputer")
-               .optional("enabled", flag(c.enabled))
-               .optional("mode", text(c.mode))
-               .optional("allowApps", texts(c.allow_apps))
-               .optional("maxSteps", u32(c.max_steps))
-               .optional("voiceConfirm", flag(c.voice_confirm))
-               .optional("showCursor", flag(c.show_cursor))
-               .optional("physicalInput", flag(c.physical_input))
-               .optional("yieldToUser", flag(c.yield_to_user))
-               .optional("decisionAssist", flag(c.decision_assist))
-               .read(value);
-  if (!r) return std::unexpected(r.error());
+  if (auto r = record::json_reader<AgentComputer>("AgentComputer", c, computer_fields).read(value); !r) {
+    return std::unexpected(r.error());
+  }
   return c;
 }
 
 Result<AgentCloud> read_agent_cloud(const Json& value) {
   AgentCloud c;
-  auto r = StructReader("AgentCloud")
-               .optional("enabled", flag(c.enabled))
-               .optional("provider", text(c.provider))
-               .optional("maxBoxes", u32(c.max_boxes))
-               .optional("maxMinutes", u32(c.max_minutes))
-               .optional("secrets", texts(c.secrets))
-               .optional("keyConsent", flag(c.key_consent))
-               .read(value);
-  if (!r) return std::unexpected(r.error());
+  if (auto r = record::json_reader<AgentCloud>("AgentCloud", c, cloud_fields).read(value); !r) {
+    return std::unexpected(r.error());
+  }
   return c;
 }
 
@@ -71,46 +58,13 @@ AgentCloud agent_cloud_from_text(std::string_view text) {
   return read_agent_cloud(*value).value_or(AgentCloud{});
 }
 
-Json agent_computer_value(const AgentComputer& c) {
-  Json o = Json::object();
-  o["enabled"] = c.enabled;
-  o["mode"] = c.mode;
-  o["allowApps"] = json::fields::text_array(c.allow_apps);
-  o["maxSteps"] = c.max_steps;
-  o["voiceConfirm"] = c.voice_confirm;
-  o["showCursor"] = c.show_cursor;
-  o["physicalInput"] = c.physical_input;
-  o["yieldToUser"] = c.yield_to_user;
-  o["decisionAssist"] = c.decision_assist;
-  return o;
-}
-
-Json agent_cloud_value(const AgentCloud& c) {
-  Json o = Json::object();
-  o["enabled"] = c.enabled;
-  o["provider"] = c.provider;
-  o["maxBoxes"] = c.max_boxes;
-  o["maxMinutes"] = c.max_minutes;
-  o["secrets"] = json::fields::text_array(c.secrets);
-  o["keyConsent"] = c.key_consent;
-  return o;
-}
+Json agent_computer_value(const AgentComputer& c) { return record::to_json<AgentComputer>(c, computer_fields); }
+Json agent_cloud_value(const AgentCloud& c) { return record::to_json<AgentCloud>(c, cloud_fields); }
 
 void write_agent_computer_json(const AgentComputer& c, std::string& out) {
-  json::MemberWriter w(out);
-  w.flag("enabled", c.enabled).text("mode", c.mode).text_array("allowApps", c.allow_apps);
-  w.integer("maxSteps", c.max_steps).flag("voiceConfirm", c.voice_confirm).flag("showCursor", c.show_cursor);
-  w.flag("physicalInput", c.physical_input).flag("yieldToUser", c.yield_to_user);
-  w.flag("decisionAssist", c.decision_assist);
-  w.close();
+  record::write_object<AgentComputer>(out, c, computer_fields);
 }
-
-void write_agent_cloud_json(const AgentCloud& c, std::string& out) {
-  json::MemberWriter w(out);
-  w.flag("enabled", c.enabled).text("provider", c.provider).integer("maxBoxes", c.max_boxes);
-  w.integer("maxMinutes", c.max_minutes).text_array("secrets", c.secrets).flag("keyConsent", c.key_consent);
-  w.close();
-}
+void write_agent_cloud_json(const AgentCloud& c, std::string& out) { record::write_object<AgentCloud>(out, c, cloud_fields); }
 
 std::string write_agent_computer(const AgentComputer& computer) { return json::write(agent_computer_value(computer)); }
 std::string write_agent_cloud(const AgentCloud& cloud) { return json::write(agent_cloud_value(cloud)); }

@@ -3,18 +3,22 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_fields.hpp"
-#include "base/json/member_writer.hpp"
+#include "base/record/record_fields.hpp"
 
 namespace pellakin::agent {
 
 AgentSavers default_agent_savers() { return AgentSavers{}; }
 
+namespace {
+
+constexpr record::Field<AgentSavers> savers_fields[] = {
+    {"brevity", &AgentSavers::brevity}, {"cheapSubagents", &AgentSavers::cheap_subagents}, {"route", &AgentSavers::route}};
+
+}  // namespace
+
 Result<AgentSavers> read_agent_savers(const Json& value) {
   AgentSavers s;
-  auto r = json::fields::StructReader("AgentSavers", json::fields::ArrayForm::trailing_defaults)
-               .optional("brevity", [&](const Json& v) { return json::fields::read_text(v, s.brevity); })
-               .optional("cheapSubagents", [&](const Json& v) { return json::fields::read_bool(v, s.cheap_subagents); })
-               .optional("route", [&](const Json& v) { return json::fields::read_text(v, s.route); })
+  auto r = record::json_reader<AgentSavers>("AgentSavers", s, savers_fields, json::fields::ArrayForm::trailing_defaults)
                .read(value);
   if (!r) return std::unexpected(r.error());
   return s;
@@ -27,18 +31,10 @@ AgentSavers agent_savers_from_text(std::string_view text) {
   return read_agent_savers(*value).value_or(AgentSavers{});
 }
 
-Json agent_savers_value(const AgentSavers& s) {
-  Json o = Json::object();
-  o["brevity"] = s.brevity;
-  o["cheapSubagents"] = s.cheap_subagents;
-  o["route"] = s.route;
-  return o;
-}
+Json agent_savers_value(const AgentSavers& s) { return record::to_json<AgentSavers>(s, savers_fields); }
 
 void write_agent_savers_json(const AgentSavers& s, std::string& out) {
-  json::MemberWriter w(out);
-  w.text("brevity", s.brevity).flag("cheapSubagents", s.cheap_subagents).text("route", s.route);
-  w.close();
+  record::write_object<AgentSavers>(out, s, savers_fields);
 }
 
 std::string write_agent_savers(const AgentSavers& savers) { return json::write(agent_savers_value(savers)); }
