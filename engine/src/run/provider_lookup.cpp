@@ -13,17 +13,6 @@
 namespace pellakin::run {
 namespace {
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<providers::ProviderSpec> resolve_provider(sqlite::Database& db, std::string_view name) {
@@ -65,7 +54,7 @@ std::optional<providers::ModelOption> find_model_option(const std::vector<provid
   for (const auto& option : list) {
     if (!model) {
       if (option.is_default) return option;
-    } else if (option.id == *model || ascii_equal_ignoring_case(option.name, *model)) {
+    } else if (option.id == *model || text::ascii_iequals(option.name, *model)) {
       return option;
     }
   }
