@@ -84,6 +84,7 @@ Result<Json> capture_sources() {
 
 }  // namespace
 
+// test seam
 void set_permission_reset_program(std::string path) {
   std::lock_guard lock(reset_program_mutex);
   reset_program_path = std::move(path);

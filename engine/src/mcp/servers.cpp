@@ -499,13 +499,6 @@ Result<agent::Agent> agent_mcp_update(core::Core& core, const std::string& agent
   return agent;
 }
 
-std::vector<McpServer> load_agent_mcp_servers(core::Core& core, const std::string& agent_id) {
-  auto servers = core.with_db([&](sqlite::Database& db) { return load_agent_mcp_servers_locked(db, agent_id); });
-  if (!servers) return {};
-  fill_server_secrets(core, *servers);
-  return std::move(*servers);
-}
-
 Result<int> migrate_mcp_secrets(core::Core& core) {
   auto store = secret_store(core);
   if (!store || !store_available(*store)) return 0;

@@ -36,9 +36,4 @@ std::vector<providers::ModelOption> single_model_options(const std::optional<std
 // default sub-records; everything else empty. Not stored yet.
 agent::Agent new_agent_record(std::string id, std::string provider, std::optional<std::string> model);
 
-// Maps a row of "SELECT id, label, kind, command, args_json, env_json, base_url, model FROM
-// custom_providers". Lists and maps that do not parse read as empty; a column of the wrong type
-// is an error.
-Result<providers::CustomProvider> custom_provider_row_map(const sqlite::Statement& row);
-
 }  // namespace pellakin::run
