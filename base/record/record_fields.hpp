@@ -58,6 +58,14 @@ struct Field {
     Compute computed;
   } member;
   WriteText write_text = nullptr;
+  bool required = false;  // in the JSON form read back: a missing member is "missing field `{}`"
+
+  // The same field, required when the JSON form is read.
+  constexpr Field must() const {
+    Field f = *this;
+    f.required = true;
+    return f;
+  }
 
   constexpr Field(std::string_view k, std::string R::*m, int col = no_column)
       : key(k), kind(Kind::text), column(col), member{.text = m} {}
@@ -177,14 +185,15 @@ sqlite::Result<void> read_row(const sqlite::Statement& row, R& r, std::span<cons
 }
 
 // A reader of the record's JSON form (json::fields' rules) filling `r`: every written field but
-// the computed ones, each optional, so a missing member keeps the record's default.
+// the computed ones; a missing optional member keeps the record's default.
 template <class R>
 json::fields::StructReader json_reader(std::string_view name, R& r, std::span<const Field<R>> fields,
                                        json::fields::ArrayForm form = json::fields::ArrayForm::refused) {
   json::fields::StructReader reader(name, form);
   for (const auto& f : fields) {
     if (f.key.empty() || f.kind == Kind::computed) continue;
-    reader.optional(f.key, detail::json_value_reader(f.kind, f.in(r)));
+    if (f.required) reader.required(f.key, detail::json_value_reader(f.kind, f.in(r)));
+    else reader.optional(f.key, detail::json_value_reader(f.kind, f.in(r)));
   }
   return reader;
 }
