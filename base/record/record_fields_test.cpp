@@ -61,6 +61,28 @@ TEST(RecordFields, BothWritersKeepDeclaredOrderAndTheNullAndFloatRules) {
   }
 }
 
+struct Pair {
+  std::string name;
+  std::optional<int64_t> count;
+  std::vector<std::string> tags;
+};
+constexpr Field<Pair> pair_fields[] = {
+    Field<Pair>{"name", &Pair::name}.must(), {"count", &Pair::count}, {"tags", &Pair::tags}};
+
+TEST(RecordFields, TheJsonFormReadsBackByTheSameList) {
+  auto read = [](std::string_view text, json::fields::ArrayForm form = json::fields::ArrayForm::refused) {
+    Pair p;
+    p.count = 9;
+    auto r = json_reader<Pair>("Pair", p, pair_fields, form).read(*json::parse(text));
+    return r ? json::write(to_json<Pair>(p, pair_fields)) : r.error();
+  };
+  EXPECT_EQ(read(R"({"tags":["a"],"x":1,"name":"n"})"), R"({"name":"n","count":9,"tags":["a"]})");
+  EXPECT_EQ(read(R"({"name":"n","count":null})"), R"({"name":"n","count":null,"tags":[]})");
+  EXPECT_EQ(read(R"({"count":1})"), "missing field `name`");
+  EXPECT_EQ(read(R"({"name":1})"), "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(read(R"(["n",2])", json::fields::ArrayForm::trailing_defaults), R"({"name":"n","count":2,"tags":[]})");
+}
+
 class RecordRows : public ::testing::Test {
  protected:
   void SetUp() override {
