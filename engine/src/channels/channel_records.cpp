@@ -9,7 +9,7 @@
 #include "base/record/record_fields.hpp"
 #include "base/sqlite/column.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/events.hpp"
 #include "engine/src/rt/redact.hpp"
 

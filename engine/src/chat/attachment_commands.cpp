@@ -9,7 +9,7 @@
 #include "base/crypto/base64.hpp"
 #include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/rt/text_rules.hpp"
 
 namespace pellakin::chat {

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "base/core/clock.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "base/sqlite/row_values.hpp"
 #include "engine/src/chat/message_fields.hpp"
 

@@ -9,7 +9,7 @@
 #include "base/sqlite/read_transaction.hpp"
 #include "base/sqlite/row_values.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
 

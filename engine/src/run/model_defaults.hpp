@@ -10,8 +10,8 @@
 
 #include "base/core/result.hpp"
 #include "base/sqlite/sqlite.hpp"
-#include "engine/src/agent/record/agent.hpp"
-#include "engine/src/agent/record/context_window.hpp"
+#include "engine/src/agent_record/agent.hpp"
+#include "engine/src/agent_record/context_window.hpp"
 #include "engine/src/providers/model_option.hpp"
 #include "engine/src/providers/provider_spec.hpp"
 

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/context_window.hpp"
+#include "engine/src/agent_record/context_window.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/providers/model_cache.hpp"
 #include "engine/src/providers/provider_resolution.hpp"

@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/automation/automation_settings.hpp"
 #include "engine/src/vault/vault_rows.hpp"
 #include "engine/src/db/settings.hpp"

@@ -7,7 +7,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/field_checks.hpp"
+#include "engine/src/agent_record/field_checks.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
 #include "engine/src/connector/dev_folders.hpp"
 #include "engine/src/pipeline/task_timings.hpp"

@@ -10,7 +10,7 @@
 
 #include "base/core/result.hpp"
 #include "base/process/process.hpp"
-#include "engine/src/agent/record/model_choice.hpp"
+#include "engine/src/agent_record/model_choice.hpp"
 #include "engine/src/core/core.hpp"
 
 namespace pellakin::turn {

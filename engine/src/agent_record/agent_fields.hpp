@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "base/record/record_fields.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 
 namespace pellakin::agent {
 

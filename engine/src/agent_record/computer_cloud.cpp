@@ -1,4 +1,4 @@
-#include "engine/src/agent/record/computer_cloud.hpp"
+#include "engine/src/agent_record/computer_cloud.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "engine/src/agent/record/savers_record.hpp"
+#include "engine/src/agent_record/savers_record.hpp"
 
 #include <nlohmann/json.hpp>
 

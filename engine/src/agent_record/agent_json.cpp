@@ -1,8 +1,8 @@
-#include "engine/src/agent/record/agent_json.hpp"
+#include "engine/src/agent_record/agent_json.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/agent/record/agent_fields.hpp"
+#include "engine/src/agent_record/agent_fields.hpp"
 
 
 namespace pellakin::agent {

@@ -1,4 +1,4 @@
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -8,7 +8,7 @@
 #include "base/json/json.hpp"
 #include "base/json/json_fields.hpp"
 #include "base/sqlite/row_values.hpp"
-#include "engine/src/agent/record/agent_fields.hpp"
+#include "engine/src/agent_record/agent_fields.hpp"
 
 namespace pellakin::agent {
 
