@@ -10,7 +10,7 @@
 #
 # "<group>:<module's own test executable>,..." — a module in no group keeps its own.
 set(PELLAKIN_TEST_GROUPS
-  "foundation:async_tests,base_core_tests,crypto_tests,fs_tests,http_tests,http_client_tests,json_tests,process_tests,regex_tests,sqlite_tests,text_tests,unicode_tests,base_rt_tests,rt_tests,db_tests,platform_tests,core_tests"
+  "foundation:async_tests,base_core_tests,crypto_tests,fs_tests,http_tests,http_client_tests,json_tests,process_tests,regex_tests,sqlite_tests,record_tests,text_tests,unicode_tests,base_rt_tests,rt_tests,db_tests,platform_tests,core_tests"
   "turn_run:turn_tests,providers_tests,run_tests,startup_tests,entry_tests"
   "chat_pipeline:chat_tests,pipeline_tests,mcp_tests,memory_tests"
   "coding:coding_git_tests,computer_tests,sandbox_tests,workspace_tests"

@@ -25,6 +25,7 @@ int64_t now_unix_ms() {
   return unix_ms_from(now.tv_sec, now.tv_nsec);
 }
 
+// test seam
 void set_test_clock_ms(int64_t ms) { test_clock.store(ms, std::memory_order_relaxed); }
 
 }  // namespace pellakin

@@ -175,12 +175,14 @@ class Database {
   // next prepare of the same text once the holder dropped it (reset and unbound); a text still
   // in use is prepared afresh, so one statement is never in use twice at once.
   Result<Statement> prepare(std::string_view sql);
+  // test counter
   std::size_t recent_statement_count() const { return recent_lru_.size(); }
   // Prepared once per connection and reused (hot statements).
   Result<CachedStatement> cached(std::string_view sql);
   // At most `capacity` cached statements, the least recently used one finalized first (a
   // statement still held is skipped); 0, the default, keeps every statement.
   void set_statement_cache_capacity(std::size_t capacity);
+  // test counter
   std::size_t cached_statement_count() const { return lru_.size(); }
   // sqlite3_db_config with an integer option (SQLITE_DBCONFIG_DEFENSIVE and the like).
   Result<void> configure(int option, int value);

@@ -29,6 +29,8 @@ std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
+// Equal but for the case of ASCII letters.
+bool ascii_iequals(std::string_view a, std::string_view b);
 char32_t upper_code_point(char32_t cp);
 char32_t lower_code_point(char32_t cp);
 

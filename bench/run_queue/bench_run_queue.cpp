@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/agent/record/coding.hpp"
+#include "engine/src/agent_record/coding.hpp"
 #include "engine/src/core/pending_run_queue.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/run/end_steps.hpp"

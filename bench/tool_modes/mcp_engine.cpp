@@ -13,7 +13,7 @@
 
 #include "base/json/json.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/ipc/server.hpp"

@@ -13,7 +13,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/pipeline/task_timings.hpp"
 #include "engine/src/turn/provider_turn.hpp"

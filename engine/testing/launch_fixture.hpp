@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/testing/test_engine.hpp"
 

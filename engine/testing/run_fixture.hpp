@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/agent/record/coding.hpp"
+#include "engine/src/agent_record/coding.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/run/run_engine.hpp"
 #include "engine/src/run/run_queue.hpp"

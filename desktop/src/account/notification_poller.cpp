@@ -142,6 +142,7 @@ rt::Task<void> notification_poller(std::shared_ptr<MainThreadLink> link, Shell* 
 
 }  // namespace
 
+// test seam
 void set_poller_timing(PollerTiming timing) {
   std::lock_guard lock(g_poller_timing_mutex);
   g_poller_timing = std::move(timing);

@@ -14,6 +14,7 @@
 #include "desktop/src/window/main_window.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/service/service_url.hpp"
+#include "base/core/clock.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -91,10 +92,7 @@ rt::Task<void> token_exchange(std::shared_ptr<MainThreadLink> main, Shell* shell
 
 }  // namespace
 
-uint64_t now_ms() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
+uint64_t now_ms() { return static_cast<uint64_t>(now_unix_ms()); }
 
 std::string sign_in_address(const std::string& base, const std::string& challenge, const std::string& state,
                             const std::string& install_id, const std::string& device) {

@@ -39,6 +39,7 @@ void warn_on_own_thread(Shell& shell, std::string title, std::string text) {
 
 }  // namespace
 
+// test seam
 void set_engine_program_override(std::filesystem::path program) {
   std::lock_guard lock(g_engine_program_mutex);
   g_engine_program = std::move(program);

@@ -85,6 +85,7 @@ rt::Task<Result<Json>> video_capture_reset_permissions_command(CommandInputs in)
   co_return Json{{"ok", true}};
 }
 
+// test seam
 void set_permission_reset_program(std::string path) {
   std::lock_guard lock(reset_program_mutex);
   reset_program_path = std::move(path);

@@ -304,6 +304,7 @@ void set_recording_timings(RecordingTimings timings) {
   recording_timings = timings;
 }
 
+// test seam
 void set_recording_timings_from_flags(const std::vector<std::string>& args) {
   RecordingTimings timings;
   if (auto part = voice::flag_value(args, "--recording-part-ms")) timings.part_ms = std::stoull(*part);

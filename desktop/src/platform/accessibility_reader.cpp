@@ -233,6 +233,7 @@ BrowserTabReading read_browser_front_tab(const std::vector<int>& pids, const std
   return answer ? tab_reading_from_wire(answer->value) : BrowserTabReading{};
 }
 
+// test seam
 void set_accessibility_reader_program(std::string path) { channel().set_program(std::move(path)); }
 
 }  // namespace pellakin::desktop::platform

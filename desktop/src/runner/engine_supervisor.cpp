@@ -611,6 +611,7 @@ Prefs EngineSupervisor::prefs() {
   return status_.prefs;
 }
 
+// test seam
 SupervisorStatus EngineSupervisor::status_copy() {
   std::lock_guard lock(mutex_);
   return status_;

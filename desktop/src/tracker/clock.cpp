@@ -15,6 +15,7 @@ int64_t SystemClock::now_ms() const {
   return wall ? wall() : time::epoch_ms_now();
 }
 
+// test seam
 void SystemClock::set_wall_source(std::function<int64_t()> source) {
   std::lock_guard lock(mutex_);
   wall_ = std::move(source);

@@ -6,6 +6,7 @@ std::mutex g_tracker_loop_mutex;
 TrackerLoop g_tracker_loop;
 }  // namespace
 
+// test seam
 void set_tracker_loop(TrackerLoop loop) {
   std::lock_guard lock(g_tracker_loop_mutex);
   g_tracker_loop = std::move(loop);

@@ -61,6 +61,7 @@ UpdaterSettings updater_settings() {
   return slot.settings;
 }
 
+// test seam
 void set_updater_overrides(UpdaterOverrides overrides) {
   auto& slot = settings_slot();
   std::lock_guard lock(slot.mutex);

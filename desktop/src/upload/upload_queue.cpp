@@ -7,16 +7,14 @@
 #include "base/text/utf8.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/store/load_or_default.hpp"
+#include "base/core/clock.hpp"
 
 namespace pellakin::desktop {
 namespace {
 
 constexpr std::string_view kQueueLog = "corvessa_desktop_lib::queue";
 
-uint64_t queue_now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return ms.count() < 0 ? 0 : static_cast<uint64_t>(ms.count());
-}
+uint64_t queue_now_ms() { return static_cast<uint64_t>(now_unix_ms()); }
 
 Status read_item(const Json& v, Item& item) {
   auto kind = [&](const Json& x) -> Status {

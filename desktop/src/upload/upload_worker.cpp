@@ -10,6 +10,7 @@
 #include "desktop/src/app/system_notifications.hpp"
 #include "desktop/src/upload/item_send.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
+#include "base/core/clock.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -20,10 +21,7 @@ constexpr uint32_t kUploadGiveUpAfter = 10;
 // A wait for work with no end of its own still looks at `stopping` now and then.
 constexpr std::chrono::milliseconds kUploadIdleSlice{60000};
 
-uint64_t upload_system_now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return ms.count() < 0 ? 0 : static_cast<uint64_t>(ms.count());
-}
+uint64_t upload_system_now_ms() { return static_cast<uint64_t>(now_unix_ms()); }
 
 // Waits for `queue_wake`, at most `limit` (none: until one comes or the loop is to stop).
 rt::Task<void> wait_for_queue_wake(std::shared_ptr<AppState> state, std::optional<std::chrono::milliseconds> limit,

@@ -61,6 +61,7 @@ std::optional<double> stream_rotation(const Json& stream) {
 
 }  // namespace
 
+// test seam
 void set_face_detector_maker(FaceDetectorMaker maker) { face_detector_maker().set(std::move(maker)); }
 
 Result<std::unique_ptr<FaceDetector>> make_face_detector() { return face_detector_maker().make(); }

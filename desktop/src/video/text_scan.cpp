@@ -70,6 +70,7 @@ std::string six_digits(uint64_t n) { return fmt::format("{:06d}", n); }
 
 }  // namespace
 
+// test seam
 void set_text_recognizer_maker(TextRecognizerMaker maker) { text_recognizer_maker().set(std::move(maker)); }
 
 Result<std::unique_ptr<TextRecognizer>> make_text_recognizer() { return text_recognizer_maker().make(); }

@@ -63,6 +63,7 @@ ToolSettings default_tool_settings() {
   return settings;
 }
 
+// test seam
 void set_tool_settings(ToolSettings settings) {
   std::lock_guard lock(g_tool_settings_mutex);
   tool_settings_slot() = std::move(settings);

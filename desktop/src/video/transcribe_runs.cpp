@@ -48,6 +48,7 @@ Result<std::vector<voice::SpeakerTurn>> speaker_turns(const SpeakerRun& run) {
 
 }  // namespace
 
+// test seam
 void set_transcribe_run_settings(TranscribeRunSettings settings) {
   std::lock_guard lock(run_settings_mutex());
   run_settings() = std::move(settings);

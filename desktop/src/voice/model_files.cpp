@@ -46,6 +46,7 @@ std::string model_hub_url() {
   return url;
 }
 
+// test seam
 void set_model_hub_override(std::string base) {
   std::lock_guard lock(hub_override_mutex());
   hub_override() = std::move(base);

@@ -42,7 +42,9 @@ class Resampler {
 
   bool passthrough() const { return passthrough_; }
   std::size_t phase_count() const { return phases_.size(); }
+  // test counter
   std::size_t taps_per_phase() const { return phases_.empty() ? 0 : phases_[0].size(); }
+  // test counter
   std::size_t history_size() const { return history_.size(); }
 
  private:

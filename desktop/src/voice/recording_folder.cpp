@@ -10,6 +10,7 @@
 #include "base/core/uuid_text.hpp"
 #include "base/fs/files.hpp"
 #include "base/json/json.hpp"
+#include "base/core/clock.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {
@@ -48,11 +49,7 @@ std::optional<Meta> read_meta(const Json& v) {
 
 }  // namespace
 
-uint64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
+uint64_t now_ms() { return static_cast<uint64_t>(now_unix_ms()); }
 
 std::optional<std::filesystem::path> recording_dir(const std::filesystem::path& data_dir, const std::string& id) {
   auto canonical = canonical_uuid(id);

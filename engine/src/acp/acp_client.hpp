@@ -19,7 +19,7 @@
 
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/providers/provider_spec.hpp"
 #include "base/rt/runtime.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/src/acp/acp_client.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/providers/provider_spec.hpp"
 #include "base/rt/runtime.hpp"

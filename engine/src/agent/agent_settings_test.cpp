@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/testing/admin_engine.hpp"
-#include "engine/src/agent/record/field_checks.hpp"
+#include "engine/src/agent_record/field_checks.hpp"
 #include "engine/src/agent/touched_list.hpp"
 
 namespace pellakin::agent {

@@ -6,7 +6,7 @@
 
 #include "base/sqlite/column.hpp"
 #include "engine/src/core/prompt_marks.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/goal_hooks.hpp"
 #include "engine/src/core/emit.hpp"

@@ -10,8 +10,8 @@
 
 #include "base/core/random.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_json.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_json.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/agent/row_updates.hpp"
 #include "engine/src/agent/session_cleanup.hpp"
 #include "engine/src/agent/touched_list.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/core/result.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::agent {

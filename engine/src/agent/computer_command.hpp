@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/core/result.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::agent {

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/folder_rules.hpp"
-#include "engine/src/agent/record/agent_json.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
-#include "engine/src/agent/record/field_checks.hpp"
+#include "engine/src/agent_record/folder_rules.hpp"
+#include "engine/src/agent_record/agent_json.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/agent_record/field_checks.hpp"
 #include "engine/src/agent/row_updates.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"

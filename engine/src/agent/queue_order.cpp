@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/run/task_event.hpp"

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
-#include "engine/src/agent/record/computer_cloud.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/agent_record/computer_cloud.hpp"
 
 namespace pellakin::agent {
 namespace {

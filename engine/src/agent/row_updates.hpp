@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/sqlite/sqlite.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 
 namespace pellakin::agent {
 

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_json.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_json.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "base/json/json_fields.hpp"
 #include "engine/src/agent/row_updates.hpp"
 #include "engine/src/agent/touched_list.hpp"

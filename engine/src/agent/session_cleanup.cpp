@@ -6,7 +6,7 @@
 
 #include "engine/src/agent/appended_prompt.hpp"
 #include "engine/src/chat/post_message.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/emit.hpp"

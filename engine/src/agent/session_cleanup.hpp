@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/sqlite/sqlite.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 
 namespace pellakin::core {
 struct Core;

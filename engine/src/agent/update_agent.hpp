@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/core/result.hpp"
-#include "engine/src/agent/record/agent.hpp"
-#include "engine/src/agent/record/field_checks.hpp"
+#include "engine/src/agent_record/agent.hpp"
+#include "engine/src/agent_record/field_checks.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::agent {

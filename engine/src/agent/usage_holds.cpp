@@ -9,7 +9,7 @@
 #include "engine/src/agent/ask_first.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/run/provider_lookup.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/agent/row_updates.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/effects.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/core/result.hpp"
-#include "engine/src/agent/record/model_choice.hpp"
+#include "engine/src/agent_record/model_choice.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 

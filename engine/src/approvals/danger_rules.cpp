@@ -5,6 +5,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/danger.hpp"
 #include "engine/src/approvals/paths.hpp"
+#include "base/text/split.hpp"
 
 namespace pellakin::approvals {
 namespace {
@@ -308,7 +309,7 @@ std::optional<F> dokku_rule(Args args) {
   }
   if (one_of(cmd, {"ports:set", "ports:add", "proxy:ports-set", "proxy:ports-add"})) {
     for (const auto& a : args) {
-      auto parts = split_words(strip_chars(a, "'\";"), ':');
+      auto parts = text::split(strip_chars(a, "'\";"), ':');
       if (parts.size() == 3 && one_of(parts[0], {"tcp", "udp", "http", "https"}) && is_port_number(parts[1])) {
         unsigned long port = port_value(parts[1]);
         if (port != 80 && port != 443) return F::web_server;

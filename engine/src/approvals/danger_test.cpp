@@ -231,8 +231,6 @@ TEST(Paths, NormalizeCompareAndSplit) {
   EXPECT_TRUE(is_strictly_inside("/work/app/x", "/work/app/"));
   EXPECT_FALSE(is_strictly_inside("/work/app", "/work/app"));
   EXPECT_FALSE(is_strictly_inside("/work/app2", "/work/app"));
-  EXPECT_EQ(split_words("a..b", '.'), (std::vector<std::string>{"a", "", "b"}));
-  EXPECT_EQ(split_words("", ':'), (std::vector<std::string>{""}));
   EXPECT_EQ(resolve_word_path("~", std::nullopt, "/h", "/tmp"), "/h");
   EXPECT_EQ(resolve_word_path("~bob/x", std::string("/w"), "/h", "/tmp"), std::nullopt);
   EXPECT_EQ(resolve_word_path("x", std::nullopt, "/h", "/tmp"), std::nullopt);

@@ -10,6 +10,7 @@
 #include "engine/src/approvals/command_segments.hpp"
 #include "engine/src/approvals/outbound.hpp"
 #include "engine/src/approvals/paths.hpp"
+#include "base/text/split.hpp"
 
 namespace pellakin::approvals {
 namespace {
@@ -58,7 +59,7 @@ std::optional<std::string> subagent_restriction(const Json* tool_input, const st
   if (tool_input) {
     const std::string* type = string_member(*tool_input, "subagent_type");
     if (type && !type->empty()) {
-      for (const auto& piece : split_words(*allowed, ',')) {
+      for (const auto& piece : text::split(*allowed, ',')) {
         if (piece == *type) return std::nullopt;
       }
     }

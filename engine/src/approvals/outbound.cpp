@@ -6,6 +6,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/paths.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "base/text/split.hpp"
 
 namespace pellakin::approvals {
 namespace {
@@ -47,7 +48,7 @@ std::optional<std::string> check_url(std::string_view url) {
   if (question != std::string_view::npos) {
     std::string_view query = url.substr(question + 1);
     query = query.substr(0, query.find('#'));
-    for (const auto& param : split_words(query, '&')) {
+    for (const auto& param : text::split(query, '&')) {
       std::size_t eq = param.find('=');
       if (eq == std::string::npos) continue;
       std::string_view name = std::string_view(param).substr(0, eq);

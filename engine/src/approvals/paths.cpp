@@ -26,20 +26,6 @@ std::vector<std::string_view> components(std::string_view path) {
 
 }  // namespace
 
-std::vector<std::string> split_words(std::string_view text, char separator) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t end = text.find(separator, pos);
-    if (end == std::string_view::npos) {
-      out.emplace_back(text.substr(pos));
-      return out;
-    }
-    out.emplace_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-}
-
 std::string normalize_path(std::string_view path) {
   bool rooted = !path.empty() && path[0] == '/';
   std::vector<std::string_view> kept;

@@ -11,9 +11,6 @@
 
 namespace pellakin::approvals {
 
-// The pieces between occurrences of `separator`, empty pieces included.
-std::vector<std::string> split_words(std::string_view text, char separator);
-
 // Lexical normalisation: "." dropped, ".." removes the last kept component (never the root).
 std::string normalize_path(std::string_view path);
 

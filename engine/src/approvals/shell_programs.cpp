@@ -5,6 +5,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/paths.hpp"
 #include "engine/src/approvals/shell_rules.hpp"
+#include "base/text/split.hpp"
 
 namespace pellakin::approvals {
 namespace {
@@ -70,7 +71,7 @@ ShellVerdict removal_verdict(const PolicyContext& ctx, Words args, const Current
     auto resolved = resolve_policy_path(ctx, current, *w);
     bool git_internals = false;
     if (resolved) {
-      for (const auto& c : split_words(*resolved, '/')) git_internals = git_internals || c == ".git";
+      for (const auto& c : text::split(*resolved, '/')) git_internals = git_internals || c == ".git";
     }
     ShellVerdict one;
     switch (classify_path(ctx, current, *w)) {

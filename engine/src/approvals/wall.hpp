@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/sqlite/sqlite.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/runner_mode.hpp"
 #include "engine/src/pipeline/run_queries.hpp"

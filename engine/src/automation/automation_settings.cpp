@@ -5,7 +5,7 @@
 
 #include "base/core/random.hpp"
 #include "base/json/json.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/db/settings.hpp"
 
 namespace pellakin::automation {

@@ -6,7 +6,7 @@
 #include "base/core/clock.hpp"
 #include "base/core/stable_sort.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/workflows/routines.hpp"

@@ -6,7 +6,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/chat/event_payloads.hpp"
 #include "engine/src/chat/message_store.hpp"
 #include "engine/src/rt/redact.hpp"

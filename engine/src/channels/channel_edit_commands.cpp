@@ -7,7 +7,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/channels/channel_dispatch.hpp"
 #include "engine/src/channels/channel_task_ops.hpp"
 #include "engine/src/dispatch_args/args.hpp"

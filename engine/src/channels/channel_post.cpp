@@ -8,7 +8,7 @@
 #include "base/core/clock.hpp"
 #include "base/text/char_class.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/channels/channel_dispatch.hpp"
 
 namespace pellakin::channels {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/sqlite/sqlite.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/channels/channel_records.hpp"
 #include "engine/src/core/effects.hpp"
 

@@ -6,16 +6,45 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/sqlite/column.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/events.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::channels {
 namespace {
 
-Json opt_text_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+constexpr record::Field<Channel> channel_fields[] = {
+    {"id", &Channel::id},
+    {"name", &Channel::name},
+    {"title", &Channel::title},
+    {"instructions", &Channel::instructions},
+    {"leadAgentId", &Channel::lead_agent_id},
+    {"archived", &Channel::archived},
+    {"memberIds", &Channel::member_ids},
+    {"createdAt", &Channel::created_at},
+    {"updatedAt", &Channel::updated_at},
+};
+
+constexpr record::Field<ChannelTaskRow> channel_task_fields[] = {
+    {"id", &ChannelTaskRow::id},
+    {"channelId", &ChannelTaskRow::channel_id},
+    {"agentId", &ChannelTaskRow::agent_id},
+    {"requestMessageId", &ChannelTaskRow::request_message_id},
+    {"instruction", &ChannelTaskRow::instruction},
+    {"state", &ChannelTaskRow::state},
+    {"taskId", &ChannelTaskRow::task_id},
+    {"createdAt", &ChannelTaskRow::created_at},
+    {"updatedAt", &ChannelTaskRow::updated_at},
+};
+
+constexpr record::Field<ChannelMessage> channel_message_fields[] = {
+    {"id", &ChannelMessage::id},           {"channelId", &ChannelMessage::channel_id},
+    {"author", &ChannelMessage::author},   {"agentId", &ChannelMessage::agent_id},
+    {"content", &ChannelMessage::content}, {"createdAt", &ChannelMessage::created_at},
+};
 
 }  // namespace
 
@@ -34,44 +63,11 @@ ChannelMessage map_channel_message_row(const sqlite::Statement& row) {
                         row.text(4),  row.int64(5),       row.opt_int64(6), row.int64(7)};
 }
 
-Json channel_json(const Channel& c) {
-  Json o = Json::object();
-  o["id"] = c.id;
-  o["name"] = c.name;
-  o["title"] = opt_text_json(c.title);
-  o["instructions"] = opt_text_json(c.instructions);
-  o["leadAgentId"] = opt_text_json(c.lead_agent_id);
-  o["archived"] = c.archived;
-  o["memberIds"] = Json(c.member_ids);
-  o["createdAt"] = c.created_at;
-  o["updatedAt"] = c.updated_at;
-  return o;
-}
+Json channel_json(const Channel& c) { return record::to_json<Channel>(c, channel_fields); }
 
-Json channel_task_json(const ChannelTaskRow& r) {
-  Json o = Json::object();
-  o["id"] = r.id;
-  o["channelId"] = r.channel_id;
-  o["agentId"] = r.agent_id;
-  o["requestMessageId"] = r.request_message_id;
-  o["instruction"] = r.instruction;
-  o["state"] = r.state;
-  o["taskId"] = r.task_id ? Json(*r.task_id) : Json(nullptr);
-  o["createdAt"] = r.created_at;
-  o["updatedAt"] = r.updated_at;
-  return o;
-}
+Json channel_task_json(const ChannelTaskRow& r) { return record::to_json<ChannelTaskRow>(r, channel_task_fields); }
 
-Json channel_message_json(const ChannelMessage& m) {
-  Json o = Json::object();
-  o["id"] = m.id;
-  o["channelId"] = m.channel_id;
-  o["author"] = m.author;
-  o["agentId"] = opt_text_json(m.agent_id);
-  o["content"] = m.content;
-  o["createdAt"] = m.created_at;
-  return o;
-}
+Json channel_message_json(const ChannelMessage& m) { return record::to_json<ChannelMessage>(m, channel_message_fields); }
 
 sqlite::Result<std::optional<Channel>> load_channel(sqlite::Database& db, int64_t channel_id) {
   auto st = db.cached(

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/channels/channel_dispatch.hpp"
 #include "engine/src/channels/channel_post.hpp"
 #include "engine/src/channels/channel_task_ops.hpp"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/agent/cancel_queued.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/agent/task_stop.hpp"
 #include "engine/src/core/events.hpp"
 

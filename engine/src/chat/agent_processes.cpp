@@ -19,7 +19,7 @@
 #include "base/process/process.hpp"
 #include "base/rt/search_path.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/pipeline/command_masks.hpp"
 #include "engine/src/platform/process_cwd.hpp"

@@ -9,7 +9,7 @@
 #include "base/crypto/base64.hpp"
 #include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/rt/text_rules.hpp"
 
 namespace pellakin::chat {
@@ -37,14 +37,6 @@ std::optional<std::string> decode_base64(std::string_view payload) {
   return crypto::base64_decode(payload);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<std::string> image_mime(std::string_view word) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kImages{{
       {"png", "image/png"}, {"jpeg", "image/jpeg"}, {"jpg", "image/jpeg"}, {"gif", "image/gif"}, {"webp", "image/webp"}}};
@@ -58,12 +50,12 @@ std::optional<std::string> image_mime(std::string_view word) {
 
 MimeKind choose_mime_kind(std::string_view mime_argument, std::string_view clean_name) {
   std::string_view base = mime_argument.substr(0, mime_argument.find(';'));
-  std::string mime = ascii_lower(text::trim(base));
+  std::string mime = text::ascii_lower(text::trim(base));
   if (mime.starts_with("image/")) {
     if (auto m = image_mime(std::string_view(mime).substr(6))) return {*m, "image"};
   }
   if (auto dot = clean_name.rfind('.'); dot != std::string_view::npos) {
-    if (auto m = image_mime(ascii_lower(clean_name.substr(dot + 1)))) return {*m, "image"};
+    if (auto m = image_mime(text::ascii_lower(clean_name.substr(dot + 1)))) return {*m, "image"};
   }
   auto slash = mime.find('/');
   bool well_formed = mime.size() <= 100 && slash != std::string::npos && mime.find('/', slash + 1) == std::string::npos &&

@@ -8,7 +8,7 @@
 #include "base/fs/file_copy.hpp"
 #include "base/sqlite/column.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/chat/attachment.hpp"
 #include "engine/src/chat/message_store.hpp"
 #include "engine/src/chat/thread_store.hpp"

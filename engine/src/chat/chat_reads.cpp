@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "engine/src/agent/record/agent_json.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_json.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"

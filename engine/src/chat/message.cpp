@@ -3,11 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_fields.hpp"
+#include "engine/src/chat/message_fields.hpp"
 
 namespace pellakin::chat {
 namespace {
-
-using json::fields::value_or_null;
 
 Result<int64_t> read_i64(const Json& v) {
   if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX)) return v.get<int64_t>();
@@ -115,25 +114,27 @@ Result<T> parse_with(std::string_view text, F&& from) {
   return from(*v);
 }
 
-Json compaction_value(const Compaction& c) {
-  Json o = Json::object();
-  o["before"] = c.before;
-  o["after"] = c.after;
-  return o;
-}
+constexpr record::Field<Compaction> compaction_fields[] = {{"before", &Compaction::before}, {"after", &Compaction::after}};
+constexpr record::Field<Denial> denial_fields[] = {{"command", &Denial::command}, {"tool", &Denial::tool}};
+
+Json compaction_value(const Compaction& c) { return record::to_json<Compaction>(c, compaction_fields); }
 
 Json meta_value(const MessageMeta& m) {
   Json denials = Json::array();
-  for (const auto& d : m.denials) {
-    Json denial = Json::object();
-    denial["command"] = d.command;
-    denial["tool"] = value_or_null(d.tool);
-    denials.push_back(std::move(denial));
-  }
+  for (const auto& d : m.denials) denials.push_back(record::to_json<Denial>(d, denial_fields));
   Json o = Json::object();
   o["denials"] = std::move(denials);
   return o;
 }
+
+Json message_attachments(const Message& m) {
+  Json attachments = Json::array();
+  for (const auto& a : m.attachments) attachments.push_back(attachment_json(a));
+  return attachments;
+}
+Json message_step(const Message& m) { return m.step ? run::step_to_json(*m.step) : Json(nullptr); }
+Json message_compaction(const Message& m) { return m.compaction ? compaction_value(*m.compaction) : Json(nullptr); }
+Json message_meta(const Message& m) { return m.meta ? meta_value(*m.meta) : Json(nullptr); }
 
 }  // namespace
 
@@ -142,23 +143,23 @@ Result<MessageMeta> parse_message_meta(std::string_view text) { return parse_wit
 std::string write_compaction(const Compaction& c) { return json::write(compaction_value(c)); }
 std::string write_message_meta(const MessageMeta& m) { return json::write(meta_value(m)); }
 
-Json write_message_json(const Message& m) {
-  Json o = Json::object();
-  o["id"] = m.id;
-  o["agentId"] = m.agent_id;
-  o["role"] = m.role;
-  o["content"] = m.content;
-  o["createdAt"] = m.created_at;
-  o["reaction"] = value_or_null(m.reaction);
-  o["threadId"] = value_or_null(m.thread_id);
-  Json attachments = Json::array();
-  for (const auto& a : m.attachments) attachments.push_back(attachment_json(a));
-  o["attachments"] = std::move(attachments);
-  o["step"] = m.step ? run::step_to_json(*m.step) : Json(nullptr);
-  o["replyTo"] = value_or_null(m.reply_to);
-  o["compaction"] = m.compaction ? compaction_value(*m.compaction) : Json(nullptr);
-  o["meta"] = m.meta ? meta_value(*m.meta) : Json(nullptr);
-  return o;
-}
+// Step, compaction and meta are read from their stored JSON (columns 7, 9 and 10) by
+// map_message_row; the attachments by their own query.
+const record::Field<Message> message_fields[message_field_count] = {
+    {"id", &Message::id, 0},
+    {"agentId", &Message::agent_id, 1},
+    {"role", &Message::role, 2},
+    {"content", &Message::content, 3},
+    {"createdAt", &Message::created_at, 4},
+    {"reaction", &Message::reaction, 5},
+    {"threadId", &Message::thread_id, 6},
+    {"attachments", &message_attachments},
+    {"step", &message_step},
+    {"replyTo", &Message::reply_to, 8},
+    {"compaction", &message_compaction},
+    {"meta", &message_meta},
+};
+
+Json write_message_json(const Message& m) { return record::to_json<Message>(m, message_fields); }
 
 }  // namespace pellakin::chat

@@ -7,8 +7,9 @@
 #include <unordered_map>
 
 #include "base/core/clock.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "base/sqlite/row_values.hpp"
+#include "engine/src/chat/message_fields.hpp"
 
 namespace pellakin::chat {
 namespace {
@@ -27,15 +28,8 @@ sqlite::Result<Message> map_message_row(const sqlite::Statement& st) {
   Message m;
   sqlite::row::Reader r{st, std::nullopt};
   std::optional<std::string> step, compaction, meta;
-  r(m.id, sqlite::row::integer, 0);
-  r(m.agent_id, sqlite::row::text, 1);
-  r(m.role, sqlite::row::text, 2);
-  r(m.content, sqlite::row::text, 3);
-  r(m.created_at, sqlite::row::integer, 4);
-  r(m.reaction, sqlite::row::opt_text, 5);
-  r(m.thread_id, sqlite::row::opt_integer, 6);
+  if (auto read = record::read_row<Message>(st, m, message_fields); !read) r.error = read.error();
   r(step, sqlite::row::opt_text, 7);
-  r(m.reply_to, sqlite::row::opt_integer, 8);
   r(compaction, sqlite::row::opt_text, 9);
   r(meta, sqlite::row::opt_text, 10);
   if (r.error) return std::unexpected(*r.error);

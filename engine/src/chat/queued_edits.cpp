@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/chat/message_store.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/emit.hpp"

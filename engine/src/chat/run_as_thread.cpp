@@ -6,7 +6,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/sqlite/column.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/chat/event_payloads.hpp"
 #include "engine/src/chat/message_store.hpp"
 #include "engine/src/chat/thread_store.hpp"

@@ -15,7 +15,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/sqlite/row_values.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/chat/agent_processes.hpp"
 #include "engine/src/chat/attachment.hpp"
 #include "engine/src/core/trace_log.hpp"

@@ -2,13 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json/json_fields.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/sqlite/row_values.hpp"
 
 namespace pellakin::chat {
 namespace {
-
-using json::fields::value_or_null;
 
 bool is_i64(const Json& v) {
   return v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX);
@@ -56,66 +54,67 @@ Result<BranchFrom> parse_branch_from(std::string_view text) {
   return b;
 }
 
-Json branch_from_json(const BranchFrom& b) {
-  Json o = Json::object();
-  o["threadId"] = value_or_null(b.thread_id);
-  o["messageId"] = b.message_id;
-  return o;
-}
+namespace {
+
+constexpr record::Field<BranchFrom> branch_from_fields[] = {
+    {"threadId", &BranchFrom::thread_id}, {"messageId", &BranchFrom::message_id}};
+
+}  // namespace
+
+Json branch_from_json(const BranchFrom& b) { return record::to_json<BranchFrom>(b, branch_from_fields); }
 
 const std::string_view THREAD_COLUMNS =
     "id, agent_id, title, title_source, archived, created_at, updated_at, branch_from, "
     "(SELECT COALESCE((SELECT c.unread FROM chat_reads c WHERE c.agent_id = threads.agent_id AND "
     "c.thread_key = threads.id), 0)), worktree_path, branch, base_ref, workspace_state, workspace_error, interaction";
 
+namespace {
+
+Json thread_branch_from(const Thread& t) { return t.branch_from ? branch_from_json(*t.branch_from) : Json(nullptr); }
+Json thread_workspace(const Thread& t);
+
+// The thread's JSON form with the THREAD_COLUMNS column each is read from; `branchFrom` is read
+// from its stored JSON (column 7) by thread_from_row.
+constexpr record::Field<Thread> thread_fields[] = {
+    {"id", &Thread::id, 0},
+    {"agentId", &Thread::agent_id, 1},
+    {"title", &Thread::title, 2},
+    {"titleSource", &Thread::title_source, 3},
+    {"archived", &Thread::archived, 4},
+    {"createdAt", &Thread::created_at, 5},
+    {"updatedAt", &Thread::updated_at, 6},
+    {"branchFrom", &thread_branch_from},
+    {"unread", &Thread::unread, 8},
+    {"workspace", &thread_workspace},
+};
+constexpr record::Field<Thread> workspace_fields[] = {
+    {"state", &Thread::workspace_state, 12},
+    {"path", &Thread::worktree_path, 9},
+    {"branch", &Thread::branch, 10},
+    {"baseRef", &Thread::base_ref, 11},
+    {"error", &Thread::workspace_error, 13},
+    {"interaction", &Thread::interaction, 14},
+    {"dirty", &Thread::dirty},
+};
+
+Json thread_workspace(const Thread& t) { return record::to_json<Thread>(t, workspace_fields); }
+
+}  // namespace
+
 sqlite::Result<Thread> thread_from_row(const sqlite::Statement& st) {
   Thread t;
-  sqlite::row::Reader r{st, std::nullopt};
-  std::optional<std::string> branch_from;
-  r(t.id, sqlite::row::integer, 0);
-  r(t.agent_id, sqlite::row::text, 1);
-  r(t.title, sqlite::row::text, 2);
-  r(t.title_source, sqlite::row::text, 3);
-  r(t.archived, sqlite::row::flag, 4);
-  r(t.created_at, sqlite::row::integer, 5);
-  r(t.updated_at, sqlite::row::integer, 6);
-  r(branch_from, sqlite::row::opt_text, 7);
-  r(t.unread, sqlite::row::integer, 8);
-  r(t.worktree_path, sqlite::row::opt_text, 9);
-  r(t.branch, sqlite::row::opt_text, 10);
-  r(t.base_ref, sqlite::row::opt_text, 11);
-  r(t.workspace_state, sqlite::row::text, 12);
-  r(t.workspace_error, sqlite::row::opt_text, 13);
-  r(t.interaction, sqlite::row::text, 14);
-  if (r.error) return std::unexpected(*r.error);
-  if (branch_from) {
-    if (auto b = parse_branch_from(*branch_from)) t.branch_from = *b;
+  for (auto read : {record::read_row<Thread>(st, t, thread_fields), record::read_row<Thread>(st, t, workspace_fields)}) {
+    if (!read) return std::unexpected(read.error());
+  }
+  auto branch_from = sqlite::row::opt_text(st, 7);
+  if (!branch_from) return std::unexpected(branch_from.error());
+  if (*branch_from) {
+    if (auto b = parse_branch_from(**branch_from)) t.branch_from = *b;
   }
   return t;
 }
 
-Json thread_json(const Thread& t) {
-  Json o = Json::object();
-  o["id"] = t.id;
-  o["agentId"] = t.agent_id;
-  o["title"] = t.title;
-  o["titleSource"] = t.title_source;
-  o["archived"] = t.archived;
-  o["createdAt"] = t.created_at;
-  o["updatedAt"] = t.updated_at;
-  o["branchFrom"] = t.branch_from ? branch_from_json(*t.branch_from) : Json(nullptr);
-  o["unread"] = t.unread;
-  Json ws = Json::object();
-  ws["state"] = t.workspace_state;
-  ws["path"] = value_or_null(t.worktree_path);
-  ws["branch"] = value_or_null(t.branch);
-  ws["baseRef"] = value_or_null(t.base_ref);
-  ws["error"] = value_or_null(t.workspace_error);
-  ws["interaction"] = t.interaction;
-  ws["dirty"] = value_or_null(t.dirty);
-  o["workspace"] = std::move(ws);
-  return o;
-}
+Json thread_json(const Thread& t) { return record::to_json<Thread>(t, thread_fields); }
 
 std::string write_thread_json(const Thread& t) { return json::write(thread_json(t)); }
 

@@ -8,7 +8,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/chat/attachment.hpp"
 #include "engine/src/chat/thread_title.hpp"
 #include "engine/src/chat/thread_teardown.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/core/result.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/cloud/veskel_backend.hpp"
 #include "engine/src/core/core.hpp"
 

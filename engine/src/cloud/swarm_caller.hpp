@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/core/result.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/chat/thread.hpp"
 #include "engine/src/core/core.hpp"
 

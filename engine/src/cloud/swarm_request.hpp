@@ -9,7 +9,7 @@
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
-#include "engine/src/agent/record/coding.hpp"
+#include "engine/src/agent_record/coding.hpp"
 
 namespace pellakin::cloud {
 

@@ -12,6 +12,7 @@
 #include "base/text/iso_timestamp.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/cloud/veskel_backend.hpp"
+#include "base/text/split.hpp"
 
 namespace pellakin::cloud {
 namespace {
@@ -57,16 +58,6 @@ std::optional<int64_t> signed_decimal(std::string_view text) {
   return value;
 }
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    auto at = text.find(sep);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
-
 template <class T>
 Result<std::vector<T>> read_box_list(std::string_view out, std::optional<T> (*reader)(const Json&, std::string_view)) {
   auto parsed = json::parse(text::trim(out));
@@ -101,7 +92,7 @@ std::optional<int64_t> created_at_from_text(std::string_view raw) {
   std::string_view text = text::trim(raw);
   const auto t = text.find('T');
   if (t == std::string_view::npos) return std::nullopt;
-  auto date = split(text.substr(0, t), '-');
+  auto date = text::split(text.substr(0, t), '-');
   // A leading sign belongs to the year.
   if (date.size() == 4 && date[0].empty()) {
     date.erase(date.begin());
@@ -114,7 +105,7 @@ std::optional<int64_t> created_at_from_text(std::string_view raw) {
   int64_t offset_minutes = 0;
   while (time.ends_with("Z")) time.remove_suffix(1);
   if (auto sign = time.find_first_of("+-"); sign != std::string_view::npos) {
-    auto zone = split(time.substr(sign + 1), ':');
+    auto zone = text::split(time.substr(sign + 1), ':');
     if (zone.size() > 2) return std::nullopt;
     auto hours = signed_decimal(zone[0]);
     std::optional<int64_t> minutes = zone.size() == 2 ? signed_decimal(zone[1]) : std::optional<int64_t>(0);
@@ -122,7 +113,7 @@ std::optional<int64_t> created_at_from_text(std::string_view raw) {
     offset_minutes = (*hours * 60 + *minutes) * (time[sign] == '-' ? -1 : 1);
     time = time.substr(0, sign);
   }
-  auto clock = split(time, ':');
+  auto clock = text::split(time, ':');
   if (clock.size() < 2 || clock.size() > 3) return std::nullopt;
   auto hour = signed_decimal(clock[0]), minute = signed_decimal(clock[1]);
   if (!hour || !minute) return std::nullopt;

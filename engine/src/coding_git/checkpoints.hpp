@@ -11,7 +11,7 @@
 
 #include "base/core/result.hpp"
 #include "base/process/command_output.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "base/rt/runtime.hpp"
 

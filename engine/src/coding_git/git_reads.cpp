@@ -18,6 +18,7 @@
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/task_changes.hpp"
+#include "base/text/split.hpp"
 
 namespace pellakin::coding_git {
 
@@ -54,23 +55,12 @@ Json log_json(const LogEntry& e) {
   return o;
 }
 
-std::vector<std::string_view> split_on(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t next = text.find(sep, pos);
-    parts.push_back(text.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
-    if (next == std::string_view::npos) break;
-    pos = next + 1;
-  }
-  return parts;
-}
 
 
 }  // namespace
 
 std::optional<BranchEntry> parse_branch_line(std::string_view line) {
-  auto fields = split_on(line, '\x1f');
+  auto fields = text::split(line, '\x1f');
   if (fields.size() < 5) return std::nullopt;
   BranchEntry b;
   b.remote = fields[1].starts_with("refs/remotes/");
@@ -84,7 +74,7 @@ std::optional<BranchEntry> parse_branch_line(std::string_view line) {
 
 std::optional<LogEntry> parse_log_record(std::string_view record) {
   while (!record.empty() && record.front() == '\n') record.remove_prefix(1);
-  auto fields = split_on(record, '\x1f');
+  auto fields = text::split(record, '\x1f');
   if (fields.size() < 4) return std::nullopt;
   auto seconds = git_integer(fields[2]);
   if (!seconds) return std::nullopt;
@@ -139,7 +129,7 @@ rt::Task<dispatch::CommandReply> git_branches_command(dispatch::CommandContext c
       std::move(for_each_ref));
   if (!out) co_return std::unexpected(out.error());
   std::vector<BranchEntry> entries;
-  for (auto line : split_on(*out, '\n')) {
+  for (auto line : text::split(*out, '\n')) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (auto b = parse_branch_line(line)) entries.push_back(std::move(*b));
   }
@@ -174,7 +164,7 @@ rt::Task<dispatch::CommandReply> git_log_command(dispatch::CommandContext ctx, J
   if (!out) co_return std::unexpected(out.error());
   Json list = Json::array();
   if (out->success()) {
-    for (auto piece : split_on(out->out, '\x1e')) {
+    for (auto piece : text::split(out->out, '\x1e')) {
       if (auto e = parse_log_record(piece)) list.push_back(log_json(*e));
     }
   }

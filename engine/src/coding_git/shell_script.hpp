@@ -7,7 +7,7 @@
 
 #include "base/core/result.hpp"
 #include "base/process/process.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/coding_git/script_runs.hpp"
 #include "engine/src/core/core.hpp"
 #include "base/rt/runtime.hpp"

@@ -1,4 +1,5 @@
 #include "engine/src/coding_git/status_parse.hpp"
+#include "base/text/split.hpp"
 
 #include <sys/stat.h>
 
@@ -8,34 +9,6 @@
 
 namespace pellakin::coding_git {
 namespace {
-
-std::vector<std::string_view> split_all(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t at = text.find(sep, pos);
-    if (at == std::string_view::npos) {
-      parts.push_back(text.substr(pos));
-      return parts;
-    }
-    parts.push_back(text.substr(pos, at - pos));
-    pos = at + 1;
-  }
-}
-
-// At most `n` fields split at single characters; the last keeps the rest.
-std::vector<std::string_view> split_n(std::string_view text, char sep, std::size_t n) {
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (parts.size() + 1 < n) {
-    std::size_t at = text.find(sep, pos);
-    if (at == std::string_view::npos) break;
-    parts.push_back(text.substr(pos, at - pos));
-    pos = at + 1;
-  }
-  parts.push_back(text.substr(pos));
-  return parts;
-}
 
 int64_t read_count(std::string_view digits) {
   int64_t v = 0;
@@ -65,7 +38,7 @@ void read_header(std::string_view piece, PorcelainStatus& status) {
   } else if (key == "branch.upstream") {
     status.upstream = std::string(value);
   } else if (key == "branch.ab") {
-    for (std::string_view word : split_all(value, ' ')) {
+    for (std::string_view word : text::split(value, ' ')) {
       if (word.starts_with('+')) status.ahead = read_count(word.substr(1));
       if (word.starts_with('-')) status.behind = read_count(word.substr(1));
     }
@@ -76,7 +49,7 @@ void read_header(std::string_view piece, PorcelainStatus& status) {
 
 PorcelainStatus parse_status_porcelain_v2(std::string_view text) {
   PorcelainStatus status;
-  std::vector<std::string_view> pieces = split_all(text, '\0');
+  std::vector<std::string_view> pieces = text::split(text, '\0');
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     std::string_view piece = pieces[i];
     if (piece.size() < 2) continue;
@@ -91,7 +64,7 @@ PorcelainStatus parse_status_porcelain_v2(std::string_view text) {
     }
     std::size_t max_fields = kind == "1 " ? 9 : kind == "2 " ? 10 : kind == "u " ? 11 : 0;
     if (max_fields == 0) continue;
-    auto fields = split_n(piece, ' ', max_fields);
+    auto fields = text::split_n(piece, ' ', max_fields);
     if (fields.size() < 3) continue;
     PorcelainEntry entry{std::string(fields.back()), std::nullopt, status_char(fields[1], 0), status_char(fields[1], 1),
                          kind == "u "};
@@ -103,9 +76,9 @@ PorcelainStatus parse_status_porcelain_v2(std::string_view text) {
 
 std::vector<NumstatEntry> changed_files_from_numstat(std::string_view text) {
   std::vector<NumstatEntry> entries;
-  std::vector<std::string_view> pieces = split_all(text, '\0');
+  std::vector<std::string_view> pieces = text::split(text, '\0');
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    auto parts = split_n(pieces[i], '\t', 3);
+    auto parts = text::split_n(pieces[i], '\t', 3);
     if (parts.size() < 3) continue;
     NumstatEntry entry;
     entry.binary = parts[0] == "-" && parts[1] == "-";

@@ -9,7 +9,7 @@
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "base/rt/runtime.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 
 namespace pellakin::coding_git {

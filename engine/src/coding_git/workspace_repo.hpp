@@ -12,7 +12,7 @@
 #include "base/process/process.hpp"
 #include "base/rt/runtime.hpp"
 #include "base/sqlite/sqlite.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 
 namespace pellakin::coding_git {

@@ -8,7 +8,7 @@
 
 #include "base/core/result.hpp"
 #include "base/sqlite/sqlite.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/chat/thread.hpp"
 #include "engine/src/core/core.hpp"
 #include "base/rt/runtime.hpp"

@@ -10,7 +10,7 @@
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "base/rt/runtime.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/computer/call_log.hpp"
 #include "engine/src/computer/tool_args.hpp"
 #include "engine/src/computer/tool_entry.hpp"

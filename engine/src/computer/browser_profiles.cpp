@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_json.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_json.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/json/json.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 #include "base/rt/runtime.hpp"

@@ -47,6 +47,7 @@ void scrub_cookie_tool_env(process::Command& command) {
 }  // namespace
 
 std::chrono::milliseconds cookie_import_limit() { return std::chrono::milliseconds(import_limit_ms.load()); }
+// test seam
 void set_cookie_import_limit(std::chrono::milliseconds limit) { import_limit_ms.store(limit.count()); }
 
 std::string cookie_import_detail(std::string_view err) {

@@ -37,6 +37,7 @@ std::shared_ptr<DecisionAssist> decision_assist(core::Core& core) {
   return slot;
 }
 
+// test seam
 void set_decision_client(core::Core& core, std::shared_ptr<DecisionClient> client) {
   auto assist = decision_assist(core);
   std::lock_guard lock(assist->client_mutex);

@@ -18,7 +18,6 @@ bool is_normal(const platform::SystemWindow& w) { return w.layer == 0 && w.alpha
 
 Bounds bounds_of(const platform::SystemWindow& w) { return Bounds{w.x, w.y, w.width, w.height}; }
 
-bool same_ascii_case_insensitive(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
 
 // The engine's own name in the forms an app text may take.
 bool is_own_app_name(std::string_view name) {
@@ -121,7 +120,7 @@ Result<FrontWindow> front_window(RealComputer& computer) {
   if (!found && front->pid != own) {
     if (auto windows = helper_list_windows(computer, std::nullopt)) {
       auto it = std::find_if(windows->begin(), windows->end(), [](const HelperWindow& w) { return w.focused; });
-      if (it != windows->end() && same_ascii_case_insensitive(it->app_name, front->name)) out.title = it->title;
+      if (it != windows->end() && text::ascii_iequals(it->app_name, front->name)) out.title = it->title;
     }
   }
   return out;
@@ -253,7 +252,7 @@ Result<std::optional<Bounds>> app_window_frame(RealComputer& computer, const std
       const bool own_app = is_own_app_name(app);
       for (const auto& w : *list) {
         if (w.layer != 0 || w.width <= 2) continue;
-        if (own_app ? w.owner_pid == own : same_ascii_case_insensitive(w.owner, app)) return std::optional<Bounds>(bounds_of(w));
+        if (own_app ? w.owner_pid == own : text::ascii_iequals(w.owner, app)) return std::optional<Bounds>(bounds_of(w));
       }
     }
   }

@@ -44,10 +44,6 @@ bool same_page(const std::string& app, const std::string& title, const std::opti
 
 ScreenRect rect_of(const Bounds& b) { return ScreenRect{b.x, b.y, b.width, b.height}; }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
-}
-
 bool big_enough(const std::optional<Bounds>& b) { return b && b->width >= 120 && b->height >= 60; }
 
 }  // namespace
@@ -118,7 +114,7 @@ FrontVerdict judge_front_window(ComputerBackend& backend) {
   auto windows = backend.list_screen_windows();
   if (!windows) return FrontRefused{"could not read which windows are on screen"};
   auto refuses = [&](const ScreenWindow& row) {
-    const bool same = ascii_iequal(row.app_name, front->app_name);
+    const bool same = text::ascii_iequals(row.app_name, front->app_name);
     std::optional<std::string> cleared = same ? own.cleared_title : std::nullopt;
     return off_limits_reason({row.app_name}, {row.title}, cleared).has_value();
   };
@@ -130,7 +126,7 @@ FrontVerdict judge_front_window(ComputerBackend& backend) {
   std::optional<std::size_t> front_index;
   for (std::size_t i = 0; i < windows->size(); ++i) {
     const auto& row = (*windows)[i];
-    if (row.focused && big_enough(row.bounds) && ascii_iequal(row.app_name, front->app_name)) {
+    if (row.focused && big_enough(row.bounds) && text::ascii_iequals(row.app_name, front->app_name)) {
       front_index = i;
       break;
     }

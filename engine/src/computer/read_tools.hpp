@@ -12,7 +12,7 @@
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "base/rt/runtime.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/computer/action_jobs.hpp"
 #include "engine/src/computer/call_log.hpp"
 #include "engine/src/computer/computer_backend.hpp"

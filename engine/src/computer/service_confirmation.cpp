@@ -77,10 +77,6 @@ void collect_action_targets(const ComputerAction& action, std::vector<std::strin
   }
 }
 
-bool confirm_ascii_iequal(std::string_view a, std::string_view b) {
-  return text::ascii_lower(a) == text::ascii_lower(b);
-}
-
 // A window naming the product may be worked in when it is the very window in front (read fresh,
 // with nothing else to refuse) and every named app is the front app.
 bool own_window_is_front(ComputerBackend& backend, const std::string& title, const std::vector<std::string>& apps) {
@@ -89,7 +85,7 @@ bool own_window_is_front(ComputerBackend& backend, const std::string& title, con
   if (judge_own_window(backend, *front).refusal) return false;
   if (text::trim(front->title) != text::trim(title)) return false;
   return std::all_of(apps.begin(), apps.end(),
-                     [&](const std::string& app) { return confirm_ascii_iequal(app, front->app_name); });
+                     [&](const std::string& app) { return text::ascii_iequals(app, front->app_name); });
 }
 
 // The engine's own rules for what the call names; the refusal reason or none. Blocking.

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/src/agent/record/computer_cloud.hpp"
+#include "engine/src/agent_record/computer_cloud.hpp"
 #include "engine/src/core/core.hpp"
 
 namespace pellakin::computer {

@@ -4,7 +4,7 @@
 
 #include "base/json/json.hpp"
 #include "base/sqlite/row_values.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/pipeline/run_helpers.hpp"
 #include "engine/src/connector/service_records.hpp"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/field_checks.hpp"
+#include "engine/src/agent_record/field_checks.hpp"
 
 namespace pellakin::connector {
 namespace {

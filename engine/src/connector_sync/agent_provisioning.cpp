@@ -7,7 +7,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/coding_command.hpp"
 #include "engine/src/agent/create_agent.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/agent/row_updates.hpp"
 #include "engine/src/agent/savers_command.hpp"
 #include "engine/src/agent/session_cleanup.hpp"

@@ -3,7 +3,7 @@
 // updated, its engine choice remembered, the service's MCP server attached with the agent's
 // bearer token, the revision recorded and its coding setup switched between worktree and off.
 #include "base/core/result.hpp"
-#include "engine/src/agent/record/coding.hpp"
+#include "engine/src/agent_record/coding.hpp"
 #include "engine/src/connector/connector_state.hpp"
 #include "engine/src/connector/service_records.hpp"
 

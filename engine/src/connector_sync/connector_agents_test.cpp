@@ -6,7 +6,7 @@
 
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/redact.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/connector/connector_rows.hpp"
 #include "engine/src/connector/sync_data.hpp"
 #include "engine/src/connector_sync/agent_provisioning.hpp"

@@ -8,7 +8,7 @@
 
 #include "base/sqlite/column.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/chat/prompt_queue.hpp"
 #include "engine/src/chat/thread_commands.hpp"
 #include "engine/src/chat/thread_store.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/connector/connector_rows.hpp"
 #include "engine/src/connector_sync/transport.hpp"
 #include "engine/src/core/agents.hpp"

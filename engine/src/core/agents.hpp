@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/core/result.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 
 namespace pellakin::core {
 

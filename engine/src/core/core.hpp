@@ -20,7 +20,7 @@
 
 #include "base/json/json.hpp"
 #include "base/sqlite/sqlite.hpp"
-#include "engine/src/agent/record/assistant_progress.hpp"
+#include "engine/src/agent_record/assistant_progress.hpp"
 #include "engine/src/core/prompt_marks.hpp"
 #include "engine/src/core/approval_outcome.hpp"
 #include "engine/src/core/host_states.hpp"

@@ -7,7 +7,7 @@
 #include "base/core/clock.hpp"
 #include "base/process/lookup.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/load_settings.hpp"
 #include "engine/src/rt/redact.hpp"

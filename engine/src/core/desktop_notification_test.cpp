@@ -6,8 +6,10 @@
 
 #include "base/core/clock.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/open.hpp"
+#include "engine/src/rt/redact.hpp"
 
 namespace pellakin::core {
 namespace {
@@ -51,6 +53,18 @@ TEST_F(Notifications, TitleAndBodyAreCleanedAndPassedAsArguments) {
   ASSERT_TRUE(out && out->status.success());
   EXPECT_EQ(testing::read_file(dir / "bin/args"), "--\n$(touch x); `id`\nit's \\ fine\n");
   EXPECT_EQ(event_text_clean(std::string(250, 'x')), std::string(200, 'x'));
+}
+
+TEST(NotificationText, ControlsBlankedSecretsMaskedCutAtTwoHundredCharacters) {
+  std::string body = "first\nsecond";
+  body += std::string(500, 'b');
+  std::string shown = event_text_clean(body);
+  EXPECT_EQ(text::char_count(shown), 200u);
+  EXPECT_TRUE(shown.starts_with("first second"));
+  EXPECT_EQ(event_text_clean("a\x7f" "b\xc2\x85" "c"), "a b c");
+  EXPECT_EQ(event_text_clean(std::string(150, 'x') + "\xc3\xa9" + std::string(100, 'y')).size(), 150u + 2 + 49);
+  rt::register_secrets(std::string("notify-secret-value"));
+  EXPECT_EQ(event_text_clean("token notify-secret-value here"), "token [REDACTED] here");
 }
 
 TEST_F(Notifications, OsascriptGetsAFixedScriptAndTheTextsAsArguments) {

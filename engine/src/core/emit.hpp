@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "base/json/json.hpp"
-#include "engine/src/agent/record/cursor.hpp"
+#include "engine/src/agent_record/cursor.hpp"
 
 namespace pellakin::core {
 

@@ -68,6 +68,7 @@ bool EventBroadcast::has_subscribers() {
   return !subscribers_.empty();
 }
 
+// test counter
 std::size_t EventBroadcast::subscriber_count() {
   std::lock_guard lock(mutex_);
   return subscribers_.size();
@@ -141,16 +142,19 @@ EventRecordPtr EventHub::find(uint64_t sequence) const {
   return nullptr;
 }
 
+// test counter
 EventRecordPtr EventHub::oversized() const {
   std::lock_guard lock(mutex_);
   return oversized_;
 }
 
+// test counter
 std::size_t EventHub::buffered_count() const {
   std::lock_guard lock(mutex_);
   return buffer_.size();
 }
 
+// test counter
 std::size_t EventHub::buffered_bytes() const {
   std::lock_guard lock(mutex_);
   return total_;

@@ -110,6 +110,7 @@ class EventHub {
   // A new subscription, taken together with the last published number so that nothing published
   // afterwards is missed and nothing before it is delivered twice.
   std::unique_ptr<EventSubscription> subscribe(uint64_t* last_sequence = nullptr);
+  // test counter
   std::size_t subscriber_count() const { return broadcast_->subscriber_count(); }
 
  private:

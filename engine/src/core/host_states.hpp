@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/process/process.hpp"
-#include "engine/src/agent/record/cursor.hpp"
+#include "engine/src/agent_record/cursor.hpp"
 #include "engine/src/core/computer_stops.hpp"
 #include "engine/src/core/locked.hpp"
 

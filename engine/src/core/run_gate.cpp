@@ -13,6 +13,7 @@ uint64_t RunGate::in_use() const {
   return in_use_;
 }
 
+// test counter
 std::size_t RunGate::waiter_count() const {
   std::lock_guard lock(mutex_);
   return waiters_.size();

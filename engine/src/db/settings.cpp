@@ -1,12 +1,13 @@
 #include "engine/src/db/settings.hpp"
 
-#include "base/json/member_writer.hpp"
+#include "base/record/record_fields.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -130,21 +131,77 @@ std::string cost_text(double value) {
   return s;
 }
 
-// The keys the record is read from, in reading order.
-constexpr std::array<std::string_view, 49> record_keys = {
-    "browser", "browserPath", "telemetryOff", "notifications", "notifyPreview", "memoryLimit", "keepAwake",
-    "memory_review", "trace", "cacheTtl", "defaultProvider", "defaultModel", "defaultEffort", "timezone",
-    "muteUntil", "coding.worktreesDir", "coding.editor", "coding.keepWhen", "coding.cleanupAfterDays",
-    "voice.engine", "voice.model", "voice.language", "voice.endpointUrl", "voice.endpointModel",
-    "assistant.agentId", "assistant.enabled", "assistant.wake", "assistant.hotkey", "assistant.stopHotkey",
-    "assistant.speak", "assistant.speakTyped", "assistant.notch", "assistant.voice", "assistant.speakRate",
-    "assistant.listenMode", "assistant.idleUnloadS", "assistant.lean", "assistant.speak_progress", "autoNewChat",
-    "assistant.effort", "assistant.ack", "assistant.followS", "goalVerifierModel", "goalDefaultCostUsd",
-    "goalDefaultMaxTurns", "goalDefaultWallMinutes", "goalOnMessage", "autoContinue", "autoContinueMax",
+// Each setting's stored key beside its field of the JSON form, in reading and writing order.
+struct SettingField {
+  std::string_view stored_key;
+  record::Field<Settings> field;
 };
+constexpr SettingField setting_fields[] = {
+    {"browser", {"browser", &Settings::browser}},
+    {"browserPath", {"browserPath", &Settings::browser_path}},
+    {"telemetryOff", {"telemetryOff", &Settings::telemetry_off}},
+    {"notifications", {"notifications", &Settings::notifications}},
+    {"notifyPreview", {"notifyPreview", &Settings::notify_preview}},
+    {"memoryLimit", {"memoryLimit", &Settings::memory_limit}},
+    {"keepAwake", {"keepAwake", &Settings::keep_awake}},
+    {"memory_review", {"memoryReview", &Settings::memory_review}},
+    {"trace", {"trace", &Settings::trace}},
+    {"cacheTtl", {"cacheTtl", &Settings::cache_ttl}},
+    {"defaultProvider", {"defaultProvider", &Settings::default_provider}},
+    {"defaultModel", {"defaultModel", &Settings::default_model}},
+    {"defaultEffort", {"defaultEffort", &Settings::default_effort}},
+    {"timezone", {"timezone", &Settings::timezone}},
+    {"muteUntil", {"muteUntil", &Settings::mute_until}},
+    {"coding.worktreesDir", {"codingWorktreesDir", &Settings::coding_worktrees_dir}},
+    {"coding.editor", {"codingEditor", &Settings::coding_editor}},
+    {"coding.keepWhen", {"codingKeepWhen", &Settings::coding_keep_when}},
+    {"coding.cleanupAfterDays", {"codingCleanupAfterDays", &Settings::coding_cleanup_after_days}},
+    {"voice.engine", {"voiceEngine", &Settings::voice_engine}},
+    {"voice.model", {"voiceModel", &Settings::voice_model}},
+    {"voice.language", {"voiceLanguage", &Settings::voice_language}},
+    {"voice.endpointUrl", {"voiceEndpointUrl", &Settings::voice_endpoint_url}},
+    {"voice.endpointModel", {"voiceEndpointModel", &Settings::voice_endpoint_model}},
+    {"assistant.agentId", {"assistantAgentId", &Settings::assistant_agent_id}},
+    {"assistant.enabled", {"assistantEnabled", &Settings::assistant_enabled}},
+    {"assistant.wake", {"assistantWake", &Settings::assistant_wake}},
+    {"assistant.hotkey", {"assistantHotkey", &Settings::assistant_hotkey}},
+    {"assistant.stopHotkey", {"assistantStopHotkey", &Settings::assistant_stop_hotkey}},
+    {"assistant.speak", {"assistantSpeak", &Settings::assistant_speak}},
+    {"assistant.speakTyped", {"assistantSpeakTyped", &Settings::assistant_speak_typed}},
+    {"assistant.notch", {"assistantNotch", &Settings::assistant_notch}},
+    {"assistant.voice", {"assistantVoice", &Settings::assistant_voice}},
+    {"assistant.speakRate", {"assistantSpeakRate", &Settings::assistant_speak_rate}},
+    {"assistant.listenMode", {"assistantListenMode", &Settings::assistant_listen_mode}},
+    {"assistant.idleUnloadS", {"assistantIdleUnloadS", &Settings::assistant_idle_unload_s}},
+    {"assistant.lean", {"assistantLean", &Settings::assistant_lean}},
+    {"assistant.speak_progress", {"assistantSpeakProgress", &Settings::assistant_speak_progress}},
+    {"autoNewChat", {"autoNewChat", &Settings::auto_new_chat}},
+    {"assistant.effort", {"assistantEffort", &Settings::assistant_effort}},
+    {"assistant.ack", {"assistantAck", &Settings::assistant_ack}},
+    {"assistant.followS", {"assistantFollowS", &Settings::assistant_follow_s}},
+    {"goalVerifierModel", {"goalVerifierModel", &Settings::goal_verifier_model}},
+    {"goalDefaultCostUsd", {"goalDefaultCostUsd", &Settings::goal_default_cost_usd}},
+    {"goalDefaultMaxTurns", {"goalDefaultMaxTurns", &Settings::goal_default_max_turns}},
+    {"goalDefaultWallMinutes", {"goalDefaultWallMinutes", &Settings::goal_default_wall_minutes}},
+    {"goalOnMessage", {"goalOnMessage", &Settings::goal_on_message}},
+    {"autoContinue", {"autoContinue", &Settings::auto_continue}},
+    {"autoContinueMax", {"autoContinueMax", &Settings::auto_continue_max}},
+};
+constexpr std::size_t setting_count = std::size(setting_fields);
 
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_json(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+constexpr std::array<std::string_view, setting_count> stored_keys() {
+  std::array<std::string_view, setting_count> keys{};
+  for (std::size_t i = 0; i < setting_count; ++i) keys[i] = setting_fields[i].stored_key;
+  return keys;
+}
+constexpr auto record_keys = stored_keys();
+
+template <std::size_t... I>
+constexpr std::array<record::Field<Settings>, sizeof...(I)> json_fields(std::index_sequence<I...>) {
+  return {setting_fields[I].field...};
+}
+constexpr auto settings_json_fields = json_fields(std::make_index_sequence<setting_count>());
+
 
 }  // namespace
 
@@ -346,89 +403,13 @@ sqlite::Result<void> save_settings(sqlite::Database& db, const Settings& s) {
   return tx->commit();
 }
 
-Json settings_json(const Settings& s) {
-  Json j = Json::object();
-  j["browser"] = s.browser;
-  j["browserPath"] = opt_json(s.browser_path);
-  j["telemetryOff"] = s.telemetry_off;
-  j["notifications"] = s.notifications;
-  j["notifyPreview"] = s.notify_preview;
-  j["memoryLimit"] = s.memory_limit;
-  j["keepAwake"] = s.keep_awake;
-  j["memoryReview"] = s.memory_review;
-  j["trace"] = s.trace;
-  j["cacheTtl"] = s.cache_ttl;
-  j["defaultProvider"] = opt_json(s.default_provider);
-  j["defaultModel"] = opt_json(s.default_model);
-  j["defaultEffort"] = opt_json(s.default_effort);
-  j["timezone"] = opt_json(s.timezone);
-  j["muteUntil"] = opt_json(s.mute_until);
-  j["codingWorktreesDir"] = opt_json(s.coding_worktrees_dir);
-  j["codingEditor"] = opt_json(s.coding_editor);
-  j["codingKeepWhen"] = opt_json(s.coding_keep_when);
-  j["codingCleanupAfterDays"] = opt_json(s.coding_cleanup_after_days);
-  j["voiceEngine"] = s.voice_engine;
-  j["voiceModel"] = s.voice_model;
-  j["voiceLanguage"] = s.voice_language;
-  j["voiceEndpointUrl"] = opt_json(s.voice_endpoint_url);
-  j["voiceEndpointModel"] = s.voice_endpoint_model;
-  j["assistantAgentId"] = opt_json(s.assistant_agent_id);
-  j["assistantEnabled"] = s.assistant_enabled;
-  j["assistantWake"] = s.assistant_wake;
-  j["assistantHotkey"] = s.assistant_hotkey;
-  j["assistantStopHotkey"] = s.assistant_stop_hotkey;
-  j["assistantSpeak"] = s.assistant_speak;
-  j["assistantSpeakTyped"] = s.assistant_speak_typed;
-  j["assistantNotch"] = s.assistant_notch;
-  j["assistantVoice"] = opt_json(s.assistant_voice);
-  j["assistantSpeakRate"] = s.assistant_speak_rate;
-  j["assistantListenMode"] = s.assistant_listen_mode;
-  j["assistantIdleUnloadS"] = s.assistant_idle_unload_s;
-  j["assistantLean"] = s.assistant_lean;
-  j["assistantSpeakProgress"] = s.assistant_speak_progress;
-  j["autoNewChat"] = s.auto_new_chat;
-  j["assistantEffort"] = s.assistant_effort;
-  j["assistantAck"] = s.assistant_ack;
-  j["assistantFollowS"] = s.assistant_follow_s;
-  j["goalVerifierModel"] = s.goal_verifier_model;
-  j["goalDefaultCostUsd"] = std::isfinite(s.goal_default_cost_usd) ? Json(s.goal_default_cost_usd) : Json(nullptr);
-  j["goalDefaultMaxTurns"] = s.goal_default_max_turns;
-  j["goalDefaultWallMinutes"] = s.goal_default_wall_minutes;
-  j["goalOnMessage"] = s.goal_on_message;
-  j["autoContinue"] = s.auto_continue;
-  j["autoContinueMax"] = s.auto_continue_max;
-  return j;
-}
+Json settings_json(const Settings& s) { return record::to_json<Settings>(s, settings_json_fields); }
 
-// The members of settings_json, written straight into the reply: every get_settings call writes it.
+// Written straight into the reply: every get_settings call writes it.
 std::string settings_reply_json(const Settings& s) {
   std::string out;
   out.reserve(1536);
-  json::MemberWriter w(out);
-  w.text("browser", s.browser).opt_text("browserPath", s.browser_path).flag("telemetryOff", s.telemetry_off);
-  w.text("notifications", s.notifications).flag("notifyPreview", s.notify_preview);
-  w.integer("memoryLimit", s.memory_limit).flag("keepAwake", s.keep_awake).integer("memoryReview", s.memory_review);
-  w.flag("trace", s.trace).text("cacheTtl", s.cache_ttl).opt_text("defaultProvider", s.default_provider);
-  w.opt_text("defaultModel", s.default_model).opt_text("defaultEffort", s.default_effort);
-  w.opt_text("timezone", s.timezone).opt_integer("muteUntil", s.mute_until);
-  w.opt_text("codingWorktreesDir", s.coding_worktrees_dir).opt_text("codingEditor", s.coding_editor);
-  w.opt_text("codingKeepWhen", s.coding_keep_when).opt_integer("codingCleanupAfterDays", s.coding_cleanup_after_days);
-  w.text("voiceEngine", s.voice_engine).text("voiceModel", s.voice_model).text("voiceLanguage", s.voice_language);
-  w.opt_text("voiceEndpointUrl", s.voice_endpoint_url).text("voiceEndpointModel", s.voice_endpoint_model);
-  w.opt_text("assistantAgentId", s.assistant_agent_id).flag("assistantEnabled", s.assistant_enabled);
-  w.text_array("assistantWake", s.assistant_wake).text("assistantHotkey", s.assistant_hotkey);
-  w.text("assistantStopHotkey", s.assistant_stop_hotkey).flag("assistantSpeak", s.assistant_speak);
-  w.flag("assistantSpeakTyped", s.assistant_speak_typed).flag("assistantNotch", s.assistant_notch);
-  w.opt_text("assistantVoice", s.assistant_voice).integer("assistantSpeakRate", s.assistant_speak_rate);
-  w.text("assistantListenMode", s.assistant_listen_mode).integer("assistantIdleUnloadS", s.assistant_idle_unload_s);
-  w.flag("assistantLean", s.assistant_lean).flag("assistantSpeakProgress", s.assistant_speak_progress);
-  w.flag("autoNewChat", s.auto_new_chat).text("assistantEffort", s.assistant_effort);
-  w.text("assistantAck", s.assistant_ack).integer("assistantFollowS", s.assistant_follow_s);
-  w.text("goalVerifierModel", s.goal_verifier_model).number("goalDefaultCostUsd", s.goal_default_cost_usd);
-  w.integer("goalDefaultMaxTurns", s.goal_default_max_turns);
-  w.integer("goalDefaultWallMinutes", s.goal_default_wall_minutes).text("goalOnMessage", s.goal_on_message);
-  w.flag("autoContinue", s.auto_continue).integer("autoContinueMax", s.auto_continue_max);
-  w.close();
+  record::write_object<Settings>(out, s, settings_json_fields);
   return out;
 }
 

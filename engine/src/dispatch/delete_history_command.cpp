@@ -6,7 +6,7 @@
 
 #include "base/sqlite/column.hpp"
 #include "engine/src/agent/cancel_queued.hpp"
-#include "engine/src/agent/record/agent_json.hpp"
+#include "engine/src/agent_record/agent_json.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/chat/attachment.hpp"
 #include "engine/src/chat/thread_store.hpp"

@@ -9,8 +9,8 @@
 
 #include "base/sqlite/column.hpp"
 #include "engine/src/agent/create_agent.hpp"
-#include "engine/src/agent/record/agent_json.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_json.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"

@@ -9,7 +9,7 @@
 #include "base/core/random.hpp"
 #include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/coding.hpp"
+#include "engine/src/agent_record/coding.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/export/archive_checks.hpp"

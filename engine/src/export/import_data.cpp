@@ -13,7 +13,7 @@
 #include "base/core/random.hpp"
 #include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/coding.hpp"
+#include "engine/src/agent_record/coding.hpp"
 #include "engine/src/approvals/permission.hpp"
 #include "engine/src/core/trace_log.hpp"
 #include "engine/src/db/open.hpp"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/db/migrations.hpp"
-#include "engine/src/agent/record/coding.hpp"
+#include "engine/src/agent_record/coding.hpp"
 #include "engine/src/startup/open_core.hpp"
 #include "engine/src/startup/staged_import.hpp"
 #include "engine/testing/db_fixture.hpp"

@@ -9,7 +9,7 @@
 
 #include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/coding.hpp"
+#include "engine/src/agent_record/coding.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::xfer {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/agent/record/coding.hpp"
+#include "engine/src/agent_record/coding.hpp"
 #include "engine/testing/db_fixture.hpp"
 #include "engine/src/db/open.hpp"
 

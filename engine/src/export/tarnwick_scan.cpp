@@ -12,7 +12,7 @@
 #include "base/core/random.hpp"
 #include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/folder_rules.hpp"
+#include "engine/src/agent_record/folder_rules.hpp"
 #include "engine/src/db/load_settings.hpp"
 #include "engine/src/export/remove_on_exit.hpp"
 #include "engine/src/rt/redact.hpp"

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/sqlite/row_values.hpp"
 #include "engine/src/core/core.hpp"
 
@@ -22,58 +23,101 @@ const std::string_view GOAL_COLUMNS =
 bool is_live_status(std::string_view s) { return s == "running" || s == "waiting" || s == "paused"; }
 bool is_working_status(std::string_view s) { return s == "running" || s == "waiting"; }
 
-sqlite::Result<Goal> map_goal_row(const sqlite::Statement& st, int64_t now_ms) {
-  namespace row = sqlite::row;
-  Goal g;
-  row::Reader r{st, std::nullopt};
+namespace {
+
+using record::Field;
+using record::stored_only;
+
+Json goal_check_json(const Goal& g);
+Json goal_budgets_json(const Goal& g);
+Json goal_used_json(const Goal& g);
+Json goal_items_json(const Goal& g);
+Json goal_options_json(const Goal& g);
+
+// The goal's JSON form, nested groups and all, with the column of GOAL_COLUMNS each is read from.
+// The members with no column are worked out from stored ones after the row is read.
+constexpr Field<Goal> goal_fields[] = {
+    {"id", &Goal::id, 0},
+    {"agentId", &Goal::agent_id, 1},
+    {"threadId", &Goal::thread_id, 2},
+    {"condition", &Goal::condition, 3},
+    {"mode", &Goal::mode, 4},
+    {"check", &goal_check_json},
+    {"status", &Goal::status, 7},
+    {"reason", &Goal::reason, 8},
+    {"waiting", &Goal::waiting, 9},
+    {"detail", &Goal::detail, 10},
+    {"budgets", &goal_budgets_json},
+    {"used", &goal_used_json},
+    {"items", &goal_items_json},
+    {"options", &goal_options_json},
+    {"report", &Goal::report, 11},
+    {"createdAt", &Goal::created_at, 30},
+    {"endedAt", &Goal::ended_at, 31},
+    {stored_only, &Goal::check_kind, 5},
+    {stored_only, &Goal::check_command, 6},
+    {stored_only, &Goal::impossible, 32},
+    {stored_only, &Goal::unreadable, 33},
+    {stored_only, &Goal::last_hash, 34},
+    {stored_only, &Goal::last_check, 35},
+    {stored_only, &Goal::last_denial, 36},
+    {stored_only, &Goal::wrap_up, 37},
+};
+constexpr Field<Goal> check_fields[] = {{"kind", &Goal::check_kind}, {"command", &Goal::check_command}};
+constexpr Field<Goal> budget_fields[] = {
+    {"maxTurns", &Goal::max_turns, 12},  {"maxWallMinutes", &Goal::max_wall_minutes}, {"maxCostUsd", &Goal::max_cost_usd},
+    {"maxTokens", &Goal::max_tokens},    {"stallAfter", &Goal::stall_after, 16},      {"iterationMinutes", &Goal::iteration_minutes},
+};
+constexpr Field<Goal> used_fields[] = {
+    {"turns", &Goal::turns, 18},   {"activeMs", &Goal::active_ms}, {"costUsd", &Goal::cost_usd, 20},
+    {"tokens", &Goal::tokens, 21}, {"verifierCostUsd", &Goal::verifier_cost_usd, 22}, {"stall", &Goal::stall, 19},
+};
+constexpr Field<GoalItemCounts> item_count_fields[] = {
+    {"total", &GoalItemCounts::total},   {"pending", &GoalItemCounts::pending}, {"inFlight", &GoalItemCounts::in_flight},
+    {"done", &GoalItemCounts::done},     {"failed", &GoalItemCounts::failed},
+};
+constexpr Field<Goal> option_fields[] = {
+    {"itemsPerTurn", &Goal::items_per_turn, 26}, {"itemMaxRetries", &Goal::item_max_retries, 25},
+    {"workers", &Goal::workers, 27},             {"freshEvery", &Goal::fresh_every, 28},
+    {"onMessage", &Goal::on_message, 29},
+};
+
+Json goal_check_json(const Goal& g) { return record::to_json<Goal>(g, check_fields); }
+Json goal_budgets_json(const Goal& g) { return record::to_json<Goal>(g, budget_fields); }
+Json goal_used_json(const Goal& g) { return record::to_json<Goal>(g, used_fields); }
+Json goal_items_json(const Goal& g) {
+  return g.items ? record::to_json<GoalItemCounts>(*g.items, item_count_fields) : Json(nullptr);
+}
+Json goal_options_json(const Goal& g) { return record::to_json<Goal>(g, option_fields); }
+
+// The stored figures the goal's form shows converted (minutes, defaults, the running stretch).
+struct GoalStoredFigures {
   int64_t max_wall_ms = 0, iteration_ms = 0, active_ms = 0, verifier_tokens = 0;
   std::optional<int64_t> resumed_at, max_tokens;
   std::optional<double> max_cost;
-  r(g.id, row::integer, 0);
-  r(g.agent_id, row::text, 1);
-  r(g.thread_id, row::opt_integer, 2);
-  r(g.condition, row::text, 3);
-  r(g.mode, row::text, 4);
-  r(g.check_kind, row::text, 5);
-  r(g.check_command, row::opt_text, 6);
-  r(g.status, row::text, 7);
-  r(g.reason, row::opt_text, 8);
-  r(g.waiting, row::opt_text, 9);
-  r(g.detail, row::opt_text, 10);
-  r(g.report, row::opt_text, 11);
-  r(g.max_turns, row::integer, 12);
-  r(max_wall_ms, row::integer, 13);
-  r(max_cost, row::opt_real, 14);
-  r(max_tokens, row::opt_integer, 15);
-  r(g.stall_after, row::integer, 16);
-  r(iteration_ms, row::integer, 17);
-  r(g.turns, row::integer, 18);
-  r(g.stall, row::integer, 19);
-  r(g.cost_usd, row::real, 20);
-  r(g.tokens, row::integer, 21);
-  r(g.verifier_cost_usd, row::real, 22);
-  r(active_ms, row::integer, 23);
-  r(resumed_at, row::opt_integer, 24);
-  r(g.item_max_retries, row::integer, 25);
-  r(g.items_per_turn, row::integer, 26);
-  r(g.workers, row::integer, 27);
-  r(g.fresh_every, row::opt_integer, 28);
-  r(g.on_message, row::text, 29);
-  r(g.created_at, row::integer, 30);
-  r(g.ended_at, row::opt_integer, 31);
-  r(g.impossible, row::integer, 32);
-  r(g.unreadable, row::integer, 33);
-  r(g.last_hash, row::opt_text, 34);
-  r(g.last_check, row::opt_text, 35);
-  r(g.last_denial, row::opt_text, 36);
-  r(g.wrap_up, row::opt_integer, 37);
-  r(verifier_tokens, row::integer, 38);
-  if (r.error) return std::unexpected(*r.error);
-  g.max_wall_minutes = max_wall_ms / 60000;
-  g.iteration_minutes = iteration_ms / 60000;
-  g.max_cost_usd = max_cost.value_or(5.0);
-  g.max_tokens = max_tokens.value_or(5'000'000);
-  g.active_ms = active_ms + (resumed_at ? std::max<int64_t>(0, now_ms - *resumed_at) : 0);
+};
+constexpr Field<GoalStoredFigures> stored_figure_fields[] = {
+    {stored_only, &GoalStoredFigures::max_wall_ms, 13}, {stored_only, &GoalStoredFigures::max_cost, 14},
+    {stored_only, &GoalStoredFigures::max_tokens, 15},  {stored_only, &GoalStoredFigures::iteration_ms, 17},
+    {stored_only, &GoalStoredFigures::active_ms, 23},   {stored_only, &GoalStoredFigures::resumed_at, 24},
+    {stored_only, &GoalStoredFigures::verifier_tokens, 38},
+};
+
+}  // namespace
+
+sqlite::Result<Goal> map_goal_row(const sqlite::Statement& st, int64_t now_ms) {
+  Goal g;
+  GoalStoredFigures f;
+  for (auto read : {record::read_row<Goal>(st, g, goal_fields), record::read_row<Goal>(st, g, budget_fields),
+                    record::read_row<Goal>(st, g, used_fields), record::read_row<Goal>(st, g, option_fields),
+                    record::read_row<GoalStoredFigures>(st, f, stored_figure_fields)}) {
+    if (!read) return std::unexpected(read.error());
+  }
+  g.max_wall_minutes = f.max_wall_ms / 60000;
+  g.iteration_minutes = f.iteration_ms / 60000;
+  g.max_cost_usd = f.max_cost.value_or(5.0);
+  g.max_tokens = f.max_tokens.value_or(5'000'000);
+  g.active_ms = f.active_ms + (f.resumed_at ? std::max<int64_t>(0, now_ms - *f.resumed_at) : 0);
   return g;
 }
 
@@ -142,17 +186,23 @@ Result<Goal> goal_or_not_found(std::optional<Goal> goal) {
   return std::move(*goal);
 }
 
+namespace {
+
+constexpr record::Field<GoalEvent> goal_event_fields[] = {
+    {"id", &GoalEvent::id, 0},           {"goalId", &GoalEvent::goal_id, 1}, {"ts", &GoalEvent::ts, 2},
+    {"taskId", &GoalEvent::task_id, 3},  {"kind", &GoalEvent::kind, 4},      {"text", &GoalEvent::text, 5},
+};
+constexpr record::Field<GoalItem> goal_item_fields[] = {
+    {"id", &GoalItem::id},         {"key", &GoalItem::key},           {"input", &GoalItem::input},
+    {"status", &GoalItem::status}, {"attempts", &GoalItem::attempts}, {"result", &GoalItem::result},
+    {"error", &GoalItem::error},
+};
+
+}  // namespace
+
 sqlite::Result<GoalEvent> goal_event_from_row(const sqlite::Statement& st) {
-  namespace row = sqlite::row;
   GoalEvent e;
-  row::Reader r{st, std::nullopt};
-  r(e.id, row::integer, 0);
-  r(e.goal_id, row::integer, 1);
-  r(e.ts, row::integer, 2);
-  r(e.task_id, row::opt_integer, 3);
-  r(e.kind, row::text, 4);
-  r(e.text, row::text, 5);
-  if (r.error) return std::unexpected(*r.error);
+  if (auto read = record::read_row<GoalEvent>(st, e, goal_event_fields); !read) return std::unexpected(read.error());
   return e;
 }
 
@@ -172,66 +222,7 @@ GoalItem goal_item_from_row(const sqlite::Statement& st) {
 
 Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
-namespace {
-
-template <class T>
-Json opt_json(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
-}  // namespace
-
-Json goal_json(const Goal& g) {
-  Json o = Json::object();
-  o["id"] = g.id;
-  o["agentId"] = g.agent_id;
-  o["threadId"] = opt_json(g.thread_id);
-  o["condition"] = g.condition;
-  o["mode"] = g.mode;
-  o["check"] = Json{{"kind", g.check_kind}, {"command", opt_json(g.check_command)}};
-  o["status"] = g.status;
-  o["reason"] = opt_json(g.reason);
-  o["waiting"] = opt_json(g.waiting);
-  o["detail"] = opt_json(g.detail);
-  Json budgets = Json::object();
-  budgets["maxTurns"] = g.max_turns;
-  budgets["maxWallMinutes"] = g.max_wall_minutes;
-  budgets["maxCostUsd"] = finite_or_null(g.max_cost_usd);
-  budgets["maxTokens"] = g.max_tokens;
-  budgets["stallAfter"] = g.stall_after;
-  budgets["iterationMinutes"] = g.iteration_minutes;
-  o["budgets"] = std::move(budgets);
-  Json used = Json::object();
-  used["turns"] = g.turns;
-  used["activeMs"] = g.active_ms;
-  used["costUsd"] = finite_or_null(g.cost_usd);
-  used["tokens"] = g.tokens;
-  used["verifierCostUsd"] = finite_or_null(g.verifier_cost_usd);
-  used["stall"] = g.stall;
-  o["used"] = std::move(used);
-  if (g.items) {
-    Json items = Json::object();
-    items["total"] = g.items->total;
-    items["pending"] = g.items->pending;
-    items["inFlight"] = g.items->in_flight;
-    items["done"] = g.items->done;
-    items["failed"] = g.items->failed;
-    o["items"] = std::move(items);
-  } else {
-    o["items"] = nullptr;
-  }
-  Json options = Json::object();
-  options["itemsPerTurn"] = g.items_per_turn;
-  options["itemMaxRetries"] = g.item_max_retries;
-  options["workers"] = g.workers;
-  options["freshEvery"] = opt_json(g.fresh_every);
-  options["onMessage"] = g.on_message;
-  o["options"] = std::move(options);
-  o["report"] = opt_json(g.report);
-  o["createdAt"] = g.created_at;
-  o["endedAt"] = opt_json(g.ended_at);
-  return o;
-}
+Json goal_json(const Goal& g) { return record::to_json<Goal>(g, goal_fields); }
 
 std::string write_goal_json(const Goal& goal) { return json::write(goal_json(goal)); }
 
@@ -240,28 +231,9 @@ Result<std::string> goal_reply_json(const Result<Goal>& goal) {
   return write_goal_json(*goal);
 }
 
-Json goal_event_json(const GoalEvent& e) {
-  Json o = Json::object();
-  o["id"] = e.id;
-  o["goalId"] = e.goal_id;
-  o["ts"] = e.ts;
-  o["taskId"] = opt_json(e.task_id);
-  o["kind"] = e.kind;
-  o["text"] = e.text;
-  return o;
-}
+Json goal_event_json(const GoalEvent& e) { return record::to_json<GoalEvent>(e, goal_event_fields); }
 
-Json goal_item_json(const GoalItem& item) {
-  Json o = Json::object();
-  o["id"] = item.id;
-  o["key"] = item.key;
-  o["input"] = item.input;
-  o["status"] = item.status;
-  o["attempts"] = item.attempts;
-  o["result"] = item.result;
-  o["error"] = opt_json(item.error);
-  return o;
-}
+Json goal_item_json(const GoalItem& item) { return record::to_json<GoalItem>(item, goal_item_fields); }
 
 Json sorted_keys(const Json& value) {
   if (value.is_array()) {

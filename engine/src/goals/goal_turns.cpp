@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/agents.hpp"

@@ -8,8 +8,8 @@
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
-#include "engine/src/agent/record/agent.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/core.hpp"
 
 namespace pellakin::ipc {

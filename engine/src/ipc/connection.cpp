@@ -109,12 +109,6 @@ std::string route_parsed_request(core::Core& core, const std::optional<Json>& pa
   return answer_ipc_request(core, parsed, now_unix_ms());
 }
 
-std::string route_request(core::Core& core, std::string_view line) {
-  std::optional<Json> parsed;
-  if (auto value = json::parse(line); value) parsed = std::move(*value);
-  return route_parsed_request(core, parsed);
-}
-
 rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& core,
                                      std::chrono::milliseconds line_timeout) {
   IpcLineReader reader(socket);

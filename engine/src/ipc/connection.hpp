@@ -32,8 +32,7 @@ bool rewrite_task(core::Core& core, std::optional<Json>& value);
 // The reply (compact JSON, no line feed) of one complete request line, the request families
 // tried in their fixed order. The connection serves goal lines off its task and permission
 // prompts and questions itself (they wait for the owner); here the latter get "invalid request".
-std::string route_request(core::Core& core, std::string_view line);
-// The same for the line's value as the connection read it (nothing: not JSON).
+// The line's value is given as the connection read it (nothing: not JSON).
 std::string route_parsed_request(core::Core& core, const std::optional<Json>& value);
 
 }  // namespace pellakin::ipc

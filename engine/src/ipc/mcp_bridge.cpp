@@ -132,13 +132,6 @@ std::optional<std::string> bridge_work_answer(const BridgeWork& work, const Brid
   return bridge_result_line(work.id, std::move(result));
 }
 
-std::optional<std::string> bridge_answer(std::string_view line, const BridgeOptions& options) {
-  auto message = read_bridge_message(line);
-  if (auto* reply = std::get_if<BridgeReply>(&message)) return std::move(reply->line);
-  if (auto* work = std::get_if<BridgeWork>(&message)) return bridge_work_answer(*work, options, nullptr);
-  return std::nullopt;
-}
-
 namespace {
 
 // The tool listings and calls in progress, each on a worker thread; answers are written whole,

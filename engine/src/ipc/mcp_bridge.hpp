@@ -33,10 +33,6 @@ Result<void> mcp_bridge(int in_fd, int out_fd, const BridgeOptions& options);
 std::optional<std::string> bridge_work_answer(const BridgeWork& work, const BridgeOptions& options,
                                               RequestCancel* cancel);
 
-// The answer line (without its line feed) for one input line, the work done at once, or
-// nothing for a line that gets no answer.
-std::optional<std::string> bridge_answer(std::string_view line, const BridgeOptions& options);
-
 Json telegram_post_def();
 Json read_page_def();
 

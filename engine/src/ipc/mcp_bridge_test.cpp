@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/src/ipc/bridge_client.hpp"
+#include "engine/src/ipc/bridge_message.hpp"
 #include "engine/src/ipc/server.hpp"
 #include "engine/testing/test_engine.hpp"
 
@@ -128,8 +129,13 @@ BridgeOptions options_at(std::string socket) {
   return o;
 }
 
+// The answer line for one input line with its work done at once, as the bridge's reader and
+// workers give it.
 std::string answer(std::string_view line, const BridgeOptions& options) {
-  return bridge_answer(line, options).value_or("<none>");
+  auto message = read_bridge_message(line);
+  if (auto* reply = std::get_if<BridgeReply>(&message)) return std::move(reply->line);
+  if (auto* work = std::get_if<BridgeWork>(&message)) return bridge_work_answer(*work, options, nullptr).value_or("<none>");
+  return "<none>";
 }
 
 TEST(BridgeAnswer, JsonRpcMethodsIdsAndNotifications) {

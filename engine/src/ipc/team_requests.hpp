@@ -9,7 +9,7 @@
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 
 namespace pellakin::core {
 struct Core;

@@ -44,8 +44,13 @@ class TeamRequests : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << bytes;
   }
   // The reply as the socket gives it, through the connection's routing.
+  std::string route_line(std::string_view line) {
+    std::optional<Json> value;
+    if (auto parsed = json::parse(line)) value = std::move(*parsed);
+    return route_parsed_request(*engine_.core(), value);
+  }
   Json route(const Json& request) {
-    auto reply = json::parse(route_request(*engine_.core(), json::write(request)));
+    auto reply = json::parse(route_line(json::write(request)));
     EXPECT_TRUE(reply && reply->size() == 1u);
     return reply ? *reply : Json();
   }
@@ -100,7 +105,7 @@ TEST_F(TeamRequests, LinesReadAsTeamRequestsOrGoOnToTheOtherFamilies) {
   EXPECT_FALSE(history.limit.has_value());
   // Not a team request: the other families answer, as they do for any line they cannot read.
   EXPECT_EQ(route(*json::parse(cases[1].line)), Json::parse(R"({"error":"invalid request"})"));
-  EXPECT_EQ(route_request(*engine_.core(), R"({"op":"send_file","agent":"a1","agent":"a2","to":"b","path":"p"})"),
+  EXPECT_EQ(route_line(R"({"op":"send_file","agent":"a1","agent":"a2","to":"b","path":"p"})"),
             R"({"error":"invalid request"})");
 }
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "engine/src/agent/record/coding.hpp"
+#include "engine/src/agent_record/coding.hpp"
 #include "engine/src/approvals/answers.hpp"
 #include "engine/src/ipc/server.hpp"
 #include "engine/testing/ipc_client.hpp"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/agent/record/agent_json.hpp"
+#include "engine/src/agent_record/agent_json.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/mcp/probe.hpp"

@@ -65,9 +65,12 @@ TEST_F(McpCommands, ValuesLiveInTheSecretStoreAndRepliesMaskThem) {
 
   // A run gets the values through the server's environment.
   call("set_agent_mcp", R"({"agentId":"a1","serverIds":[")" + id + R"("]})");
-  auto for_run = load_agent_mcp_servers(*engine.core(), "a1");
-  ASSERT_EQ(for_run.size(), 1u);
-  EXPECT_EQ(for_run[0].env, (std::map<std::string, std::string>{{"NEW", "n"}, {"TOKEN", "s3cret"}}));
+  // (as the run's configuration reads them: the rows, then the secrets)
+  auto for_run = engine.core()->with_db([](sqlite::Database& db) { return load_agent_mcp_servers_locked(db, "a1"); });
+  ASSERT_TRUE(for_run);
+  fill_server_secrets(*engine.core(), *for_run);
+  ASSERT_EQ(for_run->size(), 1u);
+  EXPECT_EQ((*for_run)[0].env, (std::map<std::string, std::string>{{"NEW", "n"}, {"TOKEN", "s3cret"}}));
 
   // Dropping a key, and deleting the server, removes its secrets.
   call("save_mcp_server", R"({"id":")" + id + R"(","name":"Files2","kind":"stdio","command":"srv","env":{"NEW":"********"}})");

@@ -9,7 +9,7 @@
 #include "base/sqlite/read_transaction.hpp"
 #include "base/sqlite/row_values.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
 
@@ -497,13 +497,6 @@ Result<agent::Agent> agent_mcp_update(core::Core& core, const std::string& agent
   auto agent = core.with_db([&](sqlite::Database& db) { return agent_mcp_update_locked(db, agent_id, server_ids); });
   if (agent) core::emit_agent_event(core, *agent);
   return agent;
-}
-
-std::vector<McpServer> load_agent_mcp_servers(core::Core& core, const std::string& agent_id) {
-  auto servers = core.with_db([&](sqlite::Database& db) { return load_agent_mcp_servers_locked(db, agent_id); });
-  if (!servers) return {};
-  fill_server_secrets(core, *servers);
-  return std::move(*servers);
 }
 
 Result<int> migrate_mcp_secrets(core::Core& core) {

@@ -12,7 +12,7 @@
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "base/sqlite/sqlite.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/secret_store.hpp"
 
 namespace pellakin::core {
@@ -121,8 +121,6 @@ Result<std::vector<McpServer>> load_mcp_servers(core::Core& core);
 Status remove_mcp_server(core::Core& core, const std::string& id);
 Result<agent::Agent> agent_mcp_update(core::Core& core, const std::string& agent_id,
                                       const std::vector<std::string>& server_ids);
-// The agent's servers for a run, secrets filled in; a database error gives none.
-std::vector<McpServer> load_agent_mcp_servers(core::Core& core, const std::string& agent_id);
 
 // Start-up: values that rows still hold are moved into the secret store, row by row. A store
 // that is not available leaves them for the next start. Gives the number of rows moved.

@@ -10,8 +10,8 @@
 
 #include "base/sqlite/column.hpp"
 #include "base/sqlite/row_values.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
-#include "engine/src/agent/record/field_checks.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/agent_record/field_checks.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"

@@ -6,7 +6,7 @@
 
 #include "base/sqlite/row_values.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_json.hpp"
+#include "engine/src/agent_record/agent_json.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::memory {

@@ -8,7 +8,7 @@
 
 #include "base/core/stable_sort.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_json.hpp"
+#include "engine/src/agent_record/agent_json.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"

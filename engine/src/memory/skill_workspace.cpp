@@ -15,7 +15,7 @@
 #include "base/fs/beneath.hpp"
 #include "base/fs/files.hpp"
 #include "base/json/json.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"

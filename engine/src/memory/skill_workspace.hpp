@@ -11,7 +11,7 @@
 
 #include "base/core/result.hpp"
 #include "base/sqlite/sqlite.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 
 namespace pellakin::core {
 struct Core;

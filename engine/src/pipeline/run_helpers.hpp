@@ -11,7 +11,7 @@
 
 #include "base/core/result.hpp"
 #include "base/sqlite/sqlite.hpp"
-#include "engine/src/agent/record/model_choice.hpp"
+#include "engine/src/agent_record/model_choice.hpp"
 #include "engine/src/core/core.hpp"
 
 namespace pellakin::pipeline {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/agent/record/coding.hpp"
+#include "engine/src/agent_record/coding.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/open.hpp"
 

@@ -116,16 +116,6 @@ Status FileKeychain::remove(std::string_view service, std::string_view account) 
   return {};
 }
 
-std::optional<std::filesystem::path> login_keychain_folder() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) return std::filesystem::path(xdg) / "pellakin";
-  const char* home = std::getenv("HOME");
-  if (home && *home) return std::filesystem::path(home) / ".config" / "pellakin";
-  return std::nullopt;
-}
-
-std::shared_ptr<Keychain> login_keychain() { return std::make_shared<FileKeychain>(login_keychain_folder()); }
-
 Status check_vault_service_name(std::string_view name) {
   auto ok = [](char c, bool first) {
     bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

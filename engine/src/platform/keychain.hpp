@@ -39,11 +39,6 @@ class FileKeychain final : public Keychain {
   std::optional<std::filesystem::path> folder_;
 };
 
-// "pellakin" in the user's config folder ($XDG_CONFIG_HOME when absolute, else ~/.config);
-// nothing without a home.
-std::optional<std::filesystem::path> login_keychain_folder();
-// The user's login keychain.
-std::shared_ptr<Keychain> login_keychain();
 
 // 1 to 64 ASCII letters, digits, ".", "_" or "-", the first a letter or digit.
 Status check_vault_service_name(std::string_view name);

@@ -7,7 +7,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/field_checks.hpp"
+#include "engine/src/agent_record/field_checks.hpp"
 #include "engine/src/providers/provider_resolution.hpp"
 #include "engine/src/providers/provider_secrets.hpp"
 #include "engine/src/turn/endpoint_request.hpp"

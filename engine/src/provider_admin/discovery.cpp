@@ -71,7 +71,6 @@ std::string provider_error(std::string_view message) {
   return turn::first_nonempty_line(rt::redact_secrets(message));
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
 
 std::optional<std::string> codex_fast_tier(const Json& e) {
   std::optional<std::string> found;
@@ -79,7 +78,7 @@ std::optional<std::string> codex_fast_tier(const Json& e) {
     for (const auto& t : *tiers) {
       if (t.is_object()) {
         auto name = trimmed_text(t, "name");
-        if (name && ascii_iequals(*name, "fast")) {
+        if (name && text::ascii_iequals(*name, "fast")) {
           if (auto id = trimmed_text(t, "id")) {
             found = id;
             break;
@@ -87,7 +86,7 @@ std::optional<std::string> codex_fast_tier(const Json& e) {
         }
       } else if (t.is_string()) {
         const auto& s = t.get_ref<const std::string&>();
-        if (s == "priority" || (s.size() == 4 && ascii_iequals(s, "fast"))) {
+        if (s == "priority" || (s.size() == 4 && text::ascii_iequals(s, "fast"))) {
           found = s;
           break;
         }

@@ -57,6 +57,7 @@ void register_secrets(const std::optional<std::string>& value) {
 }
 void push_secret_values(const std::vector<std::string>& values) { append_sorted(values, 0); }
 
+// test counter
 std::size_t registered_secret_count() {
   auto& list = secrets();
   std::shared_lock lock(list.lock);

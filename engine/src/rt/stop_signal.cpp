@@ -44,6 +44,7 @@ void StopSignal::drop(uint64_t id) {
 
 void StopSignal::on_set(std::function<void()> f) { subscribe(std::move(f)); }
 
+// test counter
 std::size_t StopSignal::pending_callbacks() const {
   std::lock_guard lock(mutex_);
   return callbacks_.size();

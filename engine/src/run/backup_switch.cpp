@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/pipeline/effort.hpp"
 #include "base/rt/runtime.hpp"

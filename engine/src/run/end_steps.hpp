@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/sqlite/sqlite.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/pipeline/task_outcome.hpp"
 #include "engine/src/pipeline/text_cut.hpp"

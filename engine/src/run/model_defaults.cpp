@@ -63,25 +63,6 @@ std::vector<providers::ModelOption> single_model_options(const std::optional<std
   return {bare_model_option(*model)};
 }
 
-Result<providers::CustomProvider> custom_provider_row_map(const sqlite::Statement& row) {
-  providers::CustomProvider p;
-  std::string args, env;
-  sqlite::row::Reader r{row, std::nullopt};
-  r(p.id, sqlite::row::text, 0);
-  r(p.label, sqlite::row::text, 1);
-  r(p.kind, sqlite::row::text, 2);
-  r(p.command, sqlite::row::opt_text, 3);
-  r(args, sqlite::row::text, 4);
-  r(env, sqlite::row::text, 5);
-  r(p.base_url, sqlite::row::opt_text, 6);
-  r(p.model, sqlite::row::opt_text, 7);
-  if (r.error) return fail(r.error->message);
-  // The lists and maps are read as the provider resolution reads them.
-  return providers::custom_provider_from_columns(std::move(p.id), std::move(p.label), std::move(p.kind),
-                                                 std::move(p.command), args, env, std::move(p.base_url),
-                                                 std::move(p.model));
-}
-
 agent::Agent new_agent_record(std::string id, std::string provider, std::optional<std::string> model) {
   agent::Agent a;
   a.context_window = default_context_window(provider, model);

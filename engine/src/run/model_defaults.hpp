@@ -10,8 +10,8 @@
 
 #include "base/core/result.hpp"
 #include "base/sqlite/sqlite.hpp"
-#include "engine/src/agent/record/agent.hpp"
-#include "engine/src/agent/record/context_window.hpp"
+#include "engine/src/agent_record/agent.hpp"
+#include "engine/src/agent_record/context_window.hpp"
 #include "engine/src/providers/model_option.hpp"
 #include "engine/src/providers/provider_spec.hpp"
 
@@ -35,10 +35,5 @@ std::vector<providers::ModelOption> single_model_options(const std::optional<std
 // status "idle", created now, its avatar seeded with its id, the default context window and
 // default sub-records; everything else empty. Not stored yet.
 agent::Agent new_agent_record(std::string id, std::string provider, std::optional<std::string> model);
-
-// Maps a row of "SELECT id, label, kind, command, args_json, env_json, base_url, model FROM
-// custom_providers". Lists and maps that do not parse read as empty; a column of the wrong type
-// is an error.
-Result<providers::CustomProvider> custom_provider_row_map(const sqlite::Statement& row);
 
 }  // namespace pellakin::run

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
-#include "engine/src/agent/record/context_window.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/agent_record/context_window.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/run/end_steps.hpp"
 #include "engine/src/providers/provider_resolution.hpp"

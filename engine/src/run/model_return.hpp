@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/sqlite/sqlite.hpp"
-#include "engine/src/agent/record/agent.hpp"
-#include "engine/src/agent/record/savers_record.hpp"
+#include "engine/src/agent_record/agent.hpp"
+#include "engine/src/agent_record/savers_record.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/run/run_engine.hpp"
 

@@ -2,8 +2,8 @@
 
 #include "base/core/clock.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/agent/record/agent_json.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_json.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/run/model_defaults.hpp"
 

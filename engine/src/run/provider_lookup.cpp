@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/context_window.hpp"
+#include "engine/src/agent_record/context_window.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/providers/model_cache.hpp"
 #include "engine/src/providers/provider_resolution.hpp"
@@ -12,17 +12,6 @@
 
 namespace pellakin::run {
 namespace {
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -65,7 +54,7 @@ std::optional<providers::ModelOption> find_model_option(const std::vector<provid
   for (const auto& option : list) {
     if (!model) {
       if (option.is_default) return option;
-    } else if (option.id == *model || ascii_equal_ignoring_case(option.name, *model)) {
+    } else if (option.id == *model || text::ascii_iequals(option.name, *model)) {
       return option;
     }
   }

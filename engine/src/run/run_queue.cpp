@@ -264,6 +264,7 @@ std::function<void(core::Core&, std::string_view, std::optional<bool>)> run_queu
   };
 }
 
+// test seam
 void install_run_engine(core::Core& core, RunEngine engine) { core.run_queue_starter = run_queue_starter(std::move(engine)); }
 
 }  // namespace pellakin::run

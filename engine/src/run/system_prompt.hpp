@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/db/settings.hpp"
 
 namespace pellakin::core {

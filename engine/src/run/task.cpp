@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
-#include "base/json/json_fields.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/sqlite/row_values.hpp"
 
 namespace pellakin::run {
@@ -16,14 +16,6 @@ const std::string_view TASK_COLUMNS =
     "cache_read_tokens, cache_write_tokens, cache_write_1h_tokens, saver_brevity, route_tier, route_source, source, "
     "goal_id";
 
-namespace {
-
-Json text_or_null(const std::optional<std::string>& s) { return json::fields::value_or_null(s); }
-Json opt_int(const std::optional<int64_t>& n) { return json::fields::value_or_null(n); }
-Json opt_real(const std::optional<double>& d) { return json::fields::finite_or_null(d); }
-
-}  // namespace
-
 std::optional<double> cache_hit_ratio(int64_t cache_read, int64_t cache_write, std::optional<int64_t> input) {
   double total = static_cast<double>(cache_read) + static_cast<double>(cache_write) +
                  static_cast<double>(input.value_or(0));
@@ -31,24 +23,57 @@ std::optional<double> cache_hit_ratio(int64_t cache_read, int64_t cache_write, s
   return static_cast<double>(cache_read) / total;
 }
 
+namespace {
+
+Json task_changes_json(const Task& t) { return t.changes ? task_changes_value(*t.changes) : Json(nullptr); }
+Json task_checkpoint_json(const Task& t);
+
+// The task's JSON form with the column of TASK_COLUMNS each is read from; changes and the
+// checkpoint are read from their columns by map_task_row.
+constexpr record::Field<Task> task_fields[] = {
+    {"id", &Task::id, 0},
+    {"agentId", &Task::agent_id, 1},
+    {"prompt", &Task::prompt, 2},
+    {"status", &Task::status, 3},
+    {"routineId", &Task::routine_id, 4},
+    {"costUsd", &Task::cost_usd, 5},
+    {"durationMs", &Task::duration_ms, 6},
+    {"changes", &task_changes_json},
+    {"createdAt", &Task::created_at, 8},
+    {"inputTokens", &Task::input_tokens, 9},
+    {"outputTokens", &Task::output_tokens, 10},
+    {"threadId", &Task::thread_id, 11},
+    {"checkpoint", &task_checkpoint_json},
+    {"model", &Task::model, 17},
+    {"cacheReadTokens", &Task::cache_read_tokens, 18},
+    {"cacheWriteTokens", &Task::cache_write_tokens, 19},
+    {"cacheWrite1hTokens", &Task::cache_write_1h_tokens, 20},
+    {"cacheHitRatio", &Task::cache_hit_ratio},
+    {"saverBrevity", &Task::saver_brevity, 21},
+    {"routeTier", &Task::route_tier, 22},
+    {"routeSource", &Task::route_source, 23},
+    {"source", &Task::source, 24},
+    {"goalId", &Task::goal_id, 25},
+};
+constexpr record::Field<TaskCheckpoint> checkpoint_fields[] = {
+    {"before", &TaskCheckpoint::before}, {"after", &TaskCheckpoint::after}, {"files", &TaskCheckpoint::files},
+    {"add", &TaskCheckpoint::add},       {"del", &TaskCheckpoint::del},
+};
+
+Json task_checkpoint_json(const Task& t) {
+  return t.checkpoint ? record::to_json<TaskCheckpoint>(*t.checkpoint, checkpoint_fields) : Json(nullptr);
+}
+
+}  // namespace
+
 sqlite::Result<Task> map_task_row(const sqlite::Statement& st) {
   Task t;
   sqlite::row::Reader r{st, std::nullopt};
+  if (auto read = record::read_row<Task>(st, t, task_fields); !read) r.error = read.error();
   std::optional<std::string> changes;
   std::optional<std::string> before, after;
   std::optional<int64_t> files;
-  r(t.id, sqlite::row::integer, 0);
-  r(t.agent_id, sqlite::row::text, 1);
-  r(t.prompt, sqlite::row::text, 2);
-  r(t.status, sqlite::row::text, 3);
-  r(t.routine_id, sqlite::row::opt_integer, 4);
-  r(t.cost_usd, sqlite::row::opt_real, 5);
-  r(t.duration_ms, sqlite::row::opt_integer, 6);
   r(changes, sqlite::row::opt_text, 7);
-  r(t.created_at, sqlite::row::integer, 8);
-  r(t.input_tokens, sqlite::row::opt_integer, 9);
-  r(t.output_tokens, sqlite::row::opt_integer, 10);
-  r(t.thread_id, sqlite::row::opt_integer, 11);
   r(before, sqlite::row::opt_text, 12);
   r(after, sqlite::row::opt_text, 13);
   r(files, sqlite::row::opt_integer, 14);
@@ -61,15 +86,6 @@ sqlite::Result<Task> map_task_row(const sqlite::Statement& st) {
     ck.del = del.value_or(0);
     t.checkpoint = std::move(ck);
   }
-  r(t.model, sqlite::row::opt_text, 17);
-  r(t.cache_read_tokens, sqlite::row::integer, 18);
-  r(t.cache_write_tokens, sqlite::row::integer, 19);
-  r(t.cache_write_1h_tokens, sqlite::row::integer, 20);
-  r(t.saver_brevity, sqlite::row::opt_text, 21);
-  r(t.route_tier, sqlite::row::opt_text, 22);
-  r(t.route_source, sqlite::row::opt_text, 23);
-  r(t.source, sqlite::row::opt_text, 24);
-  r(t.goal_id, sqlite::row::opt_integer, 25);
   if (r.error) return std::unexpected(*r.error);
   t.changes = read_task_changes(changes);
   t.cache_hit_ratio = cache_hit_ratio(t.cache_read_tokens, t.cache_write_tokens, t.input_tokens);
@@ -93,42 +109,7 @@ Result<Task> insert_task(sqlite::Database& db, std::string_view agent_id, std::s
   return std::move(*task);
 }
 
-Json serialize_task(const Task& t) {
-  Json checkpoint = nullptr;
-  if (t.checkpoint) {
-    checkpoint = Json::object();
-    checkpoint["before"] = text_or_null(t.checkpoint->before);
-    checkpoint["after"] = text_or_null(t.checkpoint->after);
-    checkpoint["files"] = t.checkpoint->files;
-    checkpoint["add"] = t.checkpoint->add;
-    checkpoint["del"] = t.checkpoint->del;
-  }
-  Json o = Json::object();
-  o["id"] = t.id;
-  o["agentId"] = t.agent_id;
-  o["prompt"] = t.prompt;
-  o["status"] = t.status;
-  o["routineId"] = opt_int(t.routine_id);
-  o["costUsd"] = opt_real(t.cost_usd);
-  o["durationMs"] = opt_int(t.duration_ms);
-  o["changes"] = t.changes ? task_changes_value(*t.changes) : Json(nullptr);
-  o["createdAt"] = t.created_at;
-  o["inputTokens"] = opt_int(t.input_tokens);
-  o["outputTokens"] = opt_int(t.output_tokens);
-  o["threadId"] = opt_int(t.thread_id);
-  o["checkpoint"] = std::move(checkpoint);
-  o["model"] = text_or_null(t.model);
-  o["cacheReadTokens"] = t.cache_read_tokens;
-  o["cacheWriteTokens"] = t.cache_write_tokens;
-  o["cacheWrite1hTokens"] = t.cache_write_1h_tokens;
-  o["cacheHitRatio"] = opt_real(t.cache_hit_ratio);
-  o["saverBrevity"] = text_or_null(t.saver_brevity);
-  o["routeTier"] = text_or_null(t.route_tier);
-  o["routeSource"] = text_or_null(t.route_source);
-  o["source"] = text_or_null(t.source);
-  o["goalId"] = opt_int(t.goal_id);
-  return o;
-}
+Json serialize_task(const Task& t) { return record::to_json<Task>(t, task_fields); }
 
 void write_task_json(const Task& task, std::string& out) { out += json::write(serialize_task(task)); }
 

@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/automation/automation_settings.hpp"
 #include "engine/src/vault/vault_rows.hpp"
 #include "engine/src/db/settings.hpp"
@@ -44,10 +44,6 @@ constexpr std::array<std::string_view, 1> kVerbatimValueOptions = {"arg"};
 
 std::unexpected<std::string> usage() { return std::unexpected(std::string(host_usage_text)); }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -79,7 +75,7 @@ Result<agent::Agent> find_agent_ref(sqlite::Database& db, std::string_view ref) 
   }
   const agent::Agent* match = nullptr;
   for (const auto& a : *agents) {
-    if (!ascii_iequal(a.name, ref)) continue;
+    if (!text::ascii_iequals(a.name, ref)) continue;
     if (match) return failf("Agent name is ambiguous, use the id: {}", ref);
     match = &a;
   }
@@ -92,7 +88,7 @@ Result<mcp::McpServer> find_mcp_server_ref(sqlite::Database& db, std::string_vie
   if (!servers) return std::unexpected(servers.error());
   std::string_view trimmed = text::trim(ref);
   for (const auto& s : *servers) {
-    if (ascii_iequal(s.name, trimmed)) return s;
+    if (text::ascii_iequals(s.name, trimmed)) return s;
   }
   return failf("Unknown MCP server: {}", ref);
 }
@@ -183,7 +179,7 @@ Result<std::string> mcp_add(sqlite::Database& db, const HostContext& ctx, std::s
   if (!servers) return std::unexpected(servers.error());
   std::optional<std::string> existing;
   for (const auto& s : *servers) {
-    if (ascii_iequal(s.name, name)) {
+    if (text::ascii_iequals(s.name, name)) {
       existing = s.id;
       break;
     }

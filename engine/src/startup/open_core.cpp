@@ -10,7 +10,7 @@
 #include "engine/src/voice/assistant_loop.hpp"
 #include "engine/src/voice/assistant_handles.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/computer_cloud.hpp"
+#include "engine/src/agent_record/computer_cloud.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/channels/channel_task_end.hpp"
 #include "engine/src/coding_git/worktree_remove.hpp"

@@ -6,7 +6,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/sqlite/column.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/channels/channel_dispatch.hpp"
 #include "engine/src/channels/channel_records.hpp"
 #include "engine/src/core/core.hpp"

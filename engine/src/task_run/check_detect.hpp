@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/src/agent/record/coding.hpp"
+#include "engine/src/agent_record/coding.hpp"
 
 namespace pellakin::task_run {
 

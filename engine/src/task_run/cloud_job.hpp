@@ -6,7 +6,7 @@
 
 #include "base/json/json.hpp"
 #include "base/rt/runtime.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/cloud/cloud_jobs.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/one_shot.hpp"

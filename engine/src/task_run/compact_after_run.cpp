@@ -7,7 +7,7 @@
 
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/queue_order.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/chat/compact_context.hpp"
 #include "engine/src/chat/context_settings.hpp"
 #include "engine/src/chat/post_message.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "base/rt/runtime.hpp"
 #include "engine/src/run/task.hpp"

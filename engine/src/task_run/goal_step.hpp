@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/goals/goal_facts.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/sqlite/sqlite.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "base/rt/runtime.hpp"
 #include "engine/src/run/task.hpp"

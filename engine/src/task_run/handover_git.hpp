@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/rt/runtime.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/run/task_changes.hpp"

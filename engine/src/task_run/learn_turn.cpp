@@ -247,6 +247,7 @@ rt::Task<std::optional<std::string>> ask_learn_question(core::CorePtr core, cons
 
 }  // namespace
 
+// test seam
 void set_learn_time_limit(std::chrono::milliseconds limit) { learn_limit_ms.store(limit.count()); }
 
 void drop_learn_turn(core::Core& core, const run::Task& task, std::string_view reason) {

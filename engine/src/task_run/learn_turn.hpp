@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/rt/runtime.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/run/task_live_record.hpp"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/testing/chat_engine.hpp"
 #include "engine/src/run/task_live_record.hpp"
 #include "engine/src/task_run/run_engine_setup.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/one_shot.hpp"
 #include "engine/src/task_run/check_detect.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/coding_git/change_list.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/core/core.hpp"

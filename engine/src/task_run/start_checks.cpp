@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/channels/channel_records.hpp"
 #include "engine/src/channels/channel_task_end.hpp"
 #include "engine/src/chat/thread_store.hpp"

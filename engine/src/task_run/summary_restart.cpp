@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/core/clock.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/chat/context_settings.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/core/agents.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/process/process.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 
 namespace pellakin::turn {
 

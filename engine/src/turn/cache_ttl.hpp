@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 
 namespace pellakin::core {
 struct Core;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/core/clock.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/testing/launch_fixture.hpp"
 
 namespace pellakin::turn {

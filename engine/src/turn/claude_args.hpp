@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/turn/turn_request.hpp"
 
 namespace pellakin::turn {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/mcp/servers.hpp"
 #include "engine/src/turn/turn_request.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/field_checks.hpp"
+#include "engine/src/agent_record/field_checks.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
 #include "engine/src/connector/dev_folders.hpp"
 #include "engine/src/pipeline/task_timings.hpp"
@@ -148,33 +148,6 @@ std::vector<std::string> agent_writable_roots(core::Core& core) {
   for (auto& folder : sandbox::writable_temp_folders()) out.push_back(std::move(folder));
   for (auto& folder : sandbox::home_tool_folders(env_home_folder())) out.push_back(std::move(folder));
   return out;
-}
-
-std::string one_line_snippet(std::string_view text) {
-  std::string clean = rt::redact_secrets(text);
-  std::string out;
-  bool space = false;
-  std::size_t pos = 0;
-  while (pos < clean.size()) {
-    std::size_t start = pos;
-    char32_t cp = text::next_code_point(clean, pos);
-    if (text::is_unicode_space(cp)) {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out.push_back(' ');
-    space = false;
-    out.append(clean, start, pos - start);
-  }
-  if (text::char_count(out) > 160) return text::copy_n_chars(out, 159) + "\u2026";
-  return out;
-}
-
-std::optional<std::string> first_existing_folder(const std::vector<std::string>& paths) {
-  std::error_code ec;
-  for (const auto& p : paths)
-    if (stdfs::is_directory(p, ec)) return p;
-  return std::nullopt;
 }
 
 std::string default_curl_program(const std::optional<std::string>& path) { return path.value_or("/usr/bin/curl"); }

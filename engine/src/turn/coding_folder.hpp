@@ -10,7 +10,7 @@
 
 #include "base/core/result.hpp"
 #include "base/process/process.hpp"
-#include "engine/src/agent/record/model_choice.hpp"
+#include "engine/src/agent_record/model_choice.hpp"
 #include "engine/src/core/core.hpp"
 
 namespace pellakin::turn {
@@ -50,10 +50,6 @@ void mark_task_timing(core::Core& core, int64_t task_id, TimingMark mark);
 // the home folder, in that order (not de-duplicated).
 std::vector<std::string> agent_writable_roots(core::Core& core);
 
-// Redacted, white space runs folded to one space, trimmed; over 160 characters cut to 159 and "…".
-std::string one_line_snippet(std::string_view text);
-
-std::optional<std::string> first_existing_folder(const std::vector<std::string>& paths);
 std::string default_curl_program(const std::optional<std::string>& path);
 // The agent's last prompt-cache activity outside threads was a compaction ("compact" or
 // "warm_compact"). The caller holds the database lock.

@@ -1,5 +1,6 @@
 // The service's coding folder and its checks against real folders and links, and the snippet.
 #include "engine/src/turn/coding_folder.hpp"
+#include "engine/src/turn/voice_preface.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -116,10 +117,10 @@ TEST(CodingFolder, EachRefusalSaysWhy) {
 }
 
 TEST(TurnUtilities, SnippetIsOneRedactedLineOfAtMost160) {
-  EXPECT_EQ(one_line_snippet("  a\n\t b  c "), "a b c");
+  EXPECT_EQ(voice_exchange_text("  a\n\t b  c "), "a b c");
   std::string exact(160, 'x');
-  EXPECT_EQ(one_line_snippet(exact), exact);
-  EXPECT_EQ(one_line_snippet(exact + "y"), std::string(159, 'x') + "\u2026");
+  EXPECT_EQ(voice_exchange_text(exact), exact);
+  EXPECT_EQ(voice_exchange_text(exact + "y"), std::string(159, 'x') + "\u2026");
 
   ChatEngine e;
   auto missing = run_git(e.core(), "/nonexistent/git", {"status"});

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/providers/provider_spec.hpp"
 #include "engine/src/run/task.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/core/result.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "base/rt/runtime.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "base/core/result.hpp"
 #include "base/process/process.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/turn/run_mcp_config.hpp"

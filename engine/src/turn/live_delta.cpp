@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"

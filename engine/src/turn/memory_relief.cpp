@@ -63,6 +63,7 @@ rt::Task<void> memory_relief_step() {
   (void)co_await rt::run_blocking(std::move(job));
 }
 
+// test counter
 ReliefState relief_state() {
   return {relief_pending.load(), relief_scheduled.load(), last_relief_ms.load(), relief_count.load()};
 }

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <variant>
 
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/chat/context_settings.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/approvals/wall.hpp"

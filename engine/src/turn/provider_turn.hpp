@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/providers/provider_spec.hpp"
 #include "base/rt/runtime.hpp"

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs/files.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/testing/chat_engine.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/pipeline/steer.hpp"

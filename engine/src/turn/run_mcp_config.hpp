@@ -10,7 +10,7 @@
 
 #include "engine/src/vault/composio_session.hpp"
 #include "base/core/result.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/mcp/servers.hpp"
 #include "engine/src/turn/mcp_session.hpp"
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs/files.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/testing/memory_secret_store.hpp"
 #include "engine/src/vault/composio_state.hpp"
 #include "engine/testing/launch_fixture.hpp"

@@ -8,7 +8,7 @@
 
 #include "base/core/result.hpp"
 #include "base/process/process.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
 #include "base/rt/runtime.hpp"

@@ -1,6 +1,6 @@
 #include "engine/src/turn/tool_steps.hpp"
 
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/chat/message_store.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/emit.hpp"

@@ -41,6 +41,7 @@ class TurnSteps {
   void close(const std::string& call_id, std::string_view status);
   // End of the turn: every step still open gets the turn's word ("done", "failed", "cancelled").
   void close_all(std::string_view status);
+  // test counter
   std::size_t open_count() const { return open_.size(); }
 
  private:

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/rt/runtime.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/coding_git/prepare_git_relay.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/run/task.hpp"

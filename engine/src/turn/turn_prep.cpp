@@ -11,7 +11,7 @@
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/computer/consent.hpp"
 #include "engine/src/computer/stop_checks.hpp"
 #include "engine/src/connector/dev_folders.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/sqlite/sqlite.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/turn/turn_request.hpp"
 

@@ -10,7 +10,7 @@
 #include "base/core/clock.hpp"
 #include "base/core/saturating.hpp"
 #include "base/sqlite/cached_query.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/run/task_event.hpp"
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "base/process/process.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "base/rt/runtime.hpp"
 #include "engine/src/turn/line_reader.hpp"

@@ -71,6 +71,7 @@ std::optional<uint64_t> whole_seconds(std::string_view text) {
 
 }  // namespace
 
+// test seam
 void override_composio_base(std::optional<std::string> base) {
   auto& o = composio_base_override();
   std::lock_guard guard(o.lock);

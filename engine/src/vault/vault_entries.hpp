@@ -7,7 +7,7 @@
 
 #include "base/core/result.hpp"
 #include "base/sqlite/sqlite.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/secret_store.hpp"
 
 namespace pellakin::core {

@@ -126,6 +126,7 @@ class Brain {
   void run_workers();
 
   const BrainState& state() const { return s_; }
+  // test seam
   BrainState& mutable_state() { return s_; }
 
  private:

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/assistant_progress.hpp"
+#include "engine/src/agent_record/assistant_progress.hpp"
 #include "engine/src/voice/brain.hpp"
 #include "engine/src/voice/reply_speech.hpp"
 

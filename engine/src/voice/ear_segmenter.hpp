@@ -45,6 +45,7 @@ class EarSegmenter {
   bool in_utterance() const { return current_.has_value(); }
   std::vector<WakeChunkEvent> take_chunks() { return std::exchange(chunks_, {}); }
   std::vector<UtteranceEvent> take_utterances() { return std::exchange(utterances_, {}); }
+  // test counter
   double noise_floor() const { return noise_floor_; }
 
  private:

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/assistant_progress.hpp"
+#include "engine/src/agent_record/assistant_progress.hpp"
 #include "engine/src/voice/spoken_words.hpp"
 
 namespace pellakin::voice {

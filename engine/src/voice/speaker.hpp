@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/core/result.hpp"
-#include "engine/src/agent/record/assistant_progress.hpp"
+#include "engine/src/agent_record/assistant_progress.hpp"
 #include "engine/src/voice/thread_channel.hpp"
 
 namespace pellakin::voice {

@@ -398,6 +398,7 @@ std::optional<std::string> WakeEngine::last_error() {
   return shared_->last_error;
 }
 
+// test seam
 std::optional<uint16_t> WakeEngine::server_port() {
   std::lock_guard lock(shared_->mutex);
   if (!shared_->child) return std::nullopt;

@@ -7,7 +7,7 @@
 #include "base/core/clock.hpp"
 #include "base/core/random.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/chat/queue_message.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/workflows/followups.hpp"

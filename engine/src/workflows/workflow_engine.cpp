@@ -8,7 +8,7 @@
 #include "base/core/clock.hpp"
 #include "base/regex/regex.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/approvals/records.hpp"
 #include "engine/src/approvals/truncate.hpp"

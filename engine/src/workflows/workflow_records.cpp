@@ -6,6 +6,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/json/json_fields.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/emit.hpp"
@@ -13,8 +14,6 @@
 
 namespace pellakin::workflows {
 namespace {
-
-using json::fields::value_or_null;
 
 std::optional<int64_t> opt_int(const sqlite::Statement& st, int col) {
   return st.is_null(col) ? std::nullopt : std::optional<int64_t>(st.int64(col));
@@ -157,31 +156,35 @@ std::string latest_step_output(sqlite::Database& db, int64_t run_id, std::string
   return **v;
 }
 
-Json workflow_run_json(const WorkflowRun& run) {
-  Json r = Json::object();
-  r["id"] = run.id;
-  r["workflowId"] = run.workflow_id;
-  r["workflowVersion"] = run.workflow_version;
-  r["status"] = run.status;
-  r["input"] = run.input;
-  r["error"] = value_or_null(run.error);
-  r["createdAt"] = run.created_at;
-  r["finishedAt"] = value_or_null(run.finished_at);
-  return r;
-}
+namespace {
 
-Json workflow_step_json(const WorkflowStep& step) {
-  Json s = Json::object();
-  s["id"] = step.id;
-  s["runId"] = step.run_id;
-  s["nodeId"] = step.node_id;
-  s["status"] = step.status;
-  s["output"] = step.output;
-  s["taskId"] = value_or_null(step.task_id);
-  s["startedAt"] = value_or_null(step.started_at);
-  s["finishedAt"] = value_or_null(step.finished_at);
-  return s;
-}
+constexpr record::Field<WorkflowRun> run_fields[] = {
+    {"id", &WorkflowRun::id},
+    {"workflowId", &WorkflowRun::workflow_id},
+    {"workflowVersion", &WorkflowRun::workflow_version},
+    {"status", &WorkflowRun::status},
+    {"input", &WorkflowRun::input},
+    {"error", &WorkflowRun::error},
+    {"createdAt", &WorkflowRun::created_at},
+    {"finishedAt", &WorkflowRun::finished_at},
+};
+
+constexpr record::Field<WorkflowStep> step_fields[] = {
+    {"id", &WorkflowStep::id},
+    {"runId", &WorkflowStep::run_id},
+    {"nodeId", &WorkflowStep::node_id},
+    {"status", &WorkflowStep::status},
+    {"output", &WorkflowStep::output},
+    {"taskId", &WorkflowStep::task_id},
+    {"startedAt", &WorkflowStep::started_at},
+    {"finishedAt", &WorkflowStep::finished_at},
+};
+
+}  // namespace
+
+Json workflow_run_json(const WorkflowRun& run) { return record::to_json<WorkflowRun>(run, run_fields); }
+
+Json workflow_step_json(const WorkflowStep& step) { return record::to_json<WorkflowStep>(step, step_fields); }
 
 sqlite::Result<std::optional<Json>> workflow_run_payload(sqlite::Database& db, int64_t run_id) {
   auto loaded = load_workflow_steps(db, run_id);

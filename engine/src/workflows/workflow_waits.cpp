@@ -116,6 +116,7 @@ void start_due_workflows(core::Core& core, int64_t now, bool first_tick) {
 }  // namespace
 
 std::chrono::milliseconds judge_time_limit() { return std::chrono::milliseconds(judge_limit_ms.load()); }
+// test seam
 void set_judge_time_limit(std::chrono::milliseconds limit) { judge_limit_ms.store(limit.count()); }
 
 void run_workflow_judge(JudgeRequest request) {

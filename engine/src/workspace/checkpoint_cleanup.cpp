@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/pipeline/checkpoint_refs.hpp"

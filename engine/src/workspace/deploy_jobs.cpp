@@ -59,6 +59,7 @@ std::shared_ptr<DeployJob> deploy_job_for(const std::string& data_dir, int64_t t
   return job;
 }
 
+// test seam
 std::shared_ptr<DeployJob> find_deploy_job(const std::string& data_dir, int64_t task_id) {
   auto& table = deploy_job_table();
   std::lock_guard hold(table.lock);

@@ -9,7 +9,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/agent/record/coding.hpp"
+#include "engine/src/agent_record/coding.hpp"
 #include "engine/src/workspace/checkpoint_cleanup.hpp"
 #include "engine/src/workspace/coding_ports.hpp"
 #include "engine/src/workspace/editor_list.hpp"

@@ -10,7 +10,7 @@
 
 #include "base/json/json.hpp"
 #include "base/rt/runtime.hpp"
-#include "engine/src/agent/record/agent.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 

@@ -23,6 +23,7 @@ bool presence_due(AppState& state) {
 
 }  // namespace
 
+// test seam
 void set_support_presence_period(std::chrono::milliseconds period) { g_presence_period_ms.store(period.count()); }
 
 rt::Task<void> support_presence_ticker(std::shared_ptr<AppState> state, std::chrono::milliseconds period) {

@@ -10,6 +10,7 @@
 #include "desktop/src/tracker/automation.hpp"
 #include "desktop/src/tracker/engine/time_store.hpp"
 #include "desktop/src/tracker/front_texts.hpp"
+#include "base/text/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -26,15 +27,6 @@ bool listed_in(std::span<const std::string_view> list, std::string_view id) {
   for (auto entry : list)
     if (entry == id) return true;
   return false;
-}
-
-bool ascii_equal_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 AutomationGrant cached_grant(ActivityState& state, TrackerPlatform& platform, const std::string& id, uint64_t now) {
@@ -61,7 +53,7 @@ std::optional<Site> front_browser_site(ActivityState& state, TrackerPlatform& pl
   if (id == "com.apple.Safari") {
     address = front_window_property(platform, id, "cTab", "pURL");
   } else {
-    if (auto mode = front_window_property(platform, id, "mode"); mode && !ascii_equal_nocase(*mode, "normal"))
+    if (auto mode = front_window_property(platform, id, "mode"); mode && !text::ascii_iequals(*mode, "normal"))
       return std::nullopt;
     address = front_window_property(platform, id, "acTa", "URL ");
   }

@@ -317,13 +317,16 @@ void handle_system_event(TrackerEngine& engine, const SystemEvent& event) {
 
 }  // namespace
 
+// test seam
 void set_tracker_flush_delay(uint64_t delay_ms) { g_flush_delay_ms.store(delay_ms); }
 
+// test seam
 void set_tracker_upkeep_delays(uint64_t scan_first_ms, uint64_t backup_first_ms) {
   g_scan_first_ms.store(scan_first_ms);
   g_backup_first_ms.store(backup_first_ms);
 }
 
+// test seam
 void set_tracker_ingest_delay(uint64_t first_ms) { g_ingest_first_ms.store(first_ms); }
 
 uint64_t TrackerEngine::mono_ms() const {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/rt/runtime.hpp"
+#include "base/text/utf8.hpp"
 
 namespace pellakin::desktop::video {
 namespace {
@@ -35,13 +36,6 @@ void backup_sleep(const BackupState& state, milliseconds wait) {
 void backup_info(const BackupState& state, const std::string& text) { state.note(BackupLogLevel::info, text); }
 void save_queue_locked(const BackupState& state) { save_backup_queue(state.folder, state.recs, state.log); }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string_view trim_blanks(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -57,7 +51,7 @@ bool printable_header(std::string_view value) {
 UploadOutcome range_outcome(std::string_view header, uint64_t total) {
   header = trim_blanks(header);
   if (header.empty()) return {UploadOutcome::Kind::progress, {}, 0};
-  if (ascii_lower(header.substr(0, std::min<size_t>(6, header.size()))) != "bytes=") return {UploadOutcome::Kind::retry};
+  if (text::ascii_lower(header.substr(0, std::min<size_t>(6, header.size()))) != "bytes=") return {UploadOutcome::Kind::retry};
   auto rest = header.substr(6);
   if (!rest.starts_with("0-")) return {UploadOutcome::Kind::retry};
   rest.remove_prefix(2);
@@ -280,6 +274,7 @@ std::string& test_prefix_slot() {
 
 }  // namespace
 
+// test seam
 bool set_test_drive_prefix(std::string prefix) {
   constexpr std::string_view head = "http://127.0.0.1:";
   if (!prefix.starts_with(head)) return false;

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/src/agent/record/coding.hpp"
-#include "engine/src/agent/record/computer_cloud.hpp"
-#include "engine/src/agent/record/model_choice.hpp"
-#include "engine/src/agent/record/savers_record.hpp"
+#include "engine/src/agent_record/coding.hpp"
+#include "engine/src/agent_record/computer_cloud.hpp"
+#include "engine/src/agent_record/model_choice.hpp"
+#include "engine/src/agent_record/savers_record.hpp"
 
 namespace pellakin::agent {
 

@@ -1,4 +1,4 @@
-#include "engine/src/agent/record/cursor.hpp"
+#include "engine/src/agent_record/cursor.hpp"
 
 #include <nlohmann/json.hpp>
 

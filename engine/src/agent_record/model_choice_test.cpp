@@ -1,4 +1,4 @@
-#include "engine/src/agent/record/model_choice.hpp"
+#include "engine/src/agent_record/model_choice.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/src/agent/record/context_window.hpp"
+#include "engine/src/agent_record/context_window.hpp"
 
 #include "base/text/utf8.hpp"
 

@@ -1,9 +1,10 @@
-#include "engine/src/agent/record/coding.hpp"
+#include "engine/src/agent_record/coding.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_fields.hpp"
 #include "base/json/member_writer.hpp"
+#include "base/record/record_fields.hpp"
 
 namespace pellakin::agent {
 namespace {
@@ -30,23 +31,53 @@ Status read_script(const Json& value, CodingScript& s) {
       .read(value);
 }
 
-Json cleanup_value(const Cleanup& c) {
-  Json o = Json::object();
-  o["keepWhen"] = c.keep_when;
-  o["afterDays"] = json::fields::value_or_null(c.after_days);
-  return o;
+constexpr record::Field<Cleanup> cleanup_fields[] = {{"keepWhen", &Cleanup::keep_when}, {"afterDays", &Cleanup::after_days}};
+
+constexpr record::Field<CodingScript> script_fields[] = {
+    {"id", &CodingScript::id},     {"name", &CodingScript::name},
+    {"command", &CodingScript::command}, {"icon", &CodingScript::icon},
+    {"runOnWorktreeCreate", &CodingScript::run_on_worktree_create}, {"previewUrl", &CodingScript::preview_url},
+};
+
+Json scripts_value(const AgentCoding& c) {
+  Json scripts = Json::array();
+  for (const auto& s : c.scripts) scripts.push_back(record::to_json<CodingScript>(s, script_fields));
+  return scripts;
 }
 
-Json script_value(const CodingScript& s) {
-  Json o = Json::object();
-  o["id"] = s.id;
-  o["name"] = s.name;
-  o["command"] = s.command;
-  o["icon"] = s.icon;
-  o["runOnWorktreeCreate"] = s.run_on_worktree_create;
-  o["previewUrl"] = json::fields::value_or_null(s.preview_url);
-  return o;
+Json cleanup_value(const AgentCoding& c) {
+  return c.cleanup ? record::to_json<Cleanup>(*c.cleanup, cleanup_fields) : Json(nullptr);
 }
+
+constexpr record::Field<AgentCoding> coding_fields[] = {
+    {"enabled", &AgentCoding::enabled},
+    {"workspaceMode", &AgentCoding::workspace_mode},
+    {"baseRef", &AgentCoding::base_ref},
+    {"startFromOrigin", &AgentCoding::start_from_origin},
+    {"branchPrefix", &AgentCoding::branch_prefix},
+    {"setupScript", &AgentCoding::setup_script},
+    {"setupAsync", &AgentCoding::setup_async},
+    {"scripts", &scripts_value},
+    {"checkpoints", &AgentCoding::checkpoints},
+    {"interaction", &AgentCoding::interaction},
+    {"terminal", &AgentCoding::terminal},
+    {"editor", &AgentCoding::editor},
+    {"cleanup", &cleanup_value},
+    {"diffMaxBytes", &AgentCoding::diff_max_bytes},
+    {"allowCommands", &AgentCoding::allow_commands},
+    {"shellAccess", &AgentCoding::shell_access},
+    {"isolateClaudeSettings", &AgentCoding::isolate_claude_settings},
+    {"leanTools", &AgentCoding::lean_tools},
+    {"reviewer", &AgentCoding::reviewer},
+    {"verifyScript", &AgentCoding::verify_script},
+    {"verifyMax", &AgentCoding::verify_max},
+    {"verifyAuto", &AgentCoding::verify_auto},
+    {"autoCompactAt", &AgentCoding::auto_compact_at},
+    {"parallelRuns", &AgentCoding::parallel_runs},
+    {"repoMap", &AgentCoding::repo_map},
+    {"warmProcess", &AgentCoding::warm_process},
+    {"sandbox", &AgentCoding::sandbox},
+};
 
 }  // namespace
 
@@ -110,61 +141,10 @@ Result<AgentCoding> read_agent_coding_value(const Json& value) {
   return c;
 }
 
-Json agent_coding_value(const AgentCoding& c) {
-  Json scripts = Json::array();
-  for (const auto& s : c.scripts) scripts.push_back(script_value(s));
-  Json o = Json::object();
-  o["enabled"] = c.enabled;
-  o["workspaceMode"] = c.workspace_mode;
-  o["baseRef"] = json::fields::value_or_null(c.base_ref);
-  o["startFromOrigin"] = c.start_from_origin;
-  o["branchPrefix"] = c.branch_prefix;
-  o["setupScript"] = json::fields::value_or_null(c.setup_script);
-  o["setupAsync"] = c.setup_async;
-  o["scripts"] = std::move(scripts);
-  o["checkpoints"] = c.checkpoints;
-  o["interaction"] = c.interaction;
-  o["terminal"] = c.terminal;
-  o["editor"] = json::fields::value_or_null(c.editor);
-  o["cleanup"] = c.cleanup ? cleanup_value(*c.cleanup) : Json(nullptr);
-  o["diffMaxBytes"] = c.diff_max_bytes;
-  o["allowCommands"] = json::fields::text_array(c.allow_commands);
-  o["shellAccess"] = c.shell_access;
-  o["isolateClaudeSettings"] = c.isolate_claude_settings;
-  o["leanTools"] = c.lean_tools;
-  o["reviewer"] = c.reviewer;
-  o["verifyScript"] = json::fields::value_or_null(c.verify_script);
-  o["verifyMax"] = c.verify_max;
-  o["verifyAuto"] = c.verify_auto;
-  o["autoCompactAt"] = json::fields::finite_or_null(c.auto_compact_at);
-  o["parallelRuns"] = c.parallel_runs;
-  o["repoMap"] = c.repo_map;
-  o["warmProcess"] = c.warm_process;
-  o["sandbox"] = c.sandbox;
-  return o;
-}
+Json agent_coding_value(const AgentCoding& c) { return record::to_json<AgentCoding>(c, coding_fields); }
 
 void write_agent_coding_json(const AgentCoding& c, std::string& out) {
-  json::MemberWriter w(out);
-  w.flag("enabled", c.enabled).text("workspaceMode", c.workspace_mode).opt_text("baseRef", c.base_ref);
-  w.flag("startFromOrigin", c.start_from_origin).text("branchPrefix", c.branch_prefix);
-  w.opt_text("setupScript", c.setup_script).flag("setupAsync", c.setup_async);
-  if (c.scripts.empty()) {
-    w.raw("scripts", "[]");
-  } else {
-    Json scripts = Json::array();
-    for (const auto& s : c.scripts) scripts.push_back(script_value(s));
-    w.value("scripts", scripts);
-  }
-  w.flag("checkpoints", c.checkpoints).text("interaction", c.interaction).flag("terminal", c.terminal);
-  w.opt_text("editor", c.editor).value("cleanup", c.cleanup ? cleanup_value(*c.cleanup) : Json(nullptr));
-  w.value("diffMaxBytes", Json(c.diff_max_bytes)).text_array("allowCommands", c.allow_commands);
-  w.text("shellAccess", c.shell_access).flag("isolateClaudeSettings", c.isolate_claude_settings);
-  w.flag("leanTools", c.lean_tools).flag("reviewer", c.reviewer).opt_text("verifyScript", c.verify_script);
-  w.integer("verifyMax", c.verify_max).flag("verifyAuto", c.verify_auto);
-  w.value("autoCompactAt", json::fields::finite_or_null(c.auto_compact_at)).integer("parallelRuns", c.parallel_runs);
-  w.flag("repoMap", c.repo_map).flag("warmProcess", c.warm_process).flag("sandbox", c.sandbox);
-  w.close();
+  record::write_object<AgentCoding>(out, c, coding_fields);
 }
 
 std::string write_agent_coding(const AgentCoding& coding) { return json::write(agent_coding_value(coding)); }

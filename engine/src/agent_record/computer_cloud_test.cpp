@@ -1,8 +1,8 @@
-#include "engine/src/agent/record/computer_cloud.hpp"
+#include "engine/src/agent_record/computer_cloud.hpp"
 
 #include <gtest/gtest.h>
 
-#include "engine/src/agent/record/savers_record.hpp"
+#include "engine/src/agent_record/savers_record.hpp"
 
 namespace pellakin::agent {
 namespace {

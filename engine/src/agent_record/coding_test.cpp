@@ -1,4 +1,4 @@
-#include "engine/src/agent/record/coding.hpp"
+#include "engine/src/agent_record/coding.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/src/agent/record/folder_rules.hpp"
+#include "engine/src/agent_record/folder_rules.hpp"
 
 #include <array>
 #include <string_view>

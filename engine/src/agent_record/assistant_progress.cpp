@@ -1,4 +1,4 @@
-#include "engine/src/agent/record/assistant_progress.hpp"
+#include "engine/src/agent_record/assistant_progress.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>

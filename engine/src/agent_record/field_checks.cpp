@@ -1,4 +1,4 @@
-#include "engine/src/agent/record/field_checks.hpp"
+#include "engine/src/agent_record/field_checks.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -8,6 +8,7 @@
 #include "base/json/json.hpp"
 #include "base/json/json_fields.hpp"
 #include "base/sqlite/row_values.hpp"
+#include "engine/src/agent_record/agent_fields.hpp"
 
 namespace pellakin::agent {
 
@@ -48,49 +49,22 @@ sqlite::Result<Agent> agent_row_map(const sqlite::Statement& st) {
   sqlite::row::Reader r{st, std::nullopt};
   std::string backup_models, skills, mcp_ids, vault_names, extra_dirs;
   std::optional<std::string> active_run, usage_limit_return, coding, savers, computer, cloud, engine_choice;
-  r(a.id, sqlite::row::text, 0);
-  r(a.name, sqlite::row::text, 1);
-  r(a.provider, sqlite::row::text, 2);
-  r(a.model, sqlite::row::opt_text, 3);
-  r(a.workspace, sqlite::row::text, 4);
-  r(a.access, sqlite::row::text, 5);
-  r(a.persona, sqlite::row::opt_text, 6);
-  r(a.session_id, sqlite::row::opt_text, 7);
-  r(a.status, sqlite::row::text, 8);
+  if (auto read = record::read_row<Agent>(st, a, agent_fields); !read) r.error = read.error();
+  // The members read from stored JSON and the running figures.
   r(a.usage.cost_usd, sqlite::row::real, 9);
   r(a.usage.input_tokens, sqlite::row::integer, 10);
   r(a.usage.output_tokens, sqlite::row::integer, 11);
   r(a.usage.runs, sqlite::row::integer, 12);
-  r(a.created_at, sqlite::row::integer, 13);
-  r(a.collab, sqlite::row::flag, 14);
-  r(a.title, sqlite::row::opt_text, 15);
-  r(a.description, sqlite::row::opt_text, 16);
-  r(a.pinned, sqlite::row::flag, 17);
-  r(a.hidden, sqlite::row::flag, 18);
-  r(a.section_id, sqlite::row::opt_integer, 19);
-  r(a.position, sqlite::row::integer, 20);
-  r(a.avatar_seed, sqlite::row::text, 21);
-  r(a.context_tokens, sqlite::row::integer, 22);
-  r(a.context_window, sqlite::row::integer, 23);
   r(backup_models, sqlite::row::text, 24);
-  r(a.pending_approvals, sqlite::row::integer, 25);
   r(skills, sqlite::row::text, 26);
   r(mcp_ids, sqlite::row::text, 27);
-  r(a.github, sqlite::row::flag, 28);
   r(vault_names, sqlite::row::text, 29);
-  r(a.browser_profile, sqlite::row::opt_text, 30);
-  r(a.effort, sqlite::row::opt_text, 31);
-  r(a.fast_mode, sqlite::row::flag, 32);
   r(extra_dirs, sqlite::row::text, 33);
   r(active_run, sqlite::row::opt_text, 34);
   r(usage_limit_return, sqlite::row::opt_text, 35);
-  r(a.notify, sqlite::row::opt_text, 36);
-  r(a.unread, sqlite::row::integer, 37);
   r(coding, sqlite::row::opt_text, 38);
-  r(a.plan_first, sqlite::row::flag, 39);
   r(savers, sqlite::row::opt_text, 40);
   r(computer, sqlite::row::opt_text, 41);
-  r(a.cache_ttl, sqlite::row::opt_text, 42);
   r(cloud, sqlite::row::opt_text, 43);
   r(engine_choice, sqlite::row::opt_text, 44);
   if (r.error) return std::unexpected(*r.error);

@@ -1,9 +1,10 @@
-#include "engine/src/agent/record/model_choice.hpp"
+#include "engine/src/agent_record/model_choice.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_fields.hpp"
+#include "base/record/record_fields.hpp"
 
 namespace pellakin::agent {
 namespace {
@@ -20,16 +21,37 @@ std::optional<T> from_text(std::string_view text, F&& read) {
   return std::move(*record);
 }
 
+constexpr record::Field<ModelChoice> model_choice_fields[] = {
+    record::Field<ModelChoice>{"provider", &ModelChoice::provider}.must(),
+    record::Field<ModelChoice>{"model", &ModelChoice::model}.must(),
+};
+constexpr record::Field<UsageLimitReturn> usage_limit_return_fields[] = {
+    record::Field<UsageLimitReturn>{"provider", &UsageLimitReturn::provider}.must(),
+    {"model", &UsageLimitReturn::model},
+    {"effort", &UsageLimitReturn::effort},
+    {"cause", &UsageLimitReturn::cause},
+};
+constexpr record::Field<ActiveRun> active_run_fields[] = {
+    record::Field<ActiveRun>{"provider", &ActiveRun::provider}.must(),
+    {"model", &ActiveRun::model},
+    {"effort", &ActiveRun::effort},
+};
+constexpr record::Field<EngineSlot> engine_slot_fields[] = {{"model", &EngineSlot::model}, {"effort", &EngineSlot::effort}};
+
+// A stored sub-record read by its declared fields.
+template <class T, std::size_t N>
+Result<T> read_fields(std::string_view name, const record::Field<T> (&fields)[N], const Json& value) {
+  T out;
+  if (auto r = record::json_reader<T>(name, out, fields, ArrayForm::every_field).read(value); !r) {
+    return std::unexpected(r.error());
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<ModelChoice> read_model_choice(const Json& value) {
-  ModelChoice c;
-  auto r = StructReader("ModelChoice", ArrayForm::every_field)
-               .required("provider", [&](const Json& v) { return json::fields::read_text(v, c.provider); })
-               .required("model", [&](const Json& v) { return json::fields::read_text(v, c.model); })
-               .read(value);
-  if (!r) return std::unexpected(r.error());
-  return c;
+  return read_fields<ModelChoice>("ModelChoice", model_choice_fields, value);
 }
 
 Result<BackupModels> read_backup_models(const Json& value) {
@@ -51,36 +73,13 @@ Result<BackupModels> read_backup_models(const Json& value) {
 }
 
 Result<UsageLimitReturn> read_usage_limit_return(const Json& value) {
-  UsageLimitReturn u;
-  auto r = StructReader("UsageLimitReturn", ArrayForm::every_field)
-               .required("provider", [&](const Json& v) { return json::fields::read_text(v, u.provider); })
-               .optional("model", [&](const Json& v) { return json::fields::read_opt_text(v, u.model); })
-               .optional("effort", [&](const Json& v) { return json::fields::read_opt_text(v, u.effort); })
-               .optional("cause", [&](const Json& v) { return json::fields::read_opt_text(v, u.cause); })
-               .read(value);
-  if (!r) return std::unexpected(r.error());
-  return u;
+  return read_fields<UsageLimitReturn>("UsageLimitReturn", usage_limit_return_fields, value);
 }
 
-Result<ActiveRun> read_active_run(const Json& value) {
-  ActiveRun a;
-  auto r = StructReader("ActiveRun", ArrayForm::every_field)
-               .required("provider", [&](const Json& v) { return json::fields::read_text(v, a.provider); })
-               .optional("model", [&](const Json& v) { return json::fields::read_opt_text(v, a.model); })
-               .optional("effort", [&](const Json& v) { return json::fields::read_opt_text(v, a.effort); })
-               .read(value);
-  if (!r) return std::unexpected(r.error());
-  return a;
-}
+Result<ActiveRun> read_active_run(const Json& value) { return read_fields<ActiveRun>("ActiveRun", active_run_fields, value); }
 
 Result<EngineSlot> read_engine_slot(const Json& value) {
-  EngineSlot s;
-  auto r = StructReader("EngineSlot", ArrayForm::every_field)
-               .optional("model", [&](const Json& v) { return json::fields::read_opt_text(v, s.model); })
-               .optional("effort", [&](const Json& v) { return json::fields::read_opt_text(v, s.effort); })
-               .read(value);
-  if (!r) return std::unexpected(r.error());
-  return s;
+  return read_fields<EngineSlot>("EngineSlot", engine_slot_fields, value);
 }
 
 Result<EngineChoice> read_engine_choice(const Json& value) {
@@ -128,12 +127,7 @@ Result<UsageLimitReturn> parse_usage_limit_return(std::string_view text) {
   return read_usage_limit_return(*value);
 }
 
-Json model_choice_value(const ModelChoice& choice) {
-  Json c = Json::object();
-  c["provider"] = choice.provider;
-  c["model"] = choice.model;
-  return c;
-}
+Json model_choice_value(const ModelChoice& choice) { return record::to_json<ModelChoice>(choice, model_choice_fields); }
 
 Json backup_models_value(const BackupModels& backups) {
   Json order = Json::array();
@@ -145,29 +139,14 @@ Json backup_models_value(const BackupModels& backups) {
 }
 
 Json usage_limit_return_value(const UsageLimitReturn& ret) {
-  Json o = Json::object();
-  o["provider"] = ret.provider;
-  o["model"] = json::fields::value_or_null(ret.model);
-  o["effort"] = json::fields::value_or_null(ret.effort);
-  o["cause"] = json::fields::value_or_null(ret.cause);
-  return o;
+  return record::to_json<UsageLimitReturn>(ret, usage_limit_return_fields);
 }
 
-Json active_run_value(const ActiveRun& run) {
-  Json o = Json::object();
-  o["provider"] = run.provider;
-  o["model"] = json::fields::value_or_null(run.model);
-  o["effort"] = json::fields::value_or_null(run.effort);
-  return o;
-}
+Json active_run_value(const ActiveRun& run) { return record::to_json<ActiveRun>(run, active_run_fields); }
 
 Json engine_choice_value(const EngineChoice& choice) {
   auto slot = [](const std::optional<EngineSlot>& s) -> Json {
-    if (!s) return nullptr;
-    Json o = Json::object();
-    o["model"] = json::fields::value_or_null(s->model);
-    o["effort"] = json::fields::value_or_null(s->effort);
-    return o;
+    return s ? record::to_json<EngineSlot>(*s, engine_slot_fields) : Json(nullptr);
   };
   Json o = Json::object();
   o["claude"] = slot(choice.claude);

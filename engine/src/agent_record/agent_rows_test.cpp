@@ -1,4 +1,4 @@
-#include "engine/src/agent/record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,169 @@
+#include "base/record/record_fields.hpp"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json/member_writer.hpp"
+#include "base/sqlite/row_values.hpp"
+
+namespace pellakin::record::detail {
+namespace {
+
+Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+template <class T>
+const T& as(const void* value) {
+  return *static_cast<const T*>(value);
+}
+
+template <class T>
+sqlite::Result<void> store(sqlite::Result<T> read, void* value) {
+  if (!read) return std::unexpected(read.error());
+  *static_cast<T*>(value) = std::move(*read);
+  return {};
+}
+
+}  // namespace
+
+Json empty_object() { return Json::object(); }
+
+void put_value(Json& object, std::string_view key, Json value) { object[std::string(key)] = std::move(value); }
+
+void put(Json& object, std::string_view key, Kind kind, const void* value) {
+  Json& slot = object[std::string(key)];
+  switch (kind) {
+    case Kind::text: slot = as<std::string>(value); return;
+    case Kind::opt_text: {
+      const auto& v = as<std::optional<std::string>>(value);
+      slot = v ? Json(*v) : Json(nullptr);
+      return;
+    }
+    case Kind::integer: slot = as<int64_t>(value); return;
+    case Kind::opt_integer: {
+      const auto& v = as<std::optional<int64_t>>(value);
+      slot = v ? Json(*v) : Json(nullptr);
+      return;
+    }
+    case Kind::u32: slot = as<uint32_t>(value); return;
+    case Kind::opt_u32: {
+      const auto& v = as<std::optional<uint32_t>>(value);
+      slot = v ? Json(*v) : Json(nullptr);
+      return;
+    }
+    case Kind::u64: slot = as<uint64_t>(value); return;
+    case Kind::flag: slot = as<bool>(value); return;
+    case Kind::real: slot = finite_or_null(as<double>(value)); return;
+    case Kind::opt_real: {
+      const auto& v = as<std::optional<double>>(value);
+      slot = v ? finite_or_null(*v) : Json(nullptr);
+      return;
+    }
+    case Kind::text_list: {
+      Json list = Json::array();
+      for (const auto& s : as<std::vector<std::string>>(value)) list.push_back(s);
+      slot = std::move(list);
+      return;
+    }
+    case Kind::json: slot = as<Json>(value); return;
+    case Kind::computed: return;
+  }
+}
+
+void write_value(json::MemberWriter& out, std::string_view key, const Json& value) { out.value(key, value); }
+void write_raw(json::MemberWriter& out, std::string_view key, std::string_view written) { out.raw(key, written); }
+
+void write(json::MemberWriter& out, std::string_view key, Kind kind, const void* value) {
+  switch (kind) {
+    case Kind::text: out.text(key, as<std::string>(value)); return;
+    case Kind::opt_text: out.opt_text(key, as<std::optional<std::string>>(value)); return;
+    case Kind::integer: out.integer(key, as<int64_t>(value)); return;
+    case Kind::opt_integer: out.opt_integer(key, as<std::optional<int64_t>>(value)); return;
+    case Kind::u32: out.integer(key, as<uint32_t>(value)); return;
+    case Kind::opt_u32: {
+      const auto& v = as<std::optional<uint32_t>>(value);
+      if (v) out.integer(key, *v);
+      else out.value(key, Json(nullptr));
+      return;
+    }
+    case Kind::u64: out.value(key, Json(as<uint64_t>(value))); return;
+    case Kind::flag: out.flag(key, as<bool>(value)); return;
+    case Kind::real: out.number(key, as<double>(value)); return;
+    case Kind::opt_real: {
+      const auto& v = as<std::optional<double>>(value);
+      if (v) out.number(key, *v);
+      else out.value(key, Json(nullptr));
+      return;
+    }
+    case Kind::text_list: out.text_array(key, as<std::vector<std::string>>(value)); return;
+    case Kind::json: out.value(key, as<Json>(value)); return;
+    case Kind::computed: return;
+  }
+}
+
+sqlite::Result<void> read(const sqlite::Statement& row, int column, Kind kind, void* value) {
+  namespace r = sqlite::row;
+  switch (kind) {
+    case Kind::text: return store(r::text(row, column), value);
+    case Kind::opt_text: return store(r::opt_text(row, column), value);
+    case Kind::integer: return store(r::integer(row, column), value);
+    case Kind::opt_integer: return store(r::opt_integer(row, column), value);
+    case Kind::flag: return store(r::flag(row, column), value);
+    case Kind::real: return store(r::real(row, column), value);
+    case Kind::opt_real: return store(r::opt_real(row, column), value);
+    case Kind::json: {
+      auto text = r::opt_text(row, column);
+      if (!text) return std::unexpected(text.error());
+      Json parsed = nullptr;
+      if (*text) {
+        if (auto p = json::parse(**text)) parsed = std::move(*p);
+      }
+      *static_cast<Json*>(value) = std::move(parsed);
+      return {};
+    }
+    case Kind::u32:
+    case Kind::opt_u32:
+    case Kind::u64:
+    case Kind::text_list:
+    case Kind::computed: break;
+  }
+  return {};
+}
+
+json::fields::StructReader::ReadValue json_value_reader(Kind kind, void* value) {
+  namespace f = json::fields;
+  switch (kind) {
+    case Kind::text: return [value](const Json& v) { return f::read_text(v, *static_cast<std::string*>(value)); };
+    case Kind::opt_text:
+      return [value](const Json& v) { return f::read_opt_text(v, *static_cast<std::optional<std::string>*>(value)); };
+    case Kind::integer: return [value](const Json& v) { return f::read_i64(v, *static_cast<int64_t*>(value)); };
+    case Kind::opt_integer:
+      return [value](const Json& v) { return f::read_opt_i64(v, *static_cast<std::optional<int64_t>*>(value)); };
+    case Kind::u32: return [value](const Json& v) { return f::read_u32(v, *static_cast<uint32_t*>(value)); };
+    case Kind::opt_u32:
+      return [value](const Json& v) { return f::read_opt_u32(v, *static_cast<std::optional<uint32_t>*>(value)); };
+    case Kind::u64: return [value](const Json& v) { return f::read_u64(v, *static_cast<uint64_t*>(value)); };
+    case Kind::flag: return [value](const Json& v) { return f::read_bool(v, *static_cast<bool*>(value)); };
+    case Kind::real:
+      return [value](const Json& v) -> Status {
+        std::optional<double> n;
+        if (auto r = f::read_opt_f64(v, n); !r) return r;
+        if (!n) return fail(json::invalid_type(v, "f64"));
+        *static_cast<double*>(value) = *n;
+        return {};
+      };
+    case Kind::opt_real:
+      return [value](const Json& v) { return f::read_opt_f64(v, *static_cast<std::optional<double>*>(value)); };
+    case Kind::text_list:
+      return [value](const Json& v) { return f::read_text_list(v, *static_cast<std::vector<std::string>*>(value)); };
+    case Kind::json:
+      return [value](const Json& v) -> Status {
+        *static_cast<Json*>(value) = v;
+        return {};
+      };
+    case Kind::computed: break;
+  }
+  return [](const Json&) -> Status { return {}; };
+}
+
+}  // namespace pellakin::record::detail
