@@ -164,6 +164,7 @@ RunEndWrites write_run_end(core::Core& core, const RunEndRecord& r) {
 }
 
 void end_without_turn(core::Core& core, const run::Task& task, std::string_view status) {
+  (void)run::take_stop_reason(core, task.id);
   auto ended = core.with_db([&](sqlite::Database& db) -> std::optional<run::Task> {
     auto t = run::set_task_status(db, task.id, status);
     if (!t || !*t) return std::nullopt;
@@ -180,6 +181,7 @@ void end_held_run(core::Core& core, const RunServices& s, const agent::Agent& ag
                   int64_t watermark) {
   auto entry = run::take_live_run(core, task.id);
   entry.reset();
+  (void)run::take_stop_reason(core, task.id);
   trace_task_end(core, agent.id, task, "held", watermark);
   run::mark_agent_idle(core, agent.id, task.id);
   run::delete_budget_reservation(core, task.id);
@@ -390,6 +392,10 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   auto entry = run::take_live_run(*core, task.id);
   if (fired || !entry || !entry->signal) status = "cancelled";
   entry.reset();
+  // Whoever stopped the run said why: the chat is told.
+  if (auto reason = run::take_stop_reason(*core, task.id); reason && status == "cancelled") {
+    post(*core, s, agent->id, task.thread_id, fmt::format("Stopped: {}", *reason));
+  }
   // A voice task that stopped at a refused or failed computer action did not do what was asked.
   if (status == "done" && task.source == "voice") {
     if (auto unfinished = computer::summarize_computer_use(*core, agent->id, task.id)) {
