@@ -164,7 +164,6 @@ RunEndWrites write_run_end(core::Core& core, const RunEndRecord& r) {
 }
 
 void end_without_turn(core::Core& core, const run::Task& task, std::string_view status) {
-  (void)run::take_stop_reason(core, task.id);
   auto ended = core.with_db([&](sqlite::Database& db) -> std::optional<run::Task> {
     auto t = run::set_task_status(db, task.id, status);
     if (!t || !*t) return std::nullopt;
@@ -181,7 +180,6 @@ void end_held_run(core::Core& core, const RunServices& s, const agent::Agent& ag
                   int64_t watermark) {
   auto entry = run::take_live_run(core, task.id);
   entry.reset();
-  (void)run::take_stop_reason(core, task.id);
   trace_task_end(core, agent.id, task, "held", watermark);
   run::mark_agent_idle(core, agent.id, task.id);
   run::delete_budget_reservation(core, task.id);
@@ -211,6 +209,12 @@ bool check_applies(core::Core& core, const agent::Agent& agent, const run::Task&
 rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<const RunServices> services) {
   const RunServices& s = *services;
   const run::RunEngine& hooks = s.hooks;
+  // However the run ends, a stop reason asked for it goes with it (the wrap-up reads it first).
+  struct StopReasonDrop {
+    core::Core& core;
+    int64_t task_id;
+    ~StopReasonDrop() { (void)run::take_stop_reason(core, task_id); }
+  } stop_reason_drop{*core, task.id};
 
   // A. Start checks.
   run::return_to_main_model_for_run(*core, hooks, task.agent_id, task.id);

@@ -132,7 +132,6 @@ void start_agent_run(core::Core& core, const run::Task& task, std::string_view a
 }
 
 void cancel_task_run(core::Core& core, const run::RunEngine& engine, const run::Task& task) {
-  (void)run::take_stop_reason(core, task.id);
   auto cancelled = core.with_db([&](sqlite::Database& db) -> std::optional<run::Task> {
     auto t = run::set_task_status(db, task.id, "cancelled");
     if (!t || !*t) return std::nullopt;
