@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/core/random.hpp"
-
 #include "engine/src/voice/reply_speech.hpp"
 
 namespace pellakin::voice {
