@@ -16,25 +16,28 @@ namespace {
 
 using DomParser = nlohmann::detail::json_sax_dom_parser<Json>;
 
-// Builds the value like nlohmann's own DOM parser, refusing nesting deeper than max_depth and
-// (unless lenient) a member name seen twice in one object.
+// Builds the value like nlohmann's own DOM parser, refusing nesting deeper than max_depth (or,
+// pruning, reading such a value as null) and (unless lenient) a member name seen twice in one
+// object.
 class StrictSax {
  public:
-  StrictSax(Json& root, bool lenient) : lenient_(lenient), dom_(root, false) {}
+  StrictSax(Json& root, bool lenient, bool prune) : lenient_(lenient), prune_(prune), dom_(root, false) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
-  bool string(Json::string_t& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool null() { return skip_ || dom_.null(); }
+  bool boolean(bool v) { return skip_ || dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return skip_ || dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return skip_ || dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return skip_ || dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return skip_ || dom_.string(v); }
+  bool binary(Json::binary_t& v) { return skip_ || dom_.binary(v); }
   bool start_object(std::size_t n) {
-    if (++depth_ > max_depth) return too_deep();
+    if (!enter()) return false;
+    if (skip_) return true;
     if (!lenient_) keys_.emplace_back();
     return dom_.start_object(n);
   }
   bool key(Json::string_t& k) {
+    if (skip_) return true;
     if (!lenient_ && !keys_.back().insert(k).second) {
       duplicate_ = k;
       return false;
@@ -42,16 +45,17 @@ class StrictSax {
     return dom_.key(k);
   }
   bool end_object() {
-    --depth_;
+    if (leave()) return true;
     if (!lenient_) keys_.pop_back();
     return dom_.end_object();
   }
   bool start_array(std::size_t n) {
-    if (++depth_ > max_depth) return too_deep();
+    if (!enter()) return false;
+    if (skip_) return true;
     return dom_.start_array(n);
   }
   bool end_array() {
-    --depth_;
+    if (leave()) return true;
     return dom_.end_array();
   }
   bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
@@ -70,14 +74,39 @@ class StrictSax {
   int error_id_ = 0;
 
  private:
-  bool too_deep() {
-    too_deep_ = true;
+  // False when the text is refused for its depth. Pruning, the value that goes too deep is a
+  // null in its place and everything inside it is passed over.
+  bool enter() {
+    if (skip_) {
+      ++skip_;
+      return true;
+    }
+    if (depth_ + 1 <= max_depth) {
+      ++depth_;
+      return true;
+    }
+    if (!prune_) {
+      too_deep_ = true;
+      return false;
+    }
+    skip_ = 1;
+    return dom_.null();
+  }
+  // True while passing over a pruned value (its own end included).
+  bool leave() {
+    if (skip_) {
+      --skip_;
+      return true;
+    }
+    --depth_;
     return false;
   }
   bool lenient_;
+  bool prune_;
   DomParser dom_;
   std::vector<std::set<std::string>> keys_;
   std::size_t depth_ = 0;
+  std::size_t skip_ = 0;
 };
 
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
@@ -335,9 +364,9 @@ std::size_t too_deep_offset(std::string_view text) {
   return text.size();
 }
 
-Result<Json> parse_as_given(std::string_view text, bool lenient) {
+Result<Json> parse_as_given(std::string_view text, bool lenient, bool prune) {
   Json root;
-  StrictSax sax(root, lenient);
+  StrictSax sax(root, lenient, prune);
   bool ok;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
@@ -374,7 +403,7 @@ Result<Json> parse_as_given(std::string_view text, bool lenient) {
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-Result<Json> parse_trimmed(std::string_view text, bool lenient) {
+Result<Json> parse_trimmed(std::string_view text, bool lenient, bool prune = false) {
   // The JSON library's reader takes a NUL byte for the end of the text and would accept a value
   // followed by a NUL and anything at all; a NUL is never part of JSON text.
   if (auto nul = text.find('\0'); nul != std::string_view::npos) {
@@ -392,11 +421,11 @@ Result<Json> parse_trimmed(std::string_view text, bool lenient) {
   while (begin != end && json_space(*begin)) ++begin;
   while (end != begin && json_space(end[-1])) --end;
   if (begin != end && (begin != text.data() || end != text.data() + text.size())) {
-    if (auto core = parse_as_given(std::string_view(begin, static_cast<std::size_t>(end - begin)), lenient)) {
+    if (auto core = parse_as_given(std::string_view(begin, static_cast<std::size_t>(end - begin)), lenient, prune)) {
       return core;
     }
   }
-  return parse_as_given(text, lenient);
+  return parse_as_given(text, lenient, prune);
 }
 
 }  // namespace
@@ -404,6 +433,8 @@ Result<Json> parse_trimmed(std::string_view text, bool lenient) {
 Result<Json> parse(std::string_view text) { return parse_trimmed(text, false); }
 
 Result<Json> parse_lenient(std::string_view text) { return parse_trimmed(text, true); }
+
+Result<Json> parse_pruned(std::string_view text) { return parse_trimmed(text, false, true); }
 
 std::string write(const Json& value) {
   std::string out;

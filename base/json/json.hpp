@@ -29,6 +29,10 @@ Result<Json> parse(std::string_view text);
 // The same, except that a member given twice in one object keeps its last value: for formats
 // whose writers may repeat a name.
 Result<Json> parse_lenient(std::string_view text);
+// As `parse`, except that an array or object nested deeper than `max_depth` reads as null
+// rather than failing the whole text: for a reader of shallow members that must not lose a
+// record to a deep part it never looks at.
+Result<Json> parse_pruned(std::string_view text);
 
 std::string write(const Json& value);
 std::string write_sorted(const Json& value);

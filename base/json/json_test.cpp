@@ -120,6 +120,21 @@ TEST(JsonRead, EveryReadHasTheOneNestingLimit) {
   EXPECT_FALSE(parse(nested(100'000)));
 }
 
+// Pruned, the part past the limit is a null in its place and the rest stays, duplicate members
+// inside the pruned part included; what is refused otherwise stays refused.
+TEST(JsonRead, APrunedReadKeepsTheShallowPartsOfADeepValue) {
+  const std::string deep = std::string(100'000, '[') + R"({"a":1,"a":2})" + std::string(100'000, ']');
+  auto read = parse_pruned(R"({"choices":[{"delta":{"content":"Hello"}}],"extra":)" + deep + R"(,"n":[1,[2]]})");
+  ASSERT_TRUE(read) << read.error();
+  const std::string kept(max_depth - 1, '[');
+  EXPECT_EQ(write(*read), R"({"choices":[{"delta":{"content":"Hello"}}],"extra":)" + kept + "null" +
+                              std::string(max_depth - 1, ']') + R"(,"n":[1,[2]]})");
+  auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_EQ(write(parse_pruned(nested(max_depth)).value()), write(parse(nested(max_depth)).value()));
+  EXPECT_EQ(parse_pruned(R"({"a":1,"a":2})").error(), "duplicate field `a`");
+  EXPECT_FALSE(parse_pruned(std::string(200, '[')));
+}
+
 TEST(JsonRead, LenientReadKeepsARepeatedMembersLastValue) {
   EXPECT_EQ(parse(R"({"a":1,"a":2})").error(), "duplicate field `a`");
   auto lenient = parse_lenient(R"( {"a":1,"b":{"c":1,"c":[3]},"a":2} )");

@@ -1,6 +1,7 @@
 #include "base/sqlite/sqlite.hpp"
 #include "base/sqlite/cached_query.hpp"
 #include "base/sqlite/one_commit.hpp"
+#include "base/sqlite/read_transaction.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -95,6 +96,48 @@ TEST_F(SqliteTest, StepsInOneCommitAreSeenTogetherOrRunAgainAloneWhenTheCommitFa
   EXPECT_FALSE(db.in_transaction());
   EXPECT_EQ(count(*other, "SELECT COUNT(*) FROM t WHERE name = 'c'"), 1);
   EXPECT_EQ(count(*other, "SELECT COUNT(*) FROM child"), 0);
+}
+
+// What is written inside a read transaction is kept only by its commit, whose failure (a deferred
+// foreign key broken) is the caller's answer and leaves nothing written.
+TEST_F(SqliteTest, AReadTransactionsCommitGivesItsErrorToTheCaller) {
+  ASSERT_TRUE(db.exec("PRAGMA foreign_keys = ON"));
+  ASSERT_TRUE(db.exec("CREATE TABLE child (id INTEGER PRIMARY KEY, "
+                      "parent INTEGER REFERENCES t(id) DEFERRABLE INITIALLY DEFERRED)"));
+  auto count = [&](std::string_view sql) { return db.query_value<int64_t>(sql).value().value_or(-1); };
+  {
+    ReadTransaction snapshot(db);
+    ASSERT_TRUE(db.execute("INSERT INTO t (name) VALUES ('a')"));
+    ASSERT_TRUE(db.execute("INSERT INTO child (parent) VALUES (99)"));
+    auto done = snapshot.commit();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code, SQLITE_CONSTRAINT_FOREIGNKEY) << done.error().message;
+    EXPECT_FALSE(db.in_transaction());
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM t"), 0);
+  {
+    ReadTransaction snapshot(db);
+    ASSERT_TRUE(db.execute("INSERT INTO t (name) VALUES ('not committed')"));
+  }
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM t"), 0);
+  {
+    ReadTransaction snapshot(db);
+    ASSERT_TRUE(db.execute("INSERT INTO t (name) VALUES ('kept')"));
+    EXPECT_TRUE(snapshot.commit());
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM t"), 1);
+  // Inside another transaction it leaves the ending to that one.
+  auto outer = Transaction::immediate(db);
+  ASSERT_TRUE(outer);
+  {
+    ReadTransaction snapshot(db);
+    ASSERT_TRUE(db.execute("INSERT INTO t (name) VALUES ('outer')"));
+    EXPECT_TRUE(snapshot.commit());
+    EXPECT_TRUE(db.in_transaction());
+  }
+  ASSERT_TRUE(outer->commit());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM t"), 2);
 }
 
 TEST_F(SqliteTest, CachedStatementsAreReusedAndReset) {

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "base/process/process.hpp"
+#include "base/testing/eventually.hpp"
+#include "base/testing/process_group.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/event_stream.hpp"
 
@@ -179,6 +181,83 @@ TEST(AssistantLoop, ASpokenRequestBecomesAVoiceTaskAndItsReplyIsSpoken) {
   }
   while (!heard_back.empty() && (heard_back.back() == '\n' || heard_back.back() == ' ')) heard_back.pop_back();
   EXPECT_EQ(heard_back, "It is noon now, see the clock.");
+}
+
+}  // namespace
+}  // namespace pellakin::e2e
+
+namespace pellakin::e2e {
+namespace {
+
+// The pid the wake server's file names, when that process is alive.
+std::optional<pid_t> running_wake_server(const loopfs::path& data) {
+  std::ifstream in(data / "run" / "wake-server.pid");
+  long pid = 0;
+  if (!(in >> pid) || pid <= 1) return std::nullopt;
+  if (testing::process_gone(static_cast<pid_t>(pid))) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+// No microphone here, yet the wake check's server runs for as long as the assistant listens for
+// its name: switched on ten times, the server is up every time, still after the acknowledgement
+// clips are rendered, and it goes when switched off.
+TEST(AssistantLoop, TheWakeServerRunsWhileTheAssistantListensForItsName) {
+  TempDir tools;
+  const loopfs::path bin = tools.path() / "bin";
+  loopfs::create_directories(bin);
+  loopfs::create_symlink(loopfs::path(PELLAKIN_FAKES_DIR) / "fake_whisper_server", bin / "whisper-server");
+  // The speech program renders a clip once the wake server is up (a slow one does that too), and
+  // notes the file it was told to write.
+  const loopfs::path renders = tools.path() / "renders.log";
+  auto slow_speech = [&](const loopfs::path& data) {
+    std::ofstream(bin / "espeak-ng") << "#!/bin/sh\nfor i in $(seq 300); do [ -e '"
+                                     << (data / "run" / "wake-server.pid").string()
+                                     << "' ] && break; sleep 0.1; done\n"
+                                        "while [ $# -gt 0 ]; do [ \"$1\" = -w ] && echo \"$2\" >> '"
+                                     << renders.string() << "'; shift; done\ncat > /dev/null\n";
+    ::chmod((bin / "espeak-ng").c_str(), 0755);
+  };
+  ClaudeServe s(R"({"steps": []})", {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"PELLAKIN_VOICE_HELPERS", bin.string()}},
+                std::nullopt, slow_speech);
+  ASSERT_TRUE(s.ready()) << s.why();
+  const loopfs::path pid_file = s.data() / "run" / "wake-server.pid";
+  const loopfs::path model = s.data() / "models" / "whisper" / "ggml-base.bin";
+  loopfs::create_directories(model.parent_path());
+  std::ofstream(model).close();
+  loopfs::resize_file(model, 148897792);
+  const std::string agent = s.add_agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  auto settings = s.rpc("get_settings", Json::object());
+  ASSERT_TRUE(settings);
+  (*settings)["assistantAgentId"] = agent;
+  (*settings)["assistantListenMode"] = "wake";
+  (*settings)["assistantWake"] = Json::array({"Jarvis"});
+  auto status = [&] { return s.rpc("assistant_status", Json::object()).value_or(Json()); };
+
+  for (int round = 1; round <= 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    loopfs::remove(renders);
+    enable_assistant(s, *settings);
+    auto held = [&] { return status()["wakeEngine"] == "server" && running_wake_server(s.data()); };
+    ASSERT_TRUE(eventually(held, std::chrono::seconds(30))) << json::write(status());
+    const pid_t server = *running_wake_server(s.data());
+    // All four clips rendered and their folder cleared away.
+    auto rendered = [&] {
+      std::ifstream in(renders);
+      std::vector<std::string> files;
+      for (std::string line; std::getline(in, line);) files.push_back(line);
+      return files.size() >= 4 && !loopfs::exists(loopfs::path(files.back()).parent_path());
+    };
+    ASSERT_TRUE(eventually(rendered, std::chrono::seconds(60)));
+    EXPECT_EQ(running_wake_server(s.data()), server) << "the process id file is gone";
+    EXPECT_EQ(status()["wakeEngine"], "server");
+    EXPECT_EQ(status()["state"], "error");  // no microphone here
+
+    s.sql_exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('assistant.enabled', 'false')");
+    ASSERT_TRUE(s.rpc("set_settings", *settings));
+    EXPECT_TRUE(testing::wait_gone(server));
+    EXPECT_FALSE(loopfs::exists(pid_file));
+  }
 }
 
 }  // namespace

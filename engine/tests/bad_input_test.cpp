@@ -8,8 +8,10 @@
 #include <memory>
 #include <vector>
 
+#include "base/json/json.hpp"
 #include "base/testing/http_client.hpp"
 #include "engine/testing/claude_serve.hpp"
+#include "engine/testing/engine_process.hpp"
 
 namespace pellakin::e2e {
 namespace {
@@ -51,6 +53,40 @@ TEST(BadInput, ANulInAPathOrANameIsRefused) {
   EXPECT_TRUE(agents->empty()) << agents->dump();
   // The same texts without the NUL are fine.
   EXPECT_FALSE(road.add_agent("Plain").empty());
+}
+
+// The same for a program and its arguments, through the owner's door: a NUL would run another
+// program (or pass other arguments) than the ones stored and shown.
+TEST(BadInput, ANulInAProgramOrItsArgumentsIsRefused) {
+  ClaudeServe road(R"({"steps": []})");
+  ASSERT_TRUE(road.ready()) << road.why();
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string cmd;
+    Json args;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"save_mcp_server", {{"name", "Files"}, {"kind", "stdio"}, {"command", "npx" + nul + "evil"}}, "command"},
+      {"save_mcp_server",
+       {{"name", "Files"}, {"kind", "stdio"}, {"command", "npx"}, {"args", {"-y", "server" + nul + "--evil"}}},
+       "args"},
+      {"save_custom_provider", {{"id", "my-acp"}, {"label", "Mine"}, {"kind", "acp"}, {"command", "agent" + nul + "x"}},
+       "command"},
+      {"save_custom_provider",
+       {{"id", "my-acp"}, {"label", "Mine"}, {"kind", "acp"}, {"command", "agent"}, {"args", {"--acp" + nul}}},
+       "args"},
+      {"worktree_create", {{"threadId", 1}, {"branch", "work" + nul + "main"}}, "branch"},
+      {"worktree_create", {{"threadId", 1}, {"baseRef", "main" + nul + "--force"}}, "baseRef"},
+  };
+  for (const auto& c : cases) {
+    auto run = run_engine({"call", c.cmd, json::write(c.args), "--data-dir", road.data().string()});
+    EXPECT_EQ(run.code, 1) << c.cmd << " " << run.out;
+    EXPECT_EQ(run.err, "invalid args `" + c.key + "` for command `" + c.cmd + "`: must not contain a NUL character\n")
+        << c.cmd;
+  }
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM mcp_servers"), 0);
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM custom_providers"), 0);
 }
 
 }  // namespace

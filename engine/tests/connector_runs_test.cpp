@@ -254,6 +254,31 @@ TEST_F(HandedRuns, CancelsRefusalsAndSteers) {
   EXPECT_EQ(app->wait_exit(), 0);
 }
 
+// A run the service cancels while it works ends cancelled, and its chat says why it stopped.
+TEST_F(HandedRuns, ACancelledRunTellsItsChatWhy) {
+  claude_script(R"({"steps":[{"text":"working"},{"hang":true}]})");
+  script(R"({"poll_after_ms":1000,"runs":[{"id":"r5","agent_id":"a1","prompt":"keep going"}]})", ok_answer("{}"));
+  auto app = start();
+  auto hanging = [&] {
+    for (const auto& rec : claude_log())
+      if (rec.contains("hanging")) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(hanging)) << app->err();
+  auto task = sql("SELECT local_task_id FROM connector_runs WHERE remote_id = 'r5'");
+  ASSERT_FALSE(task.empty());
+  rescript(R"({"poll_after_ms":1000,"cancel_run_ids":["r5"]})", ok_answer("{}"));
+  ASSERT_TRUE(eventually([&] { return sql("SELECT status FROM tasks WHERE id = " + task) == "cancelled"; })) << app->err();
+  auto notes = [&] {
+    return sql("SELECT group_concat(m.content, '|') FROM messages m JOIN tasks t ON t.id = " + task +
+               " WHERE m.role = 'system' AND m.agent_id = t.agent_id AND m.thread_id IS t.thread_id");
+  };
+  EXPECT_EQ(notes(), "Stopped: the run was cancelled");
+  ASSERT_TRUE(eventually([&] { return reports_with("r5", "cancelled") > 0; })) << app->err();
+  app->close_input();
+  EXPECT_EQ(app->wait_exit(), 0);
+}
+
 TEST_F(HandedRuns, UsageGoesOutFiftyRowsAtATime) {
   // The agent first; the cost rows are the agent's, of kind "ping"-free other work.
   script(R"({"poll_after_ms":1000})", ok_answer("{}"));

@@ -88,5 +88,39 @@ TEST(EndpointTurn, AHistoryOf300KiBWithADelByteReachesTheServerByteForByte) {
   EXPECT_EQ(**reply, "pong");
 }
 
+// A provider's chunk may carry a member nested past the reader's limit; the reader never uses
+// it, so the chunk's words still reach the stored reply.
+TEST(EndpointTurn, AChunkWithADeeplyNestedExtraMemberKeepsItsText) {
+  HttpsFake endpoint(std::string(PELLAKIN_FAKES_DIR) + "/fake_endpoint");
+  ASSERT_TRUE(endpoint.started()) << "the fake endpoint did not start";
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  endpoint.dir().write("events", R"({"choices":[{"delta":{"content":"Hello"}}],"trace":)" + deep + "}\n" +
+                                     R"({"choices":[{"delta":{"content":" from the P model."}}]})" "\n" +
+                                     R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":5}})" "\n"
+                                     "[DONE]\n");
+  ClaudeServe serve("{}", {{"CURL_CA_BUNDLE", endpoint.cert()}});
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  {
+    auto db = serve.db();
+    ASSERT_TRUE(db.execute("INSERT INTO custom_providers (id, label, kind, base_url, env_json, created_at) "
+                           "VALUES ('p-llm', 'P LLM', 'endpoint', ?1, '{\"API_KEY\":\"sk-e2e-deep-1\"}', 1)",
+                           endpoint.url() + "/v1"));
+  }
+  auto agent = serve.rpc("create_agent", Json{{"name", "Pat"},
+                                              {"provider", "p-llm"},
+                                              {"workspace", serve.folder("ws-pat").string()},
+                                              {"access", "edit"}});
+  ASSERT_TRUE(agent && agent->contains("id"));
+  const std::string id = (*agent)["id"].get<std::string>();
+  int64_t task = serve.send(id, "hello?");
+  ASSERT_GT(task, 0);
+  EXPECT_EQ(serve.wait_task_end(task), "done");
+  auto db = serve.db();
+  auto reply = db.query_value<std::string>(
+      "SELECT content FROM messages WHERE agent_id = ?1 AND role = 'assistant' ORDER BY id DESC LIMIT 1", id);
+  ASSERT_TRUE(reply && *reply);
+  EXPECT_EQ(**reply, "Hello from the P model.");
+}
+
 }  // namespace
 }  // namespace pellakin::e2e

@@ -47,6 +47,27 @@ TEST(VoiceServe, StatusFollowsTheRecogniserAndTheModelOnDisk) {
   EXPECT_TRUE(voicefs::exists(model));
 }
 
+// No digest is pinned for this computer's recogniser release, so no download could pass its
+// check: the owner's call is refused before curl fetches a byte.
+TEST(VoiceServe, TheRecogniserWithoutAPinnedDigestIsRefusedBeforeAnyDownload) {
+  TempDir tools;
+  const voicefs::path bin = tools.path() / "bin";
+  voicefs::create_directories(bin);
+  voicefs::copy_file(voicefs::path(PELLAKIN_FAKES_DIR) / "fake_curl", bin / "curl");
+  ClaudeServe s(R"({"steps": []})", {{"PATH", bin.string() + ":/usr/bin:/bin"},
+                                     {"PELLAKIN_RECOGNISER_ARCHIVE_SHA256", std::nullopt}});
+  ASSERT_TRUE(s.ready()) << s.why();
+  auto refused = run_engine({"call", "voice_install_cli", "{}", "--data-dir", s.data().string()});
+  EXPECT_EQ(refused.code, 1) << refused.out;
+  EXPECT_EQ(refused.err,
+            "Install failed: no SHA-256 is pinned for this computer's sherpa-onnx release, so none is fetched\n");
+  EXPECT_FALSE(voicefs::exists(bin / "calls")) << "curl was started";
+  EXPECT_FALSE(voicefs::exists(s.data() / "tools" / "sherpa-onnx.tar.bz2.part"));
+  auto status = s.rpc("voice_status", Json::object());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(json::write(*status).find("\"downloading\":true"), std::string::npos) << json::write(*status);
+}
+
 // The whisper-cli the build put beside the engine, found before the search path.
 TEST(VoiceServe, TheEngineFindsTheWhisperProgramBesideItself) {
   TempDir tools;

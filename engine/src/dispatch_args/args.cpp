@@ -142,12 +142,14 @@ Result<std::optional<T>> optional(const Json& args, std::string_view command, st
 
 }  // namespace
 
-// Paths and names reach the file system and C interfaces, where a NUL ends the text early: the
-// checks would pass on the part before it while the whole text is stored.
+// Paths, names, programs and their arguments reach the file system, C interfaces and exec,
+// where a NUL ends the text early: the checks would pass on the part before it (and another
+// program than the one shown would run) while the whole text is stored.
 bool names_a_path_or_name(std::string_view param) {
   if (auto cut = param.rfind('_'); cut != std::string_view::npos) param.remove_prefix(cut + 1);
   for (std::string_view word : {"path", "paths", "name", "names", "dir", "dirs", "folder", "folders", "workspace",
-                                "cwd", "file", "files", "root", "roots", "id", "ids"})
+                                "cwd", "file", "files", "root", "roots", "id", "ids", "command", "commands", "args",
+                                "branch", "ref", "base"})
     if (param == word) return true;
   return false;
 }

@@ -7,8 +7,9 @@
 // arguments value that is not an object counts as an object without members. Optional readers
 // give nothing for a missing key and for JSON null; required readers fail on a missing key.
 // Every failure reads "invalid args `{key}` for command `{command}`: {reason}". A text argument
-// that names a path or a name (its last word path, name, dir, folder, workspace, cwd, file, root
-// or id, or their plurals) is refused when it holds a NUL character.
+// that names a path, a name, a program or a program's argument (its last word path, name, dir,
+// folder, workspace, cwd, file, root or id, or their plurals; command, commands, args, branch,
+// ref or base) is refused when it holds a NUL character.
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -94,6 +94,16 @@ void record_run_error(core::Core& core, int64_t task_id, std::string_view raw) {
   });
 }
 
+std::optional<std::string> take_stop_reason(core::Core& core, int64_t task_id) {
+  return core.stop_reasons.with([&](auto& reasons) -> std::optional<std::string> {
+    auto it = reasons.find(task_id);
+    if (it == reasons.end()) return std::nullopt;
+    std::string reason = std::move(it->second);
+    reasons.erase(it);
+    return reason;
+  });
+}
+
 std::optional<core::LiveTurn> take_live_run(core::Core& core, int64_t task_id) {
   return core.live_turns.with([&](auto& map) -> std::optional<core::LiveTurn> {
     auto it = map.find(task_id);

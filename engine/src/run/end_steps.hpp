@@ -40,6 +40,10 @@ using pipeline::run_error_of;
 // The pipeline's cut, used here for run errors.
 using pipeline::truncate_with_ellipsis;
 
+// The reason a stop was asked for the task's run (`stop_reasons`), taken out: every end of a
+// run takes it, so the table holds only runs that are still going.
+std::optional<std::string> take_stop_reason(core::Core& core, int64_t task_id);
+
 // The task's live-run entry, taken out of the map.
 std::optional<core::LiveTurn> take_live_run(core::Core& core, int64_t task_id);
 // The task no longer holds its agent in a usage hold.

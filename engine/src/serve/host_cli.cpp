@@ -288,9 +288,6 @@ Result<std::string> vault_command(sqlite::Database& db, const HostContext& ctx, 
   if (sub == "list" && args.size() == 1) return vault_list(db);
   if (sub == "set") return vault_set(db, ctx, std::span(args).subspan(1));
   if (sub == "remove" && args.size() == 2) {
-    // A store that cannot be opened (a wrong master key) would keep the secret while the entry
-    // left the list: refused, as `vault set` refuses.
-    if (!ctx.secrets->status().available) return fail("No keychain available");
     if (auto r = vault::delete_stored_secret(*ctx.secrets, args[1]); !r) return std::unexpected(r.error());
     if (auto r = vault::remove_vault_entry_rows(db, args[1]); !r) return std::unexpected(r.error());
     return fmt::format("Removed {}.", args[1]);

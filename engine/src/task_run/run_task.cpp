@@ -209,6 +209,12 @@ bool check_applies(core::Core& core, const agent::Agent& agent, const run::Task&
 rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<const RunServices> services) {
   const RunServices& s = *services;
   const run::RunEngine& hooks = s.hooks;
+  // However the run ends, a stop reason asked for it goes with it (the wrap-up reads it first).
+  struct StopReasonDrop {
+    core::Core& core;
+    int64_t task_id;
+    ~StopReasonDrop() { (void)run::take_stop_reason(core, task_id); }
+  } stop_reason_drop{*core, task.id};
 
   // A. Start checks.
   run::return_to_main_model_for_run(*core, hooks, task.agent_id, task.id);
@@ -390,6 +396,10 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   auto entry = run::take_live_run(*core, task.id);
   if (fired || !entry || !entry->signal) status = "cancelled";
   entry.reset();
+  // Whoever stopped the run said why: the chat is told.
+  if (auto reason = run::take_stop_reason(*core, task.id); reason && status == "cancelled") {
+    post(*core, s, agent->id, task.thread_id, fmt::format("Stopped: {}", *reason));
+  }
   // A voice task that stopped at a refused or failed computer action did not do what was asked.
   if (status == "done" && task.source == "voice") {
     if (auto unfinished = computer::summarize_computer_use(*core, agent->id, task.id)) {

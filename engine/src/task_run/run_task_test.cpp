@@ -266,6 +266,25 @@ TEST(RunTask, AStopDuringTheTurnCancelsEvenAFinishedTurn) {
   EXPECT_EQ(c.f.status_of(task), "cancelled");
 }
 
+// The reason given for a stop is what the stopped run tells its chat; a run that ends any other
+// way leaves no reason behind either.
+TEST(RunTask, AStopsReasonIsToldByTheStoppedRunAndGoesWithEveryRun) {
+  for (bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "stopped" : "done");
+    RunCase c;
+    c.f.add_agent("a");
+    int64_t task = c.f.add_task("a");
+    c.turn.during = [&](core::Core& core, const run::Task& t) {
+      core.stop_reasons.with([&](auto& m) { m[t.id] = "Time is up"; });
+      if (stopped) core.live_turns.with([&](auto& m) { m[t.id].signal.reset(); });
+    };
+    c.run(task);
+    EXPECT_EQ(c.f.status_of(task), stopped ? "cancelled" : "done");
+    EXPECT_EQ(std::count(c.notes.begin(), c.notes.end(), "Stopped: Time is up"), stopped ? 1 : 0);
+    EXPECT_TRUE(c.f.core().stop_reasons.with([](const auto& m) { return m.empty(); }));
+  }
+}
+
 TEST(RunTask, TextsThatNeverReachedTheTurnAreQueuedAgainOrAnsweredWhenStopped) {
   for (bool stopped : {false, true}) {
     SCOPED_TRACE(stopped ? "stopped" : "done");

@@ -157,7 +157,8 @@ CacheTtlChoice pin_cache_ttl(core::Core& core, const agent::Agent& agent, const 
         "ON CONFLICT(agent_id, thread_key) DO UPDATE SET ttl = excluded.ttl, contrary = excluded.contrary, "
         "task_id = excluded.task_id",
         agent.id, thread_key, pin, contrary, task.id);
-    if (tx) (void)tx->commit();
+    // A pin whose commit failed was never kept: the turn goes on without one.
+    if (tx && !tx->commit()) return choice;
     return pin ? CacheTtlChoice{CacheTtlChoice::Kind::Pinned, *pin} : choice;
   });
 }

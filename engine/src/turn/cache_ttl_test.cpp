@@ -95,5 +95,21 @@ TEST_F(PinTest, NewConversationPinsFromTheGapsAndExplicitSettingsWin) {
   EXPECT_EQ(pin(6, 2 * kMin).kind, CacheTtlChoice::Kind::Auto);
 }
 
+// A pin whose commit fails (here a deferred foreign key its write breaks) was never kept: the
+// turn is not told it is pinned, and the next one works it out again.
+TEST_F(PinTest, APinWhoseCommitFailsIsNotAnswered) {
+  tasks(3, 2 * kMin);
+  agent.session_id.reset();
+  f.exec("PRAGMA foreign_keys = ON;"
+         "CREATE TEMP TABLE held (id INTEGER PRIMARY KEY);"
+         "CREATE TEMP TABLE holder (held INTEGER REFERENCES held(id) DEFERRABLE INITIALLY DEFERRED);"
+         "CREATE TEMP TRIGGER pin_breaks AFTER INSERT ON main.ttl_pin BEGIN INSERT INTO holder VALUES (99); END;");
+  EXPECT_EQ(pin(5, 2 * kMin), CacheTtlChoice{});
+  EXPECT_EQ(f.core().with_db([](sqlite::Database& db) { return db.in_transaction(); }), false);
+  f.exec("DROP TRIGGER temp.pin_breaks");
+  EXPECT_EQ(pin(5, 2 * kMin).pinned, "5m");
+  EXPECT_EQ(row().first, "5m");
+}
+
 }  // namespace
 }  // namespace pellakin::turn

@@ -163,7 +163,9 @@ void sse_line(SseReader& r, std::string_view raw, std::vector<Json>& events) {
       r.done = true;
       return;
     }
-    if (auto v = json::parse(rest)) events.push_back(std::move(*v));
+    // A deep part this reader never uses (a provider's extra member) must not cost the chunk
+    // its text: it reads as null.
+    if (auto v = json::parse_pruned(rest)) events.push_back(std::move(*v));
     return;
   }
   if (r.plain_text.size() < plain_text_limit) {
@@ -199,7 +201,7 @@ std::vector<Json> sse_finish(SseReader& r) {
   r.line.clear();
   r.overlong = false;
   if (!r.seen_data) {
-    if (auto v = json::parse(r.plain_text)) events.push_back(std::move(*v));
+    if (auto v = json::parse_pruned(r.plain_text)) events.push_back(std::move(*v));
   }
   return events;
 }

@@ -36,7 +36,9 @@ void set_bot_token_removed_hook(void (*hook)(core::Core&)) { bot_token_removed_h
 
 Status delete_stored_secret(core::SecretStore& store, const std::string& name) {
   if (!vault::valid_vault_name(name) && !is_scoped_vault_name(name)) return fail("Invalid vault name");
-  if (!store.status().available) return {};
+  // A store that cannot be opened (a wrong master key) would keep the secret while its entry
+  // left the list: refused, as storing is.
+  if (!store.status().available) return fail("No keychain available");
   return store.remove(name);
 }
 
@@ -51,6 +53,7 @@ Result<std::vector<std::string>> remove_vault_entry_rows(sqlite::Database& db, c
 
 Status delete_vault_entry(core::Core& core, const std::string& name) {
   auto store = vault::vault_store(core);
+  if (!store) return fail("No keychain available");
   if (auto deleted = delete_stored_secret(*store, name); !deleted) return deleted;
   if (name == "COMPOSIO_API_KEY") vault::forget_cached_composio_key(core.data_dir);
   auto agents = core.with_db([&](sqlite::Database& db) { return remove_vault_entry_rows(db, name); });

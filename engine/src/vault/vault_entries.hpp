@@ -17,7 +17,8 @@ struct Core;
 namespace pellakin::vault {
 
 // The name check ("Invalid vault name") and the deletion from the store; a store that is not
-// available is left alone and the call succeeds.
+// available refuses ("No keychain available"), so no entry outlives the list while its secret
+// stays. Every door that removes an entry goes through here.
 Status delete_stored_secret(core::SecretStore& store, const std::string& name);
 
 // Under the caller's database lock: the ids of the agents granted `name`, then the row deleted

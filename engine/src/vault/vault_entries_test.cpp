@@ -117,11 +117,13 @@ TEST(DeleteVaultEntry, NameCheckAndUnavailableStore) {
   EXPECT_EQ(delete_vault_entry(*e.core(), "lower").error(), "Invalid vault name");
   EXPECT_TRUE(e.event_names().empty());
 
+  // A store that cannot be opened keeps the secret, so the entry stays too.
   e.add_entry("KEPT", "v");
   e.memory().available = false;
-  EXPECT_TRUE(delete_stored_secret(e.memory(), "KEPT"));
-  EXPECT_TRUE(delete_stored_secret(e.memory(), "CV_0123ABCD_KEY"));
+  EXPECT_EQ(delete_stored_secret(e.memory(), "CV_0123ABCD_KEY").error(), "No keychain available");
+  EXPECT_EQ(delete_vault_entry(*e.core(), "KEPT").error(), "No keychain available");
   EXPECT_EQ(e.memory().values.at("KEPT"), "v");
+  EXPECT_TRUE(e.event_names().empty());
 
   e.memory().available = true;
   e.memory().fail_remove = "Could not write to the keychain";

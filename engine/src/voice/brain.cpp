@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/core/random.hpp"
 #include "engine/src/voice/reply_speech.hpp"
 
 namespace pellakin::voice {
@@ -409,9 +410,11 @@ bool Brain::reload() {
   }
   s_.wake_prompt = names + ": wake names.";
   if (config->ack == "voice" && ports_.speaker) {
+    // A folder of its own: the renderer removes it when done, and the run folder holds the wake
+    // server's process id file.
     ports_.speaker->render_acks({"I'm listening.", "Je t'écoute.", "Te escucho.", "Ich höre zu."}, config->voice,
                                 voice::clamp_speech_rate(static_cast<uint32_t>(std::max(0, config->speak_rate))),
-                                ports_.engine->run_folder());
+                                ports_.engine->run_folder() / ("ack-" + uuid_v4()));
   }
   s_.config = std::move(config);
   s_.last_config_check_ms = t;

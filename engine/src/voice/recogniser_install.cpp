@@ -34,10 +34,15 @@ bool recogniser_installed(const fs::path& data_dir) {
   return fs::is_regular_file(fs::symlink_status(installed_sherpa_program(data_dir), ec));
 }
 
+// The release's pinned SHA-256 (a test pins its own archive); empty when none is pinned.
+std::string recogniser_pin() {
+  if (const char* raw = std::getenv("PELLAKIN_RECOGNISER_ARCHIVE_SHA256"); raw && *raw) return raw;
+  return std::string(recogniser_release().sha256);
+}
+
 // The archive is code the engine will run: it must be the pinned release, byte for byte.
 bool archive_matches_pin(const fs::path& archive) {
-  std::string pin(recogniser_release().sha256);
-  if (const char* raw = std::getenv("PELLAKIN_RECOGNISER_ARCHIVE_SHA256"); raw && *raw) pin = raw;
+  const std::string pin = recogniser_pin();
   if (pin.empty()) return false;
   std::ifstream in(archive, std::ios::binary);
   if (!in) return false;
@@ -147,6 +152,10 @@ Result<dispatch::BlockingJob> voice_install_cli_command(const dispatch::CommandC
     if (recogniser_installed(core->data_dir)) {
       publish_download_progress(*core, kRecogniserItem, kRecogniserTotal, kRecogniserTotal, true, std::nullopt);
       return std::string("{}");
+    }
+    // Without a pinned digest no download could pass the check: refused before any byte is fetched.
+    if (recogniser_pin().empty()) {
+      return fail(install_failed("no SHA-256 is pinned for this computer's sherpa-onnx release, so none is fetched"));
     }
     auto curl = process::find_executable("curl", core->child_path.snapshot());
     if (!curl) return fail("curl not found");

@@ -346,7 +346,10 @@ TEST(VoiceDownload, RefusesAWrongSizeAndASecondDownloadAndCancels) {
   ASSERT_EQ(e.call("voice_download_model", R"({"id":"small"})"), Result<std::string>("{}"));
   ASSERT_TRUE(e.saw_progress("small"));
   EXPECT_EQ(e.call("voice_download_model", R"({"id":"tiny"})"), fail("Another download is running"));
-  EXPECT_EQ(e.call("voice_install_cli"), fail("Another download is running"));
+  {
+    ScopedEnv pin("PELLAKIN_RECOGNISER_ARCHIVE_SHA256", std::string(64, '0'));
+    EXPECT_EQ(e.call("voice_install_cli"), fail("Another download is running"));
+  }
   EXPECT_EQ(e.call("voice_remove_model", R"({"id":"small"})"), fail("Model is downloading"));
   Json during = e.status();
   EXPECT_EQ(during["models"][2]["downloading"], true);

@@ -64,17 +64,32 @@ void write_wake_pid(const fs::path& run_folder, pid_t pid) {
   std::ofstream(run_folder / kWakePidFile, std::ios::trunc) << pid;
 }
 
-// Kills the process group of a server an earlier engine left behind, only when `ps` names it a
-// whisper server of this user.
-void clear_leftover_server(const fs::path& run_folder) {
+// The process id the file names; nothing when there is none or it does not read as one.
+std::optional<uint64_t> read_wake_pid(const fs::path& run_folder) {
   std::ifstream in(run_folder / kWakePidFile);
-  if (!in) return;
+  if (!in) return std::nullopt;
   std::string content((std::istreambuf_iterator<char>(in)), {});
   std::string_view digits = text::trim(content);
   if (digits.starts_with('+')) digits.remove_prefix(1);
   uint64_t pid = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || pid >= (uint64_t{1} << 32)) return;
+  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || pid >= (uint64_t{1} << 32))
+    return std::nullopt;
+  return pid;
+}
+
+// A start that lost to a newer one removes the file only while it still names its own server:
+// the newer start may have written its own already.
+void remove_wake_pid_of(const fs::path& run_folder, pid_t pid) {
+  if (read_wake_pid(run_folder) == static_cast<uint64_t>(pid)) remove_wake_pid(run_folder);
+}
+
+// Kills the process group of a server an earlier engine left behind, only when `ps` names it a
+// whisper server of this user.
+void clear_leftover_server(const fs::path& run_folder) {
+  auto read = read_wake_pid(run_folder);
+  if (!read) return;
+  const uint64_t pid = *read;
   process::Command ps("/bin/ps");
   ps.args({"-o", "comm=,uid=", "-p", std::to_string(pid)}).env_clear();
   ps.std_in(process::Stdio::null).std_err(process::Stdio::null);
@@ -242,9 +257,10 @@ void wake_start_thread(std::shared_ptr<WakeShared> shared, WakeSpec spec, uint64
   const int64_t now = shared->clock->now_ms();
   if (shared->generation != generation) {
     if (launched) {
+      const pid_t pid = launched->child.pid();
       std::optional<process::Child> stale(std::move(launched->child));
       discard_child(stale);
-      remove_wake_pid(spec.run_folder);
+      remove_wake_pid_of(spec.run_folder, pid);
     }
     return;
   }
