@@ -62,8 +62,8 @@ rt::Task<void> loopback_accept_loop(tcp::acceptor::native_handle_type fd, std::s
   while (!stop->is_set()) {
     if (!table.has_room()) {
       // Every place is held by a connection being answered: the next one waits in the backlog.
-      // A connection that moves on to give way wakes nothing, so the wait is also re-checked.
-      wake->expires_after(std::chrono::milliseconds(100));
+      // A connection that moves on to give way wakes nothing, so the wait is also re-checked soon.
+      wake->expires_after(std::chrono::milliseconds(10));
       auto waited = co_await rt::race(wake->async_wait(kLoopTupleAwaitable), stop->wait());
       if (waited.index() == 1) break;
       continue;
