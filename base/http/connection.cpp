@@ -23,6 +23,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
   Limits limits;
   tcp::endpoint peer;
   std::string buffer;
+  std::shared_ptr<RequestProgress> progress;  // none outside a listener's table
 
   Clock::time_point deadline = Clock::time_point::max();
   Clock::time_point armed = Clock::time_point::max();  // expiry of the pending wait, max when none
@@ -31,7 +32,8 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
   bool waiting_for_shutdown = false;
   bool closed = false;
 
-  Impl(tcp::socket s, const Limits& l) : socket(std::move(s)), watchdog(socket.get_executor()), limits(l) {
+  Impl(tcp::socket s, const Limits& l, std::shared_ptr<RequestProgress> p)
+      : socket(std::move(s)), watchdog(socket.get_executor()), limits(l), progress(std::move(p)) {
     boost::system::error_code ec;
     peer = socket.remote_endpoint(ec);
     buffer.reserve(4096);
@@ -68,8 +70,29 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     return ReadStatus::closed;
   }
 
+  // The deadline of a read: `d`, or sooner when a request on its way falls below the minimum rate.
+  // `credited`: bytes counted before they are read.
+  Clock::time_point read_deadline(Clock::time_point d, std::size_t& credited) {
+    if (!progress) return d;
+    auto now = Clock::now();
+    if (progress->phase() == Phase::fresh) {
+      // What the client sent with its connect counts at once: its place is then worth as much as
+      // that of a connection already read from.
+      boost::system::error_code ec;
+      credited = socket.available(ec);
+      if (ec) credited = 0;
+      if (credited > 0) progress->begin_receiving(now, credited);
+      else progress->begin_waiting(now);
+    }
+    if (progress->phase() == Phase::receiving && limits.min_bytes_per_second > 0)
+      d = std::min(d, progress->rate_deadline(limits.rate_grace, limits.min_bytes_per_second));
+    return d;
+  }
+
   asio::awaitable<ReadStatus> read_into(std::string& out, std::size_t max, Clock::time_point d) {
-    if (closed) co_return ReadStatus::closed;
+    if (closed || evicted()) co_return ReadStatus::closed;
+    std::size_t credited = 0;
+    d = read_deadline(d, credited);
     if (Clock::now() >= d) co_return ReadStatus::timeout;
     set_deadline(d);
     std::size_t old = out.size();
@@ -77,9 +100,13 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(out.data() + old, max), tuple_awaitable);
     out.resize(old + n);
     clear_deadline();
+    if (progress && n > credited) progress->received(n - credited, Clock::now());
+    if (evicted()) co_return ReadStatus::closed;
     if (ec || n == 0) co_return failure();
     co_return ReadStatus::ok;
   }
+
+  bool evicted() const { return progress && progress->phase() == Phase::evicted; }
 
   asio::awaitable<bool> write(std::string_view bytes) {
     if (closed) co_return false;
@@ -104,8 +131,16 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-Connection::Connection(tcp::socket socket, const Limits& limits)
-    : impl_(std::make_shared<Impl>(std::move(socket), limits)) {}
+Connection::Connection(tcp::socket socket, const Limits& limits, std::shared_ptr<RequestProgress> progress)
+    : impl_(std::make_shared<Impl>(std::move(socket), limits, std::move(progress))) {
+  if (!impl_->progress) return;
+  // The table evicts from the accept loop's thread: the close itself runs on the strand.
+  impl_->progress->on_evicted([weak = std::weak_ptr<Impl>(impl_), executor = impl_->socket.get_executor()] {
+    asio::post(executor, [weak] {
+      if (auto self = weak.lock()) self->close();
+    });
+  });
+}
 
 Connection::~Connection() {
   if (impl_) impl_->close();
@@ -152,6 +187,8 @@ asio::awaitable<ReadStatus> Connection::read_body(uint64_t length, Clock::time_p
   out.assign(buf, 0, from_buffer);
   buf.erase(0, from_buffer);
   if (out.size() == length) co_return ReadStatus::ok;
+  // Until it has come whole, the body is a request on its way again.
+  if (impl->progress && !impl->progress->set(Phase::receiving)) co_return ReadStatus::closed;
   if (send_continue && !co_await impl->write(continue_line)) co_return ReadStatus::closed;
   out.reserve(static_cast<std::size_t>(length));
   while (out.size() < length) {
@@ -159,8 +196,19 @@ asio::awaitable<ReadStatus> Connection::read_body(uint64_t length, Clock::time_p
     auto status = co_await impl->read_into(out, want, std::min(deadline, Clock::now() + impl->limits.stall_timeout));
     if (status != ReadStatus::ok) co_return status;
   }
+  if (impl->progress && !impl->progress->set(Phase::answering)) co_return ReadStatus::closed;
   co_return ReadStatus::ok;
 }
+
+bool Connection::answering() { return !impl_->progress || impl_->progress->set(Phase::answering); }
+
+void Connection::next_request() {
+  if (!impl_->progress) return;
+  if (impl_->buffer.empty()) impl_->progress->begin_waiting(Clock::now());
+  else impl_->progress->begin_receiving(Clock::now(), impl_->buffer.size());
+}
+
+bool Connection::evicted() const { return impl_->evicted(); }
 
 asio::awaitable<bool> Connection::write_all(std::string_view bytes) { return impl_->write(bytes); }
 
@@ -175,6 +223,8 @@ void Connection::close() { impl_->close(); }
 asio::awaitable<void> Connection::close_gracefully() {
   auto impl = impl_;
   if (impl->closed) co_return;
+  // Answered: this connection is the first to give way to a new one.
+  if (impl->progress) impl->progress->set(Phase::closing);
   boost::system::error_code ignored;
   impl->socket.shutdown(tcp::socket::shutdown_send, ignored);
   auto until = Clock::now() + std::min<Clock::duration>(impl->limits.io_timeout, std::chrono::seconds(1));

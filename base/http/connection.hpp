@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/http/connection_table.hpp"
 #include "base/http/reply.hpp"
 #include "base/http/signal.hpp"
 
@@ -16,7 +17,6 @@ namespace pellakin::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 struct Limits {
   std::chrono::milliseconds head_timeout{10'000};  // first byte of a new connection; rest of a head
@@ -25,6 +25,11 @@ struct Limits {
   // The longest wait for the next byte of a body: a client that stops sending gives up its
   // connection long before the body's own deadline.
   std::chrono::milliseconds stall_timeout{10'000};
+  // A head or body on its way must come at this rate once `rate_grace` has passed since its first
+  // byte (each byte buys 1/rate of time), so that a byte every few seconds holds no place for
+  // long. 0 switches the rule off.
+  uint64_t min_bytes_per_second = 1024;
+  std::chrono::milliseconds rate_grace{5'000};
   std::size_t max_head_bytes = http::max_head_bytes;
   std::size_t max_connections = 256;
   std::size_t max_connections_per_peer = 64;  // of max_connections, for one peer address
@@ -34,7 +39,9 @@ enum class ReadStatus { ok, timeout, closed, shutdown };
 
 class Connection {
  public:
-  Connection(tcp::socket socket, const Limits& limits);
+  // With `progress`, the connection keeps its place in a listener's table up to date, reads a
+  // request under the minimum rate, and is closed when the table evicts it.
+  Connection(tcp::socket socket, const Limits& limits, std::shared_ptr<RequestProgress> progress = nullptr);
   Connection(Connection&&) noexcept = default;
   ~Connection();
 
@@ -54,6 +61,14 @@ class Connection {
   // `send_continue`, "100 Continue" goes out before the first read from the socket.
   asio::awaitable<ReadStatus> read_body(uint64_t length, Clock::time_point deadline, std::string& out,
                                         bool send_continue);
+
+  // The request has come whole and is being answered (never evicted meanwhile); false when the
+  // connection was evicted first.
+  bool answering();
+  // Answered: what is in the buffer starts the next request, else the wait for one begins.
+  void next_request();
+  // Closed to make room for another connection.
+  bool evicted() const;
 
   // Writes every byte within io_timeout.
   asio::awaitable<bool> write_all(std::string_view bytes);

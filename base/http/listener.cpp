@@ -36,11 +36,10 @@ std::string_view head_refusal_text(HeadFault fault) {
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ListenerOptions> options,
-                                       PermitPool::Permit slot, PeerShares::Share share) {
+                                       ConnectionTable::Place place) {
   // Held until the connection ends.
-  [[maybe_unused]] auto held = std::move(slot);
-  [[maybe_unused]] auto held_share = std::move(share);
-  Connection conn(std::move(socket), options->limits);
+  [[maybe_unused]] auto held = std::move(place);
+  Connection conn(std::move(socket), options->limits, held.progress());
   const Limits& limits = options->limits;
   std::string& buf = conn.buffer();
   bool first_contact = true;
@@ -90,8 +89,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     buf.erase(0, end + 4);
 
     // 6. The handler decides whether the connection stays open.
+    if (!conn.answering()) co_return;
     bool keep = co_await options->handler(conn, *head);
     if (!keep) co_return;
+    conn.next_request();
   }
 }
 
@@ -101,8 +102,8 @@ namespace {
 // at the same time as the loop touches it.
 asio::awaitable<void> accept_on_strand(std::shared_ptr<tcp::acceptor> acceptor,
                                        std::shared_ptr<const ListenerOptions> options, asio::any_io_executor executor) {
-  PermitPool slots(std::max<std::size_t>(options->limits.max_connections, 1));
-  PeerShares shares(options->limits.max_connections_per_peer);
+  ConnectionTable table(options->limits.max_connections, options->limits.max_connections_per_peer,
+                        options->limits.min_bytes_per_second);
   ShutdownSignal::Subscription sub;
   if (options->shutdown) {
     auto acceptor_executor = acceptor->get_executor();
@@ -126,15 +127,9 @@ asio::awaitable<void> accept_on_strand(std::shared_ptr<tcp::acceptor> acceptor,
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto slot = slots.try_take(1);
-    std::optional<PeerShares::Share> share;
-    if (slot) {
-      auto peer = socket.remote_endpoint(ignored);
-      share = shares.try_take(peer.address().to_string());
-      if (!share) slot.reset();
-    }
-    if (!slot) {
-      // Not queued: answered busy and closed. The write of the short reply goes into an empty
+    auto place = table.admit(socket.remote_endpoint(ignored).address().to_string());
+    if (!place) {
+      // Every connection that could give way is being answered. Not queued: answered busy and closed. The write of the short reply goes into an empty
       // send buffer; the lingering close runs apart so that the loop never waits for the client.
       auto strand = socket.get_executor();
       auto busy = std::make_shared<Connection>(std::move(socket), options->limits);
@@ -147,7 +142,7 @@ asio::awaitable<void> accept_on_strand(std::shared_ptr<tcp::acceptor> acceptor,
       continue;
     }
     auto conn_executor = socket.get_executor();
-    async::spawn_on(conn_executor, serve_connection(std::move(socket), options, std::move(*slot), std::move(*share)));
+    async::spawn_on(conn_executor, serve_connection(std::move(socket), options, std::move(*place)));
   }
   boost::system::error_code ignored;
   acceptor->close(ignored);

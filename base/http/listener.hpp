@@ -33,12 +33,14 @@ std::string_view head_refusal_text(HeadFault fault);
 
 // Accepts until the shutdown signal fires, then drops the listener. Every connection runs on a
 // strand of `executor`. Accept errors pause 50 ms and never end the loop. A connection beyond
-// the slots, or beyond its peer address's share of them, is answered busy and closed.
+// the slots, or beyond its peer address's share of them, takes the place of the connection
+// furthest from a complete request; only when each of those is being answered is it answered
+// busy and closed.
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const ListenerOptions> options,
                                   asio::any_io_executor executor);
 
-// The request loop of one connection; `slot` and `share` are released when it ends.
+// The request loop of one connection; its `place` is released when it ends.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ListenerOptions> options,
-                                       PermitPool::Permit slot, PeerShares::Share share);
+                                       ConnectionTable::Place place);
 
 }  // namespace pellakin::http

@@ -5,6 +5,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -30,7 +33,14 @@ class TestServer {
                    .headers = {{"Content-Type", "text/plain"}},
                    .body = std::string(text)};
     };
-    opts->handler = [](Connection& conn, RequestHead& head) -> asio::awaitable<bool> {
+    opts->handler = [release = release_](Connection& conn, RequestHead& head) -> asio::awaitable<bool> {
+      // "/hold" says it is being answered with a Continue, and is answered once the test lets it go.
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      if (head.path == "/hold" && !co_await conn.write_all(continue_line)) co_return false;
+      while (head.path == "/hold" && !release->load()) {
+        tick.expires_after(5ms);
+        co_await tick.async_wait(asio::use_awaitable);
+      }
       std::string body;
       if (auto* len = head.header("content-length")) {
         uint64_t n = parse_content_length(*len).value_or(0);
@@ -59,11 +69,13 @@ class TestServer {
   }
   uint16_t port() const { return port_; }
   void shut_down() { shutdown_->fire(); }
+  void release_held() { release_->store(true); }
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::shared_ptr<ShutdownSignal> shutdown_ = std::make_shared<ShutdownSignal>();
+  std::shared_ptr<std::atomic<bool>> release_ = std::make_shared<std::atomic<bool>>(false);
   uint16_t port_ = 0;
   std::thread threads_[2];
 };
@@ -189,31 +201,102 @@ TEST(Listener, ABodyThatStopsComingEndsAtTheStallLimit) {
   EXPECT_TRUE(trickle.read_reply().ends_with("POST /q body=abc"));
 }
 
-// One peer address holds at most its share of the slots; another is still served.
-TEST(Listener, OnePeerTakesNoMoreThanItsShareOfTheSlots) {
+// A peer at its share, or a full listener, makes room for a newcomer by closing the connection
+// furthest from a complete request: the longest idle, then the slowest; one being answered stays,
+// and only when every one is being answered is the newcomer answered busy.
+TEST(Listener, AFullShareOrListenerClosesTheConnectionFurthestBehind) {
   Limits limits = quick_limits();
   limits.max_connections = 4;
   limits.max_connections_per_peer = 2;
   limits.idle_timeout = 5s;
+  limits.head_timeout = 5s;
   TestServer server(limits);
+  auto served = [](Client& c) {
+    c.send("GET / HTTP/1.1\r\n\r\n");
+    return c.read_reply().starts_with("HTTP/1.1 200");
+  };
+  // Held being answered until released; the Continue says it is.
   std::vector<std::unique_ptr<Client>> held;
-  for (int i = 0; i < 2; ++i) {
-    held.push_back(std::make_unique<Client>(server.port(), 5, "127.0.0.2"));
-    held.back()->send("GET / HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(held.back()->read_reply().starts_with("HTTP/1.1 200"));
+  auto hold = [&](const char* from) {
+    held.push_back(std::make_unique<Client>(server.port(), 5, from));
+    held.back()->send("GET /hold HTTP/1.1\r\n\r\n");
+    return held.back()->read_reply(true) == continue_line;
+  };
+  Client idle(server.port(), 5, "127.0.0.2");
+  ASSERT_TRUE(served(idle));
+  ASSERT_TRUE(hold("127.0.0.2"));
+  // Its share used up, the address's idle connection gives way, not the one being answered.
+  Client third(server.port(), 5, "127.0.0.2");
+  ASSERT_TRUE(served(third));
+  EXPECT_EQ(idle.read_to_end(), "");  // closed without a reply
+  EXPECT_TRUE(idle.closed_by_peer());
+
+  // The listener full with one idle, one halfway through its head and two being answered: the
+  // idle one gives way first, then the one that sent part of a head.
+  Client partial(server.port(), 5, "127.0.0.3");
+  partial.send("GET / HTTP/1.1\r\n");
+  ASSERT_TRUE(hold("127.0.0.4"));
+  for (Client* expected : {&third, &partial}) {
+    ASSERT_TRUE(hold("127.0.0.5"));
+    std::string ended = expected->read_to_end();
+    EXPECT_EQ(ended, "");
+    EXPECT_TRUE(expected->closed_by_peer());
   }
-  Client over(server.port(), 5, "127.0.0.2");
-  EXPECT_TRUE(over.read_to_end().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
-  Client other(server.port(), 5, "127.0.0.3");
-  other.send("GET / HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(other.read_reply().starts_with("HTTP/1.1 200"));
-  // The share comes back once the server has seen a close.
-  held.pop_back();
-  EXPECT_TRUE(pellakin::testing::eventually([&] {
-    Client again(server.port(), 5, "127.0.0.2");
-    again.send("GET / HTTP/1.1\r\n\r\n");
-    return again.read_reply().starts_with("HTTP/1.1 200");
-  }));
+  Client busy(server.port(), 5, "127.0.0.6");
+  std::string reply = busy.read_to_end();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply;
+  EXPECT_NE(reply.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(reply.ends_with("The server is busy"));
+  server.release_held();
+  for (auto& c : held) EXPECT_TRUE(c->read_reply().starts_with("HTTP/1.1 200"));
+  Client after(server.port(), 5, "127.0.0.6");
+  EXPECT_TRUE(served(after));
+}
+
+// A head that comes below the minimum rate is answered 408 once the grace has passed, and a body
+// is ended then (what a timed-out body gets is the handler's business; this one closes), long
+// before the head's and the body's own limits (here a minute); one above the rate is read whole.
+TEST(Listener, ARequestBelowTheMinimumRateEndsWithRequestTimeout) {
+  Limits limits = quick_limits();
+  limits.head_timeout = 60s;
+  limits.io_timeout = 60s;
+  limits.stall_timeout = 60s;
+  limits.min_bytes_per_second = 100;
+  limits.rate_grace = 300ms;
+  TestServer server(limits);
+  enum class End { request_timeout, closed, answered };
+  struct Case {
+    std::string opening;
+    std::size_t piece;  // bytes sent every 50 ms after the opening
+    std::size_t pieces;
+    End end;
+  };
+  const std::string slow_head = "GET / HTTP/1.1\r\n";
+  const std::string body_head = "POST /b HTTP/1.1\r\nContent-Length: 600\r\n\r\n";
+  for (const Case& c : {Case{slow_head, 1, 200, End::request_timeout}, Case{body_head, 1, 600, End::closed},
+                        Case{body_head, 60, 10, End::answered}}) {
+    Client client(server.port());
+    client.send(c.opening);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      for (std::size_t i = 0; i < c.pieces && !stop.load(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        client.send(std::string(c.piece, 'x'));
+      }
+    });
+    std::string reply = c.end == End::answered ? client.read_reply() : client.read_to_end();
+    stop.store(true);
+    sender.join();
+    if (c.end == End::answered) {
+      EXPECT_TRUE(reply.ends_with("POST /b body=" + std::string(600, 'x'))) << reply.substr(0, 80);
+    } else if (c.end == End::closed) {
+      EXPECT_EQ(reply, "");
+      EXPECT_TRUE(client.closed_by_peer());
+    } else {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << reply;
+      EXPECT_TRUE(reply.ends_with("Request timeout"));
+    }
+  }
 }
 
 TEST(Listener, RefusedHeadsCloseAndTlsGetsNothing) {
@@ -256,36 +339,6 @@ TEST(Listener, BodyComesFromTheBufferAndAfterContinue) {
   std::string last = c.read_to_end();
   EXPECT_TRUE(last.starts_with("HTTP/1.1 200")) << last;
   EXPECT_TRUE(last.ends_with("POST /d body=xy"));
-}
-
-TEST(Listener, BusyWhenEverySlotIsTakenAndFreeAgainAfterwards) {
-  Limits limits = quick_limits();
-  limits.max_connections = 2;
-  limits.idle_timeout = 5s;
-  TestServer server(limits);
-  auto a = std::make_unique<Client>(server.port());
-  Client b(server.port());
-  for (Client* c : {a.get(), &b}) {
-    c->send("GET / HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(c->read_reply().starts_with("HTTP/1.1 200"));
-  }
-  {
-    Client third(server.port());
-    std::string reply = third.read_to_end();
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply;
-    EXPECT_NE(reply.find("Connection: close"), std::string::npos);
-    EXPECT_TRUE(reply.ends_with("The server is busy"));
-  }
-  a.reset();
-  // The slot comes back once the server has seen the close.
-  bool served = false;
-  for (int i = 0; i < 50 && !served; ++i) {
-    Client again(server.port());
-    again.send("GET / HTTP/1.1\r\n\r\n");
-    served = again.read_reply().starts_with("HTTP/1.1 200");
-    if (!served) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(served);
 }
 
 TEST(Listener, ShutdownClosesWaitingConnectionsAndStopsAccepting) {

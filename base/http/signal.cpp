@@ -1,8 +1,7 @@
 #include "base/http/signal.hpp"
 
 #include <algorithm>
-#include <map>
-
+#include <utility>
 #include <vector>
 
 namespace pellakin::http {
@@ -48,9 +47,10 @@ ShutdownSignal::Subscription& ShutdownSignal::Subscription::operator=(Subscripti
 
 ShutdownSignal::Subscription::~Subscription() {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->callbacks.erase(it_);
-  state_.reset();
+  // The last reference may be ours: it goes only after the lock, never while it is held.
+  auto state = std::exchange(state_, nullptr);
+  std::lock_guard lock(state->mutex);
+  state->callbacks.erase(it_);
 }
 
 struct PermitPool::State {
@@ -86,45 +86,6 @@ PermitPool::Permit& PermitPool::Permit::operator=(Permit&& o) noexcept {
 void PermitPool::Permit::release() {
   if (state_ && n_ > 0) state_->free.fetch_add(n_);
   n_ = 0;
-  state_.reset();
-}
-
-struct PeerShares::State {
-  std::size_t per_peer;
-  std::mutex mutex;
-  std::map<std::string, std::size_t, std::less<>> held;
-  explicit State(std::size_t n) : per_peer(n) {}
-};
-
-PeerShares::PeerShares(std::size_t per_peer) : state_(std::make_shared<State>(std::max<std::size_t>(per_peer, 1))) {}
-
-std::optional<PeerShares::Share> PeerShares::try_take(std::string peer) const {
-  {
-    std::lock_guard lock(state_->mutex);
-    auto& held = state_->held[peer];
-    if (held >= state_->per_peer) return std::nullopt;
-    ++held;
-  }
-  Share share;
-  share.state_ = state_;
-  share.peer_ = std::move(peer);
-  return share;
-}
-
-PeerShares::Share& PeerShares::Share::operator=(Share&& o) noexcept {
-  if (this != &o) {
-    release();
-    state_ = std::move(o.state_);
-    peer_ = std::move(o.peer_);
-  }
-  return *this;
-}
-
-void PeerShares::Share::release() {
-  if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  auto it = state_->held.find(peer_);
-  if (it != state_->held.end() && --it->second == 0) state_->held.erase(it);
   state_.reset();
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // Small shared primitives of listeners: a one-shot shutdown signal that wakes every subscriber,
-// a pool of permits taken without waiting (connection slots, upload bytes), and each peer
-// address's share of the connection slots.
+// and a pool of permits taken without waiting (upload bytes).
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -9,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 
 namespace pellakin::http {
 
@@ -70,36 +68,6 @@ class PermitPool {
   // `n` permits when that many are free, else nothing; never waits.
   std::optional<Permit> try_take(uint64_t n = 1) const;
   uint64_t available() const;
-
- private:
-  std::shared_ptr<State> state_;
-};
-
-// At most `per_peer` connections of one peer address at once, so that one client cannot take
-// every slot of a listener. Taken without waiting, from any thread.
-class PeerShares {
-  struct State;
-
- public:
-  explicit PeerShares(std::size_t per_peer);
-
-  // Gives its place back when dropped.
-  class Share {
-   public:
-    Share() = default;
-    Share(Share&&) noexcept = default;
-    Share& operator=(Share&& o) noexcept;
-    ~Share() { release(); }
-
-   private:
-    friend class PeerShares;
-    void release();
-    std::shared_ptr<State> state_;
-    std::string peer_;
-  };
-
-  // A place for `peer` (its address as text) while it holds fewer than `per_peer`, else nothing.
-  std::optional<Share> try_take(std::string peer) const;
 
  private:
   std::shared_ptr<State> state_;

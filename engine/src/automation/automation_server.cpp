@@ -109,10 +109,12 @@ rt::Task<void> handle_automation_connection(tcp::socket socket, ConnectionPermit
   http::Limits limits;
   limits.io_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kReplyWriteLimit);
   limits.max_head_bytes = kAutomationHeadBytes;
-  http::Connection conn(std::move(socket), limits);
+  limits.rate_grace = state->rate_grace;
+  http::Connection conn(std::move(socket), limits, held.progress());
   const auto deadline = SteadyClock::now() + state->request_timeout;
   auto answer_task = answer_request(conn, state, port, deadline);
   Answer answer = co_await std::move(answer_task);
+  if (conn.evicted()) co_return;  // closed to make room: nothing to answer or trace
   if (answer.trace && state->core->trace_enabled.load(std::memory_order_relaxed)) {
     auto core = state->core;
     auto trace_task = rt::run_blocking([core, status = answer.reply.status] { trace_status(*core, status); });
@@ -158,7 +160,8 @@ rt::Task<Status> start_automation_listener(std::shared_ptr<AutomationServerState
   ConnectionHandler handler = [state, port](tcp::socket socket, ConnectionPermit permit) {
     return handle_automation_connection(std::move(socket), std::move(permit), state, port);
   };
-  rt::spawn(loopback_accept_loop(fd, kConnectionPermits, kPermitsPerPeer, running.stop, running.ended, std::move(handler)));
+  rt::spawn(loopback_accept_loop(fd, kConnectionPermits, kPermitsPerPeer, http::Limits{}.min_bytes_per_second,
+                                 running.stop, running.ended, std::move(handler)));
   state->automation.running = std::move(running);
   co_return Status{};
 }

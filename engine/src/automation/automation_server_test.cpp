@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/fs/files.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/http_client.hpp"
+#include "base/testing/slow_clients.hpp"
 #include "engine/src/automation/automation_commands.hpp"
 #include "engine/src/dispatch/dispatcher.hpp"
 #include "engine/src/dispatch/table.hpp"
@@ -171,6 +174,33 @@ TEST_F(AutomationListener, OneRequestPerConnectionUnderItsLimits) {
   std::string both = exchange(two + two);
   EXPECT_EQ(both.find("HTTP/1.1", 1), std::string::npos);
   EXPECT_NE(both.find("Connection: close\r\n"), std::string::npos);
+}
+
+// Slow message bodies (a byte every five seconds): 64 from 127.0.0.1 against its share of 16, or
+// 16 from each of eight other addresses against the 64 places, each connected again as soon as
+// it ends: a script's calls from 127.0.0.1, one a second, are all answered and the slow
+// connections end.
+TEST_F(AutomationListener, SlowBodiesKeepNobodyOut) {
+  state->rate_grace = std::chrono::milliseconds(500);
+  set(true);
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port());
+  const std::string auth = "Authorization: Bearer " + token() + "\r\n";
+  const std::string opening = "POST /v1/agents/a1/messages HTTP/1.1\r\n" + host + auth + "Content-Length: 64\r\n\r\n{";
+  const std::vector<std::string> others = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                           "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
+  for (const auto& [from, per_address] : {std::pair{std::vector<std::string>{"127.0.0.1"}, 64}, std::pair{others, 16}}) {
+    const int slow = per_address * static_cast<int>(from.size());
+    pellakin::testing::SlowClients attack(port(), from, per_address, opening, std::chrono::seconds(5));
+    EXPECT_TRUE(pellakin::testing::eventually([&] { return attack.opened() >= slow; })) << from.size();
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+      HttpClient script(port(), 2);
+      script.send("GET /v1/agents HTTP/1.1\r\n" + host + auth + "\r\n");
+      std::string reply = script.read_to_end();
+      EXPECT_EQ(pellakin::testing::status_of(reply), 200) << from.size() << " call " << i << ": " << reply;
+    }
+    EXPECT_TRUE(pellakin::testing::eventually([&] { return attack.ended() >= slow; })) << attack.ended();
+  }
 }
 
 }  // namespace

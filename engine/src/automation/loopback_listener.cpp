@@ -18,14 +18,12 @@ constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 }  // namespace
 
-ConnectionPermit::ConnectionPermit(http::PermitPool::Permit permit, std::shared_ptr<asio::steady_timer> wake,
-                                   std::optional<http::PeerShares::Share> share)
-    : permit_(std::move(permit)), share_(std::move(share)), wake_(std::move(wake)) {}
+ConnectionPermit::ConnectionPermit(http::ConnectionTable::Place place, std::shared_ptr<asio::steady_timer> wake)
+    : place_(std::move(place)), wake_(std::move(wake)) {}
 
 ConnectionPermit::~ConnectionPermit() {
   if (!wake_) return;
-  share_.reset();
-  permit_ = http::PermitPool::Permit();
+  place_ = http::ConnectionTable::Place();
   asio::post(wake_->get_executor(), [w = wake_] { w->cancel(); });
 }
 
@@ -43,8 +41,8 @@ Result<tcp::acceptor> bind_loopback(uint16_t port) {
 }
 
 rt::Task<void> loopback_accept_loop(tcp::acceptor::native_handle_type fd, std::size_t permit_count,
-                                    std::size_t per_peer, rt::StopSignalPtr stop, rt::StopSignalPtr ended,
-                                    ConnectionHandler handler) {
+                                    std::size_t per_peer, uint64_t bytes_per_second, rt::StopSignalPtr stop,
+                                    rt::StopSignalPtr ended, ConnectionHandler handler) {
   struct Ended {
     rt::StopSignalPtr signal;
     ~Ended() { signal->set(); }
@@ -57,14 +55,15 @@ rt::Task<void> loopback_accept_loop(tcp::acceptor::native_handle_type fd, std::s
     ::close(fd);
     co_return;
   }
-  http::PermitPool permits(permit_count);
-  http::PeerShares shares(per_peer);
+  // Without a share per peer, one peer may take every place.
+  http::ConnectionTable table(permit_count, per_peer > 0 ? per_peer : permit_count, bytes_per_second);
   auto wake = std::make_shared<asio::steady_timer>(strand);
   asio::steady_timer pause(strand);
   while (!stop->is_set()) {
-    auto permit = permits.try_take(1);
-    if (!permit) {
-      wake->expires_at(asio::steady_timer::time_point::max());
+    if (!table.has_room()) {
+      // Every place is held by a connection being answered: the next one waits in the backlog.
+      // A connection that moves on to give way wakes nothing, so the wait is also re-checked soon.
+      wake->expires_after(std::chrono::milliseconds(10));
       auto waited = co_await rt::race(wake->async_wait(kLoopTupleAwaitable), stop->wait());
       if (waited.index() == 1) break;
       continue;
@@ -78,18 +77,15 @@ rt::Task<void> loopback_accept_loop(tcp::acceptor::native_handle_type fd, std::s
       continue;
     }
     boost::system::error_code ignored;
-    std::optional<http::PeerShares::Share> share;
-    if (per_peer > 0) {
-      // Over its share, a peer's connection is closed before it can hold a permit.
-      share = shares.try_take(socket.remote_endpoint(ignored).address().to_string());
-      if (!share) {
-        socket.close(ignored);
-        continue;
-      }
+    auto place = table.admit(socket.remote_endpoint(ignored).address().to_string());
+    if (!place) {
+      // Over its share with each of its connections being answered: closed before it holds a place.
+      socket.close(ignored);
+      continue;
     }
     socket.set_option(tcp::no_delay(true), ignored);
     auto socket_strand = socket.get_executor();
-    rt::spawn_on(socket_strand, handler(std::move(socket), ConnectionPermit(std::move(*permit), wake, std::move(share))));
+    rt::spawn_on(socket_strand, handler(std::move(socket), ConnectionPermit(std::move(*place), wake)));
   }
   acceptor.close(ec);
 }
@@ -119,6 +115,8 @@ rt::Task<std::variant<AutomationRequest, HeadRefusal>> read_request_head(http::C
   auto parsed = parse_automation_request(std::string_view(buf).substr(0, end));
   if (auto* reply = std::get_if<AutomationReply>(&parsed)) co_return Out(HeadRefusal{std::move(*reply), false});
   buf.erase(0, end + 4);
+  // From here the request is being answered: the connection no longer gives way to a new one.
+  if (!conn.answering()) co_return refused(400, "Bad request");
   co_return Out(std::move(std::get<AutomationRequest>(parsed)));
 }
 

@@ -11,7 +11,7 @@
 
 #include "base/core/result.hpp"
 #include "base/http/connection.hpp"
-#include "base/http/signal.hpp"
+#include "base/http/connection_table.hpp"
 #include "base/rt/runtime.hpp"
 #include "engine/src/automation/automation_request.hpp"
 #include "engine/src/rt/stop_signal.hpp"
@@ -20,18 +20,19 @@ namespace pellakin::automation {
 
 using LoopbackClock = std::chrono::steady_clock;
 
-// A connection's permit; dropping it frees the place and wakes an accept loop that waits.
+// A connection's place in its listener's table; dropping it frees the place and wakes an accept
+// loop that waits for one.
 class ConnectionPermit {
  public:
-  ConnectionPermit(http::PermitPool::Permit permit, std::shared_ptr<boost::asio::steady_timer> wake,
-                   std::optional<http::PeerShares::Share> share = std::nullopt);
+  ConnectionPermit(http::ConnectionTable::Place place, std::shared_ptr<boost::asio::steady_timer> wake);
   ConnectionPermit(ConnectionPermit&&) noexcept = default;
   ConnectionPermit& operator=(ConnectionPermit&&) = delete;
   ~ConnectionPermit();
+  // What the connection keeps up to date (see http::Connection).
+  const std::shared_ptr<http::RequestProgress>& progress() const { return place_.progress(); }
 
  private:
-  http::PermitPool::Permit permit_;
-  std::optional<http::PeerShares::Share> share_;
+  http::ConnectionTable::Place place_;
   std::shared_ptr<boost::asio::steady_timer> wake_;  // lives on the accept loop's strand
 };
 
@@ -42,11 +43,14 @@ using ConnectionHandler = std::function<rt::Task<void>(boost::asio::ip::tcp::soc
 Result<boost::asio::ip::tcp::acceptor> bind_loopback(uint16_t port);
 
 // Accepts until the stop signal, with at most `permits` connections served at once and, when
-// `per_peer` is not 0, at most that many of one peer address (one beyond it is closed at once);
-// a failed accept pauses 100 ms. Sets `ended` once the socket is closed.
+// `per_peer` is not 0, at most that many of one peer address. A connection beyond either takes
+// the place of the connection furthest from a complete request (`bytes_per_second` ranks them);
+// when every such connection is being answered, the loop waits for a place (beyond a peer's share
+// the newcomer is closed at once). A failed accept pauses 100 ms. Sets `ended` once the socket is
+// closed.
 rt::Task<void> loopback_accept_loop(boost::asio::ip::tcp::acceptor::native_handle_type fd, std::size_t permits,
-                                    std::size_t per_peer, rt::StopSignalPtr stop, rt::StopSignalPtr ended,
-                                    ConnectionHandler handler);
+                                    std::size_t per_peer, uint64_t bytes_per_second, rt::StopSignalPtr stop,
+                                    rt::StopSignalPtr ended, ConnectionHandler handler);
 
 // A head that was not read: its refusal, and whether the whole request's deadline had passed.
 struct HeadRefusal {

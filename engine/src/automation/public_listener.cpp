@@ -83,12 +83,13 @@ rt::Task<void> handle_public_webhook(tcp::socket socket, ConnectionPermit permit
   http::Limits limits;
   limits.io_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPublicReplyWriteLimit);
   limits.max_head_bytes = config->head_bytes;
-  http::Connection conn(std::move(socket), limits);
+  http::Connection conn(std::move(socket), limits, held.progress());
   int status = 429;
   if (take_overall(*config)) {
     auto status_task = public_request_status(conn, config);
     status = co_await std::move(status_task);
   }
+  if (conn.evicted()) co_return;  // closed to make room: nothing to answer or count
   AutomationServerState& state = *config->state;
   (status >= 200 && status <= 299 ? state.public_accepted : state.public_refused).fetch_add(1);
   if (state.core->trace_enabled.load(std::memory_order_relaxed)) {
@@ -151,7 +152,8 @@ rt::Task<void> start_public_webhook_listener(std::shared_ptr<AutomationServerSta
     return handle_public_webhook(std::move(socket), std::move(permit), config);
   };
   // No share per peer: the tunnel's connector on this computer is the only peer it has.
-  rt::spawn(loopback_accept_loop(fd, config->connection_slots, 0, running.stop, running.ended, std::move(handler)));
+  rt::spawn(loopback_accept_loop(fd, config->connection_slots, 0, http::Limits{}.min_bytes_per_second, running.stop,
+                                 running.ended, std::move(handler)));
   state->public_listener.running = std::move(running);
   {
     std::lock_guard hold(state->public_listening_mutex);

@@ -79,6 +79,8 @@ struct AutomationServerState {
   // The whole request (head, checks, body, route work) and its head.
   std::chrono::milliseconds request_timeout{10'000};
   std::chrono::milliseconds head_timeout{3'000};
+  // How long a request on its way may fall below the minimum rate (see http::Limits).
+  std::chrono::milliseconds rate_grace{5'000};
 
   // Each under its own lock; lock order: tunnel state before the database, never the other way.
   std::mutex tunnel_mutex;

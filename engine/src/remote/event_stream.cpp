@@ -158,17 +158,19 @@ rt::Task<bool> remote_event_stream(http::Connection& conn, const http::RequestHe
   // 7. The timers: first heartbeat after 15 s, first device check after 1 s.
   auto executor = co_await asio::this_coro::executor;
   auto stop = std::make_shared<StopState>(executor);
-  http::ShutdownSignal::Subscription on_shutdown;
-  if (server->shutdown) {
-    on_shutdown = server->shutdown->subscribe([weak = std::weak_ptr<StopState>(stop), executor] {
-      asio::post(executor, [weak] {
-        if (auto s = weak.lock()) {
-          s->stopped = true;
-          s->timer.cancel();
-        }
-      });
+  // From the thread of whoever ends the stream: the stop itself runs on the strand.
+  auto stop_from_anywhere = [weak = std::weak_ptr<StopState>(stop), executor] {
+    asio::post(executor, [weak] {
+      if (auto s = weak.lock()) {
+        s->stopped = true;
+        s->timer.cancel();
+      }
     });
-  }
+  };
+  http::ShutdownSignal::Subscription on_shutdown;
+  if (server->shutdown) on_shutdown = server->shutdown->subscribe(stop_from_anywhere);
+  // One device holds a few streams at most: this one ends its oldest beyond them.
+  auto held = server->streams.open(device->id, limits.max_streams_per_device, stop_from_anywhere);
   auto next_heartbeat = Clock::now() + limits.heartbeat_every;
   auto next_check = Clock::now() + limits.device_check_every;
   std::string device_id = device->id;

@@ -776,6 +776,8 @@ rt::Task<void> remote_accept_loop(boost::asio::ip::tcp::acceptor listener, std::
   options->limits.io_timeout = server->limits.io_timeout;
   options->limits.max_connections = server->limits.max_connections;
   options->limits.max_connections_per_peer = server->limits.max_connections_per_peer;
+  options->limits.min_bytes_per_second = server->limits.min_bytes_per_second;
+  options->limits.rate_grace = server->limits.rate_grace;
   options->shutdown = server->shutdown;
   options->refusal = [](int status, std::string_view text) { return error_reply(status, text); };
   options->connection_executor = [] { return rt::io_lane(); };

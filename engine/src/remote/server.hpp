@@ -14,6 +14,7 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/kept_read.hpp"
 #include "engine/src/remote/audit.hpp"
+#include "engine/src/remote/device_streams.hpp"
 #include "engine/src/remote/pair_throttle.hpp"
 #include "engine/src/remote/remote_settings.hpp"
 #include "base/rt/inline_slot.hpp"
@@ -36,6 +37,11 @@ struct ServerLimits {
   uint64_t upload_budget = 134'217'728;
   std::size_t max_connections = 256;
   std::size_t max_connections_per_peer = 64;  // one address's share: the others still get in
+  // A head or body on its way falls behind after `rate_grace` below this rate (http::Limits).
+  uint64_t min_bytes_per_second = 1'024;
+  std::chrono::milliseconds rate_grace{5'000};
+  // Event streams one device holds at once; a new one closes its oldest.
+  std::size_t max_streams_per_device = 4;
   std::chrono::milliseconds head_timeout{10'000};
   std::chrono::milliseconds idle_timeout{30'000};
   std::chrono::milliseconds io_timeout{30'000};
@@ -56,6 +62,8 @@ struct RemoteServer {
   // Tailscale serve runs (the serve host sets it; never elsewhere).
   std::function<bool()> trust_forwarded = [] { return false; };
   std::shared_ptr<http::ShutdownSignal> shutdown = std::make_shared<http::ShutdownSignal>();
+  // The open event streams of each device.
+  DeviceStreams streams;
   // The serve host's listener state, handed to every command it runs (none outside serve).
   std::shared_ptr<automation::AutomationServerState> listeners;
   // Calls of the commands that only read the database briefly, with their checks and audit

@@ -13,6 +13,7 @@
 #include "engine/src/remote/host_command.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/http_client.hpp"
+#include "base/testing/slow_clients.hpp"
 #include "engine/testing/remote_server.hpp"
 #include "engine/src/remote/web_files.hpp"
 #include "engine/src/turn/memory_relief.hpp"
@@ -730,36 +731,92 @@ TEST(RemoteServer, ClientsTooFarBehindTheBufferAreToldToResync) {
   EXPECT_TRUE(next[0].starts_with("id: " + inst + "-2003\n"));
 }
 
-// 256 connections at once, 64 from each of four addresses: one address beyond its share and
-// any address beyond the 256 are answered busy.
+// 256 connections at once, 64 from each of four addresses, are all served; one more from an
+// address at its share, or from a fifth address, takes the place of the longest idle one.
 TEST(RemoteServer, ServesTwoHundredFiftySixConnectionsAtOnce) {
   TestEngine e;
   TestServer s(e);
-  auto busy = [&](const char* from) {
-    Client extra(s.port, 5, from);
-    std::string reply = extra.read_to_end();
-    EXPECT_EQ(status_of(reply), 503) << from;
-    EXPECT_EQ(body_of(reply), R"({"error":"The server is busy"})") << from;
+  auto served = [&](Client& c) {
+    c.send(request("GET", "/"));
+    return status_of(c.read_reply()) == 200;
   };
   std::vector<std::unique_ptr<Client>> open;
   for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
     for (int i = 0; i < 64; ++i) {
       open.push_back(std::make_unique<Client>(s.port, 5, from));
-      open.back()->send(request("GET", "/"));
-      ASSERT_EQ(status_of(open.back()->read_reply()), 200) << from << " " << i;
+      ASSERT_TRUE(served(*open.back())) << from << " " << i;
     }
-    if (open.size() == 64) busy(from);
   }
-  busy("127.0.0.5");
-  open.pop_back();
-  bool served = false;
-  for (int i = 0; i < 100 && !served; ++i) {
-    Client next(s.port, 5, "127.0.0.5");
-    next.send(request("GET", "/"));
-    served = status_of(next.read_reply()) == 200;
-    if (!served) std::this_thread::sleep_for(20ms);
+  Client extra(s.port, 5, "127.0.0.1");
+  EXPECT_TRUE(served(extra));
+  EXPECT_EQ(open[0]->read_to_end(), "");
+  EXPECT_TRUE(open[0]->closed_by_peer());
+  Client fifth(s.port, 5, "127.0.0.5");
+  EXPECT_TRUE(served(fifth));
+  EXPECT_EQ(open[1]->read_to_end(), "");
+  for (std::size_t i = 2; i < open.size(); ++i) EXPECT_TRUE(served(*open[i])) << i;
+}
+
+// The owner's device on 127.0.0.1 calls once a second, each call on a new connection with a
+// two-second read limit: true when every call was answered.
+bool calls_answered(uint16_t port, const std::string& token, int calls) {
+  for (int i = 0; i < calls; ++i) {
+    if (i > 0) std::this_thread::sleep_for(1s);
+    Client c(port, 2);
+    c.send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})"));
+    std::string reply = c.read_reply();
+    if (status_of(reply) != 200 || !body_of(reply).starts_with(R"({"ok":true,)")) {
+      ADD_FAILURE() << "call " << i << ": " << reply;
+      return false;
+    }
   }
-  EXPECT_TRUE(served);
+  return true;
+}
+
+// Slow pairing bodies (a byte every five seconds) that fill the share of 127.0.0.1, or every place
+// of the listener from eight other addresses, each connected again as soon as it ends: the owner's
+// calls from 127.0.0.1 are all answered and the slow connections end.
+TEST(RemoteServer, SlowBodiesKeepNobodyOut) {
+  TestEngine e;
+  ServerLimits limits;
+  limits.rate_grace = 500ms;
+  TestServer s(e, limits);
+  std::string token = pair_device(e);
+  const std::string opening =
+      "POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 64\r\n\r\n{";
+  const std::vector<std::string> others = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                           "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
+  for (const auto& from : {std::vector<std::string>{"127.0.0.1"}, others}) {
+    const int slow = 64 * static_cast<int>(from.size());
+    pellakin::testing::SlowClients attack(s.port, from, 64, opening, 5s);
+    EXPECT_TRUE(pellakin::testing::eventually([&] { return attack.opened() >= slow; })) << from.size();
+    EXPECT_TRUE(calls_answered(s.port, token, 3)) << from.size();
+    EXPECT_TRUE(pellakin::testing::eventually([&] { return attack.ended() >= slow; })) << attack.ended();
+  }
+}
+
+// A paired device that opens 64 event streams holds its newest few: the older ones end, and the
+// owner's calls from the same address are answered.
+TEST(RemoteServer, ADeviceHoldsAFewEventStreams) {
+  TestEngine e;
+  TestServer s(e);
+  std::string token = pair_device(e);
+  std::vector<std::unique_ptr<Client>> streams;
+  for (int i = 0; i < 64; ++i) {
+    streams.push_back(std::make_unique<Client>(s.port));
+    streams.back()->send(request("GET", "/events", bearer(token)));
+    ASSERT_NE(streams.back()->read_until(": connected").find(": connected"), std::string::npos) << i;
+  }
+  EXPECT_TRUE(calls_answered(s.port, token, 3));
+  const std::size_t kept = ServerLimits{}.max_streams_per_device;
+  for (std::size_t i = 0; i < streams.size() - kept; ++i) {
+    streams[i]->read_to_end();
+    EXPECT_TRUE(streams[i]->closed_by_peer()) << i;
+  }
+  // The newest still stream: an event reaches each.
+  e.hub()->publish("agent://task", Json{{"id", 1}});
+  for (std::size_t i = streams.size() - kept; i < streams.size(); ++i)
+    EXPECT_NE(streams[i]->read_until("event: agent://task").find("event: agent://task"), std::string::npos) << i;
 }
 
 TEST(RemoteServer, ShutdownEndsStreamsAndStopsAccepting) {

@@ -1,0 +1,105 @@
+#include "base/http/connection_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace pellakin::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Clock::time_point t0 = Clock::now();
+
+// A place whose eviction is counted.
+struct Held {
+  ConnectionTable::Place place;
+  int closes = 0;
+};
+
+std::unique_ptr<Held> admit(const ConnectionTable& table, const std::string& peer, Clock::time_point now) {
+  auto got = table.admit(peer, now);
+  if (!got) return nullptr;
+  auto held = std::make_unique<Held>();
+  held->place = std::move(*got);
+  held->place.progress()->on_evicted([h = held.get()] { ++h->closes; });
+  return held;
+}
+
+// Full, the table closes the connection furthest from a complete request: one that only
+// drains after its answer, then the longest wait, then the one furthest behind the rate;
+// never one just accepted or one being answered.
+TEST(ConnectionTable, AFullTableClosesTheConnectionFurthestBehind) {
+  ConnectionTable table(5, 5, 100);
+  auto answering = admit(table, "a", t0);
+  answering->place.progress()->set(Phase::answering);
+  auto fresh = admit(table, "a", t0);
+  auto slow = admit(table, "a", t0);
+  slow->place.progress()->begin_receiving(t0, 100);  // one second bought; two behind at t0 + 3 s
+  auto idle = admit(table, "a", t0);
+  idle->place.progress()->begin_waiting(t0);  // three behind at t0 + 3 s
+  auto done = admit(table, "a", t0 + 2s);
+  done->place.progress()->set(Phase::closing);
+
+  const auto now = t0 + 3s;
+  std::vector<std::unique_ptr<Held>> newcomers;
+  for (Held* expected : {done.get(), idle.get(), slow.get()}) {
+    newcomers.push_back(admit(table, "b", now));
+    ASSERT_TRUE(newcomers.back());
+    EXPECT_EQ(expected->closes, 1);
+    EXPECT_EQ(expected->place.progress()->phase(), Phase::evicted);
+  }
+  // The newcomers are fresh and the first is answering: nothing can give way.
+  EXPECT_FALSE(table.has_room());
+  EXPECT_FALSE(admit(table, "b", now));
+  EXPECT_EQ(answering->closes + fresh->closes, 0);
+  // An evicted place gave its room at once: its end frees nothing more.
+  slow.reset();
+  EXPECT_FALSE(admit(table, "b", now));
+  answering.reset();
+  EXPECT_TRUE(admit(table, "b", now));
+}
+
+// A peer at its share gives way among its own connections, even where another peer's
+// connection is further behind and the table has room.
+TEST(ConnectionTable, APeerAtItsShareGivesWayAmongItsOwn) {
+  ConnectionTable table(8, 2, 100);
+  auto other = admit(table, "b", t0);
+  other->place.progress()->begin_waiting(t0);
+  auto first = admit(table, "a", t0 + 1s);
+  first->place.progress()->begin_waiting(t0 + 1s);
+  auto second = admit(table, "a", t0 + 1s);
+  second->place.progress()->set(Phase::answering);
+  auto third = admit(table, "a", t0 + 2s);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(first->closes, 1);
+  EXPECT_EQ(other->closes, 0);
+  // Its share holds one answering and one fresh connection: the next is refused, another peer is not.
+  EXPECT_FALSE(admit(table, "a", t0 + 2s));
+  EXPECT_TRUE(admit(table, "c", t0 + 2s));
+  // An eviction that comes before the connection says how to close runs that close at once.
+  third->place.progress()->begin_waiting(t0 + 2s);
+  auto late = table.admit("a", t0 + 3s);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(third->closes, 1);
+  late->progress()->begin_waiting(t0 + 3s);
+  ASSERT_TRUE(table.admit("a", t0 + 4s));
+  int closes = 0;
+  late->progress()->on_evicted([&] { ++closes; });
+  EXPECT_EQ(closes, 1);
+}
+
+TEST(ConnectionTable, TheRateDeadlineGrowsWithEachByte) {
+  RequestProgress p(t0);
+  p.begin_receiving(t0, 0);
+  EXPECT_EQ(p.rate_deadline(5s, 100), t0 + 5s);
+  p.received(50, t0 + 1s);
+  EXPECT_EQ(p.rate_deadline(5s, 100), t0 + 5500ms);
+  // A new request starts its own count.
+  p.begin_waiting(t0 + 2s);
+  p.received(10, t0 + 4s);
+  EXPECT_EQ(p.rate_deadline(5s, 100), t0 + 9100ms);
+}
+
+}  // namespace
+}  // namespace pellakin::http
