@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <map>
-
+#include <utility>
 #include <vector>
 
 namespace pellakin::http {
@@ -48,9 +48,10 @@ ShutdownSignal::Subscription& ShutdownSignal::Subscription::operator=(Subscripti
 
 ShutdownSignal::Subscription::~Subscription() {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->callbacks.erase(it_);
-  state_.reset();
+  // The last reference may be ours: it goes only after the lock, never while it is held.
+  auto state = std::exchange(state_, nullptr);
+  std::lock_guard lock(state->mutex);
+  state->callbacks.erase(it_);
 }
 
 struct PermitPool::State {
@@ -122,10 +123,11 @@ PeerShares::Share& PeerShares::Share::operator=(Share&& o) noexcept {
 
 void PeerShares::Share::release() {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  auto it = state_->held.find(peer_);
-  if (it != state_->held.end() && --it->second == 0) state_->held.erase(it);
-  state_.reset();
+  // The last reference may be ours (the listener already gone): it goes only after the lock.
+  auto state = std::exchange(state_, nullptr);
+  std::lock_guard lock(state->mutex);
+  auto it = state->held.find(peer_);
+  if (it != state->held.end() && --it->second == 0) state->held.erase(it);
 }
 
 }  // namespace pellakin::http
