@@ -9,6 +9,16 @@ DesktopSession::DesktopSession(const std::filesystem::path& folder, const std::s
     error_ = "Xvfb did not start";
     return;
   }
+  runtime_dir_ = folder / "session-runtime";
+  home_ = folder / "session-home";
+  std::error_code ec;
+  std::filesystem::create_directories(home_, ec);
+  if (!ec) std::filesystem::create_directories(runtime_dir_, ec);
+  if (!ec) std::filesystem::permissions(runtime_dir_, std::filesystem::perms::owner_all, ec);
+  if (ec) {
+    error_ = "session folders: " + ec.message();
+    return;
+  }
   // A session bus of our own at a known address, as dbus-run-session would give one program.
   auto socket = folder / "bus";
   bus_address_ = "unix:path=" + socket.string();
@@ -31,6 +41,7 @@ DesktopSession::DesktopSession(const std::filesystem::path& folder, const std::s
 
 void DesktopSession::apply(process::Command& command) const {
   command.env("DISPLAY", display()).env("DBUS_SESSION_BUS_ADDRESS", bus_address_).env_remove("WAYLAND_DISPLAY");
+  command.env("XDG_RUNTIME_DIR", runtime_dir_.string()).env("HOME", home_.string());
   command.env("NO_AT_BRIDGE", "1");  // no accessibility bus to start
 }
 

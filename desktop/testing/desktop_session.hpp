@@ -1,6 +1,8 @@
 #pragma once
 // Test helper: a desktop session for the GTK program — a virtual X display, the openbox window
-// manager on it and a private session bus.
+// manager on it, a private session bus, and a runtime folder and home of its own, so that no
+// socket or cache of one session (an application's accessibility socket, openbox's state) is
+// seen by another running beside it.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,7 +26,7 @@ class DesktopSession {
   const std::string& error() const { return error_; }
   const std::string& display() const { return display_.display(); }
   const std::string& bus_address() const { return bus_address_; }
-  // The environment a program of this session gets.
+  // The environment a program of this session gets (a test may give it another private home).
   void apply(process::Command& command) const;
   // Runs a short helper program of the session to its end: its standard output.
   std::string output(const std::vector<std::string>& argv) const;
@@ -34,6 +36,7 @@ class DesktopSession {
   process::Child bus_;
   process::Child window_manager_;
   std::string bus_address_;
+  std::filesystem::path runtime_dir_, home_;
   std::string error_;
 };
 

@@ -2,6 +2,9 @@
 // The picture is decoded with libjpeg, not OpenCV's imgcodecs: that library brings a hundred
 // more shared libraries (GDAL, GDCM, Poppler…) into every program of the desktop, and their
 // load costs each start a good half second.
+// OpenCL stays off, on every thread that runs the cascade: OpenCV would otherwise load the
+// OpenCL runtime on first use, whose thread-local block the leak check at exit cannot read (the
+// program and its tests crash in the check), and a small cascade gains nothing from it.
 #include <fmt/format.h>
 
 #include <csetjmp>
@@ -9,6 +12,7 @@
 #include <jpeglib.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/ocl.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
@@ -58,6 +62,7 @@ class OpenCvFaceDetector final : public FaceDetector {
 
   Result<std::vector<NormalRect>> detect(std::string_view jpeg) override {
     try {
+      cv::ocl::setUseOpenCL(false);  // per thread: the caller's thread may be a new one
       std::vector<unsigned char> pixels;
       unsigned w = 0, h = 0;
       if (!decode_gray_jpeg(jpeg, pixels, w, h) || w < 1 || h < 1) return fail("Apple Vision could not open the picture");
@@ -84,6 +89,7 @@ class OpenCvFaceDetector final : public FaceDetector {
 
 Result<std::unique_ptr<FaceDetector>> opencv_face_detector() {
   try {
+    cv::ocl::setUseOpenCL(false);
     cv::CascadeClassifier cascade;
     if (!cascade.load(kFrontalFaceCascade) || cascade.empty()) return fail("Apple Vision face finder is missing");
     return std::unique_ptr<FaceDetector>(std::make_unique<OpenCvFaceDetector>(std::move(cascade)));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/testing/temp_dir.hpp"
 #include "desktop/testing/media_fixtures.hpp"
@@ -133,6 +134,21 @@ TEST(OpenCvFaceDetector, TheCascadeLoadsAndFindsNoFaceInATestPicture) {
   ASSERT_TRUE(faces) << faces.error();
   EXPECT_TRUE(faces->empty());
   EXPECT_EQ((*detector)->detect("\xFF\xD8not a picture\xFF\xD9").error(), "Apple Vision could not open the picture");
+}
+
+// The leak check at exit crashes on the thread-local block of the OpenCL runtime OpenCV would load.
+TEST(OpenCvFaceDetector, NoThreadThatRunsTheCascadeLoadsOpenCl) {
+  TempDir dir;
+  const auto still = dir.path() / "still.jpg";
+  ASSERT_TRUE(testing::make_media(still, {"-f", "lavfi", "-i", "testsrc=size=640x480", "-frames:v", "1"}));
+  const auto picture = pellakin::testing::read_file(still);
+  auto detector = opencv_face_detector();
+  ASSERT_TRUE(detector) << detector.error();
+  EXPECT_TRUE((*detector)->detect(picture));
+  std::thread([&] { EXPECT_TRUE((*detector)->detect(picture)); }).join();
+  const auto maps = pellakin::testing::read_file("/proc/self/maps");
+  ASSERT_NE(maps.find("libopencv_core"), std::string::npos);
+  EXPECT_EQ(maps.find("libOpenCL"), std::string::npos);
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include <nlohmann/json.hpp>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "base/fs/files.hpp"
@@ -100,44 +99,40 @@ void expect_load_failure_page(const testing::DesktopSession& session, const Temp
   }));
 }
 
-// The processor time a process has used so far, in clock ticks.
-long cpu_ticks(pid_t pid) {
-  auto stat = pellakin::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto after_name = stat.rfind(')');
-  if (after_name == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(after_name + 2));
-  std::string field;
-  long utime = -1, stime = -1;
-  for (int i = 3; fields >> field && i <= 15; ++i) {  // fields 14 and 15: user and system time
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime < 0 || stime < 0 ? -1 : utime + stime;
+// The main window's load starts the log shows before the load-failure page's line.
+int loads_before_failure_page(const TempDir& home) {
+  const std::string log = app_log(home);
+  const std::string before = log.substr(0, log.find("main window: no page arrived"));
+  int loads = 0;
+  for (auto at = before.find("window main: load started"); at != std::string::npos;
+       at = before.find("window main: load started", at + 1))
+    ++loads;
+  return loads;
 }
 
 // Both ways a service can be out of reach: a port the web view refuses outright (it commits a blank
 // page and reports no failure) and a port nothing listens on. Either way the window gets the
 // load-failure page about 12 s after it opened, and meanwhile the program waits: the refused port
-// costs it about what the closed one does, not a core spent trying the dashboard over and over.
+// starts no more loads than the closed one, not the dashboard tried over and over.
 TEST(GtkMainWindow, AnUnreachableServiceGivesTheLoadFailurePageWithItsRetry) {
-  std::map<std::string, long> ticks;
+  std::map<std::string, int> loads;
   for (const auto& [name, port] : {std::pair{"closed", closed_port()}, {"refused", 9}}) {
     SCOPED_TRACE(name);
     TempDir home;
     prepare_home(home);
     testing::DesktopSession session(home.path());
     ASSERT_EQ(session.error(), "");
-    auto app = program(session, home, "http://127.0.0.1:" + std::to_string(port)).spawn();
+    auto cmd = program(session, home, "http://127.0.0.1:" + std::to_string(port));
+    cmd.env("CORVESSA_LOG", "info,corvessa_desktop_lib=debug");
+    auto app = cmd.spawn();
     ASSERT_TRUE(app) << app.error();
     expect_load_failure_page(session, home, false, 6);
-    ticks[name] = cpu_ticks(app->pid());
+    loads[name] = loads_before_failure_page(home);
     ::kill(app->pid(), SIGTERM);
     EXPECT_EQ(app->wait()->code, 0);
   }
-  ASSERT_GT(ticks["closed"], 0);
-  // A window that tries the dashboard over and over spends tens of times the closed port's time;
-  // the margin is for a busy machine.
-  EXPECT_LT(ticks["refused"], 3 * ticks["closed"] + 2 * ::sysconf(_SC_CLK_TCK)) << ticks["closed"];
+  ASSERT_GE(loads["closed"], 1);
+  EXPECT_LE(loads["refused"], loads["closed"]);
 }
 
 TEST(GtkMainWindow, AServiceThatAnswersButSendsNoPageGetsTheSlowLoadFailurePage) {

@@ -74,6 +74,18 @@ class DesktopTestSession {
       return;
     }
     display_var_.emplace("DISPLAY", display_.display());
+    // A runtime folder and home of the session's own: the applications' accessibility sockets and
+    // openbox's state would otherwise be shared with every session running beside it.
+    std::error_code ec;
+    std::filesystem::create_directories(dir / "home", ec);
+    if (!ec) std::filesystem::create_directories(dir / "runtime", ec);
+    if (!ec) std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all, ec);
+    if (ec) {
+      error = "session folders: " + ec.message();
+      return;
+    }
+    runtime_var_.emplace("XDG_RUNTIME_DIR", (dir / "runtime").string());
+    home_var_.emplace("HOME", (dir / "home").string());
     auto bus = testing::start_session_bus(dir / "bus");
     if (!bus) {
       error = bus.error();
@@ -147,7 +159,7 @@ class DesktopTestSession {
   const std::string& display() const { return display_.display(); }
 
  private:
-  std::optional<ScopedVariable> display_var_, bus_var_;
+  std::optional<ScopedVariable> display_var_, bus_var_, runtime_var_, home_var_;
   process::Child bus_, window_manager_;
   std::shared_ptr<platform::X11Connection> connection_;
   int windows_ = 0;

@@ -311,11 +311,14 @@ std::optional<RpcBody> read_call(std::string_view body) {
 constexpr std::size_t brief_body_bytes = 16384;
 
 rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
-                   const Facts& facts, std::string body) {
+                   const Facts& facts, std::string body, std::optional<http::PermitPool::Permit> upload) {
   auto call_task = rt::run_blocking([server, token = bearer_token(head), body = std::move(body)] {
     return with_audit_committed(*server, call_body(server, token, read_call(body)));
   });
   auto outcome = co_await std::move(call_task);
+  // The body is spent: its upload permits return before the reply goes out, so a client that
+  // has read the reply finds them free.
+  upload.reset();
   auto finish_task = finish_call(conn, server, facts, std::move(outcome));
   co_return co_await std::move(finish_task);
 }
@@ -747,7 +750,7 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
   else if (m == "GET" && path == "/events") route = remote_event_stream(conn, head, facts.origin, server);
   else if (m == "GET" && path.starts_with("/download/")) route = download(conn, head, server, facts);
   else if (m == "GET" || m == "HEAD") route = web_app(conn, head, server, facts);
-  else if (rpc_path) route = rpc(conn, head, server, facts, std::move(body));
+  else if (rpc_path) route = rpc(conn, head, server, facts, std::move(body), std::move(upload));
   else if (post && path == "/pair") route = pair(conn, head, server, facts, std::move(body));
   if (route) co_return co_await std::move(*route);
   {

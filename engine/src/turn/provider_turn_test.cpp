@@ -48,31 +48,32 @@ bool process_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 class ProviderTurnTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ::setenv("LC_CTYPE", "C.UTF-8", 1);
-  }
-
   ProviderTurnTest() {
     auto& core = engine.core();
-    core.claude_program = fake("fake_claude");
-    core.codex_program = fake("fake_codex");
+    log_path = (engine.dir() / "fake.log").string();
+    core.claude_program = fake_with_variables("fake_claude");
+    core.codex_program = fake_with_variables("fake_codex");
     core.child_path.with([](auto& p) { p = "/usr/bin:/bin"; });
     engine.add_agent("a1");
     engine.exec("UPDATE agents SET workspace = '" + engine.dir().path().string() + "' WHERE id = 'a1'");
     engine.add_thread(7, "a1");
-    log_path = (engine.dir() / "fake.log").string();
-    ::setenv("PK_FAKE_LOG", log_path.c_str(), 1);
-    ::unsetenv("PK_FAKE_SCENARIO");
-  }
-  ~ProviderTurnTest() override {
-    ::unsetenv("PK_FAKE_LOG");
-    ::unsetenv("PK_FAKE_SCENARIO");
   }
 
-  void scenario(const std::string& json) {
-    engine.dir().write("scenario.json", json);
-    ::setenv("PK_FAKE_SCENARIO", (engine.dir() / "scenario.json").c_str(), 1);
+  // The fake started through a script that sets its variables (the scenario once one is
+  // written): a setenv in the test process would race with the child starts that an earlier
+  // test's turn may still be making.
+  std::string fake_with_variables(const char* name) {
+    const auto script = engine.dir() / (std::string("run-") + name);
+    const std::string scenario_path = (engine.dir() / "scenario.json").string();
+    EXPECT_TRUE(fs::write_file_atomic(script,
+                                      "#!/bin/sh\nLC_CTYPE=C.UTF-8 PK_FAKE_LOG='" + log_path + "'\nexport LC_CTYPE PK_FAKE_LOG\n"
+                                      "if [ -f '" + scenario_path + "' ]; then PK_FAKE_SCENARIO='" + scenario_path +
+                                      "'; export PK_FAKE_SCENARIO; fi\nexec '" + fake(name) + "' \"$@\"\n",
+                                      0700));
+    return script.string();
   }
+
+  void scenario(const std::string& json) { engine.dir().write("scenario.json", json); }
 
   agent::Agent agent() {
     auto a = agent::load_agent(engine.db(), "a1");
