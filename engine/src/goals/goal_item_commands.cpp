@@ -148,7 +148,6 @@ Result<dispatch::BlockingJob> goal_items_command(const dispatch::CommandContext&
 }
 
 Result<dispatch::BlockingJob> goal_events_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  constexpr std::string_view command = "goal_events";
   auto id = a.i64("goal_id");
   auto before = a.opt_i64("before");
   auto limit = a.opt_i64("limit");
@@ -159,7 +158,6 @@ Result<dispatch::BlockingJob> goal_events_command(const dispatch::CommandContext
 }
 
 Result<dispatch::BlockingJob> goal_export_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  constexpr std::string_view command = "goal_export";
   auto id = a.i64("goal_id");
   auto format = a.text("format");
   auto path = a.text("path");

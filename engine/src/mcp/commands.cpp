@@ -118,7 +118,6 @@ Result<BlockingJob> list_mcp_servers_command(const dispatch::CommandContext& ctx
 }
 
 Result<BlockingJob> save_mcp_server_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  constexpr std::string_view name = "save_mcp_server";
   McpServerInput input;
   auto id = a.opt_text("id");
   auto server_name = a.text("name");
