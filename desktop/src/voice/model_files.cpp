@@ -227,18 +227,23 @@ void remember_check(const std::filesystem::path& path, const FileIdentity& ident
   checked_files()[path.string()] = CheckedFile{identity, record.digest, sound};
 }
 
+// The answer when it needs no reading of the file as `identity` shows it now.
+std::optional<bool> answer_without_reading(const std::filesystem::path& path, const ModelFile& record,
+                                           const std::optional<FileIdentity>& identity) {
+  if (!identity || static_cast<uint64_t>(identity->size) != record.size) return false;
+  if (record.digest.empty()) return true;  // nothing published to check against
+  std::lock_guard lock(checked_files_mutex());
+  auto it = checked_files().find(path.string());
+  if (it != checked_files().end() && it->second.identity == *identity && it->second.digest == record.digest)
+    return it->second.sound;
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool model_file_sound(const std::filesystem::path& path, const ModelFile& record) {
   auto identity = identity_of(path);
-  if (!identity || static_cast<uint64_t>(identity->size) != record.size) return false;
-  if (record.digest.empty()) return true;  // nothing published to check against
-  {
-    std::lock_guard lock(checked_files_mutex());
-    auto it = checked_files().find(path.string());
-    if (it != checked_files().end() && it->second.identity == *identity && it->second.digest == record.digest)
-      return it->second.sound;
-  }
+  if (auto known = answer_without_reading(path, record, identity)) return *known;
   const bool sound = model_file_complete(path, record);
   // Read as it was before the reading: a file that changed meanwhile is read again next time.
   remember_check(path, *identity, record, sound);
@@ -287,15 +292,7 @@ void check_on_worker(const std::filesystem::path& path, const ModelFile& record)
 }  // namespace
 
 std::optional<bool> model_file_sound_known(const std::filesystem::path& path, const ModelFile& record) {
-  auto identity = identity_of(path);
-  if (!identity || static_cast<uint64_t>(identity->size) != record.size) return false;
-  if (record.digest.empty()) return true;
-  {
-    std::lock_guard lock(checked_files_mutex());
-    auto it = checked_files().find(path.string());
-    if (it != checked_files().end() && it->second.identity == *identity && it->second.digest == record.digest)
-      return it->second.sound;
-  }
+  if (auto known = answer_without_reading(path, record, identity_of(path))) return known;
   check_on_worker(path, record);
   return std::nullopt;
 }
