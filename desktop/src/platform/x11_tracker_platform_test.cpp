@@ -158,8 +158,19 @@ TEST(X11TrackerPlatform, AWindowThatHasJustClosedEndsNoRead) {
         platform->watch_system_events([&](const tracker::SystemEvent& e) {
           if (e.kind == tracker::SystemEvent::Kind::app_activated) ++switches;
         });
-        make_window(x, d, "com.example.Viewer", "three");
-        const bool seen = pellakin::testing::eventually([&] { return switches.load() >= 1; });
+        // Its thread may start late: switches until it sees one, then the closed window in front again.
+        int n = 0;
+        bool seen = pellakin::testing::eventually([&] {
+          make_window(x, d, ++n % 2 ? "com.example.Viewer" : "com.example.Editor", "three");
+          return switches.load() >= 1;
+        });
+        const int before = switches.load();
+        const long closed = static_cast<long>(gone);
+        x.change(d, DefaultRootWindow(d), x.atom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
+                 reinterpret_cast<const unsigned char*>(&closed), 1);
+        x.sync(d, False);
+        make_window(x, d, "com.example.Last", "four");
+        seen = seen && pellakin::testing::eventually([&] { return switches.load() > before; });
         std::_Exit(seen ? 0 : 7);
       },
       ::testing::ExitedWithCode(0), "");
