@@ -22,6 +22,9 @@ test("model rows: sizes, state and the one button", () => {
     { text: "Download", command: "download", disabled: true },
     { text: "Cancel", command: "cancel", disabled: false },
   ]);
+  const checking = { id: "chk", size: 640000000, installed: false, checking: true, partial: 0 };
+  assert.equal(modelLine(checking), "640 MB · checking…");
+  assert.deepEqual(modelButton(checking, idle), { text: "Download", command: "download", disabled: true });
   assert.equal(downloadLine(busy.downloading), "320 MB of 640 MB (50%)");
   assert.equal(downloadLine({ done: 700, total: 600 }), "0 MB of 0 MB (100%)");
   assert.equal(chosenModel({ models, settings: { model: "mid" } }).engine, "whisper");

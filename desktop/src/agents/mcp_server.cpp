@@ -38,6 +38,8 @@ Json tool_call_reply(const Json& id, const Json& params, const McpContext& conte
 
 // One answer, or none for a notification.
 std::optional<Json> answer_message(const std::string& line, const McpContext& context) {
+  // A line of invalid UTF-8 is no JSON either: answered, so that the client never waits on it.
+  if (!text::is_valid_utf8(line)) return rpc_error(-32700, "Parse error", nullptr);
   auto parsed = json::parse(line);
   if (!parsed) return rpc_error(-32700, "Parse error", nullptr);
   const Json& msg = *parsed;
@@ -90,7 +92,6 @@ void mcp_serve_stdio(const McpContext& context, std::istream& in, std::ostream& 
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!text::is_valid_utf8(line)) return;
     if (line.find_first_not_of(" \t\r\n") == std::string::npos) continue;
     auto reply = answer_message(line, context);
     if (!reply) continue;

@@ -62,7 +62,7 @@ std::string error_line(int code, const std::string& message, const std::string& 
 
 constexpr const char* kNoTimeDb = "time.db not found: turn on time tracking in Corvessa Desktop first";
 
-TEST(McpServer, AnswersEachLineInOrderAndEndsAtInvalidUtf8) {
+TEST(McpServer, AnswersEachLineInOrder) {
   const std::string init = R"({"capabilities":{"tools":{}},"protocolVersion":"VERSION",)"
                            R"("serverInfo":{"name":"corvessa-desktop","version":"0.2.5"}})";
   auto initialized = [&](const std::string& id, const std::string& version) {
@@ -100,8 +100,10 @@ TEST(McpServer, AnswersEachLineInOrderAndEndsAtInvalidUtf8) {
        error_line(-32602, "arguments must be an object", "8")},
       {R"({"id":9,"method":"tools/call","params":{"name":"agents_summary","arguments":"x"}})",
        error_line(-32602, "arguments must be an object", "9")},
-      {"{\"id\":10,\"method\":\"ping\",\"x\":\"\xff\"}", ""},  // ends the server
-      {R"({"id":11,"method":"ping"})", ""},
+      // Invalid UTF-8, inside a text or outside, is answered and the server serves on.
+      {"{\"id\":10,\"method\":\"ping\",\"x\":\"\xff\"}", error_line(-32700, "Parse error", "null")},
+      {"\xc3\x28", error_line(-32700, "Parse error", "null")},
+      {R"({"id":11,"method":"ping"})", R"({"id":11,"jsonrpc":"2.0","result":{}})"},
   };
   std::string input, want;
   for (const auto& c : cases) {
@@ -150,6 +152,16 @@ TEST(McpServer, ArgumentErrorsComeBeforeTheMissingDatabase) {
       {"time_summary", R"({"from":"2026-13-01"})", "from must be YYYY-MM-DD"},
       {"time_summary", R"({"from":"2026-03-32"})", "from must be YYYY-MM-DD"},
       {"time_summary", R"({"from":"2026-03-01-"})", "from must be YYYY-MM-DD"},
+      // Days the calendar does not have are refused like a malformed text; leap days only in leap years.
+      {"time_summary", R"({"from":"2026-02-30"})", "from must be YYYY-MM-DD"},
+      {"time_summary", R"({"from":"2025-02-29"})", "from must be YYYY-MM-DD"},
+      {"time_summary", R"({"from":"1900-02-29"})", "from must be YYYY-MM-DD"},
+      {"time_summary", R"({"from":"2026-04-31"})", "from must be YYYY-MM-DD"},
+      {"time_summary", R"({"from":"2026-00-10"})", "from must be YYYY-MM-DD"},
+      {"agents_summary", R"({"from":"2026-03-01","to":"2026-06-31"})", "to must be YYYY-MM-DD"},
+      {"time_summary", R"({"from":"2024-02-29"})", ""},
+      {"time_summary", R"({"from":"2000-02-29"})", ""},
+      {"time_summary", R"({"from":"2026-01-31","to":"2026-02-28"})", ""},
       {"agents_summary", R"({"from":null,"to":"soon"})", "to must be YYYY-MM-DD"},
       {"agents_summary", R"({"from":"2026-03-02","to":"2026-03-01"})", "from must be on or before to"},
       // The missing file wins over a range that is too long.
@@ -176,7 +188,7 @@ TEST(McpServer, DayArgumentsTakeDatesAsWritten) {
     const char* arguments;
     uint32_t day;
   } cases[] = {
-      {R"({"from":"2025-02-31"})", 20250231},  // handed on unchecked against the month's length
+      {R"({"from":"2024-02-29"})", 20240229},
       {R"({"from":"0000-01-01"})", 101},
       {R"({"from":"9999-12-31"})", 99991231},
       {R"({"other":"x"})", 20260310},

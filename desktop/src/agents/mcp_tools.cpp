@@ -1,5 +1,6 @@
 #include "desktop/src/agents/mcp_tools.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
@@ -52,7 +53,11 @@ std::optional<uint32_t> parse_day_text(const std::string& text) {
   auto year = day_field(parts[0], false);
   auto month = day_field(parts[1], true);
   auto day = day_field(parts[2], true);
-  if (!year || !month || !day || *month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
+  if (!year || !month || !day) return std::nullopt;
+  // A day the calendar does not have (2026-02-30) would be read later as a day of the next month.
+  const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok()) return std::nullopt;
   return static_cast<uint32_t>(*year * 10000 + *month * 100 + *day);
 }
 

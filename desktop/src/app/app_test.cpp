@@ -273,6 +273,22 @@ TEST(ScriptedApp, UnreadableStateFilesAreMovedAsideAndTheStartGoesOn) {
   }
 }
 
+TEST(ScriptedApp, AReplacedInstallationIdIsLoggedAndKeptAside) {
+  TempDir home;
+  auto data = home / ".local/share/app.corvessa.desktop";
+  const std::string old = R"({"install_id":"0f8fad5b","subject":""})";
+  home.write(".local/share/app.corvessa.desktop/state.json", old);
+  ScriptedApp app(home.path(), {"--hidden"}, kLocalService);
+  app.request({{"op", "quit"}});
+  EXPECT_EQ(app.wait().code, 0);
+  auto log = log_text(app);
+  EXPECT_NE(log.find("WARN  corvessa_desktop_lib::store] the installation id in state.json is not a UUID; replaced by a "
+                     "new one, the file moved to state.json.bad"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(pellakin::testing::read_file(data / "state.json.bad"), old);
+}
+
 TEST(ScriptedApp, UnreadableSettingsGiveTheDefaultsToTheTray) {
   struct Case {
     std::string file;

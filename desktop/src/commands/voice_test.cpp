@@ -150,6 +150,29 @@ struct DownloadWorld {
   }
 };
 
+// The first status after a start reads no digest on the main thread: the model is being checked,
+// then installed (or not), with the entry's usual keys once its digest is known.
+TEST(VoiceCommands, AModelOnDiskIsCheckedOnAWorkerAndThenInstalled) {
+  TempDir home;
+  const std::string body = model_bytes(4'000'000);
+  home.write(".local/share/app.corvessa.desktop/models/whisper-base/ggml-base.bin", body);
+  const Json catalogue = {{"ggml-base.bin", {{"size", body.size()}, {"digest", crypto::sha1_hex(body)}}}};
+  ScriptedApp app(home.path(), {},
+                  std::vector<std::pair<std::string, std::string>>{{"CORVESSA_TEST_MODEL_HUB", "http://127.0.0.1:9"},
+                                                                   {"CORVESSA_SPEECH_MODEL_CATALOGUE", catalogue.dump()}});
+  ASSERT_EQ(app.started_error(), "");
+  Json entry = model_entry(tray(app, "voice_status")["value"], "whisper-base");
+  EXPECT_EQ(entry["checking"], true) << entry;
+  EXPECT_EQ(entry["installed"], false) << entry;
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    entry = model_entry(tray(app, "voice_status")["value"], "whisper-base");
+    return !entry.contains("checking");
+  })) << entry;
+  EXPECT_EQ(entry["installed"], true);
+  EXPECT_EQ(keys_of(entry),
+            (std::vector<std::string>{"id", "label", "engine", "size", "installed", "partial", "license", "languages"}));
+}
+
 TEST(VoiceCommands, ASpeechModelDownloadResumesAfterABreakAndACancelKeepsThePartial) {
   DownloadWorld w;
   EXPECT_EQ(error_of(tray(*w.app, "voice_model_download", {{"id", "nope"}})), "Unknown model");

@@ -13,6 +13,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/scrnsaver.h>
+#include "desktop/src/platform/x11_error_guard.hpp"
 #include <dlfcn.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -32,6 +33,7 @@
 #define CV_TRK_X_FUNCTIONS(F)                                                                        \
   F(X11, XOpenDisplay) F(X11, XCloseDisplay) F(X11, XInternAtom) F(X11, XGetWindowProperty)           \
   F(X11, XFree) F(X11, XGetClassHint) F(X11, XGetInputFocus) F(X11, XQueryTree) F(X11, XSync)         \
+  F(X11, XSetErrorHandler)                                                                           \
   F(X11, XSelectInput) F(X11, XNextEvent) F(X11, XPending) F(X11, XSetIOErrorExitHandler)                                                             \
   F(Xss, XScreenSaverSelectInput) F(Xss, XScreenSaverQueryExtension) F(Xss, XScreenSaverQueryInfo) F(Xss, XScreenSaverAllocInfo)
 
@@ -166,7 +168,13 @@ struct FrontIdentity {
   bool operator==(const FrontIdentity&) const = default;
 };
 
+// A window closes between naming and reading: Xlib's default handler would end the program.
+platform::IgnoredXErrors ignore_x_errors(Display* d) {
+  return platform::IgnoredXErrors(d, tx().p_XSetErrorHandler, tx().p_XSync);
+}
+
 FrontIdentity front_identity(Display* d) {
+  auto ignored = ignore_x_errors(d);
   const Window root = DefaultRootWindow(d);
   auto active = x11::cardinal_property(d, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
   if (active.empty() || !active[0]) return {};
@@ -263,6 +271,7 @@ class X11TrackerPlatform final : public TrackerPlatform {
   std::optional<FrontApp> front_app() override {
     std::lock_guard lock(mutex_);
     if (!open()) return std::nullopt;
+    auto ignored = ignore_x_errors(display_);
     const Window w = active_window();
     if (!w) return std::nullopt;
     const auto cls = x11::window_class(display_, w);
@@ -288,6 +297,7 @@ class X11TrackerPlatform final : public TrackerPlatform {
     if (!open() || !front_window_) return std::nullopt;
     if (element.window == 0 && name == "AXFocusedWindow") return AxElement{element.pid, front_window_};
     if (element.window == 0 || name != "AXTitle") return std::nullopt;
+    auto ignored = ignore_x_errors(display_);
     std::string title = window_title(static_cast<Window>(element.window));
     if (title.empty()) return std::nullopt;
     return title;
@@ -318,6 +328,7 @@ class X11TrackerPlatform final : public TrackerPlatform {
     BrowserWindows out;
     std::lock_guard lock(mutex_);
     if (!open()) return out;
+    auto ignored = ignore_x_errors(display_);
     const Window root = DefaultRootWindow(display_);
     const Window active = active_window();
     auto stacking = x11::cardinal_property(display_, root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW);

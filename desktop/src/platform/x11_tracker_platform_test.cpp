@@ -1,6 +1,8 @@
 // The tracker's X11 back end on a virtual display, with windows this test makes.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -45,6 +47,7 @@ struct TestXlib {
   decltype(&::XInternAtom) atom = get<decltype(&::XInternAtom)>("XInternAtom");
   decltype(&::XChangeProperty) change = get<decltype(&::XChangeProperty)>("XChangeProperty");
   decltype(&::XSync) sync = get<decltype(&::XSync)>("XSync");
+  decltype(&::XDestroyWindow) destroy = get<decltype(&::XDestroyWindow)>("XDestroyWindow");
   decltype(&::XForceScreenSaver) force_saver = get<decltype(&::XForceScreenSaver)>("XForceScreenSaver");
 };
 
@@ -124,6 +127,53 @@ TEST(X11TrackerPlatform, TheActiveWindowIsSampledThroughThePrivacyRules) {
   x.close(d);
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("DISPLAY");
+}
+
+// The window manager names a window that has just closed: every read of it fails with BadWindow,
+// which Xlib's default handler answers by ending the process. Run in a child, as that end would
+// take the test program with it.
+TEST(X11TrackerPlatform, AWindowThatHasJustClosedEndsNoRead) {
+  pellakin::testing::VirtualDisplay screen;
+  ASSERT_FALSE(screen.display().empty());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("DISPLAY", screen.display().c_str(), 1);
+        TestXlib x;
+        Display* d = x.open(screen.display().c_str());
+        if (!d) std::_Exit(2);
+        auto platform = system_tracker_platform();
+        make_window(x, d, "com.example.Editor", "one");
+        if (!platform->front_app()) std::_Exit(3);
+        const Window gone = make_window(x, d, "com.google.Chrome", "closing");
+        x.destroy(d, gone);
+        x.change(d, DefaultRootWindow(d), x.atom(d, "_NET_CLIENT_LIST_STACKING", False), XA_WINDOW, 32,
+                 PropModeReplace, reinterpret_cast<const unsigned char*>(&gone), 1);
+        x.sync(d, False);
+        if (platform->front_app()) std::_Exit(4);
+        if (platform->app_running("com.google.Chrome")) std::_Exit(5);
+        if (platform->ax_copy_attribute(AxElement{0, gone}, "AXTitle")) std::_Exit(6);
+        // The watcher's first read is of the closed window; it still sees the next switch.
+        std::atomic<int> switches = 0;
+        platform->watch_system_events([&](const tracker::SystemEvent& e) {
+          if (e.kind == tracker::SystemEvent::Kind::app_activated) ++switches;
+        });
+        // Its thread may start late: switches until it sees one, then the closed window in front again.
+        int n = 0;
+        bool seen = pellakin::testing::eventually([&] {
+          make_window(x, d, ++n % 2 ? "com.example.Viewer" : "com.example.Editor", "three");
+          return switches.load() >= 1;
+        });
+        const int before = switches.load();
+        const long closed = static_cast<long>(gone);
+        x.change(d, DefaultRootWindow(d), x.atom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
+                 reinterpret_cast<const unsigned char*>(&closed), 1);
+        x.sync(d, False);
+        make_window(x, d, "com.example.Last", "four");
+        seen = seen && pellakin::testing::eventually([&] { return switches.load() > before; });
+        std::_Exit(seen ? 0 : 7);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(X11TrackerPlatform, SwitchesScreenSaverAndLogindSignalsBecomeSystemEvents) {

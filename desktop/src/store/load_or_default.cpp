@@ -1,14 +1,58 @@
 #include "desktop/src/store/load_or_default.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+
 #include "base/json/json_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "desktop/src/log/log.hpp"
 
 namespace pellakin::desktop {
 
+namespace {
+
+std::filesystem::path aside_name(const std::filesystem::path& path, int n) {
+  auto name = path;
+  name.replace_extension(n == 0 ? std::string(".json.bad") : fmt::format(".{}.json.bad", n));
+  return name;
+}
+
+bool name_taken(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found || ec;
+}
+
+// A rename that fails rather than replace what the target name holds.
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {  // a file system without the flag
+    if (name_taken(to)) return fail(fs::errno_text(EEXIST));
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    err = errno;
+  }
+  return fail(fs::errno_text(err));
+}
+
+}  // namespace
+
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path) {
+  const auto newest = aside_name(path, 0);
+  if (name_taken(newest)) {
+    std::error_code ec;
+    std::filesystem::remove_all(aside_name(path, kKeptAside - 1), ec);
+    for (int n = kKeptAside - 2; n >= 0; --n)
+      if (name_taken(aside_name(path, n))) (void)rename_no_replace(aside_name(path, n), aside_name(path, n + 1));
+  }
+  if (auto moved = rename_no_replace(path, newest); !moved) return std::unexpected(moved.error());
+  return newest;
+}
+
 std::optional<Json> load_json_or_move_aside(const std::filesystem::path& path,
                                             const std::function<Status(const Json&)>& check,
-                                            std::string* moved_bytes) {
+                                            Unaccepted* unaccepted) {
   auto text = fs::read_regular_file(path);
   if (text && !*text) return std::nullopt;  // absent: the defaults, nothing to keep
   Status valid = text ? Status{} : Status(std::unexpected(text.error()));
@@ -19,12 +63,18 @@ std::optional<Json> load_json_or_move_aside(const std::filesystem::path& path,
     if (valid) return std::move(*parsed);
   }
   // Whatever could not be read is kept beside the file, so that the next save loses nothing.
-  log::warn(log::kStore, "{} is unreadable ({}); moved aside", path.string(), valid.error());
-  auto bad = path;
-  bad.replace_extension(".json.bad");
-  std::error_code ec;
-  std::filesystem::rename(path, bad, ec);
-  if (!ec && text && moved_bytes) *moved_bytes = std::move(**text);
+  auto moved = move_aside(path);
+  if (moved) {
+    log::warn(log::kStore, "{} is unreadable ({}); moved aside", path.string(), valid.error());
+  } else {
+    log::warn(log::kStore, "{} is unreadable ({}); could not be moved aside ({}), left in place", path.string(),
+              valid.error(), moved.error());
+  }
+  if (unaccepted) {
+    unaccepted->unreadable = true;
+    unaccepted->moved = moved.has_value();
+    if (text) unaccepted->bytes = std::move(**text);
+  }
   return std::nullopt;
 }
 

@@ -2,7 +2,7 @@
 // Reading and writing the application's small JSON state files: a missing file gives the
 // record's defaults silently; anything else that does not give the record (not a regular file,
 // not readable, not UTF-8, not the record) is logged, moved aside to "<name>.json.bad" and gives
-// the defaults too. Only regular files are read: a FIFO or a folder in a file's place never
+// the defaults too (left in place, and logged so, when it cannot be moved). Only regular files are read: a FIFO or a folder in a file's place never
 // blocks or ends the start.
 #include <filesystem>
 #include <functional>
@@ -16,11 +16,26 @@
 
 namespace pellakin::desktop {
 
-// The file's JSON value when `check` accepts it; else nothing (moved aside unless absent). When
-// a file that could be read was moved aside, `moved_bytes` (if given) gets its bytes.
+// How many copies of one file are kept aside: "<name>.json.bad" is the newest, then
+// "<name>.1.json.bad" … "<name>.4.json.bad"; the oldest beyond them is dropped.
+inline constexpr int kKeptAside = 5;
+
+// Moves the file to "<name>.json.bad" without ever replacing what is there: the older copies
+// move one number up first. The error when the file could not be moved (it is then untouched).
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path);
+
+// What load_json_or_move_aside found in a file it did not accept.
+struct Unaccepted {
+  bool unreadable = false;  // the name held something that is not the record
+  bool moved = false;       // and it was moved aside
+  std::string bytes;        // its bytes, when it could be read
+};
+
+// The file's JSON value when `check` accepts it; else nothing (moved aside unless absent), and
+// `unaccepted` (if given) says what was found.
 std::optional<Json> load_json_or_move_aside(const std::filesystem::path& path,
                                             const std::function<Status(const Json&)>& check,
-                                            std::string* moved_bytes = nullptr);
+                                            Unaccepted* unaccepted = nullptr);
 
 // The record read by `read` (value, record to fill), or T{} with the rules above.
 template <class T, class Read>

@@ -141,20 +141,41 @@ std::optional<std::string> install_id_in(std::string_view bytes) {
 
 Result<StateFile> load_installation_state(const std::filesystem::path& path) {
   StateFile file;
-  std::string moved;
+  Unaccepted unaccepted;
   auto read = [&](const Json& v) -> Status {
     StateFile candidate;
     if (auto r = read_state_file(v, candidate); !r) return r;
     file = std::move(candidate);
     return {};
   };
-  const bool loaded = load_json_or_move_aside(path, read, &moved).has_value();
+  const bool loaded = load_json_or_move_aside(path, read, &unaccepted).has_value();
   if (loaded && is_uuid_text(file.install_id)) return file;
-  if (auto kept = install_id_in(moved); !loaded && kept) {
+  const auto name = path.filename().string();
+  bool keep_file = unaccepted.unreadable && !unaccepted.moved;
+  if (auto kept = install_id_in(unaccepted.bytes); !loaded && kept) {
     file.install_id = *kept;
-    log::info(log::kStore, "installation id kept from the unreadable {}", path.filename().string());
+    log::info(log::kStore, "installation id kept from the unreadable {}", name);
+  }
+  if (loaded && !file.install_id.empty()) {
+    // An id that is no UUID is still the one this installation had: its file is kept aside.
+    auto moved = move_aside(path);
+    if (moved) {
+      log::warn(log::kStore, "the installation id in {} is not a UUID; replaced by a new one, the file moved to {}",
+                name, moved->filename().string());
+    } else {
+      log::warn(log::kStore, "the installation id in {} is not a UUID; {} could not be moved aside ({}), left in place",
+                name, name, moved.error());
+      keep_file = true;
+    }
+  } else if (unaccepted.unreadable && !is_uuid_text(file.install_id)) {
+    log::warn(log::kStore, "no installation id could be read from the unreadable {}; a new one is made", name);
   }
   if (!is_uuid_text(file.install_id)) file.install_id = uuid_v4();
+  // A file that could not be moved aside is never written over: the id it holds would be lost.
+  if (keep_file) {
+    log::warn(log::kStore, "{} is left as it is; this run uses the installation id {}", name, file.install_id);
+    return file;
+  }
   if (auto ok = save_state_file(path, file.install_id, file.subject); !ok) return std::unexpected(ok.error());
   return file;
 }

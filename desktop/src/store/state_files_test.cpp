@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <optional>
 
 #include "base/core/random.hpp"
@@ -63,6 +65,78 @@ TEST(StateFiles, TheInstallationIdIsFoundInTheBytesOfAnUnreadableFile) {
       {"\xff\xfe", std::nullopt},
   };
   for (const auto& [bytes, found] : cases) EXPECT_EQ(install_id_in(bytes), found) << bytes;
+}
+
+std::string uuid_for(int n) { return fmt::format("0f8fad5b-d9cb-469f-a165-7086772895{:02}", n); }
+
+// Start n's state.json: a readable id beside a byte that is not UTF-8.
+std::string broken_state(int n) { return R"({"install_id":")" + uuid_for(n) + "\",\"subject\":\"\xff\"}"; }
+
+TEST(StateFiles, CopiesAsideNeverReplaceOlderOnesAndAFewAreKept) {
+  pellakin::testing::TempDir dir;
+  auto path = dir / "state.json";
+  // What an earlier start left when it found a folder at state.json.
+  stdfs::create_directories(dir / "state.json.bad" / "inner");
+  for (int n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(fs::write_file_atomic(path, broken_state(n)));
+    auto file = load_installation_state(path);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(file->install_id, uuid_for(n));
+  }
+  EXPECT_EQ(pellakin::testing::read_file(dir / "state.json.bad"), broken_state(2));
+  EXPECT_EQ(pellakin::testing::read_file(dir / "state.1.json.bad"), broken_state(1));
+  EXPECT_TRUE(stdfs::is_directory(dir / "state.2.json.bad" / "inner"));
+  EXPECT_NE(pellakin::testing::read_file(path).find(uuid_for(2)), std::string::npos);
+
+  for (int n = 3; n <= 8; ++n) {
+    ASSERT_TRUE(fs::write_file_atomic(path, broken_state(n)));
+    ASSERT_TRUE(load_installation_state(path));
+  }
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"state.1.json.bad", "state.2.json.bad", "state.3.json.bad",
+                                              "state.4.json.bad", "state.json", "state.json.bad"}));
+  for (int k = 0; k < kKeptAside; ++k) {
+    auto name = k == 0 ? std::string("state.json.bad") : fmt::format("state.{}.json.bad", k);
+    EXPECT_EQ(pellakin::testing::read_file(dir / name), broken_state(8 - k)) << name;
+  }
+}
+
+TEST(StateFiles, AnIdThatIsNoUuidIsKeptAsideBeforeANewOneIsWritten) {
+  pellakin::testing::TempDir dir;
+  auto path = dir / "state.json";
+  const std::string old = R"({"install_id":"0f8fad5b","subject":"b:u"})";
+  ASSERT_TRUE(fs::write_file_atomic(path, old));
+  auto file = load_installation_state(path);
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->install_id.size(), 36u);
+  EXPECT_EQ(file->subject, "b:u");
+  EXPECT_EQ(pellakin::testing::read_file(dir / "state.json.bad"), old);
+  EXPECT_NE(pellakin::testing::read_file(path).find(file->install_id), std::string::npos);
+}
+
+// A name too long for its copy aside: the move fails, and the file must then stay as it was.
+TEST(StateFiles, AFileThatCannotBeMovedAsideIsNeverWrittenOver) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> id;  // the id this run uses, when the file holds one
+  } cases[] = {
+      {broken_state(1), uuid_for(1)},
+      {"\xff\xfe", std::nullopt},
+      {R"({"install_id":"0f8fad5b","subject":""})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    pellakin::testing::TempDir dir;
+    auto path = dir / (std::string(249, 's') + ".json");
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    auto file = load_installation_state(path);
+    ASSERT_TRUE(file) << file.error();
+    if (c.id) EXPECT_EQ(file->install_id, *c.id);
+    EXPECT_EQ(file->install_id.size(), 36u);
+    EXPECT_EQ(pellakin::testing::read_file(path), c.bytes);
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
+  }
 }
 
 TEST(StateFiles, RecordsWriteInTheirKeyOrderAndTheReplyIsCompact) {

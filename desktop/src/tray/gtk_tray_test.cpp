@@ -1,10 +1,12 @@
 // The tray icon of the product program as a panel sees it: a fake tray host on the session bus
 // registers the item, reads its menu and texts, clicks it and chooses rows.
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -185,12 +187,13 @@ class GtkTraySignedIn : public ::testing::Test {
   }
 
   // The product's shell with the scripted runner as its engine, on the keyring's bus.
-  Result<process::Child> start_app() {
+  Result<process::Child> start_app(
+      const std::string& engine = (testing::source_path(__FILE__).parent_path() / "../../tests/fakes/fake_runner.sh")
+                                      .string()) {
     process::Command cmd(testing::desktop_bin_dir() + "/corvessa-gtk-test");
     session_.apply(cmd);
     keyring_->apply(cmd);
-    cmd.args({"--hidden", "--engine-program",
-              (testing::source_path(__FILE__).parent_path() / "../../tests/fakes/fake_runner.sh").string()});
+    cmd.args({"--hidden", "--engine-program", engine});
     cmd.env("HOME", home_.path().string())
         .env_remove("XDG_DATA_HOME")
         .env_remove("XDG_STATE_HOME")
@@ -247,6 +250,25 @@ TEST_F(GtkTraySignedIn, AnAssistantAtTheControlsGetsABarAtTheTopAndOneNotice) {
   EXPECT_EQ(app->wait()->code, 0);
   ::kill(notices->pid(), SIGTERM);
   (void)notices->wait();
+}
+
+// Without an engine the menu says so and offers no start, which could only fail.
+TEST_F(GtkTraySignedIn, AMissingEngineIsShownWithoutAStartItem) {
+  auto app = start_app((home_ / "no-such-engine").string());
+  ASSERT_TRUE(app) << app.error();
+  ASSERT_TRUE(host_->ask("wait").contains("item"));
+  std::vector<std::string> labels;
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    labels.clear();
+    const Json menu = host_->ask("menu");
+    for (const auto& row : menu["rows"])
+      if (row["type"] != "separator") labels.push_back(row["label"].get<std::string>());
+    return std::find(labels.begin(), labels.end(), "The engine is missing: reinstall Corvessa") != labels.end();
+  })) << fmt::format("{}", fmt::join(labels, " | "));
+  EXPECT_EQ(std::find(labels.begin(), labels.end(), "Start agents"), labels.end()) << fmt::format("{}", fmt::join(labels, " | "));
+
+  ::kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait()->code, 0);
 }
 
 // The deploy-command window from the panel's menu, the engine listing one Dev folder with its

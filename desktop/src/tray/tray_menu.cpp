@@ -78,8 +78,8 @@ std::optional<TrayAgents> tray_agents_for(const runner::EngineSnapshot& s) {
   switch (s.state) {
     case SupervisorState::Off: agents.status_text = "Agents: off"; agents.toggle_label = "Start agents"; break;
     case SupervisorState::Missing:
+      // Starting could only fail again: no toggle until the engine is installed.
       agents.status_text = runner::kEngineMissingText;
-      agents.toggle_label = "Start agents";
       break;
     case SupervisorState::Failed:
       agents.status_text = "Agents: stopped after an error";
@@ -96,7 +96,7 @@ std::optional<TrayAgents> tray_agents_for(const runner::EngineSnapshot& s) {
       }
       break;
   }
-  if (!agents.toggle_label) agents.toggle_label = pause_resume;
+  if (!agents.toggle_label && s.state != SupervisorState::Missing) agents.toggle_label = pause_resume;
   if (!engine) return agents;
   if (engine->dev_supported) {
     if (const auto* name = std::get_if<std::string>(&engine->dev_folder)) {

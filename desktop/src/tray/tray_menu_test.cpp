@@ -65,7 +65,7 @@ TEST(TrayAgents, TheStatusTableTakesItsFirstMatchingRow) {
   const Case cases[] = {
       {"off", off_state, "Agents: off", "Start agents"},
       {"failed", failed, "Agents: stopped after an error", "Start agents"},
-      {"no engine installed", missing, "The engine is missing: reinstall Corvessa", "Start agents"},
+      {"no engine installed", missing, "The engine is missing: reinstall Corvessa", std::nullopt},
       {"folder held, paused here", busy, "Agents: already running, retrying", "Resume agents"},
       {"running without a status line", no_line, "Agents: starting", "Pause agents"},
       {"three running tasks", running(engine_in(EngineState::Online, 3)), "Agents: on, 3 working", "Pause agents"},

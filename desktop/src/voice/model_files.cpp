@@ -7,11 +7,15 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/core/hex.hpp"
@@ -224,22 +228,74 @@ void remember_check(const std::filesystem::path& path, const FileIdentity& ident
   checked_files()[path.string()] = CheckedFile{identity, record.digest, sound};
 }
 
+// The answer when it needs no reading of the file as `identity` shows it now.
+std::optional<bool> answer_without_reading(const std::filesystem::path& path, const ModelFile& record,
+                                           const std::optional<FileIdentity>& identity) {
+  if (!identity || static_cast<uint64_t>(identity->size) != record.size) return false;
+  if (record.digest.empty()) return true;  // nothing published to check against
+  std::lock_guard lock(checked_files_mutex());
+  auto it = checked_files().find(path.string());
+  if (it != checked_files().end() && it->second.identity == *identity && it->second.digest == record.digest)
+    return it->second.sound;
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool model_file_sound(const std::filesystem::path& path, const ModelFile& record) {
   auto identity = identity_of(path);
-  if (!identity || static_cast<uint64_t>(identity->size) != record.size) return false;
-  if (record.digest.empty()) return true;  // nothing published to check against
-  {
-    std::lock_guard lock(checked_files_mutex());
-    auto it = checked_files().find(path.string());
-    if (it != checked_files().end() && it->second.identity == *identity && it->second.digest == record.digest)
-      return it->second.sound;
-  }
+  if (auto known = answer_without_reading(path, record, identity)) return *known;
   const bool sound = model_file_complete(path, record);
   // Read as it was before the reading: a file that changed meanwhile is read again next time.
   remember_check(path, *identity, record, sound);
   return sound;
+}
+
+namespace {
+
+// One worker reads the files asked about, one at a time, each once however often it is asked.
+struct DigestWorker {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::pair<std::filesystem::path, ModelFile>> queue;
+  std::set<std::string> queued;
+  bool started = false;
+};
+
+DigestWorker& digest_worker() {
+  static auto* worker = new DigestWorker;  // outlives the detached thread
+  return *worker;
+}
+
+void check_on_worker(const std::filesystem::path& path, const ModelFile& record) {
+  auto& w = digest_worker();
+  std::lock_guard lock(w.mutex);
+  if (!w.queued.insert(path.string()).second) return;
+  w.queue.emplace_back(path, record);
+  if (!w.started) {
+    w.started = true;
+    std::thread([&w] {
+      for (;;) {
+        std::unique_lock lock(w.mutex);
+        w.wake.wait(lock, [&] { return !w.queue.empty(); });
+        auto [file, rec] = std::move(w.queue.front());
+        w.queue.pop_front();
+        lock.unlock();
+        (void)model_file_sound(file, rec);
+        lock.lock();
+        w.queued.erase(file.string());
+      }
+    }).detach();
+  }
+  w.wake.notify_one();
+}
+
+}  // namespace
+
+std::optional<bool> model_file_sound_known(const std::filesystem::path& path, const ModelFile& record) {
+  if (auto known = answer_without_reading(path, record, identity_of(path))) return known;
+  check_on_worker(path, record);
+  return std::nullopt;
 }
 
 void remember_sound_file(const std::filesystem::path& path, const ModelFile& record) {

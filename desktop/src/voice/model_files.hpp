@@ -64,6 +64,10 @@ bool model_file_complete(const std::filesystem::path& path, const ModelFile& rec
 // The file has the record's size and, where the record pins a digest, that digest. A file is read
 // once: the answer is kept while its inode, size and times stay the same.
 bool model_file_sound(const std::filesystem::path& path, const ModelFile& record);
+// model_file_sound's answer when it needs no reading now (the size is wrong, no digest is pinned,
+// or the file was read as it is); else nothing, and the file is read on a worker of its own so
+// that a caller on the main thread never waits for a digest of hundreds of MB.
+std::optional<bool> model_file_sound_known(const std::filesystem::path& path, const ModelFile& record);
 // Keeps the answer "sound" for a file that was just checked as it was written.
 void remember_sound_file(const std::filesystem::path& path, const ModelFile& record);
 // Segmentation first; the embedding file is not read when that one fails.

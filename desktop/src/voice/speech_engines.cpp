@@ -126,10 +126,16 @@ int parakeet_thread_count() {
   return static_cast<int>(std::min(n, 4u));
 }
 
+namespace {
+
+std::unexpected<std::string> model_load_failed(const char* model, const std::string& why) {
+  return std::unexpected(fmt::format("Could not load the {} model ({}). Delete it and download it again.", model, why));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<SpeechRecognizer>> load_whisper(const std::filesystem::path& model_file) {
-  auto failed = [](const std::string& why) {
-    return std::unexpected(fmt::format("Could not load the Whisper model ({}). Delete it and download it again.", why));
-  };
+  auto failed = [](const std::string& why) { return model_load_failed("Whisper", why); };
   const std::string path = model_file.string();
   if (path.find('\0') != std::string::npos) return failed("the path holds a NUL byte");
   // A library that cannot be used says so: the model itself may well be good.
@@ -215,7 +221,15 @@ Result<std::unique_ptr<SpeechRecognizer>> load_parakeet(const std::filesystem::p
   config.model_config.num_threads = parakeet_thread_count();
   config.model_config.debug = 0;
   config.max_active_paths = 4;
-  const SherpaOnnxOfflineRecognizer* raw = lib->create_recognizer(&config);
+  // The library throws (through its C interface) on model files it cannot parse.
+  const SherpaOnnxOfflineRecognizer* raw = nullptr;
+  try {
+    raw = lib->create_recognizer(&config);
+  } catch (const std::exception& e) {
+    return model_load_failed("Parakeet", e.what());
+  } catch (...) {
+    return model_load_failed("Parakeet", "the library could not read " + model_folder.string());
+  }
   if (!raw) return std::unexpected(kParakeetLoadFailed);
   std::shared_ptr<const SherpaOnnxOfflineRecognizer> recognizer(raw, lib->destroy_recognizer);
   const SherpaLibrary s = *lib;

@@ -82,6 +82,20 @@ TEST(RealSpeechLibrariesDeathTest, WhisperRefusesAFileThatIsNoModel) {
                  "Delete it and download it again.\\]");
 }
 
+// The real library throws on model files it cannot parse; the user must hear how to mend it.
+TEST(RealSpeechLibrariesDeathTest, ParakeetRefusesDamagedModelFiles) {
+  expect_refused(built_speech_dir(), "{}",
+                 [] {
+                   pellakin::testing::TempDir dir;
+                   for (const char* name : {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx"})
+                     dir.write(name, "these bytes are not an onnx model\n");
+                   dir.write("tokens.txt", "<blk> 0\na 1\n");
+                   return answer_of(load_parakeet(dir.path()));
+                 },
+                 "\\[Could not load the Parakeet model \\(.*encoder.int8.onnx.*\\)\\. "
+                 "Delete it and download it again.\\]");
+}
+
 // The records Whisper fills and takes back, read through our declarations: a member out of place
 // reads another member's default.
 TEST(RealSpeechLibrariesDeathTest, WhisperFillsOurRecordsMemberForMember) {

@@ -44,7 +44,16 @@ std::vector<ModelStatus> speech_model_statuses(const std::filesystem::path& data
       if (auto n = std::filesystem::file_size(folder / (f.name + ".part"), ec); !ec) s.partial += n;
     }
     // A pinned digest counts too: a file of the right size with other bytes is not the model.
-    s.installed = std::ranges::all_of(files, [&](const ModelFile& f) { return model_file_sound(folder / f.name, f); });
+    s.installed = true;
+    for (const auto& f : files) {
+      auto sound = model_file_sound_known(folder / f.name, f);
+      s.installed = s.installed && sound.value_or(false);
+      if (sound && !*sound) {  // not the model, whatever the others hold
+        s.checking = false;
+        break;
+      }
+      if (!sound) s.checking = true;
+    }
     s.license = model.licence;
     s.languages = model.languages;
     out.push_back(std::move(s));
@@ -100,6 +109,7 @@ Json voice_status_json(const VoiceStatusSnapshot& s) {
     one["partial"] = m.partial;
     one["license"] = m.license;
     one["languages"] = m.languages;
+    if (m.checking) one["checking"] = true;
     models.push_back(std::move(one));
   }
   Json downloading(nullptr);

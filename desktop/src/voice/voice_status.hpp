@@ -16,6 +16,7 @@ struct ModelStatus {
   std::string engine;  // "parakeet" or "whisper"
   uint64_t size = 0;
   bool installed = false;
+  bool checking = false;  // a file's digest is being read: not installed until it is known
   uint64_t partial = 0;  // the model's "<file>.part" files on disk
   std::string license;
   std::vector<std::string> languages;

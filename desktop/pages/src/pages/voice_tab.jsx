@@ -155,6 +155,8 @@ export function VoiceTab() {
   }, []);
   useEvent("voice-changed", load);
   usePoll(load, 200, !!(status && status.phase === "recording"));
+  // Until the models' digests are known.
+  usePoll(load, 1000, !!(status && Array.isArray(status.models) && status.models.some((m) => m.checking)));
   if (!status) return <div data-view="voice" />;
   const error = localError || status.error;
   const onError = (e) => setLocalError(typeof e === "string" && e ? e : "This did not work. Try again.");

@@ -26,6 +26,7 @@ export const levelShare = (level) => Math.min(100, Math.max(0, (Number(level) ||
 // A model row's second line.
 export function modelLine(model) {
   if (model.installed) return `${sizeText(model.size)} · installed`;
+  if (model.checking) return `${sizeText(model.size)} · checking…`;
   if (model.partial > 0) return `${sizeText(model.size)} · ${sizeText(model.partial)} downloaded`;
   return `${sizeText(model.size)} · not downloaded`;
 }
@@ -35,7 +36,9 @@ export function modelButton(model, status) {
   const downloading = status.downloading;
   if (model.installed) return { text: "Delete", command: "delete", disabled: status.phase === "transcribing" };
   if (downloading && downloading.model === model.id) return { text: "Cancel", command: "cancel", disabled: false };
-  return { text: model.partial > 0 ? "Resume" : "Download", command: "download", disabled: !!downloading };
+  // A file still being checked may well be the model: no download over it meanwhile.
+  return { text: model.partial > 0 ? "Resume" : "Download", command: "download",
+    disabled: !!downloading || !!model.checking };
 }
 
 export function downloadLine(downloading) {
