@@ -61,8 +61,8 @@ test("tracking: grants, pauses, status line, browsers and sync", () => {
   const at = new Date(2026, 11, 19, 9, 5).getTime();
   assert.equal(trackingLine({ paused: true, settings: { paused_until_ms: at } }), "Paused until 09:05.");
   assert.equal(trackingLine({ paused: false, capturing: true, settings: {} }), "Tracking now.");
-  assert.deepEqual(browserAction({ enabled: true, grant: "not_running" }), { text: "Allow in macOS", kind: "ask" });
-  assert.deepEqual(browserAction({ enabled: true, grant: "denied" }), { text: "Open Automation settings", kind: "settings" });
+  assert.deepEqual(browserAction({ enabled: true, grant: "not_running" }), { text: "Allow", kind: "ask" });
+  assert.deepEqual(browserAction({ enabled: true, grant: "denied" }), { text: "Open Accessibility settings", kind: "settings" });
   assert.equal(browserAction({ enabled: true, grant: "granted" }), null);
   assert.equal(browserAction({ enabled: false, grant: "denied" }), null);
   assert.deepEqual(installedBrowsers({ browsers: [{ name: "A", installed: false, enabled: true }, { name: "B", installed: true }] })

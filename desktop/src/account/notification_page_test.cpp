@@ -122,8 +122,8 @@ TEST(NotificationPage, OnlyTheNewest300IdsAreKept) {
 TEST(TrayTexts, TheAssistantWinsThenTheUnreadCount) {
   EXPECT_EQ(tray_texts(std::nullopt, 3), (std::pair<std::string, std::string>{"Corvessa - 3 unread", "3"}));
   EXPECT_EQ(tray_texts(std::nullopt, 0), (std::pair<std::string, std::string>{"Corvessa", ""}));
-  const std::string label = "\xE2\x97\x8F \xE2\x97\x8F Dev is using this Mac";
-  EXPECT_EQ(tray_texts(label, 5), (std::pair<std::string, std::string>{"Corvessa - Dev is using this Mac", label}));
+  const std::string label = "\xE2\x97\x8F \xE2\x97\x8F Dev is using this computer";
+  EXPECT_EQ(tray_texts(label, 5), (std::pair<std::string, std::string>{"Corvessa - Dev is using this computer", label}));
 }
 
 TEST(NotificationLinks, OnlyPathsOfTheWebApplicationOpen) {

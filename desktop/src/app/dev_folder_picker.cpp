@@ -115,7 +115,7 @@ void pick_dev_folder(Shell& shell, stdfs::path home, std::optional<stdfs::path> 
                 folder_display_name(folder), sent);
       if (!sent)
         show_warning_dialog(shell, "The folder was not set",
-                            "Agents are not running on this Mac right now. Start them from the menu bar icon, then "
+                            "Agents are not running on this computer right now. Start them from the tray icon, then "
                             "choose the folder again.");
     }
   }

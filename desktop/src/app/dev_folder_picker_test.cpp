@@ -143,7 +143,7 @@ TEST(DevFolderPicker, ARefusedFolderIsExplainedAndAnAcceptedOneNeedsARunningEngi
   ASSERT_TRUE(pellakin::testing::eventually([&] { return asked.seen().size() == 2 && !g_dev_folder_picker_open; }));
   EXPECT_TRUE(asked.seen()[0].starts_with("Corvessa asks: add a project folder for Dev @ "));
   EXPECT_EQ(asked.seen()[1],
-            "The folder was not set: Agents are not running on this Mac right now. Start them from the menu bar "
+            "The folder was not set: Agents are not running on this computer right now. Start them from the tray "
             "icon, then choose the folder again.");
 
   // While a chooser shows, a second request is dropped.

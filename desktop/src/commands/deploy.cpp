@@ -26,10 +26,10 @@ namespace {
 constexpr std::string_view kDeploySupervisorLog = "corvessa_desktop_lib::runner::supervisor";
 constexpr const char* kNotAllowedHere = "Not allowed here.";
 constexpr const char* kAssistantAtTheControls =
-    "An assistant is using this Mac right now. A deploy command can be changed only when no assistant controls the "
-    "Mac: stop it or wait until it has finished, then try again.";
+    "An assistant is using this computer right now. A deploy command can be changed only when no assistant controls "
+    "the computer: stop it or wait until it has finished, then try again.";
 constexpr const char* kDeployNotRunning =
-    "Agents are not running on this Mac right now. Start them from the menu bar icon, then save again.";
+    "Agents are not running on this computer right now. Start them from the tray icon, then save again.";
 constexpr const char* kTooLong = "The command is too long: at most 31 arguments of 1000 characters, one per line.";
 constexpr const char* kGithubDevicePage = "https://github.com/login/device";
 // The engine drops a longer input line without a word.

@@ -82,7 +82,7 @@ struct EngineCommands : ::testing::Test {
 };
 
 constexpr const char* kNotRunning =
-    "Agents are not running on this Mac right now. Start them from the menu bar icon, then save again.";
+    "Agents are not running on this computer right now. Start them from the tray icon, then save again.";
 
 TEST_F(EngineCommands, DeployCommandsCheckTheWindowTheFolderAndTheCommandBeforeAnythingIsSent) {
   const Json good{{"folderId", "abc123"}, {"program", "  /usr/bin/deploy "}, {"arguments", {"--prod", "  ", "x y"}}};
@@ -301,8 +301,8 @@ TEST_F(RunningEngineCommands, TheHookShowsEachRefusalOnceAndNotifiesLateDeploysO
   set_status(R"({"type":"status","state":"online","computer_active":{"agent":"Dev"}})");
   refresh();
   ASSERT_TRUE(pellakin::testing::eventually([&] { return supervisor->assistant_using_mac(); }));
-  EXPECT_EQ(error_of(call("deploy-command", "deploy_command_remove", Json{{"folderId", "abc12345"}})).substr(0, 40),
-            "An assistant is using this Mac right now");
+  EXPECT_EQ(error_of(call("deploy-command", "deploy_command_remove", Json{{"folderId", "abc12345"}})).substr(0, 45),
+            "An assistant is using this computer right now");
 }
 
 TEST_F(RunningEngineCommands, DevSitesAreCheckedSentWholeAndShownUntilConfirmed) {

@@ -243,8 +243,8 @@ TEST_F(VoiceNotes, ANoteBecomesADraftThenExactlyOneQueuedRecording) {
 
 TEST_F(VoiceNotes, ShortSilentAndWordlessNotes) {
   const std::string no_sound =
-      "No sound was captured. Check that Corvessa is allowed to use the microphone (System Settings, Privacy and "
-      "Security, Microphone).";
+      "No sound was captured. Check that the microphone is switched on in Settings, Privacy, Microphone, and that "
+      "the right input is chosen in Settings, Sound.";
   struct Case {
     double seconds;
     int16_t value;

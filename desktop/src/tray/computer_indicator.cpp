@@ -58,7 +58,7 @@ std::string computer_tray_line(std::string_view agent) {
   std::string name = runner::clean_engine_text(agent, 60);
   if (name.empty()) name = "An assistant";
   if (text::char_count(name) > 24) name = text::copy_n_chars(name, 23) + "\xE2\x80\xA6";
-  return fmt::format("\xE2\x97\x8F {} is using this Mac", name);
+  return fmt::format("\xE2\x97\x8F {} is using this computer", name);
 }
 
 void set_tray_computer_line(Shell& shell, AppState& app, std::optional<std::string> line) {
@@ -95,8 +95,8 @@ void refresh_computer_indicator(Shell& shell) {
   if (app) set_tray_computer_line(shell, *app, computer_tray_line(record->agent));
   if (fresh) {
     log::info(kIndicatorLog, "computer use: an assistant started");
-    (void)shell.notify("An assistant is using this Mac",
-                       fmt::format("{} is using the screen, mouse and keyboard. Stop it from the menu bar icon or the "
+    (void)shell.notify("An assistant is using this computer",
+                       fmt::format("{} is using the screen, mouse and keyboard. Stop it from the tray icon or the "
                                    "small window at the top of the screen.",
                                    record->agent));
   }

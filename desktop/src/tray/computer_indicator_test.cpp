@@ -19,7 +19,7 @@ TEST(ComputerTrayLine, NamesAreTidiedAndCutPast24Characters) {
        "\u00e9\u00e9\u00e9\u2026"},
   };
   for (const auto& [agent, shown] : cases)
-    EXPECT_EQ(computer_tray_line(agent), "\u25cf " + shown + " is using this Mac") << agent;
+    EXPECT_EQ(computer_tray_line(agent), "\u25cf " + shown + " is using this computer") << agent;
 }
 
 TEST(IndicatorPosition, CentredAtTheTopOfThePrimaryMonitorInPhysicalPixels) {

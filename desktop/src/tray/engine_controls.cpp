@@ -19,7 +19,7 @@ constexpr const char* kAccessNames[] = {"Protected", "Whole", "Full"};
 
 const std::string kNotChangedTitle = "The setting was not changed";
 const std::string kNotRunningText =
-    "Agents are not running on this Mac right now. Start them from the menu bar icon, then try again.";
+    "Agents are not running on this computer right now. Start them from the tray icon, then try again.";
 
 bool send_computer_use(runner::EngineSupervisor& supervisor, bool on) {
   bool sent = supervisor.send_set_line(fmt::format("{{\"type\":\"set\",\"computer_use\":{}}}\n", on),
@@ -66,13 +66,13 @@ void owner_setting_row(Shell& shell, Status (runner::EngineSupervisor::*toggle)(
 
 void computer_use_consent_dialog(Shell& shell, std::shared_ptr<runner::EngineSupervisor> supervisor) {
   MessageDialog dialog{
-      "Let Corvessa assistants use this Mac?",
+      "Let Corvessa assistants use this computer?",
       paragraphs({"The assistants you switched on for this in Corvessa will be able to see your screen and use the "
-                  "mouse and keyboard of this Mac while they work.",
-                  "They never type passwords, and never open Terminal, System Settings, Keychain Access, password "
+                  "mouse and keyboard of this computer while they work.",
+                  "They never type passwords, and never open a terminal, Settings, Passwords and Keys, password "
                   "managers, or bank and payment apps.",
-                  "While one is working you see it in the menu bar and in a small window at the top of the screen, "
-                  "and you can stop it at once from the menu bar icon.",
+                  "While one is working you see it in the tray menu and in a small window at the top of the screen, "
+                  "and you can stop it at once from the tray icon.",
                   "You can switch this off here at any time."}),
       {"Cancel", "Allow"}};
   if (ask_message_dialog(shell, dialog) == "Allow") {
@@ -86,9 +86,9 @@ void computer_use_consent_dialog(Shell& shell, std::shared_ptr<runner::EngineSup
 void computer_access_dialog(Shell& shell, std::shared_ptr<runner::EngineSupervisor> supervisor, int level) {
   MessageDialog dialog;
   if (level == 2) {
-    dialog.title = "Give Dev full access to this Mac?";
+    dialog.title = "Give Dev full access to this computer?";
     dialog.text = paragraphs(
-        {"Dev will work like a developer at your own Mac: your SSH keys and GitHub sign-in, the network, dev "
+        {"Dev will work like a developer at your own computer: your SSH keys and GitHub sign-in, the network, dev "
          "servers, builds, git pushes and deploys, all without asking each time. Your other assistants get the "
          "whole computer as with \"Let agents use this whole computer\".",
          "Dev still asks you first, with an approval card in Corvessa, before force-pushing, deleting a repo, "
@@ -103,13 +103,13 @@ void computer_access_dialog(Shell& shell, std::shared_ptr<runner::EngineSupervis
     dialog.title = "Let agents use this whole computer?";
     dialog.text = paragraphs(
         {"Your agents will be able to read and change files anywhere in your home folder and run commands on this "
-         "Mac without asking each time, like Claude Code does.",
+         "computer without asking each time, like Claude Code does.",
          "They also read things other people wrote: emails, web pages, form entries. A hidden instruction in one of "
          "those could make an agent misuse this access.",
          "Kept closed: SSH keys, sign-in files of cloud and developer tools, browser data, password managers, and "
-         "the settings of your apps and tools. Not closed: the macOS keychain. Some sign-ins stored there (for "
-         "example GitHub or Claude) can be read by a command without any question. If macOS asks you to allow "
-         "access to a keychain item and you did not start it, click Deny.",
+         "the settings of your apps and tools. Not closed: your desktop's keyring. While it is unlocked, some sign-ins "
+         "stored there (for example GitHub or Claude) can be read by a command without any question. If you are "
+         "asked to unlock the keyring and you did not start anything that needs it, click Cancel.",
          "You can switch this off here at any time."});
     dialog.buttons = {"Cancel", "Allow whole computer"};
   }
@@ -200,9 +200,9 @@ void open_privacy_pane_row(Shell& shell, bool screen) {
 void deploy_busy_dialog(Shell& shell) {
   Shell* target = &shell;
   on_new_thread([target] {
-    show_warning_dialog(*target, "An assistant is using this Mac",
-                        "An assistant is using this Mac right now. A deploy command can be changed only when no "
-                        "assistant controls the Mac: stop it or wait until it has finished, then try again.");
+    show_warning_dialog(*target, "An assistant is using this computer",
+                        "An assistant is using this computer right now. A deploy command can be changed only when no "
+                        "assistant controls the computer: stop it or wait until it has finished, then try again.");
   });
 }
 

@@ -55,10 +55,10 @@ TEST(ConsentDialogs, AllowedWithoutARunningEngineSaysTheSettingWasNotChanged) {
   EXPECT_EQ(shell.shown[0].buttons, (std::vector<std::string>{"Cancel", "Allow whole computer"}));
   // Four paragraphs, one empty line between them.
   EXPECT_TRUE(shell.shown[0].text.starts_with("Your agents will be able to read and change files anywhere"));
-  EXPECT_TRUE(shell.shown[0].text.ends_with("click Deny.\n\nYou can switch this off here at any time."));
+  EXPECT_TRUE(shell.shown[0].text.ends_with("click Cancel.\n\nYou can switch this off here at any time."));
   EXPECT_EQ(shell.shown[1].title, "The setting was not changed");
   EXPECT_EQ(shell.shown[1].text,
-            "Agents are not running on this Mac right now. Start them from the menu bar icon, then try again.");
+            "Agents are not running on this computer right now. Start them from the tray icon, then try again.");
   EXPECT_FALSE(g_computer_access_dialog_open);
 
   // Cancelled: nothing sent, nothing more shown.
@@ -67,7 +67,7 @@ TEST(ConsentDialogs, AllowedWithoutARunningEngineSaysTheSettingWasNotChanged) {
   g_computer_use_dialog_open = true;
   computer_use_consent_dialog(cancelled, supervisor);
   ASSERT_EQ(cancelled.shown.size(), 1u);
-  EXPECT_EQ(cancelled.shown[0].title, "Let Corvessa assistants use this Mac?");
+  EXPECT_EQ(cancelled.shown[0].title, "Let Corvessa assistants use this computer?");
   EXPECT_EQ(cancelled.shown[0].buttons.back(), "Allow");
   EXPECT_FALSE(g_computer_use_dialog_open);
 
@@ -75,7 +75,7 @@ TEST(ConsentDialogs, AllowedWithoutARunningEngineSaysTheSettingWasNotChanged) {
   full.answers = {"Allow full access", "OK"};
   computer_access_dialog(full, supervisor, 2);
   ASSERT_EQ(full.shown.size(), 2u);
-  EXPECT_EQ(full.shown[0].title, "Give Dev full access to this Mac?");
+  EXPECT_EQ(full.shown[0].title, "Give Dev full access to this computer?");
 }
 
 }  // namespace

@@ -241,10 +241,10 @@ TEST_F(GtkTraySignedIn, AnAssistantAtTheControlsGetsABarAtTheTopAndOneNotice) {
   EXPECT_NE(session_.output({"xprop", "-id", bar, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE"), std::string::npos);
   EXPECT_NE(session_.output({"xdotool", "getactivewindow"}), bar + "\n");
   ASSERT_TRUE(host_->ask("wait").contains("item"));
-  EXPECT_TRUE(pellakin::testing::eventually([&] { return host_->ask("props")["title"] == "\u25CF Dev is using this Mac"; }));
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return host_->ask("props")["title"] == "\u25CF Dev is using this computer"; }));
   std::string notified;
   ASSERT_TRUE(pellakin::testing::eventually([&] { return !(notified = pellakin::testing::read_file(record)).empty(); }));
-  EXPECT_EQ(Json::parse(notified.substr(0, notified.find('\n')))["title"], "An assistant is using this Mac");
+  EXPECT_EQ(Json::parse(notified.substr(0, notified.find('\n')))["title"], "An assistant is using this computer");
 
   ::kill(app->pid(), SIGTERM);
   EXPECT_EQ(app->wait()->code, 0);

@@ -172,7 +172,7 @@ std::vector<TrayMenuRow> tray_menu_rows(const std::optional<TrayAgents>& agents,
     }
     if (a.computer_use != TrayComputerUse::not_offered) {
       push_separator(rows);
-      push_row(rows, Kind::check, "agents-computer-use", "Let assistants use this Mac (screen, mouse, keyboard)",
+      push_row(rows, Kind::check, "agents-computer-use", "Let assistants use this computer (screen, mouse, keyboard)",
                a.computer_use == TrayComputerUse::on);
       if (a.needs_accessibility) push_row(rows, Kind::item, "agents-computer-use-accessibility", "Grant Accessibility\u2026");
       if (a.needs_screen_recording) push_row(rows, Kind::item, "agents-computer-use-screen", "Grant Screen Recording\u2026");

@@ -363,7 +363,7 @@ std::string microphone_error_text(const AudioError& error) {
     case AudioErrorKind::busy: return "The microphone is busy in another app.";
     case AudioErrorKind::not_available: return kNoMicrophone;
     case AudioErrorKind::permission_denied:
-      return "Microphone access is off. Allow Corvessa in System Settings, Privacy and Security, Microphone.";
+      return "Microphone access is off. Switch it on in Settings, Privacy, Microphone.";
     case AudioErrorKind::other: break;
   }
   return "Could not open the microphone: " +

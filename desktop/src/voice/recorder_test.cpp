@@ -180,7 +180,7 @@ TEST(RecorderFake, StartFailuresAnswerWithTheUsersText) {
       {"busy", with([&](auto& s) { s.config_error = busy; }), "The microphone is busy in another app."},
       {"unplugged", with([&](auto& s) { s.build_error = gone; }), "No microphone is available."},
       {"denied", with([&](auto& s) { s.start_error = denied; }),
-       "Microphone access is off. Allow Corvessa in System Settings, Privacy and Security, Microphone."},
+       "Microphone access is off. Switch it on in Settings, Privacy, Microphone."},
       {"not linear", with([](auto& s) { s.config.linear_pcm = false; }),
        "Could not open the microphone: Audio format is not linear PCM"},
       {"24-bit", with([](auto& s) { s.config.format = AudioSampleFormat::other; }),

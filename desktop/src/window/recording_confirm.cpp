@@ -22,7 +22,7 @@ std::string recorded_things(const ScreenRecordingSubject& s) {
   static constexpr const char* kSources[] = {"your whole screen", "one window", "a part of your screen"};
   std::vector<std::string> items = {kSources[static_cast<int>(s.source_kind)]};
   if (s.mic) items.push_back("your microphone");
-  if (s.system) items.push_back("the sound of this Mac");
+  if (s.system) items.push_back("the sound of this computer");
   if (s.camera) items.push_back("your camera");
   std::string list = items.front();
   for (size_t i = 1; i + 1 < items.size(); ++i) list += ", " + items[i];
@@ -43,12 +43,12 @@ MessageDialog confirm_dialog(const ConfirmSubject& subject) {
     dialog.title = "Record your voice sample?";
     dialog.text = fmt::format(
         "Corvessa will listen to your microphone for up to {} seconds to record your {} voice sample. "
-        "The sample stays on this Mac.",
+        "The sample stays on this computer.",
         voice->seconds, voice->language);
   } else {
     dialog.title = "Start recording?";
     dialog.text = fmt::format(
-        "Corvessa will record {} until you stop it, from the menu bar icon or with Control+Option+R.",
+        "Corvessa will record {} until you stop it, from the tray icon or with Ctrl+Alt+R.",
         recorded_things(std::get<ScreenRecordingSubject>(subject)));
   }
   dialog.buttons = {"Cancel", kStartRecordingButton};

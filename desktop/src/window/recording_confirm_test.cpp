@@ -106,15 +106,15 @@ TEST(RecordingConfirmTexts, NameWhatWillBeRecorded) {
   const std::pair<ScreenRecordingSubject, const char*> cases[] = {
       {{K::display, false, false, false}, "your whole screen"},
       {{K::window, true, false, false}, "one window and your microphone"},
-      {{K::area, true, true, true}, "a part of your screen, your microphone, the sound of this Mac and your camera"},
+      {{K::area, true, true, true}, "a part of your screen, your microphone, the sound of this computer and your camera"},
       {{K::display, false, false, true}, "your whole screen and your camera"},
-      {{K::window, false, true, false}, "one window and the sound of this Mac"},
+      {{K::window, false, true, false}, "one window and the sound of this computer"},
   };
   for (const auto& [subject, list] : cases) {
     const auto dialog = confirm_dialog(subject);
     EXPECT_EQ(dialog.title, "Start recording?");
     EXPECT_EQ(dialog.text, std::string("Corvessa will record ") + list +
-                               " until you stop it, from the menu bar icon or with Control+Option+R.");
+                               " until you stop it, from the tray icon or with Ctrl+Alt+R.");
   }
   const auto display = confirm_dialog(ScreenRecordingSubject{});
   EXPECT_EQ(display.buttons, (std::vector<std::string>{"Cancel", "Start recording"}));
@@ -125,7 +125,7 @@ TEST(RecordingConfirmTexts, NameWhatWillBeRecorded) {
   EXPECT_EQ(voice.title, "Record your voice sample?");
   EXPECT_EQ(voice.text,
             "Corvessa will listen to your microphone for up to 40 seconds to record your French voice sample. "
-            "The sample stays on this Mac.");
+            "The sample stays on this computer.");
 }
 
 TEST_F(ConfirmFixture, ARefusalHoldsBackAsksForThreeSeconds) {

@@ -47,7 +47,7 @@ function FolderBox({ folder, answers, onSave, onRemove }) {
       {offered && form.extra ? (
         <div class="deploy-card" style="box-shadow:none;padding:0">
           <label>Variables for the program (for example a deploy token)</label>
-          <div class="deploy-hint">Values stay on this Mac and are never shown again, here or to an assistant. Leave a saved value empty to keep it.</div>
+          <div class="deploy-hint">Values stay on this computer and are never shown again, here or to an assistant. Leave a saved value empty to keep it.</div>
           {form.vars.map((v, i) => (
             <div class="deploy-row">
               <input class="deploy-mono" placeholder="NAME" value={v.name} disabled={v.saved} onInput={(e) => setVar(i, { name: e.target.value })} />
@@ -84,7 +84,7 @@ function GithubBox({ github, note }) {
           ? <span class="right tone-ok">Signed in as {github.user || "your account"}</span>
           : <span class="right deploy-hint">Not signed in</span>}
       </div>
-      <div>Assistants push their work to your repository through this sign-in. It stays on this Mac; no assistant ever sees it.</div>
+      <div>Assistants push their work to your repository through this sign-in. It stays on this computer; no assistant ever sees it.</div>
       {github.code ? (
         <div class="deploy-card" style="background:#f0f9ff">
           <div>1. Open GitHub's page. 2. Enter this code there. This window notices by itself when you are done.</div>
@@ -124,15 +124,15 @@ function Page() {
   return (
     <main class="light deploy" data-page="deploy">
       <h1>Deploy command of a project folder</h1>
-      <p>When a project is set to "The assistant deploys" on Corvessa, its assistant may ask this Mac to run the command below after it pushed its own work, and nothing else: it cannot change the command or add arguments. The command runs with your rights on this Mac. It is saved on this Mac only and never sent to Corvessa.</p>
+      <p>When a project is set to "The assistant deploys" on Corvessa, its assistant may ask this computer to run the command below after it pushed its own work, and nothing else: it cannot change the command or add arguments. The command runs with your rights on this computer. It is saved on this computer only and never sent to Corvessa.</p>
       <p>Keep the program, and any script you name in an argument, in a folder of its own that is not a project folder, so an assistant cannot change it. Every full path in the command is checked. A shell command typed as one argument (sh -c "…") is not read by the app: whatever it names is yours to keep safe. The app gives the command its own cache folder (XDG_CACHE_HOME and DEPLOY_CACHE_DIR) and starts it there.</p>
       {list === null ? <p>Loading…</p> : null}
       {list !== null && !ready ? (
-        <div class="deploy-amber">Agents are not running on this Mac right now. Start them from the menu bar icon; this window fills in when they run.</div>
+        <div class="deploy-amber">Agents are not running on this computer right now. Start them from the tray icon; this window fills in when they run.</div>
       ) : null}
       {list && list.github && list.github.available ? <GithubBox github={list.github} note={answers.github} /> : null}
       {ready && folders.length === 0 ? (
-        <p>No project folder yet. Add one from the menu bar icon: "Add a project folder for Dev…". Then link it to the project on Corvessa.</p>
+        <p>No project folder yet. Add one from the tray icon: "Add a project folder for Dev…". Then link it to the project on Corvessa.</p>
       ) : null}
       {ready ? folders.map((f) => (
         <FolderBox key={f.id} folder={f} answers={answers} onSave={(args) => send("deploy_command_save", args)}

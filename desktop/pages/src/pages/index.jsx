@@ -64,7 +64,7 @@ function SignedOut({ auth, queue, signedOutHere }) {
       {auth.error ? <div class="home-box bad">{auth.error}</div> : null}
       {signedOutHere ? (
         <div class="home-box wait">
-          Signed out on this Mac. To fully revoke it, remove the device in Corvessa under Settings, Desktop app.
+          Signed out on this computer. To fully revoke it, remove the device in Corvessa under Settings, Desktop app.
         </div>
       ) : null}
       {waiting > 0 ? <p>{waiting} captured item(s) are waiting and will send after you sign in.</p> : null}
@@ -147,7 +147,7 @@ function FocusPanel() {
           <h2>Notepad</h2>
           <textarea class="selectable" placeholder="Jot something down…" value={note}
             onInput={(e) => { setNote(e.target.value); try { localStorage.setItem("home.note", e.target.value); } catch {} }} />
-          <div class="home-quiet">{wordCount(note)} words · stays on this Mac</div>
+          <div class="home-quiet">{wordCount(note)} words · stays on this computer</div>
         </div>
       </div>
     </div>

@@ -25,7 +25,7 @@ function Page() {
     <main class="indicator" data-page="indicator" title={barText(name, count)}>
       <span class="indicator-dot" />
       <span class="indicator-text">
-        <b>{name}</b> is using this Mac · {countText(count)}
+        <b>{name}</b> is using this computer · {countText(count)}
       </span>
       <button type="button" class="indicator-stop" disabled={stopping} onClick={stop}>
         {stopping ? "Stopping…" : "Stop"}

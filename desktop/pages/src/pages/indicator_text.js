@@ -17,5 +17,5 @@ export function countText(count) {
 }
 
 export function barText(name, count) {
-  return `${name} is using this Mac · ${countText(count)}`;
+  return `${name} is using this computer · ${countText(count)}`;
 }

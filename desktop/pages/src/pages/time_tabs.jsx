@@ -209,7 +209,7 @@ export function FocusTab() {
               onBlur={() => setMinutes(String(checkedMinutes(minutes)))} />
           </label>
           <button class="pill accent" disabled={busy} onClick={start}>Start focus</button>
-          {signedIn ? null : <div class="home-quiet">Signed out: focus works on this Mac only and is not sent to Corvessa.</div>}
+          {signedIn ? null : <div class="home-quiet">Signed out: focus works on this computer only and is not sent to Corvessa.</div>}
         </div>
       )}
     </div>
@@ -255,8 +255,8 @@ export function TrackingTab() {
       <h1 class="home-title">Time tracking</h1>
       <div class="two-cols flow">
         <div class="home-box home-stack">
-          <Check checked={settings.enabled} onChange={(on) => set(commands.timeSetEnabled(on))}>Track my time on this Mac</Check>
-          <div class="home-quiet">Off by default. Everything stays on this Mac unless you turn on sending daily totals below.</div>
+          <Check checked={settings.enabled} onChange={(on) => set(commands.timeSetEnabled(on))}>Track my time on this computer</Check>
+          <div class="home-quiet">Off by default. Everything stays on this computer unless you turn on sending daily totals below.</div>
           {status.error ? <div class="tone-bad">{status.error}</div> : null}
           {settings.enabled ? (
             <div class="home-stack">
@@ -305,13 +305,13 @@ export function TrackingTab() {
           <Check checked={settings.documents_consent} onChange={(on) => set(commands.timeSetDocumentsConsent(on))}>
             Look for code projects in ~/Documents too
           </Check>
-          <div class="home-quiet">~/Projects is always scanned (folder names only). macOS may ask you to allow Documents access.</div>
+          <div class="home-quiet">~/Projects is always scanned (folder names only).</div>
         </div>
         <div class="home-box home-stack">
           <Check checked={settings.support_presence} onChange={(on) => set(commands.timeSetSupportPresence(on))}>
             Share working status with live support
           </Check>
-          <div class="home-quiet">Sends only the word 'working' once a minute while you are active, so the call button in your website chat shows only when you are at your Mac. Nothing else is sent. Off by default.</div>
+          <div class="home-quiet">Sends only the word 'working' once a minute while you are active, so the call button in your website chat shows only when you are at your computer. Nothing else is sent. Off by default.</div>
         </div>
         <div class="home-box home-stack">
           <Check checked={settings.sync_enabled} onChange={(on) => set(commands.timeSetSync(on), () => { loadSync(); loadLocals(); })}>

@@ -1,7 +1,7 @@
 // The tray page's Today, Agents, Focus and Tracking rules (no DOM, tested under node).
 import { clockText, minutesText } from "../shared/formats.js";
 
-export const kNotSupported = "Time tracking is available on macOS only for now.";
+export const kNotSupported = "Time tracking is not available on this computer for now.";
 
 const kCategoryLabels = {
   work: "Work", social: "Social", entertainment: "Entertainment", communication: "Communication",
@@ -70,7 +70,7 @@ export const previewMinutes = (minutes) => `${String(minutes).padStart(2, "0")}:
 
 // Tracking tab.
 const kGrantLabels = {
-  granted: "Allowed", not_asked: "Not asked yet", denied: "Denied in macOS", not_running: "Browser is closed",
+  granted: "Allowed", not_asked: "Not asked yet", denied: "Denied in settings", not_running: "Browser is closed",
   unknown: "Unknown",
 };
 export const grantLabel = (grant) => kGrantLabels[grant] || "";
@@ -92,8 +92,8 @@ export function trackingLine(status) {
 // The one button of an enabled browser not yet allowed: its text and what it does.
 export function browserAction(browser) {
   if (!browser.enabled || browser.grant === "granted") return null;
-  return browser.grant === "denied" ? { text: "Open Automation settings", kind: "settings" }
-    : { text: "Allow in macOS", kind: "ask" };
+  return browser.grant === "denied" ? { text: "Open Accessibility settings", kind: "settings" }
+    : { text: "Allow", kind: "ask" };
 }
 
 export const installedBrowsers = (permissions) =>

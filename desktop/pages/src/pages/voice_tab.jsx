@@ -11,7 +11,7 @@ const kParakeetLicence = "https://creativecommons.org/licenses/by/4.0/";
 const kParakeetCard = "https://huggingface.co/nvidia/parakeet-tdt-0.6b-v3";
 
 function Recorder({ status, onError }) {
-  if (status.phase === "transcribing") return <div class="home-box">Transcribing on this Mac…</div>;
+  if (status.phase === "transcribing") return <div class="home-box">Transcribing on this computer…</div>;
   if (status.phase === "recording") {
     const note = status.mode !== "dictation";
     return (
@@ -53,7 +53,7 @@ function Models({ status }) {
   return (
     <div class="home-box home-stack" data-box="models">
       <h2>Speech models</h2>
-      <div class="home-quiet">Downloaded once, kept on this Mac.</div>
+      <div class="home-quiet">Downloaded once, kept on this computer.</div>
       {(status.models || []).map((m) => {
         const button = modelButton(m, status);
         const act = () => {
@@ -210,7 +210,7 @@ export function VoiceTab() {
         <p><b>Parakeet TDT 0.6B v3</b> by NVIDIA, licensed CC-BY-4.0 ({kParakeetLicence}). int8 ONNX export by the sherpa-onnx project (k2-fsa), run with sherpa-onnx (Apache-2.0). Model card: {kParakeetCard}.</p>
         <p>Languages: {(status.parakeet_languages || []).join(", ")}.</p>
         <p><b>Whisper</b> by OpenAI (weights MIT per the openai/whisper repository; the Hugging Face cards of base and small list Apache-2.0), run with whisper.cpp (MIT).</p>
-        <p>Audio never leaves this Mac. Only the text you choose to save is sent to Corvessa.</p>
+        <p>Audio never leaves this computer. Only the text you choose to save is sent to Corvessa.</p>
       </details>
     </div>
   );

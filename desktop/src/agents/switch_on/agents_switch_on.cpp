@@ -94,9 +94,9 @@ void agents_confirm_dialog(Shell& shell, const std::string& host, std::string co
     g_agents_dialog_open = false;
     return;
   }
-  MessageDialog dialog{"Run agents on this Mac?",
+  MessageDialog dialog{"Run agents on this computer?",
                        fmt::format("Your agents from {} will work on {} with your Claude Code while Corvessa is open.",
-                                   host, "this Mac"),
+                                   host, "this computer"),
                        {"Run agents", "Cancel"}};
   dialog.default_button = 0;  // Return runs them: the owner asked for this on the page
   dialog.informational = true;

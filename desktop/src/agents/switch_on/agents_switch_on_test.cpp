@@ -229,8 +229,8 @@ TEST(AgentsSwitchOn, TheEngineRunsAtLaunchAndANewCredentialRestartsIt) {
   EXPECT_TRUE(run.enrols().empty());
   auto shown = run.app->request({{"op", "dialogs"}})["shown"];
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0]["title"], "Run agents on this Mac?");
-  EXPECT_EQ(shown[0]["text"], "Your agents from 127.0.0.1 will work on this Mac with your Claude Code while Corvessa is open.");
+  EXPECT_EQ(shown[0]["title"], "Run agents on this computer?");
+  EXPECT_EQ(shown[0]["text"], "Your agents from 127.0.0.1 will work on this computer with your Claude Code while Corvessa is open.");
   EXPECT_EQ(shown[0]["buttons"], (Json{"Run agents", "Cancel"}));
   // A question, not a warning: Return answers "Run agents".
   EXPECT_EQ(shown[0]["style"], "informational");
@@ -315,7 +315,7 @@ TEST(OwnerControls, ConsentAccessAndTheEnginesFolderQuestionReachTheEngine) {
   ASSERT_TRUE(eventually([&] { return run.dialogs()["open"] == 1; }));
   run.press("agents-computer-use");
   EXPECT_EQ(run.dialogs()["shown"].size(), 1u);
-  EXPECT_EQ(run.dialogs()["shown"][0]["title"], "Let Corvessa assistants use this Mac?");
+  EXPECT_EQ(run.dialogs()["shown"][0]["title"], "Let Corvessa assistants use this computer?");
   run.say(R"({"type":"set_result","field":"computer_use","ok":false})" "\n");
   run.dialogs({"Allow"});
   ASSERT_TRUE(run.engine_read("{\"type\":\"set\",\"computer_use\":true}\n{\"type\":\"status\"}\n"));
@@ -334,7 +334,7 @@ TEST(OwnerControls, ConsentAccessAndTheEnginesFolderQuestionReachTheEngine) {
     run.press("agents-full-access");
     return run.dialogs()["shown"].size() == 3;
   }));
-  EXPECT_EQ(run.dialogs()["shown"][2]["title"], "Give Dev full access to this Mac?");
+  EXPECT_EQ(run.dialogs()["shown"][2]["title"], "Give Dev full access to this computer?");
   run.dialogs({"Cancel"});
   ASSERT_TRUE(run.log_has("agents: computer access Full not confirmed"));
   EXPECT_EQ(run.recorded("stdin.1").find("\"computer_access\":\"full\""), std::string::npos);
@@ -387,13 +387,13 @@ TEST(ComputerIndicator, TheBarTheTrayLineAndOneNoticeFollowTheEnginesComputerUse
   for (const char* off : {"resizable", "decorations"}) EXPECT_EQ(frame[off], false) << off;
   for (const char* on : {"always_on_top", "sticky"}) EXPECT_EQ(frame[on], true) << on;
   EXPECT_EQ(frame["focus_on_map"], false);
-  const Json notice = {{"title", "An assistant is using this Mac"},
-                       {"body", "Dev is using the screen, mouse and keyboard. Stop it from the menu bar icon or the small "
+  const Json notice = {{"title", "An assistant is using this computer"},
+                       {"body", "Dev is using the screen, mouse and keyboard. Stop it from the tray icon or the small "
                                 "window at the top of the screen."}};
   EXPECT_EQ(run.notifications(), Json::array({notice}));
   const Json texts = run.app->request({{"op", "tray-text"}});
-  EXPECT_EQ(texts["title"], "\u25CF Dev is using this Mac");
-  EXPECT_EQ(texts["tooltip"], "Corvessa - Dev is using this Mac");
+  EXPECT_EQ(texts["title"], "\u25CF Dev is using this computer");
+  EXPECT_EQ(texts["tooltip"], "Corvessa - Dev is using this computer");
 
   // Only the bar may stop it; the permission table refuses the tray before the command runs.
   EXPECT_EQ(run.app->request(testing::tray_call("computer_stop_now"))["error"], "Command computer_stop_now not allowed by ACL");

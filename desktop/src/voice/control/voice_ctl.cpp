@@ -21,8 +21,8 @@ constexpr auto kWatchdogPoll = std::chrono::milliseconds(250);
 
 constexpr const char* kDraftWaiting = "Save or discard the current voice note first.";
 constexpr const char* kNoSound =
-    "No sound was captured. Check that Corvessa is allowed to use the microphone (System Settings, Privacy and "
-    "Security, Microphone).";
+    "No sound was captured. Check that the microphone is switched on in Settings, Privacy, Microphone, and that "
+    "the right input is chosen in Settings, Sound.";
 constexpr const char* kTooShort = "That was too short. Hold on a little longer.";
 
 }  // namespace
