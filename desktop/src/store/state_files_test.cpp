@@ -132,7 +132,9 @@ TEST(StateFiles, AFileThatCannotBeMovedAsideIsNeverWrittenOver) {
     std::ofstream(path, std::ios::binary) << c.bytes;
     auto file = load_installation_state(path);
     ASSERT_TRUE(file) << file.error();
-    if (c.id) EXPECT_EQ(file->install_id, *c.id);
+    if (c.id) {
+      EXPECT_EQ(file->install_id, *c.id);
+    }
     EXPECT_EQ(file->install_id.size(), 36u);
     EXPECT_EQ(pellakin::testing::read_file(path), c.bytes);
     EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/src/providers/provider_resolution.hpp"
+
 namespace pellakin::run {
 namespace {
 
