@@ -12,6 +12,7 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 
+#include "base/json/json.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/core/hex.hpp"
@@ -244,7 +245,8 @@ TEST_F(GtkTraySignedIn, AnAssistantAtTheControlsGetsABarAtTheTopAndOneNotice) {
   EXPECT_TRUE(pellakin::testing::eventually([&] { return host_->ask("props")["title"] == "\u25CF Dev is using this computer"; }));
   std::string notified;
   ASSERT_TRUE(pellakin::testing::eventually([&] { return !(notified = pellakin::testing::read_file(record)).empty(); }));
-  EXPECT_EQ(Json::parse(notified.substr(0, notified.find('\n')))["title"], "An assistant is using this computer");
+  EXPECT_EQ(json::parse(notified.substr(0, notified.find('\n'))).value_or(Json())["title"],
+            "An assistant is using this computer");
 
   ::kill(app->pid(), SIGTERM);
   EXPECT_EQ(app->wait()->code, 0);
