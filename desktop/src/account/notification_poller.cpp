@@ -55,11 +55,11 @@ void poller_session_gone(const std::shared_ptr<MainThreadLink>& link, Shell* she
 // Every queued upload due at once, and the worker woken.
 void service_came_back(AppState& app) {
   {
-    std::lock_guard lock(app.queue.mutex);
-    for (auto& item : app.queue.items)
+    std::lock_guard lock(app.upload->queue.mutex);
+    for (auto& item : app.upload->queue.items)
       if (item.status == ItemStatus::queued) item.next_attempt_at = 0;
   }
-  app.queue_wake.notify();
+  app.upload->wake.notify();
 }
 
 rt::Task<void> notifications_round(std::shared_ptr<MainThreadLink> link, Shell* shell, std::shared_ptr<AppState> app) {

@@ -1,10 +1,6 @@
 #include "desktop/src/account/session_lifecycle.hpp"
 
-#include <pthread.h>
-
-#include <system_error>
-#include <thread>
-
+#include "desktop/src/agents/switch_on/agents_switch_on.hpp"
 #include "desktop/src/app/app_events.hpp"
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/account/sign_in.hpp"
@@ -56,19 +52,6 @@ void set_unread_count(Shell& shell, AppState& app, uint32_t unread) {
   auto [tooltip, title] = tray_texts(label, unread);
   shell.set_tray_tooltip(tooltip);
   shell.set_tray_title(title);
-}
-
-void start_engine_disable(Shell& shell) {
-  auto supervisor = shell.managed().get<runner::EngineSupervisor>();
-  if (!supervisor) return;
-  try {
-    std::thread([supervisor] {
-      ::pthread_setname_np(::pthread_self(), "engine-disable");
-      supervisor->disable_agents();
-    }).detach();
-  } catch (const std::system_error&) {
-    // Not started: the engine stays as it was.
-  }
 }
 
 void save_seen(const std::filesystem::path& data_dir, const Seen& seen) {

@@ -28,8 +28,6 @@ std::pair<std::string, std::string> tray_texts(const std::optional<std::string>&
 // Stores the count and sets the tray icon's texts.
 void set_unread_count(Shell& shell, AppState& app, uint32_t unread);
 
-// Switches agents off on a thread of its own, not waited for; nothing without a supervisor.
-void start_engine_disable(Shell& shell);
 
 // seen.json in the common form; a failure is logged and otherwise ignored.
 void save_seen(const std::filesystem::path& data_dir, const Seen& seen);

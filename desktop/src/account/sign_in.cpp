@@ -79,7 +79,7 @@ rt::Task<void> token_exchange(std::shared_ptr<MainThreadLink> main, Shell* shell
     reset_seen(*app);
     app->service_reachable = true;
     emit_auth_changed(*shell, *app);
-    app->queue_wake.notify();
+    app->upload->wake.notify();
     app->poller_wake.notify();
     spawn_register_device(app);
     if (shell->has_window(kMainLabel)) {

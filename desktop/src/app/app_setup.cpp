@@ -8,6 +8,7 @@
 #include "desktop/src/account/notification_poller.hpp"
 #include "desktop/src/account/session_lifecycle.hpp"
 #include "desktop/src/app/app_state.hpp"
+#include "desktop/src/app/concern_hosts.hpp"
 #include "desktop/src/window/deep_links.hpp"
 #include "desktop/src/account/host_name.hpp"
 #include "desktop/src/app/app_events.hpp"
@@ -145,6 +146,9 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   });
   time::spawn_support_presence(*app);
   managed.manage(*app, "AppState");
+  // What the concerns need of the application, through their ports.
+  managed.manage(agents_host(*app), "AgentsHost");
+  managed.manage(update_host(*app), "UpdateHost");
   const auto data_dir = (*app)->data_dir;
   if (auto installed = install_renderer_script(data_dir); !installed)
     log::warn(log::kVideo, "[video] renderer not installed: {}", installed.error());
@@ -206,7 +210,7 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   // The account and its notifications, while a session exists.
   start_notification_poller(shell, *app);
   // Captures, transcripts and recordings on their way to the service.
-  start_upload_worker(shell, *app);
+  start_upload_worker(shell, (*app)->upload, upload_host(shell, *app));
 
   // Shortcuts.
   (*app)->hotkey_ok = register_or_warn(shell, "ctrl+alt+space", "global hotkey");

@@ -64,8 +64,8 @@ Result<std::shared_ptr<AppState>> load_app_stores(const std::string& base_url, K
 
   state->settings = load_or_default<DesktopSettings>(*folder / "settings.json", read_desktop_settings);
   state->seen = load_or_default<Seen>(*folder / "seen.json", read_seen);
-  state->queue.file = *folder / "queue.json";
-  state->queue.items = load_or_default<std::vector<Item>>(state->queue.file, read_queue);
+  state->upload->queue.file = *folder / "queue.json";
+  state->upload->queue.items = load_or_default<std::vector<Item>>(state->upload->queue.file, read_queue);
   state->clock = tracker::system_clock_new();
   state->tracker = tracker::tracker_start(*folder, user_home_text(), kVersion, std::move(tracker_callbacks),
                                          state->clock, system_tracker_platform());

@@ -17,7 +17,7 @@
 #include "desktop/src/capture/project_mention.hpp"
 #include "desktop/src/service/service_client.hpp"
 #include "desktop/src/store/state_files.hpp"
-#include "desktop/src/upload/upload_queue.hpp"
+#include "desktop/src/upload/upload_state.hpp"
 #include "desktop/src/time/service/focus_sync.hpp"
 #include "desktop/src/tracker/clock.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
@@ -70,8 +70,8 @@ struct AppState {
   // Set once the service refused the per-app and per-agent lists: they stay out for this run.
   std::atomic<bool> lean_day_payloads{false};
 
-  UploadQueue queue;
-  WakeSignal queue_wake;
+  // Shared with the uploader, which sees no more of the application than its port.
+  std::shared_ptr<UploadState> upload = std::make_shared<UploadState>();
 
   // The account's projects as the service last listed them; empty until a list arrives.
   std::mutex projects_mutex;

@@ -63,7 +63,7 @@ struct CommandsFixture : ::testing::Test {
     voice->data_dir = dir.path();
     shell.managed().manage(voice, "VoiceState");
     state->data_dir = dir.path();
-    state->queue.file = dir / "queue.json";
+    state->upload->queue.file = dir / "queue.json";
     state->session = std::make_shared<SessionStore>(KeychainStores{std::make_shared<testing::InMemoryKeychain>(), nullptr});
     shell.managed().manage(state, "AppState");
   }
@@ -78,18 +78,18 @@ TEST_F(CommandsFixture, PushTellsBothWindowsAndTheWorkerAndTagsTheConfirmedAccou
   ASSERT_TRUE(id) << id.error();
   using Events = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(shell.events, (Events{{"tray", "queue-changed"}, {"capture", "queue-changed"}}));
-  EXPECT_TRUE(state->queue_wake.wait_for(std::chrono::milliseconds(0)));
-  EXPECT_FALSE(state->queue_wake.wait_for(std::chrono::milliseconds(0)));
-  EXPECT_EQ(state->queue.items.back().account, "b:u");  // signed out: the kept account
+  EXPECT_TRUE(state->upload->wake.wait_for(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(state->upload->wake.wait_for(std::chrono::milliseconds(0)));
+  EXPECT_EQ(state->upload->queue.items.back().account, "b:u");  // signed out: the kept account
 
   // Signed in before the account is confirmed: no tag, and no "account" key in the file.
   ASSERT_TRUE(state->session->save_session({"tok", "2999-01-01T00:00:00Z"}));
   ASSERT_TRUE(queue_push(shell, *state, ItemKind::note, Json{{"path", "/projects/p/notes"}}));
-  EXPECT_FALSE(state->queue.items.back().account);
+  EXPECT_FALSE(state->upload->queue.items.back().account);
   state->account_known = true;
   ASSERT_TRUE(queue_push(shell, *state, ItemKind::note, Json::object()));
-  EXPECT_EQ(state->queue.items.back().account, "b:u");
-  auto text = *fs::read_file(state->queue.file);
+  EXPECT_EQ(state->upload->queue.items.back().account, "b:u");
+  auto text = *fs::read_file(state->upload->queue.file);
   std::size_t tags = 0;
   for (auto at = text.find("\"account\""); at != std::string::npos; at = text.find("\"account\"", at + 1)) ++tags;
   EXPECT_EQ(tags, 2u) << text;
@@ -98,7 +98,7 @@ TEST_F(CommandsFixture, PushTellsBothWindowsAndTheWorkerAndTagsTheConfirmedAccou
   auto refused = queue_push(shell, *state, ItemKind::task, Json{{"path", "/tasks/../x"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), R"(The item's path "/tasks/../x" is not a service path)");
-  EXPECT_EQ(state->queue.items.size(), 3u);
+  EXPECT_EQ(state->upload->queue.items.size(), 3u);
   EXPECT_TRUE(shell.events.empty());
 
   // Without either window the event goes nowhere and nothing fails.
@@ -114,8 +114,8 @@ TEST_F(CommandsFixture, TrayListsRetriesAndDiscardsItems) {
   ASSERT_TRUE(fs::write_file_atomic(recording / "audio.ogg", "x"));
   auto task = *queue_push(shell, *state, ItemKind::task, Json{{"body", {{"title", std::string(100, 't')}}}});
   auto rec = *queue_push(shell, *state, ItemKind::recording, Json{{"recording_id", rec_id}});
-  state->queue.items[0].status = ItemStatus::failed;
-  state->queue.items[0].attempts = 3;
+  state->upload->queue.items[0].status = ItemStatus::failed;
+  state->upload->queue.items[0].attempts = 3;
 
   auto status = call("queue_status");
   ASSERT_TRUE(status);
@@ -125,11 +125,11 @@ TEST_F(CommandsFixture, TrayListsRetriesAndDiscardsItems) {
 
   shell.events.clear();
   EXPECT_EQ(*call("queue_retry", {{"id", task}}), Json(nullptr));
-  EXPECT_EQ(state->queue.items[0].status, ItemStatus::queued);
-  EXPECT_EQ(state->queue.items[0].attempts, 0u);
+  EXPECT_EQ(state->upload->queue.items[0].status, ItemStatus::queued);
+  EXPECT_EQ(state->upload->queue.items[0].attempts, 0u);
   EXPECT_EQ(*call("queue_discard", {{"id", rec}}), Json(nullptr));
   EXPECT_FALSE(stdfs::exists(recording));
-  EXPECT_EQ(fs::read_file(state->queue.file)->find(rec), std::string::npos);
+  EXPECT_EQ(fs::read_file(state->upload->queue.file)->find(rec), std::string::npos);
   EXPECT_EQ(shell.events.size(), 4u);
   EXPECT_EQ(*call("queue_discard", {{"id", "unknown"}}), Json(nullptr));
 
@@ -137,10 +137,10 @@ TEST_F(CommandsFixture, TrayListsRetriesAndDiscardsItems) {
   stdfs::create_directories(recording);
   auto kept = *queue_push(shell, *state, ItemKind::recording, Json{{"recording_id", rec_id}});
   ASSERT_TRUE(fs::write_file_atomic(dir / "blocker", "x"));
-  state->queue.file = dir / "blocker" / "queue.json";
+  state->upload->queue.file = dir / "blocker" / "queue.json";
   EXPECT_EQ(*call("queue_discard", {{"id", kept}}), Json(nullptr));
   EXPECT_TRUE(stdfs::exists(recording));
-  EXPECT_TRUE(state->queue.items.empty() || state->queue.items.back().id != kept);
+  EXPECT_TRUE(state->upload->queue.items.empty() || state->upload->queue.items.back().id != kept);
 }
 
 TEST_F(CommandsFixture, CaptureQueuesTheParsedRequestAndAnswersHowItWent) {
@@ -149,17 +149,17 @@ TEST_F(CommandsFixture, CaptureQueuesTheParsedRequestAndAnswersHowItWent) {
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["status"], "queued");
   EXPECT_EQ((*reply)["signed_in"], false);
-  ASSERT_EQ(state->queue.items.size(), 1u);
-  EXPECT_EQ((*reply)["id"], state->queue.items[0].id);
-  EXPECT_EQ(state->queue.items[0].kind, ItemKind::link);
-  EXPECT_EQ(json::write(state->queue.items[0].payload),
+  ASSERT_EQ(state->upload->queue.items.size(), 1u);
+  EXPECT_EQ((*reply)["id"], state->upload->queue.items[0].id);
+  EXPECT_EQ(state->upload->queue.items[0].kind, ItemKind::link);
+  EXPECT_EQ(json::write(state->upload->queue.items[0].payload),
             R"({"method":"POST","path":"/links","body":{"destination_url":"https://example.com/a","title":"read later","tags":["docs"]}})");
 
   // A refusal queues nothing.
   auto refused = call("capture", {{"text", "note: idea"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Notes need a project: add @project, or pick a default project in the tray");
-  EXPECT_EQ(state->queue.items.size(), 1u);
+  EXPECT_EQ(state->upload->queue.items.size(), 1u);
 
   // Signed in, the worker marks the item failed while the command watches it.
   ASSERT_TRUE(state->session->save_session({"tok", "2999-01-01T00:00:00Z"}));
@@ -167,8 +167,8 @@ TEST_F(CommandsFixture, CaptureQueuesTheParsedRequestAndAnswersHowItWent) {
   std::thread worker([&] {
     while (!stop) {
       {
-        std::lock_guard lock(state->queue.mutex);
-        for (auto& item : state->queue.items)
+        std::lock_guard lock(state->upload->queue.mutex);
+        for (auto& item : state->upload->queue.items)
           if (item.kind == ItemKind::task) {
             item.status = ItemStatus::failed;
             item.last_error = "Refused (422)";
@@ -182,7 +182,7 @@ TEST_F(CommandsFixture, CaptureQueuesTheParsedRequestAndAnswersHowItWent) {
   worker.join();
   ASSERT_TRUE(failed) << failed.error();
   EXPECT_EQ(json::write(*failed), fmt::format(R"j({{"status":"failed","id":"{}","error":"Refused (422)","signed_in":true}})j",
-                                              state->queue.items.back().id));
+                                              state->upload->queue.items.back().id));
 }
 
 TEST_F(CommandsFixture, SettingsAreAnsweredAndSaved) {

@@ -258,7 +258,7 @@ rt::Task<Result<Json>> video_render_local_command(CommandInputs in) {
   job.seconds = seconds_value.get<double>();
   job.width = width;
   job.height = height;
-  job.progress = in.progress("onProgress");
+  job.progress = [channel = in.progress("onProgress")](Json message) { channel.send(std::move(message)); };
   job.ready_limit = render_ready_limit();
   auto rendering = render_job(std::move(job));
   auto outcome = co_await std::move(rendering);

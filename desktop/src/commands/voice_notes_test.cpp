@@ -99,7 +99,7 @@ class VoiceNotes : public ::testing::Test {
     voice->data_dir = data.path();
     voice->settings.model = "whisper-base";
     app->data_dir = data.path();
-    app->queue.file = data / "queue.json";
+    app->upload->queue.file = data / "queue.json";
     app->session = std::make_shared<SessionStore>(KeychainStores{std::make_shared<testing::InMemoryKeychain>(), nullptr});
     shell.managed().manage(voice, "VoiceState");
     shell.managed().manage(app, "AppState");
@@ -156,8 +156,8 @@ class VoiceNotes : public ::testing::Test {
     return folders[0];
   }
   std::vector<Item> queued() {
-    std::lock_guard lock(app->queue.mutex);
-    return app->queue.items;
+    std::lock_guard lock(app->upload->queue.mutex);
+    return app->upload->queue.items;
   }
 
   testing::PrivatePulse pulse{48000, 2};
@@ -359,7 +359,7 @@ TEST_F(VoiceNotes, TheWorkerFinishesWhatTheLastRunLeft) {
     std::lock_guard lock(voice->mutex);
     voice->activity.draft = voice::Draft{"t", std::nullopt, "e", 1, 1, "4a1b2c3d-0000-4000-8000-000000000004"};
   }
-  ASSERT_TRUE(queue_append(app->queue, ItemKind::recording,
+  ASSERT_TRUE(queue_append(app->upload->queue, ItemKind::recording,
                            {{"path", "/x"}, {"recording_id", "5a1b2c3d-0000-4000-8000-000000000005"}}, std::nullopt));
   voice->leftover_recordings = voice::leftover_recordings(data / "voice_recordings");
 

@@ -102,7 +102,10 @@ constexpr TrayRow kTrayRows[] = {
     {"agents-computer-access", [](Shell& s) { computer_access_switch(s, 1); }},
     {"agents-full-access", [](Shell& s) { computer_access_switch(s, 2); }},
     {"agents-computer-use-stop", stop_computer_use_row},
-    {"agents-help", agents_setup_help},
+    {"agents-help",
+     [](Shell& s) {
+       if (auto status = tray_agent_status(s)) agents_setup_help_for(s, status->assistant_cli_state);
+     }},
     {"agents-keep-awake", keep_awake_row},
     {"agents-pause", pause_row},
     {"agents-dev-folder", [](Shell& s) { open_dev_folder_picker(s, false); }},

@@ -2,14 +2,34 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <mutex>
+#include <optional>
+
 #include "base/core/hex.hpp"
 #include "base/core/random.hpp"
 #include "desktop/src/links/url_class.hpp"
-#include "desktop/src/window/main_navigation.hpp"
-#include "desktop/src/window/main_window.hpp"
+#include "desktop/src/service/service_url.hpp"
+#include "desktop/src/update/update_host.hpp"
 
 namespace pellakin::desktop::update {
 namespace {
+
+constexpr const char* kMainLabel = "main";
+
+std::mutex g_signin_refused_mutex;
+std::optional<std::chrono::steady_clock::time_point> g_signin_refused_at;
+
+std::optional<std::chrono::steady_clock::time_point> signin_refused_at() {
+  std::lock_guard lock(g_signin_refused_mutex);
+  return g_signin_refused_at;
+}
+
+// The service's address as the main window uses it.
+std::string main_service_url(Shell& shell) {
+  auto host = shell.managed().get<UpdateHost>();
+  return host ? host->service_url : service_base_url(std::nullopt).value_or(kServiceUrlText);
+}
 
 // Runs in the page with the state in `window.__cvUpdate`; redraws every 1.5 s so that a page
 // that replaces its body gets the banner back.
@@ -132,6 +152,11 @@ std::string banner_state_literal(const std::optional<std::string>& version, Inst
   if (!version) return "null";
   return fmt::format("{{v:\"{}\",p:\"{}\",k:\"{}\"}}", sanitize_banner_field(*version), phase_name(phase),
                      sanitize_banner_field(key));
+}
+
+void note_signin_refused() {
+  std::lock_guard lock(g_signin_refused_mutex);
+  g_signin_refused_at = std::chrono::steady_clock::now();
 }
 
 void refresh_update_banner(Shell& shell) {

@@ -21,6 +21,9 @@ const std::string& update_banner_key();
 // `{v:"…",p:"…",k:"…"}`, or `null` when no version waits.
 std::string banner_state_literal(const std::optional<std::string>& version, InstallPhase phase, std::string_view key);
 
+// Main thread: Google's sign-in has just refused the embedded window; the note shows for a while.
+void note_signin_refused();
+
 // Redraws the banner of the main window's page (main thread, never waits); nothing without a
 // main window or away from the service's own pages.
 void refresh_update_banner(Shell& shell);

@@ -7,8 +7,8 @@
 #include <charconv>
 #include <vector>
 
-#include "desktop/src/app/app_context.hpp"
 #include "desktop/src/log/log.hpp"
+#include "versions.hpp"
 
 namespace pellakin::desktop::update {
 namespace {
@@ -151,7 +151,7 @@ rt::Task<CheckResult> check_for_update(std::shared_ptr<MainThreadLink> link, She
     log::warn(log::kUpdate, "update: not configured: {}", updater.error());
     co_return CheckResult{};
   }
-  auto fetch = [u = std::move(*updater)] { return fetch_update_offer(u, kVersion); };
+  auto fetch = [u = std::move(*updater)] { return fetch_update_offer(u, desktop_version); };
   auto fetching = rt::run_blocking(std::move(fetch));
   auto fetched = co_await std::move(fetching);
   if (!fetched) {

@@ -7,10 +7,10 @@
 
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
-#include "desktop/src/app/app_context.hpp"
-#include "desktop/src/app/app_state.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
+#include "desktop/src/update/update_host.hpp"
+#include "versions.hpp"
 
 namespace pellakin::desktop::update {
 namespace {
@@ -134,7 +134,7 @@ rt::Task<void> update_install_task(std::shared_ptr<MainThreadLink> link, Shell* 
     end(InstallPhase::failed, fmt::format("The update could not start: {}", updater.error()));
     co_return;
   }
-  auto fetch = [u = *updater] { return fetch_update_offer(u, kVersion); };
+  auto fetch = [u = *updater] { return fetch_update_offer(u, desktop_version); };
   auto fetching = rt::run_blocking(std::move(fetch));
   auto offer = co_await std::move(fetching);
   if (!offer) {
@@ -209,8 +209,8 @@ Status download_and_install(const Updater& updater, const UpdateOffer& offer, co
 
 void start_update_install(Shell& shell) {
   if (update_record().install_running.exchange(true)) return;
-  auto state = shell.managed().get<AppState>();
-  auto http = state ? state->http : nullptr;
+  auto host = shell.managed().get<UpdateHost>();
+  auto http = host ? host->http : nullptr;
   rt::spawn(update_install_task(shell.main_thread_link(), &shell, std::move(http),
                                 shell.managed().get<runner::EngineSupervisor>()));
 }

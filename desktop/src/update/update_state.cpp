@@ -1,7 +1,7 @@
 #include "desktop/src/update/update_state.hpp"
 
 #include "desktop/src/update/update_banner.hpp"
-#include "desktop/src/tray/tray_menu.hpp"
+#include "desktop/src/update/update_host.hpp"
 
 namespace pellakin::desktop::update {
 namespace {
@@ -70,7 +70,7 @@ void set_updater_overrides(UpdaterOverrides overrides) {
 
 void update_changed(const std::shared_ptr<MainThreadLink>& link, Shell* shell) {
   link->post([shell] {
-    rebuild_tray_menu(*shell, true);
+    if (auto host = shell->managed().get<UpdateHost>(); host && host->redraw_tray_menu) host->redraw_tray_menu(*shell);
     if (shell->has_window("tray")) shell->emit_to_window("tray", "update-changed", Json(nullptr));
     refresh_update_banner(*shell);
   });

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/src/app/app_state.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -10,7 +9,7 @@ namespace {
 constexpr const char* kCorruptItem = "Corrupt queue item";
 
 // The item's own request: POST of its path and body under its id.
-rt::Task<ServiceResult<Json>> send_plain_item(std::shared_ptr<AppState> state, const Item& item) {
+rt::Task<ServiceResult<Json>> send_plain_item(std::shared_ptr<UploadHost> host, const Item& item) {
   if (!item.payload.is_object()) co_return std::unexpected(upload_item_error("bad_item", kCorruptItem));
   auto path = item.payload.find("path");
   // A hand-edited queue.json must not turn the request elsewhere.
@@ -18,7 +17,7 @@ rt::Task<ServiceResult<Json>> send_plain_item(std::shared_ptr<AppState> state, c
     co_return std::unexpected(upload_item_error("bad_item", kCorruptItem));
   auto body_it = item.payload.find("body");
   Json body = body_it == item.payload.end() ? Json(nullptr) : *body_it;
-  auto request = api_request_inner(state->service, "POST", path->get<std::string>(), {}, std::move(body), item.id);
+  auto request = api_request_inner(host->service(), "POST", path->get<std::string>(), {}, std::move(body), item.id);
   co_return co_await std::move(request);
 }
 
@@ -59,11 +58,11 @@ void set_domain(Json& payload, const std::string& domain, bool create_body) {
   (*body)["domain_id"] = domain;
 }
 
-rt::Task<ServiceResult<Json>> send_link_item(std::shared_ptr<AppState> state, Item item) {
+rt::Task<ServiceResult<Json>> send_link_item(std::shared_ptr<UploadState> state, std::shared_ptr<UploadHost> host, Item item) {
   if (!body_fits_domain(item.payload)) co_return std::unexpected(upload_item_error("bad_item", kCorruptItem));
   auto body = item.payload.find("body");
   if (body == item.payload.end() || !body->is_object() || !body->contains("domain_id")) {
-    auto looking = api_request_inner(state->service, "GET", "/links/domains", {}, std::nullopt, std::nullopt);
+    auto looking = api_request_inner(host->service(), "GET", "/links/domains", {}, std::nullopt, std::nullopt);
     auto domains = co_await std::move(looking);
     if (!domains) co_return std::unexpected(domains.error());
     auto chosen = choose_link_domain(*domains);
@@ -78,7 +77,7 @@ rt::Task<ServiceResult<Json>> send_link_item(std::shared_ptr<AppState> state, It
     }
     set_domain(item.payload, *chosen, true);
   }
-  auto sending = send_plain_item(state, item);
+  auto sending = send_plain_item(host, item);
   co_return co_await std::move(sending);
 }
 
@@ -88,16 +87,16 @@ ServiceError upload_item_error(std::string code, std::string message, uint16_t s
   return ServiceError{std::nullopt, std::move(code), std::move(message), status};
 }
 
-rt::Task<ServiceResult<Json>> send_queue_item(std::shared_ptr<AppState> state, Item item) {
+rt::Task<ServiceResult<Json>> send_queue_item(std::shared_ptr<UploadState> state, std::shared_ptr<UploadHost> host, Item item) {
   if (item.kind == ItemKind::recording) {
-    auto uploading = upload_recording(state, std::move(item));
+    auto uploading = upload_recording(host, std::move(item));
     co_return co_await std::move(uploading);
   }
   if (item.kind == ItemKind::link) {
-    auto linking = send_link_item(state, std::move(item));
+    auto linking = send_link_item(state, host, std::move(item));
     co_return co_await std::move(linking);
   }
-  auto sending = send_plain_item(state, item);
+  auto sending = send_plain_item(host, item);
   co_return co_await std::move(sending);
 }
 

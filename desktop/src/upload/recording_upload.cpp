@@ -8,7 +8,6 @@
 
 #include "base/crypto/base64.hpp"
 #include "base/fs/files.hpp"
-#include "desktop/src/app/app_state.hpp"
 #include "desktop/src/upload/item_send.hpp"
 #include "desktop/src/voice/oggopus.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
@@ -76,7 +75,7 @@ std::optional<uint64_t> next_seq_of(const Json& answer) {
 
 }  // namespace
 
-rt::Task<ServiceResult<Json>> upload_recording(std::shared_ptr<AppState> state, Item item) {
+rt::Task<ServiceResult<Json>> upload_recording(std::shared_ptr<UploadHost> host, Item item) {
   const Json& payload = item.payload;
   auto rec = payload.is_object() ? payload.find("recording_id") : payload.end();
   auto path = payload.is_object() ? payload.find("path") : payload.end();
@@ -88,7 +87,7 @@ rt::Task<ServiceResult<Json>> upload_recording(std::shared_ptr<AppState> state, 
     co_return std::unexpected(upload_item_error("bad_item", "Corrupt queue item"));
   const std::string recording_id = rec->get<std::string>();
 
-  auto info = voice::recording_meta(state->data_dir, recording_id);
+  auto info = voice::recording_meta(host->data_dir(), recording_id);
   if (!info)
     co_return std::unexpected(upload_item_error("bad_item", "The recording is no longer on this computer"));
   const auto ogg = info->dir / "audio.ogg";
@@ -124,7 +123,7 @@ rt::Task<ServiceResult<Json>> upload_recording(std::shared_ptr<AppState> state, 
       crypto::base64_encode_into(buffers->bytes, buffers->data());
       // The body is lent to the request rather than moved into it, so its text outlives the send.
       auto putting = rt::run_blocking(
-          [service = state->service, buffers,
+          [service = host->service(), buffers,
            chunk_path = fmt::format("/voice-notes/recordings/{}/chunks/{}", recording_id, seq)] {
             return api_request_blocking(*service, "PUT", chunk_path, {}, buffers->body, std::nullopt, kChunkTimeout);
           });
@@ -138,7 +137,7 @@ rt::Task<ServiceResult<Json>> upload_recording(std::shared_ptr<AppState> state, 
       }
       seq = std::max(seq + 1, next_seq_of(*answer).value_or(0));
     }
-    auto finishing = api_request(state->service, "POST", finish_path, {}, finish_body, item.id, kFinishTimeout);
+    auto finishing = api_request(host->service(), "POST", finish_path, {}, finish_body, item.id, kFinishTimeout);
     auto finished = co_await std::move(finishing);
     if (finished) {
       (void)fs::write_file_atomic(info->dir / "sent", "1");

@@ -3,11 +3,6 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "desktop/src/account/session_lifecycle.hpp"
-#include "desktop/src/account/account_refresh.hpp"
-#include "desktop/src/app/app_events.hpp"
-#include "desktop/src/app/app_state.hpp"
-#include "desktop/src/app/system_notifications.hpp"
 #include "desktop/src/upload/item_send.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
 #include "base/core/clock.hpp"
@@ -23,39 +18,32 @@ constexpr std::chrono::milliseconds kUploadIdleSlice{60000};
 
 uint64_t upload_system_now_ms() { return static_cast<uint64_t>(now_unix_ms()); }
 
-// Waits for `queue_wake`, at most `limit` (none: until one comes or the loop is to stop).
-rt::Task<void> wait_for_queue_wake(std::shared_ptr<AppState> state, std::optional<std::chrono::milliseconds> limit,
+// Waits for the wake-up, at most `limit` (none: until one comes or the loop is to stop).
+rt::Task<void> wait_for_queue_wake(std::shared_ptr<UploadState> state, std::optional<std::chrono::milliseconds> limit,
                                    const UploadWorkerHooks& hooks) {
   for (;;) {
     const auto slice = limit.value_or(kUploadIdleSlice);
-    auto waiting = rt::run_blocking([state, slice] { return state->queue_wake.wait_for(slice); });
+    auto waiting = rt::run_blocking([state, slice] { return state->wake.wait_for(slice); });
     auto woken = co_await std::move(waiting);
     if (limit || (woken && *woken) || (hooks.stopping && hooks.stopping())) co_return;
   }
 }
 
 // The signed-in account for the account check: the confirmed one, else what whoami says.
-rt::Task<ServiceResult<std::string>> signed_in_account(Shell& shell, std::shared_ptr<AppState> state) {
-  if (state->account_known) {
-    std::lock_guard lock(state->account_mutex);
-    if (state->account_id) co_return *state->account_id;
-  }
-  // A renewed expiry is news for the windows, as when the poller asks.
-  auto renewed = [link = shell.main_thread_link(), shell = &shell, state] {
-    link->post([shell, state] { emit_auth_changed(*shell, *state); });
-  };
-  auto asking = rt::run_blocking([state, renewed] { return whoami_refresh(*state, renewed); });
+rt::Task<ServiceResult<std::string>> signed_in_account(std::shared_ptr<UploadHost> host) {
+  if (auto confirmed = host->confirmed_account()) co_return std::move(*confirmed);
+  auto asking = rt::run_blocking([host] { return host->ask_account(); });
   auto asked = co_await std::move(asking);
   if (!asked) co_return std::unexpected(ServiceError{std::nullopt, "whoami", asked.error(), 0});
   co_return std::move(*asked);
 }
 
 // Records the outcome on the stored item with `id` (the caller holds the queue lock).
-void record_upload_outcome(AppState& state, const std::string& id, UploadOutcome outcome, const ServiceError* error,
-                           uint64_t now) {
+void record_upload_outcome(UploadState& state, UploadHost& host, const std::string& id, UploadOutcome outcome,
+                           const ServiceError* error, uint64_t now) {
   if (outcome == UploadOutcome::signed_out) return;
   if (outcome == UploadOutcome::sent) {
-    state.service_reachable = true;
+    host.service_reachable(true);
     queue_mark_delivered(state.queue, id);
     return;
   }
@@ -68,7 +56,7 @@ void record_upload_outcome(AppState& state, const std::string& id, UploadOutcome
     it->last_error = error->message;
     return;
   }
-  if (error->status == 0) state.service_reachable = false;
+  if (error->status == 0) host.service_reachable(false);
   const uint32_t n = before + 1;
   bool give_up = false;
   if (error->status == 0 || error->status == 429)
@@ -88,10 +76,10 @@ void record_upload_outcome(AppState& state, const std::string& id, UploadOutcome
 
 // What the outcome of a sent item asks of the desktop: the recording's folder gone, a short
 // link on the clipboard.
-void after_sent(Shell& shell, AppState& state, const Item& item, const Json& answer) {
+void after_sent(Shell& shell, UploadHost& host, const Item& item, const Json& answer) {
   if (item.payload.is_object()) {
     auto rec = item.payload.find("recording_id");
-    if (rec != item.payload.end() && rec->is_string()) voice::remove_recording(state.data_dir, rec->get<std::string>());
+    if (rec != item.payload.end() && rec->is_string()) voice::remove_recording(host.data_dir(), rec->get<std::string>());
   }
   if (item.kind != ItemKind::link || !answer.is_object()) return;
   auto short_url = answer.find("short_url");
@@ -99,7 +87,7 @@ void after_sent(Shell& shell, AppState& state, const Item& item, const Json& ans
   const auto text = short_url->get<std::string>();
   shell.main_thread_link()->post([&shell, text] {
     shell.set_clipboard_text(text);
-    show_notification(shell, "Short link copied", text);
+    (void)shell.notify("Short link copied", text);
   });
 }
 
@@ -134,11 +122,11 @@ uint64_t upload_retry_delay_ms(uint32_t attempts, std::optional<uint64_t> retry_
   return std::min(delay, kUploadDelayCapMs);
 }
 
-rt::Task<void> upload_queue_worker(Shell& shell, std::shared_ptr<AppState> state, UploadWorkerHooks hooks) {
+rt::Task<void> upload_queue_worker(Shell& shell, std::shared_ptr<UploadState> state, std::shared_ptr<UploadHost> host,
+                                   UploadWorkerHooks hooks) {
   auto now = [&hooks] { return hooks.now ? hooks.now() : upload_system_now_ms(); };
-  auto link = shell.main_thread_link();
   while (!(hooks.stopping && hooks.stopping())) {
-    if (!state->session->current_session()) {
+    if (!host->signed_in()) {
       auto waiting = wait_for_queue_wake(state, std::nullopt, hooks);
       co_await std::move(waiting);
       continue;
@@ -167,7 +155,7 @@ rt::Task<void> upload_queue_worker(Shell& shell, std::shared_ptr<AppState> state
 
     ServiceResult<Json> result = Json(nullptr);
     if (next->account) {
-      auto asking = signed_in_account(shell, state);
+      auto asking = signed_in_account(host);
       auto account = co_await std::move(asking);
       if (!account)
         result = std::unexpected(account.error());
@@ -177,25 +165,22 @@ rt::Task<void> upload_queue_worker(Shell& shell, std::shared_ptr<AppState> state
             "Queued under a different Corvessa account. Sign in as that account to send it, or discard it."));
     }
     if (result) {
-      auto sending = send_queue_item(state, *next);
+      auto sending = send_queue_item(state, host, *next);
       result = co_await std::move(sending);
     }
     const auto outcome = result ? UploadOutcome::sent : classify_upload_error(result.error());
     {
       std::lock_guard lock(state->queue.mutex);
-      record_upload_outcome(*state, next->id, outcome, result ? nullptr : &result.error(), now());
+      record_upload_outcome(*state, *host, next->id, outcome, result ? nullptr : &result.error(), now());
       queue_save(state->queue.file, state->queue.items);
     }
-    if (outcome == UploadOutcome::sent) after_sent(shell, *state, *next, *result);
-    link->post([&shell, state, outcome] {
-      emit_to_tray_and_capture(shell, "queue-changed");
-      if (outcome == UploadOutcome::signed_out) emit_auth_changed(shell, *state);
-    });
+    if (outcome == UploadOutcome::sent) after_sent(shell, *host, *next, *result);
+    host->attempt_done(outcome == UploadOutcome::signed_out);
   }
 }
 
-void start_upload_worker(Shell& shell, std::shared_ptr<AppState> state) {
-  rt::spawn(upload_queue_worker(shell, std::move(state)));
+void start_upload_worker(Shell& shell, std::shared_ptr<UploadState> state, std::shared_ptr<UploadHost> host) {
+  rt::spawn(upload_queue_worker(shell, std::move(state), std::move(host)));
 }
 
 }  // namespace pellakin::desktop

@@ -8,10 +8,10 @@
 #include "base/rt/runtime.hpp"
 #include "desktop/src/platform/shell.hpp"
 #include "desktop/src/service/service_client.hpp"
+#include "desktop/src/upload/upload_host.hpp"
+#include "desktop/src/upload/upload_state.hpp"
 
 namespace pellakin::desktop {
-
-struct AppState;
 
 struct UploadWorkerHooks {
   std::function<uint64_t()> now;   // ms since 1970; the system clock when empty
@@ -25,9 +25,10 @@ UploadOutcome classify_upload_error(const ServiceError& error);
 // The delay before the next attempt of an item that failed `attempts` times before this failure.
 uint64_t upload_retry_delay_ms(uint32_t attempts, std::optional<uint64_t> retry_after);
 
-rt::Task<void> upload_queue_worker(Shell& shell, std::shared_ptr<AppState> state, UploadWorkerHooks hooks = {});
+rt::Task<void> upload_queue_worker(Shell& shell, std::shared_ptr<UploadState> state, std::shared_ptr<UploadHost> host,
+                                   UploadWorkerHooks hooks = {});
 
 // Started once at setup; runs for the life of the process.
-void start_upload_worker(Shell& shell, std::shared_ptr<AppState> state);
+void start_upload_worker(Shell& shell, std::shared_ptr<UploadState> state, std::shared_ptr<UploadHost> host);
 
 }  // namespace pellakin::desktop

@@ -14,6 +14,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/commands/account.hpp"
 #include "desktop/src/app/app_state.hpp"
+#include "desktop/src/app/concern_hosts.hpp"
 #include "desktop/src/upload/upload_worker.hpp"
 #include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/memory_keychain.hpp"
@@ -114,7 +115,7 @@ struct UploadWorkerFixture : ::testing::Test {
 
   UploadWorkerFixture() {
     state->data_dir = dir.path();
-    state->queue.file = dir / "queue.json";
+    state->upload->queue.file = dir / "queue.json";
     state->session = std::make_shared<SessionStore>(KeychainStores{std::make_shared<testing::InMemoryKeychain>(), nullptr});
     EXPECT_TRUE(state->session->save_session(Stored{"tok", "2999-01-01T00:00:00Z"}));
     state->http = *build_http_client();
@@ -122,17 +123,17 @@ struct UploadWorkerFixture : ::testing::Test {
   }
   ~UploadWorkerFixture() override {
     stop = true;
-    state->queue_wake.notify();
+    state->upload->wake.notify();
     if (worker) worker->wait();
   }
   void start() {
     UploadWorkerHooks hooks{[this] { return clock_ms.load(); }, [this] { return stop.load(); }};
-    worker = rt::spawn_future(upload_queue_worker(shell, state, hooks));
+    worker = rt::spawn_future(upload_queue_worker(shell, state->upload, upload_host(shell, state), hooks));
   }
   std::string push(ItemKind kind, Json payload) { return *queue_push(shell, *state, kind, std::move(payload)); }
   std::optional<Item> item(const std::string& id) {
-    std::lock_guard lock(state->queue.mutex);
-    for (const auto& i : state->queue.items)
+    std::lock_guard lock(state->upload->queue.mutex);
+    for (const auto& i : state->upload->queue.items)
       if (i.id == id) return i;
     return std::nullopt;
   }
@@ -158,7 +159,7 @@ TEST_F(UploadWorkerFixture, CaptureIsSentOnceUnderItsIdAndAnsweredSaved) {
   EXPECT_EQ(upload_header_value(posts[0].head, "idempotency-key"), outcome->id);
   EXPECT_EQ(upload_header_value(posts[0].head, "authorization"), "Bearer tok");
   EXPECT_EQ(*json::parse(posts[0].body), payload["body"]);
-  EXPECT_EQ(json::parse(*fs::read_file(state->queue.file))->at("items"), Json::array());
+  EXPECT_EQ(json::parse(*fs::read_file(state->upload->queue.file))->at("items"), Json::array());
   EXPECT_TRUE(state->service_reachable);
 }
 
@@ -168,12 +169,12 @@ TEST_F(UploadWorkerFixture, ItemDiscardedDuringTheWaitIsNotReportedSaved) {
                                                    Json{{"method", "POST"}, {"path", "/tasks"}, {"body", Json::object()}}));
   std::string id;
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(state->queue.mutex);
-    if (state->queue.items.empty()) return false;
-    id = state->queue.items[0].id;
+    std::lock_guard lock(state->upload->queue.mutex);
+    if (state->upload->queue.items.empty()) return false;
+    id = state->upload->queue.items[0].id;
     return true;
   }));
-  queue_discard_item(state->queue, id, [](const std::string&) {});
+  queue_discard_item(state->upload->queue, id, [](const std::string&) {});
   auto outcome = waiting.get();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->status, "failed");
@@ -191,7 +192,7 @@ TEST_F(UploadWorkerFixture, ServerErrorsBackOffOnTheWorkersClockAndGiveUpAtTheTe
     EXPECT_EQ(now->status, ItemStatus::queued);
     EXPECT_EQ(now->next_attempt_at - clock_ms.load(), uint64_t{2000} << (n - 1)) << n;
     clock_ms = now->next_attempt_at;
-    state->queue_wake.notify();
+    state->upload->wake.notify();
   }
   ASSERT_TRUE(eventually([&] { return item(id) && item(id)->status == ItemStatus::failed; }));
   EXPECT_EQ(item(id)->attempts, 10u);
@@ -221,18 +222,18 @@ TEST_F(UploadWorkerFixture, RetryHintsAndUnreachableServiceSetTheNextAttempt) {
     // Put in whole, so the worker never sees the item with fewer attempts.
     const std::string id = uuid_v4();
     {
-      std::lock_guard lock(state->queue.mutex);
+      std::lock_guard lock(state->upload->queue.mutex);
       Item added;
       added.id = id;
       added.payload = Json{{"method", "POST"}, {"path", "/tasks"}, {"body", {{"title", "x"}}}};
       added.attempts = c.attempts_before;
-      state->queue.items.push_back(std::move(added));
+      state->upload->queue.items.push_back(std::move(added));
     }
-    state->queue_wake.notify();
+    state->upload->wake.notify();
     ASSERT_TRUE(eventually([&] { return item(id) && item(id)->attempts == c.attempts_before + 1; })) << c.answer;
     EXPECT_EQ(item(id)->status, c.status) << c.answer;
     if (c.status == ItemStatus::queued) { EXPECT_EQ(item(id)->next_attempt_at - clock_ms.load(), c.delay_ms) << c.answer; }
-    queue_discard_item(state->queue, id, [](const std::string&) {});
+    queue_discard_item(state->upload->queue, id, [](const std::string&) {});
   }
   EXPECT_EQ(upload_retry_delay_ms(3, UINT64_MAX), 900000u);
 }
@@ -247,8 +248,8 @@ TEST_F(UploadWorkerFixture, NoAnswerAtAllNeverGivesUpAndMarksTheServiceUnreachab
   state->service = std::make_shared<ServiceClient>(ServiceClient{gone_url, state->http, state->session, {}});
   auto id = push(ItemKind::task, Json{{"method", "POST"}, {"path", "/tasks"}, {"body", {{"title", "x"}}}});
   {
-    std::lock_guard lock(state->queue.mutex);
-    state->queue.items[0].attempts = 30;
+    std::lock_guard lock(state->upload->queue.mutex);
+    state->upload->queue.items[0].attempts = 30;
   }
   start();
   ASSERT_TRUE(eventually([&] { return item(id) && item(id)->attempts == 31; }));
@@ -262,13 +263,13 @@ TEST_F(UploadWorkerFixture, ItemsOfAnotherAccountAndDamagedItemsFailWithoutARequ
   state->account_known = true;
   auto other = push(ItemKind::task, Json{{"method", "POST"}, {"path", "/tasks"}, {"body", {{"title", "x"}}}});
   {
-    std::lock_guard lock(state->queue.mutex);
-    state->queue.items[0].account = "b:someone-else";
+    std::lock_guard lock(state->upload->queue.mutex);
+    state->upload->queue.items[0].account = "b:someone-else";
     // A hand-edited queue.json whose path leaves the API.
-    state->queue.items.push_back(state->queue.items[0]);
-    state->queue.items[1].id = "edited";
-    state->queue.items[1].account.reset();
-    state->queue.items[1].payload["path"] = "/../admin";
+    state->upload->queue.items.push_back(state->upload->queue.items[0]);
+    state->upload->queue.items[1].id = "edited";
+    state->upload->queue.items[1].account.reset();
+    state->upload->queue.items[1].payload["path"] = "/../admin";
   }
   start();
   ASSERT_TRUE(eventually([&] { return item("edited") && item("edited")->status == ItemStatus::failed; }));
@@ -412,8 +413,8 @@ TEST_F(UploadWorkerFixture, AnUnconfirmedAccountIsAskedForAndAStrangeAnswerFails
   auto strange = push(ItemKind::task, Json{{"method", "POST"}, {"path", "/tasks"}, {"body", {{"title", "a"}}}});
   auto fine = push(ItemKind::task, Json{{"method", "POST"}, {"path", "/tasks"}, {"body", {{"title", "b"}}}});
   {
-    std::lock_guard lock(state->queue.mutex);
-    for (auto& i : state->queue.items) i.account = "b:u";
+    std::lock_guard lock(state->upload->queue.mutex);
+    for (auto& i : state->upload->queue.items) i.account = "b:u";
   }
   start();
   ASSERT_TRUE(eventually([&] { return gone(fine); }));

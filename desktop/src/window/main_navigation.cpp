@@ -1,7 +1,6 @@
 #include "desktop/src/window/main_navigation.hpp"
 
 #include <boost/url/parse.hpp>
-#include <mutex>
 
 #include "base/text/utf8.hpp"
 #include "desktop/src/window/deep_links.hpp"
@@ -18,9 +17,6 @@
 
 namespace pellakin::desktop {
 namespace {
-
-std::mutex g_signin_refused_mutex;
-std::optional<std::chrono::steady_clock::time_point> g_signin_refused_at;
 
 std::string scheme_of(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
@@ -51,11 +47,6 @@ void handle_web_action(Shell& shell, const WebAction& action, const std::string&
 }
 
 }  // namespace
-
-std::optional<std::chrono::steady_clock::time_point> signin_refused_at() {
-  std::lock_guard lock(g_signin_refused_mutex);
-  return g_signin_refused_at;
-}
 
 bool navigation_handler(Shell& shell, const std::string& url, const std::string& source) {
   const std::string scheme = scheme_of(url);
@@ -96,10 +87,7 @@ void page_load_handler(Shell& shell, const std::string& base, const std::string&
     case UrlClass::SignInPage:
       if (is_google_refusal(url)) {
         log::info(log::kApp, "sign-in: Google refused the app window");
-        {
-          std::lock_guard lock(g_signin_refused_mutex);
-          g_signin_refused_at = std::chrono::steady_clock::now();
-        }
+        update::note_signin_refused();
         go_back(shell, base);
       }
       break;

@@ -1,8 +1,6 @@
 #pragma once
 // What may load in the main window: its navigation handler decides before a navigation begins,
 // its page-load handler reacts to the pages that do load.
-#include <chrono>
-#include <optional>
 #include <string>
 
 #include "desktop/src/platform/shell.hpp"
@@ -15,8 +13,5 @@ bool navigation_handler(Shell& shell, const std::string& url, const std::string&
 
 // Main thread, when a top-level page starts or finishes loading; `base` is the service's address.
 void page_load_handler(Shell& shell, const std::string& base, const std::string& url, PageLoad event);
-
-// When the latest refusal of the embedded window by Google's sign-in happened (monotonic).
-std::optional<std::chrono::steady_clock::time_point> signin_refused_at();
 
 }  // namespace pellakin::desktop

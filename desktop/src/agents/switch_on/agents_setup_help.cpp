@@ -7,10 +7,8 @@
 
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
-#include "desktop/src/app/app_state.hpp"
+#include "desktop/src/agents/switch_on/agents_host.hpp"
 #include "desktop/src/log/log.hpp"
-#include "desktop/src/app/system_notifications.hpp"
-#include "desktop/src/tray/tray_menu.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -33,16 +31,10 @@ Status run_sign_in_script(const std::filesystem::path& script) {
 
 void tell_to_sign_in_by_hand(Shell& shell, const std::string& reason) {
   log::warn(log::kApp, "agents: terminal not opened: {}", reason);
-  show_notification(shell, "Sign in to Claude Code", "Open a terminal and run: claude");
+  (void)shell.notify("Sign in to Claude Code", "Open a terminal and run: claude");
 }
 
 }  // namespace
-
-void agents_setup_help(Shell& shell) {
-  auto status = tray_agent_status(shell);
-  if (!status) return;
-  agents_setup_help_for(shell, status->assistant_cli_state);
-}
 
 void agents_setup_help_for(Shell& shell, int assistant_cli_state) {
   if (assistant_cli_state == 0 || assistant_cli_state == 1) {
@@ -51,9 +43,9 @@ void agents_setup_help_for(Shell& shell, int assistant_cli_state) {
     return;
   }
   if (assistant_cli_state != 2) return;
-  auto app = shell.managed().get<AppState>();
-  if (!app) return;
-  const auto script = app->data_dir / "Sign in to Claude Code.command";
+  auto host = shell.managed().get<AgentsHost>();
+  if (!host) return;
+  const auto script = host->data_dir / "Sign in to Claude Code.command";
   if (auto written = fs::write_file_atomic(script, kSignInScript, 0700); !written) {
     tell_to_sign_in_by_hand(shell, written.error());
     return;

@@ -7,10 +7,8 @@ namespace pellakin::desktop {
 
 inline constexpr const char* kClaudeCodeSetupPage = "https://docs.anthropic.com/en/docs/claude-code/setup";
 
-// Main thread. Reads the engine's report; nothing without a supervisor or when all is ready.
-void agents_setup_help(Shell& shell);
-// The same for an assistant state as the tray reads it: 0 not installed, 1 needs an update,
-// 2 not signed in, 3 anything else.
+// Main thread. For an assistant state as the tray reads it from the engine's report: 0 not
+// installed, 1 needs an update, 2 not signed in, 3 anything else (nothing to do).
 void agents_setup_help_for(Shell& shell, int assistant_cli_state);
 
 }  // namespace pellakin::desktop

@@ -9,7 +9,7 @@
 #include "base/fs/files.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "desktop/src/app/app_state.hpp"
+#include "desktop/src/agents/switch_on/agents_host.hpp"
 #include "desktop/testing/stub_shell.hpp"
 
 namespace pellakin::desktop {
@@ -38,9 +38,9 @@ class HelpShell : public testing::StubShell {
 TEST(AgentsSetupHelp, TheSetupPageOrTheSignInScriptAndWithoutATerminalTheNotification) {
   pellakin::testing::TempDir temp;
   HelpShell shell;
-  auto app = std::make_shared<AppState>();
-  app->data_dir = temp.path();
-  shell.managed().manage(app, "AppState");
+  auto host = std::make_shared<AgentsHost>();
+  host->data_dir = temp.path();
+  shell.managed().manage(host, "AgentsHost");
 
   agents_setup_help_for(shell, 3);
   agents_setup_help_for(shell, 1);
@@ -60,7 +60,7 @@ TEST(AgentsSetupHelp, TheSetupPageOrTheSignInScriptAndWithoutATerminalTheNotific
   EXPECT_EQ(shell.notes[0], "Sign in to Claude Code / Open a terminal and run: claude");
 
   // A data folder that cannot be written: no terminal, the same notification.
-  app->data_dir = temp.path() / "missing" / "deeper";
+  host->data_dir = temp.path() / "missing" / "deeper";
   ASSERT_TRUE(fs::write_file_atomic(temp.path() / "missing", "a file"));
   agents_setup_help_for(shell, 2);
   EXPECT_EQ(shell.note_count(), 2u);

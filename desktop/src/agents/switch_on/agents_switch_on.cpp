@@ -3,16 +3,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <system_error>
+#include <thread>
 
 #include "base/json/json.hpp"
 #include "base/rt/runtime.hpp"
-#include "desktop/src/account/session_lifecycle.hpp"
-#include "desktop/src/app/app_state.hpp"
+#include "desktop/src/agents/switch_on/agents_host.hpp"
 #include "desktop/src/auth/runner_credential_store.hpp"
 #include "desktop/src/links/url_parts.hpp"
 #include "desktop/src/log/log.hpp"
-#include "desktop/src/app/system_notifications.hpp"
 #include "desktop/src/platform/shell.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/service/service_client.hpp"
@@ -41,11 +43,11 @@ void report_enrol(Shell& shell, const EnrolOutcome& outcome) {
   }
   const auto& error = std::get<EnrolError>(outcome);
   log::info(log::kApp, "agents: not switched on ({})", error.debug());
-  show_notification(shell, kNotSwitchedOn, error.message());
+  (void)shell.notify(kNotSwitchedOn, error.message());
 }
 
 // Blocking: the request, the session check after a refusal, the new credential installed.
-EnrolOutcome enrol_blocking(AppState& app, runner::EngineSupervisor& supervisor, const std::string& code) {
+EnrolOutcome enrol_blocking(AgentsHost& app, runner::EngineSupervisor& supervisor, const std::string& code) {
   auto session = app.session ? app.session->current_session() : std::nullopt;
   if (!session) return EnrolError{EnrolError::Kind::SignedOut};
   http::HttpRequest request;
@@ -57,19 +59,14 @@ EnrolOutcome enrol_blocking(AppState& app, runner::EngineSupervisor& supervisor,
   auto outcome = classify_enrol_answer(app.http->exchange(request));
   if (auto* error = std::get_if<EnrolError>(&outcome); error && error->kind == EnrolError::Kind::SignedOut) {
     // Only the session that was refused ends; one stored meanwhile stays.
-    if (app.session->clear_session_if_token(session->token) && app.service && app.service->session_ended)
-      app.service->session_ended();
+    if (app.session->clear_session_if_token(session->token) && app.session_ended) app.session_ended();
     return outcome;
   }
   if (auto* credential = std::get_if<std::string>(&outcome)) {
     if (auto installed = supervisor.install_runner_credential(*credential); !installed)
       return EnrolError{EnrolError::Kind::Other, std::nullopt, fmt::format("Agents were not switched on: {}.", installed.error())};
     // The account the credential was enrolled for: another account's whoami switches agents off.
-    std::optional<std::string> account;
-    {
-      std::lock_guard lock(app.account_mutex);
-      account = app.account_id;
-    }
+    const auto account = app.confirmed_account ? app.confirmed_account() : std::nullopt;
     if (account && supervisor.credentials())
       if (auto saved = supervisor.credentials()->save_subject(*account); !saved)
         log::warn(log::kApp, "agents: account of the runner not saved: {}", saved.error());
@@ -78,7 +75,7 @@ EnrolOutcome enrol_blocking(AppState& app, runner::EngineSupervisor& supervisor,
 }
 
 rt::Task<void> runner_enrol(Shell* shell, std::string code) {
-  auto app = shell->managed().get<AppState>();
+  auto app = shell->managed().get<AgentsHost>();
   auto supervisor = shell->managed().get<runner::EngineSupervisor>();
   if (!app || !supervisor) co_return;
   auto work = [app, supervisor, code = std::move(code)] { return enrol_blocking(*app, *supervisor, code); };
@@ -113,6 +110,19 @@ void agents_confirm_dialog(Shell& shell, const std::string& host, std::string co
 }
 
 }  // namespace
+
+void start_engine_disable(Shell& shell) {
+  auto supervisor = shell.managed().get<runner::EngineSupervisor>();
+  if (!supervisor) return;
+  try {
+    std::thread([supervisor] {
+      ::pthread_setname_np(::pthread_self(), "engine-disable");
+      supervisor->disable_agents();
+    }).detach();
+  } catch (const std::system_error&) {
+    // Not started: the engine stays as it was.
+  }
+}
 
 void check_runner_subject(Shell& shell, const std::string& account) {
   auto supervisor = shell.managed().get<runner::EngineSupervisor>();
@@ -184,10 +194,10 @@ EnrolOutcome classify_enrol_answer(const std::expected<http::HttpResponse, http:
 }
 
 void runner_enable(Shell& shell, const std::string& code) {
-  auto app = shell.managed().get<AppState>();
+  auto app = shell.managed().get<AgentsHost>();
   const bool signed_in = app && app->session && app->session->current_session();
   if (!signed_in || !shell.managed().get<runner::EngineSupervisor>()) {
-    show_notification(shell, kNotSwitchedOn, "Sign in to the desktop app first (tray icon), then try again.");
+    (void)shell.notify(kNotSwitchedOn, "Sign in to the desktop app first (tray icon), then try again.");
     return;
   }
   if (g_agents_dialog_open.exchange(true)) return;  // one confirmation is already on screen

@@ -1,5 +1,5 @@
 #pragma once
-// Switching agents on for this computer: the owner's confirmation, the enrol request to the
+// Switching agents on and off for this computer: the owner's confirmation, the enrol request to the
 // service and the hand-over of the new runner credential to the engine supervisor.
 #include <cstdint>
 #include <optional>
@@ -29,6 +29,9 @@ EnrolOutcome classify_enrol_answer(const std::expected<http::HttpResponse, http:
 
 // The web action's switch-on request with its enrolment code (main thread).
 void runner_enable(Shell& shell, const std::string& code);
+
+// Switches agents off on a thread of its own, not waited for; nothing without a supervisor.
+void start_engine_disable(Shell& shell);
 
 // Blocking (the keychain). After a whoami confirmed `account`: agents enrolled for another
 // account are switched off on this computer.

@@ -65,12 +65,12 @@ struct RendererProcess {
   ~RendererProcess() { release(); }
 };
 
-void send_render_progress(const std::optional<ProgressChannel>& channel, double fraction) {
+void send_render_progress(const std::function<void(Json)>& channel, double fraction) {
   if (!channel) return;
   Json message = Json::object();
   message["fraction"] = std::isfinite(fraction) ? Json(std::clamp(fraction, 0.0, 1.0)) : Json(nullptr);
   message["stage"] = "render";
-  channel->send(std::move(message));
+  channel(std::move(message));
 }
 
 // The reply's body as JSON whatever its status.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,7 +13,6 @@
 
 #include "base/json/json.hpp"
 #include "base/rt/runtime.hpp"
-#include "desktop/src/commands/hub.hpp"
 #include "desktop/src/video/render_file_server.hpp"
 
 namespace pellakin::desktop {
@@ -27,7 +27,8 @@ struct RenderJob {
   video::RenderFileTable local_files;
   double seconds = 0;
   uint32_t width = 0, height = 0;
-  std::optional<ProgressChannel> progress;
+  // Where the render's progress messages go (the page's channel); none: nowhere.
+  std::function<void(Json)> progress;
   // How long the renderer may take to answer its health check.
   std::chrono::milliseconds ready_limit{std::chrono::seconds(300)};
 };

@@ -48,8 +48,8 @@ void keep_audio(const VoiceLink& link, const std::string& id, const std::optiona
 }
 
 bool queued_for(AppState& app, const std::string& id) {
-  std::lock_guard lock(app.queue.mutex);
-  for (const auto& item : app.queue.items) {
+  std::lock_guard lock(app.upload->queue.mutex);
+  for (const auto& item : app.upload->queue.items) {
     if (!item.payload.is_object()) continue;
     auto rec = item.payload.find("recording_id");
     if (rec != item.payload.end() && rec->is_string() && rec->get_ref<const std::string&>() == id) return true;

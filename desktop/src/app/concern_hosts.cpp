@@ -1,0 +1,76 @@
+#include "desktop/src/app/concern_hosts.hpp"
+
+#include "desktop/src/account/account_refresh.hpp"
+#include "desktop/src/account/session_lifecycle.hpp"
+#include "desktop/src/app/app_events.hpp"
+#include "desktop/src/app/app_state.hpp"
+#include "desktop/src/tray/tray_menu.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+std::optional<std::string> account_of(AppState& app) {
+  std::lock_guard lock(app.account_mutex);
+  return app.account_id;
+}
+
+class AppUploadHost final : public UploadHost {
+ public:
+  AppUploadHost(Shell& shell, std::shared_ptr<AppState> app) : shell_(&shell), app_(std::move(app)) {}
+
+  std::filesystem::path data_dir() const override { return app_->data_dir; }
+  std::shared_ptr<ServiceClient> service() const override { return app_->service; }
+  bool signed_in() const override { return app_->session->current_session().has_value(); }
+  std::optional<std::string> confirmed_account() override {
+    if (!app_->account_known) return std::nullopt;
+    return account_of(*app_);
+  }
+  ServiceResult<std::string> ask_account() override {
+    // A renewed expiry is news for the windows, as when the poller asks.
+    auto renewed = [link = shell_->main_thread_link(), shell = shell_, app = app_] {
+      link->post([shell, app] { emit_auth_changed(*shell, *app); });
+    };
+    return whoami_refresh(*app_, renewed);
+  }
+  void service_reachable(bool reachable) override { app_->service_reachable = reachable; }
+  void attempt_done(bool signed_out) override {
+    shell_->main_thread_link()->post([shell = shell_, app = app_, signed_out] {
+      emit_to_tray_and_capture(*shell, "queue-changed");
+      if (signed_out) emit_auth_changed(*shell, *app);
+    });
+  }
+
+ private:
+  Shell* shell_;
+  std::shared_ptr<AppState> app_;
+};
+
+}  // namespace
+
+std::shared_ptr<AgentsHost> agents_host(std::shared_ptr<AppState> app) {
+  auto host = std::make_shared<AgentsHost>();
+  host->data_dir = app->data_dir;
+  host->base_url = app->base_url;
+  host->install_id = app->install_id;
+  host->http = app->http;
+  host->session = app->session;
+  host->session_ended = [service = app->service] {
+    if (service && service->session_ended) service->session_ended();
+  };
+  host->confirmed_account = [app] { return account_of(*app); };
+  return host;
+}
+
+std::shared_ptr<update::UpdateHost> update_host(std::shared_ptr<AppState> app) {
+  auto host = std::make_shared<update::UpdateHost>();
+  host->service_url = app->base_url;
+  host->http = app->http;
+  host->redraw_tray_menu = [](Shell& shell) { rebuild_tray_menu(shell, true); };
+  return host;
+}
+
+std::shared_ptr<UploadHost> upload_host(Shell& shell, std::shared_ptr<AppState> app) {
+  return std::make_shared<AppUploadHost>(shell, std::move(app));
+}
+
+}  // namespace pellakin::desktop
