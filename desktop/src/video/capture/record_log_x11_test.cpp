@@ -1,20 +1,16 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "base/json/json.hpp"
-#include "base/process/proc_info.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/text/utf8.hpp"
-#include "desktop/src/platform/accessibility_reader.hpp"
 #include "desktop/src/video/capture/x11_recording_sources.hpp"
+#include "desktop/testing/ax_window.hpp"
 #include "desktop/testing/desktop_session.hpp"
 
 namespace pellakin::desktop::video::capture {
@@ -123,69 +119,6 @@ TEST(RecordLogX11, TheThemesStandardCursorsAreLearnedAndTheCurrentOneIsRead) {
   EXPECT_GT(current->width, 0);
 }
 
-std::string ax_window_path() {
-  const char* dir = std::getenv("CORVESSA_TEST_BIN_DIR");
-  return std::string(dir ? dir : ".") + "/corvessa-ax-window";
-}
-
-std::string read_line_from(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
-
-// A GTK window on the session's accessibility bus, focused, with the screen centres of its widgets.
-// Its title must differ from its program name: GTK's unmapped leader window carries that name.
-struct AxWindow {
-  process::Child child;
-  bool started = false;
-  std::map<std::string, std::pair<int, int>> centres;
-  std::string error;
-
-  AxWindow(const testing::DesktopSession& session, const std::string& title, const std::string& program) {
-    process::Command command(ax_window_path());
-    command.arg(title).arg(program);
-    session.apply(command);
-    command.env_remove("NO_AT_BRIDGE");
-    command.std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
-    auto spawned = command.spawn();
-    if (!spawned) {
-      error = spawned.error();
-      return;
-    }
-    child = std::move(*spawned);
-    started = true;
-    if (read_line_from(child.stdout_pipe().get()) != "shown") {
-      error = "the window did not show";
-      return;
-    }
-    session.output({"xdotool", "search", "--sync", "--name", "^" + title + "$", "windowactivate", "--sync"});
-    const std::string ask = "where\n";
-    if (::write(child.stdin_pipe().get(), ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) {
-      error = "the window does not listen";
-      return;
-    }
-    for (int i = 0; i < 3; ++i) {
-      std::istringstream line(read_line_from(child.stdout_pipe().get()));
-      std::string name;
-      int x = 0;
-      int y = 0;
-      line >> name >> x >> y;
-      centres[name] = {x, y};
-    }
-  }
-  ~AxWindow() {
-    if (!started) return;
-    child.kill();
-    (void)child.wait();
-  }
-  void click(const testing::DesktopSession& session, const std::string& widget) const {
-    const auto [x, y] = centres.at(widget);
-    session.output({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
-  }
-};
-
 // Runs the tool over the whole display while `act` runs; ends by itself after `seconds` when
 // given, else when the test closes its standard input after `act`. A text says why there is no
 // record.
@@ -215,7 +148,7 @@ TEST(RecordLogX11, TheAccessibilityWatcherNamesTheClickedControlAndTheTextOnScre
   pellakin::testing::TempDir dir;
   testing::DesktopSession session(dir.path());
   if (!session.error().empty() || session.display().empty()) GTEST_SKIP() << "no desktop session: " << session.error();
-  AxWindow window(session, "Board report", "reportapp");
+  testing::AxWindow window(session, "Board report", "reportapp");
   ASSERT_TRUE(window.error.empty()) << window.error;
   // A recording of a few seconds, so the window is sampled more than once. Every call to the
   // bus gives up after 0.2 s: on a machine too busy for any answer in the whole recording, every
@@ -276,7 +209,7 @@ TEST(RecordLogX11, APrivateBrowserWindowIsNeverRead) {
   pellakin::testing::TempDir dir;
   testing::DesktopSession session(dir.path());
   if (!session.error().empty() || session.display().empty()) GTEST_SKIP() << "no desktop session: " << session.error();
-  AxWindow window(session, "Bank \xe2\x80\x94 Private Browsing", "firefox");
+  testing::AxWindow window(session, "Bank \xe2\x80\x94 Private Browsing", "firefox");
   ASSERT_TRUE(window.error.empty()) << window.error;
   const Json out = record_with_watcher(session, std::nullopt, [&] { window.click(session, "save"); });
   ASSERT_TRUE(out.is_object()) << out.dump();
@@ -296,7 +229,7 @@ TEST(RecordLogX11, AWindowWithoutAClassIsNamedByItsProgram) {
   pellakin::testing::TempDir dir;
   testing::DesktopSession session(dir.path());
   if (!session.error().empty() || session.display().empty()) GTEST_SKIP() << "no desktop session: " << session.error();
-  AxWindow window(session, "A window without a class", "classless");
+  testing::AxWindow window(session, "A window without a class", "classless");
   ASSERT_TRUE(window.error.empty()) << window.error;
   const std::string id = session.output({"xdotool", "getactivewindow"});
   ASSERT_FALSE(id.empty());
@@ -329,99 +262,6 @@ TEST(RecordLogX11, KeysymsMapToTheNamedKeyCodes) {
   for (const auto& c : std::vector<Case>{{'a', 0}, {'A', 0}, {'s', 1}, {'4', 21}, {0xff1b, 53}, {0xffbe, 122}, {0xff52, 126},
                                          {0xffe3, 0xFFFF}, {0x20ac, 0xFFFF}})
     EXPECT_EQ(mac_key_code_for_keysym(c.keysym), c.code) << std::hex << c.keysym;
-}
-
-// The watcher's tree in this process, read through an accessibility reader of the session.
-struct ReaderDesk {
-  pellakin::testing::TempDir dir;
-  testing::DesktopSession session{dir.path()};
-  std::optional<AxWindow> window;
-
-  ReaderDesk() {
-    if (!session.error().empty() || session.display().empty()) return;
-    ::setenv("DISPLAY", session.display().c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", session.bus_address().c_str(), 1);
-    ::unsetenv("AT_SPI_BUS_ADDRESS");
-    // This test program has no side modes; the capture tool's reader is the program's.
-    platform::set_accessibility_reader_program(capture_tool_path());
-    window.emplace(session, "Board report", "reportapp");
-  }
-  ~ReaderDesk() {
-    ::unsetenv("DISPLAY");
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
-};
-
-// The reader this process started, or 0.
-pid_t reader_process() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto pid = static_cast<uint32_t>(std::stoul(name));
-    if (process::parent_pid(pid) != static_cast<uint32_t>(::getpid())) continue;
-    if (process::command_line(pid).value_or("").ends_with(" --accessibility-reader")) return static_cast<pid_t>(pid);
-  }
-  return 0;
-}
-
-bool shows_text(AxNode& node, const std::string& text, int depth = 0) {
-  if (node.title() == text) return true;
-  if (depth > 12) return false;
-  for (auto& child : node.children())
-    if (shows_text(*child, text, depth + 1)) return true;
-  return false;
-}
-
-std::unique_ptr<AxNode> focused_window(AxTree& tree, const std::string& title) {
-  auto focus = tree.focused();
-  if (!focus || focus->owner.window_title != title) return nullptr;
-  return std::move(focus->window);
-}
-
-TEST(AccessibilityReader, TheTreeIsReadInAProcessOfItsOwnStartedAgainWhenItEnds) {
-  ReaderDesk d;
-  if (!d.session.error().empty() || d.session.display().empty()) GTEST_SKIP() << "no desktop session: " << d.session.error();
-  ASSERT_TRUE(d.window->error.empty()) << d.window->error;
-  // Every call of the reader on the bus gives up after 0.2 s: on a busy machine a look can miss.
-  constexpr auto kLooks = std::chrono::seconds(120);
-  auto tree = platform::make_reader_ax_tree();
-  ASSERT_TRUE(tree->trusted());
-  const pid_t first = reader_process();
-  ASSERT_GT(first, 0);
-  std::unique_ptr<AxNode> window;
-  ASSERT_TRUE(pellakin::testing::eventually(
-      [&] { return (window = focused_window(*tree, "Board report")) != nullptr && window->title() == "Board report"; },
-      kLooks));
-
-  // The reader ends: what it handed out reads as nothing from then on, and the next look starts
-  // another reader. That one numbers its elements afresh: held by the hundred, they take every
-  // number the first one gave, which must still name nothing.
-  ::kill(first, SIGKILL);
-  EXPECT_EQ(window->title(), "");
-  std::vector<std::unique_ptr<AxNode>> again;
-  ASSERT_TRUE(pellakin::testing::eventually(
-      [&] {
-        if (auto w = focused_window(*tree, "Board report")) again.push_back(std::move(w));
-        return again.size() == 100;
-      },
-      kLooks));
-  const pid_t second = reader_process();
-  EXPECT_GT(second, 0);
-  EXPECT_NE(second, first);
-  EXPECT_TRUE(pellakin::testing::eventually(
-      [&] { return shows_text(*again.back(), "Quarterly numbers for the board"); }, kLooks));
-  EXPECT_EQ(window->title(), "");
-  EXPECT_TRUE(window->children().empty());
-}
-
-TEST(AccessibilityReader, AReaderThatCannotStartReadsAsNoBus) {
-  platform::set_accessibility_reader_program("/nonexistent/corvessa-reader");
-  auto tree = platform::make_reader_ax_tree();
-  EXPECT_FALSE(tree->trusted());
-  EXPECT_EQ(tree->focused(), std::nullopt);
-  EXPECT_FALSE(platform::read_browser_front_tab({1}, "", 100).bus);
-  platform::set_accessibility_reader_program(capture_tool_path());
 }
 
 }  // namespace
