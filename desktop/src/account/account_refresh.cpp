@@ -36,7 +36,7 @@ ServiceResult<std::string> whoami_refresh(AppState& app, const std::function<voi
   if (auto t = v.find("token"); t != v.end() && t->is_object())
     if (auto at = whoami_text(*t, "expires_at"); at && rfc3339_seconds(*at)) expiry = at;
   const auto account = fmt::format("{}:{}", *business, *user);
-  app.last_whoami_ms = poller_now_ms();
+  app.account.last_whoami_ms = poller_now_ms();
   if (expiry && session) {
     auto stored = app.session->read_session();
     if (stored && stored->token == session->token && stored->expires_at != *expiry) {
@@ -51,14 +51,14 @@ ServiceResult<std::string> whoami_refresh(AppState& app, const std::function<voi
   if (!now_session || !session || now_session->token != session->token) return account;
   bool changed = false;
   {
-    std::lock_guard lock(app.account_mutex);
-    changed = app.account_id != account;
-    app.account_id = account;
+    std::lock_guard lock(app.account.mutex);
+    changed = app.account.id != account;
+    app.account.id = account;
   }
   if (changed)
     if (auto saved = save_state_file(app.data_dir / "state.json", app.install_id, account); !saved)
       log::warn(log::kCore, "state save failed: {}", saved.error());
-  app.account_known = true;
+  app.account.known = true;
   return account;
 }
 

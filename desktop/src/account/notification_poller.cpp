@@ -31,7 +31,7 @@ PollerTiming poller_timing() {
 rt::Task<void> wait_for_poller_wake(std::shared_ptr<AppState> app, std::optional<std::chrono::milliseconds> limit) {
   for (;;) {
     const auto slice = limit.value_or(kSignedOutSlice);
-    auto waiting = rt::run_blocking([app, slice] { return app->poller_wake.wait_for(slice); });
+    auto waiting = rt::run_blocking([app, slice] { return app->account.poller_wake.wait_for(slice); });
     auto woken = co_await std::move(waiting);
     if (limit || (woken && *woken)) co_return;
   }
@@ -40,10 +40,10 @@ rt::Task<void> wait_for_poller_wake(std::shared_ptr<AppState> app, std::optional
 // The session found gone (it expired): agents off and the unread state emptied; the account,
 // the projects and the sign-in state are left alone.
 void poller_session_gone(const std::shared_ptr<MainThreadLink>& link, Shell* shell, std::shared_ptr<AppState> app) {
-  app->unread_count = 0;
+  app->notices.unread = 0;
   {
-    std::lock_guard lock(app->notifications_mutex);
-    app->notifications = NotificationCache{};
+    std::lock_guard lock(app->notices.mutex);
+    app->notices.recent = NotificationCache{};
   }
   link->post([shell, app] {
     start_engine_disable(*shell);
@@ -73,12 +73,12 @@ rt::Task<void> notifications_round(std::shared_ptr<MainThreadLink> link, Shell* 
   auto fetching = api_request_inner(app->service, "GET", "/notifications", std::move(query), std::nullopt, std::nullopt);
   auto answer = co_await std::move(fetching);
   if (!answer) {
-    if (answer.error().status == 0) app->service_reachable = false;
+    if (answer.error().status == 0) app->account.service_reachable = false;
     co_return;
   }
-  if (!app->service_reachable.exchange(true)) service_came_back(*app);
+  if (!app->account.service_reachable.exchange(true)) service_came_back(*app);
   auto page = parse_notification_page(*answer);
-  app->unread_count = page.unread;
+  app->notices.unread = page.unread;
   std::vector<Notif> fresh;
   {
     std::lock_guard lock(app->seen_mutex);
@@ -118,7 +118,7 @@ rt::Task<void> notification_poller(std::shared_ptr<MainThreadLink> link, Shell* 
     }
     had_session = true;
     if (auto again = app->session->current_session()) {
-      if (whoami_due(app->account_known, app->last_whoami_ms, poller_now_ms(), again->expires_at)) {
+      if (whoami_due(app->account.known, app->account.last_whoami_ms, poller_now_ms(), again->expires_at)) {
         auto asking = rt::run_blocking([link, shell, app] {
           auto account = whoami_refresh(*app, [link, shell, app] { link->post([shell, app] { emit_auth_changed(*shell, *app); }); });
           if (account) check_runner_subject(*shell, *account);
@@ -176,9 +176,9 @@ rt::Task<ServiceResult<std::vector<capture::ProjectPair>>> refresh_projects(std:
       list.push_back({id->get<std::string>(), name->get<std::string>()});
     }
   }
-  std::lock_guard lock(app->projects_mutex);
-  app->projects = list;
-  app->projects_fetched_ms = poller_now_ms();
+  std::lock_guard lock(app->projects.mutex);
+  app->projects.list = list;
+  app->projects.fetched_ms = poller_now_ms();
   co_return list;
 }
 

@@ -15,12 +15,12 @@ constexpr std::chrono::milliseconds kTokenRevokeLimit{4000};
 
 void forget_account_caches(AppState& app) {
   {
-    std::lock_guard lock(app.notifications_mutex);
-    app.notifications = NotificationCache{};
+    std::lock_guard lock(app.notices.mutex);
+    app.notices.recent = NotificationCache{};
   }
-  std::lock_guard lock(app.projects_mutex);
-  app.projects.clear();
-  app.projects_fetched_ms = 0;
+  std::lock_guard lock(app.projects.mutex);
+  app.projects.list.clear();
+  app.projects.fetched_ms = 0;
 }
 
 }  // namespace
@@ -43,11 +43,11 @@ std::pair<std::string, std::string> tray_texts(const std::optional<std::string>&
 }
 
 void set_unread_count(Shell& shell, AppState& app, uint32_t unread) {
-  app.unread_count = unread;
+  app.notices.unread = unread;
   std::optional<std::string> label;
   {
-    std::lock_guard lock(app.indicator_mutex);
-    label = app.indicator_label;
+    std::lock_guard lock(app.indicator.mutex);
+    label = app.indicator.label;
   }
   auto [tooltip, title] = tray_texts(label, unread);
   shell.set_tray_tooltip(tooltip);
@@ -66,9 +66,9 @@ void reset_seen(AppState& app) {
 }
 
 void forget_ended_session(AppState& app) {
-  app.account_known = false;
+  app.account.known = false;
   set_auth_error(app, std::string(kSessionEndedText));
-  app.unread_count = 0;
+  app.notices.unread = 0;
   forget_account_caches(app);
 }
 
@@ -94,14 +94,14 @@ rt::Task<void> sign_out(Shell& shell, std::shared_ptr<AppState> app) {
     }
   }
   app->session->clear_session();
-  app->account_known = false;
+  app->account.known = false;
   {
-    std::lock_guard lock(app->sign_in_mutex);
-    app->pending_sign_in.reset();
+    std::lock_guard lock(app->sign_in.mutex);
+    app->sign_in.pending.reset();
   }
   reset_seen(*app);
   forget_account_caches(*app);
-  app->unread_count = 0;
+  app->notices.unread = 0;
   set_auth_error(*app, std::nullopt);
   link->post([&shell, app] {
     start_engine_disable(shell);

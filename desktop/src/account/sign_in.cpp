@@ -74,13 +74,13 @@ rt::Task<void> token_exchange(std::shared_ptr<MainThreadLink> main, Shell* shell
     }
     log::info(log::kCore, "signed in");
     set_auth_error(*app, std::nullopt);
-    app->account_known = false;
-    app->last_whoami_ms = 0;
+    app->account.known = false;
+    app->account.last_whoami_ms = 0;
     reset_seen(*app);
-    app->service_reachable = true;
+    app->account.service_reachable = true;
     emit_auth_changed(*shell, *app);
     app->upload->wake.notify();
-    app->poller_wake.notify();
+    app->account.poller_wake.notify();
     spawn_register_device(app);
     if (shell->has_window(kMainLabel)) {
       auto dashboard = dashboard_url(app->base_url);
@@ -109,8 +109,8 @@ Status start_sign_in(Shell& shell, AppState& app) {
   if (!state) return std::unexpected(state.error());
   const std::string challenge = pkce_challenge(*verifier);
   {
-    std::lock_guard lock(app.sign_in_mutex);
-    app.pending_sign_in = PendingSignIn{*state, *verifier, started};
+    std::lock_guard lock(app.sign_in.mutex);
+    app.sign_in.pending = PendingSignIn{*state, *verifier, started};
   }
   auto address = sign_in_address(app.base_url, challenge, *state, app.install_id, host_name());
   set_auth_error(app, std::nullopt);
@@ -122,8 +122,8 @@ Json auth_status_json(AppState& app) {
   auto session = app.session ? app.session->current_session() : std::nullopt;
   std::optional<std::string> error;
   {
-    std::lock_guard lock(app.auth_error_mutex);
-    error = app.auth_error;
+    std::lock_guard lock(app.sign_in.error_mutex);
+    error = app.sign_in.error;
   }
   Json status = Json::object();
   status["signed_in"] = session.has_value();
@@ -133,8 +133,8 @@ Json auth_status_json(AppState& app) {
 }
 
 void set_auth_error(AppState& app, std::optional<std::string> text) {
-  std::lock_guard lock(app.auth_error_mutex);
-  app.auth_error = std::move(text);
+  std::lock_guard lock(app.sign_in.error_mutex);
+  app.sign_in.error = std::move(text);
 }
 
 void sign_in_failed(Shell& shell, AppState& app, const std::string& text) {

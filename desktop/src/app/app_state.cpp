@@ -70,19 +70,19 @@ Result<std::shared_ptr<AppState>> load_app_stores(const std::string& base_url, K
   state->tracker = tracker::tracker_start(*folder, user_home_text(), kVersion, std::move(tracker_callbacks),
                                          state->clock, system_tracker_platform());
   state->sync_state = load_or_default<SyncState>(*folder / "sync_state.json", read_sync_state);
-  if (!file->subject.empty()) state->account_id = file->subject;
+  if (!file->subject.empty()) state->account.id = file->subject;
   return state;
 }
 
 std::vector<capture::ProjectPair> cached_projects(AppState& state) {
-  std::lock_guard lock(state.projects_mutex);
-  return state.projects;
+  std::lock_guard lock(state.projects.mutex);
+  return state.projects.list;
 }
 
 std::optional<std::string> current_account(AppState& state) {
-  if (state.session->current_session() && !state.account_known) return std::nullopt;
-  std::lock_guard lock(state.account_mutex);
-  return state.account_id;
+  if (state.session->current_session() && !state.account.known) return std::nullopt;
+  std::lock_guard lock(state.account.mutex);
+  return state.account.id;
 }
 
 }  // namespace pellakin::desktop

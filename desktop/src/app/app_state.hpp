@@ -11,10 +11,11 @@
 
 #include "base/core/result.hpp"
 #include "base/http/client/http_client.hpp"
-#include "desktop/src/account/notification_page.hpp"
-#include "desktop/src/auth/pkce.hpp"
+#include "desktop/src/account/account_state.hpp"
+#include "desktop/src/account/notification_state.hpp"
+#include "desktop/src/account/project_list.hpp"
+#include "desktop/src/account/sign_in_state.hpp"
 #include "desktop/src/auth/session_store.hpp"
-#include "desktop/src/capture/project_mention.hpp"
 #include "desktop/src/service/service_client.hpp"
 #include "desktop/src/store/state_files.hpp"
 #include "desktop/src/upload/upload_state.hpp"
@@ -22,6 +23,7 @@
 #include "desktop/src/tracker/clock.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
 #include "desktop/src/tracker/tracker_shared.hpp"
+#include "desktop/src/tray/indicator_state.hpp"
 
 namespace pellakin::desktop {
 
@@ -33,30 +35,12 @@ struct AppState {
   std::shared_ptr<ServiceClient> service;
   std::string install_id;
 
-  std::mutex account_mutex;  // after the queue lock when both are taken
-  std::optional<std::string> account_id;
-  std::atomic<bool> account_known{false};
-  std::atomic<bool> service_reachable{true};
-  // When the last accepted whoami answer arrived (ms since 1970; 0: none since sign-in).
-  std::atomic<uint64_t> last_whoami_ms{0};
-  // The account poller's wake-up: a sign-in starts its next round at once.
-  WakeSignal poller_wake;
-
-  // The unread count the service last reported; the tray icon shows it.
-  std::atomic<uint32_t> unread_count{0};
-  // "● {} is using this Mac" while an assistant is at the controls.
-  std::mutex indicator_mutex;
-  std::optional<std::string> indicator_label;
-  // The recent notifications the windows were last answered with.
-  std::mutex notifications_mutex;
-  NotificationCache notifications;
-
-  // The sign-in started in the browser, until its callback takes it.
-  std::mutex sign_in_mutex;
-  std::optional<PendingSignIn> pending_sign_in;
-  // The last sign-in message for the user.
-  std::mutex auth_error_mutex;
-  std::optional<std::string> auth_error;
+  // The concerns of the account side, each under its own lock.
+  AccountState account;
+  NotificationState notices;
+  SignInState sign_in;
+  IndicatorState indicator;
+  ProjectListState projects;
 
   std::mutex settings_mutex;
   DesktopSettings settings;
@@ -72,11 +56,6 @@ struct AppState {
 
   // Shared with the uploader, which sees no more of the application than its port.
   std::shared_ptr<UploadState> upload = std::make_shared<UploadState>();
-
-  // The account's projects as the service last listed them; empty until a list arrives.
-  std::mutex projects_mutex;
-  std::vector<capture::ProjectPair> projects;
-  uint64_t projects_fetched_ms = 0;
 
   std::shared_ptr<tracker::TrackerHandle> tracker;
   // The user's zone and the wall clock, shared by the tracker, the time commands and the sync.

@@ -10,8 +10,8 @@ namespace pellakin::desktop {
 namespace {
 
 std::optional<std::string> account_of(AppState& app) {
-  std::lock_guard lock(app.account_mutex);
-  return app.account_id;
+  std::lock_guard lock(app.account.mutex);
+  return app.account.id;
 }
 
 class AppUploadHost final : public UploadHost {
@@ -22,7 +22,7 @@ class AppUploadHost final : public UploadHost {
   std::shared_ptr<ServiceClient> service() const override { return app_->service; }
   bool signed_in() const override { return app_->session->current_session().has_value(); }
   std::optional<std::string> confirmed_account() override {
-    if (!app_->account_known) return std::nullopt;
+    if (!app_->account.known) return std::nullopt;
     return account_of(*app_);
   }
   ServiceResult<std::string> ask_account() override {
@@ -32,7 +32,7 @@ class AppUploadHost final : public UploadHost {
     };
     return whoami_refresh(*app_, renewed);
   }
-  void service_reachable(bool reachable) override { app_->service_reachable = reachable; }
+  void service_reachable(bool reachable) override { app_->account.service_reachable = reachable; }
   void attempt_done(bool signed_out) override {
     shell_->main_thread_link()->post([shell = shell_, app = app_, signed_out] {
       emit_to_tray_and_capture(*shell, "queue-changed");

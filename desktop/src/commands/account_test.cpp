@@ -73,7 +73,7 @@ struct CommandsFixture : ::testing::Test {
 };
 
 TEST_F(CommandsFixture, PushTellsBothWindowsAndTheWorkerAndTagsTheConfirmedAccount) {
-  state->account_id = "b:u";
+  state->account.id = "b:u";
   auto id = queue_push(shell, *state, ItemKind::task, Json{{"method", "POST"}, {"path", "/tasks"}, {"body", Json::object()}});
   ASSERT_TRUE(id) << id.error();
   using Events = std::vector<std::pair<std::string, std::string>>;
@@ -86,7 +86,7 @@ TEST_F(CommandsFixture, PushTellsBothWindowsAndTheWorkerAndTagsTheConfirmedAccou
   ASSERT_TRUE(state->session->save_session({"tok", "2999-01-01T00:00:00Z"}));
   ASSERT_TRUE(queue_push(shell, *state, ItemKind::note, Json{{"path", "/projects/p/notes"}}));
   EXPECT_FALSE(state->upload->queue.items.back().account);
-  state->account_known = true;
+  state->account.known = true;
   ASSERT_TRUE(queue_push(shell, *state, ItemKind::note, Json::object()));
   EXPECT_EQ(state->upload->queue.items.back().account, "b:u");
   auto text = *fs::read_file(state->upload->queue.file);
@@ -207,11 +207,11 @@ TEST_F(CommandsFixture, AppInfoSignInStateAndCaptureClose) {
 
   // An expired session counts as signed out; the error is answered on its own.
   ASSERT_TRUE(state->session->save_session({"tok", "2001-01-01T00:00:00Z"}));
-  state->auth_error = "That code was not accepted";
+  state->sign_in.error = "That code was not accepted";
   EXPECT_EQ(json::write(*call("auth_status")),
             R"({"signed_in":false,"expires_at":null,"error":"That code was not accepted"})");
   ASSERT_TRUE(state->session->save_session({"tok", "2999-01-01T00:00:00Z"}));
-  state->auth_error.reset();
+  state->sign_in.error.reset();
   EXPECT_EQ(json::write(*call("auth_status")), R"({"signed_in":true,"expires_at":"2999-01-01T00:00:00Z","error":null})");
 
   EXPECT_EQ(*call("close_capture"), Json(nullptr));

@@ -42,8 +42,8 @@ Json project_list_json(const std::vector<capture::ProjectPair>& projects) {
 Json notification_cache_json(AppState& app) {
   NotificationCache copy;
   {
-    std::lock_guard lock(app.notifications_mutex);
-    copy = app.notifications;
+    std::lock_guard lock(app.notices.mutex);
+    copy = app.notices.recent;
   }
   Json items = Json::array();
   for (const auto& n : copy.items) items.push_back(notif_json(n));
@@ -65,10 +65,10 @@ rt::Task<Result<Json>> recent_notifications_command(CommandInputs in) {
     auto page = parse_notification_page(*answer);
     const uint32_t unread = page.unread;
     {
-      std::lock_guard lock(app->notifications_mutex);
-      app->notifications = NotificationCache{std::move(page.items), unread};
+      std::lock_guard lock(app->notices.mutex);
+      app->notices.recent = NotificationCache{std::move(page.items), unread};
     }
-    app->unread_count = unread;
+    app->notices.unread = unread;
     link->post([shell, app, unread] { set_unread_count(*shell, *app, unread); });
   }
   co_return notification_cache_json(*app);
@@ -79,8 +79,8 @@ rt::Task<Result<Json>> open_notification_command(CommandInputs in) {
   const std::string id = in.text("id");
   std::optional<Notif> found;
   {
-    std::lock_guard lock(app->notifications_mutex);
-    for (const auto& n : app->notifications.items)
+    std::lock_guard lock(app->notices.mutex);
+    for (const auto& n : app->notices.recent.items)
       if (n.id == id) {
         found = n;
         break;
@@ -95,16 +95,16 @@ rt::Task<Result<Json>> open_notification_command(CommandInputs in) {
   if (!found->read) {
     uint32_t unread = 0;
     {
-      std::lock_guard lock(app->notifications_mutex);
-      for (auto& n : app->notifications.items)
+      std::lock_guard lock(app->notices.mutex);
+      for (auto& n : app->notices.recent.items)
         if (n.id == id) {
           n.read = true;
           break;
         }
-      if (app->notifications.unread > 0) --app->notifications.unread;
-      unread = app->notifications.unread;
+      if (app->notices.recent.unread > 0) --app->notices.recent.unread;
+      unread = app->notices.recent.unread;
     }
-    app->unread_count = unread;
+    app->notices.unread = unread;
     link->post([shell, app, unread] {
       set_unread_count(*shell, *app, unread);
       emit_to_tray_and_capture(*shell, "notifications-changed");

@@ -63,10 +63,10 @@ std::string computer_tray_line(std::string_view agent) {
 
 void set_tray_computer_line(Shell& shell, AppState& app, std::optional<std::string> line) {
   {
-    std::lock_guard lock(app.indicator_mutex);
-    app.indicator_label = std::move(line);
+    std::lock_guard lock(app.indicator.mutex);
+    app.indicator.label = std::move(line);
   }
-  set_unread_count(shell, app, app.unread_count.load());
+  set_unread_count(shell, app, app.notices.unread.load());
 }
 
 std::optional<std::pair<int, int>> indicator_position(const MonitorFacts& monitor) {

@@ -160,7 +160,7 @@ TEST_F(UploadWorkerFixture, CaptureIsSentOnceUnderItsIdAndAnsweredSaved) {
   EXPECT_EQ(upload_header_value(posts[0].head, "authorization"), "Bearer tok");
   EXPECT_EQ(*json::parse(posts[0].body), payload["body"]);
   EXPECT_EQ(json::parse(*fs::read_file(state->upload->queue.file))->at("items"), Json::array());
-  EXPECT_TRUE(state->service_reachable);
+  EXPECT_TRUE(state->account.service_reachable);
 }
 
 TEST_F(UploadWorkerFixture, ItemDiscardedDuringTheWaitIsNotReportedSaved) {
@@ -255,12 +255,12 @@ TEST_F(UploadWorkerFixture, NoAnswerAtAllNeverGivesUpAndMarksTheServiceUnreachab
   ASSERT_TRUE(eventually([&] { return item(id) && item(id)->attempts == 31; }));
   EXPECT_EQ(item(id)->status, ItemStatus::queued);
   EXPECT_EQ(item(id)->next_attempt_at - clock_ms.load(), 900000u);
-  EXPECT_FALSE(state->service_reachable);
+  EXPECT_FALSE(state->account.service_reachable);
 }
 
 TEST_F(UploadWorkerFixture, ItemsOfAnotherAccountAndDamagedItemsFailWithoutARequest) {
-  state->account_id = "b:me";
-  state->account_known = true;
+  state->account.id = "b:me";
+  state->account.known = true;
   auto other = push(ItemKind::task, Json{{"method", "POST"}, {"path", "/tasks"}, {"body", {{"title", "x"}}}});
   {
     std::lock_guard lock(state->upload->queue.mutex);

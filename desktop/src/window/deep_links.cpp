@@ -70,11 +70,11 @@ void handle_connect_callback(Shell& shell, const std::string& url) {
       log::info(log::kCore, "deep link: error callback without state ignored");
       return;
     }
-    if (pkce_callback_check(app->sign_in_mutex, app->pending_sign_in, *state_value, now_ms()))
+    if (pkce_callback_check(app->sign_in.mutex, app->sign_in.pending, *state_value, now_ms()))
       sign_in_failed(shell, *app, "Sign-in was cancelled.");
     return;
   }
-  auto verifier = pkce_callback_check(app->sign_in_mutex, app->pending_sign_in, *state_value, now_ms());
+  auto verifier = pkce_callback_check(app->sign_in.mutex, app->sign_in.pending, *state_value, now_ms());
   if (!verifier) {
     log::info(log::kCore, "deep link: connect callback ignored (no matching sign-in)");
     return;

@@ -71,7 +71,7 @@ void show_recording_in_tray(const VoiceLink& link) {
 }
 
 void restore_tray_display(const VoiceLink& link) {
-  link.on_main([app = link.app](Shell& shell) { set_unread_count(shell, *app, app->unread_count.load()); });
+  link.on_main([app = link.app](Shell& shell) { set_unread_count(shell, *app, app->notices.unread.load()); });
 }
 
 void save_voice_draft(const std::filesystem::path& data_dir, const std::optional<Draft>& draft) {
