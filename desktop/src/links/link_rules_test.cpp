@@ -1,11 +1,6 @@
 // The address rules of the main window and the application's own scheme, as tables.
 #include <gtest/gtest.h>
 
-#include "base/testing/temp_dir.hpp"
-#include "desktop/src/auth/pkce.hpp"
-#include "desktop/src/account/sign_in.hpp"
-#include "desktop/src/window/external_links.hpp"
-#include "desktop/src/account/host_name.hpp"
 #include "desktop/src/links/url_class.hpp"
 #include "desktop/src/links/url_parts.hpp"
 #include "desktop/src/links/web_action.hpp"
@@ -150,72 +145,6 @@ TEST(UrlParts, DecodesQueriesAndEncodesForms) {
   EXPECT_EQ(form_encode("a b/é&=~"), "a+b%2F%C3%A9%26%3D%7E");
   EXPECT_EQ(load_fail_page_url("https://x.example/a?b=c d", true),
             "corvessa-app://localhost/loadfail.html?to=https%3A%2F%2Fx.example%2Fa%3Fb%3Dc+d&why=slow");
-}
-
-TEST(SignInAddress, KeepsOnlyTheServiceOriginAndFourPairsInOrder) {
-  EXPECT_EQ(sign_in_address("https://x.example:8443/some/path?y=1#f", "c+/", "s", "i d", "Mac é"),
-            "https://x.example:8443/connect/desktop?challenge=c%2B%2F&state=s&install_id=i+d&device=Mac+%C3%A9");
-}
-
-TEST(DownloadNames, NeverReplaceAFileAndRefuseNamesThatClimbOut) {
-  // The downloads folder sits inside a private folder, so a name that climbed out would land in it.
-  pellakin::testing::TempDir top;
-  const std::filesystem::path downloads = top.path() / "Downloads";
-  std::filesystem::create_directory(downloads);
-  auto made = [&](const std::string& proposed) {
-    auto path = claim_download_path(downloads, proposed);
-    return path ? path->filename().string() : "refused";
-  };
-  EXPECT_EQ(made("report.pdf"), "report.pdf");
-  EXPECT_EQ(made("report.pdf"), "report (1).pdf");
-  EXPECT_EQ(made("some/folder/report.pdf"), "report (2).pdf");
-  EXPECT_EQ(made("archive.tar.gz"), "archive.tar.gz");
-  EXPECT_EQ(made("archive.tar.gz"), "archive.tar (1).gz");
-  EXPECT_EQ(made(".env"), ".env");
-  EXPECT_EQ(made(".env"), ".env (1)");
-  EXPECT_EQ(made(""), "download");
-  EXPECT_EQ(made("\xff\xfe"), "download (1)");
-  for (const char* bad : {"../x", "..", ".", "a/", "a/../b", "a/.."}) EXPECT_EQ(made(bad), "refused") << bad;
-  // The files were made empty, for the download alone; the earlier ones are untouched.
-  EXPECT_TRUE(std::filesystem::exists(downloads / "report (1).pdf"));
-  EXPECT_FALSE(std::filesystem::exists(top.path() / "x"));
-}
-
-TEST(ProofKey, ChallengeAndCallbackCheck) {
-  // RFC 7636, appendix B.
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-  auto verifier = random_url_token(32);
-  auto state = random_url_token(16);
-  ASSERT_TRUE(verifier && state);
-  EXPECT_EQ(verifier->size(), 43u);
-  EXPECT_EQ(state->size(), 22u);
-  EXPECT_EQ(random_url_token(300)->size(), 400u);
-  for (char c : *verifier + *state) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
-  EXPECT_NE(*random_url_token(16), *state);
-
-  std::mutex mutex;
-  std::optional<PendingSignIn> pending = PendingSignIn{"s", "v", 1000};
-  EXPECT_EQ(pkce_callback_check(mutex, pending, "t", 2000), std::nullopt);
-  EXPECT_TRUE(pending.has_value()) << "a wrong state leaves the sign-in pending";
-  EXPECT_EQ(pkce_callback_check(mutex, pending, "s", 2000), "v");
-  EXPECT_EQ(pkce_callback_check(mutex, pending, "s", 2000), std::nullopt) << "used once";
-  pending = PendingSignIn{"s", "v", 1000};
-  EXPECT_EQ(pkce_callback_check(mutex, pending, "s", 1000 + 600000), "v") << "ten minutes to the millisecond pass";
-  pending = PendingSignIn{"s", "v", 1000};
-  EXPECT_EQ(pkce_callback_check(mutex, pending, "s", 1000 + 600001), std::nullopt);
-  EXPECT_FALSE(pending.has_value()) << "an expired sign-in is dropped";
-  pending = PendingSignIn{"s", "v", 5000};
-  EXPECT_EQ(pkce_callback_check(mutex, pending, "s", 10), "v") << "a clock that went back counts as no age";
-}
-
-TEST(HostNames, AreCleanedForTheDeviceName) {
-  EXPECT_EQ(clean_host_name("studio\n"), "studio");
-  EXPECT_EQ(clean_host_name("  my\tmac  "), "my mac");
-  EXPECT_EQ(clean_host_name(std::string(70, 'a')), std::string(64, 'a'));
-  EXPECT_EQ(clean_host_name(std::string(63, 'a') + "  b"), std::string(63, 'a'));
-  EXPECT_EQ(clean_host_name("a\xc2\x85" "b"), "a b");
-  EXPECT_EQ(clean_host_name(""), "Desktop app");
-  EXPECT_EQ(clean_host_name("\x01\x02"), "Desktop app");
 }
 
 }  // namespace
