@@ -25,8 +25,8 @@ option(PELLAKIN_GROUP_MODULES "Compile the modules of PELLAKIN_MODULE_GROUPS tog
 # Groups compiled as one batch whatever PELLAKIN_UNITY_BATCH says: the engine's records, database
 # and chat modules (~220 files) generate the same record members and templates, once instead of
 # twice: 7 % less CPU than two batches, at -O1 and in CI, for a peak of ~3.25 GiB (under the
-# pool's 3300 MB a job, cmake/modules.cmake); the desktop's libraries (~150 files), 10 % less in
-# CI for a peak of 3.1 GiB.
+# pool's 3300 MB a job, cmake/modules.cmake); the desktop's libraries (~160 files), 10 % less in
+# CI for a peak of 3.2 GiB.
 set(PELLAKIN_ONE_BATCH_GROUPS engine_base desktop_libs)
 
 #   pellakin_find_group("<group>:<member>,...;..." <member> <name out var> <members out var>)
