@@ -86,7 +86,7 @@ std::optional<std::filesystem::path> offer_browser_launcher(const std::string& b
     return std::nullopt;
   }
   const auto name = browser_name_for_bundle(bundle_id).value_or(bundle_id);
-  log::info(log::kApp, "{} shows its address to accessibility when started from {}", name, entry->string());
+  log::info(log::kApp, "{} shows its address to accessibility once started from {}", name, entry->string());
   return *entry;
 }
 

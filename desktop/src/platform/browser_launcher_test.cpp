@@ -56,6 +56,7 @@ TEST(BrowserLauncher, TheFlagGoesWhereTheBrowserReceivesIt) {
       {"env A=1", "error"},
       {"\"/opt/chrome", "error"},
       {"chrome\\ beta", "error"},
+      {"", "error"},
   };
   for (const auto& c : cases) {
     const std::string entry = "[Desktop Entry]\nName=B\nExec=" + c.exec + "\n";
@@ -74,6 +75,8 @@ TEST(BrowserLauncher, TheFlagGoesWhereTheBrowserReceivesIt) {
   EXPECT_EQ(entry_with_forced_accessibility(entry).value_or(std::nullopt),
             "[Desktop Entry]\nName=B\nTryExec=chrome\nExec = chrome " + flag + " %U\n\n[Desktop Action new-private-window]\n"
             "Exec=chrome " + flag + " --incognito\n[X-Other]\nExec=other");
+  // An entry with no command of its own (started over D-Bus) has nowhere to take the flag.
+  EXPECT_FALSE(entry_with_forced_accessibility("[Desktop Entry]\nName=B\nDBusActivatable=true\n[X-Other]\nExec=b\n"));
   // One command that cannot be read leaves the whole entry alone.
   EXPECT_FALSE(entry_with_forced_accessibility("[Desktop Entry]\nExec=chrome\n[Desktop Action a]\nExec=sh -c chrome\n"));
 }
