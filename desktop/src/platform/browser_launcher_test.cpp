@@ -258,5 +258,22 @@ TEST(BrowserLauncher, OnlyTheAskedBrowsersLauncherGetsTheFlagWhereItIsReceived) 
   }
 }
 
+// The menu's index is watched: a browser installed or removed while the program runs is seen.
+TEST(BrowserLauncher, ABrowserInstalledWhileTheProgramRunsIsSeen) {
+  LauncherWorld world;
+  ScriptedApp app(world.home.path(), {}, world.env());
+  const auto brave_installed = [&] {
+    const auto reply = app.request(testing::tray_call("time_permissions"));
+    return reply["value"]["browsers"][1].value("installed", false);
+  };
+  ASSERT_FALSE(brave_installed()) << app.started_error();
+  world.system_entry("brave-browser.desktop", "Exec=" + (world.bin / "brave-browser").string() + " %U\n");
+  EXPECT_TRUE(eventually(brave_installed));
+  stdfs::remove(world.system / "brave-browser.desktop");
+  EXPECT_TRUE(eventually([&] { return !brave_installed(); }));
+  app.request({{"op", "quit"}});
+  EXPECT_EQ(app.wait().code, 0);
+}
+
 }  // namespace
 }  // namespace pellakin::desktop
