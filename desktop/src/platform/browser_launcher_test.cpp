@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "base/fs/files.hpp"
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
