@@ -9,6 +9,7 @@
 #include "base/fs/files.hpp"
 #include "desktop/src/app/app_context.hpp"
 #include "desktop/src/platform/app_folders.hpp"
+#include "desktop/src/platform/browser_launcher.hpp"
 #include "desktop/src/store/load_or_default.hpp"
 #include "desktop/src/tracker/engine/tracker_engine.hpp"
 
@@ -67,6 +68,8 @@ Result<std::shared_ptr<AppState>> load_app_stores(const std::string& base_url, K
   state->upload->queue.file = *folder / "queue.json";
   state->upload->queue.items = load_or_default<std::vector<Item>>(state->upload->queue.file, read_queue);
   state->clock = tracker::system_clock_new();
+  // Before the tracker reads the browsers' entries: a launcher copy follows its system entry.
+  sync_forced_accessibility_entries();
   state->tracker = tracker::tracker_start(*folder, user_home_text(), kVersion, std::move(tracker_callbacks),
                                          state->clock, system_tracker_platform());
   state->sync_state = load_or_default<SyncState>(*folder / "sync_state.json", read_sync_state);

@@ -182,8 +182,8 @@ Result<Json> time_sync_now_command(const CommandInputs& in) {
   return time_sync_status_reply(*state);
 }
 
-// Asking here switches the desktop's accessibility on and offers the browsers' entries that
-// show their address bars to it; the answer is what the permission report says afterwards.
+// Asking here switches the desktop's accessibility on; a browser's launcher changes only when the
+// user asks about that browser. The answer is what the permission report says afterwards.
 Result<Json> time_grant_accessibility_command(const CommandInputs& in) {
   auto handle = tracker_of(in);
   if (!handle) return std::unexpected(handle.error());

@@ -7,6 +7,7 @@
 #include "desktop/src/platform/accessibility_reader.hpp"
 #include "desktop/src/platform/atspi_browser_tab.hpp"
 #include "desktop/src/platform/browser_apps.hpp"
+#include "desktop/src/platform/browser_launcher.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -37,14 +38,6 @@ std::optional<int32_t> probe(const BrowserWindows& windows) {
   return status_of(platform::read_browser_front_tab(windows.pids, windows.front_title, kAnswerMs));
 }
 
-void offer_entry(const std::string& bundle_id) {
-  const auto name = browser_name_for_bundle(bundle_id).value_or(bundle_id);
-  if (auto entry = offer_forced_accessibility_entry(bundle_id))
-    log::info(log::kApp, "{} shows its address to accessibility once restarted (start entry {})", name, entry->string());
-  else
-    log::info(log::kApp, "{}: no desktop entry to start it with its accessibility on", name);
-}
-
 }  // namespace
 
 std::optional<int32_t> bridge_permission_status(const std::string& bundle_id, const BrowserWindows& windows, bool ask) {
@@ -60,7 +53,7 @@ std::optional<int32_t> bridge_permission_status(const std::string& bundle_id, co
     if (status == 0) return status;
     std::this_thread::sleep_for(std::chrono::milliseconds(kAskPollMs));
   }
-  offer_entry(bundle_id);
+  (void)offer_browser_launcher(bundle_id);
   return probe(windows);
 }
 
@@ -86,12 +79,20 @@ GetDataReply bridge_get_data(const BrowserWindows& windows, const ObjectSpecifie
   return {0, std::nullopt, reading.address};
 }
 
+std::optional<std::filesystem::path> offer_browser_launcher(const std::string& bundle_id) {
+  auto entry = offer_forced_accessibility_entry(bundle_id);
+  if (!entry) {
+    log::info(log::kApp, "{}", entry.error());
+    return std::nullopt;
+  }
+  const auto name = browser_name_for_bundle(bundle_id).value_or(bundle_id);
+  log::info(log::kApp, "{} shows its address to accessibility once started from {}", name, entry->string());
+  return *entry;
+}
+
+// No browser was asked about: no launcher is changed.
 void ask_for_browser_accessibility() {
   if (!platform::switch_accessibility_on()) log::info(log::kApp, "the desktop's accessibility could not be switched on");
-  for (const auto& browser : known_browsers) {
-    const std::string id(browser.bundle_id);
-    if (browser_desktop_entry(id)) offer_entry(id);
-  }
 }
 
 }  // namespace pellakin::desktop

@@ -6,6 +6,7 @@
 //   accessibility is off, -1743 it is on but the browser shows no address field, -600 no
 //   window of it; none: no bus.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,12 +21,16 @@ struct BrowserWindows {
   std::string front_title;
 };
 
-// With `ask`, switches the desktop's accessibility on and offers the browser's desktop entry
-// with its accessibility forced (taken up at its next start).
+// With `ask`, switches the desktop's accessibility on and, when the browser still shows no
+// address field, offers its launcher with its accessibility forced (taken up at its next start).
 std::optional<int32_t> bridge_permission_status(const std::string& bundle_id, const BrowserWindows& windows, bool ask);
 GetDataReply bridge_get_data(const BrowserWindows& windows, const ObjectSpecifier& specifier);
 
-// Switches the desktop's accessibility on and offers every installed known browser's entry.
+// The launcher that starts the browser the user asked about with its accessibility forced; what
+// was done, or what the user can do instead, is logged.
+std::optional<std::filesystem::path> offer_browser_launcher(const std::string& bundle_id);
+
+// Switches the desktop's accessibility on; no browser's launcher is changed.
 void ask_for_browser_accessibility();
 
 }  // namespace pellakin::desktop

@@ -310,7 +310,10 @@ class X11TrackerPlatform final : public TrackerPlatform {
   }
   bool app_installed(const std::string& bundle_id) override { return browser_desktop_entry(bundle_id).has_value(); }
   bool app_running(const std::string& bundle_id) override { return !browser_windows(bundle_id).pids.empty(); }
-  void launch_app_hidden(const std::string& bundle_id) override { launch_browser_hidden(bundle_id); }
+  // Started for an ask about it: from the launcher that lets its address be read.
+  void launch_app_hidden(const std::string& bundle_id) override {
+    launch_browser_hidden(bundle_id, offer_browser_launcher(bundle_id));
+  }
   std::string app_category(const FrontApp& app) override {
     auto entry = find_desktop_entry(app.bundle_id);
     return entry ? category_for_desktop_categories(entry->categories) : std::string();

@@ -34,6 +34,7 @@ struct TimeSettings {
 };
 
 // The browsers whose front tab may be asked for are the platform's (platform/browser_apps.hpp).
+using desktop::browser_consent_bundle;
 using desktop::browser_name_for_bundle;
 using desktop::known_browsers;
 using desktop::KnownBrowser;

@@ -11,6 +11,7 @@
 #include "desktop/src/tracker/engine/time_store.hpp"
 #include "desktop/src/tracker/front_texts.hpp"
 #include "base/text/utf8.hpp"
+#include "desktop/src/tracker/time_settings.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -19,9 +20,10 @@ namespace {
 
 constexpr uint64_t kUngrantedRecheckMs = 60'000;
 
-constexpr std::array<std::string_view, 8> kBrowserApps = {
+constexpr std::array<std::string_view, 9> kBrowserApps = {
     "ai.perplexity.comet",     "com.google.Chrome",  "com.brave.Browser",   "com.operasoftware.Opera",
-    "com.apple.Safari",        "company.thebrowser.Browser", "org.mozilla.firefox", "com.microsoft.edgemac"};
+    "com.apple.Safari",        "company.thebrowser.Browser", "org.mozilla.firefox", "com.microsoft.edgemac",
+    "org.chromium.Chromium"};
 
 bool listed_in(std::span<const std::string_view> list, std::string_view id) {
   for (auto entry : list)
@@ -105,7 +107,7 @@ std::optional<FrontSample> sample_frontmost(ActivityState& state, TrackerPlatfor
   // dropped is not asked.
   if (stop_waiting && stop_waiting()) return std::nullopt;
   std::optional<Site> site;
-  if ((mode == "full" || mode == "domain") && state.consented_browsers.contains(app->bundle_id))
+  if ((mode == "full" || mode == "domain") && state.consented_browsers.contains(std::string(browser_consent_bundle(app->bundle_id))))
     site = front_browser_site(state, platform, app->bundle_id, now_mono_ms);
 
   learn_app_category(state, platform, *app, store);
