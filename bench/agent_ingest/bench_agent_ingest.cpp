@@ -11,8 +11,8 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/agents/session_files.hpp"
-#include "desktop/src/tracker/engine/time_store.hpp"
-#include "desktop/src/tracker/engine_ingest/agent_ingest.hpp"
+#include "desktop/src/tracker/sampler/time_store.hpp"
+#include "desktop/src/tracker/agent_ingest/agent_ingest.hpp"
 
 namespace pk = pellakin;
 namespace agents = pk::desktop::agents;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/testing/temp_dir.hpp"
-#include "desktop/src/tracker/engine/time_store.hpp"
+#include "desktop/src/tracker/sampler/time_store.hpp"
 
 namespace pk = pellakin;
 using pk::desktop::tracker::FrontSample;

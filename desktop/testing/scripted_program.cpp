@@ -21,7 +21,7 @@
 #include "desktop/src/app/side_modes.hpp"
 #include "desktop/src/time/service/support_presence.hpp"
 #include "desktop/src/update/update_state.hpp"
-#include "desktop/src/tracker/engine/tracker_engine.hpp"
+#include "desktop/src/tracker/sampler/tracker_engine.hpp"
 #include "desktop/src/video/backup/backup_worker.hpp"
 #include "desktop/src/video/tools.hpp"
 #include "desktop/src/commands/video_recording.hpp"

@@ -10,7 +10,7 @@
 #include "desktop/src/app/app_context.hpp"
 #include "desktop/src/platform/app_folders.hpp"
 #include "desktop/src/store/load_or_default.hpp"
-#include "desktop/src/tracker/engine/tracker_engine.hpp"
+#include "desktop/src/tracker/sampler/tracker_engine.hpp"
 
 namespace pellakin::desktop {
 

@@ -7,7 +7,7 @@
 #include "desktop/src/tracker/tracker_handle.hpp"
 #include "desktop/src/time/timemath.hpp"
 #include "desktop/src/time/service/time_sync.hpp"
-#include "desktop/src/tracker/engine/tracker_engine.hpp"
+#include "desktop/src/tracker/sampler/tracker_engine.hpp"
 
 namespace pellakin::desktop {
 namespace {

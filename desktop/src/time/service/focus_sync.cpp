@@ -10,7 +10,7 @@
 #include "base/text/utf8.hpp"
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/time/timemath.hpp"
-#include "desktop/src/tracker/engine/tracker_engine.hpp"
+#include "desktop/src/tracker/sampler/tracker_engine.hpp"
 
 namespace pellakin::desktop::time {
 namespace {

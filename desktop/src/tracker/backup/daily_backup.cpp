@@ -7,7 +7,7 @@
 
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/time/store/db_copy.hpp"
-#include "desktop/src/tracker/engine/tracker_log.hpp"
+#include "desktop/src/tracker/sampler/tracker_log.hpp"
 #include "desktop/src/tracker/sync_helpers.hpp"
 
 namespace pellakin::desktop::tracker {

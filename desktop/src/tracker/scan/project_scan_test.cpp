@@ -10,8 +10,8 @@
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/time/store/time_db_test_reads.hpp"
 #include "desktop/src/time/timemath.hpp"
-#include "desktop/src/tracker/engine/scripted_platform_test.hpp"
-#include "desktop/src/tracker/engine/tracker_engine.hpp"
+#include "desktop/src/tracker/sampler/scripted_platform_test.hpp"
+#include "desktop/src/tracker/sampler/tracker_engine.hpp"
 #include "desktop/src/tracker/scan/project_scan.hpp"
 
 namespace pellakin::desktop::tracker {

@@ -1,4 +1,4 @@
-#include "desktop/src/tracker/engine/front_sampler.hpp"
+#include "desktop/src/tracker/sampler/front_sampler.hpp"
 
 #include <array>
 #include <string_view>
@@ -8,7 +8,7 @@
 #include "desktop/src/time/redactor.hpp"
 #include "desktop/src/time/system_apps.hpp"
 #include "desktop/src/tracker/automation.hpp"
-#include "desktop/src/tracker/engine/time_store.hpp"
+#include "desktop/src/tracker/sampler/time_store.hpp"
 #include "desktop/src/tracker/front_texts.hpp"
 #include "base/text/utf8.hpp"
 

@@ -1,6 +1,6 @@
 // One sample of the app in front, over a scripted system: what the capture mode and the privacy
 // rules let through, and which browsers are asked for an address.
-#include "desktop/src/tracker/engine/front_sampler.hpp"
+#include "desktop/src/tracker/sampler/front_sampler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/time/store/time_db_test_reads.hpp"
-#include "desktop/src/tracker/engine/scripted_platform_test.hpp"
-#include "desktop/src/tracker/engine/time_store.hpp"
+#include "desktop/src/tracker/sampler/scripted_platform_test.hpp"
+#include "desktop/src/tracker/sampler/time_store.hpp"
 
 namespace pellakin::desktop::tracker {
 namespace {

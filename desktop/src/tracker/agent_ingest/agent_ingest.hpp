@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "desktop/src/agents/ingest_batch.hpp"
-#include "desktop/src/tracker/engine/time_store.hpp"
+#include "desktop/src/tracker/sampler/time_store.hpp"
 
 namespace pellakin::desktop::tracker {
 

@@ -1,4 +1,4 @@
-#include "desktop/src/tracker/engine_ingest/agent_spans.hpp"
+#include "desktop/src/tracker/agent_ingest/agent_spans.hpp"
 
 #include <algorithm>
 #include <limits>

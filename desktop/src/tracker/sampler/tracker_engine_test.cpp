@@ -1,5 +1,5 @@
 // The tracker's work on its own thread's record, driven event by event with a scripted system.
-#include "desktop/src/tracker/engine/tracker_engine.hpp"
+#include "desktop/src/tracker/sampler/tracker_engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/time/store/time_db_test_reads.hpp"
-#include "desktop/src/tracker/engine/scan_results.hpp"
-#include "desktop/src/tracker/engine/scripted_platform_test.hpp"
+#include "desktop/src/tracker/sampler/scan_results.hpp"
+#include "desktop/src/tracker/sampler/scripted_platform_test.hpp"
 
 namespace pellakin::desktop::tracker {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/src/tracker/engine/time_store.hpp"
+#include "desktop/src/tracker/sampler/time_store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Session logs in a scripted home folder, ingested by the tracker's own job and thread into a
 // real time.db, read back row by row.
-#include "desktop/src/tracker/engine_ingest/agent_ingest.hpp"
+#include "desktop/src/tracker/agent_ingest/agent_ingest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/agents/session_files.hpp"
 #include "desktop/src/time/store/time_db_test_reads.hpp"
-#include "desktop/src/tracker/engine/scripted_platform_test.hpp"
-#include "desktop/src/tracker/engine/tracker_engine.hpp"
-#include "desktop/src/tracker/engine_ingest/agent_spans.hpp"
+#include "desktop/src/tracker/sampler/scripted_platform_test.hpp"
+#include "desktop/src/tracker/sampler/tracker_engine.hpp"
+#include "desktop/src/tracker/agent_ingest/agent_spans.hpp"
 
 namespace pellakin::desktop::tracker {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/src/tracker/engine/focus_session.hpp"
+#include "desktop/src/tracker/sampler/focus_session.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -7,8 +7,8 @@
 
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/time/service.hpp"
-#include "desktop/src/tracker/engine/tracker_engine.hpp"
-#include "desktop/src/tracker/engine/tracker_log.hpp"
+#include "desktop/src/tracker/sampler/tracker_engine.hpp"
+#include "desktop/src/tracker/sampler/tracker_log.hpp"
 
 namespace pellakin::desktop::tracker {
 namespace {

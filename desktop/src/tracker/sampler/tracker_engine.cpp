@@ -1,4 +1,4 @@
-#include "desktop/src/tracker/engine/tracker_engine.hpp"
+#include "desktop/src/tracker/sampler/tracker_engine.hpp"
 
 #include <cmath>
 #include <limits>
@@ -8,12 +8,12 @@
 #include "desktop/src/time/category.hpp"
 #include "desktop/src/time/project_key.hpp"
 #include "desktop/src/tracker/backup/daily_backup.hpp"
-#include "desktop/src/tracker/engine/focus_session.hpp"
-#include "desktop/src/tracker/engine/front_sampler.hpp"
-#include "desktop/src/tracker/engine/scan_results.hpp"
-#include "desktop/src/tracker/engine/tracker_log.hpp"
-#include "desktop/src/tracker/engine_ingest/agent_ingest.hpp"
-#include "desktop/src/tracker/engine_ingest/ingest_thread.hpp"
+#include "desktop/src/tracker/sampler/focus_session.hpp"
+#include "desktop/src/tracker/sampler/front_sampler.hpp"
+#include "desktop/src/tracker/sampler/scan_results.hpp"
+#include "desktop/src/tracker/sampler/tracker_log.hpp"
+#include "desktop/src/tracker/agent_ingest/agent_ingest.hpp"
+#include "desktop/src/tracker/agent_ingest/ingest_thread.hpp"
 #include "desktop/src/agents/session_files.hpp"
 #include "desktop/src/tracker/named_thread.hpp"
 #include "desktop/src/tracker/scan/project_scan.hpp"

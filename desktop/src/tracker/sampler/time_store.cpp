@@ -1,4 +1,4 @@
-#include "desktop/src/tracker/engine/time_store.hpp"
+#include "desktop/src/tracker/sampler/time_store.hpp"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/time/store/db_copy.hpp"
 #include "desktop/src/time/store/time_schema.hpp"
-#include "desktop/src/tracker/engine/tracker_log.hpp"
+#include "desktop/src/tracker/sampler/tracker_log.hpp"
 #include "desktop/src/tracker/split_points.hpp"
 
 namespace pellakin::desktop::tracker {

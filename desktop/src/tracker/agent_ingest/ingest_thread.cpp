@@ -1,10 +1,10 @@
-#include "desktop/src/tracker/engine_ingest/ingest_thread.hpp"
+#include "desktop/src/tracker/agent_ingest/ingest_thread.hpp"
 
 #include <sstream>
 
 #include "desktop/src/agents/session_files.hpp"
 #include "desktop/src/log/log.hpp"
-#include "desktop/src/tracker/engine_ingest/agent_ingest.hpp"
+#include "desktop/src/tracker/agent_ingest/agent_ingest.hpp"
 #include "desktop/src/tracker/named_thread.hpp"
 
 namespace pellakin::desktop::tracker {

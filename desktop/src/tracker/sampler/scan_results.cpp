@@ -1,9 +1,9 @@
-#include "desktop/src/tracker/engine/scan_results.hpp"
+#include "desktop/src/tracker/sampler/scan_results.hpp"
 
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/time/project_key.hpp"
-#include "desktop/src/tracker/engine/tracker_engine.hpp"
-#include "desktop/src/tracker/engine/tracker_log.hpp"
+#include "desktop/src/tracker/sampler/tracker_engine.hpp"
+#include "desktop/src/tracker/sampler/tracker_log.hpp"
 
 namespace pellakin::desktop::tracker {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/src/tracker/engine_ingest/agent_ingest.hpp"
+#include "desktop/src/tracker/agent_ingest/agent_ingest.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,7 +7,7 @@
 #include "desktop/src/agents/session_parser.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/time/redactor.hpp"
-#include "desktop/src/tracker/engine_ingest/agent_spans.hpp"
+#include "desktop/src/tracker/agent_ingest/agent_spans.hpp"
 #include "desktop/src/tracker/sync_helpers.hpp"
 
 namespace pellakin::desktop::tracker {

@@ -10,7 +10,7 @@
 
 #include "desktop/src/platform/tracker_platform.hpp"
 #include "desktop/src/tracker/activity_state.hpp"
-#include "desktop/src/tracker/engine/time_store.hpp"
+#include "desktop/src/tracker/sampler/time_store.hpp"
 #include "desktop/src/tracker/job_schedule.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
 

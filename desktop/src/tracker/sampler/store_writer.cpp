@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "desktop/src/log/log.hpp"
-#include "desktop/src/tracker/engine/time_store.hpp"
-#include "desktop/src/tracker/engine/tracker_log.hpp"
+#include "desktop/src/tracker/sampler/time_store.hpp"
+#include "desktop/src/tracker/sampler/tracker_log.hpp"
 #include "desktop/src/tracker/title_hash.hpp"
 
 namespace pellakin::desktop::tracker {
