@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/json/json.hpp"
-#include "desktop/src/common/scan_roots.hpp"
+#include "desktop/src/tracker/scan/scan_roots.hpp"
 #include "desktop/src/time/redactor.hpp"
 #include "desktop/src/time/system_apps.hpp"
 #include "desktop/src/tracker/automation.hpp"
@@ -80,7 +80,7 @@ bool document_path_allowed(const ActivityState& state, std::string_view tilde_pa
     if (slash == std::string_view::npos) break;
     at = slash + 1;
   }
-  return common::scan_root_allowed(state.home_folder + std::string(tilde_path.substr(1)), state.home_folder,
+  return scan_root_allowed(state.home_folder + std::string(tilde_path.substr(1)), state.home_folder,
                                    state.documents_consent);
 }
 

@@ -1,4 +1,4 @@
-#include "desktop/src/common/disk_files.hpp"
+#include "desktop/src/files/disk_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
 
-namespace pellakin::desktop::common {
+namespace pellakin::desktop::files {
 
 uint64_t free_disk_bytes(const std::filesystem::path& path) {
   std::string at = path.string();
@@ -81,4 +81,4 @@ std::optional<std::string> entry_name_text(const std::filesystem::directory_entr
   return name;
 }
 
-}  // namespace pellakin::desktop::common
+}  // namespace pellakin::desktop::files

@@ -1,9 +1,9 @@
-#include "desktop/src/common/timed_segments.hpp"
+#include "desktop/src/voice/timed_segments.hpp"
 
 #include <cmath>
 #include <limits>
 
-namespace pellakin::desktop::common {
+namespace pellakin::desktop::voice {
 namespace {
 
 uint64_t segment_ms(float seconds) {
@@ -26,4 +26,4 @@ std::optional<SegmentMs> next_timed_segment(std::span<const TimedSegment>& rest)
   return std::nullopt;
 }
 
-}  // namespace pellakin::desktop::common
+}  // namespace pellakin::desktop::voice

@@ -1,8 +1,8 @@
-#include "desktop/src/common/scan_roots.hpp"
+#include "desktop/src/tracker/scan/scan_roots.hpp"
 
 #include "base/fs/lexical_path.hpp"
 
-namespace pellakin::desktop::common {
+namespace pellakin::desktop::tracker {
 
 bool scan_root_allowed(std::string_view root_text, std::string_view home_text, bool documents_consent) {
   const std::string root = fs::normalize_path(root_text);
@@ -13,4 +13,4 @@ bool scan_root_allowed(std::string_view root_text, std::string_view home_text, b
   return fs::path_under_root(root, home);
 }
 
-}  // namespace pellakin::desktop::common
+}  // namespace pellakin::desktop::tracker

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace pellakin::desktop {
+namespace pellakin {
 
 class WakeSignal {
  public:
@@ -19,4 +19,4 @@ class WakeSignal {
   bool given_ = false;
 };
 
-}  // namespace pellakin::desktop
+}  // namespace pellakin

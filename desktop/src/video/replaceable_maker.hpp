@@ -7,7 +7,7 @@
 
 #include "base/core/result.hpp"
 
-namespace pellakin::desktop::common {
+namespace pellakin::desktop::video {
 
 template <class T>
 class ReplaceableMaker {
@@ -38,4 +38,4 @@ class ReplaceableMaker {
   Standard standard_;
 };
 
-}  // namespace pellakin::desktop::common
+}  // namespace pellakin::desktop::video

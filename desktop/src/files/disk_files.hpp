@@ -9,7 +9,7 @@
 
 #include "base/core/result.hpp"
 
-namespace pellakin::desktop::common {
+namespace pellakin::desktop::files {
 
 // Bytes an unprivileged user may still write on the volume of `path`, or of its nearest existing
 // ancestor; 0 when nothing can be asked.
@@ -32,4 +32,4 @@ std::optional<std::string> first_entry_name(std::filesystem::directory_iterator&
 // The entry's name when it is valid UTF-8.
 std::optional<std::string> entry_name_text(const std::filesystem::directory_entry& entry);
 
-}  // namespace pellakin::desktop::common
+}  // namespace pellakin::desktop::files

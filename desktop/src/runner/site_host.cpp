@@ -1,11 +1,11 @@
-#include "desktop/src/common/site_host.hpp"
+#include "desktop/src/runner/site_host.hpp"
 
 #include <algorithm>
 #include <vector>
 
 #include "base/text/utf8.hpp"
 
-namespace pellakin::desktop::common {
+namespace pellakin::desktop::runner {
 namespace {
 
 bool site_label_ok(std::string_view label) {
@@ -42,4 +42,4 @@ std::variant<std::string, HostProblem> check_site_host(std::string_view text) {
   return host;
 }
 
-}  // namespace pellakin::desktop::common
+}  // namespace pellakin::desktop::runner

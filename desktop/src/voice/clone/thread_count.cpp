@@ -1,10 +1,10 @@
-#include "desktop/src/common/thread_count.hpp"
+#include "desktop/src/voice/clone/thread_count.hpp"
 
 #include <sched.h>
 
 #include <algorithm>
 
-namespace pellakin::desktop::common {
+namespace pellakin::desktop::voice::clone {
 
 unsigned voice_thread_count() {
   cpu_set_t set;
@@ -14,4 +14,4 @@ unsigned voice_thread_count() {
   return static_cast<unsigned>(std::clamp(n, 1, 4));
 }
 
-}  // namespace pellakin::desktop::common
+}  // namespace pellakin::desktop::voice::clone

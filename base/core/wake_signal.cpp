@@ -1,6 +1,6 @@
-#include "desktop/src/common/wake_signal.hpp"
+#include "base/core/wake_signal.hpp"
 
-namespace pellakin::desktop {
+namespace pellakin {
 
 void WakeSignal::notify() {
   {
@@ -17,4 +17,4 @@ bool WakeSignal::wait_for(std::chrono::milliseconds timeout) {
   return true;
 }
 
-}  // namespace pellakin::desktop
+}  // namespace pellakin
