@@ -19,7 +19,7 @@
 #include "desktop/src/account/notification_poller.hpp"
 #include "desktop/src/app/runner_launch.hpp"
 #include "desktop/src/app/side_modes.hpp"
-#include "desktop/src/time/service/support_presence.hpp"
+#include "desktop/src/tracker/service_sync/support_presence.hpp"
 #include "desktop/src/update/update_state.hpp"
 #include "desktop/src/tracker/sampler/tracker_engine.hpp"
 #include "desktop/src/video/backup/backup_worker.hpp"

@@ -6,16 +6,14 @@
 
 #include "base/rt/runtime.hpp"
 
-namespace pellakin::desktop {
-struct AppState;
-}
-
 namespace pellakin::desktop::time {
 
+struct TimeState;
+
 // The first tick at once; a late tick (a slow request, a sleep) moves the schedule, never a burst.
-rt::Task<void> support_presence_ticker(std::shared_ptr<AppState> state, std::chrono::milliseconds period);
+rt::Task<void> support_presence_ticker(std::shared_ptr<TimeState> state, std::chrono::milliseconds period);
 // Starts the ticker on its own strand; it runs until the process ends.
-void spawn_support_presence(std::shared_ptr<AppState> state);
+void spawn_support_presence(std::shared_ptr<TimeState> state);
 // The period of tickers started from here on (tests shorten it).
 void set_support_presence_period(std::chrono::milliseconds period);
 

@@ -15,11 +15,9 @@
 #include "desktop/src/time/timemath.hpp"
 #include "desktop/src/tracker/sync.hpp"
 
-namespace pellakin::desktop {
-struct AppState;
-}
-
 namespace pellakin::desktop::time {
+
+struct TimeState;
 
 enum class SyncOutcome { idle, retry, not_found, stopped };
 
@@ -44,11 +42,11 @@ std::expected<SyncDays, std::string> collect_sync_days(const std::filesystem::pa
                                                        const tracker::ProjectMap& project_map, int64_t now_ms);
 
 // Wakes the sync; a forced kick skips the spacing after a success and a refused batch.
-void kick_time_sync(AppState& state, bool forced);
+void kick_time_sync(TimeState& state, bool forced);
 
 // Never returns; `announce` runs after every pass (the "time-changed" event).
-rt::Task<void> time_sync_task(std::shared_ptr<AppState> state, std::function<void()> announce);
+rt::Task<void> time_sync_task(std::shared_ptr<TimeState> state, std::function<void()> announce);
 // Starts the task on its own strand of the shared runtime.
-void spawn_time_sync(std::shared_ptr<AppState> state, std::function<void()> announce);
+void spawn_time_sync(std::shared_ptr<TimeState> state, std::function<void()> announce);
 
 }  // namespace pellakin::desktop::time

@@ -12,11 +12,9 @@
 #include "base/json/json.hpp"
 #include "base/rt/runtime.hpp"
 
-namespace pellakin::desktop {
-struct AppState;
-}
-
 namespace pellakin::desktop::time {
+
+struct TimeState;
 
 struct FocusTaskRef {
   std::string id;
@@ -76,14 +74,14 @@ std::string write_focus_status_json(const FocusStatus& status);
 FocusStatus focus_status_snapshot(FocusState& focus);
 
 // `announce` sends "time-changed" to the tray and capture windows.
-rt::Task<FocusStatus> focus_begin(std::shared_ptr<AppState> state, std::optional<std::string> task_id,
+rt::Task<FocusStatus> focus_begin(std::shared_ptr<TimeState> state, std::optional<std::string> task_id,
                                   std::optional<std::string> project_id, uint32_t planned_minutes,
                                   std::function<void()> announce);
-rt::Task<FocusStatus> focus_finish(std::shared_ptr<AppState> state, bool complete, bool complete_task,
+rt::Task<FocusStatus> focus_finish(std::shared_ptr<TimeState> state, bool complete, bool complete_task,
                                    std::function<void()> announce);
-rt::Task<void> focus_refresh(std::shared_ptr<AppState> state);
+rt::Task<void> focus_refresh(std::shared_ptr<TimeState> state);
 
 // The open tasks a session may be for; an error only for a refusal other than 401.
-rt::Task<Result<Json>> focus_tasks(std::shared_ptr<AppState> state);
+rt::Task<Result<Json>> focus_tasks(std::shared_ptr<TimeState> state);
 
 }  // namespace pellakin::desktop::time

@@ -1,6 +1,6 @@
 // Focus sessions through the pages' commands of the scripted program: a tracker that logs what
 // it is sent, and a scripted service on 127.0.0.1.
-#include "desktop/src/time/service/focus_sync.hpp"
+#include "desktop/src/tracker/service_sync/focus_sync.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "desktop/src/time/service/support_presence.hpp"
+#include "desktop/src/tracker/service_sync/support_presence.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 
-#include "desktop/src/app/app_state.hpp"
+#include "desktop/src/tracker/service_sync/time_state.hpp"
 
 namespace pellakin::desktop::time {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 std::atomic<int64_t> g_presence_period_ms{60'000};
 
 // Copies in the order settings, tracker state, session; each under its own lock.
-bool presence_due(AppState& state) {
+bool presence_due(TimeState& state) {
   if (!state.tracker) return false;
   const auto settings = tracker::time_settings_snapshot(*state.tracker->shared);
   const auto live = tracker::tracker_runtime_snapshot(*state.tracker->shared);
@@ -26,7 +26,7 @@ bool presence_due(AppState& state) {
 // test seam
 void set_support_presence_period(std::chrono::milliseconds period) { g_presence_period_ms.store(period.count()); }
 
-rt::Task<void> support_presence_ticker(std::shared_ptr<AppState> state, std::chrono::milliseconds period) {
+rt::Task<void> support_presence_ticker(std::shared_ptr<TimeState> state, std::chrono::milliseconds period) {
   namespace asio = boost::asio;
   using Clock = std::chrono::steady_clock;
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -46,7 +46,7 @@ rt::Task<void> support_presence_ticker(std::shared_ptr<AppState> state, std::chr
   }
 }
 
-void spawn_support_presence(std::shared_ptr<AppState> state) {
+void spawn_support_presence(std::shared_ptr<TimeState> state) {
   rt::spawn(support_presence_ticker(std::move(state), std::chrono::milliseconds(g_presence_period_ms.load())));
 }
 

@@ -1,4 +1,4 @@
-#include "desktop/src/time/service/time_sync.hpp"
+#include "desktop/src/tracker/service_sync/time_sync.hpp"
 
 #include "desktop/src/agents/sync_day_extras.hpp"
 
@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "base/fs/files.hpp"
-#include "desktop/src/app/app_state.hpp"
+#include "desktop/src/tracker/service_sync/time_state.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/time/project_index.hpp"
 #include "desktop/src/time/service.hpp"
@@ -45,7 +45,7 @@ std::optional<int64_t> opt_ms(const std::optional<uint64_t>& v) {
 
 // Waits for a kick, or until `due_ms` when that is still ahead (0: no deadline). A deadline
 // already passed waits for a kick only, so a retry stopped at the gate does not spin.
-rt::Task<void> wait_for_kick(std::shared_ptr<AppState> state, int64_t due_ms) {
+rt::Task<void> wait_for_kick(std::shared_ptr<TimeState> state, int64_t due_ms) {
   for (;;) {
     const int64_t now = time::epoch_ms_now();
     const bool deadline = due_ms != 0 && now < due_ms;
@@ -79,7 +79,7 @@ std::vector<Json> build_payloads(const SyncDays& days, const time::ZoneSetting& 
   return payloads;
 }
 
-void save_sync_state(AppState& state) {
+void save_sync_state(TimeState& state) {
   SyncState copy;
   {
     std::lock_guard lock(state.sync_mutex);
@@ -95,7 +95,7 @@ struct PassResult {
   int64_t backoff_ms = 0;
 };
 
-rt::Task<PassResult> run_sync_pass(std::shared_ptr<AppState> state, tracker::TimeSettings settings, bool forced,
+rt::Task<PassResult> run_sync_pass(std::shared_ptr<TimeState> state, tracker::TimeSettings settings, bool forced,
                                    uint32_t& not_found_count) {
   const auto& shared = *state->tracker->shared;
   const auto zone = tracker::clock_zone_snapshot(*shared.clock);
@@ -236,12 +236,12 @@ std::expected<SyncDays, std::string> collect_sync_days(const std::filesystem::pa
   return SyncDays{std::move(*report), std::move(rows)};
 }
 
-void kick_time_sync(AppState& state, bool forced) {
+void kick_time_sync(TimeState& state, bool forced) {
   if (forced) state.time_sync_now.store(true);
   state.time_sync_wake.notify();
 }
 
-rt::Task<void> time_sync_task(std::shared_ptr<AppState> state, std::function<void()> announce) {
+rt::Task<void> time_sync_task(std::shared_ptr<TimeState> state, std::function<void()> announce) {
   int64_t next_due = 0;
   uint32_t not_found_count = 0;
   for (;;) {
@@ -278,7 +278,7 @@ rt::Task<void> time_sync_task(std::shared_ptr<AppState> state, std::function<voi
   }
 }
 
-void spawn_time_sync(std::shared_ptr<AppState> state, std::function<void()> announce) {
+void spawn_time_sync(std::shared_ptr<TimeState> state, std::function<void()> announce) {
   rt::spawn(time_sync_task(std::move(state), std::move(announce)));
 }
 

@@ -1,4 +1,4 @@
-#include "desktop/src/time/service/focus_sync.hpp"
+#include "desktop/src/tracker/service_sync/focus_sync.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/text/iso_timestamp.hpp"
 #include "base/text/utf8.hpp"
-#include "desktop/src/app/app_state.hpp"
+#include "desktop/src/tracker/service_sync/time_state.hpp"
 #include "desktop/src/time/timemath.hpp"
 #include "desktop/src/tracker/sampler/tracker_engine.hpp"
 
@@ -55,19 +55,19 @@ struct FocusTurn {
 };
 
 // Whether a current session exists; the keychain may be read, so off the runtime.
-rt::Task<bool> focus_signed_in(std::shared_ptr<AppState> state) {
+rt::Task<bool> focus_signed_in(std::shared_ptr<TimeState> state) {
   auto check = [state] { return state->session && state->session->current_session().has_value(); };
   auto reading = rt::run_blocking(std::move(check));
   auto read = co_await std::move(reading);
   co_return read && *read;
 }
 
-rt::Task<ServiceResult<Json>> focus_post(std::shared_ptr<AppState> state, std::string path, Json body) {
+rt::Task<ServiceResult<Json>> focus_post(std::shared_ptr<TimeState> state, std::string path, Json body) {
   auto posting = api_request_async(state->service, std::move(path), std::move(body), std::nullopt);
   co_return co_await std::move(posting);
 }
 
-rt::Task<std::optional<FocusSession>> current_service_session(std::shared_ptr<AppState> state,
+rt::Task<std::optional<FocusSession>> current_service_session(std::shared_ptr<TimeState> state,
                                                               ServiceResult<Json>* raw = nullptr) {
   auto asking = api_request(state->service, "GET", "/focus/current", {}, std::nullopt, std::nullopt, std::nullopt);
   auto answer = co_await std::move(asking);
@@ -93,7 +93,7 @@ std::optional<tracker::FocusOutcome> wait_focus_outcome(std::future<tracker::Foc
 }
 
 // FocusStop to the tracker and its outcome within 5 s, or none.
-rt::Task<std::optional<tracker::FocusOutcome>> stop_tracker_focus(std::shared_ptr<AppState> state, bool complete) {
+rt::Task<std::optional<tracker::FocusOutcome>> stop_tracker_focus(std::shared_ptr<TimeState> state, bool complete) {
   if (!state->tracker) co_return std::nullopt;
   tracker::TrackerMsg::FocusStop stop;
   stop.completed = complete;
@@ -183,7 +183,7 @@ FocusStatus focus_status_snapshot(FocusState& focus) {
   return status;
 }
 
-rt::Task<FocusStatus> focus_begin(std::shared_ptr<AppState> state, std::optional<std::string> task_id,
+rt::Task<FocusStatus> focus_begin(std::shared_ptr<TimeState> state, std::optional<std::string> task_id,
                                   std::optional<std::string> project_id, uint32_t planned_minutes,
                                   std::function<void()> announce) {
   auto& focus = state->focus;
@@ -255,7 +255,7 @@ rt::Task<FocusStatus> focus_begin(std::shared_ptr<AppState> state, std::optional
   co_return focus_status_snapshot(focus);
 }
 
-rt::Task<FocusStatus> focus_finish(std::shared_ptr<AppState> state, bool complete, bool complete_task,
+rt::Task<FocusStatus> focus_finish(std::shared_ptr<TimeState> state, bool complete, bool complete_task,
                                    std::function<void()> announce) {
   auto& focus = state->focus;
   auto locking = focus.turns.lock();
@@ -300,7 +300,7 @@ rt::Task<FocusStatus> focus_finish(std::shared_ptr<AppState> state, bool complet
   co_return focus_status_snapshot(focus);
 }
 
-rt::Task<void> focus_refresh(std::shared_ptr<AppState> state) {
+rt::Task<void> focus_refresh(std::shared_ptr<TimeState> state) {
   auto& focus = state->focus;
   auto locking = focus.turns.lock();
   co_await std::move(locking);
@@ -321,7 +321,7 @@ rt::Task<void> focus_refresh(std::shared_ptr<AppState> state) {
   focus.session = std::move(session);
 }
 
-rt::Task<Result<Json>> focus_tasks(std::shared_ptr<AppState> state) {
+rt::Task<Result<Json>> focus_tasks(std::shared_ptr<TimeState> state) {
   Json out = Json::array();
   auto signing = focus_signed_in(state);
   if (!co_await std::move(signing)) co_return out;

@@ -1,4 +1,4 @@
-#include "desktop/src/time/service/time_sync.hpp"
+#include "desktop/src/tracker/service_sync/time_sync.hpp"
 
 #include <gtest/gtest.h>
 
