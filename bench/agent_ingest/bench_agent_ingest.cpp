@@ -69,7 +69,7 @@ bool apply_timed(pk::desktop::tracker::TimeStore& store, agents::IngestBatch& ba
 void BM_AgentIngestFirstPassesThenNothingNew(benchmark::State& state) {
   pk::testing::TempDir home, data;
   write_bench_logs(home.path());
-  auto clock = std::make_shared<pk::desktop::tracker::SystemClock>();
+  auto clock = std::make_shared<pk::desktop::time::SystemClock>();
   auto opened = pk::desktop::tracker::open_time_store({data.path(), home.path().string(), "bench", clock});
   if (!opened) {
     state.SkipWithError(opened.error().display().c_str());

@@ -21,7 +21,7 @@ const int64_t kBenchNow = pk::desktop::time::days_from_civil(2026, 12, 17) * kBe
 
 struct FlushBench {
   pk::testing::TempDir dir;
-  std::shared_ptr<pk::desktop::tracker::SystemClock> clock = std::make_shared<pk::desktop::tracker::SystemClock>();
+  std::shared_ptr<pk::desktop::time::SystemClock> clock = std::make_shared<pk::desktop::time::SystemClock>();
   std::unique_ptr<pk::desktop::tracker::TimeStore> store;
   uint64_t next_key = 1;
 

@@ -12,7 +12,7 @@ std::shared_ptr<time::TimeState> start_time_state(const AppState& app, tracker::
   state->data_dir = app.data_dir;
   state->service = app.service;
   state->session = app.session;
-  state->clock = tracker::system_clock_new();
+  state->clock = time::system_clock_new();
   state->tracker = tracker::tracker_start(app.data_dir, user_home_text(), kVersion, std::move(callbacks), state->clock,
                                           system_tracker_platform());
   state->sync_state = load_or_default<SyncState>(app.data_dir / "sync_state.json", read_sync_state);

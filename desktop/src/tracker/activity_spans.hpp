@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/src/tracker/clock.hpp"
+#include "desktop/src/time/zone_clock.hpp"
 
 namespace pellakin::desktop::tracker {
 
@@ -58,7 +58,7 @@ struct SpanLog {
   std::vector<PendingRow> pending;
   std::optional<WindowSpan> open_window;
   std::optional<PresenceSpan> open_presence;
-  std::shared_ptr<SystemClock> zone_source;
+  std::shared_ptr<time::SystemClock> zone_source;
   uint64_t next_key = 1;
 };
 

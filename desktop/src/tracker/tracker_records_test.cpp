@@ -103,7 +103,7 @@ TEST(TitleHash, TwoLanesOverTheBytes) {
 }
 
 struct SpanFixture : ::testing::Test {
-  std::shared_ptr<SystemClock> clock = std::make_shared<SystemClock>();
+  std::shared_ptr<time::SystemClock> clock = std::make_shared<time::SystemClock>();
   SpanLog spans;
   void SetUp() override {
     clock->set_zone(time::ZoneSetting::fixed(0));

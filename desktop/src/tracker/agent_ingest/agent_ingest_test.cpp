@@ -44,7 +44,7 @@ class AgentIngestTest : public ::testing::Test {
     shared->data_folder = dir.path();
     shared->home_folder = home.path().string();
     shared->app_version = "1.0";
-    shared->clock = std::make_shared<SystemClock>();
+    shared->clock = std::make_shared<time::SystemClock>();
     shared->clock->set_zone(time::ZoneSetting::fixed(60));
     shared->clock->set_wall_source([] { return time::days_from_civil(2026, 3, 2) * 86'400'000; });
     {

@@ -156,7 +156,7 @@ TEST_F(FrontSamplerTest, TrustIsAskedAgainEverySixthSample) {
 
 TEST_F(FrontSamplerTest, ANewAppsCategoryIsStoredOnce) {
   pellakin::testing::TempDir dir;
-  auto clock = std::make_shared<SystemClock>();
+  auto clock = std::make_shared<time::SystemClock>();
   auto opened = open_time_store({dir.path(), "/home/ada", "1", clock});
   ASSERT_TRUE(opened) << opened.error().display();
   platform.category = "public.app-category.developer-tools";

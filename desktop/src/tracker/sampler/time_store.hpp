@@ -11,7 +11,7 @@
 
 #include "desktop/src/time/store/time_db.hpp"
 #include "desktop/src/tracker/activity_spans.hpp"
-#include "desktop/src/tracker/clock.hpp"
+#include "desktop/src/time/zone_clock.hpp"
 
 namespace pellakin::desktop::tracker {
 
@@ -21,7 +21,7 @@ struct TimeStore {
   std::string home_folder;
   std::string version;
   std::filesystem::path data_folder;
-  std::shared_ptr<SystemClock> clock;
+  std::shared_ptr<time::SystemClock> clock;
   time::TimeDb connection;  // carries the run id
   int64_t run_id = 0;
   StagedActivity staged;
@@ -37,7 +37,7 @@ struct TimeStoreInputs {
   std::filesystem::path data_folder;
   std::string home_folder;
   std::string version;
-  std::shared_ptr<SystemClock> clock;
+  std::shared_ptr<time::SystemClock> clock;
 };
 
 // Steps of the open, also used alone by tests.

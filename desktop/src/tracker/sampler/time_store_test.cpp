@@ -42,7 +42,7 @@ class TimeStoreTest : public ::testing::Test {
 
   pellakin::testing::TempDir dir;
   std::atomic<int64_t> now{store_utc_ms(2026, 3, 2, 9)};
-  std::shared_ptr<SystemClock> clock = std::make_shared<SystemClock>();
+  std::shared_ptr<time::SystemClock> clock = std::make_shared<time::SystemClock>();
 };
 
 TEST_F(TimeStoreTest, OpeningMigratesOnceAndEveryOpenRegistersARun) {

@@ -537,7 +537,7 @@ void update_time_settings(TrackerHandle& handle, const std::function<void(TimeSe
 
 std::shared_ptr<TrackerHandle> tracker_start(const std::filesystem::path& data_folder, const std::string& home_folder,
                                              const std::string& app_version, TrackerCallbacks callbacks,
-                                             std::shared_ptr<SystemClock> clock,
+                                             std::shared_ptr<time::SystemClock> clock,
                                              std::shared_ptr<TrackerPlatform> platform) {
   auto inbox = std::make_shared<TrackerInbox>();
   auto handle = std::make_shared<TrackerHandle>();

@@ -72,7 +72,7 @@ void tracker_thread_main(TrackerEngine& engine, TrackerInbox& inbox);
 // Loads the settings, builds the shared record and starts the thread "tracker".
 std::shared_ptr<TrackerHandle> tracker_start(const std::filesystem::path& data_folder, const std::string& home_folder,
                                              const std::string& app_version, TrackerCallbacks callbacks,
-                                             std::shared_ptr<SystemClock> clock,
+                                             std::shared_ptr<time::SystemClock> clock,
                                              std::shared_ptr<TrackerPlatform> platform);
 
 // The settings file at start: defaults when it cannot be read; moved aside when it does not parse.

@@ -21,7 +21,7 @@ class TrackerEngineTest : public ::testing::Test {
     shared->data_folder = dir.path();
     shared->home_folder = "/home/ada";
     shared->app_version = "1.0";
-    shared->clock = std::make_shared<SystemClock>();
+    shared->clock = std::make_shared<time::SystemClock>();
     shared->clock->set_zone(time::ZoneSetting::fixed(0));
     shared->clock->set_wall_source([this] { return wall.load(); });
     engine.shared = shared;

@@ -39,7 +39,7 @@ class DailyUpkeepTest : public ::testing::Test {
     shared->data_folder = data;
     shared->home_folder = home.string();
     shared->app_version = "1.0";
-    shared->clock = std::make_shared<SystemClock>();
+    shared->clock = std::make_shared<time::SystemClock>();
     shared->clock->set_zone(time::ZoneSetting::fixed(0));
     shared->clock->set_wall_source([this] { return wall.load(); });
     {

@@ -11,7 +11,7 @@
 #include "desktop/src/auth/session_store.hpp"
 #include "desktop/src/service/service_client.hpp"
 #include "desktop/src/store/state_files.hpp"
-#include "desktop/src/tracker/clock.hpp"
+#include "desktop/src/time/zone_clock.hpp"
 #include "desktop/src/tracker/service_sync/focus_sync.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
 
@@ -24,7 +24,7 @@ struct TimeState {
 
   std::shared_ptr<tracker::TrackerHandle> tracker;
   // The user's zone and the wall clock, shared by the tracker, the time commands and the sync.
-  std::shared_ptr<tracker::SystemClock> clock;
+  std::shared_ptr<time::SystemClock> clock;
 
   std::mutex sync_mutex;  // before the tracker's settings lock when both are taken
   SyncState sync_state;

@@ -98,7 +98,7 @@ struct PassResult {
 rt::Task<PassResult> run_sync_pass(std::shared_ptr<TimeState> state, tracker::TimeSettings settings, bool forced,
                                    uint32_t& not_found_count) {
   const auto& shared = *state->tracker->shared;
-  const auto zone = tracker::clock_zone_snapshot(*shared.clock);
+  const auto zone = time::clock_zone_snapshot(*shared.clock);
   auto collect = [path = shared.data_folder / "time.db", zone, home = shared.home_folder, map = settings.project_map] {
     return collect_sync_days(path, zone, home, map, time::epoch_ms_now());
   };

@@ -11,7 +11,7 @@
 
 #include "desktop/src/time/timemath.hpp"
 
-namespace pellakin::desktop::tracker {
+namespace pellakin::desktop::time {
 
 class SystemClock {
  public:
@@ -45,4 +45,4 @@ bool refresh_clock_zone(SystemClock& clock);
 // A clock at UTC+0, refreshed once from the system's zone.
 std::shared_ptr<SystemClock> system_clock_new();
 
-}  // namespace pellakin::desktop::tracker
+}  // namespace pellakin::desktop::time

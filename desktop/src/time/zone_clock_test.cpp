@@ -1,4 +1,4 @@
-#include "desktop/src/tracker/clock.hpp"
+#include "desktop/src/time/zone_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-namespace pellakin::desktop::tracker {
+namespace pellakin::desktop::time {
 namespace {
 
 // Sets TZ for one test and puts the old value back.
@@ -65,4 +65,4 @@ TEST(SystemClockZone, ACopyIsTheOldOrTheNewSetting) {
 }
 
 }  // namespace
-}  // namespace pellakin::desktop::tracker
+}  // namespace pellakin::desktop::time

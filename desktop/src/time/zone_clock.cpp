@@ -1,10 +1,10 @@
-#include "desktop/src/tracker/clock.hpp"
+#include "desktop/src/time/zone_clock.hpp"
 
 #include <date/tz.h>
 
 #include <cstdlib>
 
-namespace pellakin::desktop::tracker {
+namespace pellakin::desktop::time {
 
 int64_t SystemClock::now_ms() const {
   std::function<int64_t()> wall;
@@ -73,4 +73,4 @@ std::shared_ptr<SystemClock> system_clock_new() {
   return clock;
 }
 
-}  // namespace pellakin::desktop::tracker
+}  // namespace pellakin::desktop::time
