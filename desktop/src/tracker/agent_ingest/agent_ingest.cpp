@@ -247,14 +247,14 @@ TimeResult<FileOutcome> apply_ingested_file(time::TimeDb& db, const agents::Inge
   return FileOutcome::applied;
 }
 
-bool mark_gone_files(TimeStore& store, const std::vector<agents::FileKey>& gone) {
+bool mark_gone_files(time::TimeStore& store, const std::vector<agents::FileKey>& gone) {
   if (auto ready = writer_ready(store); !ready) {
     log::warn(kIngestLog, "agent ingest mark-gone failed: {}", ready.error().display());
     return false;
   }
   if (gone.empty()) return true;
   const int64_t now = store.clock->now_ms();
-  auto r = in_write_transaction(store.connection, TxnKind::exempt_tx, [&]() -> TimeResult<void> {
+  auto r = in_write_transaction(store.connection, time::TxnKind::exempt_tx, [&]() -> TimeResult<void> {
     for (const auto& key : gone)
       if (auto m = ingest_exec(store.connection,
                                "UPDATE ingest_cursor SET gone_ms = ?1 WHERE dev = ?2 AND inode = ?3 AND gone_ms IS NULL",
@@ -369,7 +369,7 @@ TimeResult<void> upsert_usage_rows(time::TimeDb& db, int64_t cursor_id, agents::
   return {};
 }
 
-bool agent_ingest_step(TimeStore& store, const agents::IngestBatch& batch) {
+bool agent_ingest_step(time::TimeStore& store, const agents::IngestBatch& batch) {
   bool result = true;
   for (const auto& file : batch.files) {
     if (auto ready = writer_ready(store); !ready) {
@@ -380,7 +380,7 @@ bool agent_ingest_step(TimeStore& store, const agents::IngestBatch& batch) {
     const int64_t now = store.clock->now_ms();
     const auto zone = clock_zone_snapshot(*store.clock);
     FileOutcome outcome = FileOutcome::applied;
-    auto applied = in_write_transaction(store.connection, TxnKind::exempt_tx, [&]() -> TimeResult<void> {
+    auto applied = in_write_transaction(store.connection, time::TxnKind::exempt_tx, [&]() -> TimeResult<void> {
       auto r = apply_ingested_file(store.connection, file, now, zone);
       if (!r) return std::unexpected(r.error());
       outcome = *r;

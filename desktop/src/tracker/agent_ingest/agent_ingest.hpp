@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "desktop/src/agents/ingest_batch.hpp"
-#include "desktop/src/tracker/sampler/time_store.hpp"
+#include "desktop/src/time/store/time_store.hpp"
 
 namespace pellakin::desktop::tracker {
 
 inline constexpr std::string_view kIngestLog = "corvessa_desktop_lib::tracker::engine_ingest";
 
 // True when every file was applied and the gone marks were written.
-bool agent_ingest_step(TimeStore& store, const agents::IngestBatch& batch);
+bool agent_ingest_step(time::TimeStore& store, const agents::IngestBatch& batch);
 // Every live or gone cursor (retired ones left out); empty without the agent tables.
 time::TimeResult<std::vector<agents::KnownFile>> load_cursor_snapshot(time::TimeDb& db);
 

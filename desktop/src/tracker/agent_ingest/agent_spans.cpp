@@ -5,7 +5,7 @@
 #include <sqlite3.h>
 
 #include "desktop/src/agents/span_words.hpp"
-#include "desktop/src/tracker/split_points.hpp"
+#include "desktop/src/time/split_points.hpp"
 #include "desktop/src/tracker/sync_helpers.hpp"
 
 namespace pellakin::desktop::tracker {

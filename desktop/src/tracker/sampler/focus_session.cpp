@@ -8,7 +8,6 @@
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/time/service.hpp"
 #include "desktop/src/tracker/sampler/tracker_engine.hpp"
-#include "desktop/src/tracker/sampler/tracker_log.hpp"
 
 namespace pellakin::desktop::tracker {
 namespace {
@@ -27,11 +26,11 @@ void focus_notify(TrackerEngine& engine, const std::string& title, const std::st
 void keep_completed_session(TrackerEngine& engine, uint32_t day, const int64_t (&record)[4]) {
   const bool opened_here = !engine.store;
   if (opened_here && !tracker_store_open(engine)) {
-    log::warn(kTrackerLog, "focus session not stored: {}", "the time store could not be opened");
+    log::warn(log::kTracker, "focus session not stored: {}", "the time store could not be opened");
     return;
   }
   if (auto stored = store_focus_session(*engine.store, day, record); !stored)
-    log::warn(kTrackerLog, "focus session not stored: {}", stored.error().display());
+    log::warn(log::kTracker, "focus session not stored: {}", stored.error().display());
   if (opened_here) tracker_store_close(engine);
 }
 
@@ -100,7 +99,7 @@ void focus_end_check(TrackerEngine& engine, int64_t now_ms) {
     focus_end_notice(engine);
 }
 
-time::TimeResult<void> store_focus_session(TimeStore& store, uint32_t day, const int64_t (&record)[4]) {
+time::TimeResult<void> store_focus_session(time::TimeStore& store, uint32_t day, const int64_t (&record)[4]) {
   auto kept = time::focus_entries(store.connection, day);
   if (!kept) return std::unexpected(kept.error());
   std::string text = "[";

@@ -9,10 +9,13 @@
 #include "desktop/src/tracker/distraction_watch.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
 
+namespace pellakin::desktop::time {
+struct TimeStore;
+}
+
 namespace pellakin::desktop::tracker {
 
 struct TrackerEngine;
-struct TimeStore;
 
 void begin_focus(TrackerEngine& engine, uint32_t planned_min);
 FocusOutcome end_focus(TrackerEngine& engine, bool completed);
@@ -28,6 +31,6 @@ void focus_end_notice(TrackerEngine& engine);
 void focus_end_check(TrackerEngine& engine, int64_t now_ms);
 
 // Appends [start, end, minutes, nudges] to the day's "focus:YYYYMMDD" list.
-time::TimeResult<void> store_focus_session(TimeStore& store, uint32_t day, const int64_t (&record)[4]);
+time::TimeResult<void> store_focus_session(time::TimeStore& store, uint32_t day, const int64_t (&record)[4]);
 
 }  // namespace pellakin::desktop::tracker

@@ -8,7 +8,7 @@
 #include "desktop/src/time/redactor.hpp"
 #include "desktop/src/time/system_apps.hpp"
 #include "desktop/src/tracker/automation.hpp"
-#include "desktop/src/tracker/sampler/time_store.hpp"
+#include "desktop/src/time/store/time_store.hpp"
 #include "desktop/src/tracker/front_texts.hpp"
 #include "base/text/utf8.hpp"
 
@@ -61,7 +61,7 @@ std::optional<Site> front_browser_site(ActivityState& state, TrackerPlatform& pl
   return reduce_site(*address);
 }
 
-void learn_app_category(ActivityState& state, TrackerPlatform& platform, const FrontApp& app, TimeStore* store) {
+void learn_app_category(ActivityState& state, TrackerPlatform& platform, const FrontApp& app, time::TimeStore* store) {
   if (state.app_categories.contains(app.bundle_id)) return;
   state.app_categories.emplace(app.bundle_id, platform.app_category(app));
   if (!store) return;
@@ -86,7 +86,7 @@ bool document_path_allowed(const ActivityState& state, std::string_view tilde_pa
 
 }  // namespace
 
-std::optional<FrontSample> sample_frontmost(ActivityState& state, TrackerPlatform& platform, TimeStore* store,
+std::optional<FrontSample> sample_frontmost(ActivityState& state, TrackerPlatform& platform, time::TimeStore* store,
                                             uint64_t now_mono_ms, const std::function<bool()>& stop_waiting) {
   auto app = platform.front_app();
   if (!app || app->bundle_id.empty()) return std::nullopt;

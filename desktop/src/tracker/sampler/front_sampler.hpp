@@ -8,14 +8,17 @@
 #include "desktop/src/platform/tracker_platform.hpp"
 #include "desktop/src/tracker/activity_state.hpp"
 
+namespace pellakin::desktop::time {
+struct TimeStore;
+}
+
 namespace pellakin::desktop::tracker {
 
-struct TimeStore;
 
 // `store` is used only to keep a newly learned app category; `now_mono_ms` dates the cached
 // automation answers. A Stop waiting after the window step ends the sample with nothing, so a quit
 // is not held up by a browser's answers (and not taken for a crash).
-std::optional<FrontSample> sample_frontmost(ActivityState& state, TrackerPlatform& platform, TimeStore* store,
+std::optional<FrontSample> sample_frontmost(ActivityState& state, TrackerPlatform& platform, time::TimeStore* store,
                                             uint64_t now_mono_ms, const std::function<bool()>& stop_waiting = {});
 
 }  // namespace pellakin::desktop::tracker

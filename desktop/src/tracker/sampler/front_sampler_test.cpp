@@ -9,7 +9,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/time/store/time_db_test_reads.hpp"
 #include "desktop/src/tracker/sampler/scripted_platform_test.hpp"
-#include "desktop/src/tracker/sampler/time_store.hpp"
+#include "desktop/src/time/store/time_store.hpp"
 
 namespace pellakin::desktop::tracker {
 namespace {
@@ -157,7 +157,7 @@ TEST_F(FrontSamplerTest, TrustIsAskedAgainEverySixthSample) {
 TEST_F(FrontSamplerTest, ANewAppsCategoryIsStoredOnce) {
   pellakin::testing::TempDir dir;
   auto clock = std::make_shared<time::SystemClock>();
-  auto opened = open_time_store({dir.path(), "/home/ada", "1", clock});
+  auto opened = time::open_time_store({dir.path(), "/home/ada", "1", clock});
   ASSERT_TRUE(opened) << opened.error().display();
   platform.category = "public.app-category.developer-tools";
   front("com.example.Editor");

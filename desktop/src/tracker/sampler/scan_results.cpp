@@ -3,7 +3,6 @@
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/time/project_key.hpp"
 #include "desktop/src/tracker/sampler/tracker_engine.hpp"
-#include "desktop/src/tracker/sampler/tracker_log.hpp"
 
 namespace pellakin::desktop::tracker {
 namespace {
@@ -37,11 +36,11 @@ void store_scan_results(TrackerEngine& engine, const std::vector<ScannedRepo>& r
   const int64_t now = store.clock->now_ms();
   const std::string& home = engine.shared->home_folder;
   if (auto ready = writer_ready(store); !ready) {
-    log::warn(kTrackerLog, "repo scan store: {}", ready.error().display());
+    log::warn(log::kTracker, "repo scan store: {}", ready.error().display());
     return;
   }
   auto& db = store.connection;
-  auto written = in_write_transaction(db, TxnKind::exempt_tx, [&]() -> TimeResult<void> {
+  auto written = in_write_transaction(db, time::TxnKind::exempt_tx, [&]() -> TimeResult<void> {
     for (const auto& repo : repos) {
       if (auto r = run_scan_sql(db,
                                 "INSERT OR IGNORE INTO project(key, name, kind, created_ms) VALUES (?1, ?2, 'own', ?3)",
@@ -74,7 +73,7 @@ void store_scan_results(TrackerEngine& engine, const std::vector<ScannedRepo>& r
   });
   if (!written) {
     record_writer_failure(store, written.error());
-    log::warn(kTrackerLog, "repo scan store: {}", written.error().display());
+    log::warn(log::kTracker, "repo scan store: {}", written.error().display());
     return;
   }
   store.failure_count = 0;

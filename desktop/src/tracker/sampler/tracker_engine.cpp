@@ -11,7 +11,6 @@
 #include "desktop/src/tracker/sampler/focus_session.hpp"
 #include "desktop/src/tracker/sampler/front_sampler.hpp"
 #include "desktop/src/tracker/sampler/scan_results.hpp"
-#include "desktop/src/tracker/sampler/tracker_log.hpp"
 #include "desktop/src/tracker/agent_ingest/agent_ingest.hpp"
 #include "desktop/src/tracker/agent_ingest/ingest_thread.hpp"
 #include "desktop/src/agents/session_files.hpp"
@@ -41,14 +40,14 @@ void notify_tracker_status_changed(TrackerEngine& engine) {
   if (engine.callbacks.status_changed) engine.callbacks.status_changed();
 }
 
-void stage_tracker_activity(ActivityState& activity, TimeStore& store) {
+void stage_tracker_activity(ActivityState& activity, time::TimeStore& store) {
   std::vector<PendingRow> rows;
   rows.swap(activity.spans.pending);
   stage_pending_rows(store.staged, std::move(rows));
 }
 
 // The final write of an activity state: both spans closed now and staged.
-void flush_activity(ActivityState& activity, TimeStore& store) {
+void flush_activity(ActivityState& activity, time::TimeStore& store) {
   close_all_spans(activity.spans, store.clock->now_ms());
   stage_tracker_activity(activity, store);
 }
@@ -119,7 +118,7 @@ void run_sample_job(TrackerEngine& engine) {
 }
 
 // The inputs of a new activity state, read from the store; a failed read keeps the default.
-void fill_activity_inputs(ActivityState& activity, TimeStore& store) {
+void fill_activity_inputs(ActivityState& activity, time::TimeStore& store) {
   auto& db = store.connection;
   auto banking = time::meta_value(db, "banking_hosts");
   if (banking) {
@@ -280,12 +279,12 @@ void on_lock(TrackerEngine& engine, const std::string& reason) {
 void handle_system_event(TrackerEngine& engine, const SystemEvent& event) {
   using K = SystemEvent::Kind;
   if (event.kind == K::did_wake && refresh_clock_zone(*engine.shared->clock))
-    log::info(kTrackerLog, "time zone changed");
+    log::info(log::kTracker, "time zone changed");
   if (engine.activity && engine.store) {
     switch (event.kind) {
       case K::app_activated:
       case K::access_changed:
-        if (event.kind == K::access_changed) log::info(kTrackerLog, "browser permissions looked at again");
+        if (event.kind == K::access_changed) log::info(log::kTracker, "browser permissions looked at again");
         forget_unsettled_grants(engine.activity->grant_cache);
         engine.activity->accessibility_trusted = engine.platform->accessibility_trusted();
         run_sample_job(engine);
@@ -338,10 +337,10 @@ uint64_t TrackerEngine::mono_ms() const {
 bool tracker_store_open(TrackerEngine& engine) {
   if (engine.store) return true;
   auto& shared = *engine.shared;
-  auto opened = open_time_store({shared.data_folder, shared.home_folder, shared.app_version, shared.clock});
+  auto opened = time::open_time_store({shared.data_folder, shared.home_folder, shared.app_version, shared.clock});
   if (!opened) {
     const auto text = opened.error().display();
-    log::error(kTrackerLog, "time store: {}", text);
+    log::error(log::kTracker, "time store: {}", text);
     set_tracker_status(engine, [&](TrackerStatus& s) { s.error = "Time store error: " + text; });
     return false;
   }
@@ -363,7 +362,7 @@ void tracker_store_flush(TrackerEngine& engine) {
     });
     return;
   }
-  log::warn(kTrackerLog, "flush failed: {}", written.error().display());
+  log::warn(log::kTracker, "flush failed: {}", written.error().display());
   if (engine.store->failed) {
     const std::string text = "Time store error: " + *engine.store->failed;
     set_tracker_status(engine, [&](TrackerStatus& s) { s.error = text; });
@@ -395,7 +394,7 @@ void tracker_engine_start(TrackerEngine& engine) {
       reset_ingest(engine);
       add_job(engine.jobs, "ingest", now, g_ingest_first_ms.load(), 60'000);
       set_tracker_status(engine, [](TrackerStatus& s) { s.capturing = true; });
-      log::info(kTrackerLog, "time tracking on");
+      log::info(log::kTracker, "time tracking on");
     }
   } else if (!settings.enabled && engine.activity) {
     focus_from_watch(engine);
@@ -413,7 +412,7 @@ void tracker_engine_start(TrackerEngine& engine) {
       s.capturing = false;
       s.paused = false;
     });
-    log::info(kTrackerLog, "time tracking off");
+    log::info(log::kTracker, "time tracking off");
   }
 
   const int64_t now = tracker_wall_now(engine);
@@ -521,7 +520,7 @@ void save_time_settings(TrackerShared& shared) {
   std::lock_guard save(shared.save_mutex);
   const std::string text = time_settings_file_text(time_settings_snapshot(shared));
   if (auto ok = write_file_atomic(shared.data_folder / "time_settings.json", text); !ok)
-    log::error(kTrackerLog, "time settings save failed: {}", ok.error());
+    log::error(log::kTracker, "time settings save failed: {}", ok.error());
 }
 
 void update_time_settings(TrackerHandle& handle, const std::function<void(TimeSettings&)>& change) {

@@ -10,7 +10,7 @@
 
 #include "desktop/src/platform/tracker_platform.hpp"
 #include "desktop/src/tracker/activity_state.hpp"
-#include "desktop/src/tracker/sampler/time_store.hpp"
+#include "desktop/src/time/store/time_store.hpp"
 #include "desktop/src/tracker/job_schedule.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
 
@@ -28,7 +28,7 @@ struct TrackerEngine {
   TrackerSender own_sender;
   std::optional<ActivityState> activity;
   JobList jobs;
-  std::unique_ptr<TimeStore> store;
+  std::unique_ptr<time::TimeStore> store;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::shared_ptr<TrackerShared> shared;
   TrackerCallbacks callbacks;

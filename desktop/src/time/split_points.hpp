@@ -5,9 +5,9 @@
 
 #include "desktop/src/time/timemath.hpp"
 
-namespace pellakin::desktop::tracker {
+namespace pellakin::desktop::time {
 
 // The earliest instant after `t_ms` at which the local day or the zone's offset changes.
 int64_t next_split_ms(int64_t t_ms, const time::ZoneSetting& zone);
 
-}  // namespace pellakin::desktop::tracker
+}  // namespace pellakin::desktop::time

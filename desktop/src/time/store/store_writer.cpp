@@ -2,11 +2,10 @@
 #include <vector>
 
 #include "desktop/src/log/log.hpp"
-#include "desktop/src/tracker/sampler/time_store.hpp"
-#include "desktop/src/tracker/sampler/tracker_log.hpp"
-#include "desktop/src/tracker/title_hash.hpp"
+#include "desktop/src/time/store/time_store.hpp"
+#include "desktop/src/time/store/title_hash.hpp"
 
-namespace pellakin::desktop::tracker {
+namespace pellakin::desktop::time {
 namespace {
 
 using time::TimeResult;
@@ -76,7 +75,7 @@ TimeResult<WrittenCounts> write_window_samples(TimeStore& store, bool final_writ
   const int64_t now = store.clock->now_ms();
   const auto zone = clock_zone_snapshot(*store.clock);
   if (const auto dropped = drop_unwritable_windows(store.staged, zone); dropped > 0)
-    log::warn(kTrackerLog, "dropped {} window spans outside the recordable days or offsets", dropped);
+    log::warn(log::kTracker, "dropped {} window spans outside the recordable days or offsets", dropped);
 
   auto& db = store.connection;
   std::vector<WriterRowNote> window_notes;
@@ -217,4 +216,4 @@ TimeResult<void> set_meta(TimeStore& store, const std::string& key, const std::s
   });
 }
 
-}  // namespace pellakin::desktop::tracker
+}  // namespace pellakin::desktop::time

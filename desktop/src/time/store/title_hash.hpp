@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-namespace pellakin::desktop::tracker {
+namespace pellakin::desktop::time {
 
 std::string title_hash(std::string_view title);
 
-}  // namespace pellakin::desktop::tracker
+}  // namespace pellakin::desktop::time

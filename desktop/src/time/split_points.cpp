@@ -1,8 +1,8 @@
-#include "desktop/src/tracker/split_points.hpp"
+#include "desktop/src/time/split_points.hpp"
 
 #include <algorithm>
 
-namespace pellakin::desktop::tracker {
+namespace pellakin::desktop::time {
 namespace {
 constexpr int64_t kSplitProbeStepMs = 1'800'000;
 }
@@ -32,4 +32,4 @@ int64_t next_split_ms(int64_t t_ms, const time::ZoneSetting& zone) {
   return t_ms < hi && hi < cut ? hi : cut;
 }
 
-}  // namespace pellakin::desktop::tracker
+}  // namespace pellakin::desktop::time

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "desktop/src/time/store/time_db.hpp"
-#include "desktop/src/tracker/activity_spans.hpp"
+#include "desktop/src/time/store/staged_activity.hpp"
 #include "desktop/src/time/zone_clock.hpp"
 
-namespace pellakin::desktop::tracker {
+namespace pellakin::desktop::time {
 
 inline constexpr std::string_view kShellWord = "cpp";
 
@@ -70,4 +70,4 @@ void close_time_store(std::unique_ptr<TimeStore> store);
 time::TimeResult<void> in_write_transaction(time::TimeDb& db, TxnKind kind,
                                             const std::function<time::TimeResult<void>()>& body);
 
-}  // namespace pellakin::desktop::tracker
+}  // namespace pellakin::desktop::time

@@ -1,8 +1,8 @@
-#include "desktop/src/tracker/title_hash.hpp"
+#include "desktop/src/time/store/title_hash.hpp"
 
 #include <cstdint>
 
-namespace pellakin::desktop::tracker {
+namespace pellakin::desktop::time {
 
 std::string title_hash(std::string_view title) {
   constexpr uint64_t prime = 0x100000001b3ULL;
@@ -23,4 +23,4 @@ std::string title_hash(std::string_view title) {
   return out;
 }
 
-}  // namespace pellakin::desktop::tracker
+}  // namespace pellakin::desktop::time

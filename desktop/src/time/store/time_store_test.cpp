@@ -1,4 +1,4 @@
-#include "desktop/src/tracker/sampler/time_store.hpp"
+#include "desktop/src/time/store/time_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/time/store/time_db_test_reads.hpp"
-#include "desktop/src/tracker/title_hash.hpp"
+#include "desktop/src/time/store/title_hash.hpp"
 
-namespace pellakin::desktop::tracker {
+namespace pellakin::desktop::time {
 namespace {
 
 constexpr int64_t kStoreHourMs = 3'600'000;
@@ -204,4 +204,4 @@ TEST_F(TimeStoreTest, MetaValuesCountAsTheUsersOwnTransactions) {
 }
 
 }  // namespace
-}  // namespace pellakin::desktop::tracker
+}  // namespace pellakin::desktop::time

@@ -1,4 +1,4 @@
-#include "desktop/src/tracker/sampler/time_store.hpp"
+#include "desktop/src/time/store/time_store.hpp"
 
 #include <sys/stat.h>
 
@@ -7,10 +7,9 @@
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/time/store/db_copy.hpp"
 #include "desktop/src/time/store/time_schema.hpp"
-#include "desktop/src/tracker/sampler/tracker_log.hpp"
-#include "desktop/src/tracker/split_points.hpp"
+#include "desktop/src/time/split_points.hpp"
 
-namespace pellakin::desktop::tracker {
+namespace pellakin::desktop::time {
 namespace {
 
 using time::TimeResult;
@@ -276,7 +275,7 @@ void close_time_store(std::unique_ptr<TimeStore> store) {
     });
   }
   if (auto st = store->connection.db.prepare("PRAGMA wal_checkpoint(TRUNCATE)")) (void)st->step();
-  if (!written) log::warn(kTrackerLog, "time store close: {}", written.error().display());
+  if (!written) log::warn(log::kTracker, "time store close: {}", written.error().display());
 }
 
-}  // namespace pellakin::desktop::tracker
+}  // namespace pellakin::desktop::time
