@@ -11,8 +11,8 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/agents/session_files.hpp"
-#include "desktop/src/tracker/engine/time_store.hpp"
-#include "desktop/src/tracker/engine_ingest/agent_ingest.hpp"
+#include "desktop/src/time/store/time_store.hpp"
+#include "desktop/src/tracker/agent_ingest/agent_ingest.hpp"
 
 namespace pk = pellakin;
 namespace agents = pk::desktop::agents;
@@ -49,7 +49,7 @@ struct ApplyTimes {
 };
 
 // Applies the batch one file at a time so each file's transaction is timed on its own.
-bool apply_timed(pk::desktop::tracker::TimeStore& store, agents::IngestBatch& batch, ApplyTimes& times) {
+bool apply_timed(pk::desktop::time::TimeStore& store, agents::IngestBatch& batch, ApplyTimes& times) {
   bool ok = true;
   for (auto& file : batch.files) {
     agents::IngestBatch one;
@@ -69,8 +69,8 @@ bool apply_timed(pk::desktop::tracker::TimeStore& store, agents::IngestBatch& ba
 void BM_AgentIngestFirstPassesThenNothingNew(benchmark::State& state) {
   pk::testing::TempDir home, data;
   write_bench_logs(home.path());
-  auto clock = std::make_shared<pk::desktop::tracker::SystemClock>();
-  auto opened = pk::desktop::tracker::open_time_store({data.path(), home.path().string(), "bench", clock});
+  auto clock = std::make_shared<pk::desktop::time::SystemClock>();
+  auto opened = pk::desktop::time::open_time_store({data.path(), home.path().string(), "bench", clock});
   if (!opened) {
     state.SkipWithError(opened.error().display().c_str());
     return;
@@ -105,7 +105,7 @@ void BM_AgentIngestFirstPassesThenNothingNew(benchmark::State& state) {
   state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
   state.counters["lock_max_ms"] = times.longest_ms;
   state.counters["lock_mean_ms"] = times.files ? times.total_ms / times.files : 0;
-  pk::desktop::tracker::close_time_store(std::move(store));
+  pk::desktop::time::close_time_store(std::move(store));
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "desktop/src/tracker/engine/front_sampler.hpp"
-#include "desktop/src/tracker/engine/scripted_platform_test.hpp"
+#include "desktop/src/tracker/sampler/front_sampler.hpp"
+#include "desktop/src/tracker/sampler/scripted_platform_test.hpp"
 #include "desktop/src/tracker/front_texts.hpp"
 
 namespace pk = pellakin;

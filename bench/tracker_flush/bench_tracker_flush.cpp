@@ -7,12 +7,12 @@
 #include <string>
 
 #include "base/testing/temp_dir.hpp"
-#include "desktop/src/tracker/engine/time_store.hpp"
+#include "desktop/src/time/store/time_store.hpp"
 
 namespace pk = pellakin;
-using pk::desktop::tracker::FrontSample;
-using pk::desktop::tracker::PendingRow;
-using pk::desktop::tracker::WindowSpan;
+using pk::desktop::time::FrontSample;
+using pk::desktop::time::PendingRow;
+using pk::desktop::time::WindowSpan;
 
 namespace {
 
@@ -21,13 +21,13 @@ const int64_t kBenchNow = pk::desktop::time::days_from_civil(2026, 12, 17) * kBe
 
 struct FlushBench {
   pk::testing::TempDir dir;
-  std::shared_ptr<pk::desktop::tracker::SystemClock> clock = std::make_shared<pk::desktop::tracker::SystemClock>();
-  std::unique_ptr<pk::desktop::tracker::TimeStore> store;
+  std::shared_ptr<pk::desktop::time::SystemClock> clock = std::make_shared<pk::desktop::time::SystemClock>();
+  std::unique_ptr<pk::desktop::time::TimeStore> store;
   uint64_t next_key = 1;
 
   explicit FlushBench(bool year_of_rows) {
     clock->set_wall_source([] { return kBenchNow; });
-    auto opened = pk::desktop::tracker::open_time_store({dir.path(), "/home/bench", "bench", clock});
+    auto opened = pk::desktop::time::open_time_store({dir.path(), "/home/bench", "bench", clock});
     if (!opened) throw std::runtime_error(opened.error().display());
     store = std::move(*opened);
     if (year_of_rows) fill_a_year();
@@ -60,17 +60,17 @@ struct FlushBench {
   // A full staging: every window version a new span of one of 300 apps.
   void stage_full_batch() {
     std::vector<PendingRow> rows;
-    rows.reserve(pk::desktop::tracker::kStagedSpanLimit);
-    for (std::size_t i = 0; i < pk::desktop::tracker::kStagedSpanLimit; ++i) {
+    rows.reserve(pk::desktop::time::kStagedSpanLimit);
+    for (std::size_t i = 0; i < pk::desktop::time::kStagedSpanLimit; ++i) {
       const int n = static_cast<int>(next_key % 300);
       FrontSample sample{"com.bench.app" + std::to_string(n), "App " + std::to_string(n), "Title " + std::to_string(n),
                          std::nullopt, "site" + std::to_string(n % 50) + ".example", "/page"};
       const int64_t at = kBenchNow - 3'600'000 + static_cast<int64_t>(i) * 100;
       rows.emplace_back(WindowSpan{std::move(sample), next_key++, at, at + 90, false});
     }
-    pk::desktop::tracker::stage_pending_rows(store->staged, std::move(rows));
+    pk::desktop::time::stage_pending_rows(store->staged, std::move(rows));
     for (int i = 0; i < 2'000; ++i)
-      pk::desktop::tracker::record_sys_event(store->staged, i % 2 ? "resume" : "pause", kBenchNow - i);
+      pk::desktop::time::record_sys_event(store->staged, i % 2 ? "resume" : "pause", kBenchNow - i);
   }
 };
 
@@ -80,7 +80,7 @@ void run_flush(benchmark::State& state, bool year_of_rows) {
     state.PauseTiming();
     bench.stage_full_batch();
     state.ResumeTiming();
-    auto written = pk::desktop::tracker::write_window_samples(*bench.store, false);
+    auto written = pk::desktop::time::write_window_samples(*bench.store, false);
     if (!written) state.SkipWithError(written.error().display().c_str());
   }
   state.counters["busy_timeout_ms"] = 5000;

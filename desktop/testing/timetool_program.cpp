@@ -25,7 +25,7 @@
 #include "desktop/src/time/service.hpp"
 #include "desktop/src/time/store/time_db.hpp"
 #include "desktop/src/time/timemath.hpp"
-#include "desktop/src/tracker/clock.hpp"
+#include "desktop/src/time/zone_clock.hpp"
 #include "desktop/src/tracker/sync_helpers.hpp"
 #include "desktop/src/video/render_assets.hpp"
 #include "desktop/src/voice/recordings.hpp"
@@ -89,7 +89,7 @@ std::optional<time::ZoneSetting> zone_of(const ToolArgs& a) {
     if (!m) return std::nullopt;
     return time::ZoneSetting::fixed(*m);
   }
-  return tracker::clock_zone_snapshot(*tracker::system_clock_new());
+  return time::clock_zone_snapshot(*time::system_clock_new());
 }
 
 std::optional<time::TimeDb> open_existing(const std::string& path, time::TimeDbMode mode, std::string& error) {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/src/common/wake_signal.hpp"
+#include "base/core/wake_signal.hpp"
 
 namespace pellakin::desktop {
 

@@ -9,7 +9,7 @@
 #include "base/text/utf8.hpp"
 #include "desktop/src/agents/mcp_tools.hpp"
 #include "desktop/src/platform/app_folders.hpp"
-#include "desktop/src/tracker/clock.hpp"
+#include "desktop/src/time/zone_clock.hpp"
 #include "versions.hpp"
 
 namespace pellakin::desktop::agents {
@@ -82,9 +82,9 @@ McpContext mcp_context(const std::optional<std::string>& data_dir) {
     context.time_db = *folder / "time.db";
     context.settings_file = *folder / "time_settings.json";
   }
-  auto clock = tracker::system_clock_new();
-  context.zone = tracker::clock_zone_snapshot(*clock);
-  context.today = tracker::local_day_of(*clock, clock->now_ms());
+  auto clock = time::system_clock_new();
+  context.zone = time::clock_zone_snapshot(*clock);
+  context.today = time::local_day_of(*clock, clock->now_ms());
   return context;
 }
 

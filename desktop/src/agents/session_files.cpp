@@ -10,7 +10,7 @@
 #include <set>
 
 #include "base/text/fnv1a.hpp"
-#include "desktop/src/common/disk_files.hpp"
+#include "desktop/src/files/disk_files.hpp"
 
 namespace pellakin::desktop::agents {
 namespace {
@@ -102,7 +102,7 @@ std::vector<std::string> list_dir_sorted(const std::string& folder) {
   std::filesystem::directory_iterator listing(folder, ec);
   // A listing that fails part way keeps the names read so far.
   for (; !ec && listing != std::filesystem::directory_iterator(); listing.increment(ec))
-    if (auto name = common::entry_name_text(*listing)) names.push_back(std::move(*name));
+    if (auto name = files::entry_name_text(*listing)) names.push_back(std::move(*name));
   std::sort(names.begin(), names.end());
   return names;
 }

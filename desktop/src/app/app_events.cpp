@@ -1,6 +1,6 @@
 #include "desktop/src/app/app_events.hpp"
 
-#include "desktop/src/app/app_state.hpp"
+#include "desktop/src/tracker/service_sync/time_state.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/window/main_window.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
@@ -13,7 +13,7 @@ int64_t monotonic_ms() {
 }
 
 void run_exit_sequence(Shell& shell) {
-  if (auto state = shell.managed().get<AppState>(); state && state->tracker) {
+  if (auto state = shell.managed().get<time::TimeState>(); state && state->tracker) {
     tracker::TrackerMsg::Stop stop;
     auto answered = stop.reply.get_future();
     if (tracker::send_tracker_message(state->tracker->commands, tracker::TrackerMsg{std::move(stop)})) {

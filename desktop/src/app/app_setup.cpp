@@ -9,12 +9,13 @@
 #include "desktop/src/account/session_lifecycle.hpp"
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/app/concern_hosts.hpp"
+#include "desktop/src/app/time_setup.hpp"
 #include "desktop/src/window/deep_links.hpp"
 #include "desktop/src/account/host_name.hpp"
 #include "desktop/src/app/app_events.hpp"
 #include "desktop/src/store/load_or_default.hpp"
-#include "desktop/src/time/service/support_presence.hpp"
-#include "desktop/src/time/service/time_sync.hpp"
+#include "desktop/src/tracker/service_sync/support_presence.hpp"
+#include "desktop/src/tracker/service_sync/time_sync.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/window/main_window.hpp"
 #include "desktop/src/window/media_scheme_gate.hpp"
@@ -120,32 +121,34 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   // loaded: until then the kick has nowhere to go and is dropped.
   struct SyncKickTarget {
     std::mutex mutex;
-    std::weak_ptr<AppState> app;
+    std::weak_ptr<time::TimeState> time;
   };
   auto sync_target = std::make_shared<SyncKickTarget>();
   tracker_callbacks.sync_trigger = [sync_target] {
-    std::shared_ptr<AppState> target;
+    std::shared_ptr<time::TimeState> target;
     {
       std::lock_guard lock(sync_target->mutex);
-      target = sync_target->app.lock();
+      target = sync_target->time.lock();
     }
     if (target) time::kick_time_sync(*target, false);
   };
-  auto app = load_app_stores(*base_url, system_keychain_stores(), session_ended_hook, std::move(tracker_callbacks));
+  auto app = load_app_stores(*base_url, system_keychain_stores(), session_ended_hook);
   if (!app) return std::unexpected(app.error());
+  auto time_state = start_time_state(**app, std::move(tracker_callbacks));
   {
     std::lock_guard lock(sync_target->mutex);
-    sync_target->app = *app;
+    sync_target->time = time_state;
   }
   {
     std::lock_guard lock(ended_target->mutex);
     ended_target->app = *app;
   }
-  time::spawn_time_sync(*app, [link = shell.main_thread_link(), &shell] {
+  time::spawn_time_sync(time_state, [link = shell.main_thread_link(), &shell] {
     link->post([&shell] { emit_to_tray_and_capture(shell, "time-changed"); });
   });
-  time::spawn_support_presence(*app);
+  time::spawn_support_presence(time_state);
   managed.manage(*app, "AppState");
+  managed.manage(time_state, "TimeState");
   // What the concerns need of the application, through their ports.
   managed.manage(agents_host(*app), "AgentsHost");
   managed.manage(update_host(*app), "UpdateHost");

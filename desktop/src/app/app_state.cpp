@@ -9,9 +9,7 @@
 #include "base/fs/files.hpp"
 #include "desktop/src/app/app_context.hpp"
 #include "desktop/src/platform/app_folders.hpp"
-#include "desktop/src/platform/browser_launcher.hpp"
 #include "desktop/src/store/load_or_default.hpp"
-#include "desktop/src/tracker/engine/tracker_engine.hpp"
 
 namespace pellakin::desktop {
 
@@ -39,8 +37,7 @@ std::string user_home_text() {
 }
 
 Result<std::shared_ptr<AppState>> load_app_stores(const std::string& base_url, KeychainStores keychain,
-                                                  std::function<void()> session_ended,
-                                                  tracker::TrackerCallbacks tracker_callbacks) {
+                                                  std::function<void()> session_ended) {
   auto folder = app_data_folder();
   if (!folder) return std::unexpected("no app data dir: neither XDG_DATA_HOME nor HOME is set");
   std::error_code ec;
@@ -67,12 +64,6 @@ Result<std::shared_ptr<AppState>> load_app_stores(const std::string& base_url, K
   state->seen = load_or_default<Seen>(*folder / "seen.json", read_seen);
   state->upload->queue.file = *folder / "queue.json";
   state->upload->queue.items = load_or_default<std::vector<Item>>(state->upload->queue.file, read_queue);
-  state->clock = tracker::system_clock_new();
-  // Before the tracker reads the browsers' entries: a launcher copy follows its system entry.
-  sync_forced_accessibility_entries();
-  state->tracker = tracker::tracker_start(*folder, user_home_text(), kVersion, std::move(tracker_callbacks),
-                                         state->clock, system_tracker_platform());
-  state->sync_state = load_or_default<SyncState>(*folder / "sync_state.json", read_sync_state);
   if (!file->subject.empty()) state->account.id = file->subject;
   return state;
 }

@@ -19,10 +19,6 @@
 #include "desktop/src/service/service_client.hpp"
 #include "desktop/src/store/state_files.hpp"
 #include "desktop/src/upload/upload_state.hpp"
-#include "desktop/src/time/service/focus_sync.hpp"
-#include "desktop/src/tracker/clock.hpp"
-#include "desktop/src/tracker/tracker_handle.hpp"
-#include "desktop/src/tracker/tracker_shared.hpp"
 #include "desktop/src/tray/indicator_state.hpp"
 
 namespace pellakin::desktop {
@@ -46,22 +42,11 @@ struct AppState {
   DesktopSettings settings;
   std::mutex seen_mutex;
   Seen seen;
-  std::mutex sync_mutex;  // before the tracker's settings lock when both are taken
-  SyncState sync_state;
-  // The daily time sync's wake-up and its "push now" request, taken back when it wakes.
-  WakeSignal time_sync_wake;
-  std::atomic<bool> time_sync_now{false};
-  // Set once the service refused the per-app and per-agent lists: they stay out for this run.
-  std::atomic<bool> lean_day_payloads{false};
 
   // Shared with the uploader, which sees no more of the application than its port.
   std::shared_ptr<UploadState> upload = std::make_shared<UploadState>();
 
-  std::shared_ptr<tracker::TrackerHandle> tracker;
-  // The user's zone and the wall clock, shared by the tracker, the time commands and the sync.
-  std::shared_ptr<tracker::SystemClock> clock;
   std::atomic<bool> hotkey_ok{false};  // "ctrl+alt+space" registered
-  time::FocusState focus;
 };
 
 // The user agent of the application's HTTP clients and main window.
@@ -71,11 +56,10 @@ std::string main_user_agent(const std::string& version);
 Result<std::shared_ptr<http::HttpClient>> build_http_client();
 
 // Prepares the app data folder (0700), reads the state files, makes sure the installation has
-// an id, builds the session store and service client and starts the tracker. `session_ended`
-// runs after the service refused the current token.
+// an id and builds the session store and service client. `session_ended` runs after the service
+// refused the current token.
 Result<std::shared_ptr<AppState>> load_app_stores(const std::string& base_url, KeychainStores keychain,
-                                                  std::function<void()> session_ended,
-                                                  tracker::TrackerCallbacks tracker_callbacks = {});
+                                                  std::function<void()> session_ended);
 
 // The user's home folder as text: HOME when set, else the user database; empty when neither.
 std::string user_home_text();

@@ -6,7 +6,7 @@
 
 #include "base/text/utf8.hpp"
 #include "desktop/src/commands/bodies.hpp"
-#include "desktop/src/common/site_host.hpp"
+#include "desktop/src/runner/site_host.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 
@@ -16,8 +16,8 @@ namespace {
 constexpr std::size_t kDevSitesMax = 50;
 constexpr const char* kDevSitesNotRunning = "Agents are not running on this computer right now. Try again in a moment.";
 
-std::string site_problem_text(common::HostProblem problem) {
-  using P = common::HostProblem;
+std::string site_problem_text(runner::HostProblem problem) {
+  using P = runner::HostProblem;
   switch (problem) {
     case P::empty: return "Type a site name, like example.com.";
     case P::scheme: return "Leave out https:// and type only the site name, like example.com.";
@@ -57,7 +57,7 @@ std::vector<std::string> normalize_site_list(const std::vector<std::string>& sit
   std::vector<std::string> out;
   for (const auto& entry : sites) {
     if (out.size() == kDevSitesMax) break;
-    auto checked = common::check_site_host(entry);
+    auto checked = runner::check_site_host(entry);
     auto* site = std::get_if<std::string>(&checked);
     if (site && std::find(out.begin(), out.end(), *site) == out.end()) out.push_back(std::move(*site));
   }
@@ -70,8 +70,8 @@ Result<Json> dev_sites_change(runner::EngineSupervisor& supervisor, const std::o
   if (!current) return std::unexpected(kDevSitesNotRunning);
   std::vector<std::string> next;
   if (add) {
-    auto checked = common::check_site_host(*add);
-    if (auto* problem = std::get_if<common::HostProblem>(&checked)) return std::unexpected(site_problem_text(*problem));
+    auto checked = runner::check_site_host(*add);
+    if (auto* problem = std::get_if<runner::HostProblem>(&checked)) return std::unexpected(site_problem_text(*problem));
     const auto& site = std::get<std::string>(checked);
     next = normalize_site_list(*current);
     if (std::find(next.begin(), next.end(), site) != next.end()) return std::unexpected("This site is already in the list.");

@@ -5,6 +5,7 @@
 
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
+#include "desktop/src/tracker/service_sync/time_state.hpp"
 #include "desktop/src/video/capture/status.hpp"
 #include "desktop/src/video/video_state.hpp"
 #include "desktop/src/voice/clone/clone_state.hpp"
@@ -17,6 +18,7 @@ bool state_registered(Shell& shell, SharedState state) {
   auto& m = shell.managed();
   switch (state) {
     case SharedState::app: return m.get<AppState>() != nullptr;
+    case SharedState::time: return m.get<time::TimeState>() != nullptr;
     case SharedState::voice: return m.get<voice::VoiceState>() != nullptr;
     case SharedState::video: return m.get<video::VideoState>() != nullptr;
     case SharedState::voice_clone: return m.get<voice::clone::VoiceCloneState>() != nullptr;

@@ -8,6 +8,7 @@
 
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/commands/hub.hpp"
+#include "desktop/src/tracker/service_sync/time_state.hpp"
 #include "desktop/src/video/video_state.hpp"
 #include "desktop/src/voice/voice_state.hpp"
 #include "desktop/testing/script_shell.hpp"
@@ -95,6 +96,7 @@ TEST_F(HubFixture, StatesComeFirstThenArgumentsInTableOrder) {
   auto early = call("queue_retry", {{"id", "q1"}});
   EXPECT_EQ(early.error(), "command queue_retry needs the state AppState, which is not registered");
   shell.managed().manage(std::make_shared<AppState>(), "AppState");
+  shell.managed().manage(std::make_shared<time::TimeState>(), "TimeState");
 
   auto missing = call("queue_retry");
   ASSERT_FALSE(missing);
@@ -117,6 +119,7 @@ TEST_F(HubFixture, StatesComeFirstThenArgumentsInTableOrder) {
 
 TEST_F(HubFixture, BodiesGetTheReadArgumentsAndReplyOnce) {
   shell.managed().manage(std::make_shared<AppState>(), "AppState");
+  shell.managed().manage(std::make_shared<time::TimeState>(), "TimeState");
   std::vector<std::optional<std::string>> maps;
   set_body("time_set_project_map", SyncBody([&](const CommandInputs& in) -> Result<Json> {
     maps.push_back(in.optional_text("projectId"));
@@ -136,6 +139,7 @@ TEST_F(HubFixture, BodiesGetTheReadArgumentsAndReplyOnce) {
 
 TEST_F(HubFixture, WholeNumbersAreUnsigned32BitIntegers) {
   shell.managed().manage(std::make_shared<AppState>(), "AppState");
+  shell.managed().manage(std::make_shared<time::TimeState>(), "TimeState");
   std::vector<uint32_t> seen;
   set_body("focus_start", SyncBody([&](const CommandInputs& in) -> Result<Json> {
     seen.push_back(in.whole("plannedMinutes"));

@@ -1,13 +1,13 @@
 #include "desktop/src/commands/time.hpp"
 
-#include "desktop/src/app/app_state.hpp"
 #include "desktop/src/commands/bodies.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/platform/automation_bridge.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
 #include "desktop/src/time/timemath.hpp"
-#include "desktop/src/time/service/time_sync.hpp"
-#include "desktop/src/tracker/engine/tracker_engine.hpp"
+#include "desktop/src/tracker/service_sync/time_state.hpp"
+#include "desktop/src/tracker/service_sync/time_sync.hpp"
+#include "desktop/src/tracker/sampler/tracker_engine.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -26,7 +26,7 @@ Json time_status_reply(const tracker::TrackerShared& shared) {
   return out;
 }
 
-Json time_sync_status_reply(AppState& state) {
+Json time_sync_status_reply(time::TimeState& state) {
   bool enabled = false;
   bool signed_in = false;
   std::optional<uint64_t> last_ok;
@@ -72,11 +72,11 @@ using SettingsChange = std::function<void(tracker::TimeSettings&)>;
 // One settings command: the change (none: nothing to change), then what follows it, then the
 // status.
 Result<Json> change_time_settings(const CommandInputs& in,
-                                  const std::function<std::optional<SettingsChange>(const CommandInputs&, AppState&)>& change,
-                                  const std::function<void(const CommandInputs&, AppState&)>& after = {}) {
+                                  const std::function<std::optional<SettingsChange>(const CommandInputs&, time::TimeState&)>& change,
+                                  const std::function<void(const CommandInputs&, time::TimeState&)>& after = {}) {
   auto handle = tracker_of(in);
   if (!handle) return std::unexpected(handle.error());
-  auto state = in.state<AppState>();
+  auto state = in.state<time::TimeState>();
   if (auto edit = change(in, *state)) {
     tracker::update_time_settings(**handle, *edit);
     if (after) after(in, *state);
@@ -87,7 +87,7 @@ Result<Json> change_time_settings(const CommandInputs& in,
 }  // namespace
 
 Result<std::shared_ptr<tracker::TrackerHandle>> tracker_of(const CommandInputs& in) {
-  auto state = in.state<AppState>();
+  auto state = in.state<time::TimeState>();
   if (!state || !state->tracker) return std::unexpected("time tracking is not available");
   return state->tracker;
 }
@@ -99,7 +99,7 @@ Result<Json> time_status_command(const CommandInputs& in) {
 }
 
 Result<Json> time_set_enabled_command(const CommandInputs& in) {
-  return change_time_settings(in, [](const CommandInputs& in, AppState&) -> std::optional<SettingsChange> {
+  return change_time_settings(in, [](const CommandInputs& in, time::TimeState&) -> std::optional<SettingsChange> {
     const bool enabled = in.flag("enabled");
     return [enabled](tracker::TimeSettings& s) {
       s.enabled = enabled;
@@ -109,7 +109,7 @@ Result<Json> time_set_enabled_command(const CommandInputs& in) {
 }
 
 Result<Json> time_pause_command(const CommandInputs& in) {
-  return change_time_settings(in, [](const CommandInputs& in, AppState& state) -> std::optional<SettingsChange> {
+  return change_time_settings(in, [](const CommandInputs& in, time::TimeState& state) -> std::optional<SettingsChange> {
     const int64_t now = time::epoch_ms_now();
     const auto zone = state.clock ? state.clock->zone() : time::ZoneSetting::fixed(0);
     const auto until = pause_end(in.text("choice"), now, zone);
@@ -119,13 +119,13 @@ Result<Json> time_pause_command(const CommandInputs& in) {
 }
 
 Result<Json> time_resume_command(const CommandInputs& in) {
-  return change_time_settings(in, [](const CommandInputs&, AppState&) -> std::optional<SettingsChange> {
+  return change_time_settings(in, [](const CommandInputs&, time::TimeState&) -> std::optional<SettingsChange> {
     return [](tracker::TimeSettings& s) { s.paused_until_ms.reset(); };
   });
 }
 
 Result<Json> time_set_browser_command(const CommandInputs& in) {
-  return change_time_settings(in, [](const CommandInputs& in, AppState&) -> std::optional<SettingsChange> {
+  return change_time_settings(in, [](const CommandInputs& in, time::TimeState&) -> std::optional<SettingsChange> {
     auto bundle = in.text("bundle");
     if (!tracker::browser_name_for_bundle(bundle)) return std::nullopt;
     return [bundle, on = in.flag("on")](tracker::TimeSettings& s) { s.browsers[bundle] = on; };
@@ -133,7 +133,7 @@ Result<Json> time_set_browser_command(const CommandInputs& in) {
 }
 
 Result<Json> time_set_documents_consent_command(const CommandInputs& in) {
-  return change_time_settings(in, [](const CommandInputs& in, AppState&) -> std::optional<SettingsChange> {
+  return change_time_settings(in, [](const CommandInputs& in, time::TimeState&) -> std::optional<SettingsChange> {
     return [on = in.flag("on")](tracker::TimeSettings& s) { s.documents_consent = on; };
   });
 }
@@ -141,12 +141,12 @@ Result<Json> time_set_documents_consent_command(const CommandInputs& in) {
 Result<Json> time_set_project_map_command(const CommandInputs& in) {
   return change_time_settings(
       in,
-      [](const CommandInputs& in, AppState&) -> std::optional<SettingsChange> {
+      [](const CommandInputs& in, time::TimeState&) -> std::optional<SettingsChange> {
         return [key = in.text("key"), project = in.optional_text("projectId")](tracker::TimeSettings& s) {
           s.project_map[key] = project;
         };
       },
-      [](const CommandInputs& in, AppState& state) {
+      [](const CommandInputs& in, time::TimeState& state) {
         // The normalisation drops a pair it refuses, with any mapping the key had before.
         const auto key = in.text("key");
         if (!tracker::time_settings_snapshot(*state.tracker->shared).project_map.contains(key))
@@ -158,26 +158,26 @@ Result<Json> time_set_project_map_command(const CommandInputs& in) {
 Result<Json> time_set_sync_command(const CommandInputs& in) {
   return change_time_settings(
       in,
-      [](const CommandInputs& in, AppState&) -> std::optional<SettingsChange> {
+      [](const CommandInputs& in, time::TimeState&) -> std::optional<SettingsChange> {
         return [on = in.flag("enabled")](tracker::TimeSettings& s) { s.sync_enabled = on; };
       },
-      [](const CommandInputs& in, AppState& state) {
+      [](const CommandInputs& in, time::TimeState& state) {
         if (in.flag("enabled")) time::kick_time_sync(state, true);
       });
 }
 
 Result<Json> time_set_support_presence_command(const CommandInputs& in) {
-  return change_time_settings(in, [](const CommandInputs& in, AppState&) -> std::optional<SettingsChange> {
+  return change_time_settings(in, [](const CommandInputs& in, time::TimeState&) -> std::optional<SettingsChange> {
     return [on = in.flag("enabled")](tracker::TimeSettings& s) { s.support_presence = on; };
   });
 }
 
 Result<Json> time_sync_status_command(const CommandInputs& in) {
-  return time_sync_status_reply(*in.state<AppState>());
+  return time_sync_status_reply(*in.state<time::TimeState>());
 }
 
 Result<Json> time_sync_now_command(const CommandInputs& in) {
-  auto state = in.state<AppState>();
+  auto state = in.state<time::TimeState>();
   time::kick_time_sync(*state, true);
   return time_sync_status_reply(*state);
 }

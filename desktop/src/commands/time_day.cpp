@@ -15,7 +15,7 @@ Result<Json> time_today_command(const CommandInputs& in) {
   auto handle = tracker_of(in);
   if (!handle) return std::unexpected(handle.error());
   const auto& shared = *(*handle)->shared;
-  const auto zone = tracker::clock_zone_snapshot(*shared.clock);
+  const auto zone = time::clock_zone_snapshot(*shared.clock);
   return time_today_reply(shared.data_folder / "time.db", zone, shared.clock->now_ms(), shared.home_folder);
 }
 
@@ -24,7 +24,7 @@ Result<Json> time_local_projects_command(const CommandInputs& in) {
   if (!handle) return std::unexpected(handle.error());
   const auto& shared = *(*handle)->shared;
   const auto project_map = tracker::time_settings_snapshot(shared).project_map;
-  const auto zone = tracker::clock_zone_snapshot(*shared.clock);
+  const auto zone = time::clock_zone_snapshot(*shared.clock);
   return local_projects_reply(shared.data_folder / "time.db", zone, shared.clock->now_ms(), shared.home_folder,
                               project_map);
 }
@@ -36,7 +36,7 @@ Result<Json> time_agents_command(const CommandInputs& in) {
   agents::ProjectMapping mapping;
   for (auto& project : cached_projects(*in.state<AppState>())) mapping.names[project.id] = std::move(project.name);
   mapping.project_map = tracker::time_settings_snapshot(shared).project_map;
-  const auto zone = tracker::clock_zone_snapshot(*shared.clock);
+  const auto zone = time::clock_zone_snapshot(*shared.clock);
   return time_agents_reply(shared.data_folder / "time.db", zone, shared.clock->now_ms(), shared.home_folder, mapping);
 }
 

@@ -3,17 +3,17 @@
 #include "desktop/src/app/app_events.hpp"
 #include <fmt/format.h>
 
-#include "desktop/src/app/app_state.hpp"
 #include "desktop/src/app/system_notifications.hpp"
 #include "desktop/src/commands/bodies.hpp"
-#include "desktop/src/time/service/focus_sync.hpp"
+#include "desktop/src/tracker/service_sync/focus_sync.hpp"
+#include "desktop/src/tracker/service_sync/time_state.hpp"
 
 namespace pellakin::desktop {
 namespace {
 
 // Reaches the shell only through the main-thread link, which drops the notice once it is gone.
 rt::Task<void> focus_shortcut_run(std::shared_ptr<MainThreadLink> main, Shell* shell, std::function<void()> announce,
-                                  std::shared_ptr<AppState> state) {
+                                  std::shared_ptr<time::TimeState> state) {
   bool active = false;
   {
     std::lock_guard lock(state->focus.mutex);
@@ -40,7 +40,7 @@ rt::Task<void> focus_shortcut_run(std::shared_ptr<MainThreadLink> main, Shell* s
 }  // namespace
 
 std::optional<rt::Task<void>> focus_shortcut_task(Shell& shell) {
-  auto state = shell.managed().get<AppState>();
+  auto state = shell.managed().get<time::TimeState>();
   if (!state) return std::nullopt;
   return focus_shortcut_run(shell.main_thread_link(), &shell, focus_announcer(shell), std::move(state));
 }
@@ -56,23 +56,23 @@ std::function<void()> focus_announcer(Shell& shell) {
 }
 
 rt::Task<Result<Json>> focus_start_command(CommandInputs in) {
-  auto beginning = time::focus_begin(in.state<AppState>(), in.optional_text("taskId"), in.optional_text("projectId"),
+  auto beginning = time::focus_begin(in.state<time::TimeState>(), in.optional_text("taskId"), in.optional_text("projectId"),
                                in.whole("plannedMinutes"), focus_announcer(in.shell()));
   co_return time::focus_status_json(co_await std::move(beginning));
 }
 
 rt::Task<Result<Json>> focus_complete_command(CommandInputs in) {
-  auto finishing = time::focus_finish(in.state<AppState>(), true, in.flag("completeTask"), focus_announcer(in.shell()));
+  auto finishing = time::focus_finish(in.state<time::TimeState>(), true, in.flag("completeTask"), focus_announcer(in.shell()));
   co_return time::focus_status_json(co_await std::move(finishing));
 }
 
 rt::Task<Result<Json>> focus_abandon_command(CommandInputs in) {
-  auto finishing = time::focus_finish(in.state<AppState>(), false, false, focus_announcer(in.shell()));
+  auto finishing = time::focus_finish(in.state<time::TimeState>(), false, false, focus_announcer(in.shell()));
   co_return time::focus_status_json(co_await std::move(finishing));
 }
 
 rt::Task<Result<Json>> focus_status_command(CommandInputs in) {
-  auto state = in.state<AppState>();
+  auto state = in.state<time::TimeState>();
   if (in.flag("refresh")) {
     auto refreshing = time::focus_refresh(state);
     co_await std::move(refreshing);
@@ -81,7 +81,7 @@ rt::Task<Result<Json>> focus_status_command(CommandInputs in) {
 }
 
 rt::Task<Result<Json>> focus_tasks_command(CommandInputs in) {
-  auto listing = time::focus_tasks(in.state<AppState>());
+  auto listing = time::focus_tasks(in.state<time::TimeState>());
   co_return co_await std::move(listing);
 }
 

@@ -5,7 +5,7 @@
 
 #include "base/rt/runtime.hpp"
 #include "base/testing/eventually.hpp"
-#include "desktop/src/app/app_state.hpp"
+#include "desktop/src/tracker/service_sync/time_state.hpp"
 #include "desktop/src/commands/time_focus.hpp"
 #include "desktop/testing/stub_shell.hpp"
 
@@ -13,9 +13,9 @@ namespace pellakin::desktop {
 namespace {
 
 TEST(FocusShortcut, AQuitWhileItWaitsLeavesItNothingOfTheShellToTouch) {
-  auto state = std::make_shared<AppState>();
+  auto state = std::make_shared<time::TimeState>();
   auto shell = std::make_unique<testing::StubShell>();
-  shell->managed().manage(state, "AppState");
+  shell->managed().manage(state, "TimeState");
   // Another focus operation has its turn: the shortcut's task waits behind it.
   rt::block_on(state->focus.turns.lock());
   auto task = focus_shortcut_task(*shell);

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/src/tracker/engine/scripted_platform_test.hpp"
+#include "desktop/src/tracker/sampler/scripted_platform_test.hpp"
 
 namespace pellakin::desktop {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "desktop/src/app/app_context.hpp"
 #include "desktop/src/app/app_state.hpp"
-#include "desktop/src/common/disk_files.hpp"
+#include "desktop/src/files/disk_files.hpp"
 #include "desktop/src/window/native_dialogs.hpp"
 #include "desktop/src/video/backup/backup_queue.hpp"
 #include "desktop/src/video/backup/drive_restore.hpp"
@@ -76,7 +76,7 @@ rt::Task<Result<Json>> video_status_command(CommandInputs in) {
   auto video = in.state<video::VideoState>();
   auto tools = video::find_ffmpeg_tools(app->data_dir);
   auto root = video->media_store->root;
-  auto measuring = video::video_blocking(task_id, [root]() -> Result<uint64_t> { return common::free_disk_bytes(root); });
+  auto measuring = video::video_blocking(task_id, [root]() -> Result<uint64_t> { return files::free_disk_bytes(root); });
   auto free_bytes = co_await std::move(measuring);
   if (!free_bytes) co_return std::unexpected(free_bytes.error());
   const char* source = !tools ? "none" : tools->source == video::ToolSource::beside_app ? "bundled" : "downloaded";

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "base/fs/files.hpp"
-#include "desktop/src/common/disk_files.hpp"
+#include "desktop/src/files/disk_files.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/platform/paste_helpers.hpp"
 #include "desktop/src/store/load_or_default.hpp"
@@ -127,7 +127,7 @@ Result<Json> video_speech_status_command(const CommandInputs& in) {
   if (status.downloading) downloading = Json{{"done", status.downloading->done}, {"total", status.downloading->total}};
   return Json{{"downloading", std::move(downloading)},
               {"error", status.error ? Json(*status.error) : Json(nullptr)},
-              {"freeDiskBytes", common::free_disk_bytes(state->data_dir)},
+              {"freeDiskBytes", files::free_disk_bytes(state->data_dir)},
               {"model", Json{{"id", model.id}, {"label", model.label}, {"license", model.licence}, {"size", files_size(model)}}},
               {"ready", ready}};
 }
@@ -141,7 +141,7 @@ Result<Json> video_speech_setup_command(const CommandInputs& in) {
   const uint64_t needed = size > std::numeric_limits<uint64_t>::max() - kSpeechSetupMargin
                               ? std::numeric_limits<uint64_t>::max()
                               : size + kSpeechSetupMargin;
-  if (common::free_disk_bytes(state->data_dir) < needed) return std::unexpected("not_enough_disk");
+  if (files::free_disk_bytes(state->data_dir) < needed) return std::unexpected("not_enough_disk");
   auto started = voice::start_model_download(state, model.id, voice_changed_later(in.shell()));
   if (!started) return std::unexpected(started.error());
   return Json(nullptr);

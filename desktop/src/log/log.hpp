@@ -28,6 +28,8 @@ inline constexpr std::string_view kVideo = "corvessa_desktop_lib::video";
 inline constexpr std::string_view kVideoConfirm = "corvessa_desktop_lib::video::confirm";
 inline constexpr std::string_view kVideoDevice = "corvessa_desktop_lib::video::device";
 inline constexpr std::string_view kTimeCmds = "corvessa_desktop_lib::timecmds";
+// The tracker thread and the time database's writer.
+inline constexpr std::string_view kTracker = "corvessa_desktop_lib::tracker::engine";
 
 struct Filter {
   struct Directive {

@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "base/text/utf8.hpp"
-#include "desktop/src/common/site_host.hpp"
+#include "desktop/src/runner/site_host.hpp"
 
 namespace pellakin::desktop::runner {
 namespace {
@@ -55,7 +55,7 @@ std::optional<std::vector<std::string>> read_allowed_domains(const Json* v) {
   for (const auto& element : *v) {
     if (looked++ == 200 || sites.size() == 50) break;
     if (!element.is_string()) continue;
-    auto checked = common::check_site_host(element.get_ref<const std::string&>());
+    auto checked = check_site_host(element.get_ref<const std::string&>());
     auto* site = std::get_if<std::string>(&checked);
     if (site && std::find(sites.begin(), sites.end(), *site) == sites.end()) sites.push_back(std::move(*site));
   }

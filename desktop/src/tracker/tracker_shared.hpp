@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/src/tracker/clock.hpp"
+#include "desktop/src/time/zone_clock.hpp"
 #include "desktop/src/tracker/time_settings.hpp"
 
 namespace pellakin::desktop::tracker {
@@ -33,7 +33,7 @@ struct TrackerShared {
   std::filesystem::path data_folder;
   std::string home_folder;
   std::string app_version;
-  std::shared_ptr<SystemClock> clock;
+  std::shared_ptr<time::SystemClock> clock;
 
   mutable std::mutex settings_mutex;
   TimeSettings settings;

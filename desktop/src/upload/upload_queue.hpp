@@ -14,7 +14,7 @@
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "desktop/src/capture/quick_capture.hpp"
-#include "desktop/src/common/wake_signal.hpp"
+#include "base/core/wake_signal.hpp"
 
 namespace pellakin::desktop {
 

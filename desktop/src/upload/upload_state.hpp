@@ -1,6 +1,6 @@
 #pragma once
 // The uploader's own state: the queue and the wake-up of the worker that empties it.
-#include "desktop/src/common/wake_signal.hpp"
+#include "base/core/wake_signal.hpp"
 #include "desktop/src/upload/upload_queue.hpp"
 
 namespace pellakin::desktop {

@@ -10,7 +10,7 @@
 
 #include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
-#include "desktop/src/common/replaceable_maker.hpp"
+#include "desktop/src/video/replaceable_maker.hpp"
 #include "desktop/src/video/ffmpeg_run.hpp"
 #include "desktop/src/video/probe.hpp"
 
@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::size_t kMaxPictureBytes = 16777216;
 
-common::ReplaceableMaker<FaceDetector>& face_detector_maker() {
-  static common::ReplaceableMaker<FaceDetector> maker(opencv_face_detector);
+ReplaceableMaker<FaceDetector>& face_detector_maker() {
+  static ReplaceableMaker<FaceDetector> maker(opencv_face_detector);
   return maker;
 }
 

@@ -9,7 +9,7 @@
 #include "base/core/random.hpp"
 #include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
-#include "desktop/src/common/disk_files.hpp"
+#include "desktop/src/files/disk_files.hpp"
 #include "desktop/src/video/probe.hpp"
 
 namespace pellakin::desktop::video {
@@ -49,7 +49,7 @@ VideoResult<MediaEntry> store_media_file(VideoStore& store, std::string_view pro
     return std::unexpected(generated_io_error("empty output"));
   }
   if (::rename(temp.c_str(), stored.c_str()) != 0) return std::unexpected(generated_io_error(fs::errno_text(errno)));
-  auto digest = common::sha256_file_hex(stored);
+  auto digest = files::sha256_file_hex(stored);
   if (!digest) return std::unexpected(generated_io_error(digest.error()));
   MediaEntry entry{std::move(name), CopyOriginal{std::string(ext)}, std::move(*digest),
                    static_cast<uint64_t>(st.st_size)};

@@ -14,7 +14,7 @@
 #include "base/fs/fd.hpp"
 #include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
-#include "desktop/src/common/disk_files.hpp"
+#include "desktop/src/files/disk_files.hpp"
 #include "desktop/src/video/probe.hpp"
 
 namespace pellakin::desktop::video {
@@ -93,7 +93,7 @@ Result<Json> import_one_media(VideoStore& store, const std::string& project_id, 
     entry.original = ReferenceOriginal{resolved.string()};
     to_hash = resolved;
   }
-  auto digest = common::sha256_file_hex(to_hash);
+  auto digest = files::sha256_file_hex(to_hash);
   if (!digest) {
     // An unlisted copy would only take space: nothing could ever name it.
     if (copy) stdfs::remove(to_hash, ec);

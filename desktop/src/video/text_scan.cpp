@@ -14,7 +14,7 @@
 #include "base/json/json_fields.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
-#include "desktop/src/common/replaceable_maker.hpp"
+#include "desktop/src/video/replaceable_maker.hpp"
 #include "desktop/src/video/ffmpeg_run.hpp"
 #include "desktop/src/video/probe.hpp"
 
@@ -23,8 +23,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-common::ReplaceableMaker<TextRecognizer>& text_recognizer_maker() {
-  static common::ReplaceableMaker<TextRecognizer> maker(tesseract_text_recognizer);
+ReplaceableMaker<TextRecognizer>& text_recognizer_maker() {
+  static ReplaceableMaker<TextRecognizer> maker(tesseract_text_recognizer);
   return maker;
 }
 

@@ -10,7 +10,7 @@
 
 #include "base/json/json.hpp"
 #include "base/json/json_fields.hpp"
-#include "desktop/src/common/timed_segments.hpp"
+#include "desktop/src/voice/timed_segments.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {
@@ -174,12 +174,12 @@ std::string write_turns_wire(const Result<std::vector<SpeakerTurn>>& outcome) {
 }
 
 std::vector<SpeakerTurn> segments_to_turns(const std::vector<SpeakerSegment>& segments) {
-  std::vector<common::TimedSegment> timed;
+  std::vector<TimedSegment> timed;
   timed.reserve(segments.size());
   for (const auto& s : segments) timed.push_back({s.start, s.end, s.speaker});
-  std::span<const common::TimedSegment> rest(timed);
+  std::span<const TimedSegment> rest(timed);
   std::vector<SpeakerTurn> turns;
-  while (auto t = common::next_timed_segment(rest)) turns.push_back({t->start_ms, t->end_ms, static_cast<uint32_t>(t->label)});
+  while (auto t = next_timed_segment(rest)) turns.push_back({t->start_ms, t->end_ms, static_cast<uint32_t>(t->label)});
   return turns;
 }
 

@@ -14,6 +14,8 @@
 #include "desktop/src/window/main_window.hpp"
 #include "desktop/src/app/system_notifications.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
+#include "desktop/src/tracker/service_sync/time_state.hpp"
+#include "desktop/src/tracker/service_sync/time_sync.hpp"
 #include "desktop/src/tray/tray_window.hpp"
 #include "desktop/src/update/update_banner.hpp"
 #include "desktop/src/update/update_install.hpp"
@@ -93,12 +95,11 @@ rt::Task<void> switch_agents_off_task(std::shared_ptr<runner::EngineSupervisor> 
 }
 
 void sync_now(Shell& shell) {
-  auto app = shell.managed().get<AppState>();
-  if (!app) return;
-  const bool on = app->tracker && tracker::time_settings_snapshot(*app->tracker->shared).sync_enabled;
+  auto time = shell.managed().get<time::TimeState>();
+  if (!time) return;
+  const bool on = time->tracker && tracker::time_settings_snapshot(*time->tracker->shared).sync_enabled;
   if (on) {
-    app->time_sync_now = true;
-    app->time_sync_wake.notify();
+    time::kick_time_sync(*time, true);
     return;
   }
   show_notification(shell, "Daily totals are off", "Turn on Send daily totals in the Tracking tab to sync.");

@@ -7,7 +7,6 @@
 
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/time/store/db_copy.hpp"
-#include "desktop/src/tracker/engine/tracker_log.hpp"
 #include "desktop/src/tracker/sync_helpers.hpp"
 
 namespace pellakin::desktop::tracker {
@@ -54,12 +53,12 @@ void daily_backup(const DailyBackupInput& input) {
   if (!std::filesystem::exists(input.backups / daily_backup_name(input.day), unreadable)) {
     auto db = time::open_time_db(input.database, time::TimeDbMode::read_only);
     if (!db) {
-      log::warn(kTrackerLog, "time backup failed: {}", db.error().display());
+      log::warn(log::kTracker, "time backup failed: {}", db.error().display());
     } else if (auto copied = time::vacuum_copy(*db, input.backups, "daily-" + std::to_string(input.day)); !copied) {
-      log::warn(kTrackerLog, "time backup failed: {}", copied.error().display());
+      log::warn(log::kTracker, "time backup failed: {}", copied.error().display());
     } else {
       prune_daily_backups(input.backups);
-      log::info(kTrackerLog, "time backup ok");
+      log::info(log::kTracker, "time backup ok");
     }
   }
   if (input.running) input.running->store(false);

@@ -12,7 +12,7 @@
 #include "base/fs/fd.hpp"
 #include "base/fs/lexical_path.hpp"
 #include "base/text/utf8.hpp"
-#include "desktop/src/common/scan_roots.hpp"
+#include "desktop/src/tracker/scan/scan_roots.hpp"
 
 namespace pellakin::desktop::tracker {
 namespace {
@@ -68,7 +68,7 @@ std::vector<KeptRoot> kept_scan_roots(std::string_view home_text, bool consent, 
   std::vector<KeptRoot> kept;
   for (const auto& stored : roots) {
     const std::string root = fs::normalize_path(stored);
-    if (!common::scan_root_allowed(root, home, consent)) continue;
+    if (!scan_root_allowed(root, home, consent)) continue;
     auto real = real_path_of(root);
     if (!real || !admitted(*real, real_home, scope.real_documents)) continue;
     kept.push_back({root, *real});

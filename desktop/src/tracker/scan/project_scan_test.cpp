@@ -10,8 +10,8 @@
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/time/store/time_db_test_reads.hpp"
 #include "desktop/src/time/timemath.hpp"
-#include "desktop/src/tracker/engine/scripted_platform_test.hpp"
-#include "desktop/src/tracker/engine/tracker_engine.hpp"
+#include "desktop/src/tracker/sampler/scripted_platform_test.hpp"
+#include "desktop/src/tracker/sampler/tracker_engine.hpp"
 #include "desktop/src/tracker/scan/project_scan.hpp"
 
 namespace pellakin::desktop::tracker {
@@ -39,7 +39,7 @@ class DailyUpkeepTest : public ::testing::Test {
     shared->data_folder = data;
     shared->home_folder = home.string();
     shared->app_version = "1.0";
-    shared->clock = std::make_shared<SystemClock>();
+    shared->clock = std::make_shared<time::SystemClock>();
     shared->clock->set_zone(time::ZoneSetting::fixed(0));
     shared->clock->set_wall_source([this] { return wall.load(); });
     {

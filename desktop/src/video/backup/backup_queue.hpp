@@ -15,7 +15,7 @@
 #include "base/core/result.hpp"
 #include "base/http/client/http_client.hpp"
 #include "base/json/json.hpp"
-#include "desktop/src/common/wake_signal.hpp"
+#include "base/core/wake_signal.hpp"
 
 namespace pellakin::desktop::video {
 

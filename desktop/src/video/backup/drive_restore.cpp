@@ -81,7 +81,7 @@ enum class PieceAttempt { done, failed };
 
 // One fetch of a piece from `start`; an error text ends the whole restore.
 std::expected<PieceAttempt, std::string> fetch_piece(const BackupState& service, const std::string& copy_id,
-                                                     const common::RestorePiece& piece, const stdfs::path& file,
+                                                     const files::RestorePiece& piece, const stdfs::path& file,
                                                      uint64_t start, uint64_t& present, uint64_t total,
                                                      const RestoreProgress& progress) {
   Json body = Json::object();
@@ -172,7 +172,7 @@ std::expected<http::HttpResponse, std::optional<std::string>> restore_service_ca
   return std::unexpected(service_message(answer->status, code));
 }
 
-std::optional<std::vector<common::RestorePiece>> read_restore_find(const Json& reply, std::string* service_media_id) {
+std::optional<std::vector<files::RestorePiece>> read_restore_find(const Json& reply, std::string* service_media_id) {
   if (!reply.is_object()) return std::nullopt;
   auto id = reply.find("mediaId");
   auto parts = reply.find("parts");
@@ -182,7 +182,7 @@ std::optional<std::vector<common::RestorePiece>> read_restore_find(const Json& r
   const auto& id_text = id->get_ref<const std::string&>();
   if (!is_uuid(id_text)) return std::nullopt;
   if (parts->empty() || parts->size() > 2000) return std::nullopt;
-  std::vector<common::RestorePiece> pieces;
+  std::vector<files::RestorePiece> pieces;
   uint64_t sum = 0;
   for (const auto& part : *parts) {
     if (!part.is_object() || !part.contains("index") || !part.contains("size")) return std::nullopt;
@@ -200,7 +200,7 @@ std::optional<std::vector<common::RestorePiece>> read_restore_find(const Json& r
   return pieces;
 }
 
-Status restore_join(const ToolPaths& tools, const stdfs::path& folder, const std::vector<common::RestorePiece>& pieces,
+Status restore_join(const ToolPaths& tools, const stdfs::path& folder, const std::vector<files::RestorePiece>& pieces,
                     const stdfs::path& joined) {
   std::vector<stdfs::path> paths;
   for (const auto& piece : pieces) paths.push_back(folder / piece_name(piece.index));
@@ -263,10 +263,10 @@ Result<Json> restore_recording(const ToolPaths& tools, const BackupState& servic
   if (!folder) return fail(video_path_error_text(VideoPathError{VideoPathErrorKind::invalid_id, {}}));
   const auto restore_dir = *folder / (".restore-" + job.media_id);
   if (auto made = fs::create_dirs(restore_dir, 0777); !made) return fail(made.error());
-  uint64_t present = common::restored_bytes(restore_dir, *pieces);
+  uint64_t present = files::restored_bytes(restore_dir, *pieces);
   const uint64_t need =
       saturating_add(saturating_add(total > present ? total - present : 0, total), uint64_t{2147483648});
-  if (common::free_disk_bytes(store.root) < need) return fail("Not enough free space on this Mac.");
+  if (files::free_disk_bytes(store.root) < need) return fail("Not enough free space on this Mac.");
   send("downloading", present, total);
 
   for (const auto& piece : *pieces) {
@@ -301,7 +301,7 @@ Result<Json> restore_recording(const ToolPaths& tools, const BackupState& servic
   if (auto ok = restore_join(tools, restore_dir, *pieces, joined); !ok) return fail(ok.error());
 
   send("checking", 0, 0);
-  auto digest = common::sha256_file_hex(joined);
+  auto digest = files::sha256_file_hex(joined);
   if (!digest) return fail(digest.error());
   const bool same = digest->size() == 64 && std::equal(digest->begin(), digest->end(), job.hash.begin(), job.hash.end(),
                                                        [](char a, char b) { return std::tolower(a) == std::tolower(b); });

@@ -14,7 +14,7 @@
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
-#include "desktop/src/common/disk_files.hpp"
+#include "desktop/src/files/disk_files.hpp"
 #include "desktop/src/video/backup/backup_queue.hpp"
 #include "desktop/src/video/tools.hpp"
 #include "desktop/src/video/video_state.hpp"
@@ -57,10 +57,10 @@ std::expected<http::HttpResponse, std::optional<std::string>> restore_service_ca
                                                                                    std::chrono::milliseconds timeout);
 
 // The pieces of a find answer, or nothing when any rule is broken.
-std::optional<std::vector<common::RestorePiece>> read_restore_find(const Json& reply, std::string* service_media_id);
+std::optional<std::vector<files::RestorePiece>> read_restore_find(const Json& reply, std::string* service_media_id);
 
 Status restore_join(const ToolPaths& tools, const std::filesystem::path& folder,
-                    const std::vector<common::RestorePiece>& pieces, const std::filesystem::path& joined);
+                    const std::vector<files::RestorePiece>& pieces, const std::filesystem::path& joined);
 
 // The whole restore; blocks (run it on the blocking pool). `service` gives the service's address,
 // client, session signer, waits and log.

@@ -11,7 +11,7 @@
 
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "desktop/src/common/disk_files.hpp"
+#include "desktop/src/files/disk_files.hpp"
 #include "desktop/src/video/probe.hpp"
 #include "desktop/src/video/segment_join.hpp"
 #include "desktop/testing/fake_service.hpp"
@@ -117,7 +117,7 @@ class DriveRestoreTest : public ::testing::Test {
     ffmpeg.std_in(process::Stdio::null);
     auto ran = process::run(std::move(ffmpeg));
     EXPECT_TRUE(ran && ran->status.success());
-    return *common::sha256_file_hex(dir / "expect" / "joined.mp4");
+    return *files::sha256_file_hex(dir / "expect" / "joined.mp4");
   }
 
   std::vector<Json> part_requests() {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/fs/files.hpp"
-#include "desktop/src/common/thread_count.hpp"
+#include "desktop/src/voice/clone/thread_count.hpp"
 #include "desktop/src/voice/clone/fr_generate.hpp"
 #include "desktop/src/voice/clone/npy.hpp"
 #include "desktop/src/voice/clone/voice_bundle.hpp"
@@ -70,7 +70,7 @@ Status fr_generate_command(const std::map<std::string, std::string>& options) {
   } catch (const std::exception&) {
     return failf("the seed {} is not a whole number", *seed_text);
   }
-  auto bundle = load_voice_bundle(*folder, desktop::common::voice_thread_count());
+  auto bundle = load_voice_bundle(*folder, desktop::voice::clone::voice_thread_count());
   if (!bundle) return std::unexpected(bundle.error());
   auto voice = read_voice_file(*voice_path);
   if (!voice) return std::unexpected(voice.error());
@@ -82,7 +82,7 @@ Status fr_generate_command(const std::map<std::string, std::string>& options) {
 }
 
 Status load_bundle_command(const std::string& folder) {
-  auto bundle = load_voice_bundle(folder, desktop::common::voice_thread_count());
+  auto bundle = load_voice_bundle(folder, desktop::voice::clone::voice_thread_count());
   if (!bundle) return std::unexpected(bundle.error());
   std::string states;
   for (const auto& name : bundle->main_state_outputs) states += " " + name;

@@ -10,7 +10,7 @@
 
 #include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
-#include "desktop/src/common/thread_count.hpp"
+#include "desktop/src/voice/clone/thread_count.hpp"
 #include "desktop/src/video/generated_media.hpp"
 #include "desktop/src/voice/clone/fr_generate.hpp"
 #include "desktop/src/voice/clone/packs.hpp"
@@ -48,11 +48,11 @@ Result<LoadedVoice> load_voice(const SpeakJob& job) {
   const auto folder = models_dir(job.data_dir, voice_pack_for(job.lang).id);
   LoadedVoice voice{job.user_id, job.lang, EnglishVoice{}, {}};
   if (job.lang == Language::en) {
-    auto engine = open_english_engine(folder, common::voice_thread_count());
+    auto engine = open_english_engine(folder, voice_thread_count());
     if (!engine) return std::unexpected(engine.error());
     voice.engine = EnglishVoice{std::move(*engine), std::move(profile->samples)};
   } else {
-    auto bundle = load_voice_bundle(folder, common::voice_thread_count());
+    auto bundle = load_voice_bundle(folder, voice_thread_count());
     if (!bundle) return std::unexpected(bundle.error());
     auto frames = encode_voice_frames(*bundle, profile->samples);
     if (!frames) return std::unexpected(frames.error());

@@ -1,0 +1,84 @@
+#include "desktop/src/files/disk_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "base/crypto/sha256.hpp"
+#include "base/fs/fd.hpp"
+#include "base/fs/file_info.hpp"
+#include "base/fs/files.hpp"
+#include "base/text/utf8.hpp"
+
+namespace pellakin::desktop::files {
+
+uint64_t free_disk_bytes(const std::filesystem::path& path) {
+  std::string at = path.string();
+  if (at.find('\0') != std::string::npos) return 0;
+  struct stat st {};
+  while (::stat(at.c_str(), &st) != 0) {
+    // A relative path of which nothing exists ends at an empty parent instead of looping.
+    std::string parent = std::filesystem::path(at).parent_path().string();
+    if (parent.empty() || parent == at) return 0;
+    at = std::move(parent);
+  }
+  struct statvfs vfs {};
+  if (::statvfs(at.c_str(), &vfs) != 0) return 0;
+  uint64_t blocks = vfs.f_bavail, fragment = vfs.f_frsize;
+  if (fragment != 0 && blocks > std::numeric_limits<uint64_t>::max() / fragment)
+    return std::numeric_limits<uint64_t>::max();
+  return blocks * fragment;
+}
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(fs::errno_text(errno));
+  crypto::Sha256 digest;
+  std::string buffer(1 << 20, '\0');
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fs::errno_text(errno));
+    }
+    if (n == 0) break;
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  auto bytes = std::move(digest).finish();
+  std::string hex;
+  for (uint8_t b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+uint64_t restored_bytes(const std::filesystem::path& folder, const std::vector<RestorePiece>& pieces) {
+  uint64_t total = 0;
+  for (const auto& piece : pieces) {
+    auto size = fs::regular_file_size(folder / fmt::format("part-{:04}.mp4", piece.index));
+    if (size) total += std::min(*size, piece.expected_size);
+  }
+  return total;
+}
+
+std::optional<std::string> first_entry_name(std::filesystem::directory_iterator& listing) {
+  if (listing == std::filesystem::directory_iterator()) return std::nullopt;
+  std::string name = text::lossy_utf8(listing->path().filename().native());
+  std::error_code ec;
+  // An entry that cannot be read ends the listing here rather than failing the name taken.
+  listing.increment(ec);
+  if (ec) listing = std::filesystem::directory_iterator();
+  return name;
+}
+
+std::optional<std::string> entry_name_text(const std::filesystem::directory_entry& entry) {
+  std::string name = entry.path().filename().native();
+  if (!text::is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+}  // namespace pellakin::desktop::files

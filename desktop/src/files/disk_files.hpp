@@ -1,0 +1,35 @@
+#pragma once
+// Free space on a path's volume, whole-file digests and the names of folder entries; they block on
+// the file system.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/core/result.hpp"
+
+namespace pellakin::desktop::files {
+
+// Bytes an unprivileged user may still write on the volume of `path`, or of its nearest existing
+// ancestor; 0 when nothing can be asked.
+uint64_t free_disk_bytes(const std::filesystem::path& path);
+
+// Lower-case hexadecimal SHA-256 of the file's content, or the system's error text.
+Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+
+// One piece of a backed-up recording: its expected size and its index ("part-{:04}.mp4").
+struct RestorePiece {
+  uint64_t expected_size = 0;
+  uint32_t index = 0;
+};
+
+// The bytes of the pieces already in `folder`, each counted at most at its expected size.
+uint64_t restored_bytes(const std::filesystem::path& folder, const std::vector<RestorePiece>& pieces);
+
+// The name of the first readable entry (invalid UTF-8 replaced); the listing is advanced past it.
+std::optional<std::string> first_entry_name(std::filesystem::directory_iterator& listing);
+// The entry's name when it is valid UTF-8.
+std::optional<std::string> entry_name_text(const std::filesystem::directory_entry& entry);
+
+}  // namespace pellakin::desktop::files
