@@ -313,7 +313,9 @@ class X11TrackerPlatform final : public TrackerPlatform {
   bool app_installed(const std::string& bundle_id) override {
     return std::ranges::any_of(browsers_of_row(bundle_id), [](const auto& id) { return browser_desktop_entry(id).has_value(); });
   }
-  bool app_running(const std::string& bundle_id) override { return !row_browser(bundle_id).windows.pids.empty(); }
+  bool app_running(const std::string& bundle_id) override {
+    return std::ranges::any_of(browsers_of_row(bundle_id), [&](const auto& id) { return !browser_windows(id).pids.empty(); });
+  }
   // Started for an ask about it: from the launcher that lets its address be read.
   void launch_app_hidden(const std::string& bundle_id) override {
     const auto browser = row_browser(bundle_id).bundle_id;
