@@ -85,8 +85,8 @@ std::optional<std::filesystem::path> offer_browser_launcher(const std::string& b
     log::info(log::kApp, "{}", entry.error());
     return std::nullopt;
   }
-  const auto name = browser_name_for_bundle(bundle_id).value_or(bundle_id);
-  log::info(log::kApp, "{} shows its address to accessibility once started from {}", name, entry->string());
+  log::info(log::kApp, "{} shows its address to accessibility once started from {}", browser_shown_name(bundle_id),
+            entry->string());
   return *entry;
 }
 

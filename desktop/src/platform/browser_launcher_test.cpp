@@ -260,6 +260,47 @@ TEST(BrowserLauncher, OnlyTheAskedBrowsersLauncherGetsTheFlagWhereItIsReceived) 
   }
 }
 
+// Debian's Chromium alone: Chrome's row stands for it, and asking from that row gives Chromium's
+// launcher the flag; with Chrome installed too and neither running, Chrome's.
+TEST(BrowserLauncher, ChromesRowAsksChromiumWhenOnlyChromiumIsInstalled) {
+  LauncherWorld world;
+  world.script("chromium", "echo \"chromium $*\" >> '" + world.starts.string() + "'\n");
+  world.script("chrome", "echo \"chrome $*\" >> '" + world.starts.string() + "'\n");
+  world.system_entry("chromium.desktop", "Exec=" + (world.bin / "chromium").string() + " %U\n");
+  {
+    ScriptedApp app(world.home.path(), {}, world.env());
+    const auto reply = app.request(testing::tray_call("time_permissions"));
+    ASSERT_EQ(reply["ok"], true) << reply << " " << app.started_error();
+    EXPECT_EQ(json::write(reply["value"]["browsers"][0]),
+              R"({"bundle":"com.google.Chrome","name":"Google Chrome","installed":true,"enabled":false,"grant":"not_running"})");
+    EXPECT_EQ(json::write(ask(app, "com.google.Chrome")), R"({"ok":true,"value":"not_running"})");
+    EXPECT_EQ(world.copy_exec("chromium.desktop"), (world.bin / "chromium").string() + " --force-renderer-accessibility %U");
+    EXPECT_TRUE(eventually([&] { return world.started() == "chromium --force-renderer-accessibility\n"; })) << world.started();
+    EXPECT_FALSE(stdfs::exists(world.apps / "google-chrome.desktop"));
+    EXPECT_FALSE(stdfs::exists(world.apps / "com.google.Chrome.desktop"));
+    app.request({{"op", "quit"}});
+    EXPECT_EQ(app.wait().code, 0);
+  }
+  stdfs::remove(world.starts);
+
+  // Chromium's entry changes and Chrome's arrives while the program is away: Chromium's copy
+  // follows its entry at the next start, and the ask goes to Chrome.
+  world.system_entry("chromium.desktop", "Exec=" + (world.bin / "chromium").string() + " --enable-features=X %U\n");
+  world.system_entry("google-chrome.desktop", "Exec=" + (world.bin / "chrome").string() + " %U\n");
+  {
+    ScriptedApp app(world.home.path(), {}, world.env());
+    const auto reply = app.request(testing::tray_call("time_permissions"));
+    ASSERT_EQ(reply["ok"], true) << reply << " " << app.started_error();
+    EXPECT_EQ(world.copy_exec("chromium.desktop"),
+              (world.bin / "chromium").string() + " --force-renderer-accessibility --enable-features=X %U");
+    EXPECT_EQ(json::write(ask(app, "com.google.Chrome")), R"({"ok":true,"value":"not_running"})");
+    EXPECT_EQ(world.copy_exec("google-chrome.desktop"), (world.bin / "chrome").string() + " --force-renderer-accessibility %U");
+    EXPECT_TRUE(eventually([&] { return world.started() == "chrome --force-renderer-accessibility\n"; })) << world.started();
+    app.request({{"op", "quit"}});
+    EXPECT_EQ(app.wait().code, 0);
+  }
+}
+
 // The menu's index is watched: a browser installed or removed while the program runs is seen.
 TEST(BrowserLauncher, ABrowserInstalledWhileTheProgramRunsIsSeen) {
   LauncherWorld world;

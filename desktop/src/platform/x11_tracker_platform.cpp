@@ -302,17 +302,24 @@ class X11TrackerPlatform final : public TrackerPlatform {
     if (title.empty()) return std::nullopt;
     return title;
   }
+  // Asked by a row's id, the row's browser answers: Chrome's row is also Chromium's.
   std::optional<int32_t> automation_permission_status(const std::string& bundle_id, bool ask) override {
-    return bridge_permission_status(bundle_id, browser_windows(bundle_id), ask);
+    const auto browser = row_browser(bundle_id);
+    return bridge_permission_status(browser.bundle_id, browser.windows, ask);
   }
   GetDataReply send_get_data(const std::string& bundle_id, const ObjectSpecifier& specifier) override {
     return bridge_get_data(browser_windows(bundle_id), specifier);
   }
-  bool app_installed(const std::string& bundle_id) override { return browser_desktop_entry(bundle_id).has_value(); }
-  bool app_running(const std::string& bundle_id) override { return !browser_windows(bundle_id).pids.empty(); }
+  bool app_installed(const std::string& bundle_id) override {
+    return std::ranges::any_of(browsers_of_row(bundle_id), [](const auto& id) { return browser_desktop_entry(id).has_value(); });
+  }
+  bool app_running(const std::string& bundle_id) override {
+    return std::ranges::any_of(browsers_of_row(bundle_id), [&](const auto& id) { return !browser_windows(id).pids.empty(); });
+  }
   // Started for an ask about it: from the launcher that lets its address be read.
   void launch_app_hidden(const std::string& bundle_id) override {
-    launch_browser_hidden(bundle_id, offer_browser_launcher(bundle_id));
+    const auto browser = row_browser(bundle_id).bundle_id;
+    launch_browser_hidden(browser, offer_browser_launcher(browser));
   }
   std::string app_category(const FrontApp& app) override {
     auto entry = find_desktop_entry(app.bundle_id);
@@ -326,6 +333,20 @@ class X11TrackerPlatform final : public TrackerPlatform {
   void end_activity() override {}
 
  private:
+  struct RowBrowser {
+    std::string bundle_id;
+    BrowserWindows windows;
+  };
+  // Of the browsers a row stands for, the first that runs, else the first installed.
+  RowBrowser row_browser(const std::string& row_bundle_id) {
+    const auto browsers = browsers_of_row(row_bundle_id);
+    for (const auto& id : browsers)
+      if (auto windows = browser_windows(id); !windows.pids.empty()) return {id, std::move(windows)};
+    for (const auto& id : browsers)
+      if (browser_desktop_entry(id)) return {id, {}};
+    return {browsers.front(), {}};
+  }
+
   // The windows the window manager lists whose WM_CLASS names this known browser, front first.
   BrowserWindows browser_windows(const std::string& bundle_id) {
     BrowserWindows out;
