@@ -12,7 +12,7 @@
 #include "engine/src/connector_sync/transport.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/dispatch/delete_agent_command.hpp"
+#include "engine/src/agent/delete_agent_command.hpp"
 #include "engine/src/mcp/servers.hpp"
 #include "engine/src/pipeline/github_remote.hpp"
 
@@ -58,7 +58,7 @@ rt::Task<void> delete_remote_agent(ConnectorState& state, const RemoteAgent& rec
       }
     }
     if (!agent_has_history(core, agent->id)) {
-      auto deleting = dispatch::delete_agent_body(state.core, agent->id);
+      auto deleting = agent::delete_agent_body(state.core, agent->id);
       auto deleted = co_await std::move(deleting);
       if (!deleted) {
         connector_warn(state, record_context(record), deleted.error());

@@ -51,7 +51,7 @@
 #include "engine/src/export/archive_inspection.hpp"
 #include "engine/src/dispatch/chat_commands.hpp"
 #include "engine/src/dispatch/chat_reshape_commands.hpp"
-#include "engine/src/dispatch/delete_agent_command.hpp"
+#include "engine/src/agent/delete_agent_command.hpp"
 #include "engine/src/dispatch/delete_history_command.hpp"
 #include "engine/src/dispatch/duplicate_agent_command.hpp"
 #include "engine/src/dispatch/send_message_command.hpp"
@@ -522,7 +522,7 @@ const CommandEntry kTable[] = {
     {"clear_trace", Blocking, clear_trace_command, "core", {}},
     {"list_models", InPlace, provider_admin::list_models_command, "core",
      {{"provider", A::text}, {"refresh", A::flag, opt}}},
-    {"delete_agent", InPlace, delete_agent_command, "core", {{"id", A::text}}},
+    {"delete_agent", InPlace, agent::delete_agent_command, "core", {{"id", A::text}}},
     {"send_message", InPlace, send_message_command, "core",
      {{"agent_id", A::text}, {"content", A::text}, {"thread_id", A::i64, opt}, {"reply_to", A::i64, opt},
       {"attachment_ids", A::i64, opt}}},
