@@ -53,7 +53,7 @@
 #include "engine/src/dispatch/chat_reshape_commands.hpp"
 #include "engine/src/agent/delete_agent_command.hpp"
 #include "engine/src/dispatch/delete_history_command.hpp"
-#include "engine/src/dispatch/duplicate_agent_command.hpp"
+#include "engine/src/agent/duplicate_agent_command.hpp"
 #include "engine/src/dispatch/send_message_command.hpp"
 #include "engine/src/dispatch/send_now_command.hpp"
 #include "engine/src/dispatch/steer_message_command.hpp"
@@ -132,7 +132,7 @@ const CommandEntry kTable[] = {
     {"chat_cmds :: run_as_thread", Blocking, run_as_thread_command, "core", {{"task_id", A::i64}}},
     {"chat_cmds :: get_todos", Blocking, get_todos_command, "core", {{"task_id", A::i64}}},
     {"chat_cmds :: list_subagents", Blocking, list_subagents_command, "core", {{"task_id", A::i64}}},
-    {"chat_cmds :: duplicate_agent", Blocking, duplicate_agent_command, "core",
+    {"chat_cmds :: duplicate_agent", Blocking, agent::duplicate_agent_command, "core",
      {{"id", A::text}, {"memories", A::flag, opt}}},
     {"chat_cmds :: stop_all_agents", Blocking, agent::stop_all_agents_command, "core", {}},
     {"chat_cmds :: set_section_parent", Blocking, memory::set_section_parent_command, "core",
