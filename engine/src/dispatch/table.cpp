@@ -46,7 +46,7 @@
 #include "engine/src/chat/agent_processes.hpp"
 #include "engine/src/cloud/cloud_commands.hpp"
 #include "engine/src/chat/storage_overview.hpp"
-#include "engine/src/dispatch/activity_stats_command.hpp"
+#include "engine/src/run/activity_stats_command.hpp"
 #include "engine/src/dispatch/cancel_task_command.hpp"
 #include "engine/src/export/archive_inspection.hpp"
 #include "engine/src/dispatch/chat_commands.hpp"
@@ -63,7 +63,7 @@
 #include "engine/src/dispatch/queued_edit_commands.hpp"
 #include "engine/src/chat/search_command.hpp"
 #include "engine/src/dispatch/swarm_commands.hpp"
-#include "engine/src/dispatch/usage_stats_command.hpp"
+#include "engine/src/run/usage_stats_command.hpp"
 #include "engine/src/provider_admin/tool_status.hpp"
 #include "engine/src/dispatch/timings_commands.hpp"
 #include "engine/src/dispatch/side_question_command.hpp"
@@ -163,7 +163,7 @@ const CommandEntry kTable[] = {
      {{"agent_id", A::text}, {"thread_id", A::i64, opt}, {"question", A::text}}},
     {"chat_cmds :: storage_overview", InPlace, chat::storage_overview_command, "core", {}},
     {"chat_cmds :: storage_cleanup", InPlace, chat::storage_cleanup_command, "core", {{"kind", A::text}}},
-    {"chat_cmds :: activity_stats", InPlace, activity_stats_command, "core", {}},
+    {"chat_cmds :: activity_stats", InPlace, run::activity_stats_command, "core", {}},
     {"chat_cmds :: list_agent_processes", InPlace, chat::list_agent_processes_command, "core", {}},
     {"chat_cmds :: stop_agent_process", InPlace, chat::stop_agent_process_command, "core", {{"pid", A::i32}}},
     {"chat_cmds :: send_now", InPlace, send_now_command, "core", {{"agent_id", A::text}, {"task_id", A::i64}}},
@@ -418,7 +418,7 @@ const CommandEntry kTable[] = {
     {"reorder_queued", Blocking, agent::reorder_queued_command, "core",
      {{"task_id", A::i64}, {"before_task_id", A::i64, opt}}},
     {"update_queued", Blocking, update_queued_command, "core", {{"task_id", A::i64}, {"content", A::text}}},
-    {"usage_stats", Blocking, usage_stats_command, "core", {{"days", A::i64, opt}}},
+    {"usage_stats", Blocking, run::usage_stats_command, "core", {{"days", A::i64, opt}}},
     {"compact_agent", Blocking, compact_agent_command, "core", {{"id", A::text}}},
     {"notify", Blocking, notify_command, "core",
      {{"title", A::text}, {"body", A::text}, {"agent_id", A::text, opt}, {"kind", A::text, opt}}},
