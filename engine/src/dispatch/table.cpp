@@ -62,7 +62,7 @@
 #include "engine/src/dispatch/notify_compact_commands.hpp"
 #include "engine/src/dispatch/queued_edit_commands.hpp"
 #include "engine/src/chat/search_command.hpp"
-#include "engine/src/dispatch/swarm_commands.hpp"
+#include "engine/src/task_run/swarm_commands.hpp"
 #include "engine/src/run/usage_stats_command.hpp"
 #include "engine/src/provider_admin/tool_status.hpp"
 #include "engine/src/dispatch/timings_commands.hpp"
@@ -294,8 +294,8 @@ const CommandEntry kTable[] = {
      {{"agent_id", A::text}, {"limit", A::i64, opt}}},
 
     // swarm
-    {"swarm :: swarm_status", InPlace, swarm_status_command, "core", {{"agent_id", A::text}, {"thread_id", A::i64}}},
-    {"swarm :: swarm_integrate", InPlace, swarm_integrate_command, "core",
+    {"swarm :: swarm_status", InPlace, task_run::swarm_status_command, "core", {{"agent_id", A::text}, {"thread_id", A::i64}}},
+    {"swarm :: swarm_integrate", InPlace, task_run::swarm_integrate_command, "core",
      {{"agent_id", A::text}, {"thread_id", A::i64}}},
 
     // cloud :: swarm_cloud

@@ -4,10 +4,11 @@
 #include "base/json/json.hpp"
 #include "base/rt/runtime.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::task_run {
 
-rt::Task<CommandReply> swarm_status_command(CommandContext ctx, Json args);
-rt::Task<CommandReply> swarm_integrate_command(CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> swarm_status_command(dispatch::CommandContext ctx, dispatch::Args a);
+rt::Task<dispatch::CommandReply> swarm_integrate_command(dispatch::CommandContext ctx, dispatch::Args a);
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::task_run
