@@ -58,7 +58,7 @@
 #include "engine/src/dispatch/send_now_command.hpp"
 #include "engine/src/dispatch/steer_message_command.hpp"
 #include "engine/src/dispatch/history_commands.hpp"
-#include "engine/src/dispatch/diagnostics_export.hpp"
+#include "engine/src/provider_admin/diagnostics_export.hpp"
 #include "engine/src/dispatch/notify_compact_commands.hpp"
 #include "engine/src/dispatch/queued_edit_commands.hpp"
 #include "engine/src/chat/search_command.hpp"
@@ -536,7 +536,7 @@ const CommandEntry kTable[] = {
     {"tool_status", InPlace, provider_admin::tool_status_command, "core", {}},
     {"search", InPlace, chat::search_command, "core",
      {{"query", A::text}, {"scope", A::text, opt}, {"limit", A::i64, opt}}},
-    {"export_diagnostics", InPlace, export_diagnostics_command, "core", {}},
+    {"export_diagnostics", InPlace, provider_admin::export_diagnostics_command, "core", {}},
     {"stage_attachment", InPlace, stage_attachment_command, "core",
      {{"agent_id", A::text}, {"name", A::text}, {"mime", A::text, opt}, {"data_base64", A::text}}},
     {"get_attachment", InPlace, get_attachment_command, "core", {{"id", A::i64}, {"agent_id", A::text}}},
