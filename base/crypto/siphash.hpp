@@ -78,10 +78,4 @@ class SipHasher {
 
 using SipHash13 = SipHasher<1, 3>;
 
-inline uint64_t siphash13(std::string_view bytes, uint64_t k0 = 0, uint64_t k1 = 0) {
-  SipHash13 h(k0, k1);
-  h.write(bytes);
-  return h.finish();
-}
-
 }  // namespace pellakin::crypto

@@ -29,6 +29,11 @@ TEST(SipHash, MatchesTheReferenceVectorsOfTwoFour) {
 }
 
 TEST(SipHash, PiecesHashLikeTheWholeAndStringsAreDelimited) {
+  auto siphash13 = [](std::string_view bytes) {
+    SipHash13 h;
+    h.write(bytes);
+    return h.finish();
+  };
   SipHash13 pieces;
   pieces.write("hello, ");
   pieces.write("world and more than eight bytes");

@@ -82,4 +82,22 @@ std::optional<HttpUrl> parse_http_url(std::string_view raw) {
   return url;
 }
 
+std::optional<std::string> url_host(std::string_view url) {
+  std::string_view t = text::trim(url);
+  std::size_t sep = t.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view rest = t.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (rest.starts_with('[')) {
+    rest.remove_prefix(1);
+    rest = rest.substr(0, rest.find(']'));
+  } else {
+    rest = rest.substr(0, rest.find(':'));
+  }
+  while (rest.ends_with('.')) rest.remove_suffix(1);
+  if (rest.empty()) return std::nullopt;
+  return text::ascii_lower(rest);
+}
+
 }  // namespace pellakin::http

@@ -1,6 +1,7 @@
 #pragma once
 // Splitting an http or https address into what a client connects to and asks for. Also the
-// test of whether a configured address is usable at all; each caller words the refusal.
+// test of whether a configured address is usable at all; each caller words the refusal. And the
+// host of any address, read leniently, for labels and comparisons.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,5 +21,9 @@ struct HttpUrl {
 // character anywhere; a host of letters, digits and . - _ : [ ]; a decimal port up to 65535
 // (a leading "+" allowed). Nothing is decoded or resolved.
 std::optional<HttpUrl> parse_http_url(std::string_view text);
+
+// The host of any URL in lower case, leniently: user information, port and trailing dots removed,
+// an IPv6 literal without its brackets; none without "://" or when nothing is left.
+std::optional<std::string> url_host(std::string_view url);
 
 }  // namespace pellakin::http

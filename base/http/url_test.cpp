@@ -33,5 +33,23 @@ TEST(HttpUrl, RefusesWhatNoClientShouldConnectTo) {
   }
 }
 
+TEST(UrlHost, Table) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"https://user:pw@Example.COM:8443/path?q#f", "example.com"},
+      {"  http://[2001:DB8::1]:8080/x  ", "2001:db8::1"},
+      {"http://example.com./", "example.com"},
+      {"https://a@b@host.org", "host.org"},
+      {"ftp://host?x=1", "host"},
+      {"example.com/path", std::nullopt},
+      {"https:///path", std::nullopt},
+      {"https://...", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_host(c.url), c.want) << c.url;
+}
+
 }  // namespace
 }  // namespace pellakin::http

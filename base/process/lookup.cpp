@@ -1,16 +1,10 @@
 #include "base/process/lookup.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
-namespace pellakin::process {
+#include "base/fs/file_info.hpp"
 
-bool is_executable_file(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH));
-}
+namespace pellakin::process {
 
 std::optional<std::string> find_executable(std::string_view program, std::string_view search_path) {
   std::filesystem::path p{std::string(program)};
@@ -20,7 +14,7 @@ std::optional<std::string> find_executable(std::string_view program, std::string
   }
   if (components >= 2) {
     std::string s(program);
-    if (is_executable_file(s)) return s;
+    if (fs::tool_file_executable(s)) return s;
     return std::nullopt;
   }
   if (components == 0) return std::nullopt;
@@ -33,7 +27,7 @@ std::optional<std::string> find_executable(std::string_view program, std::string
       std::string candidate(folder);
       if (candidate.back() != '/') candidate.push_back('/');
       candidate.append(program);
-      if (is_executable_file(candidate)) return candidate;
+      if (fs::tool_file_executable(candidate)) return candidate;
     }
     start = end + 1;
   }

@@ -6,9 +6,6 @@
 
 namespace pellakin::process {
 
-// A regular file (after following links) with at least one execute bit.
-bool is_executable_file(const std::string& path);
-
 // A bare name is searched along `search_path` (folders split at ':'; empty and relative
 // folders are skipped, so the current folder is never searched by accident). A text with a
 // folder in it is taken as it stands when it is executable.

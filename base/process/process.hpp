@@ -31,7 +31,8 @@ class Command {
   // `program` is a path, or a bare name looked up along the child's own PATH.
   explicit Command(std::string program);
 
-  // Argument zero, when it should differ from the program text.
+  // Argument zero, when it should differ from the program text: a programs' name check under
+  // another name; only the tests start a child so (test seam).
   Command& arg0(std::string name);
   Command& arg(std::string a);
   Command& args(const std::vector<std::string>& a);

@@ -1,5 +1,7 @@
 #include "base/text/iso_timestamp.hpp"
 
+#include <fmt/format.h>
+
 namespace pellakin::text {
 namespace {
 
@@ -11,7 +13,35 @@ int64_t iso_digits_value(std::string_view text, std::size_t at, std::size_t coun
   return value;
 }
 
+int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
 }  // namespace
+
+// Howard Hinnant's civil-from-days algorithm (eras of 400 years from 0000-03-01).
+CivilDate civil_from_days(int64_t day) {
+  const int64_t z = day + 719'468;
+  const int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
+  const int64_t doe = z - era * 146'097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return CivilDate{yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
+}
+
+std::string format_utc_time_ms(int64_t ms) {
+  const int64_t secs = floor_div(ms, 1000);
+  const int64_t days = floor_div(secs, 86400);
+  const int64_t rest = secs - days * 86400;
+  const CivilDate c = civil_from_days(days);
+  std::string year = c.year < 0 ? fmt::format("-{:04}", -c.year) : fmt::format("{:04}", c.year);
+  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, c.month, c.day, rest / 3600, rest % 3600 / 60, rest % 60);
+}
 
 int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
   y -= m <= 2;

@@ -1,7 +1,9 @@
 #pragma once
-// Timestamps of outside logs ("2025-01-02T03:04:05.678Z", "...+02:00") as UTC milliseconds.
+// Timestamps of outside logs ("2025-01-02T03:04:05.678Z", "...+02:00") as UTC milliseconds, UTC
+// milliseconds as such a stamp, and the proleptic Gregorian day arithmetic under both.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace pellakin::text {
@@ -17,5 +19,17 @@ std::optional<int64_t> parse_rfc3339_ms(std::string_view text);
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t days_from_civil(int64_t y, int64_t m, int64_t d);
+
+struct CivilDate {
+  int64_t year = 1970;
+  int month = 1;  // 1 to 12
+  int day = 1;    // 1 to 31
+};
+// The date of a day number, day 0 being 1970-01-01.
+CivilDate civil_from_days(int64_t day);
+
+// "YYYY-MM-DDTHH:MM:SSZ" (the year padded to at least 4 digits, signed when negative);
+// milliseconds are floored, so -1 gives 1969-12-31T23:59:59Z.
+std::string format_utc_time_ms(int64_t ms);
 
 }  // namespace pellakin::text

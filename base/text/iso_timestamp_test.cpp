@@ -36,5 +36,40 @@ TEST(Rfc3339, WholeDateTimesInEveryAllowedFormAndNothingElse) {
   for (const auto& c : cases) EXPECT_EQ(parse_rfc3339_ms(c.text), c.ms) << c.text;
 }
 
+TEST(FormatUtcTimeMs, Table) {
+  struct Case {
+    int64_t ms;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {999, "1970-01-01T00:00:00Z"},
+      {-1, "1969-12-31T23:59:59Z"},
+      {-1000, "1969-12-31T23:59:59Z"},
+      {-1001, "1969-12-31T23:59:58Z"},
+      {-86'400'000, "1969-12-31T00:00:00Z"},
+      {-2'208'988'800'000, "1900-01-01T00:00:00Z"},
+      {-62'135'596'800'000, "0001-01-01T00:00:00Z"},
+      {-62'167'219'200'000, "0000-01-01T00:00:00Z"},
+      {951'782'400'000, "2000-02-29T00:00:00Z"},
+      {1'709'164'800'000, "2024-02-29T00:00:00Z"},
+      {253'402'300'799'000, "9999-12-31T23:59:59Z"},
+      {253'402'300'800'000, "10000-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_utc_time_ms(c.ms), c.want) << c.ms;
+}
+
+// Day numbers and dates convert both ways across eras, leap days and the year 0.
+TEST(CivilFromDays, InvertsDaysFromCivil) {
+  for (int64_t day = -800'000; day <= 800'000; day += 97) {
+    const CivilDate c = civil_from_days(day);
+    ASSERT_EQ(days_from_civil(c.year, c.month, c.day), day) << day;
+  }
+  const CivilDate leap = civil_from_days(days_from_civil(2024, 2, 29));
+  EXPECT_EQ(leap.year, 2024);
+  EXPECT_EQ(leap.month, 2);
+  EXPECT_EQ(leap.day, 29);
+}
+
 }  // namespace
 }  // namespace pellakin::text

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "base/process/async.hpp"
-#include "base/process/lookup.hpp"
+#include "base/fs/file_info.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/turn/turn_usage.hpp"
@@ -190,7 +190,7 @@ rt::Task<std::vector<pid_t>> acp_process_groups(std::optional<pid_t> pid) {
   if (!pid) co_return std::vector<pid_t>{};
   std::optional<std::string> ps;
   for (const char* candidate : {"/bin/ps", "/usr/bin/ps"}) {
-    if (process::is_executable_file(candidate)) {
+    if (fs::tool_file_executable(candidate)) {
       ps = candidate;
       break;
     }

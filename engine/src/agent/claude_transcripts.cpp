@@ -12,6 +12,7 @@
 
 #include "base/core/stable_sort.hpp"
 #include "base/core/uuid_text.hpp"
+#include "base/text/iso_timestamp.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/redact.hpp"
 
@@ -53,16 +54,6 @@ std::optional<int64_t> time_field(std::string_view ts, std::size_t from, std::si
     v = v * 10 + (c - '0');
   }
   return negative ? -v : v;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 struct FoundFile {
@@ -205,7 +196,7 @@ std::optional<int64_t> claude_record_time_ms(const Json& record) {
       millis = std::stoll(digits);
     }
   }
-  int64_t days = days_from_civil(*year, *month, *day);
+  int64_t days = text::days_from_civil(*year, *month, *day);
   return (days * 86400 + *hour * 3600 + *minute * 60 + *second) * 1000 + millis;
 }
 

@@ -67,7 +67,7 @@ std::optional<BackupModels> backup_models_from_text(std::string_view text);
 std::optional<UsageLimitReturn> usage_limit_return_from_text(std::string_view text);
 std::optional<ActiveRun> active_run_from_text(std::string_view text);
 EngineChoice engine_choice_from_text(std::string_view text);
-// The same with the reader's message.
+// The same with the reader's message (test seam: why a stored text reads as none).
 Result<UsageLimitReturn> parse_usage_limit_return(std::string_view text);
 
 // Values in declared order: json::write gives the stored text, the event writer sorts them.

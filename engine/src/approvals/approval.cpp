@@ -2,24 +2,31 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record/record_fields.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
 
 namespace pellakin::approvals {
+namespace {
+
+constexpr record::Field<Approval> approval_fields[] = {
+    {"id", &Approval::id},
+    {"agentId", &Approval::agent_id},
+    {"threadId", &Approval::thread_id},
+    {"kind", &Approval::kind},
+    {"title", &Approval::title},
+    {"detail", &Approval::detail},
+    {"options", &Approval::options},
+    {"status", &Approval::status},
+    {"answer", &Approval::answer},
+    {"createdAt", &Approval::created_at},
+    {"resolvedAt", &Approval::resolved_at},
+};
+
+}  // namespace
 
 Json approval_json(const Approval& a) {
-  Json o = Json::object();
-  o["id"] = a.id;
-  o["agentId"] = a.agent_id;
-  o["threadId"] = a.thread_id ? Json(*a.thread_id) : Json(nullptr);
-  o["kind"] = a.kind;
-  o["title"] = a.title;
-  o["detail"] = a.detail;
-  o["options"] = a.options;
-  o["status"] = a.status;
-  o["answer"] = a.answer ? Json(*a.answer) : Json(nullptr);
-  o["createdAt"] = a.created_at;
-  o["resolvedAt"] = a.resolved_at ? Json(*a.resolved_at) : Json(nullptr);
+  Json o = record::to_json<Approval>(a, approval_fields);
   if (a.command_prefix) o["commandPrefix"] = *a.command_prefix;
   return o;
 }

@@ -83,8 +83,7 @@ sqlite::Result<Approval> map_approval_row(const sqlite::Statement& row) {
       a.options.push_back(o.get<std::string>());
     }
   }
-  a.command_prefix = a.kind == "command" ? command_rule_prefix(a.detail) : std::nullopt;
-  return a;
+  return approval_with_command_prefix(std::move(a));
 }
 
 void install_approval_hooks() {

@@ -19,6 +19,13 @@ TEST(ApprovalJson, CommandPrefixOnlyWhenPresent) {
   Json j = approval_json(a);
   EXPECT_EQ(j["commandPrefix"], "git push");
   EXPECT_EQ(j["answer"], "allow");
+  // The members in their declared order, the prefix last.
+  a.thread_id = 3;
+  a.resolved_at = 9;
+  EXPECT_EQ(json::write(approval_json(a)),
+            R"({"id":1,"agentId":"a1","threadId":3,"kind":"permission","title":"Run?","detail":"ls",)"
+            R"("options":["allow","deny"],"status":"pending","answer":"allow","createdAt":5,"resolvedAt":9,)"
+            R"("commandPrefix":"git push"})");
 }
 
 TEST(ApprovalEvent, PublishedAtOnce) {

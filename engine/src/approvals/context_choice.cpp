@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record/record_fields.hpp"
 #include "engine/src/db/settings.hpp"
 
 namespace pellakin::approvals {
@@ -18,28 +19,29 @@ Json agents_object(const std::map<std::string, int64_t>& agents) {
   return out;
 }
 
+// The stored form, in its stored order.
+constexpr record::Field<ContextSettings> saved_fields[] = {
+    {"windowAssistants", &ContextSettings::window_assistants},
+    {"windowCoding", &ContextSettings::window_coding},
+    {"windowAgents", [](const ContextSettings& s) { return agents_object(s.window_agents); }},
+    {"warmEnabled", &ContextSettings::warm_enabled},
+    {"warmIdleMinutes", &ContextSettings::warm_idle_minutes},
+    {"warmMinTokens", &ContextSettings::warm_min_tokens},
+    {"warmAll", &ContextSettings::warm_all},
+    {"warmPings", &ContextSettings::warm_pings},
+    {"summaryRestart", &ContextSettings::summary_restart},
+    {"planPause", &ContextSettings::plan_pause},
+    {"outageRetry", &ContextSettings::outage_retry},
+    {"dailyTokenCap", &ContextSettings::daily_token_cap},
+    {"cacheLifetimeMain", &ContextSettings::cache_lifetime_main},
+    {"cacheLifetimeTask", &ContextSettings::cache_lifetime_task},
+    {"coldRestartTokens", &ContextSettings::cold_restart_tokens},
+    {"compactInRun", &ContextSettings::compact_in_run},
+};
+
 }  // namespace
 
-Json context_choice_saved_form(const ContextSettings& s) {
-  Json out = Json::object();
-  out["windowAssistants"] = s.window_assistants;
-  out["windowCoding"] = or_null(s.window_coding);
-  out["windowAgents"] = agents_object(s.window_agents);
-  out["warmEnabled"] = s.warm_enabled;
-  out["warmIdleMinutes"] = s.warm_idle_minutes;
-  out["warmMinTokens"] = s.warm_min_tokens;
-  out["warmAll"] = s.warm_all;
-  out["warmPings"] = s.warm_pings;
-  out["summaryRestart"] = s.summary_restart;
-  out["planPause"] = s.plan_pause;
-  out["outageRetry"] = s.outage_retry;
-  out["dailyTokenCap"] = or_null(s.daily_token_cap);
-  out["cacheLifetimeMain"] = or_null(s.cache_lifetime_main);
-  out["cacheLifetimeTask"] = or_null(s.cache_lifetime_task);
-  out["coldRestartTokens"] = or_null(s.cold_restart_tokens);
-  out["compactInRun"] = or_null(s.compact_in_run);
-  return out;
-}
+Json context_choice_saved_form(const ContextSettings& s) { return record::to_json<ContextSettings>(s, saved_fields); }
 
 std::optional<std::string> save_context_choice(core::Core& core, const ContextSettings& settings) {
   std::string text = json::write(context_choice_saved_form(settings));

@@ -2,13 +2,14 @@
 
 #include <cstdlib>
 
+#include "base/fs/file_info.hpp"
 #include "base/process/lookup.hpp"
 #include "engine/src/automation/server_state.hpp"
 #include "engine/src/core/core.hpp"
 
 namespace pellakin::automation {
 
-bool is_usable_program(const std::filesystem::path& path) { return process::is_executable_file(path.string()); }
+bool is_usable_program(const std::filesystem::path& path) { return fs::tool_file_executable(path.string()); }
 
 std::filesystem::path tools_cloudflared_path(const std::filesystem::path& data_dir) {
   return data_dir / "tools" / "cloudflared";

@@ -10,6 +10,7 @@
 #include "engine/src/channels/channel_post.hpp"
 #include "engine/src/channels/channel_records.hpp"
 #include "engine/src/core/effects.hpp"
+#include "engine/src/db/settings.hpp"
 
 namespace pellakin::channels {
 namespace {
@@ -162,6 +163,29 @@ void channel_task_cancelled(core::Core& core, int64_t task_id) {
   if (committed) core::apply_effects(core, std::move(batch));
 }
 
-void install_channel_hooks() { core::set_channel_task_cancel(channel_task_cancelled); }
+Status move_channels_on(core::Core& core, const std::vector<int64_t>& channel_ids) {
+  if (channel_ids.empty()) return {};
+  core::EffectBatch batch;
+  auto done = core.with_db([&](sqlite::Database& db) -> Status {
+    auto tx = sqlite::Transaction::immediate(db);
+    if (!tx) return fail(db::sql_error_text(tx.error()));
+    for (int64_t id : channel_ids) {
+      auto channel = load_channel(db, id);
+      if (!channel) return fail(db::sql_error_text(channel.error()));
+      if (*channel) emit_channel_event(batch, **channel);
+      if (auto r = start_channel_task(db, id, batch); !r) return r;
+    }
+    if (auto c = tx->commit(); !c) return fail(db::sql_error_text(c.error()));
+    return {};
+  });
+  if (!done) return done;
+  core::apply_effects(core, std::move(batch));
+  return {};
+}
+
+void install_channel_hooks() {
+  core::set_channel_task_cancel(channel_task_cancelled);
+  core::set_agent_channels_move_on(move_channels_on);
+}
 
 }  // namespace pellakin::channels

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/core/result.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/run/task.hpp"
@@ -18,7 +20,11 @@ void channel_task_end(core::Core& core, const run::Task& task, std::string_view 
 // A queued agent task was cancelled before it ran: its waiting channel request is cancelled too,
 // and its channel dispatches the next one.
 void channel_task_cancelled(core::Core& core, int64_t task_id);
-// Lets the queued-task cancel (below this module) reach `channel_task_cancelled`.
+// A deleted agent's channels: each is announced and dispatches its next waiting request, in one
+// transaction.
+Status move_channels_on(core::Core& core, const std::vector<int64_t>& channel_ids);
+// Lets the queued-task cancel and the agent delete (below this module) reach
+// `channel_task_cancelled` and `move_channels_on`.
 void install_channel_hooks();
 
 // The content of the thread's newest message of that role with an id above `after_id`.

@@ -7,6 +7,7 @@
 
 #include "base/core/random.hpp"
 #include "base/crypto/sha256.hpp"
+#include "base/fs/file_info.hpp"
 #include "base/process/lookup.hpp"
 #include "base/rt/search_path.hpp"
 #include "base/text/utf8.hpp"
@@ -74,7 +75,7 @@ std::optional<std::string> find_outside(std::string_view program, std::string_vi
     std::string_view folder = rest.substr(0, colon);
     if (!folder.empty()) {
       std::string candidate = fmt::format("{}/{}", folder, program);
-      if (process::is_executable_file(candidate) && !inside_any(candidate, unsafe)) return candidate;
+      if (fs::tool_file_executable(candidate) && !inside_any(candidate, unsafe)) return candidate;
     }
     if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);
@@ -85,7 +86,7 @@ std::optional<std::string> find_outside(std::string_view program, std::string_vi
 // with the box's connection or its repository.
 std::string system_program(std::string_view name, const std::string& search_path) {
   const std::string fixed = fmt::format("/usr/bin/{}", name);
-  if (process::is_executable_file(fixed)) return fixed;
+  if (fs::tool_file_executable(fixed)) return fixed;
   return process::find_executable(name, search_path).value_or(fixed);
 }
 

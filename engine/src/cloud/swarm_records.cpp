@@ -91,13 +91,8 @@ Status clean_swarm_children(core::Core& core, sqlite::Database& db) {
     }
   }
   std::vector<int64_t> stale;
-  {
-    auto& set = preparing_swarm_jobs();
-    std::lock_guard hold(set.mutex);
-    const std::string key = preparing_key(core.data_dir);
-    for (int64_t id : preparing)
-      if (!set.jobs.contains({key, id})) stale.push_back(id);
-  }
+  for (int64_t id : preparing)
+    if (!swarm_child_is_preparing(core.data_dir, id)) stale.push_back(id);
   for (int64_t id : stale) {
     auto failed = db.execute(
         "UPDATE swarm_children SET state = 'failed', error = ?2\n"

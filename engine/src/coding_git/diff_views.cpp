@@ -6,7 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "base/json/json_fields.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/process/command_output.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/relative_path.hpp"
@@ -169,37 +169,34 @@ rt::Task<Result<DiffTarget>> diff_target(core::CorePtr core, const DiffArgs& a, 
   co_return target;
 }
 
+constexpr record::Field<DiffMetaFile> meta_file_fields[] = {
+    {"path", &DiffMetaFile::path}, {"oldPath", &DiffMetaFile::old_path}, {"status", &DiffMetaFile::status},
+    {"add", &DiffMetaFile::add},   {"del", &DiffMetaFile::del},          {"binary", &DiffMetaFile::binary},
+};
+
+Json meta_files_json(const DiffMeta& meta) {
+  Json files = Json::array();
+  for (const auto& f : meta.files) files.push_back(record::to_json<DiffMetaFile>(f, meta_file_fields));
+  return files;
+}
+
+constexpr record::Field<DiffMeta> meta_fields[] = {
+    {"files", meta_files_json},
+    {"totalAdd", &DiffMeta::total_add},
+    {"totalDel", &DiffMeta::total_del},
+    {"truncated", &DiffMeta::truncated},
+};
+
+constexpr record::Field<FileDiff> file_diff_fields[] = {
+    {"path", &FileDiff::path},     {"patch", &FileDiff::patch}, {"truncated", &FileDiff::truncated},
+    {"binary", &FileDiff::binary}, {"large", &FileDiff::large},
+};
+
 }  // namespace
 
-Json diff_meta_json(const DiffMeta& meta) {
-  Json files = Json::array();
-  for (const auto& f : meta.files) {
-    Json o = Json::object();
-    o["path"] = f.path;
-    o["oldPath"] = json::fields::value_or_null(f.old_path);
-    o["status"] = f.status;
-    o["add"] = f.add;
-    o["del"] = f.del;
-    o["binary"] = f.binary;
-    files.push_back(std::move(o));
-  }
-  Json o = Json::object();
-  o["files"] = std::move(files);
-  o["totalAdd"] = meta.total_add;
-  o["totalDel"] = meta.total_del;
-  o["truncated"] = meta.truncated;
-  return o;
-}
+Json diff_meta_json(const DiffMeta& meta) { return record::to_json<DiffMeta>(meta, meta_fields); }
 
-Json file_diff_json(const FileDiff& diff) {
-  Json o = Json::object();
-  o["path"] = diff.path;
-  o["patch"] = diff.patch;
-  o["truncated"] = diff.truncated;
-  o["binary"] = diff.binary;
-  o["large"] = diff.large;
-  return o;
-}
+Json file_diff_json(const FileDiff& diff) { return record::to_json<FileDiff>(diff, file_diff_fields); }
 
 bool is_generated_file(std::string_view path) {
   std::size_t slash = path.rfind('/');

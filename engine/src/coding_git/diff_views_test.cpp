@@ -279,5 +279,21 @@ TEST(CappedDiff, CutAtTheLimitAndFailuresNamed) {
   EXPECT_EQ(run_capped_for_test(std::move(broken)).error(), "git diff failed");
 }
 
+// The replies' bytes: members in their declared order, an absent old path null.
+TEST(DiffViewsJson, MetaAndFileDiffWriteEveryMemberInItsPlace) {
+  DiffMeta meta;
+  meta.files.push_back(DiffMetaFile{"b.cpp", "a.cpp", "R", 1, 2, false});
+  meta.files.push_back(DiffMetaFile{"c.png", std::nullopt, "A", 0, 0, true});
+  meta.total_add = 1;
+  meta.total_del = 2;
+  meta.truncated = true;
+  EXPECT_EQ(json::write(diff_meta_json(meta)),
+            R"({"files":[{"path":"b.cpp","oldPath":"a.cpp","status":"R","add":1,"del":2,"binary":false},)"
+            R"({"path":"c.png","oldPath":null,"status":"A","add":0,"del":0,"binary":true}],"totalAdd":1,"totalDel":2,)"
+            R"("truncated":true})");
+  EXPECT_EQ(json::write(file_diff_json(FileDiff{"b.cpp", "@@ -1 +1 @@\n", false, false, true})),
+            R"({"path":"b.cpp","patch":"@@ -1 +1 @@\n","truncated":false,"binary":false,"large":true})");
+}
+
 }  // namespace
 }  // namespace pellakin::coding_git

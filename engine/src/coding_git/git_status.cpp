@@ -7,7 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "base/json/json_fields.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
@@ -118,36 +118,40 @@ rt::Task<GitStatus> compute_status(std::string folder) {
   co_return status;
 }
 
+constexpr record::Field<StatusFile> status_file_fields[] = {
+    {"path", &StatusFile::path},
+    {"oldPath", &StatusFile::old_path},
+    {"index", [](const StatusFile& f) { return Json(std::string(1, f.index)); }},
+    {"worktree", [](const StatusFile& f) { return Json(std::string(1, f.worktree)); }},
+    {"add", &StatusFile::add},
+    {"del", &StatusFile::del},
+    {"binary", &StatusFile::binary},
+};
+
+Json status_files_json(const GitStatus& s) {
+  Json files = Json::array();
+  for (const auto& f : s.files) files.push_back(record::to_json<StatusFile>(f, status_file_fields));
+  return files;
+}
+
+constexpr record::Field<GitStatus> status_fields[] = {
+    {"isRepo", &GitStatus::is_repo},
+    {"branch", &GitStatus::branch},
+    {"detached", &GitStatus::detached},
+    {"upstream", &GitStatus::upstream},
+    {"ahead", &GitStatus::ahead},
+    {"behind", &GitStatus::behind},
+    {"files", status_files_json},
+    {"truncated", &GitStatus::truncated},
+    {"clean", &GitStatus::clean},
+    {"merging", &GitStatus::merging},
+    {"ghReady", &GitStatus::gh_ready},
+    {"head", &GitStatus::head},
+};
+
 }  // namespace
 
-Json git_status_json(const GitStatus& s) {
-  Json files = Json::array();
-  for (const auto& f : s.files) {
-    Json o = Json::object();
-    o["path"] = f.path;
-    o["oldPath"] = json::fields::value_or_null(f.old_path);
-    o["index"] = std::string(1, f.index);
-    o["worktree"] = std::string(1, f.worktree);
-    o["add"] = f.add;
-    o["del"] = f.del;
-    o["binary"] = f.binary;
-    files.push_back(std::move(o));
-  }
-  Json o = Json::object();
-  o["isRepo"] = s.is_repo;
-  o["branch"] = json::fields::value_or_null(s.branch);
-  o["detached"] = s.detached;
-  o["upstream"] = json::fields::value_or_null(s.upstream);
-  o["ahead"] = s.ahead;
-  o["behind"] = s.behind;
-  o["files"] = std::move(files);
-  o["truncated"] = s.truncated;
-  o["clean"] = s.clean;
-  o["merging"] = s.merging;
-  o["ghReady"] = s.gh_ready;
-  o["head"] = json::fields::value_or_null(s.head);
-  return o;
-}
+Json git_status_json(const GitStatus& s) { return record::to_json<GitStatus>(s, status_fields); }
 
 rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder) {
   auto leading = co_await git_filter_config(folder);

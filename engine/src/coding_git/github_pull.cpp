@@ -9,7 +9,7 @@
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/src/coding_git/workspace_repo.hpp"
-#include "engine/src/pipeline/github_remote.hpp"
+#include "engine/src/coding_git/github_address.hpp"
 
 namespace pellakin::coding_git {
 
@@ -166,7 +166,7 @@ std::optional<std::string> github_sync_address(std::string_view repo) {
   if (slash == std::string_view::npos) return std::nullopt;
   std::string_view owner = text.substr(0, slash);
   std::string_view name = text.substr(slash + 1);
-  if (!pipeline::valid_repo_part(owner) || !pipeline::valid_repo_part(name)) return std::nullopt;
+  if (!valid_repo_part(owner) || !valid_repo_part(name)) return std::nullopt;
   if (owner.starts_with('-') || name.starts_with('-')) return std::nullopt;
   return fmt::format("{}{}/{}", web, owner, name);
 }

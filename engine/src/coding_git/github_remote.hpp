@@ -7,12 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/src/pipeline/github_remote.hpp"
+#include "engine/src/coding_git/github_address.hpp"
 
 namespace pellakin::coding_git {
-
-using pipeline::github_host;
-using pipeline::github_repo_url;
 
 using ConfigPair = std::pair<std::string, std::string>;
 // The three "url.{relay}.insteadOf" rewrites of the repository's https, scp-like and ssh

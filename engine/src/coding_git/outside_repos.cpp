@@ -10,7 +10,7 @@
 #include "base/core/stable_sort.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
-#include "engine/src/pipeline/github_remote.hpp"
+#include "engine/src/coding_git/github_address.hpp"
 #include "engine/src/pipeline/shell_scan.hpp"
 #include "engine/src/rt/race.hpp"
 #include "engine/src/rt/sleep.hpp"
@@ -78,12 +78,12 @@ std::optional<PrRef> gh_pr_reference(const std::vector<std::string>& words, cons
   for (std::size_t i = 3; i < words.size(); ++i) {
     std::string_view w = words[i];
     if (w == "--repo" || w == "-R") {
-      if (i + 1 < words.size()) repo = pipeline::github_owner_name(words[i + 1]);
+      if (i + 1 < words.size()) repo = github_owner_name(words[i + 1]);
       ++i;
       continue;
     }
     if (w.starts_with("--repo=") || w.starts_with("-R=")) {
-      repo = pipeline::github_owner_name(w.substr(w.find('=') + 1));
+      repo = github_owner_name(w.substr(w.find('=') + 1));
       continue;
     }
     if (w.starts_with('-')) {
@@ -337,7 +337,7 @@ rt::Task<std::optional<run::ExternalRepo>> inspect_outside_repo(stdfs::path top,
   repo.path = folder;
   repo.name = top.filename().string();
   if (status_out) repo.dirty = static_cast<int64_t>(non_blank_lines(*status_out).size());
-  if (remote_out) repo.remote = pipeline::github_remote_slug(*remote_out);
+  if (remote_out) repo.remote = github_remote_slug(*remote_out);
   if (branch_out && !branch_out->empty()) repo.branch = *branch_out;
   repo.commits = std::move(found.first);
   repo.commits_truncated = found.second;
@@ -367,7 +367,7 @@ rt::Task<std::vector<run::ExternalRepo>> track_outside_repos(std::vector<run::To
     std::string own_folder = own_top->string();
     std::optional<std::vector<std::string>> no_filters;
     if (auto url = co_await outside_git(own_folder, no_filters, origin_args)) {
-      own_slug = pipeline::github_remote_slug(*url);
+      own_slug = github_remote_slug(*url);
     }
   }
 
@@ -444,7 +444,7 @@ rt::Task<std::vector<run::ExternalRepo>> track_outside_repos(std::vector<run::To
     if (repo.prs.size() < 10) repo.prs.push_back(std::move(pr));
   };
   for (const auto& pr : prs) {
-    run::ExternalPr entry{fmt::format("https://{}/{}/pull/{}", pipeline::github_host, pr.repo, pr.number),
+    run::ExternalPr entry{fmt::format("https://{}/{}/pull/{}", github_host, pr.repo, pr.number),
                           static_cast<int64_t>(pr.number), pr.action};
     run::ExternalRepo* home_repo = nullptr;
     for (auto& found : tops) {

@@ -6,7 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/core/random.hpp"
-#include "base/process/lookup.hpp"
+#include "base/fs/file_info.hpp"
 #include "base/process/process.hpp"
 #include "engine/src/coding_git/git_relay_server.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
@@ -76,7 +76,7 @@ std::vector<ConfigPair> GitRelay::agent_env() const {
 std::optional<std::string> root_tool_program(std::string_view name) {
   for (std::string_view folder : {"/usr/bin/", "/bin/"}) {
     std::string path = fmt::format("{}{}", folder, name);
-    if (process::is_executable_file(path)) return path;
+    if (fs::tool_file_executable(path)) return path;
   }
   return std::nullopt;
 }

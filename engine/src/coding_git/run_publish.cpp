@@ -57,7 +57,7 @@ rt::Task<void> push_after_commit(const std::string& folder, const SyncOutcome& s
   const std::string ref = "refs/remotes/origin/" + branch;
   auto known = co_await git_rev_exists(folder, sync.overrides, ref);
   // A branch GitHub does not have yet is pushed whatever the count says.
-  if (known && *known && sync.ahead <= 0 && !sync.committed) co_return;
+  if (known && *known && !sync.has_work()) co_return;
 
   auto pushed = co_await push_head(folder, sync.overrides, branch);
   if (!pushed) {

@@ -18,7 +18,7 @@
 #include "engine/src/coding_git/github_pull.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/src/coding_git/workspace_sync.hpp"
-#include "engine/src/pipeline/github_remote.hpp"
+#include "engine/src/coding_git/github_address.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
 
@@ -183,7 +183,7 @@ rt::Task<Result<std::string>> gh_repo_create(std::string gh_path, std::string se
   if (!out) co_return std::unexpected(out.error());
   if (!out->success()) co_return fail(git_output_lines(*out));
   for (const auto& line : non_blank_lines(out->out)) {
-    if (auto url = pipeline::github_repo_url(line)) co_return *url;
+    if (auto url = github_repo_url(line)) co_return *url;
   }
   co_return fail("GitHub did not return the new repository's address.");
 }
@@ -210,7 +210,7 @@ bool secret_file_name(std::string_view path) {
 rt::Task<std::optional<std::string>> workspace_sync(core::CorePtr core, agent::Agent agent, int64_t task_id,
                                                     std::string workspace, bool creation_allowed) {
   if (auto origin = co_await workspace_git_dir(workspace)) {
-    if (auto url = pipeline::github_repo_url(*origin)) co_return url;
+    if (auto url = github_repo_url(*origin)) co_return url;
   }
   auto configured = core->with_db([&](sqlite::Database& db) { return connector_agent_repo(db, agent.id); });
   // The service's own value reaches git only in one of GitHub's two plain forms.
@@ -222,7 +222,7 @@ rt::Task<std::optional<std::string>> workspace_sync(core::CorePtr core, agent::A
   std::string search_path = core->child_path.snapshot();
   auto gh = process::find_executable("gh", search_path);
   if (!gh) co_return std::nullopt;
-  std::string host(pipeline::github_host);
+  std::string host(github_host);
   auto status_command = gh_workspace_command(*gh, search_path, workspace, {"auth", "status", "--hostname", host});
   auto probing = process::command_output(std::move(status_command), gh_sign_in_limit);
   auto signed_in = co_await std::move(probing);

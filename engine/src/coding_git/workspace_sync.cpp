@@ -8,7 +8,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
-#include "engine/src/pipeline/github_remote.hpp"
+#include "engine/src/coding_git/github_address.hpp"
 #include "engine/src/pipeline/prompt_headline.hpp"
 #include "engine/src/rt/redact.hpp"
 
@@ -68,7 +68,7 @@ rt::Task<std::optional<std::string>> workspace_git_dir(std::string folder) {
 namespace {
 
 std::string sync_normalized_repo(std::string_view address) {
-  if (auto url = pipeline::github_repo_url(address)) return *url;
+  if (auto url = github_repo_url(address)) return *url;
   return std::string(text::trim(address));
 }
 

@@ -10,7 +10,7 @@
 
 #include "base/core/result.hpp"
 #include "engine/src/computer/helper_records.hpp"
-#include "engine/src/pipeline/helper_json.hpp"
+#include "engine/src/computer/helper_json.hpp"
 
 namespace pellakin::computer {
 
@@ -36,7 +36,7 @@ struct Screenshot {
   uint32_t height = 0;
 };
 
-using Bounds = pipeline::ElementBounds;
+using Bounds = ElementBounds;
 
 struct FrontWindow {
   std::string app_name;

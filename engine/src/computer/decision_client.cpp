@@ -9,6 +9,7 @@
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/computer/helper_json.hpp"
 #include "engine/src/rt/child_env.hpp"
 
 namespace pellakin::computer {
@@ -27,26 +28,21 @@ std::optional<double> unit_number(const Json& v) {
   return d;
 }
 
-const Json* member(const Json& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
 
 using ProbabilityItem = std::pair<Json, double>;
 
 Result<DecisionAnswer> read_answer(const Json& e) {
   DecisionAnswer a;
-  if (const Json* n = member(e, "name"); n && n->is_string()) a.name = n->get<std::string>();
+  if (const Json* n = json_member(e, "name"); n && n->is_string()) a.name = n->get<std::string>();
   std::vector<ProbabilityItem> items;
-  if (const Json* list = member(e, "probabilities"); list && list->is_array()) {
+  if (const Json* list = json_member(e, "probabilities"); list && list->is_array()) {
     for (const auto& item : *list) {
       if (auto scored = json::json_value_probability(item)) items.push_back(std::move(*scored));
     }
   }
   std::optional<double> confidence;
-  if (const Json* c = member(e, "confidence")) confidence = unit_number(*c);
-  const Json* type = member(e, "type");
+  if (const Json* c = json_member(e, "confidence")) confidence = unit_number(*c);
+  const Json* type = json_member(e, "type");
   if (type && type->is_string() && type->get<std::string>() == "predicate") {
     std::optional<double> p_yes;
     for (const auto& item : items) {
@@ -64,11 +60,11 @@ Result<DecisionAnswer> read_answer(const Json& e) {
       }
     }
     if (!p_yes) {
-      if (const Json* p = member(e, "probability")) p_yes = unit_number(*p);
+      if (const Json* p = json_member(e, "probability")) p_yes = unit_number(*p);
     }
     std::optional<bool> direct;
     for (const char* key : {"value", "answer", "choice", "result", "verdict"}) {
-      if (const Json* v = member(e, key)) {
+      if (const Json* v = json_member(e, key)) {
         if (auto yn = read_yes_no(*v)) {
           direct = yn;
           break;
@@ -94,7 +90,7 @@ Result<DecisionAnswer> read_answer(const Json& e) {
     a.confidence = *confidence;
     return a;
   }
-  const Json* choice = member(e, "choice");
+  const Json* choice = json_member(e, "choice");
   if (!choice || !choice->is_string()) return fail("a choice answer had no choice");
   a.choice = choice->get<std::string>();
   for (const auto& item : items) {
@@ -209,7 +205,7 @@ Result<DecisionReply> read_decision_output(std::string_view out) {
 Result<DecisionReply> read_decision_reply(std::string_view body) {
   auto parsed = json::parse(body);
   if (!parsed) return fail("the answer was not JSON");
-  const Json* answers = member(*parsed, "answers");
+  const Json* answers = json_member(*parsed, "answers");
   if (!answers || !answers->is_array()) return fail("the answer had no answers");
   DecisionReply reply;
   std::optional<std::string> last_error;
@@ -219,8 +215,8 @@ Result<DecisionReply> read_decision_reply(std::string_view body) {
     else last_error = a.error();
   }
   if (reply.answers.empty()) return fail(last_error.value_or("the answer had no answers"));
-  if (const Json* usage = member(*parsed, "usage")) {
-    if (const Json* cost = member(*usage, "cost"); cost && cost->is_number()) {
+  if (const Json* usage = json_member(*parsed, "usage")) {
+    if (const Json* cost = json_member(*usage, "cost"); cost && cost->is_number()) {
       double c = cost->get<double>();
       if (std::isfinite(c) && c >= 0) reply.cost_usd = c;
     }

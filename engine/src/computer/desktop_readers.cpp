@@ -4,7 +4,7 @@
 
 #include "base/text/utf8.hpp"
 #include "engine/src/computer/helper_request.hpp"
-#include "engine/src/pipeline/run_helpers.hpp"
+#include "base/http/url.hpp"
 #include "engine/src/computer/real_computer.hpp"
 
 namespace pellakin::computer {
@@ -17,7 +17,6 @@ constexpr std::string_view kNotchTitle = "Pellakin notch";
 bool is_normal(const platform::SystemWindow& w) { return w.layer == 0 && w.alpha > 0 && w.width > 2; }
 
 Bounds bounds_of(const platform::SystemWindow& w) { return Bounds{w.x, w.y, w.width, w.height}; }
-
 
 // The engine's own name in the forms an app text may take.
 bool is_own_app_name(std::string_view name) {
@@ -70,10 +69,10 @@ Result<std::vector<HelperWindow>> helper_list_windows(RealComputer& computer, co
     HelperWindow w;
     if (item.is_object()) {
       if (auto id = item.find("id"); id != item.end()) w.id = id->is_string() ? id->get<std::string>() : json::write(*id);
-      w.app_name = pipeline::json_first_string(item, {"app_name", "app"});
-      w.title = pipeline::json_first_string(item, {"title", "name"});
-      w.focused = pipeline::json_any_true(item, {"is_focused", "focused"});
-      w.bounds = pipeline::json_element_bounds(item);
+      w.app_name = json_first_string(item, {"app_name", "app"});
+      w.title = json_first_string(item, {"title", "name"});
+      w.focused = json_any_true(item, {"is_focused", "focused"});
+      w.bounds = json_element_bounds(item);
     }
     out.push_back(std::move(w));
   }
@@ -151,7 +150,7 @@ std::optional<BrowserPages> read_browser_pages(RealComputer& computer) {
   if (!name) return std::nullopt;
   auto data = helper_call_args(computer, {"browser-pages", "--app=" + *name}, std::nullopt);
   if (!data || !data->is_object()) return std::nullopt;
-  const std::string focused = pipeline::json_first_string(*data, {"focused_title"});
+  const std::string focused = json_first_string(*data, {"focused_title"});
   auto titles = data->find("titles");
   auto urls = data->find("urls");
   if (focused.empty() || titles == data->end() || !titles->is_array() || titles->empty() || urls == data->end() ||
@@ -166,7 +165,7 @@ std::optional<BrowserPages> read_browser_pages(RealComputer& computer) {
   if (matching != 1) return std::nullopt;
   BrowserPages pages{front->name, focused, {}};
   for (const auto& url : *urls) {
-    auto host = url.is_string() ? pipeline::url_host(url.get_ref<const std::string&>()) : std::nullopt;
+    auto host = url.is_string() ? http::url_host(url.get_ref<const std::string&>()) : std::nullopt;
     if (!host) return std::nullopt;
     pages.hosts.push_back(std::move(*host));
   }
@@ -286,8 +285,8 @@ Result<std::vector<AppEntry>> helper_list_apps(RealComputer& computer) {
   std::vector<AppEntry> out;
   for (const Json& item : reply_array_items(*data)) {
     AppEntry entry;
-    entry.name = pipeline::json_first_string(item, {"name", "app_name"});
-    std::string bundle = pipeline::json_first_string(item, {"bundle_id"});
+    entry.name = json_first_string(item, {"name", "app_name"});
+    std::string bundle = json_first_string(item, {"bundle_id"});
     if (!bundle.empty()) entry.bundle_id = bundle;
     out.push_back(std::move(entry));
   }

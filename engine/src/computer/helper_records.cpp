@@ -83,7 +83,7 @@ SnapshotNode snapshot_node_from_json(const Json& element, std::string_view ref_i
       interactive || std::find(kInteractiveRoles.begin(), kInteractiveRoles.end(), node.role) != kInteractiveRoles.end();
   node.value = element_text(e, "value");
   node.placeholder = element_text(e, "placeholder");
-  node.bounds = pipeline::json_element_bounds(e);
+  node.bounds = json_element_bounds(e);
   return node;
 }
 
@@ -104,7 +104,7 @@ std::optional<HelperDisplay> next_display(const Json& list, std::size_t* index) 
   while (*index < list.size()) {
     const Json& item = list[(*index)++];
     if (!item.is_object()) continue;
-    auto bounds = pipeline::json_element_bounds(item);
+    auto bounds = json_element_bounds(item);
     if (!bounds || bounds->width <= 0 || bounds->height <= 0) continue;
     HelperDisplay display;
     display.bounds = *bounds;

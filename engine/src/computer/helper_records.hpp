@@ -8,7 +8,7 @@
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
-#include "engine/src/pipeline/helper_json.hpp"
+#include "engine/src/computer/helper_json.hpp"
 
 namespace pellakin::computer {
 
@@ -19,7 +19,7 @@ struct SnapshotNode {
   std::string name;
   std::optional<std::string> value;
   std::optional<std::string> placeholder;
-  std::optional<pipeline::ElementBounds> bounds;
+  std::optional<ElementBounds> bounds;
   bool interactive = false;
   bool secure = false;
   bool enabled = true;
@@ -27,7 +27,7 @@ struct SnapshotNode {
 
 struct HelperDisplay {
   std::string id;
-  pipeline::ElementBounds bounds;
+  ElementBounds bounds;
   double scale = 1.0;
   bool is_primary = false;
 };

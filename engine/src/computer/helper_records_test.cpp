@@ -28,7 +28,7 @@ TEST(HelperRecords, ElementsFromReplies) {
   EXPECT_EQ(node.name, "42");
   EXPECT_EQ(node.value, "true");
   EXPECT_EQ(node.placeholder, std::nullopt);
-  EXPECT_EQ(node.bounds, (pipeline::ElementBounds{1, 2, 3, 4}));
+  EXPECT_EQ(node.bounds, (ElementBounds{1, 2, 3, 4}));
   EXPECT_TRUE(node.enabled);
   EXPECT_FALSE(node.secure);
 
@@ -77,7 +77,7 @@ TEST(HelperRecords, Displays) {
   EXPECT_EQ(displays[0].scale, 2.0);
   EXPECT_TRUE(displays[0].is_primary);
   EXPECT_EQ(displays[1].id, "side");
-  EXPECT_EQ(displays[1].bounds, (pipeline::ElementBounds{-1920, 0, 1920, 1080}));
+  EXPECT_EQ(displays[1].bounds, (ElementBounds{-1920, 0, 1920, 1080}));
   EXPECT_EQ(displays[1].scale, 1.0);
   EXPECT_FALSE(displays[1].is_primary);
   EXPECT_EQ(displays[2].id, "");

@@ -6,7 +6,6 @@
 #include "base/sqlite/row_values.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/db/settings.hpp"
-#include "engine/src/pipeline/run_helpers.hpp"
 #include "engine/src/connector/service_records.hpp"
 
 namespace pellakin::connector {
@@ -83,7 +82,7 @@ int64_t connector_agent_changed(sqlite::Database& db, const ConnectorAgentRow& r
   if (row.kind == "coding" && !row.coding_mode) return 0;
   auto agent = agent::load_agent(db, row.local_id);
   if (!agent || !*agent) return row.revision;
-  if (pipeline::same_optional_pair((*agent)->engine_choice, agent::EngineChoice{})) return 0;
+  if ((*agent)->engine_choice == agent::EngineChoice{}) return 0;
   return row.revision;
 }
 

@@ -10,7 +10,7 @@
 #include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/connector/connector_rows.hpp"
-#include "engine/src/pipeline/run_helpers.hpp"
+#include "base/http/url.hpp"
 #include "engine/src/pipeline/task_outcome.hpp"
 #include "engine/src/rt/redact.hpp"
 
@@ -148,8 +148,8 @@ std::string url_without_scheme(std::string_view url) {
 
 void remember_service_host(std::string_view address) {
   std::string text = text::ascii_lower(text::trim(address));
-  auto host = pipeline::url_host(text);
-  if (!host) host = pipeline::url_host("https://" + text);
+  auto host = http::url_host(text);
+  if (!host) host = http::url_host("https://" + text);
   if (!host || host->empty()) return;
   auto& list = service_host_list();
   std::lock_guard lock(list.lock);

@@ -6,7 +6,6 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/db/settings.hpp"
-#include "engine/src/pipeline/run_helpers.hpp"
 
 namespace pellakin::connector {
 namespace {
@@ -58,7 +57,24 @@ std::string display_path(const std::filesystem::path& path, const std::filesyste
   return out;
 }
 
+bool is_label_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
+
 }  // namespace
+
+std::string path_label_80(const std::filesystem::path& path) {
+  std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return {};
+  std::string raw = text::lossy_utf8(name.native());
+  std::string out;
+  std::size_t kept = 0;
+  for (std::size_t pos = 0; pos < raw.size() && kept < 80;) {
+    char32_t cp = text::next_code_point(raw, pos);
+    if (is_label_control(cp)) continue;
+    text::append_code_point(out, cp);
+    ++kept;
+  }
+  return out;
+}
 
 std::optional<DevFolder> dev_folder_from_json(const Json& value) {
   if (!value.is_object()) return std::nullopt;
@@ -130,7 +146,7 @@ std::vector<Json> dev_folder_entries(const std::vector<DevFolder>& folders, cons
   for (const auto& f : folders) {
     Json entry = Json::object();
     entry["id"] = f.id;
-    entry["name"] = pipeline::path_label_80(f.path);
+    entry["name"] = path_label_80(f.path);
     entry["path"] = display_path(f.path, home);
     out.push_back(std::move(entry));
   }

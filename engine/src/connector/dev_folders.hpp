@@ -21,6 +21,10 @@ struct DevFolder {
   bool operator==(const DevFolder&) const = default;
 };
 
+// A dev folder's label: the path's file name as text (invalid UTF-8 replaced), control characters
+// dropped, at most 80 characters; empty when the path has no file name.
+std::string path_label_80(const std::filesystem::path& path);
+
 // An object whose "id" follows the id rule and whose "path" is a non-empty text.
 std::optional<DevFolder> dev_folder_from_json(const Json& value);
 

@@ -75,5 +75,13 @@ TEST(DevFolderEntries, PathsShownShort) {
   EXPECT_TRUE(dev_folder_entries({}, "/Users/ann").empty());
 }
 
+TEST(PathLabel80, FileNameCleanedAndCut) {
+  EXPECT_EQ(path_label_80("/a/b/" + std::string(100, 'n')), std::string(80, 'n'));
+  EXPECT_EQ(path_label_80("/dev/my\tfolder"), "myfolder");
+  EXPECT_EQ(path_label_80("/dev/\xc3\xa4\xff"), "\xc3\xa4\xef\xbf\xbd");
+  EXPECT_EQ(path_label_80("/dev/.."), "");
+  EXPECT_EQ(path_label_80("/"), "");
+}
+
 }  // namespace
 }  // namespace pellakin::connector

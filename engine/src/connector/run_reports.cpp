@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sqlite/row_values.hpp"
-#include "engine/src/pipeline/run_helpers.hpp"
+#include "base/text/iso_timestamp.hpp"
 #include "engine/src/pipeline/text_cut.hpp"
 
 namespace pellakin::connector {
@@ -41,7 +41,7 @@ std::vector<Json> run_report_json(const std::vector<std::pair<std::string, RunRe
     if (r.limit) {
       Json limit = Json::object();
       if (r.limit->kind) limit["kind"] = *r.limit->kind;
-      if (r.limit->resets_at) limit["resets_at"] = pipeline::format_utc_time_ms(*r.limit->resets_at);
+      if (r.limit->resets_at) limit["resets_at"] = text::format_utc_time_ms(*r.limit->resets_at);
       o["limit"] = std::move(limit);
     }
     if (r.usage) o["usage"] = pipeline::usage_json(r.usage);
@@ -66,7 +66,7 @@ std::optional<Json> run_learning_json(const Json& entry) {
   Json out = Json::object();
   out["run_id"] = *run_id;
   out["text"] = *text;
-  out["at"] = pipeline::format_utc_time_ms(at->get<int64_t>());
+  out["at"] = text::format_utc_time_ms(at->get<int64_t>());
   out["usage"] = *usage;
   out["warm"] = *warm;
   return out;
@@ -98,7 +98,7 @@ std::vector<Json> agent_usage_entries(const std::vector<CostReportRow>& rows) {
     Json o = Json::object();
     o["agent_id"] = row.agent;
     o["kind"] = row.kind;
-    o["at"] = pipeline::format_utc_time_ms(row.ts);
+    o["at"] = text::format_utc_time_ms(row.ts);
     o["usage"] = pipeline::usage_json(row.usage);
     out.push_back(std::move(o));
   }

@@ -188,12 +188,6 @@ Result<std::vector<RemoteAgent>> read_remote_agents(const Json& value) {
   return read_records<RemoteAgent>(value, read_agent);
 }
 
-Result<std::optional<RemoteMcp>> read_remote_mcp(const Json& value) {
-  std::optional<RemoteMcp> out;
-  if (auto r = read_mcp_into(value, out); !r) return std::unexpected(r.error());
-  return out;
-}
-
 Result<std::vector<RemoteRun>> read_remote_runs(const Json& value) { return read_records<RemoteRun>(value, read_run); }
 
 Result<std::optional<LoginAsk>> read_login_ask(const Json& value) {

@@ -90,8 +90,6 @@ struct SteerAck {
 };
 
 Result<std::vector<RemoteAgent>> read_remote_agents(const Json& value);
-// Nothing for null.
-Result<std::optional<RemoteMcp>> read_remote_mcp(const Json& value);
 Result<std::vector<RemoteRun>> read_remote_runs(const Json& value);
 // Nothing for null.
 Result<std::optional<LoginAsk>> read_login_ask(const Json& value);

@@ -20,7 +20,7 @@
 #include "engine/src/db/settings.hpp"
 #include "engine/src/mcp/servers.hpp"
 #include "engine/src/memory/skill_workspace.hpp"
-#include "engine/src/pipeline/github_remote.hpp"
+#include "engine/src/coding_git/github_address.hpp"
 #include "engine/src/providers/model_cache.hpp"
 #include "engine/src/rt/redact.hpp"
 
@@ -236,7 +236,7 @@ Status apply_remote_agent(ConnectorState& state, const RemoteAgent& record) {
     row.mcp_server_id = old_row->mcp_server_id;
   }
   row.kind = wanted.kind;
-  if (record.repo) row.repo = pipeline::github_repo_url(*record.repo);
+  if (record.repo) row.repo = coding_git::github_repo_url(*record.repo);
   if (auto saved = save_row(state, row); !saved) return saved;
 
   if (auto attached = attach_mcp_server(state, record, *agent, row); !attached) return attached;

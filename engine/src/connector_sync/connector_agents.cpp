@@ -12,9 +12,9 @@
 #include "engine/src/connector_sync/transport.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/dispatch/delete_agent_command.hpp"
+#include "engine/src/agent/delete_agent_command.hpp"
 #include "engine/src/mcp/servers.hpp"
-#include "engine/src/pipeline/github_remote.hpp"
+#include "engine/src/coding_git/github_address.hpp"
 
 namespace pellakin::connector {
 namespace {
@@ -58,7 +58,7 @@ rt::Task<void> delete_remote_agent(ConnectorState& state, const RemoteAgent& rec
       }
     }
     if (!agent_has_history(core, agent->id)) {
-      auto deleting = dispatch::delete_agent_body(state.core, agent->id);
+      auto deleting = agent::delete_agent_body(state.core, agent->id);
       auto deleted = co_await std::move(deleting);
       if (!deleted) {
         connector_warn(state, record_context(record), deleted.error());
@@ -108,7 +108,7 @@ rt::Task<void> scan_agent_repositories(ConnectorState& state) {
     auto reading = coding_git::workspace_git_dir(folder);
     auto remote = co_await std::move(reading);
     if (!remote) continue;
-    if (auto url = pipeline::github_repo_url(*remote)) repos[remote_id] = *url;
+    if (auto url = coding_git::github_repo_url(*remote)) repos[remote_id] = *url;
   }
   state.agent_repos = std::move(repos);
 }
@@ -118,7 +118,7 @@ rt::Task<void> apply_answer_agents(ConnectorState& state, std::vector<RemoteAgen
   for (const auto& record : agents) {
     auto row = core.with_db([&](sqlite::Database& db) { return find_connector_agent(db, record.id); });
     std::optional<std::string> repo_url;
-    if (record.repo) repo_url = pipeline::github_repo_url(*record.repo);
+    if (record.repo) repo_url = coding_git::github_repo_url(*record.repo);
     if (record.deleted) {
       // Also a row never fully applied: its local agent exists and the service has dropped it.
       if (row) {

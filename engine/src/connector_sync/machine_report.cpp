@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/stable_sort.hpp"
-#include "engine/src/pipeline/run_helpers.hpp"
+#include "base/text/iso_timestamp.hpp"
 
 namespace pellakin::connector {
 namespace {
@@ -49,8 +49,8 @@ Json usage_windows_json(const std::string& provider, const core::WindowMap& wind
     if (window.utilization && std::isfinite(*window.utilization)) used = std::clamp(*window.utilization, 0.0, 1.0);
     out.push_back(Json{{"provider", provider},
                        {"rejected", window.rejected},
-                       {"resets_at", window.resets_at_ms ? Json(pipeline::format_utc_time_ms(*window.resets_at_ms)) : Json()},
-                       {"seen_at", pipeline::format_utc_time_ms(window.seen_ms)},
+                       {"resets_at", window.resets_at_ms ? Json(text::format_utc_time_ms(*window.resets_at_ms)) : Json()},
+                       {"seen_at", text::format_utc_time_ms(window.seen_ms)},
                        {"used", used},
                        {"window", name}});
   }

@@ -23,9 +23,9 @@
 #include "engine/src/connector/run_options.hpp"
 #include "engine/src/connector_sync/transport.hpp"
 #include "engine/src/core/runner_mode.hpp"
-#include "engine/src/pipeline/github_remote.hpp"
+#include "engine/src/coding_git/github_address.hpp"
 #include "engine/src/pipeline/prompt_headline.hpp"
-#include "engine/src/pipeline/run_helpers.hpp"
+
 #include "engine/src/pipeline/text_cut.hpp"
 #include "engine/src/rt/race.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -196,7 +196,7 @@ Result<int64_t> dev_folder_thread(core::Core& core, const std::string& agent_id,
         agent_id, folder_id, std::string(kBrowserSessionTitle));
   });
   if (found) return *found;
-  auto made = chat::create_thread(core, agent_id, pipeline::path_label_80(folder->path));
+  auto made = chat::create_thread(core, agent_id, connector::path_label_80(folder->path));
   if (!made) return std::unexpected(made.error());
   auto marked = core.with_db([&](sqlite::Database& db) {
     return db.execute("UPDATE threads SET dev_folder_id = ?2, title_source = 'auto' WHERE id = ?1", made->id, folder_id);
@@ -317,7 +317,7 @@ rt::Task<CodeLinkRead> read_code_link(ConnectorState& state, const RunAgent& who
   link.folder_id = code["folder_id"].get<std::string>();
   if (auto repo = code.find("repo"); repo != code.end() && repo->is_string()) {
     const auto& name = repo->get_ref<const std::string&>();
-    auto url = pipeline::github_repo_url("https://github.com/" + name);
+    auto url = coding_git::github_repo_url("https://github.com/" + name);
     if (url && url->ends_with("/" + name)) {
       link.repo = name;
       if (auto push = code.find("push"); push != code.end() && push->is_boolean()) link.push = push->get<bool>();

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "engine/src/pipeline/run_helpers.hpp"
+#include "base/text/iso_timestamp.hpp"
 #include "engine/src/approvals/heavy_build_lock.hpp"
 #include "engine/src/computer/consent.hpp"
 #include "engine/src/connector/connector_rows.hpp"
@@ -71,7 +71,7 @@ std::optional<Json> model_lists(sqlite::Database& db, int64_t now) {
     while (auto entry = next_model_entry(cursor)) entries.push_back(std::move(*entry));
     if (entries.empty()) continue;
     int64_t fetched = cached->second;
-    models[provider] = Json{{"fetched_at", pipeline::format_utc_time_ms(fetched)},
+    models[provider] = Json{{"fetched_at", text::format_utc_time_ms(fetched)},
                             {"models", std::move(entries)},
                             {"source", now - fetched < live_models_ms ? "live" : "cache"}};
   }

@@ -16,6 +16,8 @@ std::atomic<WorkflowTaskEnd> workflow_task_end{nullptr};
 std::atomic<StepApprovalResolver> step_approval_resolver{nullptr};
 std::atomic<ChannelTaskCancel> channel_task_cancel{nullptr};
 std::atomic<TelegramTaskCancel> telegram_task_cancel{nullptr};
+std::atomic<AgentChannelsMoveOn> agent_channels_move_on{nullptr};
+std::atomic<AgentStepsOrphaned> agent_steps_orphaned{nullptr};
 
 }  // namespace
 
@@ -24,6 +26,17 @@ void set_workflow_task_end(WorkflowTaskEnd hook) { workflow_task_end.store(hook)
 void set_step_approval_resolver(StepApprovalResolver hook) { step_approval_resolver.store(hook); }
 void set_channel_task_cancel(ChannelTaskCancel hook) { channel_task_cancel.store(hook); }
 void set_telegram_task_cancel(TelegramTaskCancel hook) { telegram_task_cancel.store(hook); }
+void set_agent_channels_move_on(AgentChannelsMoveOn hook) { agent_channels_move_on.store(hook); }
+void set_agent_steps_orphaned(AgentStepsOrphaned hook) { agent_steps_orphaned.store(hook); }
+
+Status report_agent_channels_move_on(Core& core, const std::vector<int64_t>& channel_ids) {
+  if (auto hook = agent_channels_move_on.load()) return hook(core, channel_ids);
+  return {};
+}
+
+void report_agent_steps_orphaned(Core& core) {
+  if (auto hook = agent_steps_orphaned.load()) hook(core);
+}
 
 void report_telegram_task_cancel(Core& core, int64_t task_id) {
   if (auto hook = telegram_task_cancel.load()) hook(core, task_id);

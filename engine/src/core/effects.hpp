@@ -73,6 +73,18 @@ using TelegramTaskCancel = void (*)(Core& core, int64_t task_id);
 void set_telegram_task_cancel(TelegramTaskCancel hook);
 void report_telegram_task_cancel(Core& core, int64_t task_id);
 
+// After an agent's row is gone: the channels it was a member of dispatch their next requests
+// (the channels module installs it; unset, nothing happens and nothing fails).
+using AgentChannelsMoveOn = Status (*)(Core& core, const std::vector<int64_t>& channel_ids);
+void set_agent_channels_move_on(AgentChannelsMoveOn hook);
+Status report_agent_channels_move_on(Core& core, const std::vector<int64_t>& channel_ids);
+
+// After an agent's row is gone: workflow steps that waited on its runs or approvals fail, and
+// the follow-up and wait lists are sent again. The workflows module installs it.
+using AgentStepsOrphaned = void (*)(Core& core);
+void set_agent_steps_orphaned(AgentStepsOrphaned hook);
+void report_agent_steps_orphaned(Core& core);
+
 // The workflow step that waits for an approval which left `pending` (answered or expired). The
 // workflows module installs it; unset, nothing happens.
 using StepApprovalResolver = void (*)(Core& core, int64_t approval_id, std::string_view status,

@@ -14,19 +14,6 @@ struct UsageHold;
 // sink. Never fails.
 void emit_event_json(Core& core, std::string_view name, const Json& payload);
 
-// Turns `value` into JSON first (to_json of its type); a value that cannot be turned into JSON
-// drops the event without a trace.
-template <class T>
-void emit_event(Core& core, std::string_view name, const T& value) {
-  Json payload;
-  try {
-    payload = value;
-  } catch (...) {
-    return;
-  }
-  emit_event_json(core, name, payload);
-}
-
 // "agent://message" with the stored message's JSON form: only the assistant hook sees it.
 void emit_agent_message(Core& core, const Json& message);
 

@@ -15,10 +15,6 @@
 namespace pellakin::core {
 namespace {
 
-// A value that has no JSON form.
-struct NoJson {};
-void to_json(Json&, const NoJson&) { throw std::runtime_error("no JSON form"); }
-
 struct Sunk {
   std::string name;
   Json payload;
@@ -50,16 +46,6 @@ TEST_F(EmitFixture, EveryEventReachesTheSinkAfterTheHooks) {
   EXPECT_EQ(sunk[0].name, "agent://thread");
   EXPECT_EQ(sunk[0].payload, Json::array({1, 2}));
   EXPECT_EQ(sunk[1].name, "some://name");
-}
-
-TEST_F(EmitFixture, AValueWithoutAJsonFormSendsNothing) {
-  core.trace_enabled = true;
-  emit_event(core, events::approval, NoJson{});
-  EXPECT_TRUE(sunk.empty());
-  EXPECT_FALSE(std::filesystem::exists(trace_log_path(dir.path(), 0)));
-  emit_event(core, events::approval, std::map<std::string, std::string>{{"status", "denied"}});
-  ASSERT_EQ(sunk.size(), 1u);
-  EXPECT_EQ(sunk[0].payload["status"], "denied");
 }
 
 TEST_F(EmitFixture, TraceHookWritesDecidedApprovalsWorkflowStepsAndTelegramErrors) {

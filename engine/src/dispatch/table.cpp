@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/src/agent/cancel_queued.hpp"
-#include "engine/src/dispatch/assistant_commands.hpp"
+#include "engine/src/voice/assistant_commands.hpp"
 #include "engine/src/agent/claude_sessions.hpp"
 #include "engine/src/agent/queue_order.hpp"
 #include "engine/src/automation/automation_commands.hpp"
@@ -46,24 +46,24 @@
 #include "engine/src/chat/agent_processes.hpp"
 #include "engine/src/cloud/cloud_commands.hpp"
 #include "engine/src/chat/storage_overview.hpp"
-#include "engine/src/dispatch/activity_stats_command.hpp"
+#include "engine/src/run/activity_stats_command.hpp"
 #include "engine/src/dispatch/cancel_task_command.hpp"
 #include "engine/src/export/archive_inspection.hpp"
 #include "engine/src/dispatch/chat_commands.hpp"
 #include "engine/src/dispatch/chat_reshape_commands.hpp"
-#include "engine/src/dispatch/delete_agent_command.hpp"
+#include "engine/src/agent/delete_agent_command.hpp"
 #include "engine/src/dispatch/delete_history_command.hpp"
-#include "engine/src/dispatch/duplicate_agent_command.hpp"
+#include "engine/src/agent/duplicate_agent_command.hpp"
 #include "engine/src/dispatch/send_message_command.hpp"
 #include "engine/src/dispatch/send_now_command.hpp"
 #include "engine/src/dispatch/steer_message_command.hpp"
 #include "engine/src/dispatch/history_commands.hpp"
-#include "engine/src/dispatch/diagnostics_export.hpp"
+#include "engine/src/provider_admin/diagnostics_export.hpp"
 #include "engine/src/dispatch/notify_compact_commands.hpp"
 #include "engine/src/dispatch/queued_edit_commands.hpp"
 #include "engine/src/chat/search_command.hpp"
-#include "engine/src/dispatch/swarm_commands.hpp"
-#include "engine/src/dispatch/usage_stats_command.hpp"
+#include "engine/src/task_run/swarm_commands.hpp"
+#include "engine/src/run/usage_stats_command.hpp"
 #include "engine/src/provider_admin/tool_status.hpp"
 #include "engine/src/dispatch/timings_commands.hpp"
 #include "engine/src/dispatch/side_question_command.hpp"
@@ -121,18 +121,18 @@ const CommandEntry kTable[] = {
      {{"audio", A::text}, {"language", A::text, opt}}},
 
     // assistant
-    {"assistant :: assistant_status", Blocking, assistant_status_command, "core", {}},
-    {"assistant :: assistant_set_enabled", Blocking, assistant_set_enabled_command, "core", {{"enabled", A::flag}}},
-    {"assistant :: assistant_speak_test", Blocking, assistant_speak_test_command, "core", {{"text", A::text}}},
-    {"assistant :: assistant_stop", Blocking, assistant_stop_command, "core", {}},
-    {"assistant :: notch_metrics", Blocking, notch_metrics_command, "core", {}},
+    {"assistant :: assistant_status", Blocking, voice::assistant_status_command, "core", {}},
+    {"assistant :: assistant_set_enabled", Blocking, voice::assistant_set_enabled_command, "core", {{"enabled", A::flag}}},
+    {"assistant :: assistant_speak_test", Blocking, voice::assistant_speak_test_command, "core", {{"text", A::text}}},
+    {"assistant :: assistant_stop", Blocking, voice::assistant_stop_command, "core", {}},
+    {"assistant :: notch_metrics", Blocking, voice::notch_metrics_command, "core", {}},
 
     // chat_cmds
     {"chat_cmds :: delete_message", Blocking, delete_message_command, "core", {{"message_id", A::i64}}},
     {"chat_cmds :: run_as_thread", Blocking, run_as_thread_command, "core", {{"task_id", A::i64}}},
     {"chat_cmds :: get_todos", Blocking, get_todos_command, "core", {{"task_id", A::i64}}},
     {"chat_cmds :: list_subagents", Blocking, list_subagents_command, "core", {{"task_id", A::i64}}},
-    {"chat_cmds :: duplicate_agent", Blocking, duplicate_agent_command, "core",
+    {"chat_cmds :: duplicate_agent", Blocking, agent::duplicate_agent_command, "core",
      {{"id", A::text}, {"memories", A::flag, opt}}},
     {"chat_cmds :: stop_all_agents", Blocking, agent::stop_all_agents_command, "core", {}},
     {"chat_cmds :: set_section_parent", Blocking, memory::set_section_parent_command, "core",
@@ -163,7 +163,7 @@ const CommandEntry kTable[] = {
      {{"agent_id", A::text}, {"thread_id", A::i64, opt}, {"question", A::text}}},
     {"chat_cmds :: storage_overview", InPlace, chat::storage_overview_command, "core", {}},
     {"chat_cmds :: storage_cleanup", InPlace, chat::storage_cleanup_command, "core", {{"kind", A::text}}},
-    {"chat_cmds :: activity_stats", InPlace, activity_stats_command, "core", {}},
+    {"chat_cmds :: activity_stats", InPlace, run::activity_stats_command, "core", {}},
     {"chat_cmds :: list_agent_processes", InPlace, chat::list_agent_processes_command, "core", {}},
     {"chat_cmds :: stop_agent_process", InPlace, chat::stop_agent_process_command, "core", {{"pid", A::i32}}},
     {"chat_cmds :: send_now", InPlace, send_now_command, "core", {{"agent_id", A::text}, {"task_id", A::i64}}},
@@ -273,7 +273,7 @@ const CommandEntry kTable[] = {
      {{"id", A::text}, {"patch", A::value}}},
 
     // computer
-    {"computer :: set_agent_computer", Blocking, set_agent_computer_and_stop_hotkey, "core",
+    {"computer :: set_agent_computer", Blocking, voice::set_agent_computer_and_stop_hotkey, "core",
      {{"id", A::text}, {"patch", A::value}}},
     {"computer :: computer_stop", Blocking, agent::computer_stop_command, "core", {{"agent_id", A::text}}},
     {"computer :: list_computer_log", Blocking, computer::list_computer_log_command, "core",
@@ -294,8 +294,8 @@ const CommandEntry kTable[] = {
      {{"agent_id", A::text}, {"limit", A::i64, opt}}},
 
     // swarm
-    {"swarm :: swarm_status", InPlace, swarm_status_command, "core", {{"agent_id", A::text}, {"thread_id", A::i64}}},
-    {"swarm :: swarm_integrate", InPlace, swarm_integrate_command, "core",
+    {"swarm :: swarm_status", InPlace, task_run::swarm_status_command, "core", {{"agent_id", A::text}, {"thread_id", A::i64}}},
+    {"swarm :: swarm_integrate", InPlace, task_run::swarm_integrate_command, "core",
      {{"agent_id", A::text}, {"thread_id", A::i64}}},
 
     // cloud :: swarm_cloud
@@ -418,7 +418,7 @@ const CommandEntry kTable[] = {
     {"reorder_queued", Blocking, agent::reorder_queued_command, "core",
      {{"task_id", A::i64}, {"before_task_id", A::i64, opt}}},
     {"update_queued", Blocking, update_queued_command, "core", {{"task_id", A::i64}, {"content", A::text}}},
-    {"usage_stats", Blocking, usage_stats_command, "core", {{"days", A::i64, opt}}},
+    {"usage_stats", Blocking, run::usage_stats_command, "core", {{"days", A::i64, opt}}},
     {"compact_agent", Blocking, compact_agent_command, "core", {{"id", A::text}}},
     {"notify", Blocking, notify_command, "core",
      {{"title", A::text}, {"body", A::text}, {"agent_id", A::text, opt}, {"kind", A::text, opt}}},
@@ -522,7 +522,7 @@ const CommandEntry kTable[] = {
     {"clear_trace", Blocking, clear_trace_command, "core", {}},
     {"list_models", InPlace, provider_admin::list_models_command, "core",
      {{"provider", A::text}, {"refresh", A::flag, opt}}},
-    {"delete_agent", InPlace, delete_agent_command, "core", {{"id", A::text}}},
+    {"delete_agent", InPlace, agent::delete_agent_command, "core", {{"id", A::text}}},
     {"send_message", InPlace, send_message_command, "core",
      {{"agent_id", A::text}, {"content", A::text}, {"thread_id", A::i64, opt}, {"reply_to", A::i64, opt},
       {"attachment_ids", A::i64, opt}}},
@@ -536,7 +536,7 @@ const CommandEntry kTable[] = {
     {"tool_status", InPlace, provider_admin::tool_status_command, "core", {}},
     {"search", InPlace, chat::search_command, "core",
      {{"query", A::text}, {"scope", A::text, opt}, {"limit", A::i64, opt}}},
-    {"export_diagnostics", InPlace, export_diagnostics_command, "core", {}},
+    {"export_diagnostics", InPlace, provider_admin::export_diagnostics_command, "core", {}},
     {"stage_attachment", InPlace, stage_attachment_command, "core",
      {{"agent_id", A::text}, {"name", A::text}, {"mime", A::text, opt}, {"data_base64", A::text}}},
     {"get_attachment", InPlace, get_attachment_command, "core", {{"id", A::i64}, {"agent_id", A::text}}},

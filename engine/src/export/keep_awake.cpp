@@ -23,7 +23,15 @@ void stop_child(std::optional<process::Child>& slot) {
 
 }  // namespace
 
-void stop_keep_awake(core::KeepAwake& keep_awake) { keep_awake.child.with(stop_child); }
+void stop_keep_awake(core::KeepAwake& keep_awake) {
+  // Out of its slot first, then killed and reaped outside the slot's lock.
+  std::optional<process::Child> child;
+  keep_awake.child.with([&](std::optional<process::Child>& slot) { child.swap(slot); });
+  if (child && child->running()) {
+    child->kill();
+    (void)child->wait();
+  }
+}
 
 std::string keep_awake_search_path(const core::KeepAwake& keep_awake) {
   return keep_awake.search_path.empty() ? rt::discover_login_path() : keep_awake.search_path;

@@ -40,7 +40,8 @@ std::optional<uint8_t> mac_key_to_x_keycode(int mac_key_code);
 // when the display's keyboard cannot be read.
 Result<KeyboardLayout> current_keyboard_layout();
 
-// A layout by its XKB names ("us", "de" with variant "nodeadkeys", ...).
+// A layout by its XKB names ("us", "de" with variant "nodeadkeys", ...), for machines without a
+// display whose keyboard could be read: a test seam.
 Result<KeyboardLayout> named_keyboard_layout(const std::string& layout, const std::string& variant = "");
 
 }  // namespace pellakin::platform

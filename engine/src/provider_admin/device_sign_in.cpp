@@ -6,6 +6,7 @@
 #include "base/process/pty.hpp"
 #include "base/text/terminal_text.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/coding_git/github_address.hpp"
 #include "engine/src/provider_admin/claude_cli.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 using Clock = SignInProcess::Clock;
 using State = SignInOutcome::State;
 
-constexpr std::string_view github_host = "github.com";
+using coding_git::github_host;
 constexpr std::string_view github_device_page = "https://github.com/login/device";
 constexpr std::string_view codex_device_page = "https://auth.openai.com/codex/device";
 

@@ -39,7 +39,8 @@ struct AuthorizeRequest {
   bool caller_writes_refusal_row = false;
 };
 
-// The commands open to devices, in their stored order.
+// The commands open to devices, in their stored order; the tests hold it against the command
+// table (test seam).
 std::span<const std::string_view> device_commands();
 bool is_device_command(std::string_view cmd);
 // The provider sign-in commands, which devices may call on the serve host only.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/db/settings.hpp"
+#include "engine/src/dispatch/table.hpp"
 #include "engine/src/remote/audit.hpp"
 #include "engine/testing/test_engine.hpp"
 
@@ -162,6 +163,11 @@ TEST_F(Permissions, AuditKeepsTheLastRowsAndCutsLongNames) {
   write_remote_audit(e.db(), "d", "c", "ok");  // row 10100 prunes every row up to 100
   EXPECT_EQ(e.scalar("SELECT count(*) FROM remote_audit"), "2");
   EXPECT_EQ(e.scalar("SELECT min(id) FROM remote_audit"), "10099");
+}
+
+// A name typed wrong in the device list would open nothing, or not what it says.
+TEST(DeviceCommands, EachNamesACommandOfTheTable) {
+  for (std::string_view name : device_commands()) EXPECT_NE(dispatch::find_command(name), nullptr) << name;
 }
 
 }  // namespace

@@ -241,8 +241,4 @@ std::optional<uint16_t> remote_listen_port(sqlite::Database& db) {
   return static_cast<uint16_t>(*p);
 }
 
-Result<RemoteOptions> remote_options_body(core::Core& core) {
-  return core.with_db([](sqlite::Database& db) { return read_remote_options(db); });
-}
-
 }  // namespace pellakin::remote

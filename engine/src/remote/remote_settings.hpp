@@ -60,7 +60,4 @@ Status save_tailscale_choice(sqlite::Database& db, const TailscaleChoice& choice
 std::string tailscale_choice_json(const TailscaleChoice& choice);
 std::optional<uint16_t> remote_listen_port(sqlite::Database& db);
 
-// The web server's read of the options for one request, under the database lock.
-Result<RemoteOptions> remote_options_body(core::Core& core);
-
 }  // namespace pellakin::remote

@@ -38,16 +38,4 @@ void set_no_telemetry_env(process::Command& command) {
   }
 }
 
-void minimal_tool_env(process::Command& command) {
-  static constexpr std::string_view kept[] = {"PATH", "HOME", "USER", "LANG", "TMPDIR", "TERM", "SHELL"};
-  std::vector<std::pair<std::string, std::string>> keep;
-  for (const auto& [name, value] : command.environment()) {
-    bool wanted = std::string_view(name).starts_with("LC_");
-    for (auto k : kept) wanted = wanted || name == k;
-    if (wanted) keep.emplace_back(name, value);
-  }
-  command.env_clear();
-  for (auto& [name, value] : keep) command.env(name, std::move(value));
-}
-
 }  // namespace pellakin::rt

@@ -15,8 +15,4 @@ void scrub_child_env(process::Command& command);
 // Asks agent programs not to send usage data, error reports or surveys.
 void set_no_telemetry_env(process::Command& command);
 
-// For tools that are not agent programs: only PATH, HOME, USER, LANG, LC_*, TMPDIR, TERM and SHELL
-// are kept. Call it before setting the tool's own variables, which are then passed as set.
-void minimal_tool_env(process::Command& command);
-
 }  // namespace pellakin::rt

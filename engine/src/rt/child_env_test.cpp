@@ -32,19 +32,4 @@ TEST(ChildEnv, StripKeepsTokensForTrustedTools) {
   EXPECT_EQ(c.env_value("DO_NOT_TRACK"), "1");
 }
 
-TEST(ChildEnv, ToolsGetOnlyTheAllowList) {
-  process::Command c("/usr/bin/env");
-  c.env_clear();
-  for (const char* name : {"PATH", "HOME", "USER", "LANG", "LC_ALL", "LC_CTYPE", "TMPDIR", "TERM", "SHELL", "GH_TOKEN",
-                           "PELLAKIN_MASTER_KEY", "CORVESSA_URL", "AWS_SECRET_ACCESS_KEY", "LCX", "PATHX"}) {
-    c.env(name, "v");
-  }
-  minimal_tool_env(c);
-  c.env("GIT_TERMINAL_PROMPT", "0");  // the tool's own variable, set afterwards
-  auto out = process::run(c);
-  ASSERT_TRUE(out);
-  EXPECT_EQ(out->out,
-            "GIT_TERMINAL_PROMPT=0\nHOME=v\nLANG=v\nLC_ALL=v\nLC_CTYPE=v\nPATH=v\nSHELL=v\nTERM=v\nTMPDIR=v\nUSER=v\n");
-}
-
 }  // namespace pellakin::rt

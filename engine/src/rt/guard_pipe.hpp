@@ -25,7 +25,7 @@ void guard_announce(int32_t pgid);
 std::string guard_set_line(const std::vector<int32_t>& ids);
 void send_guard_set(const std::vector<int32_t>& ids);
 
-// Whether a guard pipe is held.
+// Whether a guard pipe is held (test seam: the tests watch a dead guard be forgotten).
 bool has_runner_guard();
 
 }  // namespace pellakin::rt

@@ -12,6 +12,7 @@ namespace pellakin::run {
 
 void set_connector_run_entry(const core::Core& core, int64_t task_id, std::string run_id);
 void drop_connector_run_entry(const core::Core& core, int64_t task_id);
+// Nothing in the engine reads the table back; the tests read an entry (test seam).
 std::optional<std::string> connector_run_entry(const core::Core& core, int64_t task_id);
 
 }  // namespace pellakin::run

@@ -24,6 +24,7 @@ std::optional<LearnContext> take_learn_context(std::string_view data_dir, int64_
 
 // The learn turns running now, entered at their start and left at their end.
 void set_learn_turn_running(std::string_view data_dir, int64_t learn_task_id, bool running);
+// Nothing in the engine reads the set back; the tests read it (test seam).
 bool learn_turn_running(std::string_view data_dir, int64_t learn_task_id);
 
 // The service run's id and its learn question, by the local task that runs it.

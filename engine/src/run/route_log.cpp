@@ -1,9 +1,8 @@
 #include "engine/src/run/route_log.hpp"
 
 #include <algorithm>
-#include <cmath>
 
-#include "base/sqlite/row_values.hpp"
+#include "base/record/record_fields.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
@@ -13,45 +12,31 @@
 namespace pellakin::run {
 namespace {
 
-Json optional_text_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+// In the columns' order of the listing's query; a confidence that is not finite is written null.
+constexpr record::Field<RouteLogEntry> route_log_fields[] = {
+    {"id", &RouteLogEntry::id, 0},
+    {"ts", &RouteLogEntry::ts, 1},
+    {"agentId", &RouteLogEntry::agent_id, 2},
+    {"threadKey", &RouteLogEntry::thread_key, 3},
+    {"taskId", &RouteLogEntry::task_id, 4},
+    {"tier", &RouteLogEntry::tier, 5},
+    {"source", &RouteLogEntry::source, 6},
+    {"reason", &RouteLogEntry::reason, 7},
+    {"confidence", &RouteLogEntry::confidence, 8},
+    {"modelFrom", &RouteLogEntry::model_from, 9},
+    {"modelTo", &RouteLogEntry::model_to, 10},
+    {"applied", &RouteLogEntry::applied, 11},
+};
 
 sqlite::Result<RouteLogEntry> route_log_row(const sqlite::Statement& st) {
   RouteLogEntry e;
-  sqlite::row::Reader r{st, std::nullopt};
-  r(e.id, sqlite::row::integer, 0);
-  r(e.ts, sqlite::row::integer, 1);
-  r(e.agent_id, sqlite::row::text, 2);
-  r(e.thread_key, sqlite::row::integer, 3);
-  r(e.task_id, sqlite::row::opt_integer, 4);
-  r(e.tier, sqlite::row::opt_text, 5);
-  r(e.source, sqlite::row::text, 6);
-  r(e.reason, sqlite::row::text, 7);
-  r(e.confidence, sqlite::row::opt_real, 8);
-  r(e.model_from, sqlite::row::opt_text, 9);
-  r(e.model_to, sqlite::row::opt_text, 10);
-  r(e.applied, sqlite::row::flag, 11);
-  if (r.error) return std::unexpected(*r.error);
+  if (auto read = record::read_row<RouteLogEntry>(st, e, route_log_fields); !read) return std::unexpected(read.error());
   return e;
 }
 
 }  // namespace
 
-Json route_log_entry_json(const RouteLogEntry& e) {
-  Json o = Json::object();
-  o["id"] = e.id;
-  o["ts"] = e.ts;
-  o["agentId"] = e.agent_id;
-  o["threadKey"] = e.thread_key;
-  o["taskId"] = e.task_id ? Json(*e.task_id) : Json(nullptr);
-  o["tier"] = optional_text_json(e.tier);
-  o["source"] = e.source;
-  o["reason"] = e.reason;
-  o["confidence"] = e.confidence && std::isfinite(*e.confidence) ? Json(*e.confidence) : Json(nullptr);
-  o["modelFrom"] = optional_text_json(e.model_from);
-  o["modelTo"] = optional_text_json(e.model_to);
-  o["applied"] = e.applied;
-  return o;
-}
+Json route_log_entry_json(const RouteLogEntry& e) { return record::to_json<RouteLogEntry>(e, route_log_fields); }
 
 int64_t route_log_limit(std::optional<int64_t> limit) {
   if (!limit) return 100;

@@ -55,7 +55,8 @@ struct TaskLiveRecord {
 
 // Appends the texts, in order, to the task's pending inputs.
 void add_pending_inputs(core::Core& core, int64_t task_id, std::vector<std::string> texts);
-// What the task's record holds now (empty when there is none); the record stays.
+// What the task's record holds now (empty when there is none); the record stays. The run takes
+// its inputs with the record; this read is a test seam.
 std::vector<std::string> pending_inputs_of(core::Core& core, int64_t task_id);
 // The task's record, taken out (empty when there was none).
 TaskLiveRecord take_run_inbox(core::Core& core, int64_t task_id);

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/pipeline/run_helpers.hpp"
+#include "base/text/iso_timestamp.hpp"
 #include "engine/src/turn/connector_settings.hpp"
 
 namespace pellakin::runner {
@@ -115,7 +115,7 @@ std::string status_line(const RunnerStatus& s) {
   line["github_sign_in"] = s.github_sign_in;
   if (s.limit) {
     line["limit"] = {{"kind", s.limit->kind},
-                     {"resets_at", s.limit->resets_at ? Json(pipeline::format_utc_time_ms(*s.limit->resets_at)) : Json(nullptr)}};
+                     {"resets_at", s.limit->resets_at ? Json(text::format_utc_time_ms(*s.limit->resets_at)) : Json(nullptr)}};
   } else {
     line["limit"] = nullptr;
   }

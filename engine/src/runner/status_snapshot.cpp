@@ -8,7 +8,6 @@
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/computer/consent.hpp"
 #include "engine/src/connector/dev_folders.hpp"
-#include "engine/src/pipeline/run_helpers.hpp"
 #include "engine/src/sandbox/deploy.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/turn/connector_settings.hpp"
@@ -75,7 +74,7 @@ std::string gather_status_line(core::Core& core, RunnerHost& host, const RunCoun
   std::lock_guard probe_lock(host.probe_lock());
   status.claude = host.claude_locked();
   auto folders = connector::dev_folders(core);
-  if (!folders.empty()) status.dev_folder = pipeline::path_label_80(folders.front().path);
+  if (!folders.empty()) status.dev_folder = connector::path_label_80(folders.front().path);
   status.dev_folders = dev_folder_status(core, folders);
   status.allowed_domains = turn::allowed_domains_setting(core);
   status.computer_access = approvals::computer_access_setting(core);

@@ -1,5 +1,6 @@
 #include "engine/src/sandbox/sandbox_program.hpp"
 
+#include "base/fs/file_info.hpp"
 #include "base/process/lookup.hpp"
 #include "base/process/self.hpp"
 #include "base/rt/search_path.hpp"
@@ -17,7 +18,7 @@ std::string find_sandbox_program() {
   if (auto exe = process::current_exe()) {
     if (auto folder = parent_folder(*exe)) beside = join_path(*folder, "pk-sandbox-exec");
   }
-  if (!beside.empty() && process::is_executable_file(beside)) return beside;
+  if (!beside.empty() && fs::tool_file_executable(beside)) return beside;
   if (auto found = process::find_executable("pk-sandbox-exec", rt::discover_login_path())) return *found;
   return beside.empty() ? std::string("pk-sandbox-exec") : beside;
 #endif

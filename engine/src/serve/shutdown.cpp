@@ -8,6 +8,7 @@
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/coding_git/script_runs.hpp"
 #include "engine/src/coding_git/terminals.hpp"
+#include "engine/src/export/keep_awake.hpp"
 #include "engine/src/provider_admin/sign_in_host.hpp"
 #include "engine/src/telegram/bot_loop.hpp"
 #include "engine/src/voice/active_downloads.hpp"
@@ -16,13 +17,7 @@
 namespace pellakin::serve {
 
 void shutdown_activity(core::Core& core) {
-  // Keep-awake: the child leaves its slot, then is killed and reaped.
-  std::optional<process::Child> keep_awake;
-  core.keep_awake.child.with([&](std::optional<process::Child>& slot) { keep_awake.swap(slot); });
-  if (keep_awake && keep_awake->running()) {
-    ::kill(keep_awake->pid(), SIGKILL);
-    (void)keep_awake->wait();
-  }
+  xfer::stop_keep_awake(core.keep_awake);
 
   telegram::stop_telegram_bot(core);
   // The voice assistant: its loop ends, its listener and speech stop.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "base/fs/file_info.hpp"
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
@@ -37,7 +38,7 @@ TailscaleBinary find_tailscale() {
   }
   for (const char* place : {"/Applications/Tailscale.app/Contents/MacOS/Tailscale", "/opt/homebrew/bin/tailscale",
                             "/usr/local/bin/tailscale", "/usr/bin/tailscale"}) {
-    if (process::is_executable_file(place)) {
+    if (fs::tool_file_executable(place)) {
       binary.path = place;
       break;
     }

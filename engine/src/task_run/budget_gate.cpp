@@ -10,7 +10,7 @@
 #include "engine/src/agent/plan_window.hpp"
 #include "engine/src/chat/context_settings.hpp"
 #include "engine/src/chat/post_message.hpp"
-#include "engine/src/pipeline/run_helpers.hpp"
+#include "base/text/iso_timestamp.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
 #include "engine/src/pipeline/usage_hold.hpp"
 #include "engine/src/run/end_steps.hpp"
@@ -78,7 +78,7 @@ GateAnswer run_budget_gate(const core::CorePtr& core, const agent::Agent& agent,
     if (auto window = agent::plan_window_state(*core, now)) {
       std::string state = window->percent ? fmt::format("at {}%", *window->percent) : std::string("used up");
       std::string note = fmt::format("{}{} {}: long work waits until {}.", "Plan window ", window->name, state,
-                                     pipeline::format_utc_time_ms(window->resets_at));
+                                     text::format_utc_time_ms(window->resets_at));
       return end_failed_background_turn(core, agent, task, "plan_window", note, window->resets_at);
     }
   }
@@ -99,7 +99,7 @@ GateAnswer run_budget_gate(const core::CorePtr& core, const agent::Agent& agent,
     std::string note = fmt::format(
         "Daily token budget: {} of {} tokens are used or set aside today and this run is expected to need about "
         "{}. It starts after {}.",
-        committed, cap, f.estimate, pipeline::format_utc_time_ms(next_day));
+        committed, cap, f.estimate, text::format_utc_time_ms(next_day));
     return end_failed_background_turn(core, agent, task, "daily_tokens", note, next_day);
   }
   core->with_db([&](sqlite::Database& db) {

@@ -14,7 +14,7 @@
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/core/trace_log.hpp"
 #include "engine/src/pipeline/limit_signal.hpp"
-#include "engine/src/pipeline/run_helpers.hpp"
+#include "base/text/iso_timestamp.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
 #include "engine/src/pipeline/text_cut.hpp"
 #include "engine/src/pipeline/usage_hold.hpp"
@@ -120,7 +120,7 @@ bool handle_provider_outage(const core::CorePtr& core, const agent::Agent& agent
   const std::string note = fmt::format(
       "{}: {}. Nothing was done yet; trying again at {} (try {} of {}).",
       expiry ? "Claude sign-in expired inside the sandbox; it is renewed before the next try" : "Provider outage",
-      last_error, pipeline::format_utc_time_ms(at), n, tries);
+      last_error, text::format_utc_time_ms(at), n, tries);
   post_note(note);
   pipeline::hold_for_outage(core, agent, pipeline::HeldTask{task.id, task.thread_id}, "provider_outage", note, at);
   return true;

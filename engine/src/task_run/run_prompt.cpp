@@ -7,7 +7,6 @@
 #include "base/sqlite/one_commit.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/attachment.hpp"
-#include "engine/src/pipeline/run_helpers.hpp"
 #include "engine/src/pipeline/run_prompt_texts.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
 #include "engine/src/pipeline/steer.hpp"
@@ -50,9 +49,9 @@ bool brevity_block_due(core::Core& core, const run::Task& task, const agent::Age
     if (!position || !*position) return false;
     auto st = db.prepare("SELECT level, sent_count FROM saver_state WHERE agent_id = ?1 AND thread_key = ?2");
     if (!st) return false;
-    auto row = pipeline::read_saver_state(*st, agent.id, thread_key);
+    auto row = read_saver_state(*st, agent.id, thread_key);
     if (!row) return false;
-    if (!fresh_conversation && !pipeline::saver_resend_due(*row, level, **position)) return false;
+    if (!fresh_conversation && !saver_resend_due(*row, level, **position)) return false;
     auto written = db.execute(
         "INSERT INTO saver_state (agent_id, thread_key, level, sent_count) VALUES (?1, ?2, ?3, ?4) "
         "ON CONFLICT (agent_id, thread_key) DO UPDATE SET level = excluded.level, sent_count = excluded.sent_count",
@@ -120,6 +119,21 @@ turn::TurnInput turn_input_of(const RunPrompt& prompt) {
   input.folder = prompt.attachments_dir;
   input.no_update = prompt.quiet;
   return input;
+}
+
+Result<std::optional<SaverRow>> read_saver_state(sqlite::Statement& st, std::string_view agent_id, int64_t thread_key) {
+  st.reset();
+  if (auto r = st.bind_all(std::string(agent_id), thread_key); !r) return std::unexpected(r.error().message);
+  auto row = st.step();
+  if (!row) return std::unexpected(row.error().message);
+  if (!*row) return std::optional<SaverRow>();
+  return std::optional<SaverRow>(SaverRow{st.text(0), st.int64(1)});
+}
+
+bool saver_resend_due(const std::optional<SaverRow>& row, std::string_view level, int64_t turn) {
+  if (!row) return true;
+  if (row->first != level) return true;
+  return turn - row->second > 7;
 }
 
 }  // namespace pellakin::task_run

@@ -7,7 +7,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "base/core/result.hpp"
+#include "base/sqlite/sqlite.hpp"
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "base/rt/runtime.hpp"
@@ -32,5 +36,11 @@ rt::Task<RunPrompt> assemble_run_prompt(core::CorePtr core, run::Task task, agen
 
 // The turn input of an assembled prompt.
 turn::TurnInput turn_input_of(const RunPrompt& prompt);
+
+// The brevity saver's row of a chat: (level, sent count), none when there is none.
+using SaverRow = std::pair<std::string, int64_t>;
+Result<std::optional<SaverRow>> read_saver_state(sqlite::Statement& st, std::string_view agent_id, int64_t thread_key);
+// The standing instructions go out again: no row, another level, or more than 7 turns since.
+bool saver_resend_due(const std::optional<SaverRow>& row, std::string_view level, int64_t turn);
 
 }  // namespace pellakin::task_run

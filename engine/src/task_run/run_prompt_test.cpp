@@ -10,6 +10,7 @@
 #include "base/json/json.hpp"
 #include "engine/src/chat/attachment.hpp"
 #include "engine/src/pipeline/run_prompt_texts.hpp"
+#include "engine/testing/chat_engine.hpp"
 #include "engine/testing/run_fixture.hpp"
 
 namespace pellakin::task_run {
@@ -135,6 +136,26 @@ TEST(RunPrompt, TheMemoryReviewAndACompactionRunWithoutSavers) {
   EXPECT_EQ(c.assemble(compact, true).text, "/compact");
   EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM tasks WHERE saver_brevity = 'off'"), 2);
   EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM saver_state"), 0);
+}
+
+TEST(SaverState, ReadAndResendRule) {
+  pellakin::testing::ChatEngine engine;
+  engine.add_agent("a1");
+  engine.exec("INSERT INTO saver_state (agent_id, thread_key, level, sent_count) VALUES ('a1', 0, 'lean', 3)");
+  auto st = engine.db().prepare("SELECT level, sent_count FROM saver_state WHERE agent_id = ?1 AND thread_key = ?2");
+  ASSERT_TRUE(st);
+  auto row = read_saver_state(*st, "a1", 0);
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(*row);
+  EXPECT_EQ(**row, (SaverRow{"lean", 3}));
+  auto none = read_saver_state(*st, "a1", 7);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  for (int turn = 4; turn <= 10; ++turn) EXPECT_FALSE(saver_resend_due(*row, "lean", turn)) << turn;
+  EXPECT_TRUE(saver_resend_due(*row, "lean", 11));
+  EXPECT_TRUE(saver_resend_due(*row, "full", 5));
+  EXPECT_TRUE(saver_resend_due(std::nullopt, "lean", 1));
 }
 
 }  // namespace

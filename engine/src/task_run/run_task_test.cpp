@@ -31,7 +31,7 @@
 #include "engine/src/turn/steer_channel.hpp"
 #include "engine/src/core/runner_mode.hpp"
 #include "engine/src/core/trace_log.hpp"
-#include "engine/src/pipeline/run_helpers.hpp"
+#include "base/text/iso_timestamp.hpp"
 #include "engine/src/pipeline/task_timings.hpp"
 #include "engine/src/task_run/budget_gate.hpp"
 #include "engine/src/turn/summary_trigger.hpp"
@@ -931,7 +931,6 @@ TEST(RunCodingStatus, ARunRefreshesTheHeaderOfItsChatButNotOfAHiddenOne) {
   EXPECT_GE(seen[0]["dirty"].get<int64_t>(), 1);  // the turn's edit
 }
 
-
 // A service agent of the runner, with the given context settings stored the runner's way.
 void make_service_runner(RunCase& c, const std::string& agent, const Json& context) {
   c.f.exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at) VALUES ('r-" + agent + "', '" +
@@ -987,14 +986,14 @@ TEST(BudgetGate, AServiceRunWaitsForTheDailyCapOrAPlanWindowAndOtherwiseReserves
   } rows[] = {
       {"the cap leaves no room", true, {{"dailyTokenCap", 100000}}, true, false, "", "queued",
        "Daily token budget: 80000 of 100000 tokens are used or set aside today and this run is expected to need "
-       "about 25000. It starts after " + pipeline::format_utc_time_ms(midnight) + ".",
+       "about 25000. It starts after " + text::format_utc_time_ms(midnight) + ".",
        "daily_tokens"},
       {"not a service agent", false, {{"dailyTokenCap", 100000}}, true, false, "", "done", "", ""},
       {"no costs today", true, {{"dailyTokenCap", 10000}}, false, false, "", "done", "", ""},
       {"a warm ping that would wait", true, {{"dailyTokenCap", 100000}}, true, false, "warm_ping", "cancelled", "", ""},
       {"plain work goes on in a full window", true, Json::object(), false, true, "", "done", "", ""},
       {"goal work waits for the window", true, Json::object(), false, true, "goal", "queued",
-       "Plan window seven_day at 100%: long work waits until " + pipeline::format_utc_time_ms(now + 3600000) + ".",
+       "Plan window seven_day at 100%: long work waits until " + text::format_utc_time_ms(now + 3600000) + ".",
        "plan_window"},
       {"no pause without the switch", true, {{"planPause", false}}, false, true, "goal", "done", "", ""},
   };

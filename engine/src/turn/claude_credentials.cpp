@@ -18,6 +18,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/fs/fd.hpp"
+#include "base/fs/file_info.hpp"
 #include "base/json/json.hpp"
 #include "base/process/async.hpp"
 #include "base/process/lookup.hpp"
@@ -119,7 +120,7 @@ ClaudeSignIn claude_sign_in(const std::string& claude_program, const std::string
   how.claude_program = claude_program;
   how.search_path = search_path;
 #if defined(__APPLE__)
-  if (!process::is_executable_file(how.keychain_program)) {
+  if (!fs::tool_file_executable(how.keychain_program)) {
     if (auto found = process::find_executable("security", search_path)) how.keychain_program = *found;
   }
 #else

@@ -11,14 +11,13 @@
 #include "base/process/process.hpp"
 #include "engine/src/coding_git/github_remote.hpp"
 #include "engine/src/core/secret_store.hpp"
-#include "engine/src/pipeline/github_remote.hpp"
 
 namespace pellakin::turn {
 
 using coding_git::ConfigPair;
 using coding_git::git_config_env;
-using pipeline::github_host;
-using pipeline::github_repo_url;
+using coding_git::github_host;
+using coding_git::github_repo_url;
 using coding_git::github_url_rewrites;
 using coding_git::relay_credential;
 

@@ -131,21 +131,6 @@ run::Step make_tool_step(std::string_view text, std::string_view status) {
   return step;
 }
 
-std::optional<std::string> json_str_field(const Json& value, std::string_view key) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find(std::string(key));
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-int64_t json_int_field(const Json& value, std::string_view key) {
-  if (!value.is_object()) return 0;
-  auto it = value.find(std::string(key));
-  if (it == value.end() || !it->is_number_integer()) return 0;
-  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return 0;
-  return it->get<int64_t>();
-}
-
 std::string cap_tool_text(std::string_view text) { return std::string(text::truncate_bytes(text, 8192)); }
 
 }  // namespace pellakin::turn

@@ -178,11 +178,6 @@ std::string first_nonempty_line(std::string_view text);
 // The step of a tool line: its name is the text before the first ":".
 run::Step make_tool_step(std::string_view text, std::string_view status);
 
-// A string member, else nothing.
-std::optional<std::string> json_str_field(const Json& value, std::string_view key);
-// An integer member that fits 64 signed bits, else 0 (also for a value that is not an object).
-int64_t json_int_field(const Json& value, std::string_view key);
-
 // Texts kept for tools: at most 8192 bytes, cut back to a whole character.
 std::string cap_tool_text(std::string_view text);
 

@@ -39,19 +39,6 @@ TEST(MakeToolStep, KindAndNameFromTheHead) {
   }
 }
 
-TEST(JsonFields, WrongKindsCountAsAbsent) {
-  Json v = Json::parse(R"({"s":"x","n":5,"big":18446744073709551615,"f":1.5,"neg":-3})");
-  EXPECT_EQ(json_str_field(v, "s"), "x");
-  EXPECT_FALSE(json_str_field(v, "n"));
-  EXPECT_FALSE(json_str_field(Json(3), "s"));
-  EXPECT_EQ(json_int_field(v, "n"), 5);
-  EXPECT_EQ(json_int_field(v, "neg"), -3);
-  EXPECT_EQ(json_int_field(v, "big"), 0);
-  EXPECT_EQ(json_int_field(v, "f"), 0);
-  EXPECT_EQ(json_int_field(v, "missing"), 0);
-  EXPECT_EQ(json_int_field(Json("text"), "n"), 0);
-}
-
 TEST(ParseCliLine, ChoosesTheReaderByProgram) {
   std::string claude_line = R"({"type":"result","subtype":"success","session_id":"s1"})";
   std::string codex_line = R"({"type":"thread.started","thread_id":"t1"})";

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/rt/curl_exchange.hpp"
@@ -94,29 +95,25 @@ std::optional<ComposioTool> parse_tool_item(const Json& item, std::string_view t
   return tool;
 }
 
-Json toolkit_json(const ComposioToolkit& kit) {
-  Json o = Json::object();
-  o["slug"] = kit.slug;
-  o["name"] = kit.name;
-  o["logo"] = kit.logo ? Json(*kit.logo) : Json(nullptr);
-  o["description"] = kit.description;
-  o["categories"] = kit.categories;
-  o["toolsCount"] = kit.tools_count;
-  o["noAuth"] = kit.no_auth;
-  o["managedAuth"] = kit.managed_auth;
-  return o;
-}
+constexpr record::Field<ComposioToolkit> toolkit_fields[] = {
+    {"slug", &ComposioToolkit::slug},
+    {"name", &ComposioToolkit::name},
+    {"logo", &ComposioToolkit::logo},
+    {"description", &ComposioToolkit::description},
+    {"categories", &ComposioToolkit::categories},
+    {"toolsCount", &ComposioToolkit::tools_count},
+    {"noAuth", &ComposioToolkit::no_auth},
+    {"managedAuth", &ComposioToolkit::managed_auth},
+};
 
-Json tool_json(const ComposioTool& tool) {
-  Json o = Json::object();
-  o["slug"] = tool.slug;
-  o["name"] = tool.name;
-  o["description"] = tool.description;
-  o["toolkit"] = tool.toolkit;
-  o["tags"] = tool.tags;
-  o["kind"] = tool.kind;
-  return o;
-}
+constexpr record::Field<ComposioTool> tool_fields[] = {
+    {"slug", &ComposioTool::slug},       {"name", &ComposioTool::name}, {"description", &ComposioTool::description},
+    {"toolkit", &ComposioTool::toolkit}, {"tags", &ComposioTool::tags}, {"kind", &ComposioTool::kind},
+};
+
+Json toolkit_json(const ComposioToolkit& kit) { return record::to_json<ComposioToolkit>(kit, toolkit_fields); }
+
+Json tool_json(const ComposioTool& tool) { return record::to_json<ComposioTool>(tool, tool_fields); }
 
 bool toolkit_matches(const ComposioToolkit& kit, std::string_view wanted) {
   for (const std::string* field : {&kit.slug, &kit.name, &kit.description}) {

@@ -23,12 +23,6 @@ void with_composio_state(const std::filesystem::path& data_dir, const std::funct
   f(table.by_folder[data_dir.string()]);
 }
 
-ComposioState composio_state_copy(const std::filesystem::path& data_dir) {
-  ComposioState copy;
-  with_composio_state(data_dir, [&](ComposioState& s) { copy = s; });
-  return copy;
-}
-
 std::optional<std::string> composio_cached_key(const std::filesystem::path& data_dir) {
   std::optional<std::string> key;
   with_composio_state(data_dir, [&](ComposioState& s) { key = s.key; });

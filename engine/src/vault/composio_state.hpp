@@ -57,7 +57,6 @@ struct ComposioState {
 // Runs `f` on the folder's entry (created empty when missing) under the table's one lock; `f`
 // must not wait on anything.
 void with_composio_state(const std::filesystem::path& data_dir, const std::function<void(ComposioState&)>& f);
-ComposioState composio_state_copy(const std::filesystem::path& data_dir);
 
 std::optional<std::string> composio_cached_key(const std::filesystem::path& data_dir);
 void remember_composio_key(const std::filesystem::path& data_dir, std::string key);

@@ -7,6 +7,7 @@
 
 #include "base/core/clock.hpp"
 #include "engine/src/vault/composio_agent_commands.hpp"
+#include "engine/src/vault/composio_catalogue.hpp"
 #include "engine/src/vault/composio_client.hpp"
 #include "engine/src/vault/composio_commands.hpp"
 #include "engine/src/vault/composio_connections.hpp"
@@ -383,6 +384,21 @@ TEST(ComposioRules, RateValuesAndUserIds) {
   EXPECT_TRUE(valid_composio_user_id("pk_0123456789abcdef"));
   EXPECT_FALSE(valid_composio_user_id("pk_0123456789ABCDEF"));
   EXPECT_FALSE(valid_composio_user_id("pk_0123456789abcde"));
+}
+
+TEST(ComposioRecords, ToolkitsAndToolsAreWrittenInTheirDeclaredOrder) {
+  ComposioToolkit kit{"gmail", "Gmail", "Mail", {"mail", "google"}, std::nullopt, 12, false, true};
+  EXPECT_EQ(json::write(toolkit_json(kit)),
+            R"({"slug":"gmail","name":"Gmail","logo":null,"description":"Mail","categories":["mail","google"],)"
+            R"("toolsCount":12,"noAuth":false,"managedAuth":true})");
+  kit.logo = "https://l/g.png";
+  kit.categories.clear();
+  EXPECT_EQ(toolkit_json(kit)["logo"], "https://l/g.png");
+  EXPECT_EQ(toolkit_json(kit)["categories"], Json::array());
+  ComposioTool tool{"GMAIL_SEND", "Send", "Sends mail", "gmail", {"write"}, "write"};
+  EXPECT_EQ(json::write(tool_json(tool)),
+            R"({"slug":"GMAIL_SEND","name":"Send","description":"Sends mail","toolkit":"gmail","tags":["write"],)"
+            R"("kind":"write"})");
 }
 
 }  // namespace

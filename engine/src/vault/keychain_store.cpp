@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/core/hex.hpp"
+#include "base/fs/file_info.hpp"
 #include "base/process/lookup.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/platform/keychain.hpp"
@@ -42,7 +43,7 @@ class SecurityTool final : public KeychainTool {
   SecurityTool(std::string path, std::string service, std::string search_path)
       : path_(std::move(path)), service_(std::move(service)), search_path_(std::move(search_path)) {}
 
-  bool present() const override { return process::is_executable_file(path_); }
+  bool present() const override { return fs::tool_file_executable(path_); }
   std::string kind() const override { return "macos-keychain"; }
   Status answers() override { return {}; }
 
@@ -75,7 +76,7 @@ class SecretTool final : public KeychainTool {
   SecretTool(std::string path, std::string service, std::string search_path)
       : path_(std::move(path)), service_(std::move(service)), search_path_(std::move(search_path)) {}
 
-  bool present() const override { return process::is_executable_file(path_); }
+  bool present() const override { return fs::tool_file_executable(path_); }
   std::string kind() const override { return "secret-service"; }
 
   // Asked until it answered once: a session bus that comes later is found then.
@@ -255,7 +256,7 @@ std::shared_ptr<core::SecretStore> new_keychain_store() {
   const std::string& service = platform::vault_service_name();
   const std::string& path = rt::discover_login_path();
   std::shared_ptr<KeychainTool> tool;
-  if (process::is_executable_file(std::string(kSecurityToolPath))) {
+  if (fs::tool_file_executable(std::string(kSecurityToolPath))) {
     tool = security_tool(std::string(kSecurityToolPath), service, path);
   } else if (auto found = system_secret_tool()) {
     tool = secret_tool(*found, service, path);

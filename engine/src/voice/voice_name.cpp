@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/fs/file_info.hpp"
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
@@ -57,7 +58,7 @@ std::vector<std::string> list_espeak_voices(std::string_view voice_list) {
 
 std::optional<std::string> find_speech_program(const std::string& configured) {
   if (configured.empty()) return std::nullopt;
-  if (process::is_executable_file(configured)) return configured;
+  if (pellakin::fs::tool_file_executable(configured)) return configured;
   // Not where the Mac keeps it (Linux has no /usr/bin/say): look the name up like any program.
   std::string name = std::filesystem::path(configured).filename().string();
   if (name.empty()) return std::nullopt;

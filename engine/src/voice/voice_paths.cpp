@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/fs/file_info.hpp"
 #include "base/process/lookup.hpp"
 #include "base/process/self.hpp"
 
@@ -109,7 +110,7 @@ std::optional<std::string> find_voice_program(const std::vector<std::string>& na
   if (auto helpers = voice_helpers_folder()) {
     for (const auto& name : names) {
       fs::path candidate = *helpers / name;
-      if (process::is_executable_file(candidate.string())) return candidate.string();
+      if (pellakin::fs::tool_file_executable(candidate.string())) return candidate.string();
     }
   }
   return search_program(names, path_value, extra);

@@ -10,6 +10,7 @@
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
+#include "base/text/iso_timestamp.hpp"
 
 namespace pellakin::workflows {
 
@@ -89,13 +90,9 @@ int64_t utc_offset_at(int64_t unix_seconds);
 // a skipped reading runs as much later as the clock jumped, a repeated one at its first time.
 std::optional<int64_t> local_to_utc(int64_t local_seconds, int64_t after_seconds);
 
-struct CivilDate {
-  int64_t year = 1970;
-  int month = 1;  // 1 to 12
-  int day = 1;    // 1 to 31
-};
 // Day 0 is 1970-01-01, proleptic Gregorian.
-CivilDate civil_from_days(int64_t day);
-int64_t days_from_civil(int64_t year, int month, int day);
+using text::CivilDate;
+using text::civil_from_days;
+using text::days_from_civil;
 
 }  // namespace pellakin::workflows

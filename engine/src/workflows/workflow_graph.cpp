@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_fields.hpp"
+#include "base/record/record_fields.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
@@ -66,50 +67,41 @@ Json config_json(const NodeBody& body) {
   return c;
 }
 
-Json node_json(const WorkflowNode& n) {
-  Json o = Json::object();
-  o["id"] = n.id;
-  o["x"] = n.x;
-  o["y"] = n.y;
-  o["kind"] = std::string(node_kind_name(n.body));
-  o["config"] = config_json(n.body);
-  return o;
-}
+constexpr record::Field<WorkflowNode> node_fields[] = {
+    {"id", &WorkflowNode::id},
+    {"x", &WorkflowNode::x},
+    {"y", &WorkflowNode::y},
+    {"kind", [](const WorkflowNode& n) { return Json(std::string(node_kind_name(n.body))); }},
+    {"config", [](const WorkflowNode& n) { return config_json(n.body); }},
+};
 
-Json edge_json(const WorkflowEdge& e) {
-  Json o = Json::object();
-  o["id"] = e.id;
-  o["from"] = e.from;
-  o["to"] = e.to;
-  o["label"] = e.label;
-  return o;
-}
+constexpr record::Field<WorkflowEdge> edge_fields[] = {
+    {"id", &WorkflowEdge::id}, {"from", &WorkflowEdge::from}, {"to", &WorkflowEdge::to}, {"label", &WorkflowEdge::label}};
 
-Json nodes_array(const std::vector<WorkflowNode>& nodes) {
+template <class R, std::size_t N>
+Json records_array(const std::vector<R>& records, const record::Field<R> (&fields)[N]) {
   Json a = Json::array();
-  for (const auto& n : nodes) a.push_back(node_json(n));
+  for (const auto& r : records) a.push_back(record::to_json<R>(r, fields));
   return a;
 }
 
-Json edges_array(const std::vector<WorkflowEdge>& edges) {
-  Json a = Json::array();
-  for (const auto& e : edges) a.push_back(edge_json(e));
-  return a;
-}
+Json nodes_array(const std::vector<WorkflowNode>& nodes) { return records_array(nodes, node_fields); }
+Json edges_array(const std::vector<WorkflowEdge>& edges) { return records_array(edges, edge_fields); }
 
-Json workflow_object(const Workflow& w) {
-  Json o = Json::object();
-  o["id"] = w.id;
-  o["name"] = w.name;
-  o["enabled"] = w.enabled;
-  o["version"] = w.version;
-  o["nodes"] = nodes_array(w.nodes);
-  o["edges"] = edges_array(w.edges);
-  o["createdAt"] = w.created_at;
-  o["updatedAt"] = w.updated_at;
-  o["lastRunAt"] = f::value_or_null(w.last_run_at);
-  return o;
-}
+// The next run is the scheduler's own and stays out of the object.
+constexpr record::Field<Workflow> workflow_fields[] = {
+    {"id", &Workflow::id},
+    {"name", &Workflow::name},
+    {"enabled", &Workflow::enabled},
+    {"version", &Workflow::version},
+    {"nodes", [](const Workflow& w) { return nodes_array(w.nodes); }},
+    {"edges", [](const Workflow& w) { return edges_array(w.edges); }},
+    {"createdAt", &Workflow::created_at},
+    {"updatedAt", &Workflow::updated_at},
+    {"lastRunAt", &Workflow::last_run_at},
+};
+
+Json workflow_object(const Workflow& w) { return record::to_json<Workflow>(w, workflow_fields); }
 
 }  // namespace
 

@@ -67,5 +67,28 @@ TEST(WorkflowGraph, TheWorkflowObjectKeepsItsKeyOrderAndLeavesOutTheNextRun) {
             R"("version":2})");
 }
 
+// The bytes of a workflow with nodes and edges: every member in its place, coordinates by the
+// float rules.
+TEST(WorkflowGraph, TheWorkflowObjectWritesItsNodesAndEdges) {
+  Workflow w;
+  w.id = 7;
+  w.name = "n";
+  w.enabled = true;
+  w.version = 3;
+  w.nodes.push_back(WorkflowNode{"t", 1.5, 2, TriggerBody{"manual", std::nullopt}});
+  w.nodes.push_back(WorkflowNode{"d", -0.25, 1e16, DelayBody{5}});
+  w.edges.push_back(WorkflowEdge{"e", "t", "d", ""});
+  w.created_at = 1;
+  w.updated_at = 2;
+  w.last_run_at = 3;
+  EXPECT_EQ(workflow_json(w),
+            R"({"id":7,"name":"n","enabled":true,"version":3,"nodes":[{"id":"t","x":1.5,"y":2.0,"kind":"trigger",)"
+            R"("config":{"mode":"manual"}},{"id":"d","x":-0.25,"y":1e16,"kind":"delay","config":{"minutes":5}}],)"
+            R"("edges":[{"id":"e","from":"t","to":"d","label":""}],"createdAt":1,"updatedAt":2,"lastRunAt":3})");
+  EXPECT_EQ(write_node_body(w.nodes),
+            R"([{"id":"t","x":1.5,"y":2.0,"kind":"trigger","config":{"mode":"manual"}},)"
+            R"({"id":"d","x":-0.25,"y":1e16,"kind":"delay","config":{"minutes":5}}])");
+}
+
 }  // namespace
 }  // namespace pellakin::workflows

@@ -1,18 +1,34 @@
 #include "engine/src/workflows/workflow_steps.hpp"
 
 #include <mutex>
+#include <vector>
 
 #include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/task.hpp"
+#include "engine/src/workflows/followups.hpp"
+#include "engine/src/workflows/waits.hpp"
 #include "engine/src/workflows/workflow_engine.hpp"
 #include "engine/src/workflows/workflow_records.hpp"
 #include "engine/src/workflows/workflow_waits.hpp"
 
 namespace pellakin::workflows {
 namespace {
+
+struct OrphanStep {
+  int64_t id = 0;
+  int64_t run_id = 0;
+};
+
+// Open steps of open runs whose task or approval no longer exists.
+constexpr std::string_view kOrphanStepsSql =
+    "SELECT s.id, s.run_id FROM workflow_steps s JOIN workflow_runs r ON r.id = s.run_id "
+    "WHERE r.status IN ('running', 'waiting') AND ("
+    "(s.status = 'running' AND s.task_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM tasks t WHERE t.id = s.task_id)) OR "
+    "(s.status = 'waiting' AND s.approval_id IS NOT NULL AND "
+    "NOT EXISTS(SELECT 1 FROM approvals a WHERE a.id = s.approval_id))) ORDER BY s.id";
 
 std::optional<std::string> newest_message_after(sqlite::Database& db, int64_t thread_id, std::string_view role,
                                                 int64_t mark) {
@@ -94,6 +110,23 @@ void workflow_task_ended(core::Core& core, const run::Task& task, std::string_vi
   workflow_task_ended(core, task.id, task.thread_id, status);
 }
 
+void fail_orphaned_steps(core::Core& core) {
+  auto steps = core.with_db([&](sqlite::Database& db) {
+    std::vector<OrphanStep> out;
+    auto st = db.prepare(kOrphanStepsSql);
+    if (!st) return out;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::vector<OrphanStep>();
+      if (!*row) return out;
+      out.push_back({st->int64(0), st->int64(1)});
+    }
+  });
+  for (const auto& s : steps) fail_workflow_step(core, s.id, s.run_id, "Agent was deleted");
+  emit_followups(core);
+  emit_wait_event(core);
+}
+
 void install_workflow_hooks() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -101,6 +134,7 @@ void install_workflow_hooks() {
         [](core::Core& core, int64_t task_id, std::optional<int64_t> thread_id, std::string_view status) {
           workflow_task_ended(core, task_id, thread_id, status);
         });
+    core::set_agent_steps_orphaned(fail_orphaned_steps);
     core::set_step_approval_resolver(
         [](core::Core& core, int64_t approval_id, std::string_view status, const std::optional<std::string>& answer) {
           resolve_step_approval(core, approval_id, status, answer);

@@ -40,8 +40,12 @@ void workflow_task_ended(core::Core& core, int64_t task_id, std::optional<int64_
                          std::string_view status);
 void workflow_task_ended(core::Core& core, const run::Task& task, std::string_view status);
 
+// After an agent was deleted: the open steps whose task or approval is gone fail ("Agent was
+// deleted"), and the follow-up and wait lists are sent again.
+void fail_orphaned_steps(core::Core& core);
+
 // Installs the engine-state hooks through which lower modules reach workflow steps (a cancelled
-// queued task, an answered or expired approval). Idempotent.
+// queued task, an answered or expired approval, a deleted agent). Idempotent.
 void install_workflow_hooks();
 
 }  // namespace pellakin::workflows

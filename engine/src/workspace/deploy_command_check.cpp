@@ -8,7 +8,7 @@
 
 #include "base/fs/files.hpp"
 #include "base/json/json.hpp"
-#include "base/process/lookup.hpp"
+#include "base/fs/file_info.hpp"
 #include "engine/src/sandbox/deploy.hpp"
 #include "engine/src/sandbox/deploy_rules.hpp"
 #include "engine/src/sandbox/paths.hpp"
@@ -128,7 +128,7 @@ std::optional<std::string> deploy_command_refusal(const std::string& data_dir,
   for (const auto& part : parts)
     if (part.size() > deploy_max_part_bytes || has_nul_or_line_feed(part)) return refuse(deploy_part_shape);
   if (!parts.front().starts_with('/')) return refuse(deploy_program_relative);
-  if (!process::is_executable_file(parts.front())) return refuse(deploy_program_missing);
+  if (!fs::tool_file_executable(parts.front())) return refuse(deploy_program_missing);
   // Nothing is exempt for the command: a program in the cache folder would be one a run wrote.
   if (sandbox::deploy_paths_unsafe(parts, {}, work_folders, std::nullopt, "/dev/null/none"))
     return refuse(deploy_program_in_reach);

@@ -16,7 +16,7 @@
 
 #include "base/core/random.hpp"
 #include "base/fs/files.hpp"
-#include "base/process/lookup.hpp"
+#include "base/fs/file_info.hpp"
 #include "base/process/process.hpp"
 #include "base/process/pty.hpp"
 #include "base/rt/search_path.hpp"
@@ -185,9 +185,9 @@ Result<void> check_terminal_size(int64_t cols, int64_t rows) {
 }
 
 std::string terminal_shell_program(const char* shell_env) {
-  if (shell_env && *shell_env == '/' && process::is_executable_file(shell_env)) return shell_env;
+  if (shell_env && *shell_env == '/' && fs::tool_file_executable(shell_env)) return shell_env;
   for (const char* candidate : {"/bin/zsh", "/bin/bash", "/bin/sh"}) {
-    if (process::is_executable_file(candidate)) return candidate;
+    if (fs::tool_file_executable(candidate)) return candidate;
   }
   return "/bin/sh";
 }

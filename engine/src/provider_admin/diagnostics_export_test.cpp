@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/diagnostics_export.hpp"
+#include "engine/src/provider_admin/diagnostics_export.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "engine/testing/test_engine.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::provider_admin {
 namespace {
 
 using pellakin::testing::TestEngine;
@@ -100,4 +100,4 @@ TEST(ExportDiagnostics, TheDocumentIsPrettyJsonWithItsKeysInByteOrder) {
 }
 
 }  // namespace
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::provider_admin

@@ -1,11 +1,11 @@
-#include "engine/src/pipeline/helper_json.hpp"
+#include "engine/src/computer/helper_json.hpp"
 
 #include <cmath>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
-namespace pellakin::pipeline {
+namespace pellakin::computer {
 namespace {
 
 int32_t round_clamp(double d) {
@@ -23,10 +23,6 @@ std::optional<double> finite_number(const Json* v) {
   return d;
 }
 
-const Json* member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
 
 }  // namespace
 
@@ -48,37 +44,26 @@ bool json_any_true(const Json& value, std::initializer_list<std::string_view> ke
   return false;
 }
 
-std::pair<bool, int32_t> json_number_i32(const Json& value) {
-  if (!value.is_number()) return {false, 0};
-  if (value.is_number_integer()) {
-    // Integers beyond a double's exact range still clamp correctly.
-    if (value.is_number_unsigned()) {
-      auto u = value.get<uint64_t>();
-      return {true, u > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
-                                                                                  : static_cast<int32_t>(u)};
-    }
-    auto i = value.get<int64_t>();
-    if (i < std::numeric_limits<int32_t>::min()) return {true, std::numeric_limits<int32_t>::min()};
-    if (i > std::numeric_limits<int32_t>::max()) return {true, std::numeric_limits<int32_t>::max()};
-    return {true, static_cast<int32_t>(i)};
-  }
-  return {true, round_clamp(value.get<double>())};
+const Json* json_member(const Json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
 }
 
 std::optional<ElementBounds> json_element_bounds(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   const Json* b = nullptr;
   for (const char* k : {"bounds", "rect", "frame"})
-    if ((b = member(value, k))) break;
+    if ((b = json_member(value, k))) break;
   if (!b) return std::nullopt;
   std::optional<double> x, y, w, h;
   if (b->is_object()) {
-    x = finite_number(member(*b, "x"));
-    y = finite_number(member(*b, "y"));
-    const Json* wj = member(*b, "width");
-    w = finite_number(wj ? wj : member(*b, "w"));
-    const Json* hj = member(*b, "height");
-    h = finite_number(hj ? hj : member(*b, "h"));
+    x = finite_number(json_member(*b, "x"));
+    y = finite_number(json_member(*b, "y"));
+    const Json* wj = json_member(*b, "width");
+    w = finite_number(wj ? wj : json_member(*b, "w"));
+    const Json* hj = json_member(*b, "height");
+    h = finite_number(hj ? hj : json_member(*b, "h"));
   } else if (b->is_array() && b->size() == 4) {
     x = finite_number(&(*b)[0]);
     y = finite_number(&(*b)[1]);
@@ -91,4 +76,4 @@ std::optional<ElementBounds> json_element_bounds(const Json& value) {
   return r;
 }
 
-}  // namespace pellakin::pipeline
+}  // namespace pellakin::computer

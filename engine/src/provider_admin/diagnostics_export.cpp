@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/diagnostics_export.hpp"
+#include "engine/src/provider_admin/diagnostics_export.hpp"
 
 #include <fmt/format.h>
 
@@ -16,7 +16,7 @@
 #include "engine/src/rt/redact.hpp"
 #include "versions.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::provider_admin {
 
 namespace {
 
@@ -100,7 +100,7 @@ std::vector<std::string> read_error_log_tail(const std::filesystem::path& data_d
 }
 
 Result<std::string> export_diagnostics_body(core::Core& core) {
-  auto tools = provider_admin::probe_agent_tools(core);
+  auto tools = probe_agent_tools(core);
   if (!tools) return std::unexpected(tools.error());
   Json tool_rows = Json::array();
   for (const auto& t : *tools) {
@@ -160,12 +160,12 @@ Result<std::string> export_diagnostics_body(core::Core& core) {
   return json::write_pretty(doc);  // members added in byte order, nested ones too
 }
 
-rt::Task<CommandReply> export_diagnostics_command(CommandContext ctx, Json) {
+rt::Task<dispatch::CommandReply> export_diagnostics_command(dispatch::CommandContext ctx, Json) {
   core::CorePtr core = ctx.core;
   auto body = [core] { return export_diagnostics_body(*core); };
   auto job = rt::run_blocking(std::move(body));
   auto text = co_await std::move(job);
-  co_return take_text_reply(text);
+  co_return dispatch::take_text_reply(text);
 }
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::provider_admin

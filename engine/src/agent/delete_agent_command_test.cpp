@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/delete_agent_command.hpp"
+#include "engine/src/agent/delete_agent_command.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/approvals/permission.hpp"
+#include "engine/src/channels/channel_task_end.hpp"
+#include "engine/src/workflows/workflow_steps.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/chat_engine.hpp"
 #include "engine/testing/memory_secret_store.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::agent {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -28,6 +30,9 @@ const std::string kTwinB = "0123abcd-0000-4000-8000-000000000002";
 class DeleteAgent : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The engine installs these at opening: the channels and the workflow steps hear of the delete.
+    channels::install_channel_hooks();
+    workflows::install_workflow_hooks();
     for (const auto& id : {kGone, kTwinA, kTwinB}) engine.add_agent(id);
     engine.core().vault.with([&](auto& v) { v = store; });
     for (const char* name : {"CV_FFFFEEEE_TOKEN", "CV_FFFFEEEE_API_KEY", "PLAIN", "CV_0123ABCD_TOKEN"}) {
@@ -173,4 +178,4 @@ TEST_F(DeleteAgent, ItsChannelsStartTheirNextRequest) {
 }
 
 }  // namespace
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::agent

@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/usage_stats_command.hpp"
+#include "engine/src/run/usage_stats_command.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::run {
 
 namespace {
 
@@ -174,15 +174,15 @@ std::string usage_stats_json(const UsageStats& stats) {
   return json::write(out);
 }
 
-Result<BlockingJob> usage_stats_command(const CommandContext& ctx, const Args& a) {
+Result<dispatch::BlockingJob> usage_stats_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   auto days = a.opt_i64("days");
   core::CorePtr core = ctx.core;
   std::optional<int64_t> span = days;
-  return BlockingJob([core, span]() -> CommandReply {
+  return dispatch::BlockingJob([core, span]() -> dispatch::CommandReply {
     auto stats = usage_stats_body(*core, span, now_unix_ms());
     if (!stats) return std::unexpected(stats.error());
     return usage_stats_json(*stats);
   });
 }
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::run

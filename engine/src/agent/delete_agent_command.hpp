@@ -1,7 +1,8 @@
 #pragma once
 // Deleting an agent with everything that hangs on it: its work stopped, its programs and
 // terminals killed, its approvals expired, its handed-over secrets, rows and attachment files
-// removed, its channels moved on and a Telegram bridge bound to it switched off. A sequence of
+// removed, its channels moved on (the channels' hook), the workflow steps left waiting on it failed
+// (the workflows' hook) and a Telegram bridge bound to it switched off. A sequence of
 // separate steps, not one transaction; only the vault clean-up, the row and the channel step
 // can fail it.
 #include <string>
@@ -9,11 +10,11 @@
 #include "base/core/result.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::agent {
 
 rt::Task<Status> delete_agent_body(core::CorePtr core, std::string agent_id);
 
 // `delete_agent {id}`: null, or the error text.
-rt::Task<CommandReply> delete_agent_command(CommandContext ctx, Args a);
+rt::Task<dispatch::CommandReply> delete_agent_command(dispatch::CommandContext ctx, dispatch::Args a);
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::agent

@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/delete_agent_command.hpp"
+#include "engine/src/agent/delete_agent_command.hpp"
 #include "engine/src/telegram/bot_loop.hpp"
 #include "engine/src/telegram/telegram_settings.hpp"
 
@@ -17,8 +17,6 @@
 #include "engine/src/agent/session_cleanup.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/approvals/permission.hpp"
-#include "engine/src/channels/channel_dispatch.hpp"
-#include "engine/src/channels/channel_records.hpp"
 #include "engine/src/chat/attachment.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/process_tree.hpp"
@@ -33,26 +31,10 @@
 #include "engine/src/run/child_guard.hpp"
 #include "engine/src/vault/vault_names.hpp"
 #include "engine/src/vault/vault_rows.hpp"
-#include "engine/src/workflows/followups.hpp"
-#include "engine/src/workflows/waits.hpp"
-#include "engine/src/workflows/workflow_steps.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::agent {
 namespace {
-
-struct DelOrphanStep {
-  int64_t id = 0;
-  int64_t run_id = 0;
-  std::string node_id;
-};
-
-constexpr std::string_view kDelOrphanStepsSql =
-    "SELECT s.id, s.run_id, s.node_id FROM workflow_steps s JOIN workflow_runs r ON r.id = s.run_id "
-    "WHERE r.status IN ('running', 'waiting') AND ("
-    "(s.status = 'running' AND s.task_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM tasks t WHERE t.id = s.task_id)) OR "
-    "(s.status = 'waiting' AND s.approval_id IS NOT NULL AND "
-    "NOT EXISTS(SELECT 1 FROM approvals a WHERE a.id = s.approval_id))) ORDER BY s.id";
 
 std::vector<int64_t> del_id_column(core::Core& core, std::string_view sql, std::string_view agent_id) {
   return core.with_db([&](sqlite::Database& db) {
@@ -164,41 +146,6 @@ rt::Task<void> del_remove_bulk_rows(core::CorePtr core, std::string agent_id) {
   }
 }
 
-Status del_move_channels_on(core::Core& core, const std::vector<int64_t>& channel_ids) {
-  if (channel_ids.empty()) return {};
-  core::EffectBatch batch;
-  auto done = core.with_db([&](sqlite::Database& db) -> Status {
-    auto tx = sqlite::Transaction::immediate(db);
-    if (!tx) return fail(db::sql_error_text(tx.error()));
-    for (int64_t id : channel_ids) {
-      auto channel = channels::load_channel(db, id);
-      if (!channel) return fail(db::sql_error_text(channel.error()));
-      if (*channel) channels::emit_channel_event(batch, **channel);
-      if (auto r = channels::start_channel_task(db, id, batch); !r) return r;
-    }
-    if (auto c = tx->commit(); !c) return fail(db::sql_error_text(c.error()));
-    return {};
-  });
-  if (!done) return done;
-  core::apply_effects(core, std::move(batch));
-  return {};
-}
-
-void del_fail_orphan_steps(core::Core& core) {
-  auto steps = core.with_db([&](sqlite::Database& db) {
-    std::vector<DelOrphanStep> out;
-    auto st = db.prepare(kDelOrphanStepsSql);
-    if (!st) return out;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::vector<DelOrphanStep>();
-      if (!*row) return out;
-      out.push_back({st->int64(0), st->int64(1), st->text(2)});
-    }
-  });
-  for (const auto& s : steps) workflows::fail_workflow_step(core, s.id, s.run_id, "Agent was deleted");
-}
-
 void del_switch_off_telegram(core::Core& core, const std::string& agent_id) {
   bool was_bound = core.with_db([&](sqlite::Database& db) {
     auto bound = db::read_setting(db, "telegram_agent");
@@ -217,7 +164,7 @@ void del_switch_off_telegram(core::Core& core, const std::string& agent_id) {
 
 rt::Task<Status> delete_agent_body(core::CorePtr core, std::string id) {
   auto channel_ids = del_id_column(*core, "SELECT channel_id FROM channel_members WHERE agent_id = ?1", id);
-  agent::kill_agent_warm_processes(*core, id);
+  kill_agent_warm_processes(*core, id);
 
   // The run loop ends (with the runs it started) before anything it could still touch goes; a
   // deferred one never starts.
@@ -239,7 +186,7 @@ rt::Task<Status> delete_agent_body(core::CorePtr core, std::string id) {
   }
 
   approvals::expire_approvals(*core, approvals::ApprovalFilter::of_agent(id));
-  agent::clear_usage_hold(*core, id);
+  clear_usage_hold(*core, id);
   core->held_task_lists.with([&](auto& map) { map.erase(id); });
   del_stop_live_runs(*core, id);
 
@@ -271,20 +218,18 @@ rt::Task<Status> delete_agent_body(core::CorePtr core, std::string id) {
       std::filesystem::remove_all(*dir, ec);  // links inside are removed, never followed
     }
   }
-  if (auto r = del_move_channels_on(*core, channel_ids); !r) co_return r;
-  del_fail_orphan_steps(*core);
-  workflows::emit_followups(*core);
-  workflows::emit_wait_event(*core);
+  if (auto r = core::report_agent_channels_move_on(*core, channel_ids); !r) co_return r;
+  core::report_agent_steps_orphaned(*core);
   del_switch_off_telegram(*core, id);
   wake.reset();
   co_return Status{};
 }
 
-rt::Task<CommandReply> delete_agent_command(CommandContext ctx, Args a) {
+rt::Task<dispatch::CommandReply> delete_agent_command(dispatch::CommandContext ctx, dispatch::Args a) {
   auto id = a.text("id");
   auto body = delete_agent_body(ctx.core, std::move(id));
   auto done = co_await std::move(body);
-  co_return take_unit_reply(done);
+  co_return dispatch::take_unit_reply(done);
 }
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::agent

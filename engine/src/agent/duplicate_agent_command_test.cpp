@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/duplicate_agent_command.hpp"
+#include "engine/src/agent/duplicate_agent_command.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/admin_engine.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::agent {
 namespace {
 
 using pellakin::testing::AdminEngine;
@@ -116,4 +116,4 @@ TEST_F(DuplicateAgent, ACopyWhoseSettingsCannotBeCopiedIsStillShown) {
 }
 
 }  // namespace
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::agent

@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/activity_stats_command.hpp"
+#include "engine/src/run/activity_stats_command.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "base/json/json.hpp"
 #include "engine/testing/test_engine.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::run {
 namespace {
 
 using pellakin::testing::TestEngine;
@@ -176,4 +176,4 @@ TEST(ActivityStats, LocalDaysFollowTheZoneOffsetAtEachInstant) {
 }
 
 }  // namespace
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::run

@@ -1,10 +1,10 @@
-#include "engine/src/pipeline/helper_json.hpp"
+#include "engine/src/computer/helper_json.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace pellakin::pipeline {
+namespace pellakin::computer {
 namespace {
 
 Json parse(const char* text) {
@@ -22,15 +22,6 @@ TEST(HelperJson, FirstStringAndAnyTrue) {
   EXPECT_FALSE(json_any_true(v, {"f", "b"}));
 }
 
-TEST(HelperJson, NumberI32) {
-  EXPECT_EQ(json_number_i32(parse("2.5")), std::make_pair(true, 3));
-  EXPECT_EQ(json_number_i32(parse("-2.5")), std::make_pair(true, -3));
-  EXPECT_EQ(json_number_i32(parse("1e12")), std::make_pair(true, 2147483647));
-  EXPECT_EQ(json_number_i32(parse("-9000000000")), std::make_pair(true, -2147483647 - 1));
-  EXPECT_EQ(json_number_i32(parse("18446744073709551615")), std::make_pair(true, 2147483647));
-  EXPECT_EQ(json_number_i32(parse("\"7\"")), std::make_pair(false, 0));
-}
-
 TEST(HelperJson, ElementBounds) {
   EXPECT_EQ(json_element_bounds(parse(R"({"frame": [10, 20, 300, 400]})")), (ElementBounds{10, 20, 300, 400}));
   EXPECT_EQ(json_element_bounds(parse(R"({"frame": [10, 20, 100000, 400]})")), std::nullopt);
@@ -43,4 +34,4 @@ TEST(HelperJson, ElementBounds) {
 }
 
 }  // namespace
-}  // namespace pellakin::pipeline
+}  // namespace pellakin::computer

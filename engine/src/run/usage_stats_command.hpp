@@ -10,7 +10,7 @@
 #include "engine/src/db/cache_stats.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::run {
 
 struct UsageDay {
   std::string day;  // "YYYY-MM-DD", UTC
@@ -41,6 +41,6 @@ struct UsageStats {
 Result<UsageStats> usage_stats_body(core::Core& core, std::optional<int64_t> days, int64_t now_ms);
 std::string usage_stats_json(const UsageStats& stats);
 
-Result<BlockingJob> usage_stats_command(const CommandContext& ctx, const Args& a);
+Result<dispatch::BlockingJob> usage_stats_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::run

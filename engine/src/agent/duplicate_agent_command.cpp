@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/duplicate_agent_command.hpp"
+#include "engine/src/agent/duplicate_agent_command.hpp"
 
 #include <fmt/format.h>
 
@@ -18,7 +18,7 @@
 #include "engine/src/vault/vault_names.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::agent {
 namespace {
 
 // The settings a copy takes over from its source's row once it exists.
@@ -26,8 +26,8 @@ constexpr std::string_view kCopiedAgentColumns =
     "title, description, section_id, avatar_seed, backup_models, skills, github, browser_profile, extra_dirs, notify, "
     "coding_json, plan_first, savers_json, computer_json, cache_ttl";
 
-agent::NewAgent copy_request(const core::Core& core, const agent::Agent& source) {
-  agent::NewAgent request;
+NewAgent copy_request(const core::Core& core, const Agent& source) {
+  NewAgent request;
   request.name = fmt::format("{} copy", source.name);
   request.provider = source.provider;
   request.model = source.model;
@@ -44,7 +44,7 @@ agent::NewAgent copy_request(const core::Core& core, const agent::Agent& source)
 }
 
 // Settings, grants and memories copied in one transaction; the copy as it is then.
-Result<agent::Agent> copy_agent_rows(sqlite::Database& db, const std::string& copy_id, const std::string& source_id,
+Result<Agent> copy_agent_rows(sqlite::Database& db, const std::string& copy_id, const std::string& source_id,
                                      bool memories) {
   auto sql_fail = [](const sqlite::Error& e) { return fail(db::sql_error_text(e)); };
   auto tx = sqlite::Transaction::immediate(db);
@@ -75,7 +75,7 @@ Result<agent::Agent> copy_agent_rows(sqlite::Database& db, const std::string& co
         !r)
       return sql_fail(r.error());
   }
-  auto copy = agent::load_agent(db, copy_id);
+  auto copy = load_agent(db, copy_id);
   if (!copy) return sql_fail(copy.error());
   if (!*copy) return fail("agent not found");
   if (auto c = tx->commit(); !c) return sql_fail(c.error());
@@ -84,10 +84,10 @@ Result<agent::Agent> copy_agent_rows(sqlite::Database& db, const std::string& co
 
 }  // namespace
 
-Result<agent::Agent> duplicate_agent(const core::CorePtr& core, const std::string& source_id, bool memories) {
+Result<Agent> duplicate_agent(const core::CorePtr& core, const std::string& source_id, bool memories) {
   auto source = core::get_agent(*core, source_id);
   if (!source) return fail("agent not found");
-  auto created = agent::create_agent_record(core, copy_request(*core, *source));
+  auto created = create_agent_record(core, copy_request(*core, *source));
   if (!created) return created;
   auto copy = core->with_db(
       [&](sqlite::Database& db) { return copy_agent_rows(db, created->id, source_id, memories); });
@@ -100,12 +100,12 @@ Result<agent::Agent> duplicate_agent(const core::CorePtr& core, const std::strin
   return copy;
 }
 
-Result<BlockingJob> duplicate_agent_command(const CommandContext& ctx, const Args& a) {
+Result<dispatch::BlockingJob> duplicate_agent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   auto id = a.text("id");
   auto memories = a.opt_flag("memories");
-  return BlockingJob([core = ctx.core, id = std::move(id), memories = memories.value_or(false)]() -> CommandReply {
-    return agent::reply_agent(duplicate_agent(core, id, memories));
+  return dispatch::BlockingJob([core = ctx.core, id = std::move(id), memories = memories.value_or(false)]() -> dispatch::CommandReply {
+    return reply_agent(duplicate_agent(core, id, memories));
   });
 }
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::agent

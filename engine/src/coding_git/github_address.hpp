@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace pellakin::pipeline {
+namespace pellakin::coding_git {
 
 inline constexpr std::string_view github_host = "github.com";
 
@@ -23,4 +23,4 @@ std::optional<std::string> github_remote_slug(std::string_view remote);
 // other forms and hosts.
 std::optional<std::string> github_repo_url(std::string_view remote);
 
-}  // namespace pellakin::pipeline
+}  // namespace pellakin::coding_git

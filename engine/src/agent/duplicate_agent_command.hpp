@@ -7,12 +7,12 @@
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::agent {
 
 // The copy as stored once every step is done. A step after the creation that fails still leaves
 // the copy, and it is announced before the error is given, so the owner sees what exists.
-Result<agent::Agent> duplicate_agent(const core::CorePtr& core, const std::string& source_id, bool memories);
+Result<Agent> duplicate_agent(const core::CorePtr& core, const std::string& source_id, bool memories);
 
-Result<BlockingJob> duplicate_agent_command(const CommandContext& ctx, const Args& a);
+Result<dispatch::BlockingJob> duplicate_agent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::agent

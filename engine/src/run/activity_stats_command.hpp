@@ -10,7 +10,7 @@
 #include "engine/src/db/cache_stats.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::run {
 
 inline constexpr int64_t kActivityDays = 365;
 inline constexpr std::size_t kActivityModels = 20;
@@ -56,6 +56,6 @@ std::optional<std::string> most_used_provider(const std::vector<ModelUsage>& mod
 Result<ActivityStats> activity_stats_body(core::Core& core, int64_t now_ms);
 std::string activity_stats_json(const ActivityStats& stats);
 
-rt::Task<CommandReply> activity_stats_command(CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> activity_stats_command(dispatch::CommandContext ctx, Json args);
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::run

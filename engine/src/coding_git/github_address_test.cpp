@@ -1,8 +1,8 @@
-#include "engine/src/pipeline/github_remote.hpp"
+#include "engine/src/coding_git/github_address.hpp"
 
 #include <gtest/gtest.h>
 
-namespace pellakin::pipeline {
+namespace pellakin::coding_git {
 namespace {
 
 TEST(GitHubRemote, SlugsOfEveryAddressForm) {
@@ -47,4 +47,4 @@ TEST(GitHubRemote, WebAddressesOfHttpsSshAndScpFormsOnly) {
 }
 
 }  // namespace
-}  // namespace pellakin::pipeline
+}  // namespace pellakin::coding_git

@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/activity_stats_command.hpp"
+#include "engine/src/run/activity_stats_command.hpp"
 
 #include <fmt/format.h>
 
@@ -12,9 +12,9 @@
 #include "base/core/clock.hpp"
 #include "base/sqlite/row_values.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/workflows/schedule.hpp"
+#include "base/text/iso_timestamp.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::run {
 
 namespace {
 
@@ -169,7 +169,7 @@ Result<ActivityStats> activity_stats_body(core::Core& core, int64_t now_ms) {
   const int64_t start = (today - kActivityDays) * activity_day_ms;
   ActivityRead read;
   for (int64_t d = today - kActivityDays + 1; d <= today; ++d) {
-    const auto civil = workflows::civil_from_days(d);
+    const auto civil = text::civil_from_days(d);
     DayActivity day;
     day.day_number = d;
     day.date = fmt::format("{:04}-{:02}-{:02}", civil.year, civil.month, civil.day);
@@ -245,8 +245,8 @@ std::string activity_stats_json(const ActivityStats& stats) {
   return json::write(out);
 }
 
-rt::Task<CommandReply> activity_stats_command(CommandContext ctx, Json) {
-  auto activity_job = rt::run_blocking([core = ctx.core]() -> CommandReply {
+rt::Task<dispatch::CommandReply> activity_stats_command(dispatch::CommandContext ctx, Json) {
+  auto activity_job = rt::run_blocking([core = ctx.core]() -> dispatch::CommandReply {
     auto stats = activity_stats_body(*core, now_unix_ms());
     if (!stats) return std::unexpected(stats.error());
     return activity_stats_json(*stats);
@@ -254,4 +254,4 @@ rt::Task<CommandReply> activity_stats_command(CommandContext ctx, Json) {
   co_return co_await std::move(activity_job);
 }
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::run

@@ -5,19 +5,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/json/json.hpp"
 
-namespace pellakin::pipeline {
+namespace pellakin::computer {
 
 // The string value of the first listed key that holds a string; empty otherwise.
 std::string json_first_string(const Json& value, std::initializer_list<std::string_view> keys);
 // One of the keys holds the boolean true.
 bool json_any_true(const Json& value, std::initializer_list<std::string_view> keys);
-// (true, the number rounded half away from zero and clamped to 32 bits; NaN gives 0) for a
-// number, else (false, 0).
-std::pair<bool, int32_t> json_number_i32(const Json& value);
+
+// The member of an object; none for a missing key or a value that is no object.
+const Json* json_member(const Json& value, const char* key);
 
 struct ElementBounds {
   int32_t x = 0, y = 0, width = 0, height = 0;
@@ -27,4 +26,4 @@ struct ElementBounds {
 // height or h, or an array of four numbers; all finite; width and height between 0 and 99,999.
 std::optional<ElementBounds> json_element_bounds(const Json& value);
 
-}  // namespace pellakin::pipeline
+}  // namespace pellakin::computer

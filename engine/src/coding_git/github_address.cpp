@@ -1,10 +1,10 @@
-#include "engine/src/pipeline/github_remote.hpp"
+#include "engine/src/coding_git/github_address.hpp"
 
 #include <fmt/format.h>
 
 #include "base/text/utf8.hpp"
 
-namespace pellakin::pipeline {
+namespace pellakin::coding_git {
 
 namespace {
 bool repo_char(char c) {
@@ -86,4 +86,4 @@ std::optional<std::string> github_repo_url(std::string_view remote) {
   return fmt::format("https://{}/{}/{}", github_host, owner, name);
 }
 
-}  // namespace pellakin::pipeline
+}  // namespace pellakin::coding_git

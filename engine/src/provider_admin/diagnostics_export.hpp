@@ -9,7 +9,7 @@
 #include "base/core/result.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::provider_admin {
 
 // The last 40 lines of the last 8 KiB of "error.log" in the data folder, redacted and with every
 // path word cut to its last component; empty when the file cannot be read.
@@ -21,6 +21,6 @@ std::string shorten_path_word(std::string_view word);
 // The pretty JSON document, keys in byte order at every level.
 Result<std::string> export_diagnostics_body(core::Core& core);
 
-rt::Task<CommandReply> export_diagnostics_command(CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> export_diagnostics_command(dispatch::CommandContext ctx, Json args);
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::provider_admin

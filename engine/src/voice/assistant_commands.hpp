@@ -1,0 +1,18 @@
+#pragma once
+// The commands of the hands-free assistant: its status, switching it on and off, stopping
+// everything, the speak test and the overlay's metrics.
+#include "engine/src/dispatch_args/command.hpp"
+
+namespace pellakin::voice {
+
+// The status reply: enabled, state, detail, mode, hotkeyRegistered, micPermission, engineReady,
+// lastError, wakeEngine.
+Result<std::string> assistant_status_reply(core::Core& core);
+
+Result<dispatch::BlockingJob> assistant_status_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> assistant_set_enabled_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> assistant_speak_test_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> assistant_stop_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> notch_metrics_command(const dispatch::CommandContext& ctx, const Json& args);
+
+}  // namespace pellakin::voice
