@@ -35,7 +35,7 @@
 #include "desktop/src/video/video_state.hpp"
 #include "desktop/src/voice/clone/idle_sweep.hpp"
 #include "desktop/src/voice/clone/packs.hpp"
-#include "desktop/src/voice/model_files.hpp"
+#include "desktop/src/speech/model_files.hpp"
 #include "desktop/src/voice/voice_state.hpp"
 #include "desktop/src/voice/control/voice_finish.hpp"
 

@@ -8,9 +8,9 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/app/side_modes.hpp"
-#include "desktop/src/voice/speech_models.hpp"
-#include "desktop/src/voice/transcriber_process.hpp"
-#include "desktop/src/voice/voice_transcribe_mode.hpp"
+#include "desktop/src/speech/speech_models.hpp"
+#include "desktop/src/speech/transcriber_process.hpp"
+#include "desktop/src/speech/voice_transcribe_mode.hpp"
 #include "desktop/testing/scripted_app.hpp"
 
 namespace pellakin::desktop {

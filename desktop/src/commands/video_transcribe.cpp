@@ -13,9 +13,9 @@
 #include "desktop/src/video/transcribe.hpp"
 #include "desktop/src/video/transcribe_runs.hpp"
 #include "desktop/src/video/video_state.hpp"
-#include "desktop/src/voice/file_download.hpp"
-#include "desktop/src/voice/model_files.hpp"
-#include "desktop/src/voice/speech_models.hpp"
+#include "desktop/src/speech/file_download.hpp"
+#include "desktop/src/speech/model_files.hpp"
+#include "desktop/src/speech/speech_models.hpp"
 #include "desktop/src/voice/voice_state.hpp"
 
 namespace pellakin::desktop {

@@ -17,7 +17,7 @@
 #include "desktop/src/platform/paste_helpers.hpp"
 #include "desktop/src/video/transcribe_runs.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
-#include "desktop/src/voice/speech_models.hpp"
+#include "desktop/src/speech/speech_models.hpp"
 #include "desktop/src/voice/control/voice_ctl.hpp"
 #include "desktop/src/voice/control/voice_dictation.hpp"
 #include "desktop/src/voice/control/voice_finish.hpp"

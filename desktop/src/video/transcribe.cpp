@@ -13,11 +13,11 @@
 #include "base/text/utf8.hpp"
 #include "desktop/src/video/diarize.hpp"
 #include "desktop/src/video/transcribe_stream.hpp"
-#include "desktop/src/voice/model_files.hpp"
-#include "desktop/src/voice/speech_engines.hpp"
-#include "desktop/src/voice/speech_recognition.hpp"
-#include "desktop/src/voice/speech_words.hpp"
-#include "desktop/src/voice/transcribe_helpers.hpp"
+#include "desktop/src/speech/model_files.hpp"
+#include "desktop/src/speech/speech_engines.hpp"
+#include "desktop/src/speech/speech_recognition.hpp"
+#include "desktop/src/speech/speech_words.hpp"
+#include "desktop/src/speech/transcribe_helpers.hpp"
 
 namespace pellakin::desktop::video {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "base/process/self.hpp"
 #include "desktop/src/video/probe.hpp"
-#include "desktop/src/voice/model_files.hpp"
-#include "desktop/src/voice/transcriber_process.hpp"
+#include "desktop/src/speech/model_files.hpp"
+#include "desktop/src/speech/transcriber_process.hpp"
 
 namespace pellakin::desktop::video {
 namespace {

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/rt/runtime.hpp"
-#include "desktop/src/voice/file_download.hpp"
-#include "desktop/src/voice/model_files.hpp"
+#include "desktop/src/speech/file_download.hpp"
+#include "desktop/src/speech/model_files.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {

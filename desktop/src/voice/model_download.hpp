@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/core/result.hpp"
-#include "desktop/src/voice/speech_models.hpp"
+#include "desktop/src/speech/speech_models.hpp"
 #include "desktop/src/voice/voice_state.hpp"
 
 namespace pellakin::desktop::voice {

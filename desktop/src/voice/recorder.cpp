@@ -13,7 +13,7 @@
 
 #include "base/fs/fd.hpp"
 #include "base/fs/files.hpp"
-#include "desktop/src/voice/audio.hpp"
+#include "desktop/src/speech/audio.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
 
 namespace pellakin::desktop::voice {

@@ -7,8 +7,8 @@
 
 #include "desktop/src/voice/draft.hpp"
 #include "desktop/src/voice/model_download.hpp"
-#include "desktop/src/voice/model_files.hpp"
-#include "desktop/src/voice/speech_models.hpp"
+#include "desktop/src/speech/model_files.hpp"
+#include "desktop/src/speech/speech_models.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {

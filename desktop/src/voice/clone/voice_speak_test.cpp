@@ -13,7 +13,7 @@
 #include "desktop/src/voice/clone/packs.hpp"
 #include "desktop/src/voice/clone/profile.hpp"
 #include "desktop/src/voice/clone/speak_job.hpp"
-#include "desktop/src/voice/model_files.hpp"
+#include "desktop/src/speech/model_files.hpp"
 #include "desktop/testing/fake_audio_input.hpp"
 #include "desktop/testing/fake_model_hub.hpp"
 

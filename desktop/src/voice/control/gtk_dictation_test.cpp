@@ -16,7 +16,7 @@
 #include "base/fs/files.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "desktop/src/voice/speech_models.hpp"
+#include "desktop/src/speech/speech_models.hpp"
 #include "desktop/testing/desktop_session.hpp"
 #include "desktop/testing/private_pulse.hpp"
 #include "desktop/testing/scripted_app.hpp"

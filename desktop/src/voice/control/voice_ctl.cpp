@@ -6,7 +6,7 @@
 #include "base/core/random.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
-#include "desktop/src/voice/speech_recognition.hpp"
+#include "desktop/src/speech/speech_recognition.hpp"
 #include "desktop/src/voice/control/voice_dictation.hpp"
 #include "desktop/src/voice/control/voice_finish.hpp"
 

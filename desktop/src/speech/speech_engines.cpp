@@ -1,13 +1,13 @@
-#include "desktop/src/voice/speech_engines.hpp"
+#include "desktop/src/speech/speech_engines.hpp"
 
 #include <fmt/format.h>
 
 #include <cstring>
 #include <thread>
 
-#include "desktop/src/voice/speech_c_api.hpp"
-#include "desktop/src/voice/speech_libraries.hpp"
-#include "desktop/src/voice/speech_recognition.hpp"
+#include "desktop/src/speech/speech_c_api.hpp"
+#include "desktop/src/speech/speech_libraries.hpp"
+#include "desktop/src/speech/speech_recognition.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {

@@ -4,7 +4,7 @@
 #include "base/testing/eventually.hpp"
 #include "base/testing/process_group.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "desktop/src/voice/transcriber_process.hpp"
+#include "desktop/src/speech/transcriber_process.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {

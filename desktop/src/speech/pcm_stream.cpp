@@ -1,4 +1,4 @@
-#include "desktop/src/voice/pcm_stream.hpp"
+#include "desktop/src/speech/pcm_stream.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

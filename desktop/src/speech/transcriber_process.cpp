@@ -1,4 +1,4 @@
-#include "desktop/src/voice/transcriber_process.hpp"
+#include "desktop/src/speech/transcriber_process.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/src/voice/transcript.hpp"
+#include "desktop/src/speech/transcript.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.hpp"
-#include "desktop/src/voice/transcript_records.hpp"
+#include "desktop/src/speech/transcript_records.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {

@@ -1,6 +1,6 @@
-#include "desktop/src/voice/audio.hpp"
+#include "desktop/src/speech/audio.hpp"
 
-#include "desktop/src/voice/pcm_stream.hpp"
+#include "desktop/src/speech/pcm_stream.hpp"
 
 namespace pellakin::desktop::voice {
 

@@ -1,4 +1,4 @@
-#include "desktop/src/voice/speech_words.hpp"
+#include "desktop/src/speech/speech_words.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "base/text/char_class.hpp"
 #include "base/text/utf8.hpp"
-#include "desktop/src/voice/speech_recognition.hpp"
+#include "desktop/src/speech/speech_recognition.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {

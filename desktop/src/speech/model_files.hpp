@@ -12,7 +12,7 @@
 #include "base/core/result.hpp"
 #include "base/crypto/sha1.hpp"
 #include "base/crypto/sha256.hpp"
-#include "desktop/src/voice/speech_models.hpp"
+#include "desktop/src/speech/speech_models.hpp"
 
 namespace pellakin::desktop::voice {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/core/result.hpp"
-#include "desktop/src/voice/speech_libraries.hpp"
-#include "desktop/src/voice/speech_models.hpp"
-#include "desktop/src/voice/transcript_records.hpp"
+#include "desktop/src/speech/speech_libraries.hpp"
+#include "desktop/src/speech/speech_models.hpp"
+#include "desktop/src/speech/transcript_records.hpp"
 
 namespace pellakin::desktop::voice {
 

@@ -8,8 +8,8 @@
 #include "base/crypto/sha256.hpp"
 #include "base/fs/files.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "desktop/src/voice/file_download.hpp"
-#include "desktop/src/voice/model_files.hpp"
+#include "desktop/src/speech/file_download.hpp"
+#include "desktop/src/speech/model_files.hpp"
 #include "desktop/testing/fake_model_hub.hpp"
 
 namespace pellakin::desktop::voice {

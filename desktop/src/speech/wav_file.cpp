@@ -1,4 +1,4 @@
-#include "desktop/src/voice/wav_file.hpp"
+#include "desktop/src/speech/wav_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 #include <utility>
 
 #include "base/fs/fd.hpp"
-#include "desktop/src/voice/audio.hpp"
-#include "desktop/src/voice/pcm_stream.hpp"
-#include "desktop/src/voice/speech_recognition.hpp"
+#include "desktop/src/speech/audio.hpp"
+#include "desktop/src/speech/pcm_stream.hpp"
+#include "desktop/src/speech/speech_recognition.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "desktop/src/voice/speech_words.hpp"
+#include "desktop/src/speech/speech_words.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {

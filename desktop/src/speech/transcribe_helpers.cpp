@@ -1,4 +1,4 @@
-#include "desktop/src/voice/transcribe_helpers.hpp"
+#include "desktop/src/speech/transcribe_helpers.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

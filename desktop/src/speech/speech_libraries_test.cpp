@@ -2,7 +2,7 @@
 // the refusal of a library of another version. A library is opened once per process, so each
 // case runs in a process of its own; a record laid out unlike the library's crashes that process
 // (or wakes the address sanitizer), which the exit code shows.
-#include "desktop/src/voice/speech_libraries.hpp"
+#include "desktop/src/speech/speech_libraries.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/temp_dir.hpp"
-#include "desktop/src/voice/speech_c_api.hpp"
-#include "desktop/src/voice/speech_engines.hpp"
+#include "desktop/src/speech/speech_c_api.hpp"
+#include "desktop/src/speech/speech_engines.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {

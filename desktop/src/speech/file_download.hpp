@@ -14,7 +14,7 @@
 
 #include "base/core/result.hpp"
 #include "base/http/client/http_client.hpp"
-#include "desktop/src/voice/speech_models.hpp"
+#include "desktop/src/speech/speech_models.hpp"
 
 namespace pellakin::desktop::voice {
 

@@ -1,4 +1,4 @@
-#include "desktop/src/voice/file_download.hpp"
+#include "desktop/src/speech/file_download.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "base/fs/files.hpp"
-#include "desktop/src/voice/model_files.hpp"
+#include "desktop/src/speech/model_files.hpp"
 #include "desktop/src/voice/voice_sample.hpp"
 
 namespace pellakin::desktop::voice {

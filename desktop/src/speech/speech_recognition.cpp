@@ -1,4 +1,4 @@
-#include "desktop/src/voice/speech_recognition.hpp"
+#include "desktop/src/speech/speech_recognition.hpp"
 
 #include <cassert>
 #include <cmath>

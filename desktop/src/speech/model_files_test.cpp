@@ -10,7 +10,7 @@
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/voice/model_download.hpp"
-#include "desktop/src/voice/model_files.hpp"
+#include "desktop/src/speech/model_files.hpp"
 #include "desktop/src/voice/voice_status.hpp"
 
 namespace pellakin::desktop::voice {

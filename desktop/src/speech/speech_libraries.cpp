@@ -1,4 +1,4 @@
-#include "desktop/src/voice/speech_libraries.hpp"
+#include "desktop/src/speech/speech_libraries.hpp"
 
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -9,7 +9,7 @@
 
 #include "base/process/self.hpp"
 #include "desktop/src/platform/onnx/onnx_runtime.hpp"
-#include "desktop/src/voice/speech_c_api.hpp"
+#include "desktop/src/speech/speech_c_api.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/src/voice/model_files.hpp"
+#include "desktop/src/speech/model_files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "desktop/src/voice/voice_transcribe_mode.hpp"
+#include "desktop/src/speech/voice_transcribe_mode.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,12 +8,12 @@
 #include <cstring>
 #include <new>
 
-#include "desktop/src/voice/pcm_stream.hpp"
-#include "desktop/src/voice/speech_engines.hpp"
-#include "desktop/src/voice/speech_recognition.hpp"
+#include "desktop/src/speech/pcm_stream.hpp"
+#include "desktop/src/speech/speech_engines.hpp"
+#include "desktop/src/speech/speech_recognition.hpp"
 #include "base/text/utf8.hpp"
-#include "desktop/src/voice/transcribe_helpers.hpp"
-#include "desktop/src/voice/wav_file.hpp"
+#include "desktop/src/speech/transcribe_helpers.hpp"
+#include "desktop/src/speech/wav_file.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/src/voice/transcript_records.hpp"
+#include "desktop/src/speech/transcript_records.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "desktop/src/voice/speech_models.hpp"
+#include "desktop/src/speech/speech_models.hpp"
 
 #include <fmt/format.h>
 

@@ -7,10 +7,10 @@
 #include <random>
 
 #include "base/testing/temp_dir.hpp"
-#include "desktop/src/voice/audio.hpp"
-#include "desktop/src/voice/pcm_stream.hpp"
-#include "desktop/src/voice/speech_models.hpp"
-#include "desktop/src/voice/wav_file.hpp"
+#include "desktop/src/speech/audio.hpp"
+#include "desktop/src/speech/pcm_stream.hpp"
+#include "desktop/src/speech/speech_models.hpp"
+#include "desktop/src/speech/wav_file.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/src/voice/transcript_records.hpp"
+#include "desktop/src/speech/transcript_records.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {

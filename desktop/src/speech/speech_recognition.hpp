@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/core/result.hpp"
-#include "desktop/src/voice/speech_models.hpp"
+#include "desktop/src/speech/speech_models.hpp"
 
 namespace pellakin::desktop::voice {
 
