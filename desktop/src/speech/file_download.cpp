@@ -12,7 +12,6 @@
 
 #include "base/fs/files.hpp"
 #include "desktop/src/speech/model_files.hpp"
-#include "desktop/src/voice/voice_sample.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {
@@ -38,6 +37,14 @@ bool content_range_starts_at(const std::string& value, uint64_t offset) {
 }
 
 }  // namespace
+
+Status create_private_dir(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail(ec.message());
+  if (::chmod(path.c_str(), 0700) != 0) return fail(fs::errno_text(errno));
+  return {};
+}
 
 std::chrono::seconds download_stall_limit() {
   if (const char* text = std::getenv("CORVESSA_DOWNLOAD_STALL_S"); text && *text) {

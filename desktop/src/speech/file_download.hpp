@@ -42,6 +42,9 @@ std::chrono::seconds download_stall_limit();
 // Fetches (or finishes from a whole partial) the file; the finished file is not looked at.
 Status download_model_file(const FileDownload& job);
 
+// Missing parents made; the folder itself 0700 (model folders and the user's voice files).
+Status create_private_dir(const std::filesystem::path& path);
+
 // The client model downloads share: 20 s to connect, no overall limit, our user agent.
 Result<std::shared_ptr<http::HttpClient>> model_download_client();
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <fmt/format.h>
 
 #include "base/crypto/sha256.hpp"
@@ -167,6 +168,21 @@ TEST_F(ModelFilesDownload, RefusalsSayWhatStaysAndNothingPastTheSizeIsWritten) {
   const auto before = request_count();
   EXPECT_EQ(download_model_files(job).error(), "model.onnx cannot be checked yet.");
   EXPECT_EQ(request_count(), before);
+}
+
+TEST(PrivateFolders, MadeWithTheirParentsAndKeptPrivate) {
+  pellakin::testing::TempDir tmp;
+  auto folder = tmp.path() / "voices" / "en";
+  ASSERT_TRUE(create_private_dir(folder));
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(create_private_dir(folder));
+  ::stat(folder.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::ofstream(tmp.path() / "file") << "x";
+  EXPECT_FALSE(create_private_dir(tmp.path() / "file" / "sub"));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ namespace pellakin::desktop::voice {
 
 namespace {
 constexpr std::size_t kHashBuffer = 1024 * 1024;
+constexpr std::string_view kPublicHub = "https://huggingface.co";
 
 std::mutex& hub_override_mutex() {
   static std::mutex m;
@@ -40,7 +41,7 @@ std::string& hub_override() {
 }  // namespace
 
 std::string model_hub_url() {
-  std::string url = "https://huggingface.co";
+  std::string url(kPublicHub);
   {
     std::lock_guard lock(hub_override_mutex());
     if (!hub_override().empty()) url = hub_override();
@@ -94,6 +95,16 @@ std::vector<ModelFile> helper_model_files(const HelperModel& model) {
   ModelFile record = checked_record(model.file());
   record.url = fmt::format("{}/{}", model_hub_url(), record.url);
   return {std::move(record)};
+}
+
+std::vector<ModelFile> speech_model_files(const SpeechModel& model) {
+  std::vector<ModelFile> files;
+  for (const auto& built_in : model.files) {
+    ModelFile file = checked_record(built_in);
+    if (std::string_view(file.url).starts_with(kPublicHub)) file.url = model_hub_url() + file.url.substr(kPublicHub.size());
+    files.push_back(std::move(file));
+  }
+  return files;
 }
 
 std::filesystem::path segmentation_model_path(const std::filesystem::path& data_dir) {

@@ -49,6 +49,9 @@ const HelperModel& voice_activity_model();
 const std::vector<HelperModel>& speaker_models();
 // The model's file as it is fetched: the checked record with its whole hub address.
 std::vector<ModelFile> helper_model_files(const HelperModel& model);
+// A speech model's files as they are fetched and checked: each file's checked record (a test
+// catalogue may replace size and digest) at the model hub's address.
+std::vector<ModelFile> speech_model_files(const SpeechModel& model);
 
 // A running digest; a git blob's already holds its header for the expected size.
 using Hasher = std::variant<crypto::Sha256, crypto::Sha1>;

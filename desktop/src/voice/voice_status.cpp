@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "desktop/src/voice/draft.hpp"
-#include "desktop/src/voice/model_download.hpp"
 #include "desktop/src/speech/model_files.hpp"
 #include "desktop/src/speech/speech_models.hpp"
 
