@@ -15,7 +15,7 @@
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/commands/hub.hpp"
 #include "desktop/src/platform/paste_helpers.hpp"
-#include "desktop/src/video/transcribe_runs.hpp"
+#include "desktop/src/speech/transcriber_process.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
 #include "desktop/src/speech/speech_models.hpp"
 #include "desktop/src/voice/control/voice_ctl.hpp"
@@ -90,9 +90,9 @@ class VoiceNotes : public ::testing::Test {
     pulse.use_in_this_process();
     ::setenv("CORVESSA_SPEECH_LIBS", (testing::desktop_bin_dir() + "/tests/fakes/speech").c_str(), 1);
     hear("hello world");
-    auto runs = video::transcribe_run_settings();
+    auto runs = voice::transcribe_run_settings();
     runs.helper = testing::desktop_bin_dir() + "/corvessa-desktop-scripted";
-    video::set_transcribe_run_settings(runs);
+    voice::set_transcribe_run_settings(runs);
     const auto model = voice::find_speech_model("whisper-base");
     for (const auto& f : model->files)
       sfs::resize_file(data.write("models/whisper-base/" + f.name, ""), f.size);
@@ -105,7 +105,7 @@ class VoiceNotes : public ::testing::Test {
     shell.managed().manage(app, "AppState");
   }
   void TearDown() override {
-    video::set_transcribe_run_settings({});
+    voice::set_transcribe_run_settings({});
     ::unsetenv("CORVESSA_FAKE_SPEECH");
   }
 

@@ -9,10 +9,20 @@
 #include <mutex>
 #include <thread>
 
+#include "base/process/self.hpp"
 #include "base/text/utf8.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {
+
+std::mutex& run_settings_mutex() {
+  static std::mutex m;
+  return m;
+}
+TranscribeRunSettings& run_settings() {
+  static TranscribeRunSettings s;
+  return s;
+}
 
 constexpr auto kTranscriberPoll = std::chrono::milliseconds(50);
 
@@ -46,6 +56,24 @@ std::string read_all_text(UniqueFd fd) {
 }
 
 }  // namespace
+
+// test seam
+void set_transcribe_run_settings(TranscribeRunSettings settings) {
+  std::lock_guard lock(run_settings_mutex());
+  run_settings() = std::move(settings);
+}
+
+TranscribeRunSettings transcribe_run_settings() {
+  std::lock_guard lock(run_settings_mutex());
+  return run_settings();
+}
+
+Result<std::string> transcriber_executable() {
+  if (auto helper = transcribe_run_settings().helper) return helper->string();
+  auto exe = process::current_exe();
+  if (!exe) return std::unexpected(std::string("could not find the running program"));
+  return *exe;
+}
 
 Result<std::string> run_transcriber(process::Command command, const std::optional<std::string>& stdin_bytes,
                                     uint64_t limit_seconds) {

@@ -5,7 +5,7 @@
 
 #include "base/text/utf8.hpp"
 #include "desktop/src/platform/paste_helpers.hpp"
-#include "desktop/src/video/transcribe_runs.hpp"
+#include "desktop/src/speech/transcriber_process.hpp"
 #include "desktop/src/voice/note_transcription.hpp"
 
 namespace pellakin::desktop::voice {
@@ -69,7 +69,7 @@ Status dictation_paste_task(MainThreadLink& main, Shell* shell, const std::strin
 
 rt::Task<void> finish_dictation(VoiceLink link, std::vector<float> samples) {
   const auto settings = voice_settings_snapshot(*link.v);
-  auto exe = video::transcriber_executable();
+  auto exe = voice::transcriber_executable();
   if (!exe) {
     set_voice_idle(link);
     report_voice_error(link, true, exe.error());

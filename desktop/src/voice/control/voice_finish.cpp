@@ -9,7 +9,7 @@
 #include "desktop/src/commands/account.hpp"
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/log/log.hpp"
-#include "desktop/src/video/transcribe_runs.hpp"
+#include "desktop/src/speech/transcriber_process.hpp"
 #include "desktop/src/voice/note_transcription.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
 
@@ -101,7 +101,7 @@ rt::Task<void> finish_voice_recording(VoiceLink link, std::string id, bool from_
   Result<Transcript> outcome = std::unexpected(std::string(kNoModel));
   if (require_model(v, settings.model)) {
     // The step's own failure (the program's path unknown) is the outcome too.
-    if (auto exe = video::transcriber_executable(); !exe) {
+    if (auto exe = voice::transcriber_executable(); !exe) {
       outcome = std::unexpected(exe.error());
     } else {
       NoteTranscription job{*exe, v.data_dir, settings.model, language_flag(settings.language), info->dir / "audio.pcm",
