@@ -13,6 +13,7 @@
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/app/app_state.hpp"
+#include "desktop/src/app/app_voice_host.hpp"
 #include "desktop/src/commands/hub.hpp"
 #include "desktop/src/platform/paste_helpers.hpp"
 #include "desktop/src/speech/transcriber_process.hpp"
@@ -101,6 +102,7 @@ class VoiceNotes : public ::testing::Test {
     app->data_dir = data.path();
     app->queue.file = data / "queue.json";
     app->session = std::make_shared<SessionStore>(KeychainStores{std::make_shared<testing::InMemoryKeychain>(), nullptr});
+    voice->host = make_app_voice_host(app);
     shell.managed().manage(voice, "VoiceState");
     shell.managed().manage(app, "AppState");
   }

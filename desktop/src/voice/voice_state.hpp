@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "base/json/json.hpp"
 #include "desktop/src/voice/draft.hpp"
 #include "desktop/src/voice/recorder.hpp"
+#include "desktop/src/voice/voice_host.hpp"
 
 namespace pellakin::desktop::voice {
 
@@ -62,6 +64,8 @@ struct VoiceActivity {
 // never held across a wait, a blocking call or a child process.
 struct VoiceState {
   std::filesystem::path data_dir;
+  // The application's side, set at start before the state is shared.
+  std::shared_ptr<VoiceHost> host;
   std::mutex settings_mutex;
   VoiceSettings settings;
   std::mutex mutex;  // the voice lock

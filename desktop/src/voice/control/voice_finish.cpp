@@ -6,8 +6,6 @@
 
 #include "base/core/uuid_text.hpp"
 #include "base/text/utf8.hpp"
-#include "desktop/src/commands/account.hpp"
-#include "desktop/src/app/app_state.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/speech/transcriber_process.hpp"
 #include "desktop/src/voice/note_transcription.hpp"
@@ -47,16 +45,6 @@ void keep_audio(const VoiceLink& link, const std::string& id, const std::optiona
   emit_voice_changed(link);
 }
 
-bool queued_for(AppState& app, const std::string& id) {
-  std::lock_guard lock(app.queue.mutex);
-  for (const auto& item : app.queue.items) {
-    if (!item.payload.is_object()) continue;
-    auto rec = item.payload.find("recording_id");
-    if (rec != item.payload.end() && rec->is_string() && rec->get_ref<const std::string&>() == id) return true;
-  }
-  return false;
-}
-
 rt::Task<void> recover_leftover(VoiceLink link, std::string id) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
@@ -83,9 +71,7 @@ Status queue_voice_upload(const VoiceLink& link, const std::string& recording_id
                           const std::optional<std::string>& error) {
   auto request = upload_voice_audio(note, recording_id, error);
   if (!request) return std::unexpected(request.error());
-  auto pushed = queue_push(*link.shell, *link.app, ItemKind::recording, std::move(*request));
-  if (!pushed) return std::unexpected(pushed.error());
-  return {};
+  return link.host->queue_recording(*link.shell, std::move(*request));
 }
 
 rt::Task<void> finish_voice_recording(VoiceLink link, std::string id, bool from_last_run) {
@@ -171,7 +157,7 @@ rt::Task<void> voice_worker(VoiceLink link) {
       const auto& draft = link.v->activity.draft;
       draft_owns = draft && draft->recording_id == id;
     }
-    if (queued_for(*link.app, id) || draft_owns) continue;
+    if (link.host->recording_queued(id) || draft_owns) continue;
     auto info = recording_meta(link.v->data_dir, id);
     std::error_code ec;
     if (!info || std::filesystem::exists(info->dir / "sent", ec) || info->seconds < kLeftoverMinSeconds) {

@@ -1,10 +1,6 @@
 #include "desktop/src/voice/control/voice_link.hpp"
 
-#include "desktop/src/account/session_lifecycle.hpp"
-#include "desktop/src/app/app_state.hpp"
 #include "desktop/src/log/log.hpp"
-#include "desktop/src/app/system_notifications.hpp"
-#include "desktop/src/tray/tray_window.hpp"
 
 namespace pellakin::desktop::voice {
 
@@ -14,15 +10,15 @@ void VoiceLink::on_main(std::function<void(Shell&)> job) const {
 }
 
 VoiceLink voice_link(Shell& shell) {
-  return VoiceLink{&shell, shell.main_thread_link(), shell.managed().get<VoiceState>(), shell.managed().get<AppState>()};
+  auto v = shell.managed().get<VoiceState>();
+  auto host = v ? v->host : nullptr;
+  return VoiceLink{&shell, shell.main_thread_link(), std::move(v), std::move(host)};
 }
 
-bool usable(const VoiceLink& link) { return link.shell && link.main && link.v && link.app; }
+bool usable(const VoiceLink& link) { return link.shell && link.main && link.v && link.host; }
 
 void emit_voice_changed(const VoiceLink& link) {
-  link.on_main([](Shell& shell) {
-    if (shell.has_window(kTrayLabel)) shell.emit_to_window(kTrayLabel, "voice-changed", Json(nullptr));
-  });
+  link.on_main([host = link.host](Shell& shell) { host->emit_changed(shell); });
 }
 
 void set_voice_error(VoiceState& v, std::optional<std::string> error) {
@@ -50,17 +46,12 @@ void set_voice_idle(const VoiceLink& link) {
 }
 
 void open_tray_window(const VoiceLink& link) {
-  link.on_main([](Shell& shell) {
-    if (shell.has_window(kTrayLabel)) return;
-    auto icon = shell.tray_icon_rect();
-    if (!icon) return;
-    desktop::open_tray_window(shell, *icon, std::nullopt);
-  });
+  link.on_main([host = link.host](Shell& shell) { host->open_tray_window(shell); });
 }
 
 void show_voice_notification(const VoiceLink& link, const std::string& title, const std::string& body) {
   // Through the main thread: a task may outlive the shell.
-  link.on_main([title, body](Shell& shell) { show_notification(shell, title, body); });
+  link.on_main([host = link.host, title, body](Shell& shell) { host->notify(shell, title, body); });
 }
 
 void show_recording_in_tray(const VoiceLink& link) {
@@ -71,7 +62,7 @@ void show_recording_in_tray(const VoiceLink& link) {
 }
 
 void restore_tray_display(const VoiceLink& link) {
-  link.on_main([app = link.app](Shell& shell) { set_unread_count(shell, *app, app->unread_count.load()); });
+  link.on_main([host = link.host](Shell& shell) { host->restore_tray_display(shell); });
 }
 
 void save_voice_draft(const std::filesystem::path& data_dir, const std::optional<Draft>& draft) {

@@ -1,7 +1,7 @@
 #pragma once
-// What every voice task carries: the voice and application states and the way back to the
-// shell's main thread, with the small operations the voice side shares (the voice-changed event,
-// the voice error, the return to idle, the tray window, the draft file).
+// What every voice task carries: the voice state, the application's side of it and the way back
+// to the shell's main thread, with the small operations the voice side shares (the voice-changed
+// event, the voice error, the return to idle, the tray window, the draft file).
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,23 +10,19 @@
 #include "desktop/src/platform/shell.hpp"
 #include "desktop/src/voice/voice_state.hpp"
 
-namespace pellakin::desktop {
-struct AppState;
-}
-
 namespace pellakin::desktop::voice {
 
 struct VoiceLink {
   Shell* shell = nullptr;
   std::shared_ptr<MainThreadLink> main;
   std::shared_ptr<VoiceState> v;
-  std::shared_ptr<AppState> app;
+  std::shared_ptr<VoiceHost> host;
 
   // Runs `job` on the main thread while the shell lives; dropped after it is gone.
   void on_main(std::function<void(Shell&)> job) const;
 };
 
-// Any thread: the managed states (either may be missing: then the link is not usable).
+// Any thread: the voice state and its host (either may be missing: then the link is not usable).
 VoiceLink voice_link(Shell& shell);
 bool usable(const VoiceLink& link);
 
