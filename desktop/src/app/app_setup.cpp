@@ -38,7 +38,7 @@
 #include "desktop/src/voice/clone/packs.hpp"
 #include "desktop/src/speech/model_files.hpp"
 #include "desktop/src/voice/voice_state.hpp"
-#include "desktop/src/voice/control/voice_finish.hpp"
+#include "desktop/src/voice/note_finish.hpp"
 
 namespace pellakin::desktop {
 namespace {

@@ -13,7 +13,7 @@
 #include "desktop/src/speech/speech_models.hpp"
 #include "desktop/src/voice/voice_state.hpp"
 #include "desktop/src/voice/voice_status.hpp"
-#include "desktop/src/voice/control/voice_link.hpp"
+#include "desktop/src/voice/voice_link.hpp"
 
 namespace pellakin::desktop {
 namespace {

@@ -8,7 +8,7 @@
 #include "desktop/src/commands/bodies.hpp"
 #include "desktop/src/voice/note_requests.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
-#include "desktop/src/voice/control/voice_ctl.hpp"
+#include "desktop/src/voice/voice_control.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {

@@ -44,6 +44,9 @@ struct DownloadProgress {
 
 enum class VoicePhase : uint8_t { idle = 0, recording = 1, transcribing = 2 };
 enum class VoiceMode : uint8_t { note = 0, dictation = 1, none = 2 };
+// The longest recording of each mode.
+inline constexpr uint32_t kNoteMaxSeconds = 5400;
+inline constexpr uint32_t kDictationMaxSeconds = 60;
 const char* phase_word(VoicePhase phase);
 
 // The live state of recording and transcription, under the voice lock.

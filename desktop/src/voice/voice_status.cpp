@@ -12,8 +12,6 @@
 namespace pellakin::desktop::voice {
 namespace {
 
-constexpr uint32_t kDictationMaxSeconds = 60;
-constexpr uint32_t kNoteMaxSeconds = 5400;
 
 // A 32-bit value in its shortest decimal form; not finite is null.
 Json float_json(float value) {

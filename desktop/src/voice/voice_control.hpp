@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/rt/runtime.hpp"
-#include "desktop/src/voice/control/voice_link.hpp"
+#include "desktop/src/voice/voice_link.hpp"
 
 namespace pellakin::desktop::voice {
 

@@ -1,4 +1,4 @@
-#include "desktop/src/voice/control/voice_link.hpp"
+#include "desktop/src/voice/voice_link.hpp"
 
 #include "desktop/src/log/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "desktop/src/voice/control/voice_dictation.hpp"
+#include "desktop/src/voice/dictation.hpp"
 
 #include <string_view>
 #include <thread>

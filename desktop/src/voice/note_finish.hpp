@@ -6,7 +6,7 @@
 
 #include "base/rt/runtime.hpp"
 #include "desktop/src/voice/note_requests.hpp"
-#include "desktop/src/voice/control/voice_link.hpp"
+#include "desktop/src/voice/voice_link.hpp"
 
 namespace pellakin::desktop::voice {
 

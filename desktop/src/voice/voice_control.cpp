@@ -1,4 +1,4 @@
-#include "desktop/src/voice/control/voice_ctl.hpp"
+#include "desktop/src/voice/voice_control.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -7,14 +7,12 @@
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
 #include "desktop/src/speech/speech_recognition.hpp"
-#include "desktop/src/voice/control/voice_dictation.hpp"
-#include "desktop/src/voice/control/voice_finish.hpp"
+#include "desktop/src/voice/dictation.hpp"
+#include "desktop/src/voice/note_finish.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {
 
-constexpr uint32_t kNoteMaxSeconds = 5400;
-constexpr uint32_t kDictationMaxSeconds = 60;
 constexpr float kNoteMinSeconds = 0.5f;
 constexpr float kDictationMinSeconds = 0.4f;
 constexpr auto kWatchdogPoll = std::chrono::milliseconds(250);

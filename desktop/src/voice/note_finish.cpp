@@ -1,4 +1,4 @@
-#include "desktop/src/voice/control/voice_finish.hpp"
+#include "desktop/src/voice/note_finish.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/rt/runtime.hpp"
-#include "desktop/src/voice/control/voice_link.hpp"
+#include "desktop/src/voice/voice_link.hpp"
 
 namespace pellakin::desktop::voice {
 

@@ -28,7 +28,7 @@ using pellakin::testing::eventually;
 using pellakin::testing::TempDir;
 namespace sfs = std::filesystem;
 
-const std::string kTestingDir = (sfs::path(__FILE__).parent_path() / "../../../testing").string();
+const std::string kTestingDir = (sfs::path(__FILE__).parent_path() / "../../testing").string();
 constexpr const char* kNeedsAccessibility = "Dictation needs Accessibility. Use Grant Accessibility in the tray.";
 
 std::string trimmed(std::string text) {
