@@ -28,7 +28,6 @@ namespace pellakin::desktop::voice {
 
 namespace {
 constexpr std::size_t kHashBuffer = 1024 * 1024;
-constexpr std::string_view kPublicHub = "https://huggingface.co";
 
 std::mutex& hub_override_mutex() {
   static std::mutex m;
@@ -41,7 +40,7 @@ std::string& hub_override() {
 }  // namespace
 
 std::string model_hub_url() {
-  std::string url(kPublicHub);
+  std::string url(kPublicModelHub);
   {
     std::lock_guard lock(hub_override_mutex());
     if (!hub_override().empty()) url = hub_override();
@@ -101,7 +100,8 @@ std::vector<ModelFile> speech_model_files(const SpeechModel& model) {
   std::vector<ModelFile> files;
   for (const auto& built_in : model.files) {
     ModelFile file = checked_record(built_in);
-    if (std::string_view(file.url).starts_with(kPublicHub)) file.url = model_hub_url() + file.url.substr(kPublicHub.size());
+    if (std::string_view(file.url).starts_with(kPublicModelHub))
+      file.url = model_hub_url() + file.url.substr(kPublicModelHub.size());
     files.push_back(std::move(file));
   }
   return files;

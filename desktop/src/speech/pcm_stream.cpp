@@ -13,6 +13,11 @@
 
 namespace pellakin::desktop::voice {
 
+Status check_source_rate(uint64_t rate) {
+  if (rate >= kLowestSourceRate && rate <= kHighestSourceRate) return {};
+  return failf("unsupported sample rate {} Hz ({} to {} Hz are taken)", rate, kLowestSourceRate, kHighestSourceRate);
+}
+
 Result<PcmReader> open_pcm_reader(const std::filesystem::path& path) {
   // Without blocking, so that a FIFO in the recording's place cannot hold the open; only a
   // regular file has a length to read by.

@@ -30,6 +30,15 @@ class PcmReader {
 // The system's text on failure; anything but a regular file is refused.
 Result<PcmReader> open_pcm_reader(const std::filesystem::path& path);
 
+// The source rates the resamplers, and so the encoder and the recogniser, take: from 8 kHz
+// (telephone sound, the least that still carries speech) to 384 kHz (the most a recorder writes).
+// Outside them the filter or its output grows without bound. A recording is checked where it is
+// born (the recorder), and again wherever a stored rate is read back.
+inline constexpr uint32_t kLowestSourceRate = 8000;
+inline constexpr uint32_t kHighestSourceRate = 384000;
+// "unsupported sample rate {} Hz ({} to {} Hz are taken)" outside the rates above.
+Status check_source_rate(uint64_t rate);
+
 // Polyphase windowed-sinc conversion from `from_rate` to `to_rate` (both non-zero). After
 // `finish` exactly floor(fed * to_rate / from_rate) samples have come out, whatever the push sizes.
 class Resampler {

@@ -8,7 +8,6 @@ namespace pellakin::desktop::voice {
 
 namespace {
 
-constexpr std::string_view kSpeechModelHub = "https://huggingface.co";
 // The Whisper files share one repository; the Parakeet files another. The Whisper files are pinned
 // to the SHA-1 that whisper.cpp publishes for each (models/README.md of the source the build uses);
 // the Parakeet files' publisher gives none we could pin, so they stay unfetchable.
@@ -22,7 +21,7 @@ ModelFile hub_file(std::string_view repo, std::string name, uint64_t size, Diges
   ModelFile f;
   f.kind = kind;
   f.digest = std::move(digest);
-  f.url = fmt::format("{}/{}/{}", kSpeechModelHub, repo, name);
+  f.url = fmt::format("{}/{}/{}", kPublicModelHub, repo, name);
   f.name = std::move(name);
   f.size = size;
   return f;

@@ -13,6 +13,9 @@
 
 namespace pellakin::desktop::voice {
 
+// The public model hub, where the catalogue's files are published.
+inline constexpr std::string_view kPublicModelHub = "https://huggingface.co";
+
 // SHA-256 of the bytes, git's blob id, or SHA-1 of the bytes (the digest whisper.cpp publishes for
 // its ggml models).
 enum class DigestKind : uint8_t { sha256 = 0, git_blob = 1, sha1 = 2 };

@@ -89,11 +89,6 @@ Result<void*> run_whisper(const WhisperCalls& calls, const WhisperParams& params
 
 }  // namespace
 
-Status check_source_rate(uint64_t rate) {
-  if (rate >= kLowestSourceRate && rate <= kHighestSourceRate) return {};
-  return failf("unsupported sample rate {} Hz ({} to {} Hz are taken)", rate, kLowestSourceRate, kHighestSourceRate);
-}
-
 Status check_speech_length(uint64_t samples_16k) {
   if (samples_16k <= kMostSpeechSamples) return {};
   return fail("the audio is longer than 90 minutes");

@@ -16,19 +16,13 @@
 
 namespace pellakin::desktop::voice {
 
-inline constexpr std::size_t kSpeechChunkSamples = 480000;     // 30 s at 16 kHz
-inline constexpr std::size_t kSpeechLookBackSamples = 96000;   // 6 s
+// The rate the recognisers take.
 inline constexpr std::size_t kSpeechRate = 16000;
+inline constexpr std::size_t kSpeechChunkSamples = 30 * kSpeechRate;
+inline constexpr std::size_t kSpeechLookBackSamples = 6 * kSpeechRate;
 
-// What the recogniser is given, checked before any audio is read. Rates from 8 kHz (telephone
-// sound, the least that still carries speech) to 384 kHz (the most a recorder writes): outside
-// them the resampler's filter or its output grows without bound.
-inline constexpr uint32_t kLowestSourceRate = 8000;
-inline constexpr uint32_t kHighestSourceRate = 384000;
 // The most 16 kHz samples one transcription holds: the longest voice note, 90 minutes.
 inline constexpr std::size_t kMostSpeechSamples = std::size_t{5400} * kSpeechRate;
-// "unsupported sample rate {} Hz" outside the rates above.
-Status check_source_rate(uint64_t rate);
 // "the audio is longer than 90 minutes" past kMostSpeechSamples.
 Status check_speech_length(uint64_t samples_16k);
 

@@ -18,7 +18,7 @@
 namespace pellakin::desktop::voice {
 namespace {
 
-constexpr std::size_t kShortestLastPiece = 4000;  // 0.25 s at 16 kHz
+constexpr std::size_t kShortestLastPiece = kSpeechRate / 4;  // 0.25 s
 
 uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point started) {
   auto d = std::chrono::steady_clock::now() - started;

@@ -69,6 +69,7 @@ rt::Task<void> recover_leftover(VoiceLink link, std::string id) {
 
 Status queue_voice_upload(const VoiceLink& link, const std::string& recording_id, const VoiceNote& note,
                           const std::optional<std::string>& error) {
+  // The raw samples go in the queue as they are: the uploader encodes the note when it sends it.
   auto request = upload_voice_audio(note, recording_id, error);
   if (!request) return std::unexpected(request.error());
   return link.host->queue_recording(*link.shell, std::move(*request));

@@ -16,7 +16,6 @@
 #include "base/fs/fd.hpp"
 #include "desktop/src/voice/ogg_pages.hpp"
 #include "desktop/src/speech/pcm_stream.hpp"
-#include "desktop/src/speech/speech_recognition.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {

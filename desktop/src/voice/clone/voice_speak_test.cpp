@@ -300,9 +300,9 @@ TEST(VoiceSampleSweep, ATakeLeftAtItsLimitForFiveMinutesIsStoppedAndDropped) {
   using desktop::testing::FakeAudioInput;
   using desktop::testing::FakeAudioScript;
   FakeAudioScript script;
-  script.config = {1000, 1, true, AudioSampleFormat::i16};
+  script.config = {8000, 1, true, AudioSampleFormat::i16};  // the lowest rate taken
   auto input = std::make_shared<FakeAudioInput>(script);
-  auto recorder = start_recorder_thread(RecorderOptions{input, std::chrono::milliseconds(10'000)}, 1, std::nullopt, 1000);
+  auto recorder = start_recorder_thread(RecorderOptions{input, std::chrono::milliseconds(10'000)}, 1, std::nullopt, 8000);
   ASSERT_TRUE(recorder) << recorder.error();
   ASSERT_TRUE(input->wait_started());
   VoiceCloneState state;
@@ -314,7 +314,7 @@ TEST(VoiceSampleSweep, ATakeLeftAtItsLimitForFiveMinutesIsStoppedAndDropped) {
   ASSERT_TRUE(state.recording.has_value());
   EXPECT_FALSE(state.recording->capped_seen.has_value());
 
-  ASSERT_TRUE(input->deliver_i16(std::vector<int16_t>(1200, 100)));
+  ASSERT_TRUE(input->deliver_i16(std::vector<int16_t>(9600, 100)));
   ASSERT_TRUE(state.recording->recorder.has_ended());
   EXPECT_FALSE(drop_abandoned_take(state, t0));
   EXPECT_FALSE(drop_abandoned_take(state, t0 + std::chrono::seconds(299)));
