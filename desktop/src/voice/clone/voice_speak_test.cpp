@@ -220,7 +220,10 @@ class SpeakJobFixture : public ::testing::Test {
     slot->now = [this] { return clock; };
   }
   SpeakJob job(const std::string& user = "u1") {
-    return {user, data.path(), "Hello world", project, "/usr/bin/ffprobe", slot, store, Language::en};
+    auto keep = [this](const std::string& wav, std::string name) {
+      return video::add_generated_clip(*store, "/usr/bin/ffprobe", project, "wav", wav, std::move(name));
+    };
+    return {user, data.path(), "Hello world", slot, keep, Language::en};
   }
   int creates() {
     auto log = fs::read_file(libs_->path() / "calls.log");
