@@ -110,7 +110,7 @@ add_dependencies(whisper-helpers whisper_cpp)
 add_dependencies(corvessa-desktop speech-libraries)
 # The tests that load the real libraries or run the programs.
 if(PELLAKIN_TESTS)
-  foreach(tests desktop_voice_tests desktop_tests)
+  foreach(tests desktop_speech_tests desktop_voice_tests desktop_tests)
     pellakin_tests_target(${tests} user)
     if(TARGET ${user})
       add_dependencies(${user} speech-libraries)

@@ -18,7 +18,7 @@ set(PELLAKIN_TEST_GROUPS
   "agents:agent_tests,agent_record_tests,approvals_tests,vault_tests,export_tests"
   "tasks:ipc_tests,task_run_tests,serve_tests,runner_tests,cloud_tests,voice_tests"
   "goals_workflows:goals_tests,channels_tests,workflows_tests,automation_tests,provider_admin_tests,acp_tests"
-  "desktop_units:desktop_time_tests,desktop_tracker_tests,desktop_runner_tests,desktop_files_tests,desktop_agents_tests,desktop_voice_clone_tests,desktop_voice_tests,desktop_video_tests,desktop_video_backup_tests,desktop_video_capture_tests")
+  "desktop_units:desktop_time_tests,desktop_tracker_tests,desktop_runner_tests,desktop_files_tests,desktop_agents_tests,desktop_voice_clone_tests,desktop_speech_tests,desktop_voice_tests,desktop_video_tests,desktop_video_backup_tests,desktop_video_capture_tests")
 option(PELLAKIN_GROUP_TESTS "Build the unit tests of PELLAKIN_TEST_GROUPS as one executable per group" ON)
 
 #   pellakin_tests_target(<module's own test executable> <out var>) — the executable that holds

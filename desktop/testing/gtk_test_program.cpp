@@ -29,9 +29,9 @@
 #include "desktop/src/platform/paste_helpers.hpp"
 #include "desktop/src/app/runner_launch.hpp"
 #include "desktop/src/tray/tray_window.hpp"
-#include "desktop/src/voice/transcribe_helpers.hpp"
+#include "desktop/src/speech/transcribe_helpers.hpp"
 #include "desktop/src/voice/voice_status.hpp"
-#include "desktop/src/voice/voice_transcribe_mode.hpp"
+#include "desktop/src/speech/voice_transcribe_mode.hpp"
 #include "desktop/testing/test_programs.hpp"
 
 namespace corvessa_gtk_test {

@@ -26,10 +26,10 @@
 #include "desktop/src/video/tools.hpp"
 #include "desktop/src/commands/video_recording.hpp"
 #include "desktop/src/commands/video_capture.hpp"
-#include "desktop/src/video/transcribe_runs.hpp"
+#include "desktop/src/speech/transcriber_process.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
-#include "desktop/src/voice/model_files.hpp"
-#include "desktop/src/voice/transcribe_helpers.hpp"
+#include "desktop/src/speech/model_files.hpp"
+#include "desktop/src/speech/transcribe_helpers.hpp"
 #include "desktop/testing/script_shell.hpp"
 #include "desktop/testing/scripted_face_detector.hpp"
 #include "desktop/testing/test_programs.hpp"
@@ -138,7 +138,7 @@ int run(int argc, char** argv) {
     video::set_face_detector_maker(testing::ScriptedFaceDetector::maker(*faces));
   // Test-only: a scripted transcription helper, a model hub on this computer, and the limits
   // "--transcribe-limits VAD,SPEAKER,RUN,DIARIZE" in seconds.
-  auto runs = video::transcribe_run_settings();
+  auto runs = voice::transcribe_run_settings();
   if (const char* helper = std::getenv("CORVESSA_TRANSCRIBE_HELPER"); helper && *helper) {
     std::fprintf(stderr, "test transcription helper: %s\n", helper);
     runs.helper = helper;
@@ -153,7 +153,7 @@ int run(int argc, char** argv) {
       at = comma + 1;
     }
   }
-  video::set_transcribe_run_settings(std::move(runs));
+  voice::set_transcribe_run_settings(std::move(runs));
   // Test-only: a scripted program that resets capture permissions in place of the system's.
   if (const char* reset = std::getenv("CORVESSA_TEST_RESET_PROGRAM"); reset && *reset) {
     std::fprintf(stderr, "test permission reset program: %s\n", reset);

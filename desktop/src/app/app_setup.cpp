@@ -8,6 +8,7 @@
 #include "desktop/src/account/notification_poller.hpp"
 #include "desktop/src/account/session_lifecycle.hpp"
 #include "desktop/src/app/app_state.hpp"
+#include "desktop/src/app/app_voice_host.hpp"
 #include "desktop/src/app/concern_hosts.hpp"
 #include "desktop/src/app/time_setup.hpp"
 #include "desktop/src/window/deep_links.hpp"
@@ -37,9 +38,9 @@
 #include "desktop/src/video/video_state.hpp"
 #include "desktop/src/voice/clone/idle_sweep.hpp"
 #include "desktop/src/voice/clone/packs.hpp"
-#include "desktop/src/voice/model_files.hpp"
+#include "desktop/src/speech/model_files.hpp"
 #include "desktop/src/voice/voice_state.hpp"
-#include "desktop/src/voice/control/voice_finish.hpp"
+#include "desktop/src/voice/note_finish.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -226,6 +227,7 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   voice_state->activity.draft = voice::load_voice_draft(data_dir);
   voice_state->leftover_recordings = voice::leftover_recordings(data_dir / "voice_recordings");
   voice_state->data_dir = data_dir;
+  voice_state->host = make_app_voice_host(*app);
   managed.manage(voice_state, "VoiceState");
   voice::set_recorder_warning_log([](const std::string& text) { log::warn(log::kVoiceRecorder, "{}", text); });
   voice_state->note_hotkey_ok = register_or_warn(shell, "ctrl+alt+v", "voice note hotkey");

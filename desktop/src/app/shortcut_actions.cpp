@@ -3,7 +3,7 @@
 #include "desktop/src/window/quick_capture_window.hpp"
 #include "desktop/src/commands/time_focus.hpp"
 #include "desktop/src/commands/video_recording.hpp"
-#include "desktop/src/voice/control/voice_ctl.hpp"
+#include "desktop/src/voice/voice_control.hpp"
 
 namespace pellakin::desktop {
 

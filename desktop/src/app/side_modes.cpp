@@ -8,8 +8,8 @@
 #include "desktop/src/platform/accessibility_reader_mode.hpp"
 #include "desktop/src/platform/accessibility_reader_wire.hpp"
 #include "desktop/src/video/transcribe.hpp"
-#include "desktop/src/voice/transcribe_helpers.hpp"
-#include "desktop/src/voice/voice_transcribe_mode.hpp"
+#include "desktop/src/speech/transcribe_helpers.hpp"
+#include "desktop/src/speech/voice_transcribe_mode.hpp"
 
 namespace pellakin::desktop {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "base/fs/files.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "desktop/src/app/app_voice_host.hpp"
 #include "desktop/src/commands/hub.hpp"
 #include "desktop/src/voice/voice_state.hpp"
 
@@ -61,6 +62,7 @@ struct CommandsFixture : ::testing::Test {
 
   CommandsFixture() {
     voice->data_dir = dir.path();
+    voice->host = make_app_voice_host(state);
     shell.managed().manage(voice, "VoiceState");
     state->data_dir = dir.path();
     state->upload->queue.file = dir / "queue.json";

@@ -24,7 +24,7 @@
 #include "desktop/src/video/frame.hpp"
 #include "desktop/src/video/tools.hpp"
 #include "desktop/src/video/video_state.hpp"
-#include "desktop/src/voice/transcribe_helpers.hpp"
+#include "desktop/src/speech/transcribe_helpers.hpp"
 
 namespace pellakin::desktop {
 namespace {

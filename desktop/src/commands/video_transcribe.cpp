@@ -11,11 +11,12 @@
 #include "desktop/src/video/store.hpp"
 #include "desktop/src/video/tools.hpp"
 #include "desktop/src/video/transcribe.hpp"
+#include "desktop/src/speech/transcriber_process.hpp"
 #include "desktop/src/video/transcribe_runs.hpp"
 #include "desktop/src/video/video_state.hpp"
-#include "desktop/src/voice/file_download.hpp"
-#include "desktop/src/voice/model_files.hpp"
-#include "desktop/src/voice/speech_models.hpp"
+#include "desktop/src/speech/file_download.hpp"
+#include "desktop/src/speech/model_files.hpp"
+#include "desktop/src/speech/speech_models.hpp"
 #include "desktop/src/voice/voice_state.hpp"
 
 namespace pellakin::desktop {
@@ -54,7 +55,7 @@ rt::Task<Result<std::vector<voice::TranscriptWord>>> words_with_speakers(uint64_
                                                                          std::filesystem::path data_dir,
                                                                          std::shared_ptr<video::VideoState> video,
                                                                          video::SpeakerRun run) {
-  const auto limits = video::transcribe_run_settings();
+  const auto limits = voice::transcribe_run_settings();
   for (const auto& model : voice::speaker_models()) {
     auto fetching = fetch_helper_model(task_id, run.models_root, model, limits.speaker_download_s);
     auto fetched = co_await std::move(fetching);
@@ -110,14 +111,14 @@ rt::Task<Result<Json>> video_transcribe_command(CommandInputs in) {
   const auto installed = voice::installed_speech_model(models_root, configured);
   const std::string model_id = installed ? installed->id : configured;
 
-  const auto limits = video::transcribe_run_settings();
+  const auto limits = voice::transcribe_run_settings();
   auto vad_fetching = fetch_helper_model(task_id, models_root, voice::voice_activity_model(), limits.vad_download_s);
   if (auto vad = co_await std::move(vad_fetching); !vad) {
     if (vad.error() == voice::kDownloadTimedOut) video_note("[video] voice activity model download timed out");
     else video_note(fmt::format("[video] voice activity model not downloaded: {}", vad.error()));
   }
 
-  auto exe = video::transcriber_executable();
+  auto exe = voice::transcriber_executable();
   if (!exe) co_return std::unexpected(exe.error());
   video::TranscribeRun run{*exe, file->string(), tools->ffmpeg.string(), models_root.string(), model_id, *language};
   auto transcribe = [run]() { return video::video_transcribe_task(run); };

@@ -11,8 +11,8 @@
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "desktop/src/voice/model_files.hpp"
-#include "desktop/src/voice/speech_models.hpp"
+#include "desktop/src/speech/model_files.hpp"
+#include "desktop/src/speech/speech_models.hpp"
 #include "desktop/testing/fake_model_hub.hpp"
 #include "desktop/testing/scripted_app.hpp"
 

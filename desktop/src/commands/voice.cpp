@@ -9,10 +9,11 @@
 #include "desktop/src/platform/paste_helpers.hpp"
 #include "desktop/src/store/load_or_default.hpp"
 #include "desktop/src/voice/model_download.hpp"
-#include "desktop/src/voice/speech_models.hpp"
+#include "desktop/src/speech/model_files.hpp"
+#include "desktop/src/speech/speech_models.hpp"
 #include "desktop/src/voice/voice_state.hpp"
 #include "desktop/src/voice/voice_status.hpp"
-#include "desktop/src/voice/control/voice_link.hpp"
+#include "desktop/src/voice/voice_link.hpp"
 
 namespace pellakin::desktop {
 namespace {

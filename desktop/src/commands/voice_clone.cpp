@@ -12,6 +12,7 @@
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/account/signed_in_user.hpp"
 #include "desktop/src/video/frame.hpp"
+#include "desktop/src/video/generated_media.hpp"
 #include "desktop/src/video/tools.hpp"
 #include "desktop/src/video/video_state.hpp"
 #include "desktop/src/voice/clone/packs.hpp"
@@ -108,8 +109,11 @@ rt::Task<Result<Json>> voice_speak_command(CommandInputs in) {
   auto tools = co_await std::move(finding);
   if (!tools) co_return std::unexpected(tools.error());
 
-  voice::clone::SpeakJob job{*user, state->data_dir, std::move(text), project_id, tools->ffprobe, state->slot,
-                             video_state->media_store, *lang};
+  auto keep = [store = video_state->media_store, ffprobe = tools->ffprobe, project_id](const std::string& wav,
+                                                                                   std::string name) {
+    return video::add_generated_clip(*store, ffprobe, project_id, "wav", wav, std::move(name));
+  };
+  voice::clone::SpeakJob job{*user, state->data_dir, std::move(text), state->slot, std::move(keep), *lang};
   auto speak = [job = std::move(job)]() { return voice::clone::speak_in_voice(job); };
   auto speaking = video::video_blocking(task_id, std::move(speak));
   co_return co_await std::move(speaking);

@@ -8,7 +8,7 @@
 #include "desktop/src/commands/bodies.hpp"
 #include "desktop/src/voice/note_requests.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
-#include "desktop/src/voice/control/voice_ctl.hpp"
+#include "desktop/src/voice/voice_control.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {
@@ -59,7 +59,7 @@ rt::Task<Result<Json>> voice_save_command(CommandInputs in) {
     put_back(v, std::move(draft));
     co_return std::unexpected(payload.error());
   }
-  auto queueing = queue_voice_note(in.shell(), link.app, kind, std::move(*payload));
+  auto queueing = queue_voice_note(in.shell(), in.state<AppState>(), kind, std::move(*payload));
   auto queued = co_await std::move(queueing);
   if (!queued) {
     put_back(v, std::move(draft));

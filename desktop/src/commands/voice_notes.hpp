@@ -2,7 +2,7 @@
 // The tray window's voice-note commands: start or stop a note, save the reviewed draft, discard
 // it, cancel a running recording.
 #include "desktop/src/commands/hub.hpp"
-#include "desktop/src/voice/control/voice_link.hpp"
+#include "desktop/src/voice/voice_link.hpp"
 
 namespace pellakin::desktop::voice {
 

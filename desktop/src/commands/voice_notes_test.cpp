@@ -13,14 +13,15 @@
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/app/app_state.hpp"
+#include "desktop/src/app/app_voice_host.hpp"
 #include "desktop/src/commands/hub.hpp"
 #include "desktop/src/platform/paste_helpers.hpp"
-#include "desktop/src/video/transcribe_runs.hpp"
+#include "desktop/src/speech/transcriber_process.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
-#include "desktop/src/voice/speech_models.hpp"
-#include "desktop/src/voice/control/voice_ctl.hpp"
-#include "desktop/src/voice/control/voice_dictation.hpp"
-#include "desktop/src/voice/control/voice_finish.hpp"
+#include "desktop/src/speech/speech_models.hpp"
+#include "desktop/src/voice/voice_control.hpp"
+#include "desktop/src/voice/dictation.hpp"
+#include "desktop/src/voice/note_finish.hpp"
 #include "desktop/testing/hub_call.hpp"
 #include "desktop/testing/memory_keychain.hpp"
 #include "desktop/testing/private_pulse.hpp"
@@ -90,9 +91,9 @@ class VoiceNotes : public ::testing::Test {
     pulse.use_in_this_process();
     ::setenv("CORVESSA_SPEECH_LIBS", (testing::desktop_bin_dir() + "/tests/fakes/speech").c_str(), 1);
     hear("hello world");
-    auto runs = video::transcribe_run_settings();
+    auto runs = voice::transcribe_run_settings();
     runs.helper = testing::desktop_bin_dir() + "/corvessa-desktop-scripted";
-    video::set_transcribe_run_settings(runs);
+    voice::set_transcribe_run_settings(runs);
     const auto model = voice::find_speech_model("whisper-base");
     for (const auto& f : model->files)
       sfs::resize_file(data.write("models/whisper-base/" + f.name, ""), f.size);
@@ -101,11 +102,12 @@ class VoiceNotes : public ::testing::Test {
     app->data_dir = data.path();
     app->upload->queue.file = data / "queue.json";
     app->session = std::make_shared<SessionStore>(KeychainStores{std::make_shared<testing::InMemoryKeychain>(), nullptr});
+    voice->host = make_app_voice_host(app);
     shell.managed().manage(voice, "VoiceState");
     shell.managed().manage(app, "AppState");
   }
   void TearDown() override {
-    video::set_transcribe_run_settings({});
+    voice::set_transcribe_run_settings({});
     ::unsetenv("CORVESSA_FAKE_SPEECH");
   }
 

@@ -11,10 +11,10 @@
 
 #include "desktop/src/video/transcribe.hpp"
 #include "desktop/src/video/transcribe_stream.hpp"
-#include "desktop/src/voice/model_files.hpp"
-#include "desktop/src/voice/speech_engines.hpp"
-#include "desktop/src/voice/speech_recognition.hpp"
-#include "desktop/src/voice/transcribe_helpers.hpp"
+#include "desktop/src/speech/model_files.hpp"
+#include "desktop/src/speech/speech_engines.hpp"
+#include "desktop/src/speech/speech_recognition.hpp"
+#include "desktop/src/speech/transcribe_helpers.hpp"
 
 namespace pellakin::desktop::video {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/core/result.hpp"
-#include "desktop/src/voice/transcript_records.hpp"
+#include "desktop/src/speech/transcript_records.hpp"
 
 namespace pellakin::desktop::video {
 

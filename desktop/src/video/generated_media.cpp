@@ -1,7 +1,9 @@
 #include "desktop/src/video/generated_media.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -14,6 +16,24 @@
 
 namespace pellakin::desktop::video {
 namespace {
+
+Status write_clip(const std::filesystem::path& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return failf("Could not save the clip: {}", fs::errno_text(errno));
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : ENOSPC;
+      ::close(fd);
+      return failf("Could not save the clip: {}", fs::errno_text(err));
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return failf("Could not save the clip: {}", fs::errno_text(errno));
+  return {};
+}
 
 VideoPathError generated_io_error(std::string text) { return {VideoPathErrorKind::io, std::move(text)}; }
 
@@ -75,6 +95,15 @@ std::string media_url(std::string_view project_id, std::string_view media_id, st
   auto url = fmt::format("cvmedia://{}/{}", text::ascii_lower(project_id), text::ascii_lower(media_id));
   if (segment) url += fmt::format("/{}", *segment);
   return url;
+}
+
+Result<Json> add_generated_clip(VideoStore& store, const std::filesystem::path& ffprobe, std::string_view project_id,
+                                std::string_view ext, const std::string& bytes, std::string name) {
+  auto reserved = new_media_path(store, project_id, ext);
+  if (!reserved) return fail(video_path_error_text(reserved.error()));
+  const auto& [media_id, temp] = *reserved;
+  if (auto written = write_clip(temp, bytes); !written) return std::unexpected(written.error());
+  return add_generated_media(store, ffprobe, project_id, media_id, ext, std::move(name));
 }
 
 }  // namespace pellakin::desktop::video

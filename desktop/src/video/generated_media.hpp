@@ -26,6 +26,10 @@ VideoResult<MediaEntry> store_media_file(VideoStore& store, std::string_view pro
 // store_media_file, then the probe: the item's media record with its `url`.
 Result<Json> add_generated_media(VideoStore& store, const std::filesystem::path& ffprobe, std::string_view project_id,
                                  std::string_view media_id, std::string_view ext, std::string name);
+// A clip the application made (`bytes`, of the extension `ext`) written to a fresh temporary path
+// and added as add_generated_media adds it; "Could not save the clip: {}" when the write fails.
+Result<Json> add_generated_clip(VideoStore& store, const std::filesystem::path& ffprobe, std::string_view project_id,
+                                std::string_view ext, const std::string& bytes, std::string name);
 // "cvmedia://{project}/{media}[/{segment}]", ids ASCII-lower-cased.
 std::string media_url(std::string_view project_id, std::string_view media_id,
                       std::optional<std::string_view> segment = std::nullopt);

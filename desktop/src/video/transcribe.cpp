@@ -13,18 +13,18 @@
 #include "base/text/utf8.hpp"
 #include "desktop/src/video/diarize.hpp"
 #include "desktop/src/video/transcribe_stream.hpp"
-#include "desktop/src/voice/model_files.hpp"
-#include "desktop/src/voice/speech_engines.hpp"
-#include "desktop/src/voice/speech_recognition.hpp"
-#include "desktop/src/voice/speech_words.hpp"
-#include "desktop/src/voice/transcribe_helpers.hpp"
+#include "desktop/src/speech/model_files.hpp"
+#include "desktop/src/speech/speech_engines.hpp"
+#include "desktop/src/speech/speech_recognition.hpp"
+#include "desktop/src/speech/speech_words.hpp"
+#include "desktop/src/speech/transcribe_helpers.hpp"
 
 namespace pellakin::desktop::video {
 namespace {
 
-constexpr std::size_t kReadBlock = 64000;       // 1 s of floats
-constexpr uint64_t kSpeechLead = 19200;         // 1.2 s kept before running speech
-constexpr std::size_t kFallbackLastPiece = 4000;
+constexpr std::size_t kReadBlock = voice::kSpeechRate * sizeof(float);  // 1 s of floats
+constexpr uint64_t kSpeechLead = voice::kSpeechRate * 6 / 5;             // 1.2 s kept before running speech
+constexpr std::size_t kFallbackLastPiece = voice::kSpeechRate / 4;       // 0.25 s
 
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 

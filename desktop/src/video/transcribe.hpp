@@ -8,7 +8,7 @@
 
 #include "base/core/result.hpp"
 #include "base/process/process.hpp"
-#include "desktop/src/voice/transcript_records.hpp"
+#include "desktop/src/speech/transcript_records.hpp"
 
 namespace pellakin::desktop::video {
 

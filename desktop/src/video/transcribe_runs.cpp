@@ -7,24 +7,14 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "base/process/self.hpp"
 #include "desktop/src/video/probe.hpp"
-#include "desktop/src/voice/model_files.hpp"
-#include "desktop/src/voice/transcriber_process.hpp"
+#include "desktop/src/speech/model_files.hpp"
+#include "desktop/src/speech/transcriber_process.hpp"
 
 namespace pellakin::desktop::video {
 namespace {
 
 constexpr double kLongestSpeakerMedia = 9000;
-
-std::mutex& run_settings_mutex() {
-  static std::mutex m;
-  return m;
-}
-TranscribeRunSettings& run_settings() {
-  static TranscribeRunSettings s;
-  return s;
-}
 
 Result<std::vector<voice::SpeakerTurn>> speaker_turns(const SpeakerRun& run) {
   auto report = ffprobe_json(run.ffprobe, run.file);
@@ -36,7 +26,7 @@ Result<std::vector<voice::SpeakerTurn>> speaker_turns(const SpeakerRun& run) {
   process::Command command(run.exe);
   command.args({"--video-transcribe", "--diarize", "--file", run.file, "--ffmpeg", run.ffmpeg, "--models-root",
                 run.models_root, "--duration", fmt::format("{:.3f}", duration)});
-  auto output = voice::run_transcriber(std::move(command), std::nullopt, transcribe_run_settings().diarize_s);
+  auto output = voice::run_transcriber(std::move(command), std::nullopt, voice::transcribe_run_settings().diarize_s);
   if (!output) return std::unexpected(output.error());
   auto line = voice::first_result_line(*output);
   if (!line) return std::unexpected("no result");
@@ -48,30 +38,12 @@ Result<std::vector<voice::SpeakerTurn>> speaker_turns(const SpeakerRun& run) {
 
 }  // namespace
 
-// test seam
-void set_transcribe_run_settings(TranscribeRunSettings settings) {
-  std::lock_guard lock(run_settings_mutex());
-  run_settings() = std::move(settings);
-}
-
-TranscribeRunSettings transcribe_run_settings() {
-  std::lock_guard lock(run_settings_mutex());
-  return run_settings();
-}
-
-Result<std::string> transcriber_executable() {
-  if (auto helper = transcribe_run_settings().helper) return helper->string();
-  auto exe = process::current_exe();
-  if (!exe) return std::unexpected(std::string("could not find the running program"));
-  return *exe;
-}
-
 Result<voice::TranscriptJson> video_transcribe_task(const TranscribeRun& run) {
   process::Command command(run.exe);
   command.args({"--video-transcribe", "--file", run.file, "--ffmpeg", run.ffmpeg, "--models-root", run.models_root,
                 "--model", run.model});
   if (run.language) command.args({"--language", *run.language});
-  auto output = voice::run_transcriber(std::move(command), std::nullopt, transcribe_run_settings().transcribe_s);
+  auto output = voice::run_transcriber(std::move(command), std::nullopt, voice::transcribe_run_settings().transcribe_s);
   if (!output) return std::unexpected(output.error());
   auto line = voice::first_result_line(*output);
   if (!line) return std::unexpected("The transcriber returned nothing");

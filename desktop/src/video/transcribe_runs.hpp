@@ -9,23 +9,9 @@
 #include <vector>
 
 #include "base/core/result.hpp"
-#include "desktop/src/voice/transcript_records.hpp"
+#include "desktop/src/speech/transcript_records.hpp"
 
 namespace pellakin::desktop::video {
-
-// Where the helper is and how long its runs and the helper-model downloads may take; test
-// programs replace them.
-struct TranscribeRunSettings {
-  std::optional<std::filesystem::path> helper;  // none: the running executable
-  uint64_t vad_download_s = 90;
-  uint64_t speaker_download_s = 180;
-  uint64_t transcribe_s = 10800;
-  uint64_t diarize_s = 3600;
-};
-void set_transcribe_run_settings(TranscribeRunSettings settings);
-TranscribeRunSettings transcribe_run_settings();
-// The helper's path: the one set for tests, else this program's own executable.
-Result<std::string> transcriber_executable();
 
 struct TranscribeRun {
   std::string exe;

@@ -11,9 +11,10 @@
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "desktop/src/speech/transcriber_process.hpp"
 #include "desktop/src/video/transcribe_runs.hpp"
-#include "desktop/src/voice/model_files.hpp"
-#include "desktop/src/voice/speech_models.hpp"
+#include "desktop/src/speech/model_files.hpp"
+#include "desktop/src/speech/speech_models.hpp"
 #include "desktop/testing/scripted_app.hpp"
 
 namespace pellakin::desktop::video {
@@ -42,7 +43,7 @@ class HelperRuns : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("FAKE_TRANSCRIBER_DIR", dir.path().c_str(), 1);
-    saved = transcribe_run_settings();
+    saved = voice::transcribe_run_settings();
     media = (dir.path() / "nine.wav").string();
     process::Command c("ffmpeg");
     c.args({"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=f=300:r=16000:d=9",
@@ -51,7 +52,7 @@ class HelperRuns : public ::testing::Test {
     ASSERT_TRUE(made && made->status.success());
   }
   void TearDown() override {
-    set_transcribe_run_settings(saved);
+    voice::set_transcribe_run_settings(saved);
     ::unsetenv("FAKE_TRANSCRIBER_DIR");
     ::unsetenv("CORVESSA_SPEECH_MODEL_CATALOGUE");
     ::unsetenv("CORVESSA_MODEL_HUB_URL");
@@ -60,7 +61,7 @@ class HelperRuns : public ::testing::Test {
     auto s = saved;
     s.transcribe_s = 1;
     s.diarize_s = 1;
-    set_transcribe_run_settings(s);
+    voice::set_transcribe_run_settings(s);
   }
   void script(const std::string& name, const std::string& text) { dir.write(name, text); }
   TranscribeRun media_run(std::optional<std::string> language = std::nullopt) const {
@@ -87,7 +88,7 @@ class HelperRuns : public ::testing::Test {
   }
 
   pellakin::testing::TempDir dir;
-  TranscribeRunSettings saved;
+  voice::TranscribeRunSettings saved;
   std::string media;
   std::vector<std::string> notes;
 };

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/src/voice/speech_engines.hpp"
-#include "desktop/src/voice/transcript_records.hpp"
+#include "desktop/src/speech/speech_engines.hpp"
+#include "desktop/src/speech/transcript_records.hpp"
 
 namespace pellakin::desktop::video {
 

@@ -5,13 +5,12 @@
 #include <utility>
 
 #include "base/rt/runtime.hpp"
-#include "desktop/src/voice/file_download.hpp"
-#include "desktop/src/voice/model_files.hpp"
+#include "desktop/src/speech/file_download.hpp"
+#include "desktop/src/speech/model_files.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {
 
-constexpr std::string_view kPublicHub = "https://huggingface.co";
 constexpr auto kProgressEvery = std::chrono::milliseconds(300);
 
 uint64_t total_size(const std::vector<ModelFile>& files) {
@@ -54,16 +53,6 @@ void store_voice_error(VoiceState& state, std::optional<std::string> error) {
 }
 
 }  // namespace
-
-std::vector<ModelFile> speech_model_files(const SpeechModel& model) {
-  std::vector<ModelFile> files;
-  for (const auto& built_in : model.files) {
-    ModelFile file = checked_record(built_in);
-    if (std::string_view(file.url).starts_with(kPublicHub)) file.url = model_hub_url() + file.url.substr(kPublicHub.size());
-    files.push_back(std::move(file));
-  }
-  return files;
-}
 
 Status start_model_download(const std::shared_ptr<VoiceState>& state, const std::string& id,
                             std::function<void()> changed) {

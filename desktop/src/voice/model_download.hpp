@@ -7,14 +7,10 @@
 #include <vector>
 
 #include "base/core/result.hpp"
-#include "desktop/src/voice/speech_models.hpp"
+#include "desktop/src/speech/speech_models.hpp"
 #include "desktop/src/voice/voice_state.hpp"
 
 namespace pellakin::desktop::voice {
-
-// The model's files as they are fetched and checked: each file's checked record (a test
-// catalogue may replace size and digest) at the model hub's address.
-std::vector<ModelFile> speech_model_files(const SpeechModel& model);
 
 // Starts the download of the catalogue model `id` and returns at once. `changed` is called, on
 // the download's thread, after throttled progress and at the end; it must not block.

@@ -7,7 +7,7 @@
 
 #include "base/core/uuid_text.hpp"
 #include "base/text/utf8.hpp"
-#include "desktop/src/voice/speech_models.hpp"
+#include "desktop/src/speech/speech_models.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cmath>
 
-#include "desktop/src/voice/transcriber_process.hpp"
+#include "desktop/src/speech/transcriber_process.hpp"
 
 namespace pellakin::desktop::voice {
 

@@ -9,7 +9,7 @@
 
 #include "base/core/result.hpp"
 #include "base/process/process.hpp"
-#include "desktop/src/voice/transcript.hpp"
+#include "desktop/src/speech/transcript.hpp"
 
 namespace pellakin::desktop::voice {
 

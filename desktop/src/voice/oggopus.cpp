@@ -15,8 +15,7 @@
 #include "base/core/random.hpp"
 #include "base/fs/fd.hpp"
 #include "desktop/src/voice/ogg_pages.hpp"
-#include "desktop/src/voice/pcm_stream.hpp"
-#include "desktop/src/voice/speech_recognition.hpp"
+#include "desktop/src/speech/pcm_stream.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {

@@ -13,7 +13,8 @@
 
 #include "base/fs/fd.hpp"
 #include "base/fs/files.hpp"
-#include "desktop/src/voice/audio.hpp"
+#include "desktop/src/speech/audio.hpp"
+#include "desktop/src/speech/pcm_stream.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
 
 namespace pellakin::desktop::voice {
@@ -237,6 +238,12 @@ std::optional<Recorded> record(std::shared_ptr<AudioInput> input, uint32_t max_s
   }
   const double nominal = config->rate;
   const uint32_t rate = !(nominal > 0) ? 0 : nominal >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(nominal);
+  // Checked where the recording is born: a rate the resamplers cannot take would only fail once
+  // the note is encoded or transcribed, after the user has spoken.
+  if (auto taken = check_source_rate(rate); !taken) {
+    report(start, "Could not open the microphone: " + taken.error());
+    return std::nullopt;
+  }
   const uint32_t channels = std::max<uint32_t>(1, config->channels);
   const uint64_t max_samples = uint64_t{max_seconds} * rate;
 

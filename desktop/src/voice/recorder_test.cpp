@@ -92,14 +92,14 @@ TEST(RecorderFake, AStereoNoteGoesToItsFolderAsMonoSixteenBitSamples) {
 TEST(RecorderFake, ANoteThatReachesItsLimitEndsByItself) {
   TempDir data;
   FakeAudioScript script;
-  script.config = {1000, 1, true, AudioSampleFormat::i16};
+  script.config = {8000, 1, true, AudioSampleFormat::i16};  // the lowest rate taken
   auto input = std::make_shared<FakeAudioInput>(script);
   auto recorder = start_recorder_thread(fake_options(input), 1, FolderTarget{data.path(), kId, "proj"}, 16000);
   ASSERT_TRUE(recorder) << recorder.error();
   ASSERT_TRUE(input->wait_started());
-  ASSERT_TRUE(input->deliver_i16(std::vector<int16_t>(600, 0)));
+  ASSERT_TRUE(input->deliver_i16(std::vector<int16_t>(4800, 0)));
   EXPECT_FALSE(recorder->has_ended());
-  ASSERT_TRUE(input->deliver_i16(std::vector<int16_t>(600, 0)));
+  ASSERT_TRUE(input->deliver_i16(std::vector<int16_t>(4800, 0)));
   EXPECT_TRUE(recorder->has_ended());
   // Nobody asked it to stop: the microphone is released all the same.
   EXPECT_TRUE(input->wait_closed());
@@ -108,7 +108,7 @@ TEST(RecorderFake, ANoteThatReachesItsLimitEndsByItself) {
   EXPECT_TRUE(out.hit_limit);
   EXPECT_TRUE(out.silent);
   EXPECT_FLOAT_EQ(out.seconds, 1.0f);
-  EXPECT_EQ(sfs::file_size(data.path() / "voice_recordings" / kFolder / "audio.pcm"), 2000u);
+  EXPECT_EQ(sfs::file_size(data.path() / "voice_recordings" / kFolder / "audio.pcm"), 16000u);
   EXPECT_EQ(recording_meta(data.path(), kId)->meta.project_hint, "proj");
 }
 
@@ -187,6 +187,13 @@ TEST(RecorderFake, StartFailuresAnswerWithTheUsersText) {
        "Could not open the microphone: Sample format is not supported; supported formats are F32 and I16"},
       {"other", with([](auto& s) { s.start_error = AudioError{AudioErrorKind::other, "Failed to start audio unit"}; }),
        "Could not open the microphone: Failed to start audio unit"},
+      // Rates the resamplers cannot take are refused at the start, not after the recording.
+      {"no rate", with([](auto& s) { s.config.rate = 0; }),
+       "Could not open the microphone: unsupported sample rate 0 Hz (8000 to 384000 Hz are taken)"},
+      {"7999 Hz", with([](auto& s) { s.config.rate = 7999.9; }),
+       "Could not open the microphone: unsupported sample rate 7999 Hz (8000 to 384000 Hz are taken)"},
+      {"384001 Hz", with([](auto& s) { s.config.rate = 384001; }),
+       "Could not open the microphone: unsupported sample rate 384001 Hz (8000 to 384000 Hz are taken)"},
   };
   for (const auto& c : cases) {
     auto input = std::make_shared<FakeAudioInput>(c.script);
@@ -198,6 +205,12 @@ TEST(RecorderFake, StartFailuresAnswerWithTheUsersText) {
 
   TempDir data;
   auto input = std::make_shared<FakeAudioInput>(FakeAudioScript{});
+  FakeAudioScript slow;
+  slow.config.rate = 4000;
+  auto too_slow = start_recorder_thread(fake_options(std::make_shared<FakeAudioInput>(slow)), 60,
+                                        FolderTarget{data.path(), kId, std::nullopt}, 16000);
+  ASSERT_FALSE(too_slow);
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "voice_recordings")) << "no folder for a refused rate";
   auto bad_id = start_recorder_thread(fake_options(input), 60, FolderTarget{data.path(), "abc", std::nullopt}, 16000);
   ASSERT_FALSE(bad_id);
   EXPECT_EQ(bad_id.error(), "Could not write the recording to disk: bad recording id");

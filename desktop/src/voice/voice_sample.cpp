@@ -26,14 +26,6 @@ SampleVerdict check_voice_sample(const std::vector<float>& samples) {
   return SampleVerdict::good;
 }
 
-Status create_private_dir(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return fail(ec.message());
-  if (::chmod(path.c_str(), 0700) != 0) return fail(fs::errno_text(errno));
-  return {};
-}
-
 Status save_voice_sample_file(const std::filesystem::path& path, std::string_view bytes) {
   auto failed = [](int err) { return failf("Could not save your voice: {}", fs::errno_text(err)); };
   auto temp = path;

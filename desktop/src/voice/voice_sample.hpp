@@ -1,6 +1,5 @@
 #pragma once
-// A recorded voice sample judged before it is kept, voice files written complete or not at all,
-// and folders only the user can open.
+// A recorded voice sample judged before it is kept, and voice files written complete or not at all.
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -14,8 +13,6 @@ enum class SampleVerdict { too_short, too_quiet, distorted, good };
 // 24 kHz mono samples: at least 20 s, a root mean square of 0.004 or more, at most one sample in
 // 200 at |x| >= 0.99.
 SampleVerdict check_voice_sample(const std::vector<float>& samples);
-// Missing parents made; the folder itself 0700.
-Status create_private_dir(const std::filesystem::path& path);
 // Through the working file with the extension "part" (0600), flushed, renamed over `path`.
 // "Could not save your voice: {}" on failure.
 Status save_voice_sample_file(const std::filesystem::path& path, std::string_view bytes);

@@ -4,7 +4,7 @@
 
 #include "base/text/utf8.hpp"
 #include "desktop/src/voice/recordings.hpp"
-#include "desktop/src/voice/speech_models.hpp"
+#include "desktop/src/speech/speech_models.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "base/json/json.hpp"
 #include "desktop/src/voice/draft.hpp"
 #include "desktop/src/voice/recorder.hpp"
+#include "desktop/src/voice/voice_host.hpp"
 
 namespace pellakin::desktop::voice {
 
@@ -42,6 +44,9 @@ struct DownloadProgress {
 
 enum class VoicePhase : uint8_t { idle = 0, recording = 1, transcribing = 2 };
 enum class VoiceMode : uint8_t { note = 0, dictation = 1, none = 2 };
+// The longest recording of each mode.
+inline constexpr uint32_t kNoteMaxSeconds = 5400;
+inline constexpr uint32_t kDictationMaxSeconds = 60;
 const char* phase_word(VoicePhase phase);
 
 // The live state of recording and transcription, under the voice lock.
@@ -62,6 +67,8 @@ struct VoiceActivity {
 // never held across a wait, a blocking call or a child process.
 struct VoiceState {
   std::filesystem::path data_dir;
+  // The application's side, set at start before the state is shared.
+  std::shared_ptr<VoiceHost> host;
   std::mutex settings_mutex;
   VoiceSettings settings;
   std::mutex mutex;  // the voice lock

@@ -6,15 +6,12 @@
 #include <mutex>
 
 #include "desktop/src/voice/draft.hpp"
-#include "desktop/src/voice/model_download.hpp"
-#include "desktop/src/voice/model_files.hpp"
-#include "desktop/src/voice/speech_models.hpp"
+#include "desktop/src/speech/model_files.hpp"
+#include "desktop/src/speech/speech_models.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {
 
-constexpr uint32_t kDictationMaxSeconds = 60;
-constexpr uint32_t kNoteMaxSeconds = 5400;
 
 // A 32-bit value in its shortest decimal form; not finite is null.
 Json float_json(float value) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "desktop/src/voice/clone/tts_c_api.hpp"
-#include "desktop/src/voice/speech_c_api.hpp"
+#include "desktop/src/speech/speech_c_api.hpp"
 #include "desktop/tests/fakes/fake_speech_script.hpp"
 
 struct SherpaOnnxOfflineRecognizer {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/src/voice/speech_c_api.hpp"
+#include "desktop/src/speech/speech_c_api.hpp"
 #include "desktop/tests/fakes/fake_speech_script.hpp"
 
 struct whisper_context {

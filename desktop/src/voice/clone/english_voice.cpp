@@ -7,7 +7,7 @@
 
 #include "base/text/utf8.hpp"
 #include "desktop/src/voice/clone/tts_c_api.hpp"
-#include "desktop/src/voice/speech_libraries.hpp"
+#include "desktop/src/speech/speech_libraries.hpp"
 
 namespace pellakin::desktop::voice::clone {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "desktop/src/platform/onnx/onnx_runtime.hpp"
-#include "desktop/src/voice/speech_engines.hpp"
+#include "desktop/src/speech/speech_engines.hpp"
 
 namespace pellakin::desktop::voice::clone {
 namespace {

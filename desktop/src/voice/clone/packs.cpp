@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs/files.hpp"
-#include "desktop/src/voice/file_download.hpp"
-#include "desktop/src/voice/model_files.hpp"
+#include "desktop/src/speech/file_download.hpp"
+#include "desktop/src/speech/model_files.hpp"
 #include "desktop/src/voice/voice_sample.hpp"
 
 namespace pellakin::desktop::voice::clone {

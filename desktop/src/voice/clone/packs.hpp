@@ -7,7 +7,7 @@
 
 #include "base/core/result.hpp"
 #include "desktop/src/voice/clone/clone_state.hpp"
-#include "desktop/src/voice/speech_models.hpp"
+#include "desktop/src/speech/speech_models.hpp"
 
 namespace pellakin::desktop::voice::clone {
 

@@ -7,6 +7,7 @@
 
 #include "base/fs/files.hpp"
 #include "desktop/src/voice/clone/npy.hpp"
+#include "desktop/src/speech/file_download.hpp"
 #include "desktop/src/voice/voice_sample.hpp"
 
 namespace pellakin::desktop::voice::clone {

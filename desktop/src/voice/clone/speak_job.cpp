@@ -1,17 +1,12 @@
 #include "desktop/src/voice/clone/speak_job.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
 #include "desktop/src/voice/clone/thread_count.hpp"
-#include "desktop/src/video/generated_media.hpp"
 #include "desktop/src/voice/clone/fr_generate.hpp"
 #include "desktop/src/voice/clone/packs.hpp"
 #include "desktop/src/voice/clone/profile.hpp"
@@ -102,24 +97,6 @@ Result<Spoken> ready_and_speak(const SpeakJob& job) {
   return spoken;
 }
 
-Status write_clip(const std::filesystem::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return failf("Could not save the clip: {}", fs::errno_text(errno));
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : ENOSPC;
-      ::close(fd);
-      return failf("Could not save the clip: {}", fs::errno_text(err));
-    }
-    at += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return failf("Could not save the clip: {}", fs::errno_text(errno));
-  return {};
-}
-
 }  // namespace
 
 void unload_voice_model(VoiceSlot& slot) {
@@ -169,13 +146,7 @@ std::string voice_clip_name(std::string_view text) {
 Result<Json> speak_in_voice(const SpeakJob& job) {
   auto spoken = ready_and_speak(job);
   if (!spoken) return std::unexpected(spoken.error());
-  auto reserved = video::new_media_path(*job.store, job.project_id, "wav");
-  if (!reserved) return fail(video::video_path_error_text(reserved.error()));
-  const auto& [media_id, temp] = *reserved;
-  if (auto written = write_clip(temp, encode_wav_clip(spoken->samples, spoken->rate)); !written)
-    return std::unexpected(written.error());
-  return video::add_generated_media(*job.store, job.ffprobe, job.project_id, media_id, "wav",
-                                    voice_clip_name(job.text));
+  return job.keep(encode_wav_clip(spoken->samples, spoken->rate), voice_clip_name(job.text));
 }
 
 }  // namespace pellakin::desktop::voice::clone

@@ -13,7 +13,7 @@
 #include "desktop/src/voice/clone/packs.hpp"
 #include "desktop/src/voice/clone/profile.hpp"
 #include "desktop/src/voice/clone/speak_job.hpp"
-#include "desktop/src/voice/model_files.hpp"
+#include "desktop/src/speech/model_files.hpp"
 #include "desktop/testing/fake_audio_input.hpp"
 #include "desktop/testing/fake_model_hub.hpp"
 
@@ -220,7 +220,10 @@ class SpeakJobFixture : public ::testing::Test {
     slot->now = [this] { return clock; };
   }
   SpeakJob job(const std::string& user = "u1") {
-    return {user, data.path(), "Hello world", project, "/usr/bin/ffprobe", slot, store, Language::en};
+    auto keep = [this](const std::string& wav, std::string name) {
+      return video::add_generated_clip(*store, "/usr/bin/ffprobe", project, "wav", wav, std::move(name));
+    };
+    return {user, data.path(), "Hello world", slot, keep, Language::en};
   }
   int creates() {
     auto log = fs::read_file(libs_->path() / "calls.log");
@@ -300,9 +303,9 @@ TEST(VoiceSampleSweep, ATakeLeftAtItsLimitForFiveMinutesIsStoppedAndDropped) {
   using desktop::testing::FakeAudioInput;
   using desktop::testing::FakeAudioScript;
   FakeAudioScript script;
-  script.config = {1000, 1, true, AudioSampleFormat::i16};
+  script.config = {8000, 1, true, AudioSampleFormat::i16};  // the lowest rate taken
   auto input = std::make_shared<FakeAudioInput>(script);
-  auto recorder = start_recorder_thread(RecorderOptions{input, std::chrono::milliseconds(10'000)}, 1, std::nullopt, 1000);
+  auto recorder = start_recorder_thread(RecorderOptions{input, std::chrono::milliseconds(10'000)}, 1, std::nullopt, 8000);
   ASSERT_TRUE(recorder) << recorder.error();
   ASSERT_TRUE(input->wait_started());
   VoiceCloneState state;
@@ -314,7 +317,7 @@ TEST(VoiceSampleSweep, ATakeLeftAtItsLimitForFiveMinutesIsStoppedAndDropped) {
   ASSERT_TRUE(state.recording.has_value());
   EXPECT_FALSE(state.recording->capped_seen.has_value());
 
-  ASSERT_TRUE(input->deliver_i16(std::vector<int16_t>(1200, 100)));
+  ASSERT_TRUE(input->deliver_i16(std::vector<int16_t>(9600, 100)));
   ASSERT_TRUE(state.recording->recorder.has_ended());
   EXPECT_FALSE(drop_abandoned_take(state, t0));
   EXPECT_FALSE(drop_abandoned_take(state, t0 + std::chrono::seconds(299)));
@@ -342,25 +345,6 @@ TEST(EnglishEngineDeathTest, TheRealLibraryGivesNoEngineForMissingFiles) {
         std::_Exit(opened ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "\\[Could not open the English voice model. Delete it and download it again.\\]");
-}
-
-TEST(GeneratedMedia, PathsChecksAndUrls) {
-  pellakin::testing::TempDir data;
-  video::VideoStore store;
-  store.root = data.path();
-  const std::string project = "0b8c2f8e-1d6a-4c3b-9e2f-5a7d9c1e3b40";
-  for (const char* ext : {"WAV", "a.b", "", "abcdefghi"})
-    EXPECT_EQ(video::video_path_error_text(video::new_media_path(store, project, ext).error()), "file error: bad extension");
-  EXPECT_FALSE(sfs::exists(data.path() / project));
-  auto [id, temp] = video::new_media_path(store, project, "wav").value();
-  EXPECT_TRUE(temp.string().ends_with(id + ".part.wav"));
-  fs::write_file_atomic(temp, "").value();
-  EXPECT_EQ(video::video_path_error_text(video::store_media_file(store, project, id, "wav", "n").error()),
-            "file error: empty output");
-  EXPECT_FALSE(sfs::exists(temp));
-  EXPECT_FALSE(sfs::exists(data.path() / project / "manifest.json"));
-  EXPECT_EQ(video::media_url("ABC", "DEF"), "cvmedia://abc/def");
-  EXPECT_EQ(video::media_url("ABC", "DEF", "thumbs"), "cvmedia://abc/def/thumbs");
 }
 
 }  // namespace

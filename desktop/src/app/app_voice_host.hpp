@@ -1,0 +1,13 @@
+#pragma once
+// The application's side of voice: the tray, notifications and the upload queue of `app`.
+#include <memory>
+
+#include "desktop/src/voice/voice_host.hpp"
+
+namespace pellakin::desktop {
+
+struct AppState;
+
+std::shared_ptr<voice::VoiceHost> make_app_voice_host(std::shared_ptr<AppState> app);
+
+}  // namespace pellakin::desktop
