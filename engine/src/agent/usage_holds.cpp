@@ -8,6 +8,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/ask_first.hpp"
 #include "engine/src/chat/post_message.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/run/provider_lookup.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/agent/row_updates.hpp"
@@ -144,7 +145,7 @@ Status answer_usage_hold(const core::CorePtr& core, int64_t task_id, std::option
   return {};
 }
 
-Result<dispatch::BlockingJob> list_usage_holds_command(const dispatch::CommandContext& ctx, const Json&) {
+Result<dispatch::BlockingJob> list_usage_holds_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core]() -> dispatch::CommandReply {
     Json list = Json::array();

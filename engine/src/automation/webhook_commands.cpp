@@ -5,10 +5,11 @@
 #include "engine/src/automation/public_webhook_status.hpp"
 #include "engine/src/automation/webhooks.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::automation {
 
-Result<dispatch::BlockingJob> list_webhooks_command(const dispatch::CommandContext& ctx, const Json&) {
+Result<dispatch::BlockingJob> list_webhooks_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   return dispatch::BlockingJob([core = ctx.core]() -> dispatch::CommandReply { return list_webhooks(*core); });
 }
 
@@ -33,7 +34,7 @@ Result<dispatch::BlockingJob> delete_webhook_command(const dispatch::CommandCont
   });
 }
 
-Result<dispatch::BlockingJob> public_webhook_status_command(const dispatch::CommandContext& ctx, const Json&) {
+Result<dispatch::BlockingJob> public_webhook_status_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   return dispatch::BlockingJob([core = ctx.core, server = ctx.server]() -> dispatch::CommandReply {
     return public_webhook_status(*core, server.get());
   });

@@ -17,6 +17,7 @@
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/trace_log.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::cloud {
 namespace {
@@ -172,7 +173,7 @@ Json cloud_status_boxes(core::Core& core, const std::vector<CloudBoxInfo>& boxes
   return out;
 }
 
-rt::Task<dispatch::CommandReply> cloud_status_command(dispatch::CommandContext ctx, Json) {
+rt::Task<dispatch::CommandReply> cloud_status_command(dispatch::CommandContext ctx, dispatch::Args) {
   core::Core& core = *ctx.core;
   Json reply = Json::object();
   reply["provider"] = "veskel";
@@ -206,7 +207,7 @@ rt::Task<dispatch::CommandReply> cloud_status_command(dispatch::CommandContext c
   co_return json::write(reply);
 }
 
-rt::Task<dispatch::CommandReply> cloud_kill_all_command(dispatch::CommandContext ctx, Json) {
+rt::Task<dispatch::CommandReply> cloud_kill_all_command(dispatch::CommandContext ctx, dispatch::Args) {
   core::Core& core = *ctx.core;
   auto backend = find_veskel(core, "veskel");
   if (!backend) {

@@ -12,6 +12,7 @@
 #include "base/core/clock.hpp"
 #include "base/sqlite/row_values.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/workflows/schedule.hpp"
 
 namespace pellakin::dispatch {
@@ -245,7 +246,7 @@ std::string activity_stats_json(const ActivityStats& stats) {
   return json::write(out);
 }
 
-rt::Task<CommandReply> activity_stats_command(CommandContext ctx, Json) {
+rt::Task<CommandReply> activity_stats_command(CommandContext ctx, dispatch::Args) {
   auto activity_job = rt::run_blocking([core = ctx.core]() -> CommandReply {
     auto stats = activity_stats_body(*core, now_unix_ms());
     if (!stats) return std::unexpected(stats.error());

@@ -49,7 +49,7 @@ Result<std::string> assistant_status_reply(core::Core& core) {
   return json::write(reply);
 }
 
-Result<BlockingJob> assistant_status_command(const CommandContext& ctx, const Json&) {
+Result<BlockingJob> assistant_status_command(const CommandContext& ctx, const dispatch::Args&) {
   core::CorePtr core = ctx.core;
   return BlockingJob([core]() -> CommandReply { return assistant_status_reply(*core); });
 }
@@ -111,7 +111,7 @@ Result<BlockingJob> assistant_speak_test_command(const CommandContext& ctx, cons
   });
 }
 
-Result<BlockingJob> assistant_stop_command(const CommandContext& ctx, const Json&) {
+Result<BlockingJob> assistant_stop_command(const CommandContext& ctx, const dispatch::Args&) {
   core::CorePtr core = ctx.core;
   return BlockingJob([core]() -> CommandReply {
     voice::stop_assistant_and_agents(*core, "assistant");
@@ -119,7 +119,7 @@ Result<BlockingJob> assistant_stop_command(const CommandContext& ctx, const Json
   });
 }
 
-Result<BlockingJob> notch_metrics_command(const CommandContext&, const Json&) {
+Result<BlockingJob> notch_metrics_command(const CommandContext&, const dispatch::Args&) {
   return BlockingJob([]() -> CommandReply {
     // This build draws no overlay around a notch.
     return std::string(R"({"hasNotch":false,"notchWidth":0,"notchHeight":0,"menuBarHeight":24})");

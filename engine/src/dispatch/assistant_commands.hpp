@@ -9,10 +9,10 @@ namespace pellakin::dispatch {
 // lastError, wakeEngine.
 Result<std::string> assistant_status_reply(core::Core& core);
 
-Result<BlockingJob> assistant_status_command(const CommandContext& ctx, const Json& args);
+Result<BlockingJob> assistant_status_command(const CommandContext& ctx, const dispatch::Args&);
 Result<BlockingJob> assistant_set_enabled_command(const CommandContext& ctx, const Args& a);
 Result<BlockingJob> assistant_speak_test_command(const CommandContext& ctx, const Args& a);
-Result<BlockingJob> assistant_stop_command(const CommandContext& ctx, const Json& args);
-Result<BlockingJob> notch_metrics_command(const CommandContext& ctx, const Json& args);
+Result<BlockingJob> assistant_stop_command(const CommandContext& ctx, const dispatch::Args&);
+Result<BlockingJob> notch_metrics_command(const CommandContext& ctx, const dispatch::Args&);
 
 }  // namespace pellakin::dispatch

@@ -12,6 +12,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/db/settings_rules.hpp"
 #include "engine/src/dispatch/assistant_follow.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/voice/voice_name.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/export/keep_awake.hpp"
@@ -459,7 +460,7 @@ Result<db::Settings> apply_settings(const core::CorePtr& core, const SettingsPat
   return saved;
 }
 
-Result<BlockingJob> get_settings_command(const CommandContext& ctx, const Json&) {
+Result<BlockingJob> get_settings_command(const CommandContext& ctx, const dispatch::Args&) {
   return BlockingJob([core = ctx.core]() -> CommandReply { return db::settings_reply_json(db::load_settings(*core)); });
 }
 

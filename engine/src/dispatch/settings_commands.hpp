@@ -75,7 +75,7 @@ Result<SettingsPatch> read_settings_patch(const Json& args);
 // brings the running engine in line (trace flag, keep-awake, assistant, stop hotkey).
 Result<db::Settings> apply_settings(const core::CorePtr& core, const SettingsPatch& patch);
 
-Result<BlockingJob> get_settings_command(const CommandContext& ctx, const Json& args);
+Result<BlockingJob> get_settings_command(const CommandContext& ctx, const dispatch::Args&);
 Result<BlockingJob> set_settings_command(const CommandContext& ctx, const Json& args);
 
 }  // namespace pellakin::dispatch

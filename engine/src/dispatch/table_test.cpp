@@ -44,6 +44,10 @@ TEST(CommandTable, ShapeOfTheRows) {
       EXPECT_TRUE(names.insert(a.name).second) << row.name << " " << a.name;
       for (char c : a.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '#') << row.name;
     }
+    // Every served row's handler takes the arguments the row declares, checked before it runs.
+    if (row.kind != CommandKind::Refused) {
+      EXPECT_TRUE(row.handler.reads_declared()) << row.name;
+    }
     if (row.args.size() == 0) ++empty_params;
     EXPECT_LE(row.args.size(), kMaxDeclaredArgs) << row.name;
   }

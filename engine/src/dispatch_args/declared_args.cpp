@@ -178,5 +178,10 @@ std::optional<std::map<std::string, std::string>> Args::opt_text_map(std::string
   return maybe(member(name, ArgType::text_map), json_as_string_map);
 }
 const Json* Args::value(std::string_view name) const { return member(name, ArgType::value); }
+std::optional<Json> Args::opt_value(std::string_view name) const {
+  const Json* v = value(name);
+  if (!v || v->is_null()) return std::nullopt;
+  return *v;
+}
 
 }  // namespace pellakin::dispatch

@@ -65,6 +65,8 @@ class Args {
   std::optional<std::map<std::string, std::string>> opt_text_map(std::string_view name) const;
   // A `value` argument: the member (null included) or nullptr when it is missing.
   const Json* value(std::string_view name) const;
+  // A `value` argument's copy, or nothing when it is missing or null.
+  std::optional<Json> opt_value(std::string_view name) const;
   // A `value` argument read as a record by `read`; its error becomes the argument's error text.
   template <class T, class Read>
   Result<std::optional<T>> opt_record(std::string_view name, Read read) const {

@@ -106,7 +106,7 @@ int64_t subtree_height(const SectionParents& parents, int64_t id, int64_t level)
 
 }  // namespace
 
-Result<BlockingJob> list_sections_command(const dispatch::CommandContext& ctx, const Json&) {
+Result<BlockingJob> list_sections_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   return BlockingJob([core = ctx.core]() -> CommandReply {
     auto sections = core->with_db([](sqlite::Database& db) -> Result<std::vector<Section>> {
       auto list = load_sections(db);

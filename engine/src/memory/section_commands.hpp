@@ -6,7 +6,7 @@
 
 namespace pellakin::memory {
 
-Result<dispatch::BlockingJob> list_sections_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> list_sections_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 Result<dispatch::BlockingJob> create_section_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 Result<dispatch::BlockingJob> rename_section_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 Result<dispatch::BlockingJob> set_section_collapsed_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);

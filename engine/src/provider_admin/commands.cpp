@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/provider_admin/catalogue.hpp"
 #include "engine/src/provider_admin/claude_sign_in.hpp"
 #include "engine/src/provider_admin/custom_providers.hpp"
@@ -62,7 +63,7 @@ Result<BlockingJob> save_custom_provider_command(const dispatch::CommandContext&
   });
 }
 
-Result<BlockingJob> list_custom_providers_command(const dispatch::CommandContext& ctx, const Json&) {
+Result<BlockingJob> list_custom_providers_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   return BlockingJob([core = ctx.core]() -> CommandReply {
     return dispatch::take_record_reply(list_custom_providers(*core));
   });
@@ -76,13 +77,13 @@ Result<BlockingJob> delete_custom_provider_command(const dispatch::CommandContex
   });
 }
 
-rt::Task<CommandReply> list_providers_command(dispatch::CommandContext ctx, Json) {
+rt::Task<CommandReply> list_providers_command(dispatch::CommandContext ctx, dispatch::Args) {
   core::CorePtr core = ctx.core;
   auto listed = co_await rt::run_blocking([&] { return list_providers(*core); });
   co_return dispatch::take_record_reply(listed);
 }
 
-rt::Task<CommandReply> detect_local_models_command(dispatch::CommandContext, Json) {
+rt::Task<CommandReply> detect_local_models_command(dispatch::CommandContext, dispatch::Args) {
   Json found = co_await detect_local_models(local_model_servers());
   co_return json::write(found);
 }
@@ -100,7 +101,7 @@ rt::Task<CommandReply> list_models_command(dispatch::CommandContext ctx, Json ar
   co_return json::write(model_list_json(*list));
 }
 
-rt::Task<CommandReply> claude_auth_status_command(dispatch::CommandContext ctx, Json) {
+rt::Task<CommandReply> claude_auth_status_command(dispatch::CommandContext ctx, dispatch::Args) {
   auto work = sign_in_work([core = ctx.core]() -> CommandReply {
     return claude_auth_status_json(read_claude_auth_status(*core));
   });
@@ -130,7 +131,7 @@ rt::Task<CommandReply> claude_auth_submit_command(dispatch::CommandContext ctx, 
   co_return co_await std::move(work);
 }
 
-rt::Task<CommandReply> claude_auth_cancel_command(dispatch::CommandContext ctx, Json) {
+rt::Task<CommandReply> claude_auth_cancel_command(dispatch::CommandContext ctx, dispatch::Args) {
   auto work = sign_in_work([core = ctx.core]() -> CommandReply {
     end_claude_sign_in(*core);
     return std::string("null");
@@ -138,7 +139,7 @@ rt::Task<CommandReply> claude_auth_cancel_command(dispatch::CommandContext ctx, 
   co_return co_await std::move(work);
 }
 
-rt::Task<CommandReply> claude_auth_logout_command(dispatch::CommandContext ctx, Json) {
+rt::Task<CommandReply> claude_auth_logout_command(dispatch::CommandContext ctx, dispatch::Args) {
   auto work = sign_in_work([core = ctx.core]() -> CommandReply { return status_reply(claude_auth_logout(*core)); });
   co_return co_await std::move(work);
 }

@@ -113,7 +113,7 @@ Json connection_json(const ComposioConnection& c) {
 
 std::string connection_cursor_query(std::string_view cursor) { return "&cursor=" + percent_encode_component(cursor); }
 
-rt::Task<CommandReply> composio_connections_command(dispatch::CommandContext ctx, Json) {
+rt::Task<CommandReply> composio_connections_command(dispatch::CommandContext ctx, dispatch::Args) {
   auto core = ctx.core;
   auto key_task = composio_key(core);
   auto key = co_await std::move(key_task);
