@@ -90,8 +90,8 @@ void register_stop_hotkey(const core::CorePtr& core) {
   });
 }
 
-Result<BlockingJob> set_agent_computer_and_stop_hotkey(const CommandContext& ctx, const Json& args) {
-  auto job = agent::set_agent_computer_command(ctx, args);
+Result<BlockingJob> set_agent_computer_and_stop_hotkey(const CommandContext& ctx, const Args& a) {
+  auto job = agent::set_agent_computer_command(ctx, a);
   if (!job) return job;
   return BlockingJob([core = ctx.core, inner = std::move(*job)]() mutable -> CommandReply {
     auto reply = inner();

@@ -40,6 +40,7 @@
 #include "engine/src/agent/import_apply.hpp"
 #include "engine/src/agent/list_commands.hpp"
 #include "engine/src/agent/computer_command.hpp"
+#include "engine/src/agent_record/coding.hpp"
 #include "engine/src/agent/savers_command.hpp"
 #include "engine/src/agent/stop_agent.hpp"
 #include "engine/src/agent/update_agent.hpp"
@@ -207,7 +208,7 @@ const CommandEntry kTable[] = {
 
     // coding_cmds
     {"coding_cmds :: set_agent_coding", Blocking, agent::set_agent_coding_command, "core",
-     {{"agent_id", A::text}, {"coding", A::value}}},
+     {{"agent_id", A::text}, {"coding", A::value, req, checks_as<agent::read_agent_coding_value>}}},
     {"coding_cmds :: set_thread_interaction", Blocking, coding_git::set_thread_interaction_command, "core",
      {{"thread_id", A::i64}, {"mode", A::text}}},
     {"coding_cmds :: list_editors", Blocking, workspace::list_editors_command, "", {}},
@@ -273,11 +274,11 @@ const CommandEntry kTable[] = {
 
     // savers
     {"savers :: set_agent_savers", Blocking, agent::set_agent_savers_command, "core",
-     {{"id", A::text}, {"patch", A::value}}},
+     {{"id", A::text}, {"patch", A::value, req, checks_as<agent::read_savers_patch>}}},
 
     // computer
     {"computer :: set_agent_computer", Blocking, set_agent_computer_and_stop_hotkey, "core",
-     {{"id", A::text}, {"patch", A::value}}},
+     {{"id", A::text}, {"patch", A::value, req, checks_as<agent::read_computer_patch>}}},
     {"computer :: computer_stop", Blocking, agent::computer_stop_command, "core", {{"agent_id", A::text}}},
     {"computer :: list_computer_log", Blocking, computer::list_computer_log_command, "core",
      {{"agent_id", A::text}, {"limit", A::i64, opt}}},
@@ -303,7 +304,7 @@ const CommandEntry kTable[] = {
 
     // cloud :: swarm_cloud
     {"cloud :: swarm_cloud :: set_agent_cloud", Blocking, cloud::set_agent_cloud_command, "core",
-     {{"agent_id", A::text}, {"cloud", A::value}}},
+     {{"agent_id", A::text}, {"cloud", A::value, req, checks_as<cloud::read_cloud_patch>}}},
     {"cloud :: swarm_cloud :: cloud_status", InPlace, cloud::cloud_status_command, "core", {}},
     {"cloud :: swarm_cloud :: cloud_kill_all", InPlace, cloud::cloud_kill_all_command, "core", {}},
 

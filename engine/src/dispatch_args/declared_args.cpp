@@ -105,7 +105,8 @@ Status Args::check() {
       if (it != json_->end()) v = &*it;
     }
     if (arg.spec.need == ArgNeed::optional) {
-      if (!v || (v->is_null() && arg.spec.type != ArgType::value)) continue;
+      // A null record is no record, as a missing one; a bare value keeps its null for the body.
+      if (!v || (v->is_null() && (arg.spec.type != ArgType::value || arg.spec.reads_as))) continue;
     } else if (!v) {
       return fail(invalid_args(arg.key, spec_->command, missing_key(spec_->command, arg.key)));
     }
