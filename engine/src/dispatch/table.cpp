@@ -12,6 +12,7 @@
 #include "engine/src/agent/queue_order.hpp"
 #include "engine/src/automation/automation_commands.hpp"
 #include "engine/src/automation/webhook_commands.hpp"
+#include "engine/src/automation/webhooks.hpp"
 #include "engine/src/agent/coding_command.hpp"
 #include "engine/src/coding_git/file_diff.hpp"
 #include "engine/src/coding_git/checkpoint_restore.hpp"
@@ -41,6 +42,7 @@
 #include "engine/src/agent/list_commands.hpp"
 #include "engine/src/agent/computer_command.hpp"
 #include "engine/src/agent_record/coding.hpp"
+#include "engine/src/agent_record/model_choice.hpp"
 #include "engine/src/agent/savers_command.hpp"
 #include "engine/src/agent/stop_agent.hpp"
 #include "engine/src/agent/update_agent.hpp"
@@ -357,7 +359,7 @@ const CommandEntry kTable[] = {
      {{"id", A::text}, {"cache_ttl", A::text, opt}}},
     {"list_usage_holds", Blocking, agent::list_usage_holds_command, "core", {}},
     {"answer_usage_hold", Blocking, agent::answer_usage_hold_command, "core",
-     {{"task_id", A::i64}, {"choice", A::value, opt}, {"remember", A::flag, opt}}},
+     {{"task_id", A::i64}, {"choice", A::value, opt, checks_as<agent::read_model_choice>}, {"remember", A::flag, opt}}},
     {"list_agents", Blocking, agent::list_agents_command, "core", {}},
     {"create_agent", Blocking, agent::create_agent_command, "core",
      {{"name", A::text}, {"provider", A::text}, {"collab", A::flag, opt}, {"backup_models", A::value, opt},
@@ -410,7 +412,8 @@ const CommandEntry kTable[] = {
     {"delete_section", Blocking, memory::delete_section_command, "core", {{"id", A::i64}}},
     {"set_section_collapsed", Blocking, memory::set_section_collapsed_command, "core",
      {{"id", A::i64}, {"collapsed", A::flag}}},
-    {"reorder_sections", Blocking, memory::reorder_sections_command, "core", {{"ids", A::texts}}},
+    {"reorder_sections", Blocking, memory::reorder_sections_command, "core",
+     {{"ids", A::value, req, checks_as<memory::read_section_ids>}}},
     {"reorder_agents", Blocking, memory::reorder_agents_command, "core", {{"ids", A::texts}}},
     {"list_memories", Blocking, memory::list_memories_command, "core", {{"agent_id", A::text}}},
     {"add_memory", Blocking, memory::add_memory_command, "core",
@@ -513,7 +516,7 @@ const CommandEntry kTable[] = {
      {{"agent_id", A::text}, {"enabled", A::flag}}},
     {"list_webhooks", Blocking, automation::list_webhooks_command, "core", {}},
     {"create_webhook", Blocking, automation::create_webhook_command, "core",
-     {{"name", A::text}, {"target", A::value}, {"secret", A::text, opt}}},
+     {{"name", A::text}, {"target", A::value, req, checks_as<automation::read_webhook_target>}, {"secret", A::text, opt}}},
     {"delete_webhook", Blocking, automation::delete_webhook_command, "core", {{"id", A::i64}}},
     {"get_platform", Blocking, xfer::get_platform_command, "core", {}},
     {"set_platform", Blocking, xfer::set_platform_command, "core",
