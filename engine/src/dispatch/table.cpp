@@ -42,6 +42,7 @@
 #include "engine/src/agent/list_commands.hpp"
 #include "engine/src/agent/computer_command.hpp"
 #include "engine/src/agent_record/coding.hpp"
+#include "engine/src/agent_record/field_checks.hpp"
 #include "engine/src/agent_record/model_choice.hpp"
 #include "engine/src/agent/savers_command.hpp"
 #include "engine/src/agent/stop_agent.hpp"
@@ -362,14 +363,16 @@ const CommandEntry kTable[] = {
      {{"task_id", A::i64}, {"choice", A::value, opt, checks_as<agent::read_model_choice>}, {"remember", A::flag, opt}}},
     {"list_agents", Blocking, agent::list_agents_command, "core", {}},
     {"create_agent", Blocking, agent::create_agent_command, "core",
-     {{"name", A::text}, {"provider", A::text}, {"collab", A::flag, opt}, {"backup_models", A::value, opt},
-      {"effort", A::text, opt}, {"fast_mode", A::flag, opt}, {"model", A::text, opt}, {"workspace", A::text, opt},
-      {"access", A::text, opt}, {"persona", A::text, opt}}},
+     {{"name", A::text}, {"provider", A::text}, {"model", A::text, opt}, {"workspace", A::text, opt},
+      {"access", A::text, opt}, {"persona", A::text, opt}, {"collab", A::flag, opt},
+      {"backup_models", A::value, opt, checks_as<agent::read_backup_input>}, {"effort", A::text, opt},
+      {"fast_mode", A::flag, opt}}},
     {"update_agent", Blocking, agent::update_agent_command, "core",
-     {{"id", A::text}, {"section_id", A::i64, opt}, {"backup_models", A::value, opt}, {"name", A::text, opt},
-      {"model", A::text, opt}, {"access", A::text, opt}, {"persona", A::text, opt}, {"collab", A::flag, opt},
-      {"reset_session", A::flag, opt}, {"title", A::text, opt}, {"description", A::text, opt},
-      {"pinned", A::flag, opt}, {"hidden", A::flag, opt}, {"avatar_seed", A::text, opt}, {"provider", A::text, opt},
+     {{"id", A::text}, {"name", A::text, opt}, {"model", A::text, opt}, {"access", A::text, opt},
+      {"persona", A::text, opt}, {"collab", A::flag, opt}, {"reset_session", A::flag, opt}, {"title", A::text, opt},
+      {"description", A::text, opt}, {"pinned", A::flag, opt}, {"hidden", A::flag, opt},
+      {"section_id", A::i64, opt}, {"avatar_seed", A::text, opt},
+      {"backup_models", A::value, opt, checks_as<agent::read_backup_input>}, {"provider", A::text, opt},
       {"effort", A::text, opt}, {"fast_mode", A::flag, opt}, {"notify", A::text, opt}, {"plan_first", A::flag, opt}}},
     {"list_messages", Blocking, list_messages_command, "core",
      {{"agent_id", A::text}, {"before", A::i64, opt}, {"limit", A::i64, opt}, {"thread_id", A::i64, opt}}},
@@ -412,8 +415,7 @@ const CommandEntry kTable[] = {
     {"delete_section", Blocking, memory::delete_section_command, "core", {{"id", A::i64}}},
     {"set_section_collapsed", Blocking, memory::set_section_collapsed_command, "core",
      {{"id", A::i64}, {"collapsed", A::flag}}},
-    {"reorder_sections", Blocking, memory::reorder_sections_command, "core",
-     {{"ids", A::value, req, checks_as<memory::read_section_ids>}}},
+    {"reorder_sections", Blocking, memory::reorder_sections_command, "core", {{"ids", A::i64s}}},
     {"reorder_agents", Blocking, memory::reorder_agents_command, "core", {{"ids", A::texts}}},
     {"list_memories", Blocking, memory::list_memories_command, "core", {{"agent_id", A::text}}},
     {"add_memory", Blocking, memory::add_memory_command, "core",
@@ -531,8 +533,8 @@ const CommandEntry kTable[] = {
      {{"provider", A::text}, {"refresh", A::flag, opt}}},
     {"delete_agent", InPlace, delete_agent_command, "core", {{"id", A::text}}},
     {"send_message", InPlace, send_message_command, "core",
-     {{"agent_id", A::text}, {"content", A::text}, {"thread_id", A::i64, opt}, {"reply_to", A::i64, opt},
-      {"attachment_ids", A::i64, opt}}},
+     {{"agent_id", A::text}, {"content", A::text}, {"attachment_ids", A::i64s, opt}, {"thread_id", A::i64, opt},
+      {"reply_to", A::i64, opt}}},
     {"steer_message", InPlace, steer_message_command, "core",
      {{"agent_id", A::text}, {"content", A::text}, {"thread_id", A::i64, opt}}},
     {"file_diff", InPlace, coding_git::file_diff_command, "core",

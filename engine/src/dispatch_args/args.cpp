@@ -100,6 +100,18 @@ Result<std::vector<std::string>> json_as_strings(const Json& v) {
   return out;
 }
 
+Result<std::vector<int64_t>> json_as_i64s(const Json& v) {
+  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
+  std::vector<int64_t> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    auto n = json_as_i64(e);
+    if (!n) return std::unexpected(n.error());
+    out.push_back(*n);
+  }
+  return out;
+}
+
 Result<std::map<std::string, std::string>> json_as_string_map(const Json& v) {
   if (!v.is_object()) return fail(json::invalid_type(v, "a map"));
   std::map<std::string, std::string> out;

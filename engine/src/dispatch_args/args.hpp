@@ -43,6 +43,7 @@ Result<double> json_as_f64(const Json& v);
 Result<bool> json_as_bool(const Json& v);
 Result<std::string> json_as_string(const Json& v);
 Result<std::vector<std::string>> json_as_strings(const Json& v);
+Result<std::vector<int64_t>> json_as_i64s(const Json& v);
 Result<std::map<std::string, std::string>> json_as_string_map(const Json& v);
 
 // Text.

@@ -26,6 +26,7 @@ std::string_view arg_type_name(ArgType type) {
     case ArgType::f64: return "f64";
     case ArgType::flag: return "bool";
     case ArgType::texts: return "texts";
+    case ArgType::i64s: return "i64s";
     case ArgType::text_map: return "text_map";
     case ArgType::value: return "json";
   }

@@ -80,7 +80,7 @@ class Handler {
 };
 
 // What an argument's value must be. `value` is any JSON value, read by the body itself (records).
-enum class ArgType : std::uint8_t { text, i64, i32, u64, f64, flag, texts, text_map, value };
+enum class ArgType : std::uint8_t { text, i64, i32, u64, f64, flag, texts, i64s, text_map, value };
 // A required argument must be present (null counts as present, and is then refused by its type);
 // an optional one may be missing or null.
 enum class ArgNeed : std::uint8_t { required, optional };

@@ -43,6 +43,7 @@ Status check_value(const CompiledArg& arg, const Json& v) {
           if (e.get_ref<const std::string&>().find('\0') != std::string::npos) return fail(std::string(kNulReason));
       return {};
     }
+    case ArgType::i64s: return only_error(json_as_i64s(v));
     case ArgType::text_map: {
       if (!v.is_object()) return fail(json::invalid_type(v, "a map"));
       for (auto it = v.begin(); it != v.end(); ++it)
@@ -174,6 +175,12 @@ std::vector<std::string> Args::texts(std::string_view name) const {
 }
 std::optional<std::vector<std::string>> Args::opt_texts(std::string_view name) const {
   return maybe(member(name, ArgType::texts), json_as_strings);
+}
+std::vector<int64_t> Args::i64s(std::string_view name) const {
+  return must(command(), name, member(name, ArgType::i64s), json_as_i64s);
+}
+std::optional<std::vector<int64_t>> Args::opt_i64s(std::string_view name) const {
+  return maybe(member(name, ArgType::i64s), json_as_i64s);
 }
 std::optional<std::map<std::string, std::string>> Args::opt_text_map(std::string_view name) const {
   return maybe(member(name, ArgType::text_map), json_as_string_map);

@@ -62,6 +62,8 @@ class Args {
   std::optional<bool> opt_flag(std::string_view name) const;
   std::vector<std::string> texts(std::string_view name) const;
   std::optional<std::vector<std::string>> opt_texts(std::string_view name) const;
+  std::vector<int64_t> i64s(std::string_view name) const;
+  std::optional<std::vector<int64_t>> opt_i64s(std::string_view name) const;
   std::optional<std::map<std::string, std::string>> opt_text_map(std::string_view name) const;
   // A `value` argument: the member (null included) or nullptr when it is missing.
   const Json* value(std::string_view name) const;

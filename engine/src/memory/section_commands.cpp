@@ -94,18 +94,6 @@ int64_t subtree_height(const SectionParents& parents, int64_t id, int64_t level)
 
 }  // namespace
 
-Result<std::vector<int64_t>> read_section_ids(const Json& value) {
-  if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
-  std::vector<int64_t> ids;
-  ids.reserve(value.size());
-  for (const auto& e : value) {
-    auto id = dispatch::json_as_i64(e);
-    if (!id) return std::unexpected(id.error());
-    ids.push_back(*id);
-  }
-  return ids;
-}
-
 Result<BlockingJob> list_sections_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   return BlockingJob([core = ctx.core]() -> CommandReply {
     auto sections = core->with_db([](sqlite::Database& db) -> Result<std::vector<Section>> {
@@ -216,9 +204,7 @@ Result<BlockingJob> set_section_parent_command(const dispatch::CommandContext& c
 }
 
 Result<BlockingJob> reorder_sections_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto ids = a.record<std::vector<int64_t>>("ids", read_section_ids);
-  if (!ids) return std::unexpected(ids.error());
-  return BlockingJob([core = ctx.core, ids = std::move(*ids)]() -> CommandReply {
+  return BlockingJob([core = ctx.core, ids = a.i64s("ids")]() -> CommandReply {
     auto sections = core->with_db([&](sqlite::Database& db) -> Result<std::vector<Section>> {
       auto tx = sqlite::Transaction::immediate(db);
       if (!tx) return fail(sql_text(tx.error()));

@@ -2,9 +2,6 @@
 // The sidebar commands: sections listed, created, renamed, folded, deleted and reordered, and
 // the order of agents. Each body holds the database lock from its first statement to its last;
 // `agent://agent` events follow once it is released.
-#include <cstdint>
-#include <vector>
-
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::memory {
@@ -16,8 +13,6 @@ Result<dispatch::BlockingJob> set_section_collapsed_command(const dispatch::Comm
 Result<dispatch::BlockingJob> delete_section_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 // Moves a section under another (or to the top) within three levels; every section after.
 Result<dispatch::BlockingJob> set_section_parent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
-// The section ids in their new order: an array of whole numbers.
-Result<std::vector<int64_t>> read_section_ids(const Json& value);
 Result<dispatch::BlockingJob> reorder_sections_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 Result<dispatch::BlockingJob> reorder_agents_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
