@@ -11,7 +11,7 @@
 
 #include "base/text/utf8.hpp"
 #include "engine/src/db/settings_rules.hpp"
-#include "engine/src/dispatch/assistant_follow.hpp"
+#include "engine/src/voice/assistant_follow.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/voice/voice_name.hpp"
 #include "engine/src/dispatch_args/args.hpp"
@@ -455,8 +455,8 @@ Result<db::Settings> apply_settings(const core::CorePtr& core, const SettingsPat
 
   core->trace_enabled = saved->trace;
   (void)xfer::apply_keep_awake(*core);
-  sync_voice_assistant(core);
-  register_stop_hotkey(core);
+  voice::sync_voice_assistant(core);
+  voice::register_stop_hotkey(core);
   return saved;
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/src/agent/cancel_queued.hpp"
-#include "engine/src/dispatch/assistant_commands.hpp"
+#include "engine/src/voice/assistant_commands.hpp"
 #include "engine/src/agent/claude_sessions.hpp"
 #include "engine/src/agent/queue_order.hpp"
 #include "engine/src/automation/automation_commands.hpp"
@@ -126,11 +126,11 @@ const CommandEntry kTable[] = {
      {{"audio", A::text}, {"language", A::text, opt}}},
 
     // assistant
-    {"assistant :: assistant_status", Blocking, assistant_status_command, "core", {}},
-    {"assistant :: assistant_set_enabled", Blocking, assistant_set_enabled_command, "core", {{"enabled", A::flag}}},
-    {"assistant :: assistant_speak_test", Blocking, assistant_speak_test_command, "core", {{"text", A::text}}},
-    {"assistant :: assistant_stop", Blocking, assistant_stop_command, "core", {}},
-    {"assistant :: notch_metrics", Blocking, notch_metrics_command, "core", {}},
+    {"assistant :: assistant_status", Blocking, voice::assistant_status_command, "core", {}},
+    {"assistant :: assistant_set_enabled", Blocking, voice::assistant_set_enabled_command, "core", {{"enabled", A::flag}}},
+    {"assistant :: assistant_speak_test", Blocking, voice::assistant_speak_test_command, "core", {{"text", A::text}}},
+    {"assistant :: assistant_stop", Blocking, voice::assistant_stop_command, "core", {}},
+    {"assistant :: notch_metrics", Blocking, voice::notch_metrics_command, "core", {}},
 
     // chat_cmds
     {"chat_cmds :: delete_message", Blocking, delete_message_command, "core", {{"message_id", A::i64}}},
@@ -280,7 +280,7 @@ const CommandEntry kTable[] = {
      {{"id", A::text}, {"patch", A::value, req, checks_as<agent::read_savers_patch>}}},
 
     // computer
-    {"computer :: set_agent_computer", Blocking, set_agent_computer_and_stop_hotkey, "core",
+    {"computer :: set_agent_computer", Blocking, voice::set_agent_computer_and_stop_hotkey, "core",
      {{"id", A::text}, {"patch", A::value, req, checks_as<agent::read_computer_patch>}}},
     {"computer :: computer_stop", Blocking, agent::computer_stop_command, "core", {{"agent_id", A::text}}},
     {"computer :: list_computer_log", Blocking, computer::list_computer_log_command, "core",

@@ -16,7 +16,7 @@
 #include "engine/src/core/data_folder.hpp"
 #include "engine/src/core/event_hub.hpp"
 #include "engine/src/db/background_checkpoints.hpp"
-#include "engine/src/dispatch/assistant_follow.hpp"
+#include "engine/src/voice/assistant_follow.hpp"
 #include "engine/src/ipc/server.hpp"
 #include "engine/src/mcp/servers.hpp"
 #include "engine/src/rt/stop_signal.hpp"
@@ -157,7 +157,7 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
   }
 
   // A stop key saved before is grabbed again before the banner says the engine is up.
-  co_await rt::run_blocking([&core] { dispatch::register_stop_hotkey(core); });
+  co_await rt::run_blocking([&core] { voice::register_stop_hotkey(core); });
 
   auto quick = std::make_shared<tunnel::QuickLinkContext>(data_dir, core);
   auto tailscale_serving = std::make_shared<std::atomic<bool>>(false);

@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/assistant_commands.hpp"
+#include "engine/src/voice/assistant_commands.hpp"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include "engine/src/voice/assistant_loop.hpp"
 #include "engine/src/voice/assistant_view_states.hpp"
 #include "engine/src/db/load_settings.hpp"
-#include "engine/src/dispatch/assistant_follow.hpp"
+#include "engine/src/voice/assistant_follow.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/export/platform_commands.hpp"
 #include "engine/src/platform/login_item.hpp"
@@ -16,7 +16,7 @@
 #include "engine/src/voice/voice_status.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::voice {
 
 Result<std::string> assistant_status_reply(core::Core& core) {
   auto settings = db::load_settings(core);
@@ -29,11 +29,11 @@ Result<std::string> assistant_status_reply(core::Core& core) {
     auto kind = handles->wake->kind();
     wake = kind ? *kind : std::string("legacy");
   }
-  auto voice = voice::compute_voice_status(core);
+  auto voice = compute_voice_status(core);
   Json reply = Json::object();
   reply["enabled"] = settings->assistant_enabled;
   if (snapshot) {
-    reply["state"] = voice::kAssistantStates[static_cast<size_t>(std::clamp(snapshot->state, 0, 9))];
+    reply["state"] = kAssistantStates[static_cast<size_t>(std::clamp(snapshot->state, 0, 9))];
     reply["detail"] = snapshot->detail ? Json(*snapshot->detail) : Json(nullptr);
   } else {
     reply["state"] = settings->assistant_enabled ? "idle" : "off";
@@ -49,20 +49,20 @@ Result<std::string> assistant_status_reply(core::Core& core) {
   return json::write(reply);
 }
 
-Result<BlockingJob> assistant_status_command(const CommandContext& ctx, const dispatch::Args&) {
+Result<dispatch::BlockingJob> assistant_status_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   core::CorePtr core = ctx.core;
-  return BlockingJob([core]() -> CommandReply { return assistant_status_reply(*core); });
+  return dispatch::BlockingJob([core]() -> dispatch::CommandReply { return assistant_status_reply(*core); });
 }
 
-Result<BlockingJob> assistant_set_enabled_command(const CommandContext& ctx, const Args& a) {
+Result<dispatch::BlockingJob> assistant_set_enabled_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   auto enabled = a.flag("enabled");
   core::CorePtr core = ctx.core;
-  return BlockingJob([core, on = enabled]() -> CommandReply {
+  return dispatch::BlockingJob([core, on = enabled]() -> dispatch::CommandReply {
     if (on) {
       auto settings = db::load_settings(*core);
       if (!settings) return std::unexpected(settings.error());
       if (!settings->assistant_agent_id) return fail("Pick an assistant agent first");
-      auto voice = voice::compute_voice_status(*core);
+      auto voice = compute_voice_status(*core);
       if (!voice) return std::unexpected(voice.error());
       if (voice->reason && !voice->ready) return fail("Voice is not ready: " + *voice->reason);
       if (settings->assistant_listen_mode != "hotkey" && settings->assistant_wake.empty())
@@ -81,10 +81,10 @@ Result<BlockingJob> assistant_set_enabled_command(const CommandContext& ctx, con
   });
 }
 
-Result<BlockingJob> assistant_speak_test_command(const CommandContext& ctx, const Args& a) {
+Result<dispatch::BlockingJob> assistant_speak_test_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   auto text = a.text("text");
   core::CorePtr core = ctx.core;
-  return BlockingJob([core, raw = std::move(text)]() -> CommandReply {
+  return dispatch::BlockingJob([core, raw = std::move(text)]() -> dispatch::CommandReply {
     const std::string trimmed(text::trim(raw));
     if (trimmed.empty()) return fail("text must not be empty");
     if (text::char_count(trimmed) > 300) return fail("Text is too long");
@@ -111,19 +111,19 @@ Result<BlockingJob> assistant_speak_test_command(const CommandContext& ctx, cons
   });
 }
 
-Result<BlockingJob> assistant_stop_command(const CommandContext& ctx, const dispatch::Args&) {
+Result<dispatch::BlockingJob> assistant_stop_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   core::CorePtr core = ctx.core;
-  return BlockingJob([core]() -> CommandReply {
-    voice::stop_assistant_and_agents(*core, "assistant");
+  return dispatch::BlockingJob([core]() -> dispatch::CommandReply {
+    stop_assistant_and_agents(*core, "assistant");
     return std::string("{}");
   });
 }
 
-Result<BlockingJob> notch_metrics_command(const CommandContext&, const dispatch::Args&) {
-  return BlockingJob([]() -> CommandReply {
+Result<dispatch::BlockingJob> notch_metrics_command(const dispatch::CommandContext&, const dispatch::Args&) {
+  return dispatch::BlockingJob([]() -> dispatch::CommandReply {
     // This build draws no overlay around a notch.
     return std::string(R"({"hasNotch":false,"notchWidth":0,"notchHeight":0,"menuBarHeight":24})");
   });
 }
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::voice

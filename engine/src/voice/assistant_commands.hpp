@@ -3,16 +3,16 @@
 // everything, the speak test and the overlay's metrics.
 #include "engine/src/dispatch_args/command.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::voice {
 
 // The status reply: enabled, state, detail, mode, hotkeyRegistered, micPermission, engineReady,
 // lastError, wakeEngine.
 Result<std::string> assistant_status_reply(core::Core& core);
 
-Result<BlockingJob> assistant_status_command(const CommandContext& ctx, const dispatch::Args&);
-Result<BlockingJob> assistant_set_enabled_command(const CommandContext& ctx, const Args& a);
-Result<BlockingJob> assistant_speak_test_command(const CommandContext& ctx, const Args& a);
-Result<BlockingJob> assistant_stop_command(const CommandContext& ctx, const dispatch::Args&);
-Result<BlockingJob> notch_metrics_command(const CommandContext& ctx, const dispatch::Args&);
+Result<dispatch::BlockingJob> assistant_status_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
+Result<dispatch::BlockingJob> assistant_set_enabled_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> assistant_speak_test_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> assistant_stop_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
+Result<dispatch::BlockingJob> notch_metrics_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::voice

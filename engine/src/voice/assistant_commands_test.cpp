@@ -1,6 +1,6 @@
 // The assistant commands on a real engine state: the enabling checks in their order, the
 // speak-test gate and the status reply.
-#include "engine/src/dispatch/assistant_commands.hpp"
+#include "engine/src/voice/assistant_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,14 @@
 #include "engine/src/voice/assistant_handles.hpp"
 #include "engine/testing/test_engine.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::voice {
 namespace {
 
 // An engine state with the assistant's handles and start, as the engine opens them.
 struct AssistantCommandsEngine : pellakin::testing::TestEngine {
   AssistantCommandsEngine() {
-    voice::init_assistant_handles(*core());
-    core()->assistant.start = voice::start_assistant_task;
+    init_assistant_handles(*core());
+    core()->assistant.start = start_assistant_task;
   }
   ~AssistantCommandsEngine() override {
     if (auto task = core()->assistant.task.snapshot()) task->stop();
@@ -103,4 +103,4 @@ TEST(AssistantCommands, TheSpeakTestTakes300CharactersAndWaitsBetweenTests) {
 }
 
 }  // namespace
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::voice

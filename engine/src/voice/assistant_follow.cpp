@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/assistant_follow.hpp"
+#include "engine/src/voice/assistant_follow.hpp"
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -7,7 +7,7 @@
 #include "engine/src/core/emit.hpp"
 #include "engine/src/db/load_settings.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::voice {
 
 void sync_voice_assistant(const core::CorePtr& core) {
   auto settings = db::load_settings(*core);
@@ -90,14 +90,14 @@ void register_stop_hotkey(const core::CorePtr& core) {
   });
 }
 
-Result<BlockingJob> set_agent_computer_and_stop_hotkey(const CommandContext& ctx, const Args& a) {
+Result<dispatch::BlockingJob> set_agent_computer_and_stop_hotkey(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   auto job = agent::set_agent_computer_command(ctx, a);
   if (!job) return job;
-  return BlockingJob([core = ctx.core, inner = std::move(*job)]() mutable -> CommandReply {
+  return dispatch::BlockingJob([core = ctx.core, inner = std::move(*job)]() mutable -> dispatch::CommandReply {
     auto reply = inner();
     if (reply) register_stop_hotkey(core);
     return reply;
   });
 }
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::voice

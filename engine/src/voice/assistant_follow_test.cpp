@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/assistant_follow.hpp"
+#include "engine/src/voice/assistant_follow.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "engine/testing/test_engine.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::voice {
 namespace {
 
 using pellakin::testing::TestEngine;
@@ -169,4 +169,4 @@ TEST(RegisterStopHotkey, NoRegistrarIsAFailedRegistration) {
 }
 
 }  // namespace
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::voice
