@@ -8,6 +8,7 @@
 
 #include "engine/src/agent/cancel_queued.hpp"
 #include "engine/src/voice/assistant_commands.hpp"
+#include "engine/src/voice/assistant_follow.hpp"
 #include "engine/src/agent/claude_sessions.hpp"
 #include "engine/src/agent/queue_order.hpp"
 #include "engine/src/automation/automation_commands.hpp"
@@ -77,8 +78,8 @@
 #include "engine/src/channels/channel_edit_commands.hpp"
 #include "engine/src/channels/channel_message_commands.hpp"
 #include "engine/src/channels/channel_task_commands.hpp"
-#include "engine/src/dispatch/settings_commands.hpp"
 #include "engine/src/dispatch/trace_commands.hpp"
+#include "engine/src/settings/settings_commands.hpp"
 #include "engine/src/export/data_commands.hpp"
 #include "engine/src/goals/goal_commands.hpp"
 #include "engine/src/goals/goal_inputs.hpp"
@@ -388,27 +389,8 @@ const CommandEntry kTable[] = {
     {"set_routine_enabled", Blocking, workflows::set_routine_enabled_command, "core",
      {{"id", A::i64}, {"enabled", A::flag}}},
     {"delete_routine", Blocking, workflows::delete_routine_command, "core", {{"id", A::i64}}},
-    {"get_settings", Blocking, get_settings_command, "core", {}},
-    {"set_settings", Blocking, set_settings_command, "core",
-     {{"browser", A::text}, {"browser_path", A::text, opt}, {"telemetry_off", A::flag, opt},
-      {"notifications", A::text, opt}, {"notify_preview", A::flag, opt}, {"memory_limit", A::i64, opt},
-      {"keep_awake", A::flag, opt}, {"memory_review", A::i64, opt}, {"trace", A::flag, opt},
-      {"cache_ttl", A::text, opt}, {"default_provider", A::text, opt}, {"default_model", A::text, opt},
-      {"default_effort", A::text, opt}, {"timezone", A::text, opt}, {"mute_until", A::i64, opt},
-      {"coding_worktrees_dir", A::text, opt}, {"coding_editor", A::text, opt}, {"coding_keep_when", A::text, opt},
-      {"coding_cleanup_after_days", A::i64, opt}, {"voice_engine", A::text, opt}, {"voice_model", A::text, opt},
-      {"voice_language", A::text, opt}, {"voice_endpoint_url", A::text, opt},
-      {"voice_endpoint_model", A::text, opt}, {"assistant_agent_id", A::text, opt},
-      {"assistant_wake", A::text, opt}, {"assistant_hotkey", A::text, opt}, {"assistant_stop_hotkey", A::text, opt},
-      {"assistant_speak", A::flag, opt}, {"assistant_speak_typed", A::flag, opt}, {"assistant_notch", A::flag, opt},
-      {"assistant_voice", A::text, opt}, {"assistant_speak_rate", A::i64, opt},
-      {"assistant_listen_mode", A::text, opt}, {"assistant_idle_unload_s", A::i64, opt},
-      {"assistant_lean", A::flag, opt}, {"assistant_effort", A::text, opt}, {"assistant_ack", A::text, opt},
-      {"assistant_follow_s", A::i64, opt}, {"assistant_speak_progress", A::flag, opt},
-      {"auto_new_chat", A::flag, opt}, {"goal_verifier_model", A::text, opt},
-      {"goal_default_cost_usd", A::f64, opt}, {"goal_default_max_turns", A::i64, opt},
-      {"goal_default_wall_minutes", A::i64, opt}, {"goal_on_message", A::text, opt},
-      {"auto_continue", A::flag, opt}, {"auto_continue_max", A::i64, opt}}},
+    {"get_settings", Blocking, settings::get_settings_command, "core", {}},
+    {"set_settings", Blocking, settings::set_settings_command, "core", {}, settings::set_settings_args},
     {"list_sections", Blocking, memory::list_sections_command, "core", {}},
     {"create_section", Blocking, memory::create_section_command, "core", {{"name", A::text}}},
     {"rename_section", Blocking, memory::rename_section_command, "core", {{"id", A::i64}, {"name", A::text}}},

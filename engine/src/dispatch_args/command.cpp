@@ -12,8 +12,7 @@ std::string_view command_base_name(std::string_view name) {
 
 std::vector<std::string_view> CommandEntry::argument_names() const {
   std::vector<std::string_view> out;
-  out.reserve(args.size());
-  for (const ArgSpec& a : args) out.push_back(a.name);
+  for (const ArgSpec& a : declared()) out.push_back(a.name);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,7 +120,12 @@ struct CommandEntry {
   std::string_view states;
   // The arguments in the order they are checked; the first that fails is the answer.
   std::initializer_list<ArgSpec> args;
+  // Or, for a row whose arguments another table declares, that list.
+  std::span<const ArgSpec> (*args_of)() = nullptr;
 
+  std::span<const ArgSpec> declared() const {
+    return args_of ? args_of() : std::span<const ArgSpec>(args.begin(), args.size());
+  }
   std::vector<std::string_view> argument_names() const;
 };
 

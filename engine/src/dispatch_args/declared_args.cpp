@@ -63,10 +63,11 @@ Status check_value(const CompiledArg& arg, const Json& v) {
 
 CompiledArgs compile_args(const CommandEntry& row) {
   CompiledArgs out{command_base_name(row.name), {}};
-  if (row.args.size() > kMaxDeclaredArgs)
+  const auto declared = row.declared();
+  if (declared.size() > kMaxDeclaredArgs)
     throw std::logic_error(fmt::format("command {} declares more than {} arguments", out.command, kMaxDeclaredArgs));
-  out.args.reserve(row.args.size());
-  for (const ArgSpec& a : row.args) {
+  out.args.reserve(declared.size());
+  for (const ArgSpec& a : declared) {
     bool nul = (a.type == ArgType::text || a.type == ArgType::texts) && names_a_path_or_name(a.name);
     out.args.push_back({a, arg_key_name(a.name), nul});
   }
@@ -85,6 +86,14 @@ Result<Args> Args::own(const CompiledArgs& spec, Json json) {
   a.json_ = &a.owned_;
   if (auto ok = a.check(); !ok) return std::unexpected(std::move(ok.error()));
   return a;
+}
+
+Args Args::copy() const {
+  Args c(*spec_, nullptr);
+  c.owned_ = *json_;
+  c.json_ = &c.owned_;
+  (void)c.check();  // the same value passed once already
+  return c;
 }
 
 // The members stay where they are when the owned value moves (its object lives on the heap);

@@ -46,6 +46,9 @@ class Args {
   Args& operator=(Args&&) = delete;
   Args(const Args&) = delete;
 
+  // The same arguments with a copy of the value of their own, for a body that runs later.
+  Args copy() const;
+
   std::string_view command() const { return spec_->command; }
   // The arguments value as the caller sent it.
   const Json& json() const { return *json_; }

@@ -1,0 +1,574 @@
+#include "engine/src/settings/settings_commands.hpp"
+
+#include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/text/utf8.hpp"
+#include "engine/src/db/settings_rules.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
+#include "engine/src/export/keep_awake.hpp"
+#include "engine/src/rt/redact.hpp"
+#include "engine/src/run/provider_lookup.hpp"
+#include "engine/src/voice/assistant_follow.hpp"
+#include "engine/src/voice/voice_name.hpp"
+
+namespace pellakin::settings {
+
+namespace {
+
+using db::Settings;
+using dispatch::ArgType;
+
+// A setting's argument type follows its member's kind.
+ArgType arg_type_of(record::Kind kind) {
+  switch (kind) {
+    case record::Kind::flag: return ArgType::flag;
+    case record::Kind::integer:
+    case record::Kind::opt_integer: return ArgType::i64;
+    case record::Kind::real: return ArgType::f64;
+    case record::Kind::text_list: return ArgType::texts;
+    default: return ArgType::text;
+  }
+}
+
+// The settings set_settings changes, in the order of their arguments.
+const std::vector<const db::SettingField*>& patched_settings() {
+  static const std::vector<const db::SettingField*> fields = [] {
+    std::vector<const db::SettingField*> out;
+    for (const auto& f : db::setting_fields())
+      if (f.patch_at >= 0) out.push_back(&f);
+    std::sort(out.begin(), out.end(), [](auto* x, auto* y) { return x->patch_at < y->patch_at; });
+    return out;
+  }();
+  return fields;
+}
+
+bool one_of(std::string_view value, std::initializer_list<std::string_view> allowed) {
+  return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
+}
+
+std::optional<std::string> trimmed_or_none(std::string_view s) {
+  std::string_view t = text::trim(s);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// The page reader program is started by path later: only an executable file that no other
+// user can replace.
+Status check_browser_path(const std::string& path) {
+  if (!path.starts_with('/')) return fail("Browser path must be an absolute path");
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
+    return fail("Browser path must be an executable file");
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return fail("Browser path must not be writable by other users");
+  return {};
+}
+
+bool is_system_folder(const std::filesystem::path& folder) {
+  static constexpr std::array<std::string_view, 24> exact = {
+      "/",     "/bin",  "/boot",  "/dev",         "/etc",    "/home",   "/lib",          "/lib32",
+      "/lib64", "/libx32", "/media", "/mnt",      "/opt",    "/proc",   "/root",         "/run",
+      "/sbin", "/srv",  "/sys",   "/tmp",         "/usr",    "/var",    "/Applications", "/Users"};
+  static constexpr std::array<std::string_view, 17> trees = {
+      "/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32", "/proc", "/sbin", "/sys", "/usr",
+      "/System", "/Library", "/private", "/cores", "/Volumes"};
+  const std::string s = folder.string();
+  for (auto e : exact)
+    if (s == e) return true;
+  for (auto t : trees)
+    if (s == t || (s.starts_with(t) && s.size() > t.size() && s[t.size()] == '/')) return true;
+  return false;
+}
+
+// Worktrees are created and removed below this folder: it must be a real folder of this user,
+// never the root or a system folder.
+Result<std::string> check_worktrees_dir(const std::string& path) {
+  if (!path.starts_with('/')) return fail("Worktrees folder must be an absolute path");
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(path, ec);
+  if (ec || !std::filesystem::is_directory(canonical, ec)) return fail("Worktrees folder not found");
+  if (is_system_folder(canonical)) return fail("Worktrees folder must not be a system folder");
+  struct stat st{};
+  if (::stat(canonical.c_str(), &st) != 0 || st.st_uid != ::geteuid())
+    return fail("Worktrees folder must be owned by you");
+  return canonical.string();
+}
+
+// The model name becomes a program argument later: bounded and never an option.
+constexpr std::size_t kModelNameMax = 200;
+Status check_model_name(std::string_view model) {
+  if (model.size() > kModelNameMax) return failf("Model name is too long (at most {} bytes)", kModelNameMax);
+  if (text::trim(model).starts_with('-')) return fail("Model name must not start with \"-\"");
+  return {};
+}
+
+Result<std::optional<std::string>> validate_effort(std::string_view text) {
+  auto t = trimmed_or_none(text);
+  if (!t) return std::optional<std::string>();
+  if (!one_of(*t, {"none", "minimal", "low", "medium", "high", "xhigh", "max", "ultra"})) return fail("Invalid effort");
+  return t;
+}
+
+bool is_time_zone_name(std::string_view tz) {
+  if (tz.empty() || tz.size() > 64 || tz.find("..") != std::string_view::npos || tz.starts_with('/')) return false;
+  return std::all_of(tz.begin(), tz.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '+' ||
+           c == '-' || c == '/';
+  });
+}
+
+bool agent_exists(core::Core& core, const std::string& id) {
+  return core.with_db([&](sqlite::Database& db) {
+    auto found = db.query_value<int64_t>("SELECT 1 FROM agents WHERE id = ?1", id);
+    return found && found->has_value();
+  });
+}
+
+// The checked values wait in `staged` until the stored settings are read; each change copies its
+// one member across.
+struct Changes {
+  Settings staged;
+  std::vector<const record::Field<Settings>*> given;
+
+  void apply(Settings& next) const {
+    for (const auto* f : given) record::copy_field(*f, staged, next);
+  }
+};
+
+struct Checking {
+  core::Core& core;
+  const dispatch::Args& a;
+  Changes& changes;
+  const record::Field<Settings>& field;
+
+  template <auto Member, class V>
+  void put(V&& value) {
+    changes.staged.*Member = std::forward<V>(value);
+    changes.given.push_back(&field);
+  }
+};
+
+// The check of a setting whose value has a rule; every other setting takes the given value.
+struct SettingCheck {
+  std::string_view param;
+  Status (*check)(Checking& c);
+};
+
+constexpr SettingCheck kChecks[] = {
+    {"browser",
+     [](Checking& c) -> Status {
+       auto v = c.a.text("browser");
+       if (!one_of(v, {"none", "vorn"})) return fail("unknown browser backend");
+       c.put<&Settings::browser>(v);
+       return {};
+     }},
+    // Left out, the browser path is cleared.
+    {"browser_path",
+     [](Checking& c) -> Status {
+       auto given = c.a.opt_text("browser_path");
+       std::optional<std::string> v = given ? trimmed_or_none(*given) : std::nullopt;
+       if (v)
+         if (auto ok = check_browser_path(*v); !ok) return ok;
+       c.put<&Settings::browser_path>(v);
+       return {};
+     }},
+    {"notifications",
+     [](Checking& c) -> Status {
+       auto v = c.a.opt_text("notifications");
+       if (!v) return {};
+       if (!one_of(*v, {"all", "errors", "off"})) return failf("Unknown notification level: {}", *v);
+       c.put<&Settings::notifications>(*v);
+       return {};
+     }},
+    {"memory_limit",
+     [](Checking& c) -> Status {
+       auto v = c.a.opt_i64("memory_limit");
+       if (!v) return {};
+       if (*v != 64 && *v != 128 && *v != 256 && *v != 512) return failf("Invalid memory limit: {}", *v);
+       c.put<&Settings::memory_limit>(*v);
+       return {};
+     }},
+    {"memory_review",
+     [](Checking& c) -> Status {
+       auto v = c.a.opt_i64("memory_review");
+       if (!v) return {};
+       if (*v != 0 && *v != 10 && *v != 20 && *v != 40) return failf("Invalid memory review: {}", *v);
+       c.put<&Settings::memory_review>(*v);
+       return {};
+     }},
+    {"cache_ttl",
+     [](Checking& c) -> Status {
+       auto v = c.a.opt_text("cache_ttl");
+       if (!v) return {};
+       if (!one_of(*v, {"auto", "1h", "5m", "inherit"})) return failf("Unknown cache TTL: {}", *v);
+       c.put<&Settings::cache_ttl>(*v);
+       return {};
+     }},
+    {"default_provider",
+     [](Checking& c) -> Status {
+       auto given = c.a.opt_text("default_provider");
+       if (!given) return {};
+       auto v = trimmed_or_none(*given);
+       if (v && !run::get_provider_spec(c.core, *v)) return fail("Unknown provider");
+       c.put<&Settings::default_provider>(v);
+       return {};
+     }},
+    {"default_model",
+     [](Checking& c) -> Status {
+       auto given = c.a.opt_text("default_model");
+       if (!given) return {};
+       std::optional<std::string> v;
+       if (!text::trim(*given).empty()) {
+         if (auto ok = check_model_name(*given); !ok) return ok;
+         v = rt::redact_secrets(*given);
+       }
+       c.put<&Settings::default_model>(v);
+       return {};
+     }},
+    {"default_effort",
+     [](Checking& c) -> Status {
+       auto given = c.a.opt_text("default_effort");
+       if (!given) return {};
+       auto v = validate_effort(*given);
+       if (!v) return std::unexpected(v.error());
+       c.put<&Settings::default_effort>(*v);
+       return {};
+     }},
+    {"timezone",
+     [](Checking& c) -> Status {
+       auto given = c.a.opt_text("timezone");
+       if (!given) return {};
+       auto v = trimmed_or_none(*given);
+       if (v && !is_time_zone_name(*v)) return fail("Invalid time zone");
+       c.put<&Settings::timezone>(v);
+       return {};
+     }},
+    {"mute_until",
+     [](Checking& c) -> Status {
+       auto given = c.a.opt_i64("mute_until");
+       if (!given) return {};
+       c.put<&Settings::mute_until>(*given > 0 ? given : std::nullopt);
+       return {};
+     }},
+    {"coding_worktrees_dir",
+     [](Checking& c) -> Status {
+       auto given = c.a.opt_text("coding_worktrees_dir");
+       if (!given) return {};
+       std::optional<std::string> v = trimmed_or_none(*given);
+       if (v) {
+         auto dir = check_worktrees_dir(*v);
+         if (!dir) return std::unexpected(dir.error());
+         v = *dir;
+       }
+       c.put<&Settings::coding_worktrees_dir>(v);
+       return {};
+     }},
+    {"coding_editor",
+     [](Checking& c) -> Status {
+       auto given = c.a.opt_text("coding_editor");
+       if (!given) return {};
+       auto v = trimmed_or_none(*given);
+       if (v && !one_of(*v, {"code", "cursor", "windsurf", "zed", "subl", "idea", "webstorm", "pycharm", "fleet",
+                             "finder"}))
+         return fail("Unknown editor");
+       c.put<&Settings::coding_editor>(v);
+       return {};
+     }},
+    {"coding_keep_when",
+     [](Checking& c) -> Status {
+       auto v = c.a.opt_text("coding_keep_when");
+       if (!v) return {};
+       if (!one_of(*v, {"uncommitted", "any", "tracked"})) return fail("Invalid cleanup rule");
+       c.put<&Settings::coding_keep_when>(*v);
+       return {};
+     }},
+    {"coding_cleanup_after_days",
+     [](Checking& c) -> Status {
+       auto d = c.a.opt_i64("coding_cleanup_after_days");
+       if (!d) return {};
+       if (*d < 0 || *d > 3650) return fail("Invalid cleanup days");
+       c.put<&Settings::coding_cleanup_after_days>(*d == 0 ? std::nullopt : d);
+       return {};
+     }},
+    {"voice_engine",
+     [](Checking& c) -> Status {
+       auto v = c.a.opt_text("voice_engine");
+       if (!v) return {};
+       if (!one_of(*v, {"off", "whisper-cli", "parakeet", "endpoint"})) return fail("Unknown voice engine");
+       c.put<&Settings::voice_engine>(*v);
+       return {};
+     }},
+    {"voice_model",
+     [](Checking& c) -> Status {
+       auto v = c.a.opt_text("voice_model");
+       if (!v) return {};
+       if (!db::is_voice_model(*v)) return fail("Unknown voice model");
+       c.put<&Settings::voice_model>(*v);
+       return {};
+     }},
+    {"voice_language",
+     [](Checking& c) -> Status {
+       auto v = c.a.opt_text("voice_language");
+       if (!v) return {};
+       if (!db::is_voice_language(*v)) return fail("Invalid voice language");
+       c.put<&Settings::voice_language>(*v);
+       return {};
+     }},
+    {"voice_endpoint_url",
+     [](Checking& c) -> Status {
+       auto given = c.a.opt_text("voice_endpoint_url");
+       if (!given) return {};
+       auto v = db::check_voice_endpoint(*given);
+       if (!v) return std::unexpected(v.error());
+       c.put<&Settings::voice_endpoint_url>(*v);
+       return {};
+     }},
+    {"voice_endpoint_model",
+     [](Checking& c) -> Status {
+       auto given = c.a.opt_text("voice_endpoint_model");
+       if (!given) return {};
+       auto v = db::normalize_endpoint_model(*given);
+       if (!v) return std::unexpected(v.error());
+       c.put<&Settings::voice_endpoint_model>(*v);
+       return {};
+     }},
+    {"assistant_agent_id",
+     [](Checking& c) -> Status {
+       auto given = c.a.opt_text("assistant_agent_id");
+       if (!given) return {};
+       auto v = trimmed_or_none(*given);
+       if (v && !agent_exists(c.core, *v)) return fail("agent not found");
+       c.put<&Settings::assistant_agent_id>(v);
+       return {};
+     }},
+    {"assistant_wake",
+     [](Checking& c) -> Status {
+       auto given = c.a.opt_texts("assistant_wake");
+       if (!given) return {};
+       auto v = db::normalize_wake_names(*given);
+       if (!v) return std::unexpected(v.error());
+       c.put<&Settings::assistant_wake>(*v);
+       return {};
+     }},
+    {"assistant_hotkey",
+     [](Checking& c) -> Status {
+       auto given = c.a.opt_text("assistant_hotkey");
+       if (!given) return {};
+       auto v = db::normalize_hotkey(*given);
+       if (!v) return std::unexpected(v.error());
+       c.put<&Settings::assistant_hotkey>(*v);
+       return {};
+     }},
+    {"assistant_stop_hotkey",
+     [](Checking& c) -> Status {
+       auto given = c.a.opt_text("assistant_stop_hotkey");
+       if (!given) return {};
+       auto v = db::normalize_hotkey(*given);
+       if (!v) return std::unexpected(v.error());
+       c.put<&Settings::assistant_stop_hotkey>(*v);
+       return {};
+     }},
+    {"assistant_voice",
+     [](Checking& c) -> Status {
+       auto given = c.a.opt_text("assistant_voice");
+       if (!given) return {};
+       auto v = voice::check_voice_name(given, c.core);
+       if (!v) return std::unexpected(v.error());
+       std::optional<std::string> name;
+       if (v->kind == voice::VoiceNameCheck::Kind::name) name = v->name;
+       c.put<&Settings::assistant_voice>(name);
+       return {};
+     }},
+    {"assistant_speak_rate",
+     [](Checking& c) -> Status {
+       auto given = c.a.opt_i64("assistant_speak_rate");
+       if (!given) return {};
+       auto v = db::check_speech_rate(*given);
+       if (!v) return std::unexpected(v.error());
+       c.put<&Settings::assistant_speak_rate>(*v);
+       return {};
+     }},
+    {"assistant_listen_mode",
+     [](Checking& c) -> Status {
+       auto given = c.a.opt_text("assistant_listen_mode");
+       if (!given) return {};
+       std::string v = text::to_lower(text::trim(*given));
+       if (!db::parse_listen_mode(v)) return fail("Unknown listen mode");
+       c.put<&Settings::assistant_listen_mode>(v);
+       return {};
+     }},
+    {"assistant_idle_unload_s",
+     [](Checking& c) -> Status {
+       auto given = c.a.opt_i64("assistant_idle_unload_s");
+       if (!given) return {};
+       auto v = db::check_idle_unload(*given);
+       if (!v) return std::unexpected(v.error());
+       c.put<&Settings::assistant_idle_unload_s>(*v);
+       return {};
+     }},
+    {"assistant_effort",
+     [](Checking& c) -> Status {
+       auto given = c.a.opt_text("assistant_effort");
+       if (!given) return {};
+       auto v = db::normalize_voice_effort(*given);
+       if (!v) return std::unexpected(v.error());
+       c.put<&Settings::assistant_effort>(*v);
+       return {};
+     }},
+    {"assistant_ack",
+     [](Checking& c) -> Status {
+       auto given = c.a.opt_text("assistant_ack");
+       if (!given) return {};
+       auto v = db::normalize_ack_mode(*given);
+       if (!v) return std::unexpected(v.error());
+       c.put<&Settings::assistant_ack>(*v);
+       return {};
+     }},
+    {"assistant_follow_s",
+     [](Checking& c) -> Status {
+       auto given = c.a.opt_i64("assistant_follow_s");
+       if (!given) return {};
+       auto v = db::check_follow_window(*given);
+       if (!v) return std::unexpected(v.error());
+       c.put<&Settings::assistant_follow_s>(*v);
+       return {};
+     }},
+    {"goal_verifier_model",
+     [](Checking& c) -> Status {
+       auto given = c.a.opt_text("goal_verifier_model");
+       if (!given) return {};
+       auto v = trimmed_or_none(*given);
+       if (!v) return fail("goalVerifierModel must not be blank");
+       c.put<&Settings::goal_verifier_model>(*v);
+       return {};
+     }},
+    {"goal_default_cost_usd",
+     [](Checking& c) -> Status {
+       auto given = c.a.opt_f64("goal_default_cost_usd");
+       if (!given) return {};
+       auto v = db::check_goal_spend_limit(*given);
+       if (!v) return std::unexpected(v.error());
+       c.put<&Settings::goal_default_cost_usd>(*v);
+       return {};
+     }},
+    {"goal_default_max_turns",
+     [](Checking& c) -> Status {
+       auto given = c.a.opt_i64("goal_default_max_turns");
+       if (!given) return {};
+       auto v = db::check_goal_max_turns(*given);
+       if (!v) return std::unexpected(v.error());
+       c.put<&Settings::goal_default_max_turns>(*v);
+       return {};
+     }},
+    {"goal_default_wall_minutes",
+     [](Checking& c) -> Status {
+       auto given = c.a.opt_i64("goal_default_wall_minutes");
+       if (!given) return {};
+       auto v = db::check_goal_wall_minutes(*given);
+       if (!v) return std::unexpected(v.error());
+       c.put<&Settings::goal_default_wall_minutes>(*v);
+       return {};
+     }},
+    {"goal_on_message",
+     [](Checking& c) -> Status {
+       auto v = c.a.opt_text("goal_on_message");
+       if (!v) return {};
+       if (!one_of(*v, {"pause", "yield"})) return fail("goalOnMessage must be pause or yield");
+       c.put<&Settings::goal_on_message>(*v);
+       return {};
+     }},
+    {"auto_continue_max",
+     [](Checking& c) -> Status {
+       auto given = c.a.opt_i64("auto_continue_max");
+       if (!given) return {};
+       auto v = db::check_auto_continue_max(*given);
+       if (!v) return std::unexpected(v.error());
+       c.put<&Settings::auto_continue_max>(*v);
+       return {};
+     }},
+};
+
+// Walks the given values in the order of the arguments; the first failure is the answer.
+Result<Changes> check_patch(core::Core& core, const dispatch::Args& a) {
+  Changes changes;
+  for (const db::SettingField* f : patched_settings()) {
+    auto check = std::find_if(std::begin(kChecks), std::end(kChecks), [&](const auto& c) { return c.param == f->param; });
+    Checking c{core, a, changes, f->field};
+    if (check != std::end(kChecks)) {
+      if (auto ok = check->check(c); !ok) return std::unexpected(ok.error());
+    } else if (auto v = a.opt_flag(f->param)) {
+      // The settings without a rule are switches.
+      changes.staged.*f->field.member.flag = *v;
+      changes.given.push_back(&f->field);
+    }
+  }
+  return changes;
+}
+
+}  // namespace
+
+std::span<const dispatch::ArgSpec> set_settings_args() {
+  static const std::vector<dispatch::ArgSpec> args = [] {
+    std::vector<dispatch::ArgSpec> out;
+    for (const db::SettingField* f : patched_settings())
+      out.push_back({f->param, arg_type_of(f->field.kind),
+                     f->param == "browser" ? dispatch::ArgNeed::required : dispatch::ArgNeed::optional});
+    return out;
+  }();
+  return args;
+}
+
+const std::vector<std::string_view> kSetSettingsParams = [] {
+  std::vector<std::string_view> names;
+  for (const db::SettingField* f : patched_settings()) names.push_back(f->param);
+  return names;
+}();
+
+Result<db::Settings> apply_settings(const core::CorePtr& core, const dispatch::Args& patch) {
+  auto changes = check_patch(*core, patch);
+  if (!changes) return std::unexpected(changes.error());
+
+  auto saved = core->with_db([&](sqlite::Database& db) -> Result<db::Settings> {
+    auto current = db::read_settings(db);
+    if (!current) return fail(db::sql_error_text(current.error()));
+    db::Settings next = *current;
+    changes->apply(next);
+    if (!next.assistant_agent_id) next.assistant_enabled = false;
+
+    // Checked on the merged values: changing only one of the two can clash with the other.
+    if (!next.assistant_stop_hotkey.empty() && next.assistant_stop_hotkey == next.assistant_hotkey)
+      return fail("The stop hotkey must differ from the push-to-talk hotkey");
+    if (auto ok = db::save_settings(db, next); !ok) return fail(db::sql_error_text(ok.error()));
+    if (current->assistant_enabled && !next.assistant_enabled) (void)db::put_setting(db, "assistant.enabled", "false");
+    // The claude model list depends on telemetryOff; fetch it afresh next time.
+    if (current->telemetry_off != next.telemetry_off)
+      (void)db.execute("DELETE FROM provider_models WHERE provider = ?1", "claude");
+    return next;
+  });
+  if (!saved) return saved;
+
+  core->trace_enabled = saved->trace;
+  (void)xfer::apply_keep_awake(*core);
+  voice::sync_voice_assistant(core);
+  voice::register_stop_hotkey(core);
+  return saved;
+}
+
+Result<dispatch::BlockingJob> get_settings_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
+  return dispatch::BlockingJob(
+      [core = ctx.core]() -> dispatch::CommandReply { return db::settings_reply_json(db::load_settings(*core)); });
+}
+
+Result<dispatch::BlockingJob> set_settings_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return dispatch::BlockingJob([core = ctx.core, patch = a.copy()]() -> dispatch::CommandReply {
+    return db::settings_reply_json(apply_settings(core, patch));
+  });
+}
+
+}  // namespace pellakin::settings
