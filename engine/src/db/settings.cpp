@@ -245,7 +245,8 @@ constexpr SettingField setting_table[] = {
     {"goalDefaultCostUsd", {"goalDefaultCostUsd", &S::goal_default_cost_usd}, "goal_default_cost_usd", 42,
      [](S& s, const Stored& v, const SettingReading& r) {
        if (!v) return;
-       if (auto n = parse_number(*v)) s.goal_default_cost_usd = check_goal_spend_limit(*n).value_or(r.defaults.goal_default_cost_usd);
+       if (auto n = parse_number(*v))
+         s.goal_default_cost_usd = check_goal_spend_limit(*n).value_or(r.defaults.goal_default_cost_usd);
      }},
     {"goalDefaultMaxTurns", {"goalDefaultMaxTurns", &S::goal_default_max_turns}, "goal_default_max_turns", 43,
      int_rule<&S::goal_default_max_turns, check_goal_max_turns>},

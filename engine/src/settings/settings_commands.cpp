@@ -146,6 +146,7 @@ struct Checking {
   const dispatch::Args& a;
   Changes& changes;
   const record::Field<Settings>& field;
+  std::string_view param;
 
   template <auto Member, class V>
   void put(V&& value) {
@@ -153,6 +154,29 @@ struct Checking {
     changes.given.push_back(&field);
   }
 };
+
+// A given value (read by `Read`) that `Rule` accepts, in the form it gives back.
+template <auto Member, auto Rule, auto Read>
+Status ruled(Checking& c) {
+  auto given = (c.a.*Read)(c.param);
+  if (!given) return {};
+  auto v = Rule(*given);
+  if (!v) return std::unexpected(v.error());
+  c.put<Member>(*v);
+  return {};
+}
+
+// A given text that is one of `choices`; else `refusal`, where a "{}" stands for the text.
+template <auto Member>
+Status chosen(Checking& c, std::initializer_list<std::string_view> choices, std::string_view refusal) {
+  auto v = c.a.opt_text(c.param);
+  if (!v) return {};
+  if (!one_of(*v, choices)) return fail(fmt::format(fmt::runtime(refusal), *v));
+  c.put<Member>(*v);
+  return {};
+}
+
+using dispatch::Args;
 
 // The check of a setting whose value has a rule; every other setting takes the given value.
 struct SettingCheck {
@@ -179,12 +203,8 @@ constexpr SettingCheck kChecks[] = {
        return {};
      }},
     {"notifications",
-     [](Checking& c) -> Status {
-       auto v = c.a.opt_text("notifications");
-       if (!v) return {};
-       if (!one_of(*v, {"all", "errors", "off"})) return failf("Unknown notification level: {}", *v);
-       c.put<&Settings::notifications>(*v);
-       return {};
+     [](Checking& c) {
+       return chosen<&Settings::notifications>(c, {"all", "errors", "off"}, "Unknown notification level: {}");
      }},
     {"memory_limit",
      [](Checking& c) -> Status {
@@ -203,12 +223,8 @@ constexpr SettingCheck kChecks[] = {
        return {};
      }},
     {"cache_ttl",
-     [](Checking& c) -> Status {
-       auto v = c.a.opt_text("cache_ttl");
-       if (!v) return {};
-       if (!one_of(*v, {"auto", "1h", "5m", "inherit"})) return failf("Unknown cache TTL: {}", *v);
-       c.put<&Settings::cache_ttl>(*v);
-       return {};
+     [](Checking& c) {
+       return chosen<&Settings::cache_ttl>(c, {"auto", "1h", "5m", "inherit"}, "Unknown cache TTL: {}");
      }},
     {"default_provider",
      [](Checking& c) -> Status {
@@ -231,15 +247,7 @@ constexpr SettingCheck kChecks[] = {
        c.put<&Settings::default_model>(v);
        return {};
      }},
-    {"default_effort",
-     [](Checking& c) -> Status {
-       auto given = c.a.opt_text("default_effort");
-       if (!given) return {};
-       auto v = validate_effort(*given);
-       if (!v) return std::unexpected(v.error());
-       c.put<&Settings::default_effort>(*v);
-       return {};
-     }},
+    {"default_effort", ruled<&Settings::default_effort, validate_effort, &Args::opt_text>},
     {"timezone",
      [](Checking& c) -> Status {
        auto given = c.a.opt_text("timezone");
@@ -281,12 +289,8 @@ constexpr SettingCheck kChecks[] = {
        return {};
      }},
     {"coding_keep_when",
-     [](Checking& c) -> Status {
-       auto v = c.a.opt_text("coding_keep_when");
-       if (!v) return {};
-       if (!one_of(*v, {"uncommitted", "any", "tracked"})) return fail("Invalid cleanup rule");
-       c.put<&Settings::coding_keep_when>(*v);
-       return {};
+     [](Checking& c) {
+       return chosen<&Settings::coding_keep_when>(c, {"uncommitted", "any", "tracked"}, "Invalid cleanup rule");
      }},
     {"coding_cleanup_after_days",
      [](Checking& c) -> Status {
@@ -297,12 +301,9 @@ constexpr SettingCheck kChecks[] = {
        return {};
      }},
     {"voice_engine",
-     [](Checking& c) -> Status {
-       auto v = c.a.opt_text("voice_engine");
-       if (!v) return {};
-       if (!one_of(*v, {"off", "whisper-cli", "parakeet", "endpoint"})) return fail("Unknown voice engine");
-       c.put<&Settings::voice_engine>(*v);
-       return {};
+     [](Checking& c) {
+       return chosen<&Settings::voice_engine>(c, {"off", "whisper-cli", "parakeet", "endpoint"},
+                                              "Unknown voice engine");
      }},
     {"voice_model",
      [](Checking& c) -> Status {
@@ -320,24 +321,8 @@ constexpr SettingCheck kChecks[] = {
        c.put<&Settings::voice_language>(*v);
        return {};
      }},
-    {"voice_endpoint_url",
-     [](Checking& c) -> Status {
-       auto given = c.a.opt_text("voice_endpoint_url");
-       if (!given) return {};
-       auto v = db::check_voice_endpoint(*given);
-       if (!v) return std::unexpected(v.error());
-       c.put<&Settings::voice_endpoint_url>(*v);
-       return {};
-     }},
-    {"voice_endpoint_model",
-     [](Checking& c) -> Status {
-       auto given = c.a.opt_text("voice_endpoint_model");
-       if (!given) return {};
-       auto v = db::normalize_endpoint_model(*given);
-       if (!v) return std::unexpected(v.error());
-       c.put<&Settings::voice_endpoint_model>(*v);
-       return {};
-     }},
+    {"voice_endpoint_url", ruled<&Settings::voice_endpoint_url, db::check_voice_endpoint, &Args::opt_text>},
+    {"voice_endpoint_model", ruled<&Settings::voice_endpoint_model, db::normalize_endpoint_model, &Args::opt_text>},
     {"assistant_agent_id",
      [](Checking& c) -> Status {
        auto given = c.a.opt_text("assistant_agent_id");
@@ -347,33 +332,9 @@ constexpr SettingCheck kChecks[] = {
        c.put<&Settings::assistant_agent_id>(v);
        return {};
      }},
-    {"assistant_wake",
-     [](Checking& c) -> Status {
-       auto given = c.a.opt_texts("assistant_wake");
-       if (!given) return {};
-       auto v = db::normalize_wake_names(*given);
-       if (!v) return std::unexpected(v.error());
-       c.put<&Settings::assistant_wake>(*v);
-       return {};
-     }},
-    {"assistant_hotkey",
-     [](Checking& c) -> Status {
-       auto given = c.a.opt_text("assistant_hotkey");
-       if (!given) return {};
-       auto v = db::normalize_hotkey(*given);
-       if (!v) return std::unexpected(v.error());
-       c.put<&Settings::assistant_hotkey>(*v);
-       return {};
-     }},
-    {"assistant_stop_hotkey",
-     [](Checking& c) -> Status {
-       auto given = c.a.opt_text("assistant_stop_hotkey");
-       if (!given) return {};
-       auto v = db::normalize_hotkey(*given);
-       if (!v) return std::unexpected(v.error());
-       c.put<&Settings::assistant_stop_hotkey>(*v);
-       return {};
-     }},
+    {"assistant_wake", ruled<&Settings::assistant_wake, db::normalize_wake_names, &Args::opt_texts>},
+    {"assistant_hotkey", ruled<&Settings::assistant_hotkey, db::normalize_hotkey, &Args::opt_text>},
+    {"assistant_stop_hotkey", ruled<&Settings::assistant_stop_hotkey, db::normalize_hotkey, &Args::opt_text>},
     {"assistant_voice",
      [](Checking& c) -> Status {
        auto given = c.a.opt_text("assistant_voice");
@@ -385,15 +346,7 @@ constexpr SettingCheck kChecks[] = {
        c.put<&Settings::assistant_voice>(name);
        return {};
      }},
-    {"assistant_speak_rate",
-     [](Checking& c) -> Status {
-       auto given = c.a.opt_i64("assistant_speak_rate");
-       if (!given) return {};
-       auto v = db::check_speech_rate(*given);
-       if (!v) return std::unexpected(v.error());
-       c.put<&Settings::assistant_speak_rate>(*v);
-       return {};
-     }},
+    {"assistant_speak_rate", ruled<&Settings::assistant_speak_rate, db::check_speech_rate, &Args::opt_i64>},
     {"assistant_listen_mode",
      [](Checking& c) -> Status {
        auto given = c.a.opt_text("assistant_listen_mode");
@@ -403,42 +356,10 @@ constexpr SettingCheck kChecks[] = {
        c.put<&Settings::assistant_listen_mode>(v);
        return {};
      }},
-    {"assistant_idle_unload_s",
-     [](Checking& c) -> Status {
-       auto given = c.a.opt_i64("assistant_idle_unload_s");
-       if (!given) return {};
-       auto v = db::check_idle_unload(*given);
-       if (!v) return std::unexpected(v.error());
-       c.put<&Settings::assistant_idle_unload_s>(*v);
-       return {};
-     }},
-    {"assistant_effort",
-     [](Checking& c) -> Status {
-       auto given = c.a.opt_text("assistant_effort");
-       if (!given) return {};
-       auto v = db::normalize_voice_effort(*given);
-       if (!v) return std::unexpected(v.error());
-       c.put<&Settings::assistant_effort>(*v);
-       return {};
-     }},
-    {"assistant_ack",
-     [](Checking& c) -> Status {
-       auto given = c.a.opt_text("assistant_ack");
-       if (!given) return {};
-       auto v = db::normalize_ack_mode(*given);
-       if (!v) return std::unexpected(v.error());
-       c.put<&Settings::assistant_ack>(*v);
-       return {};
-     }},
-    {"assistant_follow_s",
-     [](Checking& c) -> Status {
-       auto given = c.a.opt_i64("assistant_follow_s");
-       if (!given) return {};
-       auto v = db::check_follow_window(*given);
-       if (!v) return std::unexpected(v.error());
-       c.put<&Settings::assistant_follow_s>(*v);
-       return {};
-     }},
+    {"assistant_idle_unload_s", ruled<&Settings::assistant_idle_unload_s, db::check_idle_unload, &Args::opt_i64>},
+    {"assistant_effort", ruled<&Settings::assistant_effort, db::normalize_voice_effort, &Args::opt_text>},
+    {"assistant_ack", ruled<&Settings::assistant_ack, db::normalize_ack_mode, &Args::opt_text>},
+    {"assistant_follow_s", ruled<&Settings::assistant_follow_s, db::check_follow_window, &Args::opt_i64>},
     {"goal_verifier_model",
      [](Checking& c) -> Status {
        auto given = c.a.opt_text("goal_verifier_model");
@@ -448,58 +369,24 @@ constexpr SettingCheck kChecks[] = {
        c.put<&Settings::goal_verifier_model>(*v);
        return {};
      }},
-    {"goal_default_cost_usd",
-     [](Checking& c) -> Status {
-       auto given = c.a.opt_f64("goal_default_cost_usd");
-       if (!given) return {};
-       auto v = db::check_goal_spend_limit(*given);
-       if (!v) return std::unexpected(v.error());
-       c.put<&Settings::goal_default_cost_usd>(*v);
-       return {};
-     }},
-    {"goal_default_max_turns",
-     [](Checking& c) -> Status {
-       auto given = c.a.opt_i64("goal_default_max_turns");
-       if (!given) return {};
-       auto v = db::check_goal_max_turns(*given);
-       if (!v) return std::unexpected(v.error());
-       c.put<&Settings::goal_default_max_turns>(*v);
-       return {};
-     }},
+    {"goal_default_cost_usd", ruled<&Settings::goal_default_cost_usd, db::check_goal_spend_limit, &Args::opt_f64>},
+    {"goal_default_max_turns", ruled<&Settings::goal_default_max_turns, db::check_goal_max_turns, &Args::opt_i64>},
     {"goal_default_wall_minutes",
-     [](Checking& c) -> Status {
-       auto given = c.a.opt_i64("goal_default_wall_minutes");
-       if (!given) return {};
-       auto v = db::check_goal_wall_minutes(*given);
-       if (!v) return std::unexpected(v.error());
-       c.put<&Settings::goal_default_wall_minutes>(*v);
-       return {};
-     }},
+     ruled<&Settings::goal_default_wall_minutes, db::check_goal_wall_minutes, &Args::opt_i64>},
     {"goal_on_message",
-     [](Checking& c) -> Status {
-       auto v = c.a.opt_text("goal_on_message");
-       if (!v) return {};
-       if (!one_of(*v, {"pause", "yield"})) return fail("goalOnMessage must be pause or yield");
-       c.put<&Settings::goal_on_message>(*v);
-       return {};
+     [](Checking& c) {
+       return chosen<&Settings::goal_on_message>(c, {"pause", "yield"}, "goalOnMessage must be pause or yield");
      }},
-    {"auto_continue_max",
-     [](Checking& c) -> Status {
-       auto given = c.a.opt_i64("auto_continue_max");
-       if (!given) return {};
-       auto v = db::check_auto_continue_max(*given);
-       if (!v) return std::unexpected(v.error());
-       c.put<&Settings::auto_continue_max>(*v);
-       return {};
-     }},
+    {"auto_continue_max", ruled<&Settings::auto_continue_max, db::check_auto_continue_max, &Args::opt_i64>},
 };
 
 // Walks the given values in the order of the arguments; the first failure is the answer.
 Result<Changes> check_patch(core::Core& core, const dispatch::Args& a) {
   Changes changes;
   for (const db::SettingField* f : patched_settings()) {
-    auto check = std::find_if(std::begin(kChecks), std::end(kChecks), [&](const auto& c) { return c.param == f->param; });
-    Checking c{core, a, changes, f->field};
+    auto check =
+        std::find_if(std::begin(kChecks), std::end(kChecks), [&](const auto& c) { return c.param == f->param; });
+    Checking c{core, a, changes, f->field, f->param};
     if (check != std::end(kChecks)) {
       if (auto ok = check->check(c); !ok) return std::unexpected(ok.error());
     } else if (auto v = a.opt_flag(f->param)) {
