@@ -176,6 +176,17 @@ Status chosen(Checking& c, std::initializer_list<std::string_view> choices, std:
   return {};
 }
 
+// A given text trimmed, blank for none; a text that is not blank must be `known`, else `refusal`.
+template <auto Member>
+Status trimmed(Checking& c, bool (*known)(Checking& c, const std::string& v), std::string_view refusal) {
+  auto given = c.a.opt_text(c.param);
+  if (!given) return {};
+  auto v = trimmed_or_none(*given);
+  if (v && !known(c, *v)) return fail(std::string(refusal));
+  c.put<Member>(v);
+  return {};
+}
+
 using dispatch::Args;
 
 // The check of a setting whose value has a rule; every other setting takes the given value.
@@ -227,13 +238,10 @@ constexpr SettingCheck kChecks[] = {
        return chosen<&Settings::cache_ttl>(c, {"auto", "1h", "5m", "inherit"}, "Unknown cache TTL: {}");
      }},
     {"default_provider",
-     [](Checking& c) -> Status {
-       auto given = c.a.opt_text("default_provider");
-       if (!given) return {};
-       auto v = trimmed_or_none(*given);
-       if (v && !run::get_provider_spec(c.core, *v)) return fail("Unknown provider");
-       c.put<&Settings::default_provider>(v);
-       return {};
+     [](Checking& c) {
+       return trimmed<&Settings::default_provider>(
+           c, [](Checking& k, const std::string& v) { return run::get_provider_spec(k.core, v).has_value(); },
+           "Unknown provider");
      }},
     {"default_model",
      [](Checking& c) -> Status {
@@ -249,13 +257,9 @@ constexpr SettingCheck kChecks[] = {
      }},
     {"default_effort", ruled<&Settings::default_effort, validate_effort, &Args::opt_text>},
     {"timezone",
-     [](Checking& c) -> Status {
-       auto given = c.a.opt_text("timezone");
-       if (!given) return {};
-       auto v = trimmed_or_none(*given);
-       if (v && !is_time_zone_name(*v)) return fail("Invalid time zone");
-       c.put<&Settings::timezone>(v);
-       return {};
+     [](Checking& c) {
+       return trimmed<&Settings::timezone>(
+           c, [](Checking&, const std::string& v) { return is_time_zone_name(v); }, "Invalid time zone");
      }},
     {"mute_until",
      [](Checking& c) -> Status {
@@ -278,15 +282,14 @@ constexpr SettingCheck kChecks[] = {
        return {};
      }},
     {"coding_editor",
-     [](Checking& c) -> Status {
-       auto given = c.a.opt_text("coding_editor");
-       if (!given) return {};
-       auto v = trimmed_or_none(*given);
-       if (v && !one_of(*v, {"code", "cursor", "windsurf", "zed", "subl", "idea", "webstorm", "pycharm", "fleet",
-                             "finder"}))
-         return fail("Unknown editor");
-       c.put<&Settings::coding_editor>(v);
-       return {};
+     [](Checking& c) {
+       return trimmed<&Settings::coding_editor>(
+           c,
+           [](Checking&, const std::string& v) {
+             return one_of(v, {"code", "cursor", "windsurf", "zed", "subl", "idea", "webstorm", "pycharm", "fleet",
+                               "finder"});
+           },
+           "Unknown editor");
      }},
     {"coding_keep_when",
      [](Checking& c) {
@@ -324,13 +327,9 @@ constexpr SettingCheck kChecks[] = {
     {"voice_endpoint_url", ruled<&Settings::voice_endpoint_url, db::check_voice_endpoint, &Args::opt_text>},
     {"voice_endpoint_model", ruled<&Settings::voice_endpoint_model, db::normalize_endpoint_model, &Args::opt_text>},
     {"assistant_agent_id",
-     [](Checking& c) -> Status {
-       auto given = c.a.opt_text("assistant_agent_id");
-       if (!given) return {};
-       auto v = trimmed_or_none(*given);
-       if (v && !agent_exists(c.core, *v)) return fail("agent not found");
-       c.put<&Settings::assistant_agent_id>(v);
-       return {};
+     [](Checking& c) {
+       return trimmed<&Settings::assistant_agent_id>(
+           c, [](Checking& k, const std::string& v) { return agent_exists(k.core, v); }, "agent not found");
      }},
     {"assistant_wake", ruled<&Settings::assistant_wake, db::normalize_wake_names, &Args::opt_texts>},
     {"assistant_hotkey", ruled<&Settings::assistant_hotkey, db::normalize_hotkey, &Args::opt_text>},
