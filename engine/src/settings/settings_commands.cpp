@@ -176,6 +176,27 @@ Status chosen(Checking& c, std::initializer_list<std::string_view> choices, std:
   return {};
 }
 
+// A given whole number that is one of `choices`; else `refusal`, where a "{}" stands for it.
+template <auto Member>
+Status chosen_number(Checking& c, std::initializer_list<int64_t> choices, std::string_view refusal) {
+  auto v = c.a.opt_i64(c.param);
+  if (!v) return {};
+  if (std::find(choices.begin(), choices.end(), *v) == choices.end())
+    return fail(fmt::format(fmt::runtime(refusal), *v));
+  c.put<Member>(*v);
+  return {};
+}
+
+// A given text that `known` accepts as it stands; else `refusal`.
+template <auto Member, auto Known>
+Status known_text(Checking& c, std::string_view refusal) {
+  auto v = c.a.opt_text(c.param);
+  if (!v) return {};
+  if (!Known(*v)) return fail(std::string(refusal));
+  c.put<Member>(*v);
+  return {};
+}
+
 // A given text trimmed, blank for none; a text that is not blank must be `known`, else `refusal`.
 template <auto Member>
 Status trimmed(Checking& c, bool (*known)(Checking& c, const std::string& v), std::string_view refusal) {
@@ -218,20 +239,12 @@ constexpr SettingCheck kChecks[] = {
        return chosen<&Settings::notifications>(c, {"all", "errors", "off"}, "Unknown notification level: {}");
      }},
     {"memory_limit",
-     [](Checking& c) -> Status {
-       auto v = c.a.opt_i64("memory_limit");
-       if (!v) return {};
-       if (*v != 64 && *v != 128 && *v != 256 && *v != 512) return failf("Invalid memory limit: {}", *v);
-       c.put<&Settings::memory_limit>(*v);
-       return {};
+     [](Checking& c) {
+       return chosen_number<&Settings::memory_limit>(c, {64, 128, 256, 512}, "Invalid memory limit: {}");
      }},
     {"memory_review",
-     [](Checking& c) -> Status {
-       auto v = c.a.opt_i64("memory_review");
-       if (!v) return {};
-       if (*v != 0 && *v != 10 && *v != 20 && *v != 40) return failf("Invalid memory review: {}", *v);
-       c.put<&Settings::memory_review>(*v);
-       return {};
+     [](Checking& c) {
+       return chosen_number<&Settings::memory_review>(c, {0, 10, 20, 40}, "Invalid memory review: {}");
      }},
     {"cache_ttl",
      [](Checking& c) {
@@ -309,20 +322,10 @@ constexpr SettingCheck kChecks[] = {
                                               "Unknown voice engine");
      }},
     {"voice_model",
-     [](Checking& c) -> Status {
-       auto v = c.a.opt_text("voice_model");
-       if (!v) return {};
-       if (!db::is_voice_model(*v)) return fail("Unknown voice model");
-       c.put<&Settings::voice_model>(*v);
-       return {};
-     }},
+     [](Checking& c) { return known_text<&Settings::voice_model, db::is_voice_model>(c, "Unknown voice model"); }},
     {"voice_language",
-     [](Checking& c) -> Status {
-       auto v = c.a.opt_text("voice_language");
-       if (!v) return {};
-       if (!db::is_voice_language(*v)) return fail("Invalid voice language");
-       c.put<&Settings::voice_language>(*v);
-       return {};
+     [](Checking& c) {
+       return known_text<&Settings::voice_language, db::is_voice_language>(c, "Invalid voice language");
      }},
     {"voice_endpoint_url", ruled<&Settings::voice_endpoint_url, db::check_voice_endpoint, &Args::opt_text>},
     {"voice_endpoint_model", ruled<&Settings::voice_endpoint_model, db::normalize_endpoint_model, &Args::opt_text>},
