@@ -166,9 +166,6 @@ std::optional<int64_t> Args::opt_i64(std::string_view name) const {
   return maybe(member(name, ArgType::i64), json_as_i64);
 }
 int32_t Args::i32(std::string_view name) const { return must(command(), name, member(name, ArgType::i32), json_as_i32); }
-std::optional<int32_t> Args::opt_i32(std::string_view name) const {
-  return maybe(member(name, ArgType::i32), json_as_i32);
-}
 std::optional<uint64_t> Args::opt_u64(std::string_view name) const {
   return maybe(member(name, ArgType::u64), json_as_u64);
 }

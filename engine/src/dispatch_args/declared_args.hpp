@@ -58,7 +58,6 @@ class Args {
   int64_t i64(std::string_view name) const;
   std::optional<int64_t> opt_i64(std::string_view name) const;
   int32_t i32(std::string_view name) const;
-  std::optional<int32_t> opt_i32(std::string_view name) const;
   std::optional<uint64_t> opt_u64(std::string_view name) const;
   std::optional<double> opt_f64(std::string_view name) const;
   bool flag(std::string_view name) const;
