@@ -14,7 +14,7 @@ set(PELLAKIN_TEST_GROUPS
   "turn_run:turn_tests,providers_tests,run_tests,startup_tests,entry_tests"
   "chat_pipeline:chat_tests,pipeline_tests,mcp_tests,memory_tests"
   "coding:coding_git_tests,computer_tests,sandbox_tests,workspace_tests"
-  "dispatch_remote:dispatch_tests,connector_sync_tests,connector_tests,remote_tests,tunnel_tests,tailscale_tests,telegram_tests,dispatch_args_tests"
+  "dispatch_remote:dispatch_tests,connector_sync_tests,connector_tests,remote_tests,tunnel_tests,tailscale_tests,telegram_tests,dispatch_args_tests,settings_tests"
   "agents:agent_tests,agent_record_tests,approvals_tests,vault_tests,export_tests"
   "tasks:ipc_tests,task_run_tests,serve_tests,runner_tests,cloud_tests,voice_tests"
   "goals_workflows:goals_tests,channels_tests,workflows_tests,automation_tests,provider_admin_tests,acp_tests"

@@ -70,6 +70,25 @@ void put(Json& object, std::string_view key, Kind kind, const void* value) {
   }
 }
 
+void copy(Kind kind, const void* from, void* to) {
+  auto assign = [&]<class T>(T*) { *static_cast<T*>(to) = as<T>(from); };
+  switch (kind) {
+    case Kind::text: return assign(static_cast<std::string*>(nullptr));
+    case Kind::opt_text: return assign(static_cast<std::optional<std::string>*>(nullptr));
+    case Kind::integer: return assign(static_cast<int64_t*>(nullptr));
+    case Kind::opt_integer: return assign(static_cast<std::optional<int64_t>*>(nullptr));
+    case Kind::u32: return assign(static_cast<uint32_t*>(nullptr));
+    case Kind::opt_u32: return assign(static_cast<std::optional<uint32_t>*>(nullptr));
+    case Kind::u64: return assign(static_cast<uint64_t*>(nullptr));
+    case Kind::flag: return assign(static_cast<bool*>(nullptr));
+    case Kind::real: return assign(static_cast<double*>(nullptr));
+    case Kind::opt_real: return assign(static_cast<std::optional<double>*>(nullptr));
+    case Kind::text_list: return assign(static_cast<std::vector<std::string>*>(nullptr));
+    case Kind::json: return assign(static_cast<Json*>(nullptr));
+    case Kind::computed: return;
+  }
+}
+
 void write_value(json::MemberWriter& out, std::string_view key, const Json& value) { out.value(key, value); }
 void write_raw(json::MemberWriter& out, std::string_view key, std::string_view written) { out.raw(key, written); }
 

@@ -124,10 +124,17 @@ void put_value(Json& object, std::string_view key, Json value);
 void write(json::MemberWriter& out, std::string_view key, Kind kind, const void* value);
 void write_value(json::MemberWriter& out, std::string_view key, const Json& value);
 void write_raw(json::MemberWriter& out, std::string_view key, std::string_view written);
+void copy(Kind kind, const void* from, void* to);
 sqlite::Result<void> read(const sqlite::Statement& row, int column, Kind kind, void* value);
 json::fields::StructReader::ReadValue json_value_reader(Kind kind, void* value);
 Json empty_object();
 }  // namespace detail
+
+// The field's member of `from` assigned to the same member of `to` (nothing for a computed one).
+template <class R>
+void copy_field(const Field<R>& f, const R& from, R& to) {
+  if (f.kind != Kind::computed) detail::copy(f.kind, f.in(from), f.in(to));
+}
 
 // The fields' members added to `object` in declared order.
 template <class R>

@@ -120,7 +120,7 @@ std::optional<std::pair<ClaudeSessionSummary, std::vector<ImportedMessage>>> loa
   return std::make_pair(std::move(*summary), std::vector<ImportedMessage>(held.begin(), held.end()));
 }
 
-rt::Task<dispatch::CommandReply> list_claude_sessions_command(dispatch::CommandContext ctx, Json) {
+rt::Task<dispatch::CommandReply> list_claude_sessions_command(dispatch::CommandContext ctx, dispatch::Args) {
   stdfs::path dir = ctx.core->claude_projects_dir;
   auto job = [dir] { return collect_claude_sessions(dir); };
   auto listing = rt::run_blocking(std::move(job));

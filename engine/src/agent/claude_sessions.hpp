@@ -31,7 +31,7 @@ std::vector<std::string> claude_tool_lines(const Json& content);
 std::optional<std::pair<ClaudeSessionSummary, std::vector<ImportedMessage>>> load_claude_session_for_import(
     const std::filesystem::path& sessions_dir, const std::string& session_id);
 
-rt::Task<dispatch::CommandReply> list_claude_sessions_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> list_claude_sessions_command(dispatch::CommandContext ctx, dispatch::Args);
 rt::Task<dispatch::CommandReply> import_claude_session_command(dispatch::CommandContext ctx, dispatch::Args a);
 
 }  // namespace pellakin::agent

@@ -21,6 +21,7 @@
 #include "engine/src/approvals/allowed_command.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::agent {
 namespace {
@@ -223,14 +224,11 @@ Result<Agent> set_agent_coding(core::Core& core, const std::string& agent_id, co
   return stored;
 }
 
-Result<dispatch::BlockingJob> set_agent_coding_command(const dispatch::CommandContext& ctx, const Json& args) {
-  constexpr std::string_view cmd = "set_agent_coding";
-  auto id = dispatch::command_arg_string(args, cmd, "agent_id");
-  if (!id) return std::unexpected(id.error());
-  auto coding = dispatch::command_arg_record<AgentCoding>(args, cmd, "coding", read_agent_coding_value);
+Result<dispatch::BlockingJob> set_agent_coding_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto coding = a.record<AgentCoding>("coding", read_agent_coding_value);
   if (!coding) return std::unexpected(coding.error());
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = std::move(*id), coding = std::move(*coding)]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, id = a.text("agent_id"), coding = std::move(*coding)]() -> dispatch::CommandReply {
     return reply_agent(set_agent_coding(*core, id, coding));
   });
 }

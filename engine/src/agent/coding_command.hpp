@@ -13,6 +13,6 @@ namespace pellakin::agent {
 Result<AgentCoding> validate_agent_coding(AgentCoding coding);
 Result<Agent> set_agent_coding(core::Core& core, const std::string& agent_id, const AgentCoding& coding);
 
-Result<dispatch::BlockingJob> set_agent_coding_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> set_agent_coding_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::agent

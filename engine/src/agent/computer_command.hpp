@@ -26,6 +26,6 @@ Result<AgentComputer> merge_computer_patch(const AgentComputer& stored, const Co
                                            const std::string& provider);
 Result<Agent> set_agent_computer(core::Core& core, const std::string& id, const ComputerPatch& patch);
 
-Result<dispatch::BlockingJob> set_agent_computer_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> set_agent_computer_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::agent

@@ -11,7 +11,7 @@
 #include "engine/src/agent/row_updates.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/pending_run_queue.hpp"
-#include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/model_defaults.hpp"
 #include "engine/src/run/provider_lookup.hpp"
@@ -106,33 +106,20 @@ Result<Agent> create_agent_record(const core::CorePtr& core, const NewAgent& req
   return stored;
 }
 
-Result<dispatch::BlockingJob> create_agent_command(const dispatch::CommandContext& ctx, const Json& args) {
-  constexpr std::string_view cmd = "create_agent";
+Result<dispatch::BlockingJob> create_agent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   NewAgent request;
-  auto name = dispatch::command_arg_string(args, cmd, "name");
-  if (!name) return std::unexpected(name.error());
-  request.name = std::move(*name);
-  auto provider = dispatch::command_arg_string(args, cmd, "provider");
-  if (!provider) return std::unexpected(provider.error());
-  request.provider = std::move(*provider);
-  for (auto [param, slot] : {std::pair{"model", &request.model}, std::pair{"workspace", &request.workspace},
-                             std::pair{"access", &request.access}, std::pair{"persona", &request.persona}}) {
-    auto v = dispatch::command_arg_opt_string(args, cmd, param);
-    if (!v) return std::unexpected(v.error());
-    *slot = std::move(*v);
-  }
-  auto collab = dispatch::arg_opt_bool(args, cmd, "collab");
-  if (!collab) return std::unexpected(collab.error());
-  request.collab = *collab;
-  auto backups = dispatch::arg_opt_record<BackupInput>(args, cmd, "backup_models", read_backup_input);
+  request.name = a.text("name");
+  request.provider = a.text("provider");
+  request.model = a.opt_text("model");
+  request.workspace = a.opt_text("workspace");
+  request.access = a.opt_text("access");
+  request.persona = a.opt_text("persona");
+  request.collab = a.opt_flag("collab");
+  auto backups = a.opt_record<BackupInput>("backup_models", read_backup_input);
   if (!backups) return std::unexpected(backups.error());
   request.backup_models = std::move(*backups);
-  auto effort = dispatch::command_arg_opt_string(args, cmd, "effort");
-  if (!effort) return std::unexpected(effort.error());
-  request.effort = std::move(*effort);
-  auto fast = dispatch::arg_opt_bool(args, cmd, "fast_mode");
-  if (!fast) return std::unexpected(fast.error());
-  request.fast_mode = *fast;
+  request.effort = a.opt_text("effort");
+  request.fast_mode = a.opt_flag("fast_mode");
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core, request = std::move(request)]() -> dispatch::CommandReply {
     return reply_agent(create_agent_record(core, request));

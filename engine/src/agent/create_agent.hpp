@@ -36,6 +36,6 @@ Result<Agent> create_agent_record(const core::CorePtr& core, const NewAgent& req
 // root, not a system folder and neither inside nor around the data folder.
 Result<std::string> check_workspace(const std::filesystem::path& data_dir, const std::string& workspace);
 
-Result<dispatch::BlockingJob> create_agent_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> create_agent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::agent

@@ -4,7 +4,7 @@
 
 namespace pellakin::agent {
 
-Result<dispatch::BlockingJob> list_agents_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> list_agent_templates_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> list_agents_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
+Result<dispatch::BlockingJob> list_agent_templates_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 
 }  // namespace pellakin::agent

@@ -11,6 +11,7 @@
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::agent {
 
@@ -50,14 +51,11 @@ Result<Agent> set_agent_savers(core::Core& core, const std::string& id, const Sa
   return stored;
 }
 
-Result<dispatch::BlockingJob> set_agent_savers_command(const dispatch::CommandContext& ctx, const Json& args) {
-  constexpr std::string_view cmd = "set_agent_savers";
-  auto id = dispatch::command_arg_string(args, cmd, "id");
-  if (!id) return std::unexpected(id.error());
-  auto patch = dispatch::command_arg_record<SaversPatch>(args, cmd, "patch", read_savers_patch);
+Result<dispatch::BlockingJob> set_agent_savers_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto patch = a.record<SaversPatch>("patch", read_savers_patch);
   if (!patch) return std::unexpected(patch.error());
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = std::move(*id), patch = std::move(*patch)]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, id = a.text("id"), patch = std::move(*patch)]() -> dispatch::CommandReply {
     return reply_agent(set_agent_savers(*core, id, patch));
   });
 }

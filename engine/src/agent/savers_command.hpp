@@ -20,6 +20,6 @@ struct SaversPatch {
 Result<SaversPatch> read_savers_patch(const Json& value);
 Result<Agent> set_agent_savers(core::Core& core, const std::string& id, const SaversPatch& patch);
 
-Result<dispatch::BlockingJob> set_agent_savers_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> set_agent_savers_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::agent

@@ -136,7 +136,7 @@ Result<dispatch::BlockingJob> computer_stop_command(const dispatch::CommandConte
   });
 }
 
-Result<dispatch::BlockingJob> stop_all_agents_command(const dispatch::CommandContext& ctx, const Json&) {
+Result<dispatch::BlockingJob> stop_all_agents_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   return dispatch::BlockingJob([core = ctx.core]() -> dispatch::CommandReply {
     return json::write(Json(stop_all_agents(*core)));
   });

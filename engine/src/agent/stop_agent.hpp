@@ -33,6 +33,6 @@ int64_t stop_all_agents(core::Core& core);
 
 // `computer_stop` for one agent, with the reason "button".
 Result<dispatch::BlockingJob> computer_stop_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
-Result<dispatch::BlockingJob> stop_all_agents_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> stop_all_agents_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 
 }  // namespace pellakin::agent

@@ -15,7 +15,7 @@
 #include "engine/src/agent/session_cleanup.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/provider_lookup.hpp"
 
@@ -167,55 +167,30 @@ Result<Agent> apply_agent_update(const core::CorePtr& core, const std::string& i
   return agent;
 }
 
-Result<dispatch::BlockingJob> update_agent_command(const dispatch::CommandContext& ctx, const Json& args) {
-  constexpr std::string_view cmd = "update_agent";
-  using namespace dispatch;
-  auto id = command_arg_string(args, cmd, "id");
-  if (!id) return std::unexpected(id.error());
+Result<dispatch::BlockingJob> update_agent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   AgentUpdate u;
-  auto text = [&](std::string_view param, std::optional<std::string>& slot) -> Status {
-    auto v = command_arg_opt_string(args, cmd, param);
-    if (!v) return std::unexpected(v.error());
-    slot = std::move(*v);
-    return {};
-  };
-  auto flag = [&](std::string_view param, std::optional<bool>& slot) -> Status {
-    auto v = arg_opt_bool(args, cmd, param);
-    if (!v) return std::unexpected(v.error());
-    slot = *v;
-    return {};
-  };
-  std::optional<bool> reset;
-  Status r = text("name", u.name);
-  if (r) r = text("model", u.model);
-  if (r) r = text("access", u.access);
-  if (r) r = text("persona", u.persona);
-  if (r) r = flag("collab", u.collab);
-  if (r) r = flag("reset_session", reset);
-  if (r) r = text("title", u.title);
-  if (r) r = text("description", u.description);
-  if (r) r = flag("pinned", u.pinned);
-  if (r) r = flag("hidden", u.hidden);
-  if (r) {
-    auto v = arg_opt_int(args, cmd, "section_id");
-    if (!v) return std::unexpected(v.error());
-    u.section_id = *v;
-  }
-  if (r) r = text("avatar_seed", u.avatar_seed);
-  if (r) {
-    auto v = arg_opt_record<BackupInput>(args, cmd, "backup_models", read_backup_input);
-    if (!v) return std::unexpected(v.error());
-    u.backup_models = std::move(*v);
-  }
-  if (r) r = text("provider", u.provider);
-  if (r) r = text("effort", u.effort);
-  if (r) r = flag("fast_mode", u.fast_mode);
-  if (r) r = text("notify", u.notify);
-  if (r) r = flag("plan_first", u.plan_first);
-  if (!r) return std::unexpected(r.error());
-  u.reset_session = reset.value_or(false);
+  u.name = a.opt_text("name");
+  u.model = a.opt_text("model");
+  u.access = a.opt_text("access");
+  u.persona = a.opt_text("persona");
+  u.collab = a.opt_flag("collab");
+  u.reset_session = a.opt_flag("reset_session").value_or(false);
+  u.title = a.opt_text("title");
+  u.description = a.opt_text("description");
+  u.pinned = a.opt_flag("pinned");
+  u.hidden = a.opt_flag("hidden");
+  u.section_id = a.opt_i64("section_id");
+  u.avatar_seed = a.opt_text("avatar_seed");
+  auto backups = a.opt_record<BackupInput>("backup_models", read_backup_input);
+  if (!backups) return std::unexpected(backups.error());
+  u.backup_models = std::move(*backups);
+  u.provider = a.opt_text("provider");
+  u.effort = a.opt_text("effort");
+  u.fast_mode = a.opt_flag("fast_mode");
+  u.notify = a.opt_text("notify");
+  u.plan_first = a.opt_flag("plan_first");
   core::CorePtr core = ctx.core;
-  return BlockingJob([core, id = std::move(*id), u = std::move(u)]() -> CommandReply {
+  return dispatch::BlockingJob([core, id = a.text("id"), u = std::move(u)]() -> dispatch::CommandReply {
     return reply_agent(apply_agent_update(core, id, u));
   });
 }

@@ -39,6 +39,6 @@ struct AgentUpdate {
 // Nothing of the row is written unless every check passed.
 Result<Agent> apply_agent_update(const core::CorePtr& core, const std::string& id, const AgentUpdate& update);
 
-Result<dispatch::BlockingJob> update_agent_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> update_agent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::agent

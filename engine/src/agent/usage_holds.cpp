@@ -8,6 +8,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/ask_first.hpp"
 #include "engine/src/chat/post_message.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/run/provider_lookup.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/agent/row_updates.hpp"
@@ -144,7 +145,7 @@ Status answer_usage_hold(const core::CorePtr& core, int64_t task_id, std::option
   return {};
 }
 
-Result<dispatch::BlockingJob> list_usage_holds_command(const dispatch::CommandContext& ctx, const Json&) {
+Result<dispatch::BlockingJob> list_usage_holds_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core]() -> dispatch::CommandReply {
     Json list = Json::array();
@@ -153,16 +154,12 @@ Result<dispatch::BlockingJob> list_usage_holds_command(const dispatch::CommandCo
   });
 }
 
-Result<dispatch::BlockingJob> answer_usage_hold_command(const dispatch::CommandContext& ctx, const Json& args) {
-  constexpr std::string_view command = "answer_usage_hold";
-  auto task_id = dispatch::command_arg_i64(args, command, "task_id");
-  if (!task_id) return std::unexpected(task_id.error());
-  auto choice = dispatch::arg_opt_record<ModelChoice>(args, command, "choice", read_model_choice);
+Result<dispatch::BlockingJob> answer_usage_hold_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto choice = a.opt_record<ModelChoice>("choice", read_model_choice);
   if (!choice) return std::unexpected(choice.error());
-  auto remember = dispatch::arg_opt_bool(args, command, "remember");
-  if (!remember) return std::unexpected(remember.error());
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = *task_id, choice = std::move(*choice), remember = remember->value_or(false)]() {
+  return dispatch::BlockingJob([core, id = a.i64("task_id"), choice = std::move(*choice),
+                                remember = a.opt_flag("remember").value_or(false)]() {
     return dispatch::take_unit_reply(answer_usage_hold(core, id, choice, remember));
   });
 }

@@ -20,7 +20,7 @@ std::vector<core::UsageHold> live_usage_holds(core::Core& core);
 // agent's loop is woken. `remember` switches automatic backups on and adds the choice to them.
 Status answer_usage_hold(const core::CorePtr& core, int64_t task_id, std::optional<ModelChoice> choice, bool remember);
 
-Result<dispatch::BlockingJob> list_usage_holds_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> answer_usage_hold_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> list_usage_holds_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
+Result<dispatch::BlockingJob> answer_usage_hold_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::agent

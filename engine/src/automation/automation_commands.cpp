@@ -153,7 +153,7 @@ rt::Task<void> stop_automation_at_serve(std::shared_ptr<AutomationServerState> s
   co_await std::move(stop_task);
 }
 
-Result<dispatch::BlockingJob> get_automation_command(const dispatch::CommandContext& ctx, const Json&) {
+Result<dispatch::BlockingJob> get_automation_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   return dispatch::BlockingJob([core = ctx.core]() -> dispatch::CommandReply { return settings_reply(*core); });
 }
 

@@ -38,7 +38,7 @@ rt::Task<void> start_automation_at_serve(std::shared_ptr<AutomationServerState> 
 // Ends the listener at shutdown.
 rt::Task<void> stop_automation_at_serve(std::shared_ptr<AutomationServerState> state);
 
-Result<dispatch::BlockingJob> get_automation_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> get_automation_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 Result<dispatch::BlockingJob> set_automation_agent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 rt::Task<dispatch::CommandReply> set_automation_command(dispatch::CommandContext ctx, dispatch::Args a);
 

@@ -60,7 +60,9 @@ class AutomationListener : public ::testing::Test {
 };
 
 TEST_F(AutomationListener, SwitchingOnMakesTokensPortAndFilesAndOffKeepsTheTokens) {
-  Json fresh = json::parse(get_automation_command({engine.core(), state}, Json::object()).value()().value()).value();
+  auto got = rt::block_on(dispatch::run_command(*dispatch::find_command("get_automation"),
+                                                dispatch::CommandContext{engine.core(), state}, Json::object()));
+  Json fresh = json::parse(got.value()).value();
   EXPECT_EQ(json::write(fresh),
             R"({"enabled":false,"port":null,"token":null,"baseUrl":null,"feedUrl":null,"agentIds":[],"filesDir":null})");
 

@@ -5,9 +5,9 @@
 
 namespace pellakin::automation {
 
-Result<dispatch::BlockingJob> list_webhooks_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> create_webhook_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> delete_webhook_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> public_webhook_status_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> list_webhooks_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
+Result<dispatch::BlockingJob> create_webhook_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> delete_webhook_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> public_webhook_status_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 
 }  // namespace pellakin::automation

@@ -24,12 +24,9 @@ Result<std::string> channel_task_reply(const Result<ChannelTaskRow>& row) {
 }
 
 template <class Body>
-Result<BlockingJob> channel_task_job(const dispatch::CommandContext& ctx, const Json& args, std::string_view command,
-                                     Body body) {
-  auto id = dispatch::command_arg_i64(args, command, "id");
-  if (!id) return std::unexpected(id.error());
+Result<BlockingJob> channel_task_job(const dispatch::CommandContext& ctx, const dispatch::Args& a, Body body) {
   core::CorePtr core = ctx.core;
-  return BlockingJob([core, id = *id, body]() -> CommandReply { return channel_task_reply(body(*core, id)); });
+  return BlockingJob([core, id = a.i64("id"), body]() -> CommandReply { return channel_task_reply(body(*core, id)); });
 }
 
 }  // namespace
@@ -111,12 +108,12 @@ Result<std::vector<ChannelTaskRow>> list_channel_tasks(core::Core& core, int64_t
   });
 }
 
-Result<BlockingJob> stop_channel_task_command(const dispatch::CommandContext& ctx, const Json& args) {
-  return channel_task_job(ctx, args, "stop_channel_task", stop_channel_task);
+Result<BlockingJob> stop_channel_task_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return channel_task_job(ctx, a, stop_channel_task);
 }
 
-Result<BlockingJob> resume_channel_task_command(const dispatch::CommandContext& ctx, const Json& args) {
-  return channel_task_job(ctx, args, "resume_channel_task", resume_channel_task);
+Result<BlockingJob> resume_channel_task_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return channel_task_job(ctx, a, resume_channel_task);
 }
 
 Result<BlockingJob> reassign_channel_task_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {

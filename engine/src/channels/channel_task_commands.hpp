@@ -20,8 +20,8 @@ Result<ChannelTaskRow> reassign_channel_task(core::Core& core, int64_t id, std::
 // The newest 100, newest first.
 Result<std::vector<ChannelTaskRow>> list_channel_tasks(core::Core& core, int64_t channel_id);
 
-Result<dispatch::BlockingJob> stop_channel_task_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> resume_channel_task_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> stop_channel_task_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> resume_channel_task_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 Result<dispatch::BlockingJob> reassign_channel_task_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 Result<dispatch::BlockingJob> list_channel_tasks_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 

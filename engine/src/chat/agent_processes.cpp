@@ -340,7 +340,7 @@ std::string agent_processes_json(const std::vector<core::AgentProcess>& list) {
   return json::write(out);
 }
 
-rt::Task<dispatch::CommandReply> list_agent_processes_command(dispatch::CommandContext ctx, Json) {
+rt::Task<dispatch::CommandReply> list_agent_processes_command(dispatch::CommandContext ctx, dispatch::Args) {
   auto listing_job = rt::run_blocking([core = ctx.core]() -> dispatch::CommandReply {
     auto list = list_agent_processes_body(*core, [](pid_t p) { return platform::process_cwd(p); });
     if (!list) return std::unexpected(list.error());

@@ -68,7 +68,7 @@ Status stop_agent_process_body(core::Core& core, int32_t pid, const CwdLookup& c
 
 std::string agent_processes_json(const std::vector<core::AgentProcess>& list);
 
-rt::Task<dispatch::CommandReply> list_agent_processes_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> list_agent_processes_command(dispatch::CommandContext ctx, dispatch::Args);
 rt::Task<dispatch::CommandReply> stop_agent_process_command(dispatch::CommandContext ctx, dispatch::Args a);
 
 }  // namespace pellakin::chat

@@ -232,7 +232,7 @@ Result<std::string> storage_cleanup_body(core::Core& core, std::string_view kind
   return json::write(out);
 }
 
-rt::Task<dispatch::CommandReply> storage_overview_command(dispatch::CommandContext ctx, Json) {
+rt::Task<dispatch::CommandReply> storage_overview_command(dispatch::CommandContext ctx, dispatch::Args) {
   auto overview_job = rt::run_blocking([core = ctx.core]() { return storage_overview_body(*core); });
   co_return co_await std::move(overview_job);
 }

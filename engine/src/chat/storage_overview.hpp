@@ -29,7 +29,7 @@ Result<std::string> storage_overview_body(core::Core& core);
 // {"kind","freedBytes"} for "caches", "logs" or "downloads".
 Result<std::string> storage_cleanup_body(core::Core& core, std::string_view kind);
 
-rt::Task<dispatch::CommandReply> storage_overview_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> storage_overview_command(dispatch::CommandContext ctx, dispatch::Args);
 rt::Task<dispatch::CommandReply> storage_cleanup_command(dispatch::CommandContext ctx, dispatch::Args a);
 
 }  // namespace pellakin::chat

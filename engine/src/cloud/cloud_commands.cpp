@@ -17,6 +17,7 @@
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/trace_log.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::cloud {
 namespace {
@@ -113,14 +114,11 @@ Result<agent::Agent> set_agent_cloud_blocking(core::Core& core, const std::strin
   return stored;
 }
 
-Result<dispatch::BlockingJob> set_agent_cloud_command(const dispatch::CommandContext& ctx, const Json& args) {
-  constexpr std::string_view cmd = "set_agent_cloud";
-  auto id = dispatch::command_arg_string(args, cmd, "agent_id");
-  if (!id) return std::unexpected(id.error());
-  auto patch = dispatch::command_arg_record<CloudPatch>(args, cmd, "cloud", read_cloud_patch);
+Result<dispatch::BlockingJob> set_agent_cloud_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto patch = a.record<CloudPatch>("cloud", read_cloud_patch);
   if (!patch) return std::unexpected(patch.error());
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = std::move(*id), patch = std::move(*patch)]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, id = a.text("agent_id"), patch = std::move(*patch)]() -> dispatch::CommandReply {
     return agent::reply_agent(set_agent_cloud_blocking(*core, id, patch));
   });
 }
@@ -172,7 +170,7 @@ Json cloud_status_boxes(core::Core& core, const std::vector<CloudBoxInfo>& boxes
   return out;
 }
 
-rt::Task<dispatch::CommandReply> cloud_status_command(dispatch::CommandContext ctx, Json) {
+rt::Task<dispatch::CommandReply> cloud_status_command(dispatch::CommandContext ctx, dispatch::Args) {
   core::Core& core = *ctx.core;
   Json reply = Json::object();
   reply["provider"] = "veskel";
@@ -206,7 +204,7 @@ rt::Task<dispatch::CommandReply> cloud_status_command(dispatch::CommandContext c
   co_return json::write(reply);
 }
 
-rt::Task<dispatch::CommandReply> cloud_kill_all_command(dispatch::CommandContext ctx, Json) {
+rt::Task<dispatch::CommandReply> cloud_kill_all_command(dispatch::CommandContext ctx, dispatch::Args) {
   core::Core& core = *ctx.core;
   auto backend = find_veskel(core, "veskel");
   if (!backend) {

@@ -33,8 +33,8 @@ Result<agent::Agent> set_agent_cloud_blocking(core::Core& core, const std::strin
 // The cloud_status reply built from what the tool listed (boxes oldest first).
 Json cloud_status_boxes(core::Core& core, const std::vector<CloudBoxInfo>& boxes, int64_t now_ms);
 
-Result<dispatch::BlockingJob> set_agent_cloud_command(const dispatch::CommandContext& ctx, const Json& args);
-rt::Task<dispatch::CommandReply> cloud_status_command(dispatch::CommandContext ctx, Json args);
-rt::Task<dispatch::CommandReply> cloud_kill_all_command(dispatch::CommandContext ctx, Json args);
+Result<dispatch::BlockingJob> set_agent_cloud_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+rt::Task<dispatch::CommandReply> cloud_status_command(dispatch::CommandContext ctx, dispatch::Args);
+rt::Task<dispatch::CommandReply> cloud_kill_all_command(dispatch::CommandContext ctx, dispatch::Args);
 
 }  // namespace pellakin::cloud

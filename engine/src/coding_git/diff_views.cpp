@@ -17,7 +17,7 @@
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/coding_git/status_parse.hpp"
 #include "engine/src/coding_git/thread_context.hpp"
-#include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/rt/race.hpp"
 #include "engine/src/rt/redact.hpp"
 
@@ -88,34 +88,18 @@ struct DiffArgs {
   std::optional<std::string> repo_path;
 };
 
-// The arguments in table order; the file diff has `path` and `include_large` besides.
-Result<DiffArgs> read_diff_args(const Json& args, std::string_view command, bool file) {
+// The file diff has `path` and `include_large` besides.
+Result<DiffArgs> read_diff_args(const dispatch::Args& a, bool file) {
   DiffArgs out;
-  auto agent_id = dispatch::command_arg_string(args, command, "agent_id");
-  if (!agent_id) return std::unexpected(agent_id.error());
-  out.agent_id = std::move(*agent_id);
-  auto thread_id = dispatch::arg_opt_int(args, command, "thread_id");
-  if (!thread_id) return std::unexpected(thread_id.error());
-  out.thread_id = *thread_id;
-  auto source = dispatch::command_arg_record<DiffSource>(args, command, "source", read_diff_source);
+  out.agent_id = a.text("agent_id");
+  out.thread_id = a.opt_i64("thread_id");
+  auto source = a.record<DiffSource>("source", read_diff_source);
   if (!source) return std::unexpected(source.error());
   out.source = std::move(*source);
-  if (file) {
-    auto path = dispatch::command_arg_string(args, command, "path");
-    if (!path) return std::unexpected(path.error());
-    out.path = std::move(*path);
-  }
-  auto ws = dispatch::arg_opt_bool(args, command, "ignore_whitespace");
-  if (!ws) return std::unexpected(ws.error());
-  out.ignore_whitespace = ws->value_or(false);
-  if (file) {
-    auto large = dispatch::arg_opt_bool(args, command, "include_large");
-    if (!large) return std::unexpected(large.error());
-    out.include_large = large->value_or(false);
-  }
-  auto repo = dispatch::command_arg_opt_string(args, command, "repo_path");
-  if (!repo) return std::unexpected(repo.error());
-  out.repo_path = std::move(*repo);
+  if (file) out.path = a.text("path");
+  out.ignore_whitespace = a.opt_flag("ignore_whitespace").value_or(false);
+  if (file) out.include_large = a.opt_flag("include_large").value_or(false);
+  out.repo_path = a.opt_text("repo_path");
   return out;
 }
 
@@ -307,8 +291,8 @@ rt::Task<Result<FileDiff>> single_file_diff(std::string folder, std::vector<std:
   co_return diff;
 }
 
-rt::Task<dispatch::CommandReply> git_diff_meta_command(dispatch::CommandContext ctx, Json args) {
-  auto a = read_diff_args(args, "git_diff_meta", false);
+rt::Task<dispatch::CommandReply> git_diff_meta_command(dispatch::CommandContext ctx, dispatch::Args args) {
+  auto a = read_diff_args(args, false);
   if (!a) co_return std::unexpected(a.error());
   auto target = co_await diff_target(ctx.core, *a, false);
   if (!target) co_return std::unexpected(target.error());
@@ -317,8 +301,8 @@ rt::Task<dispatch::CommandReply> git_diff_meta_command(dispatch::CommandContext 
   co_return json::write(diff_meta_json(*meta));
 }
 
-rt::Task<dispatch::CommandReply> git_diff_file_command(dispatch::CommandContext ctx, Json args) {
-  auto a = read_diff_args(args, "git_diff_file", true);
+rt::Task<dispatch::CommandReply> git_diff_file_command(dispatch::CommandContext ctx, dispatch::Args args) {
+  auto a = read_diff_args(args, true);
   if (!a) co_return std::unexpected(a.error());
   auto target = co_await diff_target(ctx.core, *a, true);
   if (!target) co_return std::unexpected(target.error());

@@ -58,7 +58,7 @@ struct FileDiffOptions {
 rt::Task<Result<FileDiff>> single_file_diff(std::string folder, std::vector<std::string> leading, DiffRange range,
                                             std::string path, FileDiffOptions options);
 
-rt::Task<dispatch::CommandReply> git_diff_meta_command(dispatch::CommandContext ctx, Json args);
-rt::Task<dispatch::CommandReply> git_diff_file_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> git_diff_meta_command(dispatch::CommandContext ctx, dispatch::Args args);
+rt::Task<dispatch::CommandReply> git_diff_file_command(dispatch::CommandContext ctx, dispatch::Args args);
 
 }  // namespace pellakin::coding_git

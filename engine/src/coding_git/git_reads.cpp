@@ -15,7 +15,7 @@
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/coding_git/thread_context.hpp"
 #include "engine/src/db/settings.hpp"
-#include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/task_changes.hpp"
 #include "base/text/split.hpp"
@@ -25,16 +25,6 @@ namespace pellakin::coding_git {
 namespace {
 
 constexpr std::size_t max_branches = 200;
-
-// The agent and chat arguments, then the chat's context, off the asynchronous threads.
-// `later` is the reading of the command's further arguments, whose error comes after these.
-rt::Task<Result<AgentThreadContext>> read_context(const core::CorePtr& core, const Json& args, std::string_view command,
-                                                  Status later = {}) {
-  auto chat = read_chat_args(args, command);
-  if (!chat) co_return std::unexpected(chat.error());
-  if (!later) co_return std::unexpected(later.error());
-  co_return co_await chat_context(core, std::move(*chat));
-}
 
 Json branch_json(const BranchEntry& b) {
   Json o = Json::object();
@@ -112,14 +102,16 @@ rt::Task<Result<std::string>> resolve_agent_repo(core::CorePtr core, std::string
   co_return repo_path;
 }
 
-rt::Task<dispatch::CommandReply> git_status_command(dispatch::CommandContext ctx, Json args) {
-  auto context = co_await read_context(ctx.core, args, "git_status");
+rt::Task<dispatch::CommandReply> git_status_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto chat = read_chat_args(a);
+  auto context = co_await chat_context(ctx.core, chat);
   if (!context) co_return std::unexpected(context.error());
   co_return json::write(git_status_json(co_await git_status_porcelain(context->folder, false)));
 }
 
-rt::Task<dispatch::CommandReply> git_branches_command(dispatch::CommandContext ctx, Json args) {
-  auto context = co_await read_context(ctx.core, args, "git_branches");
+rt::Task<dispatch::CommandReply> git_branches_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto chat = read_chat_args(a);
+  auto context = co_await chat_context(ctx.core, chat);
   if (!context) co_return std::unexpected(context.error());
   auto leading = co_await check_git_folder(context->folder);
   if (!leading) co_return std::unexpected(leading.error());
@@ -142,23 +134,21 @@ rt::Task<dispatch::CommandReply> git_branches_command(dispatch::CommandContext c
   co_return json::write(list);
 }
 
-rt::Task<dispatch::CommandReply> git_log_command(dispatch::CommandContext ctx, Json args) {
-  auto limit = dispatch::arg_opt_u64(args, "git_log", "limit");
-  auto repo_path = dispatch::command_arg_opt_string(args, "git_log", "repo_path");
-  Status later;
-  if (!limit) later = fail(limit.error());
-  else if (!repo_path) later = fail(repo_path.error());
-  auto context = co_await read_context(ctx.core, args, "git_log", later);
+rt::Task<dispatch::CommandReply> git_log_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto limit = a.opt_u64("limit");
+  auto repo_path = a.opt_text("repo_path");
+  auto chat = read_chat_args(a);
+  auto context = co_await chat_context(ctx.core, chat);
   if (!context) co_return std::unexpected(context.error());
   std::string folder = context->folder;
-  if (*repo_path) {
-    auto repo = co_await resolve_agent_repo(ctx.core, context->agent.id, **repo_path);
+  if (repo_path) {
+    auto repo = co_await resolve_agent_repo(ctx.core, context->agent.id, *repo_path);
     if (!repo) co_return std::unexpected(repo.error());
     folder = std::move(*repo);
   }
   auto leading = co_await check_git_folder(folder);
   if (!leading) co_return std::unexpected(leading.error());
-  uint64_t n = std::clamp<uint64_t>(limit->value_or(50), 1, 100);
+  uint64_t n = std::clamp<uint64_t>(limit.value_or(50), 1, 100);
   std::vector<std::string> log_args = {"log", "-n", std::to_string(n), "--format=%H%x1f%an%x1f%at%x1f%s%x1e"};
   auto out = co_await git_output(folder, *leading, std::move(log_args));
   if (!out) co_return std::unexpected(out.error());

@@ -36,8 +36,8 @@ std::optional<LogEntry> parse_log_record(std::string_view record);
 // A repository outside the chat's folder that one of the agent's runs recorded as changed.
 rt::Task<Result<std::string>> resolve_agent_repo(core::CorePtr core, std::string agent_id, std::string repo_path);
 
-rt::Task<dispatch::CommandReply> git_status_command(dispatch::CommandContext ctx, Json args);
-rt::Task<dispatch::CommandReply> git_branches_command(dispatch::CommandContext ctx, Json args);
-rt::Task<dispatch::CommandReply> git_log_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> git_status_command(dispatch::CommandContext ctx, dispatch::Args a);
+rt::Task<dispatch::CommandReply> git_branches_command(dispatch::CommandContext ctx, dispatch::Args a);
+rt::Task<dispatch::CommandReply> git_log_command(dispatch::CommandContext ctx, dispatch::Args a);
 
 }  // namespace pellakin::coding_git

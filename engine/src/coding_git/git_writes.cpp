@@ -15,7 +15,7 @@
 #include "engine/src/coding_git/thread_context.hpp"
 #include "engine/src/coding_git/worktree_prepare.hpp"
 #include "engine/src/coding_git/worktree_remove.hpp"
-#include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::coding_git {
@@ -169,52 +169,45 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
   co_return PushRecord{remote, *branch, rt::redact_secrets(text::trim(combined))};
 }
 
-rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx, Json args) {
-  auto chat = read_chat_args(args, "git_commit");
-  if (!chat) co_return std::unexpected(chat.error());
-  auto message = dispatch::command_arg_string(args, "git_commit", "message");
-  if (!message) co_return std::unexpected(message.error());
-  auto paths = dispatch::parse_command_args(args, "git_commit", "paths");
-  if (!paths) co_return std::unexpected(paths.error());
-  auto amend = dispatch::arg_opt_bool(args, "git_commit", "amend");
-  if (!amend) co_return std::unexpected(amend.error());
-  auto context = co_await chat_context(ctx.core, *chat);
+rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto chat = read_chat_args(a);
+  auto message = a.text("message");
+  auto paths = a.opt_texts("paths");
+  auto amend = a.opt_flag("amend");
+  auto context = co_await chat_context(ctx.core, chat);
   if (!context) co_return std::unexpected(context.error());
-  auto split = split_commit_message(*message);
+  auto split = split_commit_message(message);
   if (!split) co_return std::unexpected(split.error());
   const std::string& folder = context->folder;
   auto leading = co_await check_git_folder(folder);
   if (!leading) co_return std::unexpected(leading.error());
-  auto sha = co_await commit_in(folder, *leading, *split, *paths, amend->value_or(false));
+  auto sha = co_await commit_in(folder, *leading, *split, paths, amend.value_or(false));
   if (!sha) co_return std::unexpected(sha.error());
   Json reply = Json::object();
   reply["sha"] = *sha;
   reply["subject"] = rt::redact_secrets(split->subject);
-  schedule_coding_status(ctx.core, chat->agent_id, chat->thread_id);
+  schedule_coding_status(ctx.core, chat.agent_id, chat.thread_id);
   co_return json::write(reply);
 }
 
-rt::Task<dispatch::CommandReply> git_push_command(dispatch::CommandContext ctx, Json args) {
-  auto chat = read_chat_args(args, "git_push");
-  if (!chat) co_return std::unexpected(chat.error());
-  auto set_upstream = dispatch::arg_opt_bool(args, "git_push", "set_upstream");
-  if (!set_upstream) co_return std::unexpected(set_upstream.error());
-  auto context = co_await chat_context(ctx.core, *chat);
+rt::Task<dispatch::CommandReply> git_push_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto chat = read_chat_args(a);
+  auto set_upstream = a.opt_flag("set_upstream");
+  auto context = co_await chat_context(ctx.core, chat);
   if (!context) co_return std::unexpected(context.error());
-  auto pushed = co_await push_thread_branch(context->folder, set_upstream->value_or(false));
+  auto pushed = co_await push_thread_branch(context->folder, set_upstream.value_or(false));
   if (!pushed) co_return std::unexpected(pushed.error());
   Json reply = Json::object();
   reply["remote"] = pushed->remote;
   reply["branch"] = pushed->branch;
   reply["output"] = pushed->output;
-  schedule_coding_status(ctx.core, chat->agent_id, chat->thread_id);
+  schedule_coding_status(ctx.core, chat.agent_id, chat.thread_id);
   co_return json::write(reply);
 }
 
-rt::Task<dispatch::CommandReply> git_fetch_command(dispatch::CommandContext ctx, Json args) {
-  auto chat = read_chat_args(args, "git_fetch");
-  if (!chat) co_return std::unexpected(chat.error());
-  auto context = co_await chat_context(ctx.core, *chat);
+rt::Task<dispatch::CommandReply> git_fetch_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto chat = read_chat_args(a);
+  auto context = co_await chat_context(ctx.core, chat);
   if (!context) co_return std::unexpected(context.error());
   const std::string& folder = context->folder;
   auto leading = co_await check_git_folder(folder);
@@ -226,26 +219,17 @@ rt::Task<dispatch::CommandReply> git_fetch_command(dispatch::CommandContext ctx,
   co_return json::write(git_status_json(co_await git_status_porcelain(folder, true)));
 }
 
-rt::Task<dispatch::CommandReply> worktree_create_command(dispatch::CommandContext ctx, Json args) {
-  auto thread_id = dispatch::command_arg_i64(args, "worktree_create", "thread_id");
-  if (!thread_id) co_return std::unexpected(thread_id.error());
-  auto base_ref = dispatch::command_arg_opt_string(args, "worktree_create", "base_ref");
-  if (!base_ref) co_return std::unexpected(base_ref.error());
-  auto branch = dispatch::command_arg_opt_string(args, "worktree_create", "branch");
-  if (!branch) co_return std::unexpected(branch.error());
+rt::Task<dispatch::CommandReply> worktree_create_command(dispatch::CommandContext ctx, dispatch::Args a) {
   WorktreeRequest request;
-  request.thread_id = *thread_id;
-  request.base_ref = std::move(*base_ref);
-  request.branch = std::move(*branch);
+  request.thread_id = a.i64("thread_id");
+  request.base_ref = a.opt_text("base_ref");
+  request.branch = a.opt_text("branch");
   co_return chat::take_thread_reply(co_await prepare_thread_worktree(ctx.core, std::move(request)));
 }
 
-rt::Task<dispatch::CommandReply> worktree_remove_command(dispatch::CommandContext ctx, Json args) {
-  auto thread_id = dispatch::command_arg_i64(args, "worktree_remove", "thread_id");
-  if (!thread_id) co_return std::unexpected(thread_id.error());
-  auto force = dispatch::arg_opt_bool(args, "worktree_remove", "force");
-  if (!force) co_return std::unexpected(force.error());
-  co_return chat::take_thread_reply(co_await remove_thread_worktree(ctx.core, *thread_id, force->value_or(false)));
+rt::Task<dispatch::CommandReply> worktree_remove_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  co_return chat::take_thread_reply(
+      co_await remove_thread_worktree(ctx.core, a.i64("thread_id"), a.opt_flag("force").value_or(false)));
 }
 
 }  // namespace pellakin::coding_git

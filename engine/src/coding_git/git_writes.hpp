@@ -35,10 +35,10 @@ struct PushRecord {
 // repository's lock, with the repository's hooks.
 rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_upstream);
 
-rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx, Json args);
-rt::Task<dispatch::CommandReply> git_push_command(dispatch::CommandContext ctx, Json args);
-rt::Task<dispatch::CommandReply> git_fetch_command(dispatch::CommandContext ctx, Json args);
-rt::Task<dispatch::CommandReply> worktree_create_command(dispatch::CommandContext ctx, Json args);
-rt::Task<dispatch::CommandReply> worktree_remove_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx, dispatch::Args a);
+rt::Task<dispatch::CommandReply> git_push_command(dispatch::CommandContext ctx, dispatch::Args a);
+rt::Task<dispatch::CommandReply> git_fetch_command(dispatch::CommandContext ctx, dispatch::Args a);
+rt::Task<dispatch::CommandReply> worktree_create_command(dispatch::CommandContext ctx, dispatch::Args a);
+rt::Task<dispatch::CommandReply> worktree_remove_command(dispatch::CommandContext ctx, dispatch::Args a);
 
 }  // namespace pellakin::coding_git

@@ -25,7 +25,7 @@ bool pull_request_fresh(std::chrono::steady_clock::duration age);
 // The last line of gh's output that is an address ("http..."), trailing white space cut.
 std::optional<std::string> pull_request_address(std::string_view out);
 
-rt::Task<dispatch::CommandReply> git_pr_view_command(dispatch::CommandContext ctx, Json args);
-rt::Task<dispatch::CommandReply> git_pr_create_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> git_pr_view_command(dispatch::CommandContext ctx, dispatch::Args a);
+rt::Task<dispatch::CommandReply> git_pr_create_command(dispatch::CommandContext ctx, dispatch::Args a);
 
 }  // namespace pellakin::coding_git

@@ -5,7 +5,7 @@
 #include "engine/src/approvals/thread_choice.hpp"
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/core/agents.hpp"
-#include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::coding_git {
 
@@ -22,13 +22,7 @@ Result<AgentThreadContext> agent_thread_context(core::Core& core, const std::str
   return AgentThreadContext{std::move(*agent), std::move(folder)};
 }
 
-Result<ChatArgs> read_chat_args(const Json& args, std::string_view command) {
-  auto agent_id = dispatch::command_arg_string(args, command, "agent_id");
-  if (!agent_id) return std::unexpected(agent_id.error());
-  auto thread_id = dispatch::arg_opt_int(args, command, "thread_id");
-  if (!thread_id) return std::unexpected(thread_id.error());
-  return ChatArgs{std::move(*agent_id), *thread_id};
-}
+ChatArgs read_chat_args(const dispatch::Args& a) { return ChatArgs{a.text("agent_id"), a.opt_i64("thread_id")}; }
 
 rt::Task<Result<AgentThreadContext>> chat_context(core::CorePtr core, ChatArgs chat) {
   auto read = [&] { return agent_thread_context(*core, chat.agent_id, chat.thread_id); };

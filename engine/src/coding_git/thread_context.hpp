@@ -12,6 +12,10 @@
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 
+namespace pellakin::dispatch {
+class Args;
+}
+
 namespace pellakin::coding_git {
 
 struct AgentThreadContext {
@@ -29,7 +33,7 @@ struct ChatArgs {
   std::string agent_id;
   std::optional<int64_t> thread_id;
 };
-Result<ChatArgs> read_chat_args(const Json& args, std::string_view command);
+ChatArgs read_chat_args(const dispatch::Args& a);
 
 // agent_thread_context off the asynchronous threads.
 rt::Task<Result<AgentThreadContext>> chat_context(core::CorePtr core, ChatArgs chat);

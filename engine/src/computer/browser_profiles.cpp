@@ -167,7 +167,7 @@ uint64_t folder_size(const std::filesystem::path& folder) {
   return total;
 }
 
-Result<dispatch::BlockingJob> list_browser_profiles_command(const dispatch::CommandContext& ctx, const Json&) {
+Result<dispatch::BlockingJob> list_browser_profiles_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   return dispatch::BlockingJob([core = ctx.core]() -> dispatch::CommandReply { return profile_names_json(core->data_dir); });
 }
 

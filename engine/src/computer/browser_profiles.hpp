@@ -35,7 +35,7 @@ uint64_t folder_size(const std::filesystem::path& folder);
 // "{description} (os error {number})"
 std::string os_error_text(const std::error_code& error);
 
-Result<dispatch::BlockingJob> list_browser_profiles_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> list_browser_profiles_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 Result<dispatch::BlockingJob> create_browser_profile_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 Result<dispatch::BlockingJob> delete_browser_profile_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 Result<dispatch::BlockingJob> set_agent_browser_profile_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);

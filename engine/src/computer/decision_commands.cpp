@@ -75,7 +75,7 @@ std::string test_reply(bool ok, std::optional<uint64_t> latency, std::optional<s
 
 }  // namespace
 
-Result<dispatch::BlockingJob> decisions_status_command(const dispatch::CommandContext& ctx, const Json&) {
+Result<dispatch::BlockingJob> decisions_status_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   return dispatch::BlockingJob([core = ctx.core]() -> dispatch::CommandReply { return status_reply(*core); });
 }
 
@@ -94,11 +94,11 @@ Result<dispatch::BlockingJob> decisions_set_key_command(const dispatch::CommandC
   });
 }
 
-Result<dispatch::BlockingJob> decisions_clear_key_command(const dispatch::CommandContext& ctx, const Json&) {
+Result<dispatch::BlockingJob> decisions_clear_key_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   return dispatch::BlockingJob([core = ctx.core]() -> dispatch::CommandReply { return clear_key(*core); });
 }
 
-rt::Task<dispatch::CommandReply> decisions_test_command(dispatch::CommandContext ctx, Json) {
+rt::Task<dispatch::CommandReply> decisions_test_command(dispatch::CommandContext ctx, dispatch::Args) {
   core::CorePtr core = ctx.core;
   // The key check asks the store, which may block.
   auto key_job = rt::run_blocking([core] { return read_decision_key(*core); });

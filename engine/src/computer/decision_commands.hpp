@@ -6,10 +6,10 @@
 
 namespace pellakin::computer {
 
-Result<dispatch::BlockingJob> decisions_status_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> decisions_status_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 Result<dispatch::BlockingJob> decisions_set_options_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 Result<dispatch::BlockingJob> decisions_set_key_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
-Result<dispatch::BlockingJob> decisions_clear_key_command(const dispatch::CommandContext& ctx, const Json& args);
-rt::Task<dispatch::CommandReply> decisions_test_command(dispatch::CommandContext ctx, Json args);
+Result<dispatch::BlockingJob> decisions_clear_key_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
+rt::Task<dispatch::CommandReply> decisions_test_command(dispatch::CommandContext ctx, dispatch::Args);
 
 }  // namespace pellakin::computer

@@ -96,21 +96,6 @@ int64_t read_int(const Stored& v, int64_t fallback) {
   return parse_int(*v).value_or(fallback);
 }
 
-template <class Rule>
-int64_t read_int_rule(const Stored& v, int64_t fallback, Rule rule) {
-  if (!v) return fallback;
-  auto n = parse_int(*v);
-  if (!n) return fallback;
-  return rule(*n).value_or(fallback);
-}
-
-template <class Rule>
-std::string read_norm(const Stored& v, std::string fallback, Rule rule) {
-  if (!v) return fallback;
-  auto r = rule(*v);
-  return r ? std::move(*r) : fallback;
-}
-
 std::vector<std::string> read_wake(const Stored& v, std::vector<std::string> fallback) {
   if (!v) return fallback;
   auto parsed = json::parse(*v);
@@ -131,77 +116,188 @@ std::string cost_text(double value) {
   return s;
 }
 
-// Each setting's stored key beside its field of the JSON form, in reading and writing order.
-struct SettingField {
-  std::string_view stored_key;
-  record::Field<Settings> field;
+// The rules the settings share: a whole number its rule accepts, a text its rule normalizes, a
+// text that is not blank.
+template <auto Member, auto Rule>
+void int_rule(Settings& s, const Stored& v, const SettingReading& r) {
+  if (!v) return;
+  auto n = parse_int(*v);
+  s.*Member = n ? Rule(*n).value_or(r.defaults.*Member) : r.defaults.*Member;
+}
+
+template <auto Member, auto Rule>
+void text_rule(Settings& s, const Stored& v, const SettingReading&) {
+  if (!v) return;
+  if (auto t = Rule(*v)) s.*Member = std::move(*t);
+}
+
+template <auto Member>
+void blank_rule(Settings& s, const Stored& v, const SettingReading&) {
+  s.*Member = read_blank(v);
+}
+
+using S = Settings;
+using enum AbsentSetting;
+
+constexpr SettingField setting_table[] = {
+    {"browser", {"browser", &S::browser}, "browser", 0,
+     // Retired page-reader back ends.
+     [](S& s, const Stored& v, const SettingReading&) {
+       if (v) s.browser = (*v == "tavmora" || *v == "viravez") ? "none" : *v;
+     }},
+    {"browserPath", {"browserPath", &S::browser_path}, "browser_path", 1},
+    {"telemetryOff", {"telemetryOff", &S::telemetry_off}, "telemetry_off", 2},
+    {"notifications", {"notifications", &S::notifications}, "notifications", 3},
+    {"notifyPreview", {"notifyPreview", &S::notify_preview}, "notify_preview", 4,
+     [](S& s, const Stored& v, const SettingReading&) {
+       if (v) s.notify_preview = *v != "false";
+     }},
+    {"memoryLimit", {"memoryLimit", &S::memory_limit}, "memory_limit", 5},
+    {"keepAwake", {"keepAwake", &S::keep_awake}, "keep_awake", 6},
+    {"memory_review", {"memoryReview", &S::memory_review}, "memory_review", 7},
+    {"trace", {"trace", &S::trace}, "trace", 8},
+    {"cacheTtl", {"cacheTtl", &S::cache_ttl}, "cache_ttl", 9,
+     [](S& s, const Stored& v, const SettingReading& r) {
+       s.cache_ttl = read_choice(v, {"auto", "1h", "5m", "inherit"}, r.defaults.cache_ttl);
+     }},
+    {"defaultProvider", {"defaultProvider", &S::default_provider}, "default_provider", 10},
+    {"defaultModel", {"defaultModel", &S::default_model}, "default_model", 11},
+    {"defaultEffort", {"defaultEffort", &S::default_effort}, "default_effort", 12},
+    {"timezone", {"timezone", &S::timezone}, "timezone", 13},
+    {"muteUntil", {"muteUntil", &S::mute_until}, "mute_until", 14,
+     [](S& s, const Stored& v, const SettingReading&) {
+       if (!v) return;
+       if (auto n = parse_int(*v); n && *n > 0) s.mute_until = *n;
+     }},
+    {"coding.worktreesDir", {"codingWorktreesDir", &S::coding_worktrees_dir}, "coding_worktrees_dir", 15,
+     blank_rule<&S::coding_worktrees_dir>, no_row},
+    {"coding.editor", {"codingEditor", &S::coding_editor}, "coding_editor", 16, blank_rule<&S::coding_editor>, no_row},
+    {"coding.keepWhen", {"codingKeepWhen", &S::coding_keep_when}, "coding_keep_when", 17,
+     blank_rule<&S::coding_keep_when>, no_row},
+    {"coding.cleanupAfterDays", {"codingCleanupAfterDays", &S::coding_cleanup_after_days}, "coding_cleanup_after_days",
+     18,
+     [](S& s, const Stored& v, const SettingReading&) {
+       if (!v) return;
+       if (auto n = parse_int(text::trim(*v)); n && *n >= 1 && *n <= 3650) s.coding_cleanup_after_days = *n;
+     },
+     no_row},
+    {"voice.engine", {"voiceEngine", &S::voice_engine}, "voice_engine", 19,
+     [](S& s, const Stored& v, const SettingReading& r) {
+       s.voice_engine = read_choice(v, {"off", "whisper-cli", "parakeet", "endpoint"}, r.defaults.voice_engine);
+     }},
+    {"voice.model", {"voiceModel", &S::voice_model}, "voice_model", 20,
+     [](S& s, const Stored& v, const SettingReading&) {
+       if (v && is_voice_model(*v)) s.voice_model = *v;
+     }},
+    {"voice.language", {"voiceLanguage", &S::voice_language}, "voice_language", 21,
+     [](S& s, const Stored& v, const SettingReading&) {
+       if (v && is_voice_language(*v)) s.voice_language = *v;
+     }},
+    {"voice.endpointUrl", {"voiceEndpointUrl", &S::voice_endpoint_url}, "voice_endpoint_url", 22,
+     [](S& s, const Stored& v, const SettingReading&) {
+       if (!v) return;
+       if (auto url = check_voice_endpoint(*v)) s.voice_endpoint_url = std::move(*url);
+     },
+     no_row},
+    {"voice.endpointModel", {"voiceEndpointModel", &S::voice_endpoint_model}, "voice_endpoint_model", 23,
+     text_rule<&S::voice_endpoint_model, normalize_endpoint_model>},
+    {"assistant.agentId", {"assistantAgentId", &S::assistant_agent_id}, "assistant_agent_id", 24,
+     // Only an agent that still exists.
+     [](S& s, const Stored& v, const SettingReading& r) {
+       if (v && r.assistant_agent_exists) s.assistant_agent_id = *v;
+     },
+     no_row, 2},
+    // The assistant's own switch writes it.
+    {"assistant.enabled", {"assistantEnabled", &S::assistant_enabled}, {}, -1, nullptr, empty_text, 0, false},
+    {"assistant.wake", {"assistantWake", &S::assistant_wake}, "assistant_wake", 25,
+     [](S& s, const Stored& v, const SettingReading& r) { s.assistant_wake = read_wake(v, r.defaults.assistant_wake); },
+     empty_text, 1},
+    {"assistant.hotkey", {"assistantHotkey", &S::assistant_hotkey}, "assistant_hotkey", 26,
+     text_rule<&S::assistant_hotkey, normalize_hotkey>},
+    {"assistant.stopHotkey", {"assistantStopHotkey", &S::assistant_stop_hotkey}, "assistant_stop_hotkey", 27,
+     text_rule<&S::assistant_stop_hotkey, normalize_hotkey>},
+    {"assistant.speak", {"assistantSpeak", &S::assistant_speak}, "assistant_speak", 28},
+    {"assistant.speakTyped", {"assistantSpeakTyped", &S::assistant_speak_typed}, "assistant_speak_typed", 29},
+    {"assistant.notch", {"assistantNotch", &S::assistant_notch}, "assistant_notch", 30},
+    {"assistant.voice", {"assistantVoice", &S::assistant_voice}, "assistant_voice", 31, nullptr, no_row, 3},
+    {"assistant.speakRate", {"assistantSpeakRate", &S::assistant_speak_rate}, "assistant_speak_rate", 32,
+     int_rule<&S::assistant_speak_rate, check_speech_rate>},
+    {"assistant.listenMode", {"assistantListenMode", &S::assistant_listen_mode}, "assistant_listen_mode", 33,
+     [](S& s, const Stored& v, const SettingReading&) {
+       if (v && parse_listen_mode(*v)) s.assistant_listen_mode = *v;
+     }},
+    {"assistant.idleUnloadS", {"assistantIdleUnloadS", &S::assistant_idle_unload_s}, "assistant_idle_unload_s", 34,
+     int_rule<&S::assistant_idle_unload_s, check_idle_unload>},
+    {"assistant.lean", {"assistantLean", &S::assistant_lean}, "assistant_lean", 35},
+    {"assistant.speak_progress", {"assistantSpeakProgress", &S::assistant_speak_progress}, "assistant_speak_progress",
+     39},
+    {"autoNewChat", {"autoNewChat", &S::auto_new_chat}, "auto_new_chat", 40},
+    {"assistant.effort", {"assistantEffort", &S::assistant_effort}, "assistant_effort", 36,
+     text_rule<&S::assistant_effort, normalize_voice_effort>},
+    {"assistant.ack", {"assistantAck", &S::assistant_ack}, "assistant_ack", 37,
+     text_rule<&S::assistant_ack, normalize_ack_mode>},
+    {"assistant.followS", {"assistantFollowS", &S::assistant_follow_s}, "assistant_follow_s", 38,
+     int_rule<&S::assistant_follow_s, check_follow_window>},
+    {"goalVerifierModel", {"goalVerifierModel", &S::goal_verifier_model}, "goal_verifier_model", 41,
+     [](S& s, const Stored& v, const SettingReading&) {
+       if (auto t = read_blank(v)) s.goal_verifier_model = *t;
+     }},
+    {"goalDefaultCostUsd", {"goalDefaultCostUsd", &S::goal_default_cost_usd}, "goal_default_cost_usd", 42,
+     [](S& s, const Stored& v, const SettingReading& r) {
+       if (!v) return;
+       if (auto n = parse_number(*v))
+         s.goal_default_cost_usd = check_goal_spend_limit(*n).value_or(r.defaults.goal_default_cost_usd);
+     }},
+    {"goalDefaultMaxTurns", {"goalDefaultMaxTurns", &S::goal_default_max_turns}, "goal_default_max_turns", 43,
+     int_rule<&S::goal_default_max_turns, check_goal_max_turns>},
+    {"goalDefaultWallMinutes", {"goalDefaultWallMinutes", &S::goal_default_wall_minutes}, "goal_default_wall_minutes",
+     44, int_rule<&S::goal_default_wall_minutes, check_goal_wall_minutes>},
+    {"goalOnMessage", {"goalOnMessage", &S::goal_on_message}, "goal_on_message", 45,
+     [](S& s, const Stored& v, const SettingReading& r) {
+       s.goal_on_message = read_choice(v, {"pause", "yield"}, r.defaults.goal_on_message);
+     }},
+    {"autoContinue", {"autoContinue", &S::auto_continue}, "auto_continue", 46},
+    {"autoContinueMax", {"autoContinueMax", &S::auto_continue_max}, "auto_continue_max", 47,
+     int_rule<&S::auto_continue_max, check_auto_continue_max>},
 };
-constexpr SettingField setting_fields[] = {
-    {"browser", {"browser", &Settings::browser}},
-    {"browserPath", {"browserPath", &Settings::browser_path}},
-    {"telemetryOff", {"telemetryOff", &Settings::telemetry_off}},
-    {"notifications", {"notifications", &Settings::notifications}},
-    {"notifyPreview", {"notifyPreview", &Settings::notify_preview}},
-    {"memoryLimit", {"memoryLimit", &Settings::memory_limit}},
-    {"keepAwake", {"keepAwake", &Settings::keep_awake}},
-    {"memory_review", {"memoryReview", &Settings::memory_review}},
-    {"trace", {"trace", &Settings::trace}},
-    {"cacheTtl", {"cacheTtl", &Settings::cache_ttl}},
-    {"defaultProvider", {"defaultProvider", &Settings::default_provider}},
-    {"defaultModel", {"defaultModel", &Settings::default_model}},
-    {"defaultEffort", {"defaultEffort", &Settings::default_effort}},
-    {"timezone", {"timezone", &Settings::timezone}},
-    {"muteUntil", {"muteUntil", &Settings::mute_until}},
-    {"coding.worktreesDir", {"codingWorktreesDir", &Settings::coding_worktrees_dir}},
-    {"coding.editor", {"codingEditor", &Settings::coding_editor}},
-    {"coding.keepWhen", {"codingKeepWhen", &Settings::coding_keep_when}},
-    {"coding.cleanupAfterDays", {"codingCleanupAfterDays", &Settings::coding_cleanup_after_days}},
-    {"voice.engine", {"voiceEngine", &Settings::voice_engine}},
-    {"voice.model", {"voiceModel", &Settings::voice_model}},
-    {"voice.language", {"voiceLanguage", &Settings::voice_language}},
-    {"voice.endpointUrl", {"voiceEndpointUrl", &Settings::voice_endpoint_url}},
-    {"voice.endpointModel", {"voiceEndpointModel", &Settings::voice_endpoint_model}},
-    {"assistant.agentId", {"assistantAgentId", &Settings::assistant_agent_id}},
-    {"assistant.enabled", {"assistantEnabled", &Settings::assistant_enabled}},
-    {"assistant.wake", {"assistantWake", &Settings::assistant_wake}},
-    {"assistant.hotkey", {"assistantHotkey", &Settings::assistant_hotkey}},
-    {"assistant.stopHotkey", {"assistantStopHotkey", &Settings::assistant_stop_hotkey}},
-    {"assistant.speak", {"assistantSpeak", &Settings::assistant_speak}},
-    {"assistant.speakTyped", {"assistantSpeakTyped", &Settings::assistant_speak_typed}},
-    {"assistant.notch", {"assistantNotch", &Settings::assistant_notch}},
-    {"assistant.voice", {"assistantVoice", &Settings::assistant_voice}},
-    {"assistant.speakRate", {"assistantSpeakRate", &Settings::assistant_speak_rate}},
-    {"assistant.listenMode", {"assistantListenMode", &Settings::assistant_listen_mode}},
-    {"assistant.idleUnloadS", {"assistantIdleUnloadS", &Settings::assistant_idle_unload_s}},
-    {"assistant.lean", {"assistantLean", &Settings::assistant_lean}},
-    {"assistant.speak_progress", {"assistantSpeakProgress", &Settings::assistant_speak_progress}},
-    {"autoNewChat", {"autoNewChat", &Settings::auto_new_chat}},
-    {"assistant.effort", {"assistantEffort", &Settings::assistant_effort}},
-    {"assistant.ack", {"assistantAck", &Settings::assistant_ack}},
-    {"assistant.followS", {"assistantFollowS", &Settings::assistant_follow_s}},
-    {"goalVerifierModel", {"goalVerifierModel", &Settings::goal_verifier_model}},
-    {"goalDefaultCostUsd", {"goalDefaultCostUsd", &Settings::goal_default_cost_usd}},
-    {"goalDefaultMaxTurns", {"goalDefaultMaxTurns", &Settings::goal_default_max_turns}},
-    {"goalDefaultWallMinutes", {"goalDefaultWallMinutes", &Settings::goal_default_wall_minutes}},
-    {"goalOnMessage", {"goalOnMessage", &Settings::goal_on_message}},
-    {"autoContinue", {"autoContinue", &Settings::auto_continue}},
-    {"autoContinueMax", {"autoContinueMax", &Settings::auto_continue_max}},
-};
-constexpr std::size_t setting_count = std::size(setting_fields);
+constexpr std::size_t setting_count = std::size(setting_table);
 
 constexpr std::array<std::string_view, setting_count> stored_keys() {
   std::array<std::string_view, setting_count> keys{};
-  for (std::size_t i = 0; i < setting_count; ++i) keys[i] = setting_fields[i].stored_key;
+  for (std::size_t i = 0; i < setting_count; ++i) keys[i] = setting_table[i].stored_key;
   return keys;
 }
 constexpr auto record_keys = stored_keys();
 
 template <std::size_t... I>
 constexpr std::array<record::Field<Settings>, sizeof...(I)> json_fields(std::index_sequence<I...>) {
-  return {setting_fields[I].field...};
+  return {setting_table[I].field...};
 }
 constexpr auto settings_json_fields = json_fields(std::make_index_sequence<setting_count>());
 
+// The table in the order its rows are saved.
+constexpr std::array<const SettingField*, setting_count> save_order() {
+  std::array<const SettingField*, setting_count> out{};
+  std::size_t n = 0;
+  for (uint8_t after = 0; n < setting_count; ++after)
+    for (const auto& f : setting_table)
+      if (f.saved_after == after) out[n++] = &f;
+  return out;
+}
+constexpr auto saved_in_order = save_order();
+
+// The kind's plain reading: any stored text, a non-empty one for an optional text, "true", digits.
+void plain_read(const record::Field<Settings>& f, Settings& s, const Stored& v) {
+  switch (f.kind) {
+    case record::Kind::text:
+      if (v) s.*f.member.text = *v;
+      return;
+    case record::Kind::opt_text: s.*f.member.opt_text = read_opt(v); return;
+    case record::Kind::flag: s.*f.member.flag = read_flag(v, s.*f.member.flag); return;
+    case record::Kind::integer: s.*f.member.integer = read_int(v, s.*f.member.integer); return;
+    default: return;  // every other kind has its own rule
+  }
+}
 
 }  // namespace
 
@@ -261,147 +357,44 @@ sqlite::Result<Settings> read_settings(sqlite::Database& db) {
       if ((*st)->int64(2) != 0) assistant_agent_exists = true;
     }
   }
-  auto get = [&](std::string_view key) -> Stored {
-    auto at = std::find(record_keys.begin(), record_keys.end(), key);
-    return at == record_keys.end() ? Stored() : std::move(stored[static_cast<std::size_t>(at - record_keys.begin())]);
-  };
-
-  if (auto v = get("browser")) {
-    // Retired page-reader back ends.
-    s.browser = (*v == "tavmora" || *v == "viravez") ? "none" : *v;
+  const SettingReading reading{d, assistant_agent_exists};
+  for (std::size_t i = 0; i < setting_count; ++i) {
+    const SettingField& f = setting_table[i];
+    if (f.read) f.read(s, stored[i], reading);
+    else plain_read(f.field, s, stored[i]);
   }
-  s.browser_path = read_opt(get("browserPath"));
-  s.telemetry_off = read_flag(get("telemetryOff"), d.telemetry_off);
-  if (auto v = get("notifications")) s.notifications = *v;
-  if (auto v = get("notifyPreview")) s.notify_preview = *v != "false";
-  s.memory_limit = read_int(get("memoryLimit"), d.memory_limit);
-  s.keep_awake = read_flag(get("keepAwake"), d.keep_awake);
-  s.memory_review = read_int(get("memory_review"), d.memory_review);
-  s.trace = read_flag(get("trace"), d.trace);
-  s.cache_ttl = read_choice(get("cacheTtl"), {"auto", "1h", "5m", "inherit"}, d.cache_ttl);
-  s.default_provider = read_opt(get("defaultProvider"));
-  s.default_model = read_opt(get("defaultModel"));
-  s.default_effort = read_opt(get("defaultEffort"));
-  s.timezone = read_opt(get("timezone"));
-  if (auto v = get("muteUntil")) {
-    if (auto n = parse_int(*v); n && *n > 0) s.mute_until = *n;
-  }
-  s.coding_worktrees_dir = read_blank(get("coding.worktreesDir"));
-  s.coding_editor = read_blank(get("coding.editor"));
-  s.coding_keep_when = read_blank(get("coding.keepWhen"));
-  if (auto v = get("coding.cleanupAfterDays")) {
-    if (auto n = parse_int(text::trim(*v)); n && *n >= 1 && *n <= 3650) s.coding_cleanup_after_days = *n;
-  }
-  s.voice_engine = read_choice(get("voice.engine"), {"off", "whisper-cli", "parakeet", "endpoint"}, d.voice_engine);
-  if (auto v = get("voice.model"); v && is_voice_model(*v)) s.voice_model = *v;
-  if (auto v = get("voice.language"); v && is_voice_language(*v)) s.voice_language = *v;
-  if (auto v = get("voice.endpointUrl")) {
-    if (auto url = check_voice_endpoint(*v)) s.voice_endpoint_url = std::move(*url);
-  }
-  s.voice_endpoint_model = read_norm(get("voice.endpointModel"), d.voice_endpoint_model, normalize_endpoint_model);
-  if (auto v = get("assistant.agentId"); v && assistant_agent_exists) s.assistant_agent_id = *v;
-  s.assistant_enabled = read_flag(get("assistant.enabled"), d.assistant_enabled);
-  s.assistant_wake = read_wake(get("assistant.wake"), d.assistant_wake);
-  s.assistant_hotkey = read_norm(get("assistant.hotkey"), d.assistant_hotkey, normalize_hotkey);
-  s.assistant_stop_hotkey = read_norm(get("assistant.stopHotkey"), d.assistant_stop_hotkey, normalize_hotkey);
-  s.assistant_speak = read_flag(get("assistant.speak"), d.assistant_speak);
-  s.assistant_speak_typed = read_flag(get("assistant.speakTyped"), d.assistant_speak_typed);
-  s.assistant_notch = read_flag(get("assistant.notch"), d.assistant_notch);
-  s.assistant_voice = read_opt(get("assistant.voice"));
-  s.assistant_speak_rate = read_int_rule(get("assistant.speakRate"), d.assistant_speak_rate, check_speech_rate);
-  if (auto v = get("assistant.listenMode"); v && parse_listen_mode(*v)) s.assistant_listen_mode = *v;
-  s.assistant_idle_unload_s = read_int_rule(get("assistant.idleUnloadS"), d.assistant_idle_unload_s, check_idle_unload);
-  s.assistant_lean = read_flag(get("assistant.lean"), d.assistant_lean);
-  s.assistant_speak_progress = read_flag(get("assistant.speak_progress"), d.assistant_speak_progress);
-  s.auto_new_chat = read_flag(get("autoNewChat"), d.auto_new_chat);
-  s.assistant_effort = read_norm(get("assistant.effort"), d.assistant_effort, normalize_voice_effort);
-  s.assistant_ack = read_norm(get("assistant.ack"), d.assistant_ack, normalize_ack_mode);
-  s.assistant_follow_s = read_int_rule(get("assistant.followS"), d.assistant_follow_s, check_follow_window);
-  if (auto v = read_blank(get("goalVerifierModel"))) s.goal_verifier_model = *v;
-  if (auto v = get("goalDefaultCostUsd")) {
-    if (auto n = parse_number(*v)) s.goal_default_cost_usd = check_goal_spend_limit(*n).value_or(d.goal_default_cost_usd);
-  }
-  s.goal_default_max_turns = read_int_rule(get("goalDefaultMaxTurns"), d.goal_default_max_turns, check_goal_max_turns);
-  s.goal_default_wall_minutes =
-      read_int_rule(get("goalDefaultWallMinutes"), d.goal_default_wall_minutes, check_goal_wall_minutes);
-  s.goal_on_message = read_choice(get("goalOnMessage"), {"pause", "yield"}, d.goal_on_message);
-  s.auto_continue = read_flag(get("autoContinue"), d.auto_continue);
-  s.auto_continue_max = read_int_rule(get("autoContinueMax"), d.auto_continue_max, check_auto_continue_max);
   return s;
 }
 
 sqlite::Result<void> save_settings(sqlite::Database& db, const Settings& s) {
   auto tx = sqlite::Transaction::immediate(db);
   if (!tx) return std::unexpected(tx.error());
-  sqlite::Result<void> status;
-  auto put = [&](std::string_view key, std::string_view value) {
-    if (status) status = put_setting(db, key, value);
-  };
-  auto put_flag = [&](std::string_view key, bool v) { put(key, v ? "true" : "false"); };
-  auto put_int = [&](std::string_view key, int64_t v) { put(key, std::to_string(v)); };
-  // Absent values of these keys are kept as an empty text ...
-  auto put_or_empty = [&](std::string_view key, const std::optional<std::string>& v) { put(key, v ? *v : ""); };
-  // ... and of these as no row.
-  auto put_or_delete = [&](std::string_view key, const std::optional<std::string>& v) {
-    if (!status) return;
-    status = v ? put_setting(db, key, *v) : delete_setting(db, key);
-  };
-
-  put("browser", s.browser);
-  put_or_empty("browserPath", s.browser_path);
-  put_flag("telemetryOff", s.telemetry_off);
-  put("notifications", s.notifications);
-  put_flag("notifyPreview", s.notify_preview);
-  put_int("memoryLimit", s.memory_limit);
-  put_flag("keepAwake", s.keep_awake);
-  put_int("memory_review", s.memory_review);
-  put_flag("trace", s.trace);
-  put("cacheTtl", s.cache_ttl);
-  put_or_empty("defaultProvider", s.default_provider);
-  put_or_empty("defaultModel", s.default_model);
-  put_or_empty("defaultEffort", s.default_effort);
-  put_or_empty("timezone", s.timezone);
-  put("muteUntil", s.mute_until ? std::to_string(*s.mute_until) : "");
-  put_or_delete("coding.worktreesDir", s.coding_worktrees_dir);
-  put_or_delete("coding.editor", s.coding_editor);
-  put_or_delete("coding.keepWhen", s.coding_keep_when);
-  put_or_delete("coding.cleanupAfterDays",
-                s.coding_cleanup_after_days ? std::optional(std::to_string(*s.coding_cleanup_after_days))
-                                            : std::nullopt);
-  put("voice.engine", s.voice_engine);
-  put("voice.model", s.voice_model);
-  put("voice.language", s.voice_language);
-  put_or_delete("voice.endpointUrl", s.voice_endpoint_url);
-  put("voice.endpointModel", s.voice_endpoint_model);
-  put("assistant.hotkey", s.assistant_hotkey);
-  put("assistant.stopHotkey", s.assistant_stop_hotkey);
-  put_flag("assistant.speak", s.assistant_speak);
-  put_flag("assistant.speakTyped", s.assistant_speak_typed);
-  put_flag("assistant.notch", s.assistant_notch);
-  put_int("assistant.speakRate", s.assistant_speak_rate);
-  put("assistant.listenMode", s.assistant_listen_mode);
-  put_int("assistant.idleUnloadS", s.assistant_idle_unload_s);
-  put_flag("assistant.lean", s.assistant_lean);
-  put_flag("assistant.speak_progress", s.assistant_speak_progress);
-  put_flag("autoNewChat", s.auto_new_chat);
-  put("assistant.effort", s.assistant_effort);
-  put("assistant.ack", s.assistant_ack);
-  put_int("assistant.followS", s.assistant_follow_s);
-  put("goalVerifierModel", s.goal_verifier_model);
-  put("goalDefaultCostUsd", cost_text(s.goal_default_cost_usd));
-  put_int("goalDefaultMaxTurns", s.goal_default_max_turns);
-  put_int("goalDefaultWallMinutes", s.goal_default_wall_minutes);
-  put("goalOnMessage", s.goal_on_message);
-  put_flag("autoContinue", s.auto_continue);
-  put_int("autoContinueMax", s.auto_continue_max);
-  put("assistant.wake", json::write(Json(s.assistant_wake)));
-  put_or_delete("assistant.agentId", s.assistant_agent_id);
-  put_or_delete("assistant.voice", s.assistant_voice);
-  // assistant.enabled belongs to the assistant's own switch.
-
-  if (!status) return status;
+  for (const SettingField* f : saved_in_order) {
+    if (!f->saved) continue;
+    const std::string_view key = f->stored_key;
+    std::optional<std::string> text;
+    switch (f->field.kind) {
+      case record::Kind::text: text = s.*f->field.member.text; break;
+      case record::Kind::opt_text: text = s.*f->field.member.opt_text; break;
+      case record::Kind::flag: text = s.*f->field.member.flag ? "true" : "false"; break;
+      case record::Kind::integer: text = std::to_string(s.*f->field.member.integer); break;
+      case record::Kind::opt_integer:
+        if (auto v = s.*f->field.member.opt_integer) text = std::to_string(*v);
+        break;
+      case record::Kind::real: text = cost_text(s.*f->field.member.real); break;
+      case record::Kind::text_list: text = json::write(Json(s.*f->field.member.text_list)); break;
+      default: break;
+    }
+    sqlite::Result<void> put;
+    if (text) put = put_setting(db, key, *text);
+    else if (f->absent == AbsentSetting::empty_text) put = put_setting(db, key, "");
+    else put = delete_setting(db, key);
+    if (!put) return put;
+  }
   return tx->commit();
 }
+
+std::span<const SettingField> setting_fields() { return setting_table; }
 
 Json settings_json(const Settings& s) { return record::to_json<Settings>(s, settings_json_fields); }
 

@@ -3,12 +3,14 @@
 // read from it. Nothing caches the record: every reader reads the table afresh.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/sqlite/sqlite.hpp"
 
 namespace pellakin::db {
@@ -76,6 +78,34 @@ struct Settings {
 
   bool operator==(const Settings&) const = default;
 };
+
+// What a setting's reading rule is given besides its stored text.
+struct SettingReading {
+  const Settings& defaults;
+  bool assistant_agent_exists = false;
+};
+using StoredSetting = std::optional<std::string>;
+using SettingRule = void (*)(Settings& s, const StoredSetting& stored, const SettingReading& reading);
+
+// How a setting without a value is saved.
+enum class AbsentSetting : uint8_t { empty_text, no_row };
+
+// One setting, in the order of the record's JSON form: its stored key, its member, its argument
+// of set_settings and that argument's place among them (-1: set_settings does not change it), the
+// rule that reads its stored text (none: its kind's plain reading, the default for nothing
+// stored), how it is saved without a value, and when it is saved (0 in order, then 1, 2, ...).
+// A stored text of a number is the number's digits, a flag "true" or "false", a list its JSON array.
+struct SettingField {
+  std::string_view stored_key;
+  record::Field<Settings> field;
+  std::string_view param;
+  int patch_at;
+  SettingRule read = nullptr;
+  AbsentSetting absent = AbsentSetting::empty_text;
+  uint8_t saved_after = 0;
+  bool saved = true;
+};
+std::span<const SettingField> setting_fields();
 
 // One value as stored (untrimmed); nothing when the key has no row.
 sqlite::Result<std::optional<std::string>> read_setting(sqlite::Database& db, std::string_view key);

@@ -124,6 +124,36 @@ TEST(Dispatcher, DeclaredArgumentsAreCheckedAsTheReadersDo) {
   EXPECT_EQ(checked(nul)->opt_texts("dirs").value(), std::vector<std::string>{"x"});
 }
 
+// A record that must be an object with a whole "n".
+Result<int64_t> read_n(const Json& v) {
+  if (!v.is_object() || !v.contains("n")) return fail("expected an object with n");
+  return json_as_i64(v["n"]);
+}
+
+TEST(Dispatcher, AnOptionalRecordGivenNullIsAbsentARequiredOneIsRead) {
+  const CommandEntry row{"records", CommandKind::InPlace, reads_itself, "core",
+                         {{"first", A::value, ArgNeed::required, checks_as<read_n>},
+                          {"second", A::value, ArgNeed::optional, checks_as<read_n>}}};
+  auto checked = [&](const char* args) { return Args::own(compiled_args(row), *json::parse(args)); };
+  struct Case {
+    const char* args;
+    const char* error;  // "" when taken
+  };
+  for (const Case& c : {Case{R"({"first":{"n":1}})", ""}, Case{R"({"first":{"n":1},"second":null})", ""},
+                        Case{R"({"first":{"n":1},"second":{"n":2}})", ""},
+                        Case{R"({"first":{"n":1},"second":{}})",
+                             "invalid args `second` for command `records`: expected an object with n"},
+                        Case{R"({"first":null})", "invalid args `first` for command `records`: expected an object with n"},
+                        Case{R"({})", "invalid args `first` for command `records`: command records missing required key first"}}) {
+    auto a = checked(c.args);
+    EXPECT_EQ(a ? std::string() : a.error(), c.error) << c.args;
+  }
+  auto a = checked(R"({"first":{"n":1},"second":null})");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->opt_record<int64_t>("second", read_n).value(), std::nullopt);
+  EXPECT_EQ(a->record<int64_t>("first", read_n).value(), 1);
+}
+
 TEST(Dispatcher, AHandlerThatMisreadsItsRowFailsTheCall) {
   const CommandEntry row{"misreads", CommandKind::Blocking, misreads, "core", {{"count", A::i64}}};
   auto reply = drive(row, *json::parse(R"({"count":1})"));

@@ -8,25 +8,10 @@
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/coding_git/worktree_prepare.hpp"
 #include "engine/src/core/agents.hpp"
-#include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::dispatch {
 namespace {
-
-constexpr std::string_view kName = "send_message";
-
-Result<std::vector<int64_t>> attachment_ids_arg(const Json& args) {
-  std::vector<int64_t> ids;
-  const Json* v = find_arg(args, "attachmentIds");
-  if (!v || v->is_null()) return ids;
-  if (!v->is_array()) return std::unexpected(invalid_args("attachmentIds", kName, json::invalid_type(*v, "a sequence")));
-  for (const auto& item : *v) {
-    auto id = json_as_i64(item);
-    if (!id) return std::unexpected(invalid_args("attachmentIds", kName, id.error()));
-    ids.push_back(*id);
-  }
-  return ids;
-}
 
 // A coding chat in its own worktree may not take messages while the worktree is made or broken,
 // and a fresh one gets its worktree before its first message.
@@ -53,27 +38,17 @@ rt::Task<Status> worktree_gate(core::CorePtr core, const std::string& agent_id, 
 
 }  // namespace
 
-rt::Task<CommandReply> send_message_command(CommandContext ctx, Json args) {
-  auto agent_id = command_arg_string(args, kName, "agent_id");
-  if (!agent_id) co_return std::unexpected(agent_id.error());
-  auto content = command_arg_string(args, kName, "content");
-  if (!content) co_return std::unexpected(content.error());
-  auto attachments = attachment_ids_arg(args);
-  if (!attachments) co_return std::unexpected(attachments.error());
-  auto thread_id = arg_opt_int(args, kName, "thread_id");
-  if (!thread_id) co_return std::unexpected(thread_id.error());
-  auto reply_to = arg_opt_int(args, kName, "reply_to");
-  if (!reply_to) co_return std::unexpected(reply_to.error());
-  if (*thread_id) {
-    auto gating = worktree_gate(ctx.core, *agent_id, **thread_id, *content);
+rt::Task<CommandReply> send_message_command(CommandContext ctx, Args a) {
+  chat::ThreadPrompt prompt;
+  prompt.agent_id = a.text("agent_id");
+  prompt.content = a.text("content");
+  prompt.attachment_ids = a.opt_i64s("attachment_ids").value_or(std::vector<int64_t>{});
+  prompt.thread_id = a.opt_i64("thread_id");
+  prompt.reply_to = a.opt_i64("reply_to");
+  if (prompt.thread_id) {
+    auto gating = worktree_gate(ctx.core, prompt.agent_id, *prompt.thread_id, prompt.content);
     if (auto gate = co_await std::move(gating); !gate) co_return std::unexpected(gate.error());
   }
-  chat::ThreadPrompt prompt;
-  prompt.agent_id = std::move(*agent_id);
-  prompt.content = std::move(*content);
-  prompt.attachment_ids = std::move(*attachments);
-  prompt.thread_id = *thread_id;
-  prompt.reply_to = *reply_to;
   auto task = chat::queue_thread_prompt(*ctx.core, prompt);
   if (!task) co_return std::unexpected(task.error());
   co_return json::write(run::serialize_task(*task));

@@ -5,6 +5,6 @@
 
 namespace pellakin::dispatch {
 
-rt::Task<CommandReply> send_message_command(CommandContext ctx, Json args);
+rt::Task<CommandReply> send_message_command(CommandContext ctx, Args a);
 
 }  // namespace pellakin::dispatch

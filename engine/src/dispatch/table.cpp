@@ -8,13 +8,16 @@
 
 #include "engine/src/agent/cancel_queued.hpp"
 #include "engine/src/voice/assistant_commands.hpp"
+#include "engine/src/voice/assistant_follow.hpp"
 #include "engine/src/agent/claude_sessions.hpp"
 #include "engine/src/agent/queue_order.hpp"
 #include "engine/src/automation/automation_commands.hpp"
 #include "engine/src/automation/webhook_commands.hpp"
+#include "engine/src/automation/webhooks.hpp"
 #include "engine/src/agent/coding_command.hpp"
 #include "engine/src/coding_git/file_diff.hpp"
 #include "engine/src/coding_git/checkpoint_restore.hpp"
+#include "engine/src/coding_git/diff_source.hpp"
 #include "engine/src/coding_git/diff_views.hpp"
 #include "engine/src/coding_git/git_reads.hpp"
 #include "engine/src/coding_git/pull_requests.hpp"
@@ -39,6 +42,9 @@
 #include "engine/src/agent/import_apply.hpp"
 #include "engine/src/agent/list_commands.hpp"
 #include "engine/src/agent/computer_command.hpp"
+#include "engine/src/agent_record/coding.hpp"
+#include "engine/src/agent_record/field_checks.hpp"
+#include "engine/src/agent_record/model_choice.hpp"
 #include "engine/src/agent/savers_command.hpp"
 #include "engine/src/agent/stop_agent.hpp"
 #include "engine/src/agent/update_agent.hpp"
@@ -72,8 +78,8 @@
 #include "engine/src/channels/channel_edit_commands.hpp"
 #include "engine/src/channels/channel_message_commands.hpp"
 #include "engine/src/channels/channel_task_commands.hpp"
-#include "engine/src/dispatch/settings_commands.hpp"
 #include "engine/src/dispatch/trace_commands.hpp"
+#include "engine/src/settings/settings_commands.hpp"
 #include "engine/src/export/data_commands.hpp"
 #include "engine/src/goals/goal_commands.hpp"
 #include "engine/src/goals/goal_inputs.hpp"
@@ -206,7 +212,7 @@ const CommandEntry kTable[] = {
 
     // coding_cmds
     {"coding_cmds :: set_agent_coding", Blocking, agent::set_agent_coding_command, "core",
-     {{"agent_id", A::text}, {"coding", A::value}}},
+     {{"agent_id", A::text}, {"coding", A::value, req, checks_as<agent::read_agent_coding_value>}}},
     {"coding_cmds :: set_thread_interaction", Blocking, coding_git::set_thread_interaction_command, "core",
      {{"thread_id", A::i64}, {"mode", A::text}}},
     {"coding_cmds :: list_editors", Blocking, workspace::list_editors_command, "", {}},
@@ -215,9 +221,9 @@ const CommandEntry kTable[] = {
      {{"agent_id", A::text}, {"thread_id", A::i64, opt}}},
     {"coding_cmds :: script_output", Blocking, workspace::script_output_command, "core", {{"run_id", A::text}}},
     {"coding_cmds :: ports_watch", Blocking, workspace::ports_watch_command, "core",
-     {{"on", A::flag}, {"agent_id", A::text}, {"thread_id", A::i64, opt}}},
+     {{"agent_id", A::text}, {"thread_id", A::i64, opt}, {"on", A::flag}}},
     {"coding_cmds :: terminal_open", Blocking, workspace::terminal_open_command, "core",
-     {{"cols", A::i64}, {"rows", A::i64}, {"agent_id", A::text}, {"thread_id", A::i64, opt}}},
+     {{"agent_id", A::text}, {"thread_id", A::i64, opt}, {"cols", A::i64}, {"rows", A::i64}}},
     {"coding_cmds :: terminal_write", Blocking, workspace::terminal_write_command, "core",
      {{"terminal_id", A::text}, {"data", A::text}}},
     {"coding_cmds :: terminal_resize", Blocking, workspace::terminal_resize_command, "core",
@@ -231,23 +237,25 @@ const CommandEntry kTable[] = {
     {"coding_cmds :: git_branches", InPlace, coding_git::git_branches_command, "core",
      {{"agent_id", A::text}, {"thread_id", A::i64, opt}}},
     {"coding_cmds :: git_log", InPlace, coding_git::git_log_command, "core",
-     {{"limit", A::u64, opt}, {"repo_path", A::text, opt}, {"agent_id", A::text}, {"thread_id", A::i64, opt}}},
+     {{"agent_id", A::text}, {"thread_id", A::i64, opt}, {"limit", A::u64, opt}, {"repo_path", A::text, opt}}},
     {"coding_cmds :: git_diff_meta", InPlace, coding_git::git_diff_meta_command, "core",
-     {{"agent_id", A::text}, {"thread_id", A::i64, opt}, {"source", A::value}, {"ignore_whitespace", A::flag, opt},
+     {{"agent_id", A::text}, {"thread_id", A::i64, opt},
+      {"source", A::value, req, checks_as<coding_git::read_diff_source>}, {"ignore_whitespace", A::flag, opt},
       {"repo_path", A::text, opt}}},
     {"coding_cmds :: git_diff_file", InPlace, coding_git::git_diff_file_command, "core",
-     {{"agent_id", A::text}, {"thread_id", A::i64, opt}, {"source", A::value}, {"path", A::text, opt},
+     {{"agent_id", A::text}, {"thread_id", A::i64, opt},
+      {"source", A::value, req, checks_as<coding_git::read_diff_source>}, {"path", A::text},
       {"ignore_whitespace", A::flag, opt}, {"include_large", A::flag, opt}, {"repo_path", A::text, opt}}},
     {"coding_cmds :: git_commit", InPlace, coding_git::git_commit_command, "core",
-     {{"message", A::text}, {"paths", A::texts, opt}, {"amend", A::flag, opt}, {"thread_id", A::i64, opt},
-      {"agent_id", A::text}}},
+     {{"agent_id", A::text}, {"thread_id", A::i64, opt}, {"message", A::text}, {"paths", A::texts, opt},
+      {"amend", A::flag, opt}}},
     {"coding_cmds :: git_push", InPlace, coding_git::git_push_command, "core",
-     {{"set_upstream", A::flag, opt}, {"thread_id", A::i64, opt}, {"agent_id", A::text}}},
+     {{"agent_id", A::text}, {"thread_id", A::i64, opt}, {"set_upstream", A::flag, opt}}},
     {"coding_cmds :: git_fetch", InPlace, coding_git::git_fetch_command, "core",
-     {{"thread_id", A::i64}, {"agent_id", A::text}}},
+     {{"agent_id", A::text}, {"thread_id", A::i64, opt}}},
     {"coding_cmds :: git_pr_create", InPlace, coding_git::git_pr_create_command, "core",
-     {{"title", A::text}, {"body", A::text, opt}, {"draft", A::flag, opt}, {"base", A::text, opt},
-      {"agent_id", A::text}, {"thread_id", A::i64, opt}}},
+     {{"agent_id", A::text}, {"thread_id", A::i64, opt}, {"title", A::text}, {"body", A::text, opt},
+      {"draft", A::flag, opt}, {"base", A::text, opt}}},
     {"coding_cmds :: git_pr_view", InPlace, coding_git::git_pr_view_command, "core",
      {{"agent_id", A::text}, {"thread_id", A::i64, opt}}},
     {"coding_cmds :: worktree_create", InPlace, coding_git::worktree_create_command, "core",
@@ -270,11 +278,11 @@ const CommandEntry kTable[] = {
 
     // savers
     {"savers :: set_agent_savers", Blocking, agent::set_agent_savers_command, "core",
-     {{"id", A::text}, {"patch", A::value}}},
+     {{"id", A::text}, {"patch", A::value, req, checks_as<agent::read_savers_patch>}}},
 
     // computer
     {"computer :: set_agent_computer", Blocking, voice::set_agent_computer_and_stop_hotkey, "core",
-     {{"id", A::text}, {"patch", A::value}}},
+     {{"id", A::text}, {"patch", A::value, req, checks_as<agent::read_computer_patch>}}},
     {"computer :: computer_stop", Blocking, agent::computer_stop_command, "core", {{"agent_id", A::text}}},
     {"computer :: list_computer_log", Blocking, computer::list_computer_log_command, "core",
      {{"agent_id", A::text}, {"limit", A::i64, opt}}},
@@ -300,7 +308,7 @@ const CommandEntry kTable[] = {
 
     // cloud :: swarm_cloud
     {"cloud :: swarm_cloud :: set_agent_cloud", Blocking, cloud::set_agent_cloud_command, "core",
-     {{"agent_id", A::text}, {"cloud", A::value}}},
+     {{"agent_id", A::text}, {"cloud", A::value, req, checks_as<cloud::read_cloud_patch>}}},
     {"cloud :: swarm_cloud :: cloud_status", InPlace, cloud::cloud_status_command, "core", {}},
     {"cloud :: swarm_cloud :: cloud_kill_all", InPlace, cloud::cloud_kill_all_command, "core", {}},
 
@@ -353,17 +361,19 @@ const CommandEntry kTable[] = {
      {{"id", A::text}, {"cache_ttl", A::text, opt}}},
     {"list_usage_holds", Blocking, agent::list_usage_holds_command, "core", {}},
     {"answer_usage_hold", Blocking, agent::answer_usage_hold_command, "core",
-     {{"task_id", A::i64}, {"choice", A::value, opt}, {"remember", A::flag, opt}}},
+     {{"task_id", A::i64}, {"choice", A::value, opt, checks_as<agent::read_model_choice>}, {"remember", A::flag, opt}}},
     {"list_agents", Blocking, agent::list_agents_command, "core", {}},
     {"create_agent", Blocking, agent::create_agent_command, "core",
-     {{"name", A::text}, {"provider", A::text}, {"collab", A::flag, opt}, {"backup_models", A::value, opt},
-      {"effort", A::text, opt}, {"fast_mode", A::flag, opt}, {"model", A::text, opt}, {"workspace", A::text, opt},
-      {"access", A::text, opt}, {"persona", A::text, opt}}},
+     {{"name", A::text}, {"provider", A::text}, {"model", A::text, opt}, {"workspace", A::text, opt},
+      {"access", A::text, opt}, {"persona", A::text, opt}, {"collab", A::flag, opt},
+      {"backup_models", A::value, opt, checks_as<agent::read_backup_input>}, {"effort", A::text, opt},
+      {"fast_mode", A::flag, opt}}},
     {"update_agent", Blocking, agent::update_agent_command, "core",
-     {{"id", A::text}, {"section_id", A::i64, opt}, {"backup_models", A::value, opt}, {"name", A::text, opt},
-      {"model", A::text, opt}, {"access", A::text, opt}, {"persona", A::text, opt}, {"collab", A::flag, opt},
-      {"reset_session", A::flag, opt}, {"title", A::text, opt}, {"description", A::text, opt},
-      {"pinned", A::flag, opt}, {"hidden", A::flag, opt}, {"avatar_seed", A::text, opt}, {"provider", A::text, opt},
+     {{"id", A::text}, {"name", A::text, opt}, {"model", A::text, opt}, {"access", A::text, opt},
+      {"persona", A::text, opt}, {"collab", A::flag, opt}, {"reset_session", A::flag, opt}, {"title", A::text, opt},
+      {"description", A::text, opt}, {"pinned", A::flag, opt}, {"hidden", A::flag, opt},
+      {"section_id", A::i64, opt}, {"avatar_seed", A::text, opt},
+      {"backup_models", A::value, opt, checks_as<agent::read_backup_input>}, {"provider", A::text, opt},
       {"effort", A::text, opt}, {"fast_mode", A::flag, opt}, {"notify", A::text, opt}, {"plan_first", A::flag, opt}}},
     {"list_messages", Blocking, list_messages_command, "core",
      {{"agent_id", A::text}, {"before", A::i64, opt}, {"limit", A::i64, opt}, {"thread_id", A::i64, opt}}},
@@ -379,34 +389,15 @@ const CommandEntry kTable[] = {
     {"set_routine_enabled", Blocking, workflows::set_routine_enabled_command, "core",
      {{"id", A::i64}, {"enabled", A::flag}}},
     {"delete_routine", Blocking, workflows::delete_routine_command, "core", {{"id", A::i64}}},
-    {"get_settings", Blocking, get_settings_command, "core", {}},
-    {"set_settings", Blocking, set_settings_command, "core",
-     {{"browser", A::text}, {"browser_path", A::text, opt}, {"telemetry_off", A::flag, opt},
-      {"notifications", A::text, opt}, {"notify_preview", A::flag, opt}, {"memory_limit", A::i64, opt},
-      {"keep_awake", A::flag, opt}, {"memory_review", A::i64, opt}, {"trace", A::flag, opt},
-      {"cache_ttl", A::text, opt}, {"default_provider", A::text, opt}, {"default_model", A::text, opt},
-      {"default_effort", A::text, opt}, {"timezone", A::text, opt}, {"mute_until", A::i64, opt},
-      {"coding_worktrees_dir", A::text, opt}, {"coding_editor", A::text, opt}, {"coding_keep_when", A::text, opt},
-      {"coding_cleanup_after_days", A::i64, opt}, {"voice_engine", A::text, opt}, {"voice_model", A::text, opt},
-      {"voice_language", A::text, opt}, {"voice_endpoint_url", A::text, opt},
-      {"voice_endpoint_model", A::text, opt}, {"assistant_agent_id", A::text, opt},
-      {"assistant_wake", A::text, opt}, {"assistant_hotkey", A::text, opt}, {"assistant_stop_hotkey", A::text, opt},
-      {"assistant_speak", A::flag, opt}, {"assistant_speak_typed", A::flag, opt}, {"assistant_notch", A::flag, opt},
-      {"assistant_voice", A::text, opt}, {"assistant_speak_rate", A::i64, opt},
-      {"assistant_listen_mode", A::text, opt}, {"assistant_idle_unload_s", A::i64, opt},
-      {"assistant_lean", A::flag, opt}, {"assistant_effort", A::text, opt}, {"assistant_ack", A::text, opt},
-      {"assistant_follow_s", A::i64, opt}, {"assistant_speak_progress", A::flag, opt},
-      {"auto_new_chat", A::flag, opt}, {"goal_verifier_model", A::text, opt},
-      {"goal_default_cost_usd", A::f64, opt}, {"goal_default_max_turns", A::i64, opt},
-      {"goal_default_wall_minutes", A::i64, opt}, {"goal_on_message", A::text, opt},
-      {"auto_continue", A::flag, opt}, {"auto_continue_max", A::i64, opt}}},
+    {"get_settings", Blocking, settings::get_settings_command, "core", {}},
+    {"set_settings", Blocking, settings::set_settings_command, "core", {}, settings::set_settings_args},
     {"list_sections", Blocking, memory::list_sections_command, "core", {}},
     {"create_section", Blocking, memory::create_section_command, "core", {{"name", A::text}}},
     {"rename_section", Blocking, memory::rename_section_command, "core", {{"id", A::i64}, {"name", A::text}}},
     {"delete_section", Blocking, memory::delete_section_command, "core", {{"id", A::i64}}},
     {"set_section_collapsed", Blocking, memory::set_section_collapsed_command, "core",
      {{"id", A::i64}, {"collapsed", A::flag}}},
-    {"reorder_sections", Blocking, memory::reorder_sections_command, "core", {{"ids", A::texts}}},
+    {"reorder_sections", Blocking, memory::reorder_sections_command, "core", {{"ids", A::i64s}}},
     {"reorder_agents", Blocking, memory::reorder_agents_command, "core", {{"ids", A::texts}}},
     {"list_memories", Blocking, memory::list_memories_command, "core", {{"agent_id", A::text}}},
     {"add_memory", Blocking, memory::add_memory_command, "core",
@@ -430,8 +421,8 @@ const CommandEntry kTable[] = {
     {"archive_thread", Blocking, archive_thread_command, "core", {{"id", A::i64}, {"archived", A::flag}}},
     {"delete_thread", Blocking, delete_thread_command, "core", {{"id", A::i64}}},
     {"update_routine", Blocking, workflows::update_routine_command, "core",
-     {{"id", A::i64}, {"quiet", A::flag, opt}, {"prompt", A::text, opt}, {"name", A::text, opt},
-      {"limit_policy", A::text, opt}, {"missed_policy", A::text, opt}, {"schedule", A::value, opt}}},
+     {{"id", A::i64}, {"prompt", A::text, opt}, {"name", A::text, opt}, {"limit_policy", A::text, opt},
+      {"missed_policy", A::text, opt}, {"schedule", A::value, opt}, {"quiet", A::flag, opt}}},
     {"run_routine_now", Blocking, workflows::run_routine_now_command, "core",
      {{"id", A::i64}, {"payload", A::text, opt}}},
     {"list_all_routines", Blocking, workflows::list_all_routines_command, "core", {}},
@@ -509,7 +500,8 @@ const CommandEntry kTable[] = {
      {{"agent_id", A::text}, {"enabled", A::flag}}},
     {"list_webhooks", Blocking, automation::list_webhooks_command, "core", {}},
     {"create_webhook", Blocking, automation::create_webhook_command, "core",
-     {{"name", A::text}, {"target", A::value}, {"secret", A::text, opt}}},
+     {{"name", A::text}, {"target", A::value, req, checks_as<automation::read_webhook_target>},
+      {"secret", A::text, opt}}},
     {"delete_webhook", Blocking, automation::delete_webhook_command, "core", {{"id", A::i64}}},
     {"get_platform", Blocking, xfer::get_platform_command, "core", {}},
     {"set_platform", Blocking, xfer::set_platform_command, "core",
@@ -524,8 +516,8 @@ const CommandEntry kTable[] = {
      {{"provider", A::text}, {"refresh", A::flag, opt}}},
     {"delete_agent", InPlace, agent::delete_agent_command, "core", {{"id", A::text}}},
     {"send_message", InPlace, send_message_command, "core",
-     {{"agent_id", A::text}, {"content", A::text}, {"thread_id", A::i64, opt}, {"reply_to", A::i64, opt},
-      {"attachment_ids", A::i64, opt}}},
+     {{"agent_id", A::text}, {"content", A::text}, {"attachment_ids", A::i64s, opt}, {"thread_id", A::i64, opt},
+      {"reply_to", A::i64, opt}}},
     {"steer_message", InPlace, steer_message_command, "core",
      {{"agent_id", A::text}, {"content", A::text}, {"thread_id", A::i64, opt}}},
     {"file_diff", InPlace, coding_git::file_diff_command, "core",

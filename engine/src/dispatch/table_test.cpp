@@ -40,12 +40,18 @@ TEST(CommandTable, ShapeOfTheRows) {
                 row.states == "app core" || row.states == "app")
         << row.name;
     std::set<std::string_view> names;
-    for (const auto& a : row.args) {
+    for (const auto& a : row.declared()) {
       EXPECT_TRUE(names.insert(a.name).second) << row.name << " " << a.name;
       for (char c : a.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '#') << row.name;
     }
-    if (row.args.size() == 0) ++empty_params;
-    EXPECT_LE(row.args.size(), kMaxDeclaredArgs) << row.name;
+    // Every served row's handler takes the arguments the row declares, checked before it runs
+    // (the swarm commands still read their own).
+    const auto base = command_base_name(row.name);
+    if (row.kind != CommandKind::Refused && base != "swarm_status" && base != "swarm_integrate") {
+      EXPECT_TRUE(row.handler.reads_declared()) << row.name;
+    }
+    if (row.declared().empty()) ++empty_params;
+    EXPECT_LE(row.declared().size(), kMaxDeclaredArgs) << row.name;
   }
   EXPECT_EQ(kinds[CommandKind::Blocking], 162);
   EXPECT_EQ(kinds[CommandKind::InPlace], 87);

@@ -18,7 +18,7 @@ rt::Task<CommandReply> read_trace_command(CommandContext ctx, Args a) {
   co_return co_await std::move(job);
 }
 
-Result<BlockingJob> clear_trace_command(const CommandContext& ctx, const Json&) {
+Result<BlockingJob> clear_trace_command(const CommandContext& ctx, const dispatch::Args&) {
   return BlockingJob([core = ctx.core]() -> CommandReply { return take_unit_reply(core::clear_trace_files(*core)); });
 }
 

@@ -5,6 +5,6 @@
 namespace pellakin::dispatch {
 
 rt::Task<CommandReply> read_trace_command(CommandContext ctx, Args a);
-Result<BlockingJob> clear_trace_command(const CommandContext& ctx, const Json& args);
+Result<BlockingJob> clear_trace_command(const CommandContext& ctx, const dispatch::Args&);
 
 }  // namespace pellakin::dispatch

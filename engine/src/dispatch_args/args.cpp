@@ -100,6 +100,18 @@ Result<std::vector<std::string>> json_as_strings(const Json& v) {
   return out;
 }
 
+Result<std::vector<int64_t>> json_as_i64s(const Json& v) {
+  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
+  std::vector<int64_t> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    auto n = json_as_i64(e);
+    if (!n) return std::unexpected(n.error());
+    out.push_back(*n);
+  }
+  return out;
+}
+
 Result<std::map<std::string, std::string>> json_as_string_map(const Json& v) {
   if (!v.is_object()) return fail(json::invalid_type(v, "a map"));
   std::map<std::string, std::string> out;
@@ -111,13 +123,13 @@ Result<std::map<std::string, std::string>> json_as_string_map(const Json& v) {
   return out;
 }
 
+namespace {
+
 const Json* find_arg(const Json& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
   auto it = args.find(std::string(key));
   return it == args.end() ? nullptr : &*it;
 }
-
-namespace {
 
 template <class T, class Convert>
 Result<T> required(const Json& args, std::string_view command, std::string_view param, Convert convert) {
@@ -127,17 +139,6 @@ Result<T> required(const Json& args, std::string_view command, std::string_view 
   auto r = convert(*v);
   if (!r) return std::unexpected(invalid_args(key, command, r.error()));
   return r;
-}
-
-template <class T, class Convert>
-Result<std::optional<T>> optional(const Json& args, std::string_view command, std::string_view param,
-                                  Convert convert) {
-  std::string key = arg_key_name(param);
-  const Json* v = find_arg(args, key);
-  if (!v || v->is_null()) return std::optional<T>();
-  auto r = convert(*v);
-  if (!r) return std::unexpected(invalid_args(key, command, r.error()));
-  return std::optional<T>(std::move(*r));
 }
 
 }  // namespace
@@ -162,67 +163,14 @@ Result<std::string> string_for(std::string_view param, const Json& v) {
   return s;
 }
 
-Result<std::vector<std::string>> strings_for(std::string_view param, const Json& v) {
-  auto list = json_as_strings(v);
-  if (list && names_a_path_or_name(param))
-    for (const auto& s : *list)
-      if (s.find('\0') != std::string::npos) return fail(std::string(kNulReason));
-  return list;
-}
-
 }  // namespace
 
 Result<std::string> command_arg_string(const Json& args, std::string_view command, std::string_view param) {
   return required<std::string>(args, command, param, [param](const Json& v) { return string_for(param, v); });
 }
 
-Result<std::optional<std::string>> command_arg_opt_string(const Json& args, std::string_view command,
-                                                          std::string_view param) {
-  return optional<std::string>(args, command, param, [param](const Json& v) { return string_for(param, v); });
-}
-
 Result<int64_t> command_arg_i64(const Json& args, std::string_view command, std::string_view param) {
   return required<int64_t>(args, command, param, json_as_i64);
-}
-
-Result<std::optional<int64_t>> arg_opt_int(const Json& args, std::string_view command, std::string_view param) {
-  return optional<int64_t>(args, command, param, json_as_i64);
-}
-
-Result<int32_t> command_arg_i32(const Json& args, std::string_view command, std::string_view param) {
-  return required<int32_t>(args, command, param, json_as_i32);
-}
-
-Result<std::optional<uint64_t>> arg_opt_u64(const Json& args, std::string_view command, std::string_view param) {
-  return optional<uint64_t>(args, command, param, json_as_u64);
-}
-
-Result<std::optional<double>> arg_opt_f64(const Json& args, std::string_view command, std::string_view param) {
-  return optional<double>(args, command, param, json_as_f64);
-}
-
-Result<bool> command_arg_bool(const Json& args, std::string_view command, std::string_view param) {
-  return required<bool>(args, command, param, json_as_bool);
-}
-
-Result<std::optional<bool>> arg_opt_bool(const Json& args, std::string_view command, std::string_view param) {
-  return optional<bool>(args, command, param, json_as_bool);
-}
-
-Result<std::vector<std::string>> parse_id_list_arg(const Json& args, std::string_view command,
-                                                   std::string_view param) {
-  return required<std::vector<std::string>>(args, command, param, [param](const Json& v) { return strings_for(param, v); });
-}
-
-Result<std::optional<std::vector<std::string>>> parse_command_args(const Json& args, std::string_view command,
-                                                                   std::string_view param) {
-  return optional<std::vector<std::string>>(args, command, param, [param](const Json& v) { return strings_for(param, v); });
-}
-
-Result<std::optional<std::map<std::string, std::string>>> arg_opt_string_map(const Json& args,
-                                                                              std::string_view command,
-                                                                              std::string_view param) {
-  return optional<std::map<std::string, std::string>>(args, command, param, json_as_string_map);
 }
 
 std::string unit_json() { return "null"; }

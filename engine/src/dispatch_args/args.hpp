@@ -1,17 +1,13 @@
 #pragma once
-// Reading a command's named arguments out of its JSON arguments value, and turning a body's
-// typed result into the reply.
+// The argument keys, texts and value checks that a row's declared arguments are read by
+// (declared_args.hpp), and turning a body's typed result into the reply.
 //
-// Every reader takes the arguments value, the command's base name and the parameter name as the
-// table spells it (snake_case). The argument's key is `arg_key_name` of the parameter. An
-// arguments value that is not an object counts as an object without members. Optional readers
-// give nothing for a missing key and for JSON null; required readers fail on a missing key.
+// A parameter is named as the table spells it (snake_case); its key is `arg_key_name` of it.
 // Every failure reads "invalid args `{key}` for command `{command}`: {reason}". A text argument
 // that names a path, a name, a program or a program's argument (its last word path, name, dir,
 // folder, workspace, cwd, file, root or id, or their plurals; command, commands, args, branch,
 // ref or base) is refused when it holds a NUL character.
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,62 +39,13 @@ Result<double> json_as_f64(const Json& v);
 Result<bool> json_as_bool(const Json& v);
 Result<std::string> json_as_string(const Json& v);
 Result<std::vector<std::string>> json_as_strings(const Json& v);
+Result<std::vector<int64_t>> json_as_i64s(const Json& v);
 Result<std::map<std::string, std::string>> json_as_string_map(const Json& v);
 
-// Text.
+// The readers of a handler that reads its own arguments (rows declare theirs; see declared_args.hpp).
 Result<std::string> command_arg_string(const Json& args, std::string_view command, std::string_view param);
-Result<std::optional<std::string>> command_arg_opt_string(const Json& args, std::string_view command,
-                                                          std::string_view param);
 // Signed 64-bit integer: an integer number in range; 12.0 and "12" are refused.
 Result<int64_t> command_arg_i64(const Json& args, std::string_view command, std::string_view param);
-Result<std::optional<int64_t>> arg_opt_int(const Json& args, std::string_view command, std::string_view param);
-// Signed 32-bit integer (process ids).
-Result<int32_t> command_arg_i32(const Json& args, std::string_view command, std::string_view param);
-// Unsigned integer (counts and limits).
-Result<std::optional<uint64_t>> arg_opt_u64(const Json& args, std::string_view command, std::string_view param);
-// Any JSON number, as a double.
-Result<std::optional<double>> arg_opt_f64(const Json& args, std::string_view command, std::string_view param);
-// true or false only.
-Result<bool> command_arg_bool(const Json& args, std::string_view command, std::string_view param);
-Result<std::optional<bool>> arg_opt_bool(const Json& args, std::string_view command, std::string_view param);
-// An array whose elements are all strings.
-Result<std::vector<std::string>> parse_id_list_arg(const Json& args, std::string_view command,
-                                                   std::string_view param);
-Result<std::optional<std::vector<std::string>>> parse_command_args(const Json& args, std::string_view command,
-                                                                   std::string_view param);
-// An object whose member values are all strings.
-Result<std::optional<std::map<std::string, std::string>>> arg_opt_string_map(const Json& args,
-                                                                              std::string_view command,
-                                                                              std::string_view param);
-
-// Records: the reader turns the member's value into the record, its error text being the reason.
-template <class T>
-using RecordReader = std::function<Result<T>(const Json&)>;
-
-// The member itself (present, null included), or nothing when the key is missing.
-const Json* find_arg(const Json& args, std::string_view key);
-
-template <class T>
-Result<T> command_arg_record(const Json& args, std::string_view command, std::string_view param,
-                             const RecordReader<T>& read) {
-  std::string key = arg_key_name(param);
-  const Json* v = find_arg(args, key);
-  if (!v) return std::unexpected(invalid_args(key, command, missing_key(command, key)));
-  auto r = read(*v);
-  if (!r) return std::unexpected(invalid_args(key, command, r.error()));
-  return r;
-}
-
-template <class T>
-Result<std::optional<T>> arg_opt_record(const Json& args, std::string_view command, std::string_view param,
-                                        const RecordReader<T>& read) {
-  std::string key = arg_key_name(param);
-  const Json* v = find_arg(args, key);
-  if (!v || v->is_null()) return std::optional<T>();
-  auto r = read(*v);
-  if (!r) return std::unexpected(invalid_args(key, command, r.error()));
-  return std::optional<T>(std::move(*r));
-}
 
 // Replies. A body's error text passes through unchanged; a value becomes compact JSON.
 // A body without a value: "null".

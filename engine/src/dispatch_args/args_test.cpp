@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/result_text.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
+#include <deque>
 #include <nlohmann/json.hpp>
 
 namespace pellakin::dispatch {
@@ -28,28 +30,47 @@ TEST(ArgKeyName, CamelCasesParameterNames) {
   for (const auto& c : cases) EXPECT_EQ(arg_key_name(c.param), c.key) << c.param;
 }
 
-TEST(ArgReaders, RequiredTextFindsOnlyTheCamelCaseKey) {
-  auto args = parse(R"({"agentId":"a1","agent_id":"wrong"})");
-  EXPECT_EQ(command_arg_string(args, "delete_history", "agent_id").value(), "a1");
+// One row's declared arguments, checked as the dispatcher checks them.
+struct Declared {
+  CompiledArgs spec;
+  Declared(std::string_view command, std::initializer_list<ArgSpec> args)
+      : spec(compile_args(CommandEntry{command, CommandKind::Refused, not_available_remotely, "core", args})) {}
+  Result<Args> operator()(std::string_view text) const { return Args::own(spec, parse(text)); }
+};
 
-  auto snake = parse(R"({"agent_id":"a1"})");
-  EXPECT_EQ(pellakin::testing::error_text(command_arg_string(snake, "delete_history", "agent_id")),
-            "invalid args `agentId` for command `delete_history`: command delete_history missing required key agentId");
-  EXPECT_EQ(command_arg_opt_string(snake, "delete_history", "agent_id").value(), std::nullopt);
+// A row's declarations kept while the tests run, as the table keeps its own.
+const Declared& declare(std::string_view command, std::initializer_list<ArgSpec> args) {
+  static std::deque<Declared> rows;
+  return rows.emplace_back(command, args);
 }
 
-TEST(ArgReaders, ArgumentsThatAreNotAnObjectCountAsEmpty) {
+using A = ArgType;
+constexpr ArgNeed opt = ArgNeed::optional;
+
+TEST(DeclaredArgs, RequiredTextFindsOnlyTheCamelCaseKey) {
+  const Declared required("delete_history", {{"agent_id", A::text}});
+  EXPECT_EQ(required(R"({"agentId":"a1","agent_id":"wrong"})")->text("agent_id"), "a1");
+  EXPECT_EQ(pellakin::testing::error_text(required(R"({"agent_id":"a1"})")),
+            "invalid args `agentId` for command `delete_history`: command delete_history missing required key agentId");
+  const Declared optional("delete_history", {{"agent_id", A::text, opt}});
+  EXPECT_EQ(optional(R"({"agent_id":"a1"})")->opt_text("agent_id"), std::nullopt);
+}
+
+TEST(DeclaredArgs, ArgumentsThatAreNotAnObjectCountAsEmpty) {
+  const Declared required("read_trace", {{"limit", A::i64}});
+  const Declared optional("read_trace", {{"limit", A::i64, opt}, {"on", A::flag, opt}, {"name", A::text, opt}});
   for (const char* text : {"null", "[1,2]", "7", "\"agentId\""}) {
-    auto args = parse(text);
-    EXPECT_EQ(pellakin::testing::error_text(command_arg_i64(args, "read_trace", "limit")),
+    EXPECT_EQ(pellakin::testing::error_text(required(text)),
               "invalid args `limit` for command `read_trace`: command read_trace missing required key limit");
-    EXPECT_EQ(arg_opt_int(args, "read_trace", "limit").value(), std::nullopt) << text;
-    EXPECT_EQ(arg_opt_bool(args, "read_trace", "limit").value(), std::nullopt) << text;
-    EXPECT_EQ(command_arg_opt_string(args, "read_trace", "limit").value(), std::nullopt) << text;
+    auto a = optional(text);
+    ASSERT_TRUE(a) << text;
+    EXPECT_EQ(a->opt_i64("limit"), std::nullopt) << text;
+    EXPECT_EQ(a->opt_flag("on"), std::nullopt) << text;
+    EXPECT_EQ(a->opt_text("name"), std::nullopt) << text;
   }
 }
 
-TEST(ArgReaders, IntegerReadersRefuseEverythingButIntegersInRange) {
+TEST(DeclaredArgs, IntegersRefuseEverythingButIntegersInRange) {
   struct Case {
     std::string_view value;
     std::optional<int64_t> ok;
@@ -68,63 +89,79 @@ TEST(ArgReaders, IntegerReadersRefuseEverythingButIntegersInRange) {
       {"9223372036854775808", {}, "invalid value: integer `9223372036854775808`, expected i64"},
       {"18446744073709551615", {}, "invalid value: integer `18446744073709551615`, expected i64"},
   };
+  const Declared required("delete_message", {{"message_id", A::i64}});
+  const Declared optional("delete_message", {{"message_id", A::i64, opt}});
   for (const auto& c : cases) {
-    auto args = parse(fmt::format(R"({{"messageId":{}}})", c.value));
-    auto req = command_arg_i64(args, "delete_message", "message_id");
-    auto opt = arg_opt_int(args, "delete_message", "message_id");
+    auto args = fmt::format(R"({{"messageId":{}}})", c.value);
+    auto req = required(args);
+    auto o = optional(args);
     if (c.ok) {
-      EXPECT_EQ(req.value(), *c.ok) << c.value;
-      EXPECT_EQ(opt.value(), c.ok) << c.value;
+      EXPECT_EQ(req.value().i64("message_id"), *c.ok) << c.value;
+      EXPECT_EQ(o.value().opt_i64("message_id"), c.ok) << c.value;
     } else {
       std::string want = fmt::format("invalid args `messageId` for command `delete_message`: {}", c.reason);
       EXPECT_EQ(pellakin::testing::error_text(req), want) << c.value;
-      EXPECT_EQ(pellakin::testing::error_text(opt), want) << c.value;
+      EXPECT_EQ(pellakin::testing::error_text(o), want) << c.value;
     }
   }
-  // Null is absent for the optional reader and a wrong type for the required one.
-  auto null_arg = parse(R"({"messageId":null})");
-  EXPECT_EQ(arg_opt_int(null_arg, "delete_message", "message_id").value(), std::nullopt);
-  EXPECT_EQ(pellakin::testing::error_text(command_arg_i64(null_arg, "delete_message", "message_id")),
+  // Null is absent for an optional argument and a wrong type for a required one.
+  EXPECT_EQ(optional(R"({"messageId":null})").value().opt_i64("message_id"), std::nullopt);
+  EXPECT_EQ(pellakin::testing::error_text(required(R"({"messageId":null})")),
             "invalid args `messageId` for command `delete_message`: invalid type: null, expected i64");
 }
 
-TEST(ArgReaders, OtherTypes) {
-  auto args = parse(R"({"pid":2147483648,"neg":-2147483648,"n":-1,"u":7,"f":5,"g":0.25,"s":"x",
-                        "b":0,"t":"true","ids":["a","b"],"mixed":["a",1],"env":{"A":"1"},"badEnv":{"A":1}})");
-  EXPECT_EQ(pellakin::testing::error_text(command_arg_i32(args, "stop_agent_process", "pid")),
+TEST(DeclaredArgs, OtherTypes) {
+  const std::string_view args = R"({"pid":2147483648,"neg":-2147483648,"n":-1,"u":7,"f":5,"g":0.25,"s":"x",
+                        "b":0,"t":"true","ids":["a","b"],"mixed":["a",1],"env":{"A":"1"},"badEnv":{"A":1},
+                        "nums":[1,-2],"badNums":[1,"2"]})";
+  auto one = [&](std::string_view command, ArgSpec spec) { return declare(command, {spec})(args); };
+  EXPECT_EQ(pellakin::testing::error_text(one("stop_agent_process", {"pid", A::i32})),
             "invalid args `pid` for command `stop_agent_process`: invalid value: integer `2147483648`, expected i32");
-  EXPECT_EQ(command_arg_i32(args, "c", "neg").value(), INT32_MIN);
-  EXPECT_EQ(pellakin::testing::error_text(arg_opt_u64(args, "c", "n")), "invalid args `n` for command `c`: invalid value: integer `-1`, expected u64");
-  EXPECT_EQ(arg_opt_u64(args, "c", "u").value(), 7u);
-  EXPECT_EQ(arg_opt_f64(args, "c", "f").value(), 5.0);
-  EXPECT_EQ(arg_opt_f64(args, "c", "g").value(), 0.25);
-  EXPECT_EQ(pellakin::testing::error_text(arg_opt_f64(args, "c", "s")), "invalid args `s` for command `c`: invalid type: string \"x\", expected f64");
-  EXPECT_EQ(pellakin::testing::error_text(arg_opt_bool(args, "c", "b")), "invalid args `b` for command `c`: invalid type: integer `0`, expected a boolean");
-  EXPECT_EQ(pellakin::testing::error_text(command_arg_bool(args, "c", "t")),
+  EXPECT_EQ(one("c", {"neg", A::i32})->i32("neg"), INT32_MIN);
+  EXPECT_EQ(pellakin::testing::error_text(one("c", {"n", A::u64, opt})),
+            "invalid args `n` for command `c`: invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(one("c", {"u", A::u64, opt})->opt_u64("u"), 7u);
+  EXPECT_EQ(one("c", {"f", A::f64, opt})->opt_f64("f"), 5.0);
+  EXPECT_EQ(one("c", {"g", A::f64, opt})->opt_f64("g"), 0.25);
+  EXPECT_EQ(pellakin::testing::error_text(one("c", {"s", A::f64, opt})),
+            "invalid args `s` for command `c`: invalid type: string \"x\", expected f64");
+  EXPECT_EQ(pellakin::testing::error_text(one("c", {"b", A::flag, opt})),
+            "invalid args `b` for command `c`: invalid type: integer `0`, expected a boolean");
+  EXPECT_EQ(pellakin::testing::error_text(one("c", {"t", A::flag})),
             "invalid args `t` for command `c`: invalid type: string \"true\", expected a boolean");
-  EXPECT_THAT(parse_id_list_arg(args, "c", "ids").value(), ::testing::ElementsAre("a", "b"));
-  EXPECT_EQ(pellakin::testing::error_text(parse_id_list_arg(args, "c", "mixed")),
+  EXPECT_THAT(one("c", {"ids", A::texts})->texts("ids"), ::testing::ElementsAre("a", "b"));
+  EXPECT_EQ(pellakin::testing::error_text(one("c", {"mixed", A::texts})),
             "invalid args `mixed` for command `c`: invalid type: integer `1`, expected a string");
-  EXPECT_EQ(pellakin::testing::error_text(parse_id_list_arg(args, "c", "s")), "invalid args `s` for command `c`: invalid type: string \"x\", expected a sequence");
-  EXPECT_EQ(parse_command_args(args, "c", "absent").value(), std::nullopt);
-  EXPECT_EQ(arg_opt_string_map(args, "c", "env").value()->at("A"), "1");
-  EXPECT_EQ(pellakin::testing::error_text(arg_opt_string_map(args, "c", "bad_env")),
+  EXPECT_EQ(pellakin::testing::error_text(one("c", {"s", A::texts})),
+            "invalid args `s` for command `c`: invalid type: string \"x\", expected a sequence");
+  EXPECT_EQ(one("c", {"absent", A::texts, opt})->opt_texts("absent"), std::nullopt);
+  EXPECT_THAT(one("c", {"nums", A::i64s})->i64s("nums"), ::testing::ElementsAre(1, -2));
+  EXPECT_EQ(pellakin::testing::error_text(one("c", {"bad_nums", A::i64s})),
+            "invalid args `badNums` for command `c`: invalid type: string \"2\", expected i64");
+  EXPECT_EQ(pellakin::testing::error_text(one("c", {"s", A::i64s})),
+            "invalid args `s` for command `c`: invalid type: string \"x\", expected a sequence");
+  EXPECT_EQ(one("c", {"env", A::text_map, opt})->opt_text_map("env")->at("A"), "1");
+  EXPECT_EQ(pellakin::testing::error_text(one("c", {"bad_env", A::text_map, opt})),
             "invalid args `badEnv` for command `c`: invalid type: integer `1`, expected a string");
-  EXPECT_EQ(pellakin::testing::error_text(arg_opt_string_map(args, "c", "ids")), "invalid args `ids` for command `c`: invalid type: sequence, expected a map");
+  EXPECT_EQ(pellakin::testing::error_text(one("c", {"ids", A::text_map, opt})),
+            "invalid args `ids` for command `c`: invalid type: sequence, expected a map");
 }
 
-TEST(ArgReaders, RecordsUseTheReaderMessageAsReason) {
-  RecordReader<int> read = [](const Json& v) -> Result<int> {
-    if (!v.is_object()) return fail("expected a patch object");
-    return static_cast<int>(v.size());
-  };
-  auto args = parse(R"({"patch":{"a":1,"b":2},"other":3})");
-  EXPECT_EQ(command_arg_record(args, "set_agent_savers", "patch", read).value(), 2);
-  EXPECT_EQ(pellakin::testing::error_text(command_arg_record(args, "set_agent_savers", "other", read)),
+Result<int> read_patch(const Json& v) {
+  if (!v.is_object()) return fail("expected a patch object");
+  return static_cast<int>(v.size());
+}
+
+TEST(DeclaredArgs, RecordsUseTheReaderMessageAsReason) {
+  const std::string_view args = R"({"patch":{"a":1,"b":2},"other":3})";
+  auto one = [&](ArgSpec spec) { return declare("set_agent_savers", {spec})(args); };
+  EXPECT_EQ(one({"patch", A::value, ArgNeed::required, checks_as<read_patch>})->record<int>("patch", read_patch).value(), 2);
+  EXPECT_EQ(pellakin::testing::error_text(one({"other", A::value, ArgNeed::required, checks_as<read_patch>})),
             "invalid args `other` for command `set_agent_savers`: expected a patch object");
-  EXPECT_EQ(pellakin::testing::error_text(command_arg_record(args, "set_agent_savers", "missing", read)),
+  EXPECT_EQ(pellakin::testing::error_text(one({"missing", A::value, ArgNeed::required, checks_as<read_patch>})),
             "invalid args `missing` for command `set_agent_savers`: command set_agent_savers missing required key missing");
-  EXPECT_EQ(arg_opt_record(parse(R"({"patch":null})"), "c", "patch", read).value(), std::nullopt);
+  auto null_patch = declare("c", {{"patch", A::value, opt, checks_as<read_patch>}})(R"({"patch":null})");
+  EXPECT_EQ(null_patch->opt_record<int>("patch", read_patch).value(), std::nullopt);
 }
 
 TEST(Replies, ValuesBecomeCompactJson) {

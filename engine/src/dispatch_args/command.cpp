@@ -12,8 +12,7 @@ std::string_view command_base_name(std::string_view name) {
 
 std::vector<std::string_view> CommandEntry::argument_names() const {
   std::vector<std::string_view> out;
-  out.reserve(args.size());
-  for (const ArgSpec& a : args) out.push_back(a.name);
+  for (const ArgSpec& a : declared()) out.push_back(a.name);
   return out;
 }
 
@@ -26,6 +25,7 @@ std::string_view arg_type_name(ArgType type) {
     case ArgType::f64: return "f64";
     case ArgType::flag: return "bool";
     case ArgType::texts: return "texts";
+    case ArgType::i64s: return "i64s";
     case ArgType::text_map: return "text_map";
     case ArgType::value: return "json";
   }

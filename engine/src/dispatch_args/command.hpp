@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,7 +81,7 @@ class Handler {
 };
 
 // What an argument's value must be. `value` is any JSON value, read by the body itself (records).
-enum class ArgType : std::uint8_t { text, i64, i32, u64, f64, flag, texts, text_map, value };
+enum class ArgType : std::uint8_t { text, i64, i32, u64, f64, flag, texts, i64s, text_map, value };
 // A required argument must be present (null counts as present, and is then refused by its type);
 // an optional one may be missing or null.
 enum class ArgNeed : std::uint8_t { required, optional };
@@ -119,7 +120,12 @@ struct CommandEntry {
   std::string_view states;
   // The arguments in the order they are checked; the first that fails is the answer.
   std::initializer_list<ArgSpec> args;
+  // Or, for a row whose arguments another table declares, that list.
+  std::span<const ArgSpec> (*args_of)() = nullptr;
 
+  std::span<const ArgSpec> declared() const {
+    return args_of ? args_of() : std::span<const ArgSpec>(args.begin(), args.size());
+  }
   std::vector<std::string_view> argument_names() const;
 };
 

@@ -43,6 +43,7 @@ Status check_value(const CompiledArg& arg, const Json& v) {
           if (e.get_ref<const std::string&>().find('\0') != std::string::npos) return fail(std::string(kNulReason));
       return {};
     }
+    case ArgType::i64s: return only_error(json_as_i64s(v));
     case ArgType::text_map: {
       if (!v.is_object()) return fail(json::invalid_type(v, "a map"));
       for (auto it = v.begin(); it != v.end(); ++it)
@@ -62,10 +63,11 @@ Status check_value(const CompiledArg& arg, const Json& v) {
 
 CompiledArgs compile_args(const CommandEntry& row) {
   CompiledArgs out{command_base_name(row.name), {}};
-  if (row.args.size() > kMaxDeclaredArgs)
+  const auto declared = row.declared();
+  if (declared.size() > kMaxDeclaredArgs)
     throw std::logic_error(fmt::format("command {} declares more than {} arguments", out.command, kMaxDeclaredArgs));
-  out.args.reserve(row.args.size());
-  for (const ArgSpec& a : row.args) {
+  out.args.reserve(declared.size());
+  for (const ArgSpec& a : declared) {
     bool nul = (a.type == ArgType::text || a.type == ArgType::texts) && names_a_path_or_name(a.name);
     out.args.push_back({a, arg_key_name(a.name), nul});
   }
@@ -84,6 +86,14 @@ Result<Args> Args::own(const CompiledArgs& spec, Json json) {
   a.json_ = &a.owned_;
   if (auto ok = a.check(); !ok) return std::unexpected(std::move(ok.error()));
   return a;
+}
+
+Args Args::copy() const {
+  Args c(*spec_, nullptr);
+  c.owned_ = *json_;
+  c.json_ = &c.owned_;
+  (void)c.check();  // the same value passed once already
+  return c;
 }
 
 // The members stay where they are when the owned value moves (its object lives on the heap);
@@ -105,7 +115,8 @@ Status Args::check() {
       if (it != json_->end()) v = &*it;
     }
     if (arg.spec.need == ArgNeed::optional) {
-      if (!v || (v->is_null() && arg.spec.type != ArgType::value)) continue;
+      // A null record is no record, as a missing one; a bare value keeps its null for the body.
+      if (!v || (v->is_null() && (arg.spec.type != ArgType::value || arg.spec.reads_as))) continue;
     } else if (!v) {
       return fail(invalid_args(arg.key, spec_->command, missing_key(spec_->command, arg.key)));
     }
@@ -155,9 +166,6 @@ std::optional<int64_t> Args::opt_i64(std::string_view name) const {
   return maybe(member(name, ArgType::i64), json_as_i64);
 }
 int32_t Args::i32(std::string_view name) const { return must(command(), name, member(name, ArgType::i32), json_as_i32); }
-std::optional<int32_t> Args::opt_i32(std::string_view name) const {
-  return maybe(member(name, ArgType::i32), json_as_i32);
-}
 std::optional<uint64_t> Args::opt_u64(std::string_view name) const {
   return maybe(member(name, ArgType::u64), json_as_u64);
 }
@@ -174,9 +182,20 @@ std::vector<std::string> Args::texts(std::string_view name) const {
 std::optional<std::vector<std::string>> Args::opt_texts(std::string_view name) const {
   return maybe(member(name, ArgType::texts), json_as_strings);
 }
+std::vector<int64_t> Args::i64s(std::string_view name) const {
+  return must(command(), name, member(name, ArgType::i64s), json_as_i64s);
+}
+std::optional<std::vector<int64_t>> Args::opt_i64s(std::string_view name) const {
+  return maybe(member(name, ArgType::i64s), json_as_i64s);
+}
 std::optional<std::map<std::string, std::string>> Args::opt_text_map(std::string_view name) const {
   return maybe(member(name, ArgType::text_map), json_as_string_map);
 }
 const Json* Args::value(std::string_view name) const { return member(name, ArgType::value); }
+std::optional<Json> Args::opt_value(std::string_view name) const {
+  const Json* v = value(name);
+  if (!v || v->is_null()) return std::nullopt;
+  return *v;
+}
 
 }  // namespace pellakin::dispatch

@@ -46,6 +46,9 @@ class Args {
   Args& operator=(Args&&) = delete;
   Args(const Args&) = delete;
 
+  // The same arguments with a copy of the value of their own, for a body that runs later.
+  Args copy() const;
+
   std::string_view command() const { return spec_->command; }
   // The arguments value as the caller sent it.
   const Json& json() const { return *json_; }
@@ -55,16 +58,19 @@ class Args {
   int64_t i64(std::string_view name) const;
   std::optional<int64_t> opt_i64(std::string_view name) const;
   int32_t i32(std::string_view name) const;
-  std::optional<int32_t> opt_i32(std::string_view name) const;
   std::optional<uint64_t> opt_u64(std::string_view name) const;
   std::optional<double> opt_f64(std::string_view name) const;
   bool flag(std::string_view name) const;
   std::optional<bool> opt_flag(std::string_view name) const;
   std::vector<std::string> texts(std::string_view name) const;
   std::optional<std::vector<std::string>> opt_texts(std::string_view name) const;
+  std::vector<int64_t> i64s(std::string_view name) const;
+  std::optional<std::vector<int64_t>> opt_i64s(std::string_view name) const;
   std::optional<std::map<std::string, std::string>> opt_text_map(std::string_view name) const;
   // A `value` argument: the member (null included) or nullptr when it is missing.
   const Json* value(std::string_view name) const;
+  // A `value` argument's copy, or nothing when it is missing or null.
+  std::optional<Json> opt_value(std::string_view name) const;
   // A `value` argument read as a record by `read`; its error becomes the argument's error text.
   template <class T, class Read>
   Result<std::optional<T>> opt_record(std::string_view name, Read read) const {

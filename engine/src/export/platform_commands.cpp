@@ -90,7 +90,7 @@ Result<Json> set_platform(core::Core& core, const PlatformChange& change) {
   return platform_state(core);
 }
 
-Result<dispatch::BlockingJob> get_platform_command(const dispatch::CommandContext& ctx, const Json&) {
+Result<dispatch::BlockingJob> get_platform_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   return dispatch::BlockingJob(
       [core = ctx.core]() -> dispatch::CommandReply { return dispatch::take_record_reply(platform_state(*core)); });
 }

@@ -27,7 +27,7 @@ Result<Json> set_platform(core::Core& core, const PlatformChange& change);
 // Writes or removes the login item. It starts `pellakin serve` on this engine's data folder.
 Status write_launch_agent(core::Core& core, bool on);
 
-Result<dispatch::BlockingJob> get_platform_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> get_platform_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 Result<dispatch::BlockingJob> set_platform_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::xfer

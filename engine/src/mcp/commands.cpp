@@ -103,11 +103,11 @@ Json mcp_catalog_json() {
   return out;
 }
 
-Result<BlockingJob> list_mcp_catalog_command(const dispatch::CommandContext&, const Json&) {
+Result<BlockingJob> list_mcp_catalog_command(const dispatch::CommandContext&, const dispatch::Args&) {
   return BlockingJob([]() -> CommandReply { return json::write(mcp_catalog_json()); });
 }
 
-Result<BlockingJob> list_mcp_servers_command(const dispatch::CommandContext& ctx, const Json&) {
+Result<BlockingJob> list_mcp_servers_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   return BlockingJob([core = ctx.core]() -> CommandReply {
     auto servers = load_mcp_servers(*core);
     if (!servers) return std::unexpected(servers.error());

@@ -13,8 +13,8 @@ namespace pellakin::mcp {
 // headerKeys, docsUrl. Adding one is the owner's own step: nothing here starts anything.
 Json mcp_catalog_json();
 
-Result<dispatch::BlockingJob> list_mcp_catalog_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> list_mcp_servers_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> list_mcp_catalog_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
+Result<dispatch::BlockingJob> list_mcp_servers_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 Result<dispatch::BlockingJob> save_mcp_server_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 Result<dispatch::BlockingJob> delete_mcp_server_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 Result<dispatch::BlockingJob> set_agent_mcp_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);

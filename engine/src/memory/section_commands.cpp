@@ -48,18 +48,6 @@ Result<Section> update_section(core::Core& core, std::string_view set, const A&.
   });
 }
 
-Result<std::vector<int64_t>> read_section_ids(const Json& value) {
-  if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
-  std::vector<int64_t> ids;
-  ids.reserve(value.size());
-  for (const auto& e : value) {
-    auto id = dispatch::json_as_i64(e);
-    if (!id) return std::unexpected(id.error());
-    ids.push_back(*id);
-  }
-  return ids;
-}
-
 // The positions of `ids` become 0, 1, 2 ... in that order.
 sqlite::Result<void> renumber(sqlite::Database& db, std::string_view table, const auto& ids) {
   auto st = db.prepare(fmt::format("UPDATE {} SET position = ?2 WHERE id = ?1", table));
@@ -106,7 +94,7 @@ int64_t subtree_height(const SectionParents& parents, int64_t id, int64_t level)
 
 }  // namespace
 
-Result<BlockingJob> list_sections_command(const dispatch::CommandContext& ctx, const Json&) {
+Result<BlockingJob> list_sections_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   return BlockingJob([core = ctx.core]() -> CommandReply {
     auto sections = core->with_db([](sqlite::Database& db) -> Result<std::vector<Section>> {
       auto list = load_sections(db);
@@ -215,10 +203,8 @@ Result<BlockingJob> set_section_parent_command(const dispatch::CommandContext& c
   });
 }
 
-Result<BlockingJob> reorder_sections_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto ids = dispatch::command_arg_record<std::vector<int64_t>>(args, "reorder_sections", "ids", read_section_ids);
-  if (!ids) return std::unexpected(ids.error());
-  return BlockingJob([core = ctx.core, ids = std::move(*ids)]() -> CommandReply {
+Result<BlockingJob> reorder_sections_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return BlockingJob([core = ctx.core, ids = a.i64s("ids")]() -> CommandReply {
     auto sections = core->with_db([&](sqlite::Database& db) -> Result<std::vector<Section>> {
       auto tx = sqlite::Transaction::immediate(db);
       if (!tx) return fail(sql_text(tx.error()));

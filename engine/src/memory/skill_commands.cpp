@@ -116,7 +116,7 @@ rt::Task<CommandReply> set_agent_skills_command(dispatch::CommandContext ctx, di
   co_return co_await rt::run_blocking(body);
 }
 
-Result<dispatch::BlockingJob> list_skill_sources_command(const dispatch::CommandContext& ctx, const Json&) {
+Result<dispatch::BlockingJob> list_skill_sources_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   return dispatch::BlockingJob([core = ctx.core]() -> CommandReply {
     auto sources = load_skill_sources(*core);
     if (!sources) return std::unexpected(sources.error());

@@ -22,7 +22,7 @@ rt::Task<dispatch::CommandReply> list_skills_command(dispatch::CommandContext ct
 rt::Task<dispatch::CommandReply> import_skill_command(dispatch::CommandContext ctx, dispatch::Args a);
 Result<dispatch::BlockingJob> delete_skill_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 rt::Task<dispatch::CommandReply> set_agent_skills_command(dispatch::CommandContext ctx, dispatch::Args a);
-Result<dispatch::BlockingJob> list_skill_sources_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> list_skill_sources_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 
 Result<dispatch::BlockingJob> add_skill_source_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 Result<dispatch::BlockingJob> remove_skill_source_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/provider_admin/catalogue.hpp"
 #include "engine/src/provider_admin/claude_sign_in.hpp"
 #include "engine/src/provider_admin/custom_providers.hpp"
@@ -36,81 +37,55 @@ CommandReply status_reply(const Result<ClaudeAuthStatus>& status) {
 
 }  // namespace
 
-Result<BlockingJob> save_custom_provider_command(const dispatch::CommandContext& ctx, const Json& args) {
-  constexpr std::string_view cmd = "save_custom_provider";
-  CustomProviderInput in;
-  auto id = dispatch::command_arg_string(args, cmd, "id");
-  if (!id) return std::unexpected(id.error());
-  auto label = dispatch::command_arg_string(args, cmd, "label");
-  if (!label) return std::unexpected(label.error());
-  auto kind = dispatch::command_arg_string(args, cmd, "kind");
-  if (!kind) return std::unexpected(kind.error());
-  auto command = dispatch::command_arg_opt_string(args, cmd, "command");
-  if (!command) return std::unexpected(command.error());
-  auto list = dispatch::parse_command_args(args, cmd, "args");
-  if (!list) return std::unexpected(list.error());
-  auto env = dispatch::arg_opt_string_map(args, cmd, "env");
-  if (!env) return std::unexpected(env.error());
-  auto base_url = dispatch::command_arg_opt_string(args, cmd, "base_url");
-  if (!base_url) return std::unexpected(base_url.error());
-  auto model = dispatch::command_arg_opt_string(args, cmd, "model");
-  if (!model) return std::unexpected(model.error());
-  in = CustomProviderInput{std::move(*id),   std::move(*label),    std::move(*kind),  std::move(*command),
-                           std::move(*list), std::move(*env),      std::move(*base_url), std::move(*model)};
+Result<BlockingJob> save_custom_provider_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  CustomProviderInput in{a.text("id"),       a.text("label"),          a.text("kind"),         a.opt_text("command"),
+                         a.opt_texts("args"), a.opt_text_map("env"), a.opt_text("base_url"), a.opt_text("model")};
   return BlockingJob([core = ctx.core, in = std::move(in)]() -> CommandReply {
     return dispatch::take_record_reply(save_custom_provider(*core, in));
   });
 }
 
-Result<BlockingJob> list_custom_providers_command(const dispatch::CommandContext& ctx, const Json&) {
+Result<BlockingJob> list_custom_providers_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   return BlockingJob([core = ctx.core]() -> CommandReply {
     return dispatch::take_record_reply(list_custom_providers(*core));
   });
 }
 
-Result<BlockingJob> delete_custom_provider_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto id = dispatch::command_arg_string(args, "delete_custom_provider", "id");
-  if (!id) return std::unexpected(id.error());
-  return BlockingJob([core = ctx.core, id = std::move(*id)]() -> CommandReply {
+Result<BlockingJob> delete_custom_provider_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return BlockingJob([core = ctx.core, id = a.text("id")]() -> CommandReply {
     return dispatch::take_unit_reply(delete_custom_provider(*core, id));
   });
 }
 
-rt::Task<CommandReply> list_providers_command(dispatch::CommandContext ctx, Json) {
+rt::Task<CommandReply> list_providers_command(dispatch::CommandContext ctx, dispatch::Args) {
   core::CorePtr core = ctx.core;
   auto listed = co_await rt::run_blocking([&] { return list_providers(*core); });
   co_return dispatch::take_record_reply(listed);
 }
 
-rt::Task<CommandReply> detect_local_models_command(dispatch::CommandContext, Json) {
+rt::Task<CommandReply> detect_local_models_command(dispatch::CommandContext, dispatch::Args) {
   Json found = co_await detect_local_models(local_model_servers());
   co_return json::write(found);
 }
 
-rt::Task<CommandReply> list_models_command(dispatch::CommandContext ctx, Json args) {
-  auto provider = dispatch::command_arg_string(args, "list_models", "provider");
-  if (!provider) co_return std::unexpected(provider.error());
-  auto refresh = dispatch::arg_opt_bool(args, "list_models", "refresh");
-  if (!refresh) co_return std::unexpected(refresh.error());
+rt::Task<CommandReply> list_models_command(dispatch::CommandContext ctx, dispatch::Args a) {
   core::CorePtr core = ctx.core;
-  const std::string name = std::move(*provider);
-  const bool fresh = refresh->value_or(false);
+  const std::string name = a.text("provider");
+  const bool fresh = a.opt_flag("refresh").value_or(false);
   auto list = co_await load_model_catalogue(*core, name, fresh, std::chrono::seconds(5));
   if (!list) co_return std::unexpected(list.error());
   co_return json::write(model_list_json(*list));
 }
 
-rt::Task<CommandReply> claude_auth_status_command(dispatch::CommandContext ctx, Json) {
+rt::Task<CommandReply> claude_auth_status_command(dispatch::CommandContext ctx, dispatch::Args) {
   auto work = sign_in_work([core = ctx.core]() -> CommandReply {
     return claude_auth_status_json(read_claude_auth_status(*core));
   });
   co_return co_await std::move(work);
 }
 
-rt::Task<CommandReply> claude_auth_start_command(dispatch::CommandContext ctx, Json args) {
-  auto account = dispatch::command_arg_string(args, "claude_auth_start", "account");
-  if (!account) co_return std::unexpected(account.error());
-  auto work = sign_in_work([core = ctx.core, account = std::move(*account)]() -> CommandReply {
+rt::Task<CommandReply> claude_auth_start_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto work = sign_in_work([core = ctx.core, account = a.text("account")]() -> CommandReply {
     auto url = claude_sign_in_start(*core, account);
     if (!url) return std::unexpected(url.error());
     return json::write(Json{{"url", *url}});
@@ -118,11 +93,10 @@ rt::Task<CommandReply> claude_auth_start_command(dispatch::CommandContext ctx, J
   co_return co_await std::move(work);
 }
 
-rt::Task<CommandReply> claude_auth_submit_command(dispatch::CommandContext ctx, Json args) {
-  auto code = dispatch::command_arg_string(args, "claude_auth_submit", "code");
-  args = Json();
-  if (!code) co_return std::unexpected(code.error());
-  auto work = sign_in_work([core = ctx.core, code = std::move(*code)]() mutable -> CommandReply {
+rt::Task<CommandReply> claude_auth_submit_command(dispatch::CommandContext ctx, dispatch::Args args) {
+  // The code is a secret: the arguments go as soon as it is read.
+  std::string code = dispatch::Args(std::move(args)).text("code");
+  auto work = sign_in_work([core = ctx.core, code = std::move(code)]() mutable -> CommandReply {
     auto status = claude_sign_in_submit(*core, code);
     std::fill(code.begin(), code.end(), '\0');
     return status_reply(status);
@@ -130,7 +104,7 @@ rt::Task<CommandReply> claude_auth_submit_command(dispatch::CommandContext ctx, 
   co_return co_await std::move(work);
 }
 
-rt::Task<CommandReply> claude_auth_cancel_command(dispatch::CommandContext ctx, Json) {
+rt::Task<CommandReply> claude_auth_cancel_command(dispatch::CommandContext ctx, dispatch::Args) {
   auto work = sign_in_work([core = ctx.core]() -> CommandReply {
     end_claude_sign_in(*core);
     return std::string("null");
@@ -138,7 +112,7 @@ rt::Task<CommandReply> claude_auth_cancel_command(dispatch::CommandContext ctx, 
   co_return co_await std::move(work);
 }
 
-rt::Task<CommandReply> claude_auth_logout_command(dispatch::CommandContext ctx, Json) {
+rt::Task<CommandReply> claude_auth_logout_command(dispatch::CommandContext ctx, dispatch::Args) {
   auto work = sign_in_work([core = ctx.core]() -> CommandReply { return status_reply(claude_auth_logout(*core)); });
   co_return co_await std::move(work);
 }

@@ -12,6 +12,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/provider_admin/tool_status.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "versions.hpp"
@@ -160,7 +161,7 @@ Result<std::string> export_diagnostics_body(core::Core& core) {
   return json::write_pretty(doc);  // members added in byte order, nested ones too
 }
 
-rt::Task<dispatch::CommandReply> export_diagnostics_command(dispatch::CommandContext ctx, Json) {
+rt::Task<dispatch::CommandReply> export_diagnostics_command(dispatch::CommandContext ctx, dispatch::Args) {
   core::CorePtr core = ctx.core;
   auto body = [core] { return export_diagnostics_body(*core); };
   auto job = rt::run_blocking(std::move(body));

@@ -21,6 +21,6 @@ std::string shorten_path_word(std::string_view word);
 // The pretty JSON document, keys in byte order at every level.
 Result<std::string> export_diagnostics_body(core::Core& core);
 
-rt::Task<dispatch::CommandReply> export_diagnostics_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> export_diagnostics_command(dispatch::CommandContext ctx, dispatch::Args);
 
 }  // namespace pellakin::provider_admin

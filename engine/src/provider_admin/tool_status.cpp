@@ -4,6 +4,7 @@
 
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/load_settings.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/provider_admin/provider_list.hpp"
 
 namespace pellakin::provider_admin {
@@ -46,7 +47,7 @@ Json tool_status_json(const std::vector<ToolStatus>& tools) {
   return out;
 }
 
-rt::Task<dispatch::CommandReply> tool_status_command(dispatch::CommandContext ctx, Json) {
+rt::Task<dispatch::CommandReply> tool_status_command(dispatch::CommandContext ctx, dispatch::Args) {
   core::CorePtr core = ctx.core;
   auto probe = [core] { return probe_agent_tools(*core); };
   auto job = rt::run_blocking(std::move(probe));

@@ -25,6 +25,6 @@ Result<std::vector<ToolStatus>> probe_agent_tools(core::Core& core);
 // [{"name","found","path","version"}, ...] in probe order.
 Json tool_status_json(const std::vector<ToolStatus>& tools);
 
-rt::Task<dispatch::CommandReply> tool_status_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> tool_status_command(dispatch::CommandContext ctx, dispatch::Args);
 
 }  // namespace pellakin::provider_admin

@@ -13,6 +13,7 @@
 #include "base/sqlite/row_values.hpp"
 #include "engine/src/core/core.hpp"
 #include "base/text/iso_timestamp.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::run {
 
@@ -245,7 +246,7 @@ std::string activity_stats_json(const ActivityStats& stats) {
   return json::write(out);
 }
 
-rt::Task<dispatch::CommandReply> activity_stats_command(dispatch::CommandContext ctx, Json) {
+rt::Task<dispatch::CommandReply> activity_stats_command(dispatch::CommandContext ctx, dispatch::Args) {
   auto activity_job = rt::run_blocking([core = ctx.core]() -> dispatch::CommandReply {
     auto stats = activity_stats_body(*core, now_unix_ms());
     if (!stats) return std::unexpected(stats.error());

@@ -56,6 +56,6 @@ std::optional<std::string> most_used_provider(const std::vector<ModelUsage>& mod
 Result<ActivityStats> activity_stats_body(core::Core& core, int64_t now_ms);
 std::string activity_stats_json(const ActivityStats& stats);
 
-rt::Task<dispatch::CommandReply> activity_stats_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> activity_stats_command(dispatch::CommandContext ctx, dispatch::Args);
 
 }  // namespace pellakin::run

@@ -127,8 +127,8 @@ std::string call_list_text() {
   for (const auto* row : rows) {
     std::string_view name = dispatch::command_base_name(row->name);
     out += name;
-    if (row->args.size() != 0) out += " ";
-    for (const auto& arg : row->args) {
+    if (!row->declared().empty()) out += " ";
+    for (const auto& arg : row->declared()) {
       out += ' ';
       out += dispatch::arg_key_name(arg.name);
       if (arg.need == dispatch::ArgNeed::optional) out += '?';

@@ -111,7 +111,7 @@ bool valid_bot_token(std::string_view token) {
   return true;
 }
 
-Result<dispatch::BlockingJob> get_telegram_command(const dispatch::CommandContext& ctx, const Json&) {
+Result<dispatch::BlockingJob> get_telegram_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   return dispatch::BlockingJob([core = ctx.core]() { return state_reply(*core); });
 }
 

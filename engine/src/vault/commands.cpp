@@ -49,13 +49,13 @@ Json store_status_json(const core::SecretStoreStatus& status) {
   return o;
 }
 
-rt::Task<CommandReply> vault_status_command(dispatch::CommandContext ctx, Json) {
+rt::Task<CommandReply> vault_status_command(dispatch::CommandContext ctx, dispatch::Args) {
   auto core = ctx.core;
   auto body = [core]() -> CommandReply { return json::write(store_status_json(vault::vault_store(*core)->status())); };
   co_return co_await rt::run_blocking(body);
 }
 
-Result<dispatch::BlockingJob> vault_list_command(const dispatch::CommandContext& ctx, const Json&) {
+Result<dispatch::BlockingJob> vault_list_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   return dispatch::BlockingJob([core = ctx.core]() -> CommandReply {
     auto entries = vault::vault_entries_locked(*core);
     if (!entries) return std::unexpected(entries.error());
@@ -123,7 +123,7 @@ rt::Task<CommandReply> bridge_import_command(dispatch::CommandContext ctx, dispa
   co_return co_await rt::run_blocking(body);
 }
 
-rt::Task<CommandReply> github_status_command(dispatch::CommandContext ctx, Json) {
+rt::Task<CommandReply> github_status_command(dispatch::CommandContext ctx, dispatch::Args) {
   auto body = [core = ctx.core]() -> CommandReply {
     return json::write(github_cli_status_json(read_github_cli_status(*core)));
   };

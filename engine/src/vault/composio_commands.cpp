@@ -65,7 +65,7 @@ std::string composio_status_json(const ComposioStatus& status) {
   return json::write(o);
 }
 
-Result<dispatch::BlockingJob> composio_status_command(const dispatch::CommandContext& ctx, const Json&) {
+Result<dispatch::BlockingJob> composio_status_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   return dispatch::BlockingJob([core = ctx.core]() { return status_reply(*core); });
 }
 
@@ -103,7 +103,7 @@ rt::Task<CommandReply> composio_save_key_command(dispatch::CommandContext ctx, d
   co_return co_await rt::run_blocking(std::move(store));
 }
 
-rt::Task<CommandReply> composio_forget_key_command(dispatch::CommandContext ctx, Json) {
+rt::Task<CommandReply> composio_forget_key_command(dispatch::CommandContext ctx, dispatch::Args) {
   auto forget = [core = ctx.core]() -> CommandReply {
     if (auto put = put_setting_locked(*core, kComposioEnabledKey, "0"); !put) return std::unexpected(put.error());
     if (composio_key_present(*core)) {

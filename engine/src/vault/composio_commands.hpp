@@ -20,10 +20,10 @@ struct ComposioStatus {
 ComposioStatus load_composio_status(core::Core& core);
 std::string composio_status_json(const ComposioStatus& status);
 
-Result<dispatch::BlockingJob> composio_status_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> composio_status_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 Result<dispatch::BlockingJob> composio_set_enabled_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 rt::Task<dispatch::CommandReply> composio_save_key_command(dispatch::CommandContext ctx, dispatch::Args a);
-rt::Task<dispatch::CommandReply> composio_forget_key_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> composio_forget_key_command(dispatch::CommandContext ctx, dispatch::Args);
 
 rt::Task<dispatch::CommandReply> composio_toolkits_command(dispatch::CommandContext ctx, dispatch::Args a);
 rt::Task<dispatch::CommandReply> composio_tools_command(dispatch::CommandContext ctx, dispatch::Args a);

@@ -73,16 +73,13 @@ struct ConnectionCall {
   std::string key;
 };
 
-// The connection id argument checked, then the API key.
-rt::Task<Result<ConnectionCall>> connection_call(std::shared_ptr<core::Core> core, const Json& args,
-                                                 std::string_view command) {
-  auto id = dispatch::command_arg_string(args, command, "connection_id");
-  if (!id) co_return std::unexpected(id.error());
-  if (!valid_composio_slug(*id)) co_return fail("Invalid connection");
+// The connection id checked, then the API key.
+rt::Task<Result<ConnectionCall>> connection_call(std::shared_ptr<core::Core> core, std::string id) {
+  if (!valid_composio_slug(id)) co_return fail("Invalid connection");
   auto key_task = composio_key(core);
   auto key = co_await std::move(key_task);
   if (!key) co_return std::unexpected(key.error());
-  co_return ConnectionCall{std::move(*id), std::move(*key)};
+  co_return ConnectionCall{std::move(id), std::move(*key)};
 }
 
 }  // namespace
@@ -113,7 +110,7 @@ Json connection_json(const ComposioConnection& c) {
 
 std::string connection_cursor_query(std::string_view cursor) { return "&cursor=" + percent_encode_component(cursor); }
 
-rt::Task<CommandReply> composio_connections_command(dispatch::CommandContext ctx, Json) {
+rt::Task<CommandReply> composio_connections_command(dispatch::CommandContext ctx, dispatch::Args) {
   auto core = ctx.core;
   auto key_task = composio_key(core);
   auto key = co_await std::move(key_task);
@@ -140,8 +137,8 @@ rt::Task<CommandReply> composio_connections_command(dispatch::CommandContext ctx
   co_return json::write(out);
 }
 
-rt::Task<CommandReply> composio_connection_command(dispatch::CommandContext ctx, Json args) {
-  auto call_task = connection_call(ctx.core, args, "composio_connection");
+rt::Task<CommandReply> composio_connection_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto call_task = connection_call(ctx.core, a.text("connection_id"));
   auto call = co_await std::move(call_task);
   if (!call) co_return std::unexpected(call.error());
   const std::string& id = call->id;
@@ -189,8 +186,8 @@ rt::Task<CommandReply> composio_connect_command(dispatch::CommandContext ctx, di
   co_return json::write(out);
 }
 
-rt::Task<CommandReply> composio_disconnect_command(dispatch::CommandContext ctx, Json args) {
-  auto call_task = connection_call(ctx.core, args, "composio_disconnect");
+rt::Task<CommandReply> composio_disconnect_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto call_task = connection_call(ctx.core, a.text("connection_id"));
   auto call = co_await std::move(call_task);
   if (!call) co_return std::unexpected(call.error());
   const std::string& id = call->id;

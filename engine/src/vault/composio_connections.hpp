@@ -25,9 +25,9 @@ Json connection_json(const ComposioConnection& connection);
 // keeps its "+" and "/").
 std::string connection_cursor_query(std::string_view cursor);
 
-rt::Task<dispatch::CommandReply> composio_connections_command(dispatch::CommandContext ctx, Json args);
-rt::Task<dispatch::CommandReply> composio_connection_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> composio_connections_command(dispatch::CommandContext ctx, dispatch::Args);
+rt::Task<dispatch::CommandReply> composio_connection_command(dispatch::CommandContext ctx, dispatch::Args a);
 rt::Task<dispatch::CommandReply> composio_connect_command(dispatch::CommandContext ctx, dispatch::Args a);
-rt::Task<dispatch::CommandReply> composio_disconnect_command(dispatch::CommandContext ctx, Json args);
+rt::Task<dispatch::CommandReply> composio_disconnect_command(dispatch::CommandContext ctx, dispatch::Args a);
 
 }  // namespace pellakin::vault

@@ -49,7 +49,7 @@ Result<std::string> assistant_status_reply(core::Core& core) {
   return json::write(reply);
 }
 
-Result<dispatch::BlockingJob> assistant_status_command(const dispatch::CommandContext& ctx, const Json&) {
+Result<dispatch::BlockingJob> assistant_status_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core]() -> dispatch::CommandReply { return assistant_status_reply(*core); });
 }
@@ -111,7 +111,7 @@ Result<dispatch::BlockingJob> assistant_speak_test_command(const dispatch::Comma
   });
 }
 
-Result<dispatch::BlockingJob> assistant_stop_command(const dispatch::CommandContext& ctx, const Json&) {
+Result<dispatch::BlockingJob> assistant_stop_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core]() -> dispatch::CommandReply {
     stop_assistant_and_agents(*core, "assistant");
@@ -119,7 +119,7 @@ Result<dispatch::BlockingJob> assistant_stop_command(const dispatch::CommandCont
   });
 }
 
-Result<dispatch::BlockingJob> notch_metrics_command(const dispatch::CommandContext&, const Json&) {
+Result<dispatch::BlockingJob> notch_metrics_command(const dispatch::CommandContext&, const dispatch::Args&) {
   return dispatch::BlockingJob([]() -> dispatch::CommandReply {
     // This build draws no overlay around a notch.
     return std::string(R"({"hasNotch":false,"notchWidth":0,"notchHeight":0,"menuBarHeight":24})");

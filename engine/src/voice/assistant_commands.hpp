@@ -9,10 +9,10 @@ namespace pellakin::voice {
 // lastError, wakeEngine.
 Result<std::string> assistant_status_reply(core::Core& core);
 
-Result<dispatch::BlockingJob> assistant_status_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> assistant_status_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 Result<dispatch::BlockingJob> assistant_set_enabled_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 Result<dispatch::BlockingJob> assistant_speak_test_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
-Result<dispatch::BlockingJob> assistant_stop_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> notch_metrics_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> assistant_stop_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
+Result<dispatch::BlockingJob> notch_metrics_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 
 }  // namespace pellakin::voice

@@ -90,8 +90,8 @@ void register_stop_hotkey(const core::CorePtr& core) {
   });
 }
 
-Result<dispatch::BlockingJob> set_agent_computer_and_stop_hotkey(const dispatch::CommandContext& ctx, const Json& args) {
-  auto job = agent::set_agent_computer_command(ctx, args);
+Result<dispatch::BlockingJob> set_agent_computer_and_stop_hotkey(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto job = agent::set_agent_computer_command(ctx, a);
   if (!job) return job;
   return dispatch::BlockingJob([core = ctx.core, inner = std::move(*job)]() mutable -> dispatch::CommandReply {
     auto reply = inner();

@@ -11,6 +11,7 @@
 #include "base/process/curl_input.hpp"
 #include "base/process/lookup.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/voice/active_downloads.hpp"
 #include "engine/src/voice/model_download.hpp"
@@ -146,7 +147,7 @@ RecogniserRelease recogniser_release() {
 #endif
 }
 
-Result<dispatch::BlockingJob> voice_install_cli_command(const dispatch::CommandContext& ctx, const Json&) {
+Result<dispatch::BlockingJob> voice_install_cli_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core]() -> dispatch::CommandReply {
     if (recogniser_installed(core->data_dir)) {

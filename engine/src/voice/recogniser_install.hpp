@@ -14,6 +14,6 @@ struct RecogniserRelease {
 };
 RecogniserRelease recogniser_release();
 
-Result<dispatch::BlockingJob> voice_install_cli_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> voice_install_cli_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 
 }  // namespace pellakin::voice

@@ -111,7 +111,7 @@ Json voice_status_json(const VoiceStatus& status) {
   return out;
 }
 
-Result<dispatch::BlockingJob> voice_status_command(const dispatch::CommandContext& ctx, const Json&) {
+Result<dispatch::BlockingJob> voice_status_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core]() -> dispatch::CommandReply {
     auto status = compute_voice_status(*core);

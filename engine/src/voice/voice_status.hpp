@@ -36,7 +36,7 @@ struct VoiceStatus {
 Result<VoiceStatus> compute_voice_status(core::Core& core);
 Json voice_status_json(const VoiceStatus& status);
 
-Result<dispatch::BlockingJob> voice_status_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> voice_status_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 Result<dispatch::BlockingJob> voice_remove_model_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 Result<dispatch::BlockingJob> voice_cancel_download_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 

@@ -10,6 +10,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/task_reply.hpp"
 #include "engine/src/workflows/followups.hpp"
@@ -21,13 +22,6 @@ namespace {
 
 using dispatch::BlockingJob;
 using dispatch::CommandReply;
-
-// Any JSON value but null; nothing when the key is missing or null.
-std::optional<Json> opt_any(const Json& args, std::string_view param) {
-  const Json* v = dispatch::find_arg(args, dispatch::arg_key_name(param));
-  if (!v || v->is_null()) return std::nullopt;
-  return *v;
-}
 
 Result<Routine> stored_or_missing(const sqlite::Result<std::optional<Routine>>& row) {
   if (!row) return fail(row.error().message);
@@ -119,7 +113,7 @@ Result<Routine> switch_routine(core::Core& core, int64_t id, bool enabled) {
 
 }  // namespace
 
-Result<BlockingJob> list_all_routines_command(const dispatch::CommandContext& ctx, const Json&) {
+Result<BlockingJob> list_all_routines_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   return BlockingJob([core = ctx.core]() -> CommandReply {
     auto routines = core->with_db([](sqlite::Database& db) { return load_routines(db); });
     if (!routines) return std::unexpected(routines.error().message);
@@ -130,10 +124,8 @@ Result<BlockingJob> list_all_routines_command(const dispatch::CommandContext& ct
   });
 }
 
-Result<BlockingJob> list_routines_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto agent = dispatch::command_arg_string(args, "list_routines", "agent_id");
-  if (!agent) return std::unexpected(agent.error());
-  return BlockingJob([core = ctx.core, agent = std::move(*agent)]() -> CommandReply {
+Result<BlockingJob> list_routines_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return BlockingJob([core = ctx.core, agent = a.text("agent_id")]() -> CommandReply {
     auto routines = core->with_db([&](sqlite::Database& db) -> sqlite::Result<std::vector<Routine>> {
       auto st = db.query(fmt::format("SELECT {} FROM routines WHERE agent_id = ?1 ORDER BY id", ROUTINE_COLUMNS), agent);
       if (!st) return std::unexpected(st.error());
@@ -144,31 +136,16 @@ Result<BlockingJob> list_routines_command(const dispatch::CommandContext& ctx, c
   });
 }
 
-Result<BlockingJob> create_routine_command(const dispatch::CommandContext& ctx, const Json& args) {
-  constexpr std::string_view cmd = "create_routine";
+Result<BlockingJob> create_routine_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   RoutineInput in;
-  auto agent = dispatch::command_arg_string(args, cmd, "agent_id");
-  if (!agent) return std::unexpected(agent.error());
-  in.agent_id = std::move(*agent);
-  auto prompt = dispatch::command_arg_string(args, cmd, "prompt");
-  if (!prompt) return std::unexpected(prompt.error());
-  in.prompt = std::move(*prompt);
-  auto every = dispatch::arg_opt_int(args, cmd, "every_minutes");
-  if (!every) return std::unexpected(every.error());
-  in.every_minutes = *every;
-  in.schedule = opt_any(args, "schedule");
-  auto name = dispatch::command_arg_opt_string(args, cmd, "name");
-  if (!name) return std::unexpected(name.error());
-  in.name = std::move(*name);
-  auto limit = dispatch::command_arg_opt_string(args, cmd, "limit_policy");
-  if (!limit) return std::unexpected(limit.error());
-  in.limit_policy = std::move(*limit);
-  auto missed = dispatch::command_arg_opt_string(args, cmd, "missed_policy");
-  if (!missed) return std::unexpected(missed.error());
-  in.missed_policy = std::move(*missed);
-  auto quiet = dispatch::arg_opt_bool(args, cmd, "quiet");
-  if (!quiet) return std::unexpected(quiet.error());
-  in.quiet = quiet->value_or(false);
+  in.agent_id = a.text("agent_id");
+  in.prompt = a.text("prompt");
+  in.every_minutes = a.opt_i64("every_minutes");
+  in.schedule = a.opt_value("schedule");
+  in.name = a.opt_text("name");
+  in.limit_policy = a.opt_text("limit_policy");
+  in.missed_policy = a.opt_text("missed_policy");
+  in.quiet = a.opt_flag("quiet").value_or(false);
   return BlockingJob([core = ctx.core, in = std::move(in)]() -> CommandReply {
     auto routine = create_routine_row(*core, in);
     if (!routine) return std::unexpected(routine.error());
@@ -176,52 +153,34 @@ Result<BlockingJob> create_routine_command(const dispatch::CommandContext& ctx, 
   });
 }
 
-Result<BlockingJob> update_routine_command(const dispatch::CommandContext& ctx, const Json& args) {
-  constexpr std::string_view cmd = "update_routine";
+Result<BlockingJob> update_routine_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   RoutineChange c;
-  auto id = dispatch::command_arg_i64(args, cmd, "id");
-  if (!id) return std::unexpected(id.error());
-  c.id = *id;
-  for (auto [param, slot] : {std::pair{"prompt", &c.prompt}, std::pair{"name", &c.name},
-                             std::pair{"limit_policy", &c.limit_policy}, std::pair{"missed_policy", &c.missed_policy}}) {
-    auto v = dispatch::command_arg_opt_string(args, cmd, param);
-    if (!v) return std::unexpected(v.error());
-    *slot = std::move(*v);
-  }
-  c.schedule = opt_any(args, "schedule");
-  auto quiet = dispatch::arg_opt_bool(args, cmd, "quiet");
-  if (!quiet) return std::unexpected(quiet.error());
-  c.quiet = *quiet;
+  c.id = a.i64("id");
+  c.prompt = a.opt_text("prompt");
+  c.name = a.opt_text("name");
+  c.limit_policy = a.opt_text("limit_policy");
+  c.missed_policy = a.opt_text("missed_policy");
+  c.schedule = a.opt_value("schedule");
+  c.quiet = a.opt_flag("quiet");
   return BlockingJob([core = ctx.core, c = std::move(c)]() -> CommandReply {
     return announce_changed(*core, apply_change(*core, c));
   });
 }
 
-Result<BlockingJob> set_routine_enabled_command(const dispatch::CommandContext& ctx, const Json& args) {
-  constexpr std::string_view cmd = "set_routine_enabled";
-  auto id = dispatch::command_arg_i64(args, cmd, "id");
-  if (!id) return std::unexpected(id.error());
-  auto enabled = dispatch::command_arg_bool(args, cmd, "enabled");
-  if (!enabled) return std::unexpected(enabled.error());
-  return BlockingJob([core = ctx.core, id = *id, enabled = *enabled]() -> CommandReply {
+Result<BlockingJob> set_routine_enabled_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return BlockingJob([core = ctx.core, id = a.i64("id"), enabled = a.flag("enabled")]() -> CommandReply {
     return announce_changed(*core, switch_routine(*core, id, enabled));
   });
 }
 
-Result<BlockingJob> delete_routine_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto id = dispatch::command_arg_i64(args, "delete_routine", "id");
-  if (!id) return std::unexpected(id.error());
-  return BlockingJob(
-      [core = ctx.core, id = *id]() -> CommandReply { return dispatch::take_unit_reply(remove_routine(*core, id)); });
+Result<BlockingJob> delete_routine_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return BlockingJob([core = ctx.core, id = a.i64("id")]() -> CommandReply {
+    return dispatch::take_unit_reply(remove_routine(*core, id));
+  });
 }
 
-Result<BlockingJob> run_routine_now_command(const dispatch::CommandContext& ctx, const Json& args) {
-  constexpr std::string_view cmd = "run_routine_now";
-  auto id = dispatch::command_arg_i64(args, cmd, "id");
-  if (!id) return std::unexpected(id.error());
-  auto payload = dispatch::command_arg_opt_string(args, cmd, "payload");
-  if (!payload) return std::unexpected(payload.error());
-  return BlockingJob([core = ctx.core, id = *id, payload = std::move(*payload)]() -> CommandReply {
+Result<BlockingJob> run_routine_now_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return BlockingJob([core = ctx.core, id = a.i64("id"), payload = a.opt_text("payload")]() -> CommandReply {
     return run::reply_task(trigger_routine_run(*core, id, payload, "manual"));
   });
 }

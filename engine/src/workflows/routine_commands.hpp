@@ -4,12 +4,12 @@
 
 namespace pellakin::workflows {
 
-Result<dispatch::BlockingJob> list_all_routines_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> list_routines_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> create_routine_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> update_routine_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> set_routine_enabled_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> delete_routine_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> run_routine_now_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> list_all_routines_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> list_routines_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> create_routine_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> update_routine_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> set_routine_enabled_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> delete_routine_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> run_routine_now_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::workflows

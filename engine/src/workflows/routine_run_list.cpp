@@ -11,6 +11,7 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/workflows/routines.hpp"
 
 namespace pellakin::workflows {
@@ -66,13 +67,8 @@ sqlite::Result<Json> routine_run_row(const sqlite::Statement& st) {
 
 int64_t routine_run_page(std::optional<int64_t> limit) { return limit ? std::clamp<int64_t>(*limit, 1, 500) : 50; }
 
-Result<dispatch::BlockingJob> list_routine_runs_command(const dispatch::CommandContext& ctx, const Json& args) {
-  constexpr std::string_view cmd = "list_routine_runs";
-  auto routine_id = dispatch::command_arg_i64(args, cmd, "routine_id");
-  if (!routine_id) return std::unexpected(routine_id.error());
-  auto limit = dispatch::arg_opt_int(args, cmd, "limit");
-  if (!limit) return std::unexpected(limit.error());
-  return dispatch::BlockingJob([core = ctx.core, routine_id = *routine_id, limit = *limit]() -> dispatch::CommandReply {
+Result<dispatch::BlockingJob> list_routine_runs_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return dispatch::BlockingJob([core = ctx.core, routine_id = a.i64("routine_id"), limit = a.opt_i64("limit")]() -> dispatch::CommandReply {
     // One hold of the lock from the routine lookup to the last row: one consistent reading.
     return core->with_db([&](sqlite::Database& db) -> dispatch::CommandReply {
       auto routine = read_routine(db, routine_id);

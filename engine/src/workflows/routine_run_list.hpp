@@ -9,6 +9,6 @@ namespace pellakin::workflows {
 // The effective page size: 50 by default, else the request held between 1 and 500.
 int64_t routine_run_page(std::optional<int64_t> limit);
 
-Result<dispatch::BlockingJob> list_routine_runs_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> list_routine_runs_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::workflows

@@ -11,6 +11,7 @@
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/workflows/workflow_engine.hpp"
 #include "engine/src/workflows/workflow_save.hpp"
 
@@ -25,14 +26,6 @@ struct OpenStepRef {
   std::optional<std::string> task_status, agent_id;
   std::optional<int64_t> thread_id;
 };
-
-// A required argument of any JSON value, copied.
-Result<Json> command_arg_json(const Json& args, std::string_view command, std::string_view param) {
-  std::string key = dispatch::arg_key_name(param);
-  const Json* v = dispatch::find_arg(args, key);
-  if (!v) return std::unexpected(dispatch::invalid_args(key, command, dispatch::missing_key(command, key)));
-  return *v;
-}
 
 void close_open_step(core::Core& core, const OpenStepRef& s) {
   if (s.task_id && s.task_status) {
@@ -87,7 +80,7 @@ Result<WorkflowRun> cancel_workflow_run_tx(core::Core& core, int64_t run_id) {
   return cancelled;
 }
 
-Result<BlockingJob> list_workflows_command(const dispatch::CommandContext& ctx, const Json&) {
+Result<BlockingJob> list_workflows_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   return BlockingJob([core = ctx.core]() -> CommandReply {
     auto all = load_workflows(*core);
     if (!all) return std::unexpected(all.error());
@@ -97,24 +90,13 @@ Result<BlockingJob> list_workflows_command(const dispatch::CommandContext& ctx, 
   });
 }
 
-Result<BlockingJob> save_workflow_command(const dispatch::CommandContext& ctx, const Json& args) {
-  constexpr std::string_view cmd = "save_workflow";
+Result<BlockingJob> save_workflow_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   WorkflowSave save;
-  auto id = dispatch::arg_opt_int(args, cmd, "id");
-  if (!id) return std::unexpected(id.error());
-  save.id = *id;
-  auto name = dispatch::command_arg_string(args, cmd, "name");
-  if (!name) return std::unexpected(name.error());
-  save.name = std::move(*name);
-  auto enabled = dispatch::command_arg_bool(args, cmd, "enabled");
-  if (!enabled) return std::unexpected(enabled.error());
-  save.enabled = *enabled;
-  auto nodes = command_arg_json(args, cmd, "nodes");
-  if (!nodes) return std::unexpected(nodes.error());
-  save.nodes = std::move(*nodes);
-  auto edges = command_arg_json(args, cmd, "edges");
-  if (!edges) return std::unexpected(edges.error());
-  save.edges = std::move(*edges);
+  save.id = a.opt_i64("id");
+  save.name = a.text("name");
+  save.enabled = a.flag("enabled");
+  save.nodes = *a.value("nodes");
+  save.edges = *a.value("edges");
   return BlockingJob([core = ctx.core, save = std::move(save)]() -> CommandReply {
     auto saved = check_and_save_workflow(*core, save);
     if (!saved) return std::unexpected(saved.error());
@@ -122,10 +104,8 @@ Result<BlockingJob> save_workflow_command(const dispatch::CommandContext& ctx, c
   });
 }
 
-Result<BlockingJob> delete_workflow_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto id = dispatch::command_arg_i64(args, "delete_workflow", "id");
-  if (!id) return std::unexpected(id.error());
-  return BlockingJob([core = ctx.core, id = *id]() -> CommandReply {
+Result<BlockingJob> delete_workflow_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return BlockingJob([core = ctx.core, id = a.i64("id")]() -> CommandReply {
     auto active_runs = [&](sqlite::Database& db) -> Result<std::vector<int64_t>> {
       auto st = db.query("SELECT id FROM workflow_runs WHERE workflow_id = ?1 AND status IN ('running', 'waiting')", id);
       if (!st) return fail(st.error().message);
@@ -162,27 +142,18 @@ Result<BlockingJob> delete_workflow_command(const dispatch::CommandContext& ctx,
   });
 }
 
-Result<BlockingJob> run_workflow_command(const dispatch::CommandContext& ctx, const Json& args) {
-  constexpr std::string_view cmd = "run_workflow";
-  auto id = dispatch::command_arg_i64(args, cmd, "id");
-  if (!id) return std::unexpected(id.error());
-  auto input = dispatch::command_arg_opt_string(args, cmd, "input");
-  if (!input) return std::unexpected(input.error());
-  return BlockingJob([core = ctx.core, id = *id, input = std::move(*input)]() -> CommandReply {
+Result<BlockingJob> run_workflow_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return BlockingJob([core = ctx.core, id = a.i64("id"), input = a.opt_text("input")]() -> CommandReply {
     auto run = start_workflow_run(*core, id, input, RunOrigin::hand);
     if (!run) return std::unexpected(run.error());
     return json::write(workflow_run_json(*run));
   });
 }
 
-Result<BlockingJob> list_workflow_runs_command(const dispatch::CommandContext& ctx, const Json& args) {
-  constexpr std::string_view cmd = "list_workflow_runs";
-  auto id = dispatch::command_arg_i64(args, cmd, "workflow_id");
-  if (!id) return std::unexpected(id.error());
-  auto limit = dispatch::arg_opt_int(args, cmd, "limit");
-  if (!limit) return std::unexpected(limit.error());
-  const int64_t rows = limit->has_value() ? std::clamp<int64_t>(**limit, 1, 200) : 50;
-  return BlockingJob([core = ctx.core, id = *id, rows]() -> CommandReply {
+Result<BlockingJob> list_workflow_runs_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  auto limit = a.opt_i64("limit");
+  const int64_t rows = limit ? std::clamp<int64_t>(*limit, 1, 200) : 50;
+  return BlockingJob([core = ctx.core, id = a.i64("workflow_id"), rows]() -> CommandReply {
     return core->with_db([&](sqlite::Database& db) -> CommandReply {
       auto w = load_workflow(db, id);
       if (!w) return std::unexpected(w.error().message);
@@ -203,10 +174,8 @@ Result<BlockingJob> list_workflow_runs_command(const dispatch::CommandContext& c
   });
 }
 
-Result<BlockingJob> get_workflow_run_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto id = dispatch::command_arg_i64(args, "get_workflow_run", "id");
-  if (!id) return std::unexpected(id.error());
-  return BlockingJob([core = ctx.core, id = *id]() -> CommandReply {
+Result<BlockingJob> get_workflow_run_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return BlockingJob([core = ctx.core, id = a.i64("id")]() -> CommandReply {
     auto payload = core->with_db([&](sqlite::Database& db) { return workflow_run_payload(db, id); });
     if (!payload) return std::unexpected(payload.error().message);
     if (!*payload) return std::unexpected(std::string("Unknown workflow run"));
@@ -214,10 +183,8 @@ Result<BlockingJob> get_workflow_run_command(const dispatch::CommandContext& ctx
   });
 }
 
-Result<BlockingJob> cancel_workflow_run_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto id = dispatch::command_arg_i64(args, "cancel_workflow_run", "id");
-  if (!id) return std::unexpected(id.error());
-  return BlockingJob([core = ctx.core, id = *id]() -> CommandReply {
+Result<BlockingJob> cancel_workflow_run_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return BlockingJob([core = ctx.core, id = a.i64("id")]() -> CommandReply {
     auto run = cancel_workflow_run_tx(*core, id);
     if (!run) return std::unexpected(run.error());
     return json::write(workflow_run_json(*run));

@@ -11,12 +11,12 @@ namespace pellakin::workflows {
 // tasks and expires its approvals. "Unknown workflow run", "Run is not active".
 Result<WorkflowRun> cancel_workflow_run_tx(core::Core& core, int64_t run_id);
 
-Result<dispatch::BlockingJob> list_workflows_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> save_workflow_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> delete_workflow_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> run_workflow_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> list_workflow_runs_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> get_workflow_run_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> cancel_workflow_run_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> list_workflows_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> save_workflow_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> delete_workflow_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> run_workflow_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> list_workflow_runs_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> get_workflow_run_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> cancel_workflow_run_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::workflows

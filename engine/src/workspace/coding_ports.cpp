@@ -18,6 +18,7 @@
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/rt/sleep.hpp"
 
 namespace pellakin::workspace {
@@ -200,23 +201,18 @@ void notify_ports_changed(core::Core& core, const std::string& agent_id, std::op
   if (watched) publish_ports_changed(core, agent_id, thread_id);
 }
 
-rt::Task<dispatch::CommandReply> list_ports_command(dispatch::CommandContext ctx, Json args) {
-  auto chat = coding_git::read_chat_args(args, "list_ports");
-  if (!chat) co_return std::unexpected(chat.error());
-  auto context = co_await coding_git::chat_context(ctx.core, *chat);
+rt::Task<dispatch::CommandReply> list_ports_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto chat = coding_git::read_chat_args(a);
+  auto context = co_await coding_git::chat_context(ctx.core, chat);
   if (!context) co_return std::unexpected(context.error());
-  auto ports = co_await port_scan(chat->agent_id, chat->thread_id);
+  auto ports = co_await port_scan(chat.agent_id, chat.thread_id);
   Json list = Json::array();
   for (const auto& p : ports) list.push_back(listening_port_json(p));
   co_return json::write(list);
 }
 
-Result<dispatch::BlockingJob> ports_watch_command(const dispatch::CommandContext& ctx, const Json& args) {
-  auto chat = coding_git::read_chat_args(args, "ports_watch");
-  if (!chat) return std::unexpected(chat.error());
-  auto on = dispatch::command_arg_bool(args, "ports_watch", "on");
-  if (!on) return std::unexpected(on.error());
-  return dispatch::BlockingJob([core = ctx.core, chat = std::move(*chat), on = *on]() -> dispatch::CommandReply {
+Result<dispatch::BlockingJob> ports_watch_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return dispatch::BlockingJob([core = ctx.core, chat = coding_git::read_chat_args(a), on = a.flag("on")]() -> dispatch::CommandReply {
     auto context = coding_git::agent_thread_context(*core, chat.agent_id, chat.thread_id);
     if (!context) return std::unexpected(context.error());
     PortWatchKey key{chat.agent_id, chat.thread_id};

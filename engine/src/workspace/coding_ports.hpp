@@ -41,7 +41,7 @@ rt::Task<std::vector<ListeningPort>> port_scan(std::string agent_id, std::option
 // "ports://changed" at once when a watch covers this agent and chat.
 void notify_ports_changed(core::Core& core, const std::string& agent_id, std::optional<int64_t> thread_id);
 
-rt::Task<dispatch::CommandReply> list_ports_command(dispatch::CommandContext ctx, Json args);
-Result<dispatch::BlockingJob> ports_watch_command(const dispatch::CommandContext& ctx, const Json& args);
+rt::Task<dispatch::CommandReply> list_ports_command(dispatch::CommandContext ctx, dispatch::Args a);
+Result<dispatch::BlockingJob> ports_watch_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::workspace

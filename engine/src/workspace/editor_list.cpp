@@ -1,5 +1,7 @@
 #include "engine/src/workspace/editor_list.hpp"
 
+#include "engine/src/dispatch_args/declared_args.hpp"
+
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -56,7 +58,7 @@ std::vector<EditorAvailability> list_editors(const std::string& tool_path, const
   return out;
 }
 
-Result<dispatch::BlockingJob> list_editors_command(const dispatch::CommandContext&, const Json&) {
+Result<dispatch::BlockingJob> list_editors_command(const dispatch::CommandContext&, const dispatch::Args&) {
   return dispatch::BlockingJob([]() -> dispatch::CommandReply {
     const char* home = std::getenv("HOME");
     Json list = Json::array();

@@ -18,6 +18,6 @@ struct EditorAvailability {
 // The nine editors in their fixed order, then Finder (always available).
 std::vector<EditorAvailability> list_editors(const std::string& tool_path, const std::optional<std::string>& home);
 
-Result<dispatch::BlockingJob> list_editors_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> list_editors_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 
 }  // namespace pellakin::workspace

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/workspace/file_list.hpp"
 #include "engine/src/workspace/folder_resolution.hpp"
 
@@ -16,33 +16,21 @@ constexpr uint64_t quick_open_default_limit = 50;
 constexpr uint64_t quick_open_max_limit = 200;
 }  // namespace
 
-Result<std::optional<uint64_t>> arg_limit(const Json& args, std::string_view command) {
-  if (!args.is_object()) return std::optional<uint64_t>();
-  return dispatch::arg_opt_u64(args, command, "limit");
-}
-
-rt::Task<dispatch::CommandReply> list_workspace_files_command(dispatch::CommandContext ctx, Json args) {
-  constexpr std::string_view cmd = "list_workspace_files";
-  auto agent_id = dispatch::command_arg_string(args, cmd, "agent_id");
-  if (!agent_id) co_return std::unexpected(agent_id.error());
-  auto thread_id = dispatch::arg_opt_int(args, cmd, "thread_id");
-  if (!thread_id) co_return std::unexpected(thread_id.error());
-  auto query = dispatch::command_arg_string(args, cmd, "query");
-  if (!query) co_return std::unexpected(query.error());
-  auto limit = arg_limit(args, cmd);
-  if (!limit) co_return std::unexpected(limit.error());
+rt::Task<dispatch::CommandReply> list_workspace_files_command(dispatch::CommandContext ctx, dispatch::Args a) {
+  auto query = a.text("query");
   // Counted as received: white space that trimming would remove counts too.
-  if (text::char_count(*query) > quick_open_query_chars) co_return std::unexpected(std::string("Query is too long"));
+  if (text::char_count(query) > quick_open_query_chars) co_return std::unexpected(std::string("Query is too long"));
   // Named first: g++ 12 destroys a temporary inside a co_await twice.
-  auto blocking_job0 = rt::run_blocking(
-      [core = ctx.core, id = *agent_id, thread = *thread_id] { return resolve_workspace_folder(*core, id, thread); });
+  auto blocking_job0 = rt::run_blocking([core = ctx.core, id = a.text("agent_id"), thread = a.opt_i64("thread_id")] {
+    return resolve_workspace_folder(*core, id, thread);
+  });
   auto folder = co_await std::move(blocking_job0);
   if (!folder) co_return std::unexpected(folder.error());
-  const uint64_t cap = std::clamp<uint64_t>(limit->value_or(quick_open_default_limit), 1, quick_open_max_limit);
+  const uint64_t cap = std::clamp<uint64_t>(a.opt_u64("limit").value_or(quick_open_default_limit), 1, quick_open_max_limit);
   auto load_run = load_workspace_files(*folder);
   FileList files = co_await std::move(load_run);
   Json out = Json::array();
-  for (auto& hit : rank_workspace_files(*files, *query, cap)) {
+  for (auto& hit : rank_workspace_files(*files, query, cap)) {
     Json o = Json::object();
     o["path"] = std::move(hit.path);
     o["score"] = hit.score;

@@ -91,10 +91,8 @@ Result<dispatch::BlockingJob> list_script_runs_command(const dispatch::CommandCo
   });
 }
 
-Result<dispatch::BlockingJob> script_output_command(const dispatch::CommandContext&, const Json& args) {
-  auto run_id = dispatch::command_arg_string(args, "script_output", "run_id");
-  if (!run_id) return std::unexpected(run_id.error());
-  return dispatch::BlockingJob([run_id = std::move(*run_id)]() -> CommandReply {
+Result<dispatch::BlockingJob> script_output_command(const dispatch::CommandContext&, const dispatch::Args& a) {
+  return dispatch::BlockingJob([run_id = a.text("run_id")]() -> CommandReply {
     auto output = coding_git::script_run_output(run_id);
     if (!output) return fail("Unknown script run");
     Json o = Json::object();

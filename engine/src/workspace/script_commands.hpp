@@ -8,7 +8,7 @@ namespace pellakin::workspace {
 
 rt::Task<dispatch::CommandReply> script_run_command(dispatch::CommandContext ctx, dispatch::Args a);
 Result<dispatch::BlockingJob> list_script_runs_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
-Result<dispatch::BlockingJob> script_output_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> script_output_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 Result<dispatch::BlockingJob> script_stop_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::workspace

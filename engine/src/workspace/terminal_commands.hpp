@@ -6,10 +6,10 @@
 
 namespace pellakin::workspace {
 
-Result<dispatch::BlockingJob> terminal_open_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> terminal_write_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> terminal_resize_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> terminal_close_command(const dispatch::CommandContext& ctx, const Json& args);
-Result<dispatch::BlockingJob> terminal_replay_command(const dispatch::CommandContext& ctx, const Json& args);
+Result<dispatch::BlockingJob> terminal_open_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> terminal_write_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> terminal_resize_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> terminal_close_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> terminal_replay_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::workspace

@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/settings_commands.hpp"
+#include "engine/src/settings/settings_commands.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -287,7 +287,7 @@ TEST(SetSettings, TheTableRowReadsTheArgumentsInThisOrder) {
   const CommandEntry* row = find_command("set_settings");
   ASSERT_NE(row, nullptr);
   auto names = row->argument_names();
-  EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.end()), kSetSettingsParams);
+  EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.end()), settings::kSetSettingsParams);
 }
 
 }  // namespace
