@@ -133,7 +133,7 @@ def main():
         print(f"turns {TURNS} ({', '.join(f'{k} {v}' for k, v in sorted(statuses.items()))})")
         print(f"send_message to final agent://task: p50 {p50:.1f} ms, p90 {p90:.1f} ms")
         print(f"scripted claude alone (python start to exit): p50 {alone:.1f} ms")
-        print(f"engine share of a turn (p50 less the scripted claude): {p50 - alone:.1f} ms (aim: under 10 ms)")
+        print(f"engine share of a turn (p50 less the scripted claude): {p50 - alone:.1f} ms (aim: under 5 ms)")
         print(f"engine CPU per turn (serve process, children excluded): {cpu:.2f} ms")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
