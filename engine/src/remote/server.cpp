@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/core/clock.hpp"
+#include "base/crypto/compare.hpp"
 #include "base/fs/fd.hpp"
 #include "base/json/json.hpp"
 #include "base/rt/io_lanes.hpp"
@@ -77,6 +78,23 @@ rt::Task<std::optional<AuthedDevice>> authenticate_device(const http::RequestHea
 
 Reply not_paired() { return error_reply(401, "This device is not paired"); }
 
+// check_device_token, kept for the same token while nothing has committed since and its
+// last-seen time needs no refresh. Under the database lock, or on a read-only connection.
+std::optional<AuthedDevice> check_token_kept(RemoteServer& server, sqlite::Database& db, const std::string& token) {
+  int64_t now = now_unix_ms();
+  auto same = [&](const Result<RemoteServer::CheckedToken>& kept) {
+    return kept->device.seen_fresh_until_ms > now && crypto::constant_time_eq(kept->token, token);
+  };
+  auto checked = server.checked_token.get(server.core->db, db, same,
+                                          [&](sqlite::Database& on) -> Result<RemoteServer::CheckedToken> {
+                                            auto device = check_device_token(on, token);
+                                            if (!device) return fail("not paired");
+                                            return RemoteServer::CheckedToken{token, std::move(*device)};
+                                          });
+  if (!checked) return std::nullopt;
+  return std::move(checked->device);
+}
+
 rt::Task<bool> capabilities(http::Connection& conn, const http::RequestHead& head, const std::shared_ptr<RemoteServer>& server,
                             const Facts& facts, const RemoteOptions& options) {
   auto device_task = authenticate_device(head, server->core);
@@ -118,8 +136,10 @@ struct KnownCaller {
   Result<RemoteOptions> options = fail("not read");
 };
 
-CallGate check_call(core::Core& core, const std::optional<std::string>& token, bool serve,
-                    std::optional<RpcBody> call, KnownCaller* known = nullptr) {
+CallGate check_call(RemoteServer& server, const std::optional<std::string>& token, std::optional<RpcBody> call,
+                    KnownCaller* known = nullptr) {
+  core::Core& core = *server.core;
+  bool serve = server.serve;
   CallGate gate;
   std::optional<AuthedDevice> device;
   Result<RemoteOptions> options = fail("not read");
@@ -130,7 +150,7 @@ CallGate check_call(core::Core& core, const std::optional<std::string>& token, b
     // The device and the options in one read transaction: SQLite locks once for both.
     core.with_db([&](sqlite::Database& db) {
       sqlite::ReadTransaction snapshot(db);
-      device = check_device_token(db, *token);
+      device = check_token_kept(server, db, *token);
       if (device) options = read_remote_options(db);
     });
   }
@@ -263,7 +283,7 @@ std::optional<dispatch::CommandReply> command_here(RemoteServer& server, const d
 CallOutcome call_body(const std::shared_ptr<RemoteServer>& server, const std::optional<std::string>& token,
                       std::optional<RpcBody> call, BriefReads* reads = nullptr, KnownCaller* known = nullptr) {
   const core::CorePtr& core = server->core;
-  CallGate gate = check_call(*core, token, server->serve, std::move(call), known);
+  CallGate gate = check_call(*server, token, std::move(call), known);
   if (reads && gate.refusal) reads->end();
   if (gate.refusal) return CallOutcome{.reply = std::move(gate.refusal), .audit = std::move(gate.refusal_row)};
   dispatch::CommandContext ctx{core, server->listeners};
@@ -503,7 +523,7 @@ RequestGate open_request(RemoteServer& server, sqlite::Database& db, const std::
     gate.origin = std::move(*allowed);
   }
   if (rpc_path) {
-    gate.caller.device = token ? check_device_token(db, *token) : std::optional<AuthedDevice>();
+    gate.caller.device = token ? check_token_kept(server, db, *token) : std::optional<AuthedDevice>();
     if (!gate.caller.device) gate.refusal = not_paired();
   }
   return gate;
