@@ -79,7 +79,9 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   return std::unexpected(r.error());
 }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view content, int mode) {
+namespace {
+
+Status write_through_partial(const std::filesystem::path& path, std::string_view content, int mode, bool flush) {
   std::filesystem::path partial = path;
   partial += ".partial";
   UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
@@ -89,7 +91,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
     ::unlink(partial.c_str());
     return w;
   }
-  if (::fsync(fd.get()) != 0) {
+  if (flush && ::fsync(fd.get()) != 0) {
     int err = errno;
     ::unlink(partial.c_str());
     return fail(errno_text(err));
@@ -101,6 +103,16 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
     return fail(errno_text(err));
   }
   return {};
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view content, int mode) {
+  return write_through_partial(path, content, mode, true);
+}
+
+Status write_file_replacing(const std::filesystem::path& path, std::string_view content, int mode) {
+  return write_through_partial(path, content, mode, false);
 }
 
 namespace {

@@ -19,6 +19,9 @@ Result<std::optional<std::string>> read_regular_file(const std::filesystem::path
 
 // Writes through "<name>.partial" beside the target (mode `mode`), flushes, then renames over it.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, int mode = 0600);
+// The same without the flush: other processes see the old or the new whole file, but a crash of
+// the machine may leave either, or an empty one. For records that only hold until the next boot.
+Status write_file_replacing(const std::filesystem::path& path, std::string_view content, int mode = 0600);
 
 // A state file's durable replacement: the parent folders are made (0777 before the umask), the
 // bytes go to "<stem>.tmp{pid}-{n}" beside the target (0600, n a process-wide counter), are

@@ -8,16 +8,19 @@
 
 namespace pellakin::fs {
 
+// Flushed or not, a write replaces the whole file with its mode and leaves no partial file.
 TEST(Files, AtomicWriteReplacesWithMode) {
-  testing::TempDir dir;
-  auto p = dir / "a.json";
-  ASSERT_TRUE(write_file_atomic(p, "one"));
-  ASSERT_TRUE(write_file_atomic(p, "two", 0600));
-  EXPECT_EQ(*read_file(p), "two");
-  struct stat st{};
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(std::filesystem::exists(dir / "a.json.partial"));
+  for (auto write : {&write_file_atomic, &write_file_replacing}) {
+    testing::TempDir dir;
+    auto p = dir / "a.json";
+    ASSERT_TRUE(write(p, "one longer", 0644));
+    ASSERT_TRUE(write(p, "two", 0600));
+    EXPECT_EQ(*read_file(p), "two");
+    struct stat st{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.json.partial"));
+  }
 }
 
 TEST(Files, OnlyRegularFilesAreReadAndNothingElseBlocks) {

@@ -9,8 +9,9 @@ namespace {
 
 std::unexpected<HeadRefusal> bad() { return std::unexpected(HeadRefusal{400, HeadFault::bad_request}); }
 
+// Walked byte by byte: find_first_of searches its set once per byte of the line.
 bool has_control_byte(std::string_view line) {
-  return line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  return std::any_of(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 bool is_method(std::string_view m) {
@@ -19,7 +20,13 @@ bool is_method(std::string_view m) {
 
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_token_char); }

@@ -187,8 +187,8 @@ int spawn_with_routine(pid_t& pid, const char* path, const ChildSteps& steps, ch
   return posix_spawn(&pid, path, &res.actions, &res.attr, argv, envp);
 }
 
-// The forked child: only system calls from here to the exec. A failed step writes its errno to
-// `report` (close-on-exec, so a successful exec closes it unwritten).
+// The child, on our memory: only system calls from here to the exec, and no return. A failed
+// step writes its errno to `report` (close-on-exec, so a successful exec closes it unwritten).
 [[noreturn]] void run_child_steps(const char* path, const ChildSteps& steps, char* const* argv, char* const* envp,
                                   pid_t parent, int report) {
   auto fail_with = [report](int err) {
@@ -296,7 +296,10 @@ int spawn_dying_with_parent(pid_t& pid, const char* path, const ChildSteps& step
       return;
     }
     const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
+    // The child shares our memory until its exec, as the spawn routine's own does: a fork would
+    // copy the page tables of the whole engine for a child that only runs system calls and
+    // execs. This thread waits meanwhile, and the child changes nothing the parent reads.
+    const pid_t child = ::vfork();
     if (child < 0) {
       result = errno;
       return;

@@ -113,5 +113,18 @@ awk -v wall="$audit_wall" -v cpu="$audit_cpu" -v floor="${rps_of[get_settings fl
     printf "audit row alone: %.1f us a commit (%.1f us CPU); with the floor round trip, one connection" \
       " tops out at %.0f requests/s: %.2fx node get_settings, %.2fx node list_agents\n", wall, cpu, ceiling, ceiling / gs, ceiling / la
   }'
+# Each server's share of the ceiling at one connection, with the floor measured beside that
+# command (and what its own work costs beyond the round trip and the commit, in us a call), and
+# the engine beside node at 64.
+for cmd in get_settings list_agents; do
+  awk -v wall="$audit_wall" -v floor="${rps_of[$cmd floor 1]}" -v cmd="$cmd" \
+    -v p1="${rps_of[$cmd pellakin 1]}" -v n1="${rps_of[$cmd node 1]}" \
+    -v p64="${rps_of[$cmd pellakin 64]}" -v n64="${rps_of[$cmd node 64]}" 'BEGIN {
+      ceiling = 1e6 / (1e6 / floor + wall)
+      printf "%s, one connection: pellakin %.0f%% of the ceiling (%.1f us a call of its own), node %.0f%% (%.1f us);" \
+        " 64 connections: pellakin %.2fx node\n", cmd, 100 * p1 / ceiling, 1e6 / p1 - 1e6 / ceiling,
+        100 * n1 / ceiling, 1e6 / n1 - 1e6 / ceiling, p64 / n64
+    }'
+done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 exec 3>&-

@@ -3,8 +3,8 @@
 once); one agent gets TURNS messages through /rpc send_message, one after the other, and each is
 timed from the request to the task's final `agent://task` event on GET /events. The engine's own
 CPU time (user + system of the serve process, its children excluded) is divided by the turns.
-The scripted claude's own run time (a python start) is measured alone on the same scenario, so
-the engine's share of a turn is the turn time less that."""
+The scripted claude's own run time (a python start) is measured alone on the same scenario after
+each turn, so the engine's share of a turn is the turn time less that."""
 import json
 import os
 import shutil
@@ -84,14 +84,11 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / tick  # utime + stime, children excluded
 
 
-def fake_alone(scenario_path, runs):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        subprocess.run([FAKE, "-p", "--output-format", "stream-json", "--verbose"], input=b"",
-                       env=env_for({"PK_FAKE_SCENARIO": scenario_path}), capture_output=True)
-        times.append((time.perf_counter() - start) * 1000)
-    return statistics.median(times)
+def fake_alone_once(scenario_path):
+    start = time.perf_counter()
+    subprocess.run([FAKE, "-p", "--output-format", "stream-json", "--verbose"], input=b"",
+                   env=env_for({"PK_FAKE_SCENARIO": scenario_path}), capture_output=True)
+    return (time.perf_counter() - start) * 1000
 
 
 def main():
@@ -115,7 +112,7 @@ def main():
         agent = http(port, "POST", "/rpc", {"cmd": "create_agent", "args": {
             "name": "Bench", "provider": "claude", "workspace": work, "access": "edit"}}, token)["result"]["id"]
         events = Events(port, token)
-        latencies, statuses = [], {}
+        latencies, statuses, alone_times = [], {}, []
         cpu_before = cpu_seconds(serve.pid)
         for i in range(TURNS):
             start = time.perf_counter()
@@ -124,16 +121,20 @@ def main():
             status = events.wait_final(task)
             latencies.append((time.perf_counter() - start) * 1000)
             statuses[status] = statuses.get(status, 0) + 1
+            # The scripted claude alone between the turns, so that both see the machine's same
+            # moments: on a shared machine its start time moves more than the engine's share.
+            alone_times.append(fake_alone_once(scenario))
+        # Whatever the engine does after a turn's final event counts to that turn.
         cpu = (cpu_seconds(serve.pid) - cpu_before) * 1000 / TURNS
         serve.send_signal(signal.SIGTERM)
         serve.wait(timeout=60)
-        alone = fake_alone(scenario, 30)
+        alone = statistics.median(alone_times)
         p50 = statistics.median(latencies)
         p90 = sorted(latencies)[int(len(latencies) * 0.9)]
         print(f"turns {TURNS} ({', '.join(f'{k} {v}' for k, v in sorted(statuses.items()))})")
         print(f"send_message to final agent://task: p50 {p50:.1f} ms, p90 {p90:.1f} ms")
         print(f"scripted claude alone (python start to exit): p50 {alone:.1f} ms")
-        print(f"engine share of a turn (p50 less the scripted claude): {p50 - alone:.1f} ms (aim: under 10 ms)")
+        print(f"engine share of a turn (p50 less the scripted claude): {p50 - alone:.1f} ms (aim: under 5 ms)")
         print(f"engine CPU per turn (serve process, children excluded): {cpu:.2f} ms")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

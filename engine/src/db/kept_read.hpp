@@ -43,9 +43,15 @@ class KeptRead {
  public:
   template <class F>
   T get(const sqlite::Database& engine, sqlite::Database& db, F&& read) {
+    return get(engine, db, [](const T&) { return true; }, std::forward<F>(read));
+  }
+
+  // As get, but a kept value serves only where `usable(value)`: else it is read afresh.
+  template <class U, class F>
+  T get(const sqlite::Database& engine, sqlite::Database& db, U&& usable, F&& read) {
     auto stamp = read_stamp(engine, db);
     if (!stamp) return std::forward<F>(read)(db);
-    if (value_ && stamp_ == *stamp) return *value_;
+    if (value_ && stamp_ == *stamp && usable(*value_)) return *value_;
     T fresh = std::forward<F>(read)(db);
     if (fresh) {
       value_ = fresh;

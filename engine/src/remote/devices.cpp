@@ -172,12 +172,16 @@ std::optional<AuthedDevice> check_device_token(sqlite::Database& db, std::string
   if (!crypto::constant_time_eq(stored_hash, hash)) return std::nullopt;
   // At most one write a minute per device; a fresh time costs no write statement at all.
   int64_t now = now_unix_ms();
-  if (last_seen && *last_seen > now - 60000) return device;
+  if (last_seen && *last_seen > now - 60000) {
+    device.seen_fresh_until_ms = *last_seen + 60000;
+    return device;
+  }
   if (sqlite3_db_readonly(db.raw(), "main") == 1) {
     device.seen_due = true;
     return device;
   }
   note_device_seen(db, device.id, now);
+  device.seen_fresh_until_ms = now + 60000;
   return device;
 }
 

@@ -23,6 +23,8 @@ struct AuthedDevice {
   bool allow_computer = false;
   // Checked on a read-only connection with its last-seen time due: the caller notes it.
   bool seen_due = false;
+  // Until then (ms since the epoch) a check of this token would not refresh the last-seen time.
+  int64_t seen_fresh_until_ms = 0;
 };
 
 struct PairingCode {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/core/clock.hpp"
+#include "base/crypto/compare.hpp"
 #include "base/fs/fd.hpp"
 #include "base/json/json.hpp"
 #include "base/rt/io_lanes.hpp"
@@ -77,6 +78,23 @@ rt::Task<std::optional<AuthedDevice>> authenticate_device(const http::RequestHea
 
 Reply not_paired() { return error_reply(401, "This device is not paired"); }
 
+// check_device_token, kept for the same token while nothing has committed since and its
+// last-seen time needs no refresh. Under the database lock, or on a read-only connection.
+std::optional<AuthedDevice> check_token_kept(RemoteServer& server, sqlite::Database& db, const std::string& token) {
+  int64_t now = now_unix_ms();
+  auto same = [&](const Result<RemoteServer::CheckedToken>& kept) {
+    return kept->device.seen_fresh_until_ms > now && crypto::constant_time_eq(kept->token, token);
+  };
+  auto checked = server.checked_token.get(server.core->db, db, same,
+                                          [&](sqlite::Database& on) -> Result<RemoteServer::CheckedToken> {
+                                            auto device = check_device_token(on, token);
+                                            if (!device) return fail("not paired");
+                                            return RemoteServer::CheckedToken{token, std::move(*device)};
+                                          });
+  if (!checked) return std::nullopt;
+  return std::move(checked->device);
+}
+
 rt::Task<bool> capabilities(http::Connection& conn, const http::RequestHead& head, const std::shared_ptr<RemoteServer>& server,
                             const Facts& facts, const RemoteOptions& options) {
   auto device_task = authenticate_device(head, server->core);
@@ -118,8 +136,10 @@ struct KnownCaller {
   Result<RemoteOptions> options = fail("not read");
 };
 
-CallGate check_call(core::Core& core, const std::optional<std::string>& token, bool serve,
-                    std::optional<RpcBody> call, KnownCaller* known = nullptr) {
+CallGate check_call(RemoteServer& server, const std::optional<std::string>& token, std::optional<RpcBody> call,
+                    KnownCaller* known = nullptr) {
+  core::Core& core = *server.core;
+  bool serve = server.serve;
   CallGate gate;
   std::optional<AuthedDevice> device;
   Result<RemoteOptions> options = fail("not read");
@@ -130,7 +150,7 @@ CallGate check_call(core::Core& core, const std::optional<std::string>& token, b
     // The device and the options in one read transaction: SQLite locks once for both.
     core.with_db([&](sqlite::Database& db) {
       sqlite::ReadTransaction snapshot(db);
-      device = check_device_token(db, *token);
+      device = check_token_kept(server, db, *token);
       if (device) options = read_remote_options(db);
     });
   }
@@ -263,7 +283,7 @@ std::optional<dispatch::CommandReply> command_here(RemoteServer& server, const d
 CallOutcome call_body(const std::shared_ptr<RemoteServer>& server, const std::optional<std::string>& token,
                       std::optional<RpcBody> call, BriefReads* reads = nullptr, KnownCaller* known = nullptr) {
   const core::CorePtr& core = server->core;
-  CallGate gate = check_call(*core, token, server->serve, std::move(call), known);
+  CallGate gate = check_call(*server, token, std::move(call), known);
   if (reads && gate.refusal) reads->end();
   if (gate.refusal) return CallOutcome{.reply = std::move(gate.refusal), .audit = std::move(gate.refusal_row)};
   dispatch::CommandContext ctx{core, server->listeners};
@@ -309,19 +329,6 @@ std::optional<RpcBody> read_call(std::string_view body) {
 
 // Up to this size a body is read on the connection's thread, which learns the command from it.
 constexpr std::size_t brief_body_bytes = 16384;
-
-rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
-                   const Facts& facts, std::string body, std::optional<http::PermitPool::Permit> upload) {
-  auto call_task = rt::run_blocking([server, token = bearer_token(head), body = std::move(body)] {
-    return with_audit_committed(*server, call_body(server, token, read_call(body)));
-  });
-  auto outcome = co_await std::move(call_task);
-  // The body is spent: its upload permits return before the reply goes out, so a client that
-  // has read the reply finds them free.
-  upload.reset();
-  auto finish_task = finish_call(conn, server, facts, std::move(outcome));
-  co_return co_await std::move(finish_task);
-}
 
 rt::Task<bool> pair(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
                     const Facts& facts, std::string body) {
@@ -516,7 +523,7 @@ RequestGate open_request(RemoteServer& server, sqlite::Database& db, const std::
     gate.origin = std::move(*allowed);
   }
   if (rpc_path) {
-    gate.caller.device = token ? check_device_token(db, *token) : std::optional<AuthedDevice>();
+    gate.caller.device = token ? check_token_kept(server, db, *token) : std::optional<AuthedDevice>();
     if (!gate.caller.device) gate.refusal = not_paired();
   }
   return gate;
@@ -563,6 +570,101 @@ BodyRules body_rules(const http::RequestHead& head, bool post, bool rpc_path, co
   return out;
 }
 
+// Steps 2 to 5 from the request's head, for a hand-off to run.
+struct HeadChecks {
+  std::shared_ptr<RemoteServer> server;
+  std::optional<std::string> host;
+  std::optional<std::string> origin;
+  std::optional<std::string> token;
+  bool rpc_path = false;
+  RequestGate operator()() const { return open_request(*server, host, origin, token, rpc_path); }
+};
+
+// A call once its body is here. `checks_before` are the checks before the body when they have
+// not run yet (the whole body came with the head): they run first in the call's hand-off and
+// their refusal closes the connection. A brief read's steps share one snapshot and run on the
+// connection's thread when nothing else runs; any other call takes one hand-off to the pool.
+rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
+                   Facts facts, std::string body, std::optional<http::PermitPool::Permit> upload,
+                   std::optional<HeadChecks> checks_before) {
+  // A short body is read here, so that a call of a brief read is known before the hand-off.
+  std::optional<RpcBody> call;
+  bool read_here = body.size() <= brief_body_bytes;
+  if (read_here) call = read_call(body);
+  bool brief = call && dispatch::runs_briefly(call->cmd);
+  bool origin_in_outcome = checks_before.has_value();
+  std::optional<std::string> token = checks_before ? checks_before->token : bearer_token(head);
+  auto call_job = [checks_before = std::move(checks_before), server, token = std::move(token), body = std::move(body),
+                   call = std::move(call), read_here, brief]() mutable {
+    auto whole = [&](BriefReads* reads) {
+      std::optional<RequestGate> before;
+      if (checks_before) {
+        before = (*checks_before)();
+        if (before->refusal)
+          return CallOutcome{.reply = std::move(before->refusal), .close = true, .origin = std::move(before->origin)};
+      }
+      if (!read_here) call = read_call(body);
+      // In one snapshot with the checks before the body, those after it read the same rows.
+      auto outcome = call_body(server, token, std::move(call), reads, reads && before ? &before->caller : nullptr);
+      if (before) outcome.origin = std::move(before->origin);
+      return outcome;
+    };
+    if (!brief) return with_audit_committed(*server, whole(nullptr));
+    // A brief read's checks and command read one snapshot, so that SQLite locks the file
+    // once for them. On a read-only connection they take no database lock at all, so brief
+    // reads on several threads run side by side; only the audit row queues for the writer.
+    core::Core& core = *server->core;
+    BriefReads reads;
+    // Alone, it reads on the writing connection: the audit commits of other connections
+    // would drop a read-only connection's page cache, while the writer's own keep its cache.
+    bool alone = server->brief_running.fetch_add(1, std::memory_order_acq_rel) == 0;
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { n.fetch_sub(1, std::memory_order_acq_rel); }
+    } done{server->brief_running};
+    if (!alone) reads.lease.emplace(core.take_reader());
+    if (reads.lease && *reads.lease) {
+      reads.reading.emplace(core, reads.lease->db());
+      reads.snapshot.emplace(reads.lease->db());
+      auto outcome = whole(&reads);
+      reads.end();
+      return with_audit_committed(*server, std::move(outcome));
+    }
+    reads.lease.reset();
+    // Else the lock is held once for all its steps, which would each take it (under many
+    // connections every hand-over of the lock wakes a thread). The steps and the audit row
+    // are one write transaction there: SQLite locks the log once for the call instead of
+    // once for its reads and again for its row.
+    auto outcome = core.with_db([&](sqlite::Database& db) {
+      auto writing = sqlite::Transaction::immediate(db);
+      if (!writing) reads.snapshot.emplace(db);
+      int64_t changes = sqlite3_total_changes64(db.raw());
+      std::optional<db::SnapshotStamp> stamp;
+      if (writing || reads.snapshot) stamp.emplace(db);  // the options and the command's kept reads
+      auto outcome = whole(&reads);
+      stamp.reset();
+      reads.end();  // a refusal before the command leaves it open
+      if (writing) commit_call(*server, db, *writing, outcome, changes);
+      return outcome;
+    });
+    return with_audit_committed(*server, std::move(outcome));
+  };
+  Result<CallOutcome> outcome = fail("not run");
+  if (brief) {
+    auto call_task = server->brief_calls.run(std::move(call_job), rt::looks_free(server->core->db_mutex));
+    outcome = co_await std::move(call_task);
+  } else {
+    auto call_task = rt::run_blocking(std::move(call_job));
+    outcome = co_await std::move(call_task);
+  }
+  // The body is spent: its upload permits return before the reply goes out, so a client that
+  // has read the reply finds them free.
+  upload.reset();
+  if (outcome && origin_in_outcome) facts.origin = outcome->origin;
+  auto finish_task = finish_call(conn, server, facts, std::move(outcome));
+  co_return co_await std::move(finish_task);
+}
+
 }  // namespace
 
 Reply error_reply(int status, std::string_view text) {
@@ -596,18 +698,16 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
   bool rpc_path = post && head.path == "/rpc";
   const std::string* host = head.header("host");
   const std::string* origin = head.header("origin");
-  auto gate_job = [server, host = host ? std::optional<std::string>(*host) : std::nullopt,
-                   origin = origin ? std::optional<std::string>(*origin) : std::nullopt,
-                   token = rpc_path ? bearer_token(head) : std::nullopt, rpc_path] {
-    return open_request(*server, host, origin, token, rpc_path);
-  };
+  HeadChecks checks_before{server, host ? std::optional<std::string>(*host) : std::nullopt,
+                            origin ? std::optional<std::string>(*origin) : std::nullopt,
+                            rpc_path ? bearer_token(head) : std::nullopt, rpc_path};
   // 6. and 7. read the head alone, so they are judged here; their refusal still comes after
   // those of the checks before them.
   BodyRules rules = body_rules(head, post, rpc_path, limits);
   std::optional<uint64_t> length = rules.length;
 
-  // A call whose whole body came with its head: the checks before the body, those after it,
-  // the command and its audit row in one hand-off, in the same order.
+  // A call whose whole body came with its head: the checks before the body run in the call's
+  // own hand-off, in the same order.
   if (rpc_path && !rules.refusal && length && conn.buffer().size() >= *length) {
     std::optional<http::PermitPool::Permit> upload;
     if (*length > 0) upload = server->uploads.try_take(*length);
@@ -617,81 +717,14 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
         auto status = co_await conn.read_body(*length, Clock::now() + limits.io_timeout, body, false);
         if (status != http::ReadStatus::ok) co_return false;
       }
-      // A short body is read here, so that a call of a brief read is known before the hand-off.
-      std::optional<RpcBody> call;
-      bool read_here = body.size() <= brief_body_bytes;
-      if (read_here) call = read_call(body);
-      bool brief = call && dispatch::runs_briefly(call->cmd);
-      auto call_job = [gate_job = std::move(gate_job), server, token = bearer_token(head), body = std::move(body),
-                       call = std::move(call), read_here, brief]() mutable {
-        auto whole = [&](BriefReads* reads) {
-          auto gate = gate_job();
-          if (gate.refusal) return CallOutcome{.reply = std::move(gate.refusal), .close = true, .origin = std::move(gate.origin)};
-          if (!read_here) call = read_call(body);
-          // In one snapshot with the checks before the body, those after it read the same rows.
-          auto outcome = call_body(server, token, std::move(call), reads, reads ? &gate.caller : nullptr);
-          outcome.origin = std::move(gate.origin);
-          return outcome;
-        };
-        if (!brief) return with_audit_committed(*server, whole(nullptr));
-        // A brief read's checks and command read one snapshot, so that SQLite locks the file
-        // once for them. On a read-only connection they take no database lock at all, so brief
-        // reads on several threads run side by side; only the audit row queues for the writer.
-        core::Core& core = *server->core;
-        BriefReads reads;
-        // Alone, it reads on the writing connection: the audit commits of other connections
-        // would drop a read-only connection's page cache, while the writer's own keep its cache.
-        bool alone = server->brief_running.fetch_add(1, std::memory_order_acq_rel) == 0;
-        struct Done {
-          std::atomic<int>& n;
-          ~Done() { n.fetch_sub(1, std::memory_order_acq_rel); }
-        } done{server->brief_running};
-        if (!alone) reads.lease.emplace(core.take_reader());
-        if (reads.lease && *reads.lease) {
-          reads.reading.emplace(core, reads.lease->db());
-          reads.snapshot.emplace(reads.lease->db());
-          auto outcome = whole(&reads);
-          reads.end();
-          return with_audit_committed(*server, std::move(outcome));
-        }
-        reads.lease.reset();
-        // Else the lock is held once for all its steps, which would each take it (under many
-        // connections every hand-over of the lock wakes a thread). The steps and the audit row
-        // are one write transaction there: SQLite locks the log once for the call instead of
-        // once for its reads and again for its row.
-        auto outcome = core.with_db([&](sqlite::Database& db) {
-          auto writing = sqlite::Transaction::immediate(db);
-          if (!writing) reads.snapshot.emplace(db);
-          int64_t changes = sqlite3_total_changes64(db.raw());
-          std::optional<db::SnapshotStamp> stamp;
-          if (writing || reads.snapshot) stamp.emplace(db);  // the options and the command's kept reads
-          auto outcome = whole(&reads);
-          stamp.reset();
-          reads.end();  // a refusal before the command leaves it open
-          if (writing) commit_call(*server, db, *writing, outcome, changes);
-          return outcome;
-        });
-        return with_audit_committed(*server, std::move(outcome));
-      };
-      // A brief read runs on this thread when no other runs and the database is free; any other
-      // call takes one hand-off to the blocking pool.
-      Result<CallOutcome> outcome = fail("not run");
-      if (brief) {
-        auto call_task = server->brief_calls.run(std::move(call_job), rt::looks_free(server->core->db_mutex));
-        outcome = co_await std::move(call_task);
-      } else {
-        auto call_task = rt::run_blocking(std::move(call_job));
-        outcome = co_await std::move(call_task);
-      }
-      if (outcome) facts.origin = outcome->origin;
-      auto finish_task = finish_call(conn, server, facts, std::move(outcome));
-      co_return co_await std::move(finish_task);
+      auto call_task = rpc(conn, head, server, std::move(facts), std::move(body), std::move(upload), std::move(checks_before));
+      co_return co_await std::move(call_task);
     }
   }
 
   // 2. to 5. The options, read fresh for every request, the host and origin checks, and for
   // commands the device, before any body byte is read: one body on the blocking pool.
-  auto gate_task = rt::run_blocking(std::move(gate_job));
+  auto gate_task = rt::run_blocking(std::move(checks_before));
   auto gate = co_await std::move(gate_task);
   if (!gate) gate = RequestGate{.refusal = error_reply(500, "The server failed")};
   // Set before a refusal: the early 401 of a command follows an allowed origin.
@@ -750,7 +783,7 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
   else if (m == "GET" && path == "/events") route = remote_event_stream(conn, head, facts.origin, server);
   else if (m == "GET" && path.starts_with("/download/")) route = download(conn, head, server, facts);
   else if (m == "GET" || m == "HEAD") route = web_app(conn, head, server, facts);
-  else if (rpc_path) route = rpc(conn, head, server, facts, std::move(body), std::move(upload));
+  else if (rpc_path) route = rpc(conn, head, server, facts, std::move(body), std::move(upload), std::nullopt);
   else if (post && path == "/pair") route = pair(conn, head, server, facts, std::move(body));
   if (route) co_return co_await std::move(*route);
   {

@@ -15,6 +15,7 @@
 #include "engine/src/db/kept_read.hpp"
 #include "engine/src/remote/audit.hpp"
 #include "engine/src/remote/device_streams.hpp"
+#include "engine/src/remote/devices.hpp"
 #include "engine/src/remote/pair_throttle.hpp"
 #include "engine/src/remote/remote_settings.hpp"
 #include "base/rt/inline_slot.hpp"
@@ -76,6 +77,13 @@ struct RemoteServer {
   // What every call reads, and the replies of the settings and the agent list, kept between the
   // commits that may change them (used under the database lock).
   db::KeptRead<Result<RemoteOptions>> options;
+  // The last device token found paired and its device: while nothing has committed since and
+  // its last-seen time needs no refresh, the same token finds the same device.
+  struct CheckedToken {
+    std::string token;
+    AuthedDevice device;
+  };
+  db::KeptRead<Result<CheckedToken>> checked_token;
   db::KeptRead<Result<std::string>> settings_reply;
   db::KeptRead<Result<std::string>> agents_reply;
 };

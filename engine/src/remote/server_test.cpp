@@ -433,6 +433,45 @@ TEST(RemoteServer, BriefReadsSeeEveryChangeAcknowledgedBeforeThem) {
   }
 }
 
+// One connection's calls find their device without the token's row read again, yet each call
+// still sees the device as it is: its last-seen time refreshed once a minute, a change of its
+// computer permission and its revocation by another process at once.
+TEST(RemoteServer, RepeatedCallsOfOneDeviceSeeItAsItIs) {
+  TestEngine e;
+  auto started = e.locked([](sqlite::Database& db) { return db::start_background_checkpoints(db); });
+  ASSERT_TRUE(started) << started.error();
+  TestServer s(e);
+  std::string device_id;
+  std::string token = pair_device(e, &device_id);
+  const int64_t t0 = 1'900'000'000'000;
+  set_test_clock_ms(t0);
+  Client client(s.port);
+  auto call = [&](const std::string& body) {
+    client.send(request("POST", "/rpc", bearer(token), body));
+    return client.read_reply();
+  };
+  auto last_seen = [&] { return e.scalar("SELECT last_seen_at FROM remote_devices WHERE id = '" + device_id + "'"); };
+  for (int64_t at : {int64_t{0}, int64_t{30'000}, int64_t{59'999}, int64_t{60'000}, int64_t{61'000}}) {
+    set_test_clock_ms(t0 + at);
+    ASSERT_EQ(status_of(call(R"({"cmd":"get_settings"})")), 200) << at;
+    EXPECT_EQ(last_seen(), std::to_string(at < 60'000 ? t0 : t0 + 60'000)) << at;
+  }
+  set_test_clock_ms(0);
+  auto other = sqlite::Database::open(e.core()->db.path(), sqlite::OpenMode::read_write);
+  ASSERT_TRUE(other) << other.error().message;
+  ASSERT_TRUE(other->set_busy_timeout(10000));
+  // The computer permission as the authorisation reads it: refused, then allowed.
+  ASSERT_TRUE(other->execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('remote.allow_computer', '1')"));
+  const std::string computer = R"({"cmd":"set_agent_computer","args":{"agentId":"nobody","patch":{"enabled":true}}})";
+  EXPECT_EQ(status_of(call(computer)), 403);
+  ASSERT_TRUE(other->execute("UPDATE remote_devices SET allow_computer = 1 WHERE id = ?1", device_id));
+  EXPECT_EQ(status_of(call(computer)), 200);
+  ASSERT_TRUE(other->execute("UPDATE remote_devices SET revoked_at = 1 WHERE id = ?1", device_id));
+  client.send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})"));
+  EXPECT_EQ(status_of(client.read_to_end()), 401);
+  e.locked([&](sqlite::Database& db) { db::stop_background_checkpoints(db, *started); });
+}
+
 // A refused call whose reads had to share the writing connection with another process's
 // write keeps its audit row: the row waits for the other writer instead of being dropped.
 TEST(RemoteServer, ARefusalKeepsItsRowWhileAnotherProcessWrites) {

@@ -93,8 +93,9 @@ void write_record(const std::filesystem::path& data_dir, const Recorded& rec) {
   }
   std::string text = boot_id() + "\n";
   for (const auto& [group, start] : rec.groups) text += fmt::format("{} {}\n", group, start);
-  // A lost record only means the next start cannot end these groups: nothing to report.
-  (void)fs::write_file_atomic(path, text, 0600);
+  // A lost record only means the next start cannot end these groups: nothing to report. Not
+  // flushed: it only counts in this boot, and a crash of the engine alone loses no written page.
+  (void)fs::write_file_replacing(path, text, 0600);
 }
 
 }  // namespace
