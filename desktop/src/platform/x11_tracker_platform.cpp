@@ -4,7 +4,7 @@
 // The X libraries are opened at run time; without them or a display nothing is in front.
 // The project's headers first: Xlib's macros (Status, None, Bool) clash with their names.
 #include "base/text/utf8.hpp"
-#include "desktop/src/platform/automation_bridge.hpp"
+#include "desktop/src/platform/front_tab.hpp"
 #include "desktop/src/platform/browser_apps.hpp"
 #include "desktop/src/platform/logind_events.hpp"
 #include "desktop/src/platform/tracker_platform.hpp"
