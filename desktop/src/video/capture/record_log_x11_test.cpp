@@ -420,7 +420,7 @@ TEST(AccessibilityReader, AReaderThatCannotStartReadsAsNoBus) {
   auto tree = platform::make_reader_ax_tree();
   EXPECT_FALSE(tree->trusted());
   EXPECT_EQ(tree->focused(), std::nullopt);
-  EXPECT_FALSE(platform::read_browser_front_tab({1}, "", 100).bus);
+  EXPECT_FALSE(platform::read_browser_front_tab({"com.google.Chrome", 1, "", std::nullopt}, 100).bus);
   platform::set_accessibility_reader_program(capture_tool_path());
 }
 
