@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "base/fs/files.hpp"
 #include "base/testing/eventually.hpp"
@@ -92,6 +93,15 @@ std::string ChromiumSession::active_title() const {
 int ChromiumSession::active_pid() const {
   const auto text = xdotool_line(session_.output({"xdotool", "getactivewindow", "getwindowpid"}));
   return text.empty() || text.find_first_not_of("0123456789") != std::string::npos ? 0 : std::stoi(text);
+}
+
+std::vector<std::string> ChromiumSession::windows_of(int pid, const std::string& title) const {
+  std::vector<std::string> out;
+  std::istringstream lines(
+      session_.output({"xdotool", "search", "--all", "--pid", std::to_string(pid), "--name", title}));
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
 }
 
 void ChromiumSession::activate(const std::string& window) const {

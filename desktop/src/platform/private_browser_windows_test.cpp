@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <set>
 
 #include "base/testing/eventually.hpp"
 #include "base/text/utf8.hpp"
@@ -38,19 +39,6 @@ std::optional<std::string> sampled_host(TrackerPlatform& platform) {
   state.consented_browsers.insert("com.google.Chrome");
   const auto sample = tracker::sample_frontmost(state, platform, nullptr, 1000);
   return sample ? sample->host : std::nullopt;
-}
-
-// The front X window's id once its title is `title`.
-std::string window_titled(const ChromiumSession& world, const std::string& title) {
-  std::string window;
-  eventually(
-      [&] {
-        if (world.active_title() != title) return false;
-        window = world.active_window();
-        return !window.empty();
-      },
-      kChromiumStart);
-  return window;
 }
 
 std::string sqlite_rows(const stdfs::path& db, const std::string& sql) {
@@ -94,22 +82,11 @@ TEST(PrivateBrowserWindows, TheTrackerRecordsNoSiteOfFiftyPrivateWindowsBroughtT
   ChromiumSession world;
   ASSERT_EQ(world.error(), "");
   auto platform = system_tracker_platform();
-  auto normal = world.start("profile", {world.page("127.0.0.1", "work.html", "Work page")});
-  ASSERT_TRUE(normal) << normal.error();
-  ASSERT_TRUE(eventually([&] { return chrome_answer(*platform, "acTa", "URL ").has_value(); }, kChromiumStart));
+  auto work = world.start("work", {world.page("127.0.0.1", "work.html", "Work page")});
+  ASSERT_TRUE(work) << work.error();
+  ASSERT_TRUE(eventually([&] { return chrome_answer(*platform, "acTa", "URL ").has_value(); }, kChromiumStart))
+      << world.active_title() << " " << chrome_answer(*platform, "mode").value_or("(no mode)");
   const std::string work_window = world.active_window();
-
-  // Another program's window to switch to between the private ones: each comes to the front as
-  // an app switch, which the tracker samples at once.
-  process::Command other("xmessage");
-  other.args({"-title", "Other program", "another program"});
-  world.session().apply(other);
-  other.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
-  auto other_started = other.spawn();
-  ASSERT_TRUE(other_started) << other_started.error();
-  const std::string other_window = window_titled(world, "Other program");
-  ASSERT_FALSE(other_window.empty()) << world.active_title();
-  world.activate(work_window);
 
   pellakin::testing::TempDir home;
   home.write(".local/share/app.corvessa.desktop/time_settings.json",
@@ -124,33 +101,58 @@ TEST(PrivateBrowserWindows, TheTrackerRecordsNoSiteOfFiftyPrivateWindowsBroughtT
     return pellakin::testing::read_file(app.log_dir() / "desktop.log").find("time tracking on") != std::string::npos;
   })) << app.started_error();
 
-  // The work page comes to the front again with tracking on: its site is recorded.
-  world.activate(other_window);
-  world.activate(work_window);
-  ASSERT_TRUE(eventually([&] { return chrome_answer(*platform, "mode") == "normal"; }, kChromiumStart));
+  // The private windows belong to a second browser process of the same window class and show a
+  // page of the work page's title: each one and the work window in turn come to the front as an
+  // app switch, which the tracker samples at once.
+  std::vector<process::Child> private_browser;
+  std::set<std::string> windows{work_window};
+  int private_pid = 0;
   for (int i = 1; i <= 50; ++i) {
-    world.activate(other_window);
-    const std::string title = "Private " + std::to_string(i);
-    auto opened = world.start("profile", {"--incognito", world.page("localhost", "p" + std::to_string(i) + ".html", title)});
+    auto opened = world.start("private", {"--incognito", "--new-window", world.page("localhost", "p" + std::to_string(i) + ".html", "Work page")});
     ASSERT_TRUE(opened) << opened.error();
-    ASSERT_FALSE(window_titled(world, title + " - Chromium").empty()) << i << ": " << world.active_title();
+    private_browser.push_back(std::move(*opened));
+    std::string window;
+    if (i == 1) {
+      ASSERT_TRUE(eventually(
+          [&] {
+            window = world.active_window();
+            return window != work_window && world.active_title() == "Work page - Chromium";
+          },
+          kChromiumStart))
+          << world.active_title();
+      private_pid = world.active_pid();
+    } else {
+      // The window manager may leave a background browser's new window behind the active one.
+      ASSERT_TRUE(eventually(
+          [&] {
+            for (const auto& w : world.windows_of(private_pid, "^Work page - Chromium$"))
+              if (!windows.contains(w)) window = w;
+            return !window.empty();
+          },
+          kChromiumStart))
+          << i;
+      world.activate(window);
+    }
+    windows.insert(window);
     // By the time the read tells it private, the tracker has sampled the switch too.
     ASSERT_TRUE(eventually([&] { return chrome_answer(*platform, "mode") == "incognito"; }, kChromiumStart)) << i;
+    world.activate(work_window);
+    ASSERT_TRUE(eventually([&] { return chrome_answer(*platform, "mode") == "normal"; }, kChromiumStart)) << i;
   }
-  world.activate(other_window);
   app.request({{"op", "quit"}});
   EXPECT_EQ(app.wait().code, 0);
 
   const auto db = app.data_dir() / "time.db";
-  // The work page is the one site; the browser itself was recorded again and again without one.
-  EXPECT_EQ(sqlite_rows(db, "SELECT group_concat(u.host) FROM window_event e JOIN str_url u ON u.id = e.url_id"),
-            "127.0.0.1")
-      << sqlite_rows(db, "SELECT a.bundle_id, e.url_id, e.end_ms - e.start_ms FROM window_event e JOIN app a ON a.id = e.app_id")
-      << pellakin::testing::read_file(app.log_dir() / "desktop.log");
-  EXPECT_EQ(sqlite_rows(db, "SELECT count(*) FROM str_url WHERE host = 'localhost'"), "0");
-  EXPECT_EQ(sqlite_rows(db, "SELECT count(*) > 10 FROM window_event e JOIN app a ON a.id = e.app_id "
+  const auto rows = [&] {
+    return sqlite_rows(db, "SELECT ifnull(u.host, '-') FROM window_event e JOIN app a ON a.id = e.app_id "
+                           "LEFT JOIN str_url u ON u.id = e.url_id WHERE a.bundle_id = 'com.google.Chrome' ORDER BY e.id");
+  };
+  EXPECT_EQ(sqlite_rows(db, "SELECT group_concat(DISTINCT host) FROM str_url"), "127.0.0.1") << rows();
+  // Time in a private window is a span of the browser with no site, never more of the work site.
+  EXPECT_EQ(sqlite_rows(db, "SELECT count(*) >= 25 FROM window_event e JOIN app a ON a.id = e.app_id "
                             "WHERE a.bundle_id = 'com.google.Chrome' AND e.url_id IS NULL"),
-            "1");
+            "1")
+      << rows();
 }
 
 TEST(PrivateBrowserWindows, TwoBrowserProcessesOfOneClassAreReadByTheFrontWindowsOwnProcess) {
