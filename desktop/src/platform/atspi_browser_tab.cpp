@@ -147,8 +147,9 @@ struct IdentifiedWindow {
 };
 
 // The accessible window of the X window: the one of its process whose name is the X title (a
-// private window's adds a note: "<title> (Incognito)") and whose place is the X window's. Several
-// alike: the active one; none or no single one: not found, never another window of the browser.
+// private window's adds a note: "<title> (Incognito)"); of several alike, the one at the X
+// window's place, else the active one. None or no single one: not found, never another window of
+// the browser.
 std::optional<IdentifiedWindow> identified_window(TabReadCalls& calls, AtspiAccessible* app,
                                                   const FrontWindowIdentity& front) {
   if (front.title.empty()) return std::nullopt;
@@ -160,18 +161,28 @@ std::optional<IdentifiedWindow> identified_window(TabReadCalls& calls, AtspiAcce
     if (!name || name->empty() || (*name != front.title && !name->starts_with(front.title + " ("))) continue;
     const auto role = calls.role(window.p);
     if (role != ATSPI_ROLE_FRAME && role != ATSPI_ROLE_WINDOW) continue;
-    if (front.bounds && calls.bounds(window.p) != front.bounds) continue;
     alike.push_back({std::move(window), std::move(*name)});
   }
   if (calls.timed_out()) return std::nullopt;
-  if (alike.size() == 1) return std::move(alike.front());
-  std::optional<IdentifiedWindow> active;
-  for (auto& candidate : alike) {
-    if (!calls.has_state(candidate.window.p, ATSPI_STATE_ACTIVE)) continue;
-    if (active) return std::nullopt;
-    active.emplace(std::move(candidate));
+  const auto single = [&](const auto& fits) -> std::optional<IdentifiedWindow> {
+    std::optional<IdentifiedWindow> found;
+    for (auto& candidate : alike) {
+      if (!fits(candidate)) continue;
+      if (found) return std::nullopt;
+      found.emplace(std::move(candidate));
+    }
+    return found;
+  };
+  if (alike.size() <= 1) return single([](const IdentifiedWindow&) { return true; });
+  if (front.bounds) {
+    std::vector<bool> placed;
+    for (auto& candidate : alike) placed.push_back(calls.bounds(candidate.window.p) == front.bounds);
+    if (std::count(placed.begin(), placed.end(), true) == 1) {
+      std::size_t at = 0;
+      return single([&](const IdentifiedWindow&) { return placed[at++]; });
+    }
   }
-  return active;
+  return single([&](const IdentifiedWindow& candidate) { return calls.has_state(candidate.window.p, ATSPI_STATE_ACTIVE); });
 }
 
 GVariant* a11y_status_call(const char* method, GVariant* args, const GVariantType* reply, int timeout_ms) {
