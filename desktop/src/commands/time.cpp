@@ -2,7 +2,7 @@
 
 #include "desktop/src/commands/bodies.hpp"
 #include "desktop/src/log/log.hpp"
-#include "desktop/src/platform/automation_bridge.hpp"
+#include "desktop/src/platform/front_tab.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
 #include "desktop/src/time/timemath.hpp"
 #include "desktop/src/tracker/service_sync/time_state.hpp"

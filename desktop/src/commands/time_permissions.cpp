@@ -10,7 +10,7 @@
 #include "base/rt/runtime.hpp"
 #include "desktop/src/commands/bodies.hpp"
 #include "desktop/src/commands/time.hpp"
-#include "desktop/src/tracker/automation.hpp"
+#include "desktop/src/tracker/front_tab_reads.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
 
 namespace pellakin::desktop {

@@ -25,6 +25,10 @@ using std::chrono::milliseconds;
 // Every call the reader makes on the bus waits at most 200 ms, but one request can make many
 // (an element's children, a walk of a browser's toolbar); past this it counts as hung.
 constexpr milliseconds kRequestLimit{10'000};
+// A front-tab read bounds its own bus calls; past its limit the reader is only written and read.
+constexpr milliseconds kFrontTabReplyGrace{250};
+// A reader started for a request connects to the bus first.
+constexpr milliseconds kReaderStartAllowance{3'000};
 constexpr std::size_t kAnswerCap = 16 * 1024 * 1024;
 
 struct ReaderAnswer {
@@ -39,7 +43,10 @@ class ReaderChannel {
   std::optional<ReaderAnswer> ask(Json request, milliseconds limit, uint64_t elements_of = 0) {
     std::lock_guard lock(mutex_);
     if (elements_of != 0 && (elements_of != generation_ || !child_.running())) return std::nullopt;
-    if (!child_.running() && !start()) return std::nullopt;
+    if (!child_.running()) {
+      if (!start()) return std::nullopt;
+      limit += kReaderStartAllowance;
+    }
     if (!drops_.empty()) request["drop"] = std::exchange(drops_, {});
     const std::string line = json::write(request) + "\n";
     auto answer = fs::write_all(child_.stdin_pipe().get(), line) ? read_line(Clock::now() + limit) : std::nullopt;
@@ -227,9 +234,10 @@ class ReaderTree final : public AxTree {
 
 std::unique_ptr<AxTree> make_reader_ax_tree() { return std::make_unique<ReaderTree>(); }
 
-BrowserTabReading read_browser_front_tab(const std::vector<int>& pids, const std::string& front_title, int limit_ms) {
-  const auto answer = channel().ask({{"op", "front_tab"}, {"pids", pids}, {"title", front_title}, {"limitMs", limit_ms}},
-                                    milliseconds(std::max(limit_ms, 0)) + kRequestLimit);
+BrowserTabReading read_browser_front_tab(const FrontWindowIdentity& front, int limit_ms) {
+  if (limit_ms <= 0) return {};
+  const auto answer = channel().ask({{"op", "front_tab"}, {"front", front_window_to_wire(front)}, {"limitMs", limit_ms}},
+                                    milliseconds(limit_ms) + kFrontTabReplyGrace);
   return answer ? tab_reading_from_wire(answer->value) : BrowserTabReading{};
 }
 

@@ -16,8 +16,8 @@ namespace pellakin::desktop::platform {
 std::unique_ptr<AxTree> make_reader_ax_tree();
 
 // What atspi_read_front_tab reads, through the reader; nothing read (no `bus`) when the reader
-// cannot be started or does not answer in time.
-BrowserTabReading read_browser_front_tab(const std::vector<int>& pids, const std::string& front_title, int limit_ms);
+// cannot be started or does not answer within `limit_ms` (and the moment it takes to start).
+BrowserTabReading read_browser_front_tab(const FrontWindowIdentity& front, int limit_ms);
 
 // The program whose side mode is the reader: this one unless set (tests, whose own programs have
 // no side modes, name one that has). A reader that runs is ended; the next read starts one afresh.

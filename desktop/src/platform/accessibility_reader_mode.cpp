@@ -81,14 +81,10 @@ class ReaderSession {
   }
 
   static Json front_tab(const Json& request) {
-    std::vector<int> pids;
-    if (const auto list = request.find("pids"); list != request.end() && list->is_array())
-      for (const auto& pid : *list)
-        if (const auto n = json::as_int64(pid); n && *n > 0 && *n <= INT32_MAX) pids.push_back(static_cast<int>(*n));
     int limit_ms = 0;
     if (const auto limit = request.find("limitMs"); limit != request.end())
       if (const auto n = json::as_int64(*limit); n && *n > 0) limit_ms = static_cast<int>(std::min<int64_t>(*n, 60'000));
-    return tab_reading_to_wire(atspi_read_front_tab(pids, wire_text(request, "title"), limit_ms));
+    return tab_reading_to_wire(atspi_read_front_tab(front_window_from_wire(request.value("front", Json())), limit_ms));
   }
 
   std::unique_ptr<AxTree> tree_ = make_atspi_ax_tree();

@@ -111,7 +111,7 @@ TEST(AccessibilityReader, AReaderThatCannotStartReadsAsNoBus) {
   auto tree = make_reader_ax_tree();
   EXPECT_FALSE(tree->trusted());
   EXPECT_EQ(tree->focused(), std::nullopt);
-  EXPECT_FALSE(read_browser_front_tab({1}, "", 100).bus);
+  EXPECT_FALSE(read_browser_front_tab({"com.google.Chrome", 1, "", std::nullopt}, 100).bus);
   set_accessibility_reader_program(capture_tool_path());
 }
 

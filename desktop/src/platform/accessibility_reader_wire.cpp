@@ -1,5 +1,8 @@
 #include "desktop/src/platform/accessibility_reader_wire.hpp"
 
+#include <array>
+#include <climits>
+
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -62,8 +65,34 @@ AxOwner owner_from_wire(const Json& value) {
 
 Json tab_reading_to_wire(const BrowserTabReading& reading) {
   return {{"bus", reading.bus},         {"window", reading.window},   {"field", reading.address_field},
-          {"private", reading.private_window}, {"editing", reading.editing}, {"timedOut", reading.timed_out},
+          {"private", reading.private_window}, {"ordinary", reading.ordinary_window}, {"editing", reading.editing}, {"timedOut", reading.timed_out},
           {"address", reading.address}};
+}
+
+Json front_window_to_wire(const FrontWindowIdentity& front) {
+  Json bounds = nullptr;
+  if (front.bounds) bounds = Json::array({front.bounds->x, front.bounds->y, front.bounds->width, front.bounds->height});
+  return {{"bundle", front.bundle_id}, {"pid", front.pid}, {"title", front.title}, {"bounds", std::move(bounds)}};
+}
+
+FrontWindowIdentity front_window_from_wire(const Json& value) {
+  FrontWindowIdentity front;
+  if (!value.is_object()) return front;
+  front.bundle_id = wire_text(value, "bundle");
+  front.title = wire_text(value, "title");
+  if (const auto pid = value.find("pid"); pid != value.end())
+    if (const auto n = json::as_int64(*pid); n && *n > 0 && *n <= INT32_MAX) front.pid = static_cast<int>(*n);
+  if (const auto bounds = value.find("bounds"); bounds != value.end() && bounds->is_array() && bounds->size() == 4) {
+    std::array<int, 4> parts{};
+    bool whole = true;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const auto n = json::as_int64((*bounds)[i]);
+      whole = whole && n && *n >= INT32_MIN && *n <= INT32_MAX;
+      if (whole) parts[i] = static_cast<int>(*n);
+    }
+    if (whole) front.bounds = WindowBounds{parts[0], parts[1], parts[2], parts[3]};
+  }
+  return front;
 }
 
 BrowserTabReading tab_reading_from_wire(const Json& value) {
@@ -72,6 +101,7 @@ BrowserTabReading tab_reading_from_wire(const Json& value) {
   reading.window = wire_flag(value, "window");
   reading.address_field = wire_flag(value, "field");
   reading.private_window = wire_flag(value, "private");
+  reading.ordinary_window = wire_flag(value, "ordinary");
   reading.editing = wire_flag(value, "editing");
   reading.timed_out = wire_flag(value, "timedOut");
   reading.address = wire_text(value, "address");

@@ -28,6 +28,10 @@ std::optional<AxFrame> frame_from_wire(const Json& value);
 Json owner_to_wire(const AxOwner& owner);
 AxOwner owner_from_wire(const Json& value);
 
+// The front window a front-tab request names.
+Json front_window_to_wire(const FrontWindowIdentity& front);
+FrontWindowIdentity front_window_from_wire(const Json& value);
+
 Json tab_reading_to_wire(const BrowserTabReading& reading);
 BrowserTabReading tab_reading_from_wire(const Json& value);
 

@@ -21,14 +21,16 @@ constexpr std::array<std::string_view, 13> kPasswordAppNames{
     "keychain access", "passwords",   "trousseau d'accès", "mots de passe", "keepassxc",
     "enpass",          "nordpass",    "proton pass"};
 
-constexpr std::array<std::string_view, 10> kBrowserBundlePrefixes{
+// Every browser whose front tab the tracker may read is here too, so that its private windows are
+// told by the same rule.
+constexpr std::array<std::string_view, 11> kBrowserBundlePrefixes{
     "com.apple.safari",           "com.google.chrome",   "org.mozilla.firefox",     "com.microsoft.edgemac",
     "com.brave.browser",          "company.thebrowser.browser", "com.vivaldi.vivaldi", "com.operasoftware.opera",
-    "org.chromium.chromium",      "app.zen-browser.zen"};
+    "org.chromium.chromium",      "app.zen-browser.zen", "ai.perplexity.comet"};
 
-constexpr std::array<std::string_view, 10> kBrowserAppNames{
+constexpr std::array<std::string_view, 11> kBrowserAppNames{
     "safari", "google chrome", "firefox", "microsoft edge", "brave browser", "arc", "vivaldi", "opera", "chromium",
-    "zen"};
+    "zen",    "comet"};
 
 constexpr std::array<std::string_view, 13> kPrivateTitleMarkers{
     "private browsing",  "private window",      "incognito",       "inprivate",      "navigation privée",

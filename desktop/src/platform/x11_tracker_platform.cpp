@@ -4,7 +4,7 @@
 // The X libraries are opened at run time; without them or a display nothing is in front.
 // The project's headers first: Xlib's macros (Status, None, Bool) clash with their names.
 #include "base/text/utf8.hpp"
-#include "desktop/src/platform/automation_bridge.hpp"
+#include "desktop/src/platform/front_tab.hpp"
 #include "desktop/src/platform/browser_apps.hpp"
 #include "desktop/src/platform/logind_events.hpp"
 #include "desktop/src/platform/tracker_platform.hpp"
@@ -33,7 +33,7 @@
 #define CV_TRK_X_FUNCTIONS(F)                                                                        \
   F(X11, XOpenDisplay) F(X11, XCloseDisplay) F(X11, XInternAtom) F(X11, XGetWindowProperty)           \
   F(X11, XFree) F(X11, XGetClassHint) F(X11, XGetInputFocus) F(X11, XQueryTree) F(X11, XSync)         \
-  F(X11, XSetErrorHandler)                                                                           \
+  F(X11, XSetErrorHandler) F(X11, XGetGeometry) F(X11, XTranslateCoordinates)                        \
   F(X11, XSelectInput) F(X11, XNextEvent) F(X11, XPending) F(X11, XSetIOErrorExitHandler)                                                             \
   F(Xss, XScreenSaverSelectInput) F(Xss, XScreenSaverQueryExtension) F(Xss, XScreenSaverQueryInfo) F(Xss, XScreenSaverAllocInfo)
 
@@ -347,7 +347,8 @@ class X11TrackerPlatform final : public TrackerPlatform {
     return {browsers.front(), {}};
   }
 
-  // The windows the window manager lists whose WM_CLASS names this known browser, front first.
+  // The windows the window manager lists whose WM_CLASS names this known browser, and its front
+  // one: the active window when it is the browser's, else its top one.
   BrowserWindows browser_windows(const std::string& bundle_id) {
     BrowserWindows out;
     std::lock_guard lock(mutex_);
@@ -357,6 +358,7 @@ class X11TrackerPlatform final : public TrackerPlatform {
     const Window active = active_window();
     auto stacking = x11::cardinal_property(display_, root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
     if (stacking.empty()) stacking = x11::cardinal_property(display_, root, "_NET_CLIENT_LIST", XA_WINDOW);
+    Window front = 0;
     bool front_is_active = false;
     // Bottom to top: the last one seen (or the active one) is in front.
     for (const auto w : stacking) {
@@ -365,10 +367,26 @@ class X11TrackerPlatform final : public TrackerPlatform {
         if (std::find(out.pids.begin(), out.pids.end(), static_cast<int>(pid[0])) == out.pids.end())
           out.pids.push_back(static_cast<int>(pid[0]));
       if (front_is_active) continue;
+      front = w;
       front_is_active = w == active;
-      out.front_title = window_title(w);
     }
+    if (!front) return out;
+    out.front.bundle_id = bundle_id;
+    if (auto pid = x11::cardinal_property(display_, front, "_NET_WM_PID", XA_CARDINAL); !pid.empty())
+      out.front.pid = static_cast<int>(pid[0]);
+    out.front.title = window_title(front);
+    out.front.bounds = window_bounds(front);
     return out;
+  }
+
+  // The window's place on the screen, as the accessibility bus gives its windows'.
+  std::optional<platform::WindowBounds> window_bounds(Window w) {
+    Window root_ret = 0, child = 0;
+    int x = 0, y = 0, root_x = 0, root_y = 0;
+    unsigned int width = 0, height = 0, border = 0, depth = 0;
+    if (!tx().p_XGetGeometry(display_, w, &root_ret, &x, &y, &width, &height, &border, &depth)) return std::nullopt;
+    if (!tx().p_XTranslateCoordinates(display_, w, root_ret, 0, 0, &root_x, &root_y, &child)) return std::nullopt;
+    return platform::WindowBounds{root_x, root_y, static_cast<int>(width), static_cast<int>(height)};
   }
 
   std::string window_title(Window w) {

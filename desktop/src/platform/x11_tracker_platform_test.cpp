@@ -21,7 +21,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/virtual_display.hpp"
 #include "desktop/src/platform/tracker_platform.hpp"
-#include "desktop/src/tracker/automation.hpp"
+#include "desktop/src/tracker/front_tab_reads.hpp"
 #include "desktop/src/tracker/sampler/front_sampler.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
 #include "desktop/testing/scripted_app.hpp"

@@ -14,7 +14,7 @@
 #include "desktop/src/time/user_rules.hpp"
 #include "desktop/src/tracker/activity_spans.hpp"
 #include "desktop/src/tracker/distraction_watch.hpp"
-#include "desktop/src/tracker/automation.hpp"
+#include "desktop/src/tracker/front_tab_reads.hpp"
 
 namespace pellakin::desktop::tracker {
 

@@ -7,7 +7,7 @@
 #include "desktop/src/tracker/scan/scan_roots.hpp"
 #include "desktop/src/time/redactor.hpp"
 #include "desktop/src/time/system_apps.hpp"
-#include "desktop/src/tracker/automation.hpp"
+#include "desktop/src/tracker/front_tab_reads.hpp"
 #include "desktop/src/time/store/time_store.hpp"
 #include "desktop/src/tracker/front_texts.hpp"
 #include "base/text/utf8.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/src/tracker/automation.hpp"
+#include "desktop/src/tracker/front_tab_reads.hpp"
 
 #include <gtest/gtest.h>
 
