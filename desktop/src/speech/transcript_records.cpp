@@ -10,7 +10,7 @@
 
 #include "base/json/json.hpp"
 #include "base/json/json_fields.hpp"
-#include "desktop/src/voice/timed_segments.hpp"
+#include "desktop/src/speech/timed_segments.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {

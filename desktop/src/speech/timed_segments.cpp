@@ -1,4 +1,4 @@
-#include "desktop/src/voice/timed_segments.hpp"
+#include "desktop/src/speech/timed_segments.hpp"
 
 #include <cmath>
 #include <limits>

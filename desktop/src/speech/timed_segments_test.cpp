@@ -2,7 +2,7 @@
 #include <cmath>
 #include <span>
 
-#include "desktop/src/voice/timed_segments.hpp"
+#include "desktop/src/speech/timed_segments.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {
