@@ -15,13 +15,7 @@ namespace pellakin::desktop::testing {
 
 namespace stdfs = std::filesystem;
 
-ChromiumSession::ChromiumSession() {
-  if (!session_.error().empty()) {
-    error_ = session_.error();
-    return;
-  }
-  stdfs::create_directories(dir_.path() / "site");
-  const auto port_file = dir_.path() / "port";
+Result<PageServer> start_page_server(const stdfs::path& folder, const stdfs::path& port_file) {
   process::Command server("/usr/bin/python3");
   server.args({"-c",
                "import http.server,os,sys\n"
@@ -30,19 +24,27 @@ ChromiumSession::ChromiumSession() {
                "os.rename(sys.argv[1]+'.w',sys.argv[1])\n"
                "s.serve_forever()\n",
                port_file.string()});
-  server.cwd((dir_.path() / "site").string());
+  server.cwd(folder.string());
   server.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
   auto started = server.spawn();
-  if (!started) {
-    error_ = "page server: " + started.error();
+  if (!started) return std::unexpected(started.error());
+  if (!pellakin::testing::eventually([&] { return stdfs::exists(port_file); })) return std::unexpected("no port");
+  return PageServer{std::move(*started), fs::read_file(port_file).value_or("")};
+}
+
+ChromiumSession::ChromiumSession() {
+  if (!session_.error().empty()) {
+    error_ = session_.error();
     return;
   }
-  pages_ = std::move(*started);
-  if (!pellakin::testing::eventually([&] { return stdfs::exists(port_file); })) {
-    error_ = "page server: no port";
+  stdfs::create_directories(dir_.path() / "site");
+  auto pages = start_page_server(dir_.path() / "site", dir_.path() / "port");
+  if (!pages) {
+    error_ = "page server: " + pages.error();
     return;
   }
-  port_ = fs::read_file(port_file).value_or("");
+  pages_ = std::move(pages->child);
+  port_ = pages->port;
   ::setenv("DISPLAY", session_.display().c_str(), 1);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", session_.bus_address().c_str(), 1);
   // The reads go through the accessibility reader, a side mode the test programs lack.

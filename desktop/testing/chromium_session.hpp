@@ -15,6 +15,14 @@ namespace pellakin::desktop::testing {
 
 inline constexpr const char* kChromiumProgram = "/usr/bin/chromium";
 
+// A static page server on 127.0.0.1 serving `folder`, and the port it listens on once it does;
+// its port is written to `port_file` by a rename, so a half-written number is never read.
+struct PageServer {
+  process::Child child;
+  std::string port;
+};
+Result<PageServer> start_page_server(const std::filesystem::path& folder, const std::filesystem::path& port_file);
+
 class ChromiumSession {
  public:
   ChromiumSession();

@@ -11,6 +11,16 @@
 
 namespace pellakin::desktop::testing {
 
+std::string sqlite3_query(const std::filesystem::path& db, const std::string& sql) {
+  process::Command cmd("sqlite3");
+  cmd.args({"-batch", "-cmd", ".timeout 5000", db.string(), sql});
+  auto out = process::run(std::move(cmd));
+  if (!out) return "run failed: " + out.error();
+  std::string text = out->out + out->err;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 std::string desktop_bin_dir() {
   const char* dir = std::getenv("CORVESSA_TEST_BIN_DIR");
   return dir ? dir : "desktop";

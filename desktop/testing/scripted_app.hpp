@@ -25,6 +25,10 @@ struct RunOutput {
 RunOutput run_desktop(const std::vector<std::string>& args, const std::string& input = "",
                       const std::vector<std::pair<std::string, std::string>>& env = {});
 
+// One query through the sqlite3 program, its rows as text without the last newline (a busy wait
+// of 5 s while the program writes the database).
+std::string sqlite3_query(const std::filesystem::path& db, const std::string& sql);
+
 // The request of a call the tray page makes to one of the app's commands.
 Json tray_call(const std::string& command, Json args = Json::object());
 // The error of a command's answer, or the whole answer marked when it holds none.

@@ -30,23 +30,13 @@ namespace {
 
 using pellakin::testing::TempDir;
 using testing::ScriptedApp;
+using testing::sqlite3_query;
 namespace stdfs = std::filesystem;
 
 const std::vector<std::pair<std::string, std::string>> kTrackingEnv = {
     {"CORVESSA_SERVICE_URL", "http://127.0.0.1:9/base/"}, {"TZ", "UTC"}};
 
 constexpr const char* kDataFolder = ".local/share/app.corvessa.desktop";
-
-// One query through the sqlite3 program (a busy wait of 5 s while the tracker writes).
-std::string sqlite3_query(const stdfs::path& db, const std::string& sql) {
-  process::Command cmd("sqlite3");
-  cmd.args({"-batch", "-cmd", ".timeout 5000", db.string(), sql});
-  auto out = process::run(std::move(cmd));
-  if (!out) return "run failed: " + out.error();
-  std::string text = out->out + out->err;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
 
 std::string tracking_log_text(const ScriptedApp& app) {
   return pellakin::testing::read_file(app.log_dir() / "desktop.log");

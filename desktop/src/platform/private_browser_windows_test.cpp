@@ -41,16 +41,6 @@ std::optional<std::string> sampled_host(TrackerPlatform& platform) {
   return sample ? sample->host : std::nullopt;
 }
 
-std::string sqlite_rows(const stdfs::path& db, const std::string& sql) {
-  process::Command cmd("sqlite3");
-  cmd.args({"-batch", "-cmd", ".timeout 5000", db.string(), sql});
-  auto out = process::run(std::move(cmd));
-  if (!out) return "run failed: " + out.error();
-  std::string text = out->out + out->err;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 TEST(PrivateBrowserWindows, EveryKnownBrowsersPrivateTitleIsPrivateByOneRule) {
   struct Case {
     const char* bundle;
@@ -144,12 +134,12 @@ TEST(PrivateBrowserWindows, TheTrackerRecordsNoSiteOfFiftyPrivateWindowsBroughtT
 
   const auto db = app.data_dir() / "time.db";
   const auto rows = [&] {
-    return sqlite_rows(db, "SELECT ifnull(u.host, '-') FROM window_event e JOIN app a ON a.id = e.app_id "
+    return testing::sqlite3_query(db, "SELECT ifnull(u.host, '-') FROM window_event e JOIN app a ON a.id = e.app_id "
                            "LEFT JOIN str_url u ON u.id = e.url_id WHERE a.bundle_id = 'com.google.Chrome' ORDER BY e.id");
   };
-  EXPECT_EQ(sqlite_rows(db, "SELECT group_concat(DISTINCT host) FROM str_url"), "127.0.0.1") << rows();
+  EXPECT_EQ(testing::sqlite3_query(db, "SELECT group_concat(DISTINCT host) FROM str_url"), "127.0.0.1") << rows();
   // Time in a private window is a span of the browser with no site, never more of the work site.
-  EXPECT_EQ(sqlite_rows(db, "SELECT count(*) >= 25 FROM window_event e JOIN app a ON a.id = e.app_id "
+  EXPECT_EQ(testing::sqlite3_query(db, "SELECT count(*) >= 25 FROM window_event e JOIN app a ON a.id = e.app_id "
                             "WHERE a.bundle_id = 'com.google.Chrome' AND e.url_id IS NULL"),
             "1")
       << rows();
