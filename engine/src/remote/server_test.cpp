@@ -141,12 +141,13 @@ TEST(RemoteServer, RefusalsBeforeTheRouteCloseTheConnection) {
   EXPECT_EQ(status_of(ok.read_reply()), 200);  // still open
 }
 
-TEST(RemoteServer, UploadBudgetAndSlowBodies) {
+TEST(RemoteServer, UploadBudget) {
   TestEngine e;
   ServerLimits limits;
   limits.max_rpc_body = 1000;
   limits.upload_budget = 3000;
-  limits.io_timeout = 500ms;
+  // Long enough that no held upload times out while the others are set up on a busy machine.
+  limits.io_timeout = 30s;
   TestServer s(e, limits);
   std::string token = pair_device(e);
   std::string head = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer(token) +
@@ -177,8 +178,14 @@ TEST(RemoteServer, UploadBudgetAndSlowBodies) {
   std::string answered = again.read_reply();
   EXPECT_EQ(status_of(answered), 200);
   EXPECT_TRUE(body_of(answered).starts_with(R"({"ok":true,"result":)")) << answered;
+}
 
-  // A body that stops coming: 408 within the read deadline (max of io_timeout and the size).
+TEST(RemoteServer, ABodyThatStopsComingTimesOut) {
+  TestEngine e;
+  ServerLimits limits;
+  limits.io_timeout = 500ms;
+  TestServer s(e, limits);
+  // 408 within the read deadline (max of io_timeout and the size).
   Client slow(s.port);
   slow.send(request("POST", "/pair", "Content-Length: 10\r\n", "", false) + "12345");
   std::string timed_out = slow.read_to_end();
