@@ -1,4 +1,4 @@
-// The batched write of staged activity, and the store's single meta write.
+// The batched write of staged activity, the store's single meta write, and what a sample hands in.
 #include <vector>
 
 #include "desktop/src/log/log.hpp"
@@ -214,6 +214,17 @@ TimeResult<void> set_meta(TimeStore& store, const std::string& key, const std::s
                    "INSERT INTO meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
                    key, value);
   });
+}
+
+TimeResult<void> add_sample(TimeStore& store, SampleAdds adds) {
+  for (auto& event : adds.events) record_sys_event(store.staged, std::move(event.kind), event.at_ms);
+  stage_pending_rows(store.staged, std::move(adds.rows));
+  TimeResult<void> outcome;
+  for (const auto& [key, value] : adds.meta)
+    if (auto r = set_meta(store, key, value); !r && outcome) outcome = std::unexpected(r.error());
+  if (adds.write_now)
+    if (auto r = write_window_samples(store, false); !r && outcome) outcome = std::unexpected(r.error());
+  return outcome;
 }
 
 }  // namespace pellakin::desktop::time

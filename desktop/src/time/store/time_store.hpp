@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "desktop/src/time/store/time_db.hpp"
 #include "desktop/src/time/store/staged_activity.hpp"
@@ -62,6 +64,19 @@ struct WrittenCounts {
 // Everything staged in one transaction; the final write also records "quit" and ends the run.
 time::TimeResult<WrittenCounts> write_window_samples(TimeStore& store, bool final_write);
 time::TimeResult<void> set_meta(TimeStore& store, const std::string& key, const std::string& value);
+
+// What one sample of the tracker adds: span versions and system events to stage, meta values
+// written at once (each its own transaction), and whether the staging is written now (the flush,
+// and sleep, lock and power-off, after which the machine may not come back).
+struct SampleAdds {
+  std::vector<PendingRow> rows;
+  std::vector<PendingSysEvent> events;
+  std::vector<std::pair<std::string, std::string>> meta;
+  bool write_now = false;
+};
+// The sampler's one way to hand the store what it saw; the store stages and writes. A failed
+// write leaves the rows staged for the next flush; the first failure is the result.
+time::TimeResult<void> add_sample(TimeStore& store, SampleAdds adds);
 
 // The final write, the clean-exit mark (on its own when the write failed) and the checkpoint.
 void close_time_store(std::unique_ptr<TimeStore> store);

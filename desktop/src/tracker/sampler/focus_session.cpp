@@ -105,7 +105,9 @@ time::TimeResult<void> store_focus_session(time::TimeStore& store, uint32_t day,
   std::string text = "[";
   for (const auto& entry : *kept) text += fmt::format("[{}],", fmt::join(entry, ","));
   text += fmt::format("[{},{},{},{}]]", record[0], record[1], record[2], record[3]);
-  return set_meta(store, "focus:" + std::to_string(day), text);
+  time::SampleAdds adds;
+  adds.meta.emplace_back("focus:" + std::to_string(day), std::move(text));
+  return time::add_sample(store, std::move(adds));
 }
 
 }  // namespace pellakin::desktop::tracker

@@ -69,7 +69,9 @@ void learn_app_category(ActivityState& state, TrackerPlatform& platform, const F
   if (!store) return;
   Json map = Json::object();
   for (const auto& [id, category] : state.app_categories) map[id] = category;
-  (void)set_meta(*store, "app_categories", json::write(map));  // a failed write: the next new app rewrites it
+  time::SampleAdds adds;
+  adds.meta.emplace_back("app_categories", json::write(map));
+  (void)time::add_sample(*store, std::move(adds));  // a failed write: the next new app rewrites it
 }
 
 // Dot-folders never, the documents folder only with the user's consent.

@@ -40,10 +40,20 @@ void notify_tracker_status_changed(TrackerEngine& engine) {
   if (engine.callbacks.status_changed) engine.callbacks.status_changed();
 }
 
-void stage_tracker_activity(ActivityState& activity, time::TimeStore& store) {
-  std::vector<PendingRow> rows;
-  rows.swap(activity.spans.pending);
-  stage_pending_rows(store.staged, std::move(rows));
+// Hands the spans' pending versions, and the events beside them, to the store.
+void stage_tracker_activity(ActivityState& activity, time::TimeStore& store, std::vector<PendingSysEvent> events = {},
+                            bool write_now = false) {
+  time::SampleAdds adds;
+  adds.rows.swap(activity.spans.pending);
+  adds.events = std::move(events);
+  adds.write_now = write_now;
+  (void)time::add_sample(store, std::move(adds));
+}
+
+void stage_sys_event(time::TimeStore& store, std::string kind, int64_t at_ms) {
+  time::SampleAdds adds;
+  adds.events.push_back({std::move(kind), at_ms});
+  (void)time::add_sample(store, std::move(adds));
 }
 
 // The final write of an activity state: both spans closed now and staged.
@@ -138,6 +148,14 @@ void fill_activity_inputs(ActivityState& activity, time::TimeStore& store) {
   if (auto categories = time::load_app_categories(db)) activity.app_categories = std::move(*categories);
   auto threshold = time::meta_value(db, "idle_threshold_s");
   activity.idle_threshold_s = threshold ? parse_idle_threshold(*threshold) : kDefaultIdleThresholdS;
+}
+
+// The browsers whose sites may be read, and the documents consent, as the settings say now.
+void apply_consents(ActivityState& activity, const TimeSettings& settings) {
+  activity.consented_browsers.clear();
+  activity.documents_consent = settings.documents_consent;
+  for (const auto& [bundle, on] : settings.browsers)
+    if (on) activity.consented_browsers.insert(bundle);
 }
 
 void reset_ingest(TrackerEngine& engine) {
@@ -249,17 +267,15 @@ void stop_for_good(TrackerEngine& engine) {
 
 // Sleep, lock and power-off write at once: the machine may not come back. A failed write leaves
 // the rows staged for the next flush.
-void write_presence_now(TrackerEngine& engine) {
-  stage_tracker_activity(*engine.activity, *engine.store);
-  (void)write_window_samples(*engine.store, false);
+void write_presence_now(TrackerEngine& engine, std::vector<PendingSysEvent> events = {}) {
+  stage_tracker_activity(*engine.activity, *engine.store, std::move(events), true);
 }
 
 void on_will_sleep(TrackerEngine& engine) {
   const int64_t now = tracker_wall_now(engine);
   engine.activity->asleep = true;
   begin_presence(engine.activity->spans, "asleep", "sleep", now);
-  record_sys_event(engine.store->staged, "sleep", now);
-  write_presence_now(engine);
+  write_presence_now(engine, {{"sleep", now}});
 }
 
 void on_will_power_off(TrackerEngine& engine) {
@@ -272,8 +288,9 @@ void on_lock(TrackerEngine& engine, const std::string& reason) {
   const int64_t now = tracker_wall_now(engine);
   engine.activity->locked = true;
   begin_presence(engine.activity->spans, "locked", reason, now);
-  if (reason == "lock") record_sys_event(engine.store->staged, "lock", now);
-  write_presence_now(engine);
+  std::vector<PendingSysEvent> events;
+  if (reason == "lock") events.push_back({"lock", now});
+  write_presence_now(engine, std::move(events));
 }
 
 void handle_system_event(TrackerEngine& engine, const SystemEvent& event) {
@@ -300,12 +317,12 @@ void handle_system_event(TrackerEngine& engine, const SystemEvent& event) {
         break;
       case K::did_wake:
         engine.activity->asleep = false;
-        record_sys_event(engine.store->staged, "wake", tracker_wall_now(engine));
+        stage_sys_event(*engine.store, "wake", tracker_wall_now(engine));
         run_sample_job(engine);
         break;
       case K::unlocked:
         engine.activity->locked = false;
-        if (event.write_unlock) record_sys_event(engine.store->staged, "unlock", tracker_wall_now(engine));
+        if (event.write_unlock) stage_sys_event(*engine.store, "unlock", tracker_wall_now(engine));
         run_sample_job(engine);
         break;
     }
@@ -353,7 +370,9 @@ void tracker_store_close(TrackerEngine& engine) { close_time_store(std::move(eng
 
 void tracker_store_flush(TrackerEngine& engine) {
   if (!engine.store) return;
-  auto written = write_window_samples(*engine.store, false);
+  time::SampleAdds adds;
+  adds.write_now = true;
+  auto written = time::add_sample(*engine.store, std::move(adds));
   if (written) {
     const int64_t now = tracker_wall_now(engine);
     set_tracker_status(engine, [&](TrackerStatus& s) {
@@ -379,6 +398,8 @@ void tracker_engine_start(TrackerEngine& engine) {
       activity.has_idle_source = engine.platform->has_idle_source();
       activity.accessibility_trusted = engine.platform->accessibility_trusted();
       fill_activity_inputs(activity, *engine.store);
+      // The first sample below already reads the sites of the consented browsers.
+      apply_consents(activity, settings);
       begin_presence(activity.spans, "active", std::nullopt, tracker_wall_now(engine));
       engine.activity = std::move(activity);
       focus_to_watch(engine);
@@ -419,19 +440,15 @@ void tracker_engine_start(TrackerEngine& engine) {
   const bool paused = settings.paused_until_ms && now < *settings.paused_until_ms;
   if (engine.activity && engine.store) {
     auto& activity = *engine.activity;
-    activity.consented_browsers.clear();
-    activity.documents_consent = settings.documents_consent;
-    for (const auto& [bundle, on] : settings.browsers)
-      if (on) activity.consented_browsers.insert(bundle);
+    apply_consents(activity, settings);
     if (paused != activity.paused) {
       activity.paused = paused;
       const int64_t t = tracker_wall_now(engine);
       if (paused) {
-        record_sys_event(engine.store->staged, "pause", t);
         begin_presence(activity.spans, "paused", "user", t);
-        stage_tracker_activity(activity, *engine.store);
+        stage_tracker_activity(activity, *engine.store, {{"pause", t}});
       } else {
-        record_sys_event(engine.store->staged, "resume", t);
+        stage_sys_event(*engine.store, "resume", t);
         run_sample_job(engine);
       }
     }

@@ -119,6 +119,20 @@ TEST_F(TrackerEngineTest, SwitchingOnRecordsTheFrontAppAndSchedulesTheTrackingJo
   EXPECT_EQ(rows("SELECT clean_exit FROM app_run"), "1");
 }
 
+TEST_F(TrackerEngineTest, TheFirstSampleOfATrackingStartHasTheConsentedBrowsersSite) {
+  set_settings([](TimeSettings& s) {
+    s.enabled = true;
+    s.browsers["com.google.Chrome"] = true;
+  });
+  platform->front = FrontSample{"com.google.Chrome", "Chrome", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  platform->answers = {{"mode", "normal"}, {"acTa/URL ", "https://example.com/a/b"}};
+  tracker_engine_start(engine);
+  ASSERT_TRUE(engine.store);
+  tracker_store_flush(engine);
+  EXPECT_EQ(rows("SELECT u.host, u.path FROM window_event w JOIN str_url u ON u.id = w.url_id"), "example.com|");
+  EXPECT_EQ(rows("SELECT count(*) FROM window_event"), "1");
+}
+
 TEST_F(TrackerEngineTest, APauseRecordsItsEventsAndWaitsForItsDeadline) {
   set_settings([](TimeSettings& s) { s.enabled = true; });
   tracker_engine_start(engine);
