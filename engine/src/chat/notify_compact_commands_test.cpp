@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/notify_compact_commands.hpp"
+#include "engine/src/chat/notify_compact_commands.hpp"
 
 #include <gtest/gtest.h>
 

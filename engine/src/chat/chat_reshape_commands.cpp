@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/chat_reshape_commands.hpp"
+#include "engine/src/chat/chat_reshape_commands.hpp"
 
 #include "engine/src/chat/attachment_save.hpp"
 #include "engine/src/chat/branch_thread.hpp"

@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/timings_commands.hpp"
+#include "engine/src/chat/timings_commands.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/queued_edit_commands.hpp"
+#include "engine/src/chat/queued_edit_commands.hpp"
 
 #include <gtest/gtest.h>
 
