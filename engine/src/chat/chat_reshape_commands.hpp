@@ -3,11 +3,11 @@
 // branch at an answer, deleting a message and saving an attachment's copy.
 #include "engine/src/dispatch_args/command.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::chat {
 
-Result<BlockingJob> run_as_thread_command(const CommandContext& ctx, const Args& a);
-Result<BlockingJob> delete_message_command(const CommandContext& ctx, const Args& a);
-rt::Task<CommandReply> branch_thread_command(CommandContext ctx, Args a);
-rt::Task<CommandReply> save_attachment_command(CommandContext ctx, Args a);
+Result<dispatch::BlockingJob> run_as_thread_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> delete_message_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+rt::Task<dispatch::CommandReply> branch_thread_command(dispatch::CommandContext ctx, dispatch::Args a);
+rt::Task<dispatch::CommandReply> save_attachment_command(dispatch::CommandContext ctx, dispatch::Args a);
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::chat

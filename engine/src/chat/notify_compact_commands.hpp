@@ -3,10 +3,10 @@
 // compaction.
 #include "engine/src/dispatch_args/command.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::chat {
 
 // Always answers null once its arguments read: whether anything is shown is the notifier's call.
-Result<BlockingJob> notify_command(const CommandContext& ctx, const Args& a);
-Result<BlockingJob> compact_agent_command(const CommandContext& ctx, const Args& a);
+Result<dispatch::BlockingJob> notify_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> compact_agent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::chat

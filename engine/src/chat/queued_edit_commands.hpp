@@ -2,9 +2,9 @@
 // The owner's edits of chat items: a waiting task's text and a message's reaction.
 #include "engine/src/dispatch_args/command.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::chat {
 
-Result<BlockingJob> update_queued_command(const CommandContext& ctx, const Args& a);
-Result<BlockingJob> react_message_command(const CommandContext& ctx, const Args& a);
+Result<dispatch::BlockingJob> update_queued_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> react_message_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::chat

@@ -2,9 +2,9 @@
 // `task_timings` and `timings_summary`: where the time of an agent's runs went.
 #include "engine/src/dispatch_args/command.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::chat {
 
-Result<BlockingJob> task_timings_command(const CommandContext& ctx, const Args& a);
-Result<BlockingJob> timings_summary_command(const CommandContext& ctx, const Args& a);
+Result<dispatch::BlockingJob> task_timings_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> timings_summary_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::chat
