@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/history_commands.hpp"
+#include "engine/src/turn/history_commands.hpp"
 
 #include <nlohmann/json.hpp>
 

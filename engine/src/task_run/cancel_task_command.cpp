@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/cancel_task_command.hpp"
+#include "engine/src/task_run/cancel_task_command.hpp"
 
 #include <vector>
 

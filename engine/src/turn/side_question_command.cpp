@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/side_question_command.hpp"
+#include "engine/src/turn/side_question_command.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/send_now_command.hpp"
+#include "engine/src/task_run/send_now_command.hpp"
 
 #include <gtest/gtest.h>
 

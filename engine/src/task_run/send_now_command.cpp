@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/send_now_command.hpp"
+#include "engine/src/task_run/send_now_command.hpp"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
-#include "engine/src/dispatch/cancel_task_command.hpp"
+#include "engine/src/task_run/cancel_task_command.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/goals/goal_record.hpp"
 #include "engine/src/goals/goal_tables.hpp"

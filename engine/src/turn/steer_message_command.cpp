@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/steer_message_command.hpp"
+#include "engine/src/turn/steer_message_command.hpp"
 
 #include <nlohmann/json.hpp>
 

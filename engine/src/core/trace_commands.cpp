@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/trace_commands.hpp"
+#include "engine/src/core/trace_commands.hpp"
 
 #include <nlohmann/json.hpp>
 
