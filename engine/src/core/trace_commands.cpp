@@ -6,11 +6,11 @@
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::core {
 
-rt::Task<CommandReply> read_trace_command(CommandContext ctx, Args a) {
+rt::Task<dispatch::CommandReply> read_trace_command(dispatch::CommandContext ctx, dispatch::Args a) {
   auto limit = a.opt_i64("limit");
-  auto job = rt::run_blocking([core = ctx.core, limit]() -> CommandReply {
+  auto job = rt::run_blocking([core = ctx.core, limit]() -> dispatch::CommandReply {
     auto lines = core::read_trace_lines(*core, limit);
     if (!lines) return std::unexpected(lines.error());
     return core::trace_lines_reply(*lines);
@@ -18,8 +18,8 @@ rt::Task<CommandReply> read_trace_command(CommandContext ctx, Args a) {
   co_return co_await std::move(job);
 }
 
-Result<BlockingJob> clear_trace_command(const CommandContext& ctx, const dispatch::Args&) {
-  return BlockingJob([core = ctx.core]() -> CommandReply { return take_unit_reply(core::clear_trace_files(*core)); });
+Result<dispatch::BlockingJob> clear_trace_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
+  return dispatch::BlockingJob([core = ctx.core]() -> dispatch::CommandReply { return dispatch::take_unit_reply(core::clear_trace_files(*core)); });
 }
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::core

@@ -2,9 +2,9 @@
 // The trace log commands: read_trace (newest lines first) and clear_trace.
 #include "engine/src/dispatch_args/command.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::core {
 
-rt::Task<CommandReply> read_trace_command(CommandContext ctx, Args a);
-Result<BlockingJob> clear_trace_command(const CommandContext& ctx, const dispatch::Args&);
+rt::Task<dispatch::CommandReply> read_trace_command(dispatch::CommandContext ctx, dispatch::Args a);
+Result<dispatch::BlockingJob> clear_trace_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::core

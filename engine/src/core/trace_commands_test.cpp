@@ -8,7 +8,7 @@
 #include "engine/src/core/trace_log.hpp"
 #include "engine/testing/test_engine.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::core {
 namespace {
 
 using pellakin::testing::TestEngine;
@@ -52,4 +52,4 @@ TEST(TraceCommands, ClearStopsAtAFileItCannotRemove) {
 }
 
 }  // namespace
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::core

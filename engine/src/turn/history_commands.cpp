@@ -7,7 +7,7 @@
 #include "engine/src/turn/memory_relief.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::turn {
 
 namespace {
 
@@ -16,9 +16,9 @@ constexpr std::size_t kTaskReplyBytes = 1024;
 
 }  // namespace
 
-Result<BlockingJob> list_tasks_command(const CommandContext& ctx, const Args& a) {
-  return BlockingJob([core = ctx.core, agent_id = a.text("agent_id"), thread_id = a.opt_i64("thread_id"),
-                      before = a.opt_i64("before"), limit = a.opt_i64("limit")]() -> CommandReply {
+Result<dispatch::BlockingJob> list_tasks_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return dispatch::BlockingJob([core = ctx.core, agent_id = a.text("agent_id"), thread_id = a.opt_i64("thread_id"),
+                      before = a.opt_i64("before"), limit = a.opt_i64("limit")]() -> dispatch::CommandReply {
     auto page = chat::list_tasks_page(*core, agent_id, thread_id, before, limit);
     if (!page) return std::unexpected(page.error());
     turn::request_memory_relief(page->tasks * kTaskReplyBytes);
@@ -26,11 +26,11 @@ Result<BlockingJob> list_tasks_command(const CommandContext& ctx, const Args& a)
   });
 }
 
-Result<BlockingJob> list_messages_command(const CommandContext& ctx, const Args& a) {
-  return BlockingJob([core = ctx.core, agent_id = a.text("agent_id"), before = a.opt_i64("before"),
-                      limit = a.opt_i64("limit"), thread_id = a.opt_i64("thread_id")]() -> CommandReply {
+Result<dispatch::BlockingJob> list_messages_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return dispatch::BlockingJob([core = ctx.core, agent_id = a.text("agent_id"), before = a.opt_i64("before"),
+                      limit = a.opt_i64("limit"), thread_id = a.opt_i64("thread_id")]() -> dispatch::CommandReply {
     return chat::list_messages_page(*core, agent_id, thread_id, before, limit);
   });
 }
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::turn

@@ -2,9 +2,9 @@
 // Paging through a chat: `list_tasks` and `list_messages`.
 #include "engine/src/dispatch_args/command.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::turn {
 
-Result<BlockingJob> list_tasks_command(const CommandContext& ctx, const Args& a);
-Result<BlockingJob> list_messages_command(const CommandContext& ctx, const Args& a);
+Result<dispatch::BlockingJob> list_tasks_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> list_messages_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::turn
