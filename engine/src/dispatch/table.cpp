@@ -58,7 +58,7 @@
 #include "engine/src/dispatch/chat_commands.hpp"
 #include "engine/src/chat/chat_reshape_commands.hpp"
 #include "engine/src/agent/delete_agent_command.hpp"
-#include "engine/src/dispatch/delete_history_command.hpp"
+#include "engine/src/task_run/delete_history_command.hpp"
 #include "engine/src/agent/duplicate_agent_command.hpp"
 #include "engine/src/dispatch/send_message_command.hpp"
 #include "engine/src/task_run/send_now_command.hpp"

@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/delete_history_command.hpp"
+#include "engine/src/task_run/delete_history_command.hpp"
 
 #include <vector>
 
