@@ -150,7 +150,7 @@ const CommandEntry kTable[] = {
     {"chat_cmds :: list_chat_reads", Blocking, list_chat_reads_command, "core", {{"agent_id", A::text, opt}}},
     {"chat_cmds :: list_routine_runs", Blocking, workflows::list_routine_runs_command, "core",
      {{"routine_id", A::i64}, {"limit", A::i64, opt}}},
-    {"chat_cmds :: delete_history", Blocking, delete_history_command, "core",
+    {"chat_cmds :: delete_history", Blocking, task_run::delete_history_command, "core",
      {{"agent_id", A::text}, {"thread_id", A::i64, opt}}},
     {"chat_cmds :: read_workspace_file", InPlace, workspace::read_workspace_file_command, "core",
      {{"agent_id", A::text}, {"path", A::text}, {"offset", A::i64, opt}, {"limit", A::i64, opt},

@@ -9,7 +9,7 @@
 #include "base/crypto/base64.hpp"
 #include "engine/testing/chat_engine.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::task_run {
 namespace {
 
 using pellakin::testing::ChatEngine;
@@ -164,4 +164,4 @@ TEST_F(DeleteHistory, ARunningTurnOrAForeignChatChangesNothing) {
 }
 
 }  // namespace
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::task_run
