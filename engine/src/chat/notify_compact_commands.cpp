@@ -16,7 +16,7 @@ Result<dispatch::BlockingJob> notify_command(const dispatch::CommandContext& ctx
   auto kind = a.opt_text("kind");
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core, title = std::move(title), body = std::move(body), agent = std::move(agent_id),
-                      kind = std::move(kind)]() -> dispatch::CommandReply {
+                                kind = std::move(kind)]() -> dispatch::CommandReply {
     auto view = [](const std::optional<std::string>& s) {
       return s ? std::optional<std::string_view>(*s) : std::nullopt;
     };

@@ -19,7 +19,9 @@ rt::Task<dispatch::CommandReply> read_trace_command(dispatch::CommandContext ctx
 }
 
 Result<dispatch::BlockingJob> clear_trace_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
-  return dispatch::BlockingJob([core = ctx.core]() -> dispatch::CommandReply { return dispatch::take_unit_reply(core::clear_trace_files(*core)); });
+  return dispatch::BlockingJob([core = ctx.core]() -> dispatch::CommandReply {
+    return dispatch::take_unit_reply(core::clear_trace_files(*core));
+  });
 }
 
 }  // namespace pellakin::core

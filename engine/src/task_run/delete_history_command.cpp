@@ -114,9 +114,10 @@ Result<agent::Agent> delete_chat_history(core::Core& core, const std::string& ag
 Result<dispatch::BlockingJob> delete_history_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   auto agent_id = a.text("agent_id");
   auto thread_id = a.opt_i64("thread_id");
-  return dispatch::BlockingJob([core = ctx.core, agent_id = std::move(agent_id), thread_id]() -> dispatch::CommandReply {
-    return agent::reply_agent(delete_chat_history(*core, agent_id, thread_id));
-  });
+  return dispatch::BlockingJob(
+      [core = ctx.core, agent_id = std::move(agent_id), thread_id]() -> dispatch::CommandReply {
+        return agent::reply_agent(delete_chat_history(*core, agent_id, thread_id));
+      });
 }
 
 }  // namespace pellakin::task_run

@@ -18,7 +18,7 @@ constexpr std::size_t kTaskReplyBytes = 1024;
 
 Result<dispatch::BlockingJob> list_tasks_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   return dispatch::BlockingJob([core = ctx.core, agent_id = a.text("agent_id"), thread_id = a.opt_i64("thread_id"),
-                      before = a.opt_i64("before"), limit = a.opt_i64("limit")]() -> dispatch::CommandReply {
+                                before = a.opt_i64("before"), limit = a.opt_i64("limit")]() -> dispatch::CommandReply {
     auto page = chat::list_tasks_page(*core, agent_id, thread_id, before, limit);
     if (!page) return std::unexpected(page.error());
     turn::request_memory_relief(page->tasks * kTaskReplyBytes);
@@ -28,7 +28,8 @@ Result<dispatch::BlockingJob> list_tasks_command(const dispatch::CommandContext&
 
 Result<dispatch::BlockingJob> list_messages_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   return dispatch::BlockingJob([core = ctx.core, agent_id = a.text("agent_id"), before = a.opt_i64("before"),
-                      limit = a.opt_i64("limit"), thread_id = a.opt_i64("thread_id")]() -> dispatch::CommandReply {
+                                limit = a.opt_i64("limit"),
+                                thread_id = a.opt_i64("thread_id")]() -> dispatch::CommandReply {
     return chat::list_messages_page(*core, agent_id, thread_id, before, limit);
   });
 }
